@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-namespace vexl::ntfs {
+namespace Vexl {
 namespace {
 
 constexpr std::uint32_t kChunk = 4096;
@@ -240,4 +240,4 @@ int Lznt1::Decompress(std::uint8_t* out, std::uint32_t outCap, const std::uint8_
     return kOk;
 }
 
-}  // namespace vexl::ntfs
+}  // namespace Vexl

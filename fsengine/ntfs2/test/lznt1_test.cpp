@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-using vexl::ntfs::Lznt1;
+using Vexl::Lznt1;
 
 namespace {
 

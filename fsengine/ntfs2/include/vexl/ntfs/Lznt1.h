@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace vexl::ntfs {
+namespace Vexl {
 
 class Lznt1 {
 public:
@@ -34,4 +34,4 @@ public:
                           std::uint32_t inLen, std::uint32_t* outLen) noexcept;
 };
 
-}  // namespace vexl::ntfs
+}  // namespace Vexl
