@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 #include <fcntl.h>
+#include <random>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -69,6 +70,35 @@ bool move_into_place(const std::string& tmp, const std::string& to, bool replace
   return true;
 }
 
+// Creates a new file `stem` + a random suffix, with the usual 0666 less the umask.
+int open_temporary(const std::string& stem, std::string& path) {
+  static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    path = stem + ".";
+    for (int i = 0; i < 8; ++i) path += digits[random() % 36];
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+// Makes `to` from a temporary file beside it that `fill` writes; the temporary never outlives a failure.
+template <typename Fill>
+bool write_whole(const std::string& to, bool replace, Fill fill) {
+  size_t slash = to.rfind('/');
+  std::string name = slash == std::string::npos ? to : to.substr(slash + 1);
+  if (name.empty()) return false;
+  std::string tmp;
+  fd_guard out(open_temporary(to.substr(0, slash == std::string::npos ? 0 : slash + 1) + "." + name, tmp));
+  if (out.get() < 0) return false;
+  bool ok = fill(out.get());
+  ok = out.reset() && ok;
+  if (ok && move_into_place(tmp, to, replace)) return true;
+  ::unlink(tmp.c_str());
+  return false;
+}
+
 }  // namespace
 
 std::string module_folder() {
@@ -102,22 +132,18 @@ bool copy_file(const std::string& from, const std::string& to, bool fail_if_exis
   if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   struct stat existing;
   if (fail_if_exists && ::lstat(to.c_str(), &existing) == 0) return false;
-
-  size_t slash = to.rfind('/');
-  std::string folder = slash == std::string::npos ? std::string(".") : to.substr(0, slash + 1);
-  std::string name = slash == std::string::npos ? to : to.substr(slash + 1);
-  if (name.empty()) return false;
-  std::string tmp = (slash == std::string::npos ? std::string() : folder) + "." + name + ".XXXXXX";
-  fd_guard out(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (out.get() < 0) return false;
-
   struct timespec times[2] = {st.st_atim, st.st_mtim};
-  bool ok = copy_data(in.get(), out.get()) && ::fchmod(out.get(), st.st_mode & 07777) == 0 &&
-            ::futimens(out.get(), times) == 0;
-  ok = out.reset() && ok;
-  if (ok && move_into_place(tmp, to, !fail_if_exists)) return true;
-  ::unlink(tmp.c_str());
-  return false;
+  return write_whole(to, !fail_if_exists, [&](int out) {
+    return copy_data(in.get(), out) && ::fchmod(out, st.st_mode & 07777) == 0 && ::futimens(out, times) == 0;
+  });
+}
+
+bool replace_file(const std::string& path, std::string_view data) {
+  struct stat st;
+  bool existed = ::stat(path.c_str(), &st) == 0;
+  return write_whole(path, true, [&](int out) {
+    return write_all(out, data.data(), data.size()) && (!existed || ::fchmod(out, st.st_mode & 07777) == 0);
+  });
 }
 
 bool create_directory(const std::string& path) { return ::mkdir(path.c_str(), 0777) == 0; }

@@ -107,6 +107,21 @@ TEST(WinsysCopyErrors, ReplacingASymlinkLeavesItsTargetAlone) {
   EXPECT_FALSE(fs::is_symlink(dir / "link"));
 }
 
+TEST(WinsysReplace, KeepsModeAndLeavesNoTemporary) {
+  temp_folder dir;
+  write_file(dir / "f/settings", "old contents that are longer");
+  ::chmod((dir / "f/settings").c_str(), 0604);
+  EXPECT_TRUE(winsys::replace_file(dir / "f/settings", "new"));
+  EXPECT_EQ(read_file(dir / "f/settings"), "new");
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "f/settings").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  EXPECT_TRUE(winsys::replace_file(dir / "f/fresh", std::string("a\0b", 3)));
+  EXPECT_EQ(read_file(dir / "f/fresh"), std::string("a\0b", 3));
+  EXPECT_FALSE(winsys::replace_file(dir / "nowhere/x", "x"));
+  EXPECT_EQ(names_in(dir / "f"), (std::vector<std::string>{"fresh", "settings"}));
+}
+
 TEST(WinsysFolders, CreateDirectoryOnce) {
   temp_folder dir;
   EXPECT_TRUE(winsys::create_directory(dir / "KV"));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -21,6 +22,10 @@ std::string windows_directory();
 // temporary file beside it that is then renamed into place. With fail_if_exists an existing entry at
 // `to` is kept and the call fails; otherwise it is replaced. Mode and modification time go along.
 bool copy_file(const std::string& from, const std::string& to, bool fail_if_exists);
+
+// Replaces the contents of `path` with `data` the same way: whole or not at all. An existing file
+// keeps its mode; a new one gets 0666 less the umask.
+bool replace_file(const std::string& path, std::string_view data);
 
 // Creates one folder; false when it could not be made (an existing one included).
 bool create_directory(const std::string& path);
