@@ -265,6 +265,12 @@ public:
     std::uintptr_t DriverWord() const noexcept { return driverWord_; }
     void SetDriverWord(std::uintptr_t w) noexcept { driverWord_ = w; }
 
+    // The node's 32-bit token for records that carry a node handle in a 32-bit field (control
+    // codes): issued on first use, ended when the node is destroyed; 0 when the table is full.
+    std::uint32_t Token() noexcept;
+    // The live node of a token, or null for 0, a stale or a foreign token.
+    static FsNode* FromToken(std::uint32_t token) noexcept;
+
 protected:
     void FreeNames() noexcept;
 
@@ -285,6 +291,7 @@ protected:
     // (directories keep their open lists in FsDir)
     std::uint32_t openMode_ = 1;
     FsVolume* volume_;
+    std::uint32_t token_ = 0;
 
     friend class FsDir;
 };
