@@ -1,0 +1,192 @@
+// Content readers: the data of a file node, block by block, from a host file or as zeros.
+#include <cstring>
+
+#include "ImageBuilder.h"
+#include "IsoBytes.h"
+
+using namespace orvimg;
+
+void Corv_SetOrigin(ORV_BLOCK_ORIGIN* origin, const char* text) {
+    if (origin == nullptr) return;
+    origin->Kind = 0;
+    size_t n = std::strlen(text);
+    if (n > sizeof origin->Text - 1) n = sizeof origin->Text - 1;
+    std::memcpy(origin->Text, text, n);
+    origin->Text[n] = '\0';
+}
+
+// ---------------------------------------------------------------- Corv_ZeroFileReader
+
+Corv_ZeroFileReader::Corv_ZeroFileReader(uint32_t sizeLow, uint32_t sizeHigh)
+    : m_SizeHigh(sizeHigh), m_SizeLow(sizeLow) {
+    m_SizeInLBs = BlocksFor((static_cast<uint64_t>(sizeHigh) << 32) | sizeLow);
+}
+
+ORV_STATUS Corv_ZeroFileReader::GetData(uint32_t block, uint8_t* buffer, ORV_BLOCK_ORIGIN* origin) {
+    if (m_InitStatus != 0) return m_InitStatus;
+    if (buffer == nullptr) {
+        ORV_LOG("Corv_ZeroFileReader::GetData(): EXITing with failure, Invalid data buffer, status %ld ( 0x%X )\n",
+                1784L, 1784u);
+        return ORV_ERROR_INSUFFICIENT_BUFFER;
+    }
+    std::memset(buffer, 0, kBlockSize);
+    Corv_SetOrigin(origin, "Virtual file");
+    return 0;
+}
+
+uint32_t Corv_ZeroFileReader::GetSize(uint32_t* high) {
+    if (high != nullptr) *high = m_SizeHigh;
+    return m_SizeLow;
+}
+
+// ---------------------------------------------------------------- Corv_FileReader
+
+Corv_FileReader::Corv_FileReader(const char* hostPath) {
+    m_Path[0] = '\0';
+    if (hostPath == nullptr) {
+        ORV_LOG("Corv_FileReader::Corv_FileReader(): EXITing with failure, Invalid pointer to the name of file, "
+                "status %ld ( 0x%X )\n",
+                487L, 487u);
+        m_InitStatus = ORV_ERROR_INVALID_ADDRESS;
+        return;
+    }
+    size_t n = std::strlen(hostPath);
+    if (n > kMaxPath) {
+        ORV_LOG("Corv_FileReader::Corv_FileReader(): EXITing with failure, Invalid size of the name = %d, "
+                "status %ld ( 0x%X )\n",
+                static_cast<int>(n), 87L, 87u);
+        m_InitStatus = ORV_ERROR_INVALID_PARAMETER;
+        return;
+    }
+    std::memcpy(m_Path, hostPath, n + 1);
+    OsWrap_Handle file = OSWRAP_INVALID_HANDLE;
+    ORV_STATUS status = OsWrap_OpenFileForRead(&file, m_Path, 1);
+    if (status != 0) {
+        ORV_LOG("Corv_FileReader::Corv_FileReader(): EXITing with failure, Can't open a file <%s>, "
+                "status %ld ( 0x%X )\n",
+                m_Path, static_cast<long>(status), status);
+        m_InitStatus = status;
+        return;
+    }
+    uint64_t units = 0;
+    status = OsWrap_GetFileSize(file, kBlockSize, &m_SizeHigh, &m_SizeLow, &units);
+    OsWrap_CloseHandle(file);
+    if (status != 0) {
+        ORV_LOG("Corv_FileReader::Corv_FileReader(): EXITing with failure, Can't get the size of file <%s>, "
+                "status %ld ( 0x%X )\n",
+                m_Path, static_cast<long>(status), status);
+        m_InitStatus = status;
+        return;
+    }
+    uint64_t size = (static_cast<uint64_t>(m_SizeHigh) << 32) | m_SizeLow;
+    // Sizes of 8 TiB and more do not fit the block count; the node refuses anything of 4 GiB or more.
+    m_SizeInLBs = size >= (static_cast<uint64_t>(1) << 43) ? 0xFFFFFFFFu : BlocksFor(size);
+}
+
+Corv_FileReader::~Corv_FileReader() { Close(); }
+
+uint32_t Corv_FileReader::GetSize(uint32_t* high) {
+    if (high != nullptr) *high = m_SizeHigh;
+    return m_SizeLow;
+}
+
+ORV_STATUS Corv_FileReader::Open() {
+    if (m_Open) return 0;
+    ORV_STATUS status = OsWrap_OpenFileForRead(&m_File, m_Path, 1);
+    if (status != 0) {
+        m_File = OSWRAP_INVALID_HANDLE;
+        return status;
+    }
+    if (m_Ahead == nullptr) m_Ahead = static_cast<uint8_t*>(OsWrap_AllocateMemory(kReadAheadBlocks * kBlockSize));
+    if (m_Ahead == nullptr) {
+        OsWrap_CloseHandle(m_File);
+        m_File = OSWRAP_INVALID_HANDLE;
+        return ORV_ERROR_NOT_ENOUGH_MEMORY;
+    }
+    m_Position = 0;
+    m_AheadCount = 0;
+    m_Open = 1;
+    return 0;
+}
+
+ORV_STATUS Corv_FileReader::Close() {
+    ORV_STATUS status = 0;
+    if (m_Open) {
+        status = OsWrap_CloseHandle(m_File);
+        if (status != 0)
+            ORV_LOG("Corv_FileReader::Close(): EXITing with failure, Can't close <%s>, status %ld ( 0x%X )\n", m_Path,
+                    static_cast<long>(status), status);
+        m_File = OSWRAP_INVALID_HANDLE;
+        m_Open = 0;
+    }
+    OsWrap_FreeMemory(m_Ahead);
+    m_Ahead = nullptr;
+    m_AheadCount = 0;
+    return status;
+}
+
+// Reads a window of blocks from the given one on: one read call serves a run of sequential requests.
+ORV_STATUS Corv_FileReader::Fill(uint32_t block) {
+    uint64_t size = (static_cast<uint64_t>(m_SizeHigh) << 32) | m_SizeLow;
+    uint32_t count = m_SizeInLBs - block < kReadAheadBlocks ? m_SizeInLBs - block : kReadAheadBlocks;
+    uint64_t offset = static_cast<uint64_t>(block) * kBlockSize;
+    uint64_t bytes = size - offset;
+    if (bytes > static_cast<uint64_t>(count) * kBlockSize) bytes = static_cast<uint64_t>(count) * kBlockSize;
+    m_AheadCount = 0;
+    if (block != m_Position) {
+        uint32_t high = static_cast<uint32_t>(offset >> 32);
+        ORV_STATUS status = OsWrap_SetFilePointer(m_File, static_cast<uint32_t>(offset), &high);
+        if (status != 0) return status;
+        m_Position = block;
+    }
+    // A file that shrank since the build reads short: the missing tail stays zero.
+    std::memset(m_Ahead, 0, static_cast<size_t>(count) * kBlockSize);
+    ORV_STATUS status = OsWrap_ReadFile(m_File, m_Ahead, static_cast<uint32_t>(bytes));
+    if (status != 0 && status != ORV_ERROR_PARTIAL_COPY) return status;
+    m_AheadFirst = block;
+    m_AheadCount = count;
+    m_Position = block + count;
+    return status;
+}
+
+ORV_STATUS Corv_FileReader::GetData(uint32_t block, uint8_t* buffer, ORV_BLOCK_ORIGIN* origin) {
+    if (m_InitStatus != 0) return m_InitStatus;
+    if (block >= m_SizeInLBs) {
+        ORV_LOG("Corv_FileReader::GetData(): EXITing with failure, Invalid LBA %ld, status %ld ( 0x%X )\n",
+                static_cast<long>(block), 87L, 87u);
+        return ORV_ERROR_INVALID_PARAMETER;
+    }
+    if (buffer == nullptr) return ORV_ERROR_INSUFFICIENT_BUFFER;
+    Corv_SetOrigin(origin, m_Path);
+    if (m_Open && m_AheadCount != 0 && block >= m_AheadFirst && block - m_AheadFirst < m_AheadCount) {
+        std::memcpy(buffer, m_Ahead + static_cast<size_t>(block - m_AheadFirst) * kBlockSize, kBlockSize);
+    } else {
+        std::memset(buffer, 0, kBlockSize);
+        ORV_STATUS status = Open();
+        if (status != 0) {
+            ORV_LOG("Corv_FileReader::GetData(): EXITing with failure, Can't open a file <%s>, status %ld ( 0x%X )\n",
+                    m_Path, static_cast<long>(status), status);
+            return status;
+        }
+        status = Fill(block);
+        if (status != 0 && status != ORV_ERROR_PARTIAL_COPY) {
+            ORV_LOG("Corv_FileReader::GetData(): EXITing with failure, Can't read <%s> at block %ld, "
+                    "status %ld ( 0x%X )\n",
+                    m_Path, static_cast<long>(block), static_cast<long>(status), status);
+            Close();
+            return status;
+        }
+        std::memcpy(buffer, m_Ahead, kBlockSize);
+        if (status == ORV_ERROR_PARTIAL_COPY) {
+            // Keep what was read; the next request opens the file again.
+            OsWrap_CloseHandle(m_File);
+            m_File = OSWRAP_INVALID_HANDLE;
+            m_Open = 0;
+            m_AheadCount = 0;
+            return 0;
+        }
+    }
+    // The file is closed once its last block has been served.
+    if (block + 1 >= m_SizeInLBs) Close();
+    return 0;
+}

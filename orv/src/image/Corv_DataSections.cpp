@@ -1,0 +1,544 @@
+// The sections of an image: system area, volume descriptors with the El Torito boot record and
+// catalog, directory extents, path tables and file extents. Each lays itself out in Precalculate,
+// fills its buffers in Prepare, and serves its blocks in GetData.
+#include <cstring>
+
+#include "ImageBuilder.h"
+#include "IsoBytes.h"
+
+using namespace orvimg;
+
+namespace {
+
+Corv_ISO9660TreeNode* AsIso(Corv_BaseTreeNode* n) { return static_cast<Corv_ISO9660TreeNode*>(n); }
+
+// Sizes a directory extent, or writes it when out is not null. Answers the extent's size in bytes.
+// A record that would reach or pass the end of its block starts at the next block.
+uint32_t LayDirectory(Corv_ISO9660TreeNode* dir, uint8_t* out) {
+    static const uint8_t kDot = 0x00;
+    static const uint8_t kDotDot = 0x01;
+    Corv_ISO9660TreeNode* parent = dir->m_Parent != nullptr ? AsIso(dir->m_Parent) : dir;
+    uint32_t offset;
+    if (out != nullptr) {
+        offset = dir->WriteRecord(out, Corv_RecordKind::Dot, &kDot, 1);
+        offset += parent->WriteRecord(out + offset, Corv_RecordKind::DotDot, &kDotDot, 1);
+    } else {
+        offset = dir->RecordLength(Corv_RecordKind::Dot, 1) + parent->RecordLength(Corv_RecordKind::DotDot, 1);
+    }
+    for (Corv_BaseTreeNode* c = dir->m_FirstChild; c != nullptr; c = c->m_NextSibling) {
+        auto* child = AsIso(c);
+        uint32_t length = child->GetDirectoryRecordLength() & ~1u;
+        uint32_t blockEnd = (offset | (kBlockSize - 1)) + 1;
+        if (offset + length >= blockEnd) offset = blockEnd;
+        if (out != nullptr) child->GetDirectoryRecord(out + offset);
+        offset += length;
+    }
+    return (offset + kBlockSize - 1) & ~(kBlockSize - 1);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Corv_BaseDataSection
+
+Corv_BaseDataSection::Corv_BaseDataSection(Corv_BaseFileSystem* owner) : m_Owner(owner) {
+    if (owner == nullptr) m_InitStatus = ORV_ERROR_INVALID_PARAMETER;
+}
+
+// ---------------------------------------------------------------- Corv_ZeroDataSection
+
+Corv_ZeroDataSection::Corv_ZeroDataSection(Corv_BaseFileSystem* owner, uint32_t sizeInLBs)
+    : Corv_BaseDataSection(owner) {
+    m_SizeInLBs = sizeInLBs;
+}
+
+ORV_STATUS Corv_ZeroDataSection::GetData(uint32_t lba, uint8_t* buffer, ORV_BLOCK_ORIGIN* origin) {
+    if (buffer == nullptr) return ORV_ERROR_INSUFFICIENT_BUFFER;
+    if (!Covers(lba)) return ORV_ERROR_INVALID_PARAMETER;
+    std::memset(buffer, 0, kBlockSize);
+    Corv_SetOrigin(origin, "ZERO DATA SECTION");
+    return 0;
+}
+
+// ---------------------------------------------------------------- Corv_DescriptorsDataSection
+
+Corv_DescriptorsDataSection::Corv_DescriptorsDataSection(Corv_BaseFileSystem* owner) : Corv_BaseDataSection(owner) {
+    std::memset(m_Primary, 0, sizeof m_Primary);
+    std::memset(m_BootRecord, 0, sizeof m_BootRecord);
+    std::memset(m_Terminator, 0, sizeof m_Terminator);
+    std::memset(m_Catalog, 0, sizeof m_Catalog);
+    std::memset(m_BootEntries, 0, sizeof m_BootEntries);
+    m_SizeInLBs = 2;
+}
+
+ORV_STATUS Corv_DescriptorsDataSection::AddBootEntry(uint32_t bootable, uint32_t noEmulation, uint8_t mediaType,
+                                                     uint16_t loadSegment, uint16_t sectorCount,
+                                                     Corv_CommonTreeNode* node) {
+    if (m_BootEntryCount >= kMaxBootEntries) {
+        ORV_LOG("Must be no more then 16 entries; exiting\n");
+        return ORV_ERROR_INVALID_PARAMETER;
+    }
+    ORV_BOOT_ENTRY& e = m_BootEntries[m_BootEntryCount++];
+    std::memset(&e, 0, sizeof e);
+    e.Bootable = bootable;
+    e.NoEmulation = noEmulation;
+    e.MediaType = mediaType;
+    e.LoadSegment = loadSegment;
+    e.SectorCount = sectorCount;
+    e.Node = node;
+    return 0;
+}
+
+ORV_STATUS Corv_DescriptorsDataSection::Precalculate() {
+    m_Prepared = false;
+    m_SizeInLBs = m_BootEntryCount != 0 ? 4 : 2;
+    return 0;
+}
+
+ORV_STATUS Corv_DescriptorsDataSection::Prepare() {
+    m_Prepared = false;
+    Corv_ISO9660FileSystem* fs = m_Owner != nullptr ? m_Owner->GetISO9660() : nullptr;
+    if (fs == nullptr) {
+        ORV_LOG("Corv_DescriptorsDataSection::Prepare(): EXITing with failure, invalid owner, status %ld ( 0x%X )\n",
+                87L, 87u);
+        return ORV_ERROR_INVALID_PARAMETER;
+    }
+    Corv_ISO9660TreeNode* root = fs->GetRootNode();
+    if (root == nullptr) {
+        ORV_LOG("Corv_DescriptorsDataSection::Prepare(): EXITing with failure, invalid root node, "
+                "status %ld ( 0x%X )\n",
+                87L, 87u);
+        return ORV_ERROR_INVALID_PARAMETER;
+    }
+    uint8_t* t = m_Terminator;
+    std::memset(t, 0, kBlockSize);
+    t[0] = 255;
+    std::memcpy(t + 1, "CD001", 5);
+    t[6] = 1;
+
+    const Corv_ISO9660Labels& l = fs->m_Labels;
+    uint8_t* p = m_Primary;
+    std::memset(p, 0, kBlockSize);
+    p[0] = 1;
+    std::memcpy(p + 1, "CD001", 5);
+    p[6] = 1;
+    PutPadded(p + 8, 32, l.SystemIdentifier, ' ');
+    PutPadded(p + 40, 32, l.VolumeIdentifier, ' ');
+    PutBoth32(p + 80, fs->m_VolumeSpaceSize);
+    PutBoth16(p + 120, fs->m_VolumeSetSize);
+    PutBoth16(p + 124, fs->m_VolumeSequenceNumber);
+    PutBoth16(p + 128, fs->m_LogicalBlockSize);
+    PutBoth32(p + 132, fs->m_PathTableSize);
+    PutLE32(p + 140, fs->m_LPathTableLBA);
+    PutBE32(p + 148, fs->m_MPathTableLBA);
+    static const uint8_t kRootId = 0x00;
+    uint8_t record[256];
+    root->WriteRecord(record, Corv_RecordKind::Entry, &kRootId, 1);
+    std::memcpy(p + 156, record, 34);
+    p[156] = 34;
+    PutPadded(p + 190, 128, l.VolumeSetIdentifier, ' ');
+    PutPadded(p + 318, 128, l.PublisherIdentifier, ' ');
+    PutPadded(p + 446, 128, l.DataPreparerIdentifier, ' ');
+    PutPadded(p + 574, 128, l.ApplicationIdentifier, ' ');
+    PutPadded(p + 702, 37, l.CopyrightFileIdentifier, ' ');
+    PutPadded(p + 739, 37, l.AbstractFileIdentifier, ' ');
+    PutPadded(p + 776, 37, l.BibliographicFileIdentifier, ' ');
+    std::memcpy(p + 813, l.CreationDate, 17);
+    std::memcpy(p + 830, l.ModificationDate, 17);
+    std::memset(p + 847, '0', 16);
+    p[863] = 0;
+    std::memset(p + 864, '0', 16);
+    p[880] = 0;
+    p[881] = 1;
+
+    if (m_BootEntryCount != 0) {
+        ORV_STATUS status = PrepareElToritoBoot();
+        if (status != 0) return status;
+    }
+    m_Prepared = true;
+    return 0;
+}
+
+namespace {
+
+void WriteBootEntry(uint8_t* e, const ORV_BOOT_ENTRY& entry) {
+    uint8_t media = entry.NoEmulation == 1 ? 0 : entry.MediaType;
+    uint16_t segment = entry.LoadSegment;
+    uint16_t count = entry.SectorCount;
+    if (count == 0) {
+        uint64_t sectors = entry.Node != nullptr ? static_cast<uint64_t>(entry.Node->GetSizeInLBs()) * 4 : 0;
+        segment = 0;
+        if (entry.NoEmulation == 1) {
+            media = 0;
+            // The field is 16 bits: a larger boot file loads its first 0xFFFF sectors.
+            count = sectors > 0xFFFF ? 0xFFFF : static_cast<uint16_t>(sectors);
+        } else {
+            media = sectors == 2400 ? 1 : sectors == 2880 ? 2 : sectors == 5760 ? 3 : 0;
+            count = 1;
+        }
+    }
+    e[0] = entry.Bootable == 1 ? 0x88 : 0x00;
+    e[1] = media;
+    PutLE16(e + 2, segment);
+    e[4] = 0;
+    PutLE16(e + 6, count);
+    PutLE32(e + 8, entry.Node != nullptr ? entry.Node->GetLocation() : 0);
+}
+
+}  // namespace
+
+ORV_STATUS Corv_DescriptorsDataSection::PrepareElToritoBoot() {
+    uint8_t* b = m_BootRecord;
+    std::memset(b, 0, kBlockSize);
+    b[0] = 0;
+    std::memcpy(b + 1, "CD001", 5);
+    b[6] = 1;
+    PutPadded(b + 7, 32, "EL TORITO SPECIFICATION", 0);
+    PutLE32(b + 71, m_FirstLBA + 3);
+
+    uint8_t* c = m_Catalog;
+    std::memset(c, 0, kBlockSize);
+    c[0] = 1;
+    c[1] = 0;  // 80x86
+    PutPadded(c + 4, 24, "ORV_SDK", 0);
+    c[30] = 0x55;
+    c[31] = 0xAA;
+    uint16_t sum = 0;
+    for (int i = 0; i < 32; i += 2) sum = static_cast<uint16_t>(sum + GetLE16(c + i));
+    PutLE16(c + 28, static_cast<uint16_t>(0x10000 - sum));
+
+    WriteBootEntry(c + 32, m_BootEntries[0]);
+    if (m_BootEntryCount > 1) {
+        // The further entries form one (final) section after the default entry.
+        uint8_t* h = c + 64;
+        h[0] = 0x91;
+        h[1] = 0;  // 80x86
+        PutLE16(h + 2, static_cast<uint16_t>(m_BootEntryCount - 1));
+        for (uint32_t i = 1; i < m_BootEntryCount; ++i) WriteBootEntry(c + 96 + 32 * (i - 1), m_BootEntries[i]);
+    }
+    return 0;
+}
+
+ORV_STATUS Corv_DescriptorsDataSection::GetData(uint32_t lba, uint8_t* buffer, ORV_BLOCK_ORIGIN* origin) {
+    if (buffer == nullptr) return ORV_ERROR_INSUFFICIENT_BUFFER;
+    if (!m_Prepared) return ORV_ERROR_INVALID_STATE;
+    std::memset(buffer, 0, kBlockSize);
+    const uint8_t* block = nullptr;
+    uint32_t i = lba - m_FirstLBA;
+    if (lba < m_FirstLBA) return ORV_ERROR_INVALID_PARAMETER;
+    if (i == 0)
+        block = m_Primary;
+    else if (m_BootEntryCount != 0 && m_SizeInLBs == 4)
+        block = i == 1 ? m_BootRecord : i == 2 ? m_Terminator : i == 3 ? m_Catalog : nullptr;
+    else if (i == 1)
+        block = m_Terminator;
+    if (block == nullptr) return ORV_ERROR_INVALID_PARAMETER;
+    std::memcpy(buffer, block, kBlockSize);
+    Corv_SetOrigin(origin, "ISO9660 Descriptors");
+    return 0;
+}
+
+// ---------------------------------------------------------------- Corv_DirectoriesDataSection
+
+Corv_DirectoriesDataSection::Corv_DirectoriesDataSection(Corv_BaseFileSystem* owner, Corv_ISO9660TreeNode* root)
+    : Corv_BaseDataSection(owner), m_Root(root) {
+    if (root == nullptr) m_InitStatus = ORV_ERROR_INVALID_PARAMETER;
+}
+
+Corv_DirectoriesDataSection::~Corv_DirectoriesDataSection() { OsWrap_FreeMemory(m_Buffer); }
+
+ORV_STATUS Corv_DirectoriesDataSection::Precalculate() {
+    OsWrap_FreeMemory(m_Buffer);
+    m_Buffer = nullptr;
+    m_BufferBytes = 0;
+    if (m_Owner == nullptr || m_Root == nullptr) {
+        ORV_LOG("Corv_DirectoriesDataSection::Precalculate(): EXITing with failure, owner %p, root %p, "
+                "status %ld ( 0x%X )\n",
+                static_cast<void*>(m_Owner), static_cast<void*>(m_Root), 1352L, 1352u);
+        return ORV_ERROR_INVALID_STATE;
+    }
+    uint64_t running = m_FirstLBA;
+    uint32_t count = 0;
+    for (Corv_BaseTreeNode* n = m_Root; n != nullptr; n = n->NextInPreOrder(m_Root, true)) {
+        if (!n->IsDirectory()) continue;
+        auto* dir = AsIso(n);
+        ++count;
+        dir->SetLocation(static_cast<uint32_t>(running));
+        uint32_t size = LayDirectory(dir, nullptr);
+        dir->m_DataLength = size;
+        dir->m_SizeInLBs = size / kBlockSize;
+        running += dir->m_SizeInLBs;
+        if (running >= 0xFFFFFFFFull) return ORV_ERROR_INVALID_DATA_SIZE;
+    }
+    // A Rock Ridge image announces itself with an ER entry, which does not fit in the root's '.'
+    // record; it lives in one block of its own after the extents, reached through CE.
+    m_ContinuationLBA = 0;
+    if (dynamic_cast<Corv_RockRidgeTreeNode*>(m_Root) != nullptr) m_ContinuationLBA = static_cast<uint32_t>(running++);
+    m_DirectoryCount = count;
+    uint64_t blocks = running - m_FirstLBA;
+    if (blocks * kBlockSize > 0xFFFFFFFFull) return ORV_ERROR_INVALID_DATA_SIZE;
+    m_SizeInLBs = static_cast<uint32_t>(blocks);
+    return 0;
+}
+
+ORV_STATUS Corv_DirectoriesDataSection::Prepare() {
+    OsWrap_FreeMemory(m_Buffer);
+    m_Buffer = nullptr;
+    m_BufferBytes = 0;
+    if (m_Owner == nullptr || m_Root == nullptr) return ORV_ERROR_INVALID_STATE;
+    uint32_t bytes = m_SizeInLBs * kBlockSize;
+    m_Buffer = static_cast<uint8_t*>(OsWrap_AllocateMemory(bytes != 0 ? bytes : 1));
+    if (m_Buffer == nullptr) return ORV_ERROR_NOT_ENOUGH_MEMORY;
+    std::memset(m_Buffer, 0, bytes);
+    for (Corv_BaseTreeNode* n = m_Root; n != nullptr; n = n->NextInPreOrder(m_Root, true)) {
+        if (!n->IsDirectory()) continue;
+        auto* dir = AsIso(n);
+        uint64_t base = static_cast<uint64_t>(dir->GetLocation() - m_FirstLBA) * kBlockSize;
+        if (base + dir->m_DataLength > bytes || LayDirectory(dir, nullptr) != dir->m_DataLength) {
+            // The tree changed after the layout.
+            OsWrap_FreeMemory(m_Buffer);
+            m_Buffer = nullptr;
+            return ORV_ERROR_INVALID_STATE;
+        }
+        LayDirectory(dir, m_Buffer + base);
+    }
+    if (m_ContinuationLBA != 0) WriteRockRidgeER(m_Buffer + static_cast<size_t>(m_ContinuationLBA - m_FirstLBA) * kBlockSize);
+    m_BufferBytes = bytes;
+    return 0;
+}
+
+ORV_STATUS Corv_DirectoriesDataSection::GetData(uint32_t lba, uint8_t* buffer, ORV_BLOCK_ORIGIN* origin) {
+    if (buffer == nullptr) return ORV_ERROR_INSUFFICIENT_BUFFER;
+    if (m_Buffer == nullptr) return ORV_ERROR_INVALID_STATE;
+    if (!Covers(lba)) return ORV_ERROR_INVALID_PARAMETER;
+    std::memcpy(buffer, m_Buffer + static_cast<size_t>(lba - m_FirstLBA) * kBlockSize, kBlockSize);
+    Corv_SetOrigin(origin, "ISO9660 Directories");
+    return 0;
+}
+
+ORV_STATUS Corv_DirectoriesDataSection::FindDirectoryRecord(const char* identifier, uint32_t length, uint32_t* lba,
+                                                            uint32_t* offset) {
+    if (identifier == nullptr || lba == nullptr || offset == nullptr) return ORV_ERROR_INVALID_PARAMETER;
+    if (m_Buffer == nullptr || m_BufferBytes < 34) return ORV_ERROR_INVALID_STATE;
+    uint32_t rootLength = GetLE32(m_Buffer + 10);
+    if (rootLength > m_BufferBytes) rootLength = m_BufferBytes;
+    uint32_t at = 0;
+    while (at < rootLength) {
+        uint32_t recordLength = m_Buffer[at];
+        if (recordLength == 0) {
+            at = (at | (kBlockSize - 1)) + 1;
+            continue;
+        }
+        if (recordLength >= 34 && at + recordLength <= rootLength) {
+            uint32_t idLength = m_Buffer[at + 32];
+            if (idLength == length && 33 + idLength <= recordLength &&
+                std::memcmp(m_Buffer + at + 33, identifier, length) == 0) {
+                *lba = m_FirstLBA;
+                *offset = at;
+                return 0;
+            }
+        }
+        at += recordLength;
+    }
+    return ORV_ERROR_INVALID_PARAMETER;
+}
+
+// ---------------------------------------------------------------- Corv_PathTableDataSection
+
+Corv_PathTableDataSection::Corv_PathTableDataSection(Corv_BaseFileSystem* owner, Corv_ISO9660TreeNode* root)
+    : Corv_BaseDataSection(owner), m_Root(root) {
+    if (root == nullptr) m_InitStatus = ORV_ERROR_INVALID_PARAMETER;
+}
+
+Corv_PathTableDataSection::~Corv_PathTableDataSection() {
+    OsWrap_FreeMemory(m_LTable);
+    OsWrap_FreeMemory(m_MTable);
+    OsWrap_FreeMemory(m_Order);
+}
+
+ORV_STATUS Corv_PathTableDataSection::Precalculate() {
+    OsWrap_FreeMemory(m_LTable);
+    OsWrap_FreeMemory(m_MTable);
+    OsWrap_FreeMemory(m_Order);
+    m_LTable = m_MTable = nullptr;
+    m_Order = nullptr;
+    m_OrderCount = 0;
+    m_TableSize = 0;
+    if (m_Owner == nullptr || m_Root == nullptr) {
+        ORV_LOG("Corv_PathTableDataSection::Precalculate(): EXITing with failure, Owner == NULL ( %p ) || "
+                "m__PCorv_CommonTreeNode__Root == NULL ( %p ), status %ld ( 0x%X )\n",
+                static_cast<void*>(m_Owner), static_cast<void*>(m_Root), 1352L, 1352u);
+        return ORV_ERROR_INVALID_STATE;
+    }
+    uint32_t count = 0;
+    for (Corv_BaseTreeNode* n = m_Root; n != nullptr; n = n->NextInPreOrder(m_Root, true))
+        if (n->IsDirectory()) ++count;
+    if (count > kMaxDirectories) {
+        // Parent numbers in the path tables are 16-bit.
+        ORV_LOG("Corv_PathTableDataSection::Precalculate(): EXITing with failure, %lu directories exceed the "
+                "path table's %lu, status %ld ( 0x%X )\n",
+                static_cast<unsigned long>(count), static_cast<unsigned long>(kMaxDirectories), 87L, 87u);
+        return ORV_ERROR_INVALID_PARAMETER;
+    }
+    m_Order = static_cast<Corv_ISO9660TreeNode**>(OsWrap_AllocateMemory(sizeof(Corv_ISO9660TreeNode*) * count));
+    if (m_Order == nullptr) return ORV_ERROR_NOT_ENOUGH_MEMORY;
+    // Breadth first over directories already in identifier order gives the path-table order: by
+    // level, then parent number, then identifier.
+    uint32_t tail = 0;
+    m_Order[tail++] = m_Root;
+    for (uint32_t head = 0; head < tail; ++head) {
+        Corv_ISO9660TreeNode* dir = m_Order[head];
+        dir->m_DirectoryNumber = static_cast<uint16_t>(head + 1);
+        uint32_t n = dir == m_Root ? 1 : dir->m_IdentifierLength;
+        m_TableSize += (n + 9) & ~1u;
+        for (Corv_BaseTreeNode* c = dir->m_FirstChild; c != nullptr; c = c->m_NextSibling)
+            if (c->IsDirectory() && tail < count) m_Order[tail++] = AsIso(c);
+    }
+    m_OrderCount = tail;
+    m_LBsPerTable = BlocksFor(m_TableSize);
+    m_SizeInLBs = 2 * m_LBsPerTable;
+    return 0;
+}
+
+ORV_STATUS Corv_PathTableDataSection::Prepare() {
+    OsWrap_FreeMemory(m_LTable);
+    OsWrap_FreeMemory(m_MTable);
+    m_LTable = m_MTable = nullptr;
+    if (m_Order == nullptr) return ORV_ERROR_INVALID_STATE;
+    size_t bytes = static_cast<size_t>(m_LBsPerTable) * kBlockSize;
+    m_LTable = static_cast<uint8_t*>(OsWrap_AllocateMemory(bytes));
+    m_MTable = static_cast<uint8_t*>(OsWrap_AllocateMemory(bytes));
+    if (m_LTable == nullptr || m_MTable == nullptr) {
+        OsWrap_FreeMemory(m_LTable);
+        OsWrap_FreeMemory(m_MTable);
+        m_LTable = m_MTable = nullptr;
+        return ORV_ERROR_NOT_ENOUGH_MEMORY;
+    }
+    std::memset(m_LTable, 0, bytes);
+    std::memset(m_MTable, 0, bytes);
+    size_t at = 0;
+    for (uint32_t i = 0; i < m_OrderCount; ++i) {
+        Corv_ISO9660TreeNode* dir = m_Order[i];
+        bool root = dir == m_Root;
+        uint32_t n = root ? 1 : dir->m_IdentifierLength;
+        uint16_t parent = root || dir->m_Parent == nullptr ? 1 : AsIso(dir->m_Parent)->m_DirectoryNumber;
+        uint32_t recordSize = (n + 9) & ~1u;
+        if (at + recordSize > bytes) return ORV_ERROR_INVALID_STATE;
+        for (uint8_t* table : {m_LTable, m_MTable}) {
+            uint8_t* r = table + at;
+            r[0] = static_cast<uint8_t>(n);
+            r[1] = 0;
+            if (table == m_LTable) {
+                PutLE32(r + 2, dir->GetLocation());
+                PutLE16(r + 6, parent);
+            } else {
+                PutBE32(r + 2, dir->GetLocation());
+                PutBE16(r + 6, parent);
+            }
+            if (root)
+                r[8] = 0x00;
+            else
+                std::memcpy(r + 8, dir->m_Identifier, n);
+        }
+        at += recordSize;
+    }
+    return 0;
+}
+
+ORV_STATUS Corv_PathTableDataSection::GetData(uint32_t lba, uint8_t* buffer, ORV_BLOCK_ORIGIN* origin) {
+    if (buffer == nullptr) return ORV_ERROR_INSUFFICIENT_BUFFER;
+    if (m_LTable == nullptr || m_MTable == nullptr) return ORV_ERROR_INVALID_STATE;
+    if (!Covers(lba)) return ORV_ERROR_INVALID_PARAMETER;
+    uint32_t i = lba - m_FirstLBA;
+    const uint8_t* src = i < m_LBsPerTable ? m_LTable + static_cast<size_t>(i) * kBlockSize
+                                           : m_MTable + static_cast<size_t>(i - m_LBsPerTable) * kBlockSize;
+    std::memcpy(buffer, src, kBlockSize);
+    Corv_SetOrigin(origin, "ISO9660 Path Table");
+    return 0;
+}
+
+// ---------------------------------------------------------------- Corv_FilesDataSection
+
+Corv_FilesDataSection::Corv_FilesDataSection(Corv_BaseFileSystem* owner, Corv_ISO9660TreeNode* root)
+    : Corv_BaseDataSection(owner), m_Root(root) {
+    if (root == nullptr) m_InitStatus = ORV_ERROR_INVALID_PARAMETER;
+}
+
+Corv_FilesDataSection::~Corv_FilesDataSection() { OsWrap_FreeMemory(m_Files); }
+
+ORV_STATUS Corv_FilesDataSection::Precalculate() {
+    OsWrap_FreeMemory(m_Files);
+    m_Files = nullptr;
+    m_FileCount = 0;
+    m_LastServed = 0;
+    m_NextFreeLBA = m_FirstLBA;
+    if (m_Root == nullptr) return ORV_ERROR_INVALID_STATE;
+    uint32_t count = 0;
+    for (Corv_BaseTreeNode* n = m_Root; n != nullptr; n = n->NextInPreOrder(m_Root, true))
+        if (!n->IsDirectory() && n->GetContentReader() != nullptr) ++count;
+    if (count != 0) {
+        m_Files = static_cast<Corv_CommonTreeNode**>(OsWrap_AllocateMemory(sizeof(Corv_CommonTreeNode*) * count));
+        if (m_Files == nullptr) return ORV_ERROR_NOT_ENOUGH_MEMORY;
+    }
+    uint64_t next = m_FirstLBA;
+    for (Corv_BaseTreeNode* n = m_Root; n != nullptr; n = n->NextInPreOrder(m_Root, true)) {
+        if (n->IsDirectory() || n->GetContentReader() == nullptr || m_FileCount >= count) continue;
+        auto* file = static_cast<Corv_CommonTreeNode*>(n);
+        file->SetLocation(static_cast<uint32_t>(next));
+        m_Files[m_FileCount++] = file;
+        next += file->GetSizeInLBs();
+        if (next > 0xFFFFFFFFull) {
+            ORV_LOG("Corv_FilesDataSection::Precalculate(): EXITing with failure, files exceed 2^32 blocks, "
+                    "status %ld ( 0x%X )\n",
+                    1382L, 1382u);
+            return ORV_ERROR_INVALID_DATA_SIZE;
+        }
+    }
+    m_NextFreeLBA = static_cast<uint32_t>(next);
+    m_SizeInLBs = m_NextFreeLBA - m_FirstLBA;
+    return 0;
+}
+
+ORV_STATUS Corv_FilesDataSection::GetData(uint32_t lba, uint8_t* buffer, ORV_BLOCK_ORIGIN* origin) {
+    if (m_InitStatus != 0) return m_InitStatus;
+    if (!Covers(lba)) return ORV_ERROR_INVALID_PARAMETER;
+    if (buffer == nullptr) return ORV_ERROR_INSUFFICIENT_BUFFER;
+    if (m_FileCount == 0) return ORV_ERROR_INVALID_STATE;
+    std::memset(buffer, 0, kBlockSize);
+    auto covers = [lba](Corv_CommonTreeNode* f) {
+        return f->GetLocation() <= lba && lba - f->GetLocation() < f->GetSizeInLBs();
+    };
+    uint32_t index = m_LastServed < m_FileCount ? m_LastServed : 0;
+    if (!covers(m_Files[index])) {
+        // Sequential reads step to the next file; others search the extent order.
+        if (index + 1 < m_FileCount && covers(m_Files[index + 1])) {
+            ++index;
+        } else {
+            uint32_t lo = 0, hi = m_FileCount;  // last file whose extent starts at or before lba
+            while (hi - lo > 1) {
+                uint32_t mid = lo + (hi - lo) / 2;
+                if (m_Files[mid]->GetLocation() <= lba)
+                    lo = mid;
+                else
+                    hi = mid;
+            }
+            index = lo;
+            if (!covers(m_Files[index])) return ORV_ERROR_INVALID_STATE;
+        }
+        // Leave the previous host file closed, so that a reader jumping between files holds
+        // at most one open.
+        if (m_LastServed < m_FileCount && m_LastServed != index) {
+            if (auto* r = dynamic_cast<Corv_FileReader*>(m_Files[m_LastServed]->GetContentReader())) r->Close();
+        }
+        m_LastServed = index;
+    }
+    Corv_CommonTreeNode* file = m_Files[index];
+    Corv_ContentReader* reader = file->GetContentReader();
+    ORV_STATUS status = reader != nullptr ? reader->GetData(lba - file->GetLocation(), buffer, origin)
+                                          : ORV_ERROR_INVALID_STATE;
+    if (status != 0)
+        ORV_LOG("Corv_FilesDataSection::GetData(): EXITing with failure, Can't read from file ( 0x%p, %ld,  0x%p ) "
+                "failed, status %ld ( 0x%X )\n",
+                static_cast<void*>(file), static_cast<long>(lba), static_cast<void*>(buffer),
+                static_cast<long>(status), status);
+    return status;
+}

@@ -1,0 +1,402 @@
+// The image file system: its tree, labels and sections, the two build passes, and the identifier maker.
+#include <cstring>
+
+#include "ImageBuilder.h"
+#include "ImageHandles.h"
+#include "IsoBytes.h"
+
+using namespace orvimg;
+
+// ---------------------------------------------------------------- Corv_BaseFileSystem
+
+Corv_BaseFileSystem::Corv_BaseFileSystem(Corv_WarningCallback callback) : m_Warning(callback) {}
+
+Corv_BaseFileSystem::~Corv_BaseFileSystem() {
+    for (uint32_t i = 0; i < kMaxSections; ++i) {
+        delete m_Sections[i];
+        m_Sections[i] = nullptr;
+    }
+    delete m_Root;
+    m_Root = nullptr;
+    if (m_Handle != 0) kit::TokenTable::Instance().Release(m_Handle, kOrvFileSystemKind);
+}
+
+void Corv_BaseFileSystem::Warn(ORV_STATUS code, const char* text) {
+    if (m_Warning != nullptr) m_Warning(code, text);
+}
+
+ORV_STATUS Corv_BaseFileSystem::AppendSection(Corv_BaseDataSection* section) {
+    if (section == nullptr) return ORV_ERROR_NOT_ENOUGH_MEMORY;
+    if (m_SectionCount >= kMaxSections) {
+        delete section;
+        return ORV_ERROR_INVALID_PARAMETER;
+    }
+    m_Sections[m_SectionCount++] = section;
+    return section->GetInitStatus();
+}
+
+uint32_t Corv_BaseFileSystem::GetImageSizeInLBs() {
+    if (m_SectionCount == 0 || m_Sections[m_SectionCount - 1] == nullptr) return 0;
+    Corv_BaseDataSection* last = m_Sections[m_SectionCount - 1];
+    uint32_t end = last->m_FirstLBA + last->m_SizeInLBs;
+    return end > m_StartLBA ? end - m_StartLBA : 0;
+}
+
+ORV_STATUS Corv_BaseFileSystem::Precalculate() {
+    if (m_SectionCount == 0) return 0;
+    uint64_t running = m_StartLBA;
+    for (uint32_t i = 0; i < m_SectionCount; ++i) {
+        Corv_BaseDataSection* s = m_Sections[i];
+        if (s == nullptr) {
+            ORV_LOG("Corv_BaseFileSystem::Precalculate(): EXITing with failure, Sections[ %ld ] failed, "
+                    "status %ld ( 0x%X )\n",
+                    static_cast<long>(i), 8L, 8u);
+            return ORV_ERROR_NOT_ENOUGH_MEMORY;
+        }
+        s->m_FirstLBA = static_cast<uint32_t>(running);
+        ORV_STATUS status = s->Precalculate();
+        if (status != 0) {
+            ORV_LOG("Corv_BaseFileSystem::Precalculate(): EXITing with failure, Precalculate() for section %ld "
+                    "failed, status %ld ( 0x%X )\n",
+                    static_cast<long>(i), static_cast<long>(status), status);
+            return status;
+        }
+        running += s->m_SizeInLBs;
+        if (running > 0xFFFFFFFFull) {
+            // Block addresses are 32-bit: such an image cannot be expressed.
+            ORV_LOG("Corv_BaseFileSystem::Precalculate(): EXITing with failure, image exceeds 2^32 blocks, "
+                    "status %ld ( 0x%X )\n",
+                    1382L, 1382u);
+            return ORV_ERROR_INVALID_DATA_SIZE;
+        }
+    }
+    return 0;
+}
+
+ORV_STATUS Corv_BaseFileSystem::Prepare() {
+    for (uint32_t i = 0; i < m_SectionCount; ++i) {
+        Corv_BaseDataSection* s = m_Sections[i];
+        if (s == nullptr) return ORV_ERROR_NOT_ENOUGH_MEMORY;
+        ORV_STATUS status = s->Prepare();
+        if (status != 0) {
+            ORV_LOG("Corv_BaseFileSystem::Prepare(): EXITing with failure, Prepare() for section %ld failed, "
+                    "status %ld ( 0x%X )\n",
+                    static_cast<long>(i), static_cast<long>(status), status);
+            return status;
+        }
+    }
+    return 0;
+}
+
+ORV_STATUS Corv_BaseFileSystem::GetData(uint32_t lba, uint8_t* buffer, ORV_BLOCK_ORIGIN* origin) {
+    if (m_InitStatus != 0) return m_InitStatus;
+    if (buffer == nullptr) return ORV_ERROR_INSUFFICIENT_BUFFER;
+    for (uint32_t i = 0; i < m_SectionCount; ++i) {
+        Corv_BaseDataSection* s = m_Sections[i];
+        if (s == nullptr || !s->Covers(lba)) continue;
+        ORV_STATUS status = s->GetData(lba, buffer, origin);
+        if (status != 0)
+            ORV_LOG("Corv_BaseFileSystem::GetData(): EXITing with failure, section %ld failed for LBA %lu, "
+                    "status %ld ( 0x%X )\n",
+                    static_cast<long>(i), static_cast<unsigned long>(lba), static_cast<long>(status), status);
+        return status;
+    }
+    return ORV_ERROR_INVALID_PARAMETER;
+}
+
+// ---------------------------------------------------------------- Corv_ISO9660FileSystem
+
+namespace {
+void SetDefaultDate(uint8_t* date17) {
+    std::memcpy(date17, "2003020104050000", 16);
+    date17[16] = 12;
+}
+}  // namespace
+
+Corv_ISO9660FileSystem::Corv_ISO9660FileSystem(uint32_t relaxedNames, const uint8_t* rootDate, uint32_t createRoot,
+                                               Corv_WarningCallback callback)
+    : Corv_BaseFileSystem(callback), m_RelaxedNames(relaxedNames != 0 ? 1 : 0) {
+    std::memset(&m_Labels, 0, sizeof m_Labels);
+    SetDefaultDate(m_Labels.CreationDate);
+    SetDefaultDate(m_Labels.ModificationDate);
+    std::memcpy(m_Labels.VolumeIdentifier, "NEW", 4);
+    std::memcpy(m_Labels.ApplicationIdentifier, "ORV SDK", 8);
+    std::memset(m_RootDate, 0, sizeof m_RootDate);
+    if (rootDate == nullptr) {
+        m_InitStatus = ORV_ERROR_INVALID_PARAMETER;
+        return;
+    }
+    std::memcpy(m_RootDate, rootDate, sizeof m_RootDate);
+    if (createRoot != 1) return;
+    static const char kRootId[2] = {0x01, 0};
+    auto* root = new Corv_ISO9660TreeNode(this, 1, 0, nullptr, m_RootDate, kRootId, 0, 0);
+    if (root == nullptr) {
+        m_InitStatus = ORV_ERROR_NOT_ENOUGH_MEMORY;
+        return;
+    }
+    m_Root = root;
+    if (root->GetInitStatus() != 0) {
+        m_InitStatus = root->GetInitStatus();
+        return;
+    }
+    ORV_STATUS status = CreateSections();
+    if (status != 0) m_InitStatus = status;
+}
+
+Corv_ISO9660TreeNode* Corv_ISO9660FileSystem::GetRootNode() {
+    if (m_InitStatus != 0) {
+        ORV_LOG("Corv_ISO9660FileSystem::GetRootNode(): EXITing with failure, was not initialized properly, "
+                "status %ld ( 0x%X )\n",
+                static_cast<long>(m_InitStatus), m_InitStatus);
+        return nullptr;
+    }
+    return static_cast<Corv_ISO9660TreeNode*>(m_Root);
+}
+
+ORV_STATUS Corv_ISO9660FileSystem::CreateSections() {
+    auto* root = static_cast<Corv_ISO9660TreeNode*>(m_Root);
+    ORV_STATUS status = AppendSection(new Corv_ZeroDataSection(this, 16));
+    if (status == 0) {
+        m_Descriptors = new Corv_DescriptorsDataSection(this);
+        status = AppendSection(m_Descriptors);
+    }
+    if (status == 0) {
+        m_Directories = new Corv_DirectoriesDataSection(this, root);
+        status = AppendSection(m_Directories);
+    }
+    if (status == 0) {
+        m_PathTables = new Corv_PathTableDataSection(this, root);
+        status = AppendSection(m_PathTables);
+    }
+    if (status == 0) status = AppendSection(new Corv_FilesDataSection(this, root));
+    if (status != 0)
+        ORV_LOG("Corv_ISO9660FileSystem::CreateSections(): EXITing with failure, section %ld was not initialized "
+                "properly, status %ld ( 0x%X )\n",
+                static_cast<long>(m_SectionCount), static_cast<long>(status), status);
+    return status;
+}
+
+ORV_STATUS Corv_ISO9660FileSystem::Precalculate() {
+    m_Built = false;
+    if (m_Root == nullptr) return ORV_ERROR_INVALID_STATE;
+    // Every directory lists its records in identifier order; the extents, path tables and file
+    // extents all follow that order.
+    for (Corv_BaseTreeNode* n = m_Root; n != nullptr; n = n->NextInPreOrder(m_Root, true)) {
+        if (!n->IsDirectory()) continue;
+        ORV_STATUS status = n->SortChildren();
+        if (status != 0) return status;
+    }
+    ORV_STATUS status = Corv_BaseFileSystem::Precalculate();
+    if (status != 0) return status;
+    if (m_PathTables == nullptr || m_SectionCount == 0) return ORV_ERROR_INVALID_STATE;
+    m_PathTableSize = m_PathTables->m_TableSize;
+    m_LPathTableLBA = m_PathTables->m_FirstLBA;
+    m_MPathTableLBA = m_PathTables->m_FirstLBA + m_PathTables->m_LBsPerTable;
+    Corv_BaseDataSection* last = m_Sections[m_SectionCount - 1];
+    m_VolumeSpaceSize = last->m_FirstLBA + last->m_SizeInLBs;
+    m_Built = true;
+    return 0;
+}
+
+void Corv_ISO9660FileSystem::CopyIdentifier(char* destination, const char* text, uint32_t limit) {
+    if (destination == nullptr || text == nullptr) {
+        ORV_LOG("Corv_ISO9660FileSystem::CopyIdentifier(): invalid parameter ( %p, %p )\n",
+                static_cast<void*>(destination), static_cast<const void*>(text));
+        return;
+    }
+    size_t n = std::strlen(text);
+    if (n > limit) {
+        Warn(ORV_ERROR_FILENAME_EXCED_RANGE, text);
+        ORV_LOG("Identifier %p ( <%s> ) too long (%ld should be %ld).\n", static_cast<const void*>(text), text,
+                static_cast<long>(n), static_cast<long>(limit));
+        n = limit;
+    }
+    std::memcpy(destination, text, n);
+    destination[n] = '\0';
+}
+
+void Corv_ISO9660FileSystem::PutVolumeIdentifier(const char* text) { CopyIdentifier(m_Labels.VolumeIdentifier, text, 32); }
+
+void Corv_ISO9660FileSystem::PutApplicationIdentifier(const char* text) {
+    CopyIdentifier(m_Labels.ApplicationIdentifier, text, 128);
+}
+
+void Corv_ISO9660FileSystem::PutISO9660Labels(const char* system, const char* volumeSet, const char* publisher,
+                                              const char* preparer, const char* copyright, const char* abstractFile,
+                                              const char* bibliographic) {
+    if (system) CopyIdentifier(m_Labels.SystemIdentifier, system, 32);
+    if (volumeSet) CopyIdentifier(m_Labels.VolumeSetIdentifier, volumeSet, 128);
+    if (publisher) CopyIdentifier(m_Labels.PublisherIdentifier, publisher, 128);
+    if (preparer) CopyIdentifier(m_Labels.DataPreparerIdentifier, preparer, 128);
+    if (copyright) CopyIdentifier(m_Labels.CopyrightFileIdentifier, copyright, 37);
+    if (abstractFile) CopyIdentifier(m_Labels.AbstractFileIdentifier, abstractFile, 37);
+    if (bibliographic) CopyIdentifier(m_Labels.BibliographicFileIdentifier, bibliographic, 37);
+}
+
+ORV_STATUS Corv_ISO9660FileSystem::AddBootImageFile(uint32_t bootable, uint32_t noEmulation, uint8_t mediaType,
+                                                    uint16_t loadSegment, uint16_t sectorCount,
+                                                    Corv_CommonTreeNode* node) {
+    if (m_Descriptors == nullptr) return ORV_ERROR_INVALID_STATE;
+    return m_Descriptors->AddBootEntry(bootable, noEmulation, mediaType, loadSegment, sectorCount, node);
+}
+
+ORV_STATUS Corv_ISO9660FileSystem::FindDirectoryRecord(const char* identifier, uint32_t length, uint32_t* lba,
+                                                       uint32_t* offset) {
+    if (m_Directories == nullptr) return ORV_ERROR_INVALID_STATE;
+    return m_Directories->FindDirectoryRecord(identifier, length, lba, offset);
+}
+
+ORV_STATUS Corv_ISO9660FileSystem::CreateISO9660TreeNode(uint32_t isDirectory, uint32_t isHidden,
+                                                         Corv_ContentReader* reader, const uint8_t* date,
+                                                         const char* identifier, Corv_ISO9660TreeNode** out,
+                                                         uint32_t location, uint32_t size) {
+    if (out == nullptr) return ORV_ERROR_INSUFFICIENT_BUFFER;
+    *out = nullptr;
+    if (m_InitStatus != 0) return m_InitStatus;
+    // The node owns the reader from here on, also when it cannot be made.
+    auto* node = new Corv_ISO9660TreeNode(this, isDirectory, isHidden, reader, date, identifier, location, size);
+    if (node == nullptr) {
+        delete reader;
+        return ORV_ERROR_NOT_ENOUGH_MEMORY;
+    }
+    ORV_STATUS status = node->GetInitStatus();
+    if (status != 0) {
+        delete node;
+        return status;
+    }
+    *out = node;
+    return 0;
+}
+
+// ---------------------------------------------------------------- identifier maker
+
+namespace {
+
+char MapIdentifierChar(char c) {
+    if (c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || c == '_' || c == '.') return c;
+    return '_';
+}
+
+}  // namespace
+
+uint32_t Corv_ISO9660FileSystem::TruncateName(char* out, uint32_t isDirectory, const char* hostName) {
+    const char* name = (hostName == nullptr || hostName[0] == '\0') ? "______" : hostName;
+    size_t length = std::strlen(name);
+    const char* dot = std::strchr(name, '.');
+    size_t baseLength = dot != nullptr ? static_cast<size_t>(dot - name) : length;
+    uint32_t n = 0;
+    if (isDirectory == 1) {
+        if (m_RelaxedNames) {
+            uint32_t limit = 30;
+            for (size_t i = 0; i < length && n < limit; ++i) {
+                if (name[i] == '.') {
+                    limit = 33;
+                    continue;
+                }
+                out[n++] = name[i];
+            }
+        } else {
+            for (size_t i = 0; i < baseLength && n < 8; ++i) out[n++] = name[i];
+            if (dot != nullptr)
+                for (const char* p = dot + 1; *p != '\0' && n < 8; ++p) out[n++] = *p;
+        }
+        for (uint32_t i = 0; i < n; ++i) out[i] = MapIdentifierChar(out[i]);
+        if (n == 0) out[n++] = '_';
+        out[n] = '\0';
+        return n;
+    }
+    // A file identifier always carries the separator '.', even without an extension.
+    size_t extLength = dot != nullptr ? length - baseLength - 1 : 0;
+    size_t keepBase, keepExt;
+    if (m_RelaxedNames) {
+        size_t e = dot != nullptr ? length - baseLength : 1;  // from the '.' on
+        if (e > 4) e = 4;
+        keepBase = 28 - e;
+        keepExt = e - 1;
+    } else {
+        keepBase = 8;
+        keepExt = 3;
+    }
+    for (size_t i = 0; i < baseLength && n < keepBase; ++i) out[n++] = MapIdentifierChar(name[i]);
+    if (n == 0) out[n++] = '_';
+    out[n++] = '.';
+    for (size_t i = 0; i < extLength && i < keepExt; ++i) {
+        char c = MapIdentifierChar(dot[1 + i]);
+        out[n++] = c == '.' ? '_' : c;  // one separator only
+    }
+    out[n++] = ';';
+    out[n++] = static_cast<char>('0' + (m_VolumeSequenceNumber % 10));
+    out[n] = '\0';
+    return n;
+}
+
+ORV_STATUS Corv_ISO9660FileSystem::MakeISO9660Name(const char16_t* hostName, uint32_t isDirectory, char16_t* out,
+                                                   uint32_t capacity) {
+    if (hostName == nullptr || out == nullptr || capacity == 0) return ORV_ERROR_INVALID_PARAMETER;
+    char narrow[108];
+    uint32_t n = 0;
+    for (; hostName[n] != 0 && n < 107; ++n) {
+        char16_t c = hostName[n];
+        bool keep = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' ||
+                    c == ';' || c == '_';
+        narrow[n] = keep ? static_cast<char>(c) : '_';
+    }
+    narrow[n] = '\0';
+    char made[64];
+    uint32_t length = TruncateName(made, isDirectory, narrow);
+    if (isDirectory != 1 && length >= 2 && made[length - 2] == ';') length -= 2;
+    if (length >= capacity) length = capacity - 1;
+    for (uint32_t i = 0; i < length; ++i) out[i] = static_cast<char16_t>(static_cast<uint8_t>(made[i]));
+    out[length] = 0;
+    return 0;
+}
+
+// ---------------------------------------------------------------- Corv_RockRidgeFileSystem
+
+Corv_RockRidgeFileSystem::Corv_RockRidgeFileSystem(uint32_t relaxedNames, const uint8_t* rootDate, uint32_t createRoot,
+                                                   Corv_WarningCallback callback)
+    : Corv_ISO9660FileSystem(relaxedNames, rootDate, 0, callback) {
+    if (m_InitStatus != 0 || createRoot != 1) return;
+    static const char kRootId[2] = {0x01, 0};
+    auto* root = new Corv_RockRidgeTreeNode(this, 1, 0, nullptr, m_RootDate, kRootId, nullptr, nullptr, nullptr);
+    if (root == nullptr) {
+        m_InitStatus = ORV_ERROR_NOT_ENOUGH_MEMORY;
+        return;
+    }
+    m_Root = root;
+    if (root->GetInitStatus() != 0) {
+        m_InitStatus = root->GetInitStatus();
+        return;
+    }
+    if (CreateSections() != 0) m_InitStatus = ORV_ERROR_NOT_ENOUGH_MEMORY;
+}
+
+ORV_STATUS Corv_RockRidgeFileSystem::CreateRockRidgeTreeNode(uint32_t isDirectory, uint32_t isHidden,
+                                                             Corv_ContentReader* reader, const uint8_t* date,
+                                                             const char* identifier, const char* rockRidgeName,
+                                                             const uint8_t* pxEntry, const uint8_t* extraEntry,
+                                                             Corv_RockRidgeTreeNode** out) {
+    // The node owns the reader from here on, also when it cannot be made.
+    if (out == nullptr || m_InitStatus != 0) {
+        delete reader;
+        return out == nullptr ? ORV_ERROR_INSUFFICIENT_BUFFER : m_InitStatus;
+    }
+    *out = nullptr;
+    auto* node = new Corv_RockRidgeTreeNode(this, isDirectory, isHidden, reader, date, identifier, rockRidgeName,
+                                            pxEntry, extraEntry);
+    if (node == nullptr) {
+        delete reader;
+        return ORV_ERROR_NOT_ENOUGH_MEMORY;
+    }
+    ORV_STATUS status = node->GetInitStatus();
+    if (status != 0) {
+        ORV_LOG("Corv_RockRidgeFileSystem::CreateRockRidgeTreeNode(): EXITing with failure, "
+                "l__PCorv_BaseTreeNode__New was not initialized properly, status %ld ( 0x%X )\n",
+                static_cast<long>(status), status);
+        delete node;
+        return status;
+    }
+    *out = node;
+    return 0;
+}

@@ -1,0 +1,621 @@
+// Image tree nodes: links, ordering, identifiers and the ISO 9660 directory records they produce.
+#include <cstring>
+
+#include "ImageBuilder.h"
+#include "ImageHandles.h"
+#include "IsoBytes.h"
+
+using namespace orvimg;
+
+// ---------------------------------------------------------------- Corv_BaseTreeNode
+
+Corv_BaseTreeNode::Corv_BaseTreeNode(Corv_BaseFileSystem* owner, uint32_t isDirectory, uint32_t isHidden,
+                                     Corv_ContentReader* reader, uint32_t location)
+    : m_IsDirectory(isDirectory == 1 ? 1 : 0),
+      m_IsHidden(isHidden == 1 ? 1 : 0),
+      m_Owner(owner),
+      m_Reader(reader) {
+    if (owner == nullptr) {
+        ORV_LOG("Corv_BaseTreeNode::Corv_BaseTreeNode(): EXITing with failure, owner is NULL, status %ld ( 0x%X )\n",
+                87L, 87u);
+        m_InitStatus = ORV_ERROR_INVALID_PARAMETER;
+    } else if (m_IsDirectory && reader != nullptr) {
+        ORV_LOG("Corv_BaseTreeNode::Corv_BaseTreeNode(): EXITing with failure, directory with content, "
+                "status %ld ( 0x%X )\n",
+                87L, 87u);
+        m_InitStatus = ORV_ERROR_INVALID_PARAMETER;
+    } else if (!m_IsDirectory && reader == nullptr && location == 0) {
+        ORV_LOG("Corv_BaseTreeNode::Corv_BaseTreeNode(): EXITing with failure, file without content, "
+                "status %ld ( 0x%X )\n",
+                87L, 87u);
+        m_InitStatus = ORV_ERROR_INVALID_PARAMETER;
+    }
+}
+
+Corv_BaseTreeNode::~Corv_BaseTreeNode() {
+    Corv_ReleaseNodeHandle(this);
+    delete m_Reader;
+    m_Reader = nullptr;
+    // Destroy the subtree bottom-up without recursion, so that depth costs no stack.
+    Corv_BaseTreeNode* n = m_FirstChild;
+    while (n != nullptr) {
+        if (n->m_FirstChild != nullptr) {
+            n = n->m_FirstChild;
+            continue;
+        }
+        Corv_BaseTreeNode* next = n->m_NextSibling;
+        Corv_BaseTreeNode* parent = n->m_Parent;
+        parent->m_FirstChild = next;
+        if (next != nullptr) next->m_PrevSibling = nullptr;
+        n->m_Parent = n->m_NextSibling = n->m_PrevSibling = nullptr;
+        delete n;
+        n = next != nullptr ? next : (parent == this ? nullptr : parent);
+    }
+    m_FirstChild = nullptr;
+}
+
+Corv_BaseTreeNode* Corv_BaseTreeNode::NextInPreOrder(const Corv_BaseTreeNode* subtreeRoot, bool descend) const {
+    if (descend && m_FirstChild != nullptr) return m_FirstChild;
+    const Corv_BaseTreeNode* n = this;
+    while (n != nullptr && n != subtreeRoot) {
+        if (n->m_NextSibling != nullptr) return n->m_NextSibling;
+        n = n->m_Parent;
+    }
+    return nullptr;
+}
+
+ORV_STATUS Corv_BaseTreeNode::AddChildNode(Corv_BaseTreeNode* child) {
+    if (m_InitStatus != 0) return m_InitStatus;
+    if (child == nullptr) return ORV_ERROR_INVALID_PARAMETER;
+    if (child->GetInitStatus() != 0) return child->GetInitStatus();
+    if (!IsDirectory()) {
+        ORV_LOG("Corv_BaseTreeNode::AddChildNode(): EXITing with failure, parent is a file, status %ld ( 0x%X )\n",
+                87L, 87u);
+        return ORV_ERROR_INVALID_PARAMETER;
+    }
+    if (child->m_Owner != m_Owner) {
+        ORV_LOG("Corv_BaseTreeNode::AddChildNode(): EXITing with failure, child has different owners, "
+                "status %ld ( 0x%X )\n",
+                87L, 87u);
+        return ORV_ERROR_INVALID_PARAMETER;
+    }
+    if (child == this || child->m_Parent != nullptr || child->m_NextSibling != nullptr ||
+        child->m_PrevSibling != nullptr || child == m_Owner->m_Root) {
+        ORV_LOG("Corv_BaseTreeNode::AddChildNode(): EXITing with failure, child is already linked, "
+                "status %ld ( 0x%X )\n",
+                87L, 87u);
+        return ORV_ERROR_INVALID_PARAMETER;
+    }
+    child->m_NextSibling = m_FirstChild;
+    if (m_FirstChild != nullptr) m_FirstChild->m_PrevSibling = child;
+    m_FirstChild = child;
+    child->m_Parent = this;
+    child->m_Serial = m_Owner->NextSerial();
+    return 0;
+}
+
+ORV_STATUS Corv_BaseTreeNode::RemoveChildNode(Corv_BaseTreeNode* child) {
+    if (child == nullptr || child->m_Parent != this) {
+        ORV_LOG("Corv_BaseTreeNode::RemoveChildNode(): EXITing with failure, it's not our child, "
+                "status %ld ( 0x%X )\n",
+                87L, 87u);
+        return ORV_ERROR_INVALID_PARAMETER;
+    }
+    if (child->m_PrevSibling != nullptr)
+        child->m_PrevSibling->m_NextSibling = child->m_NextSibling;
+    else
+        m_FirstChild = child->m_NextSibling;
+    if (child->m_NextSibling != nullptr) child->m_NextSibling->m_PrevSibling = child->m_PrevSibling;
+    child->m_NextSibling = child->m_PrevSibling = child->m_Parent = nullptr;
+    return 0;
+}
+
+ORV_STATUS Corv_BaseTreeNode::SwapSiblings(Corv_BaseTreeNode* first, Corv_BaseTreeNode* second) {
+    if (first == nullptr || second == nullptr || first->m_NextSibling != second ||
+        first->m_Parent != second->m_Parent)
+        return 0;
+    Corv_BaseTreeNode* before = first->m_PrevSibling;
+    Corv_BaseTreeNode* after = second->m_NextSibling;
+    second->m_PrevSibling = before;
+    second->m_NextSibling = first;
+    first->m_PrevSibling = second;
+    first->m_NextSibling = after;
+    if (after != nullptr) after->m_PrevSibling = first;
+    if (before != nullptr)
+        before->m_NextSibling = second;
+    else if (first->m_Parent != nullptr)
+        first->m_Parent->m_FirstChild = second;
+    return 0;
+}
+
+namespace {
+
+// Directory order; equal identifiers keep the order in which they were added.
+bool SortsBefore(Corv_BaseTreeNode* a, Corv_BaseTreeNode* b) {
+    if (a->CompareNames(b) == 1) return true;
+    if (b->CompareNames(a) == 1) return false;
+    return a->m_Serial < b->m_Serial;
+}
+
+void MergeSort(Corv_BaseTreeNode** items, Corv_BaseTreeNode** scratch, uint32_t count) {
+    // Bottom-up, stable.
+    Corv_BaseTreeNode** from = items;
+    Corv_BaseTreeNode** to = scratch;
+    for (uint32_t width = 1; width < count; width *= 2) {
+        for (uint32_t lo = 0; lo < count; lo += 2 * width) {
+            uint32_t mid = lo + width < count ? lo + width : count;
+            uint32_t hi = lo + 2 * width < count ? lo + 2 * width : count;
+            uint32_t i = lo, j = mid, k = lo;
+            while (i < mid && j < hi) to[k++] = SortsBefore(from[j], from[i]) ? from[j++] : from[i++];
+            while (i < mid) to[k++] = from[i++];
+            while (j < hi) to[k++] = from[j++];
+        }
+        Corv_BaseTreeNode** t = from;
+        from = to;
+        to = t;
+    }
+    if (from != items) std::memcpy(items, from, sizeof(*items) * count);
+}
+
+}  // namespace
+
+// Puts the children in directory order (ISO 9660 requires directory records sorted by identifier).
+ORV_STATUS Corv_BaseTreeNode::SortChildren() {
+    uint32_t count = 0;
+    for (Corv_BaseTreeNode* c = m_FirstChild; c != nullptr; c = c->m_NextSibling) ++count;
+    if (count < 2) return 0;
+    auto** items = static_cast<Corv_BaseTreeNode**>(OsWrap_AllocateMemory(sizeof(Corv_BaseTreeNode*) * count * 2));
+    if (items == nullptr) return ORV_ERROR_NOT_ENOUGH_MEMORY;
+    uint32_t i = 0;
+    for (Corv_BaseTreeNode* c = m_FirstChild; c != nullptr; c = c->m_NextSibling) items[i++] = c;
+    MergeSort(items, items + count, count);
+    m_FirstChild = items[0];
+    for (i = 0; i < count; ++i) {
+        items[i]->m_PrevSibling = i > 0 ? items[i - 1] : nullptr;
+        items[i]->m_NextSibling = i + 1 < count ? items[i + 1] : nullptr;
+    }
+    OsWrap_FreeMemory(items);
+    return 0;
+}
+
+// ---------------------------------------------------------------- identifiers
+
+namespace {
+
+struct IdParts {
+    const char* name;
+    uint32_t nameLength;
+    const char* ext;
+    uint32_t extLength;
+    uint32_t version;
+};
+
+IdParts SplitIdentifier(const char* id, uint32_t length, bool directory) {
+    IdParts p{id, length, id + length, 0, 0};
+    if (directory) return p;
+    uint32_t semi = length;
+    for (uint32_t i = 0; i < length; ++i)
+        if (id[i] == ';') {
+            semi = i;
+            break;
+        }
+    uint32_t dot = semi;
+    for (uint32_t i = 0; i < semi; ++i)
+        if (id[i] == '.') {
+            dot = i;
+            break;
+        }
+    p.nameLength = dot;
+    if (dot < semi) {
+        p.ext = id + dot + 1;
+        p.extLength = semi - dot - 1;
+    }
+    for (uint32_t i = semi + 1; i < length; ++i) {
+        if (id[i] < '0' || id[i] > '9') break;
+        if (p.version < 100000) p.version = p.version * 10 + static_cast<uint32_t>(id[i] - '0');
+    }
+    return p;
+}
+
+int ComparePadded(const char* a, uint32_t an, const char* b, uint32_t bn) {
+    uint32_t n = an > bn ? an : bn;
+    for (uint32_t i = 0; i < n; ++i) {
+        uint8_t ca = i < an ? static_cast<uint8_t>(a[i]) : 0x20;
+        uint8_t cb = i < bn ? static_cast<uint8_t>(b[i]) : 0x20;
+        if (ca != cb) return ca < cb ? -1 : 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int Corv_CompareIdentifiers(const char* a, uint32_t aLength, bool aDirectory, const char* b, uint32_t bLength,
+                            bool bDirectory) {
+    IdParts pa = SplitIdentifier(a, aLength, aDirectory);
+    IdParts pb = SplitIdentifier(b, bLength, bDirectory);
+    int c = ComparePadded(pa.name, pa.nameLength, pb.name, pb.nameLength);
+    if (c != 0) return c;
+    c = ComparePadded(pa.ext, pa.extLength, pb.ext, pb.extLength);
+    if (c != 0) return c;
+    if (pa.version != pb.version) return pa.version > pb.version ? -1 : 1;  // higher versions first
+    return 0;
+}
+
+// ---------------------------------------------------------------- Corv_CommonTreeNode
+
+Corv_CommonTreeNode::Corv_CommonTreeNode(Corv_BaseFileSystem* owner, uint32_t isDirectory, uint32_t isHidden,
+                                         Corv_ContentReader* reader, const char* identifier, uint32_t location)
+    : Corv_BaseTreeNode(owner, isDirectory, isHidden, reader, location), m_Location(location) {
+    if (m_InitStatus != 0) return;
+    if (identifier == nullptr) {
+        ORV_LOG("Corv_CommonTreeNode::Corv_CommonTreeNode(): EXITing with failure, identifier is NULL, "
+                "status %ld ( 0x%X )\n",
+                87L, 87u);
+        m_InitStatus = ORV_ERROR_INVALID_PARAMETER;
+        return;
+    }
+    size_t length = std::strlen(identifier);
+    if (length > kMaxIdentifier) {
+        ORV_LOG("Corv_CommonTreeNode::Corv_CommonTreeNode(): EXITing with failure, identifier of %ld bytes "
+                "is too long, status %ld ( 0x%X )\n",
+                static_cast<long>(length), 87L, 87u);
+        m_InitStatus = ORV_ERROR_INVALID_PARAMETER;
+        return;
+    }
+    std::memcpy(m_Identifier, identifier, length);
+    m_Identifier[length] = '\0';
+    m_IdentifierLength = static_cast<uint8_t>(length);
+}
+
+ORV_STATUS Corv_CommonTreeNode::FindDirectoryRecord(uint32_t* lba, uint32_t* offset) {
+    if (m_Owner == nullptr) return ORV_ERROR_INVALID_ADDRESS;
+    return m_Owner->FindDirectoryRecord(m_Identifier, m_IdentifierLength, lba, offset);
+}
+
+// ---------------------------------------------------------------- Corv_ISO9660TreeNode
+
+Corv_ISO9660TreeNode::Corv_ISO9660TreeNode(Corv_BaseFileSystem* owner, uint32_t isDirectory, uint32_t isHidden,
+                                           Corv_ContentReader* reader, const uint8_t* date,
+                                           const char* identifier, uint32_t location, uint32_t size)
+    : Corv_CommonTreeNode(owner, isDirectory, isHidden, reader, identifier, location),
+      m_FileFlags(static_cast<uint8_t>((isDirectory == 1 ? 0x02 : 0) | (isHidden == 1 ? 0x01 : 0))) {
+    std::memset(m_Date, 0, sizeof m_Date);
+    if (m_InitStatus != 0) return;
+    if (date == nullptr) {
+        ORV_LOG("Corv_ISO9660TreeNode::Corv_ISO9660TreeNode(): EXITing with failure, date is NULL, "
+                "status %ld ( 0x%X )\n",
+                87L, 87u);
+        m_InitStatus = ORV_ERROR_INVALID_PARAMETER;
+        return;
+    }
+    std::memcpy(m_Date, date, sizeof m_Date);
+    if (!IsDirectory() && reader != nullptr) {
+        uint32_t high = 0;
+        uint32_t low = reader->GetSize(&high);
+        if (high != 0) {
+            ORV_LOG("Corv_ISO9660TreeNode::Corv_ISO9660TreeNode(): EXITing with failure, "
+                    "l__ULONG__FileSizeHighInUCHARs ( %ld ) failed, status %ld ( 0x%X )\n",
+                    static_cast<long>(high), 1382L, 1382u);
+            m_InitStatus = ORV_ERROR_INVALID_DATA_SIZE;
+            return;
+        }
+        m_DataLength = low;
+        m_SizeInLBs = reader->GetSizeInLBs();
+        if (low >= 0x80000000u) {
+            if (owner != nullptr) owner->Warn(ORV_ERROR_INVALID_DATA_SIZE, m_Identifier);
+            ORV_LOG("Corv_ISO9660TreeNode::Corv_ISO9660TreeNode(): WARNING! m__ULONG__DataLengthInUCHARs > %ld "
+                    "for ( %p ) and <%s>\n",
+                    0x7FFFFFFFL, static_cast<void*>(this), m_Identifier);
+        }
+    } else if (size != 0) {
+        m_DataLength = size;
+        m_SizeInLBs = BlocksFor(size);
+    }
+    if (RecordLength(Corv_RecordKind::Entry, m_IdentifierLength) > 255) {
+        ORV_LOG("Corv_ISO9660TreeNode::Corv_ISO9660TreeNode(): EXITing with failure, directory record of <%s> "
+                "would exceed 255 bytes, status %ld ( 0x%X )\n",
+                m_Identifier, 87L, 87u);
+        m_InitStatus = ORV_ERROR_INVALID_PARAMETER;
+    }
+}
+
+ORV_STATUS Corv_ISO9660TreeNode::AddChildNode(Corv_BaseTreeNode* child) {
+    // An empty identifier cannot be written: it becomes "_".
+    if (child != nullptr && child->GetInitStatus() == 0) {
+        auto* c = static_cast<Corv_CommonTreeNode*>(child);
+        if (c->m_IdentifierLength == 0) {
+            c->m_Identifier[0] = '_';
+            c->m_Identifier[1] = '\0';
+            c->m_IdentifierLength = 1;
+        }
+    }
+    return Corv_BaseTreeNode::AddChildNode(child);
+}
+
+int Corv_ISO9660TreeNode::CompareNames(Corv_BaseTreeNode* other) {
+    auto* o = static_cast<Corv_ISO9660TreeNode*>(other);
+    return Corv_CompareIdentifiers(m_Identifier, m_IdentifierLength, IsDirectory(), o->m_Identifier,
+                                   o->m_IdentifierLength, o->IsDirectory()) < 0
+               ? 1
+               : 0;
+}
+
+namespace {
+bool IsIdentifierChar(char16_t c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' || c == ';' ||
+           c == '_';
+}
+}  // namespace
+
+ORV_STATUS Corv_ISO9660TreeNode::GetNodeName(char16_t* out, uint32_t capacity) {
+    if (out == nullptr || capacity == 0) return ORV_ERROR_INVALID_PARAMETER;
+    uint32_t n = m_IdentifierLength;
+    if (n > 2 && m_Identifier[n - 2] == ';') n -= 2;
+    if (n >= capacity) n = capacity - 1;
+    for (uint32_t i = 0; i < n; ++i) {
+        char16_t c = static_cast<uint8_t>(m_Identifier[i]);
+        out[i] = IsIdentifierChar(c) ? c : u'_';
+    }
+    out[n] = 0;
+    return 0;
+}
+
+ORV_STATUS Corv_ISO9660TreeNode::SetNodeName(const char16_t* name) {
+    if (name == nullptr) return ORV_ERROR_INVALID_PARAMETER;
+    if (m_Parent == nullptr) return 0;
+    Corv_ISO9660FileSystem* fs = m_Owner->GetISO9660();
+    if (fs == nullptr) return ORV_ERROR_NOT_IMPLEMENTED;
+    char reduced[64];
+    uint32_t n = 0;
+    for (; name[n] != 0 && n < 63; ++n) {
+        char16_t c = name[n];
+        if (c >= 'a' && c <= 'z') c = static_cast<char16_t>(c - 'a' + 'A');
+        reduced[n] = ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || c == '.' || c == '_')
+                         ? static_cast<char>(c)
+                         : '_';
+    }
+    reduced[n] = '\0';
+    char made[64];
+    uint32_t length = fs->TruncateName(made, m_IsDirectory, reduced);
+    std::memcpy(m_Identifier, made, length);
+    m_Identifier[length] = '\0';
+    m_IdentifierLength = static_cast<uint8_t>(length);
+    return 0;
+}
+
+uint32_t Corv_ISO9660TreeNode::RecordLength(Corv_RecordKind kind, uint8_t idLength) {
+    uint32_t header = 33u + idLength + ((idLength & 1) == 0 ? 1u : 0u);
+    uint32_t total = header + SystemUseLength(kind);
+    return (total + 1) & ~1u;
+}
+
+uint32_t Corv_ISO9660TreeNode::WriteRecord(uint8_t* out, Corv_RecordKind kind, const uint8_t* id, uint8_t idLength) {
+    uint32_t header = 33u + idLength + ((idLength & 1) == 0 ? 1u : 0u);
+    std::memset(out, 0, header);
+    out[1] = 0;
+    PutBoth32(out + 2, m_Location);
+    PutBoth32(out + 10, m_DataLength);
+    std::memcpy(out + 18, m_Date, 7);
+    out[25] = m_FileFlags;
+    out[26] = m_FileUnitSize;
+    out[27] = m_InterleaveGap;
+    PutBoth16(out + 28, m_VolumeSequenceNumber);
+    out[32] = idLength;
+    std::memcpy(out + 33, id, idLength);
+    uint32_t length = header + WriteSystemUse(out + header, kind);
+    if (length & 1) out[length++] = 0;
+    out[0] = static_cast<uint8_t>(length);
+    return length;
+}
+
+void Corv_ISO9660TreeNode::GetDirectoryRecord(uint8_t* out) {
+    WriteRecord(out, Corv_RecordKind::Entry, reinterpret_cast<const uint8_t*>(m_Identifier), m_IdentifierLength);
+}
+
+uint32_t Corv_ISO9660TreeNode::GetDirectoryRecordLength() {
+    return RecordLength(Corv_RecordKind::Entry, m_IdentifierLength);
+}
+
+// ---------------------------------------------------------------- Corv_RockRidgeTreeNode
+
+namespace {
+uint8_t* CopyEntry(const uint8_t* entry, uint32_t length) {
+    auto* copy = static_cast<uint8_t*>(OsWrap_AllocateMemory(length));
+    if (copy != nullptr) std::memcpy(copy, entry, length);
+    return copy;
+}
+}  // namespace
+
+Corv_RockRidgeTreeNode::Corv_RockRidgeTreeNode(Corv_BaseFileSystem* owner, uint32_t isDirectory, uint32_t isHidden,
+                                               Corv_ContentReader* reader, const uint8_t* date,
+                                               const char* identifier, const char* rockRidgeName,
+                                               const uint8_t* pxEntry, const uint8_t* extraEntry)
+    : Corv_ISO9660TreeNode(owner, isDirectory, isHidden, reader, date, identifier, 0, 0) {
+    // The base checked the record without entries; the full record is checked below.
+    if (m_InitStatus != 0) return;
+    size_t nameLength = rockRidgeName != nullptr ? std::strlen(rockRidgeName) : 0;
+    if (nameLength > kMaxName) {
+        ORV_LOG("Corv_RockRidgeTreeNode::Corv_RockRidgeTreeNode(): EXITing with failure, Rock Ridge name of %ld "
+                "bytes is too long, status %ld ( 0x%X )\n",
+                static_cast<long>(nameLength), 87L, 87u);
+        m_InitStatus = ORV_ERROR_INVALID_PARAMETER;
+        return;
+    }
+    uint32_t pxLength = 36;
+    if (pxEntry != nullptr) {
+        pxLength = SuspEntryLength(pxEntry);
+        if (pxLength == 0) {
+            ORV_LOG("Corv_RockRidgeTreeNode::Corv_RockRidgeTreeNode(): EXITing with failure, malformed PX entry, "
+                    "status %ld ( 0x%X )\n",
+                    87L, 87u);
+            m_InitStatus = ORV_ERROR_INVALID_PARAMETER;
+            return;
+        }
+    }
+    uint32_t extraLength = 0;
+    if (extraEntry != nullptr) {
+        extraLength = SuspEntryLength(extraEntry);
+        if (extraLength == 0) {
+            ORV_LOG("Corv_RockRidgeTreeNode::Corv_RockRidgeTreeNode(): EXITing with failure, malformed extra "
+                    "entry, status %ld ( 0x%X )\n",
+                    87L, 87u);
+            m_InitStatus = ORV_ERROR_INVALID_PARAMETER;
+            return;
+        }
+    }
+    uint32_t header = 33u + m_IdentifierLength + ((m_IdentifierLength & 1) == 0 ? 1u : 0u);
+    uint32_t total = header + (nameLength != 0 ? 5 + static_cast<uint32_t>(nameLength) : 0) + pxLength + extraLength;
+    if (total > 255) {
+        ORV_LOG("Corv_RockRidgeTreeNode::Corv_RockRidgeTreeNode(): EXITing with failure, directory record of <%s> "
+                "would be %ld bytes, status %ld ( 0x%X )\n",
+                m_Identifier, static_cast<long>(total), 87L, 87u);
+        m_InitStatus = ORV_ERROR_INVALID_PARAMETER;
+        return;
+    }
+    if (nameLength != 0) {
+        m_RockRidgeName = static_cast<char*>(OsWrap_AllocateMemory(nameLength + 1));
+        if (m_RockRidgeName == nullptr) {
+            m_InitStatus = ORV_ERROR_NOT_ENOUGH_MEMORY;
+            return;
+        }
+        std::memcpy(m_RockRidgeName, rockRidgeName, nameLength + 1);
+        m_RockRidgeNameLength = static_cast<uint32_t>(nameLength);
+    }
+    if (pxEntry != nullptr) {
+        m_PxEntry = CopyEntry(pxEntry, pxLength);
+    } else {
+        m_PxEntry = static_cast<uint8_t*>(OsWrap_AllocateMemory(36));
+        if (m_PxEntry != nullptr) MakeDefaultPx(m_PxEntry, IsDirectory());
+    }
+    if (m_PxEntry == nullptr) {
+        m_InitStatus = ORV_ERROR_NOT_ENOUGH_MEMORY;
+        return;
+    }
+    if (extraEntry != nullptr) {
+        m_ExtraEntry = CopyEntry(extraEntry, extraLength);
+        if (m_ExtraEntry == nullptr) m_InitStatus = ORV_ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+Corv_RockRidgeTreeNode::~Corv_RockRidgeTreeNode() {
+    OsWrap_FreeMemory(m_RockRidgeName);
+    OsWrap_FreeMemory(m_PxEntry);
+    OsWrap_FreeMemory(m_ExtraEntry);
+}
+
+namespace {
+constexpr uint32_t kSpLength = 7;
+constexpr uint32_t kCeLength = 28;
+}  // namespace
+
+uint32_t Corv_RockRidgeTreeNode::SystemUseLength(Corv_RecordKind kind) {
+    // Until the entries are copied (during construction) the node writes none.
+    if (m_PxEntry == nullptr) return 0;
+    uint32_t px = SuspEntryLength(m_PxEntry);
+    switch (kind) {
+        case Corv_RecordKind::Entry:
+            return (m_RockRidgeNameLength != 0 ? 5 + m_RockRidgeNameLength : 0) + px +
+                   (m_ExtraEntry != nullptr ? SuspEntryLength(m_ExtraEntry) : 0);
+        case Corv_RecordKind::Dot:
+            // The root's '.' record opens the system-use area: SP first, and CE to the ER entry.
+            if (m_Owner != nullptr && m_Owner->m_Root == this) return kSpLength + px + kCeLength;
+            return px;
+        case Corv_RecordKind::DotDot:
+            return px;
+    }
+    return 0;
+}
+
+uint32_t Corv_RockRidgeTreeNode::WriteSystemUse(uint8_t* out, Corv_RecordKind kind) {
+    if (m_PxEntry == nullptr) return 0;
+    uint32_t p = 0;
+    uint32_t px = SuspEntryLength(m_PxEntry);
+    bool root = m_Owner != nullptr && m_Owner->m_Root == this;
+    if (kind == Corv_RecordKind::Dot && root) {
+        // SP: check bytes BE EF, no bytes skipped.
+        const uint8_t sp[kSpLength] = {'S', 'P', kSpLength, 1, 0xBE, 0xEF, 0};
+        std::memcpy(out + p, sp, kSpLength);
+        p += kSpLength;
+    }
+    if (kind == Corv_RecordKind::Entry && m_RockRidgeNameLength != 0) {
+        out[p] = 'N';
+        out[p + 1] = 'M';
+        out[p + 2] = static_cast<uint8_t>(5 + m_RockRidgeNameLength);
+        out[p + 3] = 1;
+        out[p + 4] = 0;
+        std::memcpy(out + p + 5, m_RockRidgeName, m_RockRidgeNameLength);
+        p += 5 + m_RockRidgeNameLength;
+    }
+    std::memcpy(out + p, m_PxEntry, px);
+    p += px;
+    if (kind == Corv_RecordKind::Entry && m_ExtraEntry != nullptr) {
+        uint32_t n = SuspEntryLength(m_ExtraEntry);
+        std::memcpy(out + p, m_ExtraEntry, n);
+        p += n;
+    }
+    if (kind == Corv_RecordKind::Dot && root) {
+        Corv_ISO9660FileSystem* fs = m_Owner->GetISO9660();
+        uint32_t lba = fs != nullptr && fs->m_Directories != nullptr ? fs->m_Directories->ContinuationLBA() : 0;
+        uint8_t* ce = out + p;
+        std::memset(ce, 0, kCeLength);
+        ce[0] = 'C';
+        ce[1] = 'E';
+        ce[2] = kCeLength;
+        ce[3] = 1;
+        PutBoth32(ce + 4, lba);
+        PutBoth32(ce + 12, 0);
+        PutBoth32(ce + 20, RockRidgeERLength());
+        p += kCeLength;
+    }
+    return p;
+}
+
+// ---------------------------------------------------------------- Rock Ridge entry helpers
+
+namespace orvimg {
+
+uint32_t SuspEntryLength(const uint8_t* entry) {
+    if (entry == nullptr) return 0;
+    uint32_t n = entry[2];
+    return n >= 4 ? n : 0;
+}
+
+void MakeDefaultPx(uint8_t* out, bool directory) {
+    std::memset(out, 0, 36);
+    out[0] = 'P';
+    out[1] = 'X';
+    out[2] = 36;
+    out[3] = 1;
+    PutBoth32(out + 4, directory ? 040555u : 0100555u);
+    PutBoth32(out + 12, 8);
+    PutBoth32(out + 20, 0);
+    PutBoth32(out + 28, 0);
+}
+
+namespace {
+const char kErId[] = "RRIP_1991A";
+const char kErDes[] = "THE ROCK RIDGE INTERCHANGE PROTOCOL PROVIDES SUPPORT FOR POSIX FILE SYSTEM SEMANTICS";
+const char kErSrc[] =
+    "PLEASE CONTACT DISC PUBLISHER FOR SPECIFICATION SOURCE.  SEE PUBLISHER IDENTIFIER IN PRIMARY VOLUME "
+    "DESCRIPTOR FOR CONTACT INFORMATION.";
+}  // namespace
+
+uint32_t RockRidgeERLength() { return 8 + (sizeof kErId - 1) + (sizeof kErDes - 1) + (sizeof kErSrc - 1); }
+
+uint32_t WriteRockRidgeER(uint8_t* out) {
+    uint32_t id = sizeof kErId - 1, des = sizeof kErDes - 1, src = sizeof kErSrc - 1;
+    out[0] = 'E';
+    out[1] = 'R';
+    out[2] = static_cast<uint8_t>(RockRidgeERLength());
+    out[3] = 1;
+    out[4] = static_cast<uint8_t>(id);
+    out[5] = static_cast<uint8_t>(des);
+    out[6] = static_cast<uint8_t>(src);
+    out[7] = 1;  // extension version
+    std::memcpy(out + 8, kErId, id);
+    std::memcpy(out + 8 + id, kErDes, des);
+    std::memcpy(out + 8 + id + des, kErSrc, src);
+    return RockRidgeERLength();
+}
+
+}  // namespace orvimg
