@@ -1,81 +1,9 @@
-// LaunchKV run as a program in an installation made in a temporary folder, the started programs
-// being the recorder test program copied in their places.
-#include <cstdlib>
-#include <filesystem>
-#include <map>
-#include <gtest/gtest.h>
-
-#include "testkit.h"
-#include "winsys/winsys.h"
-
-namespace fs = std::filesystem;
-using namespace winsys::test;
+// LaunchKV run as a program in an installation made in a temporary folder.
+#include "installation.h"
 
 namespace {
 
-const char* const languages[] = {"de", "sp", "fr", "ea"};
-const std::string settings_template =
-    "<?xml version=\"1.0\"?>\n<Settings>\n  <DefaultScriptDirectory>unset</DefaultScriptDirectory>\n</Settings>\n";
-
-std::string windows_folder(const std::string& root) {
-  std::string configured = KIT_WINDOWS_FOLDER;
-  return configured.front() == '/' ? configured : root + "/" + configured;
-}
-
-// Every file and folder below `root` with the contents of the files.
-std::map<std::string, std::string> snapshot(const std::string& root) {
-  std::map<std::string, std::string> tree;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    std::string name = fs::relative(e.path(), root).string();
-    tree[name] = e.is_directory() ? "<folder>" : read_file(e.path().string());
-  }
-  return tree;
-}
-
-void copy_program(const std::string& from, const std::string& to) {
-  fs::create_directories(fs::path(to).parent_path());
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-}
-
-class LaunchKVRun : public ::testing::Test {
- protected:
-  void SetUp() override {
-    record = scratch / "record";
-    ::setenv("WINSYS_RECORD", record.c_str(), 1);
-    ::setenv("TOLVIX_LANGUAGE", "1033", 1);
-    copy_program(LAUNCHKV_EXE, root / "LaunchKV");
-    for (const char* folder : {"KV/program/resource/lang", "KV/zant/lang", "KV/Moravel/resource/lang"})
-      fs::create_directories(root / folder);
-    fs::create_directories(windows_folder(root.path()) + "/system32");
-    for (std::string l : languages) {
-      std::string langs = root / ("KV/_langs/" + l + "/");
-      write_file(langs + "_Settings.xml", settings_template);
-      write_file(langs + "_zant.xml", "<zant locale=\"" + l + "\"/>\n");
-      for (std::string stem : {"lexmod_", "qt_", "zant_", "vexl_"}) write_file(langs + stem + l + ".qm", stem + l + " 1");
-    }
-    write_file(root / "KV/program/kelpiso.dll", "kelpiso 1");
-    for (const char* program : {"KV/program/backup", "KV/program/sealcheck", "KV/program/restore", "KV/zant/zant"})
-      copy_program(WINSYS_RECORDER, root / program);
-  }
-  void TearDown() override {
-    for (const char* v : {"WINSYS_RECORD", "WINSYS_RECORD_DELAY_MS", "WINSYS_RECORD_EXIT", "TOLVIX_LANGUAGE"})
-      ::unsetenv(v);
-  }
-
-  // Runs the installed LaunchKV from a folder outside the installation; its exit code.
-  int run(const std::vector<std::string>& args) {
-    pid_t pid = winsys::start_program(root / "LaunchKV", args, scratch.path());
-    EXPECT_GT(pid, 0);
-    return winsys::wait_program(pid);
-  }
-
-  std::vector<recorded_run> runs() const { return read_recording(record); }
-  std::string settings() const { return read_file(root / "KV/program/Settings.xml"); }
-
-  temp_folder root;
-  temp_folder scratch;
-  std::string record;
-};
+using namespace launchkv_test;
 
 TEST_F(LaunchKVRun, WithoutJobTypeNothingIsCopiedOrStarted) {
   const std::vector<std::string> command_lines[] = {
