@@ -99,8 +99,9 @@ public:
                                             void* dst, std::uint32_t dstCapacity,
                                             std::uint32_t* outLength) noexcept = 0;
     virtual std::uint32_t Length(NameType type, const void* str) noexcept = 0;
-    // File-name equality of two terminated names: 0 when equal, non-zero when not, or
-    // VEXL_ERR_NOT_IMPLEMENTED. Flag 1 ignores case (the core passes 1).
+    // File-name match of two terminated names: 0 when they match, VEXL_ERR_NOT_FOUND when they do
+    // not (or VEXL_ERR_NOT_IMPLEMENTED). Flag 1: b is a name sought (the core passes 1); flag 0: b
+    // is an enumeration pattern. Wildcards and case rules are the host's.
     virtual VexlStatus NameCompare(NameType type, const void* a, const void* b, std::uint32_t flag) noexcept = 0;
     // The same over length characters (NTFS probes "a" against "A", length 1, flag 1 at mount).
     virtual VexlStatus NameCompareN(NameType type, const void* a, const void* b, std::uint32_t length,

@@ -1,0 +1,11 @@
+// vexlkit: the engine test kit in one include.
+//   Memory.h    CheckedMemory (counts, leak check, fail the n-th allocation)
+//   Devices.h   MemoryDevice (bad sectors, read-only, failing/counting writes), FileDevice (image window)
+//   Strings.h   FullStrings (UTF-8, upcase folding, DOS patterns), MinimalStrings (wizard-like host)
+//   Services.h  FixedClock, SystemClock, RecordingProgress, TraceRecorder
+#pragma once
+
+#include "vexlkit/Devices.h"
+#include "vexlkit/Memory.h"
+#include "vexlkit/Services.h"
+#include "vexlkit/Strings.h"
