@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "kit/aspi.h"
+#include "kit/sim_recorder.h"
 
 namespace kit::aspi {
 
@@ -127,6 +128,7 @@ std::map<uint32_t, std::string> Bus::SystemDevices(const std::string& devDir) {
 }
 
 std::shared_ptr<Unit> Bus::OpenSpec(const std::string& spec) {
+    if (spec.compare(0, 4, "sim:") == 0) return SimRecorder::FromSpec(spec.substr(4));
     return SgUnit::Open(spec);
 }
 

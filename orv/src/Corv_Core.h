@@ -1,0 +1,75 @@
+// The recording core: the single object that owns every drive found on the bus, the write cache and the
+// state of the one write session that may be open.
+#pragma once
+
+#include "Corv_CacheManager.h"
+#include "Corv_Device.h"
+
+class Corv_Core : public Corv_CacheManager {
+public:
+    static constexpr uint32_t kMaxDrives = 96;
+    static constexpr uint32_t kZeroBufferBytes = 61440;
+    static constexpr uint32_t kPacketBufferBytes = 43008;
+
+    explicit Corv_Core(int32_t cacheBufferCount);
+    ~Corv_Core() override;
+
+    uint32_t DriveCount() const { return m_DriveCount; }
+    // The drive of a 1-based number (low 8 bits used), or null.
+    Corv_Device* Drive(uint32_t drive) const;
+
+    ORV_STATUS GetDrives(uint8_t* drives, uint8_t* count);
+    ORV_STATUS GetBurnerInfo(uint32_t drive, ORV_BURNER_INFO* info);
+    ORV_STATUS SetSpeeds(uint32_t drive, uint32_t readSpeed, uint32_t writeSpeed);
+    ORV_STATUS GetMediaInfo(uint32_t drive, ORV_MEDIA_INFO* info);
+    ORV_STATUS Read(uint32_t drive, void* buffer, uint32_t byteLength, uint32_t lba, uint32_t blocks);
+    ORV_STATUS GetTOC(uint32_t drive, ORV_TOC* toc);
+
+    // Session frame.
+    ORV_STATUS SetCriticalCallback(ORV_CRITICAL_CALLBACK callback, void* context);
+    ORV_STATUS SetStatisticCallback(ORV_STATISTIC_CALLBACK callback, void* context);
+    ORV_STATUS GetSessionInfo(uint32_t* freeBlocks, uint16_t* writeSpeed, uint32_t* nextWritableAddress);
+    ORV_STATUS CloseFile();
+    void Abort() { m_Abort = 1; }
+
+    // ---- State (the recording code works on these) ----
+    Corv_Device* m_Drives[kMaxDrives] = {};
+    uint32_t m_DriveCount = 0;
+    uint32_t m_CurrentDrive = 0;  // index into m_Drives
+    volatile uint32_t m_Busy = 0;
+    bool m_SessionOpen = false;  // a write session holds the busy flag
+    uint32_t m_KeepOpen = 0;
+    ORV_STATUS m_ExitCode = 0;
+    OsWrap_Lock m_Lock;
+    volatile uint32_t m_Abort = 0;
+    ORV_CRITICAL_CALLBACK m_CriticalCallback = nullptr;
+    void* m_CriticalContext = nullptr;
+    ORV_STATISTIC_CALLBACK m_StatisticCallback = nullptr;
+    void* m_StatisticContext = nullptr;
+    OsWrap_Handle m_NewSessionEvent = OSWRAP_INVALID_HANDLE;
+    OsWrap_Handle m_SessionReadyEvent = OSWRAP_INVALID_HANDLE;
+    OsWrap_Handle m_DirtySemaphore = OSWRAP_INVALID_HANDLE;
+    uint32_t m_NextWritableAddress = 0;
+    uint32_t m_SessionStartLba = 0;
+    uint32_t m_FileSizeBlocks = 0;
+    uint32_t m_QueuedBlocks = 0;
+    uint32_t m_PaddingBlocks = 0;
+    void* m_AudioTracks = nullptr;
+    uint32_t m_AudioTrackCount = 0;
+    uint32_t m_AudioCurrentTrack = 0;
+    uint32_t m_AudioNextBoundary = 0;
+    uint32_t m_AudioBoundarySet = 0;
+    char m_FileName[256] = {};
+    uint8_t* m_ZeroBuffer = nullptr;    // kZeroBufferBytes
+    uint8_t* m_PacketBuffer = nullptr;  // kPacketBufferBytes
+    uint8_t m_DataType = 1;
+
+private:
+    bool ValidDrive(uint32_t drive, const char* method);
+    ORV_STATUS ReadTOC(Corv_Device* device, ORV_TOC* toc);
+    ORV_STATUS ReadDVDTOC(Corv_Device* device, ORV_TOC* toc);
+    bool m_LockReady = false;
+};
+
+// The library-wide core; null until orvInit creates it.
+extern Corv_Core* g__PCorv_Core;

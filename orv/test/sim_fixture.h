@@ -1,0 +1,55 @@
+// Shared set-up for tests against simulated recorders: a virtual clock, a bus that sees only the units a
+// test attaches (never a device of this machine), and a log collector.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <kit/aspi.h>
+#include <kit/sim_recorder.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "OsWrap.h"
+#include "orv.h"
+
+namespace orvtest {
+
+inline std::vector<std::string>* g_log = nullptr;
+inline void CollectLog(const char* text) {
+    if (g_log) g_log->push_back(text);
+}
+
+class SimTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_log = &log;
+        OsWrap_SetClock(&clock);
+        kit::aspi::Bus::Instance().Clear();
+        kit::aspi::Bus::Instance().UseConfiguration(false);
+    }
+    void TearDown() override {
+        orvDone();
+        kit::aspi::Bus::Instance().Clear();
+        kit::aspi::Bus::Instance().UseConfiguration(true);
+        OsWrap_SetClock(nullptr);
+        g_log = nullptr;
+    }
+    std::shared_ptr<kit::aspi::SimRecorder> Attach(uint32_t index,
+                                                   kit::aspi::SimDriveConfig config = kit::aspi::SimDriveConfig::DvdWriter()) {
+        auto sim = std::make_shared<kit::aspi::SimRecorder>(config);
+        kit::aspi::Bus::Instance().Attach(index, sim);
+        return sim;
+    }
+    void Init() { ASSERT_EQ(orvInit(16, 1, CollectLog), 0u); }
+    bool Logged(const std::string& piece) const {
+        for (auto& l : log)
+            if (l.find(piece) != std::string::npos) return true;
+        return false;
+    }
+    OsWrap_VirtualClock clock;
+    std::vector<std::string> log;
+};
+
+}  // namespace orvtest
