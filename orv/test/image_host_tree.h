@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,6 +28,14 @@ struct HostTreeOptions {
     std::string hiddenPrefix = "hidden";
     // PX entries from the host's modes (else the library's defaults).
     bool hostModes = true;
+    // Files added without host path (zero files of the host size): the caller serves their data.
+    bool metadataOnly = false;
+    // When set, receives one line per node: "N <ISO path> <D|F> <size> <hidden> <name> <mode octal>".
+    std::vector<std::string>* listing = nullptr;
+    // When set, receives the handles of the root's children by host name.
+    std::map<std::string, ORV_HANDLE>* rootNodes = nullptr;
+    // When set, receives (handle, host path) of every file.
+    std::vector<std::pair<ORV_HANDLE, std::string>>* files = nullptr;
 };
 
 inline void MakeDate(time_t t, uint8_t* date) {
@@ -70,7 +79,7 @@ inline std::string UniqueIdentifier(Corv_ISO9660FileSystem* fs, bool directory, 
 }
 
 inline ORV_STATUS AddHostDirectory(Corv_ISO9660FileSystem* fs, ORV_HANDLE parent, const std::string& path,
-                                   const HostTreeOptions& options) {
+                                   const HostTreeOptions& options, const std::string& isoPath = "") {
     std::vector<std::string> names;
     if (DIR* d = opendir(path.c_str())) {
         while (dirent* e = readdir(d)) {
@@ -90,16 +99,26 @@ inline ORV_STATUS AddHostDirectory(Corv_ISO9660FileSystem* fs, ORV_HANDLE parent
         uint8_t date[7];
         MakeDate(st.st_mtime, date);
         uint8_t px[36];
-        MakePx(px, st.st_mode & 07777 | (dir ? 040000 : 0100000));
+        MakePx(px, (st.st_mode & 07777) | (dir ? 040000 : 0100000));
         bool hidden = !options.hiddenPrefix.empty() && name.rfind(options.hiddenPrefix, 0) == 0;
         std::string id = UniqueIdentifier(fs, dir, name, taken);
         ORV_HANDLE node = 0;
-        ORV_STATUS s = orvAddRockRidgeTreeNode(parent, dir ? 1 : 0, hidden ? 1 : 0, dir ? nullptr : full.c_str(), date,
-                                               id.c_str(), name.c_str(), 0, options.hostModes ? px : nullptr,
-                                               nullptr, &node);
+        const char* host = dir || options.metadataOnly ? nullptr : full.c_str();
+        uint32_t size = dir ? 0 : static_cast<uint32_t>(st.st_size);
+        ORV_STATUS s = orvAddRockRidgeTreeNode(parent, dir ? 1 : 0, hidden ? 1 : 0, host, date, id.c_str(),
+                                               name.c_str(), size, options.hostModes ? px : nullptr, nullptr, &node);
         if (s != 0) return s;
+        if (options.listing != nullptr) {
+            char mode[16];
+            std::snprintf(mode, sizeof mode, "%o", options.hostModes ? (st.st_mode & 07777) | (dir ? 040000 : 0100000)
+                                                                     : (dir ? 040555 : 0100555));
+            options.listing->push_back("N " + isoPath + "/" + id + (dir ? " D 0 " : " F " + std::to_string(size) + " ") +
+                                       (hidden ? "1 " : "0 ") + name + " " + mode);
+        }
+        if (options.rootNodes != nullptr && isoPath.empty()) (*options.rootNodes)[name] = node;
+        if (!dir && options.files != nullptr) options.files->push_back({node, full});
         if (dir) {
-            s = AddHostDirectory(fs, node, full, options);
+            s = AddHostDirectory(fs, node, full, options, isoPath + "/" + id);
             if (s != 0) return s;
         }
     }

@@ -3,10 +3,39 @@
 #   N <path by ISO 9660 identifiers> <D|F> <size> <hidden> <rock ridge name> <mode octal>
 #   B <boot indicator> <media type> <load segment> <sector count> <load rba>
 #   V <volume identifier>
+#   S <directory extent> when its records are not in ISO 9660 identifier order
 # Any pycdlib error ends the run with status 1 and the message on stderr.
 import sys
 
 import pycdlib
+
+
+def sort_key(ident, is_dir):
+    # ISO 9660 9.3: file name, then extension (both filled with blanks), then version descending.
+    if is_dir:
+        return (ident.ljust(255), ''.ljust(255), 0)
+    base, _, version = ident.partition(';')
+    name, _, ext = base.partition('.')
+    return (name.ljust(255), ext.ljust(255), -int(version or '0'))
+
+
+def check_order(path, extent, length):
+    with open(path, 'rb') as f:
+        f.seek(extent * 2048)
+        data = f.read(length)
+    keys = []
+    at = 0
+    while at < len(data):
+        n = data[at]
+        if n == 0:
+            at = (at // 2048 + 1) * 2048
+            continue
+        ident = data[at + 33:at + 33 + data[at + 32]].decode('latin-1')
+        keys.append(sort_key(ident, data[at + 25] & 2))
+        at += n
+    keys = keys[2:]
+    if keys != sorted(keys):
+        print('S %d' % extent)
 
 
 def main():
@@ -32,6 +61,7 @@ def main():
             print('N %s %s %d %d %s %s' % (cpath, kind, size, hidden, name, mode))
             if child.is_dir():
                 stack.append((cpath, child))
+        check_order(sys.argv[1], rec.extent_location(), rec.get_data_length())
     cat = iso.eltorito_boot_catalog
     if cat is not None:
         entries = [cat.initial_entry]
