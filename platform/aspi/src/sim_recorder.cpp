@@ -254,7 +254,8 @@ const std::vector<uint8_t>& SimRecorder::ModePage(uint8_t code) {
 
 void SimRecorder::AddFault(const SimFault& fault) {
     std::lock_guard<std::mutex> g(mutex_);
-    faults_.push_back(fault);
+    uint8_t key = fault.opcode < 0 ? 0xFF : static_cast<uint8_t>(fault.opcode);
+    faults_.emplace_back(fault, calls_[key]);
 }
 
 void SimRecorder::ClearFaults() {
@@ -286,26 +287,31 @@ size_t SimRecorder::CountOpcode(uint8_t opcode) const {
     }));
 }
 
+// Autosense: the request ends with CHECK CONDITION and fixed-format sense.
+static void CheckCondition(ExecRequest& r, SimCommand& logged, uint8_t key, uint8_t asc, uint8_t ascq) {
+    r.targetStatus = kTargetCheckCondition;
+    r.sense[0] = 0x70;
+    r.sense[2] = key;
+    r.sense[7] = 10;
+    r.sense[12] = asc;
+    r.sense[13] = ascq;
+    r.status = kStatusError;
+    logged.senseKey = key;
+    logged.asc = asc;
+    logged.ascq = ascq;
+}
+
 bool SimRecorder::MatchFault(uint8_t opcode, ExecRequest& r, SimCommand& logged) {
     uint32_t call = calls_[opcode];  // 1-based count of this opcode, including this call
     uint32_t anyCall = calls_[0xFF];
-    for (const SimFault& f : faults_) {
+    for (const auto& [f, base] : faults_) {
         if (f.opcode >= 0 && f.opcode != opcode) continue;
-        uint32_t n = f.opcode < 0 ? anyCall : call;
+        uint32_t n = (f.opcode < 0 ? anyCall : call) - base;
         if (n < f.occurrence) continue;
         if (f.times != 0 && n >= f.occurrence + f.times) continue;
         switch (f.kind) {
             case SimFault::Kind::Sense:
-                r.targetStatus = kTargetCheckCondition;
-                r.sense[0] = 0x70;
-                r.sense[2] = f.key;
-                r.sense[7] = 10;
-                r.sense[12] = f.asc;
-                r.sense[13] = f.ascq;
-                r.status = kStatusError;
-                logged.senseKey = f.key;
-                logged.asc = f.asc;
-                logged.ascq = f.ascq;
+                CheckCondition(r, logged, f.key, f.asc, f.ascq);
                 break;
             case SimFault::Kind::Busy:
                 r.targetStatus = kTargetBusy;
@@ -346,16 +352,7 @@ uint8_t SimRecorder::Execute(ExecRequest& r) {
             r.targetStatus = kTargetBusy;
             r.status = kStatusError;
         } else if (o.key != 0) {
-            r.targetStatus = kTargetCheckCondition;
-            r.sense[0] = 0x70;
-            r.sense[2] = o.key;
-            r.sense[7] = 10;
-            r.sense[12] = o.asc;
-            r.sense[13] = o.ascq;
-            r.status = kStatusError;
-            logged.senseKey = o.key;
-            logged.asc = o.asc;
-            logged.ascq = o.ascq;
+            CheckCondition(r, logged, o.key, o.asc, o.ascq);
         } else {
             r.status = kStatusComplete;
         }

@@ -99,7 +99,8 @@ struct SimCommand {
     uint8_t Opcode() const { return cdb.empty() ? 0 : cdb[0]; }
 };
 
-// A fault answered instead of running a command.
+// A fault answered instead of running a command. Occurrences count the calls made after the fault was
+// added.
 struct SimFault {
     enum class Kind { Sense, Busy, Host, NoDevice };
     int opcode = -1;          // -1: any opcode
@@ -230,7 +231,7 @@ private:
     uint8_t pendingAscq_ = 0;
     uint32_t becomingReady_ = 0;
     Outcome lastSense_;
-    std::vector<SimFault> faults_;
+    std::vector<std::pair<SimFault, uint32_t>> faults_;  // with the opcode's call count when added
     std::map<uint8_t, uint32_t> calls_;
     std::vector<SimCommand> log_;
 };
