@@ -327,7 +327,7 @@ TEST_F(ImageBuilder, PathTablesOrderByLevelParentAndIdentifier) {
     ORV_HANDLE b = Add(root_, true, "B");
     Add(root_, true, "AB");
     ORV_HANDLE d = b;
-    for (int level = 3; level <= 8; ++level) d = Add(d, true, ("L" + std::to_string(level)).c_str());
+    for (int level = 3; level <= 8; ++level) d = Add(d, true, std::string("L").append(std::to_string(level)).c_str());
     Add(b, true, "A");
     ASSERT_EQ(orvBuildImage(fs_), 0u);
     Block pvd = Read(16);
@@ -513,7 +513,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ImageBuilder, SixteenEntriesFormASectionAndTheSeventeenthIsRefused) {
     std::vector<ORV_HANDLE> files;
     for (int i = 0; i < 16; ++i) {
-        std::string id = "B" + std::to_string(i) + ".BIN;1";
+        std::string id = std::string("B").append(std::to_string(i)).append(".BIN;1");
         files.push_back(Add(root_, false, id.c_str(), nullptr, 2048 * (i + 1)));
         ASSERT_EQ(orvAddISO9660BootImageFile(fs_, i % 2 == 0, 1, 0, 0, 0, files.back()), 0u);
     }

@@ -70,7 +70,7 @@ inline std::string UniqueIdentifier(Corv_ISO9660FileSystem* fs, bool directory, 
         tail = id.substr(dot);
     }
     for (int i = 1; taken.count(id) != 0; ++i) {
-        std::string counter = "_" + std::to_string(i);
+        std::string counter = std::string("_").append(std::to_string(i));
         size_t keep = std::min(base.size(), (directory ? 30 : 24) - counter.size());
         id = base.substr(0, keep) + counter + tail;
     }
