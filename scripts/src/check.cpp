@@ -1,0 +1,198 @@
+// Static checks of the checking parser and its error reports.
+#include <cctype>
+
+#include "interp.h"
+#include "lexmod/lexmod.h"
+
+namespace scripts {
+
+void Interp::expect(uint32_t code, const char* what) {
+  if (!fresh_error) return;
+  fresh_error = false;
+  reportScriptError(code, what, scanner.token_text.c_str());
+}
+
+void Interp::expect(uint32_t code, const char* a, const char* b) {
+  if (!fresh_error) return;
+  fresh_error = false;
+  reportScriptError(code, a ? a : scanner.token_text.c_str(), b);
+}
+
+void Interp::expectOneOf(const char* a, const char* b) {
+  if (!fresh_error) return;
+  fresh_error = false;
+  reportScriptError(err::kOneOfTwo, a, b, scanner.token_text.c_str());
+}
+
+void Interp::reportFound(uint32_t code) {
+  if (!fresh_error) return;
+  fresh_error = false;
+  reportScriptError(code, scanner.token_text.c_str());
+}
+
+void Interp::reportWipeMethod() {
+  if (!fresh_error) return;
+  fresh_error = false;
+  reportScriptError(err::kNotWipeMethod, scanner.token_text.c_str(),
+                    "\n\tUS_DOD, \n\tUS_NAVY_RLL, \n\tUS_NAVY_MFM, \n\tBRITISH_HMG_INFOSEC, "
+                    "\n\tGERMAN_VSLTR, \n\tAUSTRALIAN_ASCI_33, \n\tRUSSIAN_GOST, \n\tGUTTMANS, "
+                    "\n\tSCHNEIERS, \n\tVANTRELS");
+}
+
+void Interp::checkNoteLabel(const std::string& name) {
+  const Scanner& s = scanner;
+  if (s.if_depth > 0) reportScriptError(err::kLabelInBlock, name.c_str(), getMessage(965));
+  else if (s.loop_depth > 0) reportScriptError(err::kLabelInLoop, name.c_str(), getMessage(966));
+  else if (s.else_depth > 0) reportScriptError(err::kLabelInBlock, name.c_str(), getMessage(967));
+  else if (s.settings_depth > 0) reportScriptError(err::kLabelInBlock, name.c_str(), getMessage(968));
+  else if (s.xfind_depth > 0) reportScriptError(err::kLabelInBlock, name.c_str(), "XFIND command");
+  labels.push_back({name, line_number, 0});
+}
+
+void Interp::checkNoteLabelUse(const std::string& name) {
+  bool found = false;
+  for (auto& l : labels)
+    if (l.name == name) {
+      ++l.uses;
+      found = true;
+    }
+  if (!found) label_refs.push_back({name, line_number, 0});
+}
+
+void Interp::checkNoteVariable(std::vector<NamedUse>& defs, const std::string& name) {
+  defs.push_back({name, line_number, 0});
+}
+
+void Interp::checkNoteVariableUse(std::vector<NamedUse>& defs, std::vector<NamedUse>& uses,
+                                  const std::string& name) {
+  bool found = false;
+  for (auto& d : defs)
+    if (d.name == name) {
+      ++d.uses;
+      found = true;
+    }
+  if (!found) uses.push_back({name, line_number, 0});
+}
+
+void Interp::checkIntParameterExists(const std::string& name) {
+  for (const auto& p : options->int_params)
+    if (p.name == name) return;
+  reportScriptError(err::kNoIntParam, name.c_str());
+}
+
+void Interp::checkStringParameterExists(const std::string& name) {
+  for (const auto& p : options->string_params)
+    if (p.name == name) return;
+  reportScriptError(err::kNoStringParam, name.c_str());
+}
+
+void Interp::checkScoOffNesting() {
+  const Scanner& s = scanner;
+  if (s.if_depth > 0) reportScriptError(err::kScoInBlock, getMessage(965));
+  if (s.loop_depth > 0) reportScriptError(err::kScoInLoop, getMessage(966));
+  if (s.else_depth > 0) reportScriptError(err::kScoInBlock, getMessage(967));
+  if (s.settings_depth > 0) reportScriptError(err::kScoInBlock, getMessage(968));
+  if (s.xfind_depth > 0) reportScriptError(err::kScoInBlock, "XFIND command");
+}
+
+void Interp::checkDriveLetter(const std::string& text) {
+  if (text.size() != 1 || !std::isalpha(static_cast<unsigned char>(text[0])))
+    reportScriptError(err::kNotDriveLetter, text.c_str());
+}
+
+void Interp::checkCompressionLevel(int32_t level) {
+  if (level < 0 || level > 10) {
+    std::string t = std::to_string(level);
+    reportScriptError(err::kCompression, t.c_str());
+  }
+}
+
+void Interp::checkNeedsPartition() {
+  if (!partition_selected) reportScriptError(err::kNoPartition);
+}
+
+void Interp::checkNeedsDisk(uint32_t code) {
+  if (!disk_selected) reportScriptError(code);
+}
+
+void Interp::checkDriveDesignation() {
+  if (pass_number == 1) reportScriptError(err::kDriveDesignation);
+}
+
+void Interp::checkSelectPartition(int kind, bool copy) {
+  bool& disk = copy ? copy_disk_selected : disk_selected;
+  bool& part = copy ? copy_partition_selected : partition_selected;
+  switch (kind) {
+    case 0:
+      if (!disk) reportScriptError(copy ? err::kCopyPartNoDisk : err::kPartNoDisk);
+      else part = true;
+      break;
+    case 1:
+      part = true;
+      reportScriptError(err::kDriveLetterWarn);
+      break;
+    case 2:
+      part = true;
+      break;
+    case 3:
+      if (!part) reportScriptError(copy ? err::kCopyNextNoPart : err::kNextNoPart);
+      break;
+    default:
+      if (copy ? !part : !(part && disk))
+        reportScriptError(copy ? err::kCopyNextNoPart : err::kNextNoPart);
+      break;
+  }
+}
+
+void Interp::checkSelectFree(bool copy) {
+  if (copy) {
+    if (!copy_disk_selected) reportScriptError(err::kCopyFreeNoDisk);
+    else copy_freespace_selected = true;
+  } else {
+    if (!disk_selected) reportScriptError(err::kFreeNoDisk);
+    else freespace_selected = true;
+  }
+}
+
+void Interp::checkUnselectAll() {
+  disk_selected = partition_selected = freespace_selected = false;
+  copy_disk_selected = copy_partition_selected = copy_freespace_selected = false;
+}
+
+void Interp::checkCreate() {
+  if (create_needs_selection && !partition_selected && !freespace_selected)
+    reportScriptError(err::kNoPartition);
+  create_needs_selection = true;
+}
+
+void Interp::checkCopy() {
+  if (!partition_selected && !copy_partition_selected && !copy_freespace_selected)
+    reportScriptError(err::kNoPartition);
+}
+
+void Interp::checkCopyDisk() {
+  if (!disk_selected || !copy_disk_selected) reportScriptError(err::kCopyDiskNoDisks);
+}
+
+void Interp::checkMerge() {
+  if (!partition_selected && !copy_partition_selected) reportScriptError(err::kNoPartition);
+}
+
+void Interp::checkOptionsGiven(bool given) {
+  if (!given) reportScriptError(err::kOptionsMissing);
+}
+
+void Interp::checkForAllBegin(int kind) {
+  for_all_saved.push_back({disk_selected, partition_selected});
+  if (kind == 1) disk_selected = true;
+  else partition_selected = true;
+}
+
+void Interp::checkForAllEnd() {
+  if (for_all_saved.empty()) return;
+  disk_selected = for_all_saved.back().first;
+  partition_selected = for_all_saved.back().second;
+  for_all_saved.pop_back();
+}
+
+}  // namespace scripts

@@ -1,0 +1,491 @@
+// The run driver: loading the script, the three passes, the restart decision and cycle mode.
+#include <cstring>
+
+#include "interp.h"
+#include "lexmod/lexmod.h"
+
+namespace scripts {
+
+namespace {
+const char* const kOpenKeyword[BLOCK_KINDS] = {"FOR", "IF", "ELSE", "SETTINGS", "DO", "XFIND"};
+const char* const kCloseKeyword[BLOCK_KINDS] = {"ENDFOR", "ENDIF", "ENDELSE", "ENDSETTINGS",
+                                                "WHILE", "ENDXFIND"};
+}  // namespace
+
+Interp::~Interp() {
+  if (output_file) std::fclose(output_file);
+}
+
+void Interp::blockPush(BlockKind k, int32_t line) { blocks[k].push_back(line); }
+
+void Interp::blockPop(BlockKind k) {
+  if (!blocks[k].empty()) {
+    blocks[k].pop_back();
+    return;
+  }
+  if (k == BLOCK_SETTINGS) return;
+  reportScriptError(err::kBlockMismatch, kOpenKeyword[k], kCloseKeyword[k]);
+}
+
+void Interp::checkOpenBlocks() {
+  int32_t saved = line_number;
+  static const BlockKind order[] = {BLOCK_FOR, BLOCK_DO, BLOCK_XFIND, BLOCK_IF, BLOCK_ELSE,
+                                    BLOCK_SETTINGS};
+  for (BlockKind k : order) {
+    for (int32_t line : blocks[k]) {
+      line_number = line;
+      reportScriptError(err::kBlockMismatch, kCloseKeyword[k], kOpenKeyword[k]);
+    }
+  }
+  auto at = [&](const NamedUse& u) { line_number = u.line; };
+  for (auto& ref : label_refs) {
+    bool found = false;
+    for (auto& def : labels)
+      if (def.name == ref.name) {
+        ++def.uses;
+        found = true;
+      }
+    if (found) {
+      ++ref.uses;
+    } else {
+      at(ref);
+      reportScriptError(err::kLabelUndefined, ref.name.c_str());
+    }
+  }
+  for (auto& def : labels)
+    if (def.uses == 0) {
+      at(def);
+      reportScriptError(err::kLabelUnused, def.name.c_str());
+    }
+  for (size_t i = 0; i < labels.size(); ++i)
+    for (size_t j = i + 1; j < labels.size(); ++j)
+      if (labels[i].name == labels[j].name) {
+        at(labels[j]);
+        std::string other = std::to_string(labels[i].line);
+        reportScriptError(err::kLabelTwice, labels[j].name.c_str(), other.c_str());
+      }
+  auto vars = [&](std::vector<NamedUse>& defs, std::vector<NamedUse>& uses, uint32_t undefined,
+                  uint32_t unused) {
+    for (auto& u : uses) {
+      bool defined = false;
+      for (auto& d : defs)
+        if (d.name == u.name) {
+          defined = true;
+          ++d.uses;
+        }
+      if (!defined) {
+        at(u);
+        reportScriptError(undefined, u.name.c_str());
+      }
+    }
+    for (size_t i = 0; i < defs.size(); ++i) {
+      bool first = true;
+      for (size_t j = 0; j < i; ++j)
+        if (defs[j].name == defs[i].name) first = false;
+      if (!first) continue;
+      int32_t total = 0;
+      for (auto& d : defs)
+        if (d.name == defs[i].name) total += d.uses;
+      if (total == 0) {
+        at(defs[i]);
+        reportScriptError(unused, defs[i].name.c_str());
+      }
+    }
+  };
+  vars(num_defs, num_uses, err::kNumVarUndefined, err::kNumVarUnused);
+  vars(str_defs, str_uses, err::kStrVarUndefined, err::kStrVarUnused);
+  line_number = saved;
+}
+
+void Interp::freeRunLists() {
+  for (auto& b : blocks) b.clear();
+  labels.clear();
+  label_refs.clear();
+  num_defs.clear();
+  num_uses.clear();
+  str_defs.clear();
+  str_uses.clear();
+  operation_results.clear();
+  if_stack.clear();
+  for_stack.clear();
+  do_stack.clear();
+  xfind_position_stack.clear();
+  call_stack.clear();
+  number_variables.clear();
+  string_variables.clear();
+  value_stack.clear();
+}
+
+void Interp::resetRunState() {
+  freeRunLists();
+  line_number = 1;
+  no_errors = true;
+  syntax_failed = false;
+  confirm_off = false;
+  run_mode = MODE_RUN;
+  warning_count = reports_shown = 0;
+  scanner.resetState();
+  exit_status = 0;
+  pass_number = 0;
+  restart_needed = false;
+  stop_count = 0;
+  line_open = progress_line_open = false;
+  script_buffer.clear();
+  buffer_pos = 0;
+}
+
+void Interp::scriptExit(int32_t code) {
+  ++stop_count;
+  freeRunLists();
+  if (pass_number == 3 && engine_running) {
+    uint32_t st = svc.layer->engineEnd();
+    engine_running = false;
+    if (st != 0)
+      logPrintf(kStderr, "%s %s: %s.\n", getMessage(11), getMessage(975), getErrorDescription(st));
+  }
+  if (line_open || progress_line_open) svc.console->write(kStdout, "\n");
+  line_open = progress_line_open = false;
+  if (output_file) {
+    std::fputs("\n", output_file);
+    std::fclose(output_file);
+    output_file = nullptr;
+  }
+  exit_status = code;
+}
+
+int Interp::scriptBufferSeek(long offset, int whence) {
+  long base;
+  if (whence == 0) base = 0;
+  else if (whence == 1) base = long(buffer_pos);
+  else if (whence == 2) base = long(script_buffer.size());
+  else return 0;
+  long pos = base + offset;
+  if (pos < 0 || pos > long(script_buffer.size())) return -1;
+  buffer_pos = size_t(pos);
+  return 0;
+}
+
+bool Interp::loadScript(const std::string& text, bool from_file) {
+  script_buffer.clear();
+  script_buffer.reserve(text.size() + 2);
+  for (size_t i = 0; i < text.size(); ++i) {
+    // Scripts written on Windows: the line ends become plain newlines, as text mode reads them.
+    if (from_file && text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    script_buffer += text[i];
+  }
+  script_buffer += "\r\n";
+  buffer_pos = 0;
+  return true;
+}
+
+void Interp::rewind() {
+  scanner.restart();
+  scriptBufferSeek(0, 0);
+  line_number = 1;
+  ++rewinds;
+  if (rewind_limit >= 0 && rewinds > rewind_limit) {
+    run_mode = MODE_STOP;
+    buffer_pos = script_buffer.size();
+  }
+}
+
+uint32_t Interp::startEngine(uint32_t flags) {
+  uint32_t st = svc.layer->engineStart(flags);
+  if (st != 0) {
+    engine_running = false;
+    logPrintf(kStderr, "%s %s: %s.\n", getMessage(10), getMessage(975), getErrorDescription(st));
+    scriptExit(int32_t(st));
+    return st;
+  }
+  engine_running = true;
+  return 0;
+}
+
+uint32_t Interp::endEngine() {
+  if (!engine_running) return 0;
+  uint32_t st = svc.layer->engineEnd();
+  engine_running = false;
+  if (st != 0) {
+    logPrintf(kStderr, "%s %s: %s.\n", getMessage(11), getMessage(975), getErrorDescription(st));
+    scriptExit(int32_t(st));
+  }
+  return st;
+}
+
+void Interp::printUsage() {
+  static const char* const lines[] = {
+      "Usage: %s [parameters]\n",
+      "Parameters:\n",
+      "<input file>\t\t-\tSpecifies input file. (Default: kwi.in).\n",
+      "-h, --help\t\t-\tShows this screen and exits.\n",
+      "-v, --version\t\t-\tShows version number and exits.\n",
+      "-g, --graph\t\t-\tSpecifies to run scripts in graphical mode.\n",
+      "-s, --silent\t\t-\tSilent output (Without any warnings).\n",
+      "-x, --expert\t\t-\tExpert mode (use with caution).\n",
+      "-n, --nochs\t\t-\tDon't use CHS geometry.\n",
+      "-e, --ebios\t\t-\tUse EBIOS.\n",
+      "-p:<parameter>=<value>\t-\tSpecifies parameter (decimal) for script.\n",
+      "-s:<parameter>=\"<value>\"-\tSpecifies string parameter for script.\n",
+      "-Wno\t\t\t-\tDisables all warnings.\n",
+      "-errnum <number>\t-\tSpecifies number of errors will be displayed.\n",
+      "-o <output file>\t-\tSpecifies output file. (Default: kwi.out).\n",
+      "\t\t\t\tTo turn off writing output file, use: -o none\n",
+      "--verbose\t\t-\tVerbose (exteneded) output.\n",
+      "--input \"<script>\"\t-\tSpecifies script from command line.\n",
+      "--orve\t\t\t-\tEnable CD/DVD burn emulator.\n",
+      "--dontchecklocks\t-\tDisable check for locked partitions.\n",
+      "--applywithreboot\t-\tReboot and perform script in moravex mode.\n",
+      "--forcereboot\t\t-\tForced reboot (use with caution).\n",
+      "--rebootonconfirm\t-\tReboot only on confirmation.\n",
+      "--multiple\t\t-\tEnable multiple stub instances.\n",
+      "--cutprogress\t\t-\tOutput progress info in reduced format.\n",
+  };
+  logPrintf(kStdout, lines[0], options->program_path.c_str());
+  for (size_t i = 1; i < sizeof lines / sizeof lines[0]; ++i) logPrintf(kStdout, "%s", lines[i]);
+}
+
+// One script from loading to the end of pass 3. Returns the run status; `done` tells the caller
+// (outside cycle mode) to return it at once.
+uint32_t Interp::runOnce(bool cycle, const std::string& stop_marker, bool& leave_cycle) {
+  leave_cycle = false;
+  if (cycle) {
+    resetRunState();
+    bool announced = false;
+    for (;;) {
+      if (svc.files->exists(script_path)) {
+        svc.clock->sleepSeconds(1);
+        break;
+      }
+      if (!announced) {
+        logProgressLine(true, kStdout, "%s", getMessage(356));
+        announced = true;
+      }
+      if (!options->post_config_path.empty() && svc.files->exists(options->post_config_path)) {
+        svc.files->rename(options->post_config_path, script_path);
+        continue;
+      }
+      if (svc.files->exists(stop_marker)) {
+        svc.files->remove(stop_marker);
+        leave_cycle = true;
+        return 0;
+      }
+      svc.clock->sleepSeconds(1);
+    }
+  }
+
+  // Read the script.
+  std::string text;
+  bool from_file = !options->has_script_text;
+  if (options->has_script_text) {
+    text = options->script_text;
+  } else if (!svc.files->readAll(script_path, text)) {
+    logPrintf(kStderr, "%s%s\n", getMessage(964), script_path.c_str());
+    if (!cycle) {
+      scriptExit(1);
+      return 1;
+    }
+    return 0;
+  }
+  loadScript(text, from_file);
+
+  // Output copy.
+  if (options->output_path != "none") {
+    output_file = std::fopen(options->output_path.c_str(),
+                             (options->flags & OPT_APPEND_OUTPUT) ? "a+" : "w");
+    if (!output_file) logPrintf(kStderr, "%s%s\n", getMessage(964), options->output_path.c_str());
+  }
+
+  // Pass 1.
+  pass_number = 1;
+  confirm_off = false;
+  run_mode = MODE_RUN;
+  line_number = 1;
+  scanner.resetState();
+  rewinds = 0;
+  while (!atEndOfScript() && stop_count == 0) {
+    check_parse(*this);
+    parseFinished();
+  }
+  if (stop_count == 0) checkOpenBlocks();
+
+  // A syntax error stops the run even when its report was not shown (-errnum).
+  if (!no_errors || syntax_failed) {
+    if (!cycle) {
+      int32_t st = exit_status;
+      scriptExit(st);
+      return uint32_t(st);
+    }
+    if (svc.files->exists(script_path)) svc.files->remove(script_path);
+    return 0;
+  }
+  bool skip = false;
+  if (warning_count > 0) {
+    if (askUser(getMessage(1030), 1, getMessage(1031)) == 2) {
+      if (!cycle) {
+        int32_t st = exit_status;
+        scriptExit(st);
+        return uint32_t(st);
+      }
+      skip = true;
+    }
+  }
+
+  if (!cycle) {
+    if (uint32_t st = startEngine(engine_flags)) return st;
+  }
+
+  // Pass 2.
+  if (!skip) {
+    line_number = 1;
+    scanner.resetState();
+    scriptBufferSeek(0, 0);
+    pass_number = 2;
+    confirm_off = false;
+    run_mode = MODE_RUN;
+    rewinds = 0;
+    while (!atEndOfScript() && stop_count == 0) exec_parse(*this);
+  }
+
+  // Restart decision.
+  if (options->flags & OPT_DONT_CHECK_LOCKS) restart_needed = false;
+  if (!skip && stop_count == 0 && (restart_needed || (options->flags & OPT_APPLY_WITH_REBOOT))) {
+    if ((options->flags & OPT_ALTERNATE) && svc.registry->readScriptsValue(script_path)) return 0;
+    int answer = 1;
+    if (!confirm_off) {
+      answer = askUser(getMessage(1007), 1, getMessage(1032));
+    } else if (options->flags & OPT_REBOOT_ON_CONFIRM) {
+      if (!cycle) {
+        logPrintf(kStderr, "%s\n", getErrorDescription(kStatusRestart));
+        scriptExit(1);
+        return kStatusRestart;
+      }
+      skip = true;
+      answer = 0;
+    }
+    if (answer == 3) {
+      endEngine();
+      scriptExit(0);
+      return 0;
+    }
+    if (answer == 1) {
+      std::string folder;
+      bool found = svc.restart->findBootProgramFolder(folder);
+      if (!found) logPrintf(kStderr, "%s\n", getMessage(1064));
+      if (!(cycle && !found)) {
+        if (uint32_t st = endEngine()) return st;
+        scriptExit(-1);
+      }
+      svc.restart->deleteBootDriverService();
+      if (!svc.restart->enableShutdownPrivilege()) {
+        scriptExit(1);
+        return kStatusRestart;
+      }
+      if (found && svc.restart->installPrebootRun(folder, script_path) &&
+          svc.restart->createBootDriverService(folder)) {
+        svc.restart->restartSystem((options->flags & OPT_FORCE_REBOOT) != 0);
+        scriptExit(-1);
+        return kStatusRestart;
+      }
+      logPrintf(kStderr, "%s\n", getMessage(1065));
+      svc.restart->deleteBootDriverService();
+      if (!cycle) {
+        scriptExit(1);
+        return kStatusRestart;
+      }
+      skip = true;
+    }
+  }
+
+  if (stop_count == 0 || cycle) {
+    freeRunLists();
+    if (!cycle || !skip) {
+      if (uint32_t st = svc.layer->engineStart(engine_flags | 2)) {
+        engine_running = false;
+        logPrintf(kStderr, "%s %s: %s.\n", getMessage(10), getMessage(975), getErrorDescription(st));
+        scriptExit(int32_t(st));
+        return st;
+      }
+      engine_running = true;
+    }
+  }
+
+  // Pass 3.
+  line_number = 1;
+  scanner.resetState();
+  scriptBufferSeek(0, 0);
+  confirm_off = false;
+  run_mode = MODE_RUN;
+  rewinds = 0;
+  if (!skip && stop_count == 0) {
+    pass_number = 3;
+    while (!atEndOfScript() && stop_count == 0) exec_parse(*this);
+  }
+  script_buffer.clear();
+  buffer_pos = 0;
+
+  if (!cycle) {
+    if (uint32_t st = endEngine()) return st;
+    int32_t st = exit_status;
+    scriptExit(st);
+    return uint32_t(st);
+  }
+  if (svc.files->exists(script_path)) {
+    svc.clock->sleepSeconds(1);
+    svc.files->remove(script_path);
+    svc.clock->sleepSeconds(1);
+  }
+  return 0;
+}
+
+uint32_t Interp::run(ScriptOptions* o) {
+  if (!o) return kStatusInvalidArgument;
+  options = o;
+  script_path = o->input_path;
+  warnings_on = true;
+  cycle_mode = (o->flags & OPT_CYCLE_WORK) != 0;
+  engine_flags = 0;
+  if (o->flags & OPT_NO_CHS) engine_flags |= 8;
+  if (o->flags & OPT_EBIOS) engine_flags |= 4;
+  if (o->flags & OPT_BURN_EMULATOR) engine_flags |= 0x10;
+  if (o->flags & OPT_ERROR_LIMIT) error_limit = o->error_limit;
+  if (o->flags & OPT_NO_WARNINGS) warnings_on = false;
+  verbose = (o->flags & OPT_VERBOSE) != 0;
+  quiet = (o->flags & OPT_SILENT) != 0;
+  expert = (o->flags & OPT_EXPERT) != 0;
+
+  if (o->flags & OPT_HELP) {
+    printUsage();
+    return 0;
+  }
+  if (o->flags & OPT_VERSION) {
+    logPrintf(kStdout, getMessage(9), svc.layer->formatEngineVersion().c_str());
+    return 0;
+  }
+  if ((o->flags & OPT_DAILY) && svc.layer->dailyCheckLastRun(script_path, o->daily_days)) return 0;
+
+  if (!cycle_mode) {
+    bool leave = false;
+    return runOnce(false, std::string(), leave);
+  }
+
+  if (uint32_t st = startEngine(engine_flags)) return st;
+  std::string folder;
+  size_t cut = script_path.find_last_of("\\/");
+  if (cut != std::string::npos) folder = script_path.substr(0, cut);
+  std::string stop_marker = folder.empty() ? "exit.kwl" : folder + "/exit.kwl";
+  if (!o->post_config_path.empty() && o->post_config_path.find_first_of("\\/") == std::string::npos &&
+      !folder.empty())
+    o->post_config_path = folder + "/" + o->post_config_path;
+  for (;;) {
+    bool leave = false;
+    runOnce(true, stop_marker, leave);
+    if (leave) break;
+  }
+  if (svc.files->exists(script_path)) svc.files->remove(script_path);
+  if (uint32_t st = endEngine()) return st;
+  int32_t st = exit_status;
+  scriptExit(st);
+  return uint32_t(st);
+}
+
+}  // namespace scripts

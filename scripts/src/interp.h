@@ -1,0 +1,383 @@
+// The interpreter's run state, shared by the scanner, both parsers and the statement actions.
+#pragma once
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "options.h"
+#include "services.h"
+
+namespace scripts {
+
+union SemValue {
+  int32_t num;
+  std::string* str;
+};
+
+enum RunMode : int32_t {
+  MODE_RUN = 0,
+  MODE_SEEK_LABEL = 1,
+  MODE_SKIP_THEN = 2,
+  MODE_SKIP_ELSE = 3,
+  MODE_SYNTAX_ONLY = 4,
+  MODE_SEEK_FOR = 5,
+  MODE_SEEK_RETURN = 6,
+  MODE_STOP = 7,
+  MODE_SEEK_DO = 8,
+  MODE_SEEK_XFIND = 9,
+  MODE_BREAK = 10,
+  MODE_SKIP_LOOP = 11,  // a loop over engine objects that this build cannot run: skip its body
+};
+
+enum BlockKind { BLOCK_FOR = 0, BLOCK_IF, BLOCK_ELSE, BLOCK_SETTINGS, BLOCK_DO, BLOCK_XFIND, BLOCK_KINDS };
+
+// script_error_code values used across the interpreter.
+namespace err {
+constexpr uint32_t kNestedComment = 0x20;
+constexpr uint32_t kOpenComment = 0x10010;
+constexpr uint32_t kLabelExpected = 0x20011;
+constexpr uint32_t kIdentNoColon = 0x30011;
+constexpr uint32_t kBadChar = 0x40011;
+constexpr uint32_t kStrayCommentEnd = 0x50010;
+constexpr uint32_t kNewlineInString = 0x60010;
+constexpr uint32_t kOpenString = 0x70010;
+constexpr uint32_t kOneOfTwo = 0x80013;
+constexpr uint32_t kValueExpected = 0x90012;
+constexpr uint32_t kExpected = 0xA0012;
+constexpr uint32_t kNotFs = 0xB0011;
+constexpr uint32_t kUnknownItem = 0xC0011;
+constexpr uint32_t kNoStatement = 0xE0011;
+constexpr uint32_t kBlockMismatch = 0xF0012;
+constexpr uint32_t kExpected16 = 0x100012;
+constexpr uint32_t kElseNoEnd = 0x110012;
+constexpr uint32_t kNoComparison = 0x120011;
+constexpr uint32_t kExpected19 = 0x130012;
+constexpr uint32_t kEqNeOnly = 0x140011;
+constexpr uint32_t kLabelInBlock = 0x150012;
+constexpr uint32_t kLabelInLoop = 0x150022;
+constexpr uint32_t kLabelUnused = 0x160021;
+constexpr uint32_t kLabelUndefined = 0x170011;
+constexpr uint32_t kLabelTwice = 0x180022;
+constexpr uint32_t kScoInBlock = 0x190011;
+constexpr uint32_t kScoInLoop = 0x190021;
+constexpr uint32_t kDivByZero = 0x1A0010;
+constexpr uint32_t kPartNoDisk = 0x1B0010;
+constexpr uint32_t kFreeNoDisk = 0x1C0010;
+constexpr uint32_t kCopyPartNoDisk = 0x1D0010;
+constexpr uint32_t kCopyFreeNoDisk = 0x1E0010;
+constexpr uint32_t kNoPartition = 0x1F0010;
+constexpr uint32_t kNotDriveLetter = 0x200011;
+constexpr uint32_t kNextNoPart = 0x210010;
+constexpr uint32_t kCopyNextNoPart = 0x220010;
+constexpr uint32_t kCopyDiskNoDisks = 0x230010;
+constexpr uint32_t kNotSetting = 0x240011;
+constexpr uint32_t kCompression = 0x250021;
+constexpr uint32_t kNotOs = 0x260011;
+constexpr uint32_t kNotHideMode = 0x270011;
+constexpr uint32_t kWipeDiskNoDisk = 0x290010;
+constexpr uint32_t kMountNoDisk = 0x2A0010;
+constexpr uint32_t kDriveLetterWarn = 0x2C0020;
+constexpr uint32_t kIdentExpected = 0x2D0011;
+constexpr uint32_t kNumVarUndefined = 0x2E0011;
+constexpr uint32_t kNumVarUnused = 0x2F0021;
+constexpr uint32_t kDeleteAllNoDisk = 0x300010;
+constexpr uint32_t kNumVarUnknown = 0x310011;
+constexpr uint32_t kNumVarUnknownWarn = 0x320021;
+constexpr uint32_t kParamNameExpected = 0x330011;
+constexpr uint32_t kNoIntParam = 0x340011;
+constexpr uint32_t kNoStringParam = 0x350011;
+constexpr uint32_t kDriveDesignation = 0x360020;
+constexpr uint32_t kStrVarUndefined = 0x380011;
+constexpr uint32_t kStrVarUnused = 0x390021;
+constexpr uint32_t kStrVarUnknown = 0x3B0011;
+constexpr uint32_t kStrVarUnknownWarn = 0x3C0021;
+constexpr uint32_t kBreakOutside = 0x3E0010;
+constexpr uint32_t kNotWipeMethod = 0x400012;
+constexpr uint32_t kNotVoqKeyword = 0x420011;
+constexpr uint32_t kOptionsMissing = 0x450010;
+constexpr uint32_t kSlotsNoDisk = 0x460010;
+}  // namespace err
+
+struct LoopPosition {
+  int32_t line;
+  int32_t count;
+  bool operator==(const LoopPosition&) const = default;
+};
+
+struct IfFrame {
+  bool then_runs;
+  bool else_runs;
+  int part;
+};
+
+struct ForFrame {
+  LoopPosition pos;
+  int kind;
+};
+
+struct NamedUse {
+  std::string name;
+  int32_t line;
+  int32_t uses;
+};
+
+struct NumberVariable {
+  std::string name;
+  uint32_t value;
+};
+struct StringVariable {
+  std::string name;
+  std::string value;
+};
+struct StackEntry {
+  uint32_t number;
+  bool is_text;
+  std::string text;
+};
+
+class Interp;
+
+// The scanner of both parsers (hand-written, flex semantics: longest match, keyword before
+// identifier).
+class Scanner {
+ public:
+  explicit Scanner(Interp& I) : I(I) {}
+  int next(SemValue* value);
+  // Back to the start of the script buffer; start condition and counters are kept.
+  void restart();
+  void resetState();  // start condition, comment state, counters (a new run)
+
+  std::string token_text;
+  std::string previous_token_text;
+  std::string identifier_text;
+  int32_t comment_line = 0;
+  int32_t string_line = 0;
+  bool quote_in_comment = false;
+  int32_t loop_depth = 0, if_depth = 0, else_depth = 0, settings_depth = 0, xfind_depth = 0;
+  int32_t for_count_on_line = 0, do_count_on_line = 0, xfind_count_on_line = 0,
+          call_count_on_line = 0;
+  // Ordinals of the opening keywords on the current line: two loops on one line differ here even
+  // where the running counts above are equal.
+  int32_t for_ordinal_on_line = 0, do_ordinal_on_line = 0, xfind_ordinal_on_line = 0;
+  enum Cond { INITIAL, BLOCKCOMMENT, STRING, LINECOMMENT, SHEBANG } cond = INITIAL;
+
+ private:
+  int getc();
+  int peek(size_t ahead = 0) const;
+  void newline();
+  void addMacro(const std::string& name, std::string& text);
+  int keyword(const std::string& word);
+  Interp& I;
+};
+
+class Interp {
+ public:
+  explicit Interp(Services& s) : svc(s), scanner(*this) {}
+  ~Interp();
+  Interp(const Interp&) = delete;
+  Interp& operator=(const Interp&) = delete;
+
+  Services& svc;
+  ScriptOptions* options = nullptr;
+
+  // --- output (console, copy file, script errors)
+  bool quiet = false, force_output = false, in_trace = false, line_open = false,
+       progress_line_open = false, gui_progress = false;
+  FILE* output_file = nullptr;
+  std::string script_path;
+  int32_t reports_shown = 0, warning_count = 0;
+  bool no_errors = true, warnings_on = true;
+  int32_t error_limit = -1;
+  bool verbose = false, expert = false;
+  int secret_depth = 0;
+  bool utf8_file_names = true;
+
+  void logPrintf(Stream s, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+  void vlogPrintf(Stream s, const char* fmt, va_list ap);
+  void logProgressLine(bool keep, Stream s, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
+  void printProgressText(Stream s, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+  std::string utf8ToAnsi(const std::string& text);
+  bool consoleSuppressed(Stream s) const;
+  void reportScriptError(uint32_t code, const char* a = nullptr, const char* b = nullptr,
+                         const char* c = nullptr);
+  void reportInternalError(const char* file, int line);
+  void reportOutOfMemory(const char* file, int line);
+  bool readConsoleLine(std::string& line, size_t size);
+  int askUser(const char* question, int always, const char* answers);
+  void trace(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  std::string shown(const std::string& text) const;  // masks secrets in traces
+
+  // --- run driver
+  int32_t pass_number = 0;
+  int32_t run_mode = MODE_RUN;
+  bool cycle_mode = false;
+  std::string script_buffer;  // whole script, CR before LF dropped, "\r\n" appended
+  size_t buffer_pos = 0;
+  int32_t stop_count = 0;
+  bool engine_running = false, restart_needed = false, confirm_off = false;
+  int32_t exit_status = 0;
+  int32_t line_number = 1;
+  uint32_t engine_flags = 0;
+  long rewind_limit = -1;  // fuzzing: bound on rewinds per pass, -1 none
+  long rewinds = 0;
+  std::vector<int32_t> blocks[BLOCK_KINDS];
+  std::vector<NamedUse> labels, label_refs, num_defs, num_uses, str_defs, str_uses;
+
+  uint32_t run(ScriptOptions* o);
+  void scriptExit(int32_t code);
+  void resetRunState();
+  void freeRunLists();
+  void blockPush(BlockKind k, int32_t line);
+  void blockPop(BlockKind k);
+  void checkOpenBlocks();
+  bool atEndOfScript() const { return buffer_pos >= script_buffer.size(); }
+  int scriptBufferSeek(long offset, int whence);
+  bool loadScript(const std::string& text, bool from_file);
+  void rewind();
+  uint32_t startEngine(uint32_t flags);
+  uint32_t endEngine();
+  uint32_t runOnce(bool cycle, const std::string& stop_marker, bool& leave_cycle);
+  void printUsage();
+
+  // --- scanner
+  Scanner scanner;
+
+  // --- executing parser state
+  std::string sought_label;
+  std::vector<IfFrame> if_stack;
+  std::vector<ForFrame> for_stack;
+  std::vector<LoopPosition> do_stack, xfind_position_stack, call_stack;
+  std::vector<uint32_t> operation_results;  // newest at the back
+  std::vector<NumberVariable> number_variables;
+  std::vector<StringVariable> string_variables;
+  std::vector<StackEntry> value_stack;  // newest at the back
+
+  int skipState() const;
+  void notImplemented(const char* feature);
+  void internalError(int line);
+  void printGlobalParameters(int pass);
+  void printPassSummary(int pass);
+  void recordResult(uint32_t status);
+  void rewindFor(int32_t mode, bool trace_scan);
+
+  // flow control
+  void reachLabel(const std::string& label);
+  void gotoLabel(const std::string& label);
+  void callSubroutine(const std::string& label);
+  void endCall();
+  void beginIf(int32_t cond);
+  void endIf();
+  void endElse();
+  void beginWhileIteration();
+  void whileClause(int32_t cond);
+  void beginForIteration(int kind);
+  void endCycleIteration();
+  void breakCycle();
+  void setSyntaxCheckOnly(int32_t on);
+  void exitScript(int32_t value);
+  void printMessage(const std::string& text);
+  void printDecimal(int32_t n);
+  void printHexadecimal(int32_t n);
+  int32_t askYesNo();
+
+  // expressions and value functions
+  int32_t divide(int32_t a, int32_t b);
+  int32_t compareOs(bool equal, int32_t code);
+  int32_t compareTime(int32_t hour, int32_t minute, int32_t day, int32_t month, int32_t year);
+  int32_t stringsCompare(int kind, const std::string& a, const std::string& b);
+  int32_t errorCode(int32_t n);
+  void printErrorText(int32_t code);
+  int32_t stringLength(const std::string& s);
+  int32_t charCode(const std::string& s);
+  int32_t secondsSince1970();
+  int32_t timeField(int which, int32_t t);
+  std::string* makeString(const std::string& s);
+  std::string* concat(std::string* a, std::string* b);
+  std::string* numberToDecimal(int32_t n);
+  std::string* numberToHex(int32_t n);
+  std::string* codeToChar(int32_t n);
+  std::string* timeName(int which, int32_t t);
+  std::string* substring(const std::string& s, int32_t begin, int32_t length);
+  std::string* userString();
+  std::string* environmentVariable(const std::string& name);
+  std::string* resolveLocation(std::string* text);
+  std::string* emptyText() { return new std::string(); }
+
+  // variables, parameters, value stack
+  void setNumberVariable(const std::string& name, int32_t value);
+  void setStringVariable(const std::string& name, const std::string& value);
+  int32_t getNumberVariable(const std::string& name);
+  std::string* getStringVariable(const std::string& name);
+  int32_t getParameter(const std::string& name);
+  std::string* getStringParameter(const std::string& name);
+  void pushValue(const std::string* text, int32_t number);
+  std::string* popString();
+  int32_t popNumber();
+
+  // --- checking parser state
+  bool disk_selected = false, partition_selected = false, freespace_selected = false,
+       copy_disk_selected = false, copy_partition_selected = false,
+       copy_freespace_selected = false, create_needs_selection = true, voq_options_given = false,
+       bm_options_given = false;
+  std::vector<std::pair<bool, bool>> for_all_saved;
+
+  void checkNoteLabel(const std::string& name);
+  void checkNoteLabelUse(const std::string& name);
+  void checkNoteVariable(std::vector<NamedUse>& defs, const std::string& name);
+  void checkNoteVariableUse(std::vector<NamedUse>& defs, std::vector<NamedUse>& uses,
+                            const std::string& name);
+  void checkIntParameterExists(const std::string& name);
+  void checkStringParameterExists(const std::string& name);
+  void checkScoOffNesting();
+  void checkDriveLetter(const std::string& text);
+  void checkCompressionLevel(int32_t level);
+  void checkNeedsPartition();
+  void checkNeedsDisk(uint32_t code);
+  // The error alternatives' reports; `found` is the token text of the lookahead.
+  void expect(uint32_t code, const char* what);
+  void expectOneOf(const char* a, const char* b);
+  void reportFound(uint32_t code);
+  void expect(uint32_t code, const char* a, const char* b);
+  void checkDriveDesignation();
+  void checkSelectPartition(int kind, bool copy);
+  void checkSelectFree(bool copy);
+  void checkUnselectAll();
+  void checkCreate();
+  void checkCopy();
+  void checkCopyDisk();
+  void checkMerge();
+  void checkOptionsGiven(bool given);
+  void checkForAllBegin(int kind);
+  void checkForAllEnd();
+  void reportWipeMethod();
+
+  // --- shared by both parsers
+  bool lookahead_pending = false;
+  bool fresh_error = false;      // a syntax error not yet reported by an error alternative
+  bool syntax_failed = false;    // pass 1 met a syntax error
+  std::string error_token;
+  int32_t error_line = 0;
+  void parserError(const char* msg);
+  void parseStarted();
+  void parseFinished();
+  int32_t layerValue(const char* feature);
+  int32_t compare(int op, int32_t a, int32_t b);
+  void beginXfind();
+  void endXfind();
+  int32_t skip_loop_depth = -1;  // a loop whose body is being passed over, by nesting depth
+  void setSilent(int32_t on);
+};
+
+// Wrapping 32-bit arithmetic.
+inline int32_t wrapAdd(int32_t a, int32_t b) { return int32_t(uint32_t(a) + uint32_t(b)); }
+inline int32_t wrapSub(int32_t a, int32_t b) { return int32_t(uint32_t(a) - uint32_t(b)); }
+inline int32_t wrapMul(int32_t a, int32_t b) { return int32_t(uint32_t(a) * uint32_t(b)); }
+inline int32_t wrapNeg(int32_t a) { return int32_t(0u - uint32_t(a)); }
+
+}  // namespace scripts
+
+// Parsers generated from the grammar.
+int exec_parse(scripts::Interp& I);
+int check_parse(scripts::Interp& I);

@@ -1,0 +1,96 @@
+// Everything the interpreter reaches outside itself, behind interfaces so that tests can fake it.
+#pragma once
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace scripts {
+
+enum Stream { kStdout = 1, kStderr = 2 };
+
+struct Console {
+  virtual ~Console() = default;
+  virtual void write(Stream s, const std::string& text) = 0;
+  // One line without its line end; false at the end of input.
+  virtual bool readLine(std::string& line) = 0;
+};
+
+struct Clock {
+  virtual ~Clock() = default;
+  virtual int64_t now() = 0;  // seconds since 1970
+  virtual void sleepSeconds(int seconds) = 0;
+  virtual bool localTime(int64_t t, std::tm& out) = 0;
+};
+
+struct Environment {
+  virtual ~Environment() = default;
+  virtual bool get(const std::string& name, std::string& value) = 0;
+  virtual std::string currentDirectory() = 0;
+};
+
+struct Files {
+  virtual ~Files() = default;
+  virtual bool exists(const std::string& path) = 0;
+  virtual bool readAll(const std::string& path, std::string& data) = 0;
+  virtual bool remove(const std::string& path) = 0;
+  virtual bool rename(const std::string& from, const std::string& to) = 0;
+};
+
+// The disk-engine layer as far as the language needs it; the real body comes with the layer.
+struct EngineLayer {
+  virtual ~EngineLayer() = default;
+  virtual uint32_t engineStart(uint32_t flags) = 0;
+  virtual uint32_t engineEnd() = 0;
+  virtual std::string formatEngineVersion() = 0;
+  virtual void printPartitionList(int disk, int partition, int a, int b) = 0;
+  // Position of the current partition for "(select)" locations; false when there is none.
+  virtual bool partitionIndexInDisk(int& disk, bool& primary, int& index) = 0;
+  virtual bool dailyCheckLastRun(const std::string& script, int days) = 0;
+};
+
+struct ProcessStarter {
+  virtual ~ProcessStarter() = default;
+  // Argument vector, never a shell; returns the exit code when waiting.
+  virtual int run(const std::string& program, const std::vector<std::string>& args, bool wait) = 0;
+};
+
+struct RestartService {
+  virtual ~RestartService() = default;
+  virtual bool findBootProgramFolder(std::string& folder) = 0;
+  virtual void deleteBootDriverService() = 0;
+  virtual bool enableShutdownPrivilege() = 0;
+  virtual bool installPrebootRun(const std::string& folder, const std::string& script) = 0;
+  virtual bool createBootDriverService(const std::string& folder) = 0;
+  virtual bool restartSystem(bool force) = 0;
+};
+
+struct Registry {
+  virtual ~Registry() = default;
+  virtual bool readScriptsValue(const std::string& script) = 0;
+};
+
+struct InstanceLock {
+  virtual ~InstanceLock() = default;
+  // 0: this is the only instance; 1: another one runs (its title, when known, in `other`).
+  virtual int acquire(std::string& other) = 0;
+  virtual void release() = 0;
+};
+
+struct Services {
+  Console* console = nullptr;
+  Clock* clock = nullptr;
+  Environment* env = nullptr;
+  Files* files = nullptr;
+  EngineLayer* layer = nullptr;
+  ProcessStarter* process = nullptr;
+  RestartService* restart = nullptr;
+  Registry* registry = nullptr;
+  InstanceLock* lock = nullptr;
+};
+
+// The services of this machine (console on stdio, system clock, real files, the layer stand-in
+// that reports its features as not implemented, the instance lock as a lock file).
+Services& posixServices();
+
+}  // namespace scripts

@@ -1,0 +1,159 @@
+// The services of this machine.
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <iostream>
+#include <spawn.h>
+#include <sstream>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "interp.h"
+
+extern char** environ;
+
+namespace scripts {
+namespace {
+
+struct StdConsole : Console {
+  void write(Stream s, const std::string& text) override {
+    std::FILE* f = s == kStderr ? stderr : stdout;
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fflush(f);
+  }
+  bool readLine(std::string& line) override {
+    line.clear();
+    int c;
+    bool any = false;
+    while ((c = std::fgetc(stdin)) != EOF) {
+      any = true;
+      if (c == '\n') return true;
+      line += char(c);
+    }
+    return any;
+  }
+};
+
+struct SystemClock : Clock {
+  int64_t now() override { return int64_t(std::time(nullptr)); }
+  void sleepSeconds(int seconds) override {
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  }
+  bool localTime(int64_t t, std::tm& out) override {
+    std::time_t tt = std::time_t(t);
+    return localtime_r(&tt, &out) != nullptr;
+  }
+};
+
+struct ProcessEnvironment : Environment {
+  bool get(const std::string& name, std::string& value) override {
+    const char* v = std::getenv(name.c_str());
+    if (!v) return false;
+    value = v;
+    return true;
+  }
+  std::string currentDirectory() override {
+    char buf[4096];
+    return getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
+  }
+};
+
+struct HostFiles : Files {
+  bool exists(const std::string& path) override {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+  }
+  bool readAll(const std::string& path, std::string& data) override {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    data = ss.str();
+    return true;
+  }
+  bool remove(const std::string& path) override { return ::unlink(path.c_str()) == 0; }
+  bool rename(const std::string& from, const std::string& to) override {
+    return ::rename(from.c_str(), to.c_str()) == 0;
+  }
+};
+
+// Until the disk-engine layer lands, the engine starts and ends without disks.
+struct NoEngine : EngineLayer {
+  uint32_t engineStart(uint32_t) override { return 0; }
+  uint32_t engineEnd() override { return 0; }
+  std::string formatEngineVersion() override { return "none"; }
+  void printPartitionList(int, int, int, int) override {}
+  bool partitionIndexInDisk(int&, bool&, int&) override { return false; }
+  bool dailyCheckLastRun(const std::string&, int) override { return false; }
+};
+
+struct SpawnProcess : ProcessStarter {
+  int run(const std::string& program, const std::vector<std::string>& args, bool wait) override {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    if (!wait) return 0;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+};
+
+// Restart requests are refused here: a script never restarts the machine that runs it.
+struct NoRestart : RestartService {
+  bool findBootProgramFolder(std::string&) override { return false; }
+  void deleteBootDriverService() override {}
+  bool enableShutdownPrivilege() override { return false; }
+  bool installPrebootRun(const std::string&, const std::string&) override { return false; }
+  bool createBootDriverService(const std::string&) override { return false; }
+  bool restartSystem(bool) override { return false; }
+};
+
+struct NoRegistry : Registry {
+  bool readScriptsValue(const std::string&) override { return false; }
+};
+
+// The single-instance guard: an exclusive lock on a file of the user's runtime folder.
+struct FileLock : InstanceLock {
+  int fd = -1;
+  int acquire(std::string& other) override {
+    const char* dir = std::getenv("XDG_RUNTIME_DIR");
+    std::string path = std::string(dir && *dir ? dir : "/tmp") + "/KestrumUniqSema." +
+                       std::to_string(getuid()) + ".lock";
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return 0;  // no lock file possible: run rather than refuse
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    other.clear();
+    return 1;
+  }
+  void release() override {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+}  // namespace
+
+Services& posixServices() {
+  static StdConsole console;
+  static SystemClock clock;
+  static ProcessEnvironment env;
+  static HostFiles files;
+  static NoEngine layer;
+  static SpawnProcess process;
+  static NoRestart restart;
+  static NoRegistry registry;
+  static FileLock lock;
+  static Services s{&console, &clock, &env, &files, &layer, &process, &restart, &registry, &lock};
+  return s;
+}
+
+}  // namespace scripts

@@ -1,0 +1,31 @@
+#include "fakes.h"
+
+namespace scripts::testing {
+
+bool FakeClock::localTime(int64_t v, std::tm& out) {
+  std::time_t tt = std::time_t(v);
+  return gmtime_r(&tt, &out) != nullptr;
+}
+
+RunResult runScript(Fakes& f, const std::string& script, std::vector<std::string> args,
+                    std::vector<std::string> input) {
+  f.files.files["test.kwi"] = script;
+  for (auto& l : input) f.console.input.push_back(l);
+  Services svc = f.services();
+  Interp I(svc);
+  ScriptOptions o;
+  std::vector<const char*> argv{"scripts", "test.kwi", "-o", "none"};
+  for (auto& a : args) argv.push_back(a.c_str());
+  RunResult r;
+  r.status = parseCommandLine(I, int(argv.size()), argv.data(), o);
+  if (r.status == 0) {
+    I.options = &o;
+    r.status = I.run(&o);
+  }
+  r.out = f.console.out;
+  r.err = f.console.err;
+  r.all = f.console.all;
+  return r;
+}
+
+}  // namespace scripts::testing

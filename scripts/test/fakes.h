@@ -1,0 +1,158 @@
+// Fakes of the interpreter's services, and a helper that runs a script through them.
+#pragma once
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "interp.h"
+
+namespace scripts::testing {
+
+struct FakeConsole : Console {
+  std::string out, err, all;
+  std::deque<std::string> input;
+  void write(Stream s, const std::string& text) override {
+    (s == kStderr ? err : out) += text;
+    all += text;
+  }
+  bool readLine(std::string& line) override {
+    if (input.empty()) return false;
+    line = input.front();
+    input.pop_front();
+    return true;
+  }
+};
+
+struct FakeClock : Clock {
+  int64_t t = 1700000000;  // 2023-11-14 22:13:20 UTC, a Tuesday
+  int slept = 0;
+  int64_t now() override { return t; }
+  void sleepSeconds(int s) override {
+    t += s;
+    slept += s;
+  }
+  bool localTime(int64_t v, std::tm& out) override;  // UTC, for stable results
+};
+
+struct FakeEnvironment : Environment {
+  std::map<std::string, std::string> vars;
+  std::string cwd = "/fake/dir";
+  bool get(const std::string& name, std::string& value) override {
+    auto it = vars.find(name);
+    if (it == vars.end()) return false;
+    value = it->second;
+    return true;
+  }
+  std::string currentDirectory() override { return cwd; }
+};
+
+struct FakeFiles : Files {
+  std::map<std::string, std::string> files;
+  // Called on every exists(): lets a test make files appear while the cycle mode polls.
+  std::function<void(FakeFiles&)> on_poll;
+  bool exists(const std::string& p) override {
+    if (on_poll) on_poll(*this);
+    return files.count(p) != 0;
+  }
+  bool readAll(const std::string& p, std::string& d) override {
+    auto it = files.find(p);
+    if (it == files.end()) return false;
+    d = it->second;
+    return true;
+  }
+  bool remove(const std::string& p) override { return files.erase(p) != 0; }
+  bool rename(const std::string& a, const std::string& b) override {
+    auto it = files.find(a);
+    if (it == files.end()) return false;
+    files[b] = it->second;
+    files.erase(a);
+    return true;
+  }
+};
+
+struct FakeLayer : EngineLayer {
+  int starts = 0, ends = 0;
+  std::vector<uint32_t> start_flags;
+  uint32_t start_status = 0;
+  bool has_partition = false;
+  int disk = 0, index = 0;
+  bool primary = true;
+  uint32_t engineStart(uint32_t flags) override {
+    ++starts;
+    start_flags.push_back(flags);
+    return start_status;
+  }
+  uint32_t engineEnd() override {
+    ++ends;
+    return 0;
+  }
+  std::string formatEngineVersion() override { return "test"; }
+  void printPartitionList(int, int, int, int) override {}
+  bool partitionIndexInDisk(int& d, bool& p, int& i) override {
+    if (!has_partition) return false;
+    d = disk;
+    p = primary;
+    i = index;
+    return true;
+  }
+  bool dailyCheckLastRun(const std::string&, int) override { return false; }
+};
+
+struct FakeProcess : ProcessStarter {
+  int run(const std::string&, const std::vector<std::string>&, bool) override { return 0; }
+};
+
+struct FakeRestart : RestartService {
+  bool found = false;
+  int restarts = 0;
+  bool findBootProgramFolder(std::string& f) override {
+    f = "/boot";
+    return found;
+  }
+  void deleteBootDriverService() override {}
+  bool enableShutdownPrivilege() override { return true; }
+  bool installPrebootRun(const std::string&, const std::string&) override { return true; }
+  bool createBootDriverService(const std::string&) override { return true; }
+  bool restartSystem(bool) override {
+    ++restarts;
+    return true;
+  }
+};
+
+struct FakeRegistry : Registry {
+  bool readScriptsValue(const std::string&) override { return false; }
+};
+
+struct FakeLock : InstanceLock {
+  int acquire(std::string&) override { return 0; }
+  void release() override {}
+};
+
+struct Fakes {
+  FakeConsole console;
+  FakeClock clock;
+  FakeEnvironment env;
+  FakeFiles files;
+  FakeLayer layer;
+  FakeProcess process;
+  FakeRestart restart;
+  FakeRegistry registry;
+  FakeLock lock;
+  Services services() {
+    return Services{&console, &clock, &env, &files, &layer, &process, &restart, &registry, &lock};
+  }
+};
+
+struct RunResult {
+  uint32_t status = 0;
+  std::string out, err, all;
+};
+
+// Runs `script` (stored as the file "test.kwi") with the command-line arguments `args` (the
+// script name is added unless an argument already names one) and the stdin lines.
+RunResult runScript(Fakes& f, const std::string& script, std::vector<std::string> args = {},
+                    std::vector<std::string> input = {});
+
+}  // namespace scripts::testing
