@@ -263,6 +263,8 @@ std::uint32_t FsNode::GetPath(char* buffer, std::uint32_t size) noexcept {
         if (buffer != nullptr && size >= 2) {
             buffer[0] = '/';
             buffer[1] = 0;
+        } else if (buffer != nullptr && size == 1) {
+            buffer[0] = 0;
         }
         return 1;
     }
@@ -284,6 +286,8 @@ std::uint32_t FsNode::GetPath(char* buffer, std::uint32_t size) noexcept {
     if (kind_ == VEXL_NODE_DIR) ++need;
     std::uint32_t reduced = need < size ? static_cast<std::uint32_t>(size - need) : 0;
     std::uint32_t parentLength = parent_->GetPath(buffer, reduced);
+    // Whatever fits, the buffer always ends up terminated.
+    if (buffer != nullptr && reduced == 0 && size > 0) buffer[0] = 0;
     if (buffer != nullptr && parentLength < reduced) {
         char* out = buffer + parentLength;
         std::uint32_t n = kind_ == VEXL_NODE_DIR ? static_cast<std::uint32_t>(need - 1) : static_cast<std::uint32_t>(need);
