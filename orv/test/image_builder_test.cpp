@@ -669,3 +669,39 @@ TEST(ImageIdentifierOrder, CompareNames) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ImageBuilder, RepeatedIdentifiersAreRenamedAndNamesKept) {
+    ORV_HANDLE a = Add(root_, false, "README.TXT;1", "readme.txt", 1);
+    ORV_HANDLE b = Add(root_, false, "README.TXT;1", "ReadMe.txt", 2);
+    ORV_HANDLE c = Add(root_, false, "README.TXT;1", "README.txt", 3);
+    Add(root_, false, "README_1.TXT;1", "taken", 4);
+    std::string longId(40, 'L');
+    Add(root_, true, longId.c_str(), "d1");
+    ORV_HANDLE d2 = Add(root_, true, longId.c_str(), "d2");
+    ASSERT_EQ(orvBuildImage(fs_), 0u);
+    std::vector<uint8_t> flat;
+    auto recs = Records(Extent(18, 2048), flat);
+    std::vector<std::string> ids;
+    for (size_t i = 2; i < recs.size(); ++i) ids.push_back(recs[i].id());
+    EXPECT_EQ(ids, (std::vector<std::string>{longId, std::string(38, 'L') + "_1", "README.TXT;1", "README_1.TXT;1",
+                                             "README_2.TXT;1", "README_3.TXT;1"}));
+    // The first added keeps the identifier; each record still names its own data and Rock Ridge name.
+    uint32_t lba = 0, off = 0;
+    ASSERT_EQ(orvFindDirectoryRecord(a, &lba, &off), 0u);
+    EXPECT_EQ(LE32(&flat[off + 10]), 1u);
+    ASSERT_EQ(orvFindDirectoryRecord(b, &lba, &off), 0u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(&flat[off + 33]), flat[off + 32]), "README_2.TXT;1");
+    EXPECT_EQ(LE32(&flat[off + 10]), 2u);
+    ASSERT_EQ(orvFindDirectoryRecord(c, &lba, &off), 0u);
+    EXPECT_EQ(LE32(&flat[off + 10]), 3u);
+    ASSERT_EQ(orvFindDirectoryRecord(d2, &lba, &off), 0u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(&flat[off + 33]), flat[off + 32]), std::string(38, 'L') + "_1");
+    // A second build keeps the names it gave.
+    ASSERT_EQ(orvBuildImage(fs_), 0u);
+    auto again = Records(Extent(18, 2048), flat);
+    EXPECT_EQ(again.size(), recs.size());
+}
+
+}  // namespace

@@ -28,6 +28,8 @@ struct HostTreeOptions {
     std::string hiddenPrefix = "hidden";
     // PX entries from the host's modes (else the library's defaults).
     bool hostModes = true;
+    // Identifiers made unique here; else repeated ones are left to the library.
+    bool uniqueIdentifiers = true;
     // Files added without host path (zero files of the host size): the caller serves their data.
     bool metadataOnly = false;
     // When set, receives one line per node: "N <ISO path> <D|F> <size> <hidden> <name> <mode octal>".
@@ -101,7 +103,13 @@ inline ORV_STATUS AddHostDirectory(Corv_ISO9660FileSystem* fs, ORV_HANDLE parent
         uint8_t px[36];
         MakePx(px, (st.st_mode & 07777) | (dir ? 040000 : 0100000));
         bool hidden = !options.hiddenPrefix.empty() && name.rfind(options.hiddenPrefix, 0) == 0;
-        std::string id = UniqueIdentifier(fs, dir, name, taken);
+        std::string id;
+        if (options.uniqueIdentifiers) {
+            id = UniqueIdentifier(fs, dir, name, taken);
+        } else {
+            char made[64];
+            id.assign(made, fs->TruncateName(made, dir ? 1 : 0, name.c_str()));
+        }
         ORV_HANDLE node = 0;
         const char* host = dir || options.metadataOnly ? nullptr : full.c_str();
         uint32_t size = dir ? 0 : static_cast<uint32_t>(st.st_size);

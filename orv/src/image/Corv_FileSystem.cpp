@@ -176,6 +176,78 @@ ORV_STATUS Corv_ISO9660FileSystem::CreateSections() {
     return status;
 }
 
+namespace {
+
+bool SameIdentifier(const Corv_CommonTreeNode* a, const Corv_CommonTreeNode* b) {
+    return a->m_IdentifierLength == b->m_IdentifierLength &&
+           std::memcmp(a->m_Identifier, b->m_Identifier, a->m_IdentifierLength) == 0;
+}
+
+bool TakenAmongSiblings(Corv_BaseTreeNode* dir, const char* id, uint32_t length) {
+    for (Corv_BaseTreeNode* c = dir->m_FirstChild; c != nullptr; c = c->m_NextSibling) {
+        auto* cc = static_cast<Corv_CommonTreeNode*>(c);
+        if (cc->m_IdentifierLength == length && std::memcmp(cc->m_Identifier, id, length) == 0) return true;
+    }
+    return false;
+}
+
+// Gives a node whose identifier repeats a sibling's a free one: a numeric tail on the file name part
+// (extension and version kept). Readers refuse a directory with two equal identifiers.
+void RenameDuplicate(Corv_BaseTreeNode* dir, Corv_CommonTreeNode* node) {
+    const char* id = node->m_Identifier;
+    uint32_t length = node->m_IdentifierLength;
+    uint32_t nameEnd = length;
+    if (!node->IsDirectory()) {
+        for (uint32_t i = 0; i < length; ++i)
+            if (id[i] == '.' || id[i] == ';') {
+                nameEnd = i;
+                break;
+            }
+    }
+    char tail[Corv_CommonTreeNode::kMaxIdentifier + 1];
+    uint32_t tailLength = length - nameEnd;
+    std::memcpy(tail, id + nameEnd, tailLength);
+    char made[Corv_CommonTreeNode::kMaxIdentifier + 1];
+    for (uint32_t n = 1; n < 1000000; ++n) {
+        char suffix[16];
+        int suffixLength = std::snprintf(suffix, sizeof suffix, "_%u", n);
+        // Grow short identifiers; cut the name of long ones so the record keeps its size.
+        uint32_t keep = nameEnd;
+        if (length + suffixLength > 31) keep = nameEnd > static_cast<uint32_t>(suffixLength) ? nameEnd - suffixLength : 0;
+        uint32_t total = keep + suffixLength + tailLength;
+        if (total > 222) continue;
+        std::memcpy(made, id, keep);
+        std::memcpy(made + keep, suffix, suffixLength);
+        std::memcpy(made + keep + suffixLength, tail, tailLength);
+        if (TakenAmongSiblings(dir, made, total)) continue;
+        std::memcpy(node->m_Identifier, made, total);
+        node->m_Identifier[total] = '\0';
+        node->m_IdentifierLength = static_cast<uint8_t>(total);
+        ORV_LOG("MakeISO9660NameUnique(): WARNING! repeated identifier renamed <%s>\n", node->m_Identifier);
+        return;
+    }
+}
+
+// Children are sorted: repeated identifiers stand next to each other. The first keeps its
+// identifier; later ones are renamed. Answers whether anything was renamed.
+bool MakeISO9660NameUnique(Corv_BaseTreeNode* dir) {
+    bool renamed = false;
+    Corv_BaseTreeNode* runStart = dir->m_FirstChild;
+    if (runStart == nullptr) return false;
+    for (Corv_BaseTreeNode* c = runStart->m_NextSibling; c != nullptr; c = c->m_NextSibling) {
+        auto* node = static_cast<Corv_CommonTreeNode*>(c);
+        if (SameIdentifier(static_cast<Corv_CommonTreeNode*>(runStart), node)) {
+            RenameDuplicate(dir, node);
+            renamed = true;
+        } else {
+            runStart = c;
+        }
+    }
+    return renamed;
+}
+
+}  // namespace
+
 ORV_STATUS Corv_ISO9660FileSystem::Precalculate() {
     m_Built = false;
     if (m_Root == nullptr) return ORV_ERROR_INVALID_STATE;
@@ -184,6 +256,7 @@ ORV_STATUS Corv_ISO9660FileSystem::Precalculate() {
     for (Corv_BaseTreeNode* n = m_Root; n != nullptr; n = n->NextInPreOrder(m_Root, true)) {
         if (!n->IsDirectory()) continue;
         ORV_STATUS status = n->SortChildren();
+        if (status == 0 && MakeISO9660NameUnique(n)) status = n->SortChildren();
         if (status != 0) return status;
     }
     ORV_STATUS status = Corv_BaseFileSystem::Precalculate();

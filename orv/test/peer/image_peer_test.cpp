@@ -94,14 +94,21 @@ struct BootSpec {
 
 struct TreeCase {
     TreeCase(const char* n, std::function<void(const std::string&)> m, std::vector<BootSpec> b = {},
-             bool metadata = false, bool pycdlibCatalog = true)
-        : name(n), make(std::move(m)), boot(std::move(b)), metadataOnly(metadata), pycdlibReadsCatalog(pycdlibCatalog) {}
+             bool metadata = false, bool pycdlibCatalog = true, bool libraryRenames = false)
+        : name(n),
+          make(std::move(m)),
+          boot(std::move(b)),
+          metadataOnly(metadata),
+          pycdlibReadsCatalog(pycdlibCatalog),
+          repeatedIdentifiers(libraryRenames) {}
     const char* name;
     std::function<void(const std::string&)> make;
     std::vector<BootSpec> boot;
     bool metadataOnly;
     // pycdlib stops reading a boot catalog at a non-bootable section entry (its first byte 0x00).
     bool pycdlibReadsCatalog;
+    // Identifiers that repeat among siblings are handed to the library, which renames them.
+    bool repeatedIdentifiers;
 };
 
 void Files(const std::string& d, std::initializer_list<size_t> sizes) {
@@ -134,6 +141,29 @@ std::vector<TreeCase> Cases() {
                      WriteBytes(d + "/UPPER.TXT", 10, 9);
                      WriteBytes(d + "/no_extension", 10, 8);
                      WriteBytes(d + "/archive.tar.gz", 10, 7);
+                 }});
+    v.push_back({"RepeatedIdentifiers",
+                 [](const std::string& d) {
+                     for (int i = 0; i < 5; ++i) {
+                         WriteBytes(d + "/a-file-name-far-longer-than-the-identifier-" + std::to_string(i) + ".text",
+                                    100 + i, i);
+                         MakeDir(d + "/a directory name far longer than thirty one characters " + std::to_string(i));
+                         WriteBytes(d + "/a directory name far longer than thirty one characters " + std::to_string(i) +
+                                        "/inner",
+                                    10 + i, i);
+                     }
+                 },
+                 {},
+                 false,
+                 true,
+                 true});
+    v.push_back({"DeepTree", [](const std::string& d) {
+                     std::string p = d;
+                     for (int level = 1; level <= 14; ++level) {
+                         p += "/d" + std::to_string(level);
+                         MakeDir(p);
+                         WriteBytes(p + "/f.txt", 10u * level, level);
+                     }
                  }});
     v.push_back({"EightLevelsForPathTables", [](const std::string& d) {
                      for (const char* top : {"b", "ab", "c"}) {
@@ -230,6 +260,7 @@ TEST_P(ImagePeer, ReadersAgreeWithTheTree) {
     options.rootNodes = &rootNodes;
     options.files = &files;
     options.metadataOnly = c.metadataOnly;
+    options.uniqueIdentifiers = !c.repeatedIdentifiers;
     ORV_HANDLE fs = 0;
     ASSERT_EQ(orvtest::BuildFromHostTree(tree, &fs, options), 0u);
     ASSERT_EQ(orvPutFSVolumeIdentifier(fs, "PEER_TEST"), 0u);
@@ -274,7 +305,21 @@ TEST_P(ImagePeer, ReadersAgreeWithTheTree) {
         EXPECT_EQ(Lines(py.out, "V "), std::vector<std::string>{"V PEER_TEST"});
         EXPECT_TRUE(Lines(py.out, "norr").empty());
         EXPECT_TRUE(Lines(py.out, "S ").empty()) << py.out;
-        EXPECT_EQ(Lines(py.out, "N "), listing);
+        std::vector<std::string> got = Lines(py.out, "N ");
+        if (c.repeatedIdentifiers) {
+            // The library chose the identifiers: compare all but the ISO 9660 path.
+            auto strip = [](std::vector<std::string> v) {
+                for (std::string& l : v) l = l.substr(l.find(' ', 2));
+                std::sort(v.begin(), v.end());
+                return v;
+            };
+            EXPECT_EQ(strip(got), strip(listing));
+            std::set<std::string> paths;
+            for (const std::string& l : got) paths.insert(l.substr(0, l.find(' ', 2)));
+            EXPECT_EQ(paths.size(), got.size());
+        } else {
+            EXPECT_EQ(got, listing);
+        }
         EXPECT_EQ(Lines(py.out, "B "), bootLines);
     }
 
