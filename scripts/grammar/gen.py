@@ -96,7 +96,10 @@ def variant(src, which):
                     parts["check"] += text[k + 1:end]
                     j = end + 1
                 break
-        res.append("{" + parts[which] + "}")
+        code = parts[which]
+        if which == "check" and code.strip():
+            code = " LA;" + code  # the check actions report at the statement's line
+        res.append("{" + code + "}")
         i = j
     return "".join(res)
 

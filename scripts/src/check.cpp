@@ -27,6 +27,8 @@ void Interp::expectOneOf(const char* a, const char* b) {
 void Interp::reportFound(uint32_t code) {
   if (!fresh_error) return;
   fresh_error = false;
+  // At the end of the script the open blocks tell what is missing.
+  if (code == err::kNoStatement && scanner.at_eof) return;
   reportScriptError(code, scanner.token_text.c_str());
 }
 
@@ -39,14 +41,21 @@ void Interp::reportWipeMethod() {
                     "\n\tSCHNEIERS, \n\tVANTRELS");
 }
 
+void Interp::reportStatic(uint32_t code, const char* a, const char* b) {
+  int32_t saved = line_number;
+  line_number = stmtLine();
+  reportScriptError(code, a, b);
+  line_number = saved;
+}
+
 void Interp::checkNoteLabel(const std::string& name) {
   const Scanner& s = scanner;
-  if (s.if_depth > 0) reportScriptError(err::kLabelInBlock, name.c_str(), getMessage(965));
-  else if (s.loop_depth > 0) reportScriptError(err::kLabelInLoop, name.c_str(), getMessage(966));
-  else if (s.else_depth > 0) reportScriptError(err::kLabelInBlock, name.c_str(), getMessage(967));
-  else if (s.settings_depth > 0) reportScriptError(err::kLabelInBlock, name.c_str(), getMessage(968));
-  else if (s.xfind_depth > 0) reportScriptError(err::kLabelInBlock, name.c_str(), "XFIND command");
-  labels.push_back({name, line_number, 0});
+  if (s.if_depth > 0) reportStatic(err::kLabelInBlock, name.c_str(), getMessage(965));
+  else if (s.loop_depth > 0) reportStatic(err::kLabelInLoop, name.c_str(), getMessage(966));
+  else if (s.else_depth > 0) reportStatic(err::kLabelInBlock, name.c_str(), getMessage(967));
+  else if (s.settings_depth > 0) reportStatic(err::kLabelInBlock, name.c_str(), getMessage(968));
+  else if (s.xfind_depth > 0) reportStatic(err::kLabelInBlock, name.c_str(), "XFIND command");
+  labels.push_back({name, stmtLine(), 0});
 }
 
 void Interp::checkNoteLabelUse(const std::string& name) {
@@ -56,11 +65,11 @@ void Interp::checkNoteLabelUse(const std::string& name) {
       ++l.uses;
       found = true;
     }
-  if (!found) label_refs.push_back({name, line_number, 0});
+  if (!found) label_refs.push_back({name, stmtLine(), 0});
 }
 
 void Interp::checkNoteVariable(std::vector<NamedUse>& defs, const std::string& name) {
-  defs.push_back({name, line_number, 0});
+  defs.push_back({name, stmtLine(), 0});
 }
 
 void Interp::checkNoteVariableUse(std::vector<NamedUse>& defs, std::vector<NamedUse>& uses,
@@ -71,52 +80,52 @@ void Interp::checkNoteVariableUse(std::vector<NamedUse>& defs, std::vector<Named
       ++d.uses;
       found = true;
     }
-  if (!found) uses.push_back({name, line_number, 0});
+  if (!found) uses.push_back({name, stmtLine(), 0});
 }
 
 void Interp::checkIntParameterExists(const std::string& name) {
   for (const auto& p : options->int_params)
     if (p.name == name) return;
-  reportScriptError(err::kNoIntParam, name.c_str());
+  reportStatic(err::kNoIntParam, name.c_str());
 }
 
 void Interp::checkStringParameterExists(const std::string& name) {
   for (const auto& p : options->string_params)
     if (p.name == name) return;
-  reportScriptError(err::kNoStringParam, name.c_str());
+  reportStatic(err::kNoStringParam, name.c_str());
 }
 
 void Interp::checkScoOffNesting() {
   const Scanner& s = scanner;
-  if (s.if_depth > 0) reportScriptError(err::kScoInBlock, getMessage(965));
-  if (s.loop_depth > 0) reportScriptError(err::kScoInLoop, getMessage(966));
-  if (s.else_depth > 0) reportScriptError(err::kScoInBlock, getMessage(967));
-  if (s.settings_depth > 0) reportScriptError(err::kScoInBlock, getMessage(968));
-  if (s.xfind_depth > 0) reportScriptError(err::kScoInBlock, "XFIND command");
+  if (s.if_depth > 0) reportStatic(err::kScoInBlock, getMessage(965));
+  if (s.loop_depth > 0) reportStatic(err::kScoInLoop, getMessage(966));
+  if (s.else_depth > 0) reportStatic(err::kScoInBlock, getMessage(967));
+  if (s.settings_depth > 0) reportStatic(err::kScoInBlock, getMessage(968));
+  if (s.xfind_depth > 0) reportStatic(err::kScoInBlock, "XFIND command");
 }
 
 void Interp::checkDriveLetter(const std::string& text) {
   if (text.size() != 1 || !std::isalpha(static_cast<unsigned char>(text[0])))
-    reportScriptError(err::kNotDriveLetter, text.c_str());
+    reportStatic(err::kNotDriveLetter, text.c_str());
 }
 
 void Interp::checkCompressionLevel(int32_t level) {
   if (level < 0 || level > 10) {
     std::string t = std::to_string(level);
-    reportScriptError(err::kCompression, t.c_str());
+    reportStatic(err::kCompression, t.c_str());
   }
 }
 
 void Interp::checkNeedsPartition() {
-  if (!partition_selected) reportScriptError(err::kNoPartition);
+  if (!partition_selected) reportStatic(err::kNoPartition);
 }
 
 void Interp::checkNeedsDisk(uint32_t code) {
-  if (!disk_selected) reportScriptError(code);
+  if (!disk_selected) reportStatic(code);
 }
 
 void Interp::checkDriveDesignation() {
-  if (pass_number == 1) reportScriptError(err::kDriveDesignation);
+  if (pass_number == 1) reportStatic(err::kDriveDesignation);
 }
 
 void Interp::checkSelectPartition(int kind, bool copy) {
@@ -124,32 +133,32 @@ void Interp::checkSelectPartition(int kind, bool copy) {
   bool& part = copy ? copy_partition_selected : partition_selected;
   switch (kind) {
     case 0:
-      if (!disk) reportScriptError(copy ? err::kCopyPartNoDisk : err::kPartNoDisk);
+      if (!disk) reportStatic(copy ? err::kCopyPartNoDisk : err::kPartNoDisk);
       else part = true;
       break;
     case 1:
       part = true;
-      reportScriptError(err::kDriveLetterWarn);
+      reportStatic(err::kDriveLetterWarn);
       break;
     case 2:
       part = true;
       break;
     case 3:
-      if (!part) reportScriptError(copy ? err::kCopyNextNoPart : err::kNextNoPart);
+      if (!part) reportStatic(copy ? err::kCopyNextNoPart : err::kNextNoPart);
       break;
     default:
       if (copy ? !part : !(part && disk))
-        reportScriptError(copy ? err::kCopyNextNoPart : err::kNextNoPart);
+        reportStatic(copy ? err::kCopyNextNoPart : err::kNextNoPart);
       break;
   }
 }
 
 void Interp::checkSelectFree(bool copy) {
   if (copy) {
-    if (!copy_disk_selected) reportScriptError(err::kCopyFreeNoDisk);
+    if (!copy_disk_selected) reportStatic(err::kCopyFreeNoDisk);
     else copy_freespace_selected = true;
   } else {
-    if (!disk_selected) reportScriptError(err::kFreeNoDisk);
+    if (!disk_selected) reportStatic(err::kFreeNoDisk);
     else freespace_selected = true;
   }
 }
@@ -161,25 +170,25 @@ void Interp::checkUnselectAll() {
 
 void Interp::checkCreate() {
   if (create_needs_selection && !partition_selected && !freespace_selected)
-    reportScriptError(err::kNoPartition);
+    reportStatic(err::kNoPartition);
   create_needs_selection = true;
 }
 
 void Interp::checkCopy() {
   if (!partition_selected && !copy_partition_selected && !copy_freespace_selected)
-    reportScriptError(err::kNoPartition);
+    reportStatic(err::kNoPartition);
 }
 
 void Interp::checkCopyDisk() {
-  if (!disk_selected || !copy_disk_selected) reportScriptError(err::kCopyDiskNoDisks);
+  if (!disk_selected || !copy_disk_selected) reportStatic(err::kCopyDiskNoDisks);
 }
 
 void Interp::checkMerge() {
-  if (!partition_selected && !copy_partition_selected) reportScriptError(err::kNoPartition);
+  if (!partition_selected && !copy_partition_selected) reportStatic(err::kNoPartition);
 }
 
 void Interp::checkOptionsGiven(bool given) {
-  if (!given) reportScriptError(err::kOptionsMissing);
+  if (!given) reportStatic(err::kOptionsMissing);
 }
 
 void Interp::checkForAllBegin(int kind) {

@@ -121,6 +121,8 @@ void Interp::resetRunState() {
   line_number = 1;
   no_errors = true;
   syntax_failed = false;
+  eof_error = false;
+  fresh_error = false;
   confirm_off = false;
   run_mode = MODE_RUN;
   warning_count = reports_shown = 0;
@@ -297,6 +299,7 @@ uint32_t Interp::runOnce(bool cycle, const std::string& stop_marker, bool& leave
 
   // Pass 1.
   pass_number = 1;
+  syntax_failed = eof_error = fresh_error = false;
   confirm_off = false;
   run_mode = MODE_RUN;
   line_number = 1;
@@ -307,6 +310,10 @@ uint32_t Interp::runOnce(bool cycle, const std::string& stop_marker, bool& leave
     parseFinished();
   }
   if (stop_count == 0) checkOpenBlocks();
+  if (syntax_failed && no_errors && eof_error) {
+    // Nothing explained the error at the end of the script.
+    reportScriptError(err::kNoStatement, "");
+  }
 
   // A syntax error stops the run even when its report was not shown (-errnum).
   if (!no_errors || syntax_failed) {

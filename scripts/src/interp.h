@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,9 @@ class Scanner {
  public:
   explicit Scanner(Interp& I) : I(I) {}
   int next(SemValue* value);
+  // Lines of the last token returned and of the one before it.
+  int32_t token_line = 1, prev_token_line = 1;
+  bool at_eof = false;
   // Back to the start of the script buffer; start condition and counters are kept.
   void restart();
   void resetState();  // start condition, comment state, counters (a new run)
@@ -164,6 +168,7 @@ class Scanner {
   enum Cond { INITIAL, BLOCKCOMMENT, STRING, LINECOMMENT, SHEBANG } cond = INITIAL;
 
  private:
+  int scan(SemValue* value);
   int getc();
   int peek(size_t ahead = 0) const;
   void newline();
@@ -200,6 +205,8 @@ class Interp {
   void printProgressText(Stream s, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
   std::string utf8ToAnsi(const std::string& text);
   bool consoleSuppressed(Stream s) const;
+  // Every shown script-error report (tests).
+  std::function<void(int32_t line, uint32_t code, const std::vector<std::string>& args)> on_report;
   void reportScriptError(uint32_t code, const char* a = nullptr, const char* b = nullptr,
                          const char* c = nullptr);
   void reportInternalError(const char* file, int line);
@@ -323,6 +330,10 @@ class Interp {
        bm_options_given = false;
   std::vector<std::pair<bool, bool>> for_all_saved;
 
+  // Line of the statement a check action belongs to: the lookahead may already stand on the next.
+  int32_t stmtLine() const { return lookahead_pending ? scanner.prev_token_line : scanner.token_line; }
+  void reportStatic(uint32_t code, const char* a = nullptr, const char* b = nullptr);
+  bool eof_error = false;  // a syntax error at the end of the script
   void checkNoteLabel(const std::string& name);
   void checkNoteLabelUse(const std::string& name);
   void checkNoteVariable(std::vector<NamedUse>& defs, const std::string& name);

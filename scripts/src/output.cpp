@@ -117,6 +117,11 @@ void Interp::reportScriptError(uint32_t code, const char* a, const char* b, cons
     ++warning_count;
   }
   const char* args[3] = {a ? a : "", b ? b : "", c ? c : ""};
+  if (on_report) {
+    std::vector<std::string> list;
+    for (int i = 0; i < count && i < 3; ++i) list.push_back(args[i]);
+    on_report(line_number, code, list);
+  }
   if (count > 3) return;
   std::string text = formatTexts(getScriptError(code >> 16), args, count);
   logPrintf(kStderr, "%s\n", text.c_str());

@@ -116,6 +116,15 @@ int Scanner::keyword(const std::string& word) {
 }
 
 int Scanner::next(SemValue* value) {
+  int t = scan(value);
+  prev_token_line = token_line;
+  token_line = I.line_number;
+  at_eof = t == 0;
+  if (at_eof) token_text.clear();
+  return t;
+}
+
+int Scanner::scan(SemValue* value) {
   value->str = nullptr;
   std::string text;
   for (;;) {

@@ -54,6 +54,11 @@ void Interp::parserError(const char* msg) {
     return;
   }
   if (pass_number != 1) return;  // the executing parser abandons the parse silently
+  syntax_failed = true;
+  if (scanner.at_eof) {
+    // The open blocks are reported at the end; alternatives may still report this one.
+    eof_error = true;
+  }
   if (fresh_error) {
     // The previous error found no alternative that reports it: report it plainly.
     int32_t saved = line_number;
@@ -62,7 +67,6 @@ void Interp::parserError(const char* msg) {
     line_number = saved;
   }
   fresh_error = true;
-  syntax_failed = true;
   error_token = scanner.token_text;
   error_line = line_number;
 }
@@ -76,6 +80,7 @@ void Interp::parseStarted() {
 void Interp::parseFinished() {
   if (!fresh_error) return;
   fresh_error = false;
+  if (scanner.at_eof && eof_error) return;
   int32_t saved = line_number;
   line_number = error_line;
   reportScriptError(err::kNoStatement, error_token.c_str());

@@ -1,1 +1,142 @@
 #include <gtest/gtest.h>
+
+#include "fakes.h"
+
+namespace scripts::testing {
+namespace {
+
+std::string show(const std::vector<Report>& rs) {
+  std::string s;
+  for (auto& r : rs) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "(%d, 0x%X", r.line, r.code);
+    s += buf;
+    for (auto& a : r.args) s += ", \"" + a + "\"";
+    s += ") ";
+  }
+  return s;
+}
+
+struct Case {
+  const char* script;
+  std::vector<Report> want;
+  std::vector<std::string> args = {};
+};
+
+void runTable(const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    auto got = checkOnly(c.script, c.args);
+    EXPECT_EQ(got, c.want) << "script: " << c.script << "\n got: " << show(got);
+  }
+}
+
+TEST(Diagnostics, CheckingParserErrors) {
+  runTable({
+      {"INSTALL FOO\nPRINT \"x\"", {{1, 0xA0012, {"BOOTMANAGER", "FOO"}}}},
+      {"INSTALL PRINT\nPRINT 5", {{1, 0xA0012, {"BOOTMANAGER", "PRINT"}}, {2, 0x90012, {"a string or a value", "5"}}}},
+      // After a report the token found is dropped and checking goes on: later mistakes are reported.
+      {"IF STRINGSEQUAL \"a\" THEN", {{1, 0xA0012, {"(", "STRINGSEQUAL"}}, {1, 0xE0011, {"\""}}, {1, 0xF0012, {"ENDIF", "IF"}}}},
+      {"IF (STRINGSEQUAL \"a\") THEN PRINT \"\" ENDIF", {{1, 0xA0012, {"(", "\""}}, {1, 0xA0012, {")", "a"}}, {1, 0xE0011, {")"}}, {1, 0xE0011, {"ENDIF"}}}},
+      {"ADD2ISO (\"a\" \"b\")", {{1, 0xA0012, {",", "\""}}, {1, 0xE0011, {"b"}}}},
+      {"GOTO 5", {{1, 0x20011, {"5"}}}},
+      {"foo PRINT \"x\"", {{1, 0x30011, {"PRINT"}}}},
+      {"THEN", {{1, 0xE0011, {"THEN"}}}},
+      {"IF (1 == 1) PRINT \"x\" ENDIF", {{1, 0x130012, {"THEN", "PRINT"}}, {1, 0xE0011, {"\""}}}},
+      {"IF (1 1) THEN PRINT \"x\" ENDIF", {{1, 0x120011, {"1"}}}},
+      {"CREATE /FS = FOO", {{1, 0xB0011, {"FOO"}}, {1, 0x1F0010, {}}}},
+      {"SET VALUE 5 = 1", {{1, 0x2D0011, {"5"}}, {1, 0xE0011, {"="}}}},
+      {"PRINTDEC PARAMETER(5)", {{1, 0x330011, {"5"}}, {1, 0xE0011, {")"}}}},
+      {"IF (OS WINXP) THEN PRINT \"x\" ENDIF", {{1, 0x140011, {"WINXP"}}}},
+      {"IF (OS == FOO) THEN PRINT \"x\" ENDIF", {{1, 0x260011, {"FOO"}}}},
+      {"SETTINGS FOO ENDSETTINGS", {{1, 0x240011, {"FOO"}}}},
+      {"WIPE METHOD = FOO", {{1, 0x400012, {"FOO", "\n\tUS_DOD, \n\tUS_NAVY_RLL, \n\tUS_NAVY_MFM, \n\tBRITISH_HMG_INFOSEC, \n\tGERMAN_VSLTR, \n\tAUSTRALIAN_ASCI_33, \n\tRUSSIAN_GOST, \n\tGUTTMANS, \n\tSCHNEIERS, \n\tVANTRELS"}}, {1, 0x1F0010, {}}}},
+      {"VOQ FOO", {{1, 0x420011, {"FOO"}}}},
+      {"SET FILENAMES_ENCODING", {{1, 0xE0011, {"FILENAMES_ENCODING"}}}},
+      {"SETTINGS FILENAMES_ENCODING ASCII ENDSETTINGS", {{1, 0x80013, {"MBCS", "UTF8", "ASCII"}}}},
+  });
+}
+
+TEST(Diagnostics, StaticSelectionChecks) {
+  runTable({
+      {"HIDE", {{1, 0x1F0010, {}}}},
+      {"FOR ALL PARTITIONS HIDE ENDFOR", {}},
+      {"FOR ALL PARTITIONS HIDE ENDFOR HIDE", {{1, 0x1F0010, {}}}},
+      {"SELECT PARTITION 1", {{1, 0x1B0010, {}}}},
+      {"SELECT DISK 1 SELECT PARTITION 1 HIDE", {}},
+      {"SELECT PARTITION C", {{1, 0x2C0020, {}}}},
+      {"SELECT PARTITION CD", {{1, 0x200011, {"CD"}}, {1, 0x2C0020, {}}}},
+      {"SELECT DISK HDA", {{1, 0x360020, {}}}},
+      {"SELECT DISK 1", {}},
+      {"SELECT FREESPACE FIRST", {{1, 0x1C0010, {}}}},
+      {"SELECT PARTITION NEXT", {{1, 0x210010, {}}}},
+      {"SETTINGS COMPRESSIONLEVEL 11 ENDSETTINGS", {{1, 0x250021, {"11"}}}},
+      {"WIPE DISK", {{1, 0x290010, {}}}},
+      {"COPYDISK", {{1, 0x230010, {}}}},
+      {"VOQ INSTALL", {{1, 0x450010, {}}}},
+  });
+}
+
+TEST(Diagnostics, LabelsVariablesAndParameters) {
+  runTable({
+      {"IF (1 == 1) THEN\nl: PRINT \"x\"\nENDIF GOTO l", {{2, 0x150012, {"l", "an IF block"}}}},
+      {"DO\nl: PRINT \"x\"\nWHILE (0 == 1) GOTO l", {{2, 0x150022, {"l", "a loop"}}}},
+      {"GOTO nowhere", {{1, 0x170011, {"nowhere"}}}},
+      {"a: PRINT \"x\"", {{1, 0x160021, {"a"}}}},
+      {"GOTO a\na: PRINT \"x\"\na: PRINT \"y\"", {{3, 0x180022, {"a", "2"}}}},
+      {"PRINTDEC VALUE(v)", {{1, 0x2E0011, {"v"}}}},
+      {"SET VALUE v = 1", {{1, 0x2F0021, {"v"}}}},
+      // Set later in the script: pass 1 accepts it, pass 2 stops at the use.
+      {"PRINTDEC VALUE(v) SET VALUE v = 2", {{1, 0x310011, {"v"}}}},
+      {"PRINT STRING(s)", {{1, 0x380011, {"s"}}}},
+      {"SET STRING s = \"\"", {{1, 0x390021, {"s"}}}},
+      {"PRINTDEC PARAMETER(n)", {{1, 0x340011, {"n"}}}},
+      {"PRINTDEC PARAMETER(n)", {}, {"-p:n=1"}},
+      {"PRINT STRINGPARAMETER(s)", {{1, 0x350011, {"s"}}}},
+      {"IF (1 == 1) THEN SCO OFF ENDIF", {{1, 0x190011, {"an IF block"}}}},
+      {"DO SCO OFF WHILE (0 == 1)", {{1, 0x190021, {"a loop"}}}},
+  });
+}
+
+TEST(Diagnostics, EndOfFileBlocks) {
+  runTable({
+      {"PRINT \"a\"\nFOR ALL DISKS\nPRINT \"x\"", {{2, 0xF0012, {"ENDFOR", "FOR"}}}},
+      {"DO PRINT \"x\"", {{1, 0xF0012, {"WHILE", "DO"}}}},
+      {"PRINT \"x\" ENDIF", {{1, 0xF0012, {"IF", "ENDIF"}}, {1, 0xE0011, {"ENDIF"}}}},
+      {"/* never closed\nPRINT \"x\"", {{1, 0x10010, {}}}},
+      {"PRINT \"never closed", {{1, 0x60010, {}}}},
+  });
+}
+
+TEST(Diagnostics, WarningsLeadToTheQuestionErrorsStop) {
+  {
+    Fakes f;
+    auto r = runScript(f, "a: PRINT \"ran\"", {}, {"yes"});
+    EXPECT_NE(r.out.find("Run it anyway?"), std::string::npos);
+    EXPECT_NE(r.out.find("ran"), std::string::npos);
+    EXPECT_EQ(f.layer.starts, 2);
+  }
+  {
+    Fakes f;
+    auto r = runScript(f, "a: PRINT \"ran\"", {}, {"maybe", "NO"});
+    EXPECT_EQ(r.out.find("ran"), std::string::npos);
+    EXPECT_EQ(f.layer.starts, 0);
+  }
+  {
+    Fakes f;
+    auto r = runScript(f, "a: PRINT \"ran\"", {"-Wno"});
+    EXPECT_NE(r.out.find("ran"), std::string::npos);
+    EXPECT_TRUE(r.reports.empty());
+  }
+  for (auto limit : {"0", "1"}) {
+    // A syntax error stops the run even when the limit hides its report.
+    Fakes f;
+    auto r = runScript(f, "PRINT \"ran\" THEN THEN", {"-errnum", limit});
+    EXPECT_EQ(r.out.find("ran"), std::string::npos) << limit;
+    EXPECT_EQ(f.layer.starts, 0);
+    EXPECT_EQ(r.status, 0u);
+    EXPECT_EQ(r.reports.size(), std::string(limit) == "0" ? 0u : 1u);
+  }
+}
+
+}  // namespace
+}  // namespace scripts::testing

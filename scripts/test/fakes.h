@@ -145,14 +145,26 @@ struct Fakes {
   }
 };
 
+struct Report {
+  int32_t line;
+  uint32_t code;
+  std::vector<std::string> args;
+  bool operator==(const Report&) const = default;
+};
+
 struct RunResult {
   uint32_t status = 0;
   std::string out, err, all;
+  std::vector<Report> reports;
 };
 
 // Runs `script` (stored as the file "test.kwi") with the command-line arguments `args` (the
 // script name is added unless an argument already names one) and the stdin lines.
 RunResult runScript(Fakes& f, const std::string& script, std::vector<std::string> args = {},
-                    std::vector<std::string> input = {});
+                    std::vector<std::string> input = {},
+                    const std::function<void(Interp&)>& setup = nullptr);
+
+// Pass 1 alone over `script`: the reports it makes.
+std::vector<Report> checkOnly(const std::string& script, std::vector<std::string> args = {});
 
 }  // namespace scripts::testing
