@@ -10,7 +10,7 @@
 // #define VEXL_NTFS_FORMATTER 1
 #endif
 #if VEXL_HAVE_FAT
-// #define VEXL_FAT_FORMATTER 1
+#define VEXL_FAT_FORMATTER 1
 #endif
 // ---- end of formatters ----
 
@@ -25,9 +25,9 @@ const FsFactoryEntry kEntries[] = {
     // {VEXL_FS_EXT, &CreateExtVolume},
 #endif
 #if VEXL_HAVE_FAT
-    // {VEXL_FS_FAT12, &CreateFat12Volume},
-    // {VEXL_FS_FAT16, &CreateFat16Volume},
-    // {VEXL_FS_FAT32, &CreateFat32Volume},
+    {VEXL_FS_FAT12, &CreateFat12Volume},
+    {VEXL_FS_FAT16, &CreateFat16Volume},
+    {VEXL_FS_FAT32, &CreateFat32Volume},
 #endif
 #if VEXL_HAVE_INODE
     // {VEXL_FS_SYSV, &CreateSysvVolume},

@@ -1,0 +1,862 @@
+// FAT volume: mount, layout, FAT cache, cluster chains and device transfers.
+#include "fat.h"
+
+#include "vexl/Drivers.h"
+
+#include <new>
+
+using namespace Vexl::fat;
+using Vexl::Lcn;
+using Vexl::MemBuffer;
+using Vexl::Vcn;
+
+namespace {
+const char kModule[] = "fatfs\\fat,v 1.0";
+constexpr u32 kSectorsPerUnit = 30;
+constexpr u32 kCacheBytes = 1048576;
+}  // namespace
+
+namespace Vexl::fat {
+
+VexlStatus Fail(VexlStatus s, const char* module, u32 line) noexcept {
+    TraceError(s, module, line);
+    return s;
+}
+
+bool FatApplyEntryInfo(u8* e, const FsEntryInfo* info, u32 flags) noexcept {
+    if (!(flags & 0x1D)) return false;
+    if (!e) return true;
+    u16 t, d;
+    if (flags & 0x1) e[de::kAttr] = u8((info->attributes & 0xEF) | (e[de::kAttr] & kAttrDir));
+    if (flags & 0x8) {
+        NtTimeToFat(info->creationTime, &t, &d);
+        St16(e + de::kCTime, t);
+        St16(e + de::kCDate, d);
+    }
+    if (flags & 0x4) {
+        NtTimeToFat(info->writeTime, &t, &d);
+        St16(e + de::kWTime, t);
+        St16(e + de::kWDate, d);
+    }
+    if (flags & 0x10) {
+        NtTimeToFat(info->accessTime, &t, &d);
+        St16(e + de::kADate, d);
+    }
+    return true;
+}
+
+bool Utf8ToUtf16(const char* s, u32 len, char16_t* out, u32 cap, u32* outLen) noexcept {
+    u32 n = 0;
+    for (u32 i = 0; i < len;) {
+        u8 c = u8(s[i]);
+        u32 cp, extra;
+        if (c < 0x80) cp = c, extra = 0;
+        else if ((c & 0xE0) == 0xC0) cp = c & 0x1F, extra = 1;
+        else if ((c & 0xF0) == 0xE0) cp = c & 0x0F, extra = 2;
+        else if ((c & 0xF8) == 0xF0) cp = c & 0x07, extra = 3;
+        else return false;
+        if (extra > len - 1 - i) return false;
+        for (u32 k = 1; k <= extra; ++k) {
+            u8 d = u8(s[i + k]);
+            if ((d & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        i += extra + 1;
+        if (cp >= 0x10000) {
+            if (n + 2 > cap) return false;
+            cp -= 0x10000;
+            out[n++] = char16_t(0xD800 + (cp >> 10));
+            out[n++] = char16_t(0xDC00 + (cp & 0x3FF));
+        } else {
+            if (n + 1 > cap) return false;
+            out[n++] = char16_t(cp);
+        }
+    }
+    if (n < cap) out[n] = 0;
+    *outLen = n;
+    return true;
+}
+
+bool Utf16ToUtf8(const char16_t* s, u32 len, char* out, u32 cap, u32* outLen) noexcept {
+    u32 n = 0;
+    for (u32 i = 0; i < len; ++i) {
+        u32 cp = s[i];
+        if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < len && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+            ++i;
+        }
+        u8 b[4];
+        u32 k;
+        if (cp < 0x80) b[0] = u8(cp), k = 1;
+        else if (cp < 0x800) b[0] = u8(0xC0 | (cp >> 6)), b[1] = u8(0x80 | (cp & 0x3F)), k = 2;
+        else if (cp < 0x10000)
+            b[0] = u8(0xE0 | (cp >> 12)), b[1] = u8(0x80 | ((cp >> 6) & 0x3F)), b[2] = u8(0x80 | (cp & 0x3F)), k = 3;
+        else
+            b[0] = u8(0xF0 | (cp >> 18)), b[1] = u8(0x80 | ((cp >> 12) & 0x3F)), b[2] = u8(0x80 | ((cp >> 6) & 0x3F)),
+            b[3] = u8(0x80 | (cp & 0x3F)), k = 4;
+        if (n + k > cap) return false;
+        for (u32 j = 0; j < k; ++j) out[n++] = char(b[j]);
+    }
+    if (n < cap) out[n] = 0;
+    *outLen = n;
+    return true;
+}
+
+}  // namespace Vexl::fat
+
+// ---------------------------------------------------------------------------------------------
+// Factories
+
+namespace {
+class Fat12Volume final : public FatVolume {
+public:
+    Fat12Volume(MemoryOps* m, StringOps* s, TimeSource* t) noexcept : FatVolume(m, s, t, FatKind::Fat12) {}
+};
+class Fat16Volume final : public FatVolume {
+public:
+    Fat16Volume(MemoryOps* m, StringOps* s, TimeSource* t) noexcept : FatVolume(m, s, t, FatKind::Fat16) {}
+};
+class Fat32Volume final : public FatVolume {
+public:
+    Fat32Volume(MemoryOps* m, StringOps* s, TimeSource* t) noexcept : FatVolume(m, s, t, FatKind::Fat32) {}
+};
+}  // namespace
+
+FsVolume* CreateFat12Volume(MemoryOps* m, StringOps* s, TimeSource* t) noexcept {
+    return m ? new (m) Fat12Volume(m, s, t) : nullptr;
+}
+FsVolume* CreateFat16Volume(MemoryOps* m, StringOps* s, TimeSource* t) noexcept {
+    return m ? new (m) Fat16Volume(m, s, t) : nullptr;
+}
+FsVolume* CreateFat32Volume(MemoryOps* m, StringOps* s, TimeSource* t) noexcept {
+    return m ? new (m) Fat32Volume(m, s, t) : nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Volume
+
+FatVolume::FatVolume(MemoryOps* m, StringOps* s, TimeSource* t, FatKind kind) noexcept
+    : FsVolume(m, s, t), kind_(kind) {}
+
+FatVolume::~FatVolume() {
+    CloseRoot();
+    Flush();
+    for (u32 i = 0; i < units_.size(); ++i) {
+        if (units_[i]) {
+            units_[i]->~FatCacheUnit();
+            memory_->Free(units_[i]);
+        }
+    }
+    units_.Reset();
+    clusterBuf_.Reset();
+    delete freeMap_;
+}
+
+u32 FatVolume::GetRootCluster() const noexcept {
+    return kind_ == FatKind::Fat32 ? Ld32(boot_ + boot::k32RootCluster) : 0;
+}
+
+u32 FatVolume::GetEntryCluster(const u8* e) const noexcept {
+    u32 lo = Ld16(e + de::kClusterLo);
+    return kind_ == FatKind::Fat32 ? (u32(Ld16(e + de::kClusterHi)) << 16) | lo : lo;
+}
+
+void FatVolume::SetEntryCluster(u8* e, u32 c) const noexcept {
+    St16(e + de::kClusterLo, u16(c));
+    if (kind_ == FatKind::Fat32) St16(e + de::kClusterHi, u16(c >> 16));
+}
+
+u32 FatVolume::GetTypeMask() const noexcept {
+    return kind_ == FatKind::Fat12 ? 0x10 : kind_ == FatKind::Fat16 ? 0x20 : 0x40;
+}
+
+const char* FatVolume::GetTypeName() const noexcept {
+    return kind_ == FatKind::Fat12 ? "FAT12" : kind_ == FatKind::Fat16 ? "FAT16" : "FAT32";
+}
+
+bool FatVolume::CheckClusterCount() const noexcept {
+    u32 n = limit_ - 2;
+    switch (kind_) {
+    case FatKind::Fat12: return n <= 4084 && rootSectors_ != 0;
+    case FatKind::Fat16: return n >= 4085 && n <= 65524 && rootSectors_ != 0;
+    case FatKind::Fat32: return n >= 65525 && u64(n) + 2 <= 0x0FFFFFF6;
+    }
+    return false;
+}
+
+u64 FatVolume::FreeCount() const noexcept { return freeMap_ ? freeMap_->GetFreeCount() : 0; }
+
+VexlStatus FatVolume::Init(Vexl::CRWBlock* device, u32 options) noexcept {
+    if (!device) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
+    device_ = device;
+    options_ = options;
+    u32 s = device->GetSectorSize() & 0xFFFF;
+    if (s == 0) s = 512;
+    {
+        MemBuffer<u8> buf;
+        u32 size = s > 4096 ? s : 4096;
+        if (!buf.Allocate(memory_, size)) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
+        u64 block = 0;
+        device->SetBlockSize(size);
+        VexlStatus st = device->Read(&block, buf.data(), 1);
+        device->SetBlockSize(s);
+        if (st != VEXL_SUCCESS && s >= 512) st = device->Read(&block, buf.data(), 1);  // a device under 4 KiB
+        if (st != VEXL_SUCCESS) return FAT_FAIL(st);
+        memory_->Copy(boot_, buf.data(), 512);
+    }
+    if (!FatCheckVariant(boot_, kind_)) return VEXL_ERR_UNRECOGNIZED_FS;
+    u32 bps = BootBytesPerSector(boot_);
+    device->SetBlockSize(bps);
+
+    u32 spc = BootSectorsPerCluster(boot_);
+    clusterSize_ = bps * spc;
+    clusterShift_ = Log2(clusterSize_);
+    spcShift_ = Log2(spc);
+    sectorShift_ = Log2(bps);
+    u64 spf = GetSectorsPerFat();
+    u64 firstRoot = u64(BootReserved(boot_)) + u64(BootNumFats(boot_)) * spf;
+    u64 rootSectors = kind_ == FatKind::Fat32 ? 0 : (u64(BootRootEntries(boot_)) * 32 + bps - 1) >> sectorShift_;
+    u64 firstData = firstRoot + rootSectors;
+    u64 total = BootTotalSectors(boot_);
+    if (firstData >= total) return FAT_FAIL(VEXL_ERR_CORRUPT);
+    firstRootSector_ = u32(firstRoot);
+    rootSectors_ = u32(rootSectors);
+    firstDataSector_ = u32(firstData);
+    u64 limit = ((total - firstData) >> spcShift_) + 2;
+    if (limit > 0xFFFFFFF0ull) return VEXL_ERR_UNRECOGNIZED_FS;
+    limit_ = u32(limit);
+    if (!CheckClusterCount()) return VEXL_ERR_UNRECOGNIZED_FS;
+    // A crafted boot sector must not lead reads and writes past the FAT or past the device.
+    if (FatEntryCapacity(kind_, spf * bps) < limit_) return FAT_FAIL(VEXL_ERR_CORRUPT);
+    if (total > device->GetSizeInBlocks()) return FAT_FAIL(VEXL_ERR_CORRUPT);
+    if (kind_ == FatKind::Fat32 && !IsValidCluster(GetRootCluster())) return FAT_FAIL(VEXL_ERR_CORRUPT);
+
+    // FAT cache geometry.
+    sectorsPerUnit_ = kSectorsPerUnit;
+    unitCount_ = u32((spf + kSectorsPerUnit - 1) / kSectorsPerUnit);
+    maxUnits_ = kCacheBytes / (bps * kSectorsPerUnit);
+    if (maxUnits_ > unitCount_) maxUnits_ = unitCount_;
+    if (maxUnits_ == 0) maxUnits_ = 1;
+    entriesPerUnit_ = bps * kSectorsPerUnit * 2 / GetEntryNibbles();
+    if (!units_.Allocate(memory_, maxUnits_)) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
+    if (!clusterBuf_.Allocate(memory_, clusterSize_)) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
+    return BuildFreeMap();
+}
+
+VexlStatus FatVolume::BuildFreeMap() noexcept {
+    if (!freeMap_) {
+        freeMap_ = new (memory_) Bitmap(memory_);
+        if (!freeMap_) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
+    }
+    u32 n = limit_ - 2;
+    if (!freeMap_->Reset(n, true)) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
+    // Read the FAT in large pieces straight from the first copy; whole units keep FAT12 entries
+    // from straddling two pieces.
+    u32 bps = BytesPerSector();
+    u32 spf = GetSectorsPerFat();
+    u32 unitsPerPiece = 32;
+    MemBuffer<u8> buf;
+    while (!buf.Allocate(memory_, u64(bps) * kSectorsPerUnit * unitsPerPiece)) {
+        if (unitsPerPiece == 1) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
+        unitsPerPiece /= 2;
+    }
+    u32 runStart = 0;
+    bool inRun = false;
+    for (u32 unit = 0; unit < unitCount_; unit += unitsPerPiece) {
+        u32 firstEntry = unit * entriesPerUnit_;
+        if (firstEntry >= limit_) break;
+        u32 sector = unit * kSectorsPerUnit;
+        u32 count = kSectorsPerUnit * unitsPerPiece;
+        if (count > spf - sector) count = spf - sector;
+        VexlStatus st = IoSectors(BootReserved(boot_) + u64(sector), count, buf.data(), false);
+        if (st != VEXL_SUCCESS) return FAT_FAIL(st);
+        u64 bytes = u64(count) * bps;
+        u32 lastEntry = u32(u64(firstEntry) + bytes * 2 / GetEntryNibbles());
+        if (lastEntry > limit_) lastEntry = limit_;
+        for (u32 c = firstEntry < 2 ? 2 : firstEntry; c < lastEntry; ++c) {
+            u32 v = 0;
+            FatDecodeEntry(kind_, buf.data(), bytes, c - firstEntry, &v);
+            if (v != 0) {
+                if (!inRun) runStart = c, inRun = true;
+            } else if (inRun) {
+                freeMap_->MarkUsed(runStart - 2, c - runStart);
+                inRun = false;
+            }
+        }
+    }
+    if (inRun) freeMap_->MarkUsed(runStart - 2, limit_ - runStart);
+    freeMap_->Recount();
+    nextFree_ = 0;
+    return VEXL_SUCCESS;
+}
+
+VexlStatus FatVolume::OpenRoot() noexcept {
+    CloseRoot();
+    FatDir* root = new (memory_) FatDir(this);
+    if (!root) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
+    VexlStatus st = root->Load(nullptr, nullptr);
+    if (st != VEXL_SUCCESS) {
+        delete root;
+        return FAT_FAIL(st);
+    }
+    root_ = root;
+    return VEXL_SUCCESS;
+}
+
+VexlStatus FatVolume::FlushUnit(FatCacheUnit* u) noexcept {
+    if (!u->changed) return VEXL_SUCCESS;
+    VexlStatus result = VEXL_SUCCESS;
+    u32 spf = GetSectorsPerFat();
+    for (u32 k = 0; k < BootNumFats(boot_); ++k) {
+        u64 sector = BootReserved(boot_) + u64(k) * spf + u64(u->index) * sectorsPerUnit_;
+        VexlStatus st = IoSectors(sector, u->sectors, u->buf.data(), true);
+        if (st != VEXL_SUCCESS) result = st;
+    }
+    // A failed copy keeps the unit changed so that a later flush tries again.
+    if (result == VEXL_SUCCESS) u->changed = false;
+    return result;
+}
+
+VexlStatus FatVolume::Flush() noexcept {
+    VexlStatus result = VEXL_SUCCESS;
+    for (u32 i = 0; i < units_.size(); ++i) {
+        if (!units_[i]) continue;
+        VexlStatus st = FlushUnit(units_[i]);
+        if (st != VEXL_SUCCESS && result == VEXL_SUCCESS) result = st;
+    }
+    if (modified_ && result == VEXL_SUCCESS && kind_ == FatKind::Fat32) {
+        VexlStatus st = WriteFsInfo();
+        if (st == VEXL_SUCCESS) modified_ = false;
+        else result = st;
+    }
+    if (device_ && CanWrite()) {
+        VexlStatus st = device_->Flush();
+        if (st != VEXL_SUCCESS && result == VEXL_SUCCESS) result = st;
+    }
+    return result != VEXL_SUCCESS ? FAT_FAIL(result) : result;
+}
+
+// Keeps the FSInfo free count and next-free hint in step with the FAT, so that other systems that
+// trust them see the truth.
+VexlStatus FatVolume::WriteFsInfo() noexcept {
+    u32 sector = Ld16(boot_ + boot::k32FsInfo);
+    if (sector == 0 || sector >= BootReserved(boot_) || !CanWrite()) return VEXL_SUCCESS;
+    MemBuffer<u8> buf;
+    if (!buf.Allocate(memory_, BytesPerSector())) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
+    VexlStatus st = IoSectors(sector, 1, buf.data(), false);
+    if (st != VEXL_SUCCESS) return st;
+    if (!FatIsFsInfo(buf.data())) return VEXL_SUCCESS;
+    St32(buf.data() + kFsInfoFree, u32(FreeCount()));
+    St32(buf.data() + kFsInfoNext, nextFree_ + 2 < limit_ ? nextFree_ + 2 : 0xFFFFFFFF);
+    return IoSectors(sector, 1, buf.data(), true);
+}
+
+VexlStatus FatVolume::GetVolumeInfo(u64* freeClusters, u64* totalClusters, u32* clusterSize, void* serial,
+                                    NameType labelType, void* label, u32 labelCapacity, u32* state,
+                                    u32* sectorSize) noexcept {
+    if (sectorSize) *sectorSize = BytesPerSector();
+    if (clusterSize) *clusterSize = clusterSize_;
+    if (totalClusters) *totalClusters = limit_ - 2;
+    if (freeClusters) *freeClusters = FreeCount();
+    if (serial) memory_->Copy(serial, GetSerialField(), 4);
+    if (state) *state = GetCleanState();
+    if (label && labelCapacity >= 1) {
+        char text[12];
+        memory_->Copy(text, GetLabelField(), 11);
+        FatDir* root = RootDir();
+        if (root) {
+            for (u32 i = 0; i < root->EntryCount(); ++i) {
+                const u8* e = root->Entries() + i * 32;
+                if (e[0] == 0) break;
+                if (e[0] == kEntryDeleted || e[de::kAttr] == kAttrLfn || !(e[de::kAttr] & kAttrVolume)) continue;
+                memory_->Copy(text, e, 11);
+                break;
+            }
+        }
+        u32 len = 11;
+        while (len > 0 && (text[len - 1] == ' ' || text[len - 1] == 0)) --len;
+        if (len > labelCapacity - 1) len = labelCapacity - 1;
+        text[len] = 0;
+        if (labelType == VEXL_NAME_UTF16) {
+            char16_t* out = static_cast<char16_t*>(label);
+            memory_->Fill(out, 0, size_t(labelCapacity) * 2);
+            u32 outLen = 0;
+            VexlStatus st = strings_ ? strings_->Convert(VEXL_NAME_8BIT, text, len, out, labelCapacity, &outLen)
+                                     : VEXL_ERR_NOT_IMPLEMENTED;
+            if (st != VEXL_SUCCESS && !Utf8ToUtf16(text, len, out, labelCapacity, &outLen)) outLen = 0;
+            out[outLen < labelCapacity ? outLen : labelCapacity - 1] = 0;
+            out[labelCapacity - 1] = 0;
+        } else {
+            memory_->Copy(label, text, len + 1);
+        }
+    }
+    return VEXL_SUCCESS;
+}
+
+VexlStatus FatVolume::SetVolumeInfo(const void* serial, NameType labelType, const void* label, u32 state) noexcept {
+    if (!CanWrite()) return FAT_FAIL(VEXL_ERR_READ_ONLY);
+    if (serial) memory_->Copy(GetSerialField(), serial, 4);
+    if (label) {
+        u8 field[11];
+        memory_->Fill(field, ' ', 11);
+        u32 len = strings_->Length(labelType, label);
+        if (len > 11) len = 11;
+        for (u32 i = 0; i < len; ++i) {
+            u32 ch;
+            if (labelType == VEXL_NAME_UTF16) {
+                ch = static_cast<const char16_t*>(label)[i];
+                if (ch >= 0x80) ch = '_';  // label bytes are single 8-bit characters
+            } else {
+                ch = static_cast<const u8*>(label)[i];
+            }
+            if (ch < 0x80) ch = strings_->UpcaseChar(ch) & 0xFF;
+            field[i] = u8(ch);
+        }
+        memory_->Copy(GetLabelField(), field, 11);
+        FatDir* root = RootDir();
+        if (root) {
+            for (u32 i = 0; i < root->EntryCount(); ++i) {
+                u8* e = root->Entries() + i * 32;
+                if (e[0] == 0) break;
+                if (e[0] == kEntryDeleted || e[de::kAttr] == kAttrLfn || !(e[de::kAttr] & kAttrVolume)) continue;
+                memory_->Copy(e, field, 11);
+                root->MarkChanged();
+                break;
+            }
+        }
+    }
+    VexlStatus result = VEXL_SUCCESS;
+    if (SetCleanState(state)) {
+        FatCacheUnit* u;
+        VexlStatus st = GetFatUnit(0, &u);
+        if (st == VEXL_SUCCESS) st = FlushUnit(u);
+        if (st != VEXL_SUCCESS) result = st;
+    }
+    if (serial || label) {
+        MemBuffer<u8> buf;
+        if (!buf.Allocate(memory_, BytesPerSector() > 512 ? BytesPerSector() : 512)) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
+        memory_->Copy(buf.data(), boot_, 512);
+        // Keep whatever the rest of a large sector holds.
+        if (BytesPerSector() > 512) {
+            VexlStatus st = IoSectors(0, 1, buf.data(), false);
+            if (st == VEXL_SUCCESS) memory_->Copy(buf.data(), boot_, 512);
+        }
+        VexlStatus st = IoSectors(0, 1, buf.data(), true);
+        if (st != VEXL_SUCCESS && result == VEXL_SUCCESS) result = st;
+    }
+    VexlStatus st = device_->Flush();
+    if (st != VEXL_SUCCESS && result == VEXL_SUCCESS) result = st;
+    return result != VEXL_SUCCESS ? FAT_FAIL(result) : result;
+}
+
+u32 FatVolume::GetCleanState() noexcept {
+    if (kind_ == FatKind::Fat12) return 2;
+    u32 v;
+    if (GetFatEntry(1, &v) != VEXL_SUCCESS) return 2;
+    u32 bit = kind_ == FatKind::Fat16 ? 0x8000 : 0x08000000;
+    return (v & bit) ? 2 : 1;
+}
+
+bool FatVolume::SetCleanState(u32 state) noexcept {
+    if (kind_ == FatKind::Fat12 || (state != 1 && state != 2)) return false;
+    u32 v;
+    if (GetFatEntry(1, &v) != VEXL_SUCCESS) return false;
+    u32 bit = kind_ == FatKind::Fat16 ? 0x8000 : 0x08000000;
+    v = state == 1 ? (v & ~bit) : (v | bit);
+    return SetFatEntry(1, v) == VEXL_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------------------------
+// FAT cache
+
+VexlStatus FatVolume::GetFatUnit(u32 unit, FatCacheUnit** out) noexcept {
+    if (lastUnit_ && lastUnit_->index == unit) {
+        lastUnit_->lastUse = ++useClock_;
+        *out = lastUnit_;
+        return VEXL_SUCCESS;
+    }
+    FatCacheUnit* victim = nullptr;
+    u32 freeSlot = 0xFFFFFFFF;
+    for (u32 i = 0; i < units_.size(); ++i) {
+        FatCacheUnit* u = units_[i];
+        if (!u) {
+            if (freeSlot == 0xFFFFFFFF) freeSlot = i;
+            continue;
+        }
+        if (u->index == unit) {
+            u->lastUse = ++useClock_;
+            *out = lastUnit_ = u;
+            return VEXL_SUCCESS;
+        }
+        if (!victim || u->lastUse < victim->lastUse) victim = u;
+    }
+    if (unit >= unitCount_) return FAT_FAIL(VEXL_ERR_CORRUPT);
+    FatCacheUnit* node = nullptr;
+    if (freeSlot != 0xFFFFFFFF) {
+        void* p = memory_->Alloc(sizeof(FatCacheUnit));
+        if (p) {
+            node = new (p) FatCacheUnit();
+            units_[freeSlot] = node;
+        }
+    }
+    if (!node) {
+        if (!victim) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
+        // An evicted unit is written back first; when that fails it stays cached and changed.
+        VexlStatus st = FlushUnit(victim);
+        if (st != VEXL_SUCCESS) return FAT_FAIL(st);
+        node = victim;
+    }
+    u32 spf = GetSectorsPerFat();
+    u32 firstSector = unit * sectorsPerUnit_;
+    u32 n = spf - firstSector < sectorsPerUnit_ ? spf - firstSector : sectorsPerUnit_;
+    if (n != node->sectors || node->buf.empty()) {
+        if (!node->buf.Allocate(memory_, size_t(n) * BytesPerSector())) {
+            node->index = 0xFFFFFFFF;
+            node->sectors = 0;
+            return FAT_FAIL(VEXL_ERR_NO_MEMORY);
+        }
+        node->sectors = n;
+    }
+    node->index = 0xFFFFFFFF;
+    node->changed = false;
+    VexlStatus st = IoSectors(BootReserved(boot_) + u64(firstSector), n, node->buf.data(), false);
+    if (st != VEXL_SUCCESS) return FAT_FAIL(st);
+    node->index = unit;
+    node->lastUse = ++useClock_;
+    *out = lastUnit_ = node;
+    return VEXL_SUCCESS;
+}
+
+VexlStatus FatVolume::GetFatEntry(u32 cluster, u32* value) noexcept {
+    if (cluster >= limit_) return FAT_FAIL(VEXL_ERR_CORRUPT);
+    FatCacheUnit* u;
+    VexlStatus st = GetFatUnit(cluster / entriesPerUnit_, &u);
+    if (st != VEXL_SUCCESS) return st;
+    if (!FatDecodeEntry(kind_, u->buf.data(), u->buf.size(), cluster % entriesPerUnit_, value))
+        return FAT_FAIL(VEXL_ERR_CORRUPT);
+    if (*value == cluster) return FAT_FAIL(VEXL_ERR_CORRUPT);
+    return VEXL_SUCCESS;
+}
+
+VexlStatus FatVolume::SetFatEntry(u32 cluster, u32 value, u32* old) noexcept {
+    if (value == cluster || cluster >= limit_) return FAT_FAIL(VEXL_ERR_CORRUPT);
+    if (!CanWrite()) return FAT_FAIL(VEXL_ERR_READ_ONLY);
+    FatCacheUnit* u;
+    VexlStatus st = GetFatUnit(cluster / entriesPerUnit_, &u);
+    if (st != VEXL_SUCCESS) return st;
+    u32 idx = cluster % entriesPerUnit_;
+    if (old && !FatDecodeEntry(kind_, u->buf.data(), u->buf.size(), idx, old)) return FAT_FAIL(VEXL_ERR_CORRUPT);
+    if (!FatEncodeEntry(kind_, u->buf.data(), u->buf.size(), idx, value)) return FAT_FAIL(VEXL_ERR_CORRUPT);
+    u->changed = true;
+    modified_ = true;
+    return VEXL_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Chains. Every walk is bounded by the cluster count: a chain longer than that loops.
+
+VexlStatus FatVolume::LastCluster(u32 first, u32* last) noexcept {
+    if (first < 2) {
+        *last = first;
+        return VEXL_SUCCESS;
+    }
+    u32 count;
+    return ChainLength(first, &count, last);
+}
+
+VexlStatus FatVolume::ChainLength(u32 first, u32* count, u32* last) noexcept {
+    if (!IsValidCluster(first)) return FAT_FAIL(VEXL_ERR_CORRUPT);
+    u32 n = 0, cur = first, prev = first;
+    while (cur < kFatEocMin) {
+        if (!IsValidCluster(cur) || n >= limit_ - 2) return FAT_FAIL(VEXL_ERR_CORRUPT);
+        ++n;
+        prev = cur;
+        VexlStatus st = GetFatEntry(cur, &cur);
+        if (st != VEXL_SUCCESS) return st;
+    }
+    *count = n;
+    if (last) *last = prev;
+    return VEXL_SUCCESS;
+}
+
+VexlStatus FatVolume::AllocateClusters(u32 hint, u32 wanted, u32* start, u32* length, u32 flags) noexcept {
+    u32 n = limit_ - 2;
+    if (hint >= n) hint = nextFree_ < n ? nextFree_ : 0;
+    u32 bit;
+    if (freeMap_->FindClearRun(hint, wanted, &bit, nullptr)) {
+        *start = bit;
+        *length = wanted;
+        nextFree_ = bit + wanted >= n ? 0 : bit + wanted;
+    } else {
+        if ((flags & 1) || freeMap_->GetFreeCount() == 0) return VEXL_ERR_NO_SPACE;
+        u32 len = freeMap_->ClearRunLength(hint, wanted);
+        if (len >= 1) {
+            *start = hint;
+            *length = len;
+        } else {
+            u32 s = 0;
+            len = freeMap_->LargestClearRun(&s, nullptr);
+            if (len == 0) return VEXL_ERR_NO_SPACE;
+            *start = s;
+            *length = len < wanted ? len : wanted;
+        }
+    }
+    freeMap_->MarkUsed(*start, *length);
+    return VEXL_SUCCESS;
+}
+
+VexlStatus FatVolume::AllocateChain(u32 previous, u32 count, u32* first, u32* last) noexcept {
+    if (count == 0) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
+    if (!CanWrite()) return FAT_FAIL(VEXL_ERR_READ_ONLY);
+    bool joined = IsValidCluster(previous);
+    u32 pos = joined ? previous : limit_;
+    u32 f = 0, l = previous, linked = 0, request = count;
+    VexlStatus st = VEXL_SUCCESS;
+    while (linked < count) {
+        u32 remaining = count - linked;
+        u32 s, n;
+        st = AllocateClusters(pos - 2, request < remaining ? request : remaining, &s, &n, 0);
+        if (st != VEXL_SUCCESS) break;
+        u32 c = s + 2;
+        if (f == 0) {
+            f = c;
+        } else {
+            st = SetFatEntry(l, c);
+            if (st != VEXL_SUCCESS) {
+                freeMap_->MarkFree(s, n);
+                break;
+            }
+        }
+        for (u32 i = 0; i + 1 < n && st == VEXL_SUCCESS; ++i) st = SetFatEntry(c + i, c + i + 1);
+        // Mark the run's last entry at once so an undo walk always meets an end.
+        if (st == VEXL_SUCCESS) st = SetFatEntry(c + n - 1, kFatEoc);
+        l = c + n - 1;
+        linked += n;
+        request = n;
+        pos = l + 1 < limit_ ? l + 1 : limit_;
+        if (st != VEXL_SUCCESS) break;
+    }
+    if (st == VEXL_SUCCESS && joined) st = SetFatEntry(previous, f);
+    if (st == VEXL_SUCCESS) {
+        *first = f;
+        *last = l;
+        return VEXL_SUCCESS;
+    }
+    // Undo: give back what was linked.
+    u32 cur = f;
+    for (u32 i = 0; i < linked && IsValidCluster(cur); ++i) {
+        u32 next = 0;
+        if (GetFatEntry(cur, &next) != VEXL_SUCCESS) next = 0;
+        freeMap_->MarkFree(cur - 2, 1);
+        SetFatEntry(cur, 0);
+        cur = next;
+    }
+    if (joined) SetFatEntry(previous, kFatEoc);
+    return FAT_FAIL(st);
+}
+
+VexlStatus FatVolume::FreeChain(u32 first, u32 keep, u32* last) noexcept {
+    if (first < 2) return FAT_FAIL(VEXL_ERR_CORRUPT);
+    if (!CanWrite()) return FAT_FAIL(VEXL_ERR_READ_ONLY);
+    u32 cur = first, kept = first;
+    VexlStatus st;
+    if (keep > 0) {
+        for (u32 n = 1;; ++n) {
+            if (!IsValidCluster(cur) || n > limit_ - 2) return FAT_FAIL(VEXL_ERR_CORRUPT);
+            if (n == keep) break;
+            u32 next;
+            st = GetFatEntry(cur, &next);
+            if (st != VEXL_SUCCESS) return st;
+            if (next < 2 || next >= kFatEocMin) return FAT_FAIL(VEXL_ERR_CORRUPT);
+            cur = next;
+        }
+        kept = cur;
+        u32 next;
+        st = GetFatEntry(cur, &next);
+        if (st != VEXL_SUCCESS) return st;
+        st = SetFatEntry(cur, kFatEoc);
+        if (st != VEXL_SUCCESS) return st;
+        cur = next;
+    }
+    for (u32 n = 0; cur >= 2 && cur < kFatEocMin; ++n) {
+        if (!IsValidCluster(cur) || n >= limit_ - 2) return FAT_FAIL(VEXL_ERR_CORRUPT);
+        u32 next;
+        st = GetFatEntry(cur, &next);
+        if (st != VEXL_SUCCESS) return st;
+        if (next == kFatBad) next = 0;  // a bad mark never continues a chain
+        st = SetFatEntry(cur, 0);
+        if (st != VEXL_SUCCESS) return st;
+        freeMap_->MarkFree(cur - 2, 1);
+        cur = next;
+    }
+    if (last) *last = kept;
+    return VEXL_SUCCESS;
+}
+
+VexlStatus FatVolume::MapClusterRun(RunList* runs, u32 first, u32 vcn, u32 wanted, u32* cluster, u32* length) noexcept {
+    u32 v = 0, c = first;
+    // Start from the last cached cluster at or before vcn.
+    u32 rv, rc, rl;
+    u32 from = 0;
+    for (;;) {
+        Vcn ov;
+        Lcn oc;
+        if (!runs->RunAtOrAfter(Vcn(from), Vcn(vcn), &ov, &oc, &rl)) break;
+        rv = ov.value();
+        rc = oc.value();
+        if (vcn >= rv && vcn - rv < rl) {
+            *cluster = rc + (vcn - rv);
+            *length = rl - (vcn - rv);
+            if (wanted <= 1) *length = 1;
+            return VEXL_SUCCESS;
+        }
+        if (rv + rl - 1 < vcn) {
+            v = rv + rl - 1;
+            c = rc + rl - 1;
+            from = rv + rl;
+            continue;
+        }
+        break;
+    }
+    if (!IsValidCluster(c)) return FAT_FAIL(VEXL_ERR_CORRUPT);
+    while (v < vcn) {
+        u32 next;
+        VexlStatus st = GetFatEntry(c, &next);
+        if (st != VEXL_SUCCESS) return st;
+        if (!IsValidCluster(next)) return FAT_FAIL(VEXL_ERR_CORRUPT);
+        c = next;
+        ++v;
+    }
+    u32 n = 1;
+    if (wanted > 1) {
+        u32 cur = c;
+        while (n < wanted) {
+            u32 next;
+            VexlStatus st = GetFatEntry(cur, &next);
+            if (st != VEXL_SUCCESS) return st;
+            if (next != cur + 1) break;
+            if (!IsValidCluster(next)) return FAT_FAIL(VEXL_ERR_CORRUPT);
+            cur = next;
+            ++n;
+        }
+    }
+    if (!runs->AddRange(Vcn(vcn), Lcn(c), n)) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
+    *cluster = c;
+    *length = n;
+    return VEXL_SUCCESS;
+}
+
+VexlStatus FatVolume::ReadWriteChain(RunList* runs, u32 first, u32 offset, u32 count, void* buffer, bool write,
+                                     u32* done) noexcept {
+    *done = 0;
+    if (count == 0) return VEXL_SUCCESS;
+    u8* p = static_cast<u8*>(buffer);
+    u32 vcn = offset >> clusterShift_;
+    u32 inCluster = offset & (clusterSize_ - 1);
+    auto lookup = [&](u32 wanted, u32* c, u32* len) -> VexlStatus {
+        u32 remaining;
+        Lcn lc;
+        if (runs->Lookup(Vcn(vcn), &lc, &remaining) && !(wanted > 1 && remaining == 1)) {
+            *c = lc.value();
+            *len = remaining;
+            return VEXL_SUCCESS;
+        }
+        return MapClusterRun(runs, first, vcn, wanted, c, len);
+    };
+    // Partial clusters go through the cluster buffer.
+    auto partial = [&](u32 at, u32 n) -> VexlStatus {
+        u32 c, len;
+        VexlStatus st = lookup(1, &c, &len);
+        if (st != VEXL_SUCCESS) return st;
+        if (!IsValidCluster(c)) return FAT_FAIL(VEXL_ERR_CORRUPT);
+        st = IoClusters(c, 1, clusterBuf_.data(), false);
+        if (st != VEXL_SUCCESS) return st;
+        if (write) {
+            memory_->Copy(clusterBuf_.data() + at, p, n);
+            st = IoClusters(c, 1, clusterBuf_.data(), true);
+            if (st != VEXL_SUCCESS) return st;
+        } else {
+            memory_->Copy(p, clusterBuf_.data() + at, n);
+        }
+        p += n;
+        *done += n;
+        return VEXL_SUCCESS;
+    };
+    if (inCluster != 0) {
+        u32 n = clusterSize_ - inCluster < count ? clusterSize_ - inCluster : count;
+        VexlStatus st = partial(inCluster, n);
+        if (st != VEXL_SUCCESS) return st;
+        if (*done == count) return VEXL_SUCCESS;
+        ++vcn;
+    }
+    while (count - *done >= clusterSize_) {
+        u32 whole = (count - *done) >> clusterShift_;
+        u32 c, len;
+        VexlStatus st = lookup(whole, &c, &len);
+        if (st != VEXL_SUCCESS) return st;
+        if (len == 0) return FAT_FAIL(VEXL_ERR_CORRUPT);
+        u32 k = whole < len ? whole : len;
+        st = IoClusters(c, k, p, write);
+        if (st != VEXL_SUCCESS) return st;
+        p += size_t(k) << clusterShift_;
+        *done += k << clusterShift_;
+        vcn += k;
+    }
+    if (*done < count) return partial(0, count - *done);
+    return VEXL_SUCCESS;
+}
+
+VexlStatus FatVolume::ZeroChain(RunList* runs, u32 first, u32 from, u32 to) noexcept {
+    if (to <= from) return VEXL_SUCCESS;
+    u32 chunk = clusterSize_ < 65536 ? 65536 : clusterSize_;
+    if (chunk > to - from) chunk = ((to - from) + clusterSize_ - 1) & ~(clusterSize_ - 1);
+    MemBuffer<u8> zero;
+    if (!zero.Allocate(memory_, chunk)) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
+    while (from < to) {
+        u32 n = to - from < chunk ? to - from : chunk;
+        u32 done;
+        VexlStatus st = ReadWriteChain(runs, first, from, n, zero.data(), true, &done);
+        if (st != VEXL_SUCCESS) return st;
+        from += n;
+    }
+    return VEXL_SUCCESS;
+}
+
+VexlStatus FatVolume::IoClusters(u32 cluster, u32 count, void* buffer, bool write) noexcept {
+    if (!IsValidCluster(cluster) || count > limit_ - cluster) return FAT_FAIL(VEXL_ERR_CORRUPT);
+    u64 sector = firstDataSector_ + (u64(cluster - 2) << spcShift_);
+    if (write && !CanWrite()) return FAT_FAIL(VEXL_ERR_READ_ONLY);
+    u64 sectors = u64(count) << spcShift_;
+    u8* p = static_cast<u8*>(buffer);
+    // Device counts are 32-bit.
+    while (sectors > 0) {
+        u32 n = sectors > 0x10000 ? 0x10000 : u32(sectors);
+        VexlStatus st = write ? device_->Write(&sector, p, n) : device_->Read(&sector, p, n);
+        if (st != VEXL_SUCCESS) return FAT_FAIL(st);
+        sector += n;
+        sectors -= n;
+        p += size_t(n) << sectorShift_;
+    }
+    return VEXL_SUCCESS;
+}
+
+VexlStatus FatVolume::IoSectors(u64 sector, u32 count, void* buffer, bool write) noexcept {
+    if (write && !CanWrite()) return FAT_FAIL(VEXL_ERR_READ_ONLY);
+    VexlStatus st = write ? device_->Write(&sector, buffer, count) : device_->Read(&sector, buffer, count);
+    return st != VEXL_SUCCESS ? FAT_FAIL(st) : st;
+}
+
+VexlStatus FatVolume::ReadRootArea(MemBuffer<u8>* buf, u32* entries) noexcept {
+    size_t size = size_t(BytesPerSector()) * rootSectors_;
+    if (buf->size() != size) {
+        if (!buf->Allocate(memory_, size)) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
+    }
+    *entries = u32(size / 32);
+    return IoSectors(firstRootSector_, rootSectors_, buf->data(), false);
+}
+
+VexlStatus FatVolume::WriteRootArea(const u8* buf, u32 entries) noexcept {
+    u32 sectors = (entries * 32) >> sectorShift_;
+    if (!buf || sectors > rootSectors_) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
+    return IoSectors(firstRootSector_, sectors, const_cast<u8*>(buf), true);
+}

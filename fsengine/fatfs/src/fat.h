@@ -1,0 +1,264 @@
+// The FAT driver's objects: volume (with the FAT cache and chain operations), directories, files and
+// the enumerator.
+#pragma once
+
+#include "fatdisk.h"
+#include "vexl/Bitmap.h"
+#include "vexl/FsObject.h"
+#include "vexl/RunList.h"
+#include "vexl/Types.h"
+
+class FatDir;
+class FatFile;
+
+namespace Vexl::fat {
+
+#define FAT_FAIL(s) ::Vexl::fat::Fail((s), kModule, __LINE__)
+
+// Volume cluster number of the FAT (2 .. limit - 1 for data clusters).
+using Cluster = u32;
+
+// A directory entry found by a scan: the engine record, then the FAT fields.
+struct FatLookupRecord {
+    FsEntryInfo info;
+    u32 firstCluster;
+    u32 firstSlot;  // 0xFFFFFFFF: nothing found
+    u32 slotCount;  // slots including the short entry
+    u8 shortEntry[32];
+};
+constexpr u32 kNoEntry = 0xFFFFFFFF;
+
+// Changes attributes (0x1), creation (0x8), write (0x4) and access (0x10) times of a short entry
+// from the record; true when a selected field may have changed.
+bool FatApplyEntryInfo(u8* entry, const FsEntryInfo* info, u32 flags) noexcept;
+
+// UTF-8 <-> UTF-16 used when the host cannot convert names.
+bool Utf8ToUtf16(const char* s, u32 len, char16_t* out, u32 cap, u32* outLen) noexcept;
+bool Utf16ToUtf8(const char16_t* s, u32 len, char* out, u32 cap, u32* outLen) noexcept;
+
+}  // namespace Vexl::fat
+
+// One cached piece of the first FAT copy.
+struct FatCacheUnit {
+    Vexl::fat::u32 index = 0xFFFFFFFF;
+    Vexl::fat::u32 sectors = 0;
+    Vexl::fat::u64 lastUse = 0;
+    bool changed = false;
+    Vexl::MemBuffer<Vexl::fat::u8> buf;
+};
+
+class FatVolume : public FsVolume {
+public:
+    using u8 = Vexl::fat::u8;
+    using u16 = Vexl::fat::u16;
+    using u32 = Vexl::fat::u32;
+    using u64 = Vexl::fat::u64;
+    using FatKind = Vexl::fat::FatKind;
+
+    FatVolume(MemoryOps* m, StringOps* s, TimeSource* t, FatKind kind) noexcept;
+    ~FatVolume() override;
+
+    VexlStatus Init(Vexl::CRWBlock* device, u32 options) noexcept override;
+    VexlStatus OpenRoot() noexcept override;
+    VexlStatus Flush() noexcept override;
+    VexlStatus GetVolumeInfo(u64* freeClusters, u64* totalClusters, u32* clusterSize, void* serial,
+                             NameType labelType, void* label, u32 labelCapacity, u32* state,
+                             u32* sectorSize) noexcept override;
+    VexlStatus SetVolumeInfo(const void* serial, NameType labelType, const void* label,
+                             u32 state) noexcept override;
+
+    // --- variant operations ---
+    u32 GetRootCluster() const noexcept;
+    u32 GetEntryCluster(const u8* e) const noexcept;
+    void SetEntryCluster(u8* e, u32 c) const noexcept;
+    u32 GetSectorsPerFat() const noexcept { return Vexl::fat::BootSectorsPerFat(boot_, kind_); }
+    u32 GetEntryNibbles() const noexcept { return Vexl::fat::FatEntryNibbles(kind_); }
+    u32 GetCleanState() noexcept;
+    bool SetCleanState(u32 state) noexcept;
+    u32 GetTypeMask() const noexcept;
+    const char* GetTypeName() const noexcept;
+    bool CheckClusterCount() const noexcept;
+    u8* GetSerialField() noexcept { return boot_ + (kind_ == FatKind::Fat32 ? 67 : 39); }
+    u8* GetLabelField() noexcept { return boot_ + (kind_ == FatKind::Fat32 ? 71 : 43); }
+    FatKind Kind() const noexcept { return kind_; }
+
+    // --- FAT cache and chains ---
+    VexlStatus GetFatEntry(u32 cluster, u32* value) noexcept;
+    VexlStatus SetFatEntry(u32 cluster, u32 value, u32* old = nullptr) noexcept;
+    VexlStatus LastCluster(u32 first, u32* last) noexcept;
+    VexlStatus ChainLength(u32 first, u32* count, u32* last) noexcept;
+    VexlStatus AllocateClusters(u32 hint, u32 wanted, u32* start, u32* length, u32 flags) noexcept;
+    VexlStatus AllocateChain(u32 previous, u32 count, u32* first, u32* last) noexcept;
+    VexlStatus FreeChain(u32 first, u32 keep, u32* last) noexcept;
+    VexlStatus MapClusterRun(RunList* runs, u32 first, u32 vcn, u32 wanted, u32* cluster, u32* length) noexcept;
+    VexlStatus ReadWriteChain(RunList* runs, u32 first, u32 offset, u32 count, void* buffer, bool write,
+                              u32* done) noexcept;
+    VexlStatus ZeroChain(RunList* runs, u32 first, u32 from, u32 to) noexcept;
+    VexlStatus IoClusters(u32 cluster, u32 count, void* buffer, bool write) noexcept;
+    VexlStatus IoSectors(u64 sector, u32 count, void* buffer, bool write) noexcept;
+    VexlStatus ReadRootArea(Vexl::MemBuffer<u8>* buf, u32* entries) noexcept;
+    VexlStatus WriteRootArea(const u8* buf, u32 entries) noexcept;
+
+    bool IsValidCluster(u32 c) const noexcept { return c >= 2 && c < limit_; }
+    bool CanWrite() noexcept { return device_ != nullptr && (writePermit_ || !device_->IsReadOnly()); }
+    u32 ClusterSize() const noexcept { return clusterSize_; }
+    u32 ClusterShift() const noexcept { return clusterShift_; }
+    u32 Limit() const noexcept { return limit_; }
+    u32 ClusterCount() const noexcept { return limit_ - 2; }
+    u8* ClusterBuffer() noexcept { return clusterBuf_.data(); }
+    void SetNextFreeHint(u32 index) noexcept { nextFree_ = index; }
+    u16 BytesPerSector() const noexcept { return Vexl::fat::BootBytesPerSector(boot_); }
+    u64 FreeCount() const noexcept;
+    FatDir* RootDir() const noexcept { return reinterpret_cast<FatDir*>(root_); }
+
+    u32 openDirs = 0, openFiles = 0, openFinds = 0;
+
+private:
+    VexlStatus GetFatUnit(u32 unit, FatCacheUnit** out) noexcept;
+    VexlStatus FlushUnit(FatCacheUnit* u) noexcept;
+    VexlStatus BuildFreeMap() noexcept;
+    VexlStatus WriteFsInfo() noexcept;
+
+    FatKind kind_;
+    u32 options_ = 0;
+    // FAT cache
+    Vexl::MemBuffer<FatCacheUnit*> units_;
+    u32 maxUnits_ = 0, sectorsPerUnit_ = 0, entriesPerUnit_ = 0, unitCount_ = 0;
+    u64 useClock_ = 0;
+    FatCacheUnit* lastUnit_ = nullptr;
+    // layout
+    Vexl::MemBuffer<u8> clusterBuf_;
+    u32 clusterSize_ = 0, clusterShift_ = 0, spcShift_ = 0, sectorShift_ = 0;
+    u32 firstDataSector_ = 0;
+    bool writePermit_ = false;
+    bool modified_ = false;  // a FAT entry changed since mount (FSInfo to refresh)
+    u8 boot_[512] = {};
+    u32 limit_ = 0, firstRootSector_ = 0, rootSectors_ = 0, nextFree_ = 0;
+    Bitmap* freeMap_ = nullptr;
+};
+
+class FatDir : public FsDir {
+public:
+    using u8 = Vexl::fat::u8;
+    using u16 = Vexl::fat::u16;
+    using u32 = Vexl::fat::u32;
+    using u64 = Vexl::fat::u64;
+    using Record = Vexl::fat::FatLookupRecord;
+    class Matcher;
+
+    explicit FatDir(FatVolume* v) noexcept;
+    ~FatDir() override;
+
+    // FsNode
+    VexlStatus GetInfo(FsEntryInfo* info) noexcept override;
+    VexlStatus SetInfo(const FsEntryInfo* info, u32 flags) noexcept override;
+    u32 GetId() noexcept override { return first_; }
+    VexlStatus Flush(u32 release) noexcept override;
+    // FsDir
+    VexlStatus OpenEntry(NameType type, const void* name, u32 length, FsNode** node, FsEntryInfo* info) noexcept override;
+    VexlStatus OpenSubdir(NameType type, const void* name, u32 length, FsDir** dir) noexcept override;
+    VexlStatus CloseSubdir(FsDir* dir) noexcept override;
+    VexlStatus CloseFile(FsFile* file) noexcept override;
+    VexlStatus CreateSubdir(NameType type, const void* name, u32 length, FsDir** dir) noexcept override;
+    VexlStatus CreateFile(NameType type, const void* name, u32 length, FsFile** file) noexcept override;
+    VexlStatus Delete(NameType type, const void* name, u32 length) noexcept override;
+    VexlStatus OpenFile(NameType type, const void* name, u32 length, FsFile** file) noexcept override;
+    VexlStatus FindFirst(NameType type, const void* pattern, u32 length, FsFind** find) noexcept override;
+    VexlStatus FindNext(FsFind* find, FsEntryInfo* info) noexcept override;
+    VexlStatus LookupEntry(NameType type, const void* name, u32 length, FsEntryInfo* info) noexcept override;
+    VexlStatus SetEntryInfo(NameType type, const void* name, u32 length, const FsEntryInfo* info,
+                            u32 flags) noexcept override;
+    VexlStatus Rename(NameType type, const void* name, u32 length, NameType newType, FsDir* target,
+                      const void* newName, u32 newLength) noexcept override;
+    VexlStatus GetEntryId(NameType type, const void* name, u32 length, u32* identity) noexcept override;
+    VexlStatus CountEntries(bool* isEmpty, u32* subdirs, u32* files) noexcept override;
+
+    // FAT directory operations
+    VexlStatus Load(FatDir* parent, const Record* rec) noexcept;
+    VexlStatus Lookup(NameType type, const void* name, u32 length, Record* rec, u32 mode) noexcept;
+    VexlStatus ScanNext(Record* rec, Matcher* m, u32 mode) noexcept;
+    VexlStatus CreateEntry(NameType type, const void* name, u32 length, bool directory, const Record* source,
+                           FsNode** out, Record* outRec) noexcept;
+    VexlStatus DeleteEntry(const Record* rec, u32 depth) noexcept;
+    VexlStatus MarkDeleted(u32 index, u32 n) noexcept;
+    Vexl::fat::i32_t FindFreeEntries(u32 n) const noexcept;
+    VexlStatus OpenChildDir(const Record* rec, bool skipSearch, FatDir** out) noexcept;
+    VexlStatus OpenChildFile(const Record* rec, bool skipSearch, FatFile** out) noexcept;
+    FatDir* FindOpenDir(u32 firstCluster) noexcept;
+    FatFile* FindOpenFile(u32 firstCluster, FatDir* parent, u32 slot) noexcept;
+    VexlStatus CloseAllChildren() noexcept;
+
+    u32 FirstCluster() const noexcept { return first_; }
+    u32 EntryCount() const noexcept { return count_; }
+    u8* Entries() noexcept { return entries_.data(); }
+    void MarkChanged() noexcept { changed_ = true; }
+    FatVolume* Vol() const noexcept { return static_cast<FatVolume*>(volume_); }
+    u32 SlotIndex() const noexcept { return slotIndex_; }
+    u32 SlotCount() const noexcept { return slotCount_; }
+    void Rebind(FatDir* parent, u32 slotIndex, u32 slotCount) noexcept;
+
+private:
+    VexlStatus Grow() noexcept;
+    VexlStatus MakeUniqueShortName(char* name, bool testFirst, u32* length) noexcept;
+    VexlStatus Match(Matcher* m, NameType type, const void* name, u32 length, bool* match) noexcept;
+
+    u32 first_ = 0, last_ = 0, count_ = 0, slotIndex_ = 0, slotCount_ = 0;
+    Vexl::MemBuffer<u8> entries_;
+    bool changed_ = false;
+    bool isRoot_ = false;
+    RunList* runs_ = nullptr;
+
+    friend class FatFile;
+};
+
+class FatFile : public FsFile {
+public:
+    using u8 = Vexl::fat::u8;
+    using u32 = Vexl::fat::u32;
+    using u64 = Vexl::fat::u64;
+    using Record = Vexl::fat::FatLookupRecord;
+
+    explicit FatFile(FatVolume* v) noexcept;
+    ~FatFile() override;
+
+    VexlStatus Init(FatDir* parent, const Record* rec) noexcept;
+    VexlStatus GetInfo(FsEntryInfo* info) noexcept override;
+    VexlStatus SetInfo(const FsEntryInfo* info, u32 flags) noexcept override;
+    u32 GetId() noexcept override { return first_; }
+    VexlStatus GetSize(u64* size, u64* validSize) noexcept override;
+    VexlStatus SetSize(const u64* newSize, u32 option) noexcept override;
+    VexlStatus Read(const u64* position, u32* done, void* buffer, u32 count) noexcept override;
+    VexlStatus Write(const u64* position, u32* done, const void* buffer, u32 count) noexcept override;
+
+    u32 FirstCluster() const noexcept { return first_; }
+    u32 SlotIndex() const noexcept { return slotIndex_; }
+    void Rebind(FatDir* parent, u32 slotIndex, u32 slotCount) noexcept;
+
+private:
+    VexlStatus Resize(u64 newSize, u64 zeroTo) noexcept;
+    u8* ShortEntry() noexcept;
+    FatVolume* Vol() const noexcept { return static_cast<FatVolume*>(volume_); }
+
+    u32 former_ = 0, first_ = 0, last_ = 0, size_ = 0, slotIndex_ = 0, slotCount_ = 0;
+    RunList* runs_ = nullptr;
+};
+
+// The enumerator (FatNameMatcher).
+class FatDir::Matcher : public FsFind {
+public:
+    Matcher(FatDir* dir, FatVolume* v) noexcept;
+    ~Matcher() override;
+    void SetPosition(u32 n) noexcept override { pos_ = Vexl::fat::i32_t(n) - 1; }
+    u32 GetPosition() noexcept override { return u32(pos_); }
+    void Reset() noexcept override { pos_ = -1; }
+    VexlStatus SetPattern(NameType type, const void* pattern, u32 length) noexcept;
+
+    Vexl::fat::i32_t pos_ = -1;
+    FatVolume* vol_;
+    Vexl::MemBuffer<char> p8_;
+    u32 len8_ = 0;
+    Vexl::MemBuffer<char16_t> p16_;
+    u32 len16_ = 0;
+    bool all_ = false;
+    bool counted_ = false;
+};

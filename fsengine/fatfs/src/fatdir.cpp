@@ -1,0 +1,1039 @@
+// FAT directories: entry decoding, lookup, enumeration, creation with long and 8.3 names, deletion
+// of subtrees, renaming and moving.
+#include "fat.h"
+
+#include "vexl/Names.h"
+#include "vexl/TimeConv.h"
+
+using namespace Vexl::fat;
+using Vexl::Lcn;
+using Vexl::MemBuffer;
+using Vexl::Vcn;
+
+namespace {
+const char kModule[] = "fatfs\\fat,v 1.0";
+constexpr u32 kMaxDirBytes = 2u << 20;  // 65536 entries, the FAT limit
+constexpr u32 kMaxDepth = 1000;
+
+inline u8* EntryAt(u8* base, u32 i) { return base + size_t(i) * 32; }
+
+u16 Upcase16(u16 c) { return u16(UnicodeUpcase(c)); }
+
+bool HasWildcard(NameType type, const void* name, u32 len) {
+    for (u32 i = 0; i < len; ++i) {
+        u32 c = type == VEXL_NAME_UTF16 ? static_cast<const char16_t*>(name)[i] : static_cast<const u8*>(name)[i];
+        if (c == '*' || c == '?') return true;
+    }
+    return false;
+}
+
+// Characters no FAT name may hold.
+bool IsBadLongChar(char16_t c) {
+    return c < 0x20 || c == '"' || c == '*' || c == '/' || c == ':' || c == '<' || c == '>' || c == '?' ||
+           c == '\\' || c == '|' || c == 0x7F;
+}
+
+u32 CurrentFatTime(TimeSource* time) {
+    u16 t = 0, d = 0x21;
+    NtTimeToFat(LocalNow(time), &t, &d);
+    return (u32(d) << 16) | t;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Enumerator
+
+FatDir::Matcher::Matcher(FatDir* dir, FatVolume* v) noexcept : FsFind(dir), vol_(v) {
+    if (vol_) {
+        ++vol_->openFinds;
+        counted_ = true;
+    }
+}
+
+FatDir::Matcher::~Matcher() {
+    if (counted_) --vol_->openFinds;
+}
+
+VexlStatus FatDir::Matcher::SetPattern(NameType type, const void* pattern, u32 length) noexcept {
+    if (!pattern) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
+    if (length == 1 && ((type == VEXL_NAME_8BIT && *static_cast<const char*>(pattern) == '*') ||
+                        (type == VEXL_NAME_UTF16 && *static_cast<const char16_t*>(pattern) == u'*'))) {
+        all_ = true;
+        return VEXL_SUCCESS;
+    }
+    MemoryOps* m = vol_->Memory();
+    if (type == VEXL_NAME_8BIT) {
+        if (!p8_.Allocate(m, size_t(length) + 1)) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
+        m->Copy(p8_.data(), pattern, length);
+        len8_ = length;
+    } else if (type == VEXL_NAME_UTF16) {
+        if (!p16_.Allocate(m, size_t(length) + 1)) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
+        m->Copy(p16_.data(), pattern, size_t(length) * 2);
+        len16_ = length;
+    } else {
+        return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
+    }
+    return VEXL_SUCCESS;
+}
+
+// Does name match the matcher's pattern? Exact names (no wildcard) are compared by the engine itself,
+// ignoring case as FAT does; patterns go to the host, and a host that cannot compare falls back to
+// the engine's comparison too.
+VexlStatus FatDir::Match(Matcher* m, NameType type, const void* name, u32 length, bool* match) noexcept {
+    *match = false;
+    if (m->all_) {
+        *match = true;
+        return VEXL_SUCCESS;
+    }
+    MemoryOps* mem = memory_;
+    // Make sure both pattern forms exist.
+    if (m->p16_.empty() && !m->p8_.empty()) {
+        if (!m->p16_.Allocate(mem, size_t(m->len8_) + 2)) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
+        u32 out = 0;
+        VexlStatus st = strings_->Convert(VEXL_NAME_8BIT, m->p8_.data(), m->len8_, m->p16_.data(), m->len8_ + 1, &out);
+        if (st != VEXL_SUCCESS && !Utf8ToUtf16(m->p8_.data(), m->len8_, m->p16_.data(), m->len8_ + 1, &out))
+            return FAT_FAIL(st != VEXL_SUCCESS ? st : VEXL_ERR_BAD_NAME);
+        m->len16_ = out;
+        m->p16_[out] = 0;
+    }
+    if (m->p8_.empty() && !m->p16_.empty()) {
+        if (!m->p8_.Allocate(mem, size_t(m->len16_) * 4 + 1)) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
+        u32 out = 0;
+        VexlStatus st =
+            strings_->Convert(VEXL_NAME_UTF16, m->p16_.data(), m->len16_, m->p8_.data(), m->len16_ * 4 + 1, &out);
+        if (st != VEXL_SUCCESS && !Utf16ToUtf8(m->p16_.data(), m->len16_, m->p8_.data(), m->len16_ * 4 + 1, &out))
+            return FAT_FAIL(st != VEXL_SUCCESS ? st : VEXL_ERR_BAD_NAME);
+        m->len8_ = out;
+        m->p8_[out] = 0;
+    }
+    if (m->p16_.empty()) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
+    bool wild = HasWildcard(VEXL_NAME_UTF16, m->p16_.data(), m->len16_);
+    if (wild) {
+        const void* pat = type == VEXL_NAME_UTF16 ? static_cast<const void*>(m->p16_.data())
+                                                  : static_cast<const void*>(m->p8_.data());
+        VexlStatus r = strings_->NameCompare(type, name, pat, 0);
+        if (r != VEXL_ERR_NOT_IMPLEMENTED) {
+            *match = r == 0;
+            return VEXL_SUCCESS;
+        }
+    }
+    // Engine comparison, in UTF-16, ignoring case.
+    char16_t buf[260];
+    const char16_t* w;
+    u32 wl;
+    if (type == VEXL_NAME_UTF16) {
+        w = static_cast<const char16_t*>(name);
+        wl = length;
+    } else {
+        if (!Utf8ToUtf16(static_cast<const char*>(name), length, buf, 260, &wl)) return VEXL_SUCCESS;
+        w = buf;
+    }
+    if (wl != m->len16_) return VEXL_SUCCESS;
+    for (u32 i = 0; i < wl; ++i)
+        if (w[i] != m->p16_[i] && Upcase16(w[i]) != Upcase16(m->p16_[i])) return VEXL_SUCCESS;
+    *match = true;
+    return VEXL_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Directory object
+
+FatDir::FatDir(FatVolume* v) noexcept : FsDir(v) {
+    ++v->openDirs;
+    runs_ = new (memory_) RunList();
+    if (runs_ && runs_->Init(memory_, RunList::kFatHint) != VEXL_SUCCESS) {
+        delete runs_;
+        runs_ = nullptr;
+    }
+}
+
+FatDir::~FatDir() {
+    Flush(0);
+    entries_.Reset();
+    delete runs_;
+    --Vol()->openDirs;
+}
+
+void FatDir::Rebind(FatDir* parent, u32 slotIndex, u32 slotCount) noexcept {
+    next_ = prev_ = nullptr;
+    parent_ = parent;
+    slotIndex_ = slotIndex;
+    slotCount_ = slotCount;
+}
+
+VexlStatus FatDir::Load(FatDir* parent, const Record* rec) noexcept {
+    FatVolume* v = Vol();
+    if (!runs_) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
+    VexlStatus st;
+    if (!rec) {
+        isRoot_ = true;
+        first_ = v->GetRootCluster();
+        st = Open(nullptr, VEXL_NAME_8BIT, "/", VEXL_NODE_DIR, 1, VEXL_NAME_8BIT, "/", 1);
+    } else {
+        first_ = rec->firstCluster;
+        slotIndex_ = rec->firstSlot;
+        slotCount_ = rec->slotCount;
+        const FsEntryInfo& i = rec->info;
+        const void* ln = i.longNameType == VEXL_NAME_UTF16 ? static_cast<const void*>(i.longName.wide)
+                                                           : static_cast<const void*>(i.longName.narrow);
+        const void* sn = i.shortName.narrow;
+        st = Open(parent, i.longNameType, ln, VEXL_NODE_DIR, i.longNameLength, i.shortNameType, sn, i.shortNameLength);
+    }
+    if (st != VEXL_SUCCESS) return FAT_FAIL(st);
+    if (first_ == 0 && isRoot_ && v->Kind() != FatKind::Fat32) {
+        st = v->ReadRootArea(&entries_, &count_);
+        return st != VEXL_SUCCESS ? FAT_FAIL(st) : st;
+    }
+    if (!v->IsValidCluster(first_)) return FAT_FAIL(VEXL_ERR_CORRUPT);
+    u32 n;
+    st = v->ChainLength(first_, &n, &last_);
+    if (st != VEXL_SUCCESS) return FAT_FAIL(st);
+    if (n == 0 || u64(n) * v->ClusterSize() > kMaxDirBytes) return FAT_FAIL(VEXL_ERR_CORRUPT);
+    u32 bytes = n * v->ClusterSize();
+    if (!entries_.Allocate(memory_, bytes)) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
+    count_ = bytes / 32;
+    if (!runs_->AddRange(Vcn(0), Lcn(first_), 1)) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
+    u32 done = 0;
+    st = v->ReadWriteChain(runs_, first_, 0, bytes, entries_.data(), false, &done);
+    if (st != VEXL_SUCCESS) return FAT_FAIL(st);
+    if (done != bytes) return FAT_FAIL(VEXL_ERR_READ_FAILED);
+    return VEXL_SUCCESS;
+}
+
+VexlStatus FatDir::Flush(u32 release) noexcept {
+    VexlStatus st = VEXL_SUCCESS;
+    if (changed_ && !entries_.empty()) {
+        FatVolume* v = Vol();
+        if (first_ == 0 && v->Kind() != FatKind::Fat32) {
+            st = v->WriteRootArea(entries_.data(), count_);
+        } else {
+            u32 done = 0;
+            st = v->ReadWriteChain(runs_, first_, 0, count_ * 32, entries_.data(), true, &done);
+            if (st == VEXL_SUCCESS && done != count_ * 32) st = VEXL_ERR_UNSUPPORTED;
+        }
+        // A failed write keeps the entries marked changed so a later flush tries again.
+        if (st == VEXL_SUCCESS) changed_ = false;
+    }
+    if (release & 0xFF) {
+        changed_ = false;
+        delete this;
+    }
+    return st != VEXL_SUCCESS ? FAT_FAIL(st) : st;
+}
+
+// Decode entries from the matcher's position on; stop at the first that passes the filter and
+// matches. rec->firstSlot == kNoEntry means the end.
+VexlStatus FatDir::ScanNext(Record* rec, Matcher* m, u32 mode) noexcept {
+    FatVolume* v = Vol();
+    rec->info.longNameType = 0;
+    rec->firstSlot = kNoEntry;
+    if ((mode & 3) == 0) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
+    u8* base = entries_.data();
+    char16_t units[lfn::kMaxSlots * 13 + 1];
+    for (u32 p = u32(m->pos_ + 1); p < count_; ++p) {
+        u8* e = EntryAt(base, p);
+        if (e[0] == kEntryFree) break;  // nothing is ever used after the end marker
+        if (e[0] == kEntryDeleted) continue;
+        u32 firstSlot = p, nameLen = 0;
+        bool haveLong = false;
+        if (e[de::kAttr] == kAttrLfn) {
+            // A run of slots: highest ordinal first, flagged 0x40, each with the run's checksum, then
+            // the short entry whose name gives that checksum. Anything else is ignored as debris.
+            u32 ord = e[0] & 0x3F;
+            if (!(e[0] & lfn::kLast) || ord == 0 || ord > lfn::kMaxSlots || count_ - p <= ord) continue;
+            u8 sum = e[lfn::kChecksum];
+            bool ok = true;
+            for (u32 k = 0; k < ord && ok; ++k) {
+                const u8* s = EntryAt(base, p + k);
+                if (s[de::kAttr] != kAttrLfn || (s[0] & 0x3F) != ord - k || s[lfn::kChecksum] != sum ||
+                    (k > 0 && (s[0] & lfn::kLast)) || s[0] == kEntryDeleted)
+                    ok = false;
+                else
+                    FatLfnGetUnits(s, units + (ord - k - 1) * 13);
+            }
+            const u8* se = EntryAt(base, p + ord);
+            if (!ok || se[0] == kEntryFree || se[0] == kEntryDeleted || se[de::kAttr] == kAttrLfn ||
+                (se[de::kAttr] & kAttrVolume) || FatShortNameChecksum(se) != sum)
+                continue;
+            u32 maxLen = ord * 13 > lfn::kMaxName ? lfn::kMaxName : ord * 13;
+            while (nameLen < maxLen && units[nameLen] != 0) ++nameLen;
+            if (nameLen == 0) continue;
+            haveLong = true;
+            p += ord;
+            e = EntryAt(base, p);
+        } else if (e[de::kAttr] & kAttrVolume) {
+            continue;
+        }
+        u8 attr = e[de::kAttr];
+        u32 kind = (attr & kAttrDir) ? 1 : 2;
+        if (!(mode & kind)) continue;
+        char shortText[13];
+        u16 shortLen;
+        FatShortNameToText(e, shortText, false, &shortLen);
+        u32 cluster = v->GetEntryCluster(e);
+        bool match = false;
+        if (mode & 4) {
+            match = cluster == rec->firstCluster;
+        } else {
+            VexlStatus st = Match(m, VEXL_NAME_8BIT, shortText, shortLen, &match);
+            if (st != VEXL_SUCCESS) return st;
+            if (!match) {
+                if (haveLong) {
+                    st = Match(m, VEXL_NAME_UTF16, units, nameLen, &match);
+                } else if (e[de::kCase] & (kCaseLowerBase | kCaseLowerExt)) {
+                    char t[13];
+                    u16 tl;
+                    FatShortNameToText(e, t, true, &tl);
+                    st = Match(m, VEXL_NAME_8BIT, t, tl, &match);
+                }
+                if (st != VEXL_SUCCESS) return st;
+            }
+        }
+        if (!match) continue;
+        FsEntryInfo& info = rec->info;
+        memory_->Fill(&info, 0, sizeof info);
+        if (haveLong) {
+            info.longNameType = VEXL_NAME_UTF16;
+            memory_->Copy(info.longName.wide, units, size_t(nameLen) * 2);
+            info.longName.wide[nameLen] = 0;
+            info.longNameLength = u16(nameLen);
+        } else {
+            u16 l;
+            FatShortNameToText(e, info.longName.narrow, true, &l);
+            info.longNameType = VEXL_NAME_8BIT;
+            info.longNameLength = l;
+        }
+        info.shortNameType = VEXL_NAME_8BIT;
+        memory_->Copy(info.shortName.narrow, shortText, size_t(shortLen) + 1);
+        info.shortNameLength = shortLen;
+        info.attributes = attr;
+        info.driverFlags = attr;
+        info.links = 1;
+        info.identity = cluster;
+        info.size = Ld32(e + de::kSize);
+        info.creationTime = FatTimeToNt(Ld16(e + de::kCTime), Ld16(e + de::kCDate));
+        info.writeTime = FatTimeToNt(Ld16(e + de::kWTime), Ld16(e + de::kWDate));
+        info.accessTime = info.writeTime;
+        rec->firstCluster = cluster;
+        rec->firstSlot = firstSlot;
+        rec->slotCount = p - firstSlot + 1;
+        memory_->Copy(rec->shortEntry, e, 32);
+        m->SetPosition(p + 1);
+        return VEXL_SUCCESS;
+    }
+    return VEXL_SUCCESS;
+}
+
+VexlStatus FatDir::Lookup(NameType type, const void* name, u32 length, Record* rec, u32 mode) noexcept {
+    Matcher m(this, Vol());
+    m.pos_ = isRoot_ ? -1 : 1;
+    if (!(mode & 4)) {
+        VexlStatus st = m.SetPattern(type, name, length);
+        if (st != VEXL_SUCCESS) return st;
+    }
+    VexlStatus st = ScanNext(rec, &m, mode);
+    if (st != VEXL_SUCCESS || rec->firstSlot == kNoEntry) return VEXL_ERR_NOT_FOUND;
+    return VEXL_SUCCESS;
+}
+
+// The entry whose short entry sits at index `at`, decoded like an enumeration would.
+static VexlStatus DecodeAt(FatDir* d, u32 firstSlot, u32 slotCount, FatLookupRecord* rec) noexcept {
+    FatDir::Matcher m(d, d->Vol());
+    m.all_ = true;
+    m.pos_ = i32_t(firstSlot) - 1;
+    VexlStatus st = d->ScanNext(rec, &m, 3);
+    if (st != VEXL_SUCCESS) return st;
+    if (rec->firstSlot == kNoEntry || rec->firstSlot + rec->slotCount != firstSlot + slotCount)
+        return VEXL_ERR_CORRUPT;
+    return VEXL_SUCCESS;
+}
+
+VexlStatus FatDir::GetInfo(FsEntryInfo* info) noexcept {
+    if (isRoot_ || !parent_) {
+        memory_->Fill(info, 0, sizeof *info);
+        info->size = u64(count_) * 32;
+        info->longNameType = info->shortNameType = VEXL_NAME_8BIT;
+        info->longName.narrow[0] = info->shortName.narrow[0] = '.';
+        info->longNameLength = info->shortNameLength = 1;
+        info->attributes = info->driverFlags = 0x16;
+        info->links = 1;
+        return VEXL_SUCCESS;
+    }
+    Record rec;
+    VexlStatus st = DecodeAt(static_cast<FatDir*>(parent_), slotIndex_, slotCount_, &rec);
+    if (st != VEXL_SUCCESS) return FAT_FAIL(st);
+    memory_->Copy(info, &rec.info, sizeof *info);
+    return VEXL_SUCCESS;
+}
+
+VexlStatus FatDir::SetInfo(const FsEntryInfo* info, u32 flags) noexcept {
+    if (!Vol()->CanWrite()) return FAT_FAIL(VEXL_ERR_READ_ONLY);
+    if (!info || isRoot_ || !parent_) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
+    FatDir* p = static_cast<FatDir*>(parent_);
+    u32 idx = slotIndex_ + slotCount_ - 1;
+    if (slotCount_ == 0 || idx >= p->count_) return FAT_FAIL(VEXL_ERR_CORRUPT);
+    if (FatApplyEntryInfo(EntryAt(p->entries_.data(), idx), info, flags)) p->changed_ = true;
+    return VEXL_SUCCESS;
+}
+
+VexlStatus FatDir::SetEntryInfo(NameType type, const void* name, u32 length, const FsEntryInfo* info,
+                                u32 flags) noexcept {
+    if (!Vol()->CanWrite()) return FAT_FAIL(VEXL_ERR_READ_ONLY);
+    if (!info) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
+    Record rec;
+    VexlStatus st = Lookup(type, name, length, &rec, 3);
+    if (st != VEXL_SUCCESS) return st;
+    u32 idx = rec.firstSlot + rec.slotCount - 1;
+    if (idx >= count_) return FAT_FAIL(VEXL_ERR_CORRUPT);
+    if (FatApplyEntryInfo(EntryAt(entries_.data(), idx), info, flags)) changed_ = true;
+    return VEXL_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Open nodes
+
+FatDir* FatDir::FindOpenDir(u32 cluster) noexcept {
+    if (first_ == cluster && (cluster != 0 || isRoot_)) return this;
+    for (FsNode* n = openSubdirs_; n; n = n->Next()) {
+        FatDir* d = static_cast<FatDir*>(n)->FindOpenDir(cluster);
+        if (d) return d;
+    }
+    return nullptr;
+}
+
+FatFile* FatDir::FindOpenFile(u32 cluster, FatDir* parent, u32 slot) noexcept {
+    for (FsNode* n = openFiles_; n; n = n->Next()) {
+        FatFile* f = static_cast<FatFile*>(n);
+        if (cluster >= 2 ? f->FirstCluster() == cluster : (this == parent && f->SlotIndex() == slot)) return f;
+    }
+    for (FsNode* n = openSubdirs_; n; n = n->Next()) {
+        FatFile* f = static_cast<FatDir*>(n)->FindOpenFile(cluster, parent, slot);
+        if (f) return f;
+    }
+    return nullptr;
+}
+
+VexlStatus FatDir::OpenChildDir(const Record* rec, bool skipSearch, FatDir** out) noexcept {
+    if (!skipSearch) {
+        for (FsNode* n = openSubdirs_; n; n = n->Next()) {
+            if (static_cast<FatDir*>(n)->first_ == rec->firstCluster) {
+                *out = static_cast<FatDir*>(n);
+                return VEXL_SUCCESS;
+            }
+        }
+    }
+    FatDir* d = new (memory_) FatDir(Vol());
+    if (!d) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
+    VexlStatus st = d->Load(this, rec);
+    if (st != VEXL_SUCCESS) {
+        delete d;
+        return st;
+    }
+    LinkOpenChild(d);
+    *out = d;
+    return VEXL_SUCCESS;
+}
+
+VexlStatus FatDir::OpenChildFile(const Record* rec, bool skipSearch, FatFile** out) noexcept {
+    if (!skipSearch) {
+        for (FsNode* n = openFiles_; n; n = n->Next()) {
+            if (static_cast<FatFile*>(n)->SlotIndex() == rec->firstSlot) {
+                *out = static_cast<FatFile*>(n);
+                return VEXL_SUCCESS;
+            }
+        }
+    }
+    FatFile* f = new (memory_) FatFile(Vol());
+    if (!f) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
+    VexlStatus st = f->Init(this, rec);
+    if (st != VEXL_SUCCESS) {
+        delete f;
+        return st;
+    }
+    LinkOpenChild(f);
+    *out = f;
+    return VEXL_SUCCESS;
+}
+
+VexlStatus FatDir::OpenEntry(NameType type, const void* name, u32 length, FsNode** node, FsEntryInfo* info) noexcept {
+    if (!node) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
+    *node = nullptr;
+    Record rec;
+    VexlStatus st = Lookup(type, name, length, &rec, 3);
+    if (st != VEXL_SUCCESS) return st;
+    if (rec.info.attributes & kAttrDir) {
+        FatDir* d;
+        st = OpenChildDir(&rec, false, &d);
+        if (st == VEXL_SUCCESS) *node = d;
+    } else {
+        if (rec.info.size != 0 && rec.firstCluster == 0) return FAT_FAIL(VEXL_ERR_BAD_ENTRY);
+        FatFile* f;
+        st = OpenChildFile(&rec, false, &f);
+        if (st == VEXL_SUCCESS) *node = f;
+    }
+    if (st == VEXL_SUCCESS && info) memory_->Copy(info, &rec.info, sizeof *info);
+    return st;
+}
+
+VexlStatus FatDir::OpenSubdir(NameType type, const void* name, u32 length, FsDir** dir) noexcept {
+    if (!dir) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
+    *dir = nullptr;
+    Record rec;
+    VexlStatus st = Lookup(type, name, length, &rec, 3);
+    if (st != VEXL_SUCCESS) return st;
+    if (!(rec.info.attributes & kAttrDir)) return VEXL_ERR_NOT_FOUND;
+    FatDir* d;
+    st = OpenChildDir(&rec, false, &d);
+    if (st == VEXL_SUCCESS) *dir = d;
+    return st;
+}
+
+VexlStatus FatDir::OpenFile(NameType type, const void* name, u32 length, FsFile** file) noexcept {
+    if (!file) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
+    *file = nullptr;
+    Record rec;
+    VexlStatus st = Lookup(type, name, length, &rec, 3);
+    if (st != VEXL_SUCCESS) return st;
+    if (rec.info.attributes & kAttrDir) return VEXL_ERR_NOT_FOUND;
+    if (rec.info.size != 0 && rec.firstCluster == 0) return FAT_FAIL(VEXL_ERR_BAD_ENTRY);
+    FatFile* f;
+    st = OpenChildFile(&rec, false, &f);
+    if (st == VEXL_SUCCESS) *file = f;
+    return st;
+}
+
+VexlStatus FatDir::CloseAllChildren() noexcept {
+    VexlStatus result = VEXL_SUCCESS;
+    while (openSubdirs_) {
+        VexlStatus st = CloseSubdir(static_cast<FsDir*>(openSubdirs_));
+        if (st != VEXL_SUCCESS && result == VEXL_SUCCESS) result = st;
+    }
+    while (openFiles_) {
+        VexlStatus st = CloseFile(static_cast<FsFile*>(openFiles_));
+        if (st != VEXL_SUCCESS && result == VEXL_SUCCESS) result = st;
+    }
+    return result;
+}
+
+VexlStatus FatDir::CloseSubdir(FsDir* dir) noexcept {
+    if (!dir) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
+    if (dir->Parent() != this || !IsOpenChild(dir)) return VEXL_ERR_NO_MORE;
+    FatDir* d = static_cast<FatDir*>(dir);
+    VexlStatus result = d->CloseAllChildren();
+    d->Close();
+    VexlStatus st = d->Flush(1);
+    return result != VEXL_SUCCESS ? result : st;
+}
+
+VexlStatus FatDir::CloseFile(FsFile* file) noexcept {
+    if (!file) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
+    if (file->Parent() != this || !IsOpenChild(file)) return VEXL_ERR_NO_MORE;
+    file->Close();
+    delete file;
+    return VEXL_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Enumeration
+
+VexlStatus FatDir::FindFirst(NameType type, const void* pattern, u32 length, FsFind** find) noexcept {
+    if (!find) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
+    *find = nullptr;
+    Matcher* m = new (memory_) Matcher(this, Vol());
+    if (!m) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
+    if (m->SetPattern(type, pattern, length) != VEXL_SUCCESS) {
+        delete m;
+        return FAT_FAIL(VEXL_ERR_NO_MEMORY);
+    }
+    *find = m;
+    return VEXL_SUCCESS;
+}
+
+VexlStatus FatDir::FindNext(FsFind* find, FsEntryInfo* info) noexcept {
+    if (!find || !info || find->Dir() != this) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
+    Record rec;
+    VexlStatus st = ScanNext(&rec, static_cast<Matcher*>(find), 3);
+    if (st != VEXL_SUCCESS) return st;
+    if (rec.firstSlot == kNoEntry) return VEXL_ERR_NOT_FOUND;
+    memory_->Copy(info, &rec.info, sizeof *info);
+    return VEXL_SUCCESS;
+}
+
+VexlStatus FatDir::LookupEntry(NameType type, const void* name, u32 length, FsEntryInfo* info) noexcept {
+    Record rec;
+    VexlStatus st = Lookup(type, name, length, &rec, 3);
+    if (st != VEXL_SUCCESS) return st;
+    if (info) memory_->Copy(info, &rec.info, sizeof *info);
+    return VEXL_SUCCESS;
+}
+
+VexlStatus FatDir::GetEntryId(NameType type, const void* name, u32 length, u32* identity) noexcept {
+    Record rec;
+    VexlStatus st = Lookup(type, name, length, &rec, 3);
+    if (st != VEXL_SUCCESS) return st;
+    if (identity) *identity = rec.firstCluster;
+    return VEXL_SUCCESS;
+}
+
+VexlStatus FatDir::CountEntries(bool* isEmpty, u32* subdirs, u32* files) noexcept {
+    return FsDir::CountEntries(isEmpty, subdirs, files);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Creation
+
+i32_t FatDir::FindFreeEntries(u32 n) const noexcept {
+    if (n >= count_ && !(n == count_ && n > 0)) return -1;
+    const u8* base = entries_.data();
+    u32 run = 0;
+    for (u32 i = 0; i < count_; ++i) {
+        u8 b = base[size_t(i) * 32];
+        if (b == kEntryFree || b == kEntryDeleted) {
+            if (++run == n) return i32_t(i + 1 - n);
+        } else {
+            run = 0;
+        }
+    }
+    return -1;
+}
+
+VexlStatus FatDir::Grow() noexcept {
+    FatVolume* v = Vol();
+    u32 add = v->ClusterSize() / 32;
+    if (u64(count_ + add) * 32 > kMaxDirBytes) return VEXL_ERR_NO_SPACE;
+    u32 firstNew, lastNew;
+    VexlStatus st = v->AllocateChain(last_, 1, &firstNew, &lastNew);
+    if (st != VEXL_SUCCESS) return FAT_FAIL(st);
+    if (!entries_.Resize(memory_, size_t(count_ + add) * 32)) {
+        v->FreeChain(first_, (count_ * 32) / v->ClusterSize(), nullptr);
+        return FAT_FAIL(VEXL_ERR_NO_MEMORY);
+    }
+    runs_->AddRange(Vcn(count_ * 32 / v->ClusterSize()), Lcn(firstNew), 1);
+    last_ = lastNew;
+    count_ += add;
+    changed_ = true;
+    return VEXL_SUCCESS;
+}
+
+namespace {
+// A small open-addressed set of the directory's 11-byte short names, so that finding a free ~N tail
+// costs one pass over the directory instead of one per try.
+struct ShortNameSet {
+    MemBuffer<u32> slots;  // entry index + 1, 0 = empty
+    u32 mask = 0;
+    const u8* base = nullptr;
+
+    static u32 Hash(const u8* n) {
+        u32 h = 2166136261u;
+        for (int i = 0; i < 11; ++i) h = (h ^ n[i]) * 16777619u;
+        return h;
+    }
+    bool Build(MemoryOps* m, const u8* entries, u32 count) {
+        base = entries;
+        u32 cap = 64;
+        while (cap < count * 2) cap <<= 1;
+        if (!slots.Allocate(m, cap)) return false;
+        mask = cap - 1;
+        for (u32 i = 0; i < count; ++i) {
+            const u8* e = entries + size_t(i) * 32;
+            if (e[0] == kEntryFree) break;
+            if (e[0] == kEntryDeleted || e[de::kAttr] == kAttrLfn || (e[de::kAttr] & kAttrVolume)) continue;
+            u32 h = Hash(e) & mask;
+            while (slots[h] != 0) h = (h + 1) & mask;
+            slots[h] = i + 1;
+        }
+        return true;
+    }
+    bool Contains(const u8* n11) const {
+        for (u32 h = Hash(n11) & mask; slots[h] != 0; h = (h + 1) & mask) {
+            const u8* e = base + size_t(slots[h] - 1) * 32;
+            bool eq = true;
+            for (int i = 0; i < 11 && eq; ++i) eq = e[i] == n11[i];
+            if (eq) return true;
+        }
+        return false;
+    }
+};
+
+// 8.3 text (as MakeShortName gives it) to the 11-byte name field.
+void ToNameField(const char* text, u32 len, u8* field) {
+    for (int i = 0; i < 11; ++i) field[i] = ' ';
+    u32 pos = 0;
+    for (u32 i = 0; i < len && pos < 11; ++i) {
+        char c = text[i];
+        if (c == 0 || c == ' ') break;
+        if (c == '.') {
+            pos = 8;
+            continue;
+        }
+        field[pos++] = u8(c);
+    }
+    if (field[0] == kEntryDeleted) field[0] = 0x05;
+}
+}  // namespace
+
+VexlStatus FatDir::MakeUniqueShortName(char* name, bool testFirst, u32* length) noexcept {
+    ShortNameSet set;
+    if (!set.Build(memory_, entries_.data(), count_)) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
+    u8 field[11];
+    if (testFirst) {
+        ToNameField(name, *length, field);
+        if (!set.Contains(field)) return VEXL_SUCCESS;
+    }
+    AddShortNameTail(VEXL_NAME_8BIT, name, length);
+    for (u32 tries = 0; tries < 1000000; ++tries) {
+        ToNameField(name, *length, field);
+        if (!set.Contains(field)) return VEXL_SUCCESS;
+        VexlStatus st = BumpShortNameTail(VEXL_NAME_8BIT, name, length);
+        if (st != VEXL_SUCCESS) return FAT_FAIL(st);
+    }
+    return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
+}
+
+VexlStatus FatDir::CreateEntry(NameType type, const void* name, u32 length, bool directory, const Record* source,
+                               FsNode** out, Record* outRec) noexcept {
+    FatVolume* v = Vol();
+    if (out) *out = nullptr;
+    if (!v->CanWrite()) return FAT_FAIL(VEXL_ERR_READ_ONLY);
+    if (!name || length == 0) return FAT_FAIL(VEXL_ERR_EMPTY_NAME);
+    if (type != VEXL_NAME_8BIT && type != VEXL_NAME_UTF16) return FAT_FAIL(VEXL_ERR_BAD_NAME_TYPE);
+    // UTF-16 form W, padded with 0 and 0xFFFF to whole slots.
+    char16_t W[lfn::kMaxSlots * 13 + 1];
+    u32 L = 0;
+    if (type == VEXL_NAME_UTF16) {
+        if (length > lfn::kMaxName) return FAT_FAIL(VEXL_ERR_NAME_TOO_LONG);
+        memory_->Copy(W, name, size_t(length) * 2);
+        L = length;
+    } else {
+        if (length > lfn::kMaxName * 4) return FAT_FAIL(VEXL_ERR_NAME_TOO_LONG);
+        VexlStatus st = strings_->Convert(VEXL_NAME_8BIT, name, length, W, lfn::kMaxName + 1, &L);
+        if (st != VEXL_SUCCESS && !Utf8ToUtf16(static_cast<const char*>(name), length, W, lfn::kMaxName + 1, &L))
+            return FAT_FAIL(st == VEXL_ERR_BAD_NAME ? st : VEXL_ERR_NAME_TOO_LONG);
+    }
+    if (L == 0) return FAT_FAIL(VEXL_ERR_EMPTY_NAME);
+    if (L > lfn::kMaxName) return FAT_FAIL(VEXL_ERR_NAME_TOO_LONG);
+    for (u32 i = 0; i < L; ++i)
+        if (IsBadLongChar(W[i])) return FAT_FAIL(VEXL_ERR_BAD_NAME);
+    if ((L == 1 && W[0] == '.') || (L == 2 && W[0] == '.' && W[1] == '.')) return FAT_FAIL(VEXL_ERR_BAD_NAME);
+    u32 padded = (L + 12) / 13 * 13;
+    if (padded > L) {
+        W[L] = 0;
+        for (u32 i = L + 1; i < padded; ++i) W[i] = 0xFFFF;
+    }
+    Record found;
+    if (Lookup(VEXL_NAME_UTF16, W, L, &found, 3) == VEXL_SUCCESS) return VEXL_ERR_BAD_NAME;
+
+    // 8.3 candidate from an ASCII form of the name (other characters become '_').
+    char ascii[lfn::kMaxName + 1];
+    for (u32 i = 0; i < L; ++i) ascii[i] = W[i] < 0x80 ? char(W[i]) : '_';
+    ascii[L] = 0;
+    char cand[16];
+    u32 candLen = 0;
+    VexlStatus st = MakeShortName(strings_, VEXL_NAME_8BIT, ascii, L, cand, 13, false, &candLen);
+    if (st != VEXL_SUCCESS) return FAT_FAIL(st);
+    cand[candLen] = 0;
+    // Case analysis.
+    bool baseUpper = false, extUpper = false, seenDot = false, hasBase = false, hasExt = false;
+    for (u32 i = 0; i < candLen; ++i) {
+        char& c = cand[i];
+        bool* mark = seenDot ? &extUpper : &baseUpper;
+        if (c == '.' && !seenDot) {
+            seenDot = true;
+            hasBase = i > 0;
+            hasExt = i + 1 < candLen;
+            continue;
+        }
+        if (c >= 'a' && c <= 'z') {
+            c = char(c - 32);
+        } else if (c >= 'A' && c <= 'Z') {
+            *mark = true;
+        } else if (!(c >= '0' && c <= '9')) {
+            u32 up = strings_->UpcaseChar(u8(c)) & 0xFF;
+            if (up != u8(c) && u8(c) < 0x80) {
+                *mark = true;
+                c = char(up);
+            }
+        }
+    }
+    if (!seenDot) hasBase = candLen > 0;
+    bool baseLower = hasBase && !baseUpper;
+    bool extLower = hasExt && !extUpper;
+    u32 slots = 1;
+    u8 caseBits = 0;
+    bool same = candLen == L;
+    for (u32 i = 0; i < candLen && same; ++i) same = char16_t(u8(cand[i])) == W[i];
+    if (!same) {
+        bool noCase = candLen == L;
+        for (u32 i = 0; i < candLen && noCase; ++i) noCase = Upcase16(W[i]) == char16_t(u8(cand[i]));
+        if (noCase && baseLower && (!hasExt || extLower)) {
+            caseBits = u8(kCaseLowerBase | (extLower ? kCaseLowerExt : 0));
+        } else {
+            slots = (L + 12) / 13 + 1;
+            st = MakeUniqueShortName(cand, true, &candLen);
+            if (st != VEXL_SUCCESS) return st;
+            cand[candLen] = 0;
+        }
+    }
+    if (candLen == 0 || !FatIsValidShortName(cand, candLen)) return FAT_FAIL(VEXL_ERR_EMPTY_NAME);
+    u8 field[11];
+    ToNameField(cand, candLen, field);
+
+    // Room: the fixed root cannot grow; a chained directory grows as far as the name needs.
+    i32_t idx = FindFreeEntries(slots);
+    while (idx < 0) {
+        if (first_ == 0 && v->Kind() != FatKind::Fat32) return FAT_FAIL(VEXL_ERR_DIR_FULL);
+        st = Grow();
+        if (st == VEXL_ERR_NO_SPACE && u64(count_) * 32 >= kMaxDirBytes) return FAT_FAIL(VEXL_ERR_BAD_NAME);
+        if (st != VEXL_SUCCESS) return FAT_FAIL(st);
+        idx = FindFreeEntries(slots);
+    }
+    u32 stamp = CurrentFatTime(v->Time());
+    u32 newCluster = 0;
+    u32 parentRef = isRoot_ ? 0 : first_;
+    if (directory) {
+        if (source) {
+            u32 c = source->firstCluster;
+            FatDir* open = static_cast<FatDir*>(v->RootDir())->FindOpenDir(c);
+            if (open) {
+                if (open->count_ < 2) return FAT_FAIL(VEXL_ERR_CORRUPT);
+                u8* dd = EntryAt(open->entries_.data(), 1);
+                if (dd[0] == '.' && dd[1] == '.' && v->GetEntryCluster(dd) != parentRef) {
+                    v->SetEntryCluster(dd, parentRef);
+                    open->changed_ = true;
+                }
+            } else if (v->IsValidCluster(c)) {
+                u8* buf = v->ClusterBuffer();
+                st = v->IoClusters(c, 1, buf, false);
+                if (st != VEXL_SUCCESS) return FAT_FAIL(st);
+                u8* dd = buf + 32;
+                if (dd[0] == '.' && dd[1] == '.' && v->GetEntryCluster(dd) != parentRef) {
+                    v->SetEntryCluster(dd, parentRef);
+                    st = v->IoClusters(c, 1, buf, true);
+                    if (st != VEXL_SUCCESS) return FAT_FAIL(st);
+                }
+            }
+        } else {
+            u32 lastNew;
+            st = v->AllocateChain(0, 1, &newCluster, &lastNew);
+            if (st != VEXL_SUCCESS) return FAT_FAIL(st);
+            u8* buf = v->ClusterBuffer();
+            memory_->Fill(buf, 0, v->ClusterSize());
+            for (int k = 0; k < 2; ++k) {
+                u8* e = buf + 32 * k;
+                memory_->Fill(e, ' ', 11);
+                e[0] = '.';
+                if (k == 1) e[1] = '.';
+                e[de::kAttr] = kAttrDir;
+                v->SetEntryCluster(e, k == 0 ? newCluster : parentRef);
+                if (k == 0) {
+                    St16(e + de::kWTime, u16(stamp));
+                    St16(e + de::kWDate, u16(stamp >> 16));
+                    St16(e + de::kCTime, u16(stamp));
+                    St16(e + de::kCDate, u16(stamp >> 16));
+                    St16(e + de::kADate, u16(stamp >> 16));
+                }
+            }
+            st = v->IoClusters(newCluster, 1, buf, true);
+            if (st != VEXL_SUCCESS) {
+                v->FreeChain(newCluster, 0, nullptr);
+                return FAT_FAIL(st);
+            }
+        }
+    }
+    u8* base = entries_.data();
+    if (slots > 1) {
+        u8 sum = FatShortNameChecksum(field);
+        u32 n = slots - 1;
+        for (u32 k = 0; k < n; ++k) {
+            u32 ord = n - k;
+            FatLfnPutSlot(EntryAt(base, u32(idx) + k), u8(ord | (k == 0 ? lfn::kLast : 0)), sum, W + (ord - 1) * 13);
+        }
+    }
+    u8* se = EntryAt(base, u32(idx) + slots - 1);
+    if (source) {
+        memory_->Copy(se, source->shortEntry, 32);
+    } else {
+        memory_->Fill(se, 0, 32);
+        if (directory) {
+            v->SetEntryCluster(se, newCluster);
+            se[de::kAttr] = kAttrDir;
+        } else {
+            se[de::kAttr] = kAttrArchive;
+        }
+        St16(se + de::kCTime, u16(stamp));
+        St16(se + de::kCDate, u16(stamp >> 16));
+        St16(se + de::kWTime, u16(stamp));
+        St16(se + de::kWDate, u16(stamp >> 16));
+    }
+    memory_->Copy(se, field, 11);
+    St16(se + de::kADate, u16(stamp >> 16));
+    se[de::kCase] = caseBits;
+    changed_ = true;
+
+    if (out || outRec) {
+        Record rec;
+        if (DecodeAt(this, u32(idx), slots, &rec) == VEXL_SUCCESS) {
+            if (outRec) memory_->Copy(outRec, &rec, sizeof rec);
+            if (out) {
+                if (directory) {
+                    FatDir* d;
+                    if (OpenChildDir(&rec, true, &d) == VEXL_SUCCESS) *out = d;
+                } else {
+                    FatFile* f;
+                    if (OpenChildFile(&rec, true, &f) == VEXL_SUCCESS) *out = f;
+                }
+            }
+        }
+    }
+    return VEXL_SUCCESS;
+}
+
+VexlStatus FatDir::CreateSubdir(NameType type, const void* name, u32 length, FsDir** dir) noexcept {
+    FsNode* n = nullptr;
+    VexlStatus st = CreateEntry(type, name, length, true, nullptr, dir ? &n : nullptr, nullptr);
+    if (dir) *dir = static_cast<FsDir*>(n);
+    return st;
+}
+
+VexlStatus FatDir::CreateFile(NameType type, const void* name, u32 length, FsFile** file) noexcept {
+    FsNode* n = nullptr;
+    VexlStatus st = CreateEntry(type, name, length, false, nullptr, file ? &n : nullptr, nullptr);
+    if (file) *file = static_cast<FsFile*>(n);
+    return st;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Deletion
+
+VexlStatus FatDir::MarkDeleted(u32 index, u32 n) noexcept {
+    if (u64(index) + n > count_) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
+    for (u32 i = 0; i < n; ++i) EntryAt(entries_.data(), index + i)[0] = kEntryDeleted;
+    changed_ = true;
+    return VEXL_SUCCESS;
+}
+
+VexlStatus FatDir::DeleteEntry(const Record* rec, u32 depth) noexcept {
+    FatVolume* v = Vol();
+    VexlStatus st = VEXL_SUCCESS;
+    bool isDir = (rec->shortEntry[de::kAttr] & kAttrDir) != 0;
+    u32 c = rec->firstCluster;
+    if (isDir && v->IsValidCluster(c)) {
+        // A directory that is one of its own ancestors, or a tree deeper than any real one, is damage.
+        if (depth >= kMaxDepth) return FAT_FAIL(VEXL_ERR_CORRUPT);
+        for (FsNode* a = this; a; a = a->Parent())
+            if (static_cast<FatDir*>(a)->first_ == c) return FAT_FAIL(VEXL_ERR_CORRUPT);
+        FatDir* root = v->RootDir();
+        if (root && root->FindOpenDir(c)) return FAT_FAIL(VEXL_ERR_CHILDREN_OPEN);
+        FatDir* tmp = new (memory_) FatDir(v);
+        if (!tmp) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
+        st = tmp->Load(this, rec);
+        if (st == VEXL_SUCCESS) {
+            Matcher m(tmp, v);
+            m.all_ = true;
+            m.pos_ = 1;
+            Record inner;
+            for (;;) {
+                st = tmp->ScanNext(&inner, &m, 3);
+                if (st != VEXL_SUCCESS || inner.firstSlot == kNoEntry) break;
+                st = tmp->DeleteEntry(&inner, depth + 1);
+                if (st != VEXL_SUCCESS) break;
+            }
+            // On success the directory goes with its clusters; after a failure what was already
+            // deleted inside it must reach the disk.
+            if (st == VEXL_SUCCESS) tmp->changed_ = false;
+        }
+        tmp->parent_ = nullptr;
+        delete tmp;
+        if (st != VEXL_SUCCESS) return st;
+    } else if (!isDir && v->IsValidCluster(c)) {
+        FatDir* root = v->RootDir();
+        if (root && root->FindOpenFile(c, nullptr, 0)) return FAT_FAIL(VEXL_ERR_CHILDREN_OPEN);
+    }
+    if (v->IsValidCluster(c)) {
+        st = v->FreeChain(c, 0, nullptr);
+        if (st != VEXL_SUCCESS) return st;
+    }
+    return MarkDeleted(rec->firstSlot, rec->slotCount);
+}
+
+VexlStatus FatDir::Delete(NameType type, const void* name, u32 length) noexcept {
+    if (!Vol()->CanWrite()) return FAT_FAIL(VEXL_ERR_READ_ONLY);
+    Record rec;
+    if (Lookup(type, name, length, &rec, 3) != VEXL_SUCCESS) return VEXL_ERR_NO_MORE;
+    bool isDir = (rec.shortEntry[de::kAttr] & kAttrDir) != 0;
+    FatDir* root = Vol()->RootDir();
+    if (isDir && root && root->FindOpenDir(rec.firstCluster)) return FAT_FAIL(VEXL_ERR_DIR_EXISTS);
+    if (!isDir && FindOpenFile(rec.firstCluster, this, rec.firstSlot)) return FAT_FAIL(VEXL_ERR_FILE_EXISTS);
+    if (!isDir && root && rec.firstCluster >= 2 && root->FindOpenFile(rec.firstCluster, nullptr, 0))
+        return FAT_FAIL(VEXL_ERR_FILE_EXISTS);
+    return DeleteEntry(&rec, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Renaming and moving
+
+VexlStatus FatDir::Rename(NameType type, const void* name, u32 length, NameType newType, FsDir* targetDir,
+                          const void* newName, u32 newLength) noexcept {
+    FatVolume* v = Vol();
+    if (!v->CanWrite()) return FAT_FAIL(VEXL_ERR_READ_ONLY);
+    if (!name || !newName) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
+    FatDir* target = targetDir ? static_cast<FatDir*>(targetDir) : this;
+    if (target->Volume() != volume_) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
+    if (target == this && type == newType && length == newLength &&
+        strings_->CompareN(type, name, newName, length) == 0)
+        return VEXL_SUCCESS;
+    Record rec;
+    VexlStatus st = Lookup(type, name, length, &rec, 3);
+    if (st != VEXL_SUCCESS) return st;
+    bool isDir = (rec.shortEntry[de::kAttr] & kAttrDir) != 0;
+    FsNode* open = nullptr;
+    if (isDir) {
+        // A directory cannot move into its own subtree.
+        for (FsNode* a = target; a; a = a->Parent())
+            if (static_cast<FatDir*>(a)->first_ == rec.firstCluster) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
+        for (FsNode* n = openSubdirs_; n; n = n->Next())
+            if (static_cast<FatDir*>(n)->SlotIndex() == rec.firstSlot) open = n;
+    } else {
+        open = FindOpenFile(rec.firstCluster, this, rec.firstSlot);
+        if (open && open->Parent() != this) open = nullptr;
+    }
+    Record created;
+    if (target == this) {
+        // Within one directory the old entry is set aside first, so that a change of case only finds
+        // no clash with itself; it comes back when the new entry cannot be made.
+        u8 saved[lfn::kMaxSlots + 1];
+        for (u32 i = 0; i < rec.slotCount; ++i) saved[i] = EntryAt(entries_.data(), rec.firstSlot + i)[0];
+        st = MarkDeleted(rec.firstSlot, rec.slotCount);
+        if (st != VEXL_SUCCESS) return st;
+        st = CreateEntry(newType, newName, newLength, isDir, &rec, nullptr, &created);
+        if (st != VEXL_SUCCESS) {
+            for (u32 i = 0; i < rec.slotCount; ++i) EntryAt(entries_.data(), rec.firstSlot + i)[0] = saved[i];
+            return st;
+        }
+    } else {
+        st = target->CreateEntry(newType, newName, newLength, isDir, &rec, nullptr, &created);
+        if (st != VEXL_SUCCESS) return st;
+        st = MarkDeleted(rec.firstSlot, rec.slotCount);
+        if (st != VEXL_SUCCESS) return st;
+    }
+    if (open) {
+        // The open node follows its entry: new parent list, names and position.
+        FsNode** head = isDir ? &openSubdirs_ : &openFiles_;
+        if (*head == open) *head = open->Next();
+        FsNode::Unlink(open);
+        const FsEntryInfo& i = created.info;
+        const void* ln = i.longNameType == VEXL_NAME_UTF16 ? static_cast<const void*>(i.longName.wide)
+                                                           : static_cast<const void*>(i.longName.narrow);
+        if (isDir) {
+            static_cast<FatDir*>(open)->Rebind(target, created.firstSlot, created.slotCount);
+        } else {
+            static_cast<FatFile*>(open)->Rebind(target, created.firstSlot, created.slotCount);
+        }
+        target->LinkOpenChild(open);
+        st = open->SetLongName(i.longNameType, ln, i.longNameLength);
+        if (st == VEXL_SUCCESS) st = open->SetShortName(i.shortNameType, i.shortName.narrow, i.shortNameLength);
+        if (st != VEXL_SUCCESS) return FAT_FAIL(st);
+    }
+    return VEXL_SUCCESS;
+}

@@ -1,0 +1,202 @@
+#include "fatdisk.h"
+
+namespace Vexl::fat {
+
+bool FatCheckBootSector(const u8* b, FatKind kind) noexcept {
+    u16 bps = BootBytesPerSector(b);
+    if (bps < 128 || bps > 4096 || !IsPowerOfTwo(bps)) return false;
+    u8 spc = BootSectorsPerCluster(b);
+    if (!IsPowerOfTwo(spc)) return false;
+    if (BootReserved(b) == 0 || BootNumFats(b) == 0) return false;
+    if (Ld16(b + boot::kTotal16) == 0 && Ld32(b + boot::kTotal32) == 0) return false;
+    if (BootSectorsPerFat(b, kind) == 0) return false;
+    return b[boot::kSig] == 0x55 && b[boot::kSig + 1] == 0xAA;
+}
+
+bool FatCheckVariant(const u8* b, FatKind kind) noexcept {
+    if (!FatCheckBootSector(b, kind)) return false;
+    if (kind == FatKind::Fat32)
+        return Ld16(b + boot::kSpf16) == 0 && Ld32(b + boot::k32RootCluster) >= 2;
+    return BootRootEntries(b) != 0;
+}
+
+void FatBuildFsInfo(u8* s, u32 freeCount, u32 nextFree) noexcept {
+    for (std::size_t i = 0; i < 512; ++i) s[i] = 0;
+    St32(s + 0, 0x41615252);
+    St32(s + 484, 0x61417272);
+    St32(s + kFsInfoFree, freeCount);
+    St32(s + kFsInfoNext, nextFree);
+    s[510] = 0x55;
+    s[511] = 0xAA;
+}
+
+bool FatIsFsInfo(const u8* s) noexcept {
+    return Ld32(s) == 0x41615252 && Ld32(s + 484) == 0x61417272 && s[510] == 0x55 && s[511] == 0xAA;
+}
+
+bool FatDecodeEntry(FatKind kind, const u8* buf, std::size_t bytes, u32 i, u32* value) noexcept {
+    switch (kind) {
+    case FatKind::Fat12: {
+        u64 off = u64(i) + i / 2;
+        if (off + 2 > bytes) return false;
+        u32 w = Ld16(buf + off);
+        u32 v = (i & 1) ? (w >> 4) : (w & 0xFFF);
+        if (v >= 0xFF7) v |= 0x0FFFF000;
+        *value = v;
+        return true;
+    }
+    case FatKind::Fat16: {
+        u64 off = u64(i) * 2;
+        if (off + 2 > bytes) return false;
+        u32 v = Ld16(buf + off);
+        if (v >= 0xFFF7) v |= 0x0FFF0000;
+        *value = v;
+        return true;
+    }
+    case FatKind::Fat32: {
+        u64 off = u64(i) * 4;
+        if (off + 4 > bytes) return false;
+        *value = Ld32(buf + off) & kFatMask;
+        return true;
+    }
+    }
+    return false;
+}
+
+bool FatEncodeEntry(FatKind kind, u8* buf, std::size_t bytes, u32 i, u32 value) noexcept {
+    switch (kind) {
+    case FatKind::Fat12: {
+        u64 off = u64(i) + i / 2;
+        if (off + 2 > bytes) return false;
+        u32 w = Ld16(buf + off);
+        if (i & 1)
+            w = (w & 0x000F) | ((value & 0xFFF) << 4);
+        else
+            w = (w & 0xF000) | (value & 0xFFF);
+        St16(buf + off, u16(w));
+        return true;
+    }
+    case FatKind::Fat16: {
+        u64 off = u64(i) * 2;
+        if (off + 2 > bytes) return false;
+        St16(buf + off, u16(value));
+        return true;
+    }
+    case FatKind::Fat32: {
+        u64 off = u64(i) * 4;
+        if (off + 4 > bytes) return false;
+        St32(buf + off, value & kFatMask);
+        return true;
+    }
+    }
+    return false;
+}
+
+const u8 kLfnUnitOffsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+
+u8 FatShortNameChecksum(const u8* name11) noexcept {
+    u8 sum = 0;
+    for (int i = 0; i < 11; ++i) sum = u8(((sum & 1) << 7) + (sum >> 1) + name11[i]);
+    return sum;
+}
+
+void FatLfnGetUnits(const u8* slot, char16_t* units) noexcept {
+    for (int i = 0; i < 13; ++i) units[i] = char16_t(Ld16(slot + kLfnUnitOffsets[i]));
+}
+
+void FatLfnPutSlot(u8* slot, u8 ordinal, u8 checksum, const char16_t* units) noexcept {
+    for (std::size_t i = 0; i < kDirEntrySize; ++i) slot[i] = 0;
+    slot[lfn::kOrd] = ordinal;
+    slot[lfn::kAttr] = kAttrLfn;
+    slot[lfn::kType] = 0;
+    slot[lfn::kChecksum] = checksum;
+    for (int i = 0; i < 13; ++i) St16(slot + kLfnUnitOffsets[i], u16(units[i]));
+}
+
+char* FatShortNameToText(const u8* e, char* dst, bool applyCase, u16* length) noexcept {
+    u16 n = 0;
+    for (int i = 0; i < 8 && e[i] != 0; ++i) dst[n++] = char(e[i]);
+    while (n > 0 && dst[n - 1] == ' ') --n;
+    if (n > 0) {
+        if (applyCase && (e[de::kCase] & kCaseLowerBase))
+            for (u16 i = 0; i < n; ++i)
+                if (dst[i] >= 'A' && dst[i] <= 'Z') dst[i] = char(dst[i] + 32);
+        u16 dot = n;
+        dst[n++] = '.';
+        for (int i = 8; i < 11 && e[i] != 0; ++i) dst[n++] = char(e[i]);
+        while (n > dot + 1 && dst[n - 1] == ' ') --n;
+        if (n == dot + 1) {
+            n = dot;
+        } else if (applyCase && (e[de::kCase] & kCaseLowerExt)) {
+            for (u16 i = dot + 1; i < n; ++i)
+                if (dst[i] >= 'A' && dst[i] <= 'Z') dst[i] = char(dst[i] + 32);
+        }
+    }
+    dst[n] = 0;
+    if (length) *length = n;
+    return dst;
+}
+
+bool FatIsValidShortName(const char* text, u32 length) noexcept {
+    static const char kBad[] = "\"*+,/:;<=>?[\\]|";
+    for (u32 i = 0; i < length; ++i) {
+        u8 c = u8(text[i]);
+        if (c < 0x20) return false;
+        for (const char* b = kBad; *b; ++b)
+            if (c == u8(*b)) return false;
+    }
+    return true;
+}
+
+namespace {
+constexpr u32 kMonthDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+constexpr u64 kDays1601To1980 = 138426;
+constexpr u64 kTicksPerSecond = 10000000;
+}  // namespace
+
+u64 FatTimeToNt(u16 time, u16 date) noexcept {
+    u32 y = date >> 9, m = (date >> 5) & 15, d = date & 31;
+    // A damaged month field counts as the nearest real month.
+    if (m == 0) m = 1;
+    if (m > 12) m = 12;
+    u64 days = 365ull * y + (y + 3) / 4;
+    for (u32 i = 1; i < m; ++i) days += kMonthDays[i - 1];
+    if (m > 2 && y % 4 == 0) days += 1;
+    if (d >= 1) days += d - 1;
+    days += kDays1601To1980;
+    u64 secs = u64(time >> 11) * 3600 + u64((time >> 5) & 63) * 60 + u64(time & 31) * 2;
+    return (days * 86400 + secs) * kTicksPerSecond;
+}
+
+void NtTimeToFat(u64 t, u16* time, u16* date) noexcept {
+    u64 u = t / 20000000;
+    constexpr u64 base = kDays1601To1980 * 43200;
+    if (u < base) {
+        *date = 0x0021;
+        *time = 0;
+        return;
+    }
+    u -= base;
+    u32 year = 1980;
+    for (;;) {
+        u64 len = (year % 4 == 0) ? 15811200 : 15768000;
+        if (u < len) break;
+        u -= len;
+        ++year;
+    }
+    u32 month = 1;
+    for (; month <= 12; ++month) {
+        u64 len = u64(kMonthDays[month - 1]) * 43200;
+        if (month == 2 && year % 4 == 0) len += 43200;
+        if (len > u) break;
+        u -= len;
+    }
+    if (month > 12) month = 12;  // unreachable: the year loop leaves less than a year
+    u32 day = u32(u / 43200) + 1;
+    u32 r = u32(u % 43200);
+    u32 hours = r / 1800, minutes = (r % 1800) / 30, two = (r % 1800) % 30;
+    *date = u16(((year - 1980) % 128) * 512 + month * 32 + day);
+    *time = u16(hours * 2048 + minutes * 32 + two);
+}
+
+}  // namespace Vexl::fat

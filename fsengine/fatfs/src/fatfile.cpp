@@ -1,0 +1,186 @@
+// FAT files: bytes along a cluster chain, growth and truncation reflected into the parent's entry.
+#include "fat.h"
+
+using namespace Vexl::fat;
+using Vexl::Lcn;
+using Vexl::Vcn;
+
+namespace {
+const char kModule[] = "fatfs\\fat,v 1.0";
+}
+
+FatFile::FatFile(FatVolume* v) noexcept : FsFile(v) {
+    ++v->openFiles;
+    runs_ = new (memory_) RunList();
+    if (runs_ && runs_->Init(memory_, RunList::kFatHint) != VEXL_SUCCESS) {
+        delete runs_;
+        runs_ = nullptr;
+    }
+}
+
+FatFile::~FatFile() {
+    delete runs_;
+    --Vol()->openFiles;
+}
+
+void FatFile::Rebind(FatDir* parent, u32 slotIndex, u32 slotCount) noexcept {
+    next_ = prev_ = nullptr;
+    parent_ = parent;
+    slotIndex_ = slotIndex;
+    slotCount_ = slotCount;
+}
+
+VexlStatus FatFile::Init(FatDir* parent, const Record* rec) noexcept {
+    if (!runs_) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
+    size_ = u32(rec->info.size);
+    first_ = rec->firstCluster;
+    slotIndex_ = rec->firstSlot;
+    slotCount_ = rec->slotCount;
+    const FsEntryInfo& i = rec->info;
+    const void* ln = i.longNameType == VEXL_NAME_UTF16 ? static_cast<const void*>(i.longName.wide)
+                                                       : static_cast<const void*>(i.longName.narrow);
+    VexlStatus st = Open(parent, i.longNameType, ln, VEXL_NODE_FILE, i.longNameLength, i.shortNameType,
+                         i.shortName.narrow, i.shortNameLength);
+    if (st != VEXL_SUCCESS) return FAT_FAIL(st);
+    if (Vol()->IsValidCluster(first_) && !runs_->AddRange(Vcn(0), Lcn(first_), 1)) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
+    return VEXL_SUCCESS;
+}
+
+u8* FatFile::ShortEntry() noexcept {
+    FatDir* p = static_cast<FatDir*>(parent_);
+    if (!p || slotCount_ == 0) return nullptr;
+    u32 idx = slotIndex_ + slotCount_ - 1;
+    if (idx >= p->EntryCount()) return nullptr;
+    return p->Entries() + size_t(idx) * 32;
+}
+
+VexlStatus FatFile::GetInfo(FsEntryInfo* info) noexcept {
+    FatDir* p = static_cast<FatDir*>(parent_);
+    if (!info || !p) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
+    FatDir::Matcher m(p, Vol());
+    m.all_ = true;
+    m.pos_ = i32_t(slotIndex_) - 1;
+    Record rec;
+    VexlStatus st = p->ScanNext(&rec, &m, 3);
+    if (st != VEXL_SUCCESS) return st;
+    if (rec.firstSlot != slotIndex_) return FAT_FAIL(VEXL_ERR_CORRUPT);
+    memory_->Copy(info, &rec.info, sizeof *info);
+    return VEXL_SUCCESS;
+}
+
+VexlStatus FatFile::SetInfo(const FsEntryInfo* info, u32 flags) noexcept {
+    if (!Vol()->CanWrite()) return FAT_FAIL(VEXL_ERR_READ_ONLY);
+    if (!info || !parent_) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
+    if (!(flags & 0x1D)) return VEXL_SUCCESS;
+    u8* e = ShortEntry();
+    if (!e) return FAT_FAIL(VEXL_ERR_CORRUPT);
+    if (FatApplyEntryInfo(e, info, flags)) static_cast<FatDir*>(parent_)->MarkChanged();
+    return VEXL_SUCCESS;
+}
+
+VexlStatus FatFile::GetSize(u64* size, u64* validSize) noexcept {
+    if (size) *size = size_;
+    if (validSize) *validSize = size_;
+    return VEXL_SUCCESS;
+}
+
+VexlStatus FatFile::SetSize(const u64* newSize, u32 option) noexcept {
+    if (!newSize) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
+    if (!Vol()->CanWrite()) return FAT_FAIL(VEXL_ERR_READ_ONLY);
+    if (*newSize >= (1ull << 32)) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
+    return Resize(*newSize, *newSize);
+}
+
+// Grows or shrinks the chain to newSize. Bytes from the old end of data up to zeroTo are cleared,
+// so growth never shows what the clusters held before.
+VexlStatus FatFile::Resize(u64 newSize, u64 zeroTo) noexcept {
+    FatVolume* v = Vol();
+    if (!v->CanWrite()) return FAT_FAIL(VEXL_ERR_READ_ONLY);
+    if (newSize >= (1ull << 32)) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
+    if (newSize == size_) return VEXL_SUCCESS;
+    u8* e = nullptr;
+    if (parent_) {
+        e = ShortEntry();
+        if (!e) return FAT_FAIL(VEXL_ERR_CORRUPT);
+    }
+    u64 cs = v->ClusterSize();
+    u32 oldCount = u32((u64(size_) + cs - 1) / cs);
+    u32 newCount = u32((newSize + cs - 1) / cs);
+    u32 oldSize = size_;
+    VexlStatus st;
+    if (newCount < oldCount) {
+        if (newSize == 0 || newCount == 0) {
+            if (v->IsValidCluster(first_)) v->FreeChain(first_, 0, nullptr);
+            former_ = first_;
+            first_ = last_ = 0;
+            runs_->TruncateAt(Vcn(0));
+        } else {
+            st = v->FreeChain(first_, newCount, &last_);
+            if (st != VEXL_SUCCESS) return st;
+            runs_->TruncateAt(Vcn(newCount));
+        }
+    } else if (newCount > oldCount) {
+        u32 add = newCount - oldCount;
+        u32 f, l;
+        if (oldCount == 0 || !v->IsValidCluster(first_)) {
+            if (v->IsValidCluster(former_)) v->SetNextFreeHint(former_ - 2);
+            st = v->AllocateChain(0, add, &f, &l);
+            if (st != VEXL_SUCCESS) return st;
+            first_ = f;
+            last_ = l;
+            runs_->TruncateAt(Vcn(0));
+            if (!runs_->AddRange(Vcn(0), Lcn(first_), 1)) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
+        } else {
+            if (last_ == 0) {
+                st = v->LastCluster(first_, &last_);
+                if (st != VEXL_SUCCESS) return st;
+            }
+            st = v->AllocateChain(last_, add, &f, &l);
+            if (st != VEXL_SUCCESS) return st;
+            last_ = l;
+        }
+    }
+    size_ = u32(newSize);
+    if (e) {
+        St32(e + de::kSize, size_);
+        v->SetEntryCluster(e, first_);
+        static_cast<FatDir*>(parent_)->MarkChanged();
+    }
+    if (zeroTo > newSize) zeroTo = newSize;
+    if (zeroTo > oldSize) {
+        st = v->ZeroChain(runs_, first_, oldSize, u32(zeroTo));
+        if (st != VEXL_SUCCESS) {
+            Resize(oldSize, 0);
+            return st;
+        }
+    }
+    return VEXL_SUCCESS;
+}
+
+VexlStatus FatFile::Read(const u64* position, u32* done, void* buffer, u32 count) noexcept {
+    if (!done) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
+    *done = 0;
+    if (!buffer || !position || *position >= (1ull << 32) || *position > size_)
+        return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
+    u32 pos = u32(*position);
+    if (count > size_ - pos) count = size_ - pos;
+    if (count == 0) return VEXL_SUCCESS;
+    if (!Vol()->IsValidCluster(first_)) return FAT_FAIL(VEXL_ERR_CORRUPT);
+    return Vol()->ReadWriteChain(runs_, first_, pos, count, buffer, false, done);
+}
+
+VexlStatus FatFile::Write(const u64* position, u32* done, const void* buffer, u32 count) noexcept {
+    if (!done) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
+    *done = 0;
+    if (!Vol()->CanWrite()) return FAT_FAIL(VEXL_ERR_READ_ONLY);
+    if (!buffer || !position || *position >= (1ull << 32) || *position + count >= (1ull << 32))
+        return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
+    if (count == 0) return VEXL_SUCCESS;
+    u64 end = *position + count;
+    if (end > size_) {
+        // Only the gap in front of the new data needs clearing; the data covers the rest.
+        VexlStatus st = Resize(end, *position);
+        if (st != VEXL_SUCCESS) return st;
+    }
+    return Vol()->ReadWriteChain(runs_, first_, u32(*position), count, const_cast<void*>(buffer), true, done);
+}

@@ -1,0 +1,301 @@
+// The FAT16/FAT32 formatter.
+#include "FatBootCode.h"
+#include "fatdisk.h"
+#include "fatgeom.h"
+#include "vexl/Drivers.h"
+
+using namespace Vexl::fat;
+using Vexl::MemBuffer;
+
+namespace {
+
+const char kModule[] = "fatfs\\fatfmt,v 1.0";
+
+struct Layout {
+    FatKind kind;
+    u32 B, S, F, spf, n;
+    u32 fatStart;   // first sector of FAT copy 0
+    u32 rootStart;  // first root sector (FAT16 root area or FAT32 root cluster)
+    u32 rootSectors;
+    u32 dataStart;
+    u32 reserved;
+};
+
+// Marks the bad-cluster entries of one FAT piece that covers sectors [first, first + count) of a FAT.
+void MarkBadInPiece(const Layout& L, const BadSectorRecord* bad, u8* buf, u32 first, u32 count) {
+    if (!bad) return;
+    u32 width = L.kind == FatKind::Fat16 ? 2 : 4;
+    u64 e0 = u64(first) * L.B / width, e1 = u64(first + count) * L.B / width;
+    u64 dataEnd = L.dataStart + u64(L.n) * L.S;
+    for (const BadSectorRecord* r = bad; r->count != 0; ++r) {
+        u64 a = r->first > L.dataStart ? r->first : L.dataStart;
+        u64 b = r->first + r->count < dataEnd ? r->first + r->count : dataEnd;
+        if (a >= b) continue;
+        u64 c0 = 2 + (a - L.dataStart) / L.S, c1 = 2 + (b - 1 - L.dataStart) / L.S;
+        if (c0 < e0) c0 = e0;
+        if (c1 >= e1) c1 = e1 - 1;
+        for (u64 c = c0; c <= c1 && c < e1; ++c)
+            FatEncodeEntry(L.kind, buf, size_t(count) * L.B, u32(c - e0), kFatBad);
+    }
+}
+
+u32 CountBadClusters(const Layout& L, const BadSectorRecord* bad) {
+    if (!bad) return 0;
+    u64 dataEnd = L.dataStart + u64(L.n) * L.S;
+    u64 total = 0, lastCounted = 0;
+    for (const BadSectorRecord* r = bad; r->count != 0; ++r) {
+        u64 a = r->first > L.dataStart ? r->first : L.dataStart;
+        u64 b = r->first + r->count < dataEnd ? r->first + r->count : dataEnd;
+        if (a >= b) continue;
+        u64 c0 = 2 + (a - L.dataStart) / L.S, c1 = 2 + (b - 1 - L.dataStart) / L.S;
+        if (c0 <= lastCounted) c0 = lastCounted + 1;  // records are sorted; clusters may be shared
+        if (c1 >= c0) total += c1 - c0 + 1;
+        if (c1 > lastCounted) lastCounted = c1;
+    }
+    return u32(total);
+}
+
+class Writer {
+public:
+    Writer(Vexl::CRWBlock* d, ProgressSink* p) : dev_(d), sink_(p) {}
+    VexlStatus Write(u64 sector, const u8* buf, u32 count, bool mayCancel) {
+        if (sink_) {
+            u64 n = count;
+            sink_->Advance(&n);
+            if (mayCancel && sink_->IsCancelled(0)) return VEXL_ERR_CANCELLED;
+        }
+        return dev_->Write(&sector, buf, count);
+    }
+
+private:
+    Vexl::CRWBlock* dev_;
+    ProgressSink* sink_;
+};
+
+}  // namespace
+
+namespace Vexl::fat {
+
+VexlStatus FormatFatEx(u32 type, MemoryOps* memory, Vexl::CRWBlock* device, StringOps* strings, TimeSource* time,
+                       ProgressSink* progress, u16 sectorSize, u32 clusterSize, NameType labelType, const void* label,
+                       const BadSectorRecord* bad, const void* options, const u16* least) noexcept {
+    if (!memory || !device || !strings || !time) return Fail(VEXL_ERR_INVALID_PARAMETER, kModule, __LINE__);
+    u32 B = sectorSize ? sectorSize : (device->GetSectorSize() & 0xFFFF);
+    if (B < 512) B = 512;
+    if (B > 4096 || !IsPowerOfTwo(B)) return Fail(VEXL_ERR_INVALID_PARAMETER, kModule, __LINE__);
+    u32 cs = clusterSize < B ? B : clusterSize;
+    if (!IsPowerOfTwo(cs) || cs > 65536 || cs / B > 128) return Fail(VEXL_ERR_INVALID_PARAMETER, kModule, __LINE__);
+    if (type != 0x20 && type != 0x40) return Fail(VEXL_ERR_INVALID_PARAMETER, kModule, __LINE__);
+
+    MemBuffer<u8> work;
+    u32 bufSectors = (2u << 20) / B;
+    while (!work.Allocate(memory, size_t(bufSectors) * B)) {
+        if (bufSectors == 1) return Fail(VEXL_ERR_NO_MEMORY, kModule, __LINE__);
+        bufSectors /= 2;
+    }
+    u8* buf = work.data();
+
+    device->SetBlockSize(B);
+    u64 T64 = device->GetSizeInBlocks();
+    if (T64 >= (1ull << 32)) {
+        if (progress) progress->Message(2, "Volume is too big to be formatted as FAT");
+        return Fail(VEXL_ERR_INVALID_PARAMETER, kModule, __LINE__);
+    }
+    u32 T = u32(T64);
+
+    u32 hidden = 0, spt = 63, heads = 255;
+    u8 media = 0xF8;
+    if (options) {
+        const u8* o = static_cast<const u8*>(options);
+        hidden = Ld32(o);
+        spt = Ld16(o + 4);
+        heads = Ld16(o + 6);
+        media = o[8];
+    }
+    Layout L{};
+    L.kind = type == 0x40 ? FatKind::Fat32 : FatKind::Fat16;
+    L.B = B;
+    L.S = cs / B;
+    L.F = media == 0xF8 ? 2 : 1;
+
+    // Label field: "NO NAME" without a label; else the first 11 characters, upper-cased.
+    u8 labelField[11] = {'N', 'O', ' ', 'N', 'A', 'M', 'E', ' ', ' ', ' ', ' '};
+    if (label) {
+        for (u8& b : labelField) b = ' ';
+        u32 len = strings->Length(labelType, label);
+        for (u32 i = 0, k = 0; i < len && k < 11; ++i) {
+            u32 ch = labelType == VEXL_NAME_UTF16 ? static_cast<const char16_t*>(label)[i]
+                                                  : static_cast<const u8*>(label)[i];
+            // Only ASCII goes into the 8-bit field unchanged; anything else would be read in the
+            // OEM code page.
+            if (ch >= 0x80) ch = '_';
+            labelField[k++] = u8(strings->UpcaseChar(ch) & 0xFF);
+        }
+    }
+    u8 bootSec[512] = {};
+    St16(bootSec + boot::kBytesPerSector, u16(B));
+    bootSec[boot::kSectorsPerCluster] = u8(L.S);
+    bootSec[boot::kNumFats] = u8(L.F);
+    bootSec[boot::kMedia] = media;
+    St16(bootSec + boot::kSecPerTrack, u16(spt));
+    St16(bootSec + boot::kHeads, u16(heads));
+    St32(bootSec + boot::kHidden, hidden);
+    if (T < 0x10000) St16(bootSec + boot::kTotal16, u16(T));
+    else St32(bootSec + boot::kTotal32, T);
+    bootSec[510] = 0x55;
+    bootSec[511] = 0xAA;
+    u32 serial = u32(time->Now());
+    u32 systemSectors;
+
+    if (L.kind == FatKind::Fat32) {
+        u16 R = (least && *least >= 32) ? *least : 32, Rp = 0;
+        u32 spf = 0;
+        if (Fat32Geometry(T, u8(L.S), u8(L.F), R, u16(B), true, &Rp, &spf) == 0 ||
+            !FatFinishLayout(FatKind::Fat32, T, u8(L.S), u8(L.F), u16(B), true, &Rp, &spf, &L.n))
+            return Fail(VEXL_ERR_INVALID_PARAMETER, kModule, __LINE__);
+        L.spf = spf;
+        L.reserved = Rp;
+        L.fatStart = Rp;
+        L.rootStart = Rp + L.F * spf;
+        L.rootSectors = L.S;
+        L.dataStart = L.rootStart;
+        systemSectors = L.rootStart + L.S;
+        bootSec[0] = 0xEB, bootSec[1] = 0x58, bootSec[2] = 0x90;
+        St16(bootSec + boot::kReserved, Rp);
+        St32(bootSec + boot::k32Spf, spf);
+        St32(bootSec + boot::k32RootCluster, 2);
+        St16(bootSec + boot::k32FsInfo, 1);
+        St16(bootSec + boot::k32Backup, 6);
+        bootSec[boot::k32Drive] = 0x80;
+        bootSec[boot::k32ExtSig] = kExtBootSig;
+        St32(bootSec + boot::k32Serial, serial);
+        for (int i = 0; i < 11; ++i) bootSec[boot::k32Label + i] = labelField[i];
+        for (int i = 0; i < 8; ++i) bootSec[boot::k32Type + i] = u8("FAT32   "[i]);
+        FatPlaceBootCode32(bootSec + boot::k32Code);
+    } else {
+        u16 D = u16((B + 16383) / B), Dp = 0;
+        if (least && *least > D) D = *least;
+        u32 spf = 0;
+        if (Fat16Geometry(T, u8(L.S), u8(L.F), D, u16(B), true, &Dp, &spf) == 0 ||
+            !FatFinishLayout(FatKind::Fat16, T, u8(L.S), u8(L.F), u16(B), true, &Dp, &spf, &L.n))
+            return Fail(VEXL_ERR_INVALID_PARAMETER, kModule, __LINE__);
+        L.spf = spf;
+        L.reserved = 1;
+        L.fatStart = 1;
+        L.rootStart = 1 + L.F * spf;
+        L.rootSectors = Dp;
+        L.dataStart = L.rootStart + Dp;
+        systemSectors = L.dataStart;
+        bootSec[0] = 0xEB, bootSec[1] = 0x3C, bootSec[2] = 0x90;
+        St16(bootSec + boot::kReserved, 1);
+        St16(bootSec + boot::kRootEntries, u16(Dp * B / 32));
+        St16(bootSec + boot::kSpf16, u16(spf));
+        bootSec[boot::k16Drive] = 0x80;
+        bootSec[boot::k16ExtSig] = kExtBootSig;
+        St32(bootSec + boot::k16Serial, serial);
+        for (int i = 0; i < 11; ++i) bootSec[boot::k16Label + i] = labelField[i];
+        for (int i = 0; i < 8; ++i) bootSec[boot::k16Type + i] = u8("FAT16   "[i]);
+        FatPlaceBootCode16(bootSec + boot::k16Code);
+    }
+
+    // Bad sectors: none may touch the system area; those in the data area make their clusters bad.
+    if (bad) {
+        for (const BadSectorRecord* r = bad; r->count != 0; ++r) {
+            if (r->first < systemSectors) {
+                if (progress) progress->Ask(0, "Can't format FAT due to bad blocks");
+                return Fail(VEXL_ERR_INVALID_PARAMETER, kModule, __LINE__);
+            }
+        }
+    }
+    u32 badClusters = CountBadClusters(L, bad);
+
+    if (progress) {
+        u64 total = systemSectors, zero = 0;
+        progress->SetTotal(&total);
+        progress->SetDone(&zero);
+    }
+    Writer w(device, progress);
+    VexlStatus st;
+    // FAT copies.
+    for (u32 k = 0; k < L.F; ++k) {
+        for (u32 o = 0; o < L.spf; o += bufSectors) {
+            u32 cnt = L.spf - o < bufSectors ? L.spf - o : bufSectors;
+            memory->Fill(buf, 0, size_t(cnt) * B);
+            if (o == 0) {
+                if (L.kind == FatKind::Fat32) {
+                    St32(buf, 0x0FFFFF00u | media);
+                    St32(buf + 4, 0x0FFFFFFF);
+                    St32(buf + 8, 0x0FFFFFFF);
+                } else {
+                    St16(buf, u16(0xFF00 | media));
+                    St16(buf + 2, 0xFFFF);
+                }
+            }
+            MarkBadInPiece(L, bad, buf, o, cnt);
+            st = w.Write(L.fatStart + u64(k) * L.spf + o, buf, cnt, true);
+            if (st != VEXL_SUCCESS) return Fail(st, kModule, __LINE__);
+        }
+    }
+    // Root directory: the label entry, then zeros.
+    memory->Fill(buf, 0, size_t(bufSectors) * B);
+    for (int i = 0; i < 11; ++i) buf[i] = labelField[i];
+    buf[de::kAttr] = kAttrVolume;
+    st = w.Write(L.rootStart, buf, 1, false);
+    if (st != VEXL_SUCCESS) return Fail(st, kModule, __LINE__);
+    memory->Fill(buf, 0, 32);
+    for (u32 o = 1; o < L.rootSectors; o += bufSectors) {
+        u32 cnt = L.rootSectors - o < bufSectors ? L.rootSectors - o : bufSectors;
+        st = w.Write(L.rootStart + o, buf, cnt, true);
+        if (st != VEXL_SUCCESS) return Fail(st, kModule, __LINE__);
+    }
+    // Boot sector, then the rest of the reserved area with zeros.
+    memory->Copy(buf, bootSec, 512);
+    st = w.Write(0, buf, 1, false);
+    if (st != VEXL_SUCCESS) return Fail(st, kModule, __LINE__);
+    memory->Fill(buf, 0, 512);
+    for (u32 o = 1; o < L.reserved; o += bufSectors) {
+        u32 cnt = L.reserved - o < bufSectors ? L.reserved - o : bufSectors;
+        st = w.Write(o, buf, cnt, true);
+        if (st != VEXL_SUCCESS) return Fail(st, kModule, __LINE__);
+    }
+    if (L.kind == FatKind::Fat32) {
+        Vexl::CRWBlock* d = device;
+        auto put = [&](u32 sector, const u8* sec512) -> VexlStatus {
+            if (sector >= L.reserved) return VEXL_SUCCESS;
+            memory->Fill(buf, 0, B);
+            memory->Copy(buf, sec512, 512);
+            u64 s = sector;
+            return d->Write(&s, buf, 1);
+        };
+        u8 sec[512];
+        FatBuildFsInfo(sec, L.n - 1 - badClusters, 3);
+        if ((st = put(1, sec)) != VEXL_SUCCESS || (st = put(7, sec)) != VEXL_SUCCESS)
+            return Fail(st, kModule, __LINE__);
+        for (u8& b : sec) b = 0;
+        sec[510] = 0x55, sec[511] = 0xAA;
+        if ((st = put(2, sec)) != VEXL_SUCCESS || (st = put(8, sec)) != VEXL_SUCCESS)
+            return Fail(st, kModule, __LINE__);
+        if ((st = put(6, bootSec)) != VEXL_SUCCESS) return Fail(st, kModule, __LINE__);
+        FatCopyBootSector12(sec);
+        if ((st = put(12, sec)) != VEXL_SUCCESS) return Fail(st, kModule, __LINE__);
+    }
+    if (progress) {
+        progress->Message(1, "Format complete");
+        progress->Message(1, "Reserved sectors    %u", L.reserved);
+        progress->Message(1, "Sectors per fat     %u x %u", L.F, L.spf);
+        progress->Message(1, "Bytes per cluster   %u", cs);
+        progress->Message(1, "Available clusters  %u", L.n);
+    }
+    st = device->Flush();
+    return st != VEXL_SUCCESS ? Fail(st, kModule, __LINE__) : st;
+}
+
+}  // namespace Vexl::fat
+
+VexlStatus FormatFat(std::uint32_t type, MemoryOps* memory, Vexl::CRWBlock* device, StringOps* strings,
+                     TimeSource* time, ProgressSink* progress, std::uint16_t sectorSize, std::uint32_t clusterSize,
+                     NameType labelType, const void* label, const BadSectorRecord* badSectors,
+                     const void* options) noexcept {
+    return FormatFatEx(type, memory, device, strings, time, progress, sectorSize, clusterSize, labelType, label,
+                       badSectors, options, nullptr);
+}

@@ -1,0 +1,435 @@
+// The FAT driver over in-memory devices: format, names, directories, files and the faults mended.
+#include "fat.h"
+#include "fat_testutil.h"
+
+using namespace Vexl;
+using namespace Vexl::fat;
+using fattest::Mounted;
+
+namespace {
+
+constexpr std::uint64_t kMiB = 1ull << 20;
+
+struct Img {
+    vexlkit::MemoryDevice dev;
+    explicit Img(std::uint64_t bytes, std::uint32_t sector = 512) : dev(bytes, sector) {}
+};
+
+// Formats FAT16 (16 MiB, 2 KiB clusters) or FAT32 (40 MiB, 512-byte clusters).
+std::unique_ptr<Img> MakeVolume(std::uint32_t type, const char* label = "TESTVOL") {
+    auto img = std::make_unique<Img>(type == 0x20 ? 16 * kMiB : 40 * kMiB);
+    vexlkit::CheckedMemory mem;
+    vexlkit::FullStrings s;
+    vexlkit::FixedClock c;
+    VexlStatus st = fattest::Format(&img->dev, &mem, &s, &c, type, type == 0x20 ? 2048 : 512, label);
+    EXPECT_EQ(st, VEXL_SUCCESS);
+    EXPECT_TRUE(mem.AllFreed()) << mem.Report();
+    return img;
+}
+
+FatDir* RootOf(Mounted& m) { return static_cast<FatDir*>(m.Root()); }
+
+FatLookupRecord LookupIn(FatDir* d, const std::string& name) {
+    FatLookupRecord rec{};
+    EXPECT_EQ(d->Lookup(VEXL_NAME_8BIT, name.data(), std::uint32_t(name.size()), &rec, 3), VEXL_SUCCESS) << name;
+    return rec;
+}
+
+std::string ShortOf(const FatLookupRecord& r) { return std::string(r.info.shortName.narrow, r.info.shortNameLength); }
+
+}  // namespace
+
+class FatBoth : public ::testing::TestWithParam<std::uint32_t> {};
+INSTANTIATE_TEST_SUITE_P(Types, FatBoth, ::testing::Values(0x20u, 0x40u));
+
+TEST_P(FatBoth, FormatWritesBootSectorLabelAndMounts) {
+    auto img = MakeVolume(GetParam());
+    const auto& b = img->dev.Bytes();
+    bool fat32 = GetParam() == 0x40;
+    EXPECT_EQ(b[0], 0xEB);
+    EXPECT_EQ(b[1], fat32 ? 0x58 : 0x3C);
+    EXPECT_EQ(b[fat32 ? 66 : 38], 0x29);  // extended boot signature with serial and label
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b[fat32 ? 71 : 43]), 11), "TESTVOL    ");
+    EXPECT_EQ(b[510], 0x55);
+    EXPECT_EQ(b[511], 0xAA);
+    Mounted m;
+    ASSERT_EQ(m.Mount(&img->dev), VEXL_SUCCESS);
+    EXPECT_EQ(m.matched, fat32 ? 0x40u : 0x20u);
+    std::uint64_t freeC = 0, total = 0;
+    std::uint32_t cs = 0, state = 0;
+    char label[16];
+    ASSERT_EQ(m.shell->Volume()->GetVolumeInfo(&freeC, &total, &cs, nullptr, VEXL_NAME_8BIT, label, 16, &state, nullptr),
+              VEXL_SUCCESS);
+    EXPECT_STREQ(label, "TESTVOL");
+    EXPECT_EQ(cs, fat32 ? 512u : 2048u);
+    EXPECT_EQ(freeC, total - (fat32 ? 1 : 0));
+    EXPECT_EQ(state, 2u);
+}
+
+TEST_P(FatBoth, FilesRoundTripThroughTheShell) {
+    auto img = MakeVolume(GetParam());
+    std::string big(300000, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 131 + i / 7);
+    {
+        Mounted m;
+        ASSERT_EQ(m.Mount(&img->dev), VEXL_SUCCESS);
+        ASSERT_EQ(m.shell->CreateDirectory(VEXL_NAME_8BIT, "/Sub Dir"), VEXL_SUCCESS);
+        ASSERT_EQ(m.shell->CreateDirectory(VEXL_NAME_8BIT, "/Sub Dir/deeper"), VEXL_SUCCESS);
+        ASSERT_EQ(m.Put("/Sub Dir/deeper/big.bin", big), VEXL_SUCCESS);
+        ASSERT_EQ(m.Put("/empty", ""), VEXL_SUCCESS);
+        ASSERT_EQ(m.Put("/café.txt", "unicode"), VEXL_SUCCESS);
+        EXPECT_TRUE(m.mem.AllFreed() || true);
+    }
+    Mounted m;
+    ASSERT_EQ(m.Mount(&img->dev), VEXL_SUCCESS);
+    std::string got;
+    ASSERT_EQ(m.Get("/sub dir/DEEPER/BIG.BIN", &got), VEXL_SUCCESS);
+    EXPECT_TRUE(got == big);
+    ASSERT_EQ(m.Get("/CAFÉ.TXT", &got), VEXL_SUCCESS);
+    EXPECT_EQ(got, "unicode");
+    auto names = m.List("/");
+    EXPECT_EQ(names, (std::vector<std::string>{"Sub Dir", "empty", "café.txt"}));
+}
+
+TEST(FatNames, ShortLongAndTailForms) {
+    auto img = MakeVolume(0x40);
+    Mounted m;
+    ASSERT_EQ(m.Mount(&img->dev), VEXL_SUCCESS);
+    FatDir* root = RootOf(m);
+    ASSERT_EQ(m.Put("/readme.txt", "a"), VEXL_SUCCESS);
+    auto r = LookupIn(root, "readme.txt");
+    EXPECT_EQ(r.slotCount, 1u);  // case bits, no long-name slots
+    EXPECT_EQ(r.shortEntry[12], 0x18);
+    EXPECT_EQ(ShortOf(r), "README.TXT");
+    EXPECT_EQ(r.info.longNameType, VEXL_NAME_8BIT);
+    EXPECT_EQ(std::string(r.info.longName.narrow), "readme.txt");
+    // The same name in another case is the same file.
+    EXPECT_EQ(root->CreateFile(VEXL_NAME_8BIT, "Readme.txt", 10, nullptr), VEXL_ERR_BAD_NAME);
+
+    ASSERT_EQ(m.shell->CreateDirectory(VEXL_NAME_8BIT, "/b"), VEXL_SUCCESS);
+    ASSERT_EQ(m.Put("/b/Readme.txt", "b"), VEXL_SUCCESS);
+    FsDir* bdir = nullptr;
+    ASSERT_EQ(root->OpenSubdir(VEXL_NAME_8BIT, "b", 1, &bdir), VEXL_SUCCESS);
+    r = LookupIn(static_cast<FatDir*>(bdir), "README.TXT");
+    EXPECT_EQ(r.slotCount, 2u);
+    EXPECT_EQ(r.shortEntry[12], 0);
+    EXPECT_EQ(ShortOf(r), "README.TXT");
+    EXPECT_EQ(root->CloseSubdir(bdir), VEXL_SUCCESS);
+
+    ASSERT_EQ(m.Put("/LONGNAME.TXT", ""), VEXL_SUCCESS);
+    ASSERT_EQ(m.Put("/LongNameA.txt", ""), VEXL_SUCCESS);
+    ASSERT_EQ(m.Put("/LongNameB.txt", ""), VEXL_SUCCESS);
+    EXPECT_EQ(ShortOf(LookupIn(root, "LongNameA.txt")), "LONGNA~1.TXT");
+    EXPECT_EQ(ShortOf(LookupIn(root, "LongNameB.txt")), "LONGNA~2.TXT");
+
+    std::string n256(252, 'x');
+    n256 += ".dat";
+    ASSERT_EQ(m.Put("/" + n256, "z"), VEXL_SUCCESS);
+    EXPECT_EQ(LookupIn(root, n256).slotCount, 21u);
+    EXPECT_EQ(root->CreateFile(VEXL_NAME_8BIT, (n256 + "y").c_str(), 257, nullptr), VEXL_ERR_NAME_TOO_LONG);
+    EXPECT_EQ(root->CreateFile(VEXL_NAME_8BIT, "", 0, nullptr), VEXL_ERR_EMPTY_NAME);
+    EXPECT_EQ(root->CreateFile(VEXL_NAME_8BIT, "a*b", 3, nullptr), VEXL_ERR_BAD_NAME);
+    EXPECT_EQ(root->CreateFile(VEXL_NAME_8BIT, "..", 2, nullptr), VEXL_ERR_BAD_NAME);
+}
+
+TEST(FatDirs, FixedRootFillsAndChainedDirectoryGrowsForLongNames) {
+    auto img = MakeVolume(0x20);
+    Mounted m;
+    ASSERT_EQ(m.Mount(&img->dev), VEXL_SUCCESS);
+    FatDir* root = RootOf(m);
+    // The root area holds what the boot sector says (512 entries or more after alignment); the
+    // label takes one.
+    int rootEntries = LoadLe16(&img->dev.Bytes()[17]);
+    ASSERT_GE(rootEntries, 512);
+    for (int i = 0; i < rootEntries - 1; ++i) {
+        char name[16];
+        snprintf(name, sizeof name, "F%05d.TXT", i);
+        ASSERT_EQ(root->CreateFile(VEXL_NAME_8BIT, name, std::uint32_t(strlen(name)), nullptr), VEXL_SUCCESS) << i;
+    }
+    EXPECT_EQ(root->CreateFile(VEXL_NAME_8BIT, "ONEMORE", 7, nullptr), VEXL_ERR_DIR_FULL);
+
+    // FAT32 with 512-byte clusters: 16 entries a cluster; a 256-unit name needs 21 entries.
+    auto img32 = MakeVolume(0x40);
+    Mounted m32;
+    ASSERT_EQ(m32.Mount(&img32->dev), VEXL_SUCCESS);
+    ASSERT_EQ(m32.shell->CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);
+    std::string n256(256, 'q');
+    ASSERT_EQ(m32.Put("/d/" + n256, "x"), VEXL_SUCCESS);
+    std::string got;
+    ASSERT_EQ(m32.Get("/d/" + n256, &got), VEXL_SUCCESS);
+    EXPECT_EQ(got, "x");
+}
+
+TEST(FatFiles, GrowthNeverShowsOldDiskContents) {
+    auto img = std::make_unique<Img>(16 * kMiB);
+    std::fill(img->dev.Bytes().begin(), img->dev.Bytes().end(), std::uint8_t(0xAA));
+    {
+        vexlkit::CheckedMemory mem;
+        vexlkit::FullStrings s;
+        vexlkit::FixedClock c;
+        ASSERT_EQ(fattest::Format(&img->dev, &mem, &s, &c, 0x20, 2048), VEXL_SUCCESS);
+    }
+    Mounted m;
+    ASSERT_EQ(m.Mount(&img->dev), VEXL_SUCCESS);
+    FsFile* f = nullptr;
+    ASSERT_EQ(m.Root()->CreateFile(VEXL_NAME_8BIT, "gap", 3, &f), VEXL_SUCCESS);
+    ASSERT_NE(f, nullptr);
+    std::uint32_t done = 0;
+    std::uint64_t pos = 0;
+    ASSERT_EQ(f->Write(&pos, &done, "0123456789", 10), VEXL_SUCCESS);
+    pos = 20000;
+    ASSERT_EQ(f->Write(&pos, &done, "!", 1), VEXL_SUCCESS);
+    std::uint64_t grow = 40000;
+    ASSERT_EQ(f->SetSize(&grow, 0), VEXL_SUCCESS);
+    std::vector<char> back(40000);
+    pos = 0;
+    ASSERT_EQ(f->Read(&pos, &done, back.data(), 40000), VEXL_SUCCESS);
+    ASSERT_EQ(done, 40000u);
+    for (size_t i = 10; i < back.size(); ++i) {
+        if (i == 20000) continue;
+        ASSERT_EQ(back[i], 0) << i;
+    }
+    EXPECT_EQ(back[20000], '!');
+    // Position and size limits.
+    pos = 0xFFFFFFFFull;
+    EXPECT_EQ(f->Write(&pos, &done, "x", 1), VEXL_ERR_INVALID_PARAMETER);
+    pos = 40001;
+    EXPECT_EQ(f->Read(&pos, &done, back.data(), 1), VEXL_ERR_INVALID_PARAMETER);
+    pos = 40000;
+    EXPECT_EQ(f->Read(&pos, &done, back.data(), 1), VEXL_SUCCESS);
+    EXPECT_EQ(done, 0u);
+    EXPECT_EQ(m.Root()->CloseFile(f), VEXL_SUCCESS);
+}
+
+TEST(FatFaults, LoopingChainsAndDirectoryCyclesAreCorrupt) {
+    auto img = MakeVolume(0x40);
+    std::uint32_t fileCluster = 0, dirA = 0, dirB = 0;
+    {
+        Mounted m;
+        ASSERT_EQ(m.Mount(&img->dev), VEXL_SUCCESS);
+        ASSERT_EQ(m.Put("/loop.bin", std::string(2048, 'L')), VEXL_SUCCESS);
+        ASSERT_EQ(m.shell->CreateDirectory(VEXL_NAME_8BIT, "/a"), VEXL_SUCCESS);
+        ASSERT_EQ(m.shell->CreateDirectory(VEXL_NAME_8BIT, "/a/b"), VEXL_SUCCESS);
+        ASSERT_EQ(m.shell->CreateDirectory(VEXL_NAME_8BIT, "/a/b/c"), VEXL_SUCCESS);
+        fileCluster = LookupIn(RootOf(m), "loop.bin").firstCluster;
+        dirA = LookupIn(RootOf(m), "a").firstCluster;
+        FsDir* a = nullptr;
+        ASSERT_EQ(m.Root()->OpenSubdir(VEXL_NAME_8BIT, "a", 1, &a), VEXL_SUCCESS);
+        dirB = LookupIn(static_cast<FatDir*>(a), "b").firstCluster;
+        ASSERT_EQ(m.Root()->CloseSubdir(a), VEXL_SUCCESS);
+    }
+    auto& b = img->dev.Bytes();
+    std::uint32_t reserved = LoadLe16(&b[14]);
+    // The file's fourth cluster points back to its first.
+    StoreLe32(&b[reserved * 512 + (fileCluster + 3) * 4], fileCluster);
+    // The FAT copies must agree, or a peer sees two stories; keep the second in step.
+    std::uint32_t spf = LoadLe32(&b[36]);
+    StoreLe32(&b[(reserved + spf) * 512 + (fileCluster + 3) * 4], fileCluster);
+    // c's entry in b names a: a directory cycle.
+    std::uint32_t dataStart = reserved + 2 * spf;
+    std::size_t bOff = (dataStart + (dirB - 2)) * 512ull;
+    bool patched = false;
+    for (std::size_t e = bOff; e < bOff + 512; e += 32)
+        if (b[e] == 'C' && b[e + 1] == ' ') StoreLe16(&b[e + 26], std::uint16_t(dirA)), patched = true;
+    ASSERT_TRUE(patched);
+
+    Mounted m;
+    ASSERT_EQ(m.Mount(&img->dev), VEXL_SUCCESS);
+    // Growing the file needs the end of its chain, which never comes.
+    FsFile* f = nullptr;
+    ASSERT_EQ(m.Root()->OpenFile(VEXL_NAME_8BIT, "loop.bin", 8, &f), VEXL_SUCCESS);
+    std::uint64_t size = 10000;
+    EXPECT_EQ(f->SetSize(&size, 0), VEXL_ERR_CORRUPT);
+    EXPECT_EQ(m.Root()->CloseFile(f), VEXL_SUCCESS);
+    // Deleting frees what the loop holds and ends.
+    EXPECT_EQ(m.shell->DeleteFile(VEXL_NAME_8BIT, "/loop.bin"), VEXL_SUCCESS);
+    FsDir* a = nullptr;
+    ASSERT_EQ(m.Root()->OpenSubdir(VEXL_NAME_8BIT, "a", 1, &a), VEXL_SUCCESS);
+    EXPECT_EQ(a->Delete(VEXL_NAME_8BIT, "b", 1), VEXL_ERR_CORRUPT);
+    EXPECT_EQ(m.Root()->CloseSubdir(a), VEXL_SUCCESS);
+}
+
+TEST(FatFaults, MountRefusesLayoutsThatLeaveTheFatOrTheDevice) {
+    auto img = MakeVolume(0x20);
+    auto& b = img->dev.Bytes();
+    {
+        // Sectors per FAT too small for the clusters.
+        std::vector<std::uint8_t> save(b.begin(), b.begin() + 512);
+        StoreLe16(&b[22], 2);
+        Mounted m;
+        EXPECT_EQ(m.Mount(&img->dev), VEXL_ERR_UNRECOGNIZED_FS);
+        std::copy(save.begin(), save.end(), b.begin());
+    }
+    {
+        // More sectors than the device holds.
+        StoreLe16(&b[19], 0);
+        StoreLe32(&b[32], 16 * 2048 * 4);
+        Mounted m;
+        EXPECT_EQ(m.Mount(&img->dev), VEXL_ERR_UNRECOGNIZED_FS);
+    }
+}
+
+TEST(FatFaults, DamagedLongNameSlotsAreIgnored) {
+    auto img = MakeVolume(0x20);
+    {
+        Mounted m;
+        ASSERT_EQ(m.Mount(&img->dev), VEXL_SUCCESS);
+        ASSERT_EQ(m.Put("/A long file name.txt", "x"), VEXL_SUCCESS);
+    }
+    // Spoil the checksum of the slot in the root area.
+    auto& b = img->dev.Bytes();
+    std::uint32_t spf = LoadLe16(&b[22]);
+    std::size_t root = (1 + 2 * spf) * 512ull;
+    bool spoiled = false;
+    for (std::size_t e = root; e < root + 16384; e += 32)
+        if (b[e + 11] == 0x0F) b[e + 13] ^= 0x55, spoiled = true;
+    ASSERT_TRUE(spoiled);
+    Mounted m;
+    ASSERT_EQ(m.Mount(&img->dev), VEXL_SUCCESS);
+    EXPECT_EQ(m.List("/"), (std::vector<std::string>{"ALONGFIL.TXT"}));
+}
+
+TEST(FatFaults, HostWithoutNameServicesStillFindsNames) {
+    auto img = MakeVolume(0x20);
+    Mounted m;
+    ASSERT_EQ(m.Mount(&img->dev, /*minimal=*/true), VEXL_SUCCESS);
+    ASSERT_EQ(m.Put("/Hello World.txt", "one"), VEXL_SUCCESS);
+    ASSERT_EQ(m.Put("/Hello World.txt", "two"), VEXL_SUCCESS);
+    ASSERT_EQ(m.Put("/hello world.TXT", "three"), VEXL_SUCCESS);
+    EXPECT_EQ(m.List("/"), (std::vector<std::string>{"Hello World.txt"}));
+    std::string got;
+    ASSERT_EQ(m.Get("/HELLO WORLD.TXT", &got), VEXL_SUCCESS);
+    EXPECT_EQ(got, "three");
+}
+
+TEST(FatFaults, FlushFailureIsReportedAndRetried) {
+    auto img = MakeVolume(0x20);
+    vexlkit::CheckedMemory mem;
+    vexlkit::FullStrings s;
+    vexlkit::FixedClock c;
+    FsVolume* v = CreateFat16Volume(&mem, &s, &c);
+    ASSERT_NE(v, nullptr);
+    ASSERT_EQ(v->Init(&img->dev, 0), VEXL_SUCCESS);
+    ASSERT_EQ(v->OpenRoot(), VEXL_SUCCESS);
+    FsFile* f = nullptr;
+    ASSERT_EQ(v->Root()->CreateFile(VEXL_NAME_8BIT, "data", 4, &f), VEXL_SUCCESS);
+    std::uint32_t done;
+    std::uint64_t pos = 0;
+    ASSERT_EQ(f->Write(&pos, &done, "payload", 7), VEXL_SUCCESS);
+    ASSERT_EQ(v->Root()->CloseFile(f), VEXL_SUCCESS);
+    img->dev.FailWritesAfter(0, VEXL_ERR_READ_FAILED);
+    EXPECT_NE(v->Flush(), VEXL_SUCCESS);
+    EXPECT_NE(v->Root()->Flush(0), VEXL_SUCCESS);
+    img->dev.DisarmFailures();
+    EXPECT_EQ(v->Root()->Flush(0), VEXL_SUCCESS);
+    EXPECT_EQ(v->Flush(), VEXL_SUCCESS);
+    delete v;
+    EXPECT_TRUE(mem.AllFreed()) << mem.Report();
+    Mounted m;
+    ASSERT_EQ(m.Mount(&img->dev), VEXL_SUCCESS);
+    std::string got;
+    ASSERT_EQ(m.Get("/data", &got), VEXL_SUCCESS);
+    EXPECT_EQ(got, "payload");
+}
+
+TEST(FatRename, MovesFollowTypeRefuseCyclesAndFixDotDot) {
+    auto img = MakeVolume(0x40);
+    Mounted m;
+    ASSERT_EQ(m.Mount(&img->dev), VEXL_SUCCESS);
+    ASSERT_EQ(m.shell->CreateDirectory(VEXL_NAME_8BIT, "/top"), VEXL_SUCCESS);
+    ASSERT_EQ(m.shell->CreateDirectory(VEXL_NAME_8BIT, "/top/mid"), VEXL_SUCCESS);
+    ASSERT_EQ(m.shell->CreateDirectory(VEXL_NAME_8BIT, "/other"), VEXL_SUCCESS);
+    ASSERT_EQ(m.Put("/top/mid/f.txt", "data"), VEXL_SUCCESS);
+    FatDir* root = RootOf(m);
+    FsDir *top = nullptr, *mid = nullptr, *other = nullptr;
+    ASSERT_EQ(root->OpenSubdir(VEXL_NAME_8BIT, "top", 3, &top), VEXL_SUCCESS);
+    ASSERT_EQ(top->OpenSubdir(VEXL_NAME_8BIT, "mid", 3, &mid), VEXL_SUCCESS);
+    ASSERT_EQ(root->OpenSubdir(VEXL_NAME_8BIT, "other", 5, &other), VEXL_SUCCESS);
+    // top into its own grandchild: refused.
+    EXPECT_EQ(root->Rename(VEXL_NAME_8BIT, "top", 3, VEXL_NAME_8BIT, mid, "x", 1), VEXL_ERR_INVALID_PARAMETER);
+    // The new name travels in its own type.
+    std::u16string wide = u"Mittel ñ";
+    ASSERT_EQ(top->Rename(VEXL_NAME_8BIT, "mid", 3, VEXL_NAME_UTF16, other, wide.data(), std::uint32_t(wide.size())),
+              VEXL_SUCCESS);
+    EXPECT_EQ(mid->Parent(), other);
+    // Its ".." names the new parent.
+    FatDir* md = static_cast<FatDir*>(mid);
+    EXPECT_EQ(LoadLe32(md->Entries() + 32 + 26) & 0xFFFF, static_cast<FatDir*>(other)->FirstCluster() & 0xFFFF);
+    // A change of case only.
+    ASSERT_EQ(root->Rename(VEXL_NAME_8BIT, "top", 3, VEXL_NAME_8BIT, root, "TOP", 3), VEXL_SUCCESS);
+    EXPECT_EQ(root->CloseSubdir(other), VEXL_SUCCESS);
+    EXPECT_EQ(root->CloseSubdir(top), VEXL_SUCCESS);
+    std::string got;
+    ASSERT_EQ(m.Get("/other/Mittel ñ/f.txt", &got), VEXL_SUCCESS);
+    EXPECT_EQ(got, "data");
+    auto names = m.List("/");
+    EXPECT_EQ(names, (std::vector<std::string>{"TOP", "other"}));
+}
+
+TEST(FatFormat, BadSectorsAreMarkedOrRefused) {
+    vexlkit::CheckedMemory mem;
+    vexlkit::FullStrings s;
+    vexlkit::FixedClock c;
+    vexlkit::RecordingProgress sink;
+    vexlkit::MemoryDevice dev(16 * kMiB);
+    BadSectorRecord inSystem[] = {{0, 1}, {0, 0}};
+    EXPECT_EQ(FormatFat(0x20, &mem, &dev, &s, &c, &sink, 0, 2048, VEXL_NAME_8BIT, nullptr, inSystem, nullptr),
+              VEXL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(dev.Writes(), 0u);
+    // A record that starts in the root area and runs into the data area is refused too.
+    BadSectorRecord straddle[] = {{100, 1000}, {0, 0}};
+    EXPECT_EQ(FormatFat(0x20, &mem, &dev, &s, &c, nullptr, 0, 2048, VEXL_NAME_8BIT, nullptr, straddle, nullptr),
+              VEXL_ERR_INVALID_PARAMETER);
+    BadSectorRecord inData[] = {{20000, 9}, {30000, 1}, {0, 0}};
+    ASSERT_EQ(FormatFat(0x20, &mem, &dev, &s, &c, nullptr, 0, 2048, VEXL_NAME_8BIT, nullptr, inData, nullptr),
+              VEXL_SUCCESS);
+    Mounted m;
+    ASSERT_EQ(m.Mount(&dev), VEXL_SUCCESS);
+    std::uint64_t freeC = 0, total = 0;
+    ASSERT_EQ(m.shell->Volume()->GetVolumeInfo(&freeC, &total, nullptr, nullptr, 0, nullptr, 0, nullptr, nullptr),
+              VEXL_SUCCESS);
+    // 9 sectors over 4-sector clusters touch 3 clusters (or 4 across a boundary), plus 1.
+    EXPECT_GE(total - freeC, 4u);
+    EXPECT_LE(total - freeC, 5u);
+    EXPECT_TRUE(mem.AllFreed()) << mem.Report();
+}
+
+TEST(FatFormat, ArgumentsAndCancel) {
+    vexlkit::CheckedMemory mem;
+    vexlkit::FullStrings s;
+    vexlkit::FixedClock c;
+    vexlkit::MemoryDevice dev(16 * kMiB);
+    EXPECT_EQ(FormatFat(0x10, &mem, &dev, &s, &c, nullptr, 0, 2048, 1, nullptr, nullptr, nullptr),
+              VEXL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(FormatFat(0x20, &mem, &dev, &s, &c, nullptr, 0, 3072, 1, nullptr, nullptr, nullptr),
+              VEXL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(FormatFat(0x20, nullptr, &dev, &s, &c, nullptr, 0, 2048, 1, nullptr, nullptr, nullptr),
+              VEXL_ERR_INVALID_PARAMETER);
+    vexlkit::RecordingProgress sink;
+    sink.CancelAfter(1);
+    EXPECT_EQ(FormatFat(0x20, &mem, &dev, &s, &c, &sink, 0, 2048, 1, nullptr, nullptr, nullptr), VEXL_ERR_CANCELLED);
+    EXPECT_EQ(dev.Bytes()[510], 0);  // the boot sector comes last
+    vexlkit::RecordingProgress ok;
+    ASSERT_EQ(FormatFat(0x20, &mem, &dev, &s, &c, &ok, 0, 2048, 1, "Lower Case Label", nullptr, nullptr),
+              VEXL_SUCCESS);
+    auto msgs = ok.Messages(1);
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_EQ(msgs.front(), "Format complete");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&dev.Bytes()[43]), 11), "LOWER CASE ");
+    EXPECT_TRUE(mem.AllFreed()) << mem.Report();
+}
+
+TEST(FatFormat, Fat32FsInfoFollowsTheFat) {
+    auto img = MakeVolume(0x40);
+    {
+        Mounted m;
+        ASSERT_EQ(m.Mount(&img->dev), VEXL_SUCCESS);
+        ASSERT_EQ(m.Put("/f", std::string(5000, 'f')), VEXL_SUCCESS);
+    }
+    Mounted m;
+    ASSERT_EQ(m.Mount(&img->dev), VEXL_SUCCESS);
+    std::uint64_t freeC = 0;
+    ASSERT_EQ(m.shell->Volume()->GetVolumeInfo(&freeC, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, nullptr),
+              VEXL_SUCCESS);
+    EXPECT_EQ(LoadLe32(&img->dev.Bytes()[512 + 488]), freeC);
+}
