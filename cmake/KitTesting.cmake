@@ -25,7 +25,9 @@ function(kit_add_gtest)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-               ENVIRONMENT "KIT_SOURCE_DIR=${PROJECT_SOURCE_DIR};KIT_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+               # one value per property: a ';' list does not survive test discovery
+               ENVIRONMENT "KIT_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+               ENVIRONMENT_MODIFICATION "KIT_BIN_DIR=set:${CMAKE_BINARY_DIR}/bin")
 endfunction()
 
 function(kit_add_fuzzer)

@@ -1,5 +1,5 @@
 // vexlkit: the engine test kit in one include.
-//   Memory.h    CheckedMemory (counts, leak check, fail the n-th allocation)
+//   Memory.h    HeapMemory, CheckedMemory (counts, leak check, fail the n-th allocation)
 //   Devices.h   MemoryDevice (bad sectors, read-only, failing/counting writes), FileDevice (image window)
 //   Strings.h   FullStrings (UTF-8, upcase folding, DOS patterns), MinimalStrings (wizard-like host)
 //   Services.h  FixedClock, SystemClock, RecordingProgress, TraceRecorder

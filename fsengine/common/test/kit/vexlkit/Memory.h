@@ -19,15 +19,22 @@
 
 namespace vexlkit {
 
-class CheckedMemory : public MemoryOps {
+// Plain heap memory without bookkeeping (tools and benchmarks).
+class HeapMemory : public MemoryOps {
 public:
-    CheckedMemory() = default;
-    ~CheckedMemory() override;
-
     void Fill(void* buffer, int value, std::size_t length) noexcept override;
     void Copy(void* dst, const void* src, std::size_t length) noexcept override;
     void Move(void* dst, const void* src, std::size_t length) noexcept override;
     int Compare(const void* a, const void* b, std::size_t length) noexcept override;
+    void* Alloc(std::size_t bytes) noexcept override;
+    void Free(void* p) noexcept override;
+};
+
+class CheckedMemory : public HeapMemory {
+public:
+    CheckedMemory() = default;
+    ~CheckedMemory() override;
+
     void* Alloc(std::size_t bytes) noexcept override;
     void Free(void* p) noexcept override;
 

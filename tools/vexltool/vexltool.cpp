@@ -1,0 +1,456 @@
+// vexltool: drive the file-system engine over an image file.
+//
+//   vexltool [--offset BYTES] [--sector-size N] [--type MASK] [--read-only] IMAGE COMMAND [ARGS]
+//
+// Commands: info, ls [-R] [PATH], cat PATH, put HOSTFILE PATH, mkdir PATH, rm PATH, rmdir PATH,
+// mv OLD NEW, format TYPE [--label L] [--cluster BYTES]. Exit 0 on success, 1 on failure (the status
+// name and value on stderr), 2 for a usage error.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "vexl/Format.h"
+#include "vexl/Volume.h"
+#include "vexlkit/Kit.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: vexltool [--offset BYTES] [--sector-size N] [--type MASK] [--read-only] IMAGE COMMAND [ARGS]\n"
+    "commands:\n"
+    "  info                      volume information, one \"key: value\" a line\n"
+    "  ls [-R] [PATH]            entries as \"d SIZE PATH\" or \"f SIZE PATH\"\n"
+    "  cat PATH                  file contents to stdout\n"
+    "  put HOSTFILE PATH         create or replace PATH with HOSTFILE\n"
+    "  mkdir PATH | rm PATH | rmdir PATH | mv OLD NEW\n"
+    "  format TYPE [--label L] [--cluster BYTES]   TYPE: ntfs, fat16, fat32 (or a type code)\n";
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+constexpr std::uint32_t kMaxDepth = 128;
+
+struct UsageError {};
+
+int Usage(const char* why = nullptr) {
+    if (why != nullptr) std::fprintf(stderr, "vexltool: %s\n", why);
+    std::fputs(kUsage, stderr);
+    return kExitUsage;
+}
+
+int Fail(const std::string& what, VexlStatus st) {
+    const char* name = VexlStatusName(st);
+    std::fprintf(stderr, "vexltool: %s: %s (0x%08" PRIX32 ")\n", what.c_str(), name != nullptr ? name : "unknown status",
+                 st);
+    return kExitFailure;
+}
+
+bool ParseNumber(const char* s, std::uint64_t* out) {
+    if (s == nullptr || *s == 0 || *s == '-') return false;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(s, &end, 0);
+    if (errno != 0 || end == s || *end != 0) return false;
+    *out = v;
+    return true;
+}
+
+const char* TypeName(std::uint32_t mask) {
+    switch (mask) {
+    case VEXL_FS_NTFS: return "NTFS";
+    case VEXL_FS_EXT: return "EXT";
+    case VEXL_FS_FAT12: return "FAT12";
+    case VEXL_FS_FAT16: return "FAT16";
+    case VEXL_FS_FAT32: return "FAT32";
+    case VEXL_FS_SYSV: return "SYSV";
+    case VEXL_FS_HTFS: return "HTFS";
+    case VEXL_FS_REISER: return "REISERFS";
+    case VEXL_FS_ISO9660: return "ISO9660";
+    case VEXL_FS_REGISTRY: return "REGISTRY";
+    case VEXL_FS_ZIP: return "ZIP";
+    case VEXL_FS_HFS: return "HFS+";
+    default: return "UNKNOWN";
+    }
+}
+
+bool ParseFormatType(const std::string& s, std::uint32_t* type) {
+    std::string l;
+    for (char c : s) l += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (l == "ntfs") *type = VEXL_FS_NTFS;
+    else if (l == "fat12") *type = VEXL_FS_FAT12;
+    else if (l == "fat16") *type = VEXL_FS_FAT16;
+    else if (l == "fat32") *type = VEXL_FS_FAT32;
+    else {
+        std::uint64_t v = 0;
+        if (!ParseNumber(s.c_str(), &v) || v > 0xFFFFFFFFu) return false;
+        *type = static_cast<std::uint32_t>(v);
+    }
+    return true;
+}
+
+// Progress of the format on stdout; questions are answered no (the host is not interactive).
+class ConsoleProgress : public ProgressSink {
+public:
+    void Begin(const char* format, ...) noexcept override {
+        if (format == nullptr) return;
+        va_list a;
+        va_start(a, format);
+        std::vprintf(format, a);
+        va_end(a);
+        std::putchar('\n');
+    }
+    void End() noexcept override {}
+    void SetTotal(const std::uint64_t* t) noexcept override { total_ = t != nullptr ? *t : 0; }
+    std::uint64_t GetTotal() noexcept override { return total_; }
+    void SetDone(const std::uint64_t* d) noexcept override { done_ = d != nullptr ? *d : 0; }
+    std::uint64_t GetDone() noexcept override { return done_; }
+    void Advance(const std::uint64_t* a) noexcept override { done_ += a != nullptr ? *a : 0; }
+    std::uint32_t Percent() noexcept override {
+        return total_ == 0 ? 0 : static_cast<std::uint32_t>((done_ > total_ ? total_ : done_) * 100 / total_);
+    }
+    void Message(std::uint32_t level, const char* format, ...) noexcept override {
+        if (format == nullptr) return;
+        va_list a;
+        va_start(a, format);
+        std::FILE* out = level >= 2 ? stderr : stdout;
+        std::vfprintf(out, format, a);
+        va_end(a);
+        std::fputc('\n', out);
+    }
+    int Ask(std::uint32_t, const char* format, ...) noexcept override {
+        if (format != nullptr) {
+            va_list a;
+            va_start(a, format);
+            std::vprintf(format, a);
+            va_end(a);
+            std::puts(" -> no");
+        }
+        return 0;
+    }
+    bool IsCancelled(std::uint32_t) noexcept override { return false; }
+
+private:
+    std::uint64_t total_ = 0;
+    std::uint64_t done_ = 0;
+};
+
+struct Options {
+    std::uint64_t offset = 0;
+    std::uint32_t sectorSize = 512;
+    std::uint32_t typeMask = VEXL_FS_ALL;
+    bool readOnly = false;
+    std::string image;
+    std::string command;
+    std::vector<std::string> args;
+};
+
+// The engine's services for one run.
+struct Host {
+    vexlkit::HeapMemory memory;
+    vexlkit::FullStrings strings;
+    vexlkit::SystemClock clock;
+    vexlkit::FileDevice device;
+};
+
+std::string EntryName(const FsEntryInfo& e) {
+    if (e.longNameType == VEXL_NAME_UTF16) {
+        std::size_t n = e.longNameLength < 256 ? e.longNameLength : 256;
+        return vexlkit::Utf16To8(std::u16string(e.longName.wide, n));
+    }
+    std::size_t n = e.longNameLength < 513 ? e.longNameLength : 513;
+    return std::string(e.longName.narrow, n);
+}
+
+std::string Join(const std::string& dir, const std::string& name) {
+    if (dir.empty() || dir.back() == '/') return dir + name;
+    return dir + "/" + name;
+}
+
+void PrintEntry(const FsEntryInfo& e, const std::string& path) {
+    std::printf("%c %" PRIu64 " %s\n", (e.attributes & VEXL_ATTR_DIRECTORY) != 0 ? 'd' : 'f', e.size, path.c_str());
+}
+
+VexlStatus List(VexlVolume& shell, const std::string& dir, bool recursive, std::uint32_t depth) {
+    if (depth > kMaxDepth) return VEXL_ERR_CORRUPT;  // a directory loop on a damaged volume
+    VexlHandle find = 0;
+    VexlStatus st = shell.FindFirst(&find, VEXL_NAME_8BIT, dir.c_str(), VEXL_NAME_8BIT, "*");
+    if (st != VEXL_SUCCESS) return st;
+    FsEntryInfo info;
+    std::vector<std::string> subdirs;
+    for (;;) {
+        st = shell.FindNext(find, &info);
+        if (st != VEXL_SUCCESS) break;
+        std::string name = EntryName(info);
+        if (name.empty() || name == "." || name == "..") continue;
+        std::string path = Join(dir, name);
+        PrintEntry(info, path);
+        if (recursive && (info.attributes & VEXL_ATTR_DIRECTORY) != 0) subdirs.push_back(path);
+    }
+    shell.FindClose(&find);
+    if (st != VEXL_ERR_NOT_FOUND) return st;
+    for (const std::string& sub : subdirs) {
+        st = List(shell, sub, recursive, depth + 1);
+        if (st != VEXL_SUCCESS) return st;
+    }
+    return VEXL_SUCCESS;
+}
+
+int CmdInfo(VexlVolume& shell, std::uint32_t matched) {
+    std::uint64_t freeClusters = 0;
+    std::uint64_t totalClusters = 0;
+    std::uint32_t clusterSize = 0;
+    std::uint64_t serial = 0;
+    std::uint32_t state = 0;
+    std::uint32_t sectorSize = 0;
+    char label[1024] = {};
+    VexlStatus st = shell.Volume()->GetVolumeInfo(&freeClusters, &totalClusters, &clusterSize, &serial,
+                                                  VEXL_NAME_8BIT, label, sizeof(label) - 1, &state, &sectorSize);
+    if (st != VEXL_SUCCESS) {
+        char16_t wide[256] = {};
+        st = shell.Volume()->GetVolumeInfo(&freeClusters, &totalClusters, &clusterSize, &serial, VEXL_NAME_UTF16, wide,
+                                           255, &state, &sectorSize);
+        if (st != VEXL_SUCCESS) return Fail("volume information", st);
+        std::string l = vexlkit::Utf16To8(wide);
+        std::snprintf(label, sizeof(label), "%s", l.c_str());
+    }
+    std::printf("type: %s\n", TypeName(matched));
+    std::printf("label: %s\n", label);
+    if (matched == VEXL_FS_NTFS) {
+        std::printf("serial: %016" PRIX64 "\n", serial);
+    } else {
+        std::printf("serial: %08" PRIX32 "\n", static_cast<std::uint32_t>(serial));
+    }
+    std::printf("sector_size: %" PRIu32 "\n", sectorSize);
+    std::printf("cluster_size: %" PRIu32 "\n", clusterSize);
+    std::printf("total_clusters: %" PRIu64 "\n", totalClusters);
+    std::printf("free_clusters: %" PRIu64 "\n", freeClusters);
+    std::printf("state: %s\n", state == 1 ? "dirty" : state == 2 ? "clean" : "unknown");
+    return 0;
+}
+
+int CmdCat(VexlVolume& shell, const std::string& path) {
+    VexlHandle h = 0;
+    VexlStatus st = shell.OpenFile(&h, VEXL_NAME_8BIT, path.c_str(), 0);
+    if (st != VEXL_SUCCESS) return Fail(path, st);
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+        std::uint32_t got = 0;
+        st = shell.ReadFile(&got, buf.data(), static_cast<std::uint32_t>(buf.size()), h);
+        if (st != VEXL_SUCCESS || got == 0) break;
+        if (std::fwrite(buf.data(), 1, got, stdout) != got) {
+            shell.CloseFile(h);
+            std::perror("vexltool: stdout");
+            return kExitFailure;
+        }
+    }
+    VexlStatus cs = shell.CloseFile(h);
+    if (st != VEXL_SUCCESS) return Fail(path, st);
+    if (cs != VEXL_SUCCESS) return Fail(path, cs);
+    return 0;
+}
+
+int CmdPut(VexlVolume& shell, const std::string& host, const std::string& path) {
+    int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "vexltool: %s: %s\n", host.c_str(), std::strerror(errno));
+        return kExitFailure;
+    }
+    VexlHandle h = 0;
+    VexlStatus st = shell.OpenFile(&h, VEXL_NAME_8BIT, path.c_str(), VEXL_OPEN_CREATE | VEXL_OPEN_TRUNCATE);
+    if (st != VEXL_SUCCESS) {
+        ::close(fd);
+        return Fail(path, st);
+    }
+    std::vector<char> buf(1 << 20);
+    int rc = 0;
+    for (;;) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            std::fprintf(stderr, "vexltool: %s: %s\n", host.c_str(), std::strerror(errno));
+            rc = kExitFailure;
+            break;
+        }
+        if (n == 0) break;
+        std::uint32_t done = 0;
+        st = shell.WriteFile(&done, buf.data(), static_cast<std::uint32_t>(n), h);
+        if (st == VEXL_SUCCESS && done != static_cast<std::uint32_t>(n)) st = VEXL_ERR_NO_SPACE;
+        if (st != VEXL_SUCCESS) {
+            rc = Fail(path, st);
+            break;
+        }
+    }
+    ::close(fd);
+    VexlStatus cs = shell.CloseFile(h);
+    if (rc == 0 && cs != VEXL_SUCCESS) rc = Fail(path, cs);
+    return rc;
+}
+
+int CmdFormat(Host& host, const Options& o) {
+    if (o.args.empty()) throw UsageError{};
+    std::uint32_t type = 0;
+    if (!ParseFormatType(o.args[0], &type)) throw UsageError{};
+    std::string label;
+    bool haveLabel = false;
+    std::uint64_t cluster = 0;
+    for (std::size_t i = 1; i < o.args.size(); ++i) {
+        if (o.args[i] == "--label" && i + 1 < o.args.size()) {
+            label = o.args[++i];
+            haveLabel = true;
+        } else if (o.args[i] == "--cluster" && i + 1 < o.args.size()) {
+            if (!ParseNumber(o.args[++i].c_str(), &cluster) || cluster == 0 || cluster > 0xFFFFFFFFu) throw UsageError{};
+        } else {
+            throw UsageError{};
+        }
+    }
+    if (cluster == 0) {
+        ClusterSizeRange range{};
+        host.device.SetBlockSize(o.sectorSize);
+        const std::uint64_t sectors = host.device.GetSizeInBlocks();
+        if (GetClusterSizeRange(type, &sectors, static_cast<std::uint16_t>(o.sectorSize), &range)) {
+            cluster = range.defaultSize;
+        }
+    }
+    ConsoleProgress progress;
+    VexlStatus st = VexlFormatVolume(type, &host.memory, &host.strings, &host.device, &host.clock, &progress, 1,
+                                     static_cast<std::uint16_t>(o.sectorSize), static_cast<std::uint32_t>(cluster),
+                                     VEXL_NAME_8BIT, haveLabel ? label.c_str() : nullptr, nullptr);
+    if (st != VEXL_SUCCESS) return Fail("format", st);
+    return 0;
+}
+
+int Run(const Options& o) {
+    static const char* const kWriting[] = {"put", "mkdir", "rm", "rmdir", "mv", "format"};
+    bool writes = false;
+    for (const char* c : kWriting) writes = writes || o.command == c;
+    const char* known[] = {"info", "ls", "cat", "put", "mkdir", "rm", "rmdir", "mv", "format"};
+    bool isKnown = false;
+    for (const char* c : known) isKnown = isKnown || o.command == c;
+    if (!isKnown) return Usage(("unknown command " + o.command).c_str());
+
+    // Argument counts first: a usage error never touches the image.
+    const std::size_t n = o.args.size();
+    if ((o.command == "info" && n != 0) || (o.command == "cat" && n != 1) || (o.command == "put" && n != 2) ||
+        ((o.command == "mkdir" || o.command == "rm" || o.command == "rmdir") && n != 1) ||
+        (o.command == "mv" && n != 2) || (o.command == "format" && n == 0)) {
+        return Usage();
+    }
+    bool recursive = false;
+    std::string lsPath = "/";
+    if (o.command == "ls") {
+        std::size_t positional = 0;
+        for (const std::string& a : o.args) {
+            if (a == "-R") {
+                recursive = true;
+            } else if (positional++ == 0) {
+                lsPath = a;
+            } else {
+                return Usage();
+            }
+        }
+    }
+
+    Host host;
+    VexlStatus st = host.device.Open(o.image, o.readOnly || !writes, o.offset, 0, o.sectorSize);
+    if (st != VEXL_SUCCESS) return Fail("cannot open image " + o.image, st);
+
+    if (o.command == "format") {
+        if (o.readOnly) return Fail("format", VEXL_ERR_READ_ONLY);
+        try {
+            return CmdFormat(host, o);
+        } catch (const UsageError&) {
+            return Usage();
+        }
+    }
+
+    int rc = 0;
+    {
+        VexlVolume shell(&host.memory);
+        std::uint32_t matched = 0;
+        st = shell.Mount(&host.strings, &host.device, o.typeMask, &host.clock, &matched, 0);
+        if (st == VEXL_ERR_UNRECOGNIZED_FS) return Fail("no file system recognised", st);
+        if (st != VEXL_SUCCESS) return Fail("mount", st);
+
+        if (o.command == "info") {
+            rc = CmdInfo(shell, matched);
+        } else if (o.command == "ls") {
+            FsEntryInfo info;
+            st = shell.GetEntryInfo(VEXL_NAME_8BIT, lsPath.c_str(), &info);
+            if (st == VEXL_SUCCESS && (info.attributes & VEXL_ATTR_DIRECTORY) == 0) {
+                PrintEntry(info, lsPath);
+            } else if (st == VEXL_SUCCESS) {
+                st = List(shell, lsPath, recursive, 0);
+            }
+            if (st != VEXL_SUCCESS) rc = Fail(lsPath, st);
+        } else if (o.command == "cat") {
+            rc = CmdCat(shell, o.args[0]);
+        } else if (o.command == "put") {
+            rc = CmdPut(shell, o.args[0], o.args[1]);
+        } else if (o.command == "mkdir") {
+            st = shell.CreateDirectory(VEXL_NAME_8BIT, o.args[0].c_str());
+            if (st != VEXL_SUCCESS) rc = Fail(o.args[0], st);
+        } else if (o.command == "rm") {
+            st = shell.DeleteFile(VEXL_NAME_8BIT, o.args[0].c_str());
+            if (st != VEXL_SUCCESS) rc = Fail(o.args[0], st);
+        } else if (o.command == "rmdir") {
+            st = shell.RemoveDirectory(VEXL_NAME_8BIT, o.args[0].c_str());
+            if (st != VEXL_SUCCESS) rc = Fail(o.args[0], st);
+        } else if (o.command == "mv") {
+            st = shell.Rename(VEXL_NAME_8BIT, o.args[0].c_str(), o.args[1].c_str());
+            if (st != VEXL_SUCCESS) rc = Fail(o.args[0], st);
+        }
+    }
+    if (rc == 0 && writes) {
+        st = host.device.Flush();
+        if (st != VEXL_SUCCESS) rc = Fail("flush", st);
+    }
+    return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    int i = 1;
+    for (; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a.size() < 2 || a[0] != '-' || a[1] != '-') break;
+        std::uint64_t v = 0;
+        if (a == "--read-only") {
+            o.readOnly = true;
+        } else if (a == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (i + 1 >= argc) {
+            return Usage(("missing value of " + a).c_str());
+        } else if (a == "--offset") {
+            if (!ParseNumber(argv[++i], &v)) return Usage("bad --offset");
+            o.offset = v;
+        } else if (a == "--sector-size") {
+            if (!ParseNumber(argv[++i], &v) || v < 1 || v > 0x8000) return Usage("bad --sector-size");
+            o.sectorSize = static_cast<std::uint32_t>(v);
+        } else if (a == "--type") {
+            if (!ParseNumber(argv[++i], &v) || v == 0 || v > 0xFFFFFFFFu) return Usage("bad --type");
+            o.typeMask = static_cast<std::uint32_t>(v);
+        } else {
+            return Usage(("unknown option " + a).c_str());
+        }
+    }
+    if (argc - i < 2) return Usage();
+    o.image = argv[i++];
+    o.command = argv[i++];
+    for (; i < argc; ++i) o.args.emplace_back(argv[i]);
+    try {
+        return Run(o);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vexltool: %s\n", e.what());
+        return kExitFailure;
+    }
+}
