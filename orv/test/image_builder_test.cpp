@@ -264,14 +264,13 @@ TEST_F(ImageBuilder, HiddenFlagsAndCallerEntries) {
 }
 
 TEST_F(ImageBuilder, RefusesWhatCannotBeWritten) {
-    std::string longName(251, 'n');
+    std::string longName(256, 'n');
     EXPECT_EQ(AddStatus(root_, false, "X.;1", longName.c_str()), ORV_ERROR_INVALID_PARAMETER);
     std::string longId(223, 'I');
     EXPECT_EQ(AddStatus(root_, false, longId.c_str(), nullptr), ORV_ERROR_INVALID_PARAMETER);
-    // Name and entries together over 255 bytes.
-    std::string name(150, 'n');
-    uint8_t extra[100] = {'T', 'F', 100, 1};
-    EXPECT_EQ(AddStatus(root_, false, "X.;1", name.c_str(), nullptr, extra), ORV_ERROR_INVALID_PARAMETER);
+    // An identifier leaving no room for PX and CE.
+    std::string idNoRoom(180, 'I');
+    EXPECT_EQ(AddStatus(root_, false, idNoRoom.c_str(), "n"), ORV_ERROR_INVALID_PARAMETER);
     uint8_t badPx[4] = {'P', 'X', 0, 1};
     EXPECT_EQ(AddStatus(root_, false, "X.;1", "x", badPx), ORV_ERROR_INVALID_PARAMETER);
     ORV_HANDLE n = 0;
@@ -291,6 +290,58 @@ TEST_F(ImageBuilder, RefusesWhatCannotBeWritten) {
     ASSERT_EQ(orvBuildImage(fs_), 0u);
     std::vector<uint8_t> flat;
     EXPECT_EQ(Records(Extent(18, 2048), flat).size(), 3u);
+}
+
+TEST_F(ImageBuilder, LongNamesContinueInAContinuationArea) {
+    std::string name255(255, 'x'), name200(200, 'y');
+    name255[0] = 'A';
+    uint8_t extra[100] = {'T', 'F', 100, 1};
+    ORV_HANDLE a = Add(root_, false, "A.;1", name255.c_str(), 1);
+    ORV_HANDLE b = Add(root_, false, "B.;1", name200.c_str(), 2, false, nullptr, nullptr, extra);
+    std::vector<ORV_HANDLE> many;
+    for (int i = 0; i < 12; ++i) many.push_back(Add(root_, false, ("C" + std::to_string(i) + ".;1").c_str(), name200.c_str(), 3));
+    ASSERT_EQ(orvBuildImage(fs_), 0u);
+    std::vector<uint8_t> flat;
+    auto recs = Records(Extent(18, 2048), flat);
+    ASSERT_EQ(recs.size(), 16u);
+    // "A.;1": 38 bytes of header, PX 36, CE 28.
+    const uint8_t* r = recs[2].p;
+    EXPECT_EQ(r[0], 38 + 36 + 28);
+    const uint8_t* ce = r + 38 + 36;
+    ASSERT_EQ(std::memcmp(ce, "CE\x1c\x01", 4), 0);
+    uint32_t lba = LE32(ce + 4), off = LE32(ce + 12), len = LE32(ce + 20);
+    EXPECT_EQ(lba, 19u);  // the block of the ER entry, after it
+    EXPECT_EQ(off, 237u);
+    EXPECT_EQ(len, 255u + 10);
+    Block area = Read(lba);
+    const uint8_t* nm = area.data() + off;
+    EXPECT_EQ(std::memcmp(nm, "NM\xff\x01\x01", 5), 0);  // 250 bytes, CONTINUE
+    EXPECT_EQ(nm[5], 'A');
+    EXPECT_EQ(std::memcmp(nm + 255, "NM\x0a\x01\x00xxxxx", 10), 0);
+    // B's area holds its name and then the extra entry.
+    const uint8_t* rb = recs[3].p;
+    const uint8_t* ceb = rb + 38 + 36;
+    uint32_t lbaB = LE32(ceb + 4), offB = LE32(ceb + 12), lenB = LE32(ceb + 20);
+    EXPECT_EQ(lenB, 205u + 100);
+    Block areaB = Read(lbaB);
+    ASSERT_LE(offB + lenB, 2048u);
+    EXPECT_EQ(std::memcmp(areaB.data() + offB, "NM\xcd\x01\x00", 5), 0);
+    EXPECT_EQ(std::memcmp(areaB.data() + offB + 205, extra, 100), 0);
+    // Areas never cross a block edge; the extra blocks stand before the path tables.
+    uint32_t lastArea = 0;
+    for (size_t i = 4; i < recs.size(); ++i) {
+        const uint8_t* c = recs[i].p + 33 + recs[i].p[32] + (recs[i].p[32] % 2 == 0 ? 1 : 0) + 36;
+        ASSERT_EQ(std::memcmp(c, "CE", 2), 0) << recs[i].id();
+        EXPECT_LE(LE32(c + 12) + LE32(c + 20), 2048u) << recs[i].id();
+        lastArea = std::max(lastArea, LE32(c + 4));
+        Block areaC = Read(LE32(c + 4));
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(&areaC[LE32(c + 12) + 5]), 200), name200);
+    }
+    Block pvd = Read(16);
+    EXPECT_EQ(LE32(pvd.data() + 140), lastArea + 1);
+    uint32_t at = 0;
+    EXPECT_EQ(orvGetFileLocation(a, &at), 0u);
+    EXPECT_EQ(orvGetFileLocation(b, &at), 0u);
 }
 
 TEST_F(ImageBuilder, EmptyIdentifierBecomesUnderscore) {

@@ -269,10 +269,29 @@ ORV_STATUS Corv_DirectoriesDataSection::Precalculate() {
         running += dir->m_SizeInLBs;
         if (running >= 0xFFFFFFFFull) return ORV_ERROR_INVALID_DATA_SIZE;
     }
-    // A Rock Ridge image announces itself with an ER entry, which does not fit in the root's '.'
-    // record; it lives in one block of its own after the extents, reached through CE.
+    // Continuation areas follow the extents: first the ER entry that announces Rock Ridge (it does
+    // not fit in the root's '.' record), then the entries of records too long to hold them, each
+    // area inside one block.
     m_ContinuationLBA = 0;
-    if (dynamic_cast<Corv_RockRidgeTreeNode*>(m_Root) != nullptr) m_ContinuationLBA = static_cast<uint32_t>(running++);
+    uint32_t block = 0, offset = 0;
+    bool used = false;
+    if (dynamic_cast<Corv_RockRidgeTreeNode*>(m_Root) != nullptr) {
+        m_ContinuationLBA = static_cast<uint32_t>(running);
+        offset = RockRidgeERLength();
+        used = true;
+    }
+    for (Corv_BaseTreeNode* n = m_Root; n != nullptr; n = n->NextInPreOrder(m_Root, true)) {
+        uint32_t length = AsIso(n)->ContinuationLength();
+        if (length == 0) continue;
+        if (offset + length > kBlockSize) {
+            ++block;
+            offset = 0;
+        }
+        AsIso(n)->SetContinuation(static_cast<uint32_t>(running + block), offset);
+        offset += length;
+        used = true;
+    }
+    if (used) running += block + 1;
     m_DirectoryCount = count;
     uint64_t blocks = running - m_FirstLBA;
     if (blocks * kBlockSize > 0xFFFFFFFFull) return ORV_ERROR_INVALID_DATA_SIZE;
@@ -302,6 +321,19 @@ ORV_STATUS Corv_DirectoriesDataSection::Prepare() {
         LayDirectory(dir, m_Buffer + base);
     }
     if (m_ContinuationLBA != 0) WriteRockRidgeER(m_Buffer + static_cast<size_t>(m_ContinuationLBA - m_FirstLBA) * kBlockSize);
+    for (Corv_BaseTreeNode* n = m_Root; n != nullptr; n = n->NextInPreOrder(m_Root, true)) {
+        auto* node = AsIso(n);
+        uint32_t length = node->ContinuationLength();
+        if (length == 0) continue;
+        auto* rr = static_cast<Corv_RockRidgeTreeNode*>(node);
+        uint64_t at = static_cast<uint64_t>(rr->m_ContinuationLBA - m_FirstLBA) * kBlockSize + rr->m_ContinuationOffset;
+        if (at + length > bytes) {
+            OsWrap_FreeMemory(m_Buffer);
+            m_Buffer = nullptr;
+            return ORV_ERROR_INVALID_STATE;
+        }
+        node->WriteContinuation(m_Buffer + at);
+    }
     m_BufferBytes = bytes;
     return 0;
 }

@@ -419,6 +419,20 @@ uint32_t Corv_ISO9660TreeNode::GetDirectoryRecordLength() {
 // ---------------------------------------------------------------- Corv_RockRidgeTreeNode
 
 namespace {
+constexpr uint32_t kSpLength = 7;
+constexpr uint32_t kCeLength = 28;
+
+void WriteCe(uint8_t* ce, uint32_t lba, uint32_t offset, uint32_t length) {
+    std::memset(ce, 0, kCeLength);
+    ce[0] = 'C';
+    ce[1] = 'E';
+    ce[2] = kCeLength;
+    ce[3] = 1;
+    PutBoth32(ce + 4, lba);
+    PutBoth32(ce + 12, offset);
+    PutBoth32(ce + 20, length);
+}
+
 uint8_t* CopyEntry(const uint8_t* entry, uint32_t length) {
     auto* copy = static_cast<uint8_t*>(OsWrap_AllocateMemory(length));
     if (copy != nullptr) std::memcpy(copy, entry, length);
@@ -465,6 +479,11 @@ Corv_RockRidgeTreeNode::Corv_RockRidgeTreeNode(Corv_BaseFileSystem* owner, uint3
     }
     uint32_t header = 33u + m_IdentifierLength + ((m_IdentifierLength & 1) == 0 ? 1u : 0u);
     uint32_t total = header + (nameLength != 0 ? 5 + static_cast<uint32_t>(nameLength) : 0) + pxLength + extraLength;
+    if (total > 255 || nameLength > kNmChunk) {
+        // The record keeps PX and a CE entry; the name and the extra entry continue elsewhere.
+        m_Spill = true;
+        total = header + pxLength + kCeLength;
+    }
     if (total > 255) {
         ORV_LOG("Corv_RockRidgeTreeNode::Corv_RockRidgeTreeNode(): EXITing with failure, directory record of <%s> "
                 "would be %ld bytes, status %ld ( 0x%X )\n",
@@ -503,17 +522,13 @@ Corv_RockRidgeTreeNode::~Corv_RockRidgeTreeNode() {
     OsWrap_FreeMemory(m_ExtraEntry);
 }
 
-namespace {
-constexpr uint32_t kSpLength = 7;
-constexpr uint32_t kCeLength = 28;
-}  // namespace
-
 uint32_t Corv_RockRidgeTreeNode::SystemUseLength(Corv_RecordKind kind) {
     // Until the entries are copied (during construction) the node writes none.
     if (m_PxEntry == nullptr) return 0;
     uint32_t px = SuspEntryLength(m_PxEntry);
     switch (kind) {
         case Corv_RecordKind::Entry:
+            if (m_Spill) return px + kCeLength;
             return (m_RockRidgeNameLength != 0 ? 5 + m_RockRidgeNameLength : 0) + px +
                    (m_ExtraEntry != nullptr ? SuspEntryLength(m_ExtraEntry) : 0);
         case Corv_RecordKind::Dot:
@@ -537,6 +552,12 @@ uint32_t Corv_RockRidgeTreeNode::WriteSystemUse(uint8_t* out, Corv_RecordKind ki
         std::memcpy(out + p, sp, kSpLength);
         p += kSpLength;
     }
+    if (kind == Corv_RecordKind::Entry && m_Spill) {
+        std::memcpy(out + p, m_PxEntry, px);
+        p += px;
+        WriteCe(out + p, m_ContinuationLBA, m_ContinuationOffset, ContinuationLength());
+        return p + kCeLength;
+    }
     if (kind == Corv_RecordKind::Entry && m_RockRidgeNameLength != 0) {
         out[p] = 'N';
         out[p + 1] = 'M';
@@ -556,18 +577,34 @@ uint32_t Corv_RockRidgeTreeNode::WriteSystemUse(uint8_t* out, Corv_RecordKind ki
     if (kind == Corv_RecordKind::Dot && root) {
         Corv_ISO9660FileSystem* fs = m_Owner->GetISO9660();
         uint32_t lba = fs != nullptr && fs->m_Directories != nullptr ? fs->m_Directories->ContinuationLBA() : 0;
-        uint8_t* ce = out + p;
-        std::memset(ce, 0, kCeLength);
-        ce[0] = 'C';
-        ce[1] = 'E';
-        ce[2] = kCeLength;
-        ce[3] = 1;
-        PutBoth32(ce + 4, lba);
-        PutBoth32(ce + 12, 0);
-        PutBoth32(ce + 20, RockRidgeERLength());
+        WriteCe(out + p, lba, 0, RockRidgeERLength());
         p += kCeLength;
     }
     return p;
+}
+
+uint32_t Corv_RockRidgeTreeNode::ContinuationLength() {
+    if (!m_Spill) return 0;
+    uint32_t chunks = (m_RockRidgeNameLength + kNmChunk - 1) / kNmChunk;
+    return m_RockRidgeNameLength + 5 * chunks + (m_ExtraEntry != nullptr ? SuspEntryLength(m_ExtraEntry) : 0);
+}
+
+void Corv_RockRidgeTreeNode::WriteContinuation(uint8_t* out) {
+    if (!m_Spill) return;
+    uint32_t p = 0;
+    // The name in NM entries of at most 250 bytes; each but the last carries CONTINUE.
+    for (uint32_t done = 0; done < m_RockRidgeNameLength;) {
+        uint32_t n = m_RockRidgeNameLength - done < kNmChunk ? m_RockRidgeNameLength - done : kNmChunk;
+        out[p] = 'N';
+        out[p + 1] = 'M';
+        out[p + 2] = static_cast<uint8_t>(5 + n);
+        out[p + 3] = 1;
+        out[p + 4] = done + n < m_RockRidgeNameLength ? 0x01 : 0x00;
+        std::memcpy(out + p + 5, m_RockRidgeName + done, n);
+        p += 5 + n;
+        done += n;
+    }
+    if (m_ExtraEntry != nullptr) std::memcpy(out + p, m_ExtraEntry, SuspEntryLength(m_ExtraEntry));
 }
 
 // ---------------------------------------------------------------- Rock Ridge entry helpers

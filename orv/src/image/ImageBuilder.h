@@ -163,6 +163,11 @@ public:
     // System-use entries that follow the identifier in a record of the given kind.
     virtual uint32_t SystemUseLength(Corv_RecordKind kind) { return 0; }
     virtual uint32_t WriteSystemUse(uint8_t* out, Corv_RecordKind kind) { return 0; }
+    // System-use entries that do not fit the record go to a continuation area (SUSP CE) that the
+    // directories section places: its length (0: none), where it was placed, and its bytes.
+    virtual uint32_t ContinuationLength() { return 0; }
+    virtual void SetContinuation(uint32_t lba, uint32_t offset) {}
+    virtual void WriteContinuation(uint8_t* out) {}
 
     uint8_t m_Date[7];
     uint8_t m_FileFlags;
@@ -180,13 +185,26 @@ public:
 
     uint32_t SystemUseLength(Corv_RecordKind kind) override;
     uint32_t WriteSystemUse(uint8_t* out, Corv_RecordKind kind) override;
+    uint32_t ContinuationLength() override;
+    void SetContinuation(uint32_t lba, uint32_t offset) override {
+        m_ContinuationLBA = lba;
+        m_ContinuationOffset = offset;
+    }
+    void WriteContinuation(uint8_t* out) override;
 
-    static constexpr uint32_t kMaxName = 250;
+    // A host name is at most 255 bytes; names and entries too long for the record continue in a
+    // continuation area.
+    static constexpr uint32_t kMaxName = 255;
+    // Name bytes one NM entry carries.
+    static constexpr uint32_t kNmChunk = 250;
 
     char* m_RockRidgeName = nullptr;
     uint32_t m_RockRidgeNameLength = 0;
     uint8_t* m_PxEntry = nullptr;
     uint8_t* m_ExtraEntry = nullptr;
+    bool m_Spill = false;  // NM and extra entries live in the continuation area
+    uint32_t m_ContinuationLBA = 0;
+    uint32_t m_ContinuationOffset = 0;
 };
 
 // Comparison of ISO 9660 identifiers in directory order: the file name part, then the extension part

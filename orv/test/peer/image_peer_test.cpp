@@ -157,6 +157,17 @@ std::vector<TreeCase> Cases() {
                  false,
                  true,
                  true});
+    v.push_back({"LongRockRidgeNames", [](const std::string& d) {
+                     std::string n255(251, 'n');
+                     WriteBytes(d + "/" + n255 + ".txt", 300, 1);
+                     std::string accents;
+                     for (int i = 0; i < 90; ++i) accents += "\xc3\xa9";  // 180 bytes of UTF-8
+                     WriteBytes(d + "/" + accents, 20, 2);
+                     std::string dir(240, 'd');
+                     MakeDir(d + "/" + dir);
+                     for (int i = 0; i < 20; ++i)
+                         WriteBytes(d + "/" + dir + "/" + std::string(200 + i, 'f'), static_cast<size_t>(i), i);
+                 }});
     v.push_back({"DeepTree", [](const std::string& d) {
                      std::string p = d;
                      for (int level = 1; level <= 14; ++level) {
