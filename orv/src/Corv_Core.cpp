@@ -190,8 +190,8 @@ ORV_STATUS Corv_Core::GetBurnerInfo(uint32_t drive, ORV_BURNER_INFO* info) {
     if (info == nullptr) return ORV_ERROR_INVALID_PARAMETER;
     Corv_Device* d = Drive(drive);
     std::memset(info, 0, sizeof *info);
-    std::strncpy(info->VendorId, d->VendorId(), sizeof info->VendorId - 1);
-    std::strncpy(info->ProductId, d->ProductId(), sizeof info->ProductId - 1);
+    std::memcpy(info->VendorId, d->VendorId(), strnlen(d->VendorId(), sizeof info->VendorId - 1));
+    std::memcpy(info->ProductId, d->ProductId(), strnlen(d->ProductId(), sizeof info->ProductId - 1));
     info->BurnerFlags = d->BurnerFlags();
     return 0;
 }
