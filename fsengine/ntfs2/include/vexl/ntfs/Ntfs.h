@@ -1,0 +1,550 @@
+// NTFS driver objects: volume, FILE records, attributes, attribute lists, mapping pairs, bitmaps.
+//
+// Cluster numbers (VCN, LCN, run lengths) are 32-bit, as the engine keeps them; byte sizes and
+// offsets are 64-bit. Every length taken from disk is checked against its container before use.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "vexl/Drivers.h"
+#include "vexl/FsObject.h"
+#include "vexl/RunList.h"
+#include "vexl/Status.h"
+#include "vexl/Types.h"
+#include "vexl/ntfs/OnDisk.h"
+
+class Bitmap;
+class ClusterAllocator;
+
+namespace Vexl {
+
+class NtfsVolume;
+class NtfsMftRecord;
+class NtfsFileRecord;
+class NtfsAttribute;
+class NtfsAttrList;
+
+// Module texts for TraceError.
+inline constexpr char kModFsntfs[] = "ntfs2\\fsntfs,v 1.0";
+inline constexpr char kModRecord[] = "ntfs2\\record,v 1.0";
+inline constexpr char kModFrecord[] = "ntfs2\\frecord,v 1.0";
+inline constexpr char kModAttrib[] = "ntfs2\\attrib,v 1.0";
+inline constexpr char kModAttrlist[] = "ntfs2\\attrlist,v 1.0";
+inline constexpr char kModRun[] = "ntfs2\\run,v 1.0";
+inline constexpr char kModBitmap[] = "ntfs2\\bitmap,v 1.0";
+
+// Mount options (NtfsMountOptions).
+inline constexpr std::uint32_t kNtfsKeepShortNames = 0x01;
+inline constexpr std::uint32_t kNtfsExactCase = 0x04;
+inline constexpr std::uint32_t kNtfsListSystem = 0x08;
+inline constexpr std::uint32_t kNtfsExhaustiveLznt1 = 0x10;
+inline constexpr std::uint32_t kNtfsAcceptHvln = 0x20;
+inline constexpr std::uint32_t kNtfsNoShortNames = 0x40;
+inline constexpr std::uint32_t kNtfsKeepDirty = 0x20000000;
+inline constexpr std::uint32_t kNtfsDirectUnaligned = 0x80000000;
+
+inline constexpr std::uint32_t kRunHint = 14400;           // bytes: at most 1200 runs cached
+inline constexpr std::uint32_t kRunUnlimited = 0xFFFFFFFF;
+
+// --- mapping pairs -------------------------------------------------------------------------------
+class MappingPairs {
+public:
+    static std::uint32_t SignedSize(const std::int64_t* value) noexcept;
+    // Encodes the runs of [first, last] into area (null: sizes only). *vcnCount tells how far it got.
+    static VexlStatus Pack(const RunList* list, Vcn first, Vcn last, std::uint8_t* area, std::uint32_t size,
+                           std::uint32_t* vcnCount, std::uint32_t* bytesUsed) noexcept;
+    // Adds the runs of one extent [lowest, highest] that end after `wanted` to the list. Runs with
+    // clusters must end at or below clusterLimit (the volume's cluster count).
+    static VexlStatus Unpack(RunList* list, Vcn wanted, std::int64_t lowest, std::int64_t highest,
+                             const std::uint8_t* pairs, std::uint32_t length,
+                             std::uint32_t clusterLimit = 0xFFFFFFFF) noexcept;
+};
+
+// --- one FILE record --------------------------------------------------------------------------------
+class NtfsMftRecord : public FsObject {
+public:
+    explicit NtfsMftRecord(NtfsVolume* volume) noexcept;
+    ~NtfsMftRecord() override;
+
+    VexlStatus Read(std::uint32_t record) noexcept;
+    // Writes a dirty record; on failure it stays dirty so a later flush tries again.
+    VexlStatus WriteBack() noexcept;
+    VexlStatus Unload() noexcept;
+    VexlStatus Format(std::uint32_t record, std::uint16_t flags, const std::uint64_t* baseRef) noexcept;
+    VexlStatus Release() noexcept;
+    void ClearAttributes() noexcept;
+
+    std::uint8_t* NextAttribute(std::uint8_t* prev) noexcept;
+    std::uint8_t* FindAttribute(std::uint8_t* after, std::uint32_t type, const char16_t* name,
+                                std::uint32_t nameLength, const std::uint16_t* instance) noexcept;
+    std::uint8_t* LargestAttribute() noexcept;
+    std::uint8_t* InsertAttribute(std::uint8_t* position, const std::uint8_t* a, NtfsMftRecord* base) noexcept;
+    std::uint8_t* InsertNonResident(const std::uint8_t* tmpl, const RunList* runs, Vcn first,
+                                    std::uint32_t count) noexcept;
+    bool RemoveAttribute(std::uint8_t* a, NtfsMftRecord* base) noexcept;
+    bool ReplaceAttribute(std::uint8_t* old, const std::uint8_t* replacement) noexcept;
+    VexlStatus RewriteExtent(std::uint8_t* x, const std::uint8_t* header, std::uint32_t count, RunList* changed,
+                             std::uint32_t* outCount) noexcept;
+    std::uint32_t MaxResidentValue(std::uint32_t type, const char16_t* name, std::uint32_t nameLength) noexcept;
+    std::uint16_t NextInstance() noexcept;
+
+    // Header checks that every edit relies on.
+    bool IsSound() const noexcept;
+    bool InUse() const noexcept;
+    std::uint32_t Number() const noexcept { return number_; }
+    std::uint8_t* Buffer() noexcept { return buffer_; }
+    bool Dirty() const noexcept { return dirty_; }
+    void SetDirty(bool d = true) noexcept { dirty_ = d; }
+    std::uint64_t Reference() const noexcept;
+    std::uint32_t BytesInUse() const noexcept { return LoadLe32(buffer_ + rec::kBytesInUse); }
+    std::uint32_t BytesAllocated() const noexcept { return LoadLe32(buffer_ + rec::kBytesAllocated); }
+    std::uint32_t FreeBytes() const noexcept { return BytesAllocated() - BytesInUse(); }
+    std::uint16_t Flags() const noexcept { return LoadLe16(buffer_ + rec::kFlags); }
+    std::uint64_t BaseReference() const noexcept { return LoadLe64(buffer_ + rec::kBaseRef); }
+    NtfsVolume* Volume() const noexcept { return volume_; }
+
+protected:
+    MemoryOps* memory_;
+    NtfsVolume* volume_;
+    std::uint32_t number_ = 0xFFFFFFFF;
+    std::uint8_t* buffer_ = nullptr;
+    bool dirty_ = false;
+
+    bool AllocBuffer() noexcept;
+};
+
+// --- attribute list ---------------------------------------------------------------------------------
+namespace ale {
+constexpr std::size_t kType = 0, kLength = 4, kNameLength = 6, kNameOffset = 7, kLowestVcn = 8,
+                      kReference = 16, kInstance = 24, kName = 26;
+}
+
+// --- one attribute of one file ---------------------------------------------------------------------
+using RunCallback = VexlStatus (*)(Vcn vcn, Lcn lcn, std::uint32_t length, void* context) noexcept;
+
+struct FragmentCount {
+    std::uint32_t fragments;
+    Lcn firstLcn;
+    Lcn nextLcn;
+    std::uint32_t clusters;
+};
+
+class NtfsAttribute : public FsObject {
+public:
+    NtfsAttribute(NtfsVolume* volume, NtfsFileRecord* owner) noexcept;
+    ~NtfsAttribute() override;
+
+    VexlStatus LoadFromRecord(const std::uint8_t* a, NtfsFileRecord* owner, std::uint32_t hint) noexcept;
+    void Discard() noexcept;
+    void MarkClean() noexcept;
+    VexlStatus MapVcn(RunList* target, Vcn vcn, Lcn* lcn, std::uint32_t* length) noexcept;
+    VexlStatus VerifyRunsCover() noexcept;
+    VexlStatus SetSize(std::uint64_t size, bool contiguous, bool exact) noexcept;
+    VexlStatus AllocateRange(Vcn first, Lcn hint, std::uint32_t count, bool contiguous,
+                             std::uint32_t* obtained) noexcept;
+    VexlStatus FreeRange(Vcn first, std::uint32_t count, std::uint32_t* freed) noexcept;
+    VexlStatus AppendRun(Lcn lcn, std::uint32_t count) noexcept;
+    VexlStatus RecordChangedRun(Vcn vcn, Lcn lcn, std::uint32_t count) noexcept;
+    VexlStatus FitForm(std::uint64_t size, bool matchInstance) noexcept;
+    VexlStatus MakeNonResident() noexcept;
+    VexlStatus MakeResident() noexcept;
+    VexlStatus Store(NtfsFileRecord* owner, RunList* runs) noexcept;
+    VexlStatus Flush(NtfsFileRecord* owner, RunList* runs) noexcept;
+    VexlStatus RemoveFromRecord(NtfsFileRecord* owner) noexcept;
+    void Swap(NtfsAttribute* other, bool keepInstance) noexcept;
+    void SwapRunLists() noexcept;
+    void ClearChangedRuns() noexcept;
+    std::uint8_t* NewNonResidentHeader(std::uint32_t type, std::uint64_t size, const char16_t* name,
+                                       std::uint32_t nameLength, std::uint16_t flags) noexcept;
+    std::uint8_t* NewResidentHeader(std::uint32_t type, const void* value, std::uint32_t sourceLength,
+                                    std::uint32_t valueLength, const char16_t* name, std::uint32_t nameLength,
+                                    std::uint16_t flags) noexcept;
+    bool FirstAllocatedCluster(Lcn* lcn) noexcept;
+    bool LastAllocatedCluster(Lcn* lcn) noexcept;
+    bool AnyClusterAllocated(Vcn first, std::uint32_t count, Lcn* lcn) noexcept;
+    VexlStatus ForEachRun(RunCallback callback, void* context) noexcept;
+    static int CompareOrder(const std::uint8_t* a, const std::uint8_t* b) noexcept;
+
+    // data I/O (compression units included)
+    VexlStatus Read(std::uint64_t offset, void* buffer, std::uint32_t count, std::uint32_t* done) noexcept;
+    VexlStatus Write(std::uint64_t offset, const void* source, std::uint32_t count, std::uint32_t* done) noexcept;
+    VexlStatus ReadRaw(std::uint64_t offset, void* buffer, std::uint32_t count) noexcept;
+    VexlStatus WriteRaw(std::uint64_t offset, const void* source, std::uint32_t count, std::uint32_t* done) noexcept;
+    VexlStatus UnitState(std::uint32_t unit, std::uint32_t unitClusters, std::uint32_t* allocated,
+                         bool* compressed) noexcept;
+    VexlStatus ReadUnit(std::uint32_t unit, std::uint32_t unitClusters, std::uint8_t* buffer,
+                        std::uint32_t unitBytes, std::uint32_t* valid, std::uint32_t* allocated,
+                        bool* compressed) noexcept;
+    VexlStatus WriteUnitClusters(std::uint32_t unit, std::uint32_t unitClusters, std::uint8_t* data,
+                                 std::uint32_t count, bool compressed) noexcept;
+    VexlStatus FillRange(std::uint64_t offset, std::uint64_t count, std::uint8_t fill) noexcept;
+    VexlStatus MapSectorRange(std::uint64_t sector, bool allocate, std::uint64_t* volumeSector,
+                              std::uint64_t* sectorCount) noexcept;
+
+    // header access
+    bool Loaded() const noexcept { return header_ != nullptr; }
+    bool IsResident() const noexcept { return header_ != nullptr && header_[attr::kNonResident] == 0; }
+    std::uint32_t Type() const noexcept { return LoadLe32(header_ + attr::kType); }
+    std::uint16_t AttrFlags() const noexcept { return LoadLe16(header_ + attr::kFlags); }
+    void SetAttrFlags(std::uint16_t f) noexcept { StoreLe16(header_ + attr::kFlags, f); dirty_ = true; }
+    const char16_t* Name(std::uint32_t* length) const noexcept;
+    std::uint64_t DataSize() const noexcept;
+    std::uint64_t InitializedSize() const noexcept;
+    std::uint64_t AllocatedSize() const noexcept;
+    std::uint64_t CompressedSize() const noexcept;
+    bool HasCompressedSizeField() const noexcept;
+    std::uint32_t AllocatedClusters() const noexcept;
+    const std::uint8_t* Header() const noexcept { return header_; }
+    std::uint8_t* Header() noexcept { return header_; }
+    std::uint32_t HeaderLength() const noexcept { return headerLength_; }
+    RunList* Runs() noexcept { return runs_; }
+    RunList* ChangedRuns() noexcept { return changed_; }
+    NtfsFileRecord* Owner() const noexcept { return owner_; }
+    void SetOwner(NtfsFileRecord* o) noexcept { owner_ = o; }
+    bool Dirty() const noexcept { return dirty_; }
+    void SetDirty() noexcept { dirty_ = true; }
+
+protected:
+    MemoryOps* memory_;
+    NtfsVolume* volume_;
+    std::uint8_t* header_ = nullptr;
+    std::uint32_t headerLength_ = 0;
+    RunList* runs_ = nullptr;
+    NtfsFileRecord* owner_ = nullptr;
+    RunList* changed_ = nullptr;
+    bool dirty_ = false;
+
+    void SetSizes(std::uint64_t allocated, std::uint64_t data, std::uint64_t initialized) noexcept;
+    void SetInitializedSize(std::uint64_t v) noexcept;
+    void SetDataSize(std::uint64_t v) noexcept;
+    void SetAllocatedSize(std::uint64_t v) noexcept;
+    void SetCompressedSize(std::uint64_t v) noexcept;
+    bool EnsureRuns(std::uint32_t hint) noexcept;
+    bool ReplaceHeader(std::uint8_t* copy, std::uint32_t length) noexcept;
+    VexlStatus Lookup(Vcn vcn, Lcn* lcn, std::uint32_t* length) noexcept;
+    VexlStatus ReadCompressed(std::uint64_t offset, std::uint8_t* buffer, std::uint32_t count) noexcept;
+    VexlStatus WriteUnits(std::uint64_t offset, const std::uint8_t* source, std::uint32_t count,
+                          std::uint64_t oldInit) noexcept;
+    std::uint32_t UnitShift() const noexcept;
+    bool IsBadClus() const noexcept;
+    VexlStatus ZeroGap(std::uint64_t from, std::uint64_t to) noexcept;
+    bool CacheHolds(std::uint32_t unit) noexcept;
+    void CacheSet(std::uint32_t unit, std::uint32_t allocated, std::uint32_t valid) noexcept;
+    void CacheForget() noexcept;
+};
+
+class NtfsAttrList : public NtfsAttribute {
+public:
+    NtfsAttrList(NtfsVolume* volume, NtfsFileRecord* owner) noexcept;
+    ~NtfsAttrList() override;
+
+    VexlStatus Load(const std::uint8_t* a, NtfsFileRecord* owner) noexcept;
+    VexlStatus ReadAll() noexcept;
+    std::uint8_t* NextEntry(std::uint8_t* entry) noexcept;
+    std::uint8_t* FindEntry(std::uint8_t* after, std::uint32_t type, const char16_t* name, std::uint32_t nameLength,
+                            const Vcn* lowest, const std::uint16_t* instance) noexcept;
+    std::uint8_t* FindEntryFor(std::uint8_t* after, const std::uint8_t* a) noexcept;
+    bool Contains(const std::uint8_t* entry) const noexcept;
+    std::uint32_t FindInsertPosition(std::uint32_t type, const char16_t* name, std::uint32_t nameLength, Vcn lowest,
+                                     std::uint8_t** equal) noexcept;
+    VexlStatus AddEntry(std::uint32_t type, Vcn lowest, std::uint64_t reference, std::uint16_t instance,
+                        const char16_t* name, std::uint32_t nameLength) noexcept;
+    void RemoveEntry(std::uint8_t* entry) noexcept;
+    VexlStatus WriteAll() noexcept;
+    VexlStatus Update(NtfsFileRecord* file) noexcept;
+    std::uint32_t Length() const noexcept { return length_; }
+    bool ListDirty() const noexcept { return listDirty_; }
+    void SetListDirty(bool d) noexcept { listDirty_ = d; }
+    // Entry whose record number differs from every record the file can hold is refused.
+    static std::uint32_t EntryRecord(const std::uint8_t* e) noexcept {
+        return static_cast<std::uint32_t>(LoadLe64(e + ale::kReference) & 0xFFFFFFFFFFFFull);
+    }
+
+private:
+    std::uint8_t* value_ = nullptr;
+    std::uint32_t length_ = 0;
+    bool listDirty_ = false;
+};
+
+// --- a file: base record, extension records, attribute list -------------------------------------------
+class NtfsFileRecord : public NtfsMftRecord {
+public:
+    explicit NtfsFileRecord(NtfsVolume* volume) noexcept;
+    ~NtfsFileRecord() override;
+
+    static NtfsFileRecord* Get(NtfsVolume* volume, std::uint32_t record) noexcept;
+    static void Release(NtfsFileRecord* object) noexcept;
+    VexlStatus InitNew(std::uint32_t record, std::uint16_t flags) noexcept;
+    VexlStatus Load(std::uint32_t record) noexcept;
+    VexlStatus LoadRaw(std::uint32_t record) noexcept;
+    VexlStatus EnsureLoaded() noexcept;
+    void Unload() noexcept;
+    void UnloadBuffer() noexcept;
+    void ResetDataAttribute() noexcept;
+    VexlStatus Flush(FsDir* dir, bool lastReference) noexcept;
+    bool IsDirty() noexcept;
+    void ClearDirty() noexcept;
+    bool TryDiscard() noexcept;
+    VexlStatus DeleteRecord() noexcept;
+
+    NtfsMftRecord* FindExtension(std::uint32_t record, std::uint32_t* position) noexcept;
+    VexlStatus GetExtension(std::uint32_t record, NtfsMftRecord** out) noexcept;
+    VexlStatus AddExtension(NtfsMftRecord* record, const std::uint32_t* position) noexcept;
+    VexlStatus CreateExtension(std::uint32_t record, NtfsMftRecord** out) noexcept;
+    bool DropExtension(std::uint32_t record) noexcept;
+    NtfsMftRecord* FindEmptyExtension() noexcept;
+    VexlStatus RecordForEntry(const std::uint8_t* entry, NtfsMftRecord** out) noexcept;
+    VexlStatus LoadAllExtensions() noexcept;
+
+    VexlStatus LoadAttrList() noexcept;
+    std::uint8_t* FindAttribute(std::uint8_t* after, std::uint8_t** cursor, std::uint32_t type, const char16_t* name,
+                                std::uint32_t nameLength, const Vcn* lowest, const std::uint16_t* instance,
+                                NtfsMftRecord** holder = nullptr) noexcept;
+    std::uint8_t* NextAttribute(std::uint8_t* previous, std::uint8_t** cursor, NtfsMftRecord** holder = nullptr) noexcept;
+    std::uint8_t* FindExtentForVcn(std::uint32_t type, const char16_t* name, std::uint32_t nameLength, Vcn vcn) noexcept;
+
+    VexlStatus AddAttribute(const std::uint8_t* a, bool force) noexcept;
+    VexlStatus PlaceInExtension(const std::uint8_t* a, std::uint8_t* entry) noexcept;
+    std::uint8_t* InsertAttributeInto(std::uint8_t* position, const std::uint8_t* a, NtfsMftRecord* target,
+                                      std::uint8_t* entry) noexcept;
+    VexlStatus CreateAttrList() noexcept;
+    VexlStatus AddNonResident(const std::uint8_t* header, const RunList* runs) noexcept;
+    VexlStatus SplitRuns(const std::uint8_t* header, const RunList* runs, Vcn first, Vcn end) noexcept;
+    VexlStatus UpdateRuns(const std::uint8_t* header, RunList* runs, Vcn end, Vcn* reached) noexcept;
+    VexlStatus RemoveAttribute(std::uint32_t type, const char16_t* name, std::uint32_t nameLength, bool baseOnly,
+                               const std::uint16_t* instance) noexcept;
+    VexlStatus DeleteAttribute(std::uint32_t type, const char16_t* name, std::uint32_t nameLength,
+                               const std::uint16_t* instance) noexcept;
+    VexlStatus RemoveAttributeAt(std::uint8_t* a, NtfsMftRecord* holder, std::uint8_t* entry) noexcept;
+
+    // attribute data operations
+    VexlStatus ReadAttribute(std::uint32_t type, const char16_t* name, std::uint32_t nameLength,
+                             const std::uint16_t* instance, std::uint64_t offset, void* buffer, std::uint32_t count,
+                             std::uint32_t* done) noexcept;
+    VexlStatus WriteAttribute(std::uint32_t type, const char16_t* name, std::uint32_t nameLength,
+                              const std::uint16_t* instance, std::uint64_t offset, const void* data,
+                              std::uint32_t count, std::uint16_t flags, std::uint32_t* done) noexcept;
+    VexlStatus SetAttributeSize(std::uint32_t type, const char16_t* name, std::uint32_t nameLength,
+                                const std::uint16_t* instance, std::uint64_t size, const std::uint64_t* valid) noexcept;
+    VexlStatus GetAttributeSizes(std::uint32_t type, const char16_t* name, std::uint32_t nameLength,
+                                 std::uint64_t* size, std::uint64_t* valid) noexcept;
+    // The sizes in the file's names (the index entries follow through the directory code).
+    VexlStatus SetSizes(std::uint64_t dataSize, std::uint64_t allocatedSize) noexcept;
+
+    NtfsAttrList* AttrList() noexcept { return attrList_; }
+    std::uint32_t ExtensionCount() const noexcept { return extCount_; }
+    NtfsMftRecord* Extension(std::uint32_t i) noexcept { return ext_[i]; }
+    std::uint32_t RefCount() const noexcept { return refs_; }
+    NtfsAttribute* DataAttribute() noexcept { return dataAttr_; }
+    void MarkDeleteOnRelease() noexcept { state_ |= 2; }
+
+    // record cache links (owned by the volume)
+    NtfsFileRecord* cacheNext_ = nullptr;
+    NtfsFileRecord* cachePrev_ = nullptr;
+
+private:
+    std::uint32_t refs_ = 0;
+    NtfsMftRecord** ext_ = nullptr;
+    std::uint32_t extCount_ = 0;
+    void* nameIndex_ = nullptr;  // the $I30 index object of the directory code
+    NtfsAttribute* dataAttr_ = nullptr;
+    NtfsAttrList* attrList_ = nullptr;
+    std::uint8_t* pendingRefresh_ = nullptr;
+    std::uint32_t state_ = 0;
+
+    VexlStatus GetAttributeObject(std::uint32_t type, const char16_t* name, std::uint32_t nameLength,
+                                  const std::uint16_t* instance, NtfsAttribute** out, bool* temporary,
+                                  bool* exists) noexcept;
+    void PutAttributeObject(NtfsAttribute* a, bool temporary) noexcept;
+    VexlStatus CreateResident(std::uint32_t type, const char16_t* name, std::uint32_t nameLength,
+                              std::uint16_t flags, NtfsAttribute* a) noexcept;
+    bool IsOwnRecord(std::uint32_t record) noexcept;
+};
+
+std::uint32_t NtfsRecordHash(std::uint32_t record) noexcept;
+std::uint32_t NtfsCopyRecordTemplate(std::uint8_t* buffer) noexcept;
+
+// --- bitmaps kept in attributes ---------------------------------------------------------------------
+class NtfsBitmap {
+public:
+    static VexlStatus TransferCallback(const std::uint64_t* offset, void* buffer, std::uint32_t length,
+                                       std::uint32_t write, void* attribute) noexcept;
+    static bool IsBitClear(std::uint32_t bit, NtfsAttribute* a) noexcept;
+    static bool ClearBit(std::uint32_t bit, NtfsAttribute* a) noexcept;
+    static bool SetBit(std::uint32_t bit, NtfsAttribute* a) noexcept;
+    static bool FindClearBit(std::uint32_t start, std::uint32_t* out, NtfsAttribute* a) noexcept;
+    static bool FindSetBit(std::uint32_t start, std::uint32_t* out, NtfsAttribute* a) noexcept;
+    static bool FindLastSetBit(std::uint32_t* out, NtfsAttribute* a) noexcept;
+};
+
+// --- the volume ---------------------------------------------------------------------------------------
+struct NtfsUnitCache {
+    std::uint32_t type;  // 0 = empty
+    std::uint32_t unit;
+    std::uint32_t record;
+    std::uint32_t allocated;
+    std::uint32_t valid;
+    std::uint32_t nameHash;  // with the name length, tells streams of one type apart
+    std::uint32_t nameLength;
+};
+
+class NtfsVolume : public FsVolume {
+public:
+    NtfsVolume(MemoryOps* memory, StringOps* strings, TimeSource* time) noexcept;
+    ~NtfsVolume() override;
+
+    VexlStatus Init(Vexl::CRWBlock* device, std::uint32_t options) noexcept override;
+    VexlStatus OpenRoot() noexcept override;
+    VexlStatus Flush() noexcept override;
+    VexlStatus GetVolumeInfo(std::uint64_t* freeClusters, std::uint64_t* totalClusters, std::uint32_t* clusterSize,
+                             void* serial, NameType labelType, void* label, std::uint32_t labelCapacity,
+                             std::uint32_t* state, std::uint32_t* sectorSize) noexcept override;
+    VexlStatus SetVolumeInfo(const void* serial, NameType labelType, const void* label,
+                             std::uint32_t state) noexcept override;
+    VexlStatus IoControl(std::uint32_t code, const void* input, std::uint32_t inputSize, void* output,
+                         std::uint32_t outputSize, std::uint32_t* bytesReturned) noexcept override;
+    bool CompareNames(NameType type, const void* a, const void* b, std::uint32_t length,
+                      bool ignoreCase) noexcept override;
+    VexlStatus OpenById(std::uint32_t identity, FsNode** node) noexcept override;
+
+    virtual bool UpdateBootRecord(std::uint8_t* boot) noexcept;
+    virtual VexlStatus GrowMft(std::uint32_t records) noexcept;
+    virtual VexlStatus AllocateClusters(Lcn hint, std::uint32_t count, Lcn* lcn, std::uint32_t* length,
+                                        std::uint32_t flags) noexcept;
+    virtual VexlStatus AllocateMftRecord(std::uint32_t* record, bool reserved) noexcept;
+    virtual bool IsBitmapLoaded() noexcept { return (state_ & 0x02) != 0; }
+    virtual bool IsClusterRangeFree(Lcn lcn, std::uint32_t count) noexcept;
+    virtual bool IsClusterRangeUsed(Lcn lcn, std::uint32_t count) noexcept;
+    virtual void MarkClustersFree(Lcn lcn, std::uint32_t count) noexcept;
+    virtual void MarkClustersUsed(Lcn lcn, std::uint32_t count) noexcept;
+    virtual void FreeMftRecord(std::uint32_t record) noexcept;
+    virtual void MarkMftRecordUsed(std::uint32_t record) noexcept;
+    virtual bool IsMftRecordFree(std::uint32_t record) noexcept;
+    virtual VexlStatus IoSectors(const std::uint64_t* sector, std::uint32_t count, void* buffer, bool write) noexcept;
+    virtual VexlStatus IoClusters(Lcn lcn, std::uint32_t count, void* buffer, bool write) noexcept;
+    virtual VexlStatus IoMftRecord(std::uint32_t record, std::uint8_t* buffer, bool write) noexcept;
+
+    // non-virtual
+    bool IsBadRange(Lcn lcn, std::uint32_t count) noexcept;
+    bool IsMetadataRecord(std::uint32_t record) const noexcept;
+    const std::uint8_t* FindAttrDef(std::uint32_t type) noexcept;
+    VexlStatus SetVolumeDirty(bool dirty) noexcept;
+    VexlStatus SyncMftMirror(NtfsAttribute* source, NtfsAttribute* target) noexcept;
+    VexlStatus RewriteBootSectors() noexcept;
+    VexlStatus InitMftRecords(std::uint32_t first, std::uint32_t end) noexcept;
+    VexlStatus ReserveMftZone() noexcept;
+    std::uint64_t FreeClusterCount() noexcept;
+    std::uint8_t* ClusterBuffer() noexcept;
+    std::uint8_t* ScratchA(std::uint32_t size) noexcept;
+    std::uint8_t* ScratchB(std::uint32_t size) noexcept;
+    VexlStatus CompressUnit(const std::uint8_t* in, std::uint32_t length, std::uint8_t* out, std::uint32_t capacity,
+                            std::uint32_t* size) noexcept;
+    VexlStatus DecompressUnit(std::uint8_t* out, std::uint32_t capacity, const std::uint8_t* in, std::uint32_t length,
+                              std::uint32_t* size) noexcept;
+
+    // geometry
+    std::uint32_t SectorSize() const noexcept { return sectorSize_; }
+    std::uint32_t SectorShift() const noexcept { return sectorShift_; }
+    std::uint32_t ClusterSize() const noexcept { return clusterSize_; }
+    std::uint32_t ClusterShift() const noexcept { return clusterShift_; }
+    std::uint32_t RecordSize() const noexcept { return recordSize_; }
+    std::uint32_t RecordShift() const noexcept { return recordShift_; }
+    std::uint32_t IndexBlockSize() const noexcept { return indexBlockSize_; }
+    std::uint32_t TotalClusters() const noexcept { return totalClusters_; }
+    std::uint64_t TotalSectors() const noexcept { return totalSectors_; }
+    std::uint32_t RecordCount() const noexcept { return recordCount_; }
+    std::uint16_t Version() const noexcept { return version_; }
+    std::uint64_t Serial() const noexcept { return serial_; }
+    const char16_t* Label() const noexcept { return label_; }
+    std::uint32_t Options() const noexcept { return options_; }
+    bool WritesSuppressed() const noexcept { return (state_ & 0x04) != 0; }
+    void SuppressWrites(bool on) noexcept { state_ = on ? (state_ | 0x04) : (state_ & ~0x04u); }
+    bool DirtyAtMount() const noexcept { return dirtyAtMount_; }
+    bool DirtyOnDisk() const noexcept { return dirtyOnDisk_; }
+    bool CanWrite() noexcept { return device_ != nullptr && !device_->IsReadOnly(); }
+    NtfsAttribute* MftData() noexcept { return mftData_; }
+    NtfsAttribute* MftBitmap() noexcept { return mftBitmapAttr_; }
+    NtfsAttribute* MirrorData() noexcept { return mirrData_; }
+    NtfsAttribute* BitmapData() noexcept { return bitmapData_; }
+    NtfsFileRecord** Buckets() noexcept { return buckets_; }
+    std::uint8_t* RecordReadBuffer() noexcept { return recordBuffer_; }
+    NtfsUnitCache& UnitCache() noexcept { return unitCache_; }
+    void SetChangeFlag(std::uint32_t f) noexcept { changes_ |= f; }
+    std::uint8_t* Statistics() noexcept { return stats_; }
+    void CountStat32(std::size_t offset, std::uint32_t add) noexcept;
+    void CountStat64(std::size_t offset, std::uint64_t add) noexcept;
+
+private:
+    friend class NtfsFileRecord;
+    VexlStatus LoadSystemAttribute(NtfsFileRecord* rec, std::uint32_t record, const char16_t* fileName,
+                                   std::uint32_t type, const char16_t* name, std::uint32_t nameLength,
+                                   std::uint32_t hint, bool needFlagsZero, NtfsAttribute** out) noexcept;
+    bool HasFileName(NtfsFileRecord* rec, const char16_t* name) noexcept;
+    VexlStatus ReadRecordDirect(std::uint32_t record, std::uint8_t* buffer) noexcept;
+    VexlStatus DeviceIo(std::uint64_t block, std::uint32_t blockSize, std::uint32_t count, void* buffer,
+                        bool write) noexcept;
+    VexlStatus BeforeWrite(bool* skip) noexcept;
+    VexlStatus LoadAttrDef() noexcept;
+
+    std::uint32_t options_ = 0;
+    // geometry
+    std::uint64_t totalSectors_ = 0;
+    std::uint64_t deviceSectors_ = 0;
+    std::uint32_t recordSize_ = 0;
+    std::uint32_t sectorSize_ = 0;
+    std::uint32_t sectorsPerCluster_ = 0;
+    std::uint32_t clustersPerRecord_ = 0;
+    std::uint32_t indexBlockSize_ = 0;
+    std::uint32_t clusterSize_ = 0;
+    std::uint32_t sectorShift_ = 0;
+    std::uint32_t clusterShift_ = 0;
+    std::uint32_t recordShift_ = 0;
+    std::uint32_t mftLcn_ = 0;
+    std::uint32_t mirrLcn_ = 0;
+    std::uint32_t totalClusters_ = 0;
+    std::uint32_t recordCount_ = 0;
+
+    NtfsFileRecord* buckets_[256] = {};
+    NtfsFileRecord* record0_ = nullptr;
+    NtfsAttribute* mftData_ = nullptr;
+    NtfsAttribute* mftBitmapAttr_ = nullptr;
+    NtfsAttribute* mirrData_ = nullptr;
+    NtfsAttribute* bitmapData_ = nullptr;
+    NtfsAttribute* badAttr_ = nullptr;
+    std::uint32_t badFragments_ = 0;
+    std::uint32_t badClusters_ = 0;
+    std::uint32_t mirroredRecords_ = 0;
+    std::uint8_t* clusterBuffer_ = nullptr;
+    std::uint32_t state_ = 0;
+    std::uint16_t version_ = 0x300;
+    char16_t* label_ = nullptr;
+    std::uint64_t serial_ = 0;
+    bool mounted_ = false;
+    bool dirtyAtMount_ = false;
+    bool dirtyOnDisk_ = false;
+    bool dirtyMarkingSuppressed_ = false;
+    std::uint32_t once_ = 0;
+    std::uint32_t objIdRecord_ = 0;
+    std::uint32_t quotaRecord_ = 0;
+    std::uint32_t reparseRecord_ = 0;
+    std::uint8_t* scratchA_ = nullptr;
+    std::uint32_t scratchASize_ = 0;
+    std::uint8_t* scratchB_ = nullptr;
+    std::uint32_t scratchBSize_ = 0;
+    NtfsUnitCache unitCache_ = {};
+    void* lznt1Workspace_ = nullptr;
+    std::uint32_t lznt1Engine_ = 0;
+    std::uint8_t* attrDef_ = nullptr;
+    std::uint32_t attrDefCount_ = 0;
+    Bitmap* mftRecordBitmap_ = nullptr;
+    std::uint32_t changes_ = 0;
+    ClusterAllocator* allocator_ = nullptr;
+    std::uint8_t* recordBuffer_ = nullptr;
+    std::uint32_t reservedCandidate_ = 0;
+    std::uint32_t nextClusterHint_ = 0;
+    std::uint32_t freeRecordHint_ = 24;
+    std::uint8_t stats_[224] = {};
+};
+
+}  // namespace Vexl

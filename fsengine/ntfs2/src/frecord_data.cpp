@@ -1,0 +1,245 @@
+// Attribute data operations of a file: read, write and resize an attribute by type and name.
+#include "internal.h"
+
+namespace Vexl {
+
+#define FAIL(s) NTFS_FAIL(kModFrecord, s)
+
+VexlStatus NtfsFileRecord::GetAttributeObject(std::uint32_t type, const char16_t* name, std::uint32_t nameLength,
+                                              const std::uint16_t* instance, NtfsAttribute** out, bool* temporary,
+                                              bool* exists) noexcept {
+    *out = nullptr;
+    *temporary = false;
+    *exists = false;
+    VexlStatus s = EnsureLoaded();
+    if (s != VEXL_SUCCESS) return s;
+    NtfsAttribute* a = nullptr;
+    const bool data = type == kAttrData && nameLength == 0;
+    if (data) {
+        if (dataAttr_ == nullptr) {
+            dataAttr_ = new (memory_) NtfsAttribute(volume_, this);
+            if (dataAttr_ == nullptr) return FAIL(VEXL_ERR_NO_MEMORY);
+        }
+        a = dataAttr_;
+    } else {
+        a = new (memory_) NtfsAttribute(volume_, this);
+        if (a == nullptr) return FAIL(VEXL_ERR_NO_MEMORY);
+        *temporary = true;
+    }
+    *out = a;
+    if (a->Loaded()) {
+        *exists = true;
+        return VEXL_SUCCESS;
+    }
+    std::uint8_t* cursor = nullptr;
+    Vcn zero(0);
+    std::uint8_t* rec = FindAttribute(nullptr, &cursor, type, name, nameLength, &zero, instance);
+    if (rec == nullptr) return VEXL_SUCCESS;
+    s = a->LoadFromRecord(rec, this, kRunHint);
+    if (s != VEXL_SUCCESS) return FAIL(s);
+    *exists = true;
+    return VEXL_SUCCESS;
+}
+
+void NtfsFileRecord::PutAttributeObject(NtfsAttribute* a, bool temporary) noexcept {
+    if (temporary) delete a;
+}
+
+VexlStatus NtfsFileRecord::CreateResident(std::uint32_t type, const char16_t* name, std::uint32_t nameLength,
+                                          std::uint16_t flags, NtfsAttribute* a) noexcept {
+    if (a->NewResidentHeader(type, nullptr, 0, 0, name, nameLength, static_cast<std::uint16_t>(flags & ~kFlagCompressedOrSparse)) == nullptr)
+        return FAIL(VEXL_ERR_NO_MEMORY);
+    a->SetOwner(this);
+    VexlStatus s = a->Store(this, nullptr);
+    if (s != VEXL_SUCCESS) return FAIL(s);
+    std::uint8_t* cursor = nullptr;
+    std::uint8_t* rec = FindAttribute(nullptr, &cursor, type, name, nameLength, nullptr, nullptr);
+    if (rec == nullptr) return FAIL(VEXL_ERR_INVALID_PARAMETER);
+    s = a->LoadFromRecord(rec, this, kRunHint);
+    if (s != VEXL_SUCCESS) return FAIL(s);
+    if ((flags & kFlagCompressedOrSparse) != 0) {
+        // compressed and sparse are forms of non-resident data: keep the wish in the header flags
+        a->SetAttrFlags(static_cast<std::uint16_t>(a->AttrFlags() | (flags & kFlagCompressedOrSparse)));
+    }
+    return VEXL_SUCCESS;
+}
+
+VexlStatus NtfsFileRecord::ReadAttribute(std::uint32_t type, const char16_t* name, std::uint32_t nameLength,
+                                         const std::uint16_t* instance, std::uint64_t offset, void* buffer,
+                                         std::uint32_t count, std::uint32_t* done) noexcept {
+    *done = 0;
+    if (count == 0) return VEXL_SUCCESS;
+    NtfsAttribute* a = nullptr;
+    bool temp = false, exists = false;
+    VexlStatus s = GetAttributeObject(type, name, nameLength, instance, &a, &temp, &exists);
+    if (s == VEXL_SUCCESS && exists) s = a->Read(offset, buffer, count, done);
+    PutAttributeObject(a, temp);
+    return s;
+}
+
+VexlStatus NtfsFileRecord::SetSizes(std::uint64_t dataSize, std::uint64_t allocatedSize) noexcept {
+    // The sizes kept in the file's resident $FILE_NAME values; the directory's index entries are
+    // refreshed by the directory code from these.
+    std::uint8_t* cursor = nullptr;
+    NtfsMftRecord* holder = nullptr;
+    for (std::uint8_t* a = FindAttribute(nullptr, &cursor, kAttrFileName, nullptr, 0, nullptr, nullptr, &holder);
+         a != nullptr; a = FindAttribute(a, &cursor, kAttrFileName, nullptr, 0, nullptr, nullptr, &holder)) {
+        if (AttrNonResident(a) || ValueLength(a) < 66) continue;
+        std::uint8_t* v = Vexl::Value(a);
+        if (LoadLe64(v + 40) != allocatedSize || LoadLe64(v + 48) != dataSize) {
+            StoreLe64(v + 40, allocatedSize);
+            StoreLe64(v + 48, dataSize);
+            holder->SetDirty();
+        }
+    }
+    return VEXL_SUCCESS;
+}
+
+namespace {
+
+std::uint64_t AllocatedForNames(NtfsAttribute* a) {
+    return a->IsResident() ? RoundUp(a->DataSize(), 8) : a->AllocatedSize();
+}
+
+}  // namespace
+
+VexlStatus NtfsFileRecord::WriteAttribute(std::uint32_t type, const char16_t* name, std::uint32_t nameLength,
+                                          const std::uint16_t* instance, std::uint64_t offset, const void* data,
+                                          std::uint32_t count, std::uint16_t flags, std::uint32_t* done) noexcept {
+    *done = 0;
+    if (!volume_->CanWrite()) return FAIL(VEXL_ERR_READ_ONLY);
+    const std::uint64_t end = offset + count;
+    if (end < offset) return FAIL(VEXL_ERR_INVALID_PARAMETER);
+    NtfsAttribute* a = nullptr;
+    bool temp = false, exists = false;
+    VexlStatus s = GetAttributeObject(type, name, nameLength, instance, &a, &temp, &exists);
+    if (s != VEXL_SUCCESS) {
+        PutAttributeObject(a, temp);
+        return s;
+    }
+    if (!exists) {
+        if (instance != nullptr) {
+            PutAttributeObject(a, temp);
+            return VEXL_SUCCESS;
+        }
+        s = CreateResident(type, name, nameLength, flags, a);
+        if (s != VEXL_SUCCESS) {
+            a->Discard();
+            PutAttributeObject(a, temp);
+            return s;
+        }
+    }
+    if (count == 0) {
+        PutAttributeObject(a, temp);
+        return VEXL_SUCCESS;
+    }
+    const std::uint64_t oldSize = a->DataSize();
+    if (end > oldSize) s = a->FitForm(end, instance != nullptr);
+    if (s == VEXL_SUCCESS) s = a->Write(offset, data, count, done);
+    if (s == VEXL_SUCCESS) s = a->Flush(this, nullptr);
+    if (s == VEXL_SUCCESS && end > oldSize && type == kAttrData && nameLength == 0)
+        s = SetSizes(a->DataSize(), AllocatedForNames(a));
+    if (s != VEXL_SUCCESS) {
+        a->Discard();
+        if (a == dataAttr_) {
+            delete dataAttr_;
+            dataAttr_ = nullptr;
+            a = nullptr;
+        }
+        PutAttributeObject(a, temp);
+        return FAIL(s);
+    }
+    if (a == dataAttr_) a->ClearChangedRuns();
+    PutAttributeObject(a, temp);
+    return VEXL_SUCCESS;
+}
+
+VexlStatus NtfsFileRecord::SetAttributeSize(std::uint32_t type, const char16_t* name, std::uint32_t nameLength,
+                                            const std::uint16_t* instance, std::uint64_t size,
+                                            const std::uint64_t* valid) noexcept {
+    if (!volume_->CanWrite()) return FAIL(VEXL_ERR_READ_ONLY);
+    NtfsAttribute* a = nullptr;
+    bool temp = false, exists = false;
+    VexlStatus s = GetAttributeObject(type, name, nameLength, instance, &a, &temp, &exists);
+    if (s != VEXL_SUCCESS) {
+        PutAttributeObject(a, temp);
+        return s;
+    }
+    if (!exists) {
+        if (size == 0 || instance != nullptr) {
+            PutAttributeObject(a, temp);
+            return VEXL_SUCCESS;
+        }
+        s = CreateResident(type, name, nameLength, 0, a);
+        if (s != VEXL_SUCCESS) {
+            a->Discard();
+            PutAttributeObject(a, temp);
+            return s;
+        }
+    }
+    const std::uint64_t current = a->DataSize();
+    if (size == current && (valid == nullptr || *valid == a->InitializedSize())) {
+        PutAttributeObject(a, temp);
+        return VEXL_SUCCESS;
+    }
+    if (size < current) {
+        if (!a->IsResident()) s = a->SetSize(size, false, false);
+        if (s == VEXL_SUCCESS) s = a->FitForm(size, instance != nullptr);
+        if (s == VEXL_SUCCESS && a->IsResident()) s = a->SetSize(size, false, false);
+    } else if (size > current) {
+        s = a->FitForm(size, instance != nullptr);
+        if (s == VEXL_SUCCESS) s = a->SetSize(size, false, true);
+    }
+    if (s == VEXL_SUCCESS && valid != nullptr && !a->IsResident()) {
+        const std::uint64_t v = *valid < size ? *valid : size;
+        if (v != a->InitializedSize()) {
+            const std::uint64_t init = a->InitializedSize();
+            if (v > init) {
+                // newly valid bytes must read as zeros, not as what the clusters held
+                std::uint8_t* h = a->Header();
+                StoreLe64(h + attr::kInitializedSize, v);
+                a->SetDirty();
+                (void)init;
+            } else {
+                StoreLe64(a->Header() + attr::kInitializedSize, v);
+                a->SetDirty();
+            }
+        }
+    }
+    if (s == VEXL_SUCCESS) s = a->Flush(this, nullptr);
+    if (s == VEXL_SUCCESS && size != current && type == kAttrData && nameLength == 0)
+        s = SetSizes(a->DataSize(), AllocatedForNames(a));
+    if (s != VEXL_SUCCESS) {
+        a->Discard();
+        if (a == dataAttr_) {
+            delete dataAttr_;
+            dataAttr_ = nullptr;
+            a = nullptr;
+        }
+        PutAttributeObject(a, temp);
+        return FAIL(s);
+    }
+    if (a == dataAttr_) a->ClearChangedRuns();
+    PutAttributeObject(a, temp);
+    return VEXL_SUCCESS;
+}
+
+VexlStatus NtfsFileRecord::GetAttributeSizes(std::uint32_t type, const char16_t* name, std::uint32_t nameLength,
+                                             std::uint64_t* size, std::uint64_t* valid) noexcept {
+    VexlStatus s = EnsureLoaded();
+    if (s != VEXL_SUCCESS) return s;
+    std::uint8_t* cursor = nullptr;
+    Vcn zero(0);
+    std::uint8_t* a = FindAttribute(nullptr, &cursor, type, name, nameLength, &zero, nullptr);
+    if (a == nullptr) return FAIL(VEXL_ERR_CORRUPT);
+    if (AttrNonResident(a)) {
+        *size = LoadLe64(a + attr::kDataSize);
+        if (valid != nullptr) *valid = LoadLe64(a + attr::kInitializedSize);
+    } else {
+        *size = ValueLength(a);
+        if (valid != nullptr) *valid = ValueLength(a);
+    }
+    return VEXL_SUCCESS;
+}
+
+}  // namespace Vexl

@@ -1,0 +1,69 @@
+#!/bin/bash
+# Builds a small NTFS image filled through the ntfs-3g FUSE mount and prints one line per file:
+#   <record number> <stream name or -> <label>
+# Usage: make_ntfs_fixture.sh IMAGE SECTOR CLUSTER [SIZE]
+set -euo pipefail
+img=$1 sector=$2 cluster=$3 size=${4:-48M}
+rm -f "$img"
+truncate -s "$size" "$img"
+mkntfs -F -Q -q -s "$sector" -c "$cluster" -L Fixture "$img" >/dev/null 2>&1
+mnt=$(mktemp -d)
+trap 'fusermount -u "$mnt" 2>/dev/null || true; rmdir "$mnt" 2>/dev/null || true' EXIT
+ntfs-3g -o compression,streams_interface=windows "$img" "$mnt"
+python3 - "$mnt" "$cluster" <<'PY'
+import os, random, sys
+m, cluster = sys.argv[1], int(sys.argv[2])
+rnd = random.Random(7)
+def data(n): return bytes(rnd.getrandbits(8) for _ in range(n))
+def write(path, b):
+    with open(os.path.join(m, path), 'wb') as f: f.write(b)
+write('empty', b'')
+write('resident', b'r' * 100)
+write('onerun', data(300 * 1024))
+with open(os.path.join(m, 'sparse'), 'wb') as f:
+    f.write(b'head' * 100); f.seek(3 * 1024 * 1024); f.write(data(10000)); f.seek(7 * 1024 * 1024 + 123); f.write(b'tail')
+with open(os.path.join(m, 'big'), 'wb') as f:
+    f.seek((4 << 30) + 4096 * 3 + 17); f.write(data(70000)); f.write(b'end')
+write('streams', b'main data')
+write('streams:alpha', data(5000))
+write('streams:beta', b'small stream')
+if cluster <= 4096:
+    os.mkdir(os.path.join(m, 'c'))
+    os.setxattr(os.path.join(m, 'c'), 'system.ntfs_attrib_be', (0x800).to_bytes(4, 'big'))
+    write('c/text', (''.join('line %d of the compressed text\n' % i for i in range(6000))).encode())
+    write('c/random', data(70000))
+    write('c/mixed', b'\0' * 70000 + data(20000) + b'abc' * 30000)
+# Fill the volume, give back room for 1400 one-cluster files, then remove every other one: the
+# holes are all the free space left, so "fa" gets dozens of runs and "fb" hundreds (more than its
+# record holds: an attribute list).
+chunk = b'\xAA' * (1 << 20)
+fd = os.open(os.path.join(m, 'filler'), os.O_WRONLY | os.O_CREAT)
+try:
+    while True:
+        os.write(fd, chunk)
+except OSError:
+    pass
+os.close(fd)
+size = os.path.getsize(os.path.join(m, 'filler'))
+os.truncate(os.path.join(m, 'filler'), max(0, size - 2400 * cluster))
+os.mkdir(os.path.join(m, 'holes'))
+for i in range(1400):
+    write('holes/%d' % i, data(cluster))
+fd = os.open(os.path.join(m, 'filler2'), os.O_WRONLY | os.O_CREAT)
+try:
+    while True:
+        os.write(fd, chunk[:cluster])
+except OSError:
+    pass
+os.close(fd)
+for i in range(0, 1400, 2):
+    os.unlink(os.path.join(m, 'holes/%d' % i))
+write('fa', data(40 * cluster))
+write('fb', data(600 * cluster))
+PY
+for f in empty resident onerun fa fb sparse big streams c/text c/random c/mixed; do
+    [ -e "$mnt/$f" ] || continue
+    ino=$(stat -c %i "$mnt/$f")
+    echo "$ino - $f"
+    if [ "$f" = streams ]; then echo "$ino alpha $f:alpha"; echo "$ino beta $f:beta"; fi
+done

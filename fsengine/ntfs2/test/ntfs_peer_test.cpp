@@ -1,0 +1,177 @@
+// NTFS volumes made and filled by mkntfs and ntfs-3g, read by us and compared with ntfsinfo and
+// ntfscat; volumes we change are read back by ntfscat and checked by ntfsfix.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "vexl/ntfs/Ntfs.h"
+#include "vexlkit/Devices.h"
+#include "vexlkit/Memory.h"
+#include "vexlkit/Services.h"
+#include "vexlkit/Strings.h"
+
+using namespace Vexl;
+
+namespace ntfspeer {
+
+std::string Sh(const std::string& cmd, int* rc = nullptr) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[65536];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int r = pclose(p);
+    if (rc != nullptr) *rc = WIFEXITED(r) ? WEXITSTATUS(r) : -1;
+    return out;
+}
+
+bool Have(const char* tool) { return Sh(std::string("command -v ") + tool + " >/dev/null 2>&1 && echo y") == "y\n"; }
+
+std::string TempDir() {
+    static std::string dir;
+    if (dir.empty()) {
+        char tmpl[] = "/tmp/ntfspeerXXXXXX";
+        dir = mkdtemp(tmpl);
+    }
+    return dir;
+}
+
+std::string FixtureScript() {
+    const char* src = std::getenv("KIT_SOURCE_DIR");
+    return std::string(src ? src : ".") + "/fsengine/ntfs2/test/make_ntfs_fixture.sh";
+}
+
+std::vector<std::uint8_t> FileBytes(const std::string& path) {
+    std::vector<std::uint8_t> v;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return v;
+    std::fseek(f, 0, SEEK_END);
+    v.resize(static_cast<std::size_t>(std::ftell(f)));
+    std::fseek(f, 0, SEEK_SET);
+    if (std::fread(v.data(), 1, v.size(), f) != v.size()) v.clear();
+    std::fclose(f);
+    return v;
+}
+
+std::string Field(const std::string& text, const std::string& key) {
+    auto p = text.find(key);
+    if (p == std::string::npos) return "";
+    p += key.size();
+    while (p < text.size() && (text[p] == ' ' || text[p] == '\t' || text[p] == ':')) ++p;
+    auto e = text.find('\n', p);
+    return text.substr(p, e - p);
+}
+
+// One mounted volume over an image file.
+struct Mounted {
+    vexlkit::CheckedMemory mem;
+    vexlkit::FullStrings strings;
+    vexlkit::FixedClock clock{vexlkit::FixedClock::FromUnix(1700000000), 0};
+    vexlkit::FileDevice dev;
+    NtfsVolume* vol = nullptr;
+    VexlStatus status = VEXL_ERR_NOT_MOUNTED;
+
+    Mounted(const std::string& path, std::uint32_t sector, bool readOnly = true) {
+        if (dev.Open(path, readOnly, 0, 0, sector) != VEXL_SUCCESS) return;
+        vol = static_cast<NtfsVolume*>(CreateNtfsVolume(&mem, &strings, &clock));
+        status = vol->Init(&dev, 0);
+        if (status == VEXL_SUCCESS) status = vol->OpenRoot();
+    }
+    ~Mounted() {
+        delete vol;
+        EXPECT_TRUE(mem.AllFreed()) << mem.Report();
+    }
+};
+
+#define REQUIRE_PEERS()                                                                 \
+    do {                                                                                \
+        if (!Have("mkntfs") || !Have("ntfscat") || !Have("ntfsinfo"))                   \
+            GTEST_SKIP() << "ntfs-3g tools are not installed";                          \
+    } while (0)
+
+struct Geometry {
+    std::uint32_t sector;
+    std::uint32_t cluster;
+};
+
+class NtfsMount : public ::testing::TestWithParam<Geometry> {};
+
+TEST_P(NtfsMount, InfoMatchesNtfsinfoAndNothingIsWritten) {
+    REQUIRE_PEERS();
+    const Geometry g = GetParam();
+    const std::string img = TempDir() + "/mount_" + std::to_string(g.sector) + "_" + std::to_string(g.cluster) + ".img";
+    Sh("rm -f " + img + " && truncate -s 24M " + img + " && mkntfs -F -Q -q -s " + std::to_string(g.sector) + " -c " +
+       std::to_string(g.cluster) + " -L Vol" + std::to_string(g.cluster) + " " + img + " >/dev/null 2>&1");
+    const std::string info = Sh("ntfsinfo -m " + img + " 2>/dev/null");
+    ASSERT_FALSE(info.empty());
+    const auto before = FileBytes(img);
+    {
+        Mounted m(img, g.sector, false);
+        ASSERT_EQ(m.status, VEXL_SUCCESS);
+        std::uint64_t freeClusters = 0, total = 0, serial = 0;
+        std::uint32_t clusterSize = 0, state = 0, sectorSize = 0;
+        char16_t label[64] = {};
+        ASSERT_EQ(m.vol->GetVolumeInfo(&freeClusters, &total, &clusterSize, &serial, VEXL_NAME_UTF16, label, 64, &state,
+                                       &sectorSize),
+                  VEXL_SUCCESS);
+        EXPECT_EQ(clusterSize, std::stoul(Field(info, "Cluster Size")));
+        EXPECT_EQ(sectorSize, std::stoul(Field(info, "Sector Size")));
+        EXPECT_EQ(total, std::stoull(Field(info, "Volume Size in Clusters")));
+        EXPECT_EQ(serial, LoadLe64(before.data() + 0x48));
+        std::string l;
+        for (char16_t* c = label; *c; ++c) l += static_cast<char>(*c);
+        EXPECT_EQ(l, Field(info, "Volume Name"));
+        EXPECT_EQ(state, 2u);
+        EXPECT_EQ(m.vol->Version(), 0x301);
+        EXPECT_GT(freeClusters, 0u);
+        EXPECT_LT(freeClusters, total);
+    }
+    // a mount (and the flush at unmount of an unchanged volume) writes nothing
+    EXPECT_TRUE(before == FileBytes(img));
+}
+
+INSTANTIATE_TEST_SUITE_P(Geometries, NtfsMount,
+                         ::testing::Values(Geometry{512, 512}, Geometry{512, 1024}, Geometry{512, 2048},
+                                           Geometry{512, 4096}, Geometry{512, 8192}, Geometry{512, 16384},
+                                           Geometry{512, 32768}, Geometry{512, 65536}, Geometry{4096, 4096},
+                                           Geometry{4096, 16384}, Geometry{4096, 65536}),
+                         [](const auto& i) {
+                             return std::to_string(i.param.sector) + "_" + std::to_string(i.param.cluster);
+                         });
+
+TEST(NtfsMountRefusal, DamagedBootSectorsAreRefusedWithoutWrites) {
+    REQUIRE_PEERS();
+    const std::string img = TempDir() + "/refuse.img";
+    Sh("rm -f " + img + " && truncate -s 8M " + img + " && mkntfs -F -Q -q -s 512 -c 4096 " + img + " >/dev/null 2>&1");
+    const auto good = FileBytes(img);
+    struct Case {
+        const char* what;
+        std::size_t off;
+        std::uint8_t value;
+        VexlStatus want;
+    } cases[] = {
+        {"oem", 3, 'X', VEXL_ERR_UNRECOGNIZED_FS},
+        {"sectors per cluster 3", 0x0D, 3, VEXL_ERR_UNRECOGNIZED_FS},
+        {"record size -8", 0x40, 0xF8, VEXL_ERR_UNRECOGNIZED_FS},
+        {"bytes per sector 768", 0x0C, 3, VEXL_ERR_UNRECOGNIZED_FS},
+        {"total sectors past the device", 0x2B, 0x10, VEXL_ERR_CORRUPT},
+    };
+    for (const auto& c : cases) {
+        auto bytes = good;
+        bytes[c.off] = c.value;
+        std::ofstream(img, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        Mounted m(img, 512, false);
+        EXPECT_EQ(m.status, c.want) << c.what;
+        EXPECT_TRUE(FileBytes(img) == bytes) << c.what;
+    }
+}
+
+}  // namespace ntfspeer
