@@ -299,7 +299,7 @@ TEST_F(ImageBuilder, LongNamesContinueInAContinuationArea) {
     ORV_HANDLE a = Add(root_, false, "A.;1", name255.c_str(), 1);
     ORV_HANDLE b = Add(root_, false, "B.;1", name200.c_str(), 2, false, nullptr, nullptr, extra);
     std::vector<ORV_HANDLE> many;
-    for (int i = 0; i < 12; ++i) many.push_back(Add(root_, false, ("C" + std::to_string(i) + ".;1").c_str(), name200.c_str(), 3));
+    for (int i = 0; i < 12; ++i) many.push_back(Add(root_, false, std::string("C").append(std::to_string(i)).append(".;1").c_str(), name200.c_str(), 3));
     ASSERT_EQ(orvBuildImage(fs_), 0u);
     std::vector<uint8_t> flat;
     auto recs = Records(Extent(18, 2048), flat);
