@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "Corv_Bytes.h"
+
 #include "orv.h"
 
 Corv_Core* g__PCorv_Core = nullptr;
@@ -10,13 +12,6 @@ namespace {
 
 const char* const kModule = "orv\\Corv_Core";
 
-uint32_t Be32(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t Le32(const uint8_t* p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
 
 // LBA to minute, second, frame.
 void LbaToMsf(int32_t lba, uint8_t* msf) {
@@ -45,7 +40,7 @@ ORV_STATUS FindUdfPartitionLength(Corv_Core* core, uint32_t drive, uint32_t* len
         for (uint32_t i = 0; i < 16; ++i) {
             const uint8_t* d = udf + i * 2048;
             if (d[0] == 0x05 && d[1] == 0x00) {
-                *length = Le32(d + 192);
+                *length = Corv_LoadLe32(d + 192);
                 s = 0;
                 break;
             }
@@ -265,7 +260,7 @@ ORV_STATUS Corv_Core::GetMediaInfo(uint32_t drive, ORV_MEDIA_INFO* info) {
         return ORV_ERROR_NOT_ENOUGH_MEMORY;
     }
     std::memset(buffer, 0, 1024);
-    if (d->ReadFormatCapacity(buffer, 1024) == 0 && (buffer[8] & 0x03) == 1) info->UnformattedCapacity = Be32(buffer + 4);
+    if (d->ReadFormatCapacity(buffer, 1024) == 0 && (buffer[8] & 0x03) == 1) info->UnformattedCapacity = Corv_LoadBe32(buffer + 4);
 
     info->LastLeadOutStart = -1;
     info->Blank = 0;
@@ -287,7 +282,7 @@ ORV_STATUS Corv_Core::GetMediaInfo(uint32_t drive, ORV_MEDIA_INFO* info) {
                 if (frames != 0) info->LastLeadOutStart = static_cast<int32_t>(frames - 150);
             }
         } else if ((type >= 5 && type <= 10) || type == 15 || type == 16) {
-            info->LastLeadOutStart = static_cast<int32_t>(Be32(lo));
+            info->LastLeadOutStart = static_cast<int32_t>(Corv_LoadBe32(lo));
         }
     }
     OsWrap_FreeMemory(buffer);
@@ -303,7 +298,7 @@ ORV_STATUS Corv_Core::GetMediaInfo(uint32_t drive, ORV_MEDIA_INFO* info) {
             return 0;
         }
         if (std::memcmp(block + 1, "CD001", 5) == 0) {
-            info->RecordedSize = Le32(block + 80);
+            info->RecordedSize = Corv_LoadLe32(block + 80);
             m_Busy = 0;
             return 0;
         }
@@ -314,7 +309,7 @@ ORV_STATUS Corv_Core::GetMediaInfo(uint32_t drive, ORV_MEDIA_INFO* info) {
         }
         std::memset(track, 0, 4096);
         s = d->ReadTrackInfo(track, 4096, 1, 1);
-        uint32_t trackSize = Be32(track + 24);
+        uint32_t trackSize = Corv_LoadBe32(track + 24);
         OsWrap_FreeMemory(track);
         if (s != 0) {
             CORE_LOG_SRC("Reading of PVD failed, breaking execution with failure, error code %d(0x%04X).\n",
@@ -445,7 +440,7 @@ ORV_STATUS Corv_Core::ReadDVDTOC(Corv_Device* d, ORV_TOC* toc) {
             d->ParseTrackInfo(buffer, &blank, &nwaValid, &freeBlocks, &nwa, &number, &size);
             uint32_t session = buffer[3] | (uint32_t(buffer[33]) << 8);
             if (size != 0 && size != freeBlocks && !blank) {
-                int32_t start = static_cast<int32_t>(Be32(buffer + 8));
+                int32_t start = static_cast<int32_t>(Corv_LoadBe32(buffer + 8));
                 fillEntry(toc->Tracks[toc->TrackCount], t, session, start,
                           static_cast<int32_t>(int64_t(start) + size - 1));
                 toc->TrackCount++;
@@ -484,7 +479,7 @@ ORV_STATUS Corv_Core::ReadTOC(Corv_Device* d, ORV_TOC* toc) {
         OsWrap_FreeMemory(a);
         return s;
     }
-    uint32_t length = Be16(a);
+    uint32_t length = Corv_LoadBe16(a);
     if (length < 6) {
         CORE_LOG_SRC("TOC size %ld UCHARs, expected at least %ld UCHARs!!!\n", static_cast<long>(length), 6L);
         OsWrap_FreeMemory(a);
