@@ -684,6 +684,7 @@ TEST(ImageIdentifierMaker, Rules) {
         {1, 0, "no_extension_but_a_very_long_name_indeed", "NO_EXTENSION_BUT_A_VERY_LON.;1"},
         {1, 1, "a.directory.with.dots.and.a.long.name", "ADIRECTORYWITHDOTSANDALONGNAME"},
         {0, 1, "ab.cdefghij", "ABCDEFGH"},
+        {0, 1, "a.b.c", "AB_C"},
         {1, 0, "\xc3\xa9t\xc3\xa9.txt", "__T__.TXT;1"},
     };
     ASSERT_EQ(orvInit(0, 0, nullptr), 0u);

@@ -374,7 +374,8 @@ uint32_t Corv_ISO9660FileSystem::TruncateName(char* out, uint32_t isDirectory, c
             if (dot != nullptr)
                 for (const char* p = dot + 1; *p != '\0' && n < 8; ++p) out[n++] = *p;
         }
-        for (uint32_t i = 0; i < n; ++i) out[i] = MapIdentifierChar(out[i]);
+        // A directory identifier has no separator: further dots become '_'.
+        for (uint32_t i = 0; i < n; ++i) out[i] = out[i] == '.' ? '_' : MapIdentifierChar(out[i]);
         if (n == 0) out[n++] = '_';
         out[n] = '\0';
         return n;
