@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "Corv_Bytes.h"
-
 #include "orv.h"
 
 Corv_Core* g__PCorv_Core = nullptr;

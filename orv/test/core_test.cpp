@@ -111,6 +111,7 @@ TEST_F(CoreTest, BurnerFlagsPerDriveKind) {
         EXPECT_EQ(info.ProductId[100], 0);
     }
     EXPECT_TRUE(Logged("Corv_Device::Corv_Device(): WARNING! GetConfiguration( DVD+RW ) failed\n"));
+    EXPECT_TRUE(Logged("Corv_Device::Corv_Device(): WARNING! GetConfiguration( DVD+R ) failed\n"));
     EXPECT_TRUE(Logged("Corv_Device::Corv_Device(): WARNING! GetConfiguration( BD Write ) failed\n"));
     EXPECT_TRUE(Logged("WARNING! 4 UCHARs of DVD+RW response is less then expected 12 UCHARs"));
     // Drive numbers use the low 8 bits.

@@ -249,6 +249,28 @@ TEST_F(DriveTest, SetSpeedsOnCdAndDvd) {
     EXPECT_EQ(orvSetSpeeds(2, 1, 1), 15u);
 }
 
+// Answers GET PERFORMANCE with a bare 8-byte header.
+class ShortPerformanceRecorder : public kit::aspi::SimRecorder {
+public:
+    uint8_t Execute(kit::aspi::ExecRequest& r) override {
+        if (r.cdb[0] != 0xAC) return SimRecorder::Execute(r);
+        std::memset(r.buffer, 0, r.bufferLength);
+        r.buffer[3] = 4;
+        r.status = kit::aspi::kStatusComplete;
+        return r.status;
+    }
+};
+
+TEST_F(DriveTest, ShortPerformanceAnswerUsesTheSingleLayerEnd) {
+    auto sim = std::make_shared<ShortPerformanceRecorder>();
+    kit::aspi::Bus::Instance().Attach(0, sim);
+    Init();
+    sim->InsertBlank(profile::kDvdPlusR, 4173824);
+    EXPECT_EQ(orvSetSpeeds(1, 0xFFFF, 0xFFFF), 0u);
+    EXPECT_EQ(sim->StreamingEndLba(), 2298495u);
+    EXPECT_TRUE(Logged("Current write speed returned 4 UCHARs instead of expected at least 16 UCHARs"));
+}
+
 TEST_F(DriveTest, CurrentDvdSpeeds) {
     auto sim = Attach(0);
     Init();
