@@ -85,6 +85,19 @@ void WriteBytes(const std::string& path, size_t size, unsigned seed, mode_t mode
 
 void MakeDir(const std::string& path) { mkdir(path.c_str(), 0755); }
 
+// Every path below root, as "/a/b".
+void HostPaths(const std::string& root, const std::string& rel, std::vector<std::string>& out) {
+    if (DIR* d = opendir((root + rel).c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n == "." || n == "..") continue;
+            out.push_back(rel + "/" + n);
+            if (e->d_type == DT_DIR) HostPaths(root, rel + "/" + n, out);
+        }
+        closedir(d);
+    }
+}
+
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
 
 struct BootSpec {
@@ -395,10 +408,18 @@ TEST_P(ImagePeer, ReadersAgreeWithTheTree) {
     EXPECT_EQ(find.status, 0) << find.out;
     EXPECT_EQ(find.out.find("FAILURE"), std::string::npos) << find.out;
     EXPECT_EQ(find.out.find("SORRY"), std::string::npos) << find.out;
-    size_t entries = 0;
-    for (const std::string& l : Lines(find.out, "-")) entries += l.find(" '/") != std::string::npos;
-    for (const std::string& l : Lines(find.out, "d")) entries += l.find(" '/") != std::string::npos;
-    EXPECT_EQ(entries, listing.size() + 1) << find.out;  // with the root
+    {
+        std::vector<std::string> got, want{"/"};
+        for (const char* prefix : {"-", "d"})
+            for (const std::string& l : Lines(find.out, prefix)) {
+                size_t at = l.find(" '/");
+                if (at != std::string::npos && l.back() == '\'') got.push_back(l.substr(at + 2, l.size() - at - 3));
+            }
+        HostPaths(tree, "", want);
+        std::sort(got.begin(), got.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(got, want);
+    }
     if (!c.boot.empty()) {
         RunResult el = RunTool({"xorriso", "-indev", image, "-report_el_torito", "plain"});
         EXPECT_EQ(el.status, 0) << el.out;
