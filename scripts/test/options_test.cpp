@@ -1,1 +1,120 @@
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <sys/wait.h>
+
+#include "fakes.h"
+
+namespace scripts::testing {
+namespace {
+
+struct Parsed {
+  uint32_t status;
+  ScriptOptions o;
+  std::string err;
+};
+
+Parsed parse(std::vector<std::string> args) {
+  Fakes f;
+  Services svc = f.services();
+  Interp I(svc);
+  Parsed p;
+  std::vector<const char*> argv{"/opt/kit/scripts"};
+  for (auto& a : args) argv.push_back(a.c_str());
+  p.status = parseCommandLine(I, int(argv.size()), argv.data(), p.o);
+  p.err = f.console.err;
+  return p;
+}
+
+TEST(Options, Defaults) {
+  auto p = parse({});
+  EXPECT_EQ(p.status, 0u);
+  EXPECT_EQ(p.o.input_path, "kwi.in");
+  EXPECT_EQ(p.o.output_path, "kwi.out");
+  EXPECT_EQ(p.o.program_path, "/opt/kit/scripts");
+  EXPECT_EQ(p.o.flags, 0u);
+}
+
+TEST(Options, Refused) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"-o"}, "An option lacks its value"},
+      {{"-errnum"}, "An option lacks its value"},
+      {{"-p:"}, "An option lacks its value"},
+      {{"-s:name"}, "An option lacks its value"},
+      {{"-p:n="}, "An option lacks its value"},
+      {{"-p:n=1a"}, "only digits"},
+      {{"-p:n=1-"}, "only digits"},
+      {{"-p:" + std::string(260, 'n') + "=1"}, "name is too long"},
+      {{"-s:n=" + std::string(260, 'v')}, "value is too long"},
+  };
+  for (auto& c : cases) {
+    auto p = parse(c.args);
+    EXPECT_EQ(p.status, kStatusInvalidArgument) << c.args[0];
+    EXPECT_NE(p.err.find(c.message), std::string::npos) << p.err;
+  }
+}
+
+TEST(Options, Accepted) {
+  auto p = parse({"a.kwi", "b.kwi", "-o", "none", "-errnum", "4", "--verbose", "-s", "-p:n=-1",
+                  "-p:n=2", "-s:t=x=y", "/RESPATH=/res", "/respath=c.kwi", "--progressonly",
+                  "--guiprint", "-oa", "copy.out", "--cyclework", "--multiple"});
+  EXPECT_EQ(p.status, 0u);
+  EXPECT_EQ(p.o.input_path, "/respath=c.kwi");  // a second /respath= is the script name
+  EXPECT_EQ(p.o.respath, "/res");
+  EXPECT_EQ(p.o.output_path, "copy.out");
+  EXPECT_EQ(p.o.error_limit, 4);
+  EXPECT_EQ(p.o.flags, uint32_t(OPT_VERBOSE | OPT_SILENT | OPT_ERROR_LIMIT | OPT_GUIPRINT |
+                                OPT_APPEND_OUTPUT | OPT_CYCLE_WORK));
+  ASSERT_EQ(p.o.int_params.size(), 2u);
+  EXPECT_EQ(p.o.int_params[0].value, 2u);  // newest first
+  EXPECT_EQ(p.o.int_params[1].value, 4294967295u);
+  EXPECT_EQ(p.o.string_params[0].value, "x=y");
+  EXPECT_TRUE(p.o.multiple);
+  auto q = parse({"--input", "PRINT \"x\""});
+  EXPECT_TRUE(q.o.has_script_text);
+  EXPECT_EQ(q.o.input_path, "<command line>");
+}
+
+TEST(Options, Strtoul32) {
+  EXPECT_EQ(strtoul32("4294967295", 10), 4294967295u);
+  EXPECT_EQ(strtoul32("4294967296", 10), 4294967295u);
+  EXPECT_EQ(strtoul32("99999999999999999999999", 10), 4294967295u);
+  EXPECT_EQ(strtoul32("-1", 10), 4294967295u);
+  EXPECT_EQ(strtoul32("-4294967296", 10), 4294967295u);
+  EXPECT_EQ(strtoul32("ff", 16), 255u);
+}
+
+TEST(Options, ExitStatusMapping) {
+  EXPECT_EQ(exitStatusFor(0), 0);
+  EXPECT_EQ(exitStatusFor(7), 7);
+  EXPECT_EQ(exitStatusFor(0x11000), 250);
+  EXPECT_EQ(exitStatusFor(0x1100a), 251);
+  EXPECT_EQ(exitStatusFor(0x1100b), 252);
+  EXPECT_EQ(exitStatusFor(0x1001a), 253);
+  EXPECT_EQ(exitStatusFor(256), 254);
+  EXPECT_EQ(exitStatusFor(0xFFFFFFFF), 254);
+}
+
+int runProgram(const std::string& args) {
+  const char* bin = std::getenv("KIT_BIN_DIR");
+  if (!bin) return -1;
+  std::string cmd = std::string(bin) + "/scripts --multiple -o none " + args + " >/dev/null 2>&1";
+  int rc = std::system(cmd.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+TEST(Options, ProgramExitStatus) {
+  if (!std::getenv("KIT_BIN_DIR")) GTEST_SKIP() << "KIT_BIN_DIR not set";
+  EXPECT_EQ(runProgram("--input 'EXIT (3)'"), 3);
+  EXPECT_EQ(runProgram("--input 'EXIT (256)'"), 254);
+  EXPECT_EQ(runProgram("--input 'PRINT \"x\"'"), 0);
+  EXPECT_EQ(runProgram("-p:n=x"), 251);
+  EXPECT_EQ(runProgram("--help"), 0);
+}
+
+}  // namespace
+}  // namespace scripts::testing

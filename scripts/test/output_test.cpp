@@ -1,1 +1,89 @@
 #include <gtest/gtest.h>
+
+#include "fakes.h"
+
+namespace scripts::testing {
+namespace {
+
+struct Out {
+  Fakes f;
+  Services svc = f.services();
+  Interp I{svc};
+  ScriptOptions o;
+  Out() {
+    I.options = &o;
+    I.script_path = "s.kwi";
+  }
+};
+
+TEST(Output, AskUser) {
+  struct Case {
+    std::vector<std::string> lines;
+    int always, pass;
+    int answer;
+    size_t prompts;
+  } cases[] = {
+      {{"3"}, 1, 2, 3, 1},
+      {{"4", "2"}, 1, 2, 2, 2},
+      {{"33"}, 1, 2, 3, 1},  // a longer line still matches
+      {{"x"}, 0, 2, 1, 0},   // outside pass 3 without "always": yes, no question
+      {{"2"}, 0, 3, 2, 1},
+  };
+  for (auto& c : cases) {
+    Out t;
+    for (auto& l : c.lines) t.f.console.input.push_back(l);
+    t.I.pass_number = c.pass;
+    EXPECT_EQ(t.I.askUser("Q?\n", c.always, "1/2/3"), c.answer);
+    size_t prompts = 0;
+    for (size_t p = 0; (p = t.f.console.out.find("1/2/3 : ", p)) != std::string::npos; ++p) ++prompts;
+    EXPECT_EQ(prompts, c.prompts);
+  }
+  // With the input at its end the question cannot loop: the last answer is taken.
+  Out t;
+  EXPECT_EQ(t.I.askUser("Q?\n", 1, "yes/no"), 2);
+}
+
+TEST(Output, ProgressLinesAndFreshLines) {
+  Out t;
+  t.I.logProgressLine(true, kStdout, "%d%%", 50);
+  t.I.logPrintf(kStdout, "next");
+  EXPECT_EQ(t.f.console.out, std::string(78, ' ') + "\r50%\r\nnext");
+  Out u;
+  u.I.printProgressText(kStdout, "op");
+  u.I.logPrintf(kStdout, "x");
+  EXPECT_EQ(u.f.console.out, "op\nx");
+}
+
+TEST(Output, ScriptErrorReportsAndLimit) {
+  Out t;
+  t.I.line_number = 4;
+  t.I.reportScriptError(0xA0012, "(", "X");
+  t.I.reportScriptError(0x160021, "lbl");
+  EXPECT_EQ(t.f.console.err,
+            "s.kwi:4:error: \"(\" expected, found \"X\"\ns.kwi:4:warning: label \"lbl\" is never used\n");
+  EXPECT_FALSE(t.I.no_errors);
+  EXPECT_EQ(t.I.warning_count, 1);
+  Out u;
+  u.I.error_limit = 1;
+  u.I.reportScriptError(0x160021, "a");  // warnings count towards the limit
+  u.I.reportScriptError(0x1A0010);
+  EXPECT_TRUE(u.I.no_errors);
+  Out w;
+  w.I.warnings_on = false;
+  w.I.reportScriptError(0x160021, "a");
+  EXPECT_EQ(w.f.console.err, "");
+}
+
+TEST(Output, QuietConsole) {
+  Out t;
+  t.I.quiet = true;
+  t.I.logPrintf(kStdout, "hidden");
+  t.I.logPrintf(kStderr, "error");
+  t.I.force_output = true;
+  t.I.logPrintf(kStdout, "forced");
+  EXPECT_EQ(t.f.console.out, "forced");
+  EXPECT_EQ(t.f.console.err, "error");
+}
+
+}  // namespace
+}  // namespace scripts::testing
