@@ -280,6 +280,11 @@ void SimRecorder::ClearLog() {
     log_.clear();
 }
 
+void SimRecorder::SetLogging(bool on) {
+    std::lock_guard<std::mutex> g(mutex_);
+    logging_ = on;
+}
+
 size_t SimRecorder::CountOpcode(uint8_t opcode) const {
     std::lock_guard<std::mutex> g(mutex_);
     return static_cast<size_t>(std::count_if(log_.begin(), log_.end(), [&](const SimCommand& c) {
@@ -339,7 +344,7 @@ uint8_t SimRecorder::Execute(ExecRequest& r) {
     logged.cdb.assign(r.cdb, r.cdb + std::min<uint8_t>(r.cdbLength, 16));
     logged.dataLength = r.bufferLength;
     uint8_t op = r.cdbLength ? r.cdb[0] : 0;
-    if (r.DataOut() && r.buffer && op != 0x2A) logged.dataOut.assign(r.buffer, r.buffer + r.bufferLength);
+    if (logging_ && r.DataOut() && r.buffer && op != 0x2A) logged.dataOut.assign(r.buffer, r.buffer + r.bufferLength);
     calls_[op]++;
     calls_[0xFF]++;
 
@@ -360,7 +365,7 @@ uint8_t SimRecorder::Execute(ExecRequest& r) {
     }
     logged.requestStatus = r.status;
     logged.targetStatus = r.targetStatus;
-    log_.push_back(std::move(logged));
+    if (logging_) log_.push_back(std::move(logged));
     return r.status;
 }
 

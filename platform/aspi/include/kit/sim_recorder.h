@@ -162,6 +162,8 @@ public:
     std::vector<uint8_t> Opcodes() const;
     void ClearLog();
     size_t CountOpcode(uint8_t opcode) const;
+    // Long recordings (benchmarks) can turn the command log off.
+    void SetLogging(bool on);
 
 private:
     struct Outcome {
@@ -234,6 +236,7 @@ private:
     std::vector<std::pair<SimFault, uint32_t>> faults_;  // with the opcode's call count when added
     std::map<uint8_t, uint32_t> calls_;
     std::vector<SimCommand> log_;
+    bool logging_ = true;
 };
 
 }  // namespace kit::aspi
