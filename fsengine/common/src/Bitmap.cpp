@@ -427,22 +427,12 @@ VexlStatus Bitmap::SetZone(std::uint32_t first, std::uint32_t length) noexcept {
     return VEXL_SUCCESS;
 }
 
-VexlStatus Bitmap::ReleaseZoneHead(std::uint32_t n) noexcept {
+VexlStatus Bitmap::ReleaseZonePart(std::uint32_t n, bool head) noexcept {
     if (n > zoneLength_) return VEXL_ERR_INVALID_PARAMETER;
     const bool dirty = dirty_;  // the disk shows the zone free already
-    MarkFree(zoneFirst_, n);
+    MarkFree(head ? zoneFirst_ : zoneFirst_ + zoneLength_ - n, n);
     dirty_ = dirty;
-    zoneFirst_ += n;
-    zoneLength_ -= n;
-    if (zoneLength_ == 0) zoneFirst_ = 0;
-    return VEXL_SUCCESS;
-}
-
-VexlStatus Bitmap::ReleaseZoneTail(std::uint32_t n) noexcept {
-    if (n > zoneLength_) return VEXL_ERR_INVALID_PARAMETER;
-    const bool dirty = dirty_;
-    MarkFree(zoneFirst_ + zoneLength_ - n, n);
-    dirty_ = dirty;
+    if (head) zoneFirst_ += n;
     zoneLength_ -= n;
     if (zoneLength_ == 0) zoneFirst_ = 0;
     return VEXL_SUCCESS;

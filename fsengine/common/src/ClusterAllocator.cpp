@@ -518,28 +518,15 @@ VexlStatus ClusterAllocator::SetZone(Vexl::Lcn first, std::uint32_t length) noex
     return VEXL_SUCCESS;
 }
 
-VexlStatus ClusterAllocator::ReleaseZoneHead(std::uint32_t n) noexcept {
+VexlStatus ClusterAllocator::ReleaseZonePart(std::uint32_t n, bool head) noexcept {
     if (n > zoneLength_) return VEXL_ERR_INVALID_PARAMETER;
     if (whole_ != nullptr) {
-        const VexlStatus st = whole_->ReleaseZoneHead(n);
+        const VexlStatus st = head ? whole_->ReleaseZoneHead(n) : whole_->ReleaseZoneTail(n);
         if (st != VEXL_SUCCESS) return st;
     } else if (opened_) {
-        ZoneRangeChange(zoneFirst_, n, false);
+        ZoneRangeChange(head ? zoneFirst_ : zoneFirst_ + zoneLength_ - n, n, false);
     }
-    zoneFirst_ += n;
-    zoneLength_ -= n;
-    if (zoneLength_ == 0) zoneFirst_ = 0;
-    return VEXL_SUCCESS;
-}
-
-VexlStatus ClusterAllocator::ReleaseZoneTail(std::uint32_t n) noexcept {
-    if (n > zoneLength_) return VEXL_ERR_INVALID_PARAMETER;
-    if (whole_ != nullptr) {
-        const VexlStatus st = whole_->ReleaseZoneTail(n);
-        if (st != VEXL_SUCCESS) return st;
-    } else if (opened_) {
-        ZoneRangeChange(zoneFirst_ + zoneLength_ - n, n, false);
-    }
+    if (head) zoneFirst_ += n;
     zoneLength_ -= n;
     if (zoneLength_ == 0) zoneFirst_ = 0;
     return VEXL_SUCCESS;

@@ -122,14 +122,15 @@ public:
     VexlStatus SetZone(std::uint32_t first, std::uint32_t length) noexcept;
     // The first (last) n bits of the zone become free and the zone shrinks by n; n above the zone
     // length gives VEXL_ERR_INVALID_PARAMETER.
-    VexlStatus ReleaseZoneHead(std::uint32_t n) noexcept;
-    VexlStatus ReleaseZoneTail(std::uint32_t n) noexcept;
+    VexlStatus ReleaseZoneHead(std::uint32_t n) noexcept { return ReleaseZonePart(n, true); }
+    VexlStatus ReleaseZoneTail(std::uint32_t n) noexcept { return ReleaseZonePart(n, false); }
     std::uint32_t ZoneStart() const noexcept { return zoneFirst_; }
     std::uint32_t ZoneLength() const noexcept { return zoneLength_; }
     void ClearZone() noexcept;
 
 private:
     bool InRange(std::uint64_t first, std::uint64_t count) const noexcept { return first + count <= bitCount_; }
+    VexlStatus ReleaseZonePart(std::uint32_t n, bool head) noexcept;
     bool SetStorage(std::uint32_t bytes) noexcept;
     void SetSpareBits() noexcept;
     void ClearSpareBits() noexcept;
@@ -197,8 +198,8 @@ public:
     Vexl::Lcn ZoneStart() const noexcept { return Vexl::Lcn(zoneFirst_); }
     std::uint32_t ZoneLength() const noexcept { return zoneLength_; }
     VexlStatus SetZone(Vexl::Lcn first, std::uint32_t length) noexcept;
-    VexlStatus ReleaseZoneHead(std::uint32_t n) noexcept;
-    VexlStatus ReleaseZoneTail(std::uint32_t n) noexcept;
+    VexlStatus ReleaseZoneHead(std::uint32_t n) noexcept { return ReleaseZonePart(n, true); }
+    VexlStatus ReleaseZoneTail(std::uint32_t n) noexcept { return ReleaseZonePart(n, false); }
     std::uint32_t MemoryUsage(bool withObject) const noexcept;
 
     // The status of the last window transfer that failed inside a query (success when none).
@@ -207,6 +208,7 @@ public:
     const Bitmap* Whole() const noexcept { return whole_; }
 
 private:
+    VexlStatus ReleaseZonePart(std::uint32_t n, bool head) noexcept;
     std::uint32_t WindowBits(std::uint32_t w) const noexcept { return w + 1 == windowCount_ ? lastWindowBits_ : windowBits_; }
     std::uint32_t Counter(std::uint32_t w) const noexcept;
     void AddCounter(std::uint32_t w, std::int64_t delta) noexcept;
