@@ -30,6 +30,17 @@ bool IsRootDot(FsDir* dir, FsDir* root, NameType type, const void* name, std::ui
     return dir == root && length == 1 && CharAt(type, name, 0) == '.';
 }
 
+// Success when the parent links lead from dir to root; a cycle is corruption.
+VexlStatus ChainReachesRoot(FsDir* dir, FsDir* root) noexcept {
+    std::uint32_t depth = 0;
+    FsDir* top = dir;
+    while (top->Parent() != nullptr) {
+        top = top->Parent();
+        if (++depth > kMaxDepth) return VEXL_ERR_CORRUPT;
+    }
+    return top == root ? VEXL_SUCCESS : VEXL_ERR_NO_MORE;
+}
+
 }  // namespace
 
 struct VexlVolume::FileHandle {
@@ -47,6 +58,23 @@ struct VexlVolume::FindHandle : public FsObject {
     FsDir* dir = nullptr;
     std::uint32_t token = 0;
 };
+
+// A path resolved in split mode: the directory that holds the last component, and its name.
+struct VexlVolume::SplitName {
+    FsDir* dir = nullptr;
+    std::uint8_t name[kNameBufferBytes];
+    std::uint32_t length = 0;
+    bool namesDir = false;  // the path names a directory on the way ("/", "a/b/"), not an entry of dir
+};
+
+VexlStatus VexlVolume::Split(NameType type, const void* path, SplitName* out) noexcept {
+    if (!ValidPath(type, path)) return VEXL_ERR_INVALID_PARAMETER;
+    if (volume_ == nullptr) return VEXL_ERR_NOT_MOUNTED;
+    VexlStatus st = ResolvePath(type, path, &out->dir, true, out->name, sizeof(out->name), &out->length);
+    if (st != VEXL_SUCCESS) return st;
+    out->namesDir = out->length == 0 || IsRootDot(out->dir, volume_->Root(), type, out->name, out->length);
+    return VEXL_SUCCESS;
+}
 
 VexlVolume::VexlVolume(MemoryOps* memory, std::uint32_t openMode) noexcept : memory_(memory), openMode_(openMode) {}
 
@@ -121,15 +149,9 @@ VexlStatus VexlVolume::MountWith(const FsFactoryTable* table, StringOps* strings
 VexlStatus VexlVolume::AddRefChain(FsDir* dir, FsDir* /*ancestor*/) noexcept {
     if (dir == nullptr) return VEXL_ERR_INVALID_PARAMETER;
     if (volume_ == nullptr) return VEXL_ERR_NOT_MOUNTED;
-    FsDir* root = volume_->Root();
     // Check the whole chain first so that a broken one takes no reference at all.
-    std::uint32_t depth = 0;
-    FsDir* top = dir;
-    while (top->Parent() != nullptr) {
-        top = top->Parent();
-        if (++depth > kMaxDepth) return VEXL_ERR_CORRUPT;
-    }
-    if (top != root) return VEXL_ERR_NO_MORE;
+    VexlStatus st = ChainReachesRoot(dir, volume_->Root());
+    if (st != VEXL_SUCCESS) return st;
     for (FsDir* d = dir; d != nullptr; d = d->Parent()) d->AddRef();
     return VEXL_SUCCESS;
 }
@@ -142,13 +164,8 @@ VexlStatus VexlVolume::ReleaseDir(FsDir** dirp) noexcept {
     FsDir* dir = *dirp;
     *dirp = nullptr;
 
-    std::uint32_t depth = 0;
-    FsDir* top = dir;
-    while (top->Parent() != nullptr) {
-        top = top->Parent();
-        if (++depth > kMaxDepth) return VEXL_ERR_CORRUPT;
-    }
-    if (top != root) return VEXL_ERR_NO_MORE;
+    VexlStatus chain = ChainReachesRoot(dir, root);
+    if (chain != VEXL_SUCCESS) return chain;
 
     VexlStatus result = VEXL_SUCCESS;
     bool belowClosed = true;  // every node below on this walk was closed
@@ -270,19 +287,20 @@ VexlStatus VexlVolume::ResolvePath(NameType type, const void* path, FsDir** out,
 
     if (st == VEXL_SUCCESS && split) {
         // Work out the name to hand back and where it lives.
+        // "." in the path's own type.
         std::uint8_t dotName[4] = {0, 0, 0, 0};
+        if (type == VEXL_NAME_UTF16) {
+            const char16_t d = u'.';
+            std::memcpy(dotName, &d, 2);
+        } else {
+            dotName[0] = '.';
+        }
         const void* src = nullptr;
         NameType srcType = type;
         std::uint32_t srcLength = 0;
         Vexl::MemBuffer<std::uint8_t> held;
         if (reachedLast && lastDot) {
             if (cur == root) {
-                if (type == VEXL_NAME_UTF16) {
-                    char16_t d = u'.';
-                    std::memcpy(dotName, &d, 2);
-                } else {
-                    dotName[0] = '.';
-                }
                 src = dotName;
                 srcLength = 1;
             } else {
@@ -314,12 +332,6 @@ VexlStatus VexlVolume::ResolvePath(NameType type, const void* path, FsDir** out,
             src = lastName;
             srcLength = lastLength;
         } else if (cur == root) {
-            if (type == VEXL_NAME_UTF16) {
-                char16_t d = u'.';
-                std::memcpy(dotName, &d, 2);
-            } else {
-                dotName[0] = '.';
-            }
             src = dotName;
             srcLength = 1;
         }
@@ -392,15 +404,15 @@ VexlVolume::FileHandle* VexlVolume::LookupFile(VexlHandle handle) const noexcept
 bool VexlVolume::IsOpenHandle(VexlHandle handle) const noexcept { return LookupFile(handle) != nullptr; }
 
 VexlStatus VexlVolume::OpenFile(VexlHandle* handle, NameType type, const void* path, std::uint32_t flags) noexcept {
-    if (handle == nullptr || !ValidPath(type, path)) return VEXL_ERR_INVALID_PARAMETER;
-    if (volume_ == nullptr) return VEXL_ERR_NOT_MOUNTED;
+    if (handle == nullptr) return VEXL_ERR_INVALID_PARAMETER;
     *handle = 0;
-    std::uint8_t name[kNameBufferBytes];
-    std::uint32_t length = 0;
-    FsDir* dir = nullptr;
-    VexlStatus st = ResolvePath(type, path, &dir, true, name, sizeof(name), &length);
+    SplitName sp;
+    VexlStatus st = Split(type, path, &sp);
     if (st != VEXL_SUCCESS) return st;
-    if (length == 0 || IsRootDot(dir, volume_->Root(), type, name, length)) {
+    FsDir* dir = sp.dir;
+    const std::uint8_t* name = sp.name;
+    const std::uint32_t length = sp.length;
+    if (sp.namesDir) {
         ReleaseDir(&dir);
         return VEXL_ERR_INVALID_PARAMETER;  // the path names a directory
     }
@@ -537,37 +549,32 @@ VexlStatus VexlVolume::GetFileSize(VexlHandle handle, std::uint64_t* size) noexc
 // ---------------------------------------------------------------- directories and entries
 
 VexlStatus VexlVolume::CreateDirectory(NameType type, const void* path) noexcept {
-    if (!ValidPath(type, path)) return VEXL_ERR_INVALID_PARAMETER;
-    if (volume_ == nullptr) return VEXL_ERR_NOT_MOUNTED;
-    std::uint8_t name[kNameBufferBytes];
-    std::uint32_t length = 0;
-    FsDir* dir = nullptr;
-    VexlStatus st = ResolvePath(type, path, &dir, true, name, sizeof(name), &length);
+    SplitName sp;
+    VexlStatus st = Split(type, path, &sp);
     if (st != VEXL_SUCCESS) return st;
-    if (length == 0 || IsRootDot(dir, volume_->Root(), type, name, length)) {
+    if (sp.namesDir) {
         st = VEXL_ERR_EXISTS;  // the path names a directory that is there
     } else {
         FsEntryInfo info;
-        st = dir->LookupEntry(type, name, length, &info);
+        st = sp.dir->LookupEntry(type, sp.name, sp.length, &info);
         if (st == VEXL_SUCCESS) {
             st = VEXL_ERR_EXISTS;
         } else if (st == VEXL_ERR_NOT_FOUND) {
-            st = dir->CreateSubdir(type, name, length, nullptr);
+            st = sp.dir->CreateSubdir(type, sp.name, sp.length, nullptr);
         }
     }
-    VexlStatus rs = ReleaseDir(&dir);
+    VexlStatus rs = ReleaseDir(&sp.dir);
     return st != VEXL_SUCCESS ? st : rs;
 }
 
 VexlStatus VexlVolume::DeleteEntry(NameType type, const void* path, bool wantDir) noexcept {
-    if (!ValidPath(type, path)) return VEXL_ERR_INVALID_PARAMETER;
-    if (volume_ == nullptr) return VEXL_ERR_NOT_MOUNTED;
-    std::uint8_t name[kNameBufferBytes];
-    std::uint32_t length = 0;
-    FsDir* dir = nullptr;
-    VexlStatus st = ResolvePath(type, path, &dir, true, name, sizeof(name), &length);
+    SplitName sp;
+    VexlStatus st = Split(type, path, &sp);
     if (st != VEXL_SUCCESS) return st;
-    if (length == 0 || IsRootDot(dir, volume_->Root(), type, name, length)) {
+    FsDir* dir = sp.dir;
+    const std::uint8_t* name = sp.name;
+    const std::uint32_t length = sp.length;
+    if (sp.namesDir) {
         st = wantDir ? VEXL_ERR_BUSY : VEXL_ERR_DIR_EXISTS;  // a directory on the path is open by it
     } else {
         FsEntryInfo info;
@@ -606,51 +613,37 @@ VexlStatus VexlVolume::RemoveDirectory(NameType type, const void* path) noexcept
 }
 
 VexlStatus VexlVolume::Rename(NameType type, const void* oldPath, const void* newPath) noexcept {
-    if (!ValidPath(type, oldPath) || !ValidPath(type, newPath)) return VEXL_ERR_INVALID_PARAMETER;
-    if (volume_ == nullptr) return VEXL_ERR_NOT_MOUNTED;
-    std::uint8_t oldName[kNameBufferBytes];
-    std::uint8_t newName[kNameBufferBytes];
-    std::uint32_t oldLength = 0;
-    std::uint32_t newLength = 0;
-    FsDir* from = nullptr;
-    FsDir* to = nullptr;
-    VexlStatus st = ResolvePath(type, oldPath, &from, true, oldName, sizeof(oldName), &oldLength);
+    if (!ValidPath(type, newPath)) return VEXL_ERR_INVALID_PARAMETER;
+    SplitName from;
+    SplitName to;
+    VexlStatus st = Split(type, oldPath, &from);
     if (st != VEXL_SUCCESS) return st;
-    st = ResolvePath(type, newPath, &to, true, newName, sizeof(newName), &newLength);
+    st = Split(type, newPath, &to);
     if (st != VEXL_SUCCESS) {
-        ReleaseDir(&from);
+        ReleaseDir(&from.dir);
         return st;
     }
-    FsDir* root = volume_->Root();
-    if (oldLength == 0 || newLength == 0 || IsRootDot(from, root, type, oldName, oldLength) ||
-        IsRootDot(to, root, type, newName, newLength)) {
+    if (from.namesDir || to.namesDir) {
         st = VEXL_ERR_INVALID_PARAMETER;
-    } else if (from->FindOpenChild(type, oldName, oldLength, -1) != nullptr) {
+    } else if (from.dir->FindOpenChild(type, from.name, from.length, -1) != nullptr) {
         // Open objects (and every directory above an open one, the target's included) stay put.
         st = VEXL_ERR_BUSY;
     } else {
-        st = from->Rename(type, oldName, oldLength, type, to, newName, newLength);
+        st = from.dir->Rename(type, from.name, from.length, type, to.dir, to.name, to.length);
     }
-    VexlStatus r1 = ReleaseDir(&to);
-    VexlStatus r2 = ReleaseDir(&from);
+    VexlStatus r1 = ReleaseDir(&to.dir);
+    VexlStatus r2 = ReleaseDir(&from.dir);
     if (st != VEXL_SUCCESS) return st;
     return r1 != VEXL_SUCCESS ? r1 : r2;
 }
 
 VexlStatus VexlVolume::GetEntryInfo(NameType type, const void* path, FsEntryInfo* info) noexcept {
-    if (!ValidPath(type, path) || info == nullptr) return VEXL_ERR_INVALID_PARAMETER;
-    if (volume_ == nullptr) return VEXL_ERR_NOT_MOUNTED;
-    std::uint8_t name[kNameBufferBytes];
-    std::uint32_t length = 0;
-    FsDir* dir = nullptr;
-    VexlStatus st = ResolvePath(type, path, &dir, true, name, sizeof(name), &length);
+    if (info == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    SplitName sp;
+    VexlStatus st = Split(type, path, &sp);
     if (st != VEXL_SUCCESS) return st;
-    if (length == 0 || IsRootDot(dir, volume_->Root(), type, name, length)) {
-        st = dir->GetInfo(info);
-    } else {
-        st = dir->LookupEntry(type, name, length, info);
-    }
-    VexlStatus rs = ReleaseDir(&dir);
+    st = sp.namesDir ? sp.dir->GetInfo(info) : sp.dir->LookupEntry(type, sp.name, sp.length, info);
+    VexlStatus rs = ReleaseDir(&sp.dir);
     return st != VEXL_SUCCESS ? st : rs;
 }
 
@@ -734,11 +727,16 @@ VexlStatus VexlVolume::FindClose(VexlHandle* find) noexcept {
 
 // ---------------------------------------------------------------- unmount
 
-void VexlVolume::Unmount() noexcept {
-    while (finds_ != nullptr) CloseFindHandle(finds_);
+VexlStatus VexlVolume::Unmount() noexcept {
+    VexlStatus result = VEXL_SUCCESS;
+    auto note = [&result](VexlStatus st) noexcept {
+        if (st != VEXL_SUCCESS && result == VEXL_SUCCESS) result = st;
+    };
+    while (finds_ != nullptr) note(CloseFindHandle(finds_));
     while (openFiles_ != nullptr) {
         FileHandle* h = openFiles_;
-        if (CloseFileHandle(h) != VEXL_SUCCESS && openFiles_ == h) {
+        note(CloseFileHandle(h));
+        if (openFiles_ == h) {
             // The driver would not close the file: let the handle go anyway.
             FsDir* parent = h->file != nullptr ? h->file->Parent() : nullptr;
             openFiles_ = h->next;
@@ -748,14 +746,15 @@ void VexlVolume::Unmount() noexcept {
             if (parent != nullptr) ReleaseDir(&parent);
         }
     }
-    if (volume_ == nullptr) return;
+    if (volume_ == nullptr) return result;
     FsDir* cwd = volume_->CurrentDir();
     volume_->SetCurrentDir(nullptr);
-    if (cwd != nullptr) ReleaseDir(&cwd);
+    if (cwd != nullptr) note(ReleaseDir(&cwd));
     FsDir* root = volume_->Root();
     if (root != nullptr && root->RefCount() == 1) root->SetRefCount(0);
-    volume_->CloseRoot();
-    volume_->Flush();
+    note(volume_->CloseRoot());
+    note(volume_->Flush());
     delete volume_;
     volume_ = nullptr;
+    return result;
 }

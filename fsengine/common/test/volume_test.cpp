@@ -518,6 +518,20 @@ TEST_F(ShellTest, DestroyingTheShellClosesEverything) {
     EXPECT_GE(image.volumeFlushes, 1);
 }
 
+TEST_F(ShellTest, UnmountReportsTheFirstFailure) {
+    ASSERT_EQ(Mount(), VEXL_SUCCESS);
+    VexlHandle h = 0;
+    ASSERT_EQ(shell->OpenFile(&h, VEXL_NAME_8BIT, "/a/f", VEXL_OPEN_CREATE), VEXL_SUCCESS);
+    image.volumeFlushStatus = VEXL_ERR_READ_FAILED;
+    EXPECT_EQ(shell->Unmount(), VEXL_ERR_READ_FAILED);
+    EXPECT_EQ(shell->Volume(), nullptr);
+    EXPECT_EQ(image.liveNodes, 0);
+    EXPECT_EQ(shell->CloseFile(h), VEXL_ERR_INVALID_HANDLE);
+    EXPECT_EQ(shell->Unmount(), VEXL_SUCCESS);  // nothing left to do
+    image.volumeFlushStatus = VEXL_SUCCESS;
+    ASSERT_EQ(Mount(), VEXL_SUCCESS);  // the shell can mount again
+}
+
 TEST_F(ShellTest, DeletingDestructorFreesThroughTheWordInFront) {
     auto* heapShell = new (&mem) VexlVolume(&mem);
     ASSERT_NE(heapShell, nullptr);

@@ -39,6 +39,10 @@ public:
     // in front of it (only for a shell made with `new (memory) VexlVolume(...)`).
     void DeletingDestructor(std::uint32_t flags) noexcept;
 
+    // What the destructor does, with the first failure answered (a flush that could not write back
+    // is worth knowing); the shell is unmounted afterwards whatever the result.
+    VexlStatus Unmount() noexcept;
+
     // Walks the factory table in order for the bits of typeMask; the first volume whose Init accepts
     // the device wins. *matched (may be null) receives the matched mask, 0 when none.
     VexlStatus Mount(StringOps* strings, Vexl::CRWBlock* device, std::uint32_t typeMask, TimeSource* time,
@@ -100,15 +104,17 @@ public:
 
     struct FileHandle;
     struct FindHandle;
+    struct SplitName;
 
 private:
+    // Checks a path and resolves it in split mode; the directory's chain is held on success.
+    VexlStatus Split(NameType type, const void* path, SplitName* out) noexcept;
     VexlStatus SetCurrentDirectoryInternal(NameType type, const void* path) noexcept;
     VexlStatus CloseFileHandle(FileHandle* h) noexcept;
     VexlStatus CloseFindHandle(FindHandle* h) noexcept;
     FileHandle* LookupFile(VexlHandle handle) const noexcept;
     FindHandle* LookupFind(VexlHandle handle) const noexcept;
     VexlStatus DeleteEntry(NameType type, const void* path, bool wantDir) noexcept;
-    void Unmount() noexcept;
 
     MemoryOps* memory_;
     FileHandle* openFiles_ = nullptr;
