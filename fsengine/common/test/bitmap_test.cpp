@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "test_memory.h"
+#include "vexlkit/Memory.h"
 #include "vexl/BitRange.h"
 
 namespace {
@@ -45,7 +45,7 @@ std::uint64_t StorageFor(std::uint32_t bits) { return ((std::uint64_t{bits} + 7)
 // ---------------- Bitmap ----------------
 
 TEST(BitmapTest, CountsHintAndMarks) {
-    TestMemory mem;
+    vexlkit::CheckedMemory mem;
     {
         Bitmap b(&mem);
         ASSERT_TRUE(b.Reset(100, false));
@@ -96,11 +96,11 @@ TEST(BitmapTest, CountsHintAndMarks) {
         b.MarkAllFree();
         EXPECT_EQ(b.FreeCount(), 100u);
     }
-    EXPECT_EQ(mem.live, 0);
+    EXPECT_TRUE(mem.AllFreed()) << mem.Report();
 }
 
 TEST(BitmapTest, MarkUsedOverSetRangeKeepsDirtyFlag) {
-    TestMemory mem;
+    vexlkit::CheckedMemory mem;
     Disk disk;
     disk.bytes.assign(16, 0xFF);
     Bitmap b(&mem);
@@ -114,7 +114,7 @@ TEST(BitmapTest, MarkUsedOverSetRangeKeepsDirtyFlag) {
 }
 
 TEST(BitmapTest, FindAndLargestRuns) {
-    TestMemory mem;
+    vexlkit::CheckedMemory mem;
     Bitmap b(&mem);
     ASSERT_TRUE(b.Reset(200, false));
     ASSERT_TRUE(b.MarkUsed(0, 200));
@@ -155,7 +155,7 @@ TEST(BitmapTest, FindAndLargestRuns) {
 }
 
 TEST(BitmapTest, ResizeKeepsCountsExact) {
-    TestMemory mem;
+    vexlkit::CheckedMemory mem;
     Bitmap b(&mem);
     ASSERT_TRUE(b.Reset(70, true));  // spare bits 70..127 set
     ASSERT_TRUE(b.MarkUsed(60, 10));
@@ -168,11 +168,11 @@ TEST(BitmapTest, ResizeKeepsCountsExact) {
     ASSERT_TRUE(b.Resize(0, false, true));
     EXPECT_EQ(b.StorageBytes(false), 0u);
     EXPECT_EQ(b.FreeCount(), 0u);
-    EXPECT_EQ(mem.live, 0);
+    EXPECT_TRUE(mem.AllFreed()) << mem.Report();
 }
 
 TEST(BitmapTest, DirtyRegionsAndZoneOnFlush) {
-    TestMemory mem;
+    vexlkit::CheckedMemory mem;
     Disk disk;
     const std::uint32_t bits = 512 * 8 * 4 + 100;  // four regions of 512 bytes and a bit
     disk.bytes.assign(StorageFor(bits), 0);
@@ -219,7 +219,7 @@ TEST(BitmapTest, DirtyRegionsAndZoneOnFlush) {
 }
 
 TEST(BitmapTest, FailedFlushStaysDirtyAndHoldsTheZone) {
-    TestMemory mem;
+    vexlkit::CheckedMemory mem;
     Disk disk;
     disk.bytes.assign(64, 0);
     Bitmap b(&mem);
@@ -251,7 +251,7 @@ TEST(BitmapTest, FailedFlushStaysDirtyAndHoldsTheZone) {
 }
 
 TEST(BitmapTest, ResizeTrackedWritesTheNewBytes) {
-    TestMemory mem;
+    vexlkit::CheckedMemory mem;
     Disk disk;
     disk.bytes.assign(4096, 0xAA);  // garbage beyond the old end
     std::fill(disk.bytes.begin(), disk.bytes.begin() + 1024, 0);
@@ -269,7 +269,7 @@ TEST(BitmapTest, ResizeTrackedWritesTheNewBytes) {
 
 // Drives a windowed allocator, a whole-bitmap allocator and a plain model with the same operations.
 struct Trio {
-    TestMemory mem;
+    vexlkit::CheckedMemory mem;
     Disk dw, dh;  // windowed, whole
     ClusterAllocator windowed{&mem};
     ClusterAllocator whole{&mem};
@@ -403,7 +403,7 @@ TEST(ClusterAllocatorTest, WindowedAndWholeFormsAgree) {
 }
 
 TEST(ClusterAllocatorTest, WindowedSearchSkipsFullWindowsAndFindsRunsAcrossWindows) {
-    TestMemory mem;
+    vexlkit::CheckedMemory mem;
     Disk disk;
     const std::uint32_t bits = 4096 * 16;  // 16 windows of 4096 bits, a multiple of the window bits
     disk.bytes.assign(StorageFor(bits), 0xFF);
@@ -464,7 +464,7 @@ TEST(ClusterAllocatorTest, WindowedSearchSkipsFullWindowsAndFindsRunsAcrossWindo
 }
 
 TEST(ClusterAllocatorTest, ResizeReopensAndKeepsTheZone) {
-    TestMemory mem;
+    vexlkit::CheckedMemory mem;
     Disk disk;
     disk.bytes.assign(StorageFor(4096 * 40), 0);
     for (bool windowed : {true, false}) {
@@ -485,13 +485,13 @@ TEST(ClusterAllocatorTest, ResizeReopensAndKeepsTheZone) {
         ASSERT_EQ(a.Flush(&Disk::Io, &disk), VEXL_SUCCESS);
         EXPECT_FALSE(disk.Bit(7));
     }
-    EXPECT_EQ(mem.live, 0);
+    EXPECT_TRUE(mem.AllFreed()) << mem.Report();
     ClusterAllocator bad(&mem);
     EXPECT_EQ(bad.Open(100, &Disk::Io, &disk, false, 3000, 512), VEXL_ERR_INVALID_PARAMETER);
     EXPECT_EQ(bad.SetZone(Lcn(0), 5), VEXL_ERR_INVALID_PARAMETER);  // not open
-    mem.failAfter = 0;
+    mem.FailFrom(1);
     EXPECT_EQ(bad.Open(4096 * 20, &Disk::Io, &disk, true, 512, 512), VEXL_ERR_NO_MEMORY);
-    mem.failAfter = -1;
+    mem.FailFrom(0);
 }
 
 }  // namespace

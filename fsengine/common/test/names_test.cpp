@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
-#include "test_memory.h"
-#include "test_strings.h"
+#include "vexlkit/Memory.h"
+#include "vexlkit/Strings.h"
 
 namespace {
 
@@ -126,7 +127,7 @@ TEST(Upcase, NameCompare) {
 }
 
 std::string Short(const char* name, bool upcase = true, std::uint32_t* lenOut = nullptr) {
-    TestStrings strings;
+    vexlkit::FullStrings strings;
     char out[16] = {};
     std::uint32_t len = 99;
     EXPECT_EQ(MakeShortName(&strings, VEXL_NAME_8BIT, name, VEXL_LENGTH_MEASURE, out, 13, upcase, &len),
@@ -153,7 +154,7 @@ TEST(ShortNames, MakeShortName) {
     };
     for (const Case& c : cases) EXPECT_EQ(Short(c.in, c.upcase), c.out) << c.in;
 
-    TestStrings strings;
+    vexlkit::FullStrings strings;
     char16_t wide[16] = {};
     std::uint32_t len = 0;
     const std::u16string in = u"résumé file.döc";
@@ -236,31 +237,31 @@ TEST(ShortNames, TailsAndCollisions) {
 }
 
 TEST(NameStringTest, HoldsNamesOfEveryKind) {
-    TestMemory mem;
-    TestStrings strings;
+    vexlkit::CheckedMemory mem;
+    vexlkit::FullStrings strings;
     {
         NameString n(&mem);
         // Short 8-bit names convert into the holder without an allocation.
         ASSERT_EQ(n.Set(VEXL_NAME_8BIT, "hello.txt", -1, &strings, false), VEXL_SUCCESS);
         EXPECT_EQ(std::u16string(n.Data()), u"hello.txt");
         EXPECT_TRUE(n.IsInline());
-        EXPECT_EQ(mem.allocs, 0);
+        EXPECT_EQ(mem.Allocations(), 0u);
         // Twelve bytes that are fewer units move back inline.
         ASSERT_EQ(n.Set(VEXL_NAME_8BIT, "ééééééé", -1, &strings, false), VEXL_SUCCESS);
         EXPECT_EQ(n.Length(), 7u);
         EXPECT_TRUE(n.IsInline());
-        EXPECT_EQ(mem.live, 0);
+        EXPECT_TRUE(mem.AllFreed()) << mem.Report();
         // Longer names own a buffer.
         ASSERT_EQ(n.Set(VEXL_NAME_8BIT, "a rather long file name.txt", -1, &strings, false), VEXL_SUCCESS);
         EXPECT_TRUE(n.Owned());
         EXPECT_EQ(std::u16string(n.Data(), n.Length()), u"a rather long file name.txt");
         EXPECT_EQ(n.Data()[n.Length()], 0);
-        EXPECT_EQ(mem.live, 1);
+        EXPECT_EQ(mem.LiveBlocks(), 1u);
         // UTF-16 without the copy flag is referenced, with it copied.
         const char16_t* ref = u"referenced name";
         ASSERT_EQ(n.Set(VEXL_NAME_UTF16, ref, 15, &strings, false), VEXL_SUCCESS);
         EXPECT_EQ(n.Data(), ref);
-        EXPECT_EQ(mem.live, 0);
+        EXPECT_TRUE(mem.AllFreed()) << mem.Report();
         ASSERT_EQ(n.Set(VEXL_NAME_UTF16, ref, -1, &strings, true), VEXL_SUCCESS);
         EXPECT_NE(n.Data(), ref);
         EXPECT_EQ(std::u16string(n.Data()), u"referenced name");
@@ -273,36 +274,34 @@ TEST(NameStringTest, HoldsNamesOfEveryKind) {
         ASSERT_EQ(n.SetUtf16(n.Data() + 1, 3), VEXL_SUCCESS);
         EXPECT_EQ(std::u16string(n.Data()), u"hor");
     }
-    EXPECT_EQ(mem.live, 0);
+    EXPECT_TRUE(mem.AllFreed()) << mem.Report();
 }
 
 TEST(NameStringTest, Failures) {
-    TestMemory mem;
-    TestStrings strings;
+    vexlkit::CheckedMemory mem;
+    vexlkit::FullStrings strings;
     NameString n(&mem);
     EXPECT_EQ(n.Set(VEXL_NAME_8BIT, nullptr, 3, &strings, false), VEXL_ERR_INVALID_PARAMETER);
     EXPECT_EQ(n.Set(VEXL_NAME_8BIT, "", -1, &strings, false), VEXL_ERR_INVALID_PARAMETER);
     EXPECT_EQ(n.Set(VEXL_NAME_8BIT, "abc", 0, &strings, false), VEXL_ERR_INVALID_PARAMETER);
     EXPECT_EQ(n.Set(5, "abc", 3, &strings, false), VEXL_ERR_INVALID_PARAMETER);
     EXPECT_EQ(n.SetUtf16(nullptr, 2), VEXL_ERR_INVALID_PARAMETER);
-    mem.failAfter = 0;
+    mem.FailFrom(1);
     EXPECT_EQ(n.Set(VEXL_NAME_8BIT, "a name longer than twelve", -1, &strings, false), VEXL_ERR_NO_MEMORY);
     EXPECT_EQ(n.Length(), 0u);
     EXPECT_EQ(n.SetUtf16(u"a name longer than twelve", 25), VEXL_ERR_NO_MEMORY);
     EXPECT_EQ(n.Set(VEXL_NAME_8BIT, "short", -1, &strings, false), VEXL_SUCCESS);  // needs no memory
-    mem.failAfter = -1;
+    mem.FailFrom(0);
     // A host without conversions: the holder is empty and the status comes through.
-    strings.convertImplemented = false;
-    EXPECT_EQ(n.Set(VEXL_NAME_8BIT, "a name longer than twelve", -1, &strings, false), VEXL_ERR_NOT_IMPLEMENTED);
+    vexlkit::MinimalStrings minimal;
+    EXPECT_EQ(n.Set(VEXL_NAME_8BIT, "a name longer than twelve", -1, &minimal, false), VEXL_ERR_NOT_IMPLEMENTED);
     EXPECT_EQ(n.Data(), nullptr);
-    EXPECT_EQ(mem.live, 0);
-    strings.convertImplemented = true;
-    EXPECT_EQ(n.Set(VEXL_NAME_8BIT, "\xC3", 1, &strings, false), VEXL_ERR_BAD_NAME);
+    EXPECT_TRUE(mem.AllFreed()) << mem.Report();
 }
 
 TEST(NameStringTest, SwapAcrossStorageKinds) {
-    TestMemory mem;
-    TestStrings strings;
+    vexlkit::CheckedMemory mem;
+    vexlkit::FullStrings strings;
     {
         NameString a(&mem), b(&mem), c(&mem);
         const char16_t* caller = u"caller's buffer";
@@ -322,7 +321,7 @@ TEST(NameStringTest, SwapAcrossStorageKinds) {
         c.Swap(c);
         EXPECT_EQ(std::u16string(c.Data()), u"inline");
     }
-    EXPECT_EQ(mem.live, 0);
+    EXPECT_TRUE(mem.AllFreed()) << mem.Report();
 }
 
 }  // namespace

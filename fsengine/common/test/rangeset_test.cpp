@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "test_memory.h"
+#include "vexlkit/Memory.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ TEST(RangeSet, AddAndRemove) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        TestMemory mem;
+        vexlkit::CheckedMemory mem;
         {
             RangeSet s(&mem);
             for (const Op& op : c.ops) {
@@ -68,13 +68,13 @@ TEST(RangeSet, AddAndRemove) {
             EXPECT_EQ(Of(s), c.expect);
             EXPECT_EQ(s.Total(), c.total);
         }
-        EXPECT_EQ(mem.live, 0);
+        EXPECT_TRUE(mem.AllFreed()) << mem.Report();
     }
 }
 
 TEST(RangeSet, WalksValuesAndMatchesAModel) {
     std::mt19937 rng(5);
-    TestMemory mem;
+    vexlkit::CheckedMemory mem;
     RangeSet s(&mem);
     std::set<std::uint32_t> model;
     for (int step = 0; step < 3000; ++step) {
@@ -101,17 +101,17 @@ TEST(RangeSet, WalksValuesAndMatchesAModel) {
     }
     s.Clear();
     EXPECT_EQ(s.Total(), 0u);
-    EXPECT_EQ(mem.live, 0);
+    EXPECT_TRUE(mem.AllFreed()) << mem.Report();
     std::uint32_t v;
     EXPECT_FALSE(s.FirstValue(&v));
     EXPECT_FALSE(s.FirstRange(&v, &v));
 }
 
 TEST(RangeSet, FailedAllocationLeavesTheSetUnchanged) {
-    TestMemory mem;
+    vexlkit::CheckedMemory mem;
     RangeSet s(&mem);
     ASSERT_TRUE(s.Add(1, 10));
-    mem.failAfter = 0;
+    mem.FailFrom(1);
     EXPECT_FALSE(s.Add(20, 5));        // needs a node
     EXPECT_TRUE(s.Add(5, 10));         // merges, needs none
     EXPECT_FALSE(s.Remove(4, 2));      // split needs a node
@@ -125,7 +125,7 @@ TEST(RangeSet, FailedAllocationLeavesTheSetUnchanged) {
 }
 
 TEST(RangeSet, WholeRangeAndRemovalDuringAWalk) {
-    TestMemory mem;
+    vexlkit::CheckedMemory mem;
     RangeSet s(&mem);
     ASSERT_TRUE(s.Add(0, 0xFFFFFFFFu));
     ASSERT_TRUE(s.Add(0xFFFFFFFFu, 1));

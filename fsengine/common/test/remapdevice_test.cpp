@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "test_memory.h"
+#include "vexlkit/Memory.h"
 
 namespace {
 
@@ -62,7 +62,7 @@ constexpr std::uint32_t kCluster = 4096;
 
 class RemapTest : public ::testing::Test {
 protected:
-    TestMemory mem;
+    vexlkit::CheckedMemory mem;
     RunList map;
     LogDevice inner{1 << 22};  // 1024 clusters
     RemapDevice dev;

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "test_memory.h"
+#include "vexlkit/Memory.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ void ExpectCanonical(const RunList& l) {
 
 class RunListTest : public ::testing::Test {
 protected:
-    TestMemory mem;
+    vexlkit::CheckedMemory mem;
     RunList list;
     void SetUp() override { ASSERT_EQ(list.Init(&mem, RunList::kUnlimited), VEXL_SUCCESS); }
     void Add(std::uint32_t v, std::uint32_t c, std::uint32_t n) { ASSERT_TRUE(list.AddRange(Vcn(v), Lcn(c), n)); }
@@ -257,18 +257,18 @@ TEST_F(RunListTest, RefusesBadInputAndReportsMemoryFailure) {
     EXPECT_FALSE(list.AddRange(Vcn(0xFFFFFFF0u), Lcn(1), 0x20));
     EXPECT_FALSE(list.AddRange(Vcn(0), Lcn(0xFFFFFFF0u), 0x20));
 
-    TestMemory failing;
+    vexlkit::CheckedMemory failing;
     RunList l;
     ASSERT_EQ(l.Init(&failing, RunList::kUnlimited), VEXL_SUCCESS);
-    failing.failAfter = 0;
+    failing.FailFrom(1);
     EXPECT_FALSE(l.AddRange(Vcn(0), Lcn(1), 1));
     EXPECT_EQ(l.RunCount(), 0u);
-    failing.failAfter = -1;
+    failing.FailFrom(0);
     EXPECT_TRUE(l.AddRange(Vcn(0), Lcn(1), 1));
 }
 
 TEST_F(RunListTest, HeapObjectFreesThroughItsAllocator) {
-    TestMemory own;
+    vexlkit::CheckedMemory own;
     {
         RunList* l = new (&own) RunList();
         ASSERT_NE(l, nullptr);
@@ -276,7 +276,7 @@ TEST_F(RunListTest, HeapObjectFreesThroughItsAllocator) {
         for (std::uint32_t i = 0; i < 50; ++i) ASSERT_TRUE(l->AddRange(Vcn(i * 3), Lcn(i * 11), 2));
         delete l;
     }
-    EXPECT_EQ(own.live, 0);
+    EXPECT_TRUE(own.AllFreed()) << own.Report();
 }
 
 }  // namespace
