@@ -1,0 +1,510 @@
+// The FAT driver judged by dosfstools, mtools and sleuthkit: images they make are read back exactly,
+// images we write pass their checker and readers.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../fat_testutil.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Result {
+    int code = -1;
+    std::string out;
+};
+
+std::string Quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// Runs a command line of fixed words and quoted paths built by the test itself.
+Result Sh(const std::string& cmd) {
+    Result r;
+    std::string full = "LANG=C.UTF-8 LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1 " + cmd + " 2>&1";
+    FILE* p = popen(full.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    int st = pclose(p);
+    r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+bool Have(const char* tool) { return Sh(std::string("command -v ") + tool).code == 0; }
+
+std::string Vexltool() {
+    const char* bin = getenv("KIT_BIN_DIR");
+    return bin ? std::string(bin) + "/vexltool" : std::string("vexltool");
+}
+
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/fatpeer.XXXXXX";
+        path_ = mkdtemp(tmpl);
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& s) const { return path_ + "/" + s; }
+
+private:
+    std::string path_;
+};
+
+void WriteFile(const std::string& path, const std::string& data) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string Pattern(size_t n, unsigned seed) {
+    std::mt19937 g(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = char(g());
+    return s;
+}
+
+// A tree as "d PATH" / "f PATH" lines plus file contents.
+struct Tree {
+    std::set<std::string> entries;
+    std::map<std::string, std::string> files;
+};
+
+Tree HostTree(const std::string& root) {
+    Tree t;
+    for (auto& e : fs::recursive_directory_iterator(root)) {
+        std::string rel = "/" + fs::relative(e.path(), root).string();
+        if (e.is_directory()) {
+            t.entries.insert("d " + rel);
+        } else {
+            t.entries.insert("f " + rel);
+            t.files[rel] = ReadFile(e.path().string());
+        }
+    }
+    return t;
+}
+
+// What vexltool lists, as "d PATH" / "f PATH" (sizes checked against the files separately).
+std::set<std::string> VexlList(const std::string& img, std::map<std::string, uint64_t>* sizes = nullptr) {
+    Result r = Sh(Vexltool() + " " + Quote(img) + " ls -R /");
+    EXPECT_EQ(r.code, 0) << r.out;
+    std::set<std::string> s;
+    std::istringstream in(r.out);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.size() < 4) continue;
+        size_t sp = line.find(' ', 2);
+        std::string path = line.substr(sp + 1);
+        s.insert(line.substr(0, 1) + " " + path);
+        if (sizes) (*sizes)[path] = std::stoull(line.substr(2, sp - 2));
+    }
+    return s;
+}
+
+std::set<std::string> MdirList(const std::string& img) {
+    Result r = Sh("mdir -/ -b -i " + Quote(img) + " ::/");
+    std::set<std::string> s;
+    std::istringstream in(r.out);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("::", 0) != 0) continue;
+        std::string p = line.substr(2);
+        if (p.size() > 1 && p.back() == '/') s.insert("d " + p.substr(0, p.size() - 1));
+        else s.insert("f " + p);
+    }
+    return s;
+}
+
+std::set<std::string> FlsList(const std::string& img) {
+    Result r = Sh("fls -r -p " + Quote(img));
+    std::set<std::string> s;
+    std::istringstream in(r.out);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t tab = line.find('\t');
+        if (tab == std::string::npos || line.find(" * ") != std::string::npos) continue;  // deleted
+        if (line.find("(Volume Label Entry)") != std::string::npos) continue;
+        std::string kind = line.substr(0, 3), path = line.substr(tab + 1);
+        if (kind == "d/d") s.insert("d /" + path);
+        else if (kind == "r/r") s.insert("f /" + path);
+    }
+    return s;
+}
+
+// Extracts the whole volume with mcopy into dir and answers the tree.
+Tree McopyTree(const std::string& img, const std::string& dir) {
+    fs::create_directories(dir);
+    Result r = Sh("mcopy -s -n -i " + Quote(img) + " '::/*' " + Quote(dir + "/"));
+    (void)r;  // an empty volume has nothing to copy
+    return HostTree(dir);
+}
+
+// fsck.fat -n must exit 0 and say nothing beyond its banner and summary line.
+void ExpectClean(const std::string& img) {
+    Result r = Sh("fsck.fat -n " + Quote(img));
+    EXPECT_EQ(r.code, 0) << r.out;
+    std::istringstream in(r.out);
+    std::string line;
+    int lines = 0;
+    while (std::getline(in, line)) {
+        ++lines;
+        if (line.rfind("fsck.fat", 0) == 0) continue;
+        EXPECT_NE(line.find(" files, "), std::string::npos) << "fsck.fat: " << line << "\n" << r.out;
+    }
+    EXPECT_LE(lines, 2) << r.out;
+}
+
+// Reads length bytes at offset of a file.
+std::string ReadAt(const std::string& path, uint64_t offset, size_t length) {
+    std::ifstream in(path, std::ios::binary);
+    std::string s(length, '\0');
+    in.seekg(std::streamoff(offset));
+    in.read(s.data(), std::streamsize(length));
+    s.resize(size_t(in.gcount()));
+    return s;
+}
+
+// Both FAT copies hold the same bytes.
+void ExpectFatsEqual(const std::string& img) {
+    std::string b = ReadAt(img, 0, 512);
+    ASSERT_EQ(b.size(), 512u);
+    auto u8at = [&](size_t o) { return uint32_t(uint8_t(b[o])); };
+    uint32_t bps = u8at(11) | u8at(12) << 8, reserved = u8at(14) | u8at(15) << 8, fats = u8at(16);
+    uint32_t spf = u8at(22) | u8at(23) << 8;
+    if (spf == 0) spf = u8at(36) | u8at(37) << 8 | u8at(38) << 16 | u8at(39) << 24;
+    ASSERT_GE(fats, 2u);
+    size_t len = size_t(spf) * bps;
+    EXPECT_TRUE(ReadAt(img, uint64_t(reserved) * bps, len) == ReadAt(img, uint64_t(reserved + spf) * bps, len))
+        << "FAT copies differ";
+}
+
+void MakeFillTree(const std::string& root, bool small) {
+    WriteFile(root + "/Long File Name With Spaces.txt", "spaces");
+    WriteFile(root + "/readme.txt", "lower");
+    WriteFile(root + "/UPPER.TXT", "upper");
+    WriteFile(root + "/MixedCase.Txt", "mixed");
+    WriteFile(root + "/case/abc.TXT", "abc");
+    WriteFile(root + "/a+b,c;d=e[f].txt", "odd");
+    WriteFile(root + "/name.with.many.dots.tar.gz", "dots");
+    WriteFile(root + "/café ñ.txt", "unicode");
+    for (int i = 1; i <= 12; ++i) WriteFile(root + "/longfilename" + std::to_string(i) + ".txt", std::to_string(i));
+    WriteFile(root + "/deep/a/b/c/d/e/f/g/leaf.txt", "leaf");
+    WriteFile(root + "/empty.dat", "");
+    fs::create_directories(root + "/emptydir");
+    WriteFile(root + "/big.bin", Pattern(small ? 70000 : 300000, 7));
+    for (int i = 0; i < 40; ++i) WriteFile(root + "/many/entry number " + std::to_string(i), Pattern(i * 37, i));
+}
+
+void ExpectVolumeEquals(const std::string& img, const Tree& expected, const std::string& scratch) {
+    std::map<std::string, uint64_t> sizes;
+    auto ours = VexlList(img, &sizes);
+    EXPECT_EQ(ours, expected.entries);
+    EXPECT_EQ(MdirList(img), expected.entries);
+    EXPECT_EQ(FlsList(img), expected.entries);
+    Tree peer = McopyTree(img, scratch);
+    EXPECT_EQ(peer.entries, expected.entries);
+    for (const auto& [path, data] : expected.files) {
+        EXPECT_EQ(sizes[path], data.size()) << path;
+        Result r = Sh(Vexltool() + " " + Quote(img) + " cat " + Quote(path));
+        EXPECT_EQ(r.code, 0) << path;
+        EXPECT_TRUE(r.out == data) << "vexltool cat " << path;
+        EXPECT_TRUE(peer.files[path] == data) << "mcopy " << path;
+    }
+}
+
+bool PeersPresent() {
+    return Have("mkfs.fat") && Have("fsck.fat") && Have("mcopy") && Have("mdir") && Have("fls") &&
+           fs::exists(Vexltool());
+}
+
+// Sets the total-sectors fields of a boot sector (for cluster counts mkfs.fat will not make).
+void SetTotalSectors(const std::string& img, uint32_t total) {
+    std::fstream f(img, std::ios::in | std::ios::out | std::ios::binary);
+    char t16[2] = {char(total & 0xFF), char(total >> 8)};
+    char t32[4] = {char(total), char(total >> 8), char(total >> 16), char(total >> 24)};
+    f.seekp(19);
+    if (total < 0x10000) {
+        f.write(t16, 2);
+    } else {
+        f.write("\0\0", 2);
+        f.seekp(32);
+        f.write(t32, 4);
+    }
+}
+
+}  // namespace
+
+struct ReadCase {
+    const char* name;
+    int bits;
+    int sector, spc, reserved;
+    uint64_t sectors;
+    int clustersExpected;  // 0: not checked
+    uint32_t patchTotal;   // 0: none
+};
+
+class FatPeerRead : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(FatPeerRead, ListsAndReadsWhatMtoolsWrote) {
+    if (!PeersPresent()) GTEST_SKIP() << "dosfstools, mtools, sleuthkit or vexltool missing";
+    const ReadCase& c = GetParam();
+    TempDir tmp;
+    std::string img = tmp / "vol.img";
+    Result r = Sh("truncate -s " + std::to_string(c.sectors * c.sector) + " " + Quote(img));
+    ASSERT_EQ(r.code, 0);
+    std::string mk = "mkfs.fat -a -F " + std::to_string(c.bits) + " -S " + std::to_string(c.sector) + " -s " +
+                     std::to_string(c.spc) + " -R " + std::to_string(c.reserved) + " -f 2 -n PEERVOL";
+    if (c.bits != 32) mk += " -r 512";
+    r = Sh(mk + " " + Quote(img));
+    ASSERT_EQ(r.code, 0) << r.out;
+    if (c.patchTotal) {
+        SetTotalSectors(img, c.patchTotal);
+        ASSERT_EQ(Sh("truncate -s " + std::to_string(uint64_t(c.patchTotal) * c.sector) + " " + Quote(img)).code, 0);
+    }
+    if (c.clustersExpected) {
+        r = Sh("fsck.fat -n -v " + Quote(img));
+        ASSERT_NE(r.out.find(" " + std::to_string(c.clustersExpected) + " data clusters"), std::string::npos) << r.out;
+    }
+    std::string host = tmp / "host";
+    MakeFillTree(host, c.sectors * c.sector < (8u << 20));
+    r = Sh("mcopy -s -i " + Quote(img) + " " + Quote(host) + "/* ::/");
+    ASSERT_EQ(r.code, 0) << r.out;
+    Result info = Sh(Vexltool() + " " + Quote(img) + " info");
+    ASSERT_EQ(info.code, 0) << info.out;
+    EXPECT_NE(info.out.find("type: FAT" + std::to_string(c.bits)), std::string::npos) << info.out;
+    ExpectVolumeEquals(img, HostTree(host), tmp / "out");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, FatPeerRead,
+    ::testing::Values(ReadCase{"fat12_4084", 12, 512, 1, 1, 4141, 4084, 0},
+                      ReadCase{"fat16_4085", 16, 512, 1, 1, 4152, 4085, 4150},
+                      ReadCase{"fat16_65524", 16, 512, 1, 4, 66072, 65524, 0},
+                      ReadCase{"fat32_65525", 32, 512, 1, 32, 66581, 65525, 0},
+                      ReadCase{"fat12_2k_sectors", 12, 2048, 2, 1, 4096, 0, 0},
+                      ReadCase{"fat16_1k_sectors_4r", 16, 1024, 4, 4, 32768, 0, 0},
+                      ReadCase{"fat16_big_clusters", 16, 512, 64, 1, 1 << 20, 0, 0},
+                      ReadCase{"fat32_4k_sectors", 32, 4096, 1, 32, 70000, 0, 0},
+                      ReadCase{"fat32_8_per_cluster", 32, 512, 8, 32, 600000, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FatPeerRead, BorderCountsPickTheVariant) {
+    if (!PeersPresent()) GTEST_SKIP() << "peer tools missing";
+    TempDir tmp;
+    std::string img = tmp / "b.img";
+    // 4087 clusters cut back to 4085 (mkfs.fat makes no FAT16 that small): still FAT16.
+    ASSERT_EQ(Sh("truncate -s " + std::to_string(4152 * 512) + " " + Quote(img)).code, 0);
+    ASSERT_EQ(Sh("mkfs.fat -a -F 16 -S 512 -s 1 -R 1 -r 512 -f 2 " + Quote(img)).code, 0);
+    SetTotalSectors(img, 4150);
+    Result r = Sh(Vexltool() + " " + Quote(img) + " info");
+    EXPECT_NE(r.out.find("type: FAT16"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("total_clusters: 4085"), std::string::npos) << r.out;
+    // One cluster fewer: the count alone makes it FAT12.
+    SetTotalSectors(img, 4149);
+    r = Sh(Vexltool() + " " + Quote(img) + " info");
+    EXPECT_NE(r.out.find("type: FAT12"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("total_clusters: 4084"), std::string::npos) << r.out;
+}
+
+// A scripted mix of changes through the engine, mirrored in a host tree; afterwards fsck.fat finds
+// nothing, both FATs agree and mcopy extracts exactly the expected tree.
+class FatPeerWrite : public ::testing::TestWithParam<int> {};
+
+TEST_P(FatPeerWrite, ScriptedChangesPassFsckAndExtractExactly) {
+    if (!PeersPresent()) GTEST_SKIP() << "peer tools missing";
+    int bits = GetParam();
+    TempDir tmp;
+    std::string img = tmp / "w.img";
+    uint64_t bytes = bits == 12 ? (2u << 20) : bits == 16 ? (24u << 20) : (40u << 20);
+    ASSERT_EQ(Sh("truncate -s " + std::to_string(bytes) + " " + Quote(img)).code, 0);
+    std::string mk = "mkfs.fat -F " + std::to_string(bits) + (bits == 32 ? " -s 1" : "") + " " + Quote(img);
+    ASSERT_EQ(Sh(mk).code, 0);
+    std::map<std::string, std::string> files;  // expected content by path
+    std::set<std::string> dirs;
+    {
+        fattest::Mounted m;
+        vexlkit::FileDevice dev;
+        ASSERT_EQ(dev.Open(img.c_str(), false, 0, 0, 512), VEXL_SUCCESS);
+        ASSERT_EQ(m.Mount(&dev), VEXL_SUCCESS);
+        auto mkdir = [&](const std::string& p) {
+            ASSERT_EQ(m.shell->CreateDirectory(VEXL_NAME_8BIT, p.c_str()), VEXL_SUCCESS) << p;
+            dirs.insert(p);
+        };
+        auto put = [&](const std::string& p, const std::string& d) {
+            ASSERT_EQ(m.Put(p, d), VEXL_SUCCESS) << p;
+            files[p] = d;
+        };
+        mkdir("/docs");
+        mkdir("/docs/Reports 2024");
+        mkdir("/tree");
+        mkdir("/tree/x");
+        mkdir("/tree/x/y");
+        mkdir("/empty");
+        put("/docs/readme.txt", "hello");
+        put("/docs/Reports 2024/Quarterly Summary.txt", Pattern(9000, 1));
+        put("/tree/x/y/z.bin", Pattern(bits == 12 ? 30000 : 120000, 2));
+        put("/tree/x/small", "s");
+        put("/gone.txt", "to be removed");
+        // Overwrite, shrink, grow.
+        put("/docs/readme.txt", Pattern(5000, 3));
+        put("/docs/Reports 2024/Quarterly Summary.txt", "short now");
+        put("/tree/x/small", Pattern(20000, 4));
+        // Truncate and extend through the file object.
+        {
+            FsDir* docs = nullptr;
+            ASSERT_EQ(m.Root()->OpenSubdir(VEXL_NAME_8BIT, "docs", 4, &docs), VEXL_SUCCESS);
+            FsFile* f = nullptr;
+            ASSERT_EQ(docs->OpenFile(VEXL_NAME_8BIT, "readme.txt", 10, &f), VEXL_SUCCESS);
+            uint64_t size = 1234;
+            ASSERT_EQ(f->SetSize(&size, 0), VEXL_SUCCESS);
+            size = 7000;
+            ASSERT_EQ(f->SetSize(&size, 0), VEXL_SUCCESS);
+            files["/docs/readme.txt"] = files["/docs/readme.txt"].substr(0, 1234) + std::string(7000 - 1234, '\0');
+            ASSERT_EQ(docs->CloseFile(f), VEXL_SUCCESS);
+            ASSERT_EQ(m.Root()->CloseSubdir(docs), VEXL_SUCCESS);
+        }
+        // Renames and moves.
+        ASSERT_EQ(m.shell->Rename(VEXL_NAME_8BIT, "/tree/x/small", "/docs/Moved Here.dat"), VEXL_SUCCESS);
+        files["/docs/Moved Here.dat"] = files["/tree/x/small"];
+        files.erase("/tree/x/small");
+        ASSERT_EQ(m.shell->Rename(VEXL_NAME_8BIT, "/tree/x", "/docs/x renamed"), VEXL_SUCCESS);
+        dirs.erase("/tree/x");
+        dirs.erase("/tree/x/y");
+        dirs.insert("/docs/x renamed");
+        dirs.insert("/docs/x renamed/y");
+        files["/docs/x renamed/y/z.bin"] = files["/tree/x/y/z.bin"];
+        files.erase("/tree/x/y/z.bin");
+        // Deletes: a file, an empty directory, a whole subtree.
+        ASSERT_EQ(m.shell->DeleteFile(VEXL_NAME_8BIT, "/gone.txt"), VEXL_SUCCESS);
+        files.erase("/gone.txt");
+        ASSERT_EQ(m.shell->RemoveDirectory(VEXL_NAME_8BIT, "/empty"), VEXL_SUCCESS);
+        dirs.erase("/empty");
+        mkdir("/subtree");
+        mkdir("/subtree/inner");
+        put("/subtree/inner/a", Pattern(3000, 5));
+        put("/subtree/b", "b");
+        ASSERT_EQ(m.Root()->Delete(VEXL_NAME_8BIT, "subtree", 7), VEXL_SUCCESS);
+        dirs.erase("/subtree");
+        dirs.erase("/subtree/inner");
+        files.erase("/subtree/inner/a");
+        files.erase("/subtree/b");
+        // Many names in one directory (FAT12 keeps it modest: its volume is small).
+        mkdir("/crowd");
+        // The current directory keeps /crowd open, so the shell does not flush after every file.
+        ASSERT_EQ(m.shell->SetCurrentDirectory(VEXL_NAME_8BIT, "/crowd"), VEXL_SUCCESS);
+        int count = bits == 12 ? 300 : 2000;
+        for (int i = 0; i < count; ++i) {
+            std::string p = "/crowd/member with a long name " + std::to_string(i) + ".txt";
+            ASSERT_EQ(m.Put(p, i % 50 == 0 ? std::to_string(i) : ""), VEXL_SUCCESS) << p;
+            files[p] = i % 50 == 0 ? std::to_string(i) : "";
+        }
+        for (int i = 0; i < count; i += 3) {
+            std::string p = "/crowd/member with a long name " + std::to_string(i) + ".txt";
+            ASSERT_EQ(m.shell->DeleteFile(VEXL_NAME_8BIT, p.c_str()), VEXL_SUCCESS) << p;
+            files.erase(p);
+        }
+        m.Unmount();
+        EXPECT_TRUE(m.mem.AllFreed()) << m.mem.Report();
+    }
+    // A few more through the command-line host.
+    std::string host = tmp / "h.bin";
+    WriteFile(host, Pattern(4321, 9));
+    ASSERT_EQ(Sh(Vexltool() + " " + Quote(img) + " put " + Quote(host) + " '/cli file.bin'").code, 0);
+    files["/cli file.bin"] = ReadFile(host);
+    ASSERT_EQ(Sh(Vexltool() + " " + Quote(img) + " mkdir /cli").code, 0);
+    ASSERT_EQ(Sh(Vexltool() + " " + Quote(img) + " mv '/cli file.bin' '/cli/moved.bin'").code, 0);
+    files["/cli/moved.bin"] = files["/cli file.bin"];
+    files.erase("/cli file.bin");
+    dirs.insert("/cli");
+
+    ExpectClean(img);
+    ExpectFatsEqual(img);
+    Tree expected;
+    for (const auto& d : dirs) expected.entries.insert("d " + d);
+    for (const auto& [p, d] : files) {
+        expected.entries.insert("f " + p);
+        expected.files[p] = d;
+    }
+    Tree peer = McopyTree(img, tmp / "out");
+    EXPECT_EQ(peer.entries, expected.entries);
+    for (const auto& [p, d] : expected.files) EXPECT_TRUE(peer.files[p] == d) << p;
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, FatPeerWrite, ::testing::Values(12, 16, 32));
+
+struct FormatCase {
+    const char* name;
+    const char* type;
+    uint64_t mib;
+    uint32_t cluster;
+};
+
+class FatPeerFormat : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(FatPeerFormat, PeersReadTheLayoutAndOurFiles) {
+    if (!PeersPresent() || !Have("minfo") || !Have("fsstat")) GTEST_SKIP() << "peer tools missing";
+    const FormatCase& c = GetParam();
+    TempDir tmp;
+    std::string img = tmp / "f.img";
+    ASSERT_EQ(Sh("truncate -s " + std::to_string(c.mib << 20) + " " + Quote(img)).code, 0);
+    Result r = Sh(Vexltool() + " " + Quote(img) + " format " + c.type + " --label 'Peer Test' --cluster " +
+                   std::to_string(c.cluster));
+    ASSERT_EQ(r.code, 0) << r.out;
+    ExpectClean(img);
+    ExpectFatsEqual(img);
+    bool fat32 = std::string(c.type) == "fat32";
+    r = Sh("fsstat " + Quote(img));
+    EXPECT_NE(r.out.find(fat32 ? "File System Type: FAT32" : "File System Type: FAT16"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Cluster Size: " + std::to_string(c.cluster)), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Volume Label (Boot Sector): PEER TEST"), std::string::npos) << r.out;
+    r = Sh("minfo -i " + Quote(img) + " ::");
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find("cluster size: " + std::to_string(c.cluster / 512) + " sectors"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("dos4=0x29"), std::string::npos) << r.out;
+    // Files written through vexltool come back through mcopy.
+    std::string host = tmp / "in.bin";
+    WriteFile(host, Pattern(100000, 11));
+    ASSERT_EQ(Sh(Vexltool() + " " + Quote(img) + " mkdir '/New Folder'").code, 0);
+    ASSERT_EQ(Sh(Vexltool() + " " + Quote(img) + " put " + Quote(host) + " '/New Folder/Data File.bin'").code, 0);
+    ExpectClean(img);
+    Tree peer = McopyTree(img, tmp / "out");
+    EXPECT_EQ(peer.entries, (std::set<std::string>{"d /New Folder", "f /New Folder/Data File.bin"}));
+    EXPECT_TRUE(peer.files["/New Folder/Data File.bin"] == ReadFile(host));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FatPeerFormat,
+                         ::testing::Values(FormatCase{"fat16_16m_512", "fat16", 16, 512},
+                                           FormatCase{"fat16_64m_4k", "fat16", 64, 4096},
+                                           FormatCase{"fat16_200m_8k", "fat16", 200, 8192},
+                                           FormatCase{"fat16_1g_16k", "fat16", 1024, 16384},
+                                           FormatCase{"fat16_2g_32k", "fat16", 2047, 32768},
+                                           FormatCase{"fat32_40m_512", "fat32", 40, 512},
+                                           FormatCase{"fat32_300m_4k", "fat32", 300, 4096},
+                                           FormatCase{"fat32_1g_8k", "fat32", 1024, 8192},
+                                           FormatCase{"fat32_4g_32k", "fat32", 4096, 32768},
+                                           FormatCase{"fat32_odd_size", "fat32", 333, 1024}),
+                         [](const auto& info) { return std::string(info.param.name); });
