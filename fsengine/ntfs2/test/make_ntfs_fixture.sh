@@ -33,33 +33,31 @@ if cluster <= 4096:
     write('c/text', (''.join('line %d of the compressed text\n' % i for i in range(6000))).encode())
     write('c/random', data(70000))
     write('c/mixed', b'\0' * 70000 + data(20000) + b'abc' * 30000)
-# Fill the volume, give back room for 1400 one-cluster files, then remove every other one: the
-# holes are all the free space left, so "fa" gets dozens of runs and "fb" hundreds (more than its
-# record holds: an attribute list).
+# 1400 one-cluster files, then a filler up to the last free cluster, then every other small file
+# removed: the holes are all the free space left, so "fa" gets dozens of runs and "fb" hundreds
+# (more than a 1024-byte record holds: an attribute list).
 chunk = b'\xAA' * (1 << 20)
-fd = os.open(os.path.join(m, 'filler'), os.O_WRONLY | os.O_CREAT)
-try:
-    while True:
-        os.write(fd, chunk)
-except OSError:
-    pass
-os.close(fd)
-size = os.path.getsize(os.path.join(m, 'filler'))
-os.truncate(os.path.join(m, 'filler'), max(0, size - 2400 * cluster))
 os.mkdir(os.path.join(m, 'holes'))
 for i in range(1400):
     write('holes/%d' % i, data(cluster))
-fd = os.open(os.path.join(m, 'filler2'), os.O_WRONLY | os.O_CREAT)
-try:
-    while True:
-        os.write(fd, chunk[:cluster])
-except OSError:
-    pass
-os.close(fd)
+for name, piece in (('filler', chunk), ('filler2', chunk[:cluster])):
+    try:
+        fd = os.open(os.path.join(m, name), os.O_WRONLY | os.O_CREAT)
+    except OSError:
+        continue
+    try:
+        while True:
+            os.write(fd, piece)
+    except OSError:
+        pass
+    try:
+        os.close(fd)
+    except OSError:
+        pass
 for i in range(0, 1400, 2):
     os.unlink(os.path.join(m, 'holes/%d' % i))
-write('fa', data(40 * cluster))
-write('fb', data(600 * cluster))
+write('fa', data(30 * cluster))
+write('fb', data(450 * cluster))
 PY
 for f in empty resident onerun fa fb sparse big streams c/text c/random c/mixed; do
     [ -e "$mnt/$f" ] || continue

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -173,5 +174,117 @@ TEST(NtfsMountRefusal, DamagedBootSectorsAreRefusedWithoutWrites) {
         EXPECT_TRUE(FileBytes(img) == bytes) << c.what;
     }
 }
+
+}  // namespace ntfspeer
+
+namespace ntfspeer {
+
+struct ManifestEntry {
+    std::uint32_t record;
+    std::string stream;  // "-" for the unnamed $DATA
+    std::string label;
+};
+
+struct Fixture {
+    std::string image;
+    std::vector<ManifestEntry> files;
+    bool ok = false;
+};
+
+// The image is made once per geometry; tests that change it work on a copy.
+const Fixture& DataFixture(std::uint32_t sector, std::uint32_t cluster) {
+    static std::map<std::pair<std::uint32_t, std::uint32_t>, Fixture> made;
+    auto key = std::make_pair(sector, cluster);
+    auto it = made.find(key);
+    if (it != made.end()) return it->second;
+    Fixture& f = made[key];
+    f.image = TempDir() + "/data_" + std::to_string(sector) + "_" + std::to_string(cluster) + ".img";
+    int rc = 0;
+    std::string out = Sh(FixtureScript() + " " + f.image + " " + std::to_string(sector) + " " + std::to_string(cluster) +
+                             " 2>/dev/null",
+                         &rc);
+    std::istringstream in(out);
+    ManifestEntry e;
+    while (in >> e.record >> e.stream >> e.label) f.files.push_back(e);
+    f.ok = rc == 0 && !f.files.empty();
+    return f;
+}
+
+std::vector<char16_t> Utf16(const std::string& s) { return std::vector<char16_t>(s.begin(), s.end()); }
+
+// Streams ntfscat's output of one attribute and compares it with ours piece by piece.
+::testing::AssertionResult SameAsNtfscat(NtfsVolume* vol, const std::string& image, const ManifestEntry& e) {
+    NtfsFileRecord* r = NtfsFileRecord::Get(vol, e.record);
+    if (r == nullptr) return ::testing::AssertionFailure() << "no memory";
+    struct Release {
+        NtfsFileRecord* r;
+        ~Release() { NtfsFileRecord::Release(r); }
+    } release{r};
+    VexlStatus s = r->EnsureLoaded();
+    if (s != VEXL_SUCCESS) return ::testing::AssertionFailure() << "load " << std::hex << s;
+    auto name = Utf16(e.stream == "-" ? "" : e.stream);
+    std::uint64_t size = 0, valid = 0;
+    s = r->GetAttributeSizes(kAttrData, name.data(), static_cast<std::uint32_t>(name.size()), &size, &valid);
+    if (s != VEXL_SUCCESS) return ::testing::AssertionFailure() << "sizes " << std::hex << s;
+    std::string cmd = "ntfscat -i " + std::to_string(e.record) + (e.stream == "-" ? "" : " -n " + e.stream) + " " + image;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return ::testing::AssertionFailure() << "popen";
+    std::vector<std::uint8_t> ours(1 << 20), theirs(1 << 20);
+    std::uint64_t pos = 0;
+    ::testing::AssertionResult result = ::testing::AssertionSuccess();
+    for (;;) {
+        std::size_t n = std::fread(theirs.data(), 1, theirs.size(), p);
+        std::uint32_t done = 0;
+        s = r->ReadAttribute(kAttrData, name.data(), static_cast<std::uint32_t>(name.size()), nullptr, pos, ours.data(),
+                             static_cast<std::uint32_t>(ours.size()), &done);
+        if (s != VEXL_SUCCESS) {
+            result = ::testing::AssertionFailure() << "read at " << pos << ": " << std::hex << s;
+            break;
+        }
+        if (done != n) {
+            result = ::testing::AssertionFailure() << "length at " << pos << ": ours " << done << " ntfscat " << n;
+            break;
+        }
+        if (std::memcmp(ours.data(), theirs.data(), n) != 0) {
+            std::size_t i = 0;
+            while (ours[i] == theirs[i]) ++i;
+            result = ::testing::AssertionFailure() << "bytes differ at " << pos + i;
+            break;
+        }
+        pos += n;
+        if (n == 0) break;
+    }
+    pclose(p);
+    if (result && pos != size) result = ::testing::AssertionFailure() << "size " << size << " but read " << pos;
+    return result;
+}
+
+class NtfsData : public ::testing::TestWithParam<Geometry> {};
+
+TEST_P(NtfsData, EveryFileReadsAsNtfscatGivesIt) {
+    REQUIRE_PEERS();
+    if (!Have("ntfs-3g") || Sh("test -c /dev/fuse && echo y") != "y\n") GTEST_SKIP() << "no FUSE mount for the fixture";
+    const Fixture& f = DataFixture(GetParam().sector, GetParam().cluster);
+    ASSERT_TRUE(f.ok) << "fixture script failed";
+    Mounted m(f.image, GetParam().sector);
+    ASSERT_EQ(m.status, VEXL_SUCCESS);
+    bool sawList = false;
+    for (const auto& e : f.files) {
+        EXPECT_TRUE(SameAsNtfscat(m.vol, f.image, e)) << e.label;
+        NtfsFileRecord* r = NtfsFileRecord::Get(m.vol, e.record);
+        r->EnsureLoaded();
+        if (r->AttrList() != nullptr) sawList = true;
+        NtfsFileRecord::Release(r);
+    }
+    // with small clusters or 4096-byte records the fixture's most fragmented file fits one record
+    if (GetParam().sector == 512 && GetParam().cluster == 4096) EXPECT_TRUE(sawList) << "no file of the fixture has an attribute list";
+}
+
+INSTANTIATE_TEST_SUITE_P(Geometries, NtfsData,
+                         ::testing::Values(Geometry{512, 4096}, Geometry{512, 1024}, Geometry{4096, 4096},
+                                           Geometry{512, 16384}),
+                         [](const auto& i) {
+                             return std::to_string(i.param.sector) + "_" + std::to_string(i.param.cluster);
+                         });
 
 }  // namespace ntfspeer
