@@ -1,0 +1,181 @@
+// vexltool against images made and checked by dosfstools and mtools: what they write we list and
+// read; what we write, fsck.fat accepts and mtools reads back.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Result {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+bool HaveProgram(const char* name) {
+    std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
+class VexlToolPeer : public ::testing::Test {
+protected:
+    std::string dir;
+    std::string tool;
+
+    void SetUp() override {
+        for (const char* p : {"mkfs.fat", "fsck.fat", "mcopy", "mmd", "mtype"}) {
+            if (!HaveProgram(p)) GTEST_SKIP() << p << " is not installed";
+        }
+        const char* bin = std::getenv("KIT_BIN_DIR");
+        if (bin == nullptr) GTEST_SKIP() << "KIT_BIN_DIR not set";
+        tool = std::string(bin) + "/vexltool";
+        char tmpl[] = "/tmp/vexltool-peer-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override {
+        if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
+    }
+    // Runs a program with an argument vector (no shell), capturing its output.
+    Result Exec(const std::string& program, const std::vector<std::string>& args) {
+        Result r;
+        std::string out = dir + "/out";
+        std::string err = dir + "/err";
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (freopen(out.c_str(), "w", stdout) == nullptr || freopen(err.c_str(), "w", stderr) == nullptr) _exit(126);
+            setenv("MTOOLS_SKIP_CHECK", "1", 1);
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>(program.c_str()));
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execvp(program.c_str(), argv.data());
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.out = ReadAll(out);
+        r.err = ReadAll(err);
+        return r;
+    }
+    Result Tool(const std::vector<std::string>& args) { return Exec(tool, args); }
+    void Write(const std::string& path, const std::string& content) {
+        std::ofstream f(path, std::ios::binary);
+        f << content;
+    }
+    // A FAT image with a few files and directories, made by the peers.
+    std::string MakeFat(const std::string& name, const char* fatBits, const char* megabytes) {
+        std::string img = dir + "/" + name;
+        EXPECT_EQ(Exec("truncate", {"-s", std::string(megabytes) + "M", img}).code, 0);
+        EXPECT_EQ(Exec("mkfs.fat", {"-F", fatBits, "-n", "PEERVOL", img}).code, 0);
+        Write(dir + "/hello.txt", "hello from the peer\n");
+        Write(dir + "/big.bin", std::string(100000, 'b'));
+        EXPECT_EQ(Exec("mmd", {"-i", img, "::/Docs", "::/Docs/Deep"}).code, 0);
+        EXPECT_EQ(Exec("mcopy", {"-i", img, dir + "/hello.txt", "::/HELLO.TXT"}).code, 0);
+        EXPECT_EQ(Exec("mcopy", {"-i", img, dir + "/big.bin", "::/Docs/Deep/A long file name.bin"}).code, 0);
+        return img;
+    }
+    void SkipWithoutFat(const std::string& img) {
+        Result r = Tool({img, "info"});
+        if (r.err.find("no file system recognised") != std::string::npos) {
+            GTEST_SKIP() << "this build has no FAT driver";
+        }
+    }
+};
+
+TEST_F(VexlToolPeer, ListsAndReadsWhatThePeerWrote) {
+    std::string img = MakeFat("peer.img", "16", "16");
+    SkipWithoutFat(img);
+    Result r = Tool({img, "info"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "type: FAT16");
+    EXPECT_NE(r.out.find("label: PEERVOL"), std::string::npos) << r.out;
+
+    r = Tool({img, "ls", "-R", "/"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::set<std::string> lines;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) lines.insert(line);
+    EXPECT_EQ(lines, (std::set<std::string>{"f 20 /HELLO.TXT", "d 0 /Docs", "d 0 /Docs/Deep",
+                                            "f 100000 /Docs/Deep/A long file name.bin"}));
+
+    r = Tool({img, "ls", "/Docs/Deep/A long file name.bin"});
+    EXPECT_EQ(r.out, "f 100000 /Docs/Deep/A long file name.bin\n");
+    r = Tool({img, "cat", "/Docs/Deep/A long file name.bin"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(100000, 'b'));
+    r = Tool({img, "cat", "/nothing"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("VEXL_ERR_NOT_FOUND"), std::string::npos);
+}
+
+TEST_F(VexlToolPeer, WritesThatThePeersAccept) {
+    std::string img = MakeFat("write.img", "16", "16");
+    SkipWithoutFat(img);
+    std::string payload;
+    for (int i = 0; i < 30000; ++i) payload += static_cast<char>('a' + i % 26);
+    Write(dir + "/payload.txt", payload);
+    EXPECT_EQ(Tool({img, "mkdir", "/New Folder"}).code, 0);
+    Result r = Tool({img, "put", dir + "/payload.txt", "/New Folder/payload.txt"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Tool({img, "put", dir + "/hello.txt", "/New Folder/payload.txt"}).code, 0);  // replace
+    EXPECT_EQ(Tool({img, "put", dir + "/payload.txt", "/second.txt"}).code, 0);
+    EXPECT_EQ(Tool({img, "mv", "/second.txt", "/Docs/moved.txt"}).code, 0);
+    EXPECT_EQ(Tool({img, "rm", "/HELLO.TXT"}).code, 0);
+    EXPECT_EQ(Tool({img, "rmdir", "/Docs"}).code, 1);  // not empty
+    EXPECT_EQ(Tool({img, "mkdir", "/Docs"}).code, 1);
+
+    Result fsck = Exec("fsck.fat", {"-n", img});
+    EXPECT_EQ(fsck.code, 0) << fsck.out << fsck.err;
+    EXPECT_EQ(Exec("mtype", {"-i", img, "::/New Folder/payload.txt"}).out, "hello from the peer\n");
+    EXPECT_EQ(Exec("mtype", {"-i", img, "::/Docs/moved.txt"}).out, payload);
+    EXPECT_NE(Exec("mtype", {"-i", img, "::/HELLO.TXT"}).code, 0);
+}
+
+TEST_F(VexlToolPeer, OffsetWindowAndReadOnly) {
+    std::string fat = MakeFat("part.img", "16", "16");
+    SkipWithoutFat(fat);
+    std::string disk = dir + "/disk.img";
+    {
+        std::ofstream out(disk, std::ios::binary);
+        out << std::string(1 << 20, '\0') << ReadAll(fat);
+    }
+    Result r = Tool({"--offset", "1048576", disk, "cat", "/HELLO.TXT"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "hello from the peer\n");
+    r = Tool({"--read-only", "--offset", "1048576", disk, "mkdir", "/x"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("VEXL_ERR_READ_ONLY"), std::string::npos) << r.err;
+    EXPECT_EQ(Tool({disk, "info"}).code, 1);  // the partition is not at byte 0
+}
+
+TEST_F(VexlToolPeer, FormatsFat32ThatFsckAccepts) {
+    std::string img = dir + "/blank.img";
+    ASSERT_EQ(Exec("truncate", {"-s", "64M", img}).code, 0);
+    Result r = Tool({img, "format", "fat32", "--label", "FRESH"});
+    if (r.err.find("VEXL_ERR_NOT_IMPLEMENTED") != std::string::npos) GTEST_SKIP() << "no FAT formatter in this build";
+    ASSERT_EQ(r.code, 0) << r.err;
+    Result fsck = Exec("fsck.fat", {"-n", img});
+    EXPECT_EQ(fsck.code, 0) << fsck.out << fsck.err;
+    r = Tool({img, "info"});
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "type: FAT32");
+    EXPECT_NE(r.out.find("label: FRESH"), std::string::npos) << r.out;
+}
+
+}  // namespace
