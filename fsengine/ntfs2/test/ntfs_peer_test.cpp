@@ -288,3 +288,130 @@ INSTANTIATE_TEST_SUITE_P(Geometries, NtfsData,
                          });
 
 }  // namespace ntfspeer
+
+namespace ntfspeer {
+
+std::vector<std::uint8_t> Ntfscat(const std::string& image, std::uint32_t record, const std::string& stream = "") {
+    std::string out = Sh("ntfscat -i " + std::to_string(record) + (stream.empty() ? "" : " -n " + stream) + " " + image +
+                         " 2>/dev/null");
+    return std::vector<std::uint8_t>(out.begin(), out.end());
+}
+
+std::uint32_t RecordOf(const Fixture& f, const std::string& label) {
+    for (const auto& e : f.files)
+        if (e.label == label) return e.record;
+    return 0;
+}
+
+std::vector<std::uint8_t> Pattern(std::size_t n, std::uint32_t seed) {
+    std::vector<std::uint8_t> v(n);
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& b : v) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<std::uint8_t>(x >> 16);
+    }
+    return v;
+}
+
+// One change applied both to the volume (through the file-record layer) and to a model of the bytes.
+struct Change {
+    const char* label;
+    const char* stream;
+    enum Kind { kWrite, kResize } kind;
+    std::uint64_t offset;  // write offset, or the new size
+    std::uint32_t length;  // bytes written
+};
+
+TEST(NtfsWrite, ChangesReadBackByNtfscatAndPassNtfsfix) {
+    REQUIRE_PEERS();
+    if (!Have("ntfsfix") || !Have("ntfs-3g") || Sh("test -c /dev/fuse && echo y") != "y\n")
+        GTEST_SKIP() << "ntfsfix or the FUSE mount is missing";
+    const Fixture& f = DataFixture(512, 4096);
+    ASSERT_TRUE(f.ok);
+    const std::string img = TempDir() + "/write.img";
+    Sh("cp --sparse=always " + f.image + " " + img);
+    // The small files of the fixture's hole maker free room for what we add.
+    const Change changes[] = {
+        {"onerun", "", Change::kResize, 100000, 0},         // shrink: clusters freed
+        {"onerun", "", Change::kResize, 500000, 0},         // extend past the old end
+        {"onerun", "", Change::kWrite, 12345, 20000},       // write inside
+        {"onerun", "", Change::kWrite, 700000, 3000},       // write past the end: gap reads as zeros
+        {"resident", "", Change::kWrite, 3000, 5000},       // resident grows non-resident
+        {"fa", "", Change::kResize, 50, 0},                 // non-resident shrinks back to resident
+        {"sparse", "", Change::kWrite, 5 * 1024 * 1024 + 7, 9000},  // into a hole
+        {"sparse", "", Change::kResize, 9 * 1024 * 1024, 0},        // sparse growth
+        {"fb", "", Change::kWrite, 4096 * 100 + 5, 70000},  // inside the attribute-list file
+        {"fb", "", Change::kResize, 4096 * 200 + 77, 0},    // drops extents in extension records
+        {"c/text", "", Change::kWrite, 70000, 30000},       // compressed units rewritten
+        {"c/text", "", Change::kWrite, 300000, 1000},       // compressed growth
+        {"c/mixed", "", Change::kResize, 65536 + 100, 0},   // compressed shrink inside a unit
+        {"streams", "alpha", Change::kWrite, 4000, 9000},   // named stream grows
+        {"streams", "gamma", Change::kWrite, 0, 700},       // new named stream
+        {"empty", "", Change::kWrite, 0, 1},                // first byte of an empty file
+    };
+    std::map<std::pair<std::string, std::string>, std::vector<std::uint8_t>> model;
+    for (const auto& c : changes) {
+        auto key = std::make_pair(std::string(c.label), std::string(c.stream));
+        if (model.count(key) == 0) {
+            const std::uint32_t rec = RecordOf(f, c.label);
+            ASSERT_NE(rec, 0u) << c.label;
+            model[key] = std::string(c.stream) == "gamma" ? std::vector<std::uint8_t>() : Ntfscat(img, rec, c.stream);
+        }
+    }
+    {
+        Mounted m(img, 512, false);
+        ASSERT_EQ(m.status, VEXL_SUCCESS);
+        std::uint32_t seed = 1;
+        for (const auto& c : changes) {
+            const std::uint32_t rec = RecordOf(f, c.label);
+            NtfsFileRecord* r = NtfsFileRecord::Get(m.vol, rec);
+            ASSERT_NE(r, nullptr);
+            ASSERT_EQ(r->EnsureLoaded(), VEXL_SUCCESS);
+            auto name = Utf16(c.stream);
+            auto& bytes = model[std::make_pair(std::string(c.label), std::string(c.stream))];
+            if (c.kind == Change::kResize) {
+                EXPECT_EQ(r->SetAttributeSize(kAttrData, name.data(), static_cast<std::uint32_t>(name.size()), nullptr,
+                                              c.offset, nullptr),
+                          VEXL_SUCCESS)
+                    << c.label << " resize " << c.offset;
+                bytes.resize(c.offset, 0);
+            } else {
+                auto data = Pattern(c.length, seed++);
+                if (std::string(c.label) == "c/text") std::fill(data.begin(), data.begin() + c.length / 2, 'z');
+                std::uint32_t done = 0;
+                EXPECT_EQ(r->WriteAttribute(kAttrData, name.data(), static_cast<std::uint32_t>(name.size()), nullptr,
+                                            c.offset, data.data(), c.length, 0, &done),
+                          VEXL_SUCCESS)
+                    << c.label << " write " << c.offset;
+                EXPECT_EQ(done, c.length);
+                if (bytes.size() < c.offset + c.length) bytes.resize(c.offset + c.length, 0);
+                std::copy(data.begin(), data.end(), bytes.begin() + static_cast<std::ptrdiff_t>(c.offset));
+            }
+            // what we wrote reads back through our own layer before any flush
+            std::vector<std::uint8_t> back(bytes.size() + 1);
+            std::uint32_t got = 0;
+            EXPECT_EQ(r->ReadAttribute(kAttrData, name.data(), static_cast<std::uint32_t>(name.size()), nullptr, 0,
+                                       back.data(), static_cast<std::uint32_t>(back.size()), &got),
+                      VEXL_SUCCESS);
+            back.resize(got);
+            EXPECT_TRUE(back == bytes) << c.label << " after change at " << c.offset;
+            NtfsFileRecord::Release(r);
+        }
+        EXPECT_EQ(m.vol->Flush(), VEXL_SUCCESS);
+    }
+    for (const auto& [key, bytes] : model) {
+        auto theirs = Ntfscat(img, RecordOf(f, key.first), key.second);
+        EXPECT_EQ(theirs.size(), bytes.size()) << key.first << ":" << key.second;
+        EXPECT_TRUE(theirs == bytes) << key.first << ":" << key.second;
+    }
+    int rc = -1;
+    std::string fix = Sh("ntfsfix -n " + img + " 2>&1", &rc);
+    EXPECT_EQ(rc, 0) << fix;
+    EXPECT_EQ(fix.find("FIX"), std::string::npos) << fix;
+    if (Have("ntfsresize")) {
+        std::string check = Sh("ntfsresize --check --force --no-progress-bar " + img + " 2>&1", &rc);
+        EXPECT_EQ(rc, 0) << check;
+    }
+}
+
+}  // namespace ntfspeer
