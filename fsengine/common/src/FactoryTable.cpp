@@ -19,7 +19,7 @@ namespace {
 const FsFactoryEntry kEntries[] = {
 // ---- factory list, in this fixed order (uncomment an entry when its factory exists) ----
 #if VEXL_HAVE_NTFS
-    // {VEXL_FS_NTFS, &CreateNtfsVolume},
+    {VEXL_FS_NTFS, &CreateNtfsVolume},
 #endif
 #if VEXL_HAVE_INODE
     // {VEXL_FS_EXT, &CreateExtVolume},
