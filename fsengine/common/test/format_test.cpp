@@ -207,6 +207,39 @@ TEST_F(FormatEntry, TypesWithoutTheirFormatterInThisBuild) {
     EXPECT_FALSE(GetClusterSizeRange(VEXL_FS_NTFS, nullptr, 512, nullptr));
 }
 
+TEST_F(FormatEntry, ScanRunsFirstAndACancelledScanWritesNothing) {
+    // Needs a formatter in the build: FAT16 on 20000 sectors allows 512..2048-byte clusters.
+    MemoryDevice big(20000 * 512);
+    const std::uint64_t sectors = 20000;
+    ClusterSizeRange r{};
+    if (!GetClusterSizeRange(VEXL_FS_FAT16, &sectors, 512, &r)) GTEST_SKIP() << "no FAT formatter in this build";
+    progress.SetVerbose(false);
+    progress.CancelNow();
+    EXPECT_EQ(VexlFormatVolume(VEXL_FS_FAT16, &mem, &strings, &big, &clock, &progress, 0, 0, 2048, VEXL_NAME_8BIT,
+                               "L", nullptr),
+              VEXL_ERR_CANCELLED);
+    EXPECT_EQ(big.Writes(), 0u);
+    EXPECT_TRUE(big.Verifies().empty());
+    EXPECT_EQ(progress.Events(),
+              (std::vector<std::string>{"Begin", "Message:0:Verifying Volume...", "SetTotal:20000", "End"}));
+    EXPECT_TRUE(mem.AllFreed());
+
+    vexlkit::RecordingProgress ok;
+    ok.SetVerbose(false);
+    big.AddBadSectors(19990, 3);
+    VexlStatus st = VexlFormatVolume(VEXL_FS_FAT16, &mem, &strings, &big, &clock, &ok, 0, 0, 2048, VEXL_NAME_8BIT,
+                                     "L", nullptr);
+    EXPECT_EQ(st, VEXL_SUCCESS);
+    EXPECT_GT(big.Verifies().size(), 40u);  // 40 chunks, the last one split down to the bad run
+    auto messages = ok.Messages(0);
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages[0], "Verifying Volume...");
+    EXPECT_EQ(messages[1], "Formatting Volume...");
+    EXPECT_EQ(ok.Events().back(), "End");
+    EXPECT_GT(big.Writes(), 0u);
+    EXPECT_TRUE(mem.AllFreed()) << mem.Report();  // the bad-sector list was freed
+}
+
 TEST(BytesToGbParts, WholeGigabytesAndHundredths) {
     struct Case {
         std::uint64_t bytes;
