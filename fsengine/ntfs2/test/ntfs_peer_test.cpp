@@ -415,3 +415,172 @@ TEST(NtfsWrite, ChangesReadBackByNtfscatAndPassNtfsfix) {
 }
 
 }  // namespace ntfspeer
+
+namespace ntfspeer {
+
+// Raw access to one FILE record of an image, for damaging it on purpose.
+struct RawRecord {
+    std::vector<std::uint8_t>& image;
+    std::size_t offset;
+    std::vector<std::uint8_t> rec;
+    RawRecord(std::vector<std::uint8_t>& img, std::uint32_t n) : image(img) {
+        const std::uint32_t cluster = img[0x0D] * LoadLe16(&img[0x0B]);
+        offset = LoadLe64(&img[0x30]) * cluster + static_cast<std::size_t>(n) * 1024;
+        rec.assign(img.begin() + static_cast<std::ptrdiff_t>(offset), img.begin() + static_cast<std::ptrdiff_t>(offset + 1024));
+        EXPECT_EQ(RemoveFixups(rec.data(), 1024), FixupResult::kOk);
+    }
+    std::uint8_t* Find(std::uint32_t type) {
+        std::uint32_t pos = LoadLe16(&rec[rec::kFirstAttr]);
+        while (pos + 8 <= 1024 && LoadLe32(&rec[pos]) != kAttrEnd) {
+            if (LoadLe32(&rec[pos]) == type) return &rec[pos];
+            pos += LoadLe32(&rec[pos + 4]);
+        }
+        return nullptr;
+    }
+    void Store() {
+        auto copy = rec;
+        ApplyFixups(copy.data(), 1024);
+        std::copy(copy.begin(), copy.end(), image.begin() + static_cast<std::ptrdiff_t>(offset));
+    }
+};
+
+void WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+}
+
+class NtfsDamage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_PEERS();
+        if (!Have("ntfscp")) GTEST_SKIP() << "ntfscp is missing";
+        base_ = TempDir() + "/damage_base.img";
+        img_ = TempDir() + "/damage.img";
+        if (FileBytes(base_).empty()) {
+            const std::string src = TempDir() + "/payload";
+            WriteFile(src, Pattern(100000, 3));
+            Sh("truncate -s 8M " + base_ + " && mkntfs -F -Q -q -s 512 -c 4096 " + base_ + " >/dev/null 2>&1 && ntfscp " +
+               base_ + " " + src + " payload >/dev/null 2>&1");
+        }
+        bytes_ = FileBytes(base_);
+        ASSERT_FALSE(bytes_.empty());
+    }
+    std::string base_, img_;
+    std::vector<std::uint8_t> bytes_;
+};
+
+TEST_F(NtfsDamage, TornRecordsAreCorrupt) {
+    {
+        // record 0: the mount refuses the volume
+        auto b = bytes_;
+        RawRecord r0(b, 0);
+        b[r0.offset + 1022] ^= 0x55;  // last word of the second sector no longer matches
+        WriteFile(img_, b);
+        Mounted m(img_, 512);
+        EXPECT_EQ(m.status, VEXL_ERR_CORRUPT);
+    }
+    {
+        // the payload's record: the volume mounts, the record does not load
+        auto b = bytes_;
+        RawRecord r(b, 64);
+        b[r.offset + 510] ^= 0x55;
+        WriteFile(img_, b);
+        Mounted m(img_, 512);
+        ASSERT_EQ(m.status, VEXL_SUCCESS);
+        NtfsFileRecord* f = NtfsFileRecord::Get(m.vol, 64);
+        EXPECT_EQ(f->Load(64), VEXL_ERR_CORRUPT);
+        NtfsFileRecord::Release(f);
+    }
+}
+
+TEST_F(NtfsDamage, SizesFromDiskAreCheckedAgainstTheVolume) {
+    {
+        // a run of the payload that reaches past the last cluster
+        auto b = bytes_;
+        RawRecord r(b, 64);
+        std::uint8_t* a = r.Find(kAttrData);
+        ASSERT_NE(a, nullptr);
+        ASSERT_TRUE(AttrNonResident(a));
+        std::uint8_t* pairs = a + LoadLe16(a + attr::kPairsOffset);
+        const std::uint32_t g = pairs[0] & 15;
+        const std::uint32_t d = pairs[0] >> 4;
+        ASSERT_GE(d, 2u);
+        pairs[1 + g + d - 1] = 0x7F;  // LCN far beyond the volume
+        r.Store();
+        WriteFile(img_, b);
+        Mounted m(img_, 512);
+        ASSERT_EQ(m.status, VEXL_SUCCESS);
+        NtfsFileRecord* f = NtfsFileRecord::Get(m.vol, 64);
+        ASSERT_EQ(f->Load(64), VEXL_SUCCESS);
+        std::vector<std::uint8_t> buf(4096);
+        std::uint32_t done = 0;
+        EXPECT_EQ(f->ReadAttribute(kAttrData, nullptr, 0, nullptr, 0, buf.data(), 4096, &done), VEXL_ERR_CORRUPT);
+        NtfsFileRecord::Release(f);
+    }
+    {
+        // $MFT's bitmap shorter than its records
+        auto b = bytes_;
+        RawRecord r0(b, 0);
+        std::uint8_t* bm = r0.Find(kAttrBitmap);
+        ASSERT_NE(bm, nullptr);
+        ASSERT_TRUE(AttrNonResident(bm));
+        StoreLe64(bm + attr::kDataSize, 1);
+        StoreLe64(bm + attr::kInitializedSize, 1);
+        r0.Store();
+        WriteFile(img_, b);
+        Mounted m(img_, 512);
+        EXPECT_EQ(m.status, VEXL_ERR_CORRUPT);
+    }
+    {
+        // a data size beyond the allocation of $MFT
+        auto b = bytes_;
+        RawRecord r0(b, 0);
+        std::uint8_t* d = r0.Find(kAttrData);
+        ASSERT_NE(d, nullptr);
+        StoreLe64(d + attr::kDataSize, 1ull << 50);
+        r0.Store();
+        WriteFile(img_, b);
+        Mounted m(img_, 512);
+        EXPECT_EQ(m.status, VEXL_ERR_CORRUPT);
+    }
+}
+
+TEST_F(NtfsDamage, FailedWritesStayPendingAndAreReported) {
+    // The volume lives in memory so that writes can be made to fail.
+    vexlkit::CheckedMemory mem;
+    vexlkit::FullStrings strings;
+    vexlkit::FixedClock clock{vexlkit::FixedClock::FromUnix(1700000000), 0};
+    vexlkit::MemoryDevice dev(bytes_.size(), 512);
+    dev.Bytes() = bytes_;
+    auto* vol = static_cast<NtfsVolume*>(CreateNtfsVolume(&mem, &strings, &clock));
+    ASSERT_EQ(vol->Init(&dev, 0), VEXL_SUCCESS);
+    ASSERT_EQ(vol->OpenRoot(), VEXL_SUCCESS);
+    NtfsFileRecord* f = NtfsFileRecord::Get(vol, 64);
+    ASSERT_EQ(f->Load(64), VEXL_SUCCESS);
+    auto data = Pattern(3000, 9);
+    std::uint32_t done = 0;
+    ASSERT_EQ(f->WriteAttribute(kAttrData, nullptr, 0, nullptr, 200000, data.data(), 3000, 0, &done), VEXL_SUCCESS);
+    dev.FailWritesAfter(0);
+    EXPECT_NE(vol->Flush(), VEXL_SUCCESS);
+    dev.DisarmFailures();
+    EXPECT_EQ(vol->Flush(), VEXL_SUCCESS);
+    NtfsFileRecord::Release(f);
+    delete vol;
+    EXPECT_TRUE(mem.AllFreed()) << mem.Report();
+    WriteFile(img_, dev.Bytes());
+    auto got = Ntfscat(img_, 64);
+    ASSERT_EQ(got.size(), 203000u);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), got.begin() + 200000));
+    int rc = -1;
+    std::string fix = Sh("ntfsfix -n " + img_ + " 2>&1", &rc);
+    EXPECT_EQ(rc, 0) << fix;
+    // clean again: the dirty mark of the first write was taken back at the successful flush
+    RawRecord r3(dev.Bytes(), 3);
+    std::uint8_t* vi = r3.Find(kAttrVolumeInfo);
+    ASSERT_NE(vi, nullptr);
+    EXPECT_EQ(LoadLe16(Value(vi) + 10) & 1, 0);
+}
+
+}  // namespace ntfspeer
