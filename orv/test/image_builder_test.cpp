@@ -757,3 +757,101 @@ TEST_F(ImageBuilder, RepeatedIdentifiersAreRenamedAndNamesKept) {
 }
 
 }  // namespace
+
+namespace {
+
+// Random trees with colliding identifiers, long names and caller entries: every build succeeds,
+// every block reads, and the directory tree read back from the blocks is sound.
+TEST(ImageBuilderRandomTrees, BuildsAndReadsBack) {
+    ASSERT_EQ(orvInit(0, 0, nullptr), 0u);
+    uint32_t seed = 12345;
+    auto rnd = [&seed](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    for (int round = 0; round < 300; ++round) {
+        ORV_HANDLE fs = 0, root = 0;
+        ASSERT_EQ(orvCreateRockRidgeFileSystem(rnd(2), kDate, &fs), 0u);
+        ASSERT_EQ(orvGetFileSystemRootNode(fs, &root), 0u);
+        std::vector<ORV_HANDLE> dirs{root}, files;
+        uint32_t nodes = 1 + rnd(150);
+        for (uint32_t i = 0; i < nodes; ++i) {
+            bool dir = rnd(4) == 0;
+            std::string id;
+            for (uint32_t k = 0, n = 1 + rnd(3); k < n; ++k) id += static_cast<char>('A' + rnd(3));
+            if (!dir) id += rnd(2) ? ".X;1" : ";1";
+            std::string name(rnd(3) == 0 ? 1 + rnd(255) : rnd(12), 'a');
+            for (char& ch : name) ch = static_cast<char>('a' + rnd(26));
+            uint8_t extra[80] = {'T', 'F', static_cast<uint8_t>(4 + rnd(76)), 1};
+            ORV_HANDLE n = 0;
+            ORV_STATUS s = orvAddRockRidgeTreeNode(dirs[rnd(static_cast<uint32_t>(dirs.size()))], dir ? 1 : 0, rnd(5) == 0,
+                                                   nullptr, kDate, id.c_str(), name.c_str(), rnd(3) ? rnd(9000) : 0,
+                                                   nullptr, rnd(4) == 0 ? extra : nullptr, &n);
+            ASSERT_EQ(s, 0u) << id << " " << name.size();
+            (dir ? dirs : files).push_back(n);
+        }
+        for (uint32_t i = 0, n = files.empty() ? 0 : rnd(4); i < n; ++i)
+            ASSERT_EQ(orvAddISO9660BootImageFile(fs, rnd(2), rnd(2), 0, 0, 0, files[rnd(static_cast<uint32_t>(files.size()))]), 0u);
+        ASSERT_EQ(orvBuildImage(fs), 0u);
+        uint32_t size = 0;
+        ASSERT_EQ(orvGetImageSizeInLBs(fs, &size), 0u);
+        std::vector<uint8_t> image(static_cast<size_t>(size) * 2048);
+        for (uint32_t lba = 0; lba < size; ++lba) ASSERT_EQ(orvGetImageData(fs, lba, &image[lba * 2048], nullptr), 0u);
+        // Walk the directories from the descriptor's root record.
+        std::vector<std::pair<uint32_t, uint32_t>> todo{{LE32(&image[16 * 2048 + 156 + 2]), LE32(&image[16 * 2048 + 156 + 10])}};
+        uint32_t seenDirs = 0, seenRecords = 0;
+        while (!todo.empty()) {
+            auto [extent, length] = todo.back();
+            todo.pop_back();
+            ++seenDirs;
+            ASSERT_LE(static_cast<uint64_t>(extent) * 2048 + length, image.size());
+            const uint8_t* d = &image[static_cast<size_t>(extent) * 2048];
+            std::vector<std::pair<std::string, bool>> ids;
+            for (uint32_t at = 0; at < length;) {
+                if (d[at] == 0) {
+                    at = (at | 2047) + 1;
+                    continue;
+                }
+                uint32_t len = d[at];
+                ASSERT_LE(at % 2048 + len, 2048u);
+                ASSERT_GE(len, 34u);
+                uint8_t idLength = d[at + 32];
+                bool isDir = d[at + 25] & 2;
+                std::string id(reinterpret_cast<const char*>(d + at + 33), idLength);
+                // System-use entries: well formed, CE areas inside the image and inside one block.
+                uint32_t su = 33 + idLength + (idLength % 2 == 0 ? 1 : 0);
+                while (su + 4 <= len) {
+                    uint32_t el = d[at + su + 2];
+                    ASSERT_GE(el, 4u);
+                    ASSERT_LE(su + el, len);
+                    if (d[at + su] == 'C' && d[at + su + 1] == 'E') {
+                        uint32_t ceLBA = LE32(d + at + su + 4), ceOff = LE32(d + at + su + 12), ceLen = LE32(d + at + su + 20);
+                        ASSERT_LT(ceLBA, size);
+                        ASSERT_LE(ceOff + ceLen, 2048u);
+                        ASSERT_EQ(image[ceLBA * 2048 + ceOff + 2] > 0, true);
+                    }
+                    su += el;
+                }
+                if (ids.size() >= 2 && isDir) todo.push_back({LE32(d + at + 2), LE32(d + at + 10)});
+                if (ids.size() >= 2) ++seenRecords;
+                ids.push_back({id, isDir});
+                at += len;
+            }
+            ASSERT_GE(ids.size(), 2u);
+            for (size_t i = 3; i < ids.size(); ++i) {
+                const auto& a = ids[i - 1];
+                const auto& b = ids[i];
+                EXPECT_LT(Corv_CompareIdentifiers(a.first.data(), static_cast<uint32_t>(a.first.size()), a.second,
+                                                  b.first.data(), static_cast<uint32_t>(b.first.size()), b.second),
+                          0)
+                    << a.first << " / " << b.first;
+            }
+        }
+        EXPECT_EQ(seenDirs, dirs.size());
+        EXPECT_EQ(seenRecords, nodes);
+        ASSERT_EQ(orvDestroyFileSystem(&fs), 0u);
+    }
+    orvDone();
+}
+
+}  // namespace

@@ -256,8 +256,14 @@ ORV_STATUS Corv_DirectoriesDataSection::Precalculate() {
                 static_cast<void*>(m_Owner), static_cast<void*>(m_Root), 1352L, 1352u);
         return ORV_ERROR_INVALID_STATE;
     }
+    // Each directory's extent is followed by the continuation areas of its records (for the root,
+    // first the ER entry that announces Rock Ridge, which does not fit in its '.' record): a reader
+    // that streams the image meets every area before the extent of the node it describes. Areas
+    // never cross a block edge.
     uint64_t running = m_FirstLBA;
     uint32_t count = 0;
+    m_ContinuationLBA = 0;
+    bool rockRidge = dynamic_cast<Corv_RockRidgeTreeNode*>(m_Root) != nullptr;
     for (Corv_BaseTreeNode* n = m_Root; n != nullptr; n = n->NextInPreOrder(m_Root, true)) {
         if (!n->IsDirectory()) continue;
         auto* dir = AsIso(n);
@@ -267,31 +273,27 @@ ORV_STATUS Corv_DirectoriesDataSection::Precalculate() {
         dir->m_DataLength = size;
         dir->m_SizeInLBs = size / kBlockSize;
         running += dir->m_SizeInLBs;
+        uint32_t block = 0, offset = 0;
+        bool used = false;
+        if (dir == m_Root && rockRidge) {
+            m_ContinuationLBA = static_cast<uint32_t>(running);
+            offset = RockRidgeERLength();
+            used = true;
+        }
+        for (Corv_BaseTreeNode* c = dir->m_FirstChild; c != nullptr; c = c->m_NextSibling) {
+            uint32_t length = AsIso(c)->ContinuationLength();
+            if (length == 0) continue;
+            if (offset + length > kBlockSize) {
+                ++block;
+                offset = 0;
+            }
+            AsIso(c)->SetContinuation(static_cast<uint32_t>(running + block), offset);
+            offset += length;
+            used = true;
+        }
+        if (used) running += block + 1;
         if (running >= 0xFFFFFFFFull) return ORV_ERROR_INVALID_DATA_SIZE;
     }
-    // Continuation areas follow the extents: first the ER entry that announces Rock Ridge (it does
-    // not fit in the root's '.' record), then the entries of records too long to hold them, each
-    // area inside one block.
-    m_ContinuationLBA = 0;
-    uint32_t block = 0, offset = 0;
-    bool used = false;
-    if (dynamic_cast<Corv_RockRidgeTreeNode*>(m_Root) != nullptr) {
-        m_ContinuationLBA = static_cast<uint32_t>(running);
-        offset = RockRidgeERLength();
-        used = true;
-    }
-    for (Corv_BaseTreeNode* n = m_Root; n != nullptr; n = n->NextInPreOrder(m_Root, true)) {
-        uint32_t length = AsIso(n)->ContinuationLength();
-        if (length == 0) continue;
-        if (offset + length > kBlockSize) {
-            ++block;
-            offset = 0;
-        }
-        AsIso(n)->SetContinuation(static_cast<uint32_t>(running + block), offset);
-        offset += length;
-        used = true;
-    }
-    if (used) running += block + 1;
     m_DirectoryCount = count;
     uint64_t blocks = running - m_FirstLBA;
     if (blocks * kBlockSize > 0xFFFFFFFFull) return ORV_ERROR_INVALID_DATA_SIZE;

@@ -477,14 +477,10 @@ Corv_RockRidgeTreeNode::Corv_RockRidgeTreeNode(Corv_BaseFileSystem* owner, uint3
             return;
         }
     }
+    // A record too long for the name and the extra entry keeps PX and a CE entry instead.
     uint32_t header = 33u + m_IdentifierLength + ((m_IdentifierLength & 1) == 0 ? 1u : 0u);
-    uint32_t total = header + (nameLength != 0 ? 5 + static_cast<uint32_t>(nameLength) : 0) + pxLength + extraLength;
-    if (total > 255 || nameLength > kNmChunk) {
-        // The record keeps PX and a CE entry; the name and the extra entry continue elsewhere.
-        m_Spill = true;
-        total = header + pxLength + kCeLength;
-    }
-    if (total > 255) {
+    uint32_t total = header + pxLength + kCeLength;
+    if (total > 254) {
         ORV_LOG("Corv_RockRidgeTreeNode::Corv_RockRidgeTreeNode(): EXITing with failure, directory record of <%s> "
                 "would be %ld bytes, status %ld ( 0x%X )\n",
                 m_Identifier, static_cast<long>(total), 87L, 87u);
@@ -528,7 +524,7 @@ uint32_t Corv_RockRidgeTreeNode::SystemUseLength(Corv_RecordKind kind) {
     uint32_t px = SuspEntryLength(m_PxEntry);
     switch (kind) {
         case Corv_RecordKind::Entry:
-            if (m_Spill) return px + kCeLength;
+            if (Spills()) return px + kCeLength;
             return (m_RockRidgeNameLength != 0 ? 5 + m_RockRidgeNameLength : 0) + px +
                    (m_ExtraEntry != nullptr ? SuspEntryLength(m_ExtraEntry) : 0);
         case Corv_RecordKind::Dot:
@@ -552,7 +548,7 @@ uint32_t Corv_RockRidgeTreeNode::WriteSystemUse(uint8_t* out, Corv_RecordKind ki
         std::memcpy(out + p, sp, kSpLength);
         p += kSpLength;
     }
-    if (kind == Corv_RecordKind::Entry && m_Spill) {
+    if (kind == Corv_RecordKind::Entry && Spills()) {
         std::memcpy(out + p, m_PxEntry, px);
         p += px;
         WriteCe(out + p, m_ContinuationLBA, m_ContinuationOffset, ContinuationLength());
@@ -583,14 +579,23 @@ uint32_t Corv_RockRidgeTreeNode::WriteSystemUse(uint8_t* out, Corv_RecordKind ki
     return p;
 }
 
+bool Corv_RockRidgeTreeNode::Spills() {
+    if (m_PxEntry == nullptr) return false;
+    if (m_RockRidgeNameLength > kNmChunk) return true;
+    uint32_t header = 33u + m_IdentifierLength + ((m_IdentifierLength & 1) == 0 ? 1u : 0u);
+    uint32_t total = header + (m_RockRidgeNameLength != 0 ? 5 + m_RockRidgeNameLength : 0) +
+                     SuspEntryLength(m_PxEntry) + (m_ExtraEntry != nullptr ? SuspEntryLength(m_ExtraEntry) : 0);
+    return total > 254;  // with the padding byte an odd 255 would become 256
+}
+
 uint32_t Corv_RockRidgeTreeNode::ContinuationLength() {
-    if (!m_Spill) return 0;
+    if (!Spills()) return 0;
     uint32_t chunks = (m_RockRidgeNameLength + kNmChunk - 1) / kNmChunk;
     return m_RockRidgeNameLength + 5 * chunks + (m_ExtraEntry != nullptr ? SuspEntryLength(m_ExtraEntry) : 0);
 }
 
 void Corv_RockRidgeTreeNode::WriteContinuation(uint8_t* out) {
-    if (!m_Spill) return;
+    if (!Spills()) return;
     uint32_t p = 0;
     // The name in NM entries of at most 250 bytes; each but the last carries CONTINUE.
     for (uint32_t done = 0; done < m_RockRidgeNameLength;) {

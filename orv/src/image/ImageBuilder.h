@@ -202,7 +202,9 @@ public:
     uint32_t m_RockRidgeNameLength = 0;
     uint8_t* m_PxEntry = nullptr;
     uint8_t* m_ExtraEntry = nullptr;
-    bool m_Spill = false;  // NM and extra entries live in the continuation area
+    // Whether NM and the extra entry go to the continuation area: when the record with them would
+    // pass 255 bytes (with the current identifier, which a rename may lengthen).
+    bool Spills();
     uint32_t m_ContinuationLBA = 0;
     uint32_t m_ContinuationOffset = 0;
 };

@@ -180,6 +180,9 @@ std::vector<TreeCase> Cases() {
                      MakeDir(d + "/" + dir);
                      for (int i = 0; i < 20; ++i)
                          WriteBytes(d + "/" + dir + "/" + std::string(200 + i, 'f'), static_cast<size_t>(i), i);
+                     // Around the length where the name no longer fits its record.
+                     MakeDir(d + "/edge");
+                     for (int i = 160; i <= 225; ++i) WriteBytes(d + "/edge/" + std::string(i, 'e'), 1, i);
                  }});
     v.push_back({"DeepTree", [](const std::string& d) {
                      std::string p = d;
