@@ -61,6 +61,19 @@ bool RangeSet::Add(std::uint32_t first, std::uint32_t count) noexcept {
     if (memory_ == nullptr || std::uint64_t{first} + count - 1 > 0xFFFFFFFFull) return false;
     const std::uint32_t a = first;
     const std::uint32_t c = first + (count - 1);
+    // Values usually come in ascending order: after the last range there is nothing to walk.
+    Node* tail = head_.prev;
+    if (tail != &head_ && tail->last < a) {
+        if (tail->last + std::uint64_t{1} == a) {
+            tail->last = c;
+        } else {
+            Node* node = NewNode(a, c);
+            if (node == nullptr) return false;
+            LinkBefore(node, &head_);
+        }
+        total_ += count;
+        return true;
+    }
     Node* n = head_.next;
     while (n != &head_ && n->last < a) n = n->next;
     if (n == &head_ || n->first > c) {
