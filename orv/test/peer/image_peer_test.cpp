@@ -184,6 +184,33 @@ std::vector<TreeCase> Cases() {
                      MakeDir(d + "/edge");
                      for (int i = 160; i <= 225; ++i) WriteBytes(d + "/edge/" + std::string(i, 'e'), 1, i);
                  }});
+    v.push_back({"RandomTree", [](const std::string& d) {
+                     uint32_t seed = 777;
+                     auto rnd = [&seed](uint32_t n) {
+                         seed = seed * 1103515245u + 12345u;
+                         return (seed >> 8) % n;
+                     };
+                     static const char* const kPieces[] = {"a", "B", "z", "0", " ", ".", "-", "_", "\xc3\xa9", "\xe2\x82\xac"};
+                     std::vector<std::string> dirs{d};
+                     for (int i = 0; i < 120; ++i) {
+                         std::string name;
+                         uint32_t target = rnd(4) == 0 ? 150 + rnd(100) : 1 + rnd(20);
+                         while (name.size() < target) {
+                             std::string piece = kPieces[rnd(10)];
+                             if (name.size() + piece.size() > 255) break;
+                             name += piece;
+                         }
+                         if (name == "." || name == ".." || name.empty()) name = "x" + name;
+                         std::string path = dirs[rnd(static_cast<uint32_t>(dirs.size()))] + "/" + name;
+                         if (access(path.c_str(), F_OK) == 0) continue;
+                         if (rnd(4) == 0) {
+                             MakeDir(path);
+                             dirs.push_back(path);
+                         } else {
+                             WriteBytes(path, rnd(3) == 0 ? rnd(20000) : rnd(100), static_cast<unsigned>(i));
+                         }
+                     }
+                 }});
     v.push_back({"DeepTree", [](const std::string& d) {
                      std::string p = d;
                      for (int level = 1; level <= 14; ++level) {
@@ -390,7 +417,7 @@ TEST_P(ImagePeer, ReadersAgreeWithTheTree) {
             size_t at = line.find("]  ");
             if (at == std::string::npos) continue;
             std::string n = line.substr(at + 3);
-            while (!n.empty() && n.back() == ' ') n.pop_back();
+            if (!n.empty() && n.back() == ' ') n.pop_back();  // isoinfo ends each name with one blank
             if (n != "." && n != "..") names.push_back(n);
         }
         for (const std::string& l : listing) {
