@@ -41,6 +41,20 @@ VexlStatus ChainReachesRoot(FsDir* dir, FsDir* root) noexcept {
     return top == root ? VEXL_SUCCESS : VEXL_ERR_NO_MORE;
 }
 
+// The open object of a directory entry, if any. Names are matched through the host, which may not
+// compare at all (the wizard's does not), so the entry's identity is tried as well; identity 0 (an
+// empty FAT file, say) identifies nothing.
+FsNode* OpenObjectOf(FsDir* dir, NameType type, const void* name, std::uint32_t length,
+                     const FsEntryInfo& info) noexcept {
+    if (FsNode* n = dir->FindOpenChild(type, name, length, -1)) return n;
+    if (info.identity == 0) return nullptr;
+    const bool isDir = (info.attributes & VEXL_ATTR_DIRECTORY) != 0;
+    for (FsNode* n = isDir ? dir->OpenSubdirs() : dir->OpenFiles(); n != nullptr; n = n->Next()) {
+        if (n->GetId() == info.identity) return n;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 struct VexlVolume::FileHandle {
@@ -582,7 +596,7 @@ VexlStatus VexlVolume::DeleteEntry(NameType type, const void* path, bool wantDir
         const bool isDir = st == VEXL_SUCCESS && (info.attributes & VEXL_ATTR_DIRECTORY) != 0;
         if (st == VEXL_SUCCESS && isDir != wantDir) {
             st = isDir ? VEXL_ERR_DIR_EXISTS : VEXL_ERR_FILE_EXISTS;
-        } else if (st == VEXL_SUCCESS && dir->FindOpenChild(type, name, length, -1) != nullptr) {
+        } else if (st == VEXL_SUCCESS && OpenObjectOf(dir, type, name, length, info) != nullptr) {
             st = VEXL_ERR_BUSY;
         } else if (st == VEXL_SUCCESS && isDir) {
             // Only an empty directory goes: its entries would be lost otherwise.
@@ -625,11 +639,15 @@ VexlStatus VexlVolume::Rename(NameType type, const void* oldPath, const void* ne
     }
     if (from.namesDir || to.namesDir) {
         st = VEXL_ERR_INVALID_PARAMETER;
-    } else if (from.dir->FindOpenChild(type, from.name, from.length, -1) != nullptr) {
-        // Open objects (and every directory above an open one, the target's included) stay put.
-        st = VEXL_ERR_BUSY;
     } else {
-        st = from.dir->Rename(type, from.name, from.length, type, to.dir, to.name, to.length);
+        FsEntryInfo info;
+        st = from.dir->LookupEntry(type, from.name, from.length, &info);
+        if (st == VEXL_SUCCESS && OpenObjectOf(from.dir, type, from.name, from.length, info) != nullptr) {
+            // Open objects (and every directory above an open one, the target's included) stay put.
+            st = VEXL_ERR_BUSY;
+        } else if (st == VEXL_SUCCESS) {
+            st = from.dir->Rename(type, from.name, from.length, type, to.dir, to.name, to.length);
+        }
     }
     VexlStatus r1 = ReleaseDir(&to.dir);
     VexlStatus r2 = ReleaseDir(&from.dir);

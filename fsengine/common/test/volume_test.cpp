@@ -2,6 +2,7 @@
 // find handles, flushing, and the mended close / flush paths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -553,6 +554,15 @@ TEST_F(ShellTest, MinimalHostMatchesExactNamesOnly) {
     ASSERT_EQ(shell->FindFirst(&f, VEXL_NAME_8BIT, "/", VEXL_NAME_8BIT, "top*"), VEXL_SUCCESS);
     EXPECT_EQ(shell->FindNext(f, &info), VEXL_ERR_NOT_FOUND);  // only "*" matches without the host's help
     ASSERT_EQ(shell->FindClose(&f), VEXL_SUCCESS);
+    // Open objects are still found by their identity.
+    ASSERT_EQ(shell->OpenFile(&h, VEXL_NAME_8BIT, "/top.txt", 0), VEXL_SUCCESS);
+    EXPECT_EQ(shell->DeleteFile(VEXL_NAME_8BIT, "/top.txt"), VEXL_ERR_BUSY);
+    EXPECT_EQ(shell->Rename(VEXL_NAME_8BIT, "/top.txt", "/x.txt"), VEXL_ERR_BUSY);
+    ASSERT_EQ(shell->CloseFile(h), VEXL_SUCCESS);
+    ASSERT_EQ(shell->SetCurrentDirectory(VEXL_NAME_8BIT, "/a/b"), VEXL_SUCCESS);
+    EXPECT_EQ(shell->Rename(VEXL_NAME_8BIT, "/a", "/moved"), VEXL_ERR_BUSY);
+    EXPECT_NE(image.events.end(), std::find(image.events.begin(), image.events.end(), "open-dir a"));
+    ASSERT_EQ(shell->SetCurrentDirectory(VEXL_NAME_8BIT, "/"), VEXL_SUCCESS);
 }
 
 // Every allocation of a mount-work-unmount cycle failing in turn: a clean failure, no leak, no
