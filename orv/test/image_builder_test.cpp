@@ -855,3 +855,22 @@ TEST(ImageBuilderRandomTrees, BuildsAndReadsBack) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ImageBuilder, MoreDirectoriesThanPathTableNumbersAreRefused) {
+    // Parent numbers in the path table are 16-bit: the root and 65535 more directories at most.
+    char id[16];
+    for (int i = 0; i < 65535; ++i) {
+        std::snprintf(id, sizeof id, "D%05d", i);
+        ORV_HANDLE n = 0;
+        ASSERT_EQ(orvAddRockRidgeTreeNode(root_, 1, 0, nullptr, kDate, id, nullptr, 0, nullptr, nullptr, &n), 0u);
+    }
+    EXPECT_EQ(orvBuildImage(fs_), ORV_ERROR_INVALID_PARAMETER);
+    Read(16, ORV_ERROR_INVALID_PARAMETER);  // no half-built image is served
+    uint32_t size = 1;
+    EXPECT_EQ(orvGetImageSizeInLBs(fs_, &size), 0u);
+    EXPECT_EQ(size, 0u);
+}
+
+}  // namespace
