@@ -91,17 +91,14 @@ protected:
         EXPECT_EQ(Exec("mcopy", {"-i", img, dir + "/big.bin", "::/Docs/Deep/A long file name.bin"}).code, 0);
         return img;
     }
-    void SkipWithoutFat(const std::string& img) {
-        Result r = Tool({img, "info"});
-        if (r.err.find("no file system recognised") != std::string::npos) {
-            GTEST_SKIP() << "this build has no FAT driver";
-        }
+    bool HasFat(const std::string& img) {
+        return Tool({img, "info"}).err.find("no file system recognised") == std::string::npos;
     }
 };
 
 TEST_F(VexlToolPeer, ListsAndReadsWhatThePeerWrote) {
     std::string img = MakeFat("peer.img", "16", "16");
-    SkipWithoutFat(img);
+    if (!HasFat(img)) GTEST_SKIP() << "this build has no FAT driver";
     Result r = Tool({img, "info"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "type: FAT16");
@@ -127,7 +124,7 @@ TEST_F(VexlToolPeer, ListsAndReadsWhatThePeerWrote) {
 
 TEST_F(VexlToolPeer, WritesThatThePeersAccept) {
     std::string img = MakeFat("write.img", "16", "16");
-    SkipWithoutFat(img);
+    if (!HasFat(img)) GTEST_SKIP() << "this build has no FAT driver";
     std::string payload;
     for (int i = 0; i < 30000; ++i) payload += static_cast<char>('a' + i % 26);
     Write(dir + "/payload.txt", payload);
@@ -150,7 +147,7 @@ TEST_F(VexlToolPeer, WritesThatThePeersAccept) {
 
 TEST_F(VexlToolPeer, OffsetWindowAndReadOnly) {
     std::string fat = MakeFat("part.img", "16", "16");
-    SkipWithoutFat(fat);
+    if (!HasFat(fat)) GTEST_SKIP() << "this build has no FAT driver";
     std::string disk = dir + "/disk.img";
     {
         std::ofstream out(disk, std::ios::binary);
