@@ -245,29 +245,18 @@ VexlStatus AddShortNameTail(NameType type, void* shortName, std::uint32_t* outLe
             break;
         }
     }
-    std::uint32_t result;
-    if (dot != 0) {
-        const std::uint32_t at = dot < 6 ? dot : 6;
-        s.Shift(dot, len, static_cast<int>(at + 2) - static_cast<int>(dot));  // dot, extension, terminator
-        s.Put(at, '~');
-        s.Put(at + 1, '1');
-        result = len - dot + at + 2;
-    } else {
-        if (len >= 8) {
-            // A base of 8 gets the tail over its last two characters; what follows it stays.
-            s.Put(6, '~');
-            s.Put(7, '1');
-            result = len;
-        } else {
-            // The tail goes after at most 6 base characters, so a base of 7 does not grow to 9.
-            const std::uint32_t at = len < 6 ? len : 6;
-            s.Put(at, '~');
-            s.Put(at + 1, '1');
-            s.Put(at + 2, 0);
-            result = at + 2;
-        }
+    // The name is base + rest (the dot and extension); a base of 8 without a dot in positions 1 to 7
+    // keeps what follows it. The tail goes after at most 6 base characters, so the base stays within
+    // 8 (a base of 7 does not grow to 9).
+    const std::uint32_t base = dot != 0 ? dot : (len < 8 ? len : 8);
+    std::uint32_t at = base < 6 ? base : 6;
+    if (type == VEXL_NAME_8BIT) {
+        while (at > 0 && at < base && (s.Get(at) & 0xC0) == 0x80) --at;  // never split a UTF-8 character
     }
-    if (outLength != nullptr) *outLength = result;
+    s.Shift(base, len, static_cast<int>(at + 2) - static_cast<int>(base));  // rest and terminator
+    s.Put(at, '~');
+    s.Put(at + 1, '1');
+    if (outLength != nullptr) *outLength = len - base + at + 2;
     return VEXL_SUCCESS;
 }
 
@@ -303,8 +292,20 @@ VexlStatus BumpShortNameTail(NameType type, void* shortName, std::uint32_t* outL
     std::uint32_t newLen = len;
     if (newDigits > digits) {
         if (end >= 8) {
-            s.Shift(tilde, end - 1, -1);  // the base is full: '~' and digits move left
-            --tilde;
+            // The base is full: '~' and the digits move left over the base's last character (all of
+            // its bytes for a UTF-8 character, the extension then following them).
+            std::uint32_t k = 1;
+            if (type == VEXL_NAME_8BIT) {
+                std::uint32_t j = tilde - 1;
+                while (j > 0 && (s.Get(j) & 0xC0) == 0x80) --j;
+                k = tilde - j;
+            }
+            s.Shift(tilde, end - 1, -static_cast<int>(k));
+            tilde -= k;
+            if (k > 1) {
+                s.Shift(end, len, -static_cast<int>(k - 1));
+                newLen = len - (k - 1);
+            }
         } else {
             s.Shift(end, len, 1);  // dot, extension and terminator move right
             ++newLen;

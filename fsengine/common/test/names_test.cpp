@@ -180,6 +180,8 @@ TEST(ShortNames, TailsAndCollisions) {
         {"ABCDEFGH.TXT", "ABCDEF~1.TXT"}, {"AB.C", "AB~1.C"}, {"ABC", "ABC~1"},
         {"ABCDEFG.TXT", "ABCDEF~1.TXT"}, {"ABCDEF.TXT", "ABCDEF~1.TXT"}, {"ABCDEFGH", "ABCDEF~1"},
         {"ABCDEFG", "ABCDEF~1"}, {"A", "A~1"}, {"", "~1"},
+        {"ABCDE\xC3\xA9.TXT", "ABCDE~1.TXT"},       // a UTF-8 character is dropped whole
+        {"ABCDE\xC3\xA9H", "ABCDE~1"},
     };
     for (const Case& c : cases) {
         char buf[13] = {};
@@ -198,6 +200,7 @@ TEST(ShortNames, TailsAndCollisions) {
         {"ABCDEF~9.TXT", "ABCDE~10.TXT"}, {"AB~9.C", "AB~10.C"}, {"ABC~1", "ABC~2"}, {"AB~1X", nullptr},
         {"ABCDE~99.TXT", "ABCD~100.TXT"}, {"A~999999", nullptr}, {"ABCDEF", nullptr}, {"AB~.C", nullptr},
         {"A~B~1", "A~B~2"}, {"X~99999", "X~100000"}, {"ABCDEF~1", "ABCDEF~2"}, {"ABCDEF~9", "ABCDE~10"},
+        {"ABCD\xC3\xA9~9.TXT", "ABCD~10.TXT"}, {"AB\xE2\x82\xAC~99", "AB~100"},
     };
     for (const Bump& b : bumps) {
         char buf[13] = {};
