@@ -1,0 +1,178 @@
+// FAT driver against mtools and dosfstools on the same work, each row printing both figures:
+//   format a 32 GiB sparse image          vexltool format        vs mkfs.fat
+//   mount and list 100,000 files           vexltool ls -R         vs mdir -/
+//   copy a 1 GiB file in, then out         vexltool put / cat     vs mcopy
+//   create 5,000 files in one directory    the engine (one mount) vs mcopy (one run)
+//
+// usage: fat_bench [WORKDIR] [--quick]   (WORKDIR defaults to /tmp; --quick shrinks every row)
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "vexl/Drivers.h"
+#include "vexl/Volume.h"
+#include "vexlkit/Devices.h"
+#include "vexlkit/Memory.h"
+#include "vexlkit/Services.h"
+#include "vexlkit/Strings.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string g_vexltool;
+
+std::string Q(const std::string& s) { return "'" + s + "'"; }
+
+double Time(const std::string& cmd) {
+    auto t0 = std::chrono::steady_clock::now();
+    int rc = std::system(("MTOOLS_SKIP_CHECK=1 " + cmd).c_str());
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (rc != 0) std::fprintf(stderr, "command failed (%d): %s\n", rc, cmd.c_str());
+    return s;
+}
+
+void Row(const char* what, double ours, const char* peer, double theirs) {
+    std::printf("%-40s vexl %8.3f s   %-10s %8.3f s   %s\n", what, ours, peer, theirs,
+                ours <= theirs ? "ahead" : "behind");
+    std::fflush(stdout);
+}
+
+void Sparse(const std::string& path, std::uint64_t bytes) {
+    fs::remove(path);
+    std::ofstream(path).close();
+    fs::resize_file(path, bytes);
+}
+
+struct Engine {
+    vexlkit::CheckedMemory mem;
+    vexlkit::FullStrings strings;
+    vexlkit::SystemClock clock;
+    vexlkit::FileDevice dev;
+    VexlVolume* shell = nullptr;
+    bool Mount(const std::string& img) {
+        if (dev.Open(img.c_str(), false, 0, 0, 512) != VEXL_SUCCESS) return false;
+        shell = new (&mem) VexlVolume(&mem);
+        return shell->Mount(&strings, &dev, 0x70, &clock, nullptr, 0) == VEXL_SUCCESS;
+    }
+    bool Put(const std::string& path, const void* data, std::uint32_t n) {
+        VexlHandle h = 0;
+        if (shell->OpenFile(&h, VEXL_NAME_8BIT, path.c_str(), VEXL_OPEN_CREATE | VEXL_OPEN_TRUNCATE) != VEXL_SUCCESS)
+            return false;
+        std::uint32_t done = 0;
+        bool ok = n == 0 || shell->WriteFile(&done, data, n, h) == VEXL_SUCCESS;
+        return shell->CloseFile(h) == VEXL_SUCCESS && ok;
+    }
+    ~Engine() { delete shell; }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string work = "/tmp";
+    bool quick = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--quick") quick = true;
+        else work = a;
+    }
+    g_vexltool = (fs::path(argv[0]).parent_path() / "vexltool").string();
+    if (!fs::exists(g_vexltool)) {
+        std::fprintf(stderr, "vexltool not found beside %s\n", argv[0]);
+        return 2;
+    }
+    std::string dir = work + "/fat_bench." + std::to_string(getpid());
+    fs::create_directories(dir);
+    const std::uint64_t volBytes = quick ? (4ull << 30) : (32ull << 30);
+    const int files = quick ? 10000 : 100000;
+    const std::uint64_t bigBytes = quick ? (64ull << 20) : (1ull << 30);
+    const int crowd = quick ? 1000 : 5000;
+    std::string A = dir + "/a.img", B = dir + "/b.img";
+
+    // Format.
+    Sparse(A, volBytes);
+    Sparse(B, volBytes);
+    double ours = Time(Q(g_vexltool) + " " + Q(A) + " format fat32 --cluster 32768 >/dev/null");
+    double theirs = Time("mkfs.fat -F 32 -S 512 -s 64 " + Q(B) + " >/dev/null");
+    Row(quick ? "format 4 GiB FAT32" : "format 32 GiB FAT32", ours, "mkfs.fat", theirs);
+
+    // List: the same tree on both images, written once by the engine, then copied raw.
+    {
+        Engine e;
+        if (!e.Mount(A)) return 1;
+        for (int d = 0; d < files / 1000; ++d) {
+            std::string p = "/folder " + std::to_string(d);
+            e.shell->CreateDirectory(VEXL_NAME_8BIT, p.c_str());
+            e.shell->SetCurrentDirectory(VEXL_NAME_8BIT, p.c_str());
+            for (int f = 0; f < 1000; ++f) {
+                std::string name = "document number " + std::to_string(f) + ".txt";
+                e.Put(name, name.data(), std::uint32_t(name.size()));
+            }
+            e.shell->SetCurrentDirectory(VEXL_NAME_8BIT, "/");
+        }
+    }
+    ours = Time(Q(g_vexltool) + " " + Q(A) + " ls -R / >/dev/null");
+    theirs = Time("mdir -/ -i " + Q(A) + " ::/ >/dev/null");
+    Row(quick ? "mount and list 10,000 files" : "mount and list 100,000 files", ours, "mdir -/", theirs);
+
+    // Copy in and out.
+    std::string big = dir + "/big.bin";
+    {
+        std::ofstream out(big, std::ios::binary);
+        std::vector<char> chunk(1 << 20);
+        for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = char(i * 2654435761u >> 13);
+        for (std::uint64_t n = 0; n < bigBytes; n += chunk.size()) out.write(chunk.data(), chunk.size());
+    }
+    Sparse(A, volBytes);
+    Sparse(B, volBytes);
+    Time("mkfs.fat -F 32 -S 512 -s 64 " + Q(A) + " >/dev/null");
+    Time("mkfs.fat -F 32 -S 512 -s 64 " + Q(B) + " >/dev/null");
+    ours = Time(Q(g_vexltool) + " " + Q(A) + " put " + Q(big) + " /big.bin");
+    theirs = Time("mcopy -i " + Q(B) + " " + Q(big) + " ::/big.bin");
+    Row(quick ? "copy 64 MiB in" : "copy 1 GiB in", ours, "mcopy", theirs);
+    ours = Time(Q(g_vexltool) + " " + Q(A) + " cat /big.bin > " + Q(dir + "/out1"));
+    theirs = Time("mcopy -n -i " + Q(B) + " ::/big.bin " + Q(dir + "/out2"));
+    Row(quick ? "copy 64 MiB out" : "copy 1 GiB out", ours, "mcopy", theirs);
+    fs::remove(dir + "/out1");
+    fs::remove(dir + "/out2");
+    fs::remove(big);
+
+    // Many files in one directory, from the same host files.
+    std::string src = dir + "/src";
+    fs::create_directories(src);
+    for (int i = 0; i < crowd; ++i) std::ofstream(src + "/crowd member " + std::to_string(i) + ".dat") << i;
+    Sparse(A, volBytes);
+    Sparse(B, volBytes);
+    Time("mkfs.fat -F 32 -S 512 -s 64 " + Q(A) + " >/dev/null");
+    Time("mkfs.fat -F 32 -S 512 -s 64 " + Q(B) + " >/dev/null");
+    {
+        auto t0 = std::chrono::steady_clock::now();
+        Engine e;
+        if (!e.Mount(A)) return 1;
+        e.shell->CreateDirectory(VEXL_NAME_8BIT, "/crowd");
+        e.shell->SetCurrentDirectory(VEXL_NAME_8BIT, "/crowd");
+        std::vector<char> buf(1 << 16);
+        for (const auto& ent : fs::directory_iterator(src)) {
+            std::ifstream in(ent.path(), std::ios::binary);
+            in.read(buf.data(), std::streamsize(buf.size()));
+            e.Put(ent.path().filename().string(), buf.data(), std::uint32_t(in.gcount()));
+        }
+        e.shell->SetCurrentDirectory(VEXL_NAME_8BIT, "/");
+        delete e.shell;
+        e.shell = nullptr;
+        ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    Time("mmd -i " + Q(B) + " ::/crowd");
+    theirs = Time("mcopy -i " + Q(B) + " " + Q(src) + "/* ::/crowd/");
+    Row(quick ? "create 1,000 files in one directory" : "create 5,000 files in one directory", ours, "mcopy",
+        theirs);
+    fs::remove_all(dir);
+    return 0;
+}
