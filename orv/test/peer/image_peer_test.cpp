@@ -100,13 +100,13 @@ void HostPaths(const std::string& root, const std::string& rel, std::vector<std:
 
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
 
-struct BootSpec {
+struct BootChoice {
     std::string file;  // host name of a file in the root
     uint32_t bootable, noEmulation;
 };
 
 struct TreeCase {
-    TreeCase(const char* n, std::function<void(const std::string&)> m, std::vector<BootSpec> b = {},
+    TreeCase(const char* n, std::function<void(const std::string&)> m, std::vector<BootChoice> b = {},
              bool metadata = false, bool pycdlibCatalog = true, bool libraryRenames = false)
         : name(n),
           make(std::move(m)),
@@ -116,7 +116,7 @@ struct TreeCase {
           repeatedIdentifiers(libraryRenames) {}
     const char* name;
     std::function<void(const std::string&)> make;
-    std::vector<BootSpec> boot;
+    std::vector<BootChoice> boot;
     bool metadataOnly;
     // pycdlib stops reading a boot catalog at a non-bootable section entry (its first byte 0x00).
     bool pycdlibReadsCatalog;
@@ -259,7 +259,7 @@ std::vector<TreeCase> Cases() {
                      for (int i = 0; i < 16; ++i) WriteBytes(d + "/boot" + std::to_string(i) + ".bin", 2048u * (i + 1), i);
                  },
                  [] {
-                     std::vector<BootSpec> b;
+                     std::vector<BootChoice> b;
                      for (int i = 0; i < 16; ++i) b.push_back({"boot" + std::to_string(i) + ".bin", 1, 1});
                      return b;
                  }()});
@@ -318,7 +318,7 @@ TEST_P(ImagePeer, ReadersAgreeWithTheTree) {
     ORV_HANDLE fs = 0;
     ASSERT_EQ(orvtest::BuildFromHostTree(tree, &fs, options), 0u);
     ASSERT_EQ(orvPutFSVolumeIdentifier(fs, "PEER_TEST"), 0u);
-    for (const BootSpec& b : c.boot)
+    for (const BootChoice& b : c.boot)
         ASSERT_EQ(orvAddISO9660BootImageFile(fs, b.bootable, b.noEmulation, 0, 0, 0, rootNodes.at(b.file)), 0u);
     ASSERT_EQ(orvBuildImage(fs), 0u);
     ASSERT_EQ(orvtest::WriteImage(fs, image), 0u);
@@ -338,7 +338,7 @@ TEST_P(ImagePeer, ReadersAgreeWithTheTree) {
         }
     }
     std::vector<std::string> bootLines;
-    for (const BootSpec& b : c.boot) {
+    for (const BootChoice& b : c.boot) {
         uint32_t lba = 0;
         ASSERT_EQ(orvGetFileLocation(rootNodes.at(b.file), &lba), 0u);
         struct stat st;
@@ -463,7 +463,7 @@ TEST_P(ImagePeer, ReadersAgreeWithTheTree) {
             std::string w[6], n, pltf, bootable, emul;
             row >> w[0] >> w[1] >> w[2] >> w[3] >> w[4] >> n >> pltf >> bootable >> emul;
             got.push_back(bootable + " " + emul);
-            const BootSpec& b = c.boot[std::stoul(n) - 1];
+            const BootChoice& b = c.boot[std::stoul(n) - 1];
             want.push_back(std::string(b.bootable ? "y" : "n") + " " + (b.noEmulation ? "none" : "fd1.4"));
         }
         EXPECT_EQ(got, want) << el.out;
