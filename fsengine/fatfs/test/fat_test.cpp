@@ -433,3 +433,35 @@ TEST(FatFormat, Fat32FsInfoFollowsTheFat) {
               VEXL_SUCCESS);
     EXPECT_EQ(LoadLe32(&img->dev.Bytes()[512 + 488]), freeC);
 }
+
+TEST(FatVolumeInfo, LabelSerialAndCleanStateReachTheDisk) {
+    auto img = MakeVolume(0x20);
+    {
+        Mounted m;
+        ASSERT_EQ(m.Mount(&img->dev), VEXL_SUCCESS);
+        const std::uint8_t serial[4] = {1, 2, 3, 4};
+        ASSERT_EQ(m.shell->Volume()->SetVolumeInfo(serial, VEXL_NAME_8BIT, "a much longer label", 1), VEXL_SUCCESS);
+        char16_t label[16];
+        std::uint32_t state = 0, ser = 0;
+        ASSERT_EQ(m.shell->Volume()->GetVolumeInfo(nullptr, nullptr, nullptr, &ser, VEXL_NAME_UTF16, label, 16, &state,
+                                                   nullptr),
+                  VEXL_SUCCESS);
+        EXPECT_EQ(std::u16string(label), u"A MUCH LONG");
+        EXPECT_EQ(ser, 0x04030201u);
+        EXPECT_EQ(state, 1u);
+    }
+    const auto& b = img->dev.Bytes();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b[43]), 11), "A MUCH LONG");
+    std::uint32_t spf = LoadLe16(&b[22]);
+    // Entry 1 without the clean bit, in both copies.
+    EXPECT_EQ(LoadLe16(&b[512 + 2]) & 0x8000, 0);
+    EXPECT_EQ(LoadLe16(&b[(1 + spf) * 512 + 2]) & 0x8000, 0);
+    // The root's label entry follows.
+    std::size_t root = (1 + 2 * spf) * 512ull;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b[root]), 11), "A MUCH LONG");
+    img->dev.SetReadOnly(true);
+    Mounted m;
+    ASSERT_EQ(m.Mount(&img->dev), VEXL_SUCCESS);
+    EXPECT_EQ(m.shell->Volume()->SetVolumeInfo(nullptr, VEXL_NAME_8BIT, "X", 0), VEXL_ERR_READ_ONLY);
+    EXPECT_EQ(m.Put("/new", "x"), VEXL_ERR_READ_ONLY);
+}

@@ -332,23 +332,32 @@ TEST(FatPeerRead, BorderCountsPickTheVariant) {
 
 // A scripted mix of changes through the engine, mirrored in a host tree; afterwards fsck.fat finds
 // nothing, both FATs agree and mcopy extracts exactly the expected tree.
-class FatPeerWrite : public ::testing::TestWithParam<int> {};
+struct WriteCase {
+    int bits;
+    uint32_t sector;
+};
+
+class FatPeerWrite : public ::testing::TestWithParam<WriteCase> {};
 
 TEST_P(FatPeerWrite, ScriptedChangesPassFsckAndExtractExactly) {
     if (!PeersPresent()) GTEST_SKIP() << "peer tools missing";
-    int bits = GetParam();
+    int bits = GetParam().bits;
+    uint32_t sector = GetParam().sector;
     TempDir tmp;
     std::string img = tmp / "w.img";
     uint64_t bytes = bits == 12 ? (2u << 20) : bits == 16 ? (24u << 20) : (40u << 20);
+    if (sector > 512) bytes *= sector / 512 / (bits == 16 ? 2 : 1);
     ASSERT_EQ(Sh("truncate -s " + std::to_string(bytes) + " " + Quote(img)).code, 0);
-    std::string mk = "mkfs.fat -F " + std::to_string(bits) + (bits == 32 ? " -s 1" : "") + " " + Quote(img);
-    ASSERT_EQ(Sh(mk).code, 0);
+    std::string mk = "mkfs.fat -F " + std::to_string(bits) + " -S " + std::to_string(sector) +
+                     (bits == 32 ? " -s 1" : "") + " " + Quote(img);
+    Result made = Sh(mk);
+    ASSERT_EQ(made.code, 0) << made.out;
     std::map<std::string, std::string> files;  // expected content by path
     std::set<std::string> dirs;
     {
         fattest::Mounted m;
         vexlkit::FileDevice dev;
-        ASSERT_EQ(dev.Open(img.c_str(), false, 0, 0, 512), VEXL_SUCCESS);
+        ASSERT_EQ(dev.Open(img.c_str(), false, 0, 0, sector), VEXL_SUCCESS);
         ASSERT_EQ(m.Mount(&dev), VEXL_SUCCESS);
         auto mkdir = [&](const std::string& p) {
             ASSERT_EQ(m.shell->CreateDirectory(VEXL_NAME_8BIT, p.c_str()), VEXL_SUCCESS) << p;
@@ -454,7 +463,12 @@ TEST_P(FatPeerWrite, ScriptedChangesPassFsckAndExtractExactly) {
     for (const auto& [p, d] : expected.files) EXPECT_TRUE(peer.files[p] == d) << p;
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, FatPeerWrite, ::testing::Values(12, 16, 32));
+INSTANTIATE_TEST_SUITE_P(Variants, FatPeerWrite,
+                         ::testing::Values(WriteCase{12, 512}, WriteCase{16, 512}, WriteCase{32, 512},
+                                           WriteCase{16, 4096}, WriteCase{32, 4096}),
+                         [](const auto& info) {
+                             return "fat" + std::to_string(info.param.bits) + "_" + std::to_string(info.param.sector);
+                         });
 
 struct FormatCase {
     const char* name;
