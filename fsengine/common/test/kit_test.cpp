@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -224,6 +226,24 @@ TEST(CheckedMemory, FailsOnRequestAndCatchesBadFrees) {
     EXPECT_EQ(mem.Alloc(1), nullptr);
     EXPECT_EQ(mem.Alloc(1), nullptr);
     EXPECT_EQ(mem.FailedAllocations(), 3u);
+}
+
+TEST(Services, SystemClockBiasIsThatOfTheMoment) {
+    if (access("/usr/share/zoneinfo/Europe/Berlin", R_OK) != 0) GTEST_SKIP() << "no zone data";
+    const char* old = std::getenv("TZ");
+    std::string saved = old != nullptr ? old : "";
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    vexlkit::SystemClock clock;
+    // One hour east of UTC in winter, two in summer: not "always -120 because the zone has summer time".
+    EXPECT_EQ(clock.TimeZoneBiasAt(vexlkit::FixedClock::FromUnix(1705312800)), -60);   // 2024-01-15
+    EXPECT_EQ(clock.TimeZoneBiasAt(vexlkit::FixedClock::FromUnix(1721044800)), -120);  // 2024-07-15
+    if (old != nullptr) {
+        setenv("TZ", saved.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
 }
 
 TEST(Services, ClockProgressAndTrace) {
