@@ -104,6 +104,10 @@ TEST(Diagnostics, EndOfFileBlocks) {
       {"PRINT \"x\" ENDIF", {{1, 0xF0012, {"IF", "ENDIF"}}, {1, 0xE0011, {"ENDIF"}}}},
       {"/* never closed\nPRINT \"x\"", {{1, 0x10010, {}}}},
       {"PRINT \"never closed", {{1, 0x60010, {}}}},
+      // The end of the script is never dropped by a report: these end instead of looping.
+      {"SETTINGS FOO", {{1, 0x240011, {"FOO"}}, {2, 0x240011, {""}}, {1, 0xF0012, {"ENDSETTINGS", "SETTINGS"}}}},
+      {"PRINT", {{2, 0x90012, {"a string or a value", ""}}}},
+      {"SET VALUE x =", {{2, 0x90012, {"a string or a value", ""}}}},
   });
 }
 

@@ -1,0 +1,35 @@
+// The executing parser (passes 2 and 3) over arbitrary bytes, without the pass-1 gate, so that
+// malformed scripts reach it too. Rewinds are bounded so that loops written by the input end.
+#include <cstddef>
+#include <cstdint>
+
+#include "../test/fakes.h"
+
+using namespace scripts;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  testing::Fakes f;
+  f.console.input = {"y", "text"};
+  Services svc = f.services();
+  Interp I(svc);
+  ScriptOptions o;
+  o.int_params.push_back({"n", 1});
+  o.string_params.push_back({"s", "v"});
+  o.flags = OPT_VERBOSE;
+  I.options = &o;
+  I.verbose = true;
+  I.rewind_limit = 64;
+  I.loadScript(std::string(reinterpret_cast<const char*>(data), size), true);
+  for (int pass = 2; pass <= 3 && I.stop_count == 0; ++pass) {
+    I.pass_number = pass;
+    I.run_mode = MODE_RUN;
+    I.line_number = 1;
+    I.rewinds = 0;
+    I.scanner.resetState();
+    I.scriptBufferSeek(0, 0);
+    for (int calls = 0; !I.atEndOfScript() && I.stop_count == 0 && calls < 100000; ++calls)
+      exec_parse(I);
+    I.freeRunLists();
+  }
+  return 0;
+}
