@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -173,6 +175,27 @@ TEST_F(VexlToolPeer, FormatsFat32ThatFsckAccepts) {
     r = Tool({img, "info"});
     EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "type: FAT32");
     EXPECT_NE(r.out.find("label: FRESH"), std::string::npos) << r.out;
+}
+
+TEST_F(VexlToolPeer, InfoOfAnNtfsImageFromMkntfs) {
+    if (!HaveProgram("mkntfs")) GTEST_SKIP() << "mkntfs is not installed";
+    std::string img = dir + "/ntfs.img";
+    ASSERT_EQ(Exec("truncate", {"-s", "48M", img}).code, 0);
+    ASSERT_EQ(Exec("mkntfs", {"-F", "-Q", "-q", "-s", "512", "-c", "4096", "-L", "NTVOL", img}).code, 0);
+    Result r = Tool({img, "info"});
+    if (r.err.find("no file system recognised") != std::string::npos) GTEST_SKIP() << "no NTFS driver in this build";
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "type: NTFS");
+    EXPECT_NE(r.out.find("label: NTVOL\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("cluster_size: 4096\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("sector_size: 512\n"), std::string::npos) << r.out;
+    // The serial number is the boot sector's 64-bit one (offset 0x48), printed in full.
+    std::string boot = ReadAll(img).substr(0x48, 8);
+    char serial[17];
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(boot[static_cast<std::size_t>(i)]);
+    std::snprintf(serial, sizeof(serial), "%016llX", static_cast<unsigned long long>(v));
+    EXPECT_NE(r.out.find(std::string("serial: ") + serial), std::string::npos) << r.out;
 }
 
 }  // namespace
