@@ -129,6 +129,8 @@ Corv_Core::~Corv_Core() {
         ORV_LOG("Corv_Core::~Corv_Core(): EXITing with failure, was not initialized properly, status %ld ( 0x%X )\n",
                 static_cast<long>(m_InitStatus), m_InitStatus);
     } else {
+        // A session left open: its writer thread must end before the drives go.
+        if (m_SessionOpen) EndSession(true);
         for (uint32_t i = 0; i < m_DriveCount; ++i) {
             delete m_Drives[i];
             m_Drives[i] = nullptr;

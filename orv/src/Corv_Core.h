@@ -32,6 +32,19 @@ public:
     ORV_STATUS CloseFile();
     void Abort() { m_Abort = 1; }
 
+    // Recording.
+    ORV_STATUS OpenSession(uint32_t drive, uint32_t modeFlags, uint8_t dataType);
+    ORV_STATUS CreateFile(const char* name, uint32_t sizeBlocks);
+    ORV_STATUS Write(const void* buffer, uint32_t bytes);
+    ORV_STATUS CloseSession(uint32_t finalize);
+    ORV_STATUS Erase(uint32_t drive, uint32_t flags);
+    void FormatISO9660FileSystemPacket();
+    static uint32_t LBAToMSFBCD(int32_t lba, uint8_t* msf);
+    // The writer thread's body; its result is the exit code.
+    static uint32_t CacheThread(void* core);
+    // Bytes per block the caller supplies in the open session.
+    uint32_t BlockSize() const;
+
     // ---- State (the recording code works on these) ----
     Corv_Device* m_Drives[kMaxDrives] = {};
     uint32_t m_DriveCount = 0;
@@ -63,8 +76,15 @@ public:
     uint8_t* m_ZeroBuffer = nullptr;    // kZeroBufferBytes
     uint8_t* m_PacketBuffer = nullptr;  // kPacketBufferBytes
     uint8_t m_DataType = 1;
+    OsWrap_Handle m_WriterThread = OSWRAP_INVALID_HANDLE;
+    volatile uint32_t m_ThreadEnded = 0;  // the writer thread has stored its exit code
 
 private:
+    uint32_t RunWriterThread();
+    ORV_STATUS WriteLeadInAndPregap(Corv_Device* d);
+    void Report(ORV_STATUS status);
+    // Ends the writer thread (waking it with the abort flag when asked) and returns the core to idle.
+    void EndSession(bool abort);
     bool ValidDrive(uint32_t drive, const char* method);
     ORV_STATUS ReadTOC(Corv_Device* device, ORV_TOC* toc);
     ORV_STATUS ReadDVDTOC(Corv_Device* device, ORV_TOC* toc);

@@ -66,6 +66,33 @@ public:
     ORV_STATUS GetCapacityInfo(uint32_t* lastLba, uint32_t* blockLength);
     ORV_STATUS GetProtectionSystemType(uint8_t* type);
 
+    // ---- Recording (session opening, writing, closing, erasing) ----
+    ORV_STATUS OpenSession(uint32_t modeFlags, uint8_t dataType);
+    ORV_STATUS SetWriteParameter(uint32_t writeType, uint32_t trackMode, uint32_t testWrite, uint32_t multisession,
+                                 uint32_t linkSizeValid, uint32_t mode2);
+    // trackSizes: blocks of each track (one track for data).
+    ORV_STATUS ContinueWithOpenedSession(const uint32_t* trackSizes, uint32_t trackCount);
+    ORV_STATUS CompileCueSheet(uint8_t* cueSheet, int32_t leadOutLba, uint32_t* length, uint32_t mode2);
+    ORV_STATUS Write(const void* data, uint32_t bytes, int32_t lba, uint32_t blocks);
+    ORV_STATUS StartPacketMode();
+    ORV_STATUS FlushCache();
+    ORV_STATUS CloseSession();
+    ORV_STATUS CloseDVDPlusRSession(uint32_t discType);
+    ORV_STATUS CloseDVDRMultisession();
+    ORV_STATUS CloseDVDRWMultisession();
+    ORV_STATUS Erase(uint32_t flags);
+    ORV_STATUS BlankForCDRW(uint32_t blankingType, uint32_t start);
+    ORV_STATUS BlankForDVDPLUSRW();
+    ORV_STATUS FormatUnitForDVDPLUSRW();
+    ORV_STATUS FormatUnitForDVDRAM();
+    // The NWA found by OpenSession and whether the drive called it valid.
+    int32_t GetNextWritableAddress(uint32_t* valid = nullptr) const {
+        if (valid) *valid = m_NwaValid;
+        return static_cast<int32_t>(m_Nwa);
+    }
+    // Audio tracks of an audio SAO session, for the cue sheet (set by the writer thread).
+    const void* m_AudioTracks = nullptr;
+
     // ---- Identity ----
     uint32_t AddressIndex() const { return m_AddressIndex; }
     const char* VendorId() const { return m_Vendor; }
@@ -97,6 +124,8 @@ private:
     void DumpCDB(const uint8_t* cdb, uint32_t length);
     void DumpSense();
     void DumpCapabilitiesPage(const uint8_t* page, uint32_t size);
+    void DumpWriteParametersPage(const uint8_t* page, uint32_t size);
+    bool VendorProductContain(const char* vendor, const char* product) const;
     bool AttemptsLeft(uint32_t& attempts, uint32_t limit, const char* which, ORV_STATUS& status);
 
     uint32_t m_AddressIndex;

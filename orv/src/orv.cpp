@@ -100,6 +100,35 @@ ORV_STATUS orvQuerySessionInfo(uint32_t* freeBlocks, uint16_t* writeSpeed) {
     return s;
 }
 
+ORV_STATUS orvOpenSession(uint32_t drive, ORV_SESSION_MODE mode, uint8_t dataType) {
+    if (!HaveCore("orvOpenSession")) return ORV_ERROR_INVALID_STATE;
+    return g__PCorv_Core->OpenSession(drive, mode, dataType);
+}
+
+ORV_STATUS orvCreateFile(const char* name, uint32_t sizeBlocks) {
+    if (!HaveCore("orvCreateFile")) return ORV_ERROR_INVALID_STATE;
+    return g__PCorv_Core->CreateFile(name, sizeBlocks);
+}
+
+ORV_STATUS orvWrite(const void* buffer, uint32_t bytes) {
+    if (!HaveCore("orvWrite")) return ORV_ERROR_INVALID_STATE;
+    if (bytes == 0) {
+        ORV_LOG("orvWrite(): Buffer size is zero ( %ld ), this is not allowed, status %ld ( 0x%X )\n", 0L, 0L, 0u);
+        return 0;
+    }
+    return g__PCorv_Core->Write(buffer, bytes);
+}
+
+ORV_STATUS orvCloseSession(void) {
+    if (!HaveCore("orvCloseSession")) return ORV_ERROR_INVALID_STATE;
+    return g__PCorv_Core->CloseSession(1);
+}
+
+ORV_STATUS orvErase(uint32_t drive, uint32_t flags) {
+    if (!HaveCore("orvErase")) return ORV_ERROR_INVALID_STATE;
+    return g__PCorv_Core->Erase(drive, flags);
+}
+
 ORV_STATUS orvCloseFile(void) {
     if (!HaveCore("orvCloseFile")) return ORV_ERROR_INVALID_STATE;
     return g__PCorv_Core->CloseFile();
