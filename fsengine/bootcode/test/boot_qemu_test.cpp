@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -376,19 +377,30 @@ TEST_F(BootTest, NtfsVariantsLoadTheirLoader) {
     fs::path part = Ntfs(c.cluster, 16, {NtfsBootCode(c.variant), NtfsLoader(c.variant)});
     if (c.crowd) NtfsCrowdRoot(part, c.crowd);
     std::string name = c.variant == 6 ? "BOOTMGR" : "NTLDR";
-    std::string tag = "N" + std::to_string(c.variant) + "-" + std::to_string(c.cluster);
+    char tag_buf[16];
+    std::snprintf(tag_buf, sizeof tag_buf, "N%u-%u", c.variant, c.cluster);
+    const std::string tag = tag_buf;
     NtfsPut(part, Payload(tag, c.payload), name);
     ExpectPayload(Disk(kMasterBootCode, {Active(0x07, part)}, part), tag);
   }
 }
 
-TEST_F(BootTest, NtfsLoaderMissing) {
+TEST_F(BootTest, NtfsFailuresShowTheirText) {
   for (std::uint32_t variant : {5u, 6u}) {
+    SCOPED_TRACE(variant);
+    std::string name = variant == 6 ? "BOOTMGR" : "NTLDR";
     fs::path part = Ntfs(4096, 16, {NtfsBootCode(variant), NtfsLoader(variant)});
     NtfsCrowdRoot(part, 3);
-    std::string name = variant == 6 ? "BOOTMGR" : "NTLDR";
     ExpectScreen(Disk(kMasterBootCode, {Active(0x07, part)}, part), name + " is missing");
+    // Larger than the memory from 2000:0000 to the top of conventional memory.
+    NtfsPut(part, Payload("BIG", 600000), name);
+    ExpectScreen(Disk(kMasterBootCode, {Active(0x07, part)}, part), name + " cannot be loaded");
   }
+  // Boot sector without its loader sectors in $Boot.
+  fs::path part = Ntfs(4096, 16, {kNtfsBootCode6, kNtfsLoader6});
+  std::vector<std::uint8_t> zeros(kNtfsLoader6.size());
+  WriteAt(part, kNtfsLoaderOffset, zeros.data(), zeros.size());
+  ExpectScreen(Disk(kMasterBootCode, {Active(0x07, part)}, part), "Boot loader missing");
 }
 
 TEST_F(BootTest, Fat16LoadsBootmgr) {
@@ -407,16 +419,24 @@ TEST_F(BootTest, Fat32LoadsBootmgr) {
   ExpectPayload(Disk(kMasterBootCode, {Active(0x0C, part)}, part), "F32");
 }
 
-TEST_F(BootTest, FatLoaderMissing) {
+TEST_F(BootTest, FatFailuresShowTheirText) {
   fs::path part16 = Fat(16, 16, 4);
   FatCode16(part16);
   FatPut(part16, Filler("other", 100), "OTHER.BIN");
   ExpectScreen(Disk(kMasterBootCode, {Active(0x06, part16)}, part16), "No BOOTMGR");
+  FatPut(part16, Payload("BIG", 600000), "BOOTMGR");
+  ExpectScreen(Disk(kMasterBootCode, {Active(0x06, part16)}, part16), "BOOTMGR bad");
 
   fs::path part32 = Fat(32, 40, 1);
   FatCode32(part32, kFat32BootCode, kFat32BootSector12);
   FatPut(part32, Filler("other", 100), "OTHER.BIN");
   ExpectScreen(Disk(kMasterBootCode, {Active(0x0C, part32)}, part32), "BOOTMGR is missing");
+  FatPut(part32, Payload("BIG", 600000), "BOOTMGR");
+  ExpectScreen(Disk(kMasterBootCode, {Active(0x0C, part32)}, part32), "BOOTMGR cannot be loaded");
+  // Boot sector whose second sector was never written.
+  std::vector<std::uint8_t> zeros(512);
+  WriteAt(part32, kFat32BootCodeSector * 512ull, zeros.data(), zeros.size());
+  ExpectScreen(Disk(kMasterBootCode, {Active(0x0C, part32)}, part32), "Boot sector 12 missing");
 }
 
 // The same chain with the extended disk services ignored: every read goes through CHS.
