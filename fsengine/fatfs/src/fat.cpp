@@ -1,6 +1,7 @@
 // FAT volume: mount, layout, FAT cache, cluster chains and device transfers.
 #include "fat.h"
 
+#include "FatBootCode.h"
 #include "vexl/Drivers.h"
 
 #include <new>
@@ -141,13 +142,7 @@ FatVolume::FatVolume(MemoryOps* m, StringOps* s, TimeSource* t, FatKind kind) no
 FatVolume::~FatVolume() {
     CloseRoot();
     Flush();
-    for (u32 i = 0; i < units_.size(); ++i) {
-        if (units_[i]) {
-            units_[i]->~FatCacheUnit();
-            memory_->Free(units_[i]);
-        }
-    }
-    units_.Reset();
+    DropCache();
     clusterBuf_.Reset();
     delete freeMap_;
 }
@@ -205,9 +200,22 @@ VexlStatus FatVolume::Init(Vexl::CRWBlock* device, u32 options) noexcept {
         memory_->Copy(boot_, buf.data(), 512);
     }
     if (!FatCheckVariant(boot_, kind_)) return VEXL_ERR_UNRECOGNIZED_FS;
-    u32 bps = BootBytesPerSector(boot_);
-    device->SetBlockSize(bps);
+    device->SetBlockSize(BootBytesPerSector(boot_));
+    VexlStatus st = ComputeLayout();
+    if (st != VEXL_SUCCESS) return st;
+    // A crafted boot sector must not lead reads and writes past the FAT or past the device.
+    if (FatEntryCapacity(kind_, u64(GetSectorsPerFat()) * BytesPerSector()) < limit_) return FAT_FAIL(VEXL_ERR_CORRUPT);
+    if (BootTotalSectors(boot_) > device->GetSizeInBlocks()) return FAT_FAIL(VEXL_ERR_CORRUPT);
+    if (kind_ == FatKind::Fat32 && !IsValidCluster(GetRootCluster())) return FAT_FAIL(VEXL_ERR_CORRUPT);
+    st = SetupCache(false);
+    if (st != VEXL_SUCCESS) return st;
+    return BuildFreeMap();
+}
 
+// Layout from the boot-sector copy. A cluster count outside the variant's range is
+// VEXL_ERR_UNRECOGNIZED_FS; a data area that starts past the end is VEXL_ERR_CORRUPT.
+VexlStatus FatVolume::ComputeLayout() noexcept {
+    u32 bps = BootBytesPerSector(boot_);
     u32 spc = BootSectorsPerCluster(boot_);
     clusterSize_ = bps * spc;
     clusterShift_ = Log2(clusterSize_);
@@ -226,21 +234,41 @@ VexlStatus FatVolume::Init(Vexl::CRWBlock* device, u32 options) noexcept {
     if (limit > 0xFFFFFFF0ull) return VEXL_ERR_UNRECOGNIZED_FS;
     limit_ = u32(limit);
     if (!CheckClusterCount()) return VEXL_ERR_UNRECOGNIZED_FS;
-    // A crafted boot sector must not lead reads and writes past the FAT or past the device.
-    if (FatEntryCapacity(kind_, spf * bps) < limit_) return FAT_FAIL(VEXL_ERR_CORRUPT);
-    if (total > device->GetSizeInBlocks()) return FAT_FAIL(VEXL_ERR_CORRUPT);
-    if (kind_ == FatKind::Fat32 && !IsValidCluster(GetRootCluster())) return FAT_FAIL(VEXL_ERR_CORRUPT);
+    return VEXL_SUCCESS;
+}
 
-    // FAT cache geometry.
-    sectorsPerUnit_ = kSectorsPerUnit;
-    unitCount_ = u32((spf + kSectorsPerUnit - 1) / kSectorsPerUnit);
-    maxUnits_ = kCacheBytes / (bps * kSectorsPerUnit);
-    if (maxUnits_ > unitCount_) maxUnits_ = unitCount_;
-    if (maxUnits_ == 0) maxUnits_ = 1;
-    entriesPerUnit_ = bps * kSectorsPerUnit * 2 / GetEntryNibbles();
+// FAT cache geometry and the cluster buffer: 30-sector units, or one unit over the whole FAT.
+VexlStatus FatVolume::SetupCache(bool wholeFat) noexcept {
+    DropCache();
+    u32 bps = BytesPerSector();
+    u32 spf = GetSectorsPerFat();
+    if (wholeFat) {
+        sectorsPerUnit_ = spf;
+        unitCount_ = 1;
+        maxUnits_ = 1;
+    } else {
+        sectorsPerUnit_ = kSectorsPerUnit;
+        unitCount_ = (spf + kSectorsPerUnit - 1) / kSectorsPerUnit;
+        maxUnits_ = kCacheBytes / (bps * kSectorsPerUnit);
+        if (maxUnits_ > unitCount_) maxUnits_ = unitCount_;
+        if (maxUnits_ == 0) maxUnits_ = 1;
+    }
+    entriesPerUnit_ = u32(u64(bps) * sectorsPerUnit_ * 2 / GetEntryNibbles());
     if (!units_.Allocate(memory_, maxUnits_)) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
     if (!clusterBuf_.Allocate(memory_, clusterSize_)) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
-    return BuildFreeMap();
+    return VEXL_SUCCESS;
+}
+
+void FatVolume::DropCache() noexcept {
+    for (u32 i = 0; i < units_.size(); ++i) {
+        if (units_[i]) {
+            units_[i]->~FatCacheUnit();
+            memory_->Free(units_[i]);
+            units_[i] = nullptr;
+        }
+    }
+    units_.Reset();
+    lastUnit_ = nullptr;
 }
 
 VexlStatus FatVolume::BuildFreeMap() noexcept {
@@ -859,4 +887,142 @@ VexlStatus FatVolume::WriteRootArea(const u8* buf, u32 entries) noexcept {
     u32 sectors = (entries * 32) >> sectorShift_;
     if (!buf || sectors > rootSectors_) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
     return IoSectors(firstRootSector_, sectors, const_cast<u8*>(buf), true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// New layouts: what the volume extension needs to rewrite a volume in place.
+
+VexlStatus FatVolume::WriteBootSector(bool full) noexcept {
+    u32 bps = BytesPerSector();
+    MemBuffer<u8> buf;
+    if (!buf.Allocate(memory_, bps > 512 ? bps : 512)) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
+    memory_->Copy(buf.data(), boot_, 512);
+    VexlStatus st = IoSectors(0, 1, buf.data(), true);
+    if (st != VEXL_SUCCESS || kind_ != FatKind::Fat32 || !full) return st;
+    u32 reserved = BootReserved(boot_);
+    u32 fsinfo = Ld16(boot_ + boot::k32FsInfo), backup = Ld16(boot_ + boot::k32Backup);
+    memory_->Fill(buf.data(), 0, buf.size());
+    for (u32 s = 1; s < reserved; ++s)
+        if ((st = IoSectors(s, 1, buf.data(), true)) != VEXL_SUCCESS) return st;
+    auto put = [&](u32 sector) -> VexlStatus { return sector < reserved ? IoSectors(sector, 1, buf.data(), true) : VEXL_SUCCESS; };
+    if (fsinfo < reserved) {
+        // Counts unknown: the next flush of a changed FAT records the real ones.
+        FatBuildFsInfo(buf.data(), 0xFFFFFFFF, 0xFFFFFFFF);
+        if ((st = put(fsinfo)) != VEXL_SUCCESS || (st = put(fsinfo + backup)) != VEXL_SUCCESS) return st;
+    }
+    if (fsinfo + 1 < reserved) {
+        memory_->Fill(buf.data(), 0, buf.size());
+        buf[510] = 0x55, buf[511] = 0xAA;
+        if ((st = put(fsinfo + 1)) != VEXL_SUCCESS || (st = put(fsinfo + 1 + backup)) != VEXL_SUCCESS) return st;
+    }
+    if (backup < reserved) {
+        memory_->Fill(buf.data(), 0, buf.size());
+        memory_->Copy(buf.data(), boot_, 512);
+        if ((st = put(backup)) != VEXL_SUCCESS) return st;
+    }
+    if (reserved >= 13) {
+        memory_->Fill(buf.data(), 0, buf.size());
+        FatCopyBootSector12(buf.data());
+        if ((st = put(12)) != VEXL_SUCCESS) return st;
+    }
+    return VEXL_SUCCESS;
+}
+
+bool FatVolume::FillNewLayout(u8 drive, u32 serial, const u8* label11, u32 spf, u16 reserved,
+                              u16 rootSectors) noexcept {
+    static const u8 kBlank[11] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+    const u8* label = label11 ? label11 : kBlank;
+    if (kind_ != FatKind::Fat32) {
+        boot_[boot::k16Drive] = drive;
+        St32(boot_ + boot::k16Serial, serial);
+        memory_->Copy(boot_ + boot::k16Label, label, 11);
+        memory_->Copy(boot_ + boot::k16Type, kind_ == FatKind::Fat12 ? "FAT12   " : "FAT16   ", 8);
+        St16(boot_ + boot::kReserved, 1);
+        St16(boot_ + boot::kRootEntries, u16(u32(BytesPerSector()) * rootSectors / 32));
+        if (spf > 0xFFFF) return false;
+        St16(boot_ + boot::kSpf16, u16(spf));
+        return true;
+    }
+    St16(boot_ + boot::kReserved, reserved);
+    St32(boot_ + boot::k32Spf, spf);
+    boot_[boot::k32Drive] = drive;
+    St32(boot_ + boot::k32Serial, serial);
+    memory_->Copy(boot_ + boot::k32Label, label, 11);
+    memory_->Copy(boot_ + boot::k32Type, "FAT32   ", 8);
+    St16(boot_ + boot::kSpf16, 0);
+    St16(boot_ + boot::kRootEntries, 0);
+    St16(boot_ + boot::k32ExtFlags, 0);
+    St16(boot_ + boot::k32Version, 0);
+    memory_->Fill(boot_ + 52, 0, 12);
+    boot_[65] = 0;
+    boot_[boot::k32ExtSig] = kExtBootSig;  // serial and label are valid
+    St32(boot_ + boot::k32RootCluster, 2);
+    St16(boot_ + boot::k32FsInfo, 1);
+    St16(boot_ + boot::k32Backup, 6);
+    return true;
+}
+
+VexlStatus FatVolume::InitForFormat(Vexl::CRWBlock* device, u8 drive, u32 serial, const u8* label11, u32 totalSectors,
+                                    u8 sectorsPerCluster, u32 spf, u8 numFats, u16 rootSectors,
+                                    u16 reserved) noexcept {
+    if (!device || !IsPowerOfTwo(sectorsPerCluster) || numFats == 0) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
+    device_ = device;
+    u32 s = device->GetSectorSize() & 0xFFFF;
+    if (s < 512) s = 512;
+    {
+        MemBuffer<u8> buf;
+        if (!buf.Allocate(memory_, s)) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
+        u64 block = 0;
+        device->SetBlockSize(s);
+        VexlStatus st = device->Read(&block, buf.data(), 1);
+        if (st != VEXL_SUCCESS) return FAT_FAIL(st);
+        memory_->Copy(boot_, buf.data(), 512);
+    }
+    if (!FillNewLayout(drive, serial, label11, spf, reserved, rootSectors)) return FAT_FAIL(VEXL_ERR_UNRECOGNIZED_FS);
+    if (BytesPerSector() < 128 || !IsPowerOfTwo(BytesPerSector())) return FAT_FAIL(VEXL_ERR_CORRUPT);
+    device->SetBlockSize(BytesPerSector());
+    boot_[boot::kSectorsPerCluster] = sectorsPerCluster;
+    boot_[boot::kNumFats] = numFats;
+    if (totalSectors < 0x10000) {
+        St16(boot_ + boot::kTotal16, u16(totalSectors));
+        St32(boot_ + boot::kTotal32, 0);
+    } else {
+        St16(boot_ + boot::kTotal16, 0);
+        St32(boot_ + boot::kTotal32, totalSectors);
+    }
+    VexlStatus st = ComputeLayout();
+    if (st != VEXL_SUCCESS) return FAT_FAIL(VEXL_ERR_CORRUPT);
+    if (FatEntryCapacity(kind_, u64(spf) * BytesPerSector()) < limit_) return FAT_FAIL(VEXL_ERR_CORRUPT);
+    if ((st = SetupCache(true)) != VEXL_SUCCESS) return st;
+    if (!freeMap_) {
+        freeMap_ = new (memory_) Bitmap(memory_);
+        if (!freeMap_) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
+    }
+    if (!freeMap_->Reset(limit_ - 2, true)) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
+    freeMap_->Recount();
+    nextFree_ = 0;
+    if ((st = SetFatEntry(0, 0x0FFFFF00u | BootMedia(boot_))) != VEXL_SUCCESS) return st;
+    if ((st = SetFatEntry(1, kFatEoc)) != VEXL_SUCCESS) return st;
+    SetCleanState(1);
+    return VEXL_SUCCESS;
+}
+
+VexlStatus FatVolume::ClearFat() noexcept {
+    for (u32 unit = 0; unit < unitCount_; ++unit) {
+        u32 firstEntry = unit * entriesPerUnit_;
+        if (firstEntry >= limit_) break;
+        FatCacheUnit* u;
+        VexlStatus st = GetFatUnit(unit, &u);
+        if (st != VEXL_SUCCESS) return st;
+        // Entries 0 and 1 stay; FAT12 packs them into the first three bytes.
+        size_t from = unit == 0 ? (kind_ == FatKind::Fat12 ? 3 : kind_ == FatKind::Fat16 ? 4 : 8) : 0;
+        memory_->Fill(u->buf.data() + from, 0, u->buf.size() - from);
+        u->changed = true;
+    }
+    modified_ = true;
+    if (freeMap_) {
+        freeMap_->MarkAllFree();
+        nextFree_ = 0;
+    }
+    return VEXL_SUCCESS;
 }

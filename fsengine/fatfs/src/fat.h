@@ -113,7 +113,26 @@ public:
 
     u32 openDirs = 0, openFiles = 0, openFinds = 0;
 
+    // --- new layouts (volume extension) ---
+    u32 GetEaHandle(const u8* e) const noexcept { return kind_ == FatKind::Fat32 ? 0xFFFFFFFF : Vexl::fat::Ld16(e + 20); }
+    void SetEaHandle(u8* e, u16 v) const noexcept {
+        if (kind_ != FatKind::Fat32) Vexl::fat::St16(e + 20, v);
+    }
+    void SetRootCluster(u32 c) noexcept {
+        if (kind_ == FatKind::Fat32) Vexl::fat::St32(boot_ + 44, c);
+    }
+    void SetWritePermit(bool on) noexcept { writePermit_ = on; }
+    VexlStatus WriteBootSector(bool full) noexcept;
+    bool FillNewLayout(u8 drive, u32 serial, const u8* label11, u32 spf, u16 reserved, u16 rootSectors) noexcept;
+    VexlStatus InitForFormat(Vexl::CRWBlock* device, u8 drive, u32 serial, const u8* label11, u32 totalSectors,
+                             u8 sectorsPerCluster, u32 spf, u8 numFats, u16 rootSectors, u16 reserved) noexcept;
+    VexlStatus ClearFat() noexcept;
+    const u8* BootCopy() const noexcept { return boot_; }
+
 private:
+    VexlStatus ComputeLayout() noexcept;
+    VexlStatus SetupCache(bool wholeFat) noexcept;
+    void DropCache() noexcept;
     VexlStatus GetFatUnit(u32 unit, FatCacheUnit** out) noexcept;
     VexlStatus FlushUnit(FatCacheUnit* u) noexcept;
     VexlStatus BuildFreeMap() noexcept;

@@ -1,5 +1,6 @@
 // The FAT driver over in-memory devices: format, names, directories, files and the faults mended.
 #include "fat.h"
+#include "fatgeom.h"
 #include "fat_testutil.h"
 
 using namespace Vexl;
@@ -464,4 +465,48 @@ TEST(FatVolumeInfo, LabelSerialAndCleanStateReachTheDisk) {
     ASSERT_EQ(m.Mount(&img->dev), VEXL_SUCCESS);
     EXPECT_EQ(m.shell->Volume()->SetVolumeInfo(nullptr, VEXL_NAME_8BIT, "X", 0), VEXL_ERR_READ_ONLY);
     EXPECT_EQ(m.Put("/new", "x"), VEXL_ERR_READ_ONLY);
+}
+
+TEST(FatNewLayout, InitForFormatAndFullBootAreaMakeAMountableVolume) {
+    auto img = MakeVolume(0x40);
+    {
+        Mounted m;
+        ASSERT_EQ(m.Mount(&img->dev), VEXL_SUCCESS);
+        ASSERT_EQ(m.Put("/old.txt", "old"), VEXL_SUCCESS);
+    }
+    vexlkit::CheckedMemory mem;
+    vexlkit::FullStrings s;
+    vexlkit::FixedClock c;
+    auto* v = static_cast<FatVolume*>(CreateFat32Volume(&mem, &s, &c));
+    ASSERT_NE(v, nullptr);
+    std::uint32_t T = std::uint32_t(img->dev.Bytes().size() / 512), spf = 0;
+    std::uint16_t reserved = 0;
+    ASSERT_NE(Fat32Geometry(T, 1, 2, 32, 512, false, &reserved, &spf), 0u);
+    const std::uint8_t label[11] = {'N', 'E', 'W', 'L', 'A', 'B', 'E', 'L', ' ', ' ', ' '};
+    ASSERT_EQ(v->InitForFormat(&img->dev, 0x80, 0x12345678, label, T, 1, spf, 2, 0, reserved), VEXL_SUCCESS);
+    EXPECT_EQ(v->GetCleanState(), 1u);
+    ASSERT_EQ(v->ClearFat(), VEXL_SUCCESS);
+    std::uint32_t first = 0, last = 0;
+    ASSERT_EQ(v->AllocateChain(0, 1, &first, &last), VEXL_SUCCESS);
+    EXPECT_EQ(first, 2u);
+    std::vector<std::uint8_t> zero(512, 0);
+    ASSERT_EQ(v->IoClusters(2, 1, zero.data(), true), VEXL_SUCCESS);
+    ASSERT_TRUE(v->SetCleanState(2));
+    ASSERT_EQ(v->WriteBootSector(true), VEXL_SUCCESS);
+    ASSERT_EQ(v->Flush(), VEXL_SUCCESS);
+    delete v;
+    EXPECT_TRUE(mem.AllFreed()) << mem.Report();
+    const auto& b = img->dev.Bytes();
+    for (std::uint32_t sector : {1u, 7u}) EXPECT_TRUE(FatIsFsInfo(&b[sector * 512])) << sector;
+    for (std::uint32_t sector : {2u, 8u}) EXPECT_EQ(LoadLe16(&b[sector * 512 + 510]), 0xAA55) << sector;
+    EXPECT_TRUE(std::equal(b.begin(), b.begin() + 512, b.begin() + 6 * 512));
+    EXPECT_EQ(LoadLe16(&b[12 * 512 + 510]), 0xAA55);
+    Mounted m;
+    ASSERT_EQ(m.Mount(&img->dev), VEXL_SUCCESS);
+    EXPECT_TRUE(m.List("/").empty());
+    std::uint64_t freeC = 0, total = 0;
+    ASSERT_EQ(m.shell->Volume()->GetVolumeInfo(&freeC, &total, nullptr, nullptr, 0, nullptr, 0, nullptr, nullptr),
+              VEXL_SUCCESS);
+    EXPECT_EQ(freeC, total - 1);
+    ASSERT_EQ(m.Put("/new.txt", "new"), VEXL_SUCCESS);
 }
