@@ -114,8 +114,15 @@ TEST(FullStrings, CopiesAndSearches) {
     s.Copy(VEXL_NAME_8BIT, buf, "abc");
     s.Concat(VEXL_NAME_8BIT, buf, "def");
     EXPECT_STREQ(buf, "abcdef");
+    std::memset(buf, '#', sizeof(buf));
     s.CopyN(VEXL_NAME_8BIT, buf, "xyzzy", 3);
-    EXPECT_STREQ(buf, "xyz");
+    EXPECT_EQ(std::string(buf, 4), "xyz#");  // no terminator past count
+    s.CopyN(VEXL_NAME_8BIT, buf, "ab", 5);
+    EXPECT_EQ(std::string(buf, 6), std::string("ab\0\0\0#", 6));
+    char16_t measured[8] = {};
+    std::uint32_t mn = 0;
+    ASSERT_EQ(s.Convert(VEXL_NAME_8BIT, "\xC3\xA9t\xC3\xA9", VEXL_LENGTH_MEASURE, measured, 8, &mn), VEXL_SUCCESS);
+    EXPECT_EQ(std::u16string(measured, mn), u"\u00E9t\u00E9");
     char16_t w[16] = {};
     s.Copy(VEXL_NAME_UTF16, w, u"a.b.c");
     EXPECT_EQ(static_cast<const char16_t*>(s.FindChar(VEXL_NAME_UTF16, w, '.')), w + 1);

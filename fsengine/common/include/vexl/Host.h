@@ -68,8 +68,9 @@ public:
 // byte or a 0 char16_t unit). For a NameType other than 1 or 2 a host answers 0 / null or does
 // nothing.
 //
-// Conversions (Convert, ConvertArchiveName, ConvertToArchiveName): the source is srcLength characters
-// of srcType; the destination is of the other type and holds dstCapacity characters of that type
+// CopyN copies as the C library's strncpy does: at most count characters, the rest of count filled
+// with terminators. Conversions (Convert, ConvertArchiveName, ConvertToArchiveName): the source is
+// srcLength characters of srcType (all ones: up to its terminator); the destination is of the other type and holds dstCapacity characters of that type
 // (bytes for 8-bit, char16_t units for UTF-16). The result is terminated when room remains after it;
 // *outLength receives its length in characters without terminator. A result that does not fit gives
 // VEXL_ERR_BUFFER_TOO_SMALL; a source that cannot be converted gives VEXL_ERR_BAD_NAME. A host may

@@ -268,10 +268,12 @@ void* FullStrings::Copy(NameType type, void* dst, const void* src) noexcept {
 
 void* FullStrings::CopyN(NameType type, void* dst, const void* src, std::uint32_t count) noexcept {
     if (dst == nullptr || src == nullptr || (type != VEXL_NAME_8BIT && type != VEXL_NAME_UTF16)) return dst;
+    // As the C library does: at most count characters, the rest of count filled with terminators
+    // (so no terminator when the source has count characters or more).
     std::size_t n = BoundedLen(type, src, count);
     std::size_t cs = type == VEXL_NAME_UTF16 ? 2 : 1;
     std::memcpy(dst, src, n * cs);
-    std::memset(static_cast<char*>(dst) + n * cs, 0, cs);
+    std::memset(static_cast<char*>(dst) + n * cs, 0, (count - n) * cs);
     return dst;
 }
 
@@ -349,6 +351,7 @@ const void* FullStrings::FindLastChar(NameType type, const void* str, std::uint3
 VexlStatus FullStrings::Convert(NameType srcType, const void* src, std::uint32_t srcLength, void* dst,
                                 std::uint32_t dstCapacity, std::uint32_t* outLength) noexcept {
     if (src == nullptr || dst == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    if (srcLength == VEXL_LENGTH_MEASURE) srcLength = Length(srcType, src);  // up to the terminator
     if (srcType == VEXL_NAME_8BIT) {
         return To16(static_cast<const unsigned char*>(src), srcLength, static_cast<char16_t*>(dst), dstCapacity,
                     outLength, false);

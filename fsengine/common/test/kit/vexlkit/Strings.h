@@ -4,7 +4,8 @@
 // engine's upcase table (UnicodeUpcaseChar). NameCompare / NameCompareN treat the second name as a
 // DOS pattern when the flag is 0 ('*' any run, '?' one character, "*.*" everything) and as a plain
 // name when it is 1; both ignore case and answer 0 for a match, VEXL_ERR_NOT_FOUND otherwise.
-// Conversions are lossless: a lone UTF-16 surrogate travels as its 3-byte generalised UTF-8 form.
+// Conversions are lossless: a lone UTF-16 surrogate travels as its 3-byte generalised UTF-8 form; a
+// source length of all ones converts up to the terminator. CopyN copies as strncpy does.
 // Archive names: 8-bit names that are not valid UTF-8 are read as code page 437.
 //
 // MinimalStrings: the wizard-like host. The plain string functions work, but Convert,
