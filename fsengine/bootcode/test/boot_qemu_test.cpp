@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -161,9 +162,9 @@ class BootTest : public ::testing::Test {
 
   // Disk image: our master boot code, the given table, the partition image at kPartLba.
   fs::path Disk(Bytes mbr, const std::vector<Entry>& table, const fs::path& part,
-                bool copy_part = true) {
+                std::uint64_t min_bytes = 0) {
     std::uint64_t part_bytes = part.empty() ? 1 << 20 : fs::file_size(part);
-    fs::path disk = Blank("disk.img", kPartLba * 512ull + part_bytes);
+    fs::path disk = Blank("disk.img", std::max<std::uint64_t>(min_bytes, kPartLba * 512ull + part_bytes));
     std::uint8_t s0[512] = {};
     std::memcpy(s0, mbr.data(), 446);
     for (std::size_t i = 0; i < table.size() && i < 4; ++i) {
@@ -177,7 +178,7 @@ class BootTest : public ::testing::Test {
     }
     s0[510] = 0x55, s0[511] = 0xAA;
     WriteAt(disk, 0, s0, 512);
-    if (copy_part && !part.empty()) {
+    if (!part.empty()) {
       std::ifstream in(part, std::ios::binary);
       std::vector<char> buf(1 << 16);
       for (std::uint64_t off = 0; in; off += buf.size()) {
@@ -262,7 +263,7 @@ class BootTest : public ::testing::Test {
 
   // Boots the disk until the serial line or the screen text shows up, qemu exits or 25 s pass.
   BootResult Boot(const fs::path& disk, const std::string& want_serial,
-                  const std::string& want_screen) {
+                  const std::string& want_screen, const std::vector<std::string>& extra = {}) {
     BootResult r;
     fs::path serial = dir_ / "serial.txt";
     fs::path vga = dir_ / "vga.bin";
@@ -270,12 +271,14 @@ class BootTest : public ::testing::Test {
     int pipefd[2];
     if (pipe(pipefd) != 0) return r;
     fcntl(pipefd[1], F_SETFD, FD_CLOEXEC);
-    pid_t pid = Spawn({"qemu-system-i386", "-machine", "pc,accel=tcg", "-m", "32", "-nographic",
-                       "-no-reboot", "-nic", "none", "-boot", "c", "-drive",
-                       "file=" + disk.string() + ",format=raw,if=ide,index=0", "-serial",
-                       "file:" + serial.string(), "-monitor", "stdio", "-device",
-                       "isa-debug-exit,iobase=0xf4,iosize=0x04"},
-                      (dir_ / "qemu.log").string(), pipefd[0]);
+    std::vector<std::string> argv = {
+        "qemu-system-i386", "-machine", "pc,accel=tcg", "-m", "32", "-nographic", "-no-reboot",
+        "-nic", "none", "-boot", "c", "-drive",
+        "file=" + disk.string() + ",format=raw,if=ide,index=0", "-serial",
+        "file:" + serial.string(), "-monitor", "stdio", "-device",
+        "isa-debug-exit,iobase=0xf4,iosize=0x04"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    pid_t pid = Spawn(argv, (dir_ / "qemu.log").string(), pipefd[0]);
     close(pipefd[0]);
     if (pid <= 0) {
       close(pipefd[1]);
@@ -314,9 +317,10 @@ class BootTest : public ::testing::Test {
     return r;
   }
 
-  void ExpectPayload(const fs::path& disk, const std::string& tag) {
-    std::string line = "VEXLBOOT OK " + (tag + "        ").substr(0, 8) + " DL=80";
-    BootResult r = Boot(disk, line, "");
+  void ExpectPayload(const fs::path& disk, const std::string& tag,
+                     const std::vector<std::string>& extra = {}, const char* more = "") {
+    std::string line = "VEXLBOOT OK " + (tag + "        ").substr(0, 8) + " DL=80" + more;
+    BootResult r = Boot(disk, line, "", extra);
     EXPECT_TRUE(r.matched) << "serial:\n" << r.serial;
   }
 
@@ -337,8 +341,13 @@ TEST_F(BootTest, MasterBootRecordFailures) {
     std::vector<Entry> table;
     bool signature;
     std::string_view text;
+    Bytes mbr = kMasterBootCode;
+    std::uint64_t disk_bytes = 0;
   };
   const std::uint32_t n = 2048;
+  const Bytes chs{td::kMbrChs, 446};
+  // 10 GB (sparse): with 255 heads and 63 sectors the partition starts past cylinder 1023.
+  const std::uint32_t far = 20000000;
   const Case cases[] = {
       {"no active partition", {{0x00, 0x07, kPartLba, n}}, true, kMbrInvalidTable},
       {"two active partitions", {{0x80, 0x07, kPartLba, 1024}, {0x80, 0x07, kPartLba + 1024, 1024}},
@@ -346,6 +355,9 @@ TEST_F(BootTest, MasterBootRecordFailures) {
       {"bad boot flag", {{0x81, 0x07, kPartLba, n}}, true, kMbrInvalidTable},
       {"start beyond the disk", {{0x80, 0x07, 0x7FFFFF00, n}}, true, kMbrLoadError},
       {"no 0x55AA in the boot sector", {{0x80, 0x07, kPartLba, n}}, false, kMbrMissingOs},
+      {"CHS: start beyond cylinder 1023", {{0x80, 0x07, far, n}}, true, kMbrLoadError, chs,
+       (far + n) * 512ull},
+      {"CHS: no 0x55AA", {{0x80, 0x07, kPartLba, n}}, false, kMbrMissingOs, chs},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -354,7 +366,7 @@ TEST_F(BootTest, MasterBootRecordFailures) {
     std::uint8_t vbr[512] = {0xFA, 0xF4, 0xEB, 0xFD};
     if (c.signature) vbr[510] = 0x55, vbr[511] = 0xAA;
     WriteAt(part, 0, vbr, sizeof vbr);
-    ExpectScreen(Disk(kMasterBootCode, c.table, part), std::string(c.text));
+    ExpectScreen(Disk(c.mbr, c.table, part, c.disk_bytes), std::string(c.text));
   }
 }
 
@@ -437,6 +449,30 @@ TEST_F(BootTest, FatFailuresShowTheirText) {
   std::vector<std::uint8_t> zeros(512);
   WriteAt(part32, kFat32BootCodeSector * 512ull, zeros.data(), zeros.size());
   ExpectScreen(Disk(kMasterBootCode, {Active(0x0C, part32)}, part32), "Boot sector 12 missing");
+}
+
+// With a TPM the master boot record measures the boot sector through the TCG BIOS interface
+// before it jumps there; the payload reports that the interface answers.
+TEST_F(BootTest, BootsWithTcgBios) {
+  if (FindTool("swtpm").empty()) GTEST_SKIP() << "swtpm is not installed";
+  fs::path part = Fat(16, 16, 4);
+  FatCode16(part);
+  FatPut(part, Payload("TPM", 20000), "BOOTMGR");
+  fs::path disk = Disk(kMasterBootCode, {Active(0x06, part)}, part);
+  fs::path state = dir_ / "tpm";
+  fs::create_directories(state);
+  std::string sock = (state / "sock").string();
+  pid_t tpm = Spawn({"swtpm", "socket", "--tpmstate", "dir=" + state.string(), "--ctrl",
+                     "type=unixio,path=" + sock, "--terminate"},
+                    log_);
+  ASSERT_GT(tpm, 0);
+  for (int i = 0; i < 100 && !fs::exists(sock); ++i) std::this_thread::sleep_for(20ms);
+  ExpectPayload(disk, "TPM",
+                {"-chardev", "socket,id=chrtpm,path=" + sock, "-tpmdev",
+                 "emulator,id=tpm0,chardev=chrtpm", "-device", "tpm-tis,tpmdev=tpm0"},
+                " TCPA");
+  kill(tpm, SIGTERM);
+  waitpid(tpm, nullptr, 0);
 }
 
 // The same chain with the extended disk services ignored: every read goes through CHS.

@@ -1,7 +1,7 @@
 ; Stand-in for an operating-system loader in the boot tests. Loaded at 2000:0000 by the boot code
 ; under test; checks that every byte of the file arrived (bytes from 512 to the length at offset 8
-; follow the pattern (i + i / 512) & 0xFF), writes one line to COM1 and leaves the emulator through
-; its debug-exit port.
+; follow the pattern (i + i / 512) & 0xFF), writes one line to COM1 ("VEXLBOOT OK <tag> DL=<drive>",
+; then " TCPA" when a TCG BIOS answers) and leaves the emulator through its debug-exit port.
         bits    16
         cpu     386
         org     0
@@ -56,6 +56,17 @@ main:
         call    hex
         mov     al, [drive]
         call    hex
+        ; Say whether a TCG BIOS answers (the master boot record measures the boot sector then).
+        mov     eax, 0xBB00
+        xor     ebx, ebx
+        int     0x1A
+        test    eax, eax
+        jnz     .end
+        cmp     ebx, 'TCPA'
+        jne     .end
+        mov     si, text_tcpa
+        call    puts
+.end:
         mov     si, text_end
         call    puts
         mov     al, 0x31
@@ -97,5 +108,6 @@ puts:
 text_ok:        db "VEXLBOOT OK ", 0
 text_bad:       db "VEXLBOOT BAD ", 0
 text_dl:        db " DL=", 0
+text_tcpa:      db " TCPA", 0
 text_end:       db 13, 10, 0
 drive:          db 0
