@@ -998,6 +998,9 @@ VexlStatus FatDir::Rename(NameType type, const void* name, u32 length, NameType 
         open = FindOpenFile(rec.firstCluster, this, rec.firstSlot);
         if (open && open->Parent() != this) open = nullptr;
     }
+    // A node the shell holds keeps reference chains through its old parents; moving it elsewhere
+    // would leave those chains pointing the wrong way.
+    if (open && target != this && open->RefCount() > 0) return FAT_FAIL(VEXL_ERR_BUSY);
     Record created;
     if (target == this) {
         // Within one directory the old entry is set aside first, so that a change of case only finds

@@ -510,3 +510,28 @@ TEST(FatNewLayout, InitForFormatAndFullBootAreaMakeAMountableVolume) {
     EXPECT_EQ(freeC, total - 1);
     ASSERT_EQ(m.Put("/new.txt", "new"), VEXL_SUCCESS);
 }
+
+TEST(FatRename, NodesHeldByTheShellDoNotMoveAcrossDirectories) {
+    auto img = MakeVolume(0x20);
+    Mounted m;
+    ASSERT_EQ(m.Mount(&img->dev), VEXL_SUCCESS);
+    ASSERT_EQ(m.shell->CreateDirectory(VEXL_NAME_8BIT, "/a"), VEXL_SUCCESS);
+    ASSERT_EQ(m.shell->CreateDirectory(VEXL_NAME_8BIT, "/b"), VEXL_SUCCESS);
+    ASSERT_EQ(m.Put("/a/f", "held"), VEXL_SUCCESS);
+    VexlHandle h = 0;
+    ASSERT_EQ(m.shell->OpenFile(&h, VEXL_NAME_8BIT, "/a/f", 0), VEXL_SUCCESS);
+    EXPECT_NE(m.shell->Rename(VEXL_NAME_8BIT, "/a/f", "/b/f"), VEXL_SUCCESS);
+    // The driver itself refuses too: the handle's chain runs through /a.
+    FsDir *a = nullptr, *b = nullptr;
+    ASSERT_EQ(m.Root()->OpenSubdir(VEXL_NAME_8BIT, "a", 1, &a), VEXL_SUCCESS);
+    ASSERT_EQ(m.Root()->OpenSubdir(VEXL_NAME_8BIT, "b", 1, &b), VEXL_SUCCESS);
+    EXPECT_EQ(a->Rename(VEXL_NAME_8BIT, "f", 1, VEXL_NAME_8BIT, b, "f", 1), VEXL_ERR_BUSY);
+    ASSERT_EQ(m.Root()->CloseSubdir(b), VEXL_SUCCESS);
+    ASSERT_EQ(m.shell->CloseFile(h), VEXL_SUCCESS);
+    EXPECT_EQ(m.shell->Rename(VEXL_NAME_8BIT, "/a/f", "/a/g"), VEXL_SUCCESS);
+    EXPECT_EQ(m.shell->Rename(VEXL_NAME_8BIT, "/a/g", "/b/f"), VEXL_SUCCESS);
+    std::string got;
+    ASSERT_EQ(m.Get("/b/f", &got), VEXL_SUCCESS);
+    EXPECT_EQ(got, "held");
+    EXPECT_EQ(m.List("/a"), std::vector<std::string>{});
+}
