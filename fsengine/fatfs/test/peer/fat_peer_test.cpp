@@ -522,3 +522,29 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FatPeerFormat,
                                            FormatCase{"fat32_4g_32k", "fat32", 4096, 32768},
                                            FormatCase{"fat32_odd_size", "fat32", 333, 1024}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A surface scan that finds unreadable sectors in the data area makes the formatter mark their
+// clusters bad; fsck.fat accepts the volume and counts them.
+TEST(FatPeerFormatScan, BadSectorsBecomeBadClusters) {
+    if (!PeersPresent()) GTEST_SKIP() << "peer tools missing";
+    vexlkit::MemoryDevice dev(64u << 20);
+    dev.AddBadSectors(50000, 3);
+    dev.AddBadSectors(90000, 1);
+    vexlkit::CheckedMemory mem;
+    vexlkit::FullStrings strings;
+    vexlkit::FixedClock clock;
+    ASSERT_EQ(VexlFormatVolume(0x20, &mem, &strings, &dev, &clock, nullptr, 0, 0, 2048, VEXL_NAME_8BIT, "SCANNED",
+                               nullptr),
+              VEXL_SUCCESS);
+    dev.ClearBadSectors();
+    TempDir tmp;
+    std::string img = tmp / "scan.img";
+    WriteFile(img, std::string(dev.Bytes().begin(), dev.Bytes().end()));
+    ExpectClean(img);
+    ExpectFatsEqual(img);
+    Result r = Sh("fsck.fat -n -v " + Quote(img));
+    // Both marks count as used clusters, though no file holds them.
+    EXPECT_NE(r.out.find("1 files, 2/32694 clusters"), std::string::npos) << r.out;
+    r = Sh("fsstat " + Quote(img));
+    EXPECT_EQ(r.code, 0);
+}
