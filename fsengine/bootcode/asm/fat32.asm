@@ -133,7 +133,18 @@ sector12_main:
         add     eax, ecx
         mov     [VB(V_DATA)], eax
         or      dword [VB(V_FATSEC)], -1
-        mov     dword [VB(V_STEPS)], 0x100000
+        ; A directory holds at most 65536 entries (2 MiB): a longer chain loops.
+        movzx   eax, word [VB(BPB_BPS)]
+        movzx   ecx, byte [VB(BPB_SPC)]
+        mul     ecx
+        xchg    eax, ecx
+        test    ecx, ecx
+        jz      bad_volume
+        mov     eax, 0x200000
+        xor     edx, edx
+        div     ecx
+        inc     eax
+        mov     [VB(V_STEPS)], eax
 
         ; Root directory: one cluster after the other.
         mov     eax, [VB(BPB_ROOT)]

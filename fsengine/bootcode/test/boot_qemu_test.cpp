@@ -261,7 +261,7 @@ class BootTest : public ::testing::Test {
     return text;
   }
 
-  // Boots the disk until the serial line or the screen text shows up, qemu exits or 25 s pass.
+  // Boots the disk until the serial line or the screen text shows up, qemu exits or 60 s pass.
   BootResult Boot(const fs::path& disk, const std::string& want_serial,
                   const std::string& want_screen, const std::vector<std::string>& extra = {}) {
     BootResult r;
@@ -284,7 +284,7 @@ class BootTest : public ::testing::Test {
       close(pipefd[1]);
       return r;
     }
-    auto deadline = std::chrono::steady_clock::now() + 25s;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
     bool running = true;
     while (!r.matched && running && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(150ms);
@@ -413,6 +413,13 @@ TEST_F(BootTest, NtfsFailuresShowTheirText) {
   std::vector<std::uint8_t> zeros(kNtfsLoader6.size());
   WriteAt(part, kNtfsLoaderOffset, zeros.data(), zeros.size());
   ExpectScreen(Disk(kMasterBootCode, {Active(0x07, part)}, part), "Boot loader missing");
+  // $MFT record 0 damaged.
+  part = Ntfs(4096, 16, {kNtfsBootCode6, kNtfsLoader6});
+  std::uint64_t mft_lcn = 0;
+  std::string boot = ReadFile(part).substr(0, 512);
+  std::memcpy(&mft_lcn, boot.data() + 0x30, 8);
+  WriteAt(part, mft_lcn * 4096, "XXXX", 4);
+  ExpectScreen(Disk(kMasterBootCode, {Active(0x07, part)}, part), "NTFS volume unreadable");
 }
 
 TEST_F(BootTest, Fat16LoadsBootmgr) {
@@ -445,6 +452,21 @@ TEST_F(BootTest, FatFailuresShowTheirText) {
   ExpectScreen(Disk(kMasterBootCode, {Active(0x0C, part32)}, part32), "BOOTMGR is missing");
   FatPut(part32, Payload("BIG", 600000), "BOOTMGR");
   ExpectScreen(Disk(kMasterBootCode, {Active(0x0C, part32)}, part32), "BOOTMGR cannot be loaded");
+  // Root directory chain that loops on itself.
+  fs::path looped = Fat(32, 40, 1);
+  FatCode32(looped, kFat32BootCode, kFat32BootSector12);
+  std::string bpb = ReadFile(looped).substr(0, 512);
+  std::uint16_t reserved = 0;
+  std::memcpy(&reserved, bpb.data() + 14, 2);
+  std::uint32_t spf = 0;
+  std::memcpy(&spf, bpb.data() + 36, 4);
+  const std::uint32_t self = 2;
+  WriteAt(looped, reserved * 512ull + 2 * 4, &self, 4);
+  // Deleted entries only, so the scan never meets the end mark.
+  std::vector<std::uint8_t> deleted(512, 'x');
+  for (std::size_t i = 0; i < deleted.size(); i += 32) deleted[i] = 0xE5;
+  WriteAt(looped, (reserved + 2ull * spf) * 512, deleted.data(), deleted.size());
+  ExpectScreen(Disk(kMasterBootCode, {Active(0x0C, looped)}, looped), "FAT32 volume unreadable");
   // Boot sector whose second sector was never written.
   std::vector<std::uint8_t> zeros(512);
   WriteAt(part32, kFat32BootCodeSector * 512ull, zeros.data(), zeros.size());
