@@ -55,33 +55,10 @@ void Interp::checkNoteLabel(const std::string& name) {
   else if (s.else_depth > 0) reportStatic(err::kLabelInBlock, name.c_str(), getMessage(967));
   else if (s.settings_depth > 0) reportStatic(err::kLabelInBlock, name.c_str(), getMessage(968));
   else if (s.xfind_depth > 0) reportStatic(err::kLabelInBlock, name.c_str(), "XFIND command");
-  labels.push_back({name, stmtLine(), 0});
+  labels.define(name, stmtLine());
 }
 
-void Interp::checkNoteLabelUse(const std::string& name) {
-  bool found = false;
-  for (auto& l : labels)
-    if (l.name == name) {
-      ++l.uses;
-      found = true;
-    }
-  if (!found) label_refs.push_back({name, stmtLine(), 0});
-}
-
-void Interp::checkNoteVariable(std::vector<NamedUse>& defs, const std::string& name) {
-  defs.push_back({name, stmtLine(), 0});
-}
-
-void Interp::checkNoteVariableUse(std::vector<NamedUse>& defs, std::vector<NamedUse>& uses,
-                                  const std::string& name) {
-  bool found = false;
-  for (auto& d : defs)
-    if (d.name == name) {
-      ++d.uses;
-      found = true;
-    }
-  if (!found) uses.push_back({name, stmtLine(), 0});
-}
+void Interp::checkNoteLabelUse(const std::string& name) { labels.use(name, stmtLine()); }
 
 void Interp::checkIntParameterExists(const std::string& name) {
   for (const auto& p : options->int_params)

@@ -38,73 +38,55 @@ void Interp::checkOpenBlocks() {
     }
   }
   auto at = [&](const NamedUse& u) { line_number = u.line; };
-  for (auto& ref : label_refs) {
-    bool found = false;
-    for (auto& def : labels)
-      if (def.name == ref.name) {
-        ++def.uses;
-        found = true;
-      }
-    if (found) {
-      ++ref.uses;
+  for (const auto& ref : labels.forward) {
+    if (labels.first.count(ref.name)) {
+      ++labels.uses[ref.name];
     } else {
       at(ref);
       reportScriptError(err::kLabelUndefined, ref.name.c_str());
     }
   }
-  for (auto& def : labels)
-    if (def.uses == 0) {
+  for (const auto& def : labels.defs)
+    if (labels.uses[def.name] == 0) {
       at(def);
       reportScriptError(err::kLabelUnused, def.name.c_str());
     }
-  for (size_t i = 0; i < labels.size(); ++i)
-    for (size_t j = i + 1; j < labels.size(); ++j)
-      if (labels[i].name == labels[j].name) {
-        at(labels[j]);
-        std::string other = std::to_string(labels[i].line);
-        reportScriptError(err::kLabelTwice, labels[j].name.c_str(), other.c_str());
-      }
-  auto vars = [&](std::vector<NamedUse>& defs, std::vector<NamedUse>& uses, uint32_t undefined,
-                  uint32_t unused) {
-    for (auto& u : uses) {
-      bool defined = false;
-      for (auto& d : defs)
-        if (d.name == u.name) {
-          defined = true;
-          ++d.uses;
-        }
-      if (!defined) {
+  for (size_t i = 0; i < labels.defs.size(); ++i) {
+    const NamedUse& def = labels.defs[i];
+    size_t first = labels.first[def.name];
+    if (first == i) continue;
+    // Each later definition is reported against the first one.
+    at(def);
+    std::string other = std::to_string(labels.defs[first].line);
+    reportScriptError(err::kLabelTwice, def.name.c_str(), other.c_str());
+  }
+  auto vars = [&](NameList& list, uint32_t undefined, uint32_t unused) {
+    for (const auto& u : list.forward) {
+      if (list.first.count(u.name)) {
+        ++list.uses[u.name];
+      } else {
         at(u);
         reportScriptError(undefined, u.name.c_str());
       }
     }
-    for (size_t i = 0; i < defs.size(); ++i) {
-      bool first = true;
-      for (size_t j = 0; j < i; ++j)
-        if (defs[j].name == defs[i].name) first = false;
-      if (!first) continue;
-      int32_t total = 0;
-      for (auto& d : defs)
-        if (d.name == defs[i].name) total += d.uses;
-      if (total == 0) {
-        at(defs[i]);
-        reportScriptError(unused, defs[i].name.c_str());
+    for (size_t i = 0; i < list.defs.size(); ++i) {
+      const NamedUse& d = list.defs[i];
+      if (list.first[d.name] == i && list.uses[d.name] == 0) {
+        at(d);
+        reportScriptError(unused, d.name.c_str());
       }
     }
   };
-  vars(num_defs, num_uses, err::kNumVarUndefined, err::kNumVarUnused);
-  vars(str_defs, str_uses, err::kStrVarUndefined, err::kStrVarUnused);
+  vars(numbers, err::kNumVarUndefined, err::kNumVarUnused);
+  vars(strings, err::kStrVarUndefined, err::kStrVarUnused);
   line_number = saved;
 }
 
 void Interp::freeRunLists() {
   for (auto& b : blocks) b.clear();
   labels.clear();
-  label_refs.clear();
-  num_defs.clear();
-  num_uses.clear();
-  str_defs.clear();
-  str_uses.clear();
+  numbers.clear();
+  strings.clear();
   operation_results.clear();
   if_stack.clear();
   for_stack.clear();

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,29 @@ struct NamedUse {
   int32_t uses;
 };
 
+// Definitions and uses of one kind of name (labels, numeric or string variables) for the checks at
+// the end of the script. Uses are counted by name, so that long scripts stay linear.
+struct NameList {
+  std::vector<NamedUse> defs;                       // every definition, in order
+  std::vector<NamedUse> forward;                    // uses before any definition of the name
+  std::unordered_map<std::string, int32_t> uses;    // by name
+  std::unordered_map<std::string, size_t> first;    // first definition of each name
+  void define(const std::string& name, int32_t line) {
+    first.emplace(name, defs.size());
+    defs.push_back({name, line, 0});
+  }
+  void use(const std::string& name, int32_t line) {
+    if (first.count(name)) ++uses[name];
+    else forward.push_back({name, line, 0});
+  }
+  void clear() {
+    defs.clear();
+    forward.clear();
+    uses.clear();
+    first.clear();
+  }
+};
+
 struct NumberVariable {
   std::string name;
   uint32_t value;
@@ -230,7 +254,7 @@ class Interp {
   long rewind_limit = -1;  // fuzzing: bound on rewinds per pass, -1 none
   long rewinds = 0;
   std::vector<int32_t> blocks[BLOCK_KINDS];
-  std::vector<NamedUse> labels, label_refs, num_defs, num_uses, str_defs, str_uses;
+  NameList labels, numbers, strings;
 
   uint32_t run(ScriptOptions* o);
   void scriptExit(int32_t code);
@@ -336,9 +360,6 @@ class Interp {
   bool eof_error = false;  // a syntax error at the end of the script
   void checkNoteLabel(const std::string& name);
   void checkNoteLabelUse(const std::string& name);
-  void checkNoteVariable(std::vector<NamedUse>& defs, const std::string& name);
-  void checkNoteVariableUse(std::vector<NamedUse>& defs, std::vector<NamedUse>& uses,
-                            const std::string& name);
   void checkIntParameterExists(const std::string& name);
   void checkStringParameterExists(const std::string& name);
   void checkScoOffNesting();

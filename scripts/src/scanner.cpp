@@ -237,12 +237,12 @@ int Scanner::scan(SemValue* value) {
         newline();
         continue;
       case ':':
-        token_text = ":";
+        token_text.assign(1, ':');
         return ':';
       case '"':
         string_line = I.line_number;
         cond = STRING;
-        token_text = "\"";
+        token_text.assign(1, '"');
         return '"';
       default:
         break;
@@ -306,18 +306,18 @@ int Scanner::scan(SemValue* value) {
       size_t len = 0;
       while (identChar(peek(len))) ++len;
       std::string word = I.script_buffer.substr(I.buffer_pos, len);
-      auto it = keywordMap().find("/" + upper(word));
+      auto it = keywordMap().find(std::string(1, '/').append(upper(word)));
       if (it != keywordMap().end()) {
         I.buffer_pos += len;
         token_text = it->second->text;
         return it->second->token;
       }
       if (keywordMap().count(upper(word))) {
-        token_text = "/";
+        token_text.assign(1, '/');
         return '/';
       }
       I.buffer_pos += len;
-      token_text = "/" + word;
+      token_text = std::string(1, '/').append(word);
       I.reportScriptError(err::kUnknownItem, token_text.c_str());
       continue;
     }
