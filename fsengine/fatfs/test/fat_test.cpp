@@ -154,6 +154,8 @@ TEST(FatDirs, FixedRootFillsAndChainedDirectoryGrowsForLongNames) {
     Mounted m32;
     ASSERT_EQ(m32.Mount(&img32->dev), VEXL_SUCCESS);
     ASSERT_EQ(m32.shell->CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);
+    // Fill the directory's one cluster, so the long name needs two new ones at once.
+    for (int i = 0; i < 14; ++i) ASSERT_EQ(m32.Put("/d/F" + std::to_string(i), ""), VEXL_SUCCESS);
     std::string n256(256, 'q');
     ASSERT_EQ(m32.Put("/d/" + n256, "x"), VEXL_SUCCESS);
     std::string got;
