@@ -110,7 +110,8 @@ struct BootResult {
 class BootTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* tool : {"qemu-system-i386", "mkntfs", "ntfscp", "mkfs.fat", "mcopy", "mdel"})
+    for (const char* tool :
+         {"qemu-system-i386", "mkntfs", "ntfscp", "ntfsinfo", "mkfs.fat", "mcopy", "mdel"})
       if (FindTool(tool).empty()) GTEST_SKIP() << tool << " is not installed";
     char tmpl[] = "/tmp/vexl-boot-XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(tmpl));
@@ -128,6 +129,22 @@ class BootTest : public ::testing::Test {
     ASSERT_EQ(pid, waitpid(pid, &status, 0));
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << argv[0] << " failed:\n" << ReadFile(log_);
+  }
+
+  // Runs a tool and answers what it printed.
+  std::string Output(const std::vector<std::string>& argv) {
+    fs::remove(log_);
+    Run(argv);
+    return ReadFile(log_);
+  }
+
+  // Whether ntfsinfo shows the file's unnamed $DATA resident.
+  bool NtfsDataResident(const fs::path& part, const std::string& name) {
+    std::string info = Output({"ntfsinfo", "-F", "/" + name, part.string()});
+    std::size_t data = info.find("Dumping attribute $DATA");
+    std::size_t res = info.find("Resident:", data);
+    return data != std::string::npos && res != std::string::npos &&
+           info.compare(info.find_first_not_of(" \t", res + 9), 3, "Yes") == 0;
   }
 
   fs::path Blank(const std::string& name, std::uint64_t bytes) {
@@ -393,6 +410,10 @@ TEST_F(BootTest, NtfsVariantsLoadTheirLoader) {
     std::snprintf(tag_buf, sizeof tag_buf, "N%u-%u", c.variant, c.cluster);
     const std::string tag = tag_buf;
     NtfsPut(part, Payload(tag, c.payload), name);
+    EXPECT_EQ(c.payload == 0, NtfsDataResident(part, name));
+    if (c.crowd)
+      EXPECT_NE(std::string::npos,
+                Output({"ntfsinfo", "-i", "5", part.string()}).find("$INDEX_ALLOCATION"));
     ExpectPayload(Disk(kMasterBootCode, {Active(0x07, part)}, part), tag);
   }
 }
