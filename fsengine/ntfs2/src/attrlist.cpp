@@ -48,6 +48,7 @@ bool EntryOk(const std::uint8_t* value, std::uint32_t length, std::uint32_t pos)
     const std::uint8_t* e = value + pos;
     const std::uint32_t len = LoadLe16(e + ale::kLength);
     if (len < 26 || len > length - pos) return false;
+    if (e[ale::kNameLength] != 0 && (e[ale::kNameOffset] & 1) != 0) return false;
     return static_cast<std::uint32_t>(e[ale::kNameOffset]) + 2u * e[ale::kNameLength] <= len;
 }
 

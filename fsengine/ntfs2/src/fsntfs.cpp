@@ -197,12 +197,12 @@ VexlStatus NtfsVolume::Init(Vexl::CRWBlock* device, std::uint32_t options) noexc
             delete badAttr_;
             badAttr_ = nullptr;
         }
-        if (badAttr_ == nullptr) NtfsFileRecord::Release(r8);
         if (s != VEXL_SUCCESS) {
             delete badAttr_;
             badAttr_ = nullptr;
-            return FAIL(s);
         }
+        if (badAttr_ == nullptr) NtfsFileRecord::Release(r8);
+        if (s != VEXL_SUCCESS) return FAIL(s);
         // with bad clusters, the attribute keeps its record referenced for mapping
     }
 
@@ -253,6 +253,8 @@ VexlStatus NtfsVolume::Init(Vexl::CRWBlock* device, std::uint32_t options) noexc
             s = VEXL_ERR_CORRUPT;
         if (s == VEXL_SUCCESS) s = bitmapData_->VerifyRunsCover();
         if (s != VEXL_SUCCESS) {
+            delete bitmapData_;
+            bitmapData_ = nullptr;
             NtfsFileRecord::Release(r6);
             return FAIL(s);
         }

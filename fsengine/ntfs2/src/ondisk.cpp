@@ -106,14 +106,21 @@ FixupResult RemoveFixups(std::uint8_t* buf, std::uint32_t size) noexcept {
     return FixupResult::kOk;
 }
 
+namespace {
+inline std::uint32_t Ld16Name(const std::uint8_t* a) { return LoadLe16(a + attr::kNameOffset); }
+}  // namespace
+
 bool AttributeIsSound(const std::uint8_t* a, std::uint32_t avail) noexcept {
     if (avail < 16) return false;
     const std::uint32_t len = AttrLength(a);
     if (len < 16 || len > avail || (len & 7) != 0) return false;
     const std::uint32_t nameBytes = 2 * AttrNameLength(a);
-    if (nameBytes != 0 && LoadLe16(a + attr::kNameOffset) + nameBytes > len) return false;
+    // names and values are read as UTF-16 units: their offsets are even
+    if (nameBytes != 0 && ((LoadLe16(a + attr::kNameOffset) & 1) != 0 || LoadLe16(a + attr::kNameOffset) + nameBytes > len))
+        return false;
     if (!AttrNonResident(a)) {
         if (len < 24) return false;
+        if ((LoadLe16(a + attr::kValueOffset) & 1) != 0) return false;
         const std::uint64_t end = static_cast<std::uint64_t>(LoadLe16(a + attr::kValueOffset)) + ValueLength(a);
         return end <= len;
     }
@@ -121,7 +128,9 @@ bool AttributeIsSound(const std::uint8_t* a, std::uint32_t avail) noexcept {
     const std::uint32_t min = cs && LoadLe64(a + attr::kLowestVcn) == 0 ? 72 : 64;
     if (len < min) return false;
     const std::uint32_t pairs = LoadLe16(a + attr::kPairsOffset);
-    return pairs >= 64 && pairs <= len;
+    if (pairs < 64 || pairs > len) return false;
+    // the name lies in the header, before the mapping pairs
+    return nameBytes == 0 || Ld16Name(a) + nameBytes <= pairs;
 }
 
 }  // namespace Vexl

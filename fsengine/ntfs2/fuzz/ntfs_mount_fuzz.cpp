@@ -1,0 +1,132 @@
+// Mounts a damaged small NTFS volume and walks every record, attribute and data stream of it.
+//
+// The base image is made once by mkntfs (a tiny volume with one file added by ntfscp). The input is
+// a list of 3-byte patches {16-bit position, XOR byte} over the boot sector followed by the first
+// 63 FILE records in their clean form; the records' update-sequence protection is applied again
+// afterwards, so that mutations reach the record and attribute parsers instead of stopping at the
+// fixup check.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "vexl/ntfs/Ntfs.h"
+
+using namespace Vexl;
+
+namespace {
+
+class Memory : public MemoryOps {
+public:
+    void Fill(void* b, int v, std::size_t n) noexcept override { std::memset(b, v, n); }
+    void Copy(void* d, const void* s, std::size_t n) noexcept override { std::memcpy(d, s, n); }
+    void Move(void* d, const void* s, std::size_t n) noexcept override { std::memmove(d, s, n); }
+    int Compare(const void* a, const void* b, std::size_t n) noexcept override { return std::memcmp(a, b, n); }
+    void* Alloc(std::size_t n) noexcept override { return n > (64u << 20) ? nullptr : std::malloc(n ? n : 1); }
+    void Free(void* p) noexcept override { std::free(p); }
+};
+
+class Device : public Vexl::CRWBlock {
+public:
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t block = 512;
+    VexlStatus Io(const std::uint64_t* first, void* buf, const void* src, std::uint32_t count) noexcept {
+        const std::uint64_t off = *first * block, len = static_cast<std::uint64_t>(count) * block;
+        if (*first > bytes.size() / block || off + len > bytes.size()) return VEXL_ERR_READ_FAILED;
+        if (buf != nullptr) std::memcpy(buf, bytes.data() + off, len);
+        else std::memcpy(bytes.data() + off, src, len);
+        return VEXL_SUCCESS;
+    }
+    VexlStatus Read(const std::uint64_t* f, void* b, std::uint32_t c) noexcept override { return Io(f, b, nullptr, c); }
+    VexlStatus Write(const std::uint64_t* f, const void* b, std::uint32_t c) noexcept override {
+        return Io(f, nullptr, b, c);
+    }
+    std::uint32_t GetBlockSize() noexcept override { return block; }
+    void SetBlockSize(std::uint32_t b) noexcept override { block = b ? b : 512; }
+    std::uint64_t GetSizeInBlocks() noexcept override { return bytes.size() / block; }
+    VexlStatus Flush() noexcept override { return VEXL_SUCCESS; }
+    bool IsReadOnly() noexcept override { return false; }
+    std::uint32_t GetSectorSize() noexcept override { return 512; }
+    std::uint32_t Verify(const std::uint64_t*, std::uint32_t) noexcept override { return 0; }
+};
+
+std::vector<std::uint8_t> MakeBase() {
+    std::vector<std::uint8_t> img;
+    char dir[] = "/tmp/ntfsfuzzXXXXXX";
+    if (mkdtemp(dir) == nullptr) return img;
+    const std::string path = std::string(dir) + "/base.img", payload = std::string(dir) + "/payload";
+    if (FILE* p = std::fopen(payload.c_str(), "wb")) {
+        for (int i = 0; i < 20000; ++i) std::fputc((i * 7) & 0xFF, p);
+        std::fclose(p);
+    }
+    const std::string cmd = "truncate -s 3M " + path + " && mkntfs -F -Q -q -s 512 -c 1024 " + path +
+                            " >/dev/null 2>&1 && ntfscp " + path + " " + payload + " payload >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) == 0) {
+        if (FILE* f = std::fopen(path.c_str(), "rb")) {
+            img.resize(3u << 20);
+            if (std::fread(img.data(), 1, img.size(), f) != img.size()) img.clear();
+            std::fclose(f);
+        }
+    }
+    std::remove(path.c_str());
+    std::remove(payload.c_str());
+    std::remove(dir);
+    return img;
+}
+
+void Walk(NtfsVolume* vol) {
+    std::vector<std::uint8_t> buf(1 << 16);
+    const std::uint32_t n = vol->RecordCount() < 128 ? vol->RecordCount() : 128;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        NtfsFileRecord* r = NtfsFileRecord::Get(vol, i);
+        if (r == nullptr) return;
+        if (r->Load(i) == VEXL_SUCCESS) {
+            std::uint8_t* cursor = nullptr;
+            NtfsMftRecord* holder = nullptr;
+            int guard = 0;
+            for (std::uint8_t* a = r->NextAttribute(nullptr, &cursor, &holder); a != nullptr && guard < 256;
+                 a = r->NextAttribute(a, &cursor, &holder), ++guard) {
+                if (AttrNonResident(a) && LoadLe64(a + attr::kLowestVcn) != 0) continue;
+                NtfsAttribute at(vol, r);
+                if (at.LoadFromRecord(a, r, kRunHint) != VEXL_SUCCESS) continue;
+                std::uint32_t done = 0;
+                at.Read(0, buf.data(), static_cast<std::uint32_t>(buf.size()), &done);
+                at.Read(at.DataSize() > 100 ? at.DataSize() - 100 : 0, buf.data(), 4096, &done);
+                at.MarkClean();
+            }
+            std::uint32_t done = 0;
+            if (i >= 64) r->WriteAttribute(kAttrData, nullptr, 0, nullptr, 1000, buf.data(), 3000, 0, &done);
+        }
+        NtfsFileRecord::Release(r);
+    }
+    vol->Flush();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const std::vector<std::uint8_t> base = MakeBase();
+    if (base.empty()) return 0;
+    static Memory memory;
+    Device dev;
+    dev.bytes = base;
+    const std::uint32_t cluster = base[0x0D] * 512u;
+    const std::size_t mft = static_cast<std::size_t>(LoadLe64(&base[0x30])) * cluster;
+    constexpr std::size_t kRecords = 63;
+    bool clean[kRecords];
+    for (std::size_t r = 0; r < kRecords; ++r)
+        clean[r] = RemoveFixups(dev.bytes.data() + mft + r * 1024, 1024) == FixupResult::kOk;
+    for (std::size_t i = 0; i + 3 <= size; i += 3) {
+        const std::size_t pos = data[i] | data[i + 1] << 8;
+        if (pos < 512) dev.bytes[pos] ^= data[i + 2];
+        else if (pos - 512 < kRecords * 1024) dev.bytes[mft + pos - 512] ^= data[i + 2];
+    }
+    for (std::size_t r = 0; r < kRecords; ++r)
+        if (clean[r]) ApplyFixups(dev.bytes.data() + mft + r * 1024, 1024);
+    auto* vol = static_cast<NtfsVolume*>(CreateNtfsVolume(&memory, nullptr, nullptr));
+    if (vol == nullptr) return 0;
+    if (vol->Init(&dev, 0) == VEXL_SUCCESS && vol->OpenRoot() == VEXL_SUCCESS) Walk(vol);
+    delete vol;
+    return 0;
+}
