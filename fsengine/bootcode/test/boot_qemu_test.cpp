@@ -27,7 +27,7 @@
 
 extern "C" char** environ;
 
-namespace vexl::bootcode::testdata {
+namespace Vexl::bootcode::testdata {
 extern const std::uint8_t kMbrChs[446];
 extern const std::uint8_t kNtfsCode6Chs[428];
 extern const std::uint8_t kNtfsLoader6Chs[3624];
@@ -35,9 +35,9 @@ extern const std::uint8_t kFat32CodeChs[420];
 extern const std::uint8_t kFat32Sector12Chs[512];
 extern const std::uint8_t kPayload[];
 extern const unsigned kPayloadSize;
-}  // namespace vexl::bootcode::testdata
+}  // namespace Vexl::bootcode::testdata
 
-namespace vexl::bootcode {
+namespace Vexl::bootcode {
 namespace {
 
 namespace fs = std::filesystem;
@@ -532,4 +532,4 @@ TEST_F(BootTest, ChsFallbackBoots) {
 }
 
 }  // namespace
-}  // namespace vexl::bootcode
+}  // namespace Vexl::bootcode

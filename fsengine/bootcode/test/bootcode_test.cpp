@@ -7,7 +7,7 @@
 
 #include "vexl/BootCode.h"
 
-namespace vexl::bootcode {
+namespace Vexl::bootcode {
 namespace {
 
 TEST(MasterBootCode, EndsWithDiskSignatureAndCarriesItsTexts) {
@@ -74,4 +74,4 @@ TEST(ContainsText, FindsExactBytesOnly) {
 }
 
 }  // namespace
-}  // namespace vexl::bootcode
+}  // namespace Vexl::bootcode

@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-namespace vexl::bootcode {
+namespace Vexl::bootcode {
 
 namespace detail {
 extern const std::uint8_t kMbr[446];
@@ -74,4 +74,4 @@ constexpr bool ContainsText(Bytes bytes, std::string_view text) noexcept {
   return false;
 }
 
-}  // namespace vexl::bootcode
+}  // namespace Vexl::bootcode
