@@ -238,6 +238,23 @@ class Interp {
   bool readConsoleLine(std::string& line, size_t size);
   int askUser(const char* question, int always, const char* answers);
   void trace(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  static bool strPrefixEqualNoCase(const std::string& text, const char* prefix, size_t length);
+  static size_t normalizeSlashes(std::string& path);
+  static void appendText(std::string& heap_text, const std::string& text) { heap_text += text; }
+
+  // The engine's log callback: the current operation and its last line, collapsed.
+  std::string log_operation, log_last_line;
+  bool log_next_is_operation = false;
+  void engineLogCallback(int type, const std::string& text);
+  void printOperationLine(const std::string& text);
+
+  // The console dialogue that chooses a target location.
+  struct TargetLocation {
+    int on_disk = -1, disk_number = -1, primary_number = -1, logical_number = -1,
+        partition_number = -1;
+    std::string location_text;
+  } target;
+  int promptTargetLocation();
   std::string shown(const std::string& text) const;  // masks secrets in traces
 
   // --- run driver

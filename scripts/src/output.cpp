@@ -199,3 +199,164 @@ std::string Interp::shown(const std::string& text) const {
 }
 
 }  // namespace scripts
+
+namespace scripts {
+
+bool Interp::strPrefixEqualNoCase(const std::string& text, const char* prefix, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    char a = i < text.size() ? text[i] : '\0';
+    char b = prefix[i];
+    if (std::tolower(static_cast<unsigned char>(a)) != std::tolower(static_cast<unsigned char>(b)))
+      return false;
+    if (!b) break;
+  }
+  return true;
+}
+
+size_t Interp::normalizeSlashes(std::string& path) {
+  auto sep = [](char c) { return c == '/' || c == '\\'; };
+  bool network = path.size() >= 2 && sep(path[0]) && sep(path[1]);
+  std::string out;
+  size_t i = 0;
+  if (network) {
+    out = "\\\\";
+    i = 2;
+    while (i < path.size() && sep(path[i])) ++i;
+  }
+  for (; i < path.size(); ++i) {
+    char c = path[i];
+    if (c == '\n') continue;
+    if (sep(c)) {
+      if (!out.empty() && out.back() == '/' && !(network && out.size() == 2)) continue;
+      out += '/';
+    } else {
+      out += c;
+    }
+  }
+  path = out;
+  return path.size();
+}
+
+void Interp::printOperationLine(const std::string& text) {
+  std::string line;
+  for (char c : text) {
+    if (c == '\r' || c == '\n') continue;
+    if (c == ' ' && !line.empty() && line.back() == ' ') continue;
+    line += c;
+  }
+  log_last_line = line;
+  printProgressText(kStdout, getMessage(1008), log_operation.c_str(), log_last_line.c_str());
+}
+
+void Interp::engineLogCallback(int type, const std::string& text) {
+  if (quiet) return;
+  switch (type) {
+    case 0:
+      log_operation.clear();
+      log_last_line.clear();
+      log_next_is_operation = false;
+      logPrintf(kStdout, "%s\n", text.c_str());
+      break;
+    case 2:
+      if (log_next_is_operation) {
+        printOperationLine(text);
+        log_next_is_operation = false;
+      } else if (text.find('\r') != std::string::npos) {
+        printOperationLine(text);
+      } else {
+        logPrintf(kStdout, "%s", text.c_str());
+      }
+      break;
+    case 5:
+      log_operation = text;
+      printOperationLine(log_last_line);
+      break;
+    case 9:
+      log_next_is_operation = true;
+      break;
+    default:
+      break;
+  }
+}
+
+int Interp::promptTargetLocation() {
+  target = TargetLocation{};
+  enum Step { MENU1, MENU2, DISK, KIND, NUMBER, TEXT } step = MENU1;
+  int kind = 0;  // 1 primary, 2 logical, 3 partition
+  auto number = [](const std::string& line, int& out) {
+    for (char c : line)
+      if (c < '0' || c > '9') return false;
+    out = line.empty() ? 0 : int(strtoul32(line, 10) & 0x7FFFFFFF);
+    return true;
+  };
+  std::string line;
+  // Every read that finds no more input cancels: the dialogue cannot go on.
+  auto read = [&](uint32_t message) {
+    logPrintf(kStdout, "%s", getMessage(message));
+    return readConsoleLine(line, 260);
+  };
+  for (;;) {
+    switch (step) {
+      case MENU1: {
+        int a = askUser(getMessage(1034), 1, "1/2/3");
+        if (a == 1) {
+          target.on_disk = 1;
+          step = DISK;
+        } else if (a == 2) {
+          target.on_disk = 0;
+          step = MENU2;
+        } else {
+          return -1;
+        }
+        break;
+      }
+      case MENU2: {
+        int a = askUser(getMessage(1035), 1, "1/2/3/4");
+        if (a == 1) step = TEXT;
+        else if (a == 2) step = DISK;
+        else if (a == 3) step = MENU1;
+        else return -1;
+        break;
+      }
+      case DISK:
+        if (!read(1036)) return -1;
+        if (strPrefixEqualNoCase(line, "back", 4)) step = MENU1;
+        else if (strPrefixEqualNoCase(line, "exit", 4)) return -1;
+        else if (number(line, target.disk_number)) step = KIND;
+        break;
+      case KIND:
+        if (!read(1037)) return -1;
+        if (strPrefixEqualNoCase(line, "back", 4)) step = DISK;
+        else if (strPrefixEqualNoCase(line, "exit", 4)) return -1;
+        else if (strPrefixEqualNoCase(line, "primary", 7)) kind = 1, step = NUMBER;
+        else if (strPrefixEqualNoCase(line, "logical", 7)) kind = 2, step = NUMBER;
+        else if (strPrefixEqualNoCase(line, "partition", 8)) kind = 3, step = NUMBER;
+        break;
+      case NUMBER: {
+        if (!read(kind == 1 ? 1038 : kind == 2 ? 1039 : 1040)) return -1;
+        if (strPrefixEqualNoCase(line, "back", 4)) {
+          step = KIND;
+          break;
+        }
+        if (strPrefixEqualNoCase(line, "exit", 4)) return -1;
+        int n;
+        if (!number(line, n)) break;
+        target.primary_number = kind == 1 ? n : -1;
+        target.logical_number = kind == 2 ? n : -1;
+        target.partition_number = kind == 3 ? n : -1;
+        return 0;
+      }
+      case TEXT:
+        if (!read(1041)) return -1;
+        if (strPrefixEqualNoCase(line, "back", 4)) {
+          step = MENU2;
+          break;
+        }
+        if (strPrefixEqualNoCase(line, "exit", 4)) return -1;
+        target.location_text = line.substr(0, 259);
+        return 0;
+    }
+  }
+}
+
+}  // namespace scripts

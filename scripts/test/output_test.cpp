@@ -85,5 +85,62 @@ TEST(Output, QuietConsole) {
   EXPECT_EQ(t.f.console.err, "error");
 }
 
+TEST(Output, NormalizeSlashes) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"C:\\dir\\\\sub//file", "C:/dir/sub/file"},
+      {"\\\\server\\share\\x", "\\\\server/share/x"},
+      {"//server//share", "\\\\server/share"},
+      {"a/\\b\n", "a/b"},
+  };
+  for (auto& c : cases) {
+    std::string p = c.in;
+    EXPECT_EQ(Interp::normalizeSlashes(p), std::string(c.out).size());
+    EXPECT_EQ(p, c.out);
+  }
+}
+
+TEST(Output, EngineLogCallback) {
+  Out t;
+  t.I.engineLogCallback(5, "Copying");
+  t.I.engineLogCallback(2, "  10%   done\r");
+  t.I.engineLogCallback(0, "finished");
+  t.I.engineLogCallback(2, "plain");
+  EXPECT_EQ(t.f.console.out, "Copying: Copying:  10% done\nfinished\nplain");
+  Out q;
+  q.I.quiet = true;
+  q.I.engineLogCallback(0, "hidden");
+  EXPECT_EQ(q.f.console.out, "");
+}
+
+TEST(Output, TargetLocationDialogue) {
+  struct Case {
+    std::vector<std::string> lines;
+    int result, on_disk, disk, primary, logical, partition;
+    const char* text;
+  } cases[] = {
+      {{"1", "", "Primary", "2"}, 0, 1, 0, 2, -1, -1, ""},
+      {{"1", "x", "3", "BACK", "1", "4", "logical", "1"}, 0, 1, 1, -1, 1, -1, ""},
+      {{"2", "1", "/data/file"}, 0, 0, -1, -1, -1, -1, "/data/file"},
+      {{"2", "1", "back", "4"}, -1, 0, -1, -1, -1, -1, ""},
+      {{"1", "EXIT"}, -1, 1, -1, -1, -1, -1, ""},
+      {{"3"}, -1, -1, -1, -1, -1, -1, ""},
+      {{"1", "2"}, -1, 1, 2, -1, -1, -1, ""},  // the input ends: cancelled
+  };
+  for (auto& c : cases) {
+    Out t;
+    for (auto& l : c.lines) t.f.console.input.push_back(l);
+    EXPECT_EQ(t.I.promptTargetLocation(), c.result) << c.lines[0];
+    EXPECT_EQ(t.I.target.on_disk, c.on_disk);
+    EXPECT_EQ(t.I.target.disk_number, c.disk);
+    EXPECT_EQ(t.I.target.primary_number, c.primary);
+    EXPECT_EQ(t.I.target.logical_number, c.logical);
+    EXPECT_EQ(t.I.target.partition_number, c.partition);
+    EXPECT_EQ(t.I.target.location_text, c.text);
+  }
+}
+
 }  // namespace
 }  // namespace scripts::testing
