@@ -312,6 +312,24 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadCase{"fat32_8_per_cluster", 32, 512, 8, 32, 600000, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A 1.44 MB floppy made by mformat, and a default mkfs.fat volume (aligned data area).
+TEST(FatPeerRead, MformatFloppyAndDefaultMkfs) {
+    if (!PeersPresent() || !Have("mformat")) GTEST_SKIP() << "peer tools missing";
+    TempDir tmp;
+    std::string floppy = tmp / "floppy.img", disk = tmp / "disk.img";
+    Result r = Sh("mformat -C -f 1440 -v FLOPPY -i " + Quote(floppy) + " ::");
+    ASSERT_EQ(r.code, 0) << r.out;
+    ASSERT_EQ(Sh("truncate -s 48M " + Quote(disk)).code, 0);
+    ASSERT_EQ(Sh("mkfs.fat " + Quote(disk)).code, 0);
+    std::string host = tmp / "host";
+    MakeFillTree(host, true);
+    for (const std::string& img : {floppy, disk}) {
+        r = Sh("mcopy -s -i " + Quote(img) + " " + Quote(host) + "/* ::/");
+        ASSERT_EQ(r.code, 0) << r.out;
+        ExpectVolumeEquals(img, HostTree(host), tmp / ("out" + std::to_string(img.size())));
+    }
+}
+
 TEST(FatPeerRead, BorderCountsPickTheVariant) {
     if (!PeersPresent()) GTEST_SKIP() << "peer tools missing";
     TempDir tmp;
