@@ -277,7 +277,9 @@ TEST_P(NtfsData, EveryFileReadsAsNtfscatGivesIt) {
         NtfsFileRecord::Release(r);
     }
     // with small clusters or 4096-byte records the fixture's most fragmented file fits one record
-    if (GetParam().sector == 512 && GetParam().cluster == 4096) EXPECT_TRUE(sawList) << "no file of the fixture has an attribute list";
+    if (GetParam().sector == 512 && GetParam().cluster == 4096) {
+        EXPECT_TRUE(sawList) << "no file of the fixture has an attribute list";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Geometries, NtfsData,
