@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
   if (st != 0) return exitStatusFor(st);
   I.options = &o;
   LoadCustomStrings(o.respath_given ? o.respath.c_str() : "");
+  if (o.flags & OPT_GRAPH) LoadTranslator(getResLang());
 
   bool guarded = !o.multiple && !(o.flags & (OPT_HELP | OPT_VERSION));
   if (guarded) {

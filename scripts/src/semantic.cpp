@@ -51,6 +51,7 @@ void Interp::internalError(int line) {
 void Interp::parserError(const char* msg) {
   if (std::strcmp(msg, "syntax error") != 0) {
     logPrintf(kStderr, getMessage(974), msg);
+    if (pass_number == 1) syntax_failed = true;  // a script too deep to parse does not run
     return;
   }
   if (pass_number != 1) return;  // the executing parser abandons the parse silently

@@ -142,5 +142,26 @@ TEST(Diagnostics, WarningsLeadToTheQuestionErrorsStop) {
   }
 }
 
+TEST(Diagnostics, ParserStackOverflow) {
+  for (const char* pass : {"check", "exec"}) {
+    Fakes f;
+    // Deeper than the 500000 entries the parser stack may hold.
+    std::string deep = "PRINTDEC " + std::string(500001, '(') + "1";
+    RunResult r;
+    if (std::string(pass) == "check") {
+      r = runScript(f, deep);
+      EXPECT_EQ(f.layer.starts, 0);  // the run stops after pass 1
+    } else {
+      r = runScript(f, "PRINT \"ok\"", {}, {}, [&](Interp& I) {
+        // Pass 2 alone over the deep text: the executing parser reports the same way.
+        I.loadScript(deep, true);
+        I.pass_number = 2;
+        EXPECT_EQ(exec_parse(I), 2);
+      });
+    }
+    EXPECT_NE(r.err.find("parser stack overflow\n"), std::string::npos) << pass;
+  }
+}
+
 }  // namespace
 }  // namespace scripts::testing

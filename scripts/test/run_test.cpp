@@ -256,6 +256,12 @@ TEST(Run, NotImplementedStatements) {
             "Now this feature is not implemented: SELECT DISK\n"
             "Now this feature is not implemented: SIZEDISK\n");
   EXPECT_EQ(r.out, "0");
+  // XFIND needs the engine's directory scans: its body, BREAK included, is passed over.
+  auto x = run("XFIND OPTIONS RESULT = f MASK = \"*.txt\" FILES = ON START = \"/tmp\" ENDOPTIONS BEGIN\n"
+               "  PRINT STRING (f) BREAK\nENDXFIND PRINT \"after\"");
+  EXPECT_TRUE(x.reports.empty());
+  EXPECT_EQ(x.out, "after");
+  EXPECT_EQ(x.err, "Now this feature is not implemented: XFIND\nNow this feature is not implemented: XFIND\n");
   auto b = run("INSTALL BOOTMANAGER");
   EXPECT_EQ(b.err, "Now this feature is not implemented: All bootmanager commands.\n"
                    "Now this feature is not implemented: All bootmanager commands.\n");
