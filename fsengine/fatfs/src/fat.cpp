@@ -721,82 +721,66 @@ VexlStatus FatVolume::FreeChain(u32 first, u32 keep, u32* last) noexcept {
     return VEXL_SUCCESS;
 }
 
-VexlStatus FatVolume::MapClusterRun(RunList* runs, u32 first, u32 vcn, u32 wanted, u32* cluster, u32* length) noexcept {
-    u32 v = 0, c = first;
+VexlStatus FatVolume::MapClusterRun(RunList* runs, Lcn first, Vcn vcn, u32 wanted, Lcn* cluster,
+                                    u32* length) noexcept {
+    Vcn v(0);
+    Lcn c = first;
     // Start from the last cached cluster at or before vcn.
-    u32 rv, rc, rl;
-    u32 from = 0;
-    for (;;) {
-        Vcn ov;
-        Lcn oc;
-        if (!runs->RunAtOrAfter(Vcn(from), Vcn(vcn), &ov, &oc, &rl)) break;
-        rv = ov.value();
-        rc = oc.value();
+    Vcn from(0), rv;
+    Lcn rc;
+    u32 rl;
+    while (runs->RunAtOrAfter(from, vcn, &rv, &rc, &rl)) {
         if (vcn >= rv && vcn - rv < rl) {
             *cluster = rc + (vcn - rv);
-            *length = rl - (vcn - rv);
-            if (wanted <= 1) *length = 1;
+            *length = wanted <= 1 ? 1 : rl - (vcn - rv);
             return VEXL_SUCCESS;
         }
-        if (rv + rl - 1 < vcn) {
-            v = rv + rl - 1;
-            c = rc + rl - 1;
-            from = rv + rl;
-            continue;
-        }
-        break;
+        if (rv + (rl - 1) >= vcn) break;
+        v = rv + (rl - 1);
+        c = rc + (rl - 1);
+        from = rv + rl;
     }
-    if (!IsValidCluster(c)) return FAT_FAIL(VEXL_ERR_CORRUPT);
-    while (v < vcn) {
+    if (!IsValidCluster(c.value())) return FAT_FAIL(VEXL_ERR_CORRUPT);
+    // Follow the chain link by link; vcn bounds the walk.
+    for (; v < vcn; ++v) {
         u32 next;
-        VexlStatus st = GetFatEntry(c, &next);
+        VexlStatus st = GetFatEntry(c.value(), &next);
         if (st != VEXL_SUCCESS) return st;
         if (!IsValidCluster(next)) return FAT_FAIL(VEXL_ERR_CORRUPT);
-        c = next;
-        ++v;
+        c = Lcn(next);
     }
     u32 n = 1;
-    if (wanted > 1) {
-        u32 cur = c;
-        while (n < wanted) {
-            u32 next;
-            VexlStatus st = GetFatEntry(cur, &next);
-            if (st != VEXL_SUCCESS) return st;
-            if (next != cur + 1) break;
-            if (!IsValidCluster(next)) return FAT_FAIL(VEXL_ERR_CORRUPT);
-            cur = next;
-            ++n;
-        }
+    for (Lcn cur = c; n < wanted; ++n, ++cur) {
+        u32 next;
+        VexlStatus st = GetFatEntry(cur.value(), &next);
+        if (st != VEXL_SUCCESS) return st;
+        if (next != cur.value() + 1) break;
+        if (!IsValidCluster(next)) return FAT_FAIL(VEXL_ERR_CORRUPT);
     }
-    if (!runs->AddRange(Vcn(vcn), Lcn(c), n)) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
+    if (!runs->AddRange(vcn, c, n)) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
     *cluster = c;
     *length = n;
     return VEXL_SUCCESS;
 }
 
-VexlStatus FatVolume::ReadWriteChain(RunList* runs, u32 first, u32 offset, u32 count, void* buffer, bool write,
+VexlStatus FatVolume::ReadWriteChain(RunList* runs, Lcn first, u32 offset, u32 count, void* buffer, bool write,
                                      u32* done) noexcept {
     *done = 0;
     if (count == 0) return VEXL_SUCCESS;
     u8* p = static_cast<u8*>(buffer);
-    u32 vcn = offset >> clusterShift_;
+    Vcn vcn(offset >> clusterShift_);
     u32 inCluster = offset & (clusterSize_ - 1);
-    auto lookup = [&](u32 wanted, u32* c, u32* len) -> VexlStatus {
-        u32 remaining;
-        Lcn lc;
-        if (runs->Lookup(Vcn(vcn), &lc, &remaining) && !(wanted > 1 && remaining == 1)) {
-            *c = lc.value();
-            *len = remaining;
-            return VEXL_SUCCESS;
-        }
+    // The run at vcn: from the object's run list, or found along the chain (and cached there).
+    auto lookup = [&](u32 wanted, Lcn* c, u32* len) -> VexlStatus {
+        if (runs->Lookup(vcn, c, len) && !(wanted > 1 && *len == 1)) return VEXL_SUCCESS;
         return MapClusterRun(runs, first, vcn, wanted, c, len);
     };
     // Partial clusters go through the cluster buffer.
     auto partial = [&](u32 at, u32 n) -> VexlStatus {
-        u32 c, len;
+        Lcn c;
+        u32 len;
         VexlStatus st = lookup(1, &c, &len);
         if (st != VEXL_SUCCESS) return st;
-        if (!IsValidCluster(c)) return FAT_FAIL(VEXL_ERR_CORRUPT);
         st = IoClusters(c, 1, clusterBuf_.data(), false);
         if (st != VEXL_SUCCESS) return st;
         if (write) {
@@ -819,7 +803,8 @@ VexlStatus FatVolume::ReadWriteChain(RunList* runs, u32 first, u32 offset, u32 c
     }
     while (count - *done >= clusterSize_) {
         u32 whole = (count - *done) >> clusterShift_;
-        u32 c, len;
+        Lcn c;
+        u32 len;
         VexlStatus st = lookup(whole, &c, &len);
         if (st != VEXL_SUCCESS) return st;
         if (len == 0) return FAT_FAIL(VEXL_ERR_CORRUPT);
@@ -834,7 +819,7 @@ VexlStatus FatVolume::ReadWriteChain(RunList* runs, u32 first, u32 offset, u32 c
     return VEXL_SUCCESS;
 }
 
-VexlStatus FatVolume::ZeroChain(RunList* runs, u32 first, u32 from, u32 to) noexcept {
+VexlStatus FatVolume::ZeroChain(RunList* runs, Lcn first, u32 from, u32 to) noexcept {
     if (to <= from) return VEXL_SUCCESS;
     u32 chunk = clusterSize_ < 65536 ? 65536 : clusterSize_;
     if (chunk > to - from) chunk = ((to - from) + clusterSize_ - 1) & ~(clusterSize_ - 1);
@@ -850,9 +835,9 @@ VexlStatus FatVolume::ZeroChain(RunList* runs, u32 first, u32 from, u32 to) noex
     return VEXL_SUCCESS;
 }
 
-VexlStatus FatVolume::IoClusters(u32 cluster, u32 count, void* buffer, bool write) noexcept {
-    if (!IsValidCluster(cluster) || count > limit_ - cluster) return FAT_FAIL(VEXL_ERR_CORRUPT);
-    u64 sector = firstDataSector_ + (u64(cluster - 2) << spcShift_);
+VexlStatus FatVolume::IoClusters(Lcn cluster, u32 count, void* buffer, bool write) noexcept {
+    if (!IsValidCluster(cluster.value()) || count > limit_ - cluster.value()) return FAT_FAIL(VEXL_ERR_CORRUPT);
+    u64 sector = firstDataSector_ + (u64(cluster.value() - 2) << spcShift_);
     if (write && !CanWrite()) return FAT_FAIL(VEXL_ERR_READ_ONLY);
     u64 sectors = u64(count) << spcShift_;
     u8* p = static_cast<u8*>(buffer);

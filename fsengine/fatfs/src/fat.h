@@ -90,11 +90,15 @@ public:
     VexlStatus AllocateClusters(u32 hint, u32 wanted, u32* start, u32* length, u32 flags) noexcept;
     VexlStatus AllocateChain(u32 previous, u32 count, u32* first, u32* last) noexcept;
     VexlStatus FreeChain(u32 first, u32 keep, u32* last) noexcept;
-    VexlStatus MapClusterRun(RunList* runs, u32 first, u32 vcn, u32 wanted, u32* cluster, u32* length) noexcept;
-    VexlStatus ReadWriteChain(RunList* runs, u32 first, u32 offset, u32 count, void* buffer, bool write,
+    // Volume cluster of virtual cluster vcn of the chain at first, with the length of the run of
+    // consecutive clusters from there (up to wanted); the run is cached in runs.
+    VexlStatus MapClusterRun(RunList* runs, Vexl::Lcn first, Vexl::Vcn vcn, u32 wanted, Vexl::Lcn* cluster,
+                             u32* length) noexcept;
+    // Bytes [offset, offset + count) of the chain at first, read or written.
+    VexlStatus ReadWriteChain(RunList* runs, Vexl::Lcn first, u32 offset, u32 count, void* buffer, bool write,
                               u32* done) noexcept;
-    VexlStatus ZeroChain(RunList* runs, u32 first, u32 from, u32 to) noexcept;
-    VexlStatus IoClusters(u32 cluster, u32 count, void* buffer, bool write) noexcept;
+    VexlStatus ZeroChain(RunList* runs, Vexl::Lcn first, u32 from, u32 to) noexcept;
+    VexlStatus IoClusters(Vexl::Lcn cluster, u32 count, void* buffer, bool write) noexcept;
     VexlStatus IoSectors(u64 sector, u32 count, void* buffer, bool write) noexcept;
     VexlStatus ReadRootArea(Vexl::MemBuffer<u8>* buf, u32* entries) noexcept;
     VexlStatus WriteRootArea(const u8* buf, u32 entries) noexcept;

@@ -195,7 +195,7 @@ VexlStatus FatDir::Load(FatDir* parent, const Record* rec) noexcept {
     count_ = bytes / 32;
     if (!runs_->AddRange(Vcn(0), Lcn(first_), 1)) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
     u32 done = 0;
-    st = v->ReadWriteChain(runs_, first_, 0, bytes, entries_.data(), false, &done);
+    st = v->ReadWriteChain(runs_, Lcn(first_), 0, bytes, entries_.data(), false, &done);
     if (st != VEXL_SUCCESS) return FAT_FAIL(st);
     if (done != bytes) return FAT_FAIL(VEXL_ERR_READ_FAILED);
     return VEXL_SUCCESS;
@@ -209,7 +209,7 @@ VexlStatus FatDir::Flush(u32 release) noexcept {
             st = v->WriteRootArea(entries_.data(), count_);
         } else {
             u32 done = 0;
-            st = v->ReadWriteChain(runs_, first_, 0, count_ * 32, entries_.data(), true, &done);
+            st = v->ReadWriteChain(runs_, Lcn(first_), 0, count_ * 32, entries_.data(), true, &done);
             if (st == VEXL_SUCCESS && done != count_ * 32) st = VEXL_ERR_UNSUPPORTED;
         }
         // A failed write keeps the entries marked changed so a later flush tries again.
@@ -804,12 +804,12 @@ VexlStatus FatDir::CreateEntry(NameType type, const void* name, u32 length, bool
                 }
             } else if (v->IsValidCluster(c)) {
                 u8* buf = v->ClusterBuffer();
-                st = v->IoClusters(c, 1, buf, false);
+                st = v->IoClusters(Lcn(c), 1, buf, false);
                 if (st != VEXL_SUCCESS) return FAT_FAIL(st);
                 u8* dd = buf + 32;
                 if (dd[0] == '.' && dd[1] == '.' && v->GetEntryCluster(dd) != parentRef) {
                     v->SetEntryCluster(dd, parentRef);
-                    st = v->IoClusters(c, 1, buf, true);
+                    st = v->IoClusters(Lcn(c), 1, buf, true);
                     if (st != VEXL_SUCCESS) return FAT_FAIL(st);
                 }
             }
@@ -834,7 +834,7 @@ VexlStatus FatDir::CreateEntry(NameType type, const void* name, u32 length, bool
                     St16(e + de::kADate, u16(stamp >> 16));
                 }
             }
-            st = v->IoClusters(newCluster, 1, buf, true);
+            st = v->IoClusters(Lcn(newCluster), 1, buf, true);
             if (st != VEXL_SUCCESS) {
                 v->FreeChain(newCluster, 0, nullptr);
                 return FAT_FAIL(st);

@@ -148,7 +148,7 @@ VexlStatus FatFile::Resize(u64 newSize, u64 zeroTo) noexcept {
     }
     if (zeroTo > newSize) zeroTo = newSize;
     if (zeroTo > oldSize) {
-        st = v->ZeroChain(runs_, first_, oldSize, u32(zeroTo));
+        st = v->ZeroChain(runs_, Lcn(first_), oldSize, u32(zeroTo));
         if (st != VEXL_SUCCESS) {
             Resize(oldSize, 0);
             return st;
@@ -166,7 +166,7 @@ VexlStatus FatFile::Read(const u64* position, u32* done, void* buffer, u32 count
     if (count > size_ - pos) count = size_ - pos;
     if (count == 0) return VEXL_SUCCESS;
     if (!Vol()->IsValidCluster(first_)) return FAT_FAIL(VEXL_ERR_CORRUPT);
-    return Vol()->ReadWriteChain(runs_, first_, pos, count, buffer, false, done);
+    return Vol()->ReadWriteChain(runs_, Lcn(first_), pos, count, buffer, false, done);
 }
 
 VexlStatus FatFile::Write(const u64* position, u32* done, const void* buffer, u32 count) noexcept {
@@ -182,5 +182,5 @@ VexlStatus FatFile::Write(const u64* position, u32* done, const void* buffer, u3
         VexlStatus st = Resize(end, *position);
         if (st != VEXL_SUCCESS) return st;
     }
-    return Vol()->ReadWriteChain(runs_, first_, u32(*position), count, const_cast<void*>(buffer), true, done);
+    return Vol()->ReadWriteChain(runs_, Lcn(first_), u32(*position), count, const_cast<void*>(buffer), true, done);
 }

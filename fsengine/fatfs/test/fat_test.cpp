@@ -492,7 +492,7 @@ TEST(FatNewLayout, InitForFormatAndFullBootAreaMakeAMountableVolume) {
     ASSERT_EQ(v->AllocateChain(0, 1, &first, &last), VEXL_SUCCESS);
     EXPECT_EQ(first, 2u);
     std::vector<std::uint8_t> zero(512, 0);
-    ASSERT_EQ(v->IoClusters(2, 1, zero.data(), true), VEXL_SUCCESS);
+    ASSERT_EQ(v->IoClusters(Lcn(2), 1, zero.data(), true), VEXL_SUCCESS);
     ASSERT_TRUE(v->SetCleanState(2));
     ASSERT_EQ(v->WriteBootSector(true), VEXL_SUCCESS);
     ASSERT_EQ(v->Flush(), VEXL_SUCCESS);
