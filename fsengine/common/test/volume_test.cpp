@@ -566,40 +566,57 @@ TEST_F(ShellTest, MinimalHostMatchesExactNamesOnly) {
 }
 
 // Every allocation of a mount-work-unmount cycle failing in turn: a clean failure, no leak, no
-// reference left behind.
+// reference left behind. With both kinds of host and both name types.
 TEST(ShellAllocation, EachFailingAllocationIsHandled) {
-    vexlkit::FullStrings strings;
+    vexlkit::FullStrings full;
+    vexlkit::MinimalStrings minimal;
     vexlkit::FixedClock clock;
-    for (std::uint64_t n = 1; n < 200; ++n) {
-        SCOPED_TRACE(n);
-        vexlkit::CheckedMemory mem;
-        MemFsImage image;
-        image.AddDir("/d");
-        image.AddFile("/d/f", "abc");
-        {
-            VexlVolume shell(&mem);
-            mem.FailNth(n);
-            if (shell.MountWith(vexlkit::MemFsTable(), &strings, &image, 0xFFFF, &clock, nullptr, 0) != VEXL_SUCCESS) {
-                continue;
-            }
-            VexlHandle h = 0;
-            if (shell.OpenFile(&h, VEXL_NAME_8BIT, "/d/new", VEXL_OPEN_CREATE) == VEXL_SUCCESS) {
-                std::uint32_t done = 0;
-                shell.WriteFile(&done, "xyz", 3, h);
-                shell.CloseFile(h);
-            }
-            shell.CreateDirectory(VEXL_NAME_8BIT, "/d/sub");
-            shell.SetCurrentDirectory(VEXL_NAME_8BIT, "/d/sub/..");
-            VexlHandle f = 0;
-            if (shell.FindFirst(&f, VEXL_NAME_8BIT, "/d", VEXL_NAME_8BIT, "*") == VEXL_SUCCESS) shell.FindClose(&f);
-            if (shell.Volume() != nullptr) {
-                EXPECT_EQ(shell.Volume()->Root()->OpenFiles(), nullptr);
+    struct Paths {
+        NameType type;
+        const void* file;
+        const void* dir;
+        const void* back;
+        const void* find;
+    };
+    const Paths paths[] = {
+        {VEXL_NAME_8BIT, "/d/new", "/d/sub", "/d/sub/..", "/d"},
+        {VEXL_NAME_UTF16, u"/d/new", u"/d/sub", u"/d/sub/..", u"/d"},
+    };
+    for (StringOps* strings : {static_cast<StringOps*>(&full), static_cast<StringOps*>(&minimal)}) {
+        for (const Paths& p : paths) {
+            for (std::uint64_t n = 1; n < 200; ++n) {
+                SCOPED_TRACE(n);
+                vexlkit::CheckedMemory mem;
+                MemFsImage image;
+                image.AddDir("/d");
+                image.AddFile("/d/f", "abc");
+                {
+                    VexlVolume shell(&mem);
+                    mem.FailNth(n);
+                    if (shell.MountWith(vexlkit::MemFsTable(), strings, &image, 0xFFFF, &clock, nullptr, 0) !=
+                        VEXL_SUCCESS) {
+                        continue;
+                    }
+                    VexlHandle h = 0;
+                    if (shell.OpenFile(&h, p.type, p.file, VEXL_OPEN_CREATE) == VEXL_SUCCESS) {
+                        std::uint32_t done = 0;
+                        shell.WriteFile(&done, "xyz", 3, h);
+                        shell.CloseFile(h);
+                    }
+                    shell.CreateDirectory(p.type, p.dir);
+                    shell.SetCurrentDirectory(p.type, p.back);
+                    VexlHandle f = 0;
+                    if (shell.FindFirst(&f, p.type, p.find, VEXL_NAME_8BIT, "*") == VEXL_SUCCESS) shell.FindClose(&f);
+                    if (shell.Volume() != nullptr) {
+                        EXPECT_EQ(shell.Volume()->Root()->OpenFiles(), nullptr);
+                    }
+                }
+                EXPECT_EQ(image.liveNodes, 0);
+                EXPECT_EQ(image.liveVolumes, 0);
+                EXPECT_TRUE(mem.AllFreed()) << mem.Report();
+                if (mem.FailedAllocations() == 0) break;  // every allocation was tried
             }
         }
-        EXPECT_EQ(image.liveNodes, 0);
-        EXPECT_EQ(image.liveVolumes, 0);
-        EXPECT_TRUE(mem.AllFreed()) << mem.Report();
-        if (mem.FailedAllocations() == 0) break;  // every allocation was tried
     }
 }
 
