@@ -417,6 +417,9 @@ class Interp {
   void endXfind();
   int32_t skip_loop_depth = -1;  // a loop whose body is being passed over, by nesting depth
   void setSilent(int32_t on);
+  void mountAll(bool mount);
+  void eject(const std::string& drive);
+  void delayTest(const std::string& text);
 };
 
 // Wrapping 32-bit arithmetic.

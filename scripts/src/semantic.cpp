@@ -334,6 +334,32 @@ void Interp::setSilent(int32_t on) {
   quiet = on == 1;
 }
 
+// These three act without the engine: MOUNT ALL and UMOUNT ALL only record success, EJECT only
+// records it in pass 3.
+void Interp::mountAll(bool mount) {
+  if (skipState() != 0) return;
+  trace(mount ? "* Mounting all partitions on a disk.\n" : "* Umounting all partitions on a disk.\n");
+  recordResult(0);
+}
+
+void Interp::eject(const std::string& drive) {
+  if (skipState() != 0) return;
+  trace("* Ejecting CD mounted to \"%s\".", drive.c_str());
+  if (pass_number == 3) recordResult(0);
+}
+
+void Interp::delayTest(const std::string& text) {
+  if (skipState() != 0 || pass_number != 3) return;
+  force_output = true;
+  logPrintf(kStdout, "Fucking %s", text.c_str());
+  for (int i = 0; i < 15; ++i) {
+    svc.clock->sleepSeconds(2);
+    logPrintf(kStdout, ".");
+  }
+  logPrintf(kStdout, " DONE");
+  force_output = false;
+}
+
 // ------------------------------------------------------------------ expressions
 
 int32_t Interp::divide(int32_t a, int32_t b) {

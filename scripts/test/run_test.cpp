@@ -267,6 +267,13 @@ TEST(Run, NotImplementedStatements) {
                    "Now this feature is not implemented: All bootmanager commands.\n");
 }
 
+TEST(Run, StatementsWithoutTheEngine) {
+  Fakes f;
+  auto r = runScript(f, "EJECT (\"D:\") SELECT DISK 1 MOUNT ALL FUCK \"x\" PRINTDEC ERRORCODE (2)", {"-Wno"});
+  EXPECT_EQ(r.out, "Fucking x............... DONE0");
+  EXPECT_EQ(f.clock.slept, 30);
+}
+
 TEST(Run, CycleModeWithFakeClock) {
   Fakes f;
   f.files.files["post.kwi"] = "PRINT \"second\"";
