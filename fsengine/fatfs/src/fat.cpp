@@ -819,6 +819,22 @@ VexlStatus FatVolume::ReadWriteChain(RunList* runs, Lcn first, u32 offset, u32 c
     return VEXL_SUCCESS;
 }
 
+VexlStatus FatVolume::CacheChainRuns(RunList* runs, Lcn first, Vcn vcn, u32 count) noexcept {
+    if (count == 0) return VEXL_SUCCESS;
+    Lcn c;
+    u32 len;
+    VexlStatus st = MapClusterRun(runs, first, vcn, 1, &c, &len);
+    if (st != VEXL_SUCCESS) return st;
+    for (u32 i = 1; i < count; ++i) {
+        u32 next;
+        if ((st = GetFatEntry(c.value(), &next)) != VEXL_SUCCESS) return st;
+        if (!IsValidCluster(next)) return FAT_FAIL(VEXL_ERR_CORRUPT);
+        c = Lcn(next);
+        if (!runs->AddRange(vcn + i, c, 1)) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
+    }
+    return VEXL_SUCCESS;
+}
+
 VexlStatus FatVolume::ZeroChain(RunList* runs, Lcn first, u32 from, u32 to) noexcept {
     if (to <= from) return VEXL_SUCCESS;
     u32 chunk = clusterSize_ < 65536 ? 65536 : clusterSize_;

@@ -98,6 +98,8 @@ public:
     VexlStatus ReadWriteChain(RunList* runs, Vexl::Lcn first, u32 offset, u32 count, void* buffer, bool write,
                               u32* done) noexcept;
     VexlStatus ZeroChain(RunList* runs, Vexl::Lcn first, u32 from, u32 to) noexcept;
+    // count one-cluster ranges from virtual cluster vcn on, following the chain.
+    VexlStatus CacheChainRuns(RunList* runs, Vexl::Lcn first, Vexl::Vcn vcn, u32 count) noexcept;
     VexlStatus IoClusters(Vexl::Lcn cluster, u32 count, void* buffer, bool write) noexcept;
     VexlStatus IoSectors(u64 sector, u32 count, void* buffer, bool write) noexcept;
     VexlStatus ReadRootArea(Vexl::MemBuffer<u8>* buf, u32* entries) noexcept;
@@ -205,6 +207,10 @@ public:
     VexlStatus DeleteEntry(const Record* rec, u32 depth) noexcept;
     VexlStatus MarkDeleted(u32 index, u32 n) noexcept;
     Vexl::fat::i32_t FindFreeEntries(u32 n) const noexcept;
+    using EntryCallback = VexlStatus (*)(u8* entry, void* user, bool* stop) noexcept;
+    // Calls back for each entry from start on, until the callback stops or fails.
+    VexlStatus ForEachEntry(u32 start, EntryCallback callback, void* user) noexcept;
+    u32 MemorySize(bool withObject) const noexcept { return count_ * 32 + (withObject ? 128 : 0); }
     VexlStatus OpenChildDir(const Record* rec, bool skipSearch, FatDir** out) noexcept;
     VexlStatus OpenChildFile(const Record* rec, bool skipSearch, FatFile** out) noexcept;
     FatDir* FindOpenDir(u32 firstCluster) noexcept;
@@ -255,6 +261,7 @@ public:
 
     u32 FirstCluster() const noexcept { return first_; }
     u32 SlotIndex() const noexcept { return slotIndex_; }
+    static constexpr u32 MemorySize() noexcept { return 112; }
     void Rebind(FatDir* parent, u32 slotIndex, u32 slotCount) noexcept;
 
 private:

@@ -414,6 +414,16 @@ FatFile* FatDir::FindOpenFile(u32 cluster, FatDir* parent, u32 slot) noexcept {
     return nullptr;
 }
 
+VexlStatus FatDir::ForEachEntry(u32 start, EntryCallback callback, void* user) noexcept {
+    if (!callback) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
+    bool stop = false;
+    for (u32 i = start; i < count_ && !stop; ++i) {
+        VexlStatus st = callback(EntryAt(entries_.data(), i), user, &stop);
+        if (st != VEXL_SUCCESS) return st;
+    }
+    return VEXL_SUCCESS;
+}
+
 VexlStatus FatDir::OpenChildDir(const Record* rec, bool skipSearch, FatDir** out) noexcept {
     if (!skipSearch) {
         for (FsNode* n = openSubdirs_; n; n = n->Next()) {

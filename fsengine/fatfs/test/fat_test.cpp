@@ -537,3 +537,32 @@ TEST(FatRename, NodesHeldByTheShellDoNotMoveAcrossDirectories) {
     EXPECT_EQ(got, "held");
     EXPECT_EQ(m.List("/a"), std::vector<std::string>{});
 }
+
+TEST(FatChains, CacheChainRunsAndEntryWalk) {
+    auto img = MakeVolume(0x40);
+    Mounted m;
+    ASSERT_EQ(m.Mount(&img->dev), VEXL_SUCCESS);
+    ASSERT_EQ(m.Put("/a", std::string(512 * 5, 'a')), VEXL_SUCCESS);
+    FatDir* root = RootOf(m);
+    auto rec = LookupIn(root, "a");
+    auto* v = static_cast<FatVolume*>(m.shell->Volume());
+    RunList* runs = new (&m.mem) RunList();
+    ASSERT_EQ(runs->Init(&m.mem, RunList::kFatHint), VEXL_SUCCESS);
+    ASSERT_EQ(v->CacheChainRuns(runs, Lcn(rec.firstCluster), Vcn(1), 4), VEXL_SUCCESS);
+    Lcn c;
+    std::uint32_t remaining = 0;
+    ASSERT_TRUE(runs->Lookup(Vcn(4), &c, &remaining));
+    EXPECT_EQ(c.value(), rec.firstCluster + 4);  // a fresh volume lays the file out in one run
+    EXPECT_FALSE(runs->Lookup(Vcn(0), &c, &remaining));
+    EXPECT_EQ(v->CacheChainRuns(runs, Lcn(rec.firstCluster), Vcn(2), 9), VEXL_ERR_CORRUPT);  // past the end
+    delete runs;
+    int seen = 0;
+    auto count = [](std::uint8_t* e, void* user, bool* stop) noexcept -> VexlStatus {
+        if (e[0] == 0) *stop = true;
+        else ++*static_cast<int*>(user);
+        return VEXL_SUCCESS;
+    };
+    ASSERT_EQ(root->ForEachEntry(0, count, &seen), VEXL_SUCCESS);
+    EXPECT_EQ(seen, 2);  // the label and the file
+    EXPECT_EQ(root->MemorySize(true), root->EntryCount() * 32 + 128);
+}
