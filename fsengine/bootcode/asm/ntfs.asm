@@ -507,6 +507,20 @@ read_stream:
         add     eax, [BPB_HIDDEN]
         mov     bx, SCRATCH
         call    read_sector
+        ; The part of the sector past the initialised size reads as zeros.
+        mov     ecx, [V_INIT]
+        sub     ecx, [V_OFF]
+        movzx   edx, word [V_SOFF]
+        add     ecx, edx                ; initialised bytes from the sector's start
+        movzx   edx, word [BPB_BPS]
+        cmp     ecx, edx
+        jae     .copy
+        mov     di, SCRATCH
+        add     di, cx
+        sub     dx, cx
+        mov     cx, dx
+        xor     al, al
+        rep     stosb
         jmp     .copy
 .zero:
         mov     di, SCRATCH

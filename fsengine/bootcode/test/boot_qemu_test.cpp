@@ -33,6 +33,7 @@ extern const std::uint8_t kNtfsCode6Chs[428];
 extern const std::uint8_t kNtfsLoader6Chs[3624];
 extern const std::uint8_t kFat32CodeChs[420];
 extern const std::uint8_t kFat32Sector12Chs[512];
+extern const std::uint8_t kPrefill[446];
 extern const std::uint8_t kPayload[];
 extern const unsigned kPayloadSize;
 }  // namespace Vexl::bootcode::testdata
@@ -156,8 +157,9 @@ class BootTest : public ::testing::Test {
     return p;
   }
 
-  // The payload under test: our stand-in loader padded with the checked pattern to `total` bytes.
-  fs::path Payload(const std::string& tag, std::uint32_t total) {
+  // The payload under test: our stand-in loader padded with the checked pattern to `total` bytes;
+  // it also checks that the bytes from there to `zero_end` (when larger) are zeros.
+  fs::path Payload(const std::string& tag, std::uint32_t total, std::uint32_t zero_end = 0) {
     std::vector<std::uint8_t> b(td::kPayload, td::kPayload + td::kPayloadSize);
     if (b.size() < 512 && total > 512) b.resize(512, 0);
     for (std::uint32_t i = static_cast<std::uint32_t>(b.size()); i < total; ++i)
@@ -166,6 +168,7 @@ class BootTest : public ::testing::Test {
     std::memcpy(b.data() + 8, &len, 4);
     std::string t = (tag + "        ").substr(0, 8);
     std::memcpy(b.data() + 12, t.data(), 8);
+    std::memcpy(b.data() + 20, &zero_end, 4);
     fs::path p = dir_ / ("payload-" + tag);
     std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), b.size());
     return p;
@@ -177,13 +180,14 @@ class BootTest : public ::testing::Test {
     return p;
   }
 
-  // Disk image: our master boot code, the given table, the partition image at kPartLba.
+  // Disk image: the given table, the partition image at kPartLba, and our master boot code in
+  // sector 1, entered from the memory-filling first stage in sector 0.
   fs::path Disk(Bytes mbr, const std::vector<Entry>& table, const fs::path& part,
                 std::uint64_t min_bytes = 0) {
     std::uint64_t part_bytes = part.empty() ? 1 << 20 : fs::file_size(part);
-    fs::path disk = Blank("disk.img", std::max<std::uint64_t>(min_bytes, kPartLba * 512ull + part_bytes));
+    fs::path disk =
+        Blank("disk.img", std::max<std::uint64_t>(min_bytes, kPartLba * 512ull + part_bytes));
     std::uint8_t s0[512] = {};
-    std::memcpy(s0, mbr.data(), 446);
     for (std::size_t i = 0; i < table.size() && i < 4; ++i) {
       std::uint8_t* e = s0 + 446 + 16 * i;
       e[0] = table[i].flag;
@@ -194,6 +198,9 @@ class BootTest : public ::testing::Test {
       std::memcpy(e + 12, &table[i].sectors, 4);
     }
     s0[510] = 0x55, s0[511] = 0xAA;
+    std::memcpy(s0, mbr.data(), 446);
+    WriteAt(disk, 512, s0, 512);
+    std::memcpy(s0, td::kPrefill, 446);
     WriteAt(disk, 0, s0, 512);
     if (!part.empty()) {
       std::ifstream in(part, std::ios::binary);
@@ -230,6 +237,15 @@ class BootTest : public ::testing::Test {
 
   void NtfsPut(const fs::path& part, const fs::path& file, const std::string& name) {
     Run({"ntfscp", "-q", part.string(), file.string(), name});
+  }
+
+  // Record number of a root directory file, from ntfsls.
+  std::string NtfsInode(const fs::path& part, const std::string& name) {
+    std::stringstream list(Output({"ntfsls", "-i", part.string()}));
+    for (std::string inode, entry; list >> inode >> entry;)
+      if (entry == name) return inode;
+    ADD_FAILURE() << name << " not listed";
+    return "0";
   }
 
   // Many long names in the root: its $I30 index no longer fits the FILE record.
@@ -416,6 +432,19 @@ TEST_F(BootTest, NtfsVariantsLoadTheirLoader) {
                 Output({"ntfsinfo", "-i", "5", part.string()}).find("$INDEX_ALLOCATION"));
     ExpectPayload(Disk(kMasterBootCode, {Active(0x07, part)}, part), tag);
   }
+}
+
+// A loader whose end lies past its initialised size, in a sparse run: those bytes arrive as zeros.
+TEST_F(BootTest, NtfsSparseTailPastInitialisedSize) {
+  if (FindTool("ntfstruncate").empty() || FindTool("ntfsls").empty()) GTEST_SKIP();
+  fs::path part = Ntfs(4096, 16, {kNtfsBootCode6, kNtfsLoader6});
+  NtfsPut(part, Payload("SPARSE", 20000, 90000), "BOOTMGR");
+  NtfsPut(part, Filler("garbage", 1 << 20), "GARBAGE");
+  Run({"ntfstruncate", part.string(), NtfsInode(part, "GARBAGE"), "0"});
+  Run({"ntfstruncate", part.string(), NtfsInode(part, "BOOTMGR"), "90000"});
+  std::string info = Output({"ntfsinfo", "-F", "/BOOTMGR", part.string()});
+  EXPECT_NE(std::string::npos, info.find("Initialized size:\t 20000")) << info;
+  ExpectPayload(Disk(kMasterBootCode, {Active(0x07, part)}, part), "SPARSE");
 }
 
 TEST_F(BootTest, NtfsFailuresShowTheirText) {

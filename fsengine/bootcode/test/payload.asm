@@ -1,6 +1,7 @@
 ; Stand-in for an operating-system loader in the boot tests. Loaded at 2000:0000 by the boot code
 ; under test; checks that every byte of the file arrived (bytes from 512 to the length at offset 8
-; follow the pattern (i + i / 512) & 0xFF), writes one line to COM1 ("VEXLBOOT OK <tag> DL=<drive>",
+; follow the pattern (i + i / 512) & 0xFF, and bytes from there to the end given at offset 20 are
+; zero), writes one line to COM1 ("VEXLBOOT OK <tag> DL=<drive>",
 ; then " TCPA" when a TCG BIOS answers) and leaves the emulator through its debug-exit port.
         bits    16
         cpu     386
@@ -11,6 +12,7 @@
         db      "VXPL"
 length: dd      0                       ; set by the test: bytes in the file
 tag:    db      "PAYLOAD "              ; set by the test: 8 bytes echoed in the line
+zeroes: dd      0                       ; set by the test: end of the zero tail (0: none)
 
 main:
         mov     ax, cs
@@ -22,7 +24,7 @@ main:
         mov     esi, 512
 .check:
         cmp     esi, [length]
-        jae     .good
+        jae     .tail
         mov     eax, esi
         shr     eax, 4
         add     ax, 0x2000
@@ -36,6 +38,19 @@ main:
         jne     .bad
         inc     esi
         jmp     .check
+.tail:
+        cmp     esi, [zeroes]
+        jae     .good
+        mov     eax, esi
+        shr     eax, 4
+        add     ax, 0x2000
+        mov     fs, ax
+        mov     bx, si
+        and     bx, 15
+        cmp     byte [fs:bx], 0
+        jne     .bad
+        inc     esi
+        jmp     .tail
 .good:
         mov     si, text_ok
         jmp     .report
