@@ -1,7 +1,7 @@
 // Mounts mutated FAT12/16/32 images, lists them, reads every file and changes a few things.
 //
 // Input: byte 0 picks the base image (a small populated FAT12, FAT16 or FAT32 volume made once by
-// the engine), then 5-byte patches {u16 sector, u16 offset, u8 value} land in its first sectors,
+// the engine) and the host's string services (full, or without conversions and comparisons), then 5-byte patches {u16 sector, u16 offset, u8 value} land in its first sectors,
 // where the boot sector, FSInfo, FATs and directories live. The device is a copy-on-write overlay,
 // so a run costs only the sectors it touches.
 #include <cstddef>
@@ -166,11 +166,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         dev.Patch(std::uint64_t(sector) * kSector + offset, data[i + 4]);
     }
     vexlkit::CheckedMemory mem;
-    vexlkit::FullStrings strings;
+    vexlkit::FullStrings full;
+    vexlkit::MinimalStrings minimal;
+    StringOps* strings = (data[0] / 3) % 2 ? static_cast<StringOps*>(&minimal) : &full;
     vexlkit::FixedClock clock;
     {
         VexlVolume shell(&mem);
-        if (shell.Mount(&strings, &dev, 0x70, &clock, nullptr, 0) != VEXL_SUCCESS) return 0;
+        if (shell.Mount(strings, &dev, 0x70, &clock, nullptr, 0) != VEXL_SUCCESS) return 0;
         std::vector<std::string> files, dirs;
         int budget = 3000;
         Walk(shell, "/", 0, &budget, &files, &dirs);
