@@ -415,11 +415,13 @@ TEST_F(BootTest, NtfsVariantsLoadTheirLoader) {
       {6, 4096, 65536, 0},   // non-resident, root index in the record
       {5, 1024, 150000, 40}, // many clusters, root index in index blocks
       {6, 512, 300000, 40},  // clusters smaller than index blocks and FILE records
+      {6, 65536, 200000, 60}, // clusters larger than index blocks: child VCNs in 512-byte units
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "variant " << c.variant << " cluster " << c.cluster
                                     << " payload " << c.payload);
-    fs::path part = Ntfs(c.cluster, 16, {NtfsBootCode(c.variant), NtfsLoader(c.variant)});
+    fs::path part = Ntfs(c.cluster, c.cluster > 4096 ? 48 : 16,
+                         {NtfsBootCode(c.variant), NtfsLoader(c.variant)});
     if (c.crowd) NtfsCrowdRoot(part, c.crowd);
     std::string name = c.variant == 6 ? "BOOTMGR" : "NTLDR";
     char tag_buf[16];
