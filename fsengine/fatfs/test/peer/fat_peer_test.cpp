@@ -493,6 +493,7 @@ struct FormatCase {
     const char* type;
     uint64_t mib;
     uint32_t cluster;
+    uint32_t sector = 512;
 };
 
 class FatPeerFormat : public ::testing::TestWithParam<FormatCase> {};
@@ -503,8 +504,9 @@ TEST_P(FatPeerFormat, PeersReadTheLayoutAndOurFiles) {
     TempDir tmp;
     std::string img = tmp / "f.img";
     ASSERT_EQ(Sh("truncate -s " + std::to_string(c.mib << 20) + " " + Quote(img)).code, 0);
-    Result r = Sh(Vexltool() + " " + Quote(img) + " format " + c.type + " --label 'Peer Test' --cluster " +
-                   std::to_string(c.cluster));
+    std::string tool = Vexltool() + " --sector-size " + std::to_string(c.sector);
+    Result r = Sh(tool + " " + Quote(img) + " format " + c.type + " --label 'Peer Test' --cluster " +
+                  std::to_string(c.cluster));
     ASSERT_EQ(r.code, 0) << r.out;
     ExpectClean(img);
     ExpectFatsEqual(img);
@@ -515,13 +517,15 @@ TEST_P(FatPeerFormat, PeersReadTheLayoutAndOurFiles) {
     EXPECT_NE(r.out.find("Volume Label (Boot Sector): PEER TEST"), std::string::npos) << r.out;
     r = Sh("minfo -i " + Quote(img) + " ::");
     EXPECT_EQ(r.code, 0) << r.out;
-    EXPECT_NE(r.out.find("cluster size: " + std::to_string(c.cluster / 512) + " sectors"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("cluster size: " + std::to_string(c.cluster / c.sector) + " sectors"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("sector size: " + std::to_string(c.sector) + " bytes"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("dos4=0x29"), std::string::npos) << r.out;
     // Files written through vexltool come back through mcopy.
     std::string host = tmp / "in.bin";
     WriteFile(host, Pattern(100000, 11));
-    ASSERT_EQ(Sh(Vexltool() + " " + Quote(img) + " mkdir '/New Folder'").code, 0);
-    ASSERT_EQ(Sh(Vexltool() + " " + Quote(img) + " put " + Quote(host) + " '/New Folder/Data File.bin'").code, 0);
+    ASSERT_EQ(Sh(tool + " " + Quote(img) + " mkdir '/New Folder'").code, 0);
+    ASSERT_EQ(Sh(tool + " " + Quote(img) + " put " + Quote(host) + " '/New Folder/Data File.bin'").code, 0);
     ExpectClean(img);
     Tree peer = McopyTree(img, tmp / "out");
     EXPECT_EQ(peer.entries, (std::set<std::string>{"d /New Folder", "f /New Folder/Data File.bin"}));
@@ -538,7 +542,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FatPeerFormat,
                                            FormatCase{"fat32_300m_4k", "fat32", 300, 4096},
                                            FormatCase{"fat32_1g_8k", "fat32", 1024, 8192},
                                            FormatCase{"fat32_4g_32k", "fat32", 4096, 32768},
-                                           FormatCase{"fat32_odd_size", "fat32", 333, 1024}),
+                                           FormatCase{"fat32_odd_size", "fat32", 333, 1024},
+                                           FormatCase{"fat16_4k_sectors", "fat16", 100, 8192, 4096},
+                                           FormatCase{"fat32_4k_sectors", "fat32", 400, 4096, 4096}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A surface scan that finds unreadable sectors in the data area makes the formatter mark their
