@@ -243,3 +243,161 @@ VexlStatus NtfsFileRecord::GetAttributeSizes(std::uint32_t type, const char16_t*
 }
 
 }  // namespace Vexl
+
+namespace Vexl {
+
+VexlStatus NtfsFileRecord::MapAttributeRange(std::uint32_t type, const char16_t* name, std::uint32_t nameLength,
+                                             const std::uint16_t* instance, std::uint64_t sector, bool allocate,
+                                             std::uint64_t* volumeSector, std::uint64_t* sectorCount) noexcept {
+    *volumeSector = ~0ull;
+    *sectorCount = 0;
+    if (allocate && !volume_->CanWrite()) return FAIL(VEXL_ERR_READ_ONLY);
+    NtfsAttribute* a = nullptr;
+    bool temp = false, exists = false;
+    VexlStatus s = GetAttributeObject(type, name, nameLength, instance, &a, &temp, &exists);
+    if (s == VEXL_SUCCESS && exists) {
+        s = a->MapSectorRange(sector, allocate, volumeSector, sectorCount);
+        if (s == VEXL_SUCCESS && allocate) s = a->Flush(this, nullptr);
+        if (s != VEXL_SUCCESS) a->Discard();
+    }
+    PutAttributeObject(a, temp);
+    return s;
+}
+
+VexlStatus NtfsFileRecord::SetAttributeFlags(const std::uint8_t* r, std::uint32_t length) noexcept {
+    VexlStatus s = EnsureLoaded();
+    if (s != VEXL_SUCCESS) return s;
+    std::uint32_t pos = 0;
+    while (length - pos >= 40) {
+        const std::uint8_t* rec = r + pos;
+        const std::uint32_t nameBytes = LoadLe32(rec + 4);
+        if (nameBytes > length - pos - 40 || (nameBytes & 1) != 0) break;
+        const std::uint16_t flags = LoadLe16(rec + 12);
+        const std::uint16_t inst = LoadLe16(rec + 16);
+        // the caller's name may sit at any alignment: copy it out
+        char16_t name[256];
+        const std::uint32_t n = nameBytes / 2 < 256 ? nameBytes / 2 : 255;
+        for (std::uint32_t i = 0; i < n; ++i) name[i] = static_cast<char16_t>(LoadLe16(rec + 40 + 2 * i));
+        std::uint8_t* cursor = nullptr;
+        NtfsMftRecord* holder = nullptr;
+        std::uint8_t* a = FindAttribute(nullptr, &cursor, LoadLe32(rec + 8), name, n, nullptr, &inst, &holder);
+        if (a != nullptr && AttrFlags(a) != flags) {
+            StoreLe16(a + attr::kFlags, flags);
+            holder->SetDirty();
+            if (LoadLe32(rec + 8) == kAttrData && n == 0 && dataAttr_ != nullptr && dataAttr_->Loaded())
+                dataAttr_->SetAttrFlags(flags);
+        }
+        const std::uint32_t next = LoadLe32(rec);
+        if (next == 0 || next > length - pos) break;
+        pos += next;
+    }
+    return VEXL_SUCCESS;
+}
+
+VexlStatus NtfsFileRecord::ResetAttribute(std::uint32_t type, const char16_t* name, std::uint32_t nameLength,
+                                          std::uint16_t flags) noexcept {
+    if (!volume_->CanWrite()) return FAIL(VEXL_ERR_READ_ONLY);
+    NtfsAttribute* a = nullptr;
+    bool temp = false, exists = false;
+    VexlStatus s = GetAttributeObject(type, name, nameLength, nullptr, &a, &temp, &exists);
+    if (s == VEXL_SUCCESS && !exists) s = CreateResident(type, name, nameLength, flags, a);
+    if (s == VEXL_SUCCESS) s = a->SetSize(0, false, true);
+    if (s == VEXL_SUCCESS) {
+        a->SetAttrFlags(flags);
+        s = a->Flush(this, nullptr);
+    }
+    if (s != VEXL_SUCCESS) a->Discard();
+    if (s == VEXL_SUCCESS && a == dataAttr_) a->ClearChangedRuns();
+    PutAttributeObject(a, temp);
+    return s;
+}
+
+VexlStatus NtfsFileRecord::SetRuns(std::uint32_t type, const char16_t* name, std::uint32_t nameLength,
+                                   const std::uint16_t* instance, const std::uint8_t* runArray) noexcept {
+    const std::uint32_t n = LoadLe32(runArray);
+    const std::uint64_t first = LoadLe32(runArray + 4);
+    const std::uint32_t cshift = volume_->ClusterShift();
+    // byte positions in 64 bits: a VCN times the cluster size passes 4 GiB easily
+    VexlStatus s = SetAttributeSize(type, name, nameLength, instance, first << cshift, nullptr);
+    if (s != VEXL_SUCCESS) return s;
+    if (n == 0 || LoadLe32(runArray + 8 + 8 * (n - 1)) == 0) return VEXL_SUCCESS;
+    const std::uint64_t x = static_cast<std::uint64_t>(LoadLe32(runArray + 8 + 8 * (n - 1))) << cshift;
+    if (x < (first << cshift)) return FAIL(VEXL_ERR_INVALID_PARAMETER);
+    if (x == (first << cshift)) return VEXL_SUCCESS;
+    NtfsAttribute* a = nullptr;
+    bool temp = false, exists = false;
+    s = GetAttributeObject(type, name, nameLength, instance, &a, &temp, &exists);
+    if (s == VEXL_SUCCESS && !exists) s = FAIL(VEXL_ERR_INVALID_PARAMETER);
+    if (s == VEXL_SUCCESS) s = a->SetRuns(runArray);
+    if (s == VEXL_SUCCESS) s = a->Flush(this, nullptr);
+    if (s == VEXL_SUCCESS && type == kAttrData && nameLength == 0) s = SetSizes(a->DataSize(), a->AllocatedSize());
+    if (s != VEXL_SUCCESS && a != nullptr) a->Discard();
+    if (s == VEXL_SUCCESS && a == dataAttr_) a->ClearChangedRuns();
+    PutAttributeObject(a, temp);
+    return s;
+}
+
+VexlStatus NtfsFileRecord::CheckMoveRange(std::uint32_t type, const char16_t* name, std::uint32_t nameLength,
+                                          const std::uint16_t* instance, Vcn first, std::uint32_t count) noexcept {
+    if (count == 0) return VEXL_SUCCESS;
+    VexlStatus s = EnsureLoaded();
+    if (s != VEXL_SUCCESS) return s;
+    std::uint8_t* cursor = nullptr;
+    Vcn zero(0);
+    std::uint8_t* a = FindAttribute(nullptr, &cursor, type, name, nameLength, &zero, instance);
+    if (a == nullptr) return FAIL(VEXL_ERR_INVALID_PARAMETER);
+    if (!AttrNonResident(a)) return VEXL_SUCCESS;
+    const std::uint64_t clusters =
+        (LoadLe64(a + attr::kAllocatedSize) + volume_->ClusterSize() - 1) >> volume_->ClusterShift();
+    if (clusters >= static_cast<std::uint64_t>(first.value()) + count) return VEXL_ERR_NOT_IMPLEMENTED;
+    return FAIL(VEXL_ERR_INVALID_PARAMETER);
+}
+
+VexlStatus NtfsFileRecord::DetachData(NtfsAttribute* into) noexcept {
+    VexlStatus s = EnsureLoaded();
+    if (s != VEXL_SUCCESS) return s;
+    std::uint8_t* cursor = nullptr;
+    Vcn zero(0);
+    std::uint8_t* a = FindAttribute(nullptr, &cursor, kAttrData, nullptr, 0, &zero, nullptr);
+    if (a == nullptr) return VEXL_SUCCESS;
+    into->ClearChangedRuns();
+    s = into->LoadFromRecord(a, this, kRunUnlimited);
+    if (s == VEXL_SUCCESS) s = into->VerifyRunsCover();
+    if (s != VEXL_SUCCESS) return FAIL(s);
+    s = RemoveAttribute(kAttrData, nullptr, 0, false, nullptr);
+    if (s != VEXL_SUCCESS) return FAIL(s);
+    // every run counts as changed: the attribute is stored afresh elsewhere
+    into->SwapRunLists();
+    if (into->Runs() == nullptr) {
+        // no runs were loaded (resident or empty): nothing to exchange back
+    }
+    into->SetOwner(nullptr);
+    into->SetDirty();
+    return VEXL_SUCCESS;
+}
+
+VexlStatus NtfsFileRecord::ExchangeData(NtfsFileRecord* g) noexcept {
+    NtfsAttribute a(volume_, nullptr);
+    NtfsAttribute b(volume_, nullptr);
+    VexlStatus s = DetachData(&a);
+    if (s == VEXL_SUCCESS) s = g->DetachData(&b);
+    if (s == VEXL_SUCCESS && a.Loaded()) {
+        if (a.ChangedRuns() == nullptr && !a.IsResident()) a.SwapRunLists();
+        s = a.Store(g, nullptr);
+        if (s == VEXL_SUCCESS) s = g->SetSizes(a.DataSize(), a.IsResident() ? RoundUp(a.DataSize(), 8) : a.AllocatedSize());
+    }
+    if (s == VEXL_SUCCESS && b.Loaded()) {
+        if (b.ChangedRuns() == nullptr && !b.IsResident()) b.SwapRunLists();
+        s = b.Store(this, nullptr);
+        if (s == VEXL_SUCCESS) s = SetSizes(b.DataSize(), b.IsResident() ? RoundUp(b.DataSize(), 8) : b.AllocatedSize());
+    }
+    a.Discard();
+    b.Discard();
+    delete dataAttr_;
+    dataAttr_ = nullptr;
+    delete g->dataAttr_;
+    g->dataAttr_ = nullptr;
+    return s == VEXL_SUCCESS ? s : FAIL(s);
+}
+
+}  // namespace Vexl

@@ -59,7 +59,7 @@ for i in range(0, 1400, 2):
 write('fa', data(30 * cluster))
 write('fb', data(450 * cluster))
 PY
-for f in empty resident onerun fa fb sparse big streams c/text c/random c/mixed; do
+for f in empty resident onerun fa fb sparse big streams c/text c/random c/mixed filler; do
     [ -e "$mnt/$f" ] || continue
     ino=$(stat -c %i "$mnt/$f")
     echo "$ino - $f"

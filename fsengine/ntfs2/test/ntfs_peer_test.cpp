@@ -586,3 +586,146 @@ TEST_F(NtfsDamage, FailedWritesStayPendingAndAreReported) {
 }
 
 }  // namespace ntfspeer
+
+namespace ntfspeer {
+
+// Replaces a file's unnamed $DATA by a rebuilt attribute, as the control codes do, including the
+// sparse and compressed bits of the file's attributes that ntfs-3g checks against the stream.
+VexlStatus Replace(NtfsFileRecord* r, NtfsAttribute* rebuilt) {
+    std::uint8_t* cursor = nullptr;
+    NtfsMftRecord* holder = nullptr;
+    std::uint8_t* si = r->FindAttribute(nullptr, &cursor, kAttrStandardInfo, nullptr, 0, nullptr, nullptr, &holder);
+    if (si == nullptr) return VEXL_ERR_CORRUPT;
+    std::uint32_t bits = LoadLe32(Value(si) + 32) & ~0xA00u;
+    if (rebuilt->AttrFlags() & kFlagSparse) bits |= 0x200;
+    if (rebuilt->AttrFlags() & kFlagCompressed) bits |= 0x800;
+    StoreLe32(Value(si) + 32, bits);
+    holder->SetDirty();
+    VexlStatus s = r->RemoveAttribute(kAttrData, nullptr, 0, false, nullptr);
+    if (s == VEXL_SUCCESS) {
+        rebuilt->SetDirty();
+        s = rebuilt->Store(r, nullptr);
+    }
+    if (s == VEXL_SUCCESS) s = r->SetSizes(rebuilt->DataSize(), rebuilt->AllocatedSize());
+    return s;
+}
+
+TEST(NtfsMaintenance, RunsExchangeSparseAndCompressionSwitch) {
+    REQUIRE_PEERS();
+    if (!Have("ntfsfix") || !Have("ntfs-3g") || Sh("test -c /dev/fuse && echo y") != "y\n")
+        GTEST_SKIP() << "ntfsfix or the FUSE mount is missing";
+    const Fixture& f = DataFixture(512, 4096);
+    ASSERT_TRUE(f.ok);
+    const std::string img = TempDir() + "/maint.img";
+    Sh("cp --sparse=always " + f.image + " " + img);
+    const std::uint32_t onerun = RecordOf(f, "onerun"), resident = RecordOf(f, "resident"), fb = RecordOf(f, "fb"),
+                        fa = RecordOf(f, "fa");
+    const auto onerunBytes = Ntfscat(img, onerun), residentBytes = Ntfscat(img, resident), fbBytes = Ntfscat(img, fb);
+    std::vector<std::uint8_t> sparseModel(100000, 0);
+    {
+        Mounted m(img, 512, false);
+        ASSERT_EQ(m.status, VEXL_SUCCESS);
+        // the fixture is full: the filler gives its room back first
+        NtfsFileRecord* filler = NtfsFileRecord::Get(m.vol, RecordOf(f, "filler"));
+        ASSERT_EQ(filler->EnsureLoaded(), VEXL_SUCCESS);
+        ASSERT_EQ(filler->SetAttributeSize(kAttrData, nullptr, 0, nullptr, 0, nullptr), VEXL_SUCCESS);
+        NtfsFileRecord::Release(filler);
+        // run listing stops at the capacity
+        NtfsFileRecord* b = NtfsFileRecord::Get(m.vol, fb);
+        ASSERT_EQ(b->EnsureLoaded(), VEXL_SUCCESS);
+        NtfsAttribute attr(m.vol, b);
+        std::uint8_t* cursor = nullptr;
+        Vcn zero(0);
+        ASSERT_EQ(attr.LoadFromRecord(b->FindAttribute(nullptr, &cursor, kAttrData, nullptr, 0, &zero, nullptr), b, kRunHint),
+                  VEXL_SUCCESS);
+        std::uint8_t runs[16 + 8 * 2] = {};
+        std::uint32_t used = 0;
+        EXPECT_EQ(attr.GetRuns(Vcn(0), runs, 2, &used), VEXL_ERR_MORE_DATA);
+        EXPECT_EQ(LoadLe32(runs), 2u);
+        EXPECT_EQ(used, 24u);
+        std::vector<std::uint8_t> all(16 + 8 * 1000);
+        EXPECT_EQ(attr.GetRuns(Vcn(0), all.data(), 1000, &used), VEXL_SUCCESS);
+        EXPECT_GT(LoadLe32(all.data()), 100u);
+        EXPECT_EQ(attr.GetRuns(Vcn(100000), all.data(), 1000, &used), VEXL_SUCCESS);
+        EXPECT_EQ(LoadLe32(all.data()), 0u);
+        EXPECT_EQ(used, 16u);
+        attr.MarkClean();
+        NtfsFileRecord::Release(b);
+
+        // exchange a 300 KiB file with a 100-byte resident one
+        NtfsFileRecord* one = NtfsFileRecord::Get(m.vol, onerun);
+        NtfsFileRecord* res = NtfsFileRecord::Get(m.vol, resident);
+        ASSERT_EQ(one->EnsureLoaded(), VEXL_SUCCESS);
+        ASSERT_EQ(res->EnsureLoaded(), VEXL_SUCCESS);
+        EXPECT_EQ(one->ExchangeData(res), VEXL_SUCCESS);
+        NtfsFileRecord::Release(one);
+        NtfsFileRecord::Release(res);
+
+        // a plain file whose tail is zeros turns sparse: the zero units give their clusters back
+        NtfsFileRecord* a = NtfsFileRecord::Get(m.vol, fa);
+        ASSERT_EQ(a->EnsureLoaded(), VEXL_SUCCESS);
+        auto head = Pattern(65536, 5);
+        std::copy(head.begin(), head.end(), sparseModel.begin());
+        std::uint32_t done = 0;
+        ASSERT_EQ(a->SetAttributeSize(kAttrData, nullptr, 0, nullptr, 0, nullptr), VEXL_SUCCESS);
+        ASSERT_EQ(a->WriteAttribute(kAttrData, nullptr, 0, nullptr, 0, sparseModel.data(), 100000, 0, &done), VEXL_SUCCESS);
+        ASSERT_EQ(done, 100000u);
+        {
+            std::vector<std::uint8_t> back(100000);
+            std::uint32_t got = 0;
+            ASSERT_EQ(a->ReadAttribute(kAttrData, nullptr, 0, nullptr, 0, back.data(), 100000, &got), VEXL_SUCCESS);
+            ASSERT_TRUE(back == sparseModel) << "written data does not read back";
+        }
+        NtfsAttribute* data = new (&m.mem) NtfsAttribute(m.vol, a);
+        cursor = nullptr;
+        ASSERT_EQ(data->LoadFromRecord(a->FindAttribute(nullptr, &cursor, kAttrData, nullptr, 0, &zero, nullptr), a, kRunHint),
+                  VEXL_SUCCESS);
+        std::uint32_t released = 0;
+        ASSERT_EQ(data->MakeSparse(&released), VEXL_SUCCESS);
+        EXPECT_EQ(released, 9u);
+        EXPECT_EQ(data->AllocatedSize(), 131072u);
+        EXPECT_EQ(data->DataSize(), 100000u);
+        EXPECT_EQ(data->CompressedSize(), 65536u);
+        EXPECT_EQ(Replace(a, data), VEXL_SUCCESS);
+        delete data;
+
+        // onerun now holds the old resident bytes; give "fb" a compressed copy of itself instead
+        NtfsFileRecord* big = NtfsFileRecord::Get(m.vol, fb);
+        ASSERT_EQ(big->EnsureLoaded(), VEXL_SUCCESS);
+        NtfsAttribute* src = new (&m.mem) NtfsAttribute(m.vol, big);
+        cursor = nullptr;
+        ASSERT_EQ(src->LoadFromRecord(big->FindAttribute(nullptr, &cursor, kAttrData, nullptr, 0, &zero, nullptr), big,
+                                      kRunHint),
+                  VEXL_SUCCESS);
+        NtfsAttribute* comp = new (&m.mem) NtfsAttribute(m.vol, big);
+        ASSERT_EQ(comp->CopyToggleCompression(src), VEXL_SUCCESS);
+        EXPECT_EQ(comp->AttrFlags() & kFlagCompressed, kFlagCompressed);
+        ASSERT_EQ(src->SetSize(0, false, true), VEXL_SUCCESS);
+        src->MarkClean();
+        EXPECT_EQ(Replace(big, comp), VEXL_SUCCESS);
+        delete src;
+        delete comp;
+        NtfsFileRecord::Release(big);
+        NtfsFileRecord::Release(a);
+        EXPECT_EQ(m.vol->Flush(), VEXL_SUCCESS);
+    }
+    EXPECT_TRUE(Ntfscat(img, onerun) == residentBytes);
+    EXPECT_TRUE(Ntfscat(img, resident) == onerunBytes);
+    {
+        auto got = Ntfscat(img, fa);
+        EXPECT_EQ(got.size(), sparseModel.size());
+        std::size_t i = 0;
+        while (i < got.size() && i < sparseModel.size() && got[i] == sparseModel[i]) ++i;
+        EXPECT_EQ(i, sparseModel.size()) << "first difference of the sparse file";
+    }
+    EXPECT_TRUE(Ntfscat(img, fb) == fbBytes);
+    int rc = -1;
+    std::string fix = Sh("ntfsfix -n " + img + " 2>&1", &rc);
+    EXPECT_EQ(rc, 0) << fix;
+    if (Have("ntfsresize")) {
+        std::string check = Sh("ntfsresize --check --force --no-progress-bar " + img + " 2>&1", &rc);
+        EXPECT_EQ(rc, 0) << check;
+    }
+}
+
+}  // namespace ntfspeer

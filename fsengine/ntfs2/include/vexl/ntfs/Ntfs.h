@@ -182,6 +182,14 @@ public:
     VexlStatus MapSectorRange(std::uint64_t sector, bool allocate, std::uint64_t* volumeSector,
                               std::uint64_t* sectorCount) noexcept;
 
+    // whole-attribute maintenance
+    VexlStatus GetRuns(Vcn first, std::uint8_t* runArray, std::uint32_t capacity, std::uint32_t* bytesUsed) noexcept;
+    VexlStatus SetRuns(const std::uint8_t* runArray) noexcept;
+    VexlStatus CopyToggleCompression(NtfsAttribute* source) noexcept;
+    VexlStatus MakeSparse(std::uint32_t* released) noexcept;
+    VexlStatus CreateBadClusterStream(const BadSectorRecord* bad, bool markUsed) noexcept;
+    VexlStatus ResizeBadClusterStream(std::uint32_t clusters, const BadSectorRecord* bad) noexcept;
+
     // header access
     bool Loaded() const noexcept { return header_ != nullptr; }
     bool IsResident() const noexcept { return header_ != nullptr && header_[attr::kNonResident] == 0; }
@@ -329,6 +337,18 @@ public:
                                 const std::uint16_t* instance, std::uint64_t size, const std::uint64_t* valid) noexcept;
     VexlStatus GetAttributeSizes(std::uint32_t type, const char16_t* name, std::uint32_t nameLength,
                                  std::uint64_t* size, std::uint64_t* valid) noexcept;
+    VexlStatus MapAttributeRange(std::uint32_t type, const char16_t* name, std::uint32_t nameLength,
+                                 const std::uint16_t* instance, std::uint64_t sector, bool allocate,
+                                 std::uint64_t* volumeSector, std::uint64_t* sectorCount) noexcept;
+    VexlStatus SetAttributeFlags(const std::uint8_t* records, std::uint32_t length) noexcept;
+    VexlStatus ResetAttribute(std::uint32_t type, const char16_t* name, std::uint32_t nameLength,
+                              std::uint16_t flags) noexcept;
+    VexlStatus SetRuns(std::uint32_t type, const char16_t* name, std::uint32_t nameLength,
+                       const std::uint16_t* instance, const std::uint8_t* runArray) noexcept;
+    VexlStatus CheckMoveRange(std::uint32_t type, const char16_t* name, std::uint32_t nameLength,
+                              const std::uint16_t* instance, Vcn first, std::uint32_t count) noexcept;
+    VexlStatus DetachData(NtfsAttribute* into) noexcept;
+    VexlStatus ExchangeData(NtfsFileRecord* other) noexcept;
     // The sizes in the file's names (the index entries follow through the directory code).
     VexlStatus SetSizes(std::uint64_t dataSize, std::uint64_t allocatedSize) noexcept;
 
