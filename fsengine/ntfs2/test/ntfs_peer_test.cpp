@@ -729,3 +729,66 @@ TEST(NtfsMaintenance, RunsExchangeSparseAndCompressionSwitch) {
 }
 
 }  // namespace ntfspeer
+
+namespace ntfspeer {
+
+class NtfsStreams : public ::testing::TestWithParam<std::pair<int, int>> {};
+
+// Streams spill into extension records under an attribute list; the larger case needs more
+// records than the fresh MFT has, so the MFT grows.
+TEST_P(NtfsStreams, SpillIntoExtensionRecordsWithAnAttributeList) {
+    const int kStreams = GetParam().first, kBase = GetParam().second;
+    REQUIRE_PEERS();
+    if (!Have("ntfsfix") || !Have("ntfscp")) GTEST_SKIP() << "ntfsfix or ntfscp is missing";
+    const std::string img = TempDir() + "/streams" + std::to_string(kStreams) + ".img";
+    const std::string src = TempDir() + "/small";
+    WriteFile(src, Pattern(10, 1));
+    Sh("rm -f " + img + " && truncate -s 16M " + img + " && mkntfs -F -Q -q -s 512 -c 4096 " + img + " >/dev/null 2>&1 && ntfscp " +
+       img + " " + src + " host >/dev/null 2>&1");
+    {
+        Mounted m(img, 512, false);
+        ASSERT_EQ(m.status, VEXL_SUCCESS);
+        NtfsFileRecord* r = NtfsFileRecord::Get(m.vol, 64);
+        ASSERT_EQ(r->EnsureLoaded(), VEXL_SUCCESS);
+        for (int i = 0; i < kStreams; ++i) {
+            const std::string name = "stream" + std::to_string(i);
+            auto n16 = Utf16(name);
+            auto data = Pattern(kBase + 37 * i % 300, 100 + i);
+            std::uint32_t done = 0;
+            ASSERT_EQ(r->WriteAttribute(kAttrData, n16.data(), static_cast<std::uint32_t>(n16.size()), nullptr, 0,
+                                        data.data(), static_cast<std::uint32_t>(data.size()), 0, &done),
+                      VEXL_SUCCESS)
+                << name;
+        }
+        EXPECT_NE(r->AttrList(), nullptr);
+        EXPECT_GT(r->ExtensionCount(), 0u);
+        NtfsFileRecord::Release(r);
+        EXPECT_EQ(m.vol->Flush(), VEXL_SUCCESS);
+    }
+    for (int i = 0; i < kStreams; ++i) {
+        auto got = Ntfscat(img, 64, "stream" + std::to_string(i));
+        EXPECT_TRUE(got == Pattern(kBase + 37 * i % 300, 100 + i)) << "stream" << i << " " << got.size();
+    }
+    EXPECT_TRUE(Ntfscat(img, 64) == Pattern(10, 1));
+    std::string info = Sh("ntfsinfo -i 64 " + img + " 2>/dev/null");
+    EXPECT_NE(info.find("$ATTRIBUTE_LIST"), std::string::npos);
+    int rc = -1;
+    std::string fix = Sh("ntfsfix -n " + img + " 2>&1", &rc);
+    EXPECT_EQ(rc, 0) << fix;
+    if (Have("ntfsresize")) {
+        std::string check = Sh("ntfsresize --check --force --no-progress-bar " + img + " 2>&1", &rc);
+        EXPECT_EQ(rc, 0) << check;
+    }
+    // and read back by us after a fresh mount
+    Mounted again(img, 512);
+    ASSERT_EQ(again.status, VEXL_SUCCESS);
+    for (int i = 0; i < kStreams; i += 7) {
+        ManifestEntry e{64, "stream" + std::to_string(i), ""};
+        EXPECT_TRUE(SameAsNtfscat(again.vol, img, e));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, NtfsStreams, ::testing::Values(std::make_pair(40, 100), std::make_pair(300, 600)),
+                         [](const auto& i) { return std::to_string(i.param.first); });
+
+}  // namespace ntfspeer
