@@ -792,3 +792,79 @@ INSTANTIATE_TEST_SUITE_P(Counts, NtfsStreams, ::testing::Values(std::make_pair(4
                          [](const auto& i) { return std::to_string(i.param.first); });
 
 }  // namespace ntfspeer
+
+namespace ntfspeer {
+
+class NtfsCompression : public ::testing::TestWithParam<std::uint32_t> {};
+
+// A table of compression units written by each LZNT1 match finder; ntfscat decompresses them.
+TEST_P(NtfsCompression, UnitsWeCompressReadBackThroughNtfscat) {
+    REQUIRE_PEERS();
+    if (!Have("ntfsfix") || !Have("ntfs-3g") || Sh("test -c /dev/fuse && echo y") != "y\n")
+        GTEST_SKIP() << "ntfsfix or the FUSE mount is missing";
+    const Fixture& f = DataFixture(512, 4096);
+    ASSERT_TRUE(f.ok);
+    const std::string img = TempDir() + "/lznt1_" + std::to_string(GetParam()) + ".img";
+    Sh("cp --sparse=always " + f.image + " " + img);
+    const std::uint32_t unit = 65536;
+    std::vector<std::uint8_t> model(6 * unit, 0);
+    auto random = Pattern(unit, 77);
+    std::copy(random.begin(), random.end(), model.begin() + unit);                       // incompressible
+    for (std::uint32_t i = 0; i < unit; ++i) model[2 * unit + i] = "the quick brown fox "[i % 20];  // text
+    std::copy(random.begin(), random.begin() + unit / 2, model.begin() + 3 * unit);       // half zeros
+    for (std::uint32_t i = 0; i < unit; ++i) model[4 * unit + i] = static_cast<std::uint8_t>(i / 300);
+    std::copy(random.begin(), random.begin() + 15 * 4096 - 200, model.begin() + 5 * unit);  // just fits 15 clusters
+    const std::uint32_t rec = RecordOf(f, "c/random");
+    {
+        Mounted m(img, 512, false);
+        // a second mount with the option: the first one only frees room
+        {
+            NtfsFileRecord* filler = NtfsFileRecord::Get(m.vol, RecordOf(f, "filler"));
+            ASSERT_EQ(filler->EnsureLoaded(), VEXL_SUCCESS);
+            ASSERT_EQ(filler->SetAttributeSize(kAttrData, nullptr, 0, nullptr, 0, nullptr), VEXL_SUCCESS);
+            NtfsFileRecord::Release(filler);
+            ASSERT_EQ(m.vol->Flush(), VEXL_SUCCESS);
+        }
+    }
+    {
+        Mounted m(img, 512, false);
+        ASSERT_EQ(m.status, VEXL_SUCCESS);
+        delete m.vol;
+        m.vol = static_cast<NtfsVolume*>(CreateNtfsVolume(&m.mem, &m.strings, &m.clock));
+        ASSERT_EQ(m.vol->Init(&m.dev, GetParam()), VEXL_SUCCESS);
+        ASSERT_EQ(m.vol->OpenRoot(), VEXL_SUCCESS);
+        NtfsFileRecord* r = NtfsFileRecord::Get(m.vol, rec);
+        ASSERT_EQ(r->EnsureLoaded(), VEXL_SUCCESS);
+        // unit by unit, then one write across two units
+        for (std::uint32_t u = 0; u < 6; ++u) {
+            std::uint32_t done = 0;
+            ASSERT_EQ(r->WriteAttribute(kAttrData, nullptr, 0, nullptr, u * unit, model.data() + u * unit, unit, 0, &done),
+                      VEXL_SUCCESS);
+        }
+        std::uint32_t done = 0;
+        auto across = Pattern(5000, 9);
+        std::copy(across.begin(), across.end(), model.begin() + 2 * unit - 2500);
+        ASSERT_EQ(r->WriteAttribute(kAttrData, nullptr, 0, nullptr, 2 * unit - 2500, across.data(), 5000, 0, &done),
+                  VEXL_SUCCESS);
+        NtfsFileRecord::Release(r);
+        EXPECT_EQ(m.vol->Flush(), VEXL_SUCCESS);
+    }
+    auto got = Ntfscat(img, rec);
+    ASSERT_EQ(got.size(), model.size());
+    for (std::uint32_t u = 0; u < 6; ++u)
+        EXPECT_TRUE(std::equal(model.begin() + u * unit, model.begin() + (u + 1) * unit, got.begin() + u * unit)) << "unit " << u;
+    const std::string info = Sh("ntfsinfo -v -i " + std::to_string(rec) + " " + img + " 2>/dev/null");
+    EXPECT_NE(info.find("<HOLE>"), std::string::npos) << "the zero unit should have no clusters";
+    int rc = -1;
+    std::string fix = Sh("ntfsfix -n " + img + " 2>&1", &rc);
+    EXPECT_EQ(rc, 0) << fix;
+    if (Have("ntfsresize")) {
+        std::string check = Sh("ntfsresize --check --force --no-progress-bar " + img + " 2>&1", &rc);
+        EXPECT_EQ(rc, 0) << check;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, NtfsCompression, ::testing::Values(0u, kNtfsExhaustiveLznt1),
+                         [](const auto& i) { return i.param ? std::string("exhaustive") : std::string("hashed"); });
+
+}  // namespace ntfspeer
