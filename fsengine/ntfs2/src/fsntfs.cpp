@@ -455,22 +455,27 @@ std::uint8_t* NtfsVolume::ClusterBuffer() noexcept {
     return clusterBuffer_;
 }
 
+namespace {
+
+// A grow-only scratch buffer; answers whether it had to be made again.
+bool Grow(MemoryOps* memory, std::uint8_t** buffer, std::uint32_t* capacity, std::uint32_t size) {
+    if (*buffer != nullptr && *capacity >= size) return false;
+    if (*buffer != nullptr) memory->Free(*buffer);
+    *buffer = static_cast<std::uint8_t*>(memory->Alloc(size));
+    *capacity = *buffer != nullptr ? size : 0;
+    return true;
+}
+
+}  // namespace
+
 std::uint8_t* NtfsVolume::ScratchA(std::uint32_t size) noexcept {
-    if (scratchA_ == nullptr || scratchASize_ < size) {
-        if (scratchA_ != nullptr) memory_->Free(scratchA_);
-        scratchA_ = static_cast<std::uint8_t*>(memory_->Alloc(size));
-        scratchASize_ = scratchA_ != nullptr ? size : 0;
-    }
+    Grow(memory_, &scratchA_, &scratchASize_, size);
     return scratchA_;
 }
 
 std::uint8_t* NtfsVolume::ScratchB(std::uint32_t size) noexcept {
-    if (scratchB_ == nullptr || scratchBSize_ < size) {
-        if (scratchB_ != nullptr) memory_->Free(scratchB_);
-        scratchB_ = static_cast<std::uint8_t*>(memory_->Alloc(size));
-        scratchBSize_ = scratchB_ != nullptr ? size : 0;
-        unitCache_.type = 0;
-    }
+    // the unit buffer's contents are the unit cache: a new buffer empties it
+    if (Grow(memory_, &scratchB_, &scratchBSize_, size)) unitCache_.type = 0;
     return scratchB_;
 }
 
@@ -631,8 +636,6 @@ VexlStatus NtfsVolume::GetVolumeInfo(std::uint64_t* freeClusters, std::uint64_t*
 VexlStatus NtfsVolume::SetVolumeInfo(const void* serial, NameType labelType, const void* label,
                                      std::uint32_t state) noexcept {
     if (!CanWrite()) return FAIL(VEXL_ERR_READ_ONLY);
-    (void)labelType;
-    (void)label;
     if (serial != nullptr) {
         std::uint8_t* buf = static_cast<std::uint8_t*>(memory_->Alloc(sectorSize_));
         if (buf == nullptr) return FAIL(VEXL_ERR_NO_MEMORY);
@@ -655,8 +658,52 @@ VexlStatus NtfsVolume::SetVolumeInfo(const void* serial, NameType labelType, con
         if (s != VEXL_SUCCESS) return FAIL(s);
         dirtyAtMount_ = state == 1;
     }
-    // labels are written by the record-maintenance code (SetVolumeName)
-    return SyncMftMirror(nullptr, nullptr);
+    if (label != nullptr) {
+        VexlStatus s = SetLabel(labelType, label);
+        if (s != VEXL_SUCCESS) return s;
+    }
+    VexlStatus s = SyncMftMirror(nullptr, nullptr);
+    return s == VEXL_SUCCESS ? s : FAIL(s);
+}
+
+VexlStatus NtfsVolume::SetLabel(NameType type, const void* label) noexcept {
+    // the label as UTF-16, at most 128 characters ($AttrDef allows 256 bytes)
+    char16_t text[129] = {};
+    std::uint32_t n = 0;
+    if (type == VEXL_NAME_UTF16) {
+        const char16_t* l = static_cast<const char16_t*>(label);
+        while (l[n] != 0 && n < 128) ++n;
+        if (l[n] != 0) return FAIL(VEXL_ERR_NAME_TOO_LONG);
+        memory_->Copy(text, l, 2 * n);
+    } else if (type == VEXL_NAME_8BIT) {
+        if (strings_ == nullptr) return FAIL(VEXL_ERR_NOT_IMPLEMENTED);
+        const std::uint32_t len = strings_->Length(VEXL_NAME_8BIT, label);
+        if (len != 0) {
+            VexlStatus s = strings_->Convert(VEXL_NAME_8BIT, label, len, text, 128, &n);
+            if (s != VEXL_SUCCESS) return FAIL(s);
+        }
+    } else {
+        return FAIL(VEXL_ERR_BAD_NAME_TYPE);
+    }
+    if (n == 0) return FAIL(VEXL_ERR_INVALID_PARAMETER);
+    NtfsFileRecord* r3 = NtfsFileRecord::Get(this, 3);
+    if (r3 == nullptr) return FAIL(VEXL_ERR_NO_MEMORY);
+    VexlStatus s = r3->EnsureLoaded();
+    std::uint8_t bytes[256];
+    for (std::uint32_t i = 0; i < n; ++i) StoreLe16(bytes + 2 * i, text[i]);
+    std::uint32_t done = 0;
+    if (s == VEXL_SUCCESS) s = r3->SetAttributeSize(kAttrVolumeName, nullptr, 0, nullptr, 0, nullptr);
+    if (s == VEXL_SUCCESS) s = r3->WriteAttribute(kAttrVolumeName, nullptr, 0, nullptr, 0, bytes, 2 * n, 0, &done);
+    if (s == VEXL_SUCCESS) s = r3->Flush(nullptr, false);
+    NtfsFileRecord::Release(r3);
+    if (s != VEXL_SUCCESS) return FAIL(s);
+    char16_t* copy = static_cast<char16_t*>(memory_->Alloc(2 * (n + 1)));
+    if (copy == nullptr) return FAIL(VEXL_ERR_NO_MEMORY);
+    memory_->Copy(copy, text, 2 * n);
+    copy[n] = 0;
+    if (label_ != nullptr) memory_->Free(label_);
+    label_ = copy;
+    return VEXL_SUCCESS;
 }
 
 VexlStatus NtfsVolume::IoControl(std::uint32_t code, const void* input, std::uint32_t inputSize, void* output,

@@ -137,6 +137,30 @@ TEST_P(NtfsMount, InfoMatchesNtfsinfoAndNothingIsWritten) {
     }
     // a mount (and the flush at unmount of an unchanged volume) writes nothing
     EXPECT_TRUE(before == FileBytes(img));
+    // a new label and serial, seen by ntfsinfo and by our next mount
+    {
+        Mounted m(img, g.sector, false);
+        ASSERT_EQ(m.status, VEXL_SUCCESS);
+        const std::uint64_t serial = 0x0123456789ABCDEFull;
+        EXPECT_EQ(m.vol->SetVolumeInfo(&serial, VEXL_NAME_8BIT, "Relabelled", 0), VEXL_SUCCESS);
+        EXPECT_EQ(m.vol->Flush(), VEXL_SUCCESS);
+    }
+    const std::string after = Sh("ntfsinfo -m " + img + " 2>/dev/null");
+    EXPECT_EQ(Field(after, "Volume Name"), "Relabelled");
+    EXPECT_EQ(LoadLe64(FileBytes(img).data() + 0x48), 0x0123456789ABCDEFull);
+    int rc = -1;
+    if (Have("ntfsfix")) {
+        std::string fix = Sh("ntfsfix -n " + img + " 2>&1", &rc);
+        EXPECT_EQ(rc, 0) << fix;
+    }
+    Mounted m(img, g.sector);
+    ASSERT_EQ(m.status, VEXL_SUCCESS);
+    char label[32] = {};
+    std::uint32_t state = 0;
+    ASSERT_EQ(m.vol->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, VEXL_NAME_8BIT, label, sizeof label, &state, nullptr),
+              VEXL_SUCCESS);
+    EXPECT_STREQ(label, "Relabelled");
+    EXPECT_EQ(state, 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Geometries, NtfsMount,

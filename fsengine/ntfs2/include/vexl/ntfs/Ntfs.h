@@ -506,6 +506,7 @@ private:
                         bool write) noexcept;
     VexlStatus BeforeWrite(bool* skip) noexcept;
     VexlStatus LoadAttrDef() noexcept;
+    VexlStatus SetLabel(NameType type, const void* label) noexcept;
 
     std::uint32_t options_ = 0;
     // geometry
