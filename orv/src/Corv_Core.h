@@ -2,6 +2,8 @@
 // state of the one write session that may be open.
 #pragma once
 
+#include <atomic>
+
 #include "Corv_CacheManager.h"
 #include "Corv_Device.h"
 
@@ -52,9 +54,9 @@ public:
     volatile uint32_t m_Busy = 0;
     bool m_SessionOpen = false;  // a write session holds the busy flag
     uint32_t m_KeepOpen = 0;
-    ORV_STATUS m_ExitCode = 0;
+    std::atomic<ORV_STATUS> m_ExitCode{0};
     OsWrap_Lock m_Lock;
-    volatile uint32_t m_Abort = 0;
+    std::atomic<uint32_t> m_Abort{0};
     ORV_CRITICAL_CALLBACK m_CriticalCallback = nullptr;
     void* m_CriticalContext = nullptr;
     ORV_STATISTIC_CALLBACK m_StatisticCallback = nullptr;
@@ -77,7 +79,7 @@ public:
     uint8_t* m_PacketBuffer = nullptr;  // kPacketBufferBytes
     uint8_t m_DataType = 1;
     OsWrap_Handle m_WriterThread = OSWRAP_INVALID_HANDLE;
-    volatile uint32_t m_ThreadEnded = 0;  // the writer thread has stored its exit code
+    std::atomic<uint32_t> m_ThreadEnded{0};  // the writer thread has stored its exit code
 
 private:
     uint32_t RunWriterThread();

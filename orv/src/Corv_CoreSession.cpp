@@ -179,7 +179,10 @@ ORV_STATUS Corv_Core::Write(const void* buffer, uint32_t bytes) {
                 1352u);
         CORE_LOG_SRC("Session is not open, breaking execution with failure, error code %d(0x%04X).\n", 1352, 1352);
         s = ORV_ERROR_INVALID_STATE;
-    } else if (m_ThreadEnded && m_ExitCode != 0) {
+    } else if (m_ThreadEnded && m_ExitCode == 0 && bytes == 0) {
+        s = 0;  // the writer thread finished on its own: there is nothing to end
+    } else if (m_ThreadEnded) {
+        // Also after an end without failure: nobody would drain what is queued now.
         CORE_LOG_SRC("Cache thread died already, breaking execution with failure, error code %d(0x%04X).\n", 995, 995);
         s = ORV_ERROR_OPERATION_ABORTED;
     } else if (bytes > kBufferBytes) {
@@ -336,7 +339,7 @@ uint32_t Corv_Core::RunWriterThread() {
         goto end;
     }
     if (m_Abort) {
-        CORE_LOG_SRC("Allowed to die ( %ld ), status %ld ( 0x%X )\n", static_cast<long>(m_Abort), 995L, 995u);
+        CORE_LOG_SRC("Allowed to die ( %ld ), status %ld ( 0x%X )\n", static_cast<long>(m_Abort.load()), 995L, 995u);
         Report(ORV_ERROR_OPERATION_ABORTED);
         code = ORV_ERROR_OPERATION_ABORTED;
         goto end;
@@ -412,7 +415,7 @@ uint32_t Corv_Core::RunWriterThread() {
                 break;
             }
             if (m_Abort) {
-                CORE_LOG_SRC("Allowed to die ( %ld ), status %ld ( 0x%X )\n", static_cast<long>(m_Abort), 995L, 995u);
+                CORE_LOG_SRC("Allowed to die ( %ld ), status %ld ( 0x%X )\n", static_cast<long>(m_Abort.load()), 995L, 995u);
                 Report(ORV_ERROR_OPERATION_ABORTED);
                 code = ORV_ERROR_OPERATION_ABORTED;
                 break;
@@ -521,12 +524,12 @@ end:
         Report(s);
         code = s;
     }
+    // The end is published before the buffers go back: a producer waiting for a clean buffer holds the
+    // core's lock, so the thread must not need that lock to finish, and any later producer call sees
+    // that nobody drains the cache any more.
+    m_ExitCode = code;
+    m_ThreadEnded = 1;
     InvalidateCache();
-    {
-        Corv_Lock lock(&m_Lock);
-        m_ExitCode = code;
-        m_ThreadEnded = 1;
-    }
     CORE_LOG_SRC("EXITing with %s, exit code %ld ( 0x%X )\n", code == 0 ? "success" : "failure",
                  static_cast<long>(code), code);
     return code;
@@ -616,11 +619,7 @@ ORV_STATUS Corv_Core::CloseSession(uint32_t finalize) {
     ORV_LOG("Corv_Core::CloseSession(): Blocked on ready session event...\n");
     // The thread's end, not only its ready event: the exit code is stored after the event is set.
     EndSession(false);
-    ORV_STATUS code;
-    {
-        Corv_Lock lock(&m_Lock);
-        code = m_ExitCode;
-    }
+    ORV_STATUS code = m_ExitCode;
     if (code != 0) {
         ORV_LOG("Corv_Core::CloseSession(): EXITing with failure, cache thread exit code is bad, status %ld ( 0x%X )\n",
                 static_cast<long>(code), code);

@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <memory>
+#include <thread>
 
 #include "orv_types.h"
 
@@ -112,6 +113,8 @@ public:
     void SleepMs(uint32_t ms) override {
         now_ += ms;
         sleeps_++;
+        // A pause still lets the other threads run: a poll loop must not starve the thread it waits for.
+        std::this_thread::yield();
     }
     uint64_t Sleeps() const { return sleeps_.load(); }
 

@@ -419,10 +419,26 @@ SimRecorder::Outcome SimRecorder::Run(ExecRequest& r) {
         case 0x2A: return Write10(r);
         case 0x53: return ReserveTrack(r);
         case 0x54: return IsRomProfile(disc_.profile) ? Outcome{kIllegal, 0x30, 0x05} : Outcome{};
-        case 0x5D:
+        case 0x5D: {
             if (!IsCdProfile(disc_.profile)) return {kIllegal, 0x2C, 0x00};
+            if (!Appendable() || OpenTrack() != nullptr) return {kIllegal, 0x2C, 0x00};
             cueSheet_.assign(r.buffer, r.buffer + r.bufferLength);
+            if (cueSheet_.size() < 16 || cueSheet_.size() % 8 != 0) return {kIllegal, 0x26, 0x00};
+            // Lead-out entry last; the session starts at the lead-in (raw) or at the first pregap.
+            const uint8_t* lo = &cueSheet_[cueSheet_.size() - 8];
+            if (lo[1] != 0xAA) return {kIllegal, 0x26, 0x00};
+            auto lbaOf = [](const uint8_t* e) {
+                int32_t t = (int32_t(e[5]) * 60 + e[6]) * 75 + e[7];
+                return e[5] >= 90 ? t - 450150 : t - 150;
+            };
+            saoLeadOut_ = lbaOf(lo) + static_cast<int32_t>(InvisibleStart());
+            bool rawLeadIn = (cueSheet_[3] & 0x40) != 0;
+            int32_t leadIn = -11625;  // 97:27:00
+            saoNext_ = rawLeadIn ? leadIn : static_cast<int32_t>(InvisibleStart()) - 150;
+            saoActive_ = true;
+            leadInBlocks_ = pregapBlocks_ = 0;
             return {};
+        }
         case 0x35: return {};
         case 0x5B: return CloseTrackSession(r);
         case 0xA1: return Blank(r);
@@ -535,6 +551,7 @@ SimRecorder::Outcome SimRecorder::ModeSelect(ExecRequest& r) {
         if (code != 0x05 && code != 0x30) return {kIllegal, 0x26, 0x00};
         std::vector<uint8_t> page(r.buffer + pos, r.buffer + pos + plen);
         page[0] &= 0x3F;
+        if (code == 0x05) testBlocks_ = 0;
         pages_[code] = page;
         pos += plen;
     }
@@ -745,7 +762,7 @@ SimRecorder::Outcome SimRecorder::ReadDiscInformation(ExecRequest& r) {
     if (IsCdProfile(disc_.profile)) {
         if (status != 2) {
             uint8_t m, s, f;
-            LbaToMsf(InvisibleStart(), &m, &s, &f);
+            LbaToMsf(disc_.tracks.empty() ? -11625 : InvisibleStart(), &m, &s, &f);
             a[16] = 0;
             a[17] = m;
             a[18] = s;
@@ -781,6 +798,7 @@ std::vector<uint8_t> SimRecorder::TrackInfo(uint32_t number, bool& ok) {
         size = disc_.formattedCapacity ? disc_.formattedCapacity : disc_.capacity;
         nwaValid = true;
         freeBlocks = size;
+        blank = disc_.formattedCapacity != 0 && !disc_.overwritten;
     } else if (number >= 1 && number <= count) {
         const SimTrack& t = disc_.tracks[number - 1];
         start = t.start;
@@ -1024,25 +1042,135 @@ SimRecorder::Outcome SimRecorder::Read10(ExecRequest& r) {
     return {};
 }
 
+bool SimRecorder::TestWriting() {
+    return pages_[0x05].size() > 2 && (pages_[0x05][2] & 0x10) != 0 && Sequential();
+}
+
+// Bytes per block of a CD track written track-at-once, from the data block type of page 05h.
+uint32_t SimRecorder::TaoBlockBytes() {
+    if (!IsCdProfile(disc_.profile) || pages_[0x05].size() < 5) return kBlock;
+    switch (pages_[0x05][4] & 0x0F) {
+        case 0: return 2352;
+        case 1: return 2368;
+        case 2: case 3: return 2448;
+        default: return kBlock;
+    }
+}
+
+bool SimRecorder::TakeRawSector(const uint8_t* in, int32_t lba, uint8_t* user) {
+    // Undo the ECMA-130 scrambling (same register, computed here on its own) of bytes 12..2351.
+    uint8_t sector[2352];
+    std::memcpy(sector, in, sizeof sector);
+    uint16_t reg = 0x0001;
+    for (int i = 12; i < 2352; ++i) {
+        uint8_t mask = 0;
+        for (int bit = 0; bit < 8; ++bit) {
+            mask |= static_cast<uint8_t>((reg & 1) << bit);
+            uint16_t in15 = static_cast<uint16_t>(((reg >> 1) ^ reg) & 1);
+            reg = static_cast<uint16_t>((reg >> 1) | (in15 << 14));
+        }
+        sector[i] ^= mask;
+    }
+    static const uint8_t sync[12] = {0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0};
+    if (std::memcmp(sector, sync, 12) != 0) return false;
+    uint8_t m, s, f;
+    LbaToMsf(lba, &m, &s, &f);
+    auto bcd = [](uint8_t v) { return static_cast<uint8_t>(((v / 10) << 4) | (v % 10)); };
+    if (sector[12] != bcd(m) || sector[13] != bcd(s) || sector[14] != bcd(f)) return false;
+    if (sector[15] != 1 && sector[15] != 2) return false;
+    if (user) std::memcpy(user, sector + 16, kBlock);
+    return true;
+}
+
+// Session-at-once on CD: the lead-in (raw modes), the pregap and the track arrive in order; the drive
+// writes the lead-out itself once the last block before it has arrived.
+SimRecorder::Outcome SimRecorder::WriteSao(ExecRequest& r, int32_t lba, uint32_t blocks) {
+    if (lba != saoNext_) return {kIllegal, 0x21, 0x02};
+    if (int64_t(lba) + blocks > saoLeadOut_) return {kIllegal, 0x21, 0x00};
+    const uint8_t* form = cueSheet_.data();
+    int32_t dataStart = static_cast<int32_t>(InvisibleStart());
+    bool rawLeadIn = (form[3] & 0x40) != 0;
+    uint8_t trackForm = cueSheet_.size() >= 24 ? cueSheet_[19] : 0x10;
+    uint32_t trackBytes = trackForm == 0x00 ? 2352 : trackForm == 0x40 ? 2448 : kBlock;
+    size_t offset = 0;
+    std::vector<uint8_t> user(kBlock);
+    for (uint32_t i = 0; i < blocks; ++i) {
+        int32_t at = lba + int32_t(i);
+        if (at < dataStart - 150) {
+            if (!rawLeadIn) return {kIllegal, 0x21, 0x02};
+            offset += 96;
+            leadInBlocks_++;
+            continue;
+        }
+        if (offset + trackBytes > r.bufferLength) return {kIllegal, 0x24, 0x00};
+        const uint8_t* in = r.buffer + offset;
+        offset += trackBytes;
+        bool raw = trackBytes != kBlock;
+        if (raw && !TakeRawSector(in, at, user.data())) return {kIllegal, 0x64, 0x00};
+        if (at < dataStart) {
+            pregapBlocks_++;
+            continue;
+        }
+        if (TestWriting()) continue;
+        SimTrack* t = OpenTrack();
+        if (!t) {
+            SimTrack nt;
+            nt.start = static_cast<uint32_t>(dataStart);
+            nt.session = static_cast<uint8_t>(disc_.closedSessions + 1);
+            disc_.tracks.push_back(nt);
+            t = &disc_.tracks.back();
+        }
+        t->recorded++;
+        if (imageFd_ >= 0 &&
+            ::pwrite(imageFd_, raw ? user.data() : in, kBlock, static_cast<off_t>(at) * kBlock) != ssize_t(kBlock))
+            return {kMedium, 0x0C, 0x00};
+    }
+    saoNext_ = lba + static_cast<int32_t>(blocks);
+    if (saoNext_ == saoLeadOut_) {
+        saoActive_ = false;
+        if (SimTrack* t = OpenTrack()) {
+            t->closed = true;
+            t->reserved = t->recorded;
+            disc_.closedSessions = t->session;
+            const std::vector<uint8_t>& p05 = pages_[0x05];
+            bool multisession = p05.size() > 3 && (p05[3] & 0xC0) == 0xC0;
+            if (!multisession) disc_.finalized = true;
+            disc_.nextSessionStart = RecordedEnd() + (disc_.closedSessions == 1 ? 11400 : 6900);
+        }
+    }
+    return {};
+}
+
 SimRecorder::Outcome SimRecorder::Write10(ExecRequest& r) {
+    int32_t signedLba = static_cast<int32_t>(Be32(&r.cdb[2]));
     uint32_t lba = Be32(&r.cdb[2]);
     uint32_t blocks = Be16(&r.cdb[7]);
     if (disc_.pressed || IsRomProfile(disc_.profile) || imageReadOnly_) return {kIllegal, 0x30, 0x05};
-    if (uint64_t(blocks) * kBlock > r.bufferLength) return {kIllegal, 0x24, 0x00};
-    bool testWrite = (pages_[0x05].size() > 2 && (pages_[0x05][2] & 0x10) != 0) && Sequential();
+    bool sao = IsCdProfile(disc_.profile) && pages_[0x05].size() > 2 && (pages_[0x05][2] & 0x0F) == 2;
+    if (sao) {
+        if (!saoActive_) return {kIllegal, 0x2C, 0x00};  // no cue sheet
+        return WriteSao(r, signedLba, blocks);
+    }
+    uint32_t blockBytes = TaoBlockBytes();
+    if (uint64_t(blocks) * blockBytes > r.bufferLength) return {kIllegal, 0x24, 0x00};
+    bool testWrite = TestWriting();
     if (IsOverwritableProfile(disc_.profile)) {
         if (disc_.formattedCapacity == 0 && disc_.profile != profile::kDvdPlusRw) return {kNotReady, 0x30, 0x10};
         uint32_t cap = disc_.formattedCapacity ? disc_.formattedCapacity : disc_.capacity;
         if (uint64_t(lba) + blocks > cap) return {kIllegal, 0x21, 0x00};
         if (disc_.formattedCapacity == 0) disc_.formattedCapacity = disc_.capacity;  // +RW formats on write
+        disc_.overwritten = true;
     } else {
         if (!Appendable()) return {kIllegal, 0x21, 0x02};
         SimTrack* t = OpenTrack();
-        uint32_t nwa = t ? t->start + t->recorded : InvisibleStart();
+        uint32_t nwa = (t ? t->start + t->recorded : InvisibleStart()) + (testWrite ? testBlocks_ : 0);
         if (lba != nwa) return {kIllegal, 0x21, 0x02};
         uint64_t limit = t && t->reserved ? uint64_t(t->start) + t->reserved : disc_.capacity;
         if (uint64_t(lba) + blocks > limit) return {kIllegal, 0x21, 0x00};
-        if (testWrite) return {};
+        if (testWrite) {
+            testBlocks_ += blocks;
+            return {};
+        }
         if (!t) {
             SimTrack nt;
             nt.start = nwa;
@@ -1053,15 +1181,22 @@ SimRecorder::Outcome SimRecorder::Write10(ExecRequest& r) {
         t->recorded += blocks;
     }
     if (imageFd_ >= 0 && blocks) {
-        size_t bytes = size_t(blocks) * kBlock;
-        if (::pwrite(imageFd_, r.buffer, bytes, static_cast<off_t>(lba) * kBlock) != static_cast<ssize_t>(bytes))
-            return {kMedium, 0x0C, 0x00};
+        // Blocks larger than 2048 bytes keep their first 2048 bytes in the image.
+        for (uint32_t done = 0; done < blocks;) {
+            uint32_t n = blockBytes == kBlock ? blocks : 1;
+            size_t bytes = size_t(n) * kBlock;
+            const uint8_t* src = r.buffer + size_t(done) * blockBytes;
+            if (::pwrite(imageFd_, src, bytes, static_cast<off_t>(lba + done) * kBlock) != static_cast<ssize_t>(bytes))
+                return {kMedium, 0x0C, 0x00};
+            done += n;
+        }
     }
     return {};
 }
 
 SimRecorder::Outcome SimRecorder::ReserveTrack(ExecRequest& r) {
     uint32_t size = Be32(&r.cdb[5]);
+    if (TestWriting()) return {};  // a simulated recording reserves nothing
     if (!Sequential() || !Appendable() || OpenTrack() != nullptr) return {kIllegal, 0x2C, 0x00};
     uint32_t start = InvisibleStart();
     if (size == 0 || uint64_t(start) + size > disc_.capacity) return {kIllegal, 0x24, 0x00};
@@ -1076,6 +1211,7 @@ SimRecorder::Outcome SimRecorder::ReserveTrack(ExecRequest& r) {
 SimRecorder::Outcome SimRecorder::CloseTrackSession(ExecRequest& r) {
     uint8_t function = r.cdb[2] & 0x07;
     if (!Sequential()) return {};  // overwritable media: nothing to close
+    if (TestWriting()) return {};  // nothing was recorded
     SimTrack* t = OpenTrack();
     if (function == 1) {
         if (t) {
@@ -1143,6 +1279,7 @@ SimRecorder::Outcome SimRecorder::FormatUnit(ExecRequest& r) {
     disc_.tracks.clear();
     disc_.closedSessions = 0;
     disc_.finalized = false;
+    disc_.overwritten = false;
     disc_.formattedCapacity = blocks;
     if (immediate) {
         pendingPolls_ = pendingTotal_ = config_.progressPolls;

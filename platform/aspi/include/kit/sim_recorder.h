@@ -87,6 +87,7 @@ struct SimDisc {
     uint8_t protectionSystemType = 0;
     uint32_t nextSessionStart = 0;    // start of the next session's first track on sequential media
     bool pressed = false;             // read-only disc served from its image file
+    bool overwritten = false;         // overwritable media: written since the last format
 };
 
 struct SimCommand {
@@ -151,6 +152,12 @@ public:
     uint32_t StreamingEndLba() const { return streamingEnd_; }
     const std::vector<uint8_t>& ModePage(uint8_t code);  // 05h, 2Ah, 30h
     const std::vector<uint8_t>& CueSheet() const { return cueSheet_; }
+    // Session-at-once: the next LBA the recorder expects (lead-in and pregap included) while a cue
+    // sheet is being written.
+    bool SaoActive() const { return saoActive_; }
+    // Blocks written below LBA 0 (lead-in and pregap) in session-at-once recording.
+    uint32_t LeadInBlocks() const { return leadInBlocks_; }
+    uint32_t PregapBlocks() const { return pregapBlocks_; }
     // The next n media commands answer 02/04/01 (becoming ready).
     void SetBecomingReady(uint32_t polls) { becomingReady_ = polls; }
     bool OperationPending() const { return pendingPolls_ > 0; }
@@ -198,6 +205,11 @@ private:
     Outcome FormatUnit(ExecRequest& r);
     Outcome StartStopUnit(ExecRequest& r);
     Outcome RequestSense(ExecRequest& r);
+    Outcome WriteSao(ExecRequest& r, int32_t lba, uint32_t blocks);
+    bool TestWriting();
+    uint32_t TaoBlockBytes();
+    // Checks a raw sector (sync, address, mode) and takes its user data out; false when malformed.
+    bool TakeRawSector(const uint8_t* sector, int32_t lba, uint8_t* user);
 
     // Disc helpers.
     bool HasDisc() const { return disc_.profile != profile::kNone && !trayOpen_; }
@@ -228,6 +240,11 @@ private:
     uint32_t streamingEnd_ = 0;
     std::map<uint8_t, std::vector<uint8_t>> pages_;
     std::vector<uint8_t> cueSheet_;
+    uint32_t testBlocks_ = 0;  // blocks "written" in test mode since the write parameters were set
+    bool saoActive_ = false;
+    int32_t saoNext_ = 0;      // next LBA expected in session-at-once
+    int32_t saoLeadOut_ = 0;   // lead-out of the cue sheet
+    uint32_t leadInBlocks_ = 0, pregapBlocks_ = 0;
     uint32_t pendingPolls_ = 0;
     uint32_t pendingTotal_ = 0;
     uint8_t pendingAscq_ = 0;
