@@ -45,7 +45,10 @@ NtfsFileRecord::NtfsFileRecord(NtfsVolume* volume) noexcept : NtfsMftRecord(volu
 NtfsFileRecord::~NtfsFileRecord() {
     delete dataAttr_;
     dataAttr_ = nullptr;
-    if (buffer_ != nullptr) Flush(nullptr, false);
+    if (buffer_ != nullptr && IsDirty()) {
+        const VexlStatus s = Flush(nullptr, false);
+        if (s != VEXL_SUCCESS) TraceError(s, kModFrecord, __LINE__);
+    }
     Unload();
 }
 
@@ -73,15 +76,24 @@ void NtfsFileRecord::Release(NtfsFileRecord* r) noexcept {
         --r->refs_;
         return;
     }
+    // the final release writes the record back; a marked record without links goes now
+    delete r->dataAttr_;
+    r->dataAttr_ = nullptr;
+    if (r->buffer_ != nullptr) {
+        const VexlStatus s = r->Flush(nullptr, true);
+        if (s != VEXL_SUCCESS) {
+            // Not lost: the record stays cached, unreferenced and dirty, and the next volume
+            // flush writes it again and reports the outcome.
+            TraceError(s, kModFrecord, __LINE__);
+            r->refs_ = 0;
+            return;
+        }
+    }
     NtfsFileRecord** bucket = &r->volume_->Buckets()[NtfsRecordHash(r->number_)];
     if (r->cachePrev_ != nullptr) r->cachePrev_->cacheNext_ = r->cacheNext_;
     else *bucket = r->cacheNext_;
     if (r->cacheNext_ != nullptr) r->cacheNext_->cachePrev_ = r->cachePrev_;
     r->cacheNext_ = r->cachePrev_ = nullptr;
-    // the final release writes the record back; a marked record without links goes now
-    delete r->dataAttr_;
-    r->dataAttr_ = nullptr;
-    if (r->buffer_ != nullptr) r->Flush(nullptr, true);
     r->refs_ = 0;
     delete r;
 }

@@ -590,9 +590,10 @@ TEST_F(NtfsDamage, FailedWritesStayPendingAndAreReported) {
     ASSERT_EQ(f->WriteAttribute(kAttrData, nullptr, 0, nullptr, 200000, data.data(), 3000, 0, &done), VEXL_SUCCESS);
     dev.FailWritesAfter(0);
     EXPECT_NE(vol->Flush(), VEXL_SUCCESS);
+    // the last release cannot write either: the record stays pending in the cache
+    NtfsFileRecord::Release(f);
     dev.DisarmFailures();
     EXPECT_EQ(vol->Flush(), VEXL_SUCCESS);
-    NtfsFileRecord::Release(f);
     delete vol;
     EXPECT_TRUE(mem.AllFreed()) << mem.Report();
     WriteFile(img_, dev.Bytes());
