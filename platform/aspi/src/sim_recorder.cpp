@@ -762,7 +762,7 @@ SimRecorder::Outcome SimRecorder::ReadDiscInformation(ExecRequest& r) {
     if (IsCdProfile(disc_.profile)) {
         if (status != 2) {
             uint8_t m, s, f;
-            LbaToMsf(disc_.tracks.empty() ? -11625 : InvisibleStart(), &m, &s, &f);
+            LbaToMsf(disc_.tracks.empty() ? int64_t(-11625) : int64_t(InvisibleStart()), &m, &s, &f);
             a[16] = 0;
             a[17] = m;
             a[18] = s;
