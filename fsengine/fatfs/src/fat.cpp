@@ -46,6 +46,21 @@ bool FatApplyEntryInfo(u8* e, const FsEntryInfo* info, u32 flags) noexcept {
     return true;
 }
 
+VexlStatus OpenNodeFromRecord(FsNode* node, FsDir* parent, const FatLookupRecord* rec, NodeKind kind) noexcept {
+    const FsEntryInfo& i = rec->info;
+    return node->Open(parent, i.longNameType, RecordLongName(i), kind, i.longNameLength, i.shortNameType,
+                      i.shortName.narrow, i.shortNameLength);
+}
+
+RunList* NewChainRuns(MemoryOps* memory) noexcept {
+    RunList* runs = new (memory) RunList();
+    if (runs && runs->Init(memory, RunList::kFatHint) != VEXL_SUCCESS) {
+        delete runs;
+        runs = nullptr;
+    }
+    return runs;
+}
+
 bool Utf8ToUtf16(const char* s, u32 len, char16_t* out, u32 cap, u32* outLen) noexcept {
     u32 n = 0;
     for (u32 i = 0; i < len;) {

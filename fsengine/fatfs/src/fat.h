@@ -32,6 +32,16 @@ constexpr u32 kNoEntry = 0xFFFFFFFF;
 // from the record; true when a selected field may have changed.
 bool FatApplyEntryInfo(u8* entry, const FsEntryInfo* info, u32 flags) noexcept;
 
+// The long name of a record (either NameType) as a pointer.
+inline const void* RecordLongName(const FsEntryInfo& i) noexcept {
+    return i.longNameType == VEXL_NAME_UTF16 ? static_cast<const void*>(i.longName.wide)
+                                             : static_cast<const void*>(i.longName.narrow);
+}
+// Binds a new node to its parent with the names of the record (FsNode::Open).
+VexlStatus OpenNodeFromRecord(FsNode* node, FsDir* parent, const FatLookupRecord* rec, NodeKind kind) noexcept;
+// The run list of a directory's or file's chain; null when memory is short.
+RunList* NewChainRuns(MemoryOps* memory) noexcept;
+
 // UTF-8 <-> UTF-16 used when the host cannot convert names.
 bool Utf8ToUtf16(const char* s, u32 len, char16_t* out, u32 cap, u32* outLen) noexcept;
 bool Utf16ToUtf8(const char16_t* s, u32 len, char* out, u32 cap, u32* outLen) noexcept;

@@ -141,11 +141,7 @@ VexlStatus FatDir::Match(Matcher* m, NameType type, const void* name, u32 length
 
 FatDir::FatDir(FatVolume* v) noexcept : FsDir(v) {
     ++v->openDirs;
-    runs_ = new (memory_) RunList();
-    if (runs_ && runs_->Init(memory_, RunList::kFatHint) != VEXL_SUCCESS) {
-        delete runs_;
-        runs_ = nullptr;
-    }
+    runs_ = NewChainRuns(memory_);
 }
 
 FatDir::~FatDir() {
@@ -174,11 +170,7 @@ VexlStatus FatDir::Load(FatDir* parent, const Record* rec) noexcept {
         first_ = rec->firstCluster;
         slotIndex_ = rec->firstSlot;
         slotCount_ = rec->slotCount;
-        const FsEntryInfo& i = rec->info;
-        const void* ln = i.longNameType == VEXL_NAME_UTF16 ? static_cast<const void*>(i.longName.wide)
-                                                           : static_cast<const void*>(i.longName.narrow);
-        const void* sn = i.shortName.narrow;
-        st = Open(parent, i.longNameType, ln, VEXL_NODE_DIR, i.longNameLength, i.shortNameType, sn, i.shortNameLength);
+        st = OpenNodeFromRecord(this, parent, rec, VEXL_NODE_DIR);
     }
     if (st != VEXL_SUCCESS) return FAT_FAIL(st);
     if (first_ == 0 && isRoot_ && v->Kind() != FatKind::Fat32) {
@@ -1036,8 +1028,7 @@ VexlStatus FatDir::Rename(NameType type, const void* name, u32 length, NameType 
         if (*head == open) *head = open->Next();
         FsNode::Unlink(open);
         const FsEntryInfo& i = created.info;
-        const void* ln = i.longNameType == VEXL_NAME_UTF16 ? static_cast<const void*>(i.longName.wide)
-                                                           : static_cast<const void*>(i.longName.narrow);
+        const void* ln = RecordLongName(i);
         if (isDir) {
             static_cast<FatDir*>(open)->Rebind(target, created.firstSlot, created.slotCount);
         } else {

@@ -11,11 +11,7 @@ const char kModule[] = "fatfs\\fat,v 1.0";
 
 FatFile::FatFile(FatVolume* v) noexcept : FsFile(v) {
     ++v->openFiles;
-    runs_ = new (memory_) RunList();
-    if (runs_ && runs_->Init(memory_, RunList::kFatHint) != VEXL_SUCCESS) {
-        delete runs_;
-        runs_ = nullptr;
-    }
+    runs_ = NewChainRuns(memory_);
 }
 
 FatFile::~FatFile() {
@@ -36,11 +32,7 @@ VexlStatus FatFile::Init(FatDir* parent, const Record* rec) noexcept {
     first_ = rec->firstCluster;
     slotIndex_ = rec->firstSlot;
     slotCount_ = rec->slotCount;
-    const FsEntryInfo& i = rec->info;
-    const void* ln = i.longNameType == VEXL_NAME_UTF16 ? static_cast<const void*>(i.longName.wide)
-                                                       : static_cast<const void*>(i.longName.narrow);
-    VexlStatus st = Open(parent, i.longNameType, ln, VEXL_NODE_FILE, i.longNameLength, i.shortNameType,
-                         i.shortName.narrow, i.shortNameLength);
+    VexlStatus st = OpenNodeFromRecord(this, parent, rec, VEXL_NODE_FILE);
     if (st != VEXL_SUCCESS) return FAT_FAIL(st);
     if (Vol()->IsValidCluster(first_) && !runs_->AddRange(Vcn(0), Lcn(first_), 1)) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
     return VEXL_SUCCESS;
