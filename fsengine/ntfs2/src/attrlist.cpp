@@ -301,4 +301,32 @@ VexlStatus NtfsAttrList::Update(NtfsFileRecord* f) noexcept {
     return VEXL_SUCCESS;
 }
 
+bool NtfsAttrList::ReplaceRecordNumber(std::uint32_t oldRecord, std::uint32_t newRecord, bool dryRun) noexcept {
+    bool any = false;
+    for (std::uint8_t* e = NextEntry(nullptr); e != nullptr; e = NextEntry(e)) {
+        if (LoadLe32(e + ale::kReference) != oldRecord) continue;
+        any = true;
+        if (!dryRun) {
+            StoreLe32(e + ale::kReference, newRecord);
+            listDirty_ = true;
+        }
+    }
+    return any;
+}
+
+VexlStatus NtfsAttrList::WriteBack() noexcept {
+    if (!listDirty_) return VEXL_SUCCESS;
+    MarkClean();
+    VexlStatus s = WriteAll();
+    if (s != VEXL_SUCCESS) return FAIL(s);
+    if (IsResident() && owner_ != nullptr) {
+        if (NewResidentHeader(kAttrList, value_, length_, length_, nullptr, 0, 0) == nullptr) return FAIL(VEXL_ERR_NO_MEMORY);
+        std::uint8_t* old = owner_->NtfsMftRecord::FindAttribute(nullptr, kAttrList, nullptr, 0, nullptr);
+        if (old == nullptr || !owner_->ReplaceAttribute(old, header_)) return FAIL(VEXL_ERR_INVALID_PARAMETER);
+    }
+    listDirty_ = false;
+    MarkClean();
+    return VEXL_SUCCESS;
+}
+
 }  // namespace Vexl

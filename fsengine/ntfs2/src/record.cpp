@@ -458,4 +458,30 @@ VexlStatus NtfsMftRecord::RewriteExtent(std::uint8_t* x, const std::uint8_t* s, 
     return VEXL_SUCCESS;
 }
 
+bool NtfsMftRecord::WipeSlack(void (*fill)(void* bytes, std::uint32_t count), bool* changed) noexcept {
+    *changed = false;
+    if (buffer_ == nullptr || BytesAllocated() > volume_->RecordSize() || BytesInUse() > BytesAllocated()) return false;
+    const std::uint32_t from = BytesInUse(), n = BytesAllocated() - BytesInUse();
+    if (n == 0) return true;
+    if (fill != nullptr) {
+        std::uint8_t* save = volume_->RecordReadBuffer();
+        memory_->Copy(save, buffer_ + from, n);
+        fill(buffer_ + from, n);
+        if (memory_->Compare(save, buffer_ + from, n) != 0) {
+            *changed = true;
+            dirty_ = true;
+        }
+        return true;
+    }
+    for (std::uint32_t i = 0; i < n; ++i) {
+        if (buffer_[from + i] != 0) {
+            memory_->Fill(buffer_ + from, 0, n);
+            *changed = true;
+            dirty_ = true;
+            break;
+        }
+    }
+    return true;
+}
+
 }  // namespace Vexl

@@ -893,3 +893,26 @@ INSTANTIATE_TEST_SUITE_P(Engines, NtfsCompression, ::testing::Values(0u, kNtfsEx
                          [](const auto& i) { return i.param ? std::string("exhaustive") : std::string("hashed"); });
 
 }  // namespace ntfspeer
+
+namespace ntfspeer {
+
+TEST(NtfsVexltool, InfoPrintsWhatNtfsinfoSays) {
+    REQUIRE_PEERS();
+    const char* bin = std::getenv("KIT_BIN_DIR");
+    const std::string tool = std::string(bin ? bin : ".") + "/vexltool";
+    if (Sh("test -x " + tool + " && echo y") != "y\n") GTEST_SKIP() << "vexltool is not part of this build";
+    const std::string img = TempDir() + "/vexltool.img";
+    Sh("rm -f " + img + " && truncate -s 20M " + img + " && mkntfs -F -Q -q -s 512 -c 2048 -L ToolLabel " + img +
+       " >/dev/null 2>&1");
+    const std::string info = Sh("ntfsinfo -m " + img + " 2>/dev/null");
+    const std::string ours = Sh(tool + " " + img + " info 2>&1");
+    EXPECT_NE(ours.find("NTFS"), std::string::npos) << ours;
+    EXPECT_NE(ours.find("ToolLabel"), std::string::npos) << ours;
+    EXPECT_NE(ours.find(Field(info, "Cluster Size")), std::string::npos) << ours;
+    EXPECT_NE(ours.find(Field(info, "Volume Size in Clusters")), std::string::npos) << ours;
+    char serial[17];
+    std::snprintf(serial, sizeof serial, "%016llX", static_cast<unsigned long long>(LoadLe64(FileBytes(img).data() + 0x48)));
+    EXPECT_NE(ours.find(serial), std::string::npos) << ours;
+}
+
+}  // namespace ntfspeer

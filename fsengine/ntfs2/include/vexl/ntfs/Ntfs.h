@@ -88,6 +88,8 @@ public:
                              std::uint32_t* outCount) noexcept;
     std::uint32_t MaxResidentValue(std::uint32_t type, const char16_t* name, std::uint32_t nameLength) noexcept;
     std::uint16_t NextInstance() noexcept;
+    // Fills the slack after the used part (zeros without a callback); false for a damaged record.
+    bool WipeSlack(void (*fill)(void* bytes, std::uint32_t count), bool* changed) noexcept;
 
     // Header checks that every edit relies on.
     bool IsSound() const noexcept;
@@ -261,6 +263,8 @@ public:
     void RemoveEntry(std::uint8_t* entry) noexcept;
     VexlStatus WriteAll() noexcept;
     VexlStatus Update(NtfsFileRecord* file) noexcept;
+    bool ReplaceRecordNumber(std::uint32_t oldRecord, std::uint32_t newRecord, bool dryRun) noexcept;
+    VexlStatus WriteBack() noexcept;
     std::uint32_t Length() const noexcept { return length_; }
     bool ListDirty() const noexcept { return listDirty_; }
     void SetListDirty(bool d) noexcept { listDirty_ = d; }
