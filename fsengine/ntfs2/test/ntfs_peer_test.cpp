@@ -36,13 +36,21 @@ std::string Sh(const std::string& cmd, int* rc = nullptr) {
 
 bool Have(const char* tool) { return Sh(std::string("command -v ") + tool + " >/dev/null 2>&1 && echo y") == "y\n"; }
 
-std::string TempDir() {
-    static std::string dir;
-    if (dir.empty()) {
+// One scratch folder per test process, removed when the process ends.
+struct ScratchDir {
+    std::string path;
+    ScratchDir() {
         char tmpl[] = "/tmp/ntfspeerXXXXXX";
-        dir = mkdtemp(tmpl);
+        if (mkdtemp(tmpl) != nullptr) path = tmpl;
     }
-    return dir;
+    ~ScratchDir() {
+        if (!path.empty()) Sh("rm -rf '" + path + "'");
+    }
+};
+
+std::string TempDir() {
+    static ScratchDir dir;
+    return dir.path;
 }
 
 std::string FixtureScript() {
