@@ -93,5 +93,10 @@ private:
     bool m_LockReady = false;
 };
 
+// The volume set identifier of the single-file packet: "%s-%08X-%08X" of the name, the size in blocks
+// and the time in seconds since 1970, cut to size characters and zero-filled.
+void FormatPacketGuid(char* out, size_t size, const char* name, uint32_t sizeBlocks);
+void FormatPacketGuid(char* out, size_t size, const char* name, uint32_t sizeBlocks, uint32_t now);
+
 // The library-wide core; null until orvInit creates it.
 extern Corv_Core* g__PCorv_Core;

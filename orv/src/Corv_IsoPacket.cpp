@@ -63,8 +63,11 @@ void PathTable(uint8_t* t, uint32_t extent, bool bigEndian) {
 
 // The volume set identifier: name, size and the time, so two sessions differ.
 void FormatPacketGuid(char* out, size_t size, const char* name, uint32_t sizeBlocks) {
+    FormatPacketGuid(out, size, name, sizeBlocks, static_cast<uint32_t>(std::time(nullptr)));
+}
+
+void FormatPacketGuid(char* out, size_t size, const char* name, uint32_t sizeBlocks, uint32_t now) {
     std::memset(out, 0, size);
-    uint32_t now = static_cast<uint32_t>(std::time(nullptr));
     char text[160];
     std::snprintf(text, sizeof text, "%s-%08X-%08X", name, sizeBlocks, now);
     size_t n = std::strlen(text);
