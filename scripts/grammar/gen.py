@@ -111,8 +111,9 @@ def main():
     decl = "\n".join(
         "%token " + (f"<{tag}> " if tag else "") + f"{name} {num}" for name, tag, num in toks)
     grammar = open(src, encoding="utf-8").read().replace("@TOKENS@", decl)
-    open(out_exec, "w").write(variant(grammar, "exec").replace("@PREFIXU@", "EXEC_").replace("@PREFIX@", "exec_"))
-    open(out_check, "w").write(variant(grammar, "check").replace("@PREFIXU@", "CHECK_").replace("@PREFIX@", "check_"))
+    # The executing grammar has no error alternatives and must stay free of conflicts.
+    open(out_exec, "w").write(variant(grammar.replace("@EXPECT@", "%expect 0\n%expect-rr 0"), "exec").replace("@PREFIXU@", "EXEC_").replace("@PREFIX@", "exec_"))
+    open(out_check, "w").write(variant(grammar.replace("@EXPECT@", ""), "check").replace("@PREFIXU@", "CHECK_").replace("@PREFIX@", "check_"))
     with open(out_table, "w") as f:
         f.write("// Generated from keywords.txt by gen.py.\n#pragma once\n\nnamespace scripts {\n\n")
         f.write("enum Token : int {\n")
