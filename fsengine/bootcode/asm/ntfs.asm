@@ -12,6 +12,7 @@
         org     0x7C00
 
 %define DISK_MESSAGE "Disk read error", 13, 10
+%define MULTI_READ
 %include "bootvars.inc"
 
 %ifndef VARIANT
@@ -51,6 +52,7 @@ V_SOFF      equ 0x0546      ; word: byte offset inside the sector read
 V_TGT       equ 0x0548      ; dword: VCN wanted by map_vcn
 V_TYPE      equ 0x054C      ; dword: attribute type wanted by find_attr_list
 V_NLEN      equ 0x0550      ; byte: its name length
+V_RUNLEFT   equ 0x0554      ; dword: clusters from the VCN given to map_vcn to the end of its run
 
 SCRATCH     equ 0x0800      ; one sector (up to 4096 bytes)
 MFT0        equ 0x1800      ; $MFT record 0 (up to 4096 bytes)
@@ -473,7 +475,9 @@ find_attr_list:
         ret
 
 ; read_stream: SI = non-resident attribute record, EAX = byte offset, ECX = byte count, EDI =
-; linear destination. Reads through the mapping pairs one sector at a time.
+; linear destination. Reads through the mapping pairs: whole initialised sectors of a run straight
+; into the destination, up to 32 KiB a call, when the extended read is there; anything else one
+; sector at a time through SCRATCH.
 read_stream:
         mov     [V_OFF], eax
         mov     [V_LEFT], ecx
@@ -504,7 +508,53 @@ read_stream:
         movzx   ecx, byte [BPB_SPC]
         mul     ecx
         add     eax, ebx
-        add     eax, [BPB_HIDDEN]
+        add     eax, [BPB_HIDDEN]       ; EAX = LBA, EBX = sector in cluster
+        cmp     byte [V_LBA], 0
+        je      .single
+        cmp     word [V_SOFF], 0
+        jne     .single
+        push    eax
+        mov     eax, [V_RUNLEFT]
+        mul     ecx
+        sub     eax, ebx
+        xchg    eax, ebx                ; EBX = sectors to the end of the run
+        movzx   ecx, word [BPB_BPS]
+        mov     eax, [V_LEFT]
+        call    .fewer                  ; whole sectors wanted
+        mov     eax, [V_INIT]
+        sub     eax, [V_OFF]
+        call    .fewer                  ; whole initialised sectors
+        mov     eax, 0x8000
+        call    .fewer                  ; 32 KiB a call
+        pop     eax
+        cmp     ebx, 1
+        jbe     .single
+        mov     [V_COUNT], bx
+        mov     edi, [V_DEST]
+        mov     edx, edi
+        shr     edx, 4
+        mov     es, dx
+        and     di, 15
+        mov     bx, di
+        call    read_sectors
+        xor     dx, dx
+        mov     es, dx
+        movzx   eax, word [V_COUNT]
+        mul     ecx
+        add     [V_DEST], eax
+        add     [V_OFF], eax
+        sub     [V_LEFT], eax
+        jmp     .loop
+; .fewer: EBX = min(EBX, EAX / ECX).
+.fewer:
+        xor     edx, edx
+        div     ecx
+        cmp     eax, ebx
+        jae     .keep
+        mov     ebx, eax
+.keep:
+        ret
+.single:
         mov     bx, SCRATCH
         call    read_sector
         ; The part of the sector past the initialised size reads as zeros.
@@ -588,6 +638,9 @@ map_vcn:
         add     edi, [V_RLEN]
         jmp     .pair
 .hit:
+        mov     edx, [V_RLEN]
+        sub     edx, eax
+        mov     [V_RUNLEFT], edx
         add     eax, ebp
         test    byte [V_HDR], 0xF0
         jnz     .out
