@@ -1,6 +1,6 @@
 // Mounts a damaged small NTFS volume and walks every record, attribute and data stream of it.
 //
-// The base image is made once by mkntfs (a tiny volume with one file added by ntfscp). The input is
+// The base image is made once by mkntfs (a tiny volume with files added by ntfscp). The input is
 // a list of 3-byte patches {16-bit position, XOR byte} over the boot sector followed by the first
 // 63 FILE records in their clean form; the records' update-sequence protection is applied again
 // afterwards, so that mutations reach the record and attribute parsers instead of stopping at the
@@ -60,8 +60,12 @@ std::vector<std::uint8_t> MakeBase() {
         for (int i = 0; i < 20000; ++i) std::fputc((i * 7) & 0xFF, p);
         std::fclose(p);
     }
-    const std::string cmd = "truncate -s 3M " + path + " && mkntfs -F -Q -q -s 512 -c 1024 " + path +
-                            " >/dev/null 2>&1 && ntfscp " + path + " " + payload + " payload >/dev/null 2>&1";
+    // one plain file and one whose 24 named streams need an attribute list and extension records
+    std::string cmd = "truncate -s 3M " + path + " && mkntfs -F -Q -q -s 512 -c 1024 " + path +
+                      " >/dev/null 2>&1 && ntfscp " + path + " " + payload + " payload >/dev/null 2>&1 && ntfscp " +
+                      path + " " + payload + " streams >/dev/null 2>&1";
+    for (int i = 0; i < 24; ++i)
+        cmd += " && ntfscp -N s" + std::to_string(i) + " " + path + " " + payload + " streams >/dev/null 2>&1";
     if (std::system(cmd.c_str()) == 0) {
         if (FILE* f = std::fopen(path.c_str(), "rb")) {
             img.resize(3u << 20);
