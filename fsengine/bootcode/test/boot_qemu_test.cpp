@@ -33,6 +33,7 @@ extern const std::uint8_t kNtfsCode6Chs[428];
 extern const std::uint8_t kNtfsLoader6Chs[3624];
 extern const std::uint8_t kFat32CodeChs[420];
 extern const std::uint8_t kFat32Sector12Chs[512];
+extern const std::uint8_t kFat16CodeChs[448];
 extern const std::uint8_t kPrefill[446];
 extern const std::uint8_t kPayload[];
 extern const unsigned kPayloadSize;
@@ -263,8 +264,8 @@ class BootTest : public ::testing::Test {
     return part;
   }
 
-  void FatCode16(const fs::path& part) {
-    WriteAt(part, kFat16BootCodeOffset, kFat16BootCode.data(), kFat16BootCode.size());
+  void FatCode16(const fs::path& part, Bytes code = kFat16BootCode) {
+    WriteAt(part, kFat16BootCodeOffset, code.data(), code.size());
   }
   void FatCode32(const fs::path& part, Bytes code, Bytes sector12) {
     WriteAt(part, kFat32BootCodeOffset, code.data(), code.size());
@@ -558,8 +559,13 @@ TEST_F(BootTest, ChsFallbackBoots) {
 
   fs::path fat = Fat(32, 40, 1);
   FatCode32(fat, Bytes{td::kFat32CodeChs, 420}, Bytes{td::kFat32Sector12Chs, 512});
-  FatPut(fat, Payload("CHS-FAT", 40000), "BOOTMGR");
-  ExpectPayload(Disk(mbr, {Active(0x0C, fat)}, fat), "CHS-FAT");
+  FatPut(fat, Payload("CHS-F32", 40000), "BOOTMGR");
+  ExpectPayload(Disk(mbr, {Active(0x0C, fat)}, fat), "CHS-F32");
+
+  fs::path fat16 = Fat(16, 16, 4);
+  FatCode16(fat16, Bytes{td::kFat16CodeChs, 448});
+  FatPut(fat16, Payload("CHS-F16", 40000), "BOOTMGR");
+  ExpectPayload(Disk(mbr, {Active(0x06, fat16)}, fat16), "CHS-F16");
 }
 
 }  // namespace
