@@ -124,10 +124,10 @@ VexlStatus NtfsVolume::Init(Vexl::CRWBlock* device, std::uint32_t options) noexc
     device_->SetBlockSize(sectorSize_);
     deviceSectors_ = device_->GetSizeInBlocks();
     if (deviceSectors_ == 0) deviceSectors_ = totalSectors_ + 1;
-    // the volume never reaches past its device
-    if (totalSectors_ > deviceSectors_) return FAIL(VEXL_ERR_CORRUPT);
     const std::uint64_t clusters = totalSectors_ >> (clusterShift_ - sectorShift_);
     if (clusters >= 0xFFFFFFF9ull) return FAIL(VEXL_ERR_INVALID_PARAMETER);
+    // the volume never reaches past its device
+    if (totalSectors_ > deviceSectors_) return FAIL(VEXL_ERR_CORRUPT);
     totalClusters_ = static_cast<std::uint32_t>(clusters);
     if (b.mftLcn >= clusters || b.mirrLcn >= clusters) return FAIL(VEXL_ERR_UNRECOGNIZED_FS);
     // records 0-15 are read straight from the $MFT start: they must lie inside the volume

@@ -196,6 +196,7 @@ TEST(NtfsMountRefusal, DamagedBootSectorsAreRefusedWithoutWrites) {
         {"record size -8", 0x40, 0xF8, VEXL_ERR_UNRECOGNIZED_FS},
         {"bytes per sector 768", 0x0C, 3, VEXL_ERR_UNRECOGNIZED_FS},
         {"total sectors past the device", 0x2B, 0x10, VEXL_ERR_CORRUPT},
+        {"2^32 clusters or more", 0x2C, 0x08, VEXL_ERR_INVALID_PARAMETER},
     };
     for (const auto& c : cases) {
         auto bytes = good;
