@@ -115,8 +115,11 @@ class BootTest : public ::testing::Test {
     for (const char* tool :
          {"qemu-system-i386", "mkntfs", "ntfscp", "ntfsinfo", "mkfs.fat", "mcopy", "mdel"})
       if (FindTool(tool).empty()) GTEST_SKIP() << tool << " is not installed";
-    char tmpl[] = "/tmp/vexl-boot-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    // qemu may leave between a look at it and a monitor command: a write to its closed pipe
+    // must fail, not end the test program.
+    signal(SIGPIPE, SIG_IGN);
+    std::string tmpl = (fs::temp_directory_path() / "vexl-boot-XXXXXX").string();
+    ASSERT_NE(nullptr, mkdtemp(tmpl.data()));
     dir_ = tmpl;
     log_ = (dir_ / "tools.log").string();
   }
