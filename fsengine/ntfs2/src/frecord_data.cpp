@@ -45,6 +45,23 @@ void NtfsFileRecord::PutAttributeObject(NtfsAttribute* a, bool temporary) noexce
     if (temporary) delete a;
 }
 
+VexlStatus NtfsFileRecord::FinishChange(NtfsAttribute* a, bool temporary, VexlStatus s) noexcept {
+    if (s != VEXL_SUCCESS) {
+        // unsaved changes go; the cached data attribute is read again on next use
+        a->Discard();
+        if (a == dataAttr_) {
+            delete dataAttr_;
+            dataAttr_ = nullptr;
+            a = nullptr;
+        }
+        PutAttributeObject(a, temporary);
+        return FAIL(s);
+    }
+    if (a == dataAttr_) a->ClearChangedRuns();
+    PutAttributeObject(a, temporary);
+    return VEXL_SUCCESS;
+}
+
 VexlStatus NtfsFileRecord::CreateResident(std::uint32_t type, const char16_t* name, std::uint32_t nameLength,
                                           std::uint16_t flags, NtfsAttribute* a) noexcept {
     if (a->NewResidentHeader(type, nullptr, 0, 0, name, nameLength, static_cast<std::uint16_t>(flags & ~kFlagCompressedOrSparse)) == nullptr)
@@ -139,19 +156,7 @@ VexlStatus NtfsFileRecord::WriteAttribute(std::uint32_t type, const char16_t* na
     if (s == VEXL_SUCCESS) s = a->Flush(this, nullptr);
     if (s == VEXL_SUCCESS && end > oldSize && type == kAttrData && nameLength == 0)
         s = SetSizes(a->DataSize(), AllocatedForNames(a));
-    if (s != VEXL_SUCCESS) {
-        a->Discard();
-        if (a == dataAttr_) {
-            delete dataAttr_;
-            dataAttr_ = nullptr;
-            a = nullptr;
-        }
-        PutAttributeObject(a, temp);
-        return FAIL(s);
-    }
-    if (a == dataAttr_) a->ClearChangedRuns();
-    PutAttributeObject(a, temp);
-    return VEXL_SUCCESS;
+    return FinishChange(a, temp, s);
 }
 
 VexlStatus NtfsFileRecord::SetAttributeSize(std::uint32_t type, const char16_t* name, std::uint32_t nameLength,
@@ -209,19 +214,7 @@ VexlStatus NtfsFileRecord::SetAttributeSize(std::uint32_t type, const char16_t* 
     if (s == VEXL_SUCCESS) s = a->Flush(this, nullptr);
     if (s == VEXL_SUCCESS && size != current && type == kAttrData && nameLength == 0)
         s = SetSizes(a->DataSize(), AllocatedForNames(a));
-    if (s != VEXL_SUCCESS) {
-        a->Discard();
-        if (a == dataAttr_) {
-            delete dataAttr_;
-            dataAttr_ = nullptr;
-            a = nullptr;
-        }
-        PutAttributeObject(a, temp);
-        return FAIL(s);
-    }
-    if (a == dataAttr_) a->ClearChangedRuns();
-    PutAttributeObject(a, temp);
-    return VEXL_SUCCESS;
+    return FinishChange(a, temp, s);
 }
 
 VexlStatus NtfsFileRecord::GetAttributeSizes(std::uint32_t type, const char16_t* name, std::uint32_t nameLength,
@@ -306,10 +299,8 @@ VexlStatus NtfsFileRecord::ResetAttribute(std::uint32_t type, const char16_t* na
         a->SetAttrFlags(flags);
         s = a->Flush(this, nullptr);
     }
-    if (s != VEXL_SUCCESS) a->Discard();
-    if (s == VEXL_SUCCESS && a == dataAttr_) a->ClearChangedRuns();
-    PutAttributeObject(a, temp);
-    return s;
+    if (a == nullptr) return s;
+    return FinishChange(a, temp, s);
 }
 
 VexlStatus NtfsFileRecord::SetRuns(std::uint32_t type, const char16_t* name, std::uint32_t nameLength,
@@ -331,10 +322,8 @@ VexlStatus NtfsFileRecord::SetRuns(std::uint32_t type, const char16_t* name, std
     if (s == VEXL_SUCCESS) s = a->SetRuns(runArray);
     if (s == VEXL_SUCCESS) s = a->Flush(this, nullptr);
     if (s == VEXL_SUCCESS && type == kAttrData && nameLength == 0) s = SetSizes(a->DataSize(), a->AllocatedSize());
-    if (s != VEXL_SUCCESS && a != nullptr) a->Discard();
-    if (s == VEXL_SUCCESS && a == dataAttr_) a->ClearChangedRuns();
-    PutAttributeObject(a, temp);
-    return s;
+    if (a == nullptr) return s;
+    return FinishChange(a, temp, s);
 }
 
 VexlStatus NtfsFileRecord::CheckMoveRange(std::uint32_t type, const char16_t* name, std::uint32_t nameLength,

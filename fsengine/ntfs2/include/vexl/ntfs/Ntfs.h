@@ -381,6 +381,7 @@ private:
                                   const std::uint16_t* instance, NtfsAttribute** out, bool* temporary,
                                   bool* exists) noexcept;
     void PutAttributeObject(NtfsAttribute* a, bool temporary) noexcept;
+    VexlStatus FinishChange(NtfsAttribute* a, bool temporary, VexlStatus status) noexcept;
     VexlStatus CreateResident(std::uint32_t type, const char16_t* name, std::uint32_t nameLength,
                               std::uint16_t flags, NtfsAttribute* a) noexcept;
     bool IsOwnRecord(std::uint32_t record) noexcept;
