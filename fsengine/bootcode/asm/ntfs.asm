@@ -200,6 +200,7 @@ entry:
         cmp     ax, 0x10
         jb      bad_volume
         add     si, ax
+        jc      bad_volume
         jmp     entry
 descend:
         test    byte [si + 0x0C], 1
@@ -468,6 +469,7 @@ find_attr_list:
         cmp     ax, 0x1A
         jb      .none
         add     si, ax
+        jc      .none
         jmp     .entry
 .none:
         stc
