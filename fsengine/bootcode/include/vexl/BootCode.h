@@ -1,6 +1,12 @@
 // Boot code written by the engine's formatters and the flash path: the master boot record program,
 // the NTFS boot-sector code with the loaders kept in $Boot, and the FAT16/FAT32 boot code.
 // Every table is a fixed-size span over bytes assembled from asm/ at build time.
+//
+// The volume boot code finds its volume through the BPB's hidden-sector count (the partition's
+// first LBA) and, without the BIOS extended read, converts LBAs to CHS with the BPB's heads and
+// sectors per track: a formatter must write both for the disk the volume sits on. Every loader
+// file is loaded to 2000:0000 (at most up to the top of conventional memory; FAT16 up to 9000:0000)
+// and entered there with DL = BIOS drive and the boot sector still at 0:7C00.
 #pragma once
 
 #include <cstddef>
