@@ -433,9 +433,10 @@ TEST_F(BootTest, NtfsVariantsLoadTheirLoader) {
     const std::string tag = tag_buf;
     NtfsPut(part, Payload(tag, c.payload), name);
     EXPECT_EQ(c.payload == 0, NtfsDataResident(part, name));
-    if (c.crowd)
+    if (c.crowd) {
       EXPECT_NE(std::string::npos,
                 Output({"ntfsinfo", "-i", "5", part.string()}).find("$INDEX_ALLOCATION"));
+    }
     ExpectPayload(Disk(kMasterBootCode, {Active(0x07, part)}, part), tag);
   }
 }
