@@ -54,6 +54,8 @@ main:
         loop    .scan
         test    bp, bp
         jz      bad_table
+        cmp     byte [bp + 4], 0        ; an active entry must describe a partition
+        je      bad_table
 
         mov     eax, [bp + 8]
         mov     bx, 0x7C00

@@ -390,6 +390,7 @@ TEST_F(BootTest, MasterBootRecordFailures) {
       {"two active partitions", {{0x80, 0x07, kPartLba, 1024}, {0x80, 0x07, kPartLba + 1024, 1024}},
        true, kMbrInvalidTable},
       {"bad boot flag", {{0x81, 0x07, kPartLba, n}}, true, kMbrInvalidTable},
+      {"active entry of type 0", {{0x80, 0x00, kPartLba, n}}, true, kMbrInvalidTable},
       {"start beyond the disk", {{0x80, 0x07, 0x7FFFFF00, n}}, true, kMbrLoadError},
       {"no 0x55AA in the boot sector", {{0x80, 0x07, kPartLba, n}}, false, kMbrMissingOs},
       {"CHS: start beyond cylinder 1023", {{0x80, 0x07, far, n}}, true, kMbrLoadError, chs,
