@@ -925,3 +925,48 @@ TEST(NtfsVexltool, InfoPrintsWhatNtfsinfoSays) {
 }
 
 }  // namespace ntfspeer
+
+namespace ntfspeer {
+
+// Deleting a file's records gives back its clusters, extension records and record numbers; the
+// volume's accounting stays right (the directory entries are the directory code's).
+TEST(NtfsWrite, DeletedRecordsReturnTheirSpace) {
+    REQUIRE_PEERS();
+    if (!Have("ntfsresize") || !Have("ntfs-3g") || Sh("test -c /dev/fuse && echo y") != "y\n")
+        GTEST_SKIP() << "ntfsresize or the FUSE mount is missing";
+    const Fixture& f = DataFixture(512, 4096);
+    ASSERT_TRUE(f.ok);
+    const std::string img = TempDir() + "/delete.img";
+    Sh("cp --sparse=always " + f.image + " " + img);
+    std::uint64_t freeBefore = 0, freeAfter = 0;
+    std::vector<std::uint32_t> extensions;
+    {
+        Mounted m(img, 512, false);
+        ASSERT_EQ(m.status, VEXL_SUCCESS);
+        m.vol->GetVolumeInfo(&freeBefore, nullptr, nullptr, nullptr, VEXL_NAME_8BIT, nullptr, 0, nullptr, nullptr);
+        for (const char* label : {"onerun", "fb", "c/mixed", "sparse"}) {
+            NtfsFileRecord* r = NtfsFileRecord::Get(m.vol, RecordOf(f, label));
+            ASSERT_EQ(r->EnsureLoaded(), VEXL_SUCCESS);
+            if (r->AttrList() != nullptr) {
+                ASSERT_EQ(r->LoadAllExtensions(), VEXL_SUCCESS);
+                for (std::uint32_t i = 0; i < r->ExtensionCount(); ++i) extensions.push_back(r->Extension(i)->Number());
+            }
+            EXPECT_EQ(r->DeleteRecord(), VEXL_SUCCESS) << label;
+            EXPECT_TRUE(m.vol->IsMftRecordFree(RecordOf(f, label))) << label;
+            NtfsFileRecord::Release(r);
+        }
+        EXPECT_FALSE(extensions.empty());
+        for (std::uint32_t e : extensions) EXPECT_TRUE(m.vol->IsMftRecordFree(e)) << e;
+        m.vol->GetVolumeInfo(&freeAfter, nullptr, nullptr, nullptr, VEXL_NAME_8BIT, nullptr, 0, nullptr, nullptr);
+        // 300 KiB, 450 clusters and the compressed and sparse files' clusters
+        EXPECT_GE(freeAfter, freeBefore + 75 + 450);
+        EXPECT_EQ(m.vol->Flush(), VEXL_SUCCESS);
+    }
+    int rc = -1;
+    std::string check = Sh("ntfsresize --check --force --no-progress-bar " + img + " 2>&1", &rc);
+    EXPECT_EQ(rc, 0) << check;
+    std::string info = Sh("ntfsinfo -i " + std::to_string(RecordOf(f, "fb")) + " " + img + " 2>&1");
+    EXPECT_EQ(info.find("IN_USE"), std::string::npos) << info;
+}
+
+}  // namespace ntfspeer
