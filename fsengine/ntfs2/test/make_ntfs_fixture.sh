@@ -1,15 +1,17 @@
 #!/bin/bash
 # Builds a small NTFS image filled through the ntfs-3g FUSE mount and prints one line per file:
 #   <record number> <stream name or -> <label>
-# Usage: make_ntfs_fixture.sh IMAGE SECTOR CLUSTER [SIZE]
+# Usage: make_ntfs_fixture.sh IMAGE SECTOR CLUSTER [SIZE]; exit status 77 when FUSE is unavailable.
 set -euo pipefail
 img=$1 sector=$2 cluster=$3 size=${4:-48M}
 rm -f "$img"
 truncate -s "$size" "$img"
 mkntfs -F -Q -q -s "$sector" -c "$cluster" -L Fixture "$img" >/dev/null 2>&1
 mnt=$(mktemp -d)
-trap 'fusermount -u "$mnt" 2>/dev/null || true; rmdir "$mnt" 2>/dev/null || true' EXIT
-ntfs-3g -o compression,streams_interface=windows "$img" "$mnt"
+unmount() { fusermount3 -u "$1" 2>/dev/null || fusermount -u "$1" 2>/dev/null || umount "$1" 2>/dev/null || true; }
+trap 'unmount "$mnt"; rmdir "$mnt" 2>/dev/null || true' EXIT
+# exit status 77: this machine cannot mount through FUSE (the caller skips)
+ntfs-3g -o compression,streams_interface=windows "$img" "$mnt" 2>/dev/null || exit 77
 python3 - "$mnt" "$cluster" <<'PY'
 import os, random, sys
 m, cluster = sys.argv[1], int(sys.argv[2])

@@ -222,6 +222,7 @@ struct Fixture {
     std::string image;
     std::vector<ManifestEntry> files;
     bool ok = false;
+    bool noFuse = false;
 };
 
 // The image is made once per geometry; tests that change it work on a copy.
@@ -240,6 +241,7 @@ const Fixture& DataFixture(std::uint32_t sector, std::uint32_t cluster) {
     ManifestEntry e;
     while (in >> e.record >> e.stream >> e.label) f.files.push_back(e);
     f.ok = rc == 0 && !f.files.empty();
+    f.noFuse = rc == 77;
     return f;
 }
 
@@ -298,6 +300,7 @@ TEST_P(NtfsData, EveryFileReadsAsNtfscatGivesIt) {
     REQUIRE_PEERS();
     if (!Have("ntfs-3g") || Sh("test -c /dev/fuse && echo y") != "y\n") GTEST_SKIP() << "no FUSE mount for the fixture";
     const Fixture& f = DataFixture(GetParam().sector, GetParam().cluster);
+    if (f.noFuse) GTEST_SKIP() << "ntfs-3g cannot mount through FUSE here";
     ASSERT_TRUE(f.ok) << "fixture script failed";
     Mounted m(f.image, GetParam().sector);
     ASSERT_EQ(m.status, VEXL_SUCCESS);
@@ -362,6 +365,7 @@ TEST(NtfsWrite, ChangesReadBackByNtfscatAndPassNtfsfix) {
     if (!Have("ntfsfix") || !Have("ntfs-3g") || Sh("test -c /dev/fuse && echo y") != "y\n")
         GTEST_SKIP() << "ntfsfix or the FUSE mount is missing";
     const Fixture& f = DataFixture(512, 4096);
+    if (f.noFuse) GTEST_SKIP() << "ntfs-3g cannot mount through FUSE here";
     ASSERT_TRUE(f.ok);
     const std::string img = TempDir() + "/write.img";
     Sh("cp --sparse=always " + f.image + " " + img);
@@ -649,6 +653,7 @@ TEST(NtfsMaintenance, RunsExchangeSparseAndCompressionSwitch) {
     if (!Have("ntfsfix") || !Have("ntfs-3g") || Sh("test -c /dev/fuse && echo y") != "y\n")
         GTEST_SKIP() << "ntfsfix or the FUSE mount is missing";
     const Fixture& f = DataFixture(512, 4096);
+    if (f.noFuse) GTEST_SKIP() << "ntfs-3g cannot mount through FUSE here";
     ASSERT_TRUE(f.ok);
     const std::string img = TempDir() + "/maint.img";
     Sh("cp --sparse=always " + f.image + " " + img);
@@ -837,6 +842,7 @@ TEST_P(NtfsCompression, UnitsWeCompressReadBackThroughNtfscat) {
     if (!Have("ntfsfix") || !Have("ntfs-3g") || Sh("test -c /dev/fuse && echo y") != "y\n")
         GTEST_SKIP() << "ntfsfix or the FUSE mount is missing";
     const Fixture& f = DataFixture(512, 4096);
+    if (f.noFuse) GTEST_SKIP() << "ntfs-3g cannot mount through FUSE here";
     ASSERT_TRUE(f.ok);
     const std::string img = TempDir() + "/lznt1_" + std::to_string(GetParam()) + ".img";
     Sh("cp --sparse=always " + f.image + " " + img);
@@ -935,6 +941,7 @@ TEST(NtfsWrite, DeletedRecordsReturnTheirSpace) {
     if (!Have("ntfsresize") || !Have("ntfs-3g") || Sh("test -c /dev/fuse && echo y") != "y\n")
         GTEST_SKIP() << "ntfsresize or the FUSE mount is missing";
     const Fixture& f = DataFixture(512, 4096);
+    if (f.noFuse) GTEST_SKIP() << "ntfs-3g cannot mount through FUSE here";
     ASSERT_TRUE(f.ok);
     const std::string img = TempDir() + "/delete.img";
     Sh("cp --sparse=always " + f.image + " " + img);
