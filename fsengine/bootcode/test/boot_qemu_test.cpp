@@ -89,6 +89,13 @@ std::string ReadFile(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
+// The boot sector of a volume image.
+std::string BootSector(const fs::path& p) {
+  std::string s(512, '\0');
+  std::ifstream(p, std::ios::binary).read(s.data(), 512);
+  return s;
+}
+
 void WriteAt(const fs::path& p, std::uint64_t offset, const void* data, std::size_t size) {
   int fd = open(p.c_str(), O_WRONLY);
   ASSERT_GE(fd, 0) << p;
@@ -474,7 +481,7 @@ TEST_F(BootTest, NtfsFailuresShowTheirText) {
   // $MFT record 0 damaged.
   part = Ntfs(4096, 16, {kNtfsBootCode6, kNtfsLoader6});
   std::uint64_t mft_lcn = 0;
-  std::string boot = ReadFile(part).substr(0, 512);
+  std::string boot = BootSector(part);
   std::memcpy(&mft_lcn, boot.data() + 0x30, 8);
   WriteAt(part, mft_lcn * 4096, "XXXX", 4);
   ExpectScreen(Disk(kMasterBootCode, {Active(0x07, part)}, part), "NTFS volume unreadable");
@@ -493,6 +500,18 @@ TEST_F(BootTest, Fat32LoadsBootmgr) {
   FatCode32(part, kFat32BootCode, kFat32BootSector12);
   FatCrowdAndFragment(part, 30);
   FatPut(part, Payload("F32", 120000), "BOOTMGR");
+  ExpectPayload(Disk(kMasterBootCode, {Active(0x0C, part)}, part), "F32");
+
+  // Mirroring off with the second FAT active: the first one is not looked at.
+  std::string bpb = BootSector(part);
+  std::uint16_t reserved = 0;
+  std::uint32_t spf = 0;
+  std::memcpy(&reserved, bpb.data() + 14, 2);
+  std::memcpy(&spf, bpb.data() + 36, 4);
+  const std::uint16_t flags = 0x81;
+  WriteAt(part, 40, &flags, 2);
+  std::vector<std::uint8_t> zeros(std::size_t{spf} * 512);
+  WriteAt(part, reserved * 512ull, zeros.data(), zeros.size());
   ExpectPayload(Disk(kMasterBootCode, {Active(0x0C, part)}, part), "F32");
 }
 
@@ -513,7 +532,7 @@ TEST_F(BootTest, FatFailuresShowTheirText) {
   // Root directory chain that loops on itself.
   fs::path looped = Fat(32, 40, 1);
   FatCode32(looped, kFat32BootCode, kFat32BootSector12);
-  std::string bpb = ReadFile(looped).substr(0, 512);
+  std::string bpb = BootSector(looped);
   std::uint16_t reserved = 0;
   std::memcpy(&reserved, bpb.data() + 14, 2);
   std::uint32_t spf = 0;
