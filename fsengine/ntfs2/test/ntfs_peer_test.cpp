@@ -977,3 +977,70 @@ TEST(NtfsWrite, DeletedRecordsReturnTheirSpace) {
 }
 
 }  // namespace ntfspeer
+
+namespace ntfspeer {
+
+// Offsets and sizes past 4 GiB: writes into the holes of a sparse file of more than 4 GiB and
+// growth beyond its end, read back by us against a model and compared with ntfscat as a stream.
+TEST(NtfsWrite, SparseFileBeyondFourGiB) {
+    REQUIRE_PEERS();
+    if (!Have("ntfs-3g") || Sh("test -c /dev/fuse && echo y") != "y\n") GTEST_SKIP() << "no FUSE mount for the fixture";
+    const Fixture& f = DataFixture(512, 4096);
+    if (f.noFuse) GTEST_SKIP() << "ntfs-3g cannot mount through FUSE here";
+    ASSERT_TRUE(f.ok);
+    const std::string img = TempDir() + "/big.img";
+    Sh("cp --sparse=always " + f.image + " " + img);
+    const std::uint32_t rec = RecordOf(f, "big");
+    const std::uint64_t base = 4ull << 30;
+    // the model covers [base, base + 1 MiB): ntfscat's bytes there, then our changes
+    std::vector<std::uint8_t> model(1 << 20, 0);
+    {
+        Mounted m(img, 512);
+        ASSERT_EQ(m.status, VEXL_SUCCESS);
+        NtfsFileRecord* r = NtfsFileRecord::Get(m.vol, rec);
+        ASSERT_EQ(r->EnsureLoaded(), VEXL_SUCCESS);
+        std::uint32_t done = 0;
+        ASSERT_EQ(r->ReadAttribute(kAttrData, nullptr, 0, nullptr, base, model.data(), 1 << 20, &done), VEXL_SUCCESS);
+        model.resize(done);
+        NtfsFileRecord::Release(r);
+    }
+    const std::uint64_t newSize = base + (1 << 20);
+    const struct {
+        std::uint64_t offset;
+        std::uint32_t length;
+    } writes[] = {{base + 5, 3000}, {base + 300001, 7000}, {base + 900000, 100000}};
+    model.resize(1 << 20, 0);
+    {
+        Mounted m(img, 512, false);
+        ASSERT_EQ(m.status, VEXL_SUCCESS);
+        NtfsFileRecord* r = NtfsFileRecord::Get(m.vol, rec);
+        ASSERT_EQ(r->EnsureLoaded(), VEXL_SUCCESS);
+        ASSERT_EQ(r->SetAttributeSize(kAttrData, nullptr, 0, nullptr, newSize, nullptr), VEXL_SUCCESS);
+        std::uint32_t seed = 40;
+        for (const auto& w : writes) {
+            auto data = Pattern(w.length, seed++);
+            const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(w.length, newSize - w.offset));
+            std::uint32_t done = 0;
+            ASSERT_EQ(r->WriteAttribute(kAttrData, nullptr, 0, nullptr, w.offset, data.data(), n, 0, &done), VEXL_SUCCESS);
+            std::copy(data.begin(), data.begin() + n, model.begin() + static_cast<std::ptrdiff_t>(w.offset - base));
+        }
+        std::uint64_t size = 0;
+        ASSERT_EQ(r->GetAttributeSizes(kAttrData, nullptr, 0, &size, nullptr), VEXL_SUCCESS);
+        EXPECT_EQ(size, newSize);
+        NtfsFileRecord::Release(r);
+        EXPECT_EQ(m.vol->Flush(), VEXL_SUCCESS);
+    }
+    Mounted m(img, 512);
+    ASSERT_EQ(m.status, VEXL_SUCCESS);
+    NtfsFileRecord* r = NtfsFileRecord::Get(m.vol, rec);
+    ASSERT_EQ(r->EnsureLoaded(), VEXL_SUCCESS);
+    std::vector<std::uint8_t> back(1 << 20);
+    std::uint32_t done = 0;
+    ASSERT_EQ(r->ReadAttribute(kAttrData, nullptr, 0, nullptr, base, back.data(), 1 << 20, &done), VEXL_SUCCESS);
+    NtfsFileRecord::Release(r);
+    EXPECT_EQ(done, 1u << 20);
+    EXPECT_TRUE(back == model);
+    EXPECT_TRUE(SameAsNtfscat(m.vol, img, ManifestEntry{rec, "-", "big"}));
+}
+
+}  // namespace ntfspeer
