@@ -235,10 +235,11 @@ class BootTest : public ::testing::Test {
     Bytes code, loader;
   };
 
-  fs::path Ntfs(std::uint32_t cluster, std::uint32_t mib, NtfsCode code) {
+  fs::path Ntfs(std::uint32_t cluster, std::uint32_t mib, NtfsCode code,
+                std::uint32_t hidden = kPartLba) {
     fs::path part = Blank("ntfs.img", std::uint64_t{mib} << 20);
     Run({"mkntfs", "-F", "-q", "-Q", "-T", "-s", "512", "-c", std::to_string(cluster), "-p",
-         std::to_string(kPartLba), "-H", std::to_string(kHeads), "-S", std::to_string(kSpt),
+         std::to_string(hidden), "-H", std::to_string(kHeads), "-S", std::to_string(kSpt),
          "-L", "BOOTTEST", part.string()});
     WriteAt(part, kNtfsBootCodeOffset, code.code.data(), code.code.size());
     WriteAt(part, kNtfsLoaderOffset, code.loader.data(), code.loader.size());
@@ -266,10 +267,10 @@ class BootTest : public ::testing::Test {
       NtfsPut(part, small, "a-rather-long-file-name-to-fill-the-index-" + std::to_string(i));
   }
 
-  fs::path Fat(int bits, std::uint32_t mib, int spc) {
+  fs::path Fat(int bits, std::uint32_t mib, int spc, std::uint32_t hidden = kPartLba) {
     fs::path part = Blank("fat.img", std::uint64_t{mib} << 20);
     Run({"mkfs.fat", "-F", std::to_string(bits), "-s", std::to_string(spc), "-S", "512", "-h",
-         std::to_string(kPartLba), "-g", std::to_string(kHeads) + "/" + std::to_string(kSpt), "-n",
+         std::to_string(hidden), "-g", std::to_string(kHeads) + "/" + std::to_string(kSpt), "-n",
          "BOOTTEST", part.string()});
     return part;
   }
@@ -548,6 +549,18 @@ TEST_F(BootTest, FatFailuresShowTheirText) {
   std::vector<std::uint8_t> zeros(512);
   WriteAt(part32, kFat32BootCodeSector * 512ull, zeros.data(), zeros.size());
   ExpectScreen(Disk(kMasterBootCode, {Active(0x0C, part32)}, part32), "Boot sector 12 missing");
+}
+
+// A volume over the whole disk, its boot sector read by the BIOS itself (hidden sectors 0).
+TEST_F(BootTest, VolumeWithoutPartitionTable) {
+  fs::path ntfs = Ntfs(4096, 16, {kNtfsBootCode5, kNtfsLoader5}, 0);
+  NtfsPut(ntfs, Payload("WHOLE-N", 30000), "NTLDR");
+  ExpectPayload(ntfs, "WHOLE-N");
+
+  fs::path fat = Fat(32, 40, 1, 0);
+  FatCode32(fat, kFat32BootCode, kFat32BootSector12);
+  FatPut(fat, Payload("WHOLE-F", 30000), "BOOTMGR");
+  ExpectPayload(fat, "WHOLE-F");
 }
 
 // With a TPM the master boot record measures the boot sector through the TCG BIOS interface
