@@ -181,7 +181,6 @@ VexlStatus NtfsAttribute::MapVcn(RunList* target, Vcn vcn, Lcn* lcn, std::uint32
             *length = rem;
             return VEXL_SUCCESS;
         }
-        if (IsBadClus()) return VEXL_SUCCESS;
         return VEXL_SUCCESS;  // length 0: the caller's miss
     }
     if (!AttrNonResident(x)) return FAIL(VEXL_ERR_CORRUPT);

@@ -46,7 +46,6 @@ VexlStatus NtfsAttribute::ReadRaw(std::uint64_t offset, void* buffer, std::uint3
     const std::uint32_t cshift = volume_->ClusterShift();
     const std::uint64_t csize = volume_->ClusterSize();
     const std::uint32_t sshift = volume_->SectorShift();
-    const std::uint64_t ssize = volume_->SectorSize();
     std::uint64_t pos = offset;
     const std::uint64_t end = offset + count;
     while (pos < end) {
@@ -82,7 +81,6 @@ VexlStatus NtfsAttribute::ReadRaw(std::uint64_t offset, void* buffer, std::uint3
             s = volume_->IoSectors(&sector, static_cast<std::uint32_t>(lastSector - firstSector + 1), cb, false);
             if (s != VEXL_SUCCESS) return FAIL(s);
             memory_->Copy(out + (pos - offset), cb + (within - (firstSector << sshift)), chunk);
-            (void)ssize;
         }
         pos += chunk;
     }

@@ -196,19 +196,11 @@ VexlStatus NtfsFileRecord::SetAttributeSize(std::uint32_t type, const char16_t* 
         if (s == VEXL_SUCCESS) s = a->SetSize(size, false, true);
     }
     if (s == VEXL_SUCCESS && valid != nullptr && !a->IsResident()) {
+        // the valid-data size, never past the data size
         const std::uint64_t v = *valid < size ? *valid : size;
         if (v != a->InitializedSize()) {
-            const std::uint64_t init = a->InitializedSize();
-            if (v > init) {
-                // newly valid bytes must read as zeros, not as what the clusters held
-                std::uint8_t* h = a->Header();
-                StoreLe64(h + attr::kInitializedSize, v);
-                a->SetDirty();
-                (void)init;
-            } else {
-                StoreLe64(a->Header() + attr::kInitializedSize, v);
-                a->SetDirty();
-            }
+            StoreLe64(a->Header() + attr::kInitializedSize, v);
+            a->SetDirty();
         }
     }
     if (s == VEXL_SUCCESS) s = a->Flush(this, nullptr);

@@ -55,7 +55,7 @@ bool NtfsVolume::HasFileName(NtfsFileRecord* r, const char16_t* name) noexcept {
     return false;
 }
 
-VexlStatus NtfsVolume::LoadSystemAttribute(NtfsFileRecord* r, std::uint32_t record, const char16_t* fileName,
+VexlStatus NtfsVolume::LoadSystemAttribute(NtfsFileRecord* r, const char16_t* fileName,
                                            std::uint32_t type, const char16_t* name, std::uint32_t nameLength,
                                            std::uint32_t hint, bool needFlagsZero, NtfsAttribute** out) noexcept {
     *out = nullptr;
@@ -73,7 +73,6 @@ VexlStatus NtfsVolume::LoadSystemAttribute(NtfsFileRecord* r, std::uint32_t reco
         delete attr;
         return FAIL(s == VEXL_ERR_INVALID_PARAMETER ? VEXL_ERR_CORRUPT : s);
     }
-    (void)record;
     *out = attr;
     return VEXL_SUCCESS;
 }
@@ -142,12 +141,12 @@ VexlStatus NtfsVolume::Init(Vexl::CRWBlock* device, std::uint32_t options) noexc
     if (record0_ == nullptr) return FAIL(VEXL_ERR_NO_MEMORY);
     s = record0_->Load(0);
     if (s != VEXL_SUCCESS) return FAIL(s);
-    s = LoadSystemAttribute(record0_, 0, kNameMft, kAttrData, nullptr, 0, kRunHint, false, &mftData_);
+    s = LoadSystemAttribute(record0_, kNameMft, kAttrData, nullptr, 0, kRunHint, false, &mftData_);
     if (s != VEXL_SUCCESS) return s;
     const std::uint64_t mftBytes = mftData_->DataSize();
     if ((mftBytes >> recordShift_) > 0xFFFFFFFFull || (mftBytes >> recordShift_) < 16) return FAIL(VEXL_ERR_CORRUPT);
     recordCount_ = static_cast<std::uint32_t>(mftBytes >> recordShift_);
-    s = LoadSystemAttribute(record0_, 0, kNameMft, kAttrBitmap, nullptr, 0, kRunHint, false, &mftBitmapAttr_);
+    s = LoadSystemAttribute(record0_, kNameMft, kAttrBitmap, nullptr, 0, kRunHint, false, &mftBitmapAttr_);
     if (s != VEXL_SUCCESS) return s;
     if (mftBitmapAttr_->AllocatedSize() > 0x1FFFFFFF) return FAIL(VEXL_ERR_CORRUPT);
     // one bit per record: a shorter bitmap leaves records that no allocation could account for
@@ -167,7 +166,7 @@ VexlStatus NtfsVolume::Init(Vexl::CRWBlock* device, std::uint32_t options) noexc
         NtfsFileRecord* r1 = new (memory_) NtfsFileRecord(this);
         if (r1 == nullptr) return FAIL(VEXL_ERR_NO_MEMORY);
         s = r1->Load(1);
-        if (s == VEXL_SUCCESS) s = LoadSystemAttribute(r1, 1, kNameMirr, kAttrData, nullptr, 0, kRunUnlimited, false, &mirrData_);
+        if (s == VEXL_SUCCESS) s = LoadSystemAttribute(r1, kNameMirr, kAttrData, nullptr, 0, kRunUnlimited, false, &mirrData_);
         if (s == VEXL_SUCCESS) {
             // every run of the mirror is loaded now and stays: the record itself is not kept
             mirrData_->SetOwner(r1);
@@ -185,7 +184,7 @@ VexlStatus NtfsVolume::Init(Vexl::CRWBlock* device, std::uint32_t options) noexc
         NtfsFileRecord* r8 = NtfsFileRecord::Get(this, 8);
         if (r8 == nullptr) return FAIL(VEXL_ERR_NO_MEMORY);
         s = r8->Load(8);
-        if (s == VEXL_SUCCESS) s = LoadSystemAttribute(r8, 8, kNameBadClus, kAttrData, kNameBad, 4, kRunUnlimited, true, &badAttr_);
+        if (s == VEXL_SUCCESS) s = LoadSystemAttribute(r8, kNameBadClus, kAttrData, kNameBad, 4, kRunUnlimited, true, &badAttr_);
         if (s == VEXL_SUCCESS) s = badAttr_->VerifyRunsCover();
         if (s == VEXL_SUCCESS) {
             FragmentCount fc{};
@@ -247,7 +246,7 @@ VexlStatus NtfsVolume::Init(Vexl::CRWBlock* device, std::uint32_t options) noexc
         NtfsFileRecord* r6 = NtfsFileRecord::Get(this, 6);
         if (r6 == nullptr) return FAIL(VEXL_ERR_NO_MEMORY);
         s = r6->Load(6);
-        if (s == VEXL_SUCCESS) s = LoadSystemAttribute(r6, 6, kNameBitmap, kAttrData, nullptr, 0, kRunUnlimited, false, &bitmapData_);
+        if (s == VEXL_SUCCESS) s = LoadSystemAttribute(r6, kNameBitmap, kAttrData, nullptr, 0, kRunUnlimited, false, &bitmapData_);
         const std::uint64_t need = ((static_cast<std::uint64_t>(totalClusters_) + 7) / 8 + 7) & ~7ull;
         if (s == VEXL_SUCCESS && (bitmapData_->DataSize() >= 0x100000000ull || bitmapData_->DataSize() < need))
             s = VEXL_ERR_CORRUPT;
@@ -748,7 +747,7 @@ VexlStatus NtfsVolume::LoadAttrDef() noexcept {
     if (r4 == nullptr) return FAIL(VEXL_ERR_NO_MEMORY);
     VexlStatus s = r4->EnsureLoaded();
     NtfsAttribute* a = nullptr;
-    if (s == VEXL_SUCCESS) s = LoadSystemAttribute(r4, 4, kNameAttrDef, kAttrData, nullptr, 0, kRunHint, false, &a);
+    if (s == VEXL_SUCCESS) s = LoadSystemAttribute(r4, kNameAttrDef, kAttrData, nullptr, 0, kRunHint, false, &a);
     if (s == VEXL_SUCCESS) {
         const std::uint64_t size = a->DataSize();
         if (size < 160 || size >= 0x100000) {

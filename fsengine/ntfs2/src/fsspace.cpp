@@ -192,7 +192,6 @@ VexlStatus NtfsVolume::GrowMft(std::uint32_t n) noexcept {
     const std::uint64_t newCount = RoundUp(static_cast<std::uint64_t>(recordCount_) + n, 128);
     if (newCount > 0xFFFFFFF0ull) return FAIL(VEXL_ERR_NO_SPACE);
     const std::uint64_t needClusters = RoundUp(newCount * recordSize_, clusterSize_) >> clusterShift_;
-    const std::uint64_t oldAlloc = mftData_->AllocatedSize();
     const std::uint64_t oldData = mftData_->DataSize();
     std::uint64_t have = mftData_->AllocatedClusters();
     while (have < needClusters) {
@@ -220,7 +219,6 @@ VexlStatus NtfsVolume::GrowMft(std::uint32_t n) noexcept {
         if (s != VEXL_SUCCESS) return FAIL(s);
         have += piece;
     }
-    (void)oldAlloc;
     const std::uint64_t bytes = needClusters << clusterShift_;
     mftData_->SetSize(bytes, false, false);
     StoreLe64(mftData_->Header() + attr::kInitializedSize, bytes);

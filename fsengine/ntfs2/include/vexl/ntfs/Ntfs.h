@@ -502,7 +502,7 @@ public:
 
 private:
     friend class NtfsFileRecord;
-    VexlStatus LoadSystemAttribute(NtfsFileRecord* rec, std::uint32_t record, const char16_t* fileName,
+    VexlStatus LoadSystemAttribute(NtfsFileRecord* rec, const char16_t* fileName,
                                    std::uint32_t type, const char16_t* name, std::uint32_t nameLength,
                                    std::uint32_t hint, bool needFlagsZero, NtfsAttribute** out) noexcept;
     bool HasFileName(NtfsFileRecord* rec, const char16_t* name) noexcept;

@@ -1,0 +1,159 @@
+// NTFS index trees: $INDEX_ROOT, $INDEX_ALLOCATION ("INDX" blocks) and $BITMAP of one named index,
+// searched and walked in collation order through a cursor from the root down to one entry.
+//
+// Every entry, node header and block taken from disk is checked against its container before use;
+// a walk deeper than kMaxIndexDepth levels is damage (a child pointer loop).
+#pragma once
+
+#include <cstdint>
+
+#include "vexl/ntfs/Ntfs.h"
+
+namespace Vexl {
+
+inline constexpr char kModIndex[] = "ntfs2\\index,v 1.0";
+
+inline constexpr std::uint32_t kMaxIndexDepth = 32;
+
+// Index entry and node header fields.
+namespace ie {
+constexpr std::size_t kReference = 0, kDataOffset = 0, kDataLength = 2, kLength = 8, kKeyLength = 10,
+                      kFlags = 12, kKey = 16;
+constexpr std::uint16_t kHasChild = 1, kEnd = 2;
+}  // namespace ie
+namespace ih {
+constexpr std::size_t kEntriesOffset = 0, kIndexLength = 4, kAllocatedSize = 8, kFlags = 12;
+constexpr std::size_t kRootHeader = 16;   // in the $INDEX_ROOT value
+constexpr std::size_t kBlockHeader = 24;  // in an INDX block
+}  // namespace ih
+
+inline std::uint16_t EntryLength(const std::uint8_t* e) noexcept { return LoadLe16(e + ie::kLength); }
+inline std::uint16_t EntryKeyLength(const std::uint8_t* e) noexcept { return LoadLe16(e + ie::kKeyLength); }
+inline std::uint16_t EntryFlags(const std::uint8_t* e) noexcept { return LoadLe16(e + ie::kFlags); }
+inline bool EntryIsEnd(const std::uint8_t* e) noexcept { return (EntryFlags(e) & ie::kEnd) != 0; }
+inline bool EntryHasChild(const std::uint8_t* e) noexcept { return (EntryFlags(e) & ie::kHasChild) != 0; }
+inline std::uint64_t EntryChild(const std::uint8_t* e) noexcept { return LoadLe64(e + EntryLength(e) - 8); }
+inline std::uint32_t EntryRecord(const std::uint8_t* e) noexcept { return LoadLe32(e + ie::kReference); }
+
+// search key, its length, entry key, its length, context -> negative, 0, positive
+using NtfsCollation = int (*)(const std::uint8_t* key, std::uint32_t keyLength, const std::uint8_t* entryKey,
+                              std::uint32_t entryKeyLength, const void* context) noexcept;
+
+// A cursor from the root (level 0) down to one entry. Level k >= 1 owns one index block buffer,
+// reused while it holds the same VCN (the VCN field at offset 16; all ones marks it stale).
+class NtfsIndexPath {
+public:
+    struct Level {
+        std::uint8_t* entry;
+        std::uint8_t* block;
+    };
+
+    NtfsIndexPath() noexcept = default;
+    ~NtfsIndexPath();
+    NtfsIndexPath(const NtfsIndexPath&) = delete;
+    NtfsIndexPath& operator=(const NtfsIndexPath&) = delete;
+
+    void Init(MemoryOps* memory) noexcept { memory_ = memory; }
+    bool Reserve(std::uint32_t levels) noexcept;
+    void Clear() noexcept;
+    void MarkStale() noexcept;
+    void Forget() noexcept { top_ = -1; }
+
+    MemoryOps* memory_ = nullptr;
+    Level* levels_ = nullptr;
+    std::uint32_t capacity_ = 0;
+    std::int32_t top_ = -1;
+    std::uint32_t changes_ = 0;
+};
+
+class NtfsIndex : public NtfsAttribute {
+public:
+    NtfsIndex(NtfsVolume* volume, NtfsCollation collation, std::uint8_t keySize) noexcept;
+    ~NtfsIndex() override;
+
+    VexlStatus Open(NtfsFileRecord* file, const char16_t* name, std::uint32_t nameLength) noexcept;
+    void Close() noexcept;
+    // comparison 0: exact match; -1: the entry is the first one greater than the key (insertion point)
+    VexlStatus Find(const void* key, std::uint32_t keyLength, const void* context, int* comparison,
+                    std::uint8_t** entry, NtfsIndexPath* path = nullptr) noexcept;
+    // Next real entry in key order; null at the end.
+    VexlStatus Next(std::uint8_t** entry, NtfsIndexPath* path = nullptr) noexcept;
+    VexlStatus ReadBlock(std::uint32_t vcn, std::uint8_t* buffer) noexcept;
+    bool CheckIndxBlock(const std::uint8_t* block, std::uint32_t size, const std::uint32_t* vcn) const noexcept;
+    std::uint32_t BlockCount() const noexcept;
+    std::uint32_t BlockSize() const noexcept { return 1u << blockShift_; }
+    bool IsOpen() const noexcept { return open_; }
+    bool IsLarge() const noexcept { return allocation_ != nullptr; }
+    NtfsAttribute* Allocation() noexcept { return allocation_; }
+    NtfsAttribute* BlockBitmap() noexcept { return bitmap_; }
+    std::uint32_t ChangeCount() const noexcept { return changeCount_; }
+    NtfsIndexPath* OwnPath() noexcept { return &path_; }
+    std::uint32_t IndexedType() const noexcept;
+    std::uint32_t CollationRule() const noexcept;
+    // An entry that carries a key this index can compare (not an end entry, not damaged).
+    virtual bool IsRealEntry(const std::uint8_t* entry) const noexcept;
+    // Root node header (in the $INDEX_ROOT value) and the node header of a path level.
+    std::uint8_t* RootNode() noexcept;
+    std::uint8_t* LevelNode(NtfsIndexPath* path, std::int32_t level) noexcept;
+
+protected:
+    std::uint8_t keySize_;
+    std::uint8_t blockShift_ = 0;
+    std::uint8_t unitsShift_ = 0;
+    std::uint8_t vcnShift_ = 9;  // log2 of the index VCN unit in bytes
+    NtfsCollation collation_;
+    NtfsAttribute* allocation_ = nullptr;
+    NtfsAttribute* bitmap_ = nullptr;
+    NtfsIndexPath path_;
+    std::uint8_t** table_ = nullptr;
+    std::uint32_t tableCapacity_ = 0;
+    std::uint32_t changeCount_ = 0;
+    bool open_ = false;
+
+    VexlStatus LoadLevel(NtfsIndexPath* path, std::int32_t level, std::uint64_t vcn) noexcept;
+    std::uint8_t* SearchNode(std::uint8_t* node, const void* key, std::uint32_t keyLength, const void* context,
+                             int* comparison) noexcept;
+    bool NodeFirst(std::uint8_t* node, std::uint8_t** entry) const noexcept;
+    bool NodeStep(std::uint8_t* node, std::uint8_t* entry, std::uint8_t** next) const noexcept;
+};
+
+// Collation context of the file-name index.
+struct NtfsNameContext {
+    std::uint8_t exact;  // case-sensitive tie-break
+    std::uint8_t bare;   // key is UTF-16 units (length in characters) rather than a $FILE_NAME value
+    const char16_t* upcase;  // the volume's $UpCase mapping
+};
+
+// $FILE_NAME value fields.
+namespace fn {
+constexpr std::size_t kParent = 0, kCreation = 8, kModification = 16, kMftChange = 24, kAccess = 32,
+                      kAllocated = 40, kDataSize = 48, kFlags = 56, kReparse = 60, kNameLength = 64,
+                      kNamespace = 65, kName = 66;
+constexpr std::uint32_t kDirectoryFlag = 0x10000000;
+constexpr std::uint8_t kPosix = 0, kWin32 = 1, kDos = 2, kWin32AndDos = 3;
+}  // namespace fn
+
+int NtfsCollateFileNames(const std::uint8_t* key, std::uint32_t keyLength, const std::uint8_t* entryKey,
+                         std::uint32_t entryKeyLength, const void* context) noexcept;
+
+class NtfsNameIndex : public NtfsIndex {
+public:
+    explicit NtfsNameIndex(NtfsVolume* volume) noexcept;
+    ~NtfsNameIndex() override;
+
+    VexlStatus OpenDir(NtfsFileRecord* dir) noexcept;
+    // Exact (case-sensitive) search first; when the volume ignores case and that finds nothing,
+    // a search without case. A miss is VEXL_ERR_NOT_FOUND.
+    VexlStatus FindName(const char16_t* name, std::uint32_t length, std::uint8_t** entry,
+                        NtfsIndexPath* path = nullptr) noexcept;
+    VexlStatus FindNameIn(const char16_t* name, std::uint32_t length, bool exact, std::uint8_t** entry,
+                          NtfsIndexPath* path) noexcept;
+    VexlStatus NextName(bool skipLongOnly, std::uint8_t** entry, NtfsIndexPath* path) noexcept;
+    bool IsRealEntry(const std::uint8_t* entry) const noexcept override;
+    NtfsNameContext Context(bool exact, bool bare) noexcept;
+};
+
+// A $FILE_NAME key is usable when its name lies inside it and is not empty.
+bool NtfsFileNameKeyIsSound(const std::uint8_t* key, std::uint32_t keyLength) noexcept;
+
+}  // namespace Vexl
