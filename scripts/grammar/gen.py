@@ -97,8 +97,8 @@ def variant(src, which):
                     j = end + 1
                 break
         code = parts[which]
-        if which == "check" and code.strip():
-            code = " LA;" + code  # the check actions report at the statement's line
+        if code.strip():
+            code = " LA;" + code  # reports and rewinds need to know whether a token is pending
         res.append("{" + code + "}")
         i = j
     return "".join(res)

@@ -366,7 +366,7 @@ int32_t Interp::divide(int32_t a, int32_t b) {
   int s = skipState();
   if (b == 0) {
     if (s != 0) return 0;
-    reportScriptError(err::kDivByZero);
+    reportStatic(err::kDivByZero);
     return a;
   }
   if (a == INT32_MIN && b == -1) return INT32_MIN;  // wraps, as 32-bit division does
@@ -665,11 +665,11 @@ int32_t Interp::getNumberVariable(const std::string& name) {
       return int32_t(v.value);
     }
   if (pass_number == 2) {
-    reportScriptError(err::kNumVarUnknown, name.c_str());
+    reportStatic(err::kNumVarUnknown, name.c_str());
     scriptExit(1);
     run_mode = MODE_STOP;
   } else {
-    reportScriptError(err::kNumVarUnknownWarn, name.c_str());
+    reportStatic(err::kNumVarUnknownWarn, name.c_str());
   }
   trace("%lu(0x%lx).\n", 0ul, 0ul);
   return 0;
@@ -684,11 +684,11 @@ std::string* Interp::getStringVariable(const std::string& name) {
       return new std::string(v.value);
     }
   if (pass_number == 2) {
-    reportScriptError(err::kStrVarUnknown, name.c_str());
+    reportStatic(err::kStrVarUnknown, name.c_str());
     scriptExit(1);
     run_mode = MODE_STOP;
   } else {
-    reportScriptError(err::kStrVarUnknownWarn, name.c_str());
+    reportStatic(err::kStrVarUnknownWarn, name.c_str());
   }
   trace("\"%s\".\n", "");
   return emptyText();

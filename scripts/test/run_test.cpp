@@ -144,6 +144,10 @@ TEST(Expressions, DivisionByZero) {
   EXPECT_EQ(r.out, "5");
   ASSERT_EQ(r.reports.size(), 2u);  // passes 2 and 3
   EXPECT_EQ(r.reports[0].code, 0x1A0010u);
+  // Reported at the statement's line, not at the line of the token read after it.
+  auto l = run("PRINTDEC 5 / 0\n\nPRINT \"x\"");
+  ASSERT_EQ(l.reports.size(), 2u);
+  EXPECT_EQ(l.reports[0].line, 1);
   // Not reported where the statement does not execute.
   EXPECT_TRUE(run("IF (0 == 1) THEN PRINTDEC 5 / 0 ENDIF").reports.empty());
 }
