@@ -124,8 +124,10 @@ TEST_F(RecordTest, DvdPaddingAsksBeforeEachPieceAndCanBeStopped) {
     EXPECT_EQ(r.paddingCalls, 3);
     // The track is reserved for the padded size; two pieces of 16 zero blocks follow the data.
     auto log = sim->Log();
-    for (auto& cmd : log)
-        if (cmd.Opcode() == 0x53) EXPECT_EQ((uint32_t(cmd.cdb[5]) << 24) | (cmd.cdb[6] << 16) | (cmd.cdb[7] << 8) | cmd.cdb[8], 0x80000u);
+    for (auto& cmd : log) {
+        if (cmd.Opcode() != 0x53) continue;
+        EXPECT_EQ((uint32_t(cmd.cdb[5]) << 24) | (cmd.cdb[6] << 16) | (cmd.cdb[7] << 8) | cmd.cdb[8], 0x80000u);
+    }
     ASSERT_FALSE(sim->Disc().tracks.empty());
     EXPECT_EQ(sim->Disc().tracks[0].recorded, 1032u);
     EXPECT_EQ(orvtest::DiscBytes(*sim, 0, 1000), data);

@@ -129,6 +129,7 @@ std::map<uint32_t, std::string> Bus::SystemDevices(const std::string& devDir) {
 
 std::shared_ptr<Unit> Bus::OpenSpec(const std::string& spec) {
     if (spec.compare(0, 4, "sim:") == 0) return SimRecorder::FromSpec(spec.substr(4));
+    if (spec.compare(0, 8, "iscsi://") == 0) return IscsiUnit::Open(spec);
     return SgUnit::Open(spec);
 }
 

@@ -99,12 +99,35 @@ private:
     IoctlFunction ioctl_;
 };
 
+// A unit on an iSCSI target, reached over libiscsi: "iscsi://[user%password@]host[:port]/target/lun".
+// Credentials in the URL are used to log in and never shown (Describe leaves them out).
+class IscsiUnit : public Unit {
+public:
+    // Connects and logs in; null when the library is missing, the URL is malformed or the target cannot
+    // be reached. error (optional) receives the reason.
+    static std::shared_ptr<IscsiUnit> Open(const std::string& url, std::string* error = nullptr);
+    ~IscsiUnit() override;
+    uint8_t Execute(ExecRequest& request) override;
+    std::string Describe() const override { return describe_; }
+    // The URL without its credentials.
+    static std::string Redact(const std::string& url);
+    // Fixed-format sense from a sense key and the combined ASC/ASCQ (ASC in the high byte).
+    static void FixedSense(uint8_t* sense, uint8_t key, uint16_t ascAscq);
+
+private:
+    IscsiUnit() = default;
+    void* context_ = nullptr;  // struct iscsi_context
+    int lun_ = 0;
+    std::string describe_;
+    std::mutex mutex_;
+};
+
 // Maps address indexes 0..95 to units.
 //
 // Without attached units the map comes from a configuration: the environment variable KIT_ASPI_UNITS,
 // else the file named by KIT_ASPI_CONFIG, else the sorted /dev/sr* devices from index 0. A configuration
-// has one entry a line (or ';'-separated): "INDEX=PATH" or "INDEX=sim:KIND[:IMAGEFILE]" (see
-// SimRecorder::FromSpec); '#' starts a comment.
+// has one entry a line (or ';'-separated): "INDEX=PATH", "INDEX=sim:KIND[:IMAGEFILE]" (see
+// SimRecorder::FromSpec) or "INDEX=iscsi://HOST[:PORT]/TARGET/LUN" (IscsiUnit); '#' starts a comment.
 class Bus {
 public:
     static constexpr uint32_t kAddresses = 96;
