@@ -601,6 +601,14 @@ int NtfsAttribute::CompareOrder(const std::uint8_t* a, const std::uint8_t* b) no
     return NtfsNameCompare(AttrName(a), la, AttrName(b), lb, true);
 }
 
+std::uint32_t NtfsAttribute::MemoryUsage(bool withObject) const noexcept {
+    std::uint32_t n = withObject ? 32 : 0;
+    if (header_ != nullptr) n += headerLength_;
+    if (runs_ != nullptr) n += runs_->StorageBytes(true);
+    if (changed_ != nullptr) n += changed_->StorageBytes(true);
+    return n;
+}
+
 void NtfsAttribute::Swap(NtfsAttribute* other, bool keepInstance) noexcept {
     std::uint16_t ia = header_ ? AttrInstance(header_) : 0;
     std::uint16_t ib = other->header_ ? AttrInstance(other->header_) : 0;

@@ -70,4 +70,22 @@ VexlStatus NtfsDir::LookupEntry(NameType, const void*, std::uint32_t, FsEntryInf
     return VEXL_ERR_NOT_IMPLEMENTED;
 }
 
+VexlStatus NtfsDir::OpenSubdirByRecord(std::uint32_t record, NtfsDir** dir) noexcept {
+    *dir = nullptr;
+    NtfsDir* d = new (Memory()) NtfsDir(ntfs_);
+    if (d == nullptr) return NTFS_FAIL(kModDir, VEXL_ERR_NO_MEMORY);
+    VexlStatus s = d->Attach(record);
+    if (s != VEXL_SUCCESS) {
+        delete d;
+        return s;
+    }
+    *dir = d;
+    return VEXL_SUCCESS;
+}
+
+VexlStatus NtfsDir::LookupName(const char16_t*, std::uint32_t, std::uint32_t* record) noexcept {
+    *record = 0;
+    return VEXL_ERR_NOT_IMPLEMENTED;
+}
+
 }  // namespace Vexl

@@ -175,6 +175,15 @@ bool NtfsFileRecord::TryDiscard() noexcept {
     return true;
 }
 
+std::uint32_t NtfsFileRecord::FileMemoryUsage(bool countObject) const noexcept {
+    std::uint32_t n = countObject ? static_cast<std::uint32_t>(sizeof(*this)) : 0;
+    if (attrList_ != nullptr) n += attrList_->MemoryUsage(true) + attrList_->Length();
+    for (std::uint32_t i = 0; i < extCount_; ++i) n += ext_[i]->MemoryUsage(true) + sizeof(void*);
+    if (dataAttr_ != nullptr) n += dataAttr_->MemoryUsage(true);
+    if (buffer_ != nullptr) n += volume_->RecordSize();
+    return n;
+}
+
 // --- extension records -----------------------------------------------------------------------------
 
 NtfsMftRecord* NtfsFileRecord::FindExtension(std::uint32_t record, std::uint32_t* position) noexcept {

@@ -277,6 +277,17 @@ VexlStatus NtfsVolume::OpenRoot() noexcept {
     SetRoot(root);
     VexlStatus s = root->Attach(5);
     if (s != VEXL_SUCCESS) return FAIL(s);
+    // $Extend's index files, once per volume on NTFS 3.x; a failure here only leaves them unknown
+    if ((once_ & 0x01) == 0 && version_ >= 0x300) {
+        once_ |= 0x01;
+        NtfsDir* extend = nullptr;
+        if (root->OpenSubdirByRecord(11, &extend) == VEXL_SUCCESS) {
+            extend->LookupName(u"$ObjId", 6, &objIdRecord_);
+            extend->LookupName(u"$Quota", 6, &quotaRecord_);
+            extend->LookupName(u"$Reparse", 8, &reparseRecord_);
+            delete extend;
+        }
+    }
     SuppressWrites(false);
     mounted_ = true;
     return VEXL_SUCCESS;
@@ -730,6 +741,38 @@ VexlStatus NtfsVolume::OpenById(std::uint32_t identity, FsNode** node) noexcept 
     *node = nullptr;
     // files and directories by number are the directory code's
     return NtfsDir::OpenByRecord(this, identity, node);
+}
+
+std::uint64_t NtfsVolume::MemoryUsage(std::uint32_t* out) noexcept {
+    std::uint64_t total = sizeof(*this);
+    if (record0_ != nullptr) total += record0_->FileMemoryUsage(true);
+    for (NtfsAttribute* a : {mftData_, mftBitmapAttr_, mirrData_, bitmapData_, badAttr_})
+        if (a != nullptr) total += a->MemoryUsage(true);
+    if (clusterBuffer_ != nullptr) total += clusterSize_;
+    if (lznt1Workspace_ != nullptr) {
+        std::uint32_t ws = 0;
+        Lznt1::WorkspaceSize(lznt1Engine_, &ws);
+        total += ws;
+    }
+    total += scratchASize_ + scratchBSize_;
+#if NTFS_HAVE_BITMAP
+    if (mftRecordBitmap_ != nullptr) total += mftRecordBitmap_->MemoryUsage(true);
+    if (allocator_ != nullptr) total += sizeof(ClusterAllocator);
+#endif
+    total += 160ull * attrDefCount_ + recordSize_;
+    // the other cached records belong to open files and directories
+    std::uint64_t files = 0;
+    for (NtfsFileRecord* head : buckets_)
+        for (NtfsFileRecord* r = head; r != nullptr; r = r->cacheNext_)
+            if (r != record0_) files += r->FileMemoryUsage(true);
+    total += files;
+    if (out != nullptr) {
+        out[0] = static_cast<std::uint32_t>(total > 0xFFFFFFFFull ? 0xFFFFFFFFull : total);
+        out[1] = 0;
+        out[2] = static_cast<std::uint32_t>(files > 0xFFFFFFFFull ? 0xFFFFFFFFull : files);
+        out[3] = 0;
+    }
+    return (total & 0xFFFFFFFFull);
 }
 
 bool NtfsVolume::IsMetadataRecord(std::uint32_t record) const noexcept {

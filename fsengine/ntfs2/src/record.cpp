@@ -458,6 +458,10 @@ VexlStatus NtfsMftRecord::RewriteExtent(std::uint8_t* x, const std::uint8_t* s, 
     return VEXL_SUCCESS;
 }
 
+std::uint32_t NtfsMftRecord::MemoryUsage(bool withObject) const noexcept {
+    return (withObject ? static_cast<std::uint32_t>(sizeof(*this)) : 0u) + (buffer_ != nullptr ? volume_->RecordSize() : 0u);
+}
+
 bool NtfsMftRecord::WipeSlack(void (*fill)(void* bytes, std::uint32_t count), bool* changed) noexcept {
     *changed = false;
     if (buffer_ == nullptr || BytesAllocated() > volume_->RecordSize() || BytesInUse() > BytesAllocated()) return false;

@@ -142,6 +142,9 @@ TEST_P(NtfsMount, InfoMatchesNtfsinfoAndNothingIsWritten) {
         EXPECT_EQ(m.vol->Version(), 0x301);
         EXPECT_GT(freeClusters, 0u);
         EXPECT_LT(freeClusters, total);
+        std::uint32_t usage[4] = {};
+        EXPECT_GT(m.vol->MemoryUsage(usage), sizeof(NtfsVolume));
+        EXPECT_GE(usage[0], usage[2]);
     }
     // a mount (and the flush at unmount of an unchanged volume) writes nothing
     EXPECT_TRUE(before == FileBytes(img));

@@ -90,6 +90,7 @@ public:
     std::uint16_t NextInstance() noexcept;
     // Fills the slack after the used part (zeros without a callback); false for a damaged record.
     bool WipeSlack(void (*fill)(void* bytes, std::uint32_t count), bool* changed) noexcept;
+    std::uint32_t MemoryUsage(bool withObject) const noexcept;
 
     // Header checks that every edit relies on.
     bool IsSound() const noexcept;
@@ -167,6 +168,7 @@ public:
     bool AnyClusterAllocated(Vcn first, std::uint32_t count, Lcn* lcn) noexcept;
     VexlStatus ForEachRun(RunCallback callback, void* context) noexcept;
     static int CompareOrder(const std::uint8_t* a, const std::uint8_t* b) noexcept;
+    std::uint32_t MemoryUsage(bool withObject) const noexcept;
 
     // data I/O (compression units included)
     VexlStatus Read(std::uint64_t offset, void* buffer, std::uint32_t count, std::uint32_t* done) noexcept;
@@ -299,6 +301,7 @@ public:
     void ClearDirty() noexcept;
     bool TryDiscard() noexcept;
     VexlStatus DeleteRecord() noexcept;
+    std::uint32_t FileMemoryUsage(bool countObject) const noexcept;
 
     NtfsMftRecord* FindExtension(std::uint32_t record, std::uint32_t* position) noexcept;
     VexlStatus GetExtension(std::uint32_t record, NtfsMftRecord** out) noexcept;
@@ -452,6 +455,9 @@ public:
 
     // non-virtual
     bool IsBadRange(Lcn lcn, std::uint32_t count) noexcept;
+    // Bytes held: out = {total, open directories' share, open files' share, 0}; answers total and
+    // the directories' share as a 64-bit pair (low, high).
+    std::uint64_t MemoryUsage(std::uint32_t* out) noexcept;
     bool IsMetadataRecord(std::uint32_t record) const noexcept;
     const std::uint8_t* FindAttrDef(std::uint32_t type) noexcept;
     VexlStatus SetVolumeDirty(bool dirty) noexcept;
@@ -499,6 +505,8 @@ public:
     std::uint8_t* Statistics() noexcept { return stats_; }
     void CountStat32(std::size_t offset, std::uint32_t add) noexcept;
     void CountStat64(std::size_t offset, std::uint64_t add) noexcept;
+    // The volume's $UpCase mapping, read on first use (the built-in mapping when it cannot be read).
+    const char16_t* UpcaseTable() noexcept;
 
 private:
     friend class NtfsFileRecord;
@@ -571,6 +579,8 @@ private:
     std::uint32_t nextClusterHint_ = 0;
     std::uint32_t freeRecordHint_ = 24;
     std::uint8_t stats_[224] = {};
+    bool upcaseLoaded_ = false;
+    char16_t upcase_[65536] = {};
 };
 
 }  // namespace Vexl

@@ -26,6 +26,11 @@ public:
     VexlStatus FindNext(FsFind* find, FsEntryInfo* info) noexcept override;
     VexlStatus LookupEntry(NameType type, const void* name, std::uint32_t length, FsEntryInfo* info) noexcept override;
 
+    // A subdirectory of this one by record number (used for $Extend at mount).
+    VexlStatus OpenSubdirByRecord(std::uint32_t record, NtfsDir** dir) noexcept;
+    // The record number of a name in this directory's $I30 index (UTF-16).
+    VexlStatus LookupName(const char16_t* name, std::uint32_t length, std::uint32_t* record) noexcept;
+
     NtfsFileRecord* Record() const noexcept { return record_; }
 
 private:

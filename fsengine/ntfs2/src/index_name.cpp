@@ -1,0 +1,138 @@
+// The file-name index $I30 of directories and the volume's upper-case mapping it collates with.
+#include "vexl/Names.h"
+#include "vexl/ntfs/NtfsIndex.h"
+
+#include "internal.h"
+
+namespace Vexl {
+
+#define FAIL(s) NTFS_FAIL(kModIndex, s)
+
+namespace {
+constexpr char16_t kI30[] = {u'$', u'I', u'3', u'0'};
+}
+
+const char16_t* NtfsVolume::UpcaseTable() noexcept {
+    if (upcaseLoaded_) return upcase_;
+    // Names collate through the table the volume was made with; a table that cannot be read in full
+    // falls back to the built-in mapping so that reading still works.
+    bool ok = false;
+    NtfsFileRecord* r = NtfsFileRecord::Get(this, 10);
+    if (r != nullptr) {
+        std::uint32_t done = 0;
+        std::uint64_t size = 0;
+        if (r->GetAttributeSizes(kAttrData, nullptr, 0, &size, nullptr) == VEXL_SUCCESS && size == sizeof upcase_ &&
+            r->ReadAttribute(kAttrData, nullptr, 0, nullptr, 0, upcase_, sizeof upcase_, &done) == VEXL_SUCCESS &&
+            done == sizeof upcase_)
+            ok = true;
+        NtfsFileRecord::Release(r);
+    }
+    if (ok) {
+        // stored little-endian: bring the units to host order
+        auto* b = reinterpret_cast<std::uint8_t*>(upcase_);
+        for (std::uint32_t i = 0; i < 65536; ++i) upcase_[i] = static_cast<char16_t>(LoadLe16(b + 2 * i));
+    } else {
+        BuildUpcaseTable(VEXL_UPCASE_NT, upcase_);
+    }
+    upcaseLoaded_ = true;
+    return upcase_;
+}
+
+bool NtfsFileNameKeyIsSound(const std::uint8_t* key, std::uint32_t keyLength) noexcept {
+    if (keyLength < fn::kName + 2) return false;
+    const std::uint32_t n = key[fn::kNameLength];
+    return n != 0 && fn::kName + 2u * n <= keyLength && key[fn::kNamespace] <= 3;
+}
+
+namespace {
+int CompareUnits(const std::uint8_t* a, std::uint32_t la, const std::uint8_t* b, std::uint32_t lb,
+                 const char16_t* upcase) noexcept {
+    const std::uint32_t n = la < lb ? la : lb;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        std::uint32_t ca = LoadLe16(a + 2 * i), cb = LoadLe16(b + 2 * i);
+        if (upcase != nullptr) {
+            ca = upcase[ca];
+            cb = upcase[cb];
+        }
+        if (ca != cb) return static_cast<int>(ca) - static_cast<int>(cb);
+    }
+    return static_cast<int>(la) - static_cast<int>(lb);
+}
+}  // namespace
+
+int NtfsCollateFileNames(const std::uint8_t* key, std::uint32_t keyLength, const std::uint8_t* entryKey,
+                         std::uint32_t entryKeyLength, const void* context) noexcept {
+    const auto* ctx = static_cast<const NtfsNameContext*>(context);
+    const std::uint8_t* a = key;
+    std::uint32_t la = keyLength;
+    if (!ctx->bare) {
+        la = key[fn::kNameLength];
+        a = key + fn::kName;
+    }
+    const std::uint32_t lb = entryKey[fn::kNameLength];
+    if (fn::kName + 2u * lb > entryKeyLength) return -1;  // never reached: such entries are not real
+    const std::uint8_t* b = entryKey + fn::kName;
+    int c = CompareUnits(a, la, b, lb, ctx->upcase);
+    if (c == 0 && ctx->exact && entryKey[fn::kNamespace] != fn::kDos) c = CompareUnits(a, la, b, lb, nullptr);
+    return c;
+}
+
+NtfsNameIndex::NtfsNameIndex(NtfsVolume* volume) noexcept : NtfsIndex(volume, NtfsCollateFileNames, 66) {}
+
+NtfsNameIndex::~NtfsNameIndex() = default;
+
+bool NtfsNameIndex::IsRealEntry(const std::uint8_t* e) const noexcept {
+    return NtfsIndex::IsRealEntry(e) && NtfsFileNameKeyIsSound(e + ie::kKey, EntryKeyLength(e));
+}
+
+NtfsNameContext NtfsNameIndex::Context(bool exact, bool bare) noexcept {
+    NtfsNameContext c;
+    c.exact = exact ? 1 : 0;
+    c.bare = bare ? 1 : 0;
+    c.upcase = volume_->UpcaseTable();
+    return c;
+}
+
+VexlStatus NtfsNameIndex::OpenDir(NtfsFileRecord* dir) noexcept {
+    VexlStatus s = Open(dir, kI30, 4);
+    if (s != VEXL_SUCCESS) return s;
+    if (IndexedType() != kAttrFileName || CollationRule() != 1) {
+        Close();
+        return FAIL(VEXL_ERR_CORRUPT);
+    }
+    return VEXL_SUCCESS;
+}
+
+VexlStatus NtfsNameIndex::FindNameIn(const char16_t* name, std::uint32_t length, bool exact, std::uint8_t** entry,
+                                     NtfsIndexPath* path) noexcept {
+    *entry = nullptr;
+    // the key goes to the collation in on-disk byte order
+    std::uint8_t key[2 * 255];
+    if (length == 0 || length > 255) return VEXL_ERR_NOT_FOUND;
+    for (std::uint32_t i = 0; i < length; ++i) StoreLe16(key + 2 * i, static_cast<std::uint16_t>(name[i]));
+    NtfsNameContext ctx = Context(exact, true);
+    int c = -1;
+    std::uint8_t* e = nullptr;
+    VexlStatus s = Find(key, length, &ctx, &c, &e, path);
+    if (s != VEXL_SUCCESS) return s;
+    if (c != 0) return VEXL_ERR_NOT_FOUND;
+    *entry = e;
+    return VEXL_SUCCESS;
+}
+
+VexlStatus NtfsNameIndex::FindName(const char16_t* name, std::uint32_t length, std::uint8_t** entry,
+                                   NtfsIndexPath* path) noexcept {
+    VexlStatus s = FindNameIn(name, length, true, entry, path);
+    if (s != VEXL_ERR_NOT_FOUND || (volume_->Options() & kNtfsExactCase) != 0) return s;
+    return FindNameIn(name, length, false, entry, path);
+}
+
+VexlStatus NtfsNameIndex::NextName(bool skipLongOnly, std::uint8_t** entry, NtfsIndexPath* path) noexcept {
+    for (;;) {
+        VexlStatus s = Next(entry, path);
+        if (s != VEXL_SUCCESS || *entry == nullptr) return s;
+        if (!skipLongOnly || (*entry)[ie::kKey + fn::kNamespace] != fn::kWin32) return VEXL_SUCCESS;
+    }
+}
+
+}  // namespace Vexl
