@@ -533,8 +533,9 @@ SimRecorder::Outcome SimRecorder::ModeSense(ExecRequest& r) {
     if (pc == 1) {  // changeable values: all bits
         for (size_t i = 2; i < page.size(); ++i) page[i] = 0xFF;
     }
-    std::vector<uint8_t> a(8, 0);
-    a.insert(a.end(), page.begin(), page.end());
+    // Header then page, sized at once (GCC 12 misreads a growing insert here as out of bounds).
+    std::vector<uint8_t> a(8 + page.size(), 0);
+    std::copy(page.begin(), page.end(), a.begin() + 8);
     Put16(&a[0], static_cast<uint32_t>(a.size() - 2));
     Put(r, a, Be16(&r.cdb[7]));
     return {};
@@ -584,11 +585,11 @@ SimRecorder::Outcome SimRecorder::GetConfiguration(ExecRequest& r) {
     std::vector<uint8_t> a(8, 0);
     Put16(&a[6], current);
     auto feature = [&](uint16_t code, bool cur, std::vector<uint8_t> body) {
-        std::vector<uint8_t> f(4, 0);
+        std::vector<uint8_t> f(4 + body.size(), 0);
         Put16(&f[0], code);
         f[2] = 0x03 | (cur ? 0x01 : 0);
         f[3] = static_cast<uint8_t>(body.size());
-        f.insert(f.end(), body.begin(), body.end());
+        std::copy(body.begin(), body.end(), f.begin() + 4);
         return f;
     };
     std::map<uint16_t, std::vector<uint8_t>> features;
