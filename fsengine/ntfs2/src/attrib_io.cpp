@@ -40,6 +40,13 @@ void NtfsAttribute::CacheSet(std::uint32_t unit, std::uint32_t allocated, std::u
 
 void NtfsAttribute::CacheForget() noexcept { volume_->UnitCache().type = 0; }
 
+void NtfsAttribute::CountFilledHole(std::uint32_t clusters) noexcept {
+    // A sparse stream's compressed size counts its allocated clusters; compressed streams keep
+    // theirs per unit in WriteUnits.
+    if ((AttrFlags() & kFlagCompressed) == 0 && HasCompressedSizeField())
+        SetCompressedSize(CompressedSize() + (static_cast<std::uint64_t>(clusters) << volume_->ClusterShift()));
+}
+
 VexlStatus NtfsAttribute::ReadRaw(std::uint64_t offset, void* buffer, std::uint32_t count) noexcept {
     if (header_ == nullptr || IsResident()) return FAIL(VEXL_ERR_INVALID_PARAMETER);
     std::uint8_t* out = static_cast<std::uint8_t*>(buffer);
@@ -266,6 +273,7 @@ VexlStatus NtfsAttribute::WriteRaw(std::uint64_t offset, const void* source, std
                 s = AllocateRange(vcn, hint, static_cast<std::uint32_t>(clusters), false, &got);
                 if (s != VEXL_SUCCESS) return s;
                 if (got == 0) return FAIL(VEXL_ERR_NO_SPACE);
+                CountFilledHole(got);
                 continue;  // look the VCN up again
             }
             // part of a hole cluster: one new cluster, zero outside the new bytes
@@ -279,6 +287,7 @@ VexlStatus NtfsAttribute::WriteRaw(std::uint64_t offset, const void* source, std
             }
             s = RecordChangedRun(vcn, got, 1);
             if (s != VEXL_SUCCESS) return s;
+            CountFilledHole(1);
             std::uint8_t* cb = volume_->ClusterBuffer();
             if (cb == nullptr) return FAIL(VEXL_ERR_NO_MEMORY);
             memory_->Fill(cb, 0, csize);

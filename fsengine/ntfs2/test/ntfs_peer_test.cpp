@@ -446,6 +446,23 @@ TEST(NtfsWrite, ChangesReadBackByNtfscatAndPassNtfsfix) {
         EXPECT_EQ(theirs.size(), bytes.size()) << key.first << ":" << key.second;
         EXPECT_TRUE(theirs == bytes) << key.first << ":" << key.second;
     }
+    {
+        // a sparse stream's compressed size counts exactly its allocated clusters
+        Mounted m(img, 512);
+        ASSERT_EQ(m.status, VEXL_SUCCESS);
+        NtfsFileRecord* r = NtfsFileRecord::Get(m.vol, RecordOf(f, "sparse"));
+        ASSERT_EQ(r->EnsureLoaded(), VEXL_SUCCESS);
+        NtfsAttribute a(m.vol, r);
+        std::uint8_t* cursor = nullptr;
+        Vcn zero(0);
+        ASSERT_EQ(a.LoadFromRecord(r->FindAttribute(nullptr, &cursor, kAttrData, nullptr, 0, &zero, nullptr), r, kRunHint),
+                  VEXL_SUCCESS);
+        FragmentCount fc{};
+        ASSERT_EQ(a.ForEachRun(nullptr, &fc), VEXL_SUCCESS);
+        EXPECT_EQ(a.CompressedSize(), static_cast<std::uint64_t>(fc.clusters) * 4096);
+        a.MarkClean();
+        NtfsFileRecord::Release(r);
+    }
     int rc = -1;
     std::string fix = Sh("ntfsfix -n " + img + " 2>&1", &rc);
     EXPECT_EQ(rc, 0) << fix;

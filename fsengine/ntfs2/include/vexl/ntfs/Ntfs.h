@@ -244,6 +244,7 @@ protected:
     bool CacheHolds(std::uint32_t unit) noexcept;
     void CacheSet(std::uint32_t unit, std::uint32_t allocated, std::uint32_t valid) noexcept;
     void CacheForget() noexcept;
+    void CountFilledHole(std::uint32_t clusters) noexcept;
 };
 
 class NtfsAttrList : public NtfsAttribute {
