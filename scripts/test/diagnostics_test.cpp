@@ -53,6 +53,14 @@ TEST(Diagnostics, CheckingParserErrors) {
       {"VOQ FOO", {{1, 0x420011, {"FOO"}}}},
       {"SET FILENAMES_ENCODING", {{1, 0xE0011, {"FILENAMES_ENCODING"}}}},
       {"SETTINGS FILENAMES_ENCODING ASCII ENDSETTINGS", {{1, 0x80013, {"MBCS", "UTF8", "ASCII"}}}},
+      {"PRINTDEC SIZEDISK 1", {{1, 0xA0012, {"(", "1"}}}},
+      {"PRINT STRINGMONTH 3", {{1, 0xA0012, {"(", "3"}}}},
+      {"PRINTDEC HOUR (5", {{2, 0xA0012, {")", ""}}}},
+      {"FILEMERGE (\"a\", \"b\"", {{2, 0xA0012, {")", ""}}}},
+      {"XFIND OPTIONS FILES ON ENDOPTIONS BEGIN PRINT \"x\" ENDXFIND", {{1, 0xA0012, {"=", "ON"}}}},
+      {"SELECT DISK 1 SELECT PARTITION 1 WIPE METHOD = US_DOD VERIFY 5", {{1, 0xA0012, {"=", "5"}}}},
+      {"IF (TIME (1 : 2 3 : 4 5)) THEN PRINT \"\" ENDIF",
+       {{1, 0xA0012, {":", "5"}}, {1, 0x130012, {"THEN", ")"}}, {1, 0xE0011, {"THEN"}}, {1, 0xE0011, {"ENDIF"}}}},
   });
 }
 
