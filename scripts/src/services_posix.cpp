@@ -68,10 +68,14 @@ struct HostFiles : Files {
     return ::stat(path.c_str(), &st) == 0;
   }
   bool readAll(const std::string& path, std::string& data) override {
+    // A folder or a device is no script.
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
     std::ostringstream ss;
     ss << in.rdbuf();
+    if (in.bad()) return false;
     data = ss.str();
     return true;
   }

@@ -114,6 +114,7 @@ TEST(Options, ProgramExitStatus) {
   EXPECT_EQ(runProgram("--input 'PRINT \"x\"'"), 0);
   EXPECT_EQ(runProgram("-p:n=x"), 251);
   EXPECT_EQ(runProgram("--help"), 0);
+  EXPECT_EQ(runProgram("/tmp"), 1);  // a folder is no script
 }
 
 }  // namespace
