@@ -8,6 +8,7 @@
         org     0x7C00
 
 %define DISK_MESSAGE "Disk error", 13, 10
+%define MULTI_READ
 %define RESTART "Press Ctrl+Alt+Del to restart", 13, 10
 %include "bootvars.inc"
 
@@ -184,17 +185,34 @@ file_cluster:
         push    eax
         call    cluster_lba
 .sector:
-        mov     dx, es
+        ; With the extended read, the rest of the cluster in one call of at most 32 KiB.
+        push    eax
         mov     cx, [VB(BPB_BPS)]
-        shr     cx, 4
+        shr     cx, 4                   ; paragraphs per sector
+        mov     bx, 1
+        cmp     byte [VB(V_LBA)], 0
+        je      .count
+        mov     ax, 0x800
+        xor     dx, dx
+        div     cx
+        mov     bx, [VB(V_LEFT)]
+        cmp     bx, ax
+        jbe     .count
+        xchg    ax, bx
+.count:
+        pop     eax
+        mov     [VB(V_COUNT)], bx
+        imul    cx, bx
+        mov     dx, es
         add     dx, cx
         cmp     dx, [VB(V_TOP)]
         ja      bad_file
         xor     bx, bx
-        call    read_sector
+        call    read_sectors
         mov     es, dx
-        inc     eax
-        dec     word [VB(V_LEFT)]
+        movzx   ecx, word [VB(V_COUNT)]
+        add     eax, ecx
+        sub     [VB(V_LEFT)], cx
         jnz     .sector
         pop     eax
         push    es
@@ -211,13 +229,13 @@ file_cluster:
 
 not_found:
         call    fatal
-        db      "BOOTMGR is missing", 13, 10, RESTART, 0
+        db      "BOOTMGR is missing", 13, 10, 0
 bad_file:
         call    fatal
-        db      "BOOTMGR cannot be loaded", 13, 10, RESTART, 0
+        db      "BOOTMGR cannot be loaded", 13, 10, 0
 bad_volume:
         call    fatal
-        db      "FAT32 volume unreadable", 13, 10, RESTART, 0
+        db      "FAT32 volume unreadable", 13, 10, 0
 
 loader_name:    db "BOOTMGR    "
 

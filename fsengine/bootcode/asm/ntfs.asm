@@ -296,13 +296,13 @@ start_loader:
 
 not_found:
         call    fatal
-        db      LOADER_NAME, " is missing", 13, 10, RESTART, 0
+        db      LOADER_NAME, " is missing", 13, 10, 0
 bad_file:
         call    fatal
-        db      LOADER_NAME, " cannot be loaded", 13, 10, RESTART, 0
+        db      LOADER_NAME, " cannot be loaded", 13, 10, 0
 bad_volume:
         call    fatal
-        db      "NTFS volume unreadable", 13, 10, RESTART, 0
+        db      "NTFS volume unreadable", 13, 10, 0
 
 ; compare_name: SI = index entry. Compares the loader name with the entry's file name, ASCII
 ; letters folded to upper case. Flags as for "cmp loader_name, entry_name".

@@ -497,7 +497,7 @@ TEST_F(BootTest, Fat16LoadsBootmgr) {
 }
 
 TEST_F(BootTest, Fat32LoadsBootmgr) {
-  fs::path part = Fat(32, 40, 1);
+  fs::path part = Fat(32, 72, 2);  // two sectors a cluster
   FatCode32(part, kFat32BootCode, kFat32BootSector12);
   FatCrowdAndFragment(part, 30);
   FatPut(part, Payload("F32", 120000), "BOOTMGR");
