@@ -1064,3 +1064,55 @@ TEST(NtfsWrite, SparseFileBeyondFourGiB) {
 }
 
 }  // namespace ntfspeer
+
+namespace ntfspeer {
+
+// Bit operations on a bitmap kept in an attribute (here a named stream of a fresh file).
+TEST(NtfsBitmapOps, SearchesAndChangesStayInsideTheData) {
+    REQUIRE_PEERS();
+    if (!Have("ntfscp")) GTEST_SKIP() << "ntfscp is missing";
+    const std::string img = TempDir() + "/bitmap.img";
+    const std::string src = TempDir() + "/bits";
+    WriteFile(src, Pattern(10, 2));
+    Sh("rm -f " + img + " && truncate -s 8M " + img + " && mkntfs -F -Q -q -s 512 -c 4096 " + img + " >/dev/null 2>&1 && ntfscp " +
+       img + " " + src + " host >/dev/null 2>&1");
+    Mounted m(img, 512, false);
+    ASSERT_EQ(m.status, VEXL_SUCCESS);
+    NtfsFileRecord* r = NtfsFileRecord::Get(m.vol, 64);
+    ASSERT_EQ(r->EnsureLoaded(), VEXL_SUCCESS);
+    const char16_t name[] = u"bits";
+    std::uint8_t bytes[9] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE};
+    std::uint32_t done = 0;
+    ASSERT_EQ(r->WriteAttribute(kAttrData, name, 4, nullptr, 0, bytes, 9, 0, &done), VEXL_SUCCESS);
+    auto load = [&](NtfsAttribute* a) {
+        std::uint8_t* cursor = nullptr;
+        Vcn zero(0);
+        return a->LoadFromRecord(r->FindAttribute(nullptr, &cursor, kAttrData, name, 4, &zero, nullptr), r, kRunHint);
+    };
+    NtfsAttribute a(m.vol, r);
+    ASSERT_EQ(load(&a), VEXL_SUCCESS);
+    std::uint32_t bit = 0;
+    EXPECT_TRUE(NtfsBitmap::FindClearBit(5, &bit, &a));
+    EXPECT_EQ(bit, 64u);
+    EXPECT_TRUE(NtfsBitmap::FindSetBit(64, &bit, &a));
+    EXPECT_EQ(bit, 65u);
+    EXPECT_FALSE(NtfsBitmap::FindClearBit(65, &bit, &a));  // bits 65..71 set, nothing after the data
+    EXPECT_FALSE(NtfsBitmap::SetBit(3, &a));               // already set: nothing written
+    EXPECT_TRUE(NtfsBitmap::ClearBit(3, &a));
+    EXPECT_TRUE(NtfsBitmap::IsBitClear(3, &a));
+    EXPECT_FALSE(NtfsBitmap::IsBitClear(72, &a));          // beyond the data
+    EXPECT_TRUE(NtfsBitmap::FindLastSetBit(&bit, &a));
+    EXPECT_EQ(bit, 71u);
+    ASSERT_EQ(a.Flush(r, nullptr), VEXL_SUCCESS);
+    // an empty bitmap has no set bit at all
+    ASSERT_EQ(r->SetAttributeSize(kAttrData, name, 4, nullptr, 0, nullptr), VEXL_SUCCESS);
+    NtfsAttribute empty(m.vol, r);
+    ASSERT_EQ(load(&empty), VEXL_SUCCESS);
+    EXPECT_TRUE(NtfsBitmap::FindLastSetBit(&bit, &empty));
+    EXPECT_EQ(bit, 0xFFFFFFFFu);
+    a.MarkClean();
+    empty.MarkClean();
+    NtfsFileRecord::Release(r);
+}
+
+}  // namespace ntfspeer
