@@ -509,7 +509,8 @@ public:
     // The volume's $UpCase mapping, read on first use (the built-in mapping when it cannot be read).
     const char16_t* UpcaseTable() noexcept;
 
-private:
+protected:
+    // the formatter's volume derives from this one and sets the same state
     friend class NtfsFileRecord;
     VexlStatus LoadSystemAttribute(NtfsFileRecord* rec, const char16_t* fileName,
                                    std::uint32_t type, const char16_t* name, std::uint32_t nameLength,
