@@ -200,6 +200,13 @@ ORV_STATUS Corv_Core::Write(const void* buffer, uint32_t bytes) {
         s = ORV_ERROR_INVALID_STATE;
     } else if (bytes > 0 && buffer == nullptr) {
         s = ORV_ERROR_INVALID_PARAMETER;
+    } else if (bytes % BlockSize() != 0) {
+        // A piece of less than a block would count 0 blocks and be taken for the tail packet, ending the
+        // session early; a broken block would shift everything after it.
+        ORV_LOG("Corv_Core::Write(): EXITing with failure, buffer size ( %ld ) is not a multiple of the block size ( "
+                "%ld ), status %ld ( 0x%X )\n",
+                static_cast<long>(bytes), static_cast<long>(BlockSize()), 87L, 87u);
+        s = ORV_ERROR_INVALID_PARAMETER;
     } else {
         Corv_CacheObject* b = GetCleanCacheObject(4, m_NewSessionEvent, &s);
         if (b == nullptr) {

@@ -230,10 +230,22 @@ TEST_F(RecordTest, SessionStateRules) {
     ASSERT_EQ(orvCreateFile("a.bin", 1), 0u);
     std::vector<uint8_t> big(61441);
     EXPECT_EQ(orvWrite(big.data(), 61441), 1784u);
+    EXPECT_EQ(orvWrite(b, 1000), 87u);  // less than a block would pass for the end of the data
     EXPECT_EQ(orvWrite(b, sizeof b), 0u);
     EXPECT_EQ(orvWrite(b, sizeof b), 1352u);  // the file's end was reached
     EXPECT_EQ(orvCloseSession(), 0u);
     EXPECT_EQ(g__PCorv_Core->m_Busy, 0u);
+}
+
+TEST_F(RecordTest, ShutdownWithAnOpenSessionEndsItsWriterThread) {
+    Start();
+    sim->InsertBlank(profile::kDvdPlusR);
+    ASSERT_EQ(orvOpenSession(1, 0x80, 1), 0u);
+    ASSERT_EQ(orvCreateFile("a", 100), 0u);
+    auto data = NumberedImage(20);
+    ASSERT_EQ(orvWrite(data.data(), static_cast<uint32_t>(data.size())), 0u);
+    EXPECT_EQ(orvDone(), 0u);  // returns: the thread was woken and joined
+    EXPECT_EQ(sim->CountOpcode(0x5B), 0u);
 }
 
 TEST_F(RecordTest, FinishedDiscIsRefusedAsNotBlank) {
