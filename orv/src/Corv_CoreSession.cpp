@@ -409,7 +409,8 @@ uint32_t Corv_Core::RunWriterThread() {
         }
     }
     {
-        uint64_t total = 0;
+        // The packet is part of the declared size: counted as written, so the last piece reports 100.
+        uint64_t total = (d->m_ModeFlags & ORV_MODE_ISO_PACKET) ? kPacketBlocks : 0;
         int32_t lastPercent = 0;
         uint64_t whole = uint64_t(m_FileSizeBlocks) + m_PaddingBlocks;
         for (;;) {

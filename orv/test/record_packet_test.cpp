@@ -66,6 +66,8 @@ TEST_F(PacketTest, BlankDiscGetsThePacketAndTheFileBehindIt) {
     auto r = Burn(1, 0x88, data, 100, nullptr, 1, 32768, "image.iso");
     ASSERT_EQ(r.close, 0u);
     EXPECT_EQ(r.nwa, 21u);
+    ASSERT_FALSE(r.percents.empty());
+    EXPECT_EQ(r.percents.back(), 100);
     ExpectPacket(0, 100, "IMAGE.ISO");
     EXPECT_EQ(DiscBytes(*sim, 21, 100), data);
     // Exactly the declared data is accepted.
