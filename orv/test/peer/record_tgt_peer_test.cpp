@@ -101,6 +101,9 @@ protected:
                 kill(daemon, SIGKILL);
                 waitpid(daemon, &status, 0);
             }
+            // A killed tgtd leaves its control socket behind.
+            unlink(("/var/run/tgtd/socket." + control).c_str());
+            unlink(("/var/run/tgtd/socket." + control + ".lock").c_str());
         }
         if (!dir.empty()) RunProgram({"rm", "-rf", dir});
     }
