@@ -7,7 +7,7 @@
 
 // ---- formatters (uncomment when the formatter exists) ----
 #if VEXL_HAVE_NTFS
-// #define VEXL_NTFS_FORMATTER 1
+#define VEXL_NTFS_FORMATTER 1
 #endif
 #if VEXL_HAVE_FAT
 #define VEXL_FAT_FORMATTER 1
