@@ -125,7 +125,8 @@ VexlStatus NtfsIndex::Open(NtfsFileRecord* file, const char16_t* name, std::uint
         if (allocation_ == nullptr) return FAIL(VEXL_ERR_NO_MEMORY);
         s = allocation_->LoadFromRecord(alloc, file, kRunHint);
         if (s != VEXL_SUCCESS) return FAIL(s);
-        std::uint64_t units512 = (allocation_->AllocatedSize() + cluster - 1) >> vcnShift_;
+        // allocated sizes are whole clusters; counted in index VCN units they hold whole blocks
+        const std::uint64_t units512 = allocation_->AllocatedSize() >> vcnShift_;
         if ((units512 & (units - 1)) != 0) return FAIL(VEXL_ERR_CORRUPT);
         std::uint8_t* bm = file->FindAttribute(nullptr, &cursor, kAttrBitmap, name, nameLength, &zero, nullptr);
         if (bm == nullptr) return FAIL(VEXL_ERR_CORRUPT);

@@ -1,41 +1,160 @@
-// NTFS directories: the object the volume makes for the root and for directories opened by number.
-// The index and enumeration work lives in the directory code; this is the part the volume needs.
+// NTFS directories, their enumeration cursors and files: the engine's FsDir, FsFind and FsFile over
+// the $I30 file-name index and the file-record layer.
 #pragma once
 
 #include "vexl/FsObject.h"
 #include "vexl/ntfs/Ntfs.h"
+#include "vexl/ntfs/NtfsIndex.h"
 
 namespace Vexl {
+
+inline constexpr char kModDirntfs[] = "ntfs2\\dirntfs,v 1.0";
+inline constexpr char kModFilentfs[] = "ntfs2\\filentfs,v 1.0";
+
+inline constexpr std::uint32_t kNtfsMaxName = 255;  // characters of one name
+
+// A name taken in from a caller: converted to UTF-16, 1 to 255 units.
+struct NtfsName {
+    char16_t units[kNtfsMaxName + 1];
+    std::uint32_t length;
+};
+// Null name or a NameType other than 1 or 2: VEXL_ERR_INVALID_PARAMETER; empty: VEXL_ERR_EMPTY_NAME;
+// more than 255 units: VEXL_ERR_NAME_TOO_LONG. A length of all ones runs to the terminator.
+VexlStatus NtfsTakeName(StringOps* strings, NameType type, const void* name, std::uint32_t length,
+                        NtfsName* out) noexcept;
+
+// FsEntryInfo filling from a $FILE_NAME key (times, attributes, size) and from a record.
+void NtfsFillEntryTimes(TimeSource* clock, const std::uint8_t* fileName, FsEntryInfo* info) noexcept;
+VexlStatus NtfsFillEntryFromRecord(NtfsFileRecord* record, TimeSource* clock, FsEntryInfo* info) noexcept;
+// The $FILE_NAME value of a record with the given parent and name space (any name space but DOS when
+// nameSpace is 0xFF); null when there is none.
+const std::uint8_t* NtfsFindFileName(NtfsFileRecord* record, std::uint32_t parent, std::uint8_t nameSpace,
+                                     std::uint32_t index = 0) noexcept;
+
+class NtfsDir;
+
+class NtfsFind : public FsFind {
+public:
+    NtfsFind(NtfsDir* dir) noexcept;
+    ~NtfsFind() override;
+
+    void SetPosition(std::uint32_t position) noexcept override;
+    void Reset() noexcept override;
+
+private:
+    friend class NtfsDir;
+    NtfsIndexPath path_;
+    char16_t pattern_[kNtfsMaxName + 1] = {};
+    std::uint32_t patternLength_ = 0;
+    bool matchAll_ = true;
+    char16_t last_[kNtfsMaxName + 1] = {};
+    std::uint32_t lastLength_ = 0;
+    std::uint32_t seenChanges_ = 0;
+    std::uint32_t skip_ = 0;
+    std::uint8_t shortMode_ = 2;
+    bool hideSystem_ = false;
+    bool failed_ = false;
+    bool ended_ = false;
+};
 
 class NtfsDir : public FsDir {
 public:
     explicit NtfsDir(NtfsVolume* volume) noexcept;
     ~NtfsDir() override;
 
-    // Binds the object to a directory record (the record must be in use and carry the directory flag).
+    // Binds the object to a directory record (the record must be in use and carry the directory flag)
+    // and opens its $I30 index.
     VexlStatus Attach(std::uint32_t record) noexcept;
-    // A node for a record number: a directory or a file object. Until the directory code exists
-    // only directories are answered.
+    // A node for a record number: a directory or a file object, not linked to any parent.
     static VexlStatus OpenByRecord(NtfsVolume* volume, std::uint32_t record, FsNode** node) noexcept;
 
+    VexlStatus NameEquals(NameType type, const void* name, std::uint32_t length) noexcept override;
     VexlStatus GetInfo(FsEntryInfo* info) noexcept override;
     std::uint32_t GetId() noexcept override;
+    std::uint32_t GetParentId(std::uint32_t nameIndex) noexcept override;
+    VexlStatus Flush(std::uint32_t release) noexcept override;
+    VexlStatus OpenEntry(NameType type, const void* name, std::uint32_t length, FsNode** node,
+                         FsEntryInfo* info) noexcept override;
     VexlStatus OpenSubdir(NameType type, const void* name, std::uint32_t length, FsDir** dir) noexcept override;
+    VexlStatus CloseSubdir(FsDir* dir) noexcept override;
+    VexlStatus CloseFile(FsFile* file) noexcept override;
     VexlStatus OpenFile(NameType type, const void* name, std::uint32_t length, FsFile** file) noexcept override;
     VexlStatus FindFirst(NameType type, const void* pattern, std::uint32_t length, FsFind** find) noexcept override;
     VexlStatus FindNext(FsFind* find, FsEntryInfo* info) noexcept override;
     VexlStatus LookupEntry(NameType type, const void* name, std::uint32_t length, FsEntryInfo* info) noexcept override;
+    VexlStatus GetEntryId(NameType type, const void* name, std::uint32_t length,
+                          std::uint32_t* identity) noexcept override;
+    FsNode* FindOpenChild(NameType type, const void* name, std::uint32_t length, std::int32_t which) noexcept override;
+    VexlStatus CountEntries(bool* isEmpty, std::uint32_t* subdirs, std::uint32_t* files) noexcept override;
 
-    // A subdirectory of this one by record number (used for $Extend at mount).
+    // The $I30 entry of a UTF-16 name (VEXL_ERR_NOT_FOUND when absent); the entry stays valid until
+    // the next index operation.
+    VexlStatus FindIndexEntry(const NtfsName& name, std::uint8_t** entry) noexcept;
+    VexlStatus LookupName(NameType type, const void* name, std::uint32_t length, std::uint8_t** entry) noexcept;
+    // Names from an entry in short-name mode 0 (none), 1 (twin from the record) or 2.
+    VexlStatus FillEntryNames(const std::uint8_t* entry, std::uint32_t mode, FsEntryInfo* info) noexcept;
+    void FillEntryIdentity(const std::uint8_t* entry, FsEntryInfo* info) noexcept;
+
+    // A subdirectory of this one by record number, not linked into the open list (used for $Extend
+    // at mount; the caller deletes it).
     VexlStatus OpenSubdirByRecord(std::uint32_t record, NtfsDir** dir) noexcept;
     // The record number of a name in this directory's $I30 index (UTF-16).
     VexlStatus LookupName(const char16_t* name, std::uint32_t length, std::uint32_t* record) noexcept;
+
+    NtfsFileRecord* Record() const noexcept { return record_; }
+    NtfsNameIndex* Index() noexcept { return index_; }
+    NtfsVolume* Ntfs() const noexcept { return ntfs_; }
+    std::uint64_t Reference() const noexcept;
+
+private:
+    NtfsVolume* ntfs_;
+    NtfsFileRecord* record_ = nullptr;
+    NtfsNameIndex* index_ = nullptr;
+    std::uint32_t cursors_ = 0;
+
+    VexlStatus OpenChildByRecord(std::uint32_t record, const FsEntryInfo* info, bool wantDir, FsNode** node) noexcept;
+    VexlStatus OpenNamed(NameType type, const void* name, std::uint32_t length, bool wantDir, FsNode** node) noexcept;
+    void NameFromRecord(std::uint32_t parent) noexcept;
+    bool Accept(NtfsFind* f, const std::uint8_t* entry, FsEntryInfo* info, VexlStatus* status) noexcept;
+};
+
+class NtfsFile : public FsFile {
+public:
+    explicit NtfsFile(NtfsVolume* volume) noexcept;
+    ~NtfsFile() override;
+
+    // Binds to a record; named from info when given, else from the record's name under the parent.
+    VexlStatus Open(FsDir* parent, std::uint32_t record, const FsEntryInfo* info) noexcept;
+
+    VexlStatus NameEquals(NameType type, const void* name, std::uint32_t length) noexcept override;
+    VexlStatus GetInfo(FsEntryInfo* info) noexcept override;
+    std::uint32_t GetId() noexcept override;
+    std::uint32_t GetParentId(std::uint32_t nameIndex) noexcept override;
+    VexlStatus Flush(std::uint32_t release) noexcept override;
+    VexlStatus GetSize(std::uint64_t* size, std::uint64_t* validSize) noexcept override;
+    VexlStatus SetSize(const std::uint64_t* newSize, std::uint32_t option) noexcept override;
+    VexlStatus Read(const std::uint64_t* position, std::uint32_t* done, void* buffer,
+                    std::uint32_t count) noexcept override;
+    VexlStatus Write(const std::uint64_t* position, std::uint32_t* done, const void* buffer,
+                     std::uint32_t count) noexcept override;
+    VexlStatus MapRange(const std::uint64_t* position, std::uint32_t allocate, std::uint64_t* devicePosition,
+                        std::uint64_t* length) noexcept override;
 
     NtfsFileRecord* Record() const noexcept { return record_; }
 
 private:
     NtfsVolume* ntfs_;
     NtfsFileRecord* record_ = nullptr;
+
+    VexlStatus AfterDataChange() noexcept;
 };
+
+// Compares a node's long or short name with a caller's name under the volume's case rule.
+bool NtfsNodeNameIs(NtfsVolume* volume, FsNode* node, const NtfsName& name) noexcept;
+// The bodies that directories and files share.
+VexlStatus NtfsNodeNameEquals(NtfsVolume* volume, FsNode* node, NameType type, const void* name,
+                              std::uint32_t length) noexcept;
+VexlStatus NtfsNodeGetInfo(NtfsVolume* volume, FsNode* node, NtfsFileRecord* record, FsEntryInfo* info) noexcept;
+std::uint32_t NtfsNodeParentId(NtfsFileRecord* record, std::uint32_t nameIndex) noexcept;
 
 }  // namespace Vexl
