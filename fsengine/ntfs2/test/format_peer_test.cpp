@@ -1,0 +1,254 @@
+// Volumes our formatter writes, judged by the ntfs-3g tools and sleuthkit: a table of geometries,
+// each checked by ntfsfix, ntfsresize, ntfsinfo, fsstat, ntfsls and ntfscat.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "vexl/Format.h"
+#include "vexl/Names.h"
+#include "vexl/ntfs/NtFormat.h"
+#include "vexl/ntfs/Ntfs.h"
+#include "vexlkit/Devices.h"
+#include "vexlkit/Memory.h"
+#include "vexlkit/Services.h"
+#include "vexlkit/Strings.h"
+
+using namespace Vexl;
+
+namespace {
+
+constexpr std::size_t kVistaDifferences = 109;
+
+std::string Sh(const std::string& cmd, int* rc = nullptr) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[65536];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    const int r = pclose(p);
+    if (rc != nullptr) *rc = WIFEXITED(r) ? WEXITSTATUS(r) : -1;
+    return out;
+}
+
+bool Have(const char* tool) { return Sh(std::string("command -v ") + tool + " >/dev/null 2>&1 && echo y") == "y\n"; }
+
+std::string Quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+struct Scratch {
+    std::string path;
+    Scratch() {
+        char tmpl[] = "/tmp/ntfsfmtXXXXXX";
+        if (mkdtemp(tmpl) != nullptr) path = tmpl;
+    }
+    ~Scratch() {
+        if (!path.empty()) Sh("rm -rf " + Quote(path));
+    }
+};
+
+const std::string& Dir() {
+    static Scratch s;
+    return s.path;
+}
+
+std::string Tool() {
+    const char* bin = std::getenv("KIT_BIN_DIR");
+    return std::string(bin != nullptr ? bin : ".") + "/vexltool";
+}
+
+std::string Value(const std::string& text, const std::string& key) {
+    const std::size_t at = text.find(key);
+    if (at == std::string::npos) return "";
+    std::size_t b = at + key.size();
+    while (b < text.size() && (text[b] == ' ' || text[b] == '\t')) ++b;
+    const std::size_t e = text.find('\n', b);
+    return text.substr(b, e == std::string::npos ? std::string::npos : e - b);
+}
+
+std::vector<std::uint16_t> Units(const std::string& bytes) {
+    std::vector<std::uint16_t> u(bytes.size() / 2);
+    for (std::size_t i = 0; i < u.size(); ++i)
+        u[i] = static_cast<std::uint16_t>(static_cast<std::uint8_t>(bytes[2 * i]) |
+                                          static_cast<std::uint8_t>(bytes[2 * i + 1]) << 8);
+    return u;
+}
+
+struct Row {
+    const char* name;
+    std::uint64_t bytes;
+    std::uint32_t sector;
+    std::uint32_t cluster;
+    std::uint32_t variant;
+    const char* label;  // UTF-8
+    bool viaTool;       // vexltool IMAGE format ntfs, else the engine entry with options
+};
+
+// Formats the image; answers the formatter's LCNs of $MFT and $MFTMirr and the mirror size.
+struct Expect {
+    std::uint32_t mft, mirror, mirrored;
+};
+
+::testing::AssertionResult FormatImage(const Row& r, const std::string& image, Expect* e) {
+    Sh("rm -f " + Quote(image) + " && truncate -s " + std::to_string(r.bytes) + " " + Quote(image));
+    if (r.viaTool && Sh("test -x " + Quote(Tool()) + " && echo y") == "y\n") {
+        int rc = 0;
+        const std::string out = Sh(Quote(Tool()) + " --sector-size " + std::to_string(r.sector) + " " + Quote(image) +
+                                       " format ntfs --cluster " + std::to_string(r.cluster) +
+                                       (r.label[0] ? " --label " + Quote(r.label) : std::string()) + " 2>&1",
+                                   &rc);
+        if (rc != 0) return ::testing::AssertionFailure() << "vexltool format: " << out;
+    } else {
+        vexlkit::CheckedMemory memory;
+        vexlkit::FullStrings strings;
+        vexlkit::FixedClock clock;
+        vexlkit::FileDevice device;
+        if (device.Open(image, false, 0, 0, r.sector) != VEXL_SUCCESS) return ::testing::AssertionFailure() << "open";
+        std::uint8_t options[16] = {};
+        StoreLe16(options + 4, 63);
+        StoreLe16(options + 6, 255);
+        options[8] = 0xF8;
+        StoreLe32(options + 12, r.variant);
+        const VexlStatus s = VexlFormatVolume(VEXL_FS_NTFS, &memory, &strings, &device, &clock, nullptr, 1,
+                                              static_cast<std::uint16_t>(r.sector), r.cluster, VEXL_NAME_8BIT,
+                                              r.label, options);
+        if (s != VEXL_SUCCESS) return ::testing::AssertionFailure() << "format: " << std::hex << s;
+    }
+    // The layout the formatter chose, for the peers' answers.
+    vexlkit::CheckedMemory memory;
+    vexlkit::FullStrings strings;
+    vexlkit::FixedClock clock;
+    vexlkit::FileDevice device;
+    if (device.Open(image, true, 0, 0, r.sector) != VEXL_SUCCESS) return ::testing::AssertionFailure() << "reopen";
+    NtfsFormatVolume* v = new (&memory) NtfsFormatVolume(&memory, &strings, &clock);
+    VexlStatus s = v->SetupGeometry(&device, r.sector, r.cluster, nullptr, nullptr);
+    if (s == VEXL_SUCCESS) s = v->CreateSystemFiles(nullptr, 32, nullptr, 0, nullptr);
+    e->mft = v->Stream(0).lcn;
+    e->mirror = v->Stream(1).lcn;
+    e->mirrored = v->MirroredRecords();
+    delete v;
+    if (s != VEXL_SUCCESS) return ::testing::AssertionFailure() << "layout " << std::hex << s;
+    return ::testing::AssertionSuccess();
+}
+
+class NtfsFormatPeer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* t : {"ntfsfix", "ntfsresize", "ntfsinfo", "ntfsls", "ntfscat", "fsstat", "mkntfs"})
+            if (!Have(t)) GTEST_SKIP() << t << " is missing";
+        if (Dir().empty()) GTEST_SKIP() << "no scratch folder";
+    }
+
+    // Every judgement of the issue on one image.
+    void Judge(const Row& r, const std::string& image, const Expect& e) {
+        const std::string q = Quote(image);
+        int rc = 0;
+        std::string out = Sh("ntfsfix -n " + q + " 2>&1", &rc);
+        EXPECT_EQ(rc, 0) << out;
+        EXPECT_NE(out.find("processed successfully"), std::string::npos) << out;
+        EXPECT_EQ(out.find("FAILED"), std::string::npos) << out;
+        EXPECT_EQ(out.find("rror"), std::string::npos) << out;
+
+        out = Sh("ntfsresize --info --force " + q + " 2>&1", &rc);
+        EXPECT_EQ(rc, 0) << out;
+        EXPECT_NE(out.find("You might resize at"), std::string::npos) << out;
+        out = Sh("ntfsresize --check --force " + q + " 2>&1", &rc);
+        EXPECT_EQ(rc, 0) << out;
+        EXPECT_EQ(out.find("rror"), std::string::npos) << out;
+
+        out = Sh("ntfsinfo -m " + q + " 2>&1", &rc);
+        EXPECT_EQ(rc, 0) << out;
+        EXPECT_EQ(Value(out, "Volume Version:"), "3.0");
+        EXPECT_EQ(Value(out, "Volume Name:"), r.label);
+        EXPECT_EQ(Value(out, "Cluster Size:"), std::to_string(r.cluster < r.sector ? r.sector : r.cluster));
+        EXPECT_EQ(Value(out, "LCN of Data Attribute for FILE_MFT:"), std::to_string(e.mft));
+        EXPECT_EQ(Value(out, "LCN of Data Attribute for File_MFTMirr:"), std::to_string(e.mirror));
+        EXPECT_EQ(Value(out, "FILE_MFTMirr Size:"), std::to_string(e.mirrored));
+
+        out = Sh("fsstat " + q + " 2>&1", &rc);
+        EXPECT_EQ(rc, 0) << out;
+        EXPECT_EQ(Value(out, "File System Type:"), "NTFS");
+        EXPECT_EQ(Value(out, "First Cluster of MFT:"), std::to_string(e.mft));
+
+        out = Sh("ntfsls -a -s " + q + " 2>/dev/null", &rc);
+        EXPECT_EQ(rc, 0);
+        for (const char* f : {"$AttrDef", "$BadClus", "$Bitmap", "$Boot", "$Extend", "$LogFile", "$MFT", "$MFTMirr",
+                              "$Secure", "$UpCase", "$Volume", "."})
+            EXPECT_NE(out.find(std::string(f) + "\n"), std::string::npos) << f << " missing in\n" << out;
+        out = Sh("ntfsls -a -s -p '/$Extend' " + q + " 2>/dev/null", &rc);
+        EXPECT_EQ(out, ".\n..\n$ObjId\n$Quota\n$Reparse\n");
+
+        // $UpCase: the table of the variant, byte for byte.
+        const std::string up = Sh("ntfscat " + q + " '$UpCase' 2>/dev/null");
+        std::vector<char16_t> table(65536);
+        BuildUpcaseTable(r.variant == 6 ? VEXL_UPCASE_VISTA : VEXL_UPCASE_NT, table.data());
+        const std::vector<std::uint16_t> got = Units(up);
+        ASSERT_EQ(got.size(), 65536u);
+        for (std::size_t i = 0; i < 65536; ++i) ASSERT_EQ(got[i], table[i]) << i;
+    }
+};
+
+TEST_F(NtfsFormatPeer, TableOfGeometries) {
+    const Row rows[] = {
+        {"20m-512", 20ull << 20, 512, 512, 5, "", true},
+        {"64m-4k-v6-utf8", 64ull << 20, 512, 4096, 6, "Donn\xC3\xA9" "es \xE2\x98\x83", false},
+        {"48m-1k", 48ull << 20, 512, 1024, 5, "One", true},
+        {"48m-2k-v6", 48ull << 20, 512, 2048, 6, "Two", false},
+        {"96m-8k", 96ull << 20, 512, 8192, 5, "Eight", false},
+        {"96m-16k-v6", 96ull << 20, 512, 16384, 6, "Sixteen", false},
+        {"128m-32k", 128ull << 20, 512, 32768, 5, "ZantBootStick", false},
+        {"128m-64k-v6", 128ull << 20, 512, 65536, 6, "ZantBootStick", false},
+        {"160m-4kn", 160ull << 20, 4096, 4096, 6, "Vier", false},
+        {"192m-4kn-16k", 192ull << 20, 4096, 16384, 5, "", true},
+        {"2t-sparse", 2ull << 40, 512, 4096, 6, "Big", false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string image = Dir() + "/" + r.name + ".img";
+        Expect e{};
+        ASSERT_TRUE(FormatImage(r, image, &e));
+        Judge(r, image, e);
+        Sh("rm -f " + Quote(image));
+    }
+}
+
+TEST_F(NtfsFormatPeer, TooSmallIsRefusedByTheTool) {
+    const std::string image = Dir() + "/1m.img";
+    Sh("truncate -s 1M " + Quote(image));
+    int rc = 0;
+    const std::string out = Sh(Quote(Tool()) + " " + Quote(image) + " format ntfs --cluster 512 2>&1", &rc);
+    EXPECT_NE(rc, 0);
+    EXPECT_NE(out.find("VEXL_ERR_INVALID_PARAMETER"), std::string::npos) << out;
+    EXPECT_EQ(Sh("cmp -n 1048576 " + Quote(image) + " /dev/zero >/dev/null 2>&1 && echo same"), "same\n");
+}
+
+// mkntfs writes the Windows 7 table; ours agree with it everywhere but in a known set of units.
+TEST_F(NtfsFormatPeer, UpcaseAgreesWithMkntfsOutsideTheKnownDifferences) {
+    const std::string ref = Dir() + "/mkntfs.img";
+    Sh("truncate -s 32M " + Quote(ref) + " && mkntfs -F -Q -q -c 4096 " + Quote(ref) + " >/dev/null 2>&1");
+    const std::vector<std::uint16_t> theirs = Units(Sh("ntfscat " + Quote(ref) + " '$UpCase' 2>/dev/null"));
+    ASSERT_EQ(theirs.size(), 65536u);
+    for (std::uint32_t mode : {VEXL_UPCASE_NT, VEXL_UPCASE_VISTA}) {
+        std::vector<char16_t> ours(65536);
+        BuildUpcaseTable(mode, ours.data());
+        std::vector<std::uint32_t> differ;
+        for (std::uint32_t i = 0; i < 65536; ++i)
+            if (ours[i] != theirs[i]) differ.push_back(i);
+        // Where both tables leave ASCII and Latin-1 alone they agree; the rest are later Unicode
+        // additions (Latin Extended-B, Greek, Cyrillic supplements, Glagolitic, ...).
+        for (std::uint32_t i = 0; i < 0x180; ++i) EXPECT_EQ(ours[i], theirs[i]) << mode << " " << i;
+        EXPECT_EQ(differ.size(), mode == VEXL_UPCASE_NT ? 339u : kVistaDifferences) << mode;
+    }
+}
+
+}  // namespace
