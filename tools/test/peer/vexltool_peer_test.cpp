@@ -1,10 +1,7 @@
 // vexltool against images made and checked by dosfstools and mtools: what they write we list and
 // read; what we write, fsck.fat accepts and mtools reads back.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,69 +11,28 @@
 #include <string>
 #include <vector>
 
+#include "../vexltool_kit.h"
+
 namespace {
 
-struct Result {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+using vexltooltest::ReadAll;
+using vexltooltest::Result;
 
 bool HaveProgram(const char* name) {
     std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
     return std::system(cmd.c_str()) == 0;
 }
 
-class VexlToolPeer : public ::testing::Test {
+class VexlToolPeer : public vexltooltest::ToolTest {
 protected:
-    std::string dir;
-    std::string tool;
-
+    VexlToolPeer() : ToolTest("vexltool-peer") {}
     void SetUp() override {
         for (const char* p : {"mkfs.fat", "fsck.fat", "mcopy", "mmd", "mtype"}) {
             if (!HaveProgram(p)) GTEST_SKIP() << p << " is not installed";
         }
-        const char* bin = std::getenv("KIT_BIN_DIR");
-        if (bin == nullptr) GTEST_SKIP() << "KIT_BIN_DIR not set";
-        tool = std::string(bin) + "/vexltool";
-        char tmpl[] = "/tmp/vexltool-peer-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        setenv("MTOOLS_SKIP_CHECK", "1", 1);  // inherited by every program the tests run
+        ToolTest::SetUp();
     }
-    void TearDown() override {
-        if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
-    }
-    // Runs a program with an argument vector (no shell), capturing its output.
-    Result Exec(const std::string& program, const std::vector<std::string>& args) {
-        Result r;
-        std::string out = dir + "/out";
-        std::string err = dir + "/err";
-        pid_t pid = fork();
-        if (pid == 0) {
-            if (freopen(out.c_str(), "w", stdout) == nullptr || freopen(err.c_str(), "w", stderr) == nullptr) _exit(126);
-            setenv("MTOOLS_SKIP_CHECK", "1", 1);
-            std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(program.c_str()));
-            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execvp(program.c_str(), argv.data());
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.out = ReadAll(out);
-        r.err = ReadAll(err);
-        return r;
-    }
-    Result Tool(const std::vector<std::string>& args) { return Exec(tool, args); }
     void Write(const std::string& path, const std::string& content) {
         std::ofstream f(path, std::ios::binary);
         f << content;
