@@ -251,4 +251,58 @@ TEST_F(NtfsFormatPeer, UpcaseAgreesWithMkntfsOutsideTheKnownDifferences) {
     }
 }
 
+// Until the directory code writes names, data goes onto the fresh volume through the file-record
+// layer: the new records and clusters come from the bitmaps the formatter wrote.
+TEST_F(NtfsFormatPeer, FreshVolumeTakesDataThroughTheRecordLayer) {
+    const std::string image = Dir() + "/fresh.img";
+    const Row r = {"fresh", 64ull << 20, 512, 4096, 6, "Fresh", false};
+    Expect e{};
+    ASSERT_TRUE(FormatImage(r, image, &e));
+    std::vector<std::uint8_t> small(700), large(300000);
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    for (std::size_t i = 0; i < small.size(); ++i) small[i] = static_cast<std::uint8_t>(0xA5 ^ i);
+    std::uint32_t records[2] = {};
+    {
+        vexlkit::CheckedMemory memory;
+        vexlkit::FullStrings strings;
+        vexlkit::FixedClock clock;
+        vexlkit::FileDevice device;
+        ASSERT_EQ(device.Open(image, false, 0, 0, 512), VEXL_SUCCESS);
+        auto* v = static_cast<NtfsVolume*>(CreateNtfsVolume(&memory, &strings, &clock));
+        ASSERT_NE(v, nullptr);
+        ASSERT_EQ(v->Init(&device, 0), VEXL_SUCCESS);
+        ASSERT_EQ(v->OpenRoot(), VEXL_SUCCESS);
+        const std::vector<std::uint8_t>* data[2] = {&small, &large};
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_EQ(v->AllocateMftRecord(&records[i], false), VEXL_SUCCESS);
+            EXPECT_GE(records[i], 16u);
+            NtfsFileRecord* f = NtfsFileRecord::Get(v, records[i]);
+            ASSERT_NE(f, nullptr);
+            ASSERT_EQ(f->InitNew(records[i], 0), VEXL_SUCCESS);
+            std::uint32_t done = 0;
+            std::uint8_t info[72] = {};
+            for (int t = 0; t < 4; ++t) StoreLe64(info + 8 * t, clock.Now());
+            StoreLe32(info + 32, 0x20);
+            ASSERT_EQ(f->WriteAttribute(kAttrStandardInfo, nullptr, 0, nullptr, 0, info, sizeof info, 0, &done),
+                      VEXL_SUCCESS);
+            ASSERT_EQ(f->WriteAttribute(kAttrData, nullptr, 0, nullptr, 0, data[i]->data(),
+                                        static_cast<std::uint32_t>(data[i]->size()), 0, &done),
+                      VEXL_SUCCESS);
+            EXPECT_EQ(done, data[i]->size());
+            ASSERT_EQ(f->Flush(nullptr, false), VEXL_SUCCESS);
+            NtfsFileRecord::Release(f);
+        }
+        EXPECT_EQ(v->Flush(), VEXL_SUCCESS);
+        delete v;
+    }
+    const std::string q = Quote(image);
+    const std::vector<std::uint8_t>* data[2] = {&small, &large};
+    for (int i = 0; i < 2; ++i) {
+        const std::string got = Sh("ntfscat -i " + std::to_string(records[i]) + " " + q + " 2>&1");
+        EXPECT_TRUE(got == std::string(data[i]->begin(), data[i]->end()))
+            << "record " << records[i] << ": " << got.size() << " bytes: " << got.substr(0, 200);
+    }
+    Judge(r, image, e);
+}
+
 }  // namespace
