@@ -251,6 +251,32 @@ TEST_F(NtfsFormatPeer, UpcaseAgreesWithMkntfsOutsideTheKnownDifferences) {
     }
 }
 
+// Bad sectors of a surface scan end up mapped in $Bad, out of every system file's way.
+TEST_F(NtfsFormatPeer, BadSectorsAreMappedInBadClus) {
+    const std::string image = Dir() + "/bad.img";
+    Sh("rm -f " + Quote(image) + " && truncate -s 64M " + Quote(image));
+    vexlkit::CheckedMemory memory;
+    vexlkit::FullStrings strings;
+    vexlkit::FixedClock clock;
+    vexlkit::FileDevice device;
+    ASSERT_EQ(device.Open(image, false, 0, 0, 512), VEXL_SUCCESS);
+    // Sectors 24-26 are where the MFT would start; 65600 lies right after the mirror.
+    const BadSectorRecord bad[] = {{24, 3}, {65600, 9}, {100000, 1}, {0, 0}};
+    ASSERT_EQ(FormatNtfs(&memory, &device, &strings, &clock, nullptr, 512, 4096, VEXL_NAME_8BIT, "Bad", bad, nullptr),
+              VEXL_SUCCESS);
+    device.Close();
+    int rc = 0;
+    // Clusters 3, 8200-8201 and 12500.
+    std::string out = Sh("ntfsresize --info --force " + Quote(image) + " 2>&1", &rc);
+    EXPECT_NE(out.find("has at least 4 bad sectors"), std::string::npos) << out;
+    out = Sh("ntfsresize --check --force --bad-sectors " + Quote(image) + " 2>&1", &rc);
+    EXPECT_EQ(rc, 0) << out;
+    out = Sh("ntfsfix -n " + Quote(image) + " 2>&1", &rc);
+    EXPECT_EQ(rc, 0) << out;
+    out = Sh("ntfsinfo -m " + Quote(image) + " 2>&1", &rc);
+    EXPECT_EQ(Value(out, "LCN of Data Attribute for FILE_MFT:"), "4");
+}
+
 // Until the directory code writes names, data goes onto the fresh volume through the file-record
 // layer: the new records and clusters come from the bitmaps the formatter wrote.
 TEST_F(NtfsFormatPeer, FreshVolumeTakesDataThroughTheRecordLayer) {

@@ -382,6 +382,42 @@ TEST(NtfsFormatWrite, ProgressMessagesOfTheWritePhase) {
     }
 }
 
+// The attribute of a type in an in-memory record, or null.
+const std::uint8_t* FindAttr(const std::uint8_t* r, std::uint32_t type) {
+    for (std::uint32_t at = LoadLe16(r + rec::kFirstAttr); LoadLe32(r + at) != kAttrEnd; at += LoadLe32(r + at + 4))
+        if (LoadLe32(r + at) == type) return r + at;
+    return nullptr;
+}
+
+TEST(NtfsFormatLayout, CompressedRootOnlyWithSmallClusters) {
+    for (std::uint32_t cluster : {4096u, 8192u}) {
+        auto options = Options(5, 0xF8, 0, true);
+        Services svc;
+        SizeOnlyDevice device(64ull << 20, 512);
+        NtfsFormatVolume* v = new (&svc.memory) NtfsFormatVolume(&svc.memory, &svc.strings, &svc.clock);
+        ASSERT_EQ(v->SetupGeometry(&device, 512, cluster, nullptr, options.data()), VEXL_SUCCESS);
+        ASSERT_EQ(v->CreateSystemFiles(nullptr, 32, nullptr, 0, options.data()), VEXL_SUCCESS);
+        const std::uint8_t* si = FindAttr(v->Record(5), kAttrStandardInfo);
+        const std::uint8_t* root = FindAttr(v->Record(5), kAttrIndexRoot);
+        ASSERT_NE(si, nullptr);
+        ASSERT_NE(root, nullptr);
+        const bool compressed = cluster <= 4096;
+        EXPECT_EQ(LoadLe32(Value(si) + 32), compressed ? 0x10000806u : 0x10000006u) << cluster;
+        EXPECT_EQ(AttrFlags(root), compressed ? 1 : 0) << cluster;
+        delete v;
+    }
+}
+
+TEST(NtfsFormatLayout, LabelsUpToTheLimitOfVolumeName) {
+    std::string longest(128, 'L');
+    Formatted ok;
+    EXPECT_EQ(Format(ok.svc, &ok.device, nullptr, 4096, longest.c_str()), VEXL_SUCCESS);
+    Formatted refused;
+    longest += 'X';
+    EXPECT_EQ(Format(refused.svc, &refused.device, nullptr, 4096, longest.c_str()), VEXL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(refused.device.Writes(), 0u);
+}
+
 TEST(NtfsFormatMount, OurMountReadsLabelSerialAndSpace) {
     Formatted f;
     const char16_t label[] = u"Z\u00e4ntB\u00f6\u00f6t\u2603";
