@@ -188,6 +188,13 @@ protected:
         out = Sh("ntfsls -a -s -p '/$Extend' " + q + " 2>/dev/null", &rc);
         EXPECT_EQ(out, ".\n..\n$ObjId\n$Quota\n$Reparse\n");
 
+        // $Secure: both descriptors with their $SII and $SDH entries, and every file's descriptor.
+        if (Have("ntfssecaudit")) {
+            out = Sh("ntfssecaudit -a " + q + " 2>&1", &rc);
+            EXPECT_NE(out.find("No errors were found"), std::string::npos) << out;
+            EXPECT_NE(out.find("2 valid entries in $SII"), std::string::npos) << out;
+        }
+
         // $UpCase: the table of the variant, byte for byte.
         const std::string up = Sh("ntfscat " + q + " '$UpCase' 2>/dev/null");
         std::vector<char16_t> table(65536);
