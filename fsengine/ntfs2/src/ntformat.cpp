@@ -1095,6 +1095,7 @@ VexlStatus FormatNtfs(MemoryOps* memory, Vexl::CRWBlock* device, StringOps* stri
                       const void* label, const BadSectorRecord* badSectors, const void* options) noexcept {
     using namespace Vexl;
     if (memory == nullptr || device == nullptr) return NTFS_FAIL(kModNtformat, VEXL_ERR_INVALID_PARAMETER);
+    if (device->IsReadOnly()) return NTFS_FAIL(kModNtformat, VEXL_ERR_READ_ONLY);
     NameString name(memory);
     if (label != nullptr) {
         const bool present = (labelType == VEXL_NAME_8BIT && *static_cast<const char*>(label) != 0) ||

@@ -346,6 +346,10 @@ TEST(NtfsFormatWrite, EveryWriteFailureFailsTheFormat) {
         EXPECT_EQ(Format(f.svc, &f.device, nullptr, 4096), VEXL_ERR_READ_FAILED) << n;
         EXPECT_FALSE(IsNtfsBoot(f.device.Bytes(), 0)) << n;
     }
+    Formatted readOnly;
+    readOnly.device.SetReadOnly(true);
+    EXPECT_EQ(Format(readOnly.svc, &readOnly.device, nullptr, 4096), VEXL_ERR_READ_ONLY);
+    EXPECT_EQ(readOnly.device.RefusedWrites(), 0u);
     Formatted flush;
     flush.device.SetFlushStatus(VEXL_ERR_READ_FAILED);
     EXPECT_EQ(Format(flush.svc, &flush.device, nullptr, 4096), VEXL_ERR_READ_FAILED);
