@@ -284,6 +284,40 @@ TEST_F(NtfsFormatPeer, BadSectorsAreMappedInBadClus) {
     EXPECT_EQ(Value(out, "LCN of Data Attribute for FILE_MFT:"), "4");
 }
 
+// Files written through vexltool onto a fresh volume, read back by ntfscat. Skipped only while the
+// driver writes no files at all (checked on a volume mkntfs made).
+TEST_F(NtfsFormatPeer, FilesWrittenByVexltoolReadBackByNtfscat) {
+    if (Sh("test -x " + Quote(Tool()) + " && echo y") != "y\n") GTEST_SKIP() << "vexltool is not built";
+    const std::string ref = Dir() + "/probe.img", probe = Dir() + "/probe.txt";
+    Sh("truncate -s 32M " + Quote(ref) + " && mkntfs -F -Q -q " + Quote(ref) + " >/dev/null 2>&1 && echo probe > " +
+       Quote(probe));
+    int rc = 0;
+    Sh(Quote(Tool()) + " " + Quote(ref) + " put " + Quote(probe) + " /probe >/dev/null 2>&1", &rc);
+    if (rc != 0) GTEST_SKIP() << "the driver does not write files yet";
+
+    const Row r = {"files", 64ull << 20, 512, 4096, 5, "Files", true};
+    const std::string image = Dir() + "/files.img";
+    Expect e{};
+    ASSERT_TRUE(FormatImage(r, image, &e));
+    struct File {
+        const char* path;
+        std::size_t size;
+    } files[] = {{"/small.txt", 100}, {"/big.bin", 700000}, {"/dir/inner.bin", 5000}};
+    std::string out = Sh(Quote(Tool()) + " " + Quote(image) + " mkdir /dir 2>&1", &rc);
+    ASSERT_EQ(rc, 0) << out;
+    for (const File& f : files) {
+        std::string data(f.size, '\0');
+        for (std::size_t i = 0; i < f.size; ++i) data[i] = static_cast<char>(i * 31 + f.size);
+        const std::string host = Dir() + "/host.bin";
+        std::ofstream(host, std::ios::binary) << data;
+        out = Sh(Quote(Tool()) + " " + Quote(image) + " put " + Quote(host) + " " + f.path + " 2>&1", &rc);
+        ASSERT_EQ(rc, 0) << f.path << ": " << out;
+        const std::string got = Sh("ntfscat " + Quote(image) + " " + f.path + " 2>&1");
+        EXPECT_TRUE(got == data) << f.path << ": " << got.size() << " bytes";
+    }
+    Judge(r, image, e);
+}
+
 // Until the directory code writes names, data goes onto the fresh volume through the file-record
 // layer: the new records and clusters come from the bitmaps the formatter wrote.
 TEST_F(NtfsFormatPeer, FreshVolumeTakesDataThroughTheRecordLayer) {
