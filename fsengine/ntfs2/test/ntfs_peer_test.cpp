@@ -1116,3 +1116,78 @@ TEST(NtfsBitmapOps, SearchesAndChangesStayInsideTheData) {
 }
 
 }  // namespace ntfspeer
+
+namespace ntfspeer {
+
+// An attribute-list entry that names a record of another file is damage: the lookup through it
+// answers VEXL_ERR_CORRUPT and the other file's record is never used or changed.
+TEST_F(NtfsDamage, AttributeListEntriesPointingElsewhereAreCorrupt) {
+    const char16_t names[][4] = {u"s00", u"s01", u"s02", u"s03", u"s04", u"s05", u"s06", u"s07"};
+    const std::string own = TempDir() + "/damage_list.img";
+    WriteFile(own, bytes_);
+    {
+        Mounted m(own, 512, false);
+        ASSERT_EQ(m.status, VEXL_SUCCESS);
+        NtfsFileRecord* r = NtfsFileRecord::Get(m.vol, 64);
+        ASSERT_EQ(r->EnsureLoaded(), VEXL_SUCCESS);
+        auto data = Pattern(150, 4);
+        for (const auto& n : names) {
+            std::uint32_t done = 0;
+            ASSERT_EQ(r->WriteAttribute(kAttrData, n, 3, nullptr, 0, data.data(), 150, 0, &done), VEXL_SUCCESS);
+        }
+        NtfsFileRecord::Release(r);
+        ASSERT_EQ(m.vol->Flush(), VEXL_SUCCESS);
+    }
+    bytes_ = FileBytes(own);
+    RawRecord r(bytes_, 64);
+    std::uint8_t* list = r.Find(kAttrList);
+    ASSERT_NE(list, nullptr);
+    // the list's value: in the record, or in the one cluster a short non-resident list takes
+    std::uint8_t* v = nullptr;
+    std::uint32_t length = 0;
+    if (AttrNonResident(list)) {
+        const std::uint8_t* pairs = list + LoadLe16(list + attr::kPairsOffset);
+        const std::uint32_t g = pairs[0] & 15, d = pairs[0] >> 4;
+        ASSERT_TRUE(g >= 1 && d >= 1 && d <= 4);
+        std::uint64_t lcn = 0;
+        for (std::uint32_t i = 0; i < d; ++i) lcn |= static_cast<std::uint64_t>(pairs[1 + g + i]) << (8 * i);
+        length = static_cast<std::uint32_t>(LoadLe64(list + attr::kDataSize));
+        ASSERT_LE(length, 4096u);
+        v = bytes_.data() + lcn * 4096;
+    } else {
+        v = Value(list);
+        length = ValueLength(list);
+    }
+    // point the entry of the last stream at record 5 (the root directory)
+    std::uint8_t* target = nullptr;
+    for (std::uint32_t pos = 0; pos + 26 <= length; pos += LoadLe16(v + pos + 4)) {
+        std::uint8_t* e = v + pos;
+        if (LoadLe32(e) == kAttrData && e[6] == 3 && LoadLe16(e + 26 + 4) == u'7') target = e;
+    }
+    ASSERT_NE(target, nullptr);
+    ASSERT_NE(LoadLe32(target + 16), 64u) << "the stream should live in an extension record";
+    StoreLe64(target + 16, 5 | (5ull << 48));
+    r.Store();
+    WriteFile(img_, bytes_);
+    const auto root = RawRecord(bytes_, 5).rec;
+    {
+        Mounted m(img_, 512, false);
+        ASSERT_EQ(m.status, VEXL_SUCCESS);
+        NtfsFileRecord* f = NtfsFileRecord::Get(m.vol, 64);
+        ASSERT_EQ(f->EnsureLoaded(), VEXL_SUCCESS);
+        std::uint8_t buf[200];
+        std::uint32_t done = 0;
+        EXPECT_EQ(f->ReadAttribute(kAttrData, names[0], 3, nullptr, 0, buf, 200, &done), VEXL_SUCCESS);
+        EXPECT_EQ(done, 150u);
+        std::uint8_t* cursor = nullptr;
+        EXPECT_EQ(f->FindAttribute(nullptr, &cursor, kAttrData, names[7], 3, nullptr, nullptr), nullptr);
+        NtfsMftRecord* ext = nullptr;
+        EXPECT_EQ(f->GetExtension(5, &ext), VEXL_ERR_CORRUPT);
+        NtfsFileRecord::Release(f);
+        EXPECT_EQ(m.vol->Flush(), VEXL_SUCCESS);
+    }
+    auto after = FileBytes(img_);
+    EXPECT_TRUE(RawRecord(after, 5).rec == root) << "the root directory's record changed";
+}
+
+}  // namespace ntfspeer
