@@ -90,6 +90,14 @@ int main(int argc, char** argv) {
     }
     std::string dir = work + "/fat_bench." + std::to_string(getpid());
     fs::create_directories(dir);
+    // The work folder goes on every way out.
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
+    } cleanup{dir};
     const std::uint64_t volBytes = quick ? (4ull << 30) : (32ull << 30);
     const int files = quick ? 10000 : 100000;
     const std::uint64_t bigBytes = quick ? (64ull << 20) : (1ull << 30);
@@ -173,6 +181,5 @@ int main(int argc, char** argv) {
     theirs = Time("mcopy -i " + Q(B) + " " + Q(src) + "/* ::/crowd/");
     Row(quick ? "create 1,000 files in one directory" : "create 5,000 files in one directory", ours, "mcopy",
         theirs);
-    fs::remove_all(dir);
     return 0;
 }
