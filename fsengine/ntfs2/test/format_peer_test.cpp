@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "index_checker.h"
 #include "vexl/Format.h"
 #include "vexl/Names.h"
 #include "vexl/ntfs/NtFormat.h"
@@ -187,6 +188,18 @@ protected:
             EXPECT_NE(out.find(std::string(f) + "\n"), std::string::npos) << f << " missing in\n" << out;
         out = Sh("ntfsls -a -s -p '/$Extend' " + q + " 2>/dev/null", &rc);
         EXPECT_EQ(out, ".\n..\n$ObjId\n$Quota\n$Reparse\n");
+
+        // Both name indexes, read raw through icat and checked block by block.
+        if (Have("icat")) {
+            for (std::uint32_t record : {5u, 11u}) {
+                idxcheck::Checker checker(image, record);
+                const idxcheck::Report report = checker.Check();
+                for (const std::string& error : report.errors) ADD_FAILURE() << record << ": " << error;
+                if (r.name != std::string("files")) {
+                    EXPECT_EQ(report.entries, record == 5 ? 12u : 3u) << record;
+                }
+            }
+        }
 
         // $Secure: both descriptors with their $SII and $SDH entries, and every file's descriptor.
         if (Have("ntfssecaudit")) {
