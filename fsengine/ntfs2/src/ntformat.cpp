@@ -402,8 +402,8 @@ std::uint32_t NtfsSecurityHashOf(const std::uint8_t* descriptor, std::uint32_t l
 
 // --- the formatter volume -------------------------------------------------------------------------------
 
-NtfsFormatVolume::NtfsFormatVolume(MemoryOps* memory, StringOps* strings, TimeSource* time) noexcept
-    : memory_(memory), strings_(strings), time_(time), used_(memory), badClusters_(memory) {}
+NtfsFormatVolume::NtfsFormatVolume(MemoryOps* memory, StringOps* /*strings*/, TimeSource* time) noexcept
+    : memory_(memory), time_(time), used_(memory), badClusters_(memory) {}
 
 NtfsFormatVolume::~NtfsFormatVolume() = default;
 

@@ -26,6 +26,7 @@ void NtfsCopyBootCode(std::uint8_t* image, std::uint32_t variant) noexcept {
     const auto code = bootcode::NtfsBootCode(variant);
     std::memcpy(image + kBootCodeOffset, code.data(), code.size());
     static_assert(bootcode::kNtfsBootCodeOffset == kBootCodeOffset);
+    static_assert(bootcode::kNtfsBootCode5.size() == kBootCodeSize);
 #else
     // Built without the boot-code library: a volume that is sound but does not boot.
     (void)variant;

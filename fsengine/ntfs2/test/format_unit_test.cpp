@@ -306,6 +306,26 @@ TEST(NtfsFormatWrite, BitmapCoversUsedClustersAndThePadding) {
     EXPECT_EQ(LoadLe32(device.Bytes().data() + 0x50), BootChecksum(device.Bytes().data()));
 }
 
+TEST(NtfsFormatWrite, SurfaceScanFindingsReachTheBitmap) {
+    Formatted f;
+    f.device.AddBadSectors(40000, 3);  // cluster 5000 of 4 KiB
+    ASSERT_EQ(VexlFormatVolume(VEXL_FS_NTFS, &f.svc.memory, &f.svc.strings, &f.device, &f.svc.clock, &f.progress, 0,
+                               0, 4096, VEXL_NAME_8BIT, nullptr, nullptr),
+              VEXL_SUCCESS);
+    Layout l(24ull << 20, 512, 4096);
+    ASSERT_EQ(l.status, VEXL_SUCCESS);
+    const std::uint8_t* bits = f.device.Bytes().data() + static_cast<std::size_t>(l.volume->Stream(6).lcn) * 4096;
+    EXPECT_EQ(bits[5000 / 8] & (1 << (5000 % 8)), 1 << (5000 % 8));
+    EXPECT_EQ(bits[5008 / 8], 0);
+    // In the area of $Boot the volume cannot be made.
+    Formatted boot;
+    boot.device.AddBadSectors(3, 1);
+    EXPECT_EQ(VexlFormatVolume(VEXL_FS_NTFS, &boot.svc.memory, &boot.svc.strings, &boot.device, &boot.svc.clock,
+                               nullptr, 0, 0, 4096, VEXL_NAME_8BIT, nullptr, nullptr),
+              VEXL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(boot.device.Writes(), 0u);
+}
+
 TEST(NtfsFormatWrite, CancelInEveryPhaseLeavesNoVolume) {
     // Count the cancel checks of a whole format, then cancel at each of them.
     Formatted whole;

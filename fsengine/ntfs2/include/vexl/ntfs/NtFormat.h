@@ -120,7 +120,6 @@ private:
     std::uint8_t* RecordBuffer(std::uint32_t n) noexcept { return mft_.data() + static_cast<std::size_t>(n) * recordSize_; }
 
     MemoryOps* memory_;
-    StringOps* strings_;
     TimeSource* time_;
     Vexl::CRWBlock* device_ = nullptr;
     std::uint64_t created_ = 0;
