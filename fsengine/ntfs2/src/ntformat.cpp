@@ -572,45 +572,206 @@ VexlStatus NtfsFormatVolume::CreateSystemFiles(ProgressSink* /*progress*/, std::
     if (padding_ != 0 && !used_.Add(totalClusters_, padding_)) return FAIL(VEXL_ERR_NO_MEMORY);
 
     std::uint32_t records = initialRecords < 27 ? 27 : initialRecords;
-    if (recordSize_ < clusterSize_) records = static_cast<std::uint32_t>(RoundUp(records * recordSize_, clusterSize_) / recordSize_);
+    if (recordSize_ < clusterSize_)
+        records = static_cast<std::uint32_t>(RoundUp(records * recordSize_, clusterSize_) / recordSize_);
     mftRecords_ = records;
-    if (!mft_.Allocate(memory_, static_cast<std::size_t>(records) * recordSize_)) return FAIL(VEXL_ERR_NO_MEMORY);
+    if (!mft_.Allocate(memory_, static_cast<std::size_t>(records) * recordSize_) ||
+        !work_.Allocate(memory_, 3ull * recordSize_))
+        return FAIL(VEXL_ERR_NO_MEMORY);
 
+    const bool compress = options_.compressRoot && clusterSize_ <= 4096;
     const std::uint64_t bitmapBytes = ((static_cast<std::uint64_t>(totalClusters_) + 7) / 8 + 7) & ~7ull;
-    const std::uint32_t mftBitmapBytes = ((records + 7) / 8 + 7) & ~7u;
     cursor_ = 0;
-    VexlStatus s = Place(7, bootBytes);
-    if (s == VEXL_SUCCESS) s = Place(kMftBitmapStream, mftBitmapBytes);
-    if (s == VEXL_SUCCESS) s = Place(0, static_cast<std::uint64_t>(records) * recordSize_);
+    VexlStatus s = CreateRootDir(compress);
+    if (s == VEXL_SUCCESS) s = CreateBootFile(bootBytes);
+    if (s == VEXL_SUCCESS) s = CreateMftFile(records, ((records + 7) / 8 + 7) & ~7u);
     if (s != VEXL_SUCCESS) return s;
-    if (streams_[7].lcn != 0) return FAIL(VEXL_ERR_INVALID_PARAMETER);
-
     cursor_ = totalClusters_ / 2;
-    s = Place(1, RoundUp(4ull * recordSize_, clusterSize_));
-    if (s == VEXL_SUCCESS) s = Place(2, LogFileSize(nullptr));
-    if (s == VEXL_SUCCESS) s = Place(4, kAttrDefBytes);
-    if (s == VEXL_SUCCESS) s = Place(6, bitmapBytes);
-    // $SDS holds the two descriptors and, one block further, their mirror copies.
-    std::uint32_t d0 = 0, d1 = 0;
-    const std::uint8_t* desc0 = NtfsFormatDescriptor(256, &d0);
-    const std::uint8_t* desc1 = NtfsFormatDescriptor(257, &d1);
-    const std::uint32_t second = (20 + d0 + 15) & ~15u;
-    const std::uint32_t sdsBytes = kSdsBlock + second + 20 + d1;
-    if (s == VEXL_SUCCESS) s = Place(9, sdsBytes);
-    if (s == VEXL_SUCCESS) s = Place(10, kUpcaseBytes);
+    s = CreateMftMirrFile(4);
+    if (s == VEXL_SUCCESS) s = CreateLogFile(LogFileSize(nullptr));
+    if (s == VEXL_SUCCESS) s = CreateVolumeFile(label, labelLength);
+    if (s == VEXL_SUCCESS) s = CreateAttrDefFile(kAttrDefBytes);
+    if (s == VEXL_SUCCESS) s = CreateBitmapFile(bitmapBytes);
+    if (s == VEXL_SUCCESS) s = CreateBadClusFile(bad_);
+    if (s == VEXL_SUCCESS) s = CreateSecureFile();
+    if (s == VEXL_SUCCESS) s = CreateUpCaseFile(kUpcaseBytes);
+    if (s == VEXL_SUCCESS) s = CreateExtendDir();
+    if (s == VEXL_SUCCESS) s = CreateQuotaFile();
+    if (s == VEXL_SUCCESS) s = CreateObjIdFile();
+    if (s == VEXL_SUCCESS) s = CreateReparseFile();
     if (s != VEXL_SUCCESS) return s;
-    mirroredRecords_ = static_cast<std::uint32_t>((static_cast<std::uint64_t>(streams_[1].clusters) << clusterShift_) /
-                                                  recordSize_);
-
     cursor_ = totalClusters_ / 4 * 3;
-    s = Place(kRootIndexStream, indexBlockSize_);
-    if (s != VEXL_SUCCESS) return s;
+    s = AllocateRootIndexBlock();
+    if (s == VEXL_SUCCESS) s = InitOtherRecords();
+    return s;
+}
 
+// --- building the records ---------------------------------------------------------------------------
+
+VexlStatus NtfsFormatVolume::Insert(std::uint32_t record, const std::uint8_t* a, std::uint32_t length) noexcept {
+    RecordBuilder rb(RecordBuffer(record), recordSize_);
+    return rb.Insert(a, length) ? VEXL_SUCCESS : FAIL(VEXL_ERR_NO_SPACE);
+}
+
+VexlStatus NtfsFormatVolume::AddResident(std::uint32_t record, std::uint32_t type, const char16_t* name,
+                                         const void* value, std::uint32_t length, std::uint8_t residentFlags,
+                                         std::uint16_t flags) noexcept {
+    if (Align8(0x18 + 2 * (name != nullptr ? Units(name) : 0)) + length > recordSize_) return FAIL(VEXL_ERR_NO_SPACE);
+    std::uint8_t* a = work_.data();
+    return Insert(record, a, MakeResident(a, type, name, value, length, residentFlags, flags));
+}
+
+VexlStatus NtfsFormatVolume::AddStream(std::uint32_t record, std::uint32_t type, const char16_t* name,
+                                       std::uint32_t stream, std::uint64_t initialized) noexcept {
+    const NtfsFormatStream& st = streams_[stream];
+    RunList runs;
+    if (runs.Init(memory_, kRunHint) != VEXL_SUCCESS || !runs.AddRange(Vcn(0), Lcn(st.lcn), st.clusters))
+        return FAIL(VEXL_ERR_NO_MEMORY);
+    std::uint8_t* a = work_.data();
+    const std::uint64_t allocated = static_cast<std::uint64_t>(st.clusters) << clusterShift_;
+    return Insert(record, a,
+                  MakeNonResident(a, recordSize_, type, name, &runs, st.clusters, allocated, st.size, initialized));
+}
+
+VexlStatus NtfsFormatVolume::AddViewRoot(std::uint32_t record, const char16_t* name, std::uint32_t collation,
+                                         const std::uint8_t* entries, std::uint32_t length) noexcept {
+    std::uint8_t* e = work_.data() + 2 * recordSize_;
+    std::uint8_t* v = work_.data() + recordSize_;
+    if (length + 64 > recordSize_) return FAIL(VEXL_ERR_NO_SPACE);
+    if (length != 0) std::memcpy(e, entries, length);
+    const std::uint32_t end = MakeIndexEntry(e + length, 0, nullptr, 0, nullptr, 0, 0x02, 0);
+    const std::uint32_t n = MakeIndexRoot(v, 0, collation, indexBlockSize_, clusterSize_, e, length + end, false);
+    return AddResident(record, kAttrIndexRoot, name, v, n, 0, 0);
+}
+
+// A record with its $STANDARD_INFORMATION, $FILE_NAME and, for 3, 4, 5 and 7, its own descriptor.
+VexlStatus NtfsFormatVolume::StartRecord(std::uint32_t record, std::uint32_t attributes) noexcept {
+    const SystemFile* f = nullptr;
+    for (const SystemFile& x : kFiles)
+        if (x.record == record) f = &x;
+    if (f == nullptr) return FAIL(VEXL_ERR_INVALID_PARAMETER);
+    RecordBuilder rb(RecordBuffer(record), recordSize_);
+    rb.Init(record, f->flags);
+    std::uint64_t size = 0;
+    switch (record) {
+    case 0: case 1: case 2: case 4: case 6: case 7: case 10: size = streams_[record].size; break;
+    default: break;
+    }
+    fileNameLength_[record] = MakeFileName(fileNames_[record], record >= 24 ? Reference(11) : Reference(5), created_,
+                                           RoundUp(size, clusterSize_), size, attributes, f->name);
+    std::uint8_t info[72];
+    VexlStatus s = AddResident(record, kAttrStandardInfo, nullptr, info,
+                               MakeStandardInfo(info, created_, attributes, f->security), 0, 0);
+    if (s == VEXL_SUCCESS)
+        s = AddResident(record, kAttrFileName, nullptr, fileNames_[record], fileNameLength_[record], 1, 0);
+    if (s == VEXL_SUCCESS && f->security < kSecureIdFirst) {
+        std::uint32_t length = 0;
+        const std::uint8_t* d = NtfsFormatDescriptor(f->security, &length);
+        s = AddResident(record, kAttrSecurity, nullptr, d, length, 0, 0);
+    }
+    return s;
+}
+
+VexlStatus NtfsFormatVolume::StartRecord(std::uint32_t record) noexcept {
+    for (const SystemFile& x : kFiles)
+        if (x.record == record) return StartRecord(record, x.attributes);
+    return FAIL(VEXL_ERR_INVALID_PARAMETER);
+}
+
+// The name index and its first block come with AllocateRootIndexBlock.
+VexlStatus NtfsFormatVolume::CreateRootDir(bool compress) noexcept {
+    rootCompressed_ = compress;
+    return StartRecord(5, compress ? 0x10000806 : 0x10000006);
+}
+
+VexlStatus NtfsFormatVolume::CreateBootFile(std::uint32_t size) noexcept {
+    VexlStatus s = Place(7, size);
+    if (s == VEXL_SUCCESS && streams_[7].lcn != 0) s = FAIL(VEXL_ERR_INVALID_PARAMETER);
+    if (s == VEXL_SUCCESS) s = StartRecord(7);
+    return s == VEXL_SUCCESS ? AddStream(7, kAttrData, nullptr, 7, size) : s;
+}
+
+VexlStatus NtfsFormatVolume::CreateMftFile(std::uint32_t records, std::uint32_t bitmapBytes) noexcept {
+    VexlStatus s = Place(kMftBitmapStream, bitmapBytes);
+    if (s == VEXL_SUCCESS) s = Place(0, static_cast<std::uint64_t>(records) * recordSize_);
+    if (s == VEXL_SUCCESS) s = StartRecord(0);
+    if (s == VEXL_SUCCESS) s = AddStream(0, kAttrBitmap, nullptr, kMftBitmapStream, bitmapBytes);
+    return s == VEXL_SUCCESS ? AddStream(0, kAttrData, nullptr, 0, streams_[0].size) : s;
+}
+
+VexlStatus NtfsFormatVolume::CreateMftMirrFile(std::uint32_t records) noexcept {
+    VexlStatus s = Place(1, RoundUp(static_cast<std::uint64_t>(records) * recordSize_, clusterSize_));
+    if (s != VEXL_SUCCESS) return s;
+    mirroredRecords_ =
+        static_cast<std::uint32_t>((static_cast<std::uint64_t>(streams_[1].clusters) << clusterShift_) / recordSize_);
+    s = StartRecord(1);
+    return s == VEXL_SUCCESS ? AddStream(1, kAttrData, nullptr, 1, streams_[1].size) : s;
+}
+
+VexlStatus NtfsFormatVolume::CreateDataFile(std::uint32_t record, std::uint64_t size) noexcept {
+    VexlStatus s = Place(record, size);
+    if (s == VEXL_SUCCESS) s = StartRecord(record);
+    return s == VEXL_SUCCESS ? AddStream(record, kAttrData, nullptr, record, size) : s;
+}
+
+VexlStatus NtfsFormatVolume::CreateLogFile(std::uint64_t size) noexcept { return CreateDataFile(2, size); }
+VexlStatus NtfsFormatVolume::CreateAttrDefFile(std::uint32_t size) noexcept { return CreateDataFile(4, size); }
+VexlStatus NtfsFormatVolume::CreateBitmapFile(std::uint64_t size) noexcept { return CreateDataFile(6, size); }
+VexlStatus NtfsFormatVolume::CreateUpCaseFile(std::uint32_t size) noexcept { return CreateDataFile(10, size); }
+
+VexlStatus NtfsFormatVolume::CreateVolumeFile(const char16_t* label, std::uint32_t length) noexcept {
+    VexlStatus s = StartRecord(3);
+    if (s != VEXL_SUCCESS) return s;
+    std::uint8_t name[256];
+    for (std::uint32_t i = 0; i < length; ++i) StoreLe16(name + 2 * i, static_cast<std::uint16_t>(label[i]));
+    s = AddResident(3, kAttrVolumeName, nullptr, name, 2 * length, 0, 0);
+    std::uint8_t info[12] = {};
+    info[8] = 3;  // version 3.0, not dirty
+    if (s == VEXL_SUCCESS) s = AddResident(3, kAttrVolumeInfo, nullptr, info, sizeof info, 0, 0);
+    return s == VEXL_SUCCESS ? AddResident(3, kAttrData, nullptr, nullptr, 0, 0, 0) : s;
+}
+
+// "$Bad" spans the volume: the bad clusters mapped, the rest without clusters.
+VexlStatus NtfsFormatVolume::CreateBadClusFile(const BadSectorRecord* /*bad: already in badClusters_*/) noexcept {
+    VexlStatus s = StartRecord(8);
+    if (s == VEXL_SUCCESS) s = AddResident(8, kAttrData, nullptr, nullptr, 0, 0, 0);
+    if (s != VEXL_SUCCESS) return s;
+    RunList runs;
+    if (runs.Init(memory_, kRunUnlimited) != VEXL_SUCCESS) return FAIL(VEXL_ERR_NO_MEMORY);
+    std::uint32_t at = 0, first = 0, count = 0;
+    bool more = badClusters_.FirstRange(&first, &count);
+    bool ok = true;
+    while (ok && at < totalClusters_) {
+        if (!more || first > at) {
+            const std::uint32_t to = more ? first : totalClusters_;
+            ok = runs.AddRange(Vcn(at), kSparseLcn, to - at);
+            at = to;
+        } else {
+            ok = runs.AddRange(Vcn(first), Lcn(first), count);
+            at = first + count;
+            more = badClusters_.NextRange(&first, &count);
+        }
+    }
+    if (!ok) return FAIL(VEXL_ERR_NO_MEMORY);
+    const std::uint64_t bytes = static_cast<std::uint64_t>(totalClusters_) << clusterShift_;
+    std::uint8_t* a = work_.data();
+    // A device with more bad ranges than one record can map cannot be formatted.
+    const std::uint32_t n = MakeNonResident(a, recordSize_, kAttrData, u"$Bad", &runs, totalClusters_, bytes, bytes, 0);
+    return Insert(8, a, n);
+}
+
+// $SDS holds the two descriptors and, one block further on, their mirror copies; $SDH and $SII index
+// them by hash and by id.
+VexlStatus NtfsFormatVolume::CreateSecureFile() noexcept {
+    std::uint32_t lens[2] = {};
+    const std::uint8_t* descs[2] = {NtfsFormatDescriptor(256, &lens[0]), NtfsFormatDescriptor(257, &lens[1])};
+    const std::uint32_t offsets[2] = {0, (20 + lens[0] + 15) & ~15u};
+    VexlStatus s = Place(9, kSdsBlock + offsets[1] + 20 + lens[1]);
+    if (s != VEXL_SUCCESS) return s;
     if (!sds_.Allocate(memory_, static_cast<std::size_t>(streams_[9].clusters) << clusterShift_))
         return FAIL(VEXL_ERR_NO_MEMORY);
-    const std::uint8_t* descs[2] = {desc0, desc1};
-    const std::uint32_t lens[2] = {d0, d1};
-    const std::uint32_t offsets[2] = {0, second};
+    std::uint8_t sdh[2][48], sii[2][40];
+    std::uint32_t sdhLength[2], siiLength[2];
     for (int i = 0; i < 2; ++i) {
         std::uint8_t* e = sds_.data() + offsets[i];
         StoreLe32(e, NtfsSecurityHashOf(descs[i], lens[i]));
@@ -619,199 +780,109 @@ VexlStatus NtfsFormatVolume::CreateSystemFiles(ProgressSink* /*progress*/, std::
         StoreLe32(e + 16, 20 + lens[i]);
         std::memcpy(e + 20, descs[i], lens[i]);
         std::memcpy(e + kSdsBlock, e, 20 + lens[i]);
+        std::uint8_t data[24];
+        std::memcpy(data, e, 20);
+        data[20] = 0x49;
+        data[21] = 0;
+        data[22] = 0x49;
+        data[23] = 0;
+        sdhLength[i] = MakeIndexEntry(sdh[i], 0, e, 8, data, 24, 0, 0);
+        StoreLe16(sdh[i] + 2, 20);
+        siiLength[i] = MakeIndexEntry(sii[i], 0, e + 4, 4, e, 20, 0, 0);
     }
-    return BuildRecords(label, labelLength);
+    s = StartRecord(9);
+    if (s == VEXL_SUCCESS) s = AddStream(9, kAttrData, u"$SDS", 9, streams_[9].size);
+    std::uint8_t list[96];
+    // $SDH in hash order (then id), $SII in id order.
+    const int lo = LoadLe32(sdh[0] + 16) <= LoadLe32(sdh[1] + 16) ? 0 : 1;
+    std::memcpy(list, sdh[lo], sdhLength[lo]);
+    std::memcpy(list + sdhLength[lo], sdh[1 - lo], sdhLength[1 - lo]);
+    if (s == VEXL_SUCCESS) s = AddViewRoot(9, u"$SDH", 0x12, list, sdhLength[0] + sdhLength[1]);
+    std::memcpy(list, sii[0], siiLength[0]);
+    std::memcpy(list + siiLength[0], sii[1], siiLength[1]);
+    if (s == VEXL_SUCCESS) s = AddViewRoot(9, u"$SII", 0x10, list, siiLength[0] + siiLength[1]);
+    return s;
 }
 
-VexlStatus NtfsFormatVolume::BuildRecords(const char16_t* label, std::uint32_t labelLength) noexcept {
-    MemBuffer<std::uint8_t> scratch, value, entries;
-    const std::uint32_t cap = recordSize_;
-    if (!scratch.Allocate(memory_, cap) || !value.Allocate(memory_, cap) || !entries.Allocate(memory_, cap))
-        return FAIL(VEXL_ERR_NO_MEMORY);
-    std::uint8_t* a = scratch.data();
-    std::uint8_t* v = value.data();
-    // $FILE_NAME values of every system file, for their records and for the index entries.
-    std::uint8_t names[27][96];
-    std::uint32_t nameLength[27] = {};
-
-    auto streamSize = [&](std::uint32_t record) -> std::uint64_t {
-        switch (record) {
-        case 0: case 1: case 2: case 4: case 6: case 7: case 10: return streams_[record].size;
-        default: return 0;
-        }
-    };
-    auto runOf = [&](RunList* list, const NtfsFormatStream& st) {
-        return list->Init(memory_, kRunHint) == VEXL_SUCCESS && list->AddRange(Vcn(0), Lcn(st.lcn), st.clusters);
-    };
-    auto addData = [&](RecordBuilder& rb, std::uint32_t type, const char16_t* name, const NtfsFormatStream& st) {
-        RunList runs;
-        if (!runOf(&runs, st)) return FAIL(VEXL_ERR_NO_MEMORY);
-        const std::uint64_t allocated = static_cast<std::uint64_t>(st.clusters) << clusterShift_;
-        const std::uint32_t n = MakeNonResident(a, cap, type, name, &runs, st.clusters, allocated, st.size, st.size);
-        return rb.Insert(a, n) ? VEXL_SUCCESS : FAIL(VEXL_ERR_NO_SPACE);
-    };
-    auto addResident = [&](RecordBuilder& rb, std::uint32_t type, const char16_t* name, const void* val,
-                           std::uint32_t length, std::uint8_t resFlags, std::uint16_t flags) {
-        if (Align8(0x18 + 2 * (name != nullptr ? Units(name) : 0)) + length > cap) return FAIL(VEXL_ERR_NO_SPACE);
-        const std::uint32_t n = MakeResident(a, type, name, val, length, resFlags, flags);
-        return rb.Insert(a, n) ? VEXL_SUCCESS : FAIL(VEXL_ERR_NO_SPACE);
-    };
-    auto viewRoot = [&](RecordBuilder& rb, const char16_t* name, std::uint32_t collation, const std::uint8_t* list,
-                        std::uint32_t listLength) {
-        std::uint8_t* e = entries.data();
-        std::memcpy(e, list, listLength);
-        const std::uint32_t end = MakeIndexEntry(e + listLength, 0, nullptr, 0, nullptr, 0, 0x02, 0);
-        const std::uint32_t n =
-            MakeIndexRoot(v, 0, collation, indexBlockSize_, clusterSize_, e, listLength + end, false);
-        return addResident(rb, kAttrIndexRoot, name, v, n, 0, 0);
-    };
-
-    for (const SystemFile& f : kFiles) {
-        const std::uint64_t size = streamSize(f.record);
-        const std::uint64_t parent = f.record >= 24 ? Reference(11) : Reference(5);
-        nameLength[f.record] = MakeFileName(names[f.record], parent, created_, RoundUp(size, clusterSize_), size,
-                                            f.attributes, f.name);
+// $ObjId, $Quota and $Reparse, in name order; their names do not depend on anything laid out.
+VexlStatus NtfsFormatVolume::CreateExtendDir() noexcept {
+    VexlStatus s = StartRecord(11);
+    if (s != VEXL_SUCCESS) return s;
+    std::uint8_t* e = work_.data() + 2 * recordSize_;
+    std::uint8_t* v = work_.data() + recordSize_;
+    std::uint32_t n = 0;
+    for (std::uint32_t r : {25u, 24u, 26u}) {
+        for (const SystemFile& f : kFiles)
+            if (f.record == r)
+                fileNameLength_[r] = MakeFileName(fileNames_[r], Reference(11), created_, 0, 0, f.attributes, f.name);
+        n += MakeIndexEntry(e + n, Reference(r), fileNames_[r], fileNameLength_[r], nullptr, 0, 0, 0);
     }
+    n += MakeIndexEntry(e + n, 0, nullptr, 0, nullptr, 0, 0x02, 0);
+    const std::uint32_t m = MakeIndexRoot(v, kAttrFileName, 1, indexBlockSize_, clusterSize_, e, n, false);
+    return AddResident(11, kAttrIndexRoot, u"$I30", v, m, 0, 0);
+}
 
-    const bool compressRoot = options_.compressRoot && clusterSize_ <= 4096;
-    for (const SystemFile& f : kFiles) {
-        RecordBuilder rb(RecordBuffer(f.record), recordSize_);
-        rb.Init(f.record, f.flags);
-        std::uint32_t attributes = f.attributes;
-        if (f.record == 5 && compressRoot) attributes |= 0x800;
-        if (f.record == 5) StoreLe32(names[5] + 56, attributes);
-        VexlStatus s = addResident(rb, kAttrStandardInfo, nullptr, v, MakeStandardInfo(v, created_, attributes, f.security),
-                                   0, 0);
-        if (s == VEXL_SUCCESS) s = addResident(rb, kAttrFileName, nullptr, names[f.record], nameLength[f.record], 1, 0);
-        if (s == VEXL_SUCCESS && f.security < kSecureIdFirst) {
-            std::uint32_t length = 0;
-            const std::uint8_t* d = NtfsFormatDescriptor(f.security, &length);
-            s = addResident(rb, kAttrSecurity, nullptr, d, length, 0, 0);
+VexlStatus NtfsFormatVolume::CreateQuotaFile() noexcept {
+    VexlStatus s = StartRecord(24);
+    if (s == VEXL_SUCCESS) s = AddViewRoot(24, u"$O", 0x11, nullptr, 0);
+    return s == VEXL_SUCCESS ? AddViewRoot(24, u"$Q", 0x10, nullptr, 0) : s;
+}
+
+VexlStatus NtfsFormatVolume::CreateObjIdFile() noexcept {
+    VexlStatus s = StartRecord(25);
+    return s == VEXL_SUCCESS ? AddViewRoot(25, u"$O", 0x13, nullptr, 0) : s;
+}
+
+VexlStatus NtfsFormatVolume::CreateReparseFile() noexcept {
+    VexlStatus s = StartRecord(26);
+    return s == VEXL_SUCCESS ? AddViewRoot(26, u"$R", 0x13, nullptr, 0) : s;
+}
+
+// The root's $I30: every name lives in the first index block, the root holds only the end entry
+// that points there.
+VexlStatus NtfsFormatVolume::AllocateRootIndexBlock() noexcept {
+    VexlStatus s = Place(kRootIndexStream, indexBlockSize_);
+    if (s != VEXL_SUCCESS) return s;
+    std::uint8_t* e = work_.data() + 2 * recordSize_;
+    std::uint8_t* v = work_.data() + recordSize_;
+    const std::uint32_t end = MakeIndexEntry(e, 0, nullptr, 0, nullptr, 0, 0x03, 0);
+    const std::uint32_t n = MakeIndexRoot(v, kAttrFileName, 1, indexBlockSize_, clusterSize_, e, end, true);
+    s = AddResident(5, kAttrIndexRoot, u"$I30", v, n, 0, rootCompressed_ ? kFlagCompressed : 0);
+    if (s == VEXL_SUCCESS) s = AddStream(5, kAttrIndexAlloc, u"$I30", kRootIndexStream, indexBlockSize_);
+    const std::uint8_t bits[8] = {1};
+    if (s == VEXL_SUCCESS) s = AddResident(5, kAttrBitmap, u"$I30", bits, sizeof bits, 0, 0);
+    if (s != VEXL_SUCCESS) return s;
+
+    if (!index_.Allocate(memory_, indexBlockSize_)) return FAIL(VEXL_ERR_NO_MEMORY);
+    std::uint32_t order[12];
+    for (std::uint32_t i = 0; i < 12; ++i) order[i] = i;
+    for (std::uint32_t i = 1; i < 12; ++i)
+        for (std::uint32_t j = i; j > 0 && CompareFileNameKeys(fileNames_[order[j]], fileNames_[order[j - 1]]) < 0; --j) {
+            const std::uint32_t t = order[j];
+            order[j] = order[j - 1];
+            order[j - 1] = t;
         }
-        if (s != VEXL_SUCCESS) return s;
-        switch (f.record) {
-        case 0:
-            s = addData(rb, kAttrBitmap, nullptr, streams_[kMftBitmapStream]);
-            if (s == VEXL_SUCCESS) s = addData(rb, kAttrData, nullptr, streams_[0]);
-            break;
-        case 1: case 2: case 4: case 6: case 7: case 10:
-            s = addData(rb, kAttrData, nullptr, streams_[f.record]);
-            break;
-        case 3: {
-            for (std::uint32_t i = 0; i < labelLength; ++i) StoreLe16(v + 2 * i, static_cast<std::uint16_t>(label[i]));
-            s = addResident(rb, kAttrVolumeName, nullptr, v, 2 * labelLength, 0, 0);
-            std::uint8_t info[12] = {};
-            info[8] = 3;
-            info[9] = 0;
-            if (s == VEXL_SUCCESS) s = addResident(rb, kAttrVolumeInfo, nullptr, info, sizeof info, 0, 0);
-            if (s == VEXL_SUCCESS) s = addResident(rb, kAttrData, nullptr, nullptr, 0, 0, 0);
-            break;
-        }
-        case 5: {
-            // Every name of the root lives in its first index block; the root holds only the end
-            // entry that points there.
-            std::uint8_t* e = entries.data();
-            const std::uint32_t end = MakeIndexEntry(e, 0, nullptr, 0, nullptr, 0, 0x03, 0);
-            const std::uint32_t n = MakeIndexRoot(v, kAttrFileName, 1, indexBlockSize_, clusterSize_, e, end, true);
-            s = addResident(rb, kAttrIndexRoot, u"$I30", v, n, 0, compressRoot ? kFlagCompressed : 0);
-            const NtfsFormatStream& ix = streams_[kRootIndexStream];
-            if (s == VEXL_SUCCESS) {
-                RunList runs;
-                if (!runOf(&runs, ix)) return FAIL(VEXL_ERR_NO_MEMORY);
-                const std::uint32_t m = MakeNonResident(a, cap, kAttrIndexAlloc, u"$I30", &runs, ix.clusters,
-                                                        static_cast<std::uint64_t>(ix.clusters) << clusterShift_,
-                                                        indexBlockSize_, indexBlockSize_);
-                s = rb.Insert(a, m) ? VEXL_SUCCESS : FAIL(VEXL_ERR_NO_SPACE);
-            }
-            const std::uint8_t bits[8] = {1};
-            if (s == VEXL_SUCCESS) s = addResident(rb, kAttrBitmap, u"$I30", bits, sizeof bits, 0, 0);
-            break;
-        }
-        case 8: {
-            s = addResident(rb, kAttrData, nullptr, nullptr, 0, 0, 0);
-            RunList runs;
-            if (runs.Init(memory_, kRunUnlimited) != VEXL_SUCCESS) return FAIL(VEXL_ERR_NO_MEMORY);
-            std::uint32_t at = 0, first = 0, count = 0;
-            bool more = badClusters_.FirstRange(&first, &count);
-            bool ok = true;
-            while (ok && at < totalClusters_) {
-                if (!more || first > at) {
-                    const std::uint32_t to = more ? first : totalClusters_;
-                    ok = runs.AddRange(Vcn(at), kSparseLcn, to - at);
-                    at = to;
-                } else {
-                    ok = runs.AddRange(Vcn(first), Lcn(first), count);
-                    at = first + count;
-                    more = badClusters_.NextRange(&first, &count);
-                }
-            }
-            if (!ok) return FAIL(VEXL_ERR_NO_MEMORY);
-            const std::uint64_t bytes = static_cast<std::uint64_t>(totalClusters_) << clusterShift_;
-            const std::uint32_t m = MakeNonResident(a, cap, kAttrData, u"$Bad", &runs, totalClusters_, bytes, bytes, 0);
-            // A device with too many bad ranges to map in one record cannot be formatted.
-            if (s == VEXL_SUCCESS) s = rb.Insert(a, m) ? VEXL_SUCCESS : FAIL(VEXL_ERR_NO_SPACE);
-            break;
-        }
-        case 9: {
-            s = addData(rb, kAttrData, u"$SDS", streams_[9]);
-            // $SDH: key hash and id, data the entry header and the padding "II"; $SII: key the id.
-            std::uint8_t sdh[2][48], sii[2][40];
-            std::uint32_t sdhLength[2], siiLength[2];
-            for (int i = 0; i < 2; ++i) {
-                const std::uint8_t* h = sds_.data() + (i == 0 ? 0 : (LoadLe32(sds_.data() + 16) + 15) & ~15u);
-                std::uint8_t key[8], data[24];
-                std::memcpy(key, h, 8);
-                std::memcpy(data, h, 20);
-                data[20] = 0x49;
-                data[21] = 0;
-                data[22] = 0x49;
-                data[23] = 0;
-                sdhLength[i] = MakeIndexEntry(sdh[i], 0, key, 8, data, 24, 0, 0);
-                StoreLe16(sdh[i] + 2, 20);
-                siiLength[i] = MakeIndexEntry(sii[i], 0, h + 4, 4, h, 20, 0, 0);
-            }
-            std::uint8_t list[96];
-            std::uint32_t n = 0;
-            const int lo = LoadLe32(sdh[0] + 16) <= LoadLe32(sdh[1] + 16) ? 0 : 1;
-            std::memcpy(list, sdh[lo], sdhLength[lo]);
-            n += sdhLength[lo];
-            std::memcpy(list + n, sdh[1 - lo], sdhLength[1 - lo]);
-            n += sdhLength[1 - lo];
-            if (s == VEXL_SUCCESS) s = viewRoot(rb, u"$SDH", 0x12, list, n);
-            std::memcpy(list, sii[0], siiLength[0]);
-            std::memcpy(list + siiLength[0], sii[1], siiLength[1]);
-            if (s == VEXL_SUCCESS) s = viewRoot(rb, u"$SII", 0x10, list, siiLength[0] + siiLength[1]);
-            break;
-        }
-        case 11: {
-            // $ObjId, $Quota, $Reparse: already in name order.
-            std::uint8_t* e = entries.data();
-            std::uint32_t n = 0;
-            for (std::uint32_t r : {25u, 24u, 26u})
-                n += MakeIndexEntry(e + n, Reference(r), names[r], nameLength[r], nullptr, 0, 0, 0);
-            n += MakeIndexEntry(e + n, 0, nullptr, 0, nullptr, 0, 0x02, 0);
-            const std::uint32_t m = MakeIndexRoot(v, kAttrFileName, 1, indexBlockSize_, clusterSize_, e, n, false);
-            s = addResident(rb, kAttrIndexRoot, u"$I30", v, m, 0, 0);
-            break;
-        }
-        case 24: {
-            std::uint8_t none[1];
-            s = viewRoot(rb, u"$O", 0x11, none, 0);
-            if (s == VEXL_SUCCESS) s = viewRoot(rb, u"$Q", 0x10, none, 0);
-            break;
-        }
-        case 25:
-        case 26: {
-            std::uint8_t none[1];
-            s = viewRoot(rb, f.record == 25 ? u"$O" : u"$R", 0x13, none, 0);
-            break;
-        }
-        default: break;
-        }
-        if (s != VEXL_SUCCESS) return s;
+    std::uint8_t* x = index_.data();
+    StoreLe32(x, 0x58444E49);  // "INDX"
+    const std::uint32_t usaCount = indexBlockSize_ / 512 + 1;
+    StoreLe16(x + 4, 0x28);
+    StoreLe16(x + 6, static_cast<std::uint16_t>(usaCount));
+    const std::uint32_t firstEntry = Align8(0x28 + 2 * usaCount);
+    std::uint32_t at = firstEntry;
+    for (std::uint32_t i = 0; i < 12; ++i) {
+        const std::uint32_t r = order[i];
+        at += MakeIndexEntry(x + at, Reference(r), fileNames_[r], fileNameLength_[r], nullptr, 0, 0, 0);
     }
+    at += MakeIndexEntry(x + at, 0, nullptr, 0, nullptr, 0, 0x02, 0);
+    if (at > indexBlockSize_) return FAIL(VEXL_ERR_INVALID_PARAMETER);
+    StoreLe32(x + 0x18, firstEntry - 0x18);
+    StoreLe32(x + 0x1C, at - 0x18);
+    StoreLe32(x + 0x20, indexBlockSize_ - 0x18);
+    return VEXL_SUCCESS;
+}
 
-    // Records 12-15: the reserved-record template; the rest of the initial MFT: empty records.
+// Records 12-15: the reserved-record template; the rest of the initial MFT: empty records.
+VexlStatus NtfsFormatVolume::InitOtherRecords() noexcept {
     for (std::uint32_t n = 12; n < mftRecords_; ++n) {
         if (n >= 24 && n <= 26) continue;
         std::uint8_t* b = RecordBuffer(n);
@@ -828,34 +899,6 @@ VexlStatus NtfsFormatVolume::BuildRecords(const char16_t* label, std::uint32_t l
             StoreLe16(b + rec::kSequence, 0);
         }
     }
-
-    // The root's first index block: every file of the root, in name order.
-    if (!index_.Allocate(memory_, indexBlockSize_)) return FAIL(VEXL_ERR_NO_MEMORY);
-    std::uint32_t order[12];
-    for (std::uint32_t i = 0; i < 12; ++i) order[i] = i;
-    for (std::uint32_t i = 1; i < 12; ++i)
-        for (std::uint32_t j = i; j > 0 && CompareFileNameKeys(names[order[j]], names[order[j - 1]]) < 0; --j) {
-            const std::uint32_t t = order[j];
-            order[j] = order[j - 1];
-            order[j - 1] = t;
-        }
-    std::uint8_t* x = index_.data();
-    StoreLe32(x, 0x58444E49);  // "INDX"
-    const std::uint32_t usaCount = indexBlockSize_ / 512 + 1;
-    StoreLe16(x + 4, 0x28);
-    StoreLe16(x + 6, static_cast<std::uint16_t>(usaCount));
-    StoreLe64(x + 0x10, 0);
-    const std::uint32_t firstEntry = Align8(0x28 + 2 * usaCount);
-    std::uint32_t at = firstEntry;
-    for (std::uint32_t i = 0; i < 12; ++i) {
-        const std::uint32_t r = order[i];
-        at += MakeIndexEntry(x + at, Reference(r), names[r], nameLength[r], nullptr, 0, 0, 0);
-    }
-    at += MakeIndexEntry(x + at, 0, nullptr, 0, nullptr, 0, 0x02, 0);
-    if (at > indexBlockSize_) return FAIL(VEXL_ERR_INVALID_PARAMETER);
-    StoreLe32(x + 0x18, firstEntry - 0x18);
-    StoreLe32(x + 0x1C, at - 0x18);
-    StoreLe32(x + 0x20, indexBlockSize_ - 0x18);
     return VEXL_SUCCESS;
 }
 

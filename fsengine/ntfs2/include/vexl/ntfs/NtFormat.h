@@ -108,7 +108,35 @@ public:
 private:
     VexlStatus CheckGeometry(Vexl::CRWBlock* device, std::uint32_t sectorSize, std::uint32_t clusterSize) noexcept;
     VexlStatus Place(std::uint32_t stream, std::uint64_t bytes) noexcept;
-    VexlStatus BuildRecords(const char16_t* label, std::uint32_t labelLength) noexcept;
+    // One creator per system record, in the order of creation; each lays out its streams first.
+    VexlStatus CreateRootDir(bool compress) noexcept;
+    VexlStatus CreateBootFile(std::uint32_t size) noexcept;
+    VexlStatus CreateMftFile(std::uint32_t records, std::uint32_t bitmapBytes) noexcept;
+    VexlStatus CreateMftMirrFile(std::uint32_t records) noexcept;
+    VexlStatus CreateLogFile(std::uint64_t size) noexcept;
+    VexlStatus CreateVolumeFile(const char16_t* label, std::uint32_t length) noexcept;
+    VexlStatus CreateAttrDefFile(std::uint32_t size) noexcept;
+    VexlStatus CreateBitmapFile(std::uint64_t size) noexcept;
+    VexlStatus CreateBadClusFile(const BadSectorRecord* bad) noexcept;
+    VexlStatus CreateSecureFile() noexcept;
+    VexlStatus CreateUpCaseFile(std::uint32_t size) noexcept;
+    VexlStatus CreateExtendDir() noexcept;
+    VexlStatus CreateQuotaFile() noexcept;
+    VexlStatus CreateObjIdFile() noexcept;
+    VexlStatus CreateReparseFile() noexcept;
+    VexlStatus AllocateRootIndexBlock() noexcept;
+    VexlStatus InitOtherRecords() noexcept;
+    // record building
+    VexlStatus CreateDataFile(std::uint32_t record, std::uint64_t size) noexcept;
+    VexlStatus StartRecord(std::uint32_t record) noexcept;
+    VexlStatus StartRecord(std::uint32_t record, std::uint32_t attributes) noexcept;
+    VexlStatus Insert(std::uint32_t record, const std::uint8_t* a, std::uint32_t length) noexcept;
+    VexlStatus AddResident(std::uint32_t record, std::uint32_t type, const char16_t* name, const void* value,
+                           std::uint32_t length, std::uint8_t residentFlags, std::uint16_t flags) noexcept;
+    VexlStatus AddStream(std::uint32_t record, std::uint32_t type, const char16_t* name, std::uint32_t stream,
+                         std::uint64_t initialized) noexcept;
+    VexlStatus AddViewRoot(std::uint32_t record, const char16_t* name, std::uint32_t collation,
+                           const std::uint8_t* entries, std::uint32_t length) noexcept;
     VexlStatus WriteBytes(std::uint64_t offset, const void* data, std::uint64_t length) noexcept;
     VexlStatus WriteStream(std::uint32_t stream, const std::uint8_t* data, std::uint64_t length,
                            std::uint64_t skip) noexcept;
@@ -142,6 +170,7 @@ private:
     std::uint32_t mftRecords_ = 0;
     std::uint32_t cursor_ = 0;
     std::uint32_t padding_ = 0;
+    bool rootCompressed_ = false;
 
     RangeSet used_;
     RangeSet badClusters_;
@@ -149,6 +178,10 @@ private:
     MemBuffer<std::uint8_t> mft_;    // every initial record, fixups not applied
     MemBuffer<std::uint8_t> index_;  // the root's first index block
     MemBuffer<std::uint8_t> sds_;    // $SDS as written
+    MemBuffer<std::uint8_t> work_;   // an attribute, a value and index entries being built
+    // $FILE_NAME values of the system files, for their records and for the index entries.
+    std::uint8_t fileNames_[27][96] = {};
+    std::uint32_t fileNameLength_[27] = {};
 };
 
 }  // namespace Vexl
