@@ -308,27 +308,39 @@ TEST_F(NtfsFormatPeer, FilesWrittenByVexltoolReadBackByNtfscat) {
     Sh(Quote(Tool()) + " " + Quote(ref) + " put " + Quote(probe) + " /probe >/dev/null 2>&1", &rc);
     if (rc != 0) GTEST_SKIP() << "the driver does not write files yet";
 
-    const Row r = {"files", 64ull << 20, 512, 4096, 5, "Files", true};
-    const std::string image = Dir() + "/files.img";
-    Expect e{};
-    ASSERT_TRUE(FormatImage(r, image, &e));
-    struct File {
-        const char* path;
-        std::size_t size;
-    } files[] = {{"/small.txt", 100}, {"/big.bin", 700000}, {"/dir/inner.bin", 5000}};
-    std::string out = Sh(Quote(Tool()) + " " + Quote(image) + " mkdir /dir 2>&1", &rc);
-    ASSERT_EQ(rc, 0) << out;
-    for (const File& f : files) {
-        std::string data(f.size, '\0');
-        for (std::size_t i = 0; i < f.size; ++i) data[i] = static_cast<char>(i * 31 + f.size);
-        const std::string host = Dir() + "/host.bin";
-        std::ofstream(host, std::ios::binary) << data;
-        out = Sh(Quote(Tool()) + " " + Quote(image) + " put " + Quote(host) + " " + f.path + " 2>&1", &rc);
-        ASSERT_EQ(rc, 0) << f.path << ": " << out;
-        const std::string got = Sh("ntfscat " + Quote(image) + " " + f.path + " 2>&1");
-        EXPECT_TRUE(got == data) << f.path << ": " << got.size() << " bytes";
+    // The wizard's two flash layouts (clusters of one sector, 32 KiB clusters) and 4 KiB sectors.
+    const Row rows[] = {
+        {"files", 48ull << 20, 512, 512, 6, "ZantBootStick", false},
+        {"files", 96ull << 20, 512, 32768, 5, "ZantBootStick", false},
+        {"files", 160ull << 20, 4096, 4096, 6, "Vier", false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.sector) + "/" + std::to_string(r.cluster));
+        const std::string image = Dir() + "/files.img";
+        Expect e{};
+        ASSERT_TRUE(FormatImage(r, image, &e));
+        const std::string tool = Quote(Tool()) + " --sector-size " + std::to_string(r.sector) + " " + Quote(image);
+        struct File {
+            const char* path;
+            std::size_t size;
+        } files[] = {{"/small.txt", 100}, {"/big.bin", 700000}, {"/dir/inner.bin", 5000}};
+        std::string out = Sh(tool + " mkdir /dir 2>&1", &rc);
+        ASSERT_EQ(rc, 0) << out;
+        for (const File& f : files) {
+            std::string data(f.size, '\0');
+            for (std::size_t i = 0; i < f.size; ++i) data[i] = static_cast<char>(i * 31 + f.size);
+            const std::string host = Dir() + "/host.bin";
+            std::ofstream(host, std::ios::binary) << data;
+            out = Sh(tool + " put " + Quote(host) + " " + f.path + " 2>&1", &rc);
+            ASSERT_EQ(rc, 0) << f.path << ": " << out;
+            const std::string got = Sh("ntfscat " + Quote(image) + " " + f.path + " 2>&1");
+            EXPECT_TRUE(got == data) << f.path << ": " << got.size() << " bytes";
+        }
+        // Our own mount still reads the label.
+        out = Sh(tool + " info 2>&1", &rc);
+        EXPECT_NE(out.find(std::string("label: ") + r.label + "\n"), std::string::npos) << out;
+        Judge(r, image, e);
     }
-    Judge(r, image, e);
 }
 
 // Until the directory code writes names, data goes onto the fresh volume through the file-record
