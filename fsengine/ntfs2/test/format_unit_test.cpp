@@ -47,6 +47,7 @@ struct Services {
     vexlkit::CheckedMemory memory;
     vexlkit::FullStrings strings;
     vexlkit::FixedClock clock;
+    ~Services() { EXPECT_TRUE(memory.AllFreed()) << memory.Report(); }
 };
 
 std::vector<std::uint8_t> Options(std::uint32_t variant, std::uint8_t media = 0xF8, std::uint32_t hidden = 0,
