@@ -188,6 +188,10 @@ bool SameName(NtfsVolume* vol, const char16_t* a, std::uint32_t la, const char16
 
 }  // namespace
 
+bool NtfsSameName(NtfsVolume* volume, const NtfsName& a, const NtfsName& b) noexcept {
+    return SameName(volume, a.units, a.length, b.units, b.length);
+}
+
 bool NtfsNodeNameIs(NtfsVolume* volume, FsNode* node, const NtfsName& name) noexcept {
     if (node->LongNameType() == VEXL_NAME_UTF16 && node->LongName() != nullptr &&
         SameName(volume, static_cast<const char16_t*>(node->LongName()), node->LongNameLength(), name.units, name.length))

@@ -87,7 +87,10 @@ VexlStatus NtfsFile::Read(const std::uint64_t* position, std::uint32_t* done, vo
 
 // The names in the parent's index carry the file's sizes: refresh them after the data changed.
 VexlStatus NtfsFile::AfterDataChange() noexcept {
-    VexlStatus s = record_->Flush(parent_, false);
+    VexlStatus s = VEXL_SUCCESS;
+    if (parent_ != nullptr && parent_->Volume() == volume_) s = static_cast<NtfsDir*>(parent_)->RefreshEntry(record_);
+    if (s != VEXL_SUCCESS) return FAIL(s);
+    s = record_->Flush(parent_, false);
     return s == VEXL_SUCCESS ? s : FAIL(s);
 }
 

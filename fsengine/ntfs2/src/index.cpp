@@ -284,6 +284,7 @@ VexlStatus NtfsIndex::Find(const void* key, std::uint32_t keyLength, const void*
     *comparison = -1;
     if (!open_) return FAIL(VEXL_ERR_INVALID_PARAMETER);
     if (path == nullptr) path = &path_;
+    SyncPath(path);
     ++path->changes_;
     path->top_ = -1;
     std::int32_t level = 0;
@@ -314,6 +315,12 @@ VexlStatus NtfsIndex::Next(std::uint8_t** entry, NtfsIndexPath* path) noexcept {
     *entry = nullptr;
     if (!open_) return FAIL(VEXL_ERR_INVALID_PARAMETER);
     if (path == nullptr) path = &path_;
+    if (path->generation_ != changeCount_) {
+        // the tree changed since this path was built: its position means nothing now
+        const bool positioned = path->top_ >= 0;
+        SyncPath(path);
+        if (positioned) return FAIL(VEXL_ERR_INVALID_PARAMETER);
+    }
     ++path->changes_;
     bool descend = true;
     if (path->top_ < 0) {

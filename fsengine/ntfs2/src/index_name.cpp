@@ -136,3 +136,62 @@ VexlStatus NtfsNameIndex::NextName(bool skipLongOnly, std::uint8_t** entry, Ntfs
 }
 
 }  // namespace Vexl
+
+namespace Vexl {
+
+namespace {
+// An $I30 entry for a $FILE_NAME value, in a buffer of at least 16 + 66 + 2 x 255 + 8 bytes.
+std::uint32_t BuildNameEntry(std::uint64_t reference, const std::uint8_t* value, std::uint8_t* out) noexcept {
+    const std::uint32_t keyLength = fn::kName + 2u * value[fn::kNameLength];
+    const std::uint32_t length = static_cast<std::uint32_t>(RoundUp(16 + keyLength, 8));
+    for (std::uint32_t i = 0; i < length; ++i) out[i] = 0;
+    StoreLe64(out + ie::kReference, reference);
+    StoreLe16(out + ie::kLength, static_cast<std::uint16_t>(length));
+    StoreLe16(out + ie::kKeyLength, static_cast<std::uint16_t>(keyLength));
+    for (std::uint32_t i = 0; i < keyLength; ++i) out[ie::kKey + i] = value[i];
+    return length;
+}
+}  // namespace
+
+VexlStatus NtfsNameIndex::AddName(std::uint64_t reference, const std::uint8_t* value, bool check,
+                                  const std::uint8_t* dosValue) noexcept {
+    if (value == nullptr || value[fn::kNameLength] == 0) return FAIL(VEXL_ERR_INVALID_PARAMETER);
+    std::uint8_t entry[16 + fn::kName + 2 * 255 + 8];
+    BuildNameEntry(reference, value, entry);
+    NtfsNameContext ctx = Context((volume_->Options() & kNtfsExactCase) != 0, false);
+    VexlStatus s = Insert(entry, &ctx, check);
+    if (s != VEXL_SUCCESS || dosValue == nullptr) return s;
+    BuildNameEntry(reference, dosValue, entry);
+    s = Insert(entry, &ctx, true);
+    if (s != VEXL_SUCCESS) {
+        // the pair goes in whole or not at all
+        DeleteName(value);
+        return s;
+    }
+    return VEXL_SUCCESS;
+}
+
+VexlStatus NtfsNameIndex::DeleteName(const std::uint8_t* value) noexcept {
+    const std::uint32_t n = value[fn::kNameLength];
+    NtfsNameContext ctx = Context(true, false);
+    // a DOS entry collates without case, whatever the tie-break asks
+    return DeleteKey(value, fn::kName + 2 * n, &ctx);
+}
+
+VexlStatus NtfsNameIndex::UpdateEntry(const std::uint8_t* value) noexcept {
+    const std::uint32_t n = value[fn::kNameLength];
+    NtfsNameContext ctx = Context(true, false);
+    int c = -1;
+    std::uint8_t* e = nullptr;
+    VexlStatus s = Find(value, fn::kName + 2 * n, &ctx, &c, &e, &path_);
+    if (s != VEXL_SUCCESS) return s;
+    if (c != 0) return FAIL(VEXL_ERR_INVALID_PARAMETER);
+    std::uint8_t* key = e + ie::kKey;
+    bool same = true;
+    for (std::uint32_t i = 8; i < 64; ++i) same = same && key[i] == value[i];
+    if (same) return VEXL_SUCCESS;
+    for (std::uint32_t i = 8; i < 64; ++i) key[i] = value[i];
+    return WritePathNode();
+}
+
+}  // namespace Vexl

@@ -23,6 +23,11 @@ struct NtfsName {
 VexlStatus NtfsTakeName(StringOps* strings, NameType type, const void* name, std::uint32_t length,
                         NtfsName* out) noexcept;
 
+// Bytes 8-63 of a $FILE_NAME value (times, sizes, flags) from the file's record.
+VexlStatus NtfsFillFileNameHeader(NtfsFileRecord* record, std::uint8_t* value) noexcept;
+// Whether two names are the same under the volume's case rule.
+bool NtfsSameName(NtfsVolume* volume, const NtfsName& a, const NtfsName& b) noexcept;
+
 // FsEntryInfo filling from a $FILE_NAME key (times, attributes, size) and from a record.
 void NtfsFillEntryTimes(TimeSource* clock, const std::uint8_t* fileName, FsEntryInfo* info) noexcept;
 VexlStatus NtfsFillEntryFromRecord(NtfsFileRecord* record, TimeSource* clock, FsEntryInfo* info) noexcept;
@@ -86,6 +91,20 @@ public:
                           std::uint32_t* identity) noexcept override;
     FsNode* FindOpenChild(NameType type, const void* name, std::uint32_t length, std::int32_t which) noexcept override;
     VexlStatus CountEntries(bool* isEmpty, std::uint32_t* subdirs, std::uint32_t* files) noexcept override;
+    VexlStatus CreateSubdir(NameType type, const void* name, std::uint32_t length, FsDir** dir) noexcept override;
+    VexlStatus CreateFile(NameType type, const void* name, std::uint32_t length, FsFile** file) noexcept override;
+    VexlStatus Delete(NameType type, const void* name, std::uint32_t length) noexcept override;
+    VexlStatus CreateLink(FsNode* node, NameType type, const void* path, std::uint32_t length) noexcept override;
+    VexlStatus Rename(NameType type, const void* name, std::uint32_t length, NameType newType, FsDir* target,
+                      const void* newName, std::uint32_t newLength) noexcept override;
+
+    // Creates a file or directory record with one POSIX name here; answers its record number.
+    VexlStatus CreateEntry(NameType type, const void* name, std::uint32_t length, bool isDir,
+                           std::uint32_t* record) noexcept;
+    // Empties this directory (names and records below it); refused while objects below are open.
+    VexlStatus DeleteContents(std::uint32_t depth) noexcept;
+    // The directory entries of a file under this directory take its current sizes and times.
+    VexlStatus RefreshEntry(NtfsFileRecord* file) noexcept;
 
     // The $I30 entry of a UTF-16 name (VEXL_ERR_NOT_FOUND when absent); the entry stays valid until
     // the next index operation.
@@ -116,6 +135,9 @@ private:
     VexlStatus OpenNamed(NameType type, const void* name, std::uint32_t length, bool wantDir, FsNode** node) noexcept;
     void NameFromRecord(std::uint32_t parent) noexcept;
     bool Accept(NtfsFind* f, const std::uint8_t* entry, FsEntryInfo* info, VexlStatus* status) noexcept;
+    VexlStatus RemoveNamesOf(NtfsFileRecord* r, const std::uint8_t* key) noexcept;
+    VexlStatus DeleteRecordName(std::uint32_t number, const std::uint8_t* key, std::uint32_t depth) noexcept;
+    bool IsAncestorOf(std::uint32_t ancestor, std::uint32_t dir) noexcept;
 };
 
 class NtfsFile : public FsFile {

@@ -64,6 +64,7 @@ public:
     std::uint32_t capacity_ = 0;
     std::int32_t top_ = -1;
     std::uint32_t changes_ = 0;
+    std::uint32_t generation_ = 0;  // the index's change count its block buffers reflect
 };
 
 class NtfsIndex : public NtfsAttribute {
@@ -79,6 +80,19 @@ public:
     // Next real entry in key order; null at the end.
     VexlStatus Next(std::uint8_t** entry, NtfsIndexPath* path = nullptr) noexcept;
     VexlStatus ReadBlock(std::uint32_t vcn, std::uint8_t* buffer) noexcept;
+    VexlStatus WriteBlock(std::uint8_t* buffer) noexcept;
+    // Inserts a copy of entry; VEXL_ERR_EXISTS when check is set and the key is present. Blocks a
+    // split may need are reserved before anything changes, so a full volume loses no entry.
+    VexlStatus Insert(const std::uint8_t* entry, const void* context, bool check) noexcept;
+    // Deletes the entry with this key (VEXL_ERR_NOT_FOUND when there is no exact match).
+    VexlStatus DeleteKey(const void* key, std::uint32_t keyLength, const void* context) noexcept;
+    // Writes the root attribute back into the file record and the allocation and bitmap headers.
+    VexlStatus Flush() noexcept;
+    // Entry found by the last search on the own path, changed in place: write its node.
+    VexlStatus WritePathNode() noexcept;
+    // Offers every entry to the callback (true when it changed it); changed nodes are written.
+    VexlStatus ForEachEntryUpdate(bool (*callback)(std::uint8_t* entry, void* context), void* context) noexcept;
+    VexlStatus TrimAllocation() noexcept;
     bool CheckIndxBlock(const std::uint8_t* block, std::uint32_t size, const std::uint32_t* vcn) const noexcept;
     std::uint32_t BlockCount() const noexcept;
     std::uint32_t BlockSize() const noexcept { return 1u << blockShift_; }
@@ -108,9 +122,37 @@ protected:
     std::uint8_t** table_ = nullptr;
     std::uint32_t tableCapacity_ = 0;
     std::uint32_t changeCount_ = 0;
+    const void* reinsertContext_ = nullptr;
     bool open_ = false;
 
     VexlStatus LoadLevel(NtfsIndexPath* path, std::int32_t level, std::uint64_t vcn) noexcept;
+    void SyncPath(NtfsIndexPath* path) noexcept;
+    void Changed() noexcept;
+    std::uint32_t UnitsPerBlockShift() const noexcept { return unitsShift_; }
+    std::uint32_t VcnToBlock(std::uint64_t vcn) const noexcept { return static_cast<std::uint32_t>(vcn >> unitsShift_); }
+    std::uint64_t BlockToVcn(std::uint32_t block) const noexcept { return static_cast<std::uint64_t>(block) << unitsShift_; }
+    void FormatBlock(std::uint8_t* b, std::uint64_t vcn, const std::uint64_t* child) noexcept;
+    bool NodeFits(std::uint8_t* node, std::uint32_t length) const noexcept;
+    void PlaceAt(std::uint8_t* node, std::uint8_t* at, const std::uint8_t* entry) noexcept;
+    void RemoveAt(std::uint8_t* node, std::uint8_t* at) noexcept;
+    VexlStatus GrowRoot(std::uint32_t by) noexcept;
+    VexlStatus ShrinkRoot() noexcept;
+    VexlStatus ResetRoot(const std::uint64_t* child) noexcept;
+    VexlStatus EnsureAllocation() noexcept;
+    VexlStatus ReserveBlocks(std::uint32_t count) noexcept;
+    VexlStatus TakeBlock(std::uint32_t* block) noexcept;
+    VexlStatus FreeBlock(std::uint64_t vcn) noexcept;
+    VexlStatus InsertAt(std::int32_t level, std::uint32_t offset, const std::uint8_t* entry) noexcept;
+    VexlStatus PushDown(std::uint32_t offset, const std::uint8_t* entry) noexcept;
+    VexlStatus SplitAndInsert(std::int32_t level, std::uint32_t offset, const std::uint8_t* entry) noexcept;
+    VexlStatus WriteLevel(std::int32_t level) noexcept;
+    VexlStatus DeleteAtPath() noexcept;
+    std::int32_t EmptyChainTop(std::int32_t emptyLevel, std::int32_t floor) noexcept;
+    void FreeChain(std::int32_t from, std::int32_t to) noexcept;
+    void ForgetBuffered(std::uint64_t vcn) noexcept;
+    VexlStatus UnlinkEmpty(std::int32_t emptyLevel, std::int32_t chainTop, std::uint8_t** reinsert) noexcept;
+    std::uint32_t FreeBlocksKnown() noexcept;
+    std::uint8_t* CopyEntry(const std::uint8_t* e, std::uint32_t extra) noexcept;
     std::uint8_t* SearchNode(std::uint8_t* node, const void* key, std::uint32_t keyLength, const void* context,
                              int* comparison) noexcept;
     bool NodeFirst(std::uint8_t* node, std::uint8_t** entry) const noexcept;
@@ -151,6 +193,15 @@ public:
     VexlStatus NextName(bool skipLongOnly, std::uint8_t** entry, NtfsIndexPath* path) noexcept;
     bool IsRealEntry(const std::uint8_t* entry) const noexcept override;
     NtfsNameContext Context(bool exact, bool bare) noexcept;
+    // Adds the entry of a $FILE_NAME value (66 + 2 x name length bytes) for the file reference,
+    // then its DOS twin when given; a twin that cannot go in takes the long name out again.
+    VexlStatus AddName(std::uint64_t reference, const std::uint8_t* value, bool check,
+                       const std::uint8_t* dosValue) noexcept;
+    // Deletes the entry whose key is this $FILE_NAME value's name (exact).
+    VexlStatus DeleteName(const std::uint8_t* value) noexcept;
+    // Copies the duplicated information (times, sizes, flags: key bytes 8-63) of a $FILE_NAME value
+    // into its entry and writes the node when it changed.
+    VexlStatus UpdateEntry(const std::uint8_t* value) noexcept;
 };
 
 // A $FILE_NAME key is usable when its name lies inside it and is not empty.

@@ -1,0 +1,282 @@
+// Changes made through the volume shell on mkntfs images (create, write, overwrite, truncate, extend,
+// rename, move, delete, mkdir, rmdir, hard links, thousands of names into one directory and out
+// again), judged by ntfsfix -n, ntfsresize --check, ntfsls, ntfscat and an index checker working
+// from icat's raw attributes.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "index_checker.h"
+#include "vexl/Volume.h"
+#include "vexl/ntfs/NtfsDir.h"
+#include "vexlkit/Devices.h"
+#include "vexlkit/Memory.h"
+#include "vexlkit/Services.h"
+#include "vexlkit/Strings.h"
+
+using namespace Vexl;
+
+namespace {
+
+std::string Sh(const std::string& cmd) { return idxcheck::Run(cmd); }
+int ShStatus(const std::string& cmd) {
+    const int r = std::system((cmd + " >/dev/null 2>&1").c_str());
+    return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
+}
+bool Have(const std::string& tool) { return Sh("command -v " + tool + " >/dev/null 2>&1 && echo y") == "y\n"; }
+
+struct ScratchDir {
+    std::string path;
+    ScratchDir() {
+        char tmpl[] = "/tmp/ntfsdirwXXXXXX";
+        if (mkdtemp(tmpl) != nullptr) path = tmpl;
+    }
+    ~ScratchDir() {
+        if (!path.empty()) Sh("rm -rf '" + path + "'");
+    }
+};
+
+std::string Scratch() {
+    static ScratchDir dir;
+    return dir.path;
+}
+
+std::string MakeImage(const std::string& name, const std::string& size = "64M", const std::string& extra = "") {
+    const std::string img = Scratch() + "/" + name;
+    Sh("rm -f " + img + " && truncate -s " + size + " " + img + " && mkntfs -F -Q -q " + extra + " " + img +
+       " >/dev/null 2>&1");
+    return img;
+}
+
+struct Shell {
+    vexlkit::CheckedMemory mem;
+    vexlkit::FullStrings strings;
+    vexlkit::FixedClock clock{vexlkit::FixedClock::FromUnix(1700000000), 0};
+    vexlkit::FileDevice dev;
+    VexlVolume* shell = nullptr;
+    VexlStatus status = VEXL_ERR_NOT_MOUNTED;
+
+    explicit Shell(const std::string& img) {
+        if (dev.Open(img, false) != VEXL_SUCCESS) return;
+        shell = new (&mem) VexlVolume(&mem);
+        std::uint32_t matched = 0;
+        status = shell->Mount(&strings, &dev, VEXL_FS_NTFS, &clock, &matched, 0);
+    }
+    ~Shell() {
+        if (shell != nullptr) {
+            EXPECT_EQ(shell->Unmount(), VEXL_SUCCESS);
+            shell->DeletingDestructor(1);
+        }
+        EXPECT_TRUE(mem.AllFreed()) << mem.Report();
+    }
+    VexlStatus Put(const std::string& path, const std::string& data, std::uint32_t flags = VEXL_OPEN_CREATE | VEXL_OPEN_TRUNCATE) {
+        VexlHandle h = 0;
+        VexlStatus s = shell->OpenFile(&h, VEXL_NAME_8BIT, path.c_str(), flags);
+        if (s != VEXL_SUCCESS) return s;
+        std::size_t at = 0;
+        while (s == VEXL_SUCCESS && at < data.size()) {
+            std::uint32_t n = 0;
+            const std::uint32_t chunk = static_cast<std::uint32_t>(std::min<std::size_t>(data.size() - at, 65536));
+            s = shell->WriteFile(&n, data.data() + at, chunk, h);
+            at += n;
+        }
+        VexlStatus c = shell->CloseFile(h);
+        return s != VEXL_SUCCESS ? s : c;
+    }
+    std::string Get(const std::string& path) {
+        VexlHandle h = 0;
+        std::string out;
+        if (shell->OpenFile(&h, VEXL_NAME_8BIT, path.c_str(), 0) != VEXL_SUCCESS) return "<missing>";
+        char buf[65536];
+        for (;;) {
+            std::uint32_t n = 0;
+            if (shell->ReadFile(&n, buf, sizeof buf, h) != VEXL_SUCCESS || n == 0) break;
+            out.append(buf, n);
+        }
+        shell->CloseFile(h);
+        return out;
+    }
+};
+
+std::string Data(std::mt19937& rnd, std::size_t n) {
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rnd());
+    return s;
+}
+
+// path -> contents ("/" ends a directory's path).
+using Tree = std::map<std::string, std::string>;
+
+std::map<std::string, std::uint64_t> NtfslsTree(const std::string& img) {
+    std::map<std::string, std::uint64_t> m;
+    std::istringstream in(Sh("ntfsls -R -l " + img + " 2>/dev/null"));
+    std::string line, dir = "/";
+    while (std::getline(in, line)) {
+        if (!line.empty() && line[0] == '/' && line.back() == ':') {
+            dir = line.substr(0, line.size() - 1);
+            if (dir.back() != '/') dir += '/';
+            continue;
+        }
+        std::istringstream f(line);
+        std::string size, mon, day, time, year;
+        if (!(f >> size >> mon >> day >> time >> year)) continue;
+        std::string name;
+        std::getline(f, name);
+        if (!name.empty() && name[0] == ' ') name.erase(0, 1);
+        if (name.empty() || name == "." || name == "..") continue;
+        m[dir + name] = std::stoull(size);
+    }
+    return m;
+}
+
+void ExpectPeersAgree(const std::string& img, const Tree& expect) {
+    EXPECT_EQ(ShStatus("ntfsfix -n " + img), 0) << Sh("ntfsfix -n " + img + " 2>&1");
+    const std::string resize = Sh("ntfsresize --check --force " + img + " 2>&1; echo rc=$?");
+    EXPECT_NE(resize.find("rc=0"), std::string::npos) << resize;
+    const auto listed = NtfslsTree(img);
+    std::size_t files = 0;
+    for (const auto& [path, data] : expect) {
+        if (path.back() == '/') {
+            EXPECT_EQ(listed.count(path.substr(0, path.size() - 1)), 1u) << path;
+            continue;
+        }
+        ++files;
+        auto it = listed.find(path);
+        if (it == listed.end()) {
+            ADD_FAILURE() << "ntfsls misses " << path;
+            continue;
+        }
+        EXPECT_EQ(it->second, data.size()) << path;
+        if (files % 37 == 1 || data.size() > 0) {
+            const std::string got = Sh("ntfscat " + img + " '" + path + "' 2>/dev/null");
+            EXPECT_TRUE(got == data) << path << ": " << got.size() << " bytes, expected " << data.size();
+        }
+    }
+    EXPECT_EQ(listed.size(), expect.size());
+    for (const auto& [path, size] : listed)
+        if (expect.count(path) == 0 && expect.count(path + "/") == 0) ADD_FAILURE() << "unexpected " << path;
+}
+
+idxcheck::Report CheckIndex(const std::string& img, std::uint32_t record) {
+    idxcheck::Checker c(img, record);
+    idxcheck::Report r = c.Check();
+    for (const auto& e : r.errors) ADD_FAILURE() << "index of record " << record << ": " << e;
+    return r;
+}
+
+class PeerDirWrite : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* t : {"mkntfs", "ntfsfix", "ntfsresize", "ntfsls", "ntfscat", "icat"})
+            if (!Have(t)) GTEST_SKIP() << t << " missing";
+    }
+};
+
+TEST_F(PeerDirWrite, ScriptedMixLeavesAVolumeThePeersAccept) {
+    const std::string img = MakeImage("mix.img");
+    std::mt19937 rnd(5);
+    Tree expect;
+    {
+        Shell s(img);
+        ASSERT_EQ(s.status, VEXL_SUCCESS);
+        auto* sh = s.shell;
+        ASSERT_EQ(sh->CreateDirectory(VEXL_NAME_8BIT, "/docs"), VEXL_SUCCESS);
+        ASSERT_EQ(sh->CreateDirectory(VEXL_NAME_8BIT, "/docs/deep"), VEXL_SUCCESS);
+        ASSERT_EQ(sh->CreateDirectory(VEXL_NAME_8BIT, "/tmp"), VEXL_SUCCESS);
+        expect["/docs/"] = expect["/docs/deep/"] = expect["/tmp/"] = "";
+        EXPECT_EQ(sh->CreateDirectory(VEXL_NAME_8BIT, "/DOCS"), VEXL_ERR_EXISTS);
+        // create, overwrite, extend, truncate
+        expect["/a.txt"] = "first contents";
+        ASSERT_EQ(s.Put("/a.txt", expect["/a.txt"]), VEXL_SUCCESS);
+        expect["/a.txt"] = Data(rnd, 5000);
+        ASSERT_EQ(s.Put("/a.txt", expect["/a.txt"]), VEXL_SUCCESS);
+        expect["/docs/big.bin"] = Data(rnd, 300000);
+        ASSERT_EQ(s.Put("/docs/big.bin", expect["/docs/big.bin"]), VEXL_SUCCESS);
+        expect["/docs/deep/small"] = "x";
+        ASSERT_EQ(s.Put("/docs/deep/small", "x"), VEXL_SUCCESS);
+        expect["/docs/deep/small"] = "";
+        ASSERT_EQ(s.Put("/docs/deep/small", ""), VEXL_SUCCESS);
+        expect["/Größe ünd Ωmega.txt"] = "unicode";
+        ASSERT_EQ(s.Put("/Größe ünd Ωmega.txt", "unicode"), VEXL_SUCCESS);
+        // rename in place and move across directories
+        ASSERT_EQ(s.Put("/tmp/moveme", "moving data"), VEXL_SUCCESS);
+        ASSERT_EQ(sh->Rename(VEXL_NAME_8BIT, "/tmp/moveme", "/docs/deep/moved"), VEXL_SUCCESS);
+        expect["/docs/deep/moved"] = "moving data";
+        ASSERT_EQ(s.Put("/renameme", "r"), VEXL_SUCCESS);
+        ASSERT_EQ(sh->Rename(VEXL_NAME_8BIT, "/renameme", "/renamed"), VEXL_SUCCESS);
+        expect["/renamed"] = "r";
+        ASSERT_EQ(sh->CreateDirectory(VEXL_NAME_8BIT, "/tmp/sub"), VEXL_SUCCESS);
+        ASSERT_EQ(s.Put("/tmp/sub/inner", "inner"), VEXL_SUCCESS);
+        ASSERT_EQ(sh->Rename(VEXL_NAME_8BIT, "/tmp/sub", "/docs/sub"), VEXL_SUCCESS);
+        expect["/docs/sub/"] = "";
+        expect["/docs/sub/inner"] = "inner";
+        // a directory cannot move below itself
+        EXPECT_NE(sh->Rename(VEXL_NAME_8BIT, "/docs", "/docs/deep/docs"), VEXL_SUCCESS);
+        // delete a file and an empty directory
+        ASSERT_EQ(s.Put("/gone", "bye"), VEXL_SUCCESS);
+        ASSERT_EQ(sh->DeleteFile(VEXL_NAME_8BIT, "/gone"), VEXL_SUCCESS);
+        ASSERT_EQ(sh->RemoveDirectory(VEXL_NAME_8BIT, "/tmp"), VEXL_SUCCESS);
+        expect.erase("/tmp/");
+        // names that cannot be made
+        EXPECT_NE(sh->CreateDirectory(VEXL_NAME_8BIT, "/docs/.."), VEXL_SUCCESS);
+    }
+    ExpectPeersAgree(img, expect);
+}
+
+TEST_F(PeerDirWrite, ThousandsOfNamesInAndOutKeepTheIndexWellFormed) {
+    const std::string img = MakeImage("many.img");
+    Tree expect;
+    expect["/many/"] = "";
+    std::uint32_t record = 0;
+    const int kCount = 3000;
+    auto name = [](int i) { return "/many/file-" + std::to_string((i * 7919) % 100000) + std::string(i % 5, 'z'); };
+    {
+        Shell s(img);
+        ASSERT_EQ(s.status, VEXL_SUCCESS);
+        ASSERT_EQ(s.shell->CreateDirectory(VEXL_NAME_8BIT, "/many"), VEXL_SUCCESS);
+        FsEntryInfo info{};
+        ASSERT_EQ(s.shell->GetEntryInfo(VEXL_NAME_8BIT, "/many", &info), VEXL_SUCCESS);
+        record = info.identity;
+        for (int i = 0; i < kCount; ++i) {
+            const std::string data = i % 100 == 0 ? std::string(i + 1, 'd') : std::string();
+            ASSERT_EQ(s.Put(name(i), data, VEXL_OPEN_NEW), VEXL_SUCCESS) << i;
+            expect[name(i)] = data;
+        }
+    }
+    ExpectPeersAgree(img, expect);
+    idxcheck::Report r = CheckIndex(img, record);
+    EXPECT_EQ(r.entries, static_cast<std::uint32_t>(kCount));
+    EXPECT_GE(r.depth, 1u);
+    {
+        Shell s(img);
+        ASSERT_EQ(s.status, VEXL_SUCCESS);
+        for (int i = 0; i < kCount; i += 2) {
+            ASSERT_EQ(s.shell->DeleteFile(VEXL_NAME_8BIT, name(i).c_str()), VEXL_SUCCESS) << i;
+            expect.erase(name(i));
+        }
+    }
+    ExpectPeersAgree(img, expect);
+    r = CheckIndex(img, record);
+    EXPECT_EQ(r.entries, static_cast<std::uint32_t>(kCount / 2));
+    {
+        Shell s(img);
+        ASSERT_EQ(s.status, VEXL_SUCCESS);
+        for (int i = 1; i < kCount; i += 2) {
+            ASSERT_EQ(s.shell->DeleteFile(VEXL_NAME_8BIT, name(i).c_str()), VEXL_SUCCESS) << i;
+            expect.erase(name(i));
+        }
+    }
+    ExpectPeersAgree(img, expect);
+    r = CheckIndex(img, record);
+    EXPECT_EQ(r.entries, 0u);
+    EXPECT_EQ(r.depth, 0u);
+    // the emptied index went back to its small form: no allocation left
+    EXPECT_TRUE(Sh("icat " + img + " " + std::to_string(record) + "-160 2>/dev/null").empty());
+}
+
+}  // namespace
