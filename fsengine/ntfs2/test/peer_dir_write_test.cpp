@@ -279,4 +279,49 @@ TEST_F(PeerDirWrite, ThousandsOfNamesInAndOutKeepTheIndexWellFormed) {
     EXPECT_TRUE(Sh("icat " + img + " " + std::to_string(record) + "-160 2>/dev/null").empty());
 }
 
+TEST_F(PeerDirWrite, RandomInsertionsAndDeletionsKeepTheTreeSound) {
+    // small index blocks split early and often, so few names make a deep tree
+    const std::string img = MakeImage("random.img", "32M", "-c 512");
+    std::mt19937 rnd(77);
+    std::map<std::string, bool> present;
+    std::uint32_t record = 0;
+    for (int round = 0; round < 4; ++round) {
+        {
+            Shell s(img);
+            ASSERT_EQ(s.status, VEXL_SUCCESS);
+            if (round == 0) ASSERT_EQ(s.shell->CreateDirectory(VEXL_NAME_8BIT, "/r"), VEXL_SUCCESS);
+            FsEntryInfo info{};
+            ASSERT_EQ(s.shell->GetEntryInfo(VEXL_NAME_8BIT, "/r", &info), VEXL_SUCCESS);
+            record = info.identity;
+            for (int op = 0; op < 700; ++op) {
+                // names of very different lengths; deletions lean on the later rounds
+                const int id = static_cast<int>(rnd() % 900);
+                const std::string name = "/r/" + std::string(1 + rnd() % 3 == 0 ? 60 : 1, static_cast<char>('a' + id % 26)) +
+                                         std::to_string(id);
+                const bool del = (rnd() % 10) < static_cast<unsigned>(3 + round * 2);
+                if (del) {
+                    const VexlStatus st = s.shell->DeleteFile(VEXL_NAME_8BIT, name.c_str());
+                    ASSERT_EQ(st, present.count(name) != 0 ? VEXL_SUCCESS : VEXL_ERR_NOT_FOUND) << name;
+                    present.erase(name);
+                } else {
+                    const VexlStatus st = s.Put(name, "", VEXL_OPEN_NEW);
+                    ASSERT_EQ(st, present.count(name) != 0 ? VEXL_ERR_EXISTS : VEXL_SUCCESS) << name;
+                    present[name] = true;
+                }
+            }
+        }
+        ASSERT_EQ(ShStatus("ntfsfix -n " + img), 0);
+        const idxcheck::Report r = CheckIndex(img, record);
+        EXPECT_EQ(r.entries, present.size()) << "round " << round;
+        if (round == 0) EXPECT_GE(r.depth, 1u);
+        std::vector<std::string> names;
+        for (const auto& n : r.names) names.emplace_back(n.begin(), n.end());
+        std::size_t i = 0;
+        for (const auto& [path, yes] : present) {
+            if (i < names.size()) EXPECT_EQ(names[i], path.substr(3));
+            ++i;
+        }
+    }
+}
+
 }  // namespace
