@@ -343,8 +343,8 @@ TEST_F(NtfsFormatPeer, FilesWrittenByVexltoolReadBackByNtfscat) {
     }
 }
 
-// Until the directory code writes names, data goes onto the fresh volume through the file-record
-// layer: the new records and clusters come from the bitmaps the formatter wrote.
+// Data onto the fresh volume through the file-record layer alone: the new records and clusters come
+// from the bitmaps the formatter wrote.
 TEST_F(NtfsFormatPeer, FreshVolumeTakesDataThroughTheRecordLayer) {
     const std::string image = Dir() + "/fresh.img";
     const Row r = {"fresh", 64ull << 20, 512, 4096, 6, "Fresh", false};
