@@ -1155,5 +1155,7 @@ VexlStatus FormatNtfs(MemoryOps* memory, Vexl::CRWBlock* device, StringOps* stri
         s = volume->CreateSystemFiles(progress, NtfsFormatVolume::kInitialRecords, name.Data(), name.Length(), options);
     if (s == VEXL_SUCCESS) s = volume->WriteStructures(progress);
     delete volume;
+    // What did reach the device stays there; a successful format has flushed already.
+    if (s != VEXL_SUCCESS) device->Flush();
     return s;
 }
