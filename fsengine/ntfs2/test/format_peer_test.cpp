@@ -336,6 +336,14 @@ TEST_F(NtfsFormatPeer, FilesWrittenByVexltoolReadBackByNtfscat) {
             const std::string got = Sh("ntfscat " + Quote(image) + " " + f.path + " 2>&1");
             EXPECT_TRUE(got == data) << f.path << ": " << got.size() << " bytes";
         }
+        // Enough small files to grow the MFT past what the format laid out.
+        const std::string note = Dir() + "/note.txt";
+        std::ofstream(note) << "note\n";
+        for (int i = 0; i < 40; ++i) {
+            out = Sh(tool + " put " + Quote(note) + " /dir/n" + std::to_string(i) + " 2>&1", &rc);
+            ASSERT_EQ(rc, 0) << i << ": " << out;
+        }
+        EXPECT_EQ(Sh("ntfscat " + Quote(image) + " /dir/n39 2>&1"), "note\n");
         // Our own mount still reads the label.
         out = Sh(tool + " info 2>&1", &rc);
         EXPECT_NE(out.find(std::string("label: ") + r.label + "\n"), std::string::npos) << out;
