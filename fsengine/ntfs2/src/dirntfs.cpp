@@ -680,7 +680,7 @@ VexlStatus NtfsDir::FindNext(FsFind* find, FsEntryInfo* info) noexcept {
         if (f->seenChanges_ != index_->ChangeCount() && f->lastLength_ != 0) {
             // the index changed under the cursor: find the last name again and go on after it
             std::uint8_t key[2 * kNtfsMaxName];
-            for (std::uint32_t i = 0; i < f->lastLength_; ++i) StoreLe16(key + 2 * i, f->last_[i]);
+            NtfsPutUnits(key, f->last_, f->lastLength_);
             NtfsNameContext ctx = index_->Context(true, true);
             int c = 0;
             std::uint8_t* at = nullptr;

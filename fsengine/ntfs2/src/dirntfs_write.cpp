@@ -138,7 +138,7 @@ VexlStatus NtfsDir::CreateEntry(NameType type, const void* name, std::uint32_t l
     StoreLe32(value + fn::kFlags, attributes | (isDir ? fn::kDirectoryFlag : 0));
     value[fn::kNameLength] = static_cast<std::uint8_t>(n.length);
     value[fn::kNamespace] = fn::kPosix;
-    for (std::uint32_t i = 0; i < n.length; ++i) StoreLe16(value + fn::kName + 2 * i, n.units[i]);
+    NtfsPutUnits(value + fn::kName, n.units, n.length);
     const std::uint32_t valueLength = fn::kName + 2 * n.length;
 
     std::uint32_t number = 0;
@@ -374,7 +374,7 @@ VexlStatus NtfsDir::Rename(NameType type, const void* name, std::uint32_t length
         StoreLe64(value + fn::kParent, to->record_->Reference());
         value[fn::kNameLength] = static_cast<std::uint8_t>(n.length);
         value[fn::kNamespace] = fn::kPosix;
-        for (std::uint32_t i = 0; i < n.length; ++i) StoreLe16(value + fn::kName + 2 * i, n.units[i]);
+        NtfsPutUnits(value + fn::kName, n.units, n.length);
         // the new name first: while it cannot go in, the old one stays
         s = to->index_->AddName(r->Reference(), value, true, nullptr);
         if (s == VEXL_SUCCESS) {
@@ -461,7 +461,7 @@ VexlStatus NtfsDir::CreateLink(FsNode* node, NameType type, const void* path, st
     StoreLe64(value + fn::kParent, record_->Reference());
     value[fn::kNameLength] = static_cast<std::uint8_t>(n.length);
     value[fn::kNamespace] = fn::kPosix;
-    for (std::uint32_t i = 0; i < n.length; ++i) StoreLe16(value + fn::kName + 2 * i, n.units[i]);
+    NtfsPutUnits(value + fn::kName, n.units, n.length);
     s = index_->AddName(r->Reference(), value, true, nullptr);
     if (s != VEXL_SUCCESS) return s;
     s = AddResident(ntfs_, r, kAttrFileName, value, fn::kName + 2 * n.length, nullptr, 0, true);

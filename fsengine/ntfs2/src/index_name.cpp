@@ -1,4 +1,7 @@
 // The file-name index $I30 of directories and the volume's upper-case mapping it collates with.
+#include <bit>
+#include <cstring>
+
 #include "vexl/Names.h"
 #include "vexl/ntfs/NtfsIndex.h"
 
@@ -36,6 +39,14 @@ const char16_t* NtfsVolume::UpcaseTable() noexcept {
     }
     upcaseLoaded_ = true;
     return upcase_;
+}
+
+void NtfsPutUnits(std::uint8_t* out, const char16_t* units, std::uint32_t n) noexcept {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out, units, 2 * static_cast<std::size_t>(n));
+    } else {
+        for (std::uint32_t i = 0; i < n; ++i) StoreLe16(out + 2 * i, static_cast<std::uint16_t>(units[i]));
+    }
 }
 
 bool NtfsFileNameKeyIsSound(const std::uint8_t* key, std::uint32_t keyLength) noexcept {
@@ -109,7 +120,7 @@ VexlStatus NtfsNameIndex::FindNameIn(const char16_t* name, std::uint32_t length,
     // the key goes to the collation in on-disk byte order
     std::uint8_t key[2 * 255];
     if (length == 0 || length > 255) return VEXL_ERR_NOT_FOUND;
-    for (std::uint32_t i = 0; i < length; ++i) StoreLe16(key + 2 * i, static_cast<std::uint16_t>(name[i]));
+    NtfsPutUnits(key, name, length);
     NtfsNameContext ctx = Context(exact, true);
     int c = -1;
     std::uint8_t* e = nullptr;

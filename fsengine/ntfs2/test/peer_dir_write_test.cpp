@@ -289,7 +289,9 @@ TEST_F(PeerDirWrite, RandomInsertionsAndDeletionsKeepTheTreeSound) {
         {
             Shell s(img);
             ASSERT_EQ(s.status, VEXL_SUCCESS);
-            if (round == 0) ASSERT_EQ(s.shell->CreateDirectory(VEXL_NAME_8BIT, "/r"), VEXL_SUCCESS);
+            if (round == 0) {
+                ASSERT_EQ(s.shell->CreateDirectory(VEXL_NAME_8BIT, "/r"), VEXL_SUCCESS);
+            }
             FsEntryInfo info{};
             ASSERT_EQ(s.shell->GetEntryInfo(VEXL_NAME_8BIT, "/r", &info), VEXL_SUCCESS);
             record = info.identity;
@@ -313,12 +315,16 @@ TEST_F(PeerDirWrite, RandomInsertionsAndDeletionsKeepTheTreeSound) {
         ASSERT_EQ(ShStatus("ntfsfix -n " + img), 0);
         const idxcheck::Report r = CheckIndex(img, record);
         EXPECT_EQ(r.entries, present.size()) << "round " << round;
-        if (round == 0) EXPECT_GE(r.depth, 1u);
+        if (round == 0) {
+            EXPECT_GE(r.depth, 1u);
+        }
         std::vector<std::string> names;
         for (const auto& n : r.names) names.emplace_back(n.begin(), n.end());
         std::size_t i = 0;
         for (const auto& [path, yes] : present) {
-            if (i < names.size()) EXPECT_EQ(names[i], path.substr(3));
+            if (i < names.size()) {
+                EXPECT_EQ(names[i], path.substr(3));
+            }
             ++i;
         }
     }

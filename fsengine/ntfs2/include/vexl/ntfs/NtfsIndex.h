@@ -204,6 +204,9 @@ public:
     VexlStatus UpdateEntry(const std::uint8_t* value) noexcept;
 };
 
+// Writes n UTF-16 units in on-disk byte order.
+void NtfsPutUnits(std::uint8_t* out, const char16_t* units, std::uint32_t n) noexcept;
+
 // A $FILE_NAME key is usable when its name lies inside it and is not empty.
 bool NtfsFileNameKeyIsSound(const std::uint8_t* key, std::uint32_t keyLength) noexcept;
 
