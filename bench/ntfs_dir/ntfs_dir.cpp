@@ -43,12 +43,17 @@ double CreateThroughShell(const std::string& img, const std::string& dir, int co
     std::uint32_t matched = 0;
     bool ok = shell->Mount(&strings, &dev, VEXL_FS_NTFS, &clock, &matched, 0) == VEXL_SUCCESS &&
               shell->CreateDirectory(VEXL_NAME_8BIT, dir.c_str()) == VEXL_SUCCESS;
+    // a handle held in the directory keeps the shell from syncing the device after every file,
+    // as the FUSE mount does not sync either; the unmount writes everything
+    VexlHandle hold = 0;
+    ok = ok && shell->OpenFile(&hold, VEXL_NAME_8BIT, (dir + "/held").c_str(), VEXL_OPEN_NEW) == VEXL_SUCCESS;
     for (int i = 0; ok && i < count; ++i) {
         const std::string path = dir + "/file-" + std::to_string(i) + ".txt";
         VexlHandle h = 0;
         ok = shell->OpenFile(&h, VEXL_NAME_8BIT, path.c_str(), VEXL_OPEN_NEW) == VEXL_SUCCESS &&
              shell->CloseFile(h) == VEXL_SUCCESS;
     }
+    if (hold != 0) shell->CloseFile(hold);
     ok = shell->Unmount() == VEXL_SUCCESS && ok;
     shell->DeletingDestructor(1);
     return ok ? Seconds(t) : -1;

@@ -94,9 +94,12 @@ VexlStatus NtfsTakeName(StringOps* strings, NameType type, const void* name, std
 }
 
 void NtfsFillEntryTimes(TimeSource* clock, const std::uint8_t* v, FsEntryInfo* info) noexcept {
-    info->creationTime = UtcToLocalTime(clock, LoadLe64(v + fn::kCreation));
-    info->accessTime = UtcToLocalTime(clock, LoadLe64(v + fn::kAccess));
-    info->writeTime = UtcToLocalTime(clock, LoadLe64(v + fn::kModification));
+    // the times are often equal; each conversion asks the host for the zone of that moment
+    const std::uint64_t c = LoadLe64(v + fn::kCreation), a = LoadLe64(v + fn::kAccess);
+    const std::uint64_t m = LoadLe64(v + fn::kModification);
+    info->creationTime = UtcToLocalTime(clock, c);
+    info->accessTime = a == c ? info->creationTime : UtcToLocalTime(clock, a);
+    info->writeTime = m == c ? info->creationTime : m == a ? info->accessTime : UtcToLocalTime(clock, m);
     const std::uint32_t flags = LoadLe32(v + fn::kFlags);
     const bool dir = (flags & fn::kDirectoryFlag) != 0;
     info->attributes = (flags & ~fn::kDirectoryFlag) | (dir ? VEXL_ATTR_DIRECTORY : 0);
