@@ -21,19 +21,29 @@ inline void CollectLog(const char* text) {
     if (g_log) g_log->push_back(text);
 }
 
+// Puts the library on a virtual clock and a bus that sees only the units the test attaches.
+inline void IsolateBus(OsWrap_VirtualClock* clock) {
+    OsWrap_SetClock(clock);
+    kit::aspi::Bus::Instance().Clear();
+    kit::aspi::Bus::Instance().UseConfiguration(false);
+}
+
+// Ends the library; the bus is emptied and sees the configured units again, the real clock returns.
+inline void ReleaseBus() {
+    orvDone();
+    kit::aspi::Bus::Instance().Clear();
+    kit::aspi::Bus::Instance().UseConfiguration(true);
+    OsWrap_SetClock(nullptr);
+}
+
 class SimTest : public ::testing::Test {
 protected:
     void SetUp() override {
         g_log = &log;
-        OsWrap_SetClock(&clock);
-        kit::aspi::Bus::Instance().Clear();
-        kit::aspi::Bus::Instance().UseConfiguration(false);
+        IsolateBus(&clock);
     }
     void TearDown() override {
-        orvDone();
-        kit::aspi::Bus::Instance().Clear();
-        kit::aspi::Bus::Instance().UseConfiguration(true);
-        OsWrap_SetClock(nullptr);
+        ReleaseBus();
         g_log = nullptr;
     }
     std::shared_ptr<kit::aspi::SimRecorder> Attach(uint32_t index,

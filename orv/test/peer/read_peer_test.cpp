@@ -2,7 +2,6 @@
 // library equals the image file, and the descriptor probe and media query agree with what the tools
 // wrote.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,38 +14,17 @@
 #include <kit/aspi.h>
 #include <kit/sim_recorder.h>
 
+#include "../sim_fixture.h"
 #include "OsWrap.h"
 #include "orv.h"
+#include "peer_kit.h"
 
 namespace {
 
 namespace profile = kit::aspi::profile;
-
-// Runs a program with an argument vector (no shell); answers its exit status.
-int RunTool(const std::vector<std::string>& argv) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        if (freopen("/dev/null", "w", stdout) == nullptr || freopen("/dev/null", "w", stderr) == nullptr) _exit(126);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool Have(const char* tool) {
-    std::string path = std::string("/usr/bin/") + tool;
-    return access(path.c_str(), X_OK) == 0;
-}
-
-std::vector<uint8_t> ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
+using orvpeer::Have;
+using orvpeer::ReadFile;
+using orvpeer::RunTool;
 
 class ReadPeerTest : public ::testing::Test {
 protected:
@@ -68,18 +46,13 @@ protected:
         }
         std::vector<char> boot(2048 * 4, 0x33);
         std::ofstream(tree + "/boot/boot.img", std::ios::binary).write(boot.data(), boot.size());
-        OsWrap_SetClock(&clock);
-        kit::aspi::Bus::Instance().Clear();
-        kit::aspi::Bus::Instance().UseConfiguration(false);
+        orvtest::IsolateBus(&clock);
         sim = std::make_shared<kit::aspi::SimRecorder>();
         kit::aspi::Bus::Instance().Attach(0, sim);
         ASSERT_EQ(orvInit(16, 1, nullptr), 0u);
     }
     void TearDown() override {
-        orvDone();
-        kit::aspi::Bus::Instance().Clear();
-        kit::aspi::Bus::Instance().UseConfiguration(true);
-        OsWrap_SetClock(nullptr);
+        orvtest::ReleaseBus();
         std::string cmd = "rm -rf '" + dir + "'";
         (void)system(cmd.c_str());
     }

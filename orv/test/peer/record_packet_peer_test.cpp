@@ -1,11 +1,9 @@
 // Discs recorded with the single-file ISO 9660 packet, read by xorriso and isoinfo: the one file is
 // there, named as asked, with exactly the data written; an appended session is found at its own start.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -13,33 +11,17 @@
 #include <kit/sim_recorder.h>
 
 #include "../record_fixture.h"
+#include "../sim_fixture.h"
 #include "OsWrap.h"
 #include "orv.h"
+#include "peer_kit.h"
 
 namespace {
 
 namespace profile = kit::aspi::profile;
-
-// Runs a program with an argument vector (no shell), its output to a file; answers its exit status.
-int RunTool(const std::vector<std::string>& argv, const std::string& output = "/dev/null") {
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        if (freopen(output.c_str(), "w", stdout) == nullptr || freopen("/dev/null", "w", stderr) == nullptr) _exit(126);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::vector<uint8_t> ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
+using orvpeer::Have;
+using orvpeer::ReadFile;
+using orvpeer::RunTool;
 
 std::string ReadText(const std::string& path) {
     auto b = ReadFile(path);
@@ -49,24 +31,19 @@ std::string ReadText(const std::string& path) {
 class PacketPeerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (access("/usr/bin/xorriso", X_OK) != 0 || access("/usr/bin/isoinfo", X_OK) != 0)
+        if (!Have("xorriso") || !Have("isoinfo"))
             GTEST_SKIP() << "xorriso or isoinfo missing";
         char tmpl[] = "/tmp/orvpacketXXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
-        OsWrap_SetClock(&clock);
-        kit::aspi::Bus::Instance().Clear();
-        kit::aspi::Bus::Instance().UseConfiguration(false);
+        orvtest::IsolateBus(&clock);
         sim = std::make_shared<kit::aspi::SimRecorder>(kit::aspi::SimDriveConfig::CdWriter());
         kit::aspi::Bus::Instance().Attach(0, sim);
         ASSERT_TRUE(sim->InsertBlank(profile::kCdR, 0, dir + "/disc.img"));
         ASSERT_EQ(orvInit(16, 1, nullptr), 0u);
     }
     void TearDown() override {
-        orvDone();
-        kit::aspi::Bus::Instance().Clear();
-        kit::aspi::Bus::Instance().UseConfiguration(true);
-        OsWrap_SetClock(nullptr);
+        orvtest::ReleaseBus();
         if (!dir.empty()) RunTool({"rm", "-rf", dir});
     }
     std::string dir;

@@ -15,30 +15,15 @@
 #include <kit/aspi.h>
 
 #include "../record_fixture.h"
+#include "../sim_fixture.h"
 #include "OsWrap.h"
 #include "orv.h"
+#include "peer_kit.h"
 
 namespace {
 
-int RunProgram(const std::vector<std::string>& argv) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        if (freopen("/dev/null", "w", stdout) == nullptr || freopen("/dev/null", "w", stderr) == nullptr) _exit(126);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::vector<uint8_t> ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
+using orvpeer::ReadFile;
+using orvpeer::RunTool;
 
 class TgtPeerTest : public ::testing::Test {
 protected:
@@ -78,15 +63,10 @@ protected:
                          "--device-type", "cd"}),
                   0);
         ASSERT_EQ(Admin({"--mode", "target", "--op", "bind", "--tid", "1", "--initiator-address", "127.0.0.1"}), 0);
-        OsWrap_SetClock(&clock);
-        kit::aspi::Bus::Instance().Clear();
-        kit::aspi::Bus::Instance().UseConfiguration(false);
+        orvtest::IsolateBus(&clock);
     }
     void TearDown() override {
-        orvDone();
-        kit::aspi::Bus::Instance().Clear();
-        kit::aspi::Bus::Instance().UseConfiguration(true);
-        OsWrap_SetClock(nullptr);
+        orvtest::ReleaseBus();
         if (haveTarget) Admin({"--mode", "target", "--op", "delete", "--force", "--tid", "1"});
         if (daemon > 0) {
             // tgtd may keep running on SIGTERM; it gets two seconds, then it is killed.
@@ -105,12 +85,12 @@ protected:
             unlink(("/var/run/tgtd/socket." + control).c_str());
             unlink(("/var/run/tgtd/socket." + control + ".lock").c_str());
         }
-        if (!dir.empty()) RunProgram({"rm", "-rf", dir});
+        if (!dir.empty()) RunTool({"rm", "-rf", dir});
     }
     int Admin(std::vector<std::string> args) {
         std::vector<std::string> argv = {"/usr/sbin/tgtadm", "-C", control, "--lld", "iscsi"};
         argv.insert(argv.end(), args.begin(), args.end());
-        return RunProgram(argv);
+        return RunTool(argv);
     }
     std::string Url() const { return "iscsi://127.0.0.1:" + port + "/" + target + "/1"; }
 
