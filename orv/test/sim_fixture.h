@@ -8,6 +8,7 @@
 #include <kit/sim_recorder.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,11 @@
 
 namespace orvtest {
 
+// The library logs from its writer thread too, so lines are collected under a lock.
+inline std::mutex g_logMutex;
 inline std::vector<std::string>* g_log = nullptr;
 inline void CollectLog(const char* text) {
+    std::lock_guard<std::mutex> lock(g_logMutex);
     if (g_log) g_log->push_back(text);
 }
 
@@ -39,11 +43,15 @@ inline void ReleaseBus() {
 class SimTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        g_log = &log;
+        {
+            std::lock_guard<std::mutex> lock(g_logMutex);
+            g_log = &log;
+        }
         IsolateBus(&clock);
     }
     void TearDown() override {
         ReleaseBus();
+        std::lock_guard<std::mutex> lock(g_logMutex);
         g_log = nullptr;
     }
     std::shared_ptr<kit::aspi::SimRecorder> Attach(uint32_t index,
@@ -54,6 +62,7 @@ protected:
     }
     void Init() { ASSERT_EQ(orvInit(16, 1, CollectLog), 0u); }
     bool Logged(const std::string& piece) const {
+        std::lock_guard<std::mutex> lock(g_logMutex);
         for (auto& l : log)
             if (l.find(piece) != std::string::npos) return true;
         return false;
