@@ -38,7 +38,7 @@ protected:
         // Ports of our own, so a system tgtd (3260, control socket 0) is never touched.
         unsigned base = 20000 + static_cast<unsigned>(getpid() % 20000);
         port = std::to_string(base);
-        control = std::to_string(base % 65000 + 1);
+        control = std::to_string(base % 32767 + 1);  // tgtd takes control numbers up to 32767
         daemon = fork();
         if (daemon == 0) {
             std::string out = dir + "/tgtd.log";
