@@ -422,10 +422,14 @@ VexlStatus NtfsDir::CreateLink(FsNode* node, NameType type, const void* path, st
         for (std::uint32_t i = 0; i < length; ++i)
             if (u[i] == u'/') {
                 FsDir* sub = nullptr;
+                const FsNode* before = openSubdirs_;
                 VexlStatus s = OpenSubdir(type, u, i, &sub);
                 if (s != VEXL_SUCCESS) return s;
+                bool wasOpen = false;
+                for (const FsNode* c = before; c != nullptr && !wasOpen; c = c->Next()) wasOpen = c == sub;
                 s = sub->CreateLink(node, type, u + i + 1, length - i - 1);
-                if (sub->RefCount() == 0 && sub->OpenFiles() == nullptr && sub->OpenSubdirs() == nullptr)
+                // only what this call opened is closed again
+                if (!wasOpen && sub->RefCount() == 0 && sub->OpenFiles() == nullptr && sub->OpenSubdirs() == nullptr)
                     CloseSubdir(sub);
                 return s;
             }
@@ -433,10 +437,14 @@ VexlStatus NtfsDir::CreateLink(FsNode* node, NameType type, const void* path, st
         for (std::uint32_t i = 0; i < length; ++i)
             if (unit(i) == '/') {
                 FsDir* sub = nullptr;
+                const FsNode* before = openSubdirs_;
                 VexlStatus s = OpenSubdir(type, bytes, i, &sub);
                 if (s != VEXL_SUCCESS) return s;
+                bool wasOpen = false;
+                for (const FsNode* c = before; c != nullptr && !wasOpen; c = c->Next()) wasOpen = c == sub;
                 s = sub->CreateLink(node, type, bytes + i + 1, length - i - 1);
-                if (sub->RefCount() == 0 && sub->OpenFiles() == nullptr && sub->OpenSubdirs() == nullptr)
+                // only what this call opened is closed again
+                if (!wasOpen && sub->RefCount() == 0 && sub->OpenFiles() == nullptr && sub->OpenSubdirs() == nullptr)
                     CloseSubdir(sub);
                 return s;
             }

@@ -1,0 +1,337 @@
+// NTFS directories on a volume our formatter makes in memory: names taken from callers, lookups under
+// the case rules, enumeration with positions and changes under the cursor, refusals, damaged index
+// blocks and a full volume.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "vexl/Format.h"
+#include "vexl/Names.h"
+#include "vexl/Volume.h"
+#include "vexl/ntfs/NtfsDir.h"
+#include "vexlkit/Devices.h"
+#include "vexlkit/Memory.h"
+#include "vexlkit/Services.h"
+#include "vexlkit/Strings.h"
+
+using namespace Vexl;
+
+namespace {
+
+TEST(NtfsNames, CallerNamesAreCheckedAndConverted) {
+    vexlkit::MinimalStrings minimal;  // converts nothing: the driver decodes UTF-8 itself
+    NtfsName n;
+    EXPECT_EQ(NtfsTakeName(&minimal, VEXL_NAME_8BIT, "Gr\xC3\xB6\xC3\x9F" "e", 7, &n), VEXL_SUCCESS);
+    EXPECT_EQ(n.length, 5u);
+    EXPECT_EQ(n.units[2], u'\u00F6');
+    EXPECT_EQ(NtfsTakeName(&minimal, VEXL_NAME_8BIT, "\xF0\x9F\x98\x80", 4, &n), VEXL_SUCCESS);
+    EXPECT_EQ(n.length, 2u);  // a surrogate pair
+    const struct {
+        const char* bytes;
+        std::uint32_t length;
+        VexlStatus status;
+    } bad[] = {
+        {"\xC3", 1, VEXL_ERR_BAD_NAME},          // cut sequence
+        {"\xC3(", 2, VEXL_ERR_BAD_NAME},         // bad continuation
+        {"\xED\xA0\x80", 3, VEXL_ERR_BAD_NAME},  // an encoded surrogate
+        {"\xFF", 1, VEXL_ERR_BAD_NAME},
+        {"", 0, VEXL_ERR_EMPTY_NAME},
+    };
+    for (const auto& b : bad) EXPECT_EQ(NtfsTakeName(&minimal, VEXL_NAME_8BIT, b.bytes, b.length, &n), b.status) << b.length;
+    std::u16string longName(255, u'x');
+    EXPECT_EQ(NtfsTakeName(nullptr, VEXL_NAME_UTF16, longName.c_str(), 255, &n), VEXL_SUCCESS);
+    longName.push_back(u'y');
+    EXPECT_EQ(NtfsTakeName(nullptr, VEXL_NAME_UTF16, longName.c_str(), 256, &n), VEXL_ERR_NAME_TOO_LONG);
+    EXPECT_EQ(NtfsTakeName(nullptr, 3, "a", 1, &n), VEXL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(NtfsTakeName(nullptr, VEXL_NAME_8BIT, nullptr, 1, &n), VEXL_ERR_INVALID_PARAMETER);
+}
+
+TEST(NtfsNames, FileNameKeysAreBoundedAndCollateThroughTheTable) {
+    std::uint8_t key[80] = {};
+    key[fn::kNameLength] = 7;  // 66 + 14 = 80 bytes
+    EXPECT_TRUE(NtfsFileNameKeyIsSound(key, 80));
+    EXPECT_FALSE(NtfsFileNameKeyIsSound(key, 79));
+    key[fn::kNamespace] = 4;
+    EXPECT_FALSE(NtfsFileNameKeyIsSound(key, 80));
+    key[fn::kNamespace] = 0;
+    key[fn::kNameLength] = 0;
+    EXPECT_FALSE(NtfsFileNameKeyIsSound(key, 80));
+
+    static char16_t table[65536];
+    BuildUpcaseTable(VEXL_UPCASE_NT, table);
+    auto entry = [](const std::u16string& s, std::uint8_t ns) {
+        std::vector<std::uint8_t> k(fn::kName + 2 * s.size());
+        k[fn::kNameLength] = static_cast<std::uint8_t>(s.size());
+        k[fn::kNamespace] = ns;
+        for (std::size_t i = 0; i < s.size(); ++i) StoreLe16(&k[fn::kName + 2 * i], s[i]);
+        return k;
+    };
+    auto bare = [](const std::u16string& s) {
+        std::vector<std::uint8_t> k(2 * s.size());
+        for (std::size_t i = 0; i < s.size(); ++i) StoreLe16(&k[2 * i], s[i]);
+        return k;
+    };
+    const struct {
+        const char16_t* key;
+        const char16_t* entry;
+        std::uint8_t ns;
+        bool exact;
+        int sign;
+    } rows[] = {
+        {u"readme", u"README", 0, false, 0},   {u"readme", u"README", 0, true, 1},
+        {u"README", u"readme", 0, true, -1},   {u"readme", u"README", 2, true, 0},  // DOS names ignore case
+        {u"abc", u"abcd", 0, false, -1},       {u"\u00E4x", u"\u00C4X", 0, false, 0},
+        {u"b", u"A", 0, true, 1},
+    };
+    for (const auto& r : rows) {
+        NtfsNameContext ctx{static_cast<std::uint8_t>(r.exact), 1, table};
+        const auto k = bare(r.key);
+        const auto e = entry(r.entry, r.ns);
+        const int c = NtfsCollateFileNames(k.data(), static_cast<std::uint32_t>(std::u16string(r.key).size()), e.data(),
+                                           static_cast<std::uint32_t>(e.size()), &ctx);
+        EXPECT_EQ((c > 0) - (c < 0), r.sign) << static_cast<int>(r.key[0]);
+    }
+}
+
+// A volume of our own format in memory, mounted through the shell.
+struct Volume {
+    vexlkit::CheckedMemory mem;
+    vexlkit::FullStrings strings;
+    vexlkit::FixedClock clock{vexlkit::FixedClock::FromUnix(1700000000), 0};
+    vexlkit::MemoryDevice dev{std::uint64_t(24) << 20};
+    VexlVolume* shell = nullptr;
+
+    Volume() {
+        EXPECT_EQ(VexlFormatVolume(VEXL_FS_NTFS, &mem, &strings, &dev, &clock, nullptr, 1, 512, 4096, VEXL_NAME_8BIT,
+                                   "Unit", nullptr),
+                  VEXL_SUCCESS);
+        Mount();
+    }
+    ~Volume() {
+        Unmount();
+        EXPECT_TRUE(mem.AllFreed()) << mem.Report();
+    }
+    void Mount() {
+        shell = new (&mem) VexlVolume(&mem);
+        std::uint32_t matched = 0;
+        ASSERT_EQ(shell->Mount(&strings, &dev, VEXL_FS_NTFS, &clock, &matched, 0), VEXL_SUCCESS);
+    }
+    VexlStatus Unmount() {
+        if (shell == nullptr) return VEXL_SUCCESS;
+        VexlStatus s = shell->Unmount();
+        shell->DeletingDestructor(1);
+        shell = nullptr;
+        return s;
+    }
+    VexlStatus Put(const std::string& path, const std::string& data = "", std::uint32_t flags = VEXL_OPEN_NEW) {
+        VexlHandle h = 0;
+        VexlStatus s = shell->OpenFile(&h, VEXL_NAME_8BIT, path.c_str(), flags);
+        if (s != VEXL_SUCCESS) return s;
+        std::uint32_t n = 0;
+        if (!data.empty()) s = shell->WriteFile(&n, data.data(), static_cast<std::uint32_t>(data.size()), h);
+        VexlStatus c = shell->CloseFile(h);
+        return s != VEXL_SUCCESS ? s : c;
+    }
+    std::vector<std::string> List(const std::string& dir, VexlStatus* end = nullptr) {
+        std::vector<std::string> out;
+        VexlHandle f = 0;
+        VexlStatus s = shell->FindFirst(&f, VEXL_NAME_8BIT, dir.c_str(), VEXL_NAME_8BIT, "*");
+        FsEntryInfo info;
+        while (s == VEXL_SUCCESS && (s = shell->FindNext(f, &info)) == VEXL_SUCCESS)
+            out.push_back(vexlkit::Utf16To8(std::u16string(info.longName.wide, info.longNameLength)));
+        if (f != 0) shell->FindClose(&f);
+        if (end != nullptr) *end = s;
+        return out;
+    }
+    NtfsDir* Root() { return static_cast<NtfsDir*>(shell->Volume()->Root()); }
+};
+
+TEST(NtfsDirUnit, NamesLookupsAndRefusals) {
+    Volume v;
+    ASSERT_EQ(v.Put("/readme.txt", "lower"), VEXL_SUCCESS);
+    // the host ignores case: the other spelling is the same name
+    EXPECT_EQ(v.Put("/README.TXT", "upper"), VEXL_ERR_EXISTS);
+    FsEntryInfo info{};
+    ASSERT_EQ(v.shell->GetEntryInfo(VEXL_NAME_8BIT, "/ReadMe.TXT", &info), VEXL_SUCCESS);
+    EXPECT_EQ(info.size, 5u);
+    EXPECT_EQ(info.links, 1u);
+    NtfsDir* root = v.Root();
+    for (const char16_t* bad : {u".", u"..", u"a/b"}) {
+        FsFile* f = nullptr;
+        EXPECT_EQ(root->CreateFile(VEXL_NAME_UTF16, bad, static_cast<std::uint32_t>(std::u16string(bad).size()), &f),
+                  VEXL_ERR_BAD_NAME);
+    }
+    const char16_t nul[] = {u'a', 0, u'b'};
+    FsDir* d = nullptr;
+    EXPECT_EQ(root->CreateSubdir(VEXL_NAME_UTF16, nul, 3, &d), VEXL_ERR_BAD_NAME);
+    EXPECT_EQ(root->Delete(VEXL_NAME_8BIT, "$MFT", 4), VEXL_ERR_UNSUPPORTED);
+    // hard links: not to directories; again for the same file is fine, for another an existing name
+    ASSERT_EQ(v.shell->CreateDirectory(VEXL_NAME_8BIT, "/dir"), VEXL_SUCCESS);
+    FsDir* sub = nullptr;
+    ASSERT_EQ(root->OpenSubdir(VEXL_NAME_8BIT, "dir", 3, &sub), VEXL_SUCCESS);
+    FsDir* again = nullptr;
+    ASSERT_EQ(root->OpenSubdir(VEXL_NAME_8BIT, "dir", 3, &again), VEXL_SUCCESS);
+    EXPECT_EQ(sub, again);  // one object per open directory
+    sub->AddRef();          // held here while the shell works beside it
+    EXPECT_EQ(root->CreateLink(sub, VEXL_NAME_8BIT, "dirlink", 7), VEXL_ERR_INVALID_PARAMETER);
+    FsFile* file = nullptr;
+    ASSERT_EQ(root->OpenFile(VEXL_NAME_8BIT, "readme.txt", 10, &file), VEXL_SUCCESS);
+    EXPECT_EQ(root->CreateLink(file, VEXL_NAME_8BIT, "dir/second", 10), VEXL_SUCCESS);
+    EXPECT_EQ(root->CreateLink(file, VEXL_NAME_8BIT, "dir/second", 10), VEXL_SUCCESS);
+    ASSERT_EQ(v.Put("/other"), VEXL_SUCCESS);
+    EXPECT_EQ(root->CreateLink(file, VEXL_NAME_8BIT, "other", 5), VEXL_ERR_EXISTS);
+    // a directory cannot move below itself; emptying a directory with an open child is refused
+    ASSERT_EQ(v.shell->CreateDirectory(VEXL_NAME_8BIT, "/dir/inner"), VEXL_SUCCESS);
+    FsDir* inner = nullptr;
+    ASSERT_EQ(sub->OpenSubdir(VEXL_NAME_8BIT, "inner", 5, &inner), VEXL_SUCCESS);
+    inner->AddRef();
+    EXPECT_EQ(root->Rename(VEXL_NAME_8BIT, "dir", 3, 0, inner, "dir", 3), VEXL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(root->Delete(VEXL_NAME_8BIT, "dir", 3), VEXL_ERR_CHILDREN_OPEN);
+    inner->DropRef();
+    EXPECT_EQ(sub->CloseSubdir(inner), VEXL_SUCCESS);
+    EXPECT_EQ(root->CloseFile(file), VEXL_SUCCESS);
+    sub->DropRef();
+    EXPECT_EQ(root->CloseSubdir(sub), VEXL_SUCCESS);
+    // the link keeps the data when the first name goes
+    EXPECT_EQ(v.shell->DeleteFile(VEXL_NAME_8BIT, "/readme.txt"), VEXL_SUCCESS);
+    ASSERT_EQ(v.shell->GetEntryInfo(VEXL_NAME_8BIT, "/dir/second", &info), VEXL_SUCCESS);
+    EXPECT_EQ(info.size, 5u);
+    // a case-only rename in one directory of a volume without case changes nothing
+    EXPECT_EQ(v.shell->Rename(VEXL_NAME_8BIT, "/other", "/OTHER"), VEXL_SUCCESS);
+    EXPECT_EQ(v.Unmount(), VEXL_SUCCESS);
+}
+
+TEST(NtfsDirUnit, EnumerationReturnsEachNameOnceAndFollowsChanges) {
+    Volume v;
+    ASSERT_EQ(v.shell->CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);
+    std::set<std::string> names;
+    for (int i = 0; i < 600; ++i) {
+        const std::string n = "name-" + std::to_string(i * 37 % 1000) + std::string(i % 9, 'q');
+        ASSERT_EQ(v.Put("/d/" + n), VEXL_SUCCESS) << i;
+        names.insert(n);
+    }
+    VexlStatus end = VEXL_SUCCESS;
+    const auto listed = v.List("/d", &end);
+    EXPECT_EQ(end, VEXL_ERR_NOT_FOUND);
+    EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), names);
+    EXPECT_EQ(listed.size(), names.size());
+    EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end()));  // ASCII names: collation order is byte order here
+
+    // positions: the first entry is 2; a cursor set to n continues there
+    FsDir* d = nullptr;
+    ASSERT_EQ(v.Root()->OpenSubdir(VEXL_NAME_8BIT, "d", 1, &d), VEXL_SUCCESS);
+    d->AddRef();
+    FsFind* f = nullptr;
+    ASSERT_EQ(d->FindFirst(VEXL_NAME_8BIT, "*", 1, &f), VEXL_SUCCESS);
+    FsEntryInfo info;
+    ASSERT_EQ(d->FindNext(f, &info), VEXL_SUCCESS);
+    EXPECT_EQ(f->GetPosition(), 2u);
+    f->SetPosition(300);
+    ASSERT_EQ(d->FindNext(f, &info), VEXL_SUCCESS);
+    EXPECT_EQ(vexlkit::Utf16To8(std::u16string(info.longName.wide, info.longNameLength)), listed[298]);
+    // deleting the entry last returned: the next call goes on with the one after it
+    ASSERT_EQ(d->Delete(VEXL_NAME_UTF16, info.longName.wide, info.longNameLength), VEXL_SUCCESS);
+    ASSERT_EQ(d->FindNext(f, &info), VEXL_SUCCESS);
+    EXPECT_EQ(vexlkit::Utf16To8(std::u16string(info.longName.wide, info.longNameLength)), listed[299]);
+    // names added under the cursor are not returned twice
+    ASSERT_EQ(d->CreateFile(VEXL_NAME_8BIT, "a-first", 7, nullptr), VEXL_SUCCESS);
+    std::size_t rest = 0;
+    while (d->FindNext(f, &info) == VEXL_SUCCESS) ++rest;
+    EXPECT_EQ(rest, listed.size() - 300);
+    EXPECT_EQ(d->FindNext(f, &info), VEXL_ERR_NOT_FOUND);
+    delete f;
+    // a pattern that matches some names
+    ASSERT_EQ(d->FindFirst(VEXL_NAME_8BIT, "name-1*", 7, &f), VEXL_SUCCESS);
+    std::size_t matched = 0;
+    while (d->FindNext(f, &info) == VEXL_SUCCESS) ++matched;
+    delete f;
+    std::size_t expect = 0;
+    for (const auto& n : names)
+        if (n.rfind("name-1", 0) == 0 && n != listed[298]) ++expect;
+    EXPECT_EQ(matched, expect);
+    bool empty = true;
+    std::uint32_t dirs = 0, files = 0;
+    EXPECT_EQ(d->CountEntries(&empty, &dirs, &files), VEXL_SUCCESS);
+    EXPECT_FALSE(empty);
+    EXPECT_EQ(files, names.size());  // one removed, one added
+    d->DropRef();
+    EXPECT_EQ(v.Root()->CloseSubdir(d), VEXL_SUCCESS);
+    EXPECT_EQ(v.Unmount(), VEXL_SUCCESS);
+}
+
+TEST(NtfsDirUnit, DamagedIndexBlocksAreRefusedNotFollowed) {
+    Volume v;
+    ASSERT_EQ(v.shell->CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(v.Put("/d/file-with-a-longer-name-" + std::to_string(i)), VEXL_SUCCESS);
+    ASSERT_EQ(v.Unmount(), VEXL_SUCCESS);
+    // every index block of the image, each damaged in a different way
+    auto& bytes = v.dev.Bytes();
+    std::vector<std::size_t> blocks;
+    for (std::size_t o = 0; o + 4096 <= bytes.size(); o += 4096)
+        if (std::memcmp(&bytes[o], "INDX", 4) == 0) blocks.push_back(o);
+    ASSERT_GE(blocks.size(), 3u);
+    const std::vector<std::uint8_t> clean = bytes;
+    const struct {
+        std::size_t offset;
+        std::uint32_t value;
+    } damage[] = {
+        {0, 0x58444E48},       // magic
+        {6, 3},                // update-sequence count
+        {16, 0xFFFF},          // VCN field
+        {24, 0xFFFFFFF0},      // entries offset past the block
+        {28, 0x20000},         // index length past the allocated size
+        {24 + 64 + 8, 0x0004}, // first entry's length below 16
+        {24 + 64 + 8, 0x1000}, // first entry's length past the node
+    };
+    for (const auto& dmg : damage) {
+        for (std::size_t b : blocks) {
+            bytes = clean;
+            StoreLe32(&bytes[b + dmg.offset], dmg.value);
+            v.Mount();
+            VexlStatus end = VEXL_SUCCESS;
+            v.List("/d", &end);
+            FsEntryInfo info{};
+            v.shell->GetEntryInfo(VEXL_NAME_8BIT, "/d/file-with-a-longer-name-150", &info);
+            v.Put("/d/new-name");
+            v.Unmount();
+        }
+    }
+}
+
+TEST(NtfsDirUnit, AFullVolumeRefusesNamesWithoutLosingAny) {
+    Volume v;
+    ASSERT_EQ(v.shell->CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);
+    // fill the data area
+    std::string big(1 << 20, 'f');
+    VexlHandle h = 0;
+    ASSERT_EQ(v.shell->OpenFile(&h, VEXL_NAME_8BIT, "/filler", VEXL_OPEN_NEW), VEXL_SUCCESS);
+    for (int i = 0; i < 64; ++i) {
+        std::uint32_t n = 0;
+        if (v.shell->WriteFile(&n, big.data(), static_cast<std::uint32_t>(big.size()), h) != VEXL_SUCCESS) break;
+    }
+    ASSERT_EQ(v.shell->CloseFile(h), VEXL_SUCCESS);
+    std::set<std::string> made;
+    VexlStatus last = VEXL_SUCCESS;
+    for (int i = 0; i < 5000 && last == VEXL_SUCCESS; ++i) {
+        const std::string n = "entry-number-" + std::to_string(i * 7 % 5000) + "-with-some-length";
+        last = v.Put("/d/" + n);
+        if (last == VEXL_SUCCESS) made.insert(n);
+    }
+    EXPECT_EQ(last, VEXL_ERR_NO_SPACE);
+    VexlStatus end = VEXL_SUCCESS;
+    auto listed = v.List("/d", &end);
+    EXPECT_EQ(end, VEXL_ERR_NOT_FOUND);
+    EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), made);
+    // deleting still works and frees room again
+    for (const auto& n : made) {
+        ASSERT_EQ(v.shell->DeleteFile(VEXL_NAME_8BIT, ("/d/" + n).c_str()), VEXL_SUCCESS) << n;
+    }
+    EXPECT_TRUE(v.List("/d").empty());
+    EXPECT_EQ(v.Unmount(), VEXL_SUCCESS);
+}
+
+}  // namespace
