@@ -305,9 +305,11 @@ VexlStatus NtfsVolume::RewriteBootSectors() noexcept {
     if (s == VEXL_SUCCESS && UpdateBootRecord(buf)) {
         StoreLe32(buf + 0x50, BootChecksum(buf));
         s = IoSectors(&zero, 1, buf, true);
-        if (s == VEXL_SUCCESS) {
-            std::uint64_t last = deviceSectors_ - 1;
-            IoSectors(&last, 1, buf, true);
+        // The backup boot sector sits at the volume's own sector count (the sector after the last
+        // one the volume counts), never at the device's end, which may lie past the volume.
+        if (s == VEXL_SUCCESS && totalSectors_ < deviceSectors_) {
+            std::uint64_t backup = totalSectors_;
+            s = IoSectors(&backup, 1, buf, true);
         }
     }
     memory_->Free(buf);
