@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "Corv_Bytes.h"
 #include "Corv_Core.h"
 
 namespace {
@@ -11,33 +12,16 @@ namespace {
 constexpr uint32_t kBlock = 2048;
 constexpr uint32_t kPacketBlocks = 21;
 
-void Le32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void Be32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
-void Both32(uint8_t* p, uint32_t v) {
-    Le32(p, v);
-    Be32(p + 4, v);
-}
-void Both16(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
 // A directory record; answers its length.
 uint32_t DirectoryRecord(uint8_t* r, uint32_t extent, uint32_t dataLength, uint8_t flags, const uint8_t* id,
                          uint32_t idLength) {
     uint32_t length = 33 + idLength + ((idLength % 2 == 0) ? 1 : 0);
     r[0] = static_cast<uint8_t>(length);
     r[1] = 0;
-    Both32(r + 2, extent);
-    Both32(r + 10, dataLength);
+    Corv_StoreBoth32(r + 2, extent);
+    Corv_StoreBoth32(r + 10, dataLength);
     r[25] = flags;
-    Both16(r + 28, 1);
+    Corv_StoreBoth16(r + 28, 1);
     r[32] = static_cast<uint8_t>(idLength);
     std::memcpy(r + 33, id, idLength);
     return length;
@@ -47,11 +31,11 @@ void PathTable(uint8_t* t, uint32_t extent, bool bigEndian) {
     t[0] = 1;
     t[1] = 0;
     if (bigEndian) {
-        Be32(t + 2, extent);
+        Corv_StoreBe32(t + 2, extent);
         t[6] = 0;
         t[7] = 1;
     } else {
-        Le32(t + 2, extent);
+        Corv_StoreLe32(t + 2, extent);
         t[6] = 1;
         t[7] = 0;
     }
@@ -87,13 +71,13 @@ void Corv_Core::FormatISO9660FileSystemPacket() {
     pvd[0] = 1;
     std::memcpy(pvd + 1, "CD001", 5);
     pvd[6] = 1;
-    Both32(pvd + 80, base + s);
-    Both16(pvd + 120, 1);
-    Both16(pvd + 124, 1);
-    Both16(pvd + 128, kBlock);
-    Both32(pvd + 132, 10);
-    Le32(pvd + 140, base + 19);
-    Be32(pvd + 148, base + 20);
+    Corv_StoreBoth32(pvd + 80, base + s);
+    Corv_StoreBoth16(pvd + 120, 1);
+    Corv_StoreBoth16(pvd + 124, 1);
+    Corv_StoreBoth16(pvd + 128, kBlock);
+    Corv_StoreBoth32(pvd + 132, 10);
+    Corv_StoreLe32(pvd + 140, base + 19);
+    Corv_StoreBe32(pvd + 148, base + 20);
     const uint8_t rootId = 0;
     DirectoryRecord(pvd + 156, base + 18, kBlock, 0x02, &rootId, 1);
     char guid[128];

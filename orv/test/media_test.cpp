@@ -2,6 +2,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Corv_Bytes.h"
 #include "Corv_Core.h"
 #include "sim_fixture.h"
 
@@ -12,17 +13,13 @@ using kit::aspi::SimTrack;
 using orvtest::SimTest;
 namespace profile = kit::aspi::profile;
 
-void PutLe32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-
 // A primary volume descriptor naming the volume space size.
 std::vector<uint8_t> Pvd(uint32_t blocks) {
     std::vector<uint8_t> b(2048, 0);
     b[0] = 1;
     std::memcpy(&b[1], "CD001", 5);
     b[6] = 1;
-    PutLe32(&b[80], blocks);
+    Corv_StoreLe32(&b[80], blocks);
     return b;
 }
 
@@ -41,7 +38,7 @@ void PutUdf(kit::aspi::SimRecorder& sim, uint32_t partitionLength, uint32_t slot
     sim.Poke(18, Descriptor(0, "TEA01").data(), 2048);
     std::vector<uint8_t> pd(2048, 0);
     pd[0] = 0x05;
-    PutLe32(&pd[192], partitionLength);
+    Corv_StoreLe32(&pd[192], partitionLength);
     sim.Poke(32 + slot, pd.data(), 2048);
 }
 
@@ -154,7 +151,7 @@ TEST_F(MediaTest, OverwritableDiscsReportWhatTheFileSystemHolds) {
     // A partition descriptor without the UDF recognition sequence is not taken for UDF.
     std::vector<uint8_t> pd(2048, 0);
     pd[0] = 0x05;
-    PutLe32(&pd[192], 7000);
+    Corv_StoreLe32(&pd[192], 7000);
     sim->Poke(40, pd.data(), 2048);
     log.clear();
     info = Query();

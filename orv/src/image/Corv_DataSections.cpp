@@ -123,13 +123,13 @@ ORV_STATUS Corv_DescriptorsDataSection::Prepare() {
     p[6] = 1;
     PutPadded(p + 8, 32, l.SystemIdentifier, ' ');
     PutPadded(p + 40, 32, l.VolumeIdentifier, ' ');
-    PutBoth32(p + 80, fs->m_VolumeSpaceSize);
-    PutBoth16(p + 120, fs->m_VolumeSetSize);
-    PutBoth16(p + 124, fs->m_VolumeSequenceNumber);
-    PutBoth16(p + 128, fs->m_LogicalBlockSize);
-    PutBoth32(p + 132, fs->m_PathTableSize);
-    PutLE32(p + 140, fs->m_LPathTableLBA);
-    PutBE32(p + 148, fs->m_MPathTableLBA);
+    Corv_StoreBoth32(p + 80, fs->m_VolumeSpaceSize);
+    Corv_StoreBoth16(p + 120, fs->m_VolumeSetSize);
+    Corv_StoreBoth16(p + 124, fs->m_VolumeSequenceNumber);
+    Corv_StoreBoth16(p + 128, fs->m_LogicalBlockSize);
+    Corv_StoreBoth32(p + 132, fs->m_PathTableSize);
+    Corv_StoreLe32(p + 140, fs->m_LPathTableLBA);
+    Corv_StoreBe32(p + 148, fs->m_MPathTableLBA);
     static const uint8_t kRootId = 0x00;
     uint8_t record[256];
     root->WriteRecord(record, Corv_RecordKind::Entry, &kRootId, 1);
@@ -178,10 +178,10 @@ void WriteBootEntry(uint8_t* e, const ORV_BOOT_ENTRY& entry) {
     }
     e[0] = entry.Bootable == 1 ? 0x88 : 0x00;
     e[1] = media;
-    PutLE16(e + 2, segment);
+    Corv_StoreLe16(e + 2, segment);
     e[4] = 0;
-    PutLE16(e + 6, count);
-    PutLE32(e + 8, entry.Node != nullptr ? entry.Node->GetLocation() : 0);
+    Corv_StoreLe16(e + 6, count);
+    Corv_StoreLe32(e + 8, entry.Node != nullptr ? entry.Node->GetLocation() : 0);
 }
 
 }  // namespace
@@ -193,7 +193,7 @@ ORV_STATUS Corv_DescriptorsDataSection::PrepareElToritoBoot() {
     std::memcpy(b + 1, "CD001", 5);
     b[6] = 1;
     PutPadded(b + 7, 32, "EL TORITO SPECIFICATION", 0);
-    PutLE32(b + 71, m_FirstLBA + 3);
+    Corv_StoreLe32(b + 71, m_FirstLBA + 3);
 
     uint8_t* c = m_Catalog;
     std::memset(c, 0, kBlockSize);
@@ -203,8 +203,8 @@ ORV_STATUS Corv_DescriptorsDataSection::PrepareElToritoBoot() {
     c[30] = 0x55;
     c[31] = 0xAA;
     uint16_t sum = 0;
-    for (int i = 0; i < 32; i += 2) sum = static_cast<uint16_t>(sum + GetLE16(c + i));
-    PutLE16(c + 28, static_cast<uint16_t>(0x10000 - sum));
+    for (int i = 0; i < 32; i += 2) sum = static_cast<uint16_t>(sum + Corv_LoadLe16(c + i));
+    Corv_StoreLe16(c + 28, static_cast<uint16_t>(0x10000 - sum));
 
     WriteBootEntry(c + 32, m_BootEntries[0]);
     if (m_BootEntryCount > 1) {
@@ -212,7 +212,7 @@ ORV_STATUS Corv_DescriptorsDataSection::PrepareElToritoBoot() {
         uint8_t* h = c + 64;
         h[0] = 0x91;
         h[1] = 0;  // 80x86
-        PutLE16(h + 2, static_cast<uint16_t>(m_BootEntryCount - 1));
+        Corv_StoreLe16(h + 2, static_cast<uint16_t>(m_BootEntryCount - 1));
         for (uint32_t i = 1; i < m_BootEntryCount; ++i) WriteBootEntry(c + 96 + 32 * (i - 1), m_BootEntries[i]);
     }
     return 0;
@@ -353,7 +353,7 @@ ORV_STATUS Corv_DirectoriesDataSection::FindDirectoryRecord(const char* identifi
                                                             uint32_t* offset) {
     if (identifier == nullptr || lba == nullptr || offset == nullptr) return ORV_ERROR_INVALID_PARAMETER;
     if (m_Buffer == nullptr || m_BufferBytes < 34) return ORV_ERROR_INVALID_STATE;
-    uint32_t rootLength = GetLE32(m_Buffer + 10);
+    uint32_t rootLength = Corv_LoadLe32(m_Buffer + 10);
     if (rootLength > m_BufferBytes) rootLength = m_BufferBytes;
     uint32_t at = 0;
     while (at < rootLength) {
@@ -462,11 +462,11 @@ ORV_STATUS Corv_PathTableDataSection::Prepare() {
             r[0] = static_cast<uint8_t>(n);
             r[1] = 0;
             if (table == m_LTable) {
-                PutLE32(r + 2, dir->GetLocation());
-                PutLE16(r + 6, parent);
+                Corv_StoreLe32(r + 2, dir->GetLocation());
+                Corv_StoreLe16(r + 6, parent);
             } else {
-                PutBE32(r + 2, dir->GetLocation());
-                PutBE16(r + 6, parent);
+                Corv_StoreBe32(r + 2, dir->GetLocation());
+                Corv_StoreBe16(r + 6, parent);
             }
             if (root)
                 r[8] = 0x00;

@@ -393,13 +393,13 @@ uint32_t Corv_ISO9660TreeNode::WriteRecord(uint8_t* out, Corv_RecordKind kind, c
     uint32_t header = 33u + idLength + ((idLength & 1) == 0 ? 1u : 0u);
     std::memset(out, 0, header);
     out[1] = 0;
-    PutBoth32(out + 2, m_Location);
-    PutBoth32(out + 10, m_DataLength);
+    Corv_StoreBoth32(out + 2, m_Location);
+    Corv_StoreBoth32(out + 10, m_DataLength);
     std::memcpy(out + 18, m_Date, 7);
     out[25] = m_FileFlags;
     out[26] = m_FileUnitSize;
     out[27] = m_InterleaveGap;
-    PutBoth16(out + 28, m_VolumeSequenceNumber);
+    Corv_StoreBoth16(out + 28, m_VolumeSequenceNumber);
     out[32] = idLength;
     std::memcpy(out + 33, id, idLength);
     uint32_t length = header + WriteSystemUse(out + header, kind);
@@ -428,9 +428,9 @@ void WriteCe(uint8_t* ce, uint32_t lba, uint32_t offset, uint32_t length) {
     ce[1] = 'E';
     ce[2] = kCeLength;
     ce[3] = 1;
-    PutBoth32(ce + 4, lba);
-    PutBoth32(ce + 12, offset);
-    PutBoth32(ce + 20, length);
+    Corv_StoreBoth32(ce + 4, lba);
+    Corv_StoreBoth32(ce + 12, offset);
+    Corv_StoreBoth32(ce + 20, length);
 }
 
 uint8_t* CopyEntry(const uint8_t* entry, uint32_t length) {
@@ -628,10 +628,10 @@ void MakeDefaultPx(uint8_t* out, bool directory) {
     out[1] = 'X';
     out[2] = 36;
     out[3] = 1;
-    PutBoth32(out + 4, directory ? 040555u : 0100555u);
-    PutBoth32(out + 12, 8);
-    PutBoth32(out + 20, 0);
-    PutBoth32(out + 28, 0);
+    Corv_StoreBoth32(out + 4, directory ? 040555u : 0100555u);
+    Corv_StoreBoth32(out + 12, 8);
+    Corv_StoreBoth32(out + 20, 0);
+    Corv_StoreBoth32(out + 28, 0);
 }
 
 namespace {
