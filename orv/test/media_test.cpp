@@ -10,24 +10,14 @@ namespace {
 
 using kit::aspi::SimFault;
 using kit::aspi::SimTrack;
+using orvtest::Descriptor;
 using orvtest::SimTest;
 namespace profile = kit::aspi::profile;
 
 // A primary volume descriptor naming the volume space size.
 std::vector<uint8_t> Pvd(uint32_t blocks) {
-    std::vector<uint8_t> b(2048, 0);
-    b[0] = 1;
-    std::memcpy(&b[1], "CD001", 5);
-    b[6] = 1;
+    std::vector<uint8_t> b = Descriptor(1, "CD001");
     Corv_StoreLe32(&b[80], blocks);
-    return b;
-}
-
-std::vector<uint8_t> Descriptor(uint8_t type, const char* id) {
-    std::vector<uint8_t> b(2048, 0);
-    b[0] = type;
-    std::memcpy(&b[1], id, 5);
-    b[6] = 1;
     return b;
 }
 
@@ -46,8 +36,7 @@ class MediaTest : public SimTest {
 protected:
     void SetUp() override {
         SimTest::SetUp();
-        sim = Attach(0);
-        Init();
+        Start();
         drive = g__PCorv_Core->Drive(1);
     }
     ORV_MEDIA_INFO Query(ORV_STATUS expected = 0) {
@@ -57,7 +46,6 @@ protected:
         EXPECT_EQ(g__PCorv_Core->m_Busy, 0u);
         return info;
     }
-    std::shared_ptr<kit::aspi::SimRecorder> sim;
     Corv_Device* drive = nullptr;
 };
 

@@ -17,13 +17,11 @@ namespace profile = kit::aspi::profile;
 
 class EraseTest : public SimTest {
 protected:
-    std::shared_ptr<kit::aspi::SimRecorder> sim;
     void SetUp() override {
         SimTest::SetUp();
         SimDriveConfig config = SimDriveConfig::BdWriter();
         config.progressPolls = 6;
-        sim = Attach(0, config);
-        Init();
+        Start(config);
     }
     const kit::aspi::SimCommand* First(uint8_t opcode) {
         log_ = sim->Log();

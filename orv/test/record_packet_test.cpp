@@ -18,11 +18,9 @@ namespace profile = kit::aspi::profile;
 
 class PacketTest : public SimTest {
 protected:
-    std::shared_ptr<kit::aspi::SimRecorder> sim;
     void SetUp() override {
         SimTest::SetUp();
-        sim = Attach(0, kit::aspi::SimDriveConfig::CdWriter());
-        Init();
+        Start(kit::aspi::SimDriveConfig::CdWriter());
     }
     // Checks the packet of a session starting at base holding a file of `blocks` named `name`.
     void ExpectPacket(uint32_t base, uint32_t blocks, const std::string& name) {

@@ -17,11 +17,7 @@ namespace profile = kit::aspi::profile;
 
 class ParamsTest : public SimTest {
 protected:
-    std::shared_ptr<kit::aspi::SimRecorder> sim;
-    void Start(SimDriveConfig config = SimDriveConfig::BdWriter()) {
-        sim = Attach(0, config);
-        Init();
-    }
+    void Start(SimDriveConfig config = SimDriveConfig::BdWriter()) { SimTest::Start(config); }
     // The page 05h of the first MODE SELECT of the log.
     std::vector<uint8_t> SentWriteParameters() {
         for (auto& c : sim->Log())

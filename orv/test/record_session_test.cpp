@@ -21,11 +21,6 @@ namespace profile = kit::aspi::profile;
 
 class RecordTest : public SimTest {
 protected:
-    std::shared_ptr<kit::aspi::SimRecorder> sim;
-    void Start(SimDriveConfig config = SimDriveConfig::DvdWriter()) {
-        sim = Attach(0, config);
-        Init();
-    }
     void ExpectStrictlyGrowingTo100(const std::vector<int32_t>& p) {
         ASSERT_FALSE(p.empty());
         for (size_t i = 1; i < p.size(); ++i) EXPECT_GT(p[i], p[i - 1]);

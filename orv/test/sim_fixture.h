@@ -7,6 +7,8 @@
 #include <kit/aspi.h>
 #include <kit/sim_recorder.h>
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +42,15 @@ inline void ReleaseBus() {
     OsWrap_SetClock(nullptr);
 }
 
+// A 2048-byte volume descriptor of that type and five-letter identifier, version 1.
+inline std::vector<uint8_t> Descriptor(uint8_t type, const char* id) {
+    std::vector<uint8_t> b(2048, 0);
+    b[0] = type;
+    std::memcpy(&b[1], id, 5);
+    b[6] = 1;
+    return b;
+}
+
 class SimTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -61,6 +72,11 @@ protected:
         return sim;
     }
     void Init() { ASSERT_EQ(orvInit(16, 1, CollectLog), 0u); }
+    // One recorder at bus index 0 (drive 1), then the library.
+    void Start(kit::aspi::SimDriveConfig config = kit::aspi::SimDriveConfig::DvdWriter()) {
+        sim = Attach(0, config);
+        Init();
+    }
     bool Logged(const std::string& piece) const {
         std::lock_guard<std::mutex> lock(g_logMutex);
         for (auto& l : log)
@@ -69,6 +85,7 @@ protected:
     }
     OsWrap_VirtualClock clock;
     std::vector<std::string> log;
+    std::shared_ptr<kit::aspi::SimRecorder> sim;  // the recorder of Start
 };
 
 }  // namespace orvtest

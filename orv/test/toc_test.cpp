@@ -10,6 +10,7 @@ namespace {
 
 using kit::aspi::SimFault;
 using kit::aspi::SimTrack;
+using orvtest::Descriptor;
 using orvtest::SimTest;
 namespace profile = kit::aspi::profile;
 
@@ -24,20 +25,11 @@ SimTrack Track(uint32_t start, uint32_t blocks, uint8_t session, bool audio = fa
     return t;
 }
 
-std::vector<uint8_t> Descriptor(uint8_t type, const char* id) {
-    std::vector<uint8_t> b(2048, 0);
-    b[0] = type;
-    std::memcpy(&b[1], id, 5);
-    b[6] = 1;
-    return b;
-}
-
 class TocTest : public SimTest {
 protected:
     void SetUp() override {
         SimTest::SetUp();
-        sim = Attach(0);
-        Init();
+        Start();
     }
     void Layout(uint16_t prof, std::vector<SimTrack> tracks, uint8_t sessions) {
         sim->InsertBlank(prof);
@@ -51,7 +43,6 @@ protected:
         EXPECT_EQ(orvGetTOC(1, &toc), expected);
         return toc;
     }
-    std::shared_ptr<kit::aspi::SimRecorder> sim;
 };
 
 TEST_F(TocTest, MsfConversion) {
