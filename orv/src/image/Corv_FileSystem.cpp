@@ -129,18 +129,22 @@ Corv_ISO9660FileSystem::Corv_ISO9660FileSystem(uint32_t relaxedNames, const uint
     std::memcpy(m_RootDate, rootDate, sizeof m_RootDate);
     if (createRoot != 1) return;
     static const char kRootId[2] = {0x01, 0};
-    auto* root = new Corv_ISO9660TreeNode(this, 1, 0, nullptr, m_RootDate, kRootId, 0, 0);
+    if (!AdoptRoot(new Corv_ISO9660TreeNode(this, 1, 0, nullptr, m_RootDate, kRootId, 0, 0))) return;
+    ORV_STATUS status = CreateSections();
+    if (status != 0) m_InitStatus = status;
+}
+
+bool Corv_ISO9660FileSystem::AdoptRoot(Corv_ISO9660TreeNode* root) {
     if (root == nullptr) {
         m_InitStatus = ORV_ERROR_NOT_ENOUGH_MEMORY;
-        return;
+        return false;
     }
     m_Root = root;
     if (root->GetInitStatus() != 0) {
         m_InitStatus = root->GetInitStatus();
-        return;
+        return false;
     }
-    ORV_STATUS status = CreateSections();
-    if (status != 0) m_InitStatus = status;
+    return true;
 }
 
 Corv_ISO9660TreeNode* Corv_ISO9660FileSystem::GetRootNode() {
@@ -433,16 +437,8 @@ Corv_RockRidgeFileSystem::Corv_RockRidgeFileSystem(uint32_t relaxedNames, const 
     : Corv_ISO9660FileSystem(relaxedNames, rootDate, 0, callback) {
     if (m_InitStatus != 0 || createRoot != 1) return;
     static const char kRootId[2] = {0x01, 0};
-    auto* root = new Corv_RockRidgeTreeNode(this, 1, 0, nullptr, m_RootDate, kRootId, nullptr, nullptr, nullptr);
-    if (root == nullptr) {
-        m_InitStatus = ORV_ERROR_NOT_ENOUGH_MEMORY;
+    if (!AdoptRoot(new Corv_RockRidgeTreeNode(this, 1, 0, nullptr, m_RootDate, kRootId, nullptr, nullptr, nullptr)))
         return;
-    }
-    m_Root = root;
-    if (root->GetInitStatus() != 0) {
-        m_InitStatus = root->GetInitStatus();
-        return;
-    }
     if (CreateSections() != 0) m_InitStatus = ORV_ERROR_NOT_ENOUGH_MEMORY;
 }
 

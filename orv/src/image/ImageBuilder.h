@@ -413,6 +413,10 @@ public:
                                      const uint8_t* date, const char* identifier, Corv_ISO9660TreeNode** out,
                                      uint32_t location, uint32_t size);
 
+    // Takes a root node just made by a constructor; false when it is missing or failed, m_InitStatus
+    // then saying why.
+    bool AdoptRoot(Corv_ISO9660TreeNode* root);
+
     uint32_t m_RelaxedNames;
     uint8_t m_RootDate[7];
     Corv_ISO9660Labels m_Labels;
