@@ -388,13 +388,7 @@ uint32_t Interp::runOnce(bool cycle, const std::string& stop_marker, bool& leave
   if (stop_count == 0 || cycle) {
     freeRunLists();
     if (!cycle || !skip) {
-      if (uint32_t st = svc.layer->engineStart(engine_flags | 2)) {
-        engine_running = false;
-        logPrintf(kStderr, "%s %s: %s.\n", getMessage(10), getMessage(975), getErrorDescription(st));
-        scriptExit(int32_t(st));
-        return st;
-      }
-      engine_running = true;
+      if (uint32_t st = startEngine(engine_flags | 2)) return st;
     }
   }
 
