@@ -12,6 +12,16 @@ constexpr std::size_t kWord = sizeof(void*);
 
 std::uint32_t CharSize(NameType type) noexcept { return type == VEXL_NAME_UTF16 ? 2u : 1u; }
 
+// A copy of a name of `length` units followed by a zero unit, from `memory`; null when memory is out.
+void* CopyName(MemoryOps* memory, NameType type, const void* name, std::uint32_t length) noexcept {
+    std::uint32_t cs = CharSize(type);
+    void* buf = memory->Alloc((length + 1) * cs);
+    if (buf == nullptr) return nullptr;
+    memory->Copy(buf, name, static_cast<std::size_t>(length) * cs);
+    memory->Fill(static_cast<std::uint8_t*>(buf) + static_cast<std::size_t>(length) * cs, 0, cs);
+    return buf;
+}
+
 bool IsDotName(NameType type, const void* name, std::uint32_t length) noexcept {
     if (type == VEXL_NAME_8BIT) {
         auto s = static_cast<const char*>(name);
@@ -205,11 +215,8 @@ VexlStatus FsNode::SetLongName(NameType type, const void* name, std::uint32_t le
     longName_ = nullptr;
     longType_ = 0;
     longLength_ = 0;
-    std::uint32_t cs = CharSize(type);
-    void* buf = memory_->Alloc((length + 1) * cs);
+    void* buf = CopyName(memory_, type, name, length);
     if (buf == nullptr) return VEXL_ERR_NO_MEMORY;
-    memory_->Copy(buf, name, static_cast<std::size_t>(length) * cs);
-    memory_->Fill(static_cast<std::uint8_t*>(buf) + static_cast<std::size_t>(length) * cs, 0, cs);
     longName_ = buf;
     longType_ = type;
     longLength_ = length;
@@ -228,11 +235,8 @@ VexlStatus FsNode::SetShortName(NameType type, const void* name, std::uint32_t l
         length = strings_->Length(type, name);
     }
     if (length > VEXL_MAX_SHORT_NAME) return VEXL_SUCCESS;
-    std::uint32_t cs = CharSize(type);
-    void* buf = memory_->Alloc((length + 1) * cs);
+    void* buf = CopyName(memory_, type, name, length);
     if (buf == nullptr) return VEXL_ERR_NO_MEMORY;
-    memory_->Copy(buf, name, static_cast<std::size_t>(length) * cs);
-    memory_->Fill(static_cast<std::uint8_t*>(buf) + static_cast<std::size_t>(length) * cs, 0, cs);
     shortName_ = buf;
     shortType_ = type;
     shortLength_ = length;
