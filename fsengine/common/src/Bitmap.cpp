@@ -2,6 +2,7 @@
 
 #include <bit>
 
+#include "BitmapZone.h"
 #include "vexl/BitRange.h"
 
 namespace {
@@ -121,14 +122,7 @@ bool Bitmap::Resize(std::uint32_t bits, bool setSpare, bool recount) noexcept {
         freeCount_ += bits - old;
     }
     if (hint_ > bits) hint_ = bits;
-    if (zoneLength_ != 0) {
-        if (zoneFirst_ >= bits) {
-            zoneFirst_ = 0;
-            zoneLength_ = 0;
-        } else if (zoneLength_ > bits - zoneFirst_) {
-            zoneLength_ = bits - zoneFirst_;
-        }
-    }
+    ClipZoneToSize(zoneFirst_, zoneLength_, bits);
     if (setSpare) SetSpareBits();
     if (recount) Recount();
     return true;

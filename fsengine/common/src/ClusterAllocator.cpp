@@ -1,5 +1,6 @@
 #include <bit>
 
+#include "BitmapZone.h"
 #include "vexl/BitRange.h"
 #include "vexl/Bitmap.h"
 
@@ -61,14 +62,7 @@ VexlStatus ClusterAllocator::Open(std::uint32_t bits, BitmapIoCallback callback,
         return VEXL_ERR_INVALID_PARAMETER;
     }
     // A zone set before holds only inside the new size.
-    if (zoneLength_ != 0) {
-        if (zoneFirst_ >= bits) {
-            zoneFirst_ = 0;
-            zoneLength_ = 0;
-        } else if (zoneLength_ > bits - zoneFirst_) {
-            zoneLength_ = bits - zoneFirst_;
-        }
-    }
+    ClipZoneToSize(zoneFirst_, zoneLength_, bits);
     clusterBytes_ = clusterBytes;
     requestedWindowBytes_ = windowBytes;
     spare_ = setSpare;
