@@ -93,12 +93,14 @@ void FillInfo(const MemFsEntry* e, const std::string& name, FsEntryInfo* info) {
     info->longNameLength = static_cast<std::uint16_t>(n);
 }
 
-class MemFsFile : public FsFile {
+// What a file and a directory of the image have alike: the entry they stand for, counted while alive.
+template <class Node>
+class MemFsNode : public Node {
 public:
-    MemFsFile(FsVolume* v, MemFsImage* image, MemFsEntry* e) noexcept : FsFile(v), image_(image), entry_(e) {
+    MemFsNode(FsVolume* v, MemFsImage* image, MemFsEntry* e) noexcept : Node(v), image_(image), entry_(e) {
         ++image_->liveNodes;
     }
-    ~MemFsFile() override { --image_->liveNodes; }
+    ~MemFsNode() override { --image_->liveNodes; }
 
     VexlStatus GetInfo(FsEntryInfo* info) noexcept override {
         if (info == nullptr) return VEXL_ERR_INVALID_PARAMETER;
@@ -106,6 +108,15 @@ public:
         return VEXL_SUCCESS;
     }
     std::uint32_t GetId() noexcept override { return entry_->id; }
+
+    MemFsImage* image_;
+    MemFsEntry* entry_;
+};
+
+class MemFsFile : public MemFsNode<FsFile> {
+public:
+    using MemFsNode::MemFsNode;
+
     VexlStatus GetSize(std::uint64_t* size, std::uint64_t* valid) noexcept override {
         if (size == nullptr) return VEXL_ERR_INVALID_PARAMETER;
         *size = entry_->data.size();
@@ -139,9 +150,6 @@ public:
         *done = count;
         return VEXL_SUCCESS;
     }
-
-    MemFsImage* image_;
-    MemFsEntry* entry_;
 };
 
 class MemFsFind : public FsFind {
@@ -151,19 +159,10 @@ public:
     bool all = false;
 };
 
-class MemFsDir : public FsDir {
+class MemFsDir : public MemFsNode<FsDir> {
 public:
-    MemFsDir(FsVolume* v, MemFsImage* image, MemFsEntry* e) noexcept : FsDir(v), image_(image), entry_(e) {
-        ++image_->liveNodes;
-    }
-    ~MemFsDir() override { --image_->liveNodes; }
+    using MemFsNode::MemFsNode;
 
-    VexlStatus GetInfo(FsEntryInfo* info) noexcept override {
-        if (info == nullptr) return VEXL_ERR_INVALID_PARAMETER;
-        FillInfo(entry_, entry_->name, info);
-        return VEXL_SUCCESS;
-    }
-    std::uint32_t GetId() noexcept override { return entry_->id; }
     VexlStatus Flush(std::uint32_t release) noexcept override {
         if (parent_ == nullptr) {
             ++image_->rootFlushes;
@@ -358,9 +357,6 @@ public:
             return VEXL_SUCCESS;
         }
     }
-
-    MemFsImage* image_;
-    MemFsEntry* entry_;
 };
 
 VexlStatus MemFsVolume::Init(Vexl::CRWBlock* device, std::uint32_t) noexcept {
