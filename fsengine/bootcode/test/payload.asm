@@ -25,12 +25,7 @@ main:
 .check:
         cmp     esi, [length]
         jae     .tail
-        mov     eax, esi
-        shr     eax, 4
-        add     ax, 0x2000
-        mov     fs, ax
-        mov     bx, si
-        and     bx, 15
+        call    locate
         mov     eax, esi
         shr     eax, 9
         add     eax, esi
@@ -41,12 +36,7 @@ main:
 .tail:
         cmp     esi, [zeroes]
         jae     .good
-        mov     eax, esi
-        shr     eax, 4
-        add     ax, 0x2000
-        mov     fs, ax
-        mov     bx, si
-        and     bx, 15
+        call    locate
         cmp     byte [fs:bx], 0
         jne     .bad
         inc     esi
@@ -90,6 +80,16 @@ main:
         cli
         hlt
         jmp     .halt
+
+; FS:BX = the byte ESI of the file at 2000:0000.
+locate:
+        mov     eax, esi
+        shr     eax, 4
+        add     ax, 0x2000
+        mov     fs, ax
+        mov     bx, si
+        and     bx, 15
+        ret
 
 hex:
         and     al, 15
