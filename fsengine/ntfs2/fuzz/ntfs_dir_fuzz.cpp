@@ -1,0 +1,255 @@
+// Mounts a damaged small NTFS volume, walks its directories, reads its files and changes names in
+// them through the volume shell.
+//
+// The base image is made once in memory by our formatter and filled through the shell: a directory
+// whose index has several blocks, nested directories, files with data. The input is a list of
+// 4-byte patches {24-bit position, XOR byte} counted through the image's FILE records and INDX
+// blocks only; these are protected again afterwards, so that mutations reach the index and record
+// parsers instead of stopping at the update-sequence check.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "vexl/Format.h"
+#include "vexl/Volume.h"
+#include "vexl/ntfs/Ntfs.h"
+
+using namespace Vexl;
+
+namespace {
+
+class Memory : public MemoryOps {
+public:
+    void Fill(void* b, int v, std::size_t n) noexcept override { std::memset(b, v, n); }
+    void Copy(void* d, const void* s, std::size_t n) noexcept override { std::memcpy(d, s, n); }
+    void Move(void* d, const void* s, std::size_t n) noexcept override { std::memmove(d, s, n); }
+    int Compare(const void* a, const void* b, std::size_t n) noexcept override { return std::memcmp(a, b, n); }
+    void* Alloc(std::size_t n) noexcept override { return n > (64u << 20) ? nullptr : std::malloc(n ? n : 1); }
+    void Free(void* p) noexcept override { std::free(p); }
+};
+
+class Device : public Vexl::CRWBlock {
+public:
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t block = 512;
+    VexlStatus Io(const std::uint64_t* first, void* buf, const void* src, std::uint32_t count) noexcept {
+        const std::uint64_t off = *first * block, len = static_cast<std::uint64_t>(count) * block;
+        if (*first > bytes.size() / block || off + len > bytes.size()) return VEXL_ERR_READ_FAILED;
+        if (buf != nullptr) std::memcpy(buf, bytes.data() + off, len);
+        else std::memcpy(bytes.data() + off, src, len);
+        return VEXL_SUCCESS;
+    }
+    VexlStatus Read(const std::uint64_t* f, void* b, std::uint32_t c) noexcept override { return Io(f, b, nullptr, c); }
+    VexlStatus Write(const std::uint64_t* f, const void* b, std::uint32_t c) noexcept override {
+        return Io(f, nullptr, b, c);
+    }
+    std::uint32_t GetBlockSize() noexcept override { return block; }
+    void SetBlockSize(std::uint32_t b) noexcept override { block = b ? b : 512; }
+    std::uint64_t GetSizeInBlocks() noexcept override { return bytes.size() / block; }
+    VexlStatus Flush() noexcept override { return VEXL_SUCCESS; }
+    bool IsReadOnly() noexcept override { return false; }
+    std::uint32_t GetSectorSize() noexcept override { return 512; }
+    std::uint32_t Verify(const std::uint64_t*, std::uint32_t) noexcept override { return 0; }
+};
+
+// Names pass through unchanged as UTF-8; "*" is the only pattern the walk uses.
+class Strings : public StringOps {
+public:
+    void* Copy(NameType, void* d, const void*) noexcept override { return d; }
+    void* CopyN(NameType, void* d, const void*, std::uint32_t) noexcept override { return d; }
+    std::uint32_t UpcaseChar(std::uint32_t c) noexcept override { return c >= 'a' && c <= 'z' ? c - 32 : c; }
+    int Compare(NameType, const void*, const void*) noexcept override { return 1; }
+    int CompareNoCase(NameType, const void*, const void*) noexcept override { return 1; }
+    int CompareNNoCase(NameType, const void*, const void*, std::uint32_t) noexcept override { return 1; }
+    int CompareN(NameType, const void*, const void*, std::uint32_t) noexcept override { return 1; }
+    void* Concat(NameType, void* d, const void*) noexcept override { return d; }
+    const void* FindSubstring(NameType, const void*, const void*) noexcept override { return nullptr; }
+    const void* FindChar(NameType, const void*, std::uint32_t) noexcept override { return nullptr; }
+    const void* FindLastChar(NameType, const void*, std::uint32_t) noexcept override { return nullptr; }
+    VexlStatus Convert(NameType, const void*, std::uint32_t, void*, std::uint32_t, std::uint32_t*) noexcept override {
+        return VEXL_ERR_NOT_IMPLEMENTED;
+    }
+    VexlStatus ConvertArchiveName(NameType, const void*, std::uint32_t, void*, std::uint32_t,
+                                  std::uint32_t*) noexcept override {
+        return VEXL_ERR_NOT_IMPLEMENTED;
+    }
+    VexlStatus ConvertToArchiveName(NameType, const void*, std::uint32_t, void*, std::uint32_t,
+                                    std::uint32_t*) noexcept override {
+        return VEXL_ERR_NOT_IMPLEMENTED;
+    }
+    std::uint32_t Length(NameType t, const void* s) noexcept override {
+        std::uint32_t n = 0;
+        if (t == VEXL_NAME_UTF16) {
+            while (static_cast<const char16_t*>(s)[n] != 0) ++n;
+        } else {
+            n = static_cast<std::uint32_t>(std::strlen(static_cast<const char*>(s)));
+        }
+        return n;
+    }
+    VexlStatus NameCompare(NameType, const void*, const void*, std::uint32_t) noexcept override {
+        return VEXL_ERR_NOT_IMPLEMENTED;
+    }
+    VexlStatus NameCompareN(NameType, const void*, const void*, std::uint32_t, std::uint32_t) noexcept override {
+        return VEXL_ERR_NOT_IMPLEMENTED;
+    }
+};
+
+class Clock : public TimeSource {
+public:
+    std::uint64_t Now() noexcept override { return 133000000000000000ull; }
+    std::int32_t TimeZoneBias() noexcept override { return 0; }
+};
+
+Memory g_memory;
+Strings g_strings;
+Clock g_clock;
+
+VexlStatus Put(VexlVolume* shell, const std::string& path, std::size_t size) {
+    VexlHandle h = 0;
+    VexlStatus s = shell->OpenFile(&h, VEXL_NAME_8BIT, path.c_str(), VEXL_OPEN_CREATE);
+    if (s != VEXL_SUCCESS) return s;
+    std::vector<std::uint8_t> data(size);
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 13);
+    std::uint32_t n = 0;
+    if (size != 0) s = shell->WriteFile(&n, data.data(), static_cast<std::uint32_t>(size), h);
+    shell->CloseFile(h);
+    return s;
+}
+
+std::vector<std::uint8_t> MakeBase() {
+    Device dev;
+    dev.bytes.assign(20u << 20, 0);  // the smallest volume the formatter makes
+    const std::uint64_t sectors = dev.bytes.size() / 512;
+    ClusterSizeRange range{};
+    if (!GetClusterSizeRange(VEXL_FS_NTFS, &sectors, 512, &range)) {
+        std::fprintf(stderr, "ntfs_dir_fuzz: no cluster size for the base image\n");
+        return {};
+    }
+    const VexlStatus f = VexlFormatVolume(VEXL_FS_NTFS, &g_memory, &g_strings, &dev, &g_clock, nullptr, 1, 512,
+                                          range.minimum,
+                                          VEXL_NAME_UTF16, u"Fuzz", nullptr);
+    if (f != VEXL_SUCCESS) {
+        std::fprintf(stderr, "ntfs_dir_fuzz: no base image (format: 0x%X)\n", f);
+        return {};
+    }
+    auto* shell = new (&g_memory) VexlVolume(&g_memory);
+    std::uint32_t matched = 0;
+    bool ok = shell->Mount(&g_strings, &dev, VEXL_FS_NTFS, &g_clock, &matched, 0) == VEXL_SUCCESS;
+    ok = ok && shell->CreateDirectory(VEXL_NAME_8BIT, "/big") == VEXL_SUCCESS;
+    ok = ok && shell->CreateDirectory(VEXL_NAME_8BIT, "/a") == VEXL_SUCCESS;
+    ok = ok && shell->CreateDirectory(VEXL_NAME_8BIT, "/a/b") == VEXL_SUCCESS;
+    for (int i = 0; ok && i < 120; ++i)
+        ok = Put(shell, "/big/entry-" + std::to_string(i) + std::string(i % 17, 'x'), i % 10 == 0 ? 3000 : 0) ==
+             VEXL_SUCCESS;
+    ok = ok && Put(shell, "/a/b/data", 9000) == VEXL_SUCCESS && Put(shell, "/a/small", 100) == VEXL_SUCCESS;
+    ok = shell->Unmount() == VEXL_SUCCESS && ok;
+    shell->DeletingDestructor(1);
+    if (!ok) std::fprintf(stderr, "ntfs_dir_fuzz: no base image (filling failed)\n");
+    return ok ? dev.bytes : std::vector<std::uint8_t>();
+}
+
+void Walk(VexlVolume* shell, const std::string& dir, int depth, int* budget) {
+    if (depth > 8 || *budget <= 0) return;
+    VexlHandle find = 0;
+    if (shell->FindFirst(&find, VEXL_NAME_8BIT, dir.c_str(), VEXL_NAME_8BIT, "*") != VEXL_SUCCESS) return;
+    std::vector<std::pair<std::string, bool>> entries;
+    FsEntryInfo info;
+    while (--*budget > 0 && shell->FindNext(find, &info) == VEXL_SUCCESS) {
+        std::string name;
+        for (std::uint32_t i = 0; i < info.longNameLength && i < 256; ++i) {
+            const char16_t c = info.longName.wide[i];
+            name += c < 0x80 && c != '/' && c != 0 ? static_cast<char>(c) : '_';
+        }
+        if (!name.empty()) entries.emplace_back(name, (info.attributes & VEXL_ATTR_DIRECTORY) != 0);
+    }
+    shell->FindClose(&find);
+    std::vector<std::uint8_t> buf(8192);
+    std::size_t visited = 0;
+    for (const auto& [name, isDir] : entries) {
+        if (++visited > 40) break;
+        const std::string path = dir + (dir == "/" ? "" : "/") + name;
+        if (isDir) {
+            Walk(shell, path, depth + 1, budget);
+            continue;
+        }
+        VexlHandle h = 0;
+        if (shell->OpenFile(&h, VEXL_NAME_8BIT, path.c_str(), 0) == VEXL_SUCCESS) {
+            std::uint32_t n = 0;
+            for (int i = 0; i < 4 && shell->ReadFile(&n, buf.data(), static_cast<std::uint32_t>(buf.size()), h) ==
+                                         VEXL_SUCCESS && n != 0;
+                 ++i) {
+            }
+            shell->CloseFile(h);
+        }
+    }
+    // changes through the damaged index: a name in, a name out, one renamed
+    const std::string added = dir + (dir == "/" ? "" : "/") + "fuzz-new";
+    Put(shell, added, 10);
+    shell->Rename(VEXL_NAME_8BIT, added.c_str(), (added + "-renamed").c_str());
+    shell->DeleteFile(VEXL_NAME_8BIT, (added + "-renamed").c_str());
+    if (!entries.empty() && !entries.front().second)
+        shell->DeleteFile(VEXL_NAME_8BIT, (dir + (dir == "/" ? "" : "/") + entries.front().first).c_str());
+}
+
+struct Block {
+    std::size_t offset;
+    std::uint32_t size;
+};
+
+// The protected structures of the base image: FILE records and INDX blocks.
+std::vector<Block> Blocks(const std::vector<std::uint8_t>& img) {
+    std::vector<Block> out;
+    for (std::size_t o = 0; o + 1024 <= img.size();) {
+        if (std::memcmp(&img[o], "FILE", 4) == 0) {
+            out.push_back({o, 1024});
+            o += 1024;
+        } else if (std::memcmp(&img[o], "INDX", 4) == 0 && o + 4096 <= img.size()) {
+            out.push_back({o, 4096});
+            o += 4096;
+        } else {
+            o += 512;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const std::vector<std::uint8_t> base = MakeBase();
+    if (base.empty()) return 0;
+    static const std::vector<Block> blocks = Blocks(base);
+    static std::size_t total = 0;
+    if (total == 0)
+        for (const Block& b : blocks) total += b.size;
+    if (total == 0) return 0;
+    Device dev;
+    dev.bytes = base;
+    std::vector<bool> clean(blocks.size());
+    for (std::size_t k = 0; k < blocks.size(); ++k)
+        clean[k] = RemoveFixups(&dev.bytes[blocks[k].offset], blocks[k].size) == FixupResult::kOk;
+    // patch positions count through the records and index blocks only
+    for (std::size_t i = 0; i + 4 <= size; i += 4) {
+        std::size_t pos = (data[i] | data[i + 1] << 8 | data[i + 2] << 16) % total;
+        for (const Block& b : blocks) {
+            if (pos < b.size) {
+                dev.bytes[b.offset + pos] ^= data[i + 3];
+                break;
+            }
+            pos -= b.size;
+        }
+    }
+    for (std::size_t k = 0; k < blocks.size(); ++k)
+        if (clean[k]) ApplyFixups(&dev.bytes[blocks[k].offset], blocks[k].size);
+    auto* shell = new (&g_memory) VexlVolume(&g_memory);
+    std::uint32_t matched = 0;
+    if (shell->Mount(&g_strings, &dev, VEXL_FS_NTFS, &g_clock, &matched, 0) == VEXL_SUCCESS) {
+        int budget = 2000;
+        Walk(shell, "/", 0, &budget);
+    }
+    shell->Unmount();
+    shell->DeletingDestructor(1);
+    return 0;
+}
