@@ -77,10 +77,8 @@ IscsiUnit::~IscsiUnit() {
 
 uint8_t IscsiUnit::Execute(ExecRequest& r) {
     std::lock_guard<std::mutex> g(mutex_);
-    r.hostStatus = kHostOk;
-    r.targetStatus = kTargetGood;
-    std::memset(r.sense, 0, sizeof r.sense);
-    if (r.cdbLength == 0 || r.cdbLength > 16 || (r.buffer == nullptr && r.bufferLength != 0)) {
+    r.ClearAnswer();
+    if (r.Malformed()) {
         r.hostStatus = kHostPhaseError;
         return r.status = kStatusError;
     }

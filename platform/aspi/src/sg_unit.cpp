@@ -41,13 +41,10 @@ uint32_t SgUnit::TimeoutMs(uint8_t opcode) {
 }
 
 uint8_t SgUnit::Execute(ExecRequest& r) {
-    r.hostStatus = kHostOk;
-    r.targetStatus = kTargetGood;
-    std::memset(r.sense, 0, sizeof r.sense);
-    if (r.cdbLength == 0 || r.cdbLength > 16 || (r.buffer == nullptr && r.bufferLength != 0)) {
-        r.status = kStatusError;
+    r.ClearAnswer();
+    if (r.Malformed()) {
         r.hostStatus = kHostPhaseError;
-        return r.status;
+        return r.status = kStatusError;
     }
     uint8_t senseBuffer[64] = {};
     sg_io_hdr_t h;

@@ -337,9 +337,7 @@ bool SimRecorder::MatchFault(uint8_t opcode, ExecRequest& r, SimCommand& logged)
 
 uint8_t SimRecorder::Execute(ExecRequest& r) {
     std::lock_guard<std::mutex> g(mutex_);
-    r.hostStatus = kHostOk;
-    r.targetStatus = kTargetGood;
-    std::memset(r.sense, 0, sizeof r.sense);
+    r.ClearAnswer();
     SimCommand logged;
     logged.cdb.assign(r.cdb, r.cdb + std::min<uint8_t>(r.cdbLength, 16));
     logged.dataLength = r.bufferLength;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -63,6 +64,14 @@ struct ExecRequest {
     uint8_t cdb[16] = {};
     uint8_t sense[16] = {};  // fixed format
     bool DataOut() const { return (flags & kFlagDataOut) != 0; }
+    // Clears what a unit answers (statuses and sense) before the unit runs the request.
+    void ClearAnswer() {
+        hostStatus = kHostOk;
+        targetStatus = kTargetGood;
+        std::memset(sense, 0, sizeof sense);
+    }
+    // A request no transport can carry: no CDB, one longer than 16 bytes, or a length without a buffer.
+    bool Malformed() const { return cdbLength == 0 || cdbLength > 16 || (buffer == nullptr && bufferLength != 0); }
 };
 
 // A unit at one address. Execute runs the request to its end and returns (and stores) its status.
