@@ -225,8 +225,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (total == 0)
         for (const Block& b : blocks) total += b.size;
     if (total == 0) return 0;
-    Device dev;
-    dev.bytes = base;
+    // one device, refilled from the base each time: a fresh 20 MiB buffer costs more than the walk
+    static Device dev;
+    if (dev.bytes.size() != base.size()) dev.bytes.resize(base.size());
+    std::memcpy(dev.bytes.data(), base.data(), base.size());
     std::vector<bool> clean(blocks.size());
     for (std::size_t k = 0; k < blocks.size(); ++k)
         clean[k] = RemoveFixups(&dev.bytes[blocks[k].offset], blocks[k].size) == FixupResult::kOk;
