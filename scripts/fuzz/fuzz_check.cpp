@@ -7,12 +7,9 @@
 using namespace scripts;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  testing::Fakes f;
-  Services svc = f.services();
-  Interp I(svc);
-  ScriptOptions o;
-  o.int_params.push_back({"n", 1});
-  I.options = &o;
+  testing::Harness h;
+  Interp& I = h.I;
+  h.o.int_params.push_back({"n", 1});
   I.pass_number = 1;
   I.loadScript(std::string(reinterpret_cast<const char*>(data), size), true);
   for (int calls = 0; !I.atEndOfScript() && I.stop_count == 0 && calls < 100000; ++calls) {

@@ -8,15 +8,12 @@
 using namespace scripts;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  testing::Fakes f;
-  f.console.input = {"y", "text"};
-  Services svc = f.services();
-  Interp I(svc);
-  ScriptOptions o;
-  o.int_params.push_back({"n", 1});
-  o.string_params.push_back({"s", "v"});
-  o.flags = OPT_VERBOSE;
-  I.options = &o;
+  testing::Harness h;
+  h.f.console.input = {"y", "text"};
+  Interp& I = h.I;
+  h.o.int_params.push_back({"n", 1});
+  h.o.string_params.push_back({"s", "v"});
+  h.o.flags = OPT_VERBOSE;
   I.verbose = true;
   I.rewind_limit = 64;
   I.loadScript(std::string(reinterpret_cast<const char*>(data), size), true);

@@ -145,6 +145,15 @@ struct Fakes {
   }
 };
 
+// An interpreter over the fakes with its own options, for tests and fuzzers that drive it directly.
+struct Harness {
+  Fakes f;
+  Services svc = f.services();
+  Interp I{svc};
+  ScriptOptions o;
+  Harness() { I.options = &o; }
+};
+
 struct Report {
   int32_t line;
   uint32_t code;

@@ -5,15 +5,8 @@
 namespace scripts::testing {
 namespace {
 
-struct Out {
-  Fakes f;
-  Services svc = f.services();
-  Interp I{svc};
-  ScriptOptions o;
-  Out() {
-    I.options = &o;
-    I.script_path = "s.kwi";
-  }
+struct Out : Harness {
+  Out() { I.script_path = "s.kwi"; }
 };
 
 TEST(Output, AskUser) {

@@ -11,15 +11,10 @@ struct Tok {
   std::string text;
 };
 
-struct Scan {
-  Fakes f;
-  Services svc = f.services();
-  Interp I{svc};
-  ScriptOptions o;
+struct Scan : Harness {
   std::vector<Report> reports;
 
   explicit Scan(const std::string& script, bool from_file = true) {
-    I.options = &o;
     I.pass_number = 1;
     I.on_report = [this](int32_t line, uint32_t code, const std::vector<std::string>& args) {
       reports.push_back({line, code, args});
