@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "../image_host_tree.h"
+#include "peer_kit.h"
 
 extern char** environ;
 
@@ -55,15 +56,6 @@ RunResult RunTool(const std::vector<std::string>& args) {
     waitpid(pid, &ws, 0);
     r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
     return r;
-}
-
-bool HaveTool(const char* name) {
-    std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
-    std::stringstream ss(path);
-    std::string dir;
-    while (std::getline(ss, dir, ':'))
-        if (access((dir + "/" + name).c_str(), X_OK) == 0) return true;
-    return false;
 }
 
 std::vector<std::string> Lines(const std::string& text, const std::string& prefix) {
@@ -277,7 +269,7 @@ class ImagePeer : public ::testing::TestWithParam<TreeCase> {
 protected:
     void SetUp() override {
         for (const char* t : {"isoinfo", "isovfy", "xorriso", "osirrox", "bsdtar", "diff"})
-            if (!HaveTool(t)) GTEST_SKIP() << t << " is not installed";
+            if (!orvpeer::Have(t)) GTEST_SKIP() << t << " is not installed";
         if (access("/usr/bin/python3", X_OK) != 0 || RunTool({"/usr/bin/python3", "-c", "import pycdlib"}).status != 0)
             GTEST_SKIP() << "pycdlib is not installed";
         const char* tmp = getenv("TMPDIR");

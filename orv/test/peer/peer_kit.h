@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,10 +32,14 @@ inline int RunTool(const std::vector<std::string>& argv, const std::string& outp
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Whether a tool of that name is installed in /usr/bin.
-inline bool Have(const char* tool) {
-    std::string path = std::string("/usr/bin/") + tool;
-    return access(path.c_str(), X_OK) == 0;
+// Whether a program of that name is on PATH, where RunTool looks for it.
+inline bool Have(const char* name) {
+    const char* env = getenv("PATH");
+    std::stringstream ss(env != nullptr ? env : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(ss, dir, ':'))
+        if (access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+    return false;
 }
 
 inline std::vector<uint8_t> ReadFile(const std::string& path) {
