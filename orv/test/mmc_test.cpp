@@ -145,8 +145,7 @@ TEST_F(RetryTest, SenseAndStatusTable) {
         {"becoming ready for ever", 0x00, SimFault::SenseOn(0x00, 2, 0x04, 0x01, 1, 0), 170, 601, 600000, true},
         {"long write for ever", 0x2A, SimFault::SenseOn(0x2A, 2, 0x04, 0x08, 1, 0), 170, 30001, 600000, false},
     };
-    auto sim = Attach(0);
-    Init();
+    Start();
     Corv_Device* d = g__PCorv_Core->Drive(1);
     ASSERT_NE(d, nullptr);
     for (const RetryCase& c : cases) {
@@ -164,8 +163,7 @@ TEST_F(RetryTest, SenseAndStatusTable) {
 }
 
 TEST_F(RetryTest, FailureDumpsCdbAndSense) {
-    auto sim = Attach(0);
-    Init();
+    Start();
     log.clear();
     EXPECT_EQ(g__PCorv_Core->Drive(1)->TestUnitReady(), 1112u);
     EXPECT_TRUE(Logged("Corv_Device::ExecuteCDB(): Status: 1117 ( 0x45D ), Initiator Status: 0x00, Target Status: "
@@ -180,8 +178,7 @@ TEST_F(RetryTest, FailureDumpsCdbAndSense) {
 }
 
 TEST_F(RetryTest, ReadCapacityOfUnformattedMedia) {
-    auto sim = Attach(0);
-    Init();
+    Start();
     Corv_Device* d = g__PCorv_Core->Drive(1);
     uint8_t buf[128];
     for (uint16_t p : {profile::kDvdRam, profile::kBdRe}) {
@@ -207,8 +204,7 @@ TEST_F(RetryTest, ReadCapacityOfUnformattedMedia) {
 class DriveTest : public SimTest {};
 
 TEST_F(DriveTest, SetSpeedsOnCdAndDvd) {
-    auto sim = Attach(0);
-    Init();
+    Start();
     sim->InsertBlank(profile::kCdR);
     sim->ClearLog();
     EXPECT_EQ(orvSetSpeeds(1, 1764, 1411), 0u);
@@ -272,8 +268,7 @@ TEST_F(DriveTest, ShortPerformanceAnswerUsesTheSingleLayerEnd) {
 }
 
 TEST_F(DriveTest, CurrentDvdSpeeds) {
-    auto sim = Attach(0);
-    Init();
+    Start();
     sim->InsertBlank(profile::kDvdR);
     orvSetSpeeds(1, 5540, 2770);
     uint16_t rs = 1, ws = 1;
@@ -286,8 +281,7 @@ TEST_F(DriveTest, CurrentDvdSpeeds) {
 }
 
 TEST_F(DriveTest, WaitForReadyTriesHalfTheBudgetOfEach) {
-    auto sim = Attach(0);
-    Init();
+    Start();
     sim->InsertBlank(profile::kDvdR);
     Corv_Device* d = g__PCorv_Core->Drive(1);
     sim->AddFault(SimFault::SenseOn(0x51, 5, 0x24, 0x00, 1, 0));
@@ -312,8 +306,7 @@ TEST_F(DriveTest, WaitForReadyTriesHalfTheBudgetOfEach) {
 }
 
 TEST_F(DriveTest, EjectSendsBothStartStopCommands) {
-    auto sim = Attach(0);
-    Init();
+    Start();
     sim->InsertBlank(profile::kDvdR);
     Corv_Device* d = g__PCorv_Core->Drive(1);
     sim->AddFault(SimFault::SenseOn(0x1E, 5, 0x24, 0x00));
@@ -333,8 +326,7 @@ TEST_F(DriveTest, EjectSendsBothStartStopCommands) {
 }
 
 TEST_F(DriveTest, DiscTypeFromProfile) {
-    auto sim = Attach(0);
-    Init();
+    Start();
     Corv_Device* d = g__PCorv_Core->Drive(1);
     const std::pair<uint16_t, uint32_t> table[] = {
         {profile::kCdRom, 1},  {profile::kCdR, 2},  {profile::kCdRw, 3},

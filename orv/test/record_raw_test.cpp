@@ -104,8 +104,7 @@ TEST(RawSectorTest, CueSheets) {
 class RawRecordTest : public SimTest {};
 
 TEST_F(RawRecordTest, SessionAtOnceRawSectorsLandDescrambled) {
-    auto sim = Attach(0, kit::aspi::SimDriveConfig::CdWriter());
-    Init();
+    Start(kit::aspi::SimDriveConfig::CdWriter());
     struct Case {
         const char* name;
         uint32_t mode;
