@@ -91,7 +91,8 @@ VexlStatus NtfsFillFileNameHeader(NtfsFileRecord* r, std::uint8_t* v) noexcept {
     }
     StoreLe64(v + fn::kAllocated, allocated);
     StoreLe64(v + fn::kDataSize, size);
-    StoreLe32(v + fn::kReparse, 0);
+    StoreLe16(v + fn::kReparse, NtfsPackedEaSize(r));
+    StoreLe16(v + fn::kReparse + 2, 0);
     return VEXL_SUCCESS;
 }
 

@@ -330,4 +330,55 @@ TEST_F(PeerDirWrite, RandomInsertionsAndDeletionsKeepTheTreeSound) {
     }
 }
 
+TEST_F(PeerDirWrite, ExtendedAttributesAreReadBackBySleuthkit) {
+    const std::string img = MakeImage("ea.img");
+    std::uint32_t record = 0;
+    {
+        Shell s(img);
+        ASSERT_EQ(s.status, VEXL_SUCCESS);
+        ASSERT_EQ(s.Put("/with-ea", "data"), VEXL_SUCCESS);
+        FsDir* root = s.shell->Volume()->Root();
+        FsFile* f = nullptr;
+        ASSERT_EQ(root->OpenFile(VEXL_NAME_8BIT, "with-ea", 7, &f), VEXL_SUCCESS);
+        record = f->GetId();
+        EXPECT_EQ(f->SetEa("NAME", 4, "0123456789", 10, 0x1), VEXL_SUCCESS);
+        EXPECT_EQ(f->SetEa("NAME", 4, "x", 1, 0x1), VEXL_ERR_EXISTS);
+        EXPECT_EQ(f->SetEa("OTHER", 5, "value", 5, 0x1 | 0x4), VEXL_SUCCESS);
+        EXPECT_EQ(f->SetEa("GONE", 4, "v", 1, 0x1), VEXL_SUCCESS);
+        EXPECT_EQ(f->DeleteEa("GONE", 4), VEXL_SUCCESS);
+        EXPECT_EQ(f->DeleteEa("GONE", 4), VEXL_ERR_NOT_FOUND);
+        std::string long256(256, 'n');
+        EXPECT_EQ(f->SetEa(long256.data(), 256, "v", 1, 0x1), VEXL_ERR_NAME_TOO_LONG);
+        char names[64] = {};
+        std::uint32_t size = 0;
+        EXPECT_EQ(f->ListEa(names, sizeof names, &size), VEXL_SUCCESS);
+        EXPECT_EQ(std::string(names, size), std::string("NAME\0OTHER\0", 11));
+        char value[16] = {};
+        std::uint32_t length = 0;
+        EXPECT_EQ(f->GetEa("OTHER", 5, value, 2, &length), VEXL_ERR_MORE_DATA);
+        EXPECT_EQ(f->GetEa("OTHER", 5, value, sizeof value, &length), VEXL_SUCCESS);
+        EXPECT_EQ(std::string(value, length), "value");
+        EXPECT_EQ(root->CloseFile(f), VEXL_SUCCESS);
+    }
+    EXPECT_EQ(ShStatus("ntfsfix -n " + img), 0);
+    const std::string id = std::to_string(record);
+    const std::string istat = Sh("istat " + img + " " + id + " 2>/dev/null");
+    EXPECT_NE(istat.find("$EA_INFORMATION"), std::string::npos) << istat;
+    EXPECT_NE(istat.find("$EA "), std::string::npos) << istat;
+    // the raw streams as sleuthkit reads them: totals, then entries of (n + v + 12) & ~3 bytes
+    const std::string info = Sh("icat " + img + " " + id + "-208 2>/dev/null");
+    ASSERT_EQ(info.size(), 8u);
+    EXPECT_EQ(idxcheck::U16(info, 0), (4u + 10 + 5) + (5u + 5 + 5));  // packed size
+    EXPECT_EQ(idxcheck::U16(info, 2), 1u);                            // one needed entry
+    EXPECT_EQ(idxcheck::U32(info, 4), 24u + 20u);
+    const std::string ea = Sh("icat " + img + " " + id + "-224 2>/dev/null");
+    ASSERT_EQ(ea.size(), 44u);
+    EXPECT_EQ(idxcheck::U32(ea, 0), 24u);
+    EXPECT_EQ(ea.substr(8, 4), "NAME");
+    EXPECT_EQ(ea.substr(13, 10), "0123456789");
+    EXPECT_EQ(static_cast<std::uint8_t>(ea[24 + 4]), 0x80u);
+    EXPECT_EQ(ea.substr(24 + 8, 5), "OTHER");
+    EXPECT_EQ(ea.substr(24 + 14, 5), "value");
+}
+
 }  // namespace

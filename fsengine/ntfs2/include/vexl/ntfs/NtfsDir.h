@@ -25,6 +25,16 @@ VexlStatus NtfsTakeName(StringOps* strings, NameType type, const void* name, std
 
 // Bytes 8-63 of a $FILE_NAME value (times, sizes, flags) from the file's record.
 VexlStatus NtfsFillFileNameHeader(NtfsFileRecord* record, std::uint8_t* value) noexcept;
+// Extended attributes of a file ($EA_INFORMATION and $EA); SetEa flags: 0x1 create, 0x2 replace,
+// 0x4 mark needed.
+VexlStatus NtfsListEa(NtfsFileRecord* record, void* out, std::uint32_t capacity, std::uint32_t* size) noexcept;
+VexlStatus NtfsGetEa(NtfsFileRecord* record, const void* name, std::uint32_t nameLength, void* out,
+                     std::uint32_t capacity, std::uint32_t* length) noexcept;
+VexlStatus NtfsSetEa(NtfsFileRecord* record, const void* name, std::uint32_t nameLength, const void* value,
+                     std::uint32_t length, std::uint32_t flags) noexcept;
+VexlStatus NtfsDeleteEa(NtfsFileRecord* record, const void* name, std::uint32_t nameLength) noexcept;
+// The packed EA size that the file's names carry (0 without extended attributes).
+std::uint16_t NtfsPackedEaSize(NtfsFileRecord* record) noexcept;
 // Whether two names are the same under the volume's case rule.
 bool NtfsSameName(NtfsVolume* volume, const NtfsName& a, const NtfsName& b) noexcept;
 
@@ -78,6 +88,12 @@ public:
     std::uint32_t GetId() noexcept override;
     std::uint32_t GetParentId(std::uint32_t nameIndex) noexcept override;
     VexlStatus Flush(std::uint32_t release) noexcept override;
+    VexlStatus ListEa(void* buffer, std::uint32_t capacity, std::uint32_t* size) noexcept override;
+    VexlStatus GetEa(const void* name, std::uint32_t nameLength, void* buffer, std::uint32_t capacity,
+                     std::uint32_t* valueLength) noexcept override;
+    VexlStatus SetEa(const void* name, std::uint32_t nameLength, const void* value, std::uint32_t valueLength,
+                     std::uint32_t flags) noexcept override;
+    VexlStatus DeleteEa(const void* name, std::uint32_t nameLength) noexcept override;
     VexlStatus OpenEntry(NameType type, const void* name, std::uint32_t length, FsNode** node,
                          FsEntryInfo* info) noexcept override;
     VexlStatus OpenSubdir(NameType type, const void* name, std::uint32_t length, FsDir** dir) noexcept override;
@@ -153,6 +169,12 @@ public:
     std::uint32_t GetId() noexcept override;
     std::uint32_t GetParentId(std::uint32_t nameIndex) noexcept override;
     VexlStatus Flush(std::uint32_t release) noexcept override;
+    VexlStatus ListEa(void* buffer, std::uint32_t capacity, std::uint32_t* size) noexcept override;
+    VexlStatus GetEa(const void* name, std::uint32_t nameLength, void* buffer, std::uint32_t capacity,
+                     std::uint32_t* valueLength) noexcept override;
+    VexlStatus SetEa(const void* name, std::uint32_t nameLength, const void* value, std::uint32_t valueLength,
+                     std::uint32_t flags) noexcept override;
+    VexlStatus DeleteEa(const void* name, std::uint32_t nameLength) noexcept override;
     VexlStatus GetSize(std::uint64_t* size, std::uint64_t* validSize) noexcept override;
     VexlStatus SetSize(const std::uint64_t* newSize, std::uint32_t option) noexcept override;
     VexlStatus Read(const std::uint64_t* position, std::uint32_t* done, void* buffer,

@@ -1,0 +1,256 @@
+// NTFS extended attributes: $EA_INFORMATION (0xD0) with the totals and $EA (0xE0) with the packed
+// entries, read whole, changed in a buffer and written back whole.
+//
+// Every entry is checked against the unpacked size before its name or value is touched.
+#include "vexl/ntfs/NtfsDir.h"
+
+#include "internal.h"
+
+namespace Vexl {
+
+#define FAIL(s) NTFS_FAIL(kModFrecord, s)
+
+namespace {
+
+constexpr std::uint32_t kAttrEaInfo = 0xD0;
+constexpr std::uint32_t kAttrEa = 0xE0;
+constexpr std::uint32_t kMaxUnpacked = 0x40000;
+
+struct EaSet {
+    MemBuffer<std::uint8_t> buffer;
+    std::uint8_t info[8] = {};
+    std::uint32_t Unpacked() const noexcept { return LoadLe32(info + 4); }
+};
+
+std::uint32_t EntrySize(std::uint32_t n, std::uint32_t v) noexcept { return (n + v + 12) & ~3u; }
+
+// The entry at offset o when it lies whole inside the unpacked size; its step to the next one.
+bool EntryAt(const std::uint8_t* b, std::uint32_t size, std::uint32_t o, std::uint32_t* step) noexcept {
+    if (static_cast<std::uint64_t>(o) + 8 > size) return false;
+    const std::uint32_t n = b[o + 5], v = LoadLe16(b + o + 6);
+    if (static_cast<std::uint64_t>(o) + 9 + n + v > size) return false;
+    const std::uint32_t next = LoadLe32(b + o);
+    *step = next != 0 ? next : EntrySize(n, v);
+    return true;
+}
+
+bool Find(const std::uint8_t* b, std::uint32_t size, const void* name, std::uint32_t n, std::uint32_t* at) noexcept {
+    if (b == nullptr) return false;
+    std::uint32_t o = 0, step = 0;
+    while (o < size && EntryAt(b, size, o, &step)) {
+        if (b[o + 5] == n && std::memcmp(b + o + 8, name, n) == 0) {
+            *at = o;
+            return true;
+        }
+        if (step == 0 || o + static_cast<std::uint64_t>(step) > 0xFFFFFFFFull) break;
+        o += step;
+    }
+    return false;
+}
+
+VexlStatus Load(NtfsFileRecord* r, std::uint32_t extra, EaSet* set) noexcept {
+    VexlStatus s = r->EnsureLoaded();
+    if (s != VEXL_SUCCESS) return s;
+    std::uint8_t* cursor = nullptr;
+    if (r->FindAttribute(nullptr, &cursor, kAttrEaInfo, nullptr, 0, nullptr, nullptr) == nullptr) return VEXL_SUCCESS;
+    cursor = nullptr;
+    if (r->FindAttribute(nullptr, &cursor, kAttrEa, nullptr, 0, nullptr, nullptr) == nullptr) return VEXL_SUCCESS;
+    std::uint32_t done = 0;
+    s = r->ReadAttribute(kAttrEaInfo, nullptr, 0, nullptr, 0, set->info, 8, &done);
+    if (s != VEXL_SUCCESS) return FAIL(s);
+    if (done < 8) return FAIL(VEXL_ERR_READ_FAILED);
+    const std::uint32_t u = set->Unpacked();
+    std::uint64_t eaSize = 0;
+    if (u > kMaxUnpacked) return FAIL(VEXL_ERR_CORRUPT);
+    s = r->GetAttributeSizes(kAttrEa, nullptr, 0, &eaSize, nullptr);
+    if (s != VEXL_SUCCESS) return FAIL(s);
+    if (eaSize < u) return FAIL(VEXL_ERR_CORRUPT);
+    if (!set->buffer.Allocate(r->Volume()->Memory(), static_cast<std::size_t>(u) + extra + 1))
+        return FAIL(VEXL_ERR_NO_MEMORY);
+    s = u != 0 ? r->ReadAttribute(kAttrEa, nullptr, 0, nullptr, 0, set->buffer.data(), u, &done) : VEXL_SUCCESS;
+    if (s != VEXL_SUCCESS) return FAIL(s);
+    if (u != 0 && done < u) return FAIL(VEXL_ERR_READ_FAILED);
+    return VEXL_SUCCESS;
+}
+
+void Remove(EaSet* set, std::uint32_t o) noexcept {
+    std::uint8_t* b = set->buffer.data();
+    const std::uint32_t n = b[o + 5], v = LoadLe16(b + o + 6);
+    if ((b[o + 4] & 0x80) != 0) StoreLe16(set->info + 2, static_cast<std::uint16_t>(LoadLe16(set->info + 2) - 1));
+    StoreLe16(set->info, static_cast<std::uint16_t>(LoadLe16(set->info) - (n + v + 5)));
+    const std::uint32_t u = set->Unpacked();
+    std::uint32_t e = LoadLe32(b + o);
+    if (e == 0) e = EntrySize(n, v);
+    if (e > u - o) e = u - o;
+    std::memmove(b + o, b + o + e, u - o - e);
+    std::memset(b + u - e, 0, e);
+    StoreLe32(set->info + 4, u - e);
+}
+
+// The packed size goes into every name of the file (and the directory entries follow at the next
+// refresh through the parent).
+VexlStatus Store(NtfsFileRecord* r, EaSet* set) noexcept {
+    const std::uint32_t u = set->Unpacked();
+    VexlStatus s = VEXL_SUCCESS;
+    if (u != 0) {
+        std::uint32_t done = 0;
+        s = r->SetAttributeSize(kAttrEa, nullptr, 0, nullptr, u, nullptr);
+        if (s == VEXL_SUCCESS) s = r->WriteAttribute(kAttrEa, nullptr, 0, nullptr, 0, set->buffer.data(), u, 0, &done);
+        if (s == VEXL_SUCCESS) s = r->SetAttributeSize(kAttrEaInfo, nullptr, 0, nullptr, 8, nullptr);
+        if (s == VEXL_SUCCESS) s = r->WriteAttribute(kAttrEaInfo, nullptr, 0, nullptr, 0, set->info, 8, 0, &done);
+    } else {
+        s = r->DeleteAttribute(kAttrEaInfo, nullptr, 0, nullptr);
+        if (s == VEXL_SUCCESS) s = r->DeleteAttribute(kAttrEa, nullptr, 0, nullptr);
+    }
+    if (s != VEXL_SUCCESS) return FAIL(s);
+    std::uint8_t* cursor = nullptr;
+    NtfsMftRecord* holder = nullptr;
+    for (std::uint8_t* a = r->FindAttribute(nullptr, &cursor, kAttrFileName, nullptr, 0, nullptr, nullptr, &holder);
+         a != nullptr; a = r->FindAttribute(a, &cursor, kAttrFileName, nullptr, 0, nullptr, nullptr, &holder)) {
+        if (AttrNonResident(a) || ValueLength(a) < fn::kName) continue;
+        std::uint8_t* v = Vexl::Value(a);
+        if (LoadLe16(v + fn::kReparse) != LoadLe16(set->info)) {
+            StoreLe16(v + fn::kReparse, LoadLe16(set->info));
+            holder->SetDirty();
+        }
+    }
+    return VEXL_SUCCESS;
+}
+
+}  // namespace
+
+std::uint16_t NtfsPackedEaSize(NtfsFileRecord* r) noexcept {
+    std::uint8_t* cursor = nullptr;
+    std::uint8_t* a = r->FindAttribute(nullptr, &cursor, kAttrEaInfo, nullptr, 0, nullptr, nullptr);
+    if (a == nullptr || AttrNonResident(a) || ValueLength(a) < 8) return 0;
+    return LoadLe16(Vexl::Value(a));
+}
+
+VexlStatus NtfsListEa(NtfsFileRecord* r, void* out, std::uint32_t capacity, std::uint32_t* size) noexcept {
+    if (size == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    *size = 0;
+    if (r == nullptr) return FAIL(VEXL_ERR_INVALID_PARAMETER);
+    EaSet set;
+    VexlStatus s = Load(r, 0, &set);
+    if (s != VEXL_SUCCESS || set.buffer.empty()) return s;
+    const std::uint8_t* b = set.buffer.data();
+    const std::uint32_t u = set.Unpacked();
+    std::uint32_t o = 0, step = 0;
+    while (o < u && EntryAt(b, u, o, &step)) {
+        const std::uint32_t n = b[o + 5];
+        if (out != nullptr) {
+            if (static_cast<std::uint64_t>(*size) + n + 1 > capacity) return VEXL_ERR_MORE_DATA;
+            std::memcpy(static_cast<std::uint8_t*>(out) + *size, b + o + 8, n);
+            static_cast<std::uint8_t*>(out)[*size + n] = 0;
+        }
+        *size += n + 1;
+        if (step == 0) break;
+        o += step;
+    }
+    return VEXL_SUCCESS;
+}
+
+VexlStatus NtfsGetEa(NtfsFileRecord* r, const void* name, std::uint32_t n, void* out, std::uint32_t capacity,
+                     std::uint32_t* length) noexcept {
+    if (length == nullptr || (name == nullptr && n != 0)) return VEXL_ERR_INVALID_PARAMETER;
+    *length = 0;
+    if (r == nullptr) return FAIL(VEXL_ERR_INVALID_PARAMETER);
+    if (n > 255) return VEXL_ERR_NOT_FOUND;
+    EaSet set;
+    VexlStatus s = Load(r, 0, &set);
+    if (s != VEXL_SUCCESS) return s;
+    std::uint32_t at = 0;
+    if (!Find(set.buffer.data(), set.Unpacked(), name, n, &at)) return VEXL_ERR_NOT_FOUND;
+    const std::uint8_t* b = set.buffer.data();
+    const std::uint32_t v = LoadLe16(b + at + 6);
+    *length = v;
+    if (capacity < v || (out == nullptr && v != 0)) return VEXL_ERR_MORE_DATA;
+    std::memcpy(out, b + at + 9 + b[at + 5], v);
+    return VEXL_SUCCESS;
+}
+
+VexlStatus NtfsSetEa(NtfsFileRecord* r, const void* name, std::uint32_t n, const void* value, std::uint32_t v,
+                     std::uint32_t flags) noexcept {
+    if (r == nullptr || name == nullptr || n == 0 || (value == nullptr && v != 0)) return VEXL_ERR_INVALID_PARAMETER;
+    if (n > 255) return VEXL_ERR_NAME_TOO_LONG;
+    if (v > 0xFFFF) return VEXL_ERR_INVALID_PARAMETER;
+    if (!r->Volume()->CanWrite()) return VEXL_ERR_READ_ONLY;
+    const std::uint32_t size = EntrySize(n, v);
+    EaSet set;
+    VexlStatus s = Load(r, size, &set);
+    if (s != VEXL_SUCCESS) return s;
+    std::uint32_t at = 0;
+    if (Find(set.buffer.data(), set.Unpacked(), name, n, &at)) {
+        if ((flags & 0x2) == 0) return VEXL_ERR_EXISTS;
+        Remove(&set, at);
+    } else {
+        if ((flags & 0x1) == 0) return VEXL_ERR_NOT_FOUND;
+        if (set.buffer.empty() && !set.buffer.Allocate(r->Volume()->Memory(), size)) return FAIL(VEXL_ERR_NO_MEMORY);
+    }
+    const std::uint32_t u = set.Unpacked();
+    if (u + size > kMaxUnpacked) return FAIL(VEXL_ERR_NO_SPACE);
+    std::uint8_t* e = set.buffer.data() + u;
+    std::memset(e, 0, size);
+    StoreLe32(e, size);
+    e[4] = static_cast<std::uint8_t>((flags & 0xFC) << 5);
+    e[5] = static_cast<std::uint8_t>(n);
+    StoreLe16(e + 6, static_cast<std::uint16_t>(v));
+    std::memcpy(e + 8, name, n);
+    if (v != 0) std::memcpy(e + 9 + n, value, v);
+    if ((e[4] & 0x80) != 0) StoreLe16(set.info + 2, static_cast<std::uint16_t>(LoadLe16(set.info + 2) + 1));
+    StoreLe16(set.info, static_cast<std::uint16_t>(LoadLe16(set.info) + n + v + 5));
+    StoreLe32(set.info + 4, u + size);
+    s = Store(r, &set);
+    return s;
+}
+
+VexlStatus NtfsDeleteEa(NtfsFileRecord* r, const void* name, std::uint32_t n) noexcept {
+    if (r == nullptr || name == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    if (n > 255) return VEXL_ERR_NAME_TOO_LONG;
+    if (!r->Volume()->CanWrite()) return VEXL_ERR_READ_ONLY;
+    EaSet set;
+    VexlStatus s = Load(r, 0, &set);
+    if (s != VEXL_SUCCESS) return s;
+    std::uint32_t at = 0;
+    if (!Find(set.buffer.data(), set.Unpacked(), name, n, &at)) return VEXL_ERR_NOT_FOUND;
+    Remove(&set, at);
+    return Store(r, &set);
+}
+
+// --- the node operations --------------------------------------------------------------------------------
+
+VexlStatus NtfsFile::ListEa(void* buffer, std::uint32_t capacity, std::uint32_t* size) noexcept {
+    return NtfsListEa(record_, buffer, capacity, size);
+}
+VexlStatus NtfsFile::GetEa(const void* name, std::uint32_t n, void* buffer, std::uint32_t capacity,
+                           std::uint32_t* length) noexcept {
+    return NtfsGetEa(record_, name, n, buffer, capacity, length);
+}
+VexlStatus NtfsFile::SetEa(const void* name, std::uint32_t n, const void* value, std::uint32_t length,
+                           std::uint32_t flags) noexcept {
+    VexlStatus s = NtfsSetEa(record_, name, n, value, length, flags);
+    return s == VEXL_SUCCESS ? AfterDataChange() : s;
+}
+VexlStatus NtfsFile::DeleteEa(const void* name, std::uint32_t n) noexcept {
+    VexlStatus s = NtfsDeleteEa(record_, name, n);
+    return s == VEXL_SUCCESS ? AfterDataChange() : s;
+}
+
+VexlStatus NtfsDir::ListEa(void* buffer, std::uint32_t capacity, std::uint32_t* size) noexcept {
+    return NtfsListEa(record_, buffer, capacity, size);
+}
+VexlStatus NtfsDir::GetEa(const void* name, std::uint32_t n, void* buffer, std::uint32_t capacity,
+                          std::uint32_t* length) noexcept {
+    return NtfsGetEa(record_, name, n, buffer, capacity, length);
+}
+VexlStatus NtfsDir::SetEa(const void* name, std::uint32_t n, const void* value, std::uint32_t length,
+                          std::uint32_t flags) noexcept {
+    VexlStatus s = NtfsSetEa(record_, name, n, value, length, flags);
+    return s == VEXL_SUCCESS ? Flush(0) : s;
+}
+VexlStatus NtfsDir::DeleteEa(const void* name, std::uint32_t n) noexcept {
+    VexlStatus s = NtfsDeleteEa(record_, name, n);
+    return s == VEXL_SUCCESS ? Flush(0) : s;
+}
+
+}  // namespace Vexl
