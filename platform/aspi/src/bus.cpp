@@ -127,10 +127,10 @@ std::map<uint32_t, std::string> Bus::SystemDevices(const std::string& devDir) {
     return map;
 }
 
-std::shared_ptr<Unit> Bus::OpenSpec(const std::string& spec) {
-    if (spec.compare(0, 4, "sim:") == 0) return SimRecorder::FromSpec(spec.substr(4));
-    if (spec.compare(0, 8, "iscsi://") == 0) return IscsiUnit::Open(spec);
-    return SgUnit::Open(spec);
+std::shared_ptr<Unit> Bus::OpenEntry(const std::string& entry) {
+    if (entry.compare(0, 4, "sim:") == 0) return SimRecorder::FromEntry(entry.substr(4));
+    if (entry.compare(0, 8, "iscsi://") == 0) return IscsiUnit::Open(entry);
+    return SgUnit::Open(entry);
 }
 
 std::shared_ptr<Unit> Bus::Open(uint32_t index) {
@@ -154,7 +154,7 @@ std::shared_ptr<Unit> Bus::Open(uint32_t index) {
     }
     auto it = config.find(index);
     if (it == config.end()) return nullptr;
-    return OpenSpec(it->second);
+    return OpenEntry(it->second);
 }
 
 }  // namespace kit::aspi

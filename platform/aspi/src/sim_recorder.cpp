@@ -141,13 +141,13 @@ SimRecorder::SimRecorder(SimDriveConfig config) : config_(std::move(config)) {
 
 SimRecorder::~SimRecorder() { CloseImage(); }
 
-std::shared_ptr<SimRecorder> SimRecorder::FromSpec(const std::string& spec) {
-    std::string kind = spec;
+std::shared_ptr<SimRecorder> SimRecorder::FromEntry(const std::string& entry) {
+    std::string kind = entry;
     std::string path;
-    size_t colon = spec.find(':');
+    size_t colon = entry.find(':');
     if (colon != std::string::npos) {
-        kind = spec.substr(0, colon);
-        path = spec.substr(colon + 1);
+        kind = entry.substr(0, colon);
+        path = entry.substr(colon + 1);
     }
     static const std::map<std::string, uint16_t> kinds = {
         {"cdrom", profile::kCdRom},   {"cdr", profile::kCdR},

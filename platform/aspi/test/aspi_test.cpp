@@ -204,8 +204,8 @@ TEST(Bus, AttachedUnitsHideTheConfiguration) {
     EXPECT_FALSE(bus.Open(2));
     bus.UseConfiguration(true);
     unsetenv("KIT_ASPI_UNITS");
-    EXPECT_FALSE(SimRecorder::FromSpec("floppy"));
-    EXPECT_FALSE(SimRecorder::FromSpec("dvdrom"));  // a pressed disc needs its image
+    EXPECT_FALSE(SimRecorder::FromEntry("floppy"));
+    EXPECT_FALSE(SimRecorder::FromEntry("dvdrom"));  // a pressed disc needs its image
 }
 
 // ---- Simulated recorder state ----

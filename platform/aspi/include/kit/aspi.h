@@ -136,7 +136,7 @@ private:
 // Without attached units the map comes from a configuration: the environment variable KIT_ASPI_UNITS,
 // else the file named by KIT_ASPI_CONFIG, else the sorted /dev/sr* devices from index 0. A configuration
 // has one entry a line (or ';'-separated): "INDEX=PATH", "INDEX=sim:KIND[:IMAGEFILE]" (see
-// SimRecorder::FromSpec) or "INDEX=iscsi://HOST[:PORT]/TARGET/LUN" (IscsiUnit); '#' starts a comment.
+// SimRecorder::FromEntry) or "INDEX=iscsi://HOST[:PORT]/TARGET/LUN" (IscsiUnit); '#' starts a comment.
 class Bus {
 public:
     static constexpr uint32_t kAddresses = 96;
@@ -152,13 +152,13 @@ public:
     void Clear();
     void UseConfiguration(bool use);
 
-    // Parses a configuration text into index -> device spec; malformed lines are skipped.
+    // Parses a configuration text into index -> device entry; malformed lines are skipped.
     static std::map<uint32_t, std::string> ParseConfiguration(const std::string& text);
     // The default map: sorted /dev/srN devices at indexes 0, 1, ...
     static std::map<uint32_t, std::string> SystemDevices(const std::string& devDir = "/dev");
 
 private:
-    std::shared_ptr<Unit> OpenSpec(const std::string& spec);
+    std::shared_ptr<Unit> OpenEntry(const std::string& entry);
     std::mutex mutex_;
     std::map<uint32_t, std::shared_ptr<Unit>> attached_;
     bool attachedOnly_ = false;

@@ -125,7 +125,7 @@ public:
     // "KIND[:IMAGEFILE]", KIND one of cdrom, cdr, cdrw, dvdrom, dvdr, dvdram, dvdrw, dvdrw-ro, dvd+rw,
     // dvd+r, bdrom, bdr, bdre. A ROM kind serves IMAGEFILE as a pressed disc; a writable kind starts blank
     // and keeps what is written in IMAGEFILE. Null for an unknown kind or an unusable file.
-    static std::shared_ptr<SimRecorder> FromSpec(const std::string& spec);
+    static std::shared_ptr<SimRecorder> FromEntry(const std::string& entry);
 
     uint8_t Execute(ExecRequest& request) override;
     std::string Describe() const override;
