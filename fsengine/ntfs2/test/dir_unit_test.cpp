@@ -334,4 +334,134 @@ TEST(NtfsDirUnit, AFullVolumeRefusesNamesWithoutLosingAny) {
     EXPECT_EQ(v.Unmount(), VEXL_SUCCESS);
 }
 
+TEST(NtfsViewIndexes, ObjectIdsAndReparsePointsKeepTheirOrderThroughSplitsAndMoves) {
+    Volume v;
+    NtfsVolume* vol = static_cast<NtfsVolume*>(v.shell->Volume());
+    NtfsDir* extend = nullptr;
+    ASSERT_EQ(v.Root()->OpenSubdirByRecord(11, &extend), VEXL_SUCCESS);
+    std::uint32_t objIdRecord = 0, reparseRecord = 0;
+    ASSERT_EQ(extend->LookupName(u"$ObjId", 6, &objIdRecord), VEXL_SUCCESS);
+    ASSERT_EQ(extend->LookupName(u"$Reparse", 8, &reparseRecord), VEXL_SUCCESS);
+    delete extend;
+    {
+        NtfsObjId ids(vol);
+        ASSERT_EQ(ids.Open(objIdRecord), VEXL_SUCCESS);
+        // ids whose first byte and first 32-bit word order differently
+        for (std::uint32_t i = 0; i < 300; ++i) {
+            std::uint8_t value[64] = {};
+            StoreLe32(value, (i * 2654435761u) ^ 0x01000000u);
+            StoreLe32(value + 4, i);
+            bool done = false;
+            ASSERT_EQ(ids.Set(value, 64, 1000 + i, &done), VEXL_SUCCESS);
+            EXPECT_TRUE(done);
+            // the same id for another file is refused, for the same file accepted
+            ASSERT_EQ(ids.Set(value, 64, 5000 + i, &done), VEXL_SUCCESS);
+            EXPECT_FALSE(done);
+        }
+        std::uint8_t first[16] = {};
+        StoreLe32(first, 0x01000000u);
+        EXPECT_EQ(ids.Move(first, 77, false), VEXL_SUCCESS);
+        std::uint8_t missing[16] = {1, 2, 3};
+        EXPECT_EQ(ids.Move(missing, 77, true), VEXL_ERR_CORRUPT);
+        EXPECT_EQ(ids.Delete(missing), VEXL_ERR_NOT_FOUND);
+        for (std::uint32_t i = 0; i < 300; i += 3) {
+            std::uint8_t id[16] = {};
+            StoreLe32(id, (i * 2654435761u) ^ 0x01000000u);
+            StoreLe32(id + 4, i);
+            ASSERT_EQ(ids.Delete(id), VEXL_SUCCESS) << i;
+        }
+        EXPECT_EQ(ids.Flush(), VEXL_SUCCESS);
+        NtfsReparse reparse(vol);
+        ASSERT_EQ(reparse.Open(reparseRecord), VEXL_SUCCESS);
+        bool done = false;
+        for (std::uint32_t i = 0; i < 200; ++i) ASSERT_EQ(reparse.Set(0xA000000C, 100 + i, &done), VEXL_SUCCESS);
+        EXPECT_EQ(reparse.Move(0xA000000C, 100, 1000, false), VEXL_SUCCESS);
+        EXPECT_EQ(reparse.Move(0xA000000C, 100, 1000, true), VEXL_ERR_CORRUPT);
+        EXPECT_EQ(reparse.Delete(0xA000000C, 101), VEXL_SUCCESS);
+        EXPECT_EQ(reparse.Delete(0xA000000C, 101), VEXL_ERR_NOT_FOUND);
+        EXPECT_EQ(reparse.Flush(), VEXL_SUCCESS);
+    }
+    // read back in key order after a new mount
+    ASSERT_EQ(v.Unmount(), VEXL_SUCCESS);
+    v.Mount();
+    vol = static_cast<NtfsVolume*>(v.shell->Volume());
+    NtfsFileRecord* r = NtfsFileRecord::Get(vol, objIdRecord);
+    ASSERT_NE(r, nullptr);
+    {
+        NtfsObjIdIndex index(vol);
+        ASSERT_EQ(index.OpenIn(r), VEXL_SUCCESS);
+        std::uint32_t count = 0;
+        std::uint8_t prev[16] = {};
+        bool havePrev = false;
+        std::uint8_t* e = nullptr;
+        while (index.Next(&e) == VEXL_SUCCESS && e != nullptr) {
+            if (havePrev) {
+                EXPECT_LT(NtfsCollateWords(prev, 16, e + ie::kKey, 16, nullptr), 0);
+            }
+            std::memcpy(prev, e + ie::kKey, 16);
+            havePrev = true;
+            ++count;
+            EXPECT_EQ(LoadLe16(e + ie::kDataOffset), 32u);
+            EXPECT_EQ(LoadLe16(e + ie::kDataLength), 56u);
+        }
+        EXPECT_EQ(count, 200u);
+        EXPECT_TRUE(index.IsLarge());
+    }
+    NtfsFileRecord::Release(r);
+    r = NtfsFileRecord::Get(vol, reparseRecord);
+    {
+        NtfsReparseIndex index(vol);
+        ASSERT_EQ(index.OpenIn(r), VEXL_SUCCESS);
+        std::uint32_t count = 0;
+        std::uint8_t* e = nullptr;
+        std::uint64_t last = 0;
+        while (index.Next(&e) == VEXL_SUCCESS && e != nullptr) {
+            EXPECT_EQ(LoadLe16(e + ie::kDataOffset), 0x1Cu);
+            const std::uint64_t ref = LoadLe64(e + ie::kKey + 4);
+            EXPECT_GT(ref, last);
+            last = ref;
+            ++count;
+        }
+        EXPECT_EQ(count, 199u);
+        EXPECT_EQ(last, 1000u);
+    }
+    NtfsFileRecord::Release(r);
+    EXPECT_EQ(v.Unmount(), VEXL_SUCCESS);
+}
+
+TEST(NtfsViewIndexes, SecurityHashSearchFindsTheFirstOfEqualHashes) {
+    Volume v;
+    NtfsVolume* vol = static_cast<NtfsVolume*>(v.shell->Volume());
+    NtfsFileRecord* r = NtfsFileRecord::Get(vol, 9);
+    ASSERT_NE(r, nullptr);
+    {
+        NtfsSdhIndex sdh(vol);
+        ASSERT_EQ(sdh.OpenIn(r), VEXL_SUCCESS);
+        // many entries of one hash with different ids: a search must land on the lowest id
+        for (std::uint32_t id = 0x200; id < 0x200 + 150; ++id) {
+            std::uint8_t e[48] = {};
+            StoreLe16(e + ie::kDataOffset, 24);
+            StoreLe16(e + ie::kDataLength, 20);
+            StoreLe16(e + ie::kLength, 48);
+            StoreLe16(e + ie::kKeyLength, 8);
+            StoreLe32(e + 16, id % 3 == 0 ? 0x12345678u : 0x12345679u);
+            StoreLe32(e + 20, id);
+            const std::uint8_t useId = 1;
+            ASSERT_EQ(sdh.Insert(e, &useId, true), VEXL_SUCCESS);
+        }
+        std::uint8_t* e = nullptr;
+        ASSERT_EQ(sdh.FindHash(0x12345678u, &e), VEXL_SUCCESS);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(LoadLe32(e + 20), 0x201u);
+        std::uint32_t run = 1;
+        while (sdh.NextSameHash(0x12345678u, &e) == VEXL_SUCCESS && e != nullptr) ++run;
+        EXPECT_EQ(run, 50u);
+        EXPECT_EQ(sdh.FindHash(0x12345677u, &e), VEXL_SUCCESS);
+        EXPECT_EQ(e, nullptr);
+        EXPECT_EQ(sdh.Flush(), VEXL_SUCCESS);
+    }
+    NtfsFileRecord::Release(r);
+    EXPECT_EQ(v.Unmount(), VEXL_SUCCESS);
+}
+
 }  // namespace

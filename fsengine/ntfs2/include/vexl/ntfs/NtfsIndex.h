@@ -210,4 +210,92 @@ void NtfsPutUnits(std::uint8_t* out, const char16_t* units, std::uint32_t n) noe
 // A $FILE_NAME key is usable when its name lies inside it and is not empty.
 bool NtfsFileNameKeyIsSound(const std::uint8_t* key, std::uint32_t keyLength) noexcept;
 
+// --- view indexes ---------------------------------------------------------------------------------------
+
+// Keys compared as unsigned 32-bit words in order, the shorter first when all compared words agree.
+int NtfsCollateWords(const std::uint8_t* key, std::uint32_t keyLength, const std::uint8_t* entryKey,
+                     std::uint32_t entryKeyLength, const void* context) noexcept;
+// Unsigned 32-bit keys ($SII).
+int NtfsCollateUlong(const std::uint8_t* key, std::uint32_t keyLength, const std::uint8_t* entryKey,
+                     std::uint32_t entryKeyLength, const void* context) noexcept;
+// {hash, id} keys ($SDH): the hash, then the id when a context is given.
+int NtfsCollateSecurityHash(const std::uint8_t* key, std::uint32_t keyLength, const std::uint8_t* entryKey,
+                            std::uint32_t entryKeyLength, const void* context) noexcept;
+
+// A view index with a fixed name, key size and collation rule, checked when opened.
+class NtfsViewIndex : public NtfsIndex {
+public:
+    NtfsViewIndex(NtfsVolume* volume, NtfsCollation collation, std::uint8_t keySize, std::uint32_t rule,
+                  const char16_t* name, std::uint32_t nameLength) noexcept;
+    VexlStatus OpenIn(NtfsFileRecord* file) noexcept;
+    // The entry whose key equals key exactly, or null (VEXL_SUCCESS either way).
+    VexlStatus FindExact(const void* key, std::uint32_t keyLength, const void* context, std::uint8_t** entry) noexcept;
+
+private:
+    std::uint32_t rule_;
+    const char16_t* indexName_;
+    std::uint32_t indexNameLength_;
+};
+
+class NtfsObjIdIndex : public NtfsViewIndex {
+public:
+    explicit NtfsObjIdIndex(NtfsVolume* volume) noexcept;
+    // Inserts the entry for a 64-byte $OBJECT_ID value (only the first 16 bytes when shorter).
+    VexlStatus Add(const std::uint8_t* value, std::uint32_t valueLength, std::uint64_t reference) noexcept;
+};
+
+class NtfsReparseIndex : public NtfsViewIndex {
+public:
+    explicit NtfsReparseIndex(NtfsVolume* volume) noexcept;
+    VexlStatus Add(std::uint32_t tag, std::uint64_t reference) noexcept;
+};
+
+class NtfsSiiIndex : public NtfsViewIndex {
+public:
+    explicit NtfsSiiIndex(NtfsVolume* volume) noexcept;
+};
+
+class NtfsSdhIndex : public NtfsViewIndex {
+public:
+    explicit NtfsSdhIndex(NtfsVolume* volume) noexcept;
+    // The first entry (in key order) with this hash, whatever its id; null when there is none.
+    VexlStatus FindHash(std::uint32_t hash, std::uint8_t** entry) noexcept;
+    // The next entry on the own path when it has the same hash, else null.
+    VexlStatus NextSameHash(std::uint32_t hash, std::uint8_t** entry) noexcept;
+};
+
+// The $ObjId and $Reparse stores of $Extend: one record, one view index each.
+class NtfsObjId : public FsObject {
+public:
+    explicit NtfsObjId(NtfsVolume* volume) noexcept;
+    ~NtfsObjId() override;
+    VexlStatus Open(std::uint32_t record) noexcept;
+    // done is false when the id already belongs to another file (nothing is set then).
+    VexlStatus Set(const std::uint8_t* value, std::uint32_t valueLength, std::uint64_t reference, bool* done) noexcept;
+    VexlStatus Delete(const std::uint8_t* id) noexcept;
+    VexlStatus Move(const std::uint8_t* id, std::uint32_t record, bool dryRun) noexcept;
+    VexlStatus Flush() noexcept;
+
+private:
+    NtfsVolume* volume_;
+    NtfsObjIdIndex index_;
+    NtfsFileRecord* record_ = nullptr;
+};
+
+class NtfsReparse : public FsObject {
+public:
+    explicit NtfsReparse(NtfsVolume* volume) noexcept;
+    ~NtfsReparse() override;
+    VexlStatus Open(std::uint32_t record) noexcept;
+    VexlStatus Set(std::uint32_t tag, std::uint64_t reference, bool* done) noexcept;
+    VexlStatus Delete(std::uint32_t tag, std::uint64_t reference) noexcept;
+    VexlStatus Move(std::uint32_t tag, std::uint64_t reference, std::uint32_t record, bool dryRun) noexcept;
+    VexlStatus Flush() noexcept;
+
+private:
+    NtfsVolume* volume_;
+    NtfsReparseIndex index_;
+    NtfsFileRecord* record_ = nullptr;
+};
+
 }  // namespace Vexl
