@@ -5,6 +5,8 @@
 // one only when that worked, so a failure leaves the old name in place.
 #include "vexl/ntfs/NtfsDir.h"
 
+#include "vexl/TimeConv.h"
+
 #include "internal.h"
 
 namespace Vexl {
@@ -507,6 +509,76 @@ VexlStatus NtfsDir::RefreshEntry(NtfsFileRecord* r) noexcept {
         if (s != VEXL_SUCCESS) return s;
     }
     return VEXL_SUCCESS;
+}
+
+}  // namespace Vexl
+
+namespace Vexl {
+
+// --- attributes and times --------------------------------------------------------------------------------
+
+// Sets attributes and times of a record from an entry record (local times) and a selection: 0x01 the
+// read-only, hidden, system and archive bits, 0x02 the whole attribute word from the driver flags,
+// 0x08 creation, 0x04 modification, 0x10 access time. The names follow.
+VexlStatus NtfsApplyEntryInfo(NtfsVolume* vol, NtfsFileRecord* r, const FsEntryInfo* info, std::uint32_t flags) noexcept {
+    if (info == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    if ((flags & 0x1F) == 0) return VEXL_SUCCESS;
+    if (!vol->CanWrite()) return VEXL_ERR_READ_ONLY;
+    VexlStatus s = r->EnsureLoaded();
+    if (s != VEXL_SUCCESS) return NTFS_FAIL(kModDirntfs, s);
+    std::uint8_t* cursor = nullptr;
+    NtfsMftRecord* holder = nullptr;
+    std::uint8_t* a = r->FindAttribute(nullptr, &cursor, kAttrStandardInfo, nullptr, 0, nullptr, nullptr, &holder);
+    if (a == nullptr || AttrNonResident(a) || ValueLength(a) < 48) return NTFS_FAIL(kModDirntfs, VEXL_ERR_CORRUPT);
+    std::uint8_t* si = Vexl::Value(a);
+    std::uint32_t attributes = LoadLe32(si + 32);
+    constexpr std::uint32_t kUserBits = 0x01 | 0x02 | 0x04 | 0x20;
+    if ((flags & 0x01) != 0) attributes = (attributes & ~kUserBits) | (info->attributes & kUserBits);
+    if ((flags & 0x02) != 0) attributes = info->driverFlags & ~fn::kDirectoryFlag;
+    StoreLe32(si + 32, attributes);
+    TimeSource* clock = vol->Time();
+    if ((flags & 0x08) != 0) StoreLe64(si + 0, LocalToUtcTime(clock, info->creationTime));
+    if ((flags & 0x04) != 0) StoreLe64(si + 8, LocalToUtcTime(clock, info->writeTime));
+    if ((flags & 0x10) != 0) StoreLe64(si + 24, LocalToUtcTime(clock, info->accessTime));
+    holder->SetDirty();
+    // every name of the file carries the new copies
+    std::uint8_t header[fn::kName];
+    s = NtfsFillFileNameHeader(r, header);
+    if (s != VEXL_SUCCESS) return s;
+    cursor = nullptr;
+    for (std::uint8_t* f = r->FindAttribute(nullptr, &cursor, kAttrFileName, nullptr, 0, nullptr, nullptr, &holder);
+         f != nullptr; f = r->FindAttribute(f, &cursor, kAttrFileName, nullptr, 0, nullptr, nullptr, &holder)) {
+        if (AttrNonResident(f) || ValueLength(f) < fn::kName) continue;
+        std::uint8_t* v = Vexl::Value(f);
+        for (std::uint32_t i = 8; i < 64; ++i) v[i] = header[i];
+        holder->SetDirty();
+    }
+    return VEXL_SUCCESS;
+}
+
+VexlStatus NtfsDir::SetEntryInfo(NameType type, const void* name, std::uint32_t length, const FsEntryInfo* info,
+                                 std::uint32_t flags) noexcept {
+    if (!ntfs_->CanWrite()) return VEXL_ERR_READ_ONLY;
+    std::uint8_t* e = nullptr;
+    VexlStatus s = LookupName(type, name, length, &e);
+    if (s != VEXL_SUCCESS) return s;
+    NtfsFileRecord* r = NtfsFileRecord::Get(ntfs_, EntryRecord(e));
+    if (r == nullptr) return FAIL(VEXL_ERR_NO_MEMORY);
+    s = NtfsApplyEntryInfo(ntfs_, r, info, flags);
+    if (s == VEXL_SUCCESS) s = RefreshEntry(r);
+    if (s == VEXL_SUCCESS) s = r->Flush(this, false);
+    NtfsFileRecord::Release(r);
+    VexlStatus f = Flush(0);
+    return s != VEXL_SUCCESS ? s : f;
+}
+
+VexlStatus NtfsDir::SetInfo(const FsEntryInfo* info, std::uint32_t flags) noexcept {
+    if (record_ == nullptr) return FAIL(VEXL_ERR_INVALID_PARAMETER);
+    VexlStatus s = NtfsApplyEntryInfo(ntfs_, record_, info, flags);
+    if (s == VEXL_SUCCESS && parent_ != nullptr && parent_->Volume() == volume_)
+        s = static_cast<NtfsDir*>(parent_)->RefreshEntry(record_);
+    if (s != VEXL_SUCCESS) return s;
+    return Flush(0);
 }
 
 }  // namespace Vexl

@@ -149,3 +149,43 @@ VexlStatus NtfsFile::MapRange(const std::uint64_t* position, std::uint32_t alloc
 }
 
 }  // namespace Vexl
+
+namespace Vexl {
+
+VexlStatus NtfsApplyEntryInfo(NtfsVolume* vol, NtfsFileRecord* r, const FsEntryInfo* info, std::uint32_t flags) noexcept;
+
+VexlStatus NtfsFile::SetInfo(const FsEntryInfo* info, std::uint32_t flags) noexcept {
+    if (record_ == nullptr) return FAIL(VEXL_ERR_INVALID_PARAMETER);
+    VexlStatus s = NtfsApplyEntryInfo(ntfs_, record_, info, flags);
+    return s == VEXL_SUCCESS ? AfterDataChange() : s;
+}
+
+VexlStatus NtfsFile::ExchangeData(FsFile* other) noexcept {
+    if (!ntfs_->CanWrite()) return VEXL_ERR_READ_ONLY;
+    if (other == nullptr || other->Volume() != volume_ || other->IsDir()) return VEXL_ERR_INVALID_PARAMETER;
+    if (other == this) return VEXL_SUCCESS;
+    auto* g = static_cast<NtfsFile*>(other);
+    if (record_ == nullptr || g->record_ == nullptr) return FAIL(VEXL_ERR_INVALID_PARAMETER);
+    if (record_ == g->record_) return VEXL_SUCCESS;
+    VexlStatus s = record_->EnsureLoaded();
+    if (s == VEXL_SUCCESS) s = g->record_->EnsureLoaded();
+    if (s != VEXL_SUCCESS) return FAIL(s);
+    // changes only in memory so far: a failure drops them by reading both records again, so that a
+    // later flush cannot write half an exchange
+    if (record_->IsDirty() || g->record_->IsDirty()) {
+        s = record_->Flush(parent_, false);
+        if (s == VEXL_SUCCESS) s = g->record_->Flush(g->parent_, false);
+        if (s != VEXL_SUCCESS) return FAIL(s);
+    }
+    s = record_->ExchangeData(g->record_);
+    if (s != VEXL_SUCCESS) {
+        record_->Load(record_->Number());
+        g->record_->Load(g->record_->Number());
+        return FAIL(s);
+    }
+    s = AfterDataChange();
+    VexlStatus t = g->AfterDataChange();
+    return s != VEXL_SUCCESS ? s : t;
+}
+
+}  // namespace Vexl

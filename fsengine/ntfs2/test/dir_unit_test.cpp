@@ -464,4 +464,42 @@ TEST(NtfsViewIndexes, SecurityHashSearchFindsTheFirstOfEqualHashes) {
     EXPECT_EQ(v.Unmount(), VEXL_SUCCESS);
 }
 
+TEST(NtfsDirUnit, InfoChangesAndDataExchangeReachRecordAndEntries) {
+    Volume v;
+    ASSERT_EQ(v.Put("/one", "first file"), VEXL_SUCCESS);
+    ASSERT_EQ(v.Put("/two", std::string(5000, 't')), VEXL_SUCCESS);
+    NtfsDir* root = v.Root();
+    FsEntryInfo set{};
+    set.attributes = VEXL_ATTR_HIDDEN | VEXL_ATTR_READONLY;
+    set.writeTime = 130000000000000000ull;
+    ASSERT_EQ(root->SetEntryInfo(VEXL_NAME_8BIT, "one", 3, &set, VEXL_SET_ATTRIBUTES | VEXL_SET_WRITE_TIME), VEXL_SUCCESS);
+    FsEntryInfo fromEntry{}, fromRecord{};
+    ASSERT_EQ(root->LookupEntry(VEXL_NAME_8BIT, "one", 3, &fromEntry), VEXL_SUCCESS);
+    FsFile* one = nullptr;
+    FsFile* two = nullptr;
+    ASSERT_EQ(root->OpenFile(VEXL_NAME_8BIT, "one", 3, &one), VEXL_SUCCESS);
+    ASSERT_EQ(root->OpenFile(VEXL_NAME_8BIT, "two", 3, &two), VEXL_SUCCESS);
+    ASSERT_EQ(one->GetInfo(&fromRecord), VEXL_SUCCESS);
+    for (const FsEntryInfo* i : {&fromEntry, &fromRecord}) {
+        EXPECT_EQ(i->attributes & 0x27u, VEXL_ATTR_HIDDEN | VEXL_ATTR_READONLY);
+        EXPECT_EQ(i->writeTime, set.writeTime);
+    }
+    EXPECT_EQ(one->ExchangeData(one), VEXL_SUCCESS);
+    EXPECT_EQ(one->ExchangeData(nullptr), VEXL_ERR_INVALID_PARAMETER);
+    ASSERT_EQ(one->ExchangeData(two), VEXL_SUCCESS);
+    std::uint64_t size = 0;
+    EXPECT_EQ(one->GetSize(&size, nullptr), VEXL_SUCCESS);
+    EXPECT_EQ(size, 5000u);
+    char buf[16] = {};
+    std::uint32_t done = 0;
+    const std::uint64_t at = 0;
+    EXPECT_EQ(two->Read(&at, &done, buf, sizeof buf), VEXL_SUCCESS);
+    EXPECT_EQ(std::string(buf, done), "first file");
+    EXPECT_EQ(root->CloseFile(one), VEXL_SUCCESS);
+    EXPECT_EQ(root->CloseFile(two), VEXL_SUCCESS);
+    ASSERT_EQ(root->LookupEntry(VEXL_NAME_8BIT, "two", 3, &fromEntry), VEXL_SUCCESS);
+    EXPECT_EQ(fromEntry.size, 10u);
+    EXPECT_EQ(v.Unmount(), VEXL_SUCCESS);
+}
+
 }  // namespace

@@ -111,6 +111,9 @@ public:
     VexlStatus CreateFile(NameType type, const void* name, std::uint32_t length, FsFile** file) noexcept override;
     VexlStatus Delete(NameType type, const void* name, std::uint32_t length) noexcept override;
     VexlStatus CreateLink(FsNode* node, NameType type, const void* path, std::uint32_t length) noexcept override;
+    VexlStatus SetEntryInfo(NameType type, const void* name, std::uint32_t length, const FsEntryInfo* info,
+                            std::uint32_t flags) noexcept override;
+    VexlStatus SetInfo(const FsEntryInfo* info, std::uint32_t flags) noexcept override;
     VexlStatus Rename(NameType type, const void* name, std::uint32_t length, NameType newType, FsDir* target,
                       const void* newName, std::uint32_t newLength) noexcept override;
 
@@ -183,6 +186,8 @@ public:
                      std::uint32_t count) noexcept override;
     VexlStatus MapRange(const std::uint64_t* position, std::uint32_t allocate, std::uint64_t* devicePosition,
                         std::uint64_t* length) noexcept override;
+    VexlStatus SetInfo(const FsEntryInfo* info, std::uint32_t flags) noexcept override;
+    VexlStatus ExchangeData(FsFile* other) noexcept override;
 
     NtfsFileRecord* Record() const noexcept { return record_; }
 
