@@ -381,4 +381,42 @@ TEST_F(PeerDirWrite, ExtendedAttributesAreReadBackBySleuthkit) {
     EXPECT_EQ(ea.substr(24 + 14, 5), "value");
 }
 
+// Index VCNs count clusters when a block holds whole clusters and 512-byte units when a cluster is
+// larger than a block: both ways through splits and deletions.
+class PeerDirGeometry : public ::testing::TestWithParam<int> {};
+
+TEST_P(PeerDirGeometry, IndexesStaySoundForEveryClusterSize) {
+    for (const char* t : {"mkntfs", "ntfsfix", "ntfsls", "icat"})
+        if (!Have(t)) GTEST_SKIP() << t << " missing";
+    const int cluster = GetParam();
+    const std::string img = MakeImage("geometry-" + std::to_string(cluster) + ".img", "96M", "-c " + std::to_string(cluster));
+    std::uint32_t record = 0;
+    Tree expect;
+    expect["/g/"] = "";
+    {
+        Shell s(img);
+        ASSERT_EQ(s.status, VEXL_SUCCESS);
+        ASSERT_EQ(s.shell->CreateDirectory(VEXL_NAME_8BIT, "/g"), VEXL_SUCCESS);
+        FsEntryInfo info{};
+        ASSERT_EQ(s.shell->GetEntryInfo(VEXL_NAME_8BIT, "/g", &info), VEXL_SUCCESS);
+        record = info.identity;
+        for (int i = 0; i < 500; ++i) {
+            const std::string n = "/g/a-rather-long-name-to-fill-index-blocks-quickly-" + std::to_string(i * 31 % 500);
+            ASSERT_EQ(s.Put(n, i % 50 == 0 ? "d" : "", VEXL_OPEN_NEW), VEXL_SUCCESS) << i;
+            expect[n] = i % 50 == 0 ? "d" : "";
+        }
+        for (int i = 0; i < 500; i += 4) {
+            const std::string n = "/g/a-rather-long-name-to-fill-index-blocks-quickly-" + std::to_string(i);
+            ASSERT_EQ(s.shell->DeleteFile(VEXL_NAME_8BIT, n.c_str()), VEXL_SUCCESS) << i;
+            expect.erase(n);
+        }
+    }
+    ExpectPeersAgree(img, expect);
+    const idxcheck::Report r = CheckIndex(img, record);
+    EXPECT_EQ(r.entries, expect.size() - 1);
+    EXPECT_GE(r.depth, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clusters, PeerDirGeometry, ::testing::Values(512, 4096, 65536));
+
 }  // namespace
