@@ -5,6 +5,7 @@
 // one only when that worked, so a failure leaves the old name in place.
 #include "vexl/ntfs/NtfsDir.h"
 
+#include "vexl/Names.h"
 #include "vexl/TimeConv.h"
 
 #include "internal.h"
@@ -100,6 +101,46 @@ VexlStatus NtfsFillFileNameHeader(NtfsFileRecord* r, std::uint8_t* v) noexcept {
 
 // --- creation ------------------------------------------------------------------------------------------
 
+// Decides the name space of a new long name in this directory and fills the DOS twin's name when
+// one is needed: 0 (POSIX, no twin) without the short-name option or without an 8.3 form, 3 when the
+// long name is its own 8.3 name, else 1 with a twin made unique here (~1, ~2, ...).
+std::uint8_t NtfsDir::MakeDosName(const NtfsName& name, NtfsName* twin) noexcept {
+    twin->length = 0;
+    if ((ntfs_->Options() & kNtfsKeepShortNames) == 0 || strings_ == nullptr) return fn::kPosix;
+    char16_t candidate[16] = {};
+    std::uint32_t n = 0;
+    if (MakeShortName(strings_, VEXL_NAME_UTF16, name.units, name.length, candidate, 13, true, &n) != VEXL_SUCCESS ||
+        n == 0 || n > 12)
+        return fn::kPosix;
+    NtfsName shortName;
+    for (std::uint32_t i = 0; i < n; ++i) shortName.units[i] = candidate[i];
+    shortName.units[n] = 0;
+    shortName.length = n;
+    if (name.length == n) {
+        const char16_t* up = ntfs_->UpcaseTable();
+        bool same = true;
+        for (std::uint32_t i = 0; i < n && same; ++i) same = up[name.units[i]] == up[candidate[i]];
+        if (same) return fn::kWin32AndDos;
+    }
+    for (std::uint32_t tries = 0; tries <= 1000000; ++tries) {
+        std::uint8_t* e = nullptr;
+        const VexlStatus s = FindIndexEntry(shortName, &e);
+        if (s == VEXL_ERR_NOT_FOUND) {
+            *twin = shortName;
+            return fn::kWin32;
+        }
+        std::uint32_t length = 0;
+        const VexlStatus t = tries == 0 ? AddShortNameTail(VEXL_NAME_UTF16, candidate, &length)
+                                        : BumpShortNameTail(VEXL_NAME_UTF16, candidate, &length);
+        if (t != VEXL_SUCCESS || length == 0 || length > 12) break;
+        for (std::uint32_t i = 0; i < length; ++i) shortName.units[i] = candidate[i];
+        shortName.units[length] = 0;
+        shortName.length = length;
+    }
+    return fn::kPosix;
+}
+
+
 VexlStatus NtfsDir::CreateEntry(NameType type, const void* name, std::uint32_t length, bool isDir,
                                 std::uint32_t* created) noexcept {
     *created = 0;
@@ -140,9 +181,16 @@ VexlStatus NtfsDir::CreateEntry(NameType type, const void* name, std::uint32_t l
     for (int i = 0; i < 4; ++i) StoreLe64(value + fn::kCreation + 8 * i, now);
     StoreLe32(value + fn::kFlags, attributes | (isDir ? fn::kDirectoryFlag : 0));
     value[fn::kNameLength] = static_cast<std::uint8_t>(n.length);
-    value[fn::kNamespace] = fn::kPosix;
+    NtfsName dos;
+    value[fn::kNamespace] = MakeDosName(n, &dos);
     NtfsPutUnits(value + fn::kName, n.units, n.length);
     const std::uint32_t valueLength = fn::kName + 2 * n.length;
+    // the DOS twin: the same fixed fields, its own name
+    std::uint8_t twin[fn::kName + 2 * 12] = {};
+    for (std::uint32_t i = 0; i < fn::kName; ++i) twin[i] = value[i];
+    twin[fn::kNameLength] = static_cast<std::uint8_t>(dos.length);
+    twin[fn::kNamespace] = fn::kDos;
+    NtfsPutUnits(twin + fn::kName, dos.units, dos.length);
 
     std::uint32_t number = 0;
     s = ntfs_->AllocateMftRecord(&number, false);
@@ -155,6 +203,8 @@ VexlStatus NtfsDir::CreateEntry(NameType type, const void* name, std::uint32_t l
     s = r->InitNew(number, isDir ? rec::kDirectory : 0);
     if (s == VEXL_SUCCESS) s = AddResident(ntfs_, r, kAttrStandardInfo, si, siSize, nullptr, 0, false);
     if (s == VEXL_SUCCESS) s = AddResident(ntfs_, r, kAttrFileName, value, valueLength, nullptr, 0, true);
+    if (s == VEXL_SUCCESS && dos.length != 0)
+        s = AddResident(ntfs_, r, kAttrFileName, twin, fn::kName + 2 * dos.length, nullptr, 0, true);
     if (s == VEXL_SUCCESS) {
         if (isDir) {
             const std::uint8_t* proot = Vexl::Value(index_->Header());
@@ -175,7 +225,7 @@ VexlStatus NtfsDir::CreateEntry(NameType type, const void* name, std::uint32_t l
     }
     // the record goes to disk before the directory points at it
     if (s == VEXL_SUCCESS) s = r->Flush(this, false);
-    if (s == VEXL_SUCCESS) s = index_->AddName(r->Reference(), value, true, nullptr);
+    if (s == VEXL_SUCCESS) s = index_->AddName(r->Reference(), value, true, dos.length != 0 ? twin : nullptr);
     if (s != VEXL_SUCCESS) {
         // nothing points at the record: give it back
         r->DeleteRecord();

@@ -4,6 +4,7 @@
 // from icat's raw attributes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -61,11 +62,11 @@ struct Shell {
     VexlVolume* shell = nullptr;
     VexlStatus status = VEXL_ERR_NOT_MOUNTED;
 
-    explicit Shell(const std::string& img) {
+    explicit Shell(const std::string& img, std::uint32_t options = 0) {
         if (dev.Open(img, false) != VEXL_SUCCESS) return;
         shell = new (&mem) VexlVolume(&mem);
         std::uint32_t matched = 0;
-        status = shell->Mount(&strings, &dev, VEXL_FS_NTFS, &clock, &matched, 0);
+        status = shell->Mount(&strings, &dev, VEXL_FS_NTFS, &clock, &matched, options);
     }
     ~Shell() {
         if (shell != nullptr) {
@@ -418,5 +419,50 @@ TEST_P(PeerDirGeometry, IndexesStaySoundForEveryClusterSize) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Clusters, PeerDirGeometry, ::testing::Values(512, 4096, 65536));
+
+TEST_F(PeerDirWrite, ShortNamesAreMadeUniqueAndGoWithTheirLongNames) {
+    const std::string img = MakeImage("dos.img");
+    std::uint32_t dirRecord = 0, fileRecord = 0;
+    {
+        Shell s(img, kNtfsKeepShortNames);
+        ASSERT_EQ(s.status, VEXL_SUCCESS);
+        ASSERT_EQ(s.shell->CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);
+        ASSERT_EQ(s.shell->CreateDirectory(VEXL_NAME_8BIT, "/d/Program Files"), VEXL_SUCCESS);
+        ASSERT_EQ(s.Put("/d/Program Filesx", "x"), VEXL_SUCCESS);
+        ASSERT_EQ(s.Put("/d/Program Filesy", "y"), VEXL_SUCCESS);
+        ASSERT_EQ(s.Put("/d/readme.txt", "r"), VEXL_SUCCESS);
+        FsEntryInfo info{};
+        ASSERT_EQ(s.shell->GetEntryInfo(VEXL_NAME_8BIT, "/d", &info), VEXL_SUCCESS);
+        dirRecord = info.identity;
+        ASSERT_EQ(s.shell->GetEntryInfo(VEXL_NAME_8BIT, "/d/Program Filesx", &info), VEXL_SUCCESS);
+        fileRecord = info.identity;
+        EXPECT_EQ(vexlkit::Utf16To8(std::u16string(info.shortName.wide, info.shortNameLength)), "PROGRA~1");
+        // the short name reaches the file as well
+        EXPECT_EQ(s.Get("/d/PROGRA~2"), "y");
+        // one entry per file in a listing
+        VexlHandle f = 0;
+        ASSERT_EQ(s.shell->FindFirst(&f, VEXL_NAME_8BIT, "/d", VEXL_NAME_8BIT, "*"), VEXL_SUCCESS);
+        std::vector<std::string> seen;
+        while (s.shell->FindNext(f, &info) == VEXL_SUCCESS)
+            seen.push_back(vexlkit::Utf16To8(std::u16string(info.longName.wide, info.longNameLength)) + "|" +
+                           vexlkit::Utf16To8(std::u16string(info.shortName.wide, info.shortNameLength)));
+        s.shell->FindClose(&f);
+        std::sort(seen.begin(), seen.end());
+        // a name that is its own 8.3 name is stored once and is its own short name
+        EXPECT_EQ(seen, (std::vector<std::string>{"Program Filesx|PROGRA~1", "Program Filesy|PROGRA~2",
+                                                  "Program Files|PROGRAMF", "readme.txt|readme.txt"}));
+        ASSERT_EQ(s.shell->DeleteFile(VEXL_NAME_8BIT, "/d/Program Filesy"), VEXL_SUCCESS);
+    }
+    EXPECT_EQ(ShStatus("ntfsfix -n " + img), 0);
+    const std::string istat = Sh("istat " + img + " " + std::to_string(fileRecord) + " 2>/dev/null");
+    EXPECT_NE(istat.find("Program Filesx"), std::string::npos) << istat;
+    EXPECT_NE(istat.find("PROGRA~1"), std::string::npos) << istat;
+    // three files, two of them with a separate DOS entry
+    const idxcheck::Report r = CheckIndex(img, dirRecord);
+    EXPECT_EQ(r.entries, 5u);
+    const auto listed = NtfslsTree(img);
+    EXPECT_EQ(listed.count("/d/Program Files"), 1u);
+    EXPECT_EQ(listed.count("/d/Program Filesy"), 0u);
+}
 
 }  // namespace

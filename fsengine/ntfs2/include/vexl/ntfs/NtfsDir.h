@@ -120,6 +120,8 @@ public:
     // Creates a file or directory record with one POSIX name here; answers its record number.
     VexlStatus CreateEntry(NameType type, const void* name, std::uint32_t length, bool isDir,
                            std::uint32_t* record) noexcept;
+    // The name space of a new long name here, with its DOS twin when it needs one.
+    std::uint8_t MakeDosName(const NtfsName& name, NtfsName* twin) noexcept;
     // Empties this directory (names and records below it); refused while objects below are open.
     VexlStatus DeleteContents(std::uint32_t depth) noexcept;
     // The directory entries of a file under this directory take its current sizes and times.
