@@ -4,7 +4,8 @@
 //   copy a 1 GiB file in, then out         vexltool put / cat     vs mcopy
 //   create 5,000 files in one directory    the engine (one mount) vs mcopy (one run)
 //
-// usage: fat_bench [WORKDIR] [--quick]   (WORKDIR defaults to /tmp; --quick shrinks every row)
+// usage: fat_bench [WORKDIR] [--quick] [--crowd N]
+//   WORKDIR defaults to /tmp; --quick shrinks every row; --crowd sets the file count of the last row.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,9 +79,11 @@ struct Engine {
 int main(int argc, char** argv) {
     std::string work = "/tmp";
     bool quick = false;
+    int crowdArg = 0;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--quick") quick = true;
+        else if (a == "--crowd" && i + 1 < argc) crowdArg = std::atoi(argv[++i]);
         else work = a;
     }
     g_vexltool = (fs::path(argv[0]).parent_path() / "vexltool").string();
@@ -101,7 +104,7 @@ int main(int argc, char** argv) {
     const std::uint64_t volBytes = quick ? (4ull << 30) : (32ull << 30);
     const int files = quick ? 10000 : 100000;
     const std::uint64_t bigBytes = quick ? (64ull << 20) : (1ull << 30);
-    const int crowd = quick ? 1000 : 5000;
+    const int crowd = crowdArg > 0 ? crowdArg : quick ? 1000 : 5000;
     std::string A = dir + "/a.img", B = dir + "/b.img";
 
     // Format.
@@ -177,9 +180,11 @@ int main(int argc, char** argv) {
         e.shell = nullptr;
         ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
+    // mcopy takes long for large counts; our figure is known now.
+    std::fprintf(stderr, "create %d files in one directory: vexl %.3f s, now mcopy...\n", crowd, ours);
     Time("mmd -i " + Q(B) + " ::/crowd");
     theirs = Time("mcopy -i " + Q(B) + " " + Q(src) + "/* ::/crowd/");
-    Row(quick ? "create 1,000 files in one directory" : "create 5,000 files in one directory", ours, "mcopy",
-        theirs);
+    std::string what = "create " + std::to_string(crowd) + " files in one directory";
+    Row(what.c_str(), ours, "mcopy", theirs);
     return 0;
 }
