@@ -267,3 +267,290 @@ VexlStatus NtfsReparse::Flush() noexcept {
 }
 
 }  // namespace Vexl
+
+namespace Vexl {
+
+// --- security descriptors ------------------------------------------------------------------------------
+
+namespace {
+constexpr char16_t kSecureName[] = u"$Secure";
+constexpr char16_t kSds[] = {u'$', u'S', u'D', u'S'};
+constexpr std::uint64_t kSdsBlock = 0x40000;
+}  // namespace
+
+std::uint32_t NtfsSecurityHash(const std::uint8_t* d, std::uint32_t length) noexcept {
+    std::uint32_t h = 0;
+    for (std::uint32_t i = 0; i + 4 <= length; i += 4) h = LoadLe32(d + i) + ((h << 3) | (h >> 29));
+    return h;
+}
+
+NtfsSecure::NtfsSecure(NtfsVolume* volume) noexcept : volume_(volume), sii_(volume), sdh_(volume) {}
+
+NtfsSecure::~NtfsSecure() {
+    sii_.Close();
+    sdh_.Close();
+    if (record_ != nullptr) NtfsFileRecord::Release(record_);
+}
+
+VexlStatus NtfsSecure::Open() noexcept {
+    record_ = NtfsFileRecord::Get(volume_, 9);
+    if (record_ == nullptr) return FAIL(VEXL_ERR_NO_MEMORY);
+    VexlStatus s = record_->EnsureLoaded();
+    if (s != VEXL_SUCCESS) return FAIL(s);
+    if (!HasName(volume_, record_, kSecureName)) return FAIL(VEXL_ERR_CORRUPT);
+    std::uint8_t* cursor = nullptr;
+    if (record_->FindAttribute(nullptr, &cursor, kAttrData, kSds, 4, nullptr, nullptr) == nullptr)
+        return FAIL(VEXL_ERR_INVALID_PARAMETER);
+    s = sii_.OpenIn(record_);
+    if (s == VEXL_SUCCESS) s = sdh_.OpenIn(record_);
+    if (s != VEXL_SUCCESS) return s;
+    NtfsIndexPath path;
+    path.Init(volume_->Memory());
+    for (;;) {
+        std::uint8_t* e = nullptr;
+        s = sii_.Next(&e, &path);
+        if (s != VEXL_SUCCESS) return s;
+        if (e == nullptr) return VEXL_SUCCESS;
+        const std::uint32_t dataOffset = LoadLe16(e + ie::kDataOffset);
+        if (LoadLe16(e + ie::kDataLength) < 20 || dataOffset + 20u > EntryLength(e)) continue;
+        const std::uint8_t* h = e + dataOffset;
+        const std::uint32_t id = LoadLe32(h + 4);
+        if (id + 1 > nextId_) nextId_ = id + 1;
+        const std::uint64_t end = RoundUp(LoadLe64(h + 8) + LoadLe32(h + 16), 16);
+        if (end > nextOffset_) nextOffset_ = end;
+    }
+}
+
+VexlStatus NtfsSecure::GetDescriptor(std::uint32_t id, std::uint8_t** descriptor, std::uint32_t* length) noexcept {
+    *descriptor = nullptr;
+    *length = 0;
+    std::uint8_t key[4];
+    StoreLe32(key, id);
+    std::uint8_t* e = nullptr;
+    VexlStatus s = sii_.FindExact(key, 4, nullptr, &e);
+    if (s != VEXL_SUCCESS) return s;
+    if (e == nullptr) return FAIL(VEXL_ERR_INVALID_PARAMETER);
+    const std::uint32_t dataOffset = LoadLe16(e + ie::kDataOffset);
+    if (LoadLe16(e + ie::kDataLength) < 20 || dataOffset + 20u > EntryLength(e)) return FAIL(VEXL_ERR_INVALID_PARAMETER);
+    std::uint8_t header[20];
+    std::memcpy(header, e + dataOffset, 20);
+    const std::uint32_t total = LoadLe32(header + 16);
+    if (total < 20 || total > 0x10000) return FAIL(VEXL_ERR_INVALID_PARAMETER);
+    const std::uint64_t offset = LoadLe64(header + 8);
+    std::uint8_t stored[20];
+    std::uint32_t done = 0;
+    s = record_->ReadAttribute(kAttrData, kSds, 4, nullptr, offset, stored, 20, &done);
+    if (s != VEXL_SUCCESS) return FAIL(s);
+    if (done != 20 || std::memcmp(stored, header, 20) != 0) return FAIL(VEXL_ERR_INVALID_PARAMETER);
+    auto* out = static_cast<std::uint8_t*>(volume_->Memory()->Alloc(total - 20 ? total - 20 : 1));
+    if (out == nullptr) return FAIL(VEXL_ERR_NO_MEMORY);
+    s = record_->ReadAttribute(kAttrData, kSds, 4, nullptr, offset + 20, out, total - 20, &done);
+    if (s != VEXL_SUCCESS || done != total - 20) {
+        volume_->Memory()->Free(out);
+        return FAIL(s != VEXL_SUCCESS ? s : VEXL_ERR_INVALID_PARAMETER);
+    }
+    *descriptor = out;
+    *length = total - 20;
+    return VEXL_SUCCESS;
+}
+
+VexlStatus NtfsSecure::AddDescriptor(const std::uint8_t* d, std::uint32_t n, std::uint32_t* id, bool* added) noexcept {
+    *id = 0;
+    *added = false;
+    if (d == nullptr || n < 20 || n > 0x10000) return FAIL(VEXL_ERR_INVALID_PARAMETER);
+    const std::uint32_t hash = NtfsSecurityHash(d, n);
+    const std::uint32_t total = n + 20;
+    MemBuffer<std::uint8_t> work;
+    if (!work.Allocate(volume_->Memory(), total)) return FAIL(VEXL_ERR_NO_MEMORY);
+    // an identical descriptor is shared
+    std::uint8_t* e = nullptr;
+    VexlStatus s = sdh_.FindHash(hash, &e);
+    for (std::uint32_t guard = 0; s == VEXL_SUCCESS && e != nullptr && guard < 100000; ++guard) {
+        const std::uint32_t dataOffset = LoadLe16(e + ie::kDataOffset);
+        if (LoadLe16(e + ie::kDataLength) >= 20 && dataOffset + 20u <= EntryLength(e) &&
+            LoadLe32(e + dataOffset + 16) == total) {
+            std::uint32_t done = 0;
+            if (record_->ReadAttribute(kAttrData, kSds, 4, nullptr, LoadLe64(e + dataOffset + 8), work.data(), total,
+                                       &done) == VEXL_SUCCESS &&
+                done == total && LoadLe32(work.data() + 16) == total && LoadLe32(work.data()) == hash &&
+                std::memcmp(work.data() + 20, d, n) == 0) {
+                *id = LoadLe32(work.data() + 4);
+                return VEXL_SUCCESS;
+            }
+        }
+        s = sdh_.NextSameHash(hash, &e);
+    }
+    if (s != VEXL_SUCCESS) return s;
+    // append in the primary block that has room, the mirror copy 256 KB further
+    std::uint64_t at = nextOffset_;
+    if ((at / kSdsBlock) % 2 == 1) at = (at / kSdsBlock + 1) * kSdsBlock;
+    if (kSdsBlock - at % kSdsBlock < total) at = (at / kSdsBlock + 2) * kSdsBlock;
+    std::uint64_t size = 0;
+    s = record_->GetAttributeSizes(kAttrData, kSds, 4, &size, nullptr);
+    if (s != VEXL_SUCCESS) return FAIL(s);
+    if (!volume_->CanWrite()) return VEXL_ERR_READ_ONLY;
+    if (at + kSdsBlock > size && size > kSdsBlock) {
+        // zeros from the old end of the primary block in use up to the new entry
+        const std::uint64_t from = size - kSdsBlock;
+        const std::uint64_t blockEnd = (from / kSdsBlock + 1) * kSdsBlock;
+        const std::uint64_t to = at < blockEnd ? at : blockEnd;
+        if (from < to) {
+            MemBuffer<std::uint8_t> zeros;
+            if (!zeros.Allocate(volume_->Memory(), static_cast<std::size_t>(to - from))) return FAIL(VEXL_ERR_NO_MEMORY);
+            std::uint32_t done = 0;
+            s = record_->WriteAttribute(kAttrData, kSds, 4, nullptr, from, zeros.data(),
+                                        static_cast<std::uint32_t>(to - from), 0, &done);
+            if (s != VEXL_SUCCESS) return FAIL(s);
+        }
+    }
+    const std::uint32_t newId = nextId_;
+    std::memset(work.data(), 0, total);
+    StoreLe32(work.data(), hash);
+    StoreLe32(work.data() + 4, newId);
+    StoreLe64(work.data() + 8, at);
+    StoreLe32(work.data() + 16, total);
+    std::memcpy(work.data() + 20, d, n);
+    std::uint32_t done = 0;
+    s = record_->WriteAttribute(kAttrData, kSds, 4, nullptr, at, work.data(), total, 0, &done);
+    if (s == VEXL_SUCCESS) s = record_->WriteAttribute(kAttrData, kSds, 4, nullptr, at + kSdsBlock, work.data(), total, 0, &done);
+    if (s != VEXL_SUCCESS) return FAIL(s);
+    // the id index first: a descriptor is usable once it can be found by id
+    std::uint8_t sii[40] = {};
+    StoreLe16(sii + ie::kDataOffset, 20);
+    StoreLe16(sii + ie::kDataLength, 20);
+    StoreLe16(sii + ie::kLength, 40);
+    StoreLe16(sii + ie::kKeyLength, 4);
+    StoreLe32(sii + 16, newId);
+    std::memcpy(sii + 20, work.data(), 20);
+    s = sii_.Insert(sii, nullptr, true);
+    if (s != VEXL_SUCCESS) return s;
+    std::uint8_t sdh[48] = {};
+    StoreLe16(sdh + ie::kDataOffset, 24);
+    StoreLe16(sdh + ie::kDataLength, 20);
+    StoreLe16(sdh + ie::kLength, 48);
+    StoreLe16(sdh + ie::kKeyLength, 8);
+    StoreLe32(sdh + 16, hash);
+    StoreLe32(sdh + 20, newId);
+    std::memcpy(sdh + 24, work.data(), 20);
+    sdh[44] = 0x49;
+    sdh[46] = 0x49;
+    const std::uint8_t useId = 1;
+    s = sdh_.Insert(sdh, &useId, true);
+    if (s != VEXL_SUCCESS) {
+        sii_.DeleteKey(sii + 16, 4, nullptr);
+        return s;
+    }
+    nextId_ = newId + 1;
+    nextOffset_ = RoundUp(at + total, 16);
+    *id = newId;
+    *added = true;
+    return VEXL_SUCCESS;
+}
+
+VexlStatus NtfsSecure::Flush() noexcept {
+    VexlStatus s = sii_.IsOpen() ? sii_.Flush() : VEXL_SUCCESS;
+    VexlStatus t = sdh_.IsOpen() ? sdh_.Flush() : VEXL_SUCCESS;
+    VexlStatus f = record_ != nullptr ? record_->Flush(nullptr, false) : VEXL_SUCCESS;
+    return s != VEXL_SUCCESS ? s : t != VEXL_SUCCESS ? t : f;
+}
+
+namespace {
+bool UsesSecurityId(NtfsVolume* vol, std::uint32_t record) noexcept {
+    return vol->Version() >= 0x300 && record != 3 && record != 4 && record != 5 && record != 7;
+}
+}  // namespace
+
+VexlStatus NtfsGetSecurity(NtfsSecure* store, NtfsFileRecord* r, std::uint8_t** descriptor, std::uint32_t* length) noexcept {
+    *descriptor = nullptr;
+    *length = 0;
+    VexlStatus s = r->EnsureLoaded();
+    if (s != VEXL_SUCCESS) return s;
+    NtfsVolume* vol = r->Volume();
+    std::uint8_t* cursor = nullptr;
+    std::uint8_t* si = r->FindAttribute(nullptr, &cursor, kAttrStandardInfo, nullptr, 0, nullptr, nullptr);
+    const std::uint32_t id = vol->Version() >= 0x300 && si != nullptr && !AttrNonResident(si) && ValueLength(si) >= 72
+                                 ? LoadLe32(Vexl::Value(si) + 52)
+                                 : 0;
+    if (id != 0) {
+        if (store == nullptr) return FAIL(VEXL_ERR_INVALID_PARAMETER);
+        return store->GetDescriptor(id, descriptor, length);
+    }
+    std::uint64_t size = 0;
+    cursor = nullptr;
+    if (r->FindAttribute(nullptr, &cursor, kAttrSecurity, nullptr, 0, nullptr, nullptr) == nullptr) return VEXL_SUCCESS;
+    s = r->GetAttributeSizes(kAttrSecurity, nullptr, 0, &size, nullptr);
+    if (s != VEXL_SUCCESS) return s;
+    if (size == 0 || size > 0x10000) return size == 0 ? VEXL_SUCCESS : FAIL(VEXL_ERR_CORRUPT);
+    auto* out = static_cast<std::uint8_t*>(vol->Memory()->Alloc(static_cast<std::size_t>(size)));
+    if (out == nullptr) return FAIL(VEXL_ERR_NO_MEMORY);
+    std::uint32_t done = 0;
+    s = r->ReadAttribute(kAttrSecurity, nullptr, 0, nullptr, 0, out, static_cast<std::uint32_t>(size), &done);
+    if (s != VEXL_SUCCESS || done != size) {
+        vol->Memory()->Free(out);
+        return FAIL(s != VEXL_SUCCESS ? s : VEXL_ERR_READ_FAILED);
+    }
+    *descriptor = out;
+    *length = static_cast<std::uint32_t>(size);
+    return VEXL_SUCCESS;
+}
+
+VexlStatus NtfsSetSecurity(NtfsSecure* store, NtfsFileRecord* r, const std::uint8_t* d, std::uint32_t n) noexcept {
+    NtfsVolume* vol = r->Volume();
+    if (!vol->CanWrite()) return VEXL_ERR_READ_ONLY;
+    if (n != 0 && (d == nullptr || n < 20 || n > 0x10000)) return FAIL(VEXL_ERR_INVALID_PARAMETER);
+    VexlStatus s = r->EnsureLoaded();
+    if (s != VEXL_SUCCESS) return s;
+    const bool usesId = UsesSecurityId(vol, r->Number());
+    std::uint8_t* cursor = nullptr;
+    NtfsMftRecord* holder = nullptr;
+    std::uint8_t* si = r->FindAttribute(nullptr, &cursor, kAttrStandardInfo, nullptr, 0, nullptr, nullptr, &holder);
+    if (n != 0 && usesId) {
+        if (si == nullptr || AttrNonResident(si) || ValueLength(si) < 48) return FAIL(VEXL_ERR_CORRUPT);
+        if (store == nullptr) return FAIL(VEXL_ERR_INVALID_PARAMETER);
+        std::uint32_t id = 0;
+        bool added = false;
+        s = store->AddDescriptor(d, n, &id, &added);
+        if (s != VEXL_SUCCESS) return s;
+        if (ValueLength(si) >= 72) {
+            if (LoadLe32(Vexl::Value(si) + 52) != id) {
+                StoreLe32(Vexl::Value(si) + 52, id);
+                holder->SetDirty();
+            }
+            return VEXL_SUCCESS;
+        }
+        std::uint8_t value[72] = {};
+        std::memcpy(value, Vexl::Value(si), ValueLength(si));
+        StoreLe32(value + 52, id);
+        s = r->SetAttributeSize(kAttrStandardInfo, nullptr, 0, nullptr, 72, nullptr);
+        std::uint32_t done = 0;
+        if (s == VEXL_SUCCESS) s = r->WriteAttribute(kAttrStandardInfo, nullptr, 0, nullptr, 0, value, 72, 0, &done);
+        return s == VEXL_SUCCESS ? s : FAIL(s);
+    }
+    if (n != 0) {
+        std::uint32_t done = 0;
+        s = r->SetAttributeSize(kAttrSecurity, nullptr, 0, nullptr, n, nullptr);
+        if (s == VEXL_SUCCESS) s = r->WriteAttribute(kAttrSecurity, nullptr, 0, nullptr, 0, d, n, 0, &done);
+        if (s == VEXL_SUCCESS && vol->Version() >= 0x300 && si != nullptr && !AttrNonResident(si) && ValueLength(si) >= 72 &&
+            LoadLe32(Vexl::Value(si) + 52) != 0) {
+            cursor = nullptr;
+            si = r->FindAttribute(nullptr, &cursor, kAttrStandardInfo, nullptr, 0, nullptr, nullptr, &holder);
+            if (si != nullptr) {
+                StoreLe32(Vexl::Value(si) + 52, 0);
+                holder->SetDirty();
+            }
+        }
+        return s == VEXL_SUCCESS ? s : FAIL(s);
+    }
+    if (vol->IsMetadataRecord(r->Number())) return FAIL(VEXL_ERR_INVALID_PARAMETER);
+    if (usesId) {
+        if (si == nullptr || AttrNonResident(si)) return FAIL(VEXL_ERR_CORRUPT);
+        if (ValueLength(si) >= 72 && LoadLe32(Vexl::Value(si) + 52) != 0) {
+            StoreLe32(Vexl::Value(si) + 52, 0);
+            holder->SetDirty();
+        }
+    }
+    s = r->DeleteAttribute(kAttrSecurity, nullptr, 0, nullptr);
+    return s == VEXL_SUCCESS ? s : FAIL(s);
+}
+
+}  // namespace Vexl

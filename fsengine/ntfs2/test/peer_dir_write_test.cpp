@@ -465,4 +465,65 @@ TEST_F(PeerDirWrite, ShortNamesAreMadeUniqueAndGoWithTheirLongNames) {
     EXPECT_EQ(listed.count("/d/Program Filesy"), 0u);
 }
 
+TEST_F(PeerDirWrite, SecurityDescriptorsGoThroughTheSecureStore) {
+    if (!Have("ntfssecaudit")) GTEST_SKIP() << "ntfssecaudit missing";
+    const std::string img = MakeImage("secure.img");
+    std::uint32_t record = 0, id = 0;
+    std::vector<std::uint8_t> descriptor;
+    {
+        Shell s(img);
+        ASSERT_EQ(s.status, VEXL_SUCCESS);
+        ASSERT_EQ(s.Put("/guarded", "secret"), VEXL_SUCCESS);
+        auto* vol = static_cast<NtfsVolume*>(s.shell->Volume());
+        NtfsSecure store(vol);
+        ASSERT_EQ(store.Open(), VEXL_SUCCESS);
+        // the root keeps its own descriptor; a variant of it with another access mask is new
+        NtfsFileRecord* root = NtfsFileRecord::Get(vol, 5);
+        std::uint8_t* d = nullptr;
+        std::uint32_t n = 0;
+        ASSERT_EQ(NtfsGetSecurity(&store, root, &d, &n), VEXL_SUCCESS);
+        NtfsFileRecord::Release(root);
+        ASSERT_NE(d, nullptr);
+        ASSERT_GE(n, 20u);
+        descriptor.assign(d, d + n);
+        s.mem.Free(d);
+        const std::uint32_t dacl = LoadLe32(&descriptor[16]);
+        ASSERT_LT(dacl + 16, n);
+        StoreLe32(&descriptor[dacl + 8 + 4], 0x001200A9);  // the first ACE's mask
+        FsEntryInfo info{};
+        ASSERT_EQ(s.shell->GetEntryInfo(VEXL_NAME_8BIT, "/guarded", &info), VEXL_SUCCESS);
+        record = info.identity;
+        NtfsFileRecord* r = NtfsFileRecord::Get(vol, record);
+        ASSERT_EQ(NtfsSetSecurity(&store, r, descriptor.data(), n), VEXL_SUCCESS);
+        bool added = false;
+        ASSERT_EQ(store.AddDescriptor(descriptor.data(), n, &id, &added), VEXL_SUCCESS);
+        EXPECT_FALSE(added);  // the same bytes share their id
+        EXPECT_GE(id, 256u);
+        EXPECT_EQ(r->Flush(nullptr, false), VEXL_SUCCESS);
+        NtfsFileRecord::Release(r);
+        EXPECT_EQ(store.Flush(), VEXL_SUCCESS);
+    }
+    EXPECT_EQ(ShStatus("ntfsfix -n " + img), 0);
+    const std::string audit = Sh("ntfssecaudit -a " + img + " 2>&1");
+    EXPECT_NE(audit.find("No errors were found"), std::string::npos) << audit;
+    const std::string istat = Sh("istat " + img + " " + std::to_string(record) + " 2>/dev/null");
+    EXPECT_NE(istat.find("Security ID: " + std::to_string(id)), std::string::npos) << istat;
+    {
+        Shell s(img);
+        ASSERT_EQ(s.status, VEXL_SUCCESS);
+        auto* vol = static_cast<NtfsVolume*>(s.shell->Volume());
+        NtfsSecure store(vol);
+        ASSERT_EQ(store.Open(), VEXL_SUCCESS);
+        EXPECT_GT(store.NextId(), id);
+        NtfsFileRecord* r = NtfsFileRecord::Get(vol, record);
+        std::uint8_t* d = nullptr;
+        std::uint32_t n = 0;
+        ASSERT_EQ(NtfsGetSecurity(&store, r, &d, &n), VEXL_SUCCESS);
+        NtfsFileRecord::Release(r);
+        ASSERT_NE(d, nullptr);
+        EXPECT_TRUE(std::vector<std::uint8_t>(d, d + n) == descriptor);
+        s.mem.Free(d);
+    }
+}
+
 }  // namespace

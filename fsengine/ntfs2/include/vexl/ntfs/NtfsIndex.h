@@ -298,4 +298,39 @@ private:
     NtfsFileRecord* record_ = nullptr;
 };
 
+// The $Secure store of NTFS 3.x (record 9): descriptors in $SDS, found by id through $SII and by
+// hash through $SDH.
+std::uint32_t NtfsSecurityHash(const std::uint8_t* descriptor, std::uint32_t length) noexcept;
+
+class NtfsSecure : public FsObject {
+public:
+    explicit NtfsSecure(NtfsVolume* volume) noexcept;
+    ~NtfsSecure() override;
+    VexlStatus Open() noexcept;
+    // A new buffer (freed by the caller through the volume's MemoryOps) with the descriptor of id.
+    VexlStatus GetDescriptor(std::uint32_t id, std::uint8_t** descriptor, std::uint32_t* length) noexcept;
+    // The id of an identical stored descriptor, or the descriptor stored under a new id.
+    VexlStatus AddDescriptor(const std::uint8_t* descriptor, std::uint32_t length, std::uint32_t* id,
+                             bool* added) noexcept;
+    VexlStatus Flush() noexcept;
+    std::uint32_t NextId() const noexcept { return nextId_; }
+    std::uint64_t NextOffset() const noexcept { return nextOffset_; }
+
+private:
+    NtfsVolume* volume_;
+    NtfsSiiIndex sii_;
+    NtfsSdhIndex sdh_;
+    NtfsFileRecord* record_ = nullptr;
+    std::uint64_t nextOffset_ = 0;
+    std::uint32_t nextId_ = 256;
+};
+
+// The descriptor of a file: through its security id on NTFS 3.x, else its $SECURITY_DESCRIPTOR; a
+// null buffer and length 0 without either. The caller frees the buffer through MemoryOps.
+VexlStatus NtfsGetSecurity(NtfsSecure* store, NtfsFileRecord* record, std::uint8_t** descriptor,
+                           std::uint32_t* length) noexcept;
+// Gives a file a descriptor (through the store on NTFS 3.x for records that use security ids).
+VexlStatus NtfsSetSecurity(NtfsSecure* store, NtfsFileRecord* record, const std::uint8_t* descriptor,
+                           std::uint32_t length) noexcept;
+
 }  // namespace Vexl
