@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vexl/ntfs/Ntfs.h"
+#include "vexl/ntfs/NtfsDir.h"
 
 using namespace Vexl;
 
@@ -107,6 +108,41 @@ void Walk(NtfsVolume* vol) {
     vol->Flush();
 }
 
+// Enumerates a directory, reads its files and goes down into its subdirectories (bounded).
+void WalkDir(FsDir* dir, int depth, int* budget) {
+    if (depth > 6 || *budget <= 0) return;
+    FsFind* find = nullptr;
+    if (dir->FindFirst(VEXL_NAME_8BIT, "*", 1, &find) != VEXL_SUCCESS) return;
+    std::vector<std::u16string> names;
+    std::vector<bool> dirs;
+    FsEntryInfo info;
+    while (--*budget > 0 && dir->FindNext(find, &info) == VEXL_SUCCESS) {
+        if (info.longNameType != VEXL_NAME_UTF16 || info.longNameLength == 0 || info.longNameLength > 255) continue;
+        names.emplace_back(info.longName.wide, info.longNameLength);
+        dirs.push_back((info.attributes & VEXL_ATTR_DIRECTORY) != 0);
+    }
+    delete find;
+    std::vector<std::uint8_t> buf(8192);
+    for (std::size_t i = 0; i < names.size() && i < 40; ++i) {
+        const auto n = static_cast<std::uint32_t>(names[i].size());
+        if (dirs[i]) {
+            FsDir* sub = nullptr;
+            if (dir->OpenSubdir(VEXL_NAME_UTF16, names[i].data(), n, &sub) == VEXL_SUCCESS && sub != nullptr) {
+                WalkDir(sub, depth + 1, budget);
+                dir->CloseSubdir(sub);
+            }
+            continue;
+        }
+        FsFile* f = nullptr;
+        if (dir->OpenFile(VEXL_NAME_UTF16, names[i].data(), n, &f) == VEXL_SUCCESS && f != nullptr) {
+            std::uint32_t done = 0;
+            const std::uint64_t at = 0;
+            f->Read(&at, &done, buf.data(), static_cast<std::uint32_t>(buf.size()));
+            dir->CloseFile(f);
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -130,7 +166,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (clean[r]) ApplyFixups(dev.bytes.data() + mft + r * 1024, 1024);
     auto* vol = static_cast<NtfsVolume*>(CreateNtfsVolume(&memory, nullptr, nullptr));
     if (vol == nullptr) return 0;
-    if (vol->Init(&dev, 0) == VEXL_SUCCESS && vol->OpenRoot() == VEXL_SUCCESS) Walk(vol);
+    if (vol->Init(&dev, 0) == VEXL_SUCCESS && vol->OpenRoot() == VEXL_SUCCESS) {
+        Walk(vol);
+        int budget = 2000;
+        if (vol->Root() != nullptr) WalkDir(vol->Root(), 0, &budget);
+    }
     delete vol;
     return 0;
 }
