@@ -126,6 +126,8 @@ VexlStatus FatDir::Match(Matcher* m, NameType type, const void* name, u32 length
         w = static_cast<const char16_t*>(name);
         wl = length;
     } else {
+        // UTF-8 spends 1 to 3 bytes on a UTF-16 unit: most names fail on length alone.
+        if (length < m->len16_ || length > 3 * m->len16_) return VEXL_SUCCESS;
         if (!Utf8ToUtf16(static_cast<const char*>(name), length, buf, 260, &wl)) return VEXL_SUCCESS;
         w = buf;
     }
@@ -675,18 +677,77 @@ void ToNameField(const char* text, u32 len, u8* field) {
 }
 }  // namespace
 
+// The highest ~N tail among the directory's short names that share base prefix and extension with
+// the 11-byte field of a tailless candidate (0 when none).
+static u32 HighestTail(const u8* entries, u32 count, const u8* field) noexcept {
+    u32 baseLen = 8;
+    while (baseLen > 0 && field[baseLen - 1] == ' ') --baseLen;
+    u32 best = 0;
+    for (u32 i = 0; i < count; ++i) {
+        const u8* e = entries + size_t(i) * 32;
+        if (e[0] == kEntryFree) break;
+        if (e[0] == kEntryDeleted || e[de::kAttr] == kAttrLfn || (e[de::kAttr] & kAttrVolume)) continue;
+        bool sameExt = e[8] == field[8] && e[9] == field[9] && e[10] == field[10];
+        if (!sameExt) continue;
+        u32 len = 8;
+        while (len > 0 && e[len - 1] == ' ') --len;
+        u32 tilde = len;
+        while (tilde > 0 && e[tilde - 1] >= '0' && e[tilde - 1] <= '9') --tilde;
+        if (tilde == 0 || tilde == len || e[tilde - 1] != '~' || len - tilde > 6) continue;
+        u32 pos = tilde - 1, digits = len - tilde;
+        u32 keep = baseLen < 7 - digits ? baseLen : 7 - digits;
+        if (pos != keep) continue;
+        bool samePrefix = true;
+        for (u32 k = 0; k < pos && samePrefix; ++k) samePrefix = e[k] == field[k];
+        if (!samePrefix) continue;
+        u32 n = 0;
+        for (u32 k = tilde; k < len; ++k) n = n * 10 + (e[k] - '0');
+        if (n > best) best = n;
+    }
+    return best;
+}
+
+// The 8.3 text of a tailless name field with the tail ~n, as AddShortNameTail and BumpShortNameTail
+// would have made it.
+static void TailName(const u8* plain, u32 n, char* out, u32* length) noexcept {
+    char digits[8];
+    u32 d = 0;
+    for (u32 v = n; v != 0 || d == 0; v /= 10) digits[d++] = char('0' + v % 10);
+    u32 baseLen = 8;
+    while (baseLen > 0 && plain[baseLen - 1] == ' ') --baseLen;
+    u32 keep = baseLen < 7 - d ? baseLen : 7 - d, len = 0;
+    for (u32 k = 0; k < keep; ++k) out[len++] = char(plain[k]);
+    out[len++] = '~';
+    while (d > 0) out[len++] = digits[--d];
+    u32 extLen = 3;
+    while (extLen > 0 && plain[8 + extLen - 1] == ' ') --extLen;
+    if (extLen) {
+        out[len++] = '.';
+        for (u32 k = 0; k < extLen; ++k) out[len++] = char(plain[8 + k]);
+    }
+    out[len] = 0;
+    *length = len;
+}
+
 VexlStatus FatDir::MakeUniqueShortName(char* name, bool testFirst, u32* length) noexcept {
     ShortNameSet set;
     if (!set.Build(memory_, entries_.data(), count_)) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
-    u8 field[11];
-    if (testFirst) {
-        ToNameField(name, *length, field);
-        if (!set.Contains(field)) return VEXL_SUCCESS;
-    }
+    u8 plain[11], field[11];
+    ToNameField(name, *length, plain);
+    if (testFirst && !set.Contains(plain)) return VEXL_SUCCESS;
+    // Tails are tried from ~1 up; past the first few the search jumps above the highest tail this
+    // name already has, so a directory of many similar names does not cost a try per sibling.
     AddShortNameTail(VEXL_NAME_8BIT, name, length);
     for (u32 tries = 0; tries < 1000000; ++tries) {
         ToNameField(name, *length, field);
         if (!set.Contains(field)) return VEXL_SUCCESS;
+        if (tries == 3) {
+            u32 high = HighestTail(entries_.data(), count_, plain);
+            if (high >= 5 && high < 999999) {
+                TailName(plain, high + 1, name, length);
+                continue;
+            }
+        }
         VexlStatus st = BumpShortNameTail(VEXL_NAME_8BIT, name, length);
         if (st != VEXL_SUCCESS) return FAT_FAIL(st);
     }
