@@ -1,6 +1,8 @@
 // The FAT driver over in-memory devices: format, names, directories, files and the faults mended.
 #include "fat.h"
 #include "fatgeom.h"
+
+#include <set>
 #include "fat_testutil.h"
 
 using namespace Vexl;
@@ -565,4 +567,21 @@ TEST(FatChains, CacheChainRunsAndEntryWalk) {
     ASSERT_EQ(root->ForEachEntry(0, count, &seen), VEXL_SUCCESS);
     EXPECT_EQ(seen, 2);  // the label and the file
     EXPECT_EQ(root->MemorySize(true), root->EntryCount() * 32 + 128);
+}
+
+TEST(FatNames, ManySimilarNamesGetDistinctTails) {
+    auto img = MakeVolume(0x40);
+    Mounted m;
+    ASSERT_EQ(m.Mount(&img->dev), VEXL_SUCCESS);
+    std::set<std::string> shorts;
+    for (int i = 0; i < 150; ++i) {
+        std::string n = "similar name " + std::to_string(i) + ".txt";
+        ASSERT_EQ(m.Put("/" + n, ""), VEXL_SUCCESS) << n;
+        std::string s = ShortOf(LookupIn(RootOf(m), n));
+        EXPECT_EQ(s.substr(s.size() - 4), ".TXT");
+        EXPECT_TRUE(shorts.insert(s).second) << s;
+    }
+    EXPECT_EQ(shorts.count("SIMILA~1.TXT"), 1u);
+    EXPECT_EQ(shorts.count("SIMIL~10.TXT"), 1u);
+    EXPECT_EQ(shorts.count("SIMI~100.TXT"), 1u);
 }
