@@ -428,11 +428,28 @@ VexlStatus NtfsDir::Rename(NameType type, const void* name, std::uint32_t length
         value[fn::kNameLength] = static_cast<std::uint8_t>(n.length);
         value[fn::kNamespace] = fn::kPosix;
         NtfsPutUnits(value + fn::kName, n.units, n.length);
+        // with the short-name option, a name that had a DOS form keeps having one
+        NtfsName dos;
+        dos.length = 0;
+        if (oldKey[fn::kNamespace] != fn::kPosix || NtfsFindFileName(r, 0xFFFFFFFFu, fn::kWin32) == nullptr)
+            value[fn::kNamespace] = to->MakeDosName(n, &dos);
+        std::uint8_t twin[fn::kName + 2 * 12] = {};
+        for (std::uint32_t i = 0; i < fn::kName; ++i) twin[i] = value[i];
+        twin[fn::kNameLength] = static_cast<std::uint8_t>(dos.length);
+        twin[fn::kNamespace] = fn::kDos;
+        NtfsPutUnits(twin + fn::kName, dos.units, dos.length);
         // the new name first: while it cannot go in, the old one stays
-        s = to->index_->AddName(r->Reference(), value, true, nullptr);
+        s = to->index_->AddName(r->Reference(), value, true, dos.length != 0 ? twin : nullptr);
         if (s == VEXL_SUCCESS) {
             s = AddResident(ntfs_, r, kAttrFileName, value, fn::kName + 2 * n.length, nullptr, 0, true);
-            if (s != VEXL_SUCCESS) to->index_->DeleteName(value);
+            if (s == VEXL_SUCCESS && dos.length != 0) {
+                s = AddResident(ntfs_, r, kAttrFileName, twin, fn::kName + 2 * dos.length, nullptr, 0, true);
+                if (s != VEXL_SUCCESS) RemoveFileName(r, value);
+            }
+            if (s != VEXL_SUCCESS) {
+                to->index_->DeleteName(value);
+                if (dos.length != 0) to->index_->DeleteName(twin);
+            }
         }
     }
     if (s == VEXL_SUCCESS) {

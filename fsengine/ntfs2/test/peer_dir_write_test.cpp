@@ -452,11 +452,17 @@ TEST_F(PeerDirWrite, ShortNamesAreMadeUniqueAndGoWithTheirLongNames) {
         EXPECT_EQ(seen, (std::vector<std::string>{"Program Filesx|PROGRA~1", "Program Filesy|PROGRA~2",
                                                   "Program Files|PROGRAMF", "readme.txt|readme.txt"}));
         ASSERT_EQ(s.shell->DeleteFile(VEXL_NAME_8BIT, "/d/Program Filesy"), VEXL_SUCCESS);
+        // a renamed long name gets the DOS form of its new name
+        ASSERT_EQ(s.shell->Rename(VEXL_NAME_8BIT, "/d/Program Filesx", "/d/Another Long Name"), VEXL_SUCCESS);
+        ASSERT_EQ(s.shell->GetEntryInfo(VEXL_NAME_8BIT, "/d/Another Long Name", &info), VEXL_SUCCESS);
+        EXPECT_EQ(vexlkit::Utf16To8(std::u16string(info.shortName.wide, info.shortNameLength)), "ANOTHERL");
+        EXPECT_EQ(s.Get("/d/PROGRA~1"), "<missing>");
     }
     EXPECT_EQ(ShStatus("ntfsfix -n " + img), 0);
     const std::string istat = Sh("istat " + img + " " + std::to_string(fileRecord) + " 2>/dev/null");
-    EXPECT_NE(istat.find("Program Filesx"), std::string::npos) << istat;
-    EXPECT_NE(istat.find("PROGRA~1"), std::string::npos) << istat;
+    EXPECT_NE(istat.find("Another Long Name"), std::string::npos) << istat;
+    EXPECT_NE(istat.find("ANOTHERL"), std::string::npos) << istat;
+    EXPECT_EQ(istat.find("PROGRA~1"), std::string::npos) << istat;
     // three files, two of them with a separate DOS entry
     const idxcheck::Report r = CheckIndex(img, dirRecord);
     EXPECT_EQ(r.entries, 5u);
