@@ -532,4 +532,62 @@ TEST_F(PeerDirWrite, SecurityDescriptorsGoThroughTheSecureStore) {
     }
 }
 
+TEST_F(PeerDirWrite, ObjectIdsAndReparsePointsAreIndexedWhereThePeersLook) {
+    const std::string img = MakeImage("objid.img");
+    std::uint32_t record = 0, objIdRecord = 0, reparseRecord = 0;
+    std::uint8_t objectId[64] = {};
+    for (int i = 0; i < 16; ++i) objectId[i] = static_cast<std::uint8_t>(0xA0 + i);
+    {
+        Shell s(img);
+        ASSERT_EQ(s.status, VEXL_SUCCESS);
+        ASSERT_EQ(s.Put("/tagged", "t"), VEXL_SUCCESS);
+        auto* vol = static_cast<NtfsVolume*>(s.shell->Volume());
+        NtfsDir* extend = nullptr;
+        ASSERT_EQ(static_cast<NtfsDir*>(vol->Root())->OpenSubdirByRecord(11, &extend), VEXL_SUCCESS);
+        ASSERT_EQ(extend->LookupName(u"$ObjId", 6, &objIdRecord), VEXL_SUCCESS);
+        ASSERT_EQ(extend->LookupName(u"$Reparse", 8, &reparseRecord), VEXL_SUCCESS);
+        delete extend;
+        FsEntryInfo info{};
+        ASSERT_EQ(s.shell->GetEntryInfo(VEXL_NAME_8BIT, "/tagged", &info), VEXL_SUCCESS);
+        record = info.identity;
+        NtfsFileRecord* r = NtfsFileRecord::Get(vol, record);
+        ASSERT_EQ(r->EnsureLoaded(), VEXL_SUCCESS);
+        const std::uint64_t ref = r->Reference();
+        std::uint32_t done = 0;
+        ASSERT_EQ(r->WriteAttribute(kAttrObjectId, nullptr, 0, nullptr, 0, objectId, 64, 0, &done), VEXL_SUCCESS);
+        // a reparse point of a tag no one interprets: header, then 4 bytes of data
+        std::uint8_t reparse[12] = {};
+        StoreLe32(reparse, 0x80000123u);
+        StoreLe16(reparse + 4, 4);
+        StoreLe32(reparse + 8, 0xDEADBEEF);
+        ASSERT_EQ(r->WriteAttribute(kAttrReparse, nullptr, 0, nullptr, 0, reparse, 12, 0, &done), VEXL_SUCCESS);
+        ASSERT_EQ(r->Flush(nullptr, false), VEXL_SUCCESS);
+        NtfsFileRecord::Release(r);
+        NtfsObjId ids(vol);
+        ASSERT_EQ(ids.Open(objIdRecord), VEXL_SUCCESS);
+        bool set = false;
+        ASSERT_EQ(ids.Set(objectId, 64, ref, &set), VEXL_SUCCESS);
+        EXPECT_TRUE(set);
+        EXPECT_EQ(ids.Flush(), VEXL_SUCCESS);
+        NtfsReparse points(vol);
+        ASSERT_EQ(points.Open(reparseRecord), VEXL_SUCCESS);
+        ASSERT_EQ(points.Set(0x80000123u, ref, &set), VEXL_SUCCESS);
+        EXPECT_TRUE(set);
+        EXPECT_EQ(points.Flush(), VEXL_SUCCESS);
+    }
+    EXPECT_EQ(ShStatus("ntfsfix -n " + img), 0);
+    const std::string istat = Sh("istat " + img + " " + std::to_string(record) + " 2>/dev/null");
+    EXPECT_NE(istat.find("$OBJECT_ID"), std::string::npos) << istat;
+    EXPECT_NE(istat.find("$REPARSE_POINT"), std::string::npos) << istat;
+    // the index roots as sleuthkit reads them hold our keys
+    const std::string o = Sh("icat " + img + " " + std::to_string(objIdRecord) + "-144 2>/dev/null");
+    EXPECT_NE(o.find(std::string(reinterpret_cast<const char*>(objectId), 16)), std::string::npos);
+    const std::string rr = Sh("icat " + img + " " + std::to_string(reparseRecord) + "-144 2>/dev/null");
+    ASSERT_GE(rr.size(), 32u + 32u);
+    const std::size_t e = 16 + idxcheck::U32(rr, 16);  // first entry of the root
+    EXPECT_EQ(idxcheck::U16(rr, e), 0x1Cu);            // data offset
+    EXPECT_EQ(idxcheck::U32(rr, e + 16), 0x80000123u);
+    EXPECT_EQ(idxcheck::U32(rr, e + 20), record);
+}
+
 }  // namespace
