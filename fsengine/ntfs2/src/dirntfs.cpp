@@ -578,7 +578,7 @@ NtfsFind::NtfsFind(NtfsDir* dir) noexcept : FsFind(dir) {
     position_ = 0xFFFFFFFFu;
 }
 
-NtfsFind::~NtfsFind() = default;
+NtfsFind::~NtfsFind() { static_cast<NtfsDir*>(dir_)->CursorClosed(); }
 
 void NtfsFind::Reset() noexcept {
     position_ = 0xFFFFFFFFu;

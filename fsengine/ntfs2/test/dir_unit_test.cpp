@@ -243,7 +243,9 @@ TEST(NtfsDirUnit, EnumerationReturnsEachNameOnceAndFollowsChanges) {
     while (d->FindNext(f, &info) == VEXL_SUCCESS) ++rest;
     EXPECT_EQ(rest, listed.size() - 300);
     EXPECT_EQ(d->FindNext(f, &info), VEXL_ERR_NOT_FOUND);
+    EXPECT_EQ(static_cast<NtfsDir*>(d)->Cursors(), 1u);
     delete f;
+    EXPECT_EQ(static_cast<NtfsDir*>(d)->Cursors(), 0u);
     // a pattern that matches some names
     ASSERT_EQ(d->FindFirst(VEXL_NAME_8BIT, "name-1*", 7, &f), VEXL_SUCCESS);
     std::size_t matched = 0;

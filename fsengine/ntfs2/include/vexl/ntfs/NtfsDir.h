@@ -143,6 +143,10 @@ public:
 
     NtfsFileRecord* Record() const noexcept { return record_; }
     NtfsNameIndex* Index() noexcept { return index_; }
+    std::uint32_t Cursors() const noexcept { return cursors_; }
+    void CursorClosed() noexcept {
+        if (cursors_ != 0) --cursors_;
+    }
     NtfsVolume* Ntfs() const noexcept { return ntfs_; }
     std::uint64_t Reference() const noexcept;
 
