@@ -759,3 +759,53 @@ found_at : {
 }
 
 }  // namespace Vexl
+
+namespace Vexl {
+
+VexlStatus NtfsDir::ForEachEntry(EntryCallback callback, std::uint32_t depth, void* context) noexcept {
+    if (callback == nullptr || index_ == nullptr) return FAIL(VEXL_ERR_INVALID_PARAMETER);
+    if (depth == 0) depth = 1;
+    if (depth > 4096) return FAIL(VEXL_ERR_CORRUPT);  // deeper than any real tree: a loop
+    NtfsIndexPath path;
+    path.Init(Memory());
+    const std::uint32_t seen = index_->ChangeCount();
+    for (std::uint32_t guard = 0;; ++guard) {
+        if (guard > 0x1000000) return FAIL(VEXL_ERR_CORRUPT);
+        std::uint8_t* e = nullptr;
+        VexlStatus s = index_->Next(&e, &path);
+        if (s != VEXL_SUCCESS) return s;
+        if (e == nullptr) return VEXL_SUCCESS;
+        const std::uint8_t* v = e + ie::kKey;
+        if ((LoadLe64(v + fn::kParent) & 0xFFFFFFFFFFFFull) != GetId()) continue;
+        const std::uint32_t number = EntryRecord(e);
+        std::uint32_t step = 0;
+        // a copy: the callback and the walk below may move the index under the entry
+        std::uint8_t copy[16 + fn::kName + 2 * kNtfsMaxName + 8];
+        const std::uint32_t length = EntryLength(e) <= sizeof copy ? EntryLength(e) : 0;
+        if (length == 0) continue;
+        std::memcpy(copy, e, length);
+        s = callback(copy, depth, context, ntfs_->IsMetadataRecord(number), &step);
+        if (s != VEXL_SUCCESS) return s;  // a cancel is a cancel, not a finished walk
+        const bool descend = (LoadLe32(copy + ie::kKey + fn::kFlags) & fn::kDirectoryFlag) != 0 && number != 5 &&
+                             number != GetId() && copy[ie::kKey + fn::kNamespace] != fn::kDos;
+        if (descend) {
+            NtfsDir* sub = nullptr;
+            s = OpenSubdirByRecord(number, &sub);
+            if (s == VEXL_SUCCESS) {
+                s = sub->ForEachEntry(callback, depth + step + 1, context);
+                delete sub;
+                if (s != VEXL_SUCCESS) return s;
+            }
+        }
+        if (index_->ChangeCount() != seen) {
+            // the tree changed: go on after the entry just handled
+            int c = 0;
+            std::uint8_t* at = nullptr;
+            NtfsNameContext ctx = index_->Context(true, false);
+            s = index_->Find(copy + ie::kKey, EntryKeyLength(copy), &ctx, &c, &at, &path);
+            if (s != VEXL_SUCCESS) return s;
+        }
+    }
+}
+
+}  // namespace Vexl

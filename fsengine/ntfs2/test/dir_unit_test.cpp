@@ -504,4 +504,37 @@ TEST(NtfsDirUnit, InfoChangesAndDataExchangeReachRecordAndEntries) {
     EXPECT_EQ(v.Unmount(), VEXL_SUCCESS);
 }
 
+TEST(NtfsDirUnit, TreeWalkVisitsEveryEntryAndStopsWithTheCallersStatus) {
+    Volume v;
+    ASSERT_EQ(v.shell->CreateDirectory(VEXL_NAME_8BIT, "/a"), VEXL_SUCCESS);
+    ASSERT_EQ(v.shell->CreateDirectory(VEXL_NAME_8BIT, "/a/b"), VEXL_SUCCESS);
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(v.Put("/a/b/f" + std::to_string(i)), VEXL_SUCCESS);
+    ASSERT_EQ(v.Put("/a/top"), VEXL_SUCCESS);
+    struct Seen {
+        int entries = 0;
+        std::uint32_t deepest = 0;
+        int stopAfter = -1;
+    } seen;
+    auto count = [](const std::uint8_t*, std::uint32_t depth, void* context, bool, std::uint32_t*) noexcept -> VexlStatus {
+        auto* s = static_cast<Seen*>(context);
+        if (s->stopAfter >= 0 && s->entries == s->stopAfter) return VEXL_ERR_CANCELLED;
+        ++s->entries;
+        if (depth > s->deepest) s->deepest = depth;
+        return VEXL_SUCCESS;
+    };
+    NtfsDir* a = nullptr;
+    FsEntryInfo info{};
+    ASSERT_EQ(v.shell->GetEntryInfo(VEXL_NAME_8BIT, "/a", &info), VEXL_SUCCESS);
+    ASSERT_EQ(v.Root()->OpenSubdirByRecord(info.identity, &a), VEXL_SUCCESS);
+    EXPECT_EQ(a->ForEachEntry(count, 0, &seen), VEXL_SUCCESS);
+    EXPECT_EQ(seen.entries, 42);  // b, top and the 40 files below b
+    EXPECT_EQ(seen.deepest, 2u);
+    seen = Seen{};
+    seen.stopAfter = 5;
+    EXPECT_EQ(a->ForEachEntry(count, 0, &seen), VEXL_ERR_CANCELLED);
+    EXPECT_EQ(seen.entries, 5);
+    delete a;
+    EXPECT_EQ(v.Unmount(), VEXL_SUCCESS);
+}
+
 }  // namespace

@@ -124,6 +124,12 @@ public:
     std::uint8_t MakeDosName(const NtfsName& name, NtfsName* twin) noexcept;
     // Empties this directory (names and records below it); refused while objects below are open.
     VexlStatus DeleteContents(std::uint32_t depth) noexcept;
+    // Calls the callback for every entry (all name spaces) whose parent is this directory, then goes
+    // down into subdirectories (not through DOS entries, never into the root) with depth + step + 1.
+    // A callback's error ends the walk and is answered as it is.
+    using EntryCallback = VexlStatus (*)(const std::uint8_t* entry, std::uint32_t depth, void* context,
+                                         bool metadata, std::uint32_t* step) noexcept;
+    VexlStatus ForEachEntry(EntryCallback callback, std::uint32_t depth, void* context) noexcept;
     // The directory entries of a file under this directory take its current sizes and times.
     VexlStatus RefreshEntry(NtfsFileRecord* file) noexcept;
 
