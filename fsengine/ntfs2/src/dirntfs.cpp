@@ -335,8 +335,23 @@ std::uint32_t NtfsNodeParentId(NtfsFileRecord* record, std::uint32_t nameIndex) 
     return v != nullptr ? LoadLe32(v + fn::kParent) : 0xFFFFFFFFu;
 }
 
+const void* NtfsNodeName(NtfsFileRecord* record, std::uint32_t nameIndex, NameType* type, std::uint32_t* length) noexcept {
+    if (type != nullptr) *type = 0;
+    if (length != nullptr) *length = 0;
+    if (record == nullptr || record->EnsureLoaded() != VEXL_SUCCESS) return nullptr;
+    const std::uint8_t* v = NtfsFindFileName(record, 0xFFFFFFFFu, 0xFF, nameIndex);
+    if (v == nullptr) return nullptr;
+    if (type != nullptr) *type = VEXL_NAME_UTF16;
+    if (length != nullptr) *length = v[fn::kNameLength];
+    return v + fn::kName;
+}
+
 VexlStatus NtfsDir::NameEquals(NameType type, const void* name, std::uint32_t length) noexcept {
     return NtfsNodeNameEquals(ntfs_, this, type, name, length);
+}
+
+const void* NtfsDir::GetName(std::uint32_t nameIndex, NameType* type, std::uint32_t* length) noexcept {
+    return NtfsNodeName(record_, nameIndex, type, length);
 }
 
 VexlStatus NtfsDir::GetInfo(FsEntryInfo* info) noexcept { return NtfsNodeGetInfo(ntfs_, this, record_, info); }

@@ -51,6 +51,10 @@ VexlStatus NtfsFile::GetInfo(FsEntryInfo* info) noexcept { return NtfsNodeGetInf
 
 std::uint32_t NtfsFile::GetId() noexcept { return record_ != nullptr ? record_->Number() : 0xFFFFFFFFu; }
 
+const void* NtfsFile::GetName(std::uint32_t nameIndex, NameType* type, std::uint32_t* length) noexcept {
+    return NtfsNodeName(record_, nameIndex, type, length);
+}
+
 std::uint32_t NtfsFile::GetParentId(std::uint32_t nameIndex) noexcept { return NtfsNodeParentId(record_, nameIndex); }
 
 VexlStatus NtfsFile::Flush(std::uint32_t release) noexcept {

@@ -182,6 +182,16 @@ TEST(NtfsDirUnit, NamesLookupsAndRefusals) {
     ASSERT_EQ(root->OpenFile(VEXL_NAME_8BIT, "readme.txt", 10, &file), VEXL_SUCCESS);
     EXPECT_EQ(root->CreateLink(file, VEXL_NAME_8BIT, "dir/second", 10), VEXL_SUCCESS);
     EXPECT_EQ(root->CreateLink(file, VEXL_NAME_8BIT, "dir/second", 10), VEXL_SUCCESS);
+    // both names, with their parents
+    NameType nt = 0;
+    std::uint32_t nl = 0;
+    const auto* second = static_cast<const char16_t*>(file->GetName(1, &nt, &nl));
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(nt, VEXL_NAME_UTF16);
+    EXPECT_EQ(std::u16string(second, nl), u"second");
+    EXPECT_EQ(file->GetParentId(0), 5u);
+    EXPECT_EQ(file->GetParentId(1), sub->GetId());
+    EXPECT_EQ(file->GetName(2, &nt, &nl), nullptr);
     ASSERT_EQ(v.Put("/other"), VEXL_SUCCESS);
     EXPECT_EQ(root->CreateLink(file, VEXL_NAME_8BIT, "other", 5), VEXL_ERR_EXISTS);
     // a directory cannot move below itself; emptying a directory with an open child is refused

@@ -87,6 +87,7 @@ public:
     VexlStatus GetInfo(FsEntryInfo* info) noexcept override;
     std::uint32_t GetId() noexcept override;
     std::uint32_t GetParentId(std::uint32_t nameIndex) noexcept override;
+    const void* GetName(std::uint32_t nameIndex, NameType* type, std::uint32_t* length) noexcept override;
     VexlStatus Flush(std::uint32_t release) noexcept override;
     VexlStatus ListEa(void* buffer, std::uint32_t capacity, std::uint32_t* size) noexcept override;
     VexlStatus GetEa(const void* name, std::uint32_t nameLength, void* buffer, std::uint32_t capacity,
@@ -183,6 +184,7 @@ public:
     VexlStatus GetInfo(FsEntryInfo* info) noexcept override;
     std::uint32_t GetId() noexcept override;
     std::uint32_t GetParentId(std::uint32_t nameIndex) noexcept override;
+    const void* GetName(std::uint32_t nameIndex, NameType* type, std::uint32_t* length) noexcept override;
     VexlStatus Flush(std::uint32_t release) noexcept override;
     VexlStatus ListEa(void* buffer, std::uint32_t capacity, std::uint32_t* size) noexcept override;
     VexlStatus GetEa(const void* name, std::uint32_t nameLength, void* buffer, std::uint32_t capacity,
@@ -217,5 +219,7 @@ VexlStatus NtfsNodeNameEquals(NtfsVolume* volume, FsNode* node, NameType type, c
                               std::uint32_t length) noexcept;
 VexlStatus NtfsNodeGetInfo(NtfsVolume* volume, FsNode* node, NtfsFileRecord* record, FsEntryInfo* info) noexcept;
 std::uint32_t NtfsNodeParentId(NtfsFileRecord* record, std::uint32_t nameIndex) noexcept;
+// The n-th name of the record that is not a DOS name (UTF-16 in the record, valid until it changes).
+const void* NtfsNodeName(NtfsFileRecord* record, std::uint32_t nameIndex, NameType* type, std::uint32_t* length) noexcept;
 
 }  // namespace Vexl
