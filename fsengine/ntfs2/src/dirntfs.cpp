@@ -593,7 +593,40 @@ NtfsFind::NtfsFind(NtfsDir* dir) noexcept : FsFind(dir) {
     position_ = 0xFFFFFFFFu;
 }
 
-NtfsFind::~NtfsFind() { static_cast<NtfsDir*>(dir_)->CursorClosed(); }
+NtfsFind::~NtfsFind() { static_cast<NtfsDir*>(dir_)->CursorClosed(this); }
+
+void NtfsDir::CursorClosed(NtfsFind* f) noexcept {
+    if (cursors_ != 0) --cursors_;
+    if (f->failed_ || f->position_ == 0xFFFFFFFFu || f->position_ < 2 || f->lastLength_ == 0) return;
+    // the slot it came from, else one holding that position, else an empty one, else the oldest
+    std::int32_t pick = f->slot_;
+    for (std::int32_t i = 0; pick < 0 && i < 8; ++i)
+        if (slots_[i].stamp != 0 && slots_[i].position == f->position_) pick = i;
+    for (std::int32_t i = 0; pick < 0 && i < 8; ++i)
+        if (slots_[i].stamp == 0) pick = i;
+    if (pick < 0) {
+        pick = 0;
+        for (std::int32_t i = 1; i < 8; ++i)
+            if (slots_[i].stamp < slots_[pick].stamp) pick = i;
+    }
+    for (std::int32_t i = 0; i < 8; ++i)
+        if (i != pick && slots_[i].stamp != 0 && slots_[i].position == f->position_) slots_[i].stamp = 0;
+    const std::uint64_t now = ntfs_->Time() != nullptr ? ntfs_->Time()->Now() / 8192 : 0;
+    CursorSlot& slot = slots_[pick];
+    slot.stamp = now != 0 ? static_cast<std::uint32_t>(now) : 1;
+    slot.position = f->position_;
+    slot.length = f->lastLength_;
+    Memory()->Copy(slot.name, f->last_, 2 * f->lastLength_);
+}
+
+std::int32_t NtfsDir::NearestCursorSlot(std::uint32_t position) const noexcept {
+    std::int32_t best = -1;
+    for (std::int32_t i = 0; i < 8; ++i) {
+        if (slots_[i].stamp == 0 || slots_[i].position > position) continue;
+        if (best < 0 || slots_[i].position > slots_[best].position) best = i;
+    }
+    return best;
+}
 
 void NtfsFind::Reset() noexcept {
     position_ = 0xFFFFFFFFu;
@@ -610,6 +643,18 @@ void NtfsFind::SetPosition(std::uint32_t n) noexcept {
     skip_ = n > 2 ? n - 2 : 0;
     position_ = n > 2 ? n - 1 : 0xFFFFFFFFu;
     lastLength_ = 0;
+    slot_ = -1;
+    if (n <= 2) return;
+    // a place remembered at or below n - 1: go on from its name instead of from the start
+    auto* dir = static_cast<NtfsDir*>(dir_);
+    const std::int32_t k = dir->NearestCursorSlot(n - 1);
+    if (k < 0) return;
+    const auto& slot = dir->slots_[k];
+    dir->Memory()->Copy(last_, slot.name, 2 * slot.length);
+    lastLength_ = slot.length;
+    skip_ = (n - 1) - slot.position;
+    resumeByName_ = true;
+    slot_ = k;
 }
 
 VexlStatus NtfsDir::FindFirst(NameType type, const void* pattern, std::uint32_t length, FsFind** find) noexcept {
@@ -695,7 +740,9 @@ VexlStatus NtfsDir::FindNext(FsFind* find, FsEntryInfo* info) noexcept {
         next = 2;
     } else {
         next = f->position_ + 1;
-        if (f->seenChanges_ != index_->ChangeCount() && f->lastLength_ != 0) {
+        const bool byCache = f->resumeByName_;
+        f->resumeByName_ = false;
+        if ((byCache || f->seenChanges_ != index_->ChangeCount()) && f->lastLength_ != 0) {
             // the index changed under the cursor: find the last name again and go on after it
             std::uint8_t key[2 * kNtfsMaxName];
             NtfsPutUnits(key, f->last_, f->lastLength_);
@@ -707,20 +754,22 @@ VexlStatus NtfsDir::FindNext(FsFind* find, FsEntryInfo* info) noexcept {
                 f->failed_ = true;
                 return s;
             }
+            if (!byCache) f->skip_ = 0;
             if (c != 0) {
                 // gone: the search stopped on the entry that followed it; step back onto it
-                f->skip_ = 0;
                 f->seenChanges_ = index_->ChangeCount();
                 if (at != nullptr && index_->IsRealEntry(at)) {
                     VexlStatus st = VEXL_SUCCESS;
-                    if (Accept(f, at, info, &st)) goto found_at;
+                    if (Accept(f, at, info, &st)) {
+                        if (f->skip_ == 0) goto found_at;
+                        --f->skip_;
+                    }
                     if (st != VEXL_SUCCESS) {
                         f->failed_ = true;
                         return st;
                     }
                 }
             }
-            f->skip_ = 0;
         }
     }
     for (;;) {

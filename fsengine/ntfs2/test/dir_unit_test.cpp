@@ -243,6 +243,23 @@ TEST(NtfsDirUnit, EnumerationReturnsEachNameOnceAndFollowsChanges) {
     f->SetPosition(300);
     ASSERT_EQ(d->FindNext(f, &info), VEXL_SUCCESS);
     EXPECT_EQ(vexlkit::Utf16To8(std::u16string(info.longName.wide, info.longNameLength)), listed[298]);
+    // a cursor that ends at a place leaves it to the next one set near it
+    {
+        FsEntryInfo other;
+        FsFind* g = nullptr;
+        ASSERT_EQ(d->FindFirst(VEXL_NAME_8BIT, "*", 1, &g), VEXL_SUCCESS);
+        for (int i = 0; i < 400; ++i) ASSERT_EQ(d->FindNext(g, &other), VEXL_SUCCESS);
+        EXPECT_EQ(g->GetPosition(), 401u);
+        delete g;
+        ASSERT_EQ(d->FindFirst(VEXL_NAME_8BIT, "*", 1, &g), VEXL_SUCCESS);
+        for (std::uint32_t target : {405u, 402u, 402u + 150u}) {
+            g->SetPosition(target);
+            ASSERT_EQ(d->FindNext(g, &other), VEXL_SUCCESS);
+            EXPECT_EQ(g->GetPosition(), target);
+            EXPECT_EQ(vexlkit::Utf16To8(std::u16string(other.longName.wide, other.longNameLength)), listed[target - 2]);
+        }
+        delete g;
+    }
     // deleting the entry last returned: the next call goes on with the one after it
     ASSERT_EQ(d->Delete(VEXL_NAME_UTF16, info.longName.wide, info.longNameLength), VEXL_SUCCESS);
     ASSERT_EQ(d->FindNext(f, &info), VEXL_SUCCESS);

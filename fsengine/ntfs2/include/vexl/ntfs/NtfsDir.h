@@ -70,6 +70,8 @@ private:
     bool hideSystem_ = false;
     bool failed_ = false;
     bool ended_ = false;
+    bool resumeByName_ = false;
+    std::int32_t slot_ = -1;
 };
 
 class NtfsDir : public FsDir {
@@ -151,9 +153,10 @@ public:
     NtfsFileRecord* Record() const noexcept { return record_; }
     NtfsNameIndex* Index() noexcept { return index_; }
     std::uint32_t Cursors() const noexcept { return cursors_; }
-    void CursorClosed() noexcept {
-        if (cursors_ != 0) --cursors_;
-    }
+    // A cursor ends: its place (position and the name returned there) is remembered for the next.
+    void CursorClosed(NtfsFind* find) noexcept;
+    // The remembered place nearest at or below position; -1 when there is none.
+    std::int32_t NearestCursorSlot(std::uint32_t position) const noexcept;
     NtfsVolume* Ntfs() const noexcept { return ntfs_; }
     std::uint64_t Reference() const noexcept;
 
@@ -162,6 +165,14 @@ private:
     NtfsFileRecord* record_ = nullptr;
     NtfsNameIndex* index_ = nullptr;
     std::uint32_t cursors_ = 0;
+    struct CursorSlot {
+        std::uint32_t stamp;  // 0: never used
+        std::uint32_t position;
+        std::uint32_t length;
+        char16_t name[kNtfsMaxName + 1];
+    };
+    CursorSlot slots_[8] = {};
+    friend class NtfsFind;
 
     VexlStatus OpenChildByRecord(std::uint32_t record, const FsEntryInfo* info, bool wantDir, FsNode** node) noexcept;
     VexlStatus OpenNamed(NameType type, const void* name, std::uint32_t length, bool wantDir, FsNode** node) noexcept;
