@@ -1,26 +1,25 @@
-// Boot code placed into new FAT boot sectors. For now a stand-in that prints nothing and halts:
-// cli; hlt; jmp back to the hlt.
+// Boot code placed into new FAT boot sectors: the engine's own FAT16 and FAT32 boot programs, which
+// load BOOTMGR from the root directory.
 #include "FatBootCode.h"
+
+#include <vexl/BootCode.h>
 
 namespace Vexl::fat {
 
 namespace {
-const u8 kHalt[] = {0xFA, 0xF4, 0xEB, 0xFD};
-
-void Place(u8* dst, std::size_t length) {
-    for (std::size_t i = 0; i < length; ++i) dst[i] = 0;
-    for (std::size_t i = 0; i < sizeof kHalt && i < length; ++i) dst[i] = kHalt[i];
+void Copy(u8* dst, Vexl::bootcode::Bytes src) {
+    for (std::size_t i = 0; i < src.size(); ++i) dst[i] = src[i];
 }
 }  // namespace
 
-void FatPlaceBootCode16(u8* code448) noexcept { Place(code448, boot::k16CodeLen); }
+static_assert(Vexl::bootcode::kFat16BootCode.size() == boot::k16CodeLen);
+static_assert(Vexl::bootcode::kFat32BootCode.size() == boot::k32CodeLen);
 
-void FatPlaceBootCode32(u8* code420) noexcept { Place(code420, boot::k32CodeLen); }
+void FatPlaceBootCode16(u8* code448) noexcept { Copy(code448, Vexl::bootcode::kFat16BootCode); }
 
-void FatCopyBootSector12(u8* sector512) noexcept {
-    Place(sector512, 510);
-    sector512[510] = 0x55;
-    sector512[511] = 0xAA;
-}
+void FatPlaceBootCode32(u8* code420) noexcept { Copy(code420, Vexl::bootcode::kFat32BootCode); }
+
+// The second FAT32 boot-code sector already ends in the 0x55AA mark.
+void FatCopyBootSector12(u8* sector512) noexcept { Copy(sector512, Vexl::bootcode::kFat32BootSector12); }
 
 }  // namespace Vexl::fat
