@@ -139,6 +139,10 @@ void ExpectPeersAgree(const std::string& img, const Tree& expect) {
     EXPECT_EQ(ShStatus("ntfsfix -n " + img), 0) << Sh("ntfsfix -n " + img + " 2>&1");
     const std::string resize = Sh("ntfsresize --check --force " + img + " 2>&1; echo rc=$?");
     EXPECT_NE(resize.find("rc=0"), std::string::npos) << resize;
+    if (Have("ntfssecaudit")) {
+        const std::string audit = Sh("ntfssecaudit -a " + img + " 2>&1");
+        EXPECT_NE(audit.find("No errors were found"), std::string::npos) << audit;
+    }
     const auto listed = NtfslsTree(img);
     std::size_t files = 0;
     for (const auto& [path, data] : expect) {
@@ -227,6 +231,18 @@ TEST_F(PeerDirWrite, ScriptedMixLeavesAVolumeThePeersAccept) {
         EXPECT_NE(sh->CreateDirectory(VEXL_NAME_8BIT, "/docs/.."), VEXL_SUCCESS);
     }
     ExpectPeersAgree(img, expect);
+    // new files and directories name a descriptor stored in $Secure
+    const std::string fls = Sh("fls -p " + img + " 2>/dev/null");
+    for (const char* name : {"a.txt", "docs"}) {
+        const auto at = fls.find(std::string(":\t") + name + "\n");
+        ASSERT_NE(at, std::string::npos) << name;
+        const auto start = fls.rfind(' ', at) + 1;
+        const std::string inode = fls.substr(start, fls.find('-', start) - start);
+        const std::string istat = Sh("istat " + img + " " + inode + " 2>/dev/null");
+        const auto id = istat.find("Security ID: ");
+        ASSERT_NE(id, std::string::npos) << istat;
+        EXPECT_GE(std::stoul(istat.substr(id + 13)), 256u) << name;
+    }
 }
 
 TEST_F(PeerDirWrite, ThousandsOfNamesInAndOutKeepTheIndexWellFormed) {
