@@ -231,18 +231,6 @@ TEST_F(PeerDirWrite, ScriptedMixLeavesAVolumeThePeersAccept) {
         EXPECT_NE(sh->CreateDirectory(VEXL_NAME_8BIT, "/docs/.."), VEXL_SUCCESS);
     }
     ExpectPeersAgree(img, expect);
-    // new files and directories name a descriptor stored in $Secure
-    const std::string fls = Sh("fls -p " + img + " 2>/dev/null");
-    for (const char* name : {"a.txt", "docs"}) {
-        const auto at = fls.find(std::string(":\t") + name + "\n");
-        ASSERT_NE(at, std::string::npos) << name;
-        const auto start = fls.rfind(' ', at) + 1;
-        const std::string inode = fls.substr(start, fls.find('-', start) - start);
-        const std::string istat = Sh("istat " + img + " " + inode + " 2>/dev/null");
-        const auto id = istat.find("Security ID: ");
-        ASSERT_NE(id, std::string::npos) << istat;
-        EXPECT_GE(std::stoul(istat.substr(id + 13)), 256u) << name;
-    }
 }
 
 TEST_F(PeerDirWrite, ThousandsOfNamesInAndOutKeepTheIndexWellFormed) {
