@@ -475,9 +475,20 @@ TEST_F(PeerDirWrite, ShortNamesAreMadeUniqueAndGoWithTheirLongNames) {
     EXPECT_EQ(listed.count("/d/Program Filesy"), 0u);
 }
 
-TEST_F(PeerDirWrite, SecurityDescriptorsGoThroughTheSecureStore) {
-    if (!Have("ntfssecaudit")) GTEST_SKIP() << "ntfssecaudit missing";
-    const std::string img = MakeImage("secure.img");
+class PeerDirSecurity : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PeerDirSecurity, SecurityDescriptorsGoThroughTheSecureStore) {
+    for (const char* t : {"mkntfs", "ntfsfix", "istat", "ntfssecaudit"})
+        if (!Have(t)) GTEST_SKIP() << t << " missing";
+    std::string img = MakeImage("secure.img");
+    if (GetParam()) {
+        // a volume of our own formatter
+        const char* bin = std::getenv("KIT_BIN_DIR");
+        if (bin == nullptr) GTEST_SKIP() << "KIT_BIN_DIR not set";
+        img = Scratch() + "/secure-ours.img";
+        Sh("rm -f " + img + " && truncate -s 64M " + img + " && " + std::string(bin) + "/vexltool " + img +
+           " format ntfs --cluster 4096 >/dev/null 2>&1");
+    }
     std::uint32_t record = 0, id = 0;
     std::vector<std::uint8_t> descriptor;
     {
@@ -535,6 +546,8 @@ TEST_F(PeerDirWrite, SecurityDescriptorsGoThroughTheSecureStore) {
         s.mem.Free(d);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Formatters, PeerDirSecurity, ::testing::Values(false, true));
 
 TEST_F(PeerDirWrite, ObjectIdsAndReparsePointsAreIndexedWhereThePeersLook) {
     const std::string img = MakeImage("objid.img");
