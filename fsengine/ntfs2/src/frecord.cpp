@@ -787,6 +787,14 @@ VexlStatus NtfsFileRecord::DeleteAttribute(std::uint32_t type, const char16_t* n
     NtfsMftRecord* holder = nullptr;
     std::uint8_t* a = FindAttribute(nullptr, &cursor, type, name, nameLength, nullptr, instance, &holder);
     if (a == nullptr) return VEXL_SUCCESS;
+    if (type == kAttrObjectId || type == kAttrReparse) {
+        VexlStatus s = SyncStoreEntry(type, false);
+        if (s != VEXL_SUCCESS) return s;
+        cursor = nullptr;
+        holder = nullptr;
+        a = FindAttribute(nullptr, &cursor, type, name, nameLength, nullptr, instance, &holder);
+        if (a == nullptr) return VEXL_SUCCESS;
+    }
     if (!AttrNonResident(a) && a[attr::kIndexedFlag] != 0) return RemoveAttributeAt(a, holder, cursor);
     if (AttrNonResident(a)) {
         NtfsAttribute t(volume_, this);
@@ -854,6 +862,11 @@ VexlStatus NtfsFileRecord::Flush(FsDir* dir, bool lastReference) noexcept {
 
 VexlStatus NtfsFileRecord::DeleteRecord() noexcept {
     if (volume_->UnitCache().record == number_) volume_->UnitCache().type = 0;
+    // no entry of $ObjId or $Reparse may outlive the file it names
+    for (const std::uint32_t type : {static_cast<std::uint32_t>(kAttrObjectId), static_cast<std::uint32_t>(kAttrReparse)}) {
+        VexlStatus s = SyncStoreEntry(type, false);
+        if (s != VEXL_SUCCESS) return FAIL(s);
+    }
     std::uint8_t* cursor = nullptr;
     NtfsMftRecord* holder = nullptr;
     // free the clusters of every non-resident attribute through its first extent

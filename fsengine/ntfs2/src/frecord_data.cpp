@@ -1,5 +1,6 @@
 // Attribute data operations of a file: read, write and resize an attribute by type and name.
 #include "internal.h"
+#include "vexl/ntfs/NtfsIndex.h"
 
 namespace Vexl {
 
@@ -120,11 +121,53 @@ std::uint64_t AllocatedForNames(NtfsAttribute* a) {
 
 }  // namespace
 
+VexlStatus NtfsFileRecord::SyncStoreEntry(std::uint32_t type, bool add) noexcept {
+    if (type != kAttrObjectId && type != kAttrReparse) return VEXL_SUCCESS;
+    const std::uint32_t store = type == kAttrObjectId ? volume_->ObjIdRecord() : volume_->ReparseRecord();
+    if (store == 0 || volume_->IsMetadataRecord(number_)) return VEXL_SUCCESS;
+    std::uint8_t key[16] = {};
+    const std::uint32_t want = type == kAttrObjectId ? 16 : 4;
+    std::uint32_t got = 0;
+    VexlStatus s = ReadAttribute(type, nullptr, 0, nullptr, 0, key, want, &got);
+    if (s != VEXL_SUCCESS) return s;
+    if (got < want) return VEXL_SUCCESS;  // no value, or one too short to be indexed
+    bool done = false;
+    if (type == kAttrObjectId) {
+        NtfsObjId ids(volume_);
+        s = ids.Open(store);
+        if (s == VEXL_SUCCESS) s = add ? ids.Set(key, 16, Reference(), &done) : ids.Delete(key);
+        if (s == VEXL_SUCCESS && add && !done) s = FAIL(VEXL_ERR_EXISTS);  // the id is another file's
+        const VexlStatus f = ids.Flush();
+        if (s == VEXL_SUCCESS) s = f;
+    } else {
+        NtfsReparse points(volume_);
+        s = points.Open(store);
+        if (s == VEXL_SUCCESS) s = add ? points.Set(LoadLe32(key), Reference(), &done) : points.Delete(LoadLe32(key), Reference());
+        const VexlStatus f = points.Flush();
+        if (s == VEXL_SUCCESS) s = f;
+    }
+    // an entry already gone is what taking it out wants
+    return !add && s == VEXL_ERR_NOT_FOUND ? VEXL_SUCCESS : s;
+}
+
 VexlStatus NtfsFileRecord::WriteAttribute(std::uint32_t type, const char16_t* name, std::uint32_t nameLength,
                                           const std::uint16_t* instance, std::uint64_t offset, const void* data,
                                           std::uint32_t count, std::uint16_t flags, std::uint32_t* done) noexcept {
     *done = 0;
     if (!volume_->CanWrite()) return FAIL(VEXL_ERR_READ_ONLY);
+    if (type == kAttrObjectId || type == kAttrReparse) {
+        // the stores are keyed by the value: the old key goes out, the new one in
+        VexlStatus s = SyncStoreEntry(type, false);
+        if (s == VEXL_SUCCESS) s = WriteValue(type, name, nameLength, instance, offset, data, count, flags, done);
+        if (s == VEXL_SUCCESS) s = SyncStoreEntry(type, true);
+        return s;
+    }
+    return WriteValue(type, name, nameLength, instance, offset, data, count, flags, done);
+}
+
+VexlStatus NtfsFileRecord::WriteValue(std::uint32_t type, const char16_t* name, std::uint32_t nameLength,
+                                      const std::uint16_t* instance, std::uint64_t offset, const void* data,
+                                      std::uint32_t count, std::uint16_t flags, std::uint32_t* done) noexcept {
     const std::uint64_t end = offset + count;
     if (end < offset) return FAIL(VEXL_ERR_INVALID_PARAMETER);
     NtfsAttribute* a = nullptr;

@@ -580,17 +580,21 @@ TEST_F(PeerDirWrite, ObjectIdsAndReparsePointsAreIndexedWhereThePeersLook) {
         ASSERT_EQ(r->WriteAttribute(kAttrReparse, nullptr, 0, nullptr, 0, reparse, 12, 0, &done), VEXL_SUCCESS);
         ASSERT_EQ(r->Flush(nullptr, false), VEXL_SUCCESS);
         NtfsFileRecord::Release(r);
+        // writing the values filed them in the stores already
         NtfsObjId ids(vol);
         ASSERT_EQ(ids.Open(objIdRecord), VEXL_SUCCESS);
         bool set = false;
         ASSERT_EQ(ids.Set(objectId, 64, ref, &set), VEXL_SUCCESS);
         EXPECT_TRUE(set);
+        // the id is taken: another file cannot have it
+        ASSERT_EQ(s.Put("/other", "o"), VEXL_SUCCESS);
+        ASSERT_EQ(s.shell->GetEntryInfo(VEXL_NAME_8BIT, "/other", &info), VEXL_SUCCESS);
+        NtfsFileRecord* o = NtfsFileRecord::Get(vol, info.identity);
+        ASSERT_EQ(o->EnsureLoaded(), VEXL_SUCCESS);
+        EXPECT_EQ(ids.Set(objectId, 64, o->Reference(), &set), VEXL_SUCCESS);
+        EXPECT_FALSE(set);
+        NtfsFileRecord::Release(o);
         EXPECT_EQ(ids.Flush(), VEXL_SUCCESS);
-        NtfsReparse points(vol);
-        ASSERT_EQ(points.Open(reparseRecord), VEXL_SUCCESS);
-        ASSERT_EQ(points.Set(0x80000123u, ref, &set), VEXL_SUCCESS);
-        EXPECT_TRUE(set);
-        EXPECT_EQ(points.Flush(), VEXL_SUCCESS);
     }
     EXPECT_EQ(ShStatus("ntfsfix -n " + img), 0);
     const std::string istat = Sh("istat " + img + " " + std::to_string(record) + " 2>/dev/null");
@@ -605,6 +609,68 @@ TEST_F(PeerDirWrite, ObjectIdsAndReparsePointsAreIndexedWhereThePeersLook) {
     EXPECT_EQ(idxcheck::U16(rr, e), 0x1Cu);            // data offset
     EXPECT_EQ(idxcheck::U32(rr, e + 16), 0x80000123u);
     EXPECT_EQ(idxcheck::U32(rr, e + 20), record);
+
+    // deleting the file takes both entries out with it
+    {
+        Shell s(img);
+        ASSERT_EQ(s.status, VEXL_SUCCESS);
+        ASSERT_EQ(s.shell->DeleteFile(VEXL_NAME_8BIT, "/tagged"), VEXL_SUCCESS);
+    }
+    EXPECT_EQ(ShStatus("ntfsfix -n " + img), 0);
+    const std::string o2 = Sh("icat " + img + " " + std::to_string(objIdRecord) + "-144 2>/dev/null");
+    ASSERT_GE(o2.size(), 32u);
+    EXPECT_EQ(o2.find(std::string(reinterpret_cast<const char*>(objectId), 16)), std::string::npos);
+    const std::string r2 = Sh("icat " + img + " " + std::to_string(reparseRecord) + "-144 2>/dev/null");
+    ASSERT_GE(r2.size(), 32u);
+    const std::size_t e2 = 16 + idxcheck::U32(r2, 16);
+    EXPECT_NE(idxcheck::U16(r2, e2 + 12) & 2u, 0u);  // the only entry left is the end mark
+}
+
+TEST_F(PeerDirWrite, RemovingAnObjectIdOrReparsePointTakesItsEntryOut) {
+    const std::string img = MakeImage("objid2.img");
+    std::uint32_t objIdRecord = 0, reparseRecord = 0;
+    std::uint8_t objectId[16] = {};
+    for (int i = 0; i < 16; ++i) objectId[i] = static_cast<std::uint8_t>(0x51 + i);
+    {
+        Shell s(img);
+        ASSERT_EQ(s.status, VEXL_SUCCESS);
+        ASSERT_EQ(s.Put("/f", "f"), VEXL_SUCCESS);
+        auto* vol = static_cast<NtfsVolume*>(s.shell->Volume());
+        objIdRecord = vol->ObjIdRecord();
+        reparseRecord = vol->ReparseRecord();
+        ASSERT_NE(objIdRecord, 0u);
+        ASSERT_NE(reparseRecord, 0u);
+        FsEntryInfo info{};
+        ASSERT_EQ(s.shell->GetEntryInfo(VEXL_NAME_8BIT, "/f", &info), VEXL_SUCCESS);
+        NtfsFileRecord* r = NtfsFileRecord::Get(vol, info.identity);
+        ASSERT_EQ(r->EnsureLoaded(), VEXL_SUCCESS);
+        std::uint32_t done = 0;
+        std::uint8_t reparse[8] = {};
+        StoreLe32(reparse, 0x80000077u);
+        ASSERT_EQ(r->WriteAttribute(kAttrObjectId, nullptr, 0, nullptr, 0, objectId, 16, 0, &done), VEXL_SUCCESS);
+        ASSERT_EQ(r->WriteAttribute(kAttrReparse, nullptr, 0, nullptr, 0, reparse, 8, 0, &done), VEXL_SUCCESS);
+        // a new tag replaces the old key rather than adding a second one
+        StoreLe32(reparse, 0x80000078u);
+        ASSERT_EQ(r->WriteAttribute(kAttrReparse, nullptr, 0, nullptr, 0, reparse, 4, 0, &done), VEXL_SUCCESS);
+        {
+            NtfsReparse points(vol);
+            ASSERT_EQ(points.Open(reparseRecord), VEXL_SUCCESS);
+            EXPECT_EQ(points.Delete(0x80000077u, r->Reference()), VEXL_ERR_NOT_FOUND);
+        }
+        ASSERT_EQ(r->DeleteAttribute(kAttrObjectId, nullptr, 0, nullptr), VEXL_SUCCESS);
+        ASSERT_EQ(r->DeleteAttribute(kAttrReparse, nullptr, 0, nullptr), VEXL_SUCCESS);
+        NtfsReparse points(vol);
+        ASSERT_EQ(points.Open(reparseRecord), VEXL_SUCCESS);
+        EXPECT_EQ(points.Delete(0x80000078u, r->Reference()), VEXL_ERR_NOT_FOUND);
+        ASSERT_EQ(r->Flush(nullptr, false), VEXL_SUCCESS);
+        NtfsFileRecord::Release(r);
+    }
+    EXPECT_EQ(ShStatus("ntfsfix -n " + img), 0);
+    for (const std::uint32_t store : {objIdRecord, reparseRecord}) {
+        const std::string root = Sh("icat " + img + " " + std::to_string(store) + "-144 2>/dev/null");
+        ASSERT_GE(root.size(), 32u);
+        EXPECT_NE(idxcheck::U16(root, 16 + idxcheck::U32(root, 16) + 12) & 2u, 0u) << store;
+    }
 }
 
 }  // namespace

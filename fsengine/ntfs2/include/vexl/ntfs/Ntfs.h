@@ -333,6 +333,12 @@ public:
     VexlStatus DeleteAttribute(std::uint32_t type, const char16_t* name, std::uint32_t nameLength,
                                const std::uint16_t* instance) noexcept;
     VexlStatus RemoveAttributeAt(std::uint8_t* a, NtfsMftRecord* holder, std::uint8_t* entry) noexcept;
+    // Adds (or takes out) the $ObjId / $Reparse entry of this file's $OBJECT_ID or $REPARSE_POINT
+    // value; nothing for other types, system records or a value that is not there.
+    VexlStatus SyncStoreEntry(std::uint32_t type, bool add) noexcept;
+    VexlStatus WriteValue(std::uint32_t type, const char16_t* name, std::uint32_t nameLength,
+                          const std::uint16_t* instance, std::uint64_t offset, const void* data,
+                          std::uint32_t count, std::uint16_t flags, std::uint32_t* done) noexcept;
 
     // attribute data operations
     VexlStatus ReadAttribute(std::uint32_t type, const char16_t* name, std::uint32_t nameLength,
@@ -460,6 +466,9 @@ public:
     // the directories' share as a 64-bit pair (low, high).
     std::uint64_t MemoryUsage(std::uint32_t* out) noexcept;
     bool IsMetadataRecord(std::uint32_t record) const noexcept;
+    // Records of $Extend's $ObjId and $Reparse; 0 when the volume has none.
+    std::uint32_t ObjIdRecord() const noexcept { return objIdRecord_; }
+    std::uint32_t ReparseRecord() const noexcept { return reparseRecord_; }
     const std::uint8_t* FindAttrDef(std::uint32_t type) noexcept;
     VexlStatus SetVolumeDirty(bool dirty) noexcept;
     VexlStatus SyncMftMirror(NtfsAttribute* source, NtfsAttribute* target) noexcept;
