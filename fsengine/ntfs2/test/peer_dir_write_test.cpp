@@ -674,3 +674,101 @@ TEST_F(PeerDirWrite, RemovingAnObjectIdOrReparsePointTakesItsEntryOut) {
 }
 
 }  // namespace
+
+namespace {
+
+// The clusters sleuthkit lists for a file's non-resident attributes, as one "highest end".
+std::uint64_t IstatHighestEnd(const std::string& istat) {
+    std::uint64_t end = 0;
+    std::istringstream in(istat);
+    std::string line;
+    bool runs = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("Type: ", 0) == 0) {
+            runs = line.find("Non-Resident") != std::string::npos;
+            continue;
+        }
+        if (!runs || line.empty() || line.find_first_not_of("0123456789 ") != std::string::npos) continue;
+        std::istringstream nums(line);
+        std::uint64_t c = 0;
+        while (nums >> c)
+            if (c != 0) end = std::max(end, c + 1);
+    }
+    return end;
+}
+
+}  // namespace
+
+TEST_F(PeerDirWrite, MaintenanceViewsOfAFileAgreeWithSleuthkit) {
+    const std::string img = MakeImage("maint.img");
+    std::uint32_t record = 0;
+    std::uint64_t highest = 0;
+    std::vector<std::uint8_t> raw;
+    {
+        Shell s(img);
+        ASSERT_EQ(s.status, VEXL_SUCCESS);
+        ASSERT_EQ(s.Put("/f", std::string(300000, 'x')), VEXL_SUCCESS);
+        auto* vol = static_cast<NtfsVolume*>(s.shell->Volume());
+        FsEntryInfo info{};
+        ASSERT_EQ(s.shell->GetEntryInfo(VEXL_NAME_8BIT, "/f", &info), VEXL_SUCCESS);
+        record = static_cast<std::uint32_t>(info.identity);
+        NtfsFileRecord* r = NtfsFileRecord::Get(vol, record);
+        ASSERT_EQ(r->EnsureLoaded(), VEXL_SUCCESS);
+        std::uint32_t done = 0;
+        ASSERT_EQ(r->WriteAttribute(kAttrData, u"s", 1, nullptr, 0, "stream", 6, 0, &done), VEXL_SUCCESS);
+        ASSERT_EQ(r->Flush(nullptr, false), VEXL_SUCCESS);
+
+        // $STANDARD_INFORMATION, $FILE_NAME, $DATA, $DATA:s (the name is short enough for no DOS twin)
+        std::uint8_t list[512] = {};
+        std::uint32_t size = 0;
+        ASSERT_EQ(r->ListAttributes(list, sizeof list, &size), VEXL_SUCCESS);
+        ASSERT_EQ(size, 4 * 40u + 2);
+        std::vector<std::uint32_t> types;
+        std::uint32_t at = 0, stream = ~0u;
+        for (std::uint32_t next = 1; next != 0 && at < size; at += next) {
+            next = LoadLe32(list + at);
+            types.push_back(LoadLe32(list + at + 8));
+            if (LoadLe32(list + at + 4) == 2) stream = at;
+        }
+        EXPECT_EQ(types, (std::vector<std::uint32_t>{0x10, 0x30, 0x80, 0x80}));
+        ASSERT_NE(stream, ~0u);
+        EXPECT_EQ(LoadLe16(list + stream + 14), 1u);  // kind: a stream
+        EXPECT_EQ(LoadLe64(list + stream + 24), 6u);
+        EXPECT_EQ(LoadLe16(list + stream + 40), u's');
+        // too small for the third record: the full size still, the first two in place
+        std::uint8_t small[100] = {};
+        ASSERT_EQ(r->ListAttributes(small, sizeof small, &size), VEXL_SUCCESS);
+        EXPECT_EQ(size, 4 * 40u + 2);
+        EXPECT_EQ(LoadLe32(small + 8), 0x10u);
+        EXPECT_EQ(LoadLe32(small + 40 + 8), 0x30u);
+        EXPECT_EQ(LoadLe32(small + 40), 0u);  // the last record written ends the chain
+
+        ASSERT_EQ(r->HighestUsedCluster(&highest), VEXL_SUCCESS);
+        raw.resize(12 + vol->RecordSize());
+        ASSERT_EQ(r->GetRawRecords(raw.data(), static_cast<std::uint32_t>(raw.size()) - 1, &size), VEXL_ERR_MORE_DATA);
+        ASSERT_EQ(r->GetRawRecords(raw.data(), static_cast<std::uint32_t>(raw.size()), &size), VEXL_SUCCESS);
+        EXPECT_EQ(size, raw.size());
+        EXPECT_EQ(LoadLe32(raw.data()), record);
+        EXPECT_EQ(LoadLe32(raw.data() + 4), 1u);
+        EXPECT_EQ(LoadLe32(raw.data() + 8), vol->RecordSize());
+        NtfsFileRecord::Release(r);
+    }
+    EXPECT_EQ(ShStatus("ntfsfix -n " + img), 0);
+    const std::string istat = Sh("istat " + img + " " + std::to_string(record) + " 2>/dev/null");
+    EXPECT_EQ(highest, IstatHighestEnd(istat)) << istat;
+    EXPECT_GT(highest, 0u);
+    // the record on disk, fixups applied, against the dump with them removed
+    const std::string mft = Sh("icat " + img + " 0 2>/dev/null");
+    const std::size_t recSize = raw.size() - 12;
+    ASSERT_GE(mft.size(), (record + 1) * recSize);
+    const std::string disk = mft.substr(record * recSize, recSize);
+    const std::uint16_t usaOffset = LoadLe16(raw.data() + 12 + 4), usaCount = LoadLe16(raw.data() + 12 + 6);
+    for (std::size_t i = 0; i < recSize; ++i) {
+        const bool usa = i >= usaOffset && i < usaOffset + 2u * usaCount;
+        const bool sectorTail = i % 512 >= 510;
+        if (usa || sectorTail) continue;
+        ASSERT_EQ(static_cast<std::uint8_t>(disk[i]), raw[12 + i]) << "byte " << i;
+    }
+    for (std::size_t t = 510; t < recSize; t += 512)
+        EXPECT_EQ(static_cast<std::uint8_t>(disk[t]), static_cast<std::uint8_t>(disk[usaOffset])) << t;
+}

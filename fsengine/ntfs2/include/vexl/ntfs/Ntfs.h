@@ -336,6 +336,16 @@ public:
     // Adds (or takes out) the $ObjId / $Reparse entry of this file's $OBJECT_ID or $REPARSE_POINT
     // value; nothing for other types, system records or a value that is not there.
     VexlStatus SyncStoreEntry(std::uint32_t type, bool add) noexcept;
+
+    // maintenance views
+    // Records of 40 + 2 x name length bytes per first extent ($ATTRIBUTE_LIST right after
+    // $STANDARD_INFORMATION), the last with size 0; size is the full length even when it did not fit.
+    VexlStatus ListAttributes(std::uint8_t* buffer, std::uint32_t capacity, std::uint32_t* size) noexcept;
+    // {record, count, record size}, then the base record and its extensions by ascending number, as
+    // held in memory; VEXL_ERR_MORE_DATA when not all fit.
+    VexlStatus GetRawRecords(std::uint8_t* buffer, std::uint32_t capacity, std::uint32_t* size) noexcept;
+    // Raises highest to the end of the highest cluster any run of this file uses ($Bad left out).
+    VexlStatus HighestUsedCluster(std::uint64_t* highest) noexcept;
     VexlStatus WriteValue(std::uint32_t type, const char16_t* name, std::uint32_t nameLength,
                           const std::uint16_t* instance, std::uint64_t offset, const void* data,
                           std::uint32_t count, std::uint16_t flags, std::uint32_t* done) noexcept;
