@@ -408,7 +408,7 @@ TEST_P(PeerDirGeometry, IndexesStaySoundForEveryClusterSize) {
         for (int i = 0; i < 500; ++i) {
             const std::string n = "/g/a-rather-long-name-to-fill-index-blocks-quickly-" + std::to_string(i * 31 % 500);
             ASSERT_EQ(s.Put(n, i % 50 == 0 ? "d" : "", VEXL_OPEN_NEW), VEXL_SUCCESS) << i;
-            expect[n] = i % 50 == 0 ? "d" : "";
+            expect[n].assign(i % 50 == 0 ? 1 : 0, 'd');
         }
         for (int i = 0; i < 500; i += 4) {
             const std::string n = "/g/a-rather-long-name-to-fill-index-blocks-quickly-" + std::to_string(i);
