@@ -772,3 +772,53 @@ TEST_F(PeerDirWrite, MaintenanceViewsOfAFileAgreeWithSleuthkit) {
     for (std::size_t t = 510; t < recSize; t += 512)
         EXPECT_EQ(static_cast<std::uint8_t>(disk[t]), static_cast<std::uint8_t>(disk[usaOffset])) << t;
 }
+
+TEST_F(PeerDirWrite, MaintenanceViewsCoverAFileSpreadOverSeveralRecords) {
+    const std::string img = MakeImage("maint-list.img");
+    Shell s(img);
+    ASSERT_EQ(s.status, VEXL_SUCCESS);
+    ASSERT_EQ(s.Put("/many", "m"), VEXL_SUCCESS);
+    auto* vol = static_cast<NtfsVolume*>(s.shell->Volume());
+    FsEntryInfo info{};
+    ASSERT_EQ(s.shell->GetEntryInfo(VEXL_NAME_8BIT, "/many", &info), VEXL_SUCCESS);
+    NtfsFileRecord* r = NtfsFileRecord::Get(vol, static_cast<std::uint32_t>(info.identity));
+    ASSERT_EQ(r->EnsureLoaded(), VEXL_SUCCESS);
+    // enough resident streams that they no longer fit in one record
+    const std::string body(200, 'v');
+    constexpr int kStreams = 24;
+    for (int i = 0; i < kStreams; ++i) {
+        const char16_t name[2] = {static_cast<char16_t>(u'a' + i), 0};
+        std::uint32_t done = 0;
+        ASSERT_EQ(r->WriteAttribute(kAttrData, name, 1, nullptr, 0, body.data(), 200, 0, &done), VEXL_SUCCESS) << i;
+    }
+    ASSERT_EQ(r->Flush(nullptr, false), VEXL_SUCCESS);
+    std::vector<std::uint8_t> list(4096);
+    std::uint32_t size = 0;
+    ASSERT_EQ(r->ListAttributes(list.data(), 4096, &size), VEXL_SUCCESS);
+    std::vector<std::uint32_t> types;
+    for (std::uint32_t at = 0, next = 1; next != 0 && at < size; at += next) {
+        next = LoadLe32(list.data() + at);
+        types.push_back(LoadLe32(list.data() + at + 8));
+    }
+    ASSERT_GE(types.size(), 3u);
+    EXPECT_EQ(types[0], 0x10u);
+    EXPECT_EQ(types[1], 0x20u);  // the list follows $STANDARD_INFORMATION
+    EXPECT_EQ(std::count(types.begin(), types.end(), 0x80u), kStreams + 1);
+    EXPECT_EQ(size, 40u * (types.size()) + 2 * kStreams);
+
+    std::vector<std::uint8_t> raw(12 + 32 * vol->RecordSize());
+    ASSERT_EQ(r->GetRawRecords(raw.data(), static_cast<std::uint32_t>(raw.size()), &size), VEXL_SUCCESS) << LoadLe32(raw.data() + 4);
+    const std::uint32_t n = LoadLe32(raw.data() + 4);
+    ASSERT_GE(n, 2u);
+    EXPECT_EQ(size, 12 + n * vol->RecordSize());
+    EXPECT_EQ(LoadLe64(raw.data() + 12 + 0x20), 0u);  // the base record first
+    for (std::uint32_t i = 1; i < n; ++i) {
+        const std::uint8_t* ext = raw.data() + 12 + i * vol->RecordSize();
+        EXPECT_EQ(static_cast<std::uint32_t>(LoadLe64(ext + 0x20)), info.identity) << i;  // base reference
+    }
+    // room for the base record only: what fitted is answered
+    ASSERT_EQ(r->GetRawRecords(raw.data(), 12 + vol->RecordSize(), &size), VEXL_ERR_MORE_DATA);
+    EXPECT_EQ(size, 12 + vol->RecordSize());
+    EXPECT_EQ(LoadLe32(raw.data() + 4), n);
+    NtfsFileRecord::Release(r);
+}
