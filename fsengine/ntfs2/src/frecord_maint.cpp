@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "internal.h"
+#include "vexl/ntfs/NtfsIndex.h"
 
 namespace Vexl {
 
@@ -138,6 +139,215 @@ VexlStatus NtfsFileRecord::HighestUsedCluster(std::uint64_t* highest) noexcept {
         if (s != VEXL_SUCCESS) return s;
     }
     return VEXL_SUCCESS;
+}
+
+// --- moving a file to lower records -----------------------------------------------------------------
+
+namespace {
+
+constexpr std::uint32_t kFirstUserRecord = 24;
+constexpr std::size_t kHeaderRecordNumber = 0x2C;  // present when the update sequence starts at 48 or later
+
+// Lowest free record above `after` (0: from the first user record) and below limit.
+bool LowestFreeRecord(NtfsVolume* v, std::uint32_t after, std::uint32_t limit, std::uint32_t* out) noexcept {
+    for (std::uint32_t n = std::max(after + 1, kFirstUserRecord); n < limit; ++n) {
+        if (v->IsMftRecordFree(n)) {
+            *out = n;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The record's bytes now belong to number n: the old one goes back, n is taken.
+VexlStatus MoveRecordTo(NtfsMftRecord* r, std::uint32_t n) noexcept {
+    VexlStatus s = r->Release();
+    if (s != VEXL_SUCCESS) return s;
+    std::uint8_t* b = r->Buffer();
+    StoreLe16(b + rec::kFlags, static_cast<std::uint16_t>(LoadLe16(b + rec::kFlags) | rec::kInUse));
+    r->Renumber(n);
+    r->SetDirty();
+    r->Volume()->MarkMftRecordUsed(n);
+    return VEXL_SUCCESS;
+}
+
+struct ParentUpdate {
+    std::uint32_t oldRecord;
+    std::uint32_t newRecord;
+    bool dryRun;
+    std::uint32_t hits;
+};
+
+// Every entry of the parent naming the old record takes the new one (all its names there, DOS twins too).
+bool RenameReference(std::uint8_t* entry, void* context) noexcept {
+    auto* u = static_cast<ParentUpdate*>(context);
+    if (EntryRecord(entry) != u->oldRecord || LoadLe16(entry + ie::kReference + 4) != 0) return false;
+    ++u->hits;
+    if (u->dryRun) return false;
+    StoreLe32(entry + ie::kReference, u->newRecord);
+    return true;
+}
+
+VexlStatus UpdateParent(NtfsVolume* v, std::uint32_t parent, ParentUpdate* u) noexcept {
+    NtfsFileRecord* p = NtfsFileRecord::Get(v, parent);
+    if (p == nullptr) return NTFS_FAIL(kModFrecord, VEXL_ERR_NO_MEMORY);
+    VexlStatus s = p->EnsureLoaded();
+    if (s == VEXL_SUCCESS) {
+        NtfsNameIndex index(v);
+        s = index.OpenDir(p);
+        if (s == VEXL_SUCCESS) s = index.ForEachEntryUpdate(RenameReference, u);
+        index.Close();
+        if (s == VEXL_SUCCESS && !u->dryRun) s = p->Flush(nullptr, false);
+    }
+    NtfsFileRecord::Release(p);
+    return s;
+}
+
+}  // namespace
+
+void NtfsMftRecord::Renumber(std::uint32_t record) noexcept {
+    number_ = record;
+    if (buffer_ != nullptr && LoadLe16(buffer_ + rec::kUsaOffset) >= 48) StoreLe32(buffer_ + kHeaderRecordNumber, record);
+}
+
+bool NtfsRenumberChild(std::uint8_t* entry, void* context) noexcept {
+    auto* c = static_cast<NtfsRenumberContext*>(context);
+    const std::uint32_t keyLength = EntryKeyLength(entry);
+    const std::uint8_t* key = entry + ie::kKey;
+    if (keyLength < 68 || !NtfsFileNameKeyIsSound(key, keyLength)) {
+        if (c->status == VEXL_SUCCESS) c->status = NTFS_FAIL(kModFrecord, VEXL_ERR_CORRUPT);
+        return false;
+    }
+    NtfsFileRecord* child = NtfsFileRecord::Get(c->volume, EntryRecord(entry));
+    if (child == nullptr) {
+        if (c->status == VEXL_SUCCESS) c->status = NTFS_FAIL(kModFrecord, VEXL_ERR_NO_MEMORY);
+        return false;
+    }
+    bool changed = false;
+    VexlStatus s = child->EnsureLoaded();
+    if (s == VEXL_SUCCESS) s = child->LoadAllExtensions();
+    const std::uint32_t keyName = key[fn::kNameLength];
+    std::uint8_t* found = nullptr;
+    NtfsMftRecord* holder = nullptr;
+    if (s == VEXL_SUCCESS) {
+        std::uint8_t* cursor = nullptr;
+        NtfsMftRecord* h = nullptr;
+        for (std::uint8_t* a = child->FindAttribute(nullptr, &cursor, kAttrFileName, nullptr, 0, nullptr, nullptr, &h);
+             a != nullptr; a = child->FindAttribute(a, &cursor, kAttrFileName, nullptr, 0, nullptr, nullptr, &h)) {
+            if (AttrNonResident(a) || ValueLength(a) < fn::kName + 2 * keyName) continue;
+            const std::uint8_t* v = Value(a);
+            if (static_cast<std::uint32_t>(LoadLe64(v + fn::kParent) & 0xFFFFFFFFFFFFull) != c->oldRecord) continue;
+            if (v[fn::kNameLength] != keyName || v[fn::kNamespace] != key[fn::kNamespace] ||
+                std::memcmp(v + fn::kName, key + fn::kName, 2 * keyName) != 0)
+                continue;
+            found = a;
+            holder = h;
+            break;
+        }
+        if (found == nullptr) s = NTFS_FAIL(kModFrecord, VEXL_ERR_CORRUPT);
+    }
+    if (s == VEXL_SUCCESS && !c->dryRun) {
+        // the parent reference keeps its sequence number: only the record half changes
+        StoreLe32(found + LoadLe16(found + attr::kValueOffset) + fn::kParent, c->newRecord);
+        StoreLe32(entry + ie::kKey + fn::kParent, c->newRecord);
+        holder->SetDirty();
+        s = child->Flush(nullptr, false);
+        changed = true;
+    }
+    if (s != VEXL_SUCCESS && c->status == VEXL_SUCCESS) c->status = s;
+    NtfsFileRecord::Release(child);
+    return changed;
+}
+
+VexlStatus NtfsFileRecord::MoveBelow(void (*step)(void* sink), void* sink, std::uint32_t limit, bool dryRun,
+                                     std::uint32_t* moved) noexcept {
+    *moved = 0;
+    if (!dryRun && !volume_->CanWrite()) return FAIL(VEXL_ERR_READ_ONLY);
+    VexlStatus s = EnsureLoaded();
+    if (s == VEXL_SUCCESS) s = LoadAllExtensions();
+    if (s == VEXL_SUCCESS && !InUse()) s = FAIL(VEXL_ERR_INVALID_PARAMETER);
+    if (s != VEXL_SUCCESS) return s;
+    // system files keep their fixed numbers
+    if (volume_->IsMetadataRecord(number_) || number_ < kFirstUserRecord || BaseReference() != 0)
+        return FAIL(VEXL_ERR_INVALID_PARAMETER);
+    std::uint32_t taken = 0;  // the last record chosen on this call
+    const std::uint32_t old = number_;
+    if (old >= limit) {
+        if (step != nullptr && !dryRun) step(sink);
+        std::uint32_t n = 0;
+        if (!LowestFreeRecord(volume_, taken, limit, &n)) return FAIL(VEXL_ERR_INVALID_PARAMETER);
+        taken = n;
+        if (attrList_ != nullptr && !attrList_->ReplaceRecordNumber(old, n, true)) return FAIL(VEXL_ERR_CORRUPT);
+        // the stores are keyed to the file reference: out under the old number, back in under the new
+        if (!dryRun) {
+            s = SyncStoreEntry(kAttrObjectId, false);
+            if (s == VEXL_SUCCESS) s = SyncStoreEntry(kAttrReparse, false);
+            if (s != VEXL_SUCCESS) return s;
+        }
+        // the parents' entries, one walk per distinct parent
+        std::uint32_t parents[8];
+        std::uint32_t parentCount = 0;
+        std::uint8_t* cursor = nullptr;
+        for (std::uint8_t* a = FindAttribute(nullptr, &cursor, kAttrFileName, nullptr, 0, nullptr, nullptr);
+             a != nullptr; a = FindAttribute(a, &cursor, kAttrFileName, nullptr, 0, nullptr, nullptr)) {
+            if (AttrNonResident(a) || ValueLength(a) < fn::kName) return FAIL(VEXL_ERR_CORRUPT);
+            const std::uint8_t* v = Value(a);
+            if (v[fn::kNamespace] == fn::kDos) continue;
+            const auto parent = static_cast<std::uint32_t>(LoadLe64(v + fn::kParent) & 0xFFFFFFFFFFFFull);
+            if (std::find(parents, parents + parentCount, parent) != parents + parentCount) continue;
+            ParentUpdate u{old, n, dryRun, 0};
+            s = UpdateParent(volume_, parent, &u);
+            if (s == VEXL_SUCCESS && u.hits == 0) s = FAIL(VEXL_ERR_CORRUPT);
+            if (s != VEXL_SUCCESS) return s;
+            if (parentCount < 8) parents[parentCount++] = parent;
+        }
+        if ((Flags() & rec::kDirectory) != 0) {
+            NtfsNameIndex own(volume_);
+            s = own.OpenDir(this);
+            NtfsRenumberContext c{volume_, old, n, dryRun, VEXL_SUCCESS};
+            if (s == VEXL_SUCCESS) s = own.ForEachEntryUpdate(NtfsRenumberChild, &c);
+            own.Close();
+            if (s == VEXL_SUCCESS) s = c.status;
+            if (s != VEXL_SUCCESS) return s;
+        }
+        if (!dryRun) {
+            for (std::uint32_t i = 0; i < extCount_; ++i) {
+                StoreLe32(ext_[i]->Buffer() + rec::kBaseRef, n);
+                ext_[i]->SetDirty();
+            }
+            if (attrList_ != nullptr) attrList_->ReplaceRecordNumber(old, n, false);
+            s = MoveRecordTo(this, n);
+            if (s != VEXL_SUCCESS) return s;
+        }
+        ++*moved;
+    }
+    if (attrList_ != nullptr) {
+        for (std::uint32_t i = 0; i < extCount_; ++i) {
+            NtfsMftRecord* e = ext_[i];
+            const std::uint32_t from = e->Number();
+            if (from < limit) continue;
+            if (step != nullptr && !dryRun) step(sink);
+            std::uint32_t f = 0;
+            if (!LowestFreeRecord(volume_, taken, limit, &f)) return FAIL(VEXL_ERR_INVALID_PARAMETER);
+            taken = f;
+            if (!attrList_->ReplaceRecordNumber(from, f, dryRun)) return FAIL(VEXL_ERR_CORRUPT);
+            if (!dryRun) {
+                s = MoveRecordTo(e, f);
+                if (s != VEXL_SUCCESS) return s;
+            }
+            ++*moved;
+        }
+    }
+    if (dryRun || *moved == 0) return VEXL_SUCCESS;
+    if (attrList_ != nullptr) {
+        s = attrList_->WriteBack();
+        if (s != VEXL_SUCCESS) return s;
+    }
+    for (std::uint32_t i = 0; i < extCount_ && s == VEXL_SUCCESS; ++i) s = ext_[i]->WriteBack();
+    if (s == VEXL_SUCCESS) s = NtfsMftRecord::WriteBack();
+    if (s == VEXL_SUCCESS && number_ != old) s = SyncStoreEntry(kAttrObjectId, true);
+    if (s == VEXL_SUCCESS && number_ != old) s = SyncStoreEntry(kAttrReparse, true);
+    return s;
 }
 
 }  // namespace Vexl

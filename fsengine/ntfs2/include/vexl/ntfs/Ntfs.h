@@ -74,6 +74,8 @@ public:
     VexlStatus Format(std::uint32_t record, std::uint16_t flags, const std::uint64_t* baseRef) noexcept;
     VexlStatus Release() noexcept;
     void ClearAttributes() noexcept;
+    // Takes another record number (the header's own copy too, where the layout has one).
+    void Renumber(std::uint32_t record) noexcept;
 
     std::uint8_t* NextAttribute(std::uint8_t* prev) noexcept;
     std::uint8_t* FindAttribute(std::uint8_t* after, std::uint32_t type, const char16_t* name,
@@ -346,6 +348,12 @@ public:
     VexlStatus GetRawRecords(std::uint8_t* buffer, std::uint32_t capacity, std::uint32_t* size) noexcept;
     // Raises highest to the end of the highest cluster any run of this file uses ($Bad left out).
     VexlStatus HighestUsedCluster(std::uint64_t* highest) noexcept;
+    // Moves the base record and the extension records numbered at or above limit to the lowest free
+    // records below it, renaming every reference (parent index entries, children's parent numbers,
+    // the attribute list, the $ObjId / $Reparse entries). For an object outside the record cache.
+    // A dry run counts the moves and changes nothing.
+    VexlStatus MoveBelow(void (*step)(void* sink), void* sink, std::uint32_t limit, bool dryRun,
+                         std::uint32_t* moved) noexcept;
     VexlStatus WriteValue(std::uint32_t type, const char16_t* name, std::uint32_t nameLength,
                           const std::uint16_t* instance, std::uint64_t offset, const void* data,
                           std::uint32_t count, std::uint16_t flags, std::uint32_t* done) noexcept;
@@ -408,6 +416,16 @@ private:
 };
 
 std::uint32_t NtfsRecordHash(std::uint32_t record) noexcept;
+
+// How a moved directory's children learn its new number (NtfsIndex::ForEachEntryUpdate callback).
+struct NtfsRenumberContext {
+    NtfsVolume* volume;
+    std::uint32_t oldRecord;
+    std::uint32_t newRecord;
+    bool dryRun;
+    VexlStatus status;  // first failure met on the walk
+};
+bool NtfsRenumberChild(std::uint8_t* entry, void* context) noexcept;
 std::uint32_t NtfsCopyRecordTemplate(std::uint8_t* buffer) noexcept;
 
 // --- bitmaps kept in attributes ---------------------------------------------------------------------

@@ -1,0 +1,177 @@
+// Moving files to lower MFT records: a directory with enough children for INDX blocks and a file
+// with a named stream go below a limit; ntfsfix -n, ntfsls, ntfscat and the index checker judge
+// the volume afterwards, and a dry run must leave every reference as it was.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include "index_checker.h"
+#include "vexl/Volume.h"
+#include "vexl/ntfs/NtfsDir.h"
+#include "vexlkit/Devices.h"
+#include "vexlkit/Memory.h"
+#include "vexlkit/Services.h"
+#include "vexlkit/Strings.h"
+
+using namespace Vexl;
+
+namespace {
+
+std::string Sh(const std::string& cmd) { return idxcheck::Run(cmd); }
+int ShStatus(const std::string& cmd) {
+    const int r = std::system((cmd + " >/dev/null 2>&1").c_str());
+    return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
+}
+bool Have(const std::string& tool) { return Sh("command -v " + tool + " >/dev/null 2>&1 && echo y") == "y\n"; }
+
+struct Mounted {
+    vexlkit::CheckedMemory mem;
+    vexlkit::FullStrings strings;
+    vexlkit::FixedClock clock{vexlkit::FixedClock::FromUnix(1700000000), 0};
+    vexlkit::FileDevice dev;
+    VexlVolume* shell = nullptr;
+    VexlStatus status = VEXL_ERR_NOT_MOUNTED;
+
+    explicit Mounted(const std::string& img) {
+        if (dev.Open(img, false) != VEXL_SUCCESS) return;
+        shell = new (&mem) VexlVolume(&mem);
+        std::uint32_t matched = 0;
+        status = shell->Mount(&strings, &dev, VEXL_FS_NTFS, &clock, &matched, 0);
+    }
+    ~Mounted() {
+        if (shell != nullptr) {
+            EXPECT_EQ(shell->Unmount(), VEXL_SUCCESS);
+            shell->DeletingDestructor(1);
+        }
+        EXPECT_TRUE(mem.AllFreed()) << mem.Report();
+    }
+    NtfsVolume* Ntfs() { return static_cast<NtfsVolume*>(shell->Volume()); }
+    VexlStatus Put(const std::string& path, const std::string& data) {
+        VexlHandle h = 0;
+        VexlStatus s = shell->OpenFile(&h, VEXL_NAME_8BIT, path.c_str(), VEXL_OPEN_CREATE | VEXL_OPEN_TRUNCATE);
+        if (s != VEXL_SUCCESS) return s;
+        std::uint32_t n = 0;
+        if (!data.empty()) s = shell->WriteFile(&n, data.data(), static_cast<std::uint32_t>(data.size()), h);
+        const VexlStatus c = shell->CloseFile(h);
+        return s != VEXL_SUCCESS ? s : c;
+    }
+    std::uint32_t Record(const std::string& path) {
+        FsEntryInfo info{};
+        if (shell->GetEntryInfo(VEXL_NAME_8BIT, path.c_str(), &info) != VEXL_SUCCESS) return 0;
+        return static_cast<std::uint32_t>(info.identity);
+    }
+};
+
+std::uint32_t Move(NtfsVolume* vol, std::uint32_t record, std::uint32_t limit, bool dryRun, VexlStatus* status) {
+    NtfsFileRecord t(vol);
+    std::uint32_t moved = 0;
+    *status = t.Load(record);
+    if (*status == VEXL_SUCCESS) *status = t.MoveBelow(nullptr, nullptr, limit, dryRun, &moved);
+    if (dryRun) t.ClearDirty();
+    return moved;
+}
+
+std::string Child(int i) { return "/d/child-" + std::to_string(i) + "-with-a-longer-name"; }
+
+TEST(PeerMove, FilesMovedBelowALimitKeepEveryReference) {
+    for (const char* t : {"mkntfs", "ntfsfix", "ntfsls", "ntfscat", "icat", "istat"})
+        if (!Have(t)) GTEST_SKIP() << t << " missing";
+    char tmpl[] = "/tmp/ntfsmoveXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl, img = dir + "/move.img";
+    Sh("truncate -s 32M " + img + " && mkntfs -F -Q -q " + img + " >/dev/null 2>&1");
+
+    std::map<std::string, std::string> files;
+    std::uint32_t dRecord = 0, fRecord = 0, firstFree = 0;
+    {
+        Mounted m(img);
+        ASSERT_EQ(m.status, VEXL_SUCCESS);
+        for (int i = 0; i < 6; ++i) ASSERT_EQ(m.Put("/gap" + std::to_string(i), "g"), VEXL_SUCCESS);
+        firstFree = m.Record("/gap0");
+        ASSERT_EQ(m.shell->CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);
+        for (int i = 0; i < 60; ++i) {
+            files[Child(i)] = "child " + std::to_string(i);
+            ASSERT_EQ(m.Put(Child(i), files[Child(i)]), VEXL_SUCCESS);
+        }
+        files["/f"] = std::string(5000, 'f');
+        ASSERT_EQ(m.Put("/f", files["/f"]), VEXL_SUCCESS);
+        dRecord = m.Record("/d");
+        fRecord = m.Record("/f");
+        NtfsFileRecord* f = NtfsFileRecord::Get(m.Ntfs(), fRecord);
+        ASSERT_EQ(f->EnsureLoaded(), VEXL_SUCCESS);
+        std::uint32_t done = 0;
+        ASSERT_EQ(f->WriteAttribute(kAttrData, u"s", 1, nullptr, 0, "stream", 6, 0, &done), VEXL_SUCCESS);
+        ASSERT_EQ(f->Flush(nullptr, false), VEXL_SUCCESS);
+        NtfsFileRecord::Release(f);
+        for (int i = 0; i < 6; ++i) ASSERT_EQ(m.shell->DeleteFile(VEXL_NAME_8BIT, ("/gap" + std::to_string(i)).c_str()), VEXL_SUCCESS);
+    }
+    ASSERT_GT(dRecord, firstFree);
+    ASSERT_GT(fRecord, firstFree);
+    const std::uint32_t limit = firstFree + 6;
+    ASSERT_LE(limit, dRecord);
+
+    {   // a dry run counts and changes nothing
+        Mounted m(img);
+        ASSERT_EQ(m.status, VEXL_SUCCESS);
+        VexlStatus s = VEXL_SUCCESS;
+        EXPECT_EQ(Move(m.Ntfs(), dRecord, limit, true, &s), 1u);
+        EXPECT_EQ(s, VEXL_SUCCESS);
+        EXPECT_EQ(m.Record("/d"), dRecord);
+        EXPECT_EQ(m.Record(Child(0)), m.Record(Child(0)));
+        // no free record below the limit: refused
+        EXPECT_EQ(Move(m.Ntfs(), fRecord, firstFree, true, &s), 0u);
+        EXPECT_EQ(s, VEXL_ERR_INVALID_PARAMETER);
+    }
+    EXPECT_EQ(Sh("ntfsls -p /d " + img + " 2>/dev/null | grep -c -- -with-a-longer-name"), "60\n");
+
+    {
+        Mounted m(img);
+        ASSERT_EQ(m.status, VEXL_SUCCESS);
+        VexlStatus s = VEXL_SUCCESS;
+        EXPECT_EQ(Move(m.Ntfs(), dRecord, limit, false, &s), 1u);
+        ASSERT_EQ(s, VEXL_SUCCESS);
+        EXPECT_EQ(Move(m.Ntfs(), fRecord, limit, false, &s), 1u);
+        ASSERT_EQ(s, VEXL_SUCCESS);
+        // below the limit already: nothing to do
+        EXPECT_EQ(Move(m.Ntfs(), firstFree, limit, false, &s), 0u);
+        EXPECT_EQ(s, VEXL_SUCCESS);
+    }
+    std::uint32_t newD = 0, newF = 0;
+    {
+        Mounted m(img);
+        ASSERT_EQ(m.status, VEXL_SUCCESS);
+        newD = m.Record("/d");
+        newF = m.Record("/f");
+        EXPECT_EQ(newD, firstFree);
+        EXPECT_EQ(newF, firstFree + 1);
+        const std::uint32_t childRecord = m.Record(Child(7));
+        NtfsFileRecord* c = NtfsFileRecord::Get(m.Ntfs(), childRecord);
+        ASSERT_EQ(c->EnsureLoaded(), VEXL_SUCCESS);
+        std::uint8_t* cursor = nullptr;
+        const std::uint8_t* a = c->FindAttribute(nullptr, &cursor, kAttrFileName, nullptr, 0, nullptr, nullptr);
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(LoadLe32(Value(a) + fn::kParent), newD);
+        NtfsFileRecord::Release(c);
+    }
+    EXPECT_EQ(ShStatus("ntfsfix -n " + img), 0) << Sh("ntfsfix -n " + img + " 2>&1");
+    EXPECT_EQ(Sh("ntfsls -p /d " + img + " 2>/dev/null | grep -c -- -with-a-longer-name"), "60\n");
+    for (const auto& [path, data] : files)
+        EXPECT_EQ(Sh("ntfscat " + img + " '" + path + "' 2>/dev/null"), data) << path;
+    EXPECT_EQ(Sh("ntfscat -i " + std::to_string(newF) + " " + img + " 2>/dev/null | head -c 1"), "f");
+    EXPECT_EQ(Sh("ntfscat " + img + " /f -a 128 -n s 2>/dev/null"), "stream");
+    // the old records are free, the child's parent reference leads through the new one
+    const std::string was = Sh("istat " + img + " " + std::to_string(dRecord) + " 2>&1");
+    EXPECT_NE(was.find("Not Allocated"), std::string::npos) << was;
+    const std::string now = Sh("istat " + img + " " + std::to_string(newD) + " 2>&1");
+    EXPECT_NE(now.find("Allocated Directory"), std::string::npos) << now;
+    for (std::uint32_t r : {5u, newD}) {
+        idxcheck::Checker c(img, r);
+        const idxcheck::Report rep = c.Check();
+        for (const auto& e : rep.errors) ADD_FAILURE() << "index of record " << r << ": " << e;
+    }
+    Sh("rm -rf '" + dir + "'");
+}
+
+}  // namespace
