@@ -174,4 +174,101 @@ TEST(PeerMove, FilesMovedBelowALimitKeepEveryReference) {
     Sh("rm -rf '" + dir + "'");
 }
 
+TEST(PeerMove, ExtensionRecordsAndObjectIdsFollowTheMove) {
+    for (const char* t : {"mkntfs", "ntfsfix", "ntfscat", "icat"})
+        if (!Have(t)) GTEST_SKIP() << t << " missing";
+    char tmpl[] = "/tmp/ntfsmoveXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl, img = dir + "/ext.img";
+    Sh("truncate -s 32M " + img + " && mkntfs -F -Q -q " + img + " >/dev/null 2>&1");
+    std::uint8_t objectId[16];
+    for (int i = 0; i < 16; ++i) objectId[i] = static_cast<std::uint8_t>(0xC0 + i);
+    const std::string body(200, 'v');
+    constexpr int kStreams = 24;
+    std::uint32_t many = 0, tagged = 0, firstGap = 0, objIdRecord = 0;
+    {
+        Mounted m(img);
+        ASSERT_EQ(m.status, VEXL_SUCCESS);
+        ASSERT_EQ(m.Put("/many", "m"), VEXL_SUCCESS);
+        for (int i = 0; i < 24; ++i) ASSERT_EQ(m.Put("/gap" + std::to_string(i), "g"), VEXL_SUCCESS);
+        ASSERT_EQ(m.Put("/tagged", "t"), VEXL_SUCCESS);
+        many = m.Record("/many");
+        tagged = m.Record("/tagged");
+        firstGap = m.Record("/gap0");
+        NtfsDir* extend = nullptr;
+        ASSERT_EQ(static_cast<NtfsDir*>(m.Ntfs()->Root())->OpenSubdirByRecord(11, &extend), VEXL_SUCCESS);
+        ASSERT_EQ(extend->LookupName(u"$ObjId", 6, &objIdRecord), VEXL_SUCCESS);
+        delete extend;
+        NtfsFileRecord* r = NtfsFileRecord::Get(m.Ntfs(), many);
+        ASSERT_EQ(r->EnsureLoaded(), VEXL_SUCCESS);
+        for (int i = 0; i < kStreams; ++i) {
+            const char16_t name[2] = {static_cast<char16_t>(u'a' + i), 0};
+            std::uint32_t done = 0;
+            ASSERT_EQ(r->WriteAttribute(kAttrData, name, 1, nullptr, 0, body.data(), 200, 0, &done), VEXL_SUCCESS) << i;
+        }
+        ASSERT_EQ(r->Flush(nullptr, false), VEXL_SUCCESS);
+        ASSERT_EQ(r->LoadAllExtensions(), VEXL_SUCCESS);
+        ASSERT_GE(r->ExtensionCount(), 1u);
+        for (std::uint32_t i = 0; i < r->ExtensionCount(); ++i) ASSERT_GT(r->Extension(i)->Number(), tagged);
+        NtfsFileRecord::Release(r);
+        NtfsFileRecord* t = NtfsFileRecord::Get(m.Ntfs(), tagged);
+        ASSERT_EQ(t->EnsureLoaded(), VEXL_SUCCESS);
+        std::uint32_t done = 0;
+        ASSERT_EQ(t->WriteAttribute(kAttrObjectId, nullptr, 0, nullptr, 0, objectId, 16, 0, &done), VEXL_SUCCESS);
+        ASSERT_EQ(t->Flush(nullptr, false), VEXL_SUCCESS);
+        NtfsFileRecord::Release(t);
+        for (int i = 0; i < 24; ++i)
+            ASSERT_EQ(m.shell->DeleteFile(VEXL_NAME_8BIT, ("/gap" + std::to_string(i)).c_str()), VEXL_SUCCESS);
+    }
+    const std::uint32_t limit = tagged;  // the base of /many stays, its extensions and /tagged go down
+    {
+        Mounted m(img);
+        ASSERT_EQ(m.status, VEXL_SUCCESS);
+        VexlStatus s = VEXL_SUCCESS;
+        std::uint32_t exts = 0;
+        {
+            NtfsFileRecord probe(m.Ntfs());
+            ASSERT_EQ(probe.Load(many), VEXL_SUCCESS);
+            ASSERT_EQ(probe.LoadAllExtensions(), VEXL_SUCCESS);
+            exts = probe.ExtensionCount();
+        }
+        ASSERT_LE(exts + 1, 24u);  // room below the limit for all of them
+        EXPECT_EQ(Move(m.Ntfs(), many, limit, true, &s), exts);
+        EXPECT_EQ(s, VEXL_SUCCESS);
+        EXPECT_EQ(Move(m.Ntfs(), many, limit, false, &s), exts);
+        ASSERT_EQ(s, VEXL_SUCCESS);
+        EXPECT_EQ(Move(m.Ntfs(), tagged, limit, false, &s), 1u);
+        ASSERT_EQ(s, VEXL_SUCCESS);
+    }
+    std::uint32_t newTagged = 0;
+    {
+        Mounted m(img);
+        ASSERT_EQ(m.status, VEXL_SUCCESS);
+        EXPECT_EQ(m.Record("/many"), many);
+        newTagged = m.Record("/tagged");
+        EXPECT_LT(newTagged, limit);
+        NtfsFileRecord* r = NtfsFileRecord::Get(m.Ntfs(), many);
+        ASSERT_EQ(r->EnsureLoaded(), VEXL_SUCCESS);
+        ASSERT_EQ(r->LoadAllExtensions(), VEXL_SUCCESS);
+        for (std::uint32_t i = 0; i < r->ExtensionCount(); ++i) {
+            EXPECT_GE(r->Extension(i)->Number(), firstGap);
+            EXPECT_LT(r->Extension(i)->Number(), limit);
+        }
+        NtfsFileRecord::Release(r);
+    }
+    EXPECT_EQ(ShStatus("ntfsfix -n " + img), 0) << Sh("ntfsfix -n " + img + " 2>&1");
+    EXPECT_EQ(Sh("ntfscat " + img + " /tagged 2>/dev/null"), "t");
+    for (int i = 0; i < kStreams; ++i) {
+        const std::string name(1, static_cast<char>('a' + i));
+        EXPECT_EQ(Sh("ntfscat " + img + " /many -a 128 -n " + name + " 2>/dev/null"), body) << name;
+    }
+    // the $O entry (key, then the file reference) names the new record
+    const std::string o = Sh("icat " + img + " " + std::to_string(objIdRecord) + "-144 2>/dev/null");
+    const std::size_t key = o.find(std::string(reinterpret_cast<const char*>(objectId), 16));
+    ASSERT_NE(key, std::string::npos);
+    ASSERT_GE(o.size(), key + 20);
+    EXPECT_EQ(idxcheck::U32(o, key + 16), newTagged);
+    Sh("rm -rf '" + dir + "'");
+}
+
 }  // namespace
