@@ -297,7 +297,8 @@ VexlStatus NtfsFileRecord::MoveBelow(void (*step)(void* sink), void* sink, std::
             if (std::find(parents, parents + parentCount, parent) != parents + parentCount) continue;
             ParentUpdate u{old, n, dryRun, 0};
             s = UpdateParent(volume_, parent, &u);
-            if (s == VEXL_SUCCESS && u.hits == 0) s = FAIL(VEXL_ERR_CORRUPT);
+            // past the remembered parents a walk may meet one already renamed: no hit is no fault there
+            if (s == VEXL_SUCCESS && u.hits == 0 && parentCount < 8) s = FAIL(VEXL_ERR_CORRUPT);
             if (s != VEXL_SUCCESS) return s;
             if (parentCount < 8) parents[parentCount++] = parent;
         }
