@@ -211,6 +211,7 @@ NtfsDir::NtfsDir(NtfsVolume* volume) noexcept : FsDir(volume), ntfs_(volume) {
 }
 
 NtfsDir::~NtfsDir() {
+    delete secure_;
     delete index_;
     if (record_ != nullptr) NtfsFileRecord::Release(record_);
 }

@@ -99,6 +99,90 @@ VexlStatus NtfsFillFileNameHeader(NtfsFileRecord* r, std::uint8_t* v) noexcept {
     return VEXL_SUCCESS;
 }
 
+// --- default security ------------------------------------------------------------------------------------
+
+namespace {
+
+// The default descriptors of new directories (80 bytes) and new files (96 bytes): self-relative,
+// DACL present, one access-allowed ACE for Everyone, owned by the Administrators group.
+std::uint32_t DefaultDescriptor(bool directory, std::uint8_t* d) noexcept {
+    const std::uint32_t length = directory ? 80 : 96;
+    std::memset(d, 0, length);
+    d[0] = 1;                      // revision
+    StoreLe16(d + 2, 0x8004);      // self-relative, DACL present
+    StoreLe32(d + 16, 0x14);       // DACL
+    std::uint8_t* acl = d + 0x14;
+    acl[0] = 2;
+    StoreLe16(acl + 2, static_cast<std::uint16_t>(directory ? 0x1C : 0x20));
+    StoreLe16(acl + 4, 1);
+    std::uint8_t* ace = acl + 8;
+    ace[0] = 0;                                  // access allowed
+    ace[1] = directory ? 0x03 : 0x00;            // object and container inherit for directories
+    // the file descriptor's ACL keeps its 0x20 bytes, but its ACE is exactly as long as its SID
+    // needs: ntfs-3g refuses a descriptor whose ACE carries trailing bytes
+    StoreLe16(ace + 2, 0x14);
+    StoreLe32(ace + 4, 0x001F01FF);
+    ace[8] = 1;                                  // S-1-1-0
+    ace[9] = 1;
+    ace[15] = 1;
+    const std::uint32_t owner = directory ? 0x30 : 0x34;
+    const std::uint32_t group = directory ? 0x40 : 0x44;
+    StoreLe32(d + 4, owner);
+    StoreLe32(d + 8, group);
+    auto admins = [](std::uint8_t* sid) noexcept {  // S-1-5-32-544
+        sid[0] = 1;
+        sid[1] = 2;
+        sid[7] = 5;
+        StoreLe32(sid + 8, 32);
+        StoreLe32(sid + 12, 544);
+    };
+    admins(d + owner);
+    if (directory) {
+        admins(d + group);
+    } else {
+        std::uint8_t* sid = d + group;  // S-1-5-21-d1-d2-d3-513
+        sid[0] = 1;
+        sid[1] = 5;
+        sid[7] = 5;
+        StoreLe32(sid + 8, 21);
+        StoreLe32(sid + 12, 0x5EC0DE01);
+        StoreLe32(sid + 16, 0x5EC0DE02);
+        StoreLe32(sid + 20, 0x5EC0DE03);
+        StoreLe32(sid + 24, 513);
+    }
+    return length;
+}
+
+}  // namespace
+
+std::uint32_t NtfsDir::DefaultSecurityId(bool directory) noexcept {
+    if (ntfs_->Version() < 0x300) return 0;
+    auto* root = static_cast<NtfsDir*>(ntfs_->Root());
+    if (root == nullptr || root->GetId() != 5) return 0;
+    if (root != this) return root->DefaultSecurityId(directory);
+    std::uint32_t& cached = defaultIds_[directory ? 0 : 1];
+    if (cached != 0) return cached;
+    if (secureFailed_) return 0;
+    if (secure_ == nullptr) {
+        secure_ = new (Memory()) NtfsSecure(ntfs_);
+        if (secure_ == nullptr || secure_->Open() != VEXL_SUCCESS) {
+            delete secure_;
+            secure_ = nullptr;
+            secureFailed_ = true;
+            return 0;
+        }
+    }
+    std::uint8_t d[96];
+    const std::uint32_t n = DefaultDescriptor(directory, d);
+    std::uint32_t id = 0;
+    bool added = false;
+    if (secure_->AddDescriptor(d, n, &id, &added) != VEXL_SUCCESS) return 0;
+    // a new descriptor is on disk before any file names its id
+    if (added && secure_->Flush() != VEXL_SUCCESS) return 0;
+    cached = id;
+    return id;
+}
+
 // --- creation ------------------------------------------------------------------------------------------
 
 // Decides the name space of a new long name in this directory and fills the DOS twin's name when
@@ -174,8 +258,7 @@ VexlStatus NtfsDir::CreateEntry(NameType type, const void* name, std::uint32_t l
     if ((pattr & 0x200) != 0) attributes |= 0x200;
     StoreLe32(si + 32, attributes);
     const std::uint32_t siSize = ntfs_->Version() >= 0x300 ? 72 : 48;
-    // the parent's shared descriptor; a parent that keeps its own (the root) gives none
-    if (siSize == 72 && parentSecurity >= 256) StoreLe32(si + 52, parentSecurity);
+    if (siSize == 72) StoreLe32(si + 52, parentSecurity >= 256 ? parentSecurity : DefaultSecurityId(isDir));
 
     std::uint8_t value[fn::kName + 2 * kNtfsMaxName] = {};
     StoreLe64(value + fn::kParent, record_->Reference());

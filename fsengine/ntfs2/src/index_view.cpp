@@ -360,8 +360,10 @@ VexlStatus NtfsSecure::AddDescriptor(const std::uint8_t* d, std::uint32_t n, std
     if (d == nullptr || n < 20 || n > 0x10000) return FAIL(VEXL_ERR_INVALID_PARAMETER);
     const std::uint32_t hash = NtfsSecurityHash(d, n);
     const std::uint32_t total = n + 20;
+    const std::uint32_t padded = static_cast<std::uint32_t>(RoundUp(total, 16));
+    // room for an all-zero header after the entry: readers stop at it
     MemBuffer<std::uint8_t> work;
-    if (!work.Allocate(volume_->Memory(), total)) return FAIL(VEXL_ERR_NO_MEMORY);
+    if (!work.Allocate(volume_->Memory(), padded + 20)) return FAIL(VEXL_ERR_NO_MEMORY);
     // an identical descriptor is shared
     std::uint8_t* e = nullptr;
     VexlStatus s = sdh_.FindHash(hash, &e);
@@ -404,15 +406,21 @@ VexlStatus NtfsSecure::AddDescriptor(const std::uint8_t* d, std::uint32_t n, std
         }
     }
     const std::uint32_t newId = nextId_;
-    std::memset(work.data(), 0, total);
+    std::memset(work.data(), 0, padded + 20);
     StoreLe32(work.data(), hash);
     StoreLe32(work.data() + 4, newId);
     StoreLe64(work.data() + 8, at);
     StoreLe32(work.data() + 16, total);
     std::memcpy(work.data() + 20, d, n);
     std::uint32_t done = 0;
-    s = record_->WriteAttribute(kAttrData, kSds, 4, nullptr, at, work.data(), total, 0, &done);
-    if (s == VEXL_SUCCESS) s = record_->WriteAttribute(kAttrData, kSds, 4, nullptr, at + kSdsBlock, work.data(), total, 0, &done);
+    // The mirror copy usually ends the stream. ntfssecaudit reads each entry with the header of the
+    // next one, so a stream cut right after the last entry (or its padding) reads as a damaged entry:
+    // the stream goes on to the zeros of one more header, never past the block.
+    const std::uint64_t room = kSdsBlock - at % kSdsBlock;
+    const std::uint32_t mirrored = padded + 20u <= room ? padded + 20u : static_cast<std::uint32_t>(room);
+    s = record_->WriteAttribute(kAttrData, kSds, 4, nullptr, at, work.data(), padded, 0, &done);
+    if (s == VEXL_SUCCESS)
+        s = record_->WriteAttribute(kAttrData, kSds, 4, nullptr, at + kSdsBlock, work.data(), mirrored, 0, &done);
     if (s != VEXL_SUCCESS) return FAIL(s);
     // the id index first: a descriptor is usable once it can be found by id
     std::uint8_t sii[40] = {};

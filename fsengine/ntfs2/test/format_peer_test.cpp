@@ -205,7 +205,11 @@ protected:
         if (Have("ntfssecaudit")) {
             out = Sh("ntfssecaudit -a " + q + " 2>&1", &rc);
             EXPECT_NE(out.find("No errors were found"), std::string::npos) << out;
-            EXPECT_NE(out.find("2 valid entries in $SII"), std::string::npos) << out;
+            // files written afterwards add the default descriptors of new files and directories
+            if (r.name != std::string("files")) {
+                EXPECT_NE(out.find("2 valid entries in $SII"), std::string::npos) << out;
+            }
+            EXPECT_NE(out.find("\n0 errors in $SDS-2"), std::string::npos) << out;
         }
 
         // $UpCase: the table of the variant, byte for byte.

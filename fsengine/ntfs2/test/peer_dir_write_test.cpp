@@ -31,6 +31,28 @@ int ShStatus(const std::string& cmd) {
 }
 bool Have(const std::string& tool) { return Sh("command -v " + tool + " >/dev/null 2>&1 && echo y") == "y\n"; }
 
+// ntfssecaudit exits 0 and ends with "No errors were found" (from closing the volume) even after
+// it counted errors: judge by its per-list counts.
+void ExpectAuditClean(const std::string& img) {
+    const std::string audit = Sh("ntfssecaudit -a " + img + " 2>&1");
+    EXPECT_NE(audit.find("All keys are present in all lists"), std::string::npos) << audit;
+    EXPECT_EQ(audit.find("Command failed"), std::string::npos) << audit;
+    for (const char* list : {"$SDS-1", "$SDS-2", "$SII", "$SDH"})
+        EXPECT_NE(audit.find(std::string("\n0 errors in ") + list), std::string::npos) << list << "\n" << audit;
+}
+
+// The security id istat shows for a path (fls names it), 0 when there is none.
+unsigned long SecurityIdOf(const std::string& img, const std::string& name) {
+    const std::string fls = Sh("fls -p -r " + img + " 2>/dev/null");
+    const auto at = fls.find(":\t" + name + "\n");
+    if (at == std::string::npos) return 0;
+    const auto start = fls.rfind(' ', at) + 1;
+    const std::string inode = fls.substr(start, fls.find('-', start) - start);
+    const std::string istat = Sh("istat " + img + " " + inode + " 2>/dev/null");
+    const auto id = istat.find("Security ID: ");
+    return id == std::string::npos ? 0 : std::stoul(istat.substr(id + 13));
+}
+
 struct ScratchDir {
     std::string path;
     ScratchDir() {
@@ -139,10 +161,7 @@ void ExpectPeersAgree(const std::string& img, const Tree& expect) {
     EXPECT_EQ(ShStatus("ntfsfix -n " + img), 0) << Sh("ntfsfix -n " + img + " 2>&1");
     const std::string resize = Sh("ntfsresize --check --force " + img + " 2>&1; echo rc=$?");
     EXPECT_NE(resize.find("rc=0"), std::string::npos) << resize;
-    if (Have("ntfssecaudit")) {
-        const std::string audit = Sh("ntfssecaudit -a " + img + " 2>&1");
-        EXPECT_NE(audit.find("No errors were found"), std::string::npos) << audit;
-    }
+    if (Have("ntfssecaudit")) ExpectAuditClean(img);
     const auto listed = NtfslsTree(img);
     std::size_t files = 0;
     for (const auto& [path, data] : expect) {
@@ -231,6 +250,8 @@ TEST_F(PeerDirWrite, ScriptedMixLeavesAVolumeThePeersAccept) {
         EXPECT_NE(sh->CreateDirectory(VEXL_NAME_8BIT, "/docs/.."), VEXL_SUCCESS);
     }
     ExpectPeersAgree(img, expect);
+    // new files and directories name a descriptor stored in $Secure
+    for (const char* name : {"a.txt", "docs"}) EXPECT_GE(SecurityIdOf(img, name), 256u) << name;
 }
 
 TEST_F(PeerDirWrite, ThousandsOfNamesInAndOutKeepTheIndexWellFormed) {
@@ -477,24 +498,32 @@ TEST_F(PeerDirWrite, ShortNamesAreMadeUniqueAndGoWithTheirLongNames) {
 
 class PeerDirSecurity : public ::testing::TestWithParam<bool> {};
 
+// A fresh volume of mkntfs, or of our own formatter (empty when vexltool cannot be found).
+std::string SecureImage(const std::string& name, bool ours) {
+    if (!ours) return MakeImage(name + ".img");
+    const char* bin = std::getenv("KIT_BIN_DIR");
+    if (bin == nullptr) return "";
+    const std::string img = Scratch() + "/" + name + "-ours.img";
+    Sh("rm -f " + img + " && truncate -s 64M " + img + " && " + std::string(bin) + "/vexltool " + img +
+       " format ntfs --cluster 4096 >/dev/null 2>&1");
+    return img;
+}
+
 TEST_P(PeerDirSecurity, SecurityDescriptorsGoThroughTheSecureStore) {
     for (const char* t : {"mkntfs", "ntfsfix", "istat", "ntfssecaudit"})
         if (!Have(t)) GTEST_SKIP() << t << " missing";
-    std::string img = MakeImage("secure.img");
-    if (GetParam()) {
-        // a volume of our own formatter
-        const char* bin = std::getenv("KIT_BIN_DIR");
-        if (bin == nullptr) GTEST_SKIP() << "KIT_BIN_DIR not set";
-        img = Scratch() + "/secure-ours.img";
-        Sh("rm -f " + img + " && truncate -s 64M " + img + " && " + std::string(bin) + "/vexltool " + img +
-           " format ntfs --cluster 4096 >/dev/null 2>&1");
-    }
+    const std::string img = SecureImage("secure", GetParam());
+    if (img.empty()) GTEST_SKIP() << "KIT_BIN_DIR not set";
     std::uint32_t record = 0, id = 0;
     std::vector<std::uint8_t> descriptor;
     {
         Shell s(img);
         ASSERT_EQ(s.status, VEXL_SUCCESS);
         ASSERT_EQ(s.Put("/guarded", "secret"), VEXL_SUCCESS);
+        ASSERT_EQ(s.shell->CreateDirectory(VEXL_NAME_8BIT, "/made"), VEXL_SUCCESS);
+        ASSERT_EQ(s.Put("/made/inner.txt", "x"), VEXL_SUCCESS);
+        ASSERT_EQ(s.Put("/plain.txt", "y"), VEXL_SUCCESS);
+        ASSERT_EQ(s.shell->CreateDirectory(VEXL_NAME_8BIT, "/made/deeper"), VEXL_SUCCESS);
         auto* vol = static_cast<NtfsVolume*>(s.shell->Volume());
         NtfsSecure store(vol);
         ASSERT_EQ(store.Open(), VEXL_SUCCESS);
@@ -525,8 +554,16 @@ TEST_P(PeerDirSecurity, SecurityDescriptorsGoThroughTheSecureStore) {
         EXPECT_EQ(store.Flush(), VEXL_SUCCESS);
     }
     EXPECT_EQ(ShStatus("ntfsfix -n " + img), 0);
-    const std::string audit = Sh("ntfssecaudit -a " + img + " 2>&1");
-    EXPECT_NE(audit.find("No errors were found"), std::string::npos) << audit;
+    ExpectAuditClean(img);
+    // under the root new files and directories name default descriptors appended to $Secure, one per
+    // kind; below a directory with a stored descriptor they share the parent's
+    const unsigned long dirId = SecurityIdOf(img, "made"), fileId = SecurityIdOf(img, "plain.txt");
+    EXPECT_GE(dirId, 256u);
+    EXPECT_GE(fileId, 256u);
+    EXPECT_NE(dirId, fileId);
+    EXPECT_NE(id, fileId);
+    EXPECT_EQ(SecurityIdOf(img, "made/deeper"), dirId);
+    EXPECT_EQ(SecurityIdOf(img, "made/inner.txt"), dirId);
     const std::string istat = Sh("istat " + img + " " + std::to_string(record) + " 2>/dev/null");
     EXPECT_NE(istat.find("Security ID: " + std::to_string(id)), std::string::npos) << istat;
     {
@@ -821,4 +858,58 @@ TEST_F(PeerDirWrite, MaintenanceViewsCoverAFileSpreadOverSeveralRecords) {
     EXPECT_EQ(size, 12 + vol->RecordSize());
     EXPECT_EQ(LoadLe32(raw.data() + 4), n);
     NtfsFileRecord::Release(r);
+}
+
+// Descriptors of several lengths appended one by one: after each, the store's last entry (and its
+// mirror copy, which ends the stream) must read back whole.
+TEST_P(PeerDirSecurity, EveryAppendedDescriptorLeavesTheMirrorReadable) {
+    for (const char* t : {"mkntfs", "ntfssecaudit"})
+        if (!Have(t)) GTEST_SKIP() << t << " missing";
+    const std::string img = SecureImage("secure-append", GetParam());
+    if (img.empty()) GTEST_SKIP() << "KIT_BIN_DIR not set";
+    // owner and group S-1-5-32-544, a DACL of `aces` access-allowed ACEs for S-1-1-0 with distinct masks
+    auto make = [](std::uint32_t aces, std::uint32_t salt) {
+        const std::uint32_t acl = 8 + aces * 20, owner = 20 + acl;
+        std::vector<std::uint8_t> d(owner + 32, 0);
+        d[0] = 1;
+        StoreLe16(&d[2], 0x8004);
+        StoreLe32(&d[4], owner);
+        StoreLe32(&d[8], owner + 16);
+        StoreLe32(&d[16], 20);
+        d[20] = 2;
+        StoreLe16(&d[22], static_cast<std::uint16_t>(acl));
+        StoreLe16(&d[24], static_cast<std::uint16_t>(aces));
+        for (std::uint32_t i = 0; i < aces; ++i) {
+            std::uint8_t* ace = &d[28 + i * 20];
+            StoreLe16(ace + 2, 20);
+            StoreLe32(ace + 4, 0x00120089u + salt + i);
+            ace[8] = 1;
+            ace[9] = 1;
+            ace[15] = 1;
+        }
+        for (std::uint32_t at : {owner, owner + 16}) {
+            d[at] = 1;
+            d[at + 1] = 2;
+            d[at + 7] = 5;
+            StoreLe32(&d[at + 8], 32);
+            StoreLe32(&d[at + 12], 544);
+        }
+        return d;
+    };
+    for (std::uint32_t round = 0; round < 6; ++round) {
+        {
+            Shell s(img);
+            ASSERT_EQ(s.status, VEXL_SUCCESS);
+            NtfsSecure store(static_cast<NtfsVolume*>(s.shell->Volume()));
+            ASSERT_EQ(store.Open(), VEXL_SUCCESS);
+            const auto d = make(1 + round % 3, round * 0x10);
+            std::uint32_t id = 0;
+            bool added = false;
+            ASSERT_EQ(store.AddDescriptor(d.data(), static_cast<std::uint32_t>(d.size()), &id, &added), VEXL_SUCCESS);
+            EXPECT_TRUE(added);
+            EXPECT_EQ(store.Flush(), VEXL_SUCCESS);
+        }
+        SCOPED_TRACE("round " + std::to_string(round));
+        ExpectAuditClean(img);
+    }
 }

@@ -123,6 +123,9 @@ public:
     // Creates a file or directory record with one POSIX name here; answers its record number.
     VexlStatus CreateEntry(NameType type, const void* name, std::uint32_t length, bool isDir,
                            std::uint32_t* record) noexcept;
+    // The security id of the default descriptor for a new directory or file (0 when the volume keeps
+    // none): the descriptor is stored once in $Secure and its id shared by every new file.
+    std::uint32_t DefaultSecurityId(bool directory) noexcept;
     // The name space of a new long name here, with its DOS twin when it needs one.
     std::uint8_t MakeDosName(const NtfsName& name, NtfsName* twin) noexcept;
     // Empties this directory (names and records below it); refused while objects below are open.
@@ -172,6 +175,10 @@ private:
         char16_t name[kNtfsMaxName + 1];
     };
     CursorSlot slots_[8] = {};
+    // the volume's $Secure store, kept by the root directory object
+    NtfsSecure* secure_ = nullptr;
+    std::uint32_t defaultIds_[2] = {};
+    bool secureFailed_ = false;
     friend class NtfsFind;
 
     VexlStatus OpenChildByRecord(std::uint32_t record, const FsEntryInfo* info, bool wantDir, FsNode** node) noexcept;
