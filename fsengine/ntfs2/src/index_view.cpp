@@ -394,7 +394,8 @@ VexlStatus NtfsSecure::AddDescriptor(const std::uint8_t* d, std::uint32_t n, std
     if (at + kSdsBlock > size && size > kSdsBlock) {
         // zeros from the old end of the primary block in use up to the new entry
         const std::uint64_t from = size - kSdsBlock;
-        const std::uint64_t blockEnd = (from / kSdsBlock + 1) * kSdsBlock;
+        // a stream that ended on a block boundary has nothing to zero: the block before it is a full mirror
+        const std::uint64_t blockEnd = RoundUp(from, kSdsBlock);
         const std::uint64_t to = at < blockEnd ? at : blockEnd;
         if (from < to) {
             MemBuffer<std::uint8_t> zeros;

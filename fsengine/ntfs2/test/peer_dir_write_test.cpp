@@ -896,17 +896,21 @@ TEST_P(PeerDirSecurity, EveryAppendedDescriptorLeavesTheMirrorReadable) {
         }
         return d;
     };
-    for (std::uint32_t round = 0; round < 6; ++round) {
+    for (std::uint32_t round = 0; round < 7; ++round) {
         {
             Shell s(img);
             ASSERT_EQ(s.status, VEXL_SUCCESS);
             NtfsSecure store(static_cast<NtfsVolume*>(s.shell->Volume()));
             ASSERT_EQ(store.Open(), VEXL_SUCCESS);
-            const auto d = make(1 + round % 3, round * 0x10);
-            std::uint32_t id = 0;
-            bool added = false;
-            ASSERT_EQ(store.AddDescriptor(d.data(), static_cast<std::uint32_t>(d.size()), &id, &added), VEXL_SUCCESS);
-            EXPECT_TRUE(added);
+            // the last round fills the first 256 KB block and goes on in the next pair of blocks
+            const std::uint32_t count = round == 6 ? 2600 : 1;
+            for (std::uint32_t i = 0; i < count; ++i) {
+                const auto d = make(1 + (round + i) % 3, round * 0x10 + i * 0x100);
+                std::uint32_t id = 0;
+                bool added = false;
+                ASSERT_EQ(store.AddDescriptor(d.data(), static_cast<std::uint32_t>(d.size()), &id, &added), VEXL_SUCCESS);
+                EXPECT_TRUE(added);
+            }
             EXPECT_EQ(store.Flush(), VEXL_SUCCESS);
         }
         SCOPED_TRACE("round " + std::to_string(round));
