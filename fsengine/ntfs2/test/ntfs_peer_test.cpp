@@ -248,6 +248,14 @@ const Fixture& DataFixture(std::uint32_t sector, std::uint32_t cluster) {
     return f;
 }
 
+// Skips unless the ntfs-3g FUSE mount can fill the data fixture; then binds it to `f`.
+#define FUSE_FIXTURE(f, sector, cluster)                                                           \
+    if (!Have("ntfs-3g") || Sh("test -c /dev/fuse && echo y") != "y\n")                           \
+        GTEST_SKIP() << "no FUSE mount for the fixture";                                          \
+    const Fixture& f = DataFixture(sector, cluster);                                              \
+    if (f.noFuse) GTEST_SKIP() << "ntfs-3g cannot mount through FUSE here";                        \
+    ASSERT_TRUE(f.ok) << "fixture script failed"
+
 std::vector<char16_t> Utf16(const std::string& s) { return std::vector<char16_t>(s.begin(), s.end()); }
 
 // Streams ntfscat's output of one attribute and compares it with ours piece by piece.
@@ -301,10 +309,7 @@ class NtfsData : public ::testing::TestWithParam<Geometry> {};
 
 TEST_P(NtfsData, EveryFileReadsAsNtfscatGivesIt) {
     REQUIRE_PEERS();
-    if (!Have("ntfs-3g") || Sh("test -c /dev/fuse && echo y") != "y\n") GTEST_SKIP() << "no FUSE mount for the fixture";
-    const Fixture& f = DataFixture(GetParam().sector, GetParam().cluster);
-    if (f.noFuse) GTEST_SKIP() << "ntfs-3g cannot mount through FUSE here";
-    ASSERT_TRUE(f.ok) << "fixture script failed";
+    FUSE_FIXTURE(f, GetParam().sector, GetParam().cluster);
     Mounted m(f.image, GetParam().sector);
     ASSERT_EQ(m.status, VEXL_SUCCESS);
     bool sawList = false;
@@ -365,11 +370,8 @@ struct Change {
 
 TEST(NtfsWrite, ChangesReadBackByNtfscatAndPassNtfsfix) {
     REQUIRE_PEERS();
-    if (!Have("ntfsfix") || !Have("ntfs-3g") || Sh("test -c /dev/fuse && echo y") != "y\n")
-        GTEST_SKIP() << "ntfsfix or the FUSE mount is missing";
-    const Fixture& f = DataFixture(512, 4096);
-    if (f.noFuse) GTEST_SKIP() << "ntfs-3g cannot mount through FUSE here";
-    ASSERT_TRUE(f.ok);
+    if (!Have("ntfsfix")) GTEST_SKIP() << "ntfsfix is missing";
+    FUSE_FIXTURE(f, 512, 4096);
     const std::string img = TempDir() + "/write.img";
     Sh("cp --sparse=always " + f.image + " " + img);
     // The small files of the fixture's hole maker free room for what we add.
@@ -670,11 +672,8 @@ VexlStatus Replace(NtfsFileRecord* r, NtfsAttribute* rebuilt) {
 
 TEST(NtfsMaintenance, RunsExchangeSparseAndCompressionSwitch) {
     REQUIRE_PEERS();
-    if (!Have("ntfsfix") || !Have("ntfs-3g") || Sh("test -c /dev/fuse && echo y") != "y\n")
-        GTEST_SKIP() << "ntfsfix or the FUSE mount is missing";
-    const Fixture& f = DataFixture(512, 4096);
-    if (f.noFuse) GTEST_SKIP() << "ntfs-3g cannot mount through FUSE here";
-    ASSERT_TRUE(f.ok);
+    if (!Have("ntfsfix")) GTEST_SKIP() << "ntfsfix is missing";
+    FUSE_FIXTURE(f, 512, 4096);
     const std::string img = TempDir() + "/maint.img";
     Sh("cp --sparse=always " + f.image + " " + img);
     const std::uint32_t onerun = RecordOf(f, "onerun"), resident = RecordOf(f, "resident"), fb = RecordOf(f, "fb"),
@@ -859,11 +858,8 @@ class NtfsCompression : public ::testing::TestWithParam<std::uint32_t> {};
 // A table of compression units written by each LZNT1 match finder; ntfscat decompresses them.
 TEST_P(NtfsCompression, UnitsWeCompressReadBackThroughNtfscat) {
     REQUIRE_PEERS();
-    if (!Have("ntfsfix") || !Have("ntfs-3g") || Sh("test -c /dev/fuse && echo y") != "y\n")
-        GTEST_SKIP() << "ntfsfix or the FUSE mount is missing";
-    const Fixture& f = DataFixture(512, 4096);
-    if (f.noFuse) GTEST_SKIP() << "ntfs-3g cannot mount through FUSE here";
-    ASSERT_TRUE(f.ok);
+    if (!Have("ntfsfix")) GTEST_SKIP() << "ntfsfix is missing";
+    FUSE_FIXTURE(f, 512, 4096);
     const std::string img = TempDir() + "/lznt1_" + std::to_string(GetParam()) + ".img";
     Sh("cp --sparse=always " + f.image + " " + img);
     const std::uint32_t unit = 65536;
@@ -958,11 +954,8 @@ namespace ntfspeer {
 // volume's accounting stays right (the directory entries are the directory code's).
 TEST(NtfsWrite, DeletedRecordsReturnTheirSpace) {
     REQUIRE_PEERS();
-    if (!Have("ntfsresize") || !Have("ntfs-3g") || Sh("test -c /dev/fuse && echo y") != "y\n")
-        GTEST_SKIP() << "ntfsresize or the FUSE mount is missing";
-    const Fixture& f = DataFixture(512, 4096);
-    if (f.noFuse) GTEST_SKIP() << "ntfs-3g cannot mount through FUSE here";
-    ASSERT_TRUE(f.ok);
+    if (!Have("ntfsresize")) GTEST_SKIP() << "ntfsresize is missing";
+    FUSE_FIXTURE(f, 512, 4096);
     const std::string img = TempDir() + "/delete.img";
     Sh("cp --sparse=always " + f.image + " " + img);
     std::uint64_t freeBefore = 0, freeAfter = 0;
@@ -1004,10 +997,7 @@ namespace ntfspeer {
 // growth beyond its end, read back by us against a model and compared with ntfscat as a stream.
 TEST(NtfsWrite, SparseFileBeyondFourGiB) {
     REQUIRE_PEERS();
-    if (!Have("ntfs-3g") || Sh("test -c /dev/fuse && echo y") != "y\n") GTEST_SKIP() << "no FUSE mount for the fixture";
-    const Fixture& f = DataFixture(512, 4096);
-    if (f.noFuse) GTEST_SKIP() << "ntfs-3g cannot mount through FUSE here";
-    ASSERT_TRUE(f.ok);
+    FUSE_FIXTURE(f, 512, 4096);
     const std::string img = TempDir() + "/big.img";
     Sh("cp --sparse=always " + f.image + " " + img);
     const std::uint32_t rec = RecordOf(f, "big");
