@@ -296,4 +296,78 @@ VexlStatus NtfsAttribute::ResizeBadClusterStream(std::uint32_t clusters, const B
     return VEXL_SUCCESS;
 }
 
+VexlStatus NtfsAttribute::WipeTail(ProgressSink* sink, std::uint8_t* pattern, std::uint32_t patternClusters,
+                                   NtfsWipeFill fill, bool* touched) noexcept {
+    *touched = false;
+    if (header_ == nullptr || IsResident()) return VEXL_SUCCESS;
+    const std::uint64_t alloc = AllocatedSize();
+    std::uint64_t start = InitializedSize();
+    if (start >= alloc) return VEXL_SUCCESS;
+    if (pattern == nullptr || patternClusters == 0) return FAIL(VEXL_ERR_INVALID_PARAMETER);
+    const std::uint32_t shift = volume_->ClusterShift();
+    const std::uint32_t cluster = volume_->ClusterSize();
+    const std::uint16_t flags = AttrFlags();
+    if ((flags & kFlagCompressed) != 0) {
+        // a compressed or empty unit keeps no plain bytes after the valid end: its clusters are
+        // the unit's own, so the wipe may only start past the unit. (Sparse data without
+        // compression is plain in every allocated cluster and needs no such care.)
+        const std::uint32_t c = 1u << UnitShift();
+        const std::uint64_t unitBytes = static_cast<std::uint64_t>(c) << shift;
+        const std::uint64_t unit = start / unitBytes;
+        if (unit > 0xFFFFFFFFull) return FAIL(VEXL_ERR_CORRUPT);
+        std::uint32_t allocated = 0;
+        bool compressed = false;
+        VexlStatus s = UnitState(static_cast<std::uint32_t>(unit), c, &allocated, &compressed);
+        if (s != VEXL_SUCCESS) return s;
+        if (compressed) {
+            start = (unit + 1) * unitBytes;
+            if (alloc > start) return FAIL(VEXL_ERR_INVALID_PARAMETER);
+            return VEXL_SUCCESS;
+        }
+    } else if ((flags & kFlagEncrypted) != 0) {
+        // encrypted data is read in whole clusters
+        start = RoundUp(start, cluster);
+        if (start >= alloc) return VEXL_SUCCESS;
+    }
+    std::uint64_t vcn = start >> shift;
+    const std::uint32_t within = static_cast<std::uint32_t>(start & (cluster - 1));
+    VexlStatus first = VEXL_SUCCESS;
+    if (within != 0) {
+        // the cluster holding the valid end keeps its head: read, fill the rest, write back
+        Lcn lcn;
+        std::uint32_t len = 0;
+        VexlStatus s = Lookup(Vcn(static_cast<std::uint32_t>(vcn)), &lcn, &len);
+        if (s != VEXL_SUCCESS) return s;
+        if (lcn != kSparseLcn) {
+            std::uint8_t* cb = volume_->ClusterBuffer();
+            if (cb == nullptr) return FAIL(VEXL_ERR_NO_MEMORY);
+            s = volume_->IoClusters(lcn, 1, cb, false);
+            if (s == VEXL_SUCCESS) {
+                if (fill != nullptr) fill(cb + within, cluster - within);
+                else memory_->Fill(cb + within, 0, cluster - within);
+                s = volume_->IoClusters(lcn, 1, cb, true);
+            }
+            if (s != VEXL_SUCCESS) first = s;  // the whole clusters after it are still wiped
+        }
+        *touched = true;
+        ++vcn;
+    }
+    const std::uint64_t end = alloc >> shift;
+    while (vcn < end) {
+        Lcn lcn;
+        std::uint32_t len = 0;
+        VexlStatus s = Lookup(Vcn(static_cast<std::uint32_t>(vcn)), &lcn, &len);
+        if (s != VEXL_SUCCESS) return s == VEXL_ERR_INVALID_PARAMETER ? FAIL(VEXL_ERR_CORRUPT) : s;
+        if (len > end - vcn) len = static_cast<std::uint32_t>(end - vcn);
+        *touched = true;
+        if (lcn != kSparseLcn) {
+            s = NtfsWipeRange(volume_, sink, lcn, len, pattern, patternClusters, fill);
+            if (s == VEXL_ERR_CANCELLED) return s;
+            if (s != VEXL_SUCCESS && first == VEXL_SUCCESS) first = s;
+        }
+        vcn += len;
+    }
+    return first;
+}
+
 }  // namespace Vexl

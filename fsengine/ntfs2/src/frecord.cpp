@@ -378,8 +378,8 @@ std::uint8_t* NtfsFileRecord::FindExtentForVcn(std::uint32_t type, const char16_
                                                Vcn vcn) noexcept {
     if (buffer_ == nullptr) return nullptr;
     std::uint8_t* a = nullptr;
-    if (attrList_ == nullptr) {
-        // without a list the extents all live in the base
+    if (attrList_ == nullptr || type == kAttrList) {
+        // without a list the extents all live in the base; the list itself is always there
         for (a = NtfsMftRecord::FindAttribute(nullptr, type, name, nameLength, nullptr); a != nullptr;
              a = NtfsMftRecord::FindAttribute(a, type, name, nameLength, nullptr)) {
             if (!AttrNonResident(a)) return a;

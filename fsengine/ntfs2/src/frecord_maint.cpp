@@ -141,6 +141,68 @@ VexlStatus NtfsFileRecord::HighestUsedCluster(std::uint64_t* highest) noexcept {
     return VEXL_SUCCESS;
 }
 
+// --- slack wiping ---------------------------------------------------------------------------------
+
+VexlStatus NtfsFileRecord::WipeSlack(ProgressSink* sink, std::uint8_t* pattern, std::uint32_t patternClusters,
+                                     NtfsWipeFill fill, std::uint32_t* counters) noexcept {
+    if (!volume_->CanWrite()) return FAIL(VEXL_ERR_READ_ONLY);
+    VexlStatus s = EnsureLoaded();
+    if (s == VEXL_SUCCESS) s = LoadAllExtensions();
+    if (s != VEXL_SUCCESS) return s;
+    std::uint32_t local[3] = {};
+    std::uint32_t* k = counters != nullptr ? counters : local;
+    for (std::uint32_t i = 0; i <= extCount_; ++i) {
+        NtfsMftRecord* r = i == 0 ? static_cast<NtfsMftRecord*>(this) : ext_[i - 1];
+        bool changed = false;
+        if (!r->WipeSlack(fill, &changed)) return FAIL(VEXL_ERR_CORRUPT);
+        if (changed) ++k[0];
+    }
+    VexlStatus first = VEXL_SUCCESS;
+    auto note = [&first](VexlStatus st) {
+        if (st != VEXL_SUCCESS && first == VEXL_SUCCESS) first = st;
+    };
+    std::uint8_t* cursor = nullptr;
+    NtfsMftRecord* holder = nullptr;
+    for (std::uint8_t* a = NextAttribute(nullptr, &cursor, &holder); a != nullptr; a = NextAttribute(a, &cursor, &holder)) {
+        const std::uint32_t type = AttrType(a);
+        if (type == kAttrIndexRoot) {
+            char16_t name[256];
+            const std::uint32_t nameLength = AttrNameLength(a);
+            for (std::uint32_t u = 0; u < nameLength; ++u) name[u] = NameUnit(AttrName(a), u);
+            NtfsIndex index(volume_, NtfsCollateFileNames, 0);
+            if (index.Open(this, name, nameLength) != VEXL_SUCCESS) continue;
+            std::uint32_t written = 0;
+            s = index.WipeSlack(sink, fill, &written);
+            k[2] += written;
+            if (s == VEXL_ERR_CANCELLED) return s;
+            note(s);
+            continue;
+        }
+        if (!AttrNonResident(a) || !IsFirstExtent(a) || type == kAttrIndexAlloc || type == kAttrList ||
+            IsBadStream(number_, a))
+            continue;
+        NtfsAttribute t(volume_, this);
+        if (t.LoadFromRecord(a, this, kRunHint) != VEXL_SUCCESS) continue;
+        bool touched = false;
+        s = t.WipeTail(sink, pattern, patternClusters, fill, &touched);
+        if (touched) ++k[1];
+        if (s == VEXL_ERR_CANCELLED) return s;
+        note(s);
+    }
+    const std::uint8_t* list = NtfsMftRecord::FindAttribute(nullptr, kAttrList, nullptr, 0, nullptr);
+    if (list != nullptr && AttrNonResident(list)) {
+        NtfsAttribute t(volume_, this);
+        if (t.LoadFromRecord(list, this, kRunHint) == VEXL_SUCCESS) {
+            bool touched = false;
+            s = t.WipeTail(sink, pattern, patternClusters, fill, &touched);
+            if (touched) ++k[1];
+            if (s == VEXL_ERR_CANCELLED) return s;
+            note(s);
+        }
+    }
+    return first;
+}
+
 // --- moving a file to lower records -----------------------------------------------------------------
 
 namespace {

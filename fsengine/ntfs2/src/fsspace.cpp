@@ -316,4 +316,28 @@ VexlStatus NtfsVolume::RewriteBootSectors() noexcept {
     return s == VEXL_SUCCESS ? s : FAIL(s);
 }
 
+VexlStatus NtfsWipeRange(NtfsVolume* volume, ProgressSink* sink, Lcn first, std::uint32_t count,
+                         std::uint8_t* buffer, std::uint32_t bufferClusters, NtfsWipeFill fill) noexcept {
+    if (buffer == nullptr || bufferClusters == 0) return FAIL(VEXL_ERR_INVALID_PARAMETER);
+    VexlStatus failed = VEXL_SUCCESS;
+    std::uint32_t at = first.value();
+    while (count != 0) {
+        const std::uint32_t n = count < bufferClusters ? count : bufferClusters;
+        if (sink != nullptr) {
+            const std::uint64_t step = n;
+            sink->Advance(&step);
+            if (sink->IsCancelled(0)) return VEXL_ERR_CANCELLED;
+        }
+        if (fill != nullptr) fill(buffer, n << volume->ClusterShift());
+        VexlStatus s = volume->IoClusters(Lcn(at), n, buffer, true);
+        if (s != VEXL_SUCCESS) {
+            if (sink != nullptr) sink->Message(1, "Can't wipe range [0x%x-0x%x), Error 0x%x.", at, at + n - 1, static_cast<std::uint32_t>(s));
+            if (failed == VEXL_SUCCESS) failed = s;
+        }
+        at += n;
+        count -= n;
+    }
+    return failed;
+}
+
 }  // namespace Vexl

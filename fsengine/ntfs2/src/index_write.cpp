@@ -720,4 +720,43 @@ VexlStatus NtfsIndex::ForEachEntryUpdate(bool (*callback)(std::uint8_t* entry, v
     return changed ? Flush() : VEXL_SUCCESS;
 }
 
+VexlStatus NtfsIndex::WipeSlack(ProgressSink* sink, NtfsWipeFill fill, std::uint32_t* written) noexcept {
+    *written = 0;
+    if (!open_) return FAIL(VEXL_ERR_INVALID_PARAMETER);
+    if (allocation_ == nullptr) return VEXL_SUCCESS;
+    MemBuffer<std::uint8_t> b;
+    if (!b.Allocate(memory_, BlockSize())) return FAIL(VEXL_ERR_NO_MEMORY);
+    const std::uint32_t count = BlockCount();
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const bool inUse = !NtfsBitmap::IsBitClear(i, bitmap_);
+        VexlStatus s = ReadBlock(static_cast<std::uint32_t>(BlockToVcn(i)), b.data());
+        if (s != VEXL_SUCCESS) {
+            // a block never used holds no INDX image at all: there is no slack to wipe
+            if (!inUse && s == VEXL_ERR_CORRUPT) continue;
+            return s;
+        }
+        std::uint8_t* node = b.data() + ih::kBlockHeader;
+        const std::uint32_t length = LoadLe32(node + ih::kIndexLength);
+        const std::uint32_t allocated = LoadLe32(node + ih::kAllocatedSize);
+        if (length >= allocated) continue;
+        std::uint8_t* slack = node + length;
+        const std::uint32_t n = allocated - length;
+        if (fill != nullptr) {
+            fill(slack, n);
+        } else {
+            std::uint32_t k = 0;
+            while (k < n && slack[k] == 0) ++k;
+            if (k == n) continue;
+            memory_->Fill(slack, 0, n);
+        }
+        s = WriteBlock(b.data());
+        if (s != VEXL_SUCCESS) return s;
+        ++*written;
+        if (sink != nullptr && sink->IsCancelled(0)) return VEXL_ERR_CANCELLED;
+    }
+    // buffered path blocks carry the old tails; read them again when next needed
+    path_.MarkStale();
+    return VEXL_SUCCESS;
+}
+
 }  // namespace Vexl

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -324,6 +325,39 @@ TEST_P(NtfsData, EveryFileReadsAsNtfscatGivesIt) {
     if (GetParam().sector == 512 && GetParam().cluster == 4096) {
         EXPECT_TRUE(sawList) << "no file of the fixture has an attribute list";
     }
+}
+
+void FillFF(void* bytes, std::uint32_t count) { std::memset(bytes, 0xFF, count); }
+
+// Slack wiping over files ntfs-3g wrote (fragmented with an attribute list, sparse, compressed,
+// past 4 GiB, streams): every stream still reads as ntfscat reads it on the untouched image.
+TEST_P(NtfsData, WipingSlackKeepsEveryFile) {
+    REQUIRE_PEERS();
+    FUSE_FIXTURE(f, GetParam().sector, GetParam().cluster);
+    const std::string img = f.image + ".wiped";
+    Sh("cp --sparse=always " + f.image + " " + img);
+    std::uint32_t k[3] = {};
+    {
+        Mounted m(img, GetParam().sector, false);
+        ASSERT_EQ(m.status, VEXL_SUCCESS);
+        std::vector<std::uint8_t> pattern(4 * std::size_t(GetParam().cluster));
+        std::set<std::uint32_t> records{5};
+        for (const auto& e : f.files) records.insert(e.record);
+        for (std::uint32_t r : records) {
+            NtfsFileRecord* file = NtfsFileRecord::Get(m.vol, r);
+            EXPECT_EQ(file->WipeSlack(nullptr, pattern.data(), 4, FillFF, k), VEXL_SUCCESS) << r;
+            EXPECT_EQ(file->Flush(nullptr, false), VEXL_SUCCESS) << r;
+            NtfsFileRecord::Release(file);
+        }
+        EXPECT_EQ(m.vol->Flush(), VEXL_SUCCESS);
+    }
+    EXPECT_GT(k[0], 0u);  // with a pattern every record slack changes
+    EXPECT_GT(k[1], 0u);
+    EXPECT_EQ(Sh("ntfsfix -n " + img + " >/dev/null 2>&1; echo $?"), "0\n");
+    Mounted m(img, GetParam().sector);
+    ASSERT_EQ(m.status, VEXL_SUCCESS);
+    for (const auto& e : f.files) EXPECT_TRUE(SameAsNtfscat(m.vol, f.image, e)) << e.label;
+    Sh("rm -f " + img);
 }
 
 INSTANTIATE_TEST_SUITE_P(Geometries, NtfsData,

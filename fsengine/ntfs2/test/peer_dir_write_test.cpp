@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "index_checker.h"
+#include "shell_kit.h"
 #include "vexl/Volume.h"
 #include "vexl/ntfs/NtfsDir.h"
 #include "vexlkit/Devices.h"
@@ -24,12 +24,9 @@ using namespace Vexl;
 
 namespace {
 
-std::string Sh(const std::string& cmd) { return idxcheck::Run(cmd); }
-int ShStatus(const std::string& cmd) {
-    const int r = std::system((cmd + " >/dev/null 2>&1").c_str());
-    return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
-}
-bool Have(const std::string& tool) { return Sh("command -v " + tool + " >/dev/null 2>&1 && echo y") == "y\n"; }
+using ntfskit::Have;
+using ntfskit::Sh;
+using ntfskit::ShStatus;
 
 // ntfssecaudit exits 0 and ends with "No errors were found" (from closing the volume) even after
 // it counted errors: judge by its per-list counts.
@@ -76,55 +73,7 @@ std::string MakeImage(const std::string& name, const std::string& size = "64M", 
     return img;
 }
 
-struct Shell {
-    vexlkit::CheckedMemory mem;
-    vexlkit::FullStrings strings;
-    vexlkit::FixedClock clock{vexlkit::FixedClock::FromUnix(1700000000), 0};
-    vexlkit::FileDevice dev;
-    VexlVolume* shell = nullptr;
-    VexlStatus status = VEXL_ERR_NOT_MOUNTED;
-
-    explicit Shell(const std::string& img, std::uint32_t options = 0) {
-        if (dev.Open(img, false) != VEXL_SUCCESS) return;
-        shell = new (&mem) VexlVolume(&mem);
-        std::uint32_t matched = 0;
-        status = shell->Mount(&strings, &dev, VEXL_FS_NTFS, &clock, &matched, options);
-    }
-    ~Shell() {
-        if (shell != nullptr) {
-            EXPECT_EQ(shell->Unmount(), VEXL_SUCCESS);
-            shell->DeletingDestructor(1);
-        }
-        EXPECT_TRUE(mem.AllFreed()) << mem.Report();
-    }
-    VexlStatus Put(const std::string& path, const std::string& data, std::uint32_t flags = VEXL_OPEN_CREATE | VEXL_OPEN_TRUNCATE) {
-        VexlHandle h = 0;
-        VexlStatus s = shell->OpenFile(&h, VEXL_NAME_8BIT, path.c_str(), flags);
-        if (s != VEXL_SUCCESS) return s;
-        std::size_t at = 0;
-        while (s == VEXL_SUCCESS && at < data.size()) {
-            std::uint32_t n = 0;
-            const std::uint32_t chunk = static_cast<std::uint32_t>(std::min<std::size_t>(data.size() - at, 65536));
-            s = shell->WriteFile(&n, data.data() + at, chunk, h);
-            at += n;
-        }
-        VexlStatus c = shell->CloseFile(h);
-        return s != VEXL_SUCCESS ? s : c;
-    }
-    std::string Get(const std::string& path) {
-        VexlHandle h = 0;
-        std::string out;
-        if (shell->OpenFile(&h, VEXL_NAME_8BIT, path.c_str(), 0) != VEXL_SUCCESS) return "<missing>";
-        char buf[65536];
-        for (;;) {
-            std::uint32_t n = 0;
-            if (shell->ReadFile(&n, buf, sizeof buf, h) != VEXL_SUCCESS || n == 0) break;
-            out.append(buf, n);
-        }
-        shell->CloseFile(h);
-        return out;
-    }
-};
+using Shell = ntfskit::ShellVolume;
 
 std::string Data(std::mt19937& rnd, std::size_t n) {
     std::string s(n, '\0');

@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "index_checker.h"
+#include "shell_kit.h"
 #include "vexl/Volume.h"
 #include "vexl/ntfs/NtfsDir.h"
 #include "vexlkit/Devices.h"
@@ -19,50 +19,10 @@ using namespace Vexl;
 
 namespace {
 
-std::string Sh(const std::string& cmd) { return idxcheck::Run(cmd); }
-int ShStatus(const std::string& cmd) {
-    const int r = std::system((cmd + " >/dev/null 2>&1").c_str());
-    return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
-}
-bool Have(const std::string& tool) { return Sh("command -v " + tool + " >/dev/null 2>&1 && echo y") == "y\n"; }
-
-struct Mounted {
-    vexlkit::CheckedMemory mem;
-    vexlkit::FullStrings strings;
-    vexlkit::FixedClock clock{vexlkit::FixedClock::FromUnix(1700000000), 0};
-    vexlkit::FileDevice dev;
-    VexlVolume* shell = nullptr;
-    VexlStatus status = VEXL_ERR_NOT_MOUNTED;
-
-    explicit Mounted(const std::string& img) {
-        if (dev.Open(img, false) != VEXL_SUCCESS) return;
-        shell = new (&mem) VexlVolume(&mem);
-        std::uint32_t matched = 0;
-        status = shell->Mount(&strings, &dev, VEXL_FS_NTFS, &clock, &matched, 0);
-    }
-    ~Mounted() {
-        if (shell != nullptr) {
-            EXPECT_EQ(shell->Unmount(), VEXL_SUCCESS);
-            shell->DeletingDestructor(1);
-        }
-        EXPECT_TRUE(mem.AllFreed()) << mem.Report();
-    }
-    NtfsVolume* Ntfs() { return static_cast<NtfsVolume*>(shell->Volume()); }
-    VexlStatus Put(const std::string& path, const std::string& data) {
-        VexlHandle h = 0;
-        VexlStatus s = shell->OpenFile(&h, VEXL_NAME_8BIT, path.c_str(), VEXL_OPEN_CREATE | VEXL_OPEN_TRUNCATE);
-        if (s != VEXL_SUCCESS) return s;
-        std::uint32_t n = 0;
-        if (!data.empty()) s = shell->WriteFile(&n, data.data(), static_cast<std::uint32_t>(data.size()), h);
-        const VexlStatus c = shell->CloseFile(h);
-        return s != VEXL_SUCCESS ? s : c;
-    }
-    std::uint32_t Record(const std::string& path) {
-        FsEntryInfo info{};
-        if (shell->GetEntryInfo(VEXL_NAME_8BIT, path.c_str(), &info) != VEXL_SUCCESS) return 0;
-        return static_cast<std::uint32_t>(info.identity);
-    }
-};
+using ntfskit::Have;
+using ntfskit::Sh;
+using ntfskit::ShStatus;
+using Mounted = ntfskit::ShellVolume;
 
 std::uint32_t Move(NtfsVolume* vol, std::uint32_t record, std::uint32_t limit, bool dryRun, VexlStatus* status) {
     NtfsFileRecord t(vol);

@@ -135,6 +135,9 @@ struct FragmentCount {
     std::uint32_t clusters;
 };
 
+// Fills count bytes before a wipe writes them (a pattern of the caller's choice).
+using NtfsWipeFill = void (*)(void* bytes, std::uint32_t count);
+
 class NtfsAttribute : public FsObject {
 public:
     NtfsAttribute(NtfsVolume* volume, NtfsFileRecord* owner) noexcept;
@@ -195,6 +198,11 @@ public:
     VexlStatus MakeSparse(std::uint32_t* released) noexcept;
     VexlStatus CreateBadClusterStream(const BadSectorRecord* bad, bool markUsed) noexcept;
     VexlStatus ResizeBadClusterStream(std::uint32_t clusters, const BadSectorRecord* bad) noexcept;
+    // Overwrites what lies past the valid data up to the end of the allocation: the rest of the
+    // cluster holding the valid end, then every allocated run with the pattern. Touched is set when
+    // anything was met. Nothing for resident attributes.
+    VexlStatus WipeTail(ProgressSink* sink, std::uint8_t* pattern, std::uint32_t patternClusters,
+                        NtfsWipeFill fill, bool* touched) noexcept;
 
     // header access
     bool Loaded() const noexcept { return header_ != nullptr; }
@@ -348,6 +356,13 @@ public:
     VexlStatus GetRawRecords(std::uint8_t* buffer, std::uint32_t capacity, std::uint32_t* size) noexcept;
     // Raises highest to the end of the highest cluster any run of this file uses ($Bad left out).
     VexlStatus HighestUsedCluster(std::uint64_t* highest) noexcept;
+    // Overwrites the slack of this file: the unused bytes of its FILE records (left dirty for the
+    // caller's flush), the tails of its index blocks and the clusters past the valid data of every
+    // non-resident attribute ($Bad left out). counters (or null) rise by {records wiped, attribute
+    // tails written, index blocks written}. Every attribute is tried; the first failure is answered,
+    // a cancel at once.
+    VexlStatus WipeSlack(ProgressSink* sink, std::uint8_t* pattern, std::uint32_t patternClusters,
+                         NtfsWipeFill fill, std::uint32_t* counters) noexcept;
     // Moves the base record and the extension records numbered at or above limit to the lowest free
     // records below it, renaming every reference (parent index entries, children's parent numbers,
     // the attribute list, the $ObjId / $Reparse entries). For an object outside the record cache.
@@ -416,6 +431,13 @@ private:
 };
 
 std::uint32_t NtfsRecordHash(std::uint32_t record) noexcept;
+
+// Writes count clusters from first in pieces of at most bufferClusters, the buffer refilled by fill
+// before each piece when there is one. With a sink every piece advances the progress and a cancel
+// ends the walk (VEXL_ERR_CANCELLED); a piece that cannot be written is reported to the sink and the
+// walk goes on, answering the first such failure at the end.
+VexlStatus NtfsWipeRange(NtfsVolume* volume, ProgressSink* sink, Lcn first, std::uint32_t count,
+                         std::uint8_t* buffer, std::uint32_t bufferClusters, NtfsWipeFill fill) noexcept;
 
 // How a moved directory's children learn its new number (NtfsIndex::ForEachEntryUpdate callback).
 struct NtfsRenumberContext {

@@ -93,6 +93,10 @@ public:
     // Offers every entry to the callback (true when it changed it); changed nodes are written.
     VexlStatus ForEachEntryUpdate(bool (*callback)(std::uint8_t* entry, void* context), void* context) noexcept;
     VexlStatus TrimAllocation() noexcept;
+    // Overwrites the unused tail (index length .. allocated size) of every block of the allocation,
+    // in use or not, filled by fill or zeroed; without fill a block whose tail is already zero is left
+    // alone. Counts the blocks written; a cancel through the sink after a write ends the walk.
+    VexlStatus WipeSlack(ProgressSink* sink, NtfsWipeFill fill, std::uint32_t* written) noexcept;
     bool CheckIndxBlock(const std::uint8_t* block, std::uint32_t size, const std::uint32_t* vcn) const noexcept;
     std::uint32_t BlockCount() const noexcept;
     std::uint32_t BlockSize() const noexcept { return 1u << blockShift_; }
