@@ -1,5 +1,5 @@
 // Mounts a damaged small NTFS volume, walks its directories, reads its files and changes names in
-// them through the volume shell.
+// them through the volume shell, then wipes the slack of its first files.
 //
 // The base image is made once in memory by our formatter and filled through the shell: a directory
 // whose index has several blocks, nested directories, files with data. The input is a list of
@@ -220,6 +220,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (shell->Mount(&g_strings, &dev, VEXL_FS_NTFS, &g_clock, &matched, 0) == VEXL_SUCCESS) {
         int budget = 2000;
         Walk(shell, "/", 0, &budget);
+        // slack wiping over the damaged records and index blocks
+        auto* vol = static_cast<NtfsVolume*>(shell->Volume());
+        std::vector<std::uint8_t> pattern(vol->ClusterSize());
+        for (std::uint32_t r = 5; r < 64; r = r == 5 ? 24 : r + 1) {
+            NtfsFileRecord* file = NtfsFileRecord::Get(vol, r);
+            if (file == nullptr) continue;
+            file->WipeSlack(nullptr, pattern.data(), 1, nullptr, nullptr);
+            file->Flush(nullptr, false);
+            NtfsFileRecord::Release(file);
+        }
     }
     shell->Unmount();
     shell->DeletingDestructor(1);

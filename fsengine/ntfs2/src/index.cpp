@@ -114,7 +114,8 @@ VexlStatus NtfsIndex::Open(NtfsFileRecord* file, const char16_t* name, std::uint
     const std::uint8_t* node = v + ih::kRootHeader;
     const std::uint32_t entries = LoadLe32(node + ih::kEntriesOffset);
     const std::uint32_t length = LoadLe32(node + ih::kIndexLength);
-    if (length > LoadLe32(node + ih::kAllocatedSize) || length > valueLength - ih::kRootHeader ||
+    // the node is edited in place up to its allocated size: that must lie inside the value
+    if (length > LoadLe32(node + ih::kAllocatedSize) || LoadLe32(node + ih::kAllocatedSize) > valueLength - ih::kRootHeader ||
         entries < 16 || (entries & 7) != 0 || static_cast<std::uint64_t>(entries) + 16 > length)
         return FAIL(VEXL_ERR_CORRUPT);
 

@@ -331,6 +331,32 @@ TEST(NtfsDirUnit, DamagedIndexBlocksAreRefusedNotFollowed) {
     }
 }
 
+// The root node is edited in place inside its attribute value: a header claiming more room than
+// the value has must be refused before an insertion writes past it.
+TEST(NtfsDirUnit, RootNodeClaimingMoreRoomThanItsValueIsRefused) {
+    Volume v;
+    ASSERT_EQ(v.shell->CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);
+    ASSERT_EQ(v.Put("/d/one"), VEXL_SUCCESS);
+    FsEntryInfo info{};
+    ASSERT_EQ(v.shell->GetEntryInfo(VEXL_NAME_8BIT, "/d", &info), VEXL_SUCCESS);
+    ASSERT_EQ(v.Unmount(), VEXL_SUCCESS);
+    auto& bytes = v.dev.Bytes();
+    const std::size_t cluster = LoadLe16(&bytes[0x0B]) * bytes[0x0D];
+    const std::size_t rec = LoadLe64(&bytes[0x30]) * cluster + static_cast<std::size_t>(info.identity) * 1024;
+    ASSERT_EQ(std::memcmp(&bytes[rec], "FILE", 4), 0);
+    std::size_t a = rec + LoadLe16(&bytes[rec + 0x14]);
+    while (LoadLe32(&bytes[a]) != 0x90) a += LoadLe32(&bytes[a + 4]);
+    const std::size_t allocated = a + LoadLe16(&bytes[a + 0x14]) + 16 + 8;
+    ASSERT_LT(allocated - rec + 4, 510u);  // clear of the update-sequence slot
+    StoreLe32(&bytes[allocated], 0x800);
+    v.Mount();
+    VexlStatus end = VEXL_SUCCESS;
+    EXPECT_TRUE(v.List("/d", &end).empty());
+    EXPECT_NE(end, VEXL_ERR_NO_MORE);
+    EXPECT_NE(v.Put("/d/two"), VEXL_SUCCESS);
+    EXPECT_EQ(v.Unmount(), VEXL_SUCCESS);
+}
+
 TEST(NtfsDirUnit, AFullVolumeRefusesNamesWithoutLosingAny) {
     Volume v;
     ASSERT_EQ(v.shell->CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);
