@@ -31,6 +31,17 @@ double Time(const std::string& cmd) {
     return Seconds(t);
 }
 
+// The best of several runs: a run of a few milliseconds is mostly noise of the machine.
+double Best(const std::string& cmd, int runs = 9) {
+    double best = -1;
+    for (int i = 0; i < runs; ++i) {
+        const double t = Time(cmd);
+        if (t < 0) return -1;
+        if (best < 0 || t < best) best = t;
+    }
+    return best;
+}
+
 // Creates count empty files in dir through our shell; seconds, or -1.
 double CreateThroughShell(const std::string& img, const std::string& dir, int count) {
     vexlkit::CheckedMemory mem;
@@ -60,7 +71,7 @@ double CreateThroughShell(const std::string& img, const std::string& dir, int co
 }
 
 void Row(const char* what, double ours, double theirs) {
-    std::printf("%-34s ours %8.3f s   ntfs-3g %8.3f s%s\n", what, ours, theirs,
+    std::printf("%-34s ours %8.4f s   ntfs-3g %8.4f s%s\n", what, ours, theirs,
                 ours < 0 || theirs < 0 ? "   (a run failed)" : "");
 }
 
@@ -89,8 +100,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     Run("cat " + img + " > /dev/null");
-    Row("list a 20,000-name directory", Time(tool + " --read-only " + img + " ls /many > /dev/null"),
-        Time("ntfsls -p /many " + img + " > /dev/null 2>&1"));
+    Row("list a 20,000-name directory", Best(tool + " --read-only " + img + " ls /many > /dev/null"),
+        Best("ntfsls -p /many " + img + " > /dev/null 2>&1"));
     Row("copy a 512 MiB file in", Time(tool + " " + img + " put " + src + " /big-ours > /dev/null"),
         Time("ntfscp " + img + " " + src + " big-theirs > /dev/null 2>&1"));
     Run("cat " + img + " > /dev/null");

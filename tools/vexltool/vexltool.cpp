@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vexl/Format.h"
@@ -159,13 +160,21 @@ struct Host {
     vexlkit::FileDevice device;
 };
 
-std::string EntryName(const FsEntryInfo& e) {
+void AppendEntryName(const FsEntryInfo& e, std::string* out) {
     if (e.longNameType == VEXL_NAME_UTF16) {
-        std::size_t n = e.longNameLength < 256 ? e.longNameLength : 256;
-        return vexlkit::Utf16To8(std::u16string(e.longName.wide, n));
+        const std::size_t n = e.longNameLength < 256 ? e.longNameLength : 256;
+        const std::size_t at = out->size();
+        out->resize(at + n);
+        std::size_t i = 0;
+        for (; i < n && e.longName.wide[i] < 0x80; ++i) (*out)[at + i] = static_cast<char>(e.longName.wide[i]);
+        if (i < n) {
+            out->resize(at + i);
+            out->append(vexlkit::Utf16To8(std::u16string(e.longName.wide + i, n - i)));
+        }
+        return;
     }
     std::size_t n = e.longNameLength < 513 ? e.longNameLength : 513;
-    return std::string(e.longName.narrow, n);
+    out->append(e.longName.narrow, n);
 }
 
 std::string Join(const std::string& dir, const std::string& name) {
@@ -173,8 +182,21 @@ std::string Join(const std::string& dir, const std::string& name) {
     return dir + "/" + name;
 }
 
+// "d|f size path" per line; built by hand, as long listings spend most of their time here.
 void PrintEntry(const FsEntryInfo& e, const std::string& path) {
-    std::printf("%c %" PRIu64 " %s\n", (e.attributes & VEXL_ATTR_DIRECTORY) != 0 ? 'd' : 'f', e.size, path.c_str());
+    char line[32];
+    char* p = line + sizeof line;
+    *--p = ' ';
+    std::uint64_t v = e.size;
+    do {
+        *--p = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    *--p = ' ';
+    *--p = (e.attributes & VEXL_ATTR_DIRECTORY) != 0 ? 'd' : 'f';
+    fwrite_unlocked(p, 1, static_cast<std::size_t>(line + sizeof line - p), stdout);
+    fwrite_unlocked(path.data(), 1, path.size(), stdout);
+    putc_unlocked('\n', stdout);
 }
 
 VexlStatus List(VexlVolume& shell, const std::string& dir, bool recursive, std::uint32_t depth) {
@@ -184,12 +206,16 @@ VexlStatus List(VexlVolume& shell, const std::string& dir, bool recursive, std::
     if (st != VEXL_SUCCESS) return st;
     FsEntryInfo info;
     std::vector<std::string> subdirs;
+    // one path buffer for the whole directory: its part up to the name stays
+    std::string path = Join(dir, "");
+    const std::size_t base = path.size();
     for (;;) {
         st = shell.FindNext(find, &info);
         if (st != VEXL_SUCCESS) break;
-        std::string name = EntryName(info);
-        if (name.empty() || name == "." || name == "..") continue;
-        std::string path = Join(dir, name);
+        path.resize(base);
+        AppendEntryName(info, &path);
+        const std::size_t n = path.size() - base;
+        if (n == 0 || (n <= 2 && path.compare(base, n, std::string_view("..", n)) == 0)) continue;
         PrintEntry(info, path);
         if (recursive && (info.attributes & VEXL_ATTR_DIRECTORY) != 0) subdirs.push_back(path);
     }

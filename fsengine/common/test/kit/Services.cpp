@@ -34,10 +34,14 @@ std::uint64_t SystemClock::Now() noexcept {
 std::int32_t SystemClock::TimeZoneBias() noexcept { return TimeZoneBiasAt(Now()); }
 
 std::int32_t SystemClock::TimeZoneBiasAt(std::uint64_t utcTime) noexcept {
-    time_t t = static_cast<time_t>(static_cast<std::int64_t>(utcTime / 10000000ull) - 11644473600LL);
+    const std::int64_t second = static_cast<std::int64_t>(utcTime / 10000000ull) - 11644473600LL;
+    if (second == lastSecond_) return lastBias_;
+    time_t t = static_cast<time_t>(second);
     struct tm local {};
     if (localtime_r(&t, &local) == nullptr) return 0;
-    return static_cast<std::int32_t>(-local.tm_gmtoff / 60);  // UTC minus local, at that moment
+    lastSecond_ = second;
+    lastBias_ = static_cast<std::int32_t>(-local.tm_gmtoff / 60);  // UTC minus local, at that moment
+    return lastBias_;
 }
 
 // ---------------------------------------------------------------- progress

@@ -233,6 +233,11 @@ VexlStatus To8(const char16_t* s, std::uint32_t n, unsigned char* dst, std::uint
     std::uint32_t o = 0;
     std::size_t i = 0;
     while (i < n) {
+        if (s[i] < 0x80) {  // plain ASCII, the common case
+            if (o == cap) return VEXL_ERR_BUFFER_TOO_SMALL;
+            dst[o++] = static_cast<unsigned char>(s[i++]);
+            continue;
+        }
         std::uint32_t cp = 0;
         i += DecodeUtf16(s + i, n - i, &cp);
         unsigned char buf[4];

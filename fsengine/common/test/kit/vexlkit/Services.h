@@ -47,11 +47,17 @@ private:
 };
 
 // The host's own clock and zone (vexltool): the real time and the C library's zone rules.
+// The host's clock and time zone. A listing converts the same few moments over and over, so the
+// bias of the last second asked for is kept (one thread per clock).
 class SystemClock : public TimeSource {
 public:
     std::uint64_t Now() noexcept override;
     std::int32_t TimeZoneBias() noexcept override;
     std::int32_t TimeZoneBiasAt(std::uint64_t utcTime) noexcept override;
+
+private:
+    std::int64_t lastSecond_ = INT64_MIN;
+    std::int32_t lastBias_ = 0;
 };
 
 class RecordingProgress : public ProgressSink {
