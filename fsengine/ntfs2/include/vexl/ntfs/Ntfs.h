@@ -568,7 +568,29 @@ public:
     // The volume's $UpCase mapping, read on first use (the built-in mapping when it cannot be read).
     const char16_t* UpcaseTable() noexcept;
 
+    // --- control codes (fsctl.cpp): the request the dispatcher holds while a handler runs ---------------
+    struct Request {
+        const void* input = nullptr;
+        std::uint32_t inputSize = 0;
+        void* output = nullptr;
+        std::uint32_t outputSize = 0;
+        std::uint32_t* returned = nullptr;  // never null while a handler runs
+        FsNode* node = nullptr;              // handle codes: the node, its loaded record, its parent
+        NtfsFileRecord* record = nullptr;
+        FsDir* parent = nullptr;
+    };
+    Request& CurrentRequest() noexcept { return request_; }
+
+    // --- resizing (fsresize.cpp) and MFT compaction (fscompact.cpp); handlers read the request -------
+    VexlStatus Extend() noexcept;
+    VexlStatus Shrink() noexcept;
+    VexlStatus GetShrinkLimit() noexcept;
+    VexlStatus CtlCompactMft() noexcept;
+    VexlStatus CtlCountRecords() noexcept;
+
 protected:
+    Request request_;
+
     // the formatter's volume derives from this one and sets the same state
     friend class NtfsFileRecord;
     VexlStatus LoadSystemAttribute(NtfsFileRecord* rec, const char16_t* fileName,
