@@ -13,5 +13,11 @@ namespace Vexl {
 inline constexpr kit::TokenTable::Kind kTokenFileHandle = 0x0101;  // VexlVolume open-file handle
 inline constexpr kit::TokenTable::Kind kTokenFindHandle = 0x0102;  // VexlVolume find handle
 inline constexpr kit::TokenTable::Kind kTokenNode = 0x0103;        // FsNode (control-code handles)
+inline constexpr kit::TokenTable::Kind kTokenProgress = 0x0104;    // ProgressSink in control-code records
+inline constexpr kit::TokenTable::Kind kTokenFill = 0x0105;        // FillRoutine* in control-code records
+
+// The fill routine of the wiping control codes: fills count bytes of buffer. A record carries a token
+// of kind kTokenFill naming a FillRoutine variable that holds it.
+using FillRoutine = void (*)(void* buffer, std::uint32_t count);
 
 }  // namespace Vexl
