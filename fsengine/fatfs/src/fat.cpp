@@ -405,17 +405,7 @@ VexlStatus FatVolume::GetVolumeInfo(u64* freeClusters, u64* totalClusters, u32* 
     if (state) *state = GetCleanState();
     if (label && labelCapacity >= 1) {
         char text[12];
-        memory_->Copy(text, GetLabelField(), 11);
-        FatDir* root = RootDir();
-        if (root) {
-            for (u32 i = 0; i < root->EntryCount(); ++i) {
-                const u8* e = root->Entries() + i * 32;
-                if (e[0] == 0) break;
-                if (e[0] == kEntryDeleted || e[de::kAttr] == kAttrLfn || !(e[de::kAttr] & kAttrVolume)) continue;
-                memory_->Copy(text, e, 11);
-                break;
-            }
-        }
+        GetLabel11(reinterpret_cast<u8*>(text));
         u32 len = 11;
         while (len > 0 && (text[len - 1] == ' ' || text[len - 1] == 0)) --len;
         if (len > labelCapacity - 1) len = labelCapacity - 1;
@@ -434,6 +424,19 @@ VexlStatus FatVolume::GetVolumeInfo(u64* freeClusters, u64* totalClusters, u32* 
         }
     }
     return VEXL_SUCCESS;
+}
+
+void FatVolume::GetLabel11(u8* out) noexcept {
+    memory_->Copy(out, GetLabelField(), 11);
+    FatDir* root = RootDir();
+    if (!root) return;
+    for (u32 i = 0; i < root->EntryCount(); ++i) {
+        const u8* e = root->Entries() + i * 32;
+        if (e[0] == 0) break;
+        if (e[0] == kEntryDeleted || e[de::kAttr] == kAttrLfn || !(e[de::kAttr] & kAttrVolume)) continue;
+        memory_->Copy(out, e, 11);
+        return;
+    }
 }
 
 VexlStatus FatVolume::SetVolumeInfo(const void* serial, NameType labelType, const void* label, u32 state) noexcept {
@@ -870,6 +873,7 @@ VexlStatus FatVolume::IoClusters(Lcn cluster, u32 count, void* buffer, bool writ
     if (!IsValidCluster(cluster.value()) || count > limit_ - cluster.value()) return FAT_FAIL(VEXL_ERR_CORRUPT);
     u64 sector = firstDataSector_ + (u64(cluster.value() - 2) << spcShift_);
     if (write && !CanWrite()) return FAT_FAIL(VEXL_ERR_READ_ONLY);
+    ++(write ? stats.deviceWrites : stats.deviceReads);
     u64 sectors = u64(count) << spcShift_;
     u8* p = static_cast<u8*>(buffer);
     // Device counts are 32-bit.
@@ -886,6 +890,13 @@ VexlStatus FatVolume::IoClusters(Lcn cluster, u32 count, void* buffer, bool writ
 
 VexlStatus FatVolume::IoSectors(u64 sector, u32 count, void* buffer, bool write) noexcept {
     if (write && !CanWrite()) return FAT_FAIL(VEXL_ERR_READ_ONLY);
+    if (write) {
+        ++stats.deviceWrites, ++stats.sectorWrites;
+        stats.sectorBytesWritten += u64(count) * BytesPerSector();
+    } else {
+        ++stats.deviceReads, ++stats.sectorReads;
+        stats.sectorBytesRead += u64(count) * BytesPerSector();
+    }
     VexlStatus st = write ? device_->Write(&sector, buffer, count) : device_->Read(&sector, buffer, count);
     return st != VEXL_SUCCESS ? FAT_FAIL(st) : st;
 }

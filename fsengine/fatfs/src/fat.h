@@ -6,6 +6,7 @@
 #include "vexl/Bitmap.h"
 #include "vexl/FsObject.h"
 #include "vexl/RunList.h"
+#include "vexl/Tokens.h"
 #include "vexl/Types.h"
 
 class FatDir;
@@ -48,6 +49,14 @@ bool Utf16ToUtf8(const char16_t* s, u32 len, char* out, u32 cap, u32* outLen) no
 
 }  // namespace Vexl::fat
 
+// The volume's I/O statistics (the answer of the statistics control code).
+struct FatStatistics {
+    Vexl::fat::u64 fileBytesRead = 0, fileBytesWritten = 0, sectorBytesRead = 0, sectorBytesWritten = 0;
+    Vexl::fat::u32 fileReads = 0, deviceReads = 0, fileWrites = 0, deviceWrites = 0;
+    Vexl::fat::u32 sectorReads = 0, sectorWrites = 0;
+    Vexl::fat::u32 creations = 0, creationsDone = 0, creationsFailed = 0;
+};
+
 // One cached piece of the first FAT copy.
 struct FatCacheUnit {
     Vexl::fat::u32 index = 0xFFFFFFFF;
@@ -76,6 +85,27 @@ public:
                              u32* sectorSize) noexcept override;
     VexlStatus SetVolumeInfo(const void* serial, NameType labelType, const void* label,
                              u32 state) noexcept override;
+    VexlStatus IoControl(u32 code, const void* input, u32 inputSize, void* output, u32 outputSize,
+                         u32* returned) noexcept override;
+
+    // --- control codes (fatctl.cpp, fatwipe.cpp) ---
+    struct WipeContext;
+    // Overwrites free clusters and the tails after every file's data (with unused entries).
+    VexlStatus Wipe(ProgressSink* sink, bool clearFree, bool wipeTails, Vexl::FillRoutine fill) noexcept;
+    // FatDir::ForEachEntry callback of the tail pass; user is the WipeContext.
+    static VexlStatus WipeEntry(u8* entry, void* user, bool* stop) noexcept;
+    // Bytes held by the mounted volume: total, open directories, open files, 0.
+    void MeasureTree(u32 out[4]) noexcept;
+    // Length of the run of consecutive clusters from first and the FAT value after it.
+    VexlStatus GetRun(u32 first, u32* length, u32* after) noexcept;
+    // The cluster count links after first.
+    VexlStatus SkipClusters(u32 count, u32 first, u32* cluster) noexcept;
+    // The 11 name bytes of the root's volume-label entry, or the boot sector's label field.
+    void GetLabel11(u8* out) noexcept;
+    Bitmap* FreeMap() const noexcept { return freeMap_; }
+    u32 FirstDataSector() const noexcept { return firstDataSector_; }
+    u32 SectorsPerCluster() const noexcept { return 1u << spcShift_; }
+    FatStatistics stats;
 
     // --- variant operations ---
     u32 GetRootCluster() const noexcept;
@@ -226,6 +256,8 @@ public:
     FatDir* FindOpenDir(u32 firstCluster) noexcept;
     FatFile* FindOpenFile(u32 firstCluster, FatDir* parent, u32 slot) noexcept;
     VexlStatus CloseAllChildren() noexcept;
+    // Adds the memory sizes of the open directories and files below this one.
+    void MeasureOpen(u32* dirs, u32* files) noexcept;
 
     u32 FirstCluster() const noexcept { return first_; }
     u32 EntryCount() const noexcept { return count_; }
@@ -271,7 +303,12 @@ public:
 
     u32 FirstCluster() const noexcept { return first_; }
     u32 SlotIndex() const noexcept { return slotIndex_; }
+    u32 SlotCount() const noexcept { return slotCount_; }
     static constexpr u32 MemorySize() noexcept { return 112; }
+    // Appends caller-chosen free clusters (the list of the run-setting control code) to the chain.
+    VexlStatus RelinkToRuns(const u8* list) noexcept;
+    // Cuts or grows the file to the list's starting VCN, then relinks it to the list's runs.
+    VexlStatus SetRuns(const u8* list) noexcept;
     void Rebind(FatDir* parent, u32 slotIndex, u32 slotCount) noexcept;
 
 private:

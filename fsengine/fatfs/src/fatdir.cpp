@@ -954,14 +954,18 @@ VexlStatus FatDir::CreateEntry(NameType type, const void* name, u32 length, bool
 
 VexlStatus FatDir::CreateSubdir(NameType type, const void* name, u32 length, FsDir** dir) noexcept {
     FsNode* n = nullptr;
+    ++Vol()->stats.creations;
     VexlStatus st = CreateEntry(type, name, length, true, nullptr, dir ? &n : nullptr, nullptr);
+    ++(st == VEXL_SUCCESS ? Vol()->stats.creationsDone : Vol()->stats.creationsFailed);
     if (dir) *dir = static_cast<FsDir*>(n);
     return st;
 }
 
 VexlStatus FatDir::CreateFile(NameType type, const void* name, u32 length, FsFile** file) noexcept {
     FsNode* n = nullptr;
+    ++Vol()->stats.creations;
     VexlStatus st = CreateEntry(type, name, length, false, nullptr, file ? &n : nullptr, nullptr);
+    ++(st == VEXL_SUCCESS ? Vol()->stats.creationsDone : Vol()->stats.creationsFailed);
     if (file) *file = static_cast<FsFile*>(n);
     return st;
 }

@@ -158,7 +158,10 @@ VexlStatus FatFile::Read(const u64* position, u32* done, void* buffer, u32 count
     if (count > size_ - pos) count = size_ - pos;
     if (count == 0) return VEXL_SUCCESS;
     if (!Vol()->IsValidCluster(first_)) return FAT_FAIL(VEXL_ERR_CORRUPT);
-    return Vol()->ReadWriteChain(runs_, Lcn(first_), pos, count, buffer, false, done);
+    ++Vol()->stats.fileReads;
+    VexlStatus st = Vol()->ReadWriteChain(runs_, Lcn(first_), pos, count, buffer, false, done);
+    Vol()->stats.fileBytesRead += *done;
+    return st;
 }
 
 VexlStatus FatFile::Write(const u64* position, u32* done, const void* buffer, u32 count) noexcept {
@@ -174,5 +177,8 @@ VexlStatus FatFile::Write(const u64* position, u32* done, const void* buffer, u3
         VexlStatus st = Resize(end, *position);
         if (st != VEXL_SUCCESS) return st;
     }
-    return Vol()->ReadWriteChain(runs_, Lcn(first_), u32(*position), count, const_cast<void*>(buffer), true, done);
+    ++Vol()->stats.fileWrites;
+    VexlStatus st = Vol()->ReadWriteChain(runs_, Lcn(first_), u32(*position), count, const_cast<void*>(buffer), true, done);
+    Vol()->stats.fileBytesWritten += *done;
+    return st;
 }

@@ -1,0 +1,416 @@
+// FAT volume control codes over in-memory volumes: queries, run lists, short names and wiping.
+#include "fat.h"
+
+#include <cstring>
+#include <vector>
+
+#include "fat_testutil.h"
+#include "vexl/Tokens.h"
+
+using namespace Vexl;
+using namespace Vexl::fat;
+using fattest::Mounted;
+
+namespace {
+
+constexpr std::uint64_t kMiB = 1ull << 20;
+
+std::unique_ptr<vexlkit::MemoryDevice> MakeFat16(const char* label = "CTLVOL") {
+    auto dev = std::make_unique<vexlkit::MemoryDevice>(16 * kMiB);
+    vexlkit::CheckedMemory mem;
+    vexlkit::FullStrings s;
+    vexlkit::FixedClock c;
+    EXPECT_EQ(fattest::Format(dev.get(), &mem, &s, &c, 0x20, 2048, label), VEXL_SUCCESS);
+    return dev;
+}
+
+struct Ctl {
+    std::vector<std::uint8_t> out;
+    std::uint32_t returned = 0xDEAD;
+    VexlStatus status = 0;
+    std::uint32_t U32(size_t at) const { return LoadLe32(out.data() + at); }
+    std::uint64_t U64(size_t at) const { return LoadLe64(out.data() + at); }
+};
+
+Ctl Call(FsVolume* v, std::uint32_t code, const std::vector<std::uint8_t>& in, std::uint32_t outSize) {
+    Ctl c;
+    c.out.assign(outSize, 0xCC);
+    c.status = v->IoControl(code, in.empty() ? nullptr : in.data(), std::uint32_t(in.size()),
+                            outSize ? c.out.data() : nullptr, outSize, &c.returned);
+    return c;
+}
+
+std::vector<std::uint8_t> Words(std::initializer_list<std::uint32_t> w) {
+    std::vector<std::uint8_t> b(w.size() * 4);
+    size_t i = 0;
+    for (std::uint32_t x : w) StoreLe32(b.data() + 4 * i++, x);
+    return b;
+}
+
+// Code 51's input for a node from a VCN.
+std::vector<std::uint8_t> RetrievalInput(FsNode* n, std::uint32_t vcn) { return Words({n->Token(), 0, 0, 0, 0, vcn}); }
+
+// Code 53's input: the run list at offset 16, padded to what the length check asks.
+std::vector<std::uint8_t> SetRunsInput(FsNode* n, std::uint32_t startVcn,
+                                       std::vector<std::pair<std::uint32_t, std::uint32_t>> runs) {
+    std::vector<std::uint8_t> b(16 + 16 + 16 * runs.size(), 0);
+    StoreLe32(b.data(), n->Token());
+    StoreLe16(b.data() + 10, 16);
+    StoreLe32(b.data() + 16, std::uint32_t(runs.size()));
+    StoreLe32(b.data() + 20, startVcn);
+    for (size_t k = 0; k < runs.size(); ++k) {
+        StoreLe32(b.data() + 24 + 8 * k, runs[k].first);
+        StoreLe32(b.data() + 28 + 8 * k, runs[k].second);
+    }
+    return b;
+}
+
+struct Fixture {
+    std::unique_ptr<vexlkit::MemoryDevice> dev = MakeFat16();
+    Mounted m;
+    FatVolume* vol = nullptr;
+    FatDir* root = nullptr;
+    Fixture() {
+        EXPECT_EQ(m.Mount(dev.get()), VEXL_SUCCESS);
+        vol = static_cast<FatVolume*>(m.shell->Volume());
+        root = static_cast<FatDir*>(m.Root());
+    }
+    FatFile* Create(const char* name) {
+        FsFile* f = nullptr;
+        EXPECT_EQ(root->CreateFile(VEXL_NAME_8BIT, name, std::uint32_t(strlen(name)), &f), VEXL_SUCCESS);
+        return static_cast<FatFile*>(f);
+    }
+};
+
+}  // namespace
+
+TEST(FatCtl, DispatcherSizesAndSimpleQueries) {
+    Fixture fx;
+    FsVolume* v = fx.vol;
+    struct Case {
+        std::uint32_t code, inSize, outSize;
+        VexlStatus want;
+    } cases[] = {
+        {1, 0, 3, VEXL_ERR_INVALID_PARAMETER},   {1, 0, 4, VEXL_SUCCESS},
+        {11, 0, 64, VEXL_ERR_NOT_IMPLEMENTED},   {16, 0, 64, VEXL_ERR_NOT_IMPLEMENTED},
+        {33, 0, 64, VEXL_ERR_NOT_IMPLEMENTED},   {10, 3, 64, VEXL_ERR_INVALID_PARAMETER},
+        {19, 0, 223, VEXL_ERR_INVALID_PARAMETER}, {21, 0, 168, VEXL_SUCCESS},
+        {51, 23, 16, VEXL_ERR_INVALID_PARAMETER}, {67, 32, 0, VEXL_ERR_INVALID_PARAMETER},
+    };
+    for (const Case& c : cases) {
+        Ctl r = Call(v, c.code, std::vector<std::uint8_t>(c.inSize, 0), c.outSize);
+        EXPECT_EQ(r.status, c.want) << "code " << c.code;
+        if (c.want != VEXL_SUCCESS) EXPECT_EQ(r.returned, 0u) << "code " << c.code;
+    }
+    std::vector<std::uint8_t> nonzero = Words({1, 0, 0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(Call(v, 67, nonzero, 0).status, VEXL_ERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(Call(v, 1, {}, 4).U32(0), 0x20u);
+
+    // Sector <-> cluster arithmetic and the sector count.
+    Ctl total = Call(v, 12, {}, 8);
+    EXPECT_EQ(total.U64(0), 16 * kMiB / 512);
+    Ctl sec = Call(v, 13, Words({5}), 8);
+    EXPECT_EQ(sec.U64(0), fx.vol->FirstDataSector() + 5 * 4);
+    std::vector<std::uint8_t> in(8);
+    StoreLe64(in.data(), sec.U64(0) + 3);
+    EXPECT_EQ(Call(v, 14, in, 4).U32(0), 5u);
+    StoreLe64(in.data(), fx.vol->FirstDataSector() - 1);
+    EXPECT_EQ(Call(v, 14, in, 4).status, VEXL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(Call(v, 13, Words({fx.vol->ClusterCount()}), 8).status, VEXL_ERR_INVALID_PARAMETER);
+
+    // The attribute record carries the label entry of the root, the serial and the flags.
+    Ctl attrs = Call(v, 21, {}, 168);
+    EXPECT_EQ(attrs.returned, 168u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(attrs.out.data()), 3), "FAT");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(attrs.out.data() + 16), 12), std::string("CTLVOL     \0", 12));
+    EXPECT_EQ(attrs.U64(144), LoadLe32(fx.vol->GetSerialField()));
+    EXPECT_EQ(attrs.U32(164), 6u);
+    memcpy(fx.vol->GetLabelField(), "BOOTFIELD  ", 11);
+    u8* e = fx.root->Entries();
+    ASSERT_TRUE(e[11] & kAttrVolume);  // our formatter writes the label entry first
+    memcpy(e, "ENTRYLABEL ", 11);
+    attrs = Call(v, 21, {}, 168);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(attrs.out.data() + 16), 11), "ENTRYLABEL ");
+}
+
+TEST(FatCtl, VolumeBitmapAndBadClusters) {
+    Fixture fx;
+    FsVolume* v = fx.vol;
+    // Clusters 10 (index 8) and 12 in use.
+    ASSERT_EQ(fx.vol->SetFatEntry(10, kFatEoc), VEXL_SUCCESS);
+    ASSERT_EQ(fx.vol->SetFatEntry(12, kFatEoc), VEXL_SUCCESS);
+    fx.vol->FreeMap()->MarkUsed(8, 1);
+    fx.vol->FreeMap()->MarkUsed(10, 1);
+    Ctl r = Call(v, 10, Words({13}), 8 + 4);
+    EXPECT_EQ(r.status, VEXL_ERR_MORE_DATA);
+    EXPECT_EQ(r.U32(0), 8u);
+    EXPECT_EQ(r.U32(4), 32u);
+    EXPECT_EQ(r.returned, 12u);
+    r = Call(v, 10, Words({13}), 1024 * 1024);
+    EXPECT_EQ(r.out[8], 0x05);
+    EXPECT_EQ(r.U32(4), fx.vol->ClusterCount() - 8);
+    EXPECT_EQ(r.returned, 8 + (fx.vol->ClusterCount() - 8 + 7) / 8);
+    EXPECT_EQ(Call(v, 10, Words({13}), 8).status, VEXL_ERR_BUFFER_TOO_SMALL);
+    r = Call(v, 10, Words({13}), 9);
+    EXPECT_EQ(r.status, VEXL_ERR_MORE_DATA);
+    EXPECT_EQ(r.returned, 9u);
+    EXPECT_EQ(Call(v, 10, Words({fx.vol->ClusterCount()}), 64).status, VEXL_SUCCESS);
+    EXPECT_EQ(Call(v, 10, Words({fx.vol->ClusterCount() + 1}), 64).status, VEXL_ERR_INVALID_PARAMETER);
+
+    r = Call(v, 15, {}, 16);
+    EXPECT_EQ(r.status, VEXL_SUCCESS);
+    EXPECT_EQ(r.U32(0), 0u);
+    EXPECT_EQ(r.returned, 16u);
+    for (u32 c : {100u, 101u, 200u}) ASSERT_EQ(fx.vol->SetFatEntry(c, kFatBad), VEXL_SUCCESS);
+    r = Call(v, 15, {}, 24);
+    EXPECT_EQ(r.status, VEXL_SUCCESS);
+    EXPECT_EQ(r.U32(0), 2u);
+    EXPECT_EQ(r.U32(4), 100u);
+    EXPECT_EQ(r.U32(8), 102u);
+    EXPECT_EQ(r.U32(12), 98u);
+    EXPECT_EQ(r.U32(16), 103u);
+    EXPECT_EQ(r.U32(20), 198u);
+    EXPECT_EQ(r.returned, 24u);
+    r = Call(v, 15, {}, 16);
+    EXPECT_EQ(r.status, VEXL_ERR_MORE_DATA);
+    EXPECT_EQ(r.U32(0), 1u);
+}
+
+TEST(FatCtl, SetRunsThenRetrievalPointers) {
+    Fixture fx;
+    FatFile* f = fx.Create("chain.bin");
+    ASSERT_NE(f, nullptr);
+    // Chain 10, 11, 20 (indexes 8, 9, 18).
+    Ctl r = Call(fx.vol, 53, SetRunsInput(f, 0, {{2, 8}, {3, 18}}), 0);
+    ASSERT_EQ(r.status, VEXL_SUCCESS) << std::hex << r.status;
+    u64 size = 0, valid = 0;
+    f->GetSize(&size, &valid);
+    EXPECT_EQ(size, 3u * 2048);
+    EXPECT_EQ(f->FirstCluster(), 10u);
+    u32 next = 0;
+    fx.vol->GetFatEntry(11, &next);
+    EXPECT_EQ(next, 20u);
+
+    struct Case {
+        std::uint32_t vcn;
+        VexlStatus want;
+        std::vector<std::uint32_t> words;  // count, start, runs...
+        std::uint32_t returned;
+    } cases[] = {
+        {0, VEXL_SUCCESS, {2, 0, 2, 8, 3, 18}, 24},
+        {1, VEXL_SUCCESS, {2, 0, 2, 8, 3, 18}, 24},
+        {2, VEXL_SUCCESS, {1, 2, 3, 18}, 16},
+        {3, VEXL_ERR_CORRUPT, {}, 0},
+        {4, VEXL_ERR_INVALID_PARAMETER, {}, 0},
+    };
+    for (const Case& c : cases) {
+        r = Call(fx.vol, 51, RetrievalInput(f, c.vcn), 64);
+        EXPECT_EQ(r.status, c.want) << "vcn " << c.vcn;
+        if (c.want != VEXL_SUCCESS) continue;
+        EXPECT_EQ(r.returned, c.returned) << "vcn " << c.vcn;
+        for (size_t i = 0; i < c.words.size(); ++i) EXPECT_EQ(r.U32(4 * i), c.words[i]) << "vcn " << c.vcn << " word " << i;
+    }
+    r = Call(fx.vol, 51, RetrievalInput(f, 0), 16);
+    EXPECT_EQ(r.status, VEXL_ERR_MORE_DATA);
+    EXPECT_EQ(r.U32(0), 1u);
+    // The FAT16 root has no chain; a stale handle is refused.
+    r = Call(fx.vol, 51, RetrievalInput(fx.root, 0), 16);
+    EXPECT_EQ(r.status, VEXL_SUCCESS);
+    EXPECT_EQ(r.U32(0), 0u);
+    EXPECT_EQ(r.returned, 16u);
+    EXPECT_EQ(Call(fx.vol, 51, Words({0x7777777, 0, 0, 0, 0, 0}), 16).status, VEXL_ERR_INVALID_PARAMETER);
+    std::vector<std::uint8_t> named = RetrievalInput(f, 0);
+    named[8] = 2;
+    EXPECT_EQ(Call(fx.vol, 51, named, 16).status, VEXL_ERR_INVALID_PARAMETER);
+    fx.root->CloseFile(f);
+}
+
+TEST(FatCtl, SetRunsRefusesBadListsAndKeepsTheFile) {
+    Fixture fx;
+    FatFile* f = fx.Create("keep.bin");
+    std::string data(3 * 2048 + 100, 'k');
+    u32 done = 0;
+    u64 zero = 0;
+    ASSERT_EQ(f->Write(&zero, &done, data.data(), u32(data.size())), VEXL_SUCCESS);
+    const u32 first = f->FirstCluster();
+    const u64 freeBefore = fx.vol->FreeCount();
+    const u32 clusters = fx.vol->ClusterCount();
+    struct Case {
+        const char* what;
+        std::uint32_t start;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
+    } bad[] = {
+        {"shared cluster", 1, {{3, 500}, {5, 501}}},
+        {"cluster in use", 1, {{2, first - 2 - 0 + 0 == 0 ? 1 : 0}}},
+        {"past the end", 1, {{3, clusters - 1}}},
+        {"no progress", 1, {{1, 600}}},
+        {"going back", 1, {{3, 600}, {2, 700}}},
+    };
+    // The second case names a cluster another file holds: make one.
+    FatFile* other = fx.Create("other.bin");
+    ASSERT_EQ(other->Write(&zero, &done, "x", 1), VEXL_SUCCESS);
+    bad[1].runs = {{2, other->FirstCluster() - 2}};
+    for (const Case& c : bad) {
+        EXPECT_EQ(Call(fx.vol, 53, SetRunsInput(f, c.start, c.runs), 0).status, VEXL_ERR_INVALID_PARAMETER) << c.what;
+        u64 size = 0, valid = 0;
+        f->GetSize(&size, &valid);
+        EXPECT_EQ(size, data.size()) << c.what;
+        EXPECT_EQ(f->FirstCluster(), first) << c.what;
+    }
+    EXPECT_EQ(fx.vol->FreeCount(), freeBefore - 1);
+
+    // The clusters the cut frees may be named again; a run ending at the volume's last cluster fits.
+    u32 second = 0;
+    ASSERT_EQ(fx.vol->SkipClusters(1, first, &second), VEXL_SUCCESS);
+    ASSERT_EQ(Call(fx.vol, 53, SetRunsInput(f, 1, {{2, second - 2}, {4, clusters - 2}}), 0).status, VEXL_SUCCESS);
+    u64 size = 0, valid = 0;
+    f->GetSize(&size, &valid);
+    EXPECT_EQ(size, 4u * 2048);
+    std::string back(2048, 0);
+    ASSERT_EQ(f->Read(&zero, &done, back.data(), 2048), VEXL_SUCCESS);
+    EXPECT_EQ(back, data.substr(0, 2048));
+    u32 last = 0;
+    ASSERT_EQ(fx.vol->LastCluster(first, &last), VEXL_SUCCESS);
+    EXPECT_EQ(last, clusters + 1);
+
+    // No runs: the file is only cut.
+    ASSERT_EQ(Call(fx.vol, 53, SetRunsInput(f, 1, {}), 0).status, VEXL_SUCCESS);
+    f->GetSize(&size, &valid);
+    EXPECT_EQ(size, 2048u);
+    // Directories are refused.
+    EXPECT_EQ(Call(fx.vol, 53, SetRunsInput(fx.root, 0, {}), 0).status, VEXL_ERR_INVALID_PARAMETER);
+    fx.root->CloseFile(f);
+    fx.root->CloseFile(other);
+}
+
+TEST(FatCtl, ShortNameAndAttributes) {
+    Fixture fx;
+    FatFile* f = fx.Create("A long file name.text");
+    FatFile* plain = fx.Create("PLAIN.TXT");
+    auto input = [](FsNode* n, const std::string& name, std::uint32_t type = 1) {
+        std::vector<std::uint8_t> b(16 + name.size());
+        StoreLe32(b.data(), n->Token());
+        StoreLe32(b.data() + 8, type);
+        StoreLe16(b.data() + 12, std::uint16_t(name.size()));
+        memcpy(b.data() + 16, name.data(), name.size());
+        return b;
+    };
+    EXPECT_EQ(Call(fx.vol, 79, input(f, "AB.C"), 0).status, VEXL_SUCCESS);
+    const u8* slots = fx.root->Entries() + size_t(f->SlotIndex()) * 32;
+    const u32 n = f->SlotCount();
+    ASSERT_GE(n, 2u);
+    const u8* shortEntry = slots + (n - 1) * 32;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(shortEntry), 11), "AB      C  ");
+    const u8 sum = FatShortNameChecksum(shortEntry);
+    for (u32 i = 0; i + 1 < n; ++i) EXPECT_EQ(slots[i * 32 + 13], sum);
+    EXPECT_EQ(std::string(static_cast<const char*>(f->ShortName()), f->ShortNameLength()), "AB.C");
+    // Its own name again is fine; another node's name, a single-slot node, a long name, a wrong
+    // type and names that would hide the file are not.
+    EXPECT_EQ(Call(fx.vol, 79, input(f, "AB.C"), 0).status, VEXL_SUCCESS);
+    EXPECT_EQ(Call(fx.vol, 79, input(f, "PLAIN.TXT"), 0).status, VEXL_ERR_EXISTS);
+    EXPECT_EQ(Call(fx.vol, 79, input(plain, "OTHER.TXT"), 0).status, VEXL_ERR_EXISTS);
+    EXPECT_EQ(Call(fx.vol, 79, input(f, "ABCDEFGH.TXTX"), 0).status, VEXL_ERR_NAME_TOO_LONG);
+    EXPECT_EQ(Call(fx.vol, 79, input(f, "AB.C", 2), 0).status, VEXL_ERR_INVALID_PARAMETER);
+    for (std::string badName : {std::string("\xE5X.TXT"), std::string(".TXT"), std::string("A*B.TXT"), std::string("low.txt")})
+        EXPECT_EQ(Call(fx.vol, 79, input(f, badName), 0).status, VEXL_ERR_INVALID_PARAMETER) << badName;
+
+    Ctl r = Call(fx.vol, 95, Words({plain->Token(), 0}), 4);
+    EXPECT_EQ(r.status, VEXL_SUCCESS);
+    EXPECT_EQ(r.U32(0), u32(kAttrArchive));
+    EXPECT_EQ(r.returned, 4u);
+    EXPECT_EQ(Call(fx.vol, 95, Words({fx.root->Token(), 0}), 4).U32(0), 0u);  // the root has no entry
+    fx.root->CloseFile(f);
+    fx.root->CloseFile(plain);
+}
+
+TEST(FatCtl, StatisticsAndMemory) {
+    Fixture fx;
+    FatFile* f = fx.Create("s.bin");
+    u32 done = 0;
+    u64 zero = 0;
+    ASSERT_EQ(f->Write(&zero, &done, "hello", 5), VEXL_SUCCESS);
+    char buf[5];
+    ASSERT_EQ(f->Read(&zero, &done, buf, 5), VEXL_SUCCESS);
+    Ctl s = Call(fx.vol, 19, {}, 224);
+    EXPECT_EQ(s.returned, 224u);
+    EXPECT_EQ(s.U64(0), 5u);
+    EXPECT_EQ(s.U64(8), 5u);
+    EXPECT_EQ(LoadLe16(s.out.data() + 32), 0x20);
+    EXPECT_EQ(LoadLe16(s.out.data() + 34), 1);
+    EXPECT_EQ(s.U32(36), 1u);
+    EXPECT_EQ(s.U32(44), 1u);
+    EXPECT_EQ(s.U32(64), 1u);
+    EXPECT_EQ(s.U32(68), 1u);
+    EXPECT_EQ(s.U32(72), 0u);
+    Ctl m = Call(fx.vol, 20, {}, 16);
+    EXPECT_EQ(m.U32(8), 112u);
+    EXPECT_EQ(m.U32(4), fx.root->MemorySize(true));
+    EXPECT_GT(m.U32(0), 880u + 2048 + m.U32(4) + m.U32(8));
+    fx.root->CloseFile(f);
+}
+
+TEST(FatCtl, WipeRefusalsAndZeroFill) {
+    Fixture fx;
+    vexlkit::RecordingProgress sink;
+    const std::uint32_t sinkToken = kit::TokenTable::Instance().Issue(&sink, kTokenProgress);
+    FatFile* f = fx.Create("open.bin");
+    Ctl r = Call(fx.vol, 32, Words({sinkToken, 3, 0}), 0);
+    EXPECT_EQ(r.status, VEXL_ERR_CANCELLED);
+    ASSERT_EQ(sink.Messages(1).size(), 1u);
+    EXPECT_EQ(sink.Messages(1)[0], "This operation requires no opened files and/or direcrories");
+    u64 zero = 0;
+    u32 done = 0;
+    ASSERT_EQ(f->Write(&zero, &done, "abc", 3), VEXL_SUCCESS);
+    fx.root->CloseFile(f);
+    FsFind* find = nullptr;
+    ASSERT_EQ(fx.root->FindFirst(VEXL_NAME_8BIT, "*", 1, &find), VEXL_SUCCESS);
+    EXPECT_EQ(Call(fx.vol, 32, Words({sinkToken, 3, 0}), 0).status, VEXL_ERR_CANCELLED);
+    delete find;
+    // A token of another kind is refused.
+    EXPECT_EQ(Call(fx.vol, 32, Words({fx.root->Token(), 3, 0}), 0).status, VEXL_ERR_INVALID_PARAMETER);
+
+    // Garbage in a free cluster and after the data of the file; flags 0x1 leave free space alone.
+    FatLookupRecord rec{};
+    ASSERT_EQ(fx.root->Lookup(VEXL_NAME_8BIT, "open.bin", 8, &rec, 3), VEXL_SUCCESS);
+    std::vector<std::uint8_t> junk(2048, 0x5A);
+    ASSERT_EQ(fx.vol->IoClusters(Lcn(rec.firstCluster), 1, junk.data(), true), VEXL_SUCCESS);
+    memcpy(junk.data(), "abc", 3);
+    ASSERT_EQ(fx.vol->IoClusters(Lcn(rec.firstCluster), 1, junk.data(), true), VEXL_SUCCESS);
+    const u32 freeCluster = rec.firstCluster + 5;
+    ASSERT_EQ(fx.vol->IoClusters(Lcn(freeCluster), 1, junk.data(), true), VEXL_SUCCESS);
+    ASSERT_EQ(Call(fx.vol, 32, Words({0, 1, 0}), 0).status, VEXL_SUCCESS);
+    std::vector<std::uint8_t> back(2048);
+    fx.vol->IoClusters(Lcn(rec.firstCluster), 1, back.data(), false);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(back.data()), 3), "abc");
+    EXPECT_EQ(std::count(back.begin() + 3, back.end(), 0), 2045);
+    fx.vol->IoClusters(Lcn(freeCluster), 1, back.data(), false);
+    EXPECT_EQ(back[100], 0x5A);
+    // Without a request both passes run.
+    ASSERT_EQ(Call(fx.vol, 32, {}, 0).status, VEXL_SUCCESS);
+    fx.vol->IoClusters(Lcn(freeCluster), 1, back.data(), false);
+    EXPECT_EQ(std::count(back.begin(), back.end(), 0), 2048);
+
+    // Cancelling stops the free pass.
+    sink.CancelNow();
+    EXPECT_EQ(Call(fx.vol, 32, Words({sinkToken, 2, 0}), 0).status, VEXL_ERR_CANCELLED);
+    kit::TokenTable::Instance().Release(sinkToken, kTokenProgress);
+}
+
+TEST(FatCtl, WipeOnReadOnlyDeviceReportsTheFailure) {
+    auto dev = MakeFat16();
+    {
+        Mounted m;
+        ASSERT_EQ(m.Mount(dev.get()), VEXL_SUCCESS);
+        ASSERT_EQ(m.Put("/a.txt", "12345"), VEXL_SUCCESS);
+    }
+    auto before = dev->Bytes();
+    dev->SetReadOnly(true);
+    Mounted m;
+    ASSERT_EQ(m.Mount(dev.get()), VEXL_SUCCESS);
+    vexlkit::RecordingProgress sink;
+    const std::uint32_t t = kit::TokenTable::Instance().Issue(&sink, kTokenProgress);
+    EXPECT_EQ(m.shell->Volume()->IoControl(32, Words({t, 3, 0}).data(), 12, nullptr, 0, nullptr), VEXL_ERR_READ_ONLY);
+    EXPECT_FALSE(sink.Messages(1).empty());
+    kit::TokenTable::Instance().Release(t, kTokenProgress);
+    EXPECT_TRUE(dev->Bytes() == before);
+}
