@@ -489,6 +489,8 @@ public:
                              std::uint32_t state) noexcept override;
     VexlStatus IoControl(std::uint32_t code, const void* input, std::uint32_t inputSize, void* output,
                          std::uint32_t outputSize, std::uint32_t* bytesReturned) noexcept override;
+    // The loaded record of an open node of this volume and its parent directory; null otherwise.
+    NtfsFileRecord* HandleToRecord(FsNode* node, FsDir** parent) noexcept;
     bool CompareNames(NameType type, const void* a, const void* b, std::uint32_t length,
                       bool ignoreCase) noexcept override;
     VexlStatus OpenById(std::uint32_t identity, FsNode** node) noexcept override;

@@ -23,8 +23,6 @@ struct NtfsName {
 VexlStatus NtfsTakeName(StringOps* strings, NameType type, const void* name, std::uint32_t length,
                         NtfsName* out) noexcept;
 
-// Bytes 8-63 of a $FILE_NAME value (times, sizes, flags) from the file's record.
-VexlStatus NtfsFillFileNameHeader(NtfsFileRecord* record, std::uint8_t* value) noexcept;
 // Extended attributes of a file ($EA_INFORMATION and $EA); SetEa flags: 0x1 create, 0x2 replace,
 // 0x4 mark needed.
 VexlStatus NtfsListEa(NtfsFileRecord* record, void* out, std::uint32_t capacity, std::uint32_t* size) noexcept;
@@ -47,6 +45,7 @@ const std::uint8_t* NtfsFindFileName(NtfsFileRecord* record, std::uint32_t paren
                                      std::uint32_t index = 0) noexcept;
 
 class NtfsDir;
+class NtfsFile;
 
 class NtfsFind : public FsFind {
 public:
@@ -153,6 +152,20 @@ public:
     // The record number of a name in this directory's $I30 index (UTF-16).
     VexlStatus LookupName(const char16_t* name, std::uint32_t length, std::uint32_t* record) noexcept;
 
+    // Lets go of what the object caches: the remembered cursor places. The record stays bound
+    // while the directory is open (its $I30 index object works on it).
+    void Detach() noexcept override;
+    // Depth-first walks over the open objects below this directory; a callback answering true
+    // stops the walk, which then answers true.
+    using OpenDirCallback = bool (*)(NtfsDir* dir, void* context) noexcept;
+    using OpenFileCallback = bool (*)(NtfsFile* file, void* context) noexcept;
+    bool ForEachOpenSubdir(OpenDirCallback callback, void* context) noexcept;
+    bool ForEachOpenFile(OpenFileCallback callback, void* context) noexcept;
+    // A hard link to node under a path from the volume's root; its leading separator is dropped.
+    VexlStatus LinkFromRoot(FsNode* node, NameType type, const void* path, std::uint32_t length) noexcept;
+    // Gives node (a file or directory with a name here) the DOS name, at most 12 characters.
+    VexlStatus SetShortNameOf(FsNode* node, NameType type, const void* name, std::uint32_t length) noexcept;
+
     NtfsFileRecord* Record() const noexcept { return record_; }
     NtfsNameIndex* Index() noexcept { return index_; }
     std::uint32_t Cursors() const noexcept { return cursors_; }
@@ -221,11 +234,26 @@ public:
     VexlStatus SetInfo(const FsEntryInfo* info, std::uint32_t flags) noexcept override;
     VexlStatus ExchangeData(FsFile* other) noexcept override;
 
+    // Drops the record reference when the record holds no unsaved change; the next operation gets
+    // and loads it again.
+    void Detach() noexcept override;
+    // Compresses (mode 1) or uncompresses (mode 0) the unnamed $DATA.
+    VexlStatus SetCompression(std::uint32_t mode) noexcept;
+    // Flags of the unnamed $DATA header (0x0001 compressed, 0x4000 encrypted, 0x8000 sparse): new
+    // flags = set | (old & ~clear); the record is written at the next flush.
+    VexlStatus SetDataFlags(std::uint16_t set, std::uint16_t clear) noexcept;
+    // Gives the file a DOS name in its parent directory (the first parent of its names when the
+    // object has none) and writes the record.
+    VexlStatus SetDosName(NameType type, const void* name, std::uint32_t length) noexcept;
+    // The record, got again and loaded when it was let go.
+    VexlStatus LoadRecord() noexcept;
+
     NtfsFileRecord* Record() const noexcept { return record_; }
 
 private:
     NtfsVolume* ntfs_;
     NtfsFileRecord* record_ = nullptr;
+    std::uint32_t number_ = 0xFFFFFFFFu;
 
     VexlStatus AfterDataChange() noexcept;
 };
