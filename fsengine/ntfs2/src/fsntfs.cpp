@@ -716,17 +716,6 @@ VexlStatus NtfsVolume::SetLabel(NameType type, const void* label) noexcept {
     return VEXL_SUCCESS;
 }
 
-VexlStatus NtfsVolume::IoControl(std::uint32_t code, const void* input, std::uint32_t inputSize, void* output,
-                                 std::uint32_t outputSize, std::uint32_t* bytesReturned) noexcept {
-    if (code == 1) {
-        if (output == nullptr || outputSize < 4) return VEXL_ERR_BUFFER_TOO_SMALL;
-        StoreLe32(output, VEXL_FS_NTFS);
-        if (bytesReturned != nullptr) *bytesReturned = 4;
-        return VEXL_SUCCESS;
-    }
-    return FsVolume::IoControl(code, input, inputSize, output, outputSize, bytesReturned);
-}
-
 bool NtfsVolume::CompareNames(NameType type, const void* a, const void* b, std::uint32_t length,
                               bool ignoreCase) noexcept {
     if (!ignoreCase) {

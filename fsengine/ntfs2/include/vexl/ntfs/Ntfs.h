@@ -582,6 +582,14 @@ public:
         FsDir* parent = nullptr;
     };
     Request& CurrentRequest() noexcept { return request_; }
+    // Wiping of free space, unused records, slack and short names (fswipe.cpp); reads the request.
+    VexlStatus Wipe() noexcept;
+    // The compressed, encrypted and sparse header bits of a node's data (a directory: its $I30 root).
+    VexlStatus SetNodeDataFlags(FsNode* node, std::uint32_t set, std::uint32_t clear) noexcept;
+    // Maintenance needs a quiet volume: with a file or a directory below the root open, the message
+    // goes to the sink (when there is one) and VEXL_ERR_CANCELLED is answered.
+    VexlStatus RequireQuiet(ProgressSink* sink) noexcept;
+    friend struct NtfsCtl;
 
     // --- resizing (fsresize.cpp) and MFT compaction (fscompact.cpp); handlers read the request -------
     VexlStatus Extend() noexcept;

@@ -1,0 +1,434 @@
+// Volume control codes on a volume our formatter makes in memory: the dispatcher's refusals and
+// minimum sizes for every code, handle tokens (stale, foreign, of another kind), and the volume and
+// per-file queries with their short-output rules.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "vexl/Format.h"
+#include "vexl/Tokens.h"
+#include "vexl/Volume.h"
+#include "vexl/ntfs/NtfsDir.h"
+#include "vexlkit/Devices.h"
+#include "vexlkit/Memory.h"
+#include "vexlkit/Services.h"
+#include "vexlkit/Strings.h"
+
+using namespace Vexl;
+
+namespace {
+
+struct Volume {
+    vexlkit::CheckedMemory mem;
+    vexlkit::FullStrings strings;
+    vexlkit::FixedClock clock{vexlkit::FixedClock::FromUnix(1700000000), 0};
+    vexlkit::MemoryDevice dev;
+    VexlVolume* shell = nullptr;
+
+    explicit Volume(std::uint64_t bytes = std::uint64_t(24) << 20, const char* label = "Unit") : dev(bytes) {
+        EXPECT_EQ(VexlFormatVolume(VEXL_FS_NTFS, &mem, &strings, &dev, &clock, nullptr, 1, 512, 4096, VEXL_NAME_8BIT,
+                                   label, nullptr),
+                  VEXL_SUCCESS);
+        shell = new (&mem) VexlVolume(&mem);
+        std::uint32_t matched = 0;
+        EXPECT_EQ(shell->Mount(&strings, &dev, VEXL_FS_NTFS, &clock, &matched, 0), VEXL_SUCCESS);
+    }
+    ~Volume() {
+        EXPECT_EQ(shell->Unmount(), VEXL_SUCCESS);
+        shell->DeletingDestructor(1);
+        EXPECT_TRUE(mem.AllFreed()) << mem.Report();
+    }
+    NtfsVolume* Ntfs() { return static_cast<NtfsVolume*>(shell->Volume()); }
+    NtfsDir* Root() { return static_cast<NtfsDir*>(shell->Volume()->Root()); }
+    VexlStatus Put(const std::string& path, const std::string& data) {
+        VexlHandle h = 0;
+        VexlStatus s = shell->OpenFile(&h, VEXL_NAME_8BIT, path.c_str(), VEXL_OPEN_CREATE | VEXL_OPEN_TRUNCATE);
+        if (s != VEXL_SUCCESS) return s;
+        std::uint32_t n = 0;
+        if (!data.empty()) s = shell->WriteFile(&n, data.data(), static_cast<std::uint32_t>(data.size()), h);
+        const VexlStatus c = shell->CloseFile(h);
+        return s != VEXL_SUCCESS ? s : c;
+    }
+    std::string Get(const std::string& path) {
+        VexlHandle h = 0;
+        if (shell->OpenFile(&h, VEXL_NAME_8BIT, path.c_str(), 0) != VEXL_SUCCESS) return "<missing>";
+        std::string out(1 << 20, '\0');
+        std::uint32_t n = 0;
+        shell->ReadFile(&n, out.data(), static_cast<std::uint32_t>(out.size()), h);
+        shell->CloseFile(h);
+        out.resize(n);
+        return out;
+    }
+    // A control code with an input of bytes; the output sized as asked.
+    VexlStatus Ctl(std::uint32_t code, const std::vector<std::uint8_t>& in, std::vector<std::uint8_t>* out,
+                   std::uint32_t* returned = nullptr) {
+        std::uint32_t local = 0;
+        return Ntfs()->IoControl(code, in.empty() ? nullptr : in.data(), static_cast<std::uint32_t>(in.size()),
+                                 out != nullptr && !out->empty() ? out->data() : nullptr,
+                                 out != nullptr ? static_cast<std::uint32_t>(out->size()) : 0,
+                                 returned != nullptr ? returned : &local);
+    }
+};
+
+// A file node opened directly below the root (closed by the caller through the root).
+FsFile* OpenNode(Volume& v, const char* name) {
+    FsFile* f = nullptr;
+    EXPECT_EQ(v.Root()->OpenFile(VEXL_NAME_8BIT, name, static_cast<std::uint32_t>(std::strlen(name)), &f), VEXL_SUCCESS);
+    return f;
+}
+
+std::vector<std::uint8_t> HandleInput(FsNode* node, std::size_t size) {
+    std::vector<std::uint8_t> in(size, 0);
+    StoreLe32(in.data(), node != nullptr ? node->Token() : 0);
+    return in;
+}
+
+struct Limits {
+    std::uint32_t code;
+    bool handle;
+    std::uint32_t minIn;
+    std::uint32_t minOut;
+};
+constexpr Limits kCodes[] = {
+    {1, false, 0, 4},      {10, false, 4, 8},     {11, false, 0, 4},     {12, false, 0, 8},     {13, false, 4, 8},
+    {14, false, 8, 4},     {15, false, 0, 16},    {16, false, 0, 4},     {17, false, 0, 0},     {18, false, 0, 0},
+    {19, false, 0, 224},   {20, false, 0, 16},    {21, false, 0, 168},   {22, false, 0, 4},     {23, false, 4, 0},
+    {30, false, 16, 0},    {31, false, 0, 0},     {32, false, 0, 0},     {33, false, 0, 8},     {34, false, 0, 0},
+    {51, true, 24, 16},    {53, true, 20, 0},     {55, true, 8, 4},      {57, true, 20, 0},     {59, true, 8, 4},
+    {61, true, 16, 0},     {63, true, 8, 4},      {65, true, 12, 0},     {67, true, 32, 0},     {69, true, 8, 16},
+    {71, true, 24, 0},     {73, true, 8, 32},     {75, true, 40, 0},     {77, true, 8, 4},      {79, true, 16, 0},
+    {81, true, 16, 0},     {83, true, 8, 64},     {85, true, 72, 0},     {87, true, 8, 0},      {89, true, 8, 32},
+    {91, true, 16, 0},     {93, true, 24, 0},     {95, true, 8, 4},      {97, true, 8, 4},      {121, true, 8, 40},
+    {123, true, 8, 0},     {125, true, 32, 1},    {127, true, 32, 4},    {129, true, 20, 0},    {131, true, 20, 0},
+    {133, true, 32, 0},    {151, true, 8, 12},    {152, false, 4, 12},   {153, false, 0, 8},    {154, false, 0, 104},
+    {155, false, 0, 0},    {157, false, 0, 24},
+};
+
+TEST(NtfsCtlDispatch, MinimumSizesAndMissingBuffers) {
+    Volume v;
+    ASSERT_EQ(v.Put("/f", "data"), VEXL_SUCCESS);
+    FsFile* f = OpenNode(v, "f");
+    ASSERT_NE(f, nullptr);
+    vexlkit::TraceRecorder trace;
+    for (const Limits& c : kCodes) {
+        SCOPED_TRACE(c.code);
+        const std::size_t fullIn = c.minIn < 8 ? 8 : c.minIn;
+        if (c.minIn != 0) {
+            std::vector<std::uint8_t> out(c.minOut + 64);
+            std::uint32_t returned = 99;
+            std::vector<std::uint8_t> shortIn = HandleInput(c.handle ? f : nullptr, c.minIn - 1);
+            trace.Clear();
+            EXPECT_EQ(v.Ctl(c.code, shortIn, &out, &returned), VEXL_ERR_INVALID_PARAMETER);
+            EXPECT_EQ(returned, 0u);
+            EXPECT_TRUE(!trace.Entries().empty() && trace.Entries().back().module.rfind("ntfs2\\fsctl", 0) == 0);
+            EXPECT_EQ(v.Ntfs()->IoControl(c.code, nullptr, c.minIn, out.data(), static_cast<std::uint32_t>(out.size()), &returned),
+                      VEXL_ERR_INVALID_PARAMETER);
+        }
+        if (c.minOut != 0) {
+            const std::vector<std::uint8_t> in = HandleInput(c.handle ? f : nullptr, fullIn);
+            std::vector<std::uint8_t> out(c.minOut - 1);
+            trace.Clear();
+            std::uint32_t returned = 99;
+            // a short output is not traced; a missing one is
+            EXPECT_EQ(c.minOut == 1 ? v.Ctl(c.code, in, nullptr) : v.Ctl(c.code, in, &out, &returned),
+                      c.minOut == 1 ? VEXL_ERR_INVALID_PARAMETER : VEXL_ERR_BUFFER_TOO_SMALL);
+            if (c.minOut != 1) {
+                EXPECT_TRUE(trace.Entries().empty());
+            }
+            EXPECT_EQ(v.Ctl(c.code, in, nullptr), VEXL_ERR_INVALID_PARAMETER);
+        }
+        if (c.handle) {
+            std::vector<std::uint8_t> out(c.minOut + 64);
+            EXPECT_EQ(v.Ctl(c.code, HandleInput(nullptr, fullIn), &out), VEXL_ERR_INVALID_PARAMETER);
+        }
+    }
+    EXPECT_EQ(v.Root()->CloseFile(f), VEXL_SUCCESS);
+}
+
+TEST(NtfsCtlDispatch, UnknownCodesAndBadHandles) {
+    Volume v;
+    std::vector<std::uint8_t> out(4096);
+    for (std::uint32_t code : {0u, 2u, 9u, 24u, 31u, 35u, 50u, 52u, 56u, 150u, 156u, 158u, 1000u, 0xFFFFFFFFu}) {
+        std::uint32_t returned = 7;
+        EXPECT_EQ(v.Ctl(code, std::vector<std::uint8_t>(64), &out, &returned), VEXL_ERR_NOT_IMPLEMENTED) << code;
+        EXPECT_EQ(returned, 0u);
+    }
+    // a null returned-length pointer is allowed
+    EXPECT_EQ(v.Ntfs()->IoControl(1, nullptr, 0, out.data(), 4, nullptr), VEXL_SUCCESS);
+
+    ASSERT_EQ(v.Put("/f", "data"), VEXL_SUCCESS);
+    FsFile* f = OpenNode(v, "f");
+    ASSERT_NE(f, nullptr);
+    const std::uint32_t stale = f->Token();
+    std::vector<std::uint8_t> in = HandleInput(f, 8);
+    EXPECT_EQ(v.Ctl(77, in, &out), VEXL_SUCCESS);
+    EXPECT_EQ(v.Root()->CloseFile(f), VEXL_SUCCESS);
+    StoreLe32(in.data(), stale);
+    EXPECT_EQ(v.Ctl(77, in, &out), VEXL_ERR_INVALID_PARAMETER);
+    // a node of another volume, and a token of another kind
+    Volume other;
+    ASSERT_EQ(other.Put("/g", "x"), VEXL_SUCCESS);
+    FsFile* g = OpenNode(other, "g");
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(v.Ctl(77, HandleInput(g, 8), &out), VEXL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(other.Ctl(77, HandleInput(g, 8), &out), VEXL_SUCCESS);
+    VexlHandle h = 0;
+    ASSERT_EQ(v.shell->OpenFile(&h, VEXL_NAME_8BIT, "/f", 0), VEXL_SUCCESS);
+    StoreLe32(in.data(), static_cast<std::uint32_t>(h));
+    EXPECT_EQ(v.Ctl(77, in, &out), VEXL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(v.shell->CloseFile(h), VEXL_SUCCESS);
+    EXPECT_EQ(other.Root()->CloseFile(g), VEXL_SUCCESS);
+}
+
+TEST(NtfsCtlQueries, VolumeRecords) {
+    Volume v;
+    NtfsVolume* n = v.Ntfs();
+    std::vector<std::uint8_t> out(4096);
+    std::uint32_t r = 0;
+    ASSERT_EQ(v.Ctl(1, {}, &out, &r), VEXL_SUCCESS);
+    EXPECT_EQ(LoadLe32(out.data()), VEXL_FS_NTFS);
+    ASSERT_EQ(v.Ctl(11, {}, &out, &r), VEXL_SUCCESS);
+    EXPECT_EQ(out[0], 3);
+    ASSERT_EQ(v.Ctl(12, {}, &out, &r), VEXL_SUCCESS);
+    EXPECT_EQ(LoadLe64(out.data()), n->TotalSectors());
+    std::vector<std::uint8_t> in(8, 0);
+    StoreLe32(in.data(), 100);
+    ASSERT_EQ(v.Ctl(13, in, &out, &r), VEXL_SUCCESS);
+    EXPECT_EQ(LoadLe64(out.data()), 800u);
+    StoreLe64(in.data(), 805);
+    ASSERT_EQ(v.Ctl(14, in, &out, &r), VEXL_SUCCESS);
+    EXPECT_EQ(LoadLe32(out.data()), 100u);
+    StoreLe32(in.data(), n->TotalClusters() + 1);
+    EXPECT_EQ(v.Ctl(13, in, &out, &r), VEXL_ERR_INVALID_PARAMETER);
+    StoreLe64(in.data(), n->TotalSectors() + 1);
+    EXPECT_EQ(v.Ctl(14, in, &out, &r), VEXL_ERR_INVALID_PARAMETER);
+    // no bad clusters: an empty run list
+    ASSERT_EQ(v.Ctl(15, {}, &out, &r), VEXL_SUCCESS);
+    EXPECT_EQ(LoadLe32(out.data()), 0u);
+    EXPECT_EQ(r, 16u);
+    // the dirty state follows codes 17 and 18
+    ASSERT_EQ(v.Ctl(17, {}, nullptr), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(16, {}, &out, &r), VEXL_SUCCESS);
+    EXPECT_EQ(LoadLe32(out.data()), 1u);
+    ASSERT_EQ(v.Ctl(18, {}, nullptr), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(16, {}, &out, &r), VEXL_SUCCESS);
+    EXPECT_EQ(LoadLe32(out.data()), 0u);
+    ASSERT_EQ(v.Ctl(19, {}, &out, &r), VEXL_SUCCESS);
+    EXPECT_EQ(r, 224u);
+    EXPECT_EQ(LoadLe16(out.data() + 32), 2u);
+    EXPECT_EQ(LoadLe16(out.data() + 34), 1u);
+    EXPECT_NE(LoadLe32(out.data() + 152), 0u);  // records were read
+    ASSERT_EQ(v.Ctl(20, {}, &out, &r), VEXL_SUCCESS);
+    EXPECT_NE(LoadLe32(out.data()), 0u);
+    ASSERT_EQ(v.Ctl(21, {}, &out, &r), VEXL_SUCCESS);
+    EXPECT_EQ(std::memcmp(out.data(), "NTFS", 4), 0);
+    EXPECT_STREQ(reinterpret_cast<const char*>(out.data() + 16), "Unit");
+    EXPECT_EQ(LoadLe64(out.data() + 152), std::uint64_t(4096) << 35);
+    EXPECT_EQ(LoadLe32(out.data() + 160), 255u);
+    EXPECT_EQ(LoadLe32(out.data() + 164), 0x000700FFu);
+    ASSERT_EQ(v.Ctl(153, {}, &out, &r), VEXL_SUCCESS);
+    const std::uint32_t zone = LoadLe32(out.data()), zoneLength = LoadLe32(out.data() + 4);
+    ASSERT_EQ(v.Ctl(154, {}, &out, &r), VEXL_SUCCESS);
+    EXPECT_EQ(r, 104u);
+    EXPECT_EQ(LoadLe64(out.data() + 16), n->TotalClusters());
+    EXPECT_EQ(LoadLe32(out.data() + 44), 4096u);
+    EXPECT_EQ(LoadLe32(out.data() + 48), n->RecordSize());
+    EXPECT_EQ(LoadLe64(out.data() + 80), zone);
+    EXPECT_EQ(LoadLe64(out.data() + 88), std::uint64_t(zone) + zoneLength - 1);
+    EXPECT_EQ(out[96], 3);
+
+    // code 10: the start rounds down to a multiple of 8; the output bounds the bytes
+    StoreLe32(in.data(), 13);
+    std::vector<std::uint8_t> eight(8), nine(9);
+    EXPECT_EQ(v.Ctl(10, in, &eight, &r), VEXL_ERR_BUFFER_TOO_SMALL);
+    ASSERT_EQ(v.Ctl(10, in, &nine, &r), VEXL_ERR_MORE_DATA);
+    EXPECT_EQ(LoadLe32(nine.data()), 8u);
+    EXPECT_EQ(LoadLe32(nine.data() + 4), 8u);
+    EXPECT_EQ(r, 9u);
+    ASSERT_EQ(v.Ctl(10, in, &out, &r), VEXL_SUCCESS);
+    EXPECT_EQ(LoadLe32(out.data() + 4), n->TotalClusters() - 8);
+    EXPECT_EQ(r, 8 + (n->TotalClusters() - 8 + 7) / 8);
+    StoreLe32(in.data(), 0);
+    ASSERT_EQ(v.Ctl(10, in, &out, &r), VEXL_SUCCESS);
+    EXPECT_EQ(out[8] & 1, 1);  // the boot sector's cluster is in use
+    StoreLe32(in.data(), n->TotalClusters() + 1);
+    EXPECT_EQ(v.Ctl(10, in, &out, &r), VEXL_ERR_INVALID_PARAMETER);
+
+    // code 152: the head alone when the record does not fit, with the full length
+    StoreLe32(in.data(), 5);
+    std::vector<std::uint8_t> head(12);
+    ASSERT_EQ(v.Ctl(152, in, &head, &r), VEXL_ERR_MORE_DATA);
+    EXPECT_EQ(r, n->RecordSize() + 12);
+    EXPECT_EQ(LoadLe32(head.data()), 5u);
+    ASSERT_EQ(v.Ctl(152, in, &out, &r), VEXL_SUCCESS);
+    EXPECT_EQ(std::memcmp(out.data() + 12, "FILE", 4), 0);
+    StoreLe32(in.data(), n->RecordCount());
+    EXPECT_EQ(v.Ctl(152, in, &out, &r), VEXL_ERR_INVALID_PARAMETER);
+
+    // code 23 turns DOS twins on for names made afterwards
+    ASSERT_EQ(v.Ctl(22, {}, &out, &r), VEXL_SUCCESS);
+    EXPECT_EQ(LoadLe32(out.data()), 0u);
+    ASSERT_EQ(v.Put("/A long file name.text", "x"), VEXL_SUCCESS);
+    StoreLe32(in.data(), 1);
+    ASSERT_EQ(v.Ctl(23, {in.begin(), in.begin() + 4}, nullptr), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(22, {}, &out, &r), VEXL_SUCCESS);
+    EXPECT_EQ(LoadLe32(out.data()), 1u);
+    ASSERT_EQ(v.Put("/Another long name.text", "x"), VEXL_SUCCESS);
+    FsEntryInfo info{};
+    ASSERT_EQ(v.shell->GetEntryInfo(VEXL_NAME_8BIT, "/A long file name.text", &info), VEXL_SUCCESS);
+    EXPECT_EQ(info.shortNameLength, 0u);
+    ASSERT_EQ(v.shell->GetEntryInfo(VEXL_NAME_8BIT, "/Another long name.text", &info), VEXL_SUCCESS);
+    EXPECT_NE(info.shortNameLength, 0u);
+}
+
+TEST(NtfsCtlQueries, PerFileCodes) {
+    Volume v;
+    std::string big(3 * 4096 + 100, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    ASSERT_EQ(v.Put("/big", big), VEXL_SUCCESS);
+    ASSERT_EQ(v.shell->CreateDirectory(VEXL_NAME_8BIT, "/dir"), VEXL_SUCCESS);
+    FsFile* f = OpenNode(v, "big");
+    ASSERT_NE(f, nullptr);
+    FsDir* d = nullptr;
+    ASSERT_EQ(v.Root()->OpenSubdir(VEXL_NAME_8BIT, "dir", 3, &d), VEXL_SUCCESS);
+    std::vector<std::uint8_t> out(4096);
+    std::uint32_t r = 0;
+
+    // runs of the default attribute: one run for the file, none for a directory's index root
+    ASSERT_EQ(v.Ctl(51, HandleInput(f, 24), &out, &r), VEXL_SUCCESS);
+    EXPECT_EQ(LoadLe32(out.data()), 1u);
+    EXPECT_EQ(LoadLe32(out.data() + 8), 4u);
+    EXPECT_EQ(r, 16u);
+    const std::uint32_t lcn = LoadLe32(out.data() + 12);
+    ASSERT_EQ(v.Ctl(51, HandleInput(d, 24), &out, &r), VEXL_SUCCESS);
+    EXPECT_EQ(LoadLe32(out.data()), 0u);
+    std::vector<std::uint8_t> in = HandleInput(f, 24);
+    StoreLe32(in.data() + 12, 0xC0);  // no reparse point named
+    EXPECT_EQ(v.Ctl(51, in, &out, &r), VEXL_ERR_NOT_FOUND);
+    StoreLe32(in.data() + 12, 0x85);  // not a multiple of 16
+    EXPECT_EQ(v.Ctl(51, in, &out, &r), VEXL_ERR_INVALID_PARAMETER);
+    StoreLe32(in.data() + 12, 0);
+    StoreLe16(in.data() + 8, 2);  // a name that the input does not hold
+    EXPECT_EQ(v.Ctl(51, in, &out, &r), VEXL_ERR_INVALID_PARAMETER);
+
+    // sizes, times, attributes, metadata
+    ASSERT_EQ(v.Ctl(89, HandleInput(f, 8), &out, &r), VEXL_SUCCESS);
+    EXPECT_EQ(LoadLe64(out.data()), 4u * 4096);
+    EXPECT_EQ(LoadLe64(out.data() + 8), big.size());
+    EXPECT_EQ(LoadLe64(out.data() + 16), big.size());
+    EXPECT_EQ(LoadLe64(out.data() + 24), 0u);
+    ASSERT_EQ(v.Ctl(73, HandleInput(f, 8), &out, &r), VEXL_SUCCESS);
+    EXPECT_EQ(LoadLe64(out.data()), vexlkit::FixedClock::FromUnix(1700000000));
+    ASSERT_EQ(v.Ctl(95, HandleInput(f, 8), &out, &r), VEXL_SUCCESS);
+    EXPECT_EQ(r, 8u);  // the attribute word and one name
+    ASSERT_EQ(v.Ctl(77, HandleInput(f, 8), &out, &r), VEXL_SUCCESS);
+    EXPECT_EQ(LoadLe32(out.data()), 0u);
+    ASSERT_EQ(v.Ctl(77, HandleInput(v.Root(), 8), &out, &r), VEXL_SUCCESS);
+    EXPECT_EQ(LoadLe32(out.data()), 1u);
+    ASSERT_EQ(v.Ctl(55, HandleInput(f, 8), &out, &r), VEXL_SUCCESS);
+    EXPECT_EQ(LoadLe32(out.data()), 0u);
+    ASSERT_EQ(v.Ctl(97, HandleInput(f, 8), &out, &r), VEXL_SUCCESS);
+    EXPECT_EQ(r, 0u);
+
+    // listing, raw records, reading an attribute
+    ASSERT_EQ(v.Ctl(121, HandleInput(f, 8), &out, &r), VEXL_SUCCESS);
+    EXPECT_EQ(LoadLe32(out.data() + 8), 0x10u);
+    std::vector<std::uint8_t> small(40);
+    EXPECT_EQ(v.Ctl(121, HandleInput(f, 8), &small, &r), VEXL_ERR_MORE_DATA);
+    EXPECT_EQ(r, 40u);
+    ASSERT_EQ(v.Ctl(151, HandleInput(f, 8), &out, &r), VEXL_SUCCESS);
+    EXPECT_EQ(LoadLe32(out.data() + 4), 1u);
+    EXPECT_EQ(r, 12 + v.Ntfs()->RecordSize());
+    in = HandleInput(f, 32);
+    StoreLe64(in.data() + 8, 4096);
+    StoreLe32(in.data() + 16, kAttrData);
+    std::vector<std::uint8_t> piece(10);
+    ASSERT_EQ(v.Ctl(125, in, &piece, &r), VEXL_SUCCESS);
+    EXPECT_EQ(std::string(piece.begin(), piece.end()), big.substr(4096, 10));
+    StoreLe32(in.data() + 16, 0);
+    EXPECT_EQ(v.Ctl(125, in, &piece, &r), VEXL_ERR_INVALID_PARAMETER);
+
+    // moving a range to free clusters is not provided and changes nothing
+    in = HandleInput(f, 32);
+    StoreLe32(in.data() + 24, v.Ntfs()->TotalClusters() - 10);
+    StoreLe32(in.data() + 28, 2);
+    EXPECT_EQ(v.Ctl(67, in, &out, &r), VEXL_ERR_NOT_IMPLEMENTED);
+    StoreLe32(in.data() + 24, lcn);  // used clusters
+    EXPECT_EQ(v.Ctl(67, in, &out, &r), VEXL_ERR_INVALID_PARAMETER);
+
+    // the raw writers keep away from the attributes that hold the file together
+    std::vector<std::uint8_t> del = HandleInput(f, 20);
+    StoreLe32(del.data() + 8, kAttrFileName);
+    EXPECT_EQ(v.Ctl(131, del, nullptr), VEXL_ERR_INVALID_PARAMETER);
+    StoreLe32(del.data() + 8, kAttrStandardInfo);
+    EXPECT_EQ(v.Ctl(129, del, nullptr), VEXL_ERR_INVALID_PARAMETER);
+
+    // object ids: set, read back, delete
+    std::vector<std::uint8_t> oid = HandleInput(f, 72);
+    for (std::uint32_t i = 0; i < 16; ++i) oid[8 + i] = static_cast<std::uint8_t>(0xA0 + i);
+    ASSERT_EQ(v.Ctl(85, oid, nullptr), VEXL_SUCCESS);
+    std::vector<std::uint8_t> id(64);
+    ASSERT_EQ(v.Ctl(83, HandleInput(f, 8), &id, &r), VEXL_SUCCESS);
+    EXPECT_EQ(r, 64u);
+    EXPECT_EQ(id[0], 0xA0);
+    ASSERT_EQ(v.Ctl(87, HandleInput(f, 8), nullptr), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(83, HandleInput(f, 8), &id, &r), VEXL_SUCCESS);
+    EXPECT_EQ(r, 0u);
+
+    EXPECT_EQ(v.Root()->CloseFile(f), VEXL_SUCCESS);
+    EXPECT_EQ(v.Root()->CloseSubdir(d), VEXL_SUCCESS);
+}
+
+TEST(NtfsCtlQueries, ValidDataAndZeroRanges) {
+    Volume v;
+    const std::string data(5 * 4096, 'D');
+    ASSERT_EQ(v.Put("/v", data), VEXL_SUCCESS);
+    ASSERT_EQ(v.Put("/r", "resident"), VEXL_SUCCESS);
+    ASSERT_EQ(v.Put("/none", ""), VEXL_SUCCESS);
+    FsFile* f = OpenNode(v, "v");
+    ASSERT_NE(f, nullptr);
+    // cut the valid data back behind the file's back, as a crashed writer leaves it
+    {
+        NtfsFileRecord* rec = static_cast<NtfsFile*>(f)->Record();
+        const std::uint64_t valid = 100;
+        ASSERT_EQ(rec->SetAttributeSize(kAttrData, nullptr, 0, nullptr, data.size(), &valid), VEXL_SUCCESS);
+    }
+    std::vector<std::uint8_t> in = HandleInput(f, 24);
+    StoreLe64(in.data() + 8, 50);  // below the valid size
+    EXPECT_EQ(v.Ctl(91, in, nullptr), VEXL_ERR_INVALID_PARAMETER);
+    StoreLe64(in.data() + 8, data.size() + 1);
+    EXPECT_EQ(v.Ctl(91, in, nullptr), VEXL_ERR_INVALID_PARAMETER);
+    StoreLe64(in.data() + 8, 3 * 4096);
+    ASSERT_EQ(v.Ctl(91, in, nullptr), VEXL_SUCCESS);
+    std::vector<std::uint8_t> out(64);
+    ASSERT_EQ(v.Ctl(89, HandleInput(f, 8), &out), VEXL_SUCCESS);
+    EXPECT_EQ(LoadLe64(out.data() + 16), 3u * 4096);
+    // zeros over a range inside, and a range past the end that does not grow the file
+    StoreLe64(in.data() + 8, 5000);
+    StoreLe64(in.data() + 16, 4000);
+    EXPECT_EQ(v.Ctl(93, in, nullptr), VEXL_ERR_INVALID_PARAMETER);
+    StoreLe64(in.data() + 16, 5000);
+    EXPECT_EQ(v.Ctl(93, in, nullptr), VEXL_SUCCESS);
+    StoreLe64(in.data() + 16, 6000);
+    ASSERT_EQ(v.Ctl(93, in, nullptr), VEXL_SUCCESS);
+    EXPECT_EQ(v.Root()->CloseFile(f), VEXL_SUCCESS);
+    const std::string got = v.Get("/v");
+    ASSERT_EQ(got.size(), data.size());
+    EXPECT_EQ(got.substr(0, 100), data.substr(0, 100));
+    EXPECT_EQ(got.substr(100, 3 * 4096 - 100), std::string(3 * 4096 - 100, '\0'));
+    EXPECT_EQ(got.substr(5000, 1000), std::string(1000, '\0'));
+
+    FsFile* r = OpenNode(v, "r");
+    StoreLe64(in.data(), 0);
+    in = HandleInput(r, 24);
+    StoreLe64(in.data() + 8, 4);
+    EXPECT_EQ(v.Ctl(91, in, nullptr), VEXL_SUCCESS);  // resident: nothing to do
+    StoreLe64(in.data() + 16, 8);
+    ASSERT_EQ(v.Ctl(93, in, nullptr), VEXL_SUCCESS);
+    EXPECT_EQ(v.Root()->CloseFile(r), VEXL_SUCCESS);
+    EXPECT_EQ(v.Get("/r"), std::string("resi") + std::string(4, '\0'));
+}
+
+}  // namespace
