@@ -1,0 +1,133 @@
+// FAT control codes judged by dosfstools, mtools and sleuthkit: a wiped volume stays clean and
+// keeps its files, and every byte outside live data holds the fill.
+#include "fat_peer_util.h"
+
+#include "vexl/Tokens.h"
+
+using namespace fatpeer;
+
+namespace {
+
+void FillFF(void* buffer, std::uint32_t count) { memset(buffer, 0xFF, count); }
+
+// The layout and FAT of an image, read the way any reader does.
+struct RawFat {
+    uint32_t bps = 0, spc = 0, firstData = 0, clusters = 0, bits = 0;
+    std::vector<uint32_t> fat;  // entry per cluster number
+
+    explicit RawFat(const std::string& img) {
+        std::string b = ReadAt(img, 0, 512);
+        auto u8at = [&](size_t o) { return uint32_t(uint8_t(b[o])); };
+        auto u16at = [&](size_t o) { return u8at(o) | u8at(o + 1) << 8; };
+        auto u32at = [&](size_t o) { return u16at(o) | u16at(o + 2) << 16; };
+        bps = u16at(11);
+        spc = u8at(13);
+        uint32_t reserved = u16at(14), fats = u8at(16), rootEntries = u16at(17);
+        uint32_t total = u16at(19) ? u16at(19) : u32at(32);
+        uint32_t spf = u16at(22) ? u16at(22) : u32at(36);
+        bits = u16at(22) ? 16 : 32;
+        firstData = reserved + fats * spf + (rootEntries * 32 + bps - 1) / bps;
+        clusters = (total - firstData) / spc;
+        std::string f = ReadAt(img, uint64_t(reserved) * bps, size_t(spf) * bps);
+        for (uint32_t c = 0; c < clusters + 2; ++c) {
+            const uint8_t* p = reinterpret_cast<const uint8_t*>(f.data()) + c * (bits / 8);
+            fat.push_back(bits == 16 ? uint32_t(p[0] | p[1] << 8) : (p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24) & 0x0FFFFFFF);
+        }
+    }
+    uint64_t Offset(uint32_t cluster) const { return (uint64_t(firstData) + uint64_t(cluster - 2) * spc) * bps; }
+};
+
+// fls -r -p lines of live regular files: inode and path.
+std::map<std::string, std::string> FileInodes(const std::string& img) {
+    std::map<std::string, std::string> m;
+    std::istringstream in(Sh("fls -r -p -F " + Quote(img)).out);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("r/r ", 0) != 0 || line.find(" * ") != std::string::npos) continue;
+        size_t colon = line.find(':'), tab = line.find('\t');
+        if (colon == std::string::npos || tab == std::string::npos) continue;
+        m["/" + line.substr(tab + 1)] = line.substr(4, colon - 4);
+    }
+    return m;
+}
+
+}  // namespace
+
+class FatCtlPeer : public ::testing::TestWithParam<int> {};
+INSTANTIATE_TEST_SUITE_P(Bits, FatCtlPeer, ::testing::Values(16, 32));
+
+TEST_P(FatCtlPeer, WipeWithFillLeavesOnlyLiveData) {
+    if (!PeersPresent() || !Have("icat")) GTEST_SKIP() << "peer tools missing";
+    const int bits = GetParam();
+    TempDir tmp;
+    const std::string img = tmp / "w.img";
+    ASSERT_EQ(Sh("truncate -s " + std::string(bits == 16 ? "24M" : "40M") + " " + Quote(img)).code, 0);
+    Result made = Sh("mkfs.fat -F " + std::to_string(bits) + " -s " + (bits == 16 ? "4" : "1") + " " + Quote(img));
+    ASSERT_EQ(made.code, 0) << made.out;
+    // Junk over most of the data area, deleted again: it stays in free clusters and file tails.
+    WriteFile(tmp / "junk.bin", std::string(bits == 16 ? (20u << 20) : (30u << 20), 'J'));
+    ASSERT_EQ(Sh("mcopy -i " + Quote(img) + " " + Quote(tmp / "junk.bin") + " ::/JUNK.BIN").code, 0);
+    ASSERT_EQ(Sh("mdel -i " + Quote(img) + " ::/JUNK.BIN").code, 0);
+    const std::string host = tmp / "tree";
+    WriteFile(host + "/one.txt", "1");
+    WriteFile(host + "/Long Name Here.dat", Pattern(5000, 1));
+    WriteFile(host + "/whole.bin", Pattern(bits == 16 ? 2048 * 3 : 512 * 7, 2));
+    WriteFile(host + "/empty.txt", "");
+    WriteFile(host + "/sub/deeper/leaf.txt", Pattern(777, 3));
+    WriteFile(host + "/sub/victim.txt", "to be deleted");
+    fs::create_directories(host + "/emptydir");
+    ASSERT_EQ(Sh("mcopy -s -i " + Quote(img) + " " + Quote(host) + "/* ::/").code, 0);
+    ASSERT_EQ(Sh("mdel -i " + Quote(img) + " ::/sub/victim.txt").code, 0);
+    fs::remove(host + "/sub/victim.txt");
+    ASSERT_NE(ReadFile(img).find("ICTIM  TXT"), std::string::npos);
+
+    {
+        fattest::Mounted m;
+        vexlkit::FileDevice dev;
+        ASSERT_EQ(dev.Open(img, false), VEXL_SUCCESS);
+        ASSERT_EQ(m.Mount(&dev), VEXL_SUCCESS);
+        vexlkit::RecordingProgress sink;
+        static Vexl::FillRoutine fill = &FillFF;
+        kit::TokenTable& tokens = kit::TokenTable::Instance();
+        const uint32_t in[3] = {tokens.Issue(&sink, Vexl::kTokenProgress), 3, tokens.Issue(&fill, Vexl::kTokenFill)};
+        EXPECT_EQ(m.shell->Volume()->IoControl(32, in, 12, nullptr, 0, nullptr), VEXL_SUCCESS);
+        tokens.Release(in[0], Vexl::kTokenProgress);
+        tokens.Release(in[2], Vexl::kTokenFill);
+        EXPECT_TRUE(sink.Messages(1).empty());
+        auto phases = sink.Messages(0);
+        EXPECT_EQ(phases, (std::vector<std::string>{"Clearing free clusters ...", "Wiping files and directories tails ..."}));
+        EXPECT_EQ(m.shell->Unmount(), VEXL_SUCCESS);
+    }
+
+    ExpectClean(img);
+    Tree expected = HostTree(host);
+    Tree peer = McopyTree(img, tmp / "out");
+    EXPECT_EQ(peer.entries, expected.entries);
+    for (const auto& [path, data] : expected.files) EXPECT_TRUE(peer.files[path] == data) << path;
+
+    // Every free cluster holds the fill.
+    RawFat raw(img);
+    std::string image = ReadFile(img);
+    const size_t cs = size_t(raw.spc) * raw.bps;
+    uint32_t freeClusters = 0;
+    for (uint32_t c = 2; c < raw.clusters + 2; ++c) {
+        if (raw.fat[c] != 0) continue;
+        ++freeClusters;
+        const std::string bytes = image.substr(raw.Offset(c), cs);
+        ASSERT_EQ(bytes.find_first_not_of('\xFF'), std::string::npos) << "free cluster " << c;
+    }
+    EXPECT_GT(freeClusters, 100u);
+    // File tails after the data hold the fill; the data itself is unchanged.
+    auto inodes = FileInodes(img);
+    for (const auto& [path, data] : expected.files) {
+        if (data.empty()) continue;
+        ASSERT_TRUE(inodes.count(path)) << path;
+        std::string slack = Sh("icat -s " + Quote(img) + " " + inodes[path]).out;
+        ASSERT_EQ(slack.size() % cs, 0u) << path;
+        EXPECT_TRUE(slack.substr(0, data.size()) == data) << path;
+        EXPECT_EQ(slack.find_first_not_of('\xFF', data.size()), std::string::npos) << path;
+    }
+    // The deleted entry is 0xE5 and zeros now: its name is gone, later entries stay reachable.
+    EXPECT_EQ(image.find("ICTIM  TXT"), std::string::npos);
+    EXPECT_EQ(image.find("UNK    BIN"), std::string::npos);
+}
