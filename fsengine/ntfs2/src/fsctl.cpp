@@ -54,26 +54,6 @@ struct NtfsCtl {
     static void Returned(NtfsVolume* v, std::uint32_t n) noexcept { *v->request_.returned = n; }
     static bool IsDir(NtfsVolume* v) noexcept { return v->request_.node->Kind() == VEXL_NODE_DIR; }
 
-    // A handle token of this volume's open node: its record (loaded) and parent directory.
-    static NtfsFileRecord* Resolve(NtfsVolume* v, std::uint32_t token, FsNode** node, FsDir** parent) noexcept {
-        *node = nullptr;
-        *parent = nullptr;
-        FsNode* n = FsNode::FromToken(token);
-        if (n == nullptr || n->Volume() != v) return nullptr;
-        NtfsFileRecord* r = nullptr;
-        if (n->Kind() == VEXL_NODE_DIR) {
-            r = static_cast<NtfsDir*>(n)->Record();
-            *parent = n->Parent() != nullptr ? n->Parent() : (n == v->Root() ? static_cast<FsDir*>(n) : nullptr);
-        } else if (n->Kind() == VEXL_NODE_FILE) {
-            r = static_cast<NtfsFile*>(n)->Record();
-            *parent = n->Parent();
-        }
-        if (r == nullptr || r->EnsureLoaded() != VEXL_SUCCESS) return nullptr;
-        if (n->Kind() == VEXL_NODE_FILE) r->ResetDataAttribute();
-        *node = n;
-        return r;
-    }
-
     // Writes the node's record back and lets its parent's entries carry the new sizes and times.
     static VexlStatus WriteRecord(NtfsVolume* v) noexcept {
         NtfsVolume::Request& q = v->request_;
@@ -771,7 +751,8 @@ VexlStatus NtfsVolume::IoControl(std::uint32_t code, const void* input, std::uin
         if (input == nullptr || inputSize < 8) return FAIL(VEXL_ERR_INVALID_PARAMETER);
         const std::uint32_t token = LoadLe32(input);
         if (token == 0) return FAIL(VEXL_ERR_INVALID_PARAMETER);
-        q.record = NtfsCtl::Resolve(this, token, &q.node, &q.parent);
+        q.node = FsNode::FromToken(token);
+        q.record = HandleToRecord(q.node, &q.parent);
         if (q.record == nullptr) return FAIL(VEXL_ERR_INVALID_PARAMETER);
     }
     if (e->writes && !CanWrite()) return FAIL(VEXL_ERR_READ_ONLY);

@@ -81,7 +81,7 @@ FsFile* OpenNode(Volume& v, const char* name) {
 
 std::vector<std::uint8_t> HandleInput(FsNode* node, std::size_t size) {
     std::vector<std::uint8_t> in(size, 0);
-    StoreLe32(in.data(), node != nullptr ? node->Token() : 0);
+    if (size >= 4) StoreLe32(in.data(), node != nullptr ? node->Token() : 0);
     return in;
 }
 
