@@ -599,25 +599,34 @@ NtfsFind::~NtfsFind() { static_cast<NtfsDir*>(dir_)->CursorClosed(this); }
 void NtfsDir::CursorClosed(NtfsFind* f) noexcept {
     if (cursors_ != 0) --cursors_;
     if (f->failed_ || f->position_ == 0xFFFFFFFFu || f->position_ < 2 || f->lastLength_ == 0) return;
-    // the slot it came from, else one holding that position, else an empty one, else the oldest
-    std::int32_t pick = f->slot_;
-    for (std::int32_t i = 0; pick < 0 && i < 8; ++i)
-        if (slots_[i].stamp != 0 && slots_[i].position == f->position_) pick = i;
-    for (std::int32_t i = 0; pick < 0 && i < 8; ++i)
-        if (slots_[i].stamp == 0) pick = i;
-    if (pick < 0) {
-        pick = 0;
-        for (std::int32_t i = 1; i < 8; ++i)
-            if (slots_[i].stamp < slots_[pick].stamp) pick = i;
-    }
+    RememberCursor(f->position_, f->slot_, f->last_, f->lastLength_);
+}
+
+std::int32_t NtfsDir::PickCursorSlot(std::uint32_t position) const noexcept {
+    // one holding that position, else an empty one, else the oldest
     for (std::int32_t i = 0; i < 8; ++i)
-        if (i != pick && slots_[i].stamp != 0 && slots_[i].position == f->position_) slots_[i].stamp = 0;
+        if (slots_[i].stamp != 0 && slots_[i].position == position) return i;
+    for (std::int32_t i = 0; i < 8; ++i)
+        if (slots_[i].stamp == 0) return i;
+    std::int32_t pick = 0;
+    for (std::int32_t i = 1; i < 8; ++i)
+        if (slots_[i].stamp < slots_[pick].stamp) pick = i;
+    return pick;
+}
+
+void NtfsDir::RememberCursor(std::uint32_t position, std::int32_t hint, const char16_t* name,
+                             std::uint32_t length) noexcept {
+    if (name == nullptr || length == 0 || length > kNtfsMaxName) return;
+    // the slot the cursor was positioned from comes first
+    const std::int32_t pick = hint >= 0 && hint < 8 ? hint : PickCursorSlot(position);
+    for (std::int32_t i = 0; i < 8; ++i)
+        if (i != pick && slots_[i].stamp != 0 && slots_[i].position == position) slots_[i].stamp = 0;
     const std::uint64_t now = ntfs_->Time() != nullptr ? ntfs_->Time()->Now() / 8192 : 0;
     CursorSlot& slot = slots_[pick];
     slot.stamp = now != 0 ? static_cast<std::uint32_t>(now) : 1;
-    slot.position = f->position_;
-    slot.length = f->lastLength_;
-    Memory()->Copy(slot.name, f->last_, 2 * f->lastLength_);
+    slot.position = position;
+    slot.length = length;
+    Memory()->Copy(slot.name, name, 2 * length);
 }
 
 std::int32_t NtfsDir::NearestCursorSlot(std::uint32_t position) const noexcept {
@@ -629,33 +638,41 @@ std::int32_t NtfsDir::NearestCursorSlot(std::uint32_t position) const noexcept {
     return best;
 }
 
+void NtfsDir::RewindCursor(NtfsFind* f) noexcept {
+    f->path_.Forget();
+    f->skip_ = 0;
+    f->failed_ = false;
+    f->ended_ = false;
+}
+
+void NtfsDir::SeekCursor(NtfsFind* f, std::uint32_t n) noexcept {
+    // restart and pass over the entries before n (0 and 1 are never returned)
+    RewindCursor(f);
+    f->skip_ = n > 2 ? n - 2 : 0;
+    f->position_ = n > 2 ? n - 1 : 0xFFFFFFFFu;
+    f->lastLength_ = 0;
+    f->slot_ = -1;
+    f->resumeByName_ = false;
+    if (n <= 2) return;
+    // a place remembered at or below n - 1: go on from its name instead of from the start
+    const std::int32_t k = NearestCursorSlot(n - 1);
+    if (k < 0) return;
+    const CursorSlot& slot = slots_[k];
+    Memory()->Copy(f->last_, slot.name, 2 * slot.length);
+    f->lastLength_ = slot.length;
+    f->skip_ = (n - 1) - slot.position;
+    f->resumeByName_ = true;
+    f->slot_ = k;
+}
+
 void NtfsFind::Reset() noexcept {
     position_ = 0xFFFFFFFFu;
-    path_.Forget();
-    skip_ = 0;
-    failed_ = false;
-    ended_ = false;
+    static_cast<NtfsDir*>(dir_)->RewindCursor(this);
 }
 
 void NtfsFind::SetPosition(std::uint32_t n) noexcept {
     if (n == position_ + 1) return;
-    // restart and pass over the entries before n (0 and 1 are never returned)
-    Reset();
-    skip_ = n > 2 ? n - 2 : 0;
-    position_ = n > 2 ? n - 1 : 0xFFFFFFFFu;
-    lastLength_ = 0;
-    slot_ = -1;
-    if (n <= 2) return;
-    // a place remembered at or below n - 1: go on from its name instead of from the start
-    auto* dir = static_cast<NtfsDir*>(dir_);
-    const std::int32_t k = dir->NearestCursorSlot(n - 1);
-    if (k < 0) return;
-    const auto& slot = dir->slots_[k];
-    dir->Memory()->Copy(last_, slot.name, 2 * slot.length);
-    lastLength_ = slot.length;
-    skip_ = (n - 1) - slot.position;
-    resumeByName_ = true;
-    slot_ = k;
+    static_cast<NtfsDir*>(dir_)->SeekCursor(this, n);
 }
 
 VexlStatus NtfsDir::FindFirst(NameType type, const void* pattern, std::uint32_t length, FsFind** find) noexcept {

@@ -189,7 +189,14 @@ VexlStatus NtfsNameIndex::DeleteName(const std::uint8_t* value) noexcept {
     return DeleteKey(value, fn::kName + 2 * n, &ctx);
 }
 
-VexlStatus NtfsNameIndex::UpdateEntry(const std::uint8_t* value) noexcept {
+VexlStatus NtfsNameIndex::DeleteCurrent() noexcept {
+    NtfsNameContext ctx = Context((volume_->Options() & kNtfsExactCase) != 0, false);
+    return DeleteEntry(&ctx);
+}
+
+VexlStatus NtfsNameIndex::UpdateEntry(const std::uint8_t* value, bool checkOnly, const std::uint8_t* info,
+                                      const std::uint32_t* record, const std::uint8_t* nameSpace) noexcept {
+    if (value == nullptr) return FAIL(VEXL_ERR_INVALID_PARAMETER);
     const std::uint32_t n = value[fn::kNameLength];
     NtfsNameContext ctx = Context(true, false);
     int c = -1;
@@ -197,12 +204,58 @@ VexlStatus NtfsNameIndex::UpdateEntry(const std::uint8_t* value) noexcept {
     VexlStatus s = Find(value, fn::kName + 2 * n, &ctx, &c, &e, &path_);
     if (s != VEXL_SUCCESS) return s;
     if (c != 0) return FAIL(VEXL_ERR_INVALID_PARAMETER);
+    if (checkOnly) return VEXL_SUCCESS;
     std::uint8_t* key = e + ie::kKey;
-    bool same = true;
-    for (std::uint32_t i = 8; i < 64; ++i) same = same && key[i] == value[i];
-    if (same) return VEXL_SUCCESS;
-    for (std::uint32_t i = 8; i < 64; ++i) key[i] = value[i];
-    return WritePathNode();
+    bool changed = false;
+    if (info != nullptr) {
+        for (std::uint32_t i = 8; i < 64; ++i) {
+            changed = changed || key[i] != info[i];
+            key[i] = info[i];
+        }
+    }
+    if (record != nullptr && EntryRecord(e) != *record) {
+        StoreLe32(e + ie::kReference, *record);
+        StoreLe16(e + ie::kReference + 4, 0);  // the record number is 48 bits wide
+        changed = true;
+    }
+    if (nameSpace != nullptr && key[fn::kNamespace] != *nameSpace) {
+        key[fn::kNamespace] = *nameSpace;
+        changed = true;
+    }
+    return changed ? WritePathNode() : VEXL_SUCCESS;
+}
+
+VexlStatus NtfsNameIndex::UpdateReferences(const std::uint8_t* longValue, const std::uint8_t* shortValue,
+                                           std::uint32_t record, bool checkOnly) noexcept {
+    VexlStatus s = UpdateEntry(longValue, checkOnly, nullptr, &record, nullptr);
+    if (s == VEXL_SUCCESS && shortValue != nullptr) s = UpdateEntry(shortValue, checkOnly, nullptr, &record, nullptr);
+    return s;
+}
+
+VexlStatus NtfsAttribute::SetIndexRootFlags(std::uint16_t set, std::uint16_t clear) noexcept {
+    if (header_ == nullptr) return FAIL(VEXL_ERR_INVALID_PARAMETER);
+    const std::uint16_t old = AttrFlags();
+    const auto flags = static_cast<std::uint16_t>(set | (old & ~clear));
+    if (flags == old) return VEXL_SUCCESS;
+    if ((flags & kFlagEncrypted) != 0 && (flags & 0x00FF) != 0) return FAIL(VEXL_ERR_INVALID_PARAMETER);
+    const bool wasDirty = dirty_;
+    SetAttrFlags(flags);
+    if (owner_ != nullptr) {
+        // patched in the FILE record that holds it: nothing else of the root is written
+        std::uint32_t nameLength = 0;
+        const char16_t* name = Name(&nameLength);
+        std::uint8_t* cursor = nullptr;
+        NtfsMftRecord* holder = nullptr;
+        std::uint8_t* a = owner_->FindAttribute(nullptr, &cursor, Type(), name, nameLength, nullptr, nullptr, &holder);
+        if (a != nullptr && holder != nullptr) {
+            StoreLe16(a + attr::kFlags, flags);
+            holder->SetDirty();
+            if (!wasDirty) MarkClean();
+            return VEXL_SUCCESS;
+        }
+    }
+    VexlStatus s = Flush(owner_, nullptr);
+    return s == VEXL_SUCCESS ? s : FAIL(s);
 }
 
 }  // namespace Vexl

@@ -114,6 +114,35 @@ VexlStatus NtfsReparseIndex::Add(std::uint32_t tag, std::uint64_t reference) noe
     return Insert(e, nullptr, true);
 }
 
+VexlStatus NtfsObjIdIndex::SetRecordNumber(const std::uint8_t* id, std::uint32_t record, bool checkOnly) noexcept {
+    std::uint8_t* e = nullptr;
+    VexlStatus s = FindExact(id, 16, nullptr, &e);
+    if (s != VEXL_SUCCESS) return s;
+    if (e == nullptr) return FAIL(VEXL_ERR_CORRUPT);
+    if (checkOnly || LoadLe32(e + 32) == record) return VEXL_SUCCESS;
+    StoreLe32(e + 32, record);
+    StoreLe16(e + 36, 0);  // the record number is 48 bits wide
+    return WritePathNode();
+}
+
+VexlStatus NtfsReparseIndex::SetRecordNumber(std::uint32_t tag, std::uint64_t reference, std::uint32_t record,
+                                             bool checkOnly) noexcept {
+    std::uint8_t key[12];
+    StoreLe32(key, tag);
+    StoreLe64(key + 4, reference);
+    std::uint8_t* e = nullptr;
+    VexlStatus s = FindExact(key, 12, nullptr, &e);
+    if (s != VEXL_SUCCESS) return s;
+    if (e == nullptr) return FAIL(VEXL_ERR_CORRUPT);
+    if (checkOnly || static_cast<std::uint32_t>(reference) == record) return VEXL_SUCCESS;
+    // the record number is part of the key: the entry goes in again under the new one, before the
+    // old one goes, so that the order stays right whatever lies between them
+    const std::uint64_t moved = (reference & 0xFFFF000000000000ull) | record;
+    s = Add(tag, moved);
+    if (s != VEXL_SUCCESS && s != VEXL_ERR_EXISTS) return s;
+    return DeleteKey(key, 12, nullptr);
+}
+
 NtfsSiiIndex::NtfsSiiIndex(NtfsVolume* volume) noexcept
     : NtfsViewIndex(volume, NtfsCollateUlong, 4, 0x10, kNameSii, 4) {}
 
@@ -187,14 +216,7 @@ VexlStatus NtfsObjId::Set(const std::uint8_t* value, std::uint32_t valueLength, 
 VexlStatus NtfsObjId::Delete(const std::uint8_t* id) noexcept { return index_.DeleteKey(id, 16, nullptr); }
 
 VexlStatus NtfsObjId::Move(const std::uint8_t* id, std::uint32_t record, bool dryRun) noexcept {
-    std::uint8_t* e = nullptr;
-    VexlStatus s = index_.FindExact(id, 16, nullptr, &e);
-    if (s != VEXL_SUCCESS) return s;
-    if (e == nullptr) return FAIL(VEXL_ERR_CORRUPT);
-    if (dryRun || LoadLe32(e + 32) == record) return VEXL_SUCCESS;
-    StoreLe32(e + 32, record);
-    StoreLe16(e + 36, 0);  // the record number is 48 bits wide
-    return index_.WritePathNode();
+    return index_.SetRecordNumber(id, record, dryRun);
 }
 
 VexlStatus NtfsObjId::Flush() noexcept {
@@ -245,19 +267,7 @@ VexlStatus NtfsReparse::Delete(std::uint32_t tag, std::uint64_t reference) noexc
 }
 
 VexlStatus NtfsReparse::Move(std::uint32_t tag, std::uint64_t reference, std::uint32_t record, bool dryRun) noexcept {
-    std::uint8_t key[12];
-    ReparseKey(tag, reference, key);
-    std::uint8_t* e = nullptr;
-    VexlStatus s = index_.FindExact(key, 12, nullptr, &e);
-    if (s != VEXL_SUCCESS) return s;
-    if (e == nullptr) return FAIL(VEXL_ERR_CORRUPT);
-    if (dryRun || static_cast<std::uint32_t>(reference) == record) return VEXL_SUCCESS;
-    // the record number is part of the key: the entry goes in again under the new one, before the
-    // old one goes, so that the order stays right whatever lies between them
-    const std::uint64_t moved = (reference & 0xFFFF000000000000ull) | record;
-    s = index_.Add(tag, moved);
-    if (s != VEXL_SUCCESS && s != VEXL_ERR_EXISTS) return s;
-    return index_.DeleteKey(key, 12, nullptr);
+    return index_.SetRecordNumber(tag, reference, record, dryRun);
 }
 
 VexlStatus NtfsReparse::Flush() noexcept {

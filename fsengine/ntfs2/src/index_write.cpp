@@ -233,7 +233,7 @@ VexlStatus NtfsIndex::ReserveBlocks(std::uint32_t count) noexcept {
     return VEXL_SUCCESS;
 }
 
-VexlStatus NtfsIndex::TakeBlock(std::uint32_t* block) noexcept {
+VexlStatus NtfsIndex::AllocateBlock(std::uint32_t* block) noexcept {
     for (int attempt = 0; attempt < 2; ++attempt) {
         std::uint32_t bit = 0;
         if (bitmap_ != nullptr && NtfsBitmap::FindClearBit(0, &bit, bitmap_) && bit < BlockCount()) {
@@ -293,14 +293,24 @@ VexlStatus NtfsIndex::TrimAllocation() noexcept {
 
 // --- insertion -------------------------------------------------------------------------------------------
 
-VexlStatus NtfsIndex::InsertAt(std::int32_t level, std::uint32_t offset, const std::uint8_t* entry) noexcept {
-    const std::uint32_t el = EntryLength(entry);
+// Places an entry at offset in the node of a path level, splitting a full block; level 0 is the root.
+VexlStatus NtfsIndex::InsertAtPath(std::int32_t level, std::uint32_t offset, const std::uint8_t* entry) noexcept {
+    if (level == 0) return InsertIntoRoot(offset, entry);
     std::uint8_t* node = LevelNode(&path_, level);
-    if (NodeFits(node, el)) {
+    if (NodeFits(node, EntryLength(entry))) {
         PlaceAt(node, node + offset, entry);
         return WriteLevel(level);
     }
-    if (level > 0) return SplitAndInsert(level, offset, entry);
+    return SplitAndInsert(level, offset, entry);
+}
+
+VexlStatus NtfsIndex::InsertIntoRoot(std::uint32_t offset, const std::uint8_t* entry) noexcept {
+    const std::uint32_t el = EntryLength(entry);
+    std::uint8_t* node = RootNode();
+    if (NodeFits(node, el)) {
+        PlaceAt(node, node + offset, entry);
+        return WriteLevel(0);
+    }
     // the root grows inside its record while it stays small, else its entries go down a level
     std::uint8_t* cursor = nullptr;
     NtfsMftRecord* holder = nullptr;
@@ -331,7 +341,7 @@ VexlStatus NtfsIndex::PushDown(std::uint32_t offset, const std::uint8_t* entry) 
     const std::uint32_t moved = static_cast<std::uint32_t>(end - (root + first));
 
     std::uint32_t block = 0;
-    VexlStatus s = TakeBlock(&block);
+    VexlStatus s = AllocateBlock(&block);
     if (s != VEXL_SUCCESS) return s;
     root = RootNode();  // taking a block may have stored attributes of the record
     const std::uint64_t vcn = BlockToVcn(block);
@@ -367,7 +377,7 @@ VexlStatus NtfsIndex::PushDown(std::uint32_t offset, const std::uint8_t* entry) 
     }
     path_.levels_[0].entry = RootNode() + 16;
     path_.top_ = 1;
-    return InsertAt(1, bfirst + (offset - first), entry);
+    return InsertAtPath(1, bfirst + (offset - first), entry);
 }
 
 VexlStatus NtfsIndex::SplitAndInsert(std::int32_t level, std::uint32_t offset, const std::uint8_t* entry) noexcept {
@@ -404,7 +414,7 @@ VexlStatus NtfsIndex::SplitAndInsert(std::int32_t level, std::uint32_t offset, c
     const std::uint32_t ml = EntryLength(m);
 
     std::uint32_t block = 0;
-    VexlStatus s = TakeBlock(&block);
+    VexlStatus s = AllocateBlock(&block);
     if (s != VEXL_SUCCESS) return s;
     const std::uint64_t leftVcn = BlockToVcn(block);
     MemBuffer<std::uint8_t> left;
@@ -454,7 +464,7 @@ VexlStatus NtfsIndex::SplitAndInsert(std::int32_t level, std::uint32_t offset, c
     std::uint8_t* parentNode = LevelNode(&path_, level - 1);
     const std::uint32_t at = static_cast<std::uint32_t>(path_.levels_[level - 1].entry - parentNode);
     path_.top_ = level - 1;
-    return InsertAt(level - 1, at, up.data());
+    return InsertAtPath(level - 1, at, up.data());
 }
 
 VexlStatus NtfsIndex::Insert(const std::uint8_t* entry, const void* context, bool check) noexcept {
@@ -477,7 +487,7 @@ VexlStatus NtfsIndex::Insert(const std::uint8_t* entry, const void* context, boo
         s = ReserveBlocks(static_cast<std::uint32_t>(top) + 2);
         if (s != VEXL_SUCCESS) return s;
     }
-    s = InsertAt(top, offset, entry);
+    s = InsertAtPath(top, offset, entry);
     Changed();
     if (s != VEXL_SUCCESS) {
         path_.MarkStale();
@@ -507,13 +517,13 @@ void NtfsIndex::ForgetBuffered(std::uint64_t vcn) noexcept {
             StoreLe64(path_.levels_[i].block + 16, ~0ull);
 }
 
-void NtfsIndex::FreeChain(std::int32_t from, std::int32_t to) noexcept {
+void NtfsIndex::FreeSubtree(std::int32_t from, std::int32_t to) noexcept {
     for (std::int32_t k = from; k <= to; ++k) FreeBlock(LoadLe64(path_.levels_[k].block + 16));
 }
 
 // The chain chainTop..emptyLevel holds no key any more. Unlink it from the entry above it, free its
 // blocks, and hand back the key that has to be inserted again (its child pointer dropped).
-VexlStatus NtfsIndex::UnlinkEmpty(std::int32_t emptyLevel, std::int32_t chainTop, std::uint8_t** reinsert) noexcept {
+VexlStatus NtfsIndex::RemoveEmptyNode(std::int32_t emptyLevel, std::int32_t chainTop, std::uint8_t** reinsert) noexcept {
     *reinsert = nullptr;
     const std::int32_t a = chainTop - 1;
     std::uint8_t* node = LevelNode(&path_, a);
@@ -523,7 +533,7 @@ VexlStatus NtfsIndex::UnlinkEmpty(std::int32_t emptyLevel, std::int32_t chainTop
     if (!NodeFirst(node, &first)) return FAIL(VEXL_ERR_CORRUPT);
     if (a == 0 && EntryIsEnd(first)) {
         // nothing left anywhere: the index is small again
-        FreeChain(chainTop, emptyLevel);
+        FreeSubtree(chainTop, emptyLevel);
         return ResetRoot(nullptr);
     }
     if (EntryIsEnd(p)) {
@@ -548,12 +558,61 @@ VexlStatus NtfsIndex::UnlinkEmpty(std::int32_t emptyLevel, std::int32_t chainTop
         memory_->Free(copy);
         return s;
     }
-    FreeChain(chainTop, emptyLevel);
+    FreeSubtree(chainTop, emptyLevel);
     *reinsert = copy;
     return VEXL_SUCCESS;
 }
 
-VexlStatus NtfsIndex::DeleteAtPath() noexcept {
+// Takes the successor of the entry at eOffset in the node of level top (the first key of the
+// leftmost leaf right of it) out of its leaf. The copy answered carries the entry's child pointer;
+// emptied tells that the leaf holds nothing but its end entry now. Blocks a re-insertion may need
+// are reserved before the leaf changes.
+VexlStatus NtfsIndex::TakeSuccessor(std::int32_t top, std::uint32_t eOffset, std::uint8_t** successor,
+                                    std::int32_t* leafLevel, bool* emptied) noexcept {
+    *successor = nullptr;
+    *emptied = false;
+    std::uint8_t* node = LevelNode(&path_, top);
+    std::uint8_t* e = node + eOffset;
+    std::uint8_t* f = nullptr;
+    if (!NodeStep(node, e, &f) || !EntryHasChild(f)) return FAIL(VEXL_ERR_CORRUPT);
+    const std::uint64_t eChild = EntryChild(e);
+    path_.levels_[top].entry = f;
+    std::int32_t level = top;
+    std::uint8_t* cur = f;
+    while (EntryHasChild(cur)) {
+        VexlStatus s = LoadLevel(&path_, level + 1, EntryChild(cur));
+        if (s != VEXL_SUCCESS) return s;
+        ++level;
+        if (!NodeFirst(LevelNode(&path_, level), &cur)) return FAIL(VEXL_ERR_CORRUPT);
+        path_.levels_[level].entry = cur;
+    }
+    path_.top_ = level;
+    if (EntryIsEnd(cur)) return FAIL(VEXL_ERR_CORRUPT);  // an empty leaf: damage
+    VexlStatus s = ReserveBlocks(static_cast<std::uint32_t>(level) + 2);
+    if (s != VEXL_SUCCESS) return s;
+    cur = path_.levels_[level].entry;
+    const bool leafInternal = EntryHasChild(cur);
+    std::uint8_t* succ = CopyEntry(cur, leafInternal ? 0 : 8);
+    if (succ == nullptr) return FAIL(VEXL_ERR_NO_MEMORY);
+    const std::uint32_t sl = EntryLength(cur) + (leafInternal ? 0 : 8);
+    StoreLe16(succ + ie::kLength, static_cast<std::uint16_t>(sl));
+    StoreLe16(succ + ie::kFlags, static_cast<std::uint16_t>(EntryFlags(succ) | ie::kHasChild));
+    StoreLe64(succ + sl - 8, eChild);
+    std::uint8_t* leaf = LevelNode(&path_, level);
+    RemoveAt(leaf, cur);
+    s = WriteLevel(level);
+    if (s != VEXL_SUCCESS) {
+        memory_->Free(succ);
+        return s;
+    }
+    std::uint8_t* first = nullptr;
+    *emptied = NodeFirst(leaf, &first) && EntryIsEnd(first);
+    *successor = succ;
+    *leafLevel = level;
+    return VEXL_SUCCESS;
+}
+
+VexlStatus NtfsIndex::RemovePathEntry() noexcept {
     const std::int32_t top = path_.top_;
     std::uint8_t* node = LevelNode(&path_, top);
     std::uint8_t* e = path_.levels_[top].entry;
@@ -578,52 +637,26 @@ VexlStatus NtfsIndex::DeleteAtPath() noexcept {
         RemoveAt(node, e);
         s = WriteLevel(top);
         if (s != VEXL_SUCCESS || !empties) return s;
-        s = UnlinkEmpty(top, EmptyChainTop(top, 0), &reinsert);
+        s = RemoveEmptyNode(top, EmptyChainTop(top, 0), &reinsert);
     } else {
         // the successor, the first key of the leftmost leaf right of e, takes e's place
-        std::uint8_t* f = nullptr;
-        if (!NodeStep(node, e, &f) || !EntryHasChild(f)) return FAIL(VEXL_ERR_CORRUPT);
         const std::uint32_t eOffset = static_cast<std::uint32_t>(e - node);
         const std::uint64_t eChild = EntryChild(e);
-        path_.levels_[top].entry = f;
+        std::uint8_t* succ = nullptr;
         std::int32_t level = top;
-        std::uint8_t* cur = f;
-        while (EntryHasChild(cur)) {
-            s = LoadLevel(&path_, level + 1, EntryChild(cur));
-            if (s != VEXL_SUCCESS) return s;
-            ++level;
-            if (!NodeFirst(LevelNode(&path_, level), &cur)) return FAIL(VEXL_ERR_CORRUPT);
-            path_.levels_[level].entry = cur;
-        }
-        path_.top_ = level;
-        if (EntryIsEnd(cur)) return FAIL(VEXL_ERR_CORRUPT);  // an empty leaf: damage
-        s = ReserveBlocks(static_cast<std::uint32_t>(level) + 2);
+        bool emptied = false;
+        s = TakeSuccessor(top, eOffset, &succ, &level, &emptied);
         if (s != VEXL_SUCCESS) return s;
-        node = LevelNode(&path_, top);
-        e = node + eOffset;
-        cur = path_.levels_[level].entry;
-        const bool leafInternal = EntryHasChild(cur);
-        std::uint8_t* succ = CopyEntry(cur, leafInternal ? 0 : 8);
-        if (succ == nullptr) return FAIL(VEXL_ERR_NO_MEMORY);
-        const std::uint32_t sl = EntryLength(cur) + (leafInternal ? 0 : 8);
-        StoreLe16(succ + ie::kLength, static_cast<std::uint16_t>(sl));
-        StoreLe16(succ + ie::kFlags, static_cast<std::uint16_t>(EntryFlags(succ) | ie::kHasChild));
-        StoreLe64(succ + sl - 8, eChild);
-        // the successor leaves its leaf
-        std::uint8_t* leaf = LevelNode(&path_, level);
-        RemoveAt(leaf, cur);
-        s = WriteLevel(level);
-        std::uint8_t* first = nullptr;
-        const bool emptied = s == VEXL_SUCCESS && NodeFirst(leaf, &first) && EntryIsEnd(first);
+        const std::uint32_t sl = EntryLength(succ);
         bool placed = false;
-        if (s == VEXL_SUCCESS && emptied) {
+        if (emptied) {
             const std::int32_t chainTop = EmptyChainTop(level, top);
             if (chainTop > top + 1) {
-                s = UnlinkEmpty(level, chainTop, &reinsert);
+                s = RemoveEmptyNode(level, chainTop, &reinsert);
             } else {
                 // the whole subtree right of e is gone: f inherits e's subtree, e goes, and the
                 // successor is inserted again as a plain key
-                FreeChain(chainTop, level);
+                FreeSubtree(chainTop, level);
                 node = LevelNode(&path_, top);
                 e = node + eOffset;
                 std::uint8_t* ff = nullptr;
@@ -645,7 +678,7 @@ VexlStatus NtfsIndex::DeleteAtPath() noexcept {
             e = node + eOffset;
             RemoveAt(node, e);
             path_.top_ = top;
-            s = InsertAt(top, eOffset, succ);
+            s = InsertAtPath(top, eOffset, succ);
         }
         if (succ != nullptr) memory_->Free(succ);
     }
@@ -659,6 +692,24 @@ VexlStatus NtfsIndex::DeleteAtPath() noexcept {
     return s;
 }
 
+VexlStatus NtfsIndex::DeleteEntry(const void* context) noexcept {
+    if (!open_ || path_.top_ < 0 || !IsRealEntry(path_.levels_[path_.top_].entry))
+        return FAIL(VEXL_ERR_INVALID_PARAMETER);
+    if (!volume_->CanWrite()) return FAIL(VEXL_ERR_READ_ONLY);
+    reinsertContext_ = context;
+    VexlStatus s = RemovePathEntry();
+    reinsertContext_ = nullptr;
+    Changed();
+    if (s != VEXL_SUCCESS) {
+        path_.MarkStale();
+        return s;
+    }
+    path_.Forget();
+    if (allocation_ != nullptr) s = TrimAllocation();
+    if (s == VEXL_SUCCESS) s = Flush();
+    return s;
+}
+
 VexlStatus NtfsIndex::DeleteKey(const void* key, std::uint32_t keyLength, const void* context) noexcept {
     if (!open_) return FAIL(VEXL_ERR_INVALID_PARAMETER);
     if (!volume_->CanWrite()) return FAIL(VEXL_ERR_READ_ONLY);
@@ -667,17 +718,7 @@ VexlStatus NtfsIndex::DeleteKey(const void* key, std::uint32_t keyLength, const 
     VexlStatus s = Find(key, keyLength, context, &c, &e, &path_);
     if (s != VEXL_SUCCESS) return s;
     if (c != 0) return VEXL_ERR_NOT_FOUND;
-    reinsertContext_ = context;
-    s = DeleteAtPath();
-    reinsertContext_ = nullptr;
-    Changed();
-    if (s != VEXL_SUCCESS) {
-        path_.MarkStale();
-        return s;
-    }
-    if (allocation_ != nullptr) s = TrimAllocation();
-    if (s == VEXL_SUCCESS) s = Flush();
-    return s;
+    return DeleteEntry(context);
 }
 
 VexlStatus NtfsIndex::ForEachEntryUpdate(bool (*callback)(std::uint8_t* entry, void* context), void* context) noexcept {

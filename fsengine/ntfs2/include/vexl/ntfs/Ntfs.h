@@ -196,6 +196,9 @@ public:
     VexlStatus SetRuns(const std::uint8_t* runArray) noexcept;
     VexlStatus CopyToggleCompression(NtfsAttribute* source) noexcept;
     VexlStatus MakeSparse(std::uint32_t* released) noexcept;
+    // Flags of an index root ($I30 of a directory): set | (old & ~clear), patched in the FILE record
+    // that holds it; encrypted together with a compression bit is refused.
+    VexlStatus SetIndexRootFlags(std::uint16_t set, std::uint16_t clear) noexcept;
     VexlStatus CreateBadClusterStream(const BadSectorRecord* bad, bool markUsed) noexcept;
     VexlStatus ResizeBadClusterStream(std::uint32_t clusters, const BadSectorRecord* bad) noexcept;
     // Overwrites what lies past the valid data up to the end of the allocation: the rest of the

@@ -173,6 +173,14 @@ public:
     void CursorClosed(NtfsFind* find) noexcept;
     // The remembered place nearest at or below position; -1 when there is none.
     std::int32_t NearestCursorSlot(std::uint32_t position) const noexcept;
+    // The slot a place at position goes to: the one holding it, else an empty one, else the oldest.
+    std::int32_t PickCursorSlot(std::uint32_t position) const noexcept;
+    // Remembers (position, the name returned there) in the hinted slot or the one picked for it.
+    void RememberCursor(std::uint32_t position, std::int32_t hint, const char16_t* name, std::uint32_t length) noexcept;
+    // A cursor starts again from the first entry; SeekCursor sets it so that the next entry it
+    // returns has position n, resuming from the nearest remembered place when there is one.
+    void RewindCursor(NtfsFind* find) noexcept;
+    void SeekCursor(NtfsFind* find, std::uint32_t n) noexcept;
     NtfsVolume* Ntfs() const noexcept { return ntfs_; }
     std::uint64_t Reference() const noexcept;
 

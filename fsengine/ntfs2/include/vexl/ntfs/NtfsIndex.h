@@ -86,6 +86,9 @@ public:
     VexlStatus Insert(const std::uint8_t* entry, const void* context, bool check) noexcept;
     // Deletes the entry with this key (VEXL_ERR_NOT_FOUND when there is no exact match).
     VexlStatus DeleteKey(const void* key, std::uint32_t keyLength, const void* context) noexcept;
+    // Deletes the entry the last search on the own path found; the path has no position afterwards.
+    // context goes to the searches and insertions a deletion makes.
+    VexlStatus DeleteEntry(const void* context) noexcept;
     // Writes the root attribute back into the file record and the allocation and bitmap headers.
     VexlStatus Flush() noexcept;
     // Entry found by the last search on the own path, changed in place: write its node.
@@ -144,17 +147,23 @@ protected:
     VexlStatus ResetRoot(const std::uint64_t* child) noexcept;
     VexlStatus EnsureAllocation() noexcept;
     VexlStatus ReserveBlocks(std::uint32_t count) noexcept;
-    VexlStatus TakeBlock(std::uint32_t* block) noexcept;
+    // A free block (its bitmap bit set) or a new one at the end of the allocation.
+    VexlStatus AllocateBlock(std::uint32_t* block) noexcept;
     VexlStatus FreeBlock(std::uint64_t vcn) noexcept;
-    VexlStatus InsertAt(std::int32_t level, std::uint32_t offset, const std::uint8_t* entry) noexcept;
+    VexlStatus InsertAtPath(std::int32_t level, std::uint32_t offset, const std::uint8_t* entry) noexcept;
+    // Places an entry in the root, growing it inside its record or pushing its entries down a level.
+    VexlStatus InsertIntoRoot(std::uint32_t offset, const std::uint8_t* entry) noexcept;
     VexlStatus PushDown(std::uint32_t offset, const std::uint8_t* entry) noexcept;
     VexlStatus SplitAndInsert(std::int32_t level, std::uint32_t offset, const std::uint8_t* entry) noexcept;
     VexlStatus WriteLevel(std::int32_t level) noexcept;
-    VexlStatus DeleteAtPath() noexcept;
+    VexlStatus RemovePathEntry() noexcept;
+    VexlStatus TakeSuccessor(std::int32_t top, std::uint32_t eOffset, std::uint8_t** successor, std::int32_t* leafLevel,
+                             bool* emptied) noexcept;
     std::int32_t EmptyChainTop(std::int32_t emptyLevel, std::int32_t floor) noexcept;
-    void FreeChain(std::int32_t from, std::int32_t to) noexcept;
+    // Frees the blocks of path levels from..to, a subtree that holds no key any more.
+    void FreeSubtree(std::int32_t from, std::int32_t to) noexcept;
     void ForgetBuffered(std::uint64_t vcn) noexcept;
-    VexlStatus UnlinkEmpty(std::int32_t emptyLevel, std::int32_t chainTop, std::uint8_t** reinsert) noexcept;
+    VexlStatus RemoveEmptyNode(std::int32_t emptyLevel, std::int32_t chainTop, std::uint8_t** reinsert) noexcept;
     std::uint32_t FreeBlocksKnown() noexcept;
     std::uint8_t* CopyEntry(const std::uint8_t* e, std::uint32_t extra) noexcept;
     std::uint8_t* SearchNode(std::uint8_t* node, const void* key, std::uint32_t keyLength, const void* context,
@@ -203,9 +212,17 @@ public:
                        const std::uint8_t* dosValue) noexcept;
     // Deletes the entry whose key is this $FILE_NAME value's name (exact).
     VexlStatus DeleteName(const std::uint8_t* value) noexcept;
-    // Copies the duplicated information (times, sizes, flags: key bytes 8-63) of a $FILE_NAME value
-    // into its entry and writes the node when it changed.
-    VexlStatus UpdateEntry(const std::uint8_t* value) noexcept;
+    // Deletes the entry the last search on the own path found.
+    VexlStatus DeleteCurrent() noexcept;
+    // The entry of a $FILE_NAME value (VEXL_ERR_INVALID_PARAMETER when there is none) takes what is
+    // given: the duplicated information (times, sizes, flags: bytes 8-63 of info), the record
+    // number, the name space. The node is written when anything changed; checkOnly changes nothing.
+    VexlStatus UpdateEntry(const std::uint8_t* value, bool checkOnly, const std::uint8_t* info,
+                           const std::uint32_t* record, const std::uint8_t* nameSpace) noexcept;
+    VexlStatus UpdateEntry(const std::uint8_t* value) noexcept { return UpdateEntry(value, false, value, nullptr, nullptr); }
+    // The entries of a long name and of its DOS twin (when given) point at another record.
+    VexlStatus UpdateReferences(const std::uint8_t* longValue, const std::uint8_t* shortValue, std::uint32_t record,
+                                bool checkOnly) noexcept;
 };
 
 // Writes n UTF-16 units in on-disk byte order.
@@ -246,12 +263,17 @@ public:
     explicit NtfsObjIdIndex(NtfsVolume* volume) noexcept;
     // Inserts the entry for a 64-byte $OBJECT_ID value (only the first 16 bytes when shorter).
     VexlStatus Add(const std::uint8_t* value, std::uint32_t valueLength, std::uint64_t reference) noexcept;
+    // The entry of an object id points at another record (VEXL_ERR_CORRUPT when there is none).
+    VexlStatus SetRecordNumber(const std::uint8_t* id, std::uint32_t record, bool checkOnly) noexcept;
 };
 
 class NtfsReparseIndex : public NtfsViewIndex {
 public:
     explicit NtfsReparseIndex(NtfsVolume* volume) noexcept;
     VexlStatus Add(std::uint32_t tag, std::uint64_t reference) noexcept;
+    // The entry of (tag, reference) moves to another record number (VEXL_ERR_CORRUPT when absent).
+    VexlStatus SetRecordNumber(std::uint32_t tag, std::uint64_t reference, std::uint32_t record,
+                               bool checkOnly) noexcept;
 };
 
 class NtfsSiiIndex : public NtfsViewIndex {
