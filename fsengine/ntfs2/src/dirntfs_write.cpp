@@ -16,7 +16,6 @@ namespace Vexl {
 
 namespace {
 
-constexpr char16_t kI30[] = {u'$', u'I', u'3', u'0'};
 constexpr std::uint32_t kMaxDeleteDepth = 64;
 
 // New names may not hold NUL or the path separator and may not be "." or "..".
@@ -27,77 +26,7 @@ bool IsBadNewName(const NtfsName& n) noexcept {
     return n.length == 2 && n.units[0] == u'.' && n.units[1] == u'.';
 }
 
-const std::uint8_t* StandardInfo(NtfsFileRecord* r, std::uint32_t* length) noexcept {
-    std::uint8_t* cursor = nullptr;
-    std::uint8_t* a = r->FindAttribute(nullptr, &cursor, kAttrStandardInfo, nullptr, 0, nullptr, nullptr);
-    if (a == nullptr || AttrNonResident(a) || ValueLength(a) < 48) return nullptr;
-    if (length != nullptr) *length = ValueLength(a);
-    return Vexl::Value(a);
-}
-
-// Adds a resident attribute built from a value to a record.
-VexlStatus AddResident(NtfsVolume* vol, NtfsFileRecord* r, std::uint32_t type, const std::uint8_t* value,
-                       std::uint32_t length, const char16_t* name, std::uint32_t nameLength, bool indexed) noexcept {
-    NtfsAttribute a(vol, r);
-    if (a.NewResidentHeader(type, value, length, length, name, nameLength, 0) == nullptr)
-        return NTFS_FAIL(kModDirntfs, VEXL_ERR_NO_MEMORY);
-    if (indexed) a.Header()[attr::kIndexedFlag] = 1;
-    a.SetOwner(r);
-    VexlStatus s = a.Store(r, nullptr);
-    return s == VEXL_SUCCESS ? s : NTFS_FAIL(kModDirntfs, s);
-}
-
-// Removes the $FILE_NAME of a record equal to value (name bytes and parent).
-VexlStatus RemoveFileName(NtfsFileRecord* r, const std::uint8_t* value) noexcept {
-    std::uint8_t* cursor = nullptr;
-    NtfsMftRecord* holder = nullptr;
-    const std::uint32_t n = value[fn::kNameLength];
-    for (std::uint8_t* a = r->FindAttribute(nullptr, &cursor, kAttrFileName, nullptr, 0, nullptr, nullptr, &holder);
-         a != nullptr; a = r->FindAttribute(a, &cursor, kAttrFileName, nullptr, 0, nullptr, nullptr, &holder)) {
-        if (AttrNonResident(a)) continue;
-        const std::uint8_t* v = Vexl::Value(a);
-        if (!NtfsFileNameKeyIsSound(v, ValueLength(a)) || v[fn::kNameLength] != n) continue;
-        if (LoadLe64(v) != LoadLe64(value) || v[fn::kNamespace] != value[fn::kNamespace]) continue;
-        bool same = true;
-        for (std::uint32_t i = 0; i < 2 * n && same; ++i) same = v[fn::kName + i] == value[fn::kName + i];
-        if (!same) continue;
-        VexlStatus s = r->RemoveAttributeAt(a, holder, cursor);
-        return s == VEXL_SUCCESS ? s : NTFS_FAIL(kModDirntfs, s);
-    }
-    return NTFS_FAIL(kModDirntfs, VEXL_ERR_CORRUPT);
-}
-
 }  // namespace
-
-// Bytes 8-63 of a $FILE_NAME value from the record: times and flags from $STANDARD_INFORMATION,
-// sizes from the unnamed $DATA.
-VexlStatus NtfsFillFileNameHeader(NtfsFileRecord* r, std::uint8_t* v) noexcept {
-    const std::uint8_t* si = StandardInfo(r, nullptr);
-    if (si == nullptr) return NTFS_FAIL(kModDirntfs, VEXL_ERR_INVALID_PARAMETER);
-    for (std::uint32_t i = 0; i < 32; ++i) v[fn::kCreation + i] = si[i];
-    const bool dir = (r->Flags() & rec::kDirectory) != 0;
-    StoreLe32(v + fn::kFlags, (LoadLe32(si + 32) & ~fn::kDirectoryFlag) | (dir ? fn::kDirectoryFlag : 0));
-    std::uint64_t allocated = 0, size = 0;
-    if (!dir) {
-        std::uint8_t* cursor = nullptr;
-        Vcn zero(0);
-        std::uint8_t* a = r->FindAttribute(nullptr, &cursor, kAttrData, nullptr, 0, &zero, nullptr);
-        if (a != nullptr && AttrNonResident(a)) {
-            allocated = (AttrFlags(a) & kFlagCompressedOrSparse) != 0 && AttrLength(a) >= 72
-                            ? LoadLe64(a + attr::kCompressedSize)
-                            : LoadLe64(a + attr::kAllocatedSize);
-            size = LoadLe64(a + attr::kDataSize);
-        } else if (a != nullptr) {
-            size = ValueLength(a);
-            allocated = RoundUp(size, 8);
-        }
-    }
-    StoreLe64(v + fn::kAllocated, allocated);
-    StoreLe64(v + fn::kDataSize, size);
-    StoreLe16(v + fn::kReparse, NtfsPackedEaSize(r));
-    StoreLe16(v + fn::kReparse + 2, 0);
-    return VEXL_SUCCESS;
-}
 
 // --- default security ------------------------------------------------------------------------------------
 
@@ -162,23 +91,10 @@ std::uint32_t NtfsDir::DefaultSecurityId(bool directory) noexcept {
     if (root != this) return root->DefaultSecurityId(directory);
     std::uint32_t& cached = defaultIds_[directory ? 0 : 1];
     if (cached != 0) return cached;
-    if (secureFailed_) return 0;
-    if (secure_ == nullptr) {
-        secure_ = new (Memory()) NtfsSecure(ntfs_);
-        if (secure_ == nullptr || secure_->Open() != VEXL_SUCCESS) {
-            delete secure_;
-            secure_ = nullptr;
-            secureFailed_ = true;
-            return 0;
-        }
-    }
     std::uint8_t d[96];
     const std::uint32_t n = DefaultDescriptor(directory, d);
     std::uint32_t id = 0;
-    bool added = false;
-    if (secure_->AddDescriptor(d, n, &id, &added) != VEXL_SUCCESS) return 0;
-    // a new descriptor is on disk before any file names its id
-    if (added && secure_->Flush() != VEXL_SUCCESS) return 0;
+    if (ntfs_->SecurityIdForDescriptor(d, n, &id, nullptr) != VEXL_SUCCESS) return 0;
     cached = id;
     return id;
 }
@@ -243,81 +159,13 @@ VexlStatus NtfsDir::CreateEntry(NameType type, const void* name, std::uint32_t l
 
     s = record_->EnsureLoaded();
     if (s != VEXL_SUCCESS) return FAIL(s);
-    std::uint32_t siLength = 0;
-    const std::uint8_t* psi = StandardInfo(record_, &siLength);
-    if (psi == nullptr) return FAIL(VEXL_ERR_INVALID_PARAMETER);
-    const std::uint32_t pattr = LoadLe32(psi + 32);
-    const std::uint32_t parentSecurity = siLength >= 72 ? LoadLe32(psi + 52) : 0;
-    const std::uint64_t now = ntfs_->Time() != nullptr ? ntfs_->Time()->Now() : 0;
-
-    std::uint8_t si[72] = {};
-    for (int i = 0; i < 4; ++i) StoreLe64(si + 8 * i, now);
-    std::uint32_t attributes = 0x20;
-    if (isDir && (pattr & 0x4000) != 0) attributes |= 0x4000;
-    if ((pattr & 0x800) != 0) attributes |= 0x800;
-    if ((pattr & 0x200) != 0) attributes |= 0x200;
-    StoreLe32(si + 32, attributes);
-    const std::uint32_t siSize = ntfs_->Version() >= 0x300 ? 72 : 48;
-    if (siSize == 72) StoreLe32(si + 52, parentSecurity >= 256 ? parentSecurity : DefaultSecurityId(isDir));
-
-    std::uint8_t value[fn::kName + 2 * kNtfsMaxName] = {};
-    StoreLe64(value + fn::kParent, record_->Reference());
-    for (int i = 0; i < 4; ++i) StoreLe64(value + fn::kCreation + 8 * i, now);
-    StoreLe32(value + fn::kFlags, attributes | (isDir ? fn::kDirectoryFlag : 0));
-    value[fn::kNameLength] = static_cast<std::uint8_t>(n.length);
-    NtfsName dos;
-    value[fn::kNamespace] = MakeDosName(n, &dos);
-    NtfsPutUnits(value + fn::kName, n.units, n.length);
-    const std::uint32_t valueLength = fn::kName + 2 * n.length;
-    // the DOS twin: the same fixed fields, its own name
-    std::uint8_t twin[fn::kName + 2 * 12] = {};
-    for (std::uint32_t i = 0; i < fn::kName; ++i) twin[i] = value[i];
-    twin[fn::kNameLength] = static_cast<std::uint8_t>(dos.length);
-    twin[fn::kNamespace] = fn::kDos;
-    NtfsPutUnits(twin + fn::kName, dos.units, dos.length);
-
-    std::uint32_t number = 0;
-    s = ntfs_->AllocateMftRecord(&number, false);
-    if (s != VEXL_SUCCESS) return FAIL(s);
-    NtfsFileRecord* r = NtfsFileRecord::Get(ntfs_, number);
-    if (r == nullptr) {
-        ntfs_->FreeMftRecord(number);
-        return FAIL(VEXL_ERR_NO_MEMORY);
-    }
-    s = r->InitNew(number, isDir ? rec::kDirectory : 0);
-    if (s == VEXL_SUCCESS) s = AddResident(ntfs_, r, kAttrStandardInfo, si, siSize, nullptr, 0, false);
-    if (s == VEXL_SUCCESS) s = AddResident(ntfs_, r, kAttrFileName, value, valueLength, nullptr, 0, true);
-    if (s == VEXL_SUCCESS && dos.length != 0)
-        s = AddResident(ntfs_, r, kAttrFileName, twin, fn::kName + 2 * dos.length, nullptr, 0, true);
-    if (s == VEXL_SUCCESS) {
-        if (isDir) {
-            const std::uint8_t* proot = Vexl::Value(index_->Header());
-            std::uint8_t root[48] = {};
-            StoreLe32(root + 0, kAttrFileName);
-            StoreLe32(root + 4, 1);
-            StoreLe32(root + 8, LoadLe32(proot + 8));
-            StoreLe32(root + 12, LoadLe32(proot + 12));
-            StoreLe32(root + 16, 16);
-            StoreLe32(root + 20, 32);
-            StoreLe32(root + 24, 32);
-            StoreLe16(root + 32 + ie::kLength, 16);
-            StoreLe16(root + 32 + ie::kFlags, ie::kEnd);
-            s = AddResident(ntfs_, r, kAttrIndexRoot, root, sizeof root, kI30, 4, false);
-        } else {
-            s = AddResident(ntfs_, r, kAttrData, nullptr, 0, nullptr, 0, false);
-        }
-    }
-    // the record goes to disk before the directory points at it
-    if (s == VEXL_SUCCESS) s = r->Flush(this, false);
-    if (s == VEXL_SUCCESS) s = index_->AddName(r->Reference(), value, true, dos.length != 0 ? twin : nullptr);
-    if (s != VEXL_SUCCESS) {
-        // nothing points at the record: give it back
-        r->DeleteRecord();
+    NtfsFileRecord* r = nullptr;
+    s = record_->CreateChild(n.units, n.length, isDir, this, &r);
+    if (r != nullptr) {
+        *created = r->Number();
         NtfsFileRecord::Release(r);
-        return s == VEXL_ERR_EXISTS ? s : FAIL(s);
     }
-    NtfsFileRecord::Release(r);
-    *created = number;
+    if (s != VEXL_SUCCESS) return s;
     s = record_->Flush(parent_, false);
     return s == VEXL_SUCCESS ? s : FAIL(s);
 }
@@ -348,29 +196,14 @@ VexlStatus NtfsDir::CreateFile(NameType type, const void* name, std::uint32_t le
 // Takes the names of record r under this directory out of the index and the record: the name of
 // the entry and its Win32/DOS twin. The index goes first, so a failure leaves the name reachable.
 VexlStatus NtfsDir::RemoveNamesOf(NtfsFileRecord* r, const std::uint8_t* key) noexcept {
-    const std::uint8_t ns = key[fn::kNamespace];
-    std::uint8_t value[fn::kName + 2 * kNtfsMaxName];
+    std::uint8_t entry[ie::kKey + fn::kName + 2 * kNtfsMaxName] = {};
     const std::uint32_t keyLength = fn::kName + 2u * key[fn::kNameLength];
-    for (std::uint32_t i = 0; i < keyLength; ++i) value[i] = key[i];
-    std::uint8_t twin[fn::kName + 2 * kNtfsMaxName];
-    bool haveTwin = false;
-    if (ns == fn::kWin32 || ns == fn::kDos) {
-        const std::uint8_t* t = NtfsFindFileName(r, GetId(), ns == fn::kWin32 ? fn::kDos : fn::kWin32);
-        if (t != nullptr) {
-            const std::uint32_t tl = fn::kName + 2u * t[fn::kNameLength];
-            for (std::uint32_t i = 0; i < tl; ++i) twin[i] = t[i];
-            haveTwin = true;
-        }
-    }
-    VexlStatus s = index_->DeleteName(value);
+    StoreLe16(entry + ie::kKeyLength, static_cast<std::uint16_t>(keyLength));
+    std::memcpy(entry + ie::kKey, key, keyLength);
+    VexlStatus s = index_->DeleteName(entry + ie::kKey);
     if (s != VEXL_SUCCESS) return s == VEXL_ERR_NOT_FOUND ? FAIL(VEXL_ERR_CORRUPT) : s;
-    if (haveTwin) {
-        s = index_->DeleteName(twin);
-        if (s != VEXL_SUCCESS && s != VEXL_ERR_NOT_FOUND) return s;
-    }
-    s = RemoveFileName(r, value);
-    if (s == VEXL_SUCCESS && haveTwin) s = RemoveFileName(r, twin);
-    return s;
+    if (r->RemoveName(entry, index_, &s)) return VEXL_SUCCESS;
+    return s != VEXL_SUCCESS ? s : FAIL(VEXL_ERR_CORRUPT);
 }
 
 // A record is held elsewhere when some object besides the caller's reference has it.
@@ -506,7 +339,7 @@ VexlStatus NtfsDir::Rename(NameType type, const void* name, std::uint32_t length
     // a directory cannot move into its own subtree
     if (s == VEXL_SUCCESS && isDir && to != this && IsAncestorOf(number, to->GetId())) s = VEXL_ERR_INVALID_PARAMETER;
     std::uint8_t value[fn::kName + 2 * kNtfsMaxName] = {};
-    if (s == VEXL_SUCCESS) s = NtfsFillFileNameHeader(r, value);
+    if (s == VEXL_SUCCESS) s = r->FillFileNameHeader(value);
     if (s == VEXL_SUCCESS) {
         StoreLe64(value + fn::kParent, to->record_->Reference());
         value[fn::kNameLength] = static_cast<std::uint8_t>(n.length);
@@ -525,11 +358,7 @@ VexlStatus NtfsDir::Rename(NameType type, const void* name, std::uint32_t length
         // the new name first: while it cannot go in, the old one stays
         s = to->index_->AddName(r->Reference(), value, true, dos.length != 0 ? twin : nullptr);
         if (s == VEXL_SUCCESS) {
-            s = AddResident(ntfs_, r, kAttrFileName, value, fn::kName + 2 * n.length, nullptr, 0, true);
-            if (s == VEXL_SUCCESS && dos.length != 0) {
-                s = AddResident(ntfs_, r, kAttrFileName, twin, fn::kName + 2 * dos.length, nullptr, 0, true);
-                if (s != VEXL_SUCCESS) RemoveFileName(r, value);
-            }
+            s = r->AddFileName(value, dos.length != 0 ? twin : nullptr);
             if (s != VEXL_SUCCESS) {
                 to->index_->DeleteName(value);
                 if (dos.length != 0) to->index_->DeleteName(twin);
@@ -617,20 +446,8 @@ VexlStatus NtfsDir::CreateLink(FsNode* node, NameType type, const void* path, st
     }
     if (s != VEXL_ERR_NOT_FOUND) return s;
     if (LoadLe16(r->Buffer() + rec::kLinkCount) >= 1024) return FAIL(VEXL_ERR_INVALID_PARAMETER);
-    std::uint8_t value[fn::kName + 2 * kNtfsMaxName] = {};
-    s = NtfsFillFileNameHeader(r, value);
+    s = r->AddLink(n.units, n.length, this);
     if (s != VEXL_SUCCESS) return s;
-    StoreLe64(value + fn::kParent, record_->Reference());
-    value[fn::kNameLength] = static_cast<std::uint8_t>(n.length);
-    value[fn::kNamespace] = fn::kPosix;
-    NtfsPutUnits(value + fn::kName, n.units, n.length);
-    s = index_->AddName(r->Reference(), value, true, nullptr);
-    if (s != VEXL_SUCCESS) return s;
-    s = AddResident(ntfs_, r, kAttrFileName, value, fn::kName + 2 * n.length, nullptr, 0, true);
-    if (s != VEXL_SUCCESS) {
-        index_->DeleteName(value);
-        return s;
-    }
     s = r->Flush(this, false);
     VexlStatus f = record_->Flush(parent_, false);
     if (s != VEXL_SUCCESS) return FAIL(s);
@@ -640,7 +457,7 @@ VexlStatus NtfsDir::CreateLink(FsNode* node, NameType type, const void* path, st
 VexlStatus NtfsDir::RefreshEntry(NtfsFileRecord* r) noexcept {
     if (index_ == nullptr || r == nullptr) return VEXL_SUCCESS;
     std::uint8_t header[fn::kName];
-    VexlStatus s = NtfsFillFileNameHeader(r, header);
+    VexlStatus s = r->FillFileNameHeader(header);
     if (s != VEXL_SUCCESS) return s;
     // the names of the file under this directory carry the new copies
     std::uint8_t* cursor = nullptr;
@@ -668,43 +485,9 @@ namespace Vexl {
 
 // --- attributes and times --------------------------------------------------------------------------------
 
-// Sets attributes and times of a record from an entry record (local times) and a selection: 0x01 the
-// read-only, hidden, system and archive bits, 0x02 the whole attribute word from the driver flags,
-// 0x08 creation, 0x04 modification, 0x10 access time. The names follow.
-VexlStatus NtfsApplyEntryInfo(NtfsVolume* vol, NtfsFileRecord* r, const FsEntryInfo* info, std::uint32_t flags) noexcept {
-    if (info == nullptr) return VEXL_ERR_INVALID_PARAMETER;
-    if ((flags & 0x1F) == 0) return VEXL_SUCCESS;
-    if (!vol->CanWrite()) return VEXL_ERR_READ_ONLY;
-    VexlStatus s = r->EnsureLoaded();
-    if (s != VEXL_SUCCESS) return NTFS_FAIL(kModDirntfs, s);
-    std::uint8_t* cursor = nullptr;
-    NtfsMftRecord* holder = nullptr;
-    std::uint8_t* a = r->FindAttribute(nullptr, &cursor, kAttrStandardInfo, nullptr, 0, nullptr, nullptr, &holder);
-    if (a == nullptr || AttrNonResident(a) || ValueLength(a) < 48) return NTFS_FAIL(kModDirntfs, VEXL_ERR_CORRUPT);
-    std::uint8_t* si = Vexl::Value(a);
-    std::uint32_t attributes = LoadLe32(si + 32);
-    constexpr std::uint32_t kUserBits = 0x01 | 0x02 | 0x04 | 0x20;
-    if ((flags & 0x01) != 0) attributes = (attributes & ~kUserBits) | (info->attributes & kUserBits);
-    if ((flags & 0x02) != 0) attributes = info->driverFlags & ~fn::kDirectoryFlag;
-    StoreLe32(si + 32, attributes);
-    TimeSource* clock = vol->Time();
-    if ((flags & 0x08) != 0) StoreLe64(si + 0, LocalToUtcTime(clock, info->creationTime));
-    if ((flags & 0x04) != 0) StoreLe64(si + 8, LocalToUtcTime(clock, info->writeTime));
-    if ((flags & 0x10) != 0) StoreLe64(si + 24, LocalToUtcTime(clock, info->accessTime));
-    holder->SetDirty();
-    // every name of the file carries the new copies
-    std::uint8_t header[fn::kName];
-    s = NtfsFillFileNameHeader(r, header);
-    if (s != VEXL_SUCCESS) return s;
-    cursor = nullptr;
-    for (std::uint8_t* f = r->FindAttribute(nullptr, &cursor, kAttrFileName, nullptr, 0, nullptr, nullptr, &holder);
-         f != nullptr; f = r->FindAttribute(f, &cursor, kAttrFileName, nullptr, 0, nullptr, nullptr, &holder)) {
-        if (AttrNonResident(f) || ValueLength(f) < fn::kName) continue;
-        std::uint8_t* v = Vexl::Value(f);
-        for (std::uint32_t i = 8; i < 64; ++i) v[i] = header[i];
-        holder->SetDirty();
-    }
-    return VEXL_SUCCESS;
+// Kept for callers that have not moved to NtfsFileRecord::SetInfo yet.
+VexlStatus NtfsApplyEntryInfo(NtfsVolume*, NtfsFileRecord* r, const FsEntryInfo* info, std::uint32_t flags) noexcept {
+    return r->SetInfo(info, flags);
 }
 
 VexlStatus NtfsDir::SetEntryInfo(NameType type, const void* name, std::uint32_t length, const FsEntryInfo* info,
@@ -715,7 +498,7 @@ VexlStatus NtfsDir::SetEntryInfo(NameType type, const void* name, std::uint32_t 
     if (s != VEXL_SUCCESS) return s;
     NtfsFileRecord* r = NtfsFileRecord::Get(ntfs_, EntryRecord(e));
     if (r == nullptr) return FAIL(VEXL_ERR_NO_MEMORY);
-    s = NtfsApplyEntryInfo(ntfs_, r, info, flags);
+    s = r->SetInfo(info, flags);
     if (s == VEXL_SUCCESS) s = RefreshEntry(r);
     if (s == VEXL_SUCCESS) s = r->Flush(this, false);
     NtfsFileRecord::Release(r);
@@ -725,7 +508,7 @@ VexlStatus NtfsDir::SetEntryInfo(NameType type, const void* name, std::uint32_t 
 
 VexlStatus NtfsDir::SetInfo(const FsEntryInfo* info, std::uint32_t flags) noexcept {
     if (record_ == nullptr) return FAIL(VEXL_ERR_INVALID_PARAMETER);
-    VexlStatus s = NtfsApplyEntryInfo(ntfs_, record_, info, flags);
+    VexlStatus s = record_->SetInfo(info, flags);
     if (s == VEXL_SUCCESS && parent_ != nullptr && parent_->Volume() == volume_)
         s = static_cast<NtfsDir*>(parent_)->RefreshEntry(record_);
     if (s != VEXL_SUCCESS) return s;

@@ -295,6 +295,7 @@ VexlStatus NtfsVolume::OpenRoot() noexcept {
 
 NtfsVolume::~NtfsVolume() {
     CloseRoot();
+    CloseSecurityStore();
     options_ &= ~kNtfsKeepDirty;
     if (device_ != nullptr && mounted_) {
         VexlStatus s = Flush();

@@ -24,6 +24,9 @@ class NtfsMftRecord;
 class NtfsFileRecord;
 class NtfsAttribute;
 class NtfsAttrList;
+class NtfsSecure;
+class NtfsNameIndex;
+class NtfsDir;
 
 // Module texts for TraceError.
 inline constexpr char kModFsntfs[] = "ntfs2\\fsntfs,v 1.0";
@@ -168,6 +171,10 @@ public:
     std::uint8_t* NewResidentHeader(std::uint32_t type, const void* value, std::uint32_t sourceLength,
                                     std::uint32_t valueLength, const char16_t* name, std::uint32_t nameLength,
                                     std::uint16_t flags) noexcept;
+    // A resident $INDEX_ROOT holding only its end entry (pointing at child when given); first16: the
+    // indexed type, collation rule, block size and units per block.
+    std::uint8_t* CreateIndexRoot(const std::uint8_t* first16, const std::uint64_t* child, const char16_t* name,
+                                  std::uint32_t nameLength, std::uint16_t flags) noexcept;
     bool FirstAllocatedCluster(Lcn* lcn) noexcept;
     bool LastAllocatedCluster(Lcn* lcn) noexcept;
     bool AnyClusterAllocated(Vcn first, std::uint32_t count, Lcn* lcn) noexcept;
@@ -402,6 +409,79 @@ public:
     // The sizes in the file's names (the index entries follow through the directory code).
     VexlStatus SetSizes(std::uint64_t dataSize, std::uint64_t allocatedSize) noexcept;
 
+    // --- names and file information (frecord_names.cpp) ---------------------------------------------
+    // Name lookups walk every resident $FILE_NAME of at least 68 bytes over the file's records; the
+    // answered value stays valid until the file's records change. holder (or null) gets its record.
+    VexlStatus FindFileName(const char16_t* name, std::uint32_t length, bool exact) noexcept;
+    std::uint8_t* FindFileNameExact(const char16_t* name, std::uint32_t length, const std::uint64_t* parent,
+                                    NtfsMftRecord** holder = nullptr) noexcept;
+    std::uint8_t* FindFileNameLike(const std::uint8_t* value, NtfsMftRecord** holder = nullptr) noexcept;
+    std::uint8_t* FindFileNameByParent(std::uint32_t parent, NtfsMftRecord** holder = nullptr) noexcept;
+    std::uint8_t* FindFileNameByNamespace(std::uint8_t space, NtfsMftRecord** holder = nullptr) noexcept;
+    // The DOS name of a Win32 name and the reverse; null for other name spaces.
+    std::uint8_t* FindNameTwin(const std::uint8_t* value, NtfsMftRecord** holder = nullptr) noexcept;
+    // The n-th name that is not a DOS name, and its parent (0xFFFFFFFF without one).
+    std::uint8_t* GetFileName(std::uint32_t n) noexcept;
+    std::uint32_t GetParentNumber(std::uint32_t n) noexcept;
+    bool HasOnlyPosixNames() noexcept;
+    // The first parent directory that opens by record number (the caller deletes it); null for none.
+    NtfsDir* FindParentDir() noexcept;
+
+    // A resident $STANDARD_INFORMATION value of at least 48 bytes, or null.
+    std::uint8_t* StandardInfo(NtfsMftRecord** holder = nullptr) noexcept;
+    bool IsCompressed() noexcept;
+    bool IsSparse() noexcept;
+    // Every given field goes into $STANDARD_INFORMATION and every $FILE_NAME; the first changed name
+    // is kept for the refresh of the directory entries. eaInformation: an $EA_INFORMATION value.
+    VexlStatus UpdateInfo(const std::uint64_t* creation, const std::uint64_t* modification,
+                          const std::uint64_t* change, const std::uint64_t* access, const std::uint64_t* dataSize,
+                          const std::uint64_t* allocatedSize, const std::uint32_t* attributes,
+                          const std::uint8_t* eaInformation) noexcept;
+    // An absent modification time means now.
+    VexlStatus SetTimes(const std::uint64_t* creation, const std::uint64_t* modification,
+                        const std::uint64_t* change, const std::uint64_t* access) noexcept;
+    VexlStatus SetAttributes(std::uint32_t attributes) noexcept;
+    // From an entry record (local times): mask 0x01 the read-only, hidden, system and archive bits,
+    // 0x02 the whole attribute word from the driver flags, 0x08 creation, 0x04 write, 0x10 access.
+    VexlStatus SetInfo(const FsEntryInfo* info, std::uint32_t mask) noexcept;
+    void GetDataSizes(std::uint64_t* allocated, std::uint64_t* dataSize) noexcept;
+    VexlStatus GetEntryInfo(FsEntryInfo* info) noexcept;
+    // Bytes 8-65 of a $FILE_NAME value from this record (times, sizes, flags, EA size).
+    VexlStatus FillFileNameHeader(std::uint8_t* value) noexcept;
+    VexlStatus AddLink(const char16_t* name, std::uint32_t length, NtfsDir* dir) noexcept;
+    // Takes out the name equal to the entry's key and its DOS or Win32 twin (whose key leaves the
+    // index too; the caller deletes the entry itself); status (or null) tells why it answered false.
+    bool RemoveName(const std::uint8_t* entry, NtfsNameIndex* index, VexlStatus* status = nullptr) noexcept;
+    VexlStatus RemoveNameByNamespace(std::uint8_t space) noexcept;
+    VexlStatus RemoveNamesOfParent(std::uint32_t parent) noexcept;
+    VexlStatus RemoveIndexEntriesOf(NtfsNameIndex* index, const char16_t* name, std::uint32_t length) noexcept;
+    VexlStatus SetShortName(const char16_t* name, std::uint32_t length, NtfsDir* dir, FsNode* node,
+                            bool tolerant) noexcept;
+    // counters (or null): the second rises for every file examined, the third for every file changed.
+    VexlStatus RemoveShortName(std::uint32_t* counters) noexcept;
+    // On a directory's record: a new file or directory record with one name here, flushed and
+    // indexed; *record (released first when set) holds it.
+    VexlStatus CreateChild(const char16_t* name, std::uint32_t length, bool isDir, NtfsDir* dir,
+                           NtfsFileRecord** record) noexcept;
+    // The "INF0" file-information record; size is the full size even when not everything fitted.
+    VexlStatus GetInfoRecord(std::uint8_t* out, std::uint32_t capacity, std::uint32_t* size) noexcept;
+    // available: the bytes the caller holds at record (every length inside is checked against it).
+    VexlStatus SetFromInfoRecord(const std::uint8_t* record, std::uint32_t available, NtfsDir* dir,
+                                 FsNode* node) noexcept;
+
+    // --- attribute builders (frecord_names.cpp) -----------------------------------------------------
+    // A resident $FILE_NAME from a value (66 + 2 x name length bytes), then the DOS twin when given;
+    // a twin that cannot be stored takes the first name out again.
+    VexlStatus AddFileName(const std::uint8_t* value, const std::uint8_t* second) noexcept;
+
+    // --- security (frecord_security.cpp) -------------------------------------------------------------
+    // The security id of a 72-byte $STANDARD_INFORMATION (0 before NTFS 3.0 or without one).
+    std::uint32_t SecurityId() noexcept;
+    // A new buffer (freed through MemoryOps) with the descriptor; null and 0 without one.
+    VexlStatus GetSecurity(std::uint8_t** descriptor, std::uint32_t* length) noexcept;
+    // Length 0 removes the descriptor.
+    VexlStatus SetSecurity(const std::uint8_t* descriptor, std::uint32_t length) noexcept;
+
     NtfsAttrList* AttrList() noexcept { return attrList_; }
     std::uint32_t ExtensionCount() const noexcept { return extCount_; }
     NtfsMftRecord* Extension(std::uint32_t i) noexcept { return ext_[i]; }
@@ -431,6 +511,7 @@ private:
     VexlStatus CreateResident(std::uint32_t type, const char16_t* name, std::uint32_t nameLength,
                               std::uint16_t flags, NtfsAttribute* a) noexcept;
     bool IsOwnRecord(std::uint32_t record) noexcept;
+    VexlStatus RemoveNameIn(std::uint8_t space, NtfsDir* known) noexcept;
 };
 
 std::uint32_t NtfsRecordHash(std::uint32_t record) noexcept;
@@ -600,6 +681,19 @@ public:
     VexlStatus GetShrinkLimit() noexcept;
     VexlStatus CtlCompactMft() noexcept;
     VexlStatus CtlCountRecords() noexcept;
+
+    // --- security descriptors (frecord_security.cpp): the $Secure store, made on first use ----------
+    // Answers VEXL_ERR_NOT_FOUND before NTFS 3.0 and after a failed open (not tried again).
+    VexlStatus OpenSecurityStore() noexcept;
+    VexlStatus SecurityIdForDescriptor(const std::uint8_t* descriptor, std::uint32_t length, std::uint32_t* id,
+                                       bool* added) noexcept;
+    // A new buffer (freed through MemoryOps) with the descriptor of id.
+    VexlStatus GetSecurityDescriptor(std::uint32_t id, std::uint8_t** descriptor, std::uint32_t* length) noexcept;
+    VexlStatus FlushSecurity() noexcept;
+    void CloseSecurityStore() noexcept;
+
+private:
+    NtfsSecure* secure_ = nullptr;
 
 protected:
     Request request_;

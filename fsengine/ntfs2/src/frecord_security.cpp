@@ -1,0 +1,183 @@
+// Security descriptors of files: the volume's $Secure store (opened once per mount) and the record-level
+// get and set. On NTFS 3.x most files name a descriptor by the security id in their 72-byte
+// $STANDARD_INFORMATION; the records 3, 4, 5 and 7 and every record of an older volume keep a
+// $SECURITY_DESCRIPTOR attribute instead.
+#include "vexl/ntfs/NtfsIndex.h"
+
+#include "internal.h"
+
+namespace Vexl {
+
+#define FAIL(s) NTFS_FAIL(kModFrecord, s)
+
+namespace {
+
+constexpr std::uint32_t kSecurityTried = 0x02;   // once-flag of the store
+constexpr std::uint32_t kSecurityChanged = 0x20;  // change flag: a descriptor was added
+constexpr std::uint32_t kMaxDescriptor = 0x10000;
+
+bool UsesSecurityId(NtfsVolume* vol, std::uint32_t record) noexcept {
+    return vol->Version() >= 0x300 && record != 3 && record != 4 && record != 5 && record != 7;
+}
+
+}  // namespace
+
+// --- the volume's store ----------------------------------------------------------------------------------
+
+VexlStatus NtfsVolume::OpenSecurityStore() noexcept {
+    if (version_ < 0x300) return VEXL_ERR_NOT_FOUND;
+    if ((once_ & kSecurityTried) != 0) return secure_ != nullptr ? VEXL_SUCCESS : VEXL_ERR_NOT_FOUND;
+    once_ |= kSecurityTried;
+    secure_ = new (memory_) NtfsSecure(this);
+    if (secure_ == nullptr) return FAIL(VEXL_ERR_NO_MEMORY);
+    VexlStatus s = secure_->Open();
+    if (s != VEXL_SUCCESS) {
+        delete secure_;
+        secure_ = nullptr;
+        return FAIL(s);
+    }
+    return VEXL_SUCCESS;
+}
+
+VexlStatus NtfsVolume::SecurityIdForDescriptor(const std::uint8_t* descriptor, std::uint32_t length,
+                                               std::uint32_t* id, bool* added) noexcept {
+    *id = 0;
+    if (added != nullptr) *added = false;
+    if (descriptor == nullptr || length < 20 || length > kMaxDescriptor) return FAIL(VEXL_ERR_INVALID_PARAMETER);
+    VexlStatus s = OpenSecurityStore();
+    if (s != VEXL_SUCCESS) return s;
+    bool fresh = false;
+    s = secure_->AddDescriptor(descriptor, length, id, &fresh);
+    if (s != VEXL_SUCCESS) return FAIL(s);
+    if (added != nullptr) *added = fresh;
+    if (fresh) {
+        changes_ |= kSecurityChanged;
+        // a new descriptor reaches the disk before any file names its id
+        s = FlushSecurity();
+        if (s != VEXL_SUCCESS) return s;
+    }
+    return VEXL_SUCCESS;
+}
+
+VexlStatus NtfsVolume::GetSecurityDescriptor(std::uint32_t id, std::uint8_t** descriptor,
+                                             std::uint32_t* length) noexcept {
+    *descriptor = nullptr;
+    *length = 0;
+    VexlStatus s = OpenSecurityStore();
+    if (s != VEXL_SUCCESS) return s;
+    return secure_->GetDescriptor(id, descriptor, length);
+}
+
+VexlStatus NtfsVolume::FlushSecurity() noexcept {
+    if (secure_ == nullptr) return VEXL_SUCCESS;
+    VexlStatus s = secure_->Flush();
+    if (s != VEXL_SUCCESS) return FAIL(s);
+    changes_ &= ~kSecurityChanged;
+    return VEXL_SUCCESS;
+}
+
+void NtfsVolume::CloseSecurityStore() noexcept {
+    delete secure_;
+    secure_ = nullptr;
+}
+
+// --- one file's descriptor -------------------------------------------------------------------------------
+
+std::uint32_t NtfsFileRecord::SecurityId() noexcept {
+    if (volume_->Version() < 0x300) return 0;
+    std::uint8_t* cursor = nullptr;
+    std::uint8_t* si = FindAttribute(nullptr, &cursor, kAttrStandardInfo, nullptr, 0, nullptr, nullptr);
+    if (si == nullptr || AttrNonResident(si) || ValueLength(si) < 72) return 0;
+    return LoadLe32(Vexl::Value(si) + 52);
+}
+
+VexlStatus NtfsFileRecord::GetSecurity(std::uint8_t** descriptor, std::uint32_t* length) noexcept {
+    *descriptor = nullptr;
+    *length = 0;
+    VexlStatus s = EnsureLoaded();
+    if (s != VEXL_SUCCESS) return s;
+    const std::uint32_t id = SecurityId();
+    if (id != 0) return volume_->GetSecurityDescriptor(id, descriptor, length);
+    std::uint8_t* cursor = nullptr;
+    if (FindAttribute(nullptr, &cursor, kAttrSecurity, nullptr, 0, nullptr, nullptr) == nullptr) return VEXL_SUCCESS;
+    std::uint64_t size = 0;
+    s = GetAttributeSizes(kAttrSecurity, nullptr, 0, &size, nullptr);
+    if (s != VEXL_SUCCESS) return s;
+    if (size == 0) return VEXL_SUCCESS;
+    if (size > kMaxDescriptor) return FAIL(VEXL_ERR_CORRUPT);
+    auto* out = static_cast<std::uint8_t*>(memory_->Alloc(static_cast<std::size_t>(size)));
+    if (out == nullptr) return FAIL(VEXL_ERR_NO_MEMORY);
+    std::uint32_t done = 0;
+    s = ReadAttribute(kAttrSecurity, nullptr, 0, nullptr, 0, out, static_cast<std::uint32_t>(size), &done);
+    if (s != VEXL_SUCCESS || done != size) {
+        memory_->Free(out);
+        return FAIL(s != VEXL_SUCCESS ? s : VEXL_ERR_READ_FAILED);
+    }
+    *descriptor = out;
+    *length = static_cast<std::uint32_t>(size);
+    return VEXL_SUCCESS;
+}
+
+VexlStatus NtfsFileRecord::SetSecurity(const std::uint8_t* d, std::uint32_t n) noexcept {
+    if (!volume_->CanWrite()) return VEXL_ERR_READ_ONLY;
+    if (n != 0 && (d == nullptr || n < 20 || n > kMaxDescriptor)) return FAIL(VEXL_ERR_INVALID_PARAMETER);
+    VexlStatus s = EnsureLoaded();
+    if (s != VEXL_SUCCESS) return s;
+    const bool usesId = UsesSecurityId(volume_, number_);
+    std::uint8_t* cursor = nullptr;
+    NtfsMftRecord* holder = nullptr;
+    std::uint8_t* si = FindAttribute(nullptr, &cursor, kAttrStandardInfo, nullptr, 0, nullptr, nullptr, &holder);
+    const bool siSound = si != nullptr && !AttrNonResident(si) && ValueLength(si) >= 48;
+    if (n != 0 && usesId) {
+        if (!siSound) return FAIL(VEXL_ERR_CORRUPT);
+        std::uint32_t id = 0;
+        s = volume_->SecurityIdForDescriptor(d, n, &id, nullptr);
+        if (s != VEXL_SUCCESS) return s;
+        // the store's flush may have moved things: look again
+        cursor = nullptr;
+        si = FindAttribute(nullptr, &cursor, kAttrStandardInfo, nullptr, 0, nullptr, nullptr, &holder);
+        if (si == nullptr || AttrNonResident(si) || ValueLength(si) < 48) return FAIL(VEXL_ERR_CORRUPT);
+        if (ValueLength(si) >= 72) {
+            if (LoadLe32(Vexl::Value(si) + 52) != id) {
+                StoreLe32(Vexl::Value(si) + 52, id);
+                holder->SetDirty();
+            }
+            return VEXL_SUCCESS;
+        }
+        // a 48-byte value grows to the 72-byte form that carries the id
+        std::uint8_t value[72] = {};
+        std::memcpy(value, Vexl::Value(si), ValueLength(si));
+        StoreLe32(value + 52, id);
+        s = SetAttributeSize(kAttrStandardInfo, nullptr, 0, nullptr, 72, nullptr);
+        std::uint32_t done = 0;
+        if (s == VEXL_SUCCESS) s = WriteAttribute(kAttrStandardInfo, nullptr, 0, nullptr, 0, value, 72, 0, &done);
+        return s == VEXL_SUCCESS ? s : FAIL(s);
+    }
+    if (n != 0) {
+        std::uint32_t done = 0;
+        s = SetAttributeSize(kAttrSecurity, nullptr, 0, nullptr, n, nullptr);
+        if (s == VEXL_SUCCESS) s = WriteAttribute(kAttrSecurity, nullptr, 0, nullptr, 0, d, n, 0, &done);
+        if (s == VEXL_SUCCESS && SecurityId() != 0) {
+            // the attribute now holds the descriptor: the id must not name another one
+            cursor = nullptr;
+            si = FindAttribute(nullptr, &cursor, kAttrStandardInfo, nullptr, 0, nullptr, nullptr, &holder);
+            if (si != nullptr) {
+                StoreLe32(Vexl::Value(si) + 52, 0);
+                holder->SetDirty();
+            }
+        }
+        return s == VEXL_SUCCESS ? s : FAIL(s);
+    }
+    if (volume_->IsMetadataRecord(number_)) return FAIL(VEXL_ERR_INVALID_PARAMETER);
+    if (usesId) {
+        if (!siSound) return FAIL(VEXL_ERR_CORRUPT);
+        if (ValueLength(si) >= 72 && LoadLe32(Vexl::Value(si) + 52) != 0) {
+            StoreLe32(Vexl::Value(si) + 52, 0);
+            holder->SetDirty();
+        }
+    }
+    s = DeleteAttribute(kAttrSecurity, nullptr, 0, nullptr);
+    return s == VEXL_SUCCESS ? s : FAIL(s);
+}
+
+}  // namespace Vexl

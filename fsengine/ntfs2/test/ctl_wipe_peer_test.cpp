@@ -1,0 +1,194 @@
+// Control code 32 on a volume made by mkntfs: deleted files leave their bytes in free clusters and
+// in unused FILE records; after the wipe no byte of them is left anywhere in the image, every free
+// cluster holds the caller's pattern, ntfsfix finds nothing and every file reads as ntfscat gave it
+// before. Refusals (open files), cancels and the result counters.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "shell_kit.h"
+#include "vexl/Tokens.h"
+#include "vexl/ntfs/NtfsDir.h"
+
+using namespace Vexl;
+
+namespace {
+
+using ntfskit::Have;
+using ntfskit::Sh;
+using ntfskit::ShStatus;
+
+const std::string kMarker = "PLANTED-SECRET-";
+
+std::string ReadImage(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string Temp() {
+    char tmpl[] = "/tmp/ntfsctlwipeXXXXXX";
+    return mkdtemp(tmpl) != nullptr ? std::string(tmpl) : std::string();
+}
+
+// Data that never holds the marker.
+std::string Live(std::size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        s[i] = static_cast<char>('a' + (seed >> 16) % 26);
+    }
+    return s;
+}
+
+std::string Planted(std::size_t n) {
+    std::string s;
+    while (s.size() < n) s += kMarker;
+    s.resize(n);
+    return s;
+}
+
+// Tokens for the sink and the fill routine of a request, given back when the test ends.
+struct Tokens {
+    std::vector<std::pair<std::uint32_t, kit::TokenTable::Kind>> issued;
+    std::uint32_t Issue(void* object, kit::TokenTable::Kind kind) {
+        const std::uint32_t t = kit::TokenTable::Instance().Issue(object, kind);
+        issued.emplace_back(t, kind);
+        return t;
+    }
+    ~Tokens() {
+        for (auto& [t, k] : issued) kit::TokenTable::Instance().Release(t, k);
+    }
+};
+
+VexlStatus Wipe(ntfskit::ShellVolume& m, std::uint32_t sinkToken, std::uint32_t flags, std::uint32_t fillToken,
+                std::uint32_t* result) {
+    std::uint8_t in[12];
+    StoreLe32(in, sinkToken);
+    StoreLe32(in + 4, flags);
+    StoreLe32(in + 8, fillToken);
+    std::uint8_t out[24] = {};
+    std::uint32_t returned = 0;
+    const VexlStatus s = m.Ntfs()->IoControl(32, in, sizeof in, out, sizeof out, &returned);
+    for (int i = 0; i < 6; ++i) result[i] = LoadLe32(out + 4 * i);
+    return s;
+}
+
+void FillFF(void* bytes, std::uint32_t count) { std::memset(bytes, 0xFF, count); }
+
+TEST(PeerCtlWipe, DeletedDataIsGoneAndFilesStay) {
+    for (const char* t : {"mkntfs", "ntfsfix", "ntfscat", "icat"})
+        if (!Have(t)) GTEST_SKIP() << t << " missing";
+    const std::string dir = Temp(), img = dir + "/w.img";
+    ASSERT_FALSE(dir.empty());
+    Sh("truncate -s 32M " + img + " && mkntfs -F -Q -q -c 4096 " + img + " >/dev/null 2>&1");
+    const std::map<std::string, std::string> files = {
+        {"/keep-big", Live(200000, 1)},     {"/keep-small", Live(300, 2)},
+        {"/sub/keep-mid", Live(9000, 3)},   {"/sub/keep-tiny", Live(12, 4)},
+    };
+    {
+        ntfskit::ShellVolume m(img);
+        ASSERT_EQ(m.status, VEXL_SUCCESS);
+        ASSERT_EQ(m.shell->CreateDirectory(VEXL_NAME_8BIT, "/sub"), VEXL_SUCCESS);
+        for (int i = 0; i < 12; ++i) {
+            // big ones leave clusters, small ones leave resident data in their old records
+            ASSERT_EQ(m.Put("/gone-big-" + std::to_string(i), Planted(70000 + 4096 * i)), VEXL_SUCCESS);
+            ASSERT_EQ(m.Put("/sub/gone-small-" + std::to_string(i), Planted(400)), VEXL_SUCCESS);
+        }
+        for (const auto& [path, data] : files) ASSERT_EQ(m.Put(path, data), VEXL_SUCCESS);
+        for (int i = 0; i < 12; ++i) {
+            ASSERT_EQ(m.shell->DeleteFile(VEXL_NAME_8BIT, ("/gone-big-" + std::to_string(i)).c_str()), VEXL_SUCCESS);
+            ASSERT_EQ(m.shell->DeleteFile(VEXL_NAME_8BIT, ("/sub/gone-small-" + std::to_string(i)).c_str()), VEXL_SUCCESS);
+        }
+    }
+    ASSERT_NE(ReadImage(img).find(kMarker), std::string::npos) << "nothing planted: nothing to judge";
+    std::map<std::string, std::string> before;
+    for (const auto& [path, data] : files) {
+        before[path] = Sh("ntfscat " + img + " '" + path + "'");
+        ASSERT_EQ(before[path], data) << path;
+    }
+
+    {   // an open file refuses the wipe before anything is written
+        ntfskit::ShellVolume m(img);
+        ASSERT_EQ(m.status, VEXL_SUCCESS);
+        vexlkit::RecordingProgress sink;
+        Tokens tokens;
+        VexlHandle h = 0;
+        ASSERT_EQ(m.shell->OpenFile(&h, VEXL_NAME_8BIT, "/sub/keep-mid", 0), VEXL_SUCCESS);
+        std::uint32_t k[6] = {};
+        EXPECT_EQ(Wipe(m, tokens.Issue(&sink, kTokenProgress), 3, 0, k), VEXL_ERR_CANCELLED);
+        ASSERT_EQ(sink.Messages(1).size(), 1u);
+        EXPECT_EQ(sink.Messages(1)[0], "This operation requires no opened files and/or direcrories");
+        EXPECT_EQ(m.shell->CloseFile(h), VEXL_SUCCESS);
+        // a sink token that names nothing
+        EXPECT_EQ(Wipe(m, 0x7FFFF, 3, 0, k), VEXL_ERR_INVALID_PARAMETER);
+    }
+    ASSERT_NE(ReadImage(img).find(kMarker), std::string::npos);
+
+    {   // cancelled in the free-space pass: an error, and the tails stay for later
+        ntfskit::ShellVolume m(img);
+        ASSERT_EQ(m.status, VEXL_SUCCESS);
+        vexlkit::RecordingProgress sink;
+        sink.SetVerbose(false);
+        sink.CancelAfter(0);
+        Tokens tokens;
+        std::uint32_t k[6] = {};
+        EXPECT_EQ(Wipe(m, tokens.Issue(&sink, kTokenProgress), 3, 0, k), VEXL_ERR_CANCELLED);
+        EXPECT_EQ(k[0] + k[1] + k[2], 0u);
+    }
+
+    std::uint64_t freeBefore = 0;
+    {   // the whole wipe, without input: free clusters and tails, zeros
+        ntfskit::ShellVolume m(img);
+        ASSERT_EQ(m.status, VEXL_SUCCESS);
+        std::uint8_t data[104];
+        ASSERT_EQ(m.Ntfs()->IoControl(154, nullptr, 0, data, sizeof data, nullptr), VEXL_SUCCESS);
+        freeBefore = LoadLe64(data + 24);
+        std::uint8_t out[24] = {};
+        std::uint32_t returned = 0;
+        ASSERT_EQ(m.Ntfs()->IoControl(32, nullptr, 0, out, sizeof out, &returned), VEXL_SUCCESS);
+        EXPECT_EQ(returned, 24u);
+        EXPECT_EQ(LoadLe32(out + 12), freeBefore);
+        EXPECT_EQ(LoadLe32(out + 16), 0u);  // short names stay
+        // the volume stays usable
+        EXPECT_EQ(m.Get("/keep-big"), files.at("/keep-big"));
+    }
+    const std::string wiped = ReadImage(img);
+    EXPECT_EQ(wiped.find(kMarker), std::string::npos) << "planted bytes left at " << wiped.find(kMarker);
+    EXPECT_EQ(ShStatus("ntfsfix -n " + img), 0);
+    for (const auto& [path, data] : before) EXPECT_EQ(Sh("ntfscat " + img + " '" + path + "'"), data) << path;
+
+    {   // free clusters only, with a pattern
+        ntfskit::ShellVolume m(img);
+        ASSERT_EQ(m.status, VEXL_SUCCESS);
+        Tokens tokens;
+        NtfsWipeFill routine = FillFF;
+        std::uint32_t k[6] = {};
+        ASSERT_EQ(Wipe(m, 0, 2, tokens.Issue(&routine, kTokenFill), k), VEXL_SUCCESS);
+        EXPECT_EQ(k[0] + k[1] + k[2], 0u);
+        EXPECT_NE(k[3], 0u);
+    }
+    const std::string image = ReadImage(img);
+    const std::string bitmap = Sh("icat " + img + " 6");
+    const std::uint64_t clusters = LoadLe64(reinterpret_cast<const std::uint8_t*>(image.data()) + 0x28) / 8;
+    ASSERT_GE(bitmap.size() * 8, clusters);
+    std::uint64_t free = 0, patterned = 0;
+    for (std::uint64_t c = 0; c < clusters; ++c) {
+        if ((static_cast<std::uint8_t>(bitmap[c / 8]) >> (c % 8)) & 1) continue;
+        ++free;
+        const std::string cl = image.substr(c * 4096, 4096);
+        patterned += cl.find_first_not_of('\xFF') == std::string::npos;
+    }
+    EXPECT_EQ(patterned, free);
+    EXPECT_EQ(free, freeBefore);
+    EXPECT_EQ(ShStatus("ntfsfix -n " + img), 0);
+    for (const auto& [path, data] : before) EXPECT_EQ(Sh("ntfscat " + img + " '" + path + "'"), data) << path;
+    Sh("rm -rf " + dir);
+}
+
+}  // namespace

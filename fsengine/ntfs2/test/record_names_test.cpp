@@ -1,0 +1,294 @@
+// A file's names and file information on the record side, on a volume we format in memory: DOS
+// names set and taken away, the file-information record read and applied, times, attributes and
+// descriptors through the record.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "shell_kit.h"
+#include "vexl/Format.h"
+#include "vexl/ntfs/NtfsDir.h"
+#include "vexlkit/Devices.h"
+
+using namespace Vexl;
+
+namespace {
+
+std::u16string U(const char* s) { return std::u16string(s, s + std::strlen(s)); }
+
+// A volume of our format in memory, mounted through the shell; files opened by name in the root.
+struct Fixture {
+    vexlkit::MemoryDevice dev{std::uint64_t(24) << 20};
+    std::unique_ptr<ntfskit::ShellVolume> v;
+    std::vector<FsFile*> open;
+
+    explicit Fixture(std::uint32_t options = 0) {
+        vexlkit::CheckedMemory mem;
+        vexlkit::FullStrings strings;
+        vexlkit::FixedClock clock{vexlkit::FixedClock::FromUnix(1700000000), 0};
+        EXPECT_EQ(VexlFormatVolume(VEXL_FS_NTFS, &mem, &strings, &dev, &clock, nullptr, 1, 512, 4096, VEXL_NAME_8BIT,
+                                   "Names", nullptr),
+                  VEXL_SUCCESS);
+        Mount(options);
+    }
+    ~Fixture() { CloseAll(); }
+    void Mount(std::uint32_t options = 0) {
+        v = std::make_unique<ntfskit::ShellVolume>(dev, options);
+        EXPECT_EQ(v->status, VEXL_SUCCESS);
+    }
+    void Remount() {
+        CloseAll();
+        v.reset();
+        Mount();
+    }
+    void CloseAll() {
+        for (FsFile* f : open) Root()->CloseFile(f);
+        open.clear();
+    }
+    NtfsVolume* Ntfs() { return v->Ntfs(); }
+    NtfsDir* Root() { return static_cast<NtfsDir*>(Ntfs()->Root()); }
+    NtfsFile* File(const char* name) {
+        const std::u16string n = U(name);
+        FsFile* f = nullptr;
+        EXPECT_EQ(Root()->OpenFile(VEXL_NAME_UTF16, n.data(), static_cast<std::uint32_t>(n.size()), &f), VEXL_SUCCESS)
+            << name;
+        if (f != nullptr) open.push_back(f);
+        return static_cast<NtfsFile*>(f);
+    }
+    // The record number the root's index answers for a name, 0 when it has none.
+    std::uint32_t Indexed(const char* name) {
+        NtfsName n{};
+        const std::u16string u = U(name);
+        for (std::size_t i = 0; i < u.size(); ++i) n.units[i] = u[i];
+        n.length = static_cast<std::uint32_t>(u.size());
+        std::uint8_t* e = nullptr;
+        return Root()->FindIndexEntry(n, &e) == VEXL_SUCCESS ? EntryRecord(e) : 0;
+    }
+};
+
+std::string NameOf(const std::uint8_t* v) {
+    std::string s;
+    if (v == nullptr) return "<none>";
+    for (std::uint32_t i = 0; i < v[fn::kNameLength]; ++i) s += static_cast<char>(v[fn::kName + 2 * i]);
+    return s;
+}
+
+// Name space -> name of every name the record has.
+std::string Names(NtfsFileRecord* r) {
+    std::string out;
+    for (std::uint8_t ns = 0; ns < 4; ++ns)
+        if (const std::uint8_t* v = r->FindFileNameByNamespace(ns)) out += std::to_string(ns) + ":" + NameOf(v) + " ";
+    return out;
+}
+
+TEST(NtfsRecordNames, ShortNamesAreSetRefusedAndTakenAway) {
+    Fixture f;
+    ASSERT_EQ(f.v->Put("/Long Name.txt", "x"), VEXL_SUCCESS);
+    ASSERT_EQ(f.v->Put("/short.txt", "y"), VEXL_SUCCESS);
+    ASSERT_EQ(f.v->Put("/Other.txt", "z"), VEXL_SUCCESS);
+    NtfsFile* a = f.File("Long Name.txt");
+    NtfsFile* b = f.File("short.txt");
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    NtfsFileRecord* ra = a->Record();
+    ASSERT_EQ(ra->EnsureLoaded(), VEXL_SUCCESS);
+    ASSERT_EQ(b->Record()->EnsureLoaded(), VEXL_SUCCESS);
+    const std::uint32_t na = ra->Number();
+
+    // refusals change nothing
+    struct Case {
+        const char* name;
+        bool tolerant;
+        VexlStatus want;
+    } cases[] = {
+        {".", false, VEXL_ERR_EXISTS},         {".", true, VEXL_SUCCESS},
+        {"..", false, VEXL_ERR_EXISTS},        {"ABCDEFGHI.TXT", false, VEXL_ERR_INVALID_PARAMETER},
+        {"OTHER.TXT", false, VEXL_ERR_EXISTS}, {"OTHER.TXT", true, VEXL_SUCCESS},
+        {"", false, VEXL_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        const std::u16string n = U(c.name);
+        EXPECT_EQ(ra->SetShortName(n.data(), static_cast<std::uint32_t>(n.size()), f.Root(), a, c.tolerant), c.want)
+            << c.name;
+        EXPECT_EQ(Names(ra), "0:Long Name.txt ") << c.name;
+    }
+
+    // a separate DOS name: a Win32 / DOS pair, both indexed, counted as one link
+    const std::u16string dos = U("longna~1.txt");
+    ASSERT_EQ(ra->SetShortName(dos.data(), 12, f.Root(), a, false), VEXL_SUCCESS);
+    EXPECT_EQ(Names(ra), "1:Long Name.txt 2:LONGNA~1.TXT ");
+    EXPECT_EQ(f.Indexed("Long Name.txt"), na);
+    EXPECT_EQ(f.Indexed("LONGNA~1.TXT"), na);
+    FsEntryInfo info{};
+    ASSERT_EQ(ra->GetEntryInfo(&info), VEXL_SUCCESS);
+    EXPECT_EQ(info.links, 1);
+    EXPECT_EQ(LoadLe16(ra->Buffer() + rec::kLinkCount), 2);
+    ASSERT_EQ(a->ShortNameLength(), 12u);
+    // the same again changes nothing
+    ASSERT_EQ(ra->SetShortName(U("LONGNA~1.TXT").data(), 12, f.Root(), a, false), VEXL_SUCCESS);
+    EXPECT_EQ(Names(ra), "1:Long Name.txt 2:LONGNA~1.TXT ");
+
+    // a short name equal to the long one without case: one name of both kinds
+    NtfsFileRecord* rb = b->Record();
+    ASSERT_EQ(rb->SetShortName(U("SHORT.TXT").data(), 9, f.Root(), b, false), VEXL_SUCCESS);
+    EXPECT_EQ(Names(rb), "3:short.txt ");
+    EXPECT_EQ(f.Indexed("short.txt"), rb->Number());
+
+    // taking the short names away leaves one POSIX name each
+    std::uint32_t counters[3] = {};
+    ASSERT_EQ(ra->RemoveShortName(counters), VEXL_SUCCESS);
+    ASSERT_EQ(rb->RemoveShortName(counters), VEXL_SUCCESS);
+    ASSERT_EQ(f.File("Other.txt")->Record()->RemoveShortName(counters), VEXL_SUCCESS);
+    EXPECT_EQ(counters[1], 3u);
+    EXPECT_EQ(counters[2], 2u);
+    EXPECT_EQ(Names(ra), "0:Long Name.txt ");
+    EXPECT_EQ(Names(rb), "0:short.txt ");
+    EXPECT_EQ(f.Indexed("LONGNA~1.TXT"), 0u);
+    EXPECT_EQ(f.Indexed("Long Name.txt"), na);
+
+    // what reached the disk reads back the same
+    f.Remount();
+    for (const char* name : {"Long Name.txt", "short.txt"}) {
+        NtfsFileRecord* r = f.File(name)->Record();
+        ASSERT_EQ(r->EnsureLoaded(), VEXL_SUCCESS);
+        EXPECT_EQ(Names(r), std::string("0:") + name + " ");
+    }
+    EXPECT_EQ(f.v->Get("/Long Name.txt"), "x");
+}
+
+TEST(NtfsRecordNames, InfoRecordCarriesNamesAttributesAndDescriptor) {
+    Fixture f;
+    ASSERT_EQ(f.v->Put("/Long Name.txt", "x"), VEXL_SUCCESS);
+    NtfsFile* a = f.File("Long Name.txt");
+    NtfsFileRecord* r = a->Record();
+    ASSERT_EQ(r->SetShortName(U("LONGNA~1.TXT").data(), 12, f.Root(), a, false), VEXL_SUCCESS);
+
+    std::uint8_t* d = nullptr;
+    std::uint32_t dl = 0;
+    ASSERT_EQ(r->GetSecurity(&d, &dl), VEXL_SUCCESS);
+    ASSERT_NE(d, nullptr);
+    const std::vector<std::uint8_t> descriptor(d, d + dl);
+    f.v->mem.Free(d);
+
+    std::vector<std::uint8_t> rec(512, 0xEE);
+    std::uint32_t size = 0;
+    ASSERT_EQ(r->GetInfoRecord(rec.data(), static_cast<std::uint32_t>(rec.size()), &size), VEXL_SUCCESS);
+    const std::uint32_t want = 32 + 2 * (13 + 12) + dl;
+    ASSERT_EQ(size, want);
+    EXPECT_EQ(LoadLe32(rec.data()), 0x30464E49u);
+    EXPECT_EQ(LoadLe32(rec.data() + 4), want);
+    EXPECT_EQ(LoadLe32(rec.data() + 8), r->Number());
+    EXPECT_EQ(LoadLe16(rec.data() + 12), 1);
+    EXPECT_EQ(LoadLe32(rec.data() + 16), 0x20u);
+    EXPECT_EQ(rec[20], 13);
+    EXPECT_EQ(rec[21], 12);
+    EXPECT_EQ(LoadLe32(rec.data() + 24), dl);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(rec.data() + 32), 2), std::string("L\0", 2));  // short first
+    EXPECT_EQ(std::vector<std::uint8_t>(rec.begin() + 32 + 50, rec.begin() + want), descriptor);
+    EXPECT_EQ(rec[want], 0xEE);
+
+    // too small: the header only, with the full size
+    ASSERT_EQ(r->GetInfoRecord(rec.data(), 16, &size), VEXL_SUCCESS);
+    EXPECT_EQ(size, 32u);
+    EXPECT_EQ(rec[16], 0x20);  // the caller's 16 bytes only
+    for (std::uint32_t capacity : {32u, 32u + 50, want - 1}) {
+        std::vector<std::uint8_t> small(capacity, 0xEE);
+        ASSERT_EQ(r->GetInfoRecord(small.data(), capacity, &size), VEXL_SUCCESS) << capacity;
+        EXPECT_EQ(size, want);
+        EXPECT_EQ(LoadLe32(small.data() + 4), want);
+        EXPECT_EQ(small[20], capacity >= 32 + 50 ? 13 : 0) << capacity;
+        EXPECT_EQ(LoadLe32(small.data() + 24), 0u) << capacity;
+    }
+    ASSERT_EQ(r->GetInfoRecord(rec.data(), want, &size), VEXL_SUCCESS);
+
+    // damaged records are refused before anything changes
+    struct Damage {
+        const char* what;
+        std::uint32_t offset;
+        std::uint32_t value;
+        std::uint32_t available;
+    } damages[] = {
+        {"magic", 0, 0x31464E49, want},          {"size below the header", 4, 31, want},
+        {"size past the buffer", 4, want + 1, want}, {"names past the size", 20, 0xFF, want},
+        {"descriptor past the size", 24, dl + 1, want}, {"buffer below the header", 4, want, 31},
+    };
+    for (const Damage& dm : damages) {
+        std::vector<std::uint8_t> bad(rec.begin(), rec.begin() + want);
+        if (dm.offset == 20) {
+            bad[20] = static_cast<std::uint8_t>(dm.value);
+        } else {
+            StoreLe32(bad.data() + dm.offset, dm.value);
+        }
+        EXPECT_EQ(r->SetFromInfoRecord(bad.data(), dm.available, f.Root(), a), VEXL_ERR_INVALID_PARAMETER) << dm.what;
+    }
+    EXPECT_EQ(LoadLe32(r->StandardInfo() + 32), 0x20u);
+
+    // attributes and a new descriptor come in; turning on compression is not done here
+    std::vector<std::uint8_t> change(rec.begin(), rec.begin() + want);
+    StoreLe32(change.data() + 16, 0x21);
+    const std::uint32_t at = 32 + 50;
+    StoreLe32(change.data() + at + 0x14 + 8 + 4, 0x001200A9);  // the first ACE's mask
+    const std::uint32_t oldId = r->SecurityId();
+    ASSERT_EQ(r->SetFromInfoRecord(change.data(), want, f.Root(), a), VEXL_SUCCESS);
+    EXPECT_EQ(LoadLe32(r->StandardInfo() + 32), 0x21u);
+    EXPECT_EQ(LoadLe32(r->FindFileNameByNamespace(fn::kWin32) + fn::kFlags), 0x21u);
+    EXPECT_NE(r->SecurityId(), oldId);
+    EXPECT_GE(r->SecurityId(), 256u);
+    ASSERT_EQ(r->GetSecurity(&d, &dl), VEXL_SUCCESS);
+    EXPECT_EQ(std::vector<std::uint8_t>(d, d + dl), std::vector<std::uint8_t>(change.begin() + at, change.end()));
+    f.v->mem.Free(d);
+    StoreLe32(change.data() + 16, 0x821);
+    EXPECT_EQ(r->SetFromInfoRecord(change.data(), want, f.Root(), a), VEXL_ERR_UNSUPPORTED);
+    StoreLe32(change.data() + 16, 0x4821);
+    EXPECT_EQ(r->SetFromInfoRecord(change.data(), want, f.Root(), a), VEXL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(LoadLe32(r->StandardInfo() + 32), 0x21u);
+
+    const std::uint32_t id = r->SecurityId();
+    f.Remount();
+    NtfsFileRecord* again = f.File("Long Name.txt")->Record();
+    ASSERT_EQ(again->EnsureLoaded(), VEXL_SUCCESS);
+    EXPECT_EQ(again->SecurityId(), id);
+    EXPECT_EQ(LoadLe32(again->StandardInfo() + 32), 0x21u);
+    EXPECT_EQ(Names(again), "1:Long Name.txt 2:LONGNA~1.TXT ");
+}
+
+TEST(NtfsRecordNames, TimesAndAttributesReachEveryName) {
+    Fixture f;
+    ASSERT_EQ(f.v->Put("/a.txt", "x"), VEXL_SUCCESS);
+    NtfsFile* a = f.File("a.txt");
+    NtfsFileRecord* r = a->Record();
+    ASSERT_EQ(f.Root()->CreateLink(a, VEXL_NAME_8BIT, "b.txt", 5), VEXL_SUCCESS);
+    const std::uint64_t c = 0x01D0000000000000ull, ch = 0x01D1000000000000ull;
+    ASSERT_EQ(r->SetTimes(&c, nullptr, &ch, nullptr), VEXL_SUCCESS);
+    const std::uint64_t now = f.v->clock.Now();
+    const std::uint8_t* si = r->StandardInfo();
+    EXPECT_EQ(LoadLe64(si + 0), c);
+    EXPECT_EQ(LoadLe64(si + 8), now);
+    EXPECT_EQ(LoadLe64(si + 16), ch);
+    std::uint32_t names = 0;
+    for (std::uint32_t i = 0; const std::uint8_t* v = r->GetFileName(i); ++i, ++names) {
+        EXPECT_EQ(LoadLe64(v + fn::kCreation), c) << NameOf(v);
+        EXPECT_EQ(LoadLe64(v + fn::kModification), now);
+        EXPECT_EQ(LoadLe64(v + fn::kMftChange), ch);
+        EXPECT_EQ(r->GetParentNumber(i), 5u);
+    }
+    EXPECT_EQ(names, 2u);
+    EXPECT_EQ(r->GetParentNumber(names), 0xFFFFFFFFu);
+    EXPECT_TRUE(r->HasOnlyPosixNames());
+    EXPECT_FALSE(r->IsCompressed());
+    ASSERT_EQ(r->SetAttributes(0x220), VEXL_SUCCESS);
+    EXPECT_TRUE(r->IsSparse());
+    EXPECT_EQ(LoadLe32(r->GetFileName(1) + fn::kFlags), 0x220u);
+    EXPECT_EQ(r->FindFileName(u"B.TXT", 5, false), VEXL_SUCCESS);
+    EXPECT_EQ(r->FindFileName(u"B.TXT", 5, true), VEXL_ERR_CORRUPT);
+    const std::uint64_t root = f.Root()->Reference();
+    EXPECT_NE(r->FindFileNameExact(u"b.txt", 5, &root), nullptr);
+    EXPECT_EQ(r->FindFileNameExact(u"B.txt", 5, &root), nullptr);
+    std::uint64_t allocated = 1, size = 1;
+    r->GetDataSizes(&allocated, &size);
+    EXPECT_EQ(size, 1u);
+}
+
+}  // namespace
