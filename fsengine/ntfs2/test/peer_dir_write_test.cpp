@@ -474,13 +474,11 @@ TEST_P(PeerDirSecurity, SecurityDescriptorsGoThroughTheSecureStore) {
         ASSERT_EQ(s.Put("/plain.txt", "y"), VEXL_SUCCESS);
         ASSERT_EQ(s.shell->CreateDirectory(VEXL_NAME_8BIT, "/made/deeper"), VEXL_SUCCESS);
         auto* vol = static_cast<NtfsVolume*>(s.shell->Volume());
-        NtfsSecure store(vol);
-        ASSERT_EQ(store.Open(), VEXL_SUCCESS);
         // the root keeps its own descriptor; a variant of it with another access mask is new
         NtfsFileRecord* root = NtfsFileRecord::Get(vol, 5);
         std::uint8_t* d = nullptr;
         std::uint32_t n = 0;
-        ASSERT_EQ(NtfsGetSecurity(&store, root, &d, &n), VEXL_SUCCESS);
+        ASSERT_EQ(root->GetSecurity(&d, &n), VEXL_SUCCESS);
         NtfsFileRecord::Release(root);
         ASSERT_NE(d, nullptr);
         ASSERT_GE(n, 20u);
@@ -493,14 +491,14 @@ TEST_P(PeerDirSecurity, SecurityDescriptorsGoThroughTheSecureStore) {
         ASSERT_EQ(s.shell->GetEntryInfo(VEXL_NAME_8BIT, "/guarded", &info), VEXL_SUCCESS);
         record = info.identity;
         NtfsFileRecord* r = NtfsFileRecord::Get(vol, record);
-        ASSERT_EQ(NtfsSetSecurity(&store, r, descriptor.data(), n), VEXL_SUCCESS);
+        ASSERT_EQ(r->SetSecurity(descriptor.data(), n), VEXL_SUCCESS);
         bool added = false;
-        ASSERT_EQ(store.AddDescriptor(descriptor.data(), n, &id, &added), VEXL_SUCCESS);
+        ASSERT_EQ(vol->SecurityIdForDescriptor(descriptor.data(), n, &id, &added), VEXL_SUCCESS);
         EXPECT_FALSE(added);  // the same bytes share their id
         EXPECT_GE(id, 256u);
+        EXPECT_EQ(r->SecurityId(), id);
         EXPECT_EQ(r->Flush(nullptr, false), VEXL_SUCCESS);
         NtfsFileRecord::Release(r);
-        EXPECT_EQ(store.Flush(), VEXL_SUCCESS);
     }
     EXPECT_EQ(ShStatus("ntfsfix -n " + img), 0);
     ExpectAuditClean(img);
@@ -525,7 +523,7 @@ TEST_P(PeerDirSecurity, SecurityDescriptorsGoThroughTheSecureStore) {
         NtfsFileRecord* r = NtfsFileRecord::Get(vol, record);
         std::uint8_t* d = nullptr;
         std::uint32_t n = 0;
-        ASSERT_EQ(NtfsGetSecurity(&store, r, &d, &n), VEXL_SUCCESS);
+        ASSERT_EQ(r->GetSecurity(&d, &n), VEXL_SUCCESS);
         NtfsFileRecord::Release(r);
         ASSERT_NE(d, nullptr);
         EXPECT_TRUE(std::vector<std::uint8_t>(d, d + n) == descriptor);

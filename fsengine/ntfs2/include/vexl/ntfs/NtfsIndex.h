@@ -351,12 +351,4 @@ private:
     std::uint32_t nextId_ = 256;
 };
 
-// The descriptor of a file: through its security id on NTFS 3.x, else its $SECURITY_DESCRIPTOR; a
-// null buffer and length 0 without either. The caller frees the buffer through MemoryOps.
-VexlStatus NtfsGetSecurity(NtfsSecure* store, NtfsFileRecord* record, std::uint8_t** descriptor,
-                           std::uint32_t* length) noexcept;
-// Gives a file a descriptor (through the store on NTFS 3.x for records that use security ids).
-VexlStatus NtfsSetSecurity(NtfsSecure* store, NtfsFileRecord* record, const std::uint8_t* descriptor,
-                           std::uint32_t length) noexcept;
-
 }  // namespace Vexl
