@@ -210,10 +210,11 @@ namespace {
 constexpr std::uint32_t kFirstUserRecord = 24;
 constexpr std::size_t kHeaderRecordNumber = 0x2C;  // present when the update sequence starts at 48 or later
 
-// Lowest free record above `after` (0: from the first user record) and below limit.
-bool LowestFreeRecord(NtfsVolume* v, std::uint32_t after, std::uint32_t limit, std::uint32_t* out) noexcept {
+// Lowest free record above `after` (0: from the first user record) and below limit, never `aside`.
+bool LowestFreeRecord(NtfsVolume* v, std::uint32_t after, std::uint32_t limit, std::uint32_t aside,
+                      std::uint32_t* out) noexcept {
     for (std::uint32_t n = std::max(after + 1, kFirstUserRecord); n < limit; ++n) {
-        if (v->IsMftRecordFree(n)) {
+        if (n != aside && v->IsMftRecordFree(n)) {
             *out = n;
             return true;
         }
@@ -231,6 +232,12 @@ VexlStatus MoveRecordTo(NtfsMftRecord* r, std::uint32_t n) noexcept {
     r->SetDirty();
     r->Volume()->MarkMftRecordUsed(n);
     return VEXL_SUCCESS;
+}
+
+void Step(ProgressSink* sink) noexcept {
+    if (sink == nullptr) return;
+    const std::uint64_t one = 1;
+    sink->Advance(&one);
 }
 
 struct ParentUpdate {
@@ -321,30 +328,38 @@ bool NtfsRenumberChild(std::uint8_t* entry, void* context) noexcept {
     return changed;
 }
 
-VexlStatus NtfsFileRecord::MoveBelow(void (*step)(void* sink), void* sink, std::uint32_t limit, bool dryRun,
-                                     std::uint32_t* moved) noexcept {
+VexlStatus NtfsFileRecord::MoveBelow(ProgressSink* sink, std::uint32_t limit, bool dryRun, std::uint32_t* moved) noexcept {
     *moved = 0;
     if (!dryRun && !volume_->CanWrite()) return FAIL(VEXL_ERR_READ_ONLY);
     VexlStatus s = EnsureLoaded();
     if (s == VEXL_SUCCESS) s = LoadAllExtensions();
-    if (s == VEXL_SUCCESS && !InUse()) s = FAIL(VEXL_ERR_INVALID_PARAMETER);
+    if (s == VEXL_SUCCESS && (!InUse() || BaseReference() != 0)) s = FAIL(VEXL_ERR_INVALID_PARAMETER);
     if (s != VEXL_SUCCESS) return s;
-    // system files keep their fixed numbers
-    if (volume_->IsMetadataRecord(number_) || number_ < kFirstUserRecord || BaseReference() != 0)
-        return FAIL(VEXL_ERR_INVALID_PARAMETER);
-    std::uint32_t taken = 0;  // the last record chosen on this call
     const std::uint32_t old = number_;
+    // system files keep their fixed numbers (their extension records may still move)
+    if (old >= limit && (volume_->IsMetadataRecord(old) || old < kFirstUserRecord)) return FAIL(VEXL_ERR_INVALID_PARAMETER);
+    // the record the volume keeps aside for its next extension record is not free to take
+    const std::uint32_t aside = volume_->reservedCandidate_;
+    std::uint32_t taken = 0;  // the last record chosen on this call
     if (old >= limit) {
-        if (step != nullptr && !dryRun) step(sink);
+        if (!dryRun) Step(sink);
         std::uint32_t n = 0;
-        if (!LowestFreeRecord(volume_, taken, limit, &n)) return FAIL(VEXL_ERR_INVALID_PARAMETER);
+        if (!LowestFreeRecord(volume_, taken, limit, aside, &n)) return FAIL(VEXL_ERR_INVALID_PARAMETER);
         taken = n;
         if (attrList_ != nullptr && !attrList_->ReplaceRecordNumber(old, n, true)) return FAIL(VEXL_ERR_CORRUPT);
-        // the stores are keyed to the file reference: out under the old number, back in under the new
-        if (!dryRun) {
-            s = SyncStoreEntry(kAttrObjectId, false);
-            if (s == VEXL_SUCCESS) s = SyncStoreEntry(kAttrReparse, false);
-            if (s != VEXL_SUCCESS) return s;
+        // the $ObjId and $Reparse entries name the file by its record
+        if (volume_->Version() >= 0x300) {
+            std::uint8_t key[16] = {};
+            std::uint32_t got = 0;
+            if (ReadAttribute(kAttrObjectId, nullptr, 0, nullptr, 0, key, 16, &got) == VEXL_SUCCESS && got == 16) {
+                s = volume_->ObjIdUpdate(key, n, dryRun);
+                if (s != VEXL_SUCCESS) return s;
+            }
+            got = 0;
+            if (ReadAttribute(kAttrReparse, nullptr, 0, nullptr, 0, key, 4, &got) == VEXL_SUCCESS && got == 4) {
+                s = volume_->ReparseUpdate(LoadLe32(key), Reference(), n, dryRun);
+                if (s != VEXL_SUCCESS) return s;
+            }
         }
         // the parents' entries, one walk per distinct parent
         std::uint32_t parents[8];
@@ -389,9 +404,9 @@ VexlStatus NtfsFileRecord::MoveBelow(void (*step)(void* sink), void* sink, std::
             NtfsMftRecord* e = ext_[i];
             const std::uint32_t from = e->Number();
             if (from < limit) continue;
-            if (step != nullptr && !dryRun) step(sink);
+            if (!dryRun) Step(sink);
             std::uint32_t f = 0;
-            if (!LowestFreeRecord(volume_, taken, limit, &f)) return FAIL(VEXL_ERR_INVALID_PARAMETER);
+            if (!LowestFreeRecord(volume_, taken, limit, aside, &f)) return FAIL(VEXL_ERR_INVALID_PARAMETER);
             taken = f;
             if (!attrList_->ReplaceRecordNumber(from, f, dryRun)) return FAIL(VEXL_ERR_CORRUPT);
             if (!dryRun) {
@@ -408,8 +423,6 @@ VexlStatus NtfsFileRecord::MoveBelow(void (*step)(void* sink), void* sink, std::
     }
     for (std::uint32_t i = 0; i < extCount_ && s == VEXL_SUCCESS; ++i) s = ext_[i]->WriteBack();
     if (s == VEXL_SUCCESS) s = NtfsMftRecord::WriteBack();
-    if (s == VEXL_SUCCESS && number_ != old) s = SyncStoreEntry(kAttrObjectId, true);
-    if (s == VEXL_SUCCESS && number_ != old) s = SyncStoreEntry(kAttrReparse, true);
     return s;
 }
 

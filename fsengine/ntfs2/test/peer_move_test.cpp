@@ -28,7 +28,7 @@ std::uint32_t Move(NtfsVolume* vol, std::uint32_t record, std::uint32_t limit, b
     NtfsFileRecord t(vol);
     std::uint32_t moved = 0;
     *status = t.Load(record);
-    if (*status == VEXL_SUCCESS) *status = t.MoveBelow(nullptr, nullptr, limit, dryRun, &moved);
+    if (*status == VEXL_SUCCESS) *status = t.MoveBelow(nullptr, limit, dryRun, &moved);
     if (dryRun) t.ClearDirty();
     return moved;
 }

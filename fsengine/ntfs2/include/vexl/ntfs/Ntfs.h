@@ -16,6 +16,7 @@
 
 class Bitmap;
 class ClusterAllocator;
+class RangeSet;
 
 namespace Vexl {
 
@@ -377,8 +378,7 @@ public:
     // records below it, renaming every reference (parent index entries, children's parent numbers,
     // the attribute list, the $ObjId / $Reparse entries). For an object outside the record cache.
     // A dry run counts the moves and changes nothing.
-    VexlStatus MoveBelow(void (*step)(void* sink), void* sink, std::uint32_t limit, bool dryRun,
-                         std::uint32_t* moved) noexcept;
+    VexlStatus MoveBelow(ProgressSink* sink, std::uint32_t limit, bool dryRun, std::uint32_t* moved) noexcept;
     VexlStatus WriteValue(std::uint32_t type, const char16_t* name, std::uint32_t nameLength,
                           const std::uint16_t* instance, std::uint64_t offset, const void* data,
                           std::uint32_t count, std::uint16_t flags, std::uint32_t* done) noexcept;
@@ -681,6 +681,19 @@ public:
     VexlStatus GetShrinkLimit() noexcept;
     VexlStatus CtlCompactMft() noexcept;
     VexlStatus CtlCountRecords() noexcept;
+    // $Bitmap and the $Bad stream follow a new volume size in sectors (backup boot sector
+    // included); bad sectors of the list (or null) go into $Bad. The geometry follows on success.
+    VexlStatus ResizeVolumeFiles(std::uint64_t sectors, const BadSectorRecord* bad) noexcept;
+    // Raises the shrink limit (clusters, held in the request output) to one past the highest cluster
+    // of the file an $I30 entry names; DOS entries are skipped.
+    VexlStatus ShrinkLimitOfEntry(const std::uint8_t* entry, std::uint32_t* step) noexcept;
+    static VexlStatus ShrinkLimitCallback(const std::uint8_t* entry, std::uint32_t depth, void* context,
+                                          bool metadata, std::uint32_t* step) noexcept;
+    // A file moved to a new record takes its $ObjId / $Reparse entry along (nothing moves on a dry run).
+    VexlStatus ObjIdUpdate(const std::uint8_t* objectId, std::uint32_t record, bool dryRun) noexcept;
+    VexlStatus ReparseUpdate(std::uint32_t tag, std::uint64_t reference, std::uint32_t record, bool dryRun) noexcept;
+    // The records named below $Extend (DOS names left out) go into set.
+    VexlStatus CollectExtendRecords(RangeSet* set) noexcept;
 
     // --- security descriptors (frecord_security.cpp): the $Secure store, made on first use ----------
     // Answers VEXL_ERR_NOT_FOUND before NTFS 3.0 and after a failed open (not tried again).
