@@ -970,6 +970,11 @@ bool FatVolume::FillNewLayout(u8 drive, u32 serial, const u8* label11, u32 spf, 
         St16(boot_ + boot::kSpf16, u16(spf));
         return true;
     }
+    if (boot_[1] != 0x58) {
+        // A FAT16 boot sector turning into FAT32: its code would run into the longer header.
+        boot_[0] = 0xEB, boot_[1] = 0x58, boot_[2] = 0x90;
+        FatPlaceBootCode32(boot_ + boot::k32Code);
+    }
     St16(boot_ + boot::kReserved, reserved);
     St32(boot_ + boot::k32Spf, spf);
     boot_[boot::k32Drive] = drive;
@@ -1032,6 +1037,20 @@ VexlStatus FatVolume::InitForFormat(Vexl::CRWBlock* device, u8 drive, u32 serial
     if ((st = SetFatEntry(1, kFatEoc)) != VEXL_SUCCESS) return st;
     SetCleanState(1);
     return VEXL_SUCCESS;
+}
+
+VexlStatus FatVolume::Remount(FatKind kind) noexcept {
+    Vexl::CRWBlock* device = device_;
+    CloseRoot();
+    DropCache();
+    clusterBuf_.Reset();
+    kind_ = kind;
+    writePermit_ = false;
+    modified_ = false;
+    stats = FatStatistics();
+    VexlStatus st = Init(device, options_);
+    if (st != VEXL_SUCCESS) return FAT_FAIL(st);
+    return OpenRoot();
 }
 
 VexlStatus FatVolume::ClearFat() noexcept {

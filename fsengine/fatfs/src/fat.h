@@ -173,6 +173,9 @@ public:
     VexlStatus InitForFormat(Vexl::CRWBlock* device, u8 drive, u32 serial, const u8* label11, u32 totalSectors,
                              u8 sectorsPerCluster, u32 spf, u8 numFats, u16 rootSectors, u16 reserved) noexcept;
     VexlStatus ClearFat() noexcept;
+    // Forgets the mounted state and mounts the device again as a volume of the given kind.
+    VexlStatus Remount(FatKind kind) noexcept;
+    Vexl::fat::u32 Options() const noexcept { return options_; }
     const u8* BootCopy() const noexcept { return boot_; }
 
 private:
@@ -263,6 +266,7 @@ public:
     u32 EntryCount() const noexcept { return count_; }
     u8* Entries() noexcept { return entries_.data(); }
     void MarkChanged() noexcept { changed_ = true; }
+    void ClearChanged() noexcept { changed_ = false; }
     FatVolume* Vol() const noexcept { return static_cast<FatVolume*>(volume_); }
     u32 SlotIndex() const noexcept { return slotIndex_; }
     u32 SlotCount() const noexcept { return slotCount_; }

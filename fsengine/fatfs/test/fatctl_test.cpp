@@ -100,7 +100,9 @@ TEST(FatCtl, DispatcherSizesAndSimpleQueries) {
     for (const Case& c : cases) {
         Ctl r = Call(v, c.code, std::vector<std::uint8_t>(c.inSize, 0), c.outSize);
         EXPECT_EQ(r.status, c.want) << "code " << c.code;
-        if (c.want != VEXL_SUCCESS) EXPECT_EQ(r.returned, 0u) << "code " << c.code;
+        if (c.want != VEXL_SUCCESS) {
+            EXPECT_EQ(r.returned, 0u) << "code " << c.code;
+        }
     }
     std::vector<std::uint8_t> nonzero = Words({1, 0, 0, 0, 0, 0, 0, 0});
     EXPECT_EQ(Call(v, 67, nonzero, 0).status, VEXL_ERR_NOT_IMPLEMENTED);

@@ -131,3 +131,115 @@ TEST_P(FatCtlPeer, WipeWithFillLeavesOnlyLiveData) {
     EXPECT_EQ(image.find("ICTIM  TXT"), std::string::npos);
     EXPECT_EQ(image.find("UNK    BIN"), std::string::npos);
 }
+
+namespace {
+
+struct GrowCase {
+    const char* name;
+    int bits;
+    int spc;
+    const char* from;  // image size before
+    uint64_t to;       // bytes after
+    int bitsAfter;
+    int answer;  // to the conversion question
+};
+
+// Asks the code-30 request of the mounted volume of an image file.
+VexlStatus Extend(const std::string& img, uint64_t newSize, int answer, vexlkit::RecordingProgress* sink) {
+    fattest::Mounted m;
+    vexlkit::FileDevice dev;
+    EXPECT_EQ(dev.Open(img, false), VEXL_SUCCESS);
+    EXPECT_EQ(m.Mount(&dev), VEXL_SUCCESS);
+    sink->SetAnswer(answer);
+    kit::TokenTable& tokens = kit::TokenTable::Instance();
+    uint8_t in[16] = {};
+    for (int i = 0; i < 8; ++i) in[i] = uint8_t(newSize >> (8 * i));
+    const uint32_t t = tokens.Issue(sink, Vexl::kTokenProgress);
+    memcpy(in + 8, &t, 4);
+    VexlStatus st = m.shell->Volume()->IoControl(30, in, 16, nullptr, 0, nullptr);
+    tokens.Release(t, Vexl::kTokenProgress);
+    // The volume object answers as the new type at once.
+    uint32_t type = 0;
+    EXPECT_EQ(m.shell->Volume()->IoControl(1, nullptr, 0, &type, 4, nullptr), VEXL_SUCCESS);
+    EXPECT_EQ(m.shell->Unmount(), VEXL_SUCCESS);
+    return st;
+}
+
+}  // namespace
+
+class FatExtendPeer : public ::testing::TestWithParam<GrowCase> {};
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FatExtendPeer,
+    ::testing::Values(GrowCase{"fat16_same_clusters", 16, 4, "24M", 64u << 20, 16, 0},
+                      GrowCase{"fat16_bigger_clusters", 16, 1, "16M", 200u << 20, 16, 0},
+                      GrowCase{"fat32", 32, 1, "40M", 100u << 20, 32, 0},
+                      GrowCase{"fat16_to_fat32", 16, 8, "64M", (4ull << 30) + (200u << 20), 32, 6}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(FatExtendPeer, GrownVolumePassesFsckAndKeepsEveryFile) {
+    if (!PeersPresent() || !Have("minfo") || !Have("fsstat")) GTEST_SKIP() << "peer tools missing";
+    const GrowCase& c = GetParam();
+    TempDir tmp;
+    const std::string img = tmp / "g.img";
+    ASSERT_EQ(Sh("truncate -s " + std::string(c.from) + " " + Quote(img)).code, 0);
+    Result made = Sh("mkfs.fat -F " + std::to_string(c.bits) + " -s " + std::to_string(c.spc) + " -n GROWME " + Quote(img));
+    ASSERT_EQ(made.code, 0) << made.out;
+    const std::string serial = Sh("minfo -i " + Quote(img) + " :: | grep -i 'serial number'").out;
+    const std::string host = tmp / "tree";
+    WriteFile(host + "/one.txt", "1");
+    WriteFile(host + "/Long Name Here.dat", Pattern(5000, 1));
+    WriteFile(host + "/big.bin", Pattern(700000, 2));
+    WriteFile(host + "/empty.txt", "");
+    WriteFile(host + "/sub/deeper/leaf.txt", Pattern(777, 3));
+    for (int i = 0; i < 30; ++i) WriteFile(host + "/many/file number " + std::to_string(i), Pattern(i * 300, i));
+    fs::create_directories(host + "/emptydir");
+    ASSERT_EQ(Sh("mcopy -s -i " + Quote(img) + " " + Quote(host) + "/* ::/").code, 0);
+    // Fragment a file: delete every other file of a folder, then write one that fills the holes.
+    for (int i = 0; i < 30; i += 2) ASSERT_EQ(Sh("mdel -i " + Quote(img) + " '::/many/file number " + std::to_string(i) + "'").code, 0);
+    for (int i = 0; i < 30; i += 2) fs::remove(host + "/many/file number " + std::to_string(i));
+    WriteFile(host + "/many/fragmented.bin", Pattern(40000, 9));
+    ASSERT_EQ(Sh("mcopy -i " + Quote(img) + " " + Quote(host + "/many/fragmented.bin") + " ::/many/").code, 0);
+    ExpectClean(img);
+    ASSERT_EQ(Sh("truncate -s " + std::to_string(c.to) + " " + Quote(img)).code, 0);
+
+    vexlkit::RecordingProgress sink;
+    ASSERT_EQ(Extend(img, c.to, c.answer, &sink), VEXL_SUCCESS);
+    ExpectClean(img);
+    Result info = Sh("minfo -i " + Quote(img) + " ::");
+    EXPECT_NE(info.out.find("disk type=\"FAT" + std::to_string(c.bitsAfter)), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find(serial), std::string::npos) << info.out;
+    Result stat = Sh("fsstat " + Quote(img));
+    EXPECT_NE(stat.out.find("File System Type: FAT" + std::to_string(c.bitsAfter)), std::string::npos) << stat.out;
+    EXPECT_NE(stat.out.find("GROWME"), std::string::npos) << stat.out;
+    const std::string range = "Total Range: 0 - " + std::to_string(c.to / 512 - 1);
+    EXPECT_NE(stat.out.find(range), std::string::npos) << stat.out;
+    Tree expected = HostTree(host);
+    Tree peer = McopyTree(img, tmp / "out");
+    EXPECT_EQ(peer.entries, expected.entries);
+    for (const auto& [path, data] : expected.files) EXPECT_TRUE(peer.files[path] == data) << path;
+    EXPECT_EQ(FlsList(img), expected.entries);
+}
+
+TEST(FatExtendPeerRefusals, DeclinedConversionAndSmallerSizesChangeNothing) {
+    if (!PeersPresent()) GTEST_SKIP() << "peer tools missing";
+    TempDir tmp;
+    const std::string img = tmp / "r.img";
+    ASSERT_EQ(Sh("truncate -s 64M " + Quote(img)).code, 0);
+    ASSERT_EQ(Sh("mkfs.fat -F 16 -s 8 " + Quote(img)).code, 0);
+    WriteFile(tmp / "a.txt", "kept");
+    ASSERT_EQ(Sh("mcopy -i " + Quote(img) + " " + Quote(tmp / "a.txt") + " ::/A.TXT").code, 0);
+    const std::string before = ReadFile(img);
+    ASSERT_EQ(Sh("truncate -s " + std::to_string((4ull << 30) + (200u << 20)) + " " + Quote(img)).code, 0);
+    vexlkit::RecordingProgress sink;
+    EXPECT_EQ(Extend(img, (4ull << 30) + (200u << 20), 7, &sink), VEXL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(Extend(img, 32u << 20, 6, &sink), VEXL_ERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(Extend(img, 64u << 20, 6, &sink), VEXL_SUCCESS);
+    // Larger than the device.
+    EXPECT_EQ(Extend(img, 8ull << 30, 6, &sink), VEXL_ERR_INVALID_PARAMETER);
+    ASSERT_EQ(Sh("truncate -s 64M " + Quote(img)).code, 0);
+    EXPECT_TRUE(ReadFile(img) == before);
+    bool asked = false;
+    for (const auto& e : sink.Events())
+        if (e.find("Do you want to convert FAT16 to FAT32?") != std::string::npos) asked = true;
+    EXPECT_TRUE(asked);
+}
