@@ -173,6 +173,11 @@ public:
     VexlStatus InitForFormat(Vexl::CRWBlock* device, u8 drive, u32 serial, const u8* label11, u32 totalSectors,
                              u8 sectorsPerCluster, u32 spf, u8 numFats, u16 rootSectors, u16 reserved) noexcept;
     VexlStatus ClearFat() noexcept;
+    // Drops the FAT cache unwritten and lets go of the device: nothing is written afterwards.
+    void DiscardChanges() noexcept {
+        DropCache();
+        device_ = nullptr;
+    }
     // Forgets the mounted state and mounts the device again as a volume of the given kind.
     VexlStatus Remount(FatKind kind) noexcept;
     Vexl::fat::u32 Options() const noexcept { return options_; }

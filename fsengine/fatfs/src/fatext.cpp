@@ -43,7 +43,11 @@ bool NameIs(const char* name, const char* literal) noexcept {
 class Extension {
 public:
     Extension(FatVolume* o, ProgressSink* sink) noexcept : o_(o), mem_(o->Memory()), sink_(sink) {}
-    ~Extension() { delete n_; }
+    ~Extension() {
+        // After a failure the new FAT held in memory must never reach the disk.
+        if (n_) n_->DiscardChanges();
+        delete n_;
+    }
 
     VexlStatus Run(u32 newTotal, const BadSectorRecord* bad, FatKind* newKind) noexcept;
 

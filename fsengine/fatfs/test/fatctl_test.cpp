@@ -1,7 +1,9 @@
 // FAT volume control codes over in-memory volumes: queries, run lists, short names and wiping.
 #include "fat.h"
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "fat_testutil.h"
@@ -415,4 +417,187 @@ TEST(FatCtl, WipeOnReadOnlyDeviceReportsTheFailure) {
     EXPECT_FALSE(sink.Messages(1).empty());
     kit::TokenTable::Instance().Release(t, kTokenProgress);
     EXPECT_TRUE(dev->Bytes() == before);
+}
+
+namespace {
+
+// A 16 MiB FAT16 volume (2 KiB clusters) on a device of 64 MiB.
+struct GrowFixture {
+    std::unique_ptr<vexlkit::MemoryDevice> dev = MakeFat16("GROWME");
+    GrowFixture() { dev->Bytes().resize(64 * kMiB); }
+
+    // Asks code 30 on a fresh mount; the answer, with the sink's events.
+    VexlStatus Extend(std::uint64_t size, vexlkit::RecordingProgress* sink = nullptr,
+                      const std::function<void(Mounted&)>& before = nullptr) {
+        Mounted m;
+        EXPECT_EQ(m.Mount(dev.get()), VEXL_SUCCESS);
+        if (before) before(m);
+        std::vector<std::uint8_t> in(16, 0);
+        StoreLe64(in.data(), size);
+        std::uint32_t t = sink ? kit::TokenTable::Instance().Issue(sink, kTokenProgress) : 0;
+        StoreLe32(in.data() + 8, t);
+        VexlStatus st = m.shell->Volume()->IoControl(30, in.data(), 16, nullptr, 0, nullptr);
+        if (t) kit::TokenTable::Instance().Release(t, kTokenProgress);
+        return st;
+    }
+    std::vector<std::uint8_t> Snapshot() const { return dev->Bytes(); }
+};
+
+bool Contains(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+
+}  // namespace
+
+TEST(FatExtend, RefusalsChangeNothing) {
+    GrowFixture g;
+    {
+        Mounted m;
+        ASSERT_EQ(m.Mount(g.dev.get()), VEXL_SUCCESS);
+        ASSERT_EQ(m.Put("/a.txt", "alpha"), VEXL_SUCCESS);
+        ASSERT_EQ(m.Put("/b.txt", "beta"), VEXL_SUCCESS);
+        ASSERT_EQ(m.shell->CreateDirectory(VEXL_NAME_8BIT, "/dir"), VEXL_SUCCESS);
+        ASSERT_EQ(m.Put("/dir/c.txt", "gamma"), VEXL_SUCCESS);
+    }
+    const auto before = g.Snapshot();
+    vexlkit::RecordingProgress sink;
+    // An open file.
+    EXPECT_EQ(g.Extend(64 * kMiB, &sink,
+                       [](Mounted& m) {
+                           static VexlHandle h;
+                           m.shell->OpenFile(&h, VEXL_NAME_8BIT, "/a.txt", 0);
+                       }),
+              VEXL_ERR_CANCELLED);
+    EXPECT_TRUE(Contains(sink.Messages(1), "This operation requires no opened files and/or direcrories"));
+    // Sizes out of range, a short request.
+    EXPECT_EQ(g.Extend(8 * kMiB), VEXL_ERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(g.Extend(16 * kMiB), VEXL_SUCCESS);
+    EXPECT_EQ(g.Extend(65 * kMiB), VEXL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(g.Extend(1ull << 42), VEXL_ERR_INVALID_PARAMETER);
+    {
+        Mounted m;
+        ASSERT_EQ(m.Mount(g.dev.get()), VEXL_SUCCESS);
+        std::uint8_t in[15] = {};
+        EXPECT_EQ(m.shell->Volume()->IoControl(30, in, 15, nullptr, 0, nullptr), VEXL_ERR_INVALID_PARAMETER);
+    }
+    EXPECT_TRUE(g.Snapshot() == before);
+    // A read-only device.
+    g.dev->SetReadOnly(true);
+    EXPECT_EQ(g.Extend(64 * kMiB), VEXL_ERR_READ_ONLY);
+    g.dev->SetReadOnly(false);
+    EXPECT_TRUE(g.Snapshot() == before);
+}
+
+TEST(FatExtend, DamageFoundByPlanningWritesNothing) {
+    struct Case {
+        const char* what;
+        std::function<void(FatVolume*, FatDir*)> damage;
+        VexlStatus want;
+        const char* message;  // level 1, empty: none checked
+    } cases[] = {
+        {"cross link",
+         [](FatVolume*, FatDir* root) {
+             FatLookupRecord a{}, b{};
+             ASSERT_EQ(root->Lookup(VEXL_NAME_8BIT, "a.txt", 5, &a, 3), VEXL_SUCCESS);
+             ASSERT_EQ(root->Lookup(VEXL_NAME_8BIT, "b.txt", 5, &b, 3), VEXL_SUCCESS);
+             u8* eb = root->Entries() + size_t(b.firstSlot + b.slotCount - 1) * 32;
+             StoreLe16(eb + 26, std::uint16_t(a.firstCluster));
+             root->MarkChanged();
+         },
+         VEXL_ERR_CORRUPT, "\"/b.txt\" is cross linked"},
+        {"bad cluster in the new system area", [](FatVolume* v, FatDir*) { ASSERT_EQ(v->SetFatEntry(2, kFatBad), VEXL_SUCCESS); },
+         VEXL_ERR_INVALID_PARAMETER, ""},
+        {"no dot-dot",
+         [](FatVolume* v, FatDir* root) {
+             FatLookupRecord d{};
+             ASSERT_EQ(root->Lookup(VEXL_NAME_8BIT, "dir", 3, &d, 3), VEXL_SUCCESS);
+             std::vector<std::uint8_t> c(v->ClusterSize());
+             ASSERT_EQ(v->IoClusters(Lcn(d.firstCluster), 1, c.data(), false), VEXL_SUCCESS);
+             memcpy(c.data() + 32, "NOTDOTS    ", 11);
+             ASSERT_EQ(v->IoClusters(Lcn(d.firstCluster), 1, c.data(), true), VEXL_SUCCESS);
+         },
+         VEXL_ERR_CORRUPT, "Directory \"/dir/\" does not contain \"..\" entry"},
+        {"chain shorter than the size",
+         [](FatVolume*, FatDir* root) {
+             FatLookupRecord a{};
+             ASSERT_EQ(root->Lookup(VEXL_NAME_8BIT, "a.txt", 5, &a, 3), VEXL_SUCCESS);
+             StoreLe32(root->Entries() + size_t(a.firstSlot + a.slotCount - 1) * 32 + 28, 9000);
+             root->MarkChanged();
+         },
+         VEXL_ERR_CORRUPT, ""},
+    };
+    for (const Case& c : cases) {
+        GrowFixture g;
+        {
+            Mounted m;
+            ASSERT_EQ(m.Mount(g.dev.get()), VEXL_SUCCESS);
+            ASSERT_EQ(m.Put("/a.txt", "alpha"), VEXL_SUCCESS);
+            ASSERT_EQ(m.Put("/b.txt", "beta"), VEXL_SUCCESS);
+            ASSERT_EQ(m.shell->CreateDirectory(VEXL_NAME_8BIT, "/dir"), VEXL_SUCCESS);
+            ASSERT_EQ(m.Put("/dir/c.txt", "gamma"), VEXL_SUCCESS);
+            auto* v = static_cast<FatVolume*>(m.shell->Volume());
+            c.damage(v, static_cast<FatDir*>(m.Root()));
+        }
+        const auto before = g.Snapshot();
+        vexlkit::RecordingProgress sink;
+        EXPECT_EQ(g.Extend(64 * kMiB, &sink), c.want) << c.what;
+        EXPECT_TRUE(g.Snapshot() == before) << c.what;
+        if (*c.message) {
+            EXPECT_TRUE(Contains(sink.Messages(1), c.message)) << c.what;
+        }
+    }
+}
+
+TEST(FatExtend, PagefileKeepsItsChainAndCancelAnsweredNoGoesOn) {
+    GrowFixture g;
+    {
+        Mounted m;
+        ASSERT_EQ(m.Mount(g.dev.get()), VEXL_SUCCESS);
+        ASSERT_EQ(m.Put("/pagefile.sys", std::string(9000, 'p')), VEXL_SUCCESS);
+        ASSERT_EQ(m.Put("/keep.bin", std::string(70000, 'k')), VEXL_SUCCESS);
+    }
+    vexlkit::RecordingProgress counting;
+    {
+        GrowFixture copy;
+        copy.dev->Bytes() = g.dev->Bytes();
+        ASSERT_EQ(copy.Extend(64 * kMiB, &counting), VEXL_SUCCESS);
+    }
+    // Cancel once the applying pass has begun; answering no goes on.
+    vexlkit::RecordingProgress sink;
+    sink.SetVerbose(false);
+    sink.CancelAfter(std::int64_t(counting.CancelChecks() / 2 + 1));
+    sink.SetAnswer(7);
+    ASSERT_EQ(g.Extend(64 * kMiB, &sink), VEXL_SUCCESS);
+    bool asked = false;
+    for (const auto& e : sink.Events()) asked |= e.find("If you break the operation") != std::string::npos;
+    EXPECT_TRUE(asked);
+    Mounted m;
+    ASSERT_EQ(m.Mount(g.dev.get()), VEXL_SUCCESS);
+    auto* v = static_cast<FatVolume*>(m.shell->Volume());
+    EXPECT_EQ(u64(v->ClusterCount()) * 2048 + u64(v->FirstDataSector()) * 512, 64 * kMiB);
+    std::string data;
+    ASSERT_EQ(m.Get("/keep.bin", &data), VEXL_SUCCESS);
+    EXPECT_EQ(data, std::string(70000, 'k'));
+    FatLookupRecord p{};
+    ASSERT_EQ(static_cast<FatDir*>(m.Root())->Lookup(VEXL_NAME_8BIT, "pagefile.sys", 12, &p, 3), VEXL_SUCCESS);
+    EXPECT_EQ(p.info.size, 9000u);
+    u32 count = 0, last = 0;
+    ASSERT_EQ(v->ChainLength(p.firstCluster, &count, &last), VEXL_SUCCESS);
+    EXPECT_EQ(count, 5u);
+}
+
+TEST(FatExtend, ScannedBadSectorBecomesBadCluster) {
+    GrowFixture g;
+    g.dev->AddBadSectors(60 * kMiB / 512, 1);
+    vexlkit::RecordingProgress sink;
+    Mounted m;
+    ASSERT_EQ(m.Mount(g.dev.get()), VEXL_SUCCESS);
+    std::vector<std::uint8_t> in(16, 0);
+    StoreLe64(in.data(), 64 * kMiB);
+    StoreLe32(in.data() + 12, 1);
+    ASSERT_EQ(m.shell->Volume()->IoControl(30, in.data(), 16, nullptr, 0, nullptr), VEXL_SUCCESS);
+    Ctl r = Call(m.shell->Volume(), 15, {}, 64);
+    EXPECT_EQ(r.U32(0), 1u);
+    auto* v = static_cast<FatVolume*>(m.shell->Volume());
+    const u64 bad = 60 * kMiB / 512, first = u64(r.U32(12)) * 4 + v->FirstDataSector();
+    EXPECT_LE(first, bad);
+    EXPECT_GT(first + 4, bad);
 }
