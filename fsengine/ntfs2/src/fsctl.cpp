@@ -13,9 +13,6 @@ constexpr char kModFsctl[] = "ntfs2\\fsctl,v 1.0";
 #define FAIL(s) NTFS_FAIL(kModFsctl, s)
 
 constexpr std::uint32_t kAttrDefFlagsOffset = 0x8C;
-constexpr std::uint32_t kFileAttrCompressed = 0x800;
-constexpr std::uint32_t kFileAttrSparse = 0x200;
-constexpr std::uint32_t kFileAttrEncrypted = 0x4000;
 
 const char16_t kI30[] = u"$I30";
 
@@ -141,12 +138,7 @@ struct NtfsCtl {
         return R(v).record->FindAttribute(nullptr, &cursor, sel.type, sel.Name(), sel.nameLength, &zero, sel.Instance());
     }
 
-    static const std::uint8_t* StdInfo(NtfsVolume* v) noexcept {
-        std::uint8_t* cursor = nullptr;
-        std::uint8_t* a = R(v).record->FindAttribute(nullptr, &cursor, kAttrStandardInfo, nullptr, 0, nullptr, nullptr);
-        if (a == nullptr || AttrNonResident(a) || ValueLength(a) < 48) return nullptr;
-        return Vexl::Value(a);
-    }
+    static const std::uint8_t* StdInfo(NtfsVolume* v) noexcept { return R(v).record->StandardInfo(); }
 
     // A cluster run list of an attribute from a VCN into the output.
     static VexlStatus PutRuns(NtfsVolume* v, NtfsAttribute* a, Vcn first) noexcept {
@@ -387,19 +379,154 @@ struct NtfsCtl {
     }
 
     static VexlStatus IsCompressed(NtfsVolume* v) noexcept {
-        const std::uint8_t* si = StdInfo(v);
-        StoreLe32(Out(v), si != nullptr && (LoadLe32(si + 32) & kFileAttrCompressed) != 0 ? 1u : 0u);
+        StoreLe32(Out(v), R(v).record->IsCompressed() ? 1u : 0u);
         Returned(v, 4);
         return VEXL_SUCCESS;
     }
 
     static VexlStatus IsSparse(NtfsVolume* v) noexcept {
         if (v->version_ < 0x300) return FAIL(VEXL_ERR_UNRECOGNIZED_FS);
-        const std::uint8_t* si = StdInfo(v);
-        StoreLe32(Out(v), si != nullptr && (LoadLe32(si + 32) & kFileAttrSparse) != 0 ? 1u : 0u);
+        StoreLe32(Out(v), R(v).record->IsSparse() ? 1u : 0u);
         Returned(v, 4);
         return VEXL_SUCCESS;
     }
+
+    // A token field of a request: 0 is none, anything else must name a live object of the kind.
+    template <class T>
+    static bool TokenOf(std::uint32_t token, kit::TokenTable::Kind kind, T** out) noexcept {
+        *out = token == 0 ? nullptr : kit::TokenTable::Instance().LookupAs<T>(token, kind);
+        return token == 0 || *out != nullptr;
+    }
+
+    // The pointer after the tree flags: a sink, or a cancel word when the flags are negative.
+    static bool CancelSources(std::int32_t flags, std::uint32_t token, ProgressSink** sink,
+                              const volatile std::uint32_t** cancel) noexcept {
+        *sink = nullptr;
+        *cancel = nullptr;
+        if (flags >= 0) return TokenOf(token, kTokenProgress, sink);
+        volatile std::uint32_t* word = nullptr;
+        const bool ok = TokenOf(token, kTokenCancelWord, &word);
+        *cancel = word;
+        return ok;
+    }
+
+    static VexlStatus SetCompression(NtfsVolume* v) noexcept {
+        const std::uint8_t* in = In(v);
+        const std::uint32_t mode = LoadLe32(in + 8);
+        const auto flags = static_cast<std::int32_t>(LoadLe32(in + 12));
+        ProgressSink* sink = nullptr;
+        const volatile std::uint32_t* cancel = nullptr;
+        if (!CancelSources(flags, LoadLe32(in + 16), &sink, &cancel)) return FAIL(VEXL_ERR_INVALID_PARAMETER);
+        if (IsDir(v)) return static_cast<NtfsDir*>(R(v).node)->CompressTree(mode, flags, sink, cancel, true);
+        return static_cast<NtfsFile*>(R(v).node)->SetCompression(mode);
+    }
+
+    static VexlStatus MakeSparse(NtfsVolume* v) noexcept {
+        if (v->version_ < 0x300) return FAIL(VEXL_ERR_UNRECOGNIZED_FS);
+        const std::uint8_t* in = In(v);
+        const auto flags = static_cast<std::int32_t>(LoadLe32(in + 8));
+        ProgressSink* sink = nullptr;
+        const volatile std::uint32_t* cancel = nullptr;
+        if (!CancelSources(flags, LoadLe32(in + 12), &sink, &cancel)) return FAIL(VEXL_ERR_INVALID_PARAMETER);
+        std::uint32_t clusters = 0;
+        const VexlStatus s = IsDir(v) ? static_cast<NtfsDir*>(R(v).node)->SparseTree(flags, sink, cancel, true, &clusters)
+                                      : static_cast<NtfsFile*>(R(v).node)->MakeSparse(sink, &clusters);
+        if (Out(v) != nullptr && R(v).outputSize >= 4) {
+            StoreLe32(Out(v), clusters);
+            Returned(v, 4);
+        }
+        return s;
+    }
+
+    static VexlStatus GetSecurity(NtfsVolume* v) noexcept {
+        std::uint8_t* d = nullptr;
+        std::uint32_t length = 0;
+        VexlStatus s = R(v).record->GetSecurity(&d, &length);
+        if (s != VEXL_SUCCESS) return s;
+        std::uint8_t* out = Out(v);
+        StoreLe32(out, length);
+        if (R(v).outputSize - 4 < length) {
+            Returned(v, 4);
+            s = VEXL_ERR_MORE_DATA;
+        } else {
+            if (length != 0) std::memcpy(out + 4, d, length);
+            Returned(v, 4 + length);
+        }
+        if (d != nullptr) v->memory_->Free(d);
+        return s;
+    }
+
+    static VexlStatus SetSecurity(NtfsVolume* v) noexcept {
+        const std::uint32_t length = LoadLe32(In(v) + 8);
+        if (length > R(v).inputSize - 12) return FAIL(VEXL_ERR_INVALID_PARAMETER);
+        return AfterChange(v, R(v).record->SetSecurity(In(v) + 12, length));
+    }
+
+    static VexlStatus GetInfoRecord(NtfsVolume* v) noexcept {
+        std::uint32_t size = 0;
+        VexlStatus s = R(v).record->GetInfoRecord(Out(v), R(v).outputSize, &size);
+        if (s != VEXL_SUCCESS) return s;
+        if (size > R(v).outputSize) {
+            StoreLe32(Out(v) + 4, size);
+            Returned(v, 8);
+            return VEXL_ERR_MORE_DATA;
+        }
+        Returned(v, size);
+        return VEXL_SUCCESS;
+    }
+
+    // The directory a name operation works in: the node's parent, else the first parent of its
+    // names, opened for the call (*opened then holds it for the caller to delete).
+    static NtfsDir* WorkDir(NtfsVolume* v, NtfsDir** opened) noexcept {
+        *opened = nullptr;
+        if (R(v).parent != nullptr && R(v).parent->Volume() == v && R(v).parent != R(v).node)
+            return static_cast<NtfsDir*>(R(v).parent);
+        *opened = R(v).record->FindParentDir();
+        return *opened;
+    }
+
+    static VexlStatus SetInfoRecord(NtfsVolume* v) noexcept {
+        NtfsDir* opened = nullptr;
+        NtfsDir* dir = WorkDir(v, &opened);
+        VexlStatus s = R(v).record->SetFromInfoRecord(In(v) + 8, R(v).inputSize - 8, dir, R(v).node);
+        s = AfterChange(v, s);
+        delete opened;
+        return s;
+    }
+
+    static VexlStatus SetTimes(NtfsVolume* v) noexcept {
+        const std::uint8_t* in = In(v);
+        const std::uint64_t t[4] = {LoadLe64(in + 8), LoadLe64(in + 16), LoadLe64(in + 24), LoadLe64(in + 32)};
+        return AfterChange(v, R(v).record->SetTimes(&t[0], &t[1], &t[2], &t[3]));
+    }
+
+    // Codes 79 and 81: a name type, its length in bytes and the name.
+    static VexlStatus NameCall(NtfsVolume* v, bool shortName) noexcept {
+        const std::uint8_t* in = In(v);
+        const std::uint32_t type = LoadLe32(in + 8), bytes = LoadLe32(in + 12);
+        if ((type != VEXL_NAME_8BIT && type != VEXL_NAME_UTF16) || bytes > R(v).inputSize - 16)
+            return FAIL(VEXL_ERR_INVALID_PARAMETER);
+        if (shortName && v->IsMetadataRecord(R(v).record->Number())) return FAIL(VEXL_ERR_INVALID_PARAMETER);
+        const std::uint32_t length = type == VEXL_NAME_UTF16 ? bytes / 2 : bytes;
+        // the caller's name may sit at any alignment
+        char16_t units[kNtfsMaxName + 2];
+        const void* name = in + 16;
+        if (type == VEXL_NAME_UTF16) {
+            if (length > kNtfsMaxName + 1) return FAIL(VEXL_ERR_INVALID_PARAMETER);
+            for (std::uint32_t i = 0; i < length; ++i) units[i] = NameUnit(in + 16, i);
+            name = units;
+        }
+        NtfsDir* opened = nullptr;
+        NtfsDir* dir = WorkDir(v, &opened);
+        if (dir == nullptr) return FAIL(VEXL_ERR_INVALID_PARAMETER);
+        VexlStatus s = shortName ? dir->SetShortNameOf(R(v).node, type, name, length)
+                                 : dir->LinkFromRoot(R(v).node, type, name, length);
+        if (shortName) s = AfterChange(v, s);
+        delete opened;
+        return s;
+    }
+    static VexlStatus SetShortName(NtfsVolume* v) noexcept { return NameCall(v, true); }
+    static VexlStatus CreateLink(NtfsVolume* v) noexcept { return NameCall(v, false); }
 
     static VexlStatus MoveRange(NtfsVolume* v) noexcept {
         const std::uint8_t* in = In(v);
@@ -685,19 +812,19 @@ constexpr NtfsCtl::Entry kTable[] = {
     {51, true, false, 24, 16, &C::GetRetrievalPointers},
     {53, true, true, 20, 0, &C::SetRuns},
     {55, true, false, 8, 4, &C::IsCompressed},
-    {57, true, true, 20, 0, &C::NotImplemented},
+    {57, true, true, 20, 0, &C::SetCompression},
     {59, true, false, 8, 4, &C::IsSparse},
-    {61, true, true, 16, 0, &C::NotImplemented},
-    {63, true, false, 8, 4, &C::NotImplemented},
-    {65, true, true, 12, 0, &C::NotImplemented},
+    {61, true, true, 16, 0, &C::MakeSparse},
+    {63, true, false, 8, 4, &C::GetSecurity},
+    {65, true, true, 12, 0, &C::SetSecurity},
     {67, true, false, 32, 0, &C::MoveRange},
-    {69, true, false, 8, 16, &C::NotImplemented},
-    {71, true, true, 24, 0, &C::NotImplemented},
+    {69, true, false, 8, 16, &C::GetInfoRecord},
+    {71, true, true, 24, 0, &C::SetInfoRecord},
     {73, true, false, 8, 32, &C::GetTimes},
-    {75, true, true, 40, 0, &C::NotImplemented},
+    {75, true, true, 40, 0, &C::SetTimes},
     {77, true, false, 8, 4, &C::IsSystemFile},
-    {79, true, true, 16, 0, &C::NotImplemented},
-    {81, true, true, 16, 0, &C::NotImplemented},
+    {79, true, true, 16, 0, &C::SetShortName},
+    {81, true, true, 16, 0, &C::CreateLink},
     {83, true, false, 8, 64, &C::GetObjectId},
     {85, true, true, 72, 0, &C::SetObjectId},
     {87, true, true, 8, 0, &C::DeleteObjectId},

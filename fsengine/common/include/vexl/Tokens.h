@@ -15,6 +15,7 @@ inline constexpr kit::TokenTable::Kind kTokenFindHandle = 0x0102;  // VexlVolume
 inline constexpr kit::TokenTable::Kind kTokenNode = 0x0103;        // FsNode (control-code handles)
 inline constexpr kit::TokenTable::Kind kTokenProgress = 0x0104;    // ProgressSink in control-code records
 inline constexpr kit::TokenTable::Kind kTokenFill = 0x0105;        // FillRoutine* in control-code records
+inline constexpr kit::TokenTable::Kind kTokenCancelWord = 0x0106;  // volatile std::uint32_t: nonzero cancels
 
 // The fill routine of the wiping control codes: fills count bytes of buffer. A record carries a token
 // of kind kTokenFill naming a FillRoutine variable that holds it.

@@ -23,14 +23,10 @@ struct NtfsName {
 VexlStatus NtfsTakeName(StringOps* strings, NameType type, const void* name, std::uint32_t length,
                         NtfsName* out) noexcept;
 
-// Extended attributes of a file ($EA_INFORMATION and $EA); SetEa flags: 0x1 create, 0x2 replace,
-// 0x4 mark needed.
-VexlStatus NtfsListEa(NtfsFileRecord* record, void* out, std::uint32_t capacity, std::uint32_t* size) noexcept;
-VexlStatus NtfsGetEa(NtfsFileRecord* record, const void* name, std::uint32_t nameLength, void* out,
-                     std::uint32_t capacity, std::uint32_t* length) noexcept;
-VexlStatus NtfsSetEa(NtfsFileRecord* record, const void* name, std::uint32_t nameLength, const void* value,
-                     std::uint32_t length, std::uint32_t flags) noexcept;
-VexlStatus NtfsDeleteEa(NtfsFileRecord* record, const void* name, std::uint32_t nameLength) noexcept;
+// The offset of the named entry in a packed $EA value of size bytes (entries that do not lie whole
+// inside it end the walk); false without one or for a null buffer.
+bool NtfsEaFind(const std::uint8_t* buffer, std::uint32_t size, const void* name, std::uint32_t nameLength,
+                std::uint32_t* offset) noexcept;
 // The packed EA size that the file's names carry (0 without extended attributes).
 std::uint16_t NtfsPackedEaSize(NtfsFileRecord* record) noexcept;
 // Whether two names are the same under the volume's case rule.
@@ -137,6 +133,15 @@ public:
     VexlStatus ForEachEntry(EntryCallback callback, std::uint32_t depth, void* context) noexcept;
     // The directory entries of a file under this directory take its current sizes and times.
     VexlStatus RefreshEntry(NtfsFileRecord* file) noexcept;
+    // Compression (mode 1) or uncompression (mode 0) and sparse conversion of this directory and, with
+    // bit 0 of the tree flags, of everything below it. A cancel comes from the sink or, when the flags
+    // are negative, from a nonzero cancel word. The top-level call counts the tree for the progress.
+    VexlStatus CompressTree(std::uint32_t mode, std::int32_t flags, ProgressSink* sink,
+                            const volatile std::uint32_t* cancel, bool top) noexcept;
+    VexlStatus SparseTree(std::int32_t flags, ProgressSink* sink, const volatile std::uint32_t* cancel, bool top,
+                          std::uint32_t* clusters) noexcept;
+    // Header flags of the directory's $I30 root: new = set | (old & ~clear).
+    VexlStatus SetIndexCompression(std::uint16_t set, std::uint16_t clear) noexcept;
 
     // The $I30 entry of a UTF-16 name (VEXL_ERR_NOT_FOUND when absent); the entry stays valid until
     // the next index operation.
@@ -209,6 +214,10 @@ private:
     VexlStatus RemoveNamesOf(NtfsFileRecord* r, const std::uint8_t* key) noexcept;
     VexlStatus DeleteRecordName(std::uint32_t number, const std::uint8_t* key, std::uint32_t depth) noexcept;
     bool IsAncestorOf(std::uint32_t ancestor, std::uint32_t dir) noexcept;
+    VexlStatus CompressChildren(std::uint32_t mode, std::int32_t flags, ProgressSink* sink,
+                                const volatile std::uint32_t* cancel) noexcept;
+    VexlStatus SparseChildren(std::int32_t flags, ProgressSink* sink, const volatile std::uint32_t* cancel,
+                              std::uint32_t* clusters) noexcept;
 };
 
 class NtfsFile : public FsFile {
@@ -255,6 +264,8 @@ public:
     VexlStatus SetDosName(NameType type, const void* name, std::uint32_t length) noexcept;
     // The record, got again and loaded when it was let go.
     VexlStatus LoadRecord() noexcept;
+    // Gives up the all-zero compression units of the unnamed $DATA (sparse runs); clusters freed.
+    VexlStatus MakeSparse(ProgressSink* sink, std::uint32_t* clusters) noexcept;
 
     NtfsFileRecord* Record() const noexcept { return record_; }
 
