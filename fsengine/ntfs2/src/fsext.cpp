@@ -16,12 +16,6 @@ constexpr std::uint32_t kAttrEaInfo = 0xD0;
 constexpr std::uint32_t kAttrEa = 0xE0;
 constexpr std::uint32_t kMaxUnpacked = 0x40000;
 
-struct EaSet {
-    MemBuffer<std::uint8_t> buffer;
-    std::uint8_t info[8] = {};
-    std::uint32_t Unpacked() const noexcept { return LoadLe32(info + 4); }
-};
-
 std::uint32_t EntrySize(std::uint32_t n, std::uint32_t v) noexcept { return (n + v + 12) & ~3u; }
 
 // The entry at offset o when it lies whole inside the unpacked size; its step to the next one.
@@ -34,7 +28,24 @@ bool EntryAt(const std::uint8_t* b, std::uint32_t size, std::uint32_t o, std::ui
     return true;
 }
 
-bool Find(const std::uint8_t* b, std::uint32_t size, const void* name, std::uint32_t n, std::uint32_t* at) noexcept {
+// Takes the entry at offset o out of the buffer and the totals.
+void RemoveEntry(std::uint8_t* b, std::uint8_t* info, std::uint32_t o) noexcept {
+    const std::uint32_t n = b[o + 5], v = LoadLe16(b + o + 6);
+    if ((b[o + 4] & 0x80) != 0) StoreLe16(info + 2, static_cast<std::uint16_t>(LoadLe16(info + 2) - 1));
+    StoreLe16(info, static_cast<std::uint16_t>(LoadLe16(info) - (n + v + 5)));
+    const std::uint32_t u = LoadLe32(info + 4);
+    std::uint32_t e = LoadLe32(b + o);
+    if (e == 0) e = EntrySize(n, v);
+    if (e > u - o) e = u - o;
+    std::memmove(b + o, b + o + e, u - o - e);
+    std::memset(b + u - e, 0, e);
+    StoreLe32(info + 4, u - e);
+}
+
+}  // namespace
+
+bool NtfsEaFind(const std::uint8_t* b, std::uint32_t size, const void* name, std::uint32_t n,
+                std::uint32_t* at) noexcept {
     if (b == nullptr) return false;
     std::uint32_t o = 0, step = 0;
     while (o < size && EntryAt(b, size, o, &step)) {
@@ -48,76 +59,57 @@ bool Find(const std::uint8_t* b, std::uint32_t size, const void* name, std::uint
     return false;
 }
 
-VexlStatus Load(NtfsFileRecord* r, std::uint32_t extra, EaSet* set) noexcept {
-    VexlStatus s = r->EnsureLoaded();
+VexlStatus NtfsFileRecord::LoadEas(std::uint32_t extra, MemBuffer<std::uint8_t>* buffer,
+                                   std::uint8_t* information) noexcept {
+    buffer->Reset();
+    std::memset(information, 0, 8);
+    VexlStatus s = EnsureLoaded();
     if (s != VEXL_SUCCESS) return s;
     std::uint8_t* cursor = nullptr;
-    if (r->FindAttribute(nullptr, &cursor, kAttrEaInfo, nullptr, 0, nullptr, nullptr) == nullptr) return VEXL_SUCCESS;
+    if (FindAttribute(nullptr, &cursor, kAttrEaInfo, nullptr, 0, nullptr, nullptr) == nullptr) return VEXL_SUCCESS;
     cursor = nullptr;
-    if (r->FindAttribute(nullptr, &cursor, kAttrEa, nullptr, 0, nullptr, nullptr) == nullptr) return VEXL_SUCCESS;
+    if (FindAttribute(nullptr, &cursor, kAttrEa, nullptr, 0, nullptr, nullptr) == nullptr) return VEXL_SUCCESS;
+    std::uint8_t info[8] = {};
     std::uint32_t done = 0;
-    s = r->ReadAttribute(kAttrEaInfo, nullptr, 0, nullptr, 0, set->info, 8, &done);
+    s = ReadAttribute(kAttrEaInfo, nullptr, 0, nullptr, 0, info, 8, &done);
     if (s != VEXL_SUCCESS) return FAIL(s);
     if (done < 8) return FAIL(VEXL_ERR_READ_FAILED);
-    const std::uint32_t u = set->Unpacked();
-    std::uint64_t eaSize = 0;
+    const std::uint32_t u = LoadLe32(info + 4);
     if (u > kMaxUnpacked) return FAIL(VEXL_ERR_CORRUPT);
-    s = r->GetAttributeSizes(kAttrEa, nullptr, 0, &eaSize, nullptr);
+    std::uint64_t eaSize = 0;
+    s = GetAttributeSizes(kAttrEa, nullptr, 0, &eaSize, nullptr);
     if (s != VEXL_SUCCESS) return FAIL(s);
     if (eaSize < u) return FAIL(VEXL_ERR_CORRUPT);
-    if (!set->buffer.Allocate(r->Volume()->Memory(), static_cast<std::size_t>(u) + extra + 1))
-        return FAIL(VEXL_ERR_NO_MEMORY);
-    s = u != 0 ? r->ReadAttribute(kAttrEa, nullptr, 0, nullptr, 0, set->buffer.data(), u, &done) : VEXL_SUCCESS;
-    if (s != VEXL_SUCCESS) return FAIL(s);
-    if (u != 0 && done < u) return FAIL(VEXL_ERR_READ_FAILED);
+    if (!buffer->Allocate(memory_, static_cast<std::size_t>(u) + extra + 1)) return FAIL(VEXL_ERR_NO_MEMORY);
+    s = u != 0 ? ReadAttribute(kAttrEa, nullptr, 0, nullptr, 0, buffer->data(), u, &done) : VEXL_SUCCESS;
+    if (s == VEXL_SUCCESS && u != 0 && done < u) s = VEXL_ERR_READ_FAILED;
+    if (s != VEXL_SUCCESS) {
+        buffer->Reset();
+        return FAIL(s);
+    }
+    std::memcpy(information, info, 8);
     return VEXL_SUCCESS;
 }
 
-void Remove(EaSet* set, std::uint32_t o) noexcept {
-    std::uint8_t* b = set->buffer.data();
-    const std::uint32_t n = b[o + 5], v = LoadLe16(b + o + 6);
-    if ((b[o + 4] & 0x80) != 0) StoreLe16(set->info + 2, static_cast<std::uint16_t>(LoadLe16(set->info + 2) - 1));
-    StoreLe16(set->info, static_cast<std::uint16_t>(LoadLe16(set->info) - (n + v + 5)));
-    const std::uint32_t u = set->Unpacked();
-    std::uint32_t e = LoadLe32(b + o);
-    if (e == 0) e = EntrySize(n, v);
-    if (e > u - o) e = u - o;
-    std::memmove(b + o, b + o + e, u - o - e);
-    std::memset(b + u - e, 0, e);
-    StoreLe32(set->info + 4, u - e);
-}
-
-// The packed size goes into every name of the file (and the directory entries follow at the next
-// refresh through the parent).
-VexlStatus Store(NtfsFileRecord* r, EaSet* set) noexcept {
-    const std::uint32_t u = set->Unpacked();
+// The packed size goes into every name of the file with the times of the change (the directory
+// entries follow at the next refresh through the parent).
+VexlStatus NtfsFileRecord::StoreEas(const std::uint8_t* buffer, const std::uint8_t* information) noexcept {
+    const std::uint32_t u = LoadLe32(information + 4);
     VexlStatus s = VEXL_SUCCESS;
-    if (u != 0) {
-        std::uint32_t done = 0;
-        s = r->SetAttributeSize(kAttrEa, nullptr, 0, nullptr, u, nullptr);
-        if (s == VEXL_SUCCESS) s = r->WriteAttribute(kAttrEa, nullptr, 0, nullptr, 0, set->buffer.data(), u, 0, &done);
-        if (s == VEXL_SUCCESS) s = r->SetAttributeSize(kAttrEaInfo, nullptr, 0, nullptr, 8, nullptr);
-        if (s == VEXL_SUCCESS) s = r->WriteAttribute(kAttrEaInfo, nullptr, 0, nullptr, 0, set->info, 8, 0, &done);
-    } else {
-        s = r->DeleteAttribute(kAttrEaInfo, nullptr, 0, nullptr);
-        if (s == VEXL_SUCCESS) s = r->DeleteAttribute(kAttrEa, nullptr, 0, nullptr);
+    std::uint32_t done = 0;
+    if (u != 0) s = SetAttributeSize(kAttrEa, nullptr, 0, nullptr, u, nullptr);
+    const std::uint64_t now = volume_->Time() != nullptr ? volume_->Time()->Now() : 0;
+    if (s == VEXL_SUCCESS) s = UpdateInfo(nullptr, &now, &now, &now, nullptr, nullptr, nullptr, information);
+    if (s == VEXL_SUCCESS && u != 0) {
+        s = SetAttributeSize(kAttrEaInfo, nullptr, 0, nullptr, 8, nullptr);
+        if (s == VEXL_SUCCESS) s = WriteAttribute(kAttrEaInfo, nullptr, 0, nullptr, 0, information, 8, 0, &done);
+        if (s == VEXL_SUCCESS) s = WriteAttribute(kAttrEa, nullptr, 0, nullptr, 0, buffer, u, 0, &done);
+    } else if (s == VEXL_SUCCESS) {
+        s = DeleteAttribute(kAttrEaInfo, nullptr, 0, nullptr);
+        if (s == VEXL_SUCCESS) s = DeleteAttribute(kAttrEa, nullptr, 0, nullptr);
     }
-    if (s != VEXL_SUCCESS) return FAIL(s);
-    std::uint8_t* cursor = nullptr;
-    NtfsMftRecord* holder = nullptr;
-    for (std::uint8_t* a = r->FindAttribute(nullptr, &cursor, kAttrFileName, nullptr, 0, nullptr, nullptr, &holder);
-         a != nullptr; a = r->FindAttribute(a, &cursor, kAttrFileName, nullptr, 0, nullptr, nullptr, &holder)) {
-        if (AttrNonResident(a) || ValueLength(a) < fn::kName) continue;
-        std::uint8_t* v = Vexl::Value(a);
-        if (LoadLe16(v + fn::kReparse) != LoadLe16(set->info)) {
-            StoreLe16(v + fn::kReparse, LoadLe16(set->info));
-            holder->SetDirty();
-        }
-    }
-    return VEXL_SUCCESS;
+    return s == VEXL_SUCCESS ? s : FAIL(s);
 }
-
-}  // namespace
 
 std::uint16_t NtfsPackedEaSize(NtfsFileRecord* r) noexcept {
     std::uint8_t* cursor = nullptr;
@@ -126,15 +118,15 @@ std::uint16_t NtfsPackedEaSize(NtfsFileRecord* r) noexcept {
     return LoadLe16(Vexl::Value(a));
 }
 
-VexlStatus NtfsListEa(NtfsFileRecord* r, void* out, std::uint32_t capacity, std::uint32_t* size) noexcept {
+VexlStatus NtfsFileRecord::ListEa(void* out, std::uint32_t capacity, std::uint32_t* size) noexcept {
     if (size == nullptr) return VEXL_ERR_INVALID_PARAMETER;
     *size = 0;
-    if (r == nullptr) return FAIL(VEXL_ERR_INVALID_PARAMETER);
-    EaSet set;
-    VexlStatus s = Load(r, 0, &set);
-    if (s != VEXL_SUCCESS || set.buffer.empty()) return s;
-    const std::uint8_t* b = set.buffer.data();
-    const std::uint32_t u = set.Unpacked();
+    MemBuffer<std::uint8_t> buffer;
+    std::uint8_t info[8];
+    VexlStatus s = LoadEas(0, &buffer, info);
+    if (s != VEXL_SUCCESS || buffer.empty()) return s;
+    const std::uint8_t* b = buffer.data();
+    const std::uint32_t u = LoadLe32(info + 4);
     std::uint32_t o = 0, step = 0;
     while (o < u && EntryAt(b, u, o, &step)) {
         const std::uint32_t n = b[o + 5];
@@ -150,18 +142,18 @@ VexlStatus NtfsListEa(NtfsFileRecord* r, void* out, std::uint32_t capacity, std:
     return VEXL_SUCCESS;
 }
 
-VexlStatus NtfsGetEa(NtfsFileRecord* r, const void* name, std::uint32_t n, void* out, std::uint32_t capacity,
-                     std::uint32_t* length) noexcept {
+VexlStatus NtfsFileRecord::GetEa(const void* name, std::uint32_t n, void* out, std::uint32_t capacity,
+                                 std::uint32_t* length) noexcept {
     if (length == nullptr || (name == nullptr && n != 0)) return VEXL_ERR_INVALID_PARAMETER;
     *length = 0;
-    if (r == nullptr) return FAIL(VEXL_ERR_INVALID_PARAMETER);
     if (n > 255) return VEXL_ERR_NOT_FOUND;
-    EaSet set;
-    VexlStatus s = Load(r, 0, &set);
+    MemBuffer<std::uint8_t> buffer;
+    std::uint8_t info[8];
+    VexlStatus s = LoadEas(0, &buffer, info);
     if (s != VEXL_SUCCESS) return s;
     std::uint32_t at = 0;
-    if (!Find(set.buffer.data(), set.Unpacked(), name, n, &at)) return VEXL_ERR_NOT_FOUND;
-    const std::uint8_t* b = set.buffer.data();
+    if (!NtfsEaFind(buffer.data(), LoadLe32(info + 4), name, n, &at)) return VEXL_ERR_NOT_FOUND;
+    const std::uint8_t* b = buffer.data();
     const std::uint32_t v = LoadLe16(b + at + 6);
     *length = v;
     if (capacity < v || (out == nullptr && v != 0)) return VEXL_ERR_MORE_DATA;
@@ -169,27 +161,28 @@ VexlStatus NtfsGetEa(NtfsFileRecord* r, const void* name, std::uint32_t n, void*
     return VEXL_SUCCESS;
 }
 
-VexlStatus NtfsSetEa(NtfsFileRecord* r, const void* name, std::uint32_t n, const void* value, std::uint32_t v,
-                     std::uint32_t flags) noexcept {
-    if (r == nullptr || name == nullptr || n == 0 || (value == nullptr && v != 0)) return VEXL_ERR_INVALID_PARAMETER;
+VexlStatus NtfsFileRecord::SetEa(const void* name, std::uint32_t n, const void* value, std::uint32_t v,
+                                 std::uint32_t flags) noexcept {
+    if (name == nullptr || n == 0 || (value == nullptr && v != 0)) return VEXL_ERR_INVALID_PARAMETER;
     if (n > 255) return VEXL_ERR_NAME_TOO_LONG;
     if (v > 0xFFFF) return VEXL_ERR_INVALID_PARAMETER;
-    if (!r->Volume()->CanWrite()) return VEXL_ERR_READ_ONLY;
+    if (!volume_->CanWrite()) return VEXL_ERR_READ_ONLY;
     const std::uint32_t size = EntrySize(n, v);
-    EaSet set;
-    VexlStatus s = Load(r, size, &set);
+    MemBuffer<std::uint8_t> buffer;
+    std::uint8_t info[8];
+    VexlStatus s = LoadEas(size, &buffer, info);
     if (s != VEXL_SUCCESS) return s;
     std::uint32_t at = 0;
-    if (Find(set.buffer.data(), set.Unpacked(), name, n, &at)) {
+    if (NtfsEaFind(buffer.data(), LoadLe32(info + 4), name, n, &at)) {
         if ((flags & 0x2) == 0) return VEXL_ERR_EXISTS;
-        Remove(&set, at);
+        RemoveEntry(buffer.data(), info, at);
     } else {
         if ((flags & 0x1) == 0) return VEXL_ERR_NOT_FOUND;
-        if (set.buffer.empty() && !set.buffer.Allocate(r->Volume()->Memory(), size)) return FAIL(VEXL_ERR_NO_MEMORY);
+        if (buffer.empty() && !buffer.Allocate(memory_, size)) return FAIL(VEXL_ERR_NO_MEMORY);
     }
-    const std::uint32_t u = set.Unpacked();
+    const std::uint32_t u = LoadLe32(info + 4);
     if (u + size > kMaxUnpacked) return FAIL(VEXL_ERR_NO_SPACE);
-    std::uint8_t* e = set.buffer.data() + u;
+    std::uint8_t* e = buffer.data() + u;
     std::memset(e, 0, size);
     StoreLe32(e, size);
     e[4] = static_cast<std::uint8_t>((flags & 0xFC) << 5);
@@ -197,59 +190,63 @@ VexlStatus NtfsSetEa(NtfsFileRecord* r, const void* name, std::uint32_t n, const
     StoreLe16(e + 6, static_cast<std::uint16_t>(v));
     std::memcpy(e + 8, name, n);
     if (v != 0) std::memcpy(e + 9 + n, value, v);
-    if ((e[4] & 0x80) != 0) StoreLe16(set.info + 2, static_cast<std::uint16_t>(LoadLe16(set.info + 2) + 1));
-    StoreLe16(set.info, static_cast<std::uint16_t>(LoadLe16(set.info) + n + v + 5));
-    StoreLe32(set.info + 4, u + size);
-    s = Store(r, &set);
-    return s;
+    if ((e[4] & 0x80) != 0) StoreLe16(info + 2, static_cast<std::uint16_t>(LoadLe16(info + 2) + 1));
+    StoreLe16(info, static_cast<std::uint16_t>(LoadLe16(info) + n + v + 5));
+    StoreLe32(info + 4, u + size);
+    return StoreEas(buffer.data(), info);
 }
 
-VexlStatus NtfsDeleteEa(NtfsFileRecord* r, const void* name, std::uint32_t n) noexcept {
-    if (r == nullptr || name == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+VexlStatus NtfsFileRecord::DeleteEa(const void* name, std::uint32_t n) noexcept {
+    if (name == nullptr) return VEXL_ERR_INVALID_PARAMETER;
     if (n > 255) return VEXL_ERR_NAME_TOO_LONG;
-    if (!r->Volume()->CanWrite()) return VEXL_ERR_READ_ONLY;
-    EaSet set;
-    VexlStatus s = Load(r, 0, &set);
+    if (!volume_->CanWrite()) return VEXL_ERR_READ_ONLY;
+    MemBuffer<std::uint8_t> buffer;
+    std::uint8_t info[8];
+    VexlStatus s = LoadEas(0, &buffer, info);
     if (s != VEXL_SUCCESS) return s;
     std::uint32_t at = 0;
-    if (!Find(set.buffer.data(), set.Unpacked(), name, n, &at)) return VEXL_ERR_NOT_FOUND;
-    Remove(&set, at);
-    return Store(r, &set);
+    if (!NtfsEaFind(buffer.data(), LoadLe32(info + 4), name, n, &at)) return VEXL_ERR_NOT_FOUND;
+    RemoveEntry(buffer.data(), info, at);
+    return StoreEas(buffer.data(), info);
 }
 
 // --- the node operations --------------------------------------------------------------------------------
 
 VexlStatus NtfsFile::ListEa(void* buffer, std::uint32_t capacity, std::uint32_t* size) noexcept {
-    return NtfsListEa(record_, buffer, capacity, size);
+    VexlStatus s = LoadRecord();
+    return s != VEXL_SUCCESS ? s : record_->ListEa(buffer, capacity, size);
 }
 VexlStatus NtfsFile::GetEa(const void* name, std::uint32_t n, void* buffer, std::uint32_t capacity,
                            std::uint32_t* length) noexcept {
-    return NtfsGetEa(record_, name, n, buffer, capacity, length);
+    VexlStatus s = LoadRecord();
+    return s != VEXL_SUCCESS ? s : record_->GetEa(name, n, buffer, capacity, length);
 }
 VexlStatus NtfsFile::SetEa(const void* name, std::uint32_t n, const void* value, std::uint32_t length,
                            std::uint32_t flags) noexcept {
-    VexlStatus s = NtfsSetEa(record_, name, n, value, length, flags);
+    VexlStatus s = LoadRecord();
+    if (s == VEXL_SUCCESS) s = record_->SetEa(name, n, value, length, flags);
     return s == VEXL_SUCCESS ? AfterDataChange() : s;
 }
 VexlStatus NtfsFile::DeleteEa(const void* name, std::uint32_t n) noexcept {
-    VexlStatus s = NtfsDeleteEa(record_, name, n);
+    VexlStatus s = LoadRecord();
+    if (s == VEXL_SUCCESS) s = record_->DeleteEa(name, n);
     return s == VEXL_SUCCESS ? AfterDataChange() : s;
 }
 
 VexlStatus NtfsDir::ListEa(void* buffer, std::uint32_t capacity, std::uint32_t* size) noexcept {
-    return NtfsListEa(record_, buffer, capacity, size);
+    return record_->ListEa(buffer, capacity, size);
 }
 VexlStatus NtfsDir::GetEa(const void* name, std::uint32_t n, void* buffer, std::uint32_t capacity,
                           std::uint32_t* length) noexcept {
-    return NtfsGetEa(record_, name, n, buffer, capacity, length);
+    return record_->GetEa(name, n, buffer, capacity, length);
 }
 VexlStatus NtfsDir::SetEa(const void* name, std::uint32_t n, const void* value, std::uint32_t length,
                           std::uint32_t flags) noexcept {
-    VexlStatus s = NtfsSetEa(record_, name, n, value, length, flags);
+    VexlStatus s = record_->SetEa(name, n, value, length, flags);
     return s == VEXL_SUCCESS ? Flush(0) : s;
 }
 VexlStatus NtfsDir::DeleteEa(const void* name, std::uint32_t n) noexcept {
-    VexlStatus s = NtfsDeleteEa(record_, name, n);
+    VexlStatus s = record_->DeleteEa(name, n);
     return s == VEXL_SUCCESS ? Flush(0) : s;
 }
 

@@ -291,4 +291,41 @@ TEST(NtfsRecordNames, TimesAndAttributesReachEveryName) {
     EXPECT_EQ(size, 1u);
 }
 
+TEST(NtfsRecordNames, ExtendedAttributesKeepTheirTotalsAndTheNamesEaSize) {
+    Fixture f;
+    ASSERT_EQ(f.v->Put("/ea.txt", "x"), VEXL_SUCCESS);
+    NtfsFileRecord* r = f.File("ea.txt")->Record();
+    ASSERT_EQ(r->EnsureLoaded(), VEXL_SUCCESS);
+    MemBuffer<std::uint8_t> buffer;
+    std::uint8_t info[8];
+    ASSERT_EQ(r->LoadEas(0, &buffer, info), VEXL_SUCCESS);
+    EXPECT_TRUE(buffer.empty());
+    std::uint32_t length = 7;
+    EXPECT_EQ(r->GetEa("NAME", 4, nullptr, 0, &length), VEXL_ERR_NOT_FOUND);
+    EXPECT_EQ(length, 0u);
+
+    ASSERT_EQ(r->SetEa("NAME", 4, "0123456789", 10, 0x1), VEXL_SUCCESS);
+    ASSERT_EQ(r->LoadEas(4, &buffer, info), VEXL_SUCCESS);
+    EXPECT_EQ(LoadLe16(info + 0), 19);
+    EXPECT_EQ(LoadLe32(info + 4), 24u);
+    std::uint32_t at = 99;
+    ASSERT_TRUE(NtfsEaFind(buffer.data(), 24, "NAME", 4, &at));
+    EXPECT_EQ(at, 0u);
+    EXPECT_FALSE(NtfsEaFind(buffer.data(), 22, "NAME", 4, &at));  // a value past the size ends the walk
+    EXPECT_EQ(LoadLe16(r->GetFileName(0) + fn::kReparse), 19);
+    EXPECT_EQ(r->SetEa("NAME", 4, "x", 1, 0x1), VEXL_ERR_EXISTS);
+    EXPECT_EQ(r->SetEa("MISSING", 7, "x", 1, 0x2), VEXL_ERR_NOT_FOUND);
+    const std::string longName(256, 'N');
+    EXPECT_EQ(r->SetEa(longName.data(), 256, "x", 1, 0x1), VEXL_ERR_NAME_TOO_LONG);
+    EXPECT_EQ(r->DeleteEa(longName.data(), 256), VEXL_ERR_NAME_TOO_LONG);
+
+    // the last one deleted takes both attributes away and the names' EA size back to 0
+    ASSERT_EQ(r->DeleteEa("NAME", 4), VEXL_SUCCESS);
+    std::uint8_t* cursor = nullptr;
+    EXPECT_EQ(r->FindAttribute(nullptr, &cursor, 0xD0, nullptr, 0, nullptr, nullptr), nullptr);
+    cursor = nullptr;
+    EXPECT_EQ(r->FindAttribute(nullptr, &cursor, 0xE0, nullptr, 0, nullptr, nullptr), nullptr);
+    EXPECT_EQ(LoadLe16(r->GetFileName(0) + fn::kReparse), 0);
+}
+
 }  // namespace

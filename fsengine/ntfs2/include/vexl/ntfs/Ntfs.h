@@ -469,6 +469,20 @@ public:
     VexlStatus SetFromInfoRecord(const std::uint8_t* record, std::uint32_t available, NtfsDir* dir,
                                  FsNode* node) noexcept;
 
+    // --- extended attributes (fsext.cpp): $EA_INFORMATION and $EA read and written whole ----------
+    // Both values: the buffer holds the unpacked size + extra bytes (the extra zeroed), information
+    // the 8 bytes of totals; without either attribute an empty buffer, zero totals and success.
+    VexlStatus LoadEas(std::uint32_t extra, MemBuffer<std::uint8_t>* buffer, std::uint8_t* information) noexcept;
+    // Writes both back (removes both for an unpacked size of 0); the names carry the packed size.
+    VexlStatus StoreEas(const std::uint8_t* buffer, const std::uint8_t* information) noexcept;
+    // SetEa flags: 0x1 create, 0x2 replace, 0x4 mark needed.
+    VexlStatus ListEa(void* out, std::uint32_t capacity, std::uint32_t* size) noexcept;
+    VexlStatus GetEa(const void* name, std::uint32_t nameLength, void* out, std::uint32_t capacity,
+                     std::uint32_t* length) noexcept;
+    VexlStatus SetEa(const void* name, std::uint32_t nameLength, const void* value, std::uint32_t length,
+                     std::uint32_t flags) noexcept;
+    VexlStatus DeleteEa(const void* name, std::uint32_t nameLength) noexcept;
+
     // --- attribute builders (frecord_names.cpp) -----------------------------------------------------
     // A resident $FILE_NAME from a value (66 + 2 x name length bytes), then the DOS twin when given;
     // a twin that cannot be stored takes the first name out again.
