@@ -288,6 +288,7 @@ VexlStatus NtfsIndex::Find(const void* key, std::uint32_t keyLength, const void*
     SyncPath(path);
     ++path->changes_;
     path->top_ = -1;
+    path->found_ = false;
     std::int32_t level = 0;
     std::uint8_t* node = RootNode();
     for (;;) {
@@ -300,6 +301,7 @@ VexlStatus NtfsIndex::Find(const void* key, std::uint32_t keyLength, const void*
         if (c == 0 || !EntryHasChild(e) || EntryChild(e) == ~0ull) {
             *comparison = c;
             *entry = e;
+            path->found_ = c == 0;
             return VEXL_SUCCESS;
         }
         VexlStatus s = LoadLevel(path, level + 1, EntryChild(e));
@@ -316,6 +318,7 @@ VexlStatus NtfsIndex::Next(std::uint8_t** entry, NtfsIndexPath* path) noexcept {
     *entry = nullptr;
     if (!open_) return FAIL(VEXL_ERR_INVALID_PARAMETER);
     if (path == nullptr) path = &path_;
+    path->found_ = false;
     if (path->generation_ != changeCount_) {
         // the tree changed since this path was built: its position means nothing now
         const bool positioned = path->top_ >= 0;
@@ -372,6 +375,7 @@ VexlStatus NtfsIndex::Next(std::uint8_t** entry, NtfsIndexPath* path) noexcept {
         if (!EntryIsEnd(e)) {
             if (IsRealEntry(e)) {
                 *entry = e;
+                path->found_ = true;
                 return VEXL_SUCCESS;
             }
             // a damaged entry is passed over
@@ -393,6 +397,7 @@ VexlStatus NtfsIndex::Next(std::uint8_t** entry, NtfsIndexPath* path) noexcept {
         std::uint8_t* parent = path->levels_[path->top_].entry;
         if (IsRealEntry(parent)) {
             *entry = parent;
+            path->found_ = true;
             return VEXL_SUCCESS;
         }
         if (!EntryIsEnd(parent)) {

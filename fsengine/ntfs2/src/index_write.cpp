@@ -693,7 +693,8 @@ VexlStatus NtfsIndex::RemovePathEntry() noexcept {
 }
 
 VexlStatus NtfsIndex::DeleteEntry(const void* context) noexcept {
-    if (!open_ || path_.top_ < 0 || !IsRealEntry(path_.levels_[path_.top_].entry))
+    // only an entry the last search matched (or a step returned), never an insertion point
+    if (!open_ || path_.top_ < 0 || !path_.found_ || !IsRealEntry(path_.levels_[path_.top_].entry))
         return FAIL(VEXL_ERR_INVALID_PARAMETER);
     if (!volume_->CanWrite()) return FAIL(VEXL_ERR_READ_ONLY);
     reinsertContext_ = context;

@@ -65,6 +65,7 @@ public:
     std::int32_t top_ = -1;
     std::uint32_t changes_ = 0;
     std::uint32_t generation_ = 0;  // the index's change count its block buffers reflect
+    bool found_ = false;            // the position is an entry a search matched or a step returned
 };
 
 class NtfsIndex : public NtfsAttribute {
