@@ -67,6 +67,8 @@ private:
     VexlStatus WriteDirectory(FatDir* dir, u32 newFirst) noexcept;
     VexlStatus RewriteRoot() noexcept;
     VexlStatus HandleEaFile() noexcept;
+    VexlStatus RebuildEaFile(u8* entry) noexcept;
+    VexlStatus SkipEaFile() noexcept;
     VexlStatus AppendPath(const char* text, u32 length) noexcept;
     VexlStatus Step(u32 amount) noexcept;
 
@@ -103,8 +105,8 @@ private:
     MemBuffer<u8> buffer_;  // one new cluster
     MemBuffer<u32> group_;  // old clusters of one group
     // "EA DATA. SF" at the root of a FAT16 volume
-    bool eaFound_ = false, eaDelete_ = false;
-    u32 eaSlot_ = 0, eaNewFirst_ = 0;
+    bool eaFound_ = false, eaDelete_ = false, eaSkip_ = false;
+    u32 eaSlot_ = 0, eaFirstSlot_ = 0, eaOldFirst_ = 0, eaNewFirst_ = 0, eaPlanned_ = 0;
 };
 
 VexlStatus Extension::Step(u32 amount) noexcept {
@@ -423,6 +425,8 @@ VexlStatus Extension::RewriteFat(FatDir* dir, u32 position, u32 dirNewFirst, con
             if (ea) {
                 eaFound_ = true;
                 eaSlot_ = rec.firstSlot + rec.slotCount - 1;
+                eaFirstSlot_ = rec.firstSlot;
+                eaOldFirst_ = oldFirst;
                 eaNewFirst_ = newFirst;
             }
             ++files_;
@@ -619,17 +623,162 @@ VexlStatus Extension::HandleEaFile() noexcept {
     }
     if (eaDelete_) {
         if (!planning_) {
-            e[0] = kEntryDeleted;
+            // Its long-name slots go with it: left behind they would be orphans.
+            for (u32 i = eaFirstSlot_; i <= eaSlot_; ++i) root->Entries()[size_t(i) * 32] = kEntryDeleted;
             root->MarkChanged();
         }
         return eaNewFirst_ >= 2 ? n_->FreeChain(eaNewFirst_, 0, nullptr) : VEXL_SUCCESS;
     }
-    // Same cluster size or FAT32: the handles keep their meaning or are gone; the file is kept as
-    // the chain conversion gave it. Bigger clusters would need its entries laid out anew: that is
-    // not done, and the file keeps its bytes.
-    if (n_->Kind() == FatKind::Fat32 || ratio_ == 1) return VEXL_SUCCESS;
+    // Same cluster size or FAT32: the handles keep their meaning or are gone.
+    if (eaSkip_ || n_->Kind() == FatKind::Fat32 || o_->Kind() == FatKind::Fat32 || ratio_ == 1) return VEXL_SUCCESS;
+    return RebuildEaFile(e);
+}
+
+VexlStatus Extension::SkipEaFile() noexcept {
     if (sink_) sink_->Message(1, "File \"EA DATA. SF\" is incorrect.\nSkip its modification");
+    eaSkip_ = true;
     return VEXL_SUCCESS;
+}
+
+// The file addresses its entries in clusters: with bigger clusters every entry gets a new offset,
+// the group and handle tables are rebuilt, and the file is written anew on the new volume.
+VexlStatus Extension::RebuildEaFile(u8* entry) noexcept {
+    FatDir* root = o_->RootDir();
+    const u32 size = Ld32(entry + de::kSize);
+    const u32 fileClusters = u32((u64(size) + oldCs_ - 1) / oldCs_);
+    if (sink_) {
+        const u64 total = fileClusters, none = 0;
+        sink_->SetTotal(&total);
+        sink_->SetDone(&none);
+        sink_->Message(1, planning_ ? "Modifying file \"EA DATA. SF\" in memory" : "Modifying file \"EA DATA. SF\" on disk");
+    }
+    // The source: the old file when planning, its converted copy when applying (same bytes).
+    FatVolume* srcVol = planning_ ? o_ : n_;
+    const u32 srcFirst = planning_ ? eaOldFirst_ : eaNewFirst_;
+    RunList* srcRuns = NewChainRuns(mem_);
+    RunList* dstRuns = NewChainRuns(mem_);
+    MemBuffer<u8> header, table, newTable, piece;
+    auto done = [&](VexlStatus st) {
+        delete srcRuns;
+        delete dstRuns;
+        return st;
+    };
+    if (!srcRuns || !dstRuns || !header.Allocate(mem_, 512) || !piece.Allocate(mem_, oldCs_))
+        return done(FAT_FAIL(VEXL_ERR_NO_MEMORY));
+    auto read = [&](u32 offset, u32 count, u8* out, bool* shortRead) -> VexlStatus {
+        *shortRead = u64(offset) + count > size || srcFirst < 2;
+        if (*shortRead) return VEXL_SUCCESS;
+        u32 got = 0;
+        VexlStatus st = srcVol->ReadWriteChain(srcRuns, Lcn(srcFirst), offset, count, out, false, &got);
+        if (st == VEXL_SUCCESS && got != count) *shortRead = true;
+        return st;
+    };
+    bool shortRead = false;
+    VexlStatus st = read(0, 512, header.data(), &shortRead);
+    if (st != VEXL_SUCCESS) return done(st);
+    if (shortRead || header[0] != 'E' || header[1] != 'D') return done(SkipEaFile());
+    const u8* groups = header.data() + 32;
+    u32 m = 0;
+    while (m < 240 && Ld16(groups + 2 * m) < fileClusters) ++m;
+    const u32 hdrOld = (512 + 2 * m + oldCs_ - 1) / oldCs_, hdrNew = (512 + 2 * m + newCs_ - 1) / newCs_;
+    if (hdrOld != hdrNew) {
+        eaSkip_ = true;  // a handle table over more than a cluster: left alone
+        return done(VEXL_SUCCESS);
+    }
+    if (hdrOld >= fileClusters) {
+        if (sink_) sink_->Message(1, "File \"EA DATA. SF\" is too little");
+        return done(SkipEaFile());
+    }
+    u32 handles = (hdrOld * oldCs_ - 512) / 2;
+    if (handles > 30720) handles = 30720;
+    if (!table.Allocate(mem_, size_t(handles) * 2)) return done(FAT_FAIL(VEXL_ERR_NO_MEMORY));
+    if ((st = read(512, handles * 2, table.data(), &shortRead)) != VEXL_SUCCESS) return done(st);
+    if (shortRead) return done(SkipEaFile());
+    const u32 newTableBytes = hdrNew * newCs_ - 512;
+    u8 newHeader[512] = {};
+    u32 destFirst = 0;
+    if (!planning_) {
+        newHeader[0] = 'E', newHeader[1] = 'D';
+        if (!newTable.Allocate(mem_, newTableBytes)) return done(FAT_FAIL(VEXL_ERR_NO_MEMORY));
+        mem_->Fill(newTable.data(), 0xFF, newTableBytes);
+        u32 last;
+        if ((st = n_->AllocateChain(0, eaPlanned_, &destFirst, &last)) != VEXL_SUCCESS) return done(st);
+        if ((st = n_->ZeroChain(dstRuns, Lcn(destFirst), 0, eaPlanned_ * newCs_)) != VEXL_SUCCESS) return done(st);
+    }
+    u32 offset = hdrOld, newOffset = hdrNew, previous = 0, lastGroup = 0;
+    while (offset < fileClusters) {
+        if (sink_) {
+            const u64 at = offset;
+            sink_->SetDone(&at);
+        }
+        const u32 byteOffset = offset * oldCs_;
+        if ((st = read(byteOffset, oldCs_ < size - byteOffset ? oldCs_ : size - byteOffset, piece.data(), &shortRead)) != VEXL_SUCCESS)
+            return done(st);
+        const u32 h = Ld16(piece.data() + 2);
+        const u32 length = Ld32(piece.data() + 26);
+        if (shortRead || size - byteOffset < 30 || piece[0] != 'E' || piece[1] != 'A' || h == 0 || h >= handles ||
+            Ld16(table.data() + 2 * h) == 0xFFFF || (h >> 7) >= 240 ||
+            u32(Ld16(groups + 2 * (h >> 7))) + Ld16(table.data() + 2 * h) != offset || length == 0) {
+            if (sink_) sink_->Message(1, "Ea entry at offset 0x%x (Vcn 0x%x) is invalid", byteOffset, offset);
+            return done(SkipEaFile());
+        }
+        if (h < previous + 1) {
+            if (sink_) sink_->Message(1, "Ea entry at offset 0x%x (Vcn 0x%x) is not sorted", byteOffset, offset);
+            return done(SkipEaFile());
+        }
+        const u64 total = u64(length) + 30;
+        const u32 oldSpan = u32((total + oldCs_ - 1) / oldCs_);
+        if (total >= 0xFFFF || u64(offset) + oldSpan > fileClusters) {
+            if (sink_) sink_->Message(1, "Ea entry at offset 0x%x (Vcn 0x%x) is too big (0x%x)", byteOffset, offset, u32(total));
+            return done(SkipEaFile());
+        }
+        if (!planning_) {
+            u8* newGroups = newHeader + 32;
+            for (i32_t g = i32_t(h >> 7); g >= 0 && Ld16(newGroups + 2 * g) == 0; --g) St16(newGroups + 2 * g, u16(newOffset));
+            const u32 rel = newOffset - Ld16(newGroups + 2 * (h >> 7));
+            if (u64(h) * 2 + 2 > newTableBytes || rel >= 0xFFFF) return done(SkipEaFile());
+            St16(newTable.data() + 2 * h, u16(rel));
+            // The entry, one old cluster at a time.
+            for (u32 k = 0; k < oldSpan; ++k) {
+                const u32 n = u32(total - u64(k) * oldCs_ < oldCs_ ? total - u64(k) * oldCs_ : oldCs_);
+                if (k > 0 && (st = read(byteOffset + k * oldCs_, n, piece.data(), &shortRead)) != VEXL_SUCCESS) return done(st);
+                if (shortRead) return done(SkipEaFile());
+                u32 wrote;
+                if ((st = n_->ReadWriteChain(dstRuns, Lcn(destFirst), newOffset * newCs_ + k * oldCs_, n, piece.data(), true,
+                                             &wrote)) != VEXL_SUCCESS)
+                    return done(st);
+            }
+        }
+        lastGroup = h >> 7;
+        previous = h;
+        offset += oldSpan;
+        newOffset += u32((total + newCs_ - 1) / newCs_);
+    }
+    if (planning_) {
+        if (newOffset > 0xFFFF) {
+            if (sink_) sink_->Message(1, "Increased volume requires too big \"EA DATA. SF\" file\nOperation is aborted");
+            return done(VEXL_ERR_CANCELLED);
+        }
+        eaPlanned_ = newOffset;
+        // The same allocation as the applying pass makes, so that both passes stay alike.
+        u32 last;
+        if ((st = n_->AllocateChain(0, newOffset, &destFirst, &last)) != VEXL_SUCCESS) return done(st);
+    } else {
+        for (u32 g = lastGroup + 1; g < 240; ++g) St16(newHeader + 32 + 2 * g, u16(newOffset));
+        u32 wrote;
+        if ((st = n_->ReadWriteChain(dstRuns, Lcn(destFirst), 0, 512, newHeader, true, &wrote)) != VEXL_SUCCESS ||
+            (st = n_->ReadWriteChain(dstRuns, Lcn(destFirst), 512, newTableBytes, newTable.data(), true, &wrote)) != VEXL_SUCCESS)
+            return done(st);
+        const u32 newSize = newOffset * newCs_;
+        if (newSize != size) {
+            St32(entry + de::kSize, newSize);
+            root->MarkChanged();
+        }
+        n_->SetEntryCluster(entry, destFirst);
+        root->MarkChanged();
+    }
+    if (eaNewFirst_ >= 2 && (st = n_->FreeChain(eaNewFirst_, 0, nullptr)) != VEXL_SUCCESS) return done(st);
+    return done(VEXL_SUCCESS);
 }
 
 }  // namespace

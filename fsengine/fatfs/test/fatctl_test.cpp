@@ -601,3 +601,98 @@ TEST(FatExtend, ScannedBadSectorBecomesBadCluster) {
     EXPECT_LE(first, bad);
     EXPECT_GT(first + 4, bad);
 }
+
+namespace {
+
+// An extended-attribute file of 1 KiB clusters: header cluster, then the entries of the handles
+// given (handle, data length), in that order.
+std::string EaFile(const std::vector<std::pair<std::uint16_t, std::uint32_t>>& entries) {
+    const std::uint32_t cs = 1024;
+    std::string header(cs, '\0');
+    header[0] = 'E', header[1] = 'D';
+    std::vector<std::uint16_t> table(256, 0xFFFF);
+    std::string body;
+    std::uint32_t offset = 1;
+    for (auto [h, len] : entries) {
+        table[h] = std::uint16_t(offset - 1);  // group 0 starts at cluster 1
+        std::string e(30 + len, char(h));
+        e[0] = 'E', e[1] = 'A';
+        StoreLe16(reinterpret_cast<std::uint8_t*>(&e[2]), h);
+        StoreLe32(reinterpret_cast<std::uint8_t*>(&e[26]), len);
+        const std::uint32_t span = (30 + len + cs - 1) / cs;
+        e.resize(span * cs, '\0');
+        body += e;
+        offset += span;
+    }
+    StoreLe16(reinterpret_cast<std::uint8_t*>(&header[32]), 1);
+    for (int g = 1; g < 240; ++g) StoreLe16(reinterpret_cast<std::uint8_t*>(&header[32 + 2 * g]), std::uint16_t(offset));
+    for (int h = 0; h < 256; ++h) StoreLe16(reinterpret_cast<std::uint8_t*>(&header[512 + 2 * h]), table[h]);
+    return header + body;
+}
+
+}  // namespace
+
+TEST(FatExtend, ExtendedAttributeFileFollowsBiggerClusters) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::uint16_t, std::uint32_t>> entries;
+        bool rebuilt;
+        const char* message;
+    } cases[] = {
+        {"sorted", {{1, 100}, {2, 1500}, {5, 2100}}, true, "Modifying file \"EA DATA. SF\" on disk"},
+        {"not sorted", {{2, 100}, {1, 1500}}, false, "Ea entry at offset 0x800 (Vcn 0x2) is not sorted"},
+    };
+    for (const Case& c : cases) {
+        auto dev = std::make_unique<vexlkit::MemoryDevice>(16 * kMiB);
+        {
+            vexlkit::CheckedMemory mem;
+            vexlkit::FullStrings s;
+            vexlkit::FixedClock clock;
+            ASSERT_EQ(fattest::Format(dev.get(), &mem, &s, &clock, 0x20, 1024, "EAVOL"), VEXL_SUCCESS);
+        }
+        dev->Bytes().resize(72 * kMiB);
+        const std::string ea = EaFile(c.entries);
+        {
+            Mounted m;
+            ASSERT_EQ(m.Mount(dev.get()), VEXL_SUCCESS);
+            ASSERT_EQ(m.Put("/before.bin", std::string(3000, 'b')), VEXL_SUCCESS);
+            ASSERT_EQ(m.Put("/EA DATA. SF", ea), VEXL_SUCCESS);
+            ASSERT_EQ(m.Put("/after.txt", "after"), VEXL_SUCCESS);
+        }
+        vexlkit::RecordingProgress sink;
+        Mounted m;
+        ASSERT_EQ(m.Mount(dev.get()), VEXL_SUCCESS);
+        std::vector<std::uint8_t> in(16, 0);
+        StoreLe64(in.data(), 72 * kMiB);
+        const std::uint32_t t = kit::TokenTable::Instance().Issue(&sink, kTokenProgress);
+        StoreLe32(in.data() + 8, t);
+        ASSERT_EQ(m.shell->Volume()->IoControl(30, in.data(), 16, nullptr, 0, nullptr), VEXL_SUCCESS) << c.what;
+        kit::TokenTable::Instance().Release(t, kTokenProgress);
+        EXPECT_TRUE(Contains(sink.Messages(1), c.message)) << c.what;
+        auto* v = static_cast<FatVolume*>(m.shell->Volume());
+        ASSERT_EQ(v->ClusterSize(), 2048u);
+        std::string got;
+        ASSERT_EQ(m.Get("/EA DATA. SF", &got), VEXL_SUCCESS);
+        ASSERT_EQ(m.Get("/after.txt", &got), VEXL_SUCCESS);
+        EXPECT_EQ(got, "after");
+        ASSERT_EQ(m.Get("/EA DATA. SF", &got), VEXL_SUCCESS);
+        if (!c.rebuilt) {
+            EXPECT_TRUE(got == ea) << c.what;
+            continue;
+        }
+        // Header cluster, then each entry on a 2 KiB boundary.
+        const auto* g = reinterpret_cast<const std::uint8_t*>(got.data());
+        ASSERT_EQ(got.size(), 5u * 2048);
+        EXPECT_EQ(got.substr(0, 2), "ED");
+        EXPECT_EQ(LoadLe16(g + 32), 1);
+        EXPECT_EQ(LoadLe16(g + 34), 5);
+        const std::uint16_t rel[6] = {0xFFFF, 0, 1, 0xFFFF, 0xFFFF, 2};
+        for (int h = 0; h < 6; ++h) EXPECT_EQ(LoadLe16(g + 512 + 2 * h), rel[h]) << "handle " << h;
+        const std::uint32_t at[3] = {1, 2, 3};
+        for (int k = 0; k < 3; ++k) {
+            const std::uint32_t from = at[k] * 2048, len = c.entries[k].second + 30;
+            const std::string old = ea.substr(size_t(k == 0 ? 1 : k == 1 ? 2 : 4) * 1024, len);
+            EXPECT_TRUE(got.substr(from, len) == old) << "entry " << k;
+        }
+    }
+}

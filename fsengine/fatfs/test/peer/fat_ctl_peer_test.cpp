@@ -193,6 +193,7 @@ TEST_P(FatExtendPeer, GrownVolumePassesFsckAndKeepsEveryFile) {
     WriteFile(host + "/sub/deeper/leaf.txt", Pattern(777, 3));
     for (int i = 0; i < 30; ++i) WriteFile(host + "/many/file number " + std::to_string(i), Pattern(i * 300, i));
     fs::create_directories(host + "/emptydir");
+    if (c.bits == 16) WriteFile(host + "/EA DATA. SF", "ED" + std::string(4094, '\0'));
     ASSERT_EQ(Sh("mcopy -s -i " + Quote(img) + " " + Quote(host) + "/* ::/").code, 0);
     // Fragment a file: delete every other file of a folder, then write one that fills the holes.
     for (int i = 0; i < 30; i += 2) ASSERT_EQ(Sh("mdel -i " + Quote(img) + " '::/many/file number " + std::to_string(i) + "'").code, 0);
@@ -204,6 +205,8 @@ TEST_P(FatExtendPeer, GrownVolumePassesFsckAndKeepsEveryFile) {
 
     vexlkit::RecordingProgress sink;
     ASSERT_EQ(Extend(img, c.to, c.answer, &sink), VEXL_SUCCESS);
+    // Converted to FAT32 with consent, the extended-attribute file is gone; otherwise it is kept.
+    if (c.bitsAfter == 32 && c.bits == 16) fs::remove(host + "/EA DATA. SF");
     ExpectClean(img);
     Result info = Sh("minfo -i " + Quote(img) + " ::");
     EXPECT_NE(info.out.find("disk type=\"FAT" + std::to_string(c.bitsAfter)), std::string::npos) << info.out;
