@@ -839,9 +839,18 @@ VexlStatus NtfsFileRecord::SetFromInfoRecord(const std::uint8_t* rec, std::uint3
     const std::uint32_t wanted = LoadLe32(rec + 16), current = LoadLe32(si + 32);
     if (wanted != current) {
         if ((wanted & kAttrEncrypted) != 0 && (wanted & kAttrCompressed) != 0) return FAIL(VEXL_ERR_INVALID_PARAMETER);
-        // turning compression, sparseness or encryption on or off converts the data: not here
-        constexpr std::uint32_t kDataBits = kAttrCompressed | kAttrSparse | kAttrEncrypted;
-        if (((wanted ^ current) & kDataBits) != 0) return FAIL(VEXL_ERR_UNSUPPORTED);
+        // compression on or off converts the data (a directory's only marks its root for new
+        // children); sparseness and encryption are not converted here
+        if (((wanted ^ current) & (kAttrSparse | kAttrEncrypted)) != 0) return FAIL(VEXL_ERR_UNSUPPORTED);
+        if (((wanted ^ current) & kAttrCompressed) != 0) {
+            if (node == nullptr || node->Volume() != volume_) return FAIL(VEXL_ERR_INVALID_PARAMETER);
+            const bool on = (wanted & kAttrCompressed) != 0;
+            s = node->Kind() == VEXL_NODE_DIR ? volume_->SetNodeDataFlags(node, on ? 1 : 0, on ? 0 : 1)
+                                              : static_cast<NtfsFile*>(node)->SetCompression(on ? 1 : 0);
+            if (s != VEXL_SUCCESS) return s;
+            s = EnsureLoaded();
+            if (s != VEXL_SUCCESS) return FAIL(s);
+        }
         s = SetAttributes(wanted);
         if (s != VEXL_SUCCESS) return s;
     }

@@ -239,11 +239,25 @@ TEST(NtfsRecordNames, InfoRecordCarriesNamesAttributesAndDescriptor) {
     ASSERT_EQ(r->GetSecurity(&d, &dl), VEXL_SUCCESS);
     EXPECT_EQ(std::vector<std::uint8_t>(d, d + dl), std::vector<std::uint8_t>(change.begin() + at, change.end()));
     f.v->mem.Free(d);
-    StoreLe32(change.data() + 16, 0x821);
+    StoreLe32(change.data() + 16, 0x221);
     EXPECT_EQ(r->SetFromInfoRecord(change.data(), want, f.Root(), a), VEXL_ERR_UNSUPPORTED);
     StoreLe32(change.data() + 16, 0x4821);
     EXPECT_EQ(r->SetFromInfoRecord(change.data(), want, f.Root(), a), VEXL_ERR_INVALID_PARAMETER);
     EXPECT_EQ(LoadLe32(r->StandardInfo() + 32), 0x21u);
+    // compression on converts the data, and it reads back the same
+    StoreLe32(change.data() + 16, 0x821);
+    ASSERT_EQ(r->SetFromInfoRecord(change.data(), want, f.Root(), a), VEXL_SUCCESS);
+    ASSERT_EQ(r->EnsureLoaded(), VEXL_SUCCESS);
+    EXPECT_TRUE(r->IsCompressed());
+    std::uint8_t* cursor = nullptr;
+    const std::uint8_t* data = r->FindAttribute(nullptr, &cursor, kAttrData, nullptr, 0, nullptr, nullptr);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(AttrFlags(data) & 1, 1);
+    StoreLe32(change.data() + 16, 0x21);
+    ASSERT_EQ(r->SetFromInfoRecord(change.data(), want, f.Root(), a), VEXL_SUCCESS);
+    ASSERT_EQ(r->EnsureLoaded(), VEXL_SUCCESS);
+    EXPECT_FALSE(r->IsCompressed());
+    EXPECT_EQ(f.v->Get("/Long Name.txt"), "x");
 
     const std::uint32_t id = r->SecurityId();
     f.Remount();
