@@ -1,4 +1,5 @@
-// Mounts mutated FAT12/16/32 images, lists them, reads every file and changes a few things.
+// Mounts mutated FAT12/16/32 images, lists them, reads every file, changes a few things, wipes the
+// file tails and grows the volume.
 //
 // Input: byte 0 picks the base image (a small populated FAT12, FAT16 or FAT32 volume made once by
 // the engine) and the host's string services (full, or without conversions and comparisons), then 5-byte patches {u16 sector, u16 offset, u8 value} land in its first sectors,
@@ -25,9 +26,10 @@ constexpr std::uint32_t kSector = 512;
 
 class OverlayDevice : public Vexl::CRWBlock {
 public:
-    explicit OverlayDevice(const std::vector<std::uint8_t>* base) : base_(base) {}
+    // The device spans the base image and extra zero bytes after it (room to grow the volume).
+    OverlayDevice(const std::vector<std::uint8_t>* base, std::uint64_t extra) : base_(base), size_(base->size() + extra) {}
     void Patch(std::uint64_t byte, std::uint8_t v) {
-        if (byte < base_->size()) Sector(byte / kSector)[byte % kSector] = v;
+        if (byte < size_) Sector(byte / kSector)[byte % kSector] = v;
     }
     VexlStatus Read(const std::uint64_t* first, void* buffer, std::uint32_t count) noexcept override {
         return Io(*first, static_cast<std::uint8_t*>(buffer), count, false);
@@ -37,7 +39,7 @@ public:
     }
     std::uint32_t GetBlockSize() noexcept override { return block_; }
     void SetBlockSize(std::uint32_t b) noexcept override { block_ = b ? b : kSector; }
-    std::uint64_t GetSizeInBlocks() noexcept override { return base_->size() / block_; }
+    std::uint64_t GetSizeInBlocks() noexcept override { return size_ / block_; }
     VexlStatus Flush() noexcept override { return VEXL_SUCCESS; }
     bool IsReadOnly() noexcept override { return false; }
     std::uint32_t GetSectorSize() noexcept override { return kSector; }
@@ -47,14 +49,15 @@ private:
     std::uint8_t* Sector(std::uint64_t s) {
         auto it = over_.find(s);
         if (it == over_.end()) {
-            std::vector<std::uint8_t> v(base_->begin() + s * kSector, base_->begin() + (s + 1) * kSector);
+            std::vector<std::uint8_t> v(kSector, 0);
+            if ((s + 1) * kSector <= base_->size()) std::memcpy(v.data(), base_->data() + s * kSector, kSector);
             it = over_.emplace(s, std::move(v)).first;
         }
         return it->second.data();
     }
     VexlStatus Io(std::uint64_t first, std::uint8_t* p, std::uint32_t count, bool write) {
         std::uint64_t start = first * block_, bytes = std::uint64_t(count) * block_;
-        if (start + bytes > base_->size() || start + bytes < start) return VEXL_ERR_INVALID_PARAMETER;
+        if (start + bytes > size_ || start + bytes < start) return VEXL_ERR_INVALID_PARAMETER;
         for (std::uint64_t off = 0; off < bytes;) {
             std::uint64_t s = (start + off) / kSector, in = (start + off) % kSector;
             std::uint64_t n = kSector - in < bytes - off ? kSector - in : bytes - off;
@@ -62,8 +65,12 @@ private:
             if (write) {
                 std::memcpy(Sector(s) + in, p + off, n);
             } else {
-                const std::uint8_t* src = it != over_.end() ? it->second.data() : base_->data() + s * kSector;
-                std::memcpy(p + off, src + in, n);
+                if (it == over_.end() && (s + 1) * kSector > base_->size()) {
+                    std::memset(p + off, 0, n);
+                } else {
+                    const std::uint8_t* src = it != over_.end() ? it->second.data() : base_->data() + s * kSector;
+                    std::memcpy(p + off, src + in, n);
+                }
             }
             off += n;
         }
@@ -71,6 +78,7 @@ private:
     }
 
     const std::vector<std::uint8_t>* base_;
+    std::uint64_t size_;
     std::map<std::uint64_t, std::vector<std::uint8_t>> over_;
     std::uint32_t block_ = kSector;
 };
@@ -159,7 +167,8 @@ void Walk(VexlVolume& shell, const std::string& dir, int depth, int* budget, std
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
     const auto& base = Base(data[0] % 3);
-    OverlayDevice dev(&base);
+    constexpr std::uint64_t kExtra = 4 << 20;
+    OverlayDevice dev(&base, kExtra);
     for (std::size_t i = 1; i + 5 <= size; i += 5) {
         std::uint32_t sector = (data[i] | data[i + 1] << 8) % 4096;
         std::uint32_t offset = (data[i + 2] | data[i + 3] << 8) % kSector;
@@ -204,6 +213,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (dirs.back().rfind('/') == 0) root->Delete(VEXL_NAME_8BIT, last.c_str(), std::uint32_t(last.size()));
         }
         shell.Volume()->Flush();
+        // Control codes over whatever the image holds: queries, the tail wipe and growing the volume.
+        FsVolume* v = shell.Volume();
+        std::vector<std::uint8_t> out(4096);
+        std::uint32_t start = 13, returned = 0;
+        v->IoControl(10, &start, 4, out.data(), std::uint32_t(out.size()), &returned);
+        v->IoControl(15, nullptr, 0, out.data(), std::uint32_t(out.size()), &returned);
+        const std::uint32_t wipe[3] = {0, 1, 0};
+        v->IoControl(32, wipe, 12, nullptr, 0, nullptr);
+        std::uint8_t grow[16] = {};
+        const std::uint64_t newSize = base.size() + kExtra;
+        std::memcpy(grow, &newSize, 8);
+        v->IoControl(30, grow, 16, nullptr, 0, nullptr);
+        for (const auto& p : files) {
+            VexlHandle h = 0;
+            if (shell.OpenFile(&h, VEXL_NAME_8BIT, p.c_str(), 0) != VEXL_SUCCESS) continue;
+            std::uint32_t n = 0;
+            shell.ReadFile(&n, buf.data(), std::uint32_t(buf.size()), h);
+            shell.CloseFile(h);
+        }
     }
     if (!mem.AllFreed()) __builtin_trap();
     return 0;
