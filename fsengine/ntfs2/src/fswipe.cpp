@@ -32,9 +32,6 @@ void StartPhase(ProgressSink* sink, std::uint64_t total, const char* title) noex
     sink->Message(0, title);
 }
 
-// Until the record layer removes short names, the pass answers that it cannot.
-VexlStatus RemoveShortNameOf(NtfsFileRecord*, std::uint32_t*) noexcept { return VEXL_ERR_NOT_IMPLEMENTED; }
-
 }  // namespace
 
 VexlStatus NtfsVolume::Wipe() noexcept {
@@ -85,12 +82,13 @@ VexlStatus NtfsVolume::Wipe() noexcept {
         StartPhase(sink, recordCount_ > kFirstUserRecord ? recordCount_ - kFirstUserRecord : 0, "Removing short names...");
         for (std::uint32_t i = kFirstUserRecord; i < recordCount_; ++i) {
             if (Cancelled(sink)) return finish(FAIL(VEXL_ERR_CANCELLED));
-            if (IsMftRecordFree(i)) continue;
+            // the names of the system files below $Extend are the format's, not the user's
+            if (IsMftRecordFree(i) || IsMetadataRecord(i)) continue;
             NtfsFileRecord* r = NtfsFileRecord::Get(this, i);
             if (r == nullptr) return finish(FAIL(VEXL_ERR_NO_MEMORY));
             if (r->EnsureLoaded() == VEXL_SUCCESS && r->InUse() && r->BaseReference() == 0) {
                 // counters from offset 12 on: examined and removed are the second and third
-                VexlStatus n = RemoveShortNameOf(r, result + kFreeClusters);
+                VexlStatus n = r->RemoveShortName(result + kFreeClusters);
                 if (n == VEXL_SUCCESS) n = r->Flush(nullptr, false);
                 if (n != VEXL_SUCCESS && sink != nullptr) sink->Message(1, "Short name of file 0x%x is not removed", i);
             }

@@ -191,4 +191,65 @@ TEST(PeerCtlWipe, DeletedDataIsGoneAndFilesStay) {
     Sh("rm -rf " + dir);
 }
 
+TEST(PeerCtlWipe, ShortNamesGoAndLongNamesStay) {
+    for (const char* t : {"mkntfs", "ntfsfix", "ntfscat", "istat"})
+        if (!Have(t)) GTEST_SKIP() << t << " missing";
+    const std::string dir = Temp(), img = dir + "/s.img";
+    ASSERT_FALSE(dir.empty());
+    Sh("truncate -s 16M " + img + " && mkntfs -F -Q -q -c 4096 " + img + " >/dev/null 2>&1");
+    const std::map<std::string, std::string> files = {
+        {"/Long Name One.txt", "one"}, {"/d/Another Long Name.document", Live(5000, 7)}, {"/SHORT.TXT", "8.3"},
+        {"/posix-only", "p"},
+    };
+    std::map<std::string, std::uint32_t> rec;
+    {
+        ntfskit::ShellVolume m(img);
+        ASSERT_EQ(m.status, VEXL_SUCCESS);
+        ASSERT_EQ(m.Put("/posix-only", "p"), VEXL_SUCCESS);
+        std::uint8_t one[4];
+        StoreLe32(one, 1);
+        ASSERT_EQ(m.Ntfs()->IoControl(23, one, 4, nullptr, 0, nullptr), VEXL_SUCCESS);
+        ASSERT_EQ(m.shell->CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);
+        for (const auto& [path, data] : files) {
+            if (path != "/posix-only") {
+                ASSERT_EQ(m.Put(path, data), VEXL_SUCCESS) << path;
+            }
+            rec[path] = m.Record(path);
+        }
+        FsEntryInfo info{};
+        ASSERT_EQ(m.shell->GetEntryInfo(VEXL_NAME_8BIT, "/Long Name One.txt", &info), VEXL_SUCCESS);
+        ASSERT_NE(info.shortNameLength, 0u);
+    }
+    const auto names = [&](const std::string& path) {
+        const std::string out = Sh("istat " + img + " " + std::to_string(rec[path]));
+        std::size_t n = 0;
+        for (std::size_t at = out.find("$FILE_NAME (48-"); at != std::string::npos; at = out.find("$FILE_NAME (48-", at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(names("/Long Name One.txt"), 2u);
+    {
+        ntfskit::ShellVolume m(img);
+        ASSERT_EQ(m.status, VEXL_SUCCESS);
+        std::uint32_t k[6] = {};
+        ASSERT_EQ(Wipe(m, 0, 4, 0, k), VEXL_SUCCESS);
+        EXPECT_GE(k[4], 5u);  // the four files and the directory at least
+        EXPECT_EQ(k[5], 4u);  // two pairs, one combined name, the directory's pair
+        EXPECT_EQ(k[0] + k[1] + k[2] + k[3], 0u);
+        FsEntryInfo info{};
+        ASSERT_EQ(m.shell->GetEntryInfo(VEXL_NAME_8BIT, "/Long Name One.txt", &info), VEXL_SUCCESS);
+        EXPECT_EQ(info.shortNameLength, 0u);
+        // nothing left to remove the second time
+        ASSERT_EQ(Wipe(m, 0, 4, 0, k), VEXL_SUCCESS);
+        EXPECT_EQ(k[5], 0u);
+    }
+    EXPECT_EQ(ShStatus("ntfsfix -n " + img), 0);
+    for (const auto& [path, data] : files) {
+        EXPECT_EQ(names(path), 1u) << path;
+        EXPECT_EQ(Sh("ntfscat " + img + " '" + path + "'"), data) << path;
+    }
+    Sh("rm -rf " + dir);
+}
+
 }  // namespace
