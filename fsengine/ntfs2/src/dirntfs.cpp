@@ -123,33 +123,6 @@ const std::uint8_t* NtfsFindFileName(NtfsFileRecord* r, std::uint32_t parent, st
     return nullptr;
 }
 
-VexlStatus NtfsFillEntryFromRecord(NtfsFileRecord* r, TimeSource* clock, FsEntryInfo* info) noexcept {
-    VexlStatus s = r->EnsureLoaded();
-    if (s != VEXL_SUCCESS) return s;
-    std::uint8_t* cursor = nullptr;
-    std::uint8_t* si = r->FindAttribute(nullptr, &cursor, kAttrStandardInfo, nullptr, 0, nullptr, nullptr);
-    if (si == nullptr || AttrNonResident(si) || ValueLength(si) < 36) return VEXL_ERR_CORRUPT;
-    const std::uint8_t* v = Vexl::Value(si);
-    info->creationTime = UtcToLocalTime(clock, LoadLe64(v + 0));
-    info->writeTime = UtcToLocalTime(clock, LoadLe64(v + 8));
-    info->accessTime = UtcToLocalTime(clock, LoadLe64(v + 24));
-    const std::uint32_t flags = LoadLe32(v + 32);
-    const bool dir = (r->Flags() & rec::kDirectory) != 0;
-    info->attributes = (flags & ~fn::kDirectoryFlag) | (dir ? VEXL_ATTR_DIRECTORY : 0);
-    info->driverFlags = flags;
-    info->size = 0;
-    if (!dir) {
-        std::uint64_t size = 0;
-        if (r->GetAttributeSizes(kAttrData, nullptr, 0, &size, nullptr) == VEXL_SUCCESS) info->size = size;
-    }
-    info->identity = r->Number();
-    info->sequence = LoadLe16(r->Buffer() + rec::kSequence);
-    std::uint16_t links = LoadLe16(r->Buffer() + rec::kLinkCount);
-    if (links > 1 && NtfsFindFileName(r, 0xFFFFFFFFu, fn::kWin32) != nullptr) --links;
-    info->links = links;
-    return VEXL_SUCCESS;
-}
-
 namespace {
 
 // Copies a key's name into the long or the short name of an entry record.
@@ -211,7 +184,6 @@ NtfsDir::NtfsDir(NtfsVolume* volume) noexcept : FsDir(volume), ntfs_(volume) {
 }
 
 NtfsDir::~NtfsDir() {
-    delete secure_;
     delete index_;
     if (record_ != nullptr) NtfsFileRecord::Release(record_);
 }
@@ -326,7 +298,7 @@ VexlStatus NtfsNodeGetInfo(NtfsVolume* volume, FsNode* node, NtfsFileRecord* rec
         info->shortNameType = VEXL_NAME_UTF16;
     }
     if (record == nullptr) return FAIL(VEXL_ERR_INVALID_PARAMETER);
-    VexlStatus s = NtfsFillEntryFromRecord(record, volume->Time(), info);
+    VexlStatus s = record->GetEntryInfo(info);
     return s == VEXL_SUCCESS ? s : FAIL(s);
 }
 
@@ -556,7 +528,7 @@ VexlStatus NtfsDir::OpenEntry(NameType type, const void* name, std::uint32_t len
     const bool dir = s == VEXL_SUCCESS && (r->Flags() & rec::kDirectory) != 0;
     if (s == VEXL_SUCCESS && info != nullptr) {
         Memory()->Copy(info, &local, sizeof local);
-        s = NtfsFillEntryFromRecord(r, ntfs_->Time(), info);
+        s = r->GetEntryInfo(info);
     }
     NtfsFileRecord::Release(r);
     if (s != VEXL_SUCCESS) return FAIL(s);

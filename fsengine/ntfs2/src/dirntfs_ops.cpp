@@ -83,9 +83,9 @@ VexlStatus NtfsDir::SetShortNameOf(FsNode* node, NameType type, const void* name
     NtfsFileRecord* r = ntfs_->HandleToRecord(node, nullptr);
     if (r == nullptr) return FAIL(VEXL_ERR_INVALID_PARAMETER);
     if (r == record_) return FAIL(VEXL_ERR_INVALID_PARAMETER);
-    // the record layer's short-name change is wired in once it is there
-    (void)r;
-    return VEXL_ERR_NOT_IMPLEMENTED;
+    s = r->SetShortName(n.units, n.length, this, node, false);
+    if (s != VEXL_SUCCESS) return s;
+    return Flush(0);
 }
 
 }  // namespace Vexl

@@ -175,12 +175,10 @@ VexlStatus NtfsFile::MapRange(const std::uint64_t* position, std::uint32_t alloc
 
 namespace Vexl {
 
-VexlStatus NtfsApplyEntryInfo(NtfsVolume* vol, NtfsFileRecord* r, const FsEntryInfo* info, std::uint32_t flags) noexcept;
-
 VexlStatus NtfsFile::SetInfo(const FsEntryInfo* info, std::uint32_t flags) noexcept {
     VexlStatus s = LoadRecord();
     if (s != VEXL_SUCCESS) return s;
-    s = NtfsApplyEntryInfo(ntfs_, record_, info, flags);
+    s = record_->SetInfo(info, flags);
     return s == VEXL_SUCCESS ? AfterDataChange() : s;
 }
 
@@ -260,8 +258,6 @@ VexlStatus NtfsFile::SetDataFlags(std::uint16_t set, std::uint16_t clear) noexce
     return VEXL_SUCCESS;
 }
 
-VexlStatus NtfsApplyEntryInfo(NtfsVolume* vol, NtfsFileRecord* r, const FsEntryInfo* info, std::uint32_t flags) noexcept;
-
 VexlStatus NtfsFile::SetCompression(std::uint32_t mode) noexcept {
     if (ntfs_->IsMetadataRecord(number_)) return FAIL(VEXL_ERR_UNSUPPORTED);
     if (mode > 1) return FAIL(VEXL_ERR_NOT_IMPLEMENTED);
@@ -320,7 +316,7 @@ VexlStatus NtfsFile::SetCompression(std::uint32_t mode) noexcept {
     siHolder->SetDirty();
     FsEntryInfo info{};
     info.driverFlags = word;
-    s = NtfsApplyEntryInfo(ntfs_, record_, &info, 0x02);
+    s = record_->SetInfo(&info, 0x02);
     if (s != VEXL_SUCCESS) return s;
     return AfterDataChange();
 }
@@ -336,9 +332,23 @@ VexlStatus NtfsFile::SetDosName(NameType type, const void* name, std::uint32_t l
         auto* root = static_cast<NtfsDir*>(ntfs_->Root());
         const std::uint32_t p = NtfsNodeParentId(record_, 0);
         if (root == nullptr || p == 0xFFFFFFFFu) return FAIL(VEXL_ERR_INVALID_PARAMETER);
-        if (p == root->GetId()) {
-            dir = root;
-        } else {
+        // a directory object open on that record already holds its index: a second one would write
+        // a stale copy of the root back
+        struct Match {
+            std::uint32_t record;
+            NtfsDir* dir;
+        } match{p, p == root->GetId() ? root : nullptr};
+        if (match.dir == nullptr)
+            root->ForEachOpenSubdir(
+                [](NtfsDir* d, void* context) noexcept {
+                    auto* m = static_cast<Match*>(context);
+                    if (d->GetId() != m->record) return false;
+                    m->dir = d;
+                    return true;
+                },
+                &match);
+        dir = match.dir;
+        if (dir == nullptr) {
             s = root->OpenSubdirByRecord(p, &temporary);
             if (s != VEXL_SUCCESS) return s;
             dir = temporary;

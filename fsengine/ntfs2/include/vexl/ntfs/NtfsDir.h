@@ -34,7 +34,6 @@ bool NtfsSameName(NtfsVolume* volume, const NtfsName& a, const NtfsName& b) noex
 
 // FsEntryInfo filling from a $FILE_NAME key (times, attributes, size) and from a record.
 void NtfsFillEntryTimes(TimeSource* clock, const std::uint8_t* fileName, FsEntryInfo* info) noexcept;
-VexlStatus NtfsFillEntryFromRecord(NtfsFileRecord* record, TimeSource* clock, FsEntryInfo* info) noexcept;
 // The $FILE_NAME value of a record with the given parent and name space (any name space but DOS when
 // nameSpace is 0xFF); null when there is none.
 const std::uint8_t* NtfsFindFileName(NtfsFileRecord* record, std::uint32_t parent, std::uint8_t nameSpace,
@@ -202,9 +201,7 @@ private:
     };
     CursorSlot slots_[8] = {};
     // the volume's $Secure store, kept by the root directory object
-    NtfsSecure* secure_ = nullptr;
     std::uint32_t defaultIds_[2] = {};
-    bool secureFailed_ = false;
     friend class NtfsFind;
 
     VexlStatus OpenChildByRecord(std::uint32_t record, const FsEntryInfo* info, bool wantDir, FsNode** node) noexcept;
