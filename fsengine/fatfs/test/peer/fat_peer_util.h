@@ -99,7 +99,8 @@ struct Tree {
 inline Tree HostTree(const std::string& root) {
     Tree t;
     for (auto& e : fs::recursive_directory_iterator(root)) {
-        std::string rel = "/" + fs::relative(e.path(), root).string();
+        std::string rel(1, '/');
+        rel += fs::relative(e.path(), root).string();
         if (e.is_directory()) {
             t.entries.insert("d " + rel);
         } else {
