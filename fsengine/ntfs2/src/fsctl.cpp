@@ -464,9 +464,13 @@ struct NtfsCtl {
 
     static VexlStatus GetInfoRecord(NtfsVolume* v) noexcept {
         std::uint32_t size = 0;
-        VexlStatus s = R(v).record->GetInfoRecord(Out(v), R(v).outputSize, &size);
+        // below its fixed 32 bytes the record layer cannot tell the whole length: ask with room for them
+        std::uint8_t head[32];
+        const bool small = R(v).outputSize < sizeof head;
+        VexlStatus s = R(v).record->GetInfoRecord(small ? head : Out(v), small ? sizeof head : R(v).outputSize, &size);
         if (s != VEXL_SUCCESS) return s;
         if (size > R(v).outputSize) {
+            if (small) std::memcpy(Out(v), head, 8);
             StoreLe32(Out(v) + 4, size);
             Returned(v, 8);
             return VEXL_ERR_MORE_DATA;

@@ -431,4 +431,163 @@ TEST(NtfsCtlQueries, ValidDataAndZeroRanges) {
     EXPECT_EQ(v.Get("/r"), std::string("resi") + std::string(4, '\0'));
 }
 
+// Input of a selector code: the handle, then fields at their offsets, the name at nameAt.
+struct Input {
+    std::vector<std::uint8_t> b;
+    Input(FsNode* node, std::size_t size) : b(size, 0) { StoreLe32(b.data(), node->Token()); }
+    Input& U16(std::size_t at, std::uint16_t v) { StoreLe16(&b[at], v); return *this; }
+    Input& U32(std::size_t at, std::uint32_t v) { StoreLe32(&b[at], v); return *this; }
+    Input& U64(std::size_t at, std::uint64_t v) { StoreLe64(&b[at], v); return *this; }
+    Input& Name(std::size_t at, const std::u16string& n) {
+        if (b.size() < at + 2 * n.size()) b.resize(at + 2 * n.size());
+        for (std::size_t i = 0; i < n.size(); ++i) StoreLe16(&b[at + 2 * i], n[i]);
+        return *this;
+    }
+    Input& Bytes(std::size_t at, const std::string& d) {
+        if (b.size() < at + d.size()) b.resize(at + d.size());
+        std::memcpy(&b[at], d.data(), d.size());
+        return *this;
+    }
+};
+
+TEST(NtfsCtlQueries, AttributeAndRecordCodes) {
+    Volume v;
+    ASSERT_EQ(v.Put("/f", "file data"), VEXL_SUCCESS);
+    FsFile* f = OpenNode(v, "f");
+    ASSERT_NE(f, nullptr);
+    std::vector<std::uint8_t> out(8192);
+    std::uint32_t r = 0;
+
+    // a named stream made empty with flags, given runs, listed, deleted
+    ASSERT_EQ(v.Ctl(129, Input(f, 20).U32(8, kAttrData).U16(12, 2).Name(20, u"S").b, nullptr), VEXL_SUCCESS);
+    const std::uint32_t lcn = v.Ntfs()->TotalClusters() - 40;
+    Input runs(f, 48);
+    runs.U16(8, 2).U16(10, 24).U32(12, kAttrData).Name(20, u"S").U32(24, 1).U32(28, 0).U32(32, 3).U32(36, lcn);
+    ASSERT_EQ(v.Ctl(53, runs.b, nullptr), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(51, Input(f, 26).U16(8, 2).U32(12, kAttrData).Name(24, u"S").b, &out, &r), VEXL_SUCCESS);
+    EXPECT_EQ(LoadLe32(out.data()), 1u);
+    EXPECT_EQ(LoadLe32(out.data() + 8), 3u);
+    EXPECT_EQ(LoadLe32(out.data() + 12), lcn);
+    runs.U32(24, 5);  // five runs that the input does not hold
+    EXPECT_EQ(v.Ctl(53, runs.b, nullptr), VEXL_ERR_INVALID_PARAMETER);
+    ASSERT_EQ(v.Ctl(131, Input(f, 22).U32(8, kAttrData).U16(12, 2).Name(20, u"S").b, nullptr), VEXL_SUCCESS);
+    EXPECT_EQ(v.Ctl(51, Input(f, 26).U16(8, 2).U32(12, kAttrData).Name(24, u"S").b, &out, &r), VEXL_ERR_NOT_FOUND);
+    EXPECT_TRUE(v.Ntfs()->IsClusterRangeFree(Lcn(lcn), 3));
+
+    // bytes written, read back, cut by a new size
+    Input w(f, 32);
+    w.U32(16, kAttrData).U16(20, 4).U16(22, 36).Name(32, u"S2").Bytes(36, "hello, stream");
+    ASSERT_EQ(v.Ctl(127, w.b, &out, &r), VEXL_SUCCESS);
+    EXPECT_EQ(LoadLe32(out.data()), 13u);
+    w.U16(22, 30);  // data inside the name
+    EXPECT_EQ(v.Ctl(127, w.b, &out, &r), VEXL_ERR_INVALID_PARAMETER);
+    Input rd(f, 36);
+    rd.U64(8, 7).U32(16, kAttrData).U16(20, 4).Name(32, u"S2");
+    std::vector<std::uint8_t> got(64);
+    ASSERT_EQ(v.Ctl(125, rd.b, &got, &r), VEXL_SUCCESS);
+    EXPECT_EQ(std::string(got.begin(), got.begin() + r), "stream");
+    ASSERT_EQ(v.Ctl(133, Input(f, 36).U64(8, 5).U32(16, kAttrData).U16(20, 4).Name(32, u"S2").b, nullptr), VEXL_SUCCESS);
+    rd.U64(8, 0);
+    ASSERT_EQ(v.Ctl(125, rd.b, &got, &r), VEXL_SUCCESS);
+    EXPECT_EQ(std::string(got.begin(), got.begin() + r), "hello");
+    // type 0 creates nothing, a type the volume does not define neither
+    EXPECT_EQ(v.Ctl(133, Input(f, 32).U64(8, 5).b, nullptr), VEXL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(v.Ctl(133, Input(f, 32).U64(8, 5).U32(16, 0x1230).b, nullptr), VEXL_ERR_INVALID_PARAMETER);
+    // the listing goes back through code 123 unchanged
+    ASSERT_EQ(v.Ctl(121, Input(f, 8).b, &out, &r), VEXL_SUCCESS);
+    std::vector<std::uint8_t> flags(8 + r);
+    StoreLe32(flags.data(), f->Token());
+    std::memcpy(flags.data() + 8, out.data(), r);
+    EXPECT_EQ(v.Ctl(123, flags, nullptr), VEXL_SUCCESS);
+
+    // a reparse point larger than the output: the part that fits
+    Input rp(f, 32);
+    rp.U32(16, kAttrReparse).U16(22, 32).Bytes(32, std::string("\x01\x00\x00\x80\x08\x00\x00\x00" "12345678", 16));
+    ASSERT_EQ(v.Ctl(127, rp.b, &out, &r), VEXL_SUCCESS);
+    std::vector<std::uint8_t> small(8);
+    EXPECT_EQ(v.Ctl(97, Input(f, 8).b, &small, &r), VEXL_ERR_MORE_DATA);
+    EXPECT_EQ(r, 8u);
+    ASSERT_EQ(v.Ctl(97, Input(f, 8).b, &out, &r), VEXL_SUCCESS);
+    EXPECT_EQ(r, 16u);
+    EXPECT_EQ(LoadLe32(out.data()), 0x80000001u);
+    ASSERT_EQ(v.Ctl(131, Input(f, 20).U32(8, kAttrReparse).b, nullptr), VEXL_SUCCESS);
+
+    // descriptors: too small an output tells the length
+    ASSERT_EQ(v.Ctl(63, Input(f, 8).b, &small, &r), VEXL_ERR_MORE_DATA);
+    EXPECT_EQ(r, 4u);
+    const std::uint32_t dl = LoadLe32(small.data());
+    ASSERT_GT(dl, 20u);
+    ASSERT_EQ(v.Ctl(63, Input(f, 8).b, &out, &r), VEXL_SUCCESS);
+    EXPECT_EQ(r, 4 + dl);
+    const std::string descriptor(reinterpret_cast<const char*>(out.data() + 4), dl);
+    EXPECT_EQ(v.Ctl(65, Input(f, 12).U32(8, dl).b, nullptr), VEXL_ERR_INVALID_PARAMETER);  // not in the input
+    ASSERT_EQ(v.Ctl(65, Input(f, 12).U32(8, dl).Bytes(12, descriptor).b, nullptr), VEXL_SUCCESS);
+
+    // the information record: its length when it does not fit, then applied back as it is
+    std::vector<std::uint8_t> head(16);
+    ASSERT_EQ(v.Ctl(69, Input(f, 8).b, &head, &r), VEXL_ERR_MORE_DATA);
+    EXPECT_EQ(r, 8u);
+    const std::uint32_t infoLength = LoadLe32(head.data() + 4);
+    ASSERT_GE(infoLength, 32u);
+    ASSERT_EQ(v.Ctl(69, Input(f, 8).b, &out, &r), VEXL_SUCCESS);
+    EXPECT_EQ(r, infoLength);
+    EXPECT_EQ(LoadLe32(out.data()), 0x30464E49u);
+    EXPECT_EQ(v.Ctl(71, Input(f, 8).Bytes(8, std::string(reinterpret_cast<const char*>(out.data()), r)).b, nullptr),
+              VEXL_SUCCESS);
+
+    // times, as given
+    Input times(f, 40);
+    times.U64(8, 111).U64(16, 222).U64(24, 333).U64(32, 444);
+    ASSERT_EQ(v.Ctl(75, times.b, nullptr), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(73, Input(f, 8).b, &out, &r), VEXL_SUCCESS);
+    EXPECT_EQ(LoadLe64(out.data()), 111u);
+    EXPECT_EQ(LoadLe64(out.data() + 8), 222u);
+    EXPECT_EQ(LoadLe64(out.data() + 16), 333u);
+    EXPECT_EQ(LoadLe64(out.data() + 24), 444u);
+
+    // a hard link by path; name types other than 1 and 2 and names past the input are refused
+    ASSERT_EQ(v.Ctl(81, Input(f, 16).U32(8, 1).U32(12, 7).Bytes(16, "/linked").b, nullptr), VEXL_SUCCESS);
+    FsEntryInfo info{};
+    ASSERT_EQ(v.shell->GetEntryInfo(VEXL_NAME_8BIT, "/linked", &info), VEXL_SUCCESS);
+    EXPECT_EQ(info.identity, f->GetId());
+    EXPECT_EQ(v.Ctl(81, Input(f, 16).U32(8, 3).U32(12, 1).Bytes(16, "x").b, nullptr), VEXL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(v.Ctl(79, Input(f, 16).U32(8, 1).U32(12, 40).Bytes(16, "x").b, nullptr), VEXL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(v.Root()->CloseFile(f), VEXL_SUCCESS);
+}
+
+TEST(NtfsCtlQueries, BadClusterRuns) {
+    vexlkit::CheckedMemory mem;
+    vexlkit::FullStrings strings;
+    vexlkit::FixedClock clock;
+    vexlkit::MemoryDevice dev(std::uint64_t(24) << 20);
+    dev.AddBadSectors(4000 * 8, 8);  // cluster 4000
+    ASSERT_EQ(VexlFormatVolume(VEXL_FS_NTFS, &mem, &strings, &dev, &clock, nullptr, 0, 512, 4096, VEXL_NAME_8BIT,
+                               "Bad", nullptr),
+              VEXL_SUCCESS);
+    dev.ClearBadSectors();
+    VexlVolume* shell = new (&mem) VexlVolume(&mem);
+    std::uint32_t matched = 0;
+    ASSERT_EQ(shell->Mount(&strings, &dev, VEXL_FS_NTFS, &clock, &matched, 0), VEXL_SUCCESS);
+    std::vector<std::uint8_t> out(256);
+    std::uint32_t r = 0;
+    ASSERT_EQ(shell->Volume()->IoControl(15, nullptr, 0, out.data(), static_cast<std::uint32_t>(out.size()), &r),
+              VEXL_SUCCESS);
+    const std::uint32_t n = LoadLe32(out.data());
+    bool found = false;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const std::uint32_t start = i == 0 ? LoadLe32(out.data() + 4) : LoadLe32(out.data() + 8 * i);
+        found = found || (LoadLe32(out.data() + 12 + 8 * i) == 4000 && start == 4000);
+    }
+    EXPECT_TRUE(found);
+    EXPECT_EQ(r, 16 + 8 * (n - 1));
+    // one run fits in 16 bytes: the rest is more data
+    if (n > 1) {
+        EXPECT_EQ(shell->Volume()->IoControl(15, nullptr, 0, out.data(), 16, &r), VEXL_ERR_MORE_DATA);
+        EXPECT_EQ(r, 16u);
+    }
+    EXPECT_EQ(shell->Unmount(), VEXL_SUCCESS);
+    shell->DeletingDestructor(1);
+    EXPECT_TRUE(mem.AllFreed()) << mem.Report();
+}
+
 }  // namespace
