@@ -30,60 +30,6 @@ bool IsBadNewName(const NtfsName& n) noexcept {
 
 // --- default security ------------------------------------------------------------------------------------
 
-namespace {
-
-// The default descriptors of new directories (80 bytes) and new files (96 bytes): self-relative,
-// DACL present, one access-allowed ACE for Everyone, owned by the Administrators group.
-std::uint32_t DefaultDescriptor(bool directory, std::uint8_t* d) noexcept {
-    const std::uint32_t length = directory ? 80 : 96;
-    std::memset(d, 0, length);
-    d[0] = 1;                      // revision
-    StoreLe16(d + 2, 0x8004);      // self-relative, DACL present
-    StoreLe32(d + 16, 0x14);       // DACL
-    std::uint8_t* acl = d + 0x14;
-    acl[0] = 2;
-    StoreLe16(acl + 2, static_cast<std::uint16_t>(directory ? 0x1C : 0x20));
-    StoreLe16(acl + 4, 1);
-    std::uint8_t* ace = acl + 8;
-    ace[0] = 0;                                  // access allowed
-    ace[1] = directory ? 0x03 : 0x00;            // object and container inherit for directories
-    // the file descriptor's ACL keeps its 0x20 bytes, but its ACE is exactly as long as its SID
-    // needs: ntfs-3g refuses a descriptor whose ACE carries trailing bytes
-    StoreLe16(ace + 2, 0x14);
-    StoreLe32(ace + 4, 0x001F01FF);
-    ace[8] = 1;                                  // S-1-1-0
-    ace[9] = 1;
-    ace[15] = 1;
-    const std::uint32_t owner = directory ? 0x30 : 0x34;
-    const std::uint32_t group = directory ? 0x40 : 0x44;
-    StoreLe32(d + 4, owner);
-    StoreLe32(d + 8, group);
-    auto admins = [](std::uint8_t* sid) noexcept {  // S-1-5-32-544
-        sid[0] = 1;
-        sid[1] = 2;
-        sid[7] = 5;
-        StoreLe32(sid + 8, 32);
-        StoreLe32(sid + 12, 544);
-    };
-    admins(d + owner);
-    if (directory) {
-        admins(d + group);
-    } else {
-        std::uint8_t* sid = d + group;  // S-1-5-21-d1-d2-d3-513
-        sid[0] = 1;
-        sid[1] = 5;
-        sid[7] = 5;
-        StoreLe32(sid + 8, 21);
-        StoreLe32(sid + 12, 0x5EC0DE01);
-        StoreLe32(sid + 16, 0x5EC0DE02);
-        StoreLe32(sid + 20, 0x5EC0DE03);
-        StoreLe32(sid + 24, 513);
-    }
-    return length;
-}
-
-}  // namespace
-
 std::uint32_t NtfsDir::DefaultSecurityId(bool directory) noexcept {
     if (ntfs_->Version() < 0x300) return 0;
     auto* root = static_cast<NtfsDir*>(ntfs_->Root());
@@ -91,8 +37,8 @@ std::uint32_t NtfsDir::DefaultSecurityId(bool directory) noexcept {
     if (root != this) return root->DefaultSecurityId(directory);
     std::uint32_t& cached = defaultIds_[directory ? 0 : 1];
     if (cached != 0) return cached;
-    std::uint8_t d[96];
-    const std::uint32_t n = DefaultDescriptor(directory, d);
+    std::uint32_t n = 0;
+    const std::uint8_t* d = NtfsDefaultDescriptor(directory ? 0 : 1, &n);
     std::uint32_t id = 0;
     if (ntfs_->SecurityIdForDescriptor(d, n, &id, nullptr) != VEXL_SUCCESS) return 0;
     cached = id;

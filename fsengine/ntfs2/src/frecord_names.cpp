@@ -389,6 +389,70 @@ VexlStatus NtfsFileRecord::AddFileName(const std::uint8_t* value, const std::uin
     return s;
 }
 
+VexlStatus NtfsFileRecord::AddStandardInfo(const std::uint8_t* value, bool ntfs3) noexcept {
+    return AddResident(volume_, this, kAttrStandardInfo, value, ntfs3 ? 72 : 48, nullptr, 0);
+}
+
+VexlStatus NtfsFileRecord::AddEmptyData(bool compressed, bool sparse) noexcept {
+    return AddResident(volume_, this, kAttrData, nullptr, 0, nullptr, 0, compressed ? 0x0001 : sparse ? 0x8000 : 0);
+}
+
+VexlStatus NtfsFileRecord::AddIndexRoot(const std::uint8_t* first16, bool compressed, bool encrypted) noexcept {
+    NtfsAttribute a(volume_, this);
+    if (a.CreateIndexRoot(first16, nullptr, kI30, 4, compressed ? 0x0001 : encrypted ? 0x4000 : 0) == nullptr)
+        return FAIL(VEXL_ERR_NO_MEMORY);
+    return StoreBuilt(this, &a);
+}
+
+VexlStatus NtfsFileRecord::AddVolumeName(const char16_t* name, std::uint32_t length) noexcept {
+    std::uint8_t bytes[2 * 255];
+    if (length > 255) return FAIL(VEXL_ERR_INVALID_PARAMETER);
+    NtfsPutUnits(bytes, name, length);
+    return AddResident(volume_, this, kAttrVolumeName, bytes, 2 * length, nullptr, 0);
+}
+
+VexlStatus NtfsFileRecord::AddVolumeInformation(std::uint16_t version, bool dirty) noexcept {
+    std::uint8_t v[12] = {};
+    v[8] = static_cast<std::uint8_t>(version >> 8);
+    v[9] = static_cast<std::uint8_t>(version & 0xFF);
+    StoreLe16(v + 10, dirty ? 1 : 0);
+    return AddResident(volume_, this, kAttrVolumeInfo, v, sizeof v, nullptr, 0);
+}
+
+VexlStatus NtfsFileRecord::SetVolumeName(const char16_t* name, std::uint32_t length, std::uint32_t operation) noexcept {
+    if (!volume_->CanWrite()) return VEXL_ERR_READ_ONLY;
+    if (operation > 2) return FAIL(VEXL_ERR_INVALID_PARAMETER);
+    VexlStatus s = EnsureLoaded();
+    if (s != VEXL_SUCCESS) return FAIL(s);
+    if (name != nullptr && length > 0) {
+        std::uint32_t most = 128;
+        if (const std::uint8_t* def = volume_->FindAttrDef(kAttrVolumeName)) {
+            const std::uint64_t bytes = LoadLe64(def + 0x98);
+            most = bytes / 2 < 255 ? static_cast<std::uint32_t>(bytes / 2) : 255;
+        }
+        s = DeleteAttribute(kAttrVolumeName, nullptr, 0, nullptr);
+        if (s == VEXL_SUCCESS) s = AddVolumeName(name, length < most ? length : most);
+        if (s != VEXL_SUCCESS) return s;
+    } else if (operation == 0) {
+        return VEXL_SUCCESS;
+    }
+    if (operation != 0) {
+        std::uint8_t* cursor = nullptr;
+        NtfsMftRecord* holder = nullptr;
+        std::uint8_t* a = FindAttribute(nullptr, &cursor, kAttrVolumeInfo, nullptr, 0, nullptr, nullptr, &holder);
+        if (a == nullptr || AttrNonResident(a) || ValueLength(a) < 12) return FAIL(VEXL_ERR_CORRUPT);
+        std::uint8_t* v = Vexl::Value(a);
+        const std::uint16_t old = LoadLe16(v + 10);
+        const auto flags = static_cast<std::uint16_t>(operation == 1 ? (old | 1) : (old & ~1));
+        if (flags != old) {
+            StoreLe16(v + 10, flags);
+            holder->SetDirty();
+        }
+    }
+    s = Flush(volume_->Root(), false);
+    return s == VEXL_SUCCESS ? s : FAIL(s);
+}
+
 // --- adding and removing names ---------------------------------------------------------------------------
 
 VexlStatus NtfsFileRecord::AddLink(const char16_t* name, std::uint32_t length, NtfsDir* dir) noexcept {
@@ -727,21 +791,13 @@ VexlStatus NtfsFileRecord::CreateChild(const char16_t* name, std::uint32_t lengt
         return FAIL(VEXL_ERR_NO_MEMORY);
     }
     s = r->InitNew(number, isDir ? rec::kDirectory : 0);
-    if (s == VEXL_SUCCESS) s = AddResident(volume_, r, kAttrStandardInfo, si, siSize, nullptr, 0);
+    if (s == VEXL_SUCCESS) s = r->AddStandardInfo(si, siSize == 72);
     if (s == VEXL_SUCCESS) s = r->AddFileName(value, shortName.length != 0 ? twin : nullptr);
-    if (s == VEXL_SUCCESS) {
-        if (isDir) {
-            NtfsAttribute a(volume_, r);
-            if (a.CreateIndexRoot(Vexl::Value(index->Header()), nullptr, kI30, 4,
-                                  compressed ? 0x0001 : encrypted ? 0x4000 : 0) == nullptr)
-                s = FAIL(VEXL_ERR_NO_MEMORY);
-            else
-                s = StoreBuilt(r, &a);
-        } else {
-            s = AddResident(volume_, r, kAttrData, nullptr, 0, nullptr, 0,
-                            compressed ? 0x0001 : sparse ? 0x8000 : 0);
-        }
-    }
+    // before NTFS 3.0 every file keeps its own descriptor
+    if (s == VEXL_SUCCESS && siSize != 72) s = r->AddSecurityDescriptor(isDir ? 0 : 1);
+    if (s == VEXL_SUCCESS)
+        s = isDir ? r->AddIndexRoot(Vexl::Value(index->Header()), compressed, encrypted)
+                  : r->AddEmptyData(compressed, sparse);
     // the record goes to disk before the directory points at it
     if (s == VEXL_SUCCESS) s = r->Flush(dir, false);
     if (s == VEXL_SUCCESS) s = index->AddName(r->Reference(), value, true, shortName.length != 0 ? twin : nullptr);

@@ -3,6 +3,7 @@
 // $STANDARD_INFORMATION; the records 3, 4, 5 and 7 and every record of an older volume keep a
 // $SECURITY_DESCRIPTOR attribute instead.
 #include "vexl/ntfs/NtfsIndex.h"
+#include "vexl/ntfs/NtFormat.h"
 
 #include "internal.h"
 
@@ -20,7 +21,65 @@ bool UsesSecurityId(NtfsVolume* vol, std::uint32_t record) noexcept {
     return vol->Version() >= 0x300 && record != 3 && record != 4 && record != 5 && record != 7;
 }
 
+// The descriptor new files get (96 bytes): self-relative, DACL present, one access-allowed ACE for
+// Everyone, owned by the Administrators group, the group a domain's users.
+std::uint32_t BuildFileDescriptor(std::uint8_t* d) noexcept {
+    std::memset(d, 0, 96);
+    d[0] = 1;                  // revision
+    StoreLe16(d + 2, 0x8004);  // self-relative, DACL present
+    StoreLe32(d + 4, 0x34);    // owner
+    StoreLe32(d + 8, 0x44);    // group
+    StoreLe32(d + 16, 0x14);   // DACL
+    std::uint8_t* acl = d + 0x14;
+    acl[0] = 2;
+    StoreLe16(acl + 2, 0x20);
+    StoreLe16(acl + 4, 1);
+    // the ACL keeps its 0x20 bytes, but its ACE is exactly as long as its SID needs: ntfs-3g refuses
+    // a descriptor whose ACE carries trailing bytes
+    std::uint8_t* ace = acl + 8;
+    StoreLe16(ace + 2, 0x14);
+    StoreLe32(ace + 4, 0x001F01FF);
+    ace[8] = 1;  // S-1-1-0
+    ace[9] = 1;
+    ace[15] = 1;
+    std::uint8_t* owner = d + 0x34;  // S-1-5-32-544
+    owner[0] = 1;
+    owner[1] = 2;
+    owner[7] = 5;
+    StoreLe32(owner + 8, 32);
+    StoreLe32(owner + 12, 544);
+    std::uint8_t* group = d + 0x44;  // S-1-5-21-d1-d2-d3-513
+    group[0] = 1;
+    group[1] = 5;
+    group[7] = 5;
+    StoreLe32(group + 8, 21);
+    StoreLe32(group + 12, 0x5EC0DE01);
+    StoreLe32(group + 16, 0x5EC0DE02);
+    StoreLe32(group + 20, 0x5EC0DE03);
+    StoreLe32(group + 24, 513);
+    return 96;
+}
+
 }  // namespace
+
+const std::uint8_t* NtfsDefaultDescriptor(std::uint32_t kind, std::uint32_t* length) noexcept {
+    if (kind != 1) return kind <= 3 ? NtfsFormatDescriptor(kind, length) : nullptr;
+    static std::uint8_t file[96];
+    static const std::uint32_t size = BuildFileDescriptor(file);
+    if (length != nullptr) *length = size;
+    return file;
+}
+
+VexlStatus NtfsFileRecord::AddSecurityDescriptor(std::uint32_t kind) noexcept {
+    std::uint32_t n = 0;
+    const std::uint8_t* d = NtfsDefaultDescriptor(kind, &n);
+    if (d == nullptr) return FAIL(VEXL_ERR_INVALID_PARAMETER);
+    NtfsAttribute a(volume_, this);
+    if (a.NewResidentHeader(kAttrSecurity, d, n, n, nullptr, 0, 0) == nullptr) return FAIL(VEXL_ERR_NO_MEMORY);
+    a.SetOwner(this);
+    VexlStatus s = a.Store(this, nullptr);
+    return s == VEXL_SUCCESS ? s : FAIL(s);
+}
 
 // --- the volume's store ----------------------------------------------------------------------------------
 

@@ -525,22 +525,7 @@ VexlStatus NtfsVolume::DecompressUnit(std::uint8_t* out, std::uint32_t capacity,
 VexlStatus NtfsVolume::SetVolumeDirty(bool dirty) noexcept {
     NtfsFileRecord* r3 = NtfsFileRecord::Get(this, 3);
     if (r3 == nullptr) return FAIL(VEXL_ERR_NO_MEMORY);
-    VexlStatus s = r3->EnsureLoaded();
-    std::uint8_t* cursor = nullptr;
-    NtfsMftRecord* holder = nullptr;
-    std::uint8_t* vi = s == VEXL_SUCCESS ? r3->FindAttribute(nullptr, &cursor, kAttrVolumeInfo, nullptr, 0, nullptr, nullptr, &holder)
-                                         : nullptr;
-    if (s == VEXL_SUCCESS && (vi == nullptr || AttrNonResident(vi) || ValueLength(vi) < 12)) s = VEXL_ERR_CORRUPT;
-    if (s == VEXL_SUCCESS) {
-        std::uint8_t* v = Vexl::Value(vi);
-        std::uint16_t f = LoadLe16(v + 10);
-        f = static_cast<std::uint16_t>(dirty ? (f | 1) : (f & ~1));
-        if (f != LoadLe16(v + 10)) {
-            StoreLe16(v + 10, f);
-            holder->SetDirty();
-        }
-        s = holder->WriteBack();
-    }
+    VexlStatus s = r3->SetVolumeName(nullptr, 0, dirty ? 1 : 2);
     NtfsFileRecord::Release(r3);
     if (s != VEXL_SUCCESS) return FAIL(s);
     dirtyOnDisk_ = dirty;
@@ -699,13 +684,7 @@ VexlStatus NtfsVolume::SetLabel(NameType type, const void* label) noexcept {
     if (n == 0) return FAIL(VEXL_ERR_INVALID_PARAMETER);
     NtfsFileRecord* r3 = NtfsFileRecord::Get(this, 3);
     if (r3 == nullptr) return FAIL(VEXL_ERR_NO_MEMORY);
-    VexlStatus s = r3->EnsureLoaded();
-    std::uint8_t bytes[256];
-    for (std::uint32_t i = 0; i < n; ++i) StoreLe16(bytes + 2 * i, text[i]);
-    std::uint32_t done = 0;
-    if (s == VEXL_SUCCESS) s = r3->SetAttributeSize(kAttrVolumeName, nullptr, 0, nullptr, 0, nullptr);
-    if (s == VEXL_SUCCESS) s = r3->WriteAttribute(kAttrVolumeName, nullptr, 0, nullptr, 0, bytes, 2 * n, 0, &done);
-    if (s == VEXL_SUCCESS) s = r3->Flush(nullptr, false);
+    VexlStatus s = r3->SetVolumeName(text, n, 0);
     NtfsFileRecord::Release(r3);
     if (s != VEXL_SUCCESS) return FAIL(s);
     char16_t* copy = static_cast<char16_t*>(memory_->Alloc(2 * (n + 1)));

@@ -342,4 +342,43 @@ TEST(NtfsRecordNames, ExtendedAttributesKeepTheirTotalsAndTheNamesEaSize) {
     EXPECT_EQ(LoadLe16(r->GetFileName(0) + fn::kReparse), 0);
 }
 
+TEST(NtfsRecordNames, VolumeNameAndDirtyBitOfVolume) {
+    Fixture f;
+    NtfsFileRecord* r = NtfsFileRecord::Get(f.Ntfs(), 3);
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(r->EnsureLoaded(), VEXL_SUCCESS);
+    // a 200-unit label is cut to what $AttrDef allows for $VOLUME_NAME
+    const std::uint8_t* def = f.Ntfs()->FindAttrDef(0x60);
+    ASSERT_NE(def, nullptr);
+    const std::uint32_t most = static_cast<std::uint32_t>(LoadLe64(def + 0x98) / 2);
+    const std::u16string label(200, u'L');
+    ASSERT_EQ(r->SetVolumeName(label.data(), 200, 0), VEXL_SUCCESS);
+    std::uint64_t size = 0;
+    ASSERT_EQ(r->GetAttributeSizes(0x60, nullptr, 0, &size, nullptr), VEXL_SUCCESS);
+    EXPECT_EQ(size, 2u * (most < 200 ? most : 200));
+    EXPECT_FALSE(r->IsDirty());
+    // setting the dirty bit twice: the second time changes nothing
+    auto flags = [&] {
+        std::uint8_t* cursor = nullptr;
+        const std::uint8_t* a = r->FindAttribute(nullptr, &cursor, 0x70, nullptr, 0, nullptr, nullptr);
+        return a != nullptr ? LoadLe16(Vexl::Value(a) + 10) : 0xFFFF;
+    };
+    ASSERT_EQ(r->SetVolumeName(nullptr, 0, 1), VEXL_SUCCESS);
+    EXPECT_EQ(flags() & 1, 1);
+    ASSERT_EQ(r->SetVolumeName(nullptr, 0, 1), VEXL_SUCCESS);
+    EXPECT_FALSE(r->IsDirty());
+    ASSERT_EQ(r->SetVolumeName(nullptr, 0, 2), VEXL_SUCCESS);
+    EXPECT_EQ(flags() & 1, 0);
+    EXPECT_EQ(r->SetVolumeName(nullptr, 0, 3), VEXL_ERR_INVALID_PARAMETER);
+    NtfsFileRecord::Release(r);
+
+    // the built-in descriptors: kinds 0 to 3, nothing above
+    std::uint32_t n = 0;
+    for (std::uint32_t kind = 0; kind < 4; ++kind) {
+        ASSERT_NE(NtfsDefaultDescriptor(kind, &n), nullptr) << kind;
+        EXPECT_EQ(n, kind == 0 ? 80u : kind == 1 ? 96u : 104u) << kind;
+    }
+    EXPECT_EQ(NtfsDefaultDescriptor(4, &n), nullptr);
+}
+
 }  // namespace

@@ -487,6 +487,18 @@ public:
     // A resident $FILE_NAME from a value (66 + 2 x name length bytes), then the DOS twin when given;
     // a twin that cannot be stored takes the first name out again.
     VexlStatus AddFileName(const std::uint8_t* value, const std::uint8_t* second) noexcept;
+    // 72 bytes of the value on NTFS 3.x, else 48.
+    VexlStatus AddStandardInfo(const std::uint8_t* value, bool ntfs3) noexcept;
+    // A $SECURITY_DESCRIPTOR holding built-in descriptor kind 0-3 (NtfsDefaultDescriptor).
+    VexlStatus AddSecurityDescriptor(std::uint32_t kind) noexcept;
+    VexlStatus AddEmptyData(bool compressed, bool sparse) noexcept;
+    // An empty "$I30" root; first16: indexed type, collation rule, block size, units per block.
+    VexlStatus AddIndexRoot(const std::uint8_t* first16, bool compressed, bool encrypted) noexcept;
+    VexlStatus AddVolumeName(const char16_t* name, std::uint32_t length) noexcept;
+    VexlStatus AddVolumeInformation(std::uint16_t version, bool dirty) noexcept;
+    // On $Volume: a label (null: none; cut to what $AttrDef allows) and the dirty bit (operation 0
+    // keeps, 1 sets, 2 clears it); then the record is flushed.
+    VexlStatus SetVolumeName(const char16_t* name, std::uint32_t length, std::uint32_t operation) noexcept;
 
     // --- security (frecord_security.cpp) -------------------------------------------------------------
     // The security id of a 72-byte $STANDARD_INFORMATION (0 before NTFS 3.0 or without one).
@@ -529,6 +541,9 @@ private:
 };
 
 std::uint32_t NtfsRecordHash(std::uint32_t record) noexcept;
+// The built-in descriptors: 0 directories (the root at format time), 1 new files, 2 $Boot and
+// $AttrDef, 3 $Volume; null for another kind.
+const std::uint8_t* NtfsDefaultDescriptor(std::uint32_t kind, std::uint32_t* length) noexcept;
 
 // Writes count clusters from first in pieces of at most bufferClusters, the buffer refilled by fill
 // before each piece when there is one. With a sink every piece advances the progress and a cancel
