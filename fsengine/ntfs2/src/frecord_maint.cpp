@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "internal.h"
+#include "vexl/ntfs/NtfsDir.h"
 #include "vexl/ntfs/NtfsIndex.h"
 
 namespace Vexl {
@@ -240,33 +241,25 @@ void Step(ProgressSink* sink) noexcept {
     sink->Advance(&one);
 }
 
-struct ParentUpdate {
-    std::uint32_t oldRecord;
-    std::uint32_t newRecord;
-    bool dryRun;
-    std::uint32_t hits;
-};
-
-// Every entry of the parent naming the old record takes the new one (all its names there, DOS twins too).
-bool RenameReference(std::uint8_t* entry, void* context) noexcept {
-    auto* u = static_cast<ParentUpdate*>(context);
-    if (EntryRecord(entry) != u->oldRecord || LoadLe16(entry + ie::kReference + 4) != 0) return false;
-    ++u->hits;
-    if (u->dryRun) return false;
-    StoreLe32(entry + ie::kReference, u->newRecord);
-    return true;
-}
-
-VexlStatus UpdateParent(NtfsVolume* v, std::uint32_t parent, ParentUpdate* u) noexcept {
+// The parent's entries of one name (and of its DOS twin) take the new record number. The root is
+// reached through its own directory object, whose index would not see a change made beside it.
+VexlStatus UpdateParent(NtfsVolume* v, std::uint32_t parent, const std::uint8_t* name, const std::uint8_t* twin,
+                        std::uint32_t record, bool dryRun) noexcept {
+    auto* root = static_cast<NtfsDir*>(v->Root());
+    if (parent == 5 && root != nullptr && root->Index() != nullptr && root->Record() != nullptr) {
+        VexlStatus s = root->Index()->UpdateReferences(name, twin, record, dryRun);
+        if (s == VEXL_SUCCESS && !dryRun) s = root->Record()->Flush(nullptr, false);
+        return s;
+    }
     NtfsFileRecord* p = NtfsFileRecord::Get(v, parent);
     if (p == nullptr) return NTFS_FAIL(kModFrecord, VEXL_ERR_NO_MEMORY);
     VexlStatus s = p->EnsureLoaded();
     if (s == VEXL_SUCCESS) {
         NtfsNameIndex index(v);
         s = index.OpenDir(p);
-        if (s == VEXL_SUCCESS) s = index.ForEachEntryUpdate(RenameReference, u);
+        if (s == VEXL_SUCCESS) s = index.UpdateReferences(name, twin, record, dryRun);
         index.Close();
-        if (s == VEXL_SUCCESS && !u->dryRun) s = p->Flush(nullptr, false);
+        if (s == VEXL_SUCCESS && !dryRun) s = p->Flush(nullptr, false);
     }
     NtfsFileRecord::Release(p);
     return s;
@@ -361,23 +354,19 @@ VexlStatus NtfsFileRecord::MoveBelow(ProgressSink* sink, std::uint32_t limit, bo
                 if (s != VEXL_SUCCESS) return s;
             }
         }
-        // the parents' entries, one walk per distinct parent
-        std::uint32_t parents[8];
-        std::uint32_t parentCount = 0;
+        // the parents' entries of every name, a Win32 name with its DOS twin
         std::uint8_t* cursor = nullptr;
         for (std::uint8_t* a = FindAttribute(nullptr, &cursor, kAttrFileName, nullptr, 0, nullptr, nullptr);
              a != nullptr; a = FindAttribute(a, &cursor, kAttrFileName, nullptr, 0, nullptr, nullptr)) {
-            if (AttrNonResident(a) || ValueLength(a) < fn::kName) return FAIL(VEXL_ERR_CORRUPT);
+            if (AttrNonResident(a) || ValueLength(a) < fn::kName ||
+                ValueLength(a) < fn::kName + 2u * Value(a)[fn::kNameLength])
+                return FAIL(VEXL_ERR_CORRUPT);
             const std::uint8_t* v = Value(a);
             if (v[fn::kNamespace] == fn::kDos) continue;
             const auto parent = static_cast<std::uint32_t>(LoadLe64(v + fn::kParent) & 0xFFFFFFFFFFFFull);
-            if (std::find(parents, parents + parentCount, parent) != parents + parentCount) continue;
-            ParentUpdate u{old, n, dryRun, 0};
-            s = UpdateParent(volume_, parent, &u);
-            // past the remembered parents a walk may meet one already renamed: no hit is no fault there
-            if (s == VEXL_SUCCESS && u.hits == 0 && parentCount < 8) s = FAIL(VEXL_ERR_CORRUPT);
+            const std::uint8_t* twin = v[fn::kNamespace] == fn::kWin32 ? NtfsFindFileName(this, parent, fn::kDos) : nullptr;
+            s = UpdateParent(volume_, parent, v, twin, n, dryRun);
             if (s != VEXL_SUCCESS) return s;
-            if (parentCount < 8) parents[parentCount++] = parent;
         }
         if ((Flags() & rec::kDirectory) != 0) {
             NtfsNameIndex own(volume_);

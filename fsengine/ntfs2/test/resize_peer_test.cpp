@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ctl_kit.h"
 #include "shell_kit.h"
 #include "vexl/Format.h"
 #include "vexl/Tokens.h"
@@ -26,20 +27,12 @@ using ntfskit::Have;
 using ntfskit::Sh;
 using ntfskit::ShStatus;
 using Mounted = ntfskit::ShellVolume;
+using ntfskit::Scratch;
+using ntfskit::TokenSink;
 
 constexpr std::uint32_t kExtend = 30, kShrinkLimit = 33, kShrink = 34;
 
 // A sink handed over as the token the request records carry.
-struct TokenSink {
-    vexlkit::RecordingProgress sink;
-    std::uint32_t token = kit::TokenTable::Instance().Issue(&sink, kTokenProgress);
-    ~TokenSink() { kit::TokenTable::Instance().Release(token, kTokenProgress); }
-    bool Said(const std::string& text) const {
-        for (const std::string& m : sink.Messages())
-            if (m == text) return true;
-        return false;
-    }
-};
 
 VexlStatus Control(NtfsVolume* v, std::uint32_t code, const void* in, std::uint32_t inSize, void* out = nullptr,
                    std::uint32_t outSize = 0) {
@@ -117,17 +110,6 @@ std::map<std::string, std::string> Fill(Mounted& m) {
     for (const auto& [path, data] : files) EXPECT_EQ(m.Put(path, data), VEXL_SUCCESS) << path;
     return files;
 }
-
-struct Scratch {
-    std::string dir;
-    Scratch() {
-        char tmpl[] = "/tmp/ntfsresizeXXXXXX";
-        if (mkdtemp(tmpl) != nullptr) dir = tmpl;
-    }
-    ~Scratch() {
-        if (!dir.empty()) Sh("rm -rf " + dir);
-    }
-};
 
 bool HavePeers() {
     for (const char* t : {"mkntfs", "ntfsfix", "ntfsresize", "ntfsinfo", "ntfscat", "icat"})

@@ -1,0 +1,255 @@
+// MFT compaction (control code 155) and the record census (157) on mkntfs volumes: files in the free
+// tail of the MFT move down with every reference to them, $MFT is cut after its last used record,
+// and ntfsfix, ntfsresize, ntfsls, ntfscat, istat and our index checker find the same tree.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "ctl_kit.h"
+#include "shell_kit.h"
+#include "vexl/Tokens.h"
+#include "vexl/Volume.h"
+#include "vexl/ntfs/Ntfs.h"
+#include "vexl/ntfs/NtfsDir.h"
+#include "vexlkit/Devices.h"
+#include "vexlkit/Services.h"
+
+using namespace Vexl;
+
+namespace {
+
+using ntfskit::Have;
+using ntfskit::Sh;
+using ntfskit::ShStatus;
+using Mounted = ntfskit::ShellVolume;
+using ntfskit::Scratch;
+using ntfskit::TokenSink;
+
+constexpr std::uint32_t kCompact = 155, kCensus = 157;
+
+struct Result {
+    VexlStatus status;
+    std::uint32_t before, freeBefore, moved, after, freeAfter;
+};
+
+Result Compact(NtfsVolume* v, std::uint32_t flags, std::uint32_t sinkToken = 0) {
+    std::uint8_t in[8] = {};
+    StoreLe32(in, sinkToken);
+    StoreLe32(in + 4, flags);
+    std::uint8_t out[20];
+    std::fill(out, out + 20, 0xEE);
+    std::uint32_t returned = 0;
+    Result r{};
+    r.status = v->IoControl(kCompact, in, 8, out, 20, &returned);
+    r.before = LoadLe32(out);
+    r.freeBefore = LoadLe32(out + 4);
+    r.moved = LoadLe32(out + 8);
+    r.after = LoadLe32(out + 12);
+    r.freeAfter = LoadLe32(out + 16);
+    return r;
+}
+
+// {MFT records, files, user files, user names, directories, user directories}
+std::vector<std::uint32_t> Census(NtfsVolume* v, VexlStatus* status, std::uint32_t sinkToken = 0) {
+    std::uint8_t in[4] = {};
+    StoreLe32(in, sinkToken);
+    std::uint8_t out[24] = {};
+    std::uint32_t returned = 0;
+    *status = v->IoControl(kCensus, in, 4, out, 24, &returned);
+    std::vector<std::uint32_t> c;
+    for (int i = 0; i < 6; ++i) c.push_back(LoadLe32(out + 4 * i));
+    return c;
+}
+
+std::string Child(int i) { return "/d/child-" + std::to_string(i) + "-with-a-longer-name"; }
+
+TEST(CompactPeer, TailFilesMoveDownAndTheMftIsCut) {
+    for (const char* t : {"mkntfs", "ntfsfix", "ntfsresize", "ntfsls", "ntfscat", "ntfsinfo", "icat", "istat"})
+        if (!Have(t)) GTEST_SKIP() << t << " missing";
+    Scratch s;
+    const std::string img = s.dir + "/c.img";
+    Sh("truncate -s 32M " + img + " && mkntfs -F -Q -q " + img + " >/dev/null 2>&1");
+    std::map<std::string, std::string> files;
+    std::uint8_t objectId[16];
+    for (int i = 0; i < 16; ++i) objectId[i] = static_cast<std::uint8_t>(0x50 + i);
+    std::uint32_t objIdRecord = 0, dBefore = 0;
+    {
+        Mounted m(img);
+        ASSERT_EQ(m.status, VEXL_SUCCESS);
+        // enough names to grow the MFT; the early ones go again and leave holes below the rest
+        for (int i = 0; i < 70; ++i) ASSERT_EQ(m.Put("/gap" + std::to_string(i), "g"), VEXL_SUCCESS);
+        ASSERT_EQ(m.shell->CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);
+        for (int i = 0; i < 40; ++i) {
+            files[Child(i)] = "child " + std::to_string(i);
+            ASSERT_EQ(m.Put(Child(i), files[Child(i)]), VEXL_SUCCESS);
+        }
+        files["/tagged"] = std::string(7000, 't');
+        ASSERT_EQ(m.Put("/tagged", files["/tagged"]), VEXL_SUCCESS);
+        NtfsFileRecord* t = NtfsFileRecord::Get(m.Ntfs(), m.Record("/tagged"));
+        ASSERT_EQ(t->EnsureLoaded(), VEXL_SUCCESS);
+        std::uint32_t done = 0;
+        ASSERT_EQ(t->WriteAttribute(kAttrObjectId, nullptr, 0, nullptr, 0, objectId, 16, 0, &done), VEXL_SUCCESS);
+        ASSERT_EQ(t->Flush(nullptr, false), VEXL_SUCCESS);
+        NtfsFileRecord::Release(t);
+        FsDir* root = m.Ntfs()->Root();
+        FsFile* file = nullptr;
+        ASSERT_EQ(root->OpenFile(VEXL_NAME_8BIT, "tagged", 6, &file), VEXL_SUCCESS);
+        EXPECT_EQ(root->CreateLink(file, VEXL_NAME_8BIT, "d/tagged-link", 13), VEXL_SUCCESS);
+        EXPECT_EQ(root->CloseFile(file), VEXL_SUCCESS);
+        files["/d/tagged-link"] = files["/tagged"];
+        for (int i = 0; i < 70; ++i)
+            ASSERT_EQ(m.shell->DeleteFile(VEXL_NAME_8BIT, ("/gap" + std::to_string(i)).c_str()), VEXL_SUCCESS);
+        dBefore = m.Record("/d");
+        NtfsDir* extend = nullptr;
+        ASSERT_EQ(static_cast<NtfsDir*>(m.Ntfs()->Root())->OpenSubdirByRecord(11, &extend), VEXL_SUCCESS);
+        ASSERT_EQ(extend->LookupName(u"$ObjId", 6, &objIdRecord), VEXL_SUCCESS);
+        delete extend;
+    }
+    const std::string listing = Sh("ntfsls -R -p / " + img + " 2>/dev/null");
+    ASSERT_NE(listing.find("tagged-link"), std::string::npos);
+
+    Result r{};
+    {
+        Mounted m(img);
+        ASSERT_EQ(m.status, VEXL_SUCCESS);
+        VexlStatus st = VEXL_SUCCESS;
+        const std::vector<std::uint32_t> census = Census(m.Ntfs(), &st);
+        ASSERT_EQ(st, VEXL_SUCCESS);
+        EXPECT_EQ(census[2], 41u);  // the children and /tagged
+        EXPECT_EQ(census[3], 42u);  // /tagged has two names
+        EXPECT_EQ(census[5], 1u);   // /d
+        // busy: an open directory below the root
+        VexlHandle h = 0;
+        ASSERT_EQ(m.shell->OpenFile(&h, VEXL_NAME_8BIT, Child(3).c_str(), 0), VEXL_SUCCESS);
+        TokenSink busy;
+        EXPECT_EQ(Compact(m.Ntfs(), 3, busy.token).status, VEXL_ERR_CANCELLED);
+        EXPECT_TRUE(busy.Said("This operation requires no opened files and/or direcrories"));
+        EXPECT_EQ(m.shell->CloseFile(h), VEXL_SUCCESS);
+
+        TokenSink t;
+        r = Compact(m.Ntfs(), 3, t.token);
+        ASSERT_EQ(r.status, VEXL_SUCCESS);
+        EXPECT_GT(r.before, 128u);
+        EXPECT_EQ(r.moved, 42u);  // /d, its children and /tagged
+        const std::uint32_t limit = r.before - r.freeBefore;
+        EXPECT_TRUE(t.Said("Total MFT Records : " + std::to_string(r.before)));
+        EXPECT_TRUE(t.Said("Records to compact: 42"));
+        EXPECT_TRUE(t.Said("Truncating MFT: " + std::to_string(r.before) + " => " + std::to_string(limit)));
+        EXPECT_EQ(t.sink.GetDone(), 42u);
+        EXPECT_EQ(r.after, limit);
+        EXPECT_EQ(r.freeAfter, 0u);
+        EXPECT_EQ(m.Ntfs()->RecordCount(), limit);
+        EXPECT_LT(m.Record("/d"), limit);
+        EXPECT_LT(m.Record("/tagged"), limit);
+        EXPECT_EQ(m.Get(Child(39)), files[Child(39)]);
+    }
+    // $MFT holds the records that are left
+    const std::uint32_t limit = r.before - r.freeBefore;
+    EXPECT_NE(Sh("ntfsinfo -i 0 " + img + " 2>/dev/null").find("Data size:\t\t " + std::to_string(limit * 1024)),
+              std::string::npos)
+        << Sh("ntfsinfo -i 0 " + img + " 2>&1 | grep -i size");
+    const std::string was = Sh("istat " + img + " " + std::to_string(dBefore) + " 2>&1");
+    EXPECT_EQ(was.find("Allocated"), std::string::npos) << was;  // beyond $MFT now
+    EXPECT_EQ(ShStatus("ntfsfix -n " + img), 0) << Sh("ntfsfix -n " + img + " 2>&1");
+    EXPECT_EQ(ShStatus("ntfsresize --check --force " + img), 0) << Sh("ntfsresize --check --force " + img + " 2>&1");
+    EXPECT_EQ(Sh("ntfsls -R -p / " + img + " 2>/dev/null"), listing);
+    std::uint32_t newD = 0, newTagged = 0;
+    {
+        Mounted m(img);
+        ASSERT_EQ(m.status, VEXL_SUCCESS);
+        newD = m.Record("/d");
+        newTagged = m.Record("/tagged");
+        // nothing left to do
+        TokenSink t;
+        const Result again = Compact(m.Ntfs(), 3, t.token);
+        EXPECT_EQ(again.status, VEXL_SUCCESS);
+        EXPECT_EQ(again.moved, 0u);
+        EXPECT_TRUE(t.Said("MFT is already compacted!"));
+        EXPECT_TRUE(t.Said("No MFT space to truncate"));
+        // the volume goes on working where the moved files now are (the MFT grows again for it)
+        files["/d/new-after-compaction"] = "new";
+        EXPECT_EQ(m.Put("/d/new-after-compaction", "new"), VEXL_SUCCESS);
+        VexlStatus st = VEXL_SUCCESS;
+        const std::vector<std::uint32_t> census = Census(m.Ntfs(), &st);
+        EXPECT_EQ(census[2], 42u);
+        EXPECT_EQ(census[3], 43u);
+    }
+    EXPECT_EQ(ShStatus("ntfsfix -n " + img), 0) << Sh("ntfsfix -n " + img + " 2>&1");
+    EXPECT_EQ(ShStatus("ntfsresize --check --force " + img), 0) << Sh("ntfsresize --check --force " + img + " 2>&1");
+    EXPECT_EQ(Sh("ntfsls -R -p / " + img + " 2>/dev/null | grep -v new-after-compaction"), listing);
+    for (const auto& [path, data] : files) EXPECT_EQ(Sh("ntfscat " + img + " '" + path + "' 2>/dev/null"), data) << path;
+    for (std::uint32_t rec : {5u, newD}) {
+        idxcheck::Checker c(img, rec);
+        const idxcheck::Report rep = c.Check();
+        for (const auto& e : rep.errors) ADD_FAILURE() << "index of record " << rec << ": " << e;
+    }
+    // the $O entry (key, then the file reference) names the new record
+    const std::string o = Sh("icat " + img + " " + std::to_string(objIdRecord) + "-144 2>/dev/null");
+    const std::size_t key = o.find(std::string(reinterpret_cast<const char*>(objectId), 16));
+    ASSERT_NE(key, std::string::npos);
+    ASSERT_GE(o.size(), key + 20);
+    EXPECT_EQ(idxcheck::U32(o, key + 16), newTagged);
+}
+
+TEST(CompactPeer, TruncateOnlyCutsTrailingFreeRecords) {
+    for (const char* t : {"mkntfs", "ntfsfix", "ntfsls"})
+        if (!Have(t)) GTEST_SKIP() << t << " missing";
+    Scratch s;
+    const std::string img = s.dir + "/t.img";
+    Sh("truncate -s 16M " + img + " && mkntfs -F -Q -q " + img + " >/dev/null 2>&1");
+    std::uint32_t keep = 0;
+    {
+        Mounted m(img);
+        ASSERT_EQ(m.status, VEXL_SUCCESS);
+        for (int i = 0; i < 50; ++i) ASSERT_EQ(m.Put("/f" + std::to_string(i), "x"), VEXL_SUCCESS);
+        keep = m.Record("/f10");
+        for (int i = 0; i < 50; ++i)
+            if (i != 10) {
+                ASSERT_EQ(m.shell->DeleteFile(VEXL_NAME_8BIT, ("/f" + std::to_string(i)).c_str()), VEXL_SUCCESS);
+            }
+    }
+    {
+        Mounted m(img);
+        ASSERT_EQ(m.status, VEXL_SUCCESS);
+        const Result r = Compact(m.Ntfs(), 2);
+        ASSERT_EQ(r.status, VEXL_SUCCESS);
+        EXPECT_EQ(r.moved, 0u);
+        EXPECT_EQ(r.after, keep + 1);
+        EXPECT_EQ(m.Record("/f10"), keep);
+        EXPECT_EQ(m.Get("/f10"), "x");
+    }
+    EXPECT_EQ(ShStatus("ntfsfix -n " + img), 0) << Sh("ntfsfix -n " + img + " 2>&1");
+    EXPECT_NE(Sh("ntfsls " + img + " 2>/dev/null").find("f10"), std::string::npos);
+}
+
+TEST(CompactPeer, FreshVolumeCensusAndRefusals) {
+    if (!Have("mkntfs")) GTEST_SKIP() << "mkntfs missing";
+    Scratch s;
+    const std::string img = s.dir + "/f.img";
+    Sh("truncate -s 16M " + img + " && mkntfs -F -Q -q " + img + " >/dev/null 2>&1");
+    const std::string systemDirs = Sh("ntfsls -a -F -p / " + img + " 2>/dev/null | grep -c '/$'");
+    vexlkit::FileDevice dev;
+    ASSERT_EQ(dev.Open(img, true), VEXL_SUCCESS);
+    Mounted m(dev);
+    ASSERT_EQ(m.status, VEXL_SUCCESS);
+    VexlStatus st = VEXL_SUCCESS;
+    TokenSink t;
+    const std::vector<std::uint32_t> c = Census(m.Ntfs(), &st, t.token);
+    ASSERT_EQ(st, VEXL_SUCCESS);
+    EXPECT_EQ(c[0], m.Ntfs()->RecordCount());
+    EXPECT_EQ(c[2], 0u);
+    EXPECT_EQ(c[3], 0u);
+    EXPECT_EQ(c[5], 0u);
+    // records 0-15 but the root and $Extend (mkntfs keeps 12-15 in use), then $Quota, $ObjId, $Reparse
+    EXPECT_EQ(c[1], 17u);
+    EXPECT_EQ(c[4], 2u) << systemDirs;  // the root and $Extend
+    EXPECT_TRUE(t.Said("Please wait..."));
+    EXPECT_EQ(t.sink.GetTotal(), t.sink.GetDone());
+    EXPECT_EQ(Compact(m.Ntfs(), 3).status, VEXL_ERR_READ_ONLY);
+    std::uint32_t returned = 0;
+    std::uint8_t small[8] = {};
+    EXPECT_NE(m.Ntfs()->IoControl(kCensus, nullptr, 0, small, 8, &returned), VEXL_SUCCESS);
+}
+
+}  // namespace
