@@ -7,6 +7,7 @@
 #include "vexl/Names.h"
 #include "vexl/RunList.h"
 #include "vexl/ntfs/NtFormat.h"
+#include "vexl/ntfs/NtfsIndex.h"
 
 namespace Vexl {
 
@@ -394,12 +395,6 @@ const std::uint8_t* NtfsFormatDescriptor(std::uint32_t kind, std::uint32_t* leng
     return d.bytes[i];
 }
 
-std::uint32_t NtfsSecurityHashOf(const std::uint8_t* descriptor, std::uint32_t length) noexcept {
-    std::uint32_t h = 0;
-    for (std::uint32_t i = 0; i + 4 <= length; i += 4) h = LoadLe32(descriptor + i) + ((h << 3) | (h >> 29));
-    return h;
-}
-
 // --- the formatter volume -------------------------------------------------------------------------------
 
 NtfsFormatVolume::NtfsFormatVolume(MemoryOps* memory, StringOps* /*strings*/, TimeSource* time) noexcept
@@ -774,7 +769,7 @@ VexlStatus NtfsFormatVolume::CreateSecureFile() noexcept {
     std::uint32_t sdhLength[2], siiLength[2];
     for (int i = 0; i < 2; ++i) {
         std::uint8_t* e = sds_.data() + offsets[i];
-        StoreLe32(e, NtfsSecurityHashOf(descs[i], lens[i]));
+        StoreLe32(e, NtfsSecurityHash(descs[i], lens[i]));
         StoreLe32(e + 4, kSecureIdFirst + i);
         StoreLe64(e + 8, offsets[i]);
         StoreLe32(e + 16, 20 + lens[i]);

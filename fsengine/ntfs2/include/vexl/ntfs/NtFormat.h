@@ -48,8 +48,6 @@ std::uint32_t NtfsBuildAttrDef(std::uint8_t* buffer) noexcept;
 // The built-in descriptors of kinds 0, 2 and 3 that records 5, 7/4 and 3 keep themselves, and the two
 // stored in $Secure under the ids 256 and 257 (kind 256, 257); null for any other kind.
 const std::uint8_t* NtfsFormatDescriptor(std::uint32_t kind, std::uint32_t* length) noexcept;
-// Hash of a descriptor as $SDH keys it.
-std::uint32_t NtfsSecurityHashOf(const std::uint8_t* descriptor, std::uint32_t length) noexcept;
 
 // Where one system stream lives (a single run; no clusters when count is 0).
 struct NtfsFormatStream {
