@@ -152,6 +152,12 @@ VexlStatus NtfsDir::RemoveNamesOf(NtfsFileRecord* r, const std::uint8_t* key) no
     return s != VEXL_SUCCESS ? s : FAIL(VEXL_ERR_CORRUPT);
 }
 
+// Whether the file's DOS name lies in this directory (its directory entry then counts as a link too).
+static bool HasDosNameUnder(NtfsFileRecord* r, std::uint32_t dir) noexcept {
+    const std::uint8_t* dos = r->FindFileNameByNamespace(fn::kDos);
+    return dos != nullptr && LoadLe32(dos + fn::kParent) == dir;
+}
+
 // A record is held elsewhere when some object besides the caller's reference has it.
 static bool HeldElsewhere(NtfsFileRecord* r) noexcept { return r->RefCount() > 1; }
 
@@ -183,7 +189,7 @@ VexlStatus NtfsDir::DeleteRecordName(std::uint32_t number, const std::uint8_t* k
     VexlStatus s = r->EnsureLoaded();
     if (s == VEXL_SUCCESS && (!r->IsSound() || !r->InUse() || r->BaseReference() != 0)) s = FAIL(VEXL_ERR_CORRUPT);
     if (s == VEXL_SUCCESS && (r->Flags() & rec::kDirectory) != 0 &&
-        LoadLe16(r->Buffer() + rec::kLinkCount) <= 1 + (NtfsFindFileName(r, GetId(), fn::kDos) != nullptr ? 1 : 0)) {
+        LoadLe16(r->Buffer() + rec::kLinkCount) <= 1 + (HasDosNameUnder(r, GetId()) ? 1 : 0)) {
         // the last name of a directory: everything below goes first, and nothing below may be open
         if (HeldElsewhere(r)) {
             s = VEXL_ERR_CHILDREN_OPEN;
@@ -240,7 +246,7 @@ bool NtfsDir::IsAncestorOf(std::uint32_t ancestor, std::uint32_t dir) noexcept {
         if (r == nullptr) return true;  // cannot tell: refuse
         std::uint32_t parent = 0xFFFFFFFFu;
         if (r->EnsureLoaded() == VEXL_SUCCESS) {
-            const std::uint8_t* v = NtfsFindFileName(r, 0xFFFFFFFFu, 0xFF);
+            const std::uint8_t* v = r->GetFileName(0);
             if (v != nullptr) parent = LoadLe32(v + fn::kParent);
         }
         NtfsFileRecord::Release(r);
@@ -294,7 +300,7 @@ VexlStatus NtfsDir::Rename(NameType type, const void* name, std::uint32_t length
         // with the short-name option, a name that had a DOS form keeps having one
         NtfsName dos;
         dos.length = 0;
-        if (oldKey[fn::kNamespace] != fn::kPosix || NtfsFindFileName(r, 0xFFFFFFFFu, fn::kWin32) == nullptr)
+        if (oldKey[fn::kNamespace] != fn::kPosix || r->FindFileNameByNamespace(fn::kWin32) == nullptr)
             value[fn::kNamespace] = to->MakeDosName(n, &dos);
         std::uint8_t twin[fn::kName + 2 * 12] = {};
         for (std::uint32_t i = 0; i < fn::kName; ++i) twin[i] = value[i];
@@ -430,11 +436,6 @@ VexlStatus NtfsDir::RefreshEntry(NtfsFileRecord* r) noexcept {
 namespace Vexl {
 
 // --- attributes and times --------------------------------------------------------------------------------
-
-// Kept for callers that have not moved to NtfsFileRecord::SetInfo yet.
-VexlStatus NtfsApplyEntryInfo(NtfsVolume*, NtfsFileRecord* r, const FsEntryInfo* info, std::uint32_t flags) noexcept {
-    return r->SetInfo(info, flags);
-}
 
 VexlStatus NtfsDir::SetEntryInfo(NameType type, const void* name, std::uint32_t length, const FsEntryInfo* info,
                                  std::uint32_t flags) noexcept {
