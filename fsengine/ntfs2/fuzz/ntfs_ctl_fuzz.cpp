@@ -1,0 +1,115 @@
+// Feeds control-code requests of the caller's making to a small NTFS volume: every record of the
+// table, with inputs and outputs of any size (each buffer exactly as long as it claims, so a read or
+// write past it is caught), handles of open nodes, stale and forged tokens.
+//
+// Input: up to 16 requests, each {code index, node choice, input length (16-bit), output length
+// (16-bit), input bytes}. The node choice puts a handle into the first input dword: the root, a
+// file, a directory, a closed node's token, or the bytes as they are.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "vexl/Format.h"
+#include "vexl/Volume.h"
+#include "vexl/ntfs/NtfsDir.h"
+#include "fuzz_host.h"
+#include "vexlkit/Services.h"
+#include "vexlkit/Strings.h"
+
+using namespace Vexl;
+
+namespace {
+
+constexpr std::uint32_t kCodes[] = {1,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 30, 31, 32, 33,
+                                    34, 51, 53, 55, 57, 59, 61, 63, 65, 67, 69, 71, 73, 75, 77, 79, 81, 83, 85,
+                                    87, 89, 91, 93, 95, 97, 121, 123, 125, 127, 129, 131, 133, 151, 152, 153, 154,
+                                    155, 157, 2,  200};
+
+ntfsfuzz::Memory g_memory;
+vexlkit::FullStrings g_strings;
+vexlkit::FixedClock g_clock;
+
+VexlStatus Put(VexlVolume* shell, const char* path, std::size_t size) {
+    VexlHandle h = 0;
+    VexlStatus s = shell->OpenFile(&h, VEXL_NAME_8BIT, path, VEXL_OPEN_CREATE);
+    if (s != VEXL_SUCCESS) return s;
+    std::vector<std::uint8_t> data(size);
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i / 700 % 3 == 0 ? 0 : i * 7);
+    std::uint32_t n = 0;
+    if (size != 0) s = shell->WriteFile(&n, data.data(), static_cast<std::uint32_t>(size), h);
+    shell->CloseFile(h);
+    return s;
+}
+
+std::vector<std::uint8_t> MakeBase() {
+    ntfsfuzz::Device dev;
+    dev.bytes.assign(20u << 20, 0);
+    if (VexlFormatVolume(VEXL_FS_NTFS, &g_memory, &g_strings, &dev, &g_clock, nullptr, 1, 512, 4096, VEXL_NAME_8BIT,
+                         "Ctl", nullptr) != VEXL_SUCCESS)
+        return {};
+    auto* shell = new (&g_memory) VexlVolume(&g_memory);
+    std::uint32_t matched = 0;
+    bool ok = shell->Mount(&g_strings, &dev, VEXL_FS_NTFS, &g_clock, &matched, 0) == VEXL_SUCCESS;
+    ok = ok && shell->CreateDirectory(VEXL_NAME_8BIT, "/d") == VEXL_SUCCESS;
+    ok = ok && Put(shell, "/f", 70000) == VEXL_SUCCESS && Put(shell, "/d/g", 300) == VEXL_SUCCESS;
+    ok = shell->Unmount() == VEXL_SUCCESS && ok;
+    shell->DeletingDestructor(1);
+    return ok ? dev.bytes : std::vector<std::uint8_t>();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const std::vector<std::uint8_t> base = MakeBase();
+    if (base.empty()) return 0;
+    static ntfsfuzz::Device dev;
+    dev.bytes = base;
+    auto* shell = new (&g_memory) VexlVolume(&g_memory);
+    std::uint32_t matched = 0;
+    if (shell->Mount(&g_strings, &dev, VEXL_FS_NTFS, &g_clock, &matched, 0) != VEXL_SUCCESS) {
+        shell->DeletingDestructor(1);
+        return 0;
+    }
+    auto* volume = static_cast<NtfsVolume*>(shell->Volume());
+    auto* root = static_cast<NtfsDir*>(volume->Root());
+    FsFile* file = nullptr;
+    FsDir* dir = nullptr;
+    root->OpenFile(VEXL_NAME_8BIT, "f", 1, &file);
+    root->OpenSubdir(VEXL_NAME_8BIT, "d", 1, &dir);
+    // a token whose node is gone
+    std::uint32_t stale = 0;
+    FsFile* gone = nullptr;
+    if (root->OpenFile(VEXL_NAME_8BIT, "f", 1, &gone) == VEXL_SUCCESS) {
+        stale = gone->Token();
+        root->CloseFile(gone);
+    }
+    std::size_t at = 0;
+    for (int request = 0; request < 16 && size - at >= 6; ++request) {
+        const std::uint32_t code = kCodes[data[at] % (sizeof kCodes / sizeof kCodes[0])];
+        const std::uint8_t choice = data[at + 1];
+        std::uint32_t inLength = (data[at + 2] | (data[at + 3] << 8)) % 600;
+        const std::uint32_t outLength = (data[at + 4] | (data[at + 5] << 8)) % 9000;
+        at += 6;
+        if (inLength > size - at) inLength = static_cast<std::uint32_t>(size - at);
+        std::vector<std::uint8_t> in(data + at, data + at + inLength);
+        at += inLength;
+        if (in.size() >= 4) {
+            FsNode* node = choice % 5 == 0 ? static_cast<FsNode*>(root)
+                           : choice % 5 == 1 ? static_cast<FsNode*>(file)
+                           : choice % 5 == 2 ? static_cast<FsNode*>(dir)
+                                             : nullptr;
+            if (node != nullptr) StoreLe32(in.data(), node->Token());
+            else if (choice % 5 == 3) StoreLe32(in.data(), stale);
+        }
+        std::vector<std::uint8_t> out(outLength);
+        std::uint32_t returned = 0;
+        volume->IoControl(code, in.empty() ? nullptr : in.data(), static_cast<std::uint32_t>(in.size()),
+                          out.empty() ? nullptr : out.data(), outLength, &returned);
+    }
+    if (file != nullptr) root->CloseFile(file);
+    if (dir != nullptr) root->CloseSubdir(dir);
+    shell->Unmount();
+    shell->DeletingDestructor(1);
+    return 0;
+}
