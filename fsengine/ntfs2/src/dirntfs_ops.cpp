@@ -37,6 +37,20 @@ void NtfsDir::Detach() noexcept {
     }
 }
 
+std::uint32_t NtfsDir::MemoryUsage(bool countObject) const noexcept {
+    std::uint32_t n = record_ != nullptr ? record_->FileMemoryUsage(false) : 0;
+    if (countObject) {
+        n += static_cast<std::uint32_t>(sizeof(*this));
+        if (index_ != nullptr) n += index_->MemoryUsage(true);
+    }
+    return n;
+}
+
+std::uint32_t NtfsFile::MemoryUsage(bool countObject) const noexcept {
+    std::uint32_t n = record_ != nullptr ? record_->FileMemoryUsage(false) : 0;
+    return countObject ? n + static_cast<std::uint32_t>(sizeof(*this)) : n;
+}
+
 bool NtfsDir::ForEachOpenSubdir(OpenDirCallback callback, void* context) noexcept {
     if (callback == nullptr) return false;
     for (FsNode* n = openSubdirs_; n != nullptr; n = n->Next()) {

@@ -729,19 +729,43 @@ std::uint64_t NtfsVolume::MemoryUsage(std::uint32_t* out) noexcept {
     if (allocator_ != nullptr) total += sizeof(ClusterAllocator);
 #endif
     total += 160ull * attrDefCount_ + recordSize_;
-    // the other cached records belong to open files and directories
-    std::uint64_t files = 0;
+    // the other cached records: the stores' and those of open files and directories
     for (NtfsFileRecord* head : buckets_)
         for (NtfsFileRecord* r = head; r != nullptr; r = r->cacheNext_)
-            if (r != record0_) files += r->FileMemoryUsage(true);
-    total += files;
+            if (r != record0_) total += r->FileMemoryUsage(true);
+    // the open objects reached from the root, each with its record's share
+    struct Shares {
+        std::uint64_t dirs = 0, files = 0, objects = 0;
+    } shares;
+    if (auto* root = static_cast<NtfsDir*>(Root())) {
+        shares.dirs = root->MemoryUsage(true);
+        shares.objects = root->MemoryUsage(true) - root->MemoryUsage(false);
+        root->ForEachOpenSubdir(
+            [](NtfsDir* d, void* c) noexcept {
+                auto* sh = static_cast<Shares*>(c);
+                sh->dirs += d->MemoryUsage(true);
+                sh->objects += d->MemoryUsage(true) - d->MemoryUsage(false);
+                return false;
+            },
+            &shares);
+        root->ForEachOpenFile(
+            [](NtfsFile* f, void* c) noexcept {
+                auto* sh = static_cast<Shares*>(c);
+                sh->files += f->MemoryUsage(true);
+                sh->objects += f->MemoryUsage(true) - f->MemoryUsage(false);
+                return false;
+            },
+            &shares);
+    }
+    total += shares.objects;
+    auto word = [](std::uint64_t v) { return static_cast<std::uint32_t>(v > 0xFFFFFFFFull ? 0xFFFFFFFFull : v); };
     if (out != nullptr) {
-        out[0] = static_cast<std::uint32_t>(total > 0xFFFFFFFFull ? 0xFFFFFFFFull : total);
-        out[1] = 0;
-        out[2] = static_cast<std::uint32_t>(files > 0xFFFFFFFFull ? 0xFFFFFFFFull : files);
+        out[0] = word(total);
+        out[1] = word(shares.dirs);
+        out[2] = word(shares.files);
         out[3] = 0;
     }
-    return (total & 0xFFFFFFFFull);
+    return (static_cast<std::uint64_t>(word(shares.dirs)) << 32) | word(total);
 }
 
 bool NtfsVolume::IsMetadataRecord(std::uint32_t record) const noexcept {

@@ -99,6 +99,13 @@ VexlStatus NtfsObjIdIndex::Add(const std::uint8_t* value, std::uint32_t valueLen
     return Insert(e, nullptr, true);
 }
 
+namespace {
+void ReparseKey(std::uint32_t tag, std::uint64_t reference, std::uint8_t* key) noexcept {
+    StoreLe32(key, tag);
+    StoreLe64(key + 4, reference);
+}
+}  // namespace
+
 NtfsReparseIndex::NtfsReparseIndex(NtfsVolume* volume) noexcept
     : NtfsViewIndex(volume, NtfsCollateWords, 12, 0x13, kNameR, 2) {}
 
@@ -114,9 +121,15 @@ VexlStatus NtfsReparseIndex::Add(std::uint32_t tag, std::uint64_t reference) noe
     return Insert(e, nullptr, true);
 }
 
+VexlStatus NtfsObjIdIndex::Find(const std::uint8_t* id, std::uint8_t** entry) noexcept {
+    return FindExact(id, 16, nullptr, entry);
+}
+
+VexlStatus NtfsObjIdIndex::Delete(const std::uint8_t* id) noexcept { return DeleteKey(id, 16, nullptr); }
+
 VexlStatus NtfsObjIdIndex::SetRecordNumber(const std::uint8_t* id, std::uint32_t record, bool checkOnly) noexcept {
     std::uint8_t* e = nullptr;
-    VexlStatus s = FindExact(id, 16, nullptr, &e);
+    VexlStatus s = Find(id, &e);
     if (s != VEXL_SUCCESS) return s;
     if (e == nullptr) return FAIL(VEXL_ERR_CORRUPT);
     if (checkOnly || LoadLe32(e + 32) == record) return VEXL_SUCCESS;
@@ -125,13 +138,24 @@ VexlStatus NtfsObjIdIndex::SetRecordNumber(const std::uint8_t* id, std::uint32_t
     return WritePathNode();
 }
 
+VexlStatus NtfsReparseIndex::Find(std::uint32_t tag, std::uint64_t reference, std::uint8_t** entry) noexcept {
+    std::uint8_t key[12];
+    ReparseKey(tag, reference, key);
+    return FindExact(key, 12, nullptr, entry);
+}
+
+VexlStatus NtfsReparseIndex::Delete(std::uint32_t tag, std::uint64_t reference) noexcept {
+    std::uint8_t key[12];
+    ReparseKey(tag, reference, key);
+    return DeleteKey(key, 12, nullptr);
+}
+
 VexlStatus NtfsReparseIndex::SetRecordNumber(std::uint32_t tag, std::uint64_t reference, std::uint32_t record,
                                              bool checkOnly) noexcept {
     std::uint8_t key[12];
-    StoreLe32(key, tag);
-    StoreLe64(key + 4, reference);
+    ReparseKey(tag, reference, key);
     std::uint8_t* e = nullptr;
-    VexlStatus s = FindExact(key, 12, nullptr, &e);
+    VexlStatus s = Find(tag, reference, &e);
     if (s != VEXL_SUCCESS) return s;
     if (e == nullptr) return FAIL(VEXL_ERR_CORRUPT);
     if (checkOnly || static_cast<std::uint32_t>(reference) == record) return VEXL_SUCCESS;
@@ -146,8 +170,42 @@ VexlStatus NtfsReparseIndex::SetRecordNumber(std::uint32_t tag, std::uint64_t re
 NtfsSiiIndex::NtfsSiiIndex(NtfsVolume* volume) noexcept
     : NtfsViewIndex(volume, NtfsCollateUlong, 4, 0x10, kNameSii, 4) {}
 
+VexlStatus NtfsSiiIndex::Find(std::uint32_t id, std::uint8_t** entry) noexcept {
+    std::uint8_t key[4];
+    StoreLe32(key, id);
+    return FindExact(key, 4, nullptr, entry);
+}
+
+VexlStatus NtfsSiiIndex::Add(const std::uint8_t* header) noexcept {
+    std::uint8_t e[40] = {};
+    StoreLe16(e + ie::kDataOffset, 20);
+    StoreLe16(e + ie::kDataLength, 20);
+    StoreLe16(e + ie::kLength, 40);
+    StoreLe16(e + ie::kKeyLength, 4);
+    StoreLe32(e + ie::kKey, LoadLe32(header + 4));
+    std::memcpy(e + 20, header, 20);
+    return Insert(e, nullptr, true);
+}
+
 NtfsSdhIndex::NtfsSdhIndex(NtfsVolume* volume) noexcept
     : NtfsViewIndex(volume, NtfsCollateSecurityHash, 8, 0x12, kNameSdh, 4) {}
+
+VexlStatus NtfsSdhIndex::Add(const std::uint8_t* header) noexcept {
+    std::uint8_t e[48] = {};
+    StoreLe16(e + ie::kDataOffset, 24);
+    StoreLe16(e + ie::kDataLength, 20);
+    StoreLe16(e + ie::kLength, 48);
+    StoreLe16(e + ie::kKeyLength, 8);
+    StoreLe32(e + ie::kKey, LoadLe32(header));
+    StoreLe32(e + ie::kKey + 4, LoadLe32(header + 4));
+    std::memcpy(e + 24, header, 20);
+    // the padding Windows writes after the data
+    e[44] = 0x49;
+    e[46] = 0x49;
+    // equal hashes are told apart by the id
+    const std::uint8_t useId = 1;
+    return Insert(e, &useId, true);
+}
 
 VexlStatus NtfsSdhIndex::FindHash(std::uint32_t hash, std::uint8_t** entry) noexcept {
     // search for (hash, 0) with the id compared: the result is the first entry not below it, which
@@ -201,7 +259,7 @@ VexlStatus NtfsObjId::Set(const std::uint8_t* value, std::uint32_t valueLength, 
     *done = false;
     if (valueLength < 16) return FAIL(VEXL_ERR_INVALID_PARAMETER);
     std::uint8_t* e = nullptr;
-    VexlStatus s = index_.FindExact(value, 16, nullptr, &e);
+    VexlStatus s = index_.Find(value, &e);
     if (s != VEXL_SUCCESS) return s;
     if (e != nullptr) {
         // an id belongs to one file only
@@ -213,7 +271,7 @@ VexlStatus NtfsObjId::Set(const std::uint8_t* value, std::uint32_t valueLength, 
     return s;
 }
 
-VexlStatus NtfsObjId::Delete(const std::uint8_t* id) noexcept { return index_.DeleteKey(id, 16, nullptr); }
+VexlStatus NtfsObjId::Delete(const std::uint8_t* id) noexcept { return index_.Delete(id); }
 
 VexlStatus NtfsObjId::Move(const std::uint8_t* id, std::uint32_t record, bool dryRun) noexcept {
     return index_.SetRecordNumber(id, record, dryRun);
@@ -241,19 +299,10 @@ VexlStatus NtfsReparse::Open(std::uint32_t record) noexcept {
     return index_.OpenIn(record_);
 }
 
-namespace {
-void ReparseKey(std::uint32_t tag, std::uint64_t reference, std::uint8_t* key) noexcept {
-    StoreLe32(key, tag);
-    StoreLe64(key + 4, reference);
-}
-}  // namespace
-
 VexlStatus NtfsReparse::Set(std::uint32_t tag, std::uint64_t reference, bool* done) noexcept {
     *done = false;
-    std::uint8_t key[12];
-    ReparseKey(tag, reference, key);
     std::uint8_t* e = nullptr;
-    VexlStatus s = index_.FindExact(key, 12, nullptr, &e);
+    VexlStatus s = index_.Find(tag, reference, &e);
     if (s != VEXL_SUCCESS) return s;
     if (e == nullptr) s = index_.Add(tag, reference);
     *done = s == VEXL_SUCCESS;
@@ -261,9 +310,7 @@ VexlStatus NtfsReparse::Set(std::uint32_t tag, std::uint64_t reference, bool* do
 }
 
 VexlStatus NtfsReparse::Delete(std::uint32_t tag, std::uint64_t reference) noexcept {
-    std::uint8_t key[12];
-    ReparseKey(tag, reference, key);
-    return index_.DeleteKey(key, 12, nullptr);
+    return index_.Delete(tag, reference);
 }
 
 VexlStatus NtfsReparse::Move(std::uint32_t tag, std::uint64_t reference, std::uint32_t record, bool dryRun) noexcept {
@@ -334,10 +381,8 @@ VexlStatus NtfsSecure::Open() noexcept {
 VexlStatus NtfsSecure::GetDescriptor(std::uint32_t id, std::uint8_t** descriptor, std::uint32_t* length) noexcept {
     *descriptor = nullptr;
     *length = 0;
-    std::uint8_t key[4];
-    StoreLe32(key, id);
     std::uint8_t* e = nullptr;
-    VexlStatus s = sii_.FindExact(key, 4, nullptr, &e);
+    VexlStatus s = sii_.Find(id, &e);
     if (s != VEXL_SUCCESS) return s;
     if (e == nullptr) return FAIL(VEXL_ERR_INVALID_PARAMETER);
     const std::uint32_t dataOffset = LoadLe16(e + ie::kDataOffset);
@@ -434,29 +479,13 @@ VexlStatus NtfsSecure::AddDescriptor(const std::uint8_t* d, std::uint32_t n, std
         s = record_->WriteAttribute(kAttrData, kSds, 4, nullptr, at + kSdsBlock, work.data(), mirrored, 0, &done);
     if (s != VEXL_SUCCESS) return FAIL(s);
     // the id index first: a descriptor is usable once it can be found by id
-    std::uint8_t sii[40] = {};
-    StoreLe16(sii + ie::kDataOffset, 20);
-    StoreLe16(sii + ie::kDataLength, 20);
-    StoreLe16(sii + ie::kLength, 40);
-    StoreLe16(sii + ie::kKeyLength, 4);
-    StoreLe32(sii + 16, newId);
-    std::memcpy(sii + 20, work.data(), 20);
-    s = sii_.Insert(sii, nullptr, true);
+    s = sii_.Add(work.data());
     if (s != VEXL_SUCCESS) return s;
-    std::uint8_t sdh[48] = {};
-    StoreLe16(sdh + ie::kDataOffset, 24);
-    StoreLe16(sdh + ie::kDataLength, 20);
-    StoreLe16(sdh + ie::kLength, 48);
-    StoreLe16(sdh + ie::kKeyLength, 8);
-    StoreLe32(sdh + 16, hash);
-    StoreLe32(sdh + 20, newId);
-    std::memcpy(sdh + 24, work.data(), 20);
-    sdh[44] = 0x49;
-    sdh[46] = 0x49;
-    const std::uint8_t useId = 1;
-    s = sdh_.Insert(sdh, &useId, true);
+    s = sdh_.Add(work.data());
     if (s != VEXL_SUCCESS) {
-        sii_.DeleteKey(sii + 16, 4, nullptr);
+        std::uint8_t key[4];
+        StoreLe32(key, newId);
+        sii_.DeleteKey(key, 4, nullptr);
         return s;
     }
     nextId_ = newId + 1;

@@ -762,6 +762,19 @@ VexlStatus NtfsIndex::ForEachEntryUpdate(bool (*callback)(std::uint8_t* entry, v
     return changed ? Flush() : VEXL_SUCCESS;
 }
 
+std::uint32_t NtfsIndex::MemoryUsage(bool withObject) const noexcept {
+    std::uint32_t n = NtfsAttribute::MemoryUsage(false);
+    if (withObject) n += static_cast<std::uint32_t>(sizeof(*this));
+    if (allocation_ != nullptr) n += allocation_->MemoryUsage(true);
+    if (bitmap_ != nullptr) n += bitmap_->MemoryUsage(true);
+    n += tableCapacity_ * static_cast<std::uint32_t>(sizeof(std::uint8_t*));
+    // the cursor's levels and the block buffers it holds
+    n += path_.capacity_ * static_cast<std::uint32_t>(sizeof(NtfsIndexPath::Level));
+    for (std::uint32_t i = 1; i < path_.capacity_; ++i)
+        if (path_.levels_[i].block != nullptr) n += 1u << blockShift_;
+    return n;
+}
+
 VexlStatus NtfsIndex::WipeSlack(ProgressSink* sink, NtfsWipeFill fill, std::uint32_t* written) noexcept {
     *written = 0;
     if (!open_) return FAIL(VEXL_ERR_INVALID_PARAMETER);

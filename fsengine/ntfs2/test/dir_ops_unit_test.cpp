@@ -134,6 +134,40 @@ TEST(NtfsDirOps, WalksOverOpenObjectsGoDepthFirstAndStopWhenAsked) {
     EXPECT_EQ(root->CloseSubdir(c), VEXL_SUCCESS);
 }
 
+TEST(NtfsDirOps, TheMemoryReportCountsOpenDirectoriesAndFilesApart) {
+    Fixture f;
+    ASSERT_EQ(f.v->shell->CreateDirectory(VEXL_NAME_8BIT, "/m"), VEXL_SUCCESS);
+    for (int i = 0; i < 80; ++i) ASSERT_EQ(f.v->Put("/m/file-" + std::to_string(i), "m"), VEXL_SUCCESS);
+    std::uint32_t base[4] = {};
+    const std::uint64_t pair = f.Ntfs()->MemoryUsage(base);
+    EXPECT_EQ(pair, (std::uint64_t(base[1]) << 32) | base[0]);
+    EXPECT_GT(base[1], 0u);  // the root is open
+    EXPECT_EQ(base[2], 0u);
+    EXPECT_EQ(base[3], 0u);
+
+    FsDir* m = nullptr;
+    ASSERT_EQ(f.Root()->OpenSubdir(VEXL_NAME_8BIT, "m", 1, &m), VEXL_SUCCESS);
+    FsFile* x = nullptr;
+    ASSERT_EQ(m->OpenFile(VEXL_NAME_8BIT, "file-7", 6, &x), VEXL_SUCCESS);
+    ASSERT_EQ(static_cast<NtfsFile*>(x)->LoadRecord(), VEXL_SUCCESS);
+    std::uint32_t open[4] = {};
+    f.Ntfs()->MemoryUsage(open);
+    auto* dir = static_cast<NtfsDir*>(m);
+    EXPECT_EQ(open[1], base[1] + dir->MemoryUsage(true));
+    EXPECT_GT(dir->MemoryUsage(true), dir->MemoryUsage(false) + dir->Index()->MemoryUsage(false));
+    EXPECT_EQ(open[2], static_cast<NtfsFile*>(x)->MemoryUsage(true));
+    EXPECT_GT(open[2], static_cast<NtfsFile*>(x)->MemoryUsage(false));
+    EXPECT_GE(open[0], open[1] + open[2]);
+    EXPECT_GT(open[0], base[0]);
+
+    EXPECT_EQ(m->CloseFile(x), VEXL_SUCCESS);
+    EXPECT_EQ(f.Root()->CloseSubdir(m), VEXL_SUCCESS);
+    std::uint32_t closed[4] = {};
+    f.Ntfs()->MemoryUsage(closed);
+    EXPECT_EQ(closed[1], base[1]);
+    EXPECT_EQ(closed[2], 0u);
+}
+
 TEST(NtfsDirOps, AFileLetsGoOfACleanRecordAndGetsItAgain) {
     Fixture f;
     const std::string data(6000, 'k');

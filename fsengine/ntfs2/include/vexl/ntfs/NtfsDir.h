@@ -165,6 +165,8 @@ public:
     using OpenFileCallback = bool (*)(NtfsFile* file, void* context) noexcept;
     bool ForEachOpenSubdir(OpenDirCallback callback, void* context) noexcept;
     bool ForEachOpenFile(OpenFileCallback callback, void* context) noexcept;
+    // Bytes held: the record's memory, and the object with its index when countObject is set.
+    std::uint32_t MemoryUsage(bool countObject) const noexcept;
     // A hard link to node under a path from the volume's root; its leading separator is dropped.
     VexlStatus LinkFromRoot(FsNode* node, NameType type, const void* path, std::uint32_t length) noexcept;
     // Gives node (a file or directory with a name here) the DOS name, at most 12 characters.
@@ -261,6 +263,8 @@ public:
     VexlStatus SetDosName(NameType type, const void* name, std::uint32_t length) noexcept;
     // The record, got again and loaded when it was let go.
     VexlStatus LoadRecord() noexcept;
+    // Bytes held: the record's memory, and the object when countObject is set.
+    std::uint32_t MemoryUsage(bool countObject) const noexcept;
     // Gives up the all-zero compression units of the unnamed $DATA (sparse runs); clusters freed.
     VexlStatus MakeSparse(ProgressSink* sink, std::uint32_t* clusters) noexcept;
 

@@ -102,6 +102,9 @@ public:
     // alone. Counts the blocks written; a cancel through the sink after a write ends the walk.
     VexlStatus WipeSlack(ProgressSink* sink, NtfsWipeFill fill, std::uint32_t* written) noexcept;
     bool CheckIndxBlock(const std::uint8_t* block, std::uint32_t size, const std::uint32_t* vcn) const noexcept;
+    // Bytes held: the three attributes, the search table, the cursor's block buffers, and the object
+    // itself when asked.
+    std::uint32_t MemoryUsage(bool withObject) const noexcept;
     std::uint32_t BlockCount() const noexcept;
     std::uint32_t BlockSize() const noexcept { return 1u << blockShift_; }
     bool IsOpen() const noexcept { return open_; }
@@ -264,6 +267,10 @@ public:
     explicit NtfsObjIdIndex(NtfsVolume* volume) noexcept;
     // Inserts the entry for a 64-byte $OBJECT_ID value (only the first 16 bytes when shorter).
     VexlStatus Add(const std::uint8_t* value, std::uint32_t valueLength, std::uint64_t reference) noexcept;
+    // The entry of a 16-byte object id, or null.
+    VexlStatus Find(const std::uint8_t* id, std::uint8_t** entry) noexcept;
+    // VEXL_ERR_NOT_FOUND when the id has no entry.
+    VexlStatus Delete(const std::uint8_t* id) noexcept;
     // The entry of an object id points at another record (VEXL_ERR_CORRUPT when there is none).
     VexlStatus SetRecordNumber(const std::uint8_t* id, std::uint32_t record, bool checkOnly) noexcept;
 };
@@ -272,6 +279,10 @@ class NtfsReparseIndex : public NtfsViewIndex {
 public:
     explicit NtfsReparseIndex(NtfsVolume* volume) noexcept;
     VexlStatus Add(std::uint32_t tag, std::uint64_t reference) noexcept;
+    // The entry of (tag, reference), or null.
+    VexlStatus Find(std::uint32_t tag, std::uint64_t reference, std::uint8_t** entry) noexcept;
+    // VEXL_ERR_NOT_FOUND when there is no such entry.
+    VexlStatus Delete(std::uint32_t tag, std::uint64_t reference) noexcept;
     // The entry of (tag, reference) moves to another record number (VEXL_ERR_CORRUPT when absent).
     VexlStatus SetRecordNumber(std::uint32_t tag, std::uint64_t reference, std::uint32_t record,
                                bool checkOnly) noexcept;
@@ -280,11 +291,17 @@ public:
 class NtfsSiiIndex : public NtfsViewIndex {
 public:
     explicit NtfsSiiIndex(NtfsVolume* volume) noexcept;
+    // The entry of a security id, or null.
+    VexlStatus Find(std::uint32_t id, std::uint8_t** entry) noexcept;
+    // The entry of a 20-byte $SDS entry header {hash, id, offset, length}; an id present is EXISTS.
+    VexlStatus Add(const std::uint8_t* header) noexcept;
 };
 
 class NtfsSdhIndex : public NtfsViewIndex {
 public:
     explicit NtfsSdhIndex(NtfsVolume* volume) noexcept;
+    // The entry of a 20-byte $SDS entry header, keyed by {hash, id}.
+    VexlStatus Add(const std::uint8_t* header) noexcept;
     // The first entry (in key order) with this hash, whatever its id; null when there is none.
     VexlStatus FindHash(std::uint32_t hash, std::uint8_t** entry) noexcept;
     // The next entry on the own path when it has the same hash, else null.
