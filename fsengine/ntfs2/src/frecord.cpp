@@ -825,7 +825,8 @@ VexlStatus NtfsFileRecord::Flush(FsDir* dir, bool lastReference) noexcept {
         state_ &= ~2u;
         return s;
     }
-    // directory-entry refreshes and the name index belong to the directory code
+    // the directory entries take the names' new copies first; the record is written all the same
+    const VexlStatus refreshed = RefreshEntries(dir);
     if (pendingRefresh_ != nullptr) {
         memory_->Free(pendingRefresh_);
         pendingRefresh_ = nullptr;
@@ -857,6 +858,7 @@ VexlStatus NtfsFileRecord::Flush(FsDir* dir, bool lastReference) noexcept {
     ext_ = nullptr;
     extCount_ = 0;
     VexlStatus s = WriteBack();
+    if (s == VEXL_SUCCESS) s = refreshed;
     return s == VEXL_SUCCESS ? s : FAIL(s);
 }
 

@@ -275,6 +275,31 @@ VexlStatus NtfsFileRecord::UpdateInfo(const std::uint64_t* creation, const std::
     return VEXL_SUCCESS;
 }
 
+// A pending refresh: the entries of the file's names in dir and in the directories open below the
+// root take the names' current copies (a directory nobody has open catches up when it is refreshed).
+VexlStatus NtfsFileRecord::RefreshEntries(FsDir* dir) noexcept {
+    if ((state_ & 1) == 0 || buffer_ == nullptr) return VEXL_SUCCESS;
+    VexlStatus first = VEXL_SUCCESS;
+    FsDir* root = volume_->Root();
+    std::uint8_t* cursor = nullptr;
+    for (std::uint8_t* a = FindAttribute(nullptr, &cursor, kAttrFileName, nullptr, 0, nullptr, nullptr); a != nullptr;
+         a = FindAttribute(a, &cursor, kAttrFileName, nullptr, 0, nullptr, nullptr)) {
+        if (AttrNonResident(a) || ValueLength(a) < fn::kName + 2) continue;
+        const std::uint8_t* v = Vexl::Value(a);
+        if (!NtfsFileNameKeyIsSound(v, ValueLength(a))) continue;
+        const std::uint32_t parent = LoadLe32(v + fn::kParent);
+        NtfsDir* d = dir != nullptr && dir->Volume() == volume_ && dir->IsDir() && dir->GetId() == parent
+                         ? static_cast<NtfsDir*>(dir)
+                         : FindOpenDir(root, parent, 0);
+        if (d == nullptr || d->Index() == nullptr) continue;
+        const VexlStatus s = d->Index()->UpdateEntry(v);
+        // an entry that is not there (a name on its way in or out) is no failure of this flush
+        if (s != VEXL_SUCCESS && s != VEXL_ERR_NOT_FOUND && s != VEXL_ERR_INVALID_PARAMETER && first == VEXL_SUCCESS)
+            first = s;
+    }
+    return first;
+}
+
 VexlStatus NtfsFileRecord::SetTimes(const std::uint64_t* creation, const std::uint64_t* modification,
                                     const std::uint64_t* change, const std::uint64_t* access) noexcept {
     const std::uint64_t now = Now(volume_);

@@ -290,6 +290,18 @@ TEST(NtfsRecordNames, TimesAndAttributesReachEveryName) {
     }
     EXPECT_EQ(names, 2u);
     EXPECT_EQ(r->GetParentNumber(names), 0xFFFFFFFFu);
+    // the flush brings the directory entries of both names along
+    ASSERT_EQ(r->Flush(f.Root(), false), VEXL_SUCCESS);
+    for (const char* name : {"a.txt", "b.txt"}) {
+        NtfsName n{};
+        for (std::uint32_t i = 0; i < 5; ++i) n.units[i] = static_cast<char16_t>(name[i]);
+        n.length = 5;
+        std::uint8_t* e = nullptr;
+        ASSERT_EQ(f.Root()->FindIndexEntry(n, &e), VEXL_SUCCESS) << name;
+        EXPECT_EQ(LoadLe64(e + ie::kKey + fn::kCreation), c) << name;
+        EXPECT_EQ(LoadLe64(e + ie::kKey + fn::kMftChange), ch) << name;
+    }
+    ASSERT_EQ(r->EnsureLoaded(), VEXL_SUCCESS);
     EXPECT_TRUE(r->HasOnlyPosixNames());
     EXPECT_FALSE(r->IsCompressed());
     ASSERT_EQ(r->SetAttributes(0x220), VEXL_SUCCESS);

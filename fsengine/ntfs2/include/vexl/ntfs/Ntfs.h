@@ -538,6 +538,7 @@ private:
                               std::uint16_t flags, NtfsAttribute* a) noexcept;
     bool IsOwnRecord(std::uint32_t record) noexcept;
     VexlStatus RemoveNameIn(std::uint8_t space, NtfsDir* known) noexcept;
+    VexlStatus RefreshEntries(FsDir* dir) noexcept;
 };
 
 std::uint32_t NtfsRecordHash(std::uint32_t record) noexcept;
