@@ -142,13 +142,15 @@ struct GrowCase {
     uint64_t to;       // bytes after
     int bitsAfter;
     int answer;  // to the conversion question
+    uint32_t sector = 512;
 };
 
 // Asks the code-30 request of the mounted volume of an image file.
-VexlStatus Extend(const std::string& img, uint64_t newSize, int answer, vexlkit::RecordingProgress* sink) {
+VexlStatus Extend(const std::string& img, uint64_t newSize, int answer, vexlkit::RecordingProgress* sink,
+                  uint32_t sector = 512) {
     fattest::Mounted m;
     vexlkit::FileDevice dev;
-    EXPECT_EQ(dev.Open(img, false), VEXL_SUCCESS);
+    EXPECT_EQ(dev.Open(img, false, 0, 0, sector), VEXL_SUCCESS);
     EXPECT_EQ(m.Mount(&dev), VEXL_SUCCESS);
     sink->SetAnswer(answer);
     kit::TokenTable& tokens = kit::TokenTable::Instance();
@@ -173,7 +175,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(GrowCase{"fat16_same_clusters", 16, 4, "24M", 64u << 20, 16, 0},
                       GrowCase{"fat16_bigger_clusters", 16, 1, "16M", 200u << 20, 16, 0},
                       GrowCase{"fat32", 32, 1, "40M", 100u << 20, 32, 0},
-                      GrowCase{"fat16_to_fat32", 16, 8, "64M", (4ull << 30) + (200u << 20), 32, 6}),
+                      GrowCase{"fat16_to_fat32", 16, 16, "64M", (4ull << 30) + (200u << 20), 32, 6},
+                      GrowCase{"fat16_4k_sectors", 16, 1, "64M", 256u << 20, 16, 0, 4096}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(FatExtendPeer, GrownVolumePassesFsckAndKeepsEveryFile) {
@@ -182,7 +185,8 @@ TEST_P(FatExtendPeer, GrownVolumePassesFsckAndKeepsEveryFile) {
     TempDir tmp;
     const std::string img = tmp / "g.img";
     ASSERT_EQ(Sh("truncate -s " + std::string(c.from) + " " + Quote(img)).code, 0);
-    Result made = Sh("mkfs.fat -F " + std::to_string(c.bits) + " -s " + std::to_string(c.spc) + " -n GROWME " + Quote(img));
+    Result made = Sh("mkfs.fat -F " + std::to_string(c.bits) + " -S " + std::to_string(c.sector) + " -s " +
+                     std::to_string(c.spc) + " -n GROWME " + Quote(img));
     ASSERT_EQ(made.code, 0) << made.out;
     const std::string serial = Sh("minfo -i " + Quote(img) + " :: | grep -i 'serial number'").out;
     const std::string host = tmp / "tree";
@@ -204,7 +208,7 @@ TEST_P(FatExtendPeer, GrownVolumePassesFsckAndKeepsEveryFile) {
     ASSERT_EQ(Sh("truncate -s " + std::to_string(c.to) + " " + Quote(img)).code, 0);
 
     vexlkit::RecordingProgress sink;
-    ASSERT_EQ(Extend(img, c.to, c.answer, &sink), VEXL_SUCCESS);
+    ASSERT_EQ(Extend(img, c.to, c.answer, &sink, c.sector), VEXL_SUCCESS);
     // Converted to FAT32 with consent, the extended-attribute file is gone; otherwise it is kept.
     if (c.bitsAfter == 32 && c.bits == 16) fs::remove(host + "/EA DATA. SF");
     ExpectClean(img);
@@ -214,7 +218,7 @@ TEST_P(FatExtendPeer, GrownVolumePassesFsckAndKeepsEveryFile) {
     Result stat = Sh("fsstat " + Quote(img));
     EXPECT_NE(stat.out.find("File System Type: FAT" + std::to_string(c.bitsAfter)), std::string::npos) << stat.out;
     EXPECT_NE(stat.out.find("GROWME"), std::string::npos) << stat.out;
-    const std::string range = "Total Range: 0 - " + std::to_string(c.to / 512 - 1);
+    const std::string range = "Total Range: 0 - " + std::to_string(c.to / c.sector - 1);
     EXPECT_NE(stat.out.find(range), std::string::npos) << stat.out;
     Tree expected = HostTree(host);
     Tree peer = McopyTree(img, tmp / "out");
