@@ -555,6 +555,60 @@ TEST(NtfsCtlQueries, AttributeAndRecordCodes) {
     EXPECT_EQ(v.Root()->CloseFile(f), VEXL_SUCCESS);
 }
 
+TEST(NtfsCtlCompress, RootTreeCancelAndRefusals) {
+    Volume v;
+    std::string text;
+    for (int i = 0; text.size() < 40000; ++i) text += "row " + std::to_string(i) + " compresses\n";
+    ASSERT_EQ(v.shell->CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);
+    for (const char* p : {"/a", "/b", "/d/c", "/d/e"}) ASSERT_EQ(v.Put(p, text), VEXL_SUCCESS);
+    std::vector<std::uint8_t> out(8);
+    const auto compressed = [&](const char* name, FsDir* in) {
+        FsFile* f = nullptr;
+        EXPECT_EQ(in->OpenFile(VEXL_NAME_8BIT, name, static_cast<std::uint32_t>(std::strlen(name)), &f), VEXL_SUCCESS);
+        std::uint32_t r = 0;
+        EXPECT_EQ(v.Ctl(55, HandleInput(f, 8), &out, &r), VEXL_SUCCESS);
+        EXPECT_EQ(in->CloseFile(f), VEXL_SUCCESS);
+        return LoadLe32(out.data()) == 1;
+    };
+    // the whole volume from the root: metadata files stay as they are
+    ASSERT_EQ(v.Ctl(57, Input(v.Root(), 20).U32(8, 1).U32(12, 1).b, nullptr), VEXL_SUCCESS);
+    EXPECT_TRUE(compressed("a", v.Root()));
+    FsDir* d = nullptr;
+    ASSERT_EQ(v.Root()->OpenSubdir(VEXL_NAME_8BIT, "d", 1, &d), VEXL_SUCCESS);
+    EXPECT_TRUE(compressed("e", d));
+    {
+        NtfsFileRecord* mft = NtfsFileRecord::Get(v.Ntfs(), 0);
+        ASSERT_EQ(mft->EnsureLoaded(), VEXL_SUCCESS);
+        EXPECT_FALSE(mft->IsCompressed());
+        NtfsFileRecord::Release(mft);
+    }
+    // a sink that cancels between entries: the walk stops quietly, what is done stays done
+    vexlkit::RecordingProgress sink;
+    sink.SetVerbose(false);
+    const std::uint32_t token = kit::TokenTable::Instance().Issue(&sink, kTokenProgress);
+    sink.CancelAfter(1);
+    EXPECT_EQ(v.Ctl(57, Input(d, 20).U32(8, 0).U32(12, 0).U32(16, token).b, nullptr), VEXL_SUCCESS);
+    sink.CancelNow();
+    EXPECT_EQ(v.Ctl(57, Input(d, 20).U32(8, 0).U32(12, 1).U32(16, token).b, nullptr), VEXL_ERR_CANCELLED);
+    kit::TokenTable::Instance().Release(token, kTokenProgress);
+    EXPECT_TRUE(compressed("c", d));
+    // modes other than 0 and 1; the data flags of a directory; system directories refuse
+    EXPECT_EQ(v.Ctl(57, Input(d, 20).U32(8, 2).b, nullptr), VEXL_ERR_NOT_IMPLEMENTED);
+    ASSERT_EQ(v.Ntfs()->SetNodeDataFlags(d, 0x0001, 0), VEXL_SUCCESS);
+    EXPECT_EQ(v.Ntfs()->SetNodeDataFlags(d, 0x4000, 0), VEXL_ERR_INVALID_PARAMETER);  // with compression
+    EXPECT_EQ(v.Ntfs()->SetNodeDataFlags(d, 0, 0x0001), VEXL_SUCCESS);
+    EXPECT_EQ(v.Root()->CloseSubdir(d), VEXL_SUCCESS);
+    FsNode* extend = nullptr;
+    ASSERT_EQ(v.Ntfs()->OpenById(11, &extend), VEXL_SUCCESS);
+    EXPECT_EQ(v.Ctl(57, Input(extend, 20).U32(8, 1).b, nullptr), VEXL_ERR_UNSUPPORTED);
+    EXPECT_EQ(v.Ctl(61, Input(extend, 16).U32(8, 1).b, nullptr), VEXL_ERR_UNSUPPORTED);
+    delete extend;
+    // back to plain data everywhere
+    ASSERT_EQ(v.Ctl(57, Input(v.Root(), 20).U32(8, 0).U32(12, 1).b, nullptr), VEXL_SUCCESS);
+    EXPECT_FALSE(compressed("a", v.Root()));
+    for (const char* p : {"/a", "/b", "/d/c", "/d/e"}) EXPECT_EQ(v.Get(p), text) << p;
+}
+
 TEST(NtfsCtlQueries, BadClusterRuns) {
     vexlkit::CheckedMemory mem;
     vexlkit::FullStrings strings;
