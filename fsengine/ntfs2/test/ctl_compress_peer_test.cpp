@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -194,6 +195,68 @@ TEST(PeerCtlCompress, TreesFilesAndDirectories) {
     // istat lists the runs: the first unit holds no cluster any more
     const std::string runs = Sh("istat " + img + " " + std::to_string(rec["/t/sub/deeper/zeros"]));
     EXPECT_TRUE(Contains(runs, "Sparse")) << runs;
+    Sh("rm -rf " + dir);
+}
+
+// Files that ntfs-3g compressed (through its FUSE mount) are uncompressed and compressed again by us,
+// and given up their zero units; ntfscat and istat judge each step.
+TEST(PeerCtlCompress, DataThatNtfs3gCompressed) {
+    for (const char* t : {"mkntfs", "ntfs-3g", "ntfsfix", "ntfscat", "istat", "python3"})
+        if (!Have(t)) GTEST_SKIP() << t << " missing";
+    const std::string dir = Temp(), img = dir + "/g.img", mnt = dir + "/mnt";
+    ASSERT_FALSE(dir.empty());
+    Sh("truncate -s 16M " + img + " && mkntfs -F -Q -q -c 4096 " + img + " >/dev/null 2>&1 && mkdir " + mnt);
+    if (ShStatus("ntfs-3g -o compression " + img + " " + mnt) != 0) GTEST_SKIP() << "no FUSE mount here";
+    {
+        std::ofstream py(dir + "/fill.py");
+        py << "import os, sys\n"
+              "m = sys.argv[1]\n"
+              "os.mkdir(os.path.join(m, 'c'))\n"
+              "os.setxattr(os.path.join(m, 'c'), 'system.ntfs_attrib_be', (0x800).to_bytes(4, 'big'))\n"
+              "text = ''.join('line %d of the compressed text\\n' % i for i in range(3000)).encode()\n"
+              "open(os.path.join(m, 'c/text'), 'wb').write(text)\n"
+              "open(os.path.join(m, 'c/mixed'), 'wb').write(b'\\0' * 131072 + text[:50000])\n";
+    }
+    const int made = ShStatus("python3 " + dir + "/fill.py " + mnt);
+    Sh("fusermount3 -u " + mnt + " 2>/dev/null || fusermount -u " + mnt + " 2>/dev/null || umount " + mnt);
+    ASSERT_EQ(made, 0);
+    std::map<std::string, std::string> before;
+    std::map<std::string, std::uint32_t> rec;
+    for (const char* f : {"/c/text", "/c/mixed"}) {
+        before[f] = Sh(std::string("ntfscat ") + img + " " + f);
+        ASSERT_GT(before[f].size(), 50000u) << f;
+    }
+    {
+        ntfskit::ShellVolume m(img);
+        ASSERT_EQ(m.status, VEXL_SUCCESS);
+        for (const auto& [path, data] : before) rec[path] = m.Record(path);
+        ASSERT_TRUE(Contains(DataLine(img, rec["/c/text"]), "Compressed")) << "ntfs-3g did not compress";
+        FsDir* c = nullptr;
+        ASSERT_EQ(m.Ntfs()->Root()->OpenSubdir(VEXL_NAME_8BIT, "c", 1, &c), VEXL_SUCCESS);
+        ASSERT_EQ(Ctl(m, 57, c, {0, 1, 0}), VEXL_SUCCESS);
+        EXPECT_EQ(m.Ntfs()->Root()->CloseSubdir(c), VEXL_SUCCESS);
+    }
+    EXPECT_EQ(ShStatus("ntfsfix -n " + img), 0);
+    for (const auto& [path, data] : before) {
+        EXPECT_EQ(Sh("ntfscat " + img + " " + path), data) << path;
+        EXPECT_FALSE(Contains(DataLine(img, rec[path]), "Compressed")) << path;
+    }
+    {
+        ntfskit::ShellVolume m(img);
+        ASSERT_EQ(m.status, VEXL_SUCCESS);
+        FsDir* c = nullptr;
+        ASSERT_EQ(m.Ntfs()->Root()->OpenSubdir(VEXL_NAME_8BIT, "c", 1, &c), VEXL_SUCCESS);
+        std::uint32_t freed = 0;
+        ASSERT_EQ(Ctl(m, 61, c, {1, 0}, &freed), VEXL_SUCCESS);
+        EXPECT_EQ(freed, 32u);  // the 128 KiB of zeros at the head of "mixed"
+        ASSERT_EQ(Ctl(m, 57, c, {1, 1, 0}), VEXL_SUCCESS);
+        EXPECT_EQ(m.Ntfs()->Root()->CloseSubdir(c), VEXL_SUCCESS);
+    }
+    EXPECT_EQ(ShStatus("ntfsfix -n " + img), 0);
+    for (const auto& [path, data] : before) {
+        EXPECT_EQ(Sh("ntfscat " + img + " " + path), data) << path;
+        EXPECT_TRUE(Contains(DataLine(img, rec[path]), "Compressed")) << path;
+    }
     Sh("rm -rf " + dir);
 }
 
