@@ -222,11 +222,11 @@ VexlStatus NtfsDir::SparseTree(std::int32_t flags, ProgressSink* sink, const vol
 
 namespace {
 
-// One child of a directory walk: opened (an open directory is shared), worked on, closed again
-// when this walk opened it.
-template <class Work>
+// The children of a directory, one entry per file: each opened through open (an open directory is
+// shared), handed to work, closed again when the walk opened it.
+template <class Open, class Work>
 VexlStatus ForEachChild(NtfsDir* dir, NtfsNameIndex* index, NtfsVolume* volume, ProgressSink* sink,
-                        const volatile std::uint32_t* cancel, Work work) noexcept {
+                        const volatile std::uint32_t* cancel, Open open, Work work) noexcept {
     NtfsIndexPath path;
     path.Init(dir->Memory());
     for (std::uint32_t guard = 0;; ++guard) {
@@ -239,7 +239,7 @@ VexlStatus ForEachChild(NtfsDir* dir, NtfsNameIndex* index, NtfsVolume* volume, 
         if (e == nullptr) return VEXL_SUCCESS;
         if (EntryKeyLength(e) < kMinNameKey) continue;
         const std::uint8_t* key = e + ie::kKey;
-        // one entry per file: a Win32 name with a DOS twin is met through the twin
+        // a Win32 name with a DOS twin is met through the twin
         if (key[fn::kNamespace] == fn::kWin32) continue;
         if ((LoadLe64(key + fn::kParent) & 0xFFFFFFFFFFFFull) != dir->GetId()) continue;
         const std::uint32_t number = EntryRecord(e);
@@ -250,7 +250,17 @@ VexlStatus ForEachChild(NtfsDir* dir, NtfsNameIndex* index, NtfsVolume* volume, 
         if (length > sizeof copy) continue;
         std::memcpy(copy, e, length);
         const std::uint32_t seen = index->ChangeCount();
-        s = work(number, isDir);
+        bool shared = false;
+        if (isDir)
+            for (FsNode* c = dir->OpenSubdirs(); c != nullptr && !shared; c = c->Next()) shared = c->GetId() == number;
+        FsNode* node = nullptr;
+        s = open(number, isDir, &node);
+        if (s != VEXL_SUCCESS) return s;
+        s = work(node, isDir);
+        if (!shared && node->RefCount() == 0) {
+            const VexlStatus c = dir->CloseChild(node);
+            if (s == VEXL_SUCCESS) s = c;
+        }
         if (s != VEXL_SUCCESS) return s;
         if (index->ChangeCount() != seen) {
             // the tree changed under the walk: go on after the entry just handled
@@ -267,51 +277,29 @@ VexlStatus ForEachChild(NtfsDir* dir, NtfsNameIndex* index, NtfsVolume* volume, 
 
 VexlStatus NtfsDir::CompressChildren(std::uint32_t mode, std::int32_t flags, ProgressSink* sink,
                                      const volatile std::uint32_t* cancel) noexcept {
-    return ForEachChild(this, index_, ntfs_, sink, cancel, [&](std::uint32_t number, bool isDir) noexcept {
-        bool shared = false;
-        if (isDir)
-            for (FsNode* c = openSubdirs_; c != nullptr && !shared; c = c->Next()) shared = c->GetId() == number;
-        FsNode* node = nullptr;
-        VexlStatus s = OpenChildByRecord(number, nullptr, isDir, &node);
-        if (s != VEXL_SUCCESS) return s;
+    const auto open = [this](std::uint32_t n, bool d, FsNode** node) { return OpenChildByRecord(n, nullptr, d, node); };
+    return ForEachChild(this, index_, ntfs_, sink, cancel, open, [&](FsNode* node, bool isDir) noexcept {
         if (sink != nullptr) {
             ReportPath(sink, node);
             Step(sink);
         }
-        s = isDir ? static_cast<NtfsDir*>(node)->CompressTree(mode, flags, sink, cancel, false)
-                  : static_cast<NtfsFile*>(node)->SetCompression(mode);
-        if (!shared && node->RefCount() == 0) {
-            const VexlStatus c = CloseChild(node);
-            if (s == VEXL_SUCCESS) s = c;
-        }
-        return s;
+        return isDir ? static_cast<NtfsDir*>(node)->CompressTree(mode, flags, sink, cancel, false)
+                     : static_cast<NtfsFile*>(node)->SetCompression(mode);
     });
 }
 
 VexlStatus NtfsDir::SparseChildren(std::int32_t flags, ProgressSink* sink, const volatile std::uint32_t* cancel,
                                    std::uint32_t* clusters) noexcept {
-    return ForEachChild(this, index_, ntfs_, sink, cancel, [&](std::uint32_t number, bool isDir) noexcept {
-        bool shared = false;
-        if (isDir)
-            for (FsNode* c = openSubdirs_; c != nullptr && !shared; c = c->Next()) shared = c->GetId() == number;
-        FsNode* node = nullptr;
-        VexlStatus s = OpenChildByRecord(number, nullptr, isDir, &node);
-        if (s != VEXL_SUCCESS) return s;
-        if (isDir) {
-            s = static_cast<NtfsDir*>(node)->SparseTree(flags, sink, cancel, false, clusters);
-        } else {
-            if (sink != nullptr) {
-                ReportPath(sink, node);
-                Step(sink);
-            }
-            std::uint32_t freed = 0;
-            s = static_cast<NtfsFile*>(node)->MakeSparse(sink, &freed);
-            if (clusters != nullptr) *clusters += freed;
+    const auto open = [this](std::uint32_t n, bool d, FsNode** node) { return OpenChildByRecord(n, nullptr, d, node); };
+    return ForEachChild(this, index_, ntfs_, sink, cancel, open, [&](FsNode* node, bool isDir) noexcept {
+        if (isDir) return static_cast<NtfsDir*>(node)->SparseTree(flags, sink, cancel, false, clusters);
+        if (sink != nullptr) {
+            ReportPath(sink, node);
+            Step(sink);
         }
-        if (!shared && node->RefCount() == 0) {
-            const VexlStatus c = CloseChild(node);
-            if (s == VEXL_SUCCESS) s = c;
-        }
+        std::uint32_t freed = 0;
+        const VexlStatus s = static_cast<NtfsFile*>(node)->MakeSparse(sink, &freed);
+        if (clusters != nullptr) *clusters += freed;
         return s;
     });
 }
