@@ -96,21 +96,9 @@ VexlStatus NtfsFileRecord::ReadAttribute(std::uint32_t type, const char16_t* nam
 }
 
 VexlStatus NtfsFileRecord::SetSizes(std::uint64_t dataSize, std::uint64_t allocatedSize) noexcept {
-    // The sizes kept in the file's resident $FILE_NAME values; the directory's index entries are
-    // refreshed by the directory code from these.
-    std::uint8_t* cursor = nullptr;
-    NtfsMftRecord* holder = nullptr;
-    for (std::uint8_t* a = FindAttribute(nullptr, &cursor, kAttrFileName, nullptr, 0, nullptr, nullptr, &holder);
-         a != nullptr; a = FindAttribute(a, &cursor, kAttrFileName, nullptr, 0, nullptr, nullptr, &holder)) {
-        if (AttrNonResident(a) || ValueLength(a) < 66) continue;
-        std::uint8_t* v = Vexl::Value(a);
-        if (LoadLe64(v + 40) != allocatedSize || LoadLe64(v + 48) != dataSize) {
-            StoreLe64(v + 40, allocatedSize);
-            StoreLe64(v + 48, dataSize);
-            holder->SetDirty();
-        }
-    }
-    return VEXL_SUCCESS;
+    // a change of size is a change of the file: its times follow, and every name carries the sizes
+    const std::uint64_t now = volume_->Time() != nullptr ? volume_->Time()->Now() : 0;
+    return UpdateInfo(nullptr, &now, &now, &now, &dataSize, &allocatedSize, nullptr, nullptr);
 }
 
 namespace {
