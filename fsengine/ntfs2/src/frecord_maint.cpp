@@ -223,15 +223,35 @@ bool LowestFreeRecord(NtfsVolume* v, std::uint32_t after, std::uint32_t limit, s
     return false;
 }
 
-// The record's bytes now belong to number n: the old one goes back, n is taken.
-VexlStatus MoveRecordTo(NtfsMftRecord* r, std::uint32_t n) noexcept {
-    VexlStatus s = r->Release();
-    if (s != VEXL_SUCCESS) return s;
+// A move writes the record's image under its new number n first; the old slot is given back only
+// once every reference names n, so that a write failing half way leaves the file reachable under
+// one of its two numbers.
+VexlStatus CopyRecordTo(NtfsMftRecord* r, std::uint32_t n) noexcept {
+    const std::uint32_t old = r->Number();
     std::uint8_t* b = r->Buffer();
     StoreLe16(b + rec::kFlags, static_cast<std::uint16_t>(LoadLe16(b + rec::kFlags) | rec::kInUse));
     r->Renumber(n);
-    r->SetDirty();
     r->Volume()->MarkMftRecordUsed(n);
+    r->SetDirty();
+    VexlStatus s = r->WriteBack();
+    if (s != VEXL_SUCCESS) {
+        r->Renumber(old);
+        r->Volume()->FreeMftRecord(n);
+    }
+    return s;
+}
+
+// The old slot of a moved record: written as not in use (its own number in the header) and freed.
+VexlStatus FreeOldSlot(NtfsMftRecord* r, std::uint32_t old) noexcept {
+    NtfsVolume* v = r->Volume();
+    MemBuffer<std::uint8_t> copy;
+    if (!copy.Allocate(v->Memory(), v->RecordSize())) return NTFS_FAIL(kModFrecord, VEXL_ERR_NO_MEMORY);
+    std::memcpy(copy.data(), r->Buffer(), v->RecordSize());
+    StoreLe16(copy.data() + rec::kFlags, static_cast<std::uint16_t>(LoadLe16(copy.data() + rec::kFlags) & ~rec::kInUse));
+    if (LoadLe16(copy.data() + rec::kUsaOffset) >= 48) StoreLe32(copy.data() + kHeaderRecordNumber, old);
+    VexlStatus s = v->IoMftRecord(old, copy.data(), true);
+    if (s != VEXL_SUCCESS) return s;
+    v->FreeMftRecord(old);
     return VEXL_SUCCESS;
 }
 
@@ -340,6 +360,15 @@ VexlStatus NtfsFileRecord::MoveBelow(ProgressSink* sink, std::uint32_t limit, bo
         if (!LowestFreeRecord(volume_, taken, limit, aside, &n)) return FAIL(VEXL_ERR_INVALID_PARAMETER);
         taken = n;
         if (attrList_ != nullptr && !attrList_->ReplaceRecordNumber(old, n, true)) return FAIL(VEXL_ERR_CORRUPT);
+        if (!dryRun) {
+            // a list kept in the record goes along with the copy
+            if (attrList_ != nullptr) {
+                attrList_->ReplaceRecordNumber(old, n, false);
+                if (attrList_->IsResident()) s = attrList_->WriteBack();
+            }
+            if (s == VEXL_SUCCESS) s = CopyRecordTo(this, n);
+            if (s != VEXL_SUCCESS) return s;
+        }
         // the $ObjId and $Reparse entries name the file by its record
         if (volume_->Version() >= 0x300) {
             std::uint8_t key[16] = {};
@@ -378,12 +407,13 @@ VexlStatus NtfsFileRecord::MoveBelow(ProgressSink* sink, std::uint32_t limit, bo
             if (s != VEXL_SUCCESS) return s;
         }
         if (!dryRun) {
-            for (std::uint32_t i = 0; i < extCount_; ++i) {
+            for (std::uint32_t i = 0; i < extCount_ && s == VEXL_SUCCESS; ++i) {
                 StoreLe32(ext_[i]->Buffer() + rec::kBaseRef, n);
                 ext_[i]->SetDirty();
+                s = ext_[i]->WriteBack();
             }
-            if (attrList_ != nullptr) attrList_->ReplaceRecordNumber(old, n, false);
-            s = MoveRecordTo(this, n);
+            if (s == VEXL_SUCCESS && attrList_ != nullptr) s = attrList_->WriteBack();
+            if (s == VEXL_SUCCESS) s = FreeOldSlot(this, old);
             if (s != VEXL_SUCCESS) return s;
         }
         ++*moved;
@@ -397,9 +427,15 @@ VexlStatus NtfsFileRecord::MoveBelow(ProgressSink* sink, std::uint32_t limit, bo
             std::uint32_t f = 0;
             if (!LowestFreeRecord(volume_, taken, limit, aside, &f)) return FAIL(VEXL_ERR_INVALID_PARAMETER);
             taken = f;
-            if (!attrList_->ReplaceRecordNumber(from, f, dryRun)) return FAIL(VEXL_ERR_CORRUPT);
+            if (!attrList_->ReplaceRecordNumber(from, f, true)) return FAIL(VEXL_ERR_CORRUPT);
             if (!dryRun) {
-                s = MoveRecordTo(e, f);
+                s = CopyRecordTo(e, f);
+                if (s == VEXL_SUCCESS) {
+                    attrList_->ReplaceRecordNumber(from, f, false);
+                    s = attrList_->WriteBack();
+                }
+                if (s == VEXL_SUCCESS && attrList_->IsResident()) s = NtfsMftRecord::WriteBack();
+                if (s == VEXL_SUCCESS) s = FreeOldSlot(e, from);
                 if (s != VEXL_SUCCESS) return s;
             }
             ++*moved;

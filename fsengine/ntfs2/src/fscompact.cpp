@@ -117,6 +117,10 @@ VexlStatus NtfsVolume::CtlCompactMft() noexcept {
                 sink->Message(0, "Compacting MFT...");
             }
             freeRecordHint_ = kFirstUserRecord;
+            // whatever waits in memory reaches the disk first: a failed dry run drops the changes
+            // of the objects it touched, the root's and $MFT's own among them
+            s = Flush();
+            if (s != VEXL_SUCCESS) return s;
             std::uint8_t* raw = static_cast<std::uint8_t*>(memory_->Alloc(recordSize_));
             if (raw == nullptr) return FAIL(VEXL_ERR_NO_MEMORY);
             std::uint32_t movedTotal = 0;

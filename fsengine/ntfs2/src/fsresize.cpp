@@ -216,12 +216,24 @@ VexlStatus NtfsVolume::Extend() noexcept {
         s = ScanBadSectors(&current, &count, device_, memory_, sink, &bad);
         if (s != VEXL_SUCCESS) return FAIL(s);
     }
+    const std::uint32_t oldClusters = totalClusters_;
+    const std::uint64_t oldSectors = totalSectors_;
     s = ResizeVolumeFiles(wanted, bad);
     memory_->Free(bad);
     if (s != VEXL_SUCCESS) return s;
     s = RewriteBootSectors();
-    if (s == VEXL_SUCCESS) s = Flush();
-    return s;
+    if (s != VEXL_SUCCESS) {
+        // The boot sector may still tell the old size: nothing may be put into the added clusters
+        // then. $Bitmap and $Bad keep their new length on disk, which a volume may well have.
+        if (allocator_->ZoneLength() != 0) allocator_->ReleaseZoneTail(allocator_->ZoneLength());
+        if (allocator_->Resize(oldClusters, true, true) == VEXL_SUCCESS) {
+            totalClusters_ = oldClusters;
+            totalSectors_ = oldSectors;
+        }
+        ReserveMftZone();
+        return s;
+    }
+    return Flush();
 }
 
 VexlStatus NtfsVolume::Shrink() noexcept {
