@@ -3,6 +3,7 @@
 #include "internal.h"
 
 #include "vexl/Tokens.h"
+#include "vexl/ntfs/NtfsDir.h"
 
 namespace Vexl {
 
@@ -182,6 +183,9 @@ VexlStatus NtfsVolume::Wipe() noexcept {
         }
         memory_->Free(image);
         memory_->Free(empty);
+        // the root stays open: its index must not write blocks back from before the wipe
+        auto* root = static_cast<NtfsDir*>(Root());
+        if (root != nullptr && root->Index() != nullptr) root->Index()->OwnPath()->MarkStale();
         if (cancelled != VEXL_SUCCESS) return finish(cancelled);
     }
     s = Flush();

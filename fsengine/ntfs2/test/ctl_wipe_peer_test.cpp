@@ -155,11 +155,18 @@ TEST(PeerCtlWipe, DeletedDataIsGoneAndFilesStay) {
         EXPECT_EQ(returned, 24u);
         EXPECT_EQ(LoadLe32(out + 12), freeBefore);
         EXPECT_EQ(LoadLe32(out + 16), 0u);  // short names stay
-        // the volume stays usable
+        // the volume stays usable, and what it writes next brings nothing old back
         EXPECT_EQ(m.Get("/keep-big"), files.at("/keep-big"));
+        ASSERT_EQ(m.Put("/after", "new"), VEXL_SUCCESS);
+        ASSERT_EQ(m.Put("/sub/after", "new"), VEXL_SUCCESS);
+        ASSERT_EQ(m.shell->DeleteFile(VEXL_NAME_8BIT, "/after"), VEXL_SUCCESS);
+        ASSERT_EQ(m.shell->DeleteFile(VEXL_NAME_8BIT, "/sub/after"), VEXL_SUCCESS);
     }
     const std::string wiped = ReadImage(img);
     EXPECT_EQ(wiped.find(kMarker), std::string::npos) << "planted bytes left at " << wiped.find(kMarker);
+    // the names of the deleted files are gone too: free records, record and index-block slack
+    const std::string gone16("g\0o\0n\0e\0-\0", 10);
+    EXPECT_EQ(wiped.find(gone16), std::string::npos) << "a deleted name left at " << wiped.find(gone16);
     EXPECT_EQ(ShStatus("ntfsfix -n " + img), 0);
     for (const auto& [path, data] : before) EXPECT_EQ(Sh("ntfscat " + img + " '" + path + "'"), data) << path;
 
