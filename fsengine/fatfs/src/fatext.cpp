@@ -40,10 +40,10 @@ bool NameIs(const char* name, const char* literal) noexcept {
     }
 }
 
-class Extension {
+class FatExtendContext {
 public:
-    Extension(FatVolume* o, ProgressSink* sink) noexcept : o_(o), mem_(o->Memory()), sink_(sink) {}
-    ~Extension() {
+    FatExtendContext(FatVolume* o, ProgressSink* sink) noexcept : o_(o), mem_(o->Memory()), sink_(sink) {}
+    ~FatExtendContext() {
         // After a failure the new FAT held in memory must never reach the disk.
         if (n_) n_->DiscardChanges();
         delete n_;
@@ -52,21 +52,24 @@ public:
     VexlStatus Run(u32 newTotal, const BadSectorRecord* bad, FatKind* newKind) noexcept;
 
 private:
-    VexlStatus PlanOrApply() noexcept;
-    VexlStatus ScanFat() noexcept;
-    VexlStatus MarkBadSectors() noexcept;
+    // Builds the new FAT in memory and meets every problem; nothing is written.
+    VexlStatus PlanPass(const BadSectorRecord* bad) noexcept;
+    // The same decisions again, now moving data and writing directories, the new FAT and boot sector.
+    VexlStatus ApplyPass(const BadSectorRecord* bad) noexcept;
+    VexlStatus FatExtendScanFat(const BadSectorRecord* bad) noexcept;
+    VexlStatus FatExtendMarkBadSectors(const BadSectorRecord* bad) noexcept;
     // One directory of the walk: a directory met again among its ancestors is a loop.
     struct Level {
         u32 cluster;
         const Level* up;
     };
-    VexlStatus RewriteFat(FatDir* dir, u32 position, u32 dirNewFirst, const Level* level) noexcept;
-    VexlStatus ConvertChain(u32 first, u32 size, FatDir* dir, bool noCopy, u32* newFirst) noexcept;
+    VexlStatus FatExtendRewriteFat(FatDir* dir, u32 position, u32 dirNewFirst, const Level* level) noexcept;
+    VexlStatus FatExtendConvertChain(u32 first, u32 size, FatDir* dir, bool noCopy, u32* newFirst) noexcept;
     VexlStatus MoveClusters(const u32* clusters, u32 from, u32 to, bool copy) noexcept;
-    void ReleaseOldClusters(u32 first, u32 count) noexcept;
+    void FatExtendReleaseOldClusters(u32 first, u32 count) noexcept;
     VexlStatus WriteDirectory(FatDir* dir, u32 newFirst) noexcept;
-    VexlStatus RewriteRoot() noexcept;
-    VexlStatus HandleEaFile() noexcept;
+    VexlStatus FatExtendRewriteRoot() noexcept;
+    VexlStatus FatExtendHandleEaFile() noexcept;
     VexlStatus RebuildEaFile(u8* entry) noexcept;
     VexlStatus SkipEaFile() noexcept;
     VexlStatus AppendPath(const char* text, u32 length) noexcept;
@@ -94,7 +97,6 @@ private:
     RunList dirMap_;
     Bitmap visited_{nullptr};
     Bitmap oldMap_{nullptr};
-    const BadSectorRecord* bad_ = nullptr;
     u32 oldCs_ = 0, newCs_ = 0, oldSpc_ = 0, newSpc_ = 0, oldCount_ = 0, newCount_ = 0, ratio_ = 1;
     u64 oldFirstData_ = 0, newFirstData_ = 0;
     u32 oldFatEnd_ = 0;  // first sector after the old first FAT
@@ -109,7 +111,7 @@ private:
     u32 eaSlot_ = 0, eaFirstSlot_ = 0, eaOldFirst_ = 0, eaNewFirst_ = 0, eaPlanned_ = 0;
 };
 
-VexlStatus Extension::Step(u32 amount) noexcept {
+VexlStatus FatExtendContext::Step(u32 amount) noexcept {
     if (!sink_) return VEXL_SUCCESS;
     const u64 a = amount;
     sink_->Advance(&a);
@@ -120,8 +122,7 @@ VexlStatus Extension::Step(u32 amount) noexcept {
     return VEXL_SUCCESS;
 }
 
-VexlStatus Extension::Run(u32 T, const BadSectorRecord* bad, FatKind* newKind) noexcept {
-    bad_ = bad;
+VexlStatus FatExtendContext::Run(u32 T, const BadSectorRecord* bad, FatKind* newKind) noexcept {
     const u8* b = o_->BootCopy();
     const u16 B = o_->BytesPerSector();
     const u8 S0 = BootSectorsPerCluster(b), F = BootNumFats(b);
@@ -212,10 +213,26 @@ VexlStatus Extension::Run(u32 T, const BadSectorRecord* bad, FatKind* newKind) n
     oldMap_.Init(mem_);
     if (!buffer_.Allocate(mem_, newCs_) || !group_.Allocate(mem_, ratio_)) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
 
+    if ((st = PlanPass(bad)) != VEXL_SUCCESS) return st;
+    if ((st = ApplyPass(bad)) != VEXL_SUCCESS) return st;
+    *newKind = kind;
+    return VEXL_SUCCESS;
+}
+
+VexlStatus FatExtendContext::PlanPass(const BadSectorRecord* bad) noexcept {
     planning_ = true;
-    if ((st = PlanOrApply()) != VEXL_SUCCESS) return st;
+    VexlStatus st = FatExtendScanFat(bad);
+    if (st != VEXL_SUCCESS) return st;
+    const Level top{o_->RootDir()->FirstCluster(), nullptr};
+    return FatExtendRewriteFat(o_->RootDir(), 0, 0, &top);
+}
+
+VexlStatus FatExtendContext::ApplyPass(const BadSectorRecord* bad) noexcept {
     planning_ = false;
-    if ((st = PlanOrApply()) != VEXL_SUCCESS) return st;
+    VexlStatus st = FatExtendScanFat(bad);
+    if (st != VEXL_SUCCESS) return st;
+    const Level top{o_->RootDir()->FirstCluster(), nullptr};
+    if ((st = FatExtendRewriteFat(o_->RootDir(), 0, 0, &top)) != VEXL_SUCCESS) return st;
 
     // The old root area now belongs to the new layout: the old root object must not write there.
     o_->RootDir()->ClearChanged();
@@ -231,19 +248,10 @@ VexlStatus Extension::Run(u32 T, const BadSectorRecord* bad, FatKind* newKind) n
     // The clean or dirty state of the volume carries over (the new FAT starts out dirty).
     n_->SetCleanState(o_->GetCleanState());
     if ((st = n_->WriteBootSector(true)) != VEXL_SUCCESS) return st;
-    if ((st = n_->Flush()) != VEXL_SUCCESS) return st;
-    *newKind = kind;
-    return VEXL_SUCCESS;
+    return n_->Flush();
 }
 
-VexlStatus Extension::PlanOrApply() noexcept {
-    VexlStatus st = ScanFat();
-    if (st != VEXL_SUCCESS) return st;
-    const Level top{o_->RootDir()->FirstCluster(), nullptr};
-    return RewriteFat(o_->RootDir(), 0, 0, &top);
-}
-
-VexlStatus Extension::ScanFat() noexcept {
+VexlStatus FatExtendContext::FatExtendScanFat(const BadSectorRecord* bad) noexcept {
     if (planning_ && !visited_.Reset(oldCount_, true)) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
     if (!oldMap_.Reset(oldCount_, true)) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
     VexlStatus st = n_->ClearFat();
@@ -287,13 +295,13 @@ VexlStatus Extension::ScanFat() noexcept {
         if (n > newCount_) n = newCount_;
         newMap->MarkUsed(0, u32(n));
     }
-    if ((st = MarkBadSectors()) != VEXL_SUCCESS) return st;
+    if ((st = FatExtendMarkBadSectors(bad)) != VEXL_SUCCESS) return st;
     n_->SetNextFreeHint(0);
     return VEXL_SUCCESS;
 }
 
-VexlStatus Extension::MarkBadSectors() noexcept {
-    for (const BadSectorRecord* r = bad_; r && r->count != 0; ++r) {
+VexlStatus FatExtendContext::FatExtendMarkBadSectors(const BadSectorRecord* bad) noexcept {
+    for (const BadSectorRecord* r = bad; r && r->count != 0; ++r) {
         const u64 end = r->first + r->count;
         if (end > 0xFFFFFFFFull + 1 || r->first < newFirstData_) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
         u32 first, last;
@@ -308,7 +316,7 @@ VexlStatus Extension::MarkBadSectors() noexcept {
     return VEXL_SUCCESS;
 }
 
-VexlStatus Extension::AppendPath(const char* text, u32 length) noexcept {
+VexlStatus FatExtendContext::AppendPath(const char* text, u32 length) noexcept {
     if (u64(pathLength_) + length + 2 > path_.size()) {
         u64 want = path_.size() + ((u64(length) + 2 + 255) / 256) * 256;
         MemBuffer<char> grown;
@@ -322,7 +330,7 @@ VexlStatus Extension::AppendPath(const char* text, u32 length) noexcept {
     return VEXL_SUCCESS;
 }
 
-VexlStatus Extension::RewriteFat(FatDir* dir, u32 position, u32 dirNewFirst, const Level* level) noexcept {
+VexlStatus FatExtendContext::FatExtendRewriteFat(FatDir* dir, u32 position, u32 dirNewFirst, const Level* level) noexcept {
     const bool isRoot = position == 0;
     VexlStatus st;
     if (isRoot) {
@@ -395,8 +403,8 @@ VexlStatus Extension::RewriteFat(FatDir* dir, u32 position, u32 dirNewFirst, con
                 if (!dirMap_.Lookup(Vcn(oldFirst), &l, &rest)) st = FAT_FAIL(VEXL_ERR_CORRUPT);
                 childNew = l.value();
             }
-            if (st == VEXL_SUCCESS) st = RewriteFat(child, pathLength_, childNew, &here);
-            if (st == VEXL_SUCCESS) st = ConvertChain(oldFirst, 0, child, false, &newFirst);
+            if (st == VEXL_SUCCESS) st = FatExtendRewriteFat(child, pathLength_, childNew, &here);
+            if (st == VEXL_SUCCESS) st = FatExtendConvertChain(oldFirst, 0, child, false, &newFirst);
             if (st == VEXL_SUCCESS && planning_ && !dirMap_.AddRange(Vcn(oldFirst), Lcn(newFirst), 1))
                 st = FAT_FAIL(VEXL_ERR_NO_MEMORY);
             if (st == VEXL_SUCCESS && !planning_) {
@@ -421,7 +429,7 @@ VexlStatus Extension::RewriteFat(FatDir* dir, u32 position, u32 dirNewFirst, con
             bool noCopy = false, ea = false;
             if (isRoot && o_->Kind() == FatKind::Fat16 && NameIs(name, "EA DATA. SF")) ea = true;
             else if (isRoot && (NameIs(name, "PAGEFILE.SYS") || NameIs(name, "HIBERFIL.SYS"))) noCopy = true;
-            if ((st = ConvertChain(oldFirst, u32(info.size), nullptr, noCopy, &newFirst)) != VEXL_SUCCESS) return st;
+            if ((st = FatExtendConvertChain(oldFirst, u32(info.size), nullptr, noCopy, &newFirst)) != VEXL_SUCCESS) return st;
             if (ea) {
                 eaFound_ = true;
                 eaSlot_ = rec.firstSlot + rec.slotCount - 1;
@@ -443,11 +451,11 @@ VexlStatus Extension::RewriteFat(FatDir* dir, u32 position, u32 dirNewFirst, con
     }
     if (sink_) sink_->Message(2, "%s", path_.data());
     if (!isRoot) return VEXL_SUCCESS;
-    if (eaFound_ && (st = HandleEaFile()) != VEXL_SUCCESS) return st;
-    return RewriteRoot();
+    if (eaFound_ && (st = FatExtendHandleEaFile()) != VEXL_SUCCESS) return st;
+    return FatExtendRewriteRoot();
 }
 
-void Extension::ReleaseOldClusters(u32 first, u32 count) noexcept {
+void FatExtendContext::FatExtendReleaseOldClusters(u32 first, u32 count) noexcept {
     for (u32 i = first; i < first + count; ++i) oldMap_.MarkFree(i, 1);
     for (u32 i = first; i < first + count; ++i) {
         u32 e;
@@ -463,7 +471,7 @@ void Extension::ReleaseOldClusters(u32 first, u32 count) noexcept {
 
 // Reads the old clusters group[from..to) (runs of consecutive ones) into their places in the
 // buffer and releases them.
-VexlStatus Extension::MoveClusters(const u32* group, u32 from, u32 to, bool copy) noexcept {
+VexlStatus FatExtendContext::MoveClusters(const u32* group, u32 from, u32 to, bool copy) noexcept {
     for (u32 j = from; j < to;) {
         u32 len = 1;
         while (j + len < to && group[j + len] == group[j] + len) ++len;
@@ -474,13 +482,13 @@ VexlStatus Extension::MoveClusters(const u32* group, u32 from, u32 to, bool copy
             VexlStatus st = o_->IoClusters(Lcn(group[j]), len, buffer_.data() + size_t(j) * oldCs_, false);
             if (st != VEXL_SUCCESS) return st;
         }
-        ReleaseOldClusters(idx, len);
+        FatExtendReleaseOldClusters(idx, len);
         j += len;
     }
     return VEXL_SUCCESS;
 }
 
-VexlStatus Extension::ConvertChain(u32 first, u32 size, FatDir* dir, bool noCopy, u32* newFirst) noexcept {
+VexlStatus FatExtendContext::FatExtendConvertChain(u32 first, u32 size, FatDir* dir, bool noCopy, u32* newFirst) noexcept {
     *newFirst = 0;
     const u64 bytes = dir ? u64(dir->EntryCount()) * 32 : size;
     const u32 n = u32((bytes + oldCs_ - 1) / oldCs_);
@@ -563,7 +571,7 @@ VexlStatus Extension::ConvertChain(u32 first, u32 size, FatDir* dir, bool noCopy
 
 // A directory's entries at the start of its new chain, zeros after them to the end of its last
 // new cluster.
-VexlStatus Extension::WriteDirectory(FatDir* dir, u32 newFirst) noexcept {
+VexlStatus FatExtendContext::WriteDirectory(FatDir* dir, u32 newFirst) noexcept {
     const u32 bytes = dir->EntryCount() * 32;
     if (bytes == 0 || newFirst < 2) return VEXL_SUCCESS;
     RunList* runs = NewChainRuns(mem_);
@@ -576,13 +584,13 @@ VexlStatus Extension::WriteDirectory(FatDir* dir, u32 newFirst) noexcept {
     return st;
 }
 
-VexlStatus Extension::RewriteRoot() noexcept {
+VexlStatus FatExtendContext::FatExtendRewriteRoot() noexcept {
     FatDir* root = o_->RootDir();
     VexlStatus st;
     if (n_->Kind() == FatKind::Fat32) {
         u32 first = 0;
         if (o_->Kind() == FatKind::Fat32) {
-            if ((st = ConvertChain(root->FirstCluster(), 0, root, false, &first)) != VEXL_SUCCESS) return st;
+            if ((st = FatExtendConvertChain(root->FirstCluster(), 0, root, false, &first)) != VEXL_SUCCESS) return st;
         } else {
             const u32 count = u32((u64(root->EntryCount()) * 32 + newCs_ - 1) / newCs_);
             u32 last;
@@ -609,7 +617,7 @@ VexlStatus Extension::RewriteRoot() noexcept {
     return VEXL_SUCCESS;
 }
 
-VexlStatus Extension::HandleEaFile() noexcept {
+VexlStatus FatExtendContext::FatExtendHandleEaFile() noexcept {
     FatDir* root = o_->RootDir();
     if (eaSlot_ >= root->EntryCount()) return FAT_FAIL(VEXL_ERR_CORRUPT);
     u8* e = root->Entries() + size_t(eaSlot_) * 32;
@@ -634,7 +642,7 @@ VexlStatus Extension::HandleEaFile() noexcept {
     return RebuildEaFile(e);
 }
 
-VexlStatus Extension::SkipEaFile() noexcept {
+VexlStatus FatExtendContext::SkipEaFile() noexcept {
     if (sink_) sink_->Message(1, "File \"EA DATA. SF\" is incorrect.\nSkip its modification");
     eaSkip_ = true;
     return VEXL_SUCCESS;
@@ -642,7 +650,7 @@ VexlStatus Extension::SkipEaFile() noexcept {
 
 // The file addresses its entries in clusters: with bigger clusters every entry gets a new offset,
 // the group and handle tables are rebuilt, and the file is written anew on the new volume.
-VexlStatus Extension::RebuildEaFile(u8* entry) noexcept {
+VexlStatus FatExtendContext::RebuildEaFile(u8* entry) noexcept {
     FatDir* root = o_->RootDir();
     const u32 size = Ld32(entry + de::kSize);
     const u32 fileClusters = u32((u64(size) + oldCs_ - 1) / oldCs_);
@@ -809,7 +817,7 @@ VexlStatus FatExtendVolume(FatVolume* volume, ProgressSink* sink, bool scan, u64
     }
     FatKind kind = volume->Kind();
     if (st == VEXL_SUCCESS) {
-        Extension ext(volume, sink);
+        FatExtendContext ext(volume, sink);
         st = ext.Run(u32(total), bad, &kind);
     }
     // Mounted again whatever happened: after a success as the new type, after a failure as it is
