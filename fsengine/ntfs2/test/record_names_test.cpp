@@ -158,6 +158,41 @@ TEST(NtfsRecordNames, ShortNamesAreSetRefusedAndTakenAway) {
     EXPECT_EQ(f.v->Get("/Long Name.txt"), "x");
 }
 
+// Every allocation of a short-name change failing in turn: each failure leaves the file's names and
+// the directory's entries as they were, and the change goes through once nothing fails.
+TEST(NtfsRecordNames, AFailedShortNameChangeIsUndone) {
+    Fixture f;
+    ASSERT_EQ(f.v->Put("/Long Name.txt", "x"), VEXL_SUCCESS);
+    NtfsFile* a = f.File("Long Name.txt");
+    ASSERT_NE(a, nullptr);
+    NtfsFileRecord* r = a->Record();
+    ASSERT_EQ(r->EnsureLoaded(), VEXL_SUCCESS);
+    const std::uint32_t number = r->Number();
+    const std::u16string dos = U("LONGNA~1.TXT");
+    VexlStatus s = VEXL_ERR_NO_MEMORY;
+    std::uint32_t failures = 0;
+    for (std::uint64_t n = 1; n < 400 && s != VEXL_SUCCESS; ++n) {
+        f.v->mem.FailNth(n);
+        s = r->SetShortName(dos.data(), 12, f.Root(), a, false);
+        f.v->mem.FailNth(0);
+        if (s == VEXL_SUCCESS) break;
+        ++failures;
+        ASSERT_EQ(r->EnsureLoaded(), VEXL_SUCCESS) << n;
+        EXPECT_EQ(Names(r), "0:Long Name.txt ") << n;
+        EXPECT_EQ(f.Indexed("Long Name.txt"), number) << n;
+        EXPECT_EQ(f.Indexed("LONGNA~1.TXT"), 0u) << n;
+    }
+    ASSERT_EQ(s, VEXL_SUCCESS);
+    EXPECT_GT(failures, 0u);
+    EXPECT_EQ(Names(r), "1:Long Name.txt 2:LONGNA~1.TXT ");
+
+    f.Remount();
+    NtfsFileRecord* again = f.File("Long Name.txt")->Record();
+    ASSERT_EQ(again->EnsureLoaded(), VEXL_SUCCESS);
+    EXPECT_EQ(Names(again), "1:Long Name.txt 2:LONGNA~1.TXT ");
+    EXPECT_EQ(f.Indexed("LONGNA~1.TXT"), number);
+}
+
 TEST(NtfsRecordNames, InfoRecordCarriesNamesAttributesAndDescriptor) {
     Fixture f;
     ASSERT_EQ(f.v->Put("/Long Name.txt", "x"), VEXL_SUCCESS);
