@@ -393,7 +393,8 @@ VexlStatus NtfsFileRecord::MoveBelow(ProgressSink* sink, std::uint32_t limit, bo
             const std::uint8_t* v = Value(a);
             if (v[fn::kNamespace] == fn::kDos) continue;
             const auto parent = static_cast<std::uint32_t>(LoadLe64(v + fn::kParent) & 0xFFFFFFFFFFFFull);
-            const std::uint8_t* twin = v[fn::kNamespace] == fn::kWin32 ? NtfsFindFileName(this, parent, fn::kDos) : nullptr;
+            const std::uint8_t* twin = v[fn::kNamespace] == fn::kWin32 ? FindNameTwin(v) : nullptr;
+            if (twin != nullptr && LoadLe32(twin + fn::kParent) != parent) twin = nullptr;
             s = UpdateParent(volume_, parent, v, twin, n, dryRun);
             if (s != VEXL_SUCCESS) return s;
         }

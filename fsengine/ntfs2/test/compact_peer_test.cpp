@@ -3,6 +3,7 @@
 // and ntfsfix, ntfsresize, ntfsls, ntfscat, istat and our index checker find the same tree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -75,7 +76,8 @@ TEST(CompactPeer, TailFilesMoveDownAndTheMftIsCut) {
     for (int i = 0; i < 16; ++i) objectId[i] = static_cast<std::uint8_t>(0x50 + i);
     std::uint32_t objIdRecord = 0, dBefore = 0;
     {
-        Mounted m(img);
+        // long names with DOS twins: both entries of a name must follow a move
+        Mounted m(img, kNtfsKeepShortNames);
         ASSERT_EQ(m.status, VEXL_SUCCESS);
         // enough names to grow the MFT; the early ones go again and leave holes below the rest
         for (int i = 0; i < 70; ++i) ASSERT_EQ(m.Put("/gap" + std::to_string(i), "g"), VEXL_SUCCESS);
@@ -154,6 +156,21 @@ TEST(CompactPeer, TailFilesMoveDownAndTheMftIsCut) {
     EXPECT_EQ(ShStatus("ntfsfix -n " + img), 0) << Sh("ntfsfix -n " + img + " 2>&1");
     EXPECT_EQ(ShStatus("ntfsresize --check --force " + img), 0) << Sh("ntfsresize --check --force " + img + " 2>&1");
     EXPECT_EQ(Sh("ntfsls -R -p / " + img + " 2>/dev/null"), listing);
+    // the DOS names' entries, as ntfsls reads them, name the new records too
+    std::size_t twins = 0;
+    for (const char* where : {"/", "/d"}) {
+        const std::string dos = Sh(std::string("ntfsls -x -i -p ") + where + " " + img + " 2>/dev/null");
+        for (std::size_t at = 0; at < dos.size();) {
+            const std::size_t end = std::min(dos.find('\n', at), dos.size());
+            const std::string line = dos.substr(at, end - at);
+            at = end + 1;
+            const std::size_t name = line.find_first_not_of(" 0123456789");
+            if (name == std::string::npos || line.compare(name, 1, "$") == 0) continue;
+            EXPECT_LT(std::stoul(line), limit) << line;
+            if (line.compare(name, 5, "CHILD") == 0) ++twins;
+        }
+    }
+    EXPECT_EQ(twins, 40u);
     std::uint32_t newD = 0, newTagged = 0;
     {
         Mounted m(img);
