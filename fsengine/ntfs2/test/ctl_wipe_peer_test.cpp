@@ -198,6 +198,46 @@ TEST(PeerCtlWipe, DeletedDataIsGoneAndFilesStay) {
     Sh("rm -rf " + dir);
 }
 
+// The volume ntfs-3g filled (sparse, compressed and huge files, named streams, a file whose runs
+// need an attribute list) reads the same after a wipe with a pattern.
+TEST(PeerCtlWipe, FilesNtfs3gWroteStayAsTheyWere) {
+    for (const char* t : {"mkntfs", "ntfs-3g", "ntfsfix", "ntfscat", "istat", "md5sum"})
+        if (!Have(t)) GTEST_SKIP() << t << " missing";
+    const char* src = std::getenv("KIT_SOURCE_DIR");
+    const std::string script = std::string(src ? src : ".") + "/fsengine/ntfs2/test/make_ntfs_fixture.sh";
+    const std::string dir = Temp(), img = dir + "/f.img";
+    ASSERT_FALSE(dir.empty());
+    const int made = ShStatus("(bash " + script + " " + img + " 512 4096 > " + dir + "/list)");
+    if (made == 77) GTEST_SKIP() << "no FUSE mount here";
+    ASSERT_EQ(made, 0);
+    std::vector<std::pair<std::string, std::string>> streams;  // ntfscat arguments, what they gave
+    std::ifstream list(dir + "/list");
+    std::string record, stream, label;
+    while (list >> record >> stream >> label) {
+        if (label == "big") {
+            // 4 GiB of holes: its runs and sizes say enough
+            streams.emplace_back("istat " + img + " " + record + " 2>/dev/null", "");
+            continue;
+        }
+        streams.emplace_back("ntfscat -i " + record + (stream == "-" ? "" : " -n " + stream) + " " + img + " | md5sum", "");
+    }
+    ASSERT_GE(streams.size(), 10u);
+    for (auto& [cmd, before] : streams) before = Sh(cmd);
+    {
+        ntfskit::ShellVolume m(img);
+        ASSERT_EQ(m.status, VEXL_SUCCESS);
+        Tokens tokens;
+        NtfsWipeFill routine = FillFF;
+        std::uint32_t k[6] = {};
+        ASSERT_EQ(Wipe(m, 0, 3, tokens.Issue(&routine, kTokenFill), k), VEXL_SUCCESS);
+        EXPECT_GT(k[0], 0u);
+        EXPECT_GT(k[1], 0u);
+    }
+    EXPECT_EQ(ShStatus("ntfsfix -n " + img), 0);
+    for (const auto& [cmd, before] : streams) EXPECT_EQ(Sh(cmd), before) << cmd;
+    Sh("rm -rf " + dir);
+}
+
 TEST(PeerCtlWipe, ShortNamesGoAndLongNamesStay) {
     for (const char* t : {"mkntfs", "ntfsfix", "ntfscat", "istat"})
         if (!Have(t)) GTEST_SKIP() << t << " missing";
