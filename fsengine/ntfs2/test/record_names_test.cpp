@@ -303,6 +303,44 @@ TEST(NtfsRecordNames, InfoRecordCarriesNamesAttributesAndDescriptor) {
     EXPECT_EQ(Names(again), "1:Long Name.txt 2:LONGNA~1.TXT ");
 }
 
+TEST(NtfsRecordNames, DescriptorsGrowAShortStandardInformationAndMetadataKeepTheirs) {
+    Fixture f;
+    ASSERT_EQ(f.v->Put("/old.txt", "x"), VEXL_SUCCESS);
+    NtfsFileRecord* r = f.File("old.txt")->Record();
+    ASSERT_EQ(r->EnsureLoaded(), VEXL_SUCCESS);
+    // a file written by an older system: 48 bytes of standard information, no security id
+    ASSERT_EQ(r->SetAttributeSize(kAttrStandardInfo, nullptr, 0, nullptr, 48, nullptr), VEXL_SUCCESS);
+    EXPECT_EQ(r->SecurityId(), 0u);
+    std::uint32_t n = 0;
+    const std::uint8_t* d = NtfsDefaultDescriptor(3, &n);
+    ASSERT_EQ(r->SetSecurity(d, n), VEXL_SUCCESS);
+    std::uint64_t size = 0;
+    ASSERT_EQ(r->GetAttributeSizes(kAttrStandardInfo, nullptr, 0, &size, nullptr), VEXL_SUCCESS);
+    EXPECT_EQ(size, 72u);
+    EXPECT_GE(r->SecurityId(), 256u);
+    std::uint8_t* back = nullptr;
+    std::uint32_t length = 0;
+    ASSERT_EQ(r->GetSecurity(&back, &length), VEXL_SUCCESS);
+    EXPECT_EQ(std::vector<std::uint8_t>(back, back + length), std::vector<std::uint8_t>(d, d + n));
+    f.v->mem.Free(back);
+    // short or oversized descriptors are refused, and metadata keeps its own
+    EXPECT_EQ(r->SetSecurity(d, 19), VEXL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(r->SetSecurity(d, 0x10001), VEXL_ERR_INVALID_PARAMETER);
+    for (std::uint32_t record : {0u, 3u, 9u}) {
+        NtfsFileRecord* m = NtfsFileRecord::Get(f.Ntfs(), record);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->SetSecurity(nullptr, 0), VEXL_ERR_INVALID_PARAMETER) << record;
+        NtfsFileRecord::Release(m);
+    }
+    // the volume's own descriptor stays in its $SECURITY_DESCRIPTOR
+    NtfsFileRecord* volume = NtfsFileRecord::Get(f.Ntfs(), 3);
+    ASSERT_EQ(volume->GetSecurity(&back, &length), VEXL_SUCCESS);
+    EXPECT_NE(back, nullptr);
+    EXPECT_EQ(volume->SecurityId(), 0u);
+    f.v->mem.Free(back);
+    NtfsFileRecord::Release(volume);
+}
+
 TEST(NtfsRecordNames, TimesAndAttributesReachEveryName) {
     Fixture f;
     ASSERT_EQ(f.v->Put("/a.txt", "x"), VEXL_SUCCESS);
