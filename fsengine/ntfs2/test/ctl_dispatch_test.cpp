@@ -327,6 +327,14 @@ TEST(NtfsCtlQueries, PerFileCodes) {
     EXPECT_EQ(LoadLe32(out.data()), 0u);
     ASSERT_EQ(v.Ctl(77, HandleInput(v.Root(), 8), &out, &r), VEXL_SUCCESS);
     EXPECT_EQ(LoadLe32(out.data()), 1u);
+    // $Quota below $Extend is a system file as the records below 16 are
+    FsEntryInfo quota{};
+    ASSERT_EQ(v.shell->GetEntryInfo(VEXL_NAME_8BIT, "/$Extend/$Quota", &quota), VEXL_SUCCESS);
+    FsNode* q = nullptr;
+    ASSERT_EQ(v.Ntfs()->OpenById(quota.identity, &q), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(77, HandleInput(q, 8), &out, &r), VEXL_SUCCESS);
+    EXPECT_EQ(LoadLe32(out.data()), 1u);
+    delete q;
     ASSERT_EQ(v.Ctl(55, HandleInput(f, 8), &out, &r), VEXL_SUCCESS);
     EXPECT_EQ(LoadLe32(out.data()), 0u);
     ASSERT_EQ(v.Ctl(97, HandleInput(f, 8), &out, &r), VEXL_SUCCESS);
