@@ -349,6 +349,7 @@ VexlStatus NtfsFileRecord::MoveBelow(ProgressSink* sink, std::uint32_t limit, bo
     if (s == VEXL_SUCCESS && (!InUse() || BaseReference() != 0)) s = FAIL(VEXL_ERR_INVALID_PARAMETER);
     if (s != VEXL_SUCCESS) return s;
     const std::uint32_t old = number_;
+    const std::uint64_t oldReference = Reference();  // the $R key names the file by it
     // system files keep their fixed numbers (their extension records may still move)
     if (old >= limit && (volume_->IsMetadataRecord(old) || old < kFirstUserRecord)) return FAIL(VEXL_ERR_INVALID_PARAMETER);
     // the record the volume keeps aside for its next extension record is not free to take
@@ -379,7 +380,7 @@ VexlStatus NtfsFileRecord::MoveBelow(ProgressSink* sink, std::uint32_t limit, bo
             }
             got = 0;
             if (ReadAttribute(kAttrReparse, nullptr, 0, nullptr, 0, key, 4, &got) == VEXL_SUCCESS && got == 4) {
-                s = volume_->ReparseUpdate(LoadLe32(key), Reference(), n, dryRun);
+                s = volume_->ReparseUpdate(LoadLe32(key), oldReference, n, dryRun);
                 if (s != VEXL_SUCCESS) return s;
             }
         }

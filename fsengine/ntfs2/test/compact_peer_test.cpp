@@ -28,6 +28,7 @@ using ntfskit::Scratch;
 using ntfskit::TokenSink;
 
 constexpr std::uint32_t kCompact = 155, kCensus = 157;
+constexpr std::uint32_t kReparseTag = 0x00000123;
 
 struct Result {
     VexlStatus status;
@@ -74,7 +75,7 @@ TEST(CompactPeer, TailFilesMoveDownAndTheMftIsCut) {
     std::map<std::string, std::string> files;
     std::uint8_t objectId[16];
     for (int i = 0; i < 16; ++i) objectId[i] = static_cast<std::uint8_t>(0x50 + i);
-    std::uint32_t objIdRecord = 0, dBefore = 0;
+    std::uint32_t objIdRecord = 0, reparseRecord = 0, dBefore = 0;
     {
         // long names with DOS twins: both entries of a name must follow a move
         Mounted m(img, kNtfsKeepShortNames);
@@ -94,6 +95,16 @@ TEST(CompactPeer, TailFilesMoveDownAndTheMftIsCut) {
         ASSERT_EQ(t->WriteAttribute(kAttrObjectId, nullptr, 0, nullptr, 0, objectId, 16, 0, &done), VEXL_SUCCESS);
         ASSERT_EQ(t->Flush(nullptr, false), VEXL_SUCCESS);
         NtfsFileRecord::Release(t);
+        // a reparse point of a third party's tag (its GUID follows the header)
+        ASSERT_EQ(m.Put("/point", "p"), VEXL_SUCCESS);
+        NtfsFileRecord* p = NtfsFileRecord::Get(m.Ntfs(), m.Record("/point"));
+        ASSERT_EQ(p->EnsureLoaded(), VEXL_SUCCESS);
+        std::uint8_t point[24] = {};
+        StoreLe32(point, kReparseTag);
+        for (int i = 8; i < 24; ++i) point[i] = static_cast<std::uint8_t>(i);
+        ASSERT_EQ(p->WriteAttribute(kAttrReparse, nullptr, 0, nullptr, 0, point, 24, 0, &done), VEXL_SUCCESS);
+        ASSERT_EQ(p->Flush(nullptr, false), VEXL_SUCCESS);
+        NtfsFileRecord::Release(p);
         FsDir* root = m.Ntfs()->Root();
         FsFile* file = nullptr;
         ASSERT_EQ(root->OpenFile(VEXL_NAME_8BIT, "tagged", 6, &file), VEXL_SUCCESS);
@@ -106,6 +117,7 @@ TEST(CompactPeer, TailFilesMoveDownAndTheMftIsCut) {
         NtfsDir* extend = nullptr;
         ASSERT_EQ(static_cast<NtfsDir*>(m.Ntfs()->Root())->OpenSubdirByRecord(11, &extend), VEXL_SUCCESS);
         ASSERT_EQ(extend->LookupName(u"$ObjId", 6, &objIdRecord), VEXL_SUCCESS);
+        ASSERT_EQ(extend->LookupName(u"$Reparse", 8, &reparseRecord), VEXL_SUCCESS);
         delete extend;
     }
     const std::string listing = Sh("ntfsls -R -p / " + img + " 2>/dev/null");
@@ -118,8 +130,8 @@ TEST(CompactPeer, TailFilesMoveDownAndTheMftIsCut) {
         VexlStatus st = VEXL_SUCCESS;
         const std::vector<std::uint32_t> census = Census(m.Ntfs(), &st);
         ASSERT_EQ(st, VEXL_SUCCESS);
-        EXPECT_EQ(census[2], 41u);  // the children and /tagged
-        EXPECT_EQ(census[3], 42u);  // /tagged has two names
+        EXPECT_EQ(census[2], 42u);  // the children, /tagged and /point
+        EXPECT_EQ(census[3], 43u);  // /tagged has two names
         EXPECT_EQ(census[5], 1u);   // /d
         // busy: an open directory below the root
         VexlHandle h = 0;
@@ -133,12 +145,12 @@ TEST(CompactPeer, TailFilesMoveDownAndTheMftIsCut) {
         r = Compact(m.Ntfs(), 3, t.token);
         ASSERT_EQ(r.status, VEXL_SUCCESS);
         EXPECT_GT(r.before, 128u);
-        EXPECT_EQ(r.moved, 42u);  // /d, its children and /tagged
+        EXPECT_EQ(r.moved, 43u);  // /d, its children, /tagged and /point
         const std::uint32_t limit = r.before - r.freeBefore;
         EXPECT_TRUE(t.Said("Total MFT Records : " + std::to_string(r.before)));
-        EXPECT_TRUE(t.Said("Records to compact: 42"));
+        EXPECT_TRUE(t.Said("Records to compact: 43"));
         EXPECT_TRUE(t.Said("Truncating MFT: " + std::to_string(r.before) + " => " + std::to_string(limit)));
-        EXPECT_EQ(t.sink.GetDone(), 42u);
+        EXPECT_EQ(t.sink.GetDone(), 43u);
         EXPECT_EQ(r.after, limit);
         EXPECT_EQ(r.freeAfter, 0u);
         EXPECT_EQ(m.Ntfs()->RecordCount(), limit);
@@ -171,12 +183,13 @@ TEST(CompactPeer, TailFilesMoveDownAndTheMftIsCut) {
         }
     }
     EXPECT_EQ(twins, 40u);
-    std::uint32_t newD = 0, newTagged = 0;
+    std::uint32_t newD = 0, newTagged = 0, newPoint = 0;
     {
         Mounted m(img);
         ASSERT_EQ(m.status, VEXL_SUCCESS);
         newD = m.Record("/d");
         newTagged = m.Record("/tagged");
+        newPoint = m.Record("/point");
         // nothing left to do
         TokenSink t;
         const Result again = Compact(m.Ntfs(), 3, t.token);
@@ -189,8 +202,8 @@ TEST(CompactPeer, TailFilesMoveDownAndTheMftIsCut) {
         EXPECT_EQ(m.Put("/d/new-after-compaction", "new"), VEXL_SUCCESS);
         VexlStatus st = VEXL_SUCCESS;
         const std::vector<std::uint32_t> census = Census(m.Ntfs(), &st);
-        EXPECT_EQ(census[2], 42u);
-        EXPECT_EQ(census[3], 43u);
+        EXPECT_EQ(census[2], 43u);
+        EXPECT_EQ(census[3], 44u);
     }
     EXPECT_EQ(ShStatus("ntfsfix -n " + img), 0) << Sh("ntfsfix -n " + img + " 2>&1");
     EXPECT_EQ(ShStatus("ntfsresize --check --force " + img), 0) << Sh("ntfsresize --check --force " + img + " 2>&1");
@@ -207,6 +220,13 @@ TEST(CompactPeer, TailFilesMoveDownAndTheMftIsCut) {
     ASSERT_NE(key, std::string::npos);
     ASSERT_GE(o.size(), key + 20);
     EXPECT_EQ(idxcheck::U32(o, key + 16), newTagged);
+    // the $R key (tag, file reference) names it too
+    const std::string rp = Sh("icat " + img + " " + std::to_string(reparseRecord) + "-144 2>/dev/null");
+    std::string tagged(4, '\0'), moved(4, '\0');
+    StoreLe32(tagged.data(), kReparseTag);
+    StoreLe32(moved.data(), newPoint);
+    ASSERT_LT(newPoint, limit);
+    EXPECT_NE(rp.find(tagged + moved), std::string::npos);
 }
 
 TEST(CompactPeer, TruncateOnlyCutsTrailingFreeRecords) {
