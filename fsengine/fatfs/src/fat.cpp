@@ -428,15 +428,9 @@ VexlStatus FatVolume::GetVolumeInfo(u64* freeClusters, u64* totalClusters, u32* 
 
 void FatVolume::GetLabel11(u8* out) noexcept {
     memory_->Copy(out, GetLabelField(), 11);
-    FatDir* root = RootDir();
-    if (!root) return;
-    for (u32 i = 0; i < root->EntryCount(); ++i) {
-        const u8* e = root->Entries() + i * 32;
-        if (e[0] == 0) break;
-        if (e[0] == kEntryDeleted || e[de::kAttr] == kAttrLfn || !(e[de::kAttr] & kAttrVolume)) continue;
-        memory_->Copy(out, e, 11);
-        return;
-    }
+    u8* entry = nullptr;
+    if (FatDir* root = RootDir()) root->ForEachEntry(0, FatDir::ReadLabelEntry, &entry);
+    if (entry) memory_->Copy(out, entry, 11);
 }
 
 VexlStatus FatVolume::SetVolumeInfo(const void* serial, NameType labelType, const void* label, u32 state) noexcept {
@@ -459,16 +453,12 @@ VexlStatus FatVolume::SetVolumeInfo(const void* serial, NameType labelType, cons
             field[i] = u8(ch);
         }
         memory_->Copy(GetLabelField(), field, 11);
+        u8* entry = nullptr;
         FatDir* root = RootDir();
-        if (root) {
-            for (u32 i = 0; i < root->EntryCount(); ++i) {
-                u8* e = root->Entries() + i * 32;
-                if (e[0] == 0) break;
-                if (e[0] == kEntryDeleted || e[de::kAttr] == kAttrLfn || !(e[de::kAttr] & kAttrVolume)) continue;
-                memory_->Copy(e, field, 11);
-                root->MarkChanged();
-                break;
-            }
+        if (root) root->ForEachEntry(0, FatDir::ReadLabelEntry, &entry);
+        if (entry) {
+            memory_->Copy(entry, field, 11);
+            root->MarkChanged();
         }
     }
     VexlStatus result = VEXL_SUCCESS;

@@ -261,11 +261,24 @@ public:
     u32 MemorySize(bool withObject) const noexcept { return count_ * 32 + (withObject ? 128 : 0); }
     VexlStatus OpenChildDir(const Record* rec, bool skipSearch, FatDir** out) noexcept;
     VexlStatus OpenChildFile(const Record* rec, bool skipSearch, FatFile** out) noexcept;
+    // A directory object for the entry, loaded with this directory as its parent but linked into no
+    // open list: the caller deletes it.
+    VexlStatus NewChildDir(const Record* rec, FatDir** out) noexcept;
+    // Whether the entry is open anywhere on the volume: 0 no, 1 as a directory, 2 as a file.
+    u32 IsOpen(const Record* rec) noexcept;
     FatDir* FindOpenDir(u32 firstCluster) noexcept;
+    // Files without clusters are told apart by their parent and entry position.
     FatFile* FindOpenFile(u32 firstCluster, FatDir* parent, u32 slot) noexcept;
+    // Calls back for every open directory (depth first) or open file below this directory until a
+    // callback answers true; answers that node, or null when none did.
+    using OpenDirCallback = bool (*)(FatDir* dir, void* user) noexcept;
+    using OpenFileCallback = bool (*)(FatFile* file, void* user) noexcept;
+    FatDir* ForEachOpenDir(OpenDirCallback callback, void* user) noexcept;
+    FatFile* ForEachOpenFile(OpenFileCallback callback, void* user) noexcept;
+    // ForEachEntry callback: stops at the volume-label entry and stores its address in the u8*
+    // that user points to (left untouched when the directory has none).
+    static VexlStatus ReadLabelEntry(u8* entry, void* user, bool* stop) noexcept;
     VexlStatus CloseAllChildren() noexcept;
-    // Adds the memory sizes of the open directories and files below this one.
-    void MeasureOpen(u32* dirs, u32* files) noexcept;
 
     u32 FirstCluster() const noexcept { return first_; }
     u32 EntryCount() const noexcept { return count_; }

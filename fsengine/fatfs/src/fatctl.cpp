@@ -251,20 +251,22 @@ VexlStatus FatFile::RelinkToRuns(const u8* list) noexcept {
     return VEXL_SUCCESS;
 }
 
-void FatDir::MeasureOpen(u32* dirs, u32* files) noexcept {
-    for (FsNode* n = openFiles_; n; n = n->Next()) *files += FatFile::MemorySize();
-    for (FsNode* n = openSubdirs_; n; n = n->Next()) {
-        auto* d = static_cast<FatDir*>(n);
-        *dirs += d->MemorySize(true);
-        d->MeasureOpen(dirs, files);
-    }
-}
-
 void FatVolume::MeasureTree(u32 out[4]) noexcept {
     u32 dirs = 0, files = 0;
     if (FatDir* root = RootDir()) {
         dirs = root->MemorySize(true);
-        root->MeasureOpen(&dirs, &files);
+        root->ForEachOpenDir(
+            [](FatDir* d, void* sum) noexcept {
+                *static_cast<u32*>(sum) += d->MemorySize(true);
+                return false;
+            },
+            &dirs);
+        root->ForEachOpenFile(
+            [](FatFile*, void* sum) noexcept {
+                *static_cast<u32*>(sum) += FatFile::MemorySize();
+                return false;
+            },
+            &files);
     }
     u32 volume = 880 + clusterSize_;
     for (u32 i = 0; i < units_.size(); ++i) {

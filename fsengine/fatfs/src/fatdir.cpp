@@ -387,25 +387,67 @@ VexlStatus FatDir::SetEntryInfo(NameType type, const void* name, u32 length, con
 // ---------------------------------------------------------------------------------------------
 // Open nodes
 
-FatDir* FatDir::FindOpenDir(u32 cluster) noexcept {
-    if (first_ == cluster && (cluster != 0 || isRoot_)) return this;
+FatDir* FatDir::ForEachOpenDir(OpenDirCallback callback, void* user) noexcept {
     for (FsNode* n = openSubdirs_; n; n = n->Next()) {
-        FatDir* d = static_cast<FatDir*>(n)->FindOpenDir(cluster);
-        if (d) return d;
+        FatDir* d = static_cast<FatDir*>(n);
+        if (callback(d, user)) return d;
+        if (FatDir* found = d->ForEachOpenDir(callback, user)) return found;
     }
     return nullptr;
 }
 
-FatFile* FatDir::FindOpenFile(u32 cluster, FatDir* parent, u32 slot) noexcept {
-    for (FsNode* n = openFiles_; n; n = n->Next()) {
-        FatFile* f = static_cast<FatFile*>(n);
-        if (cluster >= 2 ? f->FirstCluster() == cluster : (this == parent && f->SlotIndex() == slot)) return f;
-    }
-    for (FsNode* n = openSubdirs_; n; n = n->Next()) {
-        FatFile* f = static_cast<FatDir*>(n)->FindOpenFile(cluster, parent, slot);
-        if (f) return f;
-    }
+FatFile* FatDir::ForEachOpenFile(OpenFileCallback callback, void* user) noexcept {
+    for (FsNode* n = openFiles_; n; n = n->Next())
+        if (callback(static_cast<FatFile*>(n), user)) return static_cast<FatFile*>(n);
+    for (FsNode* n = openSubdirs_; n; n = n->Next())
+        if (FatFile* found = static_cast<FatDir*>(n)->ForEachOpenFile(callback, user)) return found;
     return nullptr;
+}
+
+FatDir* FatDir::FindOpenDir(u32 cluster) noexcept {
+    // Cluster 0 names only the fixed root area.
+    auto holds = [](FatDir* d, void* user) noexcept {
+        const u32 c = *static_cast<const u32*>(user);
+        return d->first_ == c && (c != 0 || d->isRoot_);
+    };
+    return holds(this, &cluster) ? this : ForEachOpenDir(holds, &cluster);
+}
+
+FatFile* FatDir::FindOpenFile(u32 cluster, FatDir* parent, u32 slot) noexcept {
+    struct Want {
+        u32 cluster;
+        FatDir* parent;
+        u32 slot;
+    } want{cluster, parent, slot};
+    // Files without clusters have no identity of their own: their parent and entry tell them apart.
+    return ForEachOpenFile(
+        [](FatFile* f, void* user) noexcept {
+            const Want* w = static_cast<const Want*>(user);
+            return w->cluster >= 2 ? f->FirstCluster() == w->cluster
+                                   : (f->Parent() == w->parent && f->SlotIndex() == w->slot);
+        },
+        &want);
+}
+
+u32 FatDir::IsOpen(const Record* rec) noexcept {
+    FatDir* root = Vol()->RootDir();
+    const u32 c = rec->firstCluster;
+    if (rec->shortEntry[de::kAttr] & kAttrDir) return root && root->FindOpenDir(c) ? 1 : 0;
+    if (FindOpenFile(c, this, rec->firstSlot)) return 2;
+    return root && c >= 2 && root->FindOpenFile(c, nullptr, 0) ? 2 : 0;
+}
+
+VexlStatus FatDir::NewChildDir(const Record* rec, FatDir** out) noexcept {
+    *out = nullptr;
+    FatDir* d = new (memory_) FatDir(Vol());
+    if (!d) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
+    VexlStatus st = d->Load(this, rec);
+    if (st != VEXL_SUCCESS) {
+        delete d;
+        return st;
+    }
+    *out = d;
+    return VEXL_SUCCESS;
 }
 
 VexlStatus FatDir::ForEachEntry(u32 start, EntryCallback callback, void* user) noexcept {
@@ -418,6 +460,17 @@ VexlStatus FatDir::ForEachEntry(u32 start, EntryCallback callback, void* user) n
     return VEXL_SUCCESS;
 }
 
+VexlStatus FatDir::ReadLabelEntry(u8* e, void* user, bool* stop) noexcept {
+    if (e[0] == kEntryFree) {
+        *stop = true;  // nothing is ever used after the end marker
+        return VEXL_SUCCESS;
+    }
+    if (e[0] == kEntryDeleted || e[de::kAttr] == kAttrLfn || !(e[de::kAttr] & kAttrVolume)) return VEXL_SUCCESS;
+    *static_cast<u8**>(user) = e;
+    *stop = true;
+    return VEXL_SUCCESS;
+}
+
 VexlStatus FatDir::OpenChildDir(const Record* rec, bool skipSearch, FatDir** out) noexcept {
     if (!skipSearch) {
         for (FsNode* n = openSubdirs_; n; n = n->Next()) {
@@ -427,13 +480,9 @@ VexlStatus FatDir::OpenChildDir(const Record* rec, bool skipSearch, FatDir** out
             }
         }
     }
-    FatDir* d = new (memory_) FatDir(Vol());
-    if (!d) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
-    VexlStatus st = d->Load(this, rec);
-    if (st != VEXL_SUCCESS) {
-        delete d;
-        return st;
-    }
+    FatDir* d;
+    VexlStatus st = NewChildDir(rec, &d);
+    if (st != VEXL_SUCCESS) return st;
     LinkOpenChild(d);
     *out = d;
     return VEXL_SUCCESS;
@@ -990,12 +1039,11 @@ VexlStatus FatDir::DeleteEntry(const Record* rec, u32 depth) noexcept {
         if (depth >= kMaxDepth) return FAT_FAIL(VEXL_ERR_CORRUPT);
         for (FsNode* a = this; a; a = a->Parent())
             if (static_cast<FatDir*>(a)->first_ == c) return FAT_FAIL(VEXL_ERR_CORRUPT);
-        FatDir* root = v->RootDir();
-        if (root && root->FindOpenDir(c)) return FAT_FAIL(VEXL_ERR_CHILDREN_OPEN);
-        FatDir* tmp = new (memory_) FatDir(v);
-        if (!tmp) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
-        st = tmp->Load(this, rec);
-        if (st == VEXL_SUCCESS) {
+        if (IsOpen(rec)) return FAT_FAIL(VEXL_ERR_CHILDREN_OPEN);
+        FatDir* tmp;
+        st = NewChildDir(rec, &tmp);
+        if (st != VEXL_SUCCESS) return st;
+        {
             Matcher m(tmp, v);
             m.all_ = true;
             m.pos_ = 1;
@@ -1013,9 +1061,8 @@ VexlStatus FatDir::DeleteEntry(const Record* rec, u32 depth) noexcept {
         tmp->parent_ = nullptr;
         delete tmp;
         if (st != VEXL_SUCCESS) return st;
-    } else if (!isDir && v->IsValidCluster(c)) {
-        FatDir* root = v->RootDir();
-        if (root && root->FindOpenFile(c, nullptr, 0)) return FAT_FAIL(VEXL_ERR_CHILDREN_OPEN);
+    } else if (!isDir && v->IsValidCluster(c) && IsOpen(rec)) {
+        return FAT_FAIL(VEXL_ERR_CHILDREN_OPEN);
     }
     if (v->IsValidCluster(c)) {
         st = v->FreeChain(c, 0, nullptr);
@@ -1028,13 +1075,14 @@ VexlStatus FatDir::Delete(NameType type, const void* name, u32 length) noexcept 
     if (!Vol()->CanWrite()) return FAT_FAIL(VEXL_ERR_READ_ONLY);
     Record rec;
     if (Lookup(type, name, length, &rec, 3) != VEXL_SUCCESS) return VEXL_ERR_NO_MORE;
-    bool isDir = (rec.shortEntry[de::kAttr] & kAttrDir) != 0;
-    FatDir* root = Vol()->RootDir();
-    if (isDir && root && root->FindOpenDir(rec.firstCluster)) return FAT_FAIL(VEXL_ERR_DIR_EXISTS);
-    if (!isDir && FindOpenFile(rec.firstCluster, this, rec.firstSlot)) return FAT_FAIL(VEXL_ERR_FILE_EXISTS);
-    if (!isDir && root && rec.firstCluster >= 2 && root->FindOpenFile(rec.firstCluster, nullptr, 0))
+    switch (IsOpen(&rec)) {
+    case 1:
+        return FAT_FAIL(VEXL_ERR_DIR_EXISTS);
+    case 2:
         return FAT_FAIL(VEXL_ERR_FILE_EXISTS);
-    return DeleteEntry(&rec, 0);
+    default:
+        return DeleteEntry(&rec, 0);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

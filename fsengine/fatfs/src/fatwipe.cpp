@@ -153,20 +153,18 @@ VexlStatus FatVolume::WipeEntry(u8* e, void* user, bool* stop) noexcept {
         rec.info.longNameType = VEXL_NAME_8BIT;
         rec.info.longNameLength = length;
         mem->Copy(rec.shortEntry, e, 32);
-        FatDir* child = new (mem) FatDir(v);
-        if (!child) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
-        VexlStatus st = child->Load(d, &rec);
-        if (st == VEXL_SUCCESS) {
-            const WipeLevel level{first, ctx->level};
-            ctx->dir = child;
-            ctx->level = &level;
-            st = child->ForEachEntry(0, WipeEntry, ctx);
-            ctx->dir = d;
-            ctx->level = level.up;
-            VexlStatus fl = child->Flush(0);
-            if (st == VEXL_SUCCESS) st = fl;
-            if (ctx->cancelled) *stop = true;
-        }
+        FatDir* child;
+        VexlStatus st = d->NewChildDir(&rec, &child);
+        if (st != VEXL_SUCCESS) return st;
+        const WipeLevel level{first, ctx->level};
+        ctx->dir = child;
+        ctx->level = &level;
+        st = child->ForEachEntry(0, WipeEntry, ctx);
+        ctx->dir = d;
+        ctx->level = level.up;
+        VexlStatus fl = child->Flush(0);
+        if (st == VEXL_SUCCESS) st = fl;
+        if (ctx->cancelled) *stop = true;
         delete child;
         return st;
     }

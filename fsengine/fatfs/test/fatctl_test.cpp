@@ -696,3 +696,108 @@ TEST(FatExtend, ExtendedAttributeFileFollowsBiggerClusters) {
         }
     }
 }
+
+// Open nodes are found over the whole tree: the delete refusals, the memory answer and the test for
+// an open entry all walk the same open lists.
+TEST(FatDirOpen, OpenNodesAreFoundAcrossTheTree) {
+    Fixture fx;
+    FsDir* d = nullptr;
+    FsDir* e = nullptr;
+    ASSERT_EQ(fx.root->CreateSubdir(VEXL_NAME_8BIT, "d", 1, &d), VEXL_SUCCESS);
+    ASSERT_EQ(d->CreateSubdir(VEXL_NAME_8BIT, "e", 1, &e), VEXL_SUCCESS);
+    FsFile* f = nullptr;
+    ASSERT_EQ(d->CreateFile(VEXL_NAME_8BIT, "f.bin", 5, &f), VEXL_SUCCESS);
+    u32 done = 0;
+    u64 zero = 0;
+    ASSERT_EQ(f->Write(&zero, &done, "data", 4), VEXL_SUCCESS);
+    // Two empty files: no clusters, so only their entries tell them apart.
+    FatFile* z = fx.Create("z.txt");
+    fx.root->CloseFile(fx.Create("y.txt"));
+    FatDir* fd = static_cast<FatDir*>(d);
+
+    auto lookup = [](FatDir* dir, const char* name) {
+        FatLookupRecord r{};
+        EXPECT_EQ(dir->Lookup(VEXL_NAME_8BIT, name, u32(strlen(name)), &r, 3), VEXL_SUCCESS) << name;
+        return r;
+    };
+    FatLookupRecord rd = lookup(fx.root, "d"), re = lookup(fd, "e"), rf = lookup(fd, "f.bin");
+    FatLookupRecord rz = lookup(fx.root, "z.txt"), ry = lookup(fx.root, "y.txt");
+    EXPECT_EQ(fx.root->IsOpen(&rd), 1u);
+    EXPECT_EQ(fd->IsOpen(&re), 1u);
+    EXPECT_EQ(fd->IsOpen(&rf), 2u);
+    EXPECT_EQ(fx.root->IsOpen(&rz), 2u);
+    EXPECT_EQ(fx.root->IsOpen(&ry), 0u);
+    EXPECT_EQ(fx.root->Delete(VEXL_NAME_8BIT, "d", 1), VEXL_ERR_DIR_EXISTS);
+    EXPECT_EQ(fd->Delete(VEXL_NAME_8BIT, "f.bin", 5), VEXL_ERR_FILE_EXISTS);
+    EXPECT_EQ(fx.root->Delete(VEXL_NAME_8BIT, "z.txt", 5), VEXL_ERR_FILE_EXISTS);
+    EXPECT_EQ(fx.root->Delete(VEXL_NAME_8BIT, "y.txt", 5), VEXL_SUCCESS);
+
+    // Depth first, and a callback answering true ends the walk at its node.
+    std::vector<FsNode*> dirs, files;
+    auto keepDir = [](FatDir* n, void* seen) noexcept {
+        static_cast<std::vector<FsNode*>*>(seen)->push_back(n);
+        return false;
+    };
+    auto keepFile = [](FatFile* n, void* seen) noexcept {
+        static_cast<std::vector<FsNode*>*>(seen)->push_back(n);
+        return false;
+    };
+    EXPECT_EQ(fx.root->ForEachOpenDir(keepDir, &dirs), nullptr);
+    EXPECT_EQ(fx.root->ForEachOpenFile(keepFile, &files), nullptr);
+    EXPECT_EQ(dirs, (std::vector<FsNode*>{d, e}));
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0], z);  // the root's own files come before those of its subdirectories
+    EXPECT_EQ(files[1], f);
+    EXPECT_EQ(fx.root->ForEachOpenDir([](FatDir* n, void*) noexcept { return n->Parent() != nullptr; }, nullptr), d);
+    EXPECT_EQ(fx.root->FindOpenDir(static_cast<FatDir*>(e)->FirstCluster()), e);
+
+    Ctl m = Call(fx.vol, 20, {}, 16);
+    EXPECT_EQ(m.U32(4), fx.root->MemorySize(true) + fd->MemorySize(true) + static_cast<FatDir*>(e)->MemorySize(true));
+    EXPECT_EQ(m.U32(8), 2 * FatFile::MemorySize());
+
+    // A temporary directory object is linked nowhere.
+    FatDir* tmp = nullptr;
+    ASSERT_EQ(fx.root->NewChildDir(&rd, &tmp), VEXL_SUCCESS);
+    EXPECT_EQ(tmp->FirstCluster(), fd->FirstCluster());
+    EXPECT_EQ(fx.root->ForEachOpenDir([](FatDir* n, void* t) noexcept { return n == t; }, tmp), nullptr);
+    delete tmp;
+    FatLookupRecord bad = rd;
+    bad.firstCluster = fx.vol->Limit();
+    EXPECT_NE(fx.root->NewChildDir(&bad, &tmp), VEXL_SUCCESS);
+    EXPECT_EQ(tmp, nullptr);
+
+    EXPECT_EQ(d->CloseFile(f), VEXL_SUCCESS);
+    EXPECT_EQ(fx.root->CloseFile(z), VEXL_SUCCESS);
+    EXPECT_EQ(fx.root->CloseSubdir(d), VEXL_SUCCESS);
+    EXPECT_EQ(fx.root->IsOpen(&rd), 0u);
+}
+
+// The label entry is the first one in use with the label bit that is not a long-name slot; the end
+// marker ends the search.
+TEST(FatDirOpen, ReadLabelEntryFindsTheLabelBeforeTheEndMarker) {
+    auto entry = [](u8 first, u8 attr) {
+        std::vector<u8> e(32, ' ');
+        e[0] = first;
+        e[11] = attr;
+        return e;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::vector<u8>> entries;
+        int want;  // index of the label entry, -1 none
+    } cases[] = {
+        {"label after a deleted label, a slot and a file",
+         {entry(0xE5, kAttrVolume), entry('A', kAttrLfn), entry('F', kAttrArchive), entry('L', kAttrVolume | kAttrArchive)}, 3},
+        {"end marker first", {entry(0, 0), entry('L', kAttrVolume)}, -1},
+        {"no label at all", {entry('F', kAttrArchive), entry('D', kAttrDir)}, -1},
+    };
+    for (const Case& c : cases) {
+        std::vector<u8> dir;
+        for (const auto& e : c.entries) dir.insert(dir.end(), e.begin(), e.end());
+        u8* found = nullptr;
+        bool stop = false;
+        for (size_t i = 0; i < c.entries.size() && !stop; ++i)
+            ASSERT_EQ(FatDir::ReadLabelEntry(dir.data() + 32 * i, &found, &stop), VEXL_SUCCESS);
+        EXPECT_EQ(found, c.want < 0 ? nullptr : dir.data() + 32 * c.want) << c.what;
+    }
+}
