@@ -239,6 +239,42 @@ TEST(ResizePeer, OurFormattersVolumeGrowsAndShrinksToItsLimit) {
     }
 }
 
+// With 512-byte clusters the cluster bitmap is large enough for the allocator to keep one window of
+// it in memory: the resize reads and writes it through the $Bitmap file window by window.
+TEST(ResizePeer, SmallClustersGrowAndShrinkThroughTheBitmapWindow) {
+    if (!HavePeers()) GTEST_SKIP() << "ntfs-3g tools or sleuthkit missing";
+    Scratch s;
+    const std::string img = s.dir + "/w.img";
+    Sh("truncate -s 80M " + img + " && mkntfs -F -Q -q -c 512 " + img + " 98304 >/dev/null 2>&1");
+    std::map<std::string, std::string> files;
+    {
+        Mounted m(img);
+        ASSERT_EQ(m.status, VEXL_SUCCESS);
+        files = Fill(m);
+        EXPECT_EQ(ExtendTo(m.Ntfs(), std::uint64_t(80) << 20), VEXL_SUCCESS);
+        EXPECT_EQ(m.Ntfs()->TotalClusters(), 163839u);
+        // a file across the old end and into the added area
+        files["/wide"] = std::string(std::size_t(40) << 20, 'w');
+        EXPECT_EQ(m.Put("/wide", files["/wide"]), VEXL_SUCCESS);
+    }
+    Judge(img, 163840, 512, files);
+    std::uint64_t limit = 0;
+    {
+        Mounted m(img);
+        ASSERT_EQ(m.status, VEXL_SUCCESS);
+        ASSERT_EQ(m.shell->DeleteFile(VEXL_NAME_8BIT, "/wide"), VEXL_SUCCESS);
+        files.erase("/wide");
+        VexlStatus st = VEXL_SUCCESS;
+        limit = Limit(m.Ntfs(), 1, &st);
+        ASSERT_EQ(st, VEXL_SUCCESS);
+        EXPECT_LT(limit, std::uint64_t(80) << 20);
+        EXPECT_EQ(ShrinkTo(m.Ntfs(), limit, 1), VEXL_SUCCESS);
+    }
+    EXPECT_EQ(limit, PeerUsedEnd(img, (limit - 512) / 512) * 512 + 512);
+    Sh("truncate -s " + std::to_string(limit) + " " + img);
+    Judge(img, limit / 512, 512, files);
+}
+
 TEST(ResizePeer, ExtendScanPutsBadSectorsOfTheNewAreaIntoBad) {
     if (!HavePeers()) GTEST_SKIP() << "ntfs-3g tools or sleuthkit missing";
     Scratch s;
