@@ -251,6 +251,9 @@ VexlStatus NtfsFile::SetDataFlags(std::uint16_t set, std::uint16_t clear) noexce
     const auto flags = static_cast<std::uint16_t>(set | (old & ~clear));
     if ((flags & kFlagCompressed) != 0 && (flags & kFlagEncrypted) != 0) return FAIL(VEXL_ERR_INVALID_PARAMETER);
     if (flags == old) return VEXL_SUCCESS;
+    // On runs, these bits say how the data is read (compression units, the header's compressed-size
+    // field): relabelling would make the data read wrong; it has to be converted instead.
+    if (AttrNonResident(a) && ((flags ^ old) & (kFlagCompressed | kFlagSparse)) != 0) return FAIL(VEXL_ERR_UNSUPPORTED);
     // a cached data object would write its old header back
     record_->ResetDataAttribute();
     StoreLe16(a + attr::kFlags, flags);

@@ -192,7 +192,7 @@ TEST(NtfsDirOps, AFileLetsGoOfACleanRecordAndGetsItAgain) {
     EXPECT_EQ(back, data);
 
     // a record with a change not yet written stays
-    ASSERT_EQ(file->SetDataFlags(kFlagSparse, 0), VEXL_SUCCESS);
+    ASSERT_EQ(file->SetDataFlags(kFlagEncrypted, 0), VEXL_SUCCESS);
     ASSERT_TRUE(file->Record()->IsDirty());
     file->Detach();
     ASSERT_NE(file->Record(), nullptr);
@@ -239,6 +239,20 @@ TEST(NtfsDirOps, DataFlagsAreCheckedAndWrittenAtTheNextFlush) {
     }
     ASSERT_EQ(file->SetDataFlags(kFlagSparse, 0), VEXL_SUCCESS);
     EXPECT_EQ(f.Root()->CloseFile(p), VEXL_SUCCESS);
+
+    // data on runs is converted, never relabelled: its compressed and sparse bits stay
+    const std::string runs(9000, 'r');
+    ASSERT_EQ(f.v->Put("/runs", runs), VEXL_SUCCESS);
+    FsFile* q = nullptr;
+    ASSERT_EQ(f.Root()->OpenFile(VEXL_NAME_8BIT, "runs", 4, &q), VEXL_SUCCESS);
+    auto* big = static_cast<NtfsFile*>(q);
+    EXPECT_EQ(big->SetDataFlags(kFlagCompressed, 0), VEXL_ERR_UNSUPPORTED);
+    EXPECT_EQ(big->SetDataFlags(kFlagSparse, 0), VEXL_ERR_UNSUPPORTED);
+    EXPECT_EQ(DataFlags(big->Record()), 0);
+    EXPECT_EQ(big->SetDataFlags(kFlagEncrypted, 0), VEXL_SUCCESS);
+    EXPECT_EQ(big->SetDataFlags(0, kFlagEncrypted), VEXL_SUCCESS);
+    EXPECT_EQ(f.Root()->CloseFile(q), VEXL_SUCCESS);
+    EXPECT_EQ(f.v->Get("/runs"), runs);
     f.Mount();
     ASSERT_EQ(f.Root()->OpenFile(VEXL_NAME_8BIT, "p", 1, &p), VEXL_SUCCESS);
     ASSERT_EQ(static_cast<NtfsFile*>(p)->LoadRecord(), VEXL_SUCCESS);

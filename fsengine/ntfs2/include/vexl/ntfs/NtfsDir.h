@@ -256,7 +256,8 @@ public:
     // Compresses (mode 1) or uncompresses (mode 0) the unnamed $DATA.
     VexlStatus SetCompression(std::uint32_t mode) noexcept;
     // Flags of the unnamed $DATA header (0x0001 compressed, 0x4000 encrypted, 0x8000 sparse): new
-    // flags = set | (old & ~clear); the record is written at the next flush.
+    // flags = set | (old & ~clear); the record is written at the next flush. Non-resident data does
+    // not change its compressed or sparse bit here (VEXL_ERR_UNSUPPORTED): it has to be converted.
     VexlStatus SetDataFlags(std::uint16_t set, std::uint16_t clear) noexcept;
     // Gives the file a DOS name in its parent directory (the first parent of its names when the
     // object has none) and writes the record.
