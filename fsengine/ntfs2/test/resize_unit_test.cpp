@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "shell_kit.h"
 #include "vexl/Format.h"
 #include "vexl/ntfs/Ntfs.h"
+#include "vexl/ntfs/NtfsIndex.h"
 #include "vexlkit/Devices.h"
 #include "vexlkit/Memory.h"
 #include "vexlkit/Services.h"
@@ -184,6 +186,43 @@ TEST(ResizeUnit, AFailedCompactionLeavesEveryFileReadable) {
         ExpectFiles(dev, Base().files);
     }
     EXPECT_TRUE(done);
+}
+
+// A file that cannot be moved (its object id has no $O entry to follow it) stops the compaction
+// after the dry run: the message names its record, and the file keeps its record and its data.
+TEST(ResizeUnit, AFileThatCannotMoveStopsTheCompactionUntouched) {
+    vexlkit::MemoryDevice dev(kDevice);
+    Base().Into(dev);
+    std::uint32_t record = 0;
+    const std::uint8_t id[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    {
+        Mounted m(dev);
+        ASSERT_EQ(m.status, VEXL_SUCCESS);
+        ASSERT_NE(m.Ntfs()->ObjIdRecord(), 0u);
+        record = m.Record("/d/f39");
+        NtfsFileRecord* f = NtfsFileRecord::Get(m.Ntfs(), record);
+        ASSERT_EQ(f->EnsureLoaded(), VEXL_SUCCESS);
+        std::uint32_t done = 0;
+        ASSERT_EQ(f->WriteAttribute(kAttrObjectId, nullptr, 0, nullptr, 0, id, 16, 0, &done), VEXL_SUCCESS);
+        ASSERT_EQ(f->Flush(nullptr, false), VEXL_SUCCESS);
+        NtfsFileRecord::Release(f);
+        NtfsObjId store(m.Ntfs());
+        ASSERT_EQ(store.Open(m.Ntfs()->ObjIdRecord()), VEXL_SUCCESS);
+        ASSERT_EQ(store.Delete(id), VEXL_SUCCESS);
+        ASSERT_EQ(store.Flush(), VEXL_SUCCESS);
+    }
+    {
+        Mounted m(dev);
+        ASSERT_EQ(m.status, VEXL_SUCCESS);
+        TokenSink t;
+        std::uint8_t out[20] = {};
+        EXPECT_NE(Compact(m.Ntfs(), t.token, out), VEXL_SUCCESS);
+        char text[64];
+        std::snprintf(text, sizeof text, "Can't move up record 0x%x", record);
+        EXPECT_TRUE(t.Said(text));
+        EXPECT_EQ(m.Record("/d/f39"), record);
+    }
+    ExpectFiles(dev, Base().files);
 }
 
 }  // namespace
