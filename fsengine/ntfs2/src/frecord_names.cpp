@@ -444,6 +444,38 @@ VexlStatus NtfsFileRecord::AddVolumeInformation(std::uint16_t version, bool dirt
     return AddResident(volume_, this, kAttrVolumeInfo, v, sizeof v, nullptr, 0);
 }
 
+VexlStatus NtfsFileRecord::AddStream(std::uint32_t type, std::uint64_t size, const char16_t* name,
+                                     std::uint32_t nameLength, bool compressed, std::uint32_t* firstCluster) noexcept {
+    if (firstCluster != nullptr) *firstCluster = 0;
+    {
+        NtfsAttribute a(volume_, this);
+        if (a.NewNonResidentHeader(type, 0, name, nameLength, compressed ? 0x0001 : 0) == nullptr)
+            return FAIL(VEXL_ERR_NO_MEMORY);
+        VexlStatus s = StoreBuilt(this, &a);
+        if (s != VEXL_SUCCESS) return s;
+    }
+    VexlStatus s = SetAttributeSize(type, name, nameLength, nullptr, size, &size);
+    if (s != VEXL_SUCCESS || firstCluster == nullptr) return s;
+    std::uint8_t* cursor = nullptr;
+    Vcn zero(0);
+    const std::uint8_t* first = FindAttribute(nullptr, &cursor, type, name, nameLength, &zero, nullptr);
+    if (first == nullptr) return FAIL(VEXL_ERR_CORRUPT);
+    NtfsAttribute a(volume_, this);
+    s = a.LoadFromRecord(first, this, kRunHint);
+    if (s != VEXL_SUCCESS) return FAIL(s);
+    Lcn lcn(0);
+    if (a.FirstAllocatedCluster(&lcn)) *firstCluster = lcn.value();
+    a.MarkClean();
+    return VEXL_SUCCESS;
+}
+
+VexlStatus NtfsFileRecord::AddBadClusterStream(const BadSectorRecord* bad, bool markUsed) noexcept {
+    NtfsAttribute a(volume_, this);
+    VexlStatus s = a.CreateBadClusterStream(bad, markUsed);
+    if (s != VEXL_SUCCESS) return s;
+    return StoreBuilt(this, &a);
+}
+
 VexlStatus NtfsFileRecord::SetVolumeName(const char16_t* name, std::uint32_t length, std::uint32_t operation) noexcept {
     if (!volume_->CanWrite()) return VEXL_ERR_READ_ONLY;
     if (operation > 2) return FAIL(VEXL_ERR_INVALID_PARAMETER);

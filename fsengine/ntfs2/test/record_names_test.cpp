@@ -457,6 +457,21 @@ TEST(NtfsRecordNames, VolumeNameAndDirtyBitOfVolume) {
     EXPECT_EQ(r->SetVolumeName(nullptr, 0, 3), VEXL_ERR_INVALID_PARAMETER);
     NtfsFileRecord::Release(r);
 
+    // a stream with all its clusters allocated and valid
+    ASSERT_EQ(f.v->Put("/streams.bin", ""), VEXL_SUCCESS);
+    NtfsFileRecord* file = f.File("streams.bin")->Record();
+    ASSERT_EQ(file->EnsureLoaded(), VEXL_SUCCESS);
+    std::uint32_t first = 0;
+    const std::uint64_t bytes = 3 * 4096 + 100;
+    ASSERT_EQ(file->AddStream(kAttrData, bytes, u"side", 4, false, &first), VEXL_SUCCESS);
+    std::uint64_t dataSize = 0, valid = 0;
+    ASSERT_EQ(file->GetAttributeSizes(kAttrData, u"side", 4, &dataSize, &valid), VEXL_SUCCESS);
+    EXPECT_EQ(dataSize, bytes);
+    EXPECT_EQ(valid, bytes);
+    EXPECT_NE(first, 0u);
+    EXPECT_TRUE(f.Ntfs()->IsClusterRangeUsed(Lcn(first), 4));
+    EXPECT_EQ(file->AddStream(kAttrData, 10, u"side", 4, false, nullptr), VEXL_ERR_INVALID_PARAMETER);
+
     // the built-in descriptors: kinds 0 to 3, nothing above
     std::uint32_t n = 0;
     for (std::uint32_t kind = 0; kind < 4; ++kind) {

@@ -496,6 +496,12 @@ public:
     VexlStatus AddIndexRoot(const std::uint8_t* first16, bool compressed, bool encrypted) noexcept;
     VexlStatus AddVolumeName(const char16_t* name, std::uint32_t length) noexcept;
     VexlStatus AddVolumeInformation(std::uint16_t version, bool dirty) noexcept;
+    // A non-resident attribute of size bytes, all of them allocated and valid; firstCluster (or null)
+    // gets the first cluster of its first run.
+    VexlStatus AddStream(std::uint32_t type, std::uint64_t size, const char16_t* name, std::uint32_t nameLength,
+                         bool compressed, std::uint32_t* firstCluster) noexcept;
+    // The "$Bad" stream of $BadClus over the whole volume, the bad sectors' clusters mapped.
+    VexlStatus AddBadClusterStream(const BadSectorRecord* bad, bool markUsed) noexcept;
     // On $Volume: a label (null: none; cut to what $AttrDef allows) and the dirty bit (operation 0
     // keeps, 1 sets, 2 clears it); then the record is flushed.
     VexlStatus SetVolumeName(const char16_t* name, std::uint32_t length, std::uint32_t operation) noexcept;
