@@ -160,6 +160,50 @@ TEST(NtfsRecordNames, ShortNamesAreSetRefusedAndTakenAway) {
 
 // Every allocation of a short-name change failing in turn: each failure leaves the file's names and
 // the directory's entries as they were, and the change goes through once nothing fails.
+TEST(NtfsRecordNames, NamesComeOutByNameSpaceParentAndIndex) {
+    Fixture f;
+    ASSERT_EQ(f.v->shell->CreateDirectory(VEXL_NAME_8BIT, "/sub"), VEXL_SUCCESS);
+    ASSERT_EQ(f.v->Put("/Long Name.txt", "x"), VEXL_SUCCESS);
+    NtfsFile* a = f.File("Long Name.txt");
+    NtfsFileRecord* r = a->Record();
+    ASSERT_EQ(r->EnsureLoaded(), VEXL_SUCCESS);
+    ASSERT_EQ(r->SetShortName(U("LONGNA~1.TXT").data(), 12, f.Root(), a, false), VEXL_SUCCESS);
+    ASSERT_EQ(f.Root()->CreateLink(a, VEXL_NAME_8BIT, "sub/link.txt", 12), VEXL_SUCCESS);
+    ASSERT_EQ(r->EnsureLoaded(), VEXL_SUCCESS);
+    const std::uint32_t sub = f.v->Record("/sub");
+    ASSERT_NE(sub, 0u);
+    EXPECT_EQ(r->FindFileNameByParent(sub) != nullptr, true);
+    EXPECT_EQ(NameOf(r->FindNameTwin(r->FindFileNameByNamespace(fn::kWin32))), "LONGNA~1.TXT");
+    EXPECT_EQ(NameOf(r->FindNameTwin(r->FindFileNameByNamespace(fn::kDos))), "Long Name.txt");
+    EXPECT_EQ(r->FindNameTwin(r->FindFileNameByParent(sub)), nullptr);
+    EXPECT_FALSE(r->HasOnlyPosixNames());
+    NtfsDir* parent = r->FindParentDir();
+    ASSERT_NE(parent, nullptr);
+    EXPECT_EQ(parent->GetId(), 5u);
+    delete parent;
+
+    // the DOS name out of the root's index and the record; the link's name out of the record only
+    ASSERT_EQ(r->RemoveNameByNamespace(fn::kDos), VEXL_SUCCESS);
+    EXPECT_EQ(f.Indexed("LONGNA~1.TXT"), 0u);
+    EXPECT_EQ(r->FindFileNameByNamespace(fn::kDos), nullptr);
+    ASSERT_EQ(r->RemoveNamesOfParent(sub), VEXL_SUCCESS);
+    EXPECT_EQ(r->FindFileNameByParent(sub), nullptr);
+    EXPECT_EQ(f.Indexed("Long Name.txt"), r->Number());
+    // a name taken out through the index: entry key and record name both go
+    NtfsName n{};
+    const std::u16string u = U("Long Name.txt");
+    for (std::size_t i = 0; i < u.size(); ++i) n.units[i] = u[i];
+    n.length = static_cast<std::uint32_t>(u.size());
+    ASSERT_EQ(r->RemoveIndexEntriesOf(f.Root()->Index(), n.units, n.length), VEXL_SUCCESS);
+    EXPECT_EQ(f.Indexed("Long Name.txt"), 0u);
+    EXPECT_EQ(r->GetFileName(0), nullptr);
+    // a name of its own again, added through the index first
+    ASSERT_EQ(r->AddLink(u"back.txt", 8, f.Root()), VEXL_SUCCESS);
+    EXPECT_EQ(f.Indexed("back.txt"), r->Number());
+    EXPECT_EQ(r->AddLink(u"back.txt", 8, f.Root()), VEXL_ERR_EXISTS);
+    ASSERT_EQ(r->Flush(f.Root(), false), VEXL_SUCCESS);
+}
+
 TEST(NtfsRecordNames, AFailedShortNameChangeIsUndone) {
     Fixture f;
     ASSERT_EQ(f.v->Put("/Long Name.txt", "x"), VEXL_SUCCESS);
