@@ -53,7 +53,7 @@ TEST(NtfsRecordNamesPeer, ShortNamesAndInfoRecordsReadBackThroughThePeers) {
     const std::string img = dir.path + "/names.img";
     ASSERT_EQ(ShStatus("truncate -s 32M " + img + " && mkntfs -F -Q -q -c 4096 " + img), 0);
 
-    std::uint32_t kept = 0, pair = 0, both = 0, guarded = 0, securityId = 0;
+    std::uint32_t kept = 0, pair = 0, both = 0, guarded = 0, inner = 0, securityId = 0;
     {
         ntfskit::ShellVolume v(img);
         ASSERT_EQ(v.status, VEXL_SUCCESS);
@@ -83,6 +83,33 @@ TEST(NtfsRecordNamesPeer, ShortNamesAndInfoRecordsReadBackThroughThePeers) {
             }
             EXPECT_EQ(counters[2], s.remove ? 1u : 0u);
             root->CloseFile(f);
+        }
+
+        // below a directory nobody holds open when the short name goes again
+        ASSERT_EQ(v.shell->CreateDirectory(VEXL_NAME_8BIT, "/deep"), VEXL_SUCCESS);
+        ASSERT_EQ(v.Put("/deep/Inner Long Name.txt", "inner"), VEXL_SUCCESS);
+        {
+            FsDir* deep = nullptr;
+            ASSERT_EQ(root->OpenSubdir(VEXL_NAME_8BIT, "deep", 4, &deep), VEXL_SUCCESS);
+            const std::u16string n = U("Inner Long Name.txt");
+            FsFile* file = nullptr;
+            ASSERT_EQ(deep->OpenFile(VEXL_NAME_UTF16, n.data(), static_cast<std::uint32_t>(n.size()), &file),
+                      VEXL_SUCCESS);
+            NtfsFileRecord* r = static_cast<NtfsFile*>(file)->Record();
+            ASSERT_EQ(r->EnsureLoaded(), VEXL_SUCCESS);
+            inner = r->Number();
+            EXPECT_EQ(r->SetShortName(U("INNERL~1.TXT").data(), 12, static_cast<NtfsDir*>(deep), file, false),
+                      VEXL_SUCCESS);
+            deep->CloseFile(file);
+            root->CloseSubdir(deep);
+        }
+        {
+            NtfsFileRecord* r = NtfsFileRecord::Get(vol, inner);
+            ASSERT_NE(r, nullptr);
+            std::uint32_t counters[3] = {};
+            EXPECT_EQ(r->RemoveShortName(counters), VEXL_SUCCESS);
+            EXPECT_EQ(counters[2], 1u);
+            NtfsFileRecord::Release(r);
         }
 
         // a descriptor and attributes through the information record
@@ -116,7 +143,7 @@ TEST(NtfsRecordNamesPeer, ShortNamesAndInfoRecordsReadBackThroughThePeers) {
     const std::string a = istat(kept);
     EXPECT_NE(a.find("Name: Long Name.txt"), std::string::npos) << a;
     EXPECT_NE(a.find("Name: LONGNA~1.TXT"), std::string::npos) << a;
-    for (std::uint32_t record : {pair, both}) {
+    for (std::uint32_t record : {pair, both, inner}) {
         const std::string s = istat(record);
         EXPECT_EQ(s.find("~1"), std::string::npos) << s;
         EXPECT_EQ(s.find("BOTH.TXT"), std::string::npos) << s;
@@ -137,6 +164,10 @@ TEST(NtfsRecordNamesPeer, ShortNamesAndInfoRecordsReadBackThroughThePeers) {
     for (const char* name : {"Long Name.txt", "Pair Removed.txt", "both.txt", "guarded.txt"})
         EXPECT_NE(all.find(std::string(name) + "\n"), std::string::npos) << name << "\n" << all;
     EXPECT_EQ(Sh("ntfscat " + img + " 'Pair Removed.txt' 2>&1"), "data of /Pair Removed.txt");
+    const std::string deep = Sh("ntfsls -x -p /deep " + img + " 2>&1");
+    EXPECT_EQ(deep.find("INNERL~1.TXT"), std::string::npos) << deep;
+    EXPECT_NE(Sh("ntfsls -p /deep " + img + " 2>&1").find("Inner Long Name.txt\n"), std::string::npos);
+    EXPECT_EQ(Sh("ntfscat " + img + " '/deep/Inner Long Name.txt' 2>&1"), "inner");
 }
 
 }  // namespace
