@@ -178,6 +178,9 @@ TEST(ResizePeer, MkntfsVolumeGrowsShrinksAndKeepsItsFiles) {
         // no input: cut after the last used cluster
         EXPECT_EQ(Control(m.Ntfs(), kShrink, nullptr, 0), VEXL_SUCCESS);
         EXPECT_EQ(m.Ntfs()->TotalClusters(), (limit - 512) / 4096);
+        std::uint8_t sectors[8] = {};
+        EXPECT_EQ(Control(m.Ntfs(), 12, nullptr, 0, sectors, 8), VEXL_SUCCESS);
+        EXPECT_EQ(LoadLe64(sectors), (limit - 512) / 4096 * 8);  // the clusters, counted in sectors
         EXPECT_EQ(Control(m.Ntfs(), kShrink, nullptr, 0), VEXL_SUCCESS);  // nothing more to give
     }
     // the partition follows the volume down (ntfsfix looks for the backup boot sector at its end)
