@@ -394,8 +394,18 @@ VexlStatus NtfsFileRecord::MoveBelow(ProgressSink* sink, std::uint32_t limit, bo
             const std::uint8_t* v = Value(a);
             if (v[fn::kNamespace] == fn::kDos) continue;
             const auto parent = static_cast<std::uint32_t>(LoadLe64(v + fn::kParent) & 0xFFFFFFFFFFFFull);
-            const std::uint8_t* twin = v[fn::kNamespace] == fn::kWin32 ? FindNameTwin(v) : nullptr;
-            if (twin != nullptr && LoadLe32(twin + fn::kParent) != parent) twin = nullptr;
+            // the DOS twin of a Win32 name sits in the same directory (a file may have names in several)
+            const std::uint8_t* twin = nullptr;
+            std::uint8_t* at = nullptr;
+            for (std::uint8_t* d = v[fn::kNamespace] == fn::kWin32
+                                       ? FindAttribute(nullptr, &at, kAttrFileName, nullptr, 0, nullptr, nullptr)
+                                       : nullptr;
+                 d != nullptr && twin == nullptr; d = FindAttribute(d, &at, kAttrFileName, nullptr, 0, nullptr, nullptr)) {
+                const std::uint8_t* dv = Value(d);
+                if (!AttrNonResident(d) && ValueLength(d) >= fn::kName && dv[fn::kNamespace] == fn::kDos &&
+                    NtfsFileNameKeyIsSound(dv, ValueLength(d)) && LoadLe32(dv + fn::kParent) == parent)
+                    twin = dv;
+            }
             s = UpdateParent(volume_, parent, v, twin, n, dryRun);
             if (s != VEXL_SUCCESS) return s;
         }
