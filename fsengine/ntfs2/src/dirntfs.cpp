@@ -93,20 +93,6 @@ VexlStatus NtfsTakeName(StringOps* strings, NameType type, const void* name, std
     return DecodeUtf8(static_cast<const std::uint8_t*>(name), length, out);
 }
 
-void NtfsFillEntryTimes(TimeSource* clock, const std::uint8_t* v, FsEntryInfo* info) noexcept {
-    // the times are often equal; each conversion asks the host for the zone of that moment
-    const std::uint64_t c = LoadLe64(v + fn::kCreation), a = LoadLe64(v + fn::kAccess);
-    const std::uint64_t m = LoadLe64(v + fn::kModification);
-    info->creationTime = UtcToLocalTime(clock, c);
-    info->accessTime = a == c ? info->creationTime : UtcToLocalTime(clock, a);
-    info->writeTime = m == c ? info->creationTime : m == a ? info->accessTime : UtcToLocalTime(clock, m);
-    const std::uint32_t flags = LoadLe32(v + fn::kFlags);
-    const bool dir = (flags & fn::kDirectoryFlag) != 0;
-    info->attributes = (flags & ~fn::kDirectoryFlag) | (dir ? VEXL_ATTR_DIRECTORY : 0);
-    info->driverFlags = flags;
-    info->size = dir ? 0 : LoadLe64(v + fn::kDataSize);
-}
-
 const std::uint8_t* NtfsFindFileName(NtfsFileRecord* r, std::uint32_t parent, std::uint8_t nameSpace,
                                      std::uint32_t index) noexcept {
     std::uint8_t* cursor = nullptr;
@@ -414,7 +400,7 @@ VexlStatus NtfsDir::LookupEntry(NameType type, const void* name, std::uint32_t l
     std::uint8_t* e = nullptr;
     VexlStatus s = LookupName(type, name, length, &e);
     if (s != VEXL_SUCCESS) return s;
-    NtfsFillEntryTimes(ntfs_->Time(), e + ie::kKey, info);
+    NtfsFillEntryTimes(ntfs_, e + ie::kKey, nullptr, EntryIsDirectory(e), info);
     FillEntryIdentity(e, info);
     // the names may read the record: the entry is used up before
     return FillEntryNames(e, (ntfs_->Options() & kNtfsNoShortNames) != 0 ? 0 : 2, info);
@@ -792,7 +778,7 @@ VexlStatus NtfsDir::FindNext(FsFind* find, FsEntryInfo* info) noexcept {
             f->lastLength_ = v[fn::kNameLength];
             for (std::uint32_t i = 0; i < f->lastLength_; ++i)
                 f->last_[i] = static_cast<char16_t>(LoadLe16(v + fn::kName + 2 * i));
-            NtfsFillEntryTimes(ntfs_->Time(), v, info);
+            NtfsFillEntryTimes(ntfs_, v, nullptr, EntryIsDirectory(e), info);
             FillEntryIdentity(e, info);
         }
         f->position_ = next;
@@ -805,7 +791,7 @@ found_at : {
     const std::uint8_t* v = e + ie::kKey;
     f->lastLength_ = v[fn::kNameLength];
     for (std::uint32_t i = 0; i < f->lastLength_; ++i) f->last_[i] = static_cast<char16_t>(LoadLe16(v + fn::kName + 2 * i));
-    NtfsFillEntryTimes(ntfs_->Time(), v, info);
+    NtfsFillEntryTimes(ntfs_, v, nullptr, EntryIsDirectory(e), info);
     FillEntryIdentity(e, info);
     f->position_ = next;
     return VEXL_SUCCESS;

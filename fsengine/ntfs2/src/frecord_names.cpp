@@ -349,19 +349,39 @@ void NtfsFileRecord::GetDataSizes(std::uint64_t* allocated, std::uint64_t* dataS
 
 // --- entry information -----------------------------------------------------------------------------------
 
+void NtfsFillEntryTimes(NtfsVolume* volume, const std::uint8_t* fileName, const std::uint8_t* standardInfo,
+                        bool directory, FsEntryInfo* info) noexcept {
+    TimeSource* clock = volume->Time();
+    std::uint64_t c, m, a;
+    std::uint32_t flags;
+    if (standardInfo != nullptr) {
+        c = LoadLe64(standardInfo + 0);
+        m = LoadLe64(standardInfo + 8);
+        a = LoadLe64(standardInfo + 24);
+        flags = LoadLe32(standardInfo + 32);
+    } else {
+        c = LoadLe64(fileName + fn::kCreation);
+        m = LoadLe64(fileName + fn::kModification);
+        a = LoadLe64(fileName + fn::kAccess);
+        flags = LoadLe32(fileName + fn::kFlags);
+        info->size = directory ? 0 : LoadLe64(fileName + fn::kDataSize);
+    }
+    // the times are often equal; each conversion asks the host for the zone of that moment
+    info->creationTime = UtcToLocalTime(clock, c);
+    info->accessTime = a == c ? info->creationTime : UtcToLocalTime(clock, a);
+    info->writeTime = m == c ? info->creationTime : m == a ? info->accessTime : UtcToLocalTime(clock, m);
+    info->attributes = (flags & ~fn::kDirectoryFlag) | (directory ? VEXL_ATTR_DIRECTORY : 0);
+    info->driverFlags = flags;
+}
+
 VexlStatus NtfsFileRecord::GetEntryInfo(FsEntryInfo* info) noexcept {
     VexlStatus s = EnsureLoaded();
     if (s != VEXL_SUCCESS) return s;
     const std::uint8_t* v = StandardInfo();
     if (v == nullptr) return FAIL(VEXL_ERR_CORRUPT);
-    TimeSource* clock = volume_->Time();
-    info->creationTime = UtcToLocalTime(clock, LoadLe64(v + 0));
-    info->writeTime = UtcToLocalTime(clock, LoadLe64(v + 8));
-    info->accessTime = UtcToLocalTime(clock, LoadLe64(v + 24));
-    const std::uint32_t flags = LoadLe32(v + 32);
     const bool dir = (Flags() & rec::kDirectory) != 0;
-    info->attributes = (flags & ~(fn::kDirectoryFlag | VEXL_ATTR_DIRECTORY)) | (dir ? VEXL_ATTR_DIRECTORY : 0);
-    info->driverFlags = flags;
+    NtfsFillEntryTimes(volume_, nullptr, v, dir, info);
+    if (!dir) info->attributes &= ~VEXL_ATTR_DIRECTORY;
     info->size = 0;
     if (!dir) {
         std::uint64_t size = 0;

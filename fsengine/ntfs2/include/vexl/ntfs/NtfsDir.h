@@ -33,7 +33,14 @@ std::uint16_t NtfsPackedEaSize(NtfsFileRecord* record) noexcept;
 bool NtfsSameName(NtfsVolume* volume, const NtfsName& a, const NtfsName& b) noexcept;
 
 // FsEntryInfo filling from a $FILE_NAME key (times, attributes, size) and from a record.
-void NtfsFillEntryTimes(TimeSource* clock, const std::uint8_t* fileName, FsEntryInfo* info) noexcept;
+// Times (local) and attributes from $STANDARD_INFORMATION when given, else from a $FILE_NAME value
+// (which also gives a file's size); 0x10 is added for a directory.
+void NtfsFillEntryTimes(NtfsVolume* volume, const std::uint8_t* fileName, const std::uint8_t* standardInfo,
+                        bool directory, FsEntryInfo* info) noexcept;
+// Whether a name entry's key names a directory.
+inline bool EntryIsDirectory(const std::uint8_t* entry) noexcept {
+    return (LoadLe32(entry + ie::kKey + fn::kFlags) & fn::kDirectoryFlag) != 0;
+}
 // The $FILE_NAME value of a record with the given parent and name space (any name space but DOS when
 // nameSpace is 0xFF); null when there is none.
 const std::uint8_t* NtfsFindFileName(NtfsFileRecord* record, std::uint32_t parent, std::uint8_t nameSpace,
