@@ -617,6 +617,28 @@ TEST(NtfsCtlCompress, RootTreeCancelAndRefusals) {
     for (const char* p : {"/a", "/b", "/d/c", "/d/e"}) EXPECT_EQ(v.Get(p), text) << p;
 }
 
+TEST(NtfsCtlDispatch, ReadOnlyDeviceRefusesChanges) {
+    Volume v;
+    ASSERT_EQ(v.Put("/f", "data"), VEXL_SUCCESS);
+    FsFile* f = OpenNode(v, "f");
+    ASSERT_NE(f, nullptr);
+    v.dev.SetReadOnly(true);
+    const std::uint64_t writes = v.dev.Writes();
+    std::vector<std::uint8_t> out(256);
+    EXPECT_EQ(v.Ctl(17, {}, nullptr), VEXL_ERR_READ_ONLY);
+    EXPECT_EQ(v.Ctl(32, {}, nullptr), VEXL_ERR_READ_ONLY);
+    EXPECT_EQ(v.Ctl(87, HandleInput(f, 8), nullptr), VEXL_ERR_READ_ONLY);
+    EXPECT_EQ(v.Ctl(127, Input(f, 40).U32(16, kAttrData).U16(22, 32).b, &out), VEXL_ERR_READ_ONLY);
+    EXPECT_EQ(v.Ctl(57, Input(f, 20).U32(8, 1).b, nullptr), VEXL_ERR_READ_ONLY);
+    // queries still answer; the attribute record tells the volume is read-only
+    ASSERT_EQ(v.Ctl(21, {}, &out), VEXL_SUCCESS);
+    EXPECT_EQ(LoadLe32(out.data() + 164), 0x000F00FFu);
+    ASSERT_EQ(v.Ctl(89, HandleInput(f, 8), &out), VEXL_SUCCESS);
+    EXPECT_EQ(v.dev.Writes(), writes);
+    v.dev.SetReadOnly(false);
+    EXPECT_EQ(v.Root()->CloseFile(f), VEXL_SUCCESS);
+}
+
 TEST(NtfsCtlQueries, BadClusterRuns) {
     vexlkit::CheckedMemory mem;
     vexlkit::FullStrings strings;
