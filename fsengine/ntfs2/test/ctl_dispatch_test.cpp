@@ -222,6 +222,9 @@ TEST(NtfsCtlQueries, VolumeRecords) {
     EXPECT_NE(LoadLe32(out.data() + 152), 0u);  // records were read
     ASSERT_EQ(v.Ctl(20, {}, &out, &r), VEXL_SUCCESS);
     EXPECT_NE(LoadLe32(out.data()), 0u);
+    EXPECT_NE(LoadLe32(out.data() + 4), 0u);  // the root directory is open
+    EXPECT_LE(std::uint64_t(LoadLe32(out.data() + 4)) + LoadLe32(out.data() + 8), LoadLe32(out.data()));
+    EXPECT_EQ(LoadLe32(out.data() + 12), 0u);
     ASSERT_EQ(v.Ctl(21, {}, &out, &r), VEXL_SUCCESS);
     EXPECT_EQ(std::memcmp(out.data(), "NTFS", 4), 0);
     EXPECT_STREQ(reinterpret_cast<const char*>(out.data() + 16), "Unit");
