@@ -12,8 +12,8 @@ void Copy(u8* dst, Vexl::bootcode::Bytes src) {
 }
 }  // namespace
 
-static_assert(Vexl::bootcode::kFat16BootCode.size() == boot::k16CodeLen);
-static_assert(Vexl::bootcode::kFat32BootCode.size() == boot::k32CodeLen);
+static_assert(Vexl::bootcode::kFat16BootCode.size() == FatBootSector<u8>::k16CodeLen);
+static_assert(Vexl::bootcode::kFat32BootCode.size() == FatBootSector<u8>::k32CodeLen);
 
 void FatPlaceBootCode16(u8* code448) noexcept { Copy(code448, Vexl::bootcode::kFat16BootCode); }
 

@@ -27,21 +27,22 @@ VexlStatus Fail(VexlStatus s, const char* module, u32 line) noexcept {
 bool FatApplyEntryInfo(u8* e, const FsEntryInfo* info, u32 flags) noexcept {
     if (!(flags & 0x1D)) return false;
     if (!e) return true;
+    const FatDirEntry entry(e);
     u16 t, d;
-    if (flags & 0x1) e[de::kAttr] = u8((info->attributes & 0xEF) | (e[de::kAttr] & kAttrDir));
+    if (flags & 0x1) entry.SetAttributes(u8((info->attributes & 0xEF) | (entry.Attributes() & kAttrDir)));
     if (flags & 0x8) {
         NtTimeToFat(info->creationTime, &t, &d);
-        St16(e + de::kCTime, t);
-        St16(e + de::kCDate, d);
+        entry.SetCreationTime(t);
+        entry.SetCreationDate(d);
     }
     if (flags & 0x4) {
         NtTimeToFat(info->writeTime, &t, &d);
-        St16(e + de::kWTime, t);
-        St16(e + de::kWDate, d);
+        entry.SetWriteTime(t);
+        entry.SetWriteDate(d);
     }
     if (flags & 0x10) {
         NtTimeToFat(info->accessTime, &t, &d);
-        St16(e + de::kADate, d);
+        entry.SetAccessDate(d);
     }
     return true;
 }
@@ -163,17 +164,77 @@ FatVolume::~FatVolume() {
 }
 
 u32 FatVolume::GetRootCluster() const noexcept {
-    return kind_ == FatKind::Fat32 ? Ld32(boot_ + boot::k32RootCluster) : 0;
+    return kind_ == FatKind::Fat32 ? Boot().RootCluster32() : 0;
 }
 
 u32 FatVolume::GetEntryCluster(const u8* e) const noexcept {
-    u32 lo = Ld16(e + de::kClusterLo);
-    return kind_ == FatKind::Fat32 ? (u32(Ld16(e + de::kClusterHi)) << 16) | lo : lo;
+    const FatDirEntry entry(e);
+    const u32 lo = entry.ClusterLow();
+    return kind_ == FatKind::Fat32 ? (u32(entry.ClusterHigh()) << 16) | lo : lo;
 }
 
 void FatVolume::SetEntryCluster(u8* e, u32 c) const noexcept {
-    St16(e + de::kClusterLo, u16(c));
-    if (kind_ == FatKind::Fat32) St16(e + de::kClusterHi, u16(c >> 16));
+    const FatDirEntry entry(e);
+    entry.SetClusterLow(u16(c));
+    if (kind_ == FatKind::Fat32) entry.SetClusterHigh(u16(c >> 16));
+}
+
+bool FatVolume::DecodeFatEntry(FatKind kind, const u8* buf, std::size_t bytes, u32 i, u32* value) noexcept {
+    switch (kind) {
+    case FatKind::Fat12: {
+        u64 off = u64(i) + i / 2;
+        if (off + 2 > bytes) return false;
+        u32 w = Ld16(buf + off);
+        u32 v = (i & 1) ? (w >> 4) : (w & 0xFFF);
+        if (v >= 0xFF7) v |= 0x0FFFF000;
+        *value = v;
+        return true;
+    }
+    case FatKind::Fat16: {
+        u64 off = u64(i) * 2;
+        if (off + 2 > bytes) return false;
+        u32 v = Ld16(buf + off);
+        if (v >= 0xFFF7) v |= 0x0FFF0000;
+        *value = v;
+        return true;
+    }
+    case FatKind::Fat32: {
+        u64 off = u64(i) * 4;
+        if (off + 4 > bytes) return false;
+        *value = Ld32(buf + off) & kFatMask;
+        return true;
+    }
+    }
+    return false;
+}
+
+bool FatVolume::EncodeFatEntry(FatKind kind, u8* buf, std::size_t bytes, u32 i, u32 value) noexcept {
+    switch (kind) {
+    case FatKind::Fat12: {
+        u64 off = u64(i) + i / 2;
+        if (off + 2 > bytes) return false;
+        u32 w = Ld16(buf + off);
+        if (i & 1)
+            w = (w & 0x000F) | ((value & 0xFFF) << 4);
+        else
+            w = (w & 0xF000) | (value & 0xFFF);
+        St16(buf + off, u16(w));
+        return true;
+    }
+    case FatKind::Fat16: {
+        u64 off = u64(i) * 2;
+        if (off + 2 > bytes) return false;
+        St16(buf + off, u16(value));
+        return true;
+    }
+    case FatKind::Fat32: {
+        u64 off = u64(i) * 4;
+        if (off + 4 > bytes) return false;
+        St32(buf + off, value & kFatMask);
+        return true;
+    }
+    }
+    return false;
 }
 
 u32 FatVolume::GetTypeMask() const noexcept {
@@ -215,12 +276,12 @@ VexlStatus FatVolume::Init(Vexl::CRWBlock* device, u32 options) noexcept {
         memory_->Copy(boot_, buf.data(), 512);
     }
     if (!FatCheckVariant(boot_, kind_)) return VEXL_ERR_UNRECOGNIZED_FS;
-    device->SetBlockSize(BootBytesPerSector(boot_));
+    device->SetBlockSize(Boot().BytesPerSector());
     VexlStatus st = ComputeLayout();
     if (st != VEXL_SUCCESS) return st;
     // A crafted boot sector must not lead reads and writes past the FAT or past the device.
     if (FatEntryCapacity(kind_, u64(GetSectorsPerFat()) * BytesPerSector()) < limit_) return FAT_FAIL(VEXL_ERR_CORRUPT);
-    if (BootTotalSectors(boot_) > device->GetSizeInBlocks()) return FAT_FAIL(VEXL_ERR_CORRUPT);
+    if (Boot().TotalSectors() > device->GetSizeInBlocks()) return FAT_FAIL(VEXL_ERR_CORRUPT);
     if (kind_ == FatKind::Fat32 && !IsValidCluster(GetRootCluster())) return FAT_FAIL(VEXL_ERR_CORRUPT);
     st = SetupCache(false);
     if (st != VEXL_SUCCESS) return st;
@@ -230,17 +291,17 @@ VexlStatus FatVolume::Init(Vexl::CRWBlock* device, u32 options) noexcept {
 // Layout from the boot-sector copy. A cluster count outside the variant's range is
 // VEXL_ERR_UNRECOGNIZED_FS; a data area that starts past the end is VEXL_ERR_CORRUPT.
 VexlStatus FatVolume::ComputeLayout() noexcept {
-    u32 bps = BootBytesPerSector(boot_);
-    u32 spc = BootSectorsPerCluster(boot_);
+    u32 bps = Boot().BytesPerSector();
+    u32 spc = Boot().SectorsPerCluster();
     clusterSize_ = bps * spc;
     clusterShift_ = Log2(clusterSize_);
     spcShift_ = Log2(spc);
     sectorShift_ = Log2(bps);
     u64 spf = GetSectorsPerFat();
-    u64 firstRoot = u64(BootReserved(boot_)) + u64(BootNumFats(boot_)) * spf;
-    u64 rootSectors = kind_ == FatKind::Fat32 ? 0 : (u64(BootRootEntries(boot_)) * 32 + bps - 1) >> sectorShift_;
+    u64 firstRoot = u64(Boot().ReservedSectors()) + u64(Boot().NumFats()) * spf;
+    u64 rootSectors = kind_ == FatKind::Fat32 ? 0 : (u64(Boot().RootEntries()) * 32 + bps - 1) >> sectorShift_;
     u64 firstData = firstRoot + rootSectors;
-    u64 total = BootTotalSectors(boot_);
+    u64 total = Boot().TotalSectors();
     if (firstData >= total) return FAT_FAIL(VEXL_ERR_CORRUPT);
     firstRootSector_ = u32(firstRoot);
     rootSectors_ = u32(rootSectors);
@@ -311,14 +372,14 @@ VexlStatus FatVolume::BuildFreeMap() noexcept {
         u32 sector = unit * kSectorsPerUnit;
         u32 count = kSectorsPerUnit * unitsPerPiece;
         if (count > spf - sector) count = spf - sector;
-        VexlStatus st = IoSectors(BootReserved(boot_) + u64(sector), count, buf.data(), false);
+        VexlStatus st = IoSectors(Boot().ReservedSectors() + u64(sector), count, buf.data(), false);
         if (st != VEXL_SUCCESS) return FAT_FAIL(st);
         u64 bytes = u64(count) * bps;
         u32 lastEntry = u32(u64(firstEntry) + bytes * 2 / GetEntryNibbles());
         if (lastEntry > limit_) lastEntry = limit_;
         for (u32 c = firstEntry < 2 ? 2 : firstEntry; c < lastEntry; ++c) {
             u32 v = 0;
-            FatDecodeEntry(kind_, buf.data(), bytes, c - firstEntry, &v);
+            DecodeFatEntry(kind_, buf.data(), bytes, c - firstEntry, &v);
             if (v != 0) {
                 if (!inRun) runStart = c, inRun = true;
             } else if (inRun) {
@@ -350,8 +411,8 @@ VexlStatus FatVolume::FlushUnit(FatCacheUnit* u) noexcept {
     if (!u->changed) return VEXL_SUCCESS;
     VexlStatus result = VEXL_SUCCESS;
     u32 spf = GetSectorsPerFat();
-    for (u32 k = 0; k < BootNumFats(boot_); ++k) {
-        u64 sector = BootReserved(boot_) + u64(k) * spf + u64(u->index) * sectorsPerUnit_;
+    for (u32 k = 0; k < Boot().NumFats(); ++k) {
+        u64 sector = Boot().ReservedSectors() + u64(k) * spf + u64(u->index) * sectorsPerUnit_;
         VexlStatus st = IoSectors(sector, u->sectors, u->buf.data(), true);
         if (st != VEXL_SUCCESS) result = st;
     }
@@ -382,15 +443,16 @@ VexlStatus FatVolume::Flush() noexcept {
 // Keeps the FSInfo free count and next-free hint in step with the FAT, so that other systems that
 // trust them see the truth.
 VexlStatus FatVolume::WriteFsInfo() noexcept {
-    u32 sector = Ld16(boot_ + boot::k32FsInfo);
-    if (sector == 0 || sector >= BootReserved(boot_) || !CanWrite()) return VEXL_SUCCESS;
+    u32 sector = Boot().FsInfoSector32();
+    if (sector == 0 || sector >= Boot().ReservedSectors() || !CanWrite()) return VEXL_SUCCESS;
     MemBuffer<u8> buf;
     if (!buf.Allocate(memory_, BytesPerSector())) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
     VexlStatus st = IoSectors(sector, 1, buf.data(), false);
     if (st != VEXL_SUCCESS) return st;
-    if (!FatIsFsInfo(buf.data())) return VEXL_SUCCESS;
-    St32(buf.data() + kFsInfoFree, u32(FreeCount()));
-    St32(buf.data() + kFsInfoNext, nextFree_ + 2 < limit_ ? nextFree_ + 2 : 0xFFFFFFFF);
+    const FatFsInfo info(buf.data());
+    if (!info.HasSignatures()) return VEXL_SUCCESS;
+    info.SetFreeCount(u32(FreeCount()));
+    info.SetNextFree(nextFree_ + 2 < limit_ ? nextFree_ + 2 : 0xFFFFFFFF);
     return IoSectors(sector, 1, buf.data(), true);
 }
 
@@ -555,7 +617,7 @@ VexlStatus FatVolume::GetFatUnit(u32 unit, FatCacheUnit** out) noexcept {
     }
     node->index = 0xFFFFFFFF;
     node->changed = false;
-    VexlStatus st = IoSectors(BootReserved(boot_) + u64(firstSector), n, node->buf.data(), false);
+    VexlStatus st = IoSectors(Boot().ReservedSectors() + u64(firstSector), n, node->buf.data(), false);
     if (st != VEXL_SUCCESS) return FAT_FAIL(st);
     node->index = unit;
     node->lastUse = ++useClock_;
@@ -568,7 +630,7 @@ VexlStatus FatVolume::GetFatEntry(u32 cluster, u32* value) noexcept {
     FatCacheUnit* u;
     VexlStatus st = GetFatUnit(cluster / entriesPerUnit_, &u);
     if (st != VEXL_SUCCESS) return st;
-    if (!FatDecodeEntry(kind_, u->buf.data(), u->buf.size(), cluster % entriesPerUnit_, value))
+    if (!DecodeFatEntry(kind_, u->buf.data(), u->buf.size(), cluster % entriesPerUnit_, value))
         return FAT_FAIL(VEXL_ERR_CORRUPT);
     if (*value == cluster) return FAT_FAIL(VEXL_ERR_CORRUPT);
     return VEXL_SUCCESS;
@@ -581,8 +643,8 @@ VexlStatus FatVolume::SetFatEntry(u32 cluster, u32 value, u32* old) noexcept {
     VexlStatus st = GetFatUnit(cluster / entriesPerUnit_, &u);
     if (st != VEXL_SUCCESS) return st;
     u32 idx = cluster % entriesPerUnit_;
-    if (old && !FatDecodeEntry(kind_, u->buf.data(), u->buf.size(), idx, old)) return FAT_FAIL(VEXL_ERR_CORRUPT);
-    if (!FatEncodeEntry(kind_, u->buf.data(), u->buf.size(), idx, value)) return FAT_FAIL(VEXL_ERR_CORRUPT);
+    if (old && !DecodeFatEntry(kind_, u->buf.data(), u->buf.size(), idx, old)) return FAT_FAIL(VEXL_ERR_CORRUPT);
+    if (!EncodeFatEntry(kind_, u->buf.data(), u->buf.size(), idx, value)) return FAT_FAIL(VEXL_ERR_CORRUPT);
     u->changed = true;
     modified_ = true;
     return VEXL_SUCCESS;
@@ -916,8 +978,8 @@ VexlStatus FatVolume::WriteBootSector(bool full) noexcept {
     memory_->Copy(buf.data(), boot_, 512);
     VexlStatus st = IoSectors(0, 1, buf.data(), true);
     if (st != VEXL_SUCCESS || kind_ != FatKind::Fat32 || !full) return st;
-    u32 reserved = BootReserved(boot_);
-    u32 fsinfo = Ld16(boot_ + boot::k32FsInfo), backup = Ld16(boot_ + boot::k32Backup);
+    u32 reserved = Boot().ReservedSectors();
+    u32 fsinfo = Boot().FsInfoSector32(), backup = Boot().BackupSector32();
     memory_->Fill(buf.data(), 0, buf.size());
     for (u32 s = 1; s < reserved; ++s)
         if ((st = IoSectors(s, 1, buf.data(), true)) != VEXL_SUCCESS) return st;
@@ -949,38 +1011,36 @@ bool FatVolume::FillNewLayout(u8 drive, u32 serial, const u8* label11, u32 spf, 
                               u16 rootSectors) noexcept {
     static const u8 kBlank[11] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
     const u8* label = label11 ? label11 : kBlank;
+    const FatBootSector<u8> b = Boot();
+    b.SetDriveNumber(kind_, drive);
+    St32(b.SerialField(kind_), serial);
+    memory_->Copy(b.LabelField(kind_), label, b.kLabelLen);
     if (kind_ != FatKind::Fat32) {
-        boot_[boot::k16Drive] = drive;
-        St32(boot_ + boot::k16Serial, serial);
-        memory_->Copy(boot_ + boot::k16Label, label, 11);
-        memory_->Copy(boot_ + boot::k16Type, kind_ == FatKind::Fat12 ? "FAT12   " : "FAT16   ", 8);
-        St16(boot_ + boot::kReserved, 1);
-        St16(boot_ + boot::kRootEntries, u16(u32(BytesPerSector()) * rootSectors / 32));
+        memory_->Copy(b.TypeField(kind_), kind_ == FatKind::Fat12 ? "FAT12   " : "FAT16   ", b.kTypeLen);
+        b.SetReservedSectors(1);
+        b.SetRootEntries(u16(u32(BytesPerSector()) * rootSectors / 32));
         if (spf > 0xFFFF) return false;
-        St16(boot_ + boot::kSpf16, u16(spf));
+        b.SetSectorsPerFat16(u16(spf));
         return true;
     }
+    memory_->Copy(b.TypeField(kind_), "FAT32   ", b.kTypeLen);
     if (boot_[1] != 0x58) {
         // A FAT16 boot sector turning into FAT32: its code would run into the longer header.
         boot_[0] = 0xEB, boot_[1] = 0x58, boot_[2] = 0x90;
-        FatPlaceBootCode32(boot_ + boot::k32Code);
+        FatPlaceBootCode32(b.BootCode(kind_));
     }
-    St16(boot_ + boot::kReserved, reserved);
-    St32(boot_ + boot::k32Spf, spf);
-    boot_[boot::k32Drive] = drive;
-    St32(boot_ + boot::k32Serial, serial);
-    memory_->Copy(boot_ + boot::k32Label, label, 11);
-    memory_->Copy(boot_ + boot::k32Type, "FAT32   ", 8);
-    St16(boot_ + boot::kSpf16, 0);
-    St16(boot_ + boot::kRootEntries, 0);
-    St16(boot_ + boot::k32ExtFlags, 0);
-    St16(boot_ + boot::k32Version, 0);
-    memory_->Fill(boot_ + 52, 0, 12);
-    boot_[65] = 0;
-    boot_[boot::k32ExtSig] = kExtBootSig;  // serial and label are valid
-    St32(boot_ + boot::k32RootCluster, 2);
-    St16(boot_ + boot::k32FsInfo, 1);
-    St16(boot_ + boot::k32Backup, 6);
+    b.SetReservedSectors(reserved);
+    b.SetSectorsPerFat32(spf);
+    b.SetSectorsPerFat16(0);
+    b.SetRootEntries(0);
+    b.SetExtFlags32(0);
+    b.SetVersion32(0);
+    memory_->Fill(boot_ + b.k32Reserved, 0, b.k32ReservedLen);
+    boot_[b.k32Drive + 1] = 0;
+    b.SetExtBootSig(kind_, kExtBootSig);  // serial and label are valid
+    b.SetRootCluster32(2);
+    b.SetFsInfoSector32(1);
+    b.SetBackupSector32(6);
     return true;
 }
 
@@ -1003,15 +1063,9 @@ VexlStatus FatVolume::InitForFormat(Vexl::CRWBlock* device, u8 drive, u32 serial
     if (!FillNewLayout(drive, serial, label11, spf, reserved, rootSectors)) return FAT_FAIL(VEXL_ERR_UNRECOGNIZED_FS);
     if (BytesPerSector() < 128 || !IsPowerOfTwo(BytesPerSector())) return FAT_FAIL(VEXL_ERR_CORRUPT);
     device->SetBlockSize(BytesPerSector());
-    boot_[boot::kSectorsPerCluster] = sectorsPerCluster;
-    boot_[boot::kNumFats] = numFats;
-    if (totalSectors < 0x10000) {
-        St16(boot_ + boot::kTotal16, u16(totalSectors));
-        St32(boot_ + boot::kTotal32, 0);
-    } else {
-        St16(boot_ + boot::kTotal16, 0);
-        St32(boot_ + boot::kTotal32, totalSectors);
-    }
+    Boot().SetSectorsPerCluster(sectorsPerCluster);
+    Boot().SetNumFats(numFats);
+    Boot().SetTotalSectors(totalSectors);
     VexlStatus st = ComputeLayout();
     if (st != VEXL_SUCCESS) return FAT_FAIL(VEXL_ERR_CORRUPT);
     if (FatEntryCapacity(kind_, u64(spf) * BytesPerSector()) < limit_) return FAT_FAIL(VEXL_ERR_CORRUPT);
@@ -1023,7 +1077,7 @@ VexlStatus FatVolume::InitForFormat(Vexl::CRWBlock* device, u8 drive, u32 serial
     if (!freeMap_->Reset(limit_ - 2, true)) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
     freeMap_->Recount();
     nextFree_ = 0;
-    if ((st = SetFatEntry(0, 0x0FFFFF00u | BootMedia(boot_))) != VEXL_SUCCESS) return st;
+    if ((st = SetFatEntry(0, 0x0FFFFF00u | Boot().Media())) != VEXL_SUCCESS) return st;
     if ((st = SetFatEntry(1, kFatEoc)) != VEXL_SUCCESS) return st;
     SetCleanState(1);
     return VEXL_SUCCESS;

@@ -111,15 +111,21 @@ public:
     u32 GetRootCluster() const noexcept;
     u32 GetEntryCluster(const u8* e) const noexcept;
     void SetEntryCluster(u8* e, u32 c) const noexcept;
-    u32 GetSectorsPerFat() const noexcept { return Vexl::fat::BootSectorsPerFat(boot_, kind_); }
+    u32 GetSectorsPerFat() const noexcept { return Boot().SectorsPerFat(kind_); }
     u32 GetEntryNibbles() const noexcept { return Vexl::fat::FatEntryNibbles(kind_); }
+    // The FAT codec of a variant over a piece of the FAT whose first entry index is 0 (units start on
+    // entry boundaries): values are normalised to the 28-bit FAT32 form on reading; FAT12 keeps the
+    // neighbouring nibble on writing. False when the entry does not lie wholly inside the buffer.
+    static bool DecodeFatEntry(FatKind kind, const u8* buf, std::size_t bytes, u32 index, u32* value) noexcept;
+    static bool EncodeFatEntry(FatKind kind, u8* buf, std::size_t bytes, u32 index, u32 value) noexcept;
     u32 GetCleanState() noexcept;
     bool SetCleanState(u32 state) noexcept;
     u32 GetTypeMask() const noexcept;
     const char* GetTypeName() const noexcept;
     bool CheckClusterCount() const noexcept;
-    u8* GetSerialField() noexcept { return boot_ + (kind_ == FatKind::Fat32 ? 67 : 39); }
-    u8* GetLabelField() noexcept { return boot_ + (kind_ == FatKind::Fat32 ? 71 : 43); }
+    u8* GetSerialField() noexcept { return Boot().SerialField(kind_); }
+    u8* GetLabelField() noexcept { return Boot().LabelField(kind_); }
+    u8 GetDriveNumber() const noexcept { return Boot().DriveNumber(kind_); }
     FatKind Kind() const noexcept { return kind_; }
 
     // --- FAT cache and chains ---
@@ -153,19 +159,21 @@ public:
     u32 ClusterCount() const noexcept { return limit_ - 2; }
     u8* ClusterBuffer() noexcept { return clusterBuf_.data(); }
     void SetNextFreeHint(u32 index) noexcept { nextFree_ = index; }
-    u16 BytesPerSector() const noexcept { return Vexl::fat::BootBytesPerSector(boot_); }
+    u16 BytesPerSector() const noexcept { return Boot().BytesPerSector(); }
     u64 FreeCount() const noexcept;
     FatDir* RootDir() const noexcept { return reinterpret_cast<FatDir*>(root_); }
 
     u32 openDirs = 0, openFiles = 0, openFinds = 0;
 
     // --- new layouts (volume extension) ---
-    u32 GetEaHandle(const u8* e) const noexcept { return kind_ == FatKind::Fat32 ? 0xFFFFFFFF : Vexl::fat::Ld16(e + 20); }
+    u32 GetEaHandle(const u8* e) const noexcept {
+        return kind_ == FatKind::Fat32 ? 0xFFFFFFFF : Vexl::fat::FatDirEntry(e).EaHandle();
+    }
     void SetEaHandle(u8* e, u16 v) const noexcept {
-        if (kind_ != FatKind::Fat32) Vexl::fat::St16(e + 20, v);
+        if (kind_ != FatKind::Fat32) Vexl::fat::FatDirEntry(e).SetEaHandle(v);
     }
     void SetRootCluster(u32 c) noexcept {
-        if (kind_ == FatKind::Fat32) Vexl::fat::St32(boot_ + 44, c);
+        if (kind_ == FatKind::Fat32) Boot().SetRootCluster32(c);
     }
     void SetWritePermit(bool on) noexcept { writePermit_ = on; }
     VexlStatus WriteBootSector(bool full) noexcept;
@@ -182,6 +190,8 @@ public:
     VexlStatus Remount(FatKind kind) noexcept;
     Vexl::fat::u32 Options() const noexcept { return options_; }
     const u8* BootCopy() const noexcept { return boot_; }
+    Vexl::fat::FatBootSector<const u8> Boot() const noexcept { return Vexl::fat::FatBootSector<const u8>(boot_); }
+    Vexl::fat::FatBootSector<u8> Boot() noexcept { return Vexl::fat::FatBootSector<u8>(boot_); }
 
 private:
     VexlStatus ComputeLayout() noexcept;

@@ -245,7 +245,7 @@ VexlStatus FatFile::RelinkToRuns(const u8* list) noexcept {
     first_ = first;
     last_ = last;
     size_ = u32(u64(lastNext) * v->ClusterSize());
-    St32(e + de::kSize, size_);
+    FatDirEntry(e).SetFileSize(size_);
     v->SetEntryCluster(e, first_);
     static_cast<FatDir*>(parent_)->MarkChanged();
     return VEXL_SUCCESS;
@@ -321,7 +321,7 @@ VexlStatus FatVolume::IoControl(u32 code, const void* input, u32 inputSize, void
     }
 
     case kCtlGetTotalSectors:
-        StoreLe64(out, BootTotalSectors(boot_));
+        StoreLe64(out, Boot().TotalSectors());
         *returned = 8;
         return VEXL_SUCCESS;
 
@@ -335,7 +335,7 @@ VexlStatus FatVolume::IoControl(u32 code, const void* input, u32 inputSize, void
 
     case kCtlSectorToCluster: {
         u64 sector = LoadLe64(in);
-        if (sector >= BootTotalSectors(boot_) || sector < firstDataSector_) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
+        if (sector >= Boot().TotalSectors() || sector < firstDataSector_) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
         u64 index = (sector - firstDataSector_) >> spcShift_;
         if (index >= clusters) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
         St32(out, u32(index));
@@ -529,7 +529,7 @@ VexlStatus FatVolume::IoControl(u32 code, const void* input, u32 inputSize, void
             if ((c >= 'a' && c <= 'z') || c == 0x7F) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
         memory_->Copy(e, field, 11);
         u8 sum = FatShortNameChecksum(field);
-        for (u32 i = 0; i + 1 < f.slotCount; ++i) f.parent->Entries()[(u64(f.firstSlot) + i) * 32 + lfn::kChecksum] = sum;
+        for (u32 i = 0; i + 1 < f.slotCount; ++i) FatLongNameEntry(f.parent->Entries() + (u64(f.firstSlot) + i) * 32).SetChecksum(sum);
         st = f.node->SetShortName(VEXL_NAME_8BIT, name, used);
         if (st != VEXL_SUCCESS) return st;
         f.parent->MarkChanged();
@@ -540,7 +540,7 @@ VexlStatus FatVolume::IoControl(u32 code, const void* input, u32 inputSize, void
         NodeFields f;
         u32 attr = 0;
         if (ResolveHandle(this, in, &f)) {
-            if (const u8* e = ShortEntryOf(f)) attr = e[de::kAttr];
+            if (const u8* e = ShortEntryOf(f)) attr = FatDirEntry(e).Attributes();
         } else {
             return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
         }

@@ -227,28 +227,29 @@ VexlStatus FatDir::ScanNext(Record* rec, Matcher* m, u32 mode) noexcept {
     char16_t units[lfn::kMaxSlots * 13 + 1];
     for (u32 p = u32(m->pos_ + 1); p < count_; ++p) {
         u8* e = EntryAt(base, p);
-        if (e[0] == kEntryFree) break;  // nothing is ever used after the end marker
-        if (e[0] == kEntryDeleted) continue;
+        if (FatDirEntry(e).IsEndMarker()) break;  // nothing is ever used after the end marker
+        if (FatDirEntry(e).IsDeleted()) continue;
         u32 firstSlot = p, nameLen = 0;
         bool haveLong = false;
-        if (e[de::kAttr] == kAttrLfn) {
+        if (FatDirEntry(e).IsLongNameSlot()) {
             // A run of slots: highest ordinal first, flagged 0x40, each with the run's checksum, then
             // the short entry whose name gives that checksum. Anything else is ignored as debris.
-            u32 ord = e[0] & 0x3F;
-            if (!(e[0] & lfn::kLast) || ord == 0 || ord > lfn::kMaxSlots || count_ - p <= ord) continue;
-            u8 sum = e[lfn::kChecksum];
+            const FatLongNameEntry head(e);
+            u32 ord = head.Ordinal();
+            if (!head.IsLast() || ord == 0 || ord > lfn::kMaxSlots || count_ - p <= ord) continue;
+            u8 sum = head.Checksum();
             bool ok = true;
             for (u32 k = 0; k < ord && ok; ++k) {
-                const u8* s = EntryAt(base, p + k);
-                if (s[de::kAttr] != kAttrLfn || (s[0] & 0x3F) != ord - k || s[lfn::kChecksum] != sum ||
-                    (k > 0 && (s[0] & lfn::kLast)) || s[0] == kEntryDeleted)
+                const FatLongNameEntry slot(EntryAt(base, p + k));
+                if (!FatDirEntry(slot.Bytes()).IsLongNameSlot() || slot.Ordinal() != ord - k || slot.Checksum() != sum ||
+                    (k > 0 && slot.IsLast()) || slot.Sequence() == kEntryDeleted)
                     ok = false;
                 else
-                    FatLfnGetUnits(s, units + (ord - k - 1) * 13);
+                    slot.GetUnits(units + (ord - k - 1) * lfn::kUnitsPerSlot);
             }
-            const u8* se = EntryAt(base, p + ord);
-            if (!ok || se[0] == kEntryFree || se[0] == kEntryDeleted || se[de::kAttr] == kAttrLfn ||
-                (se[de::kAttr] & kAttrVolume) || FatShortNameChecksum(se) != sum)
+            const FatDirEntry se(EntryAt(base, p + ord));
+            if (!ok || se.IsEndMarker() || se.IsDeleted() || se.IsLongNameSlot() || se.IsVolumeLabel() ||
+                FatShortNameChecksum(se.NameField()) != sum)
                 continue;
             u32 maxLen = ord * 13 > lfn::kMaxName ? lfn::kMaxName : ord * 13;
             while (nameLen < maxLen && units[nameLen] != 0) ++nameLen;
@@ -256,10 +257,11 @@ VexlStatus FatDir::ScanNext(Record* rec, Matcher* m, u32 mode) noexcept {
             haveLong = true;
             p += ord;
             e = EntryAt(base, p);
-        } else if (e[de::kAttr] & kAttrVolume) {
+        } else if (FatDirEntry(e).IsVolumeLabel()) {
             continue;
         }
-        u8 attr = e[de::kAttr];
+        const FatDirEntry entry(e);
+        u8 attr = entry.Attributes();
         u32 kind = (attr & kAttrDir) ? 1 : 2;
         if (!(mode & kind)) continue;
         char shortText[13];
@@ -275,7 +277,7 @@ VexlStatus FatDir::ScanNext(Record* rec, Matcher* m, u32 mode) noexcept {
             if (!match) {
                 if (haveLong) {
                     st = Match(m, VEXL_NAME_UTF16, units, nameLen, &match);
-                } else if (e[de::kCase] & (kCaseLowerBase | kCaseLowerExt)) {
+                } else if (entry.CaseBits() & (kCaseLowerBase | kCaseLowerExt)) {
                     char t[13];
                     u16 tl;
                     FatShortNameToText(e, t, true, &tl);
@@ -305,9 +307,9 @@ VexlStatus FatDir::ScanNext(Record* rec, Matcher* m, u32 mode) noexcept {
         info.driverFlags = attr;
         info.links = 1;
         info.identity = cluster;
-        info.size = Ld32(e + de::kSize);
-        info.creationTime = FatTimeToNt(Ld16(e + de::kCTime), Ld16(e + de::kCDate));
-        info.writeTime = FatTimeToNt(Ld16(e + de::kWTime), Ld16(e + de::kWDate));
+        info.size = entry.FileSize();
+        info.creationTime = FatTimeToNt(entry.CreationTime(), entry.CreationDate());
+        info.writeTime = FatTimeToNt(entry.WriteTime(), entry.WriteDate());
         info.accessTime = info.writeTime;
         rec->firstCluster = cluster;
         rec->firstSlot = firstSlot;
@@ -432,7 +434,7 @@ FatFile* FatDir::FindOpenFile(u32 cluster, FatDir* parent, u32 slot) noexcept {
 u32 FatDir::IsOpen(const Record* rec) noexcept {
     FatDir* root = Vol()->RootDir();
     const u32 c = rec->firstCluster;
-    if (rec->shortEntry[de::kAttr] & kAttrDir) return root && root->FindOpenDir(c) ? 1 : 0;
+    if (FatDirEntry(rec->shortEntry).IsDirectory()) return root && root->FindOpenDir(c) ? 1 : 0;
     if (FindOpenFile(c, this, rec->firstSlot)) return 2;
     return root && c >= 2 && root->FindOpenFile(c, nullptr, 0) ? 2 : 0;
 }
@@ -461,11 +463,12 @@ VexlStatus FatDir::ForEachEntry(u32 start, EntryCallback callback, void* user) n
 }
 
 VexlStatus FatDir::ReadLabelEntry(u8* e, void* user, bool* stop) noexcept {
-    if (e[0] == kEntryFree) {
+    const FatDirEntry entry(e);
+    if (entry.IsEndMarker()) {
         *stop = true;  // nothing is ever used after the end marker
         return VEXL_SUCCESS;
     }
-    if (e[0] == kEntryDeleted || e[de::kAttr] == kAttrLfn || !(e[de::kAttr] & kAttrVolume)) return VEXL_SUCCESS;
+    if (entry.IsDeleted() || !entry.IsVolumeLabel()) return VEXL_SUCCESS;
     *static_cast<u8**>(user) = e;
     *stop = true;
     return VEXL_SUCCESS;
@@ -690,8 +693,9 @@ struct ShortNameSet {
         mask = cap - 1;
         for (u32 i = 0; i < count; ++i) {
             const u8* e = entries + size_t(i) * 32;
-            if (e[0] == kEntryFree) break;
-            if (e[0] == kEntryDeleted || e[de::kAttr] == kAttrLfn || (e[de::kAttr] & kAttrVolume)) continue;
+            const FatDirEntry entry(e);
+            if (entry.IsEndMarker()) break;
+            if (entry.IsDeleted() || entry.IsLongNameSlot() || entry.IsVolumeLabel()) continue;
             u32 h = Hash(e) & mask;
             while (slots[h] != 0) h = (h + 1) & mask;
             slots[h] = i + 1;
@@ -734,8 +738,9 @@ static u32 HighestTail(const u8* entries, u32 count, const u8* field) noexcept {
     u32 best = 0;
     for (u32 i = 0; i < count; ++i) {
         const u8* e = entries + size_t(i) * 32;
-        if (e[0] == kEntryFree) break;
-        if (e[0] == kEntryDeleted || e[de::kAttr] == kAttrLfn || (e[de::kAttr] & kAttrVolume)) continue;
+        const FatDirEntry entry(e);
+        if (entry.IsEndMarker()) break;
+        if (entry.IsDeleted() || entry.IsLongNameSlot() || entry.IsVolumeLabel()) continue;
         bool sameExt = e[8] == field[8] && e[9] == field[9] && e[10] == field[10];
         if (!sameExt) continue;
         u32 len = 8;
@@ -932,18 +937,19 @@ VexlStatus FatDir::CreateEntry(NameType type, const void* name, u32 length, bool
             u8* buf = v->ClusterBuffer();
             memory_->Fill(buf, 0, v->ClusterSize());
             for (int k = 0; k < 2; ++k) {
-                u8* e = buf + 32 * k;
-                memory_->Fill(e, ' ', 11);
-                e[0] = '.';
-                if (k == 1) e[1] = '.';
-                e[de::kAttr] = kAttrDir;
-                v->SetEntryCluster(e, k == 0 ? newCluster : parentRef);
+                const FatDirEntry e(buf + 32 * k);
+                u8* name = e.NameField();
+                memory_->Fill(name, ' ', e.kNameLen);
+                name[0] = '.';
+                if (k == 1) name[1] = '.';
+                e.SetAttributes(kAttrDir);
+                v->SetEntryCluster(e.Bytes(), k == 0 ? newCluster : parentRef);
                 if (k == 0) {
-                    St16(e + de::kWTime, u16(stamp));
-                    St16(e + de::kWDate, u16(stamp >> 16));
-                    St16(e + de::kCTime, u16(stamp));
-                    St16(e + de::kCDate, u16(stamp >> 16));
-                    St16(e + de::kADate, u16(stamp >> 16));
+                    e.SetWriteTime(u16(stamp));
+                    e.SetWriteDate(u16(stamp >> 16));
+                    e.SetCreationTime(u16(stamp));
+                    e.SetCreationDate(u16(stamp >> 16));
+                    e.SetAccessDate(u16(stamp >> 16));
                 }
             }
             st = v->IoClusters(Lcn(newCluster), 1, buf, true);
@@ -959,28 +965,29 @@ VexlStatus FatDir::CreateEntry(NameType type, const void* name, u32 length, bool
         u32 n = slots - 1;
         for (u32 k = 0; k < n; ++k) {
             u32 ord = n - k;
-            FatLfnPutSlot(EntryAt(base, u32(idx) + k), u8(ord | (k == 0 ? lfn::kLast : 0)), sum, W + (ord - 1) * 13);
+            FatLongNameEntry(EntryAt(base, u32(idx) + k))
+                .Fill(u8(ord | (k == 0 ? lfn::kLast : 0)), sum, W + (ord - 1) * lfn::kUnitsPerSlot);
         }
     }
-    u8* se = EntryAt(base, u32(idx) + slots - 1);
+    const FatDirEntry se(EntryAt(base, u32(idx) + slots - 1));
     if (source) {
-        memory_->Copy(se, source->shortEntry, 32);
+        memory_->Copy(se.Bytes(), source->shortEntry, se.kRecordSize);
     } else {
-        memory_->Fill(se, 0, 32);
+        memory_->Fill(se.Bytes(), 0, se.kRecordSize);
         if (directory) {
-            v->SetEntryCluster(se, newCluster);
-            se[de::kAttr] = kAttrDir;
+            v->SetEntryCluster(se.Bytes(), newCluster);
+            se.SetAttributes(kAttrDir);
         } else {
-            se[de::kAttr] = kAttrArchive;
+            se.SetAttributes(kAttrArchive);
         }
-        St16(se + de::kCTime, u16(stamp));
-        St16(se + de::kCDate, u16(stamp >> 16));
-        St16(se + de::kWTime, u16(stamp));
-        St16(se + de::kWDate, u16(stamp >> 16));
+        se.SetCreationTime(u16(stamp));
+        se.SetCreationDate(u16(stamp >> 16));
+        se.SetWriteTime(u16(stamp));
+        se.SetWriteDate(u16(stamp >> 16));
     }
-    memory_->Copy(se, field, 11);
-    St16(se + de::kADate, u16(stamp >> 16));
-    se[de::kCase] = caseBits;
+    memory_->Copy(se.NameField(), field, se.kNameLen);
+    se.SetAccessDate(u16(stamp >> 16));
+    se.SetCaseBits(caseBits);
     changed_ = true;
 
     if (out || outRec) {
@@ -1032,7 +1039,7 @@ VexlStatus FatDir::MarkDeleted(u32 index, u32 n) noexcept {
 VexlStatus FatDir::DeleteEntry(const Record* rec, u32 depth) noexcept {
     FatVolume* v = Vol();
     VexlStatus st = VEXL_SUCCESS;
-    bool isDir = (rec->shortEntry[de::kAttr] & kAttrDir) != 0;
+    const bool isDir = FatDirEntry(rec->shortEntry).IsDirectory();
     u32 c = rec->firstCluster;
     if (isDir && v->IsValidCluster(c)) {
         // A directory that is one of its own ancestors, or a tree deeper than any real one, is damage.
@@ -1101,7 +1108,7 @@ VexlStatus FatDir::Rename(NameType type, const void* name, u32 length, NameType 
     Record rec;
     VexlStatus st = Lookup(type, name, length, &rec, 3);
     if (st != VEXL_SUCCESS) return st;
-    bool isDir = (rec.shortEntry[de::kAttr] & kAttrDir) != 0;
+    const bool isDir = FatDirEntry(rec.shortEntry).IsDirectory();
     FsNode* open = nullptr;
     if (isDir) {
         // A directory cannot move into its own subtree.

@@ -3,96 +3,34 @@
 namespace Vexl::fat {
 
 bool FatCheckBootSector(const u8* b, FatKind kind) noexcept {
-    u16 bps = BootBytesPerSector(b);
+    const FatBootSector boot(b);
+    u16 bps = boot.BytesPerSector();
     if (bps < 128 || bps > 4096 || !IsPowerOfTwo(bps)) return false;
-    u8 spc = BootSectorsPerCluster(b);
-    if (!IsPowerOfTwo(spc)) return false;
-    if (BootReserved(b) == 0 || BootNumFats(b) == 0) return false;
-    if (Ld16(b + boot::kTotal16) == 0 && Ld32(b + boot::kTotal32) == 0) return false;
-    if (BootSectorsPerFat(b, kind) == 0) return false;
-    return b[boot::kSig] == 0x55 && b[boot::kSig + 1] == 0xAA;
+    if (!IsPowerOfTwo(boot.SectorsPerCluster())) return false;
+    if (boot.ReservedSectors() == 0 || boot.NumFats() == 0) return false;
+    if (boot.TotalSectors16() == 0 && boot.TotalSectors32() == 0) return false;
+    if (boot.SectorsPerFat(kind) == 0) return false;
+    return boot.HasSignature();
 }
 
 bool FatCheckVariant(const u8* b, FatKind kind) noexcept {
     if (!FatCheckBootSector(b, kind)) return false;
-    if (kind == FatKind::Fat32)
-        return Ld16(b + boot::kSpf16) == 0 && Ld32(b + boot::k32RootCluster) >= 2;
-    return BootRootEntries(b) != 0;
+    const FatBootSector boot(b);
+    if (kind == FatKind::Fat32) return boot.SectorsPerFat16() == 0 && boot.RootCluster32() >= 2;
+    return boot.RootEntries() != 0;
 }
 
 void FatBuildFsInfo(u8* s, u32 freeCount, u32 nextFree) noexcept {
-    for (std::size_t i = 0; i < 512; ++i) s[i] = 0;
-    St32(s + 0, 0x41615252);
-    St32(s + 484, 0x61417272);
-    St32(s + kFsInfoFree, freeCount);
-    St32(s + kFsInfoNext, nextFree);
-    s[510] = 0x55;
-    s[511] = 0xAA;
+    using Info = FatFsInfo<u8>;
+    for (std::size_t i = 0; i < Info::kRecordSize; ++i) s[i] = 0;
+    const Info info(s);
+    info.SetLeadSignature(Info::kLeadSigValue);
+    info.SetStructSignature(Info::kStructSigValue);
+    info.SetFreeCount(freeCount);
+    info.SetNextFree(nextFree);
+    s[Info::kSig] = 0x55;
+    s[Info::kSig + 1] = 0xAA;
 }
-
-bool FatIsFsInfo(const u8* s) noexcept {
-    return Ld32(s) == 0x41615252 && Ld32(s + 484) == 0x61417272 && s[510] == 0x55 && s[511] == 0xAA;
-}
-
-bool FatDecodeEntry(FatKind kind, const u8* buf, std::size_t bytes, u32 i, u32* value) noexcept {
-    switch (kind) {
-    case FatKind::Fat12: {
-        u64 off = u64(i) + i / 2;
-        if (off + 2 > bytes) return false;
-        u32 w = Ld16(buf + off);
-        u32 v = (i & 1) ? (w >> 4) : (w & 0xFFF);
-        if (v >= 0xFF7) v |= 0x0FFFF000;
-        *value = v;
-        return true;
-    }
-    case FatKind::Fat16: {
-        u64 off = u64(i) * 2;
-        if (off + 2 > bytes) return false;
-        u32 v = Ld16(buf + off);
-        if (v >= 0xFFF7) v |= 0x0FFF0000;
-        *value = v;
-        return true;
-    }
-    case FatKind::Fat32: {
-        u64 off = u64(i) * 4;
-        if (off + 4 > bytes) return false;
-        *value = Ld32(buf + off) & kFatMask;
-        return true;
-    }
-    }
-    return false;
-}
-
-bool FatEncodeEntry(FatKind kind, u8* buf, std::size_t bytes, u32 i, u32 value) noexcept {
-    switch (kind) {
-    case FatKind::Fat12: {
-        u64 off = u64(i) + i / 2;
-        if (off + 2 > bytes) return false;
-        u32 w = Ld16(buf + off);
-        if (i & 1)
-            w = (w & 0x000F) | ((value & 0xFFF) << 4);
-        else
-            w = (w & 0xF000) | (value & 0xFFF);
-        St16(buf + off, u16(w));
-        return true;
-    }
-    case FatKind::Fat16: {
-        u64 off = u64(i) * 2;
-        if (off + 2 > bytes) return false;
-        St16(buf + off, u16(value));
-        return true;
-    }
-    case FatKind::Fat32: {
-        u64 off = u64(i) * 4;
-        if (off + 4 > bytes) return false;
-        St32(buf + off, value & kFatMask);
-        return true;
-    }
-    }
-    return false;
-}
-
-const u8 kLfnUnitOffsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
 
 u8 FatShortNameChecksum(const u8* name11) noexcept {
     u8 sum = 0;
@@ -100,25 +38,12 @@ u8 FatShortNameChecksum(const u8* name11) noexcept {
     return sum;
 }
 
-void FatLfnGetUnits(const u8* slot, char16_t* units) noexcept {
-    for (int i = 0; i < 13; ++i) units[i] = char16_t(Ld16(slot + kLfnUnitOffsets[i]));
-}
-
-void FatLfnPutSlot(u8* slot, u8 ordinal, u8 checksum, const char16_t* units) noexcept {
-    for (std::size_t i = 0; i < kDirEntrySize; ++i) slot[i] = 0;
-    slot[lfn::kOrd] = ordinal;
-    slot[lfn::kAttr] = kAttrLfn;
-    slot[lfn::kType] = 0;
-    slot[lfn::kChecksum] = checksum;
-    for (int i = 0; i < 13; ++i) St16(slot + kLfnUnitOffsets[i], u16(units[i]));
-}
-
 char* FatShortNameToText(const u8* e, char* dst, bool applyCase, u16* length) noexcept {
     u16 n = 0;
     for (int i = 0; i < 8 && e[i] != 0; ++i) dst[n++] = char(e[i]);
     while (n > 0 && dst[n - 1] == ' ') --n;
     if (n > 0) {
-        if (applyCase && (e[de::kCase] & kCaseLowerBase))
+        if (applyCase && (FatDirEntry(e).CaseBits() & kCaseLowerBase))
             for (u16 i = 0; i < n; ++i)
                 if (dst[i] >= 'A' && dst[i] <= 'Z') dst[i] = char(dst[i] + 32);
         u16 dot = n;
@@ -127,7 +52,7 @@ char* FatShortNameToText(const u8* e, char* dst, bool applyCase, u16* length) no
         while (n > dot + 1 && dst[n - 1] == ' ') --n;
         if (n == dot + 1) {
             n = dot;
-        } else if (applyCase && (e[de::kCase] & kCaseLowerExt)) {
+        } else if (applyCase && (FatDirEntry(e).CaseBits() & kCaseLowerExt)) {
             for (u16 i = dot + 1; i < n; ++i)
                 if (dst[i] >= 'A' && dst[i] <= 'Z') dst[i] = char(dst[i] + 32);
         }

@@ -123,12 +123,12 @@ VexlStatus FatExtendContext::Step(u32 amount) noexcept {
 }
 
 VexlStatus FatExtendContext::Run(u32 T, const BadSectorRecord* bad, FatKind* newKind) noexcept {
-    const u8* b = o_->BootCopy();
-    const u16 B = o_->BytesPerSector();
-    const u8 S0 = BootSectorsPerCluster(b), F = BootNumFats(b);
-    const u16 oldReserved = BootReserved(b);
+    const FatBootSector b = o_->Boot();
+    const u16 B = b.BytesPerSector();
+    const u8 S0 = b.SectorsPerCluster(), F = b.NumFats();
+    const u16 oldReserved = b.ReservedSectors();
     const u32 oldSpf = o_->GetSectorsPerFat();
-    const u16 oldRootSectors = u16((u32(BootRootEntries(b)) * 32 + B - 1) / B);
+    const u16 oldRootSectors = u16((u32(b.RootEntries()) * 32 + B - 1) / B);
     const FatKind oldKind = o_->Kind();
     const u32 units = T >> 21, hundredths = u32((u64(T & 0x1FFFFF) * 100 + 0x100000) >> 21);
     if (oldKind == FatKind::Fat12) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
@@ -182,7 +182,7 @@ VexlStatus FatExtendContext::Run(u32 T, const BadSectorRecord* bad, FatKind* new
         }
     }
     // The old root's entries must fit the new fixed root area.
-    if (kind == FatKind::Fat16 && u32(rootSectors) * B / 32 < BootRootEntries(b)) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
+    if (kind == FatKind::Fat16 && u32(rootSectors) * B / 32 < b.RootEntries()) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
     m = u64(F) * spf + reserved + rootSectors;
 
     n_ = static_cast<FatVolume*>(kind == FatKind::Fat16 ? CreateFat16Volume(mem_, o_->Strings(), o_->Time())
@@ -190,8 +190,7 @@ VexlStatus FatExtendContext::Run(u32 T, const BadSectorRecord* bad, FatKind* new
     if (!n_) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
     u8 label[11];
     mem_->Copy(label, o_->GetLabelField(), 11);
-    const u8 drive = b[oldKind == FatKind::Fat32 ? boot::k32Drive : boot::k16Drive];
-    VexlStatus st = n_->InitForFormat(o_->Device(), drive, Ld32(o_->GetSerialField()), label, T, S, spf, F,
+    VexlStatus st = n_->InitForFormat(o_->Device(), o_->GetDriveNumber(), Ld32(o_->GetSerialField()), label, T, S, spf, F,
                                       rootSectors, reserved);
     if (st != VEXL_SUCCESS) return st;
     if (n_->FirstDataSector() != m) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
@@ -607,7 +606,7 @@ VexlStatus FatExtendContext::FatExtendRewriteRoot() noexcept {
     // Sectors of the new root area beyond the old one.
     const u32 bps = n_->BytesPerSector();
     const u32 oldSectors = root->EntryCount() * 32 / bps;
-    const u32 newSectors = u32(BootRootEntries(n_->BootCopy())) * 32 / bps;
+    const u32 newSectors = u32(n_->Boot().RootEntries()) * 32 / bps;
     MemBuffer<u8> zero;
     if (!zero.Allocate(mem_, bps)) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
     mem_->Fill(zero.data(), 0, bps);
@@ -652,7 +651,7 @@ VexlStatus FatExtendContext::SkipEaFile() noexcept {
 // the group and handle tables are rebuilt, and the file is written anew on the new volume.
 VexlStatus FatExtendContext::RebuildEaFile(u8* entry) noexcept {
     FatDir* root = o_->RootDir();
-    const u32 size = Ld32(entry + de::kSize);
+    const u32 size = FatDirEntry(entry).FileSize();
     const u32 fileClusters = u32((u64(size) + oldCs_ - 1) / oldCs_);
     if (sink_) {
         const u64 total = fileClusters, none = 0;
@@ -779,7 +778,7 @@ VexlStatus FatExtendContext::RebuildEaFile(u8* entry) noexcept {
             return done(st);
         const u32 newSize = newOffset * newCs_;
         if (newSize != size) {
-            St32(entry + de::kSize, newSize);
+            FatDirEntry(entry).SetFileSize(newSize);
             root->MarkChanged();
         }
         n_->SetEntryCluster(entry, destFirst);
@@ -796,7 +795,7 @@ VexlStatus FatExtendVolume(FatVolume* volume, ProgressSink* sink, bool scan, u64
     if (!volume->CanWrite()) return FAT_FAIL(VEXL_ERR_READ_ONLY);
     const u64 total = newSize >> Log2(volume->BytesPerSector());
     if (total > 0xFFFFFFFFull) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
-    const u32 current = BootTotalSectors(volume->BootCopy());
+    const u32 current = volume->Boot().TotalSectors();
     if (total < current) return VEXL_ERR_NOT_IMPLEMENTED;
     if (total == current) return VEXL_SUCCESS;
     // The volume object is rebuilt: nothing but the root may be open.

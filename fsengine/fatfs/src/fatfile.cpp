@@ -134,7 +134,7 @@ VexlStatus FatFile::Resize(u64 newSize, u64 zeroTo) noexcept {
     }
     size_ = u32(newSize);
     if (e) {
-        St32(e + de::kSize, size_);
+        FatDirEntry(e).SetFileSize(size_);
         v->SetEntryCluster(e, first_);
         static_cast<FatDir*>(parent_)->MarkChanged();
     }

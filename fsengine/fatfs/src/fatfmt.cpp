@@ -1,6 +1,6 @@
 // The FAT16/FAT32 formatter.
 #include "FatBootCode.h"
-#include "fatdisk.h"
+#include "fat.h"
 #include "fatgeom.h"
 #include "vexl/Drivers.h"
 
@@ -35,7 +35,7 @@ void MarkBadInPiece(const Layout& L, const BadSectorRecord* bad, u8* buf, u32 fi
         if (c0 < e0) c0 = e0;
         if (c1 >= e1) c1 = e1 - 1;
         for (u64 c = c0; c <= c1 && c < e1; ++c)
-            FatEncodeEntry(L.kind, buf, size_t(count) * L.B, u32(c - e0), kFatBad);
+            FatVolume::EncodeFatEntry(L.kind, buf, size_t(count) * L.B, u32(c - e0), kFatBad);
     }
 }
 
@@ -133,17 +133,17 @@ VexlStatus FormatFatEx(u32 type, MemoryOps* memory, Vexl::CRWBlock* device, Stri
         }
     }
     u8 bootSec[512] = {};
-    St16(bootSec + boot::kBytesPerSector, u16(B));
-    bootSec[boot::kSectorsPerCluster] = u8(L.S);
-    bootSec[boot::kNumFats] = u8(L.F);
-    bootSec[boot::kMedia] = media;
-    St16(bootSec + boot::kSecPerTrack, u16(spt));
-    St16(bootSec + boot::kHeads, u16(heads));
-    St32(bootSec + boot::kHidden, hidden);
-    if (T < 0x10000) St16(bootSec + boot::kTotal16, u16(T));
-    else St32(bootSec + boot::kTotal32, T);
-    bootSec[510] = 0x55;
-    bootSec[511] = 0xAA;
+    const FatBootSector boot(bootSec);
+    boot.SetBytesPerSector(u16(B));
+    boot.SetSectorsPerCluster(u8(L.S));
+    boot.SetNumFats(u8(L.F));
+    boot.SetMedia(media);
+    boot.SetSectorsPerTrack(u16(spt));
+    boot.SetHeads(u16(heads));
+    boot.SetHiddenSectors(hidden);
+    boot.SetTotalSectors(T);
+    bootSec[boot.kSig] = 0x55;
+    bootSec[boot.kSig + 1] = 0xAA;
     u32 serial = u32(time->Now());
     u32 systemSectors;
 
@@ -161,17 +161,11 @@ VexlStatus FormatFatEx(u32 type, MemoryOps* memory, Vexl::CRWBlock* device, Stri
         L.dataStart = L.rootStart;
         systemSectors = L.rootStart + L.S;
         bootSec[0] = 0xEB, bootSec[1] = 0x58, bootSec[2] = 0x90;
-        St16(bootSec + boot::kReserved, Rp);
-        St32(bootSec + boot::k32Spf, spf);
-        St32(bootSec + boot::k32RootCluster, 2);
-        St16(bootSec + boot::k32FsInfo, 1);
-        St16(bootSec + boot::k32Backup, 6);
-        bootSec[boot::k32Drive] = 0x80;
-        bootSec[boot::k32ExtSig] = kExtBootSig;
-        St32(bootSec + boot::k32Serial, serial);
-        for (int i = 0; i < 11; ++i) bootSec[boot::k32Label + i] = labelField[i];
-        for (int i = 0; i < 8; ++i) bootSec[boot::k32Type + i] = u8("FAT32   "[i]);
-        FatPlaceBootCode32(bootSec + boot::k32Code);
+        boot.SetReservedSectors(Rp);
+        boot.SetSectorsPerFat32(spf);
+        boot.SetRootCluster32(2);
+        boot.SetFsInfoSector32(1);
+        boot.SetBackupSector32(6);
     } else {
         u16 D = u16((B + 16383) / B), Dp = 0;
         if (least && *least > D) D = *least;
@@ -187,16 +181,18 @@ VexlStatus FormatFatEx(u32 type, MemoryOps* memory, Vexl::CRWBlock* device, Stri
         L.dataStart = L.rootStart + Dp;
         systemSectors = L.dataStart;
         bootSec[0] = 0xEB, bootSec[1] = 0x3C, bootSec[2] = 0x90;
-        St16(bootSec + boot::kReserved, 1);
-        St16(bootSec + boot::kRootEntries, u16(Dp * B / 32));
-        St16(bootSec + boot::kSpf16, u16(spf));
-        bootSec[boot::k16Drive] = 0x80;
-        bootSec[boot::k16ExtSig] = kExtBootSig;
-        St32(bootSec + boot::k16Serial, serial);
-        for (int i = 0; i < 11; ++i) bootSec[boot::k16Label + i] = labelField[i];
-        for (int i = 0; i < 8; ++i) bootSec[boot::k16Type + i] = u8("FAT16   "[i]);
-        FatPlaceBootCode16(bootSec + boot::k16Code);
+        boot.SetReservedSectors(1);
+        boot.SetRootEntries(u16(Dp * B / 32));
+        boot.SetSectorsPerFat16(u16(spf));
     }
+    // The tail after offset 36, at the variant's place.
+    boot.SetDriveNumber(L.kind, 0x80);
+    boot.SetExtBootSig(L.kind, kExtBootSig);
+    St32(boot.SerialField(L.kind), serial);
+    memory->Copy(boot.LabelField(L.kind), labelField, boot.kLabelLen);
+    memory->Copy(boot.TypeField(L.kind), L.kind == FatKind::Fat32 ? "FAT32   " : "FAT16   ", boot.kTypeLen);
+    if (L.kind == FatKind::Fat32) FatPlaceBootCode32(boot.BootCode(L.kind));
+    else FatPlaceBootCode16(boot.BootCode(L.kind));
 
     // Bad sectors: none may touch the system area; those in the data area make their clusters bad.
     if (bad) {
@@ -238,8 +234,8 @@ VexlStatus FormatFatEx(u32 type, MemoryOps* memory, Vexl::CRWBlock* device, Stri
     }
     // Root directory: the label entry, then zeros.
     memory->Fill(buf, 0, size_t(bufSectors) * B);
-    for (int i = 0; i < 11; ++i) buf[i] = labelField[i];
-    buf[de::kAttr] = kAttrVolume;
+    memory->Copy(FatDirEntry(buf).NameField(), labelField, FatDirEntry<u8>::kNameLen);
+    FatDirEntry(buf).SetAttributes(kAttrVolume);
     st = w.Write(L.rootStart, buf, 1, false);
     if (st != VEXL_SUCCESS) return Fail(st, kModule, __LINE__);
     memory->Fill(buf, 0, 32);

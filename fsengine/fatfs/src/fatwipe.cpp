@@ -119,8 +119,9 @@ VexlStatus FatVolume::WipeEntry(u8* e, void* user, bool* stop) noexcept {
         *stop = true;
         return VEXL_SUCCESS;
     }
-    if (e[0] == kEntryFree || e[0] == kEntryDeleted) {
-        const u8* want = e[0] == kEntryFree ? ctx->zero : ctx->deleted;
+    const FatDirEntry entry(e);
+    if (entry.IsEndMarker() || entry.IsDeleted()) {
+        const u8* want = entry.IsEndMarker() ? ctx->zero : ctx->deleted;
         if (mem->Compare(e, want, 32) != 0) {
             mem->Copy(e, want, 32);
             d->MarkChanged();
@@ -129,10 +130,10 @@ VexlStatus FatVolume::WipeEntry(u8* e, void* user, bool* stop) noexcept {
     }
     static const u8 kDot[8] = {'.', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
     static const u8 kDotDot[8] = {'.', '.', ' ', ' ', ' ', ' ', ' ', ' '};
-    const u8 attr = e[de::kAttr];
+    const u8 attr = entry.Attributes();
     if (mem->Compare(e, kDot, 8) == 0 || mem->Compare(e, kDotDot, 8) == 0 || attr == kAttrLfn || (attr & kAttrVolume))
         return VEXL_SUCCESS;
-    const u32 size = Ld32(e + de::kSize);
+    const u32 size = entry.FileSize();
     if (ctx->sink && ((attr & kAttrDir) || size != 0)) {
         const u64 one = 1;
         ctx->sink->Advance(&one);

@@ -501,7 +501,7 @@ TEST(FatNewLayout, InitForFormatAndFullBootAreaMakeAMountableVolume) {
     delete v;
     EXPECT_TRUE(mem.AllFreed()) << mem.Report();
     const auto& b = img->dev.Bytes();
-    for (std::uint32_t sector : {1u, 7u}) EXPECT_TRUE(FatIsFsInfo(&b[sector * 512])) << sector;
+    for (std::uint32_t sector : {1u, 7u}) EXPECT_TRUE(FatFsInfo(&b[sector * 512]).HasSignatures()) << sector;
     for (std::uint32_t sector : {2u, 8u}) EXPECT_EQ(LoadLe16(&b[sector * 512 + 510]), 0xAA55) << sector;
     EXPECT_TRUE(std::equal(b.begin(), b.begin() + 512, b.begin() + 6 * 512));
     EXPECT_EQ(LoadLe16(&b[12 * 512 + 510]), 0xAA55);

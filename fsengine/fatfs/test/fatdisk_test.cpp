@@ -1,11 +1,13 @@
 // On-disk codecs and layout arithmetic of the FAT driver.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
-#include "fatdisk.h"
+#include "fat.h"
 #include "fatgeom.h"
 
 using namespace Vexl::fat;
@@ -15,15 +17,15 @@ TEST(FatEntryCodec, Fat12PackingKeepsNeighbourNibbles) {
     // Fill every entry of a 30-sector unit with a distinct value, then read them all back.
     const u32 entries = 30 * 512 * 2 / 3;
     ASSERT_EQ(entries, 10240u);
-    for (u32 i = 0; i < entries; ++i) ASSERT_TRUE(FatEncodeEntry(FatKind::Fat12, buf.data(), buf.size(), i, (i * 7 + 3) % 0xFF0));
+    for (u32 i = 0; i < entries; ++i) ASSERT_TRUE(FatVolume::EncodeFatEntry(FatKind::Fat12, buf.data(), buf.size(), i, (i * 7 + 3) % 0xFF0));
     for (u32 i = 0; i < entries; ++i) {
         u32 v = 0;
-        ASSERT_TRUE(FatDecodeEntry(FatKind::Fat12, buf.data(), buf.size(), i, &v));
+        ASSERT_TRUE(FatVolume::DecodeFatEntry(FatKind::Fat12, buf.data(), buf.size(), i, &v));
         ASSERT_EQ(v, (i * 7 + 3) % 0xFF0) << i;
     }
     u32 v;
     // Entry 10240 lies in the next unit.
-    EXPECT_FALSE(FatDecodeEntry(FatKind::Fat12, buf.data(), buf.size(), entries, &v));
+    EXPECT_FALSE(FatVolume::DecodeFatEntry(FatKind::Fat12, buf.data(), buf.size(), entries, &v));
 }
 
 TEST(FatEntryCodec, SpecialValuesAreNormalised) {
@@ -42,15 +44,15 @@ TEST(FatEntryCodec, SpecialValuesAreNormalised) {
         if (c.kind == FatKind::Fat32) {
             St32(buf + 4, raw);
         } else {
-            ASSERT_TRUE(FatEncodeEntry(c.kind, buf, sizeof buf, 1, raw));
+            ASSERT_TRUE(FatVolume::EncodeFatEntry(c.kind, buf, sizeof buf, 1, raw));
         }
         u32 v = 0;
-        ASSERT_TRUE(FatDecodeEntry(c.kind, buf, sizeof buf, 1, &v));
+        ASSERT_TRUE(FatVolume::DecodeFatEntry(c.kind, buf, sizeof buf, 1, &v));
         EXPECT_EQ(v, c.read);
     }
     // FAT32 writes keep 28 bits.
     u8 b[8] = {};
-    FatEncodeEntry(FatKind::Fat32, b, sizeof b, 1, 0xFFFFFFFF);
+    FatVolume::EncodeFatEntry(FatKind::Fat32, b, sizeof b, 1, 0xFFFFFFFF);
     EXPECT_EQ(Ld32(b + 4), 0x0FFFFFFFu);
 }
 
@@ -64,7 +66,7 @@ TEST(FatLongNames, ChecksumAndSlotLayout) {
     char16_t units[13], back[13];
     for (int i = 0; i < 13; ++i) units[i] = char16_t(u'a' + i);
     u8 slot[32];
-    FatLfnPutSlot(slot, 0x41, sum, units);
+    FatLongNameEntry(slot).Fill(0x41, sum, units);
     EXPECT_EQ(slot[0], 0x41);
     EXPECT_EQ(slot[11], 0x0F);
     EXPECT_EQ(slot[13], sum);
@@ -72,8 +74,101 @@ TEST(FatLongNames, ChecksumAndSlotLayout) {
     EXPECT_EQ(Ld16(slot + 1), u'a');
     EXPECT_EQ(Ld16(slot + 14), u'f');
     EXPECT_EQ(Ld16(slot + 30), u'm');
-    FatLfnGetUnits(slot, back);
+    FatLongNameEntry<const u8>(slot).GetUnits(back);
     EXPECT_EQ(0, std::memcmp(units, back, sizeof units));
+}
+
+// Every field of the record views lands on its byte offset, little-endian, whatever the alignment.
+TEST(FatRecords, FieldsSitAtTheirOffsets) {
+    alignas(8) u8 raw[513] = {};
+    u8* p = raw + 1;  // odd address: the views never assume alignment
+    const FatBootSector boot(p);
+    struct Field {
+        const char* name;
+        std::size_t at, width;
+        std::function<void(u32)> set;
+        std::function<u32()> get;
+    };
+    const Field fields[] = {
+        {"bytes per sector", 11, 2, [&](u32 v) { boot.SetBytesPerSector(u16(v)); }, [&] { return u32(boot.BytesPerSector()); }},
+        {"sectors per cluster", 13, 1, [&](u32 v) { boot.SetSectorsPerCluster(u8(v)); }, [&] { return u32(boot.SectorsPerCluster()); }},
+        {"reserved", 14, 2, [&](u32 v) { boot.SetReservedSectors(u16(v)); }, [&] { return u32(boot.ReservedSectors()); }},
+        {"FATs", 16, 1, [&](u32 v) { boot.SetNumFats(u8(v)); }, [&] { return u32(boot.NumFats()); }},
+        {"root entries", 17, 2, [&](u32 v) { boot.SetRootEntries(u16(v)); }, [&] { return u32(boot.RootEntries()); }},
+        {"total 16", 19, 2, [&](u32 v) { boot.SetTotalSectors16(u16(v)); }, [&] { return u32(boot.TotalSectors16()); }},
+        {"media", 21, 1, [&](u32 v) { boot.SetMedia(u8(v)); }, [&] { return u32(boot.Media()); }},
+        {"FAT sectors 16", 22, 2, [&](u32 v) { boot.SetSectorsPerFat16(u16(v)); }, [&] { return u32(boot.SectorsPerFat16()); }},
+        {"hidden", 28, 4, [&](u32 v) { boot.SetHiddenSectors(v); }, [&] { return boot.HiddenSectors(); }},
+        {"total 32", 32, 4, [&](u32 v) { boot.SetTotalSectors32(v); }, [&] { return boot.TotalSectors32(); }},
+        {"FAT sectors 32", 36, 4, [&](u32 v) { boot.SetSectorsPerFat32(v); }, [&] { return boot.SectorsPerFat32(); }},
+        {"root cluster", 44, 4, [&](u32 v) { boot.SetRootCluster32(v); }, [&] { return boot.RootCluster32(); }},
+        {"FSInfo sector", 48, 2, [&](u32 v) { boot.SetFsInfoSector32(u16(v)); }, [&] { return u32(boot.FsInfoSector32()); }},
+        {"backup sector", 50, 2, [&](u32 v) { boot.SetBackupSector32(u16(v)); }, [&] { return u32(boot.BackupSector32()); }},
+    };
+    for (const Field& f : fields) {
+        std::memset(raw, 0, sizeof raw);
+        const u32 value = 0x89ABCDEFu & u32((u64(1) << (8 * f.width)) - 1);
+        f.set(value);
+        u32 stored = 0;
+        for (std::size_t k = 0; k < f.width; ++k) stored |= u32(p[f.at + k]) << (8 * k);
+        EXPECT_EQ(stored, value) << f.name;
+        EXPECT_EQ(f.get(), value) << f.name;
+        EXPECT_EQ(std::count(raw, raw + sizeof raw, 0), std::ptrdiff_t(sizeof raw - f.width)) << f.name << " spills over";
+    }
+    // The tail fields move with the variant; 16-bit total sectors win over the 32-bit field.
+    std::memset(raw, 0, sizeof raw);
+    boot.SetTotalSectors(0x12345);
+    EXPECT_EQ(boot.TotalSectors16(), 0);
+    EXPECT_EQ(boot.TotalSectors(), 0x12345u);
+    boot.SetTotalSectors16(100);
+    EXPECT_EQ(boot.TotalSectors(), 100u);
+    EXPECT_EQ(boot.LabelField(FatKind::Fat16) - p, 43);
+    EXPECT_EQ(boot.LabelField(FatKind::Fat32) - p, 71);
+    EXPECT_EQ(boot.SerialField(FatKind::Fat12) - p, 39);
+    EXPECT_EQ(boot.SerialField(FatKind::Fat32) - p, 67);
+    boot.SetDriveNumber(FatKind::Fat16, 0x80);
+    boot.SetDriveNumber(FatKind::Fat32, 0x81);
+    EXPECT_EQ(p[36], 0x80);
+    EXPECT_EQ(p[64], 0x81);
+
+    // FSInfo: signatures and counts at 0, 484, 488, 492, 510.
+    u8 info[512];
+    FatBuildFsInfo(info, 1234, 0xFFFFFFFF);
+    EXPECT_EQ(Ld32(info), 0x41615252u);
+    EXPECT_EQ(Ld32(info + 484), 0x61417272u);
+    EXPECT_EQ(Ld32(info + 488), 1234u);
+    EXPECT_EQ(Ld32(info + 492), 0xFFFFFFFFu);
+    EXPECT_EQ(Ld16(info + 510), 0xAA55);
+    EXPECT_EQ(std::count(info + 4, info + 484, 0), 480);
+    EXPECT_TRUE(FatFsInfo<const u8>(info).HasSignatures());
+    info[511] = 0;
+    EXPECT_FALSE(FatFsInfo<const u8>(info).HasSignatures());
+
+    // Short entry: the word at 20 is the FAT32 high cluster word or the FAT12/16 handle.
+    u8 e[33] = {};
+    const FatDirEntry entry(e + 1);
+    entry.SetAttributes(kAttrDir);
+    entry.SetCaseBits(0x18);
+    entry.SetCreationTime(0x1111);
+    entry.SetCreationDate(0x2222);
+    entry.SetAccessDate(0x3333);
+    entry.SetClusterHigh(0x4444);
+    entry.SetWriteTime(0x5555);
+    entry.SetWriteDate(0x6666);
+    entry.SetClusterLow(0x7777);
+    entry.SetFileSize(0x88889999);
+    const u8* q = e + 1;
+    EXPECT_EQ(q[11], kAttrDir);
+    EXPECT_EQ(q[12], 0x18);
+    const std::pair<std::size_t, u16> words[] = {{14, 0x1111}, {16, 0x2222}, {18, 0x3333}, {20, 0x4444},
+                                                 {22, 0x5555}, {24, 0x6666}, {26, 0x7777}};
+    for (const auto& [at, want] : words) EXPECT_EQ(Ld16(q + at), want) << at;
+    EXPECT_EQ(Ld32(q + 28), 0x88889999u);
+    EXPECT_EQ(entry.EaHandle(), 0x4444);
+    EXPECT_TRUE(entry.IsDirectory());
+    entry.SetAttributes(kAttrLfn);
+    EXPECT_TRUE(entry.IsLongNameSlot());
+    EXPECT_FALSE(entry.IsVolumeLabel());
 }
 
 TEST(FatShortNames, TextAndValidity) {
