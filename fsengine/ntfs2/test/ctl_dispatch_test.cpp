@@ -563,6 +563,15 @@ TEST(NtfsCtlQueries, AttributeAndRecordCodes) {
     EXPECT_EQ(info.identity, f->GetId());
     EXPECT_EQ(v.Ctl(81, Input(f, 16).U32(8, 3).U32(12, 1).Bytes(16, "x").b, nullptr), VEXL_ERR_INVALID_PARAMETER);
     EXPECT_EQ(v.Ctl(79, Input(f, 16).U32(8, 1).U32(12, 40).Bytes(16, "x").b, nullptr), VEXL_ERR_INVALID_PARAMETER);
+    // a DOS name, given as UTF-16
+    ASSERT_EQ(v.Ctl(79, Input(f, 16).U32(8, 2).U32(12, 12).Name(16, u"SHORT1").b, nullptr), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(23, Input(f, 4).U32(0, 1).b, nullptr), VEXL_SUCCESS);  // listings with short names
+    ASSERT_EQ(v.shell->GetEntryInfo(VEXL_NAME_8BIT, "/f", &info), VEXL_SUCCESS);
+    EXPECT_EQ(std::u16string(info.shortName.wide, info.shortNameLength), u"SHORT1");
+    FsNode* mft = nullptr;
+    ASSERT_EQ(v.Ntfs()->OpenById(0, &mft), VEXL_SUCCESS);
+    EXPECT_EQ(v.Ctl(79, Input(mft, 16).U32(8, 1).U32(12, 1).Bytes(16, "M").b, nullptr), VEXL_ERR_INVALID_PARAMETER);
+    delete mft;
     EXPECT_EQ(v.Root()->CloseFile(f), VEXL_SUCCESS);
 }
 
