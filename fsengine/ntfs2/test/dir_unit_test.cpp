@@ -2,6 +2,7 @@
 // the case rules, enumeration with positions and changes under the cursor, refusals, damaged index
 // blocks and a full volume.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -588,6 +589,74 @@ TEST(NtfsDirUnit, TreeWalkVisitsEveryEntryAndStopsWithTheCallersStatus) {
     EXPECT_EQ(seen.entries, 5);
     delete a;
     EXPECT_EQ(v.Unmount(), VEXL_SUCCESS);
+}
+
+}  // namespace
+
+namespace {
+
+std::string SetDiff(const std::set<std::string>& a, const std::set<std::string>& b) {
+    std::string out;
+    for (const auto& x : a)
+        if (b.count(x) == 0) out += " +" + x;
+    for (const auto& x : b)
+        if (a.count(x) == 0) out += " -" + x;
+    return out;
+}
+
+// A device that stops taking writes part-way through a name change. A refused write stays pending
+// and lands once the device takes writes again, so the change may still happen; what must hold is
+// that the directory stays whole: every name listed opens and reads, before and after a remount,
+// and the image passes ntfsfix where it is installed.
+TEST(NtfsDirUnit, RefusedWritesLeaveAWholeDirectory) {
+    const bool haveFix = std::system("command -v ntfsfix >/dev/null 2>&1") == 0;
+    for (std::uint64_t n = 0; n < 12; ++n) {
+        Volume v;
+        ASSERT_EQ(v.shell->CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);
+        for (int i = 0; i < 200; ++i) ASSERT_EQ(v.Put("/d/entry-with-a-long-name-" + std::to_string(i), "x"), VEXL_SUCCESS);
+        ASSERT_EQ(v.Unmount(), VEXL_SUCCESS);
+        v.Mount();
+        std::set<std::string> before;
+        for (const auto& s : v.List("/d")) before.insert(s);
+        v.dev.FailWritesAfter(n);
+        const VexlStatus made = v.Put("/d/entry-with-a-long-name-new", "y");
+        const VexlStatus gone = v.shell->DeleteFile(VEXL_NAME_8BIT, "/d/entry-with-a-long-name-7");
+        v.dev.DisarmFailures();
+        auto whole = [&](const char* when) {
+            std::set<std::string> now;
+            for (const auto& s : v.List("/d")) now.insert(s);
+            std::set<std::string> rest = now;
+            rest.erase("entry-with-a-long-name-new");
+            rest.insert("entry-with-a-long-name-7");
+            EXPECT_TRUE(rest == before) << when << ", writes refused after " << n << ":" << SetDiff(now, before);
+            if (made == VEXL_SUCCESS) EXPECT_EQ(now.count("entry-with-a-long-name-new"), 1u) << when << " " << n;
+            for (const auto& name : now) {
+                VexlHandle h = 0;
+                ASSERT_EQ(v.shell->OpenFile(&h, VEXL_NAME_8BIT, ("/d/" + name).c_str(), 0), VEXL_SUCCESS) << when << " " << name;
+                char c = 0;
+                std::uint32_t got = 0;
+                EXPECT_EQ(v.shell->ReadFile(&got, &c, 1, h), VEXL_SUCCESS) << when << " " << name;
+                EXPECT_EQ(got, 1u) << when << " " << name;
+                v.shell->CloseFile(h);
+            }
+        };
+        whole("at once");
+        EXPECT_EQ(v.Unmount(), VEXL_SUCCESS) << n;
+        v.Mount();
+        whole("after a remount");
+        EXPECT_EQ(v.Unmount(), VEXL_SUCCESS) << n;
+        if (haveFix) {
+            char tmpl[] = "/tmp/ntfsrefusedXXXXXX";
+            const int fd = mkstemp(tmpl);
+            ASSERT_GE(fd, 0);
+            const auto& bytes = v.dev.Bytes();
+            ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+            close(fd);
+            EXPECT_EQ(std::system((std::string("ntfsfix -n ") + tmpl + " >/dev/null 2>&1").c_str()), 0) << n;
+            unlink(tmpl);
+        }
+        v.Mount();
+    }
 }
 
 }  // namespace
