@@ -372,17 +372,16 @@ VexlStatus NtfsFileRecord::MoveBelow(ProgressSink* sink, std::uint32_t limit, bo
         }
         // the $ObjId and $Reparse entries name the file by its record
         if (volume_->Version() >= 0x300) {
+            // (a value that cannot be read is a failure, not a value that is not there)
             std::uint8_t key[16] = {};
             std::uint32_t got = 0;
-            if (ReadAttribute(kAttrObjectId, nullptr, 0, nullptr, 0, key, 16, &got) == VEXL_SUCCESS && got == 16) {
-                s = volume_->ObjIdUpdate(key, n, dryRun);
-                if (s != VEXL_SUCCESS) return s;
-            }
+            s = ReadAttribute(kAttrObjectId, nullptr, 0, nullptr, 0, key, 16, &got);
+            if (s == VEXL_SUCCESS && got == 16) s = volume_->ObjIdUpdate(key, n, dryRun);
+            if (s != VEXL_SUCCESS) return s;
             got = 0;
-            if (ReadAttribute(kAttrReparse, nullptr, 0, nullptr, 0, key, 4, &got) == VEXL_SUCCESS && got == 4) {
-                s = volume_->ReparseUpdate(LoadLe32(key), oldReference, n, dryRun);
-                if (s != VEXL_SUCCESS) return s;
-            }
+            s = ReadAttribute(kAttrReparse, nullptr, 0, nullptr, 0, key, 4, &got);
+            if (s == VEXL_SUCCESS && got == 4) s = volume_->ReparseUpdate(LoadLe32(key), oldReference, n, dryRun);
+            if (s != VEXL_SUCCESS) return s;
         }
         // the parents' entries of every name, a Win32 name with its DOS twin
         std::uint8_t* cursor = nullptr;

@@ -45,6 +45,40 @@ VexlStatus SaveSizes(NtfsFileRecord* file, NtfsAttribute* data) noexcept {
     return s;
 }
 
+// $Bitmap grows to `to` bytes, the added ones written as zeros: no garbage may be read back as
+// clusters in use. (A buffer of its own: the attribute's writes use the volume's cluster buffer.)
+VexlStatus GrowBitmapFile(NtfsVolume* v, NtfsAttribute* bitmap, std::uint64_t to) noexcept {
+    std::uint64_t at = bitmap->DataSize();
+    if (at >= to) return VEXL_SUCCESS;
+    const std::uint32_t piece = v->ClusterSize();
+    std::uint8_t* zeros = static_cast<std::uint8_t*>(v->Memory()->Alloc(piece));
+    if (zeros == nullptr) return VEXL_ERR_NO_MEMORY;
+    v->Memory()->Fill(zeros, 0, piece);
+    VexlStatus s = VEXL_SUCCESS;
+    while (s == VEXL_SUCCESS && at < to) {
+        const std::uint64_t left = to - at;
+        const auto n = static_cast<std::uint32_t>(left < piece ? left : piece);
+        std::uint32_t done = 0;
+        s = bitmap->Write(at, zeros, n, &done);
+        if (s == VEXL_SUCCESS && done != n) s = VEXL_ERR_NO_SPACE;
+        at += done;
+    }
+    v->Memory()->Free(zeros);
+    return s;
+}
+
+// The bits past the last of `clusters`, up to the end of the last 8-byte word, read as used.
+VexlStatus SetSpareBits(NtfsAttribute* bitmap, std::uint32_t clusters) noexcept {
+    if (clusters % 64 == 0) return VEXL_SUCCESS;
+    std::uint8_t word[8] = {};
+    const std::uint64_t at = (static_cast<std::uint64_t>(clusters) / 64) * 8;
+    std::uint32_t done = 0;
+    VexlStatus s = bitmap->Read(at, word, 8, &done);
+    if (s != VEXL_SUCCESS) return s;
+    for (std::uint32_t bit = clusters % 64; bit < 64; ++bit) word[bit / 8] |= static_cast<std::uint8_t>(1u << (bit % 8));
+    return bitmap->Write(at, word, 8, &done);
+}
+
 // One past the last cluster in use; 0 when every cluster is free. The MFT zone is free on disk and
 // only kept back from ordinary allocations: it holds nothing, so it does not hold a shrink back
 // either (after an extend the zone may well be the new tail, the largest free run there is).
@@ -93,9 +127,17 @@ VexlStatus NtfsVolume::ResizeVolumeFiles(std::uint64_t sectors, const BadSectorR
         if (s != VEXL_SUCCESS) return FAIL(s);
     }
     const auto restore = [&](VexlStatus failure) {
-        // the on-disk bitmap may keep its new size; the volume goes on with the old geometry
+        // The volume goes on with the old geometry. A grown $Bitmap may keep its new size; one that
+        // was cut must cover the old cluster count again, or the volume would not mount.
+        // (its clusters come from those the allocator holds now)
+        if (bitmapData_->DataSize() < BitmapBytes(old) &&
+            GrowBitmapFile(this, bitmapData_, BitmapBytes(old)) == VEXL_SUCCESS &&
+            bitmapData_->Flush(r6, nullptr) == VEXL_SUCCESS)
+            SaveSizes(r6, bitmapData_);
+        if (allocator_->BitCount() != old && allocator_->Resize(old, true, true) == VEXL_SUCCESS && old > n)
+            allocator_->MarkFree(Lcn(n), old - n);
         totalClusters_ = old;
-        if (allocator_->BitCount() != old) allocator_->Resize(old, true, true);
+        SetSpareBits(bitmapData_, old);
         ReserveMftZone();
         return FAIL(failure);
     };
@@ -103,20 +145,7 @@ VexlStatus NtfsVolume::ResizeVolumeFiles(std::uint64_t sectors, const BadSectorR
     if (growing) {
         s = allocator_->Flush(&NtfsBitmap::TransferCallback, bitmapData_);
         if (s == VEXL_SUCCESS && newBytes > oldBytes) {
-            // the added bytes are written as zeros: no garbage may be read back as clusters in use
-            // (a buffer of its own: the attribute's writes use the volume's cluster buffer)
-            std::uint8_t* zeros = static_cast<std::uint8_t*>(memory_->Alloc(clusterSize_));
-            if (zeros == nullptr) return FAIL(VEXL_ERR_NO_MEMORY);
-            memory_->Fill(zeros, 0, clusterSize_);
-            for (std::uint64_t at = oldBytes; s == VEXL_SUCCESS && at < newBytes;) {
-                const std::uint64_t left = newBytes - at;
-                const auto piece = static_cast<std::uint32_t>(left < clusterSize_ ? left : clusterSize_);
-                std::uint32_t done = 0;
-                s = bitmapData_->Write(at, zeros, piece, &done);
-                if (s == VEXL_SUCCESS && done != piece) s = VEXL_ERR_NO_SPACE;
-                at += done;
-            }
-            memory_->Free(zeros);
+            s = GrowBitmapFile(this, bitmapData_, newBytes);
         } else if (s == VEXL_SUCCESS && newBytes < oldBytes) {
             s = bitmapData_->SetSize(newBytes, false, false);
         }
@@ -137,17 +166,7 @@ VexlStatus NtfsVolume::ResizeVolumeFiles(std::uint64_t sectors, const BadSectorR
         if (s != VEXL_SUCCESS) return restore(s);
     }
     s = allocator_->Flush(&NtfsBitmap::TransferCallback, bitmapData_);
-    if (s == VEXL_SUCCESS && n % 64 != 0) {
-        // the bits past the last cluster, up to the end of the last word, read as used
-        std::uint8_t word[8] = {};
-        const std::uint64_t at = (static_cast<std::uint64_t>(n) / 64) * 8;
-        std::uint32_t done = 0;
-        s = bitmapData_->Read(at, word, 8, &done);
-        if (s == VEXL_SUCCESS) {
-            for (std::uint32_t bit = n % 64; bit < 64; ++bit) word[bit / 8] |= static_cast<std::uint8_t>(1u << (bit % 8));
-            s = bitmapData_->Write(at, word, 8, &done);
-        }
-    }
+    if (s == VEXL_SUCCESS) s = SetSpareBits(bitmapData_, n);
     if (s != VEXL_SUCCESS) return restore(s);
 
     // $BadClus: the $Bad stream maps every cluster of the volume, bad ones to themselves
@@ -265,11 +284,17 @@ VexlStatus NtfsVolume::Shrink() noexcept {
     if (s != VEXL_SUCCESS) return s;
     if (!fast) return FAIL(VEXL_ERR_NOT_IMPLEMENTED);
     if (!CanWrite()) return FAIL(VEXL_ERR_READ_ONLY);
+    const std::uint64_t oldSectors = totalSectors_;
     s = ResizeVolumeFiles(sectors, nullptr);
     if (s != VEXL_SUCCESS) return s;
     s = RewriteBootSectors();
-    if (s == VEXL_SUCCESS) s = Flush();
-    return s;
+    if (s != VEXL_SUCCESS) {
+        // $Bitmap is cut already: a boot sector still telling the old size needs it whole again,
+        // and the boot sectors follow the size the volume goes on with
+        if (ResizeVolumeFiles(oldSectors + 1, nullptr) == VEXL_SUCCESS) RewriteBootSectors();
+        return s;
+    }
+    return Flush();
 }
 
 VexlStatus NtfsVolume::ShrinkLimitOfEntry(const std::uint8_t* entry, std::uint32_t*) noexcept {

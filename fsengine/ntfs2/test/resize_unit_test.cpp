@@ -111,39 +111,88 @@ TEST(ResizeUnit, ExtendShrinkRoundTrip) {
     ExpectFiles(dev, Base().files);
 }
 
-TEST(ResizeUnit, AFailedExtendLeavesAMountableVolume) {
-    bool done = false;
-    for (std::uint64_t n = 0; n < 80 && !done; ++n) {
-        vexlkit::MemoryDevice dev(kDevice);
-        Base().Into(dev);
-        std::uint32_t used = 0;  // the clusters the volume went on with
-        {
-            Mounted m(dev);
-            ASSERT_EQ(m.status, VEXL_SUCCESS);
-            dev.FailWritesAfter(n);
-            const VexlStatus s = ExtendTo(m.Ntfs(), kDevice);
-            done = s == VEXL_SUCCESS;
-            if (!done) {
-                EXPECT_EQ(s, VEXL_ERR_READ_FAILED) << n;
+// A device that stops writing at every step of an extend, then of a shrink: the call fails, the
+// volume mounts again with every file, and it never used clusters its boot sector does not give it.
+TEST(ResizeUnit, AFailedResizeLeavesAMountableVolume) {
+    for (const bool shrink : {false, true}) {
+        bool done = false;
+        for (std::uint64_t n = 0; n < 80 && !done; ++n) {
+            SCOPED_TRACE(std::string(shrink ? "shrink" : "extend") + ", write " + std::to_string(n));
+            vexlkit::MemoryDevice dev(kDevice);
+            Base().Into(dev);
+            if (shrink) {
+                Mounted grow(dev);
+                ASSERT_EQ(ExtendTo(grow.Ntfs(), kDevice), VEXL_SUCCESS);
             }
-            used = m.Ntfs()->TotalClusters();
-            EXPECT_TRUE(used == kBefore || used == kAfter) << n << " " << used;
-            dev.DisarmFailures();
+            const std::uint32_t from = shrink ? kAfter : kBefore;
+            std::uint32_t used = 0;  // the clusters the volume went on with
+            {
+                Mounted m(dev);
+                ASSERT_EQ(m.status, VEXL_SUCCESS);
+                dev.FailWritesAfter(n);
+                std::uint32_t returned = 0;
+                const VexlStatus s =
+                    shrink ? m.Ntfs()->IoControl(34, nullptr, 0, nullptr, 0, &returned) : ExtendTo(m.Ntfs(), kDevice);
+                done = s == VEXL_SUCCESS;
+                if (!done) {
+                    EXPECT_EQ(s, VEXL_ERR_READ_FAILED);
+                }
+                used = m.Ntfs()->TotalClusters();
+                dev.DisarmFailures();
+            }
+            ExpectFiles(dev, Base().files);
+            Mounted again(dev);
+            ASSERT_EQ(again.status, VEXL_SUCCESS);
+            const std::uint32_t total = again.Ntfs()->TotalClusters();
+            EXPECT_LE(used, total);
+            if (!done) {
+                // the old size, or the new one when the boot sector got there (an extend whose
+                // backup boot sector failed goes on with the old size in memory: fewer clusters)
+                EXPECT_TRUE(total == from || total == used || (!shrink && total == kAfter)) << total << " " << used;
+            } else {
+                EXPECT_NE(total, from);
+            }
+            // whatever the failure left, the volume can still grow
+            EXPECT_EQ(ExtendTo(again.Ntfs(), kDevice), VEXL_SUCCESS);
         }
-        ExpectFiles(dev, Base().files);
-        Mounted again(dev);
-        ASSERT_EQ(again.status, VEXL_SUCCESS) << n;
-        // the volume never used clusters its boot sector does not give it
-        const std::uint32_t total = again.Ntfs()->TotalClusters();
-        EXPECT_TRUE(total == kBefore || total == kAfter) << n << " " << total;
-        EXPECT_LE(used, total) << n;
-        if (done) {
-            EXPECT_EQ(total, kAfter);
-        }
-        // whatever the failure left, the volume can still grow
-        EXPECT_EQ(ExtendTo(again.Ntfs(), kDevice), VEXL_SUCCESS) << n;
+        EXPECT_TRUE(done);
     }
-    EXPECT_TRUE(done);
+}
+
+// Every allocation of an extend, a shrink and a compaction failing in turn: the call fails cleanly,
+// nothing leaks, and the volume mounts again with every file.
+TEST(ResizeUnit, NoMemoryAtAnyStepFailsCleanly) {
+    for (int op = 0; op < 3; ++op) {
+        bool done = false;
+        // every allocation up to 32, then a sample growing by a quarter
+        for (std::uint64_t n = 1; n < 100000 && !done; n += n < 32 ? 1 : n / 4) {
+            vexlkit::MemoryDevice dev(kDevice);
+            Base().Into(dev);
+            if (op == 1) {
+                Mounted grow(dev);
+                ASSERT_EQ(ExtendTo(grow.Ntfs(), kDevice), VEXL_SUCCESS);
+            }
+            {
+                Mounted m(dev);
+                ASSERT_EQ(m.status, VEXL_SUCCESS);
+                m.mem.FailNth(n);
+                std::uint32_t returned = 0;
+                std::uint8_t out[20] = {};
+                const VexlStatus s = op == 0   ? ExtendTo(m.Ntfs(), kDevice)
+                                     : op == 1 ? m.Ntfs()->IoControl(34, nullptr, 0, nullptr, 0, &returned)
+                                               : Compact(m.Ntfs(), 0, out);
+                done = m.mem.FailedAllocations() == 0;
+                m.mem.FailNth(0);
+                // a failure the operation could work around may still end in success
+                if (done) {
+                    EXPECT_EQ(s, VEXL_SUCCESS) << op;
+                }
+            }
+            SCOPED_TRACE("operation " + std::to_string(op) + ", allocation " + std::to_string(n));
+            ExpectFiles(dev, Base().files);
+        }
+        EXPECT_TRUE(done) << op;
+    }
 }
 
 TEST(ResizeUnit, CancelledCompactionKeepsWhatMoved) {
