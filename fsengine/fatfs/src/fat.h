@@ -27,6 +27,9 @@ struct FatLookupRecord {
     u32 slotCount;  // slots including the short entry
     u8 shortEntry[32];
 };
+// The FAT fields follow the 600-byte engine record; the tail may be padded to the record's alignment.
+static_assert(offsetof(FatLookupRecord, firstCluster) == 600 && offsetof(FatLookupRecord, slotCount) == 608 &&
+              offsetof(FatLookupRecord, shortEntry) + 32 == 644);
 constexpr u32 kNoEntry = 0xFFFFFFFF;
 
 // Changes attributes (0x1), creation (0x8), write (0x4) and access (0x10) times of a short entry

@@ -218,14 +218,11 @@ VexlStatus FormatFatEx(u32 type, MemoryOps* memory, Vexl::CRWBlock* device, Stri
             u32 cnt = L.spf - o < bufSectors ? L.spf - o : bufSectors;
             memory->Fill(buf, 0, size_t(cnt) * B);
             if (o == 0) {
-                if (L.kind == FatKind::Fat32) {
-                    St32(buf, 0x0FFFFF00u | media);
-                    St32(buf + 4, 0x0FFFFFFF);
-                    St32(buf + 8, 0x0FFFFFFF);
-                } else {
-                    St16(buf, u16(0xFF00 | media));
-                    St16(buf + 2, 0xFFFF);
-                }
+                // Entry 0 carries the media byte, entry 1 end of chain (clean); FAT32's root is cluster 2.
+                const size_t bytes = size_t(cnt) * B;
+                FatVolume::EncodeFatEntry(L.kind, buf, bytes, 0, 0x0FFFFF00u | media);
+                FatVolume::EncodeFatEntry(L.kind, buf, bytes, 1, kFatEoc);
+                if (L.kind == FatKind::Fat32) FatVolume::EncodeFatEntry(L.kind, buf, bytes, 2, kFatEoc);
             }
             MarkBadInPiece(L, bad, buf, o, cnt);
             st = w.Write(L.fatStart + u64(k) * L.spf + o, buf, cnt, true);
