@@ -11,6 +11,7 @@
 
 class FatDir;
 class FatFile;
+class FatNameMatcher;
 
 namespace Vexl::fat {
 
@@ -230,7 +231,6 @@ public:
     using u32 = Vexl::fat::u32;
     using u64 = Vexl::fat::u64;
     using Record = Vexl::fat::FatLookupRecord;
-    class Matcher;
 
     explicit FatDir(FatVolume* v) noexcept;
     ~FatDir() override;
@@ -262,7 +262,7 @@ public:
     // FAT directory operations
     VexlStatus Load(FatDir* parent, const Record* rec) noexcept;
     VexlStatus Lookup(NameType type, const void* name, u32 length, Record* rec, u32 mode) noexcept;
-    VexlStatus ScanNext(Record* rec, Matcher* m, u32 mode) noexcept;
+    VexlStatus ScanNext(Record* rec, FatNameMatcher* m, u32 mode) noexcept;
     VexlStatus CreateEntry(NameType type, const void* name, u32 length, bool directory, const Record* source,
                            FsNode** out, Record* outRec) noexcept;
     VexlStatus DeleteEntry(const Record* rec, u32 depth) noexcept;
@@ -306,7 +306,6 @@ public:
 private:
     VexlStatus Grow() noexcept;
     VexlStatus MakeUniqueShortName(char* name, bool testFirst, u32* length) noexcept;
-    VexlStatus Match(Matcher* m, NameType type, const void* name, u32 length, bool* match) noexcept;
 
     u32 first_ = 0, last_ = 0, count_ = 0, slotIndex_ = 0, slotCount_ = 0;
     Vexl::MemBuffer<u8> entries_;
@@ -355,15 +354,19 @@ private:
     RunList* runs_ = nullptr;
 };
 
-// The enumerator (FatNameMatcher).
-class FatDir::Matcher : public FsFind {
+// The enumerator of a FAT directory, also used on the stack by lookups.
+class FatNameMatcher : public FsFind {
 public:
-    Matcher(FatDir* dir, FatVolume* v) noexcept;
-    ~Matcher() override;
+    using u32 = Vexl::fat::u32;
+    FatNameMatcher(FatDir* dir, FatVolume* v) noexcept;
+    ~FatNameMatcher() override;
     void SetPosition(u32 n) noexcept override { pos_ = Vexl::fat::i32_t(n) - 1; }
     u32 GetPosition() noexcept override { return u32(pos_); }
     void Reset() noexcept override { pos_ = -1; }
     VexlStatus SetPattern(NameType type, const void* pattern, u32 length) noexcept;
+    // Whether a name (of either type) matches the pattern; the pattern's other form is made on first
+    // need.
+    VexlStatus Match(StringOps* strings, NameType type, const void* name, u32 length, bool* match) noexcept;
 
     Vexl::fat::i32_t pos_ = -1;
     FatVolume* vol_;

@@ -44,18 +44,18 @@ u32 CurrentFatTime(TimeSource* time) {
 // ---------------------------------------------------------------------------------------------
 // Enumerator
 
-FatDir::Matcher::Matcher(FatDir* dir, FatVolume* v) noexcept : FsFind(dir), vol_(v) {
+FatNameMatcher::FatNameMatcher(FatDir* dir, FatVolume* v) noexcept : FsFind(dir), vol_(v) {
     if (vol_) {
         ++vol_->openFinds;
         counted_ = true;
     }
 }
 
-FatDir::Matcher::~Matcher() {
+FatNameMatcher::~FatNameMatcher() {
     if (counted_) --vol_->openFinds;
 }
 
-VexlStatus FatDir::Matcher::SetPattern(NameType type, const void* pattern, u32 length) noexcept {
+VexlStatus FatNameMatcher::SetPattern(NameType type, const void* pattern, u32 length) noexcept {
     if (!pattern) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
     if (length == 1 && ((type == VEXL_NAME_8BIT && *static_cast<const char*>(pattern) == '*') ||
                         (type == VEXL_NAME_UTF16 && *static_cast<const char16_t*>(pattern) == u'*'))) {
@@ -80,39 +80,39 @@ VexlStatus FatDir::Matcher::SetPattern(NameType type, const void* pattern, u32 l
 // Does name match the matcher's pattern? Exact names (no wildcard) are compared by the engine itself,
 // ignoring case as FAT does; patterns go to the host, and a host that cannot compare falls back to
 // the engine's comparison too.
-VexlStatus FatDir::Match(Matcher* m, NameType type, const void* name, u32 length, bool* match) noexcept {
+VexlStatus FatNameMatcher::Match(StringOps* strings, NameType type, const void* name, u32 length, bool* match) noexcept {
     *match = false;
-    if (m->all_) {
+    if (all_) {
         *match = true;
         return VEXL_SUCCESS;
     }
-    MemoryOps* mem = memory_;
+    MemoryOps* mem = vol_->Memory();
     // Make sure both pattern forms exist.
-    if (m->p16_.empty() && !m->p8_.empty()) {
-        if (!m->p16_.Allocate(mem, size_t(m->len8_) + 2)) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
+    if (p16_.empty() && !p8_.empty()) {
+        if (!p16_.Allocate(mem, size_t(len8_) + 2)) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
         u32 out = 0;
-        VexlStatus st = strings_->Convert(VEXL_NAME_8BIT, m->p8_.data(), m->len8_, m->p16_.data(), m->len8_ + 1, &out);
-        if (st != VEXL_SUCCESS && !Utf8ToUtf16(m->p8_.data(), m->len8_, m->p16_.data(), m->len8_ + 1, &out))
+        VexlStatus st = strings->Convert(VEXL_NAME_8BIT, p8_.data(), len8_, p16_.data(), len8_ + 1, &out);
+        if (st != VEXL_SUCCESS && !Utf8ToUtf16(p8_.data(), len8_, p16_.data(), len8_ + 1, &out))
             return FAT_FAIL(st != VEXL_SUCCESS ? st : VEXL_ERR_BAD_NAME);
-        m->len16_ = out;
-        m->p16_[out] = 0;
+        len16_ = out;
+        p16_[out] = 0;
     }
-    if (m->p8_.empty() && !m->p16_.empty()) {
-        if (!m->p8_.Allocate(mem, size_t(m->len16_) * 4 + 1)) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
+    if (p8_.empty() && !p16_.empty()) {
+        if (!p8_.Allocate(mem, size_t(len16_) * 4 + 1)) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
         u32 out = 0;
         VexlStatus st =
-            strings_->Convert(VEXL_NAME_UTF16, m->p16_.data(), m->len16_, m->p8_.data(), m->len16_ * 4 + 1, &out);
-        if (st != VEXL_SUCCESS && !Utf16ToUtf8(m->p16_.data(), m->len16_, m->p8_.data(), m->len16_ * 4 + 1, &out))
+            strings->Convert(VEXL_NAME_UTF16, p16_.data(), len16_, p8_.data(), len16_ * 4 + 1, &out);
+        if (st != VEXL_SUCCESS && !Utf16ToUtf8(p16_.data(), len16_, p8_.data(), len16_ * 4 + 1, &out))
             return FAT_FAIL(st != VEXL_SUCCESS ? st : VEXL_ERR_BAD_NAME);
-        m->len8_ = out;
-        m->p8_[out] = 0;
+        len8_ = out;
+        p8_[out] = 0;
     }
-    if (m->p16_.empty()) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
-    bool wild = HasWildcard(VEXL_NAME_UTF16, m->p16_.data(), m->len16_);
+    if (p16_.empty()) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
+    bool wild = HasWildcard(VEXL_NAME_UTF16, p16_.data(), len16_);
     if (wild) {
-        const void* pat = type == VEXL_NAME_UTF16 ? static_cast<const void*>(m->p16_.data())
-                                                  : static_cast<const void*>(m->p8_.data());
-        VexlStatus r = strings_->NameCompare(type, name, pat, 0);
+        const void* pat = type == VEXL_NAME_UTF16 ? static_cast<const void*>(p16_.data())
+                                                  : static_cast<const void*>(p8_.data());
+        VexlStatus r = strings->NameCompare(type, name, pat, 0);
         if (r != VEXL_ERR_NOT_IMPLEMENTED) {
             *match = r == 0;
             return VEXL_SUCCESS;
@@ -127,13 +127,13 @@ VexlStatus FatDir::Match(Matcher* m, NameType type, const void* name, u32 length
         wl = length;
     } else {
         // UTF-8 spends 1 to 3 bytes on a UTF-16 unit: most names fail on length alone.
-        if (length < m->len16_ || length > 3 * m->len16_) return VEXL_SUCCESS;
+        if (length < len16_ || length > 3 * len16_) return VEXL_SUCCESS;
         if (!Utf8ToUtf16(static_cast<const char*>(name), length, buf, 260, &wl)) return VEXL_SUCCESS;
         w = buf;
     }
-    if (wl != m->len16_) return VEXL_SUCCESS;
+    if (wl != len16_) return VEXL_SUCCESS;
     for (u32 i = 0; i < wl; ++i)
-        if (w[i] != m->p16_[i] && Upcase16(w[i]) != Upcase16(m->p16_[i])) return VEXL_SUCCESS;
+        if (w[i] != p16_[i] && Upcase16(w[i]) != Upcase16(p16_[i])) return VEXL_SUCCESS;
     *match = true;
     return VEXL_SUCCESS;
 }
@@ -218,7 +218,7 @@ VexlStatus FatDir::Flush(u32 release) noexcept {
 
 // Decode entries from the matcher's position on; stop at the first that passes the filter and
 // matches. rec->firstSlot == kNoEntry means the end.
-VexlStatus FatDir::ScanNext(Record* rec, Matcher* m, u32 mode) noexcept {
+VexlStatus FatDir::ScanNext(Record* rec, FatNameMatcher* m, u32 mode) noexcept {
     FatVolume* v = Vol();
     rec->info.longNameType = 0;
     rec->firstSlot = kNoEntry;
@@ -272,16 +272,16 @@ VexlStatus FatDir::ScanNext(Record* rec, Matcher* m, u32 mode) noexcept {
         if (mode & 4) {
             match = cluster == rec->firstCluster;
         } else {
-            VexlStatus st = Match(m, VEXL_NAME_8BIT, shortText, shortLen, &match);
+            VexlStatus st = m->Match(strings_, VEXL_NAME_8BIT, shortText, shortLen, &match);
             if (st != VEXL_SUCCESS) return st;
             if (!match) {
                 if (haveLong) {
-                    st = Match(m, VEXL_NAME_UTF16, units, nameLen, &match);
+                    st = m->Match(strings_, VEXL_NAME_UTF16, units, nameLen, &match);
                 } else if (entry.CaseBits() & (kCaseLowerBase | kCaseLowerExt)) {
                     char t[13];
                     u16 tl;
                     FatShortNameToText(e, t, true, &tl);
-                    st = Match(m, VEXL_NAME_8BIT, t, tl, &match);
+                    st = m->Match(strings_, VEXL_NAME_8BIT, t, tl, &match);
                 }
                 if (st != VEXL_SUCCESS) return st;
             }
@@ -322,7 +322,7 @@ VexlStatus FatDir::ScanNext(Record* rec, Matcher* m, u32 mode) noexcept {
 }
 
 VexlStatus FatDir::Lookup(NameType type, const void* name, u32 length, Record* rec, u32 mode) noexcept {
-    Matcher m(this, Vol());
+    FatNameMatcher m(this, Vol());
     m.pos_ = isRoot_ ? -1 : 1;
     if (!(mode & 4)) {
         VexlStatus st = m.SetPattern(type, name, length);
@@ -335,7 +335,7 @@ VexlStatus FatDir::Lookup(NameType type, const void* name, u32 length, Record* r
 
 // The entry whose short entry sits at index `at`, decoded like an enumeration would.
 static VexlStatus DecodeAt(FatDir* d, u32 firstSlot, u32 slotCount, FatLookupRecord* rec) noexcept {
-    FatDir::Matcher m(d, d->Vol());
+    FatNameMatcher m(d, d->Vol());
     m.all_ = true;
     m.pos_ = i32_t(firstSlot) - 1;
     VexlStatus st = d->ScanNext(rec, &m, 3);
@@ -596,7 +596,7 @@ VexlStatus FatDir::CloseFile(FsFile* file) noexcept {
 VexlStatus FatDir::FindFirst(NameType type, const void* pattern, u32 length, FsFind** find) noexcept {
     if (!find) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
     *find = nullptr;
-    Matcher* m = new (memory_) Matcher(this, Vol());
+    FatNameMatcher* m = new (memory_) FatNameMatcher(this, Vol());
     if (!m) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
     if (m->SetPattern(type, pattern, length) != VEXL_SUCCESS) {
         delete m;
@@ -609,7 +609,7 @@ VexlStatus FatDir::FindFirst(NameType type, const void* pattern, u32 length, FsF
 VexlStatus FatDir::FindNext(FsFind* find, FsEntryInfo* info) noexcept {
     if (!find || !info || find->Dir() != this) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
     Record rec;
-    VexlStatus st = ScanNext(&rec, static_cast<Matcher*>(find), 3);
+    VexlStatus st = ScanNext(&rec, static_cast<FatNameMatcher*>(find), 3);
     if (st != VEXL_SUCCESS) return st;
     if (rec.firstSlot == kNoEntry) return VEXL_ERR_NOT_FOUND;
     memory_->Copy(info, &rec.info, sizeof *info);
@@ -1051,7 +1051,7 @@ VexlStatus FatDir::DeleteEntry(const Record* rec, u32 depth) noexcept {
         st = NewChildDir(rec, &tmp);
         if (st != VEXL_SUCCESS) return st;
         {
-            Matcher m(tmp, v);
+            FatNameMatcher m(tmp, v);
             m.all_ = true;
             m.pos_ = 1;
             Record inner;

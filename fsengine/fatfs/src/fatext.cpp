@@ -347,7 +347,7 @@ VexlStatus FatExtendContext::FatExtendRewriteFat(FatDir* dir, u32 position, u32 
         position = 1;
     }
     if (sink_) sink_->Message(2, "%s", path_.data());
-    FatDir::Matcher m(dir, o_);
+    FatNameMatcher m(dir, o_);
     m.all_ = true;
     bool sawDotDot = false;
     for (;;) {

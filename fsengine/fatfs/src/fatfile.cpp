@@ -49,7 +49,7 @@ u8* FatFile::ShortEntry() noexcept {
 VexlStatus FatFile::GetInfo(FsEntryInfo* info) noexcept {
     FatDir* p = static_cast<FatDir*>(parent_);
     if (!info || !p) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
-    FatDir::Matcher m(p, Vol());
+    FatNameMatcher m(p, Vol());
     m.all_ = true;
     m.pos_ = i32_t(slotIndex_) - 1;
     Record rec;
