@@ -163,6 +163,13 @@ FatVolume::~FatVolume() {
     delete freeMap_;
 }
 
+// The common checks plus the FAT12/16 or FAT32 specifics of the boot-sector copy.
+bool FatVolume::CheckVariant() const noexcept {
+    if (!FatCheckBootSector(boot_, kind_)) return false;
+    if (kind_ == FatKind::Fat32) return Boot().SectorsPerFat16() == 0 && Boot().RootCluster32() >= 2;
+    return Boot().RootEntries() != 0;
+}
+
 u32 FatVolume::GetRootCluster() const noexcept {
     return kind_ == FatKind::Fat32 ? Boot().RootCluster32() : 0;
 }
@@ -275,7 +282,7 @@ VexlStatus FatVolume::Init(Vexl::CRWBlock* device, u32 options) noexcept {
         if (st != VEXL_SUCCESS) return FAT_FAIL(st);
         memory_->Copy(boot_, buf.data(), 512);
     }
-    if (!FatCheckVariant(boot_, kind_)) return VEXL_ERR_UNRECOGNIZED_FS;
+    if (!CheckVariant()) return VEXL_ERR_UNRECOGNIZED_FS;
     device->SetBlockSize(Boot().BytesPerSector());
     VexlStatus st = ComputeLayout();
     if (st != VEXL_SUCCESS) return st;
@@ -407,17 +414,17 @@ VexlStatus FatVolume::OpenRoot() noexcept {
     return VEXL_SUCCESS;
 }
 
-VexlStatus FatVolume::FlushUnit(FatCacheUnit* u) noexcept {
-    if (!u->changed) return VEXL_SUCCESS;
+VexlStatus FatCacheUnit::Flush(FatVolume* v) noexcept {
+    if (!changed) return VEXL_SUCCESS;
     VexlStatus result = VEXL_SUCCESS;
-    u32 spf = GetSectorsPerFat();
-    for (u32 k = 0; k < Boot().NumFats(); ++k) {
-        u64 sector = Boot().ReservedSectors() + u64(k) * spf + u64(u->index) * sectorsPerUnit_;
-        VexlStatus st = IoSectors(sector, u->sectors, u->buf.data(), true);
+    const u32 spf = v->GetSectorsPerFat();
+    for (u32 k = 0; k < v->Boot().NumFats(); ++k) {
+        u64 sector = v->Boot().ReservedSectors() + u64(k) * spf + u64(index) * v->sectorsPerUnit_;
+        VexlStatus st = v->IoSectors(sector, sectors, buf.data(), true);
         if (st != VEXL_SUCCESS) result = st;
     }
     // A failed copy keeps the unit changed so that a later flush tries again.
-    if (result == VEXL_SUCCESS) u->changed = false;
+    if (result == VEXL_SUCCESS) changed = false;
     return result;
 }
 
@@ -425,7 +432,7 @@ VexlStatus FatVolume::Flush() noexcept {
     VexlStatus result = VEXL_SUCCESS;
     for (u32 i = 0; i < units_.size(); ++i) {
         if (!units_[i]) continue;
-        VexlStatus st = FlushUnit(units_[i]);
+        VexlStatus st = units_[i]->Flush(this);
         if (st != VEXL_SUCCESS && result == VEXL_SUCCESS) result = st;
     }
     if (modified_ && result == VEXL_SUCCESS && kind_ == FatKind::Fat32) {
@@ -527,7 +534,7 @@ VexlStatus FatVolume::SetVolumeInfo(const void* serial, NameType labelType, cons
     if (SetCleanState(state)) {
         FatCacheUnit* u;
         VexlStatus st = GetFatUnit(0, &u);
-        if (st == VEXL_SUCCESS) st = FlushUnit(u);
+        if (st == VEXL_SUCCESS) st = u->Flush(this);
         if (st != VEXL_SUCCESS) result = st;
     }
     if (serial || label) {
@@ -600,7 +607,7 @@ VexlStatus FatVolume::GetFatUnit(u32 unit, FatCacheUnit** out) noexcept {
     if (!node) {
         if (!victim) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
         // An evicted unit is written back first; when that fails it stays cached and changed.
-        VexlStatus st = FlushUnit(victim);
+        VexlStatus st = victim->Flush(this);
         if (st != VEXL_SUCCESS) return FAT_FAIL(st);
         node = victim;
     }

@@ -62,12 +62,16 @@ struct FatStatistics {
 };
 
 // One cached piece of the first FAT copy.
+class FatVolume;
 struct FatCacheUnit {
     Vexl::fat::u32 index = 0xFFFFFFFF;
     Vexl::fat::u32 sectors = 0;
     Vexl::fat::u64 lastUse = 0;
     bool changed = false;
     Vexl::MemBuffer<Vexl::fat::u8> buf;
+
+    // Writes a changed unit to every FAT copy; a failing copy does not stop the others.
+    VexlStatus Flush(FatVolume* volume) noexcept;
 };
 
 class FatVolume : public FsVolume {
@@ -112,6 +116,7 @@ public:
     FatStatistics stats;
 
     // --- variant operations ---
+    bool CheckVariant() const noexcept;
     u32 GetRootCluster() const noexcept;
     u32 GetEntryCluster(const u8* e) const noexcept;
     void SetEntryCluster(u8* e, u32 c) const noexcept;
@@ -198,11 +203,11 @@ public:
     Vexl::fat::FatBootSector<u8> Boot() noexcept { return Vexl::fat::FatBootSector<u8>(boot_); }
 
 private:
+    friend struct FatCacheUnit;
     VexlStatus ComputeLayout() noexcept;
     VexlStatus SetupCache(bool wholeFat) noexcept;
     void DropCache() noexcept;
     VexlStatus GetFatUnit(u32 unit, FatCacheUnit** out) noexcept;
-    VexlStatus FlushUnit(FatCacheUnit* u) noexcept;
     VexlStatus BuildFreeMap() noexcept;
     VexlStatus WriteFsInfo() noexcept;
 
@@ -306,6 +311,8 @@ public:
 private:
     VexlStatus Grow() noexcept;
     VexlStatus MakeUniqueShortName(char* name, bool testFirst, u32* length) noexcept;
+    // The local time now: FAT date in the high half, FAT time in the low half.
+    u32 CurrentFatTime() const noexcept;
 
     u32 first_ = 0, last_ = 0, count_ = 0, slotIndex_ = 0, slotCount_ = 0;
     Vexl::MemBuffer<u8> entries_;

@@ -33,13 +33,14 @@ bool IsBadLongChar(char16_t c) {
            c == '\\' || c == '|' || c == 0x7F;
 }
 
-u32 CurrentFatTime(TimeSource* time) {
-    u16 t = 0, d = 0x21;
-    NtTimeToFat(LocalNow(time), &t, &d);
-    return (u32(d) << 16) | t;
-}
 
 }  // namespace
+
+u32 FatDir::CurrentFatTime() const noexcept {
+    u16 t = 0, d = 0x21;
+    NtTimeToFat(LocalNow(Vol()->Time()), &t, &d);
+    return (u32(d) << 16) | t;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Enumerator
@@ -905,7 +906,7 @@ VexlStatus FatDir::CreateEntry(NameType type, const void* name, u32 length, bool
         if (st != VEXL_SUCCESS) return FAT_FAIL(st);
         idx = FindFreeEntries(slots);
     }
-    u32 stamp = CurrentFatTime(v->Time());
+    u32 stamp = CurrentFatTime();
     u32 newCluster = 0;
     u32 parentRef = isRoot_ ? 0 : first_;
     if (directory) {

@@ -13,13 +13,6 @@ bool FatCheckBootSector(const u8* b, FatKind kind) noexcept {
     return boot.HasSignature();
 }
 
-bool FatCheckVariant(const u8* b, FatKind kind) noexcept {
-    if (!FatCheckBootSector(b, kind)) return false;
-    const FatBootSector boot(b);
-    if (kind == FatKind::Fat32) return boot.SectorsPerFat16() == 0 && boot.RootCluster32() >= 2;
-    return boot.RootEntries() != 0;
-}
-
 void FatBuildFsInfo(u8* s, u32 freeCount, u32 nextFree) noexcept {
     using Info = FatFsInfo<u8>;
     for (std::size_t i = 0; i < Info::kRecordSize; ++i) s[i] = 0;

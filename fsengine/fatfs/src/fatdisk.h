@@ -150,8 +150,6 @@ constexpr u8 kExtBootSig = 0x29;
 
 // The common checks of every variant (FatCheckBootSector).
 bool FatCheckBootSector(const u8* boot, FatKind kind) noexcept;
-// The variant test (CheckVariant): the common checks plus the FAT12/16 or FAT32 specifics.
-bool FatCheckVariant(const u8* boot, FatKind kind) noexcept;
 
 inline bool IsPowerOfTwo(u32 v) noexcept { return v != 0 && (v & (v - 1)) == 0; }
 inline u32 Log2(u32 v) noexcept {
