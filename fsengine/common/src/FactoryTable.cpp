@@ -37,13 +37,13 @@ const FsFactoryEntry kEntries[] = {
     // {VEXL_FS_REISER, &CreateReiserVolume},
 #endif
 #if VEXL_HAVE_ISO
-    // {VEXL_FS_ISO9660, &CreateIsoVolume},
+    {VEXL_FS_ISO9660, &CreateIsoVolume},
 #endif
 #if VEXL_HAVE_REG
     // {VEXL_FS_REGISTRY, &CreateRegVolume},
 #endif
 #if VEXL_HAVE_ZIP
-    // {VEXL_FS_ZIP, &CreateZipVolume},
+    {VEXL_FS_ZIP, &CreateZipVolume},
 #endif
 #if VEXL_HAVE_HFS
     // {VEXL_FS_HFS, &CreateHfsVolume},

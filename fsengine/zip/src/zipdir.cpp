@@ -1,0 +1,528 @@
+// ZIP directories (implied by entry names), files (inflated entry data) and enumeration.
+#include <cstring>
+
+#include "zip.h"
+
+namespace {
+
+// The 8-bit archive form of a caller's name; the host converts, and a host that cannot convert
+// gets 8-bit names through unchanged.
+VexlStatus ToArchiveName(StringOps* strings, NameType type, const void* name, std::uint32_t length, char* out,
+                         std::uint32_t capacity, std::uint32_t* outLength) noexcept {
+    VexlStatus st = strings->ConvertToArchiveName(type, name, length, out, capacity, outLength);
+    if (st == VEXL_ERR_NOT_IMPLEMENTED && type == VEXL_NAME_8BIT) {
+        if (length > capacity) return VEXL_ERR_BUFFER_TOO_SMALL;
+        std::memcpy(out, name, length);
+        *outLength = length;
+        return VEXL_SUCCESS;
+    }
+    return st;
+}
+
+// Fills an entry record: times and sizes from the entry, the name as given (archive characters).
+VexlStatus FillRecord(StringOps* strings, const ZipEntry* entry, const char* name,
+                      std::uint32_t length, std::uint32_t attributes, FsEntryInfo* info) noexcept {
+    std::memset(info, 0, sizeof *info);
+    if (entry != nullptr) {
+        const std::uint64_t t = ZipDosTimeToFileTime(static_cast<std::uint32_t>(entry->info.dosDate));
+        info->creationTime = t;
+        info->accessTime = t;
+        info->writeTime = t;
+        info->driverFlags = static_cast<std::uint32_t>(entry->info.internal_fa);
+        if ((attributes & VEXL_ATTR_DIRECTORY) == 0) info->size = entry->info.uncompressed_size;
+        info->identity = static_cast<std::uint32_t>(entry->pos.num_of_file);
+    }
+    info->attributes = attributes;
+    info->shortNameType = VEXL_NAME_8BIT;
+    std::uint32_t out = 0;
+    VexlStatus st = strings->ConvertArchiveName(VEXL_NAME_8BIT, name, length, info->longName.wide,
+                                                VEXL_MAX_LONG_NAME, &out);
+    if (st == VEXL_SUCCESS) {
+        info->longName.wide[out] = 0;
+        info->longNameType = VEXL_NAME_UTF16;
+        info->longNameLength = static_cast<std::uint16_t>(out);
+        return VEXL_SUCCESS;
+    }
+    if (st == VEXL_ERR_BUFFER_TOO_SMALL) return VEXL_ERR_NAME_TOO_LONG;
+    // A host that does not convert gets the stored bytes.
+    if (length > VEXL_MAX_LONG_NAME) return VEXL_ERR_NAME_TOO_LONG;
+    std::memset(info->longName.narrow, 0, sizeof info->longName.narrow);
+    std::memcpy(info->longName.narrow, name, length);
+    info->longNameType = VEXL_NAME_8BIT;
+    info->longNameLength = static_cast<std::uint16_t>(length);
+    return VEXL_SUCCESS;
+}
+
+// DOS attributes of an entry (the low byte of its external attributes; the high half holds a Unix
+// mode that is no attribute of ours).
+std::uint32_t EntryAttributes(const ZipEntry& e, bool directory) noexcept {
+    std::uint32_t a = static_cast<std::uint32_t>(e.info.external_fa) & 0xFF;
+    return directory ? (a | VEXL_ATTR_DIRECTORY) : (a & ~VEXL_ATTR_DIRECTORY);
+}
+
+bool MatchPattern(StringOps* strings, const char* name, const char* pattern, std::uint32_t patternLength) noexcept {
+    VexlStatus st = strings->NameCompare(VEXL_NAME_8BIT, name, pattern, 0);
+    if (st == VEXL_ERR_NOT_IMPLEMENTED) {
+        if ((patternLength == 1 && pattern[0] == '*') || (patternLength == 3 && std::memcmp(pattern, "*.*", 3) == 0)) {
+            return true;
+        }
+        return std::strcmp(name, pattern) == 0;
+    }
+    return st == VEXL_SUCCESS;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------------------------------ directory
+
+ZipDir::~ZipDir() = default;
+
+VexlStatus ZipDir::Bind(ZipDir* parent, const char* name, std::uint32_t length) noexcept {
+    const std::uint32_t base = parent ? parent->PathLength() : 0;
+    const std::uint32_t total = parent ? base + length + 1 : 0;
+    if (!path_.Allocate(memory_, total + 1)) return VEXL_ERR_NO_MEMORY;
+    if (parent != nullptr) {
+        std::memcpy(path_.data(), parent->Path(), base);
+        std::memcpy(path_.data() + base, name, length);
+        path_[base + length] = '/';
+    }
+    path_[total] = 0;
+    pathLength_ = total;
+    return Open(parent, VEXL_NAME_8BIT, name, VEXL_NODE_DIR, length, 0, nullptr, 0);
+}
+
+VexlStatus ZipDir::MakeEntryName(NameType type, const void* name, std::uint32_t length, EntryName* out) noexcept {
+    Vexl::MemBuffer<char>* full = &out->full;
+    if (name == nullptr || length == 0) return VEXL_ERR_INVALID_PARAMETER;
+    if (length == VEXL_LENGTH_MEASURE) length = strings_->Length(type, name);
+    if (length == 0) return VEXL_ERR_INVALID_PARAMETER;
+    // Room for the path, the name, a "/" and the terminator.
+    if (!full->Allocate(memory_, pathLength_ + kZipNameMax + 2)) return VEXL_ERR_NO_MEMORY;
+    std::memcpy(full->data(), Path(), pathLength_);
+    std::uint32_t n = 0;
+    VexlStatus st = ToArchiveName(strings_, type, name, length, full->data() + pathLength_, kZipNameMax, &n);
+    if (st != VEXL_SUCCESS || n == 0) return VEXL_ERR_INVALID_PARAMETER;
+    (*full)[pathLength_ + n] = 0;
+    out->length = pathLength_ + n;
+    out->component = full->data() + pathLength_;
+    out->componentLength = n;
+    return std::memchr(out->component, '/', n) != nullptr ? VEXL_ERR_NOT_FOUND : VEXL_SUCCESS;
+}
+
+bool ZipDir::CloseChildren() noexcept {
+    while (openFiles_ != nullptr) {
+        if (CloseFile(static_cast<ZipFile*>(openFiles_)) != VEXL_SUCCESS) return false;
+    }
+    while (openSubdirs_ != nullptr) {
+        if (CloseSubdir(static_cast<ZipDir*>(openSubdirs_)) != VEXL_SUCCESS) return false;
+    }
+    return true;
+}
+
+VexlStatus ZipDir::GetInfo(FsEntryInfo* info) noexcept {
+    if (info == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    const std::int64_t i = zip_->FindEntryWithPrefix(Path(), pathLength_);
+    if (i < 0 && parent_ != nullptr) return VEXL_ERR_NOT_FOUND;
+    const ZipEntry* e = i >= 0 ? &zip_->Entry(static_cast<std::uint32_t>(i)) : nullptr;
+    // The directory's own entry (path with its "/") gives its attributes when there is one.
+    std::uint32_t attributes = VEXL_ATTR_DIRECTORY;
+    if (e != nullptr && e->nameLength == pathLength_) attributes = EntryAttributes(*e, true);
+    VexlStatus st = FillRecord(strings_, e, Path(), pathLength_, attributes, info);
+    if (st == VEXL_SUCCESS && e != nullptr && e->nameLength != pathLength_) info->identity = 0;
+    return st;
+}
+
+std::uint32_t ZipDir::GetId() noexcept {
+    if (parent_ == nullptr) return 0;
+    std::uint32_t id = 0;
+    if (parent_->GetEntryId(longType_, longName_, longLength_, &id) != VEXL_SUCCESS) return 0;
+    return id;
+}
+
+VexlStatus ZipDir::GetEntryId(NameType type, const void* name, std::uint32_t length,
+                              std::uint32_t* identity) noexcept {
+    EntryName en;
+    VexlStatus st = MakeEntryName(type, name, length, &en);
+    if (st != VEXL_SUCCESS) return st;
+    Vexl::MemBuffer<char>& full = en.full;
+    const std::uint32_t n = en.length;
+    std::int64_t i = zip_->FindEntry(full.data(), n);
+    if (i < 0) {
+        // A directory with an entry of its own.
+        full[n] = '/';
+        i = zip_->FindEntry(full.data(), n + 1);
+    }
+    if (i < 0) return VEXL_ERR_NOT_FOUND;
+    if (identity != nullptr) *identity = static_cast<std::uint32_t>(zip_->Entry(static_cast<std::uint32_t>(i)).pos.num_of_file);
+    return VEXL_SUCCESS;
+}
+
+VexlStatus ZipDir::OpenEntry(NameType type, const void* name, std::uint32_t length, FsNode** node,
+                             FsEntryInfo* info) noexcept {
+    if (node == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    FsFile* file = nullptr;
+    VexlStatus st = OpenFile(type, name, length, &file);
+    if (st == VEXL_SUCCESS) {
+        *node = file;
+    } else if (st == VEXL_ERR_NOT_FOUND) {
+        FsDir* dir = nullptr;
+        st = OpenSubdir(type, name, length, &dir);
+        if (st != VEXL_SUCCESS) return st;
+        *node = dir;
+    } else {
+        return st;
+    }
+    return info != nullptr ? (*node)->GetInfo(info) : VEXL_SUCCESS;
+}
+
+VexlStatus ZipDir::OpenSubdir(NameType type, const void* name, std::uint32_t length, FsDir** dir) noexcept {
+    if (dir == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    EntryName en;
+    VexlStatus st = MakeEntryName(type, name, length, &en);
+    if (st != VEXL_SUCCESS) return st;
+    Vexl::MemBuffer<char>& full = en.full;
+    const std::uint32_t n = en.length;
+    const char* comp = en.component;
+    const std::uint32_t compLength = en.componentLength;
+    // Some entry must lie below it: "name/" as a prefix, so a file "name" or "names" is no directory.
+    full[n] = '/';
+    if (zip_->FindEntryWithPrefix(full.data(), n + 1) < 0) return VEXL_ERR_NOT_FOUND;
+    for (FsNode* c = openSubdirs_; c != nullptr; c = c->Next()) {
+        if (c->LongNameLength() == compLength && std::memcmp(c->LongName(), comp, compLength) == 0) {
+            *dir = static_cast<FsDir*>(c);
+            return VEXL_SUCCESS;
+        }
+    }
+    ZipDir* sub = new (memory_) ZipDir(zip_);
+    if (sub == nullptr) return VEXL_ERR_NO_MEMORY;
+    st = sub->Bind(this, comp, compLength);
+    if (st != VEXL_SUCCESS) {
+        delete sub;
+        return st;
+    }
+    LinkOpenChild(sub);
+    *dir = sub;
+    return VEXL_SUCCESS;
+}
+
+VexlStatus ZipDir::CloseSubdir(FsDir* dir) noexcept {
+    if (dir == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    if (dir->Parent() != this || !IsOpenChild(dir)) return VEXL_ERR_NO_MORE;
+    auto* sub = static_cast<ZipDir*>(dir);
+    if (!sub->CloseChildren()) return VEXL_ERR_BUSY;
+    VexlStatus st = sub->Close();
+    delete sub;
+    return st;
+}
+
+VexlStatus ZipDir::CloseFile(FsFile* file) noexcept {
+    if (file == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    if (file->Parent() != this || !IsOpenChild(file)) return VEXL_ERR_NO_MORE;
+    auto* zf = static_cast<ZipFile*>(file);
+    if (zip_->StreamOwner() == zf) zip_->CloseStream();
+    VexlStatus st = zf->Close();
+    delete zf;
+    return st;
+}
+
+VexlStatus ZipDir::OpenFile(NameType type, const void* name, std::uint32_t length, FsFile** file) noexcept {
+    if (file == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    EntryName en;
+    VexlStatus st = MakeEntryName(type, name, length, &en);
+    if (st != VEXL_SUCCESS) return st;
+    Vexl::MemBuffer<char>& full = en.full;
+    const std::uint32_t n = en.length;
+    zip_->ForgetPassword();
+    zip_->SetByteDevice();
+    const char* comp = en.component;
+    const std::uint32_t compLength = en.componentLength;
+    const std::int64_t i = zip_->FindEntry(full.data(), n);
+    if (i < 0) return VEXL_ERR_NOT_FOUND;
+    const auto index = static_cast<std::uint32_t>(i);
+    for (FsNode* c = openFiles_; c != nullptr; c = c->Next()) {
+        if (static_cast<ZipFile*>(c)->EntryIndex() == index) {
+            *file = static_cast<FsFile*>(c);
+            return VEXL_SUCCESS;
+        }
+    }
+    ZipFile* f = new (memory_) ZipFile(zip_);
+    if (f == nullptr) return VEXL_ERR_NO_MEMORY;
+    st = f->Bind(this, index, comp, compLength);
+    if (st != VEXL_SUCCESS) {
+        delete f;
+        return st;
+    }
+    LinkOpenChild(f);
+    *file = f;
+    return VEXL_SUCCESS;
+}
+
+VexlStatus ZipDir::FindFirst(NameType type, const void* pattern, std::uint32_t length, FsFind** find) noexcept {
+    if (find == nullptr || pattern == nullptr || length == 0) return VEXL_ERR_INVALID_PARAMETER;
+    if (length == VEXL_LENGTH_MEASURE) length = strings_->Length(type, pattern);
+    if (length == 0) return VEXL_ERR_INVALID_PARAMETER;
+    ZipFind* f = new (memory_) ZipFind(this);
+    if (f == nullptr) return VEXL_ERR_NO_MEMORY;
+    if (type == VEXL_NAME_8BIT) {
+        if (!f->pattern.Allocate(memory_, length + 1)) {
+            delete f;
+            return VEXL_ERR_NO_MEMORY;
+        }
+        std::memcpy(f->pattern.data(), pattern, length);
+        f->patternLength = length;
+    } else {
+        const std::uint32_t capacity = length * 3 + 1;
+        std::uint32_t n = 0;
+        if (!f->pattern.Allocate(memory_, capacity + 1)) {
+            delete f;
+            return VEXL_ERR_NO_MEMORY;
+        }
+        VexlStatus st = strings_->Convert(type, pattern, length, f->pattern.data(), capacity, &n);
+        if (st != VEXL_SUCCESS) {
+            delete f;
+            return st == VEXL_ERR_NO_MEMORY ? st : VEXL_ERR_INVALID_PARAMETER;
+        }
+        f->pattern[n] = 0;
+        f->patternLength = n;
+    }
+    *find = f;
+    return VEXL_SUCCESS;
+}
+
+VexlStatus ZipDir::FindNext(FsFind* find, FsEntryInfo* info) noexcept {
+    if (find == nullptr || info == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    auto* zf = static_cast<ZipFind*>(find);
+    zip_->SetByteDevice();
+    const char* path = Path();
+    const std::uint32_t pl = pathLength_;
+    const std::uint32_t count = zip_->EntryCount();
+    std::uint32_t i = zf->GetPosition();
+    const std::uint32_t first = zip_->LowerBound(path, pl);
+    if (i < first) i = first;
+    Vexl::MemBuffer<char> scratch;
+    while (i < count && zip_->HasPrefix(i, path, pl)) {
+        const ZipEntry& e = zip_->Entry(i);
+        const char* rest = zip_->EntryName(i) + pl;
+        std::uint32_t rl = e.nameLength - pl;
+        if (rl > 0 && rest[0] == '/') {
+            ++rest;
+            --rl;
+        }
+        if (rl == 0) {
+            ++i;
+            continue;
+        }
+        const auto* slash = static_cast<const char*>(std::memchr(rest, '/', rl));
+        std::uint32_t nameLength = rl;
+        std::uint32_t attributes = 0;
+        const ZipEntry* recordEntry = &e;
+        bool implied = false;
+        std::uint32_t next = i + 1;
+        // Everything below a directory is passed over with it.
+        auto skipBelow = [&](std::uint32_t compLength) -> bool {
+            const std::uint32_t ql = static_cast<std::uint32_t>(rest - zip_->EntryName(i)) + compLength + 1;
+            if (!scratch.Allocate(memory_, ql + 1)) return false;
+            std::memcpy(scratch.data(), zip_->EntryName(i), ql);
+            while (next < count && zip_->HasPrefix(next, scratch.data(), ql)) ++next;
+            return true;
+        };
+        if (slash == nullptr) {
+            attributes = EntryAttributes(e, false);
+        } else {
+            nameLength = static_cast<std::uint32_t>(slash - rest);
+            if (nameLength + 1 == rl) {
+                attributes = EntryAttributes(e, true);  // the directory's own entry
+            } else {
+                if (!skipBelow(nameLength)) return VEXL_ERR_NO_MEMORY;
+                const std::uint32_t ql = static_cast<std::uint32_t>(rest - zip_->EntryName(i)) + nameLength + 1;
+                const std::int64_t own = zip_->FindEntry(scratch.data(), ql);
+                if (own >= 0) {
+                    // The directory's own entry stands for it (met where it sorts).
+                    i = next;
+                    continue;
+                }
+                attributes = VEXL_ATTR_DIRECTORY;
+                implied = true;
+            }
+            if (nameLength + 1 == rl && !skipBelow(nameLength)) return VEXL_ERR_NO_MEMORY;
+        }
+        if (nameLength == 0) {
+            i = next;
+            continue;
+        }
+        Vexl::MemBuffer<char> component;
+        if (!component.Allocate(memory_, nameLength + 1)) return VEXL_ERR_NO_MEMORY;
+        std::memcpy(component.data(), rest, nameLength);
+        if (!MatchPattern(strings_, component.data(), zf->pattern.data(), zf->patternLength)) {
+            i = next;
+            continue;
+        }
+        zf->SetPosition(next);
+        VexlStatus st = FillRecord(strings_, recordEntry, component.data(), nameLength, attributes, info);
+        if (st == VEXL_SUCCESS && implied) info->identity = 0;  // no entry of its own
+        return st;
+    }
+    zf->SetPosition(i);
+    return VEXL_ERR_NOT_FOUND;
+}
+
+VexlStatus ZipDir::LookupEntry(NameType type, const void* name, std::uint32_t length, FsEntryInfo* info) noexcept {
+    if (info == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    EntryName en;
+    VexlStatus st = MakeEntryName(type, name, length, &en);
+    if (st != VEXL_SUCCESS) return st;
+    Vexl::MemBuffer<char>& full = en.full;
+    const std::uint32_t n = en.length;
+    const char* comp = en.component;
+    const std::uint32_t compLength = en.componentLength;
+    std::int64_t i = zip_->FindEntry(full.data(), n);
+    if (i >= 0) {
+        const ZipEntry& e = zip_->Entry(static_cast<std::uint32_t>(i));
+        return FillRecord(strings_, &e, comp, compLength, EntryAttributes(e, false), info);
+    }
+    // A directory, with an entry of its own or implied by the names below it.
+    full[n] = '/';
+    i = zip_->FindEntryWithPrefix(full.data(), n + 1);
+    if (i < 0) return VEXL_ERR_NOT_FOUND;
+    const ZipEntry& e = zip_->Entry(static_cast<std::uint32_t>(i));
+    const bool own = e.nameLength == n + 1;
+    st = FillRecord(strings_, &e, comp, compLength, own ? EntryAttributes(e, true) : VEXL_ATTR_DIRECTORY, info);
+    if (st == VEXL_SUCCESS && !own) info->identity = 0;
+    return st;
+}
+
+// ------------------------------------------------------------------------------------------ file
+
+ZipFile::~ZipFile() {
+    if (zip_ != nullptr && zip_->StreamOwner() == this) zip_->CloseStream();
+}
+
+VexlStatus ZipFile::Bind(ZipDir* parent, std::uint32_t entry, const char* name, std::uint32_t length) noexcept {
+    if (!buffer_.Allocate(memory_, kZipWindow)) return VEXL_ERR_NO_MEMORY;
+    entry_ = entry;
+    bufferStart_ = -1;
+    bufferValid_ = 0;
+    return Open(parent, VEXL_NAME_8BIT, name, VEXL_NODE_FILE, length, 0, nullptr, 0);
+}
+
+VexlStatus ZipFile::GetInfo(FsEntryInfo* info) noexcept {
+    if (info == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    const ZipEntry& e = zip_->Entry(entry_);
+    return FillRecord(strings_, &e, static_cast<const char*>(longName_), longLength_, EntryAttributes(e, false),
+                      info);
+}
+
+std::uint32_t ZipFile::GetId() noexcept { return static_cast<std::uint32_t>(zip_->Entry(entry_).pos.num_of_file); }
+
+VexlStatus ZipFile::GetSize(std::uint64_t* size, std::uint64_t* validSize) noexcept {
+    if (size == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    *size = zip_->Entry(entry_).info.uncompressed_size;
+    if (validSize != nullptr) *validSize = *size;
+    return VEXL_SUCCESS;
+}
+
+// Opens the entry's data from its start (the archive's one stream moves to this file).
+VexlStatus ZipFile::Restart() noexcept {
+    zip_->CloseStream();
+    bufferStart_ = -1;
+    bufferValid_ = 0;
+    inflated_ = 0;
+    zip_->SetByteDevice();
+    unzFile archive = zip_->Archive();
+    const ZipEntry& e = zip_->Entry(entry_);
+    int r = unzGoToFilePos64(archive, &e.pos);
+    if (r == UNZ_END_OF_LIST_OF_FILE) return VEXL_ERR_NOT_FOUND;
+    if (r != UNZ_OK) return VEXL_ERR_BAD_ARCHIVE;
+    // Encrypted data without a password cannot be read.
+    if ((e.info.flag & 1) != 0 && zip_->Password() == nullptr) return VEXL_ERR_BAD_ENTRY;
+    r = unzOpenCurrentFilePassword(archive, (e.info.flag & 1) != 0 ? zip_->Password() : nullptr);
+    if (r == UNZ_BADZIPFILE) return VEXL_ERR_BAD_ZIP;
+    if (r != UNZ_OK) return VEXL_ERR_BAD_ENTRY;
+    zip_->SetStreamOwner(this);
+    streamOpen_ = true;
+    return Fill();
+}
+
+// Inflates the next 64 KB (or what is left) into the buffer; checks the CRC at the end of the data.
+VexlStatus ZipFile::Fill() noexcept {
+    const std::uint64_t size = zip_->Entry(entry_).info.uncompressed_size;
+    const std::uint64_t left = size - inflated_;
+    const std::uint32_t want = left < kZipWindow ? static_cast<std::uint32_t>(left) : kZipWindow;
+    zip_->SetByteDevice();
+    bufferStart_ = static_cast<std::int64_t>(inflated_);
+    bufferValid_ = 0;
+    std::uint32_t got = 0;
+    while (got < want) {
+        const int r = unzReadCurrentFile(zip_->Archive(), buffer_.data() + got, want - got);
+        if (r == UNZ_BADZIPFILE) return VEXL_ERR_BAD_ZIP;
+        if (r == Z_DATA_ERROR) return VEXL_ERR_DATA_ERROR;
+        if (r <= 0) return VEXL_ERR_READ_FAILED;  // an error, or data shorter than its size says
+        got += static_cast<std::uint32_t>(r);
+    }
+    bufferValid_ = got;
+    inflated_ += got;
+    if (inflated_ == size) {
+        streamOpen_ = false;
+        zip_->SetStreamOwner(nullptr);
+        const int r = unzCloseCurrentFile(zip_->Archive());
+        if (r == UNZ_CRCERROR) {
+            bufferStart_ = -1;
+            bufferValid_ = 0;
+            return VEXL_ERR_DATA_ERROR;
+        }
+        if (r != UNZ_OK) {
+            bufferStart_ = -1;
+            bufferValid_ = 0;
+            return VEXL_ERR_READ_FAILED;
+        }
+    }
+    return VEXL_SUCCESS;
+}
+
+VexlStatus ZipFile::Read(const std::uint64_t* position, std::uint32_t* done, void* buffer,
+                         std::uint32_t count) noexcept {
+    if (done != nullptr) *done = 0;
+    if (position == nullptr || (buffer == nullptr && count != 0)) return VEXL_ERR_INVALID_PARAMETER;
+    const std::uint64_t size = zip_->Entry(entry_).info.uncompressed_size;
+    std::uint64_t pos = *position;
+    if (pos >= size || count == 0) return VEXL_SUCCESS;
+    const auto inBuffer = [&](std::uint64_t p) {
+        return bufferStart_ >= 0 && p >= static_cast<std::uint64_t>(bufferStart_) &&
+               p < static_cast<std::uint64_t>(bufferStart_) + bufferValid_;
+    };
+    if (!inBuffer(pos)) {
+        // Backwards, or forwards after another file took the stream: start the data again.
+        if (bufferStart_ < 0 || pos < static_cast<std::uint64_t>(bufferStart_) || !streamOpen_ ||
+            zip_->StreamOwner() != this) {
+            VexlStatus st = Restart();
+            if (st != VEXL_SUCCESS) return st;
+        }
+        while (!inBuffer(pos)) {
+            if (!streamOpen_) return VEXL_ERR_READ_FAILED;
+            VexlStatus st = Fill();
+            if (st != VEXL_SUCCESS) return st;
+        }
+    }
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    std::uint32_t copied = 0;
+    const std::uint64_t end = size - pos < count ? size : pos + count;
+    while (pos < end) {
+        if (!inBuffer(pos)) {
+            if (!streamOpen_ || zip_->StreamOwner() != this) break;
+            VexlStatus st = Fill();
+            if (st != VEXL_SUCCESS) {
+                if (done != nullptr) *done = copied;
+                return st;
+            }
+            continue;
+        }
+        const std::uint64_t offset = pos - static_cast<std::uint64_t>(bufferStart_);
+        std::uint64_t n = bufferValid_ - offset;
+        if (n > end - pos) n = end - pos;
+        std::memcpy(out + copied, buffer_.data() + offset, static_cast<std::size_t>(n));
+        copied += static_cast<std::uint32_t>(n);
+        pos += n;
+    }
+    if (done != nullptr) *done = copied;
+    return VEXL_SUCCESS;
+}
