@@ -1,0 +1,172 @@
+// The ISO 9660 volume: recognition by the primary volume descriptor, the label and the type query.
+#include "iso.h"
+
+#include "vexl/Drivers.h"
+
+namespace Vexl::iso {
+
+bool BothEndianOk(const std::uint8_t* p, std::uint32_t n) noexcept {
+    for (std::uint32_t i = 0; i < n / 2; ++i) {
+        if (p[i] != p[n - 1 - i]) return false;
+    }
+    return true;
+}
+
+bool RecordValid(const std::uint8_t* record) noexcept {
+    return BothEndianOk(record + kRecExtent, 8) && BothEndianOk(record + kRecDataLength, 8) &&
+           record[kRecLength] >= kRecordFixedSize + record[kRecIdLength];
+}
+
+std::uint32_t RecordName(StringOps* strings, const std::uint8_t* record, char* name) noexcept {
+    const std::uint32_t n = record[kRecIdLength];
+    const std::uint8_t* id = record + kRecId;
+    if (n == 1 && (id[0] == 0 || id[0] == 1)) {
+        name[0] = '.';
+        name[1] = id[0] == 1 ? '.' : '\0';
+        name[2] = '\0';
+        return id[0] == 1 ? 2 : 1;
+    }
+    char copy[kNameBytes];
+    strings->CopyN(VEXL_NAME_8BIT, copy, id, n);
+    copy[n] = '\0';
+    const char* version = nullptr;
+    if (auto semi = static_cast<const char*>(strings->FindLastChar(VEXL_NAME_8BIT, copy, ';'))) {
+        copy[semi - copy] = '\0';
+        version = semi + 1;
+        // Version 1, the only one most images carry, is not part of the name; nor is an empty one.
+        if ((version[0] == '1' && version[1] == '\0') || version[0] == '\0') version = nullptr;
+    }
+    std::uint32_t base = 0;
+    while (copy[base] != '\0') ++base;
+    if (base > 0 && copy[base - 1] == '.') copy[--base] = '\0';
+    std::uint32_t out = 0;
+    if (version == nullptr) {
+        for (std::uint32_t i = 0; i < base; ++i) name[out++] = copy[i];
+    } else {
+        // NAME.EXT;2 becomes NAME_2.EXT so that every version keeps a name of its own.
+        std::uint32_t dot = base;
+        for (std::uint32_t i = base; i > 0; --i) {
+            if (copy[i - 1] == '.') {
+                dot = i - 1;
+                break;
+            }
+        }
+        for (std::uint32_t i = 0; i < dot; ++i) name[out++] = copy[i];
+        name[out++] = '_';
+        for (const char* v = version; *v != '\0'; ++v) name[out++] = *v;
+        for (std::uint32_t i = dot; i < base; ++i) name[out++] = copy[i];
+    }
+    name[out] = '\0';
+    return out;
+}
+
+std::uint64_t RecordTime(const std::uint8_t* record) noexcept {
+    static const std::uint32_t kMonthDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const std::uint8_t* d = record + kRecDate;
+    if (d[0] < 80) return 0;
+    const std::uint64_t y = d[0] - 80u;
+    std::uint64_t days = 365 * y + (y + 3) / 4;
+    const std::uint32_t month = d[1];
+    for (std::uint32_t m = 1; m < month && m <= 12; ++m) days += kMonthDays[m - 1];
+    if (month > 2 && y % 4 == 0) ++days;
+    days += (d[2] == 0 ? 1u : d[2]) - 1u;
+    days += 138426;  // 1601-01-01 to 1980-01-01
+    return (days * 86400 + std::uint64_t{d[3]} * 3600 + std::uint64_t{d[4]} * 60 + d[5]) * 10000000ull;
+}
+
+}  // namespace Vexl::iso
+
+using namespace Vexl::iso;
+
+FsVolume* CreateIsoVolume(MemoryOps* memory, StringOps* strings, TimeSource* time) noexcept {
+    return memory != nullptr ? new (memory) IsoVolume(memory, strings, time) : nullptr;
+}
+
+IsoVolume::~IsoVolume() {
+    CloseRoot();
+    descriptor_.Reset();
+}
+
+VexlStatus IsoVolume::Init(Vexl::CRWBlock* device, std::uint32_t options) noexcept {
+    if (device == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    options_ = options;
+    device_ = device;
+    device->SetBlockSize(kDescriptorSize);
+    if (!descriptor_.Allocate(memory_, kDescriptorSize)) return VEXL_ERR_NO_MEMORY;
+    const std::uint64_t block = kDescriptorBlock;
+    VexlStatus st = device->Read(&block, descriptor_.data(), 1);
+    if (st != VEXL_SUCCESS) return st;
+    const std::uint8_t* d = descriptor_.data();
+    if (d[0] != 1 || !BothEndianOk(d + 80, 8) || !BothEndianOk(d + 120, 4) || !BothEndianOk(d + 124, 4) ||
+        !BothEndianOk(d + 128, 4) || !BothEndianOk(d + 132, 8)) {
+        return VEXL_ERR_UNRECOGNIZED_FS;
+    }
+    // Logical blocks are 2^(n+9) bytes and no larger than a 2048-byte sector; anything else (0
+    // included) is not an image we can lay records over.
+    const std::uint32_t b = LoadLe16(d + 128);
+    if (b < 512 || b > kDescriptorSize || (b & (b - 1)) != 0) return VEXL_ERR_UNRECOGNIZED_FS;
+    blockSize_ = b;
+    device->SetBlockSize(b);
+    return VEXL_SUCCESS;
+}
+
+VexlStatus IsoVolume::OpenRoot() noexcept {
+    CloseRoot();
+    if (descriptor_.empty()) return VEXL_ERR_NOT_INITIALIZED;
+    std::uint8_t record[256] = {};
+    memory_->Copy(record, descriptor_.data() + kRootRecordOffset, sizeof record);
+    if (!RecordValid(record)) return VEXL_ERR_NO_MORE;
+    IsoDir* root = new (memory_) IsoDir(this);
+    if (root == nullptr) return VEXL_ERR_NO_MEMORY;
+    VexlStatus st = root->Make(nullptr, record);
+    if (st != VEXL_SUCCESS) {
+        delete root;
+        return st;
+    }
+    SetRoot(root);
+    return VEXL_SUCCESS;
+}
+
+VexlStatus IsoVolume::GetVolumeInfo(std::uint64_t* freeClusters, std::uint64_t* totalClusters,
+                                    std::uint32_t* clusterSize, void* serial, NameType labelType, void* label,
+                                    std::uint32_t labelCapacity, std::uint32_t* state,
+                                    std::uint32_t* sectorSize) noexcept {
+    if (descriptor_.empty()) return VEXL_ERR_NOT_INITIALIZED;
+    const std::uint8_t* d = descriptor_.data();
+    if (freeClusters != nullptr) *freeClusters = 0;
+    if (totalClusters != nullptr) *totalClusters = LoadLe32(d + 80);
+    if (clusterSize != nullptr) *clusterSize = blockSize_;
+    if (serial != nullptr) StoreLe32(serial, 0);
+    if (state != nullptr) *state = 2;
+    if (sectorSize != nullptr) *sectorSize = 512;
+    if (label != nullptr && labelCapacity != 0) {
+        char id[33];
+        memory_->Copy(id, d + 40, 32);
+        id[32] = '\0';
+        if (labelType == VEXL_NAME_8BIT) {
+            const std::uint32_t n = labelCapacity < 32 ? labelCapacity : 32;
+            memory_->Copy(label, id, n);
+            static_cast<char*>(label)[n - 1] = '\0';
+        } else if (labelType == VEXL_NAME_UTF16) {
+            const std::uint32_t chars = labelCapacity / 2;
+            if (chars != 0) {
+                std::uint32_t out = 0;
+                strings_->Convert(VEXL_NAME_8BIT, id, VEXL_LENGTH_MEASURE, label, chars, &out);
+                static_cast<char16_t*>(label)[chars - 1] = u'\0';
+            }
+        }
+    }
+    return VEXL_SUCCESS;
+}
+
+VexlStatus IsoVolume::IoControl(std::uint32_t code, const void*, std::uint32_t, void* output,
+                                std::uint32_t outputSize, std::uint32_t* bytesReturned) noexcept {
+    if (code != 1) {
+        if (bytesReturned != nullptr) *bytesReturned = 0;
+        return VEXL_ERR_NOT_IMPLEMENTED;
+    }
+    if (output == nullptr || outputSize < 4) return VEXL_ERR_INVALID_PARAMETER;
+    StoreLe32(output, VEXL_FS_ISO9660);
+    if (bytesReturned != nullptr) *bytesReturned = 4;
+    return VEXL_SUCCESS;
+}

@@ -1,0 +1,163 @@
+// ISO 9660 images, read only: the primary volume descriptor and plain directory records.
+#pragma once
+
+#include <cstdint>
+
+#include "vexl/FsObject.h"
+#include "vexl/Types.h"
+
+namespace Vexl::iso {
+
+using Vexl::LoadLe16;
+using Vexl::LoadLe32;
+using Vexl::StoreLe32;
+
+inline constexpr std::uint32_t kDescriptorBlock = 16;
+inline constexpr std::uint32_t kDescriptorSize = 2048;
+inline constexpr std::uint32_t kRootRecordOffset = 156;
+inline constexpr std::uint32_t kRecordFixedSize = 33;  // bytes before the identifier
+inline constexpr std::uint32_t kNotHeld = 0xFFFFFFFFu;
+
+// Directory record fields.
+inline constexpr std::uint32_t kRecLength = 0;
+inline constexpr std::uint32_t kRecExtent = 2;
+inline constexpr std::uint32_t kRecDataLength = 10;
+inline constexpr std::uint32_t kRecDate = 18;
+inline constexpr std::uint32_t kRecFlags = 25;
+inline constexpr std::uint32_t kRecIdLength = 32;
+inline constexpr std::uint32_t kRecId = 33;
+
+inline constexpr std::uint8_t kFlagHidden = 0x01;
+inline constexpr std::uint8_t kFlagDirectory = 0x02;
+inline constexpr std::uint8_t kFlagSystem = 0x10;
+
+// Largest 8-bit entry name: a 255-byte identifier, plus room for the version rewrite.
+inline constexpr std::uint32_t kNameBytes = 255 + 3;
+// Room for a name given as UTF-16 once converted to 8-bit (three bytes per unit at most).
+inline constexpr std::uint32_t kConvertedBytes = VEXL_MAX_LONG_NAME * 3 + 1;
+
+// True when the both-endian field of n bytes at p has mirrored halves.
+bool BothEndianOk(const std::uint8_t* p, std::uint32_t n) noexcept;
+// Extent and data-length halves agree and the record holds its identifier.
+bool RecordValid(const std::uint8_t* record) noexcept;
+// The entry name of a record (8-bit, terminated) into name (kNameBytes); answers its length.
+std::uint32_t RecordName(StringOps* strings, const std::uint8_t* record, char* name) noexcept;
+// The recording date of a record in 100-ns units since 1601; 0 before 1980.
+std::uint64_t RecordTime(const std::uint8_t* record) noexcept;
+
+}  // namespace Vexl::iso
+
+class IsoDir;
+class IsoFile;
+
+class IsoVolume : public FsVolume {
+public:
+    IsoVolume(MemoryOps* memory, StringOps* strings, TimeSource* time) noexcept : FsVolume(memory, strings, time) {}
+    ~IsoVolume() override;
+
+    VexlStatus Init(Vexl::CRWBlock* device, std::uint32_t options) noexcept override;
+    VexlStatus OpenRoot() noexcept override;
+    VexlStatus GetVolumeInfo(std::uint64_t* freeClusters, std::uint64_t* totalClusters, std::uint32_t* clusterSize,
+                             void* serial, NameType labelType, void* label, std::uint32_t labelCapacity,
+                             std::uint32_t* state, std::uint32_t* sectorSize) noexcept override;
+    VexlStatus IoControl(std::uint32_t code, const void* input, std::uint32_t inputSize, void* output,
+                         std::uint32_t outputSize, std::uint32_t* bytesReturned) noexcept override;
+
+    std::uint32_t BlockSize() const noexcept { return blockSize_; }
+
+private:
+    std::uint32_t options_ = 0;
+    std::uint32_t blockSize_ = 0;
+    Vexl::MemBuffer<std::uint8_t> descriptor_;
+};
+
+class IsoFind : public FsFind {
+public:
+    explicit IsoFind(FsDir* dir) noexcept : FsFind(dir) {}
+    ~IsoFind() override = default;
+
+    // Keeps a terminated copy of the pattern.
+    VexlStatus SetPattern(MemoryOps* memory, StringOps* strings, NameType type, const void* pattern,
+                          std::uint32_t length) noexcept;
+    NameType Type() const noexcept { return type_; }
+    const void* Pattern() const noexcept { return pattern_.data(); }
+
+private:
+    NameType type_ = 0;
+    Vexl::MemBuffer<std::uint8_t> pattern_;
+};
+
+class IsoDir : public FsDir {
+public:
+    explicit IsoDir(IsoVolume* volume) noexcept : FsDir(volume) {}
+    ~IsoDir() override;
+
+    // Takes extent and length from the record and names the node after it (parent null: the root).
+    VexlStatus Make(IsoDir* parent, const std::uint8_t* record) noexcept;
+
+    VexlStatus GetInfo(FsEntryInfo* info) noexcept override;
+    std::uint32_t GetId() noexcept override { return extent_; }
+    VexlStatus OpenSubdir(NameType type, const void* name, std::uint32_t length, FsDir** dir) noexcept override;
+    VexlStatus CloseSubdir(FsDir* dir) noexcept override;
+    VexlStatus CloseFile(FsFile* file) noexcept override;
+    VexlStatus OpenFile(NameType type, const void* name, std::uint32_t length, FsFile** file) noexcept override;
+    VexlStatus FindFirst(NameType type, const void* pattern, std::uint32_t length, FsFind** find) noexcept override;
+    VexlStatus FindNext(FsFind* find, FsEntryInfo* info) noexcept override;
+    VexlStatus LookupEntry(NameType type, const void* name, std::uint32_t length, FsEntryInfo* info) noexcept override;
+    VexlStatus GetEntryId(NameType type, const void* name, std::uint32_t length,
+                          std::uint32_t* identity) noexcept override;
+
+    // Walks the records from *cursor (all ones: the start; else the record there, found last time, is
+    // passed over) and copies the first one that matches into record (256 bytes), leaving its
+    // position in *cursor. VEXL_ERR_NOT_FOUND at the end of the data.
+    VexlStatus ScanEntries(NameType type, const void* name, std::uint8_t* record, std::uint32_t* cursor,
+                           bool match) noexcept;
+    // 0 when the record's entry name matches (a name sought with match, else a pattern).
+    VexlStatus MatchRecord(const std::uint8_t* record, NameType type, const void* name, bool match) noexcept;
+    VexlStatus CloseAllChildren() noexcept;
+
+    std::uint32_t Extent() const noexcept { return extent_; }
+    std::uint32_t DataLength() const noexcept { return length_; }
+
+private:
+    VexlStatus Lookup(NameType type, const void* name, std::uint32_t length, std::uint8_t* record) noexcept;
+    void DropBlock() noexcept;
+    IsoVolume* Vol() const noexcept { return static_cast<IsoVolume*>(volume_); }
+
+    std::uint32_t extent_ = 0;
+    std::uint32_t length_ = 0;
+    std::uint32_t held_ = Vexl::iso::kNotHeld;       // byte position of the block in the buffer
+    std::uint32_t lastFound_ = Vexl::iso::kNotHeld;  // byte position of the last record answered
+    Vexl::MemBuffer<std::uint8_t> block_;
+};
+
+class IsoFile : public FsFile {
+public:
+    explicit IsoFile(IsoVolume* volume) noexcept : FsFile(volume) {}
+    ~IsoFile() override = default;
+
+    VexlStatus Make(IsoDir* parent, const std::uint8_t* record) noexcept;
+
+    VexlStatus GetInfo(FsEntryInfo* info) noexcept override;
+    std::uint32_t GetId() noexcept override { return extent_; }
+    VexlStatus GetSize(std::uint64_t* size, std::uint64_t* validSize) noexcept override;
+    VexlStatus Read(const std::uint64_t* position, std::uint32_t* done, void* buffer,
+                    std::uint32_t count) noexcept override;
+
+    std::uint32_t Extent() const noexcept { return extent_; }
+    std::uint32_t DataLength() const noexcept { return length_; }
+
+private:
+    // Brings block (a block number within the file) into the cache.
+    VexlStatus LoadBlock(std::uint64_t block) noexcept;
+    IsoVolume* Vol() const noexcept { return static_cast<IsoVolume*>(volume_); }
+
+    std::uint32_t extent_ = 0;
+    std::uint32_t length_ = 0;
+    std::uint64_t cached_ = ~std::uint64_t{0};
+    Vexl::MemBuffer<std::uint8_t> cache_;
+};
+
+// Fills an entry record from a directory record.
+VexlStatus IsoFillEntryInfo(StringOps* strings, MemoryOps* memory, const std::uint8_t* record,
+                            FsEntryInfo* info) noexcept;

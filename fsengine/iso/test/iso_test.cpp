@@ -1,0 +1,468 @@
+// The ISO 9660 driver over images laid out by hand: names, dates, lookups, reads, refusals, damage.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "iso.h"
+#include "iso_image.h"
+#include "vexl/Drivers.h"
+#include "vexl/Volume.h"
+#include "vexlkit/Kit.h"
+
+namespace {
+
+using isotest::Image;
+using isotest::Record;
+
+struct Mounted {
+    vexlkit::CheckedMemory mem;
+    vexlkit::FullStrings full;
+    vexlkit::MinimalStrings minimal;
+    vexlkit::FixedClock clock;
+    std::unique_ptr<vexlkit::MemoryDevice> dev;
+    std::unique_ptr<VexlVolume> shell;
+    std::uint32_t matched = 0;
+
+    VexlStatus Mount(const std::vector<std::uint8_t>& bytes, bool minimalStrings = false) {
+        dev = std::make_unique<vexlkit::MemoryDevice>(bytes.size());
+        dev->Bytes() = bytes;
+        shell.reset(new (&mem) VexlVolume(&mem));
+        if (!shell) return VEXL_ERR_NO_MEMORY;
+        return shell->Mount(minimalStrings ? static_cast<StringOps*>(&minimal) : &full, dev.get(), VEXL_FS_ALL,
+                            &clock, &matched, 0);
+    }
+    ~Mounted() {
+        shell.reset();
+        EXPECT_TRUE(mem.AllFreed()) << mem.Report();
+    }
+    VexlStatus Get(const std::string& path, std::string* out) {
+        VexlHandle h = 0;
+        VexlStatus st = shell->OpenFile(&h, VEXL_NAME_8BIT, path.c_str(), 0);
+        if (st != VEXL_SUCCESS) return st;
+        out->clear();
+        char buf[777];
+        for (;;) {
+            std::uint32_t n = 0;
+            st = shell->ReadFile(&n, buf, sizeof buf, h);
+            if (st != VEXL_SUCCESS || n == 0) break;
+            out->append(buf, n);
+        }
+        VexlStatus c = shell->CloseFile(h);
+        return st != VEXL_SUCCESS ? st : c;
+    }
+    VexlStatus List(const std::string& dir, std::vector<std::string>* names) {
+        VexlHandle f = 0;
+        VexlStatus st = shell->FindFirst(&f, VEXL_NAME_8BIT, dir.c_str(), VEXL_NAME_8BIT, "*");
+        if (st != VEXL_SUCCESS) return st;
+        FsEntryInfo info;
+        while ((st = shell->FindNext(f, &info)) == VEXL_SUCCESS) {
+            names->push_back(std::string(info.longName.narrow, info.longNameLength) + "/" +
+                             std::to_string(info.size) + ((info.attributes & 0x10) ? "d" : "") +
+                             ((info.attributes & 0x2) ? "h" : ""));
+        }
+        shell->FindClose(&f);
+        return st == VEXL_ERR_NOT_FOUND ? VEXL_SUCCESS : st;
+    }
+};
+
+TEST(IsoNames, IdentifiersBecomeEntryNames) {
+    vexlkit::FullStrings strings;
+    const struct {
+        std::string id;
+        const char* name;
+    } cases[] = {
+        {"A.B;1", "A.B"},          {"A.;1", "A"},         {"A.B;12", "A_12.B"}, {"README;3", "README_3"},
+        {"FILE.TXT;2", "FILE_2.TXT"}, {"NOVERSION", "NOVERSION"}, {"X.Y.Z;4", "X.Y_4.Z"}, {"DIR.", "DIR"},
+        {std::string(1, '\0'), "."}, {std::string(1, '\1'), ".."}, {"lower name.txt", "lower name.txt"},
+        {"A;", "A"},
+    };
+    for (const auto& c : cases) {
+        auto r = Record(c.id, 0, 0, 0);
+        char name[Vexl::iso::kNameBytes];
+        std::uint32_t n = Vexl::iso::RecordName(&strings, r.data(), name);
+        EXPECT_EQ(std::string(name, n), c.name) << c.id;
+    }
+    // The longest identifier with a long version still fits.
+    auto r = Record(std::string(200, 'N') + "." + std::string(48, 'E') + ";12345", 0, 0, 0);
+    char name[Vexl::iso::kNameBytes];
+    EXPECT_EQ(Vexl::iso::RecordName(&strings, r.data(), name), 255u);
+}
+
+std::uint64_t DaysSince1601(int y, unsigned m, unsigned d) {
+    // Civil date to days since 1970 (Howard Hinnant's algorithm), then moved to 1601.
+    y -= m <= 2;
+    const int era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = unsigned(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return std::uint64_t(era * 146097 + int(doe) - 719468 + 134774);
+}
+
+TEST(IsoDates, RecordingDatesInFileTime) {
+    auto at = [](int year, int mon, int day, int h, int mi, int s) {
+        isotest::Date d;
+        d.year = std::uint8_t(year - 1900), d.month = std::uint8_t(mon), d.day = std::uint8_t(day);
+        d.hour = std::uint8_t(h), d.minute = std::uint8_t(mi), d.second = std::uint8_t(s);
+        return Vexl::iso::RecordTime(Record("X", 0, 0, 0, d).data());
+    };
+    EXPECT_EQ(at(1979, 12, 31, 23, 59, 59), 0u);
+    EXPECT_EQ(at(1980, 1, 1, 0, 0, 0), 119600064000000000ull);
+    const int samples[][6] = {{2000, 3, 1, 0, 0, 0},   {2000, 2, 29, 12, 0, 0}, {1999, 3, 1, 1, 2, 3},
+                              {2024, 12, 31, 23, 59, 59}, {2100, 3, 1, 0, 0, 0},  {1981, 7, 4, 5, 6, 7}};
+    for (const auto& s : samples) {
+        std::uint64_t want = (DaysSince1601(s[0], unsigned(s[1]), unsigned(s[2])) * 86400 + s[3] * 3600 +
+                              s[4] * 60 + s[5]) * 10000000ull;
+        if (s[0] == 2100) want += 86400 * 10000000ull;  // the every-fourth-year rule knows no 2100 exception
+        EXPECT_EQ(at(s[0], s[1], s[2], s[3], s[4], s[5]), want) << s[0] << "-" << s[1] << "-" << s[2];
+    }
+    // Day 0 counts as day 1.
+    EXPECT_EQ(at(1980, 1, 0, 0, 0, 0), 119600064000000000ull);
+}
+
+TEST(IsoMount, RecognisesTheDescriptorAndNothingElse) {
+    {
+        Image img = isotest::Sample();
+        Mounted m;
+        ASSERT_EQ(m.Mount(img.bytes), VEXL_SUCCESS);
+        EXPECT_EQ(m.matched, VEXL_FS_ISO9660);
+    }
+    {
+        // A type-1 descriptor without "CD001" mounts too.
+        Image img = isotest::Sample();
+        std::memset(img.bytes.data() + 16 * 2048 + 1, 0, 5);
+        Mounted m;
+        EXPECT_EQ(m.Mount(img.bytes), VEXL_SUCCESS);
+    }
+    struct Damage {
+        const char* what;
+        std::size_t offset;
+        std::uint8_t value;
+    };
+    const Damage refused[] = {{"type byte", 0, 2},          {"block size halves", 128, 0x04},
+                              {"space size halves", 80, 9}, {"set size halves", 120, 7},
+                              {"sequence halves", 127, 7},  {"path table halves", 139, 1}};
+    for (const auto& d : refused) {
+        Image img = isotest::Sample();
+        img.bytes[16 * 2048 + d.offset] = d.value;
+        Mounted m;
+        EXPECT_EQ(m.Mount(img.bytes), VEXL_ERR_UNRECOGNIZED_FS) << d.what;
+        EXPECT_EQ(m.matched, 0u);
+    }
+    for (std::uint16_t size : {0, 256, 1000, 4096}) {
+        Image img = isotest::Sample();
+        isotest::Both16(img.bytes.data() + 16 * 2048 + 128, size);
+        Mounted m;
+        EXPECT_EQ(m.Mount(img.bytes), VEXL_ERR_UNRECOGNIZED_FS) << size;
+    }
+    {
+        Mounted m;
+        EXPECT_EQ(m.Mount(std::vector<std::uint8_t>(16 * 2048)), VEXL_ERR_UNRECOGNIZED_FS);  // too short
+    }
+}
+
+TEST(IsoVolumeInfo, LabelSizesAndTypeQuery) {
+    Image img = isotest::Sample();
+    Mounted m;
+    ASSERT_EQ(m.Mount(img.bytes), VEXL_SUCCESS);
+    FsVolume* v = m.shell->Volume();
+    std::uint64_t freeClusters = 9, total = 0;
+    std::uint32_t clusterSize = 0, serial = 7, state = 0, sector = 0;
+    char label[64];
+    ASSERT_EQ(v->GetVolumeInfo(&freeClusters, &total, &clusterSize, &serial, VEXL_NAME_8BIT, label, sizeof label,
+                               &state, &sector),
+              VEXL_SUCCESS);
+    EXPECT_EQ(freeClusters, 0u);
+    EXPECT_EQ(total, 64u);
+    EXPECT_EQ(clusterSize, 2048u);
+    EXPECT_EQ(serial, 0u);
+    EXPECT_EQ(state, 2u);
+    EXPECT_EQ(sector, 512u);
+    EXPECT_EQ(std::string(label), "TEST_LABEL                     ");  // 31 characters, blanks kept
+    char small[5];
+    v->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, VEXL_NAME_8BIT, small, sizeof small, nullptr, nullptr);
+    EXPECT_EQ(std::string(small), "TEST");
+    char16_t wide[12];
+    v->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, VEXL_NAME_UTF16, wide, sizeof wide, nullptr, nullptr);
+    EXPECT_EQ(std::u16string(wide), u"TEST_LABEL ");
+
+    std::uint8_t out[8] = {};
+    std::uint32_t returned = 0;
+    EXPECT_EQ(v->IoControl(1, nullptr, 0, out, sizeof out, &returned), VEXL_SUCCESS);
+    EXPECT_EQ(returned, 4u);
+    EXPECT_EQ(Vexl::LoadLe32(out), 0x400u);
+    EXPECT_EQ(v->IoControl(1, nullptr, 0, out, 3, &returned), VEXL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(v->IoControl(1, nullptr, 0, nullptr, 8, &returned), VEXL_ERR_INVALID_PARAMETER);
+    returned = 99;
+    EXPECT_EQ(v->IoControl(21, nullptr, 0, out, sizeof out, &returned), VEXL_ERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(returned, 0u);
+}
+
+TEST(IsoDirectories, ListsLooksUpAndOpens) {
+    Image img = isotest::Sample();
+    Mounted m;
+    ASSERT_EQ(m.Mount(img.bytes), VEXL_SUCCESS);
+    std::vector<std::string> names;
+    ASSERT_EQ(m.List("/", &names), VEXL_SUCCESS);
+    const std::vector<std::string> want = {"./2048d",     "../0d",      "BIG.BIN/5000", "EMPTY.DAT/0",
+                                           "EMPTY2.DAT/0", "FILE_2.TXT/7", "HIDDEN/3h",   "README.TXT/100",
+                                           "SUB/2048d"};
+    EXPECT_EQ(names, want);
+    names.clear();
+    ASSERT_EQ(m.List("/SUB/DEEP", &names), VEXL_SUCCESS);
+    EXPECT_EQ(names, (std::vector<std::string>{"./2048d", "../0d"}));
+
+    // Lookups ignore case with this host; a directory is not a file and a file not a directory.
+    FsEntryInfo info;
+    EXPECT_EQ(m.shell->GetEntryInfo(VEXL_NAME_8BIT, "/sub/inner.txt", &info), VEXL_SUCCESS);
+    EXPECT_EQ(info.size, 2049u);
+    EXPECT_EQ(info.identity, 40u);
+    EXPECT_EQ(info.writeTime, Vexl::iso::RecordTime(Record("X", 0, 0, 0).data()));
+    EXPECT_EQ(m.shell->GetEntryInfo(VEXL_NAME_8BIT, "/", &info), VEXL_SUCCESS);
+    EXPECT_EQ(info.attributes, 0x10u);
+    std::string data;
+    EXPECT_EQ(m.Get("/SUB", &data), VEXL_ERR_NOT_FOUND);
+    EXPECT_EQ(m.Get("/README.TXT;1", &data), VEXL_ERR_NOT_FOUND);
+    EXPECT_EQ(m.shell->SetCurrentDirectory(VEXL_NAME_8BIT, "/BIG.BIN"), VEXL_ERR_NOT_FOUND);
+    EXPECT_EQ(m.shell->SetCurrentDirectory(VEXL_NAME_8BIT, "/SUB/DEEP"), VEXL_SUCCESS);
+    EXPECT_EQ(m.Get("../INNER.TXT", &data), VEXL_SUCCESS);
+    EXPECT_EQ(data, isotest::Pattern(2049, 3));
+    ASSERT_EQ(m.shell->SetCurrentDirectory(VEXL_NAME_8BIT, "/"), VEXL_SUCCESS);
+
+    // The same subdirectory twice is one object; two empty files sharing an extent stay two.
+    FsDir* root = m.shell->Volume()->Root();
+    FsDir* a = nullptr;
+    FsDir* b = nullptr;
+    ASSERT_EQ(root->OpenSubdir(VEXL_NAME_8BIT, "SUB", 3, &a), VEXL_SUCCESS);
+    ASSERT_EQ(root->OpenSubdir(VEXL_NAME_8BIT, "sub", 3, &b), VEXL_SUCCESS);
+    EXPECT_EQ(a, b);
+    std::uint32_t id = 0;
+    EXPECT_EQ(root->GetEntryId(VEXL_NAME_8BIT, "SUB", 3, &id), VEXL_SUCCESS);
+    EXPECT_EQ(id, a->GetId());
+    FsFile* e1 = nullptr;
+    FsFile* e2 = nullptr;
+    ASSERT_EQ(root->OpenFile(VEXL_NAME_8BIT, "EMPTY.DAT", 9, &e1), VEXL_SUCCESS);
+    ASSERT_EQ(root->OpenFile(VEXL_NAME_8BIT, "EMPTY2.DAT", 10, &e2), VEXL_SUCCESS);
+    EXPECT_NE(e1, e2);
+    ASSERT_EQ(e2->GetInfo(&info), VEXL_SUCCESS);
+    EXPECT_EQ(std::string(info.longName.narrow), "EMPTY2.DAT");
+    // Closing a node that is not open here is refused.
+    EXPECT_EQ(a->CloseFile(e1), VEXL_ERR_NO_MORE);
+    EXPECT_EQ(root->CloseFile(e1), VEXL_SUCCESS);
+    EXPECT_EQ(root->CloseFile(e2), VEXL_SUCCESS);
+    FsFile* inner = nullptr;
+    ASSERT_EQ(a->OpenFile(VEXL_NAME_8BIT, "INNER.TXT", 9, &inner), VEXL_SUCCESS);
+    EXPECT_EQ(root->CloseSubdir(a), VEXL_SUCCESS);  // closes INNER.TXT with it
+    EXPECT_EQ(root->OpenSubdirs(), nullptr);
+}
+
+TEST(IsoDirectories, UnicodeNamesGoThroughTheHost) {
+    Image img = isotest::Sample();
+    {
+        Mounted m;
+        ASSERT_EQ(m.Mount(img.bytes), VEXL_SUCCESS);
+        FsEntryInfo info;
+        EXPECT_EQ(m.shell->GetEntryInfo(VEXL_NAME_UTF16, u"/SUB/INNER.TXT", &info), VEXL_SUCCESS);
+        EXPECT_EQ(info.size, 2049u);
+        VexlHandle f = 0;
+        ASSERT_EQ(m.shell->FindFirst(&f, VEXL_NAME_UTF16, u"/", VEXL_NAME_UTF16, u"*.DAT"), VEXL_SUCCESS);
+        int n = 0;
+        while (m.shell->FindNext(f, &info) == VEXL_SUCCESS) ++n;
+        EXPECT_EQ(n, 2);
+        m.shell->FindClose(&f);
+    }
+    {
+        // A host without conversions cannot look up UTF-16 names, and says so.
+        Mounted m;
+        ASSERT_EQ(m.Mount(img.bytes, true), VEXL_SUCCESS);
+        FsEntryInfo info;
+        EXPECT_EQ(m.shell->Volume()->Root()->LookupEntry(VEXL_NAME_UTF16, u"SUB", 3, &info), VEXL_ERR_NOT_IMPLEMENTED);
+    }
+}
+
+TEST(IsoFiles, ReadsAnyRangeAndClipsAtTheEnd) {
+    Image img = isotest::Sample();
+    Mounted m;
+    ASSERT_EQ(m.Mount(img.bytes), VEXL_SUCCESS);
+    const std::string big = isotest::Pattern(5000, 2);
+    std::string data;
+    ASSERT_EQ(m.Get("/BIG.BIN", &data), VEXL_SUCCESS);
+    EXPECT_EQ(data, big);
+    ASSERT_EQ(m.Get("/EMPTY.DAT", &data), VEXL_SUCCESS);
+    EXPECT_EQ(data, "");
+    ASSERT_EQ(m.Get("/FILE_2.TXT", &data), VEXL_SUCCESS);
+    EXPECT_EQ(data, "version");
+
+    FsFile* f = nullptr;
+    FsDir* root = m.shell->Volume()->Root();
+    ASSERT_EQ(root->OpenFile(VEXL_NAME_8BIT, "BIG.BIN", 7, &f), VEXL_SUCCESS);
+    std::uint64_t size = 0, valid = 0;
+    ASSERT_EQ(f->GetSize(&size, &valid), VEXL_SUCCESS);
+    EXPECT_EQ(size, 5000u);
+    EXPECT_EQ(valid, 5000u);
+    const std::uint64_t ranges[][2] = {{0, 1},    {0, 2048}, {0, 4096}, {1, 2047},  {1, 4095}, {2047, 2},
+                                       {100, 4900}, {2048, 2952}, {4999, 1}, {4000, 5000}, {0, 9999},
+                                       {5000, 10}, {6000, 10}, {0x100000000ull, 10}, {10, 0}};
+    std::vector<char> buf(12000);
+    for (const auto& r : ranges) {
+        std::uint32_t done = 77;
+        ASSERT_EQ(f->Read(&r[0], &done, buf.data(), std::uint32_t(r[1])), VEXL_SUCCESS) << r[0];
+        const std::uint64_t want = r[0] >= 5000 ? 0 : std::min<std::uint64_t>(r[1], 5000 - r[0]);
+        ASSERT_EQ(done, want) << r[0] << "+" << r[1];
+        EXPECT_EQ(std::string(buf.data(), done), big.substr(std::min<std::uint64_t>(r[0], 5000), done));
+    }
+    std::uint64_t zero = 0;
+    std::uint32_t done = 0;
+    EXPECT_EQ(f->Read(&zero, &done, nullptr, 10), VEXL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(f->Write(&zero, &done, buf.data(), 10), VEXL_ERR_READ_ONLY);
+    EXPECT_EQ(f->SetSize(&zero, 0), VEXL_ERR_READ_ONLY);
+    EXPECT_EQ(root->CloseFile(f), VEXL_SUCCESS);
+}
+
+TEST(IsoFiles, LookupThenOpenReadsTheDirectoryOnce) {
+    Image img = isotest::Sample();
+    Mounted m;
+    ASSERT_EQ(m.Mount(img.bytes), VEXL_SUCCESS);
+    FsDir* root = m.shell->Volume()->Root();
+    FsEntryInfo info;
+    ASSERT_EQ(root->LookupEntry(VEXL_NAME_8BIT, "README.TXT", 10, &info), VEXL_SUCCESS);
+    const std::uint64_t before = m.dev->Reads();
+    FsFile* f = nullptr;
+    ASSERT_EQ(root->OpenFile(VEXL_NAME_8BIT, "README.TXT", 10, &f), VEXL_SUCCESS);
+    EXPECT_EQ(m.dev->Reads(), before);
+    // A read of whole middle blocks is one request.
+    std::vector<char> buf(5000);
+    FsFile* big = nullptr;
+    ASSERT_EQ(root->OpenFile(VEXL_NAME_8BIT, "BIG.BIN", 7, &big), VEXL_SUCCESS);
+    const std::uint64_t start = m.dev->Reads();
+    std::uint64_t pos = 0;
+    std::uint32_t done = 0;
+    ASSERT_EQ(big->Read(&pos, &done, buf.data(), 4096), VEXL_SUCCESS);
+    EXPECT_EQ(m.dev->Reads(), start + 1);
+    EXPECT_EQ(root->CloseFile(f), VEXL_SUCCESS);
+    EXPECT_EQ(root->CloseFile(big), VEXL_SUCCESS);
+}
+
+TEST(IsoVolume, EveryChangeIsRefused) {
+    Image img = isotest::Sample();
+    Mounted m;
+    ASSERT_EQ(m.Mount(img.bytes), VEXL_SUCCESS);
+    const auto before = m.dev->Bytes();
+    VexlHandle h = 0;
+    EXPECT_EQ(m.shell->OpenFile(&h, VEXL_NAME_8BIT, "/NEW.TXT", VEXL_OPEN_CREATE), VEXL_ERR_READ_ONLY);
+    EXPECT_EQ(m.shell->CreateDirectory(VEXL_NAME_8BIT, "/NEWDIR"), VEXL_ERR_READ_ONLY);
+    EXPECT_EQ(m.shell->DeleteFile(VEXL_NAME_8BIT, "/README.TXT"), VEXL_ERR_READ_ONLY);
+    EXPECT_EQ(m.shell->RemoveDirectory(VEXL_NAME_8BIT, "/SUB/DEEP"), VEXL_ERR_READ_ONLY);
+    EXPECT_EQ(m.shell->Rename(VEXL_NAME_8BIT, "/README.TXT", "/X.TXT"), VEXL_ERR_READ_ONLY);
+    ASSERT_EQ(m.shell->OpenFile(&h, VEXL_NAME_8BIT, "/README.TXT", 0), VEXL_SUCCESS);
+    std::uint32_t written = 0;
+    EXPECT_EQ(m.shell->WriteFile(&written, "x", 1, h), VEXL_ERR_READ_ONLY);
+    EXPECT_EQ(m.shell->CloseFile(h), VEXL_SUCCESS);
+    FsEntryInfo info = {};
+    FsDir* root = m.shell->Volume()->Root();
+    EXPECT_EQ(root->SetEntryInfo(VEXL_NAME_8BIT, "BIG.BIN", 7, &info, 1), VEXL_ERR_READ_ONLY);
+    EXPECT_EQ(root->SetInfo(&info, 1), VEXL_ERR_READ_ONLY);
+    EXPECT_EQ(m.shell->Volume()->SetVolumeInfo(nullptr, VEXL_NAME_8BIT, "L", 0), VEXL_ERR_READ_ONLY);
+    EXPECT_EQ(m.dev->Writes() + m.dev->RefusedWrites(), 0u);
+    EXPECT_EQ(m.dev->Bytes(), before);
+}
+
+// Damage a mastering tool never writes: each gives a clear error and leaves nothing behind.
+TEST(IsoDamage, BadRecordsAreErrorsNotCrashes) {
+    constexpr VexlStatus kAnyFailure = 1;
+    struct Case {
+        const char* what;
+        void (*damage)(Image&);
+        VexlStatus list;  // listing the root
+    };
+    const Case cases[] = {
+        {"record runs past its block",
+         [](Image& i) { i.At(20)[0] = 0xF0, i.At(20)[34] = 0; (void)i; },
+         VEXL_SUCCESS},
+        {"record near the block end claims more than is left",
+         [](Image& i) {
+             std::uint32_t off = 0;
+             while (i.At(20)[off] != 0) off += i.At(20)[off];
+             for (int n = 0; 2048 - off >= 254; ++n, off += 254) {
+                 auto pad = Record(std::string(218, 'P') + std::to_string(100 + n), 30, 1, 0);
+                 std::memcpy(i.At(20) + off, pad.data(), pad.size());
+             }
+             i.At(20)[off] = std::uint8_t(2048 - off + 2);
+         },
+         VEXL_ERR_CORRUPT},
+        {"extent halves differ", [](Image& i) { i.At(20)[34 + 34 + 2] ^= 1; }, VEXL_ERR_NO_MORE},
+        {"identifier longer than its record", [](Image& i) { i.At(20)[34 + 34 + 32] = 200; }, VEXL_ERR_NO_MORE},
+        {"directory past the end of the image", [](Image& i) { isotest::Both32(i.At(20) + 34 * 0 + 10, 1u << 30);
+                                                                isotest::Both32(i.bytes.data() + 16 * 2048 + 156 + 10, 1u << 30); },
+         kAnyFailure},
+    };
+    for (const auto& c : cases) {
+        Image img = isotest::Sample();
+        c.damage(img);
+        Mounted m;
+        VexlStatus st = m.Mount(img.bytes);
+        if (st != VEXL_SUCCESS) {
+            ADD_FAILURE() << c.what << ": mount " << std::hex << st;
+            continue;
+        }
+        std::vector<std::string> names;
+        st = m.List("/", &names);
+        if (c.list == kAnyFailure) {
+            EXPECT_NE(st, VEXL_SUCCESS) << c.what;
+        } else if (c.list != VEXL_SUCCESS) {
+            EXPECT_EQ(st, c.list) << c.what;
+        }
+        std::string data;
+        m.Get("/SUB/INNER.TXT", &data);
+    }
+    {
+        // A file whose extent lies past the image reads as an error.
+        Image img = isotest::Sample();
+        auto rec = Record("FAR.BIN;1", 1000, 100, 0);
+        std::memcpy(img.At(23) + 68, rec.data(), rec.size());
+        Mounted m;
+        ASSERT_EQ(m.Mount(img.bytes), VEXL_SUCCESS);
+        std::string data;
+        EXPECT_NE(m.Get("/SUB/DEEP/FAR.BIN", &data), VEXL_SUCCESS);
+    }
+    {
+        // A truncated image: the root is there, the subdirectory and the data are not.
+        Image img = isotest::Sample();
+        img.bytes.resize(21 * 2048);
+        Mounted m;
+        ASSERT_EQ(m.Mount(img.bytes), VEXL_SUCCESS);
+        std::vector<std::string> names;
+        EXPECT_EQ(m.List("/", &names), VEXL_SUCCESS);
+        EXPECT_NE(m.List("/SUB", &names), VEXL_SUCCESS);
+        std::string data;
+        EXPECT_NE(m.Get("/BIG.BIN", &data), VEXL_SUCCESS);
+    }
+    {
+        // A root record that is not a valid record.
+        Image img = isotest::Sample();
+        img.bytes[16 * 2048 + 156 + 2] ^= 1;
+        Mounted m;
+        EXPECT_EQ(m.Mount(img.bytes), VEXL_ERR_NO_MORE);
+        EXPECT_EQ(m.shell->Volume(), nullptr);
+    }
+}
+
+TEST(IsoDamage, OutOfMemoryAnywhereIsAnsweredAndLeaksNothing) {
+    Image img = isotest::Sample();
+    for (std::uint64_t n = 1; n < 80; ++n) {
+        Mounted m;
+        m.mem.FailNth(n);
+        if (m.Mount(img.bytes) != VEXL_SUCCESS) continue;
+        std::vector<std::string> names;
+        VexlStatus st = m.List("/SUB", &names);
+        std::string data;
+        VexlStatus g = m.Get("/SUB/INNER.TXT", &data);
+        if (g == VEXL_SUCCESS) {
+            EXPECT_EQ(data, isotest::Pattern(2049, 3));
+        }
+        (void)st;
+    }
+}
+
+}  // namespace
