@@ -121,18 +121,10 @@ VexlStatus NtfsFileRecord::SyncStoreEntry(std::uint32_t type, bool add) noexcept
     if (got < want) return VEXL_SUCCESS;  // no value, or one too short to be indexed
     bool done = false;
     if (type == kAttrObjectId) {
-        NtfsObjId ids(volume_);
-        s = ids.Open(store);
-        if (s == VEXL_SUCCESS) s = add ? ids.Set(key, 16, Reference(), &done) : ids.Delete(key);
+        s = add ? volume_->ObjIdSet(key, 16, Reference(), &done) : volume_->ObjIdDelete(key);
         if (s == VEXL_SUCCESS && add && !done) s = FAIL(VEXL_ERR_EXISTS);  // the id is another file's
-        const VexlStatus f = ids.Flush();
-        if (s == VEXL_SUCCESS) s = f;
     } else {
-        NtfsReparse points(volume_);
-        s = points.Open(store);
-        if (s == VEXL_SUCCESS) s = add ? points.Set(LoadLe32(key), Reference(), &done) : points.Delete(LoadLe32(key), Reference());
-        const VexlStatus f = points.Flush();
-        if (s == VEXL_SUCCESS) s = f;
+        s = add ? volume_->ReparseSet(LoadLe32(key), Reference(), &done) : volume_->ReparseDelete(LoadLe32(key), Reference());
     }
     // an entry already gone is what taking it out wants
     return !add && s == VEXL_ERR_NOT_FOUND ? VEXL_SUCCESS : s;

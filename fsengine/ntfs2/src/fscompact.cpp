@@ -35,25 +35,6 @@ VexlStatus CollectOne(const std::uint8_t* entry, std::uint32_t, void* context, b
 
 }  // namespace
 
-VexlStatus NtfsVolume::ObjIdUpdate(const std::uint8_t* objectId, std::uint32_t record, bool dryRun) noexcept {
-    if (objIdRecord_ == 0) return VEXL_SUCCESS;
-    NtfsObjId store(this);
-    VexlStatus s = store.Open(objIdRecord_);
-    if (s == VEXL_SUCCESS) s = store.Move(objectId, record, dryRun);
-    if (s == VEXL_SUCCESS && !dryRun) s = store.Flush();
-    return s;
-}
-
-VexlStatus NtfsVolume::ReparseUpdate(std::uint32_t tag, std::uint64_t reference, std::uint32_t record,
-                                     bool dryRun) noexcept {
-    if (reparseRecord_ == 0) return VEXL_SUCCESS;
-    NtfsReparse store(this);
-    VexlStatus s = store.Open(reparseRecord_);
-    if (s == VEXL_SUCCESS) s = store.Move(tag, reference, record, dryRun);
-    if (s == VEXL_SUCCESS && !dryRun) s = store.Flush();
-    return s;
-}
-
 VexlStatus NtfsVolume::CollectExtendRecords(RangeSet* set) noexcept {
     auto* root = static_cast<NtfsDir*>(Root());
     if (version_ < 0x300 || root == nullptr) return VEXL_SUCCESS;

@@ -296,6 +296,7 @@ VexlStatus NtfsVolume::OpenRoot() noexcept {
 NtfsVolume::~NtfsVolume() {
     CloseRoot();
     CloseSecurityStore();
+    CloseIdStores();
     options_ &= ~kNtfsKeepDirty;
     if (device_ != nullptr && mounted_) {
         VexlStatus s = Flush();

@@ -629,7 +629,12 @@ TEST(NtfsDirUnit, RefusedWritesLeaveAWholeDirectory) {
             rest.erase("entry-with-a-long-name-new");
             rest.insert("entry-with-a-long-name-7");
             EXPECT_TRUE(rest == before) << when << ", writes refused after " << n << ":" << SetDiff(now, before);
-            if (made == VEXL_SUCCESS) EXPECT_EQ(now.count("entry-with-a-long-name-new"), 1u) << when << " " << n;
+            if (made == VEXL_SUCCESS) {
+                EXPECT_EQ(now.count("entry-with-a-long-name-new"), 1u) << when << " " << n;
+            }
+            if (gone == VEXL_SUCCESS) {
+                EXPECT_EQ(now.count("entry-with-a-long-name-7"), 0u) << when << " " << n;
+            }
             for (const auto& name : now) {
                 VexlHandle h = 0;
                 ASSERT_EQ(v.shell->OpenFile(&h, VEXL_NAME_8BIT, ("/d/" + name).c_str(), 0), VEXL_SUCCESS) << when << " " << name;

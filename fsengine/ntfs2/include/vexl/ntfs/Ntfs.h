@@ -26,6 +26,8 @@ class NtfsFileRecord;
 class NtfsAttribute;
 class NtfsAttrList;
 class NtfsSecure;
+class NtfsObjId;
+class NtfsReparse;
 class NtfsNameIndex;
 class NtfsDir;
 
@@ -741,8 +743,23 @@ public:
     VexlStatus FlushSecurity() noexcept;
     void CloseSecurityStore() noexcept;
 
+    // --- object ids and reparse points (fsstores.cpp): $Extend's $ObjId and $Reparse, made on first use -
+    // Answers VEXL_ERR_NOT_FOUND before NTFS 3.0, without the file, and after a failed open.
+    VexlStatus OpenObjIdStore() noexcept;
+    VexlStatus OpenReparseStore() noexcept;
+    // Enter or take out one file's entry; done tells whether the id now names that file. Nothing
+    // before NTFS 3.0. Each change reaches the disk before the call returns.
+    VexlStatus ObjIdSet(const std::uint8_t* value, std::uint32_t valueLength, std::uint64_t reference,
+                        bool* done) noexcept;
+    VexlStatus ObjIdDelete(const std::uint8_t* id) noexcept;
+    VexlStatus ReparseSet(std::uint32_t tag, std::uint64_t reference, bool* done) noexcept;
+    VexlStatus ReparseDelete(std::uint32_t tag, std::uint64_t reference) noexcept;
+    void CloseIdStores() noexcept;
+
 private:
     NtfsSecure* secure_ = nullptr;
+    NtfsObjId* objIds_ = nullptr;
+    NtfsReparse* reparsePoints_ = nullptr;
 
 protected:
     Request request_;
