@@ -38,7 +38,7 @@ std::uint32_t NtfsDir::DefaultSecurityId(bool directory) noexcept {
     std::uint32_t& cached = defaultIds_[directory ? 0 : 1];
     if (cached != 0) return cached;
     std::uint32_t n = 0;
-    const std::uint8_t* d = NtfsDefaultDescriptor(directory ? 0 : 1, &n);
+    const std::uint8_t* d = NtfsSecure::DefaultDescriptor(directory ? 0 : 1, &n);
     std::uint32_t id = 0;
     if (ntfs_->SecurityIdForDescriptor(d, n, &id, nullptr) != VEXL_SUCCESS) return 0;
     cached = id;

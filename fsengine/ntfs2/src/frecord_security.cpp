@@ -62,7 +62,7 @@ std::uint32_t BuildFileDescriptor(std::uint8_t* d) noexcept {
 
 }  // namespace
 
-const std::uint8_t* NtfsDefaultDescriptor(std::uint32_t kind, std::uint32_t* length) noexcept {
+const std::uint8_t* NtfsSecure::DefaultDescriptor(std::uint32_t kind, std::uint32_t* length) noexcept {
     if (kind != 1) return kind <= 3 ? NtfsFormatDescriptor(kind, length) : nullptr;
     static std::uint8_t file[96];
     static const std::uint32_t size = BuildFileDescriptor(file);
@@ -72,7 +72,7 @@ const std::uint8_t* NtfsDefaultDescriptor(std::uint32_t kind, std::uint32_t* len
 
 VexlStatus NtfsFileRecord::AddSecurityDescriptor(std::uint32_t kind) noexcept {
     std::uint32_t n = 0;
-    const std::uint8_t* d = NtfsDefaultDescriptor(kind, &n);
+    const std::uint8_t* d = NtfsSecure::DefaultDescriptor(kind, &n);
     if (d == nullptr) return FAIL(VEXL_ERR_INVALID_PARAMETER);
     NtfsAttribute a(volume_, this);
     if (a.NewResidentHeader(kAttrSecurity, d, n, n, nullptr, 0, 0) == nullptr) return FAIL(VEXL_ERR_NO_MEMORY);

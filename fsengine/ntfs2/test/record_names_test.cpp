@@ -356,7 +356,7 @@ TEST(NtfsRecordNames, DescriptorsGrowAShortStandardInformationAndMetadataKeepThe
     ASSERT_EQ(r->SetAttributeSize(kAttrStandardInfo, nullptr, 0, nullptr, 48, nullptr), VEXL_SUCCESS);
     EXPECT_EQ(r->SecurityId(), 0u);
     std::uint32_t n = 0;
-    const std::uint8_t* d = NtfsDefaultDescriptor(3, &n);
+    const std::uint8_t* d = NtfsSecure::DefaultDescriptor(3, &n);
     ASSERT_EQ(r->SetSecurity(d, n), VEXL_SUCCESS);
     std::uint64_t size = 0;
     ASSERT_EQ(r->GetAttributeSizes(kAttrStandardInfo, nullptr, 0, &size, nullptr), VEXL_SUCCESS);
@@ -519,10 +519,10 @@ TEST(NtfsRecordNames, VolumeNameAndDirtyBitOfVolume) {
     // the built-in descriptors: kinds 0 to 3, nothing above
     std::uint32_t n = 0;
     for (std::uint32_t kind = 0; kind < 4; ++kind) {
-        ASSERT_NE(NtfsDefaultDescriptor(kind, &n), nullptr) << kind;
+        ASSERT_NE(NtfsSecure::DefaultDescriptor(kind, &n), nullptr) << kind;
         EXPECT_EQ(n, kind == 0 ? 80u : kind == 1 ? 96u : 104u) << kind;
     }
-    EXPECT_EQ(NtfsDefaultDescriptor(4, &n), nullptr);
+    EXPECT_EQ(NtfsSecure::DefaultDescriptor(4, &n), nullptr);
 }
 
 }  // namespace

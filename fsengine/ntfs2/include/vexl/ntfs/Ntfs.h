@@ -491,7 +491,7 @@ public:
     VexlStatus AddFileName(const std::uint8_t* value, const std::uint8_t* second) noexcept;
     // 72 bytes of the value on NTFS 3.x, else 48.
     VexlStatus AddStandardInfo(const std::uint8_t* value, bool ntfs3) noexcept;
-    // A $SECURITY_DESCRIPTOR holding built-in descriptor kind 0-3 (NtfsDefaultDescriptor).
+    // A $SECURITY_DESCRIPTOR holding built-in descriptor kind 0-3 (NtfsSecure::DefaultDescriptor).
     VexlStatus AddSecurityDescriptor(std::uint32_t kind) noexcept;
     VexlStatus AddEmptyData(bool compressed, bool sparse) noexcept;
     // An empty "$I30" root; first16: indexed type, collation rule, block size, units per block.
@@ -550,9 +550,6 @@ private:
 };
 
 std::uint32_t NtfsRecordHash(std::uint32_t record) noexcept;
-// The built-in descriptors: 0 directories (the root at format time), 1 new files, 2 $Boot and
-// $AttrDef, 3 $Volume; null for another kind.
-const std::uint8_t* NtfsDefaultDescriptor(std::uint32_t kind, std::uint32_t* length) noexcept;
 
 // Writes count clusters from first in pieces of at most bufferClusters, the buffer refilled by fill
 // before each piece when there is one. With a sink every piece advances the progress and a cancel

@@ -350,6 +350,9 @@ class NtfsSecure : public FsObject {
 public:
     explicit NtfsSecure(NtfsVolume* volume) noexcept;
     ~NtfsSecure() override;
+    // The built-in descriptors: 0 directories (the root at format time), 1 new files, 2 $Boot and
+    // $AttrDef, 3 $Volume; null for another kind.
+    static const std::uint8_t* DefaultDescriptor(std::uint32_t kind, std::uint32_t* length) noexcept;
     VexlStatus Open() noexcept;
     // A new buffer (freed by the caller through the volume's MemoryOps) with the descriptor of id.
     VexlStatus GetDescriptor(std::uint32_t id, std::uint8_t** descriptor, std::uint32_t* length) noexcept;
