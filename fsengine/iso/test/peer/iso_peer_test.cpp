@@ -1,0 +1,282 @@
+// Images mastered by genisoimage and xorriso, read by our driver and compared with what pycdlib
+// lists and what isoinfo and osirrox extract from the same image: names, sizes, dates and bytes.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "vexl/TimeConv.h"
+#include "vexl/Volume.h"
+#include "vexlkit/Kit.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool OnPath(const std::string& program) {
+    if (program.find('/') != std::string::npos) return access(program.c_str(), X_OK) == 0;
+    const char* path = std::getenv("PATH");
+    std::stringstream ss(path != nullptr ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(ss, dir, ':');) {
+        if (access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+    }
+    return false;
+}
+
+// Runs a program with its arguments (no shell) in UTC, its output into a file; answers its exit code.
+int RunProgram(const std::vector<std::string>& args, const std::string& out = "/dev/null") {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> envStore = {"TZ=UTC"};
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "TZ=", 3) != 0) envStore.emplace_back(*e);
+    }
+    std::vector<char*> envp;
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) < 0) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string Content(std::size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : s) {
+        x = x * 1103515245u + 12345u;
+        c = char(x >> 23);
+    }
+    return s;
+}
+
+constexpr std::int64_t kMtime = 1400000000;  // 2014-05-13 16:53:20 UTC
+
+// The source tree every image is mastered from.
+void MakeTree(const fs::path& root) {
+    std::map<std::string, std::size_t> files = {
+        {"zero", 0},           {"a2047.bin", 2047},         {"a2048.bin", 2048},
+        {"a2049.bin", 2049},   {"big.bin", (3u << 20) + 5}, {"readme.txt", 100},
+        {"noext", 10},         {"Mixed Case Name.text", 33}, {"docs/guide.txt", 4097},
+        {"docs/empty/.keep", 1}, {"a/b/c/d/e/f/g/h/i/bottom.txt", 6000},
+    };
+    for (int i = 0; i < 70; ++i) files["many/file" + std::to_string(i) + ".dat"] = std::size_t(i * 37);
+    unsigned seed = 1;
+    for (const auto& [name, size] : files) {
+        fs::path p = root / name;
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << Content(size, seed++);
+    }
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        struct utimbuf t = {kMtime, kMtime};
+        utime(it->path().c_str(), &t);
+    }
+}
+
+// A listing: "d PATH" or "f SIZE PATH", the ISO names as our driver names them.
+using Listing = std::map<std::string, std::string>;
+
+// pycdlib's records of the primary directory tree (Rock Ridge relocations left as they are recorded),
+// their names turned into entry names (version 1 and a trailing dot dropped).
+const char kPyLister[] = R"(import sys, pycdlib
+iso = pycdlib.PyCdlib()
+iso.open(sys.argv[1])
+def name(n):
+    n = n.decode('latin-1')
+    if n.endswith(';1'): n = n[:-2]
+    if n.endswith('.'): n = n[:-1]
+    return n
+def walk(iso_dir, shown):
+    for r in iso.list_children(iso_path=iso_dir):
+        ident = r.file_identifier()
+        if ident in (b'.', b'..'): continue
+        full = iso_dir.rstrip('/') + '/' + ident.decode('latin-1')
+        path = shown + '/' + name(ident)
+        if r.file_flags & 2:
+            print('d ' + path)
+            walk(full, path)
+        else:
+            print('f %d %s' % (r.get_data_length(), path))
+walk('/', '')
+iso.close()
+)";
+
+struct Mounted {
+    vexlkit::CheckedMemory mem;
+    vexlkit::FullStrings strings;
+    vexlkit::FixedClock clock;
+    vexlkit::FileDevice dev;
+    std::unique_ptr<VexlVolume> shell;
+    std::uint32_t matched = 0;
+
+    VexlStatus Mount(const std::string& image) {
+        VexlStatus st = dev.Open(image, true);
+        if (st != VEXL_SUCCESS) return st;
+        shell.reset(new (&mem) VexlVolume(&mem));
+        return shell->Mount(&strings, &dev, VEXL_FS_ALL, &clock, &matched, 0);
+    }
+    ~Mounted() {
+        shell.reset();
+        EXPECT_TRUE(mem.AllFreed()) << mem.Report();
+    }
+    void Walk(const std::string& dir, Listing* out, std::map<std::string, std::uint64_t>* times, int depth = 0) {
+        ASSERT_LT(depth, 20);
+        VexlHandle f = 0;
+        ASSERT_EQ(shell->FindFirst(&f, VEXL_NAME_8BIT, dir.c_str(), VEXL_NAME_8BIT, "*"), VEXL_SUCCESS) << dir;
+        FsEntryInfo info;
+        std::vector<std::string> subdirs;
+        VexlStatus st;
+        while ((st = shell->FindNext(f, &info)) == VEXL_SUCCESS) {
+            std::string name(info.longName.narrow, info.longNameLength);
+            if (name == "." || name == "..") continue;
+            std::string path = (dir == "/" ? "" : dir) + "/" + name;
+            if (info.attributes & VEXL_ATTR_DIRECTORY) {
+                (*out)[path] = "d " + path;
+                subdirs.push_back(path);
+            } else {
+                (*out)[path] = "f " + std::to_string(info.size) + " " + path;
+            }
+            (*times)[path] = info.writeTime;
+        }
+        EXPECT_EQ(st, VEXL_ERR_NOT_FOUND);
+        shell->FindClose(&f);
+        for (const auto& s : subdirs) Walk(s, out, times, depth + 1);
+    }
+    std::string Read(const std::string& path, std::uint32_t chunk) {
+        VexlHandle h = 0;
+        EXPECT_EQ(shell->OpenFile(&h, VEXL_NAME_8BIT, path.c_str(), 0), VEXL_SUCCESS) << path;
+        std::string out;
+        std::vector<char> buf(chunk);
+        for (;;) {
+            std::uint32_t n = 0;
+            VexlStatus st = shell->ReadFile(&n, buf.data(), chunk, h);
+            EXPECT_EQ(st, VEXL_SUCCESS) << path;
+            if (st != VEXL_SUCCESS || n == 0) break;
+            out.append(buf.data(), n);
+        }
+        shell->CloseFile(h);
+        return out;
+    }
+};
+
+class IsoPeer : public ::testing::TestWithParam<const char*> {
+protected:
+    static void SetUpTestSuite() {
+        char tmpl[] = "/tmp/vexl-iso-peer-XXXXXX";
+        if (mkdtemp(tmpl) != nullptr) {
+            work_ = tmpl;
+            MakeTree(work_ / "src");
+            std::ofstream(work_ / "list.py") << kPyLister;
+        }
+    }
+    static void TearDownTestSuite() {
+        std::error_code ec;
+        if (!work_.empty()) fs::remove_all(work_, ec);
+    }
+    static fs::path work_;
+};
+fs::path IsoPeer::work_;
+
+// Each mastering: the program and its options before the output and the source.
+std::vector<std::string> Mastering(const std::string& kind) {
+    if (kind == "genisoimage") return {"genisoimage", "-quiet", "-D"};
+    if (kind == "genisoimage_rr_joliet_long") return {"genisoimage", "-quiet", "-D", "-R", "-J", "-l"};
+    if (kind == "genisoimage_relaxed") {
+        return {"genisoimage", "-quiet", "-D", "-l", "-allow-lowercase", "-allow-multidot", "-relaxed-filenames"};
+    }
+    if (kind == "xorriso_rr_joliet") return {"xorriso", "-as", "mkisofs", "-quiet", "-R", "-J"};
+    return {};
+}
+
+TEST_P(IsoPeer, ListsAndReadsWhatThePeersSee) {
+    const std::string kind = GetParam();
+    auto cmd = Mastering(kind);
+    for (const char* p : {cmd[0].c_str(), "isoinfo", "osirrox", "/usr/bin/python3"}) {
+        if (!OnPath(p)) GTEST_SKIP() << p << " missing";
+    }
+    ASSERT_FALSE(work_.empty());
+    const std::string image = (work_ / (kind + ".iso")).string();
+    cmd.insert(cmd.end(), {"-o", image, (work_ / "src").string()});
+    ASSERT_EQ(RunProgram(cmd), 0) << kind;
+    const std::string listFile = (work_ / (kind + ".list")).string();
+    if (RunProgram({"/usr/bin/python3", "-c", "import pycdlib"}) != 0) GTEST_SKIP() << "pycdlib missing";
+    ASSERT_EQ(RunProgram({"/usr/bin/python3", (work_ / "list.py").string(), image}, listFile), 0);
+    Listing want;
+    {
+        std::istringstream in(Slurp(listFile));
+        for (std::string line; std::getline(in, line);) {
+            want[line[0] == 'd' ? line.substr(2) : line.substr(line.find(' ', 2) + 1)] = line;
+        }
+    }
+    ASSERT_GT(want.size(), 80u);
+
+    Mounted m;
+    ASSERT_EQ(m.Mount(image), VEXL_SUCCESS);
+    EXPECT_EQ(m.matched, VEXL_FS_ISO9660);
+    Listing got;
+    std::map<std::string, std::uint64_t> times;
+    m.Walk("/", &got, &times);
+    EXPECT_EQ(got, want);
+
+    // Dates: every entry was stamped with one moment, recorded in UTC.
+    for (const auto& [path, t] : times) {
+        if (path.find("RR_MOVED") == std::string::npos) {
+            EXPECT_EQ(t, UnixTimeToFileTime(kMtime)) << path;
+        }
+    }
+
+    // Bytes: osirrox extracts the plain ISO 9660 tree; isoinfo extracts single files by record name.
+    const fs::path out = work_ / (kind + ".out");
+    ASSERT_EQ(RunProgram({"osirrox", "-read_fs", "ecma119", "-indev", image, "-extract", "/", out.string()}), 0);
+    int files = 0;
+    for (const auto& [path, line] : got) {
+        if (line[0] != 'f') continue;
+        ++files;
+        const std::string ours = m.Read(path, path.size() % 2 ? 65536 : 3000);
+        fs::path extracted = out / path.substr(1);
+        if (!fs::exists(extracted)) extracted += ".";  // osirrox keeps a trailing dot that we drop
+        ASSERT_TRUE(fs::exists(extracted)) << path;
+        EXPECT_TRUE(ours == Slurp(extracted.string())) << kind << " " << path;
+    }
+    EXPECT_GT(files, 75);
+    for (const char* path : {"/A2049.BIN", "/a2049.bin", "/BIG.BIN", "/big.bin", "/ZERO", "/zero"}) {
+        if (!got.count(path)) continue;
+        const std::string x = (work_ / (kind + ".x")).string();
+        if (RunProgram({"isoinfo", "-i", image, "-x", std::string(path) + ";1"}, x) != 0) continue;
+        EXPECT_TRUE(m.Read(path, 10000) == Slurp(x)) << kind << " " << path;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Masterings, IsoPeer,
+                         ::testing::Values("genisoimage", "genisoimage_rr_joliet_long", "genisoimage_relaxed",
+                                           "xorriso_rr_joliet"));
+
+}  // namespace
