@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include <unzip.h>
+#include <zlib.h>
 
 #include "vexl/FsObject.h"
 #include "vexl/Types.h"
@@ -153,11 +154,14 @@ public:
                     std::uint32_t count) noexcept override;
 
     // The archive handle lost this file's stream: the next read starts the inflate again.
-    void StreamLost() noexcept { streamOpen_ = false; }
+    void StreamLost() noexcept;
 
 private:
     VexlStatus Restart() noexcept;
     VexlStatus Fill() noexcept;
+    // Next raw bytes of the entry's data, decrypted; 0 at its end.
+    VexlStatus ReadRaw(std::uint8_t* out, std::uint32_t count, std::uint32_t* got) noexcept;
+    void EndInflate() noexcept;
 
     ZipVolume* zip_;
     std::uint32_t entry_ = 0;
@@ -166,6 +170,15 @@ private:
     std::uint32_t bufferValid_ = 0;
     std::uint64_t inflated_ = 0;  // bytes taken from the stream so far
     bool streamOpen_ = false;
+    // The entry's data is read raw through minizip, decrypted and inflated here, so that encrypted
+    // entries read whatever minizip was built with.
+    z_stream inflate_{};
+    bool inflating_ = false;
+    bool inflateEnded_ = false;  // the deflate stream is complete
+    Vexl::MemBuffer<std::uint8_t> raw_;
+    std::uint32_t crc_ = 0;
+    bool encrypted_ = false;
+    std::uint32_t keys_[3] = {};
 };
 
 class ZipFind final : public FsFind {

@@ -395,6 +395,17 @@ VexlStatus ZipDir::LookupEntry(NameType type, const void* name, std::uint32_t le
 
 ZipFile::~ZipFile() {
     if (zip_ != nullptr && zip_->StreamOwner() == this) zip_->CloseStream();
+    EndInflate();
+}
+
+void ZipFile::StreamLost() noexcept {
+    streamOpen_ = false;
+    EndInflate();
+}
+
+void ZipFile::EndInflate() noexcept {
+    if (inflating_) inflateEnd(&inflate_);
+    inflating_ = false;
 }
 
 VexlStatus ZipFile::Bind(ZipDir* parent, std::uint32_t entry, const char* name, std::uint32_t length) noexcept {
@@ -421,59 +432,158 @@ VexlStatus ZipFile::GetSize(std::uint64_t* size, std::uint64_t* validSize) noexc
     return VEXL_SUCCESS;
 }
 
+namespace {
+
+// zlib's memory comes from the engine's MemoryOps.
+voidpf ZipZAlloc(voidpf opaque, uInt items, uInt size) noexcept {
+    if (size != 0 && items > static_cast<std::size_t>(-1) / size) return Z_NULL;
+    return static_cast<MemoryOps*>(opaque)->Alloc(static_cast<std::size_t>(items) * size);
+}
+void ZipZFree(voidpf opaque, voidpf p) noexcept { static_cast<MemoryOps*>(opaque)->Free(p); }
+
+// Traditional PKWARE encryption.
+std::uint32_t CryptCrc(std::uint32_t crc, std::uint8_t c) noexcept {
+    static const z_crc_t* table = get_crc_table();
+    return table[(crc ^ c) & 0xFF] ^ (crc >> 8);
+}
+void CryptUpdate(std::uint32_t* k, std::uint8_t plain) noexcept {
+    k[0] = CryptCrc(k[0], plain);
+    k[1] = (k[1] + (k[0] & 0xFF)) * 134775813u + 1;
+    k[2] = CryptCrc(k[2], static_cast<std::uint8_t>(k[1] >> 24));
+}
+std::uint8_t CryptDecode(std::uint32_t* k, std::uint8_t c) noexcept {
+    const std::uint32_t t = (k[2] & 0xFFFF) | 2;
+    const auto plain = static_cast<std::uint8_t>(c ^ static_cast<std::uint8_t>((t * (t ^ 1)) >> 8));
+    CryptUpdate(k, plain);
+    return plain;
+}
+
+constexpr std::uint32_t kRawChunk = 16384;
+
+}  // namespace
+
 // Opens the entry's data from its start (the archive's one stream moves to this file).
 VexlStatus ZipFile::Restart() noexcept {
     zip_->CloseStream();
+    EndInflate();
     bufferStart_ = -1;
     bufferValid_ = 0;
     inflated_ = 0;
+    crc_ = 0;
+    inflateEnded_ = false;
     zip_->SetByteDevice();
     unzFile archive = zip_->Archive();
     const ZipEntry& e = zip_->Entry(entry_);
+    encrypted_ = (e.info.flag & 1) != 0;
+    // Encrypted data without a password cannot be read.
+    if (encrypted_ && zip_->Password() == nullptr) return VEXL_ERR_BAD_ENTRY;
+    if (e.info.compression_method != 0 && e.info.compression_method != Z_DEFLATED) return VEXL_ERR_BAD_ZIP;
+    if (!raw_.data() && !raw_.Allocate(memory_, kRawChunk)) return VEXL_ERR_NO_MEMORY;
     int r = unzGoToFilePos64(archive, &e.pos);
     if (r == UNZ_END_OF_LIST_OF_FILE) return VEXL_ERR_NOT_FOUND;
     if (r != UNZ_OK) return VEXL_ERR_BAD_ARCHIVE;
-    // Encrypted data without a password cannot be read.
-    if ((e.info.flag & 1) != 0 && zip_->Password() == nullptr) return VEXL_ERR_BAD_ENTRY;
-    r = unzOpenCurrentFilePassword(archive, (e.info.flag & 1) != 0 ? zip_->Password() : nullptr);
+    int method = 0;
+    int level = 0;
+    r = unzOpenCurrentFile2(archive, &method, &level, 1);
     if (r == UNZ_BADZIPFILE) return VEXL_ERR_BAD_ZIP;
     if (r != UNZ_OK) return VEXL_ERR_BAD_ENTRY;
     zip_->SetStreamOwner(this);
     streamOpen_ = true;
+    if (encrypted_) {
+        keys_[0] = 0x12345678;
+        keys_[1] = 0x23456789;
+        keys_[2] = 0x34567890;
+        for (const char* p = zip_->Password(); *p != 0; ++p) CryptUpdate(keys_, static_cast<std::uint8_t>(*p));
+        encrypted_ = false;  // the header is read and decoded below
+        std::uint8_t header[12];
+        std::uint32_t got = 0;
+        VexlStatus st = ReadRaw(header, 12, &got);
+        if (st != VEXL_SUCCESS) return st;
+        if (got != 12) return VEXL_ERR_BAD_ZIP;
+        encrypted_ = true;
+        for (std::uint8_t& b : header) b = CryptDecode(keys_, b);
+        // The last header byte checks the password: the CRC's high byte, or the time's with a
+        // data descriptor.
+        const std::uint8_t check = (e.info.flag & 8) != 0 ? static_cast<std::uint8_t>(e.info.dosDate >> 8)
+                                                          : static_cast<std::uint8_t>(e.info.crc >> 24);
+        if (header[11] != check) return VEXL_ERR_BAD_ENTRY;
+    }
+    if (method == Z_DEFLATED) {
+        inflate_ = z_stream{};
+        inflate_.zalloc = &ZipZAlloc;
+        inflate_.zfree = &ZipZFree;
+        inflate_.opaque = memory_;
+        r = inflateInit2(&inflate_, -MAX_WBITS);
+        if (r == Z_MEM_ERROR) return VEXL_ERR_NO_MEMORY;
+        if (r != Z_OK) return VEXL_ERR_READ_FAILED;
+        inflating_ = true;
+    }
     return Fill();
+}
+
+VexlStatus ZipFile::ReadRaw(std::uint8_t* out, std::uint32_t count, std::uint32_t* got) noexcept {
+    *got = 0;
+    zip_->SetByteDevice();
+    const int r = unzReadCurrentFile(zip_->Archive(), out, count);
+    if (r == UNZ_BADZIPFILE) return VEXL_ERR_BAD_ZIP;
+    if (r < 0) return VEXL_ERR_READ_FAILED;
+    *got = static_cast<std::uint32_t>(r);
+    if (encrypted_) {
+        for (std::uint32_t i = 0; i < *got; ++i) out[i] = CryptDecode(keys_, out[i]);
+    }
+    return VEXL_SUCCESS;
 }
 
 // Inflates the next 64 KB (or what is left) into the buffer; checks the CRC at the end of the data.
 VexlStatus ZipFile::Fill() noexcept {
-    const std::uint64_t size = zip_->Entry(entry_).info.uncompressed_size;
+    const ZipEntry& e = zip_->Entry(entry_);
+    const std::uint64_t size = e.info.uncompressed_size;
     const std::uint64_t left = size - inflated_;
     const std::uint32_t want = left < kZipWindow ? static_cast<std::uint32_t>(left) : kZipWindow;
-    zip_->SetByteDevice();
     bufferStart_ = static_cast<std::int64_t>(inflated_);
     bufferValid_ = 0;
     std::uint32_t got = 0;
     while (got < want) {
-        const int r = unzReadCurrentFile(zip_->Archive(), buffer_.data() + got, want - got);
-        if (r == UNZ_BADZIPFILE) return VEXL_ERR_BAD_ZIP;
-        if (r == Z_DATA_ERROR) return VEXL_ERR_DATA_ERROR;
-        if (r <= 0) return VEXL_ERR_READ_FAILED;  // an error, or data shorter than its size says
-        got += static_cast<std::uint32_t>(r);
+        if (!inflating_) {
+            std::uint32_t n = 0;
+            VexlStatus st = ReadRaw(buffer_.data() + got, want - got, &n);
+            if (st != VEXL_SUCCESS) return st;
+            if (n == 0) return VEXL_ERR_READ_FAILED;  // data shorter than its size says
+            got += n;
+            continue;
+        }
+        if (inflateEnded_) return VEXL_ERR_READ_FAILED;
+        if (inflate_.avail_in == 0) {
+            std::uint32_t n = 0;
+            VexlStatus st = ReadRaw(raw_.data(), kRawChunk, &n);
+            if (st != VEXL_SUCCESS) return st;
+            if (n == 0) return VEXL_ERR_READ_FAILED;  // the compressed data ends too soon
+            inflate_.next_in = raw_.data();
+            inflate_.avail_in = n;
+        }
+        inflate_.next_out = buffer_.data() + got;
+        inflate_.avail_out = want - got;
+        const int r = inflate(&inflate_, Z_NO_FLUSH);
+        got = want - inflate_.avail_out;
+        if (r == Z_STREAM_END) {
+            inflateEnded_ = true;
+        } else if (r == Z_DATA_ERROR || r == Z_NEED_DICT) {
+            return VEXL_ERR_DATA_ERROR;
+        } else if (r == Z_MEM_ERROR) {
+            return VEXL_ERR_NO_MEMORY;
+        } else if (r != Z_OK && r != Z_BUF_ERROR) {
+            return VEXL_ERR_READ_FAILED;
+        }
     }
+    crc_ = static_cast<std::uint32_t>(crc32(crc_, buffer_.data(), got));
     bufferValid_ = got;
     inflated_ += got;
     if (inflated_ == size) {
-        streamOpen_ = false;
-        zip_->SetStreamOwner(nullptr);
-        const int r = unzCloseCurrentFile(zip_->Archive());
-        if (r == UNZ_CRCERROR) {
+        zip_->CloseStream();
+        if (crc_ != static_cast<std::uint32_t>(e.info.crc)) {
             bufferStart_ = -1;
             bufferValid_ = 0;
             return VEXL_ERR_DATA_ERROR;
-        }
-        if (r != UNZ_OK) {
-            bufferStart_ = -1;
-            bufferValid_ = 0;
-            return VEXL_ERR_READ_FAILED;
         }
     }
     return VEXL_SUCCESS;
