@@ -7,7 +7,7 @@ namespace {
 
 // A name the caller gave with a length, as a terminated copy in buffer (kConvertedBytes bytes).
 // Names longer than any entry can be answer false.
-bool TerminatedName(StringOps* strings, NameType type, const void* name, std::uint32_t length, void* buffer) noexcept {
+bool TerminatedName(NameType type, const void* name, std::uint32_t length, void* buffer) noexcept {
     if (name == nullptr || (type != VEXL_NAME_8BIT && type != VEXL_NAME_UTF16)) return false;
     const std::uint32_t capacity = type == VEXL_NAME_8BIT ? kConvertedBytes - 1 : VEXL_MAX_LONG_NAME;
     std::uint32_t n = 0;
@@ -26,7 +26,6 @@ bool TerminatedName(StringOps* strings, NameType type, const void* name, std::ui
         for (std::uint32_t i = 0; i < n; ++i) d[i] = s[i];
         d[n] = u'\0';
     }
-    (void)strings;
     return true;
 }
 
@@ -57,7 +56,7 @@ VexlStatus IsoFind::SetPattern(MemoryOps* memory, StringOps* strings, NameType t
     if (!pattern_.Allocate(memory, type == VEXL_NAME_UTF16 ? 2 * (VEXL_MAX_LONG_NAME + 1) : kConvertedBytes)) {
         return VEXL_ERR_NO_MEMORY;
     }
-    if (!TerminatedName(strings, type, pattern, length, pattern_.data())) return VEXL_ERR_INVALID_PARAMETER;
+    if (!TerminatedName(type, pattern, length, pattern_.data())) return VEXL_ERR_INVALID_PARAMETER;
     type_ = type;
     return VEXL_SUCCESS;
 }
@@ -163,7 +162,7 @@ VexlStatus IsoDir::ScanEntries(NameType type, const void* name, std::uint8_t* re
 
 VexlStatus IsoDir::Lookup(NameType type, const void* name, std::uint32_t length, std::uint8_t* record) noexcept {
     alignas(char16_t) char sought[kConvertedBytes];
-    if (!TerminatedName(strings_, type, name, length, sought)) {
+    if (!TerminatedName(type, name, length, sought)) {
         return name == nullptr ? VEXL_ERR_INVALID_PARAMETER : VEXL_ERR_NOT_FOUND;
     }
     std::uint32_t cursor = kNotHeld;

@@ -465,4 +465,22 @@ TEST(IsoDamage, OutOfMemoryAnywhereIsAnsweredAndLeaksNothing) {
     }
 }
 
+TEST(IsoDamage, DirectoryLoopsStayBoundedByTheCaller) {
+    // SUB names itself as its own subdirectory: every level is a new open directory, none is shared
+    // with an ancestor, and everything goes at unmount.
+    Image img(64);
+    const std::uint32_t kRoot = 20, kSub = 22;
+    std::uint32_t sub = img.Directory(kSub, kSub, kRoot, {Record("SUB", kSub, 2048, 2)});
+    std::uint32_t root = img.Directory(kRoot, kRoot, kRoot, {Record("SUB", kSub, sub, 2)});
+    img.Descriptor(kRoot, root);
+    Mounted m;
+    ASSERT_EQ(m.Mount(img.bytes), VEXL_SUCCESS);
+    std::string path;
+    for (int i = 0; i < 60; ++i) path += "/SUB";
+    ASSERT_EQ(m.shell->SetCurrentDirectory(VEXL_NAME_8BIT, path.c_str()), VEXL_SUCCESS);
+    std::vector<std::string> names;
+    EXPECT_EQ(m.List(".", &names), VEXL_SUCCESS);
+    EXPECT_EQ(names.size(), 3u);
+}
+
 }  // namespace
