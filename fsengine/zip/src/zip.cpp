@@ -84,6 +84,37 @@ int CompareBytes(const char* a, std::uint32_t la, const char* b, std::uint32_t l
     return la < lb ? -1 : (la > lb ? 1 : 0);
 }
 
+std::uint64_t Load64(const std::uint8_t* p) noexcept {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+// The sizes of a Zip64 extra field (0x0001) stand in for central sizes of 0xFFFFFFFF. minizip
+// compares those with an unsigned long of all ones, which on a 64-bit host never matches, so its
+// entry information keeps the 0xFFFFFFFF.
+void ApplyZip64Sizes(unz_file_info64* info, const std::uint8_t* extra, std::uint32_t length) noexcept {
+    constexpr std::uint64_t kMarked = 0xFFFFFFFFu;
+    if (info->uncompressed_size != kMarked && info->compressed_size != kMarked) return;
+    std::uint32_t at = 0;
+    while (at + 4 <= length) {
+        const std::uint32_t id = extra[at] | (extra[at + 1] << 8);
+        const std::uint32_t size = extra[at + 2] | (extra[at + 3] << 8);
+        at += 4;
+        if (size > length - at) return;
+        if (id == 0x0001) {
+            std::uint32_t p = at;
+            if (info->uncompressed_size == kMarked && p + 8 <= at + size) {
+                info->uncompressed_size = Load64(extra + p);
+                p += 8;
+            }
+            if (info->compressed_size == kMarked && p + 8 <= at + size) info->compressed_size = Load64(extra + p);
+            return;
+        }
+        at += size;
+    }
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------------------------------ times
@@ -160,7 +191,8 @@ VexlStatus ZipVolume::LoadEntries(std::uint64_t announced) noexcept {
     if (!names_.Allocate(memory_, 4096)) return VEXL_ERR_NO_MEMORY;
     namesUsed_ = 0;
     Vexl::MemBuffer<char> name;
-    if (!name.Allocate(memory_, 65536)) return VEXL_ERR_NO_MEMORY;
+    Vexl::MemBuffer<char> extra;
+    if (!name.Allocate(memory_, 65536) || !extra.Allocate(memory_, 65536)) return VEXL_ERR_NO_MEMORY;
 
     SetByteDevice();
     int r = unzGoToFirstFile(archive_);
@@ -169,9 +201,12 @@ VexlStatus ZipVolume::LoadEntries(std::uint64_t announced) noexcept {
         if (count_ == entries_.size() && !entries_.Resize(memory_, entries_.size() * 2)) return VEXL_ERR_NO_MEMORY;
         ZipEntry& e = entries_[count_];
         if (unzGetFilePos64(archive_, &e.pos) != UNZ_OK) return VEXL_ERR_BAD_ARCHIVE;
-        if (unzGetCurrentFileInfo64(archive_, &e.info, name.data(), 65535, nullptr, 0, nullptr, 0) != UNZ_OK) {
+        if (unzGetCurrentFileInfo64(archive_, &e.info, name.data(), 65535, extra.data(), 65536, nullptr, 0) !=
+            UNZ_OK) {
             return VEXL_ERR_BAD_ARCHIVE;
         }
+        ApplyZip64Sizes(&e.info, reinterpret_cast<const std::uint8_t*>(extra.data()),
+                        static_cast<std::uint32_t>(std::min<std::uint64_t>(e.info.size_file_extra, 65536)));
         const std::uint32_t length = static_cast<std::uint32_t>(strnlen(name.data(), 65535));
         if (namesUsed_ > 0xFFFF0000u) return VEXL_ERR_BAD_ARCHIVE;
         while (namesUsed_ + length + 1 > names_.size()) {

@@ -1,0 +1,368 @@
+// Archives written by Info-ZIP's zip and by python3's zipfile, mounted by us: the listing and every
+// file's bytes must be what unzip -Z1 / unzip -p (or zipfile) give. Damaged archives that unzip -t
+// rejects must not read back quietly.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "vexl/Drivers.h"
+#include "vexl/Volume.h"
+#include "vexlkit/Kit.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+    int code = -1;
+    std::string out;
+};
+
+std::string Quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// Runs a command line of fixed words and quoted paths built by the test itself; stderr is dropped.
+Result Sh(const std::string& cmd) {
+    Result r;
+    const std::string full = "LANG=C.UTF-8 LC_ALL=C.UTF-8 " + cmd + " 2>/dev/null";
+    FILE* p = popen(full.c_str(), "r");
+    if (p == nullptr) return r;
+    char buf[65536];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    const int st = pclose(p);
+    r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+bool Have(const char* tool) { return Sh(std::string("command -v ") + tool).code == 0; }
+
+std::string Pattern(std::size_t n, unsigned seed, bool text) {
+    std::string s(n, '\0');
+    std::uint32_t x = seed * 2654435761u + 7;
+    for (std::size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        s[i] = text ? static_cast<char>("abcdefgh \n"[(x >> 16) % 10]) : static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+void WriteFile(const fs::path& path, const std::string& data) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/zippeer.XXXXXX";
+        path_ = mkdtemp(tmpl);
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    std::string operator/(const std::string& s) const { return path_ + "/" + s; }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// An archive mounted through the engine's shell (whole factory table).
+struct Mounted {
+    vexlkit::CheckedMemory memory;
+    vexlkit::FullStrings strings;
+    vexlkit::FixedClock clock;
+    vexlkit::FileDevice device;
+    std::unique_ptr<VexlVolume> shell;
+
+    VexlStatus Mount(const std::string& archive) {
+        VexlStatus st = device.Open(archive, true);
+        if (st != VEXL_SUCCESS) return st;
+        shell.reset(new (&memory) VexlVolume(&memory));
+        std::uint32_t matched = 0;
+        st = shell->Mount(&strings, &device, VEXL_FS_ALL, &clock, &matched, 0);
+        if (st == VEXL_SUCCESS && matched != VEXL_FS_ZIP) return VEXL_ERR_UNRECOGNIZED_FS;
+        return st;
+    }
+    ~Mounted() {
+        shell.reset();
+        EXPECT_TRUE(memory.AllFreed()) << memory.Report();
+    }
+
+    // Every path below dir: files as "path", directories as "path/".
+    void Walk(const std::string& dir, std::set<std::string>* out) {
+        VexlHandle f = 0;
+        ASSERT_EQ(shell->FindFirst(&f, VEXL_NAME_8BIT, dir.empty() ? "/" : ("/" + dir).c_str(), VEXL_NAME_8BIT, "*"),
+                  VEXL_SUCCESS)
+            << dir;
+        FsEntryInfo info;
+        std::vector<std::string> subdirs;
+        while (shell->FindNext(f, &info) == VEXL_SUCCESS) {
+            const std::string name =
+                info.longNameType == VEXL_NAME_UTF16
+                    ? vexlkit::Utf16To8(std::u16string(info.longName.wide, info.longNameLength))
+                    : std::string(info.longName.narrow, info.longNameLength);
+            const std::string path = dir.empty() ? name : dir + "/" + name;
+            if (info.attributes & VEXL_ATTR_DIRECTORY) {
+                EXPECT_TRUE(out->insert(path + "/").second) << "listed twice: " << path;
+                subdirs.push_back(path);
+            } else {
+                EXPECT_TRUE(out->insert(path).second) << "listed twice: " << path;
+            }
+        }
+        shell->FindClose(&f);
+        for (const std::string& s : subdirs) Walk(s, out);
+    }
+
+    VexlStatus Get(const std::string& path, std::string* out) {
+        VexlHandle h = 0;
+        VexlStatus st = shell->OpenFile(&h, VEXL_NAME_8BIT, ("/" + path).c_str(), 0);
+        if (st != VEXL_SUCCESS) return st;
+        out->clear();
+        std::string buf(100000, '\0');  // not a multiple of the 64 KB buffers
+        for (;;) {
+            std::uint32_t n = 0;
+            st = shell->ReadFile(&n, buf.data(), static_cast<std::uint32_t>(buf.size()), h);
+            if (st != VEXL_SUCCESS || n == 0) break;
+            out->append(buf.data(), n);
+        }
+        VexlStatus c = shell->CloseFile(h);
+        return st != VEXL_SUCCESS ? st : c;
+    }
+};
+
+// The directories that entry names imply, and the files, as unzip -Z1 names them.
+std::set<std::string> ExpectedPaths(const std::string& names) {
+    std::set<std::string> out;
+    std::istringstream in(names);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        for (std::size_t p = line.find('/'); p != std::string::npos; p = line.find('/', p + 1)) {
+            out.insert(line.substr(0, p + 1));
+        }
+        if (line.back() != '/') out.insert(line);
+    }
+    return out;
+}
+
+// Lists and reads the archive through the engine and compares with unzip.
+void ExpectSameAsUnzip(const std::string& archive) {
+    const Result names = Sh("unzip -Z1 " + Quote(archive));
+    ASSERT_EQ(names.code, 0);
+    const std::set<std::string> expected = ExpectedPaths(names.out);
+    Mounted m;
+    ASSERT_EQ(m.Mount(archive), VEXL_SUCCESS);
+    std::set<std::string> got;
+    m.Walk("", &got);
+    EXPECT_EQ(got, expected);
+    for (const std::string& p : expected) {
+        if (p.back() == '/') continue;
+        std::string ours;
+        ASSERT_EQ(m.Get(p, &ours), VEXL_SUCCESS) << p;
+        // unzip takes wildcards in names: escape them.
+        std::string escaped;
+        for (char c : p) {
+            if (c == '[' || c == ']' || c == '*' || c == '?') escaped += '\\';
+            escaped += c;
+        }
+        const Result theirs = Sh("unzip -p " + Quote(archive) + " " + Quote(escaped));
+        ASSERT_EQ(theirs.code, 0) << p;
+        EXPECT_TRUE(ours == theirs.out) << p << ": " << ours.size() << " bytes, unzip " << theirs.out.size();
+    }
+}
+
+class ZipPeer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!Have("zip") || !Have("unzip") || !Have("python3")) GTEST_SKIP() << "zip, unzip or python3 missing";
+    }
+    // A tree with empty, small, large and compressible files, an empty directory, deep paths and
+    // UTF-8 names.
+    void MakeTree(const std::string& root) {
+        WriteFile(root + "/empty", "");
+        WriteFile(root + "/small.txt", "hello\n");
+        WriteFile(root + "/big.bin", Pattern(3 << 20, 1, false));
+        WriteFile(root + "/text/long.txt", Pattern(1 << 20, 2, true));
+        WriteFile(root + "/\xc3\xbcml\xc3\xa4ut/gr\xc3\xbc\xc3\x9f.txt", "utf-8");
+        std::string deep = root;
+        for (int i = 0; i < 12; ++i) deep += "/level" + std::to_string(i) + "-with-a-rather-long-directory-name";
+        WriteFile(deep + "/leaf.txt", Pattern(70000, 3, true));
+        fs::create_directories(root + "/void");
+    }
+    TempDir tmp_;
+};
+
+TEST_F(ZipPeer, InfoZipArchivesStoredAndDeflated) {
+    MakeTree(tmp_ / "tree");
+    for (const char* level : {"-0", "-6", "-9"}) {
+        SCOPED_TRACE(level);
+        const std::string archive = tmp_ / (std::string("t") + level + ".zip");
+        ASSERT_EQ(Sh("cd " + Quote(tmp_ / "tree") + " && zip -q -r " + level + " " + Quote(archive) + " .").code, 0);
+        ExpectSameAsUnzip(archive);
+    }
+}
+
+TEST_F(ZipPeer, InfoZipWithoutDirectoryEntriesAndForcedZip64) {
+    MakeTree(tmp_ / "tree");
+    const std::string noDirs = tmp_ / "nodirs.zip";
+    ASSERT_EQ(Sh("cd " + Quote(tmp_ / "tree") + " && zip -q -r -D " + Quote(noDirs) + " .").code, 0);
+    ExpectSameAsUnzip(noDirs);
+    const std::string zip64 = tmp_ / "zip64.zip";
+    // zip writes Zip64 fields when it cannot seek its output.
+    ASSERT_EQ(Sh("cd " + Quote(tmp_ / "tree") + " && zip -q -r -fz - . > " + Quote(zip64)).code, 0);
+    // Zip64 records need version 4.5 to extract.
+    ASSERT_NE(Sh("unzip -Zv " + Quote(zip64)).out.find("required to extract:   4.5"), std::string::npos);
+    ExpectSameAsUnzip(zip64);
+}
+
+TEST_F(ZipPeer, PythonZipfileArchives) {
+    const std::string archive = tmp_ / "py.zip";
+    const std::string script = R"(
+import sys, zipfile
+def data(n, seed):
+    x = seed * 2654435761 + 7
+    out = bytearray(n)
+    for i in range(n):
+        x = (x * 1103515245 + 12345) & 0xffffffff
+        out[i] = x >> 24
+    return bytes(out)
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+    z.writestr('a/b/c.txt', b'only a file: the directories are implied')
+    z.writestr(zipfile.ZipInfo('d/'), b'')
+    z.writestr('d/x', b'x' * 100000, compress_type=zipfile.ZIP_DEFLATED)
+    z.writestr('caf\u00e9/\u65e5\u672c.txt', 'unicode'.encode(), compress_type=zipfile.ZIP_DEFLATED)
+    z.writestr('stored.bin', data(200000, 4), compress_type=zipfile.ZIP_STORED)
+    with z.open('z64.bin', 'w', force_zip64=True) as f:
+        f.write(data(150000, 5))
+    z.writestr('e', b'')
+    z.comment = b'archive comment'
+)";
+    WriteFile(tmp_ / "make.py", script);
+    ASSERT_EQ(Sh("python3 " + Quote(tmp_ / "make.py") + " " + Quote(archive)).code, 0);
+    ExpectSameAsUnzip(archive);
+
+    // zipfile's own view: sizes and times of every record.
+    const std::string info = R"(
+import sys, zipfile
+for i in zipfile.ZipFile(sys.argv[1]).infolist():
+    if not i.is_dir():
+        print(i.filename, i.file_size, '%04d-%02d-%02d %02d:%02d:%02d' % i.date_time)
+)";
+    WriteFile(tmp_ / "info.py", info);
+    const Result r = Sh("python3 " + Quote(tmp_ / "info.py") + " " + Quote(archive));
+    ASSERT_EQ(r.code, 0);
+    Mounted m;
+    ASSERT_EQ(m.Mount(archive), VEXL_SUCCESS);
+    std::istringstream in(r.out);
+    std::string name, size, date, time;
+    int count = 0;
+    while (in >> name >> size >> date >> time) {
+        FsEntryInfo e;
+        ASSERT_EQ(m.shell->GetEntryInfo(VEXL_NAME_8BIT, ("/" + name).c_str(), &e), VEXL_SUCCESS) << name;
+        EXPECT_EQ(e.size, std::stoull(size)) << name;
+        // Local time as stored: seconds since 1601 back to a calendar date.
+        const std::uint64_t unix = e.writeTime / 10000000 - 11644473600ull;
+        const time_t t = static_cast<time_t>(unix);
+        struct tm tm {};
+        gmtime_r(&t, &tm);
+        char buf[32];
+        strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+        EXPECT_EQ(std::string(buf), date + " " + time) << name;
+        ++count;
+    }
+    EXPECT_EQ(count, 6);
+}
+
+TEST_F(ZipPeer, EncryptedEntriesReadWithThePassword) {
+    WriteFile(tmp_ / "p/secret.txt", Pattern(200000, 6, true));
+    WriteFile(tmp_ / "p/raw.bin", Pattern(1000, 7, false));
+    const std::string archive = tmp_ / "enc.zip";
+    ASSERT_EQ(Sh("cd " + Quote(tmp_ / "p") + " && zip -q -P 'pass word' " + Quote(archive) + " secret.txt raw.bin").code, 0);
+    // The -0 member is stored encrypted: both methods.
+    ASSERT_EQ(Sh("cd " + Quote(tmp_ / "p") + " && zip -q -0 -P 'pass word' " + Quote(archive) + " raw.bin").code, 0);
+
+    vexlkit::CheckedMemory memory;
+    vexlkit::FullStrings strings;
+    vexlkit::FixedClock clock;
+    vexlkit::FileDevice device;
+    ASSERT_EQ(device.Open(archive, true), VEXL_SUCCESS);
+    FsVolume* v = CreateZipVolume(&memory, &strings, &clock);
+    ASSERT_EQ(v->Init(&device, 0), VEXL_SUCCESS);
+    ASSERT_EQ(v->OpenRoot(), VEXL_SUCCESS);
+    for (const char* name : {"secret.txt", "raw.bin"}) {
+        SCOPED_TRACE(name);
+        const Result theirs = Sh("unzip -P 'pass word' -p " + Quote(archive) + " " + name);
+        ASSERT_EQ(theirs.code, 0);
+        FsFile* f = nullptr;
+        ASSERT_EQ(v->Root()->OpenFile(VEXL_NAME_8BIT, name, static_cast<std::uint32_t>(strlen(name)), &f),
+                  VEXL_SUCCESS);
+        std::string buf(theirs.out.size() + 10, '\0');
+        std::uint64_t pos = 0;
+        std::uint32_t done = 0;
+        EXPECT_EQ(f->Read(&pos, &done, buf.data(), 10), VEXL_ERR_BAD_ENTRY);
+        const char wrong[] = "pass-word";
+        ASSERT_EQ(v->IoControl(280, wrong, sizeof wrong, nullptr, 0, nullptr), VEXL_SUCCESS);
+        EXPECT_NE(f->Read(&pos, &done, buf.data(), 10), VEXL_SUCCESS);
+        const char right[] = "pass word";
+        ASSERT_EQ(v->IoControl(280, right, sizeof right, nullptr, 0, nullptr), VEXL_SUCCESS);
+        ASSERT_EQ(f->Read(&pos, &done, buf.data(), static_cast<std::uint32_t>(buf.size())), VEXL_SUCCESS);
+        buf.resize(done);
+        EXPECT_TRUE(buf == theirs.out);
+    }
+    ASSERT_EQ(v->CloseRoot(), VEXL_SUCCESS);
+    delete v;
+    EXPECT_TRUE(memory.AllFreed());
+}
+
+// Damage that unzip -t reports must give an error here too, never different bytes; headers that
+// disagree are refused here even where unzip reads on.
+TEST_F(ZipPeer, DamageThatUnzipRejectsIsAnErrorHere) {
+    WriteFile(tmp_ / "d/data.txt", Pattern(300000, 8, true));
+    const std::string good = tmp_ / "good.zip";
+    ASSERT_EQ(Sh("cd " + Quote(tmp_ / "d") + " && zip -q " + Quote(good) + " data.txt").code, 0);
+    std::string bytes;
+    {
+        std::ifstream in(good, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const std::string expected = Pattern(300000, 8, true);
+    // Offsets inside the compressed data, the local header and the central directory.
+    const std::size_t central = bytes.rfind(std::string("PK\x01\x02", 4));
+    ASSERT_NE(central, std::string::npos);
+    for (std::size_t at : {std::size_t{20}, std::size_t{45}, std::size_t{200}, bytes.size() / 2, central - 10,
+                           central + 16, central + 22, central + 42}) {
+        SCOPED_TRACE(at);
+        std::string bad = bytes;
+        bad[at] = static_cast<char>(bad[at] ^ 0x24);
+        const std::string path = tmp_ / "bad.zip";
+        WriteFile(path, bad);
+        const bool unzipOk = Sh("unzip -tq " + Quote(path)).code == 0;
+        Mounted m;
+        const VexlStatus mounted = m.Mount(path);
+        std::string ours;
+        const VexlStatus read = mounted == VEXL_SUCCESS ? m.Get("data.txt", &ours) : mounted;
+        if (read == VEXL_SUCCESS) {
+            EXPECT_TRUE(ours == expected) << "different bytes read without an error";
+            EXPECT_TRUE(unzipOk) << "unzip -t finds a fault that we read past";
+        } else if (unzipOk) {
+            // unzip trusts the local header where the central directory disagrees with it; we refuse
+            // an entry whose two headers disagree.
+            EXPECT_EQ(read, VEXL_ERR_BAD_ZIP) << VexlStatusName(read);
+        }
+    }
+}
+
+}  // namespace
