@@ -227,13 +227,13 @@ VexlStatus ZipDir::CloseFile(FsFile* file) noexcept {
 
 VexlStatus ZipDir::OpenFile(NameType type, const void* name, std::uint32_t length, FsFile** file) noexcept {
     if (file == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    zip_->ForgetPassword();
+    zip_->SetByteDevice();
     EntryName en;
     VexlStatus st = MakeEntryName(type, name, length, &en);
     if (st != VEXL_SUCCESS) return st;
     Vexl::MemBuffer<char>& full = en.full;
     const std::uint32_t n = en.length;
-    zip_->ForgetPassword();
-    zip_->SetByteDevice();
     const char* comp = en.component;
     const std::uint32_t compLength = en.componentLength;
     const std::int64_t i = zip_->FindEntry(full.data(), n);
@@ -303,11 +303,7 @@ VexlStatus ZipDir::FindNext(FsFind* find, FsEntryInfo* info) noexcept {
     while (i < count && zip_->HasPrefix(i, path, pl)) {
         const ZipEntry& e = zip_->Entry(i);
         const char* rest = zip_->EntryName(i) + pl;
-        std::uint32_t rl = e.nameLength - pl;
-        if (rl > 0 && rest[0] == '/') {
-            ++rest;
-            --rl;
-        }
+        const std::uint32_t rl = e.nameLength - pl;
         if (rl == 0) {
             ++i;
             continue;
@@ -346,7 +342,9 @@ VexlStatus ZipDir::FindNext(FsFind* find, FsEntryInfo* info) noexcept {
             }
             if (nameLength + 1 == rl && !skipBelow(nameLength)) return VEXL_ERR_NO_MEMORY;
         }
-        if (nameLength == 0) {
+        // Empty, "." and ".." components name nothing a caller could open (and must never lead a
+        // copy out of its directory): they are passed over with what lies below them.
+        if (nameLength == 0 || (rest[0] == '.' && (nameLength == 1 || (nameLength == 2 && rest[1] == '.')))) {
             i = next;
             continue;
         }

@@ -173,6 +173,17 @@ TEST_F(ZipFixture, ExplicitDirectoryEntryIsListedOnceWithItsAttributes) {
     EXPECT_EQ(dirInfo.attributes, 0x12u);
 }
 
+TEST_F(ZipFixture, DotComponentsAndEmptyComponentsAreNotListed) {
+    // Also names that begin with "/" or hold "//": no caller could open them by those names.
+    ASSERT_EQ(Mount(ziptest::Build({Entry{"../up.txt", "1"}, Entry{"./here", "2"}, Entry{"a/../b", "3"}, Entry{"/abs", "6"},
+                                    Entry{"a//c", "4"}, Entry{"ok", "5"}})),
+              VEXL_SUCCESS);
+    EXPECT_EQ(List(Root()), (std::vector<std::string>{"a/", "ok"}));
+    FsDir* a = Sub(Root(), "a");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(List(a), (std::vector<std::string>{}));
+}
+
 TEST_F(ZipFixture, PatternsAndUtf16NamesAndCodePage437) {
     Entry cp437{std::string("caf\x82.txt"), "cp"};  // not UTF-8: read as code page 437
     ASSERT_EQ(Mount(ziptest::Build({Entry{"one.txt", "1"}, Entry{"two.log", "2"}, Entry{"\xc3\xbc.txt", "u"}, cp437})),
