@@ -370,6 +370,16 @@ TEST_F(ZipFixture, ShellMountsListsAndReadsThroughTheFactoryTable) {
     FsEntryInfo info;
     ASSERT_EQ(shell.GetEntryInfo(VEXL_NAME_8BIT, "/dir", &info), VEXL_SUCCESS);
     EXPECT_EQ(info.attributes & VEXL_ATTR_DIRECTORY, VEXL_ATTR_DIRECTORY);
+    ASSERT_EQ(shell.GetEntryInfo(VEXL_NAME_8BIT, "/", &info), VEXL_SUCCESS);
+    EXPECT_EQ(info.attributes & VEXL_ATTR_DIRECTORY, VEXL_ATTR_DIRECTORY);
+    ASSERT_EQ(shell.GetEntryInfo(VEXL_NAME_8BIT, "/dir/f.bin", &info), VEXL_SUCCESS);
+    EXPECT_EQ(info.size, data.size());
+    bool empty = true;
+    std::uint32_t dirs = 9, files = 9;
+    ASSERT_EQ(shell.Volume()->Root()->CountEntries(&empty, &dirs, &files), VEXL_SUCCESS);
+    EXPECT_FALSE(empty);
+    EXPECT_EQ(dirs, 1u);
+    EXPECT_EQ(files, 0u);
     VexlHandle w = 0;
     EXPECT_NE(shell.OpenFile(&w, VEXL_NAME_8BIT, "/new", VEXL_OPEN_CREATE), VEXL_SUCCESS);
     EXPECT_EQ(shell.Unmount(), VEXL_SUCCESS);
