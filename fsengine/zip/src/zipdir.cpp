@@ -357,6 +357,11 @@ VexlStatus ZipDir::FindNext(FsFind* find, FsEntryInfo* info) noexcept {
         }
         zf->SetPosition(next);
         VexlStatus st = FillRecord(strings_, recordEntry, component.data(), nameLength, attributes, info);
+        if (st == VEXL_ERR_NAME_TOO_LONG) {
+            // No engine name holds it (nor could a caller name it): the listing goes on without it.
+            i = next;
+            continue;
+        }
         if (st == VEXL_SUCCESS && implied) info->identity = 0;  // no entry of its own
         return st;
     }

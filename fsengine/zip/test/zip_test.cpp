@@ -184,6 +184,17 @@ TEST_F(ZipFixture, DotComponentsAndEmptyComponentsAreNotListed) {
     EXPECT_EQ(List(a), (std::vector<std::string>{}));
 }
 
+TEST_F(ZipFixture, LongNamesBeyondTheEngineLimitAreSkippedAndTheListingGoesOn) {
+    const std::string longest(256, 'n');
+    ASSERT_EQ(Mount(ziptest::Build({Entry{"a", "1"}, Entry{std::string(300, 'm'), "2"}, Entry{longest, "3"},
+                                    Entry{std::string(400, 'p') + "/q", "4"}, Entry{"z", "5"}})),
+              VEXL_SUCCESS);
+    EXPECT_EQ(List(Root()), (std::vector<std::string>{"a", longest, "z"}));
+    FsFile* f = Open(Root(), longest.c_str());
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(ReadAll(f), "3");
+}
+
 TEST_F(ZipFixture, PatternsAndUtf16NamesAndCodePage437) {
     Entry cp437{std::string("caf\x82.txt"), "cp"};  // not UTF-8: read as code page 437
     ASSERT_EQ(Mount(ziptest::Build({Entry{"one.txt", "1"}, Entry{"two.log", "2"}, Entry{"\xc3\xbc.txt", "u"}, cp437})),
