@@ -311,12 +311,11 @@ VexlStatus ZipDir::FindNext(FsFind* find, FsEntryInfo* info) noexcept {
         const auto* slash = static_cast<const char*>(std::memchr(rest, '/', rl));
         std::uint32_t nameLength = rl;
         std::uint32_t attributes = 0;
-        const ZipEntry* recordEntry = &e;
         bool implied = false;
         std::uint32_t next = i + 1;
         // Everything below a directory is passed over with it.
         auto skipBelow = [&](std::uint32_t compLength) -> bool {
-            const std::uint32_t ql = static_cast<std::uint32_t>(rest - zip_->EntryName(i)) + compLength + 1;
+            const std::uint32_t ql = pl + compLength + 1;
             if (!scratch.Allocate(memory_, ql + 1)) return false;
             std::memcpy(scratch.data(), zip_->EntryName(i), ql);
             while (next < count && zip_->HasPrefix(next, scratch.data(), ql)) ++next;
@@ -330,8 +329,7 @@ VexlStatus ZipDir::FindNext(FsFind* find, FsEntryInfo* info) noexcept {
                 attributes = EntryAttributes(e, true);  // the directory's own entry
             } else {
                 if (!skipBelow(nameLength)) return VEXL_ERR_NO_MEMORY;
-                const std::uint32_t ql = static_cast<std::uint32_t>(rest - zip_->EntryName(i)) + nameLength + 1;
-                const std::int64_t own = zip_->FindEntry(scratch.data(), ql);
+                const std::int64_t own = zip_->FindEntry(scratch.data(), pl + nameLength + 1);
                 if (own >= 0) {
                     // The directory's own entry stands for it (met where it sorts).
                     i = next;
@@ -356,7 +354,7 @@ VexlStatus ZipDir::FindNext(FsFind* find, FsEntryInfo* info) noexcept {
             continue;
         }
         zf->SetPosition(next);
-        VexlStatus st = FillRecord(strings_, recordEntry, component.data(), nameLength, attributes, info);
+        VexlStatus st = FillRecord(strings_, &e, component.data(), nameLength, attributes, info);
         if (st == VEXL_ERR_NAME_TOO_LONG) {
             // No engine name holds it (nor could a caller name it): the listing goes on without it.
             i = next;
