@@ -10,46 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "bench_kit.h"
 #include "vexl/Volume.h"
 #include "vexlkit/Kit.h"
 
 namespace {
 
+using benchkit::BestOf;
+using benchkit::CountTree;
+using benchkit::Run;
+using benchkit::Seconds;
+
 constexpr std::uint64_t kFileBytes = 256ull << 20;
-
-int Run(const std::string& cmd) { return std::system(cmd.c_str()); }
-
-double Seconds(std::chrono::steady_clock::time_point from) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
-}
-
-// Best of three runs of a command; -1 when it fails.
-double TimeCommand(const std::string& cmd) {
-    double best = 1e9;
-    for (int i = 0; i < 3; ++i) {
-        auto t = std::chrono::steady_clock::now();
-        if (Run(cmd) != 0) return -1;
-        best = std::min(best, Seconds(t));
-    }
-    return best;
-}
-
-std::uint64_t Walk(VexlVolume& shell, const std::string& dir) {
-    std::uint64_t n = 0;
-    VexlHandle f = 0;
-    if (shell.FindFirst(&f, VEXL_NAME_8BIT, dir.c_str(), VEXL_NAME_8BIT, "*") != VEXL_SUCCESS) return 0;
-    FsEntryInfo info;
-    std::vector<std::string> subdirs;
-    while (shell.FindNext(f, &info) == VEXL_SUCCESS) {
-        std::string name(info.longName.narrow, info.longNameLength);
-        if (name == "." || name == "..") continue;
-        ++n;
-        if (info.attributes & VEXL_ATTR_DIRECTORY) subdirs.push_back((dir == "/" ? "" : dir) + "/" + name);
-    }
-    shell.FindClose(&f);
-    for (const auto& s : subdirs) n += Walk(shell, s);
-    return n;
-}
 
 }  // namespace
 
@@ -92,7 +64,7 @@ int main(int argc, char** argv) {
         shell.CloseFile(h);
         oursCat = std::min(oursCat, Seconds(t));
         t = std::chrono::steady_clock::now();
-        entries = Walk(shell, "/");
+        entries = CountTree(shell, "/");
         oursLs = std::min(oursLs, Seconds(t));
     }
     std::printf("iso_read: read %llu bytes, listed %llu entries\n", static_cast<unsigned long long>(bytes),
@@ -104,14 +76,14 @@ int main(int argc, char** argv) {
     const std::string tool = self.substr(0, self.rfind('/') + 1) + "vexltool";
     const bool haveTool = access(tool.c_str(), X_OK) == 0;
 
-    const double toolCat = haveTool ? TimeCommand(tool + " --read-only " + img + " cat /BIG.BIN > /dev/null") : -1;
-    const double toolLs = haveTool ? TimeCommand(tool + " --read-only " + img + " ls -R / > /dev/null") : -1;
-    const double isoinfoCat = TimeCommand("isoinfo -i " + img + " -x '/BIG.BIN;1' > /dev/null");
-    const double isoinfoLs = TimeCommand("isoinfo -i " + img + " -l > /dev/null");
+    const double toolCat = haveTool ? BestOf(tool + " --read-only " + img + " cat /BIG.BIN > /dev/null") : -1;
+    const double toolLs = haveTool ? BestOf(tool + " --read-only " + img + " ls -R / > /dev/null") : -1;
+    const double isoinfoCat = BestOf("isoinfo -i " + img + " -x '/BIG.BIN;1' > /dev/null");
+    const double isoinfoLs = BestOf("isoinfo -i " + img + " -l > /dev/null");
     const double osirroxCat =
-        TimeCommand("rm -f " + dir + "/bench_iso_read.out && osirrox -indev " + img + " -extract /BIG.BIN " + dir +
+        BestOf("rm -f " + dir + "/bench_iso_read.out && osirrox -indev " + img + " -extract /BIG.BIN " + dir +
                     "/bench_iso_read.out >/dev/null 2>&1");
-    const double osirroxLs = TimeCommand("osirrox -indev " + img + " -find / >/dev/null 2>&1");
+    const double osirroxLs = BestOf("osirrox -indev " + img + " -find / >/dev/null 2>&1");
     Run("rm -f " + dir + "/bench_iso_read.out " + img);
 
     const double mib = double(kFileBytes) / (1 << 20);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench_kit.h"
 #include "vexl/Volume.h"
 #include "vexlkit/Devices.h"
 #include "vexlkit/Memory.h"
@@ -19,28 +20,11 @@
 
 namespace {
 
-int Run(const std::string& cmd) { return std::system(cmd.c_str()); }
+using benchkit::BestOf;
+using benchkit::Run;
+using benchkit::Seconds;
 
-double Seconds(std::chrono::steady_clock::time_point from) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
-}
-
-double Time(const std::string& cmd) {
-    const auto t = std::chrono::steady_clock::now();
-    if (Run(cmd) != 0) return -1;
-    return Seconds(t);
-}
-
-// The best of several runs: a run of a few milliseconds is mostly noise of the machine.
-double Best(const std::string& cmd, int runs = 9) {
-    double best = -1;
-    for (int i = 0; i < runs; ++i) {
-        const double t = Time(cmd);
-        if (t < 0) return -1;
-        if (best < 0 || t < best) best = t;
-    }
-    return best;
-}
+double Time(const std::string& cmd) { return BestOf(cmd, 1); }
 
 // Creates count empty files in dir through our shell; seconds, or -1.
 double CreateThroughShell(const std::string& img, const std::string& dir, int count) {
@@ -100,8 +84,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     Run("cat " + img + " > /dev/null");
-    Row("list a 20,000-name directory", Best(tool + " --read-only " + img + " ls /many > /dev/null"),
-        Best("ntfsls -p /many " + img + " > /dev/null 2>&1"));
+    Row("list a 20,000-name directory", BestOf(tool + " --read-only " + img + " ls /many > /dev/null", 9),
+        BestOf("ntfsls -p /many " + img + " > /dev/null 2>&1", 9));
     Row("copy a 512 MiB file in", Time(tool + " " + img + " put " + src + " /big-ours > /dev/null"),
         Time("ntfscp " + img + " " + src + " big-theirs > /dev/null 2>&1"));
     Run("cat " + img + " > /dev/null");

@@ -9,47 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "bench_kit.h"
 #include "vexl/Volume.h"
 #include "vexlkit/Kit.h"
 
 namespace {
 
+using benchkit::BestOf;
+using benchkit::CountTree;
+using benchkit::Run;
+using benchkit::Seconds;
+
 constexpr std::uint64_t kFileBytes = 128ull << 20;
-
-int Run(const std::string& cmd) { return std::system(cmd.c_str()); }
-
-double Seconds(std::chrono::steady_clock::time_point from) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
-}
-
-// Best of three runs of a command; -1 when it fails.
-double TimeCommand(const std::string& cmd) {
-    double best = 1e9;
-    for (int i = 0; i < 3; ++i) {
-        auto t = std::chrono::steady_clock::now();
-        if (Run(cmd) != 0) return -1;
-        best = std::min(best, Seconds(t));
-    }
-    return best;
-}
-
-std::uint64_t Walk(VexlVolume& shell, const std::string& dir) {
-    std::uint64_t n = 0;
-    VexlHandle f = 0;
-    if (shell.FindFirst(&f, VEXL_NAME_8BIT, dir.c_str(), VEXL_NAME_8BIT, "*") != VEXL_SUCCESS) return 0;
-    FsEntryInfo info;
-    std::vector<std::string> subdirs;
-    while (shell.FindNext(f, &info) == VEXL_SUCCESS) {
-        ++n;
-        if (info.attributes & VEXL_ATTR_DIRECTORY) {
-            subdirs.push_back((dir == "/" ? "" : dir) + "/" +
-                              vexlkit::Utf16To8(std::u16string(info.longName.wide, info.longNameLength)));
-        }
-    }
-    shell.FindClose(&f);
-    for (const auto& s : subdirs) n += Walk(shell, s);
-    return n;
-}
 
 }  // namespace
 
@@ -95,13 +66,13 @@ int main(int argc, char** argv) {
         shell.CloseFile(h);
         oursCat = std::min(oursCat, Seconds(t));
         t = std::chrono::steady_clock::now();
-        entries = Walk(shell, "/");
+        entries = CountTree(shell, "/");
         oursLs = std::min(oursLs, Seconds(t));
     }
     std::printf("zip_read: read %llu bytes, listed %llu entries\n", static_cast<unsigned long long>(bytes),
                 static_cast<unsigned long long>(entries));
-    const double unzipCat = TimeCommand("unzip -p " + zip + " big.txt > /dev/null");
-    const double unzipLs = TimeCommand("unzip -Z1 " + zip + " > /dev/null");
+    const double unzipCat = BestOf("unzip -p " + zip + " big.txt > /dev/null");
+    const double unzipLs = BestOf("unzip -Z1 " + zip + " > /dev/null");
     Run("rm -f " + zip);
 
     const double mib = double(kFileBytes) / (1 << 20);
