@@ -441,9 +441,13 @@ void FsDir::LinkOpenChild(FsNode* node) noexcept {
 }
 
 bool FsDir::IsOpenChild(const FsNode* node) const noexcept {
+    // The node may be gone already (a close that failed after the driver let the object go): it is
+    // only compared, never read.
     if (node == nullptr) return false;
-    for (FsNode* n = node->kind_ == VEXL_NODE_DIR ? openSubdirs_ : openFiles_; n != nullptr; n = n->next_) {
-        if (n == node) return true;
+    for (const FsNode* head : {openSubdirs_, openFiles_}) {
+        for (const FsNode* n = head; n != nullptr; n = n->next_) {
+            if (n == node) return true;
+        }
     }
     return false;
 }

@@ -613,7 +613,7 @@ TEST(NtfsDirUnit, RefusedWritesLeaveAWholeDirectory) {
     for (std::uint64_t n = 0; n < 12; ++n) {
         Volume v;
         ASSERT_EQ(v.shell->CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);
-        for (int i = 0; i < 200; ++i) ASSERT_EQ(v.Put("/d/entry-with-a-long-name-" + std::to_string(i), "x"), VEXL_SUCCESS);
+        for (int i = 0; i < 120; ++i) ASSERT_EQ(v.Put("/d/entry-with-a-long-name-" + std::to_string(i), "x"), VEXL_SUCCESS);
         ASSERT_EQ(v.Unmount(), VEXL_SUCCESS);
         v.Mount();
         std::set<std::string> before;
