@@ -414,10 +414,7 @@ VexlStatus FatVolume::IoControl(u32 code, const void* input, u32 inputSize, void
 
     case kCtlExtend: {
         ProgressSink* sink = nullptr;
-        if (u32 t = Ld32(in + 8)) {
-            sink = kit::TokenTable::Instance().LookupAs<ProgressSink>(t, Vexl::kTokenProgress);
-            if (!sink) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
-        }
+        if (!Vexl::SinkField(Ld32(in + 8), &sink)) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
         return FatExtendVolume(this, sink, Ld32(in + 12) != 0, LoadLe64(in));
     }
 
@@ -426,15 +423,8 @@ VexlStatus FatVolume::IoControl(u32 code, const void* input, u32 inputSize, void
         Vexl::FillRoutine fill = nullptr;
         bool tails = true, free = true;
         if (in && inputSize >= 12) {
-            if (u32 t = Ld32(in)) {
-                sink = kit::TokenTable::Instance().LookupAs<ProgressSink>(t, Vexl::kTokenProgress);
-                if (!sink) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
-            }
-            if (u32 t = Ld32(in + 8)) {
-                auto* f = kit::TokenTable::Instance().LookupAs<Vexl::FillRoutine>(t, Vexl::kTokenFill);
-                if (!f || !*f) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
-                fill = *f;
-            }
+            if (!Vexl::SinkField(Ld32(in), &sink) || !Vexl::FillField(Ld32(in + 8), &fill))
+                return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
             u32 flags = Ld32(in + 4);
             tails = (flags & 1) != 0;
             free = (flags & 2) != 0;

@@ -15,11 +15,7 @@ constexpr char kModule[] = "ntfs2\\fsctl,v 1.0";
 
 constexpr std::uint32_t kFirstUserRecord = 24;  // records 0-23 never move and are never cut
 
-bool SinkOf(const void* input, ProgressSink** sink) noexcept {
-    const std::uint32_t token = LoadLe32(input);
-    *sink = token == 0 ? nullptr : kit::TokenTable::Instance().LookupAs<ProgressSink>(token, kTokenProgress);
-    return token == 0 || *sink != nullptr;
-}
+bool SinkOf(const void* input, ProgressSink** sink) noexcept { return SinkField(LoadLe32(input), sink); }
 
 void Step(ProgressSink* sink) noexcept {
     if (sink == nullptr) return;

@@ -391,21 +391,14 @@ struct NtfsCtl {
         return VEXL_SUCCESS;
     }
 
-    // A token field of a request: 0 is none, anything else must name a live object of the kind.
-    template <class T>
-    static bool TokenOf(std::uint32_t token, kit::TokenTable::Kind kind, T** out) noexcept {
-        *out = token == 0 ? nullptr : kit::TokenTable::Instance().LookupAs<T>(token, kind);
-        return token == 0 || *out != nullptr;
-    }
-
     // The pointer after the tree flags: a sink, or a cancel word when the flags are negative.
     static bool CancelSources(std::int32_t flags, std::uint32_t token, ProgressSink** sink,
                               const volatile std::uint32_t** cancel) noexcept {
         *sink = nullptr;
         *cancel = nullptr;
-        if (flags >= 0) return TokenOf(token, kTokenProgress, sink);
+        if (flags >= 0) return TokenField(token, kTokenProgress, sink);
         volatile std::uint32_t* word = nullptr;
-        const bool ok = TokenOf(token, kTokenCancelWord, &word);
+        const bool ok = TokenField(token, kTokenCancelWord, &word);
         *cancel = word;
         return ok;
     }

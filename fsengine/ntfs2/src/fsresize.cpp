@@ -21,9 +21,7 @@ constexpr std::uint64_t kMaxClusters = 0xFFFFFFF9ull;
 
 // The sink of a request record: 0 is none, any other token must name a live sink.
 bool SinkOf(const void* input, std::size_t offset, ProgressSink** sink) noexcept {
-    const std::uint32_t token = LoadLe32(static_cast<const std::uint8_t*>(input) + offset);
-    *sink = token == 0 ? nullptr : kit::TokenTable::Instance().LookupAs<ProgressSink>(token, kTokenProgress);
-    return token == 0 || *sink != nullptr;
+    return SinkField(LoadLe32(static_cast<const std::uint8_t*>(input) + offset), sink);
 }
 
 // Bytes of a bitmap of n bits as NTFS keeps it: whole 8-byte words.

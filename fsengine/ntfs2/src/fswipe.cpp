@@ -44,15 +44,7 @@ VexlStatus NtfsVolume::Wipe() noexcept {
         const std::uint8_t* in = static_cast<const std::uint8_t*>(q.input);
         const std::uint32_t sinkToken = LoadLe32(in), fillToken = LoadLe32(in + 8);
         flags = LoadLe32(in + 4);
-        if (sinkToken != 0) {
-            sink = kit::TokenTable::Instance().LookupAs<ProgressSink>(sinkToken, kTokenProgress);
-            if (sink == nullptr) return FAIL(VEXL_ERR_INVALID_PARAMETER);
-        }
-        if (fillToken != 0) {
-            const FillRoutine* routine = kit::TokenTable::Instance().LookupAs<FillRoutine>(fillToken, kTokenFill);
-            if (routine == nullptr) return FAIL(VEXL_ERR_INVALID_PARAMETER);
-            fill = *routine;
-        }
+        if (!SinkField(sinkToken, &sink) || !FillField(fillToken, &fill)) return FAIL(VEXL_ERR_INVALID_PARAMETER);
     }
     std::uint32_t result[6] = {};
     const auto report = [&]() {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "vexl/Host.h"
 #include "vexl/TokenTable.h"
 
 namespace Vexl {
@@ -20,5 +21,25 @@ inline constexpr kit::TokenTable::Kind kTokenCancelWord = 0x0106;  // volatile s
 // The fill routine of the wiping control codes: fills count bytes of buffer. A record carries a token
 // of kind kTokenFill naming a FillRoutine variable that holds it.
 using FillRoutine = void (*)(void* buffer, std::uint32_t count);
+
+// A token field of a control-code record: 0 names nothing; any other value must name a live object of
+// the kind, else the field is refused (false).
+template <class T>
+inline bool TokenField(std::uint32_t token, kit::TokenTable::Kind kind, T** out) noexcept {
+    *out = token == 0 ? nullptr : kit::TokenTable::Instance().LookupAs<T>(token, kind);
+    return token == 0 || *out != nullptr;
+}
+inline bool SinkField(std::uint32_t token, ProgressSink** sink) noexcept {
+    return TokenField(token, kTokenProgress, sink);
+}
+// The routine a fill token names (a token naming no routine is refused).
+inline bool FillField(std::uint32_t token, FillRoutine* fill) noexcept {
+    FillRoutine* routine = nullptr;
+    *fill = nullptr;
+    if (!TokenField(token, kTokenFill, &routine)) return false;
+    if (routine == nullptr) return true;
+    *fill = *routine;
+    return *fill != nullptr;
+}
 
 }  // namespace Vexl
