@@ -1,0 +1,335 @@
+// The hive volume: base-block check, the bins held in memory, cell lookup, volume information,
+// control codes and the name rules that keys and values share.
+#include "reg.h"
+
+#include "vexl/Drivers.h"
+#include "vexl/Names.h"
+
+using namespace Vexl::reg;
+
+#define REG_FAIL(st) (TraceError((st), "reg\\fsreg", __LINE__), (st))
+
+namespace Vexl::reg {
+
+std::uint32_t RegBaseBlockChecksum(const std::uint8_t* block) noexcept {
+    std::uint32_t x = 0;
+    for (std::uint32_t i = 0; i < kBbChecksum; i += 4) x ^= LoadLe32(block + i);
+    if (x == 0) return 1;
+    if (x == 0xFFFFFFFFu) return 0xFFFFFFFEu;
+    return x;
+}
+
+namespace {
+
+std::uint32_t CharAt(const void* name, bool wide, std::uint32_t i) noexcept {
+    if (wide) return LoadLe16(static_cast<const std::uint8_t*>(name) + 2 * i);
+    return static_cast<const std::uint8_t*>(name)[i];
+}
+
+}  // namespace
+
+int RegCompareNames(const void* name1, bool wide1, std::uint32_t len1, const void* name2, bool wide2,
+                    std::uint32_t len2) noexcept {
+    if (wide2) len2 /= 2;
+    const std::uint32_t n = len1 < len2 ? len1 : len2;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const int a = UnicodeUpcaseChar(static_cast<std::uint16_t>(CharAt(name1, wide1, i)));
+        const int b = UnicodeUpcaseChar(static_cast<std::uint16_t>(CharAt(name2, wide2, i)));
+        if (a != b) return a - b;
+    }
+    return static_cast<int>(len1) - static_cast<int>(len2);
+}
+
+std::uint32_t RegNameHash(const void* name, bool wide, std::uint32_t length) noexcept {
+    std::uint32_t h = 0;
+    for (std::uint32_t i = 0; i < length; ++i) {
+        h = h * 37 + UnicodeUpcaseChar(static_cast<std::uint16_t>(CharAt(name, wide, i)));
+    }
+    return h;
+}
+
+bool RegIsDefaultName(const void* name, bool wide, std::uint32_t length) noexcept {
+    static const char kDefault[] = "(default)";
+    if (length != 9) return false;
+    for (std::uint32_t i = 0; i < 9; ++i) {
+        if (CharAt(name, wide, i) != static_cast<std::uint8_t>(kDefault[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace Vexl::reg
+
+FsVolume* CreateRegVolume(MemoryOps* memory, StringOps* strings, TimeSource* time) noexcept {
+    return memory != nullptr ? new (memory) RegVolume(memory, strings, time) : nullptr;
+}
+
+RegVolume::~RegVolume() {
+    CloseRoot();
+    hive_.Reset();
+    bins_.Reset();
+}
+
+bool RegVolume::ReadOnly() const noexcept {
+    // Nothing is written back yet: every hive is served read only.
+    return true;
+}
+
+VexlStatus RegVolume::Init(Vexl::CRWBlock* device, std::uint32_t options) noexcept {
+    if (device == nullptr) return REG_FAIL(VEXL_ERR_INVALID_PARAMETER);
+    device_ = device;
+    options_ = options;
+    device->SetBlockSize(kSector);
+    const std::uint64_t zero = 0;
+    VexlStatus st = device->Read(&zero, base_, 1);
+    if (st != VEXL_SUCCESS) return REG_FAIL(st);
+    const std::uint8_t* b = base_;
+    if (b[0] != 'r' || b[1] != 'e' || b[2] != 'g' || b[3] != 'f' || LoadLe32(b + kBbType) != 0 ||
+        LoadLe32(b + kBbFormat) != 1 || LoadLe32(b + kBbSeq1) != LoadLe32(b + kBbSeq2) ||
+        RegBaseBlockChecksum(b) != LoadLe32(b + kBbChecksum) || LoadLe32(b + kBbMajor) != 1 ||
+        LoadLe32(b + kBbMinor) < 3) {
+        return REG_FAIL(VEXL_ERR_UNRECOGNIZED_FS);
+    }
+    readOnly_ = LoadLe32(b + kBbMinor) > 5;
+    st = LoadBins();
+    if (st != VEXL_SUCCESS) return st;
+    std::uint32_t size = 0;
+    if (SignedCellAt(LoadLe32(b + kBbRoot), "nk", kNkName, &size) == nullptr) return REG_FAIL(VEXL_ERR_CORRUPT);
+    return VEXL_SUCCESS;
+}
+
+// Reads every bin into memory and checks the headers in a row from offset 0; a bin whose cells do
+// not fill it exactly stays readable as a region but yields no cells.
+VexlStatus RegVolume::LoadBins() noexcept {
+    const std::uint32_t length = LoadLe32(base_ + kBbLength);
+    if (length == 0 || length % kSector != 0) return REG_FAIL(VEXL_ERR_CORRUPT);
+    const std::uint64_t sectors = device_->GetSizeInBlocks();
+    if (sectors < kBaseBlockSize / kSector + std::uint64_t{length} / kSector) return REG_FAIL(VEXL_ERR_CORRUPT);
+    if (!hive_.Allocate(memory_, length)) return REG_FAIL(VEXL_ERR_NO_MEMORY);
+    const std::uint64_t first = kBaseBlockSize / kSector;
+    // Large hives go in slices so that one request stays modest.
+    const std::uint32_t slice = 2048;  // sectors
+    for (std::uint32_t done = 0; done < length / kSector;) {
+        const std::uint32_t n = length / kSector - done < slice ? length / kSector - done : slice;
+        const std::uint64_t at = first + done;
+        VexlStatus st = device_->Read(&at, hive_.data() + std::size_t{done} * kSector, n);
+        if (st != VEXL_SUCCESS) return REG_FAIL(st);
+        done += n;
+    }
+    // Count, then record the bins.
+    for (int pass = 0; pass < 2; ++pass) {
+        std::uint32_t count = 0;
+        for (std::uint32_t pos = 0; pos < length;) {
+            const std::uint8_t* h = hive_.data() + pos;
+            if (length - pos < kBinHeader || h[0] != 'h' || h[1] != 'b' || h[2] != 'i' || h[3] != 'n' ||
+                LoadLe32(h + 4) != pos) {
+                return REG_FAIL(VEXL_ERR_CORRUPT);
+            }
+            const std::uint32_t size = LoadLe32(h + 8);
+            if (size == 0 || size % kSector != 0 || size > length - pos) return REG_FAIL(VEXL_ERR_CORRUPT);
+            if (pass == 1) {
+                std::uint32_t cell = pos + kBinHeader;
+                bool ok = true;
+                while (cell < pos + size) {
+                    if (pos + size - cell < 4) {
+                        ok = false;
+                        break;
+                    }
+                    const std::int32_t s = static_cast<std::int32_t>(LoadLe32(hive_.data() + cell));
+                    const std::uint32_t mag = s < 0 ? 0u - static_cast<std::uint32_t>(s) : static_cast<std::uint32_t>(s);
+                    if (s == 0 || mag < 4 || mag > pos + size - cell) {
+                        ok = false;
+                        break;
+                    }
+                    cell += mag;
+                }
+                bins_[count] = RegBinInfo{pos, size, ok ? 1u : 0u};
+            }
+            ++count;
+            pos += size;
+        }
+        if (pass == 0) {
+            if (!bins_.Allocate(memory_, count)) return REG_FAIL(VEXL_ERR_NO_MEMORY);
+            binCount_ = count;
+        }
+    }
+    return VEXL_SUCCESS;
+}
+
+const RegBinInfo* RegVolume::BinFor(std::uint32_t offset) const noexcept {
+    std::uint32_t lo = 0, hi = binCount_;
+    while (lo < hi) {
+        const std::uint32_t mid = lo + (hi - lo) / 2;
+        const RegBinInfo& b = bins_.data()[mid];
+        if (offset < b.offset) {
+            hi = mid;
+        } else if (offset - b.offset >= b.size) {
+            lo = mid + 1;
+        } else {
+            return &b;
+        }
+    }
+    return nullptr;
+}
+
+const std::uint8_t* RegVolume::CellAt(std::uint32_t offset, std::uint32_t* size) const noexcept {
+    const RegBinInfo* bin = BinFor(offset);
+    if (bin == nullptr || !bin->cellsOk) return nullptr;
+    const std::uint32_t end = bin->offset + bin->size;
+    if (offset - bin->offset < kBinHeader || end - offset < 4) return nullptr;
+    const std::int32_t s = static_cast<std::int32_t>(LoadLe32(hive_.data() + offset));
+    if (s >= 0) return nullptr;
+    const std::uint32_t mag = 0u - static_cast<std::uint32_t>(s);
+    if (mag < 4 || mag > end - offset) return nullptr;
+    if (size != nullptr) *size = mag;
+    return hive_.data() + offset;
+}
+
+const std::uint8_t* RegVolume::SignedCellAt(std::uint32_t offset, const char* signature, std::uint32_t min,
+                                            std::uint32_t* size) const noexcept {
+    std::uint32_t mag = 0;
+    const std::uint8_t* c = CellAt(offset, &mag);
+    if (c == nullptr || mag < 6 || mag < min || c[4] != static_cast<std::uint8_t>(signature[0]) ||
+        c[5] != static_cast<std::uint8_t>(signature[1])) {
+        return nullptr;
+    }
+    if (size != nullptr) *size = mag;
+    return c;
+}
+
+VexlStatus RegVolume::OpenRoot() noexcept {
+    CloseRoot();
+    if (hive_.empty()) return REG_FAIL(VEXL_ERR_NOT_INITIALIZED);
+    const std::uint32_t root = LoadLe32(base_ + kBbRoot);
+    if (SignedCellAt(root, "nk", kNkName, nullptr) == nullptr) return REG_FAIL(VEXL_ERR_CORRUPT);
+    RegKeyDir* dir = new (memory_) RegKeyDir(this);
+    if (dir == nullptr) return REG_FAIL(VEXL_ERR_NO_MEMORY);
+    VexlStatus st = dir->OpenKey(nullptr, root);
+    if (st != VEXL_SUCCESS) {
+        delete dir;
+        return REG_FAIL(st);
+    }
+    SetRoot(dir);
+    return VEXL_SUCCESS;
+}
+
+namespace {
+
+// The 32-character file name of the base block, up to its first zero, as aligned UTF-16.
+std::uint32_t FileName(const std::uint8_t* base, char16_t* out) noexcept {
+    std::uint32_t n = 0;
+    while (n < 32) {
+        const char16_t c = static_cast<char16_t>(LoadLe16(base + kBbFileName + 2 * n));
+        if (c == 0) break;
+        out[n++] = c;
+    }
+    out[n] = 0;
+    return n;
+}
+
+}  // namespace
+
+VexlStatus RegVolume::GetVolumeInfo(std::uint64_t* freeClusters, std::uint64_t* totalClusters,
+                                    std::uint32_t* clusterSize, void* serial, NameType labelType, void* label,
+                                    std::uint32_t labelCapacity, std::uint32_t* state,
+                                    std::uint32_t* sectorSize) noexcept {
+    if (hive_.empty()) return REG_FAIL(VEXL_ERR_NOT_INITIALIZED);
+    const std::uint32_t length = LoadLe32(base_ + kBbLength);
+    if (freeClusters != nullptr) *freeClusters = 0;
+    // A hive of a single small bin answers 0 rather than wrapping below zero.
+    if (totalClusters != nullptr) *totalClusters = length > kBaseBlockSize ? (length - kBaseBlockSize) / kSector : 0;
+    if (clusterSize != nullptr) *clusterSize = kSector;
+    if (serial != nullptr) Vexl::StoreLe64(serial, LoadLe64(base_ + kBbTime));
+    if (state != nullptr) *state = 2;
+    if (sectorSize != nullptr) *sectorSize = kSector;
+    if (label != nullptr && labelCapacity != 0) {
+        char16_t name[33];
+        const std::uint32_t n = FileName(base_, name);
+        if (labelType == VEXL_NAME_8BIT) {
+            memory_->Fill(label, 0, labelCapacity);
+            std::uint32_t out = 0;
+            if (n != 0) strings_->Convert(VEXL_NAME_UTF16, name, n, label, labelCapacity - 1, &out);
+            static_cast<char*>(label)[labelCapacity - 1] = '\0';
+        } else if (labelType == VEXL_NAME_UTF16) {
+            const std::uint32_t chars = labelCapacity < 33 ? labelCapacity : 33;
+            memory_->Copy(label, name, std::size_t{chars} * 2);
+            static_cast<char16_t*>(label)[chars - 1] = u'\0';
+        }
+    }
+    return VEXL_SUCCESS;
+}
+
+VexlStatus RegVolume::IoControl(std::uint32_t code, const void* input, std::uint32_t inputSize, void* output,
+                                std::uint32_t outputSize, std::uint32_t* bytesReturned) noexcept {
+    auto answered = [&](std::uint32_t n) {
+        if (bytesReturned != nullptr) *bytesReturned = n;
+        return VEXL_SUCCESS;
+    };
+    switch (code) {
+    case 1:
+        if (output == nullptr || outputSize < 4) return REG_FAIL(VEXL_ERR_INVALID_PARAMETER);
+        StoreLe32(output, VEXL_FS_REGISTRY);
+        return answered(4);
+    case 11: {
+        if (output == nullptr || outputSize < 4) return REG_FAIL(VEXL_ERR_INVALID_PARAMETER);
+        auto o = static_cast<std::uint8_t*>(output);
+        o[0] = base_[kBbMajor];
+        o[1] = base_[kBbMinor];
+        return answered(4);
+    }
+    case 21: {
+        if (output == nullptr || outputSize < 168) return REG_FAIL(VEXL_ERR_INVALID_PARAMETER);
+        auto o = static_cast<std::uint8_t*>(output);
+        memory_->Fill(o, 0, 168);
+        o[0] = 'R';
+        o[1] = 'E';
+        o[2] = 'G';
+        char16_t name[33];
+        const std::uint32_t n = FileName(base_, name);
+        std::uint32_t out = 0;
+        if (n != 0) strings_->Convert(VEXL_NAME_UTF16, name, n, o + 16, 127, &out);
+        o[143] = 0;
+        Vexl::StoreLe64(o + 144, LoadLe64(base_ + kBbTime));
+        StoreLe32(o + 152, MinorVersion() < 5 ? 0x100000u : 0xFFFFFFFFu);
+        StoreLe32(o + 160, 255);
+        StoreLe32(o + 164, ReadOnly() || device_->IsReadOnly() ? 0x80000u : 0u);
+        return answered(168);
+    }
+    case 251:
+    case 253: {
+        const std::uint32_t need = code == 251 ? 8 : 12;
+        if (input == nullptr || inputSize < need) return REG_FAIL(VEXL_ERR_INVALID_PARAMETER);
+        FsNode* node = FsNode::FromToken(LoadLe32(input));
+        if (node == nullptr || node->Kind() != VEXL_NODE_FILE || node->Volume() != this) {
+            return REG_FAIL(VEXL_ERR_INVALID_PARAMETER);
+        }
+        if (code == 253) return REG_FAIL(VEXL_ERR_READ_ONLY);
+        if (output == nullptr || outputSize < 4) return REG_FAIL(VEXL_ERR_INVALID_PARAMETER);
+        StoreLe32(output, static_cast<RegValueFile*>(node)->Type());
+        return answered(4);
+    }
+    default:
+        if (bytesReturned != nullptr) *bytesReturned = 0;
+        return VEXL_ERR_NOT_IMPLEMENTED;
+    }
+}
+
+bool RegVolume::CompareNames(NameType type, const void* a, const void* b, std::uint32_t length,
+                             bool caseInsensitive) noexcept {
+    if (a == nullptr || b == nullptr) return false;
+    const bool wide = type == VEXL_NAME_UTF16;
+    if (!caseInsensitive) return memory_->Compare(a, b, std::size_t{length} * (wide ? 2 : 1)) == 0;
+    for (std::uint32_t i = 0; i < length; ++i) {
+        std::uint32_t x, y;
+        if (wide) {
+            x = UnicodeUpcaseChar(LoadLe16(static_cast<const std::uint8_t*>(a) + 2 * i));
+            y = UnicodeUpcaseChar(LoadLe16(static_cast<const std::uint8_t*>(b) + 2 * i));
+        } else {
+            x = static_cast<const std::uint8_t*>(a)[i];
+            y = static_cast<const std::uint8_t*>(b)[i];
+            if (x < 0x80) x = UnicodeUpcaseChar(static_cast<std::uint16_t>(x));
+            if (y < 0x80) y = UnicodeUpcaseChar(static_cast<std::uint16_t>(y));
+        }
+        if (x != y) return false;
+    }
+    return true;
+}

@@ -1,0 +1,222 @@
+// Registry hive files mounted as volumes: keys are directories, values are files.
+#pragma once
+
+#include <cstdint>
+
+#include "vexl/FsObject.h"
+#include "vexl/Types.h"
+
+namespace Vexl::reg {
+
+using Vexl::LoadLe16;
+using Vexl::LoadLe32;
+using Vexl::LoadLe64;
+using Vexl::StoreLe32;
+
+inline constexpr std::uint32_t kBaseBlockSize = 4096;
+inline constexpr std::uint32_t kSector = 512;
+inline constexpr std::uint32_t kBinHeader = 32;
+inline constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+inline constexpr std::uint32_t kSegmentBytes = 16344;  // data bytes per big-data segment
+inline constexpr std::uint32_t kInlineBit = 0x80000000u;
+
+// Base block fields.
+inline constexpr std::uint32_t kBbSeq1 = 4;
+inline constexpr std::uint32_t kBbSeq2 = 8;
+inline constexpr std::uint32_t kBbTime = 12;
+inline constexpr std::uint32_t kBbMajor = 20;
+inline constexpr std::uint32_t kBbMinor = 24;
+inline constexpr std::uint32_t kBbType = 28;
+inline constexpr std::uint32_t kBbFormat = 32;
+inline constexpr std::uint32_t kBbRoot = 36;
+inline constexpr std::uint32_t kBbLength = 40;
+inline constexpr std::uint32_t kBbFileName = 48;
+inline constexpr std::uint32_t kBbChecksum = 508;
+
+// Key cell fields.
+inline constexpr std::uint32_t kNkFlags = 6;
+inline constexpr std::uint32_t kNkTime = 8;
+inline constexpr std::uint32_t kNkSubkeyCount = 24;
+inline constexpr std::uint32_t kNkSubkeyList = 32;
+inline constexpr std::uint32_t kNkValueCount = 40;
+inline constexpr std::uint32_t kNkValueList = 44;
+inline constexpr std::uint32_t kNkNameLength = 76;
+inline constexpr std::uint32_t kNkName = 80;
+inline constexpr std::uint16_t kNkCompressed = 0x20;
+
+// Value cell fields.
+inline constexpr std::uint32_t kVkNameLength = 6;
+inline constexpr std::uint32_t kVkDataLength = 8;
+inline constexpr std::uint32_t kVkData = 12;
+inline constexpr std::uint32_t kVkType = 16;
+inline constexpr std::uint32_t kVkFlags = 20;
+inline constexpr std::uint32_t kVkName = 24;
+
+// XOR of the first 127 dwords, with 0 and all ones kept out of the stored value.
+std::uint32_t RegBaseBlockChecksum(const std::uint8_t* block) noexcept;
+
+// Signed difference of two names in upper-cased code points (8-bit names are Latin-1). len1 is in
+// characters; len2 is in bytes when name 2 is UTF-16, in characters otherwise.
+int RegCompareNames(const void* name1, bool wide1, std::uint32_t len1, const void* name2, bool wide2,
+                    std::uint32_t len2) noexcept;
+std::uint32_t RegNameHash(const void* name, bool wide, std::uint32_t length) noexcept;
+// True when the name is exactly "(default)".
+bool RegIsDefaultName(const void* name, bool wide, std::uint32_t length) noexcept;
+
+// A stored name inside a cell.
+struct RegName {
+    const std::uint8_t* bytes = nullptr;
+    std::uint32_t byteLength = 0;
+    bool compressed = true;
+    NameType Type() const noexcept { return compressed ? VEXL_NAME_8BIT : VEXL_NAME_UTF16; }
+    std::uint32_t Chars() const noexcept { return compressed ? byteLength : byteLength / 2; }
+};
+
+}  // namespace Vexl::reg
+
+class RegKeyDir;
+class RegValueFile;
+
+struct RegBinInfo {
+    std::uint32_t offset;
+    std::uint32_t size;
+    std::uint32_t cellsOk;  // the cell walk fills the bin exactly
+};
+
+class RegVolume : public FsVolume {
+public:
+    RegVolume(MemoryOps* memory, StringOps* strings, TimeSource* time) noexcept : FsVolume(memory, strings, time) {}
+    ~RegVolume() override;
+
+    VexlStatus Init(Vexl::CRWBlock* device, std::uint32_t options) noexcept override;
+    VexlStatus OpenRoot() noexcept override;
+    VexlStatus GetVolumeInfo(std::uint64_t* freeClusters, std::uint64_t* totalClusters, std::uint32_t* clusterSize,
+                             void* serial, NameType labelType, void* label, std::uint32_t labelCapacity,
+                             std::uint32_t* state, std::uint32_t* sectorSize) noexcept override;
+    VexlStatus IoControl(std::uint32_t code, const void* input, std::uint32_t inputSize, void* output,
+                         std::uint32_t outputSize, std::uint32_t* bytesReturned) noexcept override;
+    bool CompareNames(NameType type, const void* a, const void* b, std::uint32_t length,
+                      bool caseInsensitive) noexcept override;
+
+    // The cell in use at a hive offset, lying wholly inside a sound bin: its start (the size field)
+    // and its size in bytes; null otherwise.
+    const std::uint8_t* CellAt(std::uint32_t offset, std::uint32_t* size) const noexcept;
+    // The same, and the cell carries the two-letter signature at byte 4 and holds at least min bytes.
+    const std::uint8_t* SignedCellAt(std::uint32_t offset, const char* signature, std::uint32_t min,
+                                     std::uint32_t* size) const noexcept;
+    std::uint32_t MinorVersion() const noexcept { return Vexl::LoadLe32(base_ + Vexl::reg::kBbMinor); }
+    std::uint32_t MajorVersion() const noexcept { return Vexl::LoadLe32(base_ + Vexl::reg::kBbMajor); }
+    bool ReadOnly() const noexcept;
+
+private:
+    VexlStatus LoadBins() noexcept;
+    const RegBinInfo* BinFor(std::uint32_t offset) const noexcept;
+
+    std::uint32_t options_ = 0;
+    bool readOnly_ = false;
+    std::uint8_t base_[Vexl::reg::kSector] = {};
+    Vexl::MemBuffer<std::uint8_t> hive_;     // every bin, indexed by hive offset
+    Vexl::MemBuffer<RegBinInfo> bins_;       // sorted by offset
+    std::uint32_t binCount_ = 0;
+};
+
+class RegKeyFind : public FsFind {
+public:
+    explicit RegKeyFind(FsDir* dir) noexcept : FsFind(dir) {}
+    ~RegKeyFind() override = default;
+
+    VexlStatus SetPattern(MemoryOps* memory, NameType type, const void* pattern, std::uint32_t length) noexcept;
+    bool MatchAll() const noexcept { return matchAll_; }
+    NameType Type() const noexcept { return type_; }
+    const void* Pattern() const noexcept { return pattern_.data(); }
+    std::uint32_t Length() const noexcept { return length_; }
+
+private:
+    bool matchAll_ = false;
+    NameType type_ = 0;
+    std::uint32_t length_ = 0;
+    Vexl::MemBuffer<std::uint8_t> pattern_;  // terminated
+};
+
+class RegKeyDir : public FsDir {
+public:
+    explicit RegKeyDir(RegVolume* volume) noexcept : FsDir(volume) {}
+    ~RegKeyDir() override;
+
+    // Binds the key cell at offset (parent null: the root, named "/").
+    VexlStatus OpenKey(RegKeyDir* parent, std::uint32_t offset) noexcept;
+
+    VexlStatus NameEquals(NameType type, const void* name, std::uint32_t length) noexcept override;
+    VexlStatus GetInfo(FsEntryInfo* info) noexcept override;
+    std::uint32_t GetId() noexcept override { return offset_; }
+    VexlStatus OpenEntry(NameType type, const void* name, std::uint32_t length, FsNode** node,
+                         FsEntryInfo* info) noexcept override;
+    VexlStatus OpenSubdir(NameType type, const void* name, std::uint32_t length, FsDir** dir) noexcept override;
+    VexlStatus CloseSubdir(FsDir* dir) noexcept override;
+    VexlStatus CloseFile(FsFile* file) noexcept override;
+    VexlStatus CreateLink(FsNode*, NameType, const void*, std::uint32_t) noexcept override {
+        return VEXL_ERR_NOT_IMPLEMENTED;
+    }
+    VexlStatus OpenFile(NameType type, const void* name, std::uint32_t length, FsFile** file) noexcept override;
+    VexlStatus FindFirst(NameType type, const void* pattern, std::uint32_t length, FsFind** find) noexcept override;
+    VexlStatus FindNext(FsFind* find, FsEntryInfo* info) noexcept override;
+    VexlStatus LookupEntry(NameType type, const void* name, std::uint32_t length, FsEntryInfo* info) noexcept override;
+    VexlStatus GetEntryId(NameType type, const void* name, std::uint32_t length,
+                          std::uint32_t* identity) noexcept override;
+    VexlStatus CountEntries(bool* isEmpty, std::uint32_t* subdirs, std::uint32_t* files) noexcept override;
+
+    // Hive offset of subkey i (in list order, leaf after leaf under an index).
+    VexlStatus SubkeyAt(std::uint32_t index, std::uint32_t* offset) noexcept;
+    // Hive offset of value i (in list order).
+    VexlStatus ValueAt(std::uint32_t index, std::uint32_t* offset) noexcept;
+    VexlStatus FindSubkey(NameType type, const void* name, std::uint32_t length, std::uint32_t* offset) noexcept;
+    VexlStatus FindValue(NameType type, const void* name, std::uint32_t length, std::uint32_t* offset) noexcept;
+    std::uint64_t LastWriteTime() const noexcept;
+    std::uint32_t SubkeyCount() const noexcept;
+    std::uint32_t ValueCount() const noexcept;
+    VexlStatus CloseAllChildren() noexcept;
+
+private:
+    RegVolume* Vol() const noexcept { return static_cast<RegVolume*>(volume_); }
+    const std::uint8_t* Cell() const noexcept;
+
+    std::uint32_t offset_ = Vexl::reg::kNone;
+};
+
+class RegValueFile : public FsFile {
+public:
+    explicit RegValueFile(RegVolume* volume) noexcept : FsFile(volume) {}
+    ~RegValueFile() override = default;
+
+    VexlStatus OpenValue(RegKeyDir* parent, std::uint32_t offset) noexcept;
+
+    VexlStatus NameEquals(NameType type, const void* name, std::uint32_t length) noexcept override;
+    VexlStatus GetInfo(FsEntryInfo* info) noexcept override;
+    std::uint32_t GetId() noexcept override { return offset_; }
+    VexlStatus GetSize(std::uint64_t* size, std::uint64_t* validSize) noexcept override;
+    VexlStatus Read(const std::uint64_t* position, std::uint32_t* done, void* buffer,
+                    std::uint32_t count) noexcept override;
+    VexlStatus MapRange(const std::uint64_t*, std::uint32_t, std::uint64_t*, std::uint64_t*) noexcept override {
+        return VEXL_ERR_NOT_IMPLEMENTED;
+    }
+
+    std::uint32_t Type() const noexcept;
+    std::uint32_t Length() const noexcept { return length_; }
+
+private:
+    RegVolume* Vol() const noexcept { return static_cast<RegVolume*>(volume_); }
+    VexlStatus BigDataRead(std::uint32_t position, std::uint8_t* out, std::uint32_t count) noexcept;
+
+    std::uint32_t offset_ = Vexl::reg::kNone;
+    std::uint32_t length_ = 0;      // m: data bytes
+    bool inline_ = false;
+    bool big_ = false;
+};
+
+// Entry records of keys and values (value times are the owning key's).
+VexlStatus RegKeyInfo(const RegVolume* volume, std::uint32_t offset, FsEntryInfo* info) noexcept;
+VexlStatus RegValueInfo(const RegVolume* volume, std::uint32_t offset, std::uint64_t keyTime,
+                        FsEntryInfo* info) noexcept;
+// The stored name of a key or value cell; false when it does not fit the cell.
+bool RegKeyName(const std::uint8_t* cell, std::uint32_t size, Vexl::reg::RegName* name) noexcept;
+bool RegValueName(const std::uint8_t* cell, std::uint32_t size, Vexl::reg::RegName* name) noexcept;

@@ -1,0 +1,410 @@
+// The registry hive driver over hives laid out by a small writer: mount checks, listings, lookups,
+// value data in its three forms, entry records, control codes and damaged hives.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "reg.h"
+#include "reg_hive.h"
+#include "vexl/Drivers.h"
+#include "vexl/Volume.h"
+#include "vexlkit/Kit.h"
+
+namespace {
+
+using regtest::Key;
+using regtest::Value;
+
+std::vector<std::uint8_t> Bytes(const std::string& s) { return std::vector<std::uint8_t>(s.begin(), s.end()); }
+
+std::vector<std::uint8_t> Pattern(std::size_t n) {
+    std::vector<std::uint8_t> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    return v;
+}
+
+struct Mounted {
+    vexlkit::CheckedMemory mem;
+    vexlkit::FullStrings full;
+    vexlkit::FixedClock clock;
+    std::unique_ptr<vexlkit::MemoryDevice> dev;
+    std::unique_ptr<VexlVolume> shell;
+    std::uint32_t matched = 0;
+
+    VexlStatus Mount(const std::vector<std::uint8_t>& bytes) {
+        dev = std::make_unique<vexlkit::MemoryDevice>(bytes.size());
+        dev->Bytes() = bytes;
+        shell.reset(new (&mem) VexlVolume(&mem));
+        if (!shell) return VEXL_ERR_NO_MEMORY;
+        return shell->Mount(&full, dev.get(), VEXL_FS_ALL, &clock, &matched, 0);
+    }
+    ~Mounted() {
+        shell.reset();
+        EXPECT_TRUE(mem.AllFreed()) << mem.Report();
+    }
+    VexlStatus Get(const std::string& path, std::string* out) {
+        VexlHandle h = 0;
+        VexlStatus st = shell->OpenFile(&h, VEXL_NAME_8BIT, path.c_str(), 0);
+        if (st != VEXL_SUCCESS) return st;
+        out->clear();
+        std::vector<char> buf(5003);
+        for (;;) {
+            std::uint32_t n = 0;
+            st = shell->ReadFile(&n, buf.data(), static_cast<std::uint32_t>(buf.size()), h);
+            if (st != VEXL_SUCCESS || n == 0) break;
+            out->append(buf.data(), n);
+        }
+        VexlStatus c = shell->CloseFile(h);
+        return st != VEXL_SUCCESS ? st : c;
+    }
+    VexlStatus List(const std::string& dir, std::vector<std::string>* names, const char* pattern = "*") {
+        VexlHandle f = 0;
+        VexlStatus st = shell->FindFirst(&f, VEXL_NAME_8BIT, dir.c_str(), VEXL_NAME_8BIT, pattern);
+        if (st != VEXL_SUCCESS) return st;
+        FsEntryInfo info;
+        while ((st = shell->FindNext(f, &info)) == VEXL_SUCCESS) {
+            std::string name;
+            if (info.longNameType == VEXL_NAME_8BIT) {
+                name.assign(info.longName.narrow, info.longNameLength);
+            } else {
+                for (std::uint32_t i = 0; i < info.longNameLength; ++i) name.push_back(static_cast<char>(info.longName.wide[i]));
+                name += "(w)";
+            }
+            names->push_back(name + "/" + std::to_string(info.size) + ((info.attributes & 0x10) ? "d" : ""));
+        }
+        shell->FindClose(&f);
+        return st == VEXL_ERR_NOT_FOUND ? VEXL_SUCCESS : st;
+    }
+};
+
+Key SampleTree() {
+    Key root;
+    root.name = "ROOT";
+    Key software;
+    software.name = "Software";
+    software.values.push_back(Value{"", Bytes("default!"), 1});
+    software.values.push_back(Value{"Small", Bytes("abc"), 4});
+    software.values.push_back(Value{"Four", Bytes("wxyz"), 3});
+    software.values.push_back(Value{"Text", Bytes("hello registry"), 1});
+    software.values.push_back(Value{"Wide", Bytes("12345"), 3, true});
+    Key vendor;
+    vendor.name = "Vendor";
+    vendor.listKind = "lf";
+    for (const char* n : {"Alpha", "beta", "Gamma"}) {
+        Key k;
+        k.name = n;
+        vendor.subkeys.push_back(k);
+    }
+    software.subkeys.push_back(vendor);
+    Key system;
+    system.name = "System";
+    system.listKind = "li";
+    Key cs;
+    cs.name = "Control";
+    cs.wideName = true;
+    system.subkeys.push_back(cs);
+    root.subkeys.push_back(software);
+    root.subkeys.push_back(system);
+    root.values.push_back(Value{"Empty", {}, 0});
+    return root;
+}
+
+TEST(RegMount, ListsKeysAsDirectoriesAndValuesAsFiles) {
+    Mounted m;
+    ASSERT_EQ(m.Mount(regtest::Build(SampleTree())), VEXL_SUCCESS);
+    EXPECT_EQ(m.matched, VEXL_FS_REGISTRY);
+    std::vector<std::string> names;
+    ASSERT_EQ(m.List("/", &names), VEXL_SUCCESS);
+    EXPECT_EQ(names, (std::vector<std::string>{"Software/0d", "System/0d", "Empty/0"}));
+    names.clear();
+    ASSERT_EQ(m.List("/Software", &names), VEXL_SUCCESS);
+    EXPECT_EQ(names, (std::vector<std::string>{"Vendor/0d", "(default)/8", "Small/3", "Four/4", "Text/14",
+                                               "Wide(w)/5"}));
+    names.clear();
+    ASSERT_EQ(m.List("/software/VENDOR", &names), VEXL_SUCCESS);
+    EXPECT_EQ(names, (std::vector<std::string>{"Alpha/0d", "beta/0d", "Gamma/0d"}));
+    names.clear();
+    ASSERT_EQ(m.List("/System", &names), VEXL_SUCCESS);
+    EXPECT_EQ(names, (std::vector<std::string>{"Control(w)/0d"}));
+    names.clear();
+    ASSERT_EQ(m.List("/Software", &names, "*a*"), VEXL_SUCCESS);
+    EXPECT_EQ(names, (std::vector<std::string>{"(default)/8", "Small/3"}));
+}
+
+TEST(RegMount, ReadsValueDataInEveryForm) {
+    Key root;
+    root.name = "R";
+    const auto cell = Pattern(16344);
+    const auto big = Pattern(40000);
+    root.values.push_back(Value{"inline", Bytes("ab"), 3});
+    root.values.push_back(Value{"four", Bytes("1234"), 3});
+    root.values.push_back(Value{"cell", cell, 3});
+    root.values.push_back(Value{"big", big, 3, false, true});
+    Mounted m;
+    ASSERT_EQ(m.Mount(regtest::Build(root, 5)), VEXL_SUCCESS);
+    std::string out;
+    ASSERT_EQ(m.Get("/inline", &out), VEXL_SUCCESS);
+    EXPECT_EQ(out, "ab");
+    ASSERT_EQ(m.Get("/four", &out), VEXL_SUCCESS);
+    EXPECT_EQ(out, "1234");
+    ASSERT_EQ(m.Get("/cell", &out), VEXL_SUCCESS);
+    EXPECT_EQ(out, std::string(cell.begin(), cell.end()));
+    ASSERT_EQ(m.Get("/big", &out), VEXL_SUCCESS);
+    EXPECT_EQ(out, std::string(big.begin(), big.end()));
+}
+
+TEST(RegValue, PartialReadsAndPositions) {
+    Key root;
+    root.name = "R";
+    root.values.push_back(Value{"v", Bytes("wxyz"), 3});
+    const auto big = Pattern(33000);
+    root.values.push_back(Value{"big", big, 3, false, true});
+    Mounted m;
+    ASSERT_EQ(m.Mount(regtest::Build(root, 5)), VEXL_SUCCESS);
+    FsFile* file = nullptr;
+    FsDir* rootDir = m.shell->Volume()->Root();
+    ASSERT_EQ(rootDir->OpenFile(VEXL_NAME_8BIT, "v", 1, &file), VEXL_SUCCESS);
+    char buf[8] = {};
+    std::uint32_t done = 0;
+    std::uint64_t pos = 2;
+    ASSERT_EQ(file->Read(&pos, &done, buf, 2), VEXL_SUCCESS);
+    EXPECT_EQ(std::string(buf, done), "yz");
+    pos = 4;
+    EXPECT_EQ(file->Read(&pos, &done, buf, 2), VEXL_SUCCESS);
+    EXPECT_EQ(done, 0u);
+    pos = 5;
+    EXPECT_EQ(file->Read(&pos, &done, buf, 2), VEXL_ERR_INVALID_PARAMETER);
+    // A read across a segment boundary.
+    FsFile* bigFile = nullptr;
+    ASSERT_EQ(rootDir->OpenFile(VEXL_NAME_8BIT, "BIG", 3, &bigFile), VEXL_SUCCESS);
+    std::vector<std::uint8_t> got(100);
+    pos = 16344 - 50;
+    ASSERT_EQ(bigFile->Read(&pos, &done, got.data(), 100), VEXL_SUCCESS);
+    EXPECT_EQ(done, 100u);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), big.begin() + (16344 - 50)));
+    EXPECT_EQ(rootDir->CloseFile(file), VEXL_SUCCESS);
+    EXPECT_EQ(rootDir->CloseFile(bigFile), VEXL_SUCCESS);
+}
+
+TEST(RegLookup, NamesAndDefaultValue) {
+    Key root;
+    root.name = "R";
+    Key e;
+    e.name = "caf\xE9";
+    root.subkeys.push_back(e);
+    root.values.push_back(Value{"", Bytes("dflt"), 1});
+    Mounted m;
+    ASSERT_EQ(m.Mount(regtest::Build(root)), VEXL_SUCCESS);
+    FsDir* r = m.shell->Volume()->Root();
+    FsEntryInfo info;
+    EXPECT_EQ(r->LookupEntry(VEXL_NAME_8BIT, "(default)", 9, &info), VEXL_SUCCESS);
+    EXPECT_EQ(r->LookupEntry(VEXL_NAME_8BIT, "", 0, &info), VEXL_SUCCESS);
+    EXPECT_EQ(r->LookupEntry(VEXL_NAME_8BIT, "(Default)", 9, &info), VEXL_ERR_NOT_FOUND);
+    const char16_t lower[] = u"caf\u00e9";
+    const char16_t upper[] = u"CAF\u00c9";
+    EXPECT_EQ(r->LookupEntry(VEXL_NAME_UTF16, lower, 4, &info), VEXL_SUCCESS);
+    EXPECT_EQ(info.attributes, VEXL_ATTR_DIRECTORY);
+    EXPECT_EQ(r->LookupEntry(VEXL_NAME_UTF16, upper, 4, &info), VEXL_SUCCESS);
+    std::uint32_t id = 0;
+    EXPECT_EQ(r->GetEntryId(VEXL_NAME_8BIT, "missing", 7, &id), VEXL_ERR_NOT_FOUND);
+    bool empty = true;
+    std::uint32_t subs = 0, files = 0;
+    EXPECT_EQ(r->CountEntries(&empty, &subs, &files), VEXL_SUCCESS);
+    EXPECT_FALSE(empty);
+    EXPECT_EQ(subs, 1u);
+    EXPECT_EQ(files, 1u);
+    // A file name is not a subdirectory and a key is not a file.
+    FsDir* d = nullptr;
+    FsFile* f = nullptr;
+    EXPECT_EQ(r->OpenSubdir(VEXL_NAME_8BIT, "(default)", 9, &d), VEXL_ERR_NOT_FOUND);
+    EXPECT_EQ(r->OpenFile(VEXL_NAME_8BIT, "caf\xE9", 4, &f), VEXL_ERR_NOT_FOUND);
+}
+
+TEST(RegLookup, IndexOverSeveralLeavesListsEveryKeyOnce) {
+    Key root;
+    root.name = "R";
+    root.listKind = "ri";
+    root.riLeaf = 3;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 10; ++i) {
+        Key k;
+        k.name = "K" + std::to_string(i);
+        root.subkeys.push_back(k);
+        expected.push_back(k.name + "/0d");
+    }
+    Mounted m;
+    ASSERT_EQ(m.Mount(regtest::Build(root)), VEXL_SUCCESS);
+    std::vector<std::string> names;
+    ASSERT_EQ(m.List("/", &names), VEXL_SUCCESS);
+    EXPECT_EQ(names, expected);
+    FsEntryInfo info;
+    EXPECT_EQ(m.shell->GetEntryInfo(VEXL_NAME_8BIT, "/K7", &info), VEXL_SUCCESS);
+}
+
+TEST(RegVolumeInfo, LabelSerialAndControlCodes) {
+    Mounted m;
+    ASSERT_EQ(m.Mount(regtest::Build(SampleTree(), 5, u"\\SystemRoot\\SAM")), VEXL_SUCCESS);
+    FsVolume* v = m.shell->Volume();
+    std::uint64_t freeC = 1, total = 0, serial = 0;
+    std::uint32_t cs = 0, state = 0, sector = 0;
+    char label[64];
+    ASSERT_EQ(v->GetVolumeInfo(&freeC, &total, &cs, &serial, VEXL_NAME_8BIT, label, sizeof label, &state, &sector),
+              VEXL_SUCCESS);
+    EXPECT_EQ(freeC, 0u);
+    EXPECT_EQ(cs, 512u);
+    EXPECT_EQ(serial, 0x01D9ABCD12345678ull);
+    EXPECT_EQ(std::string(label), "\\SystemRoot\\SAM");
+    EXPECT_EQ(state, 2u);
+    EXPECT_EQ(sector, 512u);
+    std::uint8_t out[168];
+    std::uint32_t n = 0;
+    ASSERT_EQ(v->IoControl(1, nullptr, 0, out, 4, &n), VEXL_SUCCESS);
+    EXPECT_EQ(Vexl::LoadLe32(out), VEXL_FS_REGISTRY);
+    ASSERT_EQ(v->IoControl(11, nullptr, 0, out, 4, &n), VEXL_SUCCESS);
+    EXPECT_EQ(out[0], 1);
+    EXPECT_EQ(out[1], 5);
+    ASSERT_EQ(v->IoControl(21, nullptr, 0, out, 168, &n), VEXL_SUCCESS);
+    EXPECT_EQ(n, 168u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 3), "REG");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out + 16)), "\\SystemRoot\\SAM");
+    EXPECT_EQ(Vexl::LoadLe32(out + 152), 0xFFFFFFFFu);
+    EXPECT_EQ(Vexl::LoadLe32(out + 160), 255u);
+    EXPECT_EQ(v->IoControl(21, nullptr, 0, out, 100, &n), VEXL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(v->IoControl(99, nullptr, 0, out, 100, &n), VEXL_ERR_NOT_IMPLEMENTED);
+    // The type of an open value, by its token.
+    FsFile* f = nullptr;
+    ASSERT_EQ(v->Root()->OpenFile(VEXL_NAME_8BIT, "Empty", 5, &f), VEXL_SUCCESS);
+    std::uint8_t in[8] = {};
+    Vexl::StoreLe32(in, f->Token());
+    ASSERT_EQ(v->IoControl(251, in, 8, out, 4, &n), VEXL_SUCCESS);
+    EXPECT_EQ(Vexl::LoadLe32(out), 0u);
+    Vexl::StoreLe32(in, v->Root()->Token());
+    EXPECT_EQ(v->IoControl(251, in, 8, out, 4, &n), VEXL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(v->Root()->CloseFile(f), VEXL_SUCCESS);
+}
+
+TEST(RegNames, CompareHashAndChecksum) {
+    using namespace Vexl::reg;
+    EXPECT_EQ(RegCompareNames("abc", false, 3, "ABC", false, 3), 0);
+    EXPECT_LT(RegCompareNames("ab", false, 2, "ABC", false, 3), 0);
+    EXPECT_GT(RegCompareNames("b", false, 1, "A", false, 1), 0);
+    const char16_t wide[] = u"ABC";
+    EXPECT_EQ(RegCompareNames("abc", false, 3, wide, true, 6), 0);
+    EXPECT_EQ(RegNameHash("ab", false, 2), RegNameHash("AB", false, 2));
+    EXPECT_EQ(RegNameHash("A", false, 1), static_cast<std::uint32_t>('A'));
+    EXPECT_EQ(RegNameHash("AB", false, 2), 'A' * 37u + 'B');
+    std::uint8_t block[512] = {};
+    EXPECT_EQ(RegBaseBlockChecksum(block), 1u);
+    Vexl::StoreLe32(block, 0xFFFFFFFFu);
+    EXPECT_EQ(RegBaseBlockChecksum(block), 0xFFFFFFFEu);
+    vexlkit::CheckedMemory mem;
+    vexlkit::FullStrings strings;
+    vexlkit::FixedClock clock;
+    RegVolume vol(&mem, &strings, &clock);
+    EXPECT_TRUE(vol.CompareNames(VEXL_NAME_8BIT, "Key", "Key", 3, false));
+    EXPECT_TRUE(vol.CompareNames(VEXL_NAME_8BIT, "Key", "KEY", 3, true));
+    EXPECT_FALSE(vol.CompareNames(VEXL_NAME_8BIT, "Key", "KEY", 3, false));
+    EXPECT_FALSE(vol.CompareNames(VEXL_NAME_8BIT, "\xE9", "\xC9", 1, true));
+}
+
+TEST(RegMount, ChecksumEdgeValuesMount) {
+    // Choose a spare base-block word so that the XOR is 0, then all ones.
+    for (std::uint32_t want : {0u, 0xFFFFFFFFu}) {
+        auto bytes = regtest::Build(SampleTree());
+        regtest::Writer::Put32(bytes, 508, 0);
+        std::uint32_t x = 0;
+        for (int i = 0; i < 508; i += 4) x ^= Vexl::LoadLe32(&bytes[i]);
+        regtest::Writer::Put32(bytes, 112, Vexl::LoadLe32(&bytes[112]) ^ x ^ want);
+        regtest::Writer::Checksum(bytes);
+        EXPECT_EQ(Vexl::LoadLe32(&bytes[508]), want == 0 ? 1u : 0xFFFFFFFEu);
+        Mounted m;
+        EXPECT_EQ(m.Mount(bytes), VEXL_SUCCESS);
+    }
+}
+
+TEST(RegMount, DamagedHivesGiveClearErrors) {
+    const auto good = regtest::Build(SampleTree());
+    struct Case {
+        const char* what;
+        std::size_t at;
+        std::uint32_t value;
+        bool fixChecksum;
+        VexlStatus expect;
+    } cases[] = {
+        {"signature", 0, 0x66676572u ^ 1, false, VEXL_ERR_UNRECOGNIZED_FS},
+        {"checksum", 508, 0, false, VEXL_ERR_UNRECOGNIZED_FS},
+        {"sequence", 8, 99, true, VEXL_ERR_UNRECOGNIZED_FS},
+        {"major", 20, 2, true, VEXL_ERR_UNRECOGNIZED_FS},
+        {"minor", 24, 2, true, VEXL_ERR_UNRECOGNIZED_FS},
+        {"file type", 28, 1, true, VEXL_ERR_UNRECOGNIZED_FS},
+        {"bins length past the file", 40, 0x100000, true, VEXL_ERR_CORRUPT},
+        {"bins length zero", 40, 0, true, VEXL_ERR_CORRUPT},
+        {"root outside", 36, 0x7FFFFFF0, true, VEXL_ERR_CORRUPT},
+        {"root not a key", 36, 0, true, VEXL_ERR_CORRUPT},
+        {"bin signature", 4096, 0, false, VEXL_ERR_CORRUPT},
+        {"bin offset", 4096 + 4, 512, false, VEXL_ERR_CORRUPT},
+        {"bin size zero", 4096 + 8, 0, false, VEXL_ERR_CORRUPT},
+        {"bin size past the end", 4096 + 8, 0x10000000, false, VEXL_ERR_CORRUPT},
+        {"first cell zero", 4096 + 32, 0, false, VEXL_ERR_CORRUPT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto bytes = good;
+        regtest::Writer::Put32(bytes, c.at, c.value);
+        if (c.fixChecksum) regtest::Writer::Checksum(bytes);
+        Mounted m;
+        vexlkit::CheckedMemory mem;
+        vexlkit::FullStrings strings;
+        vexlkit::FixedClock clock;
+        vexlkit::MemoryDevice dev(bytes.size());
+        dev.Bytes() = bytes;
+        FsVolume* v = CreateRegVolume(&mem, &strings, &clock);
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(v->Init(&dev, 0), c.expect);
+        delete v;
+        EXPECT_TRUE(mem.AllFreed());
+    }
+}
+
+TEST(RegMount, DamagedCellsFailTheirLookupOnly) {
+    Key root = SampleTree();
+    regtest::Writer w;
+    const std::uint32_t r = w.Write(root, 0xFFFFFFFF);
+    auto bytes = w.File(r, 5);
+    // Point the "Text" value's data at a place no cell starts, and claim a huge length for "Four".
+    Mounted probe;
+    ASSERT_EQ(probe.Mount(bytes), VEXL_SUCCESS);
+    std::uint32_t textId = 0, fourId = 0, vendorId = 0;
+    FsDir* sw = nullptr;
+    ASSERT_EQ(probe.shell->Volume()->Root()->OpenSubdir(VEXL_NAME_8BIT, "Software", 8, &sw), VEXL_SUCCESS);
+    ASSERT_EQ(sw->GetEntryId(VEXL_NAME_8BIT, "Text", 4, &textId), VEXL_SUCCESS);
+    ASSERT_EQ(sw->GetEntryId(VEXL_NAME_8BIT, "Four", 4, &fourId), VEXL_SUCCESS);
+    ASSERT_EQ(sw->GetEntryId(VEXL_NAME_8BIT, "Vendor", 6, &vendorId), VEXL_SUCCESS);
+    regtest::Writer::Put32(bytes, 4096 + textId + 12, 0x7FFFFFF0);
+    regtest::Writer::Put32(bytes, 4096 + fourId + 8, 0x80000010);
+    regtest::Writer::Put32(bytes, 4096 + vendorId + 24, 5000);  // more subkeys than the list holds
+    Mounted m;
+    ASSERT_EQ(m.Mount(bytes), VEXL_SUCCESS);
+    std::string out;
+    EXPECT_EQ(m.Get("/Software/Text", &out), VEXL_ERR_CORRUPT);
+    EXPECT_EQ(m.Get("/Software/Four", &out), VEXL_ERR_CORRUPT);
+    EXPECT_EQ(m.Get("/Software/Small", &out), VEXL_SUCCESS);
+    EXPECT_EQ(out, "abc");
+    std::vector<std::string> names;
+    EXPECT_EQ(m.List("/Software/Vendor", &names), VEXL_ERR_CORRUPT);
+}
+
+TEST(RegMount, HiveIsServedReadOnly) {
+    Mounted m;
+    ASSERT_EQ(m.Mount(regtest::Build(SampleTree(), 6)), VEXL_SUCCESS);
+    FsDir* r = m.shell->Volume()->Root();
+    EXPECT_EQ(r->CreateSubdir(VEXL_NAME_8BIT, "New", 3, nullptr), VEXL_ERR_READ_ONLY);
+    EXPECT_EQ(r->Delete(VEXL_NAME_8BIT, "Empty", 5), VEXL_ERR_READ_ONLY);
+    std::uint8_t out[168];
+    ASSERT_EQ(m.shell->Volume()->IoControl(21, nullptr, 0, out, 168, nullptr), VEXL_SUCCESS);
+    EXPECT_EQ(Vexl::LoadLe32(out + 164), 0x80000u);
+}
+
+}  // namespace
