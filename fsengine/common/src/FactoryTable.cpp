@@ -40,7 +40,7 @@ const FsFactoryEntry kEntries[] = {
     {VEXL_FS_ISO9660, &CreateIsoVolume},
 #endif
 #if VEXL_HAVE_REG
-    // {VEXL_FS_REGISTRY, &CreateRegVolume},
+    {VEXL_FS_REGISTRY, &CreateRegVolume},
 #endif
 #if VEXL_HAVE_ZIP
     {VEXL_FS_ZIP, &CreateZipVolume},
