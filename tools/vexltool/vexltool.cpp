@@ -232,15 +232,16 @@ int CmdInfo(VexlVolume& shell, std::uint32_t matched) {
     std::uint64_t freeClusters = 0;
     std::uint64_t totalClusters = 0;
     std::uint32_t clusterSize = 0;
-    std::uint64_t serial = 0;
+    std::uint64_t serialRoom[2] = {};  // room for the widest identifier (16 bytes on Ext)
+    std::uint64_t& serial = serialRoom[0];
     std::uint32_t state = 0;
     std::uint32_t sectorSize = 0;
     char label[1024] = {};
-    VexlStatus st = shell.Volume()->GetVolumeInfo(&freeClusters, &totalClusters, &clusterSize, &serial,
+    VexlStatus st = shell.Volume()->GetVolumeInfo(&freeClusters, &totalClusters, &clusterSize, serialRoom,
                                                   VEXL_NAME_8BIT, label, sizeof(label) - 1, &state, &sectorSize);
     if (st != VEXL_SUCCESS) {
         char16_t wide[256] = {};
-        st = shell.Volume()->GetVolumeInfo(&freeClusters, &totalClusters, &clusterSize, &serial, VEXL_NAME_UTF16, wide,
+        st = shell.Volume()->GetVolumeInfo(&freeClusters, &totalClusters, &clusterSize, serialRoom, VEXL_NAME_UTF16, wide,
                                            255, &state, &sectorSize);
         if (st != VEXL_SUCCESS) return Fail("volume information", st);
         std::string l = vexlkit::Utf16To8(wide);

@@ -1,0 +1,257 @@
+// Inode file systems: the shared volume base (inode cache, scratch-block pool, block map, file data),
+// the directory and file objects over it, and the per-format hooks each driver fills in.
+#pragma once
+
+#include <cstdint>
+
+#include "vexl/FsObject.h"
+#include "vexl/Types.h"
+
+class InodeVolumeBase;
+class DirFormat;
+
+namespace Vexl::inode {
+
+inline constexpr std::uint16_t kTypeMask = 0xF000;
+inline constexpr std::uint16_t kTypeDir = 0x4000;
+inline constexpr std::uint16_t kTypeFile = 0x8000;
+inline constexpr std::uint16_t kTypeLink = 0xA000;
+inline constexpr std::uint32_t kMaxName = 255;
+inline constexpr std::uint32_t kAgeLimit = 20;
+inline constexpr std::uint32_t kPoolMarker = 0xBEEFDEADu;
+
+// The indirection path of file block f: answers the depth (0 = beyond the triple-indirect range).
+std::uint32_t BlockPath(std::uint64_t f, std::uint32_t direct, std::uint32_t blockSize,
+                        std::uint32_t path[4]) noexcept;
+
+}  // namespace Vexl::inode
+
+// One in-memory inode; the raw on-disk copy lives in the derived class.
+class InodeObject : public FsObject {
+public:
+    explicit InodeObject(InodeVolumeBase* volume) noexcept : volume_(volume) {}
+    ~InodeObject() override;
+
+    virtual std::uint32_t DirectCount() const noexcept = 0;
+    virtual std::uint32_t IndirectLevels() const noexcept { return 3; }
+    virtual std::uint32_t GetBlock(std::uint32_t index) const noexcept = 0;
+    virtual void SetBlock(std::uint32_t index, std::uint32_t block) noexcept = 0;
+    virtual void Load(const std::uint8_t* raw) noexcept = 0;
+    virtual void Store(std::uint8_t* raw) noexcept = 0;
+    virtual std::uint32_t* SizeHigh() noexcept = 0;
+    virtual std::uint32_t* Size() noexcept = 0;
+    virtual std::uint32_t* AccessTime() noexcept = 0;
+    virtual std::uint32_t* ChangeTime() noexcept = 0;
+    virtual std::uint32_t* ModifyTime() noexcept = 0;
+    virtual std::uint16_t* Mode() noexcept = 0;
+    virtual std::uint16_t* LinkCount() noexcept = 0;
+    // True for a symbolic link whose text is kept inside the inode.
+    virtual bool InlineLink(std::uint8_t** text, std::uint32_t* capacity) noexcept = 0;
+    virtual VexlStatus GetInfo(FsEntryInfo* info) noexcept;
+
+    // Writes the raw inode back when it is dirty.
+    VexlStatus WriteBack() noexcept;
+
+    std::uint64_t FullSize() noexcept;
+    bool IsDir() noexcept { return (*Mode() & Vexl::inode::kTypeMask) == Vexl::inode::kTypeDir; }
+    std::uint32_t Number() const noexcept { return number_; }
+    void AddRef() noexcept { ++refs_; }
+    void Release() noexcept;
+
+    InodeVolumeBase* volume_;
+    InodeObject* prev_ = this;  // inode-cache ring
+    InodeObject* next_ = this;
+    std::uint32_t number_ = 0;
+    std::uint32_t refs_ = 0;
+    std::uint32_t age_ = 0;
+    bool dirty_ = false;
+};
+
+// Reads the entries of one directory block through the format's layout.
+class DirFormat : public FsObject {
+public:
+    ~DirFormat() override = default;
+    virtual std::uint8_t EntryType() const noexcept = 0;
+    virtual std::uint32_t SizeForName(std::uint32_t length) const noexcept = 0;
+    virtual std::uint32_t RecordLength() const noexcept = 0;
+    virtual const std::uint8_t* Name() const noexcept = 0;
+    virtual std::uint32_t NameLength() const noexcept = 0;
+    virtual std::uint32_t Inode() const noexcept = 0;
+
+    void SetEntry(const std::uint8_t* entry) noexcept { entry_ = entry; }
+
+protected:
+    const std::uint8_t* entry_ = nullptr;
+};
+
+class InodeDir;
+
+class InodeVolumeBase : public FsVolume {
+public:
+    InodeVolumeBase(MemoryOps* memory, StringOps* strings, TimeSource* time) noexcept
+        : FsVolume(memory, strings, time) {}
+    ~InodeVolumeBase() override;
+
+    VexlStatus Init(Vexl::CRWBlock* device, std::uint32_t options) noexcept override;
+    VexlStatus OpenRoot() noexcept override;
+    VexlStatus CloseRoot() noexcept override;
+    VexlStatus Flush() noexcept override;
+    VexlStatus GetVolumeInfo(std::uint64_t* freeClusters, std::uint64_t* totalClusters, std::uint32_t* clusterSize,
+                             void* serial, NameType labelType, void* label, std::uint32_t labelCapacity,
+                             std::uint32_t* state, std::uint32_t* sectorSize) noexcept override;
+    VexlStatus SetVolumeInfo(const void* serial, NameType labelType, const void* label,
+                             std::uint32_t state) noexcept override;
+    VexlStatus IoControl(std::uint32_t code, const void* input, std::uint32_t inputSize, void* output,
+                         std::uint32_t outputSize, std::uint32_t* bytesReturned) noexcept override;
+
+    // --- per file system ---
+    virtual InodeObject* NewInodeObject() noexcept = 0;
+    virtual DirFormat* NewDirFormat() noexcept = 0;
+    virtual std::uint32_t FreeBlockCount() noexcept = 0;
+    virtual std::uint32_t TotalBlockCount() noexcept = 0;
+    virtual std::uint32_t FreeInodeCount() noexcept = 0;
+    virtual std::uint32_t InodeCount() noexcept = 0;
+    virtual std::uint32_t RootInode() noexcept { return 2; }
+    virtual std::uint32_t MaxNameLength() noexcept { return Vexl::inode::kMaxName; }
+    virtual bool IsReservedInode(std::uint32_t n) noexcept { return n == RootInode(); }
+    virtual bool IsValidInode(std::uint32_t n) noexcept { return n >= RootInode() && n < InodeCount(); }
+    virtual bool IsValidBlockRange(std::uint64_t first, std::uint64_t count) noexcept = 0;
+    virtual const char* FileSystemName() noexcept = 0;
+    virtual std::uint8_t* LabelField() noexcept = 0;
+    virtual std::uint32_t LabelLength() noexcept = 0;
+    virtual void SetUpdateTime(std::uint32_t unixTime) noexcept = 0;
+    virtual void MarkInUse() noexcept = 0;
+    virtual void MarkClean() noexcept = 0;
+    virtual std::uint8_t* IdField() noexcept { return nullptr; }
+    virtual std::uint32_t IdLength() noexcept { return 0; }
+    virtual VexlStatus InodeLocation(std::uint32_t n, std::uint64_t* block, std::uint32_t* offset) noexcept = 0;
+    virtual VexlStatus ReadSuperBlock() noexcept = 0;
+
+    // --- shared machinery ---
+    // A referenced inode object; the caller lets it go with InodeObject::Release.
+    VexlStatus GetInode(std::uint32_t n, InodeObject** out) noexcept;
+    // Device block and run of consecutive blocks for file block f (block 0 with the run of a hole).
+    VexlStatus MapBlock(InodeObject* inode, std::uint64_t f, std::uint64_t* device, std::uint64_t* run) noexcept;
+    // File data (reads only); position in bytes, done counts holes as bytes transferred.
+    VexlStatus ReadData(InodeObject* inode, std::uint64_t position, std::uint32_t* done, void* buffer,
+                        std::uint32_t length) noexcept;
+    // A scratch block holding device block b (0: zero-filled, no read).
+    VexlStatus GetTempBlock(std::uint64_t b, std::uint8_t** buffer) noexcept;
+    void ReleaseTempBlock(std::uint8_t* buffer, std::uint64_t b) noexcept;
+    VexlStatus WriteSuperBlock() noexcept;
+    std::uint32_t UnixNow() noexcept;
+    std::uint32_t BlockSize() const noexcept { return blockSize_; }
+    std::uint32_t Options() const noexcept { return options_; }
+    bool ReadOnly() noexcept { return device_ == nullptr || device_->IsReadOnly(); }
+    void Uncache(InodeObject* o) noexcept;
+
+protected:
+    void DropInodeCache() noexcept;
+    void FreePool() noexcept;
+
+    std::uint32_t options_ = 0;
+    InodeObject* inodes_ = nullptr;  // head of the ring
+    struct PoolEntry {
+        PoolEntry* next;
+        std::uint64_t block;
+        std::uint32_t age;
+        std::uint32_t marker;
+    };
+    PoolEntry* pool_ = nullptr;
+    alignas(8) std::uint8_t super_[1024] = {};
+    std::uint32_t superPosition_ = 0;
+    bool notCleanAtMount_ = false;
+    bool superDirty_ = false;
+    std::uint16_t permissionMask_ = 0022;
+    std::uint32_t blockSize_ = 0;
+};
+
+class InodeFind : public FsFind {
+public:
+    explicit InodeFind(FsDir* dir) noexcept : FsFind(dir) {}
+    ~InodeFind() override = default;
+    char pattern_[Vexl::inode::kMaxName * 4 + 2] = {};
+};
+
+class InodeDir : public FsDir {
+public:
+    explicit InodeDir(InodeVolumeBase* volume) noexcept : FsDir(volume) {}
+    ~InodeDir() override;
+
+    // Takes a reference on inode and names the node.
+    VexlStatus Make(InodeDir* parent, InodeObject* inode, const char* name, std::uint32_t length) noexcept;
+
+    VexlStatus NameEquals(NameType type, const void* name, std::uint32_t length) noexcept override;
+    VexlStatus GetInfo(FsEntryInfo* info) noexcept override;
+    VexlStatus SetInfo(const FsEntryInfo*, std::uint32_t) noexcept override { return VEXL_ERR_NOT_IMPLEMENTED; }
+    std::uint32_t GetId() noexcept override { return inode_ != nullptr ? inode_->Number() : 0; }
+    VexlStatus Flush(std::uint32_t release) noexcept override;
+    VexlStatus OpenEntry(NameType, const void*, std::uint32_t, FsNode**, FsEntryInfo*) noexcept override {
+        return VEXL_ERR_NOT_IMPLEMENTED;
+    }
+    VexlStatus OpenSubdir(NameType type, const void* name, std::uint32_t length, FsDir** dir) noexcept override;
+    VexlStatus CloseSubdir(FsDir* dir) noexcept override;
+    VexlStatus CloseFile(FsFile* file) noexcept override;
+    VexlStatus OpenFile(NameType type, const void* name, std::uint32_t length, FsFile** file) noexcept override;
+    VexlStatus FindFirst(NameType type, const void* pattern, std::uint32_t length, FsFind** find) noexcept override;
+    VexlStatus FindNext(FsFind* find, FsEntryInfo* info) noexcept override;
+    VexlStatus LookupEntry(NameType type, const void* name, std::uint32_t length, FsEntryInfo* info) noexcept override;
+    VexlStatus GetEntryId(NameType type, const void* name, std::uint32_t length,
+                          std::uint32_t* identity) noexcept override;
+
+    InodeObject* Inode() const noexcept { return inode_; }
+    VexlStatus CloseAllChildren() noexcept;
+
+private:
+    // A found entry: its inode number, file-type byte, name and the byte position after it.
+    struct Entry {
+        std::uint32_t inode;
+        std::uint8_t type;
+        std::uint32_t nameLength;
+        std::uint64_t next;
+        char name[Vexl::inode::kMaxName + 1];
+    };
+    // Walks entries from *position; name null: every used entry; pattern: host wildcard match.
+    VexlStatus Scan(const char* name, std::uint32_t nameLength, bool pattern, std::uint64_t position,
+                    Entry* found) noexcept;
+    VexlStatus Lookup(NameType type, const void* name, std::uint32_t length, Entry* found) noexcept;
+    VexlStatus FillInfo(const Entry& e, FsEntryInfo* info) noexcept;
+    InodeVolumeBase* Vol() const noexcept { return static_cast<InodeVolumeBase*>(volume_); }
+
+    InodeObject* inode_ = nullptr;
+};
+
+class InodeFile : public FsFile {
+public:
+    explicit InodeFile(InodeVolumeBase* volume) noexcept : FsFile(volume) {}
+    ~InodeFile() override;
+
+    VexlStatus Make(InodeDir* parent, InodeObject* inode, const char* name, std::uint32_t length) noexcept;
+
+    VexlStatus NameEquals(NameType type, const void* name, std::uint32_t length) noexcept override;
+    VexlStatus GetInfo(FsEntryInfo* info) noexcept override;
+    VexlStatus SetInfo(const FsEntryInfo*, std::uint32_t) noexcept override { return VEXL_ERR_NOT_IMPLEMENTED; }
+    std::uint32_t GetId() noexcept override { return inode_ != nullptr ? inode_->Number() : 0; }
+    VexlStatus Flush(std::uint32_t release) noexcept override;
+    VexlStatus GetSize(std::uint64_t* size, std::uint64_t* validSize) noexcept override;
+    VexlStatus Read(const std::uint64_t* position, std::uint32_t* done, void* buffer,
+                    std::uint32_t count) noexcept override;
+    VexlStatus MapRange(const std::uint64_t*, std::uint32_t, std::uint64_t*, std::uint64_t*) noexcept override {
+        return VEXL_ERR_NOT_IMPLEMENTED;
+    }
+    VexlStatus ExchangeData(FsFile*) noexcept override { return VEXL_ERR_NOT_IMPLEMENTED; }
+
+    InodeObject* Inode() const noexcept { return inode_; }
+
+private:
+    InodeVolumeBase* Vol() const noexcept { return static_cast<InodeVolumeBase*>(volume_); }
+    InodeObject* inode_ = nullptr;
+};
+
+// Name helpers shared by the directory and file objects.
+namespace Vexl::inode {
+// A caller's name as a terminated 8-bit copy in out (kMaxName + 1 bytes); false when it cannot be one.
+bool NarrowName(StringOps* strings, NameType type, const void* name, std::uint32_t length, char* out,
+                std::uint32_t* outLength) noexcept;
+VexlStatus NodeNameEquals(FsNode* node, NameType type, const void* name, std::uint32_t length) noexcept;
+}  // namespace Vexl::inode

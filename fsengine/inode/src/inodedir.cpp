@@ -1,0 +1,412 @@
+// Inode directories and files: the entry scan behind lookup and enumeration, open children, file data.
+#include "inode.h"
+
+using namespace Vexl::inode;
+
+namespace Vexl::inode {
+
+bool NarrowName(StringOps* strings, NameType type, const void* name, std::uint32_t length, char* out,
+                std::uint32_t* outLength) noexcept {
+    if (name == nullptr) return false;
+    std::uint32_t n = 0;
+    if (type == VEXL_NAME_8BIT) {
+        auto s = static_cast<const char*>(name);
+        while (n < length && s[n] != '\0') {
+            if (n == kMaxName) return false;
+            out[n] = s[n];
+            ++n;
+        }
+    } else if (type == VEXL_NAME_UTF16) {
+        auto s = static_cast<const char16_t*>(name);
+        std::uint32_t units = 0;
+        while (units < length && s[units] != u'\0') {
+            if (units == kMaxName) return false;
+            ++units;
+        }
+        if (strings->Convert(VEXL_NAME_UTF16, name, units, out, kMaxName, &n) != VEXL_SUCCESS || n > kMaxName) {
+            return false;
+        }
+    } else {
+        return false;
+    }
+    out[n] = '\0';
+    *outLength = n;
+    return true;
+}
+
+VexlStatus NodeNameEquals(FsNode* node, NameType type, const void* name, std::uint32_t length) noexcept {
+    if (name == nullptr || length == 0) return VEXL_ERR_INVALID_PARAMETER;
+    char sought[kMaxName + 1];
+    std::uint32_t n = 0;
+    if (!NarrowName(node->Strings(), type, name, length, sought, &n)) return VEXL_ERR_NOT_FOUND;
+    const auto own = static_cast<const char*>(node->LongName());
+    if (own != nullptr && n == node->LongNameLength() && node->Memory()->Compare(own, sought, n) == 0) {
+        return VEXL_SUCCESS;
+    }
+    if (own == nullptr) return VEXL_ERR_NOT_FOUND;
+    VexlStatus st = node->Strings()->NameCompare(VEXL_NAME_8BIT, own, sought, 1);
+    return st == VEXL_SUCCESS ? VEXL_SUCCESS : VEXL_ERR_NOT_FOUND;
+}
+
+}  // namespace Vexl::inode
+
+namespace {
+
+// Fills info from a node's inode, then the node's own names.
+VexlStatus NodeInfo(FsNode* node, InodeObject* inode, FsEntryInfo* info) noexcept {
+    if (info == nullptr || inode == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    node->Memory()->Fill(info, 0, sizeof *info);
+    VexlStatus st = inode->GetInfo(info);
+    if (st != VEXL_SUCCESS) return st;
+    const std::uint32_t n = node->LongNameLength() < kMaxName ? node->LongNameLength() : kMaxName;
+    node->Memory()->Copy(info->longName.narrow, node->LongName(), n);
+    info->longName.narrow[n] = '\0';
+    info->longNameType = VEXL_NAME_8BIT;
+    info->longNameLength = static_cast<std::uint16_t>(n);
+    const std::uint32_t s = node->ShortNameLength() < 12 ? node->ShortNameLength() : 12;
+    if (node->ShortName() != nullptr) node->Memory()->Copy(info->shortName.narrow, node->ShortName(), s);
+    info->shortName.narrow[s] = '\0';
+    info->shortNameType = VEXL_NAME_8BIT;
+    info->shortNameLength = static_cast<std::uint16_t>(s);
+    return VEXL_SUCCESS;
+}
+
+// Names a new node after its entry (the short name is the same bytes cut to 12) and takes a
+// reference on its inode.
+VexlStatus OpenNode(FsNode* node, FsDir* parent, NodeKind kind, InodeObject* inode, const char* name,
+                    std::uint32_t length, InodeObject** held) noexcept {
+    VexlStatus st = node->Open(parent, VEXL_NAME_8BIT, name, kind, length, VEXL_NAME_8BIT, name,
+                               length < 12 ? length : 12);
+    if (st != VEXL_SUCCESS) return st;
+    inode->AddRef();
+    *held = inode;
+    return VEXL_SUCCESS;
+}
+
+}  // namespace
+
+// ---- directories ----
+
+InodeDir::~InodeDir() {
+    if (inode_ != nullptr) inode_->WriteBack();
+    CloseAllChildren();
+    if (inode_ != nullptr) inode_->Release();
+    inode_ = nullptr;
+}
+
+VexlStatus InodeDir::Make(InodeDir* parent, InodeObject* inode, const char* name, std::uint32_t length) noexcept {
+    return OpenNode(this, parent, VEXL_NODE_DIR, inode, name, length, &inode_);
+}
+
+VexlStatus InodeDir::NameEquals(NameType type, const void* name, std::uint32_t length) noexcept {
+    return NodeNameEquals(this, type, name, length);
+}
+
+VexlStatus InodeDir::GetInfo(FsEntryInfo* info) noexcept { return NodeInfo(this, inode_, info); }
+
+VexlStatus InodeDir::Flush(std::uint32_t) noexcept {
+    return inode_ != nullptr ? inode_->WriteBack() : VEXL_SUCCESS;
+}
+
+VexlStatus InodeDir::Scan(const char* name, std::uint32_t nameLength, bool pattern, std::uint64_t position,
+                          Entry* found) noexcept {
+    InodeVolumeBase* vol = Vol();
+    DirFormat* fmt = vol->NewDirFormat();
+    if (fmt == nullptr) return VEXL_ERR_NO_MEMORY;
+    const std::uint32_t b = vol->BlockSize();
+    const std::uint64_t size = inode_->FullSize();
+    const std::uint32_t minimum = fmt->SizeForName(0);
+    // An exact lookup prefers the entry that matches byte for byte; a host match (which may fold
+    // case) is kept only as a fallback.
+    bool haveFallback = false;
+    VexlStatus st = VEXL_ERR_NO_MORE;
+    std::uint64_t pos = position;
+    while (pos < size && st == VEXL_ERR_NO_MORE) {
+        const std::uint64_t f = pos / b;
+        std::uint32_t off = static_cast<std::uint32_t>(pos % b);
+        std::uint64_t dev = 0, run = 0;
+        VexlStatus mst = vol->MapBlock(inode_, f, &dev, &run);
+        if (mst != VEXL_SUCCESS) {
+            st = mst;
+            break;
+        }
+        if (dev == 0) {
+            pos = (f + run) * b;
+            continue;
+        }
+        std::uint8_t* buf = nullptr;
+        mst = vol->GetTempBlock(dev, &buf);
+        if (mst != VEXL_SUCCESS) {
+            st = mst;
+            break;
+        }
+        while (off + minimum <= b) {
+            fmt->SetEntry(buf + off);
+            const std::uint32_t rl = fmt->RecordLength();
+            const std::uint32_t nl = fmt->NameLength();
+            if (rl == 0 || rl < fmt->SizeForName(nl) || off + rl > b) break;
+            const std::uint32_t ino = fmt->Inode();
+            const std::uint64_t here = f * b + off;
+            if (nl != 0 && ino != 0 && ino != 0xFFFF && here + rl <= size) {
+                char entry[kMaxName + 1];
+                const std::uint32_t n = nl < kMaxName ? nl : kMaxName;
+                memory_->Copy(entry, fmt->Name(), n);
+                entry[n] = '\0';
+                bool match = false;
+                bool exact = true;
+                if (name == nullptr) {
+                    match = true;
+                } else if (!pattern) {
+                    if (n == nameLength) {
+                        match = memory_->Compare(entry, name, n) == 0;
+                        if (!match && !haveFallback) {
+                            exact = false;
+                            match = strings_->NameCompare(VEXL_NAME_8BIT, entry, name, 1) == VEXL_SUCCESS;
+                        }
+                    }
+                } else {
+                    VexlStatus cst = strings_->NameCompare(VEXL_NAME_8BIT, entry, name, 0);
+                    if (cst == VEXL_ERR_NOT_IMPLEMENTED) {
+                        match = (name[0] == '*' && name[1] == '\0') ||
+                                (n == nameLength && memory_->Compare(entry, name, n) == 0);
+                    } else {
+                        match = cst == VEXL_SUCCESS;
+                    }
+                }
+                if (match) {
+                    found->inode = ino;
+                    found->type = fmt->EntryType();
+                    found->nameLength = n;
+                    found->next = here + rl;
+                    memory_->Copy(found->name, entry, n + 1);
+                    if (exact) {
+                        st = VEXL_SUCCESS;
+                        break;
+                    }
+                    haveFallback = true;
+                }
+            }
+            off += rl;
+        }
+        vol->ReleaseTempBlock(buf, dev);
+        pos = (f + 1) * b;
+    }
+    delete fmt;
+    if (st == VEXL_ERR_NO_MORE && haveFallback) st = VEXL_SUCCESS;
+    return st;
+}
+
+VexlStatus InodeDir::Lookup(NameType type, const void* name, std::uint32_t length, Entry* found) noexcept {
+    if (name == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    char sought[kMaxName + 1];
+    std::uint32_t n = 0;
+    if (!NarrowName(strings_, type, name, length, sought, &n) || n == 0) return VEXL_ERR_NOT_FOUND;
+    VexlStatus st = Scan(sought, n, false, 0, found);
+    return st == VEXL_ERR_NO_MORE ? VEXL_ERR_NOT_FOUND : st;
+}
+
+VexlStatus InodeDir::FillInfo(const Entry& e, FsEntryInfo* info) noexcept {
+    InodeVolumeBase* vol = Vol();
+    if (!vol->IsValidInode(e.inode)) return VEXL_ERR_CORRUPT;
+    InodeObject* inode = nullptr;
+    VexlStatus st = vol->GetInode(e.inode, &inode);
+    if (st != VEXL_SUCCESS) return st;
+    memory_->Fill(info, 0, sizeof *info);
+    st = inode->GetInfo(info);
+    inode->Release();
+    if (st != VEXL_SUCCESS) return st;
+    memory_->Copy(info->longName.narrow, e.name, e.nameLength + 1);
+    info->longNameType = VEXL_NAME_8BIT;
+    info->longNameLength = static_cast<std::uint16_t>(e.nameLength);
+    info->shortNameType = VEXL_NAME_8BIT;
+    info->shortNameLength = 0;
+    return VEXL_SUCCESS;
+}
+
+VexlStatus InodeDir::OpenSubdir(NameType type, const void* name, std::uint32_t length, FsDir** dir) noexcept {
+    if (dir == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    *dir = nullptr;
+    Entry e;
+    VexlStatus st = Lookup(type, name, length, &e);
+    if (st != VEXL_SUCCESS) return st;
+    if (e.type != 0 && e.type != 2) return VEXL_ERR_NOT_FOUND;
+    if (!Vol()->IsValidInode(e.inode)) return VEXL_ERR_CORRUPT;
+    for (FsNode* n = openSubdirs_; n != nullptr; n = n->Next()) {
+        if (n->GetId() == e.inode && n->NameEquals(VEXL_NAME_8BIT, e.name, e.nameLength) == VEXL_SUCCESS) {
+            *dir = static_cast<FsDir*>(n);
+            return VEXL_SUCCESS;
+        }
+    }
+    InodeObject* inode = nullptr;
+    st = Vol()->GetInode(e.inode, &inode);
+    if (st != VEXL_SUCCESS) return st;
+    if (!inode->IsDir()) {
+        inode->Release();
+        return VEXL_ERR_NOT_FOUND;
+    }
+    InodeDir* d = new (memory_) InodeDir(Vol());
+    if (d == nullptr) {
+        inode->Release();
+        return VEXL_ERR_NO_MEMORY;
+    }
+    st = d->Make(this, inode, e.name, e.nameLength);
+    inode->Release();
+    if (st != VEXL_SUCCESS) {
+        delete d;
+        return st;
+    }
+    LinkOpenChild(d);
+    *dir = d;
+    return VEXL_SUCCESS;
+}
+
+VexlStatus InodeDir::OpenFile(NameType type, const void* name, std::uint32_t length, FsFile** file) noexcept {
+    if (file == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    *file = nullptr;
+    Entry e;
+    VexlStatus st = Lookup(type, name, length, &e);
+    if (st != VEXL_SUCCESS) return st;
+    if (e.type == 2) return VEXL_ERR_NOT_FOUND;
+    if (!Vol()->IsValidInode(e.inode)) return VEXL_ERR_CORRUPT;
+    for (FsNode* n = openFiles_; n != nullptr; n = n->Next()) {
+        if (n->GetId() == e.inode && n->NameEquals(VEXL_NAME_8BIT, e.name, e.nameLength) == VEXL_SUCCESS) {
+            *file = static_cast<FsFile*>(n);
+            return VEXL_SUCCESS;
+        }
+    }
+    InodeObject* inode = nullptr;
+    st = Vol()->GetInode(e.inode, &inode);
+    if (st != VEXL_SUCCESS) return st;
+    if (inode->IsDir()) {
+        inode->Release();
+        return VEXL_ERR_NOT_FOUND;
+    }
+    InodeFile* f = new (memory_) InodeFile(Vol());
+    if (f == nullptr) {
+        inode->Release();
+        return VEXL_ERR_NO_MEMORY;
+    }
+    st = f->Make(this, inode, e.name, e.nameLength);
+    inode->Release();
+    if (st != VEXL_SUCCESS) {
+        delete f;
+        return st;
+    }
+    LinkOpenChild(f);
+    *file = f;
+    return VEXL_SUCCESS;
+}
+
+VexlStatus InodeDir::CloseAllChildren() noexcept {
+    VexlStatus result = VEXL_SUCCESS;
+    while (openSubdirs_ != nullptr || openFiles_ != nullptr) {
+        VexlStatus st = openSubdirs_ != nullptr ? CloseSubdir(static_cast<FsDir*>(openSubdirs_))
+                                                : CloseFile(static_cast<FsFile*>(openFiles_));
+        if (result == VEXL_SUCCESS) result = st;
+    }
+    return result;
+}
+
+VexlStatus InodeDir::CloseSubdir(FsDir* dir) noexcept {
+    if (dir == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    if (dir->Parent() != this || !IsOpenChild(dir)) return VEXL_ERR_NO_MORE;
+    auto d = static_cast<InodeDir*>(dir);
+    d->CloseAllChildren();
+    VexlStatus st = d->Flush(0);
+    d->Close();
+    delete d;
+    return st;
+}
+
+VexlStatus InodeDir::CloseFile(FsFile* file) noexcept {
+    if (file == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    if (file->Parent() != this || !IsOpenChild(file)) return VEXL_ERR_NO_MORE;
+    VexlStatus st = file->Flush(0);
+    file->Close();
+    delete file;
+    return st;
+}
+
+VexlStatus InodeDir::FindFirst(NameType type, const void* pattern, std::uint32_t length, FsFind** find) noexcept {
+    if (find == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    *find = nullptr;
+    if (type != VEXL_NAME_8BIT && type != VEXL_NAME_UTF16) return VEXL_ERR_NO_MEMORY;
+    InodeFind* f = new (memory_) InodeFind(this);
+    if (f == nullptr) return VEXL_ERR_NO_MEMORY;
+    std::uint32_t n = 0;
+    if (pattern == nullptr || !NarrowName(strings_, type, pattern, length, f->pattern_, &n)) {
+        f->pattern_[0] = '*';
+        f->pattern_[1] = '\0';
+    }
+    *find = f;
+    return VEXL_SUCCESS;
+}
+
+VexlStatus InodeDir::FindNext(FsFind* find, FsEntryInfo* info) noexcept {
+    if (find == nullptr || info == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    auto f = static_cast<InodeFind*>(find);
+    Entry e;
+    std::uint32_t n = 0;
+    while (f->pattern_[n] != '\0') ++n;
+    VexlStatus st = Scan(f->pattern_, n, true, f->GetPosition(), &e);
+    if (st == VEXL_ERR_NO_MORE) return VEXL_ERR_NOT_FOUND;
+    if (st != VEXL_SUCCESS) return st;
+    // Positions are 32-bit; a directory larger than that ends the enumeration.
+    if (e.next > 0xFFFFFFFFu) return VEXL_ERR_NOT_FOUND;
+    f->SetPosition(static_cast<std::uint32_t>(e.next));
+    return FillInfo(e, info);
+}
+
+VexlStatus InodeDir::LookupEntry(NameType type, const void* name, std::uint32_t length, FsEntryInfo* info) noexcept {
+    if (info == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    Entry e;
+    VexlStatus st = Lookup(type, name, length, &e);
+    if (st != VEXL_SUCCESS) return st;
+    return FillInfo(e, info);
+}
+
+VexlStatus InodeDir::GetEntryId(NameType type, const void* name, std::uint32_t length,
+                                std::uint32_t* identity) noexcept {
+    if (identity == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    Entry e;
+    VexlStatus st = Lookup(type, name, length, &e);
+    if (st != VEXL_SUCCESS) return st;
+    *identity = e.inode;
+    return VEXL_SUCCESS;
+}
+
+// ---- files ----
+
+InodeFile::~InodeFile() {
+    if (inode_ != nullptr) inode_->Release();
+    inode_ = nullptr;
+}
+
+VexlStatus InodeFile::Make(InodeDir* parent, InodeObject* inode, const char* name, std::uint32_t length) noexcept {
+    return OpenNode(this, parent, VEXL_NODE_FILE, inode, name, length, &inode_);
+}
+
+VexlStatus InodeFile::NameEquals(NameType type, const void* name, std::uint32_t length) noexcept {
+    return NodeNameEquals(this, type, name, length);
+}
+
+VexlStatus InodeFile::GetInfo(FsEntryInfo* info) noexcept { return NodeInfo(this, inode_, info); }
+
+VexlStatus InodeFile::Flush(std::uint32_t) noexcept {
+    return inode_ != nullptr ? inode_->WriteBack() : VEXL_SUCCESS;
+}
+
+VexlStatus InodeFile::GetSize(std::uint64_t* size, std::uint64_t* validSize) noexcept {
+    if (size == nullptr || inode_ == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    *size = inode_->FullSize();
+    if (validSize != nullptr) *validSize = *size;
+    return VEXL_SUCCESS;
+}
+
+VexlStatus InodeFile::Read(const std::uint64_t* position, std::uint32_t* done, void* buffer,
+                           std::uint32_t count) noexcept {
+    if (position == nullptr || done == nullptr || buffer == nullptr || inode_ == nullptr) {
+        return VEXL_ERR_INVALID_PARAMETER;
+    }
+    return Vol()->ReadData(inode_, *position, done, buffer, count);
+}

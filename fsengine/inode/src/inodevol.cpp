@@ -1,0 +1,540 @@
+// The shared inode volume: mount, root, inode cache, scratch-block pool, block map and file data.
+#include "inode.h"
+
+#include "vexl/TimeConv.h"
+
+using namespace Vexl::inode;
+
+namespace Vexl::inode {
+
+std::uint32_t BlockPath(std::uint64_t f, std::uint32_t direct, std::uint32_t blockSize,
+                        std::uint32_t path[4]) noexcept {
+    const std::uint64_t p = blockSize / 4;
+    std::uint32_t k = 0;
+    while ((std::uint64_t{1} << k) < p) ++k;
+    if (f < direct) {
+        path[0] = static_cast<std::uint32_t>(f);
+        return 1;
+    }
+    std::uint64_t g = f - direct;
+    if (g < p) {
+        path[0] = direct;
+        path[1] = static_cast<std::uint32_t>(g);
+        return 2;
+    }
+    g -= p;
+    if (g < p * p) {
+        path[0] = direct + 1;
+        path[1] = static_cast<std::uint32_t>(g >> k);
+        path[2] = static_cast<std::uint32_t>(g & (p - 1));
+        return 3;
+    }
+    const std::uint64_t h = g - p * p;
+    if ((h >> (2 * k)) < p) {
+        path[0] = direct + 2;
+        path[1] = static_cast<std::uint32_t>(h >> (2 * k));
+        path[2] = static_cast<std::uint32_t>((h >> k) & (p - 1));
+        path[3] = static_cast<std::uint32_t>(h & (p - 1));
+        return 4;
+    }
+    return 0;
+}
+
+}  // namespace Vexl::inode
+
+// ---- inode objects ----
+
+InodeObject::~InodeObject() {
+    if (volume_ != nullptr) volume_->Uncache(this);
+}
+
+std::uint64_t InodeObject::FullSize() noexcept {
+    const std::uint32_t* high = SizeHigh();
+    return (std::uint64_t{high != nullptr ? *high : 0u} << 32) | *Size();
+}
+
+void InodeObject::Release() noexcept {
+    if (refs_ != 0 && --refs_ == 0) age_ = 0;
+}
+
+VexlStatus InodeObject::GetInfo(FsEntryInfo* info) noexcept {
+    if (info == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    const std::uint16_t mode = *Mode();
+    std::uint32_t attributes = 0;
+    switch (mode & kTypeMask) {
+    case kTypeDir: attributes = VEXL_ATTR_DIRECTORY; break;
+    case kTypeFile: break;
+    default: attributes = 0x80000000u; break;
+    }
+    if ((mode & 0222) == 0) attributes |= VEXL_ATTR_READONLY;
+    info->attributes = attributes;
+    info->driverFlags = mode;
+    info->creationTime = UnixTimeToFileTime(*ChangeTime());
+    info->accessTime = UnixTimeToFileTime(*AccessTime());
+    info->writeTime = UnixTimeToFileTime(*ModifyTime());
+    info->size = FullSize();
+    info->identity = number_;
+    info->links = *LinkCount();
+    return VEXL_SUCCESS;
+}
+
+VexlStatus InodeObject::WriteBack() noexcept {
+    if (!dirty_) return VEXL_SUCCESS;
+    if (volume_->ReadOnly()) return VEXL_ERR_READ_ONLY;
+    std::uint64_t block = 0;
+    std::uint32_t offset = 0;
+    VexlStatus st = volume_->InodeLocation(number_, &block, &offset);
+    if (st != VEXL_SUCCESS) return st;
+    std::uint8_t* buf = nullptr;
+    st = volume_->GetTempBlock(block, &buf);
+    if (st != VEXL_SUCCESS) return st;
+    Store(buf + offset);
+    st = volume_->Device()->Write(&block, buf, 1);
+    volume_->ReleaseTempBlock(buf, st == VEXL_SUCCESS ? block : 0);
+    if (st == VEXL_SUCCESS) dirty_ = false;
+    return st;
+}
+
+// ---- volume ----
+
+InodeVolumeBase::~InodeVolumeBase() {
+    CloseRoot();
+    DropInodeCache();
+    FreePool();
+}
+
+void InodeVolumeBase::Uncache(InodeObject* o) noexcept {
+    if (o->next_ == o) {
+        if (inodes_ == o) inodes_ = nullptr;
+    } else {
+        o->prev_->next_ = o->next_;
+        o->next_->prev_ = o->prev_;
+        if (inodes_ == o) inodes_ = o->next_;
+    }
+    o->prev_ = o->next_ = o;
+}
+
+void InodeVolumeBase::DropInodeCache() noexcept {
+    while (inodes_ != nullptr) delete inodes_;
+}
+
+void InodeVolumeBase::FreePool() noexcept {
+    while (pool_ != nullptr) {
+        PoolEntry* e = pool_;
+        pool_ = e->next;
+        memory_->Free(e);
+    }
+}
+
+VexlStatus InodeVolumeBase::Init(Vexl::CRWBlock* device, std::uint32_t options) noexcept {
+    if (device == nullptr) return VEXL_ERR_NO_MEMORY;
+    options_ = options;
+    device_ = device;
+    notCleanAtMount_ = false;
+    superDirty_ = false;
+    VexlStatus st = ReadSuperBlock();
+    if (st != VEXL_SUCCESS) {
+        device_ = nullptr;
+        return st;
+    }
+    blockSize_ = device->GetBlockSize();
+    return VEXL_SUCCESS;
+}
+
+VexlStatus InodeVolumeBase::OpenRoot() noexcept {
+    CloseRoot();
+    if (device_ == nullptr) return VEXL_ERR_NOT_INITIALIZED;
+    InodeObject* inode = nullptr;
+    VexlStatus st = GetInode(RootInode(), &inode);
+    if (st != VEXL_SUCCESS) return st;
+    // A root that is not a directory is damage, not a volume we can walk.
+    if (!inode->IsDir()) {
+        inode->Release();
+        return VEXL_ERR_CORRUPT;
+    }
+    InodeDir* root = new (memory_) InodeDir(this);
+    if (root == nullptr) {
+        inode->Release();
+        return VEXL_ERR_NO_MEMORY;
+    }
+    st = root->Make(nullptr, inode, "root", 4);
+    inode->Release();
+    if (st != VEXL_SUCCESS) {
+        delete root;
+        return st;
+    }
+    SetRoot(root);
+    return VEXL_SUCCESS;
+}
+
+VexlStatus InodeVolumeBase::CloseRoot() noexcept {
+    VexlStatus st = VEXL_SUCCESS;
+    if (root_ != nullptr) {
+        auto root = static_cast<InodeDir*>(root_);
+        root->CloseAllChildren();
+        st = Flush();
+        delete root;
+        root_ = nullptr;
+        currentDir_ = nullptr;
+    }
+    DropInodeCache();
+    return st;
+}
+
+VexlStatus InodeVolumeBase::Flush() noexcept {
+    if (device_ == nullptr || device_->IsReadOnly()) return VEXL_SUCCESS;
+    VexlStatus st = VEXL_SUCCESS;
+    if (root_ != nullptr) st = root_->Flush(0);
+    VexlStatus dst = device_->Flush();
+    if (st == VEXL_SUCCESS) st = dst;
+    if (superDirty_) {
+        if (!notCleanAtMount_) MarkClean();
+        VexlStatus sst = WriteSuperBlock();
+        if (st == VEXL_SUCCESS) st = sst;
+    }
+    return st;
+}
+
+std::uint32_t InodeVolumeBase::UnixNow() noexcept {
+    if (time_ == nullptr) return 0;
+    const std::uint64_t now = time_->Now();
+    return FileTimeToUnixTime(&now);
+}
+
+VexlStatus InodeVolumeBase::WriteSuperBlock() noexcept {
+    if (ReadOnly()) return superDirty_ ? VEXL_ERR_READ_ONLY : VEXL_SUCCESS;
+    SetUpdateTime(UnixNow());
+    superDirty_ = true;
+    const std::uint32_t b = device_->GetBlockSize();
+    VexlStatus st;
+    if (b > sizeof super_) {
+        const std::uint64_t block = superPosition_ / b;
+        std::uint8_t* buf = nullptr;
+        st = GetTempBlock(block, &buf);
+        if (st != VEXL_SUCCESS) return st;
+        memory_->Copy(buf + superPosition_ % b, super_, sizeof super_);
+        st = device_->Write(&block, buf, 1);
+        ReleaseTempBlock(buf, st == VEXL_SUCCESS ? block : 0);
+    } else {
+        const std::uint64_t block = superPosition_ / b;
+        st = device_->Write(&block, super_, sizeof super_ / b);
+    }
+    if (st == VEXL_SUCCESS) superDirty_ = false;
+    return st;
+}
+
+VexlStatus InodeVolumeBase::GetVolumeInfo(std::uint64_t* freeClusters, std::uint64_t* totalClusters,
+                                          std::uint32_t* clusterSize, void* serial, NameType labelType, void* label,
+                                          std::uint32_t labelCapacity, std::uint32_t* state,
+                                          std::uint32_t* sectorSize) noexcept {
+    if (device_ == nullptr) return VEXL_ERR_NOT_INITIALIZED;
+    if (freeClusters != nullptr) *freeClusters = FreeBlockCount();
+    if (totalClusters != nullptr) *totalClusters = TotalBlockCount();
+    if (clusterSize != nullptr) *clusterSize = device_->GetBlockSize();
+    if (sectorSize != nullptr) *sectorSize = device_->GetSectorSize();
+    if (state != nullptr) *state = notCleanAtMount_ ? 1 : 2;
+    if (serial != nullptr) {
+        auto out = static_cast<std::uint8_t*>(serial);
+        memory_->Fill(out, 0, 16);
+        const std::uint8_t* id = IdField();
+        const std::uint32_t n = IdLength() < 16 ? IdLength() : 16;
+        if (id != nullptr && n != 0) {
+            memory_->Copy(out, id, n);
+        } else {
+            Vexl::StoreLe32(out + 4, device_->GetBlockSize());
+        }
+    }
+    if (label != nullptr && labelCapacity != 0) {
+        const std::uint8_t* field = LabelField();
+        std::uint32_t n = 0;
+        const std::uint32_t limit = LabelLength() < labelCapacity - 1 ? LabelLength() : labelCapacity - 1;
+        while (n < limit && field[n] != 0) ++n;
+        if (labelType == VEXL_NAME_UTF16) {
+            auto out = static_cast<char16_t*>(label);
+            for (std::uint32_t i = 0; i < n; ++i) out[i] = field[i];
+            out[n] = u'\0';
+        } else {
+            auto out = static_cast<char*>(label);
+            for (std::uint32_t i = 0; i < n; ++i) out[i] = static_cast<char>(field[i]);
+            out[n] = '\0';
+        }
+    }
+    return VEXL_SUCCESS;
+}
+
+VexlStatus InodeVolumeBase::SetVolumeInfo(const void* serial, NameType labelType, const void* label,
+                                          std::uint32_t) noexcept {
+    if (device_ == nullptr) return VEXL_ERR_NOT_INITIALIZED;
+    if (ReadOnly()) return VEXL_ERR_READ_ONLY;
+    bool changed = false;
+    if (serial != nullptr && IdField() != nullptr && IdLength() != 0) {
+        const std::uint32_t n = IdLength() < 16 ? IdLength() : 16;
+        memory_->Fill(IdField(), 0, IdLength());
+        memory_->Copy(IdField(), serial, n);
+        changed = true;
+    }
+    if (label != nullptr && (labelType == VEXL_NAME_8BIT || labelType == VEXL_NAME_UTF16)) {
+        std::uint8_t* field = LabelField();
+        const std::uint32_t cap = LabelLength();
+        memory_->Fill(field, 0, cap);
+        for (std::uint32_t i = 0; i < cap; ++i) {
+            const std::uint8_t c = labelType == VEXL_NAME_UTF16
+                                       ? static_cast<std::uint8_t>(static_cast<const char16_t*>(label)[i])
+                                       : static_cast<const std::uint8_t*>(label)[i];
+            if (c == 0) break;
+            field[i] = c;
+        }
+        changed = true;
+    }
+    if (!changed) return VEXL_SUCCESS;
+    superDirty_ = true;
+    return WriteSuperBlock();
+}
+
+VexlStatus InodeVolumeBase::IoControl(std::uint32_t, const void*, std::uint32_t, void*, std::uint32_t,
+                                      std::uint32_t* bytesReturned) noexcept {
+    if (bytesReturned != nullptr) *bytesReturned = 0;
+    return VEXL_ERR_NOT_IMPLEMENTED;
+}
+
+// ---- inode cache ----
+
+VexlStatus InodeVolumeBase::GetInode(std::uint32_t n, InodeObject** out) noexcept {
+    if (out == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    *out = nullptr;
+    if (!IsValidInode(n)) return VEXL_ERR_INVALID_PARAMETER;
+    if (inodes_ != nullptr) {
+        InodeObject* o = inodes_;
+        bool wrapped = false;
+        while (!wrapped) {
+            InodeObject* next = o->next_;
+            wrapped = next == inodes_;
+            if (o->number_ == n) {
+                ++o->refs_;
+                *out = o;
+                return VEXL_SUCCESS;
+            }
+            if (o->refs_ == 0 && ++o->age_ >= kAgeLimit && !o->dirty_) {
+                const bool wasLast = wrapped;
+                delete o;
+                if (inodes_ == nullptr) break;
+                wrapped = wasLast || next == inodes_;
+            }
+            o = next;
+        }
+    }
+    InodeObject* o = NewInodeObject();
+    if (o == nullptr) return VEXL_ERR_NO_MEMORY;
+    std::uint64_t block = 0;
+    std::uint32_t offset = 0;
+    VexlStatus st = InodeLocation(n, &block, &offset);
+    std::uint8_t* buf = nullptr;
+    if (st == VEXL_SUCCESS) st = GetTempBlock(block, &buf);
+    if (st != VEXL_SUCCESS) {
+        delete o;
+        return st;
+    }
+    o->Load(buf + offset);
+    ReleaseTempBlock(buf, block);
+    o->number_ = n;
+    o->refs_ = 1;
+    if (inodes_ != nullptr) {
+        o->next_ = inodes_;
+        o->prev_ = inodes_->prev_;
+        inodes_->prev_->next_ = o;
+        inodes_->prev_ = o;
+    }
+    inodes_ = o;
+    *out = o;
+    return VEXL_SUCCESS;
+}
+
+// ---- scratch-block pool ----
+
+VexlStatus InodeVolumeBase::GetTempBlock(std::uint64_t b, std::uint8_t** buffer) noexcept {
+    *buffer = nullptr;
+    const std::uint32_t size = device_->GetBlockSize();
+    PoolEntry* prev = nullptr;
+    PoolEntry* e = pool_;
+    PoolEntry* lastPrev = nullptr;
+    std::uint32_t passed = 0;
+    for (; e != nullptr; prev = e, e = e->next, ++passed) {
+        if (b != 0 && e->block == b) break;
+        ++e->age;
+        lastPrev = prev;
+    }
+    bool hit = e != nullptr;
+    if (!hit && passed >= kAgeLimit) {
+        // Reuse the oldest (last) entry rather than growing the pool.
+        prev = lastPrev;
+        e = prev != nullptr ? prev->next : pool_;
+    }
+    if (e != nullptr) {
+        if (prev != nullptr) {
+            prev->next = e->next;
+        } else {
+            pool_ = e->next;
+        }
+    } else {
+        e = static_cast<PoolEntry*>(memory_->Alloc(sizeof(PoolEntry) + size));
+        if (e == nullptr) return VEXL_ERR_NO_MEMORY;
+    }
+    e->next = nullptr;
+    e->age = 0;
+    e->marker = kPoolMarker;
+    auto data = reinterpret_cast<std::uint8_t*>(e + 1);
+    if (hit) {
+        *buffer = data;
+        return VEXL_SUCCESS;
+    }
+    e->block = b;
+    if (b == 0) {
+        memory_->Fill(data, 0, size);
+    } else {
+        VexlStatus st = device_->Read(&b, data, 1);
+        if (st != VEXL_SUCCESS) {
+            e->block = 0;
+            e->next = pool_;
+            pool_ = e;
+            return st;
+        }
+    }
+    *buffer = data;
+    return VEXL_SUCCESS;
+}
+
+void InodeVolumeBase::ReleaseTempBlock(std::uint8_t* buffer, std::uint64_t b) noexcept {
+    if (buffer == nullptr) return;
+    auto e = reinterpret_cast<PoolEntry*>(buffer) - 1;
+    e->block = b;
+    e->age = 0;
+    e->marker = kPoolMarker;
+    e->next = pool_;
+    pool_ = e;
+}
+
+// ---- block map ----
+
+VexlStatus InodeVolumeBase::MapBlock(InodeObject* inode, std::uint64_t f, std::uint64_t* device,
+                                     std::uint64_t* run) noexcept {
+    *device = 0;
+    *run = 0;
+    const std::uint32_t direct = inode->DirectCount();
+    const std::uint32_t b = device_->GetBlockSize();
+    const std::uint64_t p = b / 4;
+    std::uint32_t path[4] = {};
+    const std::uint32_t depth = BlockPath(f, direct, b, path);
+    if (depth == 0) return VEXL_ERR_INVALID_PARAMETER;
+    std::uint64_t ptr = 0;
+    for (std::uint32_t level = 0; level < depth; ++level) {
+        const bool last = level + 1 == depth;
+        std::uint8_t* buf = nullptr;
+        const std::uint64_t held = ptr;  // the indirect block read at this level
+        std::uint32_t end = 0;           // entries of the array at this level
+        if (level == 0) {
+            ptr = inode->GetBlock(path[0]);
+            end = path[0] < direct ? direct : path[0] + 1;
+        } else {
+            VexlStatus st = GetTempBlock(held, &buf);
+            if (st != VEXL_SUCCESS) return st;
+            end = static_cast<std::uint32_t>(p);
+            ptr = Vexl::LoadLe32(buf + 4u * path[level]);
+        }
+        auto at = [&](std::uint32_t i) -> std::uint64_t {
+            return level == 0 ? inode->GetBlock(i) : Vexl::LoadLe32(buf + 4u * i);
+        };
+        std::uint64_t n = 1;
+        if (ptr != 0) {
+            if (last) {
+                while (path[level] + n < end && at(path[level] + static_cast<std::uint32_t>(n)) == ptr + n) ++n;
+            }
+            if (!IsValidBlockRange(ptr, n)) {
+                ReleaseTempBlock(buf, held);
+                return VEXL_ERR_CORRUPT;
+            }
+        } else if (last) {
+            while (path[level] + n < end && at(path[level] + static_cast<std::uint32_t>(n)) == 0) ++n;
+        } else {
+            // A missing indirect block: every file block it would cover is a hole.
+            std::uint64_t span = 1;
+            for (std::uint32_t i = level + 1; i < depth; ++i) span *= p;
+            std::uint64_t offset = 0;
+            for (std::uint32_t i = level + 1; i < depth; ++i) offset = offset * p + path[i];
+            n = span - offset;
+        }
+        ReleaseTempBlock(buf, held);
+        if (ptr == 0 || last) {
+            *device = ptr;
+            *run = n;
+            return VEXL_SUCCESS;
+        }
+    }
+    return VEXL_SUCCESS;
+}
+
+// ---- file data ----
+
+VexlStatus InodeVolumeBase::ReadData(InodeObject* inode, std::uint64_t position, std::uint32_t* done, void* buffer,
+                                     std::uint32_t length) noexcept {
+    *done = 0;
+    const std::uint64_t size = inode->FullSize();
+    if (position >= size || length == 0) return VEXL_SUCCESS;
+    auto out = static_cast<std::uint8_t*>(buffer);
+    std::uint8_t* text = nullptr;
+    std::uint32_t capacity = 0;
+    if (inode->InlineLink(&text, &capacity)) {
+        const std::uint64_t avail = (size < capacity ? size : capacity);
+        if (position >= avail) return VEXL_SUCCESS;
+        const std::uint32_t n = static_cast<std::uint32_t>(avail - position < length ? avail - position : length);
+        memory_->Copy(out, text + position, n);
+        *done = n;
+        return VEXL_SUCCESS;
+    }
+    const std::uint64_t end = size - position < length ? size : position + length;
+    const std::uint32_t b = device_->GetBlockSize();
+    const bool direct = (reinterpret_cast<std::uintptr_t>(buffer) & 3) == 0 || (options_ & 0x80000000u) != 0;
+    Vexl::MemBuffer<std::uint8_t> bounce;
+    std::uint64_t pos = position;
+    std::uint32_t copied = 0;
+    while (pos < end) {
+        const std::uint64_t f = pos / b;
+        const std::uint32_t in = static_cast<std::uint32_t>(pos % b);
+        std::uint64_t dev = 0, run = 0;
+        VexlStatus st = MapBlock(inode, f, &dev, &run);
+        if (st != VEXL_SUCCESS) {
+            *done = copied;
+            return st;
+        }
+        // Bytes this run covers, from pos.
+        const std::uint64_t runBytes = run * b - in;
+        std::uint64_t n = end - pos < runBytes ? end - pos : runBytes;
+        if (dev == 0) {
+            memory_->Fill(out + copied, 0, static_cast<std::size_t>(n));
+        } else if (in == 0 && n >= b && direct) {
+            const std::uint64_t whole = n / b;
+            st = device_->Read(&dev, out + copied, static_cast<std::uint32_t>(whole));
+            if (st != VEXL_SUCCESS) {
+                *done = copied;
+                return st;
+            }
+            n = whole * b;
+        } else {
+            if (bounce.empty() && !bounce.Allocate(memory_, b)) {
+                *done = copied;
+                return VEXL_ERR_NO_MEMORY;
+            }
+            st = device_->Read(&dev, bounce.data(), 1);
+            if (st != VEXL_SUCCESS) {
+                *done = copied;
+                return st;
+            }
+            const std::uint64_t room = b - in;
+            if (n > room) n = room;
+            memory_->Copy(out + copied, bounce.data() + in, static_cast<std::size_t>(n));
+        }
+        copied += static_cast<std::uint32_t>(n);
+        pos += n;
+    }
+    *done = copied;
+    return VEXL_SUCCESS;
+}

@@ -1,0 +1,310 @@
+// Ext2/Ext3 images made by mke2fs from a directory tree, read by our driver and compared with what
+// debugfs lists and extracts from the same image; whatever we write back must pass e2fsck.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "vexl/Volume.h"
+#include "vexlkit/Kit.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool OnPath(const std::string& program) {
+    for (const char* dir : {"/sbin", "/usr/sbin", "/bin", "/usr/bin"}) {
+        if (access((std::string(dir) + "/" + program).c_str(), X_OK) == 0) return true;
+    }
+    return false;
+}
+
+// Runs a program (no shell), its standard output into a file; answers its exit code.
+int RunTool(const std::vector<std::string>& args, const std::string& out = "/dev/null") {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::string path = std::string("PATH=/sbin:/usr/sbin:/bin:/usr/bin");
+    char* envp[] = {path.data(), const_cast<char*>("TZ=UTC"), nullptr};
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) < 0) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string Content(std::size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : s) {
+        x = x * 1103515245u + 12345u;
+        c = char(x >> 23);
+    }
+    return s;
+}
+
+// The tree every image is made from: direct, single- and double-indirect files, a sparse file whose
+// whole single-indirect range is a hole, symbolic links kept inline and in a block, a deep path and
+// one directory with many names.
+void MakeTree(const fs::path& root) {
+    std::map<std::string, std::size_t> files = {
+        {"zero", 0},          {"small.txt", 100},           {"k12.bin", 12 * 1024},
+        {"k13.bin", 13 * 1024 + 7}, {"dbl.bin", 300 * 1024 + 3}, {"four.bin", 4096 * 13 + 1},
+        {"Mixed Case Name.text", 33}, {"a/b/c/d/e/f/g/h/i/j/bottom.txt", 6000},
+    };
+    for (int i = 0; i < 300; ++i) files["many/entry-with-a-longish-name-" + std::to_string(i)] = std::size_t(i % 50);
+    unsigned seed = 1;
+    for (const auto& [name, size] : files) {
+        fs::path p = root / name;
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << Content(size, seed++);
+    }
+    {
+        // Data in the direct blocks and after a hole that spans the single-indirect range.
+        std::ofstream s(root / "sparse", std::ios::binary);
+        s << Content(3000, 99);
+        s.seekp(1200 * 1024);
+        s << Content(5000, 98);
+    }
+    fs::create_symlink("small.txt", root / "short-link");
+    fs::create_symlink(std::string(90, 'x') + "/target", root / "long-link");
+    fs::create_directories(root / "empty");
+}
+
+std::string OctalMode(std::uint32_t mode) {
+    std::ostringstream o;
+    o << std::oct << mode;
+    return o.str();
+}
+
+class ExtPeer : public ::testing::TestWithParam<std::vector<std::string>> {
+protected:
+    void SetUp() override {
+        if (!OnPath("mke2fs") || !OnPath("debugfs") || !OnPath("e2fsck")) GTEST_SKIP() << "e2fsprogs missing";
+        dir_ = fs::temp_directory_path() / ("vexl-ext-" + std::to_string(getpid()) + "-" +
+                                           std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+        fs::create_directories(dir_ / "src");
+        MakeTree(dir_ / "src");
+        image_ = (dir_ / "img").string();
+        std::vector<std::string> args = {"mke2fs", "-q", "-F", "-I", "128", "-E", "root_owner=0:0", "-d",
+                                         (dir_ / "src").string()};
+        for (const auto& a : GetParam()) args.push_back(a);
+        args.push_back(image_);
+        args.push_back("6M");
+        ASSERT_EQ(RunTool(args), 0);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        if (!dir_.empty()) fs::remove_all(dir_, ec);
+    }
+
+    // debugfs' listing of one directory: name -> "MODE SIZE" (octal mode).
+    std::map<std::string, std::string> DebugfsList(const std::string& path) {
+        const std::string out = (dir_ / "ls.txt").string();
+        EXPECT_EQ(RunTool({"debugfs", "-R", "ls -p " + path, image_}, out), 0);
+        std::map<std::string, std::string> m;
+        std::istringstream in(Slurp(out));
+        for (std::string line; std::getline(in, line);) {
+            // /inode/mode/uid/gid/name/size/
+            std::vector<std::string> f;
+            std::stringstream ss(line);
+            for (std::string part; std::getline(ss, part, '/');) f.push_back(part);
+            if (f.size() < 7 || f[1] == "0") continue;  // unused entries
+            // Directories print no size there.
+            m[f[5]] = f[1] + " " + OctalMode(std::stoul(f[2], nullptr, 8)) + " " + f[6];
+        }
+        return m;
+    }
+
+    fs::path dir_;
+    std::string image_;
+};
+
+// Every directory listed by us equals debugfs' listing; every file reads as debugfs extracts it.
+TEST_P(ExtPeer, ListingsAndBytesMatchDebugfs) {
+    vexlkit::FileDevice dev;
+    ASSERT_EQ(dev.Open(image_, true, 0, 0, 512), VEXL_SUCCESS);
+    vexlkit::CheckedMemory mem;
+    vexlkit::FullStrings strings;
+    vexlkit::FixedClock clock;
+    {
+        VexlVolume shell(&mem);
+        std::uint32_t matched = 0;
+        ASSERT_EQ(shell.Mount(&strings, &dev, 0xFFFFFFFFu, &clock, &matched, 0), VEXL_SUCCESS);
+        EXPECT_EQ(matched, VEXL_FS_EXT);
+        std::vector<std::string> pending = {"/"};
+        std::vector<std::string> files;
+        std::vector<std::string> links;
+        int dirs = 0;
+        while (!pending.empty()) {
+            const std::string d = pending.back();
+            pending.pop_back();
+            ++dirs;
+            std::map<std::string, std::string> ours;
+            VexlHandle h = 0;
+            ASSERT_EQ(shell.FindFirst(&h, VEXL_NAME_8BIT, d.c_str(), VEXL_NAME_8BIT, "*"), VEXL_SUCCESS) << d;
+            FsEntryInfo info;
+            while (shell.FindNext(h, &info) == VEXL_SUCCESS) {
+                const std::string name(info.longName.narrow, info.longNameLength);
+                ours[name] = std::to_string(info.identity) + " " + OctalMode(info.driverFlags) + " " +
+                             (info.attributes & 0x10 ? std::string() : std::to_string(info.size));
+                if (name == "." || name == "..") continue;
+                const std::string path = (d == "/" ? "" : d) + "/" + name;
+                if (info.attributes & 0x10) {
+                    pending.push_back(path);
+                } else if ((info.driverFlags & 0xF000) == 0xA000) {
+                    links.push_back(path);
+                } else {
+                    files.push_back(path);
+                }
+            }
+            shell.FindClose(&h);
+            auto theirs = DebugfsList(d);
+            EXPECT_EQ(ours, theirs) << d;
+        }
+        EXPECT_GE(dirs, 14);
+        EXPECT_EQ(files.size(), 309u);
+        std::vector<char> buf(1 << 20);
+        for (const auto& p : files) {
+            const std::string want = (dir_ / "cat.bin").string();
+            ASSERT_EQ(RunTool({"debugfs", "-R", "cat \"" + p + "\"", image_}, want), 0);
+            VexlHandle h = 0;
+            ASSERT_EQ(shell.OpenFile(&h, VEXL_NAME_8BIT, p.c_str(), 0), VEXL_SUCCESS) << p;
+            std::string got;
+            std::uint32_t n = 0;
+            while (shell.ReadFile(&n, buf.data(), static_cast<std::uint32_t>(buf.size()), h) == VEXL_SUCCESS && n) {
+                got.append(buf.data(), n);
+            }
+            shell.CloseFile(h);
+            EXPECT_TRUE(got == Slurp(want)) << p << " ours " << got.size();
+        }
+        // A link reads as its target text, whether kept in the inode or in a block.
+        EXPECT_EQ(links.size(), 2u);
+        for (const auto& p : links) {
+            VexlHandle h = 0;
+            ASSERT_EQ(shell.OpenFile(&h, VEXL_NAME_8BIT, p.c_str(), 0), VEXL_SUCCESS) << p;
+            std::uint32_t n = 0;
+            ASSERT_EQ(shell.ReadFile(&n, buf.data(), 4096, h), VEXL_SUCCESS);
+            shell.CloseFile(h);
+            EXPECT_EQ(std::string(buf.data(), n), fs::read_symlink(dir_ / "src" / p.substr(1)).string()) << p;
+        }
+        // Reads at odd offsets and lengths cross the direct, indirect and hole boundaries.
+        VexlHandle h = 0;
+        ASSERT_EQ(shell.OpenFile(&h, VEXL_NAME_8BIT, "/sparse", 0), VEXL_SUCCESS);
+        const std::string sparse = Slurp((dir_ / "src" / "sparse").string());
+        std::uint32_t n = 0;
+        ASSERT_EQ(shell.ReadFile(&n, buf.data() + 1, 2999, h), VEXL_SUCCESS);
+        ASSERT_EQ(n, 2999u);
+        EXPECT_EQ(std::memcmp(buf.data() + 1, sparse.data(), n), 0);
+        for (std::uint32_t chunk : {1u, 1023u, 4097u, 300000u}) {
+            ASSERT_EQ(shell.ReadFile(&n, buf.data() + 3, chunk, h), VEXL_SUCCESS);
+            ASSERT_EQ(n, chunk);
+        }
+        shell.CloseFile(h);
+        FsEntryInfo info;
+        EXPECT_EQ(shell.GetEntryInfo(VEXL_NAME_8BIT, "/missing", &info), VEXL_ERR_NOT_FOUND);
+        EXPECT_NE(shell.OpenFile(&h, VEXL_NAME_8BIT, "/a", 0), VEXL_SUCCESS);  // a directory
+    }
+    EXPECT_TRUE(mem.AllFreed());
+}
+
+// A writable mount writes the super block back (new mount time, label set); e2fsck finds nothing.
+TEST_P(ExtPeer, WritableMountLeavesAConsistentVolume) {
+    {
+        vexlkit::FileDevice dev;
+        ASSERT_EQ(dev.Open(image_, false, 0, 0, 512), VEXL_SUCCESS);
+        vexlkit::CheckedMemory mem;
+        vexlkit::FullStrings strings;
+        vexlkit::FixedClock clock;
+        VexlVolume shell(&mem);
+        ASSERT_EQ(shell.Mount(&strings, &dev, VEXL_FS_EXT, &clock, nullptr, 0), VEXL_SUCCESS);
+        ASSERT_EQ(shell.Volume()->SetVolumeInfo(nullptr, VEXL_NAME_8BIT, "rescue-data", 0), VEXL_SUCCESS);
+        char label[40] = {};
+        std::uint8_t id[16];
+        ASSERT_EQ(shell.Volume()->GetVolumeInfo(nullptr, nullptr, nullptr, id, VEXL_NAME_8BIT, label, sizeof label,
+                                                nullptr, nullptr),
+                  VEXL_SUCCESS);
+        EXPECT_STREQ(label, "rescue-data");
+        EXPECT_EQ(shell.Unmount(), VEXL_SUCCESS);
+    }
+    EXPECT_EQ(RunTool({"e2fsck", "-fn", image_}), 0);
+    const std::string out = (dir_ / "dump.txt").string();
+    ASSERT_EQ(RunTool({"dumpe2fs", "-h", image_}, out), 0);
+    const std::string dump = Slurp(out);
+    EXPECT_NE(dump.find("Filesystem volume name:   rescue-data"), std::string::npos);
+    EXPECT_NE(dump.find("Filesystem state:         clean"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Geometries, ExtPeer,
+                         ::testing::Values(std::vector<std::string>{"-t", "ext2", "-b", "1024"},
+                                           std::vector<std::string>{"-t", "ext2", "-b", "4096"},
+                                           std::vector<std::string>{"-t", "ext3", "-b", "1024"},
+                                           std::vector<std::string>{"-t", "ext2", "-b", "1024", "-r", "0"}));
+
+// Volumes the driver must refuse with a clear status: 256-byte inodes, and a damaged super block.
+TEST(ExtRefusal, UnsupportedAndDamagedSuperBlocks) {
+    if (!OnPath("mke2fs")) GTEST_SKIP() << "e2fsprogs missing";
+    const fs::path dir = fs::temp_directory_path() / ("vexl-ext-refuse-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const std::string image = (dir / "img").string();
+    ASSERT_EQ(RunTool({"mke2fs", "-q", "-F", "-t", "ext2", "-I", "256", image, "2M"}), 0);
+    vexlkit::CheckedMemory mem;
+    vexlkit::FullStrings strings;
+    vexlkit::FixedClock clock;
+    auto mountStatus = [&](const std::vector<std::uint8_t>& bytes) {
+        vexlkit::MemoryDevice dev(bytes.size());
+        dev.Bytes() = bytes;
+        VexlVolume shell(&mem);
+        return shell.Mount(&strings, &dev, VEXL_FS_EXT, &clock, nullptr, 0);
+    };
+    const std::string raw = Slurp(image);
+    std::vector<std::uint8_t> bytes(raw.begin(), raw.end());
+    EXPECT_NE(mountStatus(bytes), VEXL_SUCCESS);
+    ASSERT_EQ(RunTool({"mke2fs", "-q", "-F", "-t", "ext2", "-I", "128", image, "2M"}), 0);
+    const std::string good = Slurp(image);
+    bytes.assign(good.begin(), good.end());
+    EXPECT_EQ(mountStatus(bytes), VEXL_SUCCESS);
+    struct Patch {
+        std::size_t at;
+        std::uint8_t value;
+    };
+    for (Patch p : {Patch{1024 + 56, 0}, Patch{1024 + 24, 40}, Patch{1024 + 32, 0}, Patch{1024 + 40, 0},
+                    Patch{1024 + 28, 3}}) {
+        auto damaged = bytes;
+        for (int i = 0; i < (p.at == 1024 + 32 || p.at == 1024 + 40 ? 4 : 1); ++i) damaged[p.at + i] = p.value;
+        EXPECT_NE(mountStatus(damaged), VEXL_SUCCESS) << p.at;
+    }
+    // Cut short: the super block lies past the end.
+    bytes.resize(1500);
+    EXPECT_NE(mountStatus(bytes), VEXL_SUCCESS);
+    EXPECT_TRUE(mem.AllFreed());
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+}  // namespace
