@@ -22,7 +22,7 @@ const FsFactoryEntry kEntries[] = {
     {VEXL_FS_NTFS, &CreateNtfsVolume},
 #endif
 #if VEXL_HAVE_INODE
-    // {VEXL_FS_EXT, &CreateExtVolume},
+    {VEXL_FS_EXT, &CreateExtVolume},
 #endif
 #if VEXL_HAVE_FAT
     {VEXL_FS_FAT12, &CreateFat12Volume},
