@@ -66,6 +66,21 @@ public:
         Put32(hive, nk + 52, 0xFFFFFFFF);
         Put16(hive, nk + 76, static_cast<std::uint16_t>(stored.size()));
         std::memcpy(&hive[nk + 80], stored.data(), stored.size());
+        if (parent == 0xFFFFFFFF) {
+            // One security cell, linked to itself, that every key of the hive shares.
+            sk_ = Cell(20 + 20);
+            hive[sk_ + 4] = 's';
+            hive[sk_ + 5] = 'k';
+            Put32(hive, sk_ + 8, sk_);
+            Put32(hive, sk_ + 12, sk_);
+            Put32(hive, sk_ + 20, 20);
+            hive[sk_ + 24] = 1;                // revision
+            Put16(hive, sk_ + 26, 0x8000);     // self-relative, nothing else
+        }
+        if (sk_ != 0xFFFFFFFF) {
+            Put32(hive, nk + 48, sk_);
+            Put32(hive, sk_ + 16, Get32(sk_ + 16) + 1);
+        }
         std::vector<std::uint32_t> subs;
         for (const Key& s : k.subkeys) subs.push_back(Write(s, nk));
         if (!subs.empty()) {
@@ -213,8 +228,13 @@ private:
         Put32(hive, pos_, free_);
     }
 
+    std::uint32_t Get32(std::uint32_t at) const {
+        return hive[at] | hive[at + 1] << 8 | hive[at + 2] << 16 | std::uint32_t(hive[at + 3]) << 24;
+    }
+
     std::uint32_t pos_ = 0;
     std::uint32_t free_ = 0;
+    std::uint32_t sk_ = 0xFFFFFFFF;
 };
 
 // A hive of the given tree.
