@@ -1,0 +1,118 @@
+// Mounts mutated Ext2 images, lists every directory and reads every file.
+//
+// The sample image is made once by mke2fs from a small tree (1 KiB blocks: direct, indirect and
+// double-indirect files, a hole, links, a directory of several blocks). Input: byte 0 picks the host's
+// string services; then 5-byte patches {u16 block, u16 offset, u8 value} land in the image's first
+// 256 blocks, where the super block, descriptors, bitmaps, inode table and directories live.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "vexl/Volume.h"
+#include "vexlkit/Kit.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::uint8_t> MakeSample() {
+    const fs::path dir = fs::temp_directory_path() / ("vexl-ext-fuzz-" + std::to_string(getpid()));
+    fs::create_directories(dir / "src/sub/deeper");
+    std::ofstream(dir / "src/small.txt") << "hello";
+    std::ofstream(dir / "src/sub/mid.bin") << std::string(20000, 'm');
+    std::ofstream(dir / "src/sub/deeper/big.bin") << std::string(300000, 'b');
+    {
+        std::ofstream s(dir / "src/holey", std::ios::binary);
+        s << "start";
+        s.seekp(400000);
+        s << "end";
+    }
+    for (int i = 0; i < 40; ++i) std::ofstream(dir / "src/sub" / ("name-" + std::to_string(i))) << i;
+    fs::create_symlink("small.txt", dir / "src/link");
+    const std::string image = (dir / "img").string();
+    const std::string src = (dir / "src").string();
+    const char* argv[] = {"mke2fs", "-q", "-F", "-t", "ext2", "-b", "1024", "-I", "128", "-N", "64",
+                          "-d", src.c_str(), image.c_str(), "1M", nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int status = -1;
+    if (posix_spawnp(&pid, "mke2fs", &actions, nullptr, const_cast<char**>(argv), environ) == 0) {
+        waitpid(pid, &status, 0);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    std::ifstream in(image, std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (bytes.empty()) std::fprintf(stderr, "ext fuzz: mke2fs made no sample image\n");
+    return bytes;
+}
+
+void Walk(VexlVolume& shell, const std::string& dir, int depth, int* budget, std::vector<std::string>* files) {
+    if (depth > 16 || *budget <= 0) return;
+    VexlHandle f = 0;
+    if (shell.FindFirst(&f, VEXL_NAME_8BIT, dir.c_str(), VEXL_NAME_8BIT, "*") != VEXL_SUCCESS) return;
+    FsEntryInfo info;
+    std::vector<std::string> subdirs;
+    while (--*budget > 0 && shell.FindNext(f, &info) == VEXL_SUCCESS) {
+        std::string name(info.longName.narrow, info.longNameLength < 513 ? info.longNameLength : 513);
+        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) continue;
+        std::string path = (dir == "/" ? "" : dir) + "/" + name;
+        (info.attributes & 0x10 ? subdirs : *files).push_back(path);
+    }
+    shell.FindClose(&f);
+    for (const auto& s : subdirs) Walk(shell, s, depth + 1, budget, files);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const std::vector<std::uint8_t> base = MakeSample();
+    if (size < 1 || base.size() < 256 * 1024) return 0;
+    vexlkit::MemoryDevice dev(base.size());
+    dev.Bytes() = base;
+    dev.SetReadOnly(true);
+    for (std::size_t i = 1; i + 5 <= size; i += 5) {
+        std::uint32_t block = (data[i] | data[i + 1] << 8) % 256;
+        std::uint32_t offset = (data[i + 2] | data[i + 3] << 8) % 1024;
+        dev.Bytes()[std::size_t(block) * 1024 + offset] = data[i + 4];
+    }
+    vexlkit::CheckedMemory mem;
+    vexlkit::FullStrings full;
+    vexlkit::MinimalStrings minimal;
+    StringOps* strings = data[0] & 1 ? static_cast<StringOps*>(&minimal) : &full;
+    vexlkit::FixedClock clock;
+    {
+        VexlVolume shell(&mem);
+        if (shell.Mount(strings, &dev, VEXL_FS_EXT, &clock, nullptr, 0) != VEXL_SUCCESS) return 0;
+        std::vector<std::string> files;
+        int budget = 2000;
+        Walk(shell, "/", 0, &budget, &files);
+        std::vector<char> buf(70000);
+        for (const auto& p : files) {
+            VexlHandle h = 0;
+            if (shell.OpenFile(&h, VEXL_NAME_8BIT, p.c_str(), 0) != VEXL_SUCCESS) continue;
+            std::uint32_t n = 0;
+            for (int k = 0; k < 4 && shell.ReadFile(&n, buf.data(), std::uint32_t(buf.size()), h) == VEXL_SUCCESS && n; ++k) {
+            }
+            shell.CloseFile(h);
+        }
+        char label[40];
+        shell.Volume()->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, VEXL_NAME_8BIT, label, sizeof label, nullptr,
+                                      nullptr);
+    }
+    if (!mem.AllFreed()) __builtin_trap();
+    return 0;
+}
