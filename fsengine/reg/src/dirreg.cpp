@@ -365,16 +365,15 @@ VexlStatus RegKeyDir::CloseSubdir(FsDir* dir) noexcept {
     auto d = static_cast<RegKeyDir*>(dir);
     VexlStatus result = d->CloseAllChildren();
     d->Close();
-    delete d;
-    return result;
+    VexlStatus st = d->Flush(1);
+    return result != VEXL_SUCCESS ? result : st;
 }
 
 VexlStatus RegKeyDir::CloseFile(FsFile* file) noexcept {
     if (file == nullptr) return REG_FAIL(VEXL_ERR_INVALID_PARAMETER);
     if (file->Parent() != this || !IsOpenChild(file)) return REG_FAIL(VEXL_ERR_NO_MORE);
     file->Close();
-    delete file;
-    return VEXL_SUCCESS;
+    return file->Flush(1);
 }
 
 VexlStatus RegKeyDir::FindFirst(NameType type, const void* pattern, std::uint32_t length, FsFind** find) noexcept {
@@ -462,4 +461,454 @@ VexlStatus RegKeyDir::CountEntries(bool* isEmpty, std::uint32_t* subdirs, std::u
     if (files != nullptr) *files = v;
     if (isEmpty != nullptr) *isEmpty = s == 0 && v == 0;
     return VEXL_SUCCESS;
+}
+
+std::uint32_t RegCompressName(std::uint8_t* out, NameType type, const void* name, std::uint32_t chars,
+                              bool* compressed) noexcept {
+    if (type != VEXL_NAME_UTF16) {
+        for (std::uint32_t i = 0; i < chars; ++i) out[i] = static_cast<const std::uint8_t*>(name)[i];
+        *compressed = true;
+        return chars;
+    }
+    auto w = static_cast<const char16_t*>(name);
+    bool narrow = true;
+    for (std::uint32_t i = 0; i < chars; ++i) narrow = narrow && w[i] < 256;
+    *compressed = narrow;
+    for (std::uint32_t i = 0; i < chars; ++i) {
+        if (narrow) {
+            out[i] = static_cast<std::uint8_t>(w[i]);
+        } else {
+            Vexl::StoreLe16(out + 2 * i, w[i]);
+        }
+    }
+    return narrow ? chars : 2 * chars;
+}
+
+bool RegKeyDir::IsOpen(std::uint32_t offset) const noexcept {
+    for (FsNode* o = openSubdirs_; o != nullptr; o = o->Next()) {
+        if (static_cast<RegKeyDir*>(o)->offset_ == offset) return true;
+    }
+    for (FsNode* o = openFiles_; o != nullptr; o = o->Next()) {
+        if (static_cast<RegValueFile*>(o)->GetId() == offset) return true;
+    }
+    return false;
+}
+
+VexlStatus RegKeyDir::Flush(std::uint32_t release) noexcept {
+    VexlStatus st = Vol()->WriteChanged();
+    if ((release & 0xFF) != 0) delete this;
+    return st;
+}
+
+VexlStatus RegKeyDir::SetInfo(const FsEntryInfo* info, std::uint32_t flags) noexcept {
+    if (Vol()->ReadOnly()) return REG_FAIL(VEXL_ERR_READ_ONLY);
+    if (info == nullptr) return REG_FAIL(VEXL_ERR_INVALID_PARAMETER);
+    if (flags & VEXL_SET_WRITE_TIME) {
+        std::uint8_t* c = Vol()->ChangeCell(offset_);
+        if (c == nullptr) return REG_FAIL(VEXL_ERR_CORRUPT);
+        Vexl::StoreLe64(c + kNkTime, info->writeTime);
+    }
+    return VEXL_SUCCESS;
+}
+
+void RegKeyDir::RaiseMaxValueData(std::uint32_t size) noexcept {
+    const std::uint8_t* c = Cell();
+    if (c != nullptr && LoadLe32(c + 68) < size) StoreLe32(Vol()->ChangeCell(offset_) + 68, size);
+}
+
+// Puts a new subkey into this key's list in name order: a first list is "lf" below minor version
+// 5, else "lh"; an "lf" that grows past 506 entries becomes "li"; a leaf that reaches 1013 entries
+// is split in two under an "ri" index.
+VexlStatus RegKeyDir::InsertSubkey(std::uint32_t key, const std::uint8_t* name, bool wide, std::uint32_t chars) noexcept {
+    RegVolume* v = Vol();
+    const std::uint8_t* c = Cell();
+    if (c == nullptr) return REG_FAIL(VEXL_ERR_CORRUPT);
+    const std::uint32_t count = LoadLe32(c + kNkSubkeyCount);
+    std::uint32_t list = LoadLe32(c + kNkSubkeyList);
+    VexlStatus st;
+    if (count == 0) {
+        st = v->AllocCell(12, &list);
+        if (st != VEXL_SUCCESS) return st;
+        std::uint8_t* l = v->ChangeCell(list);
+        l[4] = 'l';
+        l[5] = v->MinorVersion() < 5 ? 'f' : 'h';
+        StoreLe32(v->ChangeCell(offset_) + kNkSubkeyList, list);
+    }
+    // The leaf that takes the name, and its slot in an index.
+    std::uint32_t ri = kNone, riSlot = 0, leaf = list;
+    std::uint32_t size = 0;
+    const std::uint8_t* l = v->CellAt(list, &size);
+    if (l == nullptr || size < 8) return REG_FAIL(VEXL_ERR_CORRUPT);
+    if (l[4] == 'r' && l[5] == 'i') {
+        ri = list;
+        const std::uint32_t leaves = LoadLe16(l + 6);
+        if (leaves == 0 || 8 + std::uint64_t{leaves} * 4 > size) return REG_FAIL(VEXL_ERR_CORRUPT);
+        riSlot = leaves - 1;
+        for (std::uint32_t k = 0; k < leaves; ++k) {
+            std::uint32_t lsize = 0;
+            const std::uint32_t off = LoadLe32(l + 8 + 4 * k);
+            const std::uint8_t* lf = v->CellAt(off, &lsize);
+            if (lf == nullptr || lsize < 8 || LoadLe16(lf + 6) == 0) return REG_FAIL(VEXL_ERR_CORRUPT);
+            const std::uint32_t n = LoadLe16(lf + 6);
+            const std::uint32_t step = lf[5] == 'i' ? 4 : 8;
+            if (8 + std::uint64_t{n} * step > lsize) return REG_FAIL(VEXL_ERR_CORRUPT);
+            std::uint32_t nsize = 0;
+            const std::uint8_t* last = v->SignedCellAt(LoadLe32(lf + 8 + (n - 1) * step), "nk", kNkName, &nsize);
+            RegName stored;
+            if (last == nullptr || !RegKeyName(last, nsize, &stored)) return REG_FAIL(VEXL_ERR_CORRUPT);
+            if (RegCompareNames(name, wide, chars, stored.bytes, !stored.compressed, stored.byteLength) < 0) {
+                riSlot = k;
+                break;
+            }
+        }
+        leaf = LoadLe32(l + 8 + 4 * riSlot);
+    }
+    std::uint32_t lsize = 0;
+    l = v->CellAt(leaf, &lsize);
+    if (l == nullptr || lsize < 8 || l[4] != 'l' || !(l[5] == 'f' || l[5] == 'h' || l[5] == 'i')) {
+        return REG_FAIL(VEXL_ERR_CORRUPT);
+    }
+    std::uint32_t n = LoadLe16(l + 6);
+    if (l[5] == 'f' && n >= 507) {
+        // Rewritten in place as offsets only.
+        std::uint8_t* w = v->ChangeCell(leaf);
+        for (std::uint32_t i = 0; i < n; ++i) StoreLe32(w + 8 + 4 * i, LoadLe32(w + 8 + 8 * i));
+        w[5] = 'i';
+    }
+    l = v->CellAt(leaf, &lsize);
+    std::uint32_t step = l[5] == 'i' ? 4 : 8;
+    if (8 + std::uint64_t{n} * step > lsize) return REG_FAIL(VEXL_ERR_CORRUPT);
+    // Position: after every entry that sorts before the name.
+    std::uint32_t at = 0;
+    for (; at < n; ++at) {
+        std::uint32_t nsize = 0;
+        const std::uint8_t* e = v->SignedCellAt(LoadLe32(l + 8 + at * step), "nk", kNkName, &nsize);
+        RegName stored;
+        if (e == nullptr || !RegKeyName(e, nsize, &stored)) return REG_FAIL(VEXL_ERR_CORRUPT);
+        if (RegCompareNames(name, wide, chars, stored.bytes, !stored.compressed, stored.byteLength) < 0) break;
+    }
+    std::uint32_t moved = leaf;
+    if (lsize - 4 < 8 + (n + 1) * step) {
+        const std::uint32_t grown = lsize + lsize / 2 > lsize + step ? lsize + lsize / 2 : lsize + step;
+        st = v->ReallocCell(leaf, grown - 4, &moved);
+        if (st != VEXL_SUCCESS) return st;
+    }
+    std::uint8_t* w = v->ChangeCell(moved);
+    memory_->Move(w + 8 + (at + 1) * step, w + 8 + at * step, std::size_t{n - at} * step);
+    StoreLe32(w + 8 + at * step, key);
+    if (step == 8) {
+        std::uint32_t hint = 0;
+        if (w[5] == 'h') {
+            hint = RegNameHash(name, wide, chars);
+        } else {
+            for (std::uint32_t i = 0; i < 4 && i < chars; ++i) {
+                const std::uint32_t ch = wide ? LoadLe16(name + 2 * i) : name[i];
+                if (ch >= 256) break;
+                hint |= ch << (8 * i);
+            }
+        }
+        StoreLe32(w + 12 + at * step, hint);
+    }
+    Vexl::StoreLe16(w + 6, static_cast<std::uint16_t>(n + 1));
+    ++n;
+    // A full leaf is split in two; a key without an index gets one.
+    std::uint32_t second = kNone;
+    if (n >= 1013) {
+        const std::uint32_t keep = n / 2;
+        st = v->AllocCell(4 + (n - keep) * step, &second);
+        if (st != VEXL_SUCCESS) return st;
+        std::uint8_t* a = v->ChangeCell(moved);
+        std::uint8_t* b = v->ChangeCell(second);
+        b[4] = a[4];
+        b[5] = a[5];
+        Vexl::StoreLe16(b + 6, static_cast<std::uint16_t>(n - keep));
+        memory_->Copy(b + 8, a + 8 + keep * step, std::size_t{n - keep} * step);
+        Vexl::StoreLe16(a + 6, static_cast<std::uint16_t>(keep));
+        if (ri == kNone) {
+            st = v->AllocCell(12, &ri);
+            if (st != VEXL_SUCCESS) return st;
+            std::uint8_t* r = v->ChangeCell(ri);
+            r[4] = 'r';
+            r[5] = 'i';
+            Vexl::StoreLe16(r + 6, 1);
+            StoreLe32(r + 8, moved);
+            riSlot = 0;
+            StoreLe32(v->ChangeCell(offset_) + kNkSubkeyList, ri);
+        }
+    }
+    if (ri != kNone) {
+        std::uint32_t rsize = 0;
+        v->CellAt(ri, &rsize);
+        std::uint32_t leaves = LoadLe16(v->CellAt(ri, nullptr) + 6);
+        std::uint32_t riNow = ri;
+        if (second != kNone && rsize - 4 < 4 + 4 * (leaves + 1)) {
+            st = v->ReallocCell(ri, 4 + 4 * (leaves + 1), &riNow);
+            if (st != VEXL_SUCCESS) return st;
+            StoreLe32(v->ChangeCell(offset_) + kNkSubkeyList, riNow);
+        }
+        std::uint8_t* r = v->ChangeCell(riNow);
+        StoreLe32(r + 8 + 4 * riSlot, moved);
+        if (second != kNone) {
+            memory_->Move(r + 8 + 4 * (riSlot + 2), r + 8 + 4 * (riSlot + 1), std::size_t{leaves - riSlot - 1} * 4);
+            StoreLe32(r + 8 + 4 * (riSlot + 1), second);
+            Vexl::StoreLe16(r + 6, static_cast<std::uint16_t>(leaves + 1));
+        }
+    } else {
+        StoreLe32(v->ChangeCell(offset_) + kNkSubkeyList, moved);
+    }
+    std::uint8_t* k = v->ChangeCell(offset_);
+    StoreLe32(k + kNkSubkeyCount, count + 1);
+    return VEXL_SUCCESS;
+}
+
+VexlStatus RegKeyDir::CreateSubdir(NameType type, const void* name, std::uint32_t length, FsDir** dir) noexcept {
+    if (dir != nullptr) *dir = nullptr;
+    RegVolume* v = Vol();
+    if (v->ReadOnly()) return REG_FAIL(VEXL_ERR_READ_ONLY);
+    std::uint32_t chars = 0;
+    VexlStatus st = CheckName(type, name, length, &chars);
+    if (st != VEXL_SUCCESS) return REG_FAIL(st);
+    if (chars == 0) return REG_FAIL(VEXL_ERR_EMPTY_NAME);
+    if (chars > VEXL_MAX_LONG_NAME) return REG_FAIL(VEXL_ERR_NAME_TOO_LONG);
+    std::uint32_t existing = 0;
+    if (FindSubkey(type, name, chars, &existing) == VEXL_SUCCESS || FindValue(type, name, chars, &existing) == VEXL_SUCCESS) {
+        return REG_FAIL(VEXL_ERR_EXISTS);
+    }
+    std::uint8_t stored[2 * VEXL_MAX_LONG_NAME];
+    bool compressed = true;
+    const std::uint32_t bytes = RegCompressName(stored, type, name, chars, &compressed);
+    std::uint32_t key = 0;
+    st = v->AllocCell(76 + bytes, &key);
+    if (st != VEXL_SUCCESS) return st;
+    std::uint8_t* k = v->ChangeCell(key);
+    const std::uint8_t* self = Cell();
+    if (self == nullptr) return REG_FAIL(VEXL_ERR_CORRUPT);
+    const std::uint32_t security = LoadLe32(self + 48);
+    k[4] = 'n';
+    k[5] = 'k';
+    Vexl::StoreLe16(k + kNkFlags, compressed ? kNkCompressed : 0);
+    Vexl::StoreLe64(k + kNkTime, v->Time() != nullptr ? v->Time()->Now() : 0);
+    StoreLe32(k + 20, offset_);
+    StoreLe32(k + kNkSubkeyList, kNone);
+    StoreLe32(k + 36, kNone);
+    StoreLe32(k + kNkValueList, kNone);
+    StoreLe32(k + 48, security);
+    StoreLe32(k + 52, kNone);
+    Vexl::StoreLe16(k + kNkNameLength, static_cast<std::uint16_t>(bytes));
+    memory_->Copy(k + kNkName, stored, bytes);
+    if (std::uint8_t* sk = v->ChangeCell(security); sk != nullptr && sk[4] == 's' && sk[5] == 'k') {
+        std::uint32_t sksize = 0;
+        v->CellAt(security, &sksize);
+        if (sksize >= 20) StoreLe32(sk + 16, LoadLe32(sk + 16) + 1);
+    }
+    std::uint8_t* me = v->ChangeCell(offset_);
+    if (LoadLe32(me + 56) < bytes) StoreLe32(me + 56, bytes);
+    st = InsertSubkey(key, stored, !compressed, chars);
+    if (st != VEXL_SUCCESS) {
+        v->FreeCell(key);
+        return st;
+    }
+    if (dir != nullptr) return OpenSubdir(type, name, chars, dir);
+    return VEXL_SUCCESS;
+}
+
+VexlStatus RegKeyDir::CreateFile(NameType type, const void* name, std::uint32_t length, FsFile** file) noexcept {
+    if (file != nullptr) *file = nullptr;
+    RegVolume* v = Vol();
+    if (v->ReadOnly()) return REG_FAIL(VEXL_ERR_READ_ONLY);
+    std::uint32_t chars = 0;
+    VexlStatus st = CheckName(type, name, length, &chars);
+    if (st != VEXL_SUCCESS) return REG_FAIL(st);
+    if (chars > VEXL_MAX_LONG_NAME) return REG_FAIL(VEXL_ERR_NAME_TOO_LONG);
+    std::uint32_t existing = 0;
+    if (FindValue(type, name, chars, &existing) == VEXL_SUCCESS || (chars != 0 && FindSubkey(type, name, chars, &existing) == VEXL_SUCCESS)) {
+        return REG_FAIL(VEXL_ERR_EXISTS);
+    }
+    std::uint8_t stored[2 * VEXL_MAX_LONG_NAME];
+    bool compressed = true;
+    // "(default)" names the unnamed value.
+    std::uint32_t bytes = RegIsDefaultName(name, type == VEXL_NAME_UTF16, chars)
+                              ? 0
+                              : RegCompressName(stored, type, name, chars, &compressed);
+    std::uint32_t value = 0;
+    st = v->AllocCell(20 + bytes, &value);
+    if (st != VEXL_SUCCESS) return st;
+    std::uint8_t* c = v->ChangeCell(value);
+    c[4] = 'v';
+    c[5] = 'k';
+    Vexl::StoreLe16(c + kVkNameLength, static_cast<std::uint16_t>(bytes));
+    StoreLe32(c + kVkDataLength, kInlineBit);
+    StoreLe32(c + kVkType, 3);
+    Vexl::StoreLe16(c + kVkFlags, compressed ? 1 : 0);
+    memory_->Copy(c + kVkName, stored, bytes);
+    const std::uint8_t* k = Cell();
+    if (k == nullptr) return REG_FAIL(VEXL_ERR_CORRUPT);
+    const std::uint32_t count = LoadLe32(k + kNkValueCount);
+    std::uint32_t list = LoadLe32(k + kNkValueList);
+    std::uint32_t lsize = 0;
+    if (count == 0 || v->CellAt(list, &lsize) == nullptr || lsize < 4 * (count + 1) + 4) {
+        std::uint32_t want = 4 * (count + 1);
+        if (count > 128) want += 4 * (count / 4);  // room to grow without moving every time
+        st = count == 0 ? v->AllocCell(want, &list) : v->ReallocCell(list, want, &list);
+        if (st != VEXL_SUCCESS) {
+            v->FreeCell(value);
+            return st;
+        }
+    }
+    StoreLe32(v->ChangeCell(list) + 4 + 4 * count, value);
+    std::uint8_t* me = v->ChangeCell(offset_);
+    StoreLe32(me + kNkValueList, list);
+    StoreLe32(me + kNkValueCount, count + 1);
+    if (LoadLe32(me + 64) < bytes) StoreLe32(me + 64, bytes);
+    if (file != nullptr) return OpenFile(type, name, chars, file);
+    return VEXL_SUCCESS;
+}
+
+// Takes a subkey's entry out of this key's list, dropping emptied leaves and an emptied index.
+VexlStatus RegKeyDir::RemoveSubkey(std::uint32_t key) noexcept {
+    RegVolume* v = Vol();
+    const std::uint8_t* c = Cell();
+    if (c == nullptr) return REG_FAIL(VEXL_ERR_CORRUPT);
+    const std::uint32_t count = LoadLe32(c + kNkSubkeyCount);
+    const std::uint32_t list = LoadLe32(c + kNkSubkeyList);
+    std::uint32_t size = 0;
+    const std::uint8_t* l = v->CellAt(list, &size);
+    if (l == nullptr || size < 8) return REG_FAIL(VEXL_ERR_CORRUPT);
+    const bool isRi = l[4] == 'r' && l[5] == 'i';
+    const std::uint32_t leaves = isRi ? LoadLe16(l + 6) : 1;
+    if (isRi && 8 + std::uint64_t{leaves} * 4 > size) return REG_FAIL(VEXL_ERR_CORRUPT);
+    for (std::uint32_t k = 0; k < leaves; ++k) {
+        const std::uint32_t leaf = isRi ? LoadLe32(l + 8 + 4 * k) : list;
+        std::uint32_t lsize = 0;
+        const std::uint8_t* lf = v->CellAt(leaf, &lsize);
+        if (lf == nullptr || lsize < 8 || lf[4] != 'l') return REG_FAIL(VEXL_ERR_CORRUPT);
+        const std::uint32_t step = lf[5] == 'i' ? 4 : 8;
+        const std::uint32_t n = LoadLe16(lf + 6);
+        if (8 + std::uint64_t{n} * step > lsize) return REG_FAIL(VEXL_ERR_CORRUPT);
+        for (std::uint32_t i = 0; i < n; ++i) {
+            if (LoadLe32(lf + 8 + i * step) != key) continue;
+            std::uint8_t* w = v->ChangeCell(leaf);
+            memory_->Move(w + 8 + i * step, w + 8 + (i + 1) * step, std::size_t{n - i - 1} * step);
+            Vexl::StoreLe16(w + 6, static_cast<std::uint16_t>(n - 1));
+            std::uint8_t* me = v->ChangeCell(offset_);
+            StoreLe32(me + kNkSubkeyCount, count - 1);
+            if (n - 1 == 0) {
+                v->FreeCell(leaf);
+                if (isRi) {
+                    std::uint8_t* r = v->ChangeCell(list);
+                    memory_->Move(r + 8 + 4 * k, r + 8 + 4 * (k + 1), std::size_t{leaves - k - 1} * 4);
+                    Vexl::StoreLe16(r + 6, static_cast<std::uint16_t>(leaves - 1));
+                    if (leaves - 1 == 0) v->FreeCell(list);
+                }
+                if (!isRi || leaves - 1 == 0) {
+                    me = v->ChangeCell(offset_);
+                    StoreLe32(me + kNkSubkeyCount, 0);
+                    StoreLe32(me + kNkSubkeyList, kNone);
+                }
+            }
+            me = v->ChangeCell(offset_);
+            if (LoadLe32(me + kNkSubkeyCount) == 0) {
+                StoreLe32(me + 56, 0);
+                StoreLe32(me + 60, 0);
+            }
+            return VEXL_SUCCESS;
+        }
+    }
+    return REG_FAIL(VEXL_ERR_CORRUPT);
+}
+
+// Frees a key with everything below it: subkeys, values, its share of the security cell, its
+// class name and its own cell. Keys marked not deletable are refused.
+VexlStatus RegKeyDir::DeleteTree(std::uint32_t key, std::uint32_t depth) noexcept {
+    RegVolume* v = Vol();
+    if (depth > 512) return REG_FAIL(VEXL_ERR_CORRUPT);  // a loop in the tree
+    RegKeyDir tmp(v);
+    tmp.offset_ = key;
+    const std::uint8_t* c = v->SignedCellAt(key, "nk", kNkName, nullptr);
+    if (c == nullptr) return REG_FAIL(VEXL_ERR_CORRUPT);
+    if (LoadLe16(c + kNkFlags) & 0x08) return REG_FAIL(VEXL_ERR_READ_ONLY);
+    while (tmp.SubkeyCount() != 0) {
+        std::uint32_t sub = 0;
+        VexlStatus st = tmp.SubkeyAt(0, &sub);
+        if (st == VEXL_SUCCESS) st = tmp.DeleteTree(sub, depth + 1);
+        if (st == VEXL_SUCCESS) st = tmp.RemoveSubkey(sub);
+        if (st != VEXL_SUCCESS) return st;
+    }
+    while (tmp.ValueCount() != 0) {
+        std::uint32_t val = 0;
+        VexlStatus st = tmp.ValueAt(0, &val);
+        if (st == VEXL_SUCCESS) st = tmp.RemoveValue(key, val);
+        if (st != VEXL_SUCCESS) return st;
+    }
+    c = v->SignedCellAt(key, "nk", kNkName, nullptr);
+    const std::uint16_t flags = LoadLe16(c + kNkFlags);
+    const std::uint32_t security = LoadLe32(c + 48);
+    if (!(flags & 0x02) && security != kNone) {
+        std::uint32_t sksize = 0;
+        const std::uint8_t* sk = v->SignedCellAt(security, "sk", 20, &sksize);
+        if (sk == nullptr) return REG_FAIL(VEXL_ERR_CORRUPT);
+        const std::uint32_t refs = LoadLe32(sk + 16);
+        if (refs <= 1) {
+            const std::uint32_t next = LoadLe32(sk + 8), prev = LoadLe32(sk + 12);
+            if (next != security) {
+                if (std::uint8_t* n = v->ChangeCell(next); n != nullptr && v->SignedCellAt(next, "sk", 20, nullptr)) StoreLe32(n + 12, prev);
+                if (std::uint8_t* p = v->ChangeCell(prev); p != nullptr && v->SignedCellAt(prev, "sk", 20, nullptr)) StoreLe32(p + 8, next);
+            }
+            v->FreeCell(security);
+        } else {
+            StoreLe32(v->ChangeCell(security) + 16, refs - 1);
+        }
+    }
+    c = v->SignedCellAt(key, "nk", kNkName, nullptr);
+    if (!(flags & 0x02) && LoadLe16(c + 78) != 0 && v->CellAt(LoadLe32(c + 52), nullptr) != nullptr) {
+        v->FreeCell(LoadLe32(c + 52));
+    }
+    tmp.offset_ = kNone;
+    return v->FreeCell(key);
+}
+
+// Frees a value of key (its data and its cell) and takes it out of the value list.
+VexlStatus RegKeyDir::RemoveValue(std::uint32_t key, std::uint32_t value) noexcept {
+    RegVolume* v = Vol();
+    VexlStatus st = RegFreeValueData(v, value);
+    if (st != VEXL_SUCCESS) return st;
+    st = v->FreeCell(value);
+    if (st != VEXL_SUCCESS) return st;
+    std::uint8_t* k = v->ChangeCell(key);
+    if (k == nullptr) return REG_FAIL(VEXL_ERR_CORRUPT);
+    const std::uint32_t count = LoadLe32(k + kNkValueCount);
+    const std::uint32_t list = LoadLe32(k + kNkValueList);
+    std::uint32_t lsize = 0;
+    std::uint8_t* l = v->ChangeCell(list, &lsize);
+    if (l == nullptr || 4 + std::uint64_t{count} * 4 > lsize) return REG_FAIL(VEXL_ERR_CORRUPT);
+    std::uint32_t i = 0;
+    while (i < count && LoadLe32(l + 4 + 4 * i) != value) ++i;
+    if (i == count) return REG_FAIL(VEXL_ERR_CORRUPT);
+    memory_->Move(l + 4 + 4 * i, l + 4 + 4 * (i + 1), std::size_t{count - i - 1} * 4);
+    StoreLe32(k + kNkValueCount, count - 1);
+    if (count - 1 == 0) {
+        v->FreeCell(list);
+        k = v->ChangeCell(key);
+        StoreLe32(k + kNkValueList, kNone);
+        StoreLe32(k + 64, 0);
+        StoreLe32(k + 68, 0);
+    }
+    return VEXL_SUCCESS;
+}
+
+VexlStatus RegKeyDir::Delete(NameType type, const void* name, std::uint32_t length) noexcept {
+    if (Vol()->ReadOnly()) return REG_FAIL(VEXL_ERR_READ_ONLY);
+    std::uint32_t off = 0;
+    VexlStatus st = FindSubkey(type, name, length, &off);
+    if (st == VEXL_SUCCESS) {
+        if (IsOpen(off)) return REG_FAIL(VEXL_ERR_BUSY);
+        st = DeleteTree(off, 0);
+        if (st != VEXL_SUCCESS) return st;
+        return RemoveSubkey(off);
+    }
+    if (st != VEXL_ERR_NOT_FOUND) return st;
+    st = FindValue(type, name, length, &off);
+    if (st != VEXL_SUCCESS) return st;
+    if (IsOpen(off)) return REG_FAIL(VEXL_ERR_BUSY);
+    return RemoveValue(offset_, off);
 }

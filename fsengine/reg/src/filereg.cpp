@@ -84,7 +84,7 @@ VexlStatus RegValueFile::GetSize(std::uint64_t* size, std::uint64_t* validSize) 
     return VEXL_SUCCESS;
 }
 
-VexlStatus RegValueFile::BigDataRead(std::uint32_t position, std::uint8_t* out, std::uint32_t count) noexcept {
+VexlStatus RegValueFile::BigDataIo(std::uint32_t position, std::uint8_t* out, std::uint32_t count, bool write) noexcept {
     const std::uint8_t* c = Vol()->SignedCellAt(offset_, "vk", kVkName, nullptr);
     if (c == nullptr) return REG_FAIL(VEXL_ERR_CORRUPT);
     std::uint32_t dsize = 0;
@@ -105,11 +105,41 @@ VexlStatus RegValueFile::BigDataRead(std::uint32_t position, std::uint8_t* out, 
         if (within >= room) return REG_FAIL(VEXL_ERR_CORRUPT);
         room -= within;
         const std::uint32_t n = count < room ? count : room;
-        memory_->Copy(out, seg + 4 + within, n);
+        if (write) {
+            memory_->Copy(Vol()->ChangeCell(LoadLe32(list + 4 + 4 * index)) + 4 + within, out, n);
+        } else {
+            memory_->Copy(out, seg + 4 + within, n);
+        }
         out += n;
         count -= n;
         within = 0;
         ++index;
+    }
+    return VEXL_SUCCESS;
+}
+
+VexlStatus RegValueFile::DataIo(std::uint32_t pos, std::uint8_t* bytes, std::uint32_t count, bool write) noexcept {
+    if (count == 0) return VEXL_SUCCESS;
+    std::uint32_t vsize = 0;
+    const std::uint8_t* c = Vol()->SignedCellAt(offset_, "vk", kVkName, &vsize);
+    if (c == nullptr) return REG_FAIL(VEXL_ERR_CORRUPT);
+    if (inline_) {
+        if (write) {
+            memory_->Copy(Vol()->ChangeCell(offset_) + kVkData + pos, bytes, count);
+        } else {
+            memory_->Copy(bytes, c + kVkData + pos, count);
+        }
+        return VEXL_SUCCESS;
+    }
+    if (big_) return BigDataIo(pos, bytes, count, write);
+    const std::uint32_t data = LoadLe32(c + kVkData);
+    std::uint32_t dsize = 0;
+    const std::uint8_t* d = Vol()->CellAt(data, &dsize);
+    if (d == nullptr || dsize - 4 < length_) return REG_FAIL(VEXL_ERR_CORRUPT);
+    if (write) {
+        memory_->Copy(Vol()->ChangeCell(data) + 4 + pos, bytes, count);
+    } else {
+        memory_->Copy(bytes, d + 4 + pos, count);
     }
     return VEXL_SUCCESS;
 }
@@ -121,24 +151,163 @@ VexlStatus RegValueFile::Read(const std::uint64_t* position, std::uint32_t* done
     }
     *done = 0;
     if (*position > length_) return REG_FAIL(VEXL_ERR_INVALID_PARAMETER);
-    if (length_ == 0) return VEXL_SUCCESS;
     const std::uint32_t pos = static_cast<std::uint32_t>(*position);
     if (count > length_ - pos) count = length_ - pos;
-    if (count == 0) return VEXL_SUCCESS;
-    const std::uint8_t* c = Vol()->SignedCellAt(offset_, "vk", kVkName, nullptr);
+    VexlStatus st = DataIo(pos, static_cast<std::uint8_t*>(buffer), count, false);
+    if (st != VEXL_SUCCESS) return st;
+    *done = count;
+    return VEXL_SUCCESS;
+}
+
+VexlStatus RegFreeValueData(RegVolume* volume, std::uint32_t value) noexcept {
+    const std::uint8_t* c = volume->SignedCellAt(value, "vk", kVkName, nullptr);
     if (c == nullptr) return REG_FAIL(VEXL_ERR_CORRUPT);
-    auto out = static_cast<std::uint8_t*>(buffer);
-    if (inline_) {
-        memory_->Copy(out, c + kVkData + pos, count);
-    } else if (big_) {
-        VexlStatus st = BigDataRead(pos, out, count);
+    const std::uint32_t raw = LoadLe32(c + kVkDataLength);
+    const std::uint32_t m = raw & ~kInlineBit;
+    const std::uint32_t data = LoadLe32(c + kVkData);
+    if ((raw & kInlineBit) != 0 || m == 0) return VEXL_SUCCESS;
+    std::uint32_t dsize = 0;
+    const std::uint8_t* d = volume->CellAt(data, &dsize);
+    if (d == nullptr) return REG_FAIL(VEXL_ERR_CORRUPT);
+    if (volume->MinorVersion() >= 5 && m > kSegmentBytes && dsize >= 12 && d[4] == 'd' && d[5] == 'b') {
+        const std::uint32_t segments = LoadLe16(d + 6);
+        const std::uint32_t list = LoadLe32(d + 8);
+        std::uint32_t lsize = 0;
+        const std::uint8_t* l = volume->CellAt(list, &lsize);
+        if (l == nullptr || 4 + std::uint64_t{segments} * 4 > lsize) return REG_FAIL(VEXL_ERR_CORRUPT);
+        for (std::uint32_t i = 0; i < segments; ++i) {
+            VexlStatus st = volume->FreeCell(LoadLe32(volume->CellAt(list, nullptr) + 4 + 4 * i));
+            if (st != VEXL_SUCCESS) return st;
+        }
+        VexlStatus st = volume->FreeCell(list);
         if (st != VEXL_SUCCESS) return st;
-    } else {
-        std::uint32_t dsize = 0;
-        const std::uint8_t* d = Vol()->CellAt(LoadLe32(c + kVkData), &dsize);
-        if (d == nullptr || dsize - 4 < length_) return REG_FAIL(VEXL_ERR_CORRUPT);
-        memory_->Copy(out, d + 4 + pos, count);
     }
+    return volume->FreeCell(data);
+}
+
+VexlStatus RegValueFile::SetType(std::uint32_t type) noexcept {
+    if (Vol()->ReadOnly()) return REG_FAIL(VEXL_ERR_READ_ONLY);
+    std::uint8_t* c = Vol()->ChangeCell(offset_);
+    if (c == nullptr) return REG_FAIL(VEXL_ERR_CORRUPT);
+    StoreLe32(c + kVkType, type);
+    return VEXL_SUCCESS;
+}
+
+VexlStatus RegValueFile::SetInfo(const FsEntryInfo*, std::uint32_t) noexcept {
+    return Vol()->ReadOnly() ? REG_FAIL(VEXL_ERR_READ_ONLY) : VEXL_SUCCESS;
+}
+
+VexlStatus RegValueFile::Flush(std::uint32_t release) noexcept {
+    VexlStatus st = Vol()->WriteChanged();
+    if ((release & 0xFF) != 0) delete this;
+    return st;
+}
+
+// Gives the value n data bytes in the form that n calls for (inline up to 4, one cell, or "db"
+// segments in hives of minor version 5 and above), keeping the first min(m, n) bytes and zeroing
+// the rest.
+VexlStatus RegValueFile::Resize(std::uint32_t n) noexcept {
+    RegVolume* v = Vol();
+    const bool bigNow = big_;
+    const bool bigNext = v->MinorVersion() >= 5 && n > kSegmentBytes;
+    const std::uint32_t keep = length_ < n ? length_ : n;
+    auto data = [&]() { return LoadLe32(v->SignedCellAt(offset_, "vk", kVkName, nullptr) + kVkData); };
+    // Room in place: the same one-cell form with capacity, or the same number of segments.
+    if (!inline_ && !bigNow && !bigNext && n > 4 && length_ > 4) {
+        std::uint32_t dsize = 0;
+        if (v->CellAt(data(), &dsize) != nullptr && dsize - 4 >= n) {
+            std::uint8_t* d = v->ChangeCell(data());
+            if (n > length_) memory_->Fill(d + 4 + length_, 0, n - length_);
+            length_ = n;
+            StoreLe32(v->ChangeCell(offset_) + kVkDataLength, n);
+            static_cast<RegKeyDir*>(parent_)->RaiseMaxValueData(n);
+            return VEXL_SUCCESS;
+        }
+    }
+    // Otherwise the kept bytes go through a buffer into new storage.
+    Vexl::MemBuffer<std::uint8_t> kept;
+    if (!kept.Allocate(memory_, n != 0 ? n : 1)) return REG_FAIL(VEXL_ERR_NO_MEMORY);
+    VexlStatus st = DataIo(0, kept.data(), keep, false);
+    if (st != VEXL_SUCCESS) return st;
+    std::uint32_t fresh = 0;
+    if (n > 4 && !bigNext) {
+        st = v->AllocCell(n, &fresh);
+        if (st != VEXL_SUCCESS) return st;
+        memory_->Copy(v->ChangeCell(fresh) + 4, kept.data(), n);
+    } else if (bigNext) {
+        const std::uint32_t k = (n + kSegmentBytes - 1) / kSegmentBytes;
+        if (k > 0xFFFF) return REG_FAIL(VEXL_ERR_INVALID_PARAMETER);
+        std::uint32_t list = 0;
+        st = v->AllocCell(4 * k, &list);
+        if (st != VEXL_SUCCESS) return st;
+        st = v->AllocCell(8, &fresh);
+        if (st != VEXL_SUCCESS) {
+            v->FreeCell(list);
+            return st;
+        }
+        std::uint32_t made = 0;
+        for (; made < k; ++made) {
+            std::uint32_t seg = 0;
+            st = v->AllocCell(kSegmentBytes + 4, &seg);
+            if (st != VEXL_SUCCESS) break;
+            const std::uint32_t from = made * kSegmentBytes;
+            const std::uint32_t part = n - from < kSegmentBytes ? n - from : kSegmentBytes;
+            memory_->Copy(v->ChangeCell(seg) + 4, kept.data() + from, part);
+            StoreLe32(v->ChangeCell(list) + 4 + 4 * made, seg);
+        }
+        if (st != VEXL_SUCCESS) {
+            for (std::uint32_t i = 0; i < made; ++i) v->FreeCell(LoadLe32(v->CellAt(list, nullptr) + 4 + 4 * i));
+            v->FreeCell(fresh);
+            v->FreeCell(list);
+            return st;
+        }
+        std::uint8_t* db = v->ChangeCell(fresh);
+        db[4] = 'd';
+        db[5] = 'b';
+        Vexl::StoreLe16(db + 6, static_cast<std::uint16_t>(k));
+        StoreLe32(db + 8, list);
+    }
+    st = RegFreeValueData(v, offset_);
+    if (st != VEXL_SUCCESS) return st;  // damaged old data: the value stays as it was
+    std::uint8_t* c = v->ChangeCell(offset_);
+    if (n <= 4) {
+        StoreLe32(c + kVkData, 0);
+        memory_->Copy(c + kVkData, kept.data(), n);
+        StoreLe32(c + kVkDataLength, n | kInlineBit);
+    } else {
+        StoreLe32(c + kVkData, fresh);
+        StoreLe32(c + kVkDataLength, n);
+    }
+    length_ = n;
+    inline_ = n <= 4;
+    big_ = bigNext;
+    static_cast<RegKeyDir*>(parent_)->RaiseMaxValueData(n);
+    return VEXL_SUCCESS;
+}
+
+VexlStatus RegValueFile::SetSize(const std::uint64_t* newSize, std::uint32_t) noexcept {
+    if (Vol()->ReadOnly()) return REG_FAIL(VEXL_ERR_READ_ONLY);
+    if (newSize == nullptr || *newSize >= 0x80000000ull) return REG_FAIL(VEXL_ERR_INVALID_PARAMETER);
+    if (*newSize == length_) return VEXL_SUCCESS;
+    return Resize(static_cast<std::uint32_t>(*newSize));
+}
+
+VexlStatus RegValueFile::Write(const std::uint64_t* position, std::uint32_t* done, const void* buffer,
+                               std::uint32_t count) noexcept {
+    if (Vol()->ReadOnly()) return REG_FAIL(VEXL_ERR_READ_ONLY);
+    if (position == nullptr || done == nullptr || (buffer == nullptr && count != 0)) {
+        return REG_FAIL(VEXL_ERR_INVALID_PARAMETER);
+    }
+    *done = 0;
+    if (count == 0) return VEXL_SUCCESS;
+    if (*position >= 0x80000000ull || *position + count >= 0x80000000ull) return REG_FAIL(VEXL_ERR_INVALID_PARAMETER);
+    const std::uint32_t pos = static_cast<std::uint32_t>(*position);
+    if (length_ < pos + count) {
+        VexlStatus st = Resize(pos + count);
+        if (st != VEXL_SUCCESS) return st;
+    }
+    VexlStatus st = DataIo(pos, const_cast<std::uint8_t*>(static_cast<const std::uint8_t*>(buffer)), count, true);
+    if (st != VEXL_SUCCESS) return st;
     *done = count;
     return VEXL_SUCCESS;
 }

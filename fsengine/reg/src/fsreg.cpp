@@ -69,10 +69,7 @@ RegVolume::~RegVolume() {
     bins_.Reset();
 }
 
-bool RegVolume::ReadOnly() const noexcept {
-    // Nothing is written back yet: every hive is served read only.
-    return true;
-}
+bool RegVolume::ReadOnly() const noexcept { return readOnly_ || device_ == nullptr || device_->IsReadOnly(); }
 
 VexlStatus RegVolume::Init(Vexl::CRWBlock* device, std::uint32_t options) noexcept {
     if (device == nullptr) return REG_FAIL(VEXL_ERR_INVALID_PARAMETER);
@@ -142,7 +139,7 @@ VexlStatus RegVolume::LoadBins() noexcept {
                     }
                     cell += mag;
                 }
-                bins_[count] = RegBinInfo{pos, size, ok ? 1u : 0u};
+                bins_[count] = RegBinInfo{pos, size, ok ? 1u : 0u, 0u};
             }
             ++count;
             pos += size;
@@ -302,7 +299,7 @@ VexlStatus RegVolume::IoControl(std::uint32_t code, const void* input, std::uint
         if (node == nullptr || node->Kind() != VEXL_NODE_FILE || node->Volume() != this) {
             return REG_FAIL(VEXL_ERR_INVALID_PARAMETER);
         }
-        if (code == 253) return REG_FAIL(VEXL_ERR_READ_ONLY);
+        if (code == 253) return static_cast<RegValueFile*>(node)->SetType(LoadLe32(static_cast<const std::uint8_t*>(input) + 8));
         if (output == nullptr || outputSize < 4) return REG_FAIL(VEXL_ERR_INVALID_PARAMETER);
         StoreLe32(output, static_cast<RegValueFile*>(node)->Type());
         return answered(4);
@@ -332,4 +329,221 @@ bool RegVolume::CompareNames(NameType type, const void* a, const void* b, std::u
         if (x != y) return false;
     }
     return true;
+}
+
+std::uint8_t* RegVolume::ChangeCell(std::uint32_t offset, std::uint32_t* size) noexcept {
+    if (CellAt(offset, size) == nullptr) return nullptr;
+    BinFor(offset)->dirty = 1;
+    return hive_.data() + offset;
+}
+
+namespace {
+
+std::int32_t SizeAt(const std::uint8_t* p) noexcept { return static_cast<std::int32_t>(LoadLe32(p)); }
+std::uint32_t Magnitude(std::int32_t s) noexcept {
+    return s < 0 ? 0u - static_cast<std::uint32_t>(s) : static_cast<std::uint32_t>(s);
+}
+
+}  // namespace
+
+// The smallest free cell of at least c bytes in a bin (an exact fit ends the walk), or kNone.
+std::uint32_t RegVolume::BestFit(const RegBinInfo& bin, std::uint32_t c) const noexcept {
+    if (!bin.cellsOk) return kNone;
+    std::uint32_t best = kNone, bestSize = 0;
+    const std::uint32_t end = bin.offset + bin.size;
+    for (std::uint32_t at = bin.offset + kBinHeader; at < end && end - at >= c;) {
+        const std::int32_t s = SizeAt(hive_.data() + at);
+        if (s == 0) break;
+        const std::uint32_t mag = Magnitude(s);
+        if (s > 0 && mag >= c && (best == kNone || mag < bestSize)) {
+            best = at;
+            bestSize = mag;
+            if (mag == c) break;
+        }
+        at += mag;
+    }
+    return best;
+}
+
+VexlStatus RegVolume::WriteBase() noexcept {
+    StoreLe32(base_ + kBbChecksum, RegBaseBlockChecksum(base_));
+    const std::uint64_t zero = 0;
+    VexlStatus st = device_->Write(&zero, base_, 1);
+    return st == VEXL_SUCCESS ? st : REG_FAIL(st);
+}
+
+VexlStatus RegVolume::WriteBin(RegBinInfo& bin) noexcept {
+    const std::uint64_t at = (std::uint64_t{kBaseBlockSize} + bin.offset) / kSector;
+    VexlStatus st = device_->Write(&at, hive_.data() + bin.offset, bin.size / kSector);
+    if (st != VEXL_SUCCESS) return REG_FAIL(st);
+    bin.dirty = 0;
+    return VEXL_SUCCESS;
+}
+
+VexlStatus RegVolume::AddBin(std::uint32_t size) noexcept {
+    const std::uint32_t length = LoadLe32(base_ + kBbLength);
+    if (size > 0x7FFFFFFFu - length) return REG_FAIL(VEXL_ERR_NO_SPACE);
+    const std::uint64_t sectors = device_->GetSizeInBlocks();
+    if (sectors < (std::uint64_t{kBaseBlockSize} + length + size) / kSector) return REG_FAIL(VEXL_ERR_NO_SPACE);
+    if (!hive_.Resize(memory_, std::size_t{length} + size)) return REG_FAIL(VEXL_ERR_NO_MEMORY);
+    if (!bins_.Resize(memory_, binCount_ + 1)) return REG_FAIL(VEXL_ERR_NO_MEMORY);
+    std::uint8_t* h = hive_.data() + length;
+    memory_->Fill(h, 0, size);
+    h[0] = 'h';
+    h[1] = 'b';
+    h[2] = 'i';
+    h[3] = 'n';
+    StoreLe32(h + 4, length);
+    StoreLe32(h + 8, size);
+    StoreLe32(h + 28, size);
+    StoreLe32(h + kBinHeader, size - kBinHeader);
+    bins_[binCount_] = RegBinInfo{length, size, 1u, 0u};
+    RegBinInfo& bin = bins_[binCount_];
+    ++binCount_;
+    StoreLe32(base_ + kBbLength, length + size);
+    VexlStatus st = WriteBin(bin);
+    if (st != VEXL_SUCCESS) return st;
+    return WriteBase();
+}
+
+VexlStatus RegVolume::AllocCell(std::uint32_t n, std::uint32_t* offset) noexcept {
+    if (ReadOnly()) return REG_FAIL(VEXL_ERR_READ_ONLY);
+    if (n > 0x7FFFFFF0u - 11) return REG_FAIL(VEXL_ERR_INVALID_PARAMETER);
+    const std::uint32_t c = (n + 11) & ~7u;
+    std::uint32_t best = kNone, bestSize = 0;
+    for (std::uint32_t i = 0; i < binCount_; ++i) {
+        const RegBinInfo& bin = bins_.data()[i];
+        if (bin.size < c + kBinHeader) continue;
+        const std::uint32_t fit = BestFit(bin, c);
+        if (fit == kNone) continue;
+        const std::uint32_t size = Magnitude(SizeAt(hive_.data() + fit));
+        if (best == kNone || size < bestSize) {
+            best = fit;
+            bestSize = size;
+            if (bestSize <= c + 8) break;
+        }
+    }
+    if (best == kNone) {
+        const std::uint32_t binSize = (c + kBinHeader + 4095) & ~4095u;
+        VexlStatus st = AddBin(binSize);
+        if (st != VEXL_SUCCESS) return st;
+        best = bins_.data()[binCount_ - 1].offset + kBinHeader;
+        bestSize = binSize - kBinHeader;
+    }
+    std::uint8_t* p = hive_.data() + best;
+    // A rest too small for a cell of its own goes with the new one.
+    const std::uint32_t taken = bestSize - c > 4 ? c : bestSize;
+    if (taken != bestSize) StoreLe32(p + c, bestSize - c);
+    StoreLe32(p, 0u - taken);
+    memory_->Fill(p + 4, 0, taken - 4);
+    BinFor(best)->dirty = 1;
+    *offset = best;
+    return VEXL_SUCCESS;
+}
+
+VexlStatus RegVolume::ReallocCell(std::uint32_t old, std::uint32_t n, std::uint32_t* offset) noexcept {
+    std::uint32_t size = 0;
+    if (CellAt(old, &size) == nullptr) return REG_FAIL(VEXL_ERR_CORRUPT);
+    if (size - 4 >= n) {
+        ChangeCell(old);
+        *offset = old;
+        return VEXL_SUCCESS;
+    }
+    std::uint32_t fresh = 0;
+    VexlStatus st = AllocCell(n, &fresh);
+    if (st != VEXL_SUCCESS) return st;
+    memory_->Move(hive_.data() + fresh + 4, hive_.data() + old + 4, size - 4);
+    st = FreeCell(old);
+    if (st != VEXL_SUCCESS) return st;
+    *offset = fresh;
+    return VEXL_SUCCESS;
+}
+
+VexlStatus RegVolume::FreeCell(std::uint32_t offset) noexcept {
+    if (ReadOnly()) return REG_FAIL(VEXL_ERR_READ_ONLY);
+    RegBinInfo* bin = BinFor(offset);
+    if (bin == nullptr || !bin->cellsOk || CellAt(offset, nullptr) == nullptr) return REG_FAIL(VEXL_ERR_CORRUPT);
+    const std::uint32_t end = bin->offset + bin->size;
+    std::uint32_t prev = kNone;
+    for (std::uint32_t at = bin->offset + kBinHeader; at < end;) {
+        const std::int32_t s = SizeAt(hive_.data() + at);
+        if (s == 0 || at > offset) return REG_FAIL(VEXL_ERR_CORRUPT);
+        const std::uint32_t mag = Magnitude(s);
+        if (at == offset) {
+            std::uint32_t f = mag;
+            if (at + mag < end && SizeAt(hive_.data() + at + mag) > 0) f += Magnitude(SizeAt(hive_.data() + at + mag));
+            std::uint32_t start = at;
+            if (prev != kNone && SizeAt(hive_.data() + prev) > 0) {
+                f += Magnitude(SizeAt(hive_.data() + prev));
+                start = prev;
+            }
+            StoreLe32(hive_.data() + start, f);
+            bin->dirty = 1;
+            return VEXL_SUCCESS;
+        }
+        prev = at;
+        at += mag;
+    }
+    return REG_FAIL(VEXL_ERR_INVALID_PARAMETER);
+}
+
+VexlStatus RegVolume::WriteChanged() noexcept {
+    if (hive_.empty() || ReadOnly()) return VEXL_SUCCESS;
+    for (std::uint32_t i = 0; i < binCount_; ++i) {
+        if (!bins_[i].dirty) continue;
+        VexlStatus st = WriteBin(bins_[i]);
+        if (st != VEXL_SUCCESS) return st;
+    }
+    return VEXL_SUCCESS;
+}
+
+VexlStatus RegVolume::Flush() noexcept {
+    if (hive_.empty() || ReadOnly()) return VEXL_SUCCESS;
+    // Wholly free bins at the end of the hive are cut off; the first bin always stays.
+    std::uint32_t length = LoadLe32(base_ + kBbLength);
+    const std::uint32_t before = length;
+    while (binCount_ > 1) {
+        const RegBinInfo& last = bins_[binCount_ - 1];
+        if (last.offset + last.size != length || !last.cellsOk) break;
+        const std::int32_t first = SizeAt(hive_.data() + last.offset + kBinHeader);
+        if (first <= 0 || Magnitude(first) + kBinHeader < last.size) break;
+        length = last.offset;
+        --binCount_;
+    }
+    if (length != before) {
+        StoreLe32(base_ + kBbLength, length);
+        VexlStatus st = WriteBase();
+        if (st != VEXL_SUCCESS) return st;
+        hive_.Resize(memory_, length);
+    }
+    return WriteChanged();
+}
+
+VexlStatus RegVolume::SetVolumeInfo(const void* serial, NameType labelType, const void* label,
+                                    std::uint32_t) noexcept {
+    if (hive_.empty()) return REG_FAIL(VEXL_ERR_NOT_INITIALIZED);
+    if (ReadOnly()) return REG_FAIL(VEXL_ERR_READ_ONLY);
+    if (serial == nullptr && label == nullptr) return VEXL_SUCCESS;
+    if (serial != nullptr) Vexl::StoreLe64(base_ + kBbTime, Vexl::LoadLe64(serial));
+    if (label != nullptr) {
+        char16_t name[33] = {};
+        if (labelType == VEXL_NAME_UTF16) {
+            auto s = static_cast<const char16_t*>(label);
+            for (std::uint32_t i = 0; i < 32 && s[i] != 0; ++i) name[i] = s[i];
+        } else if (labelType == VEXL_NAME_8BIT) {
+            // Converted whole (as far as a long name goes), then cut to the field.
+            char16_t wide[VEXL_MAX_LONG_NAME + 1] = {};
+            std::uint32_t out = 0;
+            std::uint32_t n = strings_->Length(VEXL_NAME_8BIT, label);
+            if (n > VEXL_MAX_LONG_NAME) n = VEXL_MAX_LONG_NAME;
+            VexlStatus st = strings_->Convert(VEXL_NAME_8BIT, label, n, wide, VEXL_MAX_LONG_NAME, &out);
+            if (st != VEXL_SUCCESS) return REG_FAIL(st);
+            for (std::uint32_t i = 0; i < 32 && i < out; ++i) name[i] = wide[i];
+        } else {
+            return REG_FAIL(VEXL_ERR_BAD_NAME_TYPE);
+        }
+        name[31] = 0;
+        for (std::uint32_t i = 0; i < 32; ++i) Vexl::StoreLe16(base_ + kBbFileName + 2 * i, name[i]);
+    }
+    return WriteBase();
 }

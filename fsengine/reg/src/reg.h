@@ -81,6 +81,7 @@ struct RegBinInfo {
     std::uint32_t offset;
     std::uint32_t size;
     std::uint32_t cellsOk;  // the cell walk fills the bin exactly
+    std::uint32_t dirty;    // changed in memory since last written
 };
 
 class RegVolume : public FsVolume {
@@ -108,9 +109,32 @@ public:
     std::uint32_t MajorVersion() const noexcept { return Vexl::LoadLe32(base_ + Vexl::reg::kBbMajor); }
     bool ReadOnly() const noexcept;
 
+    VexlStatus Flush() noexcept override;
+    VexlStatus SetVolumeInfo(const void* serial, NameType labelType, const void* label,
+                             std::uint32_t state) noexcept override;
+
+    // Writable view of a cell in use (as CellAt); the cell's bin is marked changed.
+    std::uint8_t* ChangeCell(std::uint32_t offset, std::uint32_t* size = nullptr) noexcept;
+    // A new cell of n data bytes (best fit in the bins, else a new bin); its data is zeroed.
+    // Pointers into the hive from before the call may be stale afterwards.
+    VexlStatus AllocCell(std::uint32_t n, std::uint32_t* offset) noexcept;
+    // Grows a cell to hold n data bytes, moving it (and its old data) when it has no room.
+    VexlStatus ReallocCell(std::uint32_t old, std::uint32_t n, std::uint32_t* offset) noexcept;
+    // Frees a cell in use, joining it with free neighbours; VEXL_ERR_CORRUPT when none is there.
+    VexlStatus FreeCell(std::uint32_t offset) noexcept;
+    // Writes the changed bins.
+    VexlStatus WriteChanged() noexcept;
+
 private:
     VexlStatus LoadBins() noexcept;
     const RegBinInfo* BinFor(std::uint32_t offset) const noexcept;
+    RegBinInfo* BinFor(std::uint32_t offset) noexcept {
+        return const_cast<RegBinInfo*>(static_cast<const RegVolume*>(this)->BinFor(offset));
+    }
+    std::uint32_t BestFit(const RegBinInfo& bin, std::uint32_t c) const noexcept;
+    VexlStatus AddBin(std::uint32_t size) noexcept;
+    VexlStatus WriteBase() noexcept;
+    VexlStatus WriteBin(RegBinInfo& bin) noexcept;
 
     std::uint32_t options_ = 0;
     bool readOnly_ = false;
@@ -164,6 +188,14 @@ public:
     VexlStatus GetEntryId(NameType type, const void* name, std::uint32_t length,
                           std::uint32_t* identity) noexcept override;
     VexlStatus CountEntries(bool* isEmpty, std::uint32_t* subdirs, std::uint32_t* files) noexcept override;
+    VexlStatus SetInfo(const FsEntryInfo* info, std::uint32_t flags) noexcept override;
+    VexlStatus Flush(std::uint32_t release) noexcept override;
+    VexlStatus CreateSubdir(NameType type, const void* name, std::uint32_t length, FsDir** dir) noexcept override;
+    VexlStatus CreateFile(NameType type, const void* name, std::uint32_t length, FsFile** file) noexcept override;
+    VexlStatus Delete(NameType type, const void* name, std::uint32_t length) noexcept override;
+
+    // Raises the key's largest value data size to size.
+    void RaiseMaxValueData(std::uint32_t size) noexcept;
 
     // Hive offset of subkey i (in list order, leaf after leaf under an index).
     VexlStatus SubkeyAt(std::uint32_t index, std::uint32_t* offset) noexcept;
@@ -179,6 +211,11 @@ public:
 private:
     RegVolume* Vol() const noexcept { return static_cast<RegVolume*>(volume_); }
     const std::uint8_t* Cell() const noexcept;
+    VexlStatus InsertSubkey(std::uint32_t key, const std::uint8_t* name, bool wide, std::uint32_t chars) noexcept;
+    VexlStatus RemoveSubkey(std::uint32_t key) noexcept;
+    VexlStatus DeleteTree(std::uint32_t key, std::uint32_t depth) noexcept;
+    VexlStatus RemoveValue(std::uint32_t key, std::uint32_t value) noexcept;
+    bool IsOpen(std::uint32_t offset) const noexcept;
 
     std::uint32_t offset_ = Vexl::reg::kNone;
 };
@@ -200,12 +237,22 @@ public:
         return VEXL_ERR_NOT_IMPLEMENTED;
     }
 
+    VexlStatus SetInfo(const FsEntryInfo* info, std::uint32_t flags) noexcept override;
+    VexlStatus Flush(std::uint32_t release) noexcept override;
+    VexlStatus SetSize(const std::uint64_t* newSize, std::uint32_t option) noexcept override;
+    VexlStatus Write(const std::uint64_t* position, std::uint32_t* done, const void* buffer,
+                     std::uint32_t count) noexcept override;
+
     std::uint32_t Type() const noexcept;
+    VexlStatus SetType(std::uint32_t type) noexcept;
     std::uint32_t Length() const noexcept { return length_; }
 
 private:
+    // Copies data bytes [position, position + count) out of (or, with write, into) the value.
+    VexlStatus DataIo(std::uint32_t position, std::uint8_t* bytes, std::uint32_t count, bool write) noexcept;
+    VexlStatus Resize(std::uint32_t n) noexcept;
     RegVolume* Vol() const noexcept { return static_cast<RegVolume*>(volume_); }
-    VexlStatus BigDataRead(std::uint32_t position, std::uint8_t* out, std::uint32_t count) noexcept;
+    VexlStatus BigDataIo(std::uint32_t position, std::uint8_t* bytes, std::uint32_t count, bool write) noexcept;
 
     std::uint32_t offset_ = Vexl::reg::kNone;
     std::uint32_t length_ = 0;      // m: data bytes
@@ -220,3 +267,9 @@ VexlStatus RegValueInfo(const RegVolume* volume, std::uint32_t offset, std::uint
 // The stored name of a key or value cell; false when it does not fit the cell.
 bool RegKeyName(const std::uint8_t* cell, std::uint32_t size, Vexl::reg::RegName* name) noexcept;
 bool RegValueName(const std::uint8_t* cell, std::uint32_t size, Vexl::reg::RegName* name) noexcept;
+// Frees the data cells of a value (inline data has none).
+VexlStatus RegFreeValueData(RegVolume* volume, std::uint32_t value) noexcept;
+// A caller's name in its stored form: one byte per character when every character is below 256,
+// else UTF-16. Answers the stored byte length (out holds 2 * chars bytes at least).
+std::uint32_t RegCompressName(std::uint8_t* out, NameType type, const void* name, std::uint32_t chars,
+                              bool* compressed) noexcept;

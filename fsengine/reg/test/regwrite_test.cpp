@@ -1,0 +1,334 @@
+// Writes to hives: new keys and values, the three data forms and the moves between them, list
+// growth ("lf" to "li", leaves split under "ri"), deletion of subtrees, new and cut-off bins, the
+// type control codes and the label; every change is checked again after a fresh mount.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "reg.h"
+#include "reg_hive.h"
+#include "vexl/Volume.h"
+#include "vexlkit/Kit.h"
+
+namespace {
+
+using regtest::Key;
+using regtest::Value;
+
+std::vector<std::uint8_t> Pattern(std::size_t n, int seed) {
+    std::vector<std::uint8_t> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 31 + seed + i / 253);
+    return v;
+}
+
+struct Hive {
+    vexlkit::CheckedMemory mem;
+    vexlkit::FullStrings strings;
+    vexlkit::FixedClock clock;
+    vexlkit::MemoryDevice dev;
+    std::unique_ptr<VexlVolume> shell;
+
+    Hive(const std::vector<std::uint8_t>& bytes, std::size_t room) : dev(bytes.size() + room) {
+        std::copy(bytes.begin(), bytes.end(), dev.Bytes().begin());
+    }
+    ~Hive() {
+        shell.reset();
+        EXPECT_TRUE(mem.AllFreed()) << mem.Report();
+    }
+    VexlStatus Mount() {
+        shell.reset(new (&mem) VexlVolume(&mem));
+        return shell->Mount(&strings, &dev, VEXL_FS_REGISTRY, &clock, nullptr, 0);
+    }
+    VexlStatus Remount() {
+        VexlStatus st = shell->Unmount();
+        shell.reset();
+        if (st != VEXL_SUCCESS) return st;
+        return Mount();
+    }
+    RegVolume* Vol() { return static_cast<RegVolume*>(shell->Volume()); }
+    FsDir* Root() { return shell->Volume()->Root(); }
+    VexlStatus Put(const std::string& path, const std::vector<std::uint8_t>& data) {
+        VexlHandle h = 0;
+        VexlStatus st = shell->OpenFile(&h, VEXL_NAME_8BIT, path.c_str(), VEXL_OPEN_CREATE | VEXL_OPEN_TRUNCATE);
+        if (st != VEXL_SUCCESS) return st;
+        std::uint32_t n = 0;
+        for (std::size_t at = 0; at < data.size() && st == VEXL_SUCCESS; at += n) {
+            const std::uint32_t chunk = static_cast<std::uint32_t>(std::min<std::size_t>(7001, data.size() - at));
+            st = shell->WriteFile(&n, data.data() + at, chunk, h);
+        }
+        VexlStatus c = shell->CloseFile(h);
+        return st != VEXL_SUCCESS ? st : c;
+    }
+    std::vector<std::uint8_t> Get(const std::string& path, VexlStatus* st) {
+        std::vector<std::uint8_t> out;
+        VexlHandle h = 0;
+        *st = shell->OpenFile(&h, VEXL_NAME_8BIT, path.c_str(), 0);
+        if (*st != VEXL_SUCCESS) return out;
+        std::vector<std::uint8_t> buf(9000);
+        for (;;) {
+            std::uint32_t n = 0;
+            *st = shell->ReadFile(&n, buf.data(), static_cast<std::uint32_t>(buf.size()), h);
+            if (*st != VEXL_SUCCESS || n == 0) break;
+            out.insert(out.end(), buf.begin(), buf.begin() + n);
+        }
+        shell->CloseFile(h);
+        return out;
+    }
+    std::vector<std::string> List(const std::string& path) {
+        std::vector<std::string> names;
+        VexlHandle f = 0;
+        if (shell->FindFirst(&f, VEXL_NAME_8BIT, path.c_str(), VEXL_NAME_8BIT, "*") != VEXL_SUCCESS) return names;
+        FsEntryInfo info;
+        while (shell->FindNext(f, &info) == VEXL_SUCCESS) names.emplace_back(info.longName.narrow, info.longNameLength);
+        shell->FindClose(&f);
+        return names;
+    }
+    std::uint32_t Bins() const { return Vexl::LoadLe32(&dev.Bytes()[40]); }
+};
+
+Key Root() {
+    Key r;
+    r.name = "ROOT";
+    Key sw;
+    sw.name = "Software";
+    sw.values.push_back(Value{"Old", {1, 2, 3, 4, 5, 6}, 3});
+    r.subkeys.push_back(sw);
+    return r;
+}
+
+TEST(RegWrite, ValuesGrowAndShrinkThroughEveryForm) {
+    for (std::uint32_t minor : {4u, 5u}) {
+        SCOPED_TRACE(minor);
+        Hive h(regtest::Build(Root(), minor), 1 << 20);
+        ASSERT_EQ(h.Mount(), VEXL_SUCCESS);
+        // Sizes in the order written: inline, one cell, segmented (minor 5), and back down.
+        for (std::size_t n : {0, 4, 5, 100, 16344, 16345, 50000, 100, 2, 0}) {
+            SCOPED_TRACE(n);
+            const auto data = Pattern(n, static_cast<int>(n));
+            ASSERT_EQ(h.Put("/Software/v", data), VEXL_SUCCESS);
+            ASSERT_EQ(h.Remount(), VEXL_SUCCESS);
+            VexlStatus st = 0;
+            EXPECT_EQ(h.Get("/Software/v", &st), data);
+            EXPECT_EQ(st, VEXL_SUCCESS);
+            const std::uint8_t* vk = nullptr;
+            std::uint32_t id = 0;
+            FsDir* sw = nullptr;
+            ASSERT_EQ(h.Root()->OpenSubdir(VEXL_NAME_8BIT, "Software", 8, &sw), VEXL_SUCCESS);
+            ASSERT_EQ(sw->GetEntryId(VEXL_NAME_8BIT, "v", 1, &id), VEXL_SUCCESS);
+            vk = h.Vol()->CellAt(id, nullptr);
+            ASSERT_NE(vk, nullptr);
+            const std::uint32_t raw = Vexl::LoadLe32(vk + 8);
+            EXPECT_EQ(raw, n <= 4 ? 0x80000000u | n : n);
+            if (n > 4) {
+                std::uint32_t size = 0;
+                const std::uint8_t* d = h.Vol()->CellAt(Vexl::LoadLe32(vk + 12), &size);
+                ASSERT_NE(d, nullptr);
+                const bool db = d[4] == 'd' && d[5] == 'b';
+                EXPECT_EQ(db, minor >= 5 && n > 16344);
+                if (db) {
+                    EXPECT_EQ(Vexl::LoadLe16(d + 6), (n + 16343) / 16344);
+                }
+                if (n == 16345 && minor == 4) {
+                    EXPECT_EQ(size, 16352u);
+                }
+            }
+        }
+        // The value that was there is untouched.
+        VexlStatus st = 0;
+        EXPECT_EQ(h.Get("/Software/Old", &st), (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6}));
+    }
+}
+
+TEST(RegWrite, PartialWritesAndLimits) {
+    Hive h(regtest::Build(Root(), 5), 1 << 20);
+    ASSERT_EQ(h.Mount(), VEXL_SUCCESS);
+    FsDir* sw = nullptr;
+    ASSERT_EQ(h.Root()->OpenSubdir(VEXL_NAME_8BIT, "Software", 8, &sw), VEXL_SUCCESS);
+    ASSERT_EQ(sw->CreateFile(VEXL_NAME_8BIT, "p", 1, nullptr), VEXL_SUCCESS);
+    EXPECT_EQ(sw->CreateFile(VEXL_NAME_8BIT, "P", 1, nullptr), VEXL_ERR_EXISTS);
+    FsFile* f = nullptr;
+    ASSERT_EQ(sw->OpenFile(VEXL_NAME_8BIT, "p", 1, &f), VEXL_SUCCESS);
+    std::uint64_t size = 9;
+    ASSERT_EQ(f->GetSize(&size, nullptr), VEXL_SUCCESS);
+    EXPECT_EQ(size, 0u);
+    std::uint32_t done = 0;
+    std::uint64_t pos = 0;
+    ASSERT_EQ(f->Write(&pos, &done, "abcd", 4), VEXL_SUCCESS);
+    pos = 4;
+    ASSERT_EQ(f->Write(&pos, &done, "e", 1), VEXL_SUCCESS);
+    char buf[8] = {};
+    pos = 0;
+    ASSERT_EQ(f->Read(&pos, &done, buf, 8), VEXL_SUCCESS);
+    EXPECT_EQ(std::string(buf, done), "abcde");
+    // A write past the end leaves zeros in the gap.
+    pos = 8;
+    ASSERT_EQ(f->Write(&pos, &done, "Z", 1), VEXL_SUCCESS);
+    pos = 0;
+    ASSERT_EQ(f->Read(&pos, &done, buf, 8), VEXL_SUCCESS);
+    EXPECT_EQ(std::string(buf, done), std::string("abcde\0\0\0", 8));
+    pos = 0x7FFFFFFF;
+    EXPECT_EQ(f->Write(&pos, &done, "x", 1), VEXL_ERR_INVALID_PARAMETER);
+    std::uint64_t huge = 0x80000000ull;
+    EXPECT_EQ(f->SetSize(&huge, 0), VEXL_ERR_INVALID_PARAMETER);
+    ASSERT_EQ(f->GetSize(&size, nullptr), VEXL_SUCCESS);
+    EXPECT_EQ(size, 9u);
+    // The type through the control codes, by the file's token.
+    std::uint8_t in[12] = {};
+    Vexl::StoreLe32(in, f->Token());
+    Vexl::StoreLe32(in + 8, 7);
+    std::uint8_t out[4];
+    EXPECT_EQ(h.Vol()->IoControl(253, in, 12, nullptr, 0, nullptr), VEXL_SUCCESS);
+    ASSERT_EQ(h.Vol()->IoControl(251, in, 8, out, 4, nullptr), VEXL_SUCCESS);
+    EXPECT_EQ(Vexl::LoadLe32(out), 7u);
+    ASSERT_EQ(h.Remount(), VEXL_SUCCESS);
+    FsEntryInfo info;
+    ASSERT_EQ(h.shell->GetEntryInfo(VEXL_NAME_8BIT, "/Software/p", &info), VEXL_SUCCESS);
+    EXPECT_EQ(info.size, 9u);
+}
+
+TEST(RegWrite, KeysAreCreatedFoundAndDeletedWithTheirSubtree) {
+    Hive h(regtest::Build(Root(), 5), 1 << 20);
+    ASSERT_EQ(h.Mount(), VEXL_SUCCESS);
+    ASSERT_EQ(h.shell->CreateDirectory(VEXL_NAME_8BIT, "/Software/Vendor"), VEXL_SUCCESS);
+    ASSERT_EQ(h.shell->CreateDirectory(VEXL_NAME_8BIT, "/Software/Vendor/App"), VEXL_SUCCESS);
+    ASSERT_EQ(h.shell->CreateDirectory(VEXL_NAME_8BIT, "/Software/Acme"), VEXL_SUCCESS);
+    EXPECT_EQ(h.shell->CreateDirectory(VEXL_NAME_8BIT, "/Software/ACME"), VEXL_ERR_EXISTS);
+    ASSERT_EQ(h.Put("/Software/Vendor/App/(default)", Pattern(30, 1)), VEXL_SUCCESS);
+    ASSERT_EQ(h.Put("/Software/Vendor/App/Path", Pattern(3, 2)), VEXL_SUCCESS);
+    // A UTF-16 name with every character below 256 is stored one byte a character.
+    const char16_t wide[] = u"\u00c9t\u00e9";
+    FsDir* sw = nullptr;
+    ASSERT_EQ(h.Root()->OpenSubdir(VEXL_NAME_8BIT, "Software", 8, &sw), VEXL_SUCCESS);
+    ASSERT_EQ(sw->CreateSubdir(VEXL_NAME_UTF16, wide, 3, nullptr), VEXL_SUCCESS);
+    ASSERT_EQ(h.Remount(), VEXL_SUCCESS);
+    EXPECT_EQ(h.List("/Software"), (std::vector<std::string>{"Acme", "Vendor", "\xC9t\xE9", "Old"}));
+    EXPECT_EQ(h.List("/Software/Vendor/App"), (std::vector<std::string>{"(default)", "Path"}));
+    FsEntryInfo info;
+    const char16_t upper[] = u"\u00c9T\u00c9";
+    ASSERT_EQ(h.Root()->OpenSubdir(VEXL_NAME_8BIT, "Software", 8, &sw), VEXL_SUCCESS);
+    EXPECT_EQ(sw->LookupEntry(VEXL_NAME_UTF16, upper, 3, &info), VEXL_SUCCESS);
+    EXPECT_EQ(info.longNameType, VEXL_NAME_8BIT);
+    // The root's security cell counts every key that shares it.
+    const std::uint8_t* root = h.Vol()->CellAt(h.Root()->GetId(), nullptr);
+    const std::uint32_t sk = Vexl::LoadLe32(root + 48);
+    EXPECT_EQ(Vexl::LoadLe32(h.Vol()->CellAt(sk, nullptr) + 16), 6u);
+    // Deleting a key takes its subtree along.
+    EXPECT_EQ(sw->Delete(VEXL_NAME_8BIT, "Vendor", 6), VEXL_SUCCESS);
+    EXPECT_EQ(Vexl::LoadLe32(h.Vol()->CellAt(sk, nullptr) + 16), 4u);
+    EXPECT_EQ(sw->Delete(VEXL_NAME_8BIT, "Old", 3), VEXL_SUCCESS);
+    EXPECT_EQ(sw->Delete(VEXL_NAME_8BIT, "Old", 3), VEXL_ERR_NOT_FOUND);
+    ASSERT_EQ(h.Remount(), VEXL_SUCCESS);
+    EXPECT_EQ(h.List("/Software"), (std::vector<std::string>{"Acme", "\xC9t\xE9"}));
+    const std::uint8_t* swCell = nullptr;
+    ASSERT_EQ(h.Root()->OpenSubdir(VEXL_NAME_8BIT, "Software", 8, &sw), VEXL_SUCCESS);
+    swCell = h.Vol()->CellAt(sw->GetId(), nullptr);
+    EXPECT_EQ(Vexl::LoadLe32(swCell + 40), 0u);
+    EXPECT_EQ(Vexl::LoadLe32(swCell + 44), 0xFFFFFFFFu);
+}
+
+TEST(RegWrite, ListsGrowPastTheirLimits) {
+    struct Case {
+        std::uint32_t minor, keys;
+        const char* kind;  // of the list at the end
+    } cases[] = {{4, 520, "li"}, {5, 1100, "ri"}, {4, 1100, "ri"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keys);
+        Hive h(regtest::Build(Root(), c.minor), 1 << 20);
+        ASSERT_EQ(h.Mount(), VEXL_SUCCESS);
+        FsDir* sw = nullptr;
+        ASSERT_EQ(h.Root()->OpenSubdir(VEXL_NAME_8BIT, "Software", 8, &sw), VEXL_SUCCESS);
+        std::set<std::string> want;
+        for (std::uint32_t i = 0; i < c.keys; ++i) {
+            // Names in a scrambled order so that inserts land everywhere.
+            const std::string name = "K" + std::to_string((i * 7919) % c.keys);
+            ASSERT_EQ(sw->CreateSubdir(VEXL_NAME_8BIT, name.c_str(), static_cast<std::uint32_t>(name.size()), nullptr),
+                      VEXL_SUCCESS);
+            want.insert(name);
+        }
+        ASSERT_EQ(h.Remount(), VEXL_SUCCESS);
+        auto listed = h.List("/Software");
+        listed.pop_back();  // the value "Old"
+        ASSERT_EQ(listed.size(), c.keys);
+        EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), want);
+        // Listed in name order, case folded.
+        auto upper = [](std::string s) {
+            for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            return s;
+        };
+        EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end(),
+                                   [&](const std::string& a, const std::string& b) { return upper(a) < upper(b); }));
+        ASSERT_EQ(h.Root()->OpenSubdir(VEXL_NAME_8BIT, "Software", 8, &sw), VEXL_SUCCESS);
+        const std::uint8_t* k = h.Vol()->CellAt(sw->GetId(), nullptr);
+        const std::uint8_t* list = h.Vol()->CellAt(Vexl::LoadLe32(k + 32), nullptr);
+        ASSERT_NE(list, nullptr);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(list + 4), 2), c.kind);
+        FsEntryInfo info;
+        EXPECT_EQ(sw->LookupEntry(VEXL_NAME_8BIT, "k17", 3, &info), VEXL_SUCCESS);
+        // Every key deleted again leaves an empty list.
+        for (const std::string& n : want) {
+            ASSERT_EQ(sw->Delete(VEXL_NAME_8BIT, n.c_str(), static_cast<std::uint32_t>(n.size())), VEXL_SUCCESS) << n;
+        }
+        k = h.Vol()->CellAt(sw->GetId(), nullptr);
+        EXPECT_EQ(Vexl::LoadLe32(k + 24), 0u);
+        EXPECT_EQ(Vexl::LoadLe32(k + 32), 0xFFFFFFFFu);
+    }
+}
+
+TEST(RegWrite, BinsAreAddedAndFreeOnesCutOff) {
+    Hive h(regtest::Build(Root(), 5), 1 << 20);
+    ASSERT_EQ(h.Mount(), VEXL_SUCCESS);
+    const std::uint32_t before = h.Bins();
+    ASSERT_EQ(h.Put("/Software/big", Pattern(5000, 3)), VEXL_SUCCESS);
+    // A 5000-byte cell does not fit the first bin: one bin of 8192 bytes is added and the base
+    // block on the device says so at once, with a valid checksum.
+    EXPECT_EQ(h.Bins(), before + 8192);
+    std::vector<std::uint8_t> head(h.dev.Bytes().begin(), h.dev.Bytes().begin() + 512);
+    EXPECT_EQ(Vexl::reg::RegBaseBlockChecksum(head.data()), Vexl::LoadLe32(&head[508]));
+    ASSERT_EQ(h.shell->DeleteFile(VEXL_NAME_8BIT, "/Software/big"), VEXL_SUCCESS);
+    ASSERT_EQ(h.Remount(), VEXL_SUCCESS);
+    EXPECT_EQ(h.Bins(), before);
+    head.assign(h.dev.Bytes().begin(), h.dev.Bytes().begin() + 512);
+    EXPECT_EQ(Vexl::reg::RegBaseBlockChecksum(head.data()), Vexl::LoadLe32(&head[508]));
+}
+
+TEST(RegWrite, LabelAndSerialSurviveARemount) {
+    Hive h(regtest::Build(Root(), 5), 4096);
+    ASSERT_EQ(h.Mount(), VEXL_SUCCESS);
+    const std::uint64_t serial = 0x0123456789ABCDEFull;
+    ASSERT_EQ(h.Vol()->SetVolumeInfo(&serial, VEXL_NAME_8BIT, "\\Registry\\Machine\\SOFTWARE-LONGER-THAN-32", 0),
+              VEXL_SUCCESS);
+    ASSERT_EQ(h.Remount(), VEXL_SUCCESS);
+    std::uint64_t got = 0;
+    char label[64];
+    ASSERT_EQ(h.Vol()->GetVolumeInfo(nullptr, nullptr, nullptr, &got, VEXL_NAME_8BIT, label, sizeof label, nullptr,
+                                     nullptr),
+              VEXL_SUCCESS);
+    EXPECT_EQ(got, serial);
+    EXPECT_EQ(std::string(label), std::string("\\Registry\\Machine\\SOFTWARE-LONGER-THAN-32").substr(0, 31));
+}
+
+TEST(RegWrite, ReadOnlyHivesRefuseEveryChange) {
+    Hive h(regtest::Build(Root(), 6), 4096);
+    ASSERT_EQ(h.Mount(), VEXL_SUCCESS);
+    const auto before = h.dev.Bytes();
+    EXPECT_EQ(h.shell->CreateDirectory(VEXL_NAME_8BIT, "/New"), VEXL_ERR_READ_ONLY);
+    EXPECT_EQ(h.Put("/Software/x", {1}), VEXL_ERR_READ_ONLY);
+    EXPECT_EQ(h.shell->DeleteFile(VEXL_NAME_8BIT, "/Software/Old"), VEXL_ERR_READ_ONLY);
+    const std::uint64_t serial = 1;
+    EXPECT_EQ(h.Vol()->SetVolumeInfo(&serial, VEXL_NAME_8BIT, nullptr, 0), VEXL_ERR_READ_ONLY);
+    FsFile* f = nullptr;
+    FsDir* sw = nullptr;
+    ASSERT_EQ(h.Root()->OpenSubdir(VEXL_NAME_8BIT, "Software", 8, &sw), VEXL_SUCCESS);
+    ASSERT_EQ(sw->OpenFile(VEXL_NAME_8BIT, "Old", 3, &f), VEXL_SUCCESS);
+    std::uint32_t done = 0;
+    std::uint64_t pos = 0;
+    EXPECT_EQ(f->Write(&pos, &done, "x", 1), VEXL_ERR_READ_ONLY);
+    ASSERT_EQ(h.Remount(), VEXL_SUCCESS);
+    EXPECT_EQ(h.dev.Bytes(), before);
+}
+
+}  // namespace
