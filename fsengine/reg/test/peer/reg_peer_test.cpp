@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "../reg_hive.h"
+#include "vexl/Types.h"
 #include "vexl/Volume.h"
 #include "vexlkit/Kit.h"
 
@@ -192,6 +193,97 @@ TEST(RegPeer, HivexshWrittenHiveReadsBack) {
         EXPECT_EQ(st, VEXL_SUCCESS);
     }
     EXPECT_EQ(m.List("/Software/Vendor", false), (std::set<std::string>{"x", "Five"}));
+}
+
+// hivexsh's "lsval" of a key: name -> bytes, for hex(3) values.
+std::map<std::string, std::vector<std::uint8_t>> HivexValues(const fs::path& hive, const std::string& key) {
+    const fs::path script = hive.string() + ".lsval";
+    std::ofstream(script) << "cd " << key << " \nlsval\n";
+    int status = 0;
+    std::string out = RunCommand("hivexsh -f '" + script.string() + "' '" + hive.string() + "'", &status);
+    std::map<std::string, std::vector<std::uint8_t>> values;
+    std::stringstream ss(out);
+    for (std::string line; std::getline(ss, line);) {
+        const std::size_t eq = line.find("=hex(3):");
+        if (line.empty() || eq == std::string::npos) continue;
+        std::string name = line.substr(1, line.find('"', 1) - 1);
+        if (name == "@") name = "(default)";
+        std::vector<std::uint8_t> bytes;
+        for (std::size_t i = eq + 8; i + 2 <= line.size(); i += 3) {
+            bytes.push_back(static_cast<std::uint8_t>(std::stoi(line.substr(i, 2), nullptr, 16)));
+        }
+        values[name] = bytes;
+    }
+    return values;
+}
+
+// Our writes, judged by hivex: the whole hive parses (hivexml), hivexsh lists the keys we made and
+// the bytes we wrote, and hivexsh can go on writing into the hive, which we then read again.
+TEST(RegPeer, HivexReadsWhatWeWrite) {
+    if (!OnPath("hivexsh") || !OnPath("hivexml")) GTEST_SKIP() << "hivex tools missing";
+    Fixture fx;
+    const fs::path hive = fx.dir / "ours.hiv";
+    regtest::Key root;
+    root.name = "ROOT";
+    const auto base = regtest::Build(root, 5);
+    std::map<std::string, std::vector<std::uint8_t>> values = {
+        {"Tiny", Data(3, 1)}, {"Cell", Data(200, 2)}, {"Segments", Data(40000, 3)}, {"(default)", Data(9, 4)}};
+    std::set<std::string> keys;
+    {
+        vexlkit::CheckedMemory mem;
+        vexlkit::FullStrings strings;
+        vexlkit::FixedClock clock;
+        vexlkit::MemoryDevice dev(base.size() + (1 << 20));
+        std::copy(base.begin(), base.end(), dev.Bytes().begin());
+        {
+            VexlVolume shell(&mem);
+            ASSERT_EQ(shell.Mount(&strings, &dev, VEXL_FS_REGISTRY, &clock, nullptr, 0), VEXL_SUCCESS);
+            ASSERT_EQ(shell.CreateDirectory(VEXL_NAME_8BIT, "/Made"), VEXL_SUCCESS);
+            ASSERT_EQ(shell.CreateDirectory(VEXL_NAME_8BIT, "/Gone"), VEXL_SUCCESS);
+            for (int i = 0; i < 1100; ++i) {
+                const std::string k = "/Made/Key" + std::to_string(i);
+                ASSERT_EQ(shell.CreateDirectory(VEXL_NAME_8BIT, k.c_str()), VEXL_SUCCESS);
+                keys.insert(k.substr(6));
+            }
+            for (const auto& [name, data] : values) {
+                VexlHandle h = 0;
+                const std::string path = "/Made/" + name;
+                ASSERT_EQ(shell.OpenFile(&h, VEXL_NAME_8BIT, path.c_str(), VEXL_OPEN_CREATE), VEXL_SUCCESS);
+                std::uint32_t n = 0;
+                ASSERT_EQ(shell.WriteFile(&n, data.data(), static_cast<std::uint32_t>(data.size()), h), VEXL_SUCCESS);
+                ASSERT_EQ(shell.CloseFile(h), VEXL_SUCCESS);
+            }
+            ASSERT_EQ(shell.RemoveDirectory(VEXL_NAME_8BIT, "/Gone"), VEXL_SUCCESS);
+            ASSERT_EQ(shell.Unmount(), VEXL_SUCCESS);
+        }
+        EXPECT_TRUE(mem.AllFreed());
+        const std::uint32_t length = Vexl::LoadLe32(&dev.Bytes()[40]);
+        std::ofstream(hive, std::ios::binary).write(reinterpret_cast<const char*>(dev.Bytes().data()), 4096 + length);
+    }
+    int status = 0;
+    const std::string xml = RunCommand("hivexml '" + hive.string() + "' 2>&1", &status);
+    ASSERT_EQ(status, 0) << xml.substr(0, 2000);
+    EXPECT_EQ(HivexKeys(hive, "\\"), (std::set<std::string>{"Made"}));
+    EXPECT_EQ(HivexKeys(hive, "\\Made"), keys);
+    const auto got = HivexValues(hive, "\\Made");
+    EXPECT_EQ(got.size(), values.size());
+    for (const auto& [name, data] : values) {
+        SCOPED_TRACE(name);
+        auto it = got.find(name);
+        ASSERT_NE(it, got.end());
+        EXPECT_EQ(it->second, data);
+    }
+    // hivex goes on from there; we read its changes.
+    const fs::path cmds = fx.dir / "more.cmds";
+    std::ofstream(cmds) << "cd \\Made\nadd FromHivex\ncd FromHivex\nsetval 1\nW\nhex:3:0a0b0c0d0e0f\ncommit\n";
+    const std::string out = RunCommand("hivexsh -w -f '" + cmds.string() + "' '" + hive.string() + "' 2>&1", &status);
+    ASSERT_EQ(status, 0) << out;
+    Mounted m;
+    ASSERT_EQ(m.Mount(hive), VEXL_SUCCESS);
+    VexlStatus st = 0;
+    EXPECT_EQ(m.Get("/Made/FromHivex/W", &st), (std::vector<std::uint8_t>{10, 11, 12, 13, 14, 15}));
+    EXPECT_EQ(m.Get("/Made/Segments", &st), values["Segments"]);
+    EXPECT_EQ(m.List("/Made", true).size(), keys.size() + 1);
 }
 
 }  // namespace
