@@ -29,6 +29,7 @@ constexpr std::uint32_t kSbRevision = 76;
 constexpr std::uint32_t kSbFirstInode = 84;
 constexpr std::uint32_t kSbInodeSize = 88;
 constexpr std::uint32_t kSbCompat = 92;
+constexpr std::uint32_t kSbIncompat = 96;
 constexpr std::uint32_t kSbUuid = 104;
 constexpr std::uint32_t kSbLabel = 120;
 
@@ -53,9 +54,6 @@ public:
         for (std::uint32_t i = 0; i < kInodeSize; ++i) raw_[i] = raw[i];
     }
     void Store(std::uint8_t* raw) noexcept override {
-        std::uint8_t* text = nullptr;
-        std::uint32_t cap = 0;
-        if (dirty_ && !InlineLink(&text, &cap)) StoreLe32(raw_ + 28, static_cast<std::uint32_t>(FullSize() / 512));
         for (std::uint32_t i = 0; i < kInodeSize; ++i) raw[i] = raw_[i];
     }
     std::uint32_t* SizeHigh() noexcept override { return Field32(108); }
@@ -65,6 +63,16 @@ public:
     std::uint32_t* ModifyTime() noexcept override { return Field32(16); }
     std::uint16_t* Mode() noexcept override { return reinterpret_cast<std::uint16_t*>(raw_ + 0); }
     std::uint16_t* LinkCount() noexcept override { return reinterpret_cast<std::uint16_t*>(raw_ + 26); }
+    std::uint32_t* Flags() noexcept override { return Field32(32); }
+    // The 512-byte sector count covers every block held, indirect blocks included.
+    void AdjustBlockCount(std::int64_t blocks) noexcept override {
+        const std::int64_t sectors = blocks * static_cast<std::int64_t>(volume_->BlockSize() / 512);
+        const std::int64_t now = static_cast<std::int64_t>(LoadLe32(raw_ + 28)) + sectors;
+        StoreLe32(raw_ + 28, now < 0 ? 0u : static_cast<std::uint32_t>(now));
+    }
+    void SetDeleteTime(std::uint32_t t) noexcept {
+        if (LoadLe32(raw_ + 20) == 0) StoreLe32(raw_ + 20, t);
+    }
     bool InlineLink(std::uint8_t** text, std::uint32_t* capacity) noexcept override {
         if ((*Mode() & kTypeMask) != kTypeLink || LoadLe32(raw_ + 28) != 0) return false;
         *text = raw_ + 40;
@@ -79,12 +87,31 @@ private:
 
 class ExtDirFormat : public DirFormat {
 public:
+    explicit ExtDirFormat(bool fileType) noexcept : fileType_(fileType) {}
     std::uint8_t EntryType() const noexcept override { return entry_[7]; }
     std::uint32_t SizeForName(std::uint32_t n) const noexcept override { return (n + 11) & ~3u; }
     std::uint32_t RecordLength() const noexcept override { return LoadLe16(entry_ + 4); }
     const std::uint8_t* Name() const noexcept override { return entry_ + 8; }
     std::uint32_t NameLength() const noexcept override { return entry_[6]; }
     std::uint32_t Inode() const noexcept override { return LoadLe32(entry_); }
+    void Place(std::uint8_t* place, const char* name, std::uint32_t length, std::uint32_t space) noexcept override {
+        StoreLe32(place, 0);
+        StoreLe16(place + 4, static_cast<std::uint16_t>(space));
+        place[6] = static_cast<std::uint8_t>(length);
+        place[7] = 0;
+        for (std::uint32_t i = 0; i < length; ++i) place[8 + i] = static_cast<std::uint8_t>(name[i]);
+    }
+    void SetInode(std::uint8_t* place, std::uint32_t inode, std::uint8_t type) noexcept override {
+        StoreLe32(place, inode);
+        // Without the file-type feature that byte is the high byte of the name length.
+        place[7] = fileType_ ? type : 0;
+    }
+    void SetRecordLength(std::uint8_t* place, std::uint32_t length) noexcept override {
+        StoreLe16(place + 4, static_cast<std::uint16_t>(length));
+    }
+
+private:
+    bool fileType_;
 };
 
 class ExtVolume : public InodeVolumeBase {
@@ -93,7 +120,7 @@ public:
         : InodeVolumeBase(memory, strings, time) {}
 
     InodeObject* NewInodeObject() noexcept override { return new (memory_) ExtInode(this); }
-    DirFormat* NewDirFormat() noexcept override { return new (memory_) ExtDirFormat(); }
+    DirFormat* NewDirFormat() noexcept override { return new (memory_) ExtDirFormat((Sb(kSbIncompat) & 0x2) != 0); }
     std::uint32_t FreeBlockCount() noexcept override { return Sb(kSbFreeBlocks); }
     std::uint32_t TotalBlockCount() noexcept override { return Sb(kSbBlocks); }
     std::uint32_t FreeInodeCount() noexcept override { return Sb(kSbFreeInodes); }
@@ -117,8 +144,22 @@ public:
     std::uint32_t IdLength() noexcept override { return 16; }
     VexlStatus InodeLocation(std::uint32_t n, std::uint64_t* block, std::uint32_t* offset) noexcept override;
     VexlStatus ReadSuperBlock() noexcept override;
+    VexlStatus AllocBlocks(std::uint64_t goal, std::uint32_t wanted, bool directory, std::uint64_t* first,
+                           std::uint32_t* count) noexcept override;
+    VexlStatus FreeBlocks(std::uint64_t first, std::uint32_t count) noexcept override;
+    VexlStatus AllocInode(std::uint32_t parent, std::uint16_t mode, std::uint32_t* number) noexcept override;
+    VexlStatus FreeInode(std::uint32_t number) noexcept override;
+    std::uint32_t IndexedDirFlag() noexcept override { return 0x1000; }
 
 private:
+    // The descriptor of a group inside its held block; PutDesc writes the block back when asked.
+    VexlStatus GetDesc(std::uint32_t group, std::uint8_t** buf, std::uint64_t* block, std::uint8_t** desc) noexcept;
+    VexlStatus PutDesc(std::uint8_t* buf, std::uint64_t block, bool write) noexcept;
+    void AddSb(std::uint32_t at, std::int64_t delta) noexcept {
+        const std::int64_t v = static_cast<std::int64_t>(Sb(at)) + delta;
+        StoreLe32(super_ + at, v < 0 ? 0u : static_cast<std::uint32_t>(v));
+        superDirty_ = true;
+    }
     std::uint32_t Sb(std::uint32_t at) const noexcept { return LoadLe32(super_ + at); }
     std::uint32_t GroupCount() const noexcept {
         return (Sb(kSbBlocks) - Sb(kSbFirstData) - 1) / Sb(kSbBlocksPerGroup) + 1;
@@ -188,6 +229,281 @@ VexlStatus ExtVolume::InodeLocation(std::uint32_t n, std::uint64_t* block, std::
     *offset = static_cast<std::uint32_t>(byte & (b - 1));
     if (table == 0 || !IsValidBlockRange(*block, 1)) return VEXL_ERR_CORRUPT;
     return VEXL_SUCCESS;
+}
+
+VexlStatus ExtVolume::GetDesc(std::uint32_t group, std::uint8_t** buf, std::uint64_t* block,
+                              std::uint8_t** desc) noexcept {
+    if (group >= GroupCount()) return VEXL_ERR_CORRUPT;
+    const std::uint32_t perBlock = BlockSize() / kDescSize;
+    *block = std::uint64_t{Sb(kSbFirstData)} + 1 + group / perBlock;
+    if (!IsValidBlockRange(*block, 1)) return VEXL_ERR_CORRUPT;
+    VexlStatus st = GetTempBlock(*block, buf);
+    if (st != VEXL_SUCCESS) return st;
+    *desc = *buf + (group % perBlock) * kDescSize;
+    return VEXL_SUCCESS;
+}
+
+VexlStatus ExtVolume::PutDesc(std::uint8_t* buf, std::uint64_t block, bool write) noexcept {
+    VexlStatus st = write ? device_->Write(&block, buf, 1) : VEXL_SUCCESS;
+    ReleaseTempBlock(buf, st == VEXL_SUCCESS ? block : 0);
+    return st;
+}
+
+namespace bits {
+bool Test(const std::uint8_t* map, std::uint32_t i) noexcept { return (map[i >> 3] >> (i & 7)) & 1; }
+void Set(std::uint8_t* map, std::uint32_t i) noexcept { map[i >> 3] = static_cast<std::uint8_t>(map[i >> 3] | (1u << (i & 7))); }
+void Clear(std::uint8_t* map, std::uint32_t i) noexcept { map[i >> 3] = static_cast<std::uint8_t>(map[i >> 3] & ~(1u << (i & 7))); }
+}  // namespace bits
+
+VexlStatus ExtVolume::AllocBlocks(std::uint64_t goal, std::uint32_t wanted, bool directory, std::uint64_t* first,
+                                  std::uint32_t* count) noexcept {
+    if (ReadOnly()) return VEXL_ERR_READ_ONLY;
+    if (Sb(kSbFreeBlocks) <= Sb(8)) return VEXL_ERR_NO_SPACE;
+    const std::uint32_t k = directory ? 1 : 8;
+    const std::uint32_t fdb = Sb(kSbFirstData), bpg = Sb(kSbBlocksPerGroup), groups = GroupCount();
+    if (goal < fdb || goal >= Sb(kSbBlocks)) goal = fdb;
+    const std::uint32_t g = static_cast<std::uint32_t>((goal - fdb) / bpg);
+    for (std::uint32_t i = 0; i < groups; ++i) {
+        const std::uint32_t grp = (g + i) % groups;
+        std::uint8_t *dbuf = nullptr, *desc = nullptr;
+        std::uint64_t dblock = 0;
+        VexlStatus st = GetDesc(grp, &dbuf, &dblock, &desc);
+        if (st != VEXL_SUCCESS) return st;
+        if (LoadLe16(desc + 12) == 0) {
+            PutDesc(dbuf, dblock, false);
+            continue;
+        }
+        const std::uint64_t mapBlock = LoadLe32(desc);
+        if (!IsValidBlockRange(mapBlock, 1)) {
+            PutDesc(dbuf, dblock, false);
+            return VEXL_ERR_CORRUPT;
+        }
+        std::uint8_t* map = nullptr;
+        st = GetTempBlock(mapBlock, &map);
+        if (st != VEXL_SUCCESS) {
+            PutDesc(dbuf, dblock, false);
+            return st;
+        }
+        const std::uint64_t groupStart = std::uint64_t{grp} * bpg + fdb;
+        const std::uint32_t inGroup = static_cast<std::uint32_t>(
+            Sb(kSbBlocks) - groupStart < bpg ? Sb(kSbBlocks) - groupStart : bpg);
+        std::uint32_t start = i == 0 ? static_cast<std::uint32_t>((goal - fdb) % bpg) : 0;
+        std::uint32_t bit = inGroup;
+        for (std::uint32_t j = start; j < inGroup; ++j) {
+            if (!bits::Test(map, j)) {
+                bit = j;
+                break;
+            }
+        }
+        for (std::uint32_t j = 0; bit == inGroup && j < start; ++j) {
+            if (!bits::Test(map, j)) bit = j;
+        }
+        if (bit == inGroup) {
+            // The descriptor claimed free blocks its bitmap lacks.
+            ReleaseTempBlock(map, mapBlock);
+            StoreLe16(desc + 12, 0);
+            PutDesc(dbuf, dblock, true);
+            continue;
+        }
+        std::uint32_t n = 1;
+        while (n < wanted && n < k && bit + n < inGroup && !bits::Test(map, bit + n)) ++n;
+        for (std::uint32_t j = 0; j < n; ++j) bits::Set(map, bit + j);
+        std::uint64_t where = mapBlock;
+        st = device_->Write(&where, map, 1);
+        ReleaseTempBlock(map, st == VEXL_SUCCESS ? mapBlock : 0);
+        if (st != VEXL_SUCCESS) {
+            PutDesc(dbuf, dblock, false);
+            return st;
+        }
+        const std::uint32_t freeHere = LoadLe16(desc + 12);
+        StoreLe16(desc + 12, static_cast<std::uint16_t>(freeHere > n ? freeHere - n : 0));
+        st = PutDesc(dbuf, dblock, true);
+        AddSb(kSbFreeBlocks, -static_cast<std::int64_t>(n));
+        *first = groupStart + bit;
+        *count = n;
+        Forget(*first, n);
+        return st;
+    }
+    return VEXL_ERR_UNSUPPORTED;
+}
+
+VexlStatus ExtVolume::FreeBlocks(std::uint64_t first, std::uint32_t count) noexcept {
+    if (ReadOnly()) return VEXL_ERR_READ_ONLY;
+    if (!IsValidBlockRange(first, count)) return VEXL_ERR_INVALID_PARAMETER;
+    Forget(first, count);
+    const std::uint32_t fdb = Sb(kSbFirstData), bpg = Sb(kSbBlocksPerGroup);
+    while (count != 0) {
+        const std::uint32_t grp = static_cast<std::uint32_t>((first - fdb) / bpg);
+        const std::uint32_t bit = static_cast<std::uint32_t>((first - fdb) % bpg);
+        const std::uint32_t n = bpg - bit < count ? bpg - bit : count;
+        std::uint8_t *dbuf = nullptr, *desc = nullptr;
+        std::uint64_t dblock = 0;
+        VexlStatus st = GetDesc(grp, &dbuf, &dblock, &desc);
+        if (st != VEXL_SUCCESS) return st;
+        const std::uint64_t mapBlock = LoadLe32(desc);
+        std::uint8_t* map = nullptr;
+        st = IsValidBlockRange(mapBlock, 1) ? GetTempBlock(mapBlock, &map) : VEXL_ERR_CORRUPT;
+        if (st != VEXL_SUCCESS) {
+            PutDesc(dbuf, dblock, false);
+            return st;
+        }
+        // Only bits that were set count as freed, so the free counts stay true on a damaged bitmap.
+        std::uint32_t freed = 0;
+        for (std::uint32_t j = 0; j < n; ++j) {
+            if (bits::Test(map, bit + j)) {
+                bits::Clear(map, bit + j);
+                ++freed;
+            }
+        }
+        std::uint64_t where = mapBlock;
+        st = device_->Write(&where, map, 1);
+        ReleaseTempBlock(map, st == VEXL_SUCCESS ? mapBlock : 0);
+        if (st != VEXL_SUCCESS) {
+            PutDesc(dbuf, dblock, false);
+            return st;
+        }
+        StoreLe16(desc + 12, static_cast<std::uint16_t>(LoadLe16(desc + 12) + freed));
+        st = PutDesc(dbuf, dblock, true);
+        if (st != VEXL_SUCCESS) return st;
+        AddSb(kSbFreeBlocks, freed);
+        first += n;
+        count -= n;
+    }
+    return VEXL_SUCCESS;
+}
+
+VexlStatus ExtVolume::AllocInode(std::uint32_t parent, std::uint16_t mode, std::uint32_t* number) noexcept {
+    if (ReadOnly()) return VEXL_ERR_READ_ONLY;
+    const std::uint32_t groups = GroupCount(), ipg = Sb(kSbInodesPerGroup);
+    const bool directory = (mode & kTypeMask) == kTypeDir;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        // Directories spread over the groups with the most free blocks; files stay near their parent.
+        std::uint32_t chosen = groups;
+        std::uint32_t best = 0;
+        const std::uint32_t average = Sb(kSbFreeInodes) / groups;
+        const std::uint32_t home = parent != 0 ? ((parent - 1) / ipg) % groups : 0;
+        for (std::uint32_t i = 0; i < groups; ++i) {
+            const std::uint32_t grp = directory ? i : (home + i) % groups;
+            std::uint8_t *dbuf = nullptr, *desc = nullptr;
+            std::uint64_t dblock = 0;
+            VexlStatus st = GetDesc(grp, &dbuf, &dblock, &desc);
+            if (st != VEXL_SUCCESS) return st;
+            const std::uint32_t freeInodes = LoadLe16(desc + 14), freeBlocks = LoadLe16(desc + 12);
+            PutDesc(dbuf, dblock, false);
+            if (freeInodes == 0) continue;
+            if (!directory) {
+                chosen = grp;
+                break;
+            }
+            if ((freeInodes >= average && (chosen == groups || freeBlocks > best)) || chosen == groups) {
+                if (chosen == groups || freeInodes >= average) {
+                    chosen = grp;
+                    best = freeBlocks;
+                }
+            }
+        }
+        if (chosen == groups) return VEXL_ERR_BAD_NAME;
+        std::uint8_t *dbuf = nullptr, *desc = nullptr;
+        std::uint64_t dblock = 0;
+        VexlStatus st = GetDesc(chosen, &dbuf, &dblock, &desc);
+        if (st != VEXL_SUCCESS) return st;
+        const std::uint64_t mapBlock = LoadLe32(desc + 4);
+        std::uint8_t* map = nullptr;
+        st = IsValidBlockRange(mapBlock, 1) ? GetTempBlock(mapBlock, &map) : VEXL_ERR_CORRUPT;
+        if (st != VEXL_SUCCESS) {
+            PutDesc(dbuf, dblock, false);
+            return st;
+        }
+        std::uint32_t bit = ipg;
+        for (std::uint32_t j = 0; j < ipg; ++j) {
+            const std::uint32_t n = chosen * ipg + j + 1;
+            if (!bits::Test(map, j) && n >= Sb(kSbFirstInode) && n <= Sb(kSbInodes)) {
+                bit = j;
+                break;
+            }
+        }
+        if (bit == ipg) {
+            ReleaseTempBlock(map, mapBlock);
+            StoreLe16(desc + 14, 0);
+            PutDesc(dbuf, dblock, true);
+            continue;
+        }
+        bits::Set(map, bit);
+        std::uint64_t where = mapBlock;
+        st = device_->Write(&where, map, 1);
+        ReleaseTempBlock(map, st == VEXL_SUCCESS ? mapBlock : 0);
+        if (st != VEXL_SUCCESS) {
+            PutDesc(dbuf, dblock, false);
+            return st;
+        }
+        StoreLe16(desc + 14, static_cast<std::uint16_t>(LoadLe16(desc + 14) - 1));
+        if (directory) StoreLe16(desc + 16, static_cast<std::uint16_t>(LoadLe16(desc + 16) + 1));
+        st = PutDesc(dbuf, dblock, true);
+        if (st != VEXL_SUCCESS) return st;
+        AddSb(kSbFreeInodes, -1);
+        const std::uint32_t n = chosen * ipg + bit + 1;
+        InodeObject* inode = nullptr;
+        st = GetInode(n, &inode);
+        if (st != VEXL_SUCCESS) return st;
+        alignas(8) std::uint8_t raw[kInodeSize] = {};
+        const std::uint32_t now = UnixNow();
+        StoreLe16(raw, mode);
+        StoreLe32(raw + 8, now);
+        StoreLe32(raw + 12, now);
+        StoreLe32(raw + 16, now);
+        inode->Load(raw);
+        inode->dirty_ = true;
+        st = inode->WriteBack();
+        inode->Release();
+        if (st != VEXL_SUCCESS) return st;
+        *number = n;
+        return VEXL_SUCCESS;
+    }
+    return VEXL_ERR_BAD_NAME;
+}
+
+VexlStatus ExtVolume::FreeInode(std::uint32_t number) noexcept {
+    if (ReadOnly()) return VEXL_ERR_READ_ONLY;
+    if (number < Sb(kSbFirstInode) || number > Sb(kSbInodes)) return VEXL_ERR_INVALID_PARAMETER;
+    const std::uint32_t ipg = Sb(kSbInodesPerGroup);
+    const std::uint32_t grp = (number - 1) / ipg, bit = (number - 1) % ipg;
+    InodeObject* inode = nullptr;
+    VexlStatus st = GetInode(number, &inode);
+    if (st != VEXL_SUCCESS) return st;
+    const bool directory = inode->IsDir();
+    std::uint8_t *dbuf = nullptr, *desc = nullptr;
+    std::uint64_t dblock = 0;
+    st = GetDesc(grp, &dbuf, &dblock, &desc);
+    if (st != VEXL_SUCCESS) {
+        inode->Release();
+        return st;
+    }
+    const std::uint64_t mapBlock = LoadLe32(desc + 4);
+    std::uint8_t* map = nullptr;
+    st = IsValidBlockRange(mapBlock, 1) ? GetTempBlock(mapBlock, &map) : VEXL_ERR_CORRUPT;
+    if (st == VEXL_SUCCESS && !bits::Test(map, bit)) {
+        ReleaseTempBlock(map, mapBlock);
+        st = VEXL_ERR_CORRUPT;
+    } else if (st == VEXL_SUCCESS) {
+        bits::Clear(map, bit);
+        std::uint64_t where = mapBlock;
+        st = device_->Write(&where, map, 1);
+        ReleaseTempBlock(map, st == VEXL_SUCCESS ? mapBlock : 0);
+    }
+    if (st != VEXL_SUCCESS) {
+        PutDesc(dbuf, dblock, false);
+        inode->Release();
+        return st;
+    }
+    StoreLe16(desc + 14, static_cast<std::uint16_t>(LoadLe16(desc + 14) + 1));
+    if (directory && LoadLe16(desc + 16) != 0) StoreLe16(desc + 16, static_cast<std::uint16_t>(LoadLe16(desc + 16) - 1));
+    st = PutDesc(dbuf, dblock, true);
+    AddSb(kSbFreeInodes, 1);
+    static_cast<ExtInode*>(inode)->SetDeleteTime(UnixNow());
+    inode->dirty_ = true;
+    VexlStatus wst = inode->WriteBack();
+    inode->Release();
+    return st != VEXL_SUCCESS ? st : wst;
 }
 
 }  // namespace

@@ -48,6 +48,10 @@ public:
     // True for a symbolic link whose text is kept inside the inode.
     virtual bool InlineLink(std::uint8_t** text, std::uint32_t* capacity) noexcept = 0;
     virtual VexlStatus GetInfo(FsEntryInfo* info) noexcept;
+    // Counts blocks gained (positive) or given back by the inode, for formats that keep a count.
+    virtual void AdjustBlockCount(std::int64_t) noexcept {}
+    // The inode's flag word, or null when the format has none.
+    virtual std::uint32_t* Flags() noexcept { return nullptr; }
 
     // Writes the raw inode back when it is dirty.
     VexlStatus WriteBack() noexcept;
@@ -64,6 +68,7 @@ public:
     std::uint32_t number_ = 0;
     std::uint32_t refs_ = 0;
     std::uint32_t age_ = 0;
+    std::uint64_t lastDevice_ = 0;  // allocation hint: the last block allocated for this inode
     bool dirty_ = false;
 };
 
@@ -77,6 +82,11 @@ public:
     virtual const std::uint8_t* Name() const noexcept = 0;
     virtual std::uint32_t NameLength() const noexcept = 0;
     virtual std::uint32_t Inode() const noexcept = 0;
+
+    // Builds an entry at place with space bytes as its record (inode 0 until SetInode).
+    virtual void Place(std::uint8_t* place, const char* name, std::uint32_t length, std::uint32_t space) noexcept = 0;
+    virtual void SetInode(std::uint8_t* place, std::uint32_t inode, std::uint8_t type) noexcept = 0;
+    virtual void SetRecordLength(std::uint8_t* place, std::uint32_t length) noexcept = 0;
 
     void SetEntry(const std::uint8_t* entry) noexcept { entry_ = entry; }
 
@@ -124,6 +134,17 @@ public:
     virtual void MarkClean() noexcept = 0;
     virtual std::uint8_t* IdField() noexcept { return nullptr; }
     virtual std::uint32_t IdLength() noexcept { return 0; }
+    // Allocation: formats that cannot allocate refuse (read only).
+    virtual VexlStatus AllocBlocks(std::uint64_t, std::uint32_t, bool, std::uint64_t*, std::uint32_t*) noexcept {
+        return VEXL_ERR_READ_ONLY;
+    }
+    virtual VexlStatus FreeBlocks(std::uint64_t, std::uint32_t) noexcept { return VEXL_ERR_READ_ONLY; }
+    virtual VexlStatus AllocInode(std::uint32_t, std::uint16_t, std::uint32_t*) noexcept {
+        return VEXL_ERR_READ_ONLY;
+    }
+    virtual VexlStatus FreeInode(std::uint32_t) noexcept { return VEXL_ERR_READ_ONLY; }
+    // Flag bit of a directory whose blocks carry a hash index that a plain insertion would leave stale.
+    virtual std::uint32_t IndexedDirFlag() noexcept { return 0; }
     virtual VexlStatus InodeLocation(std::uint32_t n, std::uint64_t* block, std::uint32_t* offset) noexcept = 0;
     virtual VexlStatus ReadSuperBlock() noexcept = 0;
 
@@ -132,7 +153,16 @@ public:
     VexlStatus GetInode(std::uint32_t n, InodeObject** out) noexcept;
     // Device block and run of consecutive blocks for file block f (block 0 with the run of a hole).
     VexlStatus MapBlock(InodeObject* inode, std::uint64_t f, std::uint64_t* device, std::uint64_t* run) noexcept;
-    // File data (reads only); position in bytes, done counts holes as bytes transferred.
+    // Maps file block f, allocating it (and any missing indirect block) when it is a hole.
+    VexlStatus MapAlloc(InodeObject* inode, std::uint64_t f, std::uint64_t* device) noexcept;
+    // Writes file data; all-zero blocks over holes stay holes. The size grows to the end written.
+    VexlStatus WriteData(InodeObject* inode, std::uint64_t position, std::uint32_t* done, const void* buffer,
+                         std::uint32_t length) noexcept;
+    // Frees every block of the file from file block first on (indirect blocks left empty included).
+    VexlStatus FreeFileBlocks(InodeObject* inode, std::uint64_t first) noexcept;
+    // Writes count zero-filled blocks from device block b.
+    VexlStatus ZeroBlocks(std::uint64_t b, std::uint32_t count) noexcept;
+    // File data (reads); position in bytes, done counts holes as bytes transferred.
     VexlStatus ReadData(InodeObject* inode, std::uint64_t position, std::uint32_t* done, void* buffer,
                         std::uint32_t length) noexcept;
     // A scratch block holding device block b (0: zero-filled, no read).
@@ -144,9 +174,13 @@ public:
     std::uint32_t Options() const noexcept { return options_; }
     bool ReadOnly() noexcept { return device_ == nullptr || device_->IsReadOnly(); }
     void Uncache(InodeObject* o) noexcept;
+    // Pool copies of blocks written or freed behind the pool's back are dropped.
+    void Forget(std::uint64_t first, std::uint64_t count) noexcept;
 
 protected:
     void DropInodeCache() noexcept;
+    VexlStatus FreeTree(InodeObject* inode, std::uint64_t block, std::uint32_t height, std::uint64_t base,
+                        std::uint64_t first, bool* empty) noexcept;
     void FreePool() noexcept;
 
     std::uint32_t options_ = 0;
@@ -193,6 +227,9 @@ public:
     VexlStatus CloseSubdir(FsDir* dir) noexcept override;
     VexlStatus CloseFile(FsFile* file) noexcept override;
     VexlStatus OpenFile(NameType type, const void* name, std::uint32_t length, FsFile** file) noexcept override;
+    VexlStatus CreateSubdir(NameType type, const void* name, std::uint32_t length, FsDir** dir) noexcept override;
+    VexlStatus CreateFile(NameType type, const void* name, std::uint32_t length, FsFile** file) noexcept override;
+    VexlStatus Delete(NameType type, const void* name, std::uint32_t length) noexcept override;
     VexlStatus FindFirst(NameType type, const void* pattern, std::uint32_t length, FsFind** find) noexcept override;
     VexlStatus FindNext(FsFind* find, FsEntryInfo* info) noexcept override;
     VexlStatus LookupEntry(NameType type, const void* name, std::uint32_t length, FsEntryInfo* info) noexcept override;
@@ -208,6 +245,7 @@ private:
         std::uint32_t inode;
         std::uint8_t type;
         std::uint32_t nameLength;
+        std::uint64_t at;
         std::uint64_t next;
         char name[Vexl::inode::kMaxName + 1];
     };
@@ -216,6 +254,13 @@ private:
                     Entry* found) noexcept;
     VexlStatus Lookup(NameType type, const void* name, std::uint32_t length, Entry* found) noexcept;
     VexlStatus FillInfo(const Entry& e, FsEntryInfo* info) noexcept;
+    // Adds the entry (name, inode, file type) in the first slot that fits, growing the directory.
+    VexlStatus Insert(const char* name, std::uint32_t length, std::uint32_t inode, std::uint8_t type) noexcept;
+    // Clears the entry at byte position where (its inode becomes 0).
+    VexlStatus ClearEntry(std::uint64_t where) noexcept;
+    VexlStatus Create(NameType type, const void* name, std::uint32_t length, bool directory) noexcept;
+    // True when the directory holds nothing but "." and "..".
+    VexlStatus IsEmptyDir(InodeObject* dir, bool* empty) noexcept;
     InodeVolumeBase* Vol() const noexcept { return static_cast<InodeVolumeBase*>(volume_); }
 
     InodeObject* inode_ = nullptr;
@@ -236,6 +281,9 @@ public:
     VexlStatus GetSize(std::uint64_t* size, std::uint64_t* validSize) noexcept override;
     VexlStatus Read(const std::uint64_t* position, std::uint32_t* done, void* buffer,
                     std::uint32_t count) noexcept override;
+    VexlStatus Write(const std::uint64_t* position, std::uint32_t* done, const void* buffer,
+                     std::uint32_t count) noexcept override;
+    VexlStatus SetSize(const std::uint64_t* newSize, std::uint32_t option) noexcept override;
     VexlStatus MapRange(const std::uint64_t*, std::uint32_t, std::uint64_t*, std::uint64_t*) noexcept override {
         return VEXL_ERR_NOT_IMPLEMENTED;
     }

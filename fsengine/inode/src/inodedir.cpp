@@ -177,6 +177,7 @@ VexlStatus InodeDir::Scan(const char* name, std::uint32_t nameLength, bool patte
                     found->inode = ino;
                     found->type = fmt->EntryType();
                     found->nameLength = n;
+                    found->at = here;
                     found->next = here + rl;
                     memory_->Copy(found->name, entry, n + 1);
                     if (exact) {
@@ -409,4 +410,337 @@ VexlStatus InodeFile::Read(const std::uint64_t* position, std::uint32_t* done, v
         return VEXL_ERR_INVALID_PARAMETER;
     }
     return Vol()->ReadData(inode_, *position, done, buffer, count);
+}
+
+// ---- changes ----
+
+VexlStatus InodeDir::Insert(const char* name, std::uint32_t length, std::uint32_t inode, std::uint8_t type) noexcept {
+    InodeVolumeBase* vol = Vol();
+    DirFormat* fmt = vol->NewDirFormat();
+    if (fmt == nullptr) return VEXL_ERR_NO_MEMORY;
+    const std::uint32_t b = vol->BlockSize();
+    const std::uint32_t need = fmt->SizeForName(length);
+    const std::uint32_t minimum = fmt->SizeForName(0);
+    const std::uint64_t size = inode_->FullSize();
+    VexlStatus st = VEXL_ERR_NO_MORE;
+    for (std::uint64_t f = 0; f * b < size && st == VEXL_ERR_NO_MORE; ++f) {
+        std::uint64_t dev = 0, run = 0;
+        st = vol->MapBlock(inode_, f, &dev, &run);
+        if (st != VEXL_SUCCESS) break;
+        st = VEXL_ERR_NO_MORE;
+        if (dev == 0) continue;
+        std::uint8_t* buf = nullptr;
+        VexlStatus gst = vol->GetTempBlock(dev, &buf);
+        if (gst != VEXL_SUCCESS) {
+            st = gst;
+            break;
+        }
+        for (std::uint32_t off = 0; off + minimum <= b;) {
+            fmt->SetEntry(buf + off);
+            const std::uint32_t rl = fmt->RecordLength();
+            const std::uint32_t nl = fmt->NameLength();
+            if (rl == 0 || rl < fmt->SizeForName(nl) || off + rl > b) break;
+            const bool used = nl != 0 && fmt->Inode() != 0;
+            std::uint8_t* place = nullptr;
+            if (used && rl >= fmt->SizeForName(nl) + need) {
+                // Split the room behind a used entry.
+                const std::uint32_t own = fmt->SizeForName(nl);
+                fmt->SetRecordLength(buf + off, own);
+                place = buf + off + own;
+                fmt->Place(place, name, length, rl - own);
+            } else if (!used && rl >= need) {
+                place = buf + off;
+                fmt->Place(place, name, length, rl);
+            }
+            if (place != nullptr) {
+                fmt->SetInode(place, inode, type);
+                std::uint64_t where = dev;
+                st = vol->Device()->Write(&where, buf, 1);
+                break;
+            }
+            off += rl;
+        }
+        vol->ReleaseTempBlock(buf, st == VEXL_ERR_NO_MORE || st == VEXL_SUCCESS ? dev : 0);
+    }
+    if (st == VEXL_ERR_NO_MORE) {
+        // No room: the directory grows by one block holding the new entry alone.
+        const std::uint64_t f = (size + b - 1) / b;
+        std::uint64_t dev = 0;
+        st = vol->MapAlloc(inode_, f, &dev);
+        std::uint8_t* buf = nullptr;
+        if (st == VEXL_SUCCESS) st = vol->GetTempBlock(0, &buf);
+        if (st == VEXL_SUCCESS) {
+            fmt->Place(buf, name, length, b);
+            fmt->SetInode(buf, inode, type);
+            std::uint64_t where = dev;
+            st = vol->Device()->Write(&where, buf, 1);
+            vol->ReleaseTempBlock(buf, st == VEXL_SUCCESS ? dev : 0);
+        }
+        if (st == VEXL_SUCCESS) {
+            const std::uint64_t grown = (f + 1) * b;
+            *inode_->Size() = static_cast<std::uint32_t>(grown);
+            inode_->dirty_ = true;
+        }
+    }
+    delete fmt;
+    if (st == VEXL_SUCCESS) {
+        // A hash index over the blocks would no longer list every name; the plain layout still does.
+        if (std::uint32_t* flags = inode_->Flags(); flags != nullptr && (*flags & vol->IndexedDirFlag()) != 0) {
+            *flags &= ~vol->IndexedDirFlag();
+            inode_->dirty_ = true;
+        }
+        *inode_->ModifyTime() = *inode_->ChangeTime() = vol->UnixNow();
+        inode_->dirty_ = true;
+        st = inode_->WriteBack();
+    }
+    return st;
+}
+
+VexlStatus InodeDir::ClearEntry(std::uint64_t where) noexcept {
+    InodeVolumeBase* vol = Vol();
+    DirFormat* fmt = vol->NewDirFormat();
+    if (fmt == nullptr) return VEXL_ERR_NO_MEMORY;
+    const std::uint32_t b = vol->BlockSize();
+    std::uint64_t dev = 0, run = 0;
+    VexlStatus st = vol->MapBlock(inode_, where / b, &dev, &run);
+    std::uint8_t* buf = nullptr;
+    if (st == VEXL_SUCCESS) st = dev == 0 ? VEXL_ERR_CORRUPT : vol->GetTempBlock(dev, &buf);
+    if (st == VEXL_SUCCESS) {
+        const std::uint32_t target = static_cast<std::uint32_t>(where % b);
+        std::uint32_t prev = b;
+        for (std::uint32_t off = 0; off < target;) {
+            fmt->SetEntry(buf + off);
+            const std::uint32_t rl = fmt->RecordLength();
+            if (rl == 0 || off + rl > target) break;
+            prev = off;
+            off += rl;
+        }
+        fmt->SetEntry(buf + target);
+        const std::uint32_t rl = fmt->RecordLength();
+        fmt->SetEntry(buf + (prev < b ? prev : target));
+        if (prev < b && prev + fmt->RecordLength() == target) {
+            // The entry before takes the room over.
+            fmt->SetRecordLength(buf + prev, fmt->RecordLength() + rl);
+        } else {
+            fmt->SetInode(buf + target, 0, 0);
+        }
+        std::uint64_t at = dev;
+        st = vol->Device()->Write(&at, buf, 1);
+        vol->ReleaseTempBlock(buf, st == VEXL_SUCCESS ? dev : 0);
+    }
+    delete fmt;
+    if (st == VEXL_SUCCESS) {
+        *inode_->ModifyTime() = *inode_->ChangeTime() = vol->UnixNow();
+        inode_->dirty_ = true;
+        st = inode_->WriteBack();
+    }
+    return st;
+}
+
+VexlStatus InodeDir::Create(NameType type, const void* name, std::uint32_t length, bool directory) noexcept {
+    InodeVolumeBase* vol = Vol();
+    if (vol->ReadOnly()) return VEXL_ERR_READ_ONLY;
+    char narrow[kMaxName + 1];
+    std::uint32_t n = 0;
+    if (!NarrowName(strings_, type, name, length, narrow, &n) || n == 0) return VEXL_ERR_INVALID_PARAMETER;
+    if ((n == 1 && narrow[0] == '.') || (n == 2 && narrow[0] == '.' && narrow[1] == '.')) return VEXL_ERR_EXISTS;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        if (narrow[i] == '/') return VEXL_ERR_BAD_NAME;
+    }
+    Entry e;
+    VexlStatus st = Scan(narrow, n, false, 0, &e);
+    if (st == VEXL_SUCCESS && memory_->Compare(e.name, narrow, n) == 0) return VEXL_ERR_EXISTS;
+    if (st != VEXL_SUCCESS && st != VEXL_ERR_NO_MORE) return st;
+    const std::uint16_t mode = static_cast<std::uint16_t>((*inode_->Mode() & ~0022u & 0777u) |
+                                                          (directory ? kTypeDir : kTypeFile));
+    std::uint32_t number = 0;
+    st = vol->AllocInode(inode_->Number(), mode, &number);
+    if (st != VEXL_SUCCESS) return st;
+    InodeObject* child = nullptr;
+    st = vol->GetInode(number, &child);
+    if (st != VEXL_SUCCESS) return st;
+    if (directory) {
+        std::uint64_t dev = 0;
+        st = vol->MapAlloc(child, 0, &dev);
+        std::uint8_t* buf = nullptr;
+        DirFormat* fmt = st == VEXL_SUCCESS ? vol->NewDirFormat() : nullptr;
+        if (st == VEXL_SUCCESS && fmt == nullptr) st = VEXL_ERR_NO_MEMORY;
+        if (st == VEXL_SUCCESS) st = vol->GetTempBlock(0, &buf);
+        if (st == VEXL_SUCCESS) {
+            const std::uint32_t b = vol->BlockSize();
+            const std::uint32_t dot = fmt->SizeForName(1);
+            fmt->Place(buf, ".", 1, dot);
+            fmt->SetInode(buf, number, 2);
+            fmt->Place(buf + dot, "..", 2, b - dot);
+            fmt->SetInode(buf + dot, inode_->Number(), 2);
+            std::uint64_t where = dev;
+            st = vol->Device()->Write(&where, buf, 1);
+            vol->ReleaseTempBlock(buf, st == VEXL_SUCCESS ? dev : 0);
+            *child->Size() = b;
+            *child->LinkCount() = 1;  // "." (the entry adds one below)
+            ++*inode_->LinkCount();   // ".." of the new directory
+            inode_->dirty_ = true;
+        }
+        delete fmt;
+    }
+    if (st == VEXL_SUCCESS) {
+        ++*child->LinkCount();
+        child->dirty_ = true;
+        st = child->WriteBack();
+    }
+    if (st == VEXL_SUCCESS) st = Insert(narrow, n, number, directory ? 2 : 1);
+    if (st != VEXL_SUCCESS) {
+        // Give back what was taken so no inode is left without an entry.
+        if (directory && *child->LinkCount() > 1) {
+            --*inode_->LinkCount();
+            inode_->dirty_ = true;
+        }
+        *child->LinkCount() = 0;
+        child->dirty_ = true;
+        vol->FreeFileBlocks(child, 0);
+        vol->FreeInode(number);
+        inode_->WriteBack();
+    }
+    child->Release();
+    return st;
+}
+
+VexlStatus InodeDir::CreateSubdir(NameType type, const void* name, std::uint32_t length, FsDir** dir) noexcept {
+    if (dir != nullptr) *dir = nullptr;
+    return Create(type, name, length, true);
+}
+
+VexlStatus InodeDir::CreateFile(NameType type, const void* name, std::uint32_t length, FsFile** file) noexcept {
+    if (file != nullptr) *file = nullptr;
+    return Create(type, name, length, false);
+}
+
+VexlStatus InodeDir::IsEmptyDir(InodeObject* dir, bool* empty) noexcept {
+    *empty = false;
+    InodeDir probe(Vol());
+    probe.inode_ = dir;
+    std::uint64_t position = 0;
+    VexlStatus st = VEXL_SUCCESS;
+    bool found = false;
+    for (;;) {
+        Entry e;
+        st = probe.Scan(nullptr, 0, false, position, &e);
+        if (st != VEXL_SUCCESS) break;
+        position = e.next;
+        const bool dots = (e.nameLength == 1 && e.name[0] == '.') ||
+                          (e.nameLength == 2 && e.name[0] == '.' && e.name[1] == '.');
+        if (!dots) {
+            found = true;
+            break;
+        }
+    }
+    probe.inode_ = nullptr;
+    if (st != VEXL_SUCCESS && st != VEXL_ERR_NO_MORE) return st;
+    *empty = !found;
+    return VEXL_SUCCESS;
+}
+
+VexlStatus InodeDir::Delete(NameType type, const void* name, std::uint32_t length) noexcept {
+    InodeVolumeBase* vol = Vol();
+    if (vol->ReadOnly()) return VEXL_ERR_READ_ONLY;
+    Entry e;
+    VexlStatus st = Lookup(type, name, length, &e);
+    if (st == VEXL_ERR_NOT_FOUND) return VEXL_ERR_EXISTS;
+    if (st != VEXL_SUCCESS) return st;
+    if ((e.nameLength == 1 && e.name[0] == '.') || (e.nameLength == 2 && e.name[0] == '.' && e.name[1] == '.')) {
+        return VEXL_ERR_READ_ONLY;
+    }
+    if (!vol->IsValidInode(e.inode)) return VEXL_ERR_CORRUPT;
+    if (vol->IsReservedInode(e.inode)) return VEXL_ERR_READ_ONLY;
+    for (FsNode* n = openFiles_; n != nullptr; n = n->Next()) {
+        if (n->GetId() == e.inode) return VEXL_ERR_BUSY;
+    }
+    for (FsNode* n = openSubdirs_; n != nullptr; n = n->Next()) {
+        if (n->GetId() == e.inode) return VEXL_ERR_BUSY;
+    }
+    InodeObject* child = nullptr;
+    st = vol->GetInode(e.inode, &child);
+    if (st != VEXL_SUCCESS) return st;
+    const bool directory = child->IsDir();
+    if (directory) {
+        // A directory with entries is refused: removing it would strand them.
+        bool empty = false;
+        st = IsEmptyDir(child, &empty);
+        if (st == VEXL_SUCCESS && !empty) st = VEXL_ERR_BUSY;
+    }
+    if (st == VEXL_SUCCESS) st = ClearEntry(e.at);
+    if (st == VEXL_SUCCESS) {
+        std::uint16_t* links = child->LinkCount();
+        if (!directory && *links > 1) {
+            --*links;
+            *child->ChangeTime() = vol->UnixNow();
+            child->dirty_ = true;
+            st = child->WriteBack();
+        } else {
+            if (directory && *inode_->LinkCount() > 2) {
+                --*inode_->LinkCount();
+                inode_->dirty_ = true;
+                inode_->WriteBack();
+            }
+            *links = 0;
+            *child->Size() = 0;
+            if (std::uint32_t* high = child->SizeHigh()) *high = 0;
+            child->dirty_ = true;
+            st = vol->FreeFileBlocks(child, 0);
+            if (st == VEXL_SUCCESS) st = vol->FreeInode(e.inode);
+        }
+    }
+    child->Release();
+    return st;
+}
+
+VexlStatus InodeFile::Write(const std::uint64_t* position, std::uint32_t* done, const void* buffer,
+                            std::uint32_t count) noexcept {
+    if (position == nullptr || done == nullptr || (buffer == nullptr && count != 0) || inode_ == nullptr) {
+        return VEXL_ERR_INVALID_PARAMETER;
+    }
+    return Vol()->WriteData(inode_, *position, done, buffer, count);
+}
+
+VexlStatus InodeFile::SetSize(const std::uint64_t* newSize, std::uint32_t) noexcept {
+    if (newSize == nullptr || inode_ == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    InodeVolumeBase* vol = Vol();
+    if (vol->ReadOnly()) return VEXL_ERR_READ_ONLY;
+    const std::uint16_t kind = *inode_->Mode() & kTypeMask;
+    if (kind != kTypeFile && kind != kTypeDir && kind != kTypeLink) return VEXL_ERR_INVALID_PARAMETER;
+    const std::uint64_t size = *newSize;
+    if (inode_->SizeHigh() == nullptr && size > 0xFFFFFFFFull) return VEXL_ERR_INVALID_PARAMETER;
+    const std::uint64_t old = inode_->FullSize();
+    if (size == old) return VEXL_SUCCESS;
+    std::uint8_t* text = nullptr;
+    std::uint32_t capacity = 0;
+    const bool inlineLink = inode_->InlineLink(&text, &capacity);
+    if (inlineLink && size > capacity) return VEXL_ERR_NOT_IMPLEMENTED;
+    const std::uint32_t b = vol->BlockSize();
+    VexlStatus st = VEXL_SUCCESS;
+    if (size < old && !inlineLink) {
+        // Bytes past the new end in its last block read as zeros if the file grows again.
+        if (size % b != 0) {
+            std::uint64_t dev = 0, run = 0;
+            st = vol->MapBlock(inode_, size / b, &dev, &run);
+            if (st == VEXL_SUCCESS && dev != 0) {
+                Vexl::MemBuffer<std::uint8_t> block;
+                if (!block.Allocate(memory_, b)) return VEXL_ERR_NO_MEMORY;
+                st = vol->Device()->Read(&dev, block.data(), 1);
+                if (st == VEXL_SUCCESS) {
+                    memory_->Fill(block.data() + size % b, 0, b - size % b);
+                    vol->Forget(dev, 1);
+                    st = vol->Device()->Write(&dev, block.data(), 1);
+                }
+            }
+            if (st != VEXL_SUCCESS) return st;
+        }
+        st = vol->FreeFileBlocks(inode_, (size + b - 1) / b);
+        if (st != VEXL_SUCCESS) return st;
+    }
+    *inode_->Size() = static_cast<std::uint32_t>(size);
+    if (std::uint32_t* high = inode_->SizeHigh()) *high = static_cast<std::uint32_t>(size >> 32);
+    *inode_->ModifyTime() = *inode_->ChangeTime() = vol->UnixNow();
+    inode_->dirty_ = true;
+    return inode_->WriteBack();
 }

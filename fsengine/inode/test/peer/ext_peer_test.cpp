@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -141,12 +142,14 @@ protected:
         return m;
     }
 
+    void CheckAgainstDebugfs(bool sourceTree);
+
     fs::path dir_;
     std::string image_;
 };
 
 // Every directory listed by us equals debugfs' listing; every file reads as debugfs extracts it.
-TEST_P(ExtPeer, ListingsAndBytesMatchDebugfs) {
+void ExtPeer::CheckAgainstDebugfs(bool sourceTree) {
     vexlkit::FileDevice dev;
     ASSERT_EQ(dev.Open(image_, true, 0, 0, 512), VEXL_SUCCESS);
     vexlkit::CheckedMemory mem;
@@ -187,8 +190,10 @@ TEST_P(ExtPeer, ListingsAndBytesMatchDebugfs) {
             auto theirs = DebugfsList(d);
             EXPECT_EQ(ours, theirs) << d;
         }
-        EXPECT_GE(dirs, 14);
-        EXPECT_EQ(files.size(), 309u);
+        if (sourceTree) {
+            EXPECT_GE(dirs, 14);
+            EXPECT_EQ(files.size(), 309u);
+        }
         std::vector<char> buf(1 << 20);
         for (const auto& p : files) {
             const std::string want = (dir_ / "cat.bin").string();
@@ -203,6 +208,7 @@ TEST_P(ExtPeer, ListingsAndBytesMatchDebugfs) {
             shell.CloseFile(h);
             EXPECT_TRUE(got == Slurp(want)) << p << " ours " << got.size();
         }
+        if (!sourceTree) return;
         // A link reads as its target text, whether kept in the inode or in a block.
         EXPECT_EQ(links.size(), 2u);
         for (const auto& p : links) {
@@ -231,6 +237,63 @@ TEST_P(ExtPeer, ListingsAndBytesMatchDebugfs) {
         EXPECT_NE(shell.OpenFile(&h, VEXL_NAME_8BIT, "/a", 0), VEXL_SUCCESS);  // a directory
     }
     EXPECT_TRUE(mem.AllFreed());
+}
+
+TEST_P(ExtPeer, ListingsAndBytesMatchDebugfs) { CheckAgainstDebugfs(true); }
+
+// Files written, grown, cut and deleted, directories made and removed (the many-name directory of
+// mke2fs, which carries a hash index, included): e2fsck finds nothing and debugfs reads our bytes.
+TEST_P(ExtPeer, ChangesPassFsckAndReadBackThroughDebugfs) {
+    {
+        vexlkit::FileDevice dev;
+        ASSERT_EQ(dev.Open(image_, false, 0, 0, 512), VEXL_SUCCESS);
+        vexlkit::CheckedMemory mem;
+        vexlkit::FullStrings strings;
+        vexlkit::FixedClock clock;
+        VexlVolume shell(&mem);
+        ASSERT_EQ(shell.Mount(&strings, &dev, VEXL_FS_EXT, &clock, nullptr, 0), VEXL_SUCCESS);
+        ASSERT_EQ(shell.CreateDirectory(VEXL_NAME_8BIT, "/w"), VEXL_SUCCESS);
+        ASSERT_EQ(shell.CreateDirectory(VEXL_NAME_8BIT, "/w/sub"), VEXL_SUCCESS);
+        EXPECT_EQ(shell.CreateDirectory(VEXL_NAME_8BIT, "/w/sub"), VEXL_ERR_EXISTS);
+        auto write = [&](const std::string& path, const std::string& data, std::uint32_t flags) {
+            VexlHandle h = 0;
+            ASSERT_EQ(shell.OpenFile(&h, VEXL_NAME_8BIT, path.c_str(), flags), VEXL_SUCCESS) << path;
+            for (std::size_t at = 0; at < data.size(); at += 7777) {
+                const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(7777, data.size() - at));
+                std::uint32_t done = 0;
+                ASSERT_EQ(shell.WriteFile(&done, data.data() + at, n, h), VEXL_SUCCESS) << path;
+                ASSERT_EQ(done, n);
+            }
+            EXPECT_EQ(shell.CloseFile(h), VEXL_SUCCESS);
+        };
+        std::string holey = Content(5000, 7) + std::string(40000, '\0') + Content(3000, 8);
+        write("/w/empty", "", VEXL_OPEN_CREATE);
+        write("/w/small", Content(1000, 1), VEXL_OPEN_CREATE);
+        write("/w/indirect", Content(14 * 1024 + 5, 2), VEXL_OPEN_CREATE);
+        write("/w/double", Content(600 * 1024 + 9, 3), VEXL_OPEN_CREATE);
+        write("/w/holey", holey, VEXL_OPEN_CREATE);
+        write("/w/gone", Content(350 * 1024, 4), VEXL_OPEN_CREATE);
+        for (int i = 0; i < 120; ++i) {
+            write("/w/sub/n" + std::to_string(i) + "-with-some-length", Content(i, i), VEXL_OPEN_CREATE);
+        }
+        for (int i = 0; i < 120; i += 3) {
+            EXPECT_EQ(shell.DeleteFile(VEXL_NAME_8BIT, ("/w/sub/n" + std::to_string(i) + "-with-some-length").c_str()),
+                      VEXL_SUCCESS);
+        }
+        EXPECT_EQ(shell.DeleteFile(VEXL_NAME_8BIT, "/w/gone"), VEXL_SUCCESS);
+        write("/w/double", Content(2000, 5), VEXL_OPEN_TRUNCATE);  // cut from double-indirect to direct
+        EXPECT_EQ(shell.RemoveDirectory(VEXL_NAME_8BIT, "/a/b/c/d/e/f/g/h/i/j"), VEXL_ERR_BUSY);
+        EXPECT_EQ(shell.DeleteFile(VEXL_NAME_8BIT, "/a/b/c/d/e/f/g/h/i/j/bottom.txt"), VEXL_SUCCESS);
+        EXPECT_EQ(shell.RemoveDirectory(VEXL_NAME_8BIT, "/a/b/c/d/e/f/g/h/i/j"), VEXL_SUCCESS);
+        EXPECT_EQ(shell.DeleteFile(VEXL_NAME_8BIT, "/many/entry-with-a-longish-name-7"), VEXL_SUCCESS);
+        write("/many/added-later", Content(10, 9), VEXL_OPEN_CREATE);
+        EXPECT_EQ(shell.DeleteFile(VEXL_NAME_8BIT, "/dbl.bin"), VEXL_SUCCESS);
+        EXPECT_EQ(shell.DeleteFile(VEXL_NAME_8BIT, "/short-link"), VEXL_SUCCESS);
+        EXPECT_EQ(shell.Unmount(), VEXL_SUCCESS);
+        EXPECT_TRUE(mem.AllFreed());
+    }
+    EXPECT_EQ(RunTool({"e2fsck", "-fn", image_}), 0);
+    CheckAgainstDebugfs(false);
 }
 
 // A writable mount writes the super block back (new mount time, label set); e2fsck finds nothing.
