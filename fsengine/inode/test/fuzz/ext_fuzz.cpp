@@ -2,7 +2,8 @@
 //
 // The sample image is made once by mke2fs from a small tree (1 KiB blocks: direct, indirect and
 // double-indirect files, a hole, links, a directory of several blocks). Input: byte 0 picks the host's
-// string services; then 5-byte patches {u16 block, u16 offset, u8 value} land in the image's first
+// string services and bit 1 a writable mount (files are then created, written, cut and deleted too);
+// then 5-byte patches {u16 block, u16 offset, u8 value} land in the image's first
 // 256 blocks, where the super block, descriptors, bitmaps, inode table and directories live.
 #include <fcntl.h>
 #include <spawn.h>
@@ -83,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1 || base.size() < 256 * 1024) return 0;
     vexlkit::MemoryDevice dev(base.size());
     dev.Bytes() = base;
-    dev.SetReadOnly(true);
+    const bool writable = (data[0] & 2) != 0;
+    dev.SetReadOnly(!writable);
     for (std::size_t i = 1; i + 5 <= size; i += 5) {
         std::uint32_t block = (data[i] | data[i + 1] << 8) % 256;
         std::uint32_t offset = (data[i + 2] | data[i + 3] << 8) % 1024;
@@ -108,6 +110,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (int k = 0; k < 4 && shell.ReadFile(&n, buf.data(), std::uint32_t(buf.size()), h) == VEXL_SUCCESS && n; ++k) {
             }
             shell.CloseFile(h);
+        }
+        if (writable) {
+            VexlHandle h = 0;
+            if (shell.OpenFile(&h, VEXL_NAME_8BIT, "/sub/new-file", VEXL_OPEN_CREATE) == VEXL_SUCCESS) {
+                std::uint32_t n = 0;
+                shell.WriteFile(&n, buf.data(), 20000, h);
+                shell.CloseFile(h);
+            }
+            shell.CreateDirectory(VEXL_NAME_8BIT, "/made");
+            for (std::size_t i = 0; i < files.size(); i += 2) {
+                if (i % 4 == 0) {
+                    shell.DeleteFile(VEXL_NAME_8BIT, files[i].c_str());
+                } else if (shell.OpenFile(&h, VEXL_NAME_8BIT, files[i].c_str(), VEXL_OPEN_TRUNCATE) == VEXL_SUCCESS) {
+                    shell.CloseFile(h);
+                }
+            }
         }
         char label[40];
         shell.Volume()->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, VEXL_NAME_8BIT, label, sizeof label, nullptr,
