@@ -1,8 +1,9 @@
 // Mounts mutated hives, lists every key and reads every value.
 //
-// Input: byte 0 picks the sample's minor version (4 or 5); then 5-byte patches {u16 hi, u16 lo,
+// Input: byte 0 picks the sample's minor version (4 or 5) and, with bit 2, a few writes; then 5-byte patches {u16 hi, u16 lo,
 // u8 value} land anywhere in the sample file: the base block (re-summed when byte 0's bit 1 is
 // set, so that the bins are reached), the keys, the lists and the value data.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -57,8 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1) return 0;
     static const std::vector<std::uint8_t> base4 = Sample(4), base5 = Sample(5);
     const std::vector<std::uint8_t>& base = data[0] & 1 ? base5 : base4;
-    vexlkit::MemoryDevice dev(base.size());
-    dev.Bytes() = base;
+    vexlkit::MemoryDevice dev(base.size() + 65536);  // room for new bins
+    std::copy(base.begin(), base.end(), dev.Bytes().begin());
     for (std::size_t i = 1; i + 5 <= size; i += 5) {
         const std::size_t at = (std::size_t(data[i] | data[i + 1] << 8) << 16 | (data[i + 2] | data[i + 3] << 8)) % base.size();
         dev.Bytes()[at] = data[i + 4];
@@ -85,6 +86,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (int k = 0; k < 4 && shell.ReadFile(&n, buf.data(), std::uint32_t(buf.size()), h) == VEXL_SUCCESS && n; ++k) {
             }
             shell.CloseFile(h);
+        }
+        if (data[0] & 4) {
+            // Changes on a damaged hive: each must fail cleanly or leave a hive that still lists.
+            shell.CreateDirectory(VEXL_NAME_8BIT, "/K1/new");
+            VexlHandle h = 0;
+            if (shell.OpenFile(&h, VEXL_NAME_8BIT, "/K2/v", VEXL_OPEN_CREATE) == VEXL_SUCCESS) {
+                std::uint32_t n = 0;
+                shell.WriteFile(&n, buf.data(), 20000, h);
+                shell.CloseFile(h);
+            }
+            if (!files.empty()) shell.DeleteFile(VEXL_NAME_8BIT, files.front().c_str());
+            shell.RemoveDirectory(VEXL_NAME_8BIT, "/K3/sub");
+            budget = 500;
+            files.clear();
+            Walk(shell, "/", 0, &budget, &files);
         }
         char label[40];
         shell.Volume()->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, VEXL_NAME_8BIT, label, sizeof label, nullptr,
