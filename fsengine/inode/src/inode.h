@@ -48,6 +48,9 @@ public:
     // True for a symbolic link whose text is kept inside the inode.
     virtual bool InlineLink(std::uint8_t** text, std::uint32_t* capacity) noexcept = 0;
     virtual VexlStatus GetInfo(FsEntryInfo* info) noexcept;
+    // Permission bits (flag 0x1 from attributes, 0x2 from the driver-flags word) and times (0x8 change,
+    // 0x10 access, 0x4 modification); written back at once.
+    VexlStatus SetInfo(const FsEntryInfo* info, std::uint32_t flags, std::uint16_t mask) noexcept;
     // Counts blocks gained (positive) or given back by the inode, for formats that keep a count.
     virtual void AdjustBlockCount(std::int64_t) noexcept {}
     // The inode's flag word, or null when the format has none.
@@ -196,7 +199,11 @@ protected:
     std::uint32_t superPosition_ = 0;
     bool notCleanAtMount_ = false;
     bool superDirty_ = false;
+
+public:
     std::uint16_t permissionMask_ = 0022;
+
+protected:
     std::uint32_t blockSize_ = 0;
 };
 
@@ -235,6 +242,10 @@ public:
     VexlStatus LookupEntry(NameType type, const void* name, std::uint32_t length, FsEntryInfo* info) noexcept override;
     VexlStatus GetEntryId(NameType type, const void* name, std::uint32_t length,
                           std::uint32_t* identity) noexcept override;
+    VexlStatus SetEntryInfo(NameType type, const void* name, std::uint32_t length, const FsEntryInfo* info,
+                            std::uint32_t flags) noexcept override;
+    VexlStatus Rename(NameType type, const void* name, std::uint32_t length, NameType newType, FsDir* target,
+                      const void* newName, std::uint32_t newLength) noexcept override;
 
     InodeObject* Inode() const noexcept { return inode_; }
     VexlStatus CloseAllChildren() noexcept;
@@ -259,6 +270,9 @@ private:
     // Clears the entry at byte position where (its inode becomes 0).
     VexlStatus ClearEntry(std::uint64_t where) noexcept;
     VexlStatus Create(NameType type, const void* name, std::uint32_t length, bool directory) noexcept;
+    // Points the ".." entry of directory dir at parent.
+    VexlStatus SetDotDot(InodeObject* dir, std::uint32_t parent) noexcept;
+    bool HasOpenChild(std::uint32_t inode) const noexcept;
     // True when the directory holds nothing but "." and "..".
     VexlStatus IsEmptyDir(InodeObject* dir, bool* empty) noexcept;
     InodeVolumeBase* Vol() const noexcept { return static_cast<InodeVolumeBase*>(volume_); }

@@ -744,3 +744,133 @@ VexlStatus InodeFile::SetSize(const std::uint64_t* newSize, std::uint32_t) noexc
     inode_->dirty_ = true;
     return inode_->WriteBack();
 }
+
+bool InodeDir::HasOpenChild(std::uint32_t inode) const noexcept {
+    for (FsNode* n = openFiles_; n != nullptr; n = n->Next()) {
+        if (n->GetId() == inode) return true;
+    }
+    for (FsNode* n = openSubdirs_; n != nullptr; n = n->Next()) {
+        if (n->GetId() == inode) return true;
+    }
+    return false;
+}
+
+VexlStatus InodeDir::SetEntryInfo(NameType type, const void* name, std::uint32_t length, const FsEntryInfo* info,
+                                  std::uint32_t flags) noexcept {
+    InodeVolumeBase* vol = Vol();
+    if (vol->ReadOnly()) return VEXL_ERR_READ_ONLY;
+    if (info == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    Entry e;
+    VexlStatus st = Lookup(type, name, length, &e);
+    if (st != VEXL_SUCCESS) return st;
+    if (!vol->IsValidInode(e.inode)) return VEXL_ERR_CORRUPT;
+    InodeObject* inode = nullptr;
+    st = vol->GetInode(e.inode, &inode);
+    if (st != VEXL_SUCCESS) return st;
+    st = inode->SetInfo(info, flags, vol->permissionMask_);
+    inode->Release();
+    return st;
+}
+
+VexlStatus InodeDir::SetDotDot(InodeObject* dir, std::uint32_t parent) noexcept {
+    InodeVolumeBase* vol = Vol();
+    std::uint64_t dev = 0, run = 0;
+    VexlStatus st = vol->MapBlock(dir, 0, &dev, &run);
+    if (st != VEXL_SUCCESS) return st;
+    if (dev == 0) return VEXL_ERR_CORRUPT;
+    DirFormat* fmt = vol->NewDirFormat();
+    if (fmt == nullptr) return VEXL_ERR_NO_MEMORY;
+    std::uint8_t* buf = nullptr;
+    st = vol->GetTempBlock(dev, &buf);
+    if (st == VEXL_SUCCESS) {
+        const std::uint32_t b = vol->BlockSize();
+        fmt->SetEntry(buf);
+        const std::uint32_t first = fmt->RecordLength();
+        st = VEXL_ERR_CORRUPT;
+        if (fmt->NameLength() == 1 && first >= fmt->SizeForName(1) && first + fmt->SizeForName(2) <= b) {
+            fmt->SetEntry(buf + first);
+            if (fmt->NameLength() == 2 && fmt->Name()[0] == '.' && fmt->Name()[1] == '.') {
+                fmt->SetInode(buf + first, parent, 2);
+                std::uint64_t where = dev;
+                st = vol->Device()->Write(&where, buf, 1);
+            }
+        }
+        vol->ReleaseTempBlock(buf, st == VEXL_SUCCESS ? dev : 0);
+    }
+    delete fmt;
+    return st;
+}
+
+VexlStatus InodeDir::Rename(NameType type, const void* name, std::uint32_t length, NameType, FsDir* target,
+                            const void* newName, std::uint32_t newLength) noexcept {
+    InodeVolumeBase* vol = Vol();
+    if (vol->ReadOnly()) return VEXL_ERR_READ_ONLY;
+    if (name == nullptr || length == 0 || newName == nullptr || newLength == 0) return VEXL_ERR_INVALID_PARAMETER;
+    auto to = target != nullptr ? static_cast<InodeDir*>(target) : this;
+    if (to->Volume() != volume_) return VEXL_ERR_INVALID_PARAMETER;
+    Entry e;
+    VexlStatus st = Lookup(type, name, length, &e);
+    if (st != VEXL_SUCCESS) return st;
+    if ((e.nameLength == 1 && e.name[0] == '.') || (e.nameLength == 2 && e.name[0] == '.' && e.name[1] == '.')) {
+        return VEXL_ERR_INVALID_PARAMETER;
+    }
+    if (!vol->IsValidInode(e.inode)) return VEXL_ERR_CORRUPT;
+    if (vol->IsReservedInode(e.inode)) return VEXL_ERR_READ_ONLY;
+    if (HasOpenChild(e.inode)) return VEXL_ERR_BUSY;
+    char narrow[kMaxName + 1];
+    std::uint32_t n = 0;
+    if (!NarrowName(strings_, type, newName, newLength, narrow, &n) || n == 0) return VEXL_ERR_INVALID_PARAMETER;
+    if ((n == 1 && narrow[0] == '.') || (n == 2 && narrow[0] == '.' && narrow[1] == '.')) return VEXL_ERR_EXISTS;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        if (narrow[i] == '/') return VEXL_ERR_BAD_NAME;
+    }
+    Entry existing;
+    st = to->Scan(narrow, n, false, 0, &existing);
+    if (st == VEXL_SUCCESS && memory_->Compare(existing.name, narrow, n) == 0) return VEXL_ERR_EXISTS;
+    if (st != VEXL_SUCCESS && st != VEXL_ERR_NO_MORE) return st;
+    InodeObject* inode = nullptr;
+    st = vol->GetInode(e.inode, &inode);
+    if (st != VEXL_SUCCESS) return st;
+    const bool directory = inode->IsDir();
+    const bool moving = to != this;
+    if (directory && moving) {
+        // A directory cannot move below itself: it would leave the root's reach.
+        for (FsNode* up = to; up != nullptr; up = up->Parent()) {
+            if (up->GetId() == e.inode) {
+                inode->Release();
+                return VEXL_ERR_INVALID_PARAMETER;
+            }
+        }
+    }
+    static const std::uint8_t kTypes[16] = {0, 5, 3, 0, 2, 0, 4, 0, 1, 0, 7, 0, 6, 0, 0, 0};
+    st = to->Insert(narrow, n, e.inode, kTypes[(*inode->Mode() >> 12) & 0xF]);
+    if (st == VEXL_SUCCESS && directory && moving) {
+        st = SetDotDot(inode, to->inode_->Number());
+        if (st == VEXL_SUCCESS) {
+            ++*to->inode_->LinkCount();
+            to->inode_->dirty_ = true;
+            if (*inode_->LinkCount() > 2) --*inode_->LinkCount();
+            inode_->dirty_ = true;
+            st = to->inode_->WriteBack();
+            VexlStatus wst = inode_->WriteBack();
+            if (st == VEXL_SUCCESS) st = wst;
+        }
+    }
+    if (st == VEXL_SUCCESS) {
+        // The old entry may have moved if the insertion shared its block; look it up again.
+        Entry again;
+        st = Scan(e.name, e.nameLength, false, 0, &again);
+        if (st == VEXL_SUCCESS && again.inode == e.inode) {
+            st = ClearEntry(again.at);
+        } else if (st == VEXL_SUCCESS || st == VEXL_ERR_NO_MORE) {
+            st = VEXL_ERR_CORRUPT;
+        }
+    }
+    if (st == VEXL_SUCCESS) {
+        *inode->ChangeTime() = vol->UnixNow();
+        inode->dirty_ = true;
+        st = inode->WriteBack();
+    }
+    inode->Release();
+    return st;
+}

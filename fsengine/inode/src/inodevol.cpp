@@ -78,6 +78,38 @@ VexlStatus InodeObject::GetInfo(FsEntryInfo* info) noexcept {
     return VEXL_SUCCESS;
 }
 
+VexlStatus InodeObject::SetInfo(const FsEntryInfo* info, std::uint32_t flags, std::uint16_t mask) noexcept {
+    if (info == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    std::uint16_t* mode = Mode();
+    if (flags & 0x2) {
+        // The type bits stay: a file cannot be turned into a directory by its attributes.
+        *mode = static_cast<std::uint16_t>((*mode & kTypeMask) | (info->driverFlags & 07777));
+        dirty_ = true;
+    } else if (flags & 0x1) {
+        if (info->attributes == 0) {
+            *mode = static_cast<std::uint16_t>(*mode | (0666 & ~mask));
+        } else if (info->attributes & VEXL_ATTR_READONLY) {
+            *mode = static_cast<std::uint16_t>(*mode & ~0222);
+        } else {
+            *mode = static_cast<std::uint16_t>(*mode | (0222 & ~mask));
+        }
+        dirty_ = true;
+    }
+    if (flags & 0x8) {
+        *ChangeTime() = FileTimeToUnixTime(&info->creationTime);
+        dirty_ = true;
+    }
+    if (flags & 0x10) {
+        *AccessTime() = FileTimeToUnixTime(&info->accessTime);
+        dirty_ = true;
+    }
+    if (flags & 0x4) {
+        *ModifyTime() = FileTimeToUnixTime(&info->writeTime);
+        dirty_ = true;
+    }
+    return WriteBack();
+}
+
 VexlStatus InodeObject::WriteBack() noexcept {
     if (!dirty_) return VEXL_SUCCESS;
     if (volume_->ReadOnly()) return VEXL_ERR_READ_ONLY;

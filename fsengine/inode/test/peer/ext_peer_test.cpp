@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "vexl/TimeConv.h"
 #include "vexl/Volume.h"
 #include "vexlkit/Kit.h"
 
@@ -289,6 +290,26 @@ TEST_P(ExtPeer, ChangesPassFsckAndReadBackThroughDebugfs) {
         write("/many/added-later", Content(10, 9), VEXL_OPEN_CREATE);
         EXPECT_EQ(shell.DeleteFile(VEXL_NAME_8BIT, "/dbl.bin"), VEXL_SUCCESS);
         EXPECT_EQ(shell.DeleteFile(VEXL_NAME_8BIT, "/short-link"), VEXL_SUCCESS);
+        // Renames in place and across directories; a directory that moves takes its ".." along.
+        EXPECT_EQ(shell.Rename(VEXL_NAME_8BIT, "/small.txt", "/w/sub/small-moved.txt"), VEXL_SUCCESS);
+        EXPECT_EQ(shell.Rename(VEXL_NAME_8BIT, "/a/b/c", "/w/c-moved"), VEXL_SUCCESS);
+        EXPECT_EQ(shell.Rename(VEXL_NAME_8BIT, "/k12.bin", "/K12.BIN"), VEXL_SUCCESS);
+        EXPECT_EQ(shell.Rename(VEXL_NAME_8BIT, "/zero", "/w/small"), VEXL_ERR_EXISTS);
+        FsEntryInfo moved;
+        ASSERT_EQ(shell.GetEntryInfo(VEXL_NAME_8BIT, "/w/c-moved/d/e/f", &moved), VEXL_SUCCESS);
+        // Read-only attribute and a modification time; the type bits survive a driver-flags change.
+        FsEntryInfo attrs{};
+        attrs.attributes = VEXL_ATTR_READONLY;
+        attrs.writeTime = UnixTimeToFileTime(1400000000);
+        ASSERT_EQ(shell.Volume()->Root()->SetEntryInfo(VEXL_NAME_8BIT, "four.bin", 8, &attrs, 0x1 | 0x4), VEXL_SUCCESS);
+        attrs.driverFlags = 0x4000 | 0750;
+        ASSERT_EQ(shell.Volume()->Root()->SetEntryInfo(VEXL_NAME_8BIT, "zero", 4, &attrs, 0x2), VEXL_SUCCESS);
+        FsEntryInfo after;
+        ASSERT_EQ(shell.GetEntryInfo(VEXL_NAME_8BIT, "/four.bin", &after), VEXL_SUCCESS);
+        EXPECT_EQ(after.driverFlags, 0100444u);
+        EXPECT_EQ(after.writeTime, attrs.writeTime);
+        ASSERT_EQ(shell.GetEntryInfo(VEXL_NAME_8BIT, "/zero", &after), VEXL_SUCCESS);
+        EXPECT_EQ(after.driverFlags, 0100750u);
         EXPECT_EQ(shell.Unmount(), VEXL_SUCCESS);
         EXPECT_TRUE(mem.AllFreed());
     }
