@@ -912,3 +912,119 @@ VexlStatus RegKeyDir::Delete(NameType type, const void* name, std::uint32_t leng
     if (IsOpen(off)) return REG_FAIL(VEXL_ERR_BUSY);
     return RemoveValue(offset_, off);
 }
+
+// Keys and values move by making the new entry in the target, handing it the old one's contents
+// and deleting the emptied old entry; a value that keeps its key and fits its new name is renamed
+// in place.
+VexlStatus RegKeyDir::Rename(NameType type, const void* name, std::uint32_t length, NameType newType, FsDir* target,
+                             const void* newName, std::uint32_t newLength) noexcept {
+    RegVolume* v = Vol();
+    if (v->ReadOnly()) return REG_FAIL(VEXL_ERR_READ_ONLY);
+    if (name == nullptr || newName == nullptr || target == nullptr || target->Volume() != volume_ ||
+        !target->IsDir()) {
+        return REG_FAIL(VEXL_ERR_INVALID_PARAMETER);
+    }
+    auto to = static_cast<RegKeyDir*>(target);
+    std::uint32_t chars = 0, newChars = 0;
+    VexlStatus st = CheckName(type, name, length, &chars);
+    if (st == VEXL_SUCCESS) st = CheckName(newType, newName, newLength, &newChars);
+    if (st != VEXL_SUCCESS) return REG_FAIL(st);
+    if (newChars == 0) return REG_FAIL(VEXL_ERR_EMPTY_NAME);
+    if (newChars > VEXL_MAX_LONG_NAME) return REG_FAIL(VEXL_ERR_NAME_TOO_LONG);
+    std::uint32_t off = 0;
+    bool isKey = true;
+    st = FindSubkey(type, name, chars, &off);
+    if (st == VEXL_ERR_NOT_FOUND) {
+        isKey = false;
+        st = FindValue(type, name, chars, &off);
+    }
+    if (st != VEXL_SUCCESS) return st;
+    if (IsOpen(off)) return REG_FAIL(VEXL_ERR_BUSY);
+    if (to == this && chars == newChars &&
+        RegCompareNames(newName, newType == VEXL_NAME_UTF16, newChars, name, type == VEXL_NAME_UTF16,
+                        type == VEXL_NAME_UTF16 ? 2 * chars : chars) == 0) {
+        return VEXL_SUCCESS;
+    }
+    std::uint32_t clash = 0;
+    if (to->FindSubkey(newType, newName, newChars, &clash) == VEXL_SUCCESS ||
+        to->FindValue(newType, newName, newChars, &clash) == VEXL_SUCCESS) {
+        return REG_FAIL(VEXL_ERR_EXISTS);
+    }
+    if (isKey) {
+        // Never into itself or below itself.
+        for (FsNode* p = to; p != nullptr; p = p->Parent()) {
+            if (p->GetId() == off) return REG_FAIL(VEXL_ERR_INVALID_PARAMETER);
+        }
+        st = to->CreateSubdir(newType, newName, newChars, nullptr);
+        if (st != VEXL_SUCCESS) return st;
+        std::uint32_t fresh = 0;
+        st = to->FindSubkey(newType, newName, newChars, &fresh);
+        if (st != VEXL_SUCCESS) return st;
+        std::uint8_t* a = v->ChangeCell(off);
+        std::uint8_t* b = v->ChangeCell(fresh);
+        if (a == nullptr || b == nullptr) return REG_FAIL(VEXL_ERR_CORRUPT);
+        // Contents, times, access bits, class and security go with the key; each cell keeps the
+        // compression bit of its own name.
+        const std::uint16_t fa = LoadLe16(a + kNkFlags), fb = LoadLe16(b + kNkFlags);
+        Vexl::StoreLe16(b + kNkFlags, static_cast<std::uint16_t>((fa & ~kNkCompressed) | (fb & kNkCompressed)));
+        Vexl::StoreLe16(a + kNkFlags, static_cast<std::uint16_t>((fb & ~kNkCompressed) | (fa & kNkCompressed)));
+        auto swap = [&](std::uint32_t at, std::uint32_t n) {
+            for (std::uint32_t i = 0; i < n; ++i) {
+                const std::uint8_t t = a[at + i];
+                a[at + i] = b[at + i];
+                b[at + i] = t;
+            }
+        };
+        swap(kNkTime, 8);
+        swap(16, 4);
+        swap(kNkSubkeyCount, 76 - kNkSubkeyCount);
+        swap(78, 2);
+        RegKeyDir moved(v);
+        moved.offset_ = fresh;
+        const std::uint32_t subs = moved.SubkeyCount();
+        for (std::uint32_t i = 0; i < subs; ++i) {
+            std::uint32_t sub = 0;
+            st = moved.SubkeyAt(i, &sub);
+            if (st != VEXL_SUCCESS) return st;
+            std::uint8_t* c = v->ChangeCell(sub);
+            if (c == nullptr) return REG_FAIL(VEXL_ERR_CORRUPT);
+            StoreLe32(c + 20, fresh);
+        }
+        moved.offset_ = kNone;
+        st = DeleteTree(off, 0);
+        if (st != VEXL_SUCCESS) return st;
+        return RemoveSubkey(off);
+    }
+    std::uint8_t stored[2 * VEXL_MAX_LONG_NAME];
+    bool compressed = true;
+    const std::uint32_t bytes = RegIsDefaultName(newName, newType == VEXL_NAME_UTF16, newChars)
+                                    ? 0
+                                    : RegCompressName(stored, newType, newName, newChars, &compressed);
+    std::uint32_t vsize = 0;
+    if (to == this && v->CellAt(off, &vsize) != nullptr && vsize >= kVkName + bytes) {
+        std::uint8_t* c = v->ChangeCell(off);
+        memory_->Copy(c + kVkName, stored, bytes);
+        Vexl::StoreLe16(c + kVkNameLength, static_cast<std::uint16_t>(bytes));
+        Vexl::StoreLe16(c + kVkFlags, static_cast<std::uint16_t>((LoadLe16(c + kVkFlags) & ~1u) | (compressed ? 1u : 0u)));
+        std::uint8_t* me = v->ChangeCell(offset_);
+        if (LoadLe32(me + 64) < bytes) StoreLe32(me + 64, bytes);
+        return VEXL_SUCCESS;
+    }
+    st = to->CreateFile(newType, newName, newChars, nullptr);
+    if (st != VEXL_SUCCESS) return st;
+    std::uint32_t fresh = 0;
+    st = to->FindValue(newType, newName, newChars, &fresh);
+    if (st != VEXL_SUCCESS) return st;
+    std::uint8_t* a = v->ChangeCell(off);
+    std::uint8_t* b = v->ChangeCell(fresh);
+    if (a == nullptr || b == nullptr) return REG_FAIL(VEXL_ERR_CORRUPT);
+    for (std::uint32_t i = kVkDataLength; i < kVkFlags; ++i) {
+        const std::uint8_t t = a[i];
+        a[i] = b[i];
+        b[i] = t;
+    }
+    const std::uint16_t fa = LoadLe16(a + kVkFlags), fb = LoadLe16(b + kVkFlags);
+    Vexl::StoreLe16(b + kVkFlags, static_cast<std::uint16_t>((fa & ~1u) | (fb & 1u)));
+    to->RaiseMaxValueData(LoadLe32(b + kVkDataLength) & ~kInlineBit);
+    return RemoveValue(offset_, off);
+}

@@ -193,6 +193,8 @@ public:
     VexlStatus CreateSubdir(NameType type, const void* name, std::uint32_t length, FsDir** dir) noexcept override;
     VexlStatus CreateFile(NameType type, const void* name, std::uint32_t length, FsFile** file) noexcept override;
     VexlStatus Delete(NameType type, const void* name, std::uint32_t length) noexcept override;
+    VexlStatus Rename(NameType type, const void* name, std::uint32_t length, NameType newType, FsDir* target,
+                      const void* newName, std::uint32_t newLength) noexcept override;
 
     // Raises the key's largest value data size to size.
     void RaiseMaxValueData(std::uint32_t size) noexcept;

@@ -332,3 +332,45 @@ TEST(RegWrite, ReadOnlyHivesRefuseEveryChange) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RegWrite, RenamesAndMovesKeepContents) {
+    Hive h(regtest::Build(Root(), 5), 1 << 20);
+    ASSERT_EQ(h.Mount(), VEXL_SUCCESS);
+    ASSERT_EQ(h.shell->CreateDirectory(VEXL_NAME_8BIT, "/Software/Vendor"), VEXL_SUCCESS);
+    ASSERT_EQ(h.shell->CreateDirectory(VEXL_NAME_8BIT, "/Software/Vendor/App"), VEXL_SUCCESS);
+    ASSERT_EQ(h.shell->CreateDirectory(VEXL_NAME_8BIT, "/Other"), VEXL_SUCCESS);
+    ASSERT_EQ(h.Put("/Software/Vendor/App/Path", Pattern(300, 9)), VEXL_SUCCESS);
+    ASSERT_EQ(h.Put("/Software/Vendor/Small", Pattern(3, 8)), VEXL_SUCCESS);
+    // A value renamed in place, to a longer name, and moved to another key.
+    EXPECT_EQ(h.shell->Rename(VEXL_NAME_8BIT, "/Software/Old", "/Software/New"), VEXL_SUCCESS);
+    EXPECT_EQ(h.shell->Rename(VEXL_NAME_8BIT, "/Software/New", "/Software/A-much-longer-name-than-before"),
+              VEXL_SUCCESS);
+    EXPECT_EQ(h.shell->Rename(VEXL_NAME_8BIT, "/Software/Vendor/Small", "/Other/Moved"), VEXL_SUCCESS);
+    // A key renamed and then moved with its subtree.
+    EXPECT_EQ(h.shell->Rename(VEXL_NAME_8BIT, "/Software/Vendor", "/Software/Maker"), VEXL_SUCCESS);
+    EXPECT_EQ(h.shell->Rename(VEXL_NAME_8BIT, "/Software/Maker", "/Other/Maker"), VEXL_SUCCESS);
+    EXPECT_EQ(h.shell->Rename(VEXL_NAME_8BIT, "/Other/Moved", "/Other/maker"), VEXL_ERR_EXISTS);
+    ASSERT_EQ(h.Remount(), VEXL_SUCCESS);
+    EXPECT_EQ(h.List("/Software"), (std::vector<std::string>{"A-much-longer-name-than-before"}));
+    EXPECT_EQ(h.List("/Other"), (std::vector<std::string>{"Maker", "Moved"}));
+    VexlStatus st = 0;
+    EXPECT_EQ(h.Get("/Software/A-much-longer-name-than-before", &st), (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(h.Get("/Other/Moved", &st), Pattern(3, 8));
+    EXPECT_EQ(h.Get("/Other/Maker/App/Path", &st), Pattern(300, 9));
+    // The moved key's children name it as their parent; the security cell counts stay right.
+    FsDir* other = nullptr;
+    FsDir* maker = nullptr;
+    ASSERT_EQ(h.Root()->OpenSubdir(VEXL_NAME_8BIT, "Other", 5, &other), VEXL_SUCCESS);
+    ASSERT_EQ(other->OpenSubdir(VEXL_NAME_8BIT, "Maker", 5, &maker), VEXL_SUCCESS);
+    std::uint32_t app = 0;
+    ASSERT_EQ(maker->GetEntryId(VEXL_NAME_8BIT, "App", 3, &app), VEXL_SUCCESS);
+    EXPECT_EQ(Vexl::LoadLe32(h.Vol()->CellAt(app, nullptr) + 20), maker->GetId());
+    const std::uint32_t sk = Vexl::LoadLe32(h.Vol()->CellAt(h.Root()->GetId(), nullptr) + 48);
+    EXPECT_EQ(Vexl::LoadLe32(h.Vol()->CellAt(sk, nullptr) + 16), 5u);  // ROOT, Software, Other, Maker, App
+    // Never into its own subtree.
+    EXPECT_NE(h.shell->Rename(VEXL_NAME_8BIT, "/Other", "/Other/Maker/App/Other"), VEXL_SUCCESS);
+}
+
+}  // namespace
