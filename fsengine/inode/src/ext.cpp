@@ -154,7 +154,13 @@ public:
 private:
     // The descriptor of a group inside its held block; PutDesc writes the block back when asked.
     VexlStatus GetDesc(std::uint32_t group, std::uint8_t** buf, std::uint64_t* block, std::uint8_t** desc) noexcept;
-    VexlStatus PutDesc(std::uint8_t* buf, std::uint64_t block, bool write) noexcept;
+    // Gives a held block back to the pool, first writing it when asked.
+    VexlStatus PutBlock(std::uint8_t* buf, std::uint64_t block, bool write) noexcept;
+    // The bitmap whose block number is the descriptor word at "at" (0 blocks, 4 inodes).
+    VexlStatus GetMap(const std::uint8_t* desc, std::uint32_t at, std::uint8_t** map, std::uint64_t* block) noexcept {
+        *block = LoadLe32(desc + at);
+        return IsValidBlockRange(*block, 1) ? GetTempBlock(*block, map) : VEXL_ERR_CORRUPT;
+    }
     void AddSb(std::uint32_t at, std::int64_t delta) noexcept {
         const std::int64_t v = static_cast<std::int64_t>(Sb(at)) + delta;
         StoreLe32(super_ + at, v < 0 ? 0u : static_cast<std::uint32_t>(v));
@@ -243,7 +249,7 @@ VexlStatus ExtVolume::GetDesc(std::uint32_t group, std::uint8_t** buf, std::uint
     return VEXL_SUCCESS;
 }
 
-VexlStatus ExtVolume::PutDesc(std::uint8_t* buf, std::uint64_t block, bool write) noexcept {
+VexlStatus ExtVolume::PutBlock(std::uint8_t* buf, std::uint64_t block, bool write) noexcept {
     VexlStatus st = write ? device_->Write(&block, buf, 1) : VEXL_SUCCESS;
     ReleaseTempBlock(buf, st == VEXL_SUCCESS ? block : 0);
     return st;
@@ -270,18 +276,14 @@ VexlStatus ExtVolume::AllocBlocks(std::uint64_t goal, std::uint32_t wanted, bool
         VexlStatus st = GetDesc(grp, &dbuf, &dblock, &desc);
         if (st != VEXL_SUCCESS) return st;
         if (LoadLe16(desc + 12) == 0) {
-            PutDesc(dbuf, dblock, false);
+            PutBlock(dbuf, dblock, false);
             continue;
         }
-        const std::uint64_t mapBlock = LoadLe32(desc);
-        if (!IsValidBlockRange(mapBlock, 1)) {
-            PutDesc(dbuf, dblock, false);
-            return VEXL_ERR_CORRUPT;
-        }
+        std::uint64_t mapBlock = 0;
         std::uint8_t* map = nullptr;
-        st = GetTempBlock(mapBlock, &map);
+        st = GetMap(desc, 0, &map, &mapBlock);
         if (st != VEXL_SUCCESS) {
-            PutDesc(dbuf, dblock, false);
+            PutBlock(dbuf, dblock, false);
             return st;
         }
         const std::uint64_t groupStart = std::uint64_t{grp} * bpg + fdb;
@@ -302,22 +304,20 @@ VexlStatus ExtVolume::AllocBlocks(std::uint64_t goal, std::uint32_t wanted, bool
             // The descriptor claimed free blocks its bitmap lacks.
             ReleaseTempBlock(map, mapBlock);
             StoreLe16(desc + 12, 0);
-            PutDesc(dbuf, dblock, true);
+            PutBlock(dbuf, dblock, true);
             continue;
         }
         std::uint32_t n = 1;
         while (n < wanted && n < k && bit + n < inGroup && !bits::Test(map, bit + n)) ++n;
         for (std::uint32_t j = 0; j < n; ++j) bits::Set(map, bit + j);
-        std::uint64_t where = mapBlock;
-        st = device_->Write(&where, map, 1);
-        ReleaseTempBlock(map, st == VEXL_SUCCESS ? mapBlock : 0);
+        st = PutBlock(map, mapBlock, true);
         if (st != VEXL_SUCCESS) {
-            PutDesc(dbuf, dblock, false);
+            PutBlock(dbuf, dblock, false);
             return st;
         }
         const std::uint32_t freeHere = LoadLe16(desc + 12);
         StoreLe16(desc + 12, static_cast<std::uint16_t>(freeHere > n ? freeHere - n : 0));
-        st = PutDesc(dbuf, dblock, true);
+        st = PutBlock(dbuf, dblock, true);
         AddSb(kSbFreeBlocks, -static_cast<std::int64_t>(n));
         *first = groupStart + bit;
         *count = n;
@@ -340,11 +340,11 @@ VexlStatus ExtVolume::FreeBlocks(std::uint64_t first, std::uint32_t count) noexc
         std::uint64_t dblock = 0;
         VexlStatus st = GetDesc(grp, &dbuf, &dblock, &desc);
         if (st != VEXL_SUCCESS) return st;
-        const std::uint64_t mapBlock = LoadLe32(desc);
+        std::uint64_t mapBlock = 0;
         std::uint8_t* map = nullptr;
-        st = IsValidBlockRange(mapBlock, 1) ? GetTempBlock(mapBlock, &map) : VEXL_ERR_CORRUPT;
+        st = GetMap(desc, 0, &map, &mapBlock);
         if (st != VEXL_SUCCESS) {
-            PutDesc(dbuf, dblock, false);
+            PutBlock(dbuf, dblock, false);
             return st;
         }
         // Only bits that were set count as freed, so the free counts stay true on a damaged bitmap.
@@ -355,15 +355,13 @@ VexlStatus ExtVolume::FreeBlocks(std::uint64_t first, std::uint32_t count) noexc
                 ++freed;
             }
         }
-        std::uint64_t where = mapBlock;
-        st = device_->Write(&where, map, 1);
-        ReleaseTempBlock(map, st == VEXL_SUCCESS ? mapBlock : 0);
+        st = PutBlock(map, mapBlock, true);
         if (st != VEXL_SUCCESS) {
-            PutDesc(dbuf, dblock, false);
+            PutBlock(dbuf, dblock, false);
             return st;
         }
         StoreLe16(desc + 12, static_cast<std::uint16_t>(LoadLe16(desc + 12) + freed));
-        st = PutDesc(dbuf, dblock, true);
+        st = PutBlock(dbuf, dblock, true);
         if (st != VEXL_SUCCESS) return st;
         AddSb(kSbFreeBlocks, freed);
         first += n;
@@ -389,7 +387,7 @@ VexlStatus ExtVolume::AllocInode(std::uint32_t parent, std::uint16_t mode, std::
             VexlStatus st = GetDesc(grp, &dbuf, &dblock, &desc);
             if (st != VEXL_SUCCESS) return st;
             const std::uint32_t freeInodes = LoadLe16(desc + 14), freeBlocks = LoadLe16(desc + 12);
-            PutDesc(dbuf, dblock, false);
+            PutBlock(dbuf, dblock, false);
             if (freeInodes == 0) continue;
             if (!directory) {
                 chosen = grp;
@@ -407,11 +405,11 @@ VexlStatus ExtVolume::AllocInode(std::uint32_t parent, std::uint16_t mode, std::
         std::uint64_t dblock = 0;
         VexlStatus st = GetDesc(chosen, &dbuf, &dblock, &desc);
         if (st != VEXL_SUCCESS) return st;
-        const std::uint64_t mapBlock = LoadLe32(desc + 4);
+        std::uint64_t mapBlock = 0;
         std::uint8_t* map = nullptr;
-        st = IsValidBlockRange(mapBlock, 1) ? GetTempBlock(mapBlock, &map) : VEXL_ERR_CORRUPT;
+        st = GetMap(desc, 4, &map, &mapBlock);
         if (st != VEXL_SUCCESS) {
-            PutDesc(dbuf, dblock, false);
+            PutBlock(dbuf, dblock, false);
             return st;
         }
         std::uint32_t bit = ipg;
@@ -425,20 +423,18 @@ VexlStatus ExtVolume::AllocInode(std::uint32_t parent, std::uint16_t mode, std::
         if (bit == ipg) {
             ReleaseTempBlock(map, mapBlock);
             StoreLe16(desc + 14, 0);
-            PutDesc(dbuf, dblock, true);
+            PutBlock(dbuf, dblock, true);
             continue;
         }
         bits::Set(map, bit);
-        std::uint64_t where = mapBlock;
-        st = device_->Write(&where, map, 1);
-        ReleaseTempBlock(map, st == VEXL_SUCCESS ? mapBlock : 0);
+        st = PutBlock(map, mapBlock, true);
         if (st != VEXL_SUCCESS) {
-            PutDesc(dbuf, dblock, false);
+            PutBlock(dbuf, dblock, false);
             return st;
         }
         StoreLe16(desc + 14, static_cast<std::uint16_t>(LoadLe16(desc + 14) - 1));
         if (directory) StoreLe16(desc + 16, static_cast<std::uint16_t>(LoadLe16(desc + 16) + 1));
-        st = PutDesc(dbuf, dblock, true);
+        st = PutBlock(dbuf, dblock, true);
         if (st != VEXL_SUCCESS) return st;
         AddSb(kSbFreeInodes, -1);
         const std::uint32_t n = chosen * ipg + bit + 1;
@@ -478,26 +474,24 @@ VexlStatus ExtVolume::FreeInode(std::uint32_t number) noexcept {
         inode->Release();
         return st;
     }
-    const std::uint64_t mapBlock = LoadLe32(desc + 4);
+    std::uint64_t mapBlock = 0;
     std::uint8_t* map = nullptr;
-    st = IsValidBlockRange(mapBlock, 1) ? GetTempBlock(mapBlock, &map) : VEXL_ERR_CORRUPT;
+    st = GetMap(desc, 4, &map, &mapBlock);
     if (st == VEXL_SUCCESS && !bits::Test(map, bit)) {
         ReleaseTempBlock(map, mapBlock);
         st = VEXL_ERR_CORRUPT;
     } else if (st == VEXL_SUCCESS) {
         bits::Clear(map, bit);
-        std::uint64_t where = mapBlock;
-        st = device_->Write(&where, map, 1);
-        ReleaseTempBlock(map, st == VEXL_SUCCESS ? mapBlock : 0);
+        st = PutBlock(map, mapBlock, true);
     }
     if (st != VEXL_SUCCESS) {
-        PutDesc(dbuf, dblock, false);
+        PutBlock(dbuf, dblock, false);
         inode->Release();
         return st;
     }
     StoreLe16(desc + 14, static_cast<std::uint16_t>(LoadLe16(desc + 14) + 1));
     if (directory && LoadLe16(desc + 16) != 0) StoreLe16(desc + 16, static_cast<std::uint16_t>(LoadLe16(desc + 16) - 1));
-    st = PutDesc(dbuf, dblock, true);
+    st = PutBlock(dbuf, dblock, true);
     AddSb(kSbFreeInodes, 1);
     static_cast<ExtInode*>(inode)->SetDeleteTime(UnixNow());
     inode->dirty_ = true;
