@@ -1028,3 +1028,14 @@ VexlStatus RegKeyDir::Rename(NameType type, const void* name, std::uint32_t leng
     to->RaiseMaxValueData(LoadLe32(b + kVkDataLength) & ~kInlineBit);
     return RemoveValue(offset_, off);
 }
+
+VexlStatus RegKeyDir::SetEntryInfo(NameType type, const void* name, std::uint32_t length, const FsEntryInfo* info,
+                                   std::uint32_t flags) noexcept {
+    if (Vol()->ReadOnly()) return REG_FAIL(VEXL_ERR_READ_ONLY);
+    FsNode* node = nullptr;
+    VexlStatus st = OpenEntry(type, name, length, &node, nullptr);
+    if (st != VEXL_SUCCESS) return st;
+    st = node->SetInfo(info, flags);
+    VexlStatus c = CloseChild(node);
+    return st != VEXL_SUCCESS ? st : c;
+}

@@ -195,6 +195,8 @@ public:
     VexlStatus Delete(NameType type, const void* name, std::uint32_t length) noexcept override;
     VexlStatus Rename(NameType type, const void* name, std::uint32_t length, NameType newType, FsDir* target,
                       const void* newName, std::uint32_t newLength) noexcept override;
+    VexlStatus SetEntryInfo(NameType type, const void* name, std::uint32_t length, const FsEntryInfo* info,
+                            std::uint32_t flags) noexcept override;
 
     // Raises the key's largest value data size to size.
     void RaiseMaxValueData(std::uint32_t size) noexcept;
