@@ -244,7 +244,8 @@ TEST(RegWrite, ListsGrowPastTheirLimits) {
         std::set<std::string> want;
         for (std::uint32_t i = 0; i < c.keys; ++i) {
             // Names in a scrambled order so that inserts land everywhere.
-            const std::string name = "K" + std::to_string((i * 7919) % c.keys);
+            std::string name = std::to_string((i * 7919) % c.keys);
+            name.insert(name.begin(), 'K');
             ASSERT_EQ(sw->CreateSubdir(VEXL_NAME_8BIT, name.c_str(), static_cast<std::uint32_t>(name.size()), nullptr),
                       VEXL_SUCCESS);
             want.insert(name);
