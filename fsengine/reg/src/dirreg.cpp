@@ -48,6 +48,20 @@ void FillName(const RegName& name, FsEntryInfo* info) noexcept {
 
 }  // namespace
 
+const void* RegNodeName(const RegName& name, char16_t* wide, NameType* type, std::uint32_t* length) noexcept {
+    *type = name.Type();
+    *length = name.Chars();
+    if (name.compressed) return name.bytes;
+    if (*length > VEXL_MAX_LONG_NAME) return nullptr;
+    // Stored UTF-16 need not be aligned in the cell.
+    for (std::uint32_t i = 0; i < *length; ++i) wide[i] = static_cast<char16_t>(LoadLe16(name.bytes + 2 * i));
+    return wide;
+}
+
+VexlStatus RegCheckName(NameType type, const void* name, std::uint32_t length, std::uint32_t* chars) noexcept {
+    return CheckName(type, name, length, chars);
+}
+
 bool RegKeyName(const std::uint8_t* cell, std::uint32_t size, RegName* name) noexcept {
     if (size < kNkName) return false;
     const std::uint32_t n = LoadLe16(cell + kNkNameLength);
@@ -153,19 +167,13 @@ VexlStatus RegKeyDir::OpenKey(RegKeyDir* parent, std::uint32_t offset) noexcept 
         return REG_FAIL(VEXL_ERR_CORRUPT);
     }
     offset_ = offset;
-    VexlStatus st;
-    if (parent == nullptr) {
-        st = Open(nullptr, VEXL_NAME_8BIT, "/", VEXL_NODE_DIR, 1, 0, nullptr, 0);
-    } else if (name.compressed) {
-        st = Open(parent, VEXL_NAME_8BIT, name.bytes, VEXL_NODE_DIR, name.byteLength, 0, nullptr, 0);
-    } else {
-        // Stored UTF-16 need not be aligned in the cell.
-        char16_t wide[VEXL_MAX_LONG_NAME + 1];
-        const std::uint32_t n = name.Chars();
-        if (n > VEXL_MAX_LONG_NAME) return REG_FAIL(VEXL_ERR_NAME_TOO_LONG);
-        for (std::uint32_t i = 0; i < n; ++i) wide[i] = static_cast<char16_t>(LoadLe16(name.bytes + 2 * i));
-        st = Open(parent, VEXL_NAME_UTF16, wide, VEXL_NODE_DIR, n, 0, nullptr, 0);
-    }
+    if (parent == nullptr) name = RegName{reinterpret_cast<const std::uint8_t*>("/"), 1, true};
+    char16_t wide[VEXL_MAX_LONG_NAME + 1];
+    NameType type = 0;
+    std::uint32_t n = 0;
+    const void* text = RegNodeName(name, wide, &type, &n);
+    if (text == nullptr) return REG_FAIL(VEXL_ERR_NAME_TOO_LONG);
+    VexlStatus st = Open(parent, type, text, VEXL_NODE_DIR, n, 0, nullptr, 0);
     return st == VEXL_SUCCESS ? st : REG_FAIL(st);
 }
 

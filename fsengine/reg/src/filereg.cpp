@@ -31,18 +31,13 @@ VexlStatus RegValueFile::OpenValue(RegKeyDir* parent, std::uint32_t offset) noex
         }
     }
     offset_ = offset;
-    VexlStatus st;
-    if (name.byteLength == 0) {
-        st = Open(parent, VEXL_NAME_8BIT, "(default)", VEXL_NODE_FILE, 9, 0, nullptr, 0);
-    } else if (name.compressed) {
-        st = Open(parent, VEXL_NAME_8BIT, name.bytes, VEXL_NODE_FILE, name.byteLength, 0, nullptr, 0);
-    } else {
-        char16_t wide[VEXL_MAX_LONG_NAME + 1];
-        const std::uint32_t n = name.Chars();
-        if (n > VEXL_MAX_LONG_NAME) return REG_FAIL(VEXL_ERR_NAME_TOO_LONG);
-        for (std::uint32_t i = 0; i < n; ++i) wide[i] = static_cast<char16_t>(LoadLe16(name.bytes + 2 * i));
-        st = Open(parent, VEXL_NAME_UTF16, wide, VEXL_NODE_FILE, n, 0, nullptr, 0);
-    }
+    if (name.byteLength == 0) name = RegName{reinterpret_cast<const std::uint8_t*>("(default)"), 9, true};
+    char16_t wide[VEXL_MAX_LONG_NAME + 1];
+    NameType type = 0;
+    std::uint32_t n = 0;
+    const void* text = RegNodeName(name, wide, &type, &n);
+    if (text == nullptr) return REG_FAIL(VEXL_ERR_NAME_TOO_LONG);
+    VexlStatus st = Open(parent, type, text, VEXL_NODE_FILE, n, 0, nullptr, 0);
     return st == VEXL_SUCCESS ? st : REG_FAIL(st);
 }
 
@@ -52,18 +47,13 @@ std::uint32_t RegValueFile::Type() const noexcept {
 }
 
 VexlStatus RegValueFile::NameEquals(NameType type, const void* name, std::uint32_t length) noexcept {
-    if (name == nullptr) return REG_FAIL(VEXL_ERR_INVALID_PARAMETER);
-    if (type != VEXL_NAME_8BIT && type != VEXL_NAME_UTF16) return REG_FAIL(VEXL_ERR_BAD_NAME_TYPE);
+    std::uint32_t n = 0;
+    VexlStatus st = RegCheckName(type, name, length, &n);
+    if (st != VEXL_SUCCESS) return REG_FAIL(st);
     std::uint32_t size = 0;
     const std::uint8_t* c = Vol()->SignedCellAt(offset_, "vk", kVkName, &size);
     RegName stored;
     if (c == nullptr || !RegValueName(c, size, &stored)) return REG_FAIL(VEXL_ERR_CORRUPT);
-    std::uint32_t n = 0;
-    if (type == VEXL_NAME_UTF16) {
-        while (n < length && static_cast<const char16_t*>(name)[n] != 0) ++n;
-    } else {
-        while (n < length && static_cast<const char*>(name)[n] != 0) ++n;
-    }
     const bool wide = type == VEXL_NAME_UTF16;
     if (stored.byteLength == 0 && RegIsDefaultName(name, wide, n)) return VEXL_SUCCESS;
     return RegCompareNames(name, wide, n, stored.bytes, !stored.compressed, stored.byteLength) == 0

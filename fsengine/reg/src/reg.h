@@ -271,6 +271,10 @@ VexlStatus RegValueInfo(const RegVolume* volume, std::uint32_t offset, std::uint
 // The stored name of a key or value cell; false when it does not fit the cell.
 bool RegKeyName(const std::uint8_t* cell, std::uint32_t size, Vexl::reg::RegName* name) noexcept;
 bool RegValueName(const std::uint8_t* cell, std::uint32_t size, Vexl::reg::RegName* name) noexcept;
+// A stored name in the form nodes keep (UTF-16 copied into wide, aligned); null when too long.
+const void* RegNodeName(const Vexl::reg::RegName& name, char16_t* wide, NameType* type, std::uint32_t* length) noexcept;
+// A caller's name checked: its type, and its characters up to length or a terminating zero.
+VexlStatus RegCheckName(NameType type, const void* name, std::uint32_t length, std::uint32_t* chars) noexcept;
 // Frees the data cells of a value (inline data has none).
 VexlStatus RegFreeValueData(RegVolume* volume, std::uint32_t value) noexcept;
 // A caller's name in its stored form: one byte per character when every character is below 256,
