@@ -344,6 +344,92 @@ TEST_P(ExtPeer, WritableMountLeavesAConsistentVolume) {
     EXPECT_NE(dump.find("Filesystem state:         clean"), std::string::npos);
 }
 
+// Refusals leave the volume as it was: read-only devices, files without permission bits, missing
+// names, and a volume that fills up halfway through a write.
+TEST_P(ExtPeer, RefusalsAndAFullVolumeLeaveItConsistent) {
+    vexlkit::CheckedMemory mem;
+    vexlkit::FullStrings strings;
+    vexlkit::FixedClock clock;
+    {
+        vexlkit::FileDevice dev;
+        ASSERT_EQ(dev.Open(image_, true, 0, 0, 512), VEXL_SUCCESS);
+        VexlVolume shell(&mem);
+        ASSERT_EQ(shell.Mount(&strings, &dev, VEXL_FS_EXT, &clock, nullptr, 0), VEXL_SUCCESS);
+        EXPECT_EQ(shell.CreateDirectory(VEXL_NAME_8BIT, "/new"), VEXL_ERR_READ_ONLY);
+        EXPECT_EQ(shell.Volume()->SetVolumeInfo(nullptr, VEXL_NAME_8BIT, "x", 0), VEXL_ERR_READ_ONLY);
+        EXPECT_EQ(shell.Volume()->Root()->Delete(VEXL_NAME_8BIT, "zero", 4), VEXL_ERR_READ_ONLY);
+    }
+    const std::string before = Slurp(image_);
+    {
+        vexlkit::FileDevice dev;
+        ASSERT_EQ(dev.Open(image_, false, 0, 0, 512), VEXL_SUCCESS);
+        VexlVolume shell(&mem);
+        ASSERT_EQ(shell.Mount(&strings, &dev, VEXL_FS_EXT, &clock, nullptr, 0), VEXL_SUCCESS);
+        FsDir* root = shell.Volume()->Root();
+        EXPECT_EQ(root->Delete(VEXL_NAME_8BIT, "missing", 7), VEXL_ERR_EXISTS);
+        EXPECT_EQ(root->Delete(VEXL_NAME_8BIT, ".", 1), VEXL_ERR_READ_ONLY);
+        FsEntryInfo none{};
+        ASSERT_EQ(root->SetEntryInfo(VEXL_NAME_8BIT, "small.txt", 9, &none, 0x2), VEXL_SUCCESS);
+        VexlHandle h = 0;
+        ASSERT_EQ(shell.OpenFile(&h, VEXL_NAME_8BIT, "/small.txt", 0), VEXL_SUCCESS);
+        std::uint32_t done = 0;
+        EXPECT_EQ(shell.WriteFile(&done, "abc", 3, h), VEXL_ERR_UNSUPPORTED);
+        EXPECT_EQ(done, 0u);
+        shell.CloseFile(h);
+        // More than the volume holds: the write stops with an error, the blocks it got stay the file's.
+        ASSERT_EQ(shell.OpenFile(&h, VEXL_NAME_8BIT, "/filler", VEXL_OPEN_CREATE), VEXL_SUCCESS);
+        const std::string chunk = Content(1 << 20, 11);
+        VexlStatus st = VEXL_SUCCESS;
+        for (int i = 0; i < 8 && st == VEXL_SUCCESS; ++i) st = shell.WriteFile(&done, chunk.data(), 1 << 20, h);
+        EXPECT_NE(st, VEXL_SUCCESS);
+        shell.CloseFile(h);
+        std::uint64_t freeBlocks = 1, totalBlocks = 0;
+        ASSERT_EQ(shell.Volume()->GetVolumeInfo(&freeBlocks, &totalBlocks, nullptr, nullptr, VEXL_NAME_8BIT, nullptr, 0,
+                                                nullptr, nullptr),
+                  VEXL_SUCCESS);
+        // What is left is the reserve mke2fs set aside (5 %), which the allocator does not touch.
+        EXPECT_LE(freeBlocks, totalBlocks / 20 + 1);
+        EXPECT_EQ(shell.Unmount(), VEXL_SUCCESS);
+    }
+    EXPECT_EQ(RunTool({"e2fsck", "-fn", image_}), 0);
+    EXPECT_NE(Slurp(image_), before);
+    EXPECT_TRUE(mem.AllFreed());
+}
+
+// On a device of 4096-byte sectors the super block is read out of sector 0.
+TEST(ExtSectors, FourKibSectorDevice) {
+    if (!OnPath("mke2fs")) GTEST_SKIP() << "e2fsprogs missing";
+    const fs::path dir = fs::temp_directory_path() / ("vexl-ext-4k-" + std::to_string(getpid()));
+    fs::create_directories(dir / "src");
+    std::ofstream(dir / "src" / "data.bin", std::ios::binary) << Content(20000, 3);
+    const std::string image = (dir / "img").string();
+    ASSERT_EQ(RunTool({"mke2fs", "-q", "-F", "-t", "ext2", "-b", "4096", "-I", "128", "-d", (dir / "src").string(),
+                       image, "4M"}),
+              0);
+    const std::string raw = Slurp(image);
+    vexlkit::MemoryDevice dev(raw.size(), 4096);
+    dev.Bytes().assign(raw.begin(), raw.end());
+    dev.SetReadOnly(true);
+    vexlkit::CheckedMemory mem;
+    vexlkit::FullStrings strings;
+    vexlkit::FixedClock clock;
+    {
+        VexlVolume shell(&mem);
+        ASSERT_EQ(shell.Mount(&strings, &dev, VEXL_FS_EXT, &clock, nullptr, 0), VEXL_SUCCESS);
+        VexlHandle h = 0;
+        ASSERT_EQ(shell.OpenFile(&h, VEXL_NAME_8BIT, "/data.bin", 0), VEXL_SUCCESS);
+        std::string got(30000, '\0');
+        std::uint32_t n = 0;
+        ASSERT_EQ(shell.ReadFile(&n, got.data(), 30000, h), VEXL_SUCCESS);
+        got.resize(n);
+        EXPECT_TRUE(got == Content(20000, 3));
+        shell.CloseFile(h);
+    }
+    EXPECT_TRUE(mem.AllFreed());
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
 INSTANTIATE_TEST_SUITE_P(Geometries, ExtPeer,
                          ::testing::Values(std::vector<std::string>{"-t", "ext2", "-b", "1024"},
                                            std::vector<std::string>{"-t", "ext2", "-b", "4096"},
