@@ -65,6 +65,7 @@ FsVolume* CreateRegVolume(MemoryOps* memory, StringOps* strings, TimeSource* tim
 
 RegVolume::~RegVolume() {
     CloseRoot();
+    Flush();  // nothing to report to from here: Unmount flushes first and answers
     hive_.Reset();
     bins_.Reset();
 }

@@ -313,23 +313,43 @@ TEST(RegWrite, LabelAndSerialSurviveARemount) {
 }
 
 TEST(RegWrite, ReadOnlyHivesRefuseEveryChange) {
-    Hive h(regtest::Build(Root(), 6), 4096);
+    for (bool deviceReadOnly : {false, true}) {
+        SCOPED_TRACE(deviceReadOnly);
+        // A hive of a later minor version, or any hive on a read-only device.
+        Hive h(regtest::Build(Root(), deviceReadOnly ? 5 : 6), 4096);
+        h.dev.SetReadOnly(deviceReadOnly);
+        ASSERT_EQ(h.Mount(), VEXL_SUCCESS);
+        const auto before = h.dev.Bytes();
+        EXPECT_EQ(h.shell->CreateDirectory(VEXL_NAME_8BIT, "/New"), VEXL_ERR_READ_ONLY);
+        EXPECT_EQ(h.Put("/Software/x", {1}), VEXL_ERR_READ_ONLY);
+        EXPECT_EQ(h.shell->DeleteFile(VEXL_NAME_8BIT, "/Software/Old"), VEXL_ERR_READ_ONLY);
+        const std::uint64_t serial = 1;
+        EXPECT_EQ(h.Vol()->SetVolumeInfo(&serial, VEXL_NAME_8BIT, nullptr, 0), VEXL_ERR_READ_ONLY);
+        FsFile* f = nullptr;
+        FsDir* sw = nullptr;
+        ASSERT_EQ(h.Root()->OpenSubdir(VEXL_NAME_8BIT, "Software", 8, &sw), VEXL_SUCCESS);
+        ASSERT_EQ(sw->OpenFile(VEXL_NAME_8BIT, "Old", 3, &f), VEXL_SUCCESS);
+        std::uint32_t done = 0;
+        std::uint64_t pos = 0;
+        EXPECT_EQ(f->Write(&pos, &done, "x", 1), VEXL_ERR_READ_ONLY);
+        std::uint8_t record[168];
+        ASSERT_EQ(h.Vol()->IoControl(21, nullptr, 0, record, sizeof record, nullptr), VEXL_SUCCESS);
+        EXPECT_EQ(Vexl::LoadLe32(record + 164), 0x80000u);
+        ASSERT_EQ(h.Remount(), VEXL_SUCCESS);
+        EXPECT_EQ(h.dev.Bytes(), before);
+    }
+}
+
+TEST(RegWrite, FailedWritesAreReported) {
+    Hive h(regtest::Build(Root(), 5), 1 << 16);
     ASSERT_EQ(h.Mount(), VEXL_SUCCESS);
-    const auto before = h.dev.Bytes();
-    EXPECT_EQ(h.shell->CreateDirectory(VEXL_NAME_8BIT, "/New"), VEXL_ERR_READ_ONLY);
-    EXPECT_EQ(h.Put("/Software/x", {1}), VEXL_ERR_READ_ONLY);
-    EXPECT_EQ(h.shell->DeleteFile(VEXL_NAME_8BIT, "/Software/Old"), VEXL_ERR_READ_ONLY);
-    const std::uint64_t serial = 1;
-    EXPECT_EQ(h.Vol()->SetVolumeInfo(&serial, VEXL_NAME_8BIT, nullptr, 0), VEXL_ERR_READ_ONLY);
-    FsFile* f = nullptr;
-    FsDir* sw = nullptr;
-    ASSERT_EQ(h.Root()->OpenSubdir(VEXL_NAME_8BIT, "Software", 8, &sw), VEXL_SUCCESS);
-    ASSERT_EQ(sw->OpenFile(VEXL_NAME_8BIT, "Old", 3, &f), VEXL_SUCCESS);
-    std::uint32_t done = 0;
-    std::uint64_t pos = 0;
-    EXPECT_EQ(f->Write(&pos, &done, "x", 1), VEXL_ERR_READ_ONLY);
-    ASSERT_EQ(h.Remount(), VEXL_SUCCESS);
-    EXPECT_EQ(h.dev.Bytes(), before);
+    ASSERT_EQ(h.shell->CreateDirectory(VEXL_NAME_8BIT, "/Software/Kept"), VEXL_SUCCESS);
+    h.dev.FailWritesAfter(0);
+    // A value too large for the bins needs a new bin, written at once: that fails.
+    EXPECT_NE(h.Put("/Software/big", Pattern(9000, 1)), VEXL_SUCCESS);
+    EXPECT_NE(h.shell->Unmount(), VEXL_SUCCESS);
+    h.dev.DisarmFailures();
+    ASSERT_EQ(h.Mount(), VEXL_SUCCESS);
 }
 
 }  // namespace
