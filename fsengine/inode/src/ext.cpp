@@ -30,6 +30,13 @@ constexpr std::uint32_t kSbFirstInode = 84;
 constexpr std::uint32_t kSbInodeSize = 88;
 constexpr std::uint32_t kSbCompat = 92;
 constexpr std::uint32_t kSbIncompat = 96;
+constexpr std::uint32_t kSbRoCompat = 100;
+// Features whose layout this driver knows: file types in entries, and a journal awaiting replay
+// (readable, but not writable: a replay would undo our changes).
+constexpr std::uint32_t kIncompatFileType = 0x2;
+constexpr std::uint32_t kIncompatRecover = 0x4;
+// Sparse super-block copies, large files and the old B-tree directory flag change nothing we write.
+constexpr std::uint32_t kRoCompatKnown = 0x1 | 0x2 | 0x4;
 constexpr std::uint32_t kSbUuid = 104;
 constexpr std::uint32_t kSbLabel = 120;
 
@@ -203,10 +210,15 @@ VexlStatus ExtVolume::ReadSuperBlock() noexcept {
     if (Sb(kSbBlocks) <= Sb(kSbFirstData) || Sb(kSbFirstData) > 1) return VEXL_ERR_UNRECOGNIZED_FS;
     if (Sb(kSbFirstInode) == 0 || Sb(kSbInodes) == 0) return VEXL_ERR_UNRECOGNIZED_FS;
     if (device_->GetSectorSize() > b && device_->GetSectorSize() != 0) return VEXL_ERR_UNRECOGNIZED_FS;
+    // Extents, 64-bit descriptors, inline data and the like are another layout altogether.
+    const std::uint32_t incompat = Sb(kSbRevision) == 0 ? 0 : Sb(kSbIncompat);
+    if ((incompat & ~(kIncompatFileType | kIncompatRecover)) != 0) return VEXL_ERR_UNRECOGNIZED_FS;
+    const std::uint32_t roCompat = Sb(kSbRevision) == 0 ? 0 : Sb(kSbRoCompat);
+    refuseWrites_ = (incompat & kIncompatRecover) != 0 || (roCompat & ~kRoCompatKnown) != 0;
     superPosition_ = 1024;
     device_->SetBlockSize(b);
     notCleanAtMount_ = LoadLe16(super_ + kSbState) != 1;
-    if (!device_->IsReadOnly()) {
+    if (!ReadOnly()) {
         StoreLe32(super_ + kSbMountTime, UnixNow());
         superDirty_ = true;
     }

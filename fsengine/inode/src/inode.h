@@ -175,7 +175,7 @@ public:
     std::uint32_t UnixNow() noexcept;
     std::uint32_t BlockSize() const noexcept { return blockSize_; }
     std::uint32_t Options() const noexcept { return options_; }
-    bool ReadOnly() noexcept { return device_ == nullptr || device_->IsReadOnly(); }
+    bool ReadOnly() noexcept { return device_ == nullptr || refuseWrites_ || device_->IsReadOnly(); }
     void Uncache(InodeObject* o) noexcept;
     // Pool copies of blocks written or freed behind the pool's back are dropped.
     void Forget(std::uint64_t first, std::uint64_t count) noexcept;
@@ -199,6 +199,7 @@ protected:
     std::uint32_t superPosition_ = 0;
     bool notCleanAtMount_ = false;
     bool superDirty_ = false;
+    bool refuseWrites_ = false;  // features we cannot keep consistent: the volume is read only
 
 public:
     std::uint16_t permissionMask_ = 0022;

@@ -164,6 +164,7 @@ VexlStatus InodeVolumeBase::Init(Vexl::CRWBlock* device, std::uint32_t options) 
     device_ = device;
     notCleanAtMount_ = false;
     superDirty_ = false;
+    refuseWrites_ = false;
     VexlStatus st = ReadSuperBlock();
     if (st != VEXL_SUCCESS) {
         device_ = nullptr;
@@ -214,7 +215,7 @@ VexlStatus InodeVolumeBase::CloseRoot() noexcept {
 }
 
 VexlStatus InodeVolumeBase::Flush() noexcept {
-    if (device_ == nullptr || device_->IsReadOnly()) return VEXL_SUCCESS;
+    if (ReadOnly()) return VEXL_SUCCESS;
     VexlStatus st = VEXL_SUCCESS;
     if (root_ != nullptr) st = root_->Flush(0);
     VexlStatus dst = device_->Flush();

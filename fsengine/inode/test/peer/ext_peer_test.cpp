@@ -469,6 +469,25 @@ TEST(ExtRefusal, UnsupportedAndDamagedSuperBlocks) {
         for (int i = 0; i < (p.at == 1024 + 32 || p.at == 1024 + 40 ? 4 : 1); ++i) damaged[p.at + i] = p.value;
         EXPECT_NE(mountStatus(damaged), VEXL_SUCCESS) << p.at;
     }
+    // Extents are another layout: refused. A journal awaiting replay, or checksums we would not keep,
+    // leave the volume readable but not writable.
+    auto createStatus = [&](std::vector<std::uint8_t> image) {
+        vexlkit::MemoryDevice dev(image.size());
+        dev.Bytes() = std::move(image);
+        VexlVolume shell(&mem);
+        VexlStatus st = shell.Mount(&strings, &dev, VEXL_FS_EXT, &clock, nullptr, 0);
+        return st != VEXL_SUCCESS ? st : shell.CreateDirectory(VEXL_NAME_8BIT, "/new");
+    };
+    auto recovering = bytes;
+    recovering[1024 + 96] |= 0x4;
+    EXPECT_EQ(createStatus(recovering), VEXL_ERR_READ_ONLY);
+    EXPECT_EQ(createStatus(bytes), VEXL_SUCCESS);
+    ASSERT_EQ(RunTool({"mke2fs", "-q", "-F", "-t", "ext2", "-I", "128", "-O", "metadata_csum", image, "2M"}), 0);
+    const std::string summed = Slurp(image);
+    EXPECT_EQ(createStatus(std::vector<std::uint8_t>(summed.begin(), summed.end())), VEXL_ERR_READ_ONLY);
+    ASSERT_EQ(RunTool({"mke2fs", "-q", "-F", "-t", "ext4", image, "2M"}), 0);
+    const std::string ext4 = Slurp(image);
+    EXPECT_EQ(mountStatus(std::vector<std::uint8_t>(ext4.begin(), ext4.end())), VEXL_ERR_UNRECOGNIZED_FS);
     // Cut short: the super block lies past the end.
     bytes.resize(1500);
     EXPECT_NE(mountStatus(bytes), VEXL_SUCCESS);
