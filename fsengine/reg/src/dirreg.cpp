@@ -243,25 +243,93 @@ VexlStatus RegKeyDir::ValueAt(std::uint32_t index, std::uint32_t* offset) noexce
     return VEXL_SUCCESS;
 }
 
+namespace {
+
+// Compares a caller's name with the key at offset: <0, 0, >0 as RegCompareNames; false when the
+// offset names no key.
+bool CompareKey(const RegVolume* v, std::uint32_t offset, const void* name, bool wide, std::uint32_t chars,
+                int* result) noexcept {
+    std::uint32_t size = 0;
+    const std::uint8_t* c = v->SignedCellAt(offset, "nk", kNkName, &size);
+    RegName stored;
+    if (c == nullptr || !RegKeyName(c, size, &stored)) return false;
+    *result = RegCompareNames(name, wide, chars, stored.bytes, !stored.compressed, stored.byteLength);
+    return true;
+}
+
+// Looks a name up in one leaf: "lh" entries by their hash first, "lf" and "li" by a binary
+// search of their name order.
+VexlStatus SearchLeaf(const RegVolume* v, std::uint32_t leaf, const void* name, bool wide, std::uint32_t chars,
+                      std::uint32_t hash, std::uint32_t* offset) noexcept {
+    std::uint32_t size = 0;
+    const std::uint8_t* l = v->CellAt(leaf, &size);
+    if (l == nullptr || size < 8 || l[4] != 'l' || !(l[5] == 'f' || l[5] == 'h' || l[5] == 'i')) {
+        return REG_FAIL(VEXL_ERR_CORRUPT);
+    }
+    const std::uint32_t step = l[5] == 'i' ? 4 : 8;
+    const std::uint32_t count = LoadLe16(l + 6);
+    if (8 + std::uint64_t{count} * step > size) return REG_FAIL(VEXL_ERR_CORRUPT);
+    int r = 0;
+    if (l[5] == 'h') {
+        // Tools differ on how they upper-case characters beyond ASCII before hashing: a name with
+        // such characters is compared with every entry.
+        bool ascii = true;
+        for (std::uint32_t i = 0; i < chars && ascii; ++i) {
+            ascii = (wide ? LoadLe16(static_cast<const std::uint8_t*>(name) + 2 * i)
+                          : static_cast<const std::uint8_t*>(name)[i]) < 0x80;
+        }
+        for (std::uint32_t i = 0; i < count; ++i) {
+            if (ascii && LoadLe32(l + 12 + 8 * i) != hash) continue;
+            const std::uint32_t off = LoadLe32(l + 8 + 8 * i);
+            if (!CompareKey(v, off, name, wide, chars, &r)) return REG_FAIL(VEXL_ERR_CORRUPT);
+            if (r == 0) {
+                *offset = off;
+                return VEXL_SUCCESS;
+            }
+        }
+        return VEXL_ERR_NOT_FOUND;
+    }
+    std::uint32_t lo = 0, hi = count;
+    while (lo < hi) {
+        const std::uint32_t mid = lo + (hi - lo) / 2;
+        const std::uint32_t off = LoadLe32(l + 8 + step * mid);
+        if (!CompareKey(v, off, name, wide, chars, &r)) return REG_FAIL(VEXL_ERR_CORRUPT);
+        if (r == 0) {
+            *offset = off;
+            return VEXL_SUCCESS;
+        }
+        if (r < 0) {
+            hi = mid;
+        } else {
+            lo = mid + 1;
+        }
+    }
+    return VEXL_ERR_NOT_FOUND;
+}
+
+}  // namespace
+
 VexlStatus RegKeyDir::FindSubkey(NameType type, const void* name, std::uint32_t length,
                                  std::uint32_t* offset) noexcept {
     std::uint32_t n = 0;
     VexlStatus st = CheckName(type, name, length, &n);
     if (st != VEXL_SUCCESS) return st;
-    const std::uint32_t count = SubkeyCount();
-    // A plain walk: it finds every key whatever order or hints a damaged or foreign list holds.
-    for (std::uint32_t i = 0; i < count; ++i) {
-        std::uint32_t off = 0;
-        st = SubkeyAt(i, &off);
-        if (st != VEXL_SUCCESS) return st;
-        std::uint32_t size = 0;
-        const std::uint8_t* c = Vol()->SignedCellAt(off, "nk", kNkName, &size);
-        RegName stored;
-        if (c == nullptr || !RegKeyName(c, size, &stored)) return REG_FAIL(VEXL_ERR_CORRUPT);
-        if (RegCompareNames(name, type == VEXL_NAME_UTF16, n, stored.bytes, !stored.compressed, stored.byteLength) == 0) {
-            *offset = off;
-            return VEXL_SUCCESS;
-        }
+    const std::uint8_t* c = Cell();
+    if (c == nullptr) return REG_FAIL(VEXL_ERR_CORRUPT);
+    if (LoadLe32(c + kNkSubkeyCount) == 0) return VEXL_ERR_NOT_FOUND;
+    const bool wide = type == VEXL_NAME_UTF16;
+    const std::uint32_t hash = RegNameHash(name, wide, n);
+    const std::uint32_t list = LoadLe32(c + kNkSubkeyList);
+    std::uint32_t size = 0;
+    const std::uint8_t* l = Vol()->CellAt(list, &size);
+    if (l == nullptr || size < 8) return REG_FAIL(VEXL_ERR_CORRUPT);
+    if (!(l[4] == 'r' && l[5] == 'i')) return SearchLeaf(Vol(), list, name, wide, n, hash, offset);
+    // Every leaf of an index is searched: a name missing from one leaf may sit in the next.
+    const std::uint32_t leaves = LoadLe16(l + 6);
+    if (8 + std::uint64_t{leaves} * 4 > size) return REG_FAIL(VEXL_ERR_CORRUPT);
+    for (std::uint32_t k = 0; k < leaves; ++k) {
+        st = SearchLeaf(Vol(), LoadLe32(Vol()->CellAt(list, nullptr) + 8 + 4 * k), name, wide, n, hash, offset);
+        if (st != VEXL_ERR_NOT_FOUND) return st;
     }
     return VEXL_ERR_NOT_FOUND;
 }
