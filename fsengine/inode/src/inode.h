@@ -163,6 +163,8 @@ public:
                          std::uint32_t length) noexcept;
     // Frees every block of the file from file block first on (indirect blocks left empty included).
     VexlStatus FreeFileBlocks(InodeObject* inode, std::uint64_t first) noexcept;
+    // Moves the text of a link kept inside the inode into a block of its own (the text must fit one).
+    VexlStatus InlineLinkToBlock(InodeObject* inode, std::uint64_t newLength) noexcept;
     // Writes count zero-filled blocks from device block b.
     VexlStatus ZeroBlocks(std::uint64_t b, std::uint32_t count) noexcept;
     // File data (reads); position in bytes, done counts holes as bytes transferred.

@@ -715,10 +715,13 @@ VexlStatus InodeFile::SetSize(const std::uint64_t* newSize, std::uint32_t) noexc
     std::uint8_t* text = nullptr;
     std::uint32_t capacity = 0;
     const bool inlineLink = inode_->InlineLink(&text, &capacity);
-    if (inlineLink && size > capacity) return VEXL_ERR_NOT_IMPLEMENTED;
     const std::uint32_t b = vol->BlockSize();
     VexlStatus st = VEXL_SUCCESS;
-    if (size < old && !inlineLink) {
+    if (inlineLink && size > capacity) {
+        st = vol->InlineLinkToBlock(inode_, size);
+        if (st != VEXL_SUCCESS) return st;
+    }
+    if (size < old && !inode_->InlineLink(&text, &capacity)) {
         // Bytes past the new end in its last block read as zeros if the file grows again.
         if (size % b != 0) {
             std::uint64_t dev = 0, run = 0;

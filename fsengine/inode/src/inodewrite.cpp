@@ -111,13 +111,15 @@ VexlStatus InodeVolumeBase::WriteData(InodeObject* inode, std::uint64_t position
     std::uint8_t* text = nullptr;
     std::uint32_t capacity = 0;
     if (inode->InlineLink(&text, &capacity)) {
-        // Link text stays inside the inode; a longer text is not written.
-        if (end > capacity) return VEXL_ERR_NOT_IMPLEMENTED;
-        memory_->Copy(text + position, src, length);
-        if (end > inode->FullSize()) SetSize(inode, end);
-        inode->dirty_ = true;
-        *done = length;
-        return inode->WriteBack();
+        if (end <= capacity) {
+            memory_->Copy(text + position, src, length);
+            if (end > inode->FullSize()) SetSize(inode, end);
+            inode->dirty_ = true;
+            *done = length;
+            return inode->WriteBack();
+        }
+        VexlStatus st = InlineLinkToBlock(inode, end);
+        if (st != VEXL_SUCCESS) return st;
     }
     const std::uint32_t b = device_->GetBlockSize();
     std::uint32_t path[4];
@@ -169,6 +171,28 @@ VexlStatus InodeVolumeBase::WriteData(InodeObject* inode, std::uint64_t position
     }
     VexlStatus wst = inode->WriteBack();
     return st != VEXL_SUCCESS ? st : wst;
+}
+
+VexlStatus InodeVolumeBase::InlineLinkToBlock(InodeObject* inode, std::uint64_t newLength) noexcept {
+    std::uint8_t* text = nullptr;
+    std::uint32_t capacity = 0;
+    if (!inode->InlineLink(&text, &capacity)) return VEXL_SUCCESS;
+    const std::uint32_t b = device_->GetBlockSize();
+    if (newLength > b) return VEXL_ERR_INVALID_PARAMETER;
+    std::uint8_t* buf = nullptr;
+    VexlStatus st = GetTempBlock(0, &buf);
+    if (st != VEXL_SUCCESS) return VEXL_ERR_NO_MEMORY;
+    const std::uint64_t size = inode->FullSize();
+    memory_->Copy(buf, text, static_cast<std::size_t>(size < capacity ? size : capacity));
+    memory_->Fill(text, 0, capacity);
+    std::uint64_t dev = 0;
+    st = MapAlloc(inode, 0, &dev);
+    if (st == VEXL_SUCCESS) {
+        std::uint64_t where = dev;
+        st = device_->Write(&where, buf, 1);
+    }
+    ReleaseTempBlock(buf, st == VEXL_SUCCESS ? dev : 0);
+    return st;
 }
 
 VexlStatus InodeVolumeBase::FreeTree(InodeObject* inode, std::uint64_t block, std::uint32_t height,

@@ -289,7 +289,22 @@ TEST_P(ExtPeer, ChangesPassFsckAndReadBackThroughDebugfs) {
         EXPECT_EQ(shell.DeleteFile(VEXL_NAME_8BIT, "/many/entry-with-a-longish-name-7"), VEXL_SUCCESS);
         write("/many/added-later", Content(10, 9), VEXL_OPEN_CREATE);
         EXPECT_EQ(shell.DeleteFile(VEXL_NAME_8BIT, "/dbl.bin"), VEXL_SUCCESS);
-        EXPECT_EQ(shell.DeleteFile(VEXL_NAME_8BIT, "/short-link"), VEXL_SUCCESS);
+        // A link text that outgrows the inode moves into a block of its own.
+        {
+            VexlHandle h = 0;
+            ASSERT_EQ(shell.OpenFile(&h, VEXL_NAME_8BIT, "/short-link", 0), VEXL_SUCCESS);
+            const std::string longer(80, 'y');
+            std::uint32_t done = 0;
+            EXPECT_EQ(shell.WriteFile(&done, longer.data(), 80, h), VEXL_SUCCESS);
+            EXPECT_EQ(done, 80u);
+            shell.CloseFile(h);
+            ASSERT_EQ(shell.OpenFile(&h, VEXL_NAME_8BIT, "/short-link", 0), VEXL_SUCCESS);
+            char back[100] = {};
+            ASSERT_EQ(shell.ReadFile(&done, back, sizeof back, h), VEXL_SUCCESS);
+            EXPECT_EQ(std::string(back, done), longer);
+            shell.CloseFile(h);
+        }
+        EXPECT_EQ(shell.DeleteFile(VEXL_NAME_8BIT, "/long-link"), VEXL_SUCCESS);
         // Renames in place and across directories; a directory that moves takes its ".." along.
         EXPECT_EQ(shell.Rename(VEXL_NAME_8BIT, "/small.txt", "/w/sub/small-moved.txt"), VEXL_SUCCESS);
         EXPECT_EQ(shell.Rename(VEXL_NAME_8BIT, "/a/b/c", "/w/c-moved"), VEXL_SUCCESS);
