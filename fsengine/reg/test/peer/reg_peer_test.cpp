@@ -219,13 +219,16 @@ std::map<std::string, std::vector<std::uint8_t>> HivexValues(const fs::path& hiv
 
 // Our writes, judged by hivex: the whole hive parses (hivexml), hivexsh lists the keys we made and
 // the bytes we wrote, and hivexsh can go on writing into the hive, which we then read again.
-TEST(RegPeer, HivexReadsWhatWeWrite) {
+class RegPeerWrite : public ::testing::TestWithParam<std::uint32_t> {};
+
+// Minor version 3 makes "lf" lists and one-cell data; 5 makes "lh" lists and "db" segments.
+TEST_P(RegPeerWrite, HivexReadsWhatWeWrite) {
     if (!OnPath("hivexsh") || !OnPath("hivexml")) GTEST_SKIP() << "hivex tools missing";
     Fixture fx;
     const fs::path hive = fx.dir / "ours.hiv";
     regtest::Key root;
     root.name = "ROOT";
-    const auto base = regtest::Build(root, 5);
+    const auto base = regtest::Build(root, GetParam());
     std::map<std::string, std::vector<std::uint8_t>> values = {
         {"Tiny", Data(3, 1)}, {"Cell", Data(200, 2)}, {"Segments", Data(40000, 3)}, {"(default)", Data(9, 4)}};
     std::set<std::string> keys;
@@ -285,5 +288,7 @@ TEST(RegPeer, HivexReadsWhatWeWrite) {
     EXPECT_EQ(m.Get("/Made/Segments", &st), values["Segments"]);
     EXPECT_EQ(m.List("/Made", true).size(), keys.size() + 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Minor, RegPeerWrite, ::testing::Values(3u, 5u));
 
 }  // namespace
