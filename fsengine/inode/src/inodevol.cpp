@@ -337,22 +337,19 @@ VexlStatus InodeVolumeBase::GetInode(std::uint32_t n, InodeObject** out) noexcep
     *out = nullptr;
     if (!IsValidInode(n)) return VEXL_ERR_INVALID_PARAMETER;
     if (inodes_ != nullptr) {
+        // One pass over the ring; unreferenced objects passed on the way age and go at the limit.
         InodeObject* o = inodes_;
-        bool wrapped = false;
-        while (!wrapped) {
+        InodeObject* const last = inodes_->prev_;
+        for (;;) {
             InodeObject* next = o->next_;
-            wrapped = next == inodes_;
+            const bool end = o == last;
             if (o->number_ == n) {
                 ++o->refs_;
                 *out = o;
                 return VEXL_SUCCESS;
             }
-            if (o->refs_ == 0 && ++o->age_ >= kAgeLimit && !o->dirty_) {
-                const bool wasLast = wrapped;
-                delete o;
-                if (inodes_ == nullptr) break;
-                wrapped = wasLast || next == inodes_;
-            }
+            if (o->refs_ == 0 && ++o->age_ >= kAgeLimit && !o->dirty_) delete o;
+            if (end || inodes_ == nullptr) break;
             o = next;
         }
     }

@@ -21,6 +21,7 @@
 #include "vexl/TimeConv.h"
 #include "vexl/Volume.h"
 #include "vexlkit/Kit.h"
+#include "inode.h"
 
 extern char** environ;
 
@@ -408,6 +409,38 @@ TEST_P(ExtPeer, RefusalsAndAFullVolumeLeaveItConsistent) {
     }
     EXPECT_EQ(RunTool({"e2fsck", "-fn", image_}), 0);
     EXPECT_NE(Slurp(image_), before);
+    EXPECT_TRUE(mem.AllFreed());
+}
+
+// The inode cache hands out one object per inode while it is held, however many lookups of other
+// inodes age the cache meanwhile; inode numbers outside the table are refused.
+TEST_P(ExtPeer, InodeCacheKeepsOneObjectPerInode) {
+    vexlkit::FileDevice dev;
+    ASSERT_EQ(dev.Open(image_, true, 0, 0, 512), VEXL_SUCCESS);
+    vexlkit::CheckedMemory mem;
+    vexlkit::FullStrings strings;
+    vexlkit::FixedClock clock;
+    {
+        VexlVolume shell(&mem);
+        ASSERT_EQ(shell.Mount(&strings, &dev, VEXL_FS_EXT, &clock, nullptr, 0), VEXL_SUCCESS);
+        auto vol = static_cast<InodeVolumeBase*>(shell.Volume());
+        InodeObject* held = nullptr;
+        ASSERT_EQ(vol->GetInode(12, &held), VEXL_SUCCESS);
+        for (std::uint32_t n = 13; n < 80; ++n) {
+            InodeObject* other = nullptr;
+            ASSERT_EQ(vol->GetInode(n, &other), VEXL_SUCCESS) << n;
+            EXPECT_NE(other, held);
+            other->Release();
+            InodeObject* again = nullptr;
+            ASSERT_EQ(vol->GetInode(12, &again), VEXL_SUCCESS);
+            EXPECT_EQ(again, held);
+            again->Release();
+        }
+        held->Release();
+        InodeObject* bad = nullptr;
+        EXPECT_EQ(vol->GetInode(0, &bad), VEXL_ERR_INVALID_PARAMETER);
+        EXPECT_EQ(vol->GetInode(vol->InodeCount() + 1, &bad), VEXL_ERR_INVALID_PARAMETER);
+    }
     EXPECT_TRUE(mem.AllFreed());
 }
 
