@@ -61,21 +61,6 @@ std::vector<std::uint8_t> MakeSample() {
     return bytes;
 }
 
-void Walk(VexlVolume& shell, const std::string& dir, int depth, int* budget, std::vector<std::string>* files) {
-    if (depth > 16 || *budget <= 0) return;
-    VexlHandle f = 0;
-    if (shell.FindFirst(&f, VEXL_NAME_8BIT, dir.c_str(), VEXL_NAME_8BIT, "*") != VEXL_SUCCESS) return;
-    FsEntryInfo info;
-    std::vector<std::string> subdirs;
-    while (--*budget > 0 && shell.FindNext(f, &info) == VEXL_SUCCESS) {
-        std::string name(info.longName.narrow, info.longNameLength < 513 ? info.longNameLength : 513);
-        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) continue;
-        std::string path = (dir == "/" ? "" : dir) + "/" + name;
-        (info.attributes & 0x10 ? subdirs : *files).push_back(path);
-    }
-    shell.FindClose(&f);
-    for (const auto& s : subdirs) Walk(shell, s, depth + 1, budget, files);
-}
 
 }  // namespace
 
@@ -101,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (shell.Mount(strings, &dev, VEXL_FS_EXT, &clock, nullptr, 0) != VEXL_SUCCESS) return 0;
         std::vector<std::string> files;
         int budget = 2000;
-        Walk(shell, "/", 0, &budget, &files);
+        vexlkit::CollectFiles(shell, "/", 0, &budget, &files);
         std::vector<char> buf(70000);
         for (const auto& p : files) {
             VexlHandle h = 0;

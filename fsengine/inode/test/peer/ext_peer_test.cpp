@@ -27,6 +27,9 @@ extern char** environ;
 
 namespace {
 
+using vexlkit::RunProgram;
+using vexlkit::Slurp;
+
 namespace fs = std::filesystem;
 
 bool OnPath(const std::string& program) {
@@ -36,30 +39,7 @@ bool OnPath(const std::string& program) {
     return false;
 }
 
-// Runs a program (no shell), its standard output into a file; answers its exit code.
-int RunTool(const std::vector<std::string>& args, const std::string& out = "/dev/null") {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::string path = std::string("PATH=/sbin:/usr/sbin:/bin:/usr/bin");
-    char* envp[] = {path.data(), const_cast<char*>("TZ=UTC"), nullptr};
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) < 0) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::string Content(std::size_t n, unsigned seed) {
     std::string s(n, '\0');
@@ -119,7 +99,7 @@ protected:
         for (const auto& a : GetParam()) args.push_back(a);
         args.push_back(image_);
         args.push_back("6M");
-        ASSERT_EQ(RunTool(args), 0);
+        ASSERT_EQ(RunProgram(args), 0);
     }
     void TearDown() override {
         std::error_code ec;
@@ -129,7 +109,7 @@ protected:
     // debugfs' listing of one directory: name -> "MODE SIZE" (octal mode).
     std::map<std::string, std::string> DebugfsList(const std::string& path) {
         const std::string out = (dir_ / "ls.txt").string();
-        EXPECT_EQ(RunTool({"debugfs", "-R", "ls -p " + path, image_}, out), 0);
+        EXPECT_EQ(RunProgram({"debugfs", "-R", "ls -p " + path, image_}, out), 0);
         std::map<std::string, std::string> m;
         std::istringstream in(Slurp(out));
         for (std::string line; std::getline(in, line);) {
@@ -199,7 +179,7 @@ void ExtPeer::CheckAgainstDebugfs(bool sourceTree) {
         std::vector<char> buf(1 << 20);
         for (const auto& p : files) {
             const std::string want = (dir_ / "cat.bin").string();
-            ASSERT_EQ(RunTool({"debugfs", "-R", "cat \"" + p + "\"", image_}, want), 0);
+            ASSERT_EQ(RunProgram({"debugfs", "-R", "cat \"" + p + "\"", image_}, want), 0);
             VexlHandle h = 0;
             ASSERT_EQ(shell.OpenFile(&h, VEXL_NAME_8BIT, p.c_str(), 0), VEXL_SUCCESS) << p;
             std::string got;
@@ -329,7 +309,7 @@ TEST_P(ExtPeer, ChangesPassFsckAndReadBackThroughDebugfs) {
         EXPECT_EQ(shell.Unmount(), VEXL_SUCCESS);
         EXPECT_TRUE(mem.AllFreed());
     }
-    EXPECT_EQ(RunTool({"e2fsck", "-fn", image_}), 0);
+    EXPECT_EQ(RunProgram({"e2fsck", "-fn", image_}), 0);
     CheckAgainstDebugfs(false);
 }
 
@@ -352,9 +332,9 @@ TEST_P(ExtPeer, WritableMountLeavesAConsistentVolume) {
         EXPECT_STREQ(label, "rescue-data");
         EXPECT_EQ(shell.Unmount(), VEXL_SUCCESS);
     }
-    EXPECT_EQ(RunTool({"e2fsck", "-fn", image_}), 0);
+    EXPECT_EQ(RunProgram({"e2fsck", "-fn", image_}), 0);
     const std::string out = (dir_ / "dump.txt").string();
-    ASSERT_EQ(RunTool({"dumpe2fs", "-h", image_}, out), 0);
+    ASSERT_EQ(RunProgram({"dumpe2fs", "-h", image_}, out), 0);
     const std::string dump = Slurp(out);
     EXPECT_NE(dump.find("Filesystem volume name:   rescue-data"), std::string::npos);
     EXPECT_NE(dump.find("Filesystem state:         clean"), std::string::npos);
@@ -407,7 +387,7 @@ TEST_P(ExtPeer, RefusalsAndAFullVolumeLeaveItConsistent) {
         EXPECT_LE(freeBlocks, totalBlocks / 20 + 1);
         EXPECT_EQ(shell.Unmount(), VEXL_SUCCESS);
     }
-    EXPECT_EQ(RunTool({"e2fsck", "-fn", image_}), 0);
+    EXPECT_EQ(RunProgram({"e2fsck", "-fn", image_}), 0);
     EXPECT_NE(Slurp(image_), before);
     EXPECT_TRUE(mem.AllFreed());
 }
@@ -451,7 +431,7 @@ TEST(ExtSectors, FourKibSectorDevice) {
     fs::create_directories(dir / "src");
     std::ofstream(dir / "src" / "data.bin", std::ios::binary) << Content(20000, 3);
     const std::string image = (dir / "img").string();
-    ASSERT_EQ(RunTool({"mke2fs", "-q", "-F", "-t", "ext2", "-b", "4096", "-I", "128", "-d", (dir / "src").string(),
+    ASSERT_EQ(RunProgram({"mke2fs", "-q", "-F", "-t", "ext2", "-b", "4096", "-I", "128", "-d", (dir / "src").string(),
                        image, "4M"}),
               0);
     const std::string raw = Slurp(image);
@@ -490,7 +470,7 @@ TEST(ExtRefusal, UnsupportedAndDamagedSuperBlocks) {
     const fs::path dir = fs::temp_directory_path() / ("vexl-ext-refuse-" + std::to_string(getpid()));
     fs::create_directories(dir);
     const std::string image = (dir / "img").string();
-    ASSERT_EQ(RunTool({"mke2fs", "-q", "-F", "-t", "ext2", "-I", "256", image, "2M"}), 0);
+    ASSERT_EQ(RunProgram({"mke2fs", "-q", "-F", "-t", "ext2", "-I", "256", image, "2M"}), 0);
     vexlkit::CheckedMemory mem;
     vexlkit::FullStrings strings;
     vexlkit::FixedClock clock;
@@ -503,7 +483,7 @@ TEST(ExtRefusal, UnsupportedAndDamagedSuperBlocks) {
     const std::string raw = Slurp(image);
     std::vector<std::uint8_t> bytes(raw.begin(), raw.end());
     EXPECT_NE(mountStatus(bytes), VEXL_SUCCESS);
-    ASSERT_EQ(RunTool({"mke2fs", "-q", "-F", "-t", "ext2", "-I", "128", image, "2M"}), 0);
+    ASSERT_EQ(RunProgram({"mke2fs", "-q", "-F", "-t", "ext2", "-I", "128", image, "2M"}), 0);
     const std::string good = Slurp(image);
     bytes.assign(good.begin(), good.end());
     EXPECT_EQ(mountStatus(bytes), VEXL_SUCCESS);
@@ -530,10 +510,10 @@ TEST(ExtRefusal, UnsupportedAndDamagedSuperBlocks) {
     recovering[1024 + 96] |= 0x4;
     EXPECT_EQ(createStatus(recovering), VEXL_ERR_READ_ONLY);
     EXPECT_EQ(createStatus(bytes), VEXL_SUCCESS);
-    ASSERT_EQ(RunTool({"mke2fs", "-q", "-F", "-t", "ext2", "-I", "128", "-O", "metadata_csum", image, "2M"}), 0);
+    ASSERT_EQ(RunProgram({"mke2fs", "-q", "-F", "-t", "ext2", "-I", "128", "-O", "metadata_csum", image, "2M"}), 0);
     const std::string summed = Slurp(image);
     EXPECT_EQ(createStatus(std::vector<std::uint8_t>(summed.begin(), summed.end())), VEXL_ERR_READ_ONLY);
-    ASSERT_EQ(RunTool({"mke2fs", "-q", "-F", "-t", "ext4", image, "2M"}), 0);
+    ASSERT_EQ(RunProgram({"mke2fs", "-q", "-F", "-t", "ext4", image, "2M"}), 0);
     const std::string ext4 = Slurp(image);
     EXPECT_EQ(mountStatus(std::vector<std::uint8_t>(ext4.begin(), ext4.end())), VEXL_ERR_UNRECOGNIZED_FS);
     // Cut short: the super block lies past the end.

@@ -26,6 +26,9 @@ extern char** environ;
 
 namespace {
 
+using vexlkit::RunProgram;
+using vexlkit::Slurp;
+
 namespace fs = std::filesystem;
 
 bool OnPath(const std::string& program) {
@@ -38,35 +41,7 @@ bool OnPath(const std::string& program) {
     return false;
 }
 
-// Runs a program with its arguments (no shell) in UTC, its output into a file; answers its exit code.
-int RunProgram(const std::vector<std::string>& args, const std::string& out = "/dev/null") {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> envStore = {"TZ=UTC"};
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (std::strncmp(*e, "TZ=", 3) != 0) envStore.emplace_back(*e);
-    }
-    std::vector<char*> envp;
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) < 0) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::string Content(std::size_t n, unsigned seed) {
     std::string s(n, '\0');

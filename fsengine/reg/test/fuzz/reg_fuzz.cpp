@@ -35,22 +35,6 @@ std::vector<std::uint8_t> Sample(std::uint32_t minor) {
     return regtest::Build(root, minor, u"fuzz");
 }
 
-void Walk(VexlVolume& shell, const std::string& dir, int depth, int* budget, std::vector<std::string>* files) {
-    if (depth > 16 || *budget <= 0) return;
-    VexlHandle f = 0;
-    if (shell.FindFirst(&f, VEXL_NAME_8BIT, dir.c_str(), VEXL_NAME_8BIT, "*") != VEXL_SUCCESS) return;
-    FsEntryInfo info;
-    std::vector<std::string> subdirs;
-    while (--*budget > 0 && shell.FindNext(f, &info) == VEXL_SUCCESS) {
-        if (info.longNameType != VEXL_NAME_8BIT) continue;
-        std::string name(info.longName.narrow, info.longNameLength < 513 ? info.longNameLength : 513);
-        if (name.empty() || name.find('/') != std::string::npos || name.find('\0') != std::string::npos) continue;
-        std::string path = (dir == "/" ? "" : dir) + "/" + name;
-        (info.attributes & 0x10 ? subdirs : *files).push_back(path);
-    }
-    shell.FindClose(&f);
-    for (const auto& s : subdirs) Walk(shell, s, depth + 1, budget, files);
-}
 
 }  // namespace
 
@@ -77,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (shell.Mount(&strings, &dev, VEXL_FS_REGISTRY, &clock, nullptr, 0) != VEXL_SUCCESS) return 0;
         std::vector<std::string> files;
         int budget = 2000;
-        Walk(shell, "/", 0, &budget, &files);
+        vexlkit::CollectFiles(shell, "/", 0, &budget, &files);
         std::vector<char> buf(70000);
         for (const auto& p : files) {
             VexlHandle h = 0;
@@ -100,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             shell.RemoveDirectory(VEXL_NAME_8BIT, "/K3/sub");
             budget = 500;
             files.clear();
-            Walk(shell, "/", 0, &budget, &files);
+            vexlkit::CollectFiles(shell, "/", 0, &budget, &files);
         }
         char label[40];
         shell.Volume()->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, VEXL_NAME_8BIT, label, sizeof label, nullptr,
