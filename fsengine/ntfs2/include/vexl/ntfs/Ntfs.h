@@ -11,6 +11,7 @@
 #include "vexl/FsObject.h"
 #include "vexl/RunList.h"
 #include "vexl/Status.h"
+#include "vexl/Tokens.h"
 #include "vexl/Types.h"
 #include "vexl/ntfs/OnDisk.h"
 
@@ -142,7 +143,7 @@ struct FragmentCount {
 };
 
 // Fills count bytes before a wipe writes them (a pattern of the caller's choice).
-using NtfsWipeFill = void (*)(void* bytes, std::uint32_t count);
+using NtfsWipeFill = FillRoutine;
 
 class NtfsAttribute : public FsObject {
 public:
