@@ -72,4 +72,16 @@ void CollectFiles(VexlVolume& shell, const std::string& dir, int depth, int* bud
     for (const auto& s : subdirs) CollectFiles(shell, s, depth + 1, budget, files);
 }
 
+void ReadFiles(VexlVolume& shell, const std::vector<std::string>& files) {
+    std::vector<char> buf(70000);
+    for (const auto& p : files) {
+        VexlHandle h = 0;
+        if (shell.OpenFile(&h, VEXL_NAME_8BIT, p.c_str(), 0) != VEXL_SUCCESS) continue;
+        std::uint32_t n = 0;
+        for (int k = 0; k < 4 && shell.ReadFile(&n, buf.data(), std::uint32_t(buf.size()), h) == VEXL_SUCCESS && n; ++k) {
+        }
+        shell.CloseFile(h);
+    }
+}
+
 }  // namespace vexlkit

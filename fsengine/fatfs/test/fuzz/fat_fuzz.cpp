@@ -19,6 +19,7 @@
 #include "vexlkit/Memory.h"
 #include "vexlkit/Services.h"
 #include "vexlkit/Strings.h"
+#include "vexlkit/Tools.h"
 
 namespace {
 
@@ -185,15 +186,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::vector<std::string> files, dirs;
         int budget = 3000;
         Walk(shell, "/", 0, &budget, &files, &dirs);
+        vexlkit::ReadFiles(shell, files);
         std::vector<char> buf(65536);
-        for (const auto& p : files) {
-            VexlHandle h = 0;
-            if (shell.OpenFile(&h, VEXL_NAME_8BIT, p.c_str(), 0) != VEXL_SUCCESS) continue;
-            std::uint32_t n = 0;
-            for (int k = 0; k < 4 && shell.ReadFile(&n, buf.data(), std::uint32_t(buf.size()), h) == VEXL_SUCCESS && n; ++k) {
-            }
-            shell.CloseFile(h);
-        }
         // Changes on top of whatever the image holds.
         VexlHandle h = 0;
         if (shell.OpenFile(&h, VEXL_NAME_8BIT, "/fuzz new file.txt", VEXL_OPEN_CREATE | VEXL_OPEN_TRUNCATE) ==

@@ -38,15 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::vector<std::string> files;
         int budget = 2000;
         vexlkit::CollectFiles(shell, "/", 0, &budget, &files);
-        std::vector<char> buf(70000);
-        for (const auto& p : files) {
-            VexlHandle h = 0;
-            if (shell.OpenFile(&h, VEXL_NAME_8BIT, p.c_str(), 0) != VEXL_SUCCESS) continue;
-            std::uint32_t n = 0;
-            for (int k = 0; k < 4 && shell.ReadFile(&n, buf.data(), std::uint32_t(buf.size()), h) == VEXL_SUCCESS && n; ++k) {
-            }
-            shell.CloseFile(h);
-        }
+        vexlkit::ReadFiles(shell, files);
         FsEntryInfo info;
         shell.GetEntryInfo(VEXL_NAME_8BIT, "/", &info);
         char label[40];

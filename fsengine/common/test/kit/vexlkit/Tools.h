@@ -20,4 +20,8 @@ std::string Slurp(const std::string& path);
 // entries: a bounded walk for damaged volumes.
 void CollectFiles(VexlVolume& shell, const std::string& dir, int depth, int* budget, std::vector<std::string>* files);
 
+// Opens each path and reads its first bytes (four reads of up to 70,000 bytes): what a fuzzer asks of a
+// damaged volume's files.
+void ReadFiles(VexlVolume& shell, const std::vector<std::string>& files);
+
 }  // namespace vexlkit
