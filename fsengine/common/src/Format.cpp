@@ -1,7 +1,5 @@
-// The format entry, cluster-size ranges and the surface scan.
+// The format entry over a driver set, cluster-size ranges and the surface scan.
 #include "vexl/Format.h"
-
-#include "DriverHooks.h"
 
 namespace {
 
@@ -65,16 +63,12 @@ bool VerifyRange(Vexl::CRWBlock* device, BadList& list, std::uint64_t first, std
 
 }  // namespace
 
-bool GetClusterSizeRange(std::uint32_t type, const std::uint64_t* sectors, std::uint16_t sectorSize,
-                         ClusterSizeRange* range) noexcept {
+bool GetClusterSizeRangeWith(const VexlDriverSet* drivers, std::uint32_t type, const std::uint64_t* sectors,
+                             std::uint16_t sectorSize, ClusterSizeRange* range) noexcept {
     if (sectors == nullptr) return false;
-    switch (type) {
-    case VEXL_FS_NTFS: return Vexl::detail::NtfsClusterSizeRange(sectors, sectorSize, range);
-    case VEXL_FS_FAT12:
-    case VEXL_FS_FAT16:
-    case VEXL_FS_FAT32: return Vexl::detail::FatClusterSizeRange(type, sectors, sectorSize, range);
-    default: return false;
-    }
+    const VexlDriverDescription* driver = VexlFindDriver(drivers, type);
+    if (driver == nullptr || driver->format == nullptr || driver->clusterSizeRange == nullptr) return false;
+    return driver->clusterSizeRange(type, sectors, sectorSize, range);
 }
 
 VexlStatus ScanBadSectors(const std::uint64_t* first, const std::uint64_t* count, Vexl::CRWBlock* device,
@@ -123,10 +117,10 @@ VexlStatus ScanBadSectors(const std::uint64_t* first, const std::uint64_t* count
     return VEXL_SUCCESS;
 }
 
-VexlStatus VexlFormatVolume(std::uint32_t type, MemoryOps* memory, StringOps* strings, Vexl::CRWBlock* device,
-                            TimeSource* time, ProgressSink* progress, std::uint8_t skipVerify,
-                            std::uint16_t sectorSize, std::uint32_t clusterSize, NameType labelType,
-                            const void* label, const void* options) noexcept {
+VexlStatus VexlFormatVolumeWith(const VexlDriverSet* drivers, std::uint32_t type, MemoryOps* memory,
+                                StringOps* strings, Vexl::CRWBlock* device, TimeSource* time, ProgressSink* progress,
+                                std::uint8_t skipVerify, std::uint16_t sectorSize, std::uint32_t clusterSize,
+                                NameType labelType, const void* label, const void* options) noexcept {
     if (memory == nullptr || strings == nullptr || device == nullptr || time == nullptr) {
         return VEXL_ERR_INVALID_PARAMETER;
     }
@@ -135,13 +129,11 @@ VexlStatus VexlFormatVolume(std::uint32_t type, MemoryOps* memory, StringOps* st
     device->SetBlockSize(sector);
     const std::uint64_t sectors = device->GetSizeInBlocks();
 
-    if ((type == VEXL_FS_NTFS || type == VEXL_FS_FAT16 || type == VEXL_FS_FAT32) &&
-        !Vexl::detail::FormatterPresent(type)) {
-        return VEXL_ERR_NOT_IMPLEMENTED;
-    }
+    // A type without a formatter in the set has no range either.
     ClusterSizeRange range{};
-    if (!GetClusterSizeRange(type, &sectors, sector, &range)) return VEXL_ERR_INVALID_PARAMETER;
+    if (!GetClusterSizeRangeWith(drivers, type, &sectors, sector, &range)) return VEXL_ERR_INVALID_PARAMETER;
     if (clusterSize < range.minimum || clusterSize > range.maximum) return VEXL_ERR_INVALID_PARAMETER;
+    const VexlFormatter format = VexlFindDriver(drivers, type)->format;
 
     if (progress != nullptr) progress->Begin(nullptr);
     BadSectorRecord* bad = nullptr;
@@ -156,20 +148,8 @@ VexlStatus VexlFormatVolume(std::uint32_t type, MemoryOps* memory, StringOps* st
         }
     }
     if (progress != nullptr) progress->Message(0, "Formatting Volume...");
-    VexlStatus st;
-    switch (type) {
-    case VEXL_FS_NTFS:
-        st = Vexl::detail::NtfsFormat(memory, device, strings, time, progress, sector, clusterSize, labelType, label,
-                                      bad, options);
-        break;
-    case VEXL_FS_FAT12:
-    case VEXL_FS_FAT16:
-    case VEXL_FS_FAT32:
-        st = Vexl::detail::FatFormat(type, memory, device, strings, time, progress, sector, clusterSize, labelType,
-                                     label, bad, options);
-        break;
-    default: st = VEXL_ERR_NOT_IMPLEMENTED; break;
-    }
+    VexlStatus st = format(type, memory, device, strings, time, progress, sector, clusterSize, labelType, label, bad,
+                           options);
     if (progress != nullptr) progress->End();
     memory->Free(bad);
     return st;

@@ -3,7 +3,6 @@
 
 #include <cstring>
 
-#include "vexl/Drivers.h"
 #include "vexl/Tokens.h"
 #include "vexl/Types.h"
 
@@ -101,10 +100,7 @@ void VexlVolume::DeletingDestructor(std::uint32_t flags) noexcept {
 
 // ---------------------------------------------------------------- mount
 
-VexlStatus VexlVolume::Mount(StringOps* strings, Vexl::CRWBlock* device, std::uint32_t typeMask, TimeSource* time,
-                             std::uint32_t* matched, std::uint32_t options) noexcept {
-    return MountWith(VexlDefaultFactoryTable(), strings, device, typeMask, time, matched, options);
-}
+// Mount over the default table is defined by the drivers library, which holds the driver list.
 
 VexlStatus VexlVolume::MountWith(const FsFactoryTable* table, StringOps* strings, Vexl::CRWBlock* device,
                                  std::uint32_t typeMask, TimeSource* time, std::uint32_t* matched,

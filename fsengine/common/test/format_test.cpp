@@ -151,93 +151,117 @@ TEST(ScanBadSectors, BadArguments) {
     EXPECT_EQ(list, nullptr);
 }
 
-class FormatEntry : public ::testing::Test {
+// A driver set of stubs: type 0x100 formats with clusters of 1 to 8 KiB, type 0x200 mounts only.
+struct StubCall {
+    int calls = 0;
+    std::uint32_t type = 0;
+    std::uint16_t sectorSize = 0;
+    std::uint32_t clusterSize = 0;
+    std::vector<BadSectorRecord> bad;
+    VexlStatus answer = VEXL_SUCCESS;
+};
+StubCall g_stub;
+
+VexlStatus StubFormat(std::uint32_t type, MemoryOps*, Vexl::CRWBlock*, StringOps*, TimeSource*, ProgressSink*,
+                      std::uint16_t sectorSize, std::uint32_t clusterSize, NameType, const void*,
+                      const BadSectorRecord* badSectors, const void*) noexcept {
+    ++g_stub.calls;
+    g_stub.type = type;
+    g_stub.sectorSize = sectorSize;
+    g_stub.clusterSize = clusterSize;
+    g_stub.bad = Records(badSectors);
+    return g_stub.answer;
+}
+
+bool StubRange(std::uint32_t type, const std::uint64_t* sectors, std::uint16_t sectorSize,
+               ClusterSizeRange* range) noexcept {
+    if (type != 0x100 || *sectors < 100) return false;
+    if (range != nullptr) *range = {sectorSize, 8192, 4096};
+    return true;
+}
+
+FsVolume* NoVolume(MemoryOps*, StringOps*, TimeSource*) noexcept { return nullptr; }
+
+constexpr VexlDriverDescription kStubs[] = {
+    {"formats", 0x100, 1, &NoVolume, &StubFormat, &StubRange},
+    {"mounts", 0x200, 2, &NoVolume, nullptr, nullptr},
+};
+constexpr VexlDriverSet kStubSet = VexlDriverSetOf(kStubs);
+
+class FormatWith : public ::testing::Test {
 protected:
+    void SetUp() override { g_stub = StubCall{}; }
+    VexlStatus Format(std::uint32_t type, std::uint32_t cluster, std::uint8_t skip, ProgressSink* p = nullptr) {
+        return VexlFormatVolumeWith(&kStubSet, type, &mem, &strings, &dev, &clock, p, skip, 0, cluster,
+                                    VEXL_NAME_8BIT, "L", nullptr);
+    }
     vexlkit::CheckedMemory mem;
     vexlkit::FullStrings strings;
     vexlkit::FixedClock clock;
-    vexlkit::RecordingProgress progress;
     MemoryDevice dev{2048 * 512};
-
-    VexlStatus Format(std::uint32_t type, std::uint32_t cluster, std::uint8_t skip = 1, ProgressSink* p = nullptr) {
-        return VexlFormatVolume(type, &mem, &strings, &dev, &clock, p, skip, 0, cluster, VEXL_NAME_8BIT, "L", nullptr);
-    }
 };
 
-TEST_F(FormatEntry, RefusesBadArgumentsBeforeWriting) {
-    EXPECT_EQ(VexlFormatVolume(2, nullptr, &strings, &dev, &clock, nullptr, 1, 0, 512, 1, "L", nullptr),
-              VEXL_ERR_INVALID_PARAMETER);
-    EXPECT_EQ(VexlFormatVolume(2, &mem, nullptr, &dev, &clock, nullptr, 1, 0, 512, 1, "L", nullptr),
-              VEXL_ERR_INVALID_PARAMETER);
-    EXPECT_EQ(VexlFormatVolume(2, &mem, &strings, nullptr, &clock, nullptr, 1, 0, 512, 1, "L", nullptr),
-              VEXL_ERR_INVALID_PARAMETER);
-    EXPECT_EQ(VexlFormatVolume(2, &mem, &strings, &dev, nullptr, nullptr, 1, 0, 512, 1, "L", nullptr),
-              VEXL_ERR_INVALID_PARAMETER);
-    dev.SetBlockSize(4096);
-    // FAT12 has no cluster-size range; unknown types are refused too.
-    EXPECT_EQ(Format(VEXL_FS_FAT12, 512, 0, &progress), VEXL_ERR_INVALID_PARAMETER);
-    EXPECT_EQ(Format(VEXL_FS_HFS, 512, 0, &progress), VEXL_ERR_INVALID_PARAMETER);
-    EXPECT_EQ(Format(0, 512, 0, &progress), VEXL_ERR_INVALID_PARAMETER);
-    EXPECT_EQ(dev.GetBlockSize(), 512u);  // the device counts in sectors afterwards
-    EXPECT_EQ(dev.Writes(), 0u);
-    EXPECT_TRUE(dev.Verifies().empty());
-    EXPECT_TRUE(progress.Events().empty());
-    EXPECT_TRUE(mem.AllFreed());
-}
-
-TEST_F(FormatEntry, TypesWithoutTheirFormatterInThisBuild) {
-    // A 1 GiB device has a range for NTFS and FAT32 when their formatters are built; a type whose
-    // formatter is absent answers VEXL_ERR_NOT_IMPLEMENTED, one that is present checks the cluster
-    // size (0 is never in a range).
-    const std::uint64_t big = 1ull << 21;
-    for (std::uint32_t type : {VEXL_FS_NTFS, VEXL_FS_FAT16, VEXL_FS_FAT32}) {
-        SCOPED_TRACE(type);
-        ClusterSizeRange r{};
-        const bool present = GetClusterSizeRange(type, &big, 512, &r);
-        VexlStatus st = Format(type, 0);
-        if (present) {
-            EXPECT_EQ(st, VEXL_ERR_INVALID_PARAMETER);
-        } else {
-            EXPECT_TRUE(st == VEXL_ERR_NOT_IMPLEMENTED || st == VEXL_ERR_INVALID_PARAMETER);
-        }
-        EXPECT_EQ(dev.Writes(), 0u);
-    }
-    EXPECT_FALSE(GetClusterSizeRange(VEXL_FS_FAT12, &big, 512, nullptr));
-    EXPECT_FALSE(GetClusterSizeRange(0x8, &big, 512, nullptr));
-    EXPECT_FALSE(GetClusterSizeRange(VEXL_FS_NTFS, nullptr, 512, nullptr));
-}
-
-TEST_F(FormatEntry, ScanRunsFirstAndACancelledScanWritesNothing) {
-    // Needs a formatter in the build: FAT16 on 20000 sectors allows 512..2048-byte clusters.
-    MemoryDevice big(20000 * 512);
-    const std::uint64_t sectors = 20000;
+TEST_F(FormatWith, RangesComeFromTheDescriptionOfTheType) {
+    const std::uint64_t sectors = 2048;
+    const std::uint64_t few = 10;
     ClusterSizeRange r{};
-    if (!GetClusterSizeRange(VEXL_FS_FAT16, &sectors, 512, &r)) GTEST_SKIP() << "no FAT formatter in this build";
-    progress.SetVerbose(false);
-    progress.CancelNow();
-    EXPECT_EQ(VexlFormatVolume(VEXL_FS_FAT16, &mem, &strings, &big, &clock, &progress, 0, 0, 2048, VEXL_NAME_8BIT,
-                               "L", nullptr),
-              VEXL_ERR_CANCELLED);
-    EXPECT_EQ(big.Writes(), 0u);
-    EXPECT_TRUE(big.Verifies().empty());
-    EXPECT_EQ(progress.Events(),
-              (std::vector<std::string>{"Begin", "Message:0:Verifying Volume...", "SetTotal:20000", "End"}));
-    EXPECT_TRUE(mem.AllFreed());
+    ASSERT_TRUE(GetClusterSizeRangeWith(&kStubSet, 0x100, &sectors, 1024, &r));
+    EXPECT_EQ(r.minimum, 1024u);
+    EXPECT_EQ(r.maximum, 8192u);
+    EXPECT_EQ(r.defaultSize, 4096u);
+    EXPECT_TRUE(GetClusterSizeRangeWith(&kStubSet, 0x100, &sectors, 512, nullptr));
+    EXPECT_FALSE(GetClusterSizeRangeWith(&kStubSet, 0x100, &few, 512, &r));     // the rule says no
+    EXPECT_FALSE(GetClusterSizeRangeWith(&kStubSet, 0x200, &sectors, 512, &r));  // no formatter
+    EXPECT_FALSE(GetClusterSizeRangeWith(&kStubSet, 0x400, &sectors, 512, &r));  // not in the set
+    EXPECT_FALSE(GetClusterSizeRangeWith(&kStubSet, 0x100, nullptr, 512, &r));
+    EXPECT_FALSE(GetClusterSizeRangeWith(nullptr, 0x100, &sectors, 512, &r));
+    EXPECT_EQ(VexlFindDriver(&kStubSet, 0x200), &kStubs[1]);
+    EXPECT_EQ(VexlFindDriver(&kStubSet, 0x300), nullptr);
+    EXPECT_EQ(VexlFindDriver(nullptr, 0x100), nullptr);
+}
 
-    vexlkit::RecordingProgress ok;
-    ok.SetVerbose(false);
-    big.AddBadSectors(19990, 3);
-    VexlStatus st = VexlFormatVolume(VEXL_FS_FAT16, &mem, &strings, &big, &clock, &ok, 0, 0, 2048, VEXL_NAME_8BIT,
-                                     "L", nullptr);
-    EXPECT_EQ(st, VEXL_SUCCESS);
-    EXPECT_GT(big.Verifies().size(), 40u);  // 40 chunks, the last one split down to the bad run
-    auto messages = ok.Messages(0);
-    ASSERT_GE(messages.size(), 2u);
-    EXPECT_EQ(messages[0], "Verifying Volume...");
-    EXPECT_EQ(messages[1], "Formatting Volume...");
-    EXPECT_EQ(ok.Events().back(), "End");
-    EXPECT_GT(big.Writes(), 0u);
+TEST_F(FormatWith, HandsTheTypeAndTheScanToItsFormatter) {
+    dev.AddBadSectors(7, 2);
+    vexlkit::RecordingProgress progress;
+    progress.SetVerbose(false);
+    g_stub.answer = VEXL_ERR_CORRUPT;
+    EXPECT_EQ(Format(0x100, 2048, 0, &progress), VEXL_ERR_CORRUPT);  // the formatter's answer
+    ASSERT_EQ(g_stub.calls, 1);
+    EXPECT_EQ(g_stub.type, 0x100u);
+    EXPECT_EQ(g_stub.sectorSize, 512u);
+    EXPECT_EQ(g_stub.clusterSize, 2048u);
+    ASSERT_EQ(g_stub.bad.size(), 1u);
+    EXPECT_EQ(g_stub.bad[0].first, 7u);
+    EXPECT_EQ(g_stub.bad[0].count, 2u);
+    EXPECT_EQ(progress.Messages(0), (std::vector<std::string>{"Verifying Volume...", "Formatting Volume..."}));
+    EXPECT_EQ(progress.Events().back(), "End");
     EXPECT_TRUE(mem.AllFreed()) << mem.Report();  // the bad-sector list was freed
+}
+
+TEST_F(FormatWith, RefusesWhatTheSetCannotFormat) {
+    const struct {
+        std::uint32_t type;
+        std::uint32_t cluster;
+    } cases[] = {
+        {0x100, 256},    // below the range
+        {0x100, 16384},  // above it
+        {0x200, 512},    // no formatter
+        {0x400, 512},    // no driver
+        {0, 512},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        EXPECT_EQ(Format(c.type, c.cluster, 0), VEXL_ERR_INVALID_PARAMETER);
+    }
+    EXPECT_EQ(VexlFormatVolumeWith(nullptr, 0x100, &mem, &strings, &dev, &clock, nullptr, 1, 0, 512, VEXL_NAME_8BIT,
+                                   "L", nullptr),
+              VEXL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(g_stub.calls, 0);
+    EXPECT_TRUE(dev.Verifies().empty());
+    EXPECT_EQ(Format(0x100, 8192, 1), VEXL_SUCCESS);  // the edges are in the range
+    EXPECT_EQ(Format(0x100, 512, 1), VEXL_SUCCESS);
+    EXPECT_EQ(g_stub.calls, 2);
+    EXPECT_TRUE(dev.Verifies().empty());  // skip-verify
 }
 
 TEST(BytesToGbParts, WholeGigabytesAndHundredths) {

@@ -118,14 +118,6 @@ TEST_F(ShellTest, MountArgumentsAndFailuresLeaveTheShellUnmounted) {
     EXPECT_EQ(shell->SetCurrentDirectory(VEXL_NAME_8BIT, "/"), VEXL_ERR_NOT_MOUNTED);
 }
 
-TEST_F(ShellTest, DefaultTableWithoutDriversRecognisesNothing) {
-    // The default table holds only the drivers of this build; a MemFs image is none of them.
-    std::uint32_t matched = 7;
-    VexlStatus st = shell->Mount(&strings, &image, 0xFFFF, &clock, &matched, 0);
-    EXPECT_EQ(st, VEXL_ERR_UNRECOGNIZED_FS);
-    EXPECT_EQ(matched, 0u);
-}
-
 // ---------------------------------------------------------------- paths
 
 struct SplitCase {

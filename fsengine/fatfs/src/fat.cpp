@@ -2,7 +2,6 @@
 #include "fat.h"
 
 #include "FatBootCode.h"
-#include "vexl/Drivers.h"
 
 #include <new>
 
@@ -55,7 +54,7 @@ VexlStatus OpenNodeFromRecord(FsNode* node, FsDir* parent, const FatLookupRecord
 
 RunList* NewChainRuns(MemoryOps* memory) noexcept {
     RunList* runs = new (memory) RunList();
-    if (runs && runs->Init(memory, RunList::kFatHint) != VEXL_SUCCESS) {
+    if (runs && runs->Init(memory, kRunHint) != VEXL_SUCCESS) {
         delete runs;
         runs = nullptr;
     }

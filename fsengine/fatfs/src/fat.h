@@ -4,6 +4,7 @@
 
 #include "fatdisk.h"
 #include "vexl/Bitmap.h"
+#include "vexl/Drivers.h"
 #include "vexl/FsObject.h"
 #include "vexl/RunList.h"
 #include "vexl/Tokens.h"
@@ -32,6 +33,8 @@ struct FatLookupRecord {
 static_assert(offsetof(FatLookupRecord, firstCluster) == 600 && offsetof(FatLookupRecord, slotCount) == 608 &&
               offsetof(FatLookupRecord, shortEntry) + 32 == 644);
 constexpr u32 kNoEntry = 0xFFFFFFFF;
+// Capacity hint of the run lists that cache a directory's or a file's chain (bytes: at most 60 runs).
+constexpr u32 kRunHint = 720;
 
 // Changes attributes (0x1), creation (0x8), write (0x4) and access (0x10) times of a short entry
 // from the record; true when a selected field may have changed.
@@ -384,3 +387,13 @@ public:
     bool all_ = false;
     bool counted_ = false;
 };
+
+// The driver's entry points (its description is in FatDriver.cpp). The factories make FAT12, FAT16
+// and FAT32 volumes; FormatFat makes FAT16 (0x20) and FAT32 (0x40) volumes.
+FsVolume* CreateFat12Volume(MemoryOps* memory, StringOps* strings, TimeSource* time) noexcept;
+FsVolume* CreateFat16Volume(MemoryOps* memory, StringOps* strings, TimeSource* time) noexcept;
+FsVolume* CreateFat32Volume(MemoryOps* memory, StringOps* strings, TimeSource* time) noexcept;
+VexlStatus FormatFat(std::uint32_t type, MemoryOps* memory, Vexl::CRWBlock* device, StringOps* strings,
+                     TimeSource* time, ProgressSink* progress, std::uint16_t sectorSize, std::uint32_t clusterSize,
+                     NameType labelType, const void* label, const BadSectorRecord* badSectors,
+                     const void* options) noexcept;

@@ -8,7 +8,6 @@
 #include "fatext.h"
 
 #include "fatgeom.h"
-#include "vexl/Drivers.h"
 #include "vexl/Format.h"
 
 #include <cstring>

@@ -2,7 +2,6 @@
 #include "FatBootCode.h"
 #include "fat.h"
 #include "fatgeom.h"
-#include "vexl/Drivers.h"
 
 using namespace Vexl::fat;
 using Vexl::MemBuffer;

@@ -19,3 +19,8 @@ bool FatFinishLayout(FatKind kind, u32 T, u8 S, u8 F, u16 B, bool align, u16* ar
                      u32* clusters) noexcept;
 
 }  // namespace Vexl::fat
+
+// FAT's cluster-size rule: false for a type without a range (FAT12 always); leastSectors (root or
+// reserved sectors) may be null.
+bool GetFatClusterSizeRange(std::uint32_t type, const std::uint64_t* sectors, std::uint16_t bytesPerSector,
+                            ClusterSizeRange* range, std::uint16_t* leastSectors) noexcept;

@@ -549,7 +549,7 @@ TEST(FatChains, CacheChainRunsAndEntryWalk) {
     auto rec = LookupIn(root, "a");
     auto* v = static_cast<FatVolume*>(m.shell->Volume());
     RunList* runs = new (&m.mem) RunList();
-    ASSERT_EQ(runs->Init(&m.mem, RunList::kFatHint), VEXL_SUCCESS);
+    ASSERT_EQ(runs->Init(&m.mem, kRunHint), VEXL_SUCCESS);
     ASSERT_EQ(v->CacheChainRuns(runs, Lcn(rec.firstCluster), Vcn(1), 4), VEXL_SUCCESS);
     Lcn c;
     std::uint32_t remaining = 0;

@@ -1,7 +1,6 @@
 // Ext2/Ext3 volumes: super-block checks, group descriptors, the inode and directory-entry layouts.
 #include "inode.h"
 
-#include "vexl/Drivers.h"
 
 using namespace Vexl::inode;
 using Vexl::LoadLe16;

@@ -320,3 +320,6 @@ bool NarrowName(StringOps* strings, NameType type, const void* name, std::uint32
                 std::uint32_t* outLength) noexcept;
 VexlStatus NodeNameEquals(FsNode* node, NameType type, const void* name, std::uint32_t length) noexcept;
 }  // namespace Vexl::inode
+
+// The driver's factory (its description is in InodeDriver.cpp).
+FsVolume* CreateExtVolume(MemoryOps* memory, StringOps* strings, TimeSource* time) noexcept;

@@ -1,7 +1,6 @@
 // The ISO 9660 volume: recognition by the primary volume descriptor, the label and the type query.
 #include "iso.h"
 
-#include "vexl/Drivers.h"
 
 namespace Vexl::iso {
 

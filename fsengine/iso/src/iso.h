@@ -161,3 +161,6 @@ private:
 // Fills an entry record from a directory record.
 VexlStatus IsoFillEntryInfo(StringOps* strings, MemoryOps* memory, const std::uint8_t* record,
                             FsEntryInfo* info) noexcept;
+
+// The driver's factory (its description is in IsoDriver.cpp).
+FsVolume* CreateIsoVolume(MemoryOps* memory, StringOps* strings, TimeSource* time) noexcept;

@@ -7,7 +7,6 @@
 
 #include "iso.h"
 #include "iso_image.h"
-#include "vexl/Drivers.h"
 #include "vexl/Volume.h"
 #include "vexlkit/Kit.h"
 

@@ -2,7 +2,6 @@
 // control codes and the name rules that keys and values share.
 #include "reg.h"
 
-#include "vexl/Drivers.h"
 #include "vexl/Names.h"
 
 using namespace Vexl::reg;

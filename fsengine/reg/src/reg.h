@@ -281,3 +281,6 @@ VexlStatus RegFreeValueData(RegVolume* volume, std::uint32_t value) noexcept;
 // else UTF-16. Answers the stored byte length (out holds 2 * chars bytes at least).
 std::uint32_t RegCompressName(std::uint8_t* out, NameType type, const void* name, std::uint32_t chars,
                               bool* compressed) noexcept;
+
+// The driver's factory (its description is in RegDriver.cpp).
+FsVolume* CreateRegVolume(MemoryOps* memory, StringOps* strings, TimeSource* time) noexcept;

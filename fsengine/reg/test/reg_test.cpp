@@ -8,7 +8,6 @@
 
 #include "reg.h"
 #include "reg_hive.h"
-#include "vexl/Drivers.h"
 #include "vexl/Volume.h"
 #include "vexlkit/Kit.h"
 

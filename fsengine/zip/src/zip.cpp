@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "vexl/Drivers.h"
 
 namespace {
 

@@ -189,3 +189,6 @@ public:
     Vexl::MemBuffer<char> pattern;
     std::uint32_t patternLength = 0;
 };
+
+// The driver's factory (its description is in ZipDriver.cpp).
+FsVolume* CreateZipVolume(MemoryOps* memory, StringOps* strings, TimeSource* time) noexcept;

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "vexl/Drivers.h"
 #include "vexl/Volume.h"
 #include "vexlkit/Kit.h"
 #include "zip.h"

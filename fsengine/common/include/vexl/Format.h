@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "vexl/DriverDescription.h"
 #include "vexl/Drivers.h"
 #include "vexl/Host.h"
 
@@ -10,7 +11,9 @@
 // refused) on the device. sectorSize 0 takes the device's; the device counts in sectors afterwards.
 // The cluster size must lie in the type's range (no automatic default: ask GetClusterSizeRange).
 // Unless skipVerify, the whole device is surface-scanned first. options go to the formatter unchanged.
-// A type whose formatter is not part of this build answers VEXL_ERR_NOT_IMPLEMENTED.
+// A type whose formatter is not part of this build has no range and is refused the same way.
+// VexlFormatVolume and GetClusterSizeRange work over every driver of the build: they are defined by
+// the drivers library (vexl_drivers), which holds the driver list.
 VexlStatus VexlFormatVolume(std::uint32_t type, MemoryOps* memory, StringOps* strings, Vexl::CRWBlock* device,
                             TimeSource* time, ProgressSink* progress, std::uint8_t skipVerify,
                             std::uint16_t sectorSize, std::uint32_t clusterSize, NameType labelType,
@@ -19,6 +22,14 @@ VexlStatus VexlFormatVolume(std::uint32_t type, MemoryOps* memory, StringOps* st
 // True with the range when the type can be formatted on a device of *sectors sectors.
 bool GetClusterSizeRange(std::uint32_t type, const std::uint64_t* sectors, std::uint16_t sectorSize,
                          ClusterSizeRange* range) noexcept;
+
+// The same two over a given driver set (the formatter and range of a type are its description's).
+VexlStatus VexlFormatVolumeWith(const VexlDriverSet* drivers, std::uint32_t type, MemoryOps* memory,
+                                StringOps* strings, Vexl::CRWBlock* device, TimeSource* time, ProgressSink* progress,
+                                std::uint8_t skipVerify, std::uint16_t sectorSize, std::uint32_t clusterSize,
+                                NameType labelType, const void* label, const void* options) noexcept;
+bool GetClusterSizeRangeWith(const VexlDriverSet* drivers, std::uint32_t type, const std::uint64_t* sectors,
+                             std::uint16_t sectorSize, ClusterSizeRange* range) noexcept;
 
 // Verify *count sectors from *first in chunks of 512, halving failing chunks down to single sectors,
 // and append the unreadable ones to *list (null, or a list from an earlier scan to extend; allocated

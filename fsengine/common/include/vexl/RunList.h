@@ -26,10 +26,8 @@ public:
     static_assert(sizeof(Run) == 12, "a run is three 32-bit values");
 
     static constexpr std::uint32_t kSparse = 0xFFFFFFFFu;
-    // Capacity hints the engine uses: no limit, FAT directories and files, NTFS attribute headers.
+    // Capacity hint of a list without a maximum (drivers keep their own hints).
     static constexpr std::uint32_t kUnlimited = 0xFFFFFFFFu;
-    static constexpr std::uint32_t kFatHint = 720;
-    static constexpr std::uint32_t kNtfsHint = 14400;
 
     RunList() noexcept = default;
     ~RunList() override;

@@ -44,7 +44,8 @@ public:
     VexlStatus Unmount() noexcept;
 
     // Walks the factory table in order for the bits of typeMask; the first volume whose Init accepts
-    // the device wins. *matched (may be null) receives the matched mask, 0 when none.
+    // the device wins. *matched (may be null) receives the matched mask, 0 when none. The table is the
+    // one of every driver in the build: Mount is defined by the drivers library (vexl_drivers).
     VexlStatus Mount(StringOps* strings, Vexl::CRWBlock* device, std::uint32_t typeMask, TimeSource* time,
                      std::uint32_t* matched, std::uint32_t options) noexcept;
     // The same over another table (tests and hosts with their own driver set).

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "vexl/Drivers.h"
+#include "fat.h"
 #include "vexl/Format.h"
 #include "vexl/Volume.h"
 #include "vexlkit/Devices.h"

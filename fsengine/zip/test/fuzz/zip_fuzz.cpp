@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "../zip_builder.h"
-#include "vexl/Drivers.h"
+#include "zip.h"
 #include "vexlkit/Devices.h"
 #include "vexlkit/Memory.h"
 #include "vexlkit/Services.h"

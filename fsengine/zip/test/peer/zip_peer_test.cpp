@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "vexl/Drivers.h"
+#include "zip.h"
 #include "vexl/Volume.h"
 #include "vexlkit/Kit.h"
 

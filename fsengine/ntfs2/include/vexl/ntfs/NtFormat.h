@@ -1,7 +1,7 @@
 // The NTFS formatter: a new, empty NTFS 3.0 volume on a block device.
 //
-// FormatNtfs (declared in vexl/Drivers.h) runs the whole job; the pieces here are public so that
-// tests and tools can look at the geometry, the boot record and the stream contents one by one.
+// FormatNtfs runs the whole job; the pieces here are public so that tests and tools can look at the
+// geometry, the boot record and the stream contents one by one.
 // The formatter volume builds every system FILE record in memory, lays out the clusters with a
 // sequential cursor over a set of used clusters, and writes data streams first, then the records and
 // their mirror, then $Bitmap, and the boot sectors last: a format that fails or is cancelled on the
@@ -17,6 +17,15 @@
 #include "vexl/RangeSet.h"
 #include "vexl/Status.h"
 #include "vexl/Types.h"
+
+// Makes the volume: sectorSize 0 asks the device. badSectors and options may be null; the options
+// record is NtfsFormatOptions.
+VexlStatus FormatNtfs(MemoryOps* memory, Vexl::CRWBlock* device, StringOps* strings, TimeSource* time,
+                      ProgressSink* progress, std::uint16_t sectorSize, std::uint32_t clusterSize,
+                      NameType labelType, const void* label, const BadSectorRecord* badSectors,
+                      const void* options) noexcept;
+// False when NTFS cannot be made on a device of this size; range may be null.
+bool GetNtfsClusterSizeRange(const std::uint64_t* sectors, std::uint16_t sectorSize, ClusterSizeRange* range) noexcept;
 
 namespace Vexl {
 

@@ -19,6 +19,9 @@ class Bitmap;
 class ClusterAllocator;
 class RangeSet;
 
+// The driver's factory (its description is in src/NtfsDriver.cpp).
+FsVolume* CreateNtfsVolume(MemoryOps* memory, StringOps* strings, TimeSource* time) noexcept;
+
 namespace Vexl {
 
 class NtfsVolume;

@@ -1,0 +1,27 @@
+// Mount over the default table: only the drivers of this build are in it.
+#include <gtest/gtest.h>
+
+#include "vexl/Volume.h"
+#include "vexlkit/Kit.h"
+#include "vexlkit/MemFs.h"
+
+namespace {
+
+TEST(DefaultMount, DefaultTableWithoutDriversRecognisesNothing) {
+    // The default table holds only the drivers of this build; a MemFs image is none of them.
+    vexlkit::CheckedMemory mem;
+    vexlkit::FullStrings strings;
+    vexlkit::FixedClock clock;
+    vexlkit::MemFsImage image;
+    image.AddFile("/top.txt", "top");
+    {
+        VexlVolume shell(&mem);
+        std::uint32_t matched = 7;
+        EXPECT_EQ(shell.Mount(&strings, &image, 0xFFFF, &clock, &matched, 0), VEXL_ERR_UNRECOGNIZED_FS);
+        EXPECT_EQ(matched, 0u);
+    }
+    EXPECT_EQ(image.liveVolumes, 0);
+    EXPECT_TRUE(mem.AllFreed()) << mem.Report();
+}
+
+}  // namespace
