@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "vexl/ntfs/Ntfs.h"
+#include "vexl/Drivers.h"
 #include "vexlkit/Devices.h"
 #include "vexlkit/Memory.h"
 #include "vexlkit/Services.h"
@@ -54,26 +54,27 @@ int main(int argc, char** argv) {
     vexlkit::SystemClock clock;
     vexlkit::FileDevice dev;
     if (dev.Open(img, true, 0, 0, 512) != VEXL_SUCCESS) return 1;
-    auto* vol = static_cast<Vexl::NtfsVolume*>(CreateNtfsVolume(&mem, &strings, &clock));
+    FsVolume* vol = CreateNtfsVolume(&mem, &strings, &clock);
     double ours = -1;
-    if (vol->Init(&dev, 0) == VEXL_SUCCESS && vol->OpenRoot() == VEXL_SUCCESS) {
+    if (vol != nullptr && vol->Init(&dev, 0) == VEXL_SUCCESS && vol->OpenRoot() == VEXL_SUCCESS) {
         std::vector<std::uint8_t> buf(1 << 20);
         double best = 1e9;
         for (int round = 0; round < 3; ++round) {
             auto t = std::chrono::steady_clock::now();
-            Vexl::NtfsFileRecord* r = Vexl::NtfsFileRecord::Get(vol, 64);
+            // by record number, as ntfscat -i does: no directory lookup in the measured work
+            FsNode* node = nullptr;
             std::uint64_t pos = 0;
-            if (r->EnsureLoaded() == VEXL_SUCCESS) {
+            if (vol->OpenById(64, &node) == VEXL_SUCCESS && !node->IsDir()) {
+                auto* file = static_cast<FsFile*>(node);
                 for (;;) {
                     std::uint32_t done = 0;
-                    if (r->ReadAttribute(Vexl::kAttrData, nullptr, 0, nullptr, pos, buf.data(),
-                                         static_cast<std::uint32_t>(buf.size()), &done) != VEXL_SUCCESS ||
+                    if (file->Read(&pos, &done, buf.data(), static_cast<std::uint32_t>(buf.size())) != VEXL_SUCCESS ||
                         done == 0)
                         break;
                     pos += done;
                 }
             }
-            Vexl::NtfsFileRecord::Release(r);
+            delete node;
             if (pos != kFileBytes) {
                 std::printf("ntfs_read: read %llu bytes instead of %llu\n", static_cast<unsigned long long>(pos),
                             static_cast<unsigned long long>(kFileBytes));

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "vexl/ntfs/Lznt1.h"
+#include "Lznt1.h"
 
 using Vexl::Lznt1;
 

@@ -12,7 +12,7 @@
 
 #include "vexl/Format.h"
 #include "vexl/Volume.h"
-#include "vexl/ntfs/NtfsDir.h"
+#include "NtfsDir.h"
 #include "fuzz_host.h"
 #include "vexlkit/Services.h"
 #include "vexlkit/Strings.h"

@@ -14,7 +14,7 @@
 
 #include "vexl/Format.h"
 #include "vexl/Volume.h"
-#include "vexl/ntfs/Ntfs.h"
+#include "Ntfs.h"
 #include "fuzz_host.h"
 
 using namespace Vexl;

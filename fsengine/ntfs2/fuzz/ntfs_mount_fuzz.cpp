@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "vexl/ntfs/Ntfs.h"
-#include "vexl/ntfs/NtfsDir.h"
+#include "Ntfs.h"
+#include "NtfsDir.h"
 #include "fuzz_host.h"
 
 using namespace Vexl;

@@ -2,7 +2,7 @@
 // attribute-level copy and zero-unit search, with their progress and cancellation.
 #include "internal.h"
 
-#include "vexl/ntfs/NtfsDir.h"
+#include "NtfsDir.h"
 
 namespace Vexl {
 

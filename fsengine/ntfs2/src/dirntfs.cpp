@@ -1,6 +1,6 @@
 // NTFS directories: name lookup through the $I30 index, opening children, enumeration cursors and
 // the FsEntryInfo filling rules.
-#include "vexl/ntfs/NtfsDir.h"
+#include "NtfsDir.h"
 
 #include "vexl/TimeConv.h"
 #include "internal.h"

@@ -1,6 +1,6 @@
 // NTFS directories: handles of open nodes resolved to their records, walks over the open objects,
 // short names and links set from outside the shell's own calls.
-#include "vexl/ntfs/NtfsDir.h"
+#include "NtfsDir.h"
 
 #include "internal.h"
 

@@ -3,7 +3,7 @@
 //
 // Every change that adds and removes names inserts the new index entry first and removes the old
 // one only when that worked, so a failure leaves the old name in place.
-#include "vexl/ntfs/NtfsDir.h"
+#include "NtfsDir.h"
 
 #include "vexl/Names.h"
 #include "vexl/TimeConv.h"

@@ -1,5 +1,5 @@
 // NTFS files: the unnamed $DATA of a record through the file-record layer.
-#include "vexl/ntfs/NtfsDir.h"
+#include "NtfsDir.h"
 
 #include "internal.h"
 

@@ -1,6 +1,6 @@
 // Attribute data operations of a file: read, write and resize an attribute by type and name.
 #include "internal.h"
-#include "vexl/ntfs/NtfsIndex.h"
+#include "NtfsIndex.h"
 
 namespace Vexl {
 

@@ -2,8 +2,8 @@
 #include <algorithm>
 
 #include "internal.h"
-#include "vexl/ntfs/NtfsDir.h"
-#include "vexl/ntfs/NtfsIndex.h"
+#include "NtfsDir.h"
+#include "NtfsIndex.h"
 
 namespace Vexl {
 

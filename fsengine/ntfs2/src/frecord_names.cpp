@@ -2,7 +2,7 @@
 // removing names with their directory entries, DOS (8.3) names, the record of a new child, keeping
 // $STANDARD_INFORMATION and every $FILE_NAME in step, the engine's entry record and the "INF0"
 // file-information record.
-#include "vexl/ntfs/NtfsDir.h"
+#include "NtfsDir.h"
 
 #include "vexl/TimeConv.h"
 

@@ -2,8 +2,8 @@
 // get and set. On NTFS 3.x most files name a descriptor by the security id in their 72-byte
 // $STANDARD_INFORMATION; the records 3, 4, 5 and 7 and every record of an older volume keep a
 // $SECURITY_DESCRIPTOR attribute instead.
-#include "vexl/ntfs/NtfsIndex.h"
-#include "vexl/ntfs/NtFormat.h"
+#include "NtfsIndex.h"
+#include "NtFormat.h"
 
 #include "internal.h"
 

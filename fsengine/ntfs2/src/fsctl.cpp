@@ -3,7 +3,7 @@
 #include "internal.h"
 
 #include "vexl/Tokens.h"
-#include "vexl/ntfs/NtfsDir.h"
+#include "NtfsDir.h"
 
 namespace Vexl {
 

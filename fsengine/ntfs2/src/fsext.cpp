@@ -2,7 +2,7 @@
 // entries, read whole, changed in a buffer and written back whole.
 //
 // Every entry is checked against the unpacked size before its name or value is touched.
-#include "vexl/ntfs/NtfsDir.h"
+#include "NtfsDir.h"
 
 #include "internal.h"
 

@@ -2,8 +2,8 @@
 #include "internal.h"
 
 #include "vexl/Names.h"
-#include "vexl/ntfs/Lznt1.h"
-#include "vexl/ntfs/NtfsDir.h"
+#include "Lznt1.h"
+#include "NtfsDir.h"
 
 
 namespace Vexl {

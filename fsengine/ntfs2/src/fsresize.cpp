@@ -3,8 +3,8 @@
 #include "internal.h"
 #include "vexl/Format.h"
 #include "vexl/Tokens.h"
-#include "vexl/ntfs/NtfsDir.h"
-#include "vexl/ntfs/NtfsIndex.h"
+#include "NtfsDir.h"
+#include "NtfsIndex.h"
 
 namespace Vexl {
 

@@ -1,6 +1,6 @@
 // The volume's object-id and reparse-point stores: one object each per mount, opened on first use.
 #include "internal.h"
-#include "vexl/ntfs/NtfsIndex.h"
+#include "NtfsIndex.h"
 
 namespace Vexl {
 

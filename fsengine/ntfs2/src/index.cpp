@@ -1,5 +1,5 @@
 // NTFS index trees: opening, block I/O and checks, search and enumeration in key order.
-#include "vexl/ntfs/NtfsIndex.h"
+#include "NtfsIndex.h"
 
 #include "internal.h"
 

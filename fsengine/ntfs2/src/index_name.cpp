@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "vexl/Names.h"
-#include "vexl/ntfs/NtfsIndex.h"
+#include "NtfsIndex.h"
 
 #include "internal.h"
 

@@ -1,6 +1,6 @@
 // NTFS view indexes ($O, $R, $SII, $SDH) and the $ObjId and $Reparse stores built on them.
-#include "vexl/ntfs/NtfsDir.h"
-#include "vexl/ntfs/NtfsIndex.h"
+#include "NtfsDir.h"
+#include "NtfsIndex.h"
 
 #include "internal.h"
 

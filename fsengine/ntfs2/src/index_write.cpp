@@ -4,7 +4,7 @@
 // Every operation that may need new blocks reserves them before it changes anything, and entries
 // that move are placed again before their old place is dropped wherever the tree allows it, so a
 // full volume refuses an insertion or deletion instead of losing an entry.
-#include "vexl/ntfs/NtfsIndex.h"
+#include "NtfsIndex.h"
 
 #include "internal.h"
 

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "vexl/ntfs/Ntfs.h"
+#include "Ntfs.h"
 
 #if __has_include("vexl/Bitmap.h")
 #include "vexl/Bitmap.h"

@@ -1,5 +1,5 @@
 // LZNT1 codec: 4096-byte chunks of literals and back-reference tokens.
-#include "vexl/ntfs/Lznt1.h"
+#include "Lznt1.h"
 
 #include <cstring>
 

@@ -6,8 +6,8 @@
 #include "vexl/Format.h"
 #include "vexl/Names.h"
 #include "vexl/RunList.h"
-#include "vexl/ntfs/NtFormat.h"
-#include "vexl/ntfs/NtfsIndex.h"
+#include "NtFormat.h"
+#include "NtfsIndex.h"
 
 namespace Vexl {
 

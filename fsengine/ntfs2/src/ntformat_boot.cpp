@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "internal.h"
-#include "vexl/ntfs/NtFormat.h"
+#include "NtFormat.h"
 
 #if __has_include("vexl/BootCode.h")
 #include "vexl/BootCode.h"

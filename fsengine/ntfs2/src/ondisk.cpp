@@ -1,5 +1,5 @@
 // Boot sector, update-sequence protection and attribute record checks.
-#include "vexl/ntfs/OnDisk.h"
+#include "OnDisk.h"
 
 #include <cstring>
 

@@ -1,5 +1,5 @@
 // Mapping pairs: the run encoding of non-resident attribute extents.
-#include "vexl/ntfs/Ntfs.h"
+#include "Ntfs.h"
 
 namespace Vexl {
 namespace {

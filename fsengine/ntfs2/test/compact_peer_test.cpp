@@ -11,8 +11,8 @@
 #include "shell_kit.h"
 #include "vexl/Tokens.h"
 #include "vexl/Volume.h"
-#include "vexl/ntfs/Ntfs.h"
-#include "vexl/ntfs/NtfsDir.h"
+#include "Ntfs.h"
+#include "NtfsDir.h"
 #include "vexlkit/Devices.h"
 #include "vexlkit/Services.h"
 

@@ -10,7 +10,7 @@
 #include "vexl/Format.h"
 #include "vexl/Tokens.h"
 #include "vexl/Volume.h"
-#include "vexl/ntfs/NtfsDir.h"
+#include "NtfsDir.h"
 #include "vexlkit/Devices.h"
 #include "vexlkit/Memory.h"
 #include "vexlkit/Services.h"

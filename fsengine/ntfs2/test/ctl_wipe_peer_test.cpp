@@ -14,7 +14,7 @@
 
 #include "shell_kit.h"
 #include "vexl/Tokens.h"
-#include "vexl/ntfs/NtfsDir.h"
+#include "NtfsDir.h"
 
 using namespace Vexl;
 

@@ -13,7 +13,7 @@
 #include "vexl/Format.h"
 #include "vexl/Names.h"
 #include "vexl/Volume.h"
-#include "vexl/ntfs/NtfsDir.h"
+#include "NtfsDir.h"
 #include "vexlkit/Devices.h"
 #include "vexlkit/Memory.h"
 #include "vexlkit/Services.h"

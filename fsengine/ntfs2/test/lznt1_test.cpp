@@ -1,4 +1,4 @@
-#include "vexl/ntfs/Lznt1.h"
+#include "Lznt1.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "vexl/ntfs/Ntfs.h"
+#include "Ntfs.h"
 #include "vexlkit/Devices.h"
 #include "vexlkit/Memory.h"
 #include "vexlkit/Services.h"

@@ -1,4 +1,4 @@
-#include "vexl/ntfs/OnDisk.h"
+#include "OnDisk.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "shell_kit.h"
-#include "vexl/ntfs/NtfsDir.h"
+#include "NtfsDir.h"
 
 using namespace Vexl;
 

@@ -14,7 +14,7 @@
 
 #include "shell_kit.h"
 #include "vexl/Volume.h"
-#include "vexl/ntfs/NtfsDir.h"
+#include "NtfsDir.h"
 #include "vexlkit/Devices.h"
 #include "vexlkit/Memory.h"
 #include "vexlkit/Services.h"

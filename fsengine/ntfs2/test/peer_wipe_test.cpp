@@ -13,7 +13,7 @@
 
 #include "shell_kit.h"
 #include "vexl/Format.h"
-#include "vexl/ntfs/NtfsDir.h"
+#include "NtfsDir.h"
 
 using namespace Vexl;
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "shell_kit.h"
-#include "vexl/ntfs/NtfsDir.h"
+#include "NtfsDir.h"
 
 using namespace Vexl;
 

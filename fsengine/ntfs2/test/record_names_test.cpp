@@ -9,7 +9,7 @@
 
 #include "shell_kit.h"
 #include "vexl/Format.h"
-#include "vexl/ntfs/NtfsDir.h"
+#include "NtfsDir.h"
 #include "vexlkit/Devices.h"
 
 using namespace Vexl;

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "vexl/ntfs/Ntfs.h"
+#include "Ntfs.h"
 
 using namespace Vexl;
 

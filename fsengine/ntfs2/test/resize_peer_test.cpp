@@ -13,7 +13,7 @@
 #include "vexl/Format.h"
 #include "vexl/Tokens.h"
 #include "vexl/Volume.h"
-#include "vexl/ntfs/Ntfs.h"
+#include "Ntfs.h"
 #include "vexlkit/Devices.h"
 #include "vexlkit/Memory.h"
 #include "vexlkit/Services.h"

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "vexl/ntfs/Ntfs.h"
+#include "Ntfs.h"
 #include "vexlkit/Memory.h"
 
 using namespace Vexl;

@@ -11,7 +11,7 @@
 
 #include "index_checker.h"
 #include "vexl/Volume.h"
-#include "vexl/ntfs/Ntfs.h"
+#include "Ntfs.h"
 #include "vexlkit/Devices.h"
 #include "vexlkit/Memory.h"
 #include "vexlkit/Services.h"

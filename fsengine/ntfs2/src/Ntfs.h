@@ -13,7 +13,8 @@
 #include "vexl/Status.h"
 #include "vexl/Tokens.h"
 #include "vexl/Types.h"
-#include "vexl/ntfs/OnDisk.h"
+#include "OnDisk.h"
+#include "vexl/ntfs/NtfsOptions.h"
 
 class Bitmap;
 class ClusterAllocator;
@@ -43,16 +44,6 @@ inline constexpr char kModAttrib[] = "ntfs2\\attrib,v 1.0";
 inline constexpr char kModAttrlist[] = "ntfs2\\attrlist,v 1.0";
 inline constexpr char kModRun[] = "ntfs2\\run,v 1.0";
 inline constexpr char kModBitmap[] = "ntfs2\\bitmap,v 1.0";
-
-// Mount options (NtfsMountOptions).
-inline constexpr std::uint32_t kNtfsKeepShortNames = 0x01;
-inline constexpr std::uint32_t kNtfsExactCase = 0x04;
-inline constexpr std::uint32_t kNtfsListSystem = 0x08;
-inline constexpr std::uint32_t kNtfsExhaustiveLznt1 = 0x10;
-inline constexpr std::uint32_t kNtfsAcceptHvln = 0x20;
-inline constexpr std::uint32_t kNtfsNoShortNames = 0x40;
-inline constexpr std::uint32_t kNtfsKeepDirty = 0x20000000;
-inline constexpr std::uint32_t kNtfsDirectUnaligned = 0x80000000;
 
 inline constexpr std::uint32_t kRunHint = 14400;           // bytes: at most 1200 runs cached
 inline constexpr std::uint32_t kRunUnlimited = 0xFFFFFFFF;

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "vexl/ntfs/Ntfs.h"
+#include "Ntfs.h"
 
 namespace Vexl {
 

@@ -1,7 +1,7 @@
 // The NTFS formatter: a new, empty NTFS 3.0 volume on a block device.
 //
-// FormatNtfs runs the whole job; the pieces here are public so that tests and tools can look at the
-// geometry, the boot record and the stream contents one by one.
+// FormatNtfs runs the whole job; the pieces here are open to the driver's tests so that they can look
+// at the geometry, the boot record and the stream contents one by one.
 // The formatter volume builds every system FILE record in memory, lays out the clusters with a
 // sequential cursor over a set of used clusters, and writes data streams first, then the records and
 // their mirror, then $Bitmap, and the boot sectors last: a format that fails or is cancelled on the
@@ -17,6 +17,7 @@
 #include "vexl/RangeSet.h"
 #include "vexl/Status.h"
 #include "vexl/Types.h"
+#include "vexl/ntfs/NtfsOptions.h"
 
 // Makes the volume: sectorSize 0 asks the device. badSectors and options may be null; the options
 // record is NtfsFormatOptions.
@@ -30,20 +31,6 @@ bool GetNtfsClusterSizeRange(const std::uint64_t* sectors, std::uint16_t sectorS
 namespace Vexl {
 
 inline constexpr char kModNtformat[] = "ntfs2\\ntformat,v 1.0";
-
-// The caller's format options (16 bytes; a null record means all defaults).
-struct NtfsFormatOptions {
-    std::uint32_t hiddenSectors = 0;
-    std::uint16_t sectorsPerTrack = 63;
-    std::uint16_t heads = 255;
-    std::uint8_t media = 0xF8;
-    bool compressRoot = false;
-    std::uint32_t variant = 5;  // 6: the newer boot code and $UpCase table
-
-    // Reads the 16-byte record (null: defaults).
-    static NtfsFormatOptions From(const void* record) noexcept;
-};
-inline constexpr std::size_t kNtfsFormatOptionsSize = 16;
 
 // Bytes of $Boot's data for a cluster size of 2^clusterShift (buffer null: the size only). The
 // buffer gets the boot-sector image, the variant's loader at byte 512, zeros, and the fixed 59-byte

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "vexl/FsObject.h"
-#include "vexl/ntfs/Ntfs.h"
-#include "vexl/ntfs/NtfsIndex.h"
+#include "Ntfs.h"
+#include "NtfsIndex.h"
 
 namespace Vexl {
 
