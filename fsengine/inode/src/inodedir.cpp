@@ -13,7 +13,9 @@ VexlStatus NodeNameEquals(FsNode* node, NameType type, const void* name, std::ui
     if (name == nullptr || length == 0) return VEXL_ERR_INVALID_PARAMETER;
     char sought[kMaxName + 1];
     std::uint32_t n = 0;
-    if (NarrowName(node->Strings(), type, name, length, sought, kMaxName, &n) != VEXL_SUCCESS) return VEXL_ERR_NOT_FOUND;
+    if (NarrowName(node->Strings(), type, name, length, sought, kMaxName, &n) != VEXL_SUCCESS) {
+        return VEXL_ERR_NOT_FOUND;
+    }
     const auto own = static_cast<const char*>(node->LongName());
     if (own != nullptr && n == node->LongNameLength() && node->Memory()->Compare(own, sought, n) == 0) {
         return VEXL_SUCCESS;
@@ -176,7 +178,9 @@ VexlStatus InodeDir::Lookup(NameType type, const void* name, std::uint32_t lengt
     if (name == nullptr) return VEXL_ERR_INVALID_PARAMETER;
     char sought[kMaxName + 1];
     std::uint32_t n = 0;
-    if (NarrowName(strings_, type, name, length, sought, kMaxName, &n) != VEXL_SUCCESS || n == 0) return VEXL_ERR_NOT_FOUND;
+    if (NarrowName(strings_, type, name, length, sought, kMaxName, &n) != VEXL_SUCCESS || n == 0) {
+        return VEXL_ERR_NOT_FOUND;
+    }
     VexlStatus st = Scan(sought, n, false, 0, found);
     return st == VEXL_ERR_NO_MORE ? VEXL_ERR_NOT_FOUND : st;
 }
@@ -489,7 +493,9 @@ VexlStatus InodeDir::Create(NameType type, const void* name, std::uint32_t lengt
     if (vol->ReadOnly()) return VEXL_ERR_READ_ONLY;
     char narrow[kMaxName + 1];
     std::uint32_t n = 0;
-    if (NarrowName(strings_, type, name, length, narrow, kMaxName, &n) != VEXL_SUCCESS || n == 0) return VEXL_ERR_INVALID_PARAMETER;
+    if (NarrowName(strings_, type, name, length, narrow, kMaxName, &n) != VEXL_SUCCESS || n == 0) {
+        return VEXL_ERR_INVALID_PARAMETER;
+    }
     if ((n == 1 && narrow[0] == '.') || (n == 2 && narrow[0] == '.' && narrow[1] == '.')) return VEXL_ERR_EXISTS;
     for (std::uint32_t i = 0; i < n; ++i) {
         if (narrow[i] == '/') return VEXL_ERR_BAD_NAME;
@@ -770,7 +776,9 @@ VexlStatus InodeDir::Rename(NameType type, const void* name, std::uint32_t lengt
     if (HasOpenChild(e.inode)) return VEXL_ERR_BUSY;
     char narrow[kMaxName + 1];
     std::uint32_t n = 0;
-    if (NarrowName(strings_, type, newName, newLength, narrow, kMaxName, &n) != VEXL_SUCCESS || n == 0) return VEXL_ERR_INVALID_PARAMETER;
+    if (NarrowName(strings_, type, newName, newLength, narrow, kMaxName, &n) != VEXL_SUCCESS || n == 0) {
+        return VEXL_ERR_INVALID_PARAMETER;
+    }
     if ((n == 1 && narrow[0] == '.') || (n == 2 && narrow[0] == '.' && narrow[1] == '.')) return VEXL_ERR_EXISTS;
     for (std::uint32_t i = 0; i < n; ++i) {
         if (narrow[i] == '/') return VEXL_ERR_BAD_NAME;
