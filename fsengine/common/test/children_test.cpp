@@ -7,21 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "bare_volume.h"
 #include "vexl/FsObject.h"
 #include "vexlkit/Kit.h"
 
 namespace {
 
-class CVolume : public FsVolume {
-public:
-    using FsVolume::FsVolume;
-    VexlStatus Init(Vexl::CRWBlock*, std::uint32_t) noexcept override { return VEXL_SUCCESS; }
-    VexlStatus OpenRoot() noexcept override { return VEXL_SUCCESS; }
-    VexlStatus GetVolumeInfo(std::uint64_t*, std::uint64_t*, std::uint32_t*, void*, NameType, void*, std::uint32_t,
-                             std::uint32_t*, std::uint32_t*) noexcept override {
-        return VEXL_SUCCESS;
-    }
-};
+using CVolume = vexltest::BareVolume;
 
 // How a child's close goes wrong: its status, and whether the driver let the object go anyway.
 struct Fault {
@@ -226,25 +218,25 @@ TEST(Children, OpenReusesTheOpenChildAndLinksANewOne) {
 }
 
 TEST(Children, AFailedOrUnallocatedChildIsNeitherKeptNorLinked) {
-    ChildrenFixture fx;
-    CFile* f = nullptr;
-    EXPECT_EQ(fx.root->OpenChild("x", 5, &f, VEXL_ERR_CORRUPT), VEXL_ERR_CORRUPT);
-    EXPECT_EQ(f, nullptr);
-    EXPECT_EQ(fx.root->OpenFiles(), nullptr);
-    EXPECT_EQ(fx.script.live, 1);
-    fx.mem.FailNth(1);
-    EXPECT_EQ(fx.root->OpenChild("x", 5, &f), VEXL_ERR_NO_MEMORY);
-    EXPECT_EQ(f, nullptr);
-    EXPECT_EQ(fx.root->OpenFiles(), nullptr);
-    EXPECT_EQ(fx.script.live, 1);
+    for (bool outOfMemory : {false, true}) {
+        ChildrenFixture fx;
+        if (outOfMemory) fx.mem.FailNth(1);
+        CFile* f = nullptr;
+        const VexlStatus expected = outOfMemory ? VEXL_ERR_NO_MEMORY : VEXL_ERR_CORRUPT;
+        EXPECT_EQ(fx.root->OpenChild("x", 5, &f, VEXL_ERR_CORRUPT), expected);
+        EXPECT_EQ(f, nullptr);
+        EXPECT_EQ(fx.root->OpenFiles(), nullptr);
+        EXPECT_EQ(fx.script.live, 1);
+    }
 }
 
 TEST(Children, CheckOpenChildTellsNullFromStrangers) {
     ChildrenFixture fx;
-    CDir* a = nullptr;
-    CFile* inner = nullptr;
-    ASSERT_EQ(fx.root->OpenChild("a", 10, &a), VEXL_SUCCESS);
-    ASSERT_EQ(a->OpenChild("in", 11, &inner), VEXL_SUCCESS);
+    fx.Build();
+    CDir* a = fx.root->FindOpenChildIf<CDir>([](CDir& d) noexcept { return d.GetId() == 10; });
+    ASSERT_NE(a, nullptr);
+    CFile* inner = a->FindOpenChildIf<CFile>([](CFile& f) noexcept { return f.Name() == "a1"; });
+    ASSERT_NE(inner, nullptr);
     EXPECT_EQ(fx.root->CheckOpenChild(nullptr), VEXL_ERR_INVALID_PARAMETER);
     EXPECT_EQ(fx.root->CheckOpenChild(inner), VEXL_ERR_NO_MORE);
     EXPECT_EQ(fx.root->CheckOpenChild(a), VEXL_SUCCESS);
