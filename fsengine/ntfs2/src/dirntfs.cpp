@@ -233,14 +233,11 @@ VexlStatus NtfsDir::OpenByRecord(NtfsVolume* volume, std::uint32_t record, FsNod
 
 VexlStatus NtfsDir::OpenSubdirByRecord(std::uint32_t record, NtfsDir** dir) noexcept {
     *dir = nullptr;
-    NtfsDir* d = new (Memory()) NtfsDir(ntfs_);
-    if (d == nullptr) return FAIL(VEXL_ERR_NO_MEMORY);
+    FsOwner<NtfsDir> d(new (Memory()) NtfsDir(ntfs_));
+    if (!d) return FAIL(VEXL_ERR_NO_MEMORY);
     VexlStatus s = d->Attach(record);
-    if (s != VEXL_SUCCESS) {
-        delete d;
-        return s;
-    }
-    *dir = d;
+    if (s != VEXL_SUCCESS) return s;
+    *dir = d.release();
     return VEXL_SUCCESS;
 }
 
@@ -616,8 +613,8 @@ VexlStatus NtfsDir::FindFirst(NameType type, const void* pattern, std::uint32_t 
     if (find == nullptr) return VEXL_ERR_INVALID_PARAMETER;
     *find = nullptr;
     if (index_ == nullptr) return FAIL(VEXL_ERR_INVALID_PARAMETER);
-    NtfsFind* f = new (Memory()) NtfsFind(this);
-    if (f == nullptr) return FAIL(VEXL_ERR_NO_MEMORY);
+    FsOwner<NtfsFind> f(new (Memory()) NtfsFind(this));
+    if (!f) return FAIL(VEXL_ERR_NO_MEMORY);
     bool all = pattern == nullptr;
     if (!all) {
         if (type == VEXL_NAME_UTF16) {
@@ -636,10 +633,7 @@ VexlStatus NtfsDir::FindFirst(NameType type, const void* pattern, std::uint32_t 
     if (!all) {
         NtfsName n;
         VexlStatus s = NtfsTakeName(strings_, type, pattern, length, &n);
-        if (s != VEXL_SUCCESS) {
-            delete f;
-            return s;
-        }
+        if (s != VEXL_SUCCESS) return s;
         Memory()->Copy(f->pattern_, n.units, 2 * (n.length + 1));
         f->patternLength_ = n.length;
     }
@@ -647,7 +641,7 @@ VexlStatus NtfsDir::FindFirst(NameType type, const void* pattern, std::uint32_t 
     f->hideSystem_ = GetId() == 5 && (ntfs_->Options() & kNtfsListSystem) == 0;
     f->seenChanges_ = index_->ChangeCount();
     ++cursors_;
-    *find = f;
+    *find = f.release();
     return VEXL_SUCCESS;
 }
 
