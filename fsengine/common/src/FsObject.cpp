@@ -340,8 +340,8 @@ VexlStatus FsDir::OpenEntry(NameType, const void*, std::uint32_t, FsNode**, FsEn
 }
 
 VexlStatus FsDir::CloseSubdir(FsDir* dir) noexcept {
-    if (dir == nullptr) return VEXL_ERR_INVALID_PARAMETER;
-    if (dir->parent_ != this || !IsOpenChild(dir)) return VEXL_ERR_NO_MORE;
+    VexlStatus check = CheckOpenChild(dir);
+    if (check != VEXL_SUCCESS) return check;
     // A directory whose children are still open cannot go: they point at it.
     if (dir->openFiles_ != nullptr || dir->openSubdirs_ != nullptr) return VEXL_ERR_CHILDREN_OPEN;
     VexlStatus st = dir->Close();
@@ -350,8 +350,8 @@ VexlStatus FsDir::CloseSubdir(FsDir* dir) noexcept {
 }
 
 VexlStatus FsDir::CloseFile(FsFile* file) noexcept {
-    if (file == nullptr) return VEXL_ERR_INVALID_PARAMETER;
-    if (file->parent_ != this || !IsOpenChild(file)) return VEXL_ERR_NO_MORE;
+    VexlStatus check = CheckOpenChild(file);
+    if (check != VEXL_SUCCESS) return check;
     VexlStatus st = file->Close();
     delete file;
     return st;
@@ -438,6 +438,35 @@ void FsDir::LinkOpenChild(FsNode* node) noexcept {
     node->prev_ = nullptr;
     if (*head != nullptr) (*head)->AddChild(node);
     *head = node;
+}
+
+VexlStatus FsDir::CheckOpenChild(const FsNode* node) const noexcept {
+    if (node == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    if (node->parent_ != this || !IsOpenChild(node)) return VEXL_ERR_NO_MORE;
+    return VEXL_SUCCESS;
+}
+
+VexlStatus FsDir::CloseChildren() noexcept {
+    VexlStatus first = VEXL_SUCCESS;
+    auto keep = [&first](VexlStatus st) noexcept {
+        if (first == VEXL_SUCCESS) first = st;
+    };
+    while (openSubdirs_ != nullptr || openFiles_ != nullptr) {
+        FsNode* node = openSubdirs_ != nullptr ? openSubdirs_ : openFiles_;
+        if (node->kind_ == VEXL_NODE_DIR) {
+            auto dir = static_cast<FsDir*>(node);
+            keep(dir->CloseChildren());
+            keep(CloseSubdir(dir));
+        } else {
+            keep(CloseFile(static_cast<FsFile*>(node)));
+        }
+        // A close that failed and kept the child would stop the cascade for good: let it go here.
+        if (IsOpenChild(node)) {
+            node->FsNode::Close();
+            delete node;
+        }
+    }
+    return first;
 }
 
 bool FsDir::IsOpenChild(const FsNode* node) const noexcept {

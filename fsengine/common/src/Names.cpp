@@ -176,6 +176,37 @@ bool IsShortNameBadChar(std::uint32_t ch) noexcept {
     }
 }
 
+VexlStatus NarrowName(StringOps* strings, NameType type, const void* name, std::uint32_t length, char* out,
+                      std::uint32_t capacity, std::uint32_t* outLength) noexcept {
+    if (name == nullptr || out == nullptr || outLength == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    std::uint32_t n = 0;
+    if (type == VEXL_NAME_8BIT) {
+        auto s = static_cast<const char*>(name);
+        for (; n < length && s[n] != '\0'; ++n) {
+            if (n == capacity) return VEXL_ERR_NAME_TOO_LONG;
+            out[n] = s[n];
+        }
+    } else if (type == VEXL_NAME_UTF16) {
+        if (strings == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+        auto s = static_cast<const char16_t*>(name);
+        std::uint32_t units = 0;
+        // Every unit gives at least one byte: a name of more units than bytes of room cannot fit.
+        for (; units < length && s[units] != u'\0'; ++units) {
+            if (units == capacity) return VEXL_ERR_NAME_TOO_LONG;
+        }
+        if (units != 0) {
+            VexlStatus st = strings->Convert(VEXL_NAME_UTF16, name, units, out, capacity, &n);
+            if (st != VEXL_SUCCESS) return st;
+            if (n > capacity) return VEXL_ERR_NAME_TOO_LONG;
+        }
+    } else {
+        return VEXL_ERR_INVALID_PARAMETER;
+    }
+    out[n] = '\0';
+    *outLength = n;
+    return VEXL_SUCCESS;
+}
+
 VexlStatus MakeShortName(StringOps* strings, NameType type, const void* longName, std::uint32_t length,
                          void* out, std::uint32_t capacity, bool upcase, std::uint32_t* outLength) noexcept {
     if (strings == nullptr || longName == nullptr || out == nullptr) return VEXL_ERR_INVALID_PARAMETER;

@@ -327,4 +327,65 @@ TEST(NameStringTest, SwapAcrossStorageKinds) {
     EXPECT_TRUE(mem.AllFreed()) << mem.Report();
 }
 
+// The caller's name in a driver's 8-bit form.
+struct NarrowCase {
+    const char* label;
+    NameType type;
+    std::u16string wide;  // used when type is UTF-16
+    std::string narrow;   // used when type is 8-bit
+    std::uint32_t length;
+    std::uint32_t capacity;
+    bool minimalHost;  // a host without conversions
+    VexlStatus status;
+    std::string expected;
+};
+
+class NarrowNames : public ::testing::TestWithParam<NarrowCase> {};
+
+TEST_P(NarrowNames, CopyOrConvertWithinTheRoomGiven) {
+    const NarrowCase& c = GetParam();
+    vexlkit::FullStrings full;
+    vexlkit::MinimalStrings minimal;
+    StringOps* strings = c.minimalHost ? static_cast<StringOps*>(&minimal) : &full;
+    const void* name = c.type == VEXL_NAME_UTF16 ? static_cast<const void*>(c.wide.c_str())
+                                                 : static_cast<const void*>(c.narrow.c_str());
+    std::vector<char> out(c.capacity + 1, 'X');
+    std::uint32_t n = 0xDEAD;
+    EXPECT_EQ(NarrowName(strings, c.type, name, c.length, out.data(), c.capacity, &n), c.status);
+    if (c.status == VEXL_SUCCESS) {
+        EXPECT_EQ(n, c.expected.size());
+        EXPECT_EQ(std::string(out.data()), c.expected);  // terminated
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, NarrowNames,
+    ::testing::Values(
+        NarrowCase{"Narrow", VEXL_NAME_8BIT, u"", "name.txt", 8, 32, false, VEXL_SUCCESS, "name.txt"},
+        NarrowCase{"NarrowLengthCuts", VEXL_NAME_8BIT, u"", "name.txt", 4, 32, false, VEXL_SUCCESS, "name"},
+        NarrowCase{"NarrowStopsAtZero", VEXL_NAME_8BIT, u"", "ab", 0xFFFFFFFFu, 32, false, VEXL_SUCCESS, "ab"},
+        NarrowCase{"NarrowExactFit", VEXL_NAME_8BIT, u"", "abcd", 4, 4, false, VEXL_SUCCESS, "abcd"},
+        NarrowCase{"NarrowTooLong", VEXL_NAME_8BIT, u"", "abcde", 5, 4, false, VEXL_ERR_NAME_TOO_LONG, ""},
+        NarrowCase{"NarrowNeedsNoHost", VEXL_NAME_8BIT, u"", "abc", 3, 8, true, VEXL_SUCCESS, "abc"},
+        NarrowCase{"Wide", VEXL_NAME_UTF16, u"Gr\u00FC\u00DFe", "", 5, 32, false, VEXL_SUCCESS,
+                   "Gr\xC3\xBC\xC3\x9F" "e"},
+        NarrowCase{"WideStopsAtZero", VEXL_NAME_UTF16, u"ab", "", 0xFFFFFFFFu, 32, false, VEXL_SUCCESS, "ab"},
+        NarrowCase{"WideEmpty", VEXL_NAME_UTF16, u"", "", 0, 32, false, VEXL_SUCCESS, ""},
+        NarrowCase{"WideMoreUnitsThanRoom", VEXL_NAME_UTF16, u"abcde", "", 5, 4, false, VEXL_ERR_NAME_TOO_LONG, ""},
+        NarrowCase{"WideBytesBeyondRoom", VEXL_NAME_UTF16, u"\u00FC\u00FC\u00FC", "", 3, 4, false,
+                   VEXL_ERR_BUFFER_TOO_SMALL, ""},
+        NarrowCase{"WideWithoutConversions", VEXL_NAME_UTF16, u"abc", "", 3, 8, true, VEXL_ERR_NOT_IMPLEMENTED, ""},
+        NarrowCase{"OtherType", 3, u"", "abc", 3, 8, false, VEXL_ERR_INVALID_PARAMETER, ""}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(NarrowNames, NullArgumentsAreRefused) {
+    vexlkit::FullStrings strings;
+    char out[8];
+    std::uint32_t n = 0;
+    EXPECT_EQ(NarrowName(&strings, VEXL_NAME_8BIT, nullptr, 3, out, 7, &n), VEXL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(NarrowName(&strings, VEXL_NAME_8BIT, "abc", 3, nullptr, 7, &n), VEXL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(NarrowName(&strings, VEXL_NAME_8BIT, "abc", 3, out, 7, nullptr), VEXL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(NarrowName(nullptr, VEXL_NAME_UTF16, u"abc", 3, out, 7, &n), VEXL_ERR_INVALID_PARAMETER);
+}
+
 }  // namespace

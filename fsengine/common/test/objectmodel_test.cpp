@@ -6,21 +6,13 @@
 
 #include "vexl/FsObject.h"
 #include "vexl/Types.h"
+#include "bare_volume.h"
 #include "vexlkit/Kit.h"
 
 namespace {
 
 // Minimal nodes over the defaults, enough to exercise the base.
-class TVolume : public FsVolume {
-public:
-    using FsVolume::FsVolume;
-    VexlStatus Init(Vexl::CRWBlock*, std::uint32_t) noexcept override { return VEXL_SUCCESS; }
-    VexlStatus OpenRoot() noexcept override { return VEXL_SUCCESS; }
-    VexlStatus GetVolumeInfo(std::uint64_t*, std::uint64_t*, std::uint32_t*, void*, NameType, void*, std::uint32_t,
-                             std::uint32_t*, std::uint32_t*) noexcept override {
-        return VEXL_SUCCESS;
-    }
-};
+using TVolume = vexltest::BareVolume;
 
 struct Listing {
     std::vector<std::pair<std::string, std::uint32_t>> entries;  // name, attributes

@@ -18,11 +18,6 @@ constexpr u32 kCacheBytes = 1048576;
 
 namespace Vexl::fat {
 
-VexlStatus Fail(VexlStatus s, const char* module, u32 line) noexcept {
-    TraceError(s, module, line);
-    return s;
-}
-
 bool FatApplyEntryInfo(u8* e, const FsEntryInfo* info, u32 flags) noexcept {
     if (!(flags & 0x1D)) return false;
     if (!e) return true;
@@ -402,14 +397,11 @@ VexlStatus FatVolume::BuildFreeMap() noexcept {
 
 VexlStatus FatVolume::OpenRoot() noexcept {
     CloseRoot();
-    FatDir* root = new (memory_) FatDir(this);
+    FsOwner<FatDir> root(new (memory_) FatDir(this));
     if (!root) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
     VexlStatus st = root->Load(nullptr, nullptr);
-    if (st != VEXL_SUCCESS) {
-        delete root;
-        return FAT_FAIL(st);
-    }
-    root_ = root;
+    if (st != VEXL_SUCCESS) return FAT_FAIL(st);
+    root_ = root.release();
     return VEXL_SUCCESS;
 }
 

@@ -16,7 +16,8 @@ class FatNameMatcher;
 
 namespace Vexl::fat {
 
-#define FAT_FAIL(s) ::Vexl::fat::Fail((s), kModule, __LINE__)
+// Every FAT source names its module in kModule.
+#define FAT_FAIL(s) VEXL_FAIL(kModule, s)
 
 // Volume cluster number of the FAT (2 .. limit - 1 for data clusters).
 using Cluster = u32;
@@ -299,7 +300,6 @@ public:
     // ForEachEntry callback: stops at the volume-label entry and stores its address in the u8*
     // that user points to (left untouched when the directory has none).
     static VexlStatus ReadLabelEntry(u8* entry, void* user, bool* stop) noexcept;
-    VexlStatus CloseAllChildren() noexcept;
 
     u32 FirstCluster() const noexcept { return first_; }
     u32 EntryCount() const noexcept { return count_; }

@@ -101,12 +101,12 @@ VexlStatus FatNameMatcher::Match(StringOps* strings, NameType type, const void* 
     if (p8_.empty() && !p16_.empty()) {
         if (!p8_.Allocate(mem, size_t(len16_) * 4 + 1)) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
         u32 out = 0;
-        VexlStatus st =
-            strings->Convert(VEXL_NAME_UTF16, p16_.data(), len16_, p8_.data(), len16_ * 4 + 1, &out);
-        if (st != VEXL_SUCCESS && !Utf16ToUtf8(p16_.data(), len16_, p8_.data(), len16_ * 4 + 1, &out))
-            return FAT_FAIL(st != VEXL_SUCCESS ? st : VEXL_ERR_BAD_NAME);
+        VexlStatus st = NarrowName(strings, VEXL_NAME_UTF16, p16_.data(), len16_, p8_.data(), len16_ * 4, &out);
+        if (st != VEXL_SUCCESS) {
+            if (!Utf16ToUtf8(p16_.data(), len16_, p8_.data(), len16_ * 4 + 1, &out)) return FAT_FAIL(st);
+            p8_[out] = 0;
+        }
         len8_ = out;
-        p8_[out] = 0;
     }
     if (p16_.empty()) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
     bool wild = HasWildcard(VEXL_NAME_UTF16, p16_.data(), len16_);
@@ -442,14 +442,11 @@ u32 FatDir::IsOpen(const Record* rec) noexcept {
 
 VexlStatus FatDir::NewChildDir(const Record* rec, FatDir** out) noexcept {
     *out = nullptr;
-    FatDir* d = new (memory_) FatDir(Vol());
+    FsOwner<FatDir> d(new (memory_) FatDir(Vol()));
     if (!d) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
     VexlStatus st = d->Load(this, rec);
-    if (st != VEXL_SUCCESS) {
-        delete d;
-        return st;
-    }
-    *out = d;
+    if (st != VEXL_SUCCESS) return st;
+    *out = d.release();
     return VEXL_SUCCESS;
 }
 
@@ -476,41 +473,27 @@ VexlStatus FatDir::ReadLabelEntry(u8* e, void* user, bool* stop) noexcept {
 }
 
 VexlStatus FatDir::OpenChildDir(const Record* rec, bool skipSearch, FatDir** out) noexcept {
-    if (!skipSearch) {
-        for (FsNode* n = openSubdirs_; n; n = n->Next()) {
-            if (static_cast<FatDir*>(n)->first_ == rec->firstCluster) {
-                *out = static_cast<FatDir*>(n);
-                return VEXL_SUCCESS;
-            }
-        }
+    const u32 first = rec->firstCluster;
+    FatDir* open =
+        skipSearch ? nullptr : FindOpenChildIf<FatDir>([first](FatDir& d) noexcept { return d.first_ == first; });
+    if (open) {
+        *out = open;
+        return VEXL_SUCCESS;
     }
-    FatDir* d;
-    VexlStatus st = NewChildDir(rec, &d);
-    if (st != VEXL_SUCCESS) return st;
-    LinkOpenChild(d);
-    *out = d;
-    return VEXL_SUCCESS;
+    VexlStatus st = MakeChild<FatDir>(out, [this, rec](FatDir* d) noexcept { return d->Load(this, rec); }, Vol());
+    return st == VEXL_ERR_NO_MEMORY ? FAT_FAIL(st) : st;
 }
 
 VexlStatus FatDir::OpenChildFile(const Record* rec, bool skipSearch, FatFile** out) noexcept {
-    if (!skipSearch) {
-        for (FsNode* n = openFiles_; n; n = n->Next()) {
-            if (static_cast<FatFile*>(n)->SlotIndex() == rec->firstSlot) {
-                *out = static_cast<FatFile*>(n);
-                return VEXL_SUCCESS;
-            }
-        }
+    const u32 slot = rec->firstSlot;
+    FatFile* open =
+        skipSearch ? nullptr : FindOpenChildIf<FatFile>([slot](FatFile& f) noexcept { return f.SlotIndex() == slot; });
+    if (open) {
+        *out = open;
+        return VEXL_SUCCESS;
     }
-    FatFile* f = new (memory_) FatFile(Vol());
-    if (!f) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
-    VexlStatus st = f->Init(this, rec);
-    if (st != VEXL_SUCCESS) {
-        delete f;
-        return st;
-    }
-    LinkOpenChild(f);
-    *out = f;
-    return VEXL_SUCCESS;
+    VexlStatus st = MakeChild<FatFile>(out, [this, rec](FatFile* f) noexcept { return f->Init(this, rec); }, Vol());
+    return st == VEXL_ERR_NO_MEMORY ? FAT_FAIL(st) : st;
 }
 
 VexlStatus FatDir::OpenEntry(NameType type, const void* name, u32 length, FsNode** node, FsEntryInfo* info) noexcept {
@@ -560,32 +543,21 @@ VexlStatus FatDir::OpenFile(NameType type, const void* name, u32 length, FsFile*
     return st;
 }
 
-VexlStatus FatDir::CloseAllChildren() noexcept {
-    VexlStatus result = VEXL_SUCCESS;
-    while (openSubdirs_) {
-        VexlStatus st = CloseSubdir(static_cast<FsDir*>(openSubdirs_));
-        if (st != VEXL_SUCCESS && result == VEXL_SUCCESS) result = st;
-    }
-    while (openFiles_) {
-        VexlStatus st = CloseFile(static_cast<FsFile*>(openFiles_));
-        if (st != VEXL_SUCCESS && result == VEXL_SUCCESS) result = st;
-    }
-    return result;
-}
-
 VexlStatus FatDir::CloseSubdir(FsDir* dir) noexcept {
-    if (!dir) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
-    if (dir->Parent() != this || !IsOpenChild(dir)) return VEXL_ERR_NO_MORE;
+    VexlStatus st = CheckOpenChild(dir);
+    if (st == VEXL_ERR_INVALID_PARAMETER) return FAT_FAIL(st);
+    if (st != VEXL_SUCCESS) return st;
     FatDir* d = static_cast<FatDir*>(dir);
-    VexlStatus result = d->CloseAllChildren();
+    st = d->CloseChildren();
     d->Close();
-    VexlStatus st = d->Flush(1);
-    return result != VEXL_SUCCESS ? result : st;
+    VexlStatus flushed = d->Flush(1);
+    return st != VEXL_SUCCESS ? st : flushed;
 }
 
 VexlStatus FatDir::CloseFile(FsFile* file) noexcept {
-    if (!file) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
-    if (file->Parent() != this || !IsOpenChild(file)) return VEXL_ERR_NO_MORE;
+    VexlStatus st = CheckOpenChild(file);
+    if (st == VEXL_ERR_INVALID_PARAMETER) return FAT_FAIL(st);
+    if (st != VEXL_SUCCESS) return st;
     file->Close();
     delete file;
     return VEXL_SUCCESS;
@@ -597,13 +569,10 @@ VexlStatus FatDir::CloseFile(FsFile* file) noexcept {
 VexlStatus FatDir::FindFirst(NameType type, const void* pattern, u32 length, FsFind** find) noexcept {
     if (!find) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
     *find = nullptr;
-    FatNameMatcher* m = new (memory_) FatNameMatcher(this, Vol());
+    FsOwner<FatNameMatcher> m(new (memory_) FatNameMatcher(this, Vol()));
     if (!m) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
-    if (m->SetPattern(type, pattern, length) != VEXL_SUCCESS) {
-        delete m;
-        return FAT_FAIL(VEXL_ERR_NO_MEMORY);
-    }
-    *find = m;
+    if (m->SetPattern(type, pattern, length) != VEXL_SUCCESS) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
+    *find = m.release();
     return VEXL_SUCCESS;
 }
 

@@ -17,9 +17,6 @@ using u32 = std::uint32_t;
 using u64 = std::uint64_t;
 using i32_t = std::int32_t;
 
-// Reports a failure to the trace hook and answers it.
-VexlStatus Fail(VexlStatus s, const char* module, std::uint32_t line) noexcept;
-
 inline u16 Ld16(const u8* p) noexcept { return LoadLe16(p); }
 inline u32 Ld32(const u8* p) noexcept { return LoadLe32(p); }
 inline void St16(u8* p, u16 v) noexcept { StoreLe16(p, v); }

@@ -78,18 +78,18 @@ namespace Vexl::fat {
 VexlStatus FormatFatEx(u32 type, MemoryOps* memory, Vexl::CRWBlock* device, StringOps* strings, TimeSource* time,
                        ProgressSink* progress, u16 sectorSize, u32 clusterSize, NameType labelType, const void* label,
                        const BadSectorRecord* bad, const void* options, const u16* least) noexcept {
-    if (!memory || !device || !strings || !time) return Fail(VEXL_ERR_INVALID_PARAMETER, kModule, __LINE__);
+    if (!memory || !device || !strings || !time) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
     u32 B = sectorSize ? sectorSize : (device->GetSectorSize() & 0xFFFF);
     if (B < 512) B = 512;
-    if (B > 4096 || !IsPowerOfTwo(B)) return Fail(VEXL_ERR_INVALID_PARAMETER, kModule, __LINE__);
+    if (B > 4096 || !IsPowerOfTwo(B)) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
     u32 cs = clusterSize < B ? B : clusterSize;
-    if (!IsPowerOfTwo(cs) || cs > 65536 || cs / B > 128) return Fail(VEXL_ERR_INVALID_PARAMETER, kModule, __LINE__);
-    if (type != 0x20 && type != 0x40) return Fail(VEXL_ERR_INVALID_PARAMETER, kModule, __LINE__);
+    if (!IsPowerOfTwo(cs) || cs > 65536 || cs / B > 128) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
+    if (type != 0x20 && type != 0x40) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
 
     MemBuffer<u8> work;
     u32 bufSectors = (2u << 20) / B;
     while (!work.Allocate(memory, size_t(bufSectors) * B)) {
-        if (bufSectors == 1) return Fail(VEXL_ERR_NO_MEMORY, kModule, __LINE__);
+        if (bufSectors == 1) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
         bufSectors /= 2;
     }
     u8* buf = work.data();
@@ -98,7 +98,7 @@ VexlStatus FormatFatEx(u32 type, MemoryOps* memory, Vexl::CRWBlock* device, Stri
     u64 T64 = device->GetSizeInBlocks();
     if (T64 >= (1ull << 32)) {
         if (progress) progress->Message(2, "Volume is too big to be formatted as FAT");
-        return Fail(VEXL_ERR_INVALID_PARAMETER, kModule, __LINE__);
+        return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
     }
     u32 T = u32(T64);
 
@@ -151,7 +151,7 @@ VexlStatus FormatFatEx(u32 type, MemoryOps* memory, Vexl::CRWBlock* device, Stri
         u32 spf = 0;
         if (Fat32Geometry(T, u8(L.S), u8(L.F), R, u16(B), true, &Rp, &spf) == 0 ||
             !FatFinishLayout(FatKind::Fat32, T, u8(L.S), u8(L.F), u16(B), true, &Rp, &spf, &L.n))
-            return Fail(VEXL_ERR_INVALID_PARAMETER, kModule, __LINE__);
+            return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
         L.spf = spf;
         L.reserved = Rp;
         L.fatStart = Rp;
@@ -171,7 +171,7 @@ VexlStatus FormatFatEx(u32 type, MemoryOps* memory, Vexl::CRWBlock* device, Stri
         u32 spf = 0;
         if (Fat16Geometry(T, u8(L.S), u8(L.F), D, u16(B), true, &Dp, &spf) == 0 ||
             !FatFinishLayout(FatKind::Fat16, T, u8(L.S), u8(L.F), u16(B), true, &Dp, &spf, &L.n))
-            return Fail(VEXL_ERR_INVALID_PARAMETER, kModule, __LINE__);
+            return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
         L.spf = spf;
         L.reserved = 1;
         L.fatStart = 1;
@@ -198,7 +198,7 @@ VexlStatus FormatFatEx(u32 type, MemoryOps* memory, Vexl::CRWBlock* device, Stri
         for (const BadSectorRecord* r = bad; r->count != 0; ++r) {
             if (r->first < systemSectors) {
                 if (progress) progress->Ask(0, "Can't format FAT due to bad blocks");
-                return Fail(VEXL_ERR_INVALID_PARAMETER, kModule, __LINE__);
+                return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
             }
         }
     }
@@ -225,7 +225,7 @@ VexlStatus FormatFatEx(u32 type, MemoryOps* memory, Vexl::CRWBlock* device, Stri
             }
             MarkBadInPiece(L, bad, buf, o, cnt);
             st = w.Write(L.fatStart + u64(k) * L.spf + o, buf, cnt, true);
-            if (st != VEXL_SUCCESS) return Fail(st, kModule, __LINE__);
+            if (st != VEXL_SUCCESS) return FAT_FAIL(st);
         }
     }
     // Root directory: the label entry, then zeros.
@@ -233,22 +233,22 @@ VexlStatus FormatFatEx(u32 type, MemoryOps* memory, Vexl::CRWBlock* device, Stri
     memory->Copy(FatDirEntry(buf).NameField(), labelField, FatDirEntry<u8>::kNameLen);
     FatDirEntry(buf).SetAttributes(kAttrVolume);
     st = w.Write(L.rootStart, buf, 1, false);
-    if (st != VEXL_SUCCESS) return Fail(st, kModule, __LINE__);
+    if (st != VEXL_SUCCESS) return FAT_FAIL(st);
     memory->Fill(buf, 0, 32);
     for (u32 o = 1; o < L.rootSectors; o += bufSectors) {
         u32 cnt = L.rootSectors - o < bufSectors ? L.rootSectors - o : bufSectors;
         st = w.Write(L.rootStart + o, buf, cnt, true);
-        if (st != VEXL_SUCCESS) return Fail(st, kModule, __LINE__);
+        if (st != VEXL_SUCCESS) return FAT_FAIL(st);
     }
     // Boot sector, then the rest of the reserved area with zeros.
     memory->Copy(buf, bootSec, 512);
     st = w.Write(0, buf, 1, false);
-    if (st != VEXL_SUCCESS) return Fail(st, kModule, __LINE__);
+    if (st != VEXL_SUCCESS) return FAT_FAIL(st);
     memory->Fill(buf, 0, 512);
     for (u32 o = 1; o < L.reserved; o += bufSectors) {
         u32 cnt = L.reserved - o < bufSectors ? L.reserved - o : bufSectors;
         st = w.Write(o, buf, cnt, true);
-        if (st != VEXL_SUCCESS) return Fail(st, kModule, __LINE__);
+        if (st != VEXL_SUCCESS) return FAT_FAIL(st);
     }
     if (L.kind == FatKind::Fat32) {
         Vexl::CRWBlock* d = device;
@@ -262,14 +262,14 @@ VexlStatus FormatFatEx(u32 type, MemoryOps* memory, Vexl::CRWBlock* device, Stri
         u8 sec[512];
         FatBuildFsInfo(sec, L.n - 1 - badClusters, 3);
         if ((st = put(1, sec)) != VEXL_SUCCESS || (st = put(7, sec)) != VEXL_SUCCESS)
-            return Fail(st, kModule, __LINE__);
+            return FAT_FAIL(st);
         for (u8& b : sec) b = 0;
         sec[510] = 0x55, sec[511] = 0xAA;
         if ((st = put(2, sec)) != VEXL_SUCCESS || (st = put(8, sec)) != VEXL_SUCCESS)
-            return Fail(st, kModule, __LINE__);
-        if ((st = put(6, bootSec)) != VEXL_SUCCESS) return Fail(st, kModule, __LINE__);
+            return FAT_FAIL(st);
+        if ((st = put(6, bootSec)) != VEXL_SUCCESS) return FAT_FAIL(st);
         FatCopyBootSector12(sec);
-        if ((st = put(12, sec)) != VEXL_SUCCESS) return Fail(st, kModule, __LINE__);
+        if ((st = put(12, sec)) != VEXL_SUCCESS) return FAT_FAIL(st);
     }
     if (progress) {
         progress->Message(1, "Format complete");
@@ -279,7 +279,7 @@ VexlStatus FormatFatEx(u32 type, MemoryOps* memory, Vexl::CRWBlock* device, Stri
         progress->Message(1, "Available clusters  %u", L.n);
     }
     st = device->Flush();
-    return st != VEXL_SUCCESS ? Fail(st, kModule, __LINE__) : st;
+    return st != VEXL_SUCCESS ? FAT_FAIL(st) : st;
 }
 
 }  // namespace Vexl::fat

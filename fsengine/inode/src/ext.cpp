@@ -3,6 +3,10 @@
 
 
 using namespace Vexl::inode;
+
+namespace {
+constexpr char kModule[] = "inode\\ext,v 1.0";
+}  // namespace
 using Vexl::LoadLe16;
 using Vexl::LoadLe32;
 using Vexl::StoreLe16;
@@ -165,7 +169,7 @@ private:
     // The bitmap whose block number is the descriptor word at "at" (0 blocks, 4 inodes).
     VexlStatus GetMap(const std::uint8_t* desc, std::uint32_t at, std::uint8_t** map, std::uint64_t* block) noexcept {
         *block = LoadLe32(desc + at);
-        return IsValidBlockRange(*block, 1) ? GetTempBlock(*block, map) : VEXL_ERR_CORRUPT;
+        return IsValidBlockRange(*block, 1) ? GetTempBlock(*block, map) : VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     }
     void AddSb(std::uint32_t at, std::int64_t delta) noexcept {
         const std::int64_t v = static_cast<std::int64_t>(Sb(at)) + delta;
@@ -229,11 +233,11 @@ VexlStatus ExtVolume::InodeLocation(std::uint32_t n, std::uint64_t* block, std::
     const std::uint32_t ipg = Sb(kSbInodesPerGroup);
     const std::uint32_t group = (n - 1) / ipg;
     const std::uint32_t index = (n - 1) % ipg;
-    if (group >= GroupCount()) return VEXL_ERR_CORRUPT;
+    if (group >= GroupCount()) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     const std::uint32_t b = BlockSize() != 0 ? BlockSize() : device_->GetBlockSize();
     const std::uint32_t perBlock = b / kDescSize;
     const std::uint64_t descBlock = std::uint64_t{Sb(kSbFirstData)} + 1 + group / perBlock;
-    if (!IsValidBlockRange(descBlock, 1)) return VEXL_ERR_CORRUPT;
+    if (!IsValidBlockRange(descBlock, 1)) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     std::uint8_t* buf = nullptr;
     VexlStatus st = GetTempBlock(descBlock, &buf);
     if (st != VEXL_SUCCESS) return st;
@@ -244,16 +248,16 @@ VexlStatus ExtVolume::InodeLocation(std::uint32_t n, std::uint64_t* block, std::
     while ((1u << shift) < b) ++shift;
     *block = table + (byte >> shift);
     *offset = static_cast<std::uint32_t>(byte & (b - 1));
-    if (table == 0 || !IsValidBlockRange(*block, 1)) return VEXL_ERR_CORRUPT;
+    if (table == 0 || !IsValidBlockRange(*block, 1)) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     return VEXL_SUCCESS;
 }
 
 VexlStatus ExtVolume::GetDesc(std::uint32_t group, std::uint8_t** buf, std::uint64_t* block,
                               std::uint8_t** desc) noexcept {
-    if (group >= GroupCount()) return VEXL_ERR_CORRUPT;
+    if (group >= GroupCount()) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     const std::uint32_t perBlock = BlockSize() / kDescSize;
     *block = std::uint64_t{Sb(kSbFirstData)} + 1 + group / perBlock;
-    if (!IsValidBlockRange(*block, 1)) return VEXL_ERR_CORRUPT;
+    if (!IsValidBlockRange(*block, 1)) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     VexlStatus st = GetTempBlock(*block, buf);
     if (st != VEXL_SUCCESS) return st;
     *desc = *buf + (group % perBlock) * kDescSize;
@@ -490,7 +494,7 @@ VexlStatus ExtVolume::FreeInode(std::uint32_t number) noexcept {
     st = GetMap(desc, 4, &map, &mapBlock);
     if (st == VEXL_SUCCESS && !bits::Test(map, bit)) {
         ReleaseTempBlock(map, mapBlock);
-        st = VEXL_ERR_CORRUPT;
+        st = VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     } else if (st == VEXL_SUCCESS) {
         bits::Clear(map, bit);
         st = PutBlock(map, mapBlock, true);

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "vexl/FsObject.h"
+#include "vexl/Names.h"
 #include "vexl/Types.h"
 
 class InodeVolumeBase;
@@ -251,7 +252,6 @@ public:
                       const void* newName, std::uint32_t newLength) noexcept override;
 
     InodeObject* Inode() const noexcept { return inode_; }
-    VexlStatus CloseAllChildren() noexcept;
 
 private:
     // A found entry: its inode number, file-type byte, name and the byte position after it.
@@ -315,9 +315,6 @@ private:
 
 // Name helpers shared by the directory and file objects.
 namespace Vexl::inode {
-// A caller's name as a terminated 8-bit copy in out (kMaxName + 1 bytes); false when it cannot be one.
-bool NarrowName(StringOps* strings, NameType type, const void* name, std::uint32_t length, char* out,
-                std::uint32_t* outLength) noexcept;
 VexlStatus NodeNameEquals(FsNode* node, NameType type, const void* name, std::uint32_t length) noexcept;
 }  // namespace Vexl::inode
 

@@ -3,42 +3,19 @@
 
 using namespace Vexl::inode;
 
-namespace Vexl::inode {
+namespace {
+constexpr char kModule[] = "inode\\inodedir,v 1.0";
+}  // namespace
 
-bool NarrowName(StringOps* strings, NameType type, const void* name, std::uint32_t length, char* out,
-                std::uint32_t* outLength) noexcept {
-    if (name == nullptr) return false;
-    std::uint32_t n = 0;
-    if (type == VEXL_NAME_8BIT) {
-        auto s = static_cast<const char*>(name);
-        while (n < length && s[n] != '\0') {
-            if (n == kMaxName) return false;
-            out[n] = s[n];
-            ++n;
-        }
-    } else if (type == VEXL_NAME_UTF16) {
-        auto s = static_cast<const char16_t*>(name);
-        std::uint32_t units = 0;
-        while (units < length && s[units] != u'\0') {
-            if (units == kMaxName) return false;
-            ++units;
-        }
-        if (strings->Convert(VEXL_NAME_UTF16, name, units, out, kMaxName, &n) != VEXL_SUCCESS || n > kMaxName) {
-            return false;
-        }
-    } else {
-        return false;
-    }
-    out[n] = '\0';
-    *outLength = n;
-    return true;
-}
+namespace Vexl::inode {
 
 VexlStatus NodeNameEquals(FsNode* node, NameType type, const void* name, std::uint32_t length) noexcept {
     if (name == nullptr || length == 0) return VEXL_ERR_INVALID_PARAMETER;
     char sought[kMaxName + 1];
     std::uint32_t n = 0;
-    if (!NarrowName(node->Strings(), type, name, length, sought, &n)) return VEXL_ERR_NOT_FOUND;
+    if (NarrowName(node->Strings(), type, name, length, sought, kMaxName, &n) != VEXL_SUCCESS) {
+        return VEXL_ERR_NOT_FOUND;
+    }
     const auto own = static_cast<const char*>(node->LongName());
     if (own != nullptr && n == node->LongNameLength() && node->Memory()->Compare(own, sought, n) == 0) {
         return VEXL_SUCCESS;
@@ -89,7 +66,7 @@ VexlStatus OpenNode(FsNode* node, FsDir* parent, NodeKind kind, InodeObject* ino
 
 InodeDir::~InodeDir() {
     if (inode_ != nullptr) inode_->WriteBack();
-    CloseAllChildren();
+    CloseChildren();
     if (inode_ != nullptr) inode_->Release();
     inode_ = nullptr;
 }
@@ -201,14 +178,16 @@ VexlStatus InodeDir::Lookup(NameType type, const void* name, std::uint32_t lengt
     if (name == nullptr) return VEXL_ERR_INVALID_PARAMETER;
     char sought[kMaxName + 1];
     std::uint32_t n = 0;
-    if (!NarrowName(strings_, type, name, length, sought, &n) || n == 0) return VEXL_ERR_NOT_FOUND;
+    if (NarrowName(strings_, type, name, length, sought, kMaxName, &n) != VEXL_SUCCESS || n == 0) {
+        return VEXL_ERR_NOT_FOUND;
+    }
     VexlStatus st = Scan(sought, n, false, 0, found);
     return st == VEXL_ERR_NO_MORE ? VEXL_ERR_NOT_FOUND : st;
 }
 
 VexlStatus InodeDir::FillInfo(const Entry& e, FsEntryInfo* info) noexcept {
     InodeVolumeBase* vol = Vol();
-    if (!vol->IsValidInode(e.inode)) return VEXL_ERR_CORRUPT;
+    if (!vol->IsValidInode(e.inode)) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     InodeObject* inode = nullptr;
     VexlStatus st = vol->GetInode(e.inode, &inode);
     if (st != VEXL_SUCCESS) return st;
@@ -231,12 +210,13 @@ VexlStatus InodeDir::OpenSubdir(NameType type, const void* name, std::uint32_t l
     VexlStatus st = Lookup(type, name, length, &e);
     if (st != VEXL_SUCCESS) return st;
     if (e.type != 0 && e.type != 2) return VEXL_ERR_NOT_FOUND;
-    if (!Vol()->IsValidInode(e.inode)) return VEXL_ERR_CORRUPT;
-    for (FsNode* n = openSubdirs_; n != nullptr; n = n->Next()) {
-        if (n->GetId() == e.inode && n->NameEquals(VEXL_NAME_8BIT, e.name, e.nameLength) == VEXL_SUCCESS) {
-            *dir = static_cast<FsDir*>(n);
-            return VEXL_SUCCESS;
-        }
+    if (!Vol()->IsValidInode(e.inode)) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
+    auto same = [&e](InodeDir& d) noexcept {
+        return d.GetId() == e.inode && d.NameEquals(VEXL_NAME_8BIT, e.name, e.nameLength) == VEXL_SUCCESS;
+    };
+    if (InodeDir* open = FindOpenChildIf<InodeDir>(same)) {
+        *dir = open;
+        return VEXL_SUCCESS;
     }
     InodeObject* inode = nullptr;
     st = Vol()->GetInode(e.inode, &inode);
@@ -245,20 +225,10 @@ VexlStatus InodeDir::OpenSubdir(NameType type, const void* name, std::uint32_t l
         inode->Release();
         return VEXL_ERR_NOT_FOUND;
     }
-    InodeDir* d = new (memory_) InodeDir(Vol());
-    if (d == nullptr) {
-        inode->Release();
-        return VEXL_ERR_NO_MEMORY;
-    }
-    st = d->Make(this, inode, e.name, e.nameLength);
+    st = MakeChild<InodeDir>(
+        dir, [&](InodeDir* d) noexcept { return d->Make(this, inode, e.name, e.nameLength); }, Vol());
     inode->Release();
-    if (st != VEXL_SUCCESS) {
-        delete d;
-        return st;
-    }
-    LinkOpenChild(d);
-    *dir = d;
-    return VEXL_SUCCESS;
+    return st;
 }
 
 VexlStatus InodeDir::OpenFile(NameType type, const void* name, std::uint32_t length, FsFile** file) noexcept {
@@ -268,12 +238,13 @@ VexlStatus InodeDir::OpenFile(NameType type, const void* name, std::uint32_t len
     VexlStatus st = Lookup(type, name, length, &e);
     if (st != VEXL_SUCCESS) return st;
     if (e.type == 2) return VEXL_ERR_NOT_FOUND;
-    if (!Vol()->IsValidInode(e.inode)) return VEXL_ERR_CORRUPT;
-    for (FsNode* n = openFiles_; n != nullptr; n = n->Next()) {
-        if (n->GetId() == e.inode && n->NameEquals(VEXL_NAME_8BIT, e.name, e.nameLength) == VEXL_SUCCESS) {
-            *file = static_cast<FsFile*>(n);
-            return VEXL_SUCCESS;
-        }
+    if (!Vol()->IsValidInode(e.inode)) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
+    auto same = [&e](InodeFile& f) noexcept {
+        return f.GetId() == e.inode && f.NameEquals(VEXL_NAME_8BIT, e.name, e.nameLength) == VEXL_SUCCESS;
+    };
+    if (InodeFile* open = FindOpenChildIf<InodeFile>(same)) {
+        *file = open;
+        return VEXL_SUCCESS;
     }
     InodeObject* inode = nullptr;
     st = Vol()->GetInode(e.inode, &inode);
@@ -282,47 +253,27 @@ VexlStatus InodeDir::OpenFile(NameType type, const void* name, std::uint32_t len
         inode->Release();
         return VEXL_ERR_NOT_FOUND;
     }
-    InodeFile* f = new (memory_) InodeFile(Vol());
-    if (f == nullptr) {
-        inode->Release();
-        return VEXL_ERR_NO_MEMORY;
-    }
-    st = f->Make(this, inode, e.name, e.nameLength);
+    st = MakeChild<InodeFile>(
+        file, [&](InodeFile* f) noexcept { return f->Make(this, inode, e.name, e.nameLength); }, Vol());
     inode->Release();
-    if (st != VEXL_SUCCESS) {
-        delete f;
-        return st;
-    }
-    LinkOpenChild(f);
-    *file = f;
-    return VEXL_SUCCESS;
-}
-
-VexlStatus InodeDir::CloseAllChildren() noexcept {
-    VexlStatus result = VEXL_SUCCESS;
-    while (openSubdirs_ != nullptr || openFiles_ != nullptr) {
-        VexlStatus st = openSubdirs_ != nullptr ? CloseSubdir(static_cast<FsDir*>(openSubdirs_))
-                                                : CloseFile(static_cast<FsFile*>(openFiles_));
-        if (result == VEXL_SUCCESS) result = st;
-    }
-    return result;
-}
-
-VexlStatus InodeDir::CloseSubdir(FsDir* dir) noexcept {
-    if (dir == nullptr) return VEXL_ERR_INVALID_PARAMETER;
-    if (dir->Parent() != this || !IsOpenChild(dir)) return VEXL_ERR_NO_MORE;
-    auto d = static_cast<InodeDir*>(dir);
-    d->CloseAllChildren();
-    VexlStatus st = d->Flush(0);
-    d->Close();
-    delete d;
     return st;
 }
 
+VexlStatus InodeDir::CloseSubdir(FsDir* dir) noexcept {
+    VexlStatus st = CheckOpenChild(dir);
+    if (st != VEXL_SUCCESS) return st;
+    auto d = static_cast<InodeDir*>(dir);
+    st = d->CloseChildren();
+    VexlStatus flushed = d->Flush(0);
+    d->Close();
+    delete d;
+    return st != VEXL_SUCCESS ? st : flushed;
+}
+
 VexlStatus InodeDir::CloseFile(FsFile* file) noexcept {
-    if (file == nullptr) return VEXL_ERR_INVALID_PARAMETER;
-    if (file->Parent() != this || !IsOpenChild(file)) return VEXL_ERR_NO_MORE;
-    VexlStatus st = file->Flush(0);
+    VexlStatus st = CheckOpenChild(file);
+    if (st != VEXL_SUCCESS) return st;
+    st = file->Flush(0);
     file->Close();
     delete file;
     return st;
@@ -335,7 +286,7 @@ VexlStatus InodeDir::FindFirst(NameType type, const void* pattern, std::uint32_t
     InodeFind* f = new (memory_) InodeFind(this);
     if (f == nullptr) return VEXL_ERR_NO_MEMORY;
     std::uint32_t n = 0;
-    if (pattern == nullptr || !NarrowName(strings_, type, pattern, length, f->pattern_, &n)) {
+    if (pattern == nullptr || NarrowName(strings_, type, pattern, length, f->pattern_, kMaxName, &n) != VEXL_SUCCESS) {
         f->pattern_[0] = '*';
         f->pattern_[1] = '\0';
     }
@@ -504,7 +455,7 @@ VexlStatus InodeDir::ClearEntry(std::uint64_t where) noexcept {
     std::uint64_t dev = 0, run = 0;
     VexlStatus st = vol->MapBlock(inode_, where / b, &dev, &run);
     std::uint8_t* buf = nullptr;
-    if (st == VEXL_SUCCESS) st = dev == 0 ? VEXL_ERR_CORRUPT : vol->GetTempBlock(dev, &buf);
+    if (st == VEXL_SUCCESS) st = dev == 0 ? VEXL_FAIL(kModule, VEXL_ERR_CORRUPT) : vol->GetTempBlock(dev, &buf);
     if (st == VEXL_SUCCESS) {
         const std::uint32_t target = static_cast<std::uint32_t>(where % b);
         std::uint32_t prev = b;
@@ -542,7 +493,9 @@ VexlStatus InodeDir::Create(NameType type, const void* name, std::uint32_t lengt
     if (vol->ReadOnly()) return VEXL_ERR_READ_ONLY;
     char narrow[kMaxName + 1];
     std::uint32_t n = 0;
-    if (!NarrowName(strings_, type, name, length, narrow, &n) || n == 0) return VEXL_ERR_INVALID_PARAMETER;
+    if (NarrowName(strings_, type, name, length, narrow, kMaxName, &n) != VEXL_SUCCESS || n == 0) {
+        return VEXL_ERR_INVALID_PARAMETER;
+    }
     if ((n == 1 && narrow[0] == '.') || (n == 2 && narrow[0] == '.' && narrow[1] == '.')) return VEXL_ERR_EXISTS;
     for (std::uint32_t i = 0; i < n; ++i) {
         if (narrow[i] == '/') return VEXL_ERR_BAD_NAME;
@@ -650,7 +603,7 @@ VexlStatus InodeDir::Delete(NameType type, const void* name, std::uint32_t lengt
     if ((e.nameLength == 1 && e.name[0] == '.') || (e.nameLength == 2 && e.name[0] == '.' && e.name[1] == '.')) {
         return VEXL_ERR_READ_ONLY;
     }
-    if (!vol->IsValidInode(e.inode)) return VEXL_ERR_CORRUPT;
+    if (!vol->IsValidInode(e.inode)) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     if (vol->IsReservedInode(e.inode)) return VEXL_ERR_READ_ONLY;
     for (FsNode* n = openFiles_; n != nullptr; n = n->Next()) {
         if (n->GetId() == e.inode) return VEXL_ERR_BUSY;
@@ -766,7 +719,7 @@ VexlStatus InodeDir::SetEntryInfo(NameType type, const void* name, std::uint32_t
     Entry e;
     VexlStatus st = Lookup(type, name, length, &e);
     if (st != VEXL_SUCCESS) return st;
-    if (!vol->IsValidInode(e.inode)) return VEXL_ERR_CORRUPT;
+    if (!vol->IsValidInode(e.inode)) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     InodeObject* inode = nullptr;
     st = vol->GetInode(e.inode, &inode);
     if (st != VEXL_SUCCESS) return st;
@@ -780,7 +733,7 @@ VexlStatus InodeDir::SetDotDot(InodeObject* dir, std::uint32_t parent) noexcept 
     std::uint64_t dev = 0, run = 0;
     VexlStatus st = vol->MapBlock(dir, 0, &dev, &run);
     if (st != VEXL_SUCCESS) return st;
-    if (dev == 0) return VEXL_ERR_CORRUPT;
+    if (dev == 0) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     DirFormat* fmt = vol->NewDirFormat();
     if (fmt == nullptr) return VEXL_ERR_NO_MEMORY;
     std::uint8_t* buf = nullptr;
@@ -798,6 +751,7 @@ VexlStatus InodeDir::SetDotDot(InodeObject* dir, std::uint32_t parent) noexcept 
                 st = vol->Device()->Write(&where, buf, 1);
             }
         }
+        if (st == VEXL_ERR_CORRUPT) VEXL_FAIL(kModule, st);
         vol->ReleaseTempBlock(buf, st == VEXL_SUCCESS ? dev : 0);
     }
     delete fmt;
@@ -817,12 +771,14 @@ VexlStatus InodeDir::Rename(NameType type, const void* name, std::uint32_t lengt
     if ((e.nameLength == 1 && e.name[0] == '.') || (e.nameLength == 2 && e.name[0] == '.' && e.name[1] == '.')) {
         return VEXL_ERR_INVALID_PARAMETER;
     }
-    if (!vol->IsValidInode(e.inode)) return VEXL_ERR_CORRUPT;
+    if (!vol->IsValidInode(e.inode)) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     if (vol->IsReservedInode(e.inode)) return VEXL_ERR_READ_ONLY;
     if (HasOpenChild(e.inode)) return VEXL_ERR_BUSY;
     char narrow[kMaxName + 1];
     std::uint32_t n = 0;
-    if (!NarrowName(strings_, type, newName, newLength, narrow, &n) || n == 0) return VEXL_ERR_INVALID_PARAMETER;
+    if (NarrowName(strings_, type, newName, newLength, narrow, kMaxName, &n) != VEXL_SUCCESS || n == 0) {
+        return VEXL_ERR_INVALID_PARAMETER;
+    }
     if ((n == 1 && narrow[0] == '.') || (n == 2 && narrow[0] == '.' && narrow[1] == '.')) return VEXL_ERR_EXISTS;
     for (std::uint32_t i = 0; i < n; ++i) {
         if (narrow[i] == '/') return VEXL_ERR_BAD_NAME;
@@ -866,7 +822,7 @@ VexlStatus InodeDir::Rename(NameType type, const void* name, std::uint32_t lengt
         if (st == VEXL_SUCCESS && again.inode == e.inode) {
             st = ClearEntry(again.at);
         } else if (st == VEXL_SUCCESS || st == VEXL_ERR_NO_MORE) {
-            st = VEXL_ERR_CORRUPT;
+            st = VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
         }
     }
     if (st == VEXL_SUCCESS) {

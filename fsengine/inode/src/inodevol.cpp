@@ -5,6 +5,10 @@
 
 using namespace Vexl::inode;
 
+namespace {
+constexpr char kModule[] = "inode\\inodevol,v 1.0";
+}  // namespace
+
 namespace Vexl::inode {
 
 std::uint32_t BlockPath(std::uint64_t f, std::uint32_t direct, std::uint32_t blockSize,
@@ -183,20 +187,17 @@ VexlStatus InodeVolumeBase::OpenRoot() noexcept {
     // A root that is not a directory is damage, not a volume we can walk.
     if (!inode->IsDir()) {
         inode->Release();
-        return VEXL_ERR_CORRUPT;
+        return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     }
-    InodeDir* root = new (memory_) InodeDir(this);
-    if (root == nullptr) {
+    FsOwner<InodeDir> root(new (memory_) InodeDir(this));
+    if (!root) {
         inode->Release();
         return VEXL_ERR_NO_MEMORY;
     }
     st = root->Make(nullptr, inode, "root", 4);
     inode->Release();
-    if (st != VEXL_SUCCESS) {
-        delete root;
-        return st;
-    }
-    SetRoot(root);
+    if (st != VEXL_SUCCESS) return st;
+    SetRoot(root.release());
     return VEXL_SUCCESS;
 }
 
@@ -204,8 +205,9 @@ VexlStatus InodeVolumeBase::CloseRoot() noexcept {
     VexlStatus st = VEXL_SUCCESS;
     if (root_ != nullptr) {
         auto root = static_cast<InodeDir*>(root_);
-        root->CloseAllChildren();
-        st = Flush();
+        st = root->CloseChildren();
+        VexlStatus flushed = Flush();
+        if (st == VEXL_SUCCESS) st = flushed;
         delete root;
         root_ = nullptr;
         currentDir_ = nullptr;
@@ -426,7 +428,7 @@ VexlStatus InodeVolumeBase::GetTempBlock(std::uint64_t b, std::uint8_t** buffer)
             e->block = 0;
             e->next = pool_;
             pool_ = e;
-            return st;
+            return VEXL_FAIL(kModule, st);
         }
     }
     *buffer = data;
@@ -480,7 +482,7 @@ VexlStatus InodeVolumeBase::MapBlock(InodeObject* inode, std::uint64_t f, std::u
             }
             if (!IsValidBlockRange(ptr, n)) {
                 ReleaseTempBlock(buf, held);
-                return VEXL_ERR_CORRUPT;
+                return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
             }
         } else if (last) {
             while (path[level] + n < end && at(path[level] + static_cast<std::uint32_t>(n)) == 0) ++n;
@@ -545,7 +547,7 @@ VexlStatus InodeVolumeBase::ReadData(InodeObject* inode, std::uint64_t position,
             st = device_->Read(&dev, out + copied, static_cast<std::uint32_t>(whole));
             if (st != VEXL_SUCCESS) {
                 *done = copied;
-                return st;
+                return VEXL_FAIL(kModule, st);
             }
             n = whole * b;
         } else {
@@ -556,7 +558,7 @@ VexlStatus InodeVolumeBase::ReadData(InodeObject* inode, std::uint64_t position,
             st = device_->Read(&dev, bounce.data(), 1);
             if (st != VEXL_SUCCESS) {
                 *done = copied;
-                return st;
+                return VEXL_FAIL(kModule, st);
             }
             const std::uint64_t room = b - in;
             if (n > room) n = room;

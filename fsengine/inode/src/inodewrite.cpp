@@ -3,6 +3,10 @@
 
 using namespace Vexl::inode;
 
+namespace {
+constexpr char kModule[] = "inode\\inodewrite,v 1.0";
+}  // namespace
+
 void InodeVolumeBase::Forget(std::uint64_t first, std::uint64_t count) noexcept {
     for (PoolEntry* e = pool_; e != nullptr; e = e->next) {
         if (e->block >= first && e->block - first < count) e->block = 0;
@@ -52,7 +56,7 @@ VexlStatus InodeVolumeBase::MapAlloc(InodeObject* inode, std::uint64_t f, std::u
             inode->dirty_ = true;
         }
     } else if (!IsValidBlockRange(ptr, 1)) {
-        st = VEXL_ERR_CORRUPT;
+        st = VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     }
     for (std::uint32_t level = 1; st == VEXL_SUCCESS && level < depth; ++level) {
         std::uint8_t* buf = nullptr;
@@ -68,7 +72,7 @@ VexlStatus InodeVolumeBase::MapAlloc(InodeObject* inode, std::uint64_t f, std::u
                 st = device_->Write(&where, buf, 1);
             }
         } else if (!IsValidBlockRange(child, 1)) {
-            st = VEXL_ERR_CORRUPT;
+            st = VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
         }
         ReleaseTempBlock(buf, st == VEXL_SUCCESS ? ptr : 0);
         ptr = child;
@@ -198,7 +202,7 @@ VexlStatus InodeVolumeBase::InlineLinkToBlock(InodeObject* inode, std::uint64_t 
 VexlStatus InodeVolumeBase::FreeTree(InodeObject* inode, std::uint64_t block, std::uint32_t height,
                                      std::uint64_t base, std::uint64_t first, bool* empty) noexcept {
     *empty = false;
-    if (!IsValidBlockRange(block, 1)) return VEXL_ERR_CORRUPT;
+    if (!IsValidBlockRange(block, 1)) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     const std::uint32_t p = device_->GetBlockSize() / 4;
     std::uint64_t span = 1;
     for (std::uint32_t i = 1; i < height; ++i) span *= p;

@@ -115,14 +115,11 @@ VexlStatus IsoVolume::OpenRoot() noexcept {
     std::uint8_t record[256] = {};
     memory_->Copy(record, descriptor_.data() + kRootRecordOffset, sizeof record);
     if (!RecordValid(record)) return VEXL_ERR_NO_MORE;
-    IsoDir* root = new (memory_) IsoDir(this);
-    if (root == nullptr) return VEXL_ERR_NO_MEMORY;
+    FsOwner<IsoDir> root(new (memory_) IsoDir(this));
+    if (!root) return VEXL_ERR_NO_MEMORY;
     VexlStatus st = root->Make(nullptr, record);
-    if (st != VEXL_SUCCESS) {
-        delete root;
-        return st;
-    }
-    SetRoot(root);
+    if (st != VEXL_SUCCESS) return st;
+    SetRoot(root.release());
     return VEXL_SUCCESS;
 }
 

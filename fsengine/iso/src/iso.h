@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "vexl/FsObject.h"
+#include "vexl/Names.h"
 #include "vexl/Types.h"
 
 namespace Vexl::iso {
@@ -76,15 +77,13 @@ public:
     explicit IsoFind(FsDir* dir) noexcept : FsFind(dir) {}
     ~IsoFind() override = default;
 
-    // Keeps a terminated copy of the pattern.
+    // Keeps a terminated 8-bit copy of the pattern.
     VexlStatus SetPattern(MemoryOps* memory, StringOps* strings, NameType type, const void* pattern,
                           std::uint32_t length) noexcept;
-    NameType Type() const noexcept { return type_; }
-    const void* Pattern() const noexcept { return pattern_.data(); }
+    const char* Pattern() const noexcept { return pattern_.data(); }
 
 private:
-    NameType type_ = 0;
-    Vexl::MemBuffer<std::uint8_t> pattern_;
+    Vexl::MemBuffer<char> pattern_;
 };
 
 class IsoDir : public FsDir {
@@ -110,11 +109,9 @@ public:
     // Walks the records from *cursor (all ones: the start; else the record there, found last time, is
     // passed over) and copies the first one that matches into record (256 bytes), leaving its
     // position in *cursor. VEXL_ERR_NOT_FOUND at the end of the data.
-    VexlStatus ScanEntries(NameType type, const void* name, std::uint8_t* record, std::uint32_t* cursor,
-                           bool match) noexcept;
-    // 0 when the record's entry name matches (a name sought with match, else a pattern).
-    VexlStatus MatchRecord(const std::uint8_t* record, NameType type, const void* name, bool match) noexcept;
-    VexlStatus CloseAllChildren() noexcept;
+    VexlStatus ScanEntries(const char* name, std::uint8_t* record, std::uint32_t* cursor, bool match) noexcept;
+    // 0 when the record's 8-bit entry name matches (a name sought with match, else a pattern).
+    VexlStatus MatchRecord(const std::uint8_t* record, const char* name, bool match) noexcept;
 
     std::uint32_t Extent() const noexcept { return extent_; }
     std::uint32_t DataLength() const noexcept { return length_; }

@@ -4,31 +4,7 @@
 using namespace Vexl::iso;
 
 namespace {
-
-// A name the caller gave with a length, as a terminated copy in buffer (kConvertedBytes bytes).
-// Names longer than any entry can be answer false.
-bool TerminatedName(NameType type, const void* name, std::uint32_t length, void* buffer) noexcept {
-    if (name == nullptr || (type != VEXL_NAME_8BIT && type != VEXL_NAME_UTF16)) return false;
-    const std::uint32_t capacity = type == VEXL_NAME_8BIT ? kConvertedBytes - 1 : VEXL_MAX_LONG_NAME;
-    std::uint32_t n = 0;
-    if (type == VEXL_NAME_8BIT) {
-        auto s = static_cast<const char*>(name);
-        while (n < length && n <= capacity && s[n] != '\0') ++n;
-        if (n > capacity) return false;
-        auto d = static_cast<char*>(buffer);
-        for (std::uint32_t i = 0; i < n; ++i) d[i] = s[i];
-        d[n] = '\0';
-    } else {
-        auto s = static_cast<const char16_t*>(name);
-        while (n < length && n <= capacity && s[n] != u'\0') ++n;
-        if (n > capacity) return false;
-        auto d = static_cast<char16_t*>(buffer);
-        for (std::uint32_t i = 0; i < n; ++i) d[i] = s[i];
-        d[n] = u'\0';
-    }
-    return true;
-}
-
+constexpr char kModule[] = "iso\\isodir,v 1.0";
 }  // namespace
 
 VexlStatus IsoFillEntryInfo(StringOps* strings, MemoryOps* memory, const std::uint8_t* record,
@@ -53,16 +29,14 @@ VexlStatus IsoFillEntryInfo(StringOps* strings, MemoryOps* memory, const std::ui
 
 VexlStatus IsoFind::SetPattern(MemoryOps* memory, StringOps* strings, NameType type, const void* pattern,
                                std::uint32_t length) noexcept {
-    if (!pattern_.Allocate(memory, type == VEXL_NAME_UTF16 ? 2 * (VEXL_MAX_LONG_NAME + 1) : kConvertedBytes)) {
-        return VEXL_ERR_NO_MEMORY;
-    }
-    if (!TerminatedName(type, pattern, length, pattern_.data())) return VEXL_ERR_INVALID_PARAMETER;
-    type_ = type;
-    return VEXL_SUCCESS;
+    if (!pattern_.Allocate(memory, kConvertedBytes)) return VEXL_ERR_NO_MEMORY;
+    std::uint32_t n = 0;
+    VexlStatus st = NarrowName(strings, type, pattern, length, pattern_.data(), kConvertedBytes - 1, &n);
+    return st == VEXL_ERR_NAME_TOO_LONG ? VEXL_ERR_INVALID_PARAMETER : st;
 }
 
 IsoDir::~IsoDir() {
-    CloseAllChildren();
+    CloseChildren();
     block_.Reset();
 }
 
@@ -80,25 +54,14 @@ void IsoDir::DropBlock() noexcept {
     lastFound_ = kNotHeld;
 }
 
-VexlStatus IsoDir::MatchRecord(const std::uint8_t* record, NameType type, const void* name, bool match) noexcept {
-    if (!RecordValid(record)) return VEXL_ERR_NO_MORE;
+VexlStatus IsoDir::MatchRecord(const std::uint8_t* record, const char* name, bool match) noexcept {
+    if (!RecordValid(record)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MORE);
     char entry[kNameBytes];
     RecordName(strings_, record, entry);
-    const void* sought = name;
-    char converted[kConvertedBytes];
-    if (type == VEXL_NAME_UTF16) {
-        std::uint32_t out = 0;
-        VexlStatus st = strings_->Convert(VEXL_NAME_UTF16, name, VEXL_LENGTH_MEASURE, converted,
-                                          sizeof converted - 1, &out);
-        if (st != VEXL_SUCCESS) return st;
-        converted[out] = '\0';
-        sought = converted;
-    }
-    return strings_->NameCompare(VEXL_NAME_8BIT, entry, sought, match ? 1 : 0);
+    return strings_->NameCompare(VEXL_NAME_8BIT, entry, name, match ? 1 : 0);
 }
 
-VexlStatus IsoDir::ScanEntries(NameType type, const void* name, std::uint8_t* record, std::uint32_t* cursorIo,
-                               bool match) noexcept {
+VexlStatus IsoDir::ScanEntries(const char* name, std::uint8_t* record, std::uint32_t* cursorIo, bool match) noexcept {
     const std::uint32_t b = Vol()->BlockSize();
     const bool continued = *cursorIo != kNotHeld;
     std::uint64_t cursor = continued ? *cursorIo : 0;
@@ -109,7 +72,7 @@ VexlStatus IsoDir::ScanEntries(NameType type, const void* name, std::uint8_t* re
         const std::uint8_t* p = block_.data() + (lastFound_ - held_);
         memory_->Fill(record, 0, 256);
         memory_->Copy(record, p, p[kRecLength]);
-        if (MatchRecord(record, type, name, true) == VEXL_SUCCESS) {
+        if (MatchRecord(record, name, true) == VEXL_SUCCESS) {
             *cursorIo = lastFound_;
             return VEXL_SUCCESS;
         }
@@ -127,7 +90,10 @@ VexlStatus IsoDir::ScanEntries(NameType type, const void* name, std::uint8_t* re
             lastFound_ = kNotHeld;
             const std::uint64_t where = std::uint64_t{extent_} + start / b;
             st = volume_->Device()->Read(&where, block_.data(), 1);
-            if (st != VEXL_SUCCESS) break;
+            if (st != VEXL_SUCCESS) {
+                VEXL_FAIL(kModule, st);
+                break;
+            }
             held_ = static_cast<std::uint32_t>(start);
             st = VEXL_ERR_NOT_FOUND;
         }
@@ -140,13 +106,13 @@ VexlStatus IsoDir::ScanEntries(NameType type, const void* name, std::uint8_t* re
         }
         // Records never straddle a block; one that claims to is damage, not a record.
         if (off + kRecordFixedSize > b || off + len > b) {
-            st = VEXL_ERR_CORRUPT;
+            st = VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
             break;
         }
         if (cursor != skip) {
             memory_->Fill(record, 0, 256);
             memory_->Copy(record, p, len);
-            st = MatchRecord(record, type, name, match);
+            st = MatchRecord(record, name, match);
             if (st == VEXL_SUCCESS) {
                 lastFound_ = static_cast<std::uint32_t>(cursor);
                 *cursorIo = static_cast<std::uint32_t>(cursor);
@@ -161,12 +127,16 @@ VexlStatus IsoDir::ScanEntries(NameType type, const void* name, std::uint8_t* re
 }
 
 VexlStatus IsoDir::Lookup(NameType type, const void* name, std::uint32_t length, std::uint8_t* record) noexcept {
-    alignas(char16_t) char sought[kConvertedBytes];
-    if (!TerminatedName(type, name, length, sought)) {
-        return name == nullptr ? VEXL_ERR_INVALID_PARAMETER : VEXL_ERR_NOT_FOUND;
+    char sought[kConvertedBytes];
+    std::uint32_t n = 0;
+    VexlStatus st = NarrowName(strings_, type, name, length, sought, kConvertedBytes - 1, &n);
+    if (st != VEXL_SUCCESS) {
+        // A name no entry can have is not found; a host that cannot convert it says so.
+        if (name == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+        return st == VEXL_ERR_NAME_TOO_LONG || st == VEXL_ERR_INVALID_PARAMETER ? VEXL_ERR_NOT_FOUND : st;
     }
     std::uint32_t cursor = kNotHeld;
-    return ScanEntries(type, sought, record, &cursor, true);
+    return ScanEntries(sought, record, &cursor, true);
 }
 
 VexlStatus IsoDir::OpenSubdir(NameType type, const void* name, std::uint32_t length, FsDir** dir) noexcept {
@@ -177,22 +147,9 @@ VexlStatus IsoDir::OpenSubdir(NameType type, const void* name, std::uint32_t len
     if (st != VEXL_SUCCESS) return st;
     if (!(record[kRecFlags] & kFlagDirectory)) return VEXL_ERR_NOT_FOUND;
     const std::uint32_t extent = LoadLe32(record + kRecExtent);
-    for (FsNode* n = openSubdirs_; n != nullptr; n = n->Next()) {
-        if (static_cast<IsoDir*>(n)->extent_ == extent) {
-            *dir = static_cast<IsoDir*>(n);
-            return VEXL_SUCCESS;
-        }
-    }
-    IsoDir* d = new (memory_) IsoDir(Vol());
-    if (d == nullptr) return VEXL_ERR_NO_MEMORY;
-    st = d->Make(this, record);
-    if (st != VEXL_SUCCESS) {
-        delete d;
-        return st;
-    }
-    LinkOpenChild(d);
-    *dir = d;
-    return VEXL_SUCCESS;
+    return OpenChildOrReuse<IsoDir>(
+        dir, [extent](IsoDir& d) noexcept { return d.extent_ == extent; },
+        [this, &record](IsoDir* d) noexcept { return d->Make(this, record); }, Vol());
 }
 
 VexlStatus IsoDir::OpenFile(NameType type, const void* name, std::uint32_t length, FsFile** file) noexcept {
@@ -207,48 +164,27 @@ VexlStatus IsoDir::OpenFile(NameType type, const void* name, std::uint32_t lengt
     // Empty files often share one extent: the same extent is the same file only under the same name.
     char entry[kNameBytes];
     const std::uint32_t n = RecordName(strings_, record, entry);
-    for (FsNode* o = openFiles_; o != nullptr; o = o->Next()) {
-        auto f = static_cast<IsoFile*>(o);
-        if (f->Extent() == extent && f->DataLength() == size && f->LongNameLength() == n &&
-            memory_->Compare(f->LongName(), entry, n) == 0) {
-            *file = f;
-            return VEXL_SUCCESS;
-        }
-    }
-    IsoFile* f = new (memory_) IsoFile(Vol());
-    if (f == nullptr) return VEXL_ERR_NO_MEMORY;
-    st = f->Make(this, record);
-    if (st != VEXL_SUCCESS) {
-        delete f;
-        return st;
-    }
-    LinkOpenChild(f);
-    *file = f;
-    return VEXL_SUCCESS;
-}
-
-VexlStatus IsoDir::CloseAllChildren() noexcept {
-    VexlStatus result = VEXL_SUCCESS;
-    while (openSubdirs_ != nullptr || openFiles_ != nullptr) {
-        if (openSubdirs_ != nullptr) result = CloseSubdir(static_cast<FsDir*>(openSubdirs_));
-        if (openFiles_ != nullptr) result = CloseFile(static_cast<FsFile*>(openFiles_));
-    }
-    return result;
+    auto same = [&](IsoFile& f) noexcept {
+        return f.Extent() == extent && f.DataLength() == size && f.LongNameLength() == n &&
+               memory_->Compare(f.LongName(), entry, n) == 0;
+    };
+    return OpenChildOrReuse<IsoFile>(
+        file, same, [this, &record](IsoFile* f) noexcept { return f->Make(this, record); }, Vol());
 }
 
 VexlStatus IsoDir::CloseSubdir(FsDir* dir) noexcept {
-    if (dir == nullptr) return VEXL_ERR_INVALID_PARAMETER;
-    if (dir->Parent() != this || !IsOpenChild(dir)) return VEXL_ERR_NO_MORE;
+    VexlStatus st = CheckOpenChild(dir);
+    if (st != VEXL_SUCCESS) return st;
     auto d = static_cast<IsoDir*>(dir);
-    VexlStatus result = d->CloseAllChildren();
+    st = d->CloseChildren();
     d->Close();
     delete d;
-    return result;
+    return st;
 }
 
 VexlStatus IsoDir::CloseFile(FsFile* file) noexcept {
-    if (file == nullptr) return VEXL_ERR_INVALID_PARAMETER;
-    if (file->Parent() != this || !IsOpenChild(file)) return VEXL_ERR_NO_MORE;
+    VexlStatus st = CheckOpenChild(file);
+    if (st != VEXL_SUCCESS) return st;
     file->Close();
     delete file;
     return VEXL_SUCCESS;
@@ -257,14 +193,11 @@ VexlStatus IsoDir::CloseFile(FsFile* file) noexcept {
 VexlStatus IsoDir::FindFirst(NameType type, const void* pattern, std::uint32_t length, FsFind** find) noexcept {
     if (find == nullptr || pattern == nullptr) return VEXL_ERR_INVALID_PARAMETER;
     *find = nullptr;
-    IsoFind* f = new (memory_) IsoFind(this);
-    if (f == nullptr) return VEXL_ERR_NO_MEMORY;
+    FsOwner<IsoFind> f(new (memory_) IsoFind(this));
+    if (!f) return VEXL_ERR_NO_MEMORY;
     VexlStatus st = f->SetPattern(memory_, strings_, type, pattern, length);
-    if (st != VEXL_SUCCESS) {
-        delete f;
-        return st;
-    }
-    *find = f;
+    if (st != VEXL_SUCCESS) return st;
+    *find = f.release();
     return VEXL_SUCCESS;
 }
 
@@ -274,7 +207,7 @@ VexlStatus IsoDir::FindNext(FsFind* find, FsEntryInfo* info) noexcept {
     const std::uint32_t position = f->GetPosition();
     std::uint32_t cursor = position == 0 ? kNotHeld : position - 1;
     std::uint8_t record[256];
-    VexlStatus st = ScanEntries(f->Type(), f->Pattern(), record, &cursor, false);
+    VexlStatus st = ScanEntries(f->Pattern(), record, &cursor, false);
     if (st != VEXL_SUCCESS) return st;
     f->SetPosition(cursor + 1);
     return IsoFillEntryInfo(strings_, memory_, record, info);

@@ -3,6 +3,10 @@
 
 using namespace Vexl::iso;
 
+namespace {
+constexpr char kModule[] = "iso\\isofile,v 1.0";
+}  // namespace
+
 VexlStatus IsoFile::Make(IsoDir* parent, const std::uint8_t* record) noexcept {
     extent_ = LoadLe32(record + kRecExtent);
     length_ = LoadLe32(record + kRecDataLength);
@@ -29,8 +33,9 @@ VexlStatus IsoFile::LoadBlock(std::uint64_t block) noexcept {
     cached_ = ~std::uint64_t{0};
     const std::uint64_t where = extent_ + block;
     VexlStatus st = volume_->Device()->Read(&where, cache_.data(), 1);
-    if (st == VEXL_SUCCESS) cached_ = block;
-    return st;
+    if (st != VEXL_SUCCESS) return VEXL_FAIL(kModule, st);
+    cached_ = block;
+    return VEXL_SUCCESS;
 }
 
 VexlStatus IsoFile::Read(const std::uint64_t* position, std::uint32_t* done, void* buffer,
@@ -62,7 +67,7 @@ VexlStatus IsoFile::Read(const std::uint64_t* position, std::uint32_t* done, voi
         VexlStatus st = volume_->Device()->Read(&where, out + copied, static_cast<std::uint32_t>(blocks));
         if (st != VEXL_SUCCESS) {
             *done = copied;
-            return st;
+            return VEXL_FAIL(kModule, st);
         }
         copied += static_cast<std::uint32_t>(blocks * b);
         pos += blocks * b;

@@ -3,7 +3,7 @@
 
 namespace Vexl {
 
-#define FAIL(s) NTFS_FAIL(kModAttrib, s)
+#define FAIL(s) VEXL_FAIL(kModAttrib, s)
 
 namespace {
 

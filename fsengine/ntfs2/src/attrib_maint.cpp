@@ -4,7 +4,7 @@
 
 namespace Vexl {
 
-#define FAIL(s) NTFS_FAIL(kModAttrib, s)
+#define FAIL(s) VEXL_FAIL(kModAttrib, s)
 
 namespace {
 // run array: {count, first VCN, then per run {next VCN, LCN}}

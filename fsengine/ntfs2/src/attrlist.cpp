@@ -3,7 +3,7 @@
 
 namespace Vexl {
 
-#define FAIL(s) NTFS_FAIL(kModAttrlist, s)
+#define FAIL(s) VEXL_FAIL(kModAttrlist, s)
 
 NtfsAttrList::NtfsAttrList(NtfsVolume* volume, NtfsFileRecord* owner) noexcept : NtfsAttribute(volume, owner) {}
 

@@ -4,7 +4,7 @@
 
 namespace Vexl {
 
-#define FAIL(s) NTFS_FAIL(kModBitmap, s)
+#define FAIL(s) VEXL_FAIL(kModBitmap, s)
 
 VexlStatus NtfsBitmap::TransferCallback(const std::uint64_t* offset, void* buffer, std::uint32_t length,
                                         std::uint32_t write, void* attribute) noexcept {

@@ -6,8 +6,8 @@
 
 namespace Vexl {
 
-#define FAIL_DIR(s) NTFS_FAIL(kModDirntfs, s)
-#define FAIL_FILE(s) NTFS_FAIL(kModFilentfs, s)
+#define FAIL_DIR(s) VEXL_FAIL(kModDirntfs, s)
+#define FAIL_FILE(s) VEXL_FAIL(kModFilentfs, s)
 
 namespace {
 
@@ -165,7 +165,7 @@ VexlStatus NtfsDir::SetIndexCompression(std::uint16_t set, std::uint16_t clear) 
 }
 
 VexlStatus NtfsVolume::SetNodeDataFlags(FsNode* node, std::uint32_t set, std::uint32_t clear) noexcept {
-    if (node == nullptr || node->Volume() != this) return NTFS_FAIL(kModFsntfs, VEXL_ERR_INVALID_PARAMETER);
+    if (node == nullptr || node->Volume() != this) return VEXL_FAIL(kModFsntfs, VEXL_ERR_INVALID_PARAMETER);
     const auto s16 = static_cast<std::uint16_t>(set), c16 = static_cast<std::uint16_t>(clear);
     if (node->Kind() == VEXL_NODE_DIR) return static_cast<NtfsDir*>(node)->SetIndexCompression(s16, c16);
     return static_cast<NtfsFile*>(node)->SetDataFlags(s16, c16);

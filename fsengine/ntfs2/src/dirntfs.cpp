@@ -7,7 +7,7 @@
 
 namespace Vexl {
 
-#define FAIL(s) NTFS_FAIL(kModDirntfs, s)
+#define FAIL(s) VEXL_FAIL(kModDirntfs, s)
 
 // --- names and entry records ------------------------------------------------------------------------
 
@@ -207,46 +207,37 @@ void NtfsDir::NameFromRecord(std::uint32_t parent) noexcept {
 VexlStatus NtfsDir::OpenByRecord(NtfsVolume* volume, std::uint32_t record, FsNode** node) noexcept {
     *node = nullptr;
     NtfsFileRecord* r = NtfsFileRecord::Get(volume, record);
-    if (r == nullptr) return NTFS_FAIL(kModDirntfs, VEXL_ERR_NO_MEMORY);
+    if (r == nullptr) return VEXL_FAIL(kModDirntfs, VEXL_ERR_NO_MEMORY);
     VexlStatus s = r->EnsureLoaded();
     const bool ok = s == VEXL_SUCCESS && r->IsSound() && r->InUse() && r->BaseReference() == 0;
     const bool dir = ok && (r->Flags() & rec::kDirectory) != 0;
     NtfsFileRecord::Release(r);
-    if (s != VEXL_SUCCESS) return NTFS_FAIL(kModDirntfs, s);
-    if (!ok) return NTFS_FAIL(kModDirntfs, VEXL_ERR_NOT_FOUND);
+    if (s != VEXL_SUCCESS) return VEXL_FAIL(kModDirntfs, s);
+    if (!ok) return VEXL_FAIL(kModDirntfs, VEXL_ERR_NOT_FOUND);
     if (dir) {
-        NtfsDir* d = new (volume->Memory()) NtfsDir(volume);
-        if (d == nullptr) return NTFS_FAIL(kModDirntfs, VEXL_ERR_NO_MEMORY);
+        FsOwner<NtfsDir> d(new (volume->Memory()) NtfsDir(volume));
+        if (!d) return VEXL_FAIL(kModDirntfs, VEXL_ERR_NO_MEMORY);
         s = d->Attach(record);
-        if (s != VEXL_SUCCESS) {
-            delete d;
-            return s;
-        }
+        if (s != VEXL_SUCCESS) return s;
         d->NameFromRecord(0xFFFFFFFFu);
-        *node = d;
+        *node = d.release();
         return VEXL_SUCCESS;
     }
-    NtfsFile* f = new (volume->Memory()) NtfsFile(volume);
-    if (f == nullptr) return NTFS_FAIL(kModDirntfs, VEXL_ERR_NO_MEMORY);
+    FsOwner<NtfsFile> f(new (volume->Memory()) NtfsFile(volume));
+    if (!f) return VEXL_FAIL(kModDirntfs, VEXL_ERR_NO_MEMORY);
     s = f->Open(nullptr, record, nullptr);
-    if (s != VEXL_SUCCESS) {
-        delete f;
-        return s;
-    }
-    *node = f;
+    if (s != VEXL_SUCCESS) return s;
+    *node = f.release();
     return VEXL_SUCCESS;
 }
 
 VexlStatus NtfsDir::OpenSubdirByRecord(std::uint32_t record, NtfsDir** dir) noexcept {
     *dir = nullptr;
-    NtfsDir* d = new (Memory()) NtfsDir(ntfs_);
-    if (d == nullptr) return FAIL(VEXL_ERR_NO_MEMORY);
+    FsOwner<NtfsDir> d(new (Memory()) NtfsDir(ntfs_));
+    if (!d) return FAIL(VEXL_ERR_NO_MEMORY);
     VexlStatus s = d->Attach(record);
-    if (s != VEXL_SUCCESS) {
-        delete d;
-        return s;
-    }
-    *dir = d;
+    if (s != VEXL_SUCCESS) return s;
+    *dir = d.release();
     return VEXL_SUCCESS;
 }
 
@@ -327,8 +318,8 @@ VexlStatus NtfsDir::Flush(std::uint32_t release) noexcept {
 }
 
 VexlStatus NtfsDir::CloseSubdir(FsDir* dir) noexcept {
-    if (dir == nullptr) return VEXL_ERR_INVALID_PARAMETER;
-    if (dir->Parent() != this || !IsOpenChild(dir)) return VEXL_ERR_NO_MORE;
+    VexlStatus check = CheckOpenChild(dir);
+    if (check != VEXL_SUCCESS) return check;
     if (dir->OpenFiles() != nullptr || dir->OpenSubdirs() != nullptr) return VEXL_ERR_CHILDREN_OPEN;
     VexlStatus s = dir->Close();
     VexlStatus f = dir->Flush(1);
@@ -336,8 +327,8 @@ VexlStatus NtfsDir::CloseSubdir(FsDir* dir) noexcept {
 }
 
 VexlStatus NtfsDir::CloseFile(FsFile* file) noexcept {
-    if (file == nullptr) return VEXL_ERR_INVALID_PARAMETER;
-    if (file->Parent() != this || !IsOpenChild(file)) return VEXL_ERR_NO_MORE;
+    VexlStatus check = CheckOpenChild(file);
+    if (check != VEXL_SUCCESS) return check;
     VexlStatus s = file->Close();
     VexlStatus f = file->Flush(1);
     return s != VEXL_SUCCESS ? s : f;
@@ -428,40 +419,25 @@ FsNode* NtfsDir::FindOpenChild(NameType type, const void* name, std::uint32_t le
 VexlStatus NtfsDir::OpenChildByRecord(std::uint32_t record, const FsEntryInfo* info, bool wantDir,
                                       FsNode** node) noexcept {
     *node = nullptr;
+    auto same = [record](FsNode& c) noexcept { return c.GetId() == record; };
+    VexlStatus s;
     if (wantDir) {
-        for (FsNode* c = openSubdirs_; c != nullptr; c = c->Next())
-            if (c->GetId() == record) {
-                *node = c;
-                return VEXL_SUCCESS;
-            }
-        NtfsDir* d = new (Memory()) NtfsDir(ntfs_);
-        if (d == nullptr) return FAIL(VEXL_ERR_NO_MEMORY);
-        VexlStatus s = d->Attach(record);
-        if (s == VEXL_SUCCESS) {
-            s = info != nullptr ? d->FsNode::Open(this, info->longNameType, info->longName.wide, VEXL_NODE_DIR,
-                                                  info->longNameLength, info->shortNameType, info->shortName.wide,
-                                                  info->shortNameLength)
-                                : d->FsNode::Open(this, VEXL_NAME_UTF16, u"", VEXL_NODE_DIR, 0, 0, nullptr, 0);
-            if (s == VEXL_SUCCESS && info == nullptr) d->NameFromRecord(GetId());
-        }
-        if (s != VEXL_SUCCESS) {
-            delete d;
-            return s;
-        }
-        LinkOpenChild(d);
-        *node = d;
-        return VEXL_SUCCESS;
+        auto name = [this, record, info](NtfsDir* d) noexcept {
+            VexlStatus st = d->Attach(record);
+            if (st != VEXL_SUCCESS) return st;
+            st = info != nullptr ? d->FsNode::Open(this, info->longNameType, info->longName.wide, VEXL_NODE_DIR,
+                                                   info->longNameLength, info->shortNameType, info->shortName.wide,
+                                                   info->shortNameLength)
+                                 : d->FsNode::Open(this, VEXL_NAME_UTF16, u"", VEXL_NODE_DIR, 0, 0, nullptr, 0);
+            if (st == VEXL_SUCCESS && info == nullptr) d->NameFromRecord(GetId());
+            return st;
+        };
+        s = OpenChildOrReuse<NtfsDir>(node, same, name, ntfs_);
+    } else {
+        s = MakeChild<NtfsFile>(
+            node, [this, record, info](NtfsFile* f) noexcept { return f->Open(this, record, info); }, ntfs_);
     }
-    NtfsFile* f = new (Memory()) NtfsFile(ntfs_);
-    if (f == nullptr) return FAIL(VEXL_ERR_NO_MEMORY);
-    VexlStatus s = f->Open(this, record, info);
-    if (s != VEXL_SUCCESS) {
-        delete f;
-        return s;
-    }
-    LinkOpenChild(f);
-    *node = f;
-    return VEXL_SUCCESS;
+    return s == VEXL_ERR_NO_MEMORY ? FAIL(s) : s;
 }
 
 VexlStatus NtfsDir::OpenNamed(NameType type, const void* name, std::uint32_t length, bool wantDir,
@@ -637,8 +613,8 @@ VexlStatus NtfsDir::FindFirst(NameType type, const void* pattern, std::uint32_t 
     if (find == nullptr) return VEXL_ERR_INVALID_PARAMETER;
     *find = nullptr;
     if (index_ == nullptr) return FAIL(VEXL_ERR_INVALID_PARAMETER);
-    NtfsFind* f = new (Memory()) NtfsFind(this);
-    if (f == nullptr) return FAIL(VEXL_ERR_NO_MEMORY);
+    FsOwner<NtfsFind> f(new (Memory()) NtfsFind(this));
+    if (!f) return FAIL(VEXL_ERR_NO_MEMORY);
     bool all = pattern == nullptr;
     if (!all) {
         if (type == VEXL_NAME_UTF16) {
@@ -657,10 +633,7 @@ VexlStatus NtfsDir::FindFirst(NameType type, const void* pattern, std::uint32_t 
     if (!all) {
         NtfsName n;
         VexlStatus s = NtfsTakeName(strings_, type, pattern, length, &n);
-        if (s != VEXL_SUCCESS) {
-            delete f;
-            return s;
-        }
+        if (s != VEXL_SUCCESS) return s;
         Memory()->Copy(f->pattern_, n.units, 2 * (n.length + 1));
         f->patternLength_ = n.length;
     }
@@ -668,7 +641,7 @@ VexlStatus NtfsDir::FindFirst(NameType type, const void* pattern, std::uint32_t 
     f->hideSystem_ = GetId() == 5 && (ntfs_->Options() & kNtfsListSystem) == 0;
     f->seenChanges_ = index_->ChangeCount();
     ++cursors_;
-    *find = f;
+    *find = f.release();
     return VEXL_SUCCESS;
 }
 

@@ -6,7 +6,7 @@
 
 namespace Vexl {
 
-#define FAIL(s) NTFS_FAIL(kModDirntfs, s)
+#define FAIL(s) VEXL_FAIL(kModDirntfs, s)
 
 NtfsFileRecord* NtfsVolume::HandleToRecord(FsNode* node, FsDir** parent) noexcept {
     if (parent != nullptr) *parent = nullptr;

@@ -12,7 +12,7 @@
 
 namespace Vexl {
 
-#define FAIL(s) NTFS_FAIL(kModDirntfs, s)
+#define FAIL(s) VEXL_FAIL(kModDirntfs, s)
 
 namespace {
 

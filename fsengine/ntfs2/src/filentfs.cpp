@@ -5,7 +5,7 @@
 
 namespace Vexl {
 
-#define FAIL(s) NTFS_FAIL(kModFilentfs, s)
+#define FAIL(s) VEXL_FAIL(kModFilentfs, s)
 
 NtfsFile::NtfsFile(NtfsVolume* volume) noexcept : FsFile(volume), ntfs_(volume) {
     FsNode::Open(nullptr, VEXL_NAME_UTF16, u"", VEXL_NODE_FILE, 0, 0, nullptr, 0);

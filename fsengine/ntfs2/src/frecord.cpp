@@ -4,7 +4,7 @@
 
 namespace Vexl {
 
-#define FAIL(s) NTFS_FAIL(kModFrecord, s)
+#define FAIL(s) VEXL_FAIL(kModFrecord, s)
 
 std::uint32_t NtfsRecordHash(std::uint32_t n) noexcept { return (n * 0x9E370001u) >> 24; }
 

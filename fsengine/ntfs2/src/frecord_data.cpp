@@ -4,7 +4,7 @@
 
 namespace Vexl {
 
-#define FAIL(s) NTFS_FAIL(kModFrecord, s)
+#define FAIL(s) VEXL_FAIL(kModFrecord, s)
 
 VexlStatus NtfsFileRecord::GetAttributeObject(std::uint32_t type, const char16_t* name, std::uint32_t nameLength,
                                               const std::uint16_t* instance, NtfsAttribute** out, bool* temporary,

@@ -9,7 +9,7 @@
 
 namespace Vexl {
 
-#define FAIL(s) NTFS_FAIL(kModFrecord, s)
+#define FAIL(s) VEXL_FAIL(kModFrecord, s)
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 namespace Vexl {
 
-#define FAIL(s) NTFS_FAIL(kModFsntfs, s)
+#define FAIL(s) VEXL_FAIL(kModFsntfs, s)
 
 int NtfsNameCompare(const void* a, std::uint32_t la, const void* b, std::uint32_t lb, bool exact) noexcept {
     if (la == 0 || lb == 0) return static_cast<int>(la) - static_cast<int>(lb);

@@ -3,7 +3,7 @@
 
 namespace Vexl {
 
-#define FAIL(s) NTFS_FAIL(kModFsntfs, s)
+#define FAIL(s) VEXL_FAIL(kModFsntfs, s)
 
 #if NTFS_HAVE_BITMAP
 

@@ -4,7 +4,7 @@
 
 namespace Vexl {
 
-#define FAIL(s) NTFS_FAIL(kModFsntfs, s)
+#define FAIL(s) VEXL_FAIL(kModFsntfs, s)
 
 namespace {
 constexpr std::uint32_t kObjIdTried = 0x04;    // once-flags of the stores

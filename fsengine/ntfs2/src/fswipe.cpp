@@ -10,7 +10,7 @@ namespace Vexl {
 namespace {
 
 constexpr char kModFsctl[] = "ntfs2\\fsctl,v 1.0";
-#define FAIL(s) NTFS_FAIL(kModFsctl, s)
+#define FAIL(s) VEXL_FAIL(kModFsctl, s)
 
 constexpr std::uint32_t kWipeTails = 0x1, kWipeFree = 0x2, kWipeShortNames = 0x4;
 constexpr std::uint32_t kFirstUserRecord = 16;

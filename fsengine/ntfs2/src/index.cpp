@@ -5,7 +5,7 @@
 
 namespace Vexl {
 
-#define FAIL(s) NTFS_FAIL(kModIndex, s)
+#define FAIL(s) VEXL_FAIL(kModIndex, s)
 
 // --- path ----------------------------------------------------------------------------------------------
 

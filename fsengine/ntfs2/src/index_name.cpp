@@ -9,7 +9,7 @@
 
 namespace Vexl {
 
-#define FAIL(s) NTFS_FAIL(kModIndex, s)
+#define FAIL(s) VEXL_FAIL(kModIndex, s)
 
 namespace {
 constexpr char16_t kI30[] = {u'$', u'I', u'3', u'0'};

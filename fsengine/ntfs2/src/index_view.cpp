@@ -6,7 +6,7 @@
 
 namespace Vexl {
 
-#define FAIL(s) NTFS_FAIL(kModIndex, s)
+#define FAIL(s) VEXL_FAIL(kModIndex, s)
 
 namespace {
 constexpr char16_t kNameO[] = {u'$', u'O'};

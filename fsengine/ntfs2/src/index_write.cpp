@@ -10,7 +10,7 @@
 
 namespace Vexl {
 
-#define FAIL(s) NTFS_FAIL(kModIndex, s)
+#define FAIL(s) VEXL_FAIL(kModIndex, s)
 
 void NtfsIndex::SyncPath(NtfsIndexPath* path) noexcept {
     if (path->generation_ == changeCount_) return;

@@ -14,9 +14,6 @@
 
 namespace Vexl {
 
-// Trace a failure of this module and answer it.
-#define NTFS_FAIL(mod, s) (::TraceError((s), (mod), __LINE__), (s))
-
 // Attribute and record names are UTF-16 in on-disk byte order; these read them unit by unit.
 inline char16_t NameUnit(const void* name, std::uint32_t i) noexcept {
     return static_cast<char16_t>(LoadLe16(static_cast<const std::uint8_t*>(name) + 2 * i));

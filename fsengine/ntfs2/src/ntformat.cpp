@@ -11,7 +11,7 @@
 
 namespace Vexl {
 
-#define FAIL(s) NTFS_FAIL(kModNtformat, s)
+#define FAIL(s) VEXL_FAIL(kModNtformat, s)
 
 namespace {
 
@@ -1132,19 +1132,19 @@ VexlStatus FormatNtfs(MemoryOps* memory, Vexl::CRWBlock* device, StringOps* stri
                       ProgressSink* progress, std::uint16_t sectorSize, std::uint32_t clusterSize, NameType labelType,
                       const void* label, const BadSectorRecord* badSectors, const void* options) noexcept {
     using namespace Vexl;
-    if (memory == nullptr || device == nullptr) return NTFS_FAIL(kModNtformat, VEXL_ERR_INVALID_PARAMETER);
-    if (device->IsReadOnly()) return NTFS_FAIL(kModNtformat, VEXL_ERR_READ_ONLY);
+    if (memory == nullptr || device == nullptr) return VEXL_FAIL(kModNtformat, VEXL_ERR_INVALID_PARAMETER);
+    if (device->IsReadOnly()) return VEXL_FAIL(kModNtformat, VEXL_ERR_READ_ONLY);
     NameString name(memory);
     if (label != nullptr) {
         const bool present = (labelType == VEXL_NAME_8BIT && *static_cast<const char*>(label) != 0) ||
                              (labelType == VEXL_NAME_UTF16 && *static_cast<const char16_t*>(label) != 0);
         if (present) {
             const VexlStatus s = name.Set(labelType, label, -1, strings, true);
-            if (s != VEXL_SUCCESS) return NTFS_FAIL(kModNtformat, s);
+            if (s != VEXL_SUCCESS) return VEXL_FAIL(kModNtformat, s);
         }
     }
     NtfsFormatVolume* volume = new (memory) NtfsFormatVolume(memory, strings, time);
-    if (volume == nullptr) return NTFS_FAIL(kModNtformat, VEXL_ERR_NO_MEMORY);
+    if (volume == nullptr) return VEXL_FAIL(kModNtformat, VEXL_ERR_NO_MEMORY);
     VexlStatus s = volume->SetupGeometry(device, sectorSize, clusterSize, badSectors, options);
     if (s == VEXL_SUCCESS)
         s = volume->CreateSystemFiles(progress, NtfsFormatVolume::kInitialRecords, name.Data(), name.Length(), options);

@@ -3,7 +3,7 @@
 
 namespace Vexl {
 
-#define FAIL(s) NTFS_FAIL(kModRecord, s)
+#define FAIL(s) VEXL_FAIL(kModRecord, s)
 
 NtfsMftRecord::NtfsMftRecord(NtfsVolume* volume) noexcept : memory_(volume->Memory()), volume_(volume) {}
 

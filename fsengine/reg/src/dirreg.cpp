@@ -4,9 +4,8 @@
 
 using namespace Vexl::reg;
 
-#define REG_FAIL(st) (TraceError((st), "reg\\dirreg", __LINE__), (st))
-
 namespace {
+constexpr char kModule[] = "reg\\dirreg";
 
 // Characters of a caller's name: up to length, stopping at a terminating zero.
 std::uint32_t Chars(NameType type, const void* name, std::uint32_t length) noexcept {
@@ -86,7 +85,7 @@ VexlStatus RegKeyInfo(const RegVolume* volume, std::uint32_t offset, FsEntryInfo
     std::uint32_t size = 0;
     const std::uint8_t* c = volume->SignedCellAt(offset, "nk", kNkName, &size);
     RegName name;
-    if (c == nullptr || !RegKeyName(c, size, &name)) return REG_FAIL(VEXL_ERR_CORRUPT);
+    if (c == nullptr || !RegKeyName(c, size, &name)) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     volume->Memory()->Fill(info, 0, sizeof *info);
     info->creationTime = info->accessTime = info->writeTime = LoadLe64(c + kNkTime);
     info->attributes = VEXL_ATTR_DIRECTORY;
@@ -101,7 +100,7 @@ VexlStatus RegValueInfo(const RegVolume* volume, std::uint32_t offset, std::uint
     std::uint32_t size = 0;
     const std::uint8_t* c = volume->SignedCellAt(offset, "vk", kVkName, &size);
     RegName name;
-    if (c == nullptr || !RegValueName(c, size, &name)) return REG_FAIL(VEXL_ERR_CORRUPT);
+    if (c == nullptr || !RegValueName(c, size, &name)) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     volume->Memory()->Fill(info, 0, sizeof *info);
     info->creationTime = info->accessTime = info->writeTime = keyTime;
     info->size = LoadLe32(c + kVkDataLength) & ~kInlineBit;
@@ -134,7 +133,7 @@ VexlStatus RegKeyFind::SetPattern(MemoryOps* memory, NameType type, const void* 
     return VEXL_SUCCESS;
 }
 
-RegKeyDir::~RegKeyDir() { CloseAllChildren(); }
+RegKeyDir::~RegKeyDir() { CloseChildren(); }
 
 const std::uint8_t* RegKeyDir::Cell() const noexcept { return Vol()->SignedCellAt(offset_, "nk", kNkName, nullptr); }
 
@@ -157,14 +156,14 @@ VexlStatus RegKeyDir::OpenKey(RegKeyDir* parent, std::uint32_t offset) noexcept 
     std::uint32_t size = 0;
     const std::uint8_t* c = Vol()->SignedCellAt(offset, "nk", kNkName, &size);
     RegName name;
-    if (c == nullptr || !RegKeyName(c, size, &name)) return REG_FAIL(VEXL_ERR_CORRUPT);
+    if (c == nullptr || !RegKeyName(c, size, &name)) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     if (LoadLe32(c + kNkSubkeyCount) != 0) {
         std::uint32_t lsize = 0;
         const std::uint8_t* l = Vol()->CellAt(LoadLe32(c + kNkSubkeyList), &lsize);
-        if (l == nullptr || lsize < 8 || LoadLe16(l + 6) == 0) return REG_FAIL(VEXL_ERR_CORRUPT);
+        if (l == nullptr || lsize < 8 || LoadLe16(l + 6) == 0) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     }
     if (LoadLe32(c + kNkValueCount) != 0 && Vol()->CellAt(LoadLe32(c + kNkValueList), nullptr) == nullptr) {
-        return REG_FAIL(VEXL_ERR_CORRUPT);
+        return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     }
     offset_ = offset;
     if (parent == nullptr) name = RegName{reinterpret_cast<const std::uint8_t*>("/"), 1, true};
@@ -172,9 +171,9 @@ VexlStatus RegKeyDir::OpenKey(RegKeyDir* parent, std::uint32_t offset) noexcept 
     NameType type = 0;
     std::uint32_t n = 0;
     const void* text = RegNodeName(name, wide, &type, &n);
-    if (text == nullptr) return REG_FAIL(VEXL_ERR_NAME_TOO_LONG);
+    if (text == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_NAME_TOO_LONG);
     VexlStatus st = Open(parent, type, text, VEXL_NODE_DIR, n, 0, nullptr, 0);
-    return st == VEXL_SUCCESS ? st : REG_FAIL(st);
+    return st == VEXL_SUCCESS ? st : VEXL_FAIL(kModule, st);
 }
 
 VexlStatus RegKeyDir::NameEquals(NameType type, const void* name, std::uint32_t length) noexcept {
@@ -185,24 +184,24 @@ VexlStatus RegKeyDir::NameEquals(NameType type, const void* name, std::uint32_t 
     std::uint32_t size = 0;
     const std::uint8_t* c = Vol()->SignedCellAt(offset_, "nk", kNkName, &size);
     RegName stored;
-    if (c == nullptr || !RegKeyName(c, size, &stored)) return REG_FAIL(VEXL_ERR_CORRUPT);
+    if (c == nullptr || !RegKeyName(c, size, &stored)) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     return RegCompareNames(name, type == VEXL_NAME_UTF16, n, stored.bytes, !stored.compressed, stored.byteLength) == 0
                ? VEXL_SUCCESS
                : VEXL_ERR_NOT_FOUND;
 }
 
 VexlStatus RegKeyDir::GetInfo(FsEntryInfo* info) noexcept {
-    if (info == nullptr) return REG_FAIL(VEXL_ERR_INVALID_PARAMETER);
+    if (info == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     return RegKeyInfo(Vol(), offset_, info);
 }
 
 VexlStatus RegKeyDir::SubkeyAt(std::uint32_t index, std::uint32_t* offset) noexcept {
     const std::uint8_t* c = Cell();
-    if (c == nullptr) return REG_FAIL(VEXL_ERR_CORRUPT);
+    if (c == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     if (index >= LoadLe32(c + kNkSubkeyCount)) return VEXL_ERR_NOT_FOUND;
     std::uint32_t size = 0;
     const std::uint8_t* list = Vol()->CellAt(LoadLe32(c + kNkSubkeyList), &size);
-    if (list == nullptr || size < 8) return REG_FAIL(VEXL_ERR_CORRUPT);
+    if (list == nullptr || size < 8) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     auto leafEntry = [&](const std::uint8_t* leaf, std::uint32_t leafSize, std::uint32_t i, std::uint32_t* out) {
         const std::uint32_t step = leaf[4] == 'l' && leaf[5] == 'i' ? 4 : 8;
         if (!(leaf[4] == 'l' && (leaf[5] == 'f' || leaf[5] == 'h' || leaf[5] == 'i'))) return false;
@@ -213,32 +212,32 @@ VexlStatus RegKeyDir::SubkeyAt(std::uint32_t index, std::uint32_t* offset) noexc
     };
     if (list[4] == 'r' && list[5] == 'i') {
         const std::uint32_t leaves = LoadLe16(list + 6);
-        if (8 + std::uint64_t{leaves} * 4 > size) return REG_FAIL(VEXL_ERR_CORRUPT);
+        if (8 + std::uint64_t{leaves} * 4 > size) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
         for (std::uint32_t k = 0; k < leaves; ++k) {
             std::uint32_t lsize = 0;
             const std::uint8_t* leaf = Vol()->CellAt(LoadLe32(list + 8 + 4 * k), &lsize);
-            if (leaf == nullptr || lsize < 8 || leaf[4] != 'l') return REG_FAIL(VEXL_ERR_CORRUPT);
+            if (leaf == nullptr || lsize < 8 || leaf[4] != 'l') return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
             const std::uint32_t count = LoadLe16(leaf + 6);
             if (index < count) {
-                if (!leafEntry(leaf, lsize, index, offset)) return REG_FAIL(VEXL_ERR_CORRUPT);
+                if (!leafEntry(leaf, lsize, index, offset)) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
                 return VEXL_SUCCESS;
             }
             index -= count;
         }
-        return REG_FAIL(VEXL_ERR_CORRUPT);
+        return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     }
-    if (!leafEntry(list, size, index, offset)) return REG_FAIL(VEXL_ERR_CORRUPT);
+    if (!leafEntry(list, size, index, offset)) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     return VEXL_SUCCESS;
 }
 
 VexlStatus RegKeyDir::ValueAt(std::uint32_t index, std::uint32_t* offset) noexcept {
     const std::uint8_t* c = Cell();
-    if (c == nullptr) return REG_FAIL(VEXL_ERR_CORRUPT);
+    if (c == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     const std::uint32_t count = LoadLe32(c + kNkValueCount);
     if (index >= count) return VEXL_ERR_NOT_FOUND;
     std::uint32_t size = 0;
     const std::uint8_t* list = Vol()->CellAt(LoadLe32(c + kNkValueList), &size);
-    if (list == nullptr || 4 + std::uint64_t{count} * 4 > size) return REG_FAIL(VEXL_ERR_CORRUPT);
+    if (list == nullptr || 4 + std::uint64_t{count} * 4 > size) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     *offset = LoadLe32(list + 4 + 4 * index);
     return VEXL_SUCCESS;
 }
@@ -264,11 +263,11 @@ VexlStatus SearchLeaf(const RegVolume* v, std::uint32_t leaf, const void* name, 
     std::uint32_t size = 0;
     const std::uint8_t* l = v->CellAt(leaf, &size);
     if (l == nullptr || size < 8 || l[4] != 'l' || !(l[5] == 'f' || l[5] == 'h' || l[5] == 'i')) {
-        return REG_FAIL(VEXL_ERR_CORRUPT);
+        return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     }
     const std::uint32_t step = l[5] == 'i' ? 4 : 8;
     const std::uint32_t count = LoadLe16(l + 6);
-    if (8 + std::uint64_t{count} * step > size) return REG_FAIL(VEXL_ERR_CORRUPT);
+    if (8 + std::uint64_t{count} * step > size) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     int r = 0;
     if (l[5] == 'h') {
         // Tools differ on how they upper-case characters beyond ASCII before hashing: a name with
@@ -281,7 +280,7 @@ VexlStatus SearchLeaf(const RegVolume* v, std::uint32_t leaf, const void* name, 
         for (std::uint32_t i = 0; i < count; ++i) {
             if (ascii && LoadLe32(l + 12 + 8 * i) != hash) continue;
             const std::uint32_t off = LoadLe32(l + 8 + 8 * i);
-            if (!CompareKey(v, off, name, wide, chars, &r)) return REG_FAIL(VEXL_ERR_CORRUPT);
+            if (!CompareKey(v, off, name, wide, chars, &r)) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
             if (r == 0) {
                 *offset = off;
                 return VEXL_SUCCESS;
@@ -293,7 +292,7 @@ VexlStatus SearchLeaf(const RegVolume* v, std::uint32_t leaf, const void* name, 
     while (lo < hi) {
         const std::uint32_t mid = lo + (hi - lo) / 2;
         const std::uint32_t off = LoadLe32(l + 8 + step * mid);
-        if (!CompareKey(v, off, name, wide, chars, &r)) return REG_FAIL(VEXL_ERR_CORRUPT);
+        if (!CompareKey(v, off, name, wide, chars, &r)) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
         if (r == 0) {
             *offset = off;
             return VEXL_SUCCESS;
@@ -315,18 +314,18 @@ VexlStatus RegKeyDir::FindSubkey(NameType type, const void* name, std::uint32_t 
     VexlStatus st = CheckName(type, name, length, &n);
     if (st != VEXL_SUCCESS) return st;
     const std::uint8_t* c = Cell();
-    if (c == nullptr) return REG_FAIL(VEXL_ERR_CORRUPT);
+    if (c == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     if (LoadLe32(c + kNkSubkeyCount) == 0) return VEXL_ERR_NOT_FOUND;
     const bool wide = type == VEXL_NAME_UTF16;
     const std::uint32_t hash = RegNameHash(name, wide, n);
     const std::uint32_t list = LoadLe32(c + kNkSubkeyList);
     std::uint32_t size = 0;
     const std::uint8_t* l = Vol()->CellAt(list, &size);
-    if (l == nullptr || size < 8) return REG_FAIL(VEXL_ERR_CORRUPT);
+    if (l == nullptr || size < 8) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     if (!(l[4] == 'r' && l[5] == 'i')) return SearchLeaf(Vol(), list, name, wide, n, hash, offset);
     // Every leaf of an index is searched: a name missing from one leaf may sit in the next.
     const std::uint32_t leaves = LoadLe16(l + 6);
-    if (8 + std::uint64_t{leaves} * 4 > size) return REG_FAIL(VEXL_ERR_CORRUPT);
+    if (8 + std::uint64_t{leaves} * 4 > size) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     for (std::uint32_t k = 0; k < leaves; ++k) {
         st = SearchLeaf(Vol(), LoadLe32(Vol()->CellAt(list, nullptr) + 8 + 4 * k), name, wide, n, hash, offset);
         if (st != VEXL_ERR_NOT_FOUND) return st;
@@ -349,7 +348,7 @@ VexlStatus RegKeyDir::FindValue(NameType type, const void* name, std::uint32_t l
         std::uint32_t size = 0;
         const std::uint8_t* c = Vol()->SignedCellAt(off, "vk", kVkName, &size);
         RegName stored;
-        if (c == nullptr || !RegValueName(c, size, &stored)) return REG_FAIL(VEXL_ERR_CORRUPT);
+        if (c == nullptr || !RegValueName(c, size, &stored)) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
         if ((stored.byteLength == 0 && isDefault) ||
             RegCompareNames(name, wide, n, stored.bytes, !stored.compressed, stored.byteLength) == 0) {
             *offset = off;
@@ -361,7 +360,7 @@ VexlStatus RegKeyDir::FindValue(NameType type, const void* name, std::uint32_t l
 
 VexlStatus RegKeyDir::OpenEntry(NameType type, const void* name, std::uint32_t length, FsNode** node,
                                 FsEntryInfo* info) noexcept {
-    if (node == nullptr) return REG_FAIL(VEXL_ERR_INVALID_PARAMETER);
+    if (node == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     *node = nullptr;
     FsDir* dir = nullptr;
     VexlStatus st = OpenSubdir(type, name, length, &dir);
@@ -379,95 +378,59 @@ VexlStatus RegKeyDir::OpenEntry(NameType type, const void* name, std::uint32_t l
 }
 
 VexlStatus RegKeyDir::OpenSubdir(NameType type, const void* name, std::uint32_t length, FsDir** dir) noexcept {
-    if (dir == nullptr) return REG_FAIL(VEXL_ERR_INVALID_PARAMETER);
+    if (dir == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     *dir = nullptr;
     std::uint32_t off = 0;
     VexlStatus st = FindSubkey(type, name, length, &off);
     if (st != VEXL_SUCCESS) return st;
-    for (FsNode* o = openSubdirs_; o != nullptr; o = o->Next()) {
-        if (static_cast<RegKeyDir*>(o)->offset_ == off) {
-            *dir = static_cast<RegKeyDir*>(o);
-            return VEXL_SUCCESS;
-        }
-    }
-    RegKeyDir* d = new (memory_) RegKeyDir(Vol());
-    if (d == nullptr) return REG_FAIL(VEXL_ERR_NO_MEMORY);
-    st = d->OpenKey(this, off);
-    if (st != VEXL_SUCCESS) {
-        delete d;
-        return st;
-    }
-    LinkOpenChild(d);
-    *dir = d;
-    return VEXL_SUCCESS;
+    st = OpenChildOrReuse<RegKeyDir>(
+        dir, [off](RegKeyDir& d) noexcept { return d.offset_ == off; },
+        [this, off](RegKeyDir* d) noexcept { return d->OpenKey(this, off); }, Vol());
+    return st == VEXL_ERR_NO_MEMORY ? VEXL_FAIL(kModule, st) : st;
 }
 
 VexlStatus RegKeyDir::OpenFile(NameType type, const void* name, std::uint32_t length, FsFile** file) noexcept {
-    if (file == nullptr) return REG_FAIL(VEXL_ERR_INVALID_PARAMETER);
+    if (file == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     *file = nullptr;
     std::uint32_t off = 0;
     VexlStatus st = FindValue(type, name, length, &off);
     if (st != VEXL_SUCCESS) return st;
-    for (FsNode* o = openFiles_; o != nullptr; o = o->Next()) {
-        if (static_cast<RegValueFile*>(o)->GetId() == off) {
-            *file = static_cast<RegValueFile*>(o);
-            return VEXL_SUCCESS;
-        }
-    }
-    RegValueFile* f = new (memory_) RegValueFile(Vol());
-    if (f == nullptr) return REG_FAIL(VEXL_ERR_NO_MEMORY);
-    st = f->OpenValue(this, off);
-    if (st != VEXL_SUCCESS) {
-        delete f;
-        return st;
-    }
-    LinkOpenChild(f);
-    *file = f;
-    return VEXL_SUCCESS;
-}
-
-VexlStatus RegKeyDir::CloseAllChildren() noexcept {
-    VexlStatus result = VEXL_SUCCESS;
-    while (openSubdirs_ != nullptr || openFiles_ != nullptr) {
-        if (openSubdirs_ != nullptr) result = CloseSubdir(static_cast<FsDir*>(openSubdirs_));
-        if (openFiles_ != nullptr) result = CloseFile(static_cast<FsFile*>(openFiles_));
-    }
-    return result;
+    st = OpenChildOrReuse<RegValueFile>(
+        file, [off](RegValueFile& f) noexcept { return f.GetId() == off; },
+        [this, off](RegValueFile* f) noexcept { return f->OpenValue(this, off); }, Vol());
+    return st == VEXL_ERR_NO_MEMORY ? VEXL_FAIL(kModule, st) : st;
 }
 
 VexlStatus RegKeyDir::CloseSubdir(FsDir* dir) noexcept {
-    if (dir == nullptr) return REG_FAIL(VEXL_ERR_INVALID_PARAMETER);
-    if (dir->Parent() != this || !IsOpenChild(dir)) return REG_FAIL(VEXL_ERR_NO_MORE);
+    VexlStatus st = CheckOpenChild(dir);
+    if (st != VEXL_SUCCESS) return VEXL_FAIL(kModule, st);
     auto d = static_cast<RegKeyDir*>(dir);
-    VexlStatus result = d->CloseAllChildren();
+    st = d->CloseChildren();
     d->Close();
-    VexlStatus st = d->Flush(1);
-    return result != VEXL_SUCCESS ? result : st;
+    VexlStatus flushed = d->Flush(1);
+    return st != VEXL_SUCCESS ? st : flushed;
 }
 
 VexlStatus RegKeyDir::CloseFile(FsFile* file) noexcept {
-    if (file == nullptr) return REG_FAIL(VEXL_ERR_INVALID_PARAMETER);
-    if (file->Parent() != this || !IsOpenChild(file)) return REG_FAIL(VEXL_ERR_NO_MORE);
+    VexlStatus st = CheckOpenChild(file);
+    if (st != VEXL_SUCCESS) return VEXL_FAIL(kModule, st);
     file->Close();
     return file->Flush(1);
 }
 
 VexlStatus RegKeyDir::FindFirst(NameType type, const void* pattern, std::uint32_t length, FsFind** find) noexcept {
-    if (find == nullptr || pattern == nullptr) return REG_FAIL(VEXL_ERR_INVALID_PARAMETER);
+    if (find == nullptr || pattern == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     *find = nullptr;
-    RegKeyFind* f = new (memory_) RegKeyFind(this);
-    if (f == nullptr) return REG_FAIL(VEXL_ERR_NO_MEMORY);
+    FsOwner<RegKeyFind> f(new (memory_) RegKeyFind(this));
+    if (!f) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
     VexlStatus st = f->SetPattern(memory_, type, pattern, length);
-    if (st != VEXL_SUCCESS) {
-        delete f;
-        return REG_FAIL(st);
-    }
-    *find = f;
+    if (st != VEXL_SUCCESS) return VEXL_FAIL(kModule, st);
+    *find = f.release();
     return VEXL_SUCCESS;
 }
 
 VexlStatus RegKeyDir::FindNext(FsFind* find, FsEntryInfo* info) noexcept {
-    if (find == nullptr || info == nullptr) return REG_FAIL(VEXL_ERR_INVALID_PARAMETER);
+    if (find == nullptr || info == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     auto f = static_cast<RegKeyFind*>(find);
     const std::uint32_t p = f->GetPosition();
     const std::uint32_t subkeys = SubkeyCount();
@@ -483,7 +446,7 @@ VexlStatus RegKeyDir::FindNext(FsFind* find, FsEntryInfo* info) noexcept {
             st = ValueAt(static_cast<std::uint32_t>(pos - subkeys), &off);
             if (st == VEXL_SUCCESS) st = RegValueInfo(Vol(), off, keyTime, info);
         }
-        if (st != VEXL_SUCCESS) return st == VEXL_ERR_NOT_FOUND ? REG_FAIL(VEXL_ERR_CORRUPT) : st;
+        if (st != VEXL_SUCCESS) return st == VEXL_ERR_NOT_FOUND ? VEXL_FAIL(kModule, VEXL_ERR_CORRUPT) : st;
         bool match = f->MatchAll();
         if (!match) {
             // The pattern in the entry name's own form, both terminated.
@@ -493,7 +456,7 @@ VexlStatus RegKeyDir::FindNext(FsFind* find, FsEntryInfo* info) noexcept {
                 std::uint32_t out = 0;
                 const std::uint32_t cap = info->longNameType == VEXL_NAME_UTF16 ? 513 : 4 * 513;
                 st = strings_->Convert(f->Type(), f->Pattern(), f->Length(), pattern, cap, &out);
-                if (st != VEXL_SUCCESS) return REG_FAIL(st);
+                if (st != VEXL_SUCCESS) return VEXL_FAIL(kModule, st);
                 if (info->longNameType == VEXL_NAME_UTF16) {
                     reinterpret_cast<char16_t*>(pattern)[out] = 0;
                 } else {
@@ -513,7 +476,7 @@ VexlStatus RegKeyDir::FindNext(FsFind* find, FsEntryInfo* info) noexcept {
 }
 
 VexlStatus RegKeyDir::LookupEntry(NameType type, const void* name, std::uint32_t length, FsEntryInfo* info) noexcept {
-    if (info == nullptr) return REG_FAIL(VEXL_ERR_INVALID_PARAMETER);
+    if (info == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     std::uint32_t off = 0;
     VexlStatus st = FindSubkey(type, name, length, &off);
     if (st == VEXL_SUCCESS) return RegKeyInfo(Vol(), off, info);
@@ -525,7 +488,7 @@ VexlStatus RegKeyDir::LookupEntry(NameType type, const void* name, std::uint32_t
 
 VexlStatus RegKeyDir::GetEntryId(NameType type, const void* name, std::uint32_t length,
                                  std::uint32_t* identity) noexcept {
-    if (identity == nullptr) return REG_FAIL(VEXL_ERR_INVALID_PARAMETER);
+    if (identity == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     VexlStatus st = FindSubkey(type, name, length, identity);
     if (st == VEXL_ERR_NOT_FOUND) st = FindValue(type, name, length, identity);
     return st;
@@ -577,11 +540,11 @@ VexlStatus RegKeyDir::Flush(std::uint32_t release) noexcept {
 }
 
 VexlStatus RegKeyDir::SetInfo(const FsEntryInfo* info, std::uint32_t flags) noexcept {
-    if (Vol()->ReadOnly()) return REG_FAIL(VEXL_ERR_READ_ONLY);
-    if (info == nullptr) return REG_FAIL(VEXL_ERR_INVALID_PARAMETER);
+    if (Vol()->ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
+    if (info == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     if (flags & VEXL_SET_WRITE_TIME) {
         std::uint8_t* c = Vol()->ChangeCell(offset_);
-        if (c == nullptr) return REG_FAIL(VEXL_ERR_CORRUPT);
+        if (c == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
         Vexl::StoreLe64(c + kNkTime, info->writeTime);
     }
     return VEXL_SUCCESS;
@@ -598,7 +561,7 @@ void RegKeyDir::RaiseMaxValueData(std::uint32_t size) noexcept {
 VexlStatus RegKeyDir::InsertSubkey(std::uint32_t key, const std::uint8_t* name, bool wide, std::uint32_t chars) noexcept {
     RegVolume* v = Vol();
     const std::uint8_t* c = Cell();
-    if (c == nullptr) return REG_FAIL(VEXL_ERR_CORRUPT);
+    if (c == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     const std::uint32_t count = LoadLe32(c + kNkSubkeyCount);
     std::uint32_t list = LoadLe32(c + kNkSubkeyList);
     VexlStatus st;
@@ -614,24 +577,24 @@ VexlStatus RegKeyDir::InsertSubkey(std::uint32_t key, const std::uint8_t* name, 
     std::uint32_t ri = kNone, riSlot = 0, leaf = list;
     std::uint32_t size = 0;
     const std::uint8_t* l = v->CellAt(list, &size);
-    if (l == nullptr || size < 8) return REG_FAIL(VEXL_ERR_CORRUPT);
+    if (l == nullptr || size < 8) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     if (l[4] == 'r' && l[5] == 'i') {
         ri = list;
         const std::uint32_t leaves = LoadLe16(l + 6);
-        if (leaves == 0 || 8 + std::uint64_t{leaves} * 4 > size) return REG_FAIL(VEXL_ERR_CORRUPT);
+        if (leaves == 0 || 8 + std::uint64_t{leaves} * 4 > size) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
         riSlot = leaves - 1;
         for (std::uint32_t k = 0; k < leaves; ++k) {
             std::uint32_t lsize = 0;
             const std::uint32_t off = LoadLe32(l + 8 + 4 * k);
             const std::uint8_t* lf = v->CellAt(off, &lsize);
-            if (lf == nullptr || lsize < 8 || LoadLe16(lf + 6) == 0) return REG_FAIL(VEXL_ERR_CORRUPT);
+            if (lf == nullptr || lsize < 8 || LoadLe16(lf + 6) == 0) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
             const std::uint32_t n = LoadLe16(lf + 6);
             const std::uint32_t step = lf[5] == 'i' ? 4 : 8;
-            if (8 + std::uint64_t{n} * step > lsize) return REG_FAIL(VEXL_ERR_CORRUPT);
+            if (8 + std::uint64_t{n} * step > lsize) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
             std::uint32_t nsize = 0;
             const std::uint8_t* last = v->SignedCellAt(LoadLe32(lf + 8 + (n - 1) * step), "nk", kNkName, &nsize);
             RegName stored;
-            if (last == nullptr || !RegKeyName(last, nsize, &stored)) return REG_FAIL(VEXL_ERR_CORRUPT);
+            if (last == nullptr || !RegKeyName(last, nsize, &stored)) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
             if (RegCompareNames(name, wide, chars, stored.bytes, !stored.compressed, stored.byteLength) < 0) {
                 riSlot = k;
                 break;
@@ -642,7 +605,7 @@ VexlStatus RegKeyDir::InsertSubkey(std::uint32_t key, const std::uint8_t* name, 
     std::uint32_t lsize = 0;
     l = v->CellAt(leaf, &lsize);
     if (l == nullptr || lsize < 8 || l[4] != 'l' || !(l[5] == 'f' || l[5] == 'h' || l[5] == 'i')) {
-        return REG_FAIL(VEXL_ERR_CORRUPT);
+        return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     }
     std::uint32_t n = LoadLe16(l + 6);
     if (l[5] == 'f' && n >= 507) {
@@ -653,14 +616,14 @@ VexlStatus RegKeyDir::InsertSubkey(std::uint32_t key, const std::uint8_t* name, 
     }
     l = v->CellAt(leaf, &lsize);
     std::uint32_t step = l[5] == 'i' ? 4 : 8;
-    if (8 + std::uint64_t{n} * step > lsize) return REG_FAIL(VEXL_ERR_CORRUPT);
+    if (8 + std::uint64_t{n} * step > lsize) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     // Position: after every entry that sorts before the name.
     std::uint32_t at = 0;
     for (; at < n; ++at) {
         std::uint32_t nsize = 0;
         const std::uint8_t* e = v->SignedCellAt(LoadLe32(l + 8 + at * step), "nk", kNkName, &nsize);
         RegName stored;
-        if (e == nullptr || !RegKeyName(e, nsize, &stored)) return REG_FAIL(VEXL_ERR_CORRUPT);
+        if (e == nullptr || !RegKeyName(e, nsize, &stored)) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
         if (RegCompareNames(name, wide, chars, stored.bytes, !stored.compressed, stored.byteLength) < 0) break;
     }
     std::uint32_t moved = leaf;
@@ -740,15 +703,15 @@ VexlStatus RegKeyDir::InsertSubkey(std::uint32_t key, const std::uint8_t* name, 
 VexlStatus RegKeyDir::CreateSubdir(NameType type, const void* name, std::uint32_t length, FsDir** dir) noexcept {
     if (dir != nullptr) *dir = nullptr;
     RegVolume* v = Vol();
-    if (v->ReadOnly()) return REG_FAIL(VEXL_ERR_READ_ONLY);
+    if (v->ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
     std::uint32_t chars = 0;
     VexlStatus st = CheckName(type, name, length, &chars);
-    if (st != VEXL_SUCCESS) return REG_FAIL(st);
-    if (chars == 0) return REG_FAIL(VEXL_ERR_EMPTY_NAME);
-    if (chars > VEXL_MAX_LONG_NAME) return REG_FAIL(VEXL_ERR_NAME_TOO_LONG);
+    if (st != VEXL_SUCCESS) return VEXL_FAIL(kModule, st);
+    if (chars == 0) return VEXL_FAIL(kModule, VEXL_ERR_EMPTY_NAME);
+    if (chars > VEXL_MAX_LONG_NAME) return VEXL_FAIL(kModule, VEXL_ERR_NAME_TOO_LONG);
     std::uint32_t existing = 0;
     if (FindSubkey(type, name, chars, &existing) == VEXL_SUCCESS || FindValue(type, name, chars, &existing) == VEXL_SUCCESS) {
-        return REG_FAIL(VEXL_ERR_EXISTS);
+        return VEXL_FAIL(kModule, VEXL_ERR_EXISTS);
     }
     std::uint8_t stored[2 * VEXL_MAX_LONG_NAME];
     bool compressed = true;
@@ -758,7 +721,7 @@ VexlStatus RegKeyDir::CreateSubdir(NameType type, const void* name, std::uint32_
     if (st != VEXL_SUCCESS) return st;
     std::uint8_t* k = v->ChangeCell(key);
     const std::uint8_t* self = Cell();
-    if (self == nullptr) return REG_FAIL(VEXL_ERR_CORRUPT);
+    if (self == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     const std::uint32_t security = LoadLe32(self + 48);
     k[4] = 'n';
     k[5] = 'k';
@@ -791,14 +754,14 @@ VexlStatus RegKeyDir::CreateSubdir(NameType type, const void* name, std::uint32_
 VexlStatus RegKeyDir::CreateFile(NameType type, const void* name, std::uint32_t length, FsFile** file) noexcept {
     if (file != nullptr) *file = nullptr;
     RegVolume* v = Vol();
-    if (v->ReadOnly()) return REG_FAIL(VEXL_ERR_READ_ONLY);
+    if (v->ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
     std::uint32_t chars = 0;
     VexlStatus st = CheckName(type, name, length, &chars);
-    if (st != VEXL_SUCCESS) return REG_FAIL(st);
-    if (chars > VEXL_MAX_LONG_NAME) return REG_FAIL(VEXL_ERR_NAME_TOO_LONG);
+    if (st != VEXL_SUCCESS) return VEXL_FAIL(kModule, st);
+    if (chars > VEXL_MAX_LONG_NAME) return VEXL_FAIL(kModule, VEXL_ERR_NAME_TOO_LONG);
     std::uint32_t existing = 0;
     if (FindValue(type, name, chars, &existing) == VEXL_SUCCESS || (chars != 0 && FindSubkey(type, name, chars, &existing) == VEXL_SUCCESS)) {
-        return REG_FAIL(VEXL_ERR_EXISTS);
+        return VEXL_FAIL(kModule, VEXL_ERR_EXISTS);
     }
     std::uint8_t stored[2 * VEXL_MAX_LONG_NAME];
     bool compressed = true;
@@ -818,7 +781,7 @@ VexlStatus RegKeyDir::CreateFile(NameType type, const void* name, std::uint32_t 
     Vexl::StoreLe16(c + kVkFlags, compressed ? 1 : 0);
     memory_->Copy(c + kVkName, stored, bytes);
     const std::uint8_t* k = Cell();
-    if (k == nullptr) return REG_FAIL(VEXL_ERR_CORRUPT);
+    if (k == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     const std::uint32_t count = LoadLe32(k + kNkValueCount);
     std::uint32_t list = LoadLe32(k + kNkValueList);
     std::uint32_t lsize = 0;
@@ -844,23 +807,23 @@ VexlStatus RegKeyDir::CreateFile(NameType type, const void* name, std::uint32_t 
 VexlStatus RegKeyDir::RemoveSubkey(std::uint32_t key) noexcept {
     RegVolume* v = Vol();
     const std::uint8_t* c = Cell();
-    if (c == nullptr) return REG_FAIL(VEXL_ERR_CORRUPT);
+    if (c == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     const std::uint32_t count = LoadLe32(c + kNkSubkeyCount);
     const std::uint32_t list = LoadLe32(c + kNkSubkeyList);
     std::uint32_t size = 0;
     const std::uint8_t* l = v->CellAt(list, &size);
-    if (l == nullptr || size < 8) return REG_FAIL(VEXL_ERR_CORRUPT);
+    if (l == nullptr || size < 8) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     const bool isRi = l[4] == 'r' && l[5] == 'i';
     const std::uint32_t leaves = isRi ? LoadLe16(l + 6) : 1;
-    if (isRi && 8 + std::uint64_t{leaves} * 4 > size) return REG_FAIL(VEXL_ERR_CORRUPT);
+    if (isRi && 8 + std::uint64_t{leaves} * 4 > size) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     for (std::uint32_t k = 0; k < leaves; ++k) {
         const std::uint32_t leaf = isRi ? LoadLe32(l + 8 + 4 * k) : list;
         std::uint32_t lsize = 0;
         const std::uint8_t* lf = v->CellAt(leaf, &lsize);
-        if (lf == nullptr || lsize < 8 || lf[4] != 'l') return REG_FAIL(VEXL_ERR_CORRUPT);
+        if (lf == nullptr || lsize < 8 || lf[4] != 'l') return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
         const std::uint32_t step = lf[5] == 'i' ? 4 : 8;
         const std::uint32_t n = LoadLe16(lf + 6);
-        if (8 + std::uint64_t{n} * step > lsize) return REG_FAIL(VEXL_ERR_CORRUPT);
+        if (8 + std::uint64_t{n} * step > lsize) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
         for (std::uint32_t i = 0; i < n; ++i) {
             if (LoadLe32(lf + 8 + i * step) != key) continue;
             std::uint8_t* w = v->ChangeCell(leaf);
@@ -890,19 +853,19 @@ VexlStatus RegKeyDir::RemoveSubkey(std::uint32_t key) noexcept {
             return VEXL_SUCCESS;
         }
     }
-    return REG_FAIL(VEXL_ERR_CORRUPT);
+    return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
 }
 
 // Frees a key with everything below it: subkeys, values, its share of the security cell, its
 // class name and its own cell. Keys marked not deletable are refused.
 VexlStatus RegKeyDir::DeleteTree(std::uint32_t key, std::uint32_t depth) noexcept {
     RegVolume* v = Vol();
-    if (depth > 512) return REG_FAIL(VEXL_ERR_CORRUPT);  // a loop in the tree
+    if (depth > 512) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);  // a loop in the tree
     RegKeyDir tmp(v);
     tmp.offset_ = key;
     const std::uint8_t* c = v->SignedCellAt(key, "nk", kNkName, nullptr);
-    if (c == nullptr) return REG_FAIL(VEXL_ERR_CORRUPT);
-    if (LoadLe16(c + kNkFlags) & 0x08) return REG_FAIL(VEXL_ERR_READ_ONLY);
+    if (c == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
+    if (LoadLe16(c + kNkFlags) & 0x08) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
     while (tmp.SubkeyCount() != 0) {
         std::uint32_t sub = 0;
         VexlStatus st = tmp.SubkeyAt(0, &sub);
@@ -922,7 +885,7 @@ VexlStatus RegKeyDir::DeleteTree(std::uint32_t key, std::uint32_t depth) noexcep
     if (!(flags & 0x02) && security != kNone) {
         std::uint32_t sksize = 0;
         const std::uint8_t* sk = v->SignedCellAt(security, "sk", 20, &sksize);
-        if (sk == nullptr) return REG_FAIL(VEXL_ERR_CORRUPT);
+        if (sk == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
         const std::uint32_t refs = LoadLe32(sk + 16);
         if (refs <= 1) {
             const std::uint32_t next = LoadLe32(sk + 8), prev = LoadLe32(sk + 12);
@@ -951,15 +914,15 @@ VexlStatus RegKeyDir::RemoveValue(std::uint32_t key, std::uint32_t value) noexce
     st = v->FreeCell(value);
     if (st != VEXL_SUCCESS) return st;
     std::uint8_t* k = v->ChangeCell(key);
-    if (k == nullptr) return REG_FAIL(VEXL_ERR_CORRUPT);
+    if (k == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     const std::uint32_t count = LoadLe32(k + kNkValueCount);
     const std::uint32_t list = LoadLe32(k + kNkValueList);
     std::uint32_t lsize = 0;
     std::uint8_t* l = v->ChangeCell(list, &lsize);
-    if (l == nullptr || 4 + std::uint64_t{count} * 4 > lsize) return REG_FAIL(VEXL_ERR_CORRUPT);
+    if (l == nullptr || 4 + std::uint64_t{count} * 4 > lsize) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     std::uint32_t i = 0;
     while (i < count && LoadLe32(l + 4 + 4 * i) != value) ++i;
-    if (i == count) return REG_FAIL(VEXL_ERR_CORRUPT);
+    if (i == count) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     memory_->Move(l + 4 + 4 * i, l + 4 + 4 * (i + 1), std::size_t{count - i - 1} * 4);
     StoreLe32(k + kNkValueCount, count - 1);
     if (count - 1 == 0) {
@@ -973,11 +936,11 @@ VexlStatus RegKeyDir::RemoveValue(std::uint32_t key, std::uint32_t value) noexce
 }
 
 VexlStatus RegKeyDir::Delete(NameType type, const void* name, std::uint32_t length) noexcept {
-    if (Vol()->ReadOnly()) return REG_FAIL(VEXL_ERR_READ_ONLY);
+    if (Vol()->ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
     std::uint32_t off = 0;
     VexlStatus st = FindSubkey(type, name, length, &off);
     if (st == VEXL_SUCCESS) {
-        if (IsOpen(off)) return REG_FAIL(VEXL_ERR_BUSY);
+        if (IsOpen(off)) return VEXL_FAIL(kModule, VEXL_ERR_BUSY);
         st = DeleteTree(off, 0);
         if (st != VEXL_SUCCESS) return st;
         return RemoveSubkey(off);
@@ -985,7 +948,7 @@ VexlStatus RegKeyDir::Delete(NameType type, const void* name, std::uint32_t leng
     if (st != VEXL_ERR_NOT_FOUND) return st;
     st = FindValue(type, name, length, &off);
     if (st != VEXL_SUCCESS) return st;
-    if (IsOpen(off)) return REG_FAIL(VEXL_ERR_BUSY);
+    if (IsOpen(off)) return VEXL_FAIL(kModule, VEXL_ERR_BUSY);
     return RemoveValue(offset_, off);
 }
 
@@ -995,18 +958,18 @@ VexlStatus RegKeyDir::Delete(NameType type, const void* name, std::uint32_t leng
 VexlStatus RegKeyDir::Rename(NameType type, const void* name, std::uint32_t length, NameType newType, FsDir* target,
                              const void* newName, std::uint32_t newLength) noexcept {
     RegVolume* v = Vol();
-    if (v->ReadOnly()) return REG_FAIL(VEXL_ERR_READ_ONLY);
+    if (v->ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
     if (name == nullptr || newName == nullptr || target == nullptr || target->Volume() != volume_ ||
         !target->IsDir()) {
-        return REG_FAIL(VEXL_ERR_INVALID_PARAMETER);
+        return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     }
     auto to = static_cast<RegKeyDir*>(target);
     std::uint32_t chars = 0, newChars = 0;
     VexlStatus st = CheckName(type, name, length, &chars);
     if (st == VEXL_SUCCESS) st = CheckName(newType, newName, newLength, &newChars);
-    if (st != VEXL_SUCCESS) return REG_FAIL(st);
-    if (newChars == 0) return REG_FAIL(VEXL_ERR_EMPTY_NAME);
-    if (newChars > VEXL_MAX_LONG_NAME) return REG_FAIL(VEXL_ERR_NAME_TOO_LONG);
+    if (st != VEXL_SUCCESS) return VEXL_FAIL(kModule, st);
+    if (newChars == 0) return VEXL_FAIL(kModule, VEXL_ERR_EMPTY_NAME);
+    if (newChars > VEXL_MAX_LONG_NAME) return VEXL_FAIL(kModule, VEXL_ERR_NAME_TOO_LONG);
     std::uint32_t off = 0;
     bool isKey = true;
     st = FindSubkey(type, name, chars, &off);
@@ -1015,7 +978,7 @@ VexlStatus RegKeyDir::Rename(NameType type, const void* name, std::uint32_t leng
         st = FindValue(type, name, chars, &off);
     }
     if (st != VEXL_SUCCESS) return st;
-    if (IsOpen(off)) return REG_FAIL(VEXL_ERR_BUSY);
+    if (IsOpen(off)) return VEXL_FAIL(kModule, VEXL_ERR_BUSY);
     if (to == this && chars == newChars &&
         RegCompareNames(newName, newType == VEXL_NAME_UTF16, newChars, name, type == VEXL_NAME_UTF16,
                         type == VEXL_NAME_UTF16 ? 2 * chars : chars) == 0) {
@@ -1024,12 +987,12 @@ VexlStatus RegKeyDir::Rename(NameType type, const void* name, std::uint32_t leng
     std::uint32_t clash = 0;
     if (to->FindSubkey(newType, newName, newChars, &clash) == VEXL_SUCCESS ||
         to->FindValue(newType, newName, newChars, &clash) == VEXL_SUCCESS) {
-        return REG_FAIL(VEXL_ERR_EXISTS);
+        return VEXL_FAIL(kModule, VEXL_ERR_EXISTS);
     }
     if (isKey) {
         // Never into itself or below itself.
         for (FsNode* p = to; p != nullptr; p = p->Parent()) {
-            if (p->GetId() == off) return REG_FAIL(VEXL_ERR_INVALID_PARAMETER);
+            if (p->GetId() == off) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
         }
         st = to->CreateSubdir(newType, newName, newChars, nullptr);
         if (st != VEXL_SUCCESS) return st;
@@ -1038,7 +1001,7 @@ VexlStatus RegKeyDir::Rename(NameType type, const void* name, std::uint32_t leng
         if (st != VEXL_SUCCESS) return st;
         std::uint8_t* a = v->ChangeCell(off);
         std::uint8_t* b = v->ChangeCell(fresh);
-        if (a == nullptr || b == nullptr) return REG_FAIL(VEXL_ERR_CORRUPT);
+        if (a == nullptr || b == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
         // Contents, times, access bits, class and security go with the key; each cell keeps the
         // compression bit of its own name.
         const std::uint16_t fa = LoadLe16(a + kNkFlags), fb = LoadLe16(b + kNkFlags);
@@ -1063,7 +1026,7 @@ VexlStatus RegKeyDir::Rename(NameType type, const void* name, std::uint32_t leng
             st = moved.SubkeyAt(i, &sub);
             if (st != VEXL_SUCCESS) return st;
             std::uint8_t* c = v->ChangeCell(sub);
-            if (c == nullptr) return REG_FAIL(VEXL_ERR_CORRUPT);
+            if (c == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
             StoreLe32(c + 20, fresh);
         }
         moved.offset_ = kNone;
@@ -1093,7 +1056,7 @@ VexlStatus RegKeyDir::Rename(NameType type, const void* name, std::uint32_t leng
     if (st != VEXL_SUCCESS) return st;
     std::uint8_t* a = v->ChangeCell(off);
     std::uint8_t* b = v->ChangeCell(fresh);
-    if (a == nullptr || b == nullptr) return REG_FAIL(VEXL_ERR_CORRUPT);
+    if (a == nullptr || b == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     for (std::uint32_t i = kVkDataLength; i < kVkFlags; ++i) {
         const std::uint8_t t = a[i];
         a[i] = b[i];
@@ -1107,7 +1070,7 @@ VexlStatus RegKeyDir::Rename(NameType type, const void* name, std::uint32_t leng
 
 VexlStatus RegKeyDir::SetEntryInfo(NameType type, const void* name, std::uint32_t length, const FsEntryInfo* info,
                                    std::uint32_t flags) noexcept {
-    if (Vol()->ReadOnly()) return REG_FAIL(VEXL_ERR_READ_ONLY);
+    if (Vol()->ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
     FsNode* node = nullptr;
     VexlStatus st = OpenEntry(type, name, length, &node, nullptr);
     if (st != VEXL_SUCCESS) return st;

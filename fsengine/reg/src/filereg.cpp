@@ -3,31 +3,33 @@
 
 using namespace Vexl::reg;
 
-#define REG_FAIL(st) (TraceError((st), "reg\\filereg", __LINE__), (st))
+namespace {
+constexpr char kModule[] = "reg\\filereg";
+}  // namespace
 
 VexlStatus RegValueFile::OpenValue(RegKeyDir* parent, std::uint32_t offset) noexcept {
     std::uint32_t size = 0;
     const std::uint8_t* c = Vol()->SignedCellAt(offset, "vk", kVkName, &size);
     RegName name;
-    if (c == nullptr || !RegValueName(c, size, &name)) return REG_FAIL(VEXL_ERR_CORRUPT);
+    if (c == nullptr || !RegValueName(c, size, &name)) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     const std::uint32_t raw = LoadLe32(c + kVkDataLength);
     length_ = raw & ~kInlineBit;
     inline_ = (raw & kInlineBit) != 0;
-    if (inline_ && length_ > 4) return REG_FAIL(VEXL_ERR_CORRUPT);
+    if (inline_ && length_ > 4) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     big_ = false;
     if (!inline_ && length_ != 0) {
         std::uint32_t dsize = 0;
         const std::uint8_t* d = Vol()->CellAt(LoadLe32(c + kVkData), &dsize);
-        if (d == nullptr) return REG_FAIL(VEXL_ERR_CORRUPT);
+        if (d == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
         if (Vol()->MinorVersion() >= 5 && length_ > kSegmentBytes) {
             if (dsize < 12 || d[4] != 'd' || d[5] != 'b' || LoadLe16(d + 6) == 0 ||
                 Vol()->CellAt(LoadLe32(d + 8), nullptr) == nullptr) {
-                return REG_FAIL(VEXL_ERR_CORRUPT);
+                return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
             }
             big_ = true;
         } else if (dsize - 4 < length_) {
             // The cell cannot hold what the length claims.
-            return REG_FAIL(VEXL_ERR_CORRUPT);
+            return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
         }
     }
     offset_ = offset;
@@ -36,9 +38,9 @@ VexlStatus RegValueFile::OpenValue(RegKeyDir* parent, std::uint32_t offset) noex
     NameType type = 0;
     std::uint32_t n = 0;
     const void* text = RegNodeName(name, wide, &type, &n);
-    if (text == nullptr) return REG_FAIL(VEXL_ERR_NAME_TOO_LONG);
+    if (text == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_NAME_TOO_LONG);
     VexlStatus st = Open(parent, type, text, VEXL_NODE_FILE, n, 0, nullptr, 0);
-    return st == VEXL_SUCCESS ? st : REG_FAIL(st);
+    return st == VEXL_SUCCESS ? st : VEXL_FAIL(kModule, st);
 }
 
 std::uint32_t RegValueFile::Type() const noexcept {
@@ -49,11 +51,11 @@ std::uint32_t RegValueFile::Type() const noexcept {
 VexlStatus RegValueFile::NameEquals(NameType type, const void* name, std::uint32_t length) noexcept {
     std::uint32_t n = 0;
     VexlStatus st = RegCheckName(type, name, length, &n);
-    if (st != VEXL_SUCCESS) return REG_FAIL(st);
+    if (st != VEXL_SUCCESS) return VEXL_FAIL(kModule, st);
     std::uint32_t size = 0;
     const std::uint8_t* c = Vol()->SignedCellAt(offset_, "vk", kVkName, &size);
     RegName stored;
-    if (c == nullptr || !RegValueName(c, size, &stored)) return REG_FAIL(VEXL_ERR_CORRUPT);
+    if (c == nullptr || !RegValueName(c, size, &stored)) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     const bool wide = type == VEXL_NAME_UTF16;
     if (stored.byteLength == 0 && RegIsDefaultName(name, wide, n)) return VEXL_SUCCESS;
     return RegCompareNames(name, wide, n, stored.bytes, !stored.compressed, stored.byteLength) == 0
@@ -62,13 +64,13 @@ VexlStatus RegValueFile::NameEquals(NameType type, const void* name, std::uint32
 }
 
 VexlStatus RegValueFile::GetInfo(FsEntryInfo* info) noexcept {
-    if (info == nullptr) return REG_FAIL(VEXL_ERR_INVALID_PARAMETER);
+    if (info == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     auto key = static_cast<RegKeyDir*>(parent_);
     return RegValueInfo(Vol(), offset_, key != nullptr ? key->LastWriteTime() : 0, info);
 }
 
 VexlStatus RegValueFile::GetSize(std::uint64_t* size, std::uint64_t* validSize) noexcept {
-    if (size == nullptr) return REG_FAIL(VEXL_ERR_INVALID_PARAMETER);
+    if (size == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     *size = length_;
     if (validSize != nullptr) *validSize = length_;
     return VEXL_SUCCESS;
@@ -76,23 +78,23 @@ VexlStatus RegValueFile::GetSize(std::uint64_t* size, std::uint64_t* validSize) 
 
 VexlStatus RegValueFile::BigDataIo(std::uint32_t position, std::uint8_t* out, std::uint32_t count, bool write) noexcept {
     const std::uint8_t* c = Vol()->SignedCellAt(offset_, "vk", kVkName, nullptr);
-    if (c == nullptr) return REG_FAIL(VEXL_ERR_CORRUPT);
+    if (c == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     std::uint32_t dsize = 0;
     const std::uint8_t* db = Vol()->SignedCellAt(LoadLe32(c + kVkData), "db", 12, &dsize);
-    if (db == nullptr) return REG_FAIL(VEXL_ERR_CORRUPT);
+    if (db == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     const std::uint32_t segments = LoadLe16(db + 6);
     std::uint32_t lsize = 0;
     const std::uint8_t* list = Vol()->CellAt(LoadLe32(db + 8), &lsize);
-    if (list == nullptr || 4 + std::uint64_t{segments} * 4 > lsize) return REG_FAIL(VEXL_ERR_CORRUPT);
+    if (list == nullptr || 4 + std::uint64_t{segments} * 4 > lsize) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     std::uint32_t index = position / kSegmentBytes;
     std::uint32_t within = position % kSegmentBytes;
     while (count != 0) {
-        if (index >= segments) return REG_FAIL(VEXL_ERR_CORRUPT);
+        if (index >= segments) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
         std::uint32_t ssize = 0;
         const std::uint8_t* seg = Vol()->CellAt(LoadLe32(list + 4 + 4 * index), &ssize);
-        if (seg == nullptr || ssize < 4) return REG_FAIL(VEXL_ERR_CORRUPT);
+        if (seg == nullptr || ssize < 4) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
         std::uint32_t room = ssize - 4 < kSegmentBytes ? ssize - 4 : kSegmentBytes;
-        if (within >= room) return REG_FAIL(VEXL_ERR_CORRUPT);
+        if (within >= room) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
         room -= within;
         const std::uint32_t n = count < room ? count : room;
         if (write) {
@@ -112,7 +114,7 @@ VexlStatus RegValueFile::DataIo(std::uint32_t pos, std::uint8_t* bytes, std::uin
     if (count == 0) return VEXL_SUCCESS;
     std::uint32_t vsize = 0;
     const std::uint8_t* c = Vol()->SignedCellAt(offset_, "vk", kVkName, &vsize);
-    if (c == nullptr) return REG_FAIL(VEXL_ERR_CORRUPT);
+    if (c == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     if (inline_) {
         if (write) {
             memory_->Copy(Vol()->ChangeCell(offset_) + kVkData + pos, bytes, count);
@@ -125,7 +127,7 @@ VexlStatus RegValueFile::DataIo(std::uint32_t pos, std::uint8_t* bytes, std::uin
     const std::uint32_t data = LoadLe32(c + kVkData);
     std::uint32_t dsize = 0;
     const std::uint8_t* d = Vol()->CellAt(data, &dsize);
-    if (d == nullptr || dsize - 4 < length_) return REG_FAIL(VEXL_ERR_CORRUPT);
+    if (d == nullptr || dsize - 4 < length_) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     if (write) {
         memory_->Copy(Vol()->ChangeCell(data) + 4 + pos, bytes, count);
     } else {
@@ -137,10 +139,10 @@ VexlStatus RegValueFile::DataIo(std::uint32_t pos, std::uint8_t* bytes, std::uin
 VexlStatus RegValueFile::Read(const std::uint64_t* position, std::uint32_t* done, void* buffer,
                               std::uint32_t count) noexcept {
     if (position == nullptr || done == nullptr || (buffer == nullptr && count != 0)) {
-        return REG_FAIL(VEXL_ERR_INVALID_PARAMETER);
+        return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     }
     *done = 0;
-    if (*position > length_) return REG_FAIL(VEXL_ERR_INVALID_PARAMETER);
+    if (*position > length_) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     const std::uint32_t pos = static_cast<std::uint32_t>(*position);
     if (count > length_ - pos) count = length_ - pos;
     VexlStatus st = DataIo(pos, static_cast<std::uint8_t*>(buffer), count, false);
@@ -151,20 +153,20 @@ VexlStatus RegValueFile::Read(const std::uint64_t* position, std::uint32_t* done
 
 VexlStatus RegFreeValueData(RegVolume* volume, std::uint32_t value) noexcept {
     const std::uint8_t* c = volume->SignedCellAt(value, "vk", kVkName, nullptr);
-    if (c == nullptr) return REG_FAIL(VEXL_ERR_CORRUPT);
+    if (c == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     const std::uint32_t raw = LoadLe32(c + kVkDataLength);
     const std::uint32_t m = raw & ~kInlineBit;
     const std::uint32_t data = LoadLe32(c + kVkData);
     if ((raw & kInlineBit) != 0 || m == 0) return VEXL_SUCCESS;
     std::uint32_t dsize = 0;
     const std::uint8_t* d = volume->CellAt(data, &dsize);
-    if (d == nullptr) return REG_FAIL(VEXL_ERR_CORRUPT);
+    if (d == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     if (volume->MinorVersion() >= 5 && m > kSegmentBytes && dsize >= 12 && d[4] == 'd' && d[5] == 'b') {
         const std::uint32_t segments = LoadLe16(d + 6);
         const std::uint32_t list = LoadLe32(d + 8);
         std::uint32_t lsize = 0;
         const std::uint8_t* l = volume->CellAt(list, &lsize);
-        if (l == nullptr || 4 + std::uint64_t{segments} * 4 > lsize) return REG_FAIL(VEXL_ERR_CORRUPT);
+        if (l == nullptr || 4 + std::uint64_t{segments} * 4 > lsize) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
         for (std::uint32_t i = 0; i < segments; ++i) {
             VexlStatus st = volume->FreeCell(LoadLe32(volume->CellAt(list, nullptr) + 4 + 4 * i));
             if (st != VEXL_SUCCESS) return st;
@@ -176,15 +178,15 @@ VexlStatus RegFreeValueData(RegVolume* volume, std::uint32_t value) noexcept {
 }
 
 VexlStatus RegValueFile::SetType(std::uint32_t type) noexcept {
-    if (Vol()->ReadOnly()) return REG_FAIL(VEXL_ERR_READ_ONLY);
+    if (Vol()->ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
     std::uint8_t* c = Vol()->ChangeCell(offset_);
-    if (c == nullptr) return REG_FAIL(VEXL_ERR_CORRUPT);
+    if (c == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     StoreLe32(c + kVkType, type);
     return VEXL_SUCCESS;
 }
 
 VexlStatus RegValueFile::SetInfo(const FsEntryInfo*, std::uint32_t) noexcept {
-    return Vol()->ReadOnly() ? REG_FAIL(VEXL_ERR_READ_ONLY) : VEXL_SUCCESS;
+    return Vol()->ReadOnly() ? VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY) : VEXL_SUCCESS;
 }
 
 VexlStatus RegValueFile::Flush(std::uint32_t release) noexcept {
@@ -216,7 +218,7 @@ VexlStatus RegValueFile::Resize(std::uint32_t n) noexcept {
     }
     // Otherwise the kept bytes go through a buffer into new storage.
     Vexl::MemBuffer<std::uint8_t> kept;
-    if (!kept.Allocate(memory_, n != 0 ? n : 1)) return REG_FAIL(VEXL_ERR_NO_MEMORY);
+    if (!kept.Allocate(memory_, n != 0 ? n : 1)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
     VexlStatus st = DataIo(0, kept.data(), keep, false);
     if (st != VEXL_SUCCESS) return st;
     std::uint32_t fresh = 0;
@@ -226,7 +228,7 @@ VexlStatus RegValueFile::Resize(std::uint32_t n) noexcept {
         memory_->Copy(v->ChangeCell(fresh) + 4, kept.data(), n);
     } else if (bigNext) {
         const std::uint32_t k = (n + kSegmentBytes - 1) / kSegmentBytes;
-        if (k > 0xFFFF) return REG_FAIL(VEXL_ERR_INVALID_PARAMETER);
+        if (k > 0xFFFF) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
         std::uint32_t list = 0;
         st = v->AllocCell(4 * k, &list);
         if (st != VEXL_SUCCESS) return st;
@@ -276,21 +278,23 @@ VexlStatus RegValueFile::Resize(std::uint32_t n) noexcept {
 }
 
 VexlStatus RegValueFile::SetSize(const std::uint64_t* newSize, std::uint32_t) noexcept {
-    if (Vol()->ReadOnly()) return REG_FAIL(VEXL_ERR_READ_ONLY);
-    if (newSize == nullptr || *newSize >= 0x80000000ull) return REG_FAIL(VEXL_ERR_INVALID_PARAMETER);
+    if (Vol()->ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
+    if (newSize == nullptr || *newSize >= 0x80000000ull) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     if (*newSize == length_) return VEXL_SUCCESS;
     return Resize(static_cast<std::uint32_t>(*newSize));
 }
 
 VexlStatus RegValueFile::Write(const std::uint64_t* position, std::uint32_t* done, const void* buffer,
                                std::uint32_t count) noexcept {
-    if (Vol()->ReadOnly()) return REG_FAIL(VEXL_ERR_READ_ONLY);
+    if (Vol()->ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
     if (position == nullptr || done == nullptr || (buffer == nullptr && count != 0)) {
-        return REG_FAIL(VEXL_ERR_INVALID_PARAMETER);
+        return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     }
     *done = 0;
     if (count == 0) return VEXL_SUCCESS;
-    if (*position >= 0x80000000ull || *position + count >= 0x80000000ull) return REG_FAIL(VEXL_ERR_INVALID_PARAMETER);
+    if (*position >= 0x80000000ull || *position + count >= 0x80000000ull) {
+        return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
+    }
     const std::uint32_t pos = static_cast<std::uint32_t>(*position);
     if (length_ < pos + count) {
         VexlStatus st = Resize(pos + count);

@@ -6,7 +6,9 @@
 
 using namespace Vexl::reg;
 
-#define REG_FAIL(st) (TraceError((st), "reg\\fsreg", __LINE__), (st))
+namespace {
+constexpr char kModule[] = "reg\\fsreg";
+}  // namespace
 
 namespace Vexl::reg {
 
@@ -72,25 +74,27 @@ RegVolume::~RegVolume() {
 bool RegVolume::ReadOnly() const noexcept { return readOnly_ || device_ == nullptr || device_->IsReadOnly(); }
 
 VexlStatus RegVolume::Init(Vexl::CRWBlock* device, std::uint32_t options) noexcept {
-    if (device == nullptr) return REG_FAIL(VEXL_ERR_INVALID_PARAMETER);
+    if (device == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     device_ = device;
     options_ = options;
     device->SetBlockSize(kSector);
     const std::uint64_t zero = 0;
     VexlStatus st = device->Read(&zero, base_, 1);
-    if (st != VEXL_SUCCESS) return REG_FAIL(st);
+    if (st != VEXL_SUCCESS) return VEXL_FAIL(kModule, st);
     const std::uint8_t* b = base_;
     if (b[0] != 'r' || b[1] != 'e' || b[2] != 'g' || b[3] != 'f' || LoadLe32(b + kBbType) != 0 ||
         LoadLe32(b + kBbFormat) != 1 || LoadLe32(b + kBbSeq1) != LoadLe32(b + kBbSeq2) ||
         RegBaseBlockChecksum(b) != LoadLe32(b + kBbChecksum) || LoadLe32(b + kBbMajor) != 1 ||
         LoadLe32(b + kBbMinor) < 3) {
-        return REG_FAIL(VEXL_ERR_UNRECOGNIZED_FS);
+        return VEXL_FAIL(kModule, VEXL_ERR_UNRECOGNIZED_FS);
     }
     readOnly_ = LoadLe32(b + kBbMinor) > 5;
     st = LoadBins();
     if (st != VEXL_SUCCESS) return st;
     std::uint32_t size = 0;
-    if (SignedCellAt(LoadLe32(b + kBbRoot), "nk", kNkName, &size) == nullptr) return REG_FAIL(VEXL_ERR_CORRUPT);
+    if (SignedCellAt(LoadLe32(b + kBbRoot), "nk", kNkName, &size) == nullptr) {
+        return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
+    }
     return VEXL_SUCCESS;
 }
 
@@ -98,10 +102,12 @@ VexlStatus RegVolume::Init(Vexl::CRWBlock* device, std::uint32_t options) noexce
 // not fill it exactly stays readable as a region but yields no cells.
 VexlStatus RegVolume::LoadBins() noexcept {
     const std::uint32_t length = LoadLe32(base_ + kBbLength);
-    if (length == 0 || length % kSector != 0) return REG_FAIL(VEXL_ERR_CORRUPT);
+    if (length == 0 || length % kSector != 0) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     const std::uint64_t sectors = device_->GetSizeInBlocks();
-    if (sectors < kBaseBlockSize / kSector + std::uint64_t{length} / kSector) return REG_FAIL(VEXL_ERR_CORRUPT);
-    if (!hive_.Allocate(memory_, length)) return REG_FAIL(VEXL_ERR_NO_MEMORY);
+    if (sectors < kBaseBlockSize / kSector + std::uint64_t{length} / kSector) {
+        return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
+    }
+    if (!hive_.Allocate(memory_, length)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
     const std::uint64_t first = kBaseBlockSize / kSector;
     // Large hives go in slices so that one request stays modest.
     const std::uint32_t slice = 2048;  // sectors
@@ -109,7 +115,7 @@ VexlStatus RegVolume::LoadBins() noexcept {
         const std::uint32_t n = length / kSector - done < slice ? length / kSector - done : slice;
         const std::uint64_t at = first + done;
         VexlStatus st = device_->Read(&at, hive_.data() + std::size_t{done} * kSector, n);
-        if (st != VEXL_SUCCESS) return REG_FAIL(st);
+        if (st != VEXL_SUCCESS) return VEXL_FAIL(kModule, st);
         done += n;
     }
     // Count, then record the bins.
@@ -119,10 +125,10 @@ VexlStatus RegVolume::LoadBins() noexcept {
             const std::uint8_t* h = hive_.data() + pos;
             if (length - pos < kBinHeader || h[0] != 'h' || h[1] != 'b' || h[2] != 'i' || h[3] != 'n' ||
                 LoadLe32(h + 4) != pos) {
-                return REG_FAIL(VEXL_ERR_CORRUPT);
+                return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
             }
             const std::uint32_t size = LoadLe32(h + 8);
-            if (size == 0 || size % kSector != 0 || size > length - pos) return REG_FAIL(VEXL_ERR_CORRUPT);
+            if (size == 0 || size % kSector != 0 || size > length - pos) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
             if (pass == 1) {
                 std::uint32_t cell = pos + kBinHeader;
                 bool ok = true;
@@ -145,7 +151,7 @@ VexlStatus RegVolume::LoadBins() noexcept {
             pos += size;
         }
         if (pass == 0) {
-            if (!bins_.Allocate(memory_, count)) return REG_FAIL(VEXL_ERR_NO_MEMORY);
+            if (!bins_.Allocate(memory_, count)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
             binCount_ = count;
         }
     }
@@ -195,17 +201,14 @@ const std::uint8_t* RegVolume::SignedCellAt(std::uint32_t offset, const char* si
 
 VexlStatus RegVolume::OpenRoot() noexcept {
     CloseRoot();
-    if (hive_.empty()) return REG_FAIL(VEXL_ERR_NOT_INITIALIZED);
+    if (hive_.empty()) return VEXL_FAIL(kModule, VEXL_ERR_NOT_INITIALIZED);
     const std::uint32_t root = LoadLe32(base_ + kBbRoot);
-    if (SignedCellAt(root, "nk", kNkName, nullptr) == nullptr) return REG_FAIL(VEXL_ERR_CORRUPT);
-    RegKeyDir* dir = new (memory_) RegKeyDir(this);
-    if (dir == nullptr) return REG_FAIL(VEXL_ERR_NO_MEMORY);
+    if (SignedCellAt(root, "nk", kNkName, nullptr) == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
+    FsOwner<RegKeyDir> dir(new (memory_) RegKeyDir(this));
+    if (!dir) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
     VexlStatus st = dir->OpenKey(nullptr, root);
-    if (st != VEXL_SUCCESS) {
-        delete dir;
-        return REG_FAIL(st);
-    }
-    SetRoot(dir);
+    if (st != VEXL_SUCCESS) return VEXL_FAIL(kModule, st);
+    SetRoot(dir.release());
     return VEXL_SUCCESS;
 }
 
@@ -229,7 +232,7 @@ VexlStatus RegVolume::GetVolumeInfo(std::uint64_t* freeClusters, std::uint64_t* 
                                     std::uint32_t* clusterSize, void* serial, NameType labelType, void* label,
                                     std::uint32_t labelCapacity, std::uint32_t* state,
                                     std::uint32_t* sectorSize) noexcept {
-    if (hive_.empty()) return REG_FAIL(VEXL_ERR_NOT_INITIALIZED);
+    if (hive_.empty()) return VEXL_FAIL(kModule, VEXL_ERR_NOT_INITIALIZED);
     const std::uint32_t length = LoadLe32(base_ + kBbLength);
     if (freeClusters != nullptr) *freeClusters = 0;
     // A hive of a single small bin answers 0 rather than wrapping below zero.
@@ -263,18 +266,18 @@ VexlStatus RegVolume::IoControl(std::uint32_t code, const void* input, std::uint
     };
     switch (code) {
     case 1:
-        if (output == nullptr || outputSize < 4) return REG_FAIL(VEXL_ERR_INVALID_PARAMETER);
+        if (output == nullptr || outputSize < 4) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
         StoreLe32(output, VEXL_FS_REGISTRY);
         return answered(4);
     case 11: {
-        if (output == nullptr || outputSize < 4) return REG_FAIL(VEXL_ERR_INVALID_PARAMETER);
+        if (output == nullptr || outputSize < 4) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
         auto o = static_cast<std::uint8_t*>(output);
         o[0] = base_[kBbMajor];
         o[1] = base_[kBbMinor];
         return answered(4);
     }
     case 21: {
-        if (output == nullptr || outputSize < 168) return REG_FAIL(VEXL_ERR_INVALID_PARAMETER);
+        if (output == nullptr || outputSize < 168) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
         auto o = static_cast<std::uint8_t*>(output);
         memory_->Fill(o, 0, 168);
         o[0] = 'R';
@@ -294,13 +297,13 @@ VexlStatus RegVolume::IoControl(std::uint32_t code, const void* input, std::uint
     case 251:
     case 253: {
         const std::uint32_t need = code == 251 ? 8 : 12;
-        if (input == nullptr || inputSize < need) return REG_FAIL(VEXL_ERR_INVALID_PARAMETER);
+        if (input == nullptr || inputSize < need) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
         FsNode* node = FsNode::FromToken(LoadLe32(input));
         if (node == nullptr || node->Kind() != VEXL_NODE_FILE || node->Volume() != this) {
-            return REG_FAIL(VEXL_ERR_INVALID_PARAMETER);
+            return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
         }
         if (code == 253) return static_cast<RegValueFile*>(node)->SetType(LoadLe32(static_cast<const std::uint8_t*>(input) + 8));
-        if (output == nullptr || outputSize < 4) return REG_FAIL(VEXL_ERR_INVALID_PARAMETER);
+        if (output == nullptr || outputSize < 4) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
         StoreLe32(output, static_cast<RegValueFile*>(node)->Type());
         return answered(4);
     }
@@ -369,24 +372,26 @@ VexlStatus RegVolume::WriteBase() noexcept {
     StoreLe32(base_ + kBbChecksum, RegBaseBlockChecksum(base_));
     const std::uint64_t zero = 0;
     VexlStatus st = device_->Write(&zero, base_, 1);
-    return st == VEXL_SUCCESS ? st : REG_FAIL(st);
+    return st == VEXL_SUCCESS ? st : VEXL_FAIL(kModule, st);
 }
 
 VexlStatus RegVolume::WriteBin(RegBinInfo& bin) noexcept {
     const std::uint64_t at = (std::uint64_t{kBaseBlockSize} + bin.offset) / kSector;
     VexlStatus st = device_->Write(&at, hive_.data() + bin.offset, bin.size / kSector);
-    if (st != VEXL_SUCCESS) return REG_FAIL(st);
+    if (st != VEXL_SUCCESS) return VEXL_FAIL(kModule, st);
     bin.dirty = 0;
     return VEXL_SUCCESS;
 }
 
 VexlStatus RegVolume::AddBin(std::uint32_t size) noexcept {
     const std::uint32_t length = LoadLe32(base_ + kBbLength);
-    if (size > 0x7FFFFFFFu - length) return REG_FAIL(VEXL_ERR_NO_SPACE);
+    if (size > 0x7FFFFFFFu - length) return VEXL_FAIL(kModule, VEXL_ERR_NO_SPACE);
     const std::uint64_t sectors = device_->GetSizeInBlocks();
-    if (sectors < (std::uint64_t{kBaseBlockSize} + length + size) / kSector) return REG_FAIL(VEXL_ERR_NO_SPACE);
-    if (!hive_.Resize(memory_, std::size_t{length} + size)) return REG_FAIL(VEXL_ERR_NO_MEMORY);
-    if (!bins_.Resize(memory_, binCount_ + 1)) return REG_FAIL(VEXL_ERR_NO_MEMORY);
+    if (sectors < (std::uint64_t{kBaseBlockSize} + length + size) / kSector) {
+        return VEXL_FAIL(kModule, VEXL_ERR_NO_SPACE);
+    }
+    if (!hive_.Resize(memory_, std::size_t{length} + size)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
+    if (!bins_.Resize(memory_, binCount_ + 1)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
     std::uint8_t* h = hive_.data() + length;
     memory_->Fill(h, 0, size);
     h[0] = 'h';
@@ -407,8 +412,8 @@ VexlStatus RegVolume::AddBin(std::uint32_t size) noexcept {
 }
 
 VexlStatus RegVolume::AllocCell(std::uint32_t n, std::uint32_t* offset) noexcept {
-    if (ReadOnly()) return REG_FAIL(VEXL_ERR_READ_ONLY);
-    if (n > 0x7FFFFFF0u - 11) return REG_FAIL(VEXL_ERR_INVALID_PARAMETER);
+    if (ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
+    if (n > 0x7FFFFFF0u - 11) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     const std::uint32_t c = (n + 11) & ~7u;
     std::uint32_t best = kNone, bestSize = 0;
     for (std::uint32_t i = 0; i < binCount_; ++i) {
@@ -443,7 +448,7 @@ VexlStatus RegVolume::AllocCell(std::uint32_t n, std::uint32_t* offset) noexcept
 
 VexlStatus RegVolume::ReallocCell(std::uint32_t old, std::uint32_t n, std::uint32_t* offset) noexcept {
     std::uint32_t size = 0;
-    if (CellAt(old, &size) == nullptr) return REG_FAIL(VEXL_ERR_CORRUPT);
+    if (CellAt(old, &size) == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     if (size - 4 >= n) {
         ChangeCell(old);
         *offset = old;
@@ -460,14 +465,16 @@ VexlStatus RegVolume::ReallocCell(std::uint32_t old, std::uint32_t n, std::uint3
 }
 
 VexlStatus RegVolume::FreeCell(std::uint32_t offset) noexcept {
-    if (ReadOnly()) return REG_FAIL(VEXL_ERR_READ_ONLY);
+    if (ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
     RegBinInfo* bin = BinFor(offset);
-    if (bin == nullptr || !bin->cellsOk || CellAt(offset, nullptr) == nullptr) return REG_FAIL(VEXL_ERR_CORRUPT);
+    if (bin == nullptr || !bin->cellsOk || CellAt(offset, nullptr) == nullptr) {
+        return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
+    }
     const std::uint32_t end = bin->offset + bin->size;
     std::uint32_t prev = kNone;
     for (std::uint32_t at = bin->offset + kBinHeader; at < end;) {
         const std::int32_t s = SizeAt(hive_.data() + at);
-        if (s == 0 || at > offset) return REG_FAIL(VEXL_ERR_CORRUPT);
+        if (s == 0 || at > offset) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
         const std::uint32_t mag = Magnitude(s);
         if (at == offset) {
             std::uint32_t f = mag;
@@ -484,7 +491,7 @@ VexlStatus RegVolume::FreeCell(std::uint32_t offset) noexcept {
         prev = at;
         at += mag;
     }
-    return REG_FAIL(VEXL_ERR_INVALID_PARAMETER);
+    return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
 }
 
 VexlStatus RegVolume::WriteChanged() noexcept {
@@ -521,8 +528,8 @@ VexlStatus RegVolume::Flush() noexcept {
 
 VexlStatus RegVolume::SetVolumeInfo(const void* serial, NameType labelType, const void* label,
                                     std::uint32_t) noexcept {
-    if (hive_.empty()) return REG_FAIL(VEXL_ERR_NOT_INITIALIZED);
-    if (ReadOnly()) return REG_FAIL(VEXL_ERR_READ_ONLY);
+    if (hive_.empty()) return VEXL_FAIL(kModule, VEXL_ERR_NOT_INITIALIZED);
+    if (ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
     if (serial == nullptr && label == nullptr) return VEXL_SUCCESS;
     if (serial != nullptr) Vexl::StoreLe64(base_ + kBbTime, Vexl::LoadLe64(serial));
     if (label != nullptr) {
@@ -537,10 +544,10 @@ VexlStatus RegVolume::SetVolumeInfo(const void* serial, NameType labelType, cons
             std::uint32_t n = strings_->Length(VEXL_NAME_8BIT, label);
             if (n > VEXL_MAX_LONG_NAME) n = VEXL_MAX_LONG_NAME;
             VexlStatus st = strings_->Convert(VEXL_NAME_8BIT, label, n, wide, VEXL_MAX_LONG_NAME, &out);
-            if (st != VEXL_SUCCESS) return REG_FAIL(st);
+            if (st != VEXL_SUCCESS) return VEXL_FAIL(kModule, st);
             for (std::uint32_t i = 0; i < 32 && i < out; ++i) name[i] = wide[i];
         } else {
-            return REG_FAIL(VEXL_ERR_BAD_NAME_TYPE);
+            return VEXL_FAIL(kModule, VEXL_ERR_BAD_NAME_TYPE);
         }
         name[31] = 0;
         for (std::uint32_t i = 0; i < 32; ++i) Vexl::StoreLe16(base_ + kBbFileName + 2 * i, name[i]);

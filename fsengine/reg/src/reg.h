@@ -210,7 +210,6 @@ public:
     std::uint64_t LastWriteTime() const noexcept;
     std::uint32_t SubkeyCount() const noexcept;
     std::uint32_t ValueCount() const noexcept;
-    VexlStatus CloseAllChildren() noexcept;
 
 private:
     RegVolume* Vol() const noexcept { return static_cast<RegVolume*>(volume_); }

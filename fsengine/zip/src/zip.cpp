@@ -284,26 +284,23 @@ VexlStatus ZipVolume::OpenRoot() noexcept {
         VexlStatus st = CloseRoot();
         if (st != VEXL_SUCCESS) return st;
     }
-    ZipDir* root = new (memory_) ZipDir(this);
-    if (root == nullptr) return VEXL_ERR_NO_MEMORY;
+    FsOwner<ZipDir> root(new (memory_) ZipDir(this));
+    if (!root) return VEXL_ERR_NO_MEMORY;
     VexlStatus st = root->Bind(nullptr, "", 0);
-    if (st != VEXL_SUCCESS) {
-        delete root;
-        return st;
-    }
-    root_ = root;
+    if (st != VEXL_SUCCESS) return st;
+    root_ = root.release();
     return VEXL_SUCCESS;
 }
 
 VexlStatus ZipVolume::CloseRoot() noexcept {
     if (root_ == nullptr) return VEXL_ERR_INVALID_HANDLE;
     auto* root = static_cast<ZipDir*>(root_);
-    if (!root->CloseChildren()) return VEXL_ERR_BUSY;
+    VexlStatus st = root->CloseChildren();
     root->Close();
     delete root;
     root_ = nullptr;
     if (currentDir_ == root) currentDir_ = nullptr;
-    return VEXL_SUCCESS;
+    return st;
 }
 
 VexlStatus ZipVolume::GetVolumeInfo(std::uint64_t* freeClusters, std::uint64_t* totalClusters,

@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include "vexl/FsObject.h"
+#include "vexl/Names.h"
 #include "vexl/Types.h"
 
 class ZipDir;
@@ -130,8 +131,6 @@ public:
     // A missing or unconvertible name gives VEXL_ERR_INVALID_PARAMETER; one holding "/" names no
     // entry of this directory (VEXL_ERR_NOT_FOUND).
     VexlStatus MakeEntryName(NameType type, const void* name, std::uint32_t length, EntryName* out) noexcept;
-    // Closes every open child; false when one refused.
-    bool CloseChildren() noexcept;
 
 private:
     ZipVolume* zip_;

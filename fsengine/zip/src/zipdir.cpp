@@ -5,6 +5,8 @@
 
 namespace {
 
+constexpr char kModule[] = "zip\\zipdir,v 1.0";
+
 // The 8-bit archive form of a caller's name; the host converts, and a host that cannot convert
 // gets 8-bit names through unchanged.
 VexlStatus ToArchiveName(StringOps* strings, NameType type, const void* name, std::uint32_t length, char* out,
@@ -109,16 +111,6 @@ VexlStatus ZipDir::MakeEntryName(NameType type, const void* name, std::uint32_t 
     return std::memchr(out->component, '/', n) != nullptr ? VEXL_ERR_NOT_FOUND : VEXL_SUCCESS;
 }
 
-bool ZipDir::CloseChildren() noexcept {
-    while (openFiles_ != nullptr) {
-        if (CloseFile(static_cast<ZipFile*>(openFiles_)) != VEXL_SUCCESS) return false;
-    }
-    while (openSubdirs_ != nullptr) {
-        if (CloseSubdir(static_cast<ZipDir*>(openSubdirs_)) != VEXL_SUCCESS) return false;
-    }
-    return true;
-}
-
 VexlStatus ZipDir::GetInfo(FsEntryInfo* info) noexcept {
     if (info == nullptr) return VEXL_ERR_INVALID_PARAMETER;
     const std::int64_t i = zip_->FindEntryWithPrefix(Path(), pathLength_);
@@ -187,37 +179,26 @@ VexlStatus ZipDir::OpenSubdir(NameType type, const void* name, std::uint32_t len
     // Some entry must lie below it: "name/" as a prefix, so a file "name" or "names" is no directory.
     full[n] = '/';
     if (zip_->FindEntryWithPrefix(full.data(), n + 1) < 0) return VEXL_ERR_NOT_FOUND;
-    for (FsNode* c = openSubdirs_; c != nullptr; c = c->Next()) {
-        if (c->LongNameLength() == compLength && std::memcmp(c->LongName(), comp, compLength) == 0) {
-            *dir = static_cast<FsDir*>(c);
-            return VEXL_SUCCESS;
-        }
-    }
-    ZipDir* sub = new (memory_) ZipDir(zip_);
-    if (sub == nullptr) return VEXL_ERR_NO_MEMORY;
-    st = sub->Bind(this, comp, compLength);
-    if (st != VEXL_SUCCESS) {
-        delete sub;
-        return st;
-    }
-    LinkOpenChild(sub);
-    *dir = sub;
-    return VEXL_SUCCESS;
+    auto same = [comp, compLength](ZipDir& d) noexcept {
+        return d.LongNameLength() == compLength && std::memcmp(d.LongName(), comp, compLength) == 0;
+    };
+    return OpenChildOrReuse<ZipDir>(
+        dir, same, [this, comp, compLength](ZipDir* d) noexcept { return d->Bind(this, comp, compLength); }, zip_);
 }
 
 VexlStatus ZipDir::CloseSubdir(FsDir* dir) noexcept {
-    if (dir == nullptr) return VEXL_ERR_INVALID_PARAMETER;
-    if (dir->Parent() != this || !IsOpenChild(dir)) return VEXL_ERR_NO_MORE;
+    VexlStatus st = CheckOpenChild(dir);
+    if (st != VEXL_SUCCESS) return st;
     auto* sub = static_cast<ZipDir*>(dir);
-    if (!sub->CloseChildren()) return VEXL_ERR_BUSY;
-    VexlStatus st = sub->Close();
+    st = sub->CloseChildren();
+    VexlStatus closed = sub->Close();
     delete sub;
-    return st;
+    return st != VEXL_SUCCESS ? st : closed;
 }
 
 VexlStatus ZipDir::CloseFile(FsFile* file) noexcept {
-    if (file == nullptr) return VEXL_ERR_INVALID_PARAMETER;
-    if (file->Parent() != this || !IsOpenChild(file)) return VEXL_ERR_NO_MORE;
+    VexlStatus check = CheckOpenChild(file);
+    if (check != VEXL_SUCCESS) return check;
     auto* zf = static_cast<ZipFile*>(file);
     if (zip_->StreamOwner() == zf) zip_->CloseStream();
     VexlStatus st = zf->Close();
@@ -239,53 +220,25 @@ VexlStatus ZipDir::OpenFile(NameType type, const void* name, std::uint32_t lengt
     const std::int64_t i = zip_->FindEntry(full.data(), n);
     if (i < 0) return VEXL_ERR_NOT_FOUND;
     const auto index = static_cast<std::uint32_t>(i);
-    for (FsNode* c = openFiles_; c != nullptr; c = c->Next()) {
-        if (static_cast<ZipFile*>(c)->EntryIndex() == index) {
-            *file = static_cast<FsFile*>(c);
-            return VEXL_SUCCESS;
-        }
-    }
-    ZipFile* f = new (memory_) ZipFile(zip_);
-    if (f == nullptr) return VEXL_ERR_NO_MEMORY;
-    st = f->Bind(this, index, comp, compLength);
-    if (st != VEXL_SUCCESS) {
-        delete f;
-        return st;
-    }
-    LinkOpenChild(f);
-    *file = f;
-    return VEXL_SUCCESS;
+    return OpenChildOrReuse<ZipFile>(
+        file, [index](ZipFile& f) noexcept { return f.EntryIndex() == index; },
+        [&](ZipFile* f) noexcept { return f->Bind(this, index, comp, compLength); }, zip_);
 }
 
 VexlStatus ZipDir::FindFirst(NameType type, const void* pattern, std::uint32_t length, FsFind** find) noexcept {
     if (find == nullptr || pattern == nullptr || length == 0) return VEXL_ERR_INVALID_PARAMETER;
     if (length == VEXL_LENGTH_MEASURE) length = strings_->Length(type, pattern);
     if (length == 0) return VEXL_ERR_INVALID_PARAMETER;
-    ZipFind* f = new (memory_) ZipFind(this);
-    if (f == nullptr) return VEXL_ERR_NO_MEMORY;
-    if (type == VEXL_NAME_8BIT) {
-        if (!f->pattern.Allocate(memory_, length + 1)) {
-            delete f;
-            return VEXL_ERR_NO_MEMORY;
-        }
-        std::memcpy(f->pattern.data(), pattern, length);
-        f->patternLength = length;
-    } else {
-        const std::uint32_t capacity = length * 3 + 1;
-        std::uint32_t n = 0;
-        if (!f->pattern.Allocate(memory_, capacity + 1)) {
-            delete f;
-            return VEXL_ERR_NO_MEMORY;
-        }
-        VexlStatus st = strings_->Convert(type, pattern, length, f->pattern.data(), capacity, &n);
-        if (st != VEXL_SUCCESS) {
-            delete f;
-            return st == VEXL_ERR_NO_MEMORY ? st : VEXL_ERR_INVALID_PARAMETER;
-        }
-        f->pattern[n] = 0;
-        f->patternLength = n;
-    }
-    *find = f;
+    FsOwner<ZipFind> f(new (memory_) ZipFind(this));
+    if (!f) return VEXL_ERR_NO_MEMORY;
+    // A UTF-16 unit takes up to three bytes.
+    const std::uint32_t capacity = type == VEXL_NAME_8BIT ? length : length * 3 + 1;
+    if (!f->pattern.Allocate(memory_, capacity + 1)) return VEXL_ERR_NO_MEMORY;
+    std::uint32_t n = 0;
+    VexlStatus st = NarrowName(strings_, type, pattern, length, f->pattern.data(), capacity, &n);
+    if (st != VEXL_SUCCESS) return st == VEXL_ERR_NO_MEMORY ? st : VEXL_ERR_INVALID_PARAMETER;
+    f->patternLength = n;
+    *find = f.release();
     return VEXL_SUCCESS;
 }
 
@@ -477,8 +430,10 @@ VexlStatus ZipFile::Restart() noexcept {
     const ZipEntry& e = zip_->Entry(entry_);
     encrypted_ = (e.info.flag & 1) != 0;
     // Encrypted data without a password cannot be read.
-    if (encrypted_ && zip_->Password() == nullptr) return VEXL_ERR_BAD_ENTRY;
-    if (e.info.compression_method != 0 && e.info.compression_method != Z_DEFLATED) return VEXL_ERR_BAD_ZIP;
+    if (encrypted_ && zip_->Password() == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_BAD_ENTRY);
+    if (e.info.compression_method != 0 && e.info.compression_method != Z_DEFLATED) {
+        return VEXL_FAIL(kModule, VEXL_ERR_BAD_ZIP);
+    }
     if (!raw_.data() && !raw_.Allocate(memory_, kRawChunk)) return VEXL_ERR_NO_MEMORY;
     int r = unzGoToFilePos64(archive, &e.pos);
     if (r == UNZ_END_OF_LIST_OF_FILE) return VEXL_ERR_NOT_FOUND;
@@ -486,8 +441,8 @@ VexlStatus ZipFile::Restart() noexcept {
     int method = 0;
     int level = 0;
     r = unzOpenCurrentFile2(archive, &method, &level, 1);
-    if (r == UNZ_BADZIPFILE) return VEXL_ERR_BAD_ZIP;
-    if (r != UNZ_OK) return VEXL_ERR_BAD_ENTRY;
+    if (r == UNZ_BADZIPFILE) return VEXL_FAIL(kModule, VEXL_ERR_BAD_ZIP);
+    if (r != UNZ_OK) return VEXL_FAIL(kModule, VEXL_ERR_BAD_ENTRY);
     zip_->SetStreamOwner(this);
     streamOpen_ = true;
     if (encrypted_) {
@@ -500,14 +455,14 @@ VexlStatus ZipFile::Restart() noexcept {
         std::uint32_t got = 0;
         VexlStatus st = ReadRaw(header, 12, &got);
         if (st != VEXL_SUCCESS) return st;
-        if (got != 12) return VEXL_ERR_BAD_ZIP;
+        if (got != 12) return VEXL_FAIL(kModule, VEXL_ERR_BAD_ZIP);
         encrypted_ = true;
         for (std::uint8_t& b : header) b = CryptDecode(keys_, b);
         // The last header byte checks the password: the CRC's high byte, or the time's with a
         // data descriptor.
         const std::uint8_t check = (e.info.flag & 8) != 0 ? static_cast<std::uint8_t>(e.info.dosDate >> 8)
                                                           : static_cast<std::uint8_t>(e.info.crc >> 24);
-        if (header[11] != check) return VEXL_ERR_BAD_ENTRY;
+        if (header[11] != check) return VEXL_FAIL(kModule, VEXL_ERR_BAD_ENTRY);
     }
     if (method == Z_DEFLATED) {
         inflate_ = z_stream{};
@@ -516,7 +471,7 @@ VexlStatus ZipFile::Restart() noexcept {
         inflate_.opaque = memory_;
         r = inflateInit2(&inflate_, -MAX_WBITS);
         if (r == Z_MEM_ERROR) return VEXL_ERR_NO_MEMORY;
-        if (r != Z_OK) return VEXL_ERR_READ_FAILED;
+        if (r != Z_OK) return VEXL_FAIL(kModule, VEXL_ERR_READ_FAILED);
         inflating_ = true;
     }
     return Fill();
@@ -526,8 +481,8 @@ VexlStatus ZipFile::ReadRaw(std::uint8_t* out, std::uint32_t count, std::uint32_
     *got = 0;
     zip_->SetByteDevice();
     const int r = unzReadCurrentFile(zip_->Archive(), out, count);
-    if (r == UNZ_BADZIPFILE) return VEXL_ERR_BAD_ZIP;
-    if (r < 0) return VEXL_ERR_READ_FAILED;
+    if (r == UNZ_BADZIPFILE) return VEXL_FAIL(kModule, VEXL_ERR_BAD_ZIP);
+    if (r < 0) return VEXL_FAIL(kModule, VEXL_ERR_READ_FAILED);
     *got = static_cast<std::uint32_t>(r);
     if (encrypted_) {
         for (std::uint32_t i = 0; i < *got; ++i) out[i] = CryptDecode(keys_, out[i]);
@@ -549,16 +504,16 @@ VexlStatus ZipFile::Fill() noexcept {
             std::uint32_t n = 0;
             VexlStatus st = ReadRaw(buffer_.data() + got, want - got, &n);
             if (st != VEXL_SUCCESS) return st;
-            if (n == 0) return VEXL_ERR_READ_FAILED;  // data shorter than its size says
+            if (n == 0) return VEXL_FAIL(kModule, VEXL_ERR_READ_FAILED);  // data shorter than its size says
             got += n;
             continue;
         }
-        if (inflateEnded_) return VEXL_ERR_READ_FAILED;
+        if (inflateEnded_) return VEXL_FAIL(kModule, VEXL_ERR_READ_FAILED);
         if (inflate_.avail_in == 0) {
             std::uint32_t n = 0;
             VexlStatus st = ReadRaw(raw_.data(), kRawChunk, &n);
             if (st != VEXL_SUCCESS) return st;
-            if (n == 0) return VEXL_ERR_READ_FAILED;  // the compressed data ends too soon
+            if (n == 0) return VEXL_FAIL(kModule, VEXL_ERR_READ_FAILED);  // the compressed data ends too soon
             inflate_.next_in = raw_.data();
             inflate_.avail_in = n;
         }
@@ -569,11 +524,11 @@ VexlStatus ZipFile::Fill() noexcept {
         if (r == Z_STREAM_END) {
             inflateEnded_ = true;
         } else if (r == Z_DATA_ERROR || r == Z_NEED_DICT) {
-            return VEXL_ERR_DATA_ERROR;
+            return VEXL_FAIL(kModule, VEXL_ERR_DATA_ERROR);
         } else if (r == Z_MEM_ERROR) {
             return VEXL_ERR_NO_MEMORY;
         } else if (r != Z_OK && r != Z_BUF_ERROR) {
-            return VEXL_ERR_READ_FAILED;
+            return VEXL_FAIL(kModule, VEXL_ERR_READ_FAILED);
         }
     }
     crc_ = static_cast<std::uint32_t>(crc32(crc_, buffer_.data(), got));
@@ -584,7 +539,7 @@ VexlStatus ZipFile::Fill() noexcept {
         if (crc_ != static_cast<std::uint32_t>(e.info.crc)) {
             bufferStart_ = -1;
             bufferValid_ = 0;
-            return VEXL_ERR_DATA_ERROR;
+            return VEXL_FAIL(kModule, VEXL_ERR_DATA_ERROR);
         }
     }
     return VEXL_SUCCESS;
@@ -609,7 +564,7 @@ VexlStatus ZipFile::Read(const std::uint64_t* position, std::uint32_t* done, voi
             if (st != VEXL_SUCCESS) return st;
         }
         while (!inBuffer(pos)) {
-            if (!streamOpen_) return VEXL_ERR_READ_FAILED;
+            if (!streamOpen_) return VEXL_FAIL(kModule, VEXL_ERR_READ_FAILED);
             VexlStatus st = Fill();
             if (st != VEXL_SUCCESS) return st;
         }

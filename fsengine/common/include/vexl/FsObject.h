@@ -11,6 +11,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
+#include <utility>
 
 #include "vexl/Host.h"
 #include "vexl/Status.h"
@@ -140,6 +142,34 @@ protected:
     FsObject() noexcept = default;
     FsObject(const FsObject&) = delete;
     FsObject& operator=(const FsObject&) = delete;
+};
+
+// Owns one engine heap object until released: an error path that returns early frees it through the
+// object's own operator delete (the MemoryOps in front of it).
+template <class T>
+class FsOwner {
+public:
+    explicit FsOwner(T* object = nullptr) noexcept : object_(object) {}
+    ~FsOwner() { delete object_; }
+    FsOwner(const FsOwner&) = delete;
+    FsOwner& operator=(const FsOwner&) = delete;
+
+    T* get() const noexcept { return object_; }
+    T* operator->() const noexcept { return object_; }
+    explicit operator bool() const noexcept { return object_ != nullptr; }
+    // Hands the object over; the owner is empty.
+    T* release() noexcept {
+        T* object = object_;
+        object_ = nullptr;
+        return object;
+    }
+    void reset(T* object = nullptr) noexcept {
+        delete object_;
+        object_ = object;
+    }
+
+private:
+    T* object_;
 };
 
 // A factory of FsFactoryTable: allocates and constructs a volume, null when the allocation fails.
@@ -373,6 +403,44 @@ public:
     bool IsOpenChild(const FsNode* node) const noexcept;
     FsNode* OpenFiles() const noexcept { return openFiles_; }
     FsNode* OpenSubdirs() const noexcept { return openSubdirs_; }
+    // What every CloseSubdir / CloseFile checks first: null gives VEXL_ERR_INVALID_PARAMETER, a node
+    // that is not an open child of this directory VEXL_ERR_NO_MORE.
+    VexlStatus CheckOpenChild(const FsNode* node) const noexcept;
+    // The cascading close: every open child goes through CloseSubdir / CloseFile, a subdirectory's own
+    // children before it. A failure does not stop it: a child whose close fails and stays linked is
+    // unlinked and deleted here, so everything is released; the first failure is answered.
+    VexlStatus CloseChildren() noexcept;
+
+    // The open child of type Child (its list follows from the type) that same(Child&) accepts.
+    template <class Child, class Same>
+    Child* FindOpenChildIf(Same&& same) const noexcept {
+        for (FsNode* n = std::is_base_of_v<FsDir, Child> ? openSubdirs_ : openFiles_; n != nullptr; n = n->next_) {
+            if (same(*static_cast<Child*>(n))) return static_cast<Child*>(n);
+        }
+        return nullptr;
+    }
+    // Makes a child: constructs Child(args...) from this directory's MemoryOps, runs init(Child*)
+    // (which names it through FsNode::Open), links it and answers it in *out. The child is deleted
+    // when init fails; VEXL_ERR_NO_MEMORY when it cannot be allocated.
+    template <class Child, class Out, class Init, class... Args>
+    VexlStatus MakeChild(Out** out, Init&& init, Args&&... args) noexcept {
+        FsOwner<Child> child(new (memory_) Child(std::forward<Args>(args)...));
+        if (!child) return VEXL_ERR_NO_MEMORY;
+        VexlStatus st = init(child.get());
+        if (st != VEXL_SUCCESS) return st;
+        LinkOpenChild(child.get());
+        *out = child.release();
+        return VEXL_SUCCESS;
+    }
+    // Open-or-reuse: the open child that same accepts, else a new one as MakeChild makes it.
+    template <class Child, class Out, class Same, class Init, class... Args>
+    VexlStatus OpenChildOrReuse(Out** out, Same&& same, Init&& init, Args&&... args) noexcept {
+        if (Child* open = FindOpenChildIf<Child>(same)) {
+            *out = open;
+            return VEXL_SUCCESS;
+        }
+        return MakeChild<Child>(out, std::forward<Init>(init), std::forward<Args>(args)...);
+    }
 
 protected:
     FsNode* openFiles_ = nullptr;    // newest first

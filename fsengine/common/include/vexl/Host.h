@@ -167,3 +167,11 @@ inline constexpr int VEXL_ANSWER_YES = 6;
 using TraceErrorHook = void (*)(VexlStatus status, const char* module, std::uint32_t line) noexcept;
 void TraceError(VexlStatus status, const char* module, std::uint32_t line) noexcept;
 TraceErrorHook SetTraceErrorHook(TraceErrorHook hook) noexcept;
+
+// Reports a failure of a driver's module to TraceError and answers it, so a failure path reads
+// `return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);`. The status is evaluated once.
+inline VexlStatus TraceFailure(VexlStatus status, const char* module, std::uint32_t line) noexcept {
+    TraceError(status, module, line);
+    return status;
+}
+#define VEXL_FAIL(module, status) ::TraceFailure((status), (module), __LINE__)

@@ -47,6 +47,15 @@ private:
     char16_t inline_[kInlineUnits] = {};
 };
 
+// The caller's name (type and pointer, at most length units, ending early at a zero unit) in the
+// 8-bit (UTF-8) form a driver keeps: an 8-bit name is copied, a UTF-16 name converted with
+// StringOps::Convert. Written terminated to out, which holds capacity bytes besides the terminator;
+// *outLength is its byte count. A null name, out or outLength, another NameType or a missing StringOps
+// for a UTF-16 name give VEXL_ERR_INVALID_PARAMETER; a name longer than capacity bytes gives
+// VEXL_ERR_NAME_TOO_LONG; a failed conversion answers its status.
+VexlStatus NarrowName(StringOps* strings, NameType type, const void* name, std::uint32_t length, char* out,
+                      std::uint32_t capacity, std::uint32_t* outLength) noexcept;
+
 // The seven characters that may not appear in a short name's base or extension ('+', ',', '.', ';',
 // '=', '[', ']'); MakeShortName writes '_' for them.
 bool IsShortNameBadChar(std::uint32_t ch) noexcept;
