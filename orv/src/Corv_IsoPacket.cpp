@@ -17,13 +17,8 @@ constexpr uint32_t kPacketBlocks = 21;
 // A directory record without date or system use; answers its length.
 uint32_t DirectoryRecord(uint8_t* r, uint32_t extent, uint32_t dataLength, uint8_t flags, const uint8_t* id,
                          uint8_t idLength) {
-    iso::DirectoryRecord record;
-    record.extent = extent;
-    record.dataLength = dataLength;
-    record.flags = flags;
-    record.id = id;
-    record.idLength = idLength;
-    return iso::StoreDirectoryRecord(r, record);
+    return iso::StoreDirectoryRecord(
+        r, {.extent = extent, .dataLength = dataLength, .flags = flags, .id = id, .idLength = idLength});
 }
 
 }  // namespace
@@ -53,12 +48,10 @@ void Corv_Core::FormatISO9660FileSystemPacket() {
     // Blocks 16 to 20: descriptor, terminator, root directory, L and M path tables.
     uint8_t* pvd = p + iso::kSystemAreaBlocks * kBlock;
     iso::StoreDescriptorHeader(pvd, iso::kTypePrimary);
-    iso::VolumeNumbers numbers;
-    numbers.volumeSpaceSize = base + s;
-    numbers.pathTableSize = iso::PathTableRecordSize(1);
-    numbers.lPathTable = base + 19;
-    numbers.mPathTable = base + 20;
-    iso::StoreVolumeNumbers(pvd, numbers);
+    iso::StoreVolumeNumbers(pvd, {.volumeSpaceSize = base + s,
+                                  .pathTableSize = iso::PathTableRecordSize(1),
+                                  .lPathTable = base + 19,
+                                  .mPathTable = base + 20});
     DirectoryRecord(pvd + iso::kPvdRootRecord, base + 18, kBlock, iso::kFlagDirectory, &iso::kSelfId, 1);
     char guid[128];
     FormatPacketGuid(guid, sizeof guid, m_FileName, s);

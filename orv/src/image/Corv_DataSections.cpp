@@ -118,15 +118,13 @@ ORV_STATUS Corv_DescriptorsDataSection::Prepare() {
     iso::StoreDescriptorHeader(p, iso::kTypePrimary);
     iso::StorePadded(p + iso::kPvdSystemId, iso::kShortIdSize, l.SystemIdentifier, ' ');
     iso::StorePadded(p + iso::kPvdVolumeId, iso::kShortIdSize, l.VolumeIdentifier, ' ');
-    iso::VolumeNumbers numbers;
-    numbers.volumeSpaceSize = fs->m_VolumeSpaceSize;
-    numbers.volumeSetSize = fs->m_VolumeSetSize;
-    numbers.volumeSequence = fs->m_VolumeSequenceNumber;
-    numbers.logicalBlockSize = fs->m_LogicalBlockSize;
-    numbers.pathTableSize = fs->m_PathTableSize;
-    numbers.lPathTable = fs->m_LPathTableLBA;
-    numbers.mPathTable = fs->m_MPathTableLBA;
-    iso::StoreVolumeNumbers(p, numbers);
+    iso::StoreVolumeNumbers(p, {.volumeSpaceSize = fs->m_VolumeSpaceSize,
+                                .volumeSetSize = fs->m_VolumeSetSize,
+                                .volumeSequence = fs->m_VolumeSequenceNumber,
+                                .logicalBlockSize = fs->m_LogicalBlockSize,
+                                .pathTableSize = fs->m_PathTableSize,
+                                .lPathTable = fs->m_LPathTableLBA,
+                                .mPathTable = fs->m_MPathTableLBA});
     // The root's record in the descriptor is the bare 34 bytes, without system use entries.
     uint8_t record[256];
     root->WriteRecord(record, Corv_RecordKind::Entry, &iso::kSelfId, 1);

@@ -391,17 +391,15 @@ uint32_t Corv_ISO9660TreeNode::RecordLength(Corv_RecordKind kind, uint8_t idLeng
 }
 
 uint32_t Corv_ISO9660TreeNode::WriteRecord(uint8_t* out, Corv_RecordKind kind, const uint8_t* id, uint8_t idLength) {
-    iso::DirectoryRecord r;
-    r.extent = m_Location;
-    r.dataLength = m_DataLength;
-    r.date = m_Date;
-    r.flags = m_FileFlags;
-    r.fileUnitSize = m_FileUnitSize;
-    r.interleaveGap = m_InterleaveGap;
-    r.volumeSequence = m_VolumeSequenceNumber;
-    r.id = id;
-    r.idLength = idLength;
-    uint32_t header = iso::StoreDirectoryRecord(out, r);
+    uint32_t header = iso::StoreDirectoryRecord(out, {.extent = m_Location,
+                                                      .dataLength = m_DataLength,
+                                                      .date = m_Date,
+                                                      .flags = m_FileFlags,
+                                                      .fileUnitSize = m_FileUnitSize,
+                                                      .interleaveGap = m_InterleaveGap,
+                                                      .volumeSequence = m_VolumeSequenceNumber,
+                                                      .id = id,
+                                                      .idLength = idLength});
     uint32_t length = header + WriteSystemUse(out + header, kind);
     if (length & 1) out[length++] = 0;
     out[iso::kRecLength] = static_cast<uint8_t>(length);

@@ -174,7 +174,6 @@ inline constexpr std::uint32_t kRecIdLength = 32;
 inline constexpr std::uint32_t kRecId = 33;
 inline constexpr std::uint32_t kRecordFixedSize = 33;  // bytes before the identifier
 inline constexpr std::uint32_t kRootRecordSize = 34;   // with the one-byte identifier 0x00
-inline constexpr std::uint32_t kMaxRecordSize = 255;
 static_assert(kRecDate + kRecordingDateSize == kRecFlags);
 static_assert(kRecVolumeSequence + 4 == kRecIdLength);
 static_assert(kRecId == kRecordFixedSize && kRootRecordSize == kRecordFixedSize + 1);
