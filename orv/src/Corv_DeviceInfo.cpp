@@ -2,8 +2,8 @@
 // information.
 #include <cstring>
 
-#include "vexl/ByteOrder.h"
 #include "Corv_Device.h"
+#include "vexl/ByteOrder.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 // packets, flushing and closing by disc type, erasing and formatting.
 #include <cstring>
 
-#include "vexl/ByteOrder.h"
 #include "Corv_Device.h"
 #include "Corv_RawSector.h"
+#include "vexl/ByteOrder.h"
 
 namespace {
 

@@ -8,11 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "vexl/ByteOrder.h"
 #include "image/ImageBuilder.h"
 #include "image/ImageHandles.h"
-#include "image/IsoBytes.h"
 #include "orv.h"
+#include "vexl/ByteOrder.h"
 
 namespace {
 

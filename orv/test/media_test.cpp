@@ -2,9 +2,9 @@
 #include <cstring>
 #include <vector>
 
-#include "vexl/ByteOrder.h"
 #include "Corv_Core.h"
 #include "sim_fixture.h"
+#include "vexl/ByteOrder.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "vexl/ByteOrder.h"
 #include "Corv_Core.h"
 #include "record_fixture.h"
 #include "sim_fixture.h"
+#include "vexl/ByteOrder.h"
 
 namespace {
 

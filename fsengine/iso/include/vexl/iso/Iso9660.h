@@ -60,6 +60,10 @@ inline constexpr std::uint32_t kPvdFileStructureVersion = 881;
 inline constexpr std::uint32_t kShortIdSize = 32;  // system and volume identifiers
 inline constexpr std::uint32_t kLongIdSize = 128;  // volume set, publisher, preparer, application
 inline constexpr std::uint32_t kFileIdSize = 37;   // copyright, abstract and bibliographic files
+static_assert(kPvdVolumeId + kShortIdSize + 8 == kPvdVolumeSpaceSize);
+static_assert(kPvdVolumeSetId + 3 * kLongIdSize == kPvdApplicationId);
+static_assert(kPvdApplicationId + kLongIdSize == kPvdCopyrightFileId);
+static_assert(kPvdCopyrightFileId + 3 * kFileIdSize == kPvdCreationDate);
 
 // Boot record (El Torito): the boot system identifier and the catalog's block.
 inline constexpr std::uint32_t kBootSystemId = 7;  // 32, padded with zeros
@@ -132,6 +136,7 @@ inline constexpr std::uint32_t kRecordingDateSize = 7;
 // The 17-byte volume date of a descriptor: 16 digits YYYYMMDDHHMMSScc, then the GMT offset.
 inline constexpr std::uint32_t kVolumeDateSize = 17;
 inline constexpr std::uint32_t kVolumeDateDigits = 16;
+static_assert(kPvdCreationDate + 4 * kVolumeDateSize == kPvdFileStructureVersion);
 
 // A recording date in 100-ns units since 1601 (the offset is not applied); 0 before 1980.
 inline std::uint64_t LoadRecordingDate(const std::uint8_t* d) noexcept {
@@ -243,6 +248,7 @@ inline constexpr std::uint32_t kPtExtent = 2;  // 32, in the table's byte order
 inline constexpr std::uint32_t kPtParent = 6;  // 16, directory number of the parent (root: 1)
 inline constexpr std::uint32_t kPtId = 8;
 inline constexpr std::uint32_t kPtFixedSize = 8;
+static_assert(kPtId == kPtFixedSize);
 
 // The size of a path table record with an identifier of idLength bytes (padded to even).
 constexpr std::uint32_t PathTableRecordSize(std::uint32_t idLength) noexcept { return (kPtFixedSize + idLength + 1) & ~1u; }
