@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -148,24 +150,17 @@ iso::VolumeNumbers SampleNumbers() {
 TEST(VolumeNumbers, WriterPlacesFieldsAndReaderTakesThemBack) {
     std::vector<std::uint8_t> d(2048, 0);
     iso::StoreVolumeNumbers(d.data(), SampleNumbers());
+    // Both-endian copies at 80, 120, 124, 128 and 132, the L table at 140, the M table at 148.
+    std::vector<std::uint8_t> want(2048, 0);
+    const std::pair<std::size_t, std::vector<std::uint8_t>> fields[] = {
+        {80, {0x56, 0x34, 0x12, 0x00, 0x00, 0x12, 0x34, 0x56}},
+        {120, {0x02, 0x00, 0x00, 0x02, 0x03, 0x00, 0x00, 0x03, 0x00, 0x08, 0x08, 0x00}},
+        {132, {0xCD, 0xAB, 0x00, 0x00, 0x00, 0x00, 0xAB, 0xCD, 0x13, 0x00, 0x00, 0x00}},
+        {148, {0x01, 0x02, 0x03, 0x04}},
+    };
+    for (const auto& [at, bytes] : fields) std::copy(bytes.begin(), bytes.end(), want.begin() + at);
+    EXPECT_EQ(d, want);
     const std::uint8_t* p = d.data();
-    EXPECT_EQ(Le32At(p + 80), 0x00123456u);
-    EXPECT_EQ(Be32At(p + 84), 0x00123456u);
-    EXPECT_EQ(Le16At(p + 120), 2u);
-    EXPECT_EQ(Be16At(p + 122), 2u);
-    EXPECT_EQ(Le16At(p + 124), 3u);
-    EXPECT_EQ(Be16At(p + 126), 3u);
-    EXPECT_EQ(Le16At(p + 128), 2048u);
-    EXPECT_EQ(Be16At(p + 130), 2048u);
-    EXPECT_EQ(Le32At(p + 132), 0x0000ABCDu);
-    EXPECT_EQ(Be32At(p + 136), 0x0000ABCDu);
-    EXPECT_EQ(Le32At(p + 140), 19u);
-    EXPECT_EQ(Be32At(p + 148), 0x01020304u);
-    for (std::size_t i = 0; i < d.size(); ++i) {
-        if ((i < 80 || i >= 144) && (i < 148 || i >= 152)) {
-            ASSERT_EQ(d[i], 0) << "byte " << i;
-        }
-    }
     iso::VolumeNumbers back;
     ASSERT_TRUE(iso::LoadVolumeNumbers(p, &back));
     EXPECT_EQ(back.volumeSpaceSize, 0x00123456u);
