@@ -2,8 +2,9 @@
 
 #include <cstring>
 
-#include "Corv_Bytes.h"
 #include "orv.h"
+#include "vexl/ByteOrder.h"
+#include "vexl/iso/Iso9660.h"
 
 Corv_Core* g__PCorv_Core = nullptr;
 
@@ -39,7 +40,7 @@ ORV_STATUS FindUdfPartitionLength(Corv_Core* core, uint32_t drive, uint32_t* len
         for (uint32_t i = 0; i < 16; ++i) {
             const uint8_t* d = udf + i * 2048;
             if (d[0] == 0x05 && d[1] == 0x00) {
-                *length = Corv_LoadLe32(d + 192);
+                *length = Vexl::LoadLe32(d + 192);
                 s = 0;
                 break;
             }
@@ -261,7 +262,7 @@ ORV_STATUS Corv_Core::GetMediaInfo(uint32_t drive, ORV_MEDIA_INFO* info) {
         return ORV_ERROR_NOT_ENOUGH_MEMORY;
     }
     std::memset(buffer, 0, 1024);
-    if (d->ReadFormatCapacity(buffer, 1024) == 0 && (buffer[8] & 0x03) == 1) info->UnformattedCapacity = Corv_LoadBe32(buffer + 4);
+    if (d->ReadFormatCapacity(buffer, 1024) == 0 && (buffer[8] & 0x03) == 1) info->UnformattedCapacity = Vexl::LoadBe32(buffer + 4);
 
     info->LastLeadOutStart = -1;
     info->Blank = 0;
@@ -283,7 +284,7 @@ ORV_STATUS Corv_Core::GetMediaInfo(uint32_t drive, ORV_MEDIA_INFO* info) {
                 if (frames != 0) info->LastLeadOutStart = static_cast<int32_t>(frames - 150);
             }
         } else if ((type >= 5 && type <= 10) || type == 15 || type == 16) {
-            info->LastLeadOutStart = static_cast<int32_t>(Corv_LoadBe32(lo));
+            info->LastLeadOutStart = static_cast<int32_t>(Vexl::LoadBe32(lo));
         }
     }
     OsWrap_FreeMemory(buffer);
@@ -298,8 +299,8 @@ ORV_STATUS Corv_Core::GetMediaInfo(uint32_t drive, ORV_MEDIA_INFO* info) {
             m_Busy = 0;
             return 0;
         }
-        if (std::memcmp(block + 1, "CD001", 5) == 0) {
-            info->RecordedSize = Corv_LoadLe32(block + 80);
+        if (Vexl::iso9660::HasStandardId(block)) {
+            info->RecordedSize = Vexl::LoadLe32(block + Vexl::iso9660::kPvdVolumeSpaceSize);
             m_Busy = 0;
             return 0;
         }
@@ -310,7 +311,7 @@ ORV_STATUS Corv_Core::GetMediaInfo(uint32_t drive, ORV_MEDIA_INFO* info) {
         }
         std::memset(track, 0, 4096);
         s = d->ReadTrackInfo(track, 4096, 1, 1);
-        uint32_t trackSize = Corv_LoadBe32(track + 24);
+        uint32_t trackSize = Vexl::LoadBe32(track + 24);
         OsWrap_FreeMemory(track);
         if (s != 0) {
             CORE_LOG_SRC("Reading of PVD failed, breaking execution with failure, error code %d(0x%04X).\n",
@@ -441,7 +442,7 @@ ORV_STATUS Corv_Core::ReadDVDTOC(Corv_Device* d, ORV_TOC* toc) {
             d->ParseTrackInfo(buffer, &blank, &nwaValid, &freeBlocks, &nwa, &number, &size);
             uint32_t session = buffer[3] | (uint32_t(buffer[33]) << 8);
             if (size != 0 && size != freeBlocks && !blank) {
-                int32_t start = static_cast<int32_t>(Corv_LoadBe32(buffer + 8));
+                int32_t start = static_cast<int32_t>(Vexl::LoadBe32(buffer + 8));
                 fillEntry(toc->Tracks[toc->TrackCount], t, session, start,
                           static_cast<int32_t>(int64_t(start) + size - 1));
                 toc->TrackCount++;
@@ -480,7 +481,7 @@ ORV_STATUS Corv_Core::ReadTOC(Corv_Device* d, ORV_TOC* toc) {
         OsWrap_FreeMemory(a);
         return s;
     }
-    uint32_t length = Corv_LoadBe16(a);
+    uint32_t length = Vexl::LoadBe16(a);
     if (length < 6) {
         CORE_LOG_SRC("TOC size %ld UCHARs, expected at least %ld UCHARs!!!\n", static_cast<long>(length), 6L);
         OsWrap_FreeMemory(a);

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "Corv_Bytes.h"
 #include "Corv_Core.h"
 #include "Corv_RawSector.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "Corv_Bytes.h"
+#include "vexl/ByteOrder.h"
 
 namespace {
 
@@ -174,13 +174,13 @@ ORV_STATUS Corv_Device::FormatUnit(void* parameterList, uint32_t length, uint32_
                                    uint32_t formatData, uint32_t interleave) {
     uint8_t cdb[6] = {0x04};
     cdb[1] = static_cast<uint8_t>((formatCode & 7) | ((completeList & 1) << 3) | ((formatData & 1) << 4));
-    Corv_StoreBe16(&cdb[3], interleave);
+    Vexl::StoreBe16(&cdb[3], interleave);
     return ExecuteCDB(cdb, 6, parameterList, length, 1);
 }
 
 ORV_STATUS Corv_Device::ReadFormatCapacity(void* buffer, uint32_t length) {
     uint8_t cdb[10] = {0x23};
-    Corv_StoreBe16(&cdb[7], length);
+    Vexl::StoreBe16(&cdb[7], length);
     return ExecuteCDB(cdb, 10, buffer, length, 0);
 }
 
@@ -206,8 +206,8 @@ ORV_STATUS Corv_Device::ReadCapacity(void* buffer, uint32_t length) {
 ORV_STATUS Corv_Device::Read10(void* buffer, uint32_t byteLength, uint32_t lba, uint32_t blocks) {
     if (m_InitStatus != 0) return m_InitStatus;
     uint8_t cdb[10] = {0x28};
-    Corv_StoreBe32(&cdb[2], lba);
-    Corv_StoreBe16(&cdb[7], blocks);
+    Vexl::StoreBe32(&cdb[2], lba);
+    Vexl::StoreBe16(&cdb[7], blocks);
     return ExecuteCDB(cdb, 10, buffer, byteLength, 0);
 }
 
@@ -218,8 +218,8 @@ ORV_STATUS Corv_Device::Write10(const void* buffer, uint32_t byteLength, uint32_
         return m_InitStatus;
     }
     uint8_t cdb[10] = {0x2A};
-    Corv_StoreBe32(&cdb[2], lba);
-    Corv_StoreBe16(&cdb[7], blocks);
+    Vexl::StoreBe32(&cdb[2], lba);
+    Vexl::StoreBe16(&cdb[7], blocks);
     ORV_STATUS s = ExecuteCDB(cdb, 10, const_cast<void*>(buffer), byteLength, 1);
     if (s != 0) DEV_LOG_SRC("Exiting  with failure, error code %d(0x%04X).\n", static_cast<int>(s), s);
     return s;
@@ -228,8 +228,8 @@ ORV_STATUS Corv_Device::Write10(const void* buffer, uint32_t byteLength, uint32_
 ORV_STATUS Corv_Device::SynchronizeCache(uint32_t immediate, uint32_t lba, uint32_t blocks) {
     uint8_t cdb[10] = {0x35};
     cdb[1] = static_cast<uint8_t>((immediate & 1) << 1);
-    Corv_StoreBe32(&cdb[2], lba);
-    Corv_StoreBe16(&cdb[7], blocks);
+    Vexl::StoreBe32(&cdb[2], lba);
+    Vexl::StoreBe16(&cdb[7], blocks);
     return ExecuteCDB(cdb, 10, nullptr, 0, 0);
 }
 
@@ -238,49 +238,49 @@ ORV_STATUS Corv_Device::ReadTOCCommand(void* buffer, uint32_t length, uint32_t m
     cdb[1] = static_cast<uint8_t>((msf & 1) << 1);
     cdb[2] = static_cast<uint8_t>(format & 0x0F);
     cdb[6] = static_cast<uint8_t>(number);
-    Corv_StoreBe16(&cdb[7], length);
+    Vexl::StoreBe16(&cdb[7], length);
     return ExecuteCDB(cdb, 10, buffer, length, 0);
 }
 
 ORV_STATUS Corv_Device::GetConfiguration(void* buffer, uint32_t length, uint32_t requestType, uint32_t startingFeature) {
     uint8_t cdb[10] = {0x46};
     cdb[1] = static_cast<uint8_t>(requestType & 3);
-    Corv_StoreBe16(&cdb[2], startingFeature);
-    Corv_StoreBe16(&cdb[7], length);
+    Vexl::StoreBe16(&cdb[2], startingFeature);
+    Vexl::StoreBe16(&cdb[7], length);
     return ExecuteCDB(cdb, 10, buffer, length, 0);
 }
 
 ORV_STATUS Corv_Device::ReadDiscInfo(void* buffer, uint32_t length) {
     uint8_t cdb[10] = {0x51};
-    Corv_StoreBe16(&cdb[7], length);
+    Vexl::StoreBe16(&cdb[7], length);
     return ExecuteCDB(cdb, 10, buffer, length, 0);
 }
 
 ORV_STATUS Corv_Device::ReadTrackInfoCommand(void* buffer, uint32_t length, uint32_t addressType, uint32_t number) {
     uint8_t cdb[10] = {0x52};
     cdb[1] = static_cast<uint8_t>(addressType & 1);
-    Corv_StoreBe32(&cdb[2], number);
-    Corv_StoreBe16(&cdb[7], length);
+    Vexl::StoreBe32(&cdb[2], number);
+    Vexl::StoreBe16(&cdb[7], length);
     return ExecuteCDB(cdb, 10, buffer, length, 0);
 }
 
 ORV_STATUS Corv_Device::ReserveTrack(uint32_t size) {
     uint8_t cdb[10] = {0x53};
-    Corv_StoreBe32(&cdb[5], size);
+    Vexl::StoreBe32(&cdb[5], size);
     return ExecuteCDB(cdb, 10, nullptr, 0, 0);
 }
 
 ORV_STATUS Corv_Device::SendOPC(void* buffer, uint32_t length, uint32_t doOpc) {
     uint8_t cdb[10] = {0x54};
     cdb[1] = doOpc & 1;
-    Corv_StoreBe16(&cdb[7], length);
+    Vexl::StoreBe16(&cdb[7], length);
     return ExecuteCDB(cdb, 10, buffer, length, 1);
 }
 
 ORV_STATUS Corv_Device::ModeSelect10(void* buffer, uint32_t length) {
     uint8_t cdb[10] = {0x55};
     cdb[1] = 0x10;
-    Corv_StoreBe16(&cdb[7], length);
+    Vexl::StoreBe16(&cdb[7], length);
     return ExecuteCDB(cdb, 10, buffer, length, 1);
 }
 
@@ -288,7 +288,7 @@ ORV_STATUS Corv_Device::ModeSense10(void* buffer, uint32_t length, uint32_t page
     uint8_t cdb[10] = {0x5A};
     cdb[1] = 0x08;
     cdb[2] = static_cast<uint8_t>((pageCode & 0x3F) | ((pageControl & 3) << 6));
-    Corv_StoreBe16(&cdb[7], length);
+    Vexl::StoreBe16(&cdb[7], length);
     return ExecuteCDB(cdb, 10, buffer, length, 0);
 }
 
@@ -311,7 +311,7 @@ ORV_STATUS Corv_Device::SendCueSheet(void* cueSheet, uint32_t length) {
 ORV_STATUS Corv_Device::Blank(uint32_t blankingType, uint32_t start, uint32_t immediate) {
     uint8_t cdb[12] = {0xA1};
     cdb[1] = static_cast<uint8_t>(((immediate & 1) << 4) | (blankingType & 1));
-    Corv_StoreBe32(&cdb[2], start);
+    Vexl::StoreBe32(&cdb[2], start);
     return ExecuteCDB(cdb, 12, nullptr, 0, 0);
 }
 
@@ -319,8 +319,8 @@ ORV_STATUS Corv_Device::GetPerformance(uint32_t dataType, uint32_t type, uint32_
                                        void* buffer, uint32_t length) {
     uint8_t cdb[12] = {0xAC};
     cdb[1] = static_cast<uint8_t>(dataType & 0x1F);
-    Corv_StoreBe32(&cdb[2], startingLba);
-    Corv_StoreBe16(&cdb[8], maxDescriptors);
+    Vexl::StoreBe32(&cdb[2], startingLba);
+    Vexl::StoreBe16(&cdb[8], maxDescriptors);
     cdb[10] = static_cast<uint8_t>(type);
     return ExecuteCDB(cdb, 12, buffer, length, 0);
 }
@@ -328,31 +328,31 @@ ORV_STATUS Corv_Device::GetPerformance(uint32_t dataType, uint32_t type, uint32_
 ORV_STATUS Corv_Device::ReadDVDStructure(void* buffer, uint32_t length, uint32_t address, uint32_t layer,
                                          uint32_t format, uint32_t agid) {
     uint8_t cdb[12] = {0xAD};
-    Corv_StoreBe32(&cdb[2], address);
+    Vexl::StoreBe32(&cdb[2], address);
     cdb[6] = static_cast<uint8_t>(layer);
     cdb[7] = static_cast<uint8_t>(format);
-    Corv_StoreBe16(&cdb[8], length);
+    Vexl::StoreBe16(&cdb[8], length);
     cdb[10] = static_cast<uint8_t>((agid & 3) << 6);
     return ExecuteCDB(cdb, 12, buffer, length, 0);
 }
 
 ORV_STATUS Corv_Device::SetStreaming(uint32_t readKb, uint32_t writeKb, uint32_t endLba) {
     uint8_t cdb[12] = {0xB6};
-    Corv_StoreBe16(&cdb[9], 28);
+    Vexl::StoreBe16(&cdb[9], 28);
     uint8_t d[28] = {};
-    Corv_StoreBe32(&d[4], 0);
-    Corv_StoreBe32(&d[8], endLba);
-    Corv_StoreBe32(&d[12], readKb);
-    Corv_StoreBe32(&d[16], 1000);
-    Corv_StoreBe32(&d[20], writeKb);
-    Corv_StoreBe32(&d[24], 1000);
+    Vexl::StoreBe32(&d[4], 0);
+    Vexl::StoreBe32(&d[8], endLba);
+    Vexl::StoreBe32(&d[12], readKb);
+    Vexl::StoreBe32(&d[16], 1000);
+    Vexl::StoreBe32(&d[20], writeKb);
+    Vexl::StoreBe32(&d[24], 1000);
     return ExecuteCDB(cdb, 12, d, sizeof d, 1);
 }
 
 ORV_STATUS Corv_Device::SetCDSpeed(uint32_t readSpeed, uint32_t writeSpeed) {
     uint8_t cdb[12] = {0xBB};
-    Corv_StoreBe16(&cdb[2], readSpeed);
-    Corv_StoreBe16(&cdb[4], writeSpeed);
+    Vexl::StoreBe16(&cdb[2], readSpeed);
+    Vexl::StoreBe16(&cdb[4], writeSpeed);
     return ExecuteCDB(cdb, 12, nullptr, 0, 0);
 }
 
@@ -361,7 +361,7 @@ ORV_STATUS Corv_Device::ReadCD(uint32_t expectedSectorType, uint32_t lba, uint32
                                void* buffer, uint32_t byteLength) {
     uint8_t cdb[12] = {0xBE};
     cdb[1] = static_cast<uint8_t>((expectedSectorType & 7) << 2);
-    Corv_StoreBe32(&cdb[2], lba);
+    Vexl::StoreBe32(&cdb[2], lba);
     cdb[6] = uint8_t(blocks >> 16);
     cdb[7] = uint8_t(blocks >> 8);
     cdb[8] = uint8_t(blocks);

@@ -2,8 +2,8 @@
 // information.
 #include <cstring>
 
-#include "Corv_Bytes.h"
 #include "Corv_Device.h"
+#include "vexl/ByteOrder.h"
 
 namespace {
 
@@ -82,8 +82,8 @@ Corv_Device::Corv_Device(uint32_t addressIndex) : m_AddressIndex(addressIndex) {
         return;
     }
     // The page follows the 8-byte header and any block descriptors.
-    uint32_t pageOffset = 8 + Corv_LoadBe16(buffer + 6);
-    uint32_t dataEnd = Corv_LoadBe16(buffer) + 2u;
+    uint32_t pageOffset = 8 + Vexl::LoadBe16(buffer + 6);
+    uint32_t dataEnd = Vexl::LoadBe16(buffer) + 2u;
     if (dataEnd > 1024) dataEnd = 1024;
     const uint8_t* page = buffer + (pageOffset < 1024 ? pageOffset : 1024 - 32);
     uint32_t pageSize = dataEnd > pageOffset ? dataEnd - pageOffset : 0;
@@ -108,7 +108,7 @@ Corv_Device::Corv_Device(uint32_t addressIndex) : m_AddressIndex(addressIndex) {
             ORV_LOG("Corv_Device::Corv_Device(): WARNING! GetConfiguration( %s ) failed\n", f.name);
             continue;
         }
-        uint32_t length = Corv_LoadBe32(buffer);
+        uint32_t length = Vexl::LoadBe32(buffer);
         if (length < 12) {
             ORV_LOG("Corv_Device::Corv_Device(): WARNING! %ld UCHARs of %s response is less then expected %ld UCHARs\n",
                     static_cast<long>(length), f.name, 12L);
@@ -122,7 +122,7 @@ Corv_Device::Corv_Device(uint32_t addressIndex) : m_AddressIndex(addressIndex) {
     std::memset(buffer, 0, 1024);
     if (GetConfiguration(buffer, 1024, 2, 0x41) != 0) {
         ORV_LOG("Corv_Device::Corv_Device(): WARNING! GetConfiguration( BD Write ) failed\n");
-    } else if (Corv_LoadBe32(buffer) >= 28) {
+    } else if (Vexl::LoadBe32(buffer) >= 28) {
         m_BurnerFlags |= ORV_BURNER_BD;
     }
     OsWrap_FreeMemory(buffer);
@@ -178,12 +178,12 @@ void Corv_Device::DumpCapabilitiesPage(const uint8_t* p, uint32_t size) {
     ORV_LOG("Lock: %s, Lock State: %s, Prevent Jumper: %s, Eject: %s, Loading Mechanism: 0x%02X\n", YesNo(p[6] & 1),
             YesNo(p[6] & 2), YesNo(p[6] & 4), YesNo(p[6] & 8), p[6] >> 5);
     ORV_LOG("Separate Volume Levels: %s, Separate Channel Mute: %s, Number Of Volume Levels: %ld\n", YesNo(p[7] & 1),
-            YesNo(p[7] & 2), static_cast<long>(Corv_LoadBe16(p + 10)));
+            YesNo(p[7] & 2), static_cast<long>(Vexl::LoadBe16(p + 10)));
     ORV_LOG("Max Read Speed: %ld KBps, Current Read Speed: %ld KBps, Max Write Speed: %ld KBps, Current Write Speed: "
             "%ld KBps\n",
-            static_cast<long>(Corv_LoadBe16(p + 8)), static_cast<long>(Corv_LoadBe16(p + 14)), static_cast<long>(Corv_LoadBe16(p + 18)),
-            static_cast<long>(Corv_LoadBe16(p + 20)));
-    ORV_LOG("Buffer Size: %ld KB\n", static_cast<long>(Corv_LoadBe16(p + 12)));
+            static_cast<long>(Vexl::LoadBe16(p + 8)), static_cast<long>(Vexl::LoadBe16(p + 14)), static_cast<long>(Vexl::LoadBe16(p + 18)),
+            static_cast<long>(Vexl::LoadBe16(p + 20)));
+    ORV_LOG("Buffer Size: %ld KB\n", static_cast<long>(Vexl::LoadBe16(p + 12)));
     ORV_LOG("Reserved10: 0x%02X%02X\n\n", p[22], p[23]);
 }
 
@@ -195,7 +195,7 @@ uint32_t Corv_Device::GetDiscType() {
     std::memset(buffer, 0, 1024);
     uint32_t type = 0;
     if (GetConfiguration(buffer, 1024, 2, 0) == 0) {
-        switch (Corv_LoadBe16(buffer + 6)) {
+        switch (Vexl::LoadBe16(buffer + 6)) {
             case 0x0008: type = 1; break;
             case 0x0009: type = 2; break;
             case 0x000A: type = 3; break;
@@ -253,12 +253,12 @@ ORV_STATUS Corv_Device::SetSpeedsForDVD(uint32_t readSpeed, uint32_t writeSpeed)
         ORV_LOG("Corv_Device::SetSpeedsForDVD(): WARNING! GetPerformance( 0x%02X, 0x%02X, %ld, %ld, %p, %ld ) failed, "
                 "using default DVD capacity, status %ld ( 0x%X )\n",
                 0, 3, 0L, 1L, static_cast<void*>(buffer), 1024L, static_cast<long>(s), s);
-    } else if (Corv_LoadBe32(buffer) < 16) {
+    } else if (Vexl::LoadBe32(buffer) < 16) {
         ORV_LOG("Corv_Device::SetSpeedsForDVD(): WARNING! Current write speed returned %ld UCHARs instead of expected "
                 "at least %ld UCHARs\n",
-                static_cast<long>(Corv_LoadBe32(buffer)), 16L);
+                static_cast<long>(Vexl::LoadBe32(buffer)), 16L);
     } else {
-        end = Corv_LoadBe32(buffer + 12);
+        end = Vexl::LoadBe32(buffer + 12);
         ORV_LOG("Corv_Device::SetSpeedsForDVD(): Ending LBA: %ld\n", static_cast<long>(end));
     }
     OsWrap_FreeMemory(buffer);
@@ -288,12 +288,12 @@ ORV_STATUS Corv_Device::GetCurrentSpeedsForDVD(uint16_t* readSpeed, uint16_t* wr
             ORV_LOG("Corv_Device::GetCurrentSpeedsForDVD(): WARNING! GetPerformance( 0x%02X, 0x%02X, %ld, 0x%04X, %p, "
                     "%ld ) for current %s speed failed, status %ld ( 0x%X )\n",
                     q.dataType, 0, 0L, 1, static_cast<void*>(buffer), 1024L, q.what, static_cast<long>(s), s);
-        } else if (Corv_LoadBe32(buffer) < 16) {
+        } else if (Vexl::LoadBe32(buffer) < 16) {
             ORV_LOG("Corv_Device::GetCurrentSpeedsForDVD(): WARNING! Current %s speed returned %ld UCHARs instead of "
                     "expected at least %ld UCHARs\n",
-                    q.what, static_cast<long>(Corv_LoadBe32(buffer)), 16L);
+                    q.what, static_cast<long>(Vexl::LoadBe32(buffer)), 16L);
         } else {
-            uint32_t start = Corv_LoadBe32(buffer + 12), endPerf = Corv_LoadBe32(buffer + 20);
+            uint32_t start = Vexl::LoadBe32(buffer + 12), endPerf = Vexl::LoadBe32(buffer + 20);
             if (q.out) *q.out = static_cast<uint16_t>(endPerf);
             ORV_LOG("Corv_Device::GetCurrentSpeedsForDVD(): Current %s speed in KBps: %ld, StartPerformance: %ld, "
                     "EndPerformance: %ld\n",
@@ -355,15 +355,15 @@ ORV_STATUS Corv_Device::GetCapacityInfo(uint32_t* lastLba, uint32_t* blockLength
     uint8_t buffer[128] = {};
     ORV_STATUS s = ReadCapacity(buffer, sizeof buffer);
     // A block length of 0 would be divided by; such an answer is as good as none.
-    if (s == 0 && Corv_LoadBe32(buffer + 4) == 0) s = ORV_ERROR_IO_DEVICE;
+    if (s == 0 && Vexl::LoadBe32(buffer + 4) == 0) s = ORV_ERROR_IO_DEVICE;
     if (s != 0) {
         ORV_LOG("Corv_Device::GetCapacityInfo(): EXITing with failure, ReadCapacity( %p, %ld ) failed, status %ld ( "
                 "0x%X )\n",
                 static_cast<void*>(buffer), 128L, static_cast<long>(s), s);
         return s;
     }
-    if (lastLba) *lastLba = Corv_LoadBe32(buffer);
-    if (blockLength) *blockLength = Corv_LoadBe32(buffer + 4);
+    if (lastLba) *lastLba = Vexl::LoadBe32(buffer);
+    if (blockLength) *blockLength = Vexl::LoadBe32(buffer + 4);
     return 0;
 }
 
@@ -383,14 +383,14 @@ ORV_STATUS Corv_Device::GetProtectionSystemType(uint8_t* type) {
 ORV_STATUS Corv_Device::ParseTrackInfo(const void* buffer, uint32_t* blank, uint32_t* nwaValid, uint32_t* freeBlocks,
                                        uint32_t* nwa, uint8_t* trackNumber, uint32_t* trackSize) {
     const auto* b = static_cast<const uint8_t*>(buffer);
-    uint32_t length = Corv_LoadBe16(b);
+    uint32_t length = Vexl::LoadBe16(b);
     if (length < 40) DEV_LOG_SRC("WARNING! Length %ld less then %ld!\n", static_cast<long>(length), 40L);
     if (blank) *blank = (b[6] >> 6) & 1;
     if (nwaValid) *nwaValid = b[7] & 1;
-    if (nwa) *nwa = Corv_LoadBe32(b + 12);
-    if (freeBlocks) *freeBlocks = Corv_LoadBe32(b + 16);
+    if (nwa) *nwa = Vexl::LoadBe32(b + 12);
+    if (freeBlocks) *freeBlocks = Vexl::LoadBe32(b + 16);
     if (trackNumber) *trackNumber = b[2];
-    if (trackSize) *trackSize = Corv_LoadBe32(b + 24);
+    if (trackSize) *trackSize = Vexl::LoadBe32(b + 24);
     return 0;
 }
 
@@ -463,7 +463,7 @@ ORV_STATUS Corv_Device::ReadTrackInfoForDVDPLUSRWRAM(void* buffer, uint32_t trac
     ORV_STATUS failed = 0;
     ORV_STATUS r = Read10(block, sizeof block, 16, 1);
     if (r == 0 && std::memcmp(block + 1, "CD001", 5) == 0) {
-        volumeSize = Corv_LoadLe32(block + 80);
+        volumeSize = Vexl::LoadLe32(block + 80);
         trackSize = volumeSize;
         found = true;
     } else {
@@ -473,7 +473,7 @@ ORV_STATUS Corv_Device::ReadTrackInfoForDVDPLUSRWRAM(void* buffer, uint32_t trac
         }
         DEV_LOG_SRC("PVD signature 0x%02X 0x%02X 0x%02X 0x%02X 0x%02X is bad.\n", block[1], block[2], block[3],
                     block[4], block[5]);
-        volumeSize = Corv_LoadLe32(block + 80);
+        volumeSize = Vexl::LoadLe32(block + 80);
         auto* udf = static_cast<uint8_t*>(OsWrap_AllocateMemory(32768));
         if (udf == nullptr) {
             DEV_LOG_SRC("Memory allocation failed, breaking execution with failure, error code %d(0x%04X).\n", 8, 8);
@@ -489,7 +489,7 @@ ORV_STATUS Corv_Device::ReadTrackInfoForDVDPLUSRWRAM(void* buffer, uint32_t trac
                 for (uint32_t i = 0; i < 16; ++i) {
                     const uint8_t* d = udf + i * 2048;
                     if (d[0] == 0x05 && d[1] == 0x00) {
-                        trackSize = Corv_LoadLe32(d + 192);
+                        trackSize = Vexl::LoadLe32(d + 192);
                         found = true;
                         break;
                     }
@@ -503,14 +503,14 @@ ORV_STATUS Corv_Device::ReadTrackInfoForDVDPLUSRWRAM(void* buffer, uint32_t trac
             b[3] = 1;
             b[6] |= 0x40;
             b[7] = 1;
-            Corv_StoreBe32(b + 16, blocksFrom(0));
+            Vexl::StoreBe32(b + 16, blocksFrom(0));
             return failed;
         }
     }
     if (trackNumber == 1) {
         b[2] = 1;
         b[3] = 1;
-        Corv_StoreBe32(b + 24, trackSize);
+        Vexl::StoreBe32(b + 24, trackSize);
         return 0;
     }
     if (trackNumber == 2 || trackNumber == 255) {
@@ -518,9 +518,9 @@ ORV_STATUS Corv_Device::ReadTrackInfoForDVDPLUSRWRAM(void* buffer, uint32_t trac
         b[3] = 2;
         b[6] |= 0x40;
         b[7] = 1;
-        Corv_StoreBe32(b + 8, volumeSize);
-        Corv_StoreBe32(b + 12, volumeSize);
-        Corv_StoreBe32(b + 16, blocksFrom(volumeSize));
+        Vexl::StoreBe32(b + 8, volumeSize);
+        Vexl::StoreBe32(b + 12, volumeSize);
+        Vexl::StoreBe32(b + 16, blocksFrom(volumeSize));
         return 0;
     }
     return badTrack();

@@ -3,9 +3,9 @@
 // packets, flushing and closing by disc type, erasing and formatting.
 #include <cstring>
 
-#include "Corv_Bytes.h"
 #include "Corv_Device.h"
 #include "Corv_RawSector.h"
+#include "vexl/ByteOrder.h"
 
 namespace {
 
@@ -78,8 +78,8 @@ ORV_STATUS Corv_Device::OpenSession(uint32_t modeFlags, uint8_t dataType) {
     s = ModeSense10(b, 1024, 0x2A, 0);
     if (s != 0) return s;
     {
-        uint32_t pageOffset = 8 + Corv_LoadBe16(b + 6);
-        if (pageOffset + 22 <= 1024) m_CurrentWriteSpeed = Corv_LoadBe16(b + pageOffset + 20);
+        uint32_t pageOffset = 8 + Vexl::LoadBe16(b + 6);
+        if (pageOffset + 22 <= 1024) m_CurrentWriteSpeed = Vexl::LoadBe16(b + pageOffset + 20);
     }
     bool dvd = m_DiscType > 3;
     if (dvd) {
@@ -248,7 +248,7 @@ ORV_STATUS Corv_Device::OpenSession(uint32_t modeFlags, uint8_t dataType) {
         s = ReadCapacity(b, 128);
         if (s == 0) {
             // The answer is the last LBA: the blocks from LBA 0 are one more.
-            uint32_t last = Corv_LoadBe32(b);
+            uint32_t last = Vexl::LoadBe32(b);
             freeBlocks = last == 0 ? 0 : last + 1;
         } else {
             DEV_LOG_SRC("Error, breaking execution with failure, error code %d(0x%04X).\n", static_cast<int>(s), s);
@@ -287,8 +287,8 @@ void Corv_Device::DumpWriteParametersPage(const uint8_t* p, uint32_t size) {
     ORV_LOG("Data Block Type: 0x%02X, Link Size: %ld, Host Application Code: 0x%02X, Session Format: 0x%02X\n",
             p[4] & 0x0F, static_cast<long>(p[5]), p[7] & 0x3F, p[8]);
     if (size < 56) return;
-    ORV_LOG("Packet Size: %ld, Audio Pause Length: %ld\n", static_cast<long>(Corv_LoadBe32(p + 10)),
-            static_cast<long>(Corv_LoadBe16(p + 14)));
+    ORV_LOG("Packet Size: %ld, Audio Pause Length: %ld\n", static_cast<long>(Vexl::LoadBe32(p + 10)),
+            static_cast<long>(Vexl::LoadBe16(p + 14)));
     ORV_LOG("Media Catalog Number: 0x%02X ..., ISRC: 0x%02X ..., Subheader: 0x%02X 0x%02X 0x%02X 0x%02X\n", p[16],
             p[32], p[48], p[49], p[50], p[51]);
     ORV_LOG("Vendor Specific: 0x%02X 0x%02X 0x%02X 0x%02X\n\n", p[52], p[53], p[54], p[55]);
@@ -307,8 +307,8 @@ ORV_STATUS Corv_Device::SetWriteParameter(uint32_t writeType, uint32_t trackMode
                 static_cast<void*>(b), 1024L, 5L, 0L, static_cast<long>(s), s);
         return s;
     }
-    uint32_t pageOffset = 8 + Corv_LoadBe16(b + 6);
-    uint32_t dataEnd = Corv_LoadBe16(b) + 2u;
+    uint32_t pageOffset = 8 + Vexl::LoadBe16(b + 6);
+    uint32_t dataEnd = Vexl::LoadBe16(b) + 2u;
     if (pageOffset + 56 > 1024) return ORV_ERROR_INVALID_PARAMETER;  // a page the buffer cannot hold
     uint8_t* p = b + pageOffset;
     uint32_t size = dataEnd > pageOffset ? dataEnd - pageOffset : 0;
@@ -348,9 +348,9 @@ ORV_STATUS Corv_Device::SetWriteParameter(uint32_t writeType, uint32_t trackMode
                 static_cast<void*>(b), 1024L, 5L, 0L, static_cast<long>(s), s);
         return s;
     }
-    pageOffset = 8 + Corv_LoadBe16(b + 6);
+    pageOffset = 8 + Vexl::LoadBe16(b + 6);
     if (pageOffset + 56 <= 1024) {
-        dataEnd = Corv_LoadBe16(b) + 2u;
+        dataEnd = Vexl::LoadBe16(b) + 2u;
         DumpWriteParametersPage(b + pageOffset, dataEnd > pageOffset ? dataEnd - pageOffset : 0);
     }
     return 0;

@@ -8,11 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "Corv_Bytes.h"
 #include "image/ImageBuilder.h"
 #include "image/ImageHandles.h"
-#include "image/IsoBytes.h"
 #include "orv.h"
+#include "vexl/ByteOrder.h"
 
 namespace {
 
@@ -122,20 +121,20 @@ TEST_F(ImageBuilder, EmptyRootLayoutAndPrimaryDescriptorBytes) {
     std::memset(e + 8, ' ', 32);
     std::memcpy(e + 40, "NEW", 3);
     std::memset(e + 43, ' ', 29);
-    Corv_StoreBoth32(e + 80, 22);
-    Corv_StoreBoth16(e + 120, 1);
-    Corv_StoreBoth16(e + 124, 1);
-    Corv_StoreBoth16(e + 128, 2048);
-    Corv_StoreBoth32(e + 132, 10);
-    Corv_StoreLe32(e + 140, 20);
-    Corv_StoreBe32(e + 148, 21);
+    Vexl::StoreBoth32(e + 80, 22);
+    Vexl::StoreBoth16(e + 120, 1);
+    Vexl::StoreBoth16(e + 124, 1);
+    Vexl::StoreBoth16(e + 128, 2048);
+    Vexl::StoreBoth32(e + 132, 10);
+    Vexl::StoreLe32(e + 140, 20);
+    Vexl::StoreBe32(e + 148, 21);
     uint8_t* r = e + 156;
     r[0] = 34;
-    Corv_StoreBoth32(r + 2, 18);
-    Corv_StoreBoth32(r + 10, 2048);
+    Vexl::StoreBoth32(r + 2, 18);
+    Vexl::StoreBoth32(r + 10, 2048);
     std::memcpy(r + 18, kDate, 7);
     r[25] = 2;
-    Corv_StoreBoth16(r + 28, 1);
+    Vexl::StoreBoth16(r + 28, 1);
     r[32] = 1;
     r[33] = 0;
     std::memset(e + 190, ' ', 128 * 4 + 37 * 3);
@@ -160,12 +159,12 @@ TEST_F(ImageBuilder, EmptyRootLayoutAndPrimaryDescriptorBytes) {
     EXPECT_EQ(std::memcmp(d.data() + 18, kDate, 7), 0);  // '.' carries the directory's date
     EXPECT_EQ(std::memcmp(d.data() + 34, "SP\x07\x01\xBE\xEF\x00", 7), 0);
     EXPECT_EQ(std::memcmp(d.data() + 41, "PX\x24\x01", 4), 0);
-    EXPECT_EQ(Corv_LoadLe32(d.data() + 45), 040555u);
+    EXPECT_EQ(Vexl::LoadLe32(d.data() + 45), 040555u);
     const uint8_t* ce = d.data() + 77;
     EXPECT_EQ(std::memcmp(ce, "CE\x1c\x01", 4), 0);
-    EXPECT_EQ(Corv_LoadLe32(ce + 4), 19u);
-    EXPECT_EQ(Corv_LoadLe32(ce + 12), 0u);
-    EXPECT_EQ(Corv_LoadLe32(ce + 20), 237u);
+    EXPECT_EQ(Vexl::LoadLe32(ce + 4), 19u);
+    EXPECT_EQ(Vexl::LoadLe32(ce + 12), 0u);
+    EXPECT_EQ(Vexl::LoadLe32(ce + 20), 237u);
     const uint8_t* dd = d.data() + 106;
     EXPECT_EQ(dd[0], 70);
     EXPECT_EQ(dd[33], 1);
@@ -218,9 +217,9 @@ TEST_F(ImageBuilder, RecordsAreSortedWithTheirRockRidgeEntries) {
     EXPECT_EQ(b[0], 88);
     EXPECT_EQ(std::memcmp(b + 42, "NM\x09\x01\x00" "boot", 9), 0);
     EXPECT_EQ(std::memcmp(b + 51, "PX\x24\x01", 4), 0);
-    EXPECT_EQ(Corv_LoadLe32(b + 55), 0100555u);
-    EXPECT_EQ(Corv_LoadLe32(b + 10), 3000u);
-    EXPECT_EQ(Corv_LoadLe32(b + 2), Location(boot));
+    EXPECT_EQ(Vexl::LoadLe32(b + 55), 0100555u);
+    EXPECT_EQ(Vexl::LoadLe32(b + 10), 3000u);
+    EXPECT_EQ(Vexl::LoadLe32(b + 2), Location(boot));
     // Without a name there is no NM entry: PX follows the identifier's padding.
     const uint8_t* a = recs[2].p;
     EXPECT_EQ(std::memcmp(a + 36, "PX", 2), 0);
@@ -236,14 +235,14 @@ TEST_F(ImageBuilder, EqualIdentifiersKeepTheOrderOfTheCalls) {
     std::vector<uint8_t> flat;
     auto recs = Records(Extent(18, 2048), flat);
     ASSERT_EQ(recs.size(), 4u);
-    EXPECT_EQ(Corv_LoadLe32(recs[2].p + 10), 1u);
-    EXPECT_EQ(Corv_LoadLe32(recs[3].p + 10), 2u);
+    EXPECT_EQ(Vexl::LoadLe32(recs[2].p + 10), 1u);
+    EXPECT_EQ(Vexl::LoadLe32(recs[3].p + 10), 2u);
 }
 
 TEST_F(ImageBuilder, HiddenFlagsAndCallerEntries) {
     uint8_t px44[44] = {'P', 'X', 44, 1};
-    Corv_StoreBoth32(px44 + 4, 0100644);
-    Corv_StoreBoth32(px44 + 36, 77);
+    Vexl::StoreBoth32(px44 + 4, 0100644);
+    Vexl::StoreBoth32(px44 + 36, 77);
     uint8_t sl[] = {'S', 'L', 12, 1, 0, 0, 6, 't', 'a', 'r', 'g', 't'};
     Add(root_, false, "F.;1", "f", 5, true, nullptr, px44, sl);
     Add(root_, true, "HD", "hd", 0, true);
@@ -306,7 +305,7 @@ TEST_F(ImageBuilder, LongNamesContinueInAContinuationArea) {
     EXPECT_EQ(r[0], 38 + 36 + 28);
     const uint8_t* ce = r + 38 + 36;
     ASSERT_EQ(std::memcmp(ce, "CE\x1c\x01", 4), 0);
-    uint32_t lba = Corv_LoadLe32(ce + 4), off = Corv_LoadLe32(ce + 12), len = Corv_LoadLe32(ce + 20);
+    uint32_t lba = Vexl::LoadLe32(ce + 4), off = Vexl::LoadLe32(ce + 12), len = Vexl::LoadLe32(ce + 20);
     EXPECT_EQ(lba, 19u);  // the block of the ER entry, after it
     EXPECT_EQ(off, 237u);
     EXPECT_EQ(len, 255u + 10);
@@ -318,7 +317,7 @@ TEST_F(ImageBuilder, LongNamesContinueInAContinuationArea) {
     // B's area holds its name and then the extra entry.
     const uint8_t* rb = recs[3].p;
     const uint8_t* ceb = rb + 38 + 36;
-    uint32_t lbaB = Corv_LoadLe32(ceb + 4), offB = Corv_LoadLe32(ceb + 12), lenB = Corv_LoadLe32(ceb + 20);
+    uint32_t lbaB = Vexl::LoadLe32(ceb + 4), offB = Vexl::LoadLe32(ceb + 12), lenB = Vexl::LoadLe32(ceb + 20);
     EXPECT_EQ(lenB, 205u + 100);
     Block areaB = Read(lbaB);
     ASSERT_LE(offB + lenB, 2048u);
@@ -329,13 +328,13 @@ TEST_F(ImageBuilder, LongNamesContinueInAContinuationArea) {
     for (size_t i = 4; i < recs.size(); ++i) {
         const uint8_t* c = recs[i].p + 33 + recs[i].p[32] + (recs[i].p[32] % 2 == 0 ? 1 : 0) + 36;
         ASSERT_EQ(std::memcmp(c, "CE", 2), 0) << recs[i].id();
-        EXPECT_LE(Corv_LoadLe32(c + 12) + Corv_LoadLe32(c + 20), 2048u) << recs[i].id();
-        lastArea = std::max(lastArea, Corv_LoadLe32(c + 4));
-        Block areaC = Read(Corv_LoadLe32(c + 4));
-        EXPECT_EQ(std::string(reinterpret_cast<char*>(&areaC[Corv_LoadLe32(c + 12) + 5]), 200), name200);
+        EXPECT_LE(Vexl::LoadLe32(c + 12) + Vexl::LoadLe32(c + 20), 2048u) << recs[i].id();
+        lastArea = std::max(lastArea, Vexl::LoadLe32(c + 4));
+        Block areaC = Read(Vexl::LoadLe32(c + 4));
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(&areaC[Vexl::LoadLe32(c + 12) + 5]), 200), name200);
     }
     Block pvd = Read(16);
-    EXPECT_EQ(Corv_LoadLe32(pvd.data() + 140), lastArea + 1);
+    EXPECT_EQ(Vexl::LoadLe32(pvd.data() + 140), lastArea + 1);
     uint32_t at = 0;
     EXPECT_EQ(orvGetFileLocation(a, &at), 0u);
     EXPECT_EQ(orvGetFileLocation(b, &at), 0u);
@@ -359,7 +358,7 @@ TEST_F(ImageBuilder, DirectoryExtentSpansBlocksAndNoRecordEndsOnABlockEdge) {
     }
     ASSERT_EQ(orvBuildImage(fs_), 0u);
     Block r = Read(18);
-    uint32_t length = Corv_LoadLe32(r.data() + 10);
+    uint32_t length = Vexl::LoadLe32(r.data() + 10);
     EXPECT_EQ(length % 2048, 0u);
     EXPECT_GT(length, 2048u * 4);
     std::vector<uint8_t> flat;
@@ -379,8 +378,8 @@ TEST_F(ImageBuilder, PathTablesOrderByLevelParentAndIdentifier) {
     Add(b, true, "A");
     ASSERT_EQ(orvBuildImage(fs_), 0u);
     Block pvd = Read(16);
-    uint32_t size = Corv_LoadLe32(pvd.data() + 132);
-    uint32_t lLBA = Corv_LoadLe32(pvd.data() + 140), mLBA = Corv_LoadBe32(pvd.data() + 148);
+    uint32_t size = Vexl::LoadLe32(pvd.data() + 132);
+    uint32_t lLBA = Vexl::LoadLe32(pvd.data() + 140), mLBA = Vexl::LoadBe32(pvd.data() + 148);
     Block l = Read(lLBA), m = Read(mLBA);
     struct Ptr {
         std::string id;
@@ -390,9 +389,9 @@ TEST_F(ImageBuilder, PathTablesOrderByLevelParentAndIdentifier) {
     std::vector<Ptr> table;
     for (uint32_t at = 0; at < size;) {
         uint8_t n = l[at];
-        table.push_back({std::string(reinterpret_cast<char*>(&l[at + 8]), n), Corv_LoadLe16(&l[at + 6]), Corv_LoadLe32(&l[at + 2])});
-        EXPECT_EQ(Corv_LoadBe32(&m[at + 2]), Corv_LoadLe32(&l[at + 2]));
-        EXPECT_EQ((m[at + 6] << 8) | m[at + 7], Corv_LoadLe16(&l[at + 6]));
+        table.push_back({std::string(reinterpret_cast<char*>(&l[at + 8]), n), Vexl::LoadLe16(&l[at + 6]), Vexl::LoadLe32(&l[at + 2])});
+        EXPECT_EQ(Vexl::LoadBe32(&m[at + 2]), Vexl::LoadLe32(&l[at + 2]));
+        EXPECT_EQ((m[at + 6] << 8) | m[at + 7], Vexl::LoadLe16(&l[at + 6]));
         at += (n + 9) & ~1u;
     }
     ASSERT_EQ(table.size(), 10u);
@@ -406,7 +405,7 @@ TEST_F(ImageBuilder, PathTablesOrderByLevelParentAndIdentifier) {
     EXPECT_EQ(table[4].parent, 3);  // L3 under B
     EXPECT_EQ(table[9].parent, 9);  // L8 under L7
     // Each directory's extent in the table is the one its '.' record names.
-    for (auto& t : table) EXPECT_EQ(Corv_LoadLe32(Read(t.extent).data() + 2), t.extent) << t.id;
+    for (auto& t : table) EXPECT_EQ(Vexl::LoadLe32(Read(t.extent).data() + 2), t.extent) << t.id;
 }
 
 TEST_F(ImageBuilder, DotDotRecordsDescribeTheParent) {
@@ -415,15 +414,15 @@ TEST_F(ImageBuilder, DotDotRecordsDescribeTheParent) {
     ASSERT_EQ(orvBuildImage(fs_), 0u);
     std::vector<uint8_t> flat;
     auto rootRecs = Records(Extent(18, 2048), flat);
-    uint32_t subLBA = Corv_LoadLe32(rootRecs[2].p + 2);
+    uint32_t subLBA = Vexl::LoadLe32(rootRecs[2].p + 2);
     std::vector<uint8_t> flat2;
     auto subRecs = Records(Extent(subLBA, 2048), flat2);
     ASSERT_EQ(subRecs.size(), 3u);
     EXPECT_EQ(subRecs[0].p[0], 34 + 36);  // '.' : header and PX
-    EXPECT_EQ(Corv_LoadLe32(subRecs[0].p + 2), subLBA);
+    EXPECT_EQ(Vexl::LoadLe32(subRecs[0].p + 2), subLBA);
     EXPECT_EQ(subRecs[1].p[0], 34 + 36);  // '..': the root's extent, its own length
-    EXPECT_EQ(Corv_LoadLe32(subRecs[1].p + 2), 18u);
-    EXPECT_EQ(Corv_LoadLe32(subRecs[1].p + 10), 2048u);
+    EXPECT_EQ(Vexl::LoadLe32(subRecs[1].p + 2), 18u);
+    EXPECT_EQ(Vexl::LoadLe32(subRecs[1].p + 10), 2048u);
     EXPECT_NE(subRecs[1].p[19], 0);  // month of a real date
 }
 
@@ -507,7 +506,7 @@ TEST_F(ImageBuilder, FileSizeLimits) {
     EXPECT_EQ(Size(), Location(n) + (3u << 19));
     std::vector<uint8_t> flat;
     auto recs = Records(Extent(18, 2048), flat);
-    EXPECT_EQ(Corv_LoadLe32(recs[2].p + 10), 3u << 30);
+    EXPECT_EQ(Vexl::LoadLe32(recs[2].p + 10), 3u << 30);
 }
 
 // ---------------------------------------------------------------- El Torito
@@ -533,15 +532,15 @@ TEST_P(ElTorito, CatalogEntry) {
     EXPECT_EQ(br[0], 0);
     EXPECT_EQ(std::memcmp(br.data() + 1, "CD001\x01", 6), 0);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(&br[7])), "EL TORITO SPECIFICATION");
-    EXPECT_EQ(Corv_LoadLe32(br.data() + 71), 19u);
+    EXPECT_EQ(Vexl::LoadLe32(br.data() + 71), 19u);
     EXPECT_EQ(Read(18)[0], 255);
     Block cat = Read(19);
     const uint8_t* e = cat.data() + 32;
     EXPECT_EQ(e[0], c.wantIndicator);
     EXPECT_EQ(e[1], c.wantMedia);
-    EXPECT_EQ(Corv_LoadLe16(e + 2), c.wantSegment);
-    EXPECT_EQ(Corv_LoadLe16(e + 6), c.wantCount);
-    EXPECT_EQ(Corv_LoadLe32(e + 8), Location(f));
+    EXPECT_EQ(Vexl::LoadLe16(e + 2), c.wantSegment);
+    EXPECT_EQ(Vexl::LoadLe16(e + 6), c.wantCount);
+    EXPECT_EQ(Vexl::LoadLe32(e + 8), Location(f));
     EXPECT_EQ(cat[64], 0);  // one entry: no section follows
 }
 
@@ -577,19 +576,19 @@ TEST_F(ImageBuilder, SixteenEntriesFormASectionAndTheSeventeenthIsRefused) {
     EXPECT_EQ(cat[30], 0x55);
     EXPECT_EQ(cat[31], 0xAA);
     uint16_t sum = 0;
-    for (int i = 0; i < 32; i += 2) sum = static_cast<uint16_t>(sum + Corv_LoadLe16(&cat[i]));
+    for (int i = 0; i < 32; i += 2) sum = static_cast<uint16_t>(sum + Vexl::LoadLe16(&cat[i]));
     EXPECT_EQ(sum, 0);
     EXPECT_EQ(cat[32], 0x88);
-    EXPECT_EQ(Corv_LoadLe32(&cat[40]), Location(files[0]));
+    EXPECT_EQ(Vexl::LoadLe32(&cat[40]), Location(files[0]));
     // Final section header with the 15 further entries.
     EXPECT_EQ(cat[64], 0x91);
     EXPECT_EQ(cat[65], 0);
-    EXPECT_EQ(Corv_LoadLe16(&cat[66]), 15);
+    EXPECT_EQ(Vexl::LoadLe16(&cat[66]), 15);
     for (int i = 1; i < 16; ++i) {
         const uint8_t* e = &cat[96 + 32 * (i - 1)];
         EXPECT_EQ(e[0], i % 2 == 0 ? 0x88 : 0x00);
-        EXPECT_EQ(Corv_LoadLe16(e + 6), 4 * (i + 1));
-        EXPECT_EQ(Corv_LoadLe32(e + 8), Location(files[i]));
+        EXPECT_EQ(Vexl::LoadLe16(e + 6), 4 * (i + 1));
+        EXPECT_EQ(Vexl::LoadLe32(e + 8), Location(files[i]));
     }
     EXPECT_TRUE(std::all_of(cat.begin() + 96 + 32 * 15, cat.end(), [](uint8_t b) { return b == 0; }));
 }
@@ -607,7 +606,7 @@ TEST_F(ImageBuilder, FindDirectoryRecordSearchesTheRoot) {
     EXPECT_EQ(lba, 18u);
     Block d = Read(18);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(&d[off + 33]), d[off + 32]), "BM_MBR.");
-    EXPECT_EQ(Corv_LoadLe32(&d[off + 2]), Location(bm));
+    EXPECT_EQ(Vexl::LoadLe32(&d[off + 2]), Location(bm));
     EXPECT_EQ(orvFindDirectoryRecord(inner, &lba, &off), ORV_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(orvFindDirectoryRecord(bm, nullptr, &off), ORV_ERROR_INVALID_PARAMETER);
 }
@@ -645,7 +644,7 @@ TEST_F(ImageBuilder, RebuildAfterTheTreeChanged) {
     Add(d, false, "B.;1", nullptr, 2048);
     ASSERT_EQ(orvBuildImage(fs_), 0u);
     EXPECT_EQ(Size(), first + 2);  // one more directory block and one more file block
-    EXPECT_EQ(Corv_LoadLe32(Read(16).data() + 80), Size());
+    EXPECT_EQ(Vexl::LoadLe32(Read(16).data() + 80), Size());
 }
 
 TEST(ImageBuilderLibrary, NeedsInitialisation) {
@@ -739,12 +738,12 @@ TEST_F(ImageBuilder, RepeatedIdentifiersAreRenamedAndNamesKept) {
     // The first added keeps the identifier; each record still names its own data and Rock Ridge name.
     uint32_t lba = 0, off = 0;
     ASSERT_EQ(orvFindDirectoryRecord(a, &lba, &off), 0u);
-    EXPECT_EQ(Corv_LoadLe32(&flat[off + 10]), 1u);
+    EXPECT_EQ(Vexl::LoadLe32(&flat[off + 10]), 1u);
     ASSERT_EQ(orvFindDirectoryRecord(b, &lba, &off), 0u);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(&flat[off + 33]), flat[off + 32]), "README_2.TXT;1");
-    EXPECT_EQ(Corv_LoadLe32(&flat[off + 10]), 2u);
+    EXPECT_EQ(Vexl::LoadLe32(&flat[off + 10]), 2u);
     ASSERT_EQ(orvFindDirectoryRecord(c, &lba, &off), 0u);
-    EXPECT_EQ(Corv_LoadLe32(&flat[off + 10]), 3u);
+    EXPECT_EQ(Vexl::LoadLe32(&flat[off + 10]), 3u);
     ASSERT_EQ(orvFindDirectoryRecord(d2, &lba, &off), 0u);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(&flat[off + 33]), flat[off + 32]), std::string(38, 'L') + "_1");
     // A second build keeps the names it gave.
@@ -795,7 +794,7 @@ TEST(ImageBuilderRandomTrees, BuildsAndReadsBack) {
         std::vector<uint8_t> image(static_cast<size_t>(size) * 2048);
         for (uint32_t lba = 0; lba < size; ++lba) ASSERT_EQ(orvGetImageData(fs, lba, &image[lba * 2048], nullptr), 0u);
         // Walk the directories from the descriptor's root record.
-        std::vector<std::pair<uint32_t, uint32_t>> todo{{Corv_LoadLe32(&image[16 * 2048 + 156 + 2]), Corv_LoadLe32(&image[16 * 2048 + 156 + 10])}};
+        std::vector<std::pair<uint32_t, uint32_t>> todo{{Vexl::LoadLe32(&image[16 * 2048 + 156 + 2]), Vexl::LoadLe32(&image[16 * 2048 + 156 + 10])}};
         uint32_t seenDirs = 0, seenRecords = 0;
         while (!todo.empty()) {
             auto [extent, length] = todo.back();
@@ -822,14 +821,14 @@ TEST(ImageBuilderRandomTrees, BuildsAndReadsBack) {
                     ASSERT_GE(el, 4u);
                     ASSERT_LE(su + el, len);
                     if (d[at + su] == 'C' && d[at + su + 1] == 'E') {
-                        uint32_t ceLBA = Corv_LoadLe32(d + at + su + 4), ceOff = Corv_LoadLe32(d + at + su + 12), ceLen = Corv_LoadLe32(d + at + su + 20);
+                        uint32_t ceLBA = Vexl::LoadLe32(d + at + su + 4), ceOff = Vexl::LoadLe32(d + at + su + 12), ceLen = Vexl::LoadLe32(d + at + su + 20);
                         ASSERT_LT(ceLBA, size);
                         ASSERT_LE(ceOff + ceLen, 2048u);
                         ASSERT_EQ(image[ceLBA * 2048 + ceOff + 2] > 0, true);
                     }
                     su += el;
                 }
-                if (ids.size() >= 2 && isDir) todo.push_back({Corv_LoadLe32(d + at + 2), Corv_LoadLe32(d + at + 10)});
+                if (ids.size() >= 2 && isDir) todo.push_back({Vexl::LoadLe32(d + at + 2), Vexl::LoadLe32(d + at + 10)});
                 if (ids.size() >= 2) ++seenRecords;
                 ids.push_back({id, isDir});
                 at += len;

@@ -17,7 +17,7 @@
 
 #include "image/ImageBuilder.h"
 #include "image/ImageHandles.h"
-#include "image/IsoBytes.h"
+#include "vexl/ByteOrder.h"
 #include "orv.h"
 
 namespace orvtest {
@@ -54,8 +54,8 @@ inline void MakeDate(time_t t, uint8_t* date) {
 
 inline void MakePx(uint8_t* px, uint32_t mode) {
     orvimg::MakeDefaultPx(px, false);
-    Corv_StoreBoth32(px + 4, mode);
-    Corv_StoreBoth32(px + 12, 1);
+    Vexl::StoreBoth32(px + 4, mode);
+    Vexl::StoreBoth32(px + 12, 1);
 }
 
 // An identifier from the library's identifier maker, made unique among its siblings by a numeric

@@ -2,9 +2,9 @@
 #include <cstring>
 #include <vector>
 
-#include "Corv_Bytes.h"
 #include "Corv_Core.h"
 #include "sim_fixture.h"
+#include "vexl/ByteOrder.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ namespace profile = kit::aspi::profile;
 // A primary volume descriptor naming the volume space size.
 std::vector<uint8_t> Pvd(uint32_t blocks) {
     std::vector<uint8_t> b = Descriptor(1, "CD001");
-    Corv_StoreLe32(&b[80], blocks);
+    Vexl::StoreLe32(&b[80], blocks);
     return b;
 }
 
@@ -28,7 +28,7 @@ void PutUdf(kit::aspi::SimRecorder& sim, uint32_t partitionLength, uint32_t slot
     sim.Poke(18, Descriptor(0, "TEA01").data(), 2048);
     std::vector<uint8_t> pd(2048, 0);
     pd[0] = 0x05;
-    Corv_StoreLe32(&pd[192], partitionLength);
+    Vexl::StoreLe32(&pd[192], partitionLength);
     sim.Poke(32 + slot, pd.data(), 2048);
 }
 
@@ -139,7 +139,7 @@ TEST_F(MediaTest, OverwritableDiscsReportWhatTheFileSystemHolds) {
     // A partition descriptor without the UDF recognition sequence is not taken for UDF.
     std::vector<uint8_t> pd(2048, 0);
     pd[0] = 0x05;
-    Corv_StoreLe32(&pd[192], 7000);
+    Vexl::StoreLe32(&pd[192], 7000);
     sim->Poke(40, pd.data(), 2048);
     log.clear();
     info = Query();

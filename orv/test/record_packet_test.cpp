@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "Corv_Bytes.h"
 #include "Corv_Core.h"
 #include "record_fixture.h"
 #include "sim_fixture.h"
+#include "vexl/ByteOrder.h"
 
 namespace {
 
@@ -28,12 +28,12 @@ protected:
         const uint8_t* pvd = &p[16 * 2048];
         EXPECT_EQ(pvd[0], 1);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(pvd + 1), 5), "CD001");
-        EXPECT_EQ(Corv_LoadLe32(pvd + 80), base + blocks + 21);
-        EXPECT_EQ(Corv_LoadBe32(pvd + 84), base + blocks + 21);
-        EXPECT_EQ(Corv_LoadLe32(pvd + 132), 10u);
-        EXPECT_EQ(Corv_LoadLe32(pvd + 140), base + 19);
-        EXPECT_EQ(Corv_LoadBe32(pvd + 148), base + 20);
-        EXPECT_EQ(Corv_LoadLe32(pvd + 156 + 2), base + 18);
+        EXPECT_EQ(Vexl::LoadLe32(pvd + 80), base + blocks + 21);
+        EXPECT_EQ(Vexl::LoadBe32(pvd + 84), base + blocks + 21);
+        EXPECT_EQ(Vexl::LoadLe32(pvd + 132), 10u);
+        EXPECT_EQ(Vexl::LoadLe32(pvd + 140), base + 19);
+        EXPECT_EQ(Vexl::LoadBe32(pvd + 148), base + 20);
+        EXPECT_EQ(Vexl::LoadLe32(pvd + 156 + 2), base + 18);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(pvd + 190)).rfind(name + "-", 0), 0u);
         EXPECT_EQ(pvd[881], 1);
         EXPECT_EQ(p[17 * 2048], 0xFF);
@@ -45,14 +45,14 @@ protected:
         const uint8_t* file = dir + 68;
         size_t n = name.size();
         EXPECT_EQ(file[0], n % 2 == 0 ? 34 + n : 33 + n);
-        EXPECT_EQ(Corv_LoadLe32(file + 2), base + 21);
-        EXPECT_EQ(Corv_LoadLe32(file + 10), blocks * 2048);
+        EXPECT_EQ(Vexl::LoadLe32(file + 2), base + 21);
+        EXPECT_EQ(Vexl::LoadLe32(file + 10), blocks * 2048);
         EXPECT_EQ(file[25], 0);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(file + 33), file[32]), name);
         const uint8_t* lpt = &p[19 * 2048];
-        EXPECT_EQ(Corv_LoadLe32(lpt + 2), base + 18);
+        EXPECT_EQ(Vexl::LoadLe32(lpt + 2), base + 18);
         const uint8_t* mpt = &p[20 * 2048];
-        EXPECT_EQ(Corv_LoadBe32(mpt + 2), base + 18);
+        EXPECT_EQ(Vexl::LoadBe32(mpt + 2), base + 18);
     }
 };
 

@@ -4,18 +4,6 @@
 
 namespace Vexl::iso {
 
-bool BothEndianOk(const std::uint8_t* p, std::uint32_t n) noexcept {
-    for (std::uint32_t i = 0; i < n / 2; ++i) {
-        if (p[i] != p[n - 1 - i]) return false;
-    }
-    return true;
-}
-
-bool RecordValid(const std::uint8_t* record) noexcept {
-    return BothEndianOk(record + kRecExtent, 8) && BothEndianOk(record + kRecDataLength, 8) &&
-           record[kRecLength] >= kRecordFixedSize + record[kRecIdLength];
-}
-
 std::uint32_t RecordName(StringOps* strings, const std::uint8_t* record, char* name) noexcept {
     const std::uint32_t n = record[kRecIdLength];
     const std::uint8_t* id = record + kRecId;
@@ -59,20 +47,6 @@ std::uint32_t RecordName(StringOps* strings, const std::uint8_t* record, char* n
     return out;
 }
 
-std::uint64_t RecordTime(const std::uint8_t* record) noexcept {
-    static const std::uint32_t kMonthDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const std::uint8_t* d = record + kRecDate;
-    if (d[0] < 80) return 0;
-    const std::uint64_t y = d[0] - 80u;
-    std::uint64_t days = 365 * y + (y + 3) / 4;
-    const std::uint32_t month = d[1];
-    for (std::uint32_t m = 1; m < month && m <= 12; ++m) days += kMonthDays[m - 1];
-    if (month > 2 && y % 4 == 0) ++days;
-    days += (d[2] == 0 ? 1u : d[2]) - 1u;
-    days += 138426;  // 1601-01-01 to 1980-01-01
-    return (days * 86400 + std::uint64_t{d[3]} * 3600 + std::uint64_t{d[4]} * 60 + d[5]) * 10000000ull;
-}
-
 }  // namespace Vexl::iso
 
 using namespace Vexl::iso;
@@ -92,17 +66,15 @@ VexlStatus IsoVolume::Init(Vexl::CRWBlock* device, std::uint32_t options) noexce
     device_ = device;
     device->SetBlockSize(kDescriptorSize);
     if (!descriptor_.Allocate(memory_, kDescriptorSize)) return VEXL_ERR_NO_MEMORY;
-    const std::uint64_t block = kDescriptorBlock;
+    const std::uint64_t block = kSystemAreaBlocks;
     VexlStatus st = device->Read(&block, descriptor_.data(), 1);
     if (st != VEXL_SUCCESS) return st;
     const std::uint8_t* d = descriptor_.data();
-    if (d[0] != 1 || !BothEndianOk(d + 80, 8) || !BothEndianOk(d + 120, 4) || !BothEndianOk(d + 124, 4) ||
-        !BothEndianOk(d + 128, 4) || !BothEndianOk(d + 132, 8)) {
-        return VEXL_ERR_UNRECOGNIZED_FS;
-    }
+    VolumeNumbers numbers;
+    if (d[kVdType] != kTypePrimary || !LoadVolumeNumbers(d, &numbers)) return VEXL_ERR_UNRECOGNIZED_FS;
     // Logical blocks are 2^(n+9) bytes and no larger than a 2048-byte sector; anything else (0
     // included) is not an image we can lay records over.
-    const std::uint32_t b = LoadLe16(d + 128);
+    const std::uint32_t b = numbers.logicalBlockSize;
     if (b < 512 || b > kDescriptorSize || (b & (b - 1)) != 0) return VEXL_ERR_UNRECOGNIZED_FS;
     blockSize_ = b;
     device->SetBlockSize(b);
@@ -113,7 +85,7 @@ VexlStatus IsoVolume::OpenRoot() noexcept {
     CloseRoot();
     if (descriptor_.empty()) return VEXL_ERR_NOT_INITIALIZED;
     std::uint8_t record[256] = {};
-    memory_->Copy(record, descriptor_.data() + kRootRecordOffset, sizeof record);
+    memory_->Copy(record, descriptor_.data() + kPvdRootRecord, sizeof record);
     if (!RecordValid(record)) return VEXL_ERR_NO_MORE;
     FsOwner<IsoDir> root(new (memory_) IsoDir(this));
     if (!root) return VEXL_ERR_NO_MEMORY;
@@ -130,15 +102,15 @@ VexlStatus IsoVolume::GetVolumeInfo(std::uint64_t* freeClusters, std::uint64_t* 
     if (descriptor_.empty()) return VEXL_ERR_NOT_INITIALIZED;
     const std::uint8_t* d = descriptor_.data();
     if (freeClusters != nullptr) *freeClusters = 0;
-    if (totalClusters != nullptr) *totalClusters = LoadLe32(d + 80);
+    if (totalClusters != nullptr) *totalClusters = LoadLe32(d + kPvdVolumeSpaceSize);
     if (clusterSize != nullptr) *clusterSize = blockSize_;
     if (serial != nullptr) StoreLe32(serial, 0);
     if (state != nullptr) *state = 2;
     if (sectorSize != nullptr) *sectorSize = 512;
     if (label != nullptr && labelCapacity != 0) {
-        char id[33];
-        memory_->Copy(id, d + 40, 32);
-        id[32] = '\0';
+        char id[kShortIdSize + 1];
+        memory_->Copy(id, d + kPvdVolumeId, kShortIdSize);
+        id[kShortIdSize] = '\0';
         if (labelType == VEXL_NAME_8BIT) {
             const std::uint32_t n = labelCapacity < 32 ? labelCapacity : 32;
             memory_->Copy(label, id, n);

@@ -6,45 +6,23 @@
 #include "vexl/FsObject.h"
 #include "vexl/Names.h"
 #include "vexl/Types.h"
+#include "vexl/iso/Iso9660.h"
 
 namespace Vexl::iso {
 
-using Vexl::LoadLe16;
+using namespace Vexl::iso9660;
 using Vexl::LoadLe32;
 using Vexl::StoreLe32;
 
-inline constexpr std::uint32_t kDescriptorBlock = 16;
-inline constexpr std::uint32_t kDescriptorSize = 2048;
-inline constexpr std::uint32_t kRootRecordOffset = 156;
-inline constexpr std::uint32_t kRecordFixedSize = 33;  // bytes before the identifier
 inline constexpr std::uint32_t kNotHeld = 0xFFFFFFFFu;
-
-// Directory record fields.
-inline constexpr std::uint32_t kRecLength = 0;
-inline constexpr std::uint32_t kRecExtent = 2;
-inline constexpr std::uint32_t kRecDataLength = 10;
-inline constexpr std::uint32_t kRecDate = 18;
-inline constexpr std::uint32_t kRecFlags = 25;
-inline constexpr std::uint32_t kRecIdLength = 32;
-inline constexpr std::uint32_t kRecId = 33;
-
-inline constexpr std::uint8_t kFlagHidden = 0x01;
-inline constexpr std::uint8_t kFlagDirectory = 0x02;
-inline constexpr std::uint8_t kFlagSystem = 0x10;
 
 // Largest 8-bit entry name: a 255-byte identifier, plus room for the version rewrite.
 inline constexpr std::uint32_t kNameBytes = 255 + 3;
 // Room for a name given as UTF-16 once converted to 8-bit (three bytes per unit at most).
 inline constexpr std::uint32_t kConvertedBytes = VEXL_MAX_LONG_NAME * 3 + 1;
 
-// True when the both-endian field of n bytes at p has mirrored halves.
-bool BothEndianOk(const std::uint8_t* p, std::uint32_t n) noexcept;
-// Extent and data-length halves agree and the record holds its identifier.
-bool RecordValid(const std::uint8_t* record) noexcept;
 // The entry name of a record (8-bit, terminated) into name (kNameBytes); answers its length.
 std::uint32_t RecordName(StringOps* strings, const std::uint8_t* record, char* name) noexcept;
-// The recording date of a record in 100-ns units since 1601; 0 before 1980.
-std::uint64_t RecordTime(const std::uint8_t* record) noexcept;
 
 }  // namespace Vexl::iso
 

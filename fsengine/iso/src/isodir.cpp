@@ -13,13 +13,13 @@ VexlStatus IsoFillEntryInfo(StringOps* strings, MemoryOps* memory, const std::ui
     memory->Fill(info, 0, sizeof *info);
     const std::uint8_t flags = record[kRecFlags];
     if (flags & kFlagDirectory) info->attributes |= VEXL_ATTR_DIRECTORY;
-    if (flags & kFlagSystem) info->attributes |= VEXL_ATTR_SYSTEM;
+    if (flags & kFlagProtection) info->attributes |= VEXL_ATTR_SYSTEM;
     if (flags & kFlagHidden) info->attributes |= VEXL_ATTR_HIDDEN;
     info->driverFlags = flags;
-    info->identity = LoadLe32(record + kRecExtent);
-    const std::uint64_t t = RecordTime(record);
+    info->identity = RecordExtent(record);
+    const std::uint64_t t = RecordDate(record);
     info->creationTime = info->accessTime = info->writeTime = t;
-    info->size = LoadLe32(record + kRecDataLength);
+    info->size = RecordDataLength(record);
     RecordName(strings, record, info->longName.narrow);
     info->longNameType = VEXL_NAME_8BIT;
     info->longNameLength = static_cast<std::uint16_t>(strings->Length(VEXL_NAME_8BIT, info->longName.narrow));
@@ -41,8 +41,8 @@ IsoDir::~IsoDir() {
 }
 
 VexlStatus IsoDir::Make(IsoDir* parent, const std::uint8_t* record) noexcept {
-    extent_ = LoadLe32(record + kRecExtent);
-    length_ = LoadLe32(record + kRecDataLength);
+    extent_ = RecordExtent(record);
+    length_ = RecordDataLength(record);
     char name[kNameBytes];
     const std::uint32_t n = RecordName(strings_, record, name);
     return Open(parent, VEXL_NAME_8BIT, name, VEXL_NODE_DIR, n, 0, nullptr, 0);
@@ -146,7 +146,7 @@ VexlStatus IsoDir::OpenSubdir(NameType type, const void* name, std::uint32_t len
     VexlStatus st = Lookup(type, name, length, record);
     if (st != VEXL_SUCCESS) return st;
     if (!(record[kRecFlags] & kFlagDirectory)) return VEXL_ERR_NOT_FOUND;
-    const std::uint32_t extent = LoadLe32(record + kRecExtent);
+    const std::uint32_t extent = RecordExtent(record);
     return OpenChildOrReuse<IsoDir>(
         dir, [extent](IsoDir& d) noexcept { return d.extent_ == extent; },
         [this, &record](IsoDir* d) noexcept { return d->Make(this, record); }, Vol());
@@ -159,8 +159,8 @@ VexlStatus IsoDir::OpenFile(NameType type, const void* name, std::uint32_t lengt
     VexlStatus st = Lookup(type, name, length, record);
     if (st != VEXL_SUCCESS) return st;
     if (record[kRecFlags] & kFlagDirectory) return VEXL_ERR_NOT_FOUND;
-    const std::uint32_t extent = LoadLe32(record + kRecExtent);
-    const std::uint32_t size = LoadLe32(record + kRecDataLength);
+    const std::uint32_t extent = RecordExtent(record);
+    const std::uint32_t size = RecordDataLength(record);
     // Empty files often share one extent: the same extent is the same file only under the same name.
     char entry[kNameBytes];
     const std::uint32_t n = RecordName(strings_, record, entry);
@@ -227,7 +227,7 @@ VexlStatus IsoDir::GetEntryId(NameType type, const void* name, std::uint32_t len
     std::uint8_t record[256];
     VexlStatus st = Lookup(type, name, length, record);
     if (st != VEXL_SUCCESS) return st;
-    *identity = LoadLe32(record + kRecExtent);
+    *identity = RecordExtent(record);
     return VEXL_SUCCESS;
 }
 

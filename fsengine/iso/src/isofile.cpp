@@ -8,8 +8,8 @@ constexpr char kModule[] = "iso\\isofile,v 1.0";
 }  // namespace
 
 VexlStatus IsoFile::Make(IsoDir* parent, const std::uint8_t* record) noexcept {
-    extent_ = LoadLe32(record + kRecExtent);
-    length_ = LoadLe32(record + kRecDataLength);
+    extent_ = RecordExtent(record);
+    length_ = RecordDataLength(record);
     char name[kNameBytes];
     const std::uint32_t n = RecordName(strings_, record, name);
     return Open(parent, VEXL_NAME_8BIT, name, VEXL_NODE_FILE, n, 0, nullptr, 0);

@@ -7,14 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "vexl/ByteOrder.h"
+
 namespace isotest {
 
-inline void Both16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = std::uint8_t(v), p[1] = std::uint8_t(v >> 8), p[2] = std::uint8_t(v >> 8), p[3] = std::uint8_t(v);
-}
-inline void Both32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = p[7 - i] = std::uint8_t(v >> (8 * i));
-}
+using Vexl::StoreBoth16;
+using Vexl::StoreBoth32;
 
 struct Date {
     std::uint8_t year = 124, month = 5, day = 17, hour = 10, minute = 20, second = 30;
@@ -26,11 +24,11 @@ inline std::vector<std::uint8_t> Record(const std::string& id, std::uint32_t ext
     n += n & 1;
     std::vector<std::uint8_t> r(n, 0);
     r[0] = std::uint8_t(n);
-    Both32(&r[2], extent);
-    Both32(&r[10], length);
+    StoreBoth32(&r[2], extent);
+    StoreBoth32(&r[10], length);
     r[18] = d.year, r[19] = d.month, r[20] = d.day, r[21] = d.hour, r[22] = d.minute, r[23] = d.second;
     r[25] = flags;
-    Both16(&r[28], 1);
+    StoreBoth16(&r[28], 1);
     r[32] = std::uint8_t(id.size());
     std::memcpy(&r[33], id.data(), id.size());
     return r;
@@ -53,11 +51,11 @@ struct Image {
         d[6] = 1;
         std::memset(d + 40, ' ', 32);
         std::memcpy(d + 40, label, std::strlen(label));
-        Both32(d + 80, std::uint32_t(bytes.size() / block));
-        Both16(d + 120, 1);
-        Both16(d + 124, 1);
-        Both16(d + 128, std::uint16_t(block));
-        Both32(d + 132, 10);
+        StoreBoth32(d + 80, std::uint32_t(bytes.size() / block));
+        StoreBoth16(d + 120, 1);
+        StoreBoth16(d + 124, 1);
+        StoreBoth16(d + 128, std::uint16_t(block));
+        StoreBoth32(d + 132, 10);
         auto root = Record(std::string(1, '\0'), rootExtent, rootLength, 2);
         std::memcpy(d + 156, root.data(), 34);
         std::uint8_t* t = bytes.data() + 17 * 2048;
@@ -80,7 +78,7 @@ struct Image {
         std::uint32_t used = (off + block - 1) / block * block;
         if (length == 0) {
             length = used;
-            Both32(At(extent) + 10, length);  // the "." record tells its own size
+            StoreBoth32(At(extent) + 10, length);  // the "." record tells its own size
         }
         return length;
     }

@@ -104,7 +104,7 @@ TEST(IsoDates, RecordingDatesInFileTime) {
         isotest::Date d;
         d.year = std::uint8_t(year - 1900), d.month = std::uint8_t(mon), d.day = std::uint8_t(day);
         d.hour = std::uint8_t(h), d.minute = std::uint8_t(mi), d.second = std::uint8_t(s);
-        return Vexl::iso::RecordTime(Record("X", 0, 0, 0, d).data());
+        return Vexl::iso9660::RecordDate(Record("X", 0, 0, 0, d).data());
     };
     EXPECT_EQ(at(1979, 12, 31, 23, 59, 59), 0u);
     EXPECT_EQ(at(1980, 1, 1, 0, 0, 0), 119600064000000000ull);
@@ -151,7 +151,7 @@ TEST(IsoMount, RecognisesTheDescriptorAndNothingElse) {
     }
     for (std::uint16_t size : {0, 256, 1000, 4096}) {
         Image img = isotest::Sample();
-        isotest::Both16(img.bytes.data() + 16 * 2048 + 128, size);
+        isotest::StoreBoth16(img.bytes.data() + 16 * 2048 + 128, size);
         Mounted m;
         EXPECT_EQ(m.Mount(img.bytes), VEXL_ERR_UNRECOGNIZED_FS) << size;
     }
@@ -217,7 +217,7 @@ TEST(IsoDirectories, ListsLooksUpAndOpens) {
     EXPECT_EQ(m.shell->GetEntryInfo(VEXL_NAME_8BIT, "/sub/inner.txt", &info), VEXL_SUCCESS);
     EXPECT_EQ(info.size, 2049u);
     EXPECT_EQ(info.identity, 40u);
-    EXPECT_EQ(info.writeTime, Vexl::iso::RecordTime(Record("X", 0, 0, 0).data()));
+    EXPECT_EQ(info.writeTime, Vexl::iso9660::RecordDate(Record("X", 0, 0, 0).data()));
     EXPECT_EQ(m.shell->GetEntryInfo(VEXL_NAME_8BIT, "/", &info), VEXL_SUCCESS);
     EXPECT_EQ(info.attributes, 0x10u);
     std::string data;
@@ -392,8 +392,8 @@ TEST(IsoDamage, BadRecordsAreErrorsNotCrashes) {
          VEXL_ERR_CORRUPT},
         {"extent halves differ", [](Image& i) { i.At(20)[34 + 34 + 2] ^= 1; }, VEXL_ERR_NO_MORE},
         {"identifier longer than its record", [](Image& i) { i.At(20)[34 + 34 + 32] = 200; }, VEXL_ERR_NO_MORE},
-        {"directory past the end of the image", [](Image& i) { isotest::Both32(i.At(20) + 34 * 0 + 10, 1u << 30);
-                                                                isotest::Both32(i.bytes.data() + 16 * 2048 + 156 + 10, 1u << 30); },
+        {"directory past the end of the image", [](Image& i) { isotest::StoreBoth32(i.At(20) + 34 * 0 + 10, 1u << 30);
+                                                                isotest::StoreBoth32(i.bytes.data() + 16 * 2048 + 156 + 10, 1u << 30); },
          kAnyFailure},
     };
     for (const auto& c : cases) {

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "vexl/ByteOrder.h"
+
 namespace Vexl {
 namespace {
 
@@ -76,11 +78,6 @@ std::uint32_t FindExhaustive(Workspace* ws, const std::uint8_t* in, std::uint32_
     return best >= 3 ? best : 0;
 }
 
-inline void Put16(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-
 }  // namespace
 
 int Lznt1::WorkspaceSize(std::uint32_t engine, std::uint32_t* size) noexcept {
@@ -137,7 +134,7 @@ int Lznt1::Compress(std::uint32_t engine, const std::uint8_t* in, std::uint32_t 
                 }
                 std::uint32_t token = ((len - 3) & ((1u << (16 - bits)) - 1)) |
                                       ((p - ws->match - 1) << (16 - bits));
-                Put16(out + item, token);
+                Vexl::StoreLe16(out + item, token);
                 item += 2;
                 flags |= 1u << nItems;
                 p += len;
@@ -166,11 +163,11 @@ int Lznt1::Compress(std::uint32_t engine, const std::uint8_t* in, std::uint32_t 
             } else {
                 end = flagPos;  // the reserved byte holds no items
             }
-            Put16(out + o, 0xB000u | static_cast<std::uint32_t>(end - o - 3));
+            Vexl::StoreLe16(out + o, 0xB000u | static_cast<std::uint32_t>(end - o - 3));
             if (!chunkZero) allZero = false;
         } else {
             if (static_cast<std::uint64_t>(o) + kChunk + 2 > outCap) return kNoRoom;
-            Put16(out + o, 0x3FFF);
+            Vexl::StoreLe16(out + o, 0x3FFF);
             std::memcpy(out + o + 2, in + start, pieceLen);
             // A short final piece is padded: the reader always takes 4096 bytes from a stored chunk.
             if (pieceLen < kChunk) std::memset(out + o + 2 + pieceLen, 0, kChunk - pieceLen);
@@ -179,7 +176,7 @@ int Lznt1::Compress(std::uint32_t engine, const std::uint8_t* in, std::uint32_t 
         }
         o = static_cast<std::uint32_t>(end);
     }
-    if (outCap - o >= 2) Put16(out + o, 0);
+    if (outCap - o >= 2) Vexl::StoreLe16(out + o, 0);
     *outLen = o;
     return allZero ? kAllZero : kOk;
 }

@@ -83,12 +83,6 @@ int CompareBytes(const char* a, std::uint32_t la, const char* b, std::uint32_t l
     return la < lb ? -1 : (la > lb ? 1 : 0);
 }
 
-std::uint64_t Load64(const std::uint8_t* p) noexcept {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
-
 // The sizes of a Zip64 extra field (0x0001) stand in for central sizes of 0xFFFFFFFF. minizip
 // compares those with an unsigned long of all ones, which on a 64-bit host never matches, so its
 // entry information keeps the 0xFFFFFFFF.
@@ -97,17 +91,17 @@ void ApplyZip64Sizes(unz_file_info64* info, const std::uint8_t* extra, std::uint
     if (info->uncompressed_size != kMarked && info->compressed_size != kMarked) return;
     std::uint32_t at = 0;
     while (at + 4 <= length) {
-        const std::uint32_t id = extra[at] | (extra[at + 1] << 8);
-        const std::uint32_t size = extra[at + 2] | (extra[at + 3] << 8);
+        const std::uint32_t id = Vexl::LoadLe16(extra + at);
+        const std::uint32_t size = Vexl::LoadLe16(extra + at + 2);
         at += 4;
         if (size > length - at) return;
         if (id == 0x0001) {
             std::uint32_t p = at;
             if (info->uncompressed_size == kMarked && p + 8 <= at + size) {
-                info->uncompressed_size = Load64(extra + p);
+                info->uncompressed_size = Vexl::LoadLe64(extra + p);
                 p += 8;
             }
-            if (info->compressed_size == kMarked && p + 8 <= at + size) info->compressed_size = Load64(extra + p);
+            if (info->compressed_size == kMarked && p + 8 <= at + size) info->compressed_size = Vexl::LoadLe64(extra + p);
             return;
         }
         at += size;

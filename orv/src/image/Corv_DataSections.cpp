@@ -7,6 +7,7 @@
 #include "IsoBytes.h"
 
 using namespace orvimg;
+namespace iso = Vexl::iso9660;
 
 namespace {
 
@@ -15,13 +16,11 @@ Corv_ISO9660TreeNode* AsIso(Corv_BaseTreeNode* n) { return static_cast<Corv_ISO9
 // Sizes a directory extent, or writes it when out is not null. Answers the extent's size in bytes.
 // A record that would reach or pass the end of its block starts at the next block.
 uint32_t LayDirectory(Corv_ISO9660TreeNode* dir, uint8_t* out) {
-    static const uint8_t kDot = 0x00;
-    static const uint8_t kDotDot = 0x01;
     Corv_ISO9660TreeNode* parent = dir->m_Parent != nullptr ? AsIso(dir->m_Parent) : dir;
     uint32_t offset;
     if (out != nullptr) {
-        offset = dir->WriteRecord(out, Corv_RecordKind::Dot, &kDot, 1);
-        offset += parent->WriteRecord(out + offset, Corv_RecordKind::DotDot, &kDotDot, 1);
+        offset = dir->WriteRecord(out, Corv_RecordKind::Dot, &iso::kSelfId, 1);
+        offset += parent->WriteRecord(out + offset, Corv_RecordKind::DotDot, &iso::kParentId, 1);
     } else {
         offset = dir->RecordLength(Corv_RecordKind::Dot, 1) + parent->RecordLength(Corv_RecordKind::DotDot, 1);
     }
@@ -111,44 +110,38 @@ ORV_STATUS Corv_DescriptorsDataSection::Prepare() {
     }
     uint8_t* t = m_Terminator;
     std::memset(t, 0, kBlockSize);
-    t[0] = 255;
-    std::memcpy(t + 1, "CD001", 5);
-    t[6] = 1;
+    iso::StoreDescriptorHeader(t, iso::kTypeTerminator);
 
     const Corv_ISO9660Labels& l = fs->m_Labels;
     uint8_t* p = m_Primary;
     std::memset(p, 0, kBlockSize);
-    p[0] = 1;
-    std::memcpy(p + 1, "CD001", 5);
-    p[6] = 1;
-    PutPadded(p + 8, 32, l.SystemIdentifier, ' ');
-    PutPadded(p + 40, 32, l.VolumeIdentifier, ' ');
-    Corv_StoreBoth32(p + 80, fs->m_VolumeSpaceSize);
-    Corv_StoreBoth16(p + 120, fs->m_VolumeSetSize);
-    Corv_StoreBoth16(p + 124, fs->m_VolumeSequenceNumber);
-    Corv_StoreBoth16(p + 128, fs->m_LogicalBlockSize);
-    Corv_StoreBoth32(p + 132, fs->m_PathTableSize);
-    Corv_StoreLe32(p + 140, fs->m_LPathTableLBA);
-    Corv_StoreBe32(p + 148, fs->m_MPathTableLBA);
-    static const uint8_t kRootId = 0x00;
+    iso::StoreDescriptorHeader(p, iso::kTypePrimary);
+    iso::StorePadded(p + iso::kPvdSystemId, iso::kShortIdSize, l.SystemIdentifier, ' ');
+    iso::StorePadded(p + iso::kPvdVolumeId, iso::kShortIdSize, l.VolumeIdentifier, ' ');
+    iso::StoreVolumeNumbers(p, {.volumeSpaceSize = fs->m_VolumeSpaceSize,
+                                .volumeSetSize = fs->m_VolumeSetSize,
+                                .volumeSequence = fs->m_VolumeSequenceNumber,
+                                .logicalBlockSize = fs->m_LogicalBlockSize,
+                                .pathTableSize = fs->m_PathTableSize,
+                                .lPathTable = fs->m_LPathTableLBA,
+                                .mPathTable = fs->m_MPathTableLBA});
+    // The root's record in the descriptor is the bare 34 bytes, without system use entries.
     uint8_t record[256];
-    root->WriteRecord(record, Corv_RecordKind::Entry, &kRootId, 1);
-    std::memcpy(p + 156, record, 34);
-    p[156] = 34;
-    PutPadded(p + 190, 128, l.VolumeSetIdentifier, ' ');
-    PutPadded(p + 318, 128, l.PublisherIdentifier, ' ');
-    PutPadded(p + 446, 128, l.DataPreparerIdentifier, ' ');
-    PutPadded(p + 574, 128, l.ApplicationIdentifier, ' ');
-    PutPadded(p + 702, 37, l.CopyrightFileIdentifier, ' ');
-    PutPadded(p + 739, 37, l.AbstractFileIdentifier, ' ');
-    PutPadded(p + 776, 37, l.BibliographicFileIdentifier, ' ');
-    std::memcpy(p + 813, l.CreationDate, 17);
-    std::memcpy(p + 830, l.ModificationDate, 17);
-    std::memset(p + 847, '0', 16);
-    p[863] = 0;
-    std::memset(p + 864, '0', 16);
-    p[880] = 0;
-    p[881] = 1;
+    root->WriteRecord(record, Corv_RecordKind::Entry, &iso::kSelfId, 1);
+    std::memcpy(p + iso::kPvdRootRecord, record, iso::kRootRecordSize);
+    p[iso::kPvdRootRecord + iso::kRecLength] = iso::kRootRecordSize;
+    iso::StorePadded(p + iso::kPvdVolumeSetId, iso::kLongIdSize, l.VolumeSetIdentifier, ' ');
+    iso::StorePadded(p + iso::kPvdPublisherId, iso::kLongIdSize, l.PublisherIdentifier, ' ');
+    iso::StorePadded(p + iso::kPvdPreparerId, iso::kLongIdSize, l.DataPreparerIdentifier, ' ');
+    iso::StorePadded(p + iso::kPvdApplicationId, iso::kLongIdSize, l.ApplicationIdentifier, ' ');
+    iso::StorePadded(p + iso::kPvdCopyrightFileId, iso::kFileIdSize, l.CopyrightFileIdentifier, ' ');
+    iso::StorePadded(p + iso::kPvdAbstractFileId, iso::kFileIdSize, l.AbstractFileIdentifier, ' ');
+    iso::StorePadded(p + iso::kPvdBibliographicFileId, iso::kFileIdSize, l.BibliographicFileIdentifier, ' ');
+    std::memcpy(p + iso::kPvdCreationDate, l.CreationDate, iso::kVolumeDateSize);
+    std::memcpy(p + iso::kPvdModificationDate, l.ModificationDate, iso::kVolumeDateSize);
+    iso::StoreVolumeDate(p + iso::kPvdExpirationDate, nullptr, 0);
+    iso::StoreVolumeDate(p + iso::kPvdEffectiveDate, nullptr, 0);
+    p[iso::kPvdFileStructureVersion] = 1;
 
     if (m_BootEntryCount != 0) {
         ORV_STATUS status = PrepareElToritoBoot();
@@ -178,10 +171,10 @@ void WriteBootEntry(uint8_t* e, const ORV_BOOT_ENTRY& entry) {
     }
     e[0] = entry.Bootable == 1 ? 0x88 : 0x00;
     e[1] = media;
-    Corv_StoreLe16(e + 2, segment);
+    Vexl::StoreLe16(e + 2, segment);
     e[4] = 0;
-    Corv_StoreLe16(e + 6, count);
-    Corv_StoreLe32(e + 8, entry.Node != nullptr ? entry.Node->GetLocation() : 0);
+    Vexl::StoreLe16(e + 6, count);
+    Vexl::StoreLe32(e + 8, entry.Node != nullptr ? entry.Node->GetLocation() : 0);
 }
 
 }  // namespace
@@ -189,22 +182,18 @@ void WriteBootEntry(uint8_t* e, const ORV_BOOT_ENTRY& entry) {
 ORV_STATUS Corv_DescriptorsDataSection::PrepareElToritoBoot() {
     uint8_t* b = m_BootRecord;
     std::memset(b, 0, kBlockSize);
-    b[0] = 0;
-    std::memcpy(b + 1, "CD001", 5);
-    b[6] = 1;
-    PutPadded(b + 7, 32, "EL TORITO SPECIFICATION", 0);
-    Corv_StoreLe32(b + 71, m_FirstLBA + 3);
+    iso::StoreBootRecord(b, m_FirstLBA + 3);
 
     uint8_t* c = m_Catalog;
     std::memset(c, 0, kBlockSize);
     c[0] = 1;
     c[1] = 0;  // 80x86
-    PutPadded(c + 4, 24, "ORV_SDK", 0);
+    iso::StorePadded(c + 4, 24, "ORV_SDK", 0);
     c[30] = 0x55;
     c[31] = 0xAA;
     uint16_t sum = 0;
-    for (int i = 0; i < 32; i += 2) sum = static_cast<uint16_t>(sum + Corv_LoadLe16(c + i));
-    Corv_StoreLe16(c + 28, static_cast<uint16_t>(0x10000 - sum));
+    for (int i = 0; i < 32; i += 2) sum = static_cast<uint16_t>(sum + Vexl::LoadLe16(c + i));
+    Vexl::StoreLe16(c + 28, static_cast<uint16_t>(0x10000 - sum));
 
     WriteBootEntry(c + 32, m_BootEntries[0]);
     if (m_BootEntryCount > 1) {
@@ -212,7 +201,7 @@ ORV_STATUS Corv_DescriptorsDataSection::PrepareElToritoBoot() {
         uint8_t* h = c + 64;
         h[0] = 0x91;
         h[1] = 0;  // 80x86
-        Corv_StoreLe16(h + 2, static_cast<uint16_t>(m_BootEntryCount - 1));
+        Vexl::StoreLe16(h + 2, static_cast<uint16_t>(m_BootEntryCount - 1));
         for (uint32_t i = 1; i < m_BootEntryCount; ++i) WriteBootEntry(c + 96 + 32 * (i - 1), m_BootEntries[i]);
     }
     return 0;
@@ -352,20 +341,21 @@ ORV_STATUS Corv_DirectoriesDataSection::GetData(uint32_t lba, uint8_t* buffer, O
 ORV_STATUS Corv_DirectoriesDataSection::FindDirectoryRecord(const char* identifier, uint32_t length, uint32_t* lba,
                                                             uint32_t* offset) {
     if (identifier == nullptr || lba == nullptr || offset == nullptr) return ORV_ERROR_INVALID_PARAMETER;
-    if (m_Buffer == nullptr || m_BufferBytes < 34) return ORV_ERROR_INVALID_STATE;
-    uint32_t rootLength = Corv_LoadLe32(m_Buffer + 10);
+    if (m_Buffer == nullptr || m_BufferBytes < iso::kRootRecordSize) return ORV_ERROR_INVALID_STATE;
+    uint32_t rootLength = iso::RecordDataLength(m_Buffer);
     if (rootLength > m_BufferBytes) rootLength = m_BufferBytes;
     uint32_t at = 0;
     while (at < rootLength) {
-        uint32_t recordLength = m_Buffer[at];
+        const uint8_t* record = m_Buffer + at;
+        uint32_t recordLength = record[iso::kRecLength];
         if (recordLength == 0) {
             at = (at | (kBlockSize - 1)) + 1;
             continue;
         }
-        if (recordLength >= 34 && at + recordLength <= rootLength) {
-            uint32_t idLength = m_Buffer[at + 32];
-            if (idLength == length && 33 + idLength <= recordLength &&
-                std::memcmp(m_Buffer + at + 33, identifier, length) == 0) {
+        if (recordLength >= iso::kRootRecordSize && at + recordLength <= rootLength) {
+            uint32_t idLength = record[iso::kRecIdLength];
+            if (idLength == length && iso::kRecordFixedSize + idLength <= recordLength &&
+                std::memcmp(record + iso::kRecId, identifier, length) == 0) {
                 *lba = m_FirstLBA;
                 *offset = at;
                 return 0;
@@ -423,7 +413,7 @@ ORV_STATUS Corv_PathTableDataSection::Precalculate() {
         Corv_ISO9660TreeNode* dir = m_Order[head];
         dir->m_DirectoryNumber = static_cast<uint16_t>(head + 1);
         uint32_t n = dir == m_Root ? 1 : dir->m_IdentifierLength;
-        m_TableSize += (n + 9) & ~1u;
+        m_TableSize += iso::PathTableRecordSize(n);
         for (Corv_BaseTreeNode* c = dir->m_FirstChild; c != nullptr; c = c->m_NextSibling)
             if (c->IsDirectory() && tail < count) m_Order[tail++] = AsIso(c);
     }
@@ -453,26 +443,13 @@ ORV_STATUS Corv_PathTableDataSection::Prepare() {
     for (uint32_t i = 0; i < m_OrderCount; ++i) {
         Corv_ISO9660TreeNode* dir = m_Order[i];
         bool root = dir == m_Root;
-        uint32_t n = root ? 1 : dir->m_IdentifierLength;
+        uint8_t n = root ? 1 : dir->m_IdentifierLength;
+        const uint8_t* id = root ? &iso::kSelfId : reinterpret_cast<const uint8_t*>(dir->m_Identifier);
         uint16_t parent = root || dir->m_Parent == nullptr ? 1 : AsIso(dir->m_Parent)->m_DirectoryNumber;
-        uint32_t recordSize = (n + 9) & ~1u;
+        uint32_t recordSize = iso::PathTableRecordSize(n);
         if (at + recordSize > bytes) return ORV_ERROR_INVALID_STATE;
-        for (uint8_t* table : {m_LTable, m_MTable}) {
-            uint8_t* r = table + at;
-            r[0] = static_cast<uint8_t>(n);
-            r[1] = 0;
-            if (table == m_LTable) {
-                Corv_StoreLe32(r + 2, dir->GetLocation());
-                Corv_StoreLe16(r + 6, parent);
-            } else {
-                Corv_StoreBe32(r + 2, dir->GetLocation());
-                Corv_StoreBe16(r + 6, parent);
-            }
-            if (root)
-                r[8] = 0x00;
-            else
-                std::memcpy(r + 8, dir->m_Identifier, n);
-        }
+        iso::StorePathTableRecord(m_LTable + at, false, dir->GetLocation(), parent, id, n);
+        iso::StorePathTableRecord(m_MTable + at, true, dir->GetLocation(), parent, id, n);
         at += recordSize;
     }
     return 0;

@@ -107,10 +107,7 @@ ORV_STATUS Corv_BaseFileSystem::GetData(uint32_t lba, uint8_t* buffer, ORV_BLOCK
 // ---------------------------------------------------------------- Corv_ISO9660FileSystem
 
 namespace {
-void SetDefaultDate(uint8_t* date17) {
-    std::memcpy(date17, "2003020104050000", 16);
-    date17[16] = 12;
-}
+void SetDefaultDate(uint8_t* date17) { Vexl::iso9660::StoreVolumeDate(date17, "2003020104050000", 12); }
 }  // namespace
 
 Corv_ISO9660FileSystem::Corv_ISO9660FileSystem(uint32_t relaxedNames, const uint8_t* rootDate, uint32_t createRoot,

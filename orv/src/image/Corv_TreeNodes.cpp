@@ -6,6 +6,7 @@
 #include "IsoBytes.h"
 
 using namespace orvimg;
+namespace iso = Vexl::iso9660;
 
 // ---------------------------------------------------------------- Corv_BaseTreeNode
 
@@ -278,7 +279,8 @@ Corv_ISO9660TreeNode::Corv_ISO9660TreeNode(Corv_BaseFileSystem* owner, uint32_t 
                                            Corv_ContentReader* reader, const uint8_t* date,
                                            const char* identifier, uint32_t location, uint32_t size)
     : Corv_CommonTreeNode(owner, isDirectory, isHidden, reader, identifier, location),
-      m_FileFlags(static_cast<uint8_t>((isDirectory == 1 ? 0x02 : 0) | (isHidden == 1 ? 0x01 : 0))) {
+      m_FileFlags(static_cast<uint8_t>((isDirectory == 1 ? iso::kFlagDirectory : 0) |
+                                       (isHidden == 1 ? iso::kFlagHidden : 0))) {
     std::memset(m_Date, 0, sizeof m_Date);
     if (m_InitStatus != 0) return;
     if (date == nullptr) {
@@ -384,27 +386,23 @@ ORV_STATUS Corv_ISO9660TreeNode::SetNodeName(const char16_t* name) {
 }
 
 uint32_t Corv_ISO9660TreeNode::RecordLength(Corv_RecordKind kind, uint8_t idLength) {
-    uint32_t header = 33u + idLength + ((idLength & 1) == 0 ? 1u : 0u);
-    uint32_t total = header + SystemUseLength(kind);
+    uint32_t total = iso::DirectoryRecordHeaderSize(idLength) + SystemUseLength(kind);
     return (total + 1) & ~1u;
 }
 
 uint32_t Corv_ISO9660TreeNode::WriteRecord(uint8_t* out, Corv_RecordKind kind, const uint8_t* id, uint8_t idLength) {
-    uint32_t header = 33u + idLength + ((idLength & 1) == 0 ? 1u : 0u);
-    std::memset(out, 0, header);
-    out[1] = 0;
-    Corv_StoreBoth32(out + 2, m_Location);
-    Corv_StoreBoth32(out + 10, m_DataLength);
-    std::memcpy(out + 18, m_Date, 7);
-    out[25] = m_FileFlags;
-    out[26] = m_FileUnitSize;
-    out[27] = m_InterleaveGap;
-    Corv_StoreBoth16(out + 28, m_VolumeSequenceNumber);
-    out[32] = idLength;
-    std::memcpy(out + 33, id, idLength);
+    uint32_t header = iso::StoreDirectoryRecord(out, {.extent = m_Location,
+                                                      .dataLength = m_DataLength,
+                                                      .date = m_Date,
+                                                      .flags = m_FileFlags,
+                                                      .fileUnitSize = m_FileUnitSize,
+                                                      .interleaveGap = m_InterleaveGap,
+                                                      .volumeSequence = m_VolumeSequenceNumber,
+                                                      .id = id,
+                                                      .idLength = idLength});
     uint32_t length = header + WriteSystemUse(out + header, kind);
     if (length & 1) out[length++] = 0;
-    out[0] = static_cast<uint8_t>(length);
+    out[iso::kRecLength] = static_cast<uint8_t>(length);
     return length;
 }
 
@@ -428,9 +426,9 @@ void WriteCe(uint8_t* ce, uint32_t lba, uint32_t offset, uint32_t length) {
     ce[1] = 'E';
     ce[2] = kCeLength;
     ce[3] = 1;
-    Corv_StoreBoth32(ce + 4, lba);
-    Corv_StoreBoth32(ce + 12, offset);
-    Corv_StoreBoth32(ce + 20, length);
+    Vexl::StoreBoth32(ce + 4, lba);
+    Vexl::StoreBoth32(ce + 12, offset);
+    Vexl::StoreBoth32(ce + 20, length);
 }
 
 uint8_t* CopyEntry(const uint8_t* entry, uint32_t length) {
@@ -628,10 +626,10 @@ void MakeDefaultPx(uint8_t* out, bool directory) {
     out[1] = 'X';
     out[2] = 36;
     out[3] = 1;
-    Corv_StoreBoth32(out + 4, directory ? 040555u : 0100555u);
-    Corv_StoreBoth32(out + 12, 8);
-    Corv_StoreBoth32(out + 20, 0);
-    Corv_StoreBoth32(out + 28, 0);
+    Vexl::StoreBoth32(out + 4, directory ? 040555u : 0100555u);
+    Vexl::StoreBoth32(out + 12, 8);
+    Vexl::StoreBoth32(out + 20, 0);
+    Vexl::StoreBoth32(out + 28, 0);
 }
 
 namespace {

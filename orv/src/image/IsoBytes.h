@@ -1,24 +1,15 @@
-// ISO 9660 field helpers of the image builder: padded text fields and block counts. The byte-order
-// loads and stores are the library's own (Corv_Bytes.h).
+// The image builder's block arithmetic. Record layouts and byte orders are the engine's
+// (vexl/iso/Iso9660.h, vexl/ByteOrder.h), shared with the ISO 9660 reader.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
-#include "../Corv_Bytes.h"
+#include "vexl/ByteOrder.h"
+#include "vexl/iso/Iso9660.h"
 
 namespace orvimg {
 
-// Copies text into a fixed field and fills the rest with the pad byte.
-inline void PutPadded(uint8_t* field, size_t width, const char* text, uint8_t pad) {
-    size_t i = 0;
-    if (text != nullptr) {
-        for (; i < width && text[i] != '\0'; ++i) field[i] = static_cast<uint8_t>(text[i]);
-    }
-    for (; i < width; ++i) field[i] = pad;
-}
-
-constexpr uint32_t kBlockSize = 2048;
+constexpr uint32_t kBlockSize = Vexl::iso9660::kSectorSize;
 
 inline uint32_t BlocksFor(uint64_t bytes) { return static_cast<uint32_t>((bytes + kBlockSize - 1) / kBlockSize); }
 

@@ -10,26 +10,19 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "vexl/ByteOrder.h"
+
 namespace kit::aspi {
 
 namespace {
 
+using Vexl::LoadBe16;
+using Vexl::LoadBe32;
+using Vexl::StoreBe16;
+using Vexl::StoreBe32;
+
 constexpr uint32_t kBlock = 2048;
 
-uint32_t Be32(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-void Put32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-void Put16(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
-}
 // LBA to minute/second/frame with the 2-second offset.
 void LbaToMsf(int64_t lba, uint8_t* m, uint8_t* s, uint8_t* f) {
     int64_t frames = lba + 150;
@@ -467,7 +460,7 @@ SimRecorder::Outcome SimRecorder::RequestSense(ExecRequest& r) {
     s[13] = o.ascq;
     if (o.progress) {
         s[15] = 0x80;
-        Put16(&s[16], *o.progress);
+        StoreBe16(&s[16], *o.progress);
     }
     Put(r, s, r.cdb[4]);
     lastSense_ = {};
@@ -515,13 +508,13 @@ SimRecorder::Outcome SimRecorder::ModeSense(ExecRequest& r) {
         page[5] = 0x3F;
         page[6] = 0x29;  // lock, eject, tray
         page[7] = 0x03;
-        Put16(&page[8], config_.maxReadSpeed);
-        Put16(&page[10], 256);
-        Put16(&page[12], 2048);  // buffer KB
-        Put16(&page[14], readSpeed_);
-        Put16(&page[18], config_.maxWriteSpeed);
-        Put16(&page[20], writeSpeed_);
-        Put16(&page[28], writeSpeed_);
+        StoreBe16(&page[8], config_.maxReadSpeed);
+        StoreBe16(&page[10], 256);
+        StoreBe16(&page[12], 2048);  // buffer KB
+        StoreBe16(&page[14], readSpeed_);
+        StoreBe16(&page[18], config_.maxWriteSpeed);
+        StoreBe16(&page[20], writeSpeed_);
+        StoreBe16(&page[28], writeSpeed_);
     } else if (pages_.count(code)) {
         page = pages_[code];
     } else {
@@ -534,15 +527,15 @@ SimRecorder::Outcome SimRecorder::ModeSense(ExecRequest& r) {
     // Header then page, sized at once (GCC 12 misreads a growing insert here as out of bounds).
     std::vector<uint8_t> a(8 + page.size(), 0);
     std::copy(page.begin(), page.end(), a.begin() + 8);
-    Put16(&a[0], static_cast<uint32_t>(a.size() - 2));
-    Put(r, a, Be16(&r.cdb[7]));
+    StoreBe16(&a[0], static_cast<uint32_t>(a.size() - 2));
+    Put(r, a, LoadBe16(&r.cdb[7]));
     return {};
 }
 
 SimRecorder::Outcome SimRecorder::ModeSelect(ExecRequest& r) {
-    uint32_t len = std::min<uint32_t>(Be16(&r.cdb[7]), r.bufferLength);
+    uint32_t len = std::min<uint32_t>(LoadBe16(&r.cdb[7]), r.bufferLength);
     if (len < 8) return len == 0 ? Outcome{} : Outcome{kIllegal, 0x1A, 0x00};
-    uint32_t pos = 8 + Be16(&r.buffer[6]);
+    uint32_t pos = 8 + LoadBe16(&r.buffer[6]);
     while (pos + 2 <= len) {
         uint8_t code = r.buffer[pos] & 0x3F;
         uint32_t plen = r.buffer[pos + 1] + 2u;
@@ -578,13 +571,13 @@ std::vector<uint16_t> SimRecorder::SupportedProfiles() const {
 
 SimRecorder::Outcome SimRecorder::GetConfiguration(ExecRequest& r) {
     uint8_t rt = r.cdb[1] & 0x03;
-    uint16_t start = Be16(&r.cdb[2]);
+    uint16_t start = LoadBe16(&r.cdb[2]);
     uint16_t current = HasDisc() ? disc_.profile : 0;
     std::vector<uint8_t> a(8, 0);
-    Put16(&a[6], current);
+    StoreBe16(&a[6], current);
     auto feature = [&](uint16_t code, bool cur, std::vector<uint8_t> body) {
         std::vector<uint8_t> f(4 + body.size(), 0);
-        Put16(&f[0], code);
+        StoreBe16(&f[0], code);
         f[2] = 0x03 | (cur ? 0x01 : 0);
         f[3] = static_cast<uint8_t>(body.size());
         std::copy(body.begin(), body.end(), f.begin() + 4);
@@ -614,8 +607,8 @@ SimRecorder::Outcome SimRecorder::GetConfiguration(ExecRequest& r) {
         if (rt == 1 && !(bytes[2] & 1)) continue;
         a.insert(a.end(), bytes.begin(), bytes.end());
     }
-    Put32(&a[0], static_cast<uint32_t>(a.size() - 4));
-    Put(r, a, Be16(&r.cdb[7]));
+    StoreBe32(&a[0], static_cast<uint32_t>(a.size() - 4));
+    Put(r, a, LoadBe16(&r.cdb[7]));
     return {};
 }
 
@@ -679,8 +672,8 @@ SimRecorder::Outcome SimRecorder::ReadCapacity(ExecRequest& r) {
     } else if (RecordedEnd() > 0) {
         last = RecordedEnd() - 1;
     }
-    Put32(&a[0], last);
-    Put32(&a[4], kBlock);
+    StoreBe32(&a[0], last);
+    StoreBe32(&a[4], kBlock);
     Put(r, a, 8);
     return {};
 }
@@ -700,29 +693,29 @@ SimRecorder::Outcome SimRecorder::ReadFormatCapacities(ExecRequest& r) {
     } else {
         cap = RecordedEnd();
     }
-    Put32(&a[4], cap);
+    StoreBe32(&a[4], cap);
     a[8] = type;
     a[9] = 0;
-    Put16(&a[10], kBlock);
+    StoreBe16(&a[10], kBlock);
     if (IsRewritableProfile(disc_.profile)) {
         uint8_t fmt = disc_.profile == profile::kDvdPlusRw ? 0x26
                       : disc_.profile == profile::kBdRe    ? 0x30
                       : disc_.profile == profile::kDvdRam  ? 0x00
                                                            : 0x10;
         std::vector<uint8_t> d(8, 0);
-        Put32(&d[0], disc_.capacity);
+        StoreBe32(&d[0], disc_.capacity);
         d[4] = static_cast<uint8_t>(fmt << 2);
-        Put16(&d[6], fmt == 0x26 ? 0 : kBlock);
+        StoreBe16(&d[6], fmt == 0x26 ? 0 : kBlock);
         a.insert(a.end(), d.begin(), d.end());
     }
     a[3] = static_cast<uint8_t>(a.size() - 4);
-    Put(r, a, Be16(&r.cdb[7]));
+    Put(r, a, LoadBe16(&r.cdb[7]));
     return {};
 }
 
 SimRecorder::Outcome SimRecorder::ReadDiscInformation(ExecRequest& r) {
     std::vector<uint8_t> a(34, 0);
-    Put16(&a[0], 32);
+    StoreBe16(&a[0], 32);
     uint8_t status;
     if (disc_.pressed || IsRomProfile(disc_.profile)) {
         status = 2;
@@ -775,16 +768,16 @@ SimRecorder::Outcome SimRecorder::ReadDiscInformation(ExecRequest& r) {
             std::fill(&a[16], &a[24], 0xFF);
         }
     } else {
-        Put32(&a[16], status != 2 ? InvisibleStart() : 0);
-        Put32(&a[20], status != 2 || IsOverwritableProfile(disc_.profile) ? disc_.capacity : 0);
+        StoreBe32(&a[16], status != 2 ? InvisibleStart() : 0);
+        StoreBe32(&a[20], status != 2 || IsOverwritableProfile(disc_.profile) ? disc_.capacity : 0);
     }
-    Put(r, a, Be16(&r.cdb[7]));
+    Put(r, a, LoadBe16(&r.cdb[7]));
     return {};
 }
 
 std::vector<uint8_t> SimRecorder::TrackInfo(uint32_t number, bool& ok) {
     std::vector<uint8_t> a(48, 0);
-    Put16(&a[0], 46);
+    StoreBe16(&a[0], 46);
     ok = true;
     uint32_t start = 0, nwa = 0, freeBlocks = 0, size = 0, session = 1, last = 0;
     bool blank = false, nwaValid = false, audio = false;
@@ -832,17 +825,17 @@ std::vector<uint8_t> SimRecorder::TrackInfo(uint32_t number, bool& ok) {
     a[5] = audio ? 0x00 : 0x04;
     a[6] = static_cast<uint8_t>((blank ? 0x40 : 0) | (audio ? 0x00 : 0x01));
     a[7] = static_cast<uint8_t>((nwaValid ? 0x01 : 0) | (last ? 0x02 : 0));
-    Put32(&a[8], start);
-    Put32(&a[12], nwaValid ? nwa : 0);
-    Put32(&a[16], freeBlocks);
-    Put32(&a[24], size);
-    Put32(&a[28], last);
+    StoreBe32(&a[8], start);
+    StoreBe32(&a[12], nwaValid ? nwa : 0);
+    StoreBe32(&a[16], freeBlocks);
+    StoreBe32(&a[24], size);
+    StoreBe32(&a[28], last);
     return a;
 }
 
 SimRecorder::Outcome SimRecorder::ReadTrackInformation(ExecRequest& r) {
     uint8_t type = r.cdb[1] & 0x03;
-    uint32_t value = Be32(&r.cdb[2]);
+    uint32_t value = LoadBe32(&r.cdb[2]);
     uint32_t number = value;
     if (type == 0) {  // by LBA
         number = 0;
@@ -869,7 +862,7 @@ SimRecorder::Outcome SimRecorder::ReadTrackInformation(ExecRequest& r) {
     bool ok;
     std::vector<uint8_t> a = TrackInfo(number, ok);
     if (!ok) return {kIllegal, 0x24, 0x00};
-    Put(r, a, Be16(&r.cdb[7]));
+    Put(r, a, LoadBe16(&r.cdb[7]));
     return {};
 }
 
@@ -879,18 +872,18 @@ SimRecorder::Outcome SimRecorder::ReadDvdStructure(ExecRequest& r) {
     std::vector<uint8_t> a;
     if (format == 0x01) {
         a.assign(8, 0);
-        Put16(&a[0], 6);
+        StoreBe16(&a[0], 6);
         a[4] = disc_.protectionSystemType;
     } else if (format == 0x00) {
         a.assign(2052, 0);
-        Put16(&a[0], 2050);
+        StoreBe16(&a[0], 2050);
         a[4] = 0x01;  // book type / version
-        Put32(&a[12], 0x30000 + disc_.capacity - 1);
-        Put32(&a[8], 0x30000);
+        StoreBe32(&a[12], 0x30000 + disc_.capacity - 1);
+        StoreBe32(&a[8], 0x30000);
     } else {
         return {kIllegal, 0x24, 0x00};
     }
-    Put(r, a, Be16(&r.cdb[8]));
+    Put(r, a, LoadBe16(&r.cdb[8]));
     return {};
 }
 
@@ -906,7 +899,7 @@ SimRecorder::Outcome SimRecorder::ReadToc(ExecRequest& r) {
             p[0] = 0;
             LbaToMsf(lba, &p[1], &p[2], &p[3]);
         } else {
-            Put32(p, static_cast<uint32_t>(lba));
+            StoreBe32(p, static_cast<uint32_t>(lba));
         }
     };
     auto sessionEnd = [&](uint32_t s) {
@@ -968,8 +961,8 @@ SimRecorder::Outcome SimRecorder::ReadToc(ExecRequest& r) {
     } else {
         return {kIllegal, 0x24, 0x00};
     }
-    Put16(&a[0], static_cast<uint32_t>(a.size() - 2));
-    Put(r, a, Be16(&r.cdb[7]));
+    StoreBe16(&a[0], static_cast<uint32_t>(a.size() - 2));
+    Put(r, a, LoadBe16(&r.cdb[7]));
     return {};
 }
 
@@ -985,32 +978,32 @@ SimRecorder::Outcome SimRecorder::GetPerformance(ExecRequest& r) {
         bool write = (dataType & 0x04) != 0;
         a[4] = write ? 0x02 : 0x00;
         uint32_t speed = write ? writeSpeed_ : readSpeed_;
-        Put32(&d[0], 0);
-        Put32(&d[4], speed / 2);
-        Put32(&d[8], end);
-        Put32(&d[12], speed);
+        StoreBe32(&d[0], 0);
+        StoreBe32(&d[4], speed / 2);
+        StoreBe32(&d[8], end);
+        StoreBe32(&d[12], speed);
         a.insert(a.end(), d.begin(), d.end());
     } else if (type == 0x03) {
         std::vector<uint8_t> d(16, 0);
         d[0] = 0x00;
-        Put32(&d[4], end);
-        Put32(&d[8], config_.maxReadSpeed);
-        Put32(&d[12], config_.maxWriteSpeed);
+        StoreBe32(&d[4], end);
+        StoreBe32(&d[8], config_.maxReadSpeed);
+        StoreBe32(&d[12], config_.maxWriteSpeed);
         a.insert(a.end(), d.begin(), d.end());
     } else {
         return {kIllegal, 0x24, 0x00};
     }
-    Put32(&a[0], static_cast<uint32_t>(a.size() - 4));
+    StoreBe32(&a[0], static_cast<uint32_t>(a.size() - 4));
     Put(r, a, r.bufferLength);
     return {};
 }
 
 SimRecorder::Outcome SimRecorder::SetStreaming(ExecRequest& r) {
-    if (Be16(&r.cdb[9]) < 28 || r.bufferLength < 28) return {kIllegal, 0x1A, 0x00};
+    if (LoadBe16(&r.cdb[9]) < 28 || r.bufferLength < 28) return {kIllegal, 0x1A, 0x00};
     const uint8_t* d = r.buffer;
-    uint32_t readKb = Be32(&d[12]), readMs = Be32(&d[16]), writeKb = Be32(&d[20]), writeMs = Be32(&d[24]);
+    uint32_t readKb = LoadBe32(&d[12]), readMs = LoadBe32(&d[16]), writeKb = LoadBe32(&d[20]), writeMs = LoadBe32(&d[24]);
     if (readMs == 0 || writeMs == 0) return {kIllegal, 0x26, 0x00};
-    streamingEnd_ = Be32(&d[8]);
+    streamingEnd_ = LoadBe32(&d[8]);
     uint64_t rs = uint64_t(readKb) * 1000 / readMs, ws = uint64_t(writeKb) * 1000 / writeMs;
     readSpeed_ = static_cast<uint16_t>(std::min<uint64_t>(rs, config_.maxReadSpeed));
     writeSpeed_ = static_cast<uint16_t>(std::min<uint64_t>(ws, config_.maxWriteSpeed));
@@ -1018,7 +1011,7 @@ SimRecorder::Outcome SimRecorder::SetStreaming(ExecRequest& r) {
 }
 
 SimRecorder::Outcome SimRecorder::SetCdSpeed(ExecRequest& r) {
-    uint16_t rs = Be16(&r.cdb[2]), ws = Be16(&r.cdb[4]);
+    uint16_t rs = LoadBe16(&r.cdb[2]), ws = LoadBe16(&r.cdb[4]);
     readSpeed_ = rs == 0xFFFF ? config_.maxReadSpeed : std::min(rs, config_.maxReadSpeed);
     writeSpeed_ = ws == 0xFFFF ? config_.maxWriteSpeed : std::min(ws, config_.maxWriteSpeed);
     return {};
@@ -1027,8 +1020,8 @@ SimRecorder::Outcome SimRecorder::SetCdSpeed(ExecRequest& r) {
 // ---- Data ----
 
 SimRecorder::Outcome SimRecorder::Read10(ExecRequest& r) {
-    uint32_t lba = Be32(&r.cdb[2]);
-    uint32_t blocks = Be16(&r.cdb[7]);
+    uint32_t lba = LoadBe32(&r.cdb[2]);
+    uint32_t blocks = LoadBe16(&r.cdb[7]);
     if (uint64_t(blocks) * kBlock > r.bufferLength) return {kIllegal, 0x24, 0x00};
     uint64_t limit = IsOverwritableProfile(disc_.profile) ? disc_.formattedCapacity : RecordedEnd();
     if (uint64_t(lba) + blocks > limit) return {kIllegal, 0x21, 0x00};
@@ -1141,9 +1134,9 @@ SimRecorder::Outcome SimRecorder::WriteSao(ExecRequest& r, int32_t lba, uint32_t
 }
 
 SimRecorder::Outcome SimRecorder::Write10(ExecRequest& r) {
-    int32_t signedLba = static_cast<int32_t>(Be32(&r.cdb[2]));
-    uint32_t lba = Be32(&r.cdb[2]);
-    uint32_t blocks = Be16(&r.cdb[7]);
+    int32_t signedLba = static_cast<int32_t>(LoadBe32(&r.cdb[2]));
+    uint32_t lba = LoadBe32(&r.cdb[2]);
+    uint32_t blocks = LoadBe16(&r.cdb[7]);
     if (disc_.pressed || IsRomProfile(disc_.profile) || imageReadOnly_) return {kIllegal, 0x30, 0x05};
     bool sao = IsCdProfile(disc_.profile) && pages_[0x05].size() > 2 && (pages_[0x05][2] & 0x0F) == 2;
     if (sao) {
@@ -1194,7 +1187,7 @@ SimRecorder::Outcome SimRecorder::Write10(ExecRequest& r) {
 }
 
 SimRecorder::Outcome SimRecorder::ReserveTrack(ExecRequest& r) {
-    uint32_t size = Be32(&r.cdb[5]);
+    uint32_t size = LoadBe32(&r.cdb[5]);
     if (TestWriting()) return {};  // a simulated recording reserves nothing
     if (!Sequential() || !Appendable() || OpenTrack() != nullptr) return {kIllegal, 0x2C, 0x00};
     uint32_t start = InvisibleStart();
@@ -1268,7 +1261,7 @@ SimRecorder::Outcome SimRecorder::FormatUnit(ExecRequest& r) {
     if (r.cdb[1] & 0x10) {  // format data follows
         if (r.bufferLength < 12) return {kIllegal, 0x1A, 0x00};
         immediate = (r.buffer[1] & 0x02) != 0;
-        uint32_t n = Be32(&r.buffer[4]);
+        uint32_t n = LoadBe32(&r.buffer[4]);
         if (n != 0 && n != 0xFFFFFFFF) blocks = std::min(n, disc_.capacity);
         uint8_t type = r.buffer[8] >> 2;
         if (disc_.profile == profile::kDvdRwSequential && (type == 0x15 || type == 0x13 || type == 0x00))

@@ -1,4 +1,4 @@
-// Number spaces, little-endian field access and the engine's owning buffer.
+// Number spaces, field access in every byte order (ByteOrder.h) and the engine's owning buffer.
 #pragma once
 
 #include <compare>
@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "vexl/ByteOrder.h"
 #include "vexl/Host.h"
 
 namespace Vexl {
@@ -56,39 +57,6 @@ using RecordNo = Number<RecordTag, std::uint32_t>;  // NTFS FILE record number (
 using InodeNo = Number<InodeTag, std::uint32_t>;    // inode number (32-bit)
 
 inline constexpr Lcn kSparseLcn{0xFFFFFFFFu};
-
-// Little-endian loads and stores at any byte address (no alignment needed). On-disk records are read
-// and written field by field through these at their byte offsets.
-inline std::uint16_t LoadLe16(const void* p) noexcept {
-    auto b = static_cast<const std::uint8_t*>(p);
-    return static_cast<std::uint16_t>(b[0] | (b[1] << 8));
-}
-inline std::uint32_t LoadLe32(const void* p) noexcept {
-    auto b = static_cast<const std::uint8_t*>(p);
-    return static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
-           (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
-}
-inline std::uint64_t LoadLe64(const void* p) noexcept {
-    auto b = static_cast<const std::uint8_t*>(p);
-    return static_cast<std::uint64_t>(LoadLe32(b)) | (static_cast<std::uint64_t>(LoadLe32(b + 4)) << 32);
-}
-inline void StoreLe16(void* p, std::uint16_t v) noexcept {
-    auto b = static_cast<std::uint8_t*>(p);
-    b[0] = static_cast<std::uint8_t>(v);
-    b[1] = static_cast<std::uint8_t>(v >> 8);
-}
-inline void StoreLe32(void* p, std::uint32_t v) noexcept {
-    auto b = static_cast<std::uint8_t*>(p);
-    b[0] = static_cast<std::uint8_t>(v);
-    b[1] = static_cast<std::uint8_t>(v >> 8);
-    b[2] = static_cast<std::uint8_t>(v >> 16);
-    b[3] = static_cast<std::uint8_t>(v >> 24);
-}
-inline void StoreLe64(void* p, std::uint64_t v) noexcept {
-    auto b = static_cast<std::uint8_t*>(p);
-    StoreLe32(b, static_cast<std::uint32_t>(v));
-    StoreLe32(b + 4, static_cast<std::uint32_t>(v >> 32));
-}
 
 // An owning array of T allocated through a MemoryOps and freed through the same one. Move-only.
 // T must be trivially copyable: the storage is raw memory (zero-filled by Allocate).

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vexl/BootCode.h"
+#include "vexl/ByteOrder.h"
 
 namespace Vexl::bootcode::testdata {
 extern const std::uint8_t kPayload[];
@@ -50,22 +51,15 @@ struct Scratch {
     }
 };
 
-inline void Put16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = std::uint8_t(v), p[1] = std::uint8_t(v >> 8);
-}
-inline void Put32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = std::uint8_t(v >> (8 * i));
-}
-
 // The 16-byte format options record: hidden sectors, sectors per track 63, heads 255, media 0xF8,
 // and the NTFS boot variant.
 inline void FormatOptions(std::uint8_t (&options)[16], std::uint32_t hidden, std::uint32_t variant = 0) {
     std::memset(options, 0, sizeof options);
-    Put32(options, hidden);
-    Put16(options + 4, 63);
-    Put16(options + 6, 255);
+    Vexl::StoreLe32(options, hidden);
+    Vexl::StoreLe16(options + 4, 63);
+    Vexl::StoreLe16(options + 6, 255);
     options[8] = 0xF8;
-    Put32(options + 12, variant);
+    Vexl::StoreLe32(options + 12, variant);
 }
 
 // Sector 0 of the disk: our master boot record with one active partition of the given type.
@@ -78,8 +72,8 @@ inline bool WriteMasterBootRecord(const std::string& disk, std::uint32_t partLba
     e[1] = 0xFE, e[2] = 0xFF, e[3] = 0xFF;
     e[4] = partType;
     e[5] = 0xFE, e[6] = 0xFF, e[7] = 0xFF;
-    Put32(e + 8, partLba);
-    Put32(e + 12, partSectors);
+    Vexl::StoreLe32(e + 8, partLba);
+    Vexl::StoreLe32(e + 12, partSectors);
     s0[510] = 0x55, s0[511] = 0xAA;
     std::fstream f(disk, std::ios::binary | std::ios::in | std::ios::out);
     f.write(reinterpret_cast<const char*>(s0.data()), 512);
@@ -94,9 +88,9 @@ inline std::string WriteTaggedPayload(const std::string& hostFile, const std::st
     std::vector<std::uint8_t> payload(kPayload, kPayload + kPayloadSize);
     const std::string tag = (tagText + "        ").substr(0, 8);
     if (payload.size() < 24) return tag;
-    Put32(payload.data() + 8, static_cast<std::uint32_t>(payload.size()));
+    Vexl::StoreLe32(payload.data() + 8, static_cast<std::uint32_t>(payload.size()));
     std::memcpy(payload.data() + 12, tag.data(), 8);
-    Put32(payload.data() + 20, 0);
+    Vexl::StoreLe32(payload.data() + 20, 0);
     std::ofstream(hostFile, std::ios::binary)
         .write(reinterpret_cast<const char*>(payload.data()), static_cast<std::streamsize>(payload.size()));
     return tag;
