@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "vexl/Format.h"
+#include "vexl/host/FullStrings.h"
 #include "vexlkit/Kit.h"
 
 namespace {
@@ -154,7 +155,7 @@ TEST(ScanBadSectors, BadArguments) {
 class FormatEntry : public ::testing::Test {
 protected:
     vexlkit::CheckedMemory mem;
-    vexlkit::FullStrings strings;
+    vexlhost::FullStrings strings;
     vexlkit::FixedClock clock;
     vexlkit::RecordingProgress progress;
     MemoryDevice dev{2048 * 512};

@@ -6,6 +6,7 @@
 
 #include "vexl/FsObject.h"
 #include "vexl/Types.h"
+#include "vexl/host/FullStrings.h"
 #include "vexlkit/Kit.h"
 
 namespace {
@@ -76,7 +77,7 @@ public:
 class ObjectModel : public ::testing::Test {
 protected:
     vexlkit::CheckedMemory mem;
-    vexlkit::FullStrings strings;
+    vexlhost::FullStrings strings;
     vexlkit::FixedClock clock;
     TVolume* vol = nullptr;
     TDir* root = nullptr;
@@ -105,7 +106,7 @@ protected:
 
 TEST(FsObjectAllocation, AllocatorWordInFrontZeroFillAndFailure) {
     vexlkit::CheckedMemory mem;
-    vexlkit::FullStrings strings;
+    vexlhost::FullStrings strings;
     vexlkit::FixedClock clock;
     auto* v = new (&mem) TVolume(&mem, &strings, &clock);
     ASSERT_NE(v, nullptr);

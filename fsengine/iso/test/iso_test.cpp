@@ -9,6 +9,7 @@
 #include "iso_image.h"
 #include "vexl/Drivers.h"
 #include "vexl/Volume.h"
+#include "vexl/host/FullStrings.h"
 #include "vexlkit/Kit.h"
 
 namespace {
@@ -18,7 +19,7 @@ using isotest::Record;
 
 struct Mounted {
     vexlkit::CheckedMemory mem;
-    vexlkit::FullStrings full;
+    vexlhost::FullStrings full;
     vexlkit::MinimalStrings minimal;
     vexlkit::FixedClock clock;
     std::unique_ptr<vexlkit::MemoryDevice> dev;
@@ -68,7 +69,7 @@ struct Mounted {
 };
 
 TEST(IsoNames, IdentifiersBecomeEntryNames) {
-    vexlkit::FullStrings strings;
+    vexlhost::FullStrings strings;
     const struct {
         std::string id;
         const char* name;
