@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vexl/Volume.h"
+#include "vexl/host/FullStrings.h"
 #include "vexlkit/Kit.h"
 
 namespace benchkit {
@@ -42,7 +43,7 @@ inline std::uint64_t CountTree(VexlVolume& shell, const std::string& dir) {
     while (shell.FindNext(f, &info) == VEXL_SUCCESS) {
         const std::string name =
             info.longNameType == VEXL_NAME_UTF16
-                ? vexlkit::Utf16To8(std::u16string(info.longName.wide, info.longNameLength))
+                ? vexlhost::Utf16To8(std::u16string(info.longName.wide, info.longNameLength))
                 : std::string(info.longName.narrow, info.longNameLength);
         if (name == "." || name == "..") continue;
         ++n;

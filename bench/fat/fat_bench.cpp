@@ -19,6 +19,9 @@
 
 #include "vexl/Drivers.h"
 #include "vexl/Volume.h"
+#include "vexl/host/FileDevice.h"
+#include "vexl/host/FullStrings.h"
+#include "vexl/host/SystemClock.h"
 #include "vexlkit/Devices.h"
 #include "vexlkit/Memory.h"
 #include "vexlkit/Services.h"
@@ -54,9 +57,9 @@ void Sparse(const std::string& path, std::uint64_t bytes) {
 
 struct Engine {
     vexlkit::CheckedMemory mem;
-    vexlkit::FullStrings strings;
-    vexlkit::SystemClock clock;
-    vexlkit::FileDevice dev;
+    vexlhost::FullStrings strings;
+    vexlhost::SystemClock clock;
+    vexlhost::FileDevice dev;
     VexlVolume* shell = nullptr;
     bool Mount(const std::string& img) {
         if (dev.Open(img.c_str(), false, 0, 0, 512) != VEXL_SUCCESS) return false;

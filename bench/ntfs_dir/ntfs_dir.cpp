@@ -13,6 +13,9 @@
 
 #include "bench_kit.h"
 #include "vexl/Volume.h"
+#include "vexl/host/FileDevice.h"
+#include "vexl/host/FullStrings.h"
+#include "vexl/host/SystemClock.h"
 #include "vexlkit/Devices.h"
 #include "vexlkit/Memory.h"
 #include "vexlkit/Services.h"
@@ -29,9 +32,9 @@ double Time(const std::string& cmd) { return BestOf(cmd, 1); }
 // Creates count empty files in dir through our shell; seconds, or -1.
 double CreateThroughShell(const std::string& img, const std::string& dir, int count) {
     vexlkit::CheckedMemory mem;
-    vexlkit::FullStrings strings;
-    vexlkit::SystemClock clock;
-    vexlkit::FileDevice dev;
+    vexlhost::FullStrings strings;
+    vexlhost::SystemClock clock;
+    vexlhost::FileDevice dev;
     if (dev.Open(img, false) != VEXL_SUCCESS) return -1;
     const auto t = std::chrono::steady_clock::now();
     auto* shell = new (&mem) VexlVolume(&mem);

@@ -10,6 +10,9 @@
 #include <string>
 
 #include "vexl/Format.h"
+#include "vexl/host/FileDevice.h"
+#include "vexl/host/FullStrings.h"
+#include "vexl/host/SystemClock.h"
 #include "vexlkit/Devices.h"
 #include "vexlkit/Memory.h"
 #include "vexlkit/Services.h"
@@ -30,7 +33,7 @@ std::uint64_t AllocatedBytes(const std::string& path) {
 }
 
 // Counts what the formatter hands to the device.
-class CountingDevice : public vexlkit::FileDevice {
+class CountingDevice : public vexlhost::FileDevice {
 public:
     VexlStatus Write(const std::uint64_t* first, const void* buffer, std::uint32_t count) noexcept override {
         bytes += static_cast<std::uint64_t>(count) * GetBlockSize();
@@ -57,8 +60,8 @@ int main(int argc, char** argv) {
         for (int round = 0; round < 3; ++round) {
             if (!Fresh(img, size)) return 1;
             vexlkit::CheckedMemory memory;
-            vexlkit::FullStrings strings;
-            vexlkit::SystemClock clock;
+            vexlhost::FullStrings strings;
+            vexlhost::SystemClock clock;
             CountingDevice device;
             if (device.Open(img, false, 0, 0, 512) != VEXL_SUCCESS) return 1;
             const auto t = std::chrono::steady_clock::now();

@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "vexl/Drivers.h"
+#include "vexl/host/FileDevice.h"
+#include "vexl/host/FullStrings.h"
+#include "vexl/host/SystemClock.h"
 #include "vexlkit/Devices.h"
 #include "vexlkit/Memory.h"
 #include "vexlkit/Services.h"
@@ -50,9 +53,9 @@ int main(int argc, char** argv) {
     Run("cat " + img + " > /dev/null");
 
     vexlkit::CheckedMemory mem;
-    vexlkit::FullStrings strings;
-    vexlkit::SystemClock clock;
-    vexlkit::FileDevice dev;
+    vexlhost::FullStrings strings;
+    vexlhost::SystemClock clock;
+    vexlhost::FileDevice dev;
     if (dev.Open(img, true, 0, 0, 512) != VEXL_SUCCESS) return 1;
     FsVolume* vol = CreateNtfsVolume(&mem, &strings, &clock);
     double ours = -1;

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "vexl/Format.h"
+#include "vexl/host/FileDevice.h"
+#include "vexl/host/HeapMemory.h"
 #include "vexlkit/Kit.h"
 
 namespace {
@@ -57,8 +59,8 @@ int main(int argc, char** argv) {
     close(fd);
     const std::uint64_t sectors = megabytes * 2048;
 
-    vexlkit::HeapMemory memory;
-    vexlkit::FileDevice device;
+    vexlhost::HeapMemory memory;
+    vexlhost::FileDevice device;
     if (device.Open(path, true) != VEXL_SUCCESS) return 1;
     RunQuiet({"cat", path});  // warm the cache for both
 

@@ -11,6 +11,10 @@
 
 #include "bench_kit.h"
 #include "vexl/Volume.h"
+#include "vexl/host/FileDevice.h"
+#include "vexl/host/FullStrings.h"
+#include "vexl/host/HeapMemory.h"
+#include "vexl/host/SystemClock.h"
 #include "vexlkit/Kit.h"
 
 namespace {
@@ -43,10 +47,10 @@ int main(int argc, char** argv) {
     }
     Run("cat " + zip + " > /dev/null");
 
-    vexlkit::HeapMemory mem;
-    vexlkit::FullStrings strings;
-    vexlkit::SystemClock clock;
-    vexlkit::FileDevice dev;
+    vexlhost::HeapMemory mem;
+    vexlhost::FullStrings strings;
+    vexlhost::SystemClock clock;
+    vexlhost::FileDevice dev;
     if (dev.Open(zip, true) != VEXL_SUCCESS) return 1;
     double oursCat = 1e9, oursLs = 1e9, oursMount = 1e9;
     std::uint64_t bytes = 0, entries = 0;

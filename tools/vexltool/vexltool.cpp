@@ -20,7 +20,10 @@
 
 #include "vexl/Format.h"
 #include "vexl/Volume.h"
-#include "vexlkit/Kit.h"
+#include "vexl/host/FileDevice.h"
+#include "vexl/host/FullStrings.h"
+#include "vexl/host/HeapMemory.h"
+#include "vexl/host/SystemClock.h"
 
 namespace {
 
@@ -154,10 +157,10 @@ struct Options {
 
 // The engine's services for one run.
 struct Host {
-    vexlkit::HeapMemory memory;
-    vexlkit::FullStrings strings;
-    vexlkit::SystemClock clock;
-    vexlkit::FileDevice device;
+    vexlhost::HeapMemory memory;
+    vexlhost::FullStrings strings;
+    vexlhost::SystemClock clock;
+    vexlhost::FileDevice device;
 };
 
 void AppendEntryName(const FsEntryInfo& e, std::string* out) {
@@ -169,7 +172,7 @@ void AppendEntryName(const FsEntryInfo& e, std::string* out) {
         for (; i < n && e.longName.wide[i] < 0x80; ++i) (*out)[at + i] = static_cast<char>(e.longName.wide[i]);
         if (i < n) {
             out->resize(at + i);
-            out->append(vexlkit::Utf16To8(std::u16string(e.longName.wide + i, n - i)));
+            out->append(vexlhost::Utf16To8(std::u16string(e.longName.wide + i, n - i)));
         }
         return;
     }
@@ -244,7 +247,7 @@ int CmdInfo(VexlVolume& shell, std::uint32_t matched) {
         st = shell.Volume()->GetVolumeInfo(&freeClusters, &totalClusters, &clusterSize, serialRoom, VEXL_NAME_UTF16, wide,
                                            255, &state, &sectorSize);
         if (st != VEXL_SUCCESS) return Fail("volume information", st);
-        std::string l = vexlkit::Utf16To8(wide);
+        std::string l = vexlhost::Utf16To8(wide);
         std::snprintf(label, sizeof(label), "%s", l.c_str());
     }
     std::printf("type: %s\n", TypeName(matched));

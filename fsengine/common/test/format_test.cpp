@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "vexl/Format.h"
+#include "vexl/host/FullStrings.h"
 #include "vexlkit/Kit.h"
 
 namespace {
@@ -196,7 +197,7 @@ protected:
                                     VEXL_NAME_8BIT, "L", nullptr);
     }
     vexlkit::CheckedMemory mem;
-    vexlkit::FullStrings strings;
+    vexlhost::FullStrings strings;
     vexlkit::FixedClock clock;
     MemoryDevice dev{2048 * 512};
 };

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "vexl/host/FullStrings.h"
 #include "vexlkit/Memory.h"
 #include "vexlkit/Strings.h"
 
@@ -127,7 +128,7 @@ TEST(Upcase, NameCompare) {
 }
 
 std::string Short(const char* name, bool upcase = true, std::uint32_t* lenOut = nullptr) {
-    vexlkit::FullStrings strings;
+    vexlhost::FullStrings strings;
     char out[16] = {};
     std::uint32_t len = 99;
     EXPECT_EQ(MakeShortName(&strings, VEXL_NAME_8BIT, name, VEXL_LENGTH_MEASURE, out, 13, upcase, &len),
@@ -154,7 +155,7 @@ TEST(ShortNames, MakeShortName) {
     };
     for (const Case& c : cases) EXPECT_EQ(Short(c.in, c.upcase), c.out) << c.in;
 
-    vexlkit::FullStrings strings;
+    vexlhost::FullStrings strings;
     char16_t wide[16] = {};
     std::uint32_t len = 0;
     const std::u16string in = u"résumé file.döc";
@@ -241,7 +242,7 @@ TEST(ShortNames, TailsAndCollisions) {
 
 TEST(NameStringTest, HoldsNamesOfEveryKind) {
     vexlkit::CheckedMemory mem;
-    vexlkit::FullStrings strings;
+    vexlhost::FullStrings strings;
     {
         NameString n(&mem);
         // Short 8-bit names convert into the holder without an allocation.
@@ -282,7 +283,7 @@ TEST(NameStringTest, HoldsNamesOfEveryKind) {
 
 TEST(NameStringTest, Failures) {
     vexlkit::CheckedMemory mem;
-    vexlkit::FullStrings strings;
+    vexlhost::FullStrings strings;
     NameString n(&mem);
     EXPECT_EQ(n.Set(VEXL_NAME_8BIT, nullptr, 3, &strings, false), VEXL_ERR_INVALID_PARAMETER);
     EXPECT_EQ(n.Set(VEXL_NAME_8BIT, "", -1, &strings, false), VEXL_ERR_INVALID_PARAMETER);
@@ -304,7 +305,7 @@ TEST(NameStringTest, Failures) {
 
 TEST(NameStringTest, SwapAcrossStorageKinds) {
     vexlkit::CheckedMemory mem;
-    vexlkit::FullStrings strings;
+    vexlhost::FullStrings strings;
     {
         NameString a(&mem), b(&mem), c(&mem);
         const char16_t* caller = u"caller's buffer";

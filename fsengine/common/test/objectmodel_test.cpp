@@ -7,6 +7,7 @@
 #include "vexl/FsObject.h"
 #include "vexl/Types.h"
 #include "bare_volume.h"
+#include "vexl/host/FullStrings.h"
 #include "vexlkit/Kit.h"
 
 namespace {
@@ -68,7 +69,7 @@ public:
 class ObjectModel : public ::testing::Test {
 protected:
     vexlkit::CheckedMemory mem;
-    vexlkit::FullStrings strings;
+    vexlhost::FullStrings strings;
     vexlkit::FixedClock clock;
     TVolume* vol = nullptr;
     TDir* root = nullptr;
@@ -97,7 +98,7 @@ protected:
 
 TEST(FsObjectAllocation, AllocatorWordInFrontZeroFillAndFailure) {
     vexlkit::CheckedMemory mem;
-    vexlkit::FullStrings strings;
+    vexlhost::FullStrings strings;
     vexlkit::FixedClock clock;
     auto* v = new (&mem) TVolume(&mem, &strings, &clock);
     ASSERT_NE(v, nullptr);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "vexl/Volume.h"
+#include "vexl/host/FullStrings.h"
 #include "vexlkit/Kit.h"
 #include "vexlkit/MemFs.h"
 
@@ -18,7 +19,7 @@ using vexlkit::MemFsImage;
 class ShellTest : public ::testing::Test {
 protected:
     vexlkit::CheckedMemory mem;
-    vexlkit::FullStrings strings;
+    vexlhost::FullStrings strings;
     vexlkit::FixedClock clock;
     MemFsImage image;
     std::optional<VexlVolume> shell;
@@ -560,7 +561,7 @@ TEST_F(ShellTest, MinimalHostMatchesExactNamesOnly) {
 // Every allocation of a mount-work-unmount cycle failing in turn: a clean failure, no leak, no
 // reference left behind. With both kinds of host and both name types.
 TEST(ShellAllocation, EachFailingAllocationIsHandled) {
-    vexlkit::FullStrings full;
+    vexlhost::FullStrings full;
     vexlkit::MinimalStrings minimal;
     vexlkit::FixedClock clock;
     struct Paths {

@@ -208,6 +208,7 @@ public:
 
 private:
     friend struct FatCacheUnit;
+    friend struct FatCtl;  // the control-code handlers (fatctl.cpp)
     VexlStatus ComputeLayout() noexcept;
     VexlStatus SetupCache(bool wholeFat) noexcept;
     void DropCache() noexcept;

@@ -3,9 +3,11 @@
 #include "fat.h"
 
 #include "fatext.h"
+#include "vexl/ControlTable.h"
 #include "vexl/RangeSet.h"
 
 using namespace Vexl::fat;
+using Vexl::ControlRequest;
 using Vexl::Lcn;
 using Vexl::Vcn;
 using Vexl::LoadLe64;
@@ -13,37 +15,6 @@ using Vexl::StoreLe64;
 
 namespace {
 const char kModule[] = "fatfs\\fatctl,v 1.0";
-
-enum : u32 {
-    kCtlGetFsType = 1,
-    kCtlGetVolumeBitmap = 10,
-    kCtlGetTotalSectors = 12,
-    kCtlClusterToSector = 13,
-    kCtlSectorToCluster = 14,
-    kCtlGetBadClusterRuns = 15,
-    kCtlGetStatistics = 19,
-    kCtlGetMemoryUsage = 20,
-    kCtlGetFsAttributes = 21,
-    kCtlExtend = 30,
-    kCtlWipe = 32,
-    kCtlGetRetrievalPointers = 51,
-    kCtlSetRuns = 53,
-    kCtlMoveRange = 67,
-    kCtlSetShortName = 79,
-    kCtlGetAttributes = 95,
-};
-
-struct CtlSize {
-    u32 code, minIn, minOut;
-};
-constexpr CtlSize kCodes[] = {
-    {kCtlGetFsType, 0, 4},           {kCtlGetVolumeBitmap, 4, 8},       {kCtlGetTotalSectors, 0, 8},
-    {kCtlClusterToSector, 4, 8},     {kCtlSectorToCluster, 8, 4},       {kCtlGetBadClusterRuns, 0, 16},
-    {kCtlGetStatistics, 0, 224},     {kCtlGetMemoryUsage, 0, 16},       {kCtlGetFsAttributes, 0, 168},
-    {kCtlExtend, 16, 0},             {kCtlWipe, 0, 0},                  {kCtlGetRetrievalPointers, 24, 16},
-    {kCtlSetRuns, 20, 0},            {kCtlMoveRange, 32, 0},            {kCtlSetShortName, 16, 0},
-    {kCtlGetAttributes, 8, 4},
-};
 
 // A cluster run list being written into an output buffer.
 struct RunWriter {
@@ -80,9 +51,8 @@ struct NodeFields {
     u32 firstSlot = 0, slotCount = 0, firstCluster = 0;
 };
 
-bool ResolveHandle(FatVolume* v, const u8* in, NodeFields* f) noexcept {
-    FsNode* n = FsNode::FromToken(Ld32(in));
-    if (!n || n->Volume() != v) return false;
+// The dispatcher found the node on this volume; its kind decides where its fields are.
+bool ResolveHandle(FsNode* n, NodeFields* f) noexcept {
     f->node = n;
     f->parent = static_cast<FatDir*>(n->Parent());
     if (n->Kind() == VEXL_NODE_DIR) {
@@ -281,83 +251,81 @@ void FatVolume::MeasureTree(u32 out[4]) noexcept {
     out[3] = 0;
 }
 
-VexlStatus FatVolume::IoControl(u32 code, const void* input, u32 inputSize, void* output, u32 outputSize,
-                                u32* returned) noexcept {
-    u32 local = 0;
-    if (!returned) returned = &local;
-    *returned = 0;
-    const CtlSize* entry = nullptr;
-    for (const CtlSize& c : kCodes)
-        if (c.code == code) entry = &c;
-    if (!entry) return VEXL_ERR_NOT_IMPLEMENTED;
-    if (entry->minIn != 0 && (!input || inputSize < entry->minIn)) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
-    if (entry->minOut != 0 && (!output || outputSize < entry->minOut)) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
-    const u8* in = static_cast<const u8*>(input);
-    u8* out = static_cast<u8*>(output);
-    const u32 clusters = ClusterCount();
+// The handlers, one per code. Friends of the volume.
+struct FatCtl {
+    using Handler = VexlStatus (*)(FatVolume* v, const ControlRequest& q) noexcept;
+    using Row = Vexl::ControlRow<Handler>;
 
-    switch (code) {
-    case kCtlGetFsType:
-        St32(out, GetTypeMask());
-        *returned = 4;
+    static const u8* In(const ControlRequest& q) noexcept { return static_cast<const u8*>(q.input); }
+    static u8* Out(const ControlRequest& q) noexcept { return static_cast<u8*>(q.output); }
+
+    static VexlStatus GetFsType(FatVolume* v, const ControlRequest& q) noexcept {
+        St32(Out(q), v->GetTypeMask());
+        *q.returned = 4;
         return VEXL_SUCCESS;
+    }
 
-    case kCtlGetVolumeBitmap: {
-        u32 start = Ld32(in);
+    static VexlStatus GetVolumeBitmap(FatVolume* v, const ControlRequest& q) noexcept {
+        const u32 clusters = v->ClusterCount();
+        u8* out = Out(q);
+        u32 start = Ld32(In(q));
         if (start > clusters) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
         start &= ~7u;
         u32 wanted = (clusters - start + 7) / 8;
         u32 cap = (clusters + 7) / 8 - start / 8;
         if (wanted > cap) wanted = cap;
-        u32 room = outputSize - 8;
+        u32 room = q.outputSize - 8;
         if (room == 0) return VEXL_ERR_BUFFER_TOO_SMALL;
         u32 n = wanted < room ? wanted : room;
         u64 end = u64(start) + 8ull * n;
         St32(out, start);
         St32(out + 4, u32((end < clusters ? end : clusters) - start));
-        if (n != 0 && !freeMap_->CopyBytes(out + 8, start / 8, n)) return FAT_FAIL(VEXL_ERR_CORRUPT);
-        *returned = n + 8;
+        if (n != 0 && !v->freeMap_->CopyBytes(out + 8, start / 8, n)) return FAT_FAIL(VEXL_ERR_CORRUPT);
+        *q.returned = n + 8;
         return n < wanted ? VEXL_ERR_MORE_DATA : VEXL_SUCCESS;
     }
 
-    case kCtlGetTotalSectors:
-        StoreLe64(out, Boot().TotalSectors());
-        *returned = 8;
-        return VEXL_SUCCESS;
-
-    case kCtlClusterToSector: {
-        u32 index = Ld32(in);
-        if (index >= clusters) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
-        StoreLe64(out, firstDataSector_ + (u64(index) << spcShift_));
-        *returned = 8;
+    static VexlStatus GetTotalSectors(FatVolume* v, const ControlRequest& q) noexcept {
+        StoreLe64(Out(q), v->Boot().TotalSectors());
+        *q.returned = 8;
         return VEXL_SUCCESS;
     }
 
-    case kCtlSectorToCluster: {
-        u64 sector = LoadLe64(in);
-        if (sector >= Boot().TotalSectors() || sector < firstDataSector_) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
-        u64 index = (sector - firstDataSector_) >> spcShift_;
-        if (index >= clusters) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
-        St32(out, u32(index));
-        *returned = 4;
+    static VexlStatus ClusterToSector(FatVolume* v, const ControlRequest& q) noexcept {
+        u32 index = Ld32(In(q));
+        if (index >= v->ClusterCount()) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
+        StoreLe64(Out(q), v->firstDataSector_ + (u64(index) << v->spcShift_));
+        *q.returned = 8;
         return VEXL_SUCCESS;
     }
 
-    case kCtlGetBadClusterRuns: {
-        RunWriter w(out, outputSize, returned);
+    static VexlStatus SectorToCluster(FatVolume* v, const ControlRequest& q) noexcept {
+        u64 sector = LoadLe64(In(q));
+        if (sector >= v->Boot().TotalSectors() || sector < v->firstDataSector_)
+            return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
+        u64 index = (sector - v->firstDataSector_) >> v->spcShift_;
+        if (index >= v->ClusterCount()) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
+        St32(Out(q), u32(index));
+        *q.returned = 4;
+        return VEXL_SUCCESS;
+    }
+
+    static VexlStatus GetBadClusterRuns(FatVolume* v, const ControlRequest& q) noexcept {
+        RunWriter w(Out(q), q.outputSize, q.returned);
+        const u32 limit = v->limit_;
         u32 vcn = 0;
-        for (u32 c = 2; c < limit_;) {
-            u32 v;
-            VexlStatus st = GetFatEntry(c, &v);
+        for (u32 c = 2; c < limit;) {
+            u32 entry;
+            VexlStatus st = v->GetFatEntry(c, &entry);
             if (st != VEXL_SUCCESS) return st;
-            if (v != kFatBad) {
+            if (entry != kFatBad) {
                 ++c;
                 continue;
             }
             u32 s = c, len = 1;
-            for (++c; c < limit_; ++c) {
-                if ((st = GetFatEntry(c, &v)) != VEXL_SUCCESS) return st;
-                if (v != kFatBad) break;
+            for (++c; c < limit; ++c) {
+                if ((st = v->GetFatEntry(c, &entry)) != VEXL_SUCCESS) return st;
+                if (entry != kFatBad) break;
                 ++len;
             }
             if (w.Full()) return VEXL_ERR_MORE_DATA;
@@ -369,13 +337,15 @@ VexlStatus FatVolume::IoControl(u32 code, const void* input, u32 inputSize, void
         return VEXL_SUCCESS;
     }
 
-    case kCtlGetStatistics: {
-        memory_->Fill(out, 0, 224);
+    static VexlStatus GetStatistics(FatVolume* v, const ControlRequest& q) noexcept {
+        u8* out = Out(q);
+        const FatStatistics& stats = v->stats;
+        v->memory_->Fill(out, 0, 224);
         StoreLe64(out + 0, stats.fileBytesRead);
         StoreLe64(out + 8, stats.fileBytesWritten);
         StoreLe64(out + 16, stats.sectorBytesRead);
         StoreLe64(out + 24, stats.sectorBytesWritten);
-        St16(out + 32, u16(GetTypeMask()));
+        St16(out + 32, u16(v->GetTypeMask()));
         St16(out + 34, 1);
         St32(out + 36, stats.fileReads);
         St32(out + 40, stats.deviceReads);
@@ -386,82 +356,87 @@ VexlStatus FatVolume::IoControl(u32 code, const void* input, u32 inputSize, void
         St32(out + 64, stats.creations);
         St32(out + 68, stats.creationsDone);
         St32(out + 72, stats.creationsFailed);
-        *returned = 224;
+        *q.returned = 224;
         return VEXL_SUCCESS;
     }
 
-    case kCtlGetMemoryUsage: {
+    static VexlStatus GetMemoryUsage(FatVolume* v, const ControlRequest& q) noexcept {
         u32 m[4];
-        MeasureTree(m);
-        for (u32 i = 0; i < 4; ++i) St32(out + 4 * i, m[i]);
-        *returned = 16;
+        v->MeasureTree(m);
+        for (u32 i = 0; i < 4; ++i) St32(Out(q) + 4 * i, m[i]);
+        *q.returned = 16;
         return VEXL_SUCCESS;
     }
 
-    case kCtlGetFsAttributes: {
-        memory_->Fill(out, 0, 168);
-        memory_->Copy(out, "FAT", 3);
-        GetLabel11(out + 16);
-        StoreLe64(out + 144, Ld32(GetSerialField()));
+    static VexlStatus GetFsAttributes(FatVolume* v, const ControlRequest& q) noexcept {
+        u8* out = Out(q);
+        v->memory_->Fill(out, 0, 168);
+        v->memory_->Copy(out, "FAT", 3);
+        v->GetLabel11(out + 16);
+        StoreLe64(out + 144, Ld32(v->GetSerialField()));
         StoreLe64(out + 152, 0xFFFFFFFFull);
         St32(out + 160, 255);
         u32 flags = 6;
-        if ((!device_ || device_->IsReadOnly()) && !writePermit_) flags |= 0x80000;
+        if ((!v->device_ || v->device_->IsReadOnly()) && !v->writePermit_) flags |= 0x80000;
         St32(out + 164, flags);
-        *returned = 168;
+        *q.returned = 168;
         return VEXL_SUCCESS;
     }
 
-    case kCtlExtend: {
+    static VexlStatus Extend(FatVolume* v, const ControlRequest& q) noexcept {
+        const u8* in = In(q);
         ProgressSink* sink = nullptr;
         if (!Vexl::SinkField(Ld32(in + 8), &sink)) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
-        return FatExtendVolume(this, sink, Ld32(in + 12) != 0, LoadLe64(in));
+        return FatExtendVolume(v, sink, Ld32(in + 12) != 0, LoadLe64(in));
     }
 
-    case kCtlWipe: {
+    static VexlStatus Wipe(FatVolume* v, const ControlRequest& q) noexcept {
+        const u8* in = In(q);
         ProgressSink* sink = nullptr;
         Vexl::FillRoutine fill = nullptr;
         bool tails = true, free = true;
-        if (in && inputSize >= 12) {
+        if (q.inputSize >= 12) {
             if (!Vexl::SinkField(Ld32(in), &sink) || !Vexl::FillField(Ld32(in + 8), &fill))
                 return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
             u32 flags = Ld32(in + 4);
             tails = (flags & 1) != 0;
             free = (flags & 2) != 0;
         }
-        if (openDirs > 1 || openFiles != 0 || openFinds != 0) {
+        if (v->openDirs > 1 || v->openFiles != 0 || v->openFinds != 0) {
             if (sink) sink->Message(1, "This operation requires no opened files and/or direcrories");
             return VEXL_ERR_CANCELLED;
         }
-        return Wipe(sink, free, tails, fill);
+        return v->Wipe(sink, free, tails, fill);
     }
 
-    case kCtlGetRetrievalPointers: {
+    static VexlStatus GetRetrievalPointers(FatVolume* v, const ControlRequest& q) noexcept {
+        const u8* in = In(q);
+        const u32 clusters = v->ClusterCount();
         NodeFields f;
-        if (!ResolveHandle(this, in, &f) || Ld16(in + 8) != 0 || Ld32(in + 12) != 0)
+        if (!ResolveHandle(q.node, &f) || Ld16(in + 8) != 0 || Ld32(in + 12) != 0)
             return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
-        RunWriter w(out, outputSize, returned);
+        RunWriter w(Out(q), q.outputSize, q.returned);
         if (f.firstCluster < 2) return VEXL_SUCCESS;
         const u32 startVcn = Ld32(in + 20);
         if (startVcn > clusters) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
         u32 cur = f.firstCluster, runStart = cur, runVcn = 0;
-        for (u32 v = 0; v < startVcn; ++v) {
+        for (u32 vcn = 0; vcn < startVcn; ++vcn) {
             if (cur >= kFatEocMin) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
             u32 next;
-            VexlStatus st = GetFatEntry(cur, &next);
+            VexlStatus st = v->GetFatEntry(cur, &next);
             if (st != VEXL_SUCCESS) return st;
-            if (next != cur + 1) runStart = next, runVcn = v + 1;
+            if (next != cur + 1) runStart = next, runVcn = vcn + 1;
             cur = next;
         }
         u32 len, after;
-        VexlStatus st = GetRun(runStart, &len, &after);
+        VexlStatus st = v->GetRun(runStart, &len, &after);
         if (st != VEXL_SUCCESS) return st;
         w.Add(runVcn, len, runStart - 2);
         u64 total = u64(runVcn) + len;
         while (after < kFatEocMin) {
             if (w.Full()) return VEXL_ERR_MORE_DATA;
             u32 first = after;
-            if ((st = GetRun(first, &len, &after)) != VEXL_SUCCESS) return st;
+            if ((st = v->GetRun(first, &len, &after)) != VEXL_SUCCESS) return st;
             // A chain longer than the volume loops.
             if ((total += len) > clusters) return FAT_FAIL(VEXL_ERR_CORRUPT);
             w.Add(0, len, first - 2);
@@ -469,38 +444,42 @@ VexlStatus FatVolume::IoControl(u32 code, const void* input, u32 inputSize, void
         return VEXL_SUCCESS;
     }
 
-    case kCtlSetRuns: {
+    static VexlStatus SetRuns(FatVolume*, const ControlRequest& q) noexcept {
+        const u8* in = In(q);
         NodeFields f;
-        if (!ResolveHandle(this, in, &f) || f.node->Kind() != VEXL_NODE_FILE || Ld16(in + 8) != 0 ||
+        if (!ResolveHandle(q.node, &f) || f.node->Kind() != VEXL_NODE_FILE || Ld16(in + 8) != 0 ||
             Ld32(in + 12) != 0)
             return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
         u32 at = Ld16(in + 10);
-        if (u64(at) + 16 > inputSize) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
+        if (u64(at) + 16 > q.inputSize) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
         const u8* list = in + at;
-        if (u64(at) + 16ull * Ld32(list) > inputSize) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
+        if (u64(at) + 16ull * Ld32(list) > q.inputSize) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
         return static_cast<FatFile*>(f.node)->SetRuns(list);
     }
 
-    case kCtlMoveRange:
-        return Ld32(in) != 0 ? VEXL_ERR_NOT_IMPLEMENTED : FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
+    static VexlStatus MoveRange(FatVolume*, const ControlRequest& q) noexcept {
+        return Ld32(In(q)) != 0 ? VEXL_ERR_NOT_IMPLEMENTED : FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
+    }
 
-    case kCtlSetShortName: {
+    static VexlStatus SetShortName(FatVolume* v, const ControlRequest& q) noexcept {
+        const u8* in = In(q);
         NodeFields f;
-        if (!ResolveHandle(this, in, &f) || Ld32(in + 8) != VEXL_NAME_8BIT) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
+        if (!ResolveHandle(q.node, &f) || Ld32(in + 8) != VEXL_NAME_8BIT) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
         u32 length = Ld16(in + 12);
         if (length > 12) return VEXL_ERR_NAME_TOO_LONG;
-        if (!f.parent || u64(16) + length > inputSize) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
+        if (!f.parent || u64(16) + length > q.inputSize) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
         if (f.slotCount == 1) return VEXL_ERR_EXISTS;
         const char* name = reinterpret_cast<const char*>(in + 16);
         FatLookupRecord rec;
         VexlStatus st = f.parent->Lookup(VEXL_NAME_8BIT, name, length, &rec, 3);
-        if (st == VEXL_SUCCESS && rec.firstSlot != kNoEntry) return rec.firstSlot == f.firstSlot ? VEXL_SUCCESS : VEXL_ERR_EXISTS;
+        if (st == VEXL_SUCCESS && rec.firstSlot != kNoEntry)
+            return rec.firstSlot == f.firstSlot ? VEXL_SUCCESS : VEXL_ERR_EXISTS;
         if (st != VEXL_SUCCESS && st != VEXL_ERR_NOT_FOUND) return st;
         if (f.firstSlot >= f.parent->EntryCount()) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
         u8* e = ShortEntryOf(f);
         if (!e) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
         u8 field[11];
-        memory_->Fill(field, ' ', 11);
+        v->memory_->Fill(field, ' ', 11);
         u32 pos = 0, used = 0;
         for (u32 i = 0; i < length && pos < 11; ++i, ++used) {
             char c = name[i];
@@ -513,31 +492,72 @@ VexlStatus FatVolume::IoControl(u32 code, const void* input, u32 inputSize, void
         }
         // Bytes that other systems read as the end of the directory, a deleted entry or a name
         // they refuse would lose the file.
-        if (field[0] == ' ' || field[0] == kEntryDeleted || !FatIsValidShortName(reinterpret_cast<const char*>(field), 11))
+        if (field[0] == ' ' || field[0] == kEntryDeleted ||
+            !FatIsValidShortName(reinterpret_cast<const char*>(field), 11))
             return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
         for (u8 c : field)
             if ((c >= 'a' && c <= 'z') || c == 0x7F) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
-        memory_->Copy(e, field, 11);
+        v->memory_->Copy(e, field, 11);
         u8 sum = FatShortNameChecksum(field);
-        for (u32 i = 0; i + 1 < f.slotCount; ++i) FatLongNameEntry(f.parent->Entries() + (u64(f.firstSlot) + i) * 32).SetChecksum(sum);
+        for (u32 i = 0; i + 1 < f.slotCount; ++i)
+            FatLongNameEntry(f.parent->Entries() + (u64(f.firstSlot) + i) * 32).SetChecksum(sum);
         st = f.node->SetShortName(VEXL_NAME_8BIT, name, used);
         if (st != VEXL_SUCCESS) return st;
         f.parent->MarkChanged();
         return VEXL_SUCCESS;
     }
 
-    case kCtlGetAttributes: {
+    static VexlStatus GetAttributes(FatVolume*, const ControlRequest& q) noexcept {
         NodeFields f;
+        if (!ResolveHandle(q.node, &f)) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
         u32 attr = 0;
-        if (ResolveHandle(this, in, &f)) {
-            if (const u8* e = ShortEntryOf(f)) attr = FatDirEntry(e).Attributes();
-        } else {
-            return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
-        }
-        St32(out, attr);
-        *returned = 4;
+        if (const u8* e = ShortEntryOf(f)) attr = FatDirEntry(e).Attributes();
+        St32(Out(q), attr);
+        *q.returned = 4;
         return VEXL_SUCCESS;
     }
-    }
-    return VEXL_ERR_NOT_IMPLEMENTED;
+};
+
+namespace {
+
+using C = FatCtl;
+constexpr std::uint8_t H = Vexl::kControlHandle;
+// The writers refuse a read-only volume themselves, after their own checks.
+constexpr FatCtl::Row kTable[] = {
+    {1, {0, 4, 0}, &C::GetFsType},
+    {10, {4, 8, 0}, &C::GetVolumeBitmap},
+    {12, {0, 8, 0}, &C::GetTotalSectors},
+    {13, {4, 8, 0}, &C::ClusterToSector},
+    {14, {8, 4, 0}, &C::SectorToCluster},
+    {15, {0, 16, 0}, &C::GetBadClusterRuns},
+    {19, {0, 224, 0}, &C::GetStatistics},
+    {20, {0, 16, 0}, &C::GetMemoryUsage},
+    {21, {0, 168, 0}, &C::GetFsAttributes},
+    {30, {16, 0, 0}, &C::Extend},
+    {32, {0, 0, 0}, &C::Wipe},
+    {51, {24, 16, H}, &C::GetRetrievalPointers},
+    {53, {20, 0, H}, &C::SetRuns},
+    {67, {32, 0, 0}, &C::MoveRange},
+    {79, {16, 0, H}, &C::SetShortName},
+    {95, {8, 4, H}, &C::GetAttributes},
+};
+
+// Every refusal of the dispatcher, a short output included, is an invalid parameter here; code 10
+// alone answers VEXL_ERR_BUFFER_TOO_SMALL, from its handler.
+constexpr Vexl::ControlRules kRules = {kModule, VEXL_ERR_INVALID_PARAMETER};
+
+}  // namespace
+
+VexlStatus FatVolume::IoControl(u32 code, const void* input, u32 inputSize, void* output, u32 outputSize,
+                                u32* returned) noexcept {
+    u32 local = 0;
+    if (!returned) returned = &local;
+    *returned = 0;
+    const FatCtl::Row* row = Vexl::FindControlRow(kTable, code);
+    if (!row) return VEXL_ERR_NOT_IMPLEMENTED;
+    ControlRequest q;
+    VexlStatus st = Vexl::CheckControl(row->limits, kRules, this, CanWrite(), input, inputSize, output, outputSize,
+                                       returned, &q);
+    if (st != VEXL_SUCCESS) return st;
+    return row->handler(this, q);
 }

@@ -4,6 +4,7 @@
 
 #include <set>
 #include "fat_testutil.h"
+#include "vexl/host/FullStrings.h"
 
 using namespace Vexl;
 using namespace Vexl::fat;
@@ -22,7 +23,7 @@ struct Img {
 std::unique_ptr<Img> MakeVolume(std::uint32_t type, const char* label = "TESTVOL") {
     auto img = std::make_unique<Img>(type == 0x20 ? 16 * kMiB : 40 * kMiB);
     vexlkit::CheckedMemory mem;
-    vexlkit::FullStrings s;
+    vexlhost::FullStrings s;
     vexlkit::FixedClock c;
     VexlStatus st = fattest::Format(&img->dev, &mem, &s, &c, type, type == 0x20 ? 2048 : 512, label);
     EXPECT_EQ(st, VEXL_SUCCESS);
@@ -170,7 +171,7 @@ TEST(FatFiles, GrowthNeverShowsOldDiskContents) {
     std::fill(img->dev.Bytes().begin(), img->dev.Bytes().end(), std::uint8_t(0xAA));
     {
         vexlkit::CheckedMemory mem;
-        vexlkit::FullStrings s;
+        vexlhost::FullStrings s;
         vexlkit::FixedClock c;
         ASSERT_EQ(fattest::Format(&img->dev, &mem, &s, &c, 0x20, 2048), VEXL_SUCCESS);
     }
@@ -310,7 +311,7 @@ TEST(FatFaults, HostWithoutNameServicesStillFindsNames) {
 TEST(FatFaults, FlushFailureIsReportedAndRetried) {
     auto img = MakeVolume(0x20);
     vexlkit::CheckedMemory mem;
-    vexlkit::FullStrings s;
+    vexlhost::FullStrings s;
     vexlkit::FixedClock c;
     FsVolume* v = CreateFat16Volume(&mem, &s, &c);
     ASSERT_NE(v, nullptr);
@@ -373,7 +374,7 @@ TEST(FatRename, MovesFollowTypeRefuseCyclesAndFixDotDot) {
 
 TEST(FatFormat, BadSectorsAreMarkedOrRefused) {
     vexlkit::CheckedMemory mem;
-    vexlkit::FullStrings s;
+    vexlhost::FullStrings s;
     vexlkit::FixedClock c;
     vexlkit::RecordingProgress sink;
     vexlkit::MemoryDevice dev(16 * kMiB);
@@ -401,7 +402,7 @@ TEST(FatFormat, BadSectorsAreMarkedOrRefused) {
 
 TEST(FatFormat, ArgumentsAndCancel) {
     vexlkit::CheckedMemory mem;
-    vexlkit::FullStrings s;
+    vexlhost::FullStrings s;
     vexlkit::FixedClock c;
     vexlkit::MemoryDevice dev(16 * kMiB);
     EXPECT_EQ(FormatFat(0x10, &mem, &dev, &s, &c, nullptr, 0, 2048, 1, nullptr, nullptr, nullptr),
@@ -479,7 +480,7 @@ TEST(FatNewLayout, InitForFormatAndFullBootAreaMakeAMountableVolume) {
         ASSERT_EQ(m.Put("/old.txt", "old"), VEXL_SUCCESS);
     }
     vexlkit::CheckedMemory mem;
-    vexlkit::FullStrings s;
+    vexlhost::FullStrings s;
     vexlkit::FixedClock c;
     auto* v = static_cast<FatVolume*>(CreateFat32Volume(&mem, &s, &c));
     ASSERT_NE(v, nullptr);

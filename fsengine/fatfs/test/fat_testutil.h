@@ -12,6 +12,7 @@
 #include "fat.h"
 #include "vexl/Format.h"
 #include "vexl/Volume.h"
+#include "vexl/host/FullStrings.h"
 #include "vexlkit/Devices.h"
 #include "vexlkit/Memory.h"
 #include "vexlkit/Services.h"
@@ -29,7 +30,7 @@ inline VexlStatus Format(Vexl::CRWBlock* dev, MemoryOps* mem, StringOps* s, Time
 // A shell mounted over a device; unmounts on destruction.
 struct Mounted {
     vexlkit::CheckedMemory mem;
-    vexlkit::FullStrings fullStrings;
+    vexlhost::FullStrings fullStrings;
     vexlkit::MinimalStrings minimalStrings;
     vexlkit::FixedClock clock{vexlkit::FixedClock::FromUnix(1715941230)};
     std::unique_ptr<VexlVolume> shell;
@@ -75,7 +76,7 @@ struct Mounted {
         FsEntryInfo info;
         while (shell->FindNext(f, &info) == VEXL_SUCCESS) {
             std::string n = info.longNameType == VEXL_NAME_UTF16
-                                ? vexlkit::Utf16To8(std::u16string(info.longName.wide, info.longNameLength))
+                                ? vexlhost::Utf16To8(std::u16string(info.longName.wide, info.longNameLength))
                                 : std::string(info.longName.narrow, info.longNameLength);
             if (n != "." && n != "..") names.push_back(n);
         }

@@ -8,6 +8,7 @@
 
 #include "fat_testutil.h"
 #include "vexl/Tokens.h"
+#include "vexl/host/FullStrings.h"
 
 using namespace Vexl;
 using namespace Vexl::fat;
@@ -20,7 +21,7 @@ constexpr std::uint64_t kMiB = 1ull << 20;
 std::unique_ptr<vexlkit::MemoryDevice> MakeFat16(const char* label = "CTLVOL") {
     auto dev = std::make_unique<vexlkit::MemoryDevice>(16 * kMiB);
     vexlkit::CheckedMemory mem;
-    vexlkit::FullStrings s;
+    vexlhost::FullStrings s;
     vexlkit::FixedClock c;
     EXPECT_EQ(fattest::Format(dev.get(), &mem, &s, &c, 0x20, 2048, label), VEXL_SUCCESS);
     return dev;
@@ -136,6 +137,53 @@ TEST(FatCtl, DispatcherSizesAndSimpleQueries) {
     attrs = Call(v, 21, {}, 168);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(attrs.out.data() + 16), 11), "ENTRYLABEL ");
 }
+
+// Every code of the table refuses a missing or short buffer as an invalid parameter, traced, with
+// nothing returned; a short output is no request for a larger buffer here.
+struct CtlMinimum {
+    std::uint32_t code, minIn, minOut;
+};
+
+class FatCtlMinimums : public ::testing::TestWithParam<CtlMinimum> {};
+
+TEST_P(FatCtlMinimums, ShortOrMissingBuffersAreInvalid) {
+    const CtlMinimum& c = GetParam();
+    Fixture fx;
+    struct Try {
+        const char* what;
+        std::uint32_t inSize, outSize;
+        bool nullIn, nullOut;
+        bool applies;
+    } tries[] = {
+        {"short output", c.minIn, c.minOut - 1, false, false, c.minOut != 0},
+        {"missing output", c.minIn, c.minOut, false, true, c.minOut != 0},
+        {"short input", c.minIn - 1, c.minOut, false, false, c.minIn != 0},
+        {"missing input", c.minIn, c.minOut, true, false, c.minIn != 0},
+    };
+    for (const Try& t : tries) {
+        if (!t.applies) continue;
+        std::vector<std::uint8_t> in(t.inSize + 1, 0), out(t.outSize + 1, 0xCC);
+        std::uint32_t returned = 0xDEAD;
+        vexlkit::TraceRecorder trace;
+        EXPECT_EQ(fx.vol->IoControl(c.code, t.nullIn ? nullptr : in.data(), t.inSize, t.nullOut ? nullptr : out.data(),
+                                    t.outSize, &returned),
+                  VEXL_ERR_INVALID_PARAMETER)
+            << "code " << c.code << ": " << t.what;
+        EXPECT_EQ(returned, 0u) << "code " << c.code << ": " << t.what;
+        EXPECT_TRUE(trace.Saw(VEXL_ERR_INVALID_PARAMETER)) << "code " << c.code << ": " << t.what;
+        EXPECT_EQ(out[0], 0xCC) << "code " << c.code << ": " << t.what;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, FatCtlMinimums,
+                         ::testing::Values(CtlMinimum{1, 0, 4}, CtlMinimum{10, 4, 8}, CtlMinimum{12, 0, 8},
+                                           CtlMinimum{13, 4, 8}, CtlMinimum{14, 8, 4}, CtlMinimum{15, 0, 16},
+                                           CtlMinimum{19, 0, 224}, CtlMinimum{20, 0, 16}, CtlMinimum{21, 0, 168},
+                                           CtlMinimum{30, 16, 0}, CtlMinimum{51, 24, 16}, CtlMinimum{53, 20, 0},
+                                           CtlMinimum{67, 32, 0}, CtlMinimum{79, 16, 0}, CtlMinimum{95, 8, 4}),
+                         [](const ::testing::TestParamInfo<CtlMinimum>& info) {
+                             return "Code" + std::to_string(info.param.code);
+                         });
 
 TEST(FatCtl, VolumeBitmapAndBadClusters) {
     Fixture fx;
@@ -646,7 +694,7 @@ TEST(FatExtend, ExtendedAttributeFileFollowsBiggerClusters) {
         auto dev = std::make_unique<vexlkit::MemoryDevice>(16 * kMiB);
         {
             vexlkit::CheckedMemory mem;
-            vexlkit::FullStrings s;
+            vexlhost::FullStrings s;
             vexlkit::FixedClock clock;
             ASSERT_EQ(fattest::Format(dev.get(), &mem, &s, &clock, 0x20, 1024, "EAVOL"), VEXL_SUCCESS);
         }

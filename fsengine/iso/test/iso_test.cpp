@@ -8,6 +8,7 @@
 #include "iso.h"
 #include "iso_image.h"
 #include "vexl/Volume.h"
+#include "vexl/host/FullStrings.h"
 #include "vexlkit/Kit.h"
 
 namespace {
@@ -17,7 +18,7 @@ using isotest::Record;
 
 struct Mounted {
     vexlkit::CheckedMemory mem;
-    vexlkit::FullStrings full;
+    vexlhost::FullStrings full;
     vexlkit::MinimalStrings minimal;
     vexlkit::FixedClock clock;
     std::unique_ptr<vexlkit::MemoryDevice> dev;
@@ -67,7 +68,7 @@ struct Mounted {
 };
 
 TEST(IsoNames, IdentifiersBecomeEntryNames) {
-    vexlkit::FullStrings strings;
+    vexlhost::FullStrings strings;
     const struct {
         std::string id;
         const char* name;

@@ -14,6 +14,7 @@
 #include "vexl/Volume.h"
 #include "NtfsDir.h"
 #include "fuzz_host.h"
+#include "vexl/host/FullStrings.h"
 #include "vexlkit/Services.h"
 #include "vexlkit/Strings.h"
 
@@ -27,7 +28,7 @@ constexpr std::uint32_t kCodes[] = {1,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 
                                     155, 157, 2,  200};
 
 ntfsfuzz::Memory g_memory;
-vexlkit::FullStrings g_strings;
+vexlhost::FullStrings g_strings;
 vexlkit::FixedClock g_clock;
 
 VexlStatus Put(VexlVolume* shell, const char* path, std::size_t size) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "vexl/ControlTable.h"
 #include "vexl/Drivers.h"
 #include "vexl/FsObject.h"
 #include "vexl/RunList.h"
@@ -685,14 +686,8 @@ public:
     const char16_t* UpcaseTable() noexcept;
 
     // --- control codes (fsctl.cpp): the request the dispatcher holds while a handler runs ---------------
-    struct Request {
-        const void* input = nullptr;
-        std::uint32_t inputSize = 0;
-        void* output = nullptr;
-        std::uint32_t outputSize = 0;
-        std::uint32_t* returned = nullptr;  // never null while a handler runs
-        FsNode* node = nullptr;              // handle codes: the node, its loaded record, its parent
-        NtfsFileRecord* record = nullptr;
+    struct Request : ControlRequest {
+        NtfsFileRecord* record = nullptr;  // handle codes: the node's loaded record and its parent
         FsDir* parent = nullptr;
     };
     Request& CurrentRequest() noexcept { return request_; }

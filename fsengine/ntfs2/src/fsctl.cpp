@@ -2,6 +2,7 @@
 // handle resolution and the handlers of the volume queries and per-file attribute operations.
 #include "internal.h"
 
+#include "vexl/ControlTable.h"
 #include "vexl/Tokens.h"
 #include "NtfsDir.h"
 
@@ -33,16 +34,7 @@ struct Selector {
 // The handlers. Friends of the volume: they read the request record it holds.
 struct NtfsCtl {
     using Handler = VexlStatus (*)(NtfsVolume* v) noexcept;
-    struct Entry {
-        std::uint32_t code;
-        bool handle;
-        bool writes;  // changes the disk: refused on a read-only device
-        std::uint32_t minIn;
-        std::uint32_t minOut;
-        Handler handler;
-    };
-
-    static const Entry* Find(std::uint32_t code) noexcept;
+    using Row = ControlRow<Handler>;
 
     // --- request access -------------------------------------------------------------------------------
     static NtfsVolume::Request& R(NtfsVolume* v) noexcept { return v->request_; }
@@ -785,105 +777,91 @@ struct NtfsCtl {
 namespace {
 
 using C = NtfsCtl;
-constexpr NtfsCtl::Entry kTable[] = {
-    {1, false, false, 0, 4, &C::GetFsType},
-    {10, false, false, 4, 8, &C::GetVolumeBitmap},
-    {11, false, false, 0, 4, &C::GetVersion},
-    {12, false, false, 0, 8, &C::GetTotalSectors},
-    {13, false, false, 4, 8, &C::ClusterToSector},
-    {14, false, false, 8, 4, &C::SectorToCluster},
-    {15, false, false, 0, 16, &C::GetBadClusterRuns},
-    {16, false, false, 0, 4, &C::GetDirtyFlag},
-    {17, false, true, 0, 0, &C::SetDirty},
-    {18, false, true, 0, 0, &C::ClearDirty},
-    {19, false, false, 0, 224, &C::GetStatistics},
-    {20, false, false, 0, 16, &C::GetMemoryUsage},
-    {21, false, false, 0, 168, &C::GetFsAttributes},
-    {22, false, false, 0, 4, &C::GetOptionBit},
-    {23, false, false, 4, 0, &C::SetOptionBit},
-    {30, false, false, 16, 0, &C::Extend},
-    {31, false, false, 0, 0, &C::NotImplemented},
-    {32, false, false, 0, 0, &C::Wipe},
-    {33, false, false, 0, 8, &C::GetShrinkLimit},
-    {34, false, false, 0, 0, &C::Shrink},
-    {51, true, false, 24, 16, &C::GetRetrievalPointers},
-    {53, true, true, 20, 0, &C::SetRuns},
-    {55, true, false, 8, 4, &C::IsCompressed},
-    {57, true, true, 20, 0, &C::SetCompression},
-    {59, true, false, 8, 4, &C::IsSparse},
-    {61, true, true, 16, 0, &C::MakeSparse},
-    {63, true, false, 8, 4, &C::GetSecurity},
-    {65, true, true, 12, 0, &C::SetSecurity},
-    {67, true, false, 32, 0, &C::MoveRange},
-    {69, true, false, 8, 16, &C::GetInfoRecord},
-    {71, true, true, 24, 0, &C::SetInfoRecord},
-    {73, true, false, 8, 32, &C::GetTimes},
-    {75, true, true, 40, 0, &C::SetTimes},
-    {77, true, false, 8, 4, &C::IsSystemFile},
-    {79, true, true, 16, 0, &C::SetShortName},
-    {81, true, true, 16, 0, &C::CreateLink},
-    {83, true, false, 8, 64, &C::GetObjectId},
-    {85, true, true, 72, 0, &C::SetObjectId},
-    {87, true, true, 8, 0, &C::DeleteObjectId},
-    {89, true, false, 8, 32, &C::GetSizes},
-    {91, true, true, 16, 0, &C::SetValidDataLength},
-    {93, true, true, 24, 0, &C::ZeroRange},
-    {95, true, false, 8, 4, &C::GetAttributes},
-    {97, true, false, 8, 4, &C::GetReparseData},
-    {121, true, false, 8, 40, &C::ListAttributes},
-    {123, true, true, 8, 0, &C::SetAttributeFlags},
-    {125, true, false, 32, 1, &C::ReadAttribute},
-    {127, true, true, 32, 4, &C::WriteAttribute},
-    {129, true, true, 20, 0, &C::ResetAttribute},
-    {131, true, true, 20, 0, &C::DeleteAttribute},
-    {133, true, true, 32, 0, &C::SetAttributeSize},
-    {151, true, false, 8, 12, &C::GetRawRecords},
-    {152, false, false, 4, 12, &C::ReadMftRecord},
-    {153, false, false, 0, 8, &C::GetAllocatorCounts},
-    {154, false, false, 0, 104, &C::GetNtfsVolumeData},
-    {155, false, false, 0, 0, &C::CompactMft},
-    {157, false, false, 0, 24, &C::CountRecords},
+constexpr std::uint8_t H = kControlHandle, W = kControlWrites, HW = H | W;
+constexpr NtfsCtl::Row kTable[] = {
+    {1, {0, 4, 0}, &C::GetFsType},
+    {10, {4, 8, 0}, &C::GetVolumeBitmap},
+    {11, {0, 4, 0}, &C::GetVersion},
+    {12, {0, 8, 0}, &C::GetTotalSectors},
+    {13, {4, 8, 0}, &C::ClusterToSector},
+    {14, {8, 4, 0}, &C::SectorToCluster},
+    {15, {0, 16, 0}, &C::GetBadClusterRuns},
+    {16, {0, 4, 0}, &C::GetDirtyFlag},
+    {17, {0, 0, W}, &C::SetDirty},
+    {18, {0, 0, W}, &C::ClearDirty},
+    {19, {0, 224, 0}, &C::GetStatistics},
+    {20, {0, 16, 0}, &C::GetMemoryUsage},
+    {21, {0, 168, 0}, &C::GetFsAttributes},
+    {22, {0, 4, 0}, &C::GetOptionBit},
+    {23, {4, 0, 0}, &C::SetOptionBit},
+    {30, {16, 0, 0}, &C::Extend},
+    {31, {0, 0, 0}, &C::NotImplemented},
+    {32, {0, 0, 0}, &C::Wipe},
+    {33, {0, 8, 0}, &C::GetShrinkLimit},
+    {34, {0, 0, 0}, &C::Shrink},
+    {51, {24, 16, H}, &C::GetRetrievalPointers},
+    {53, {20, 0, HW}, &C::SetRuns},
+    {55, {8, 4, H}, &C::IsCompressed},
+    {57, {20, 0, HW}, &C::SetCompression},
+    {59, {8, 4, H}, &C::IsSparse},
+    {61, {16, 0, HW}, &C::MakeSparse},
+    {63, {8, 4, H}, &C::GetSecurity},
+    {65, {12, 0, HW}, &C::SetSecurity},
+    {67, {32, 0, H}, &C::MoveRange},
+    {69, {8, 16, H}, &C::GetInfoRecord},
+    {71, {24, 0, HW}, &C::SetInfoRecord},
+    {73, {8, 32, H}, &C::GetTimes},
+    {75, {40, 0, HW}, &C::SetTimes},
+    {77, {8, 4, H}, &C::IsSystemFile},
+    {79, {16, 0, HW}, &C::SetShortName},
+    {81, {16, 0, HW}, &C::CreateLink},
+    {83, {8, 64, H}, &C::GetObjectId},
+    {85, {72, 0, HW}, &C::SetObjectId},
+    {87, {8, 0, HW}, &C::DeleteObjectId},
+    {89, {8, 32, H}, &C::GetSizes},
+    {91, {16, 0, HW}, &C::SetValidDataLength},
+    {93, {24, 0, HW}, &C::ZeroRange},
+    {95, {8, 4, H}, &C::GetAttributes},
+    {97, {8, 4, H}, &C::GetReparseData},
+    {121, {8, 40, H}, &C::ListAttributes},
+    {123, {8, 0, HW}, &C::SetAttributeFlags},
+    {125, {32, 1, H}, &C::ReadAttribute},
+    {127, {32, 4, HW}, &C::WriteAttribute},
+    {129, {20, 0, HW}, &C::ResetAttribute},
+    {131, {20, 0, HW}, &C::DeleteAttribute},
+    {133, {32, 0, HW}, &C::SetAttributeSize},
+    {151, {8, 12, H}, &C::GetRawRecords},
+    {152, {4, 12, 0}, &C::ReadMftRecord},
+    {153, {0, 8, 0}, &C::GetAllocatorCounts},
+    {154, {0, 104, 0}, &C::GetNtfsVolumeData},
+    {155, {0, 0, 0}, &C::CompactMft},
+    {157, {0, 24, 0}, &C::CountRecords},
 };
 
 }  // namespace
 
-const NtfsCtl::Entry* NtfsCtl::Find(std::uint32_t code) noexcept {
-    for (const Entry& e : kTable)
-        if (e.code == code) return &e;
-    return nullptr;
-}
+// A too-small output asks for a larger buffer; it is no failure.
+constexpr ControlRules kRules = {kModFsctl, VEXL_ERR_BUFFER_TOO_SMALL};
 
 VexlStatus NtfsVolume::IoControl(std::uint32_t code, const void* input, std::uint32_t inputSize, void* output,
                                  std::uint32_t outputSize, std::uint32_t* bytesReturned) noexcept {
     std::uint32_t local = 0;
     std::uint32_t* returned = bytesReturned != nullptr ? bytesReturned : &local;
     *returned = 0;
-    const NtfsCtl::Entry* e = NtfsCtl::Find(code);
-    if (e == nullptr) return VEXL_ERR_NOT_IMPLEMENTED;
-    if (e->minIn != 0 && (input == nullptr || inputSize < e->minIn)) return FAIL(VEXL_ERR_INVALID_PARAMETER);
-    if (e->minOut != 0) {
-        if (output == nullptr) return FAIL(VEXL_ERR_INVALID_PARAMETER);
-        if (outputSize < e->minOut) return VEXL_ERR_BUFFER_TOO_SMALL;
-    }
+    const NtfsCtl::Row* row = FindControlRow(kTable, code);
+    if (row == nullptr) return VEXL_ERR_NOT_IMPLEMENTED;
     Request q;
-    q.input = input;
-    q.inputSize = input != nullptr ? inputSize : 0;
-    q.output = output;
-    q.outputSize = output != nullptr ? outputSize : 0;
-    q.returned = returned;
-    if (e->handle) {
-        if (input == nullptr || inputSize < 8) return FAIL(VEXL_ERR_INVALID_PARAMETER);
-        const std::uint32_t token = LoadLe32(input);
-        if (token == 0) return FAIL(VEXL_ERR_INVALID_PARAMETER);
-        q.node = FsNode::FromToken(token);
+    VexlStatus s = CheckControl(row->limits, kRules, this, CanWrite(), input, inputSize, output, outputSize,
+                                returned, &q);
+    if (s != VEXL_SUCCESS) return s;
+    if (q.node != nullptr) {
         q.record = HandleToRecord(q.node, &q.parent);
         if (q.record == nullptr) return FAIL(VEXL_ERR_INVALID_PARAMETER);
     }
-    if (e->writes && !CanWrite()) return FAIL(VEXL_ERR_READ_ONLY);
     // a handler runs with its own request; the one before it (code 85 runs 87 inside) comes back after
     const Request saved = request_;
     request_ = q;
-    const VexlStatus s = e->handler(this);
+    s = row->handler(this);
     request_ = saved;
     return s;
 }

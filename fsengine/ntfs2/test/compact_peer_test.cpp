@@ -13,6 +13,7 @@
 #include "vexl/Volume.h"
 #include "Ntfs.h"
 #include "NtfsDir.h"
+#include "vexl/host/FileDevice.h"
 #include "vexlkit/Devices.h"
 #include "vexlkit/Services.h"
 
@@ -266,7 +267,7 @@ TEST(CompactPeer, FreshVolumeCensusAndRefusals) {
     const std::string img = s.dir + "/f.img";
     Sh("truncate -s 16M " + img + " && mkntfs -F -Q -q " + img + " >/dev/null 2>&1");
     const std::string systemDirs = Sh("ntfsls -a -F -p / " + img + " 2>/dev/null | grep -c '/$'");
-    vexlkit::FileDevice dev;
+    vexlhost::FileDevice dev;
     ASSERT_EQ(dev.Open(img, true), VEXL_SUCCESS);
     Mounted m(dev);
     ASSERT_EQ(m.status, VEXL_SUCCESS);

@@ -11,6 +11,7 @@
 #include "vexl/Tokens.h"
 #include "vexl/Volume.h"
 #include "NtfsDir.h"
+#include "vexl/host/FullStrings.h"
 #include "vexlkit/Devices.h"
 #include "vexlkit/Memory.h"
 #include "vexlkit/Services.h"
@@ -22,7 +23,7 @@ namespace {
 
 struct Volume {
     vexlkit::CheckedMemory mem;
-    vexlkit::FullStrings strings;
+    vexlhost::FullStrings strings;
     vexlkit::FixedClock clock{vexlkit::FixedClock::FromUnix(1700000000), 0};
     vexlkit::MemoryDevice dev;
     VexlVolume* shell = nullptr;
@@ -653,7 +654,7 @@ TEST(NtfsCtlDispatch, ReadOnlyDeviceRefusesChanges) {
 
 TEST(NtfsCtlQueries, BadClusterRuns) {
     vexlkit::CheckedMemory mem;
-    vexlkit::FullStrings strings;
+    vexlhost::FullStrings strings;
     vexlkit::FixedClock clock;
     vexlkit::MemoryDevice dev(std::uint64_t(24) << 20);
     dev.AddBadSectors(4000 * 8, 8);  // cluster 4000

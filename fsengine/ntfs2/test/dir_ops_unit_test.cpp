@@ -11,6 +11,7 @@
 #include "shell_kit.h"
 #include "vexl/Format.h"
 #include "NtfsDir.h"
+#include "vexl/host/FullStrings.h"
 
 using namespace Vexl;
 
@@ -22,7 +23,7 @@ struct Fixture {
 
     Fixture() {
         vexlkit::CheckedMemory mem;
-        vexlkit::FullStrings strings;
+        vexlhost::FullStrings strings;
         vexlkit::FixedClock clock;
         EXPECT_EQ(VexlFormatVolume(VEXL_FS_NTFS, &mem, &strings, &dev, &clock, nullptr, 1, 512, 4096, VEXL_NAME_8BIT,
                                    "Ops", nullptr),
@@ -39,7 +40,7 @@ struct Fixture {
 };
 
 std::string Utf8(const FsEntryInfo& info) {
-    return vexlkit::Utf16To8(std::u16string(info.longName.wide, info.longNameLength));
+    return vexlhost::Utf16To8(std::u16string(info.longName.wide, info.longNameLength));
 }
 
 // The flags of the unnamed $DATA as the FILE record holds them; -1 without one.
@@ -86,13 +87,13 @@ TEST(NtfsDirOps, HandlesResolveToRecordsOfThisVolumeOnly) {
 }
 
 bool CollectDir(NtfsDir* d, void* context) noexcept {
-    static_cast<std::vector<std::string>*>(context)->push_back(vexlkit::Utf16To8(
+    static_cast<std::vector<std::string>*>(context)->push_back(vexlhost::Utf16To8(
         std::u16string(static_cast<const char16_t*>(d->LongName()), d->LongNameLength())));
     return false;
 }
 bool CollectFile(NtfsFile* file, void* context) noexcept {
     auto* out = static_cast<std::vector<std::string>*>(context);
-    out->push_back(vexlkit::Utf16To8(
+    out->push_back(vexlhost::Utf16To8(
         std::u16string(static_cast<const char16_t*>(file->LongName()), file->LongNameLength())));
     return out->size() == 2 && out->front() == "stop";
 }

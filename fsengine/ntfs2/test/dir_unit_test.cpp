@@ -14,6 +14,7 @@
 #include "vexl/Names.h"
 #include "vexl/Volume.h"
 #include "NtfsDir.h"
+#include "vexl/host/FullStrings.h"
 #include "vexlkit/Devices.h"
 #include "vexlkit/Memory.h"
 #include "vexlkit/Services.h"
@@ -101,7 +102,7 @@ TEST(NtfsNames, FileNameKeysAreBoundedAndCollateThroughTheTable) {
 // A volume of our own format in memory, mounted through the shell.
 struct Volume {
     vexlkit::CheckedMemory mem;
-    vexlkit::FullStrings strings;
+    vexlhost::FullStrings strings;
     vexlkit::FixedClock clock{vexlkit::FixedClock::FromUnix(1700000000), 0};
     vexlkit::MemoryDevice dev{std::uint64_t(24) << 20};
     VexlVolume* shell = nullptr;
@@ -143,7 +144,7 @@ struct Volume {
         VexlStatus s = shell->FindFirst(&f, VEXL_NAME_8BIT, dir.c_str(), VEXL_NAME_8BIT, "*");
         FsEntryInfo info;
         while (s == VEXL_SUCCESS && (s = shell->FindNext(f, &info)) == VEXL_SUCCESS)
-            out.push_back(vexlkit::Utf16To8(std::u16string(info.longName.wide, info.longNameLength)));
+            out.push_back(vexlhost::Utf16To8(std::u16string(info.longName.wide, info.longNameLength)));
         if (f != 0) shell->FindClose(&f);
         if (end != nullptr) *end = s;
         return out;
@@ -243,7 +244,7 @@ TEST(NtfsDirUnit, EnumerationReturnsEachNameOnceAndFollowsChanges) {
     EXPECT_EQ(f->GetPosition(), 2u);
     f->SetPosition(300);
     ASSERT_EQ(d->FindNext(f, &info), VEXL_SUCCESS);
-    EXPECT_EQ(vexlkit::Utf16To8(std::u16string(info.longName.wide, info.longNameLength)), listed[298]);
+    EXPECT_EQ(vexlhost::Utf16To8(std::u16string(info.longName.wide, info.longNameLength)), listed[298]);
     // a cursor that ends at a place leaves it to the next one set near it
     {
         FsEntryInfo other;
@@ -257,14 +258,14 @@ TEST(NtfsDirUnit, EnumerationReturnsEachNameOnceAndFollowsChanges) {
             g->SetPosition(target);
             ASSERT_EQ(d->FindNext(g, &other), VEXL_SUCCESS);
             EXPECT_EQ(g->GetPosition(), target);
-            EXPECT_EQ(vexlkit::Utf16To8(std::u16string(other.longName.wide, other.longNameLength)), listed[target - 2]);
+            EXPECT_EQ(vexlhost::Utf16To8(std::u16string(other.longName.wide, other.longNameLength)), listed[target - 2]);
         }
         delete g;
     }
     // deleting the entry last returned: the next call goes on with the one after it
     ASSERT_EQ(d->Delete(VEXL_NAME_UTF16, info.longName.wide, info.longNameLength), VEXL_SUCCESS);
     ASSERT_EQ(d->FindNext(f, &info), VEXL_SUCCESS);
-    EXPECT_EQ(vexlkit::Utf16To8(std::u16string(info.longName.wide, info.longNameLength)), listed[299]);
+    EXPECT_EQ(vexlhost::Utf16To8(std::u16string(info.longName.wide, info.longNameLength)), listed[299]);
     // names added under the cursor are not returned twice
     ASSERT_EQ(d->CreateFile(VEXL_NAME_8BIT, "a-first", 7, nullptr), VEXL_SUCCESS);
     std::size_t rest = 0;

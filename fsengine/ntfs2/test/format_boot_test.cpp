@@ -7,6 +7,8 @@
 
 #include "vexl/Format.h"
 #include "vexlboot/FormattedBoot.h"
+#include "vexl/host/FileDevice.h"
+#include "vexl/host/FullStrings.h"
 #include "vexlkit/Devices.h"
 #include "vexlkit/Memory.h"
 #include "vexlkit/Services.h"
@@ -41,9 +43,9 @@ TEST(NtfsFormatBoot, FormattedPartitionsBootTheirLoader) {
                   0);
         {
             vexlkit::CheckedMemory memory;
-            vexlkit::FullStrings strings;
+            vexlhost::FullStrings strings;
             vexlkit::FixedClock clock;
-            vexlkit::FileDevice part;
+            vexlhost::FileDevice part;
             ASSERT_EQ(part.Open(disk, false, kPartLba * 512ull, partBytes, 512), VEXL_SUCCESS);
             std::uint8_t options[16];
             vexlboot::FormatOptions(options, kPartLba, c.variant);

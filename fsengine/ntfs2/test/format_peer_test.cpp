@@ -16,6 +16,8 @@
 #include "vexl/Names.h"
 #include "NtFormat.h"
 #include "Ntfs.h"
+#include "vexl/host/FileDevice.h"
+#include "vexl/host/FullStrings.h"
 #include "vexlkit/Devices.h"
 #include "vexlkit/Memory.h"
 #include "vexlkit/Services.h"
@@ -111,9 +113,9 @@ struct Expect {
         if (rc != 0) return ::testing::AssertionFailure() << "vexltool format: " << out;
     } else {
         vexlkit::CheckedMemory memory;
-        vexlkit::FullStrings strings;
+        vexlhost::FullStrings strings;
         vexlkit::FixedClock clock;
-        vexlkit::FileDevice device;
+        vexlhost::FileDevice device;
         if (device.Open(image, false, 0, 0, r.sector) != VEXL_SUCCESS) return ::testing::AssertionFailure() << "open";
         std::uint8_t options[16] = {};
         StoreLe16(options + 4, 63);
@@ -127,9 +129,9 @@ struct Expect {
     }
     // The layout the formatter chose, for the peers' answers.
     vexlkit::CheckedMemory memory;
-    vexlkit::FullStrings strings;
+    vexlhost::FullStrings strings;
     vexlkit::FixedClock clock;
-    vexlkit::FileDevice device;
+    vexlhost::FileDevice device;
     if (device.Open(image, true, 0, 0, r.sector) != VEXL_SUCCESS) return ::testing::AssertionFailure() << "reopen";
     NtfsFormatVolume* v = new (&memory) NtfsFormatVolume(&memory, &strings, &clock);
     VexlStatus s = v->SetupGeometry(&device, r.sector, r.cluster, nullptr, nullptr);
@@ -280,9 +282,9 @@ TEST_F(NtfsFormatPeer, BadSectorsAreMappedInBadClus) {
     const std::string image = Dir() + "/bad.img";
     Sh("rm -f " + Quote(image) + " && truncate -s 64M " + Quote(image));
     vexlkit::CheckedMemory memory;
-    vexlkit::FullStrings strings;
+    vexlhost::FullStrings strings;
     vexlkit::FixedClock clock;
-    vexlkit::FileDevice device;
+    vexlhost::FileDevice device;
     ASSERT_EQ(device.Open(image, false, 0, 0, 512), VEXL_SUCCESS);
     // Sectors 24-26 are where the MFT would start; 65600 lies right after the mirror.
     const BadSectorRecord bad[] = {{24, 3}, {65600, 9}, {100000, 1}, {0, 0}};
@@ -368,9 +370,9 @@ TEST_F(NtfsFormatPeer, FreshVolumeTakesDataThroughTheRecordLayer) {
     std::uint32_t records[2] = {};
     {
         vexlkit::CheckedMemory memory;
-        vexlkit::FullStrings strings;
+        vexlhost::FullStrings strings;
         vexlkit::FixedClock clock;
-        vexlkit::FileDevice device;
+        vexlhost::FileDevice device;
         ASSERT_EQ(device.Open(image, false, 0, 0, 512), VEXL_SUCCESS);
         auto* v = static_cast<NtfsVolume*>(CreateNtfsVolume(&memory, &strings, &clock));
         ASSERT_NE(v, nullptr);

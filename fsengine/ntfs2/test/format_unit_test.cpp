@@ -11,6 +11,7 @@
 #include "vexl/Names.h"
 #include "NtFormat.h"
 #include "Ntfs.h"
+#include "vexl/host/FullStrings.h"
 #include "vexlkit/Devices.h"
 #include "vexlkit/Memory.h"
 #include "vexlkit/Services.h"
@@ -45,7 +46,7 @@ private:
 
 struct Services {
     vexlkit::CheckedMemory memory;
-    vexlkit::FullStrings strings;
+    vexlhost::FullStrings strings;
     vexlkit::FixedClock clock;
     ~Services() { EXPECT_TRUE(memory.AllFreed()) << memory.Report(); }
 };

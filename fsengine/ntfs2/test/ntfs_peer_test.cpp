@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "Ntfs.h"
+#include "vexl/host/FileDevice.h"
+#include "vexl/host/FullStrings.h"
 #include "vexlkit/Devices.h"
 #include "vexlkit/Memory.h"
 #include "vexlkit/Services.h"
@@ -83,9 +85,9 @@ std::string Field(const std::string& text, const std::string& key) {
 // One mounted volume over an image file.
 struct Mounted {
     vexlkit::CheckedMemory mem;
-    vexlkit::FullStrings strings;
+    vexlhost::FullStrings strings;
     vexlkit::FixedClock clock{vexlkit::FixedClock::FromUnix(1700000000), 0};
-    vexlkit::FileDevice dev;
+    vexlhost::FileDevice dev;
     NtfsVolume* vol = nullptr;
     VexlStatus status = VEXL_ERR_NOT_MOUNTED;
 
@@ -645,7 +647,7 @@ TEST_F(NtfsDamage, SizesFromDiskAreCheckedAgainstTheVolume) {
 TEST_F(NtfsDamage, FailedWritesStayPendingAndAreReported) {
     // The volume lives in memory so that writes can be made to fail.
     vexlkit::CheckedMemory mem;
-    vexlkit::FullStrings strings;
+    vexlhost::FullStrings strings;
     vexlkit::FixedClock clock{vexlkit::FixedClock::FromUnix(1700000000), 0};
     vexlkit::MemoryDevice dev(bytes_.size(), 512);
     dev.Bytes() = bytes_;

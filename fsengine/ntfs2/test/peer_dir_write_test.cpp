@@ -15,6 +15,7 @@
 #include "shell_kit.h"
 #include "vexl/Volume.h"
 #include "NtfsDir.h"
+#include "vexl/host/FullStrings.h"
 #include "vexlkit/Devices.h"
 #include "vexlkit/Memory.h"
 #include "vexlkit/Services.h"
@@ -410,7 +411,7 @@ TEST_F(PeerDirWrite, ShortNamesAreMadeUniqueAndGoWithTheirLongNames) {
         dirRecord = info.identity;
         ASSERT_EQ(s.shell->GetEntryInfo(VEXL_NAME_8BIT, "/d/Program Filesx", &info), VEXL_SUCCESS);
         fileRecord = info.identity;
-        EXPECT_EQ(vexlkit::Utf16To8(std::u16string(info.shortName.wide, info.shortNameLength)), "PROGRA~1");
+        EXPECT_EQ(vexlhost::Utf16To8(std::u16string(info.shortName.wide, info.shortNameLength)), "PROGRA~1");
         // the short name reaches the file as well
         EXPECT_EQ(s.Get("/d/PROGRA~2"), "y");
         // one entry per file in a listing
@@ -418,8 +419,8 @@ TEST_F(PeerDirWrite, ShortNamesAreMadeUniqueAndGoWithTheirLongNames) {
         ASSERT_EQ(s.shell->FindFirst(&f, VEXL_NAME_8BIT, "/d", VEXL_NAME_8BIT, "*"), VEXL_SUCCESS);
         std::vector<std::string> seen;
         while (s.shell->FindNext(f, &info) == VEXL_SUCCESS)
-            seen.push_back(vexlkit::Utf16To8(std::u16string(info.longName.wide, info.longNameLength)) + "|" +
-                           vexlkit::Utf16To8(std::u16string(info.shortName.wide, info.shortNameLength)));
+            seen.push_back(vexlhost::Utf16To8(std::u16string(info.longName.wide, info.longNameLength)) + "|" +
+                           vexlhost::Utf16To8(std::u16string(info.shortName.wide, info.shortNameLength)));
         s.shell->FindClose(&f);
         std::sort(seen.begin(), seen.end());
         // a name that is its own 8.3 name is stored once and is its own short name
@@ -429,7 +430,7 @@ TEST_F(PeerDirWrite, ShortNamesAreMadeUniqueAndGoWithTheirLongNames) {
         // a renamed long name gets the DOS form of its new name
         ASSERT_EQ(s.shell->Rename(VEXL_NAME_8BIT, "/d/Program Filesx", "/d/Another Long Name"), VEXL_SUCCESS);
         ASSERT_EQ(s.shell->GetEntryInfo(VEXL_NAME_8BIT, "/d/Another Long Name", &info), VEXL_SUCCESS);
-        EXPECT_EQ(vexlkit::Utf16To8(std::u16string(info.shortName.wide, info.shortNameLength)), "ANOTHERL");
+        EXPECT_EQ(vexlhost::Utf16To8(std::u16string(info.shortName.wide, info.shortNameLength)), "ANOTHERL");
         EXPECT_EQ(s.Get("/d/PROGRA~1"), "<missing>");
     }
     EXPECT_EQ(ShStatus("ntfsfix -n " + img), 0);

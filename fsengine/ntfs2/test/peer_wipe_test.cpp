@@ -14,6 +14,7 @@
 #include "shell_kit.h"
 #include "vexl/Format.h"
 #include "NtfsDir.h"
+#include "vexl/host/FullStrings.h"
 
 using namespace Vexl;
 
@@ -211,7 +212,7 @@ struct MemVolume {
     vexlkit::MemoryDevice dev{std::uint64_t(24) << 20};
     MemVolume() {
         vexlkit::CheckedMemory mem;
-        vexlkit::FullStrings strings;
+        vexlhost::FullStrings strings;
         vexlkit::FixedClock clock{vexlkit::FixedClock::FromUnix(1700000000), 0};
         EXPECT_EQ(VexlFormatVolume(VEXL_FS_NTFS, &mem, &strings, &dev, &clock, nullptr, 1, 512, 4096, VEXL_NAME_8BIT,
                                    "Wipe", nullptr),

@@ -10,6 +10,7 @@
 #include "shell_kit.h"
 #include "vexl/Format.h"
 #include "NtfsDir.h"
+#include "vexl/host/FullStrings.h"
 #include "vexlkit/Devices.h"
 
 using namespace Vexl;
@@ -26,7 +27,7 @@ struct Fixture {
 
     explicit Fixture(std::uint32_t options = 0) {
         vexlkit::CheckedMemory mem;
-        vexlkit::FullStrings strings;
+        vexlhost::FullStrings strings;
         vexlkit::FixedClock clock{vexlkit::FixedClock::FromUnix(1700000000), 0};
         EXPECT_EQ(VexlFormatVolume(VEXL_FS_NTFS, &mem, &strings, &dev, &clock, nullptr, 1, 512, 4096, VEXL_NAME_8BIT,
                                    "Names", nullptr),

@@ -14,6 +14,8 @@
 #include "vexl/Tokens.h"
 #include "vexl/Volume.h"
 #include "Ntfs.h"
+#include "vexl/host/FileDevice.h"
+#include "vexl/host/FullStrings.h"
 #include "vexlkit/Devices.h"
 #include "vexlkit/Memory.h"
 #include "vexlkit/Services.h"
@@ -206,9 +208,9 @@ TEST(ResizePeer, OurFormattersVolumeGrowsAndShrinksToItsLimit) {
     Sh("truncate -s 48M " + img);
     {
         vexlkit::CheckedMemory mem;
-        vexlkit::FullStrings strings;
+        vexlhost::FullStrings strings;
         vexlkit::FixedClock clock{vexlkit::FixedClock::FromUnix(1700000000), 0};
-        vexlkit::FileDevice dev;
+        vexlhost::FileDevice dev;
         ASSERT_EQ(dev.Open(img, false, 0, std::uint64_t(32) << 20), VEXL_SUCCESS);
         ASSERT_EQ(VexlFormatVolume(VEXL_FS_NTFS, &mem, &strings, &dev, &clock, nullptr, 1, 512, 2048, VEXL_NAME_8BIT,
                                    "Ours", nullptr),

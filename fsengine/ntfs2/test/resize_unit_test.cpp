@@ -13,6 +13,7 @@
 #include "vexl/Format.h"
 #include "Ntfs.h"
 #include "NtfsIndex.h"
+#include "vexl/host/FullStrings.h"
 #include "vexlkit/Devices.h"
 #include "vexlkit/Memory.h"
 #include "vexlkit/Services.h"
@@ -35,7 +36,7 @@ struct Image {
 
     Image() {
         vexlkit::CheckedMemory mem;
-        vexlkit::FullStrings strings;
+        vexlhost::FullStrings strings;
         vexlkit::FixedClock clock{vexlkit::FixedClock::FromUnix(1700000000), 0};
         vexlkit::MemoryDevice small(kVolume);
         EXPECT_EQ(VexlFormatVolume(VEXL_FS_NTFS, &mem, &strings, &small, &clock, nullptr, 1, 512, 4096, VEXL_NAME_8BIT,

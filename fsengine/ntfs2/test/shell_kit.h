@@ -12,6 +12,8 @@
 #include "index_checker.h"
 #include "vexl/Volume.h"
 #include "Ntfs.h"
+#include "vexl/host/FileDevice.h"
+#include "vexl/host/FullStrings.h"
 #include "vexlkit/Devices.h"
 #include "vexlkit/Memory.h"
 #include "vexlkit/Services.h"
@@ -30,9 +32,9 @@ inline bool Have(const std::string& tool) { return Sh("command -v " + tool + " >
 
 struct ShellVolume {
     vexlkit::CheckedMemory mem;
-    vexlkit::FullStrings strings;
+    vexlhost::FullStrings strings;
     vexlkit::FixedClock clock{vexlkit::FixedClock::FromUnix(1700000000), 0};
-    vexlkit::FileDevice file;
+    vexlhost::FileDevice file;
     VexlVolume* shell = nullptr;
     VexlStatus status = VEXL_ERR_NOT_MOUNTED;
 

@@ -9,6 +9,7 @@
 #include "reg.h"
 #include "reg_hive.h"
 #include "vexl/Volume.h"
+#include "vexl/host/FullStrings.h"
 #include "vexlkit/Kit.h"
 
 namespace {
@@ -26,7 +27,7 @@ std::vector<std::uint8_t> Pattern(std::size_t n) {
 
 struct Mounted {
     vexlkit::CheckedMemory mem;
-    vexlkit::FullStrings full;
+    vexlhost::FullStrings full;
     vexlkit::FixedClock clock;
     std::unique_ptr<vexlkit::MemoryDevice> dev;
     std::unique_ptr<VexlVolume> shell;
@@ -299,7 +300,7 @@ TEST(RegNames, CompareHashAndChecksum) {
     Vexl::StoreLe32(block, 0xFFFFFFFFu);
     EXPECT_EQ(RegBaseBlockChecksum(block), 0xFFFFFFFEu);
     vexlkit::CheckedMemory mem;
-    vexlkit::FullStrings strings;
+    vexlhost::FullStrings strings;
     vexlkit::FixedClock clock;
     RegVolume vol(&mem, &strings, &clock);
     EXPECT_TRUE(vol.CompareNames(VEXL_NAME_8BIT, "Key", "Key", 3, false));
@@ -355,7 +356,7 @@ TEST(RegMount, DamagedHivesGiveClearErrors) {
         if (c.fixChecksum) regtest::Writer::Checksum(bytes);
         Mounted m;
         vexlkit::CheckedMemory mem;
-        vexlkit::FullStrings strings;
+        vexlhost::FullStrings strings;
         vexlkit::FixedClock clock;
         vexlkit::MemoryDevice dev(bytes.size());
         dev.Bytes() = bytes;

@@ -12,6 +12,7 @@
 #include "reg.h"
 #include "reg_hive.h"
 #include "vexl/Volume.h"
+#include "vexl/host/FullStrings.h"
 #include "vexlkit/Kit.h"
 
 namespace {
@@ -27,7 +28,7 @@ std::vector<std::uint8_t> Pattern(std::size_t n, int seed) {
 
 struct Hive {
     vexlkit::CheckedMemory mem;
-    vexlkit::FullStrings strings;
+    vexlhost::FullStrings strings;
     vexlkit::FixedClock clock;
     vexlkit::MemoryDevice dev;
     std::unique_ptr<VexlVolume> shell;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vexl/Volume.h"
+#include "vexl/host/FullStrings.h"
 #include "vexlkit/Kit.h"
 #include "zip.h"
 #include "zip_builder.h"
@@ -18,7 +19,7 @@ using ziptest::Entry;
 
 std::string Name8(const FsEntryInfo& info) {
     if (info.longNameType == VEXL_NAME_UTF16) {
-        return vexlkit::Utf16To8(std::u16string(info.longName.wide, info.longNameLength));
+        return vexlhost::Utf16To8(std::u16string(info.longName.wide, info.longNameLength));
     }
     return std::string(info.longName.narrow, info.longNameLength);
 }
@@ -104,7 +105,7 @@ protected:
     }
 
     vexlkit::CheckedMemory memory_;
-    vexlkit::FullStrings strings_;
+    vexlhost::FullStrings strings_;
     vexlkit::FixedClock clock_;
     std::unique_ptr<vexlkit::MemoryDevice> device_;
     FsVolume* volume_ = nullptr;

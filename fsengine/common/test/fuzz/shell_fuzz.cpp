@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vexl/Volume.h"
+#include "vexl/host/FullStrings.h"
 #include "vexlkit/Kit.h"
 #include "vexlkit/MemFs.h"
 
@@ -39,7 +40,7 @@ struct Input {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     vexlkit::CheckedMemory mem;
-    vexlkit::FullStrings full;
+    vexlhost::FullStrings full;
     vexlkit::MinimalStrings minimal;
     vexlkit::FixedClock clock;
     vexlkit::MemFsImage image;

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "vexlkit/Strings.h"
+#include "vexl/host/FullStrings.h"
 
 namespace vexlkit {
 namespace {
@@ -69,7 +69,7 @@ bool ToUtf8(NameType type, const void* name, std::uint32_t length, std::string* 
         return true;
     }
     if (type == VEXL_NAME_UTF16) {
-        *out = Utf16To8(std::u16string(static_cast<const char16_t*>(name), length));
+        *out = vexlhost::Utf16To8(std::u16string(static_cast<const char16_t*>(name), length));
         return length == 0 || !out->empty();
     }
     return false;

@@ -15,6 +15,7 @@
 #include "fat.h"
 #include "vexl/Format.h"
 #include "vexl/Volume.h"
+#include "vexl/host/FullStrings.h"
 #include "vexlkit/Devices.h"
 #include "vexlkit/Memory.h"
 #include "vexlkit/Services.h"
@@ -86,7 +87,7 @@ private:
 
 void Populate(vexlkit::MemoryDevice* dev) {
     vexlkit::CheckedMemory mem;
-    vexlkit::FullStrings strings;
+    vexlhost::FullStrings strings;
     vexlkit::FixedClock clock;
     VexlVolume shell(&mem);
     if (shell.Mount(&strings, dev, 0x70, &clock, nullptr, 0) != VEXL_SUCCESS) return;
@@ -127,7 +128,7 @@ std::vector<std::uint8_t> MakeFat12() {
 std::vector<std::uint8_t> MakeFormatted(std::uint32_t type, std::uint64_t bytes) {
     vexlkit::MemoryDevice dev(bytes);
     vexlkit::CheckedMemory mem;
-    vexlkit::FullStrings strings;
+    vexlhost::FullStrings strings;
     vexlkit::FixedClock clock;
     FormatFat(type, &mem, &dev, &strings, &clock, nullptr, 0, 512, VEXL_NAME_8BIT, "FUZZ", nullptr, nullptr);
     Populate(&dev);
@@ -149,7 +150,7 @@ void Walk(VexlVolume& shell, const std::string& dir, int depth, int* budget, std
     std::vector<std::string> subdirs;
     while (--*budget > 0 && shell.FindNext(f, &info) == VEXL_SUCCESS) {
         std::string name = info.longNameType == VEXL_NAME_UTF16
-                               ? vexlkit::Utf16To8(std::u16string(info.longName.wide, info.longNameLength < 256 ? info.longNameLength : 256))
+                               ? vexlhost::Utf16To8(std::u16string(info.longName.wide, info.longNameLength < 256 ? info.longNameLength : 256))
                                : std::string(info.longName.narrow, info.longNameLength < 513 ? info.longNameLength : 513);
         if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) continue;
         std::string path = (dir == "/" ? "" : dir) + "/" + name;
@@ -176,7 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         dev.Patch(std::uint64_t(sector) * kSector + offset, data[i + 4]);
     }
     vexlkit::CheckedMemory mem;
-    vexlkit::FullStrings full;
+    vexlhost::FullStrings full;
     vexlkit::MinimalStrings minimal;
     StringOps* strings = (data[0] / 3) % 2 ? static_cast<StringOps*>(&minimal) : &full;
     vexlkit::FixedClock clock;

@@ -3,6 +3,7 @@
 #include "fat_peer_util.h"
 
 #include "vexl/Tokens.h"
+#include "vexl/host/FileDevice.h"
 
 using namespace fatpeer;
 
@@ -83,7 +84,7 @@ TEST_P(FatCtlPeer, WipeWithFillLeavesOnlyLiveData) {
 
     {
         fattest::Mounted m;
-        vexlkit::FileDevice dev;
+        vexlhost::FileDevice dev;
         ASSERT_EQ(dev.Open(img, false), VEXL_SUCCESS);
         ASSERT_EQ(m.Mount(&dev), VEXL_SUCCESS);
         vexlkit::RecordingProgress sink;
@@ -149,7 +150,7 @@ struct GrowCase {
 VexlStatus Extend(const std::string& img, uint64_t newSize, int answer, vexlkit::RecordingProgress* sink,
                   uint32_t sector = 512) {
     fattest::Mounted m;
-    vexlkit::FileDevice dev;
+    vexlhost::FileDevice dev;
     EXPECT_EQ(dev.Open(img, false, 0, 0, sector), VEXL_SUCCESS);
     EXPECT_EQ(m.Mount(&dev), VEXL_SUCCESS);
     sink->SetAnswer(answer);

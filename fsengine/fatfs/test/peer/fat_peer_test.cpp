@@ -1,6 +1,8 @@
 // The FAT driver judged by dosfstools, mtools and sleuthkit: images they make are read back exactly,
 // images we write pass their checker and readers.
 #include "fat_peer_util.h"
+#include "vexl/host/FileDevice.h"
+#include "vexl/host/FullStrings.h"
 
 using namespace fatpeer;
 namespace fs = std::filesystem;
@@ -140,7 +142,7 @@ TEST_P(FatPeerWrite, ScriptedChangesPassFsckAndExtractExactly) {
     std::set<std::string> dirs;
     {
         fattest::Mounted m;
-        vexlkit::FileDevice dev;
+        vexlhost::FileDevice dev;
         ASSERT_EQ(dev.Open(img.c_str(), false, 0, 0, sector), VEXL_SUCCESS);
         ASSERT_EQ(m.Mount(&dev), VEXL_SUCCESS);
         auto mkdir = [&](const std::string& p) {
@@ -321,7 +323,7 @@ TEST(FatPeerFormatScan, BadSectorsBecomeBadClusters) {
     dev.AddBadSectors(20000, 3);
     dev.AddBadSectors(40000, 1);
     vexlkit::CheckedMemory mem;
-    vexlkit::FullStrings strings;
+    vexlhost::FullStrings strings;
     vexlkit::FixedClock clock;
     ASSERT_EQ(VexlFormatVolume(0x20, &mem, &strings, &dev, &clock, nullptr, 0, 0, 2048, VEXL_NAME_8BIT, "SCANNED",
                                nullptr),

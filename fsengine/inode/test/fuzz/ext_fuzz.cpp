@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "vexl/Volume.h"
+#include "vexl/host/FullStrings.h"
 #include "vexlkit/Kit.h"
 
 namespace {
@@ -77,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         dev.Bytes()[std::size_t(block) * 1024 + offset] = data[i + 4];
     }
     vexlkit::CheckedMemory mem;
-    vexlkit::FullStrings full;
+    vexlhost::FullStrings full;
     vexlkit::MinimalStrings minimal;
     StringOps* strings = data[0] & 1 ? static_cast<StringOps*>(&minimal) : &full;
     vexlkit::FixedClock clock;

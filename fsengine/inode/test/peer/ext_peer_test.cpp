@@ -20,6 +20,8 @@
 
 #include "vexl/TimeConv.h"
 #include "vexl/Volume.h"
+#include "vexl/host/FileDevice.h"
+#include "vexl/host/FullStrings.h"
 #include "vexlkit/Kit.h"
 #include "inode.h"
 
@@ -132,10 +134,10 @@ protected:
 
 // Every directory listed by us equals debugfs' listing; every file reads as debugfs extracts it.
 void ExtPeer::CheckAgainstDebugfs(bool sourceTree) {
-    vexlkit::FileDevice dev;
+    vexlhost::FileDevice dev;
     ASSERT_EQ(dev.Open(image_, true, 0, 0, 512), VEXL_SUCCESS);
     vexlkit::CheckedMemory mem;
-    vexlkit::FullStrings strings;
+    vexlhost::FullStrings strings;
     vexlkit::FixedClock clock;
     {
         VexlVolume shell(&mem);
@@ -227,10 +229,10 @@ TEST_P(ExtPeer, ListingsAndBytesMatchDebugfs) { CheckAgainstDebugfs(true); }
 // mke2fs, which carries a hash index, included): e2fsck finds nothing and debugfs reads our bytes.
 TEST_P(ExtPeer, ChangesPassFsckAndReadBackThroughDebugfs) {
     {
-        vexlkit::FileDevice dev;
+        vexlhost::FileDevice dev;
         ASSERT_EQ(dev.Open(image_, false, 0, 0, 512), VEXL_SUCCESS);
         vexlkit::CheckedMemory mem;
-        vexlkit::FullStrings strings;
+        vexlhost::FullStrings strings;
         vexlkit::FixedClock clock;
         VexlVolume shell(&mem);
         ASSERT_EQ(shell.Mount(&strings, &dev, VEXL_FS_EXT, &clock, nullptr, 0), VEXL_SUCCESS);
@@ -316,10 +318,10 @@ TEST_P(ExtPeer, ChangesPassFsckAndReadBackThroughDebugfs) {
 // A writable mount writes the super block back (new mount time, label set); e2fsck finds nothing.
 TEST_P(ExtPeer, WritableMountLeavesAConsistentVolume) {
     {
-        vexlkit::FileDevice dev;
+        vexlhost::FileDevice dev;
         ASSERT_EQ(dev.Open(image_, false, 0, 0, 512), VEXL_SUCCESS);
         vexlkit::CheckedMemory mem;
-        vexlkit::FullStrings strings;
+        vexlhost::FullStrings strings;
         vexlkit::FixedClock clock;
         VexlVolume shell(&mem);
         ASSERT_EQ(shell.Mount(&strings, &dev, VEXL_FS_EXT, &clock, nullptr, 0), VEXL_SUCCESS);
@@ -344,10 +346,10 @@ TEST_P(ExtPeer, WritableMountLeavesAConsistentVolume) {
 // names, and a volume that fills up halfway through a write.
 TEST_P(ExtPeer, RefusalsAndAFullVolumeLeaveItConsistent) {
     vexlkit::CheckedMemory mem;
-    vexlkit::FullStrings strings;
+    vexlhost::FullStrings strings;
     vexlkit::FixedClock clock;
     {
-        vexlkit::FileDevice dev;
+        vexlhost::FileDevice dev;
         ASSERT_EQ(dev.Open(image_, true, 0, 0, 512), VEXL_SUCCESS);
         VexlVolume shell(&mem);
         ASSERT_EQ(shell.Mount(&strings, &dev, VEXL_FS_EXT, &clock, nullptr, 0), VEXL_SUCCESS);
@@ -357,7 +359,7 @@ TEST_P(ExtPeer, RefusalsAndAFullVolumeLeaveItConsistent) {
     }
     const std::string before = Slurp(image_);
     {
-        vexlkit::FileDevice dev;
+        vexlhost::FileDevice dev;
         ASSERT_EQ(dev.Open(image_, false, 0, 0, 512), VEXL_SUCCESS);
         VexlVolume shell(&mem);
         ASSERT_EQ(shell.Mount(&strings, &dev, VEXL_FS_EXT, &clock, nullptr, 0), VEXL_SUCCESS);
@@ -395,10 +397,10 @@ TEST_P(ExtPeer, RefusalsAndAFullVolumeLeaveItConsistent) {
 // The inode cache hands out one object per inode while it is held, however many lookups of other
 // inodes age the cache meanwhile; inode numbers outside the table are refused.
 TEST_P(ExtPeer, InodeCacheKeepsOneObjectPerInode) {
-    vexlkit::FileDevice dev;
+    vexlhost::FileDevice dev;
     ASSERT_EQ(dev.Open(image_, true, 0, 0, 512), VEXL_SUCCESS);
     vexlkit::CheckedMemory mem;
-    vexlkit::FullStrings strings;
+    vexlhost::FullStrings strings;
     vexlkit::FixedClock clock;
     {
         VexlVolume shell(&mem);
@@ -439,7 +441,7 @@ TEST(ExtSectors, FourKibSectorDevice) {
     dev.Bytes().assign(raw.begin(), raw.end());
     dev.SetReadOnly(true);
     vexlkit::CheckedMemory mem;
-    vexlkit::FullStrings strings;
+    vexlhost::FullStrings strings;
     vexlkit::FixedClock clock;
     {
         VexlVolume shell(&mem);
@@ -472,7 +474,7 @@ TEST(ExtRefusal, UnsupportedAndDamagedSuperBlocks) {
     const std::string image = (dir / "img").string();
     ASSERT_EQ(RunProgram({"mke2fs", "-q", "-F", "-t", "ext2", "-I", "256", image, "2M"}), 0);
     vexlkit::CheckedMemory mem;
-    vexlkit::FullStrings strings;
+    vexlhost::FullStrings strings;
     vexlkit::FixedClock clock;
     auto mountStatus = [&](const std::vector<std::uint8_t>& bytes) {
         vexlkit::MemoryDevice dev(bytes.size());

@@ -9,6 +9,7 @@
 
 #include "vexl/TimeConv.h"
 #include "vexl/Volume.h"
+#include "vexl/host/FullStrings.h"
 #include "vexlkit/Kit.h"
 
 #if __has_include("orv.h")
@@ -66,7 +67,7 @@ TEST(IsoFromOurBuilder, TreeOfHostFilesAndZeroFiles) {
     rmdir(dir);
 
     vexlkit::CheckedMemory mem;
-    vexlkit::FullStrings strings;
+    vexlhost::FullStrings strings;
     vexlkit::FixedClock clock;
     {
         VexlVolume shell(&mem);

@@ -20,6 +20,8 @@
 
 #include "vexl/TimeConv.h"
 #include "vexl/Volume.h"
+#include "vexl/host/FileDevice.h"
+#include "vexl/host/FullStrings.h"
 #include "vexlkit/Kit.h"
 
 extern char** environ;
@@ -106,9 +108,9 @@ iso.close()
 
 struct Mounted {
     vexlkit::CheckedMemory mem;
-    vexlkit::FullStrings strings;
+    vexlhost::FullStrings strings;
     vexlkit::FixedClock clock;
-    vexlkit::FileDevice dev;
+    vexlhost::FileDevice dev;
     std::unique_ptr<VexlVolume> shell;
     std::uint32_t matched = 0;
 

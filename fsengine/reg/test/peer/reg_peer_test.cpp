@@ -22,6 +22,7 @@
 #include "../reg_hive.h"
 #include "vexl/Types.h"
 #include "vexl/Volume.h"
+#include "vexl/host/FullStrings.h"
 #include "vexlkit/Kit.h"
 
 namespace {
@@ -78,7 +79,7 @@ struct Fixture {
 
 struct Mounted {
     vexlkit::CheckedMemory mem;
-    vexlkit::FullStrings strings;
+    vexlhost::FullStrings strings;
     vexlkit::FixedClock clock;
     std::unique_ptr<vexlkit::MemoryDevice> dev;
     std::unique_ptr<VexlVolume> shell;
@@ -234,7 +235,7 @@ TEST_P(RegPeerWrite, HivexReadsWhatWeWrite) {
     std::set<std::string> keys;
     {
         vexlkit::CheckedMemory mem;
-        vexlkit::FullStrings strings;
+        vexlhost::FullStrings strings;
         vexlkit::FixedClock clock;
         vexlkit::MemoryDevice dev(base.size() + (1 << 20));
         std::copy(base.begin(), base.end(), dev.Bytes().begin());

@@ -11,6 +11,7 @@
 
 #include "../zip_builder.h"
 #include "zip.h"
+#include "vexl/host/FullStrings.h"
 #include "vexlkit/Devices.h"
 #include "vexlkit/Memory.h"
 #include "vexlkit/Services.h"
@@ -45,7 +46,7 @@ void Walk(FsDir* dir, int depth, std::uint64_t* budget) {
         char name[1024];
         std::uint32_t len = 0;
         if (info.longNameType == VEXL_NAME_UTF16) {
-            vexlkit::FullStrings s;
+            vexlhost::FullStrings s;
             if (s.Convert(VEXL_NAME_UTF16, info.longName.wide, info.longNameLength, name, sizeof name - 1, &len) !=
                 VEXL_SUCCESS) {
                 continue;
@@ -104,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     vexlkit::CheckedMemory memory;
-    vexlkit::FullStrings full;
+    vexlhost::FullStrings full;
     vexlkit::MinimalStrings minimal;
     StringOps* strings = (data[0] & 0x40) ? static_cast<StringOps*>(&minimal) : &full;
     vexlkit::FixedClock clock;

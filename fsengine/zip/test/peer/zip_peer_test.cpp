@@ -17,6 +17,8 @@
 
 #include "zip.h"
 #include "vexl/Volume.h"
+#include "vexl/host/FileDevice.h"
+#include "vexl/host/FullStrings.h"
 #include "vexlkit/Kit.h"
 
 namespace {
@@ -82,9 +84,9 @@ private:
 // An archive mounted through the engine's shell (whole factory table).
 struct Mounted {
     vexlkit::CheckedMemory memory;
-    vexlkit::FullStrings strings;
+    vexlhost::FullStrings strings;
     vexlkit::FixedClock clock;
-    vexlkit::FileDevice device;
+    vexlhost::FileDevice device;
     std::unique_ptr<VexlVolume> shell;
 
     VexlStatus Mount(const std::string& archive) {
@@ -112,7 +114,7 @@ struct Mounted {
         while (shell->FindNext(f, &info) == VEXL_SUCCESS) {
             const std::string name =
                 info.longNameType == VEXL_NAME_UTF16
-                    ? vexlkit::Utf16To8(std::u16string(info.longName.wide, info.longNameLength))
+                    ? vexlhost::Utf16To8(std::u16string(info.longName.wide, info.longNameLength))
                     : std::string(info.longName.narrow, info.longNameLength);
             const std::string path = dir.empty() ? name : dir + "/" + name;
             if (info.attributes & VEXL_ATTR_DIRECTORY) {
@@ -295,9 +297,9 @@ TEST_F(ZipPeer, EncryptedEntriesReadWithThePassword) {
     ASSERT_EQ(Sh("cd " + Quote(tmp_ / "p") + " && zip -q -0 -P 'pass word' " + Quote(archive) + " raw.bin").code, 0);
 
     vexlkit::CheckedMemory memory;
-    vexlkit::FullStrings strings;
+    vexlhost::FullStrings strings;
     vexlkit::FixedClock clock;
-    vexlkit::FileDevice device;
+    vexlhost::FileDevice device;
     ASSERT_EQ(device.Open(archive, true), VEXL_SUCCESS);
     FsVolume* v = CreateZipVolume(&memory, &strings, &clock);
     ASSERT_EQ(v->Init(&device, 0), VEXL_SUCCESS);

@@ -16,21 +16,11 @@
 #include <unordered_map>
 
 #include "vexl/Host.h"
+#include "vexl/host/HeapMemory.h"
 
 namespace vexlkit {
 
-// Plain heap memory without bookkeeping (tools and benchmarks).
-class HeapMemory : public MemoryOps {
-public:
-    void Fill(void* buffer, int value, std::size_t length) noexcept override;
-    void Copy(void* dst, const void* src, std::size_t length) noexcept override;
-    void Move(void* dst, const void* src, std::size_t length) noexcept override;
-    int Compare(const void* a, const void* b, std::size_t length) noexcept override;
-    void* Alloc(std::size_t bytes) noexcept override;
-    void Free(void* p) noexcept override;
-};
-
-class CheckedMemory : public HeapMemory {
+class CheckedMemory : public vexlhost::HeapMemory {
 public:
     CheckedMemory() = default;
     ~CheckedMemory() override;

@@ -1,4 +1,4 @@
-// vexlkit: clock, progress and trace services for tests and tools.
+// vexlkit: clock, progress and trace services for tests.
 //
 // FixedClock: Now() answers a set time (100-ns units since 1601 UTC); the bias is fixed, or follows a
 // list of changes so that daylight saving can be crossed:
@@ -44,20 +44,6 @@ private:
     std::uint64_t now_;
     std::int32_t bias_;
     std::vector<std::pair<std::uint64_t, std::int32_t>> changes_;  // sorted by time
-};
-
-// The host's own clock and zone (vexltool): the real time and the C library's zone rules.
-// The host's clock and time zone. A listing converts the same few moments over and over, so the
-// bias of the last second asked for is kept (one thread per clock).
-class SystemClock : public TimeSource {
-public:
-    std::uint64_t Now() noexcept override;
-    std::int32_t TimeZoneBias() noexcept override;
-    std::int32_t TimeZoneBiasAt(std::uint64_t utcTime) noexcept override;
-
-private:
-    std::int64_t lastSecond_ = INT64_MIN;
-    std::int32_t lastBias_ = 0;
 };
 
 class RecordingProgress : public ProgressSink {

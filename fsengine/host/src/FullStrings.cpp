@@ -1,11 +1,11 @@
-#include "vexlkit/Strings.h"
+#include "vexl/host/FullStrings.h"
 
 #include <cstring>
 #include <vector>
 
 #include "vexl/Names.h"
 
-namespace vexlkit {
+namespace vexlhost {
 namespace {
 
 // Code page 437, bytes 0x80..0xFF.
@@ -431,4 +431,4 @@ std::string Utf16To8(const std::u16string& s) {
     return out;
 }
 
-}  // namespace vexlkit
+}  // namespace vexlhost
