@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "vexl/Drivers.h"
+#include "vexl/DriverList.h"
 #include "vexl/host/FileDevice.h"
 #include "vexl/host/FullStrings.h"
 #include "vexl/host/SystemClock.h"
@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
     vexlhost::SystemClock clock;
     vexlhost::FileDevice dev;
     if (dev.Open(img, true, 0, 0, 512) != VEXL_SUCCESS) return 1;
-    FsVolume* vol = CreateNtfsVolume(&mem, &strings, &clock);
+    const VexlDriverDescription* ntfs = VexlFindDriver(VexlDefaultDrivers(), VEXL_FS_NTFS);
+    FsVolume* vol = ntfs != nullptr ? ntfs->factory(&mem, &strings, &clock) : nullptr;
     double ours = -1;
     if (vol != nullptr && vol->Init(&dev, 0) == VEXL_SUCCESS && vol->OpenRoot() == VEXL_SUCCESS) {
         std::vector<std::uint8_t> buf(1 << 20);

@@ -9,6 +9,7 @@
 
 #include "bare_volume.h"
 #include "vexl/FsObject.h"
+#include "vexl/host/FullStrings.h"
 #include "vexlkit/Kit.h"
 
 namespace {
@@ -130,7 +131,7 @@ public:
     }
 
     vexlkit::CheckedMemory mem;
-    vexlkit::FullStrings strings;
+    vexlhost::FullStrings strings;
     vexlkit::FixedClock clock;
     Script script;
     CVolume* vol = nullptr;
@@ -246,7 +247,7 @@ TEST(Children, CheckOpenChildTellsNullFromStrangers) {
 
 TEST(FsOwner, FreesThroughTheObjectsOwnMemoryUnlessReleased) {
     vexlkit::CheckedMemory mem;
-    vexlkit::FullStrings strings;
+    vexlhost::FullStrings strings;
     vexlkit::FixedClock clock;
     { FsOwner<CVolume> owner(new (&mem) CVolume(&mem, &strings, &clock)); }
     EXPECT_TRUE(mem.AllFreed()) << mem.Report();

@@ -345,7 +345,7 @@ class NarrowNames : public ::testing::TestWithParam<NarrowCase> {};
 
 TEST_P(NarrowNames, CopyOrConvertWithinTheRoomGiven) {
     const NarrowCase& c = GetParam();
-    vexlkit::FullStrings full;
+    vexlhost::FullStrings full;
     vexlkit::MinimalStrings minimal;
     StringOps* strings = c.minimalHost ? static_cast<StringOps*>(&minimal) : &full;
     const void* name = c.type == VEXL_NAME_UTF16 ? static_cast<const void*>(c.wide.c_str())
@@ -380,7 +380,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(NarrowNames, NullArgumentsAreRefused) {
-    vexlkit::FullStrings strings;
+    vexlhost::FullStrings strings;
     char out[8];
     std::uint32_t n = 0;
     EXPECT_EQ(NarrowName(&strings, VEXL_NAME_8BIT, nullptr, 3, out, 7, &n), VEXL_ERR_INVALID_PARAMETER);

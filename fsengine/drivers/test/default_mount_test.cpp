@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "vexl/Volume.h"
+#include "vexl/host/FullStrings.h"
 #include "vexlkit/Kit.h"
 #include "vexlkit/MemFs.h"
 
@@ -10,7 +11,7 @@ namespace {
 TEST(DefaultMount, DefaultTableWithoutDriversRecognisesNothing) {
     // The default table holds only the drivers of this build; a MemFs image is none of them.
     vexlkit::CheckedMemory mem;
-    vexlkit::FullStrings strings;
+    vexlhost::FullStrings strings;
     vexlkit::FixedClock clock;
     vexlkit::MemFsImage image;
     image.AddFile("/top.txt", "top");

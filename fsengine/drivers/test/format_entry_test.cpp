@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "vexl/Format.h"
+#include "vexl/host/FullStrings.h"
 #include "vexlkit/Kit.h"
 
 namespace {
@@ -14,7 +15,7 @@ using vexlkit::MemoryDevice;
 class FormatEntry : public ::testing::Test {
 protected:
     vexlkit::CheckedMemory mem;
-    vexlkit::FullStrings strings;
+    vexlhost::FullStrings strings;
     vexlkit::FixedClock clock;
     vexlkit::RecordingProgress progress;
     MemoryDevice dev{2048 * 512};

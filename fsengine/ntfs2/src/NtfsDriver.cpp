@@ -1,7 +1,7 @@
 // The NTFS driver as the engine sees it.
 #include "vexl/DriverDescription.h"
-#include "vexl/ntfs/NtFormat.h"
-#include "vexl/ntfs/Ntfs.h"
+#include "NtFormat.h"
+#include "Ntfs.h"
 
 namespace {
 
