@@ -136,15 +136,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<PathCase>& info) { return std::string(info.param.name); });
 
 iso::VolumeNumbers SampleNumbers() {
-    iso::VolumeNumbers n;
-    n.volumeSpaceSize = 0x00123456;
-    n.volumeSetSize = 2;
-    n.volumeSequence = 3;
-    n.logicalBlockSize = 2048;
-    n.pathTableSize = 0x0000ABCD;
-    n.lPathTable = 19;
-    n.mPathTable = 0x01020304;
-    return n;
+    return {.volumeSpaceSize = 0x00123456,
+            .volumeSetSize = 2,
+            .volumeSequence = 3,
+            .logicalBlockSize = 2048,
+            .pathTableSize = 0x0000ABCD,
+            .lPathTable = 19,
+            .mPathTable = 0x01020304};
 }
 
 TEST(VolumeNumbers, WriterPlacesFieldsAndReaderTakesThemBack) {
@@ -160,16 +158,12 @@ TEST(VolumeNumbers, WriterPlacesFieldsAndReaderTakesThemBack) {
     };
     for (const auto& [at, bytes] : fields) std::copy(bytes.begin(), bytes.end(), want.begin() + at);
     EXPECT_EQ(d, want);
-    const std::uint8_t* p = d.data();
+    // The writer being pinned to the bytes above, writing what the reader took back must give them again.
     iso::VolumeNumbers back;
-    ASSERT_TRUE(iso::LoadVolumeNumbers(p, &back));
-    EXPECT_EQ(back.volumeSpaceSize, 0x00123456u);
-    EXPECT_EQ(back.volumeSetSize, 2u);
-    EXPECT_EQ(back.volumeSequence, 3u);
-    EXPECT_EQ(back.logicalBlockSize, 2048u);
-    EXPECT_EQ(back.pathTableSize, 0x0000ABCDu);
-    EXPECT_EQ(back.lPathTable, 19u);
-    EXPECT_EQ(back.mPathTable, 0x01020304u);
+    ASSERT_TRUE(iso::LoadVolumeNumbers(d.data(), &back));
+    std::vector<std::uint8_t> again(2048, 0);
+    iso::StoreVolumeNumbers(again.data(), back);
+    EXPECT_EQ(again, want);
 }
 
 TEST(VolumeNumbers, ReaderRefusesEveryBothEndianFieldWhoseCopiesDisagree) {
