@@ -49,6 +49,10 @@ TEST(Run, ExitCodesErrorsInputAndEnvironment) {
     EXPECT_EQ(vexlkit::RunProgram({"cat", tmp / "in.txt"}, tmp / "again.txt"), 0);
     EXPECT_EQ(vexlkit::Slurp(tmp / "again.txt"), "fed on stdin");
 
+    vexlkit::RunOptions there;
+    there.workDir = tmp.Path();
+    EXPECT_EQ(vexlkit::Run({"cat", "in.txt"}, there).out, "fed on stdin");
+
     vexlkit::RunOptions env;
     env.env = {"VEXLKIT_PROBE=set here", "TZ=Europe/Paris"};
     EXPECT_EQ(vexlkit::Run({"printenv", "VEXLKIT_PROBE"}, env).out, "set here\n");
@@ -88,6 +92,10 @@ TEST(Pattern, AnyRangeRegeneratesAndMisplacedBytesShow) {
             EXPECT_EQ(vexlkit::PatternMismatch(whole.data() + offset, n, 7, offset), vexlkit::kPatternMatches);
         }
         EXPECT_EQ(vexlkit::PatternByte(7, offset), static_cast<std::uint8_t>(whole[offset]));
+    }
+    const std::string text = vexlkit::PatternText(1000, 7, 5);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        ASSERT_EQ(text[i], 'a' + static_cast<std::uint8_t>(whole[5 + i]) % 23) << i;
     }
     EXPECT_EQ(vexlkit::PatternBytes(10, 7, 3), std::vector<std::uint8_t>(whole.begin() + 3, whole.begin() + 13));
     // Another seed, or the same bytes at another offset (a block written one sector off), do not match.

@@ -44,6 +44,12 @@ std::vector<std::uint8_t> PatternBytes(std::size_t length, std::uint64_t seed, s
     return v;
 }
 
+std::string PatternText(std::size_t length, std::uint64_t seed, std::uint64_t offset) {
+    std::string s = Pattern(length, seed, offset);
+    for (auto& c : s) c = static_cast<char>('a' + static_cast<std::uint8_t>(c) % 23);
+    return s;
+}
+
 std::size_t PatternMismatch(const void* data, std::size_t n, std::uint64_t seed, std::uint64_t offset) noexcept {
     const auto* in = static_cast<const std::uint8_t*>(data);
     std::uint8_t chunk[4096];

@@ -14,15 +14,15 @@ namespace {
 std::vector<vexlkit::FuzzSample> MakeSamples() {
     using ziptest::Entry;
     std::vector<vexlkit::FuzzSample> samples;
-    samples.push_back({ziptest::Build({Entry{"a.txt", "hello"}, Entry{"b/c.txt", ziptest::Pattern(300, 1)}})});
-    Entry big{"d/e/big.bin", ziptest::Pattern(150000, 2)};
+    samples.push_back({ziptest::Build({Entry{"a.txt", "hello"}, Entry{"b/c.txt", vexlkit::PatternText(300, 1)}})});
+    Entry big{"d/e/big.bin", vexlkit::PatternText(150000, 2)};
     big.deflate = true;
     Entry dir{"d/"};
     dir.external = 0x10;
-    Entry small{"d/e/small", ziptest::Pattern(40, 3)};
+    Entry small{"d/e/small", vexlkit::PatternText(40, 3)};
     small.deflate = true;
     samples.push_back({ziptest::Build({dir, big, small, Entry{"empty"}})});
-    Entry secret{"secret.txt", ziptest::Pattern(500, 4)};
+    Entry secret{"secret.txt", vexlkit::PatternText(500, 4)};
     secret.password = "pw";
     secret.deflate = true;
     samples.push_back({ziptest::Build({secret, Entry{"x/y/z", "z"}})});

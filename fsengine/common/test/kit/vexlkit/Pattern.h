@@ -19,6 +19,9 @@ void FillPattern(void* dst, std::size_t n, std::uint64_t seed, std::uint64_t off
 std::string Pattern(std::size_t length, std::uint64_t seed, std::uint64_t offset = 0);
 std::vector<std::uint8_t> PatternBytes(std::size_t length, std::uint64_t seed, std::uint64_t offset = 0);
 
+// The same stream as lowercase letters ('a' + byte % 23): data that deflates to a little over half.
+std::string PatternText(std::size_t length, std::uint64_t seed, std::uint64_t offset = 0);
+
 inline constexpr std::size_t kPatternMatches = static_cast<std::size_t>(-1);
 // The index of the first of n bytes that differs from the stream at offset, kPatternMatches when none.
 std::size_t PatternMismatch(const void* data, std::size_t n, std::uint64_t seed, std::uint64_t offset = 0) noexcept;

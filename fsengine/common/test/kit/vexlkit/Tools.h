@@ -22,6 +22,7 @@ struct RunOptions {
     bool mergeErrors = false;      // standard error joins RunResult::out
     std::string inputPath;         // standard input from this file ("" : /dev/null)
     std::string outPath;           // standard output into this file instead of RunResult::out
+    std::string workDir;           // the program's working folder ("" : the caller's)
 };
 
 struct RunResult {
