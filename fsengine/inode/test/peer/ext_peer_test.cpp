@@ -109,11 +109,9 @@ protected:
 
 // Every directory listed by us equals debugfs' listing; every file reads as debugfs extracts it.
 void ExtPeer::CheckAgainstDebugfs(bool sourceTree) {
-    vexlkit::FileDevice dev;
-    ASSERT_EQ(dev.Open(image_, true, 0, 0, 512), VEXL_SUCCESS);
     {
         vexlkit::MountedVolume m;
-        ASSERT_EQ(m.Mount(dev, 0xFFFFFFFFu), VEXL_SUCCESS);
+        ASSERT_EQ(m.MountImage(image_, 0xFFFFFFFFu, 0, true), VEXL_SUCCESS);
         EXPECT_EQ(m.Matched(), VEXL_FS_EXT);
         VexlVolume& shell = m.Shell();
         std::vector<std::string> pending = {"/"};
@@ -200,10 +198,8 @@ TEST_P(ExtPeer, ListingsAndBytesMatchDebugfs) { CheckAgainstDebugfs(true); }
 // mke2fs, which carries a hash index, included): e2fsck finds nothing and debugfs reads our bytes.
 TEST_P(ExtPeer, ChangesPassFsckAndReadBackThroughDebugfs) {
     {
-        vexlkit::FileDevice dev;
-        ASSERT_EQ(dev.Open(image_, false, 0, 0, 512), VEXL_SUCCESS);
         vexlkit::MountedVolume m;
-        ASSERT_EQ(m.Mount(dev, VEXL_FS_EXT), VEXL_SUCCESS);
+        ASSERT_EQ(m.MountImage(image_, VEXL_FS_EXT, 0, false), VEXL_SUCCESS);
         VexlVolume& shell = m.Shell();
         ASSERT_EQ(shell.CreateDirectory(VEXL_NAME_8BIT, "/w"), VEXL_SUCCESS);
         ASSERT_EQ(shell.CreateDirectory(VEXL_NAME_8BIT, "/w/sub"), VEXL_SUCCESS);
@@ -277,7 +273,7 @@ TEST_P(ExtPeer, ChangesPassFsckAndReadBackThroughDebugfs) {
         EXPECT_EQ(after.writeTime, attrs.writeTime);
         ASSERT_EQ(shell.GetEntryInfo(VEXL_NAME_8BIT, "/zero", &after), VEXL_SUCCESS);
         EXPECT_EQ(after.driverFlags, 0100750u);
-        EXPECT_EQ(shell.Unmount(), VEXL_SUCCESS);
+        EXPECT_EQ(m.Unmount(), VEXL_SUCCESS);
     }
     EXPECT_TRUE(vexlkit::PeerClean({"e2fsck", "-fn", image_}));
     CheckAgainstDebugfs(false);
@@ -286,10 +282,8 @@ TEST_P(ExtPeer, ChangesPassFsckAndReadBackThroughDebugfs) {
 // A writable mount writes the super block back (new mount time, label set); e2fsck finds nothing.
 TEST_P(ExtPeer, WritableMountLeavesAConsistentVolume) {
     {
-        vexlkit::FileDevice dev;
-        ASSERT_EQ(dev.Open(image_, false, 0, 0, 512), VEXL_SUCCESS);
         vexlkit::MountedVolume m;
-        ASSERT_EQ(m.Mount(dev, VEXL_FS_EXT), VEXL_SUCCESS);
+        ASSERT_EQ(m.MountImage(image_, VEXL_FS_EXT, 0, false), VEXL_SUCCESS);
         VexlVolume& shell = m.Shell();
         ASSERT_EQ(shell.Volume()->SetVolumeInfo(nullptr, VEXL_NAME_8BIT, "rescue-data", 0), VEXL_SUCCESS);
         char label[40] = {};
@@ -298,7 +292,7 @@ TEST_P(ExtPeer, WritableMountLeavesAConsistentVolume) {
                                                 nullptr, nullptr),
                   VEXL_SUCCESS);
         EXPECT_STREQ(label, "rescue-data");
-        EXPECT_EQ(shell.Unmount(), VEXL_SUCCESS);
+        EXPECT_EQ(m.Unmount(), VEXL_SUCCESS);
     }
     EXPECT_TRUE(vexlkit::PeerClean({"e2fsck", "-fn", image_}));
     const std::string out = (dir_ / "dump.txt").string();
@@ -312,10 +306,8 @@ TEST_P(ExtPeer, WritableMountLeavesAConsistentVolume) {
 // names, and a volume that fills up halfway through a write.
 TEST_P(ExtPeer, RefusalsAndAFullVolumeLeaveItConsistent) {
     {
-        vexlkit::FileDevice dev;
-        ASSERT_EQ(dev.Open(image_, true, 0, 0, 512), VEXL_SUCCESS);
         vexlkit::MountedVolume m;
-        ASSERT_EQ(m.Mount(dev, VEXL_FS_EXT), VEXL_SUCCESS);
+        ASSERT_EQ(m.MountImage(image_, VEXL_FS_EXT, 0, true), VEXL_SUCCESS);
         VexlVolume& shell = m.Shell();
         EXPECT_EQ(shell.CreateDirectory(VEXL_NAME_8BIT, "/new"), VEXL_ERR_READ_ONLY);
         EXPECT_EQ(shell.Volume()->SetVolumeInfo(nullptr, VEXL_NAME_8BIT, "x", 0), VEXL_ERR_READ_ONLY);
@@ -323,10 +315,8 @@ TEST_P(ExtPeer, RefusalsAndAFullVolumeLeaveItConsistent) {
     }
     const std::string before = Slurp(image_);
     {
-        vexlkit::FileDevice dev;
-        ASSERT_EQ(dev.Open(image_, false, 0, 0, 512), VEXL_SUCCESS);
         vexlkit::MountedVolume m;
-        ASSERT_EQ(m.Mount(dev, VEXL_FS_EXT), VEXL_SUCCESS);
+        ASSERT_EQ(m.MountImage(image_, VEXL_FS_EXT, 0, false), VEXL_SUCCESS);
         VexlVolume& shell = m.Shell();
         FsDir* root = shell.Volume()->Root();
         EXPECT_EQ(root->Delete(VEXL_NAME_8BIT, "missing", 7), VEXL_ERR_EXISTS);
@@ -352,7 +342,7 @@ TEST_P(ExtPeer, RefusalsAndAFullVolumeLeaveItConsistent) {
                   VEXL_SUCCESS);
         // What is left is the reserve mke2fs set aside (5 %), which the allocator does not touch.
         EXPECT_LE(freeBlocks, totalBlocks / 20 + 1);
-        EXPECT_EQ(shell.Unmount(), VEXL_SUCCESS);
+        EXPECT_EQ(m.Unmount(), VEXL_SUCCESS);
     }
     EXPECT_TRUE(vexlkit::PeerClean({"e2fsck", "-fn", image_}));
     EXPECT_NE(Slurp(image_), before);
@@ -361,11 +351,9 @@ TEST_P(ExtPeer, RefusalsAndAFullVolumeLeaveItConsistent) {
 // The inode cache hands out one object per inode while it is held, however many lookups of other
 // inodes age the cache meanwhile; inode numbers outside the table are refused.
 TEST_P(ExtPeer, InodeCacheKeepsOneObjectPerInode) {
-    vexlkit::FileDevice dev;
-    ASSERT_EQ(dev.Open(image_, true, 0, 0, 512), VEXL_SUCCESS);
     {
         vexlkit::MountedVolume m;
-        ASSERT_EQ(m.Mount(dev, VEXL_FS_EXT), VEXL_SUCCESS);
+        ASSERT_EQ(m.MountImage(image_, VEXL_FS_EXT, 0, true), VEXL_SUCCESS);
         VexlVolume& shell = m.Shell();
         auto vol = static_cast<InodeVolumeBase*>(shell.Volume());
         InodeObject* held = nullptr;
