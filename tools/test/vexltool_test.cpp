@@ -10,7 +10,7 @@
 
 namespace {
 
-using vexltooltest::ReadAll;
+using vexltooltest::Slurp;
 using vexltooltest::Result;
 
 class VexlTool : public vexltooltest::ToolTest {
@@ -53,7 +53,7 @@ TEST_F(VexlTool, UsageErrorsExitWithTwo) {
         EXPECT_EQ(r.code, 2);
         EXPECT_NE(r.err.find("usage:"), std::string::npos);
     }
-    EXPECT_EQ(ReadAll(img), std::string(1 << 20, '\0'));
+    EXPECT_EQ(Slurp(img), std::string(1 << 20, '\0'));
 }
 
 TEST_F(VexlTool, FailuresNameTheStatus) {
@@ -82,7 +82,7 @@ TEST_F(VexlTool, FailuresNameTheStatus) {
     r = Tool({"--read-only", img, "format", "fat32"});
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("VEXL_ERR_READ_ONLY"), std::string::npos);
-    EXPECT_EQ(ReadAll(img), std::string(1 << 20, 'Z'));
+    EXPECT_EQ(Slurp(img), std::string(1 << 20, 'Z'));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 using namespace Vexl;
 using namespace Vexl::fat;
-using fattest::Mounted;
+using Mounted = vexlkit::MountedVolume;
 
 namespace {
 
@@ -57,12 +57,12 @@ TEST_P(FatBoth, FormatWritesBootSectorLabelAndMounts) {
     EXPECT_EQ(b[510], 0x55);
     EXPECT_EQ(b[511], 0xAA);
     Mounted m;
-    ASSERT_EQ(m.Mount(&img->dev), VEXL_SUCCESS);
-    EXPECT_EQ(m.matched, fat32 ? 0x40u : 0x20u);
+    ASSERT_EQ(m.Mount(img->dev, 0x70), VEXL_SUCCESS);
+    EXPECT_EQ(m.Matched(), fat32 ? 0x40u : 0x20u);
     std::uint64_t freeC = 0, total = 0;
     std::uint32_t cs = 0, state = 0;
     char label[16];
-    ASSERT_EQ(m.shell->Volume()->GetVolumeInfo(&freeC, &total, &cs, nullptr, VEXL_NAME_8BIT, label, 16, &state, nullptr),
+    ASSERT_EQ(m.Shell().Volume()->GetVolumeInfo(&freeC, &total, &cs, nullptr, VEXL_NAME_8BIT, label, 16, &state, nullptr),
               VEXL_SUCCESS);
     EXPECT_STREQ(label, "TESTVOL");
     EXPECT_EQ(cs, fat32 ? 512u : 2048u);
@@ -76,31 +76,31 @@ TEST_P(FatBoth, FilesRoundTripThroughTheShell) {
     for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 131 + i / 7);
     {
         Mounted m;
-        ASSERT_EQ(m.Mount(&img->dev), VEXL_SUCCESS);
-        ASSERT_EQ(m.shell->CreateDirectory(VEXL_NAME_8BIT, "/Sub Dir"), VEXL_SUCCESS);
-        ASSERT_EQ(m.shell->CreateDirectory(VEXL_NAME_8BIT, "/Sub Dir/deeper"), VEXL_SUCCESS);
-        ASSERT_EQ(m.Put("/Sub Dir/deeper/big.bin", big), VEXL_SUCCESS);
-        ASSERT_EQ(m.Put("/empty", ""), VEXL_SUCCESS);
-        ASSERT_EQ(m.Put("/café.txt", "unicode"), VEXL_SUCCESS);
-        EXPECT_TRUE(m.mem.AllFreed() || true);
+        ASSERT_EQ(m.Mount(img->dev, 0x70), VEXL_SUCCESS);
+        ASSERT_EQ(m.Shell().CreateDirectory(VEXL_NAME_8BIT, "/Sub Dir"), VEXL_SUCCESS);
+        ASSERT_EQ(m.Shell().CreateDirectory(VEXL_NAME_8BIT, "/Sub Dir/deeper"), VEXL_SUCCESS);
+        ASSERT_EQ(m.WriteFile("/Sub Dir/deeper/big.bin", big), VEXL_SUCCESS);
+        ASSERT_EQ(m.WriteFile("/empty", ""), VEXL_SUCCESS);
+        ASSERT_EQ(m.WriteFile("/café.txt", "unicode"), VEXL_SUCCESS);
+        EXPECT_TRUE(m.Memory().AllFreed() || true);
     }
     Mounted m;
-    ASSERT_EQ(m.Mount(&img->dev), VEXL_SUCCESS);
+    ASSERT_EQ(m.Mount(img->dev, 0x70), VEXL_SUCCESS);
     std::string got;
-    ASSERT_EQ(m.Get("/sub dir/DEEPER/BIG.BIN", &got), VEXL_SUCCESS);
+    ASSERT_EQ(m.ReadFile("/sub dir/DEEPER/BIG.BIN", &got), VEXL_SUCCESS);
     EXPECT_TRUE(got == big);
-    ASSERT_EQ(m.Get("/CAFÉ.TXT", &got), VEXL_SUCCESS);
+    ASSERT_EQ(m.ReadFile("/CAFÉ.TXT", &got), VEXL_SUCCESS);
     EXPECT_EQ(got, "unicode");
-    auto names = m.List("/");
+    auto names = m.Names("/");
     EXPECT_EQ(names, (std::vector<std::string>{"Sub Dir", "empty", "café.txt"}));
 }
 
 TEST(FatNames, ShortLongAndTailForms) {
     auto img = MakeVolume(0x40);
     Mounted m;
-    ASSERT_EQ(m.Mount(&img->dev), VEXL_SUCCESS);
+    ASSERT_EQ(m.Mount(img->dev, 0x70), VEXL_SUCCESS);
     FatDir* root = RootOf(m);
-    ASSERT_EQ(m.Put("/readme.txt", "a"), VEXL_SUCCESS);
+    ASSERT_EQ(m.WriteFile("/readme.txt", "a"), VEXL_SUCCESS);
     auto r = LookupIn(root, "readme.txt");
     EXPECT_EQ(r.slotCount, 1u);  // case bits, no long-name slots
     EXPECT_EQ(r.shortEntry[12], 0x18);
@@ -110,8 +110,8 @@ TEST(FatNames, ShortLongAndTailForms) {
     // The same name in another case is the same file.
     EXPECT_EQ(root->CreateFile(VEXL_NAME_8BIT, "Readme.txt", 10, nullptr), VEXL_ERR_BAD_NAME);
 
-    ASSERT_EQ(m.shell->CreateDirectory(VEXL_NAME_8BIT, "/b"), VEXL_SUCCESS);
-    ASSERT_EQ(m.Put("/b/Readme.txt", "b"), VEXL_SUCCESS);
+    ASSERT_EQ(m.Shell().CreateDirectory(VEXL_NAME_8BIT, "/b"), VEXL_SUCCESS);
+    ASSERT_EQ(m.WriteFile("/b/Readme.txt", "b"), VEXL_SUCCESS);
     FsDir* bdir = nullptr;
     ASSERT_EQ(root->OpenSubdir(VEXL_NAME_8BIT, "b", 1, &bdir), VEXL_SUCCESS);
     r = LookupIn(static_cast<FatDir*>(bdir), "README.TXT");
@@ -120,15 +120,15 @@ TEST(FatNames, ShortLongAndTailForms) {
     EXPECT_EQ(ShortOf(r), "README.TXT");
     EXPECT_EQ(root->CloseSubdir(bdir), VEXL_SUCCESS);
 
-    ASSERT_EQ(m.Put("/LONGNAME.TXT", ""), VEXL_SUCCESS);
-    ASSERT_EQ(m.Put("/LongNameA.txt", ""), VEXL_SUCCESS);
-    ASSERT_EQ(m.Put("/LongNameB.txt", ""), VEXL_SUCCESS);
+    ASSERT_EQ(m.WriteFile("/LONGNAME.TXT", ""), VEXL_SUCCESS);
+    ASSERT_EQ(m.WriteFile("/LongNameA.txt", ""), VEXL_SUCCESS);
+    ASSERT_EQ(m.WriteFile("/LongNameB.txt", ""), VEXL_SUCCESS);
     EXPECT_EQ(ShortOf(LookupIn(root, "LongNameA.txt")), "LONGNA~1.TXT");
     EXPECT_EQ(ShortOf(LookupIn(root, "LongNameB.txt")), "LONGNA~2.TXT");
 
     std::string n256(252, 'x');
     n256 += ".dat";
-    ASSERT_EQ(m.Put("/" + n256, "z"), VEXL_SUCCESS);
+    ASSERT_EQ(m.WriteFile("/" + n256, "z"), VEXL_SUCCESS);
     EXPECT_EQ(LookupIn(root, n256).slotCount, 21u);
     EXPECT_EQ(root->CreateFile(VEXL_NAME_8BIT, (n256 + "y").c_str(), 257, nullptr), VEXL_ERR_NAME_TOO_LONG);
     EXPECT_EQ(root->CreateFile(VEXL_NAME_8BIT, "", 0, nullptr), VEXL_ERR_EMPTY_NAME);
@@ -139,7 +139,7 @@ TEST(FatNames, ShortLongAndTailForms) {
 TEST(FatDirs, FixedRootFillsAndChainedDirectoryGrowsForLongNames) {
     auto img = MakeVolume(0x20);
     Mounted m;
-    ASSERT_EQ(m.Mount(&img->dev), VEXL_SUCCESS);
+    ASSERT_EQ(m.Mount(img->dev, 0x70), VEXL_SUCCESS);
     FatDir* root = RootOf(m);
     // The root area holds what the boot sector says (512 entries or more after alignment); the
     // label takes one.
@@ -155,14 +155,14 @@ TEST(FatDirs, FixedRootFillsAndChainedDirectoryGrowsForLongNames) {
     // FAT32 with 512-byte clusters: 16 entries a cluster; a 256-unit name needs 21 entries.
     auto img32 = MakeVolume(0x40);
     Mounted m32;
-    ASSERT_EQ(m32.Mount(&img32->dev), VEXL_SUCCESS);
-    ASSERT_EQ(m32.shell->CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);
+    ASSERT_EQ(m32.Mount(img32->dev, 0x70), VEXL_SUCCESS);
+    ASSERT_EQ(m32.Shell().CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);
     // Fill the directory's one cluster, so the long name needs two new ones at once.
-    for (int i = 0; i < 14; ++i) ASSERT_EQ(m32.Put("/d/F" + std::to_string(i), ""), VEXL_SUCCESS);
+    for (int i = 0; i < 14; ++i) ASSERT_EQ(m32.WriteFile("/d/F" + std::to_string(i), ""), VEXL_SUCCESS);
     std::string n256(256, 'q');
-    ASSERT_EQ(m32.Put("/d/" + n256, "x"), VEXL_SUCCESS);
+    ASSERT_EQ(m32.WriteFile("/d/" + n256, "x"), VEXL_SUCCESS);
     std::string got;
-    ASSERT_EQ(m32.Get("/d/" + n256, &got), VEXL_SUCCESS);
+    ASSERT_EQ(m32.ReadFile("/d/" + n256, &got), VEXL_SUCCESS);
     EXPECT_EQ(got, "x");
 }
 
@@ -176,7 +176,7 @@ TEST(FatFiles, GrowthNeverShowsOldDiskContents) {
         ASSERT_EQ(fattest::Format(&img->dev, &mem, &s, &c, 0x20, 2048), VEXL_SUCCESS);
     }
     Mounted m;
-    ASSERT_EQ(m.Mount(&img->dev), VEXL_SUCCESS);
+    ASSERT_EQ(m.Mount(img->dev, 0x70), VEXL_SUCCESS);
     FsFile* f = nullptr;
     ASSERT_EQ(m.Root()->CreateFile(VEXL_NAME_8BIT, "gap", 3, &f), VEXL_SUCCESS);
     ASSERT_NE(f, nullptr);
@@ -212,11 +212,11 @@ TEST(FatFaults, LoopingChainsAndDirectoryCyclesAreCorrupt) {
     std::uint32_t fileCluster = 0, dirA = 0, dirB = 0;
     {
         Mounted m;
-        ASSERT_EQ(m.Mount(&img->dev), VEXL_SUCCESS);
-        ASSERT_EQ(m.Put("/loop.bin", std::string(2048, 'L')), VEXL_SUCCESS);
-        ASSERT_EQ(m.shell->CreateDirectory(VEXL_NAME_8BIT, "/a"), VEXL_SUCCESS);
-        ASSERT_EQ(m.shell->CreateDirectory(VEXL_NAME_8BIT, "/a/b"), VEXL_SUCCESS);
-        ASSERT_EQ(m.shell->CreateDirectory(VEXL_NAME_8BIT, "/a/b/c"), VEXL_SUCCESS);
+        ASSERT_EQ(m.Mount(img->dev, 0x70), VEXL_SUCCESS);
+        ASSERT_EQ(m.WriteFile("/loop.bin", std::string(2048, 'L')), VEXL_SUCCESS);
+        ASSERT_EQ(m.Shell().CreateDirectory(VEXL_NAME_8BIT, "/a"), VEXL_SUCCESS);
+        ASSERT_EQ(m.Shell().CreateDirectory(VEXL_NAME_8BIT, "/a/b"), VEXL_SUCCESS);
+        ASSERT_EQ(m.Shell().CreateDirectory(VEXL_NAME_8BIT, "/a/b/c"), VEXL_SUCCESS);
         fileCluster = LookupIn(RootOf(m), "loop.bin").firstCluster;
         dirA = LookupIn(RootOf(m), "a").firstCluster;
         FsDir* a = nullptr;
@@ -240,7 +240,7 @@ TEST(FatFaults, LoopingChainsAndDirectoryCyclesAreCorrupt) {
     ASSERT_TRUE(patched);
 
     Mounted m;
-    ASSERT_EQ(m.Mount(&img->dev), VEXL_SUCCESS);
+    ASSERT_EQ(m.Mount(img->dev, 0x70), VEXL_SUCCESS);
     // Growing the file needs the end of its chain, which never comes.
     FsFile* f = nullptr;
     ASSERT_EQ(m.Root()->OpenFile(VEXL_NAME_8BIT, "loop.bin", 8, &f), VEXL_SUCCESS);
@@ -248,7 +248,7 @@ TEST(FatFaults, LoopingChainsAndDirectoryCyclesAreCorrupt) {
     EXPECT_EQ(f->SetSize(&size, 0), VEXL_ERR_CORRUPT);
     EXPECT_EQ(m.Root()->CloseFile(f), VEXL_SUCCESS);
     // Deleting frees what the loop holds and ends.
-    EXPECT_EQ(m.shell->DeleteFile(VEXL_NAME_8BIT, "/loop.bin"), VEXL_SUCCESS);
+    EXPECT_EQ(m.Shell().DeleteFile(VEXL_NAME_8BIT, "/loop.bin"), VEXL_SUCCESS);
     FsDir* a = nullptr;
     ASSERT_EQ(m.Root()->OpenSubdir(VEXL_NAME_8BIT, "a", 1, &a), VEXL_SUCCESS);
     EXPECT_EQ(a->Delete(VEXL_NAME_8BIT, "b", 1), VEXL_ERR_CORRUPT);
@@ -263,7 +263,7 @@ TEST(FatFaults, MountRefusesLayoutsThatLeaveTheFatOrTheDevice) {
         std::vector<std::uint8_t> save(b.begin(), b.begin() + 512);
         StoreLe16(&b[22], 2);
         Mounted m;
-        EXPECT_EQ(m.Mount(&img->dev), VEXL_ERR_UNRECOGNIZED_FS);
+        EXPECT_EQ(m.Mount(img->dev, 0x70), VEXL_ERR_UNRECOGNIZED_FS);
         std::copy(save.begin(), save.end(), b.begin());
     }
     {
@@ -271,7 +271,7 @@ TEST(FatFaults, MountRefusesLayoutsThatLeaveTheFatOrTheDevice) {
         StoreLe16(&b[19], 0);
         StoreLe32(&b[32], 16 * 2048 * 4);
         Mounted m;
-        EXPECT_EQ(m.Mount(&img->dev), VEXL_ERR_UNRECOGNIZED_FS);
+        EXPECT_EQ(m.Mount(img->dev, 0x70), VEXL_ERR_UNRECOGNIZED_FS);
     }
 }
 
@@ -279,8 +279,8 @@ TEST(FatFaults, DamagedLongNameSlotsAreIgnored) {
     auto img = MakeVolume(0x20);
     {
         Mounted m;
-        ASSERT_EQ(m.Mount(&img->dev), VEXL_SUCCESS);
-        ASSERT_EQ(m.Put("/A long file name.txt", "x"), VEXL_SUCCESS);
+        ASSERT_EQ(m.Mount(img->dev, 0x70), VEXL_SUCCESS);
+        ASSERT_EQ(m.WriteFile("/A long file name.txt", "x"), VEXL_SUCCESS);
     }
     // Spoil the checksum of the slot in the root area.
     auto& b = img->dev.Bytes();
@@ -291,20 +291,21 @@ TEST(FatFaults, DamagedLongNameSlotsAreIgnored) {
         if (b[e + 11] == 0x0F) b[e + 13] ^= 0x55, spoiled = true;
     ASSERT_TRUE(spoiled);
     Mounted m;
-    ASSERT_EQ(m.Mount(&img->dev), VEXL_SUCCESS);
-    EXPECT_EQ(m.List("/"), (std::vector<std::string>{"ALONGFIL.TXT"}));
+    ASSERT_EQ(m.Mount(img->dev, 0x70), VEXL_SUCCESS);
+    EXPECT_EQ(m.Names("/"), (std::vector<std::string>{"ALONGFIL.TXT"}));
 }
 
 TEST(FatFaults, HostWithoutNameServicesStillFindsNames) {
     auto img = MakeVolume(0x20);
     Mounted m;
-    ASSERT_EQ(m.Mount(&img->dev, /*minimal=*/true), VEXL_SUCCESS);
-    ASSERT_EQ(m.Put("/Hello World.txt", "one"), VEXL_SUCCESS);
-    ASSERT_EQ(m.Put("/Hello World.txt", "two"), VEXL_SUCCESS);
-    ASSERT_EQ(m.Put("/hello world.TXT", "three"), VEXL_SUCCESS);
-    EXPECT_EQ(m.List("/"), (std::vector<std::string>{"Hello World.txt"}));
+    m.UseMinimalStrings();
+    ASSERT_EQ(m.Mount(img->dev, 0x70), VEXL_SUCCESS);
+    ASSERT_EQ(m.WriteFile("/Hello World.txt", "one"), VEXL_SUCCESS);
+    ASSERT_EQ(m.WriteFile("/Hello World.txt", "two"), VEXL_SUCCESS);
+    ASSERT_EQ(m.WriteFile("/hello world.TXT", "three"), VEXL_SUCCESS);
+    EXPECT_EQ(m.Names("/"), (std::vector<std::string>{"Hello World.txt"}));
     std::string got;
-    ASSERT_EQ(m.Get("/HELLO WORLD.TXT", &got), VEXL_SUCCESS);
+    ASSERT_EQ(m.ReadFile("/HELLO WORLD.TXT", &got), VEXL_SUCCESS);
     EXPECT_EQ(got, "three");
 }
 
@@ -332,20 +333,20 @@ TEST(FatFaults, FlushFailureIsReportedAndRetried) {
     delete v;
     EXPECT_TRUE(mem.AllFreed()) << mem.Report();
     Mounted m;
-    ASSERT_EQ(m.Mount(&img->dev), VEXL_SUCCESS);
+    ASSERT_EQ(m.Mount(img->dev, 0x70), VEXL_SUCCESS);
     std::string got;
-    ASSERT_EQ(m.Get("/data", &got), VEXL_SUCCESS);
+    ASSERT_EQ(m.ReadFile("/data", &got), VEXL_SUCCESS);
     EXPECT_EQ(got, "payload");
 }
 
 TEST(FatRename, MovesFollowTypeRefuseCyclesAndFixDotDot) {
     auto img = MakeVolume(0x40);
     Mounted m;
-    ASSERT_EQ(m.Mount(&img->dev), VEXL_SUCCESS);
-    ASSERT_EQ(m.shell->CreateDirectory(VEXL_NAME_8BIT, "/top"), VEXL_SUCCESS);
-    ASSERT_EQ(m.shell->CreateDirectory(VEXL_NAME_8BIT, "/top/mid"), VEXL_SUCCESS);
-    ASSERT_EQ(m.shell->CreateDirectory(VEXL_NAME_8BIT, "/other"), VEXL_SUCCESS);
-    ASSERT_EQ(m.Put("/top/mid/f.txt", "data"), VEXL_SUCCESS);
+    ASSERT_EQ(m.Mount(img->dev, 0x70), VEXL_SUCCESS);
+    ASSERT_EQ(m.Shell().CreateDirectory(VEXL_NAME_8BIT, "/top"), VEXL_SUCCESS);
+    ASSERT_EQ(m.Shell().CreateDirectory(VEXL_NAME_8BIT, "/top/mid"), VEXL_SUCCESS);
+    ASSERT_EQ(m.Shell().CreateDirectory(VEXL_NAME_8BIT, "/other"), VEXL_SUCCESS);
+    ASSERT_EQ(m.WriteFile("/top/mid/f.txt", "data"), VEXL_SUCCESS);
     FatDir* root = RootOf(m);
     FsDir *top = nullptr, *mid = nullptr, *other = nullptr;
     ASSERT_EQ(root->OpenSubdir(VEXL_NAME_8BIT, "top", 3, &top), VEXL_SUCCESS);
@@ -366,9 +367,9 @@ TEST(FatRename, MovesFollowTypeRefuseCyclesAndFixDotDot) {
     EXPECT_EQ(root->CloseSubdir(other), VEXL_SUCCESS);
     EXPECT_EQ(root->CloseSubdir(top), VEXL_SUCCESS);
     std::string got;
-    ASSERT_EQ(m.Get("/other/Mittel ñ/f.txt", &got), VEXL_SUCCESS);
+    ASSERT_EQ(m.ReadFile("/other/Mittel ñ/f.txt", &got), VEXL_SUCCESS);
     EXPECT_EQ(got, "data");
-    auto names = m.List("/");
+    auto names = m.Names("/");
     EXPECT_EQ(names, (std::vector<std::string>{"TOP", "other"}));
 }
 
@@ -390,9 +391,9 @@ TEST(FatFormat, BadSectorsAreMarkedOrRefused) {
     ASSERT_EQ(FormatFat(0x20, &mem, &dev, &s, &c, nullptr, 0, 2048, VEXL_NAME_8BIT, nullptr, inData, nullptr),
               VEXL_SUCCESS);
     Mounted m;
-    ASSERT_EQ(m.Mount(&dev), VEXL_SUCCESS);
+    ASSERT_EQ(m.Mount(dev, 0x70), VEXL_SUCCESS);
     std::uint64_t freeC = 0, total = 0;
-    ASSERT_EQ(m.shell->Volume()->GetVolumeInfo(&freeC, &total, nullptr, nullptr, 0, nullptr, 0, nullptr, nullptr),
+    ASSERT_EQ(m.Shell().Volume()->GetVolumeInfo(&freeC, &total, nullptr, nullptr, 0, nullptr, 0, nullptr, nullptr),
               VEXL_SUCCESS);
     // 9 sectors over 4-sector clusters touch 3 clusters (or 4 across a boundary), plus 1.
     EXPECT_GE(total - freeC, 4u);
@@ -429,13 +430,13 @@ TEST(FatFormat, Fat32FsInfoFollowsTheFat) {
     auto img = MakeVolume(0x40);
     {
         Mounted m;
-        ASSERT_EQ(m.Mount(&img->dev), VEXL_SUCCESS);
-        ASSERT_EQ(m.Put("/f", std::string(5000, 'f')), VEXL_SUCCESS);
+        ASSERT_EQ(m.Mount(img->dev, 0x70), VEXL_SUCCESS);
+        ASSERT_EQ(m.WriteFile("/f", std::string(5000, 'f')), VEXL_SUCCESS);
     }
     Mounted m;
-    ASSERT_EQ(m.Mount(&img->dev), VEXL_SUCCESS);
+    ASSERT_EQ(m.Mount(img->dev, 0x70), VEXL_SUCCESS);
     std::uint64_t freeC = 0;
-    ASSERT_EQ(m.shell->Volume()->GetVolumeInfo(&freeC, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, nullptr),
+    ASSERT_EQ(m.Shell().Volume()->GetVolumeInfo(&freeC, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, nullptr),
               VEXL_SUCCESS);
     EXPECT_EQ(LoadLe32(&img->dev.Bytes()[512 + 488]), freeC);
 }
@@ -444,12 +445,12 @@ TEST(FatVolumeInfo, LabelSerialAndCleanStateReachTheDisk) {
     auto img = MakeVolume(0x20);
     {
         Mounted m;
-        ASSERT_EQ(m.Mount(&img->dev), VEXL_SUCCESS);
+        ASSERT_EQ(m.Mount(img->dev, 0x70), VEXL_SUCCESS);
         const std::uint8_t serial[4] = {1, 2, 3, 4};
-        ASSERT_EQ(m.shell->Volume()->SetVolumeInfo(serial, VEXL_NAME_8BIT, "a much longer label", 1), VEXL_SUCCESS);
+        ASSERT_EQ(m.Shell().Volume()->SetVolumeInfo(serial, VEXL_NAME_8BIT, "a much longer label", 1), VEXL_SUCCESS);
         char16_t label[16];
         std::uint32_t state = 0, ser = 0;
-        ASSERT_EQ(m.shell->Volume()->GetVolumeInfo(nullptr, nullptr, nullptr, &ser, VEXL_NAME_UTF16, label, 16, &state,
+        ASSERT_EQ(m.Shell().Volume()->GetVolumeInfo(nullptr, nullptr, nullptr, &ser, VEXL_NAME_UTF16, label, 16, &state,
                                                    nullptr),
                   VEXL_SUCCESS);
         EXPECT_EQ(std::u16string(label), u"A MUCH LONG");
@@ -467,17 +468,17 @@ TEST(FatVolumeInfo, LabelSerialAndCleanStateReachTheDisk) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b[root]), 11), "A MUCH LONG");
     img->dev.SetReadOnly(true);
     Mounted m;
-    ASSERT_EQ(m.Mount(&img->dev), VEXL_SUCCESS);
-    EXPECT_EQ(m.shell->Volume()->SetVolumeInfo(nullptr, VEXL_NAME_8BIT, "X", 0), VEXL_ERR_READ_ONLY);
-    EXPECT_EQ(m.Put("/new", "x"), VEXL_ERR_READ_ONLY);
+    ASSERT_EQ(m.Mount(img->dev, 0x70), VEXL_SUCCESS);
+    EXPECT_EQ(m.Shell().Volume()->SetVolumeInfo(nullptr, VEXL_NAME_8BIT, "X", 0), VEXL_ERR_READ_ONLY);
+    EXPECT_EQ(m.WriteFile("/new", "x"), VEXL_ERR_READ_ONLY);
 }
 
 TEST(FatNewLayout, InitForFormatAndFullBootAreaMakeAMountableVolume) {
     auto img = MakeVolume(0x40);
     {
         Mounted m;
-        ASSERT_EQ(m.Mount(&img->dev), VEXL_SUCCESS);
-        ASSERT_EQ(m.Put("/old.txt", "old"), VEXL_SUCCESS);
+        ASSERT_EQ(m.Mount(img->dev, 0x70), VEXL_SUCCESS);
+        ASSERT_EQ(m.WriteFile("/old.txt", "old"), VEXL_SUCCESS);
     }
     vexlkit::CheckedMemory mem;
     vexlhost::FullStrings s;
@@ -507,50 +508,50 @@ TEST(FatNewLayout, InitForFormatAndFullBootAreaMakeAMountableVolume) {
     EXPECT_TRUE(std::equal(b.begin(), b.begin() + 512, b.begin() + 6 * 512));
     EXPECT_EQ(LoadLe16(&b[12 * 512 + 510]), 0xAA55);
     Mounted m;
-    ASSERT_EQ(m.Mount(&img->dev), VEXL_SUCCESS);
-    EXPECT_TRUE(m.List("/").empty());
+    ASSERT_EQ(m.Mount(img->dev, 0x70), VEXL_SUCCESS);
+    EXPECT_TRUE(m.Names("/").empty());
     std::uint64_t freeC = 0, total = 0;
-    ASSERT_EQ(m.shell->Volume()->GetVolumeInfo(&freeC, &total, nullptr, nullptr, 0, nullptr, 0, nullptr, nullptr),
+    ASSERT_EQ(m.Shell().Volume()->GetVolumeInfo(&freeC, &total, nullptr, nullptr, 0, nullptr, 0, nullptr, nullptr),
               VEXL_SUCCESS);
     EXPECT_EQ(freeC, total - 1);
-    ASSERT_EQ(m.Put("/new.txt", "new"), VEXL_SUCCESS);
+    ASSERT_EQ(m.WriteFile("/new.txt", "new"), VEXL_SUCCESS);
 }
 
 TEST(FatRename, NodesHeldByTheShellDoNotMoveAcrossDirectories) {
     auto img = MakeVolume(0x20);
     Mounted m;
-    ASSERT_EQ(m.Mount(&img->dev), VEXL_SUCCESS);
-    ASSERT_EQ(m.shell->CreateDirectory(VEXL_NAME_8BIT, "/a"), VEXL_SUCCESS);
-    ASSERT_EQ(m.shell->CreateDirectory(VEXL_NAME_8BIT, "/b"), VEXL_SUCCESS);
-    ASSERT_EQ(m.Put("/a/f", "held"), VEXL_SUCCESS);
+    ASSERT_EQ(m.Mount(img->dev, 0x70), VEXL_SUCCESS);
+    ASSERT_EQ(m.Shell().CreateDirectory(VEXL_NAME_8BIT, "/a"), VEXL_SUCCESS);
+    ASSERT_EQ(m.Shell().CreateDirectory(VEXL_NAME_8BIT, "/b"), VEXL_SUCCESS);
+    ASSERT_EQ(m.WriteFile("/a/f", "held"), VEXL_SUCCESS);
     VexlHandle h = 0;
-    ASSERT_EQ(m.shell->OpenFile(&h, VEXL_NAME_8BIT, "/a/f", 0), VEXL_SUCCESS);
-    EXPECT_NE(m.shell->Rename(VEXL_NAME_8BIT, "/a/f", "/b/f"), VEXL_SUCCESS);
+    ASSERT_EQ(m.Shell().OpenFile(&h, VEXL_NAME_8BIT, "/a/f", 0), VEXL_SUCCESS);
+    EXPECT_NE(m.Shell().Rename(VEXL_NAME_8BIT, "/a/f", "/b/f"), VEXL_SUCCESS);
     // The driver itself refuses too: the handle's chain runs through /a.
     FsDir *a = nullptr, *b = nullptr;
     ASSERT_EQ(m.Root()->OpenSubdir(VEXL_NAME_8BIT, "a", 1, &a), VEXL_SUCCESS);
     ASSERT_EQ(m.Root()->OpenSubdir(VEXL_NAME_8BIT, "b", 1, &b), VEXL_SUCCESS);
     EXPECT_EQ(a->Rename(VEXL_NAME_8BIT, "f", 1, VEXL_NAME_8BIT, b, "f", 1), VEXL_ERR_BUSY);
     ASSERT_EQ(m.Root()->CloseSubdir(b), VEXL_SUCCESS);
-    ASSERT_EQ(m.shell->CloseFile(h), VEXL_SUCCESS);
-    EXPECT_EQ(m.shell->Rename(VEXL_NAME_8BIT, "/a/f", "/a/g"), VEXL_SUCCESS);
-    EXPECT_EQ(m.shell->Rename(VEXL_NAME_8BIT, "/a/g", "/b/f"), VEXL_SUCCESS);
+    ASSERT_EQ(m.Shell().CloseFile(h), VEXL_SUCCESS);
+    EXPECT_EQ(m.Shell().Rename(VEXL_NAME_8BIT, "/a/f", "/a/g"), VEXL_SUCCESS);
+    EXPECT_EQ(m.Shell().Rename(VEXL_NAME_8BIT, "/a/g", "/b/f"), VEXL_SUCCESS);
     std::string got;
-    ASSERT_EQ(m.Get("/b/f", &got), VEXL_SUCCESS);
+    ASSERT_EQ(m.ReadFile("/b/f", &got), VEXL_SUCCESS);
     EXPECT_EQ(got, "held");
-    EXPECT_EQ(m.List("/a"), std::vector<std::string>{});
+    EXPECT_EQ(m.Names("/a"), std::vector<std::string>{});
 }
 
 TEST(FatChains, CacheChainRunsAndEntryWalk) {
     auto img = MakeVolume(0x40);
     Mounted m;
-    ASSERT_EQ(m.Mount(&img->dev), VEXL_SUCCESS);
-    ASSERT_EQ(m.Put("/a", std::string(512 * 5, 'a')), VEXL_SUCCESS);
+    ASSERT_EQ(m.Mount(img->dev, 0x70), VEXL_SUCCESS);
+    ASSERT_EQ(m.WriteFile("/a", std::string(512 * 5, 'a')), VEXL_SUCCESS);
     FatDir* root = RootOf(m);
     auto rec = LookupIn(root, "a");
-    auto* v = static_cast<FatVolume*>(m.shell->Volume());
-    RunList* runs = new (&m.mem) RunList();
-    ASSERT_EQ(runs->Init(&m.mem, kRunHint), VEXL_SUCCESS);
+    auto* v = static_cast<FatVolume*>(m.Shell().Volume());
+    RunList* runs = new (&m.Memory()) RunList();
+    ASSERT_EQ(runs->Init(&m.Memory(), kRunHint), VEXL_SUCCESS);
     ASSERT_EQ(v->CacheChainRuns(runs, Lcn(rec.firstCluster), Vcn(1), 4), VEXL_SUCCESS);
     Lcn c;
     std::uint32_t remaining = 0;
@@ -573,11 +574,11 @@ TEST(FatChains, CacheChainRunsAndEntryWalk) {
 TEST(FatNames, ManySimilarNamesGetDistinctTails) {
     auto img = MakeVolume(0x40);
     Mounted m;
-    ASSERT_EQ(m.Mount(&img->dev), VEXL_SUCCESS);
+    ASSERT_EQ(m.Mount(img->dev, 0x70), VEXL_SUCCESS);
     std::set<std::string> shorts;
     for (int i = 0; i < 150; ++i) {
         std::string n = "similar name " + std::to_string(i) + ".txt";
-        ASSERT_EQ(m.Put("/" + n, ""), VEXL_SUCCESS) << n;
+        ASSERT_EQ(m.WriteFile("/" + n, ""), VEXL_SUCCESS) << n;
         std::string s = ShortOf(LookupIn(RootOf(m), n));
         EXPECT_EQ(s.substr(s.size() - 4), ".TXT");
         EXPECT_TRUE(shorts.insert(s).second) << s;

@@ -12,7 +12,7 @@
 
 using namespace Vexl;
 using namespace Vexl::fat;
-using fattest::Mounted;
+using Mounted = vexlkit::MountedVolume;
 
 namespace {
 
@@ -74,8 +74,8 @@ struct Fixture {
     FatVolume* vol = nullptr;
     FatDir* root = nullptr;
     Fixture() {
-        EXPECT_EQ(m.Mount(dev.get()), VEXL_SUCCESS);
-        vol = static_cast<FatVolume*>(m.shell->Volume());
+        EXPECT_EQ(m.Mount(*dev, 0x70), VEXL_SUCCESS);
+        vol = static_cast<FatVolume*>(m.Shell().Volume());
         root = static_cast<FatDir*>(m.Root());
     }
     FatFile* Create(const char* name) {
@@ -452,16 +452,16 @@ TEST(FatCtl, WipeOnReadOnlyDeviceReportsTheFailure) {
     auto dev = MakeFat16();
     {
         Mounted m;
-        ASSERT_EQ(m.Mount(dev.get()), VEXL_SUCCESS);
-        ASSERT_EQ(m.Put("/a.txt", "12345"), VEXL_SUCCESS);
+        ASSERT_EQ(m.Mount(*dev, 0x70), VEXL_SUCCESS);
+        ASSERT_EQ(m.WriteFile("/a.txt", "12345"), VEXL_SUCCESS);
     }
     auto before = dev->Bytes();
     dev->SetReadOnly(true);
     Mounted m;
-    ASSERT_EQ(m.Mount(dev.get()), VEXL_SUCCESS);
+    ASSERT_EQ(m.Mount(*dev, 0x70), VEXL_SUCCESS);
     vexlkit::RecordingProgress sink;
     const std::uint32_t t = kit::TokenTable::Instance().Issue(&sink, kTokenProgress);
-    EXPECT_EQ(m.shell->Volume()->IoControl(32, Words({t, 3, 0}).data(), 12, nullptr, 0, nullptr), VEXL_ERR_READ_ONLY);
+    EXPECT_EQ(m.Shell().Volume()->IoControl(32, Words({t, 3, 0}).data(), 12, nullptr, 0, nullptr), VEXL_ERR_READ_ONLY);
     EXPECT_FALSE(sink.Messages(1).empty());
     kit::TokenTable::Instance().Release(t, kTokenProgress);
     EXPECT_TRUE(dev->Bytes() == before);
@@ -478,13 +478,13 @@ struct GrowFixture {
     VexlStatus Extend(std::uint64_t size, vexlkit::RecordingProgress* sink = nullptr,
                       const std::function<void(Mounted&)>& before = nullptr) {
         Mounted m;
-        EXPECT_EQ(m.Mount(dev.get()), VEXL_SUCCESS);
+        EXPECT_EQ(m.Mount(*dev, 0x70), VEXL_SUCCESS);
         if (before) before(m);
         std::vector<std::uint8_t> in(16, 0);
         StoreLe64(in.data(), size);
         std::uint32_t t = sink ? kit::TokenTable::Instance().Issue(sink, kTokenProgress) : 0;
         StoreLe32(in.data() + 8, t);
-        VexlStatus st = m.shell->Volume()->IoControl(30, in.data(), 16, nullptr, 0, nullptr);
+        VexlStatus st = m.Shell().Volume()->IoControl(30, in.data(), 16, nullptr, 0, nullptr);
         if (t) kit::TokenTable::Instance().Release(t, kTokenProgress);
         return st;
     }
@@ -499,11 +499,11 @@ TEST(FatExtend, RefusalsChangeNothing) {
     GrowFixture g;
     {
         Mounted m;
-        ASSERT_EQ(m.Mount(g.dev.get()), VEXL_SUCCESS);
-        ASSERT_EQ(m.Put("/a.txt", "alpha"), VEXL_SUCCESS);
-        ASSERT_EQ(m.Put("/b.txt", "beta"), VEXL_SUCCESS);
-        ASSERT_EQ(m.shell->CreateDirectory(VEXL_NAME_8BIT, "/dir"), VEXL_SUCCESS);
-        ASSERT_EQ(m.Put("/dir/c.txt", "gamma"), VEXL_SUCCESS);
+        ASSERT_EQ(m.Mount(*g.dev, 0x70), VEXL_SUCCESS);
+        ASSERT_EQ(m.WriteFile("/a.txt", "alpha"), VEXL_SUCCESS);
+        ASSERT_EQ(m.WriteFile("/b.txt", "beta"), VEXL_SUCCESS);
+        ASSERT_EQ(m.Shell().CreateDirectory(VEXL_NAME_8BIT, "/dir"), VEXL_SUCCESS);
+        ASSERT_EQ(m.WriteFile("/dir/c.txt", "gamma"), VEXL_SUCCESS);
     }
     const auto before = g.Snapshot();
     vexlkit::RecordingProgress sink;
@@ -511,7 +511,7 @@ TEST(FatExtend, RefusalsChangeNothing) {
     EXPECT_EQ(g.Extend(64 * kMiB, &sink,
                        [](Mounted& m) {
                            static VexlHandle h;
-                           m.shell->OpenFile(&h, VEXL_NAME_8BIT, "/a.txt", 0);
+                           m.Shell().OpenFile(&h, VEXL_NAME_8BIT, "/a.txt", 0);
                        }),
               VEXL_ERR_CANCELLED);
     EXPECT_TRUE(Contains(sink.Messages(1), "This operation requires no opened files and/or direcrories"));
@@ -522,9 +522,9 @@ TEST(FatExtend, RefusalsChangeNothing) {
     EXPECT_EQ(g.Extend(1ull << 42), VEXL_ERR_INVALID_PARAMETER);
     {
         Mounted m;
-        ASSERT_EQ(m.Mount(g.dev.get()), VEXL_SUCCESS);
+        ASSERT_EQ(m.Mount(*g.dev, 0x70), VEXL_SUCCESS);
         std::uint8_t in[15] = {};
-        EXPECT_EQ(m.shell->Volume()->IoControl(30, in, 15, nullptr, 0, nullptr), VEXL_ERR_INVALID_PARAMETER);
+        EXPECT_EQ(m.Shell().Volume()->IoControl(30, in, 15, nullptr, 0, nullptr), VEXL_ERR_INVALID_PARAMETER);
     }
     EXPECT_TRUE(g.Snapshot() == before);
     // A read-only device.
@@ -576,12 +576,12 @@ TEST(FatExtend, DamageFoundByPlanningWritesNothing) {
         GrowFixture g;
         {
             Mounted m;
-            ASSERT_EQ(m.Mount(g.dev.get()), VEXL_SUCCESS);
-            ASSERT_EQ(m.Put("/a.txt", "alpha"), VEXL_SUCCESS);
-            ASSERT_EQ(m.Put("/b.txt", "beta"), VEXL_SUCCESS);
-            ASSERT_EQ(m.shell->CreateDirectory(VEXL_NAME_8BIT, "/dir"), VEXL_SUCCESS);
-            ASSERT_EQ(m.Put("/dir/c.txt", "gamma"), VEXL_SUCCESS);
-            auto* v = static_cast<FatVolume*>(m.shell->Volume());
+            ASSERT_EQ(m.Mount(*g.dev, 0x70), VEXL_SUCCESS);
+            ASSERT_EQ(m.WriteFile("/a.txt", "alpha"), VEXL_SUCCESS);
+            ASSERT_EQ(m.WriteFile("/b.txt", "beta"), VEXL_SUCCESS);
+            ASSERT_EQ(m.Shell().CreateDirectory(VEXL_NAME_8BIT, "/dir"), VEXL_SUCCESS);
+            ASSERT_EQ(m.WriteFile("/dir/c.txt", "gamma"), VEXL_SUCCESS);
+            auto* v = static_cast<FatVolume*>(m.Shell().Volume());
             c.damage(v, static_cast<FatDir*>(m.Root()));
         }
         const auto before = g.Snapshot();
@@ -598,9 +598,9 @@ TEST(FatExtend, PagefileKeepsItsChainAndCancelAnsweredNoGoesOn) {
     GrowFixture g;
     {
         Mounted m;
-        ASSERT_EQ(m.Mount(g.dev.get()), VEXL_SUCCESS);
-        ASSERT_EQ(m.Put("/pagefile.sys", std::string(9000, 'p')), VEXL_SUCCESS);
-        ASSERT_EQ(m.Put("/keep.bin", std::string(70000, 'k')), VEXL_SUCCESS);
+        ASSERT_EQ(m.Mount(*g.dev, 0x70), VEXL_SUCCESS);
+        ASSERT_EQ(m.WriteFile("/pagefile.sys", std::string(9000, 'p')), VEXL_SUCCESS);
+        ASSERT_EQ(m.WriteFile("/keep.bin", std::string(70000, 'k')), VEXL_SUCCESS);
     }
     vexlkit::RecordingProgress counting;
     {
@@ -618,11 +618,11 @@ TEST(FatExtend, PagefileKeepsItsChainAndCancelAnsweredNoGoesOn) {
     for (const auto& e : sink.Events()) asked |= e.find("If you break the operation") != std::string::npos;
     EXPECT_TRUE(asked);
     Mounted m;
-    ASSERT_EQ(m.Mount(g.dev.get()), VEXL_SUCCESS);
-    auto* v = static_cast<FatVolume*>(m.shell->Volume());
+    ASSERT_EQ(m.Mount(*g.dev, 0x70), VEXL_SUCCESS);
+    auto* v = static_cast<FatVolume*>(m.Shell().Volume());
     EXPECT_EQ(u64(v->ClusterCount()) * 2048 + u64(v->FirstDataSector()) * 512, 64 * kMiB);
     std::string data;
-    ASSERT_EQ(m.Get("/keep.bin", &data), VEXL_SUCCESS);
+    ASSERT_EQ(m.ReadFile("/keep.bin", &data), VEXL_SUCCESS);
     EXPECT_EQ(data, std::string(70000, 'k'));
     FatLookupRecord p{};
     ASSERT_EQ(static_cast<FatDir*>(m.Root())->Lookup(VEXL_NAME_8BIT, "pagefile.sys", 12, &p, 3), VEXL_SUCCESS);
@@ -637,14 +637,14 @@ TEST(FatExtend, ScannedBadSectorBecomesBadCluster) {
     g.dev->AddBadSectors(60 * kMiB / 512, 1);
     vexlkit::RecordingProgress sink;
     Mounted m;
-    ASSERT_EQ(m.Mount(g.dev.get()), VEXL_SUCCESS);
+    ASSERT_EQ(m.Mount(*g.dev, 0x70), VEXL_SUCCESS);
     std::vector<std::uint8_t> in(16, 0);
     StoreLe64(in.data(), 64 * kMiB);
     StoreLe32(in.data() + 12, 1);
-    ASSERT_EQ(m.shell->Volume()->IoControl(30, in.data(), 16, nullptr, 0, nullptr), VEXL_SUCCESS);
-    Ctl r = Call(m.shell->Volume(), 15, {}, 64);
+    ASSERT_EQ(m.Shell().Volume()->IoControl(30, in.data(), 16, nullptr, 0, nullptr), VEXL_SUCCESS);
+    Ctl r = Call(m.Shell().Volume(), 15, {}, 64);
     EXPECT_EQ(r.U32(0), 1u);
-    auto* v = static_cast<FatVolume*>(m.shell->Volume());
+    auto* v = static_cast<FatVolume*>(m.Shell().Volume());
     const u64 bad = 60 * kMiB / 512, first = u64(r.U32(12)) * 4 + v->FirstDataSector();
     EXPECT_LE(first, bad);
     EXPECT_GT(first + 4, bad);
@@ -702,28 +702,28 @@ TEST(FatExtend, ExtendedAttributeFileFollowsBiggerClusters) {
         const std::string ea = EaFile(c.entries);
         {
             Mounted m;
-            ASSERT_EQ(m.Mount(dev.get()), VEXL_SUCCESS);
-            ASSERT_EQ(m.Put("/before.bin", std::string(3000, 'b')), VEXL_SUCCESS);
-            ASSERT_EQ(m.Put("/EA DATA. SF", ea), VEXL_SUCCESS);
-            ASSERT_EQ(m.Put("/after.txt", "after"), VEXL_SUCCESS);
+            ASSERT_EQ(m.Mount(*dev, 0x70), VEXL_SUCCESS);
+            ASSERT_EQ(m.WriteFile("/before.bin", std::string(3000, 'b')), VEXL_SUCCESS);
+            ASSERT_EQ(m.WriteFile("/EA DATA. SF", ea), VEXL_SUCCESS);
+            ASSERT_EQ(m.WriteFile("/after.txt", "after"), VEXL_SUCCESS);
         }
         vexlkit::RecordingProgress sink;
         Mounted m;
-        ASSERT_EQ(m.Mount(dev.get()), VEXL_SUCCESS);
+        ASSERT_EQ(m.Mount(*dev, 0x70), VEXL_SUCCESS);
         std::vector<std::uint8_t> in(16, 0);
         StoreLe64(in.data(), 72 * kMiB);
         const std::uint32_t t = kit::TokenTable::Instance().Issue(&sink, kTokenProgress);
         StoreLe32(in.data() + 8, t);
-        ASSERT_EQ(m.shell->Volume()->IoControl(30, in.data(), 16, nullptr, 0, nullptr), VEXL_SUCCESS) << c.what;
+        ASSERT_EQ(m.Shell().Volume()->IoControl(30, in.data(), 16, nullptr, 0, nullptr), VEXL_SUCCESS) << c.what;
         kit::TokenTable::Instance().Release(t, kTokenProgress);
         EXPECT_TRUE(Contains(sink.Messages(1), c.message)) << c.what;
-        auto* v = static_cast<FatVolume*>(m.shell->Volume());
+        auto* v = static_cast<FatVolume*>(m.Shell().Volume());
         ASSERT_EQ(v->ClusterSize(), 2048u);
         std::string got;
-        ASSERT_EQ(m.Get("/EA DATA. SF", &got), VEXL_SUCCESS);
-        ASSERT_EQ(m.Get("/after.txt", &got), VEXL_SUCCESS);
+        ASSERT_EQ(m.ReadFile("/EA DATA. SF", &got), VEXL_SUCCESS);
+        ASSERT_EQ(m.ReadFile("/after.txt", &got), VEXL_SUCCESS);
         EXPECT_EQ(got, "after");
-        ASSERT_EQ(m.Get("/EA DATA. SF", &got), VEXL_SUCCESS);
+        ASSERT_EQ(m.ReadFile("/EA DATA. SF", &got), VEXL_SUCCESS);
         if (!c.rebuilt) {
             EXPECT_TRUE(got == ea) << c.what;
             continue;

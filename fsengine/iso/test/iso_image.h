@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "vexl/ByteOrder.h"
+#include "vexlkit/Pattern.h"
 
 namespace isotest {
 
@@ -85,11 +85,7 @@ struct Image {
     void Data(std::uint32_t extent, const std::string& data) { std::memcpy(At(extent), data.data(), data.size()); }
 };
 
-inline std::string Pattern(std::size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) s[i] = char((i * 131 + seed * 7 + (i >> 11)) & 0xFF);
-    return s;
-}
+using vexlkit::Pattern;
 
 // The image the unit tests and the fuzzer start from:
 //   /README.TXT (100 bytes), /EMPTY.DAT, /EMPTY2.DAT (0 bytes, same extent), /BIG.BIN (5000 bytes),

@@ -16,56 +16,18 @@ namespace {
 using isotest::Image;
 using isotest::Record;
 
-struct Mounted {
-    vexlkit::CheckedMemory mem;
-    vexlhost::FullStrings full;
-    vexlkit::MinimalStrings minimal;
-    vexlkit::FixedClock clock;
-    std::unique_ptr<vexlkit::MemoryDevice> dev;
-    std::unique_ptr<VexlVolume> shell;
-    std::uint32_t matched = 0;
+using Mounted = vexlkit::MountedVolume;
 
-    VexlStatus Mount(const std::vector<std::uint8_t>& bytes, bool minimalStrings = false) {
-        dev = std::make_unique<vexlkit::MemoryDevice>(bytes.size());
-        dev->Bytes() = bytes;
-        shell.reset(new (&mem) VexlVolume(&mem));
-        if (!shell) return VEXL_ERR_NO_MEMORY;
-        return shell->Mount(minimalStrings ? static_cast<StringOps*>(&minimal) : &full, dev.get(), VEXL_FS_ALL,
-                            &clock, &matched, 0);
+// A directory's entries as "NAME/size", "d" after directories and "h" after hidden entries.
+VexlStatus List(Mounted& m, const std::string& dir, std::vector<std::string>* names) {
+    std::vector<vexlkit::ListedEntry> entries;
+    const VexlStatus st = m.List(dir, &entries);
+    for (const auto& e : entries) {
+        names->push_back(e.name + "/" + std::to_string(e.info.size) + (e.IsDir() ? "d" : "") +
+                         ((e.info.attributes & 0x2) ? "h" : ""));
     }
-    ~Mounted() {
-        shell.reset();
-        EXPECT_TRUE(mem.AllFreed()) << mem.Report();
-    }
-    VexlStatus Get(const std::string& path, std::string* out) {
-        VexlHandle h = 0;
-        VexlStatus st = shell->OpenFile(&h, VEXL_NAME_8BIT, path.c_str(), 0);
-        if (st != VEXL_SUCCESS) return st;
-        out->clear();
-        char buf[777];
-        for (;;) {
-            std::uint32_t n = 0;
-            st = shell->ReadFile(&n, buf, sizeof buf, h);
-            if (st != VEXL_SUCCESS || n == 0) break;
-            out->append(buf, n);
-        }
-        VexlStatus c = shell->CloseFile(h);
-        return st != VEXL_SUCCESS ? st : c;
-    }
-    VexlStatus List(const std::string& dir, std::vector<std::string>* names) {
-        VexlHandle f = 0;
-        VexlStatus st = shell->FindFirst(&f, VEXL_NAME_8BIT, dir.c_str(), VEXL_NAME_8BIT, "*");
-        if (st != VEXL_SUCCESS) return st;
-        FsEntryInfo info;
-        while ((st = shell->FindNext(f, &info)) == VEXL_SUCCESS) {
-            names->push_back(std::string(info.longName.narrow, info.longNameLength) + "/" +
-                             std::to_string(info.size) + ((info.attributes & 0x10) ? "d" : "") +
-                             ((info.attributes & 0x2) ? "h" : ""));
-        }
-        shell->FindClose(&f);
-        return st == VEXL_ERR_NOT_FOUND ? VEXL_SUCCESS : st;
-    }
-};
+    return st;
+}
 
 TEST(IsoNames, IdentifiersBecomeEntryNames) {
     vexlhost::FullStrings strings;
@@ -125,15 +87,15 @@ TEST(IsoMount, RecognisesTheDescriptorAndNothingElse) {
     {
         Image img = isotest::Sample();
         Mounted m;
-        ASSERT_EQ(m.Mount(img.bytes), VEXL_SUCCESS);
-        EXPECT_EQ(m.matched, VEXL_FS_ISO9660);
+        ASSERT_EQ(m.MountBytes(img.bytes), VEXL_SUCCESS);
+        EXPECT_EQ(m.Matched(), VEXL_FS_ISO9660);
     }
     {
         // A type-1 descriptor without "CD001" mounts too.
         Image img = isotest::Sample();
         std::memset(img.bytes.data() + 16 * 2048 + 1, 0, 5);
         Mounted m;
-        EXPECT_EQ(m.Mount(img.bytes), VEXL_SUCCESS);
+        EXPECT_EQ(m.MountBytes(img.bytes), VEXL_SUCCESS);
     }
     struct Damage {
         const char* what;
@@ -147,26 +109,26 @@ TEST(IsoMount, RecognisesTheDescriptorAndNothingElse) {
         Image img = isotest::Sample();
         img.bytes[16 * 2048 + d.offset] = d.value;
         Mounted m;
-        EXPECT_EQ(m.Mount(img.bytes), VEXL_ERR_UNRECOGNIZED_FS) << d.what;
-        EXPECT_EQ(m.matched, 0u);
+        EXPECT_EQ(m.MountBytes(img.bytes), VEXL_ERR_UNRECOGNIZED_FS) << d.what;
+        EXPECT_EQ(m.Matched(), 0u);
     }
     for (std::uint16_t size : {0, 256, 1000, 4096}) {
         Image img = isotest::Sample();
         isotest::StoreBoth16(img.bytes.data() + 16 * 2048 + 128, size);
         Mounted m;
-        EXPECT_EQ(m.Mount(img.bytes), VEXL_ERR_UNRECOGNIZED_FS) << size;
+        EXPECT_EQ(m.MountBytes(img.bytes), VEXL_ERR_UNRECOGNIZED_FS) << size;
     }
     {
         Mounted m;
-        EXPECT_EQ(m.Mount(std::vector<std::uint8_t>(16 * 2048)), VEXL_ERR_UNRECOGNIZED_FS);  // too short
+        EXPECT_EQ(m.MountBytes(std::vector<std::uint8_t>(16 * 2048)), VEXL_ERR_UNRECOGNIZED_FS);  // too short
     }
 }
 
 TEST(IsoVolumeInfo, LabelSizesAndTypeQuery) {
     Image img = isotest::Sample();
     Mounted m;
-    ASSERT_EQ(m.Mount(img.bytes), VEXL_SUCCESS);
-    FsVolume* v = m.shell->Volume();
+    ASSERT_EQ(m.MountBytes(img.bytes), VEXL_SUCCESS);
+    FsVolume* v = m.Shell().Volume();
     std::uint64_t freeClusters = 9, total = 0;
     std::uint32_t clusterSize = 0, serial = 7, state = 0, sector = 0;
     char label[64];
@@ -202,36 +164,36 @@ TEST(IsoVolumeInfo, LabelSizesAndTypeQuery) {
 TEST(IsoDirectories, ListsLooksUpAndOpens) {
     Image img = isotest::Sample();
     Mounted m;
-    ASSERT_EQ(m.Mount(img.bytes), VEXL_SUCCESS);
+    ASSERT_EQ(m.MountBytes(img.bytes), VEXL_SUCCESS);
     std::vector<std::string> names;
-    ASSERT_EQ(m.List("/", &names), VEXL_SUCCESS);
+    ASSERT_EQ(List(m, "/", &names), VEXL_SUCCESS);
     const std::vector<std::string> want = {"./2048d",     "../0d",      "BIG.BIN/5000", "EMPTY.DAT/0",
                                            "EMPTY2.DAT/0", "FILE_2.TXT/7", "HIDDEN/3h",   "README.TXT/100",
                                            "SUB/2048d"};
     EXPECT_EQ(names, want);
     names.clear();
-    ASSERT_EQ(m.List("/SUB/DEEP", &names), VEXL_SUCCESS);
+    ASSERT_EQ(List(m, "/SUB/DEEP", &names), VEXL_SUCCESS);
     EXPECT_EQ(names, (std::vector<std::string>{"./2048d", "../0d"}));
 
     // Lookups ignore case with this host; a directory is not a file and a file not a directory.
     FsEntryInfo info;
-    EXPECT_EQ(m.shell->GetEntryInfo(VEXL_NAME_8BIT, "/sub/inner.txt", &info), VEXL_SUCCESS);
+    EXPECT_EQ(m.Shell().GetEntryInfo(VEXL_NAME_8BIT, "/sub/inner.txt", &info), VEXL_SUCCESS);
     EXPECT_EQ(info.size, 2049u);
     EXPECT_EQ(info.identity, 40u);
     EXPECT_EQ(info.writeTime, Vexl::iso9660::RecordDate(Record("X", 0, 0, 0).data()));
-    EXPECT_EQ(m.shell->GetEntryInfo(VEXL_NAME_8BIT, "/", &info), VEXL_SUCCESS);
+    EXPECT_EQ(m.Shell().GetEntryInfo(VEXL_NAME_8BIT, "/", &info), VEXL_SUCCESS);
     EXPECT_EQ(info.attributes, 0x10u);
     std::string data;
-    EXPECT_EQ(m.Get("/SUB", &data), VEXL_ERR_NOT_FOUND);
-    EXPECT_EQ(m.Get("/README.TXT;1", &data), VEXL_ERR_NOT_FOUND);
-    EXPECT_EQ(m.shell->SetCurrentDirectory(VEXL_NAME_8BIT, "/BIG.BIN"), VEXL_ERR_NOT_FOUND);
-    EXPECT_EQ(m.shell->SetCurrentDirectory(VEXL_NAME_8BIT, "/SUB/DEEP"), VEXL_SUCCESS);
-    EXPECT_EQ(m.Get("../INNER.TXT", &data), VEXL_SUCCESS);
+    EXPECT_EQ(m.ReadFile("/SUB", &data, 777), VEXL_ERR_NOT_FOUND);
+    EXPECT_EQ(m.ReadFile("/README.TXT;1", &data, 777), VEXL_ERR_NOT_FOUND);
+    EXPECT_EQ(m.Shell().SetCurrentDirectory(VEXL_NAME_8BIT, "/BIG.BIN"), VEXL_ERR_NOT_FOUND);
+    EXPECT_EQ(m.Shell().SetCurrentDirectory(VEXL_NAME_8BIT, "/SUB/DEEP"), VEXL_SUCCESS);
+    EXPECT_EQ(m.ReadFile("../INNER.TXT", &data, 777), VEXL_SUCCESS);
     EXPECT_EQ(data, isotest::Pattern(2049, 3));
-    ASSERT_EQ(m.shell->SetCurrentDirectory(VEXL_NAME_8BIT, "/"), VEXL_SUCCESS);
+    ASSERT_EQ(m.Shell().SetCurrentDirectory(VEXL_NAME_8BIT, "/"), VEXL_SUCCESS);
 
     // The same subdirectory twice is one object; two empty files sharing an extent stay two.
-    FsDir* root = m.shell->Volume()->Root();
+    FsDir* root = m.Shell().Volume()->Root();
     FsDir* a = nullptr;
     FsDir* b = nullptr;
     ASSERT_EQ(root->OpenSubdir(VEXL_NAME_8BIT, "SUB", 3, &a), VEXL_SUCCESS);
@@ -261,41 +223,42 @@ TEST(IsoDirectories, UnicodeNamesGoThroughTheHost) {
     Image img = isotest::Sample();
     {
         Mounted m;
-        ASSERT_EQ(m.Mount(img.bytes), VEXL_SUCCESS);
+        ASSERT_EQ(m.MountBytes(img.bytes), VEXL_SUCCESS);
         FsEntryInfo info;
-        EXPECT_EQ(m.shell->GetEntryInfo(VEXL_NAME_UTF16, u"/SUB/INNER.TXT", &info), VEXL_SUCCESS);
+        EXPECT_EQ(m.Shell().GetEntryInfo(VEXL_NAME_UTF16, u"/SUB/INNER.TXT", &info), VEXL_SUCCESS);
         EXPECT_EQ(info.size, 2049u);
         VexlHandle f = 0;
-        ASSERT_EQ(m.shell->FindFirst(&f, VEXL_NAME_UTF16, u"/", VEXL_NAME_UTF16, u"*.DAT"), VEXL_SUCCESS);
+        ASSERT_EQ(m.Shell().FindFirst(&f, VEXL_NAME_UTF16, u"/", VEXL_NAME_UTF16, u"*.DAT"), VEXL_SUCCESS);
         int n = 0;
-        while (m.shell->FindNext(f, &info) == VEXL_SUCCESS) ++n;
+        while (m.Shell().FindNext(f, &info) == VEXL_SUCCESS) ++n;
         EXPECT_EQ(n, 2);
-        m.shell->FindClose(&f);
+        m.Shell().FindClose(&f);
     }
     {
         // A host without conversions cannot look up UTF-16 names, and says so.
         Mounted m;
-        ASSERT_EQ(m.Mount(img.bytes, true), VEXL_SUCCESS);
+        m.UseMinimalStrings();
+        ASSERT_EQ(m.MountBytes(img.bytes), VEXL_SUCCESS);
         FsEntryInfo info;
-        EXPECT_EQ(m.shell->Volume()->Root()->LookupEntry(VEXL_NAME_UTF16, u"SUB", 3, &info), VEXL_ERR_NOT_IMPLEMENTED);
+        EXPECT_EQ(m.Shell().Volume()->Root()->LookupEntry(VEXL_NAME_UTF16, u"SUB", 3, &info), VEXL_ERR_NOT_IMPLEMENTED);
     }
 }
 
 TEST(IsoFiles, ReadsAnyRangeAndClipsAtTheEnd) {
     Image img = isotest::Sample();
     Mounted m;
-    ASSERT_EQ(m.Mount(img.bytes), VEXL_SUCCESS);
+    ASSERT_EQ(m.MountBytes(img.bytes), VEXL_SUCCESS);
     const std::string big = isotest::Pattern(5000, 2);
     std::string data;
-    ASSERT_EQ(m.Get("/BIG.BIN", &data), VEXL_SUCCESS);
+    ASSERT_EQ(m.ReadFile("/BIG.BIN", &data, 777), VEXL_SUCCESS);
     EXPECT_EQ(data, big);
-    ASSERT_EQ(m.Get("/EMPTY.DAT", &data), VEXL_SUCCESS);
+    ASSERT_EQ(m.ReadFile("/EMPTY.DAT", &data, 777), VEXL_SUCCESS);
     EXPECT_EQ(data, "");
-    ASSERT_EQ(m.Get("/FILE_2.TXT", &data), VEXL_SUCCESS);
+    ASSERT_EQ(m.ReadFile("/FILE_2.TXT", &data, 777), VEXL_SUCCESS);
     EXPECT_EQ(data, "version");
 
     FsFile* f = nullptr;
-    FsDir* root = m.shell->Volume()->Root();
+    FsDir* root = m.Shell().Volume()->Root();
     ASSERT_EQ(root->OpenFile(VEXL_NAME_8BIT, "BIG.BIN", 7, &f), VEXL_SUCCESS);
     std::uint64_t size = 0, valid = 0;
     ASSERT_EQ(f->GetSize(&size, &valid), VEXL_SUCCESS);
@@ -323,23 +286,23 @@ TEST(IsoFiles, ReadsAnyRangeAndClipsAtTheEnd) {
 TEST(IsoFiles, LookupThenOpenReadsTheDirectoryOnce) {
     Image img = isotest::Sample();
     Mounted m;
-    ASSERT_EQ(m.Mount(img.bytes), VEXL_SUCCESS);
-    FsDir* root = m.shell->Volume()->Root();
+    ASSERT_EQ(m.MountBytes(img.bytes), VEXL_SUCCESS);
+    FsDir* root = m.Shell().Volume()->Root();
     FsEntryInfo info;
     ASSERT_EQ(root->LookupEntry(VEXL_NAME_8BIT, "README.TXT", 10, &info), VEXL_SUCCESS);
-    const std::uint64_t before = m.dev->Reads();
+    const std::uint64_t before = m.OwnMemoryDevice()->Reads();
     FsFile* f = nullptr;
     ASSERT_EQ(root->OpenFile(VEXL_NAME_8BIT, "README.TXT", 10, &f), VEXL_SUCCESS);
-    EXPECT_EQ(m.dev->Reads(), before);
+    EXPECT_EQ(m.OwnMemoryDevice()->Reads(), before);
     // A read of whole middle blocks is one request.
     std::vector<char> buf(5000);
     FsFile* big = nullptr;
     ASSERT_EQ(root->OpenFile(VEXL_NAME_8BIT, "BIG.BIN", 7, &big), VEXL_SUCCESS);
-    const std::uint64_t start = m.dev->Reads();
+    const std::uint64_t start = m.OwnMemoryDevice()->Reads();
     std::uint64_t pos = 0;
     std::uint32_t done = 0;
     ASSERT_EQ(big->Read(&pos, &done, buf.data(), 4096), VEXL_SUCCESS);
-    EXPECT_EQ(m.dev->Reads(), start + 1);
+    EXPECT_EQ(m.OwnMemoryDevice()->Reads(), start + 1);
     EXPECT_EQ(root->CloseFile(f), VEXL_SUCCESS);
     EXPECT_EQ(root->CloseFile(big), VEXL_SUCCESS);
 }
@@ -347,25 +310,25 @@ TEST(IsoFiles, LookupThenOpenReadsTheDirectoryOnce) {
 TEST(IsoVolume, EveryChangeIsRefused) {
     Image img = isotest::Sample();
     Mounted m;
-    ASSERT_EQ(m.Mount(img.bytes), VEXL_SUCCESS);
-    const auto before = m.dev->Bytes();
+    ASSERT_EQ(m.MountBytes(img.bytes), VEXL_SUCCESS);
+    const auto before = m.OwnMemoryDevice()->Bytes();
     VexlHandle h = 0;
-    EXPECT_EQ(m.shell->OpenFile(&h, VEXL_NAME_8BIT, "/NEW.TXT", VEXL_OPEN_CREATE), VEXL_ERR_READ_ONLY);
-    EXPECT_EQ(m.shell->CreateDirectory(VEXL_NAME_8BIT, "/NEWDIR"), VEXL_ERR_READ_ONLY);
-    EXPECT_EQ(m.shell->DeleteFile(VEXL_NAME_8BIT, "/README.TXT"), VEXL_ERR_READ_ONLY);
-    EXPECT_EQ(m.shell->RemoveDirectory(VEXL_NAME_8BIT, "/SUB/DEEP"), VEXL_ERR_READ_ONLY);
-    EXPECT_EQ(m.shell->Rename(VEXL_NAME_8BIT, "/README.TXT", "/X.TXT"), VEXL_ERR_READ_ONLY);
-    ASSERT_EQ(m.shell->OpenFile(&h, VEXL_NAME_8BIT, "/README.TXT", 0), VEXL_SUCCESS);
+    EXPECT_EQ(m.Shell().OpenFile(&h, VEXL_NAME_8BIT, "/NEW.TXT", VEXL_OPEN_CREATE), VEXL_ERR_READ_ONLY);
+    EXPECT_EQ(m.Shell().CreateDirectory(VEXL_NAME_8BIT, "/NEWDIR"), VEXL_ERR_READ_ONLY);
+    EXPECT_EQ(m.Shell().DeleteFile(VEXL_NAME_8BIT, "/README.TXT"), VEXL_ERR_READ_ONLY);
+    EXPECT_EQ(m.Shell().RemoveDirectory(VEXL_NAME_8BIT, "/SUB/DEEP"), VEXL_ERR_READ_ONLY);
+    EXPECT_EQ(m.Shell().Rename(VEXL_NAME_8BIT, "/README.TXT", "/X.TXT"), VEXL_ERR_READ_ONLY);
+    ASSERT_EQ(m.Shell().OpenFile(&h, VEXL_NAME_8BIT, "/README.TXT", 0), VEXL_SUCCESS);
     std::uint32_t written = 0;
-    EXPECT_EQ(m.shell->WriteFile(&written, "x", 1, h), VEXL_ERR_READ_ONLY);
-    EXPECT_EQ(m.shell->CloseFile(h), VEXL_SUCCESS);
+    EXPECT_EQ(m.Shell().WriteFile(&written, "x", 1, h), VEXL_ERR_READ_ONLY);
+    EXPECT_EQ(m.Shell().CloseFile(h), VEXL_SUCCESS);
     FsEntryInfo info = {};
-    FsDir* root = m.shell->Volume()->Root();
+    FsDir* root = m.Shell().Volume()->Root();
     EXPECT_EQ(root->SetEntryInfo(VEXL_NAME_8BIT, "BIG.BIN", 7, &info, 1), VEXL_ERR_READ_ONLY);
     EXPECT_EQ(root->SetInfo(&info, 1), VEXL_ERR_READ_ONLY);
-    EXPECT_EQ(m.shell->Volume()->SetVolumeInfo(nullptr, VEXL_NAME_8BIT, "L", 0), VEXL_ERR_READ_ONLY);
-    EXPECT_EQ(m.dev->Writes() + m.dev->RefusedWrites(), 0u);
-    EXPECT_EQ(m.dev->Bytes(), before);
+    EXPECT_EQ(m.Shell().Volume()->SetVolumeInfo(nullptr, VEXL_NAME_8BIT, "L", 0), VEXL_ERR_READ_ONLY);
+    EXPECT_EQ(m.OwnMemoryDevice()->Writes() + m.OwnMemoryDevice()->RefusedWrites(), 0u);
+    EXPECT_EQ(m.OwnMemoryDevice()->Bytes(), before);
 }
 
 // Damage a mastering tool never writes: each gives a clear error and leaves nothing behind.
@@ -401,20 +364,20 @@ TEST(IsoDamage, BadRecordsAreErrorsNotCrashes) {
         Image img = isotest::Sample();
         c.damage(img);
         Mounted m;
-        VexlStatus st = m.Mount(img.bytes);
+        VexlStatus st = m.MountBytes(img.bytes);
         if (st != VEXL_SUCCESS) {
             ADD_FAILURE() << c.what << ": mount " << std::hex << st;
             continue;
         }
         std::vector<std::string> names;
-        st = m.List("/", &names);
+        st = List(m, "/", &names);
         if (c.list == kAnyFailure) {
             EXPECT_NE(st, VEXL_SUCCESS) << c.what;
         } else if (c.list != VEXL_SUCCESS) {
             EXPECT_EQ(st, c.list) << c.what;
         }
         std::string data;
-        m.Get("/SUB/INNER.TXT", &data);
+        m.ReadFile("/SUB/INNER.TXT", &data, 777);
     }
     {
         // A file whose extent lies past the image reads as an error.
@@ -422,29 +385,29 @@ TEST(IsoDamage, BadRecordsAreErrorsNotCrashes) {
         auto rec = Record("FAR.BIN;1", 1000, 100, 0);
         std::memcpy(img.At(23) + 68, rec.data(), rec.size());
         Mounted m;
-        ASSERT_EQ(m.Mount(img.bytes), VEXL_SUCCESS);
+        ASSERT_EQ(m.MountBytes(img.bytes), VEXL_SUCCESS);
         std::string data;
-        EXPECT_NE(m.Get("/SUB/DEEP/FAR.BIN", &data), VEXL_SUCCESS);
+        EXPECT_NE(m.ReadFile("/SUB/DEEP/FAR.BIN", &data, 777), VEXL_SUCCESS);
     }
     {
         // A truncated image: the root is there, the subdirectory and the data are not.
         Image img = isotest::Sample();
         img.bytes.resize(21 * 2048);
         Mounted m;
-        ASSERT_EQ(m.Mount(img.bytes), VEXL_SUCCESS);
+        ASSERT_EQ(m.MountBytes(img.bytes), VEXL_SUCCESS);
         std::vector<std::string> names;
-        EXPECT_EQ(m.List("/", &names), VEXL_SUCCESS);
-        EXPECT_NE(m.List("/SUB", &names), VEXL_SUCCESS);
+        EXPECT_EQ(List(m, "/", &names), VEXL_SUCCESS);
+        EXPECT_NE(List(m, "/SUB", &names), VEXL_SUCCESS);
         std::string data;
-        EXPECT_NE(m.Get("/BIG.BIN", &data), VEXL_SUCCESS);
+        EXPECT_NE(m.ReadFile("/BIG.BIN", &data, 777), VEXL_SUCCESS);
     }
     {
         // A root record that is not a valid record.
         Image img = isotest::Sample();
         img.bytes[16 * 2048 + 156 + 2] ^= 1;
         Mounted m;
-        EXPECT_EQ(m.Mount(img.bytes), VEXL_ERR_NO_MORE);
-        EXPECT_EQ(m.shell->Volume(), nullptr);
+        EXPECT_EQ(m.MountBytes(img.bytes), VEXL_ERR_NO_MORE);
+        EXPECT_EQ(m.Volume(), nullptr);
     }
 }
 
@@ -452,12 +415,12 @@ TEST(IsoDamage, OutOfMemoryAnywhereIsAnsweredAndLeaksNothing) {
     Image img = isotest::Sample();
     for (std::uint64_t n = 1; n < 80; ++n) {
         Mounted m;
-        m.mem.FailNth(n);
-        if (m.Mount(img.bytes) != VEXL_SUCCESS) continue;
+        m.Memory().FailNth(n);
+        if (m.MountBytes(img.bytes) != VEXL_SUCCESS) continue;
         std::vector<std::string> names;
-        VexlStatus st = m.List("/SUB", &names);
+        VexlStatus st = List(m, "/SUB", &names);
         std::string data;
-        VexlStatus g = m.Get("/SUB/INNER.TXT", &data);
+        VexlStatus g = m.ReadFile("/SUB/INNER.TXT", &data, 777);
         if (g == VEXL_SUCCESS) {
             EXPECT_EQ(data, isotest::Pattern(2049, 3));
         }
@@ -474,12 +437,12 @@ TEST(IsoDamage, DirectoryLoopsStayBoundedByTheCaller) {
     std::uint32_t root = img.Directory(kRoot, kRoot, kRoot, {Record("SUB", kSub, sub, 2)});
     img.Descriptor(kRoot, root);
     Mounted m;
-    ASSERT_EQ(m.Mount(img.bytes), VEXL_SUCCESS);
+    ASSERT_EQ(m.MountBytes(img.bytes), VEXL_SUCCESS);
     std::string path;
     for (int i = 0; i < 60; ++i) path += "/SUB";
-    ASSERT_EQ(m.shell->SetCurrentDirectory(VEXL_NAME_8BIT, path.c_str()), VEXL_SUCCESS);
+    ASSERT_EQ(m.Shell().SetCurrentDirectory(VEXL_NAME_8BIT, path.c_str()), VEXL_SUCCESS);
     std::vector<std::string> names;
-    EXPECT_EQ(m.List(".", &names), VEXL_SUCCESS);
+    EXPECT_EQ(List(m, ".", &names), VEXL_SUCCESS);
     EXPECT_EQ(names.size(), 3u);
 }
 

@@ -19,65 +19,26 @@ using regtest::Value;
 
 std::vector<std::uint8_t> Bytes(const std::string& s) { return std::vector<std::uint8_t>(s.begin(), s.end()); }
 
-std::vector<std::uint8_t> Pattern(std::size_t n) {
-    std::vector<std::uint8_t> v(n);
-    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
-    return v;
+std::vector<std::uint8_t> Pattern(std::size_t n) { return vexlkit::PatternBytes(n, 1); }
+
+using Mounted = vexlkit::MountedVolume;
+
+// A directory's entries as "name/size", "d" after keys; UTF-16 names unit by unit, marked "(w)".
+VexlStatus List(Mounted& m, const std::string& dir, std::vector<std::string>* names, const char* pattern = "*") {
+    std::vector<vexlkit::ListedEntry> entries;
+    const VexlStatus st = m.List(dir, &entries, pattern);
+    for (const auto& e : entries) {
+        std::string name;
+        if (!e.wideName) {
+            name = e.name;
+        } else {
+            for (std::uint32_t i = 0; i < e.info.longNameLength; ++i) name.push_back(static_cast<char>(e.info.longName.wide[i]));
+            name += "(w)";
+        }
+        names->push_back(name + "/" + std::to_string(e.info.size) + (e.IsDir() ? "d" : ""));
+    }
+    return st;
 }
-
-struct Mounted {
-    vexlkit::CheckedMemory mem;
-    vexlhost::FullStrings full;
-    vexlkit::FixedClock clock;
-    std::unique_ptr<vexlkit::MemoryDevice> dev;
-    std::unique_ptr<VexlVolume> shell;
-    std::uint32_t matched = 0;
-
-    VexlStatus Mount(const std::vector<std::uint8_t>& bytes) {
-        dev = std::make_unique<vexlkit::MemoryDevice>(bytes.size());
-        dev->Bytes() = bytes;
-        shell.reset(new (&mem) VexlVolume(&mem));
-        if (!shell) return VEXL_ERR_NO_MEMORY;
-        return shell->Mount(&full, dev.get(), VEXL_FS_ALL, &clock, &matched, 0);
-    }
-    ~Mounted() {
-        shell.reset();
-        EXPECT_TRUE(mem.AllFreed()) << mem.Report();
-    }
-    VexlStatus Get(const std::string& path, std::string* out) {
-        VexlHandle h = 0;
-        VexlStatus st = shell->OpenFile(&h, VEXL_NAME_8BIT, path.c_str(), 0);
-        if (st != VEXL_SUCCESS) return st;
-        out->clear();
-        std::vector<char> buf(5003);
-        for (;;) {
-            std::uint32_t n = 0;
-            st = shell->ReadFile(&n, buf.data(), static_cast<std::uint32_t>(buf.size()), h);
-            if (st != VEXL_SUCCESS || n == 0) break;
-            out->append(buf.data(), n);
-        }
-        VexlStatus c = shell->CloseFile(h);
-        return st != VEXL_SUCCESS ? st : c;
-    }
-    VexlStatus List(const std::string& dir, std::vector<std::string>* names, const char* pattern = "*") {
-        VexlHandle f = 0;
-        VexlStatus st = shell->FindFirst(&f, VEXL_NAME_8BIT, dir.c_str(), VEXL_NAME_8BIT, pattern);
-        if (st != VEXL_SUCCESS) return st;
-        FsEntryInfo info;
-        while ((st = shell->FindNext(f, &info)) == VEXL_SUCCESS) {
-            std::string name;
-            if (info.longNameType == VEXL_NAME_8BIT) {
-                name.assign(info.longName.narrow, info.longNameLength);
-            } else {
-                for (std::uint32_t i = 0; i < info.longNameLength; ++i) name.push_back(static_cast<char>(info.longName.wide[i]));
-                name += "(w)";
-            }
-            names->push_back(name + "/" + std::to_string(info.size) + ((info.attributes & 0x10) ? "d" : ""));
-        }
-        shell->FindClose(&f);
-        return st == VEXL_ERR_NOT_FOUND ? VEXL_SUCCESS : st;
-    }
-};
 
 Key SampleTree() {
     Key root;
@@ -113,23 +74,23 @@ Key SampleTree() {
 
 TEST(RegMount, ListsKeysAsDirectoriesAndValuesAsFiles) {
     Mounted m;
-    ASSERT_EQ(m.Mount(regtest::Build(SampleTree())), VEXL_SUCCESS);
-    EXPECT_EQ(m.matched, VEXL_FS_REGISTRY);
+    ASSERT_EQ(m.MountBytes(regtest::Build(SampleTree())), VEXL_SUCCESS);
+    EXPECT_EQ(m.Matched(), VEXL_FS_REGISTRY);
     std::vector<std::string> names;
-    ASSERT_EQ(m.List("/", &names), VEXL_SUCCESS);
+    ASSERT_EQ(List(m, "/", &names), VEXL_SUCCESS);
     EXPECT_EQ(names, (std::vector<std::string>{"Software/0d", "System/0d", "Empty/0"}));
     names.clear();
-    ASSERT_EQ(m.List("/Software", &names), VEXL_SUCCESS);
+    ASSERT_EQ(List(m, "/Software", &names), VEXL_SUCCESS);
     EXPECT_EQ(names, (std::vector<std::string>{"Vendor/0d", "(default)/8", "Small/3", "Four/4", "Text/14",
                                                "Wide(w)/5"}));
     names.clear();
-    ASSERT_EQ(m.List("/software/VENDOR", &names), VEXL_SUCCESS);
+    ASSERT_EQ(List(m, "/software/VENDOR", &names), VEXL_SUCCESS);
     EXPECT_EQ(names, (std::vector<std::string>{"Alpha/0d", "beta/0d", "Gamma/0d"}));
     names.clear();
-    ASSERT_EQ(m.List("/System", &names), VEXL_SUCCESS);
+    ASSERT_EQ(List(m, "/System", &names), VEXL_SUCCESS);
     EXPECT_EQ(names, (std::vector<std::string>{"Control(w)/0d"}));
     names.clear();
-    ASSERT_EQ(m.List("/Software", &names, "*a*"), VEXL_SUCCESS);
+    ASSERT_EQ(List(m, "/Software", &names, "*a*"), VEXL_SUCCESS);
     EXPECT_EQ(names, (std::vector<std::string>{"(default)/8", "Small/3"}));
 }
 
@@ -143,15 +104,15 @@ TEST(RegMount, ReadsValueDataInEveryForm) {
     root.values.push_back(Value{"cell", cell, 3});
     root.values.push_back(Value{"big", big, 3, false, true});
     Mounted m;
-    ASSERT_EQ(m.Mount(regtest::Build(root, 5)), VEXL_SUCCESS);
+    ASSERT_EQ(m.MountBytes(regtest::Build(root, 5)), VEXL_SUCCESS);
     std::string out;
-    ASSERT_EQ(m.Get("/inline", &out), VEXL_SUCCESS);
+    ASSERT_EQ(m.ReadFile("/inline", &out, 5003), VEXL_SUCCESS);
     EXPECT_EQ(out, "ab");
-    ASSERT_EQ(m.Get("/four", &out), VEXL_SUCCESS);
+    ASSERT_EQ(m.ReadFile("/four", &out, 5003), VEXL_SUCCESS);
     EXPECT_EQ(out, "1234");
-    ASSERT_EQ(m.Get("/cell", &out), VEXL_SUCCESS);
+    ASSERT_EQ(m.ReadFile("/cell", &out, 5003), VEXL_SUCCESS);
     EXPECT_EQ(out, std::string(cell.begin(), cell.end()));
-    ASSERT_EQ(m.Get("/big", &out), VEXL_SUCCESS);
+    ASSERT_EQ(m.ReadFile("/big", &out, 5003), VEXL_SUCCESS);
     EXPECT_EQ(out, std::string(big.begin(), big.end()));
 }
 
@@ -162,9 +123,9 @@ TEST(RegValue, PartialReadsAndPositions) {
     const auto big = Pattern(33000);
     root.values.push_back(Value{"big", big, 3, false, true});
     Mounted m;
-    ASSERT_EQ(m.Mount(regtest::Build(root, 5)), VEXL_SUCCESS);
+    ASSERT_EQ(m.MountBytes(regtest::Build(root, 5)), VEXL_SUCCESS);
     FsFile* file = nullptr;
-    FsDir* rootDir = m.shell->Volume()->Root();
+    FsDir* rootDir = m.Shell().Volume()->Root();
     ASSERT_EQ(rootDir->OpenFile(VEXL_NAME_8BIT, "v", 1, &file), VEXL_SUCCESS);
     char buf[8] = {};
     std::uint32_t done = 0;
@@ -196,8 +157,8 @@ TEST(RegLookup, NamesAndDefaultValue) {
     root.subkeys.push_back(e);
     root.values.push_back(Value{"", Bytes("dflt"), 1});
     Mounted m;
-    ASSERT_EQ(m.Mount(regtest::Build(root)), VEXL_SUCCESS);
-    FsDir* r = m.shell->Volume()->Root();
+    ASSERT_EQ(m.MountBytes(regtest::Build(root)), VEXL_SUCCESS);
+    FsDir* r = m.Shell().Volume()->Root();
     FsEntryInfo info;
     EXPECT_EQ(r->LookupEntry(VEXL_NAME_8BIT, "(default)", 9, &info), VEXL_SUCCESS);
     EXPECT_EQ(r->LookupEntry(VEXL_NAME_8BIT, "", 0, &info), VEXL_SUCCESS);
@@ -235,18 +196,18 @@ TEST(RegLookup, IndexOverSeveralLeavesListsEveryKeyOnce) {
         expected.push_back(k.name + "/0d");
     }
     Mounted m;
-    ASSERT_EQ(m.Mount(regtest::Build(root)), VEXL_SUCCESS);
+    ASSERT_EQ(m.MountBytes(regtest::Build(root)), VEXL_SUCCESS);
     std::vector<std::string> names;
-    ASSERT_EQ(m.List("/", &names), VEXL_SUCCESS);
+    ASSERT_EQ(List(m, "/", &names), VEXL_SUCCESS);
     EXPECT_EQ(names, expected);
     FsEntryInfo info;
-    EXPECT_EQ(m.shell->GetEntryInfo(VEXL_NAME_8BIT, "/K7", &info), VEXL_SUCCESS);
+    EXPECT_EQ(m.Shell().GetEntryInfo(VEXL_NAME_8BIT, "/K7", &info), VEXL_SUCCESS);
 }
 
 TEST(RegVolumeInfo, LabelSerialAndControlCodes) {
     Mounted m;
-    ASSERT_EQ(m.Mount(regtest::Build(SampleTree(), 5, u"\\SystemRoot\\SAM")), VEXL_SUCCESS);
-    FsVolume* v = m.shell->Volume();
+    ASSERT_EQ(m.MountBytes(regtest::Build(SampleTree(), 5, u"\\SystemRoot\\SAM")), VEXL_SUCCESS);
+    FsVolume* v = m.Shell().Volume();
     std::uint64_t freeC = 1, total = 0, serial = 0;
     std::uint32_t cs = 0, state = 0, sector = 0;
     char label[64];
@@ -320,7 +281,7 @@ TEST(RegMount, ChecksumEdgeValuesMount) {
         regtest::Writer::Checksum(bytes);
         EXPECT_EQ(Vexl::LoadLe32(&bytes[508]), want == 0 ? 1u : 0xFFFFFFFEu);
         Mounted m;
-        EXPECT_EQ(m.Mount(bytes), VEXL_SUCCESS);
+        EXPECT_EQ(m.MountBytes(bytes), VEXL_SUCCESS);
     }
 }
 
@@ -375,10 +336,10 @@ TEST(RegMount, DamagedCellsFailTheirLookupOnly) {
     auto bytes = w.File(r, 5);
     // Point the "Text" value's data at a place no cell starts, and claim a huge length for "Four".
     Mounted probe;
-    ASSERT_EQ(probe.Mount(bytes), VEXL_SUCCESS);
+    ASSERT_EQ(probe.MountBytes(bytes), VEXL_SUCCESS);
     std::uint32_t textId = 0, fourId = 0, vendorId = 0;
     FsDir* sw = nullptr;
-    ASSERT_EQ(probe.shell->Volume()->Root()->OpenSubdir(VEXL_NAME_8BIT, "Software", 8, &sw), VEXL_SUCCESS);
+    ASSERT_EQ(probe.Shell().Volume()->Root()->OpenSubdir(VEXL_NAME_8BIT, "Software", 8, &sw), VEXL_SUCCESS);
     ASSERT_EQ(sw->GetEntryId(VEXL_NAME_8BIT, "Text", 4, &textId), VEXL_SUCCESS);
     ASSERT_EQ(sw->GetEntryId(VEXL_NAME_8BIT, "Four", 4, &fourId), VEXL_SUCCESS);
     ASSERT_EQ(sw->GetEntryId(VEXL_NAME_8BIT, "Vendor", 6, &vendorId), VEXL_SUCCESS);
@@ -386,24 +347,24 @@ TEST(RegMount, DamagedCellsFailTheirLookupOnly) {
     regtest::Writer::Put32(bytes, 4096 + fourId + 8, 0x80000010);
     regtest::Writer::Put32(bytes, 4096 + vendorId + 24, 5000);  // more subkeys than the list holds
     Mounted m;
-    ASSERT_EQ(m.Mount(bytes), VEXL_SUCCESS);
+    ASSERT_EQ(m.MountBytes(bytes), VEXL_SUCCESS);
     std::string out;
-    EXPECT_EQ(m.Get("/Software/Text", &out), VEXL_ERR_CORRUPT);
-    EXPECT_EQ(m.Get("/Software/Four", &out), VEXL_ERR_CORRUPT);
-    EXPECT_EQ(m.Get("/Software/Small", &out), VEXL_SUCCESS);
+    EXPECT_EQ(m.ReadFile("/Software/Text", &out, 5003), VEXL_ERR_CORRUPT);
+    EXPECT_EQ(m.ReadFile("/Software/Four", &out, 5003), VEXL_ERR_CORRUPT);
+    EXPECT_EQ(m.ReadFile("/Software/Small", &out, 5003), VEXL_SUCCESS);
     EXPECT_EQ(out, "abc");
     std::vector<std::string> names;
-    EXPECT_EQ(m.List("/Software/Vendor", &names), VEXL_ERR_CORRUPT);
+    EXPECT_EQ(List(m, "/Software/Vendor", &names), VEXL_ERR_CORRUPT);
 }
 
 TEST(RegMount, HiveIsServedReadOnly) {
     Mounted m;
-    ASSERT_EQ(m.Mount(regtest::Build(SampleTree(), 6)), VEXL_SUCCESS);
-    FsDir* r = m.shell->Volume()->Root();
+    ASSERT_EQ(m.MountBytes(regtest::Build(SampleTree(), 6)), VEXL_SUCCESS);
+    FsDir* r = m.Shell().Volume()->Root();
     EXPECT_EQ(r->CreateSubdir(VEXL_NAME_8BIT, "New", 3, nullptr), VEXL_ERR_READ_ONLY);
     EXPECT_EQ(r->Delete(VEXL_NAME_8BIT, "Empty", 5), VEXL_ERR_READ_ONLY);
     std::uint8_t out[168];
-    ASSERT_EQ(m.shell->Volume()->IoControl(21, nullptr, 0, out, 168, nullptr), VEXL_SUCCESS);
+    ASSERT_EQ(m.Shell().Volume()->IoControl(21, nullptr, 0, out, 168, nullptr), VEXL_SUCCESS);
     EXPECT_EQ(Vexl::LoadLe32(out + 164), 0x80000u);
 }
 

@@ -20,74 +20,30 @@ namespace {
 using regtest::Key;
 using regtest::Value;
 
-std::vector<std::uint8_t> Pattern(std::size_t n, int seed) {
-    std::vector<std::uint8_t> v(n);
-    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 31 + seed + i / 253);
-    return v;
-}
+std::vector<std::uint8_t> Pattern(std::size_t n, int seed) { return vexlkit::PatternBytes(n, seed); }
 
+// A hive on a memory device with room to grow, mounted through the kit's volume.
 struct Hive {
-    vexlkit::CheckedMemory mem;
-    vexlhost::FullStrings strings;
-    vexlkit::FixedClock clock;
     vexlkit::MemoryDevice dev;
-    std::unique_ptr<VexlVolume> shell;
+    vexlkit::MountedVolume volume;
 
     Hive(const std::vector<std::uint8_t>& bytes, std::size_t room) : dev(bytes.size() + room) {
         std::copy(bytes.begin(), bytes.end(), dev.Bytes().begin());
     }
-    ~Hive() {
-        shell.reset();
-        EXPECT_TRUE(mem.AllFreed()) << mem.Report();
-    }
-    VexlStatus Mount() {
-        shell.reset(new (&mem) VexlVolume(&mem));
-        return shell->Mount(&strings, &dev, VEXL_FS_REGISTRY, &clock, nullptr, 0);
-    }
-    VexlStatus Remount() {
-        VexlStatus st = shell->Unmount();
-        shell.reset();
-        if (st != VEXL_SUCCESS) return st;
-        return Mount();
-    }
-    RegVolume* Vol() { return static_cast<RegVolume*>(shell->Volume()); }
-    FsDir* Root() { return shell->Volume()->Root(); }
+    VexlStatus Mount() { return volume.Mount(dev, VEXL_FS_REGISTRY); }
+    VexlStatus Remount() { return volume.Remount(); }
+    RegVolume* Vol() { return static_cast<RegVolume*>(volume.Volume()); }
+    FsDir* Root() { return volume.Root(); }
+    // Written 7001 bytes at a time, read 9000 at a time: neither lines up with a cell.
     VexlStatus Put(const std::string& path, const std::vector<std::uint8_t>& data) {
-        VexlHandle h = 0;
-        VexlStatus st = shell->OpenFile(&h, VEXL_NAME_8BIT, path.c_str(), VEXL_OPEN_CREATE | VEXL_OPEN_TRUNCATE);
-        if (st != VEXL_SUCCESS) return st;
-        std::uint32_t n = 0;
-        for (std::size_t at = 0; at < data.size() && st == VEXL_SUCCESS; at += n) {
-            const std::uint32_t chunk = static_cast<std::uint32_t>(std::min<std::size_t>(7001, data.size() - at));
-            st = shell->WriteFile(&n, data.data() + at, chunk, h);
-        }
-        VexlStatus c = shell->CloseFile(h);
-        return st != VEXL_SUCCESS ? st : c;
+        return volume.WriteFile(path, std::string(data.begin(), data.end()), VEXL_OPEN_CREATE | VEXL_OPEN_TRUNCATE, 7001);
     }
     std::vector<std::uint8_t> Get(const std::string& path, VexlStatus* st) {
-        std::vector<std::uint8_t> out;
-        VexlHandle h = 0;
-        *st = shell->OpenFile(&h, VEXL_NAME_8BIT, path.c_str(), 0);
-        if (*st != VEXL_SUCCESS) return out;
-        std::vector<std::uint8_t> buf(9000);
-        for (;;) {
-            std::uint32_t n = 0;
-            *st = shell->ReadFile(&n, buf.data(), static_cast<std::uint32_t>(buf.size()), h);
-            if (*st != VEXL_SUCCESS || n == 0) break;
-            out.insert(out.end(), buf.begin(), buf.begin() + n);
-        }
-        shell->CloseFile(h);
-        return out;
+        std::string out;
+        *st = volume.ReadFile(path, &out, 9000);
+        return std::vector<std::uint8_t>(out.begin(), out.end());
     }
-    std::vector<std::string> List(const std::string& path) {
-        std::vector<std::string> names;
-        VexlHandle f = 0;
-        if (shell->FindFirst(&f, VEXL_NAME_8BIT, path.c_str(), VEXL_NAME_8BIT, "*") != VEXL_SUCCESS) return names;
-        FsEntryInfo info;
-        while (shell->FindNext(f, &info) == VEXL_SUCCESS) names.emplace_back(info.longName.narrow, info.longNameLength);
-        shell->FindClose(&f);
-        return names;
-    }
+    std::vector<std::string> List(const std::string& path) { return volume.Names(path); }
     std::uint32_t Bins() const { return Vexl::LoadLe32(&dev.Bytes()[40]); }
 };
 
@@ -187,17 +143,17 @@ TEST(RegWrite, PartialWritesAndLimits) {
     EXPECT_EQ(Vexl::LoadLe32(out), 7u);
     ASSERT_EQ(h.Remount(), VEXL_SUCCESS);
     FsEntryInfo info;
-    ASSERT_EQ(h.shell->GetEntryInfo(VEXL_NAME_8BIT, "/Software/p", &info), VEXL_SUCCESS);
+    ASSERT_EQ(h.volume.Shell().GetEntryInfo(VEXL_NAME_8BIT, "/Software/p", &info), VEXL_SUCCESS);
     EXPECT_EQ(info.size, 9u);
 }
 
 TEST(RegWrite, KeysAreCreatedFoundAndDeletedWithTheirSubtree) {
     Hive h(regtest::Build(Root(), 5), 1 << 20);
     ASSERT_EQ(h.Mount(), VEXL_SUCCESS);
-    ASSERT_EQ(h.shell->CreateDirectory(VEXL_NAME_8BIT, "/Software/Vendor"), VEXL_SUCCESS);
-    ASSERT_EQ(h.shell->CreateDirectory(VEXL_NAME_8BIT, "/Software/Vendor/App"), VEXL_SUCCESS);
-    ASSERT_EQ(h.shell->CreateDirectory(VEXL_NAME_8BIT, "/Software/Acme"), VEXL_SUCCESS);
-    EXPECT_EQ(h.shell->CreateDirectory(VEXL_NAME_8BIT, "/Software/ACME"), VEXL_ERR_EXISTS);
+    ASSERT_EQ(h.volume.Shell().CreateDirectory(VEXL_NAME_8BIT, "/Software/Vendor"), VEXL_SUCCESS);
+    ASSERT_EQ(h.volume.Shell().CreateDirectory(VEXL_NAME_8BIT, "/Software/Vendor/App"), VEXL_SUCCESS);
+    ASSERT_EQ(h.volume.Shell().CreateDirectory(VEXL_NAME_8BIT, "/Software/Acme"), VEXL_SUCCESS);
+    EXPECT_EQ(h.volume.Shell().CreateDirectory(VEXL_NAME_8BIT, "/Software/ACME"), VEXL_ERR_EXISTS);
     ASSERT_EQ(h.Put("/Software/Vendor/App/(default)", Pattern(30, 1)), VEXL_SUCCESS);
     ASSERT_EQ(h.Put("/Software/Vendor/App/Path", Pattern(3, 2)), VEXL_SUCCESS);
     // A UTF-16 name with every character below 256 is stored one byte a character.
@@ -290,7 +246,7 @@ TEST(RegWrite, BinsAreAddedAndFreeOnesCutOff) {
     EXPECT_EQ(h.Bins(), before + 8192);
     std::vector<std::uint8_t> head(h.dev.Bytes().begin(), h.dev.Bytes().begin() + 512);
     EXPECT_EQ(Vexl::reg::RegBaseBlockChecksum(head.data()), Vexl::LoadLe32(&head[508]));
-    ASSERT_EQ(h.shell->DeleteFile(VEXL_NAME_8BIT, "/Software/big"), VEXL_SUCCESS);
+    ASSERT_EQ(h.volume.Shell().DeleteFile(VEXL_NAME_8BIT, "/Software/big"), VEXL_SUCCESS);
     ASSERT_EQ(h.Remount(), VEXL_SUCCESS);
     EXPECT_EQ(h.Bins(), before);
     head.assign(h.dev.Bytes().begin(), h.dev.Bytes().begin() + 512);
@@ -321,9 +277,9 @@ TEST(RegWrite, ReadOnlyHivesRefuseEveryChange) {
         h.dev.SetReadOnly(deviceReadOnly);
         ASSERT_EQ(h.Mount(), VEXL_SUCCESS);
         const auto before = h.dev.Bytes();
-        EXPECT_EQ(h.shell->CreateDirectory(VEXL_NAME_8BIT, "/New"), VEXL_ERR_READ_ONLY);
+        EXPECT_EQ(h.volume.Shell().CreateDirectory(VEXL_NAME_8BIT, "/New"), VEXL_ERR_READ_ONLY);
         EXPECT_EQ(h.Put("/Software/x", {1}), VEXL_ERR_READ_ONLY);
-        EXPECT_EQ(h.shell->DeleteFile(VEXL_NAME_8BIT, "/Software/Old"), VEXL_ERR_READ_ONLY);
+        EXPECT_EQ(h.volume.Shell().DeleteFile(VEXL_NAME_8BIT, "/Software/Old"), VEXL_ERR_READ_ONLY);
         const std::uint64_t serial = 1;
         EXPECT_EQ(h.Vol()->SetVolumeInfo(&serial, VEXL_NAME_8BIT, nullptr, 0), VEXL_ERR_READ_ONLY);
         FsFile* f = nullptr;
@@ -344,11 +300,11 @@ TEST(RegWrite, ReadOnlyHivesRefuseEveryChange) {
 TEST(RegWrite, FailedWritesAreReported) {
     Hive h(regtest::Build(Root(), 5), 1 << 16);
     ASSERT_EQ(h.Mount(), VEXL_SUCCESS);
-    ASSERT_EQ(h.shell->CreateDirectory(VEXL_NAME_8BIT, "/Software/Kept"), VEXL_SUCCESS);
+    ASSERT_EQ(h.volume.Shell().CreateDirectory(VEXL_NAME_8BIT, "/Software/Kept"), VEXL_SUCCESS);
     h.dev.FailWritesAfter(0);
     // A value too large for the bins needs a new bin, written at once: that fails.
     EXPECT_NE(h.Put("/Software/big", Pattern(9000, 1)), VEXL_SUCCESS);
-    EXPECT_NE(h.shell->Unmount(), VEXL_SUCCESS);
+    EXPECT_NE(h.volume.Unmount(), VEXL_SUCCESS);
     h.dev.DisarmFailures();
     ASSERT_EQ(h.Mount(), VEXL_SUCCESS);
 }
@@ -360,20 +316,20 @@ namespace {
 TEST(RegWrite, RenamesAndMovesKeepContents) {
     Hive h(regtest::Build(Root(), 5), 1 << 20);
     ASSERT_EQ(h.Mount(), VEXL_SUCCESS);
-    ASSERT_EQ(h.shell->CreateDirectory(VEXL_NAME_8BIT, "/Software/Vendor"), VEXL_SUCCESS);
-    ASSERT_EQ(h.shell->CreateDirectory(VEXL_NAME_8BIT, "/Software/Vendor/App"), VEXL_SUCCESS);
-    ASSERT_EQ(h.shell->CreateDirectory(VEXL_NAME_8BIT, "/Other"), VEXL_SUCCESS);
+    ASSERT_EQ(h.volume.Shell().CreateDirectory(VEXL_NAME_8BIT, "/Software/Vendor"), VEXL_SUCCESS);
+    ASSERT_EQ(h.volume.Shell().CreateDirectory(VEXL_NAME_8BIT, "/Software/Vendor/App"), VEXL_SUCCESS);
+    ASSERT_EQ(h.volume.Shell().CreateDirectory(VEXL_NAME_8BIT, "/Other"), VEXL_SUCCESS);
     ASSERT_EQ(h.Put("/Software/Vendor/App/Path", Pattern(300, 9)), VEXL_SUCCESS);
     ASSERT_EQ(h.Put("/Software/Vendor/Small", Pattern(3, 8)), VEXL_SUCCESS);
     // A value renamed in place, to a longer name, and moved to another key.
-    EXPECT_EQ(h.shell->Rename(VEXL_NAME_8BIT, "/Software/Old", "/Software/New"), VEXL_SUCCESS);
-    EXPECT_EQ(h.shell->Rename(VEXL_NAME_8BIT, "/Software/New", "/Software/A-much-longer-name-than-before"),
+    EXPECT_EQ(h.volume.Shell().Rename(VEXL_NAME_8BIT, "/Software/Old", "/Software/New"), VEXL_SUCCESS);
+    EXPECT_EQ(h.volume.Shell().Rename(VEXL_NAME_8BIT, "/Software/New", "/Software/A-much-longer-name-than-before"),
               VEXL_SUCCESS);
-    EXPECT_EQ(h.shell->Rename(VEXL_NAME_8BIT, "/Software/Vendor/Small", "/Other/Moved"), VEXL_SUCCESS);
+    EXPECT_EQ(h.volume.Shell().Rename(VEXL_NAME_8BIT, "/Software/Vendor/Small", "/Other/Moved"), VEXL_SUCCESS);
     // A key renamed and then moved with its subtree.
-    EXPECT_EQ(h.shell->Rename(VEXL_NAME_8BIT, "/Software/Vendor", "/Software/Maker"), VEXL_SUCCESS);
-    EXPECT_EQ(h.shell->Rename(VEXL_NAME_8BIT, "/Software/Maker", "/Other/Maker"), VEXL_SUCCESS);
-    EXPECT_EQ(h.shell->Rename(VEXL_NAME_8BIT, "/Other/Moved", "/Other/maker"), VEXL_ERR_EXISTS);
+    EXPECT_EQ(h.volume.Shell().Rename(VEXL_NAME_8BIT, "/Software/Vendor", "/Software/Maker"), VEXL_SUCCESS);
+    EXPECT_EQ(h.volume.Shell().Rename(VEXL_NAME_8BIT, "/Software/Maker", "/Other/Maker"), VEXL_SUCCESS);
+    EXPECT_EQ(h.volume.Shell().Rename(VEXL_NAME_8BIT, "/Other/Moved", "/Other/maker"), VEXL_ERR_EXISTS);
     ASSERT_EQ(h.Remount(), VEXL_SUCCESS);
     EXPECT_EQ(h.List("/Software"), (std::vector<std::string>{"A-much-longer-name-than-before"}));
     EXPECT_EQ(h.List("/Other"), (std::vector<std::string>{"Maker", "Moved"}));
@@ -392,7 +348,7 @@ TEST(RegWrite, RenamesAndMovesKeepContents) {
     const std::uint32_t sk = Vexl::LoadLe32(h.Vol()->CellAt(h.Root()->GetId(), nullptr) + 48);
     EXPECT_EQ(Vexl::LoadLe32(h.Vol()->CellAt(sk, nullptr) + 16), 5u);  // ROOT, Software, Other, Maker, App
     // Never into its own subtree.
-    EXPECT_NE(h.shell->Rename(VEXL_NAME_8BIT, "/Other", "/Other/Maker/App/Other"), VEXL_SUCCESS);
+    EXPECT_NE(h.volume.Shell().Rename(VEXL_NAME_8BIT, "/Other", "/Other/Maker/App/Other"), VEXL_SUCCESS);
 }
 
 }  // namespace

@@ -149,15 +149,5 @@ inline std::vector<std::uint8_t> Build(const std::vector<Entry>& entries, const 
     return out;
 }
 
-// Deterministic bytes that deflate somewhat.
-inline std::string Pattern(std::size_t n, std::uint32_t seed) {
-    std::string s(n, '\0');
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (std::size_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        s[i] = static_cast<char>((x >> 16) % 23 + 'a');
-    }
-    return s;
-}
 
 }  // namespace ziptest

@@ -230,7 +230,7 @@ TEST_F(ZipFixture, RecordsCarryDosTimeSizeAndInternalAttributes) {
 }
 
 TEST_F(ZipFixture, ReadsSeekForwardAndBackwardAcrossBufferEdges) {
-    const std::string data = ziptest::Pattern(300000, 7);
+    const std::string data = vexlkit::PatternText(300000, 7);
     for (bool deflate : {false, true}) {
         SCOPED_TRACE(deflate);
         Entry e{"f", data};
@@ -258,7 +258,7 @@ TEST_F(ZipFixture, ReadsSeekForwardAndBackwardAcrossBufferEdges) {
 }
 
 TEST_F(ZipFixture, TwoFilesReadInTurnEachGetTheirOwnData) {
-    const std::string d1 = ziptest::Pattern(200000, 1), d2 = ziptest::Pattern(150000, 2);
+    const std::string d1 = vexlkit::PatternText(200000, 1), d2 = vexlkit::PatternText(150000, 2);
     Entry e1{"d/one", d1}, e2{"two", d2};
     e1.deflate = e2.deflate = true;
     ASSERT_EQ(Mount(ziptest::Build({e1, e2})), VEXL_SUCCESS);
@@ -283,7 +283,7 @@ TEST_F(ZipFixture, TwoFilesReadInTurnEachGetTheirOwnData) {
 }
 
 TEST_F(ZipFixture, PasswordIsSetByControlCodeAndForgottenOnOpen) {
-    const std::string secret = ziptest::Pattern(100000, 9);
+    const std::string secret = vexlkit::PatternText(100000, 9);
     for (bool deflate : {false, true}) {
         SCOPED_TRACE(deflate);
         Entry e{"s", secret};
@@ -361,7 +361,7 @@ TEST_F(ZipFixture, ControlCodesVolumeInfoAndWritesRefused) {
 }
 
 TEST_F(ZipFixture, ShellMountsListsAndReadsThroughTheFactoryTable) {
-    const std::string data = ziptest::Pattern(5000, 3);
+    const std::string data = vexlkit::PatternText(5000, 3);
     Entry e{"dir/f.bin", data};
     e.deflate = true;
     auto bytes = ziptest::Build({e});
@@ -410,7 +410,7 @@ TEST_F(ZipFixture, HostWithoutConversionsStillListsAndReads) {
 
 // Damaged archives: a clear status at mount or at read, never a crash, a hang or a leak.
 TEST_F(ZipFixture, DamagedArchivesGiveClearErrors) {
-    const std::string data = ziptest::Pattern(100000, 5);
+    const std::string data = vexlkit::PatternText(100000, 5);
     auto good = [&] {
         Entry e{"f", data};
         e.deflate = true;
@@ -493,7 +493,7 @@ TEST_F(ZipFixture, DamagedArchivesGiveClearErrors) {
 }
 
 TEST_F(ZipFixture, UnreadableDeviceAndWrongBlockSize) {
-    auto bytes = ziptest::Build({Entry{"f", ziptest::Pattern(200000, 1)}});
+    auto bytes = ziptest::Build({Entry{"f", vexlkit::PatternText(200000, 1)}});
     vexlkit::MemoryDevice dev(bytes.size());
     std::memcpy(dev.Bytes().data(), bytes.data(), bytes.size());
     dev.AddBadSectors(100, 1);  // inside the data of f
@@ -517,7 +517,7 @@ TEST_F(ZipFixture, UnreadableDeviceAndWrongBlockSize) {
 }
 
 TEST_F(ZipFixture, EveryFailedAllocationIsReportedAndNothingLeaks) {
-    Entry e{"a/b/f", ziptest::Pattern(70000, 2)};
+    Entry e{"a/b/f", vexlkit::PatternText(70000, 2)};
     e.deflate = true;
     const auto bytes = ziptest::Build({e, Entry{"g", "x"}});
     for (std::uint64_t n = 1; n < 200; ++n) {

@@ -15,28 +15,20 @@
 
 namespace {
 
-using vexltooltest::ReadAll;
+using vexltooltest::Slurp;
 using vexltooltest::Result;
-
-bool HaveProgram(const char* name) {
-    std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
-}
 
 class VexlToolPeer : public vexltooltest::ToolTest {
 protected:
     VexlToolPeer() : ToolTest("vexltool-peer") {}
     void SetUp() override {
         for (const char* p : {"mkfs.fat", "fsck.fat", "mcopy", "mmd", "mtype"}) {
-            if (!HaveProgram(p)) GTEST_SKIP() << p << " is not installed";
+            if (!vexlkit::HaveProgram(p)) GTEST_SKIP() << p << " is not installed";
         }
         setenv("MTOOLS_SKIP_CHECK", "1", 1);  // inherited by every program the tests run
         ToolTest::SetUp();
     }
-    void Write(const std::string& path, const std::string& content) {
-        std::ofstream f(path, std::ios::binary);
-        f << content;
-    }
+    void Write(const std::string& path, const std::string& content) { ASSERT_TRUE(vexlkit::WriteHostFile(path, content)); }
     // A FAT image with a few files and directories, made by the peers.
     std::string MakeFat(const std::string& name, const char* fatBits, const char* megabytes) {
         std::string img = dir + "/" + name;
@@ -109,7 +101,7 @@ TEST_F(VexlToolPeer, OffsetWindowAndReadOnly) {
     std::string disk = dir + "/disk.img";
     {
         std::ofstream out(disk, std::ios::binary);
-        out << std::string(1 << 20, '\0') << ReadAll(fat);
+        out << std::string(1 << 20, '\0') << Slurp(fat);
     }
     Result r = Tool({"--offset", "1048576", disk, "cat", "/HELLO.TXT"});
     ASSERT_EQ(r.code, 0) << r.err;
@@ -134,7 +126,7 @@ TEST_F(VexlToolPeer, FormatsFat32ThatFsckAccepts) {
 }
 
 TEST_F(VexlToolPeer, InfoOfAnNtfsImageFromMkntfs) {
-    if (!HaveProgram("mkntfs")) GTEST_SKIP() << "mkntfs is not installed";
+    if (!vexlkit::HaveProgram("mkntfs")) GTEST_SKIP() << "mkntfs is not installed";
     std::string img = dir + "/ntfs.img";
     ASSERT_EQ(Exec("truncate", {"-s", "48M", img}).code, 0);
     ASSERT_EQ(Exec("mkntfs", {"-F", "-Q", "-q", "-s", "512", "-c", "4096", "-L", "NTVOL", img}).code, 0);
@@ -146,7 +138,7 @@ TEST_F(VexlToolPeer, InfoOfAnNtfsImageFromMkntfs) {
     EXPECT_NE(r.out.find("cluster_size: 4096\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("sector_size: 512\n"), std::string::npos) << r.out;
     // The serial number is the boot sector's 64-bit one (offset 0x48), printed in full.
-    std::string boot = ReadAll(img).substr(0x48, 8);
+    std::string boot = Slurp(img).substr(0x48, 8);
     char serial[17];
     std::uint64_t v = 0;
     for (int i = 7; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(boot[static_cast<std::size_t>(i)]);

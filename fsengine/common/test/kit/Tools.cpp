@@ -2,50 +2,149 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include "vexl/Volume.h"
+#include "vexlkit/Strings.h"
+#include "vexl/host/FullStrings.h"
 
 extern char** environ;
 
 namespace vexlkit {
 
-int RunProgram(const std::vector<std::string>& args, const std::string& out) {
-    if (args.empty()) return -1;
+namespace {
+
+std::string SearchPath() {
+    const char* path = std::getenv("PATH");
+    return std::string(path != nullptr ? path : "/usr/bin:/bin") + ":/sbin:/usr/sbin";
+}
+
+// The caller's environment in UTC with the sbin folders on the path, the options' entries on top.
+std::vector<std::string> Environment(const std::vector<std::string>& extra) {
+    std::vector<std::string> env;
+    auto overridden = [&](const char* entry) {
+        const char* eq = std::strchr(entry, '=');
+        const std::size_t n = eq == nullptr ? std::strlen(entry) : std::size_t(eq - entry) + 1;
+        if (std::strncmp(entry, "TZ=", 3) == 0 || std::strncmp(entry, "PATH=", 5) == 0) return true;
+        for (const auto& e : extra) {
+            if (e.compare(0, n, entry, n) == 0) return true;
+        }
+        return false;
+    };
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (!overridden(*e)) env.emplace_back(*e);
+    }
+    auto given = [&](const char* name) {
+        for (const auto& e : extra) {
+            if (e.rfind(name, 0) == 0) return true;
+        }
+        return false;
+    };
+    if (!given("TZ=")) env.push_back("TZ=UTC");
+    if (!given("PATH=")) env.push_back("PATH=" + SearchPath());
+    for (const auto& e : extra) env.push_back(e);
+    return env;
+}
+
+std::string TempCapture() {
+    const char* dir = std::getenv("TMPDIR");
+    std::string tmpl = std::string(dir != nullptr && *dir != 0 ? dir : "/tmp") + "/vexlkit-run-XXXXXX";
+    const int fd = mkstemp(tmpl.data());
+    if (fd < 0) return {};
+    close(fd);
+    return tmpl;
+}
+
+// The program's path: as given when it holds a '/', else the first executable on the search path
+// ("" when there is none).
+std::string FindProgram(const std::string& program) {
+    auto runnable = [](const std::string& path) {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+    };
+    if (program.empty()) return {};
+    if (program.find('/') != std::string::npos) return runnable(program) ? program : std::string();
+    const std::string p = SearchPath();
+    for (std::size_t start = 0;;) {
+        const std::size_t end = p.find(':', start);
+        const std::string dir = p.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!dir.empty() && runnable(dir + "/" + program)) return dir + "/" + program;
+        if (end == std::string::npos) return {};
+        start = end + 1;
+    }
+}
+
+}  // namespace
+
+RunResult Run(const std::vector<std::string>& args, const RunOptions& options) {
+    RunResult result;
+    // posix_spawnp would search the caller's PATH, not the child's with the sbin folders.
+    const std::string program = args.empty() ? std::string() : FindProgram(args[0]);
+    if (program.empty()) return result;
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    // the caller's environment, in UTC, with the system directories (mke2fs and friends) on the path
-    std::vector<std::string> env = {"TZ=UTC"};
-    std::string path = "PATH=/sbin:/usr/sbin:/bin:/usr/bin";
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (std::strncmp(*e, "TZ=", 3) == 0) continue;
-        if (std::strncmp(*e, "PATH=", 5) == 0) {
-            path = std::string(*e) + ":/sbin:/usr/sbin";
-            continue;
-        }
-        env.emplace_back(*e);
-    }
-    env.push_back(path);
+    std::vector<std::string> env = Environment(options.env);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
+
+    const std::string outFile = options.outPath.empty() ? TempCapture() : options.outPath;
+    const std::string errFile = options.mergeErrors ? std::string() : TempCapture();
+    if (outFile.empty() || (!options.mergeErrors && errFile.empty())) {
+        if (options.outPath.empty() && !outFile.empty()) unlink(outFile.c_str());
+        return result;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, options.inputPath.empty() ? "/dev/null" : options.inputPath.c_str(),
+                                     O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (options.mergeErrors) {
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
+    if (!options.workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.workDir.c_str());
     pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
     int status = 0;
-    if (waitpid(pid, &status, 0) < 0) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.code = WEXITSTATUS(status);
+    if (options.outPath.empty()) {
+        result.out = Slurp(outFile);
+        unlink(outFile.c_str());
+    }
+    if (!errFile.empty()) {
+        result.err = Slurp(errFile);
+        unlink(errFile.c_str());
+    }
+    return result;
+}
+
+int RunProgram(const std::vector<std::string>& args, const std::string& out) {
+    RunOptions options;
+    options.outPath = out;
+    const RunResult r = Run(args, options);
+    return r.code;
+}
+
+bool HaveProgram(const std::string& program) { return !FindProgram(program).empty(); }
+
+std::string MissingPrograms(const std::vector<std::string>& programs) {
+    std::string missing;
+    for (const auto& p : programs) {
+        if (!HaveProgram(p)) missing += (missing.empty() ? "" : ", ") + p;
+    }
+    return missing.empty() ? missing : "not installed: " + missing;
 }
 
 std::string Slurp(const std::string& path) {
@@ -53,23 +152,49 @@ std::string Slurp(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void CollectFiles(VexlVolume& shell, const std::string& dir, int depth, int* budget, std::vector<std::string>* files) {
+bool WriteHostFile(const std::string& path, const std::string& data) {
+    std::error_code ec;
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    return static_cast<bool>(out.flush());
+}
+
+namespace {
+
+void Walk(VexlVolume& shell, const std::string& dir, int depth, int* budget, TreeWalk* tree) {
     if (depth > 16 || *budget <= 0) return;
     VexlHandle f = 0;
     if (shell.FindFirst(&f, VEXL_NAME_8BIT, dir.c_str(), VEXL_NAME_8BIT, "*") != VEXL_SUCCESS) return;
     FsEntryInfo info;
     std::vector<std::string> subdirs;
     while (--*budget > 0 && shell.FindNext(f, &info) == VEXL_SUCCESS) {
-        if (info.longNameType != VEXL_NAME_8BIT) continue;
-        std::string name(info.longName.narrow, info.longNameLength < 513 ? info.longNameLength : 513);
+        std::string name;
+        if (info.longNameType == VEXL_NAME_UTF16) {
+            name = vexlhost::Utf16To8(std::u16string(info.longName.wide, info.longNameLength < 256 ? info.longNameLength : 256));
+        } else if (info.longNameType == VEXL_NAME_8BIT) {
+            name.assign(info.longName.narrow, info.longNameLength < 513 ? info.longNameLength : 513);
+        }
         if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
             name.find('\0') != std::string::npos)
             continue;
         std::string path = (dir == "/" ? "" : dir) + "/" + name;
-        ((info.attributes & VEXL_ATTR_DIRECTORY) != 0 ? subdirs : *files).push_back(path);
+        ((info.attributes & VEXL_ATTR_DIRECTORY) != 0 ? subdirs : tree->files).push_back(path);
     }
     shell.FindClose(&f);
-    for (const auto& s : subdirs) CollectFiles(shell, s, depth + 1, budget, files);
+    for (const auto& s : subdirs) {
+        tree->dirs.push_back(s);
+        Walk(shell, s, depth + 1, budget, tree);
+    }
+}
+
+}  // namespace
+
+TreeWalk WalkTree(VexlVolume& shell, const std::string& dir, int budget) {
+    TreeWalk tree;
+    Walk(shell, dir, 0, &budget, &tree);
+    return tree;
 }
 
 void ReadFiles(VexlVolume& shell, const std::vector<std::string>& files) {

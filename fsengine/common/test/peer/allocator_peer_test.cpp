@@ -9,8 +9,8 @@
 #include <sstream>
 #include <string>
 
-#include "peer_tools.h"
 #include "vexl/Bitmap.h"
+#include "vexlkit/Kit.h"
 #include "vexlkit/Memory.h"
 
 namespace {
@@ -49,16 +49,16 @@ struct ImageBitmap {
 
 TEST(AllocatorPeer, ReadsAndWritesTheBitmapOfAnMkntfsVolume) {
     for (const char* tool : {"mkntfs", "ntfsinfo", "ntfscat", "ntfsresize"}) {
-        if (!peer::Have(tool)) GTEST_SKIP() << tool << " missing";
+        if (!vexlkit::HaveProgram(tool)) GTEST_SKIP() << tool << " missing";
     }
-    peer::TempDir dir;
-    ASSERT_TRUE(dir.ok());
+    vexlkit::TempDir dir("vexl_peer");
+    ASSERT_TRUE(dir.Ok());
     const std::string img = dir.Image("ntfs.img", 64 << 20);
-    const std::string info = dir.File("info.txt");
-    const std::string bitmap = dir.File("bitmap.bin");
-    ASSERT_EQ(peer::Run({"mkntfs", "-F", "-q", "-f", "-c", "512", "-T", img}), 0);
-    ASSERT_EQ(peer::Run({"ntfsinfo", "-m", img}, info), 0);
-    auto text = peer::ReadFile(info);
+    const std::string info = dir / "info.txt";
+    const std::string bitmap = dir / "bitmap.bin";
+    ASSERT_EQ(vexlkit::RunProgram({"mkntfs", "-F", "-q", "-f", "-c", "512", "-T", img}), 0);
+    ASSERT_EQ(vexlkit::RunProgram({"ntfsinfo", "-m", img}, info), 0);
+    auto text = vexlkit::Slurp(info);
     const std::string volume(text.begin(), text.end());
     const long long clusters = Field(volume, "Volume Size in Clusters");
     const long long freeClusters = Field(volume, "Free Clusters");
@@ -66,8 +66,8 @@ TEST(AllocatorPeer, ReadsAndWritesTheBitmapOfAnMkntfsVolume) {
     ASSERT_GT(freeClusters, 0);
 
     // Where $Bitmap's data lies: its one run, from ntfsinfo's run list of record 6.
-    ASSERT_EQ(peer::Run({"ntfsinfo", "-i", "6", "-v", img}, info), 0);
-    text = peer::ReadFile(info);
+    ASSERT_EQ(vexlkit::RunProgram({"ntfsinfo", "-i", "6", "-v", img}, info), 0);
+    text = vexlkit::Slurp(info);
     const std::string record(text.begin(), text.end());
     const std::size_t runs = record.find("Runlist:");
     ASSERT_NE(runs, std::string::npos);
@@ -78,8 +78,8 @@ TEST(AllocatorPeer, ReadsAndWritesTheBitmapOfAnMkntfsVolume) {
     unsigned long long vcn = 0, lcn = 0, length = 0;
     ASSERT_EQ(std::sscanf(line.c_str(), " %llx %llx %llx", &vcn, &lcn, &length), 3) << line;
     ASSERT_EQ(vcn, 0u);
-    ASSERT_EQ(peer::Run({"ntfscat", img, "$Bitmap"}, bitmap), 0);
-    const auto original = peer::ReadFile(bitmap);
+    ASSERT_EQ(vexlkit::RunProgram({"ntfscat", img, "$Bitmap"}, bitmap), 0);
+    const auto original = vexlkit::Slurp(bitmap);
     ImageBitmap io{img, lcn * 512, original.size()};
     ASSERT_GE(io.size, static_cast<std::uint64_t>((clusters + 7) / 8));
 
@@ -107,15 +107,15 @@ TEST(AllocatorPeer, ReadsAndWritesTheBitmapOfAnMkntfsVolume) {
         }
         EXPECT_EQ(a.FreeCount(), static_cast<std::uint32_t>(freeClusters) - largest / 2 - 2100);
         ASSERT_EQ(a.Flush(&ImageBitmap::Io, &io), VEXL_SUCCESS);
-        ASSERT_EQ(peer::Run({"ntfsinfo", "-m", img}, info), 0);
-        text = peer::ReadFile(info);
+        ASSERT_EQ(vexlkit::RunProgram({"ntfsinfo", "-m", img}, info), 0);
+        text = vexlkit::Slurp(info);
         EXPECT_EQ(Field(std::string(text.begin(), text.end()), "Free Clusters"), freeClusters - 2100);
         for (const Lcn& g : got) ASSERT_TRUE(a.MarkFree(g, 700));
         ASSERT_EQ(a.Flush(&ImageBitmap::Io, &io), VEXL_SUCCESS);
-        EXPECT_EQ(peer::ReadFile(bitmap).size(), original.size());
-        ASSERT_EQ(peer::Run({"ntfscat", img, "$Bitmap"}, bitmap), 0);
-        EXPECT_TRUE(peer::ReadFile(bitmap) == original);
-        EXPECT_EQ(peer::Run({"ntfsresize", "--check", "--force", "--no-progress-bar", img}), 0);
+        EXPECT_EQ(vexlkit::Slurp(bitmap).size(), original.size());
+        ASSERT_EQ(vexlkit::RunProgram({"ntfscat", img, "$Bitmap"}, bitmap), 0);
+        EXPECT_TRUE(vexlkit::Slurp(bitmap) == original);
+        EXPECT_EQ(vexlkit::RunProgram({"ntfsresize", "--check", "--force", "--no-progress-bar", img}), 0);
     }
     EXPECT_TRUE(mem.AllFreed()) << mem.Report();
 }

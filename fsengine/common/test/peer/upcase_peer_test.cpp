@@ -9,8 +9,8 @@
 #include <set>
 #include <vector>
 
-#include "peer_tools.h"
 #include "vexl/Names.h"
+#include "vexlkit/Kit.h"
 
 namespace {
 
@@ -33,21 +33,21 @@ std::set<std::uint32_t> Windows7Differences() {
 }
 
 TEST(UpcasePeer, MkntfsTableDiffersFromOursOnlyByWindows7Additions) {
-    if (!peer::Have("mkntfs") || !peer::Have("ntfscat")) GTEST_SKIP() << "mkntfs or ntfscat missing";
-    peer::TempDir dir;
-    ASSERT_TRUE(dir.ok());
+    if (!vexlkit::HaveProgram("mkntfs") || !vexlkit::HaveProgram("ntfscat")) GTEST_SKIP() << "mkntfs or ntfscat missing";
+    vexlkit::TempDir dir("vexl_peer");
+    ASSERT_TRUE(dir.Ok());
     const std::string img = dir.Image("ntfs.img", 8 << 20);
-    const std::string out = dir.File("upcase.bin");
-    ASSERT_EQ(peer::Run({"mkntfs", "-F", "-q", "-f", "-T", img}), 0);
-    ASSERT_EQ(peer::Run({"ntfscat", img, "$UpCase"}, out), 0);
-    const auto bytes = peer::ReadFile(out);
+    const std::string out = dir / "upcase.bin";
+    ASSERT_EQ(vexlkit::RunProgram({"mkntfs", "-F", "-q", "-f", "-T", img}), 0);
+    ASSERT_EQ(vexlkit::RunProgram({"ntfscat", img, "$UpCase"}, out), 0);
+    const auto bytes = vexlkit::Slurp(out);
     ASSERT_EQ(bytes.size(), 0x20000u);
 
     std::vector<char16_t> vista(0x10000);
     ASSERT_EQ(BuildUpcaseTable(VEXL_UPCASE_VISTA, vista.data()), 0x20000u);
     std::set<std::uint32_t> differ;
     for (std::uint32_t u = 0; u < 0x10000; ++u) {
-        const std::uint32_t theirs = bytes[2 * u] | bytes[2 * u + 1] << 8;
+        const std::uint32_t theirs = std::uint8_t(bytes[2 * u]) | std::uint8_t(bytes[2 * u + 1]) << 8;
         if (theirs != vista[u]) differ.insert(u);
     }
     EXPECT_EQ(differ, Windows7Differences());

@@ -1,89 +1,22 @@
-// Mounts mutated FAT12/16/32 images, lists them, reads every file, changes a few things, wipes the
-// file tails and grows the volume.
+// Mounts damaged FAT12/16/32 images through the kit's fuzz harness; writable runs also delete a
+// directory through the driver, wipe the file tails and grow the volume.
 //
-// Input: byte 0 picks the base image (a small populated FAT12, FAT16 or FAT32 volume made once by
-// the engine) and the host's string services (full, or without conversions and comparisons), then 5-byte patches {u16 sector, u16 offset, u8 value} land in its first sectors,
-// where the boot sector, FSInfo, FATs and directories live. The device is a copy-on-write overlay,
-// so a run costs only the sectors it touches.
+// Samples: a small populated FAT12, FAT16 and FAT32 volume made once by the engine, with 4 MiB of room
+// after each. Patches land in their first 4096 sectors, where the boot sector, FSInfo, FATs and
+// directories live.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "fat.h"
 #include "vexl/Format.h"
-#include "vexl/Volume.h"
-#include "vexl/host/FullStrings.h"
-#include "vexlkit/Devices.h"
-#include "vexlkit/Memory.h"
-#include "vexlkit/Services.h"
-#include "vexlkit/Strings.h"
-#include "vexlkit/Tools.h"
+#include "vexlkit/Kit.h"
 
 namespace {
 
-constexpr std::uint32_t kSector = 512;
-
-class OverlayDevice : public Vexl::CRWBlock {
-public:
-    // The device spans the base image and extra zero bytes after it (room to grow the volume).
-    OverlayDevice(const std::vector<std::uint8_t>* base, std::uint64_t extra) : base_(base), size_(base->size() + extra) {}
-    void Patch(std::uint64_t byte, std::uint8_t v) {
-        if (byte < size_) Sector(byte / kSector)[byte % kSector] = v;
-    }
-    VexlStatus Read(const std::uint64_t* first, void* buffer, std::uint32_t count) noexcept override {
-        return Io(*first, static_cast<std::uint8_t*>(buffer), count, false);
-    }
-    VexlStatus Write(const std::uint64_t* first, const void* buffer, std::uint32_t count) noexcept override {
-        return Io(*first, static_cast<std::uint8_t*>(const_cast<void*>(buffer)), count, true);
-    }
-    std::uint32_t GetBlockSize() noexcept override { return block_; }
-    void SetBlockSize(std::uint32_t b) noexcept override { block_ = b ? b : kSector; }
-    std::uint64_t GetSizeInBlocks() noexcept override { return size_ / block_; }
-    VexlStatus Flush() noexcept override { return VEXL_SUCCESS; }
-    bool IsReadOnly() noexcept override { return false; }
-    std::uint32_t GetSectorSize() noexcept override { return kSector; }
-    std::uint32_t Verify(const std::uint64_t*, std::uint32_t) noexcept override { return 0; }
-
-private:
-    std::uint8_t* Sector(std::uint64_t s) {
-        auto it = over_.find(s);
-        if (it == over_.end()) {
-            std::vector<std::uint8_t> v(kSector, 0);
-            if ((s + 1) * kSector <= base_->size()) std::memcpy(v.data(), base_->data() + s * kSector, kSector);
-            it = over_.emplace(s, std::move(v)).first;
-        }
-        return it->second.data();
-    }
-    VexlStatus Io(std::uint64_t first, std::uint8_t* p, std::uint32_t count, bool write) {
-        std::uint64_t start = first * block_, bytes = std::uint64_t(count) * block_;
-        if (start + bytes > size_ || start + bytes < start) return VEXL_ERR_INVALID_PARAMETER;
-        for (std::uint64_t off = 0; off < bytes;) {
-            std::uint64_t s = (start + off) / kSector, in = (start + off) % kSector;
-            std::uint64_t n = kSector - in < bytes - off ? kSector - in : bytes - off;
-            auto it = over_.find(s);
-            if (write) {
-                std::memcpy(Sector(s) + in, p + off, n);
-            } else {
-                if (it == over_.end() && (s + 1) * kSector > base_->size()) {
-                    std::memset(p + off, 0, n);
-                } else {
-                    const std::uint8_t* src = it != over_.end() ? it->second.data() : base_->data() + s * kSector;
-                    std::memcpy(p + off, src + in, n);
-                }
-            }
-            off += n;
-        }
-        return VEXL_SUCCESS;
-    }
-
-    const std::vector<std::uint8_t>* base_;
-    std::uint64_t size_;
-    std::map<std::uint64_t, std::vector<std::uint8_t>> over_;
-    std::uint32_t block_ = kSector;
-};
+constexpr std::uint64_t kSpare = 4 << 20;
 
 void Populate(vexlkit::MemoryDevice* dev) {
     vexlkit::CheckedMemory mem;
@@ -135,99 +68,42 @@ std::vector<std::uint8_t> MakeFormatted(std::uint32_t type, std::uint64_t bytes)
     return dev.Bytes();
 }
 
-const std::vector<std::uint8_t>& Base(int i) {
-    static const std::vector<std::uint8_t> bases[3] = {MakeFat12(), MakeFormatted(0x20, 4 << 20),
-                                                       MakeFormatted(0x40, 34 << 20)};
-    return bases[i];
-}
-
-void Walk(VexlVolume& shell, const std::string& dir, int depth, int* budget, std::vector<std::string>* files,
-          std::vector<std::string>* dirs) {
-    if (depth > 12 || *budget <= 0) return;
-    VexlHandle f = 0;
-    if (shell.FindFirst(&f, VEXL_NAME_8BIT, dir.c_str(), VEXL_NAME_8BIT, "*") != VEXL_SUCCESS) return;
-    FsEntryInfo info;
-    std::vector<std::string> subdirs;
-    while (--*budget > 0 && shell.FindNext(f, &info) == VEXL_SUCCESS) {
-        std::string name = info.longNameType == VEXL_NAME_UTF16
-                               ? vexlhost::Utf16To8(std::u16string(info.longName.wide, info.longNameLength < 256 ? info.longNameLength : 256))
-                               : std::string(info.longName.narrow, info.longNameLength < 513 ? info.longNameLength : 513);
-        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) continue;
-        std::string path = (dir == "/" ? "" : dir) + "/" + name;
-        if (info.attributes & 0x10) subdirs.push_back(path);
-        else files->push_back(path);
+// Control codes over whatever the image holds: queries, and on writable runs a root-level directory
+// deleted through the driver, the tail wipe and growing the volume onto the spare room.
+void DriverSteps(vexlkit::FuzzRun& run) {
+    FsVolume* v = run.shell.Volume();
+    std::vector<std::uint8_t> out(4096);
+    std::uint32_t start = 13, returned = 0;
+    v->IoControl(10, &start, 4, out.data(), std::uint32_t(out.size()), &returned);
+    v->IoControl(15, nullptr, 0, out.data(), std::uint32_t(out.size()), &returned);
+    if ((run.flags & vexlkit::kFuzzWrite) == 0) return;
+    for (auto it = run.tree.dirs.rbegin(); it != run.tree.dirs.rend(); ++it) {
+        if (it->rfind('/') != 0) continue;
+        const std::string name = it->substr(1);
+        v->Root()->Delete(VEXL_NAME_8BIT, name.c_str(), std::uint32_t(name.size()));
+        break;
     }
-    shell.FindClose(&f);
-    for (const auto& s : subdirs) {
-        dirs->push_back(s);
-        Walk(shell, s, depth + 1, budget, files, dirs);
-    }
+    v->Flush();
+    const std::uint32_t wipe[3] = {0, 1, 0};
+    v->IoControl(32, wipe, 12, nullptr, 0, nullptr);
+    std::uint8_t grow[16] = {};
+    const std::uint64_t newSize = run.device.Bytes();
+    std::memcpy(grow, &newSize, 8);
+    v->IoControl(30, grow, 16, nullptr, 0, nullptr);
+    vexlkit::ReadFiles(run.shell, vexlkit::WalkTree(run.shell, "/", 500).files);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 1) return 0;
-    const auto& base = Base(data[0] % 3);
-    constexpr std::uint64_t kExtra = 4 << 20;
-    OverlayDevice dev(&base, kExtra);
-    for (std::size_t i = 1; i + 5 <= size; i += 5) {
-        std::uint32_t sector = (data[i] | data[i + 1] << 8) % 4096;
-        std::uint32_t offset = (data[i + 2] | data[i + 3] << 8) % kSector;
-        dev.Patch(std::uint64_t(sector) * kSector + offset, data[i + 4]);
-    }
-    vexlkit::CheckedMemory mem;
-    vexlhost::FullStrings full;
-    vexlkit::MinimalStrings minimal;
-    StringOps* strings = (data[0] / 3) % 2 ? static_cast<StringOps*>(&minimal) : &full;
-    vexlkit::FixedClock clock;
-    {
-        VexlVolume shell(&mem);
-        if (shell.Mount(strings, &dev, 0x70, &clock, nullptr, 0) != VEXL_SUCCESS) return 0;
-        std::vector<std::string> files, dirs;
-        int budget = 3000;
-        Walk(shell, "/", 0, &budget, &files, &dirs);
-        vexlkit::ReadFiles(shell, files);
-        std::vector<char> buf(65536);
-        // Changes on top of whatever the image holds.
-        VexlHandle h = 0;
-        if (shell.OpenFile(&h, VEXL_NAME_8BIT, "/fuzz new file.txt", VEXL_OPEN_CREATE | VEXL_OPEN_TRUNCATE) ==
-            VEXL_SUCCESS) {
-            std::uint32_t done = 0;
-            shell.WriteFile(&done, buf.data(), 5000, h);
-            shell.CloseFile(h);
-        }
-        shell.CreateDirectory(VEXL_NAME_8BIT, "/fuzz dir");
-        if (!files.empty()) {
-            shell.Rename(VEXL_NAME_8BIT, files.front().c_str(), "/fuzz dir/moved");
-            if (files.size() > 1) shell.DeleteFile(VEXL_NAME_8BIT, files.back().c_str());
-        }
-        if (!dirs.empty()) {
-            FsDir* root = shell.Volume()->Root();
-            std::string last = dirs.back().substr(dirs.back().rfind('/') + 1);
-            if (dirs.back().rfind('/') == 0) root->Delete(VEXL_NAME_8BIT, last.c_str(), std::uint32_t(last.size()));
-        }
-        shell.Volume()->Flush();
-        // Control codes over whatever the image holds: queries, the tail wipe and growing the volume.
-        FsVolume* v = shell.Volume();
-        std::vector<std::uint8_t> out(4096);
-        std::uint32_t start = 13, returned = 0;
-        v->IoControl(10, &start, 4, out.data(), std::uint32_t(out.size()), &returned);
-        v->IoControl(15, nullptr, 0, out.data(), std::uint32_t(out.size()), &returned);
-        const std::uint32_t wipe[3] = {0, 1, 0};
-        v->IoControl(32, wipe, 12, nullptr, 0, nullptr);
-        std::uint8_t grow[16] = {};
-        const std::uint64_t newSize = base.size() + kExtra;
-        std::memcpy(grow, &newSize, 8);
-        v->IoControl(30, grow, 16, nullptr, 0, nullptr);
-        for (const auto& p : files) {
-            VexlHandle h = 0;
-            if (shell.OpenFile(&h, VEXL_NAME_8BIT, p.c_str(), 0) != VEXL_SUCCESS) continue;
-            std::uint32_t n = 0;
-            shell.ReadFile(&n, buf.data(), std::uint32_t(buf.size()), h);
-            shell.CloseFile(h);
-        }
-    }
-    if (!mem.AllFreed()) __builtin_trap();
-    return 0;
+    static const std::vector<vexlkit::FuzzSample> samples = {
+        {MakeFat12(), kSpare}, {MakeFormatted(0x20, 4 << 20), kSpare}, {MakeFormatted(0x40, 34 << 20), kSpare}};
+    vexlkit::FuzzPlan plan;
+    plan.mountMask = 0x70;
+    plan.patchUnit = 512;
+    plan.patchUnits = 4096;
+    plan.writes = true;
+    plan.walkBudget = 3000;
+    plan.afterWalk = DriverSteps;
+    return vexlkit::FuzzMount(plan, samples, data, size);
 }

@@ -41,7 +41,7 @@ struct RawFat {
 // fls -r -p lines of live regular files: inode and path.
 std::map<std::string, std::string> FileInodes(const std::string& img) {
     std::map<std::string, std::string> m;
-    std::istringstream in(Sh("fls -r -p -F " + Quote(img)).out);
+    std::istringstream in(Peer({"fls", "-r", "-p", "-F", img}).out);
     std::string line;
     while (std::getline(in, line)) {
         if (line.rfind("r/r ", 0) != 0 || line.find(" * ") != std::string::npos) continue;
@@ -58,17 +58,17 @@ class FatCtlPeer : public ::testing::TestWithParam<int> {};
 INSTANTIATE_TEST_SUITE_P(Bits, FatCtlPeer, ::testing::Values(16, 32));
 
 TEST_P(FatCtlPeer, WipeWithFillLeavesOnlyLiveData) {
-    if (!PeersPresent() || !Have("icat")) GTEST_SKIP() << "peer tools missing";
+    if (!PeersPresent() || !vexlkit::HaveProgram("icat")) GTEST_SKIP() << "peer tools missing";
     const int bits = GetParam();
     TempDir tmp;
     const std::string img = tmp / "w.img";
-    ASSERT_EQ(Sh("truncate -s " + std::string(bits == 16 ? "24M" : "40M") + " " + Quote(img)).code, 0);
-    Result made = Sh("mkfs.fat -F " + std::to_string(bits) + " -s " + (bits == 16 ? "4" : "1") + " " + Quote(img));
+    ASSERT_TRUE(SetFileSize(img, bits == 16 ? 24u << 20 : 40u << 20));
+    Result made = Peer({"mkfs.fat", "-F", std::to_string(bits), "-s", bits == 16 ? "4" : "1", img});
     ASSERT_EQ(made.code, 0) << made.out;
     // Junk over most of the data area, deleted again: it stays in free clusters and file tails.
     WriteFile(tmp / "junk.bin", std::string(bits == 16 ? (20u << 20) : (30u << 20), 'J'));
-    ASSERT_EQ(Sh("mcopy -i " + Quote(img) + " " + Quote(tmp / "junk.bin") + " ::/JUNK.BIN").code, 0);
-    ASSERT_EQ(Sh("mdel -i " + Quote(img) + " ::/JUNK.BIN").code, 0);
+    ASSERT_EQ(Peer({"mcopy", "-i", img, tmp / "junk.bin", "::/JUNK.BIN"}).code, 0);
+    ASSERT_EQ(Peer({"mdel", "-i", img, "::/JUNK.BIN"}).code, 0);
     const std::string host = tmp / "tree";
     WriteFile(host + "/one.txt", "1");
     WriteFile(host + "/Long Name Here.dat", Pattern(5000, 1));
@@ -77,27 +77,27 @@ TEST_P(FatCtlPeer, WipeWithFillLeavesOnlyLiveData) {
     WriteFile(host + "/sub/deeper/leaf.txt", Pattern(777, 3));
     WriteFile(host + "/sub/victim.txt", "to be deleted");
     fs::create_directories(host + "/emptydir");
-    ASSERT_EQ(Sh("mcopy -s -i " + Quote(img) + " " + Quote(host) + "/* ::/").code, 0);
-    ASSERT_EQ(Sh("mdel -i " + Quote(img) + " ::/sub/victim.txt").code, 0);
+    ASSERT_EQ(McopyIn(img, host).code, 0);
+    ASSERT_EQ(Peer({"mdel", "-i", img, "::/sub/victim.txt"}).code, 0);
     fs::remove(host + "/sub/victim.txt");
     ASSERT_NE(ReadFile(img).find("ICTIM  TXT"), std::string::npos);
 
     {
-        fattest::Mounted m;
         vexlhost::FileDevice dev;
         ASSERT_EQ(dev.Open(img, false), VEXL_SUCCESS);
-        ASSERT_EQ(m.Mount(&dev), VEXL_SUCCESS);
+        vexlkit::MountedVolume m;
+        ASSERT_EQ(m.Mount(dev, 0x70), VEXL_SUCCESS);
         vexlkit::RecordingProgress sink;
         static Vexl::FillRoutine fill = &FillFF;
         kit::TokenTable& tokens = kit::TokenTable::Instance();
         const uint32_t in[3] = {tokens.Issue(&sink, Vexl::kTokenProgress), 3, tokens.Issue(&fill, Vexl::kTokenFill)};
-        EXPECT_EQ(m.shell->Volume()->IoControl(32, in, 12, nullptr, 0, nullptr), VEXL_SUCCESS);
+        EXPECT_EQ(m.Shell().Volume()->IoControl(32, in, 12, nullptr, 0, nullptr), VEXL_SUCCESS);
         tokens.Release(in[0], Vexl::kTokenProgress);
         tokens.Release(in[2], Vexl::kTokenFill);
         EXPECT_TRUE(sink.Messages(1).empty());
         auto phases = sink.Messages(0);
         EXPECT_EQ(phases, (std::vector<std::string>{"Clearing free clusters ...", "Wiping files and directories tails ..."}));
-        EXPECT_EQ(m.shell->Unmount(), VEXL_SUCCESS);
+        EXPECT_EQ(m.Unmount(), VEXL_SUCCESS);
     }
 
     ExpectClean(img);
@@ -123,7 +123,7 @@ TEST_P(FatCtlPeer, WipeWithFillLeavesOnlyLiveData) {
     for (const auto& [path, data] : expected.files) {
         if (data.empty()) continue;
         ASSERT_TRUE(inodes.count(path)) << path;
-        std::string slack = Sh("icat -s " + Quote(img) + " " + inodes[path]).out;
+        std::string slack = Peer({"icat", "-s", img, inodes[path]}).out;
         ASSERT_EQ(slack.size() % cs, 0u) << path;
         EXPECT_TRUE(slack.substr(0, data.size()) == data) << path;
         EXPECT_EQ(slack.find_first_not_of('\xFF', data.size()), std::string::npos) << path;
@@ -139,32 +139,44 @@ struct GrowCase {
     const char* name;
     int bits;
     int spc;
-    const char* from;  // image size before
+    uint64_t from;  // image bytes before
     uint64_t to;       // bytes after
     int bitsAfter;
     int answer;  // to the conversion question
     uint32_t sector = 512;
 };
 
+// The line of minfo's output that names the serial number (with its newline), "" when none.
+std::string SerialLine(const std::string& minfo) {
+    std::istringstream in(minfo);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::string lower = line;
+        for (auto& ch : lower) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+        if (lower.find("serial number") != std::string::npos) return line + "\n";
+    }
+    return {};
+}
+
 // Asks the code-30 request of the mounted volume of an image file.
 VexlStatus Extend(const std::string& img, uint64_t newSize, int answer, vexlkit::RecordingProgress* sink,
                   uint32_t sector = 512) {
-    fattest::Mounted m;
     vexlhost::FileDevice dev;
     EXPECT_EQ(dev.Open(img, false, 0, 0, sector), VEXL_SUCCESS);
-    EXPECT_EQ(m.Mount(&dev), VEXL_SUCCESS);
+    vexlkit::MountedVolume m;
+    EXPECT_EQ(m.Mount(dev, 0x70), VEXL_SUCCESS);
     sink->SetAnswer(answer);
     kit::TokenTable& tokens = kit::TokenTable::Instance();
     uint8_t in[16] = {};
     for (int i = 0; i < 8; ++i) in[i] = uint8_t(newSize >> (8 * i));
     const uint32_t t = tokens.Issue(sink, Vexl::kTokenProgress);
     memcpy(in + 8, &t, 4);
-    VexlStatus st = m.shell->Volume()->IoControl(30, in, 16, nullptr, 0, nullptr);
+    VexlStatus st = m.Shell().Volume()->IoControl(30, in, 16, nullptr, 0, nullptr);
     tokens.Release(t, Vexl::kTokenProgress);
     // The volume object answers as the new type at once.
     uint32_t type = 0;
-    EXPECT_EQ(m.shell->Volume()->IoControl(1, nullptr, 0, &type, 4, nullptr), VEXL_SUCCESS);
-    EXPECT_EQ(m.shell->Unmount(), VEXL_SUCCESS);
+    EXPECT_EQ(m.Shell().Volume()->IoControl(1, nullptr, 0, &type, 4, nullptr), VEXL_SUCCESS);
+    EXPECT_EQ(m.Unmount(), VEXL_SUCCESS);
     return st;
 }
 
@@ -173,23 +185,24 @@ VexlStatus Extend(const std::string& img, uint64_t newSize, int answer, vexlkit:
 class FatExtendPeer : public ::testing::TestWithParam<GrowCase> {};
 INSTANTIATE_TEST_SUITE_P(
     Cases, FatExtendPeer,
-    ::testing::Values(GrowCase{"fat16_same_clusters", 16, 4, "24M", 64u << 20, 16, 0},
-                      GrowCase{"fat16_bigger_clusters", 16, 1, "16M", 200u << 20, 16, 0},
-                      GrowCase{"fat32", 32, 1, "40M", 100u << 20, 32, 0},
-                      GrowCase{"fat16_to_fat32", 16, 16, "64M", (4ull << 30) + (200u << 20), 32, 6},
-                      GrowCase{"fat16_4k_sectors", 16, 1, "64M", 256u << 20, 16, 0, 4096}),
+    ::testing::Values(GrowCase{"fat16_same_clusters", 16, 4, 24u << 20, 64u << 20, 16, 0},
+                      GrowCase{"fat16_bigger_clusters", 16, 1, 16u << 20, 200u << 20, 16, 0},
+                      GrowCase{"fat32", 32, 1, 40u << 20, 100u << 20, 32, 0},
+                      GrowCase{"fat16_to_fat32", 16, 16, 64u << 20, (4ull << 30) + (200u << 20), 32, 6},
+                      GrowCase{"fat16_4k_sectors", 16, 1, 64u << 20, 256u << 20, 16, 0, 4096}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(FatExtendPeer, GrownVolumePassesFsckAndKeepsEveryFile) {
-    if (!PeersPresent() || !Have("minfo") || !Have("fsstat")) GTEST_SKIP() << "peer tools missing";
+    if (!PeersPresent() || !vexlkit::MissingPrograms({"minfo", "fsstat"}).empty()) GTEST_SKIP() << "peer tools missing";
     const GrowCase& c = GetParam();
     TempDir tmp;
     const std::string img = tmp / "g.img";
-    ASSERT_EQ(Sh("truncate -s " + std::string(c.from) + " " + Quote(img)).code, 0);
-    Result made = Sh("mkfs.fat -F " + std::to_string(c.bits) + " -S " + std::to_string(c.sector) + " -s " +
-                     std::to_string(c.spc) + " -n GROWME " + Quote(img));
+    ASSERT_TRUE(SetFileSize(img, c.from));
+    Result made = Peer({"mkfs.fat", "-F", std::to_string(c.bits), "-S", std::to_string(c.sector), "-s",
+                        std::to_string(c.spc), "-n", "GROWME", img});
     ASSERT_EQ(made.code, 0) << made.out;
-    const std::string serial = Sh("minfo -i " + Quote(img) + " :: | grep -i 'serial number'").out;
+    const std::string serial = SerialLine(Peer({"minfo", "-i", img, "::"}).out);
+    ASSERT_FALSE(serial.empty());
     const std::string host = tmp / "tree";
     WriteFile(host + "/one.txt", "1");
     WriteFile(host + "/Long Name Here.dat", Pattern(5000, 1));
@@ -199,24 +212,24 @@ TEST_P(FatExtendPeer, GrownVolumePassesFsckAndKeepsEveryFile) {
     for (int i = 0; i < 30; ++i) WriteFile(host + "/many/file number " + std::to_string(i), Pattern(i * 300, i));
     fs::create_directories(host + "/emptydir");
     if (c.bits == 16) WriteFile(host + "/EA DATA. SF", "ED" + std::string(4094, '\0'));
-    ASSERT_EQ(Sh("mcopy -s -i " + Quote(img) + " " + Quote(host) + "/* ::/").code, 0);
+    ASSERT_EQ(McopyIn(img, host).code, 0);
     // Fragment a file: delete every other file of a folder, then write one that fills the holes.
-    for (int i = 0; i < 30; i += 2) ASSERT_EQ(Sh("mdel -i " + Quote(img) + " '::/many/file number " + std::to_string(i) + "'").code, 0);
+    for (int i = 0; i < 30; i += 2) ASSERT_EQ(Peer({"mdel", "-i", img, "::/many/file number " + std::to_string(i)}).code, 0);
     for (int i = 0; i < 30; i += 2) fs::remove(host + "/many/file number " + std::to_string(i));
     WriteFile(host + "/many/fragmented.bin", Pattern(40000, 9));
-    ASSERT_EQ(Sh("mcopy -i " + Quote(img) + " " + Quote(host + "/many/fragmented.bin") + " ::/many/").code, 0);
+    ASSERT_EQ(Peer({"mcopy", "-i", img, host + "/many/fragmented.bin", "::/many/"}).code, 0);
     ExpectClean(img);
-    ASSERT_EQ(Sh("truncate -s " + std::to_string(c.to) + " " + Quote(img)).code, 0);
+    ASSERT_TRUE(SetFileSize(img, c.to));
 
     vexlkit::RecordingProgress sink;
     ASSERT_EQ(Extend(img, c.to, c.answer, &sink, c.sector), VEXL_SUCCESS);
     // Converted to FAT32 with consent, the extended-attribute file is gone; otherwise it is kept.
     if (c.bitsAfter == 32 && c.bits == 16) fs::remove(host + "/EA DATA. SF");
     ExpectClean(img);
-    Result info = Sh("minfo -i " + Quote(img) + " ::");
+    Result info = Peer({"minfo", "-i", img, "::"});
     EXPECT_NE(info.out.find("disk type=\"FAT" + std::to_string(c.bitsAfter)), std::string::npos) << info.out;
     EXPECT_NE(info.out.find(serial), std::string::npos) << info.out;
-    Result stat = Sh("fsstat " + Quote(img));
+    Result stat = Peer({"fsstat", img});
     EXPECT_NE(stat.out.find("File System Type: FAT" + std::to_string(c.bitsAfter)), std::string::npos) << stat.out;
     EXPECT_NE(stat.out.find("GROWME"), std::string::npos) << stat.out;
     const std::string range = "Total Range: 0 - " + std::to_string(c.to / c.sector - 1);
@@ -232,19 +245,19 @@ TEST(FatExtendPeerRefusals, DeclinedConversionAndSmallerSizesChangeNothing) {
     if (!PeersPresent()) GTEST_SKIP() << "peer tools missing";
     TempDir tmp;
     const std::string img = tmp / "r.img";
-    ASSERT_EQ(Sh("truncate -s 64M " + Quote(img)).code, 0);
-    ASSERT_EQ(Sh("mkfs.fat -F 16 -s 8 " + Quote(img)).code, 0);
+    ASSERT_TRUE(SetFileSize(img, 64u << 20));
+    ASSERT_EQ(Peer({"mkfs.fat", "-F", "16", "-s", "8", img}).code, 0);
     WriteFile(tmp / "a.txt", "kept");
-    ASSERT_EQ(Sh("mcopy -i " + Quote(img) + " " + Quote(tmp / "a.txt") + " ::/A.TXT").code, 0);
+    ASSERT_EQ(Peer({"mcopy", "-i", img, tmp / "a.txt", "::/A.TXT"}).code, 0);
     const std::string before = ReadFile(img);
-    ASSERT_EQ(Sh("truncate -s " + std::to_string((4ull << 30) + (200u << 20)) + " " + Quote(img)).code, 0);
+    ASSERT_TRUE(SetFileSize(img, (4ull << 30) + (200u << 20)));
     vexlkit::RecordingProgress sink;
     EXPECT_EQ(Extend(img, (4ull << 30) + (200u << 20), 7, &sink), VEXL_ERR_INVALID_PARAMETER);
     EXPECT_EQ(Extend(img, 32u << 20, 6, &sink), VEXL_ERR_NOT_IMPLEMENTED);
     EXPECT_EQ(Extend(img, 64u << 20, 6, &sink), VEXL_SUCCESS);
     // Larger than the device.
     EXPECT_EQ(Extend(img, 8ull << 30, 6, &sink), VEXL_ERR_INVALID_PARAMETER);
-    ASSERT_EQ(Sh("truncate -s 64M " + Quote(img)).code, 0);
+    ASSERT_TRUE(SetFileSize(img, 64u << 20));
     EXPECT_TRUE(ReadFile(img) == before);
     bool asked = false;
     for (const auto& e : sink.Events())

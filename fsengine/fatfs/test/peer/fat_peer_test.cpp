@@ -42,26 +42,27 @@ TEST_P(FatPeerRead, ListsAndReadsWhatMtoolsWrote) {
     const ReadCase& c = GetParam();
     TempDir tmp;
     std::string img = tmp / "vol.img";
-    Result r = Sh("truncate -s " + std::to_string(c.sectors * c.sector) + " " + Quote(img));
-    ASSERT_EQ(r.code, 0);
-    std::string mk = "mkfs.fat -a -F " + std::to_string(c.bits) + " -S " + std::to_string(c.sector) + " -s " +
-                     std::to_string(c.spc) + " -R " + std::to_string(c.reserved) + " -f 2 -n PEERVOL";
-    if (c.bits != 32) mk += " -r 512";
-    r = Sh(mk + " " + Quote(img));
+    ASSERT_TRUE(SetFileSize(img, c.sectors * c.sector));
+    std::vector<std::string> mk = {"mkfs.fat", "-a", "-F", std::to_string(c.bits), "-S", std::to_string(c.sector),
+                                   "-s", std::to_string(c.spc), "-R", std::to_string(c.reserved), "-f", "2",
+                                   "-n", "PEERVOL"};
+    if (c.bits != 32) mk.insert(mk.end(), {"-r", "512"});
+    mk.push_back(img);
+    Result r = Peer(mk);
     ASSERT_EQ(r.code, 0) << r.out;
     if (c.patchTotal) {
         SetTotalSectors(img, c.patchTotal);
-        ASSERT_EQ(Sh("truncate -s " + std::to_string(uint64_t(c.patchTotal) * c.sector) + " " + Quote(img)).code, 0);
+        ASSERT_TRUE(SetFileSize(img, uint64_t(c.patchTotal) * c.sector));
     }
     if (c.clustersExpected) {
-        r = Sh("fsck.fat -n -v " + Quote(img));
+        r = Peer({"fsck.fat", "-n", "-v", img});
         ASSERT_NE(r.out.find(" " + std::to_string(c.clustersExpected) + " data clusters"), std::string::npos) << r.out;
     }
     std::string host = tmp / "host";
     MakeFillTree(host, c.sectors * c.sector < (8u << 20));
-    r = Sh("mcopy -s -i " + Quote(img) + " " + Quote(host) + "/* ::/");
+    r = McopyIn(img, host);
     ASSERT_EQ(r.code, 0) << r.out;
-    Result info = Sh(Vexltool() + " " + Quote(img) + " info");
+    Result info = VexlTool(img, {"info"});
     ASSERT_EQ(info.code, 0) << info.out;
     EXPECT_NE(info.out.find("type: FAT" + std::to_string(c.bits)), std::string::npos) << info.out;
     ExpectVolumeEquals(img, HostTree(host), tmp / "out");
@@ -82,17 +83,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A 1.44 MB floppy made by mformat, and a default mkfs.fat volume (aligned data area).
 TEST(FatPeerRead, MformatFloppyAndDefaultMkfs) {
-    if (!PeersPresent() || !Have("mformat")) GTEST_SKIP() << "peer tools missing";
+    if (!PeersPresent() || !vexlkit::HaveProgram("mformat")) GTEST_SKIP() << "peer tools missing";
     TempDir tmp;
     std::string floppy = tmp / "floppy.img", disk = tmp / "disk.img";
-    Result r = Sh("mformat -C -f 1440 -v FLOPPY -i " + Quote(floppy) + " ::");
+    Result r = Peer({"mformat", "-C", "-f", "1440", "-v", "FLOPPY", "-i", floppy, "::"});
     ASSERT_EQ(r.code, 0) << r.out;
-    ASSERT_EQ(Sh("truncate -s 48M " + Quote(disk)).code, 0);
-    ASSERT_EQ(Sh("mkfs.fat " + Quote(disk)).code, 0);
+    ASSERT_TRUE(SetFileSize(disk, 48u << 20));
+    ASSERT_EQ(Peer({"mkfs.fat", disk}).code, 0);
     std::string host = tmp / "host";
     MakeFillTree(host, true);
     for (const std::string& img : {floppy, disk}) {
-        r = Sh("mcopy -s -i " + Quote(img) + " " + Quote(host) + "/* ::/");
+        r = McopyIn(img, host);
         ASSERT_EQ(r.code, 0) << r.out;
         ExpectVolumeEquals(img, HostTree(host), tmp / ("out" + std::to_string(img.size())));
     }
@@ -103,15 +104,15 @@ TEST(FatPeerRead, BorderCountsPickTheVariant) {
     TempDir tmp;
     std::string img = tmp / "b.img";
     // 4087 clusters cut back to 4085 (mkfs.fat makes no FAT16 that small): still FAT16.
-    ASSERT_EQ(Sh("truncate -s " + std::to_string(4152 * 512) + " " + Quote(img)).code, 0);
-    ASSERT_EQ(Sh("mkfs.fat -a -F 16 -S 512 -s 1 -R 1 -r 512 -f 2 " + Quote(img)).code, 0);
+    ASSERT_TRUE(SetFileSize(img, 4152 * 512));
+    ASSERT_EQ(Peer({"mkfs.fat", "-a", "-F", "16", "-S", "512", "-s", "1", "-R", "1", "-r", "512", "-f", "2", img}).code, 0);
     SetTotalSectors(img, 4150);
-    Result r = Sh(Vexltool() + " " + Quote(img) + " info");
+    Result r = VexlTool(img, {"info"});
     EXPECT_NE(r.out.find("type: FAT16"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("total_clusters: 4085"), std::string::npos) << r.out;
     // One cluster fewer: the count alone makes it FAT12.
     SetTotalSectors(img, 4149);
-    r = Sh(Vexltool() + " " + Quote(img) + " info");
+    r = VexlTool(img, {"info"});
     EXPECT_NE(r.out.find("type: FAT12"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("total_clusters: 4084"), std::string::npos) << r.out;
 }
@@ -133,24 +134,25 @@ TEST_P(FatPeerWrite, ScriptedChangesPassFsckAndExtractExactly) {
     std::string img = tmp / "w.img";
     uint64_t bytes = bits == 12 ? (2u << 20) : bits == 16 ? (24u << 20) : (40u << 20);
     if (sector > 512) bytes *= sector / 512 / (bits == 16 ? 2 : 1);
-    ASSERT_EQ(Sh("truncate -s " + std::to_string(bytes) + " " + Quote(img)).code, 0);
-    std::string mk = "mkfs.fat -F " + std::to_string(bits) + " -S " + std::to_string(sector) +
-                     (bits == 32 ? " -s 1" : "") + " " + Quote(img);
-    Result made = Sh(mk);
+    ASSERT_TRUE(SetFileSize(img, bytes));
+    std::vector<std::string> mk = {"mkfs.fat", "-F", std::to_string(bits), "-S", std::to_string(sector)};
+    if (bits == 32) mk.insert(mk.end(), {"-s", "1"});
+    mk.push_back(img);
+    Result made = Peer(mk);
     ASSERT_EQ(made.code, 0) << made.out;
     std::map<std::string, std::string> files;  // expected content by path
     std::set<std::string> dirs;
     {
-        fattest::Mounted m;
         vexlhost::FileDevice dev;
         ASSERT_EQ(dev.Open(img.c_str(), false, 0, 0, sector), VEXL_SUCCESS);
-        ASSERT_EQ(m.Mount(&dev), VEXL_SUCCESS);
+        vexlkit::MountedVolume m;
+        ASSERT_EQ(m.Mount(dev, 0x70), VEXL_SUCCESS);
         auto mkdir = [&](const std::string& p) {
-            ASSERT_EQ(m.shell->CreateDirectory(VEXL_NAME_8BIT, p.c_str()), VEXL_SUCCESS) << p;
+            ASSERT_EQ(m.Shell().CreateDirectory(VEXL_NAME_8BIT, p.c_str()), VEXL_SUCCESS) << p;
             dirs.insert(p);
         };
         auto put = [&](const std::string& p, const std::string& d) {
-            ASSERT_EQ(m.Put(p, d), VEXL_SUCCESS) << p;
+            ASSERT_EQ(m.WriteFile(p, d), VEXL_SUCCESS) << p;
             files[p] = d;
         };
         mkdir("/docs");
@@ -183,10 +185,10 @@ TEST_P(FatPeerWrite, ScriptedChangesPassFsckAndExtractExactly) {
             ASSERT_EQ(m.Root()->CloseSubdir(docs), VEXL_SUCCESS);
         }
         // Renames and moves.
-        ASSERT_EQ(m.shell->Rename(VEXL_NAME_8BIT, "/tree/x/small", "/docs/Moved Here.dat"), VEXL_SUCCESS);
+        ASSERT_EQ(m.Shell().Rename(VEXL_NAME_8BIT, "/tree/x/small", "/docs/Moved Here.dat"), VEXL_SUCCESS);
         files["/docs/Moved Here.dat"] = files["/tree/x/small"];
         files.erase("/tree/x/small");
-        ASSERT_EQ(m.shell->Rename(VEXL_NAME_8BIT, "/tree/x", "/docs/x renamed"), VEXL_SUCCESS);
+        ASSERT_EQ(m.Shell().Rename(VEXL_NAME_8BIT, "/tree/x", "/docs/x renamed"), VEXL_SUCCESS);
         dirs.erase("/tree/x");
         dirs.erase("/tree/x/y");
         dirs.insert("/docs/x renamed");
@@ -194,9 +196,9 @@ TEST_P(FatPeerWrite, ScriptedChangesPassFsckAndExtractExactly) {
         files["/docs/x renamed/y/z.bin"] = files["/tree/x/y/z.bin"];
         files.erase("/tree/x/y/z.bin");
         // Deletes: a file, an empty directory, a whole subtree.
-        ASSERT_EQ(m.shell->DeleteFile(VEXL_NAME_8BIT, "/gone.txt"), VEXL_SUCCESS);
+        ASSERT_EQ(m.Shell().DeleteFile(VEXL_NAME_8BIT, "/gone.txt"), VEXL_SUCCESS);
         files.erase("/gone.txt");
-        ASSERT_EQ(m.shell->RemoveDirectory(VEXL_NAME_8BIT, "/empty"), VEXL_SUCCESS);
+        ASSERT_EQ(m.Shell().RemoveDirectory(VEXL_NAME_8BIT, "/empty"), VEXL_SUCCESS);
         dirs.erase("/empty");
         mkdir("/subtree");
         mkdir("/subtree/inner");
@@ -210,28 +212,28 @@ TEST_P(FatPeerWrite, ScriptedChangesPassFsckAndExtractExactly) {
         // Many names in one directory (FAT12 keeps it modest: its volume is small).
         mkdir("/crowd");
         // The current directory keeps /crowd open, so the shell does not flush after every file.
-        ASSERT_EQ(m.shell->SetCurrentDirectory(VEXL_NAME_8BIT, "/crowd"), VEXL_SUCCESS);
+        ASSERT_EQ(m.Shell().SetCurrentDirectory(VEXL_NAME_8BIT, "/crowd"), VEXL_SUCCESS);
         int count = bits == 12 ? 300 : 2000;
         for (int i = 0; i < count; ++i) {
             std::string p = "/crowd/member with a long name " + std::to_string(i) + ".txt";
-            ASSERT_EQ(m.Put(p, i % 50 == 0 ? std::to_string(i) : ""), VEXL_SUCCESS) << p;
+            ASSERT_EQ(m.WriteFile(p, i % 50 == 0 ? std::to_string(i) : ""), VEXL_SUCCESS) << p;
             files[p] = i % 50 == 0 ? std::to_string(i) : "";
         }
         for (int i = 0; i < count; i += 3) {
             std::string p = "/crowd/member with a long name " + std::to_string(i) + ".txt";
-            ASSERT_EQ(m.shell->DeleteFile(VEXL_NAME_8BIT, p.c_str()), VEXL_SUCCESS) << p;
+            ASSERT_EQ(m.Shell().DeleteFile(VEXL_NAME_8BIT, p.c_str()), VEXL_SUCCESS) << p;
             files.erase(p);
         }
-        m.Unmount();
-        EXPECT_TRUE(m.mem.AllFreed()) << m.mem.Report();
+        EXPECT_EQ(m.Unmount(), VEXL_SUCCESS);
+        EXPECT_TRUE(m.Memory().AllFreed()) << m.Memory().Report();
     }
     // A few more through the command-line host.
     std::string host = tmp / "h.bin";
     WriteFile(host, Pattern(4321, 9));
-    ASSERT_EQ(Sh(Vexltool() + " " + Quote(img) + " put " + Quote(host) + " '/cli file.bin'").code, 0);
+    ASSERT_EQ(VexlTool(img, {"put", host, "/cli file.bin"}).code, 0);
     files["/cli file.bin"] = ReadFile(host);
-    ASSERT_EQ(Sh(Vexltool() + " " + Quote(img) + " mkdir /cli").code, 0);
-    ASSERT_EQ(Sh(Vexltool() + " " + Quote(img) + " mv '/cli file.bin' '/cli/moved.bin'").code, 0);
+    ASSERT_EQ(VexlTool(img, {"mkdir", "/cli"}).code, 0);
+    ASSERT_EQ(VexlTool(img, {"mv", "/cli file.bin", "/cli/moved.bin"}).code, 0);
     files["/cli/moved.bin"] = files["/cli file.bin"];
     files.erase("/cli file.bin");
     dirs.insert("/cli");
@@ -267,23 +269,22 @@ struct FormatCase {
 class FatPeerFormat : public ::testing::TestWithParam<FormatCase> {};
 
 TEST_P(FatPeerFormat, PeersReadTheLayoutAndOurFiles) {
-    if (!PeersPresent() || !Have("minfo") || !Have("fsstat")) GTEST_SKIP() << "peer tools missing";
+    if (!PeersPresent() || !vexlkit::MissingPrograms({"minfo", "fsstat"}).empty()) GTEST_SKIP() << "peer tools missing";
     const FormatCase& c = GetParam();
     TempDir tmp;
     std::string img = tmp / "f.img";
-    ASSERT_EQ(Sh("truncate -s " + std::to_string(c.mib << 20) + " " + Quote(img)).code, 0);
-    std::string tool = Vexltool() + " --sector-size " + std::to_string(c.sector);
-    Result r = Sh(tool + " " + Quote(img) + " format " + c.type + " --label 'Peer Test' --cluster " +
-                  std::to_string(c.cluster));
+    ASSERT_TRUE(SetFileSize(img, c.mib << 20));
+    const std::vector<std::string> sectorSize = {"--sector-size", std::to_string(c.sector)};
+    Result r = VexlTool(img, {"format", c.type, "--label", "Peer Test", "--cluster", std::to_string(c.cluster)}, sectorSize);
     ASSERT_EQ(r.code, 0) << r.out;
     ExpectClean(img);
     ExpectFatsEqual(img);
     bool fat32 = std::string(c.type) == "fat32";
-    r = Sh("fsstat " + Quote(img));
+    r = Peer({"fsstat", img});
     EXPECT_NE(r.out.find(fat32 ? "File System Type: FAT32" : "File System Type: FAT16"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Cluster Size: " + std::to_string(c.cluster)), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Volume Label (Boot Sector): PEER TEST"), std::string::npos) << r.out;
-    r = Sh("minfo -i " + Quote(img) + " ::");
+    r = Peer({"minfo", "-i", img, "::"});
     EXPECT_EQ(r.code, 0) << r.out;
     EXPECT_NE(r.out.find("cluster size: " + std::to_string(c.cluster / c.sector) + " sectors"), std::string::npos)
         << r.out;
@@ -292,8 +293,8 @@ TEST_P(FatPeerFormat, PeersReadTheLayoutAndOurFiles) {
     // Files written through vexltool come back through mcopy.
     std::string host = tmp / "in.bin";
     WriteFile(host, Pattern(100000, 11));
-    ASSERT_EQ(Sh(tool + " " + Quote(img) + " mkdir '/New Folder'").code, 0);
-    ASSERT_EQ(Sh(tool + " " + Quote(img) + " put " + Quote(host) + " '/New Folder/Data File.bin'").code, 0);
+    ASSERT_EQ(VexlTool(img, {"mkdir", "/New Folder"}, sectorSize).code, 0);
+    ASSERT_EQ(VexlTool(img, {"put", host, "/New Folder/Data File.bin"}, sectorSize).code, 0);
     ExpectClean(img);
     Tree peer = McopyTree(img, tmp / "out");
     EXPECT_EQ(peer.entries, (std::set<std::string>{"d /New Folder", "f /New Folder/Data File.bin"}));
@@ -334,9 +335,9 @@ TEST(FatPeerFormatScan, BadSectorsBecomeBadClusters) {
     WriteFile(img, std::string(dev.Bytes().begin(), dev.Bytes().end()));
     ExpectClean(img);
     ExpectFatsEqual(img);
-    Result r = Sh("fsck.fat -n -v " + Quote(img));
+    Result r = Peer({"fsck.fat", "-n", "-v", img});
     // Both marks count as used clusters, though no file holds them.
     EXPECT_NE(r.out.find("1 files, 2/"), std::string::npos) << r.out;
-    r = Sh("fsstat " + Quote(img));
+    r = Peer({"fsstat", img});
     EXPECT_EQ(r.code, 0);
 }

@@ -1,94 +1,77 @@
-// Helpers of the FAT peer tests: shell runs of the peer tools, temporary folders, trees and checks.
+// Helpers of the FAT peer tests: runs of the peer tools, trees and checks.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <random>
 #include <set>
 #include <sstream>
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "../fat_testutil.h"
+#include "vexlkit/Kit.h"
 
 namespace fatpeer {
 
 namespace fs = std::filesystem;
 
 
-struct Result {
-    int code = -1;
-    std::string out;
-};
+using Result = vexlkit::RunResult;
+using vexlkit::TempDir;
 
-inline std::string Quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
+// Runs a peer program (no shell) in a UTF-8 locale, its errors joined to its output.
+inline Result Peer(const std::vector<std::string>& args) {
+    vexlkit::RunOptions options;
+    options.mergeErrors = true;
+    options.env = {"LANG=C.UTF-8", "LC_ALL=C.UTF-8", "MTOOLS_SKIP_CHECK=1"};
+    return vexlkit::Run(args, options);
 }
-
-// Runs a command line of fixed words and quoted paths built by the test itself.
-inline Result Sh(const std::string& cmd) {
-    Result r;
-    std::string full = "LANG=C.UTF-8 LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1 " + cmd + " 2>&1";
-    FILE* p = popen(full.c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    int st = pclose(p);
-    r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
-
-inline bool Have(const char* tool) { return Sh(std::string("command -v ") + tool).code == 0; }
 
 inline std::string Vexltool() {
     const char* bin = getenv("KIT_BIN_DIR");
     return bin ? std::string(bin) + "/vexltool" : std::string("vexltool");
 }
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/fatpeer.XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& s) const { return path_ + "/" + s; }
-
-private:
-    std::string path_;
-};
-
-inline void WriteFile(const std::string& path, const std::string& data) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << data;
+// Runs vexltool over an image: vexltool [options] IMAGE args...
+inline Result VexlTool(const std::string& img, const std::vector<std::string>& args,
+                   const std::vector<std::string>& options = {}) {
+    std::vector<std::string> all{Vexltool()};
+    all.insert(all.end(), options.begin(), options.end());
+    all.push_back(img);
+    all.insert(all.end(), args.begin(), args.end());
+    return Peer(all);
 }
 
-inline std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+// Makes (or cuts) a file to a size; false when it could not.
+inline bool SetFileSize(const std::string& path, uint64_t bytes) {
+    if (!fs::exists(path)) std::ofstream(path, std::ios::binary).close();
+    std::error_code ec;
+    fs::resize_file(path, bytes, ec);
+    return !ec;
 }
 
-inline std::string Pattern(size_t n, unsigned seed) {
-    std::mt19937 g(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = char(g());
-    return s;
+// Copies every entry of a host folder into the root of an image (mcopy -s).
+inline Result McopyIn(const std::string& img, const std::string& hostDir) {
+    std::vector<std::string> args{"mcopy", "-s", "-i", img};
+    std::vector<std::string> entries;
+    for (const auto& e : fs::directory_iterator(hostDir)) entries.push_back(e.path().string());
+    std::sort(entries.begin(), entries.end());
+    args.insert(args.end(), entries.begin(), entries.end());
+    args.push_back("::/");
+    return Peer(args);
 }
+
+inline void WriteFile(const std::string& path, const std::string& data) { vexlkit::WriteHostFile(path, data); }
+inline std::string ReadFile(const std::string& path) { return vexlkit::Slurp(path); }
+using vexlkit::Pattern;
 
 // A tree as "d PATH" / "f PATH" lines plus file contents.
 struct Tree {
@@ -113,7 +96,7 @@ inline Tree HostTree(const std::string& root) {
 
 // What vexltool lists, as "d PATH" / "f PATH" (sizes checked against the files separately).
 inline std::set<std::string> VexlList(const std::string& img, std::map<std::string, uint64_t>* sizes = nullptr) {
-    Result r = Sh(Vexltool() + " " + Quote(img) + " ls -R /");
+    Result r = VexlTool(img, {"ls", "-R", "/"});
     EXPECT_EQ(r.code, 0) << r.out;
     std::set<std::string> s;
     std::istringstream in(r.out);
@@ -129,7 +112,7 @@ inline std::set<std::string> VexlList(const std::string& img, std::map<std::stri
 }
 
 inline std::set<std::string> MdirList(const std::string& img) {
-    Result r = Sh("mdir -/ -b -i " + Quote(img) + " ::/");
+    Result r = Peer({"mdir", "-/", "-b", "-i", img, "::/"});
     std::set<std::string> s;
     std::istringstream in(r.out);
     std::string line;
@@ -143,7 +126,7 @@ inline std::set<std::string> MdirList(const std::string& img) {
 }
 
 inline std::set<std::string> FlsList(const std::string& img) {
-    Result r = Sh("fls -r -p " + Quote(img));
+    Result r = Peer({"fls", "-r", "-p", img});
     std::set<std::string> s;
     std::istringstream in(r.out);
     std::string line;
@@ -161,14 +144,14 @@ inline std::set<std::string> FlsList(const std::string& img) {
 // Extracts the whole volume with mcopy into dir and answers the tree.
 inline Tree McopyTree(const std::string& img, const std::string& dir) {
     fs::create_directories(dir);
-    Result r = Sh("mcopy -s -n -i " + Quote(img) + " '::/*' " + Quote(dir + "/"));
+    Result r = Peer({"mcopy", "-s", "-n", "-i", img, "::/*", dir + "/"});
     (void)r;  // an empty volume has nothing to copy
     return HostTree(dir);
 }
 
 // fsck.fat -n must exit 0 and say nothing beyond its banner and summary line.
 inline void ExpectClean(const std::string& img) {
-    Result r = Sh("fsck.fat -n " + Quote(img));
+    Result r = Peer({"fsck.fat", "-n", img});
     EXPECT_EQ(r.code, 0) << r.out;
     std::istringstream in(r.out);
     std::string line;
@@ -232,7 +215,7 @@ inline void ExpectVolumeEquals(const std::string& img, const Tree& expected, con
     EXPECT_EQ(peer.entries, expected.entries);
     for (const auto& [path, data] : expected.files) {
         EXPECT_EQ(sizes[path], data.size()) << path;
-        Result r = Sh(Vexltool() + " " + Quote(img) + " cat " + Quote(path));
+        Result r = VexlTool(img, {"cat", path});
         EXPECT_EQ(r.code, 0) << path;
         EXPECT_TRUE(r.out == data) << "vexltool cat " << path;
         EXPECT_TRUE(peer.files[path] == data) << "mcopy " << path;
@@ -240,7 +223,7 @@ inline void ExpectVolumeEquals(const std::string& img, const Tree& expected, con
 }
 
 inline bool PeersPresent() {
-    return Have("mkfs.fat") && Have("fsck.fat") && Have("mcopy") && Have("mdir") && Have("fls") &&
+    return vexlkit::MissingPrograms({"mkfs.fat", "fsck.fat", "mcopy", "mdir", "fls"}).empty() &&
            fs::exists(Vexltool());
 }
 

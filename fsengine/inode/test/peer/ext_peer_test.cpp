@@ -1,9 +1,6 @@
 // Ext2/Ext3 images made by mke2fs from a directory tree, read by our driver and compared with what
 // debugfs lists and extracts from the same image; whatever we write back must pass e2fsck.
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,12 +17,10 @@
 
 #include "vexl/TimeConv.h"
 #include "vexl/Volume.h"
-#include "vexl/host/FileDevice.h"
-#include "vexl/host/FullStrings.h"
+#include "vexlkit/Expect.h"
 #include "vexlkit/Kit.h"
 #include "inode.h"
 
-extern char** environ;
 
 namespace {
 
@@ -34,24 +29,7 @@ using vexlkit::Slurp;
 
 namespace fs = std::filesystem;
 
-bool OnPath(const std::string& program) {
-    for (const char* dir : {"/sbin", "/usr/sbin", "/bin", "/usr/bin"}) {
-        if (access((std::string(dir) + "/" + program).c_str(), X_OK) == 0) return true;
-    }
-    return false;
-}
-
-
-
-std::string Content(std::size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (auto& c : s) {
-        x = x * 1103515245u + 12345u;
-        c = char(x >> 23);
-    }
-    return s;
-}
+using vexlkit::Pattern;
 
 // The tree every image is made from: direct, single- and double-indirect files, a sparse file whose
 // whole single-indirect range is a hole, symbolic links kept inline and in a block, a deep path and
@@ -67,14 +45,14 @@ void MakeTree(const fs::path& root) {
     for (const auto& [name, size] : files) {
         fs::path p = root / name;
         fs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << Content(size, seed++);
+        std::ofstream(p, std::ios::binary) << Pattern(size, seed++);
     }
     {
         // Data in the direct blocks and after a hole that spans the single-indirect range.
         std::ofstream s(root / "sparse", std::ios::binary);
-        s << Content(3000, 99);
+        s << Pattern(3000, 99);
         s.seekp(1200 * 1024);
-        s << Content(5000, 98);
+        s << Pattern(5000, 98);
     }
     fs::create_symlink("small.txt", root / "short-link");
     fs::create_symlink(std::string(90, 'x') + "/target", root / "long-link");
@@ -90,9 +68,9 @@ std::string OctalMode(std::uint32_t mode) {
 class ExtPeer : public ::testing::TestWithParam<std::vector<std::string>> {
 protected:
     void SetUp() override {
-        if (!OnPath("mke2fs") || !OnPath("debugfs") || !OnPath("e2fsck")) GTEST_SKIP() << "e2fsprogs missing";
-        dir_ = fs::temp_directory_path() / ("vexl-ext-" + std::to_string(getpid()) + "-" +
-                                           std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+        VEXLKIT_SKIP_WITHOUT("mke2fs", "debugfs", "e2fsck");
+        ASSERT_TRUE(tmp_.Ok());
+        dir_ = tmp_.Path();
         fs::create_directories(dir_ / "src");
         MakeTree(dir_ / "src");
         image_ = (dir_ / "img").string();
@@ -102,10 +80,6 @@ protected:
         args.push_back(image_);
         args.push_back("6M");
         ASSERT_EQ(RunProgram(args), 0);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        if (!dir_.empty()) fs::remove_all(dir_, ec);
     }
 
     // debugfs' listing of one directory: name -> "MODE SIZE" (octal mode).
@@ -128,22 +102,18 @@ protected:
 
     void CheckAgainstDebugfs(bool sourceTree);
 
+    vexlkit::TempDir tmp_{"vexl-ext"};
     fs::path dir_;
     std::string image_;
 };
 
 // Every directory listed by us equals debugfs' listing; every file reads as debugfs extracts it.
 void ExtPeer::CheckAgainstDebugfs(bool sourceTree) {
-    vexlhost::FileDevice dev;
-    ASSERT_EQ(dev.Open(image_, true, 0, 0, 512), VEXL_SUCCESS);
-    vexlkit::CheckedMemory mem;
-    vexlhost::FullStrings strings;
-    vexlkit::FixedClock clock;
     {
-        VexlVolume shell(&mem);
-        std::uint32_t matched = 0;
-        ASSERT_EQ(shell.Mount(&strings, &dev, 0xFFFFFFFFu, &clock, &matched, 0), VEXL_SUCCESS);
-        EXPECT_EQ(matched, VEXL_FS_EXT);
+        vexlkit::MountedVolume m;
+        ASSERT_EQ(m.MountImage(image_, 0xFFFFFFFFu, 0, true), VEXL_SUCCESS);
+        EXPECT_EQ(m.Matched(), VEXL_FS_EXT);
+        VexlVolume& shell = m.Shell();
         std::vector<std::string> pending = {"/"};
         std::vector<std::string> files;
         std::vector<std::string> links;
@@ -220,7 +190,6 @@ void ExtPeer::CheckAgainstDebugfs(bool sourceTree) {
         EXPECT_EQ(shell.GetEntryInfo(VEXL_NAME_8BIT, "/missing", &info), VEXL_ERR_NOT_FOUND);
         EXPECT_NE(shell.OpenFile(&h, VEXL_NAME_8BIT, "/a", 0), VEXL_SUCCESS);  // a directory
     }
-    EXPECT_TRUE(mem.AllFreed());
 }
 
 TEST_P(ExtPeer, ListingsAndBytesMatchDebugfs) { CheckAgainstDebugfs(true); }
@@ -229,13 +198,9 @@ TEST_P(ExtPeer, ListingsAndBytesMatchDebugfs) { CheckAgainstDebugfs(true); }
 // mke2fs, which carries a hash index, included): e2fsck finds nothing and debugfs reads our bytes.
 TEST_P(ExtPeer, ChangesPassFsckAndReadBackThroughDebugfs) {
     {
-        vexlhost::FileDevice dev;
-        ASSERT_EQ(dev.Open(image_, false, 0, 0, 512), VEXL_SUCCESS);
-        vexlkit::CheckedMemory mem;
-        vexlhost::FullStrings strings;
-        vexlkit::FixedClock clock;
-        VexlVolume shell(&mem);
-        ASSERT_EQ(shell.Mount(&strings, &dev, VEXL_FS_EXT, &clock, nullptr, 0), VEXL_SUCCESS);
+        vexlkit::MountedVolume m;
+        ASSERT_EQ(m.MountImage(image_, VEXL_FS_EXT, 0, false), VEXL_SUCCESS);
+        VexlVolume& shell = m.Shell();
         ASSERT_EQ(shell.CreateDirectory(VEXL_NAME_8BIT, "/w"), VEXL_SUCCESS);
         ASSERT_EQ(shell.CreateDirectory(VEXL_NAME_8BIT, "/w/sub"), VEXL_SUCCESS);
         EXPECT_EQ(shell.CreateDirectory(VEXL_NAME_8BIT, "/w/sub"), VEXL_ERR_EXISTS);
@@ -250,27 +215,27 @@ TEST_P(ExtPeer, ChangesPassFsckAndReadBackThroughDebugfs) {
             }
             EXPECT_EQ(shell.CloseFile(h), VEXL_SUCCESS);
         };
-        std::string holey = Content(5000, 7) + std::string(40000, '\0') + Content(3000, 8);
+        std::string holey = Pattern(5000, 7) + std::string(40000, '\0') + Pattern(3000, 8);
         write("/w/empty", "", VEXL_OPEN_CREATE);
-        write("/w/small", Content(1000, 1), VEXL_OPEN_CREATE);
-        write("/w/indirect", Content(14 * 1024 + 5, 2), VEXL_OPEN_CREATE);
-        write("/w/double", Content(600 * 1024 + 9, 3), VEXL_OPEN_CREATE);
+        write("/w/small", Pattern(1000, 1), VEXL_OPEN_CREATE);
+        write("/w/indirect", Pattern(14 * 1024 + 5, 2), VEXL_OPEN_CREATE);
+        write("/w/double", Pattern(600 * 1024 + 9, 3), VEXL_OPEN_CREATE);
         write("/w/holey", holey, VEXL_OPEN_CREATE);
-        write("/w/gone", Content(350 * 1024, 4), VEXL_OPEN_CREATE);
+        write("/w/gone", Pattern(350 * 1024, 4), VEXL_OPEN_CREATE);
         for (int i = 0; i < 120; ++i) {
-            write("/w/sub/n" + std::to_string(i) + "-with-some-length", Content(i, i), VEXL_OPEN_CREATE);
+            write("/w/sub/n" + std::to_string(i) + "-with-some-length", Pattern(i, i), VEXL_OPEN_CREATE);
         }
         for (int i = 0; i < 120; i += 3) {
             EXPECT_EQ(shell.DeleteFile(VEXL_NAME_8BIT, ("/w/sub/n" + std::to_string(i) + "-with-some-length").c_str()),
                       VEXL_SUCCESS);
         }
         EXPECT_EQ(shell.DeleteFile(VEXL_NAME_8BIT, "/w/gone"), VEXL_SUCCESS);
-        write("/w/double", Content(2000, 5), VEXL_OPEN_TRUNCATE);  // cut from double-indirect to direct
+        write("/w/double", Pattern(2000, 5), VEXL_OPEN_TRUNCATE);  // cut from double-indirect to direct
         EXPECT_EQ(shell.RemoveDirectory(VEXL_NAME_8BIT, "/a/b/c/d/e/f/g/h/i/j"), VEXL_ERR_BUSY);
         EXPECT_EQ(shell.DeleteFile(VEXL_NAME_8BIT, "/a/b/c/d/e/f/g/h/i/j/bottom.txt"), VEXL_SUCCESS);
         EXPECT_EQ(shell.RemoveDirectory(VEXL_NAME_8BIT, "/a/b/c/d/e/f/g/h/i/j"), VEXL_SUCCESS);
         EXPECT_EQ(shell.DeleteFile(VEXL_NAME_8BIT, "/many/entry-with-a-longish-name-7"), VEXL_SUCCESS);
-        write("/many/added-later", Content(10, 9), VEXL_OPEN_CREATE);
+        write("/many/added-later", Pattern(10, 9), VEXL_OPEN_CREATE);
         EXPECT_EQ(shell.DeleteFile(VEXL_NAME_8BIT, "/dbl.bin"), VEXL_SUCCESS);
         // A link text that outgrows the inode moves into a block of its own.
         {
@@ -308,23 +273,18 @@ TEST_P(ExtPeer, ChangesPassFsckAndReadBackThroughDebugfs) {
         EXPECT_EQ(after.writeTime, attrs.writeTime);
         ASSERT_EQ(shell.GetEntryInfo(VEXL_NAME_8BIT, "/zero", &after), VEXL_SUCCESS);
         EXPECT_EQ(after.driverFlags, 0100750u);
-        EXPECT_EQ(shell.Unmount(), VEXL_SUCCESS);
-        EXPECT_TRUE(mem.AllFreed());
+        EXPECT_EQ(m.Unmount(), VEXL_SUCCESS);
     }
-    EXPECT_EQ(RunProgram({"e2fsck", "-fn", image_}), 0);
+    EXPECT_TRUE(vexlkit::PeerClean({"e2fsck", "-fn", image_}));
     CheckAgainstDebugfs(false);
 }
 
 // A writable mount writes the super block back (new mount time, label set); e2fsck finds nothing.
 TEST_P(ExtPeer, WritableMountLeavesAConsistentVolume) {
     {
-        vexlhost::FileDevice dev;
-        ASSERT_EQ(dev.Open(image_, false, 0, 0, 512), VEXL_SUCCESS);
-        vexlkit::CheckedMemory mem;
-        vexlhost::FullStrings strings;
-        vexlkit::FixedClock clock;
-        VexlVolume shell(&mem);
-        ASSERT_EQ(shell.Mount(&strings, &dev, VEXL_FS_EXT, &clock, nullptr, 0), VEXL_SUCCESS);
+        vexlkit::MountedVolume m;
+        ASSERT_EQ(m.MountImage(image_, VEXL_FS_EXT, 0, false), VEXL_SUCCESS);
+        VexlVolume& shell = m.Shell();
         ASSERT_EQ(shell.Volume()->SetVolumeInfo(nullptr, VEXL_NAME_8BIT, "rescue-data", 0), VEXL_SUCCESS);
         char label[40] = {};
         std::uint8_t id[16];
@@ -332,9 +292,9 @@ TEST_P(ExtPeer, WritableMountLeavesAConsistentVolume) {
                                                 nullptr, nullptr),
                   VEXL_SUCCESS);
         EXPECT_STREQ(label, "rescue-data");
-        EXPECT_EQ(shell.Unmount(), VEXL_SUCCESS);
+        EXPECT_EQ(m.Unmount(), VEXL_SUCCESS);
     }
-    EXPECT_EQ(RunProgram({"e2fsck", "-fn", image_}), 0);
+    EXPECT_TRUE(vexlkit::PeerClean({"e2fsck", "-fn", image_}));
     const std::string out = (dir_ / "dump.txt").string();
     ASSERT_EQ(RunProgram({"dumpe2fs", "-h", image_}, out), 0);
     const std::string dump = Slurp(out);
@@ -345,24 +305,19 @@ TEST_P(ExtPeer, WritableMountLeavesAConsistentVolume) {
 // Refusals leave the volume as it was: read-only devices, files without permission bits, missing
 // names, and a volume that fills up halfway through a write.
 TEST_P(ExtPeer, RefusalsAndAFullVolumeLeaveItConsistent) {
-    vexlkit::CheckedMemory mem;
-    vexlhost::FullStrings strings;
-    vexlkit::FixedClock clock;
     {
-        vexlhost::FileDevice dev;
-        ASSERT_EQ(dev.Open(image_, true, 0, 0, 512), VEXL_SUCCESS);
-        VexlVolume shell(&mem);
-        ASSERT_EQ(shell.Mount(&strings, &dev, VEXL_FS_EXT, &clock, nullptr, 0), VEXL_SUCCESS);
+        vexlkit::MountedVolume m;
+        ASSERT_EQ(m.MountImage(image_, VEXL_FS_EXT, 0, true), VEXL_SUCCESS);
+        VexlVolume& shell = m.Shell();
         EXPECT_EQ(shell.CreateDirectory(VEXL_NAME_8BIT, "/new"), VEXL_ERR_READ_ONLY);
         EXPECT_EQ(shell.Volume()->SetVolumeInfo(nullptr, VEXL_NAME_8BIT, "x", 0), VEXL_ERR_READ_ONLY);
         EXPECT_EQ(shell.Volume()->Root()->Delete(VEXL_NAME_8BIT, "zero", 4), VEXL_ERR_READ_ONLY);
     }
     const std::string before = Slurp(image_);
     {
-        vexlhost::FileDevice dev;
-        ASSERT_EQ(dev.Open(image_, false, 0, 0, 512), VEXL_SUCCESS);
-        VexlVolume shell(&mem);
-        ASSERT_EQ(shell.Mount(&strings, &dev, VEXL_FS_EXT, &clock, nullptr, 0), VEXL_SUCCESS);
+        vexlkit::MountedVolume m;
+        ASSERT_EQ(m.MountImage(image_, VEXL_FS_EXT, 0, false), VEXL_SUCCESS);
+        VexlVolume& shell = m.Shell();
         FsDir* root = shell.Volume()->Root();
         EXPECT_EQ(root->Delete(VEXL_NAME_8BIT, "missing", 7), VEXL_ERR_EXISTS);
         EXPECT_EQ(root->Delete(VEXL_NAME_8BIT, ".", 1), VEXL_ERR_READ_ONLY);
@@ -376,7 +331,7 @@ TEST_P(ExtPeer, RefusalsAndAFullVolumeLeaveItConsistent) {
         shell.CloseFile(h);
         // More than the volume holds: the write stops with an error, the blocks it got stay the file's.
         ASSERT_EQ(shell.OpenFile(&h, VEXL_NAME_8BIT, "/filler", VEXL_OPEN_CREATE), VEXL_SUCCESS);
-        const std::string chunk = Content(1 << 20, 11);
+        const std::string chunk = Pattern(1 << 20, 11);
         VexlStatus st = VEXL_SUCCESS;
         for (int i = 0; i < 8 && st == VEXL_SUCCESS; ++i) st = shell.WriteFile(&done, chunk.data(), 1 << 20, h);
         EXPECT_NE(st, VEXL_SUCCESS);
@@ -387,24 +342,19 @@ TEST_P(ExtPeer, RefusalsAndAFullVolumeLeaveItConsistent) {
                   VEXL_SUCCESS);
         // What is left is the reserve mke2fs set aside (5 %), which the allocator does not touch.
         EXPECT_LE(freeBlocks, totalBlocks / 20 + 1);
-        EXPECT_EQ(shell.Unmount(), VEXL_SUCCESS);
+        EXPECT_EQ(m.Unmount(), VEXL_SUCCESS);
     }
-    EXPECT_EQ(RunProgram({"e2fsck", "-fn", image_}), 0);
+    EXPECT_TRUE(vexlkit::PeerClean({"e2fsck", "-fn", image_}));
     EXPECT_NE(Slurp(image_), before);
-    EXPECT_TRUE(mem.AllFreed());
 }
 
 // The inode cache hands out one object per inode while it is held, however many lookups of other
 // inodes age the cache meanwhile; inode numbers outside the table are refused.
 TEST_P(ExtPeer, InodeCacheKeepsOneObjectPerInode) {
-    vexlhost::FileDevice dev;
-    ASSERT_EQ(dev.Open(image_, true, 0, 0, 512), VEXL_SUCCESS);
-    vexlkit::CheckedMemory mem;
-    vexlhost::FullStrings strings;
-    vexlkit::FixedClock clock;
     {
-        VexlVolume shell(&mem);
-        ASSERT_EQ(shell.Mount(&strings, &dev, VEXL_FS_EXT, &clock, nullptr, 0), VEXL_SUCCESS);
+        vexlkit::MountedVolume m;
+        ASSERT_EQ(m.MountImage(image_, VEXL_FS_EXT, 0, true), VEXL_SUCCESS);
+        VexlVolume& shell = m.Shell();
         auto vol = static_cast<InodeVolumeBase*>(shell.Volume());
         InodeObject* held = nullptr;
         ASSERT_EQ(vol->GetInode(12, &held), VEXL_SUCCESS);
@@ -423,15 +373,15 @@ TEST_P(ExtPeer, InodeCacheKeepsOneObjectPerInode) {
         EXPECT_EQ(vol->GetInode(0, &bad), VEXL_ERR_INVALID_PARAMETER);
         EXPECT_EQ(vol->GetInode(vol->InodeCount() + 1, &bad), VEXL_ERR_INVALID_PARAMETER);
     }
-    EXPECT_TRUE(mem.AllFreed());
 }
 
 // On a device of 4096-byte sectors the super block is read out of sector 0.
 TEST(ExtSectors, FourKibSectorDevice) {
-    if (!OnPath("mke2fs")) GTEST_SKIP() << "e2fsprogs missing";
-    const fs::path dir = fs::temp_directory_path() / ("vexl-ext-4k-" + std::to_string(getpid()));
+    VEXLKIT_SKIP_WITHOUT("mke2fs");
+    vexlkit::TempDir tmp("vexl-ext-4k");
+    const fs::path dir = tmp.Path();
     fs::create_directories(dir / "src");
-    std::ofstream(dir / "src" / "data.bin", std::ios::binary) << Content(20000, 3);
+    std::ofstream(dir / "src" / "data.bin", std::ios::binary) << Pattern(20000, 3);
     const std::string image = (dir / "img").string();
     ASSERT_EQ(RunProgram({"mke2fs", "-q", "-F", "-t", "ext2", "-b", "4096", "-I", "128", "-d", (dir / "src").string(),
                        image, "4M"}),
@@ -440,24 +390,19 @@ TEST(ExtSectors, FourKibSectorDevice) {
     vexlkit::MemoryDevice dev(raw.size(), 4096);
     dev.Bytes().assign(raw.begin(), raw.end());
     dev.SetReadOnly(true);
-    vexlkit::CheckedMemory mem;
-    vexlhost::FullStrings strings;
-    vexlkit::FixedClock clock;
     {
-        VexlVolume shell(&mem);
-        ASSERT_EQ(shell.Mount(&strings, &dev, VEXL_FS_EXT, &clock, nullptr, 0), VEXL_SUCCESS);
+        vexlkit::MountedVolume m;
+        ASSERT_EQ(m.Mount(dev, VEXL_FS_EXT), VEXL_SUCCESS);
+        VexlVolume& shell = m.Shell();
         VexlHandle h = 0;
         ASSERT_EQ(shell.OpenFile(&h, VEXL_NAME_8BIT, "/data.bin", 0), VEXL_SUCCESS);
         std::string got(30000, '\0');
         std::uint32_t n = 0;
         ASSERT_EQ(shell.ReadFile(&n, got.data(), 30000, h), VEXL_SUCCESS);
         got.resize(n);
-        EXPECT_TRUE(got == Content(20000, 3));
+        EXPECT_TRUE(got == Pattern(20000, 3));
         shell.CloseFile(h);
     }
-    EXPECT_TRUE(mem.AllFreed());
-    std::error_code ec;
-    fs::remove_all(dir, ec);
 }
 
 INSTANTIATE_TEST_SUITE_P(Geometries, ExtPeer,
@@ -468,19 +413,14 @@ INSTANTIATE_TEST_SUITE_P(Geometries, ExtPeer,
 
 // Volumes the driver must refuse with a clear status: 256-byte inodes, and a damaged super block.
 TEST(ExtRefusal, UnsupportedAndDamagedSuperBlocks) {
-    if (!OnPath("mke2fs")) GTEST_SKIP() << "e2fsprogs missing";
-    const fs::path dir = fs::temp_directory_path() / ("vexl-ext-refuse-" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    VEXLKIT_SKIP_WITHOUT("mke2fs");
+    vexlkit::TempDir tmp("vexl-ext-refuse");
+    const fs::path dir = tmp.Path();
     const std::string image = (dir / "img").string();
     ASSERT_EQ(RunProgram({"mke2fs", "-q", "-F", "-t", "ext2", "-I", "256", image, "2M"}), 0);
-    vexlkit::CheckedMemory mem;
-    vexlhost::FullStrings strings;
-    vexlkit::FixedClock clock;
     auto mountStatus = [&](const std::vector<std::uint8_t>& bytes) {
-        vexlkit::MemoryDevice dev(bytes.size());
-        dev.Bytes() = bytes;
-        VexlVolume shell(&mem);
-        return shell.Mount(&strings, &dev, VEXL_FS_EXT, &clock, nullptr, 0);
+        vexlkit::MountedVolume m;
+        return m.MountBytes(bytes, VEXL_FS_EXT);
     };
     const std::string raw = Slurp(image);
     std::vector<std::uint8_t> bytes(raw.begin(), raw.end());
@@ -502,11 +442,9 @@ TEST(ExtRefusal, UnsupportedAndDamagedSuperBlocks) {
     // Extents are another layout: refused. A journal awaiting replay, or checksums we would not keep,
     // leave the volume readable but not writable.
     auto createStatus = [&](std::vector<std::uint8_t> image) {
-        vexlkit::MemoryDevice dev(image.size());
-        dev.Bytes() = std::move(image);
-        VexlVolume shell(&mem);
-        VexlStatus st = shell.Mount(&strings, &dev, VEXL_FS_EXT, &clock, nullptr, 0);
-        return st != VEXL_SUCCESS ? st : shell.CreateDirectory(VEXL_NAME_8BIT, "/new");
+        vexlkit::MountedVolume m;
+        VexlStatus st = m.MountBytes(image, VEXL_FS_EXT);
+        return st != VEXL_SUCCESS ? st : m.Shell().CreateDirectory(VEXL_NAME_8BIT, "/new");
     };
     auto recovering = bytes;
     recovering[1024 + 96] |= 0x4;
@@ -521,9 +459,6 @@ TEST(ExtRefusal, UnsupportedAndDamagedSuperBlocks) {
     // Cut short: the super block lies past the end.
     bytes.resize(1500);
     EXPECT_NE(mountStatus(bytes), VEXL_SUCCESS);
-    EXPECT_TRUE(mem.AllFreed());
-    std::error_code ec;
-    fs::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -1,9 +1,6 @@
 // Images mastered by genisoimage and xorriso, read by our driver and compared with what pycdlib
 // lists and what isoinfo and osirrox extract from the same image: names, sizes, dates and bytes.
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -14,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,7 +22,6 @@
 #include "vexl/host/FullStrings.h"
 #include "vexlkit/Kit.h"
 
-extern char** environ;
 
 namespace {
 
@@ -33,27 +30,7 @@ using vexlkit::Slurp;
 
 namespace fs = std::filesystem;
 
-bool OnPath(const std::string& program) {
-    if (program.find('/') != std::string::npos) return access(program.c_str(), X_OK) == 0;
-    const char* path = std::getenv("PATH");
-    std::stringstream ss(path != nullptr ? path : "/usr/bin:/bin");
-    for (std::string dir; std::getline(ss, dir, ':');) {
-        if (access((dir + "/" + program).c_str(), X_OK) == 0) return true;
-    }
-    return false;
-}
-
-
-
-std::string Content(std::size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (auto& c : s) {
-        x = x * 1103515245u + 12345u;
-        c = char(x >> 23);
-    }
-    return s;
-}
+using vexlkit::Pattern;
 
 constexpr std::int64_t kMtime = 1400000000;  // 2014-05-13 16:53:20 UTC
 
@@ -70,7 +47,7 @@ void MakeTree(const fs::path& root) {
     for (const auto& [name, size] : files) {
         fs::path p = root / name;
         fs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << Content(size, seed++);
+        std::ofstream(p, std::ios::binary) << Pattern(size, seed++);
     }
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
         struct utimbuf t = {kMtime, kMtime};
@@ -106,80 +83,53 @@ walk('/', '')
 iso.close()
 )";
 
-struct Mounted {
-    vexlkit::CheckedMemory mem;
-    vexlhost::FullStrings strings;
-    vexlkit::FixedClock clock;
-    vexlhost::FileDevice dev;
-    std::unique_ptr<VexlVolume> shell;
-    std::uint32_t matched = 0;
+using Mounted = vexlkit::MountedVolume;
 
-    VexlStatus Mount(const std::string& image) {
-        VexlStatus st = dev.Open(image, true);
-        if (st != VEXL_SUCCESS) return st;
-        shell.reset(new (&mem) VexlVolume(&mem));
-        return shell->Mount(&strings, &dev, VEXL_FS_ALL, &clock, &matched, 0);
-    }
-    ~Mounted() {
-        shell.reset();
-        EXPECT_TRUE(mem.AllFreed()) << mem.Report();
-    }
-    void Walk(const std::string& dir, Listing* out, std::map<std::string, std::uint64_t>* times, int depth = 0) {
-        ASSERT_LT(depth, 20);
-        VexlHandle f = 0;
-        ASSERT_EQ(shell->FindFirst(&f, VEXL_NAME_8BIT, dir.c_str(), VEXL_NAME_8BIT, "*"), VEXL_SUCCESS) << dir;
-        FsEntryInfo info;
-        std::vector<std::string> subdirs;
-        VexlStatus st;
-        while ((st = shell->FindNext(f, &info)) == VEXL_SUCCESS) {
-            std::string name(info.longName.narrow, info.longNameLength);
-            if (name == "." || name == "..") continue;
-            std::string path = (dir == "/" ? "" : dir) + "/" + name;
-            if (info.attributes & VEXL_ATTR_DIRECTORY) {
-                (*out)[path] = "d " + path;
-                subdirs.push_back(path);
-            } else {
-                (*out)[path] = "f " + std::to_string(info.size) + " " + path;
-            }
-            (*times)[path] = info.writeTime;
+// Our listing of the tree below dir, with each entry's write time.
+void Walk(Mounted& m, const std::string& dir, Listing* out, std::map<std::string, std::uint64_t>* times,
+          int depth = 0) {
+    ASSERT_LT(depth, 20);
+    std::vector<vexlkit::ListedEntry> entries;
+    ASSERT_EQ(m.List(dir, &entries), VEXL_SUCCESS) << dir;
+    std::vector<std::string> subdirs;
+    for (const auto& e : entries) {
+        if (e.name == "." || e.name == "..") continue;
+        std::string path = (dir == "/" ? "" : dir) + "/" + e.name;
+        if (e.IsDir()) {
+            (*out)[path] = "d " + path;
+            subdirs.push_back(path);
+        } else {
+            (*out)[path] = "f " + std::to_string(e.info.size) + " " + path;
         }
-        EXPECT_EQ(st, VEXL_ERR_NOT_FOUND);
-        shell->FindClose(&f);
-        for (const auto& s : subdirs) Walk(s, out, times, depth + 1);
+        (*times)[path] = e.info.writeTime;
     }
-    std::string Read(const std::string& path, std::uint32_t chunk) {
-        VexlHandle h = 0;
-        EXPECT_EQ(shell->OpenFile(&h, VEXL_NAME_8BIT, path.c_str(), 0), VEXL_SUCCESS) << path;
-        std::string out;
-        std::vector<char> buf(chunk);
-        for (;;) {
-            std::uint32_t n = 0;
-            VexlStatus st = shell->ReadFile(&n, buf.data(), chunk, h);
-            EXPECT_EQ(st, VEXL_SUCCESS) << path;
-            if (st != VEXL_SUCCESS || n == 0) break;
-            out.append(buf.data(), n);
-        }
-        shell->CloseFile(h);
-        return out;
-    }
-};
+    for (const auto& s : subdirs) Walk(m, s, out, times, depth + 1);
+}
+
+std::string Read(Mounted& m, const std::string& path, std::uint32_t chunk) {
+    std::string out;
+    EXPECT_EQ(m.ReadFile(path, &out, chunk), VEXL_SUCCESS) << path;
+    return out;
+}
 
 class IsoPeer : public ::testing::TestWithParam<const char*> {
 protected:
     static void SetUpTestSuite() {
-        char tmpl[] = "/tmp/vexl-iso-peer-XXXXXX";
-        if (mkdtemp(tmpl) != nullptr) {
-            work_ = tmpl;
+        scratch_ = std::make_unique<vexlkit::TempDir>("vexl-iso-peer");
+        if (scratch_->Ok()) {
+            work_ = scratch_->Path();
             MakeTree(work_ / "src");
             std::ofstream(work_ / "list.py") << kPyLister;
         }
     }
     static void TearDownTestSuite() {
-        std::error_code ec;
-        if (!work_.empty()) fs::remove_all(work_, ec);
+        scratch_.reset();
+        work_.clear();
     }
+    static std::unique_ptr<vexlkit::TempDir> scratch_;
     static fs::path work_;
 };
+std::unique_ptr<vexlkit::TempDir> IsoPeer::scratch_;
 fs::path IsoPeer::work_;
 
 // Each mastering: the program and its options before the output and the source.
@@ -197,7 +147,7 @@ TEST_P(IsoPeer, ListsAndReadsWhatThePeersSee) {
     const std::string kind = GetParam();
     auto cmd = Mastering(kind);
     for (const char* p : {cmd[0].c_str(), "isoinfo", "osirrox", "/usr/bin/python3"}) {
-        if (!OnPath(p)) GTEST_SKIP() << p << " missing";
+        if (!vexlkit::HaveProgram(p)) GTEST_SKIP() << p << " missing";
     }
     ASSERT_FALSE(work_.empty());
     const std::string image = (work_ / (kind + ".iso")).string();
@@ -216,11 +166,11 @@ TEST_P(IsoPeer, ListsAndReadsWhatThePeersSee) {
     ASSERT_GT(want.size(), 80u);
 
     Mounted m;
-    ASSERT_EQ(m.Mount(image), VEXL_SUCCESS);
-    EXPECT_EQ(m.matched, VEXL_FS_ISO9660);
+    ASSERT_EQ(m.MountImage(image, VEXL_FS_ALL, 0, true), VEXL_SUCCESS);
+    EXPECT_EQ(m.Matched(), VEXL_FS_ISO9660);
     Listing got;
     std::map<std::string, std::uint64_t> times;
-    m.Walk("/", &got, &times);
+    Walk(m, "/", &got, &times);
     EXPECT_EQ(got, want);
 
     // Dates: every entry was stamped with one moment, recorded in UTC.
@@ -237,7 +187,7 @@ TEST_P(IsoPeer, ListsAndReadsWhatThePeersSee) {
     for (const auto& [path, line] : got) {
         if (line[0] != 'f') continue;
         ++files;
-        const std::string ours = m.Read(path, path.size() % 2 ? 65536 : 3000);
+        const std::string ours = Read(m, path, path.size() % 2 ? 65536 : 3000);
         fs::path extracted = out / path.substr(1);
         if (!fs::exists(extracted)) extracted += ".";  // osirrox keeps a trailing dot that we drop
         ASSERT_TRUE(fs::exists(extracted)) << path;
@@ -248,7 +198,7 @@ TEST_P(IsoPeer, ListsAndReadsWhatThePeersSee) {
         if (!got.count(path)) continue;
         const std::string x = (work_ / (kind + ".x")).string();
         if (RunProgram({"isoinfo", "-i", image, "-x", std::string(path) + ";1"}, x) != 0) continue;
-        EXPECT_TRUE(m.Read(path, 10000) == Slurp(x)) << kind << " " << path;
+        EXPECT_TRUE(Read(m, path, 10000) == Slurp(x)) << kind << " " << path;
     }
 }
 

@@ -1,17 +1,14 @@
-// Mounts mutated hives, lists every key and reads every value.
-//
-// Input: byte 0 picks the sample's minor version (4 or 5) and, with bit 2, a few writes; then 5-byte patches {u16 hi, u16 lo,
-// u8 value} land anywhere in the sample file: the base block (re-summed when byte 0's bit 1 is
-// set, so that the bins are reached), the keys, the lists and the value data.
-#include <algorithm>
+// Mounts damaged hives through the kit's fuzz harness. Samples: the same hive in minor versions 4 and
+// 5. Patches land anywhere in the file: the base block, the keys, the lists and the value data; the
+// driver flag has the base block re-summed so that the bins are reached. Writable runs also make a
+// key, write a value and remove a key on the damaged hive: each must fail cleanly or leave a hive that
+// still lists.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "../reg_hive.h"
-#include "vexl/Volume.h"
-#include "vexl/host/FullStrings.h"
 #include "vexlkit/Kit.h"
 
 namespace {
@@ -36,56 +33,43 @@ std::vector<std::uint8_t> Sample(std::uint32_t minor) {
     return regtest::Build(root, minor, u"fuzz");
 }
 
+constexpr std::uint32_t kResum = vexlkit::kFuzzDriverFlags;
+
+void Resum(vexlkit::OverlayDevice& device, std::uint32_t flags) {
+    if ((flags & kResum) == 0) return;
+    std::vector<std::uint8_t> head(512);
+    std::uint64_t first = 0;
+    if (device.Read(&first, head.data(), 1) != VEXL_SUCCESS) return;
+    regtest::Writer::Checksum(head);
+    device.Write(&first, head.data(), 1);
+}
+
+void DriverSteps(vexlkit::FuzzRun& run) {
+    if ((run.flags & vexlkit::kFuzzWrite) != 0) {
+        run.shell.CreateDirectory(VEXL_NAME_8BIT, "/K1/new");
+        VexlHandle h = 0;
+        if (run.shell.OpenFile(&h, VEXL_NAME_8BIT, "/K2/v", VEXL_OPEN_CREATE) == VEXL_SUCCESS) {
+            const std::string data = vexlkit::Pattern(20000, 2);
+            std::uint32_t n = 0;
+            run.shell.WriteFile(&n, data.data(), std::uint32_t(data.size()), h);
+            run.shell.CloseFile(h);
+        }
+        run.shell.RemoveDirectory(VEXL_NAME_8BIT, "/K3/sub");
+        vexlkit::WalkTree(run.shell, "/", 500);
+    }
+    std::uint8_t rec[168];
+    run.shell.Volume()->IoControl(21, nullptr, 0, rec, sizeof rec, nullptr);
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 1) return 0;
-    static const std::vector<std::uint8_t> base4 = Sample(4), base5 = Sample(5);
-    const std::vector<std::uint8_t>& base = data[0] & 1 ? base5 : base4;
-    vexlkit::MemoryDevice dev(base.size() + 65536);  // room for new bins
-    std::copy(base.begin(), base.end(), dev.Bytes().begin());
-    for (std::size_t i = 1; i + 5 <= size; i += 5) {
-        const std::size_t at = (std::size_t(data[i] | data[i + 1] << 8) << 16 | (data[i + 2] | data[i + 3] << 8)) % base.size();
-        dev.Bytes()[at] = data[i + 4];
-    }
-    if (data[0] & 2) {
-        std::vector<std::uint8_t> head(dev.Bytes().begin(), dev.Bytes().begin() + 512);
-        regtest::Writer::Checksum(head);
-        std::copy(head.begin(), head.end(), dev.Bytes().begin());
-    }
-    vexlkit::CheckedMemory mem;
-    vexlhost::FullStrings strings;
-    vexlkit::FixedClock clock;
-    {
-        VexlVolume shell(&mem);
-        if (shell.Mount(&strings, &dev, VEXL_FS_REGISTRY, &clock, nullptr, 0) != VEXL_SUCCESS) return 0;
-        std::vector<std::string> files;
-        int budget = 2000;
-        vexlkit::CollectFiles(shell, "/", 0, &budget, &files);
-        std::vector<char> buf(70000);
-        vexlkit::ReadFiles(shell, files);
-        if (data[0] & 4) {
-            // Changes on a damaged hive: each must fail cleanly or leave a hive that still lists.
-            shell.CreateDirectory(VEXL_NAME_8BIT, "/K1/new");
-            VexlHandle h = 0;
-            if (shell.OpenFile(&h, VEXL_NAME_8BIT, "/K2/v", VEXL_OPEN_CREATE) == VEXL_SUCCESS) {
-                std::uint32_t n = 0;
-                shell.WriteFile(&n, buf.data(), 20000, h);
-                shell.CloseFile(h);
-            }
-            if (!files.empty()) shell.DeleteFile(VEXL_NAME_8BIT, files.front().c_str());
-            shell.RemoveDirectory(VEXL_NAME_8BIT, "/K3/sub");
-            budget = 500;
-            files.clear();
-            vexlkit::CollectFiles(shell, "/", 0, &budget, &files);
-        }
-        char label[40];
-        shell.Volume()->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, VEXL_NAME_8BIT, label, sizeof label, nullptr,
-                                      nullptr);
-        std::uint8_t rec[168];
-        shell.Volume()->IoControl(21, nullptr, 0, rec, sizeof rec, nullptr);
-    }
-    if (!mem.AllFreed()) __builtin_trap();
-    return 0;
+    static const std::vector<vexlkit::FuzzSample> samples = {{Sample(4), 65536}, {Sample(5), 65536}};
+    vexlkit::FuzzPlan plan;
+    plan.mountMask = VEXL_FS_REGISTRY;
+    plan.patchUnit = 65536;
+    plan.writes = true;
+    plan.afterPatch = Resum;
+    plan.afterWalk = DriverSteps;
+    return vexlkit::FuzzMount(plan, samples, data, size);
 }

@@ -2,11 +2,8 @@
 // file's bytes must be what unzip -Z1 / unzip -p (or zipfile) give. Damaged archives that unzip -t
 // rejects must not read back quietly.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,133 +14,52 @@
 
 #include "zip.h"
 #include "vexl/Volume.h"
-#include "vexl/host/FileDevice.h"
-#include "vexl/host/FullStrings.h"
+#include "vexlkit/Expect.h"
 #include "vexlkit/Kit.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-    int code = -1;
-    std::string out;
-};
+using Result = vexlkit::RunResult;
+using vexlkit::TempDir;
 
-std::string Quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
+// Runs a peer program in a UTF-8 locale (its errors apart from its output), in a folder when given.
+Result Peer(const std::vector<std::string>& args, const std::string& workDir = "", const std::string& outPath = "") {
+    vexlkit::RunOptions options;
+    options.env = {"LANG=C.UTF-8", "LC_ALL=C.UTF-8"};
+    options.workDir = workDir;
+    options.outPath = outPath;
+    return vexlkit::Run(args, options);
 }
-
-// Runs a command line of fixed words and quoted paths built by the test itself; stderr is dropped.
-Result Sh(const std::string& cmd) {
-    Result r;
-    const std::string full = "LANG=C.UTF-8 LC_ALL=C.UTF-8 " + cmd + " 2>/dev/null";
-    FILE* p = popen(full.c_str(), "r");
-    if (p == nullptr) return r;
-    char buf[65536];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    const int st = pclose(p);
-    r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
-
-bool Have(const char* tool) { return Sh(std::string("command -v ") + tool).code == 0; }
 
 std::string Pattern(std::size_t n, unsigned seed, bool text) {
-    std::string s(n, '\0');
-    std::uint32_t x = seed * 2654435761u + 7;
-    for (std::size_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        s[i] = text ? static_cast<char>("abcdefgh \n"[(x >> 16) % 10]) : static_cast<char>(x >> 24);
-    }
-    return s;
+    return text ? vexlkit::PatternText(n, seed) : vexlkit::Pattern(n, seed);
 }
 
-void WriteFile(const fs::path& path, const std::string& data) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << data;
+void WriteFile(const std::string& path, const std::string& data) { vexlkit::WriteHostFile(path, data); }
+
+using Mounted = vexlkit::MountedVolume;
+
+// Mounts an archive file read-only through the engine's whole factory table: it must be taken as ZIP.
+VexlStatus MountArchive(Mounted& m, const std::string& archive) {
+    const VexlStatus st = m.MountImage(archive, VEXL_FS_ALL, 0, true);
+    if (st == VEXL_SUCCESS && m.Matched() != VEXL_FS_ZIP) return VEXL_ERR_UNRECOGNIZED_FS;
+    return st;
 }
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/zippeer.XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string operator/(const std::string& s) const { return path_ + "/" + s; }
-    const std::string& path() const { return path_; }
+// Every path of the mounted tree: files as "path", directories as "path/", each listed once.
+std::set<std::string> Paths(Mounted& m) {
+    const vexlkit::TreeWalk tree = vexlkit::WalkTree(m.Shell(), "/", 1 << 20);
+    std::set<std::string> out;
+    for (const auto& f : tree.files) out.insert(f.substr(1));
+    for (const auto& d : tree.dirs) out.insert(d.substr(1) + "/");
+    EXPECT_EQ(out.size(), tree.files.size() + tree.dirs.size()) << "a path is listed twice";
+    return out;
+}
 
-private:
-    std::string path_;
-};
-
-// An archive mounted through the engine's shell (whole factory table).
-struct Mounted {
-    vexlkit::CheckedMemory memory;
-    vexlhost::FullStrings strings;
-    vexlkit::FixedClock clock;
-    vexlhost::FileDevice device;
-    std::unique_ptr<VexlVolume> shell;
-
-    VexlStatus Mount(const std::string& archive) {
-        VexlStatus st = device.Open(archive, true);
-        if (st != VEXL_SUCCESS) return st;
-        shell.reset(new (&memory) VexlVolume(&memory));
-        std::uint32_t matched = 0;
-        st = shell->Mount(&strings, &device, VEXL_FS_ALL, &clock, &matched, 0);
-        if (st == VEXL_SUCCESS && matched != VEXL_FS_ZIP) return VEXL_ERR_UNRECOGNIZED_FS;
-        return st;
-    }
-    ~Mounted() {
-        shell.reset();
-        EXPECT_TRUE(memory.AllFreed()) << memory.Report();
-    }
-
-    // Every path below dir: files as "path", directories as "path/".
-    void Walk(const std::string& dir, std::set<std::string>* out) {
-        VexlHandle f = 0;
-        ASSERT_EQ(shell->FindFirst(&f, VEXL_NAME_8BIT, dir.empty() ? "/" : ("/" + dir).c_str(), VEXL_NAME_8BIT, "*"),
-                  VEXL_SUCCESS)
-            << dir;
-        FsEntryInfo info;
-        std::vector<std::string> subdirs;
-        while (shell->FindNext(f, &info) == VEXL_SUCCESS) {
-            const std::string name =
-                info.longNameType == VEXL_NAME_UTF16
-                    ? vexlhost::Utf16To8(std::u16string(info.longName.wide, info.longNameLength))
-                    : std::string(info.longName.narrow, info.longNameLength);
-            const std::string path = dir.empty() ? name : dir + "/" + name;
-            if (info.attributes & VEXL_ATTR_DIRECTORY) {
-                EXPECT_TRUE(out->insert(path + "/").second) << "listed twice: " << path;
-                subdirs.push_back(path);
-            } else {
-                EXPECT_TRUE(out->insert(path).second) << "listed twice: " << path;
-            }
-        }
-        shell->FindClose(&f);
-        for (const std::string& s : subdirs) Walk(s, out);
-    }
-
-    VexlStatus Get(const std::string& path, std::string* out) {
-        VexlHandle h = 0;
-        VexlStatus st = shell->OpenFile(&h, VEXL_NAME_8BIT, ("/" + path).c_str(), 0);
-        if (st != VEXL_SUCCESS) return st;
-        out->clear();
-        std::string buf(100000, '\0');  // not a multiple of the 64 KB buffers
-        for (;;) {
-            std::uint32_t n = 0;
-            st = shell->ReadFile(&n, buf.data(), static_cast<std::uint32_t>(buf.size()), h);
-            if (st != VEXL_SUCCESS || n == 0) break;
-            out->append(buf.data(), n);
-        }
-        VexlStatus c = shell->CloseFile(h);
-        return st != VEXL_SUCCESS ? st : c;
-    }
-};
+// A file read 100,000 bytes at a time: not a multiple of the 64 KB buffers.
+VexlStatus Get(Mounted& m, const std::string& path, std::string* out) { return m.ReadFile("/" + path, out, 100000); }
 
 // The directories that entry names imply, and the files, as unzip -Z1 names them.
 std::set<std::string> ExpectedPaths(const std::string& names) {
@@ -162,25 +78,23 @@ std::set<std::string> ExpectedPaths(const std::string& names) {
 
 // Lists and reads the archive through the engine and compares with unzip.
 void ExpectSameAsUnzip(const std::string& archive) {
-    const Result names = Sh("unzip -Z1 " + Quote(archive));
+    const Result names = Peer({"unzip", "-Z1", archive});
     ASSERT_EQ(names.code, 0);
     const std::set<std::string> expected = ExpectedPaths(names.out);
     Mounted m;
-    ASSERT_EQ(m.Mount(archive), VEXL_SUCCESS);
-    std::set<std::string> got;
-    m.Walk("", &got);
-    EXPECT_EQ(got, expected);
+    ASSERT_EQ(MountArchive(m, archive), VEXL_SUCCESS);
+    EXPECT_EQ(Paths(m), expected);
     for (const std::string& p : expected) {
         if (p.back() == '/') continue;
         std::string ours;
-        ASSERT_EQ(m.Get(p, &ours), VEXL_SUCCESS) << p;
+        ASSERT_EQ(Get(m, p, &ours), VEXL_SUCCESS) << p;
         // unzip takes wildcards in names: escape them.
         std::string escaped;
         for (char c : p) {
             if (c == '[' || c == ']' || c == '*' || c == '?') escaped += '\\';
             escaped += c;
         }
-        const Result theirs = Sh("unzip -p " + Quote(archive) + " " + Quote(escaped));
+        const Result theirs = Peer({"unzip", "-p", archive, escaped});
         ASSERT_EQ(theirs.code, 0) << p;
         EXPECT_TRUE(ours == theirs.out) << p << ": " << ours.size() << " bytes, unzip " << theirs.out.size();
     }
@@ -189,7 +103,7 @@ void ExpectSameAsUnzip(const std::string& archive) {
 class ZipPeer : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!Have("zip") || !Have("unzip") || !Have("python3")) GTEST_SKIP() << "zip, unzip or python3 missing";
+        VEXLKIT_SKIP_WITHOUT("zip", "unzip", "python3");
     }
     // A tree with empty, small, large and compressible files, an empty directory, deep paths and
     // UTF-8 names.
@@ -212,7 +126,7 @@ TEST_F(ZipPeer, InfoZipArchivesStoredAndDeflated) {
     for (const char* level : {"-0", "-6", "-9"}) {
         SCOPED_TRACE(level);
         const std::string archive = tmp_ / (std::string("t") + level + ".zip");
-        ASSERT_EQ(Sh("cd " + Quote(tmp_ / "tree") + " && zip -q -r " + level + " " + Quote(archive) + " .").code, 0);
+        ASSERT_EQ(Peer({"zip", "-q", "-r", level, archive, "."}, tmp_ / "tree").code, 0);
         ExpectSameAsUnzip(archive);
     }
 }
@@ -220,13 +134,13 @@ TEST_F(ZipPeer, InfoZipArchivesStoredAndDeflated) {
 TEST_F(ZipPeer, InfoZipWithoutDirectoryEntriesAndForcedZip64) {
     MakeTree(tmp_ / "tree");
     const std::string noDirs = tmp_ / "nodirs.zip";
-    ASSERT_EQ(Sh("cd " + Quote(tmp_ / "tree") + " && zip -q -r -D " + Quote(noDirs) + " .").code, 0);
+    ASSERT_EQ(Peer({"zip", "-q", "-r", "-D", noDirs, "."}, tmp_ / "tree").code, 0);
     ExpectSameAsUnzip(noDirs);
     const std::string zip64 = tmp_ / "zip64.zip";
     // zip writes Zip64 fields when it cannot seek its output.
-    ASSERT_EQ(Sh("cd " + Quote(tmp_ / "tree") + " && zip -q -r -fz - . > " + Quote(zip64)).code, 0);
+    ASSERT_EQ(Peer({"zip", "-q", "-r", "-fz", "-", "."}, tmp_ / "tree", zip64).code, 0);
     // Zip64 records need version 4.5 to extract.
-    ASSERT_NE(Sh("unzip -Zv " + Quote(zip64)).out.find("required to extract:   4.5"), std::string::npos);
+    ASSERT_NE(Peer({"unzip", "-Zv", zip64}).out.find("required to extract:   4.5"), std::string::npos);
     ExpectSameAsUnzip(zip64);
 }
 
@@ -253,7 +167,7 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
     z.comment = b'archive comment'
 )";
     WriteFile(tmp_ / "make.py", script);
-    ASSERT_EQ(Sh("python3 " + Quote(tmp_ / "make.py") + " " + Quote(archive)).code, 0);
+    ASSERT_EQ(Peer({"python3", tmp_ / "make.py", archive}).code, 0);
     ExpectSameAsUnzip(archive);
 
     // zipfile's own view: sizes and times of every record.
@@ -264,16 +178,16 @@ for i in zipfile.ZipFile(sys.argv[1]).infolist():
         print(i.filename, i.file_size, '%04d-%02d-%02d %02d:%02d:%02d' % i.date_time)
 )";
     WriteFile(tmp_ / "info.py", info);
-    const Result r = Sh("python3 " + Quote(tmp_ / "info.py") + " " + Quote(archive));
+    const Result r = Peer({"python3", tmp_ / "info.py", archive});
     ASSERT_EQ(r.code, 0);
     Mounted m;
-    ASSERT_EQ(m.Mount(archive), VEXL_SUCCESS);
+    ASSERT_EQ(MountArchive(m, archive), VEXL_SUCCESS);
     std::istringstream in(r.out);
     std::string name, size, date, time;
     int count = 0;
     while (in >> name >> size >> date >> time) {
         FsEntryInfo e;
-        ASSERT_EQ(m.shell->GetEntryInfo(VEXL_NAME_8BIT, ("/" + name).c_str(), &e), VEXL_SUCCESS) << name;
+        ASSERT_EQ(m.Shell().GetEntryInfo(VEXL_NAME_8BIT, ("/" + name).c_str(), &e), VEXL_SUCCESS) << name;
         EXPECT_EQ(e.size, std::stoull(size)) << name;
         // Local time as stored: seconds since 1601 back to a calendar date.
         const std::uint64_t unix = e.writeTime / 10000000 - 11644473600ull;
@@ -292,9 +206,9 @@ TEST_F(ZipPeer, EncryptedEntriesReadWithThePassword) {
     WriteFile(tmp_ / "p/secret.txt", Pattern(200000, 6, true));
     WriteFile(tmp_ / "p/raw.bin", Pattern(1000, 7, false));
     const std::string archive = tmp_ / "enc.zip";
-    ASSERT_EQ(Sh("cd " + Quote(tmp_ / "p") + " && zip -q -P 'pass word' " + Quote(archive) + " secret.txt raw.bin").code, 0);
+    ASSERT_EQ(Peer({"zip", "-q", "-P", "pass word", archive, "secret.txt", "raw.bin"}, tmp_ / "p").code, 0);
     // The -0 member is stored encrypted: both methods.
-    ASSERT_EQ(Sh("cd " + Quote(tmp_ / "p") + " && zip -q -0 -P 'pass word' " + Quote(archive) + " raw.bin").code, 0);
+    ASSERT_EQ(Peer({"zip", "-q", "-0", "-P", "pass word", archive, "raw.bin"}, tmp_ / "p").code, 0);
 
     vexlkit::CheckedMemory memory;
     vexlhost::FullStrings strings;
@@ -306,7 +220,7 @@ TEST_F(ZipPeer, EncryptedEntriesReadWithThePassword) {
     ASSERT_EQ(v->OpenRoot(), VEXL_SUCCESS);
     for (const char* name : {"secret.txt", "raw.bin"}) {
         SCOPED_TRACE(name);
-        const Result theirs = Sh("unzip -P 'pass word' -p " + Quote(archive) + " " + name);
+        const Result theirs = Peer({"unzip", "-P", "pass word", "-p", archive, name});
         ASSERT_EQ(theirs.code, 0);
         FsFile* f = nullptr;
         ASSERT_EQ(v->Root()->OpenFile(VEXL_NAME_8BIT, name, static_cast<std::uint32_t>(strlen(name)), &f),
@@ -334,7 +248,7 @@ TEST_F(ZipPeer, EncryptedEntriesReadWithThePassword) {
 TEST_F(ZipPeer, DamageThatUnzipRejectsIsAnErrorHere) {
     WriteFile(tmp_ / "d/data.txt", Pattern(300000, 8, true));
     const std::string good = tmp_ / "good.zip";
-    ASSERT_EQ(Sh("cd " + Quote(tmp_ / "d") + " && zip -q " + Quote(good) + " data.txt").code, 0);
+    ASSERT_EQ(Peer({"zip", "-q", good, "data.txt"}, tmp_ / "d").code, 0);
     std::string bytes;
     {
         std::ifstream in(good, std::ios::binary);
@@ -351,11 +265,11 @@ TEST_F(ZipPeer, DamageThatUnzipRejectsIsAnErrorHere) {
         bad[at] = static_cast<char>(bad[at] ^ 0x24);
         const std::string path = tmp_ / "bad.zip";
         WriteFile(path, bad);
-        const bool unzipOk = Sh("unzip -tq " + Quote(path)).code == 0;
+        const bool unzipOk = Peer({"unzip", "-tq", path}).code == 0;
         Mounted m;
-        const VexlStatus mounted = m.Mount(path);
+        const VexlStatus mounted = MountArchive(m, path);
         std::string ours;
-        const VexlStatus read = mounted == VEXL_SUCCESS ? m.Get("data.txt", &ours) : mounted;
+        const VexlStatus read = mounted == VEXL_SUCCESS ? Get(m, "data.txt", &ours) : mounted;
         if (read == VEXL_SUCCESS) {
             EXPECT_TRUE(ours == expected) << "different bytes read without an error";
             EXPECT_TRUE(unzipOk) << "unzip -t finds a fault that we read past";

@@ -3,9 +3,16 @@
 //   Devices.h   MemoryDevice (bad sectors, read-only, failing/counting writes)
 //   Strings.h   MinimalStrings (wizard-like host)
 //   Services.h  FixedClock, RecordingProgress, TraceRecorder
-//   Tools.h     RunProgram (peer programs without a shell), Slurp, CollectFiles (bounded tree walk)
+//   Tools.h     Run / RunProgram (peer programs with argument vectors), HaveProgram, Slurp, WalkTree
+//   Pattern.h   Pattern (deterministic bytes from a seed and an offset), PatternMismatch
+//   TempDir.h   TempDir (a scratch folder removed at the end)
+//   MountedVolume.h  MountedVolume (a volume mounted through the shell for one test)
+//   OverlayDevice.h  OverlayDevice (copy-on-write device over an image)
+//   FuzzMount.h FuzzMount (the drivers' fuzz harness over a table of sample images)
 //   vexl/host/  vexlhost::FileDevice (image window), HeapMemory, FullStrings (UTF-8, upcase folding,
 //               DOS patterns), SystemClock
+// GoogleTest checks (PeerClean, ExpectTreeEquals, VEXLKIT_SKIP_WITHOUT) are in Expect.h, outside this
+// header, so that fuzz targets and tools need no GoogleTest.
 #pragma once
 
 #include "vexl/host/FileDevice.h"
@@ -13,7 +20,12 @@
 #include "vexl/host/HeapMemory.h"
 #include "vexl/host/SystemClock.h"
 #include "vexlkit/Devices.h"
+#include "vexlkit/FuzzMount.h"
 #include "vexlkit/Memory.h"
+#include "vexlkit/MountedVolume.h"
+#include "vexlkit/OverlayDevice.h"
+#include "vexlkit/Pattern.h"
 #include "vexlkit/Services.h"
 #include "vexlkit/Strings.h"
+#include "vexlkit/TempDir.h"
 #include "vexlkit/Tools.h"

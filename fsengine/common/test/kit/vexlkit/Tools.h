@@ -1,7 +1,15 @@
-// What the drivers' peer tests and fuzzers share: running a peer program, reading a file whole, and
-// collecting the files of a mounted tree.
+// What the drivers' tests, peer tests and fuzzers share: running a peer program with an argument vector
+// (never a shell), finding it, reading and writing host files whole, and walking a mounted tree.
+//
+//   vexlkit::RunResult r = vexlkit::Run({"fsck.fat", "-n", image});
+//   if (r.code != 0) ... r.out, r.err
+//   vexlkit::RunOptions o;  o.mergeErrors = true;  o.env = {"MTOOLS_SKIP_CHECK=1"};
+//   vexlkit::Run({"mdir", "-i", image, "::/"}, o);
+//
+// Programs run in UTC (TZ=UTC) with /sbin and /usr/sbin added to the caller's PATH.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -9,16 +17,46 @@ class VexlVolume;
 
 namespace vexlkit {
 
-// Runs a program with its arguments (no shell) in UTC with /sbin on the path, its standard output into
-// a file and its errors dropped; answers its exit code, -1 when it could not run.
+struct RunOptions {
+    std::vector<std::string> env;  // "NAME=value" entries set on top of the caller's environment
+    bool mergeErrors = false;      // standard error joins RunResult::out
+    std::string inputPath;         // standard input from this file ("" : /dev/null)
+    std::string outPath;           // standard output into this file instead of RunResult::out
+    std::string workDir;           // the program's working folder ("" : the caller's)
+};
+
+struct RunResult {
+    int code = -1;    // the exit status; -1 when the program could not run or died of a signal
+    std::string out;  // standard output (and errors with mergeErrors)
+    std::string err;  // standard error
+};
+
+// Runs args[0] (searched on the path unless it holds a '/') with its arguments.
+RunResult Run(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// Runs a program with its standard output into a file and its errors dropped; answers its exit code.
 int RunProgram(const std::vector<std::string>& args, const std::string& out = "/dev/null");
+
+// True when the program can be found the way Run finds it.
+bool HaveProgram(const std::string& program);
+// "" when every program is there, else a line naming the missing ones (a test's skip message).
+std::string MissingPrograms(const std::vector<std::string>& programs);
 
 // The bytes of a file ("" when it cannot be read).
 std::string Slurp(const std::string& path);
+// Writes a host file whole, making the folders on the way; false when it could not.
+bool WriteHostFile(const std::string& path, const std::string& data);
 
-// The paths of the files below dir (8-bit names), depth first, at most 16 levels and about budget
-// entries: a bounded walk for damaged volumes.
-void CollectFiles(VexlVolume& shell, const std::string& dir, int depth, int* budget, std::vector<std::string>* files);
+// A volume's tree as the bounded walk found it: paths from the root ("/a/b"), depth first.
+struct TreeWalk {
+    std::vector<std::string> files;
+    std::vector<std::string> dirs;
+};
+
+// Walks the tree below dir through the shell: at most 16 levels and about budget entries, so that a
+// damaged volume's loops end. Names come as UTF-8 whatever the driver answers; "." and ".." and names
+// that cannot be a path component are passed over.
+TreeWalk WalkTree(VexlVolume& shell, const std::string& dir = "/", int budget = 2000);
 
 // Opens each path and reads its first bytes (four reads of up to 70,000 bytes): what a fuzzer asks of a
 // damaged volume's files.
