@@ -185,7 +185,7 @@ bool FatVolume::DecodeFatEntry(FatKind kind, const u8* buf, std::size_t bytes, u
     case FatKind::Fat12: {
         u64 off = u64(i) + i / 2;
         if (off + 2 > bytes) return false;
-        u32 w = Ld16(buf + off);
+        u32 w = LoadLe16(buf + off);
         u32 v = (i & 1) ? (w >> 4) : (w & 0xFFF);
         if (v >= 0xFF7) v |= 0x0FFFF000;
         *value = v;
@@ -194,7 +194,7 @@ bool FatVolume::DecodeFatEntry(FatKind kind, const u8* buf, std::size_t bytes, u
     case FatKind::Fat16: {
         u64 off = u64(i) * 2;
         if (off + 2 > bytes) return false;
-        u32 v = Ld16(buf + off);
+        u32 v = LoadLe16(buf + off);
         if (v >= 0xFFF7) v |= 0x0FFF0000;
         *value = v;
         return true;
@@ -202,7 +202,7 @@ bool FatVolume::DecodeFatEntry(FatKind kind, const u8* buf, std::size_t bytes, u
     case FatKind::Fat32: {
         u64 off = u64(i) * 4;
         if (off + 4 > bytes) return false;
-        *value = Ld32(buf + off) & kFatMask;
+        *value = LoadLe32(buf + off) & kFatMask;
         return true;
     }
     }
@@ -214,24 +214,24 @@ bool FatVolume::EncodeFatEntry(FatKind kind, u8* buf, std::size_t bytes, u32 i, 
     case FatKind::Fat12: {
         u64 off = u64(i) + i / 2;
         if (off + 2 > bytes) return false;
-        u32 w = Ld16(buf + off);
+        u32 w = LoadLe16(buf + off);
         if (i & 1)
             w = (w & 0x000F) | ((value & 0xFFF) << 4);
         else
             w = (w & 0xF000) | (value & 0xFFF);
-        St16(buf + off, u16(w));
+        StoreLe16(buf + off, u16(w));
         return true;
     }
     case FatKind::Fat16: {
         u64 off = u64(i) * 2;
         if (off + 2 > bytes) return false;
-        St16(buf + off, u16(value));
+        StoreLe16(buf + off, u16(value));
         return true;
     }
     case FatKind::Fat32: {
         u64 off = u64(i) * 4;
         if (off + 4 > bytes) return false;
-        St32(buf + off, value & kFatMask);
+        StoreLe32(buf + off, value & kFatMask);
         return true;
     }
     }
@@ -1011,7 +1011,7 @@ bool FatVolume::FillNewLayout(u8 drive, u32 serial, const u8* label11, u32 spf, 
     const u8* label = label11 ? label11 : kBlank;
     const FatBootSector<u8> b = Boot();
     b.SetDriveNumber(kind_, drive);
-    St32(b.SerialField(kind_), serial);
+    StoreLe32(b.SerialField(kind_), serial);
     memory_->Copy(b.LabelField(kind_), label, b.kLabelLen);
     if (kind_ != FatKind::Fat32) {
         memory_->Copy(b.TypeField(kind_), kind_ == FatKind::Fat12 ? "FAT12   " : "FAT16   ", b.kTypeLen);

@@ -24,23 +24,23 @@ struct RunWriter {
     u32* returned;
 
     RunWriter(u8* o, u32 size, u32* r) noexcept : out(o), allowed((size - 16) / 8 + 1), returned(r) {
-        St32(out, 0);
+        StoreLe32(out, 0);
         *returned = 16;
     }
     bool Full() const noexcept { return count >= allowed; }
     // The first run carries the starting VCN; later ones follow the previous run.
     void Add(u32 startVcn, u32 length, u32 lcn) noexcept {
         if (count == 0) {
-            St32(out + 4, startVcn);
-            St32(out + 8, startVcn + length);
-            St32(out + 12, lcn);
+            StoreLe32(out + 4, startVcn);
+            StoreLe32(out + 8, startVcn + length);
+            StoreLe32(out + 12, lcn);
         } else {
             u8* r = out + 8 + 8 * count;
-            St32(r, Ld32(r - 8) + length);
-            St32(r + 4, lcn);
+            StoreLe32(r, LoadLe32(r - 8) + length);
+            StoreLe32(r + 4, lcn);
             *returned += 8;
         }
-        St32(out, ++count);
+        StoreLe32(out, ++count);
     }
 };
 
@@ -114,10 +114,10 @@ VexlStatus FatVolume::SkipClusters(u32 count, u32 first, u32* cluster) noexcept 
 // clusters (or clusters of cut, the part of the file about to be cut off) not named before.
 static VexlStatus CheckRunList(FatVolume* v, const u8* list, const RangeSet* cut) noexcept {
     RangeSet seen(v->Memory());
-    const u32 count = Ld32(list), clusters = v->ClusterCount();
-    u32 previous = Ld32(list + 4);
+    const u32 count = LoadLe32(list), clusters = v->ClusterCount();
+    u32 previous = LoadLe32(list + 4);
     for (u32 k = 0; k < count; ++k) {
-        const u32 next = Ld32(list + 8 + 8 * k), lcn = Ld32(list + 12 + 8 * k);
+        const u32 next = LoadLe32(list + 8 + 8 * k), lcn = LoadLe32(list + 12 + 8 * k);
         if (next <= previous) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
         const u32 length = next - previous;
         if (lcn >= clusters || u64(lcn) + length > clusters) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
@@ -134,12 +134,12 @@ static VexlStatus CheckRunList(FatVolume* v, const u8* list, const RangeSet* cut
 VexlStatus FatFile::SetRuns(const u8* list) noexcept {
     FatVolume* v = Vol();
     if (!v->CanWrite()) return FAT_FAIL(VEXL_ERR_READ_ONLY);
-    const u32 count = Ld32(list), startVcn = Ld32(list + 4);
+    const u32 count = LoadLe32(list), startVcn = LoadLe32(list + 4);
     const u64 cs = v->ClusterSize();
     if (u64(startVcn) * cs >= (1ull << 32)) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
     if (count != 0) {
         // The size field is 32 bits: a chain that would end at or past 4 GiB cannot be described.
-        const u32 lastNext = Ld32(list + 8 * count);
+        const u32 lastNext = LoadLe32(list + 8 * count);
         if (u64(lastNext) * cs >= (1ull << 32)) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
         // Checked first against the map as it will be after the cut, so a list that fails
         // changes nothing.
@@ -164,9 +164,9 @@ VexlStatus FatFile::SetRuns(const u8* list) noexcept {
 
 VexlStatus FatFile::RelinkToRuns(const u8* list) noexcept {
     FatVolume* v = Vol();
-    const u32 count = Ld32(list), startVcn = Ld32(list + 4);
+    const u32 count = LoadLe32(list), startVcn = LoadLe32(list + 4);
     if (count == 0) return VEXL_SUCCESS;
-    const u32 lastNext = Ld32(list + 8 * count);
+    const u32 lastNext = LoadLe32(list + 8 * count);
     if (lastNext == 0 || lastNext == startVcn) return VEXL_SUCCESS;
     u8* e = ShortEntry();
     if (!e) return FAT_FAIL(VEXL_ERR_CORRUPT);
@@ -182,7 +182,7 @@ VexlStatus FatFile::RelinkToRuns(const u8* list) noexcept {
     u32 marked = 0;  // runs marked used so far
     u32 previous = startVcn;
     for (u32 k = 0; k < count && st == VEXL_SUCCESS; ++k) {
-        const u32 next = Ld32(list + 8 + 8 * k), lcn = Ld32(list + 12 + 8 * k), length = next - previous;
+        const u32 next = LoadLe32(list + 8 + 8 * k), lcn = LoadLe32(list + 12 + 8 * k), length = next - previous;
         v->FreeMap()->MarkUsed(lcn, length);
         ++marked;
         const u32 c0 = lcn + 2;
@@ -201,7 +201,7 @@ VexlStatus FatFile::RelinkToRuns(const u8* list) noexcept {
         // Undo: the clusters go back to free and the chain ends where it ended before.
         previous = startVcn;
         for (u32 k = 0; k < marked; ++k) {
-            const u32 next = Ld32(list + 8 + 8 * k), lcn = Ld32(list + 12 + 8 * k);
+            const u32 next = LoadLe32(list + 8 + 8 * k), lcn = LoadLe32(list + 12 + 8 * k);
             v->FreeMap()->MarkFree(lcn, next - previous);
             for (u32 c = lcn + 2; c < lcn + 2 + (next - previous); ++c) v->SetFatEntry(c, 0);
             previous = next;
@@ -260,7 +260,7 @@ struct FatCtl {
     static u8* Out(const ControlRequest& q) noexcept { return static_cast<u8*>(q.output); }
 
     static VexlStatus GetFsType(FatVolume* v, const ControlRequest& q) noexcept {
-        St32(Out(q), v->GetTypeMask());
+        StoreLe32(Out(q), v->GetTypeMask());
         *q.returned = 4;
         return VEXL_SUCCESS;
     }
@@ -268,7 +268,7 @@ struct FatCtl {
     static VexlStatus GetVolumeBitmap(FatVolume* v, const ControlRequest& q) noexcept {
         const u32 clusters = v->ClusterCount();
         u8* out = Out(q);
-        u32 start = Ld32(In(q));
+        u32 start = LoadLe32(In(q));
         if (start > clusters) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
         start &= ~7u;
         u32 wanted = (clusters - start + 7) / 8;
@@ -278,8 +278,8 @@ struct FatCtl {
         if (room == 0) return VEXL_ERR_BUFFER_TOO_SMALL;
         u32 n = wanted < room ? wanted : room;
         u64 end = u64(start) + 8ull * n;
-        St32(out, start);
-        St32(out + 4, u32((end < clusters ? end : clusters) - start));
+        StoreLe32(out, start);
+        StoreLe32(out + 4, u32((end < clusters ? end : clusters) - start));
         if (n != 0 && !v->freeMap_->CopyBytes(out + 8, start / 8, n)) return FAT_FAIL(VEXL_ERR_CORRUPT);
         *q.returned = n + 8;
         return n < wanted ? VEXL_ERR_MORE_DATA : VEXL_SUCCESS;
@@ -292,7 +292,7 @@ struct FatCtl {
     }
 
     static VexlStatus ClusterToSector(FatVolume* v, const ControlRequest& q) noexcept {
-        u32 index = Ld32(In(q));
+        u32 index = LoadLe32(In(q));
         if (index >= v->ClusterCount()) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
         StoreLe64(Out(q), v->firstDataSector_ + (u64(index) << v->spcShift_));
         *q.returned = 8;
@@ -305,7 +305,7 @@ struct FatCtl {
             return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
         u64 index = (sector - v->firstDataSector_) >> v->spcShift_;
         if (index >= v->ClusterCount()) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
-        St32(Out(q), u32(index));
+        StoreLe32(Out(q), u32(index));
         *q.returned = 4;
         return VEXL_SUCCESS;
     }
@@ -345,17 +345,17 @@ struct FatCtl {
         StoreLe64(out + 8, stats.fileBytesWritten);
         StoreLe64(out + 16, stats.sectorBytesRead);
         StoreLe64(out + 24, stats.sectorBytesWritten);
-        St16(out + 32, u16(v->GetTypeMask()));
-        St16(out + 34, 1);
-        St32(out + 36, stats.fileReads);
-        St32(out + 40, stats.deviceReads);
-        St32(out + 44, stats.fileWrites);
-        St32(out + 48, stats.deviceWrites);
-        St32(out + 52, stats.sectorReads);
-        St32(out + 56, stats.sectorWrites);
-        St32(out + 64, stats.creations);
-        St32(out + 68, stats.creationsDone);
-        St32(out + 72, stats.creationsFailed);
+        StoreLe16(out + 32, u16(v->GetTypeMask()));
+        StoreLe16(out + 34, 1);
+        StoreLe32(out + 36, stats.fileReads);
+        StoreLe32(out + 40, stats.deviceReads);
+        StoreLe32(out + 44, stats.fileWrites);
+        StoreLe32(out + 48, stats.deviceWrites);
+        StoreLe32(out + 52, stats.sectorReads);
+        StoreLe32(out + 56, stats.sectorWrites);
+        StoreLe32(out + 64, stats.creations);
+        StoreLe32(out + 68, stats.creationsDone);
+        StoreLe32(out + 72, stats.creationsFailed);
         *q.returned = 224;
         return VEXL_SUCCESS;
     }
@@ -363,7 +363,7 @@ struct FatCtl {
     static VexlStatus GetMemoryUsage(FatVolume* v, const ControlRequest& q) noexcept {
         u32 m[4];
         v->MeasureTree(m);
-        for (u32 i = 0; i < 4; ++i) St32(Out(q) + 4 * i, m[i]);
+        for (u32 i = 0; i < 4; ++i) StoreLe32(Out(q) + 4 * i, m[i]);
         *q.returned = 16;
         return VEXL_SUCCESS;
     }
@@ -373,12 +373,12 @@ struct FatCtl {
         v->memory_->Fill(out, 0, 168);
         v->memory_->Copy(out, "FAT", 3);
         v->GetLabel11(out + 16);
-        StoreLe64(out + 144, Ld32(v->GetSerialField()));
+        StoreLe64(out + 144, LoadLe32(v->GetSerialField()));
         StoreLe64(out + 152, 0xFFFFFFFFull);
-        St32(out + 160, 255);
+        StoreLe32(out + 160, 255);
         u32 flags = 6;
         if ((!v->device_ || v->device_->IsReadOnly()) && !v->writePermit_) flags |= 0x80000;
-        St32(out + 164, flags);
+        StoreLe32(out + 164, flags);
         *q.returned = 168;
         return VEXL_SUCCESS;
     }
@@ -386,8 +386,8 @@ struct FatCtl {
     static VexlStatus Extend(FatVolume* v, const ControlRequest& q) noexcept {
         const u8* in = In(q);
         ProgressSink* sink = nullptr;
-        if (!Vexl::SinkField(Ld32(in + 8), &sink)) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
-        return FatExtendVolume(v, sink, Ld32(in + 12) != 0, LoadLe64(in));
+        if (!Vexl::SinkField(LoadLe32(in + 8), &sink)) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
+        return FatExtendVolume(v, sink, LoadLe32(in + 12) != 0, LoadLe64(in));
     }
 
     static VexlStatus Wipe(FatVolume* v, const ControlRequest& q) noexcept {
@@ -396,9 +396,9 @@ struct FatCtl {
         Vexl::FillRoutine fill = nullptr;
         bool tails = true, free = true;
         if (q.inputSize >= 12) {
-            if (!Vexl::SinkField(Ld32(in), &sink) || !Vexl::FillField(Ld32(in + 8), &fill))
+            if (!Vexl::SinkField(LoadLe32(in), &sink) || !Vexl::FillField(LoadLe32(in + 8), &fill))
                 return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
-            u32 flags = Ld32(in + 4);
+            u32 flags = LoadLe32(in + 4);
             tails = (flags & 1) != 0;
             free = (flags & 2) != 0;
         }
@@ -413,11 +413,11 @@ struct FatCtl {
         const u8* in = In(q);
         const u32 clusters = v->ClusterCount();
         NodeFields f;
-        if (!ResolveHandle(q.node, &f) || Ld16(in + 8) != 0 || Ld32(in + 12) != 0)
+        if (!ResolveHandle(q.node, &f) || LoadLe16(in + 8) != 0 || LoadLe32(in + 12) != 0)
             return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
         RunWriter w(Out(q), q.outputSize, q.returned);
         if (f.firstCluster < 2) return VEXL_SUCCESS;
-        const u32 startVcn = Ld32(in + 20);
+        const u32 startVcn = LoadLe32(in + 20);
         if (startVcn > clusters) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
         u32 cur = f.firstCluster, runStart = cur, runVcn = 0;
         for (u32 vcn = 0; vcn < startVcn; ++vcn) {
@@ -447,25 +447,25 @@ struct FatCtl {
     static VexlStatus SetRuns(FatVolume*, const ControlRequest& q) noexcept {
         const u8* in = In(q);
         NodeFields f;
-        if (!ResolveHandle(q.node, &f) || f.node->Kind() != VEXL_NODE_FILE || Ld16(in + 8) != 0 ||
-            Ld32(in + 12) != 0)
+        if (!ResolveHandle(q.node, &f) || f.node->Kind() != VEXL_NODE_FILE || LoadLe16(in + 8) != 0 ||
+            LoadLe32(in + 12) != 0)
             return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
-        u32 at = Ld16(in + 10);
+        u32 at = LoadLe16(in + 10);
         if (u64(at) + 16 > q.inputSize) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
         const u8* list = in + at;
-        if (u64(at) + 16ull * Ld32(list) > q.inputSize) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
+        if (u64(at) + 16ull * LoadLe32(list) > q.inputSize) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
         return static_cast<FatFile*>(f.node)->SetRuns(list);
     }
 
     static VexlStatus MoveRange(FatVolume*, const ControlRequest& q) noexcept {
-        return Ld32(In(q)) != 0 ? VEXL_ERR_NOT_IMPLEMENTED : FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
+        return LoadLe32(In(q)) != 0 ? VEXL_ERR_NOT_IMPLEMENTED : FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
     }
 
     static VexlStatus SetShortName(FatVolume* v, const ControlRequest& q) noexcept {
         const u8* in = In(q);
         NodeFields f;
-        if (!ResolveHandle(q.node, &f) || Ld32(in + 8) != VEXL_NAME_8BIT) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
-        u32 length = Ld16(in + 12);
+        if (!ResolveHandle(q.node, &f) || LoadLe32(in + 8) != VEXL_NAME_8BIT) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
+        u32 length = LoadLe16(in + 12);
         if (length > 12) return VEXL_ERR_NAME_TOO_LONG;
         if (!f.parent || u64(16) + length > q.inputSize) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
         if (f.slotCount == 1) return VEXL_ERR_EXISTS;
@@ -512,7 +512,7 @@ struct FatCtl {
         if (!ResolveHandle(q.node, &f)) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
         u32 attr = 0;
         if (const u8* e = ShortEntryOf(f)) attr = FatDirEntry(e).Attributes();
-        St32(Out(q), attr);
+        StoreLe32(Out(q), attr);
         *q.returned = 4;
         return VEXL_SUCCESS;
     }

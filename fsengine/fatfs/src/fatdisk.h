@@ -16,11 +16,11 @@ using u16 = std::uint16_t;
 using u32 = std::uint32_t;
 using u64 = std::uint64_t;
 using i32_t = std::int32_t;
-
-inline u16 Ld16(const u8* p) noexcept { return LoadLe16(p); }
-inline u32 Ld32(const u8* p) noexcept { return LoadLe32(p); }
-inline void St16(u8* p, u16 v) noexcept { StoreLe16(p, v); }
-inline void St32(u8* p, u32 v) noexcept { StoreLe32(p, v); }
+// The core's byte-order helpers, for the files that use this namespace from outside it.
+using Vexl::LoadLe16;
+using Vexl::LoadLe32;
+using Vexl::StoreLe16;
+using Vexl::StoreLe32;
 
 // Every FAT value inside the driver is in the 28-bit FAT32 form.
 constexpr u32 kFatFree = 0;
@@ -46,16 +46,16 @@ protected:
     template <class T>
     T Get(std::size_t at) const noexcept {
         if constexpr (sizeof(T) == 1) return T(p_[at]);
-        else if constexpr (sizeof(T) == 2) return T(Ld16(p_ + at));
-        else return T(Ld32(p_ + at));
+        else if constexpr (sizeof(T) == 2) return T(LoadLe16(p_ + at));
+        else return T(LoadLe32(p_ + at));
     }
     template <class T>
     void Put(std::size_t at, T v) const noexcept
         requires(!std::is_const_v<B>)
     {
         if constexpr (sizeof(T) == 1) p_[at] = u8(v);
-        else if constexpr (sizeof(T) == 2) St16(p_ + at, u16(v));
-        else St32(p_ + at, u32(v));
+        else if constexpr (sizeof(T) == 2) StoreLe16(p_ + at, u16(v));
+        else StoreLe32(p_ + at, u32(v));
     }
 
     B* p_;
@@ -261,7 +261,7 @@ public:
     u32 Ordinal() const noexcept { return Sequence() & 0x3Fu; }
     bool IsLast() const noexcept { return (Sequence() & lfn::kLast) != 0; }
     void GetUnits(char16_t* units13) const noexcept {
-        for (u32 i = 0; i < lfn::kUnitsPerSlot; ++i) units13[i] = char16_t(Ld16(this->p_ + kUnitOffsets[i]));
+        for (u32 i = 0; i < lfn::kUnitsPerSlot; ++i) units13[i] = char16_t(LoadLe16(this->p_ + kUnitOffsets[i]));
     }
     // The whole slot: sequence byte (ordinal, with 0x40 on the last), attribute 0x0F, type 0, checksum,
     // first cluster 0 and the 13 units.
@@ -272,7 +272,7 @@ public:
         this->p_[kOrd] = sequence;
         this->p_[kAttr] = kAttrLfn;
         this->p_[kChecksum] = checksum;
-        for (u32 i = 0; i < lfn::kUnitsPerSlot; ++i) St16(this->p_ + kUnitOffsets[i], u16(units13[i]));
+        for (u32 i = 0; i < lfn::kUnitsPerSlot; ++i) StoreLe16(this->p_ + kUnitOffsets[i], u16(units13[i]));
     }
 };
 template <class B>

@@ -189,7 +189,7 @@ VexlStatus FatExtendContext::Run(u32 T, const BadSectorRecord* bad, FatKind* new
     if (!n_) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
     u8 label[11];
     mem_->Copy(label, o_->GetLabelField(), 11);
-    VexlStatus st = n_->InitForFormat(o_->Device(), o_->GetDriveNumber(), Ld32(o_->GetSerialField()), label, T, S, spf, F,
+    VexlStatus st = n_->InitForFormat(o_->Device(), o_->GetDriveNumber(), LoadLe32(o_->GetSerialField()), label, T, S, spf, F,
                                       rootSectors, reserved);
     if (st != VEXL_SUCCESS) return st;
     if (n_->FirstDataSector() != m) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
@@ -685,7 +685,7 @@ VexlStatus FatExtendContext::RebuildEaFile(u8* entry) noexcept {
     if (shortRead || header[0] != 'E' || header[1] != 'D') return done(SkipEaFile());
     const u8* groups = header.data() + 32;
     u32 m = 0;
-    while (m < 240 && Ld16(groups + 2 * m) < fileClusters) ++m;
+    while (m < 240 && LoadLe16(groups + 2 * m) < fileClusters) ++m;
     const u32 hdrOld = (512 + 2 * m + oldCs_ - 1) / oldCs_, hdrNew = (512 + 2 * m + newCs_ - 1) / newCs_;
     if (hdrOld != hdrNew) {
         eaSkip_ = true;  // a handle table over more than a cluster: left alone
@@ -720,11 +720,11 @@ VexlStatus FatExtendContext::RebuildEaFile(u8* entry) noexcept {
         const u32 byteOffset = offset * oldCs_;
         if ((st = read(byteOffset, oldCs_ < size - byteOffset ? oldCs_ : size - byteOffset, piece.data(), &shortRead)) != VEXL_SUCCESS)
             return done(st);
-        const u32 h = Ld16(piece.data() + 2);
-        const u32 length = Ld32(piece.data() + 26);
+        const u32 h = LoadLe16(piece.data() + 2);
+        const u32 length = LoadLe32(piece.data() + 26);
         if (shortRead || size - byteOffset < 30 || piece[0] != 'E' || piece[1] != 'A' || h == 0 || h >= handles ||
-            Ld16(table.data() + 2 * h) == 0xFFFF || (h >> 7) >= 240 ||
-            u32(Ld16(groups + 2 * (h >> 7))) + Ld16(table.data() + 2 * h) != offset || length == 0) {
+            LoadLe16(table.data() + 2 * h) == 0xFFFF || (h >> 7) >= 240 ||
+            u32(LoadLe16(groups + 2 * (h >> 7))) + LoadLe16(table.data() + 2 * h) != offset || length == 0) {
             if (sink_) sink_->Message(1, "Ea entry at offset 0x%x (Vcn 0x%x) is invalid", byteOffset, offset);
             return done(SkipEaFile());
         }
@@ -740,10 +740,10 @@ VexlStatus FatExtendContext::RebuildEaFile(u8* entry) noexcept {
         }
         if (!planning_) {
             u8* newGroups = newHeader + 32;
-            for (i32_t g = i32_t(h >> 7); g >= 0 && Ld16(newGroups + 2 * g) == 0; --g) St16(newGroups + 2 * g, u16(newOffset));
-            const u32 rel = newOffset - Ld16(newGroups + 2 * (h >> 7));
+            for (i32_t g = i32_t(h >> 7); g >= 0 && LoadLe16(newGroups + 2 * g) == 0; --g) StoreLe16(newGroups + 2 * g, u16(newOffset));
+            const u32 rel = newOffset - LoadLe16(newGroups + 2 * (h >> 7));
             if (u64(h) * 2 + 2 > newTableBytes || rel >= 0xFFFF) return done(SkipEaFile());
-            St16(newTable.data() + 2 * h, u16(rel));
+            StoreLe16(newTable.data() + 2 * h, u16(rel));
             // The entry, one old cluster at a time.
             for (u32 k = 0; k < oldSpan; ++k) {
                 const u32 n = u32(total - u64(k) * oldCs_ < oldCs_ ? total - u64(k) * oldCs_ : oldCs_);
@@ -770,7 +770,7 @@ VexlStatus FatExtendContext::RebuildEaFile(u8* entry) noexcept {
         u32 last;
         if ((st = n_->AllocateChain(0, newOffset, &destFirst, &last)) != VEXL_SUCCESS) return done(st);
     } else {
-        for (u32 g = lastGroup + 1; g < 240; ++g) St16(newHeader + 32 + 2 * g, u16(newOffset));
+        for (u32 g = lastGroup + 1; g < 240; ++g) StoreLe16(newHeader + 32 + 2 * g, u16(newOffset));
         u32 wrote;
         if ((st = n_->ReadWriteChain(dstRuns, Lcn(destFirst), 0, 512, newHeader, true, &wrote)) != VEXL_SUCCESS ||
             (st = n_->ReadWriteChain(dstRuns, Lcn(destFirst), 512, newTableBytes, newTable.data(), true, &wrote)) != VEXL_SUCCESS)

@@ -106,9 +106,9 @@ VexlStatus FormatFatEx(u32 type, MemoryOps* memory, Vexl::CRWBlock* device, Stri
     u8 media = 0xF8;
     if (options) {
         const u8* o = static_cast<const u8*>(options);
-        hidden = Ld32(o);
-        spt = Ld16(o + 4);
-        heads = Ld16(o + 6);
+        hidden = LoadLe32(o);
+        spt = LoadLe16(o + 4);
+        heads = LoadLe16(o + 6);
         media = o[8];
     }
     Layout L{};
@@ -187,7 +187,7 @@ VexlStatus FormatFatEx(u32 type, MemoryOps* memory, Vexl::CRWBlock* device, Stri
     // The tail after offset 36, at the variant's place.
     boot.SetDriveNumber(L.kind, 0x80);
     boot.SetExtBootSig(L.kind, kExtBootSig);
-    St32(boot.SerialField(L.kind), serial);
+    StoreLe32(boot.SerialField(L.kind), serial);
     memory->Copy(boot.LabelField(L.kind), labelField, boot.kLabelLen);
     memory->Copy(boot.TypeField(L.kind), L.kind == FatKind::Fat32 ? "FAT32   " : "FAT16   ", boot.kTypeLen);
     if (L.kind == FatKind::Fat32) FatPlaceBootCode32(boot.BootCode(L.kind));

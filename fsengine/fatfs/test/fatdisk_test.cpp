@@ -42,7 +42,7 @@ TEST(FatEntryCodec, SpecialValuesAreNormalised) {
         u8 buf[16] = {};
         u32 raw = c.stored;
         if (c.kind == FatKind::Fat32) {
-            St32(buf + 4, raw);
+            StoreLe32(buf + 4, raw);
         } else {
             ASSERT_TRUE(FatVolume::EncodeFatEntry(c.kind, buf, sizeof buf, 1, raw));
         }
@@ -53,7 +53,7 @@ TEST(FatEntryCodec, SpecialValuesAreNormalised) {
     // FAT32 writes keep 28 bits.
     u8 b[8] = {};
     FatVolume::EncodeFatEntry(FatKind::Fat32, b, sizeof b, 1, 0xFFFFFFFF);
-    EXPECT_EQ(Ld32(b + 4), 0x0FFFFFFFu);
+    EXPECT_EQ(LoadLe32(b + 4), 0x0FFFFFFFu);
 }
 
 TEST(FatLongNames, ChecksumAndSlotLayout) {
@@ -70,10 +70,10 @@ TEST(FatLongNames, ChecksumAndSlotLayout) {
     EXPECT_EQ(slot[0], 0x41);
     EXPECT_EQ(slot[11], 0x0F);
     EXPECT_EQ(slot[13], sum);
-    EXPECT_EQ(Ld16(slot + 26), 0);
-    EXPECT_EQ(Ld16(slot + 1), u'a');
-    EXPECT_EQ(Ld16(slot + 14), u'f');
-    EXPECT_EQ(Ld16(slot + 30), u'm');
+    EXPECT_EQ(LoadLe16(slot + 26), 0);
+    EXPECT_EQ(LoadLe16(slot + 1), u'a');
+    EXPECT_EQ(LoadLe16(slot + 14), u'f');
+    EXPECT_EQ(LoadLe16(slot + 30), u'm');
     FatLongNameEntry<const u8>(slot).GetUnits(back);
     EXPECT_EQ(0, std::memcmp(units, back, sizeof units));
 }
@@ -134,11 +134,11 @@ TEST(FatRecords, FieldsSitAtTheirOffsets) {
     // FSInfo: signatures and counts at 0, 484, 488, 492, 510.
     u8 info[512];
     FatBuildFsInfo(info, 1234, 0xFFFFFFFF);
-    EXPECT_EQ(Ld32(info), 0x41615252u);
-    EXPECT_EQ(Ld32(info + 484), 0x61417272u);
-    EXPECT_EQ(Ld32(info + 488), 1234u);
-    EXPECT_EQ(Ld32(info + 492), 0xFFFFFFFFu);
-    EXPECT_EQ(Ld16(info + 510), 0xAA55);
+    EXPECT_EQ(LoadLe32(info), 0x41615252u);
+    EXPECT_EQ(LoadLe32(info + 484), 0x61417272u);
+    EXPECT_EQ(LoadLe32(info + 488), 1234u);
+    EXPECT_EQ(LoadLe32(info + 492), 0xFFFFFFFFu);
+    EXPECT_EQ(LoadLe16(info + 510), 0xAA55);
     EXPECT_EQ(std::count(info + 4, info + 484, 0), 480);
     EXPECT_TRUE(FatFsInfo<const u8>(info).HasSignatures());
     info[511] = 0;
@@ -162,8 +162,8 @@ TEST(FatRecords, FieldsSitAtTheirOffsets) {
     EXPECT_EQ(q[12], 0x18);
     const std::pair<std::size_t, u16> words[] = {{14, 0x1111}, {16, 0x2222}, {18, 0x3333}, {20, 0x4444},
                                                  {22, 0x5555}, {24, 0x6666}, {26, 0x7777}};
-    for (const auto& [at, want] : words) EXPECT_EQ(Ld16(q + at), want) << at;
-    EXPECT_EQ(Ld32(q + 28), 0x88889999u);
+    for (const auto& [at, want] : words) EXPECT_EQ(LoadLe16(q + at), want) << at;
+    EXPECT_EQ(LoadLe32(q + 28), 0x88889999u);
     EXPECT_EQ(entry.EaHandle(), 0x4444);
     EXPECT_TRUE(entry.IsDirectory());
     entry.SetAttributes(kAttrLfn);
