@@ -159,6 +159,11 @@ bool WriteHostFile(const std::string& path, const std::string& data) {
     return static_cast<bool>(out.flush());
 }
 
+bool MakeSparseFile(const std::string& path, std::uint64_t bytes) {
+    if (!WriteHostFile(path, "")) return false;
+    return truncate(path.c_str(), static_cast<off_t>(bytes)) == 0;
+}
+
 namespace {
 
 void Walk(VexlVolume& shell, const std::string& dir, int depth, int* budget, TreeWalk* tree) {

@@ -46,6 +46,9 @@ std::string Slurp(const std::string& path);
 // Writes a host file whole, making the folders on the way; false when it could not.
 bool WriteHostFile(const std::string& path, const std::string& data);
 
+// Makes the file anew (emptied when it exists) as one hole of the given size; false when it could not.
+bool MakeSparseFile(const std::string& path, std::uint64_t bytes);
+
 // A volume's tree as the bounded walk found it: paths from the root ("/a/b"), depth first.
 struct TreeWalk {
     std::vector<std::string> files;
