@@ -21,12 +21,7 @@ struct Fixture {
     std::unique_ptr<ntfskit::MountedNtfs> v;
 
     Fixture() {
-        vexlkit::CheckedMemory mem;
-        vexlkit::FullStrings strings;
-        vexlkit::FixedClock clock;
-        EXPECT_EQ(VexlFormatVolume(VEXL_FS_NTFS, &mem, &strings, &dev, &clock, nullptr, 1, 512, 4096, VEXL_NAME_8BIT,
-                                   "Ops", nullptr),
-                  VEXL_SUCCESS);
+        EXPECT_EQ(ntfskit::FormatOurs(dev, "Ops"), VEXL_SUCCESS);
         Mount();
     }
     void Mount() {

@@ -22,6 +22,7 @@
 #include "vexlkit/Memory.h"
 #include "vexlkit/Services.h"
 #include "vexlkit/Strings.h"
+#include "vexlkit/Tools.h"
 #include "vexlkit/TempDir.h"
 #include "vexlkit/Pattern.h"
 
@@ -246,35 +247,45 @@ std::vector<char16_t> Utf16(const std::string& s) { return std::vector<char16_t>
     std::uint64_t size = 0, valid = 0;
     s = r->GetAttributeSizes(kAttrData, name.data(), static_cast<std::uint32_t>(name.size()), &size, &valid);
     if (s != VEXL_SUCCESS) return ::testing::AssertionFailure() << "sizes " << std::hex << s;
-    std::string cmd = "ntfscat -i " + std::to_string(e.record) + (e.stream == "-" ? "" : " -n " + e.stream) + " " + image;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return ::testing::AssertionFailure() << "popen";
-    std::vector<std::uint8_t> ours(1 << 20), theirs(1 << 20);
+    std::vector<std::string> args = {"ntfscat", "-i", std::to_string(e.record)};
+    if (e.stream != "-") args.insert(args.end(), {"-n", e.stream});
+    args.push_back(image);
+    std::vector<std::uint8_t> ours(1 << 20);
     std::uint64_t pos = 0;
     ::testing::AssertionResult result = ::testing::AssertionSuccess();
-    for (;;) {
-        std::size_t n = std::fread(theirs.data(), 1, theirs.size(), p);
+    // ours against n bytes of ntfscat's from pos on, a piece of 1 MiB at most; the last is empty
+    auto same = [&](const char* theirs, std::size_t n) {
         std::uint32_t done = 0;
         s = r->ReadAttribute(kAttrData, name.data(), static_cast<std::uint32_t>(name.size()), nullptr, pos, ours.data(),
                              static_cast<std::uint32_t>(ours.size()), &done);
         if (s != VEXL_SUCCESS) {
             result = ::testing::AssertionFailure() << "read at " << pos << ": " << std::hex << s;
-            break;
+            return false;
         }
         if (done != n) {
             result = ::testing::AssertionFailure() << "length at " << pos << ": ours " << done << " ntfscat " << n;
-            break;
+            return false;
         }
-        if (std::memcmp(ours.data(), theirs.data(), n) != 0) {
+        if (std::memcmp(ours.data(), theirs, n) != 0) {
             std::size_t i = 0;
-            while (ours[i] == theirs[i]) ++i;
+            while (ours[i] == static_cast<std::uint8_t>(theirs[i])) ++i;
             result = ::testing::AssertionFailure() << "bytes differ at " << pos + i;
-            break;
+            return false;
         }
         pos += n;
-        if (n == 0) break;
-    }
-    pclose(p);
+        return true;
+    };
+    std::string pending;  // ntfscat's bytes not compared yet
+    vexlkit::RunStreamed(args, [&](const char* bytes, std::size_t n) {
+        pending.append(bytes, n);
+        std::size_t at = 0;
+        for (; pending.size() - at >= ours.size(); at += ours.size())
+            if (!same(pending.data() + at, ours.size())) return false;
+        pending.erase(0, at);
+        return true;
+    });
+    if (result && !pending.empty()) same(pending.data(), pending.size());
+    if (result) same(pending.data(), 0);
     if (result && pos != size) result = ::testing::AssertionFailure() << "size " << size << " but read " << pos;
     return result;
 }

@@ -207,12 +207,7 @@ TEST(PeerWipe, SlackIsOverwrittenAndLiveDataStays) {
 struct MemVolume {
     vexlkit::MemoryDevice dev{std::uint64_t(24) << 20};
     MemVolume() {
-        vexlkit::CheckedMemory mem;
-        vexlkit::FullStrings strings;
-        vexlkit::FixedClock clock{vexlkit::FixedClock::FromUnix(1700000000), 0};
-        EXPECT_EQ(VexlFormatVolume(VEXL_FS_NTFS, &mem, &strings, &dev, &clock, nullptr, 1, 512, 4096, VEXL_NAME_8BIT,
-                                   "Wipe", nullptr),
-                  VEXL_SUCCESS);
+        EXPECT_EQ(ntfskit::FormatOurs(dev, "Wipe", vexlkit::FixedClock::FromUnix(1700000000)), VEXL_SUCCESS);
     }
 };
 

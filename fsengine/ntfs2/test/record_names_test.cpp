@@ -25,12 +25,7 @@ struct Fixture {
     std::vector<FsFile*> open;
 
     explicit Fixture(std::uint32_t options = 0) {
-        vexlkit::CheckedMemory mem;
-        vexlkit::FullStrings strings;
-        vexlkit::FixedClock clock{vexlkit::FixedClock::FromUnix(1700000000), 0};
-        EXPECT_EQ(VexlFormatVolume(VEXL_FS_NTFS, &mem, &strings, &dev, &clock, nullptr, 1, 512, 4096, VEXL_NAME_8BIT,
-                                   "Names", nullptr),
-                  VEXL_SUCCESS);
+        EXPECT_EQ(ntfskit::FormatOurs(dev, "Names", vexlkit::FixedClock::FromUnix(1700000000)), VEXL_SUCCESS);
         Mount(options);
     }
     ~Fixture() { CloseAll(); }

@@ -2,12 +2,15 @@
 // own view reachable, and peer runs whose printed text the test reads.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "ntfs_fixture.h"
+#include "vexl/Format.h"
 #include "vexl/Volume.h"
 #include "vexl/ntfs/Ntfs.h"
 #include "vexlkit/MountedVolume.h"
@@ -77,6 +80,34 @@ public:
     }
 
     VexlStatus status = VEXL_ERR_NOT_MOUNTED;  // what the mount answered
+
+protected:
+    MountedNtfs() { Clock().SetNow(vexlkit::FixedClock::FromUnix(1700000000)); }
+};
+
+// Formats a memory device with our own formatter: 512-byte sectors, 4 KiB clusters.
+inline VexlStatus FormatOurs(vexlkit::MemoryDevice& device, const char* label,
+                             std::uint64_t now = vexlkit::FixedClock::FromUnix(1262304000)) {
+    vexlkit::CheckedMemory memory;
+    vexlkit::FullStrings strings;
+    vexlkit::FixedClock clock(now);
+    return VexlFormatVolume(VEXL_FS_NTFS, &memory, &strings, &device, &clock, nullptr, 1, 512, 4096, VEXL_NAME_8BIT,
+                            label, nullptr);
+}
+
+// A fresh volume of our own formatter in memory, mounted as NTFS; `formatted` and `status` say how
+// the format and the mount went.
+class FormattedNtfs : public MountedNtfs {
+public:
+    explicit FormattedNtfs(std::uint64_t bytes = std::uint64_t(24) << 20, const char* label = "Unit") : dev(bytes) {
+        formatted = FormatOurs(dev, label, Clock().Now());
+        status = Mount(dev, VEXL_FS_NTFS);
+    }
+    // the device goes with this object: unmount before it does
+    ~FormattedNtfs() { EXPECT_EQ(Unmount(), VEXL_SUCCESS); }
+
+    vexlkit::MemoryDevice dev;
+    VexlStatus formatted = VEXL_ERR_NOT_MOUNTED;
 };
 
 }  // namespace ntfskit
