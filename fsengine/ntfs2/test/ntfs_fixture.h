@@ -1,4 +1,4 @@
-// NTFS volumes made by mkntfs for the tests, fuzzers and benchmarks: one options record and one call
+// NTFS volumes made by mkntfs for the tests and fuzzers: one options record and one call
 // that makes the image file afresh and formats it (mkntfs -F -Q -q) through the kit's argv runner.
 //   ASSERT_EQ(ntfskit::MakeNtfs(img, ntfskit::NtfsImage().MiB(32).Cluster(4096)).code, 0);
 #pragma once
