@@ -14,6 +14,7 @@
 #include "vexl/Volume.h"
 #include "NtfsDir.h"
 #include "fuzz_host.h"
+#include "vexlkit/Devices.h"
 #include "vexl/host/FullStrings.h"
 #include "vexlkit/Services.h"
 #include "vexlkit/Strings.h"
@@ -44,8 +45,7 @@ VexlStatus Put(VexlVolume* shell, const char* path, std::size_t size) {
 }
 
 std::vector<std::uint8_t> MakeBase() {
-    ntfsfuzz::Device dev;
-    dev.bytes.assign(20u << 20, 0);
+    vexlkit::MemoryDevice dev(20u << 20);
     if (VexlFormatVolume(VEXL_FS_NTFS, &g_memory, &g_strings, &dev, &g_clock, nullptr, 1, 512, 4096, VEXL_NAME_8BIT,
                          "Ctl", nullptr) != VEXL_SUCCESS)
         return {};
@@ -56,7 +56,7 @@ std::vector<std::uint8_t> MakeBase() {
     ok = ok && Put(shell, "/f", 70000) == VEXL_SUCCESS && Put(shell, "/d/g", 300) == VEXL_SUCCESS;
     ok = shell->Unmount() == VEXL_SUCCESS && ok;
     shell->DeletingDestructor(1);
-    return ok ? dev.bytes : std::vector<std::uint8_t>();
+    return ok ? dev.Bytes() : std::vector<std::uint8_t>();
 }
 
 }  // namespace
@@ -64,8 +64,8 @@ std::vector<std::uint8_t> MakeBase() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const std::vector<std::uint8_t> base = MakeBase();
     if (base.empty()) return 0;
-    static ntfsfuzz::Device dev;
-    dev.bytes = base;
+    static vexlkit::MemoryDevice dev(base.size());
+    dev.Bytes() = base;
     auto* shell = new (&g_memory) VexlVolume(&g_memory);
     std::uint32_t matched = 0;
     if (shell->Mount(&g_strings, &dev, VEXL_FS_NTFS, &g_clock, &matched, 0) != VEXL_SUCCESS) {

@@ -16,65 +16,19 @@
 #include "vexl/Volume.h"
 #include "Ntfs.h"
 #include "fuzz_host.h"
+#include "vexlkit/Devices.h"
+#include "vexlkit/Services.h"
+#include "vexlkit/Strings.h"
 
 using namespace Vexl;
 
 namespace {
 
-using ntfsfuzz::Device;
 using ntfsfuzz::Memory;
 
-// Names pass through unchanged as UTF-8; "*" is the only pattern the walk uses.
-class Strings : public StringOps {
-public:
-    void* Copy(NameType, void* d, const void*) noexcept override { return d; }
-    void* CopyN(NameType, void* d, const void*, std::uint32_t) noexcept override { return d; }
-    std::uint32_t UpcaseChar(std::uint32_t c) noexcept override { return c >= 'a' && c <= 'z' ? c - 32 : c; }
-    int Compare(NameType, const void*, const void*) noexcept override { return 1; }
-    int CompareNoCase(NameType, const void*, const void*) noexcept override { return 1; }
-    int CompareNNoCase(NameType, const void*, const void*, std::uint32_t) noexcept override { return 1; }
-    int CompareN(NameType, const void*, const void*, std::uint32_t) noexcept override { return 1; }
-    void* Concat(NameType, void* d, const void*) noexcept override { return d; }
-    const void* FindSubstring(NameType, const void*, const void*) noexcept override { return nullptr; }
-    const void* FindChar(NameType, const void*, std::uint32_t) noexcept override { return nullptr; }
-    const void* FindLastChar(NameType, const void*, std::uint32_t) noexcept override { return nullptr; }
-    VexlStatus Convert(NameType, const void*, std::uint32_t, void*, std::uint32_t, std::uint32_t*) noexcept override {
-        return VEXL_ERR_NOT_IMPLEMENTED;
-    }
-    VexlStatus ConvertArchiveName(NameType, const void*, std::uint32_t, void*, std::uint32_t,
-                                  std::uint32_t*) noexcept override {
-        return VEXL_ERR_NOT_IMPLEMENTED;
-    }
-    VexlStatus ConvertToArchiveName(NameType, const void*, std::uint32_t, void*, std::uint32_t,
-                                    std::uint32_t*) noexcept override {
-        return VEXL_ERR_NOT_IMPLEMENTED;
-    }
-    std::uint32_t Length(NameType t, const void* s) noexcept override {
-        std::uint32_t n = 0;
-        if (t == VEXL_NAME_UTF16) {
-            while (static_cast<const char16_t*>(s)[n] != 0) ++n;
-        } else {
-            n = static_cast<std::uint32_t>(std::strlen(static_cast<const char*>(s)));
-        }
-        return n;
-    }
-    VexlStatus NameCompare(NameType, const void*, const void*, std::uint32_t) noexcept override {
-        return VEXL_ERR_NOT_IMPLEMENTED;
-    }
-    VexlStatus NameCompareN(NameType, const void*, const void*, std::uint32_t, std::uint32_t) noexcept override {
-        return VEXL_ERR_NOT_IMPLEMENTED;
-    }
-};
-
-class Clock : public TimeSource {
-public:
-    std::uint64_t Now() noexcept override { return 133000000000000000ull; }
-    std::int32_t TimeZoneBias() noexcept override { return 0; }
-};
-
 Memory g_memory;
-Strings g_strings;
-Clock g_clock;
+vexlkit::MinimalStrings g_strings;  // the wizard's host: no conversions, no name matching
+vexlkit::FixedClock g_clock(133000000000000000ull);
 
 VexlStatus Put(VexlVolume* shell, const std::string& path, std::size_t size) {
     VexlHandle h = 0;
@@ -89,9 +43,8 @@ VexlStatus Put(VexlVolume* shell, const std::string& path, std::size_t size) {
 }
 
 std::vector<std::uint8_t> MakeBase() {
-    Device dev;
-    dev.bytes.assign(20u << 20, 0);  // the smallest volume the formatter makes
-    const std::uint64_t sectors = dev.bytes.size() / 512;
+    vexlkit::MemoryDevice dev(20u << 20);  // the smallest volume the formatter makes
+    const std::uint64_t sectors = dev.Bytes().size() / 512;
     ClusterSizeRange range{};
     if (!GetClusterSizeRange(VEXL_FS_NTFS, &sectors, 512, &range)) {
         std::fprintf(stderr, "ntfs_dir_fuzz: no cluster size for the base image\n");
@@ -117,7 +70,7 @@ std::vector<std::uint8_t> MakeBase() {
     ok = shell->Unmount() == VEXL_SUCCESS && ok;
     shell->DeletingDestructor(1);
     if (!ok) std::fprintf(stderr, "ntfs_dir_fuzz: no base image (filling failed)\n");
-    return ok ? dev.bytes : std::vector<std::uint8_t>();
+    return ok ? dev.Bytes() : std::vector<std::uint8_t>();
 }
 
 void Walk(VexlVolume* shell, const std::string& dir, int depth, int* budget) {
@@ -196,25 +149,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const Block& b : blocks) total += b.size;
     if (total == 0) return 0;
     // one device, refilled from the base each time: a fresh 20 MiB buffer costs more than the walk
-    static Device dev;
-    if (dev.bytes.size() != base.size()) dev.bytes.resize(base.size());
-    std::memcpy(dev.bytes.data(), base.data(), base.size());
+    static vexlkit::MemoryDevice dev(base.size());
+    std::memcpy(dev.Bytes().data(), base.data(), base.size());
     std::vector<bool> clean(blocks.size());
     for (std::size_t k = 0; k < blocks.size(); ++k)
-        clean[k] = RemoveFixups(&dev.bytes[blocks[k].offset], blocks[k].size) == FixupResult::kOk;
+        clean[k] = RemoveFixups(&dev.Bytes()[blocks[k].offset], blocks[k].size) == FixupResult::kOk;
     // patch positions count through the records and index blocks only
     for (std::size_t i = 0; i + 4 <= size; i += 4) {
         std::size_t pos = (data[i] | data[i + 1] << 8 | data[i + 2] << 16) % total;
         for (const Block& b : blocks) {
             if (pos < b.size) {
-                dev.bytes[b.offset + pos] ^= data[i + 3];
+                dev.Bytes()[b.offset + pos] ^= data[i + 3];
                 break;
             }
             pos -= b.size;
         }
     }
     for (std::size_t k = 0; k < blocks.size(); ++k)
-        if (clean[k]) ApplyFixups(&dev.bytes[blocks[k].offset], blocks[k].size);
+        if (clean[k]) ApplyFixups(&dev.Bytes()[blocks[k].offset], blocks[k].size);
     auto* shell = new (&g_memory) VexlVolume(&g_memory);
     std::uint32_t matched = 0;
     if (shell->Mount(&g_strings, &dev, VEXL_FS_NTFS, &g_clock, &matched, 0) == VEXL_SUCCESS) {

@@ -5,49 +5,40 @@
 // 63 FILE records in their clean form; the records' update-sequence protection is applied again
 // afterwards, so that mutations reach the record and attribute parsers instead of stopping at the
 // fixup check.
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "Ntfs.h"
 #include "NtfsDir.h"
+#include "../test/ntfs_fixture.h"
 #include "fuzz_host.h"
+#include "vexlkit/Devices.h"
+#include "vexlkit/TempDir.h"
+#include "vexlkit/Tools.h"
 
 using namespace Vexl;
 
 namespace {
 
-using ntfsfuzz::Device;
 using ntfsfuzz::Memory;
 
 std::vector<std::uint8_t> MakeBase() {
-    std::vector<std::uint8_t> img;
-    char dir[] = "/tmp/ntfsfuzzXXXXXX";
-    if (mkdtemp(dir) == nullptr) return img;
-    const std::string path = std::string(dir) + "/base.img", payload = std::string(dir) + "/payload";
-    if (FILE* p = std::fopen(payload.c_str(), "wb")) {
-        for (int i = 0; i < 20000; ++i) std::fputc((i * 7) & 0xFF, p);
-        std::fclose(p);
-    }
+    const vexlkit::TempDir dir("ntfsfuzz");
+    if (!dir.Ok()) return {};
+    const std::string path = dir / "base.img", payload = dir / "payload";
+    std::string bytes(20000, '\0');
+    for (int i = 0; i < 20000; ++i) bytes[i] = static_cast<char>((i * 7) & 0xFF);
+    if (!vexlkit::WriteHostFile(payload, bytes)) return {};
     // one plain file and one whose 24 named streams need an attribute list and extension records
-    std::string cmd = "truncate -s 3M " + path + " && mkntfs -F -Q -q -s 512 -c 1024 " + path +
-                      " >/dev/null 2>&1 && ntfscp " + path + " " + payload + " payload >/dev/null 2>&1 && ntfscp " +
-                      path + " " + payload + " streams >/dev/null 2>&1";
-    for (int i = 0; i < 24; ++i)
-        cmd += " && ntfscp -N s" + std::to_string(i) + " " + path + " " + payload + " streams >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) == 0) {
-        if (FILE* f = std::fopen(path.c_str(), "rb")) {
-            img.resize(3u << 20);
-            if (std::fread(img.data(), 1, img.size(), f) != img.size()) img.clear();
-            std::fclose(f);
-        }
-    }
-    std::remove(path.c_str());
-    std::remove(payload.c_str());
-    std::remove(dir);
-    return img;
+    bool ok = ntfskit::MakeNtfs(path, ntfskit::NtfsImage().MiB(3).Sector(512).Cluster(1024)).code == 0 &&
+              vexlkit::RunProgram({"ntfscp", path, payload, "payload"}) == 0 &&
+              vexlkit::RunProgram({"ntfscp", path, payload, "streams"}) == 0;
+    for (int i = 0; ok && i < 24; ++i)
+        ok = vexlkit::RunProgram({"ntfscp", "-N", "s" + std::to_string(i), path, payload, "streams"}) == 0;
+    const std::string img = ok ? vexlkit::Slurp(path) : std::string();
+    if (img.size() != (3u << 20)) return {};
+    return std::vector<std::uint8_t>(img.begin(), img.end());
 }
 
 void Walk(NtfsVolume* vol) {
@@ -119,21 +110,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const std::vector<std::uint8_t> base = MakeBase();
     if (base.empty()) return 0;
     static Memory memory;
-    Device dev;
-    dev.bytes = base;
+    vexlkit::MemoryDevice dev(base.size());
+    dev.Bytes() = base;
     const std::uint32_t cluster = base[0x0D] * 512u;
     const std::size_t mft = static_cast<std::size_t>(LoadLe64(&base[0x30])) * cluster;
     constexpr std::size_t kRecords = 63;
     bool clean[kRecords];
     for (std::size_t r = 0; r < kRecords; ++r)
-        clean[r] = RemoveFixups(dev.bytes.data() + mft + r * 1024, 1024) == FixupResult::kOk;
+        clean[r] = RemoveFixups(dev.Bytes().data() + mft + r * 1024, 1024) == FixupResult::kOk;
     for (std::size_t i = 0; i + 3 <= size; i += 3) {
         const std::size_t pos = data[i] | data[i + 1] << 8;
-        if (pos < 512) dev.bytes[pos] ^= data[i + 2];
-        else if (pos - 512 < kRecords * 1024) dev.bytes[mft + pos - 512] ^= data[i + 2];
+        if (pos < 512) dev.Bytes()[pos] ^= data[i + 2];
+        else if (pos - 512 < kRecords * 1024) dev.Bytes()[mft + pos - 512] ^= data[i + 2];
     }
     for (std::size_t r = 0; r < kRecords; ++r)
-        if (clean[r]) ApplyFixups(dev.bytes.data() + mft + r * 1024, 1024);
+        if (clean[r]) ApplyFixups(dev.Bytes().data() + mft + r * 1024, 1024);
     auto* vol = static_cast<NtfsVolume*>(CreateNtfsVolume(&memory, nullptr, nullptr));
     if (vol == nullptr) return 0;
     if (vol->Init(&dev, 0) == VEXL_SUCCESS && vol->OpenRoot() == VEXL_SUCCESS) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ctl_kit.h"
+#include "index_checker.h"
 #include "shell_kit.h"
 #include "vexl/Tokens.h"
 #include "vexl/Volume.h"
@@ -15,17 +16,17 @@
 #include "NtfsDir.h"
 #include "vexl/host/FileDevice.h"
 #include "vexlkit/Devices.h"
+#include "vexlkit/Expect.h"
 #include "vexlkit/Services.h"
+#include "vexlkit/TempDir.h"
 
 using namespace Vexl;
 
 namespace {
 
-using ntfskit::Have;
-using ntfskit::Sh;
-using ntfskit::ShStatus;
-using Mounted = ntfskit::ShellVolume;
-using ntfskit::Scratch;
+using ntfskit::Out;
+using ntfskit::OutErr;
+using Mounted = ntfskit::MountedNtfs;
 using ntfskit::TokenSink;
 
 constexpr std::uint32_t kCompact = 155, kCensus = 157;
@@ -68,11 +69,10 @@ std::vector<std::uint32_t> Census(NtfsVolume* v, VexlStatus* status, std::uint32
 std::string Child(int i) { return "/d/child-" + std::to_string(i) + "-with-a-longer-name"; }
 
 TEST(CompactPeer, TailFilesMoveDownAndTheMftIsCut) {
-    for (const char* t : {"mkntfs", "ntfsfix", "ntfsresize", "ntfsls", "ntfscat", "ntfsinfo", "icat", "istat"})
-        if (!Have(t)) GTEST_SKIP() << t << " missing";
-    Scratch s;
-    const std::string img = s.dir + "/c.img";
-    Sh("truncate -s 32M " + img + " && mkntfs -F -Q -q " + img + " >/dev/null 2>&1");
+    VEXLKIT_SKIP_WITHOUT("mkntfs", "ntfsfix", "ntfsresize", "ntfsls", "ntfscat", "ntfsinfo", "icat", "istat");
+    vexlkit::TempDir s("ntfscompact");
+    const std::string img = s.Path() + "/c.img";
+    ASSERT_EQ(ntfskit::MakeNtfs(img, ntfskit::NtfsImage().MiB(32)).code, 0);
     std::map<std::string, std::string> files;
     std::uint8_t objectId[16];
     for (int i = 0; i < 16; ++i) objectId[i] = static_cast<std::uint8_t>(0x50 + i);
@@ -82,14 +82,14 @@ TEST(CompactPeer, TailFilesMoveDownAndTheMftIsCut) {
         Mounted m(img, kNtfsKeepShortNames);
         ASSERT_EQ(m.status, VEXL_SUCCESS);
         // enough names to grow the MFT; the early ones go again and leave holes below the rest
-        for (int i = 0; i < 70; ++i) ASSERT_EQ(m.Put("/gap" + std::to_string(i), "g"), VEXL_SUCCESS);
-        ASSERT_EQ(m.shell->CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);
+        for (int i = 0; i < 70; ++i) ASSERT_EQ(m.WriteFile("/gap" + std::to_string(i), "g"), VEXL_SUCCESS);
+        ASSERT_EQ(m.Shell().CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);
         for (int i = 0; i < 40; ++i) {
             files[Child(i)] = "child " + std::to_string(i);
-            ASSERT_EQ(m.Put(Child(i), files[Child(i)]), VEXL_SUCCESS);
+            ASSERT_EQ(m.WriteFile(Child(i), files[Child(i)]), VEXL_SUCCESS);
         }
         files["/tagged"] = std::string(7000, 't');
-        ASSERT_EQ(m.Put("/tagged", files["/tagged"]), VEXL_SUCCESS);
+        ASSERT_EQ(m.WriteFile("/tagged", files["/tagged"]), VEXL_SUCCESS);
         NtfsFileRecord* t = NtfsFileRecord::Get(m.Ntfs(), m.Record("/tagged"));
         ASSERT_EQ(t->EnsureLoaded(), VEXL_SUCCESS);
         std::uint32_t done = 0;
@@ -97,7 +97,7 @@ TEST(CompactPeer, TailFilesMoveDownAndTheMftIsCut) {
         ASSERT_EQ(t->Flush(nullptr, false), VEXL_SUCCESS);
         NtfsFileRecord::Release(t);
         // a reparse point of a third party's tag (its GUID follows the header)
-        ASSERT_EQ(m.Put("/point", "p"), VEXL_SUCCESS);
+        ASSERT_EQ(m.WriteFile("/point", "p"), VEXL_SUCCESS);
         NtfsFileRecord* p = NtfsFileRecord::Get(m.Ntfs(), m.Record("/point"));
         ASSERT_EQ(p->EnsureLoaded(), VEXL_SUCCESS);
         std::uint8_t point[24] = {};
@@ -113,7 +113,7 @@ TEST(CompactPeer, TailFilesMoveDownAndTheMftIsCut) {
         EXPECT_EQ(root->CloseFile(file), VEXL_SUCCESS);
         files["/d/tagged-link"] = files["/tagged"];
         for (int i = 0; i < 70; ++i)
-            ASSERT_EQ(m.shell->DeleteFile(VEXL_NAME_8BIT, ("/gap" + std::to_string(i)).c_str()), VEXL_SUCCESS);
+            ASSERT_EQ(m.Shell().DeleteFile(VEXL_NAME_8BIT, ("/gap" + std::to_string(i)).c_str()), VEXL_SUCCESS);
         dBefore = m.Record("/d");
         NtfsDir* extend = nullptr;
         ASSERT_EQ(static_cast<NtfsDir*>(m.Ntfs()->Root())->OpenSubdirByRecord(11, &extend), VEXL_SUCCESS);
@@ -121,7 +121,7 @@ TEST(CompactPeer, TailFilesMoveDownAndTheMftIsCut) {
         ASSERT_EQ(extend->LookupName(u"$Reparse", 8, &reparseRecord), VEXL_SUCCESS);
         delete extend;
     }
-    const std::string listing = Sh("ntfsls -R -p / " + img + " 2>/dev/null");
+    const std::string listing = Out({"ntfsls", "-R", "-p", "/", img});
     ASSERT_NE(listing.find("tagged-link"), std::string::npos);
 
     Result r{};
@@ -136,11 +136,11 @@ TEST(CompactPeer, TailFilesMoveDownAndTheMftIsCut) {
         EXPECT_EQ(census[5], 1u);   // /d
         // busy: an open directory below the root
         VexlHandle h = 0;
-        ASSERT_EQ(m.shell->OpenFile(&h, VEXL_NAME_8BIT, Child(3).c_str(), 0), VEXL_SUCCESS);
+        ASSERT_EQ(m.Shell().OpenFile(&h, VEXL_NAME_8BIT, Child(3).c_str(), 0), VEXL_SUCCESS);
         TokenSink busy;
         EXPECT_EQ(Compact(m.Ntfs(), 3, busy.token).status, VEXL_ERR_CANCELLED);
         EXPECT_TRUE(busy.Said("This operation requires no opened files and/or direcrories"));
-        EXPECT_EQ(m.shell->CloseFile(h), VEXL_SUCCESS);
+        EXPECT_EQ(m.Shell().CloseFile(h), VEXL_SUCCESS);
 
         TokenSink t;
         r = Compact(m.Ntfs(), 3, t.token);
@@ -161,18 +161,18 @@ TEST(CompactPeer, TailFilesMoveDownAndTheMftIsCut) {
     }
     // $MFT holds the records that are left
     const std::uint32_t limit = r.before - r.freeBefore;
-    EXPECT_NE(Sh("ntfsinfo -i 0 " + img + " 2>/dev/null").find("Data size:\t\t " + std::to_string(limit * 1024)),
+    EXPECT_NE(Out({"ntfsinfo", "-i", "0", img}).find("Data size:\t\t " + std::to_string(limit * 1024)),
               std::string::npos)
-        << Sh("ntfsinfo -i 0 " + img + " 2>&1 | grep -i size");
-    const std::string was = Sh("istat " + img + " " + std::to_string(dBefore) + " 2>&1");
+        << OutErr({"ntfsinfo", "-i", "0", img});
+    const std::string was = OutErr({"istat", img, std::to_string(dBefore)});
     EXPECT_EQ(was.find("Allocated"), std::string::npos) << was;  // beyond $MFT now
-    EXPECT_EQ(ShStatus("ntfsfix -n " + img), 0) << Sh("ntfsfix -n " + img + " 2>&1");
-    EXPECT_EQ(ShStatus("ntfsresize --check --force " + img), 0) << Sh("ntfsresize --check --force " + img + " 2>&1");
-    EXPECT_EQ(Sh("ntfsls -R -p / " + img + " 2>/dev/null"), listing);
+    EXPECT_TRUE(vexlkit::PeerClean({"ntfsfix", "-n", img}));
+    EXPECT_TRUE(vexlkit::PeerClean({"ntfsresize", "--check", "--force", img}));
+    EXPECT_EQ(Out({"ntfsls", "-R", "-p", "/", img}), listing);
     // the DOS names' entries, as ntfsls reads them, name the new records too
     std::size_t twins = 0;
     for (const char* where : {"/", "/d"}) {
-        const std::string dos = Sh(std::string("ntfsls -x -i -p ") + where + " " + img + " 2>/dev/null");
+        const std::string dos = Out({"ntfsls", "-x", "-i", "-p", where, img});
         for (std::size_t at = 0; at < dos.size();) {
             const std::size_t end = std::min(dos.find('\n', at), dos.size());
             const std::string line = dos.substr(at, end - at);
@@ -200,29 +200,30 @@ TEST(CompactPeer, TailFilesMoveDownAndTheMftIsCut) {
         EXPECT_TRUE(t.Said("No MFT space to truncate"));
         // the volume goes on working where the moved files now are (the MFT grows again for it)
         files["/d/new-after-compaction"] = "new";
-        EXPECT_EQ(m.Put("/d/new-after-compaction", "new"), VEXL_SUCCESS);
+        EXPECT_EQ(m.WriteFile("/d/new-after-compaction", "new"), VEXL_SUCCESS);
         VexlStatus st = VEXL_SUCCESS;
         const std::vector<std::uint32_t> census = Census(m.Ntfs(), &st);
         EXPECT_EQ(census[2], 43u);
         EXPECT_EQ(census[3], 44u);
     }
-    EXPECT_EQ(ShStatus("ntfsfix -n " + img), 0) << Sh("ntfsfix -n " + img + " 2>&1");
-    EXPECT_EQ(ShStatus("ntfsresize --check --force " + img), 0) << Sh("ntfsresize --check --force " + img + " 2>&1");
-    EXPECT_EQ(Sh("ntfsls -R -p / " + img + " 2>/dev/null | grep -v new-after-compaction"), listing);
-    for (const auto& [path, data] : files) EXPECT_EQ(Sh("ntfscat " + img + " '" + path + "' 2>/dev/null"), data) << path;
+    EXPECT_TRUE(vexlkit::PeerClean({"ntfsfix", "-n", img}));
+    EXPECT_TRUE(vexlkit::PeerClean({"ntfsresize", "--check", "--force", img}));
+    EXPECT_EQ(ntfskit::LinesWith(Out({"ntfsls", "-R", "-p", "/", img}), "new-after-compaction", false),
+              ntfskit::LinesWith(listing, "new-after-compaction", false));
+    for (const auto& [path, data] : files) EXPECT_EQ(Out({"ntfscat", img, path}), data) << path;
     for (std::uint32_t rec : {5u, newD}) {
         idxcheck::Checker c(img, rec);
         const idxcheck::Report rep = c.Check();
         for (const auto& e : rep.errors) ADD_FAILURE() << "index of record " << rec << ": " << e;
     }
     // the $O entry (key, then the file reference) names the new record
-    const std::string o = Sh("icat " + img + " " + std::to_string(objIdRecord) + "-144 2>/dev/null");
+    const std::string o = Out({"icat", img, std::to_string(objIdRecord) + "-144"});
     const std::size_t key = o.find(std::string(reinterpret_cast<const char*>(objectId), 16));
     ASSERT_NE(key, std::string::npos);
     ASSERT_GE(o.size(), key + 20);
     EXPECT_EQ(idxcheck::U32(o, key + 16), newTagged);
     // the $R key (tag, file reference) names it too
-    const std::string rp = Sh("icat " + img + " " + std::to_string(reparseRecord) + "-144 2>/dev/null");
+    const std::string rp = Out({"icat", img, std::to_string(reparseRecord) + "-144"});
     std::string tagged(4, '\0'), moved(4, '\0');
     StoreLe32(tagged.data(), kReparseTag);
     StoreLe32(moved.data(), newPoint);
@@ -231,20 +232,19 @@ TEST(CompactPeer, TailFilesMoveDownAndTheMftIsCut) {
 }
 
 TEST(CompactPeer, TruncateOnlyCutsTrailingFreeRecords) {
-    for (const char* t : {"mkntfs", "ntfsfix", "ntfsls"})
-        if (!Have(t)) GTEST_SKIP() << t << " missing";
-    Scratch s;
-    const std::string img = s.dir + "/t.img";
-    Sh("truncate -s 16M " + img + " && mkntfs -F -Q -q " + img + " >/dev/null 2>&1");
+    VEXLKIT_SKIP_WITHOUT("mkntfs", "ntfsfix", "ntfsls");
+    vexlkit::TempDir s("ntfscompact");
+    const std::string img = s.Path() + "/t.img";
+    ASSERT_EQ(ntfskit::MakeNtfs(img, ntfskit::NtfsImage().MiB(16)).code, 0);
     std::uint32_t keep = 0;
     {
         Mounted m(img);
         ASSERT_EQ(m.status, VEXL_SUCCESS);
-        for (int i = 0; i < 50; ++i) ASSERT_EQ(m.Put("/f" + std::to_string(i), "x"), VEXL_SUCCESS);
+        for (int i = 0; i < 50; ++i) ASSERT_EQ(m.WriteFile("/f" + std::to_string(i), "x"), VEXL_SUCCESS);
         keep = m.Record("/f10");
         for (int i = 0; i < 50; ++i)
             if (i != 10) {
-                ASSERT_EQ(m.shell->DeleteFile(VEXL_NAME_8BIT, ("/f" + std::to_string(i)).c_str()), VEXL_SUCCESS);
+                ASSERT_EQ(m.Shell().DeleteFile(VEXL_NAME_8BIT, ("/f" + std::to_string(i)).c_str()), VEXL_SUCCESS);
             }
     }
     {
@@ -257,16 +257,18 @@ TEST(CompactPeer, TruncateOnlyCutsTrailingFreeRecords) {
         EXPECT_EQ(m.Record("/f10"), keep);
         EXPECT_EQ(m.Get("/f10"), "x");
     }
-    EXPECT_EQ(ShStatus("ntfsfix -n " + img), 0) << Sh("ntfsfix -n " + img + " 2>&1");
-    EXPECT_NE(Sh("ntfsls " + img + " 2>/dev/null").find("f10"), std::string::npos);
+    EXPECT_TRUE(vexlkit::PeerClean({"ntfsfix", "-n", img}));
+    EXPECT_NE(Out({"ntfsls", img}).find("f10"), std::string::npos);
 }
 
 TEST(CompactPeer, FreshVolumeCensusAndRefusals) {
-    if (!Have("mkntfs")) GTEST_SKIP() << "mkntfs missing";
-    Scratch s;
-    const std::string img = s.dir + "/f.img";
-    Sh("truncate -s 16M " + img + " && mkntfs -F -Q -q " + img + " >/dev/null 2>&1");
-    const std::string systemDirs = Sh("ntfsls -a -F -p / " + img + " 2>/dev/null | grep -c '/$'");
+    VEXLKIT_SKIP_WITHOUT("mkntfs");
+    vexlkit::TempDir s("ntfscompact");
+    const std::string img = s.Path() + "/f.img";
+    ASSERT_EQ(ntfskit::MakeNtfs(img, ntfskit::NtfsImage().MiB(16)).code, 0);
+    std::size_t systemDirs = 0;  // what ntfsls shows as directories
+    for (const std::string& line : ntfskit::LinesWith(Out({"ntfsls", "-a", "-F", "-p", "/", img}), ""))
+        if (!line.empty() && line.back() == '/') ++systemDirs;
     vexlhost::FileDevice dev;
     ASSERT_EQ(dev.Open(img, true), VEXL_SUCCESS);
     Mounted m(dev);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -15,33 +16,20 @@
 #include "shell_kit.h"
 #include "vexl/Tokens.h"
 #include "NtfsDir.h"
+#include "vexlkit/Expect.h"
+#include "vexlkit/Pattern.h"
+#include "vexlkit/TempDir.h"
 
 using namespace Vexl;
 
 namespace {
 
-using ntfskit::Have;
-using ntfskit::Sh;
-using ntfskit::ShStatus;
-
-std::string Temp() {
-    char tmpl[] = "/tmp/ntfsctlcompXXXXXX";
-    return mkdtemp(tmpl) != nullptr ? std::string(tmpl) : std::string();
-}
+using ntfskit::Out;
 
 std::string Text(std::size_t n) {
     std::string s;
     for (int i = 0; s.size() < n; ++i) s += "line " + std::to_string(i) + " of a text that compresses well\n";
     s.resize(n);
-    return s;
-}
-
-std::string Noise(std::size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        s[i] = static_cast<char>(seed >> 16);
-    }
     return s;
 }
 
@@ -52,7 +40,7 @@ struct Token {
     ~Token() { kit::TokenTable::Instance().Release(value, kind); }
 };
 
-VexlStatus Ctl(ntfskit::ShellVolume& m, std::uint32_t code, FsNode* node, std::vector<std::uint32_t> words,
+VexlStatus Ctl(ntfskit::MountedNtfs& m, std::uint32_t code, FsNode* node, std::vector<std::uint32_t> words,
                std::uint32_t* out = nullptr) {
     std::vector<std::uint8_t> in(8 + 4 * words.size() + 4, 0);
     StoreLe32(in.data(), node->Token());
@@ -66,7 +54,7 @@ VexlStatus Ctl(ntfskit::ShellVolume& m, std::uint32_t code, FsNode* node, std::v
 
 // istat's line for the unnamed $DATA of a record ("$DATA (128-1)   Name: N/A   Non-Resident, Compressed ...").
 std::string DataLine(const std::string& img, std::uint32_t record) {
-    const std::string out = Sh("istat " + img + " " + std::to_string(record));
+    const std::string out = Out({"istat", img, std::to_string(record)});
     std::size_t at = out.find("$DATA (128-");
     return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
 }
@@ -74,36 +62,36 @@ std::string DataLine(const std::string& img, std::uint32_t record) {
 bool Contains(const std::string& s, const char* what) { return s.find(what) != std::string::npos; }
 
 TEST(PeerCtlCompress, TreesFilesAndDirectories) {
-    for (const char* t : {"mkntfs", "ntfsfix", "ntfscat", "istat"})
-        if (!Have(t)) GTEST_SKIP() << t << " missing";
-    const std::string dir = Temp(), img = dir + "/c.img";
+    VEXLKIT_SKIP_WITHOUT("mkntfs", "ntfsfix", "ntfscat", "istat");
+    const vexlkit::TempDir tmp("ntfsctlcomp");
+    const std::string dir = tmp.Path(), img = dir + "/c.img";
     ASSERT_FALSE(dir.empty());
-    Sh("truncate -s 32M " + img + " && mkntfs -F -Q -q -c 4096 " + img + " >/dev/null 2>&1");
+    ASSERT_EQ(ntfskit::MakeNtfs(img, ntfskit::NtfsImage().MiB(32).Cluster(4096)).code, 0);
     std::string zeros(16 * 4096, '\0');
-    zeros += Noise(16 * 4096, 9);
+    zeros += vexlkit::Pattern(16 * 4096, 9);
     const std::map<std::string, std::string> files = {
         {"/t/text", Text(60000)},
         {"/t/small", "tiny"},
         {"/t/Long File Name.txt", Text(20000)},
-        {"/t/sub/rand", Noise(70000, 5)},
+        {"/t/sub/rand", vexlkit::Pattern(70000, 5)},
         {"/t/sub/deeper/zeros", zeros},
     };
     std::map<std::string, std::uint32_t> rec;
     {
-        ntfskit::ShellVolume m(img);
+        ntfskit::MountedNtfs m(img);
         ASSERT_EQ(m.status, VEXL_SUCCESS);
         for (const char* d : {"/t", "/t/sub", "/t/sub/deeper", "/later"})
-            ASSERT_EQ(m.shell->CreateDirectory(VEXL_NAME_8BIT, d), VEXL_SUCCESS);
+            ASSERT_EQ(m.Shell().CreateDirectory(VEXL_NAME_8BIT, d), VEXL_SUCCESS);
         // DOS twins for the long name
         std::uint8_t one[4];
         StoreLe32(one, 1);
         ASSERT_EQ(m.Ntfs()->IoControl(23, one, 4, nullptr, 0, nullptr), VEXL_SUCCESS);
         for (const auto& [path, data] : files) {
-            ASSERT_EQ(m.Put(path, data), VEXL_SUCCESS) << path;
+            ASSERT_EQ(m.WriteFile(path, data), VEXL_SUCCESS) << path;
             rec[path] = m.Record(path);
         }
         FsEntryInfo info{};
-        ASSERT_EQ(m.shell->GetEntryInfo(VEXL_NAME_8BIT, "/t/Long File Name.txt", &info), VEXL_SUCCESS);
+        ASSERT_EQ(m.Shell().GetEntryInfo(VEXL_NAME_8BIT, "/t/Long File Name.txt", &info), VEXL_SUCCESS);
         ASSERT_NE(info.shortNameLength, 0u);
 
         FsDir* t = nullptr;
@@ -135,22 +123,22 @@ TEST(PeerCtlCompress, TreesFilesAndDirectories) {
         ASSERT_EQ(m.Ntfs()->Root()->OpenSubdir(VEXL_NAME_8BIT, "later", 5, &later), VEXL_SUCCESS);
         ASSERT_EQ(Ctl(m, 57, later, {1, 0, 0}), VEXL_SUCCESS);
         EXPECT_EQ(m.Ntfs()->Root()->CloseSubdir(later), VEXL_SUCCESS);
-        ASSERT_EQ(m.Put("/later/new", Text(50000)), VEXL_SUCCESS);
+        ASSERT_EQ(m.WriteFile("/later/new", Text(50000)), VEXL_SUCCESS);
         rec["/later/new"] = m.Record("/later/new");
     }
-    EXPECT_EQ(ShStatus("ntfsfix -n " + img), 0);
+    EXPECT_TRUE(vexlkit::PeerClean({"ntfsfix", "-n", img}));
     for (const auto& [path, data] : files) {
-        EXPECT_EQ(Sh("ntfscat " + img + " '" + path + "'"), data) << path;
+        EXPECT_EQ(Out({"ntfscat", img, path}), data) << path;
         const std::string line = DataLine(img, rec[path]);
         if (data.size() > 1000) {
             EXPECT_TRUE(Contains(line, "Compressed")) << path << ": " << line;
         }
     }
     EXPECT_TRUE(Contains(DataLine(img, rec["/later/new"]), "Compressed"));
-    EXPECT_EQ(Sh("ntfscat " + img + " /later/new"), Text(50000));
+    EXPECT_EQ(Out({"ntfscat", img, "/later/new"}), Text(50000));
 
     {   // back to plain data; then the zero units of one file given up
-        ntfskit::ShellVolume m(img);
+        ntfskit::MountedNtfs m(img);
         ASSERT_EQ(m.status, VEXL_SUCCESS);
         FsDir* t = nullptr;
         ASSERT_EQ(m.Ntfs()->Root()->OpenSubdir(VEXL_NAME_8BIT, "t", 1, &t), VEXL_SUCCESS);
@@ -158,7 +146,7 @@ TEST(PeerCtlCompress, TreesFilesAndDirectories) {
         EXPECT_EQ(m.Ntfs()->Root()->CloseSubdir(t), VEXL_SUCCESS);
 
         VexlHandle h = 0;
-        ASSERT_EQ(m.shell->SetCurrentDirectory(VEXL_NAME_8BIT, "/t/sub/deeper"), VEXL_SUCCESS);
+        ASSERT_EQ(m.Shell().SetCurrentDirectory(VEXL_NAME_8BIT, "/t/sub/deeper"), VEXL_SUCCESS);
         FsFile* z = nullptr;
         FsDir* deeper = m.Ntfs()->CurrentDir();
         ASSERT_NE(deeper, nullptr);
@@ -183,30 +171,30 @@ TEST(PeerCtlCompress, TreesFilesAndDirectories) {
         EXPECT_EQ(Ctl(m, 57, z, {1, 0, 0}), VEXL_ERR_INVALID_PARAMETER);
         ASSERT_EQ(m.Ntfs()->SetNodeDataFlags(z, 0, 0x4000), VEXL_SUCCESS);
         EXPECT_EQ(deeper->CloseFile(z), VEXL_SUCCESS);
-        ASSERT_EQ(m.shell->SetCurrentDirectory(VEXL_NAME_8BIT, "/"), VEXL_SUCCESS);
+        ASSERT_EQ(m.Shell().SetCurrentDirectory(VEXL_NAME_8BIT, "/"), VEXL_SUCCESS);
         (void)h;
     }
-    EXPECT_EQ(ShStatus("ntfsfix -n " + img), 0);
+    EXPECT_TRUE(vexlkit::PeerClean({"ntfsfix", "-n", img}));
     for (const auto& [path, data] : files) {
-        EXPECT_EQ(Sh("ntfscat " + img + " '" + path + "'"), data) << path;
+        EXPECT_EQ(Out({"ntfscat", img, path}), data) << path;
         EXPECT_FALSE(Contains(DataLine(img, rec[path]), "Compressed")) << path;
     }
     EXPECT_TRUE(Contains(DataLine(img, rec["/t/sub/deeper/zeros"]), "Sparse"));
     // istat lists the runs: the first unit holds no cluster any more
-    const std::string runs = Sh("istat " + img + " " + std::to_string(rec["/t/sub/deeper/zeros"]));
+    const std::string runs = Out({"istat", img, std::to_string(rec["/t/sub/deeper/zeros"])});
     EXPECT_TRUE(Contains(runs, "Sparse")) << runs;
-    Sh("rm -rf " + dir);
 }
 
 // Files that ntfs-3g compressed (through its FUSE mount) are uncompressed and compressed again by us,
 // and given up their zero units; ntfscat and istat judge each step.
 TEST(PeerCtlCompress, DataThatNtfs3gCompressed) {
-    for (const char* t : {"mkntfs", "ntfs-3g", "ntfsfix", "ntfscat", "istat", "python3"})
-        if (!Have(t)) GTEST_SKIP() << t << " missing";
-    const std::string dir = Temp(), img = dir + "/g.img", mnt = dir + "/mnt";
+    VEXLKIT_SKIP_WITHOUT("mkntfs", "ntfs-3g", "ntfsfix", "ntfscat", "istat", "python3");
+    const vexlkit::TempDir tmp("ntfsctlcomp");
+    const std::string dir = tmp.Path(), img = dir + "/g.img", mnt = dir + "/mnt";
     ASSERT_FALSE(dir.empty());
-    Sh("truncate -s 16M " + img + " && mkntfs -F -Q -q -c 4096 " + img + " >/dev/null 2>&1 && mkdir " + mnt);
-    if (ShStatus("ntfs-3g -o compression " + img + " " + mnt) != 0) GTEST_SKIP() << "no FUSE mount here";
+    ASSERT_EQ(ntfskit::MakeNtfs(img, ntfskit::NtfsImage().MiB(16).Cluster(4096)).code, 0);
+    std::filesystem::create_directory(mnt);
+    if (vexlkit::RunProgram({"ntfs-3g", "-o", "compression", img, mnt}) != 0) GTEST_SKIP() << "no FUSE mount here";
     {
         std::ofstream py(dir + "/fill.py");
         py << "import os, sys\n"
@@ -217,17 +205,17 @@ TEST(PeerCtlCompress, DataThatNtfs3gCompressed) {
               "open(os.path.join(m, 'c/text'), 'wb').write(text)\n"
               "open(os.path.join(m, 'c/mixed'), 'wb').write(b'\\0' * 131072 + text[:50000])\n";
     }
-    const int made = ShStatus("python3 " + dir + "/fill.py " + mnt);
-    Sh("fusermount3 -u " + mnt + " 2>/dev/null || fusermount -u " + mnt + " 2>/dev/null || umount " + mnt);
+    const int made = vexlkit::RunProgram({"python3", dir + "/fill.py", mnt});
+    ntfskit::UnmountFuse(mnt);
     ASSERT_EQ(made, 0);
     std::map<std::string, std::string> before;
     std::map<std::string, std::uint32_t> rec;
     for (const char* f : {"/c/text", "/c/mixed"}) {
-        before[f] = Sh(std::string("ntfscat ") + img + " " + f);
+        before[f] = Out({"ntfscat", img, f});
         ASSERT_GT(before[f].size(), 50000u) << f;
     }
     {
-        ntfskit::ShellVolume m(img);
+        ntfskit::MountedNtfs m(img);
         ASSERT_EQ(m.status, VEXL_SUCCESS);
         for (const auto& [path, data] : before) rec[path] = m.Record(path);
         ASSERT_TRUE(Contains(DataLine(img, rec["/c/text"]), "Compressed")) << "ntfs-3g did not compress";
@@ -236,13 +224,13 @@ TEST(PeerCtlCompress, DataThatNtfs3gCompressed) {
         ASSERT_EQ(Ctl(m, 57, c, {0, 1, 0}), VEXL_SUCCESS);
         EXPECT_EQ(m.Ntfs()->Root()->CloseSubdir(c), VEXL_SUCCESS);
     }
-    EXPECT_EQ(ShStatus("ntfsfix -n " + img), 0);
+    EXPECT_TRUE(vexlkit::PeerClean({"ntfsfix", "-n", img}));
     for (const auto& [path, data] : before) {
-        EXPECT_EQ(Sh("ntfscat " + img + " " + path), data) << path;
+        EXPECT_EQ(Out({"ntfscat", img, path}), data) << path;
         EXPECT_FALSE(Contains(DataLine(img, rec[path]), "Compressed")) << path;
     }
     {
-        ntfskit::ShellVolume m(img);
+        ntfskit::MountedNtfs m(img);
         ASSERT_EQ(m.status, VEXL_SUCCESS);
         FsDir* c = nullptr;
         ASSERT_EQ(m.Ntfs()->Root()->OpenSubdir(VEXL_NAME_8BIT, "c", 1, &c), VEXL_SUCCESS);
@@ -252,12 +240,11 @@ TEST(PeerCtlCompress, DataThatNtfs3gCompressed) {
         ASSERT_EQ(Ctl(m, 57, c, {1, 1, 0}), VEXL_SUCCESS);
         EXPECT_EQ(m.Ntfs()->Root()->CloseSubdir(c), VEXL_SUCCESS);
     }
-    EXPECT_EQ(ShStatus("ntfsfix -n " + img), 0);
+    EXPECT_TRUE(vexlkit::PeerClean({"ntfsfix", "-n", img}));
     for (const auto& [path, data] : before) {
-        EXPECT_EQ(Sh("ntfscat " + img + " " + path), data) << path;
+        EXPECT_EQ(Out({"ntfscat", img, path}), data) << path;
         EXPECT_TRUE(Contains(DataLine(img, rec[path]), "Compressed")) << path;
     }
-    Sh("rm -rf " + dir);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "shell_kit.h"
 #include "vexl/Format.h"
 #include "vexl/Tokens.h"
 #include "vexl/Volume.h"
@@ -21,47 +22,13 @@ using namespace Vexl;
 
 namespace {
 
-struct Volume {
-    vexlkit::CheckedMemory mem;
-    vexlhost::FullStrings strings;
-    vexlkit::FixedClock clock{vexlkit::FixedClock::FromUnix(1700000000), 0};
-    vexlkit::MemoryDevice dev;
-    VexlVolume* shell = nullptr;
-
-    explicit Volume(std::uint64_t bytes = std::uint64_t(24) << 20, const char* label = "Unit") : dev(bytes) {
-        EXPECT_EQ(VexlFormatVolume(VEXL_FS_NTFS, &mem, &strings, &dev, &clock, nullptr, 1, 512, 4096, VEXL_NAME_8BIT,
-                                   label, nullptr),
-                  VEXL_SUCCESS);
-        shell = new (&mem) VexlVolume(&mem);
-        std::uint32_t matched = 0;
-        EXPECT_EQ(shell->Mount(&strings, &dev, VEXL_FS_NTFS, &clock, &matched, 0), VEXL_SUCCESS);
+struct Volume : ntfskit::FormattedNtfs {
+    explicit Volume(std::uint64_t bytes = std::uint64_t(24) << 20, const char* label = "Unit")
+        : FormattedNtfs(bytes, label) {
+        EXPECT_EQ(formatted, VEXL_SUCCESS);
+        EXPECT_EQ(status, VEXL_SUCCESS);
     }
-    ~Volume() {
-        EXPECT_EQ(shell->Unmount(), VEXL_SUCCESS);
-        shell->DeletingDestructor(1);
-        EXPECT_TRUE(mem.AllFreed()) << mem.Report();
-    }
-    NtfsVolume* Ntfs() { return static_cast<NtfsVolume*>(shell->Volume()); }
-    NtfsDir* Root() { return static_cast<NtfsDir*>(shell->Volume()->Root()); }
-    VexlStatus Put(const std::string& path, const std::string& data) {
-        VexlHandle h = 0;
-        VexlStatus s = shell->OpenFile(&h, VEXL_NAME_8BIT, path.c_str(), VEXL_OPEN_CREATE | VEXL_OPEN_TRUNCATE);
-        if (s != VEXL_SUCCESS) return s;
-        std::uint32_t n = 0;
-        if (!data.empty()) s = shell->WriteFile(&n, data.data(), static_cast<std::uint32_t>(data.size()), h);
-        const VexlStatus c = shell->CloseFile(h);
-        return s != VEXL_SUCCESS ? s : c;
-    }
-    std::string Get(const std::string& path) {
-        VexlHandle h = 0;
-        if (shell->OpenFile(&h, VEXL_NAME_8BIT, path.c_str(), 0) != VEXL_SUCCESS) return "<missing>";
-        std::string out(1 << 20, '\0');
-        std::uint32_t n = 0;
-        shell->ReadFile(&n, out.data(), static_cast<std::uint32_t>(out.size()), h);
-        shell->CloseFile(h);
-        out.resize(n);
-        return out;
-    }
+    NtfsDir* Root() { return static_cast<NtfsDir*>(Ntfs()->Root()); }
     // A control code with an input of bytes; the output sized as asked.
     VexlStatus Ctl(std::uint32_t code, const std::vector<std::uint8_t>& in, std::vector<std::uint8_t>* out,
                    std::uint32_t* returned = nullptr) {
@@ -109,7 +76,7 @@ constexpr Limits kCodes[] = {
 
 TEST(NtfsCtlDispatch, MinimumSizesAndMissingBuffers) {
     Volume v;
-    ASSERT_EQ(v.Put("/f", "data"), VEXL_SUCCESS);
+    ASSERT_EQ(v.WriteFile("/f", "data"), VEXL_SUCCESS);
     FsFile* f = OpenNode(v, "f");
     ASSERT_NE(f, nullptr);
     vexlkit::TraceRecorder trace;
@@ -159,7 +126,7 @@ TEST(NtfsCtlDispatch, UnknownCodesAndBadHandles) {
     // a null returned-length pointer is allowed
     EXPECT_EQ(v.Ntfs()->IoControl(1, nullptr, 0, out.data(), 4, nullptr), VEXL_SUCCESS);
 
-    ASSERT_EQ(v.Put("/f", "data"), VEXL_SUCCESS);
+    ASSERT_EQ(v.WriteFile("/f", "data"), VEXL_SUCCESS);
     FsFile* f = OpenNode(v, "f");
     ASSERT_NE(f, nullptr);
     const std::uint32_t stale = f->Token();
@@ -170,16 +137,16 @@ TEST(NtfsCtlDispatch, UnknownCodesAndBadHandles) {
     EXPECT_EQ(v.Ctl(77, in, &out), VEXL_ERR_INVALID_PARAMETER);
     // a node of another volume, and a token of another kind
     Volume other;
-    ASSERT_EQ(other.Put("/g", "x"), VEXL_SUCCESS);
+    ASSERT_EQ(other.WriteFile("/g", "x"), VEXL_SUCCESS);
     FsFile* g = OpenNode(other, "g");
     ASSERT_NE(g, nullptr);
     EXPECT_EQ(v.Ctl(77, HandleInput(g, 8), &out), VEXL_ERR_INVALID_PARAMETER);
     EXPECT_EQ(other.Ctl(77, HandleInput(g, 8), &out), VEXL_SUCCESS);
     VexlHandle h = 0;
-    ASSERT_EQ(v.shell->OpenFile(&h, VEXL_NAME_8BIT, "/f", 0), VEXL_SUCCESS);
+    ASSERT_EQ(v.Shell().OpenFile(&h, VEXL_NAME_8BIT, "/f", 0), VEXL_SUCCESS);
     StoreLe32(in.data(), static_cast<std::uint32_t>(h));
     EXPECT_EQ(v.Ctl(77, in, &out), VEXL_ERR_INVALID_PARAMETER);
-    EXPECT_EQ(v.shell->CloseFile(h), VEXL_SUCCESS);
+    EXPECT_EQ(v.Shell().CloseFile(h), VEXL_SUCCESS);
     EXPECT_EQ(other.Root()->CloseFile(g), VEXL_SUCCESS);
 }
 
@@ -274,16 +241,16 @@ TEST(NtfsCtlQueries, VolumeRecords) {
     // code 23 turns DOS twins on for names made afterwards
     ASSERT_EQ(v.Ctl(22, {}, &out, &r), VEXL_SUCCESS);
     EXPECT_EQ(LoadLe32(out.data()), 0u);
-    ASSERT_EQ(v.Put("/A long file name.text", "x"), VEXL_SUCCESS);
+    ASSERT_EQ(v.WriteFile("/A long file name.text", "x"), VEXL_SUCCESS);
     StoreLe32(in.data(), 1);
     ASSERT_EQ(v.Ctl(23, {in.begin(), in.begin() + 4}, nullptr), VEXL_SUCCESS);
     ASSERT_EQ(v.Ctl(22, {}, &out, &r), VEXL_SUCCESS);
     EXPECT_EQ(LoadLe32(out.data()), 1u);
-    ASSERT_EQ(v.Put("/Another long name.text", "x"), VEXL_SUCCESS);
+    ASSERT_EQ(v.WriteFile("/Another long name.text", "x"), VEXL_SUCCESS);
     FsEntryInfo info{};
-    ASSERT_EQ(v.shell->GetEntryInfo(VEXL_NAME_8BIT, "/A long file name.text", &info), VEXL_SUCCESS);
+    ASSERT_EQ(v.Shell().GetEntryInfo(VEXL_NAME_8BIT, "/A long file name.text", &info), VEXL_SUCCESS);
     EXPECT_EQ(info.shortNameLength, 0u);
-    ASSERT_EQ(v.shell->GetEntryInfo(VEXL_NAME_8BIT, "/Another long name.text", &info), VEXL_SUCCESS);
+    ASSERT_EQ(v.Shell().GetEntryInfo(VEXL_NAME_8BIT, "/Another long name.text", &info), VEXL_SUCCESS);
     EXPECT_NE(info.shortNameLength, 0u);
 }
 
@@ -291,8 +258,8 @@ TEST(NtfsCtlQueries, PerFileCodes) {
     Volume v;
     std::string big(3 * 4096 + 100, '\0');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
-    ASSERT_EQ(v.Put("/big", big), VEXL_SUCCESS);
-    ASSERT_EQ(v.shell->CreateDirectory(VEXL_NAME_8BIT, "/dir"), VEXL_SUCCESS);
+    ASSERT_EQ(v.WriteFile("/big", big), VEXL_SUCCESS);
+    ASSERT_EQ(v.Shell().CreateDirectory(VEXL_NAME_8BIT, "/dir"), VEXL_SUCCESS);
     FsFile* f = OpenNode(v, "big");
     ASSERT_NE(f, nullptr);
     FsDir* d = nullptr;
@@ -333,7 +300,7 @@ TEST(NtfsCtlQueries, PerFileCodes) {
     EXPECT_EQ(LoadLe32(out.data()), 1u);
     // $Quota below $Extend is a system file as the records below 16 are
     FsEntryInfo quota{};
-    ASSERT_EQ(v.shell->GetEntryInfo(VEXL_NAME_8BIT, "/$Extend/$Quota", &quota), VEXL_SUCCESS);
+    ASSERT_EQ(v.Shell().GetEntryInfo(VEXL_NAME_8BIT, "/$Extend/$Quota", &quota), VEXL_SUCCESS);
     FsNode* q = nullptr;
     ASSERT_EQ(v.Ntfs()->OpenById(quota.identity, &q), VEXL_SUCCESS);
     ASSERT_EQ(v.Ctl(77, HandleInput(q, 8), &out, &r), VEXL_SUCCESS);
@@ -396,9 +363,9 @@ TEST(NtfsCtlQueries, PerFileCodes) {
 TEST(NtfsCtlQueries, ValidDataAndZeroRanges) {
     Volume v;
     const std::string data(5 * 4096, 'D');
-    ASSERT_EQ(v.Put("/v", data), VEXL_SUCCESS);
-    ASSERT_EQ(v.Put("/r", "resident"), VEXL_SUCCESS);
-    ASSERT_EQ(v.Put("/none", ""), VEXL_SUCCESS);
+    ASSERT_EQ(v.WriteFile("/v", data), VEXL_SUCCESS);
+    ASSERT_EQ(v.WriteFile("/r", "resident"), VEXL_SUCCESS);
+    ASSERT_EQ(v.WriteFile("/none", ""), VEXL_SUCCESS);
     FsFile* f = OpenNode(v, "v");
     ASSERT_NE(f, nullptr);
     // cut the valid data back behind the file's back, as a crashed writer leaves it
@@ -464,7 +431,7 @@ struct Input {
 
 TEST(NtfsCtlQueries, AttributeAndRecordCodes) {
     Volume v;
-    ASSERT_EQ(v.Put("/f", "file data"), VEXL_SUCCESS);
+    ASSERT_EQ(v.WriteFile("/f", "file data"), VEXL_SUCCESS);
     FsFile* f = OpenNode(v, "f");
     ASSERT_NE(f, nullptr);
     std::vector<std::uint8_t> out(8192);
@@ -560,14 +527,14 @@ TEST(NtfsCtlQueries, AttributeAndRecordCodes) {
     // a hard link by path; name types other than 1 and 2 and names past the input are refused
     ASSERT_EQ(v.Ctl(81, Input(f, 16).U32(8, 1).U32(12, 7).Bytes(16, "/linked").b, nullptr), VEXL_SUCCESS);
     FsEntryInfo info{};
-    ASSERT_EQ(v.shell->GetEntryInfo(VEXL_NAME_8BIT, "/linked", &info), VEXL_SUCCESS);
+    ASSERT_EQ(v.Shell().GetEntryInfo(VEXL_NAME_8BIT, "/linked", &info), VEXL_SUCCESS);
     EXPECT_EQ(info.identity, f->GetId());
     EXPECT_EQ(v.Ctl(81, Input(f, 16).U32(8, 3).U32(12, 1).Bytes(16, "x").b, nullptr), VEXL_ERR_INVALID_PARAMETER);
     EXPECT_EQ(v.Ctl(79, Input(f, 16).U32(8, 1).U32(12, 40).Bytes(16, "x").b, nullptr), VEXL_ERR_INVALID_PARAMETER);
     // a DOS name, given as UTF-16
     ASSERT_EQ(v.Ctl(79, Input(f, 16).U32(8, 2).U32(12, 12).Name(16, u"SHORT1").b, nullptr), VEXL_SUCCESS);
     ASSERT_EQ(v.Ctl(23, Input(f, 4).U32(0, 1).b, nullptr), VEXL_SUCCESS);  // listings with short names
-    ASSERT_EQ(v.shell->GetEntryInfo(VEXL_NAME_8BIT, "/f", &info), VEXL_SUCCESS);
+    ASSERT_EQ(v.Shell().GetEntryInfo(VEXL_NAME_8BIT, "/f", &info), VEXL_SUCCESS);
     EXPECT_EQ(std::u16string(info.shortName.wide, info.shortNameLength), u"SHORT1");
     FsNode* mft = nullptr;
     ASSERT_EQ(v.Ntfs()->OpenById(0, &mft), VEXL_SUCCESS);
@@ -580,8 +547,8 @@ TEST(NtfsCtlCompress, RootTreeCancelAndRefusals) {
     Volume v;
     std::string text;
     for (int i = 0; text.size() < 40000; ++i) text += "row " + std::to_string(i) + " compresses\n";
-    ASSERT_EQ(v.shell->CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);
-    for (const char* p : {"/a", "/b", "/d/c", "/d/e"}) ASSERT_EQ(v.Put(p, text), VEXL_SUCCESS);
+    ASSERT_EQ(v.Shell().CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);
+    for (const char* p : {"/a", "/b", "/d/c", "/d/e"}) ASSERT_EQ(v.WriteFile(p, text), VEXL_SUCCESS);
     std::vector<std::uint8_t> out(8);
     const auto compressed = [&](const char* name, FsDir* in) {
         FsFile* f = nullptr;
@@ -632,7 +599,7 @@ TEST(NtfsCtlCompress, RootTreeCancelAndRefusals) {
 
 TEST(NtfsCtlDispatch, ReadOnlyDeviceRefusesChanges) {
     Volume v;
-    ASSERT_EQ(v.Put("/f", "data"), VEXL_SUCCESS);
+    ASSERT_EQ(v.WriteFile("/f", "data"), VEXL_SUCCESS);
     FsFile* f = OpenNode(v, "f");
     ASSERT_NE(f, nullptr);
     v.dev.SetReadOnly(true);

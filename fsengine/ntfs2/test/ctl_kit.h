@@ -1,13 +1,10 @@
-// What the control-code peer tests share: a progress sink handed over as the token the request
-// records carry, and a scratch folder for images.
+// What the control-code tests share: a progress sink handed over as the token the request records
+// carry.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <cstdlib>
+#include <cstdint>
 #include <string>
 
-#include "shell_kit.h"
 #include "vexl/Tokens.h"
 #include "vexlkit/Services.h"
 
@@ -24,19 +21,6 @@ struct TokenSink {
         for (const std::string& m : sink.Messages())
             if (m == text) return true;
         return false;
-    }
-};
-
-struct Scratch {
-    std::string dir;
-    Scratch() {
-        char tmpl[] = "/tmp/ntfsctlXXXXXX";
-        if (mkdtemp(tmpl) != nullptr) dir = tmpl;
-    }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    ~Scratch() {
-        if (!dir.empty()) Sh("rm -rf '" + dir + "'");
     }
 };
 

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "shell_kit.h"
+#include "vexlkit/Expect.h"
+#include "vexlkit/TempDir.h"
 #include "vexl/Tokens.h"
 #include "NtfsDir.h"
 
@@ -20,20 +22,13 @@ using namespace Vexl;
 
 namespace {
 
-using ntfskit::Have;
-using ntfskit::Sh;
-using ntfskit::ShStatus;
+using ntfskit::Out;
 
 const std::string kMarker = "PLANTED-SECRET-";
 
 std::string ReadImage(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string Temp() {
-    char tmpl[] = "/tmp/ntfsctlwipeXXXXXX";
-    return mkdtemp(tmpl) != nullptr ? std::string(tmpl) : std::string();
 }
 
 // Data that never holds the marker.
@@ -66,7 +61,7 @@ struct Tokens {
     }
 };
 
-VexlStatus Wipe(ntfskit::ShellVolume& m, std::uint32_t sinkToken, std::uint32_t flags, std::uint32_t fillToken,
+VexlStatus Wipe(ntfskit::MountedNtfs& m, std::uint32_t sinkToken, std::uint32_t flags, std::uint32_t fillToken,
                 std::uint32_t* result) {
     std::uint8_t in[12];
     StoreLe32(in, sinkToken);
@@ -82,56 +77,56 @@ VexlStatus Wipe(ntfskit::ShellVolume& m, std::uint32_t sinkToken, std::uint32_t 
 void FillFF(void* bytes, std::uint32_t count) { std::memset(bytes, 0xFF, count); }
 
 TEST(PeerCtlWipe, DeletedDataIsGoneAndFilesStay) {
-    for (const char* t : {"mkntfs", "ntfsfix", "ntfscat", "icat"})
-        if (!Have(t)) GTEST_SKIP() << t << " missing";
-    const std::string dir = Temp(), img = dir + "/w.img";
+    VEXLKIT_SKIP_WITHOUT("mkntfs", "ntfsfix", "ntfscat", "icat");
+    const vexlkit::TempDir tmp("ntfsctlwipe");
+    const std::string dir = tmp.Path(), img = dir + "/w.img";
     ASSERT_FALSE(dir.empty());
-    Sh("truncate -s 32M " + img + " && mkntfs -F -Q -q -c 4096 " + img + " >/dev/null 2>&1");
+    ASSERT_EQ(ntfskit::MakeNtfs(img, ntfskit::NtfsImage().MiB(32).Cluster(4096)).code, 0);
     const std::map<std::string, std::string> files = {
         {"/keep-big", Live(200000, 1)},     {"/keep-small", Live(300, 2)},
         {"/sub/keep-mid", Live(9000, 3)},   {"/sub/keep-tiny", Live(12, 4)},
     };
     {
-        ntfskit::ShellVolume m(img);
+        ntfskit::MountedNtfs m(img);
         ASSERT_EQ(m.status, VEXL_SUCCESS);
-        ASSERT_EQ(m.shell->CreateDirectory(VEXL_NAME_8BIT, "/sub"), VEXL_SUCCESS);
+        ASSERT_EQ(m.Shell().CreateDirectory(VEXL_NAME_8BIT, "/sub"), VEXL_SUCCESS);
         for (int i = 0; i < 12; ++i) {
             // big ones leave clusters, small ones leave resident data in their old records
-            ASSERT_EQ(m.Put("/gone-big-" + std::to_string(i), Planted(70000 + 4096 * i)), VEXL_SUCCESS);
-            ASSERT_EQ(m.Put("/sub/gone-small-" + std::to_string(i), Planted(400)), VEXL_SUCCESS);
+            ASSERT_EQ(m.WriteFile("/gone-big-" + std::to_string(i), Planted(70000 + 4096 * i)), VEXL_SUCCESS);
+            ASSERT_EQ(m.WriteFile("/sub/gone-small-" + std::to_string(i), Planted(400)), VEXL_SUCCESS);
         }
-        for (const auto& [path, data] : files) ASSERT_EQ(m.Put(path, data), VEXL_SUCCESS);
+        for (const auto& [path, data] : files) ASSERT_EQ(m.WriteFile(path, data), VEXL_SUCCESS);
         for (int i = 0; i < 12; ++i) {
-            ASSERT_EQ(m.shell->DeleteFile(VEXL_NAME_8BIT, ("/gone-big-" + std::to_string(i)).c_str()), VEXL_SUCCESS);
-            ASSERT_EQ(m.shell->DeleteFile(VEXL_NAME_8BIT, ("/sub/gone-small-" + std::to_string(i)).c_str()), VEXL_SUCCESS);
+            ASSERT_EQ(m.Shell().DeleteFile(VEXL_NAME_8BIT, ("/gone-big-" + std::to_string(i)).c_str()), VEXL_SUCCESS);
+            ASSERT_EQ(m.Shell().DeleteFile(VEXL_NAME_8BIT, ("/sub/gone-small-" + std::to_string(i)).c_str()), VEXL_SUCCESS);
         }
     }
     ASSERT_NE(ReadImage(img).find(kMarker), std::string::npos) << "nothing planted: nothing to judge";
     std::map<std::string, std::string> before;
     for (const auto& [path, data] : files) {
-        before[path] = Sh("ntfscat " + img + " '" + path + "'");
+        before[path] = Out({"ntfscat", img, path});
         ASSERT_EQ(before[path], data) << path;
     }
 
     {   // an open file refuses the wipe before anything is written
-        ntfskit::ShellVolume m(img);
+        ntfskit::MountedNtfs m(img);
         ASSERT_EQ(m.status, VEXL_SUCCESS);
         vexlkit::RecordingProgress sink;
         Tokens tokens;
         VexlHandle h = 0;
-        ASSERT_EQ(m.shell->OpenFile(&h, VEXL_NAME_8BIT, "/sub/keep-mid", 0), VEXL_SUCCESS);
+        ASSERT_EQ(m.Shell().OpenFile(&h, VEXL_NAME_8BIT, "/sub/keep-mid", 0), VEXL_SUCCESS);
         std::uint32_t k[6] = {};
         EXPECT_EQ(Wipe(m, tokens.Issue(&sink, kTokenProgress), 3, 0, k), VEXL_ERR_CANCELLED);
         ASSERT_EQ(sink.Messages(1).size(), 1u);
         EXPECT_EQ(sink.Messages(1)[0], "This operation requires no opened files and/or direcrories");
-        EXPECT_EQ(m.shell->CloseFile(h), VEXL_SUCCESS);
+        EXPECT_EQ(m.Shell().CloseFile(h), VEXL_SUCCESS);
         // a sink token that names nothing
         EXPECT_EQ(Wipe(m, 0x7FFFF, 3, 0, k), VEXL_ERR_INVALID_PARAMETER);
     }
     ASSERT_NE(ReadImage(img).find(kMarker), std::string::npos);
 
     {   // cancelled in the free-space pass: an error, and the tails stay for later
-        ntfskit::ShellVolume m(img);
+        ntfskit::MountedNtfs m(img);
         ASSERT_EQ(m.status, VEXL_SUCCESS);
         vexlkit::RecordingProgress sink;
         sink.SetVerbose(false);
@@ -144,7 +139,7 @@ TEST(PeerCtlWipe, DeletedDataIsGoneAndFilesStay) {
 
     std::uint64_t freeBefore = 0;
     {   // the whole wipe, without input: free clusters and tails, zeros
-        ntfskit::ShellVolume m(img);
+        ntfskit::MountedNtfs m(img);
         ASSERT_EQ(m.status, VEXL_SUCCESS);
         std::uint8_t data[104];
         ASSERT_EQ(m.Ntfs()->IoControl(154, nullptr, 0, data, sizeof data, nullptr), VEXL_SUCCESS);
@@ -157,21 +152,21 @@ TEST(PeerCtlWipe, DeletedDataIsGoneAndFilesStay) {
         EXPECT_EQ(LoadLe32(out + 16), 0u);  // short names stay
         // the volume stays usable, and what it writes next brings nothing old back
         EXPECT_EQ(m.Get("/keep-big"), files.at("/keep-big"));
-        ASSERT_EQ(m.Put("/after", "new"), VEXL_SUCCESS);
-        ASSERT_EQ(m.Put("/sub/after", "new"), VEXL_SUCCESS);
-        ASSERT_EQ(m.shell->DeleteFile(VEXL_NAME_8BIT, "/after"), VEXL_SUCCESS);
-        ASSERT_EQ(m.shell->DeleteFile(VEXL_NAME_8BIT, "/sub/after"), VEXL_SUCCESS);
+        ASSERT_EQ(m.WriteFile("/after", "new"), VEXL_SUCCESS);
+        ASSERT_EQ(m.WriteFile("/sub/after", "new"), VEXL_SUCCESS);
+        ASSERT_EQ(m.Shell().DeleteFile(VEXL_NAME_8BIT, "/after"), VEXL_SUCCESS);
+        ASSERT_EQ(m.Shell().DeleteFile(VEXL_NAME_8BIT, "/sub/after"), VEXL_SUCCESS);
     }
     const std::string wiped = ReadImage(img);
     EXPECT_EQ(wiped.find(kMarker), std::string::npos) << "planted bytes left at " << wiped.find(kMarker);
     // the names of the deleted files are gone too: free records, record and index-block slack
     const std::string gone16("g\0o\0n\0e\0-\0", 10);
     EXPECT_EQ(wiped.find(gone16), std::string::npos) << "a deleted name left at " << wiped.find(gone16);
-    EXPECT_EQ(ShStatus("ntfsfix -n " + img), 0);
-    for (const auto& [path, data] : before) EXPECT_EQ(Sh("ntfscat " + img + " '" + path + "'"), data) << path;
+    EXPECT_TRUE(vexlkit::PeerClean({"ntfsfix", "-n", img}));
+    for (const auto& [path, data] : before) EXPECT_EQ(Out({"ntfscat", img, path}), data) << path;
 
     {   // free clusters only, with a pattern
-        ntfskit::ShellVolume m(img);
+        ntfskit::MountedNtfs m(img);
         ASSERT_EQ(m.status, VEXL_SUCCESS);
         Tokens tokens;
         NtfsWipeFill routine = FillFF;
@@ -181,7 +176,7 @@ TEST(PeerCtlWipe, DeletedDataIsGoneAndFilesStay) {
         EXPECT_NE(k[3], 0u);
     }
     const std::string image = ReadImage(img);
-    const std::string bitmap = Sh("icat " + img + " 6");
+    const std::string bitmap = Out({"icat", img, "6"});
     const std::uint64_t clusters = LoadLe64(reinterpret_cast<const std::uint8_t*>(image.data()) + 0x28) / 8;
     ASSERT_GE(bitmap.size() * 8, clusters);
     std::uint64_t free = 0, patterned = 0;
@@ -193,38 +188,40 @@ TEST(PeerCtlWipe, DeletedDataIsGoneAndFilesStay) {
     }
     EXPECT_EQ(patterned, free);
     EXPECT_EQ(free, freeBefore);
-    EXPECT_EQ(ShStatus("ntfsfix -n " + img), 0);
-    for (const auto& [path, data] : before) EXPECT_EQ(Sh("ntfscat " + img + " '" + path + "'"), data) << path;
-    Sh("rm -rf " + dir);
+    EXPECT_TRUE(vexlkit::PeerClean({"ntfsfix", "-n", img}));
+    for (const auto& [path, data] : before) EXPECT_EQ(Out({"ntfscat", img, path}), data) << path;
 }
 
 // The volume ntfs-3g filled (sparse, compressed and huge files, named streams, a file whose runs
 // need an attribute list) reads the same after a wipe with a pattern.
 TEST(PeerCtlWipe, FilesNtfs3gWroteStayAsTheyWere) {
-    for (const char* t : {"mkntfs", "ntfs-3g", "ntfsfix", "ntfscat", "istat", "md5sum"})
-        if (!Have(t)) GTEST_SKIP() << t << " missing";
+    VEXLKIT_SKIP_WITHOUT("mkntfs", "ntfs-3g", "ntfsfix", "ntfscat", "istat");
     const char* src = std::getenv("KIT_SOURCE_DIR");
     const std::string script = std::string(src ? src : ".") + "/fsengine/ntfs2/test/make_ntfs_fixture.sh";
-    const std::string dir = Temp(), img = dir + "/f.img";
+    const vexlkit::TempDir tmp("ntfsctlwipe");
+    const std::string dir = tmp.Path(), img = dir + "/f.img";
     ASSERT_FALSE(dir.empty());
-    const int made = ShStatus("(bash " + script + " " + img + " 512 4096 > " + dir + "/list)");
+    const int made = vexlkit::RunProgram({"bash", script, img, "512", "4096"}, dir + "/list");
     if (made == 77) GTEST_SKIP() << "no FUSE mount here";
     ASSERT_EQ(made, 0);
-    std::vector<std::pair<std::string, std::string>> streams;  // ntfscat arguments, what they gave
+    std::vector<std::pair<std::vector<std::string>, std::string>> streams;  // peer arguments, what they gave
     std::ifstream list(dir + "/list");
     std::string record, stream, label;
     while (list >> record >> stream >> label) {
         if (label == "big") {
             // 4 GiB of holes: its runs and sizes say enough
-            streams.emplace_back("istat " + img + " " + record + " 2>/dev/null", "");
+            streams.emplace_back(std::vector<std::string>{"istat", img, record}, "");
             continue;
         }
-        streams.emplace_back("ntfscat -i " + record + (stream == "-" ? "" : " -n " + stream) + " " + img + " | md5sum", "");
+        std::vector<std::string> cat = {"ntfscat", "-i", record};
+        if (stream != "-") cat.insert(cat.end(), {"-n", stream});
+        cat.push_back(img);
+        streams.emplace_back(cat, "");
     }
     ASSERT_GE(streams.size(), 10u);
-    for (auto& [cmd, before] : streams) before = Sh(cmd);
+    for (auto& [args, before] : streams) before = Out(args);
     {
-        ntfskit::ShellVolume m(img);
+        ntfskit::MountedNtfs m(img);
         ASSERT_EQ(m.status, VEXL_SUCCESS);
         Tokens tokens;
         NtfsWipeFill routine = FillFF;
@@ -233,42 +230,41 @@ TEST(PeerCtlWipe, FilesNtfs3gWroteStayAsTheyWere) {
         EXPECT_GT(k[0], 0u);
         EXPECT_GT(k[1], 0u);
     }
-    EXPECT_EQ(ShStatus("ntfsfix -n " + img), 0);
-    for (const auto& [cmd, before] : streams) EXPECT_EQ(Sh(cmd), before) << cmd;
-    Sh("rm -rf " + dir);
+    EXPECT_TRUE(vexlkit::PeerClean({"ntfsfix", "-n", img}));
+    for (const auto& [args, before] : streams) EXPECT_TRUE(Out(args) == before) << args[0] << " " << args[2];
 }
 
 TEST(PeerCtlWipe, ShortNamesGoAndLongNamesStay) {
-    for (const char* t : {"mkntfs", "ntfsfix", "ntfscat", "istat"})
-        if (!Have(t)) GTEST_SKIP() << t << " missing";
-    const std::string dir = Temp(), img = dir + "/s.img";
+    VEXLKIT_SKIP_WITHOUT("mkntfs", "ntfsfix", "ntfscat", "istat");
+    const vexlkit::TempDir tmp("ntfsctlwipe");
+    const std::string dir = tmp.Path(), img = dir + "/s.img";
     ASSERT_FALSE(dir.empty());
-    Sh("truncate -s 16M " + img + " && mkntfs -F -Q -q -c 4096 " + img + " >/dev/null 2>&1");
+    ASSERT_EQ(ntfskit::MakeNtfs(img, ntfskit::NtfsImage().MiB(16).Cluster(4096)).code, 0);
     const std::map<std::string, std::string> files = {
         {"/Long Name One.txt", "one"}, {"/d/Another Long Name.document", Live(5000, 7)}, {"/SHORT.TXT", "8.3"},
         {"/posix-only", "p"},
     };
     std::map<std::string, std::uint32_t> rec;
     {
-        ntfskit::ShellVolume m(img);
+        ntfskit::MountedNtfs m(img);
         ASSERT_EQ(m.status, VEXL_SUCCESS);
-        ASSERT_EQ(m.Put("/posix-only", "p"), VEXL_SUCCESS);
+        ASSERT_EQ(m.WriteFile("/posix-only", "p"), VEXL_SUCCESS);
         std::uint8_t one[4];
         StoreLe32(one, 1);
         ASSERT_EQ(m.Ntfs()->IoControl(23, one, 4, nullptr, 0, nullptr), VEXL_SUCCESS);
-        ASSERT_EQ(m.shell->CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);
+        ASSERT_EQ(m.Shell().CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);
         for (const auto& [path, data] : files) {
             if (path != "/posix-only") {
-                ASSERT_EQ(m.Put(path, data), VEXL_SUCCESS) << path;
+                ASSERT_EQ(m.WriteFile(path, data), VEXL_SUCCESS) << path;
             }
             rec[path] = m.Record(path);
         }
         FsEntryInfo info{};
-        ASSERT_EQ(m.shell->GetEntryInfo(VEXL_NAME_8BIT, "/Long Name One.txt", &info), VEXL_SUCCESS);
+        ASSERT_EQ(m.Shell().GetEntryInfo(VEXL_NAME_8BIT, "/Long Name One.txt", &info), VEXL_SUCCESS);
         ASSERT_NE(info.shortNameLength, 0u);
     }
     const auto names = [&](const std::string& path) {
-        const std::string out = Sh("istat " + img + " " + std::to_string(rec[path]));
+        const std::string out = Out({"istat", img, std::to_string(rec[path])});
         std::size_t n = 0;
         for (std::size_t at = out.find("$FILE_NAME (48-"); at != std::string::npos; at = out.find("$FILE_NAME (48-", at + 1)) {
             ++n;
@@ -277,7 +273,7 @@ TEST(PeerCtlWipe, ShortNamesGoAndLongNamesStay) {
     };
     EXPECT_EQ(names("/Long Name One.txt"), 2u);
     {
-        ntfskit::ShellVolume m(img);
+        ntfskit::MountedNtfs m(img);
         ASSERT_EQ(m.status, VEXL_SUCCESS);
         std::uint32_t k[6] = {};
         ASSERT_EQ(Wipe(m, 0, 4, 0, k), VEXL_SUCCESS);
@@ -285,18 +281,17 @@ TEST(PeerCtlWipe, ShortNamesGoAndLongNamesStay) {
         EXPECT_EQ(k[5], 4u);  // two pairs, one combined name, the directory's pair
         EXPECT_EQ(k[0] + k[1] + k[2] + k[3], 0u);
         FsEntryInfo info{};
-        ASSERT_EQ(m.shell->GetEntryInfo(VEXL_NAME_8BIT, "/Long Name One.txt", &info), VEXL_SUCCESS);
+        ASSERT_EQ(m.Shell().GetEntryInfo(VEXL_NAME_8BIT, "/Long Name One.txt", &info), VEXL_SUCCESS);
         EXPECT_EQ(info.shortNameLength, 0u);
         // nothing left to remove the second time
         ASSERT_EQ(Wipe(m, 0, 4, 0, k), VEXL_SUCCESS);
         EXPECT_EQ(k[5], 0u);
     }
-    EXPECT_EQ(ShStatus("ntfsfix -n " + img), 0);
+    EXPECT_TRUE(vexlkit::PeerClean({"ntfsfix", "-n", img}));
     for (const auto& [path, data] : files) {
         EXPECT_EQ(names(path), 1u) << path;
-        EXPECT_EQ(Sh("ntfscat " + img + " '" + path + "'"), data) << path;
+        EXPECT_EQ(Out({"ntfscat", img, path}), data) << path;
     }
-    Sh("rm -rf " + dir);
 }
 
 }  // namespace

@@ -19,20 +19,15 @@ namespace {
 
 struct Fixture {
     vexlkit::MemoryDevice dev{std::uint64_t(24) << 20};
-    std::unique_ptr<ntfskit::ShellVolume> v;
+    std::unique_ptr<ntfskit::MountedNtfs> v;
 
     Fixture() {
-        vexlkit::CheckedMemory mem;
-        vexlhost::FullStrings strings;
-        vexlkit::FixedClock clock;
-        EXPECT_EQ(VexlFormatVolume(VEXL_FS_NTFS, &mem, &strings, &dev, &clock, nullptr, 1, 512, 4096, VEXL_NAME_8BIT,
-                                   "Ops", nullptr),
-                  VEXL_SUCCESS);
+        EXPECT_EQ(ntfskit::FormatOurs(dev, "Ops"), VEXL_SUCCESS);
         Mount();
     }
     void Mount() {
         v.reset();  // the old mount writes everything back first
-        v = std::make_unique<ntfskit::ShellVolume>(dev);
+        v = std::make_unique<ntfskit::MountedNtfs>(dev);
         EXPECT_EQ(v->status, VEXL_SUCCESS);
     }
     NtfsVolume* Ntfs() { return v->Ntfs(); }
@@ -53,8 +48,8 @@ int DataFlags(NtfsFileRecord* r) {
 
 TEST(NtfsDirOps, HandlesResolveToRecordsOfThisVolumeOnly) {
     Fixture f;
-    ASSERT_EQ(f.v->shell->CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);
-    ASSERT_EQ(f.v->Put("/d/x", "data"), VEXL_SUCCESS);
+    ASSERT_EQ(f.v->Shell().CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);
+    ASSERT_EQ(f.v->WriteFile("/d/x", "data"), VEXL_SUCCESS);
     FsDir* d = nullptr;
     ASSERT_EQ(f.Root()->OpenSubdir(VEXL_NAME_8BIT, "d", 1, &d), VEXL_SUCCESS);
     FsFile* x = nullptr;
@@ -100,8 +95,8 @@ bool CollectFile(NtfsFile* file, void* context) noexcept {
 
 TEST(NtfsDirOps, WalksOverOpenObjectsGoDepthFirstAndStopWhenAsked) {
     Fixture f;
-    for (const char* p : {"/a", "/a/b", "/c"}) ASSERT_EQ(f.v->shell->CreateDirectory(VEXL_NAME_8BIT, p), VEXL_SUCCESS);
-    for (const char* p : {"/top", "/a/inA", "/a/b/inB", "/c/inC"}) ASSERT_EQ(f.v->Put(p, "x"), VEXL_SUCCESS);
+    for (const char* p : {"/a", "/a/b", "/c"}) ASSERT_EQ(f.v->Shell().CreateDirectory(VEXL_NAME_8BIT, p), VEXL_SUCCESS);
+    for (const char* p : {"/top", "/a/inA", "/a/b/inB", "/c/inC"}) ASSERT_EQ(f.v->WriteFile(p, "x"), VEXL_SUCCESS);
     NtfsDir* root = f.Root();
     FsDir *a = nullptr, *b = nullptr, *c = nullptr;
     ASSERT_EQ(root->OpenSubdir(VEXL_NAME_8BIT, "a", 1, &a), VEXL_SUCCESS);
@@ -137,8 +132,8 @@ TEST(NtfsDirOps, WalksOverOpenObjectsGoDepthFirstAndStopWhenAsked) {
 
 TEST(NtfsDirOps, TheMemoryReportCountsOpenDirectoriesAndFilesApart) {
     Fixture f;
-    ASSERT_EQ(f.v->shell->CreateDirectory(VEXL_NAME_8BIT, "/m"), VEXL_SUCCESS);
-    for (int i = 0; i < 80; ++i) ASSERT_EQ(f.v->Put("/m/file-" + std::to_string(i), "m"), VEXL_SUCCESS);
+    ASSERT_EQ(f.v->Shell().CreateDirectory(VEXL_NAME_8BIT, "/m"), VEXL_SUCCESS);
+    for (int i = 0; i < 80; ++i) ASSERT_EQ(f.v->WriteFile("/m/file-" + std::to_string(i), "m"), VEXL_SUCCESS);
     std::uint32_t base[4] = {};
     const std::uint64_t pair = f.Ntfs()->MemoryUsage(base);
     EXPECT_EQ(pair, (std::uint64_t(base[1]) << 32) | base[0]);
@@ -172,7 +167,7 @@ TEST(NtfsDirOps, TheMemoryReportCountsOpenDirectoriesAndFilesApart) {
 TEST(NtfsDirOps, AFileLetsGoOfACleanRecordAndGetsItAgain) {
     Fixture f;
     const std::string data(6000, 'k');
-    ASSERT_EQ(f.v->Put("/k", data), VEXL_SUCCESS);
+    ASSERT_EQ(f.v->WriteFile("/k", data), VEXL_SUCCESS);
     FsFile* k = nullptr;
     ASSERT_EQ(f.Root()->OpenFile(VEXL_NAME_8BIT, "k", 1, &k), VEXL_SUCCESS);
     auto* file = static_cast<NtfsFile*>(k);
@@ -205,7 +200,7 @@ TEST(NtfsDirOps, AFileLetsGoOfACleanRecordAndGetsItAgain) {
     EXPECT_EQ(info.size, data.size());
 
     // the directory lets go of its remembered cursor places
-    for (int i = 0; i < 20; ++i) ASSERT_EQ(f.v->Put("/n" + std::to_string(100 + i), "n"), VEXL_SUCCESS);
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(f.v->WriteFile("/n" + std::to_string(100 + i), "n"), VEXL_SUCCESS);
     FsFind* find = nullptr;
     ASSERT_EQ(f.Root()->FindFirst(VEXL_NAME_8BIT, "*", 1, &find), VEXL_SUCCESS);
     for (int i = 0; i < 10; ++i) ASSERT_EQ(f.Root()->FindNext(find, &info), VEXL_SUCCESS);
@@ -218,7 +213,7 @@ TEST(NtfsDirOps, AFileLetsGoOfACleanRecordAndGetsItAgain) {
 
 TEST(NtfsDirOps, DataFlagsAreCheckedAndWrittenAtTheNextFlush) {
     Fixture f;
-    ASSERT_EQ(f.v->Put("/p", "plain"), VEXL_SUCCESS);
+    ASSERT_EQ(f.v->WriteFile("/p", "plain"), VEXL_SUCCESS);
     FsFile* p = nullptr;
     ASSERT_EQ(f.Root()->OpenFile(VEXL_NAME_8BIT, "p", 1, &p), VEXL_SUCCESS);
     auto* file = static_cast<NtfsFile*>(p);
@@ -243,7 +238,7 @@ TEST(NtfsDirOps, DataFlagsAreCheckedAndWrittenAtTheNextFlush) {
 
     // data on runs is converted, never relabelled: its compressed and sparse bits stay
     const std::string runs(9000, 'r');
-    ASSERT_EQ(f.v->Put("/runs", runs), VEXL_SUCCESS);
+    ASSERT_EQ(f.v->WriteFile("/runs", runs), VEXL_SUCCESS);
     FsFile* q = nullptr;
     ASSERT_EQ(f.Root()->OpenFile(VEXL_NAME_8BIT, "runs", 4, &q), VEXL_SUCCESS);
     auto* big = static_cast<NtfsFile*>(q);
@@ -272,8 +267,8 @@ TEST(NtfsDirOps, CompressionTogglesKeepTheDataAndGiveClustersBack) {
     Fixture f;
     std::string data;
     for (int i = 0; data.size() < 300000; ++i) data += "line " + std::to_string(i % 50) + " of a very regular file\n";
-    ASSERT_EQ(f.v->Put("/c", data), VEXL_SUCCESS);
-    ASSERT_EQ(f.v->Put("/small", "tiny"), VEXL_SUCCESS);
+    ASSERT_EQ(f.v->WriteFile("/c", data), VEXL_SUCCESS);
+    ASSERT_EQ(f.v->WriteFile("/small", "tiny"), VEXL_SUCCESS);
     auto freeClusters = [&] {
         std::uint64_t free = 0, total = 0;
         std::uint32_t cluster = 0, state = 0, sector = 0;
@@ -292,7 +287,7 @@ TEST(NtfsDirOps, CompressionTogglesKeepTheDataAndGiveClustersBack) {
     EXPECT_GT(freeClusters(), before + 30);
     EXPECT_EQ(file->SetCompression(1), VEXL_SUCCESS);  // already compressed
     FsEntryInfo info{};
-    ASSERT_EQ(f.v->shell->GetEntryInfo(VEXL_NAME_8BIT, "/c", &info), VEXL_SUCCESS);
+    ASSERT_EQ(f.v->Shell().GetEntryInfo(VEXL_NAME_8BIT, "/c", &info), VEXL_SUCCESS);
     EXPECT_EQ(info.driverFlags & 0x800u, 0x800u);
     EXPECT_EQ(info.size, data.size());
     EXPECT_EQ(f.Root()->CloseFile(c), VEXL_SUCCESS);
@@ -304,7 +299,7 @@ TEST(NtfsDirOps, CompressionTogglesKeepTheDataAndGiveClustersBack) {
     EXPECT_EQ(DataFlags(static_cast<NtfsFile*>(c)->Record()) & kFlagCompressed, 0);
     EXPECT_EQ(freeClusters(), before);
     EXPECT_EQ(f.Root()->CloseFile(c), VEXL_SUCCESS);
-    ASSERT_EQ(f.v->shell->GetEntryInfo(VEXL_NAME_8BIT, "/c", &info), VEXL_SUCCESS);
+    ASSERT_EQ(f.v->Shell().GetEntryInfo(VEXL_NAME_8BIT, "/c", &info), VEXL_SUCCESS);
     EXPECT_EQ(info.driverFlags & 0x800u, 0u);
     f.Mount();
     EXPECT_EQ(f.v->Get("/c"), data);
@@ -329,12 +324,12 @@ TEST(NtfsDirOps, CursorPlacesArePickedRememberedAndSought) {
     NtfsDir* root = f.Root();
     const char16_t name[] = u"somename";
     // the slot holding a position, else the first empty one, else the oldest
-    f.v->clock.SetNow(vexlkit::FixedClock::FromUnix(1700000000));
+    f.v->Clock().SetNow(vexlkit::FixedClock::FromUnix(1700000000));
     root->RememberCursor(40, -1, name, 8);
     EXPECT_EQ(root->PickCursorSlot(40), 0);
     EXPECT_EQ(root->PickCursorSlot(41), 1);
     for (std::uint32_t i = 1; i < 8; ++i) {
-        f.v->clock.SetNow(vexlkit::FixedClock::FromUnix(1700000000 + 10 * i));
+        f.v->Clock().SetNow(vexlkit::FixedClock::FromUnix(1700000000 + 10 * i));
         root->RememberCursor(100 + i, -1, name, 8);
     }
     EXPECT_EQ(root->PickCursorSlot(999), 0);  // all taken: the oldest
@@ -349,7 +344,7 @@ TEST(NtfsDirOps, CursorPlacesArePickedRememberedAndSought) {
 
     // through the cursors: positions reached by seeking match a plain walk, remembered or not
     std::vector<std::string> all;
-    for (int i = 0; i < 70; ++i) ASSERT_EQ(f.v->Put("/f" + std::to_string(1000 + i), "x"), VEXL_SUCCESS);
+    for (int i = 0; i < 70; ++i) ASSERT_EQ(f.v->WriteFile("/f" + std::to_string(1000 + i), "x"), VEXL_SUCCESS);
     FsFind* find = nullptr;
     FsEntryInfo info{};
     ASSERT_EQ(root->FindFirst(VEXL_NAME_8BIT, "*", 1, &find), VEXL_SUCCESS);
@@ -381,7 +376,7 @@ TEST(NtfsDirOps, CursorPlacesArePickedRememberedAndSought) {
 
 TEST(NtfsDirOps, NameEntriesChangeInPlaceAndGoAtTheCursor) {
     Fixture f;
-    for (int i = 0; i < 40; ++i) ASSERT_EQ(f.v->Put("/entry-" + std::to_string(i), "e"), VEXL_SUCCESS);
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(f.v->WriteFile("/entry-" + std::to_string(i), "e"), VEXL_SUCCESS);
     NtfsNameIndex* index = f.Root()->Index();
     const std::u16string n = u"entry-17";
     std::uint8_t* e = nullptr;
@@ -426,7 +421,7 @@ TEST(NtfsDirOps, NameEntriesChangeInPlaceAndGoAtTheCursor) {
 
 TEST(NtfsDirOps, IndexRootFlagsArePatchedInTheirRecord) {
     Fixture f;
-    ASSERT_EQ(f.v->shell->CreateDirectory(VEXL_NAME_8BIT, "/z"), VEXL_SUCCESS);
+    ASSERT_EQ(f.v->Shell().CreateDirectory(VEXL_NAME_8BIT, "/z"), VEXL_SUCCESS);
     FsDir* z = nullptr;
     ASSERT_EQ(f.Root()->OpenSubdir(VEXL_NAME_8BIT, "z", 1, &z), VEXL_SUCCESS);
     auto rootFlags = [](NtfsFileRecord* r) {

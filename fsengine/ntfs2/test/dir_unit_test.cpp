@@ -2,7 +2,6 @@
 // the case rules, enumeration with positions and changes under the cursor, refusals, damaged index
 // blocks and a full volume.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "shell_kit.h"
 #include "vexl/Format.h"
 #include "vexl/Names.h"
 #include "vexl/Volume.h"
@@ -19,6 +19,8 @@
 #include "vexlkit/Memory.h"
 #include "vexlkit/Services.h"
 #include "vexlkit/Strings.h"
+#include "vexlkit/TempDir.h"
+#include "vexlkit/Tools.h"
 
 using namespace Vexl;
 
@@ -100,56 +102,27 @@ TEST(NtfsNames, FileNameKeysAreBoundedAndCollateThroughTheTable) {
 }
 
 // A volume of our own format in memory, mounted through the shell.
-struct Volume {
-    vexlkit::CheckedMemory mem;
-    vexlhost::FullStrings strings;
-    vexlkit::FixedClock clock{vexlkit::FixedClock::FromUnix(1700000000), 0};
-    vexlkit::MemoryDevice dev{std::uint64_t(24) << 20};
-    VexlVolume* shell = nullptr;
-
-    Volume() {
-        EXPECT_EQ(VexlFormatVolume(VEXL_FS_NTFS, &mem, &strings, &dev, &clock, nullptr, 1, 512, 4096, VEXL_NAME_8BIT,
-                                   "Unit", nullptr),
-                  VEXL_SUCCESS);
-        Mount();
+struct Volume : ntfskit::FormattedNtfs {
+    Volume() : FormattedNtfs(std::uint64_t(24) << 20, "Unit") {
+        EXPECT_EQ(formatted, VEXL_SUCCESS);
+        EXPECT_EQ(status, VEXL_SUCCESS);
     }
-    ~Volume() {
-        Unmount();
-        EXPECT_TRUE(mem.AllFreed()) << mem.Report();
-    }
-    void Mount() {
-        shell = new (&mem) VexlVolume(&mem);
-        std::uint32_t matched = 0;
-        ASSERT_EQ(shell->Mount(&strings, &dev, VEXL_FS_NTFS, &clock, &matched, 0), VEXL_SUCCESS);
-    }
-    VexlStatus Unmount() {
-        if (shell == nullptr) return VEXL_SUCCESS;
-        VexlStatus s = shell->Unmount();
-        shell->DeletingDestructor(1);
-        shell = nullptr;
-        return s;
-    }
+    void Mount() { ASSERT_EQ(Remount(), VEXL_SUCCESS); }
     VexlStatus Put(const std::string& path, const std::string& data = "", std::uint32_t flags = VEXL_OPEN_NEW) {
-        VexlHandle h = 0;
-        VexlStatus s = shell->OpenFile(&h, VEXL_NAME_8BIT, path.c_str(), flags);
-        if (s != VEXL_SUCCESS) return s;
-        std::uint32_t n = 0;
-        if (!data.empty()) s = shell->WriteFile(&n, data.data(), static_cast<std::uint32_t>(data.size()), h);
-        VexlStatus c = shell->CloseFile(h);
-        return s != VEXL_SUCCESS ? s : c;
+        return WriteFile(path, data, flags);
     }
     std::vector<std::string> List(const std::string& dir, VexlStatus* end = nullptr) {
         std::vector<std::string> out;
         VexlHandle f = 0;
-        VexlStatus s = shell->FindFirst(&f, VEXL_NAME_8BIT, dir.c_str(), VEXL_NAME_8BIT, "*");
+        VexlStatus s = Shell().FindFirst(&f, VEXL_NAME_8BIT, dir.c_str(), VEXL_NAME_8BIT, "*");
         FsEntryInfo info;
-        while (s == VEXL_SUCCESS && (s = shell->FindNext(f, &info)) == VEXL_SUCCESS)
+        while (s == VEXL_SUCCESS && (s = Shell().FindNext(f, &info)) == VEXL_SUCCESS)
             out.push_back(vexlhost::Utf16To8(std::u16string(info.longName.wide, info.longNameLength)));
-        if (f != 0) shell->FindClose(&f);
+        if (f != 0) Shell().FindClose(&f);
         if (end != nullptr) *end = s;
         return out;
     }
-    NtfsDir* Root() { return static_cast<NtfsDir*>(shell->Volume()->Root()); }
+    NtfsDir* Root() { return static_cast<NtfsDir*>(Ntfs()->Root()); }
 };
 
 TEST(NtfsDirUnit, NamesLookupsAndRefusals) {
@@ -158,7 +131,7 @@ TEST(NtfsDirUnit, NamesLookupsAndRefusals) {
     // the host ignores case: the other spelling is the same name
     EXPECT_EQ(v.Put("/README.TXT", "upper"), VEXL_ERR_EXISTS);
     FsEntryInfo info{};
-    ASSERT_EQ(v.shell->GetEntryInfo(VEXL_NAME_8BIT, "/ReadMe.TXT", &info), VEXL_SUCCESS);
+    ASSERT_EQ(v.Shell().GetEntryInfo(VEXL_NAME_8BIT, "/ReadMe.TXT", &info), VEXL_SUCCESS);
     EXPECT_EQ(info.size, 5u);
     EXPECT_EQ(info.links, 1u);
     NtfsDir* root = v.Root();
@@ -172,7 +145,7 @@ TEST(NtfsDirUnit, NamesLookupsAndRefusals) {
     EXPECT_EQ(root->CreateSubdir(VEXL_NAME_UTF16, nul, 3, &d), VEXL_ERR_BAD_NAME);
     EXPECT_EQ(root->Delete(VEXL_NAME_8BIT, "$MFT", 4), VEXL_ERR_UNSUPPORTED);
     // hard links: not to directories; again for the same file is fine, for another an existing name
-    ASSERT_EQ(v.shell->CreateDirectory(VEXL_NAME_8BIT, "/dir"), VEXL_SUCCESS);
+    ASSERT_EQ(v.Shell().CreateDirectory(VEXL_NAME_8BIT, "/dir"), VEXL_SUCCESS);
     FsDir* sub = nullptr;
     ASSERT_EQ(root->OpenSubdir(VEXL_NAME_8BIT, "dir", 3, &sub), VEXL_SUCCESS);
     FsDir* again = nullptr;
@@ -197,7 +170,7 @@ TEST(NtfsDirUnit, NamesLookupsAndRefusals) {
     ASSERT_EQ(v.Put("/other"), VEXL_SUCCESS);
     EXPECT_EQ(root->CreateLink(file, VEXL_NAME_8BIT, "other", 5), VEXL_ERR_EXISTS);
     // a directory cannot move below itself; emptying a directory with an open child is refused
-    ASSERT_EQ(v.shell->CreateDirectory(VEXL_NAME_8BIT, "/dir/inner"), VEXL_SUCCESS);
+    ASSERT_EQ(v.Shell().CreateDirectory(VEXL_NAME_8BIT, "/dir/inner"), VEXL_SUCCESS);
     FsDir* inner = nullptr;
     ASSERT_EQ(sub->OpenSubdir(VEXL_NAME_8BIT, "inner", 5, &inner), VEXL_SUCCESS);
     inner->AddRef();
@@ -209,17 +182,17 @@ TEST(NtfsDirUnit, NamesLookupsAndRefusals) {
     sub->DropRef();
     EXPECT_EQ(root->CloseSubdir(sub), VEXL_SUCCESS);
     // the link keeps the data when the first name goes
-    EXPECT_EQ(v.shell->DeleteFile(VEXL_NAME_8BIT, "/readme.txt"), VEXL_SUCCESS);
-    ASSERT_EQ(v.shell->GetEntryInfo(VEXL_NAME_8BIT, "/dir/second", &info), VEXL_SUCCESS);
+    EXPECT_EQ(v.Shell().DeleteFile(VEXL_NAME_8BIT, "/readme.txt"), VEXL_SUCCESS);
+    ASSERT_EQ(v.Shell().GetEntryInfo(VEXL_NAME_8BIT, "/dir/second", &info), VEXL_SUCCESS);
     EXPECT_EQ(info.size, 5u);
     // a case-only rename in one directory of a volume without case changes nothing
-    EXPECT_EQ(v.shell->Rename(VEXL_NAME_8BIT, "/other", "/OTHER"), VEXL_SUCCESS);
+    EXPECT_EQ(v.Shell().Rename(VEXL_NAME_8BIT, "/other", "/OTHER"), VEXL_SUCCESS);
     EXPECT_EQ(v.Unmount(), VEXL_SUCCESS);
 }
 
 TEST(NtfsDirUnit, EnumerationReturnsEachNameOnceAndFollowsChanges) {
     Volume v;
-    ASSERT_EQ(v.shell->CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);
+    ASSERT_EQ(v.Shell().CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);
     std::set<std::string> names;
     for (int i = 0; i < 600; ++i) {
         const std::string n = "name-" + std::to_string(i * 37 % 1000) + std::string(i % 9, 'q');
@@ -296,7 +269,7 @@ TEST(NtfsDirUnit, EnumerationReturnsEachNameOnceAndFollowsChanges) {
 
 TEST(NtfsDirUnit, DamagedIndexBlocksAreRefusedNotFollowed) {
     Volume v;
-    ASSERT_EQ(v.shell->CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);
+    ASSERT_EQ(v.Shell().CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);
     for (int i = 0; i < 300; ++i) ASSERT_EQ(v.Put("/d/file-with-a-longer-name-" + std::to_string(i)), VEXL_SUCCESS);
     ASSERT_EQ(v.Unmount(), VEXL_SUCCESS);
     // every index block of the image, each damaged in a different way
@@ -326,7 +299,7 @@ TEST(NtfsDirUnit, DamagedIndexBlocksAreRefusedNotFollowed) {
             VexlStatus end = VEXL_SUCCESS;
             v.List("/d", &end);
             FsEntryInfo info{};
-            v.shell->GetEntryInfo(VEXL_NAME_8BIT, "/d/file-with-a-longer-name-150", &info);
+            v.Shell().GetEntryInfo(VEXL_NAME_8BIT, "/d/file-with-a-longer-name-150", &info);
             v.Put("/d/new-name");
             v.Unmount();
         }
@@ -337,10 +310,10 @@ TEST(NtfsDirUnit, DamagedIndexBlocksAreRefusedNotFollowed) {
 // the value has must be refused before an insertion writes past it.
 TEST(NtfsDirUnit, RootNodeClaimingMoreRoomThanItsValueIsRefused) {
     Volume v;
-    ASSERT_EQ(v.shell->CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);
+    ASSERT_EQ(v.Shell().CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);
     ASSERT_EQ(v.Put("/d/one"), VEXL_SUCCESS);
     FsEntryInfo info{};
-    ASSERT_EQ(v.shell->GetEntryInfo(VEXL_NAME_8BIT, "/d", &info), VEXL_SUCCESS);
+    ASSERT_EQ(v.Shell().GetEntryInfo(VEXL_NAME_8BIT, "/d", &info), VEXL_SUCCESS);
     ASSERT_EQ(v.Unmount(), VEXL_SUCCESS);
     auto& bytes = v.dev.Bytes();
     const std::size_t cluster = LoadLe16(&bytes[0x0B]) * bytes[0x0D];
@@ -361,16 +334,16 @@ TEST(NtfsDirUnit, RootNodeClaimingMoreRoomThanItsValueIsRefused) {
 
 TEST(NtfsDirUnit, AFullVolumeRefusesNamesWithoutLosingAny) {
     Volume v;
-    ASSERT_EQ(v.shell->CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);
+    ASSERT_EQ(v.Shell().CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);
     // fill the data area
     std::string big(1 << 20, 'f');
     VexlHandle h = 0;
-    ASSERT_EQ(v.shell->OpenFile(&h, VEXL_NAME_8BIT, "/filler", VEXL_OPEN_NEW), VEXL_SUCCESS);
+    ASSERT_EQ(v.Shell().OpenFile(&h, VEXL_NAME_8BIT, "/filler", VEXL_OPEN_NEW), VEXL_SUCCESS);
     for (int i = 0; i < 64; ++i) {
         std::uint32_t n = 0;
-        if (v.shell->WriteFile(&n, big.data(), static_cast<std::uint32_t>(big.size()), h) != VEXL_SUCCESS) break;
+        if (v.Shell().WriteFile(&n, big.data(), static_cast<std::uint32_t>(big.size()), h) != VEXL_SUCCESS) break;
     }
-    ASSERT_EQ(v.shell->CloseFile(h), VEXL_SUCCESS);
+    ASSERT_EQ(v.Shell().CloseFile(h), VEXL_SUCCESS);
     std::set<std::string> made;
     VexlStatus last = VEXL_SUCCESS;
     for (int i = 0; i < 5000 && last == VEXL_SUCCESS; ++i) {
@@ -385,7 +358,7 @@ TEST(NtfsDirUnit, AFullVolumeRefusesNamesWithoutLosingAny) {
     EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), made);
     // deleting still works and frees room again
     for (const auto& n : made) {
-        ASSERT_EQ(v.shell->DeleteFile(VEXL_NAME_8BIT, ("/d/" + n).c_str()), VEXL_SUCCESS) << n;
+        ASSERT_EQ(v.Shell().DeleteFile(VEXL_NAME_8BIT, ("/d/" + n).c_str()), VEXL_SUCCESS) << n;
     }
     EXPECT_TRUE(v.List("/d").empty());
     EXPECT_EQ(v.Unmount(), VEXL_SUCCESS);
@@ -393,7 +366,7 @@ TEST(NtfsDirUnit, AFullVolumeRefusesNamesWithoutLosingAny) {
 
 TEST(NtfsViewIndexes, ObjectIdsAndReparsePointsKeepTheirOrderThroughSplitsAndMoves) {
     Volume v;
-    NtfsVolume* vol = static_cast<NtfsVolume*>(v.shell->Volume());
+    NtfsVolume* vol = static_cast<NtfsVolume*>(v.Shell().Volume());
     NtfsDir* extend = nullptr;
     ASSERT_EQ(v.Root()->OpenSubdirByRecord(11, &extend), VEXL_SUCCESS);
     std::uint32_t objIdRecord = 0, reparseRecord = 0;
@@ -441,7 +414,7 @@ TEST(NtfsViewIndexes, ObjectIdsAndReparsePointsKeepTheirOrderThroughSplitsAndMov
     // read back in key order after a new mount
     ASSERT_EQ(v.Unmount(), VEXL_SUCCESS);
     v.Mount();
-    vol = static_cast<NtfsVolume*>(v.shell->Volume());
+    vol = static_cast<NtfsVolume*>(v.Shell().Volume());
     NtfsFileRecord* r = NtfsFileRecord::Get(vol, objIdRecord);
     ASSERT_NE(r, nullptr);
     {
@@ -488,7 +461,7 @@ TEST(NtfsViewIndexes, ObjectIdsAndReparsePointsKeepTheirOrderThroughSplitsAndMov
 
 TEST(NtfsViewIndexes, SecurityHashSearchFindsTheFirstOfEqualHashes) {
     Volume v;
-    NtfsVolume* vol = static_cast<NtfsVolume*>(v.shell->Volume());
+    NtfsVolume* vol = static_cast<NtfsVolume*>(v.Shell().Volume());
     NtfsFileRecord* r = NtfsFileRecord::Get(vol, 9);
     ASSERT_NE(r, nullptr);
     {
@@ -561,8 +534,8 @@ TEST(NtfsDirUnit, InfoChangesAndDataExchangeReachRecordAndEntries) {
 
 TEST(NtfsDirUnit, TreeWalkVisitsEveryEntryAndStopsWithTheCallersStatus) {
     Volume v;
-    ASSERT_EQ(v.shell->CreateDirectory(VEXL_NAME_8BIT, "/a"), VEXL_SUCCESS);
-    ASSERT_EQ(v.shell->CreateDirectory(VEXL_NAME_8BIT, "/a/b"), VEXL_SUCCESS);
+    ASSERT_EQ(v.Shell().CreateDirectory(VEXL_NAME_8BIT, "/a"), VEXL_SUCCESS);
+    ASSERT_EQ(v.Shell().CreateDirectory(VEXL_NAME_8BIT, "/a/b"), VEXL_SUCCESS);
     for (int i = 0; i < 40; ++i) ASSERT_EQ(v.Put("/a/b/f" + std::to_string(i)), VEXL_SUCCESS);
     ASSERT_EQ(v.Put("/a/top"), VEXL_SUCCESS);
     struct Seen {
@@ -579,7 +552,7 @@ TEST(NtfsDirUnit, TreeWalkVisitsEveryEntryAndStopsWithTheCallersStatus) {
     };
     NtfsDir* a = nullptr;
     FsEntryInfo info{};
-    ASSERT_EQ(v.shell->GetEntryInfo(VEXL_NAME_8BIT, "/a", &info), VEXL_SUCCESS);
+    ASSERT_EQ(v.Shell().GetEntryInfo(VEXL_NAME_8BIT, "/a", &info), VEXL_SUCCESS);
     ASSERT_EQ(v.Root()->OpenSubdirByRecord(info.identity, &a), VEXL_SUCCESS);
     EXPECT_EQ(a->ForEachEntry(count, 0, &seen), VEXL_SUCCESS);
     EXPECT_EQ(seen.entries, 42);  // b, top and the 40 files below b
@@ -610,10 +583,10 @@ std::string SetDiff(const std::set<std::string>& a, const std::set<std::string>&
 // that the directory stays whole: every name listed opens and reads, before and after a remount,
 // and the image passes ntfsfix where it is installed.
 TEST(NtfsDirUnit, RefusedWritesLeaveAWholeDirectory) {
-    const bool haveFix = std::system("command -v ntfsfix >/dev/null 2>&1") == 0;
+    const bool haveFix = vexlkit::HaveProgram("ntfsfix");
     for (std::uint64_t n = 0; n < 12; ++n) {
         Volume v;
-        ASSERT_EQ(v.shell->CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);
+        ASSERT_EQ(v.Shell().CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);
         for (int i = 0; i < 120; ++i) ASSERT_EQ(v.Put("/d/entry-with-a-long-name-" + std::to_string(i), "x"), VEXL_SUCCESS);
         ASSERT_EQ(v.Unmount(), VEXL_SUCCESS);
         v.Mount();
@@ -621,7 +594,7 @@ TEST(NtfsDirUnit, RefusedWritesLeaveAWholeDirectory) {
         for (const auto& s : v.List("/d")) before.insert(s);
         v.dev.FailWritesAfter(n);
         const VexlStatus made = v.Put("/d/entry-with-a-long-name-new", "y");
-        const VexlStatus gone = v.shell->DeleteFile(VEXL_NAME_8BIT, "/d/entry-with-a-long-name-7");
+        const VexlStatus gone = v.Shell().DeleteFile(VEXL_NAME_8BIT, "/d/entry-with-a-long-name-7");
         v.dev.DisarmFailures();
         auto whole = [&](const char* when) {
             std::set<std::string> now;
@@ -638,12 +611,12 @@ TEST(NtfsDirUnit, RefusedWritesLeaveAWholeDirectory) {
             }
             for (const auto& name : now) {
                 VexlHandle h = 0;
-                ASSERT_EQ(v.shell->OpenFile(&h, VEXL_NAME_8BIT, ("/d/" + name).c_str(), 0), VEXL_SUCCESS) << when << " " << name;
+                ASSERT_EQ(v.Shell().OpenFile(&h, VEXL_NAME_8BIT, ("/d/" + name).c_str(), 0), VEXL_SUCCESS) << when << " " << name;
                 char c = 0;
                 std::uint32_t got = 0;
-                EXPECT_EQ(v.shell->ReadFile(&got, &c, 1, h), VEXL_SUCCESS) << when << " " << name;
+                EXPECT_EQ(v.Shell().ReadFile(&got, &c, 1, h), VEXL_SUCCESS) << when << " " << name;
                 EXPECT_EQ(got, 1u) << when << " " << name;
-                v.shell->CloseFile(h);
+                v.Shell().CloseFile(h);
             }
         };
         whole("at once");
@@ -652,14 +625,10 @@ TEST(NtfsDirUnit, RefusedWritesLeaveAWholeDirectory) {
         whole("after a remount");
         EXPECT_EQ(v.Unmount(), VEXL_SUCCESS) << n;
         if (haveFix) {
-            char tmpl[] = "/tmp/ntfsrefusedXXXXXX";
-            const int fd = mkstemp(tmpl);
-            ASSERT_GE(fd, 0);
+            const vexlkit::TempDir tmp("ntfsrefused");
             const auto& bytes = v.dev.Bytes();
-            ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-            close(fd);
-            EXPECT_EQ(std::system((std::string("ntfsfix -n ") + tmpl + " >/dev/null 2>&1").c_str()), 0) << n;
-            unlink(tmpl);
+            ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "refused.img", std::string(bytes.begin(), bytes.end())));
+            EXPECT_EQ(vexlkit::RunProgram({"ntfsfix", "-n", tmp / "refused.img"}), 0) << n;
         }
         v.Mount();
     }

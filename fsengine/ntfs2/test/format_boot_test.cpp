@@ -3,6 +3,7 @@
 // test payload put on it by ntfscp under the loader's name.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "vexl/Format.h"
@@ -10,9 +11,12 @@
 #include "vexl/host/FileDevice.h"
 #include "vexl/host/FullStrings.h"
 #include "vexlkit/Devices.h"
+#include "vexlkit/Expect.h"
 #include "vexlkit/Memory.h"
 #include "vexlkit/Services.h"
 #include "vexlkit/Strings.h"
+#include "vexlkit/TempDir.h"
+#include "vexlkit/Tools.h"
 
 using namespace Vexl;
 
@@ -21,10 +25,9 @@ namespace {
 constexpr std::uint32_t kPartLba = 2048;
 
 TEST(NtfsFormatBoot, FormattedPartitionsBootTheirLoader) {
-    for (const char* tool : {"qemu-system-i386", "ntfscp", "timeout"})
-        if (!vexlboot::HaveTool(tool)) GTEST_SKIP() << tool << " is missing";
-    vexlboot::Scratch dir("ntfsfmtboot");
-    ASSERT_FALSE(dir.path.empty());
+    VEXLKIT_SKIP_WITHOUT("qemu-system-i386", "ntfscp", "timeout");
+    const vexlkit::TempDir dir("ntfsfmtboot");
+    ASSERT_TRUE(dir.Ok());
     struct Case {
         std::uint32_t variant;
         std::uint32_t cluster;
@@ -37,10 +40,8 @@ TEST(NtfsFormatBoot, FormattedPartitionsBootTheirLoader) {
     const std::uint64_t partBytes = 48ull << 20;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tag);
-        const std::string disk = dir.path + "/disk.img";
-        ASSERT_EQ(vexlboot::Shell("rm -f '" + disk + "' && truncate -s " +
-                                  std::to_string(kPartLba * 512ull + partBytes) + " '" + disk + "'"),
-                  0);
+        const std::string disk = dir / "disk.img";
+        ASSERT_TRUE(vexlkit::MakeSparseFile(disk, kPartLba * 512ull + partBytes));
         {
             vexlkit::CheckedMemory memory;
             vexlhost::FullStrings strings;
@@ -54,17 +55,20 @@ TEST(NtfsFormatBoot, FormattedPartitionsBootTheirLoader) {
                       VEXL_SUCCESS);
         }
         ASSERT_TRUE(vexlboot::WriteMasterBootRecord(disk, kPartLba, std::uint32_t(partBytes / 512), 0x07));
-        const std::string host = dir.path + "/payload.bin", part = dir.path + "/part.img";
+        const std::string host = dir / "payload.bin", part = dir / "part.img";
         const std::string tag = vexlboot::WriteTaggedPayload(host, c.tag);
         // ntfscp works on the partition alone: cut it out, add the file, put it back.
-        ASSERT_EQ(vexlboot::Shell("dd if='" + disk + "' of='" + part + "' bs=1M skip=1 status=none conv=sparse"), 0);
-        ASSERT_EQ(vexlboot::Shell("ntfscp -q '" + part + "' '" + host + "' " + (c.variant == 6 ? "BOOTMGR" : "NTLDR") +
-                                  " >/dev/null 2>&1"),
-                  0);
-        ASSERT_EQ(vexlboot::Shell("dd if='" + part + "' of='" + disk +
-                                  "' bs=1M seek=1 status=none conv=notrunc,sparse"),
-                  0);
-        const std::string out = vexlboot::BootDisk(disk, dir.path + "/serial.txt");
+        const std::string whole = vexlkit::Slurp(disk);
+        ASSERT_EQ(whole.size(), kPartLba * 512ull + partBytes);
+        ASSERT_TRUE(vexlkit::WriteHostFile(part, whole.substr(kPartLba * 512ull)));
+        ASSERT_EQ(vexlkit::RunProgram({"ntfscp", "-q", part, host, c.variant == 6 ? "BOOTMGR" : "NTLDR"}), 0);
+        {
+            std::fstream out(disk, std::ios::binary | std::ios::in | std::ios::out);
+            out.seekp(static_cast<std::streamoff>(kPartLba * 512ull));
+            const std::string back = vexlkit::Slurp(part);
+            ASSERT_TRUE(out.write(back.data(), static_cast<std::streamsize>(back.size())));
+        }
+        const std::string out = vexlboot::BootDisk(disk, dir / "serial.txt");
         EXPECT_NE(out.find(vexlboot::SuccessLine(tag)), std::string::npos) << out;
     }
 }

@@ -1,17 +1,19 @@
 // Volumes our formatter writes, judged by the ntfs-3g tools and sleuthkit: a table of geometries,
 // each checked by ntfsfix, ntfsresize, ntfsinfo, fsstat, ntfsls and ntfscat.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "index_checker.h"
+#include "shell_kit.h"
 #include "vexl/Format.h"
 #include "vexl/Names.h"
 #include "NtFormat.h"
@@ -19,9 +21,11 @@
 #include "vexl/host/FileDevice.h"
 #include "vexl/host/FullStrings.h"
 #include "vexlkit/Devices.h"
+#include "vexlkit/Expect.h"
 #include "vexlkit/Memory.h"
 #include "vexlkit/Services.h"
 #include "vexlkit/Strings.h"
+#include "vexlkit/TempDir.h"
 
 using namespace Vexl;
 
@@ -29,40 +33,13 @@ namespace {
 
 constexpr std::size_t kVistaDifferences = 109;
 
-std::string Sh(const std::string& cmd, int* rc = nullptr) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int r = pclose(p);
-    if (rc != nullptr) *rc = WIFEXITED(r) ? WEXITSTATUS(r) : -1;
-    return out;
-}
-
-bool Have(const char* tool) { return Sh(std::string("command -v ") + tool + " >/dev/null 2>&1 && echo y") == "y\n"; }
-
-std::string Quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-struct Scratch {
-    std::string path;
-    Scratch() {
-        char tmpl[] = "/tmp/ntfsfmtXXXXXX";
-        if (mkdtemp(tmpl) != nullptr) path = tmpl;
-    }
-    ~Scratch() {
-        if (!path.empty()) Sh("rm -rf " + Quote(path));
-    }
-};
+using ntfskit::Out;
+using ntfskit::OutErr;
+using ntfskit::RunMerged;
 
 const std::string& Dir() {
-    static Scratch s;
-    return s.path;
+    static const vexlkit::TempDir s("ntfsfmt");
+    return s.Path();
 }
 
 std::string Tool() {
@@ -103,14 +80,13 @@ struct Expect {
 };
 
 ::testing::AssertionResult FormatImage(const Row& r, const std::string& image, Expect* e) {
-    Sh("rm -f " + Quote(image) + " && truncate -s " + std::to_string(r.bytes) + " " + Quote(image));
-    if (r.viaTool && Sh("test -x " + Quote(Tool()) + " && echo y") == "y\n") {
-        int rc = 0;
-        const std::string out = Sh(Quote(Tool()) + " --sector-size " + std::to_string(r.sector) + " " + Quote(image) +
-                                       " format ntfs --cluster " + std::to_string(r.cluster) +
-                                       (r.label[0] ? " --label " + Quote(r.label) : std::string()) + " 2>&1",
-                                   &rc);
-        if (rc != 0) return ::testing::AssertionFailure() << "vexltool format: " << out;
+    if (!vexlkit::MakeSparseFile(image, r.bytes)) return ::testing::AssertionFailure() << "image file";
+    if (r.viaTool && access(Tool().c_str(), X_OK) == 0) {
+        std::vector<std::string> args = {Tool(), "--sector-size", std::to_string(r.sector), image,
+                                         "format", "ntfs", "--cluster", std::to_string(r.cluster)};
+        if (r.label[0]) args.insert(args.end(), {"--label", r.label});
+        const vexlkit::RunResult run = RunMerged(args);
+        if (run.code != 0) return ::testing::AssertionFailure() << "vexltool format: " << run.out;
     } else {
         vexlkit::CheckedMemory memory;
         vexlhost::FullStrings strings;
@@ -147,30 +123,31 @@ struct Expect {
 class NtfsFormatPeer : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* t : {"ntfsfix", "ntfsresize", "ntfsinfo", "ntfsls", "ntfscat", "fsstat", "mkntfs"})
-            if (!Have(t)) GTEST_SKIP() << t << " is missing";
+        VEXLKIT_SKIP_WITHOUT("ntfsfix", "ntfsresize", "ntfsinfo", "ntfsls", "ntfscat", "fsstat", "mkntfs");
         if (Dir().empty()) GTEST_SKIP() << "no scratch folder";
     }
 
     // Every judgement of the issue on one image.
     void Judge(const Row& r, const std::string& image, const Expect& e) {
-        const std::string q = Quote(image);
-        int rc = 0;
-        std::string out = Sh("ntfsfix -n " + q + " 2>&1", &rc);
-        EXPECT_EQ(rc, 0) << out;
+        vexlkit::RunResult run = RunMerged({"ntfsfix", "-n", image});
+        std::string out = run.out;
+        EXPECT_EQ(run.code, 0) << out;
         EXPECT_NE(out.find("processed successfully"), std::string::npos) << out;
         EXPECT_EQ(out.find("FAILED"), std::string::npos) << out;
         EXPECT_EQ(out.find("rror"), std::string::npos) << out;
 
-        out = Sh("ntfsresize --info --force " + q + " 2>&1", &rc);
-        EXPECT_EQ(rc, 0) << out;
+        run = RunMerged({"ntfsresize", "--info", "--force", image});
+        out = run.out;
+        EXPECT_EQ(run.code, 0) << out;
         EXPECT_NE(out.find("You might resize at"), std::string::npos) << out;
-        out = Sh("ntfsresize --check --force " + q + " 2>&1", &rc);
-        EXPECT_EQ(rc, 0) << out;
+        run = RunMerged({"ntfsresize", "--check", "--force", image});
+        out = run.out;
+        EXPECT_EQ(run.code, 0) << out;
         EXPECT_EQ(out.find("rror"), std::string::npos) << out;
 
-        out = Sh("ntfsinfo -m " + q + " 2>&1", &rc);
-        EXPECT_EQ(rc, 0) << out;
+        run = RunMerged({"ntfsinfo", "-m", image});
+        out = run.out;
+        EXPECT_EQ(run.code, 0) << out;
         EXPECT_EQ(Value(out, "Volume Version:"), "3.0");
         EXPECT_EQ(Value(out, "Volume Name:"), r.label);
         EXPECT_EQ(Value(out, "Cluster Size:"), std::to_string(r.cluster < r.sector ? r.sector : r.cluster));
@@ -178,21 +155,23 @@ protected:
         EXPECT_EQ(Value(out, "LCN of Data Attribute for File_MFTMirr:"), std::to_string(e.mirror));
         EXPECT_EQ(Value(out, "FILE_MFTMirr Size:"), std::to_string(e.mirrored));
 
-        out = Sh("fsstat " + q + " 2>&1", &rc);
-        EXPECT_EQ(rc, 0) << out;
+        run = RunMerged({"fsstat", image});
+        out = run.out;
+        EXPECT_EQ(run.code, 0) << out;
         EXPECT_EQ(Value(out, "File System Type:"), "NTFS");
         EXPECT_EQ(Value(out, "First Cluster of MFT:"), std::to_string(e.mft));
 
-        out = Sh("ntfsls -a -s " + q + " 2>/dev/null", &rc);
-        EXPECT_EQ(rc, 0);
+        run = vexlkit::Run({"ntfsls", "-a", "-s", image});
+        out = run.out;
+        EXPECT_EQ(run.code, 0);
         for (const char* f : {"$AttrDef", "$BadClus", "$Bitmap", "$Boot", "$Extend", "$LogFile", "$MFT", "$MFTMirr",
                               "$Secure", "$UpCase", "$Volume", "."})
             EXPECT_NE(out.find(std::string(f) + "\n"), std::string::npos) << f << " missing in\n" << out;
-        out = Sh("ntfsls -a -s -p '/$Extend' " + q + " 2>/dev/null", &rc);
+        out = Out({"ntfsls", "-a", "-s", "-p", "/$Extend", image});
         EXPECT_EQ(out, ".\n..\n$ObjId\n$Quota\n$Reparse\n");
 
         // Both name indexes, read raw through icat and checked block by block.
-        if (Have("icat")) {
+        if (vexlkit::HaveProgram("icat")) {
             for (std::uint32_t record : {5u, 11u}) {
                 idxcheck::Checker checker(image, record);
                 const idxcheck::Report report = checker.Check();
@@ -204,8 +183,8 @@ protected:
         }
 
         // $Secure: both descriptors with their $SII and $SDH entries, and every file's descriptor.
-        if (Have("ntfssecaudit")) {
-            out = Sh("ntfssecaudit -a " + q + " 2>&1", &rc);
+        if (vexlkit::HaveProgram("ntfssecaudit")) {
+            out = OutErr({"ntfssecaudit", "-a", image});
             EXPECT_NE(out.find("No errors were found"), std::string::npos) << out;
             // files written afterwards add the default descriptors of new files and directories
             if (r.name != std::string("files")) {
@@ -215,7 +194,7 @@ protected:
         }
 
         // $UpCase: the table of the variant, byte for byte.
-        const std::string up = Sh("ntfscat " + q + " '$UpCase' 2>/dev/null");
+        const std::string up = Out({"ntfscat", image, "$UpCase"});
         std::vector<char16_t> table(65536);
         BuildUpcaseTable(r.variant == 6 ? VEXL_UPCASE_VISTA : VEXL_UPCASE_NT, table.data());
         const std::vector<std::uint16_t> got = Units(up);
@@ -244,25 +223,24 @@ TEST_F(NtfsFormatPeer, TableOfGeometries) {
         Expect e{};
         ASSERT_TRUE(FormatImage(r, image, &e));
         Judge(r, image, e);
-        Sh("rm -f " + Quote(image));
+        std::filesystem::remove(image);
     }
 }
 
 TEST_F(NtfsFormatPeer, TooSmallIsRefusedByTheTool) {
     const std::string image = Dir() + "/1m.img";
-    Sh("truncate -s 1M " + Quote(image));
-    int rc = 0;
-    const std::string out = Sh(Quote(Tool()) + " " + Quote(image) + " format ntfs --cluster 512 2>&1", &rc);
-    EXPECT_NE(rc, 0);
-    EXPECT_NE(out.find("VEXL_ERR_INVALID_PARAMETER"), std::string::npos) << out;
-    EXPECT_EQ(Sh("cmp -n 1048576 " + Quote(image) + " /dev/zero >/dev/null 2>&1 && echo same"), "same\n");
+    ASSERT_TRUE(vexlkit::MakeSparseFile(image, 1 << 20));
+    const vexlkit::RunResult run = RunMerged({Tool(), image, "format", "ntfs", "--cluster", "512"});
+    EXPECT_NE(run.code, 0);
+    EXPECT_NE(run.out.find("VEXL_ERR_INVALID_PARAMETER"), std::string::npos) << run.out;
+    EXPECT_EQ(vexlkit::Slurp(image), std::string(1 << 20, '\0'));
 }
 
 // mkntfs writes the Windows 7 table; ours agree with it everywhere but in a known set of units.
 TEST_F(NtfsFormatPeer, UpcaseAgreesWithMkntfsOutsideTheKnownDifferences) {
     const std::string ref = Dir() + "/mkntfs.img";
-    Sh("truncate -s 32M " + Quote(ref) + " && mkntfs -F -Q -q -c 4096 " + Quote(ref) + " >/dev/null 2>&1");
-    const std::vector<std::uint16_t> theirs = Units(Sh("ntfscat " + Quote(ref) + " '$UpCase' 2>/dev/null"));
+    ASSERT_EQ(ntfskit::MakeNtfs(ref, ntfskit::NtfsImage().MiB(32).Cluster(4096)).code, 0);
+    const std::vector<std::uint16_t> theirs = Units(Out({"ntfscat", ref, "$UpCase"}));
     ASSERT_EQ(theirs.size(), 65536u);
     for (std::uint32_t mode : {VEXL_UPCASE_NT, VEXL_UPCASE_VISTA}) {
         std::vector<char16_t> ours(65536);
@@ -280,7 +258,7 @@ TEST_F(NtfsFormatPeer, UpcaseAgreesWithMkntfsOutsideTheKnownDifferences) {
 // Bad sectors of a surface scan end up mapped in $Bad, out of every system file's way.
 TEST_F(NtfsFormatPeer, BadSectorsAreMappedInBadClus) {
     const std::string image = Dir() + "/bad.img";
-    Sh("rm -f " + Quote(image) + " && truncate -s 64M " + Quote(image));
+    ASSERT_TRUE(vexlkit::MakeSparseFile(image, std::uint64_t(64) << 20));
     vexlkit::CheckedMemory memory;
     vexlhost::FullStrings strings;
     vexlkit::FixedClock clock;
@@ -291,28 +269,23 @@ TEST_F(NtfsFormatPeer, BadSectorsAreMappedInBadClus) {
     ASSERT_EQ(FormatNtfs(&memory, &device, &strings, &clock, nullptr, 512, 4096, VEXL_NAME_8BIT, "Bad", bad, nullptr),
               VEXL_SUCCESS);
     device.Close();
-    int rc = 0;
     // Clusters 3, 8200-8201 and 12500.
-    std::string out = Sh("ntfsresize --info --force " + Quote(image) + " 2>&1", &rc);
-    EXPECT_NE(out.find("has at least 4 bad sectors"), std::string::npos) << out;
-    out = Sh("ntfsresize --check --force --bad-sectors " + Quote(image) + " 2>&1", &rc);
-    EXPECT_EQ(rc, 0) << out;
-    out = Sh("ntfsfix -n " + Quote(image) + " 2>&1", &rc);
-    EXPECT_EQ(rc, 0) << out;
-    out = Sh("ntfsinfo -m " + Quote(image) + " 2>&1", &rc);
-    EXPECT_EQ(Value(out, "LCN of Data Attribute for FILE_MFT:"), "4");
+    const std::string info = OutErr({"ntfsresize", "--info", "--force", image});
+    EXPECT_NE(info.find("has at least 4 bad sectors"), std::string::npos) << info;
+    EXPECT_TRUE(vexlkit::PeerClean({"ntfsresize", "--check", "--force", "--bad-sectors", image}));
+    EXPECT_TRUE(vexlkit::PeerClean({"ntfsfix", "-n", image}));
+    EXPECT_EQ(Value(OutErr({"ntfsinfo", "-m", image}), "LCN of Data Attribute for FILE_MFT:"), "4");
 }
 
 // Files written through vexltool onto a fresh volume, read back by ntfscat. Skipped only while the
 // driver writes no files at all (checked on a volume mkntfs made).
 TEST_F(NtfsFormatPeer, FilesWrittenByVexltoolReadBackByNtfscat) {
-    if (Sh("test -x " + Quote(Tool()) + " && echo y") != "y\n") GTEST_SKIP() << "vexltool is not built";
+    if (access(Tool().c_str(), X_OK) != 0) GTEST_SKIP() << "vexltool is not built";
     const std::string ref = Dir() + "/probe.img", probe = Dir() + "/probe.txt";
-    Sh("truncate -s 32M " + Quote(ref) + " && mkntfs -F -Q -q " + Quote(ref) + " >/dev/null 2>&1 && echo probe > " +
-       Quote(probe));
-    int rc = 0;
-    Sh(Quote(Tool()) + " " + Quote(ref) + " put " + Quote(probe) + " /probe >/dev/null 2>&1", &rc);
-    if (rc != 0) GTEST_SKIP() << "the driver does not write files yet";
+    ntfskit::MakeNtfs(ref, ntfskit::NtfsImage().MiB(32));
+    vexlkit::WriteHostFile(probe, "probe\n");
+    if (vexlkit::RunProgram({Tool(), ref, "put", probe, "/probe"}) != 0)
+        GTEST_SKIP() << "the driver does not write files yet";
 
     // The wizard's two flash layouts (clusters of one sector, 32 KiB clusters) and 4 KiB sectors.
     const Row rows[] = {
@@ -325,34 +298,39 @@ TEST_F(NtfsFormatPeer, FilesWrittenByVexltoolReadBackByNtfscat) {
         const std::string image = Dir() + "/files.img";
         Expect e{};
         ASSERT_TRUE(FormatImage(r, image, &e));
-        const std::string tool = Quote(Tool()) + " --sector-size " + std::to_string(r.sector) + " " + Quote(image);
+        // vexltool on this image with the row's sector size, then the command
+        auto tool = [&](std::vector<std::string> command) {
+            std::vector<std::string> args = {Tool(), "--sector-size", std::to_string(r.sector), image};
+            args.insert(args.end(), command.begin(), command.end());
+            return RunMerged(args);
+        };
         struct File {
             const char* path;
             std::size_t size;
         } files[] = {{"/small.txt", 100}, {"/big.bin", 700000}, {"/dir/inner.bin", 5000}};
-        std::string out = Sh(tool + " mkdir /dir 2>&1", &rc);
-        ASSERT_EQ(rc, 0) << out;
+        vexlkit::RunResult run = tool({"mkdir", "/dir"});
+        ASSERT_EQ(run.code, 0) << run.out;
         for (const File& f : files) {
             std::string data(f.size, '\0');
             for (std::size_t i = 0; i < f.size; ++i) data[i] = static_cast<char>(i * 31 + f.size);
             const std::string host = Dir() + "/host.bin";
             std::ofstream(host, std::ios::binary) << data;
-            out = Sh(tool + " put " + Quote(host) + " " + f.path + " 2>&1", &rc);
-            ASSERT_EQ(rc, 0) << f.path << ": " << out;
-            const std::string got = Sh("ntfscat " + Quote(image) + " " + f.path + " 2>&1");
+            run = tool({"put", host, f.path});
+            ASSERT_EQ(run.code, 0) << f.path << ": " << run.out;
+            const std::string got = OutErr({"ntfscat", image, f.path});
             EXPECT_TRUE(got == data) << f.path << ": " << got.size() << " bytes";
         }
         // Enough small files to grow the MFT past what the format laid out.
         const std::string note = Dir() + "/note.txt";
         std::ofstream(note) << "note\n";
         for (int i = 0; i < 40; ++i) {
-            out = Sh(tool + " put " + Quote(note) + " /dir/n" + std::to_string(i) + " 2>&1", &rc);
-            ASSERT_EQ(rc, 0) << i << ": " << out;
+            run = tool({"put", note, "/dir/n" + std::to_string(i)});
+            ASSERT_EQ(run.code, 0) << i << ": " << run.out;
         }
-        EXPECT_EQ(Sh("ntfscat " + Quote(image) + " /dir/n39 2>&1"), "note\n");
+        EXPECT_EQ(OutErr({"ntfscat", image, "/dir/n39"}), "note\n");
         // Our own mount still reads the label.
-        out = Sh(tool + " info 2>&1", &rc);
-        EXPECT_NE(out.find(std::string("label: ") + r.label + "\n"), std::string::npos) << out;
+        run = tool({"info"});
+        EXPECT_NE(run.out.find(std::string("label: ") + r.label + "\n"), std::string::npos) << run.out;
         Judge(r, image, e);
     }
 }
@@ -401,10 +379,9 @@ TEST_F(NtfsFormatPeer, FreshVolumeTakesDataThroughTheRecordLayer) {
         EXPECT_EQ(v->Flush(), VEXL_SUCCESS);
         delete v;
     }
-    const std::string q = Quote(image);
     const std::vector<std::uint8_t>* data[2] = {&small, &large};
     for (int i = 0; i < 2; ++i) {
-        const std::string got = Sh("ntfscat -i " + std::to_string(records[i]) + " " + q + " 2>&1");
+        const std::string got = OutErr({"ntfscat", "-i", std::to_string(records[i]), image});
         EXPECT_TRUE(got == std::string(data[i]->begin(), data[i]->end()))
             << "record " << records[i] << ": " << got.size() << " bytes: " << got.substr(0, 200);
     }

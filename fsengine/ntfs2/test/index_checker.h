@@ -4,22 +4,18 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "vexlkit/Tools.h"
+
 namespace idxcheck {
 
-inline std::string Run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
+// One attribute of a record as icat gives it ("" when there is none).
+inline std::string Icat(const std::string& image, const std::string& what) {
+    return vexlkit::Run({"icat", image, what}).out;
 }
 
 inline std::uint32_t U16(const std::string& b, std::size_t o) {
@@ -43,17 +39,19 @@ public:
     Checker(std::string image, std::uint32_t record) : image_(std::move(image)), record_(record) {}
 
     Report Check() {
-        const std::string boot = Run("head -c 512 '" + image_ + "'");
+        std::string boot(512, '\0');
+        std::ifstream in(image_, std::ios::binary);
+        if (!in.read(boot.data(), 512)) boot.clear();
         if (boot.size() < 512) return Fail("boot sector unreadable");
         cluster_ = U16(boot, 0x0B) * static_cast<std::uint8_t>(boot[0x0D]);
-        const std::string up = Run("icat '" + image_ + "' 10");
+        const std::string up = Icat(image_, "10");
         if (up.size() != 131072) return Fail("$UpCase unreadable");
         upcase_.resize(65536);
         for (std::uint32_t i = 0; i < 65536; ++i) upcase_[i] = static_cast<char16_t>(U16(up, 2 * i));
         const std::string id = std::to_string(record_);
-        root_ = Run("icat '" + image_ + "' " + id + "-144");
-        alloc_ = Run("icat '" + image_ + "' " + id + "-160 2>/dev/null");
-        bitmap_ = Run("icat '" + image_ + "' " + id + "-176 2>/dev/null");
+        root_ = Icat(image_, id + "-144");
+        alloc_ = Icat(image_, id + "-160");
+        bitmap_ = Icat(image_, id + "-176");
         if (root_.size() < 48) return Fail("$INDEX_ROOT too short");
         if (U32(root_, 0) != 0x30 || U32(root_, 4) != 1) Error("root: indexed type or collation rule");
         blockSize_ = U32(root_, 8);

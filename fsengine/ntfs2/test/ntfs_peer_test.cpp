@@ -1,10 +1,12 @@
 // NTFS volumes made and filled by mkntfs and ntfs-3g, read by us and compared with ntfsinfo and
 // ntfscat; volumes we change are read back by ntfscat and checked by ntfsfix.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -13,47 +15,31 @@
 #include <string>
 #include <vector>
 
+#include "shell_kit.h"
 #include "Ntfs.h"
 #include "vexl/host/FileDevice.h"
 #include "vexl/host/FullStrings.h"
 #include "vexlkit/Devices.h"
+#include "vexlkit/Expect.h"
 #include "vexlkit/Memory.h"
 #include "vexlkit/Services.h"
 #include "vexlkit/Strings.h"
+#include "vexlkit/Tools.h"
+#include "vexlkit/TempDir.h"
+#include "vexlkit/Pattern.h"
 
 using namespace Vexl;
 
 namespace ntfspeer {
 
-std::string Sh(const std::string& cmd, int* rc = nullptr) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int r = pclose(p);
-    if (rc != nullptr) *rc = WIFEXITED(r) ? WEXITSTATUS(r) : -1;
-    return out;
-}
-
-bool Have(const char* tool) { return Sh(std::string("command -v ") + tool + " >/dev/null 2>&1 && echo y") == "y\n"; }
+using ntfskit::Out;
+using ntfskit::OutErr;
+using ntfskit::RunMerged;
 
 // One scratch folder per test process, removed when the process ends.
-struct ScratchDir {
-    std::string path;
-    ScratchDir() {
-        char tmpl[] = "/tmp/ntfspeerXXXXXX";
-        if (mkdtemp(tmpl) != nullptr) path = tmpl;
-    }
-    ~ScratchDir() {
-        if (!path.empty()) Sh("rm -rf '" + path + "'");
-    }
-};
-
 std::string TempDir() {
-    static ScratchDir dir;
-    return dir.path;
+    static const vexlkit::TempDir dir("ntfspeer");
+    return dir.Path();
 }
 
 std::string FixtureScript() {
@@ -62,15 +48,8 @@ std::string FixtureScript() {
 }
 
 std::vector<std::uint8_t> FileBytes(const std::string& path) {
-    std::vector<std::uint8_t> v;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return v;
-    std::fseek(f, 0, SEEK_END);
-    v.resize(static_cast<std::size_t>(std::ftell(f)));
-    std::fseek(f, 0, SEEK_SET);
-    if (std::fread(v.data(), 1, v.size(), f) != v.size()) v.clear();
-    std::fclose(f);
-    return v;
+    const std::string bytes = vexlkit::Slurp(path);
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
 std::string Field(const std::string& text, const std::string& key) {
@@ -105,8 +84,7 @@ struct Mounted {
 
 #define REQUIRE_PEERS()                                                                 \
     do {                                                                                \
-        if (!Have("mkntfs") || !Have("ntfscat") || !Have("ntfsinfo"))                   \
-            GTEST_SKIP() << "ntfs-3g tools are not installed";                          \
+        VEXLKIT_SKIP_WITHOUT("mkntfs", "ntfscat", "ntfsinfo");                          \
     } while (0)
 
 struct Geometry {
@@ -120,9 +98,9 @@ TEST_P(NtfsMount, InfoMatchesNtfsinfoAndNothingIsWritten) {
     REQUIRE_PEERS();
     const Geometry g = GetParam();
     const std::string img = TempDir() + "/mount_" + std::to_string(g.sector) + "_" + std::to_string(g.cluster) + ".img";
-    Sh("rm -f " + img + " && truncate -s 24M " + img + " && mkntfs -F -Q -q -s " + std::to_string(g.sector) + " -c " +
-       std::to_string(g.cluster) + " -L Vol" + std::to_string(g.cluster) + " " + img + " >/dev/null 2>&1");
-    const std::string info = Sh("ntfsinfo -m " + img + " 2>/dev/null");
+    ntfskit::MakeNtfs(img, ntfskit::NtfsImage().MiB(24).Sector(g.sector).Cluster(g.cluster).Label(
+                               "Vol" + std::to_string(g.cluster)));
+    const std::string info = Out({"ntfsinfo", "-m", img});
     ASSERT_FALSE(info.empty());
     const auto before = FileBytes(img);
     {
@@ -159,13 +137,11 @@ TEST_P(NtfsMount, InfoMatchesNtfsinfoAndNothingIsWritten) {
         EXPECT_EQ(m.vol->SetVolumeInfo(&serial, VEXL_NAME_8BIT, "Relabelled", 0), VEXL_SUCCESS);
         EXPECT_EQ(m.vol->Flush(), VEXL_SUCCESS);
     }
-    const std::string after = Sh("ntfsinfo -m " + img + " 2>/dev/null");
+    const std::string after = Out({"ntfsinfo", "-m", img});
     EXPECT_EQ(Field(after, "Volume Name"), "Relabelled");
     EXPECT_EQ(LoadLe64(FileBytes(img).data() + 0x48), 0x0123456789ABCDEFull);
-    int rc = -1;
-    if (Have("ntfsfix")) {
-        std::string fix = Sh("ntfsfix -n " + img + " 2>&1", &rc);
-        EXPECT_EQ(rc, 0) << fix;
+    if (vexlkit::HaveProgram("ntfsfix")) {
+        EXPECT_TRUE(vexlkit::PeerClean({"ntfsfix", "-n", img}));
     }
     Mounted m(img, g.sector);
     ASSERT_EQ(m.status, VEXL_SUCCESS);
@@ -189,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(Geometries, NtfsMount,
 TEST(NtfsMountRefusal, DamagedBootSectorsAreRefusedWithoutWrites) {
     REQUIRE_PEERS();
     const std::string img = TempDir() + "/refuse.img";
-    Sh("rm -f " + img + " && truncate -s 8M " + img + " && mkntfs -F -Q -q -s 512 -c 4096 " + img + " >/dev/null 2>&1");
+    ASSERT_EQ(ntfskit::MakeNtfs(img, ntfskit::NtfsImage().MiB(8).Sector(512).Cluster(4096)).code, 0);
     const auto good = FileBytes(img);
     struct Case {
         const char* what;
@@ -239,11 +215,9 @@ const Fixture& DataFixture(std::uint32_t sector, std::uint32_t cluster) {
     if (it != made.end()) return it->second;
     Fixture& f = made[key];
     f.image = TempDir() + "/data_" + std::to_string(sector) + "_" + std::to_string(cluster) + ".img";
-    int rc = 0;
-    std::string out = Sh(FixtureScript() + " " + f.image + " " + std::to_string(sector) + " " + std::to_string(cluster) +
-                             " 2>/dev/null",
-                         &rc);
-    std::istringstream in(out);
+    const vexlkit::RunResult run = vexlkit::Run({FixtureScript(), f.image, std::to_string(sector), std::to_string(cluster)});
+    const int rc = run.code;
+    std::istringstream in(run.out);
     ManifestEntry e;
     while (in >> e.record >> e.stream >> e.label) f.files.push_back(e);
     f.ok = rc == 0 && !f.files.empty();
@@ -253,7 +227,7 @@ const Fixture& DataFixture(std::uint32_t sector, std::uint32_t cluster) {
 
 // Skips unless the ntfs-3g FUSE mount can fill the data fixture; then binds it to `f`.
 #define FUSE_FIXTURE(f, sector, cluster)                                                           \
-    if (!Have("ntfs-3g") || Sh("test -c /dev/fuse && echo y") != "y\n")                           \
+    if (!vexlkit::HaveProgram("ntfs-3g") || !std::filesystem::is_character_file("/dev/fuse"))      \
         GTEST_SKIP() << "no FUSE mount for the fixture";                                          \
     const Fixture& f = DataFixture(sector, cluster);                                              \
     if (f.noFuse) GTEST_SKIP() << "ntfs-3g cannot mount through FUSE here";                        \
@@ -275,35 +249,45 @@ std::vector<char16_t> Utf16(const std::string& s) { return std::vector<char16_t>
     std::uint64_t size = 0, valid = 0;
     s = r->GetAttributeSizes(kAttrData, name.data(), static_cast<std::uint32_t>(name.size()), &size, &valid);
     if (s != VEXL_SUCCESS) return ::testing::AssertionFailure() << "sizes " << std::hex << s;
-    std::string cmd = "ntfscat -i " + std::to_string(e.record) + (e.stream == "-" ? "" : " -n " + e.stream) + " " + image;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return ::testing::AssertionFailure() << "popen";
-    std::vector<std::uint8_t> ours(1 << 20), theirs(1 << 20);
+    std::vector<std::string> args = {"ntfscat", "-i", std::to_string(e.record)};
+    if (e.stream != "-") args.insert(args.end(), {"-n", e.stream});
+    args.push_back(image);
+    std::vector<std::uint8_t> ours(1 << 20);
     std::uint64_t pos = 0;
     ::testing::AssertionResult result = ::testing::AssertionSuccess();
-    for (;;) {
-        std::size_t n = std::fread(theirs.data(), 1, theirs.size(), p);
+    // ours against n bytes of ntfscat's from pos on, a piece of 1 MiB at most; the last is empty
+    auto same = [&](const char* theirs, std::size_t n) {
         std::uint32_t done = 0;
         s = r->ReadAttribute(kAttrData, name.data(), static_cast<std::uint32_t>(name.size()), nullptr, pos, ours.data(),
                              static_cast<std::uint32_t>(ours.size()), &done);
         if (s != VEXL_SUCCESS) {
             result = ::testing::AssertionFailure() << "read at " << pos << ": " << std::hex << s;
-            break;
+            return false;
         }
         if (done != n) {
             result = ::testing::AssertionFailure() << "length at " << pos << ": ours " << done << " ntfscat " << n;
-            break;
+            return false;
         }
-        if (std::memcmp(ours.data(), theirs.data(), n) != 0) {
+        if (std::memcmp(ours.data(), theirs, n) != 0) {
             std::size_t i = 0;
-            while (ours[i] == theirs[i]) ++i;
+            while (ours[i] == static_cast<std::uint8_t>(theirs[i])) ++i;
             result = ::testing::AssertionFailure() << "bytes differ at " << pos + i;
-            break;
+            return false;
         }
         pos += n;
-        if (n == 0) break;
-    }
-    pclose(p);
+        return true;
+    };
+    std::string pending;  // ntfscat's bytes not compared yet
+    vexlkit::RunStreamed(args, [&](const char* bytes, std::size_t n) {
+        pending.append(bytes, n);
+        std::size_t at = 0;
+        for (; pending.size() - at >= ours.size(); at += ours.size())
+            if (!same(pending.data() + at, ours.size())) return false;
+        pending.erase(0, at);
+        return true;
+    });
+    if (result && !pending.empty()) same(pending.data(), pending.size());
+    if (result) same(pending.data(), 0);
     if (result && pos != size) result = ::testing::AssertionFailure() << "size " << size << " but read " << pos;
     return result;
 }
@@ -337,7 +321,7 @@ TEST_P(NtfsData, WipingSlackKeepsEveryFile) {
     REQUIRE_PEERS();
     FUSE_FIXTURE(f, GetParam().sector, GetParam().cluster);
     const std::string img = f.image + ".wiped";
-    Sh("cp --sparse=always " + f.image + " " + img);
+    std::filesystem::copy_file(f.image, img, std::filesystem::copy_options::overwrite_existing);
     std::uint32_t k[3] = {};
     {
         Mounted m(img, GetParam().sector, false);
@@ -355,11 +339,11 @@ TEST_P(NtfsData, WipingSlackKeepsEveryFile) {
     }
     EXPECT_GT(k[0], 0u);  // with a pattern every record slack changes
     EXPECT_GT(k[1], 0u);
-    EXPECT_EQ(Sh("ntfsfix -n " + img + " >/dev/null 2>&1; echo $?"), "0\n");
+    EXPECT_TRUE(vexlkit::PeerClean({"ntfsfix", "-n", img}));
     Mounted m(img, GetParam().sector);
     ASSERT_EQ(m.status, VEXL_SUCCESS);
     for (const auto& e : f.files) EXPECT_TRUE(SameAsNtfscat(m.vol, f.image, e)) << e.label;
-    Sh("rm -f " + img);
+    std::filesystem::remove(img);
 }
 
 INSTANTIATE_TEST_SUITE_P(Geometries, NtfsData,
@@ -374,8 +358,10 @@ INSTANTIATE_TEST_SUITE_P(Geometries, NtfsData,
 namespace ntfspeer {
 
 std::vector<std::uint8_t> Ntfscat(const std::string& image, std::uint32_t record, const std::string& stream = "") {
-    std::string out = Sh("ntfscat -i " + std::to_string(record) + (stream.empty() ? "" : " -n " + stream) + " " + image +
-                         " 2>/dev/null");
+    std::vector<std::string> args = {"ntfscat", "-i", std::to_string(record)};
+    if (!stream.empty()) args.insert(args.end(), {"-n", stream});
+    args.push_back(image);
+    std::string out = Out(args);
     return std::vector<std::uint8_t>(out.begin(), out.end());
 }
 
@@ -385,15 +371,7 @@ std::uint32_t RecordOf(const Fixture& f, const std::string& label) {
     return 0;
 }
 
-std::vector<std::uint8_t> Pattern(std::size_t n, std::uint32_t seed) {
-    std::vector<std::uint8_t> v(n);
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (auto& b : v) {
-        x = x * 1103515245u + 12345u;
-        b = static_cast<std::uint8_t>(x >> 16);
-    }
-    return v;
-}
+using vexlkit::PatternBytes;
 
 // One change applied both to the volume (through the file-record layer) and to a model of the bytes.
 struct Change {
@@ -406,10 +384,10 @@ struct Change {
 
 TEST(NtfsWrite, ChangesReadBackByNtfscatAndPassNtfsfix) {
     REQUIRE_PEERS();
-    if (!Have("ntfsfix")) GTEST_SKIP() << "ntfsfix is missing";
+    VEXLKIT_SKIP_WITHOUT("ntfsfix");
     FUSE_FIXTURE(f, 512, 4096);
     const std::string img = TempDir() + "/write.img";
-    Sh("cp --sparse=always " + f.image + " " + img);
+    std::filesystem::copy_file(f.image, img, std::filesystem::copy_options::overwrite_existing);
     // The small files of the fixture's hole maker free room for what we add.
     const Change changes[] = {
         {"onerun", "", Change::kResize, 100000, 0},         // shrink: clusters freed
@@ -456,7 +434,7 @@ TEST(NtfsWrite, ChangesReadBackByNtfscatAndPassNtfsfix) {
                     << c.label << " resize " << c.offset;
                 bytes.resize(c.offset, 0);
             } else {
-                auto data = Pattern(c.length, seed++);
+                auto data = PatternBytes(c.length, seed++);
                 if (std::string(c.label) == "c/text") std::fill(data.begin(), data.begin() + c.length / 2, 'z');
                 std::uint32_t done = 0;
                 EXPECT_EQ(r->WriteAttribute(kAttrData, name.data(), static_cast<std::uint32_t>(name.size()), nullptr,
@@ -501,13 +479,11 @@ TEST(NtfsWrite, ChangesReadBackByNtfscatAndPassNtfsfix) {
         a.MarkClean();
         NtfsFileRecord::Release(r);
     }
-    int rc = -1;
-    std::string fix = Sh("ntfsfix -n " + img + " 2>&1", &rc);
-    EXPECT_EQ(rc, 0) << fix;
-    EXPECT_EQ(fix.find("FIX"), std::string::npos) << fix;
-    if (Have("ntfsresize")) {
-        std::string check = Sh("ntfsresize --check --force --no-progress-bar " + img + " 2>&1", &rc);
-        EXPECT_EQ(rc, 0) << check;
+    const vexlkit::RunResult fix = RunMerged({"ntfsfix", "-n", img});
+    EXPECT_EQ(fix.code, 0) << fix.out;
+    EXPECT_EQ(fix.out.find("FIX"), std::string::npos) << fix.out;
+    if (vexlkit::HaveProgram("ntfsresize")) {
+        EXPECT_TRUE(vexlkit::PeerClean({"ntfsresize", "--check", "--force", "--no-progress-bar", img}));
     }
 }
 
@@ -542,24 +518,21 @@ struct RawRecord {
 };
 
 void WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-    std::fclose(f);
+    ASSERT_TRUE(vexlkit::WriteHostFile(path, std::string(bytes.begin(), bytes.end()))) << path;
 }
 
 class NtfsDamage : public ::testing::Test {
 protected:
     void SetUp() override {
         REQUIRE_PEERS();
-        if (!Have("ntfscp")) GTEST_SKIP() << "ntfscp is missing";
+        VEXLKIT_SKIP_WITHOUT("ntfscp");
         base_ = TempDir() + "/damage_base.img";
         img_ = TempDir() + "/damage.img";
         if (FileBytes(base_).empty()) {
             const std::string src = TempDir() + "/payload";
-            WriteFile(src, Pattern(100000, 3));
-            Sh("truncate -s 8M " + base_ + " && mkntfs -F -Q -q -s 512 -c 4096 " + base_ + " >/dev/null 2>&1 && ntfscp " +
-               base_ + " " + src + " payload >/dev/null 2>&1");
+            WriteFile(src, PatternBytes(100000, 3));
+            ntfskit::MakeNtfs(base_, ntfskit::NtfsImage().MiB(8).Sector(512).Cluster(4096));
+            vexlkit::RunProgram({"ntfscp", base_, src, "payload"});
         }
         bytes_ = FileBytes(base_);
         ASSERT_FALSE(bytes_.empty());
@@ -656,7 +629,7 @@ TEST_F(NtfsDamage, FailedWritesStayPendingAndAreReported) {
     ASSERT_EQ(vol->OpenRoot(), VEXL_SUCCESS);
     NtfsFileRecord* f = NtfsFileRecord::Get(vol, 64);
     ASSERT_EQ(f->Load(64), VEXL_SUCCESS);
-    auto data = Pattern(3000, 9);
+    auto data = PatternBytes(3000, 9);
     std::uint32_t done = 0;
     ASSERT_EQ(f->WriteAttribute(kAttrData, nullptr, 0, nullptr, 200000, data.data(), 3000, 0, &done), VEXL_SUCCESS);
     dev.FailWritesAfter(0);
@@ -671,9 +644,7 @@ TEST_F(NtfsDamage, FailedWritesStayPendingAndAreReported) {
     auto got = Ntfscat(img_, 64);
     ASSERT_EQ(got.size(), 203000u);
     EXPECT_TRUE(std::equal(data.begin(), data.end(), got.begin() + 200000));
-    int rc = -1;
-    std::string fix = Sh("ntfsfix -n " + img_ + " 2>&1", &rc);
-    EXPECT_EQ(rc, 0) << fix;
+    EXPECT_TRUE(vexlkit::PeerClean({"ntfsfix", "-n", img_}));
     // clean again: the dirty mark of the first write was taken back at the successful flush
     RawRecord r3(dev.Bytes(), 3);
     std::uint8_t* vi = r3.Find(kAttrVolumeInfo);
@@ -708,10 +679,10 @@ VexlStatus Replace(NtfsFileRecord* r, NtfsAttribute* rebuilt) {
 
 TEST(NtfsMaintenance, RunsExchangeSparseAndCompressionSwitch) {
     REQUIRE_PEERS();
-    if (!Have("ntfsfix")) GTEST_SKIP() << "ntfsfix is missing";
+    VEXLKIT_SKIP_WITHOUT("ntfsfix");
     FUSE_FIXTURE(f, 512, 4096);
     const std::string img = TempDir() + "/maint.img";
-    Sh("cp --sparse=always " + f.image + " " + img);
+    std::filesystem::copy_file(f.image, img, std::filesystem::copy_options::overwrite_existing);
     const std::uint32_t onerun = RecordOf(f, "onerun"), resident = RecordOf(f, "resident"), fb = RecordOf(f, "fb"),
                         fa = RecordOf(f, "fa");
     const auto onerunBytes = Ntfscat(img, onerun), residentBytes = Ntfscat(img, resident), fbBytes = Ntfscat(img, fb);
@@ -758,7 +729,7 @@ TEST(NtfsMaintenance, RunsExchangeSparseAndCompressionSwitch) {
         // a plain file whose tail is zeros turns sparse: the zero units give their clusters back
         NtfsFileRecord* a = NtfsFileRecord::Get(m.vol, fa);
         ASSERT_EQ(a->EnsureLoaded(), VEXL_SUCCESS);
-        auto head = Pattern(65536, 5);
+        auto head = PatternBytes(65536, 5);
         std::copy(head.begin(), head.end(), sparseModel.begin());
         std::uint32_t done = 0;
         ASSERT_EQ(a->SetAttributeSize(kAttrData, nullptr, 0, nullptr, 0, nullptr), VEXL_SUCCESS);
@@ -813,12 +784,9 @@ TEST(NtfsMaintenance, RunsExchangeSparseAndCompressionSwitch) {
         EXPECT_EQ(i, sparseModel.size()) << "first difference of the sparse file";
     }
     EXPECT_TRUE(Ntfscat(img, fb) == fbBytes);
-    int rc = -1;
-    std::string fix = Sh("ntfsfix -n " + img + " 2>&1", &rc);
-    EXPECT_EQ(rc, 0) << fix;
-    if (Have("ntfsresize")) {
-        std::string check = Sh("ntfsresize --check --force --no-progress-bar " + img + " 2>&1", &rc);
-        EXPECT_EQ(rc, 0) << check;
+    EXPECT_TRUE(vexlkit::PeerClean({"ntfsfix", "-n", img}));
+    if (vexlkit::HaveProgram("ntfsresize")) {
+        EXPECT_TRUE(vexlkit::PeerClean({"ntfsresize", "--check", "--force", "--no-progress-bar", img}));
     }
 }
 
@@ -833,12 +801,12 @@ class NtfsStreams : public ::testing::TestWithParam<std::pair<int, int>> {};
 TEST_P(NtfsStreams, SpillIntoExtensionRecordsWithAnAttributeList) {
     const int kStreams = GetParam().first, kBase = GetParam().second;
     REQUIRE_PEERS();
-    if (!Have("ntfsfix") || !Have("ntfscp")) GTEST_SKIP() << "ntfsfix or ntfscp is missing";
+    VEXLKIT_SKIP_WITHOUT("ntfsfix", "ntfscp");
     const std::string img = TempDir() + "/streams" + std::to_string(kStreams) + ".img";
     const std::string src = TempDir() + "/small";
-    WriteFile(src, Pattern(10, 1));
-    Sh("rm -f " + img + " && truncate -s 16M " + img + " && mkntfs -F -Q -q -s 512 -c 4096 " + img + " >/dev/null 2>&1 && ntfscp " +
-       img + " " + src + " host >/dev/null 2>&1");
+    WriteFile(src, PatternBytes(10, 1));
+    ntfskit::MakeNtfs(img, ntfskit::NtfsImage().MiB(16).Sector(512).Cluster(4096));
+    vexlkit::RunProgram({"ntfscp", img, src, "host"});
     {
         Mounted m(img, 512, false);
         ASSERT_EQ(m.status, VEXL_SUCCESS);
@@ -847,7 +815,7 @@ TEST_P(NtfsStreams, SpillIntoExtensionRecordsWithAnAttributeList) {
         for (int i = 0; i < kStreams; ++i) {
             const std::string name = "stream" + std::to_string(i);
             auto n16 = Utf16(name);
-            auto data = Pattern(kBase + 37 * i % 300, 100 + i);
+            auto data = PatternBytes(kBase + 37 * i % 300, 100 + i);
             std::uint32_t done = 0;
             ASSERT_EQ(r->WriteAttribute(kAttrData, n16.data(), static_cast<std::uint32_t>(n16.size()), nullptr, 0,
                                         data.data(), static_cast<std::uint32_t>(data.size()), 0, &done),
@@ -861,17 +829,14 @@ TEST_P(NtfsStreams, SpillIntoExtensionRecordsWithAnAttributeList) {
     }
     for (int i = 0; i < kStreams; ++i) {
         auto got = Ntfscat(img, 64, "stream" + std::to_string(i));
-        EXPECT_TRUE(got == Pattern(kBase + 37 * i % 300, 100 + i)) << "stream" << i << " " << got.size();
+        EXPECT_TRUE(got == PatternBytes(kBase + 37 * i % 300, 100 + i)) << "stream" << i << " " << got.size();
     }
-    EXPECT_TRUE(Ntfscat(img, 64) == Pattern(10, 1));
-    std::string info = Sh("ntfsinfo -i 64 " + img + " 2>/dev/null");
+    EXPECT_TRUE(Ntfscat(img, 64) == PatternBytes(10, 1));
+    std::string info = Out({"ntfsinfo", "-i", "64", img});
     EXPECT_NE(info.find("$ATTRIBUTE_LIST"), std::string::npos);
-    int rc = -1;
-    std::string fix = Sh("ntfsfix -n " + img + " 2>&1", &rc);
-    EXPECT_EQ(rc, 0) << fix;
-    if (Have("ntfsresize")) {
-        std::string check = Sh("ntfsresize --check --force --no-progress-bar " + img + " 2>&1", &rc);
-        EXPECT_EQ(rc, 0) << check;
+    EXPECT_TRUE(vexlkit::PeerClean({"ntfsfix", "-n", img}));
+    if (vexlkit::HaveProgram("ntfsresize")) {
+        EXPECT_TRUE(vexlkit::PeerClean({"ntfsresize", "--check", "--force", "--no-progress-bar", img}));
     }
     // and read back by us after a fresh mount
     Mounted again(img, 512);
@@ -894,13 +859,13 @@ class NtfsCompression : public ::testing::TestWithParam<std::uint32_t> {};
 // A table of compression units written by each LZNT1 match finder; ntfscat decompresses them.
 TEST_P(NtfsCompression, UnitsWeCompressReadBackThroughNtfscat) {
     REQUIRE_PEERS();
-    if (!Have("ntfsfix")) GTEST_SKIP() << "ntfsfix is missing";
+    VEXLKIT_SKIP_WITHOUT("ntfsfix");
     FUSE_FIXTURE(f, 512, 4096);
     const std::string img = TempDir() + "/lznt1_" + std::to_string(GetParam()) + ".img";
-    Sh("cp --sparse=always " + f.image + " " + img);
+    std::filesystem::copy_file(f.image, img, std::filesystem::copy_options::overwrite_existing);
     const std::uint32_t unit = 65536;
     std::vector<std::uint8_t> model(6 * unit, 0);
-    auto random = Pattern(unit, 77);
+    auto random = PatternBytes(unit, 77);
     std::copy(random.begin(), random.end(), model.begin() + unit);                       // incompressible
     for (std::uint32_t i = 0; i < unit; ++i) model[2 * unit + i] = "the quick brown fox "[i % 20];  // text
     std::copy(random.begin(), random.begin() + unit / 2, model.begin() + 3 * unit);       // half zeros
@@ -934,7 +899,7 @@ TEST_P(NtfsCompression, UnitsWeCompressReadBackThroughNtfscat) {
                       VEXL_SUCCESS);
         }
         std::uint32_t done = 0;
-        auto across = Pattern(5000, 9);
+        auto across = PatternBytes(5000, 9);
         std::copy(across.begin(), across.end(), model.begin() + 2 * unit - 2500);
         ASSERT_EQ(r->WriteAttribute(kAttrData, nullptr, 0, nullptr, 2 * unit - 2500, across.data(), 5000, 0, &done),
                   VEXL_SUCCESS);
@@ -945,14 +910,11 @@ TEST_P(NtfsCompression, UnitsWeCompressReadBackThroughNtfscat) {
     ASSERT_EQ(got.size(), model.size());
     for (std::uint32_t u = 0; u < 6; ++u)
         EXPECT_TRUE(std::equal(model.begin() + u * unit, model.begin() + (u + 1) * unit, got.begin() + u * unit)) << "unit " << u;
-    const std::string info = Sh("ntfsinfo -v -i " + std::to_string(rec) + " " + img + " 2>/dev/null");
+    const std::string info = Out({"ntfsinfo", "-v", "-i", std::to_string(rec), img});
     EXPECT_NE(info.find("<HOLE>"), std::string::npos) << "the zero unit should have no clusters";
-    int rc = -1;
-    std::string fix = Sh("ntfsfix -n " + img + " 2>&1", &rc);
-    EXPECT_EQ(rc, 0) << fix;
-    if (Have("ntfsresize")) {
-        std::string check = Sh("ntfsresize --check --force --no-progress-bar " + img + " 2>&1", &rc);
-        EXPECT_EQ(rc, 0) << check;
+    EXPECT_TRUE(vexlkit::PeerClean({"ntfsfix", "-n", img}));
+    if (vexlkit::HaveProgram("ntfsresize")) {
+        EXPECT_TRUE(vexlkit::PeerClean({"ntfsresize", "--check", "--force", "--no-progress-bar", img}));
     }
 }
 
@@ -967,12 +929,11 @@ TEST(NtfsVexltool, InfoPrintsWhatNtfsinfoSays) {
     REQUIRE_PEERS();
     const char* bin = std::getenv("KIT_BIN_DIR");
     const std::string tool = std::string(bin ? bin : ".") + "/vexltool";
-    if (Sh("test -x " + tool + " && echo y") != "y\n") GTEST_SKIP() << "vexltool is not part of this build";
+    if (access(tool.c_str(), X_OK) != 0) GTEST_SKIP() << "vexltool is not part of this build";
     const std::string img = TempDir() + "/vexltool.img";
-    Sh("rm -f " + img + " && truncate -s 20M " + img + " && mkntfs -F -Q -q -s 512 -c 2048 -L ToolLabel " + img +
-       " >/dev/null 2>&1");
-    const std::string info = Sh("ntfsinfo -m " + img + " 2>/dev/null");
-    const std::string ours = Sh(tool + " " + img + " info 2>&1");
+    ASSERT_EQ(ntfskit::MakeNtfs(img, ntfskit::NtfsImage().MiB(20).Sector(512).Cluster(2048).Label("ToolLabel")).code, 0);
+    const std::string info = Out({"ntfsinfo", "-m", img});
+    const std::string ours = OutErr({tool, img, "info"});
     EXPECT_NE(ours.find("NTFS"), std::string::npos) << ours;
     EXPECT_NE(ours.find("ToolLabel"), std::string::npos) << ours;
     EXPECT_NE(ours.find(Field(info, "Cluster Size")), std::string::npos) << ours;
@@ -990,10 +951,10 @@ namespace ntfspeer {
 // volume's accounting stays right (the directory entries are the directory code's).
 TEST(NtfsWrite, DeletedRecordsReturnTheirSpace) {
     REQUIRE_PEERS();
-    if (!Have("ntfsresize")) GTEST_SKIP() << "ntfsresize is missing";
+    VEXLKIT_SKIP_WITHOUT("ntfsresize");
     FUSE_FIXTURE(f, 512, 4096);
     const std::string img = TempDir() + "/delete.img";
-    Sh("cp --sparse=always " + f.image + " " + img);
+    std::filesystem::copy_file(f.image, img, std::filesystem::copy_options::overwrite_existing);
     std::uint64_t freeBefore = 0, freeAfter = 0;
     std::vector<std::uint32_t> extensions;
     {
@@ -1018,10 +979,8 @@ TEST(NtfsWrite, DeletedRecordsReturnTheirSpace) {
         EXPECT_GE(freeAfter, freeBefore + 75 + 450);
         EXPECT_EQ(m.vol->Flush(), VEXL_SUCCESS);
     }
-    int rc = -1;
-    std::string check = Sh("ntfsresize --check --force --no-progress-bar " + img + " 2>&1", &rc);
-    EXPECT_EQ(rc, 0) << check;
-    std::string info = Sh("ntfsinfo -i " + std::to_string(RecordOf(f, "fb")) + " " + img + " 2>&1");
+    EXPECT_TRUE(vexlkit::PeerClean({"ntfsresize", "--check", "--force", "--no-progress-bar", img}));
+    std::string info = OutErr({"ntfsinfo", "-i", std::to_string(RecordOf(f, "fb")), img});
     EXPECT_EQ(info.find("IN_USE"), std::string::npos) << info;
 }
 
@@ -1035,7 +994,7 @@ TEST(NtfsWrite, SparseFileBeyondFourGiB) {
     REQUIRE_PEERS();
     FUSE_FIXTURE(f, 512, 4096);
     const std::string img = TempDir() + "/big.img";
-    Sh("cp --sparse=always " + f.image + " " + img);
+    std::filesystem::copy_file(f.image, img, std::filesystem::copy_options::overwrite_existing);
     const std::uint32_t rec = RecordOf(f, "big");
     const std::uint64_t base = 4ull << 30;
     // the model covers [base, base + 1 MiB): ntfscat's bytes there, then our changes
@@ -1064,7 +1023,7 @@ TEST(NtfsWrite, SparseFileBeyondFourGiB) {
         ASSERT_EQ(r->SetAttributeSize(kAttrData, nullptr, 0, nullptr, newSize, nullptr), VEXL_SUCCESS);
         std::uint32_t seed = 40;
         for (const auto& w : writes) {
-            auto data = Pattern(w.length, seed++);
+            auto data = PatternBytes(w.length, seed++);
             const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(w.length, newSize - w.offset));
             std::uint32_t done = 0;
             ASSERT_EQ(r->WriteAttribute(kAttrData, nullptr, 0, nullptr, w.offset, data.data(), n, 0, &done), VEXL_SUCCESS);
@@ -1096,12 +1055,12 @@ namespace ntfspeer {
 // Bit operations on a bitmap kept in an attribute (here a named stream of a fresh file).
 TEST(NtfsBitmapOps, SearchesAndChangesStayInsideTheData) {
     REQUIRE_PEERS();
-    if (!Have("ntfscp")) GTEST_SKIP() << "ntfscp is missing";
+    VEXLKIT_SKIP_WITHOUT("ntfscp");
     const std::string img = TempDir() + "/bitmap.img";
     const std::string src = TempDir() + "/bits";
-    WriteFile(src, Pattern(10, 2));
-    Sh("rm -f " + img + " && truncate -s 8M " + img + " && mkntfs -F -Q -q -s 512 -c 4096 " + img + " >/dev/null 2>&1 && ntfscp " +
-       img + " " + src + " host >/dev/null 2>&1");
+    WriteFile(src, PatternBytes(10, 2));
+    ntfskit::MakeNtfs(img, ntfskit::NtfsImage().MiB(8).Sector(512).Cluster(4096));
+    vexlkit::RunProgram({"ntfscp", img, src, "host"});
     Mounted m(img, 512, false);
     ASSERT_EQ(m.status, VEXL_SUCCESS);
     NtfsFileRecord* r = NtfsFileRecord::Get(m.vol, 64);
@@ -1156,7 +1115,7 @@ TEST_F(NtfsDamage, AttributeListEntriesPointingElsewhereAreCorrupt) {
         ASSERT_EQ(m.status, VEXL_SUCCESS);
         NtfsFileRecord* r = NtfsFileRecord::Get(m.vol, 64);
         ASSERT_EQ(r->EnsureLoaded(), VEXL_SUCCESS);
-        auto data = Pattern(150, 4);
+        auto data = PatternBytes(150, 4);
         for (const auto& n : names) {
             std::uint32_t done = 0;
             ASSERT_EQ(r->WriteAttribute(kAttrData, n, 3, nullptr, 0, data.data(), 150, 0, &done), VEXL_SUCCESS);

@@ -4,29 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <string>
 
 #include "shell_kit.h"
 #include "NtfsDir.h"
+#include "vexlkit/Expect.h"
+#include "vexlkit/TempDir.h"
 
 using namespace Vexl;
 
 namespace {
 
-using ntfskit::Have;
-using ntfskit::Sh;
-using ntfskit::ShStatus;
-
-struct Scratch {
-    std::string path;
-    Scratch() {
-        char t[] = "/tmp/ntfsdirops-XXXXXX";
-        if (mkdtemp(t) != nullptr) path = t;
-    }
-    ~Scratch() {
-        if (!path.empty()) Sh("rm -rf '" + path + "'");
-    }
-};
+using ntfskit::Out;
+using ntfskit::OutErr;
 
 FsFile* Open(FsDir* dir, const char* name) {
     FsFile* f = nullptr;
@@ -36,24 +27,23 @@ FsFile* Open(FsDir* dir, const char* name) {
 }
 
 TEST(NtfsDirOpsPeer, DosNamesLinksAndCompressionReadBackThroughThePeers) {
-    for (const char* t : {"mkntfs", "ntfsfix", "ntfsls", "ntfscat", "istat", "fls"})
-        if (!Have(t)) GTEST_SKIP() << t << " missing";
-    Scratch dir;
-    ASSERT_FALSE(dir.path.empty());
-    const std::string img = dir.path + "/ops.img";
-    ASSERT_EQ(ShStatus("truncate -s 32M " + img + " && mkntfs -F -Q -q -c 4096 " + img), 0);
+    VEXLKIT_SKIP_WITHOUT("mkntfs", "ntfsfix", "ntfsls", "ntfscat", "istat", "fls");
+    vexlkit::TempDir dir("ntfsdirops");
+    ASSERT_TRUE(dir.Ok());
+    const std::string img = dir / "ops.img";
+    ASSERT_EQ(ntfskit::MakeNtfs(img, ntfskit::NtfsImage().MiB(32).Cluster(4096)).code, 0);
 
     std::string big;
     for (int i = 0; big.size() < 200000; ++i) big += "row " + std::to_string(i % 64) + ": the same words again\n";
     std::uint32_t rootFile = 0, subFile = 0, byRecord = 0;
     {
-        ntfskit::ShellVolume v(img);
+        ntfskit::MountedNtfs v(img);
         ASSERT_EQ(v.status, VEXL_SUCCESS);
-        ASSERT_EQ(v.shell->CreateDirectory(VEXL_NAME_8BIT, "/Sub Folder"), VEXL_SUCCESS);
-        ASSERT_EQ(v.Put("/Long File Name.txt", "root file"), VEXL_SUCCESS);
-        ASSERT_EQ(v.Put("/Sub Folder/Another Long.doc", "sub file"), VEXL_SUCCESS);
-        ASSERT_EQ(v.Put("/Sub Folder/Opened By Number.txt", "by number"), VEXL_SUCCESS);
-        ASSERT_EQ(v.Put("/big.txt", big), VEXL_SUCCESS);
+        ASSERT_EQ(v.Shell().CreateDirectory(VEXL_NAME_8BIT, "/Sub Folder"), VEXL_SUCCESS);
+        ASSERT_EQ(v.WriteFile("/Long File Name.txt", "root file"), VEXL_SUCCESS);
+        ASSERT_EQ(v.WriteFile("/Sub Folder/Another Long.doc", "sub file"), VEXL_SUCCESS);
+        ASSERT_EQ(v.WriteFile("/Sub Folder/Opened By Number.txt", "by number"), VEXL_SUCCESS);
+        ASSERT_EQ(v.WriteFile("/big.txt", big), VEXL_SUCCESS);
         byRecord = v.Record("/Sub Folder/Opened By Number.txt");
         ASSERT_NE(byRecord, 0u);
         NtfsVolume* vol = v.Ntfs();
@@ -102,8 +92,8 @@ TEST(NtfsDirOpsPeer, DosNamesLinksAndCompressionReadBackThroughThePeers) {
         EXPECT_EQ(root->CloseSubdir(sub), VEXL_SUCCESS);
     }
 
-    EXPECT_EQ(ShStatus("ntfsfix -n " + img), 0) << Sh("ntfsfix -n " + img + " 2>&1");
-    auto istat = [&](std::uint32_t record) { return Sh("istat " + img + " " + std::to_string(record) + " 2>&1"); };
+    EXPECT_TRUE(vexlkit::PeerClean({"ntfsfix", "-n", img}));
+    auto istat = [&](std::uint32_t record) { return OutErr({"istat", img, std::to_string(record)}); };
     const std::string a = istat(rootFile);
     EXPECT_NE(a.find("Name: Long File Name.txt"), std::string::npos) << a;
     EXPECT_NE(a.find("Name: LONGFI~1.TXT"), std::string::npos) << a;
@@ -113,27 +103,30 @@ TEST(NtfsDirOpsPeer, DosNamesLinksAndCompressionReadBackThroughThePeers) {
     EXPECT_NE(b.find("Name: second link.doc"), std::string::npos) << b;
     EXPECT_NE(istat(byRecord).find("Name: OPENED~1.TXT"), std::string::npos);
 
-    const std::string dosRoot = Sh("ntfsls -x " + img + " 2>&1");
+    const std::string dosRoot = OutErr({"ntfsls", "-x", img});
     EXPECT_NE(dosRoot.find("LONGFI~1.TXT"), std::string::npos) << dosRoot;
-    const std::string dosSub = Sh("ntfsls -x -p '/Sub Folder' " + img + " 2>&1");
+    const std::string dosSub = OutErr({"ntfsls", "-x", "-p", "/Sub Folder", img});
     EXPECT_NE(dosSub.find("ANOTHE~1.DOC"), std::string::npos) << dosSub;
     EXPECT_NE(dosSub.find("OPENED~1.TXT"), std::string::npos) << dosSub;
-    const std::string sub = Sh("ntfsls -p '/Sub Folder' " + img + " 2>&1");
+    const std::string sub = OutErr({"ntfsls", "-p", "/Sub Folder", img});
     for (const char* name : {"Another Long.doc\n", "Opened By Number.txt\n", "linked.txt\n"})
         EXPECT_NE(sub.find(name), std::string::npos) << name << sub;
-    const std::string fls = Sh("fls " + img + " 2>&1");
+    const std::string fls = OutErr({"fls", img});
     EXPECT_NE(fls.find("\tLong File Name.txt\n"), std::string::npos) << fls;
     EXPECT_NE(fls.find("\tsecond link.doc\n"), std::string::npos) << fls;
 
-    EXPECT_EQ(Sh("ntfscat " + img + " '/Sub Folder/linked.txt' 2>&1"), "root file");
-    EXPECT_EQ(Sh("ntfscat " + img + " 'second link.doc' 2>&1"), "sub file");
-    EXPECT_EQ(Sh("ntfscat " + img + " big.txt 2>&1"), big);
-    const std::string c = Sh("istat " + img + " $(ntfsls -i " + img + " | awk '/big.txt/{print $1}') 2>&1");
+    EXPECT_EQ(OutErr({"ntfscat", img, "/Sub Folder/linked.txt"}), "root file");
+    EXPECT_EQ(OutErr({"ntfscat", img, "second link.doc"}), "sub file");
+    EXPECT_EQ(OutErr({"ntfscat", img, "big.txt"}), big);
+    std::string bigRecord;  // the number ntfsls -i gives big.txt
+    for (const std::string& line : ntfskit::LinesWith(Out({"ntfsls", "-i", img}), "big.txt"))
+        std::istringstream(line) >> bigRecord;
+    const std::string c = OutErr({"istat", img, bigRecord});
     EXPECT_NE(c.find("Compressed"), std::string::npos) << c;
 
     // and back to plain data
     {
-        ntfskit::ShellVolume v(img);
+        ntfskit::MountedNtfs v(img);
         ASSERT_EQ(v.status, VEXL_SUCCESS);
         auto* root = static_cast<NtfsDir*>(v.Ntfs()->Root());
         FsFile* f = Open(root, "big.txt");
@@ -141,8 +134,8 @@ TEST(NtfsDirOpsPeer, DosNamesLinksAndCompressionReadBackThroughThePeers) {
         EXPECT_EQ(static_cast<NtfsFile*>(f)->SetCompression(0), VEXL_SUCCESS);
         EXPECT_EQ(root->CloseFile(f), VEXL_SUCCESS);
     }
-    EXPECT_EQ(ShStatus("ntfsfix -n " + img), 0) << Sh("ntfsfix -n " + img + " 2>&1");
-    EXPECT_EQ(Sh("ntfscat " + img + " big.txt 2>&1"), big);
+    EXPECT_TRUE(vexlkit::PeerClean({"ntfsfix", "-n", img}));
+    EXPECT_EQ(OutErr({"ntfscat", img, "big.txt"}), big);
 }
 
 }  // namespace

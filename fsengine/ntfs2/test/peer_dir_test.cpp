@@ -3,10 +3,12 @@
 // volume shell, judged by ntfsls, sleuthkit's fls and ntfscat.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -16,26 +18,17 @@
 #include <vector>
 
 #include "index_checker.h"
+#include "shell_kit.h"
+#include "vexlkit/Expect.h"
 
 namespace {
 
-std::string Sh(const std::string& cmd) { return idxcheck::Run(cmd); }
-
-std::string Quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) {
-        if (c == '\'') q += "'\\''";
-        else q += c;
-    }
-    return q + "'";
-}
+using ntfskit::Out;
 
 std::string Tool() {
     const char* bin = std::getenv("KIT_BIN_DIR");
     return bin != nullptr ? std::string(bin) + "/vexltool" : "";
 }
-
-bool Have(const std::string& tool) { return Sh("command -v " + tool + " >/dev/null 2>&1 && echo y") == "y\n"; }
 
 // The fixture is made once per build tree and shared by the test processes (made under a lock).
 std::string Fixture() {
@@ -44,14 +37,19 @@ std::string Fixture() {
     if (src == nullptr || bin == nullptr) return "";
     const std::string dir = std::string(bin) + "/../test-fixtures";
     const std::string img = dir + "/ntfs-dirs.img";
-    Sh("mkdir -p " + Quote(dir));
     const std::string script = std::string(src) + "/fsengine/ntfs2/test/make_dir_fixture.sh";
-    const std::string cmd = "flock " + Quote(img + ".lock") + " sh -c " +
-                            Quote("if [ ! -s " + Quote(img) + " ] || [ " + Quote(script) + " -nt " + Quote(img) +
-                                  " ]; then " + Quote(script) + " " + Quote(img + ".tmp") + " 20000 && mv " +
-                                  Quote(img + ".tmp") + " " + Quote(img) + "; fi; [ -s " + Quote(img) +
-                                  " ] && echo ok");
-    return Sh(cmd) == "ok\n" ? img : "";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    const int lock = open((img + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock < 0) return "";
+    flock(lock, LOCK_EX);
+    auto made = [&] { return std::filesystem::exists(img, ec) && std::filesystem::file_size(img, ec) > 0; };
+    if (!made() || std::filesystem::last_write_time(script, ec) > std::filesystem::last_write_time(img, ec)) {
+        if (vexlkit::RunProgram({"bash", script, img + ".tmp", "20000"}) == 0) std::filesystem::rename(img + ".tmp", img, ec);
+    }
+    const bool ok = made();
+    close(lock);  // lets the lock go
+    return ok ? img : "";
 }
 
 struct Entry {
@@ -62,7 +60,7 @@ struct Entry {
 // "d SIZE PATH" lines of vexltool ls -R.
 std::map<std::string, Entry> OurListing(const std::string& img) {
     std::map<std::string, Entry> m;
-    std::istringstream in(Sh(Quote(Tool()) + " --read-only " + Quote(img) + " ls -R /"));
+    std::istringstream in(Out({Tool(), "--read-only", img, "ls", "-R", "/"}));
     std::string line;
     while (std::getline(in, line)) {
         const auto a = line.find(' '), b = line.find(' ', a + 1);
@@ -75,7 +73,7 @@ std::map<std::string, Entry> OurListing(const std::string& img) {
 // ntfsls -R -l: "/dir:" headers, then "SIZE Mon DD HH:MM YYYY NAME".
 std::map<std::string, std::uint64_t> NtfslsListing(const std::string& img) {
     std::map<std::string, std::uint64_t> m;
-    std::istringstream in(Sh("ntfsls -R -l " + Quote(img) + " 2>/dev/null"));
+    std::istringstream in(Out({"ntfsls", "-R", "-l", img}));
     static const std::regex row(R"(^\s*(\d+) \w{3} [ \d]\d \d\d:\d\d \d{4} (.*)$)");
     std::string line, dir = "/";
     while (std::getline(in, line)) {
@@ -96,7 +94,7 @@ std::map<std::string, std::uint64_t> NtfslsListing(const std::string& img) {
 // fls -r -p: "r/r 64-128-2:\tpath"; system files, streams and the orphan folder are left out.
 std::map<std::string, char> FlsListing(const std::string& img) {
     std::map<std::string, char> m;
-    std::istringstream in(Sh("fls -r -p " + Quote(img) + " 2>/dev/null"));
+    std::istringstream in(Out({"fls", "-r", "-p", img}));
     std::string line;
     while (std::getline(in, line)) {
         const auto tab = line.find('\t');
@@ -113,8 +111,7 @@ class PeerDirRead : public ::testing::Test {
 protected:
     void SetUp() override {
         if (Tool().empty()) GTEST_SKIP() << "KIT_BIN_DIR not set";
-        for (const char* t : {"mkntfs", "ntfs-3g", "ntfsls", "ntfscat", "fls", "icat", "flock"})
-            if (!Have(t)) GTEST_SKIP() << t << " missing";
+        VEXLKIT_SKIP_WITHOUT("mkntfs", "ntfs-3g", "ntfsls", "ntfscat", "fls", "icat");
         img_ = Fixture();
         if (img_.empty()) GTEST_SKIP() << "the FUSE fixture could not be made here";
     }
@@ -152,23 +149,31 @@ TEST_F(PeerDirRead, CatMatchesNtfscat) {
         if (e.kind != 'f') continue;
         // in the big directory only the files with data, and every 997th of the others
         if (path.rfind("/many/", 0) == 0 && e.size == 0 && (many++ % 997) != 0) continue;
-        const std::string a = Sh(Quote(Tool()) + " --read-only " + Quote(img_) + " cat " + Quote(path));
-        const std::string b = Sh("ntfscat " + Quote(img_) + " " + Quote(path) + " 2>/dev/null");
+        const std::string a = Out({Tool(), "--read-only", img_, "cat", path});
+        const std::string b = Out({"ntfscat", img_, path});
         EXPECT_EQ(a.size(), e.size) << path;
         EXPECT_TRUE(a == b) << path << ": " << a.size() << " bytes against " << b.size();
         ++checked;
     }
     EXPECT_GT(checked, 50u);
     // a name in another letter case reaches a file when no exact name exists
-    const std::string big = Sh(Quote(Tool()) + " --read-only " + Quote(img_) + " cat /BIG");
+    const std::string big = Out({Tool(), "--read-only", img_, "cat", "/BIG"});
     EXPECT_EQ(big.size(), 700u * 1024u);
-    EXPECT_EQ(Sh(Quote(Tool()) + " --read-only " + Quote(img_) + " cat /case/ReadMe"), "ReadMe");
+    EXPECT_EQ(Out({Tool(), "--read-only", img_, "cat", "/case/ReadMe"}), "ReadMe");
 }
 
 TEST_F(PeerDirRead, BigIndexIsWellFormedAndHasSeveralLevels) {
     // the record number of /many from fls
-    std::string rec = Sh("fls -p " + Quote(img_) + " 2>/dev/null | awk -F'[ \\t-]' '$NF==\"many\" {print $2}'");
-    while (!rec.empty() && (rec.back() == '\n' || rec.back() == ':')) rec.pop_back();
+    std::string rec;
+    for (const std::string& line : ntfskit::LinesWith(Out({"fls", "-p", img_}), "many")) {
+        std::vector<std::string> fields(1);  // split on blanks, tabs and dashes, as the line's parts
+        for (char c : line) {
+            if (c == ' ' || c == '\t' || c == '-') fields.emplace_back();
+            else fields.back() += c;
+        }
+        if (fields.size() > 2 && fields.back() == "many") rec = fields[1];
+    }
+    while (!rec.empty() && rec.back() == ':') rec.pop_back();
     ASSERT_FALSE(rec.empty());
     idxcheck::Checker checker(img_, static_cast<std::uint32_t>(std::stoul(rec)));
     const idxcheck::Report r = checker.Check();
@@ -176,7 +181,7 @@ TEST_F(PeerDirRead, BigIndexIsWellFormedAndHasSeveralLevels) {
     EXPECT_EQ(r.entries, 20000u);
     EXPECT_GE(r.depth, 2u);
     // our enumeration gives the same names in the same (collation) order
-    std::istringstream in(Sh(Quote(Tool()) + " --read-only " + Quote(img_) + " ls /many"));
+    std::istringstream in(Out({Tool(), "--read-only", img_, "ls", "/many"}));
     std::string line;
     std::size_t i = 0;
     bool same = true;

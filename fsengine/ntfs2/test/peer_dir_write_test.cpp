@@ -12,27 +12,29 @@
 #include <string>
 #include <vector>
 
+#include "index_checker.h"
 #include "shell_kit.h"
 #include "vexl/Volume.h"
 #include "NtfsDir.h"
 #include "vexl/host/FullStrings.h"
 #include "vexlkit/Devices.h"
+#include "vexlkit/Expect.h"
 #include "vexlkit/Memory.h"
 #include "vexlkit/Services.h"
 #include "vexlkit/Strings.h"
+#include "vexlkit/TempDir.h"
 
 using namespace Vexl;
 
 namespace {
 
-using ntfskit::Have;
-using ntfskit::Sh;
-using ntfskit::ShStatus;
+using ntfskit::Out;
+using ntfskit::OutErr;
 
 // ntfssecaudit exits 0 and ends with "No errors were found" (from closing the volume) even after
 // it counted errors: judge by its per-list counts.
 void ExpectAuditClean(const std::string& img) {
-    const std::string audit = Sh("ntfssecaudit -a " + img + " 2>&1");
+    const std::string audit = OutErr({"ntfssecaudit", "-a", img});
     EXPECT_NE(audit.find("All keys are present in all lists"), std::string::npos) << audit;
     EXPECT_EQ(audit.find("Command failed"), std::string::npos) << audit;
     for (const char* list : {"$SDS-1", "$SDS-2", "$SII", "$SDH"})
@@ -41,40 +43,30 @@ void ExpectAuditClean(const std::string& img) {
 
 // The security id istat shows for a path (fls names it), 0 when there is none.
 unsigned long SecurityIdOf(const std::string& img, const std::string& name) {
-    const std::string fls = Sh("fls -p -r " + img + " 2>/dev/null");
+    const std::string fls = Out({"fls", "-p", "-r", img});
     const auto at = fls.find(":\t" + name + "\n");
     if (at == std::string::npos) return 0;
     const auto start = fls.rfind(' ', at) + 1;
     const std::string inode = fls.substr(start, fls.find('-', start) - start);
-    const std::string istat = Sh("istat " + img + " " + inode + " 2>/dev/null");
+    const std::string istat = Out({"istat", img, inode});
     const auto id = istat.find("Security ID: ");
     return id == std::string::npos ? 0 : std::stoul(istat.substr(id + 13));
 }
 
-struct ScratchDir {
-    std::string path;
-    ScratchDir() {
-        char tmpl[] = "/tmp/ntfsdirwXXXXXX";
-        if (mkdtemp(tmpl) != nullptr) path = tmpl;
-    }
-    ~ScratchDir() {
-        if (!path.empty()) Sh("rm -rf '" + path + "'");
-    }
-};
-
-std::string Scratch() {
-    static ScratchDir dir;
-    return dir.path;
+// One scratch folder for the whole test program.
+const std::string& Scratch() {
+    static const vexlkit::TempDir dir("ntfsdirw");
+    return dir.Path();
 }
 
-std::string MakeImage(const std::string& name, const std::string& size = "64M", const std::string& extra = "") {
+// A fresh mkntfs volume of 64 MiB unless the options say otherwise.
+std::string MakeImage(const std::string& name, ntfskit::NtfsImage options = ntfskit::NtfsImage().MiB(64)) {
     const std::string img = Scratch() + "/" + name;
-    Sh("rm -f " + img + " && truncate -s " + size + " " + img + " && mkntfs -F -Q -q " + extra + " " + img +
-       " >/dev/null 2>&1");
+    ntfskit::MakeNtfs(img, options);
     return img;
 }
 
-using Shell = ntfskit::ShellVolume;
+using Shell = ntfskit::MountedNtfs;
 
 std::string Data(std::mt19937& rnd, std::size_t n) {
     std::string s(n, '\0');
@@ -87,7 +79,7 @@ using Tree = std::map<std::string, std::string>;
 
 std::map<std::string, std::uint64_t> NtfslsTree(const std::string& img) {
     std::map<std::string, std::uint64_t> m;
-    std::istringstream in(Sh("ntfsls -R -l " + img + " 2>/dev/null"));
+    std::istringstream in(Out({"ntfsls", "-R", "-l", img}));
     std::string line, dir = "/";
     while (std::getline(in, line)) {
         if (!line.empty() && line[0] == '/' && line.back() == ':') {
@@ -108,10 +100,9 @@ std::map<std::string, std::uint64_t> NtfslsTree(const std::string& img) {
 }
 
 void ExpectPeersAgree(const std::string& img, const Tree& expect) {
-    EXPECT_EQ(ShStatus("ntfsfix -n " + img), 0) << Sh("ntfsfix -n " + img + " 2>&1");
-    const std::string resize = Sh("ntfsresize --check --force " + img + " 2>&1; echo rc=$?");
-    EXPECT_NE(resize.find("rc=0"), std::string::npos) << resize;
-    if (Have("ntfssecaudit")) ExpectAuditClean(img);
+    EXPECT_TRUE(vexlkit::PeerClean({"ntfsfix", "-n", img}));
+    EXPECT_TRUE(vexlkit::PeerClean({"ntfsresize", "--check", "--force", img}));
+    if (vexlkit::HaveProgram("ntfssecaudit")) ExpectAuditClean(img);
     const auto listed = NtfslsTree(img);
     std::size_t files = 0;
     for (const auto& [path, data] : expect) {
@@ -127,7 +118,7 @@ void ExpectPeersAgree(const std::string& img, const Tree& expect) {
         }
         EXPECT_EQ(it->second, data.size()) << path;
         if (files % 37 == 1 || data.size() > 0) {
-            const std::string got = Sh("ntfscat " + img + " '" + path + "' 2>/dev/null");
+            const std::string got = Out({"ntfscat", img, path});
             EXPECT_TRUE(got == data) << path << ": " << got.size() << " bytes, expected " << data.size();
         }
     }
@@ -146,8 +137,7 @@ idxcheck::Report CheckIndex(const std::string& img, std::uint32_t record) {
 class PeerDirWrite : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* t : {"mkntfs", "ntfsfix", "ntfsresize", "ntfsls", "ntfscat", "icat"})
-            if (!Have(t)) GTEST_SKIP() << t << " missing";
+        VEXLKIT_SKIP_WITHOUT("mkntfs", "ntfsfix", "ntfsresize", "ntfsls", "ntfscat", "icat");
     }
 };
 
@@ -158,7 +148,7 @@ TEST_F(PeerDirWrite, ScriptedMixLeavesAVolumeThePeersAccept) {
     {
         Shell s(img);
         ASSERT_EQ(s.status, VEXL_SUCCESS);
-        auto* sh = s.shell;
+        auto* sh = &s.Shell();
         ASSERT_EQ(sh->CreateDirectory(VEXL_NAME_8BIT, "/docs"), VEXL_SUCCESS);
         ASSERT_EQ(sh->CreateDirectory(VEXL_NAME_8BIT, "/docs/deep"), VEXL_SUCCESS);
         ASSERT_EQ(sh->CreateDirectory(VEXL_NAME_8BIT, "/tmp"), VEXL_SUCCESS);
@@ -166,33 +156,33 @@ TEST_F(PeerDirWrite, ScriptedMixLeavesAVolumeThePeersAccept) {
         EXPECT_EQ(sh->CreateDirectory(VEXL_NAME_8BIT, "/DOCS"), VEXL_ERR_EXISTS);
         // create, overwrite, extend, truncate
         expect["/a.txt"] = "first contents";
-        ASSERT_EQ(s.Put("/a.txt", expect["/a.txt"]), VEXL_SUCCESS);
+        ASSERT_EQ(s.WriteFile("/a.txt", expect["/a.txt"]), VEXL_SUCCESS);
         expect["/a.txt"] = Data(rnd, 5000);
-        ASSERT_EQ(s.Put("/a.txt", expect["/a.txt"]), VEXL_SUCCESS);
+        ASSERT_EQ(s.WriteFile("/a.txt", expect["/a.txt"]), VEXL_SUCCESS);
         expect["/docs/big.bin"] = Data(rnd, 300000);
-        ASSERT_EQ(s.Put("/docs/big.bin", expect["/docs/big.bin"]), VEXL_SUCCESS);
+        ASSERT_EQ(s.WriteFile("/docs/big.bin", expect["/docs/big.bin"]), VEXL_SUCCESS);
         expect["/docs/deep/small"] = "x";
-        ASSERT_EQ(s.Put("/docs/deep/small", "x"), VEXL_SUCCESS);
+        ASSERT_EQ(s.WriteFile("/docs/deep/small", "x"), VEXL_SUCCESS);
         expect["/docs/deep/small"] = "";
-        ASSERT_EQ(s.Put("/docs/deep/small", ""), VEXL_SUCCESS);
+        ASSERT_EQ(s.WriteFile("/docs/deep/small", ""), VEXL_SUCCESS);
         expect["/Größe ünd Ωmega.txt"] = "unicode";
-        ASSERT_EQ(s.Put("/Größe ünd Ωmega.txt", "unicode"), VEXL_SUCCESS);
+        ASSERT_EQ(s.WriteFile("/Größe ünd Ωmega.txt", "unicode"), VEXL_SUCCESS);
         // rename in place and move across directories
-        ASSERT_EQ(s.Put("/tmp/moveme", "moving data"), VEXL_SUCCESS);
+        ASSERT_EQ(s.WriteFile("/tmp/moveme", "moving data"), VEXL_SUCCESS);
         ASSERT_EQ(sh->Rename(VEXL_NAME_8BIT, "/tmp/moveme", "/docs/deep/moved"), VEXL_SUCCESS);
         expect["/docs/deep/moved"] = "moving data";
-        ASSERT_EQ(s.Put("/renameme", "r"), VEXL_SUCCESS);
+        ASSERT_EQ(s.WriteFile("/renameme", "r"), VEXL_SUCCESS);
         ASSERT_EQ(sh->Rename(VEXL_NAME_8BIT, "/renameme", "/renamed"), VEXL_SUCCESS);
         expect["/renamed"] = "r";
         ASSERT_EQ(sh->CreateDirectory(VEXL_NAME_8BIT, "/tmp/sub"), VEXL_SUCCESS);
-        ASSERT_EQ(s.Put("/tmp/sub/inner", "inner"), VEXL_SUCCESS);
+        ASSERT_EQ(s.WriteFile("/tmp/sub/inner", "inner"), VEXL_SUCCESS);
         ASSERT_EQ(sh->Rename(VEXL_NAME_8BIT, "/tmp/sub", "/docs/sub"), VEXL_SUCCESS);
         expect["/docs/sub/"] = "";
         expect["/docs/sub/inner"] = "inner";
         // a directory cannot move below itself
         EXPECT_NE(sh->Rename(VEXL_NAME_8BIT, "/docs", "/docs/deep/docs"), VEXL_SUCCESS);
         // delete a file and an empty directory
-        ASSERT_EQ(s.Put("/gone", "bye"), VEXL_SUCCESS);
+        ASSERT_EQ(s.WriteFile("/gone", "bye"), VEXL_SUCCESS);
         ASSERT_EQ(sh->DeleteFile(VEXL_NAME_8BIT, "/gone"), VEXL_SUCCESS);
         ASSERT_EQ(sh->RemoveDirectory(VEXL_NAME_8BIT, "/tmp"), VEXL_SUCCESS);
         expect.erase("/tmp/");
@@ -214,13 +204,13 @@ TEST_F(PeerDirWrite, ThousandsOfNamesInAndOutKeepTheIndexWellFormed) {
     {
         Shell s(img);
         ASSERT_EQ(s.status, VEXL_SUCCESS);
-        ASSERT_EQ(s.shell->CreateDirectory(VEXL_NAME_8BIT, "/many"), VEXL_SUCCESS);
+        ASSERT_EQ(s.Shell().CreateDirectory(VEXL_NAME_8BIT, "/many"), VEXL_SUCCESS);
         FsEntryInfo info{};
-        ASSERT_EQ(s.shell->GetEntryInfo(VEXL_NAME_8BIT, "/many", &info), VEXL_SUCCESS);
+        ASSERT_EQ(s.Shell().GetEntryInfo(VEXL_NAME_8BIT, "/many", &info), VEXL_SUCCESS);
         record = info.identity;
         for (int i = 0; i < kCount; ++i) {
             const std::string data = i % 100 == 0 ? std::string(i + 1, 'd') : std::string();
-            ASSERT_EQ(s.Put(name(i), data, VEXL_OPEN_NEW), VEXL_SUCCESS) << i;
+            ASSERT_EQ(s.WriteFile(name(i), data, VEXL_OPEN_NEW), VEXL_SUCCESS) << i;
             expect[name(i)] = data;
         }
     }
@@ -232,7 +222,7 @@ TEST_F(PeerDirWrite, ThousandsOfNamesInAndOutKeepTheIndexWellFormed) {
         Shell s(img);
         ASSERT_EQ(s.status, VEXL_SUCCESS);
         for (int i = 0; i < kCount; i += 2) {
-            ASSERT_EQ(s.shell->DeleteFile(VEXL_NAME_8BIT, name(i).c_str()), VEXL_SUCCESS) << i;
+            ASSERT_EQ(s.Shell().DeleteFile(VEXL_NAME_8BIT, name(i).c_str()), VEXL_SUCCESS) << i;
             expect.erase(name(i));
         }
     }
@@ -243,7 +233,7 @@ TEST_F(PeerDirWrite, ThousandsOfNamesInAndOutKeepTheIndexWellFormed) {
         Shell s(img);
         ASSERT_EQ(s.status, VEXL_SUCCESS);
         for (int i = 1; i < kCount; i += 2) {
-            ASSERT_EQ(s.shell->DeleteFile(VEXL_NAME_8BIT, name(i).c_str()), VEXL_SUCCESS) << i;
+            ASSERT_EQ(s.Shell().DeleteFile(VEXL_NAME_8BIT, name(i).c_str()), VEXL_SUCCESS) << i;
             expect.erase(name(i));
         }
     }
@@ -252,12 +242,12 @@ TEST_F(PeerDirWrite, ThousandsOfNamesInAndOutKeepTheIndexWellFormed) {
     EXPECT_EQ(r.entries, 0u);
     EXPECT_EQ(r.depth, 0u);
     // the emptied index went back to its small form: no allocation left
-    EXPECT_TRUE(Sh("icat " + img + " " + std::to_string(record) + "-160 2>/dev/null").empty());
+    EXPECT_TRUE(Out({"icat", img, std::to_string(record) + "-160"}).empty());
 }
 
 TEST_F(PeerDirWrite, RandomInsertionsAndDeletionsKeepTheTreeSound) {
     // small index blocks split early and often, so few names make a deep tree
-    const std::string img = MakeImage("random.img", "32M", "-c 512");
+    const std::string img = MakeImage("random.img", ntfskit::NtfsImage().MiB(32).Cluster(512));
     std::mt19937 rnd(77);
     std::map<std::string, bool> present;
     std::uint32_t record = 0;
@@ -266,10 +256,10 @@ TEST_F(PeerDirWrite, RandomInsertionsAndDeletionsKeepTheTreeSound) {
             Shell s(img);
             ASSERT_EQ(s.status, VEXL_SUCCESS);
             if (round == 0) {
-                ASSERT_EQ(s.shell->CreateDirectory(VEXL_NAME_8BIT, "/r"), VEXL_SUCCESS);
+                ASSERT_EQ(s.Shell().CreateDirectory(VEXL_NAME_8BIT, "/r"), VEXL_SUCCESS);
             }
             FsEntryInfo info{};
-            ASSERT_EQ(s.shell->GetEntryInfo(VEXL_NAME_8BIT, "/r", &info), VEXL_SUCCESS);
+            ASSERT_EQ(s.Shell().GetEntryInfo(VEXL_NAME_8BIT, "/r", &info), VEXL_SUCCESS);
             record = info.identity;
             for (int op = 0; op < 700; ++op) {
                 // names of very different lengths; deletions lean on the later rounds
@@ -278,17 +268,17 @@ TEST_F(PeerDirWrite, RandomInsertionsAndDeletionsKeepTheTreeSound) {
                                          std::to_string(id);
                 const bool del = (rnd() % 10) < static_cast<unsigned>(3 + round * 2);
                 if (del) {
-                    const VexlStatus st = s.shell->DeleteFile(VEXL_NAME_8BIT, name.c_str());
+                    const VexlStatus st = s.Shell().DeleteFile(VEXL_NAME_8BIT, name.c_str());
                     ASSERT_EQ(st, present.count(name) != 0 ? VEXL_SUCCESS : VEXL_ERR_NOT_FOUND) << name;
                     present.erase(name);
                 } else {
-                    const VexlStatus st = s.Put(name, "", VEXL_OPEN_NEW);
+                    const VexlStatus st = s.WriteFile(name, "", VEXL_OPEN_NEW);
                     ASSERT_EQ(st, present.count(name) != 0 ? VEXL_ERR_EXISTS : VEXL_SUCCESS) << name;
                     present[name] = true;
                 }
             }
         }
-        ASSERT_EQ(ShStatus("ntfsfix -n " + img), 0);
+        ASSERT_EQ(vexlkit::RunProgram({"ntfsfix", "-n", img}), 0);
         const idxcheck::Report r = CheckIndex(img, record);
         EXPECT_EQ(r.entries, present.size()) << "round " << round;
         if (round == 0) {
@@ -312,8 +302,8 @@ TEST_F(PeerDirWrite, ExtendedAttributesAreReadBackBySleuthkit) {
     {
         Shell s(img);
         ASSERT_EQ(s.status, VEXL_SUCCESS);
-        ASSERT_EQ(s.Put("/with-ea", "data"), VEXL_SUCCESS);
-        FsDir* root = s.shell->Volume()->Root();
+        ASSERT_EQ(s.WriteFile("/with-ea", "data"), VEXL_SUCCESS);
+        FsDir* root = s.Shell().Volume()->Root();
         FsFile* f = nullptr;
         ASSERT_EQ(root->OpenFile(VEXL_NAME_8BIT, "with-ea", 7, &f), VEXL_SUCCESS);
         record = f->GetId();
@@ -336,18 +326,18 @@ TEST_F(PeerDirWrite, ExtendedAttributesAreReadBackBySleuthkit) {
         EXPECT_EQ(std::string(value, length), "value");
         EXPECT_EQ(root->CloseFile(f), VEXL_SUCCESS);
     }
-    EXPECT_EQ(ShStatus("ntfsfix -n " + img), 0);
+    EXPECT_TRUE(vexlkit::PeerClean({"ntfsfix", "-n", img}));
     const std::string id = std::to_string(record);
-    const std::string istat = Sh("istat " + img + " " + id + " 2>/dev/null");
+    const std::string istat = Out({"istat", img, id});
     EXPECT_NE(istat.find("$EA_INFORMATION"), std::string::npos) << istat;
     EXPECT_NE(istat.find("$EA "), std::string::npos) << istat;
     // the raw streams as sleuthkit reads them: totals, then entries of (n + v + 12) & ~3 bytes
-    const std::string info = Sh("icat " + img + " " + id + "-208 2>/dev/null");
+    const std::string info = Out({"icat", img, id + "-208"});
     ASSERT_EQ(info.size(), 8u);
     EXPECT_EQ(idxcheck::U16(info, 0), (4u + 10 + 5) + (5u + 5 + 5));  // packed size
     EXPECT_EQ(idxcheck::U16(info, 2), 1u);                            // one needed entry
     EXPECT_EQ(idxcheck::U32(info, 4), 24u + 20u);
-    const std::string ea = Sh("icat " + img + " " + id + "-224 2>/dev/null");
+    const std::string ea = Out({"icat", img, id + "-224"});
     ASSERT_EQ(ea.size(), 44u);
     EXPECT_EQ(idxcheck::U32(ea, 0), 24u);
     EXPECT_EQ(ea.substr(8, 4), "NAME");
@@ -362,28 +352,28 @@ TEST_F(PeerDirWrite, ExtendedAttributesAreReadBackBySleuthkit) {
 class PeerDirGeometry : public ::testing::TestWithParam<int> {};
 
 TEST_P(PeerDirGeometry, IndexesStaySoundForEveryClusterSize) {
-    for (const char* t : {"mkntfs", "ntfsfix", "ntfsls", "icat"})
-        if (!Have(t)) GTEST_SKIP() << t << " missing";
+    VEXLKIT_SKIP_WITHOUT("mkntfs", "ntfsfix", "ntfsls", "icat");
     const int cluster = GetParam();
-    const std::string img = MakeImage("geometry-" + std::to_string(cluster) + ".img", "96M", "-c " + std::to_string(cluster));
+    const std::string img = MakeImage("geometry-" + std::to_string(cluster) + ".img",
+                                            ntfskit::NtfsImage().MiB(96).Cluster(static_cast<std::uint32_t>(cluster)));
     std::uint32_t record = 0;
     Tree expect;
     expect["/g/"] = "";
     {
         Shell s(img);
         ASSERT_EQ(s.status, VEXL_SUCCESS);
-        ASSERT_EQ(s.shell->CreateDirectory(VEXL_NAME_8BIT, "/g"), VEXL_SUCCESS);
+        ASSERT_EQ(s.Shell().CreateDirectory(VEXL_NAME_8BIT, "/g"), VEXL_SUCCESS);
         FsEntryInfo info{};
-        ASSERT_EQ(s.shell->GetEntryInfo(VEXL_NAME_8BIT, "/g", &info), VEXL_SUCCESS);
+        ASSERT_EQ(s.Shell().GetEntryInfo(VEXL_NAME_8BIT, "/g", &info), VEXL_SUCCESS);
         record = info.identity;
         for (int i = 0; i < 500; ++i) {
             const std::string n = "/g/a-rather-long-name-to-fill-index-blocks-quickly-" + std::to_string(i * 31 % 500);
-            ASSERT_EQ(s.Put(n, i % 50 == 0 ? "d" : "", VEXL_OPEN_NEW), VEXL_SUCCESS) << i;
+            ASSERT_EQ(s.WriteFile(n, i % 50 == 0 ? "d" : "", VEXL_OPEN_NEW), VEXL_SUCCESS) << i;
             expect[n].assign(i % 50 == 0 ? 1 : 0, 'd');
         }
         for (int i = 0; i < 500; i += 4) {
             const std::string n = "/g/a-rather-long-name-to-fill-index-blocks-quickly-" + std::to_string(i);
-            ASSERT_EQ(s.shell->DeleteFile(VEXL_NAME_8BIT, n.c_str()), VEXL_SUCCESS) << i;
+            ASSERT_EQ(s.Shell().DeleteFile(VEXL_NAME_8BIT, n.c_str()), VEXL_SUCCESS) << i;
             expect.erase(n);
         }
     }
@@ -401,40 +391,40 @@ TEST_F(PeerDirWrite, ShortNamesAreMadeUniqueAndGoWithTheirLongNames) {
     {
         Shell s(img, kNtfsKeepShortNames);
         ASSERT_EQ(s.status, VEXL_SUCCESS);
-        ASSERT_EQ(s.shell->CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);
-        ASSERT_EQ(s.shell->CreateDirectory(VEXL_NAME_8BIT, "/d/Program Files"), VEXL_SUCCESS);
-        ASSERT_EQ(s.Put("/d/Program Filesx", "x"), VEXL_SUCCESS);
-        ASSERT_EQ(s.Put("/d/Program Filesy", "y"), VEXL_SUCCESS);
-        ASSERT_EQ(s.Put("/d/readme.txt", "r"), VEXL_SUCCESS);
+        ASSERT_EQ(s.Shell().CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);
+        ASSERT_EQ(s.Shell().CreateDirectory(VEXL_NAME_8BIT, "/d/Program Files"), VEXL_SUCCESS);
+        ASSERT_EQ(s.WriteFile("/d/Program Filesx", "x"), VEXL_SUCCESS);
+        ASSERT_EQ(s.WriteFile("/d/Program Filesy", "y"), VEXL_SUCCESS);
+        ASSERT_EQ(s.WriteFile("/d/readme.txt", "r"), VEXL_SUCCESS);
         FsEntryInfo info{};
-        ASSERT_EQ(s.shell->GetEntryInfo(VEXL_NAME_8BIT, "/d", &info), VEXL_SUCCESS);
+        ASSERT_EQ(s.Shell().GetEntryInfo(VEXL_NAME_8BIT, "/d", &info), VEXL_SUCCESS);
         dirRecord = info.identity;
-        ASSERT_EQ(s.shell->GetEntryInfo(VEXL_NAME_8BIT, "/d/Program Filesx", &info), VEXL_SUCCESS);
+        ASSERT_EQ(s.Shell().GetEntryInfo(VEXL_NAME_8BIT, "/d/Program Filesx", &info), VEXL_SUCCESS);
         fileRecord = info.identity;
         EXPECT_EQ(vexlhost::Utf16To8(std::u16string(info.shortName.wide, info.shortNameLength)), "PROGRA~1");
         // the short name reaches the file as well
         EXPECT_EQ(s.Get("/d/PROGRA~2"), "y");
         // one entry per file in a listing
         VexlHandle f = 0;
-        ASSERT_EQ(s.shell->FindFirst(&f, VEXL_NAME_8BIT, "/d", VEXL_NAME_8BIT, "*"), VEXL_SUCCESS);
+        ASSERT_EQ(s.Shell().FindFirst(&f, VEXL_NAME_8BIT, "/d", VEXL_NAME_8BIT, "*"), VEXL_SUCCESS);
         std::vector<std::string> seen;
-        while (s.shell->FindNext(f, &info) == VEXL_SUCCESS)
+        while (s.Shell().FindNext(f, &info) == VEXL_SUCCESS)
             seen.push_back(vexlhost::Utf16To8(std::u16string(info.longName.wide, info.longNameLength)) + "|" +
                            vexlhost::Utf16To8(std::u16string(info.shortName.wide, info.shortNameLength)));
-        s.shell->FindClose(&f);
+        s.Shell().FindClose(&f);
         std::sort(seen.begin(), seen.end());
         // a name that is its own 8.3 name is stored once and is its own short name
         EXPECT_EQ(seen, (std::vector<std::string>{"Program Filesx|PROGRA~1", "Program Filesy|PROGRA~2",
                                                   "Program Files|PROGRAMF", "readme.txt|readme.txt"}));
-        ASSERT_EQ(s.shell->DeleteFile(VEXL_NAME_8BIT, "/d/Program Filesy"), VEXL_SUCCESS);
+        ASSERT_EQ(s.Shell().DeleteFile(VEXL_NAME_8BIT, "/d/Program Filesy"), VEXL_SUCCESS);
         // a renamed long name gets the DOS form of its new name
-        ASSERT_EQ(s.shell->Rename(VEXL_NAME_8BIT, "/d/Program Filesx", "/d/Another Long Name"), VEXL_SUCCESS);
-        ASSERT_EQ(s.shell->GetEntryInfo(VEXL_NAME_8BIT, "/d/Another Long Name", &info), VEXL_SUCCESS);
+        ASSERT_EQ(s.Shell().Rename(VEXL_NAME_8BIT, "/d/Program Filesx", "/d/Another Long Name"), VEXL_SUCCESS);
+        ASSERT_EQ(s.Shell().GetEntryInfo(VEXL_NAME_8BIT, "/d/Another Long Name", &info), VEXL_SUCCESS);
         EXPECT_EQ(vexlhost::Utf16To8(std::u16string(info.shortName.wide, info.shortNameLength)), "ANOTHERL");
         EXPECT_EQ(s.Get("/d/PROGRA~1"), "<missing>");
     }
-    EXPECT_EQ(ShStatus("ntfsfix -n " + img), 0);
-    const std::string istat = Sh("istat " + img + " " + std::to_string(fileRecord) + " 2>/dev/null");
+    EXPECT_TRUE(vexlkit::PeerClean({"ntfsfix", "-n", img}));
+    const std::string istat = Out({"istat", img, std::to_string(fileRecord)});
     EXPECT_NE(istat.find("Another Long Name"), std::string::npos) << istat;
     EXPECT_NE(istat.find("ANOTHERL"), std::string::npos) << istat;
     EXPECT_EQ(istat.find("PROGRA~1"), std::string::npos) << istat;
@@ -454,14 +444,13 @@ std::string SecureImage(const std::string& name, bool ours) {
     const char* bin = std::getenv("KIT_BIN_DIR");
     if (bin == nullptr) return "";
     const std::string img = Scratch() + "/" + name + "-ours.img";
-    Sh("rm -f " + img + " && truncate -s 64M " + img + " && " + std::string(bin) + "/vexltool " + img +
-       " format ntfs --cluster 4096 >/dev/null 2>&1");
+    vexlkit::MakeSparseFile(img, std::uint64_t(64) << 20);
+    vexlkit::RunProgram({std::string(bin) + "/vexltool", img, "format", "ntfs", "--cluster", "4096"});
     return img;
 }
 
 TEST_P(PeerDirSecurity, SecurityDescriptorsGoThroughTheSecureStore) {
-    for (const char* t : {"mkntfs", "ntfsfix", "istat", "ntfssecaudit"})
-        if (!Have(t)) GTEST_SKIP() << t << " missing";
+    VEXLKIT_SKIP_WITHOUT("mkntfs", "ntfsfix", "istat", "ntfssecaudit");
     const std::string img = SecureImage("secure", GetParam());
     if (img.empty()) GTEST_SKIP() << "KIT_BIN_DIR not set";
     std::uint32_t record = 0, id = 0;
@@ -469,12 +458,12 @@ TEST_P(PeerDirSecurity, SecurityDescriptorsGoThroughTheSecureStore) {
     {
         Shell s(img);
         ASSERT_EQ(s.status, VEXL_SUCCESS);
-        ASSERT_EQ(s.Put("/guarded", "secret"), VEXL_SUCCESS);
-        ASSERT_EQ(s.shell->CreateDirectory(VEXL_NAME_8BIT, "/made"), VEXL_SUCCESS);
-        ASSERT_EQ(s.Put("/made/inner.txt", "x"), VEXL_SUCCESS);
-        ASSERT_EQ(s.Put("/plain.txt", "y"), VEXL_SUCCESS);
-        ASSERT_EQ(s.shell->CreateDirectory(VEXL_NAME_8BIT, "/made/deeper"), VEXL_SUCCESS);
-        auto* vol = static_cast<NtfsVolume*>(s.shell->Volume());
+        ASSERT_EQ(s.WriteFile("/guarded", "secret"), VEXL_SUCCESS);
+        ASSERT_EQ(s.Shell().CreateDirectory(VEXL_NAME_8BIT, "/made"), VEXL_SUCCESS);
+        ASSERT_EQ(s.WriteFile("/made/inner.txt", "x"), VEXL_SUCCESS);
+        ASSERT_EQ(s.WriteFile("/plain.txt", "y"), VEXL_SUCCESS);
+        ASSERT_EQ(s.Shell().CreateDirectory(VEXL_NAME_8BIT, "/made/deeper"), VEXL_SUCCESS);
+        auto* vol = static_cast<NtfsVolume*>(s.Shell().Volume());
         // the root keeps its own descriptor; a variant of it with another access mask is new
         NtfsFileRecord* root = NtfsFileRecord::Get(vol, 5);
         std::uint8_t* d = nullptr;
@@ -484,12 +473,12 @@ TEST_P(PeerDirSecurity, SecurityDescriptorsGoThroughTheSecureStore) {
         ASSERT_NE(d, nullptr);
         ASSERT_GE(n, 20u);
         descriptor.assign(d, d + n);
-        s.mem.Free(d);
+        s.Memory().Free(d);
         const std::uint32_t dacl = LoadLe32(&descriptor[16]);
         ASSERT_LT(dacl + 16, n);
         StoreLe32(&descriptor[dacl + 8 + 4], 0x001200A9);  // the first ACE's mask
         FsEntryInfo info{};
-        ASSERT_EQ(s.shell->GetEntryInfo(VEXL_NAME_8BIT, "/guarded", &info), VEXL_SUCCESS);
+        ASSERT_EQ(s.Shell().GetEntryInfo(VEXL_NAME_8BIT, "/guarded", &info), VEXL_SUCCESS);
         record = info.identity;
         NtfsFileRecord* r = NtfsFileRecord::Get(vol, record);
         ASSERT_EQ(r->SetSecurity(descriptor.data(), n), VEXL_SUCCESS);
@@ -501,7 +490,7 @@ TEST_P(PeerDirSecurity, SecurityDescriptorsGoThroughTheSecureStore) {
         EXPECT_EQ(r->Flush(nullptr, false), VEXL_SUCCESS);
         NtfsFileRecord::Release(r);
     }
-    EXPECT_EQ(ShStatus("ntfsfix -n " + img), 0);
+    EXPECT_TRUE(vexlkit::PeerClean({"ntfsfix", "-n", img}));
     ExpectAuditClean(img);
     // under the root new files and directories name default descriptors appended to $Secure, one per
     // kind; below a directory with a stored descriptor they share the parent's
@@ -512,12 +501,12 @@ TEST_P(PeerDirSecurity, SecurityDescriptorsGoThroughTheSecureStore) {
     EXPECT_NE(id, fileId);
     EXPECT_EQ(SecurityIdOf(img, "made/deeper"), dirId);
     EXPECT_EQ(SecurityIdOf(img, "made/inner.txt"), dirId);
-    const std::string istat = Sh("istat " + img + " " + std::to_string(record) + " 2>/dev/null");
+    const std::string istat = Out({"istat", img, std::to_string(record)});
     EXPECT_NE(istat.find("Security ID: " + std::to_string(id)), std::string::npos) << istat;
     {
         Shell s(img);
         ASSERT_EQ(s.status, VEXL_SUCCESS);
-        auto* vol = static_cast<NtfsVolume*>(s.shell->Volume());
+        auto* vol = static_cast<NtfsVolume*>(s.Shell().Volume());
         NtfsSecure store(vol);
         ASSERT_EQ(store.Open(), VEXL_SUCCESS);
         EXPECT_GT(store.NextId(), id);
@@ -528,7 +517,7 @@ TEST_P(PeerDirSecurity, SecurityDescriptorsGoThroughTheSecureStore) {
         NtfsFileRecord::Release(r);
         ASSERT_NE(d, nullptr);
         EXPECT_TRUE(std::vector<std::uint8_t>(d, d + n) == descriptor);
-        s.mem.Free(d);
+        s.Memory().Free(d);
     }
 }
 
@@ -542,15 +531,15 @@ TEST_F(PeerDirWrite, ObjectIdsAndReparsePointsAreIndexedWhereThePeersLook) {
     {
         Shell s(img);
         ASSERT_EQ(s.status, VEXL_SUCCESS);
-        ASSERT_EQ(s.Put("/tagged", "t"), VEXL_SUCCESS);
-        auto* vol = static_cast<NtfsVolume*>(s.shell->Volume());
+        ASSERT_EQ(s.WriteFile("/tagged", "t"), VEXL_SUCCESS);
+        auto* vol = static_cast<NtfsVolume*>(s.Shell().Volume());
         NtfsDir* extend = nullptr;
         ASSERT_EQ(static_cast<NtfsDir*>(vol->Root())->OpenSubdirByRecord(11, &extend), VEXL_SUCCESS);
         ASSERT_EQ(extend->LookupName(u"$ObjId", 6, &objIdRecord), VEXL_SUCCESS);
         ASSERT_EQ(extend->LookupName(u"$Reparse", 8, &reparseRecord), VEXL_SUCCESS);
         delete extend;
         FsEntryInfo info{};
-        ASSERT_EQ(s.shell->GetEntryInfo(VEXL_NAME_8BIT, "/tagged", &info), VEXL_SUCCESS);
+        ASSERT_EQ(s.Shell().GetEntryInfo(VEXL_NAME_8BIT, "/tagged", &info), VEXL_SUCCESS);
         record = info.identity;
         NtfsFileRecord* r = NtfsFileRecord::Get(vol, record);
         ASSERT_EQ(r->EnsureLoaded(), VEXL_SUCCESS);
@@ -572,8 +561,8 @@ TEST_F(PeerDirWrite, ObjectIdsAndReparsePointsAreIndexedWhereThePeersLook) {
         ASSERT_EQ(ids.Set(objectId, 64, ref, &set), VEXL_SUCCESS);
         EXPECT_TRUE(set);
         // the id is taken: another file cannot have it
-        ASSERT_EQ(s.Put("/other", "o"), VEXL_SUCCESS);
-        ASSERT_EQ(s.shell->GetEntryInfo(VEXL_NAME_8BIT, "/other", &info), VEXL_SUCCESS);
+        ASSERT_EQ(s.WriteFile("/other", "o"), VEXL_SUCCESS);
+        ASSERT_EQ(s.Shell().GetEntryInfo(VEXL_NAME_8BIT, "/other", &info), VEXL_SUCCESS);
         NtfsFileRecord* o = NtfsFileRecord::Get(vol, info.identity);
         ASSERT_EQ(o->EnsureLoaded(), VEXL_SUCCESS);
         EXPECT_EQ(ids.Set(objectId, 64, o->Reference(), &set), VEXL_SUCCESS);
@@ -581,14 +570,14 @@ TEST_F(PeerDirWrite, ObjectIdsAndReparsePointsAreIndexedWhereThePeersLook) {
         NtfsFileRecord::Release(o);
         EXPECT_EQ(ids.Flush(), VEXL_SUCCESS);
     }
-    EXPECT_EQ(ShStatus("ntfsfix -n " + img), 0);
-    const std::string istat = Sh("istat " + img + " " + std::to_string(record) + " 2>/dev/null");
+    EXPECT_TRUE(vexlkit::PeerClean({"ntfsfix", "-n", img}));
+    const std::string istat = Out({"istat", img, std::to_string(record)});
     EXPECT_NE(istat.find("$OBJECT_ID"), std::string::npos) << istat;
     EXPECT_NE(istat.find("$REPARSE_POINT"), std::string::npos) << istat;
     // the index roots as sleuthkit reads them hold our keys
-    const std::string o = Sh("icat " + img + " " + std::to_string(objIdRecord) + "-144 2>/dev/null");
+    const std::string o = Out({"icat", img, std::to_string(objIdRecord) + "-144"});
     EXPECT_NE(o.find(std::string(reinterpret_cast<const char*>(objectId), 16)), std::string::npos);
-    const std::string rr = Sh("icat " + img + " " + std::to_string(reparseRecord) + "-144 2>/dev/null");
+    const std::string rr = Out({"icat", img, std::to_string(reparseRecord) + "-144"});
     ASSERT_GE(rr.size(), 32u + 32u);
     const std::size_t e = 16 + idxcheck::U32(rr, 16);  // first entry of the root
     EXPECT_EQ(idxcheck::U16(rr, e), 0x1Cu);            // data offset
@@ -599,13 +588,13 @@ TEST_F(PeerDirWrite, ObjectIdsAndReparsePointsAreIndexedWhereThePeersLook) {
     {
         Shell s(img);
         ASSERT_EQ(s.status, VEXL_SUCCESS);
-        ASSERT_EQ(s.shell->DeleteFile(VEXL_NAME_8BIT, "/tagged"), VEXL_SUCCESS);
+        ASSERT_EQ(s.Shell().DeleteFile(VEXL_NAME_8BIT, "/tagged"), VEXL_SUCCESS);
     }
-    EXPECT_EQ(ShStatus("ntfsfix -n " + img), 0);
-    const std::string o2 = Sh("icat " + img + " " + std::to_string(objIdRecord) + "-144 2>/dev/null");
+    EXPECT_TRUE(vexlkit::PeerClean({"ntfsfix", "-n", img}));
+    const std::string o2 = Out({"icat", img, std::to_string(objIdRecord) + "-144"});
     ASSERT_GE(o2.size(), 32u);
     EXPECT_EQ(o2.find(std::string(reinterpret_cast<const char*>(objectId), 16)), std::string::npos);
-    const std::string r2 = Sh("icat " + img + " " + std::to_string(reparseRecord) + "-144 2>/dev/null");
+    const std::string r2 = Out({"icat", img, std::to_string(reparseRecord) + "-144"});
     ASSERT_GE(r2.size(), 32u);
     const std::size_t e2 = 16 + idxcheck::U32(r2, 16);
     EXPECT_NE(idxcheck::U16(r2, e2 + 12) & 2u, 0u);  // the only entry left is the end mark
@@ -619,14 +608,14 @@ TEST_F(PeerDirWrite, RemovingAnObjectIdOrReparsePointTakesItsEntryOut) {
     {
         Shell s(img);
         ASSERT_EQ(s.status, VEXL_SUCCESS);
-        ASSERT_EQ(s.Put("/f", "f"), VEXL_SUCCESS);
-        auto* vol = static_cast<NtfsVolume*>(s.shell->Volume());
+        ASSERT_EQ(s.WriteFile("/f", "f"), VEXL_SUCCESS);
+        auto* vol = static_cast<NtfsVolume*>(s.Shell().Volume());
         objIdRecord = vol->ObjIdRecord();
         reparseRecord = vol->ReparseRecord();
         ASSERT_NE(objIdRecord, 0u);
         ASSERT_NE(reparseRecord, 0u);
         FsEntryInfo info{};
-        ASSERT_EQ(s.shell->GetEntryInfo(VEXL_NAME_8BIT, "/f", &info), VEXL_SUCCESS);
+        ASSERT_EQ(s.Shell().GetEntryInfo(VEXL_NAME_8BIT, "/f", &info), VEXL_SUCCESS);
         NtfsFileRecord* r = NtfsFileRecord::Get(vol, info.identity);
         ASSERT_EQ(r->EnsureLoaded(), VEXL_SUCCESS);
         std::uint32_t done = 0;
@@ -650,9 +639,9 @@ TEST_F(PeerDirWrite, RemovingAnObjectIdOrReparsePointTakesItsEntryOut) {
         ASSERT_EQ(r->Flush(nullptr, false), VEXL_SUCCESS);
         NtfsFileRecord::Release(r);
     }
-    EXPECT_EQ(ShStatus("ntfsfix -n " + img), 0);
+    EXPECT_TRUE(vexlkit::PeerClean({"ntfsfix", "-n", img}));
     for (const std::uint32_t store : {objIdRecord, reparseRecord}) {
-        const std::string root = Sh("icat " + img + " " + std::to_string(store) + "-144 2>/dev/null");
+        const std::string root = Out({"icat", img, std::to_string(store) + "-144"});
         ASSERT_GE(root.size(), 32u);
         EXPECT_NE(idxcheck::U16(root, 16 + idxcheck::U32(root, 16) + 12) & 2u, 0u) << store;
     }
@@ -692,10 +681,10 @@ TEST_F(PeerDirWrite, MaintenanceViewsOfAFileAgreeWithSleuthkit) {
     {
         Shell s(img);
         ASSERT_EQ(s.status, VEXL_SUCCESS);
-        ASSERT_EQ(s.Put("/f", std::string(300000, 'x')), VEXL_SUCCESS);
-        auto* vol = static_cast<NtfsVolume*>(s.shell->Volume());
+        ASSERT_EQ(s.WriteFile("/f", std::string(300000, 'x')), VEXL_SUCCESS);
+        auto* vol = static_cast<NtfsVolume*>(s.Shell().Volume());
         FsEntryInfo info{};
-        ASSERT_EQ(s.shell->GetEntryInfo(VEXL_NAME_8BIT, "/f", &info), VEXL_SUCCESS);
+        ASSERT_EQ(s.Shell().GetEntryInfo(VEXL_NAME_8BIT, "/f", &info), VEXL_SUCCESS);
         record = static_cast<std::uint32_t>(info.identity);
         NtfsFileRecord* r = NtfsFileRecord::Get(vol, record);
         ASSERT_EQ(r->EnsureLoaded(), VEXL_SUCCESS);
@@ -738,12 +727,12 @@ TEST_F(PeerDirWrite, MaintenanceViewsOfAFileAgreeWithSleuthkit) {
         EXPECT_EQ(LoadLe32(raw.data() + 8), vol->RecordSize());
         NtfsFileRecord::Release(r);
     }
-    EXPECT_EQ(ShStatus("ntfsfix -n " + img), 0);
-    const std::string istat = Sh("istat " + img + " " + std::to_string(record) + " 2>/dev/null");
+    EXPECT_TRUE(vexlkit::PeerClean({"ntfsfix", "-n", img}));
+    const std::string istat = Out({"istat", img, std::to_string(record)});
     EXPECT_EQ(highest, IstatHighestEnd(istat)) << istat;
     EXPECT_GT(highest, 0u);
     // the record on disk, fixups applied, against the dump with them removed
-    const std::string mft = Sh("icat " + img + " 0 2>/dev/null");
+    const std::string mft = Out({"icat", img, "0"});
     const std::size_t recSize = raw.size() - 12;
     ASSERT_GE(mft.size(), (record + 1) * recSize);
     const std::string disk = mft.substr(record * recSize, recSize);
@@ -762,10 +751,10 @@ TEST_F(PeerDirWrite, MaintenanceViewsCoverAFileSpreadOverSeveralRecords) {
     const std::string img = MakeImage("maint-list.img");
     Shell s(img);
     ASSERT_EQ(s.status, VEXL_SUCCESS);
-    ASSERT_EQ(s.Put("/many", "m"), VEXL_SUCCESS);
-    auto* vol = static_cast<NtfsVolume*>(s.shell->Volume());
+    ASSERT_EQ(s.WriteFile("/many", "m"), VEXL_SUCCESS);
+    auto* vol = static_cast<NtfsVolume*>(s.Shell().Volume());
     FsEntryInfo info{};
-    ASSERT_EQ(s.shell->GetEntryInfo(VEXL_NAME_8BIT, "/many", &info), VEXL_SUCCESS);
+    ASSERT_EQ(s.Shell().GetEntryInfo(VEXL_NAME_8BIT, "/many", &info), VEXL_SUCCESS);
     NtfsFileRecord* r = NtfsFileRecord::Get(vol, static_cast<std::uint32_t>(info.identity));
     ASSERT_EQ(r->EnsureLoaded(), VEXL_SUCCESS);
     // enough resident streams that they no longer fit in one record
@@ -811,8 +800,7 @@ TEST_F(PeerDirWrite, MaintenanceViewsCoverAFileSpreadOverSeveralRecords) {
 // Descriptors of several lengths appended one by one: after each, the store's last entry (and its
 // mirror copy, which ends the stream) must read back whole.
 TEST_P(PeerDirSecurity, EveryAppendedDescriptorLeavesTheMirrorReadable) {
-    for (const char* t : {"mkntfs", "ntfssecaudit"})
-        if (!Have(t)) GTEST_SKIP() << t << " missing";
+    VEXLKIT_SKIP_WITHOUT("mkntfs", "ntfssecaudit");
     const std::string img = SecureImage("secure-append", GetParam());
     if (img.empty()) GTEST_SKIP() << "KIT_BIN_DIR not set";
     // owner and group S-1-5-32-544, a DACL of `aces` access-allowed ACEs for S-1-1-0 with distinct masks
@@ -848,7 +836,7 @@ TEST_P(PeerDirSecurity, EveryAppendedDescriptorLeavesTheMirrorReadable) {
         {
             Shell s(img);
             ASSERT_EQ(s.status, VEXL_SUCCESS);
-            NtfsSecure store(static_cast<NtfsVolume*>(s.shell->Volume()));
+            NtfsSecure store(static_cast<NtfsVolume*>(s.Shell().Volume()));
             ASSERT_EQ(store.Open(), VEXL_SUCCESS);
             // the last round fills the first 256 KB block and goes on in the next pair of blocks
             const std::uint32_t count = round == 6 ? 2600 : 1;

@@ -7,22 +7,24 @@
 #include <map>
 #include <string>
 
+#include "index_checker.h"
 #include "shell_kit.h"
 #include "vexl/Volume.h"
 #include "NtfsDir.h"
 #include "vexlkit/Devices.h"
+#include "vexlkit/Expect.h"
 #include "vexlkit/Memory.h"
 #include "vexlkit/Services.h"
 #include "vexlkit/Strings.h"
+#include "vexlkit/TempDir.h"
 
 using namespace Vexl;
 
 namespace {
 
-using ntfskit::Have;
-using ntfskit::Sh;
-using ntfskit::ShStatus;
-using Mounted = ntfskit::ShellVolume;
+using ntfskit::Out;
+using ntfskit::OutErr;
+using Mounted = ntfskit::MountedNtfs;
 
 std::uint32_t Move(NtfsVolume* vol, std::uint32_t record, std::uint32_t limit, bool dryRun, VexlStatus* status) {
     NtfsFileRecord t(vol);
@@ -36,27 +38,26 @@ std::uint32_t Move(NtfsVolume* vol, std::uint32_t record, std::uint32_t limit, b
 std::string Child(int i) { return "/d/child-" + std::to_string(i) + "-with-a-longer-name"; }
 
 TEST(PeerMove, FilesMovedBelowALimitKeepEveryReference) {
-    for (const char* t : {"mkntfs", "ntfsfix", "ntfsls", "ntfscat", "icat", "istat"})
-        if (!Have(t)) GTEST_SKIP() << t << " missing";
-    char tmpl[] = "/tmp/ntfsmoveXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl, img = dir + "/move.img";
-    Sh("truncate -s 32M " + img + " && mkntfs -F -Q -q " + img + " >/dev/null 2>&1");
+    VEXLKIT_SKIP_WITHOUT("mkntfs", "ntfsfix", "ntfsls", "ntfscat", "icat", "istat");
+    const vexlkit::TempDir dir("ntfsmove");
+    ASSERT_TRUE(dir.Ok());
+    const std::string img = dir.Path() + "/move.img";
+    ASSERT_EQ(ntfskit::MakeNtfs(img, ntfskit::NtfsImage().MiB(32)).code, 0);
 
     std::map<std::string, std::string> files;
     std::uint32_t dRecord = 0, fRecord = 0, firstFree = 0;
     {
         Mounted m(img);
         ASSERT_EQ(m.status, VEXL_SUCCESS);
-        for (int i = 0; i < 6; ++i) ASSERT_EQ(m.Put("/gap" + std::to_string(i), "g"), VEXL_SUCCESS);
+        for (int i = 0; i < 6; ++i) ASSERT_EQ(m.WriteFile("/gap" + std::to_string(i), "g"), VEXL_SUCCESS);
         firstFree = m.Record("/gap0");
-        ASSERT_EQ(m.shell->CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);
+        ASSERT_EQ(m.Shell().CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);
         for (int i = 0; i < 60; ++i) {
             files[Child(i)] = "child " + std::to_string(i);
-            ASSERT_EQ(m.Put(Child(i), files[Child(i)]), VEXL_SUCCESS);
+            ASSERT_EQ(m.WriteFile(Child(i), files[Child(i)]), VEXL_SUCCESS);
         }
         files["/f"] = std::string(5000, 'f');
-        ASSERT_EQ(m.Put("/f", files["/f"]), VEXL_SUCCESS);
+        ASSERT_EQ(m.WriteFile("/f", files["/f"]), VEXL_SUCCESS);
         dRecord = m.Record("/d");
         fRecord = m.Record("/f");
         NtfsFileRecord* f = NtfsFileRecord::Get(m.Ntfs(), fRecord);
@@ -65,7 +66,7 @@ TEST(PeerMove, FilesMovedBelowALimitKeepEveryReference) {
         ASSERT_EQ(f->WriteAttribute(kAttrData, u"s", 1, nullptr, 0, "stream", 6, 0, &done), VEXL_SUCCESS);
         ASSERT_EQ(f->Flush(nullptr, false), VEXL_SUCCESS);
         NtfsFileRecord::Release(f);
-        for (int i = 0; i < 6; ++i) ASSERT_EQ(m.shell->DeleteFile(VEXL_NAME_8BIT, ("/gap" + std::to_string(i)).c_str()), VEXL_SUCCESS);
+        for (int i = 0; i < 6; ++i) ASSERT_EQ(m.Shell().DeleteFile(VEXL_NAME_8BIT, ("/gap" + std::to_string(i)).c_str()), VEXL_SUCCESS);
     }
     ASSERT_GT(dRecord, firstFree);
     ASSERT_GT(fRecord, firstFree);
@@ -84,7 +85,7 @@ TEST(PeerMove, FilesMovedBelowALimitKeepEveryReference) {
         EXPECT_EQ(Move(m.Ntfs(), fRecord, firstFree, true, &s), 0u);
         EXPECT_EQ(s, VEXL_ERR_INVALID_PARAMETER);
     }
-    EXPECT_EQ(Sh("ntfsls -p /d " + img + " 2>/dev/null | grep -c -- -with-a-longer-name"), "60\n");
+    EXPECT_EQ(ntfskit::LinesWith(Out({"ntfsls", "-p", "/d", img}), "-with-a-longer-name").size(), 60u);
 
     {
         Mounted m(img);
@@ -115,32 +116,30 @@ TEST(PeerMove, FilesMovedBelowALimitKeepEveryReference) {
         EXPECT_EQ(LoadLe32(Value(a) + fn::kParent), newD);
         NtfsFileRecord::Release(c);
     }
-    EXPECT_EQ(ShStatus("ntfsfix -n " + img), 0) << Sh("ntfsfix -n " + img + " 2>&1");
-    EXPECT_EQ(Sh("ntfsls -p /d " + img + " 2>/dev/null | grep -c -- -with-a-longer-name"), "60\n");
+    EXPECT_TRUE(vexlkit::PeerClean({"ntfsfix", "-n", img}));
+    EXPECT_EQ(ntfskit::LinesWith(Out({"ntfsls", "-p", "/d", img}), "-with-a-longer-name").size(), 60u);
     for (const auto& [path, data] : files)
-        EXPECT_EQ(Sh("ntfscat " + img + " '" + path + "' 2>/dev/null"), data) << path;
-    EXPECT_EQ(Sh("ntfscat -i " + std::to_string(newF) + " " + img + " 2>/dev/null | head -c 1"), "f");
-    EXPECT_EQ(Sh("ntfscat " + img + " /f -a 128 -n s 2>/dev/null"), "stream");
+        EXPECT_EQ(Out({"ntfscat", img, path}), data) << path;
+    EXPECT_EQ(Out({"ntfscat", "-i", std::to_string(newF), img}).substr(0, 1), "f");
+    EXPECT_EQ(Out({"ntfscat", img, "/f", "-a", "128", "-n", "s"}), "stream");
     // the old records are free, the child's parent reference leads through the new one
-    const std::string was = Sh("istat " + img + " " + std::to_string(dRecord) + " 2>&1");
+    const std::string was = OutErr({"istat", img, std::to_string(dRecord)});
     EXPECT_NE(was.find("Not Allocated"), std::string::npos) << was;
-    const std::string now = Sh("istat " + img + " " + std::to_string(newD) + " 2>&1");
+    const std::string now = OutErr({"istat", img, std::to_string(newD)});
     EXPECT_NE(now.find("Allocated Directory"), std::string::npos) << now;
     for (std::uint32_t r : {5u, newD}) {
         idxcheck::Checker c(img, r);
         const idxcheck::Report rep = c.Check();
         for (const auto& e : rep.errors) ADD_FAILURE() << "index of record " << r << ": " << e;
     }
-    Sh("rm -rf '" + dir + "'");
 }
 
 TEST(PeerMove, ExtensionRecordsAndObjectIdsFollowTheMove) {
-    for (const char* t : {"mkntfs", "ntfsfix", "ntfscat", "icat"})
-        if (!Have(t)) GTEST_SKIP() << t << " missing";
-    char tmpl[] = "/tmp/ntfsmoveXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl, img = dir + "/ext.img";
-    Sh("truncate -s 32M " + img + " && mkntfs -F -Q -q " + img + " >/dev/null 2>&1");
+    VEXLKIT_SKIP_WITHOUT("mkntfs", "ntfsfix", "ntfscat", "icat");
+    const vexlkit::TempDir dir("ntfsmove");
+    ASSERT_TRUE(dir.Ok());
+    const std::string img = dir.Path() + "/ext.img";
+    ASSERT_EQ(ntfskit::MakeNtfs(img, ntfskit::NtfsImage().MiB(32)).code, 0);
     std::uint8_t objectId[16];
     for (int i = 0; i < 16; ++i) objectId[i] = static_cast<std::uint8_t>(0xC0 + i);
     const std::string body(200, 'v');
@@ -149,9 +148,9 @@ TEST(PeerMove, ExtensionRecordsAndObjectIdsFollowTheMove) {
     {
         Mounted m(img);
         ASSERT_EQ(m.status, VEXL_SUCCESS);
-        ASSERT_EQ(m.Put("/many", "m"), VEXL_SUCCESS);
-        for (int i = 0; i < 24; ++i) ASSERT_EQ(m.Put("/gap" + std::to_string(i), "g"), VEXL_SUCCESS);
-        ASSERT_EQ(m.Put("/tagged", "t"), VEXL_SUCCESS);
+        ASSERT_EQ(m.WriteFile("/many", "m"), VEXL_SUCCESS);
+        for (int i = 0; i < 24; ++i) ASSERT_EQ(m.WriteFile("/gap" + std::to_string(i), "g"), VEXL_SUCCESS);
+        ASSERT_EQ(m.WriteFile("/tagged", "t"), VEXL_SUCCESS);
         many = m.Record("/many");
         tagged = m.Record("/tagged");
         firstGap = m.Record("/gap0");
@@ -178,7 +177,7 @@ TEST(PeerMove, ExtensionRecordsAndObjectIdsFollowTheMove) {
         ASSERT_EQ(t->Flush(nullptr, false), VEXL_SUCCESS);
         NtfsFileRecord::Release(t);
         for (int i = 0; i < 24; ++i)
-            ASSERT_EQ(m.shell->DeleteFile(VEXL_NAME_8BIT, ("/gap" + std::to_string(i)).c_str()), VEXL_SUCCESS);
+            ASSERT_EQ(m.Shell().DeleteFile(VEXL_NAME_8BIT, ("/gap" + std::to_string(i)).c_str()), VEXL_SUCCESS);
     }
     const std::uint32_t limit = tagged;  // the base of /many stays, its extensions and /tagged go down
     {
@@ -216,19 +215,18 @@ TEST(PeerMove, ExtensionRecordsAndObjectIdsFollowTheMove) {
         }
         NtfsFileRecord::Release(r);
     }
-    EXPECT_EQ(ShStatus("ntfsfix -n " + img), 0) << Sh("ntfsfix -n " + img + " 2>&1");
-    EXPECT_EQ(Sh("ntfscat " + img + " /tagged 2>/dev/null"), "t");
+    EXPECT_TRUE(vexlkit::PeerClean({"ntfsfix", "-n", img}));
+    EXPECT_EQ(Out({"ntfscat", img, "/tagged"}), "t");
     for (int i = 0; i < kStreams; ++i) {
         const std::string name(1, static_cast<char>('a' + i));
-        EXPECT_EQ(Sh("ntfscat " + img + " /many -a 128 -n " + name + " 2>/dev/null"), body) << name;
+        EXPECT_EQ(Out({"ntfscat", img, "/many", "-a", "128", "-n", name}), body) << name;
     }
     // the $O entry (key, then the file reference) names the new record
-    const std::string o = Sh("icat " + img + " " + std::to_string(objIdRecord) + "-144 2>/dev/null");
+    const std::string o = Out({"icat", img, std::to_string(objIdRecord) + "-144"});
     const std::size_t key = o.find(std::string(reinterpret_cast<const char*>(objectId), 16));
     ASSERT_NE(key, std::string::npos);
     ASSERT_GE(o.size(), key + 20);
     EXPECT_EQ(idxcheck::U32(o, key + 16), newTagged);
-    Sh("rm -rf '" + dir + "'");
 }
 
 }  // namespace

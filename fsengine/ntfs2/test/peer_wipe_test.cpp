@@ -4,6 +4,7 @@
 // index checker judge the volume afterwards. Failures, cancels and refusals on memory volumes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -11,23 +12,24 @@
 #include <string>
 #include <vector>
 
+#include "index_checker.h"
 #include "shell_kit.h"
 #include "vexl/Format.h"
 #include "NtfsDir.h"
+#include "vexlkit/Expect.h"
+#include "vexlkit/TempDir.h"
 #include "vexl/host/FullStrings.h"
 
 using namespace Vexl;
 
 namespace {
 
-using ntfskit::Have;
-using ntfskit::Sh;
-using ntfskit::ShStatus;
+using ntfskit::Out;
 
 // A mounted volume and one wipe of one file through a temporary record object, as the volume
 // wipe runs it.
-struct Mounted : ntfskit::ShellVolume {
-    using ShellVolume::ShellVolume;
+struct Mounted : ntfskit::MountedNtfs {
+    using MountedNtfs::MountedNtfs;
     // Size and valid-data size of the unnamed stream set directly (the shell has no truncate).
     VexlStatus Resize(std::uint32_t record, std::uint64_t size, const std::uint64_t* valid) {
         NtfsFileRecord* f = NtfsFileRecord::Get(Ntfs(), record);
@@ -78,7 +80,7 @@ std::string RecordSlack(const std::string& image, std::uint32_t record) {
 
 // The tails (index length .. allocated) of every block of a directory's $INDEX_ALLOCATION.
 std::vector<std::string> IndexSlacks(const std::string& image, std::uint32_t record) {
-    const std::string alloc = Sh("icat '" + image + "' " + std::to_string(record) + "-160");
+    const std::string alloc = Out({"icat", image, std::to_string(record) + "-160"});
     std::vector<std::string> out;
     const std::size_t block = 4096;
     for (std::size_t o = 0; o + block <= alloc.size(); o += block) {
@@ -92,17 +94,12 @@ std::vector<std::string> IndexSlacks(const std::string& image, std::uint32_t rec
 
 bool All(const std::string& s, char c) { return s.find_first_not_of(c) == std::string::npos; }
 
-std::string Temp() {
-    char tmpl[] = "/tmp/ntfswipeXXXXXX";
-    return mkdtemp(tmpl) != nullptr ? std::string(tmpl) : std::string();
-}
-
 TEST(PeerWipe, SlackIsOverwrittenAndLiveDataStays) {
-    for (const char* t : {"mkntfs", "ntfsfix", "ntfscat", "icat"})
-        if (!Have(t)) GTEST_SKIP() << t << " missing";
-    const std::string dir = Temp(), img = dir + "/wipe.img";
+    VEXLKIT_SKIP_WITHOUT("mkntfs", "ntfsfix", "ntfscat", "icat");
+    const vexlkit::TempDir tmp("ntfswipe");
+    const std::string dir = tmp.Path(), img = dir + "/wipe.img";
     ASSERT_FALSE(dir.empty());
-    Sh("truncate -s 32M " + img + " && mkntfs -F -Q -q -c 4096 " + img + " >/dev/null 2>&1");
+    ASSERT_EQ(ntfskit::MakeNtfs(img, ntfskit::NtfsImage().MiB(32).Cluster(4096)).code, 0);
 
     const std::string tail(5000, 'T'), pre(100, 'P');
     std::uint32_t tailRec = 0, preRec = 0, dirRec = 0;
@@ -110,18 +107,18 @@ TEST(PeerWipe, SlackIsOverwrittenAndLiveDataStays) {
         Mounted m(img);
         ASSERT_EQ(m.status, VEXL_SUCCESS);
         // stale bytes after the valid end of the last cluster, and whole clusters past the valid data
-        ASSERT_EQ(m.Put("/tail", std::string(3 * 4096, 'T')), VEXL_SUCCESS);
+        ASSERT_EQ(m.WriteFile("/tail", std::string(3 * 4096, 'T')), VEXL_SUCCESS);
         tailRec = m.Record("/tail");
         ASSERT_EQ(m.Resize(tailRec, tail.size(), nullptr), VEXL_SUCCESS);
-        ASSERT_EQ(m.Put("/pre", std::string(40000, 'P')), VEXL_SUCCESS);
+        ASSERT_EQ(m.WriteFile("/pre", std::string(40000, 'P')), VEXL_SUCCESS);
         preRec = m.Record("/pre");
         const std::uint64_t valid = pre.size();
         ASSERT_EQ(m.Resize(preRec, 40000, &valid), VEXL_SUCCESS);
         // index blocks whose entries went away
-        ASSERT_EQ(m.shell->CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);
-        for (int i = 0; i < 400; ++i) ASSERT_EQ(m.Put("/d/name-" + std::to_string(i) + "-padded-to-be-long", "x"), VEXL_SUCCESS);
+        ASSERT_EQ(m.Shell().CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);
+        for (int i = 0; i < 400; ++i) ASSERT_EQ(m.WriteFile("/d/name-" + std::to_string(i) + "-padded-to-be-long", "x"), VEXL_SUCCESS);
         for (int i = 0; i < 400; i += 3)
-            ASSERT_EQ(m.shell->DeleteFile(VEXL_NAME_8BIT, ("/d/name-" + std::to_string(i) + "-padded-to-be-long").c_str()), VEXL_SUCCESS);
+            ASSERT_EQ(m.Shell().DeleteFile(VEXL_NAME_8BIT, ("/d/name-" + std::to_string(i) + "-padded-to-be-long").c_str()), VEXL_SUCCESS);
         dirRec = m.Record("/d");
         // and garbage in the tails of its blocks, where deleted entries of other writers linger
         {
@@ -151,7 +148,8 @@ TEST(PeerWipe, SlackIsOverwrittenAndLiveDataStays) {
     }
     // the stale bytes are there before the wipe
     EXPECT_TRUE(All(RecordSlack(img, tailRec), 'R'));
-    EXPECT_EQ(Sh("icat -s " + img + " " + std::to_string(tailRec) + " | tail -c +5001 | tr -d T | wc -c"), "0\n");
+    const std::string stale = Out({"icat", "-s", img, std::to_string(tailRec)});
+    EXPECT_TRUE(All(stale.substr(std::min<std::size_t>(5000, stale.size())), 'T'));
     bool staleIndex = false;
     for (const std::string& s : IndexSlacks(img, dirRec)) staleIndex = staleIndex || !All(s, '\0');
     EXPECT_TRUE(staleIndex) << "deleted entries leave no bytes behind: nothing to judge";
@@ -177,11 +175,11 @@ TEST(PeerWipe, SlackIsOverwrittenAndLiveDataStays) {
         EXPECT_EQ(k[0] + k[2], 0u);
     }
     EXPECT_TRUE(All(RecordSlack(img, tailRec), '\0'));
-    const std::string tailSlack = Sh("icat -s " + img + " " + std::to_string(tailRec));
+    const std::string tailSlack = Out({"icat", "-s", img, std::to_string(tailRec)});
     ASSERT_EQ(tailSlack.size(), 2 * 4096u);
     EXPECT_EQ(tailSlack.substr(0, tail.size()), tail);
     EXPECT_TRUE(All(tailSlack.substr(tail.size()), '\0'));
-    const std::string preSlack = Sh("icat -s " + img + " " + std::to_string(preRec));
+    const std::string preSlack = Out({"icat", "-s", img, std::to_string(preRec)});
     ASSERT_EQ(preSlack.size(), 10 * 4096u);
     EXPECT_EQ(preSlack.substr(0, pre.size()), pre);
     EXPECT_TRUE(All(preSlack.substr(pre.size()), '\0'));
@@ -193,30 +191,24 @@ TEST(PeerWipe, SlackIsOverwrittenAndLiveDataStays) {
         for (std::uint32_t r : {tailRec, preRec, dirRec}) ASSERT_EQ(m.Wipe(r, FillFF, nullptr, nullptr, 1), VEXL_SUCCESS);
     }
     EXPECT_TRUE(All(RecordSlack(img, tailRec), '\xFF'));
-    EXPECT_EQ(Sh("icat -s " + img + " " + std::to_string(tailRec)), tail + std::string(2 * 4096 - tail.size(), '\xFF'));
-    EXPECT_EQ(Sh("icat -s " + img + " " + std::to_string(preRec)), pre + std::string(10 * 4096 - pre.size(), '\xFF'));
+    EXPECT_EQ(Out({"icat", "-s", img, std::to_string(tailRec)}), tail + std::string(2 * 4096 - tail.size(), '\xFF'));
+    EXPECT_EQ(Out({"icat", "-s", img, std::to_string(preRec)}), pre + std::string(10 * 4096 - pre.size(), '\xFF'));
     for (const std::string& s : IndexSlacks(img, dirRec)) EXPECT_TRUE(All(s, '\xFF'));
 
     // the volume and every file are as they were
-    EXPECT_EQ(ShStatus("ntfsfix -n " + img), 0);
-    EXPECT_EQ(Sh("ntfscat " + img + " /tail"), tail);
-    EXPECT_EQ(Sh("ntfscat " + img + " /pre"), pre + std::string(40000 - pre.size(), '\0'));
+    EXPECT_TRUE(vexlkit::PeerClean({"ntfsfix", "-n", img}));
+    EXPECT_EQ(Out({"ntfscat", img, "/tail"}), tail);
+    EXPECT_EQ(Out({"ntfscat", img, "/pre"}), pre + std::string(40000 - pre.size(), '\0'));
     const idxcheck::Report rep = idxcheck::Checker(img, dirRec).Check();
     EXPECT_TRUE(rep.errors.empty()) << rep.errors.front();
     EXPECT_EQ(rep.entries, 400u - 134u);
-    Sh("rm -rf " + dir);
 }
 
 // A volume of our own format in memory.
 struct MemVolume {
     vexlkit::MemoryDevice dev{std::uint64_t(24) << 20};
     MemVolume() {
-        vexlkit::CheckedMemory mem;
-        vexlhost::FullStrings strings;
-        vexlkit::FixedClock clock{vexlkit::FixedClock::FromUnix(1700000000), 0};
-        EXPECT_EQ(VexlFormatVolume(VEXL_FS_NTFS, &mem, &strings, &dev, &clock, nullptr, 1, 512, 4096, VEXL_NAME_8BIT,
-                                   "Wipe", nullptr),
-                  VEXL_SUCCESS);
+        EXPECT_EQ(ntfskit::FormatOurs(dev, "Wipe", vexlkit::FixedClock::FromUnix(1700000000)), VEXL_SUCCESS);
     }
 };
 
@@ -226,7 +218,7 @@ TEST(NtfsWipe, FailuresCancelsAndRefusals) {
     {
         Mounted m(v.dev);
         ASSERT_EQ(m.status, VEXL_SUCCESS);
-        ASSERT_EQ(m.Put("/f", std::string(10 * 4096, 'f')), VEXL_SUCCESS);
+        ASSERT_EQ(m.WriteFile("/f", std::string(10 * 4096, 'f')), VEXL_SUCCESS);
         rec = m.Record("/f");
         const std::uint64_t valid = 10;
         ASSERT_EQ(m.Resize(rec, 10 * 4096, &valid), VEXL_SUCCESS);
@@ -264,7 +256,7 @@ TEST(NtfsWipe, CompressedAndSparseTailsKeepTheirUnits) {
     Mounted m(v.dev);
     ASSERT_EQ(m.status, VEXL_SUCCESS);
     // a compressed file whose last unit compresses: no plain bytes follow its end
-    ASSERT_EQ(m.Put("/c", ""), VEXL_SUCCESS);
+    ASSERT_EQ(m.WriteFile("/c", ""), VEXL_SUCCESS);
     const std::uint32_t c = m.Record("/c");
     NtfsFileRecord* f = NtfsFileRecord::Get(m.Ntfs(), c);
     ASSERT_EQ(f->EnsureLoaded(), VEXL_SUCCESS);
@@ -282,7 +274,7 @@ TEST(NtfsWipe, CompressedAndSparseTailsKeepTheirUnits) {
     EXPECT_EQ(v.dev.Writes(), writes + k[0]);  // at most the record, whose slack held the resident value
 
     // a sparse file ending in a hole: the hole is met, nothing is written
-    ASSERT_EQ(m.Put("/s", ""), VEXL_SUCCESS);
+    ASSERT_EQ(m.WriteFile("/s", ""), VEXL_SUCCESS);
     const std::uint32_t s = m.Record("/s");
     f = NtfsFileRecord::Get(m.Ntfs(), s);
     ASSERT_EQ(f->EnsureLoaded(), VEXL_SUCCESS);
@@ -296,10 +288,10 @@ TEST(NtfsWipe, CompressedAndSparseTailsKeepTheirUnits) {
     EXPECT_EQ(m.Wipe(s, FillFF, k2), VEXL_SUCCESS);
     std::uint8_t buf[8] = {};
     VexlHandle h = 0;
-    ASSERT_EQ(m.shell->OpenFile(&h, VEXL_NAME_8BIT, "/s", 0), VEXL_SUCCESS);
-    ASSERT_EQ(m.shell->ReadFile(&done, buf, sizeof buf, h), VEXL_SUCCESS);
+    ASSERT_EQ(m.Shell().OpenFile(&h, VEXL_NAME_8BIT, "/s", 0), VEXL_SUCCESS);
+    ASSERT_EQ(m.Shell().ReadFile(&done, buf, sizeof buf, h), VEXL_SUCCESS);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 8), std::string("head\0\0\0\0", 8));
-    EXPECT_EQ(m.shell->CloseFile(h), VEXL_SUCCESS);
+    EXPECT_EQ(m.Shell().CloseFile(h), VEXL_SUCCESS);
 }
 
 }  // namespace

@@ -8,28 +8,18 @@
 #include <vector>
 
 #include "shell_kit.h"
+#include "vexlkit/Expect.h"
+#include "vexlkit/TempDir.h"
 #include "NtfsDir.h"
 
 using namespace Vexl;
 
 namespace {
 
-using ntfskit::Have;
-using ntfskit::Sh;
-using ntfskit::ShStatus;
+using ntfskit::Out;
+using ntfskit::OutErr;
 
 std::u16string U(const char* s) { return std::u16string(s, s + std::strlen(s)); }
-
-struct Scratch {
-    std::string path;
-    Scratch() {
-        char tmpl[] = "/tmp/ntfsnamesXXXXXX";
-        if (mkdtemp(tmpl) != nullptr) path = tmpl;
-    }
-    ~Scratch() {
-        if (!path.empty()) Sh("rm -rf '" + path + "'");
-    }
-};
 
 // The root's file of that name, opened through the root directory object.
 NtfsFile* OpenInRoot(NtfsVolume* vol, const char* name) {
@@ -46,19 +36,18 @@ NtfsFile* OpenInRoot(NtfsVolume* vol, const char* name) {
 }
 
 TEST(NtfsRecordNamesPeer, ShortNamesAndInfoRecordsReadBackThroughThePeers) {
-    for (const char* t : {"mkntfs", "ntfsfix", "ntfsls", "istat", "fls", "ntfssecaudit"})
-        if (!Have(t)) GTEST_SKIP() << t << " missing";
-    Scratch dir;
-    ASSERT_FALSE(dir.path.empty());
-    const std::string img = dir.path + "/names.img";
-    ASSERT_EQ(ShStatus("truncate -s 32M " + img + " && mkntfs -F -Q -q -c 4096 " + img), 0);
+    VEXLKIT_SKIP_WITHOUT("mkntfs", "ntfsfix", "ntfsls", "istat", "fls", "ntfssecaudit");
+    const vexlkit::TempDir dir("ntfsnames");
+    ASSERT_TRUE(dir.Ok());
+    const std::string img = dir / "names.img";
+    ASSERT_EQ(ntfskit::MakeNtfs(img, ntfskit::NtfsImage().MiB(32).Cluster(4096)).code, 0);
 
     std::uint32_t kept = 0, pair = 0, both = 0, guarded = 0, inner = 0, securityId = 0;
     {
-        ntfskit::ShellVolume v(img);
+        ntfskit::MountedNtfs v(img);
         ASSERT_EQ(v.status, VEXL_SUCCESS);
         for (const char* name : {"/Long Name.txt", "/Pair Removed.txt", "/both.txt", "/guarded.txt"})
-            ASSERT_EQ(v.Put(name, std::string("data of ") + name), VEXL_SUCCESS);
+            ASSERT_EQ(v.WriteFile(name, std::string("data of ") + name), VEXL_SUCCESS);
         NtfsVolume* vol = v.Ntfs();
         auto* root = static_cast<NtfsDir*>(vol->Root());
         struct Short {
@@ -86,8 +75,8 @@ TEST(NtfsRecordNamesPeer, ShortNamesAndInfoRecordsReadBackThroughThePeers) {
         }
 
         // below a directory nobody holds open when the short name goes again
-        ASSERT_EQ(v.shell->CreateDirectory(VEXL_NAME_8BIT, "/deep"), VEXL_SUCCESS);
-        ASSERT_EQ(v.Put("/deep/Inner Long Name.txt", "inner"), VEXL_SUCCESS);
+        ASSERT_EQ(v.Shell().CreateDirectory(VEXL_NAME_8BIT, "/deep"), VEXL_SUCCESS);
+        ASSERT_EQ(v.WriteFile("/deep/Inner Long Name.txt", "inner"), VEXL_SUCCESS);
         {
             FsDir* deep = nullptr;
             ASSERT_EQ(root->OpenSubdir(VEXL_NAME_8BIT, "deep", 4, &deep), VEXL_SUCCESS);
@@ -132,14 +121,14 @@ TEST(NtfsRecordNamesPeer, ShortNamesAndInfoRecordsReadBackThroughThePeers) {
         root->CloseFile(g);
     }
 
-    EXPECT_EQ(ShStatus("ntfsfix -n " + img), 0) << Sh("ntfsfix -n " + img + " 2>&1");
-    const std::string audit = Sh("ntfssecaudit -a " + img + " 2>&1");
+    EXPECT_TRUE(vexlkit::PeerClean({"ntfsfix", "-n", img}));
+    const std::string audit = OutErr({"ntfssecaudit", "-a", img});
     EXPECT_NE(audit.find("All keys are present in all lists"), std::string::npos) << audit;
     for (const char* list : {"$SDS-1", "$SDS-2", "$SII", "$SDH"})
         EXPECT_NE(audit.find(std::string("\n0 errors in ") + list), std::string::npos) << list << "\n" << audit;
 
     // names as istat shows them: the pair, and single POSIX names where the DOS name went
-    auto istat = [&](std::uint32_t record) { return Sh("istat " + img + " " + std::to_string(record) + " 2>&1"); };
+    auto istat = [&](std::uint32_t record) { return OutErr({"istat", img, std::to_string(record)}); };
     const std::string a = istat(kept);
     EXPECT_NE(a.find("Name: Long Name.txt"), std::string::npos) << a;
     EXPECT_NE(a.find("Name: LONGNA~1.TXT"), std::string::npos) << a;
@@ -153,21 +142,21 @@ TEST(NtfsRecordNamesPeer, ShortNamesAndInfoRecordsReadBackThroughThePeers) {
     EXPECT_NE(g.find("Read Only"), std::string::npos) << g;
 
     // what the root lists: every long name once, the kept DOS name only in the DOS listing
-    const std::string fls = Sh("fls " + img + " 2>&1");
+    const std::string fls = OutErr({"fls", img});
     EXPECT_NE(fls.find("\tLong Name.txt\n"), std::string::npos) << fls;
     EXPECT_NE(fls.find("\tPair Removed.txt\n"), std::string::npos) << fls;
     EXPECT_EQ(fls.find("PAIRRE~1.TXT"), std::string::npos) << fls;
-    const std::string dos = Sh("ntfsls -x " + img + " 2>&1");
+    const std::string dos = OutErr({"ntfsls", "-x", img});
     EXPECT_NE(dos.find("LONGNA~1.TXT"), std::string::npos) << dos;
     EXPECT_EQ(dos.find("PAIRRE~1.TXT"), std::string::npos) << dos;
-    const std::string all = Sh("ntfsls " + img + " 2>&1");
+    const std::string all = OutErr({"ntfsls", img});
     for (const char* name : {"Long Name.txt", "Pair Removed.txt", "both.txt", "guarded.txt"})
         EXPECT_NE(all.find(std::string(name) + "\n"), std::string::npos) << name << "\n" << all;
-    EXPECT_EQ(Sh("ntfscat " + img + " 'Pair Removed.txt' 2>&1"), "data of /Pair Removed.txt");
-    const std::string deep = Sh("ntfsls -x -p /deep " + img + " 2>&1");
+    EXPECT_EQ(OutErr({"ntfscat", img, "Pair Removed.txt"}), "data of /Pair Removed.txt");
+    const std::string deep = OutErr({"ntfsls", "-x", "-p", "/deep", img});
     EXPECT_EQ(deep.find("INNERL~1.TXT"), std::string::npos) << deep;
-    EXPECT_NE(Sh("ntfsls -p /deep " + img + " 2>&1").find("Inner Long Name.txt\n"), std::string::npos);
-    EXPECT_EQ(Sh("ntfscat " + img + " '/deep/Inner Long Name.txt' 2>&1"), "inner");
+    EXPECT_NE(OutErr({"ntfsls", "-p", "/deep", img}).find("Inner Long Name.txt\n"), std::string::npos);
+    EXPECT_EQ(OutErr({"ntfscat", img, "/deep/Inner Long Name.txt"}), "inner");
 }
 
 }  // namespace

@@ -22,21 +22,16 @@ std::u16string U(const char* s) { return std::u16string(s, s + std::strlen(s)); 
 // A volume of our format in memory, mounted through the shell; files opened by name in the root.
 struct Fixture {
     vexlkit::MemoryDevice dev{std::uint64_t(24) << 20};
-    std::unique_ptr<ntfskit::ShellVolume> v;
+    std::unique_ptr<ntfskit::MountedNtfs> v;
     std::vector<FsFile*> open;
 
     explicit Fixture(std::uint32_t options = 0) {
-        vexlkit::CheckedMemory mem;
-        vexlhost::FullStrings strings;
-        vexlkit::FixedClock clock{vexlkit::FixedClock::FromUnix(1700000000), 0};
-        EXPECT_EQ(VexlFormatVolume(VEXL_FS_NTFS, &mem, &strings, &dev, &clock, nullptr, 1, 512, 4096, VEXL_NAME_8BIT,
-                                   "Names", nullptr),
-                  VEXL_SUCCESS);
+        EXPECT_EQ(ntfskit::FormatOurs(dev, "Names", vexlkit::FixedClock::FromUnix(1700000000)), VEXL_SUCCESS);
         Mount(options);
     }
     ~Fixture() { CloseAll(); }
     void Mount(std::uint32_t options = 0) {
-        v = std::make_unique<ntfskit::ShellVolume>(dev, options);
+        v = std::make_unique<ntfskit::MountedNtfs>(dev, options);
         EXPECT_EQ(v->status, VEXL_SUCCESS);
     }
     void Remount() {
@@ -86,9 +81,9 @@ std::string Names(NtfsFileRecord* r) {
 
 TEST(NtfsRecordNames, ShortNamesAreSetRefusedAndTakenAway) {
     Fixture f;
-    ASSERT_EQ(f.v->Put("/Long Name.txt", "x"), VEXL_SUCCESS);
-    ASSERT_EQ(f.v->Put("/short.txt", "y"), VEXL_SUCCESS);
-    ASSERT_EQ(f.v->Put("/Other.txt", "z"), VEXL_SUCCESS);
+    ASSERT_EQ(f.v->WriteFile("/Long Name.txt", "x"), VEXL_SUCCESS);
+    ASSERT_EQ(f.v->WriteFile("/short.txt", "y"), VEXL_SUCCESS);
+    ASSERT_EQ(f.v->WriteFile("/Other.txt", "z"), VEXL_SUCCESS);
     NtfsFile* a = f.File("Long Name.txt");
     NtfsFile* b = f.File("short.txt");
     ASSERT_NE(a, nullptr);
@@ -163,8 +158,8 @@ TEST(NtfsRecordNames, ShortNamesAreSetRefusedAndTakenAway) {
 // the directory's entries as they were, and the change goes through once nothing fails.
 TEST(NtfsRecordNames, NamesComeOutByNameSpaceParentAndIndex) {
     Fixture f;
-    ASSERT_EQ(f.v->shell->CreateDirectory(VEXL_NAME_8BIT, "/sub"), VEXL_SUCCESS);
-    ASSERT_EQ(f.v->Put("/Long Name.txt", "x"), VEXL_SUCCESS);
+    ASSERT_EQ(f.v->Shell().CreateDirectory(VEXL_NAME_8BIT, "/sub"), VEXL_SUCCESS);
+    ASSERT_EQ(f.v->WriteFile("/Long Name.txt", "x"), VEXL_SUCCESS);
     NtfsFile* a = f.File("Long Name.txt");
     NtfsFileRecord* r = a->Record();
     ASSERT_EQ(r->EnsureLoaded(), VEXL_SUCCESS);
@@ -207,7 +202,7 @@ TEST(NtfsRecordNames, NamesComeOutByNameSpaceParentAndIndex) {
 
 TEST(NtfsRecordNames, AFailedShortNameChangeIsUndone) {
     Fixture f;
-    ASSERT_EQ(f.v->Put("/Long Name.txt", "x"), VEXL_SUCCESS);
+    ASSERT_EQ(f.v->WriteFile("/Long Name.txt", "x"), VEXL_SUCCESS);
     NtfsFile* a = f.File("Long Name.txt");
     ASSERT_NE(a, nullptr);
     NtfsFileRecord* r = a->Record();
@@ -217,9 +212,9 @@ TEST(NtfsRecordNames, AFailedShortNameChangeIsUndone) {
     VexlStatus s = VEXL_ERR_NO_MEMORY;
     std::uint32_t failures = 0;
     for (std::uint64_t n = 1; n < 400 && s != VEXL_SUCCESS; ++n) {
-        f.v->mem.FailNth(n);
+        f.v->Memory().FailNth(n);
         s = r->SetShortName(dos.data(), 12, f.Root(), a, false);
-        f.v->mem.FailNth(0);
+        f.v->Memory().FailNth(0);
         if (s == VEXL_SUCCESS) break;
         ++failures;
         ASSERT_EQ(r->EnsureLoaded(), VEXL_SUCCESS) << n;
@@ -240,7 +235,7 @@ TEST(NtfsRecordNames, AFailedShortNameChangeIsUndone) {
 
 TEST(NtfsRecordNames, InfoRecordCarriesNamesAttributesAndDescriptor) {
     Fixture f;
-    ASSERT_EQ(f.v->Put("/Long Name.txt", "x"), VEXL_SUCCESS);
+    ASSERT_EQ(f.v->WriteFile("/Long Name.txt", "x"), VEXL_SUCCESS);
     NtfsFile* a = f.File("Long Name.txt");
     NtfsFileRecord* r = a->Record();
     ASSERT_EQ(r->SetShortName(U("LONGNA~1.TXT").data(), 12, f.Root(), a, false), VEXL_SUCCESS);
@@ -250,7 +245,7 @@ TEST(NtfsRecordNames, InfoRecordCarriesNamesAttributesAndDescriptor) {
     ASSERT_EQ(r->GetSecurity(&d, &dl), VEXL_SUCCESS);
     ASSERT_NE(d, nullptr);
     const std::vector<std::uint8_t> descriptor(d, d + dl);
-    f.v->mem.Free(d);
+    f.v->Memory().Free(d);
 
     std::vector<std::uint8_t> rec(512, 0xEE);
     std::uint32_t size = 0;
@@ -318,7 +313,7 @@ TEST(NtfsRecordNames, InfoRecordCarriesNamesAttributesAndDescriptor) {
     EXPECT_GE(r->SecurityId(), 256u);
     ASSERT_EQ(r->GetSecurity(&d, &dl), VEXL_SUCCESS);
     EXPECT_EQ(std::vector<std::uint8_t>(d, d + dl), std::vector<std::uint8_t>(change.begin() + at, change.end()));
-    f.v->mem.Free(d);
+    f.v->Memory().Free(d);
     StoreLe32(change.data() + 16, 0x221);
     EXPECT_EQ(r->SetFromInfoRecord(change.data(), want, f.Root(), a), VEXL_ERR_UNSUPPORTED);
     StoreLe32(change.data() + 16, 0x4821);
@@ -350,7 +345,7 @@ TEST(NtfsRecordNames, InfoRecordCarriesNamesAttributesAndDescriptor) {
 
 TEST(NtfsRecordNames, DescriptorsGrowAShortStandardInformationAndMetadataKeepTheirs) {
     Fixture f;
-    ASSERT_EQ(f.v->Put("/old.txt", "x"), VEXL_SUCCESS);
+    ASSERT_EQ(f.v->WriteFile("/old.txt", "x"), VEXL_SUCCESS);
     NtfsFileRecord* r = f.File("old.txt")->Record();
     ASSERT_EQ(r->EnsureLoaded(), VEXL_SUCCESS);
     // a file written by an older system: 48 bytes of standard information, no security id
@@ -367,7 +362,7 @@ TEST(NtfsRecordNames, DescriptorsGrowAShortStandardInformationAndMetadataKeepThe
     std::uint32_t length = 0;
     ASSERT_EQ(r->GetSecurity(&back, &length), VEXL_SUCCESS);
     EXPECT_EQ(std::vector<std::uint8_t>(back, back + length), std::vector<std::uint8_t>(d, d + n));
-    f.v->mem.Free(back);
+    f.v->Memory().Free(back);
     // short or oversized descriptors are refused, and metadata keeps its own
     EXPECT_EQ(r->SetSecurity(d, 19), VEXL_ERR_INVALID_PARAMETER);
     EXPECT_EQ(r->SetSecurity(d, 0x10001), VEXL_ERR_INVALID_PARAMETER);
@@ -382,19 +377,19 @@ TEST(NtfsRecordNames, DescriptorsGrowAShortStandardInformationAndMetadataKeepThe
     ASSERT_EQ(volume->GetSecurity(&back, &length), VEXL_SUCCESS);
     EXPECT_NE(back, nullptr);
     EXPECT_EQ(volume->SecurityId(), 0u);
-    f.v->mem.Free(back);
+    f.v->Memory().Free(back);
     NtfsFileRecord::Release(volume);
 }
 
 TEST(NtfsRecordNames, TimesAndAttributesReachEveryName) {
     Fixture f;
-    ASSERT_EQ(f.v->Put("/a.txt", "x"), VEXL_SUCCESS);
+    ASSERT_EQ(f.v->WriteFile("/a.txt", "x"), VEXL_SUCCESS);
     NtfsFile* a = f.File("a.txt");
     NtfsFileRecord* r = a->Record();
     ASSERT_EQ(f.Root()->CreateLink(a, VEXL_NAME_8BIT, "b.txt", 5), VEXL_SUCCESS);
     const std::uint64_t c = 0x01D0000000000000ull, ch = 0x01D1000000000000ull;
     ASSERT_EQ(r->SetTimes(&c, nullptr, &ch, nullptr), VEXL_SUCCESS);
-    const std::uint64_t now = f.v->clock.Now();
+    const std::uint64_t now = f.v->Clock().Now();
     const std::uint8_t* si = r->StandardInfo();
     EXPECT_EQ(LoadLe64(si + 0), c);
     EXPECT_EQ(LoadLe64(si + 8), now);
@@ -437,7 +432,7 @@ TEST(NtfsRecordNames, TimesAndAttributesReachEveryName) {
 
 TEST(NtfsRecordNames, ExtendedAttributesKeepTheirTotalsAndTheNamesEaSize) {
     Fixture f;
-    ASSERT_EQ(f.v->Put("/ea.txt", "x"), VEXL_SUCCESS);
+    ASSERT_EQ(f.v->WriteFile("/ea.txt", "x"), VEXL_SUCCESS);
     NtfsFileRecord* r = f.File("ea.txt")->Record();
     ASSERT_EQ(r->EnsureLoaded(), VEXL_SUCCESS);
     MemBuffer<std::uint8_t> buffer;
@@ -503,7 +498,7 @@ TEST(NtfsRecordNames, VolumeNameAndDirtyBitOfVolume) {
     NtfsFileRecord::Release(r);
 
     // a stream with all its clusters allocated and valid
-    ASSERT_EQ(f.v->Put("/streams.bin", ""), VEXL_SUCCESS);
+    ASSERT_EQ(f.v->WriteFile("/streams.bin", ""), VEXL_SUCCESS);
     NtfsFileRecord* file = f.File("streams.bin")->Record();
     ASSERT_EQ(file->EnsureLoaded(), VEXL_SUCCESS);
     std::uint32_t first = 0;

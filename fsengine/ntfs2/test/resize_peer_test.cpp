@@ -3,6 +3,7 @@
 // backup boot sector must sit in the new last sector, and ntfscat must read every file unchanged.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -17,19 +18,19 @@
 #include "vexl/host/FileDevice.h"
 #include "vexl/host/FullStrings.h"
 #include "vexlkit/Devices.h"
+#include "vexlkit/Expect.h"
 #include "vexlkit/Memory.h"
 #include "vexlkit/Services.h"
 #include "vexlkit/Strings.h"
+#include "vexlkit/TempDir.h"
 
 using namespace Vexl;
 
 namespace {
 
-using ntfskit::Have;
-using ntfskit::Sh;
-using ntfskit::ShStatus;
-using Mounted = ntfskit::ShellVolume;
-using ntfskit::Scratch;
+using ntfskit::Out;
+using ntfskit::OutErr;
+using Mounted = ntfskit::MountedNtfs;
 using ntfskit::TokenSink;
 
 constexpr std::uint32_t kExtend = 30, kShrinkLimit = 33, kShrink = 34;
@@ -75,7 +76,7 @@ std::string ReadBytes(const std::string& img, std::uint64_t offset, std::size_t 
 
 // One past the highest cluster the on-disk bitmap marks used, as sleuthkit reads $Bitmap.
 std::uint64_t PeerUsedEnd(const std::string& img, std::uint64_t clusters) {
-    const std::string bits = Sh("icat " + img + " 6");
+    const std::string bits = Out({"icat", img, "6"});
     std::uint64_t end = 0;
     for (std::uint64_t c = 0; c < clusters && c / 8 < bits.size(); ++c)
         if ((static_cast<unsigned char>(bits[c / 8]) >> (c % 8)) & 1) end = c + 1;
@@ -86,13 +87,13 @@ std::uint64_t PeerUsedEnd(const std::string& img, std::uint64_t clusters) {
 void Judge(const std::string& img, std::uint64_t sectors, std::uint32_t clusterSize,
            const std::map<std::string, std::string>& files) {
     const std::uint64_t clusters = (sectors - 1) / (clusterSize / 512);
-    EXPECT_EQ(ShStatus("ntfsfix -n " + img), 0) << Sh("ntfsfix -n " + img + " 2>&1");
-    EXPECT_EQ(ShStatus("ntfsresize --check --force " + img), 0) << Sh("ntfsresize --check --force " + img + " 2>&1");
-    EXPECT_NE(Sh("ntfsinfo -m " + img + " 2>/dev/null").find("Volume Size in Clusters: " + std::to_string(clusters) + "\n"),
+    EXPECT_TRUE(vexlkit::PeerClean({"ntfsfix", "-n", img}));
+    EXPECT_TRUE(vexlkit::PeerClean({"ntfsresize", "--check", "--force", img}));
+    EXPECT_NE(Out({"ntfsinfo", "-m", img}).find("Volume Size in Clusters: " + std::to_string(clusters) + "\n"),
               std::string::npos)
-        << Sh("ntfsinfo -m " + img + " 2>&1 | head -12");
+        << OutErr({"ntfsinfo", "-m", img}).substr(0, 1000);
     // ntfsresize counts the clusters and the backup boot sector
-    EXPECT_NE(Sh("ntfsresize --info --force " + img + " 2>&1")
+    EXPECT_NE(OutErr({"ntfsresize", "--info", "--force", img})
                   .find("Current volume size: " + std::to_string(clusters * clusterSize + 512) + " bytes"),
               std::string::npos);
     const std::string boot = ReadBytes(img, 0, 512);
@@ -100,7 +101,7 @@ void Judge(const std::string& img, std::uint64_t sectors, std::uint32_t clusterS
     EXPECT_EQ(LoadLe64(boot.data() + 0x28), sectors - 1);
     EXPECT_EQ(ReadBytes(img, (sectors - 1) * 512, 512), boot) << "backup boot sector";
     for (const auto& [path, data] : files)
-        EXPECT_EQ(Sh("ntfscat " + img + " '" + path + "' 2>/dev/null"), data) << path;
+        EXPECT_EQ(Out({"ntfscat", img, path}), data) << path;
 }
 
 std::map<std::string, std::string> Fill(Mounted& m) {
@@ -108,23 +109,19 @@ std::map<std::string, std::string> Fill(Mounted& m) {
     files["/small"] = "a small file";
     files["/big"] = std::string(300000, 'b') + "end";
     files["/dir/inner"] = std::string(9000, 'i');
-    EXPECT_EQ(m.shell->CreateDirectory(VEXL_NAME_8BIT, "/dir"), VEXL_SUCCESS);
-    for (const auto& [path, data] : files) EXPECT_EQ(m.Put(path, data), VEXL_SUCCESS) << path;
+    EXPECT_EQ(m.Shell().CreateDirectory(VEXL_NAME_8BIT, "/dir"), VEXL_SUCCESS);
+    for (const auto& [path, data] : files) EXPECT_EQ(m.WriteFile(path, data), VEXL_SUCCESS) << path;
     return files;
 }
 
-bool HavePeers() {
-    for (const char* t : {"mkntfs", "ntfsfix", "ntfsresize", "ntfsinfo", "ntfscat", "icat"})
-        if (!Have(t)) return false;
-    return true;
-}
+#define SKIP_WITHOUT_PEERS() VEXLKIT_SKIP_WITHOUT("mkntfs", "ntfsfix", "ntfsresize", "ntfsinfo", "ntfscat", "icat")
 
 TEST(ResizePeer, MkntfsVolumeGrowsShrinksAndKeepsItsFiles) {
-    if (!HavePeers()) GTEST_SKIP() << "ntfs-3g tools or sleuthkit missing";
-    Scratch s;
-    const std::string img = s.dir + "/v.img";
+    SKIP_WITHOUT_PEERS();
+    const vexlkit::TempDir s("ntfsresize");
+    const std::string img = s.Path() + "/v.img";
     // a 40 MiB volume at the start of a 64 MiB device
-    Sh("truncate -s 64M " + img + " && mkntfs -F -Q -q " + img + " 81920 >/dev/null 2>&1");
+    ASSERT_EQ(ntfskit::MakeNtfs(img, ntfskit::NtfsImage().MiB(64).Sectors(81920)).code, 0);
     std::map<std::string, std::string> files;
     {
         Mounted m(img);
@@ -139,7 +136,7 @@ TEST(ResizePeer, MkntfsVolumeGrowsShrinksAndKeepsItsFiles) {
         // the added clusters are free and usable at once
         EXPECT_TRUE(m.Ntfs()->IsClusterRangeFree(Lcn(10240), 16383 - 10240));
         files["/after-extend"] = std::string(20000, 'x');
-        EXPECT_EQ(m.Put("/after-extend", files["/after-extend"]), VEXL_SUCCESS);
+        EXPECT_EQ(m.WriteFile("/after-extend", files["/after-extend"]), VEXL_SUCCESS);
     }
     Judge(img, 131072, 4096, files);
 
@@ -172,11 +169,11 @@ TEST(ResizePeer, MkntfsVolumeGrowsShrinksAndKeepsItsFiles) {
         EXPECT_EQ(ShrinkTo(m.Ntfs(), std::uint64_t(80) << 20, 1), VEXL_ERR_INVALID_PARAMETER);
         // an open file keeps the volume busy
         VexlHandle h = 0;
-        ASSERT_EQ(m.shell->OpenFile(&h, VEXL_NAME_8BIT, "/small", 0), VEXL_SUCCESS);
+        ASSERT_EQ(m.Shell().OpenFile(&h, VEXL_NAME_8BIT, "/small", 0), VEXL_SUCCESS);
         TokenSink busy;
         EXPECT_EQ(ShrinkTo(m.Ntfs(), limit, 1, busy.token), VEXL_ERR_CANCELLED);
         EXPECT_TRUE(busy.Said("This operation requires no opened files and/or direcrories"));
-        EXPECT_EQ(m.shell->CloseFile(h), VEXL_SUCCESS);
+        EXPECT_EQ(m.Shell().CloseFile(h), VEXL_SUCCESS);
         // no input: cut after the last used cluster
         EXPECT_EQ(Control(m.Ntfs(), kShrink, nullptr, 0), VEXL_SUCCESS);
         EXPECT_EQ(m.Ntfs()->TotalClusters(), (limit - 512) / 4096);
@@ -186,26 +183,26 @@ TEST(ResizePeer, MkntfsVolumeGrowsShrinksAndKeepsItsFiles) {
         EXPECT_EQ(Control(m.Ntfs(), kShrink, nullptr, 0), VEXL_SUCCESS);  // nothing more to give
     }
     // the partition follows the volume down (ntfsfix looks for the backup boot sector at its end)
-    Sh("truncate -s " + std::to_string(limit) + " " + img);
+    std::filesystem::resize_file(img, limit);
     Judge(img, limit / 512, 4096, files);
 
     // and grows again: the volume follows it up
-    Sh("truncate -s 64M " + img);
+    std::filesystem::resize_file(img, std::uint64_t(64) << 20);
     {
         Mounted m(img);
         ASSERT_EQ(m.status, VEXL_SUCCESS);
         EXPECT_EQ(ExtendTo(m.Ntfs(), std::uint64_t(64) << 20), VEXL_SUCCESS);
         files["/last"] = std::string(100000, 'l');
-        EXPECT_EQ(m.Put("/last", files["/last"]), VEXL_SUCCESS);
+        EXPECT_EQ(m.WriteFile("/last", files["/last"]), VEXL_SUCCESS);
     }
     Judge(img, 131072, 4096, files);
 }
 
 TEST(ResizePeer, OurFormattersVolumeGrowsAndShrinksToItsLimit) {
-    if (!HavePeers()) GTEST_SKIP() << "ntfs-3g tools or sleuthkit missing";
-    Scratch s;
-    const std::string img = s.dir + "/ours.img";
-    Sh("truncate -s 48M " + img);
+    SKIP_WITHOUT_PEERS();
+    const vexlkit::TempDir s("ntfsresize");
+    const std::string img = s.Path() + "/ours.img";
+    ASSERT_TRUE(vexlkit::MakeSparseFile(img, std::uint64_t(48) << 20));
     {
         vexlkit::CheckedMemory mem;
         vexlhost::FullStrings strings;
@@ -234,10 +231,10 @@ TEST(ResizePeer, OurFormattersVolumeGrowsAndShrinksToItsLimit) {
         EXPECT_EQ(ShrinkTo(m.Ntfs(), limit, 1), VEXL_SUCCESS);
     }
     EXPECT_EQ(limit, PeerUsedEnd(img, (limit - 512) / 2048) * 2048 + 512);
-    Sh("truncate -s " + std::to_string(limit) + " " + img);
+    std::filesystem::resize_file(img, limit);
     Judge(img, limit / 512, 2048, files);
     // ntfsresize relocates data and so reaches below our limit: it may never need more than we do
-    const std::string info = Sh("ntfsresize --info --force " + img + " 2>&1");
+    const std::string info = OutErr({"ntfsresize", "--info", "--force", img});
     const std::size_t at = info.find("You might resize at ");
     if (at != std::string::npos) {
         EXPECT_LE(std::stoull(info.substr(at + 20)), limit + 4096) << info;
@@ -247,10 +244,10 @@ TEST(ResizePeer, OurFormattersVolumeGrowsAndShrinksToItsLimit) {
 // With 512-byte clusters the cluster bitmap is large enough for the allocator to keep one window of
 // it in memory: the resize reads and writes it through the $Bitmap file window by window.
 TEST(ResizePeer, SmallClustersGrowAndShrinkThroughTheBitmapWindow) {
-    if (!HavePeers()) GTEST_SKIP() << "ntfs-3g tools or sleuthkit missing";
-    Scratch s;
-    const std::string img = s.dir + "/w.img";
-    Sh("truncate -s 80M " + img + " && mkntfs -F -Q -q -c 512 " + img + " 98304 >/dev/null 2>&1");
+    SKIP_WITHOUT_PEERS();
+    const vexlkit::TempDir s("ntfsresize");
+    const std::string img = s.Path() + "/w.img";
+    ASSERT_EQ(ntfskit::MakeNtfs(img, ntfskit::NtfsImage().MiB(80).Cluster(512).Sectors(98304)).code, 0);
     std::map<std::string, std::string> files;
     {
         Mounted m(img);
@@ -260,14 +257,14 @@ TEST(ResizePeer, SmallClustersGrowAndShrinkThroughTheBitmapWindow) {
         EXPECT_EQ(m.Ntfs()->TotalClusters(), 163839u);
         // a file across the old end and into the added area
         files["/wide"] = std::string(std::size_t(40) << 20, 'w');
-        EXPECT_EQ(m.Put("/wide", files["/wide"]), VEXL_SUCCESS);
+        EXPECT_EQ(m.WriteFile("/wide", files["/wide"]), VEXL_SUCCESS);
     }
     Judge(img, 163840, 512, files);
     std::uint64_t limit = 0;
     {
         Mounted m(img);
         ASSERT_EQ(m.status, VEXL_SUCCESS);
-        ASSERT_EQ(m.shell->DeleteFile(VEXL_NAME_8BIT, "/wide"), VEXL_SUCCESS);
+        ASSERT_EQ(m.Shell().DeleteFile(VEXL_NAME_8BIT, "/wide"), VEXL_SUCCESS);
         files.erase("/wide");
         VexlStatus st = VEXL_SUCCESS;
         limit = Limit(m.Ntfs(), 1, &st);
@@ -276,15 +273,15 @@ TEST(ResizePeer, SmallClustersGrowAndShrinkThroughTheBitmapWindow) {
         EXPECT_EQ(ShrinkTo(m.Ntfs(), limit, 1), VEXL_SUCCESS);
     }
     EXPECT_EQ(limit, PeerUsedEnd(img, (limit - 512) / 512) * 512 + 512);
-    Sh("truncate -s " + std::to_string(limit) + " " + img);
+    std::filesystem::resize_file(img, limit);
     Judge(img, limit / 512, 512, files);
 }
 
 TEST(ResizePeer, ExtendScanPutsBadSectorsOfTheNewAreaIntoBad) {
-    if (!HavePeers()) GTEST_SKIP() << "ntfs-3g tools or sleuthkit missing";
-    Scratch s;
-    const std::string img = s.dir + "/bad.img";
-    Sh("truncate -s 24M " + img + " && mkntfs -F -Q -q -c 4096 " + img + " 32768 >/dev/null 2>&1");
+    SKIP_WITHOUT_PEERS();
+    const vexlkit::TempDir s("ntfsresize");
+    const std::string img = s.Path() + "/bad.img";
+    ASSERT_EQ(ntfskit::MakeNtfs(img, ntfskit::NtfsImage().MiB(24).Cluster(4096).Sectors(32768)).code, 0);
     const std::string bytes = ReadBytes(img, 0, std::size_t(24) << 20);
     ASSERT_EQ(bytes.size(), std::size_t(24) << 20);
     vexlkit::MemoryDevice dev(std::uint64_t(24) << 20);
@@ -308,9 +305,9 @@ TEST(ResizePeer, ExtendScanPutsBadSectorsOfTheNewAreaIntoBad) {
         std::ofstream out(img, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(dev.Bytes().data()), static_cast<std::streamsize>(dev.Bytes().size()));
     }
-    EXPECT_EQ(ShStatus("ntfsfix -n " + img), 0) << Sh("ntfsfix -n " + img + " 2>&1");
+    EXPECT_TRUE(vexlkit::PeerClean({"ntfsfix", "-n", img}));
     // ntfsinfo lists the runs of $Bad: the three bad clusters are mapped to themselves
-    const std::string runs = Sh("ntfsinfo -v -i 8 " + img + " 2>&1");
+    const std::string runs = OutErr({"ntfsinfo", "-v", "-i", "8", img});
     EXPECT_NE(runs.find("\t0x1388\t\t0x1388\t\t0x1\n"), std::string::npos) << runs;
     EXPECT_NE(runs.find("\t0x15f9\t\t0x15f9\t\t0x2\n"), std::string::npos) << runs;
     EXPECT_NE(runs.find("Highest VCN:\t\t 6142 (0x17fe)"), std::string::npos) << runs;
@@ -322,10 +319,10 @@ TEST(ResizePeer, ExtendScanPutsBadSectorsOfTheNewAreaIntoBad) {
 }
 
 TEST(ResizePeer, RefusalsChangeNothing) {
-    if (!Have("mkntfs")) GTEST_SKIP() << "mkntfs missing";
-    Scratch s;
-    const std::string img = s.dir + "/r.img";
-    Sh("truncate -s 16M " + img + " && mkntfs -F -Q -q " + img + " 24576 >/dev/null 2>&1");
+    VEXLKIT_SKIP_WITHOUT("mkntfs");
+    const vexlkit::TempDir s("ntfsresize");
+    const std::string img = s.Path() + "/r.img";
+    ASSERT_EQ(ntfskit::MakeNtfs(img, ntfskit::NtfsImage().MiB(16).Sectors(24576)).code, 0);
     const std::string bytes = ReadBytes(img, 0, std::size_t(16) << 20);
     vexlkit::MemoryDevice dev(std::uint64_t(16) << 20);
     std::copy(bytes.begin(), bytes.end(), dev.Bytes().begin());

@@ -23,7 +23,7 @@ using namespace Vexl;
 
 namespace {
 
-using Mounted = ntfskit::ShellVolume;
+using Mounted = ntfskit::MountedNtfs;
 using ntfskit::TokenSink;
 
 constexpr std::uint64_t kVolume = std::uint64_t(20) << 20, kDevice = std::uint64_t(28) << 20;
@@ -45,16 +45,16 @@ struct Image {
         {
             Mounted m(small);
             EXPECT_EQ(m.status, VEXL_SUCCESS);
-            EXPECT_EQ(m.shell->CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);
+            EXPECT_EQ(m.Shell().CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);
             for (int i = 0; i < 40; ++i) {
                 const std::string path = (i % 2 ? "/d/f" : "/f") + std::to_string(i);
                 files[path] = std::string(static_cast<std::size_t>(100 + 700 * i), static_cast<char>('a' + i % 26));
-                EXPECT_EQ(m.Put(path, files[path]), VEXL_SUCCESS);
+                EXPECT_EQ(m.WriteFile(path, files[path]), VEXL_SUCCESS);
             }
             // holes low in the MFT for a compaction to fill
             for (int i = 0; i < 20; i += 2) {
                 const std::string path = "/f" + std::to_string(i);
-                EXPECT_EQ(m.shell->DeleteFile(VEXL_NAME_8BIT, path.c_str()), VEXL_SUCCESS);
+                EXPECT_EQ(m.Shell().DeleteFile(VEXL_NAME_8BIT, path.c_str()), VEXL_SUCCESS);
                 files.erase(path);
             }
         }
@@ -99,8 +99,8 @@ TEST(ResizeUnit, ExtendShrinkRoundTrip) {
         ASSERT_EQ(m.Ntfs()->TotalClusters(), kBefore);
         ASSERT_EQ(ExtendTo(m.Ntfs(), kDevice), VEXL_SUCCESS);
         EXPECT_EQ(m.Ntfs()->TotalClusters(), kAfter);
-        EXPECT_EQ(m.Put("/grown", std::string(std::size_t(6) << 20, 'g')), VEXL_SUCCESS);  // needs the added clusters
-        EXPECT_EQ(m.shell->DeleteFile(VEXL_NAME_8BIT, "/grown"), VEXL_SUCCESS);
+        EXPECT_EQ(m.WriteFile("/grown", std::string(std::size_t(6) << 20, 'g')), VEXL_SUCCESS);  // needs the added clusters
+        EXPECT_EQ(m.Shell().DeleteFile(VEXL_NAME_8BIT, "/grown"), VEXL_SUCCESS);
         std::uint32_t returned = 0;
         ASSERT_EQ(m.Ntfs()->IoControl(34, nullptr, 0, nullptr, 0, &returned), VEXL_SUCCESS);
         EXPECT_LT(m.Ntfs()->TotalClusters(), kBefore);
@@ -176,14 +176,14 @@ TEST(ResizeUnit, NoMemoryAtAnyStepFailsCleanly) {
             {
                 Mounted m(dev);
                 ASSERT_EQ(m.status, VEXL_SUCCESS);
-                m.mem.FailNth(n);
+                m.Memory().FailNth(n);
                 std::uint32_t returned = 0;
                 std::uint8_t out[20] = {};
                 const VexlStatus s = op == 0   ? ExtendTo(m.Ntfs(), kDevice)
                                      : op == 1 ? m.Ntfs()->IoControl(34, nullptr, 0, nullptr, 0, &returned)
                                                : Compact(m.Ntfs(), 0, out);
-                done = m.mem.FailedAllocations() == 0;
-                m.mem.FailNth(0);
+                done = m.Memory().FailedAllocations() == 0;
+                m.Memory().FailNth(0);
                 // a failure the operation could work around may still end in success
                 if (done) {
                     EXPECT_EQ(s, VEXL_SUCCESS) << op;

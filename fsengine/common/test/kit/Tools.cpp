@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -130,6 +132,49 @@ RunResult Run(const std::vector<std::string>& args, const RunOptions& options) {
     return result;
 }
 
+int RunStreamed(const std::vector<std::string>& args, const std::function<bool(const char*, std::size_t)>& sink) {
+    const std::string program = args.empty() ? std::string() : FindProgram(args[0]);
+    if (program.empty()) return -1;
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> env = Environment({});
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeFds[1]);
+    if (rc != 0) {
+        close(pipeFds[0]);
+        return -1;
+    }
+    std::vector<char> buffer(1 << 20);
+    bool wanted = true;
+    for (;;) {
+        const ssize_t n = read(pipeFds[0], buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (!sink(buffer.data(), static_cast<std::size_t>(n))) {
+            wanted = false;
+            break;
+        }
+    }
+    if (!wanted) kill(pid, SIGTERM);
+    close(pipeFds[0]);
+    int status = 0;
+    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) return WEXITSTATUS(status);
+    return -1;
+}
+
 int RunProgram(const std::vector<std::string>& args, const std::string& out) {
     RunOptions options;
     options.outPath = out;
@@ -159,6 +204,11 @@ bool WriteHostFile(const std::string& path, const std::string& data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
     return static_cast<bool>(out.flush());
+}
+
+bool MakeSparseFile(const std::string& path, std::uint64_t bytes) {
+    if (!WriteHostFile(path, "")) return false;
+    return truncate(path.c_str(), static_cast<off_t>(bytes)) == 0;
 }
 
 namespace {

@@ -9,7 +9,9 @@
 // Programs run in UTC (TZ=UTC) with /sbin and /usr/sbin added to the caller's PATH.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,11 @@ struct RunResult {
 // Runs args[0] (searched on the path unless it holds a '/') with its arguments.
 RunResult Run(const std::vector<std::string>& args, const RunOptions& options = {});
 
+// Runs a program and hands its standard output to sink piece by piece as it comes, for outputs too big
+// to hold (a file of gigabytes); errors are dropped. When sink answers false the rest is not read and
+// the program is stopped. Answers the exit status as Run does.
+int RunStreamed(const std::vector<std::string>& args, const std::function<bool(const char*, std::size_t)>& sink);
+
 // Runs a program with its standard output into a file and its errors dropped; answers its exit code.
 int RunProgram(const std::vector<std::string>& args, const std::string& out = "/dev/null");
 
@@ -46,6 +53,9 @@ std::string MissingPrograms(const std::vector<std::string>& programs);
 std::string Slurp(const std::string& path);
 // Writes a host file whole, making the folders on the way; false when it could not.
 bool WriteHostFile(const std::string& path, const std::string& data);
+
+// Makes the file anew (emptied when it exists) as one hole of the given size; false when it could not.
+bool MakeSparseFile(const std::string& path, std::uint64_t bytes);
 
 // A volume's tree as the bounded walk found it: paths from the root ("/a/b"), depth first.
 struct TreeWalk {
