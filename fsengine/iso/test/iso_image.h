@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "vexl/ByteOrder.h"
 #include "vexlkit/Pattern.h"
 
 namespace isotest {
