@@ -10,10 +10,11 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Ntfs.h"
-#include "protected_blocks.h"
+#include "protected_sample.h"
 #include "vexl/Format.h"
 #include "vexlkit/Kit.h"
 
@@ -83,17 +84,11 @@ std::vector<vexlkit::FuzzBlock> Blocks(const std::vector<std::uint8_t>& img) {
     return out;
 }
 
-struct Sample {
-    vexlkit::FuzzSample sample;
-    std::vector<vexlkit::FuzzBlock> protectedBlocks;
-};
-
-Sample MakeSample() {
-    Sample s;
-    s.sample.bytes = MakeImage();
-    s.sample.blocks = Blocks(s.sample.bytes);
-    s.protectedBlocks = ntfsfuzz::Unprotect(s.sample.bytes, s.sample.blocks);
-    return s;
+ntfsfuzz::ProtectedSample MakeSample() {
+    std::vector<std::uint8_t> img = MakeImage();
+    std::vector<vexlkit::FuzzBlock> blocks = Blocks(img);
+    const std::vector<vexlkit::FuzzBlock> protect = blocks;
+    return ntfsfuzz::MakeProtectedSample(std::move(img), std::move(blocks), protect);
 }
 
 // Changes through the damaged indexes, then the slack wipe over the damaged records and index blocks.
@@ -121,16 +116,8 @@ void DriverSteps(vexlkit::FuzzRun& run) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const Sample sample = MakeSample();
-    static const std::vector<vexlkit::FuzzSample> samples = {sample.sample};
-    if (samples[0].bytes.empty() || samples[0].blocks.empty()) return 0;
+    static const ntfsfuzz::ProtectedSample sample = MakeSample();
     vexlkit::FuzzPlan plan;
-    plan.mountMask = VEXL_FS_NTFS;
-    plan.writes = true;
-    plan.maxBlock = 64u << 20;
-    plan.afterPatch = [](vexlkit::OverlayDevice& device, std::uint32_t) {
-        ntfsfuzz::Protect(device, sample.protectedBlocks);
-    };
     plan.afterWalk = DriverSteps;
-    return vexlkit::FuzzMount(plan, samples, data, size);
+    return ntfsfuzz::FuzzProtected(sample, plan, data, size);
 }

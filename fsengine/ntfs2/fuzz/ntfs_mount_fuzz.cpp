@@ -7,11 +7,12 @@
 // the fixup check.
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Ntfs.h"
 #include "../test/ntfs_fixture.h"
-#include "protected_blocks.h"
+#include "protected_sample.h"
 #include "vexlkit/Kit.h"
 
 using namespace Vexl;
@@ -38,24 +39,16 @@ std::vector<std::uint8_t> MakeImage() {
     return std::vector<std::uint8_t>(img.begin(), img.end());
 }
 
-struct Sample {
-    vexlkit::FuzzSample sample;
-    std::vector<vexlkit::FuzzBlock> protectedBlocks;
-};
-
-Sample MakeSample() {
-    Sample s;
-    s.sample.bytes = MakeImage();
-    if (s.sample.bytes.empty()) return s;
-    const std::vector<std::uint8_t>& img = s.sample.bytes;
+ntfsfuzz::ProtectedSample MakeSample() {
+    std::vector<std::uint8_t> img = MakeImage();
+    if (img.empty()) return {};
     const std::uint64_t cluster = img[0x0D] * 512ull;
     const std::uint64_t mft = LoadLe64(&img[0x30]) * cluster;
     std::vector<vexlkit::FuzzBlock> records;
     for (std::uint32_t r = 0; r < kRecords; ++r) records.push_back({mft + r * 1024ull, 1024});
-    s.protectedBlocks = ntfsfuzz::Unprotect(s.sample.bytes, records);
-    s.sample.blocks.push_back({0, 512});
-    s.sample.blocks.insert(s.sample.blocks.end(), records.begin(), records.end());
-    return s;
+    std::vector<vexlkit::FuzzBlock> patched = {{0, 512}};
+    patched.insert(patched.end(), records.begin(), records.end());
+    return ntfsfuzz::MakeProtectedSample(std::move(img), std::move(patched), records);
 }
 
 // Every attribute of the first 128 records read at its start and its end; records past the system
@@ -92,16 +85,8 @@ void WalkRecords(VexlVolume& shell, std::uint32_t) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const Sample sample = MakeSample();
-    static const std::vector<vexlkit::FuzzSample> samples = {sample.sample};
-    if (samples[0].bytes.empty()) return 0;
+    static const ntfsfuzz::ProtectedSample sample = MakeSample();
     vexlkit::FuzzPlan plan;
-    plan.mountMask = VEXL_FS_NTFS;
-    plan.writes = true;
-    plan.maxBlock = 64u << 20;
-    plan.afterPatch = [](vexlkit::OverlayDevice& device, std::uint32_t) {
-        ntfsfuzz::Protect(device, sample.protectedBlocks);
-    };
     plan.afterMount = WalkRecords;
-    return vexlkit::FuzzMount(plan, samples, data, size);
+    return ntfsfuzz::FuzzProtected(sample, plan, data, size);
 }

@@ -3,7 +3,9 @@
 // put back on the patched device before mounting, so that the damage gets past the fixup check.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "OnDisk.h"
@@ -34,6 +36,35 @@ inline void Protect(vexlkit::OverlayDevice& device, const std::vector<vexlkit::F
         Vexl::ApplyFixups(buf.data(), b.size);
         device.Write(&first, buf.data(), b.size / unit);
     }
+}
+
+// One sample for FuzzMount and the blocks whose protection goes back on after the patches.
+struct ProtectedSample {
+    std::vector<vexlkit::FuzzSample> samples;
+    std::vector<vexlkit::FuzzBlock> protectedBlocks;
+};
+
+// The image with the protection taken off the protect blocks (where intact); patches land in patchBlocks.
+inline ProtectedSample MakeProtectedSample(std::vector<std::uint8_t> image, std::vector<vexlkit::FuzzBlock> patchBlocks,
+                                           const std::vector<vexlkit::FuzzBlock>& protect) {
+    ProtectedSample s;
+    s.protectedBlocks = Unprotect(image, protect);
+    s.samples.push_back({std::move(image), 0, std::move(patchBlocks)});
+    return s;
+}
+
+// Runs one input through FuzzMount on an NTFS mount of the sample, with the plan's own steps and a cap on
+// allocations; the protection is put back after the patches.
+inline int FuzzProtected(const ProtectedSample& sample, vexlkit::FuzzPlan plan, const std::uint8_t* data,
+                         std::size_t size) {
+    if (sample.samples.empty() || sample.samples[0].bytes.empty() || sample.samples[0].blocks.empty()) return 0;
+    plan.mountMask = VEXL_FS_NTFS;
+    plan.writes = true;
+    plan.maxBlock = 64u << 20;
+    plan.afterPatch = [&sample](vexlkit::OverlayDevice& device, std::uint32_t) {
+        Protect(device, sample.protectedBlocks);
+    };
+    return vexlkit::FuzzMount(plan, sample.samples, data, size);
 }
 
 }  // namespace ntfsfuzz
