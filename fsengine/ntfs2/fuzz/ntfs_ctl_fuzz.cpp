@@ -1,23 +1,20 @@
-// Feeds control-code requests of the caller's making to a small NTFS volume: every record of the
-// table, with inputs and outputs of any size (each buffer exactly as long as it claims, so a read or
-// write past it is caught), handles of open nodes, stale and forged tokens.
+// Feeds control-code requests of the caller's making to a small undamaged NTFS volume mounted by the
+// kit's fuzz harness: every record of the table, with inputs and outputs of any size (each buffer
+// exactly as long as it claims, so a read or write past it is caught), handles of open nodes, stale
+// and forged tokens. The harness then walks and reads what the requests left (and with its write flag
+// changes it), and checks that no memory is left over.
 //
-// Input: up to 16 requests, each {code index, node choice, input length (16-bit), output length
-// (16-bit), input bytes}. The node choice puts a handle into the first input dword: the root, a
-// file, a directory, a closed node's token, or the bytes as they are.
+// Input: byte 0 is the harness's flags (kFuzzWrite makes the device writable). Then up to 16 requests,
+// each {code index, node choice, input length (16-bit), output length (16-bit), input bytes}. The node
+// choice puts a handle into the first input dword: the root, a file, a directory, a closed node's
+// token, or the bytes as they are.
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "Ntfs.h"
 #include "vexl/Format.h"
-#include "vexl/Volume.h"
-#include "NtfsDir.h"
-#include "fuzz_host.h"
-#include "vexlkit/Devices.h"
-#include "vexl/host/FullStrings.h"
-#include "vexlkit/Services.h"
-#include "vexlkit/Strings.h"
+#include "vexlkit/Kit.h"
 
 using namespace Vexl;
 
@@ -28,52 +25,41 @@ constexpr std::uint32_t kCodes[] = {1,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 
                                     87, 89, 91, 93, 95, 97, 121, 123, 125, 127, 129, 131, 133, 151, 152, 153, 154,
                                     155, 157, 2,  200};
 
-ntfsfuzz::Memory g_memory;
-vexlhost::FullStrings g_strings;
-vexlkit::FixedClock g_clock;
-
-VexlStatus Put(VexlVolume* shell, const char* path, std::size_t size) {
+VexlStatus Put(VexlVolume& shell, const char* path, std::size_t size) {
     VexlHandle h = 0;
-    VexlStatus s = shell->OpenFile(&h, VEXL_NAME_8BIT, path, VEXL_OPEN_CREATE);
+    VexlStatus s = shell.OpenFile(&h, VEXL_NAME_8BIT, path, VEXL_OPEN_CREATE);
     if (s != VEXL_SUCCESS) return s;
     std::vector<std::uint8_t> data(size);
     for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i / 700 % 3 == 0 ? 0 : i * 7);
     std::uint32_t n = 0;
-    if (size != 0) s = shell->WriteFile(&n, data.data(), static_cast<std::uint32_t>(size), h);
-    shell->CloseFile(h);
+    if (size != 0) s = shell.WriteFile(&n, data.data(), static_cast<std::uint32_t>(size), h);
+    shell.CloseFile(h);
     return s;
 }
 
-std::vector<std::uint8_t> MakeBase() {
+std::vector<std::uint8_t> MakeImage() {
+    vexlkit::CheckedMemory memory;
+    vexlhost::FullStrings strings;
+    vexlkit::FixedClock clock;
     vexlkit::MemoryDevice dev(20u << 20);
-    if (VexlFormatVolume(VEXL_FS_NTFS, &g_memory, &g_strings, &dev, &g_clock, nullptr, 1, 512, 4096, VEXL_NAME_8BIT,
-                         "Ctl", nullptr) != VEXL_SUCCESS)
+    if (VexlFormatVolume(VEXL_FS_NTFS, &memory, &strings, &dev, &clock, nullptr, 1, 512, 4096, VEXL_NAME_8BIT, "Ctl",
+                         nullptr) != VEXL_SUCCESS)
         return {};
-    auto* shell = new (&g_memory) VexlVolume(&g_memory);
-    std::uint32_t matched = 0;
-    bool ok = shell->Mount(&g_strings, &dev, VEXL_FS_NTFS, &g_clock, &matched, 0) == VEXL_SUCCESS;
-    ok = ok && shell->CreateDirectory(VEXL_NAME_8BIT, "/d") == VEXL_SUCCESS;
-    ok = ok && Put(shell, "/f", 70000) == VEXL_SUCCESS && Put(shell, "/d/g", 300) == VEXL_SUCCESS;
-    ok = shell->Unmount() == VEXL_SUCCESS && ok;
-    shell->DeletingDestructor(1);
+    bool ok = false;
+    {
+        VexlVolume shell(&memory);
+        ok = shell.Mount(&strings, &dev, VEXL_FS_NTFS, &clock, nullptr, 0) == VEXL_SUCCESS;
+        ok = ok && shell.CreateDirectory(VEXL_NAME_8BIT, "/d") == VEXL_SUCCESS;
+        ok = ok && Put(shell, "/f", 70000) == VEXL_SUCCESS && Put(shell, "/d/g", 300) == VEXL_SUCCESS;
+        ok = shell.Unmount() == VEXL_SUCCESS && ok;
+    }
     return ok ? dev.Bytes() : std::vector<std::uint8_t>();
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const std::vector<std::uint8_t> base = MakeBase();
-    if (base.empty()) return 0;
-    static vexlkit::MemoryDevice dev(base.size());
-    dev.Bytes() = base;
-    auto* shell = new (&g_memory) VexlVolume(&g_memory);
-    std::uint32_t matched = 0;
-    if (shell->Mount(&g_strings, &dev, VEXL_FS_NTFS, &g_clock, &matched, 0) != VEXL_SUCCESS) {
-        shell->DeletingDestructor(1);
-        return 0;
-    }
-    auto* volume = static_cast<NtfsVolume*>(shell->Volume());
-    auto* root = static_cast<NtfsDir*>(volume->Root());
+void Requests(VexlVolume& shell, const std::uint8_t* data, std::size_t size) {
+    FsVolume* volume = shell.Volume();
+    FsDir* root = volume->Root();
+    if (root == nullptr) return;
     FsFile* file = nullptr;
     FsDir* dir = nullptr;
     root->OpenFile(VEXL_NAME_8BIT, "f", 1, &file);
@@ -110,7 +96,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (file != nullptr) root->CloseFile(file);
     if (dir != nullptr) root->CloseSubdir(dir);
-    shell->Unmount();
-    shell->DeletingDestructor(1);
-    return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const std::vector<vexlkit::FuzzSample> samples = {{MakeImage()}};
+    if (samples[0].bytes.empty() || size < 1) return 0;
+    vexlkit::FuzzPlan plan;
+    plan.mountMask = VEXL_FS_NTFS;
+    plan.writes = true;
+    plan.maxBlock = 64u << 20;
+    plan.afterMount = [data, size](VexlVolume& shell, std::uint32_t) { Requests(shell, data + 1, size - 1); };
+    // byte 0 alone: the volume stays undamaged
+    return vexlkit::FuzzMount(plan, samples, data, 1);
 }

@@ -31,6 +31,17 @@ void CommonChanges(VexlVolume& shell, const TreeWalk& tree) {
     if (shell.Volume() != nullptr) shell.Volume()->Flush();
 }
 
+// Where patch (unit, offset) lands in the sample.
+std::uint64_t PatchOffset(const FuzzPlan& plan, const FuzzSample& sample, std::uint64_t unit, std::uint64_t offset) {
+    if (!sample.blocks.empty()) {
+        const FuzzBlock& block = sample.blocks[unit % sample.blocks.size()];
+        return block.offset + (block.size != 0 ? offset % block.size : 0);
+    }
+    const std::uint64_t size = plan.patchUnit != 0 ? plan.patchUnit : 512;
+    if (plan.patchUnits != 0) unit %= plan.patchUnits;
+    return unit * size + offset % size;
+}
+
 }  // namespace
 
 int FuzzMount(const FuzzPlan& plan, const std::vector<FuzzSample>& samples, const std::uint8_t* data,
@@ -46,11 +57,9 @@ int FuzzMount(const FuzzPlan& plan, const std::vector<FuzzSample>& samples, cons
     const std::vector<std::uint8_t>& image = (flags & kFuzzWholeImage) != 0 ? whole : sample.bytes;
     OverlayDevice device(&image, (flags & kFuzzWholeImage) != 0 ? 0 : sample.spare);
     if ((flags & kFuzzWholeImage) == 0 && !image.empty()) {
-        const std::uint64_t unit = plan.patchUnit != 0 ? plan.patchUnit : 512;
         for (std::size_t i = 1; i + 5 <= size; i += 5) {
-            std::uint64_t at = std::uint64_t(data[i] | data[i + 1] << 8);
-            if (plan.patchUnits != 0) at %= plan.patchUnits;
-            at = at * unit + std::uint64_t(data[i + 2] | data[i + 3] << 8) % unit;
+            const std::uint64_t at = PatchOffset(plan, sample, std::uint64_t(data[i] | data[i + 1] << 8),
+                                                 std::uint64_t(data[i + 2] | data[i + 3] << 8));
             device.Patch(at % image.size(), data[i + 4]);
         }
     }
@@ -58,6 +67,7 @@ int FuzzMount(const FuzzPlan& plan, const std::vector<FuzzSample>& samples, cons
     device.SetReadOnly((flags & kFuzzWrite) == 0);
 
     CheckedMemory memory;
+    memory.SetMaxBlock(plan.maxBlock);
     vexlhost::FullStrings full;
     MinimalStrings minimal;
     StringOps* strings = (flags & kFuzzMinimalStrings) != 0 ? static_cast<StringOps*>(&minimal) : &full;

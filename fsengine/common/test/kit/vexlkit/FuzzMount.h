@@ -12,7 +12,8 @@
 //
 // Input: byte 0 picks the sample (byte 0 % samples) and the flags (byte 0 / samples, kFuzz* below).
 // Then 5-byte patches {u16 unit, u16 offset, u8 value} set the byte at
-// (unit % patchUnits) * patchUnit + offset % patchUnit of the sample (modulo its size). With
+// (unit % patchUnits) * patchUnit + offset % patchUnit of the sample (modulo its size); a sample with
+// blocks counts its units through them instead (block unit % blocks, byte offset % its size). With
 // kFuzzWholeImage (plans that allow it) the rest of the input is the image itself.
 #pragma once
 
@@ -33,9 +34,16 @@ inline constexpr std::uint32_t kFuzzWrite = 0x2;           // a writable device 
 inline constexpr std::uint32_t kFuzzWholeImage = 0x4;      // the input after byte 0 is the image
 inline constexpr std::uint32_t kFuzzDriverFlags = 0x8;     // this bit and the ones above are the driver's
 
+// A byte range of a sample that patches aim at (a record of a table, an index block).
+struct FuzzBlock {
+    std::uint64_t offset = 0;
+    std::uint32_t size = 0;
+};
+
 struct FuzzSample {
     std::vector<std::uint8_t> bytes;
-    std::uint64_t spare = 0;  // zero bytes after the image on the device (room to grow)
+    std::uint64_t spare = 0;             // zero bytes after the image on the device (room to grow)
+    std::vector<FuzzBlock> blocks = {};  // when not empty, the patch units (scattered structures)
 };
 
 // What the driver's own steps see of one run.
@@ -53,6 +61,8 @@ struct FuzzPlan {
     bool writes = false;           // kFuzzWrite is honoured
     bool wholeImages = false;      // kFuzzWholeImage is honoured
     int walkBudget = 2000;
+    std::size_t maxBlock = 0;      // allocations larger than this fail (0: no limit), as sizes read
+                                   // from a damaged image would otherwise exhaust the fuzzer
     // After the patches, before mounting (e.g. a checksum made right again so that deeper code is reached).
     std::function<void(OverlayDevice& device, std::uint32_t flags)> afterPatch;
     // After mounting, before the walk.
