@@ -3,10 +3,7 @@
 // boots the disk and answers what the payload wrote to COM1. Programs run through vexlkit::Run.
 #pragma once
 
-#include <sys/wait.h>
-
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,7 +12,6 @@
 
 #include "vexl/BootCode.h"
 #include "vexl/ByteOrder.h"
-#include "vexlkit/TempDir.h"
 #include "vexlkit/Tools.h"
 
 namespace Vexl::bootcode::testdata {
@@ -24,19 +20,6 @@ extern const unsigned kPayloadSize;
 }  // namespace Vexl::bootcode::testdata
 
 namespace vexlboot {
-
-// Left for the FAT formatter's boot test, which still passes shell command lines; everything here
-// runs its programs with argument vectors.
-inline int Shell(const std::string& cmd) {
-    const int r = std::system(cmd.c_str());
-    return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
-}
-inline bool HaveTool(const char* tool) { return vexlkit::HaveProgram(tool); }
-struct Scratch {
-    vexlkit::TempDir dir;
-    std::string path;
-    explicit Scratch(const char* prefix) : dir(prefix), path(dir.Path()) {}
-};
 
 // The 16-byte format options record: hidden sectors, sectors per track 63, heads 255, media 0xF8,
 // and the NTFS boot variant.
