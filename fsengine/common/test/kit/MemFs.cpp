@@ -368,14 +368,11 @@ VexlStatus MemFsVolume::Init(Vexl::CRWBlock* device, std::uint32_t) noexcept {
 VexlStatus MemFsVolume::OpenRoot() noexcept {
     if (image_->failOpenRoot) return VEXL_ERR_CORRUPT;
     if (image_->rootMissing) return VEXL_SUCCESS;
-    auto* root = new (memory_) MemFsDir(this, image_, image_->Root());
-    if (root == nullptr) return VEXL_ERR_NO_MEMORY;
+    FsOwner<MemFsDir> root(new (memory_) MemFsDir(this, image_, image_->Root()));
+    if (!root) return VEXL_ERR_NO_MEMORY;
     VexlStatus st = root->Open(nullptr, VEXL_NAME_8BIT, "", VEXL_NODE_DIR, 0, 0, nullptr, 0);
-    if (st != VEXL_SUCCESS) {
-        delete root;
-        return st;
-    }
-    root_ = root;
+    if (st != VEXL_SUCCESS) return st;
+    root_ = root.release();
     return VEXL_SUCCESS;
 }
 
