@@ -4,14 +4,14 @@
 // the debug-exit port; failure texts are read back from VGA text memory through the qemu monitor.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,8 +24,11 @@
 #include <vector>
 
 #include "vexl/BootCode.h"
-
-extern "C" char** environ;
+#include "vexl/ByteOrder.h"
+#include "vexlboot/FormattedBoot.h"
+#include "vexlkit/Expect.h"
+#include "vexlkit/TempDir.h"
+#include "vexlkit/Tools.h"
 
 namespace Vexl::bootcode::testdata {
 extern const std::uint8_t kMbrChs[446];
@@ -35,8 +38,6 @@ extern const std::uint8_t kFat32CodeChs[420];
 extern const std::uint8_t kFat32Sector12Chs[512];
 extern const std::uint8_t kFat16CodeChs[448];
 extern const std::uint8_t kPrefill[446];
-extern const std::uint8_t kPayload[];
-extern const unsigned kPayloadSize;
 }  // namespace Vexl::bootcode::testdata
 
 namespace Vexl::bootcode {
@@ -50,45 +51,6 @@ constexpr std::uint32_t kPartLba = 2048;
 constexpr std::uint16_t kHeads = 16;  // SeaBIOS geometry of a small IDE disk
 constexpr std::uint16_t kSpt = 63;
 
-std::string FindTool(const std::string& name) {
-  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  path += ":/usr/sbin:/sbin";
-  std::stringstream dirs(path);
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    if (dir.empty()) continue;
-    fs::path p = fs::path(dir) / name;
-    if (access(p.c_str(), X_OK) == 0) return p.string();
-  }
-  return {};
-}
-
-// Starts argv[0] (looked up like FindTool) with stdin from in_fd (or /dev/null) and both outputs
-// appended to log. Returns the pid, or -1.
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& log, int in_fd = -1) {
-  std::string exe = FindTool(argv[0]);
-  if (exe.empty()) return -1;
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (in_fd >= 0)
-    posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
-  else
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
 // The boot sector of a volume image.
 std::string BootSector(const fs::path& p) {
   std::string s(512, '\0');
@@ -101,6 +63,35 @@ void WriteAt(const fs::path& p, std::uint64_t offset, const void* data, std::siz
   ASSERT_GE(fd, 0) << p;
   ASSERT_EQ(static_cast<ssize_t>(size), pwrite(fd, data, size, static_cast<off_t>(offset)));
   close(fd);
+}
+
+// Connects to qemu's monitor socket as soon as qemu has made it; -1 when qemu ended first or the
+// socket never came.
+int ConnectMonitor(const std::string& path, const std::atomic<bool>& ended) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return -1;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  for (int i = 0; i < 400 && !ended; ++i) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+      return fd;
+    }
+    close(fd);
+    std::this_thread::sleep_for(25ms);
+  }
+  return -1;
+}
+
+// Sends a monitor command and drops what the monitor has said so far (its echo and prompts).
+void MonitorCommand(int monitor, const std::string& command) {
+  if (monitor < 0) return;
+  (void)!write(monitor, command.data(), command.size());
+  char buf[4096];
+  while (read(monitor, buf, sizeof buf) > 0) {
+  }
 }
 
 struct Entry {
@@ -119,40 +110,26 @@ struct BootResult {
 class BootTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* tool :
-         {"qemu-system-i386", "mkntfs", "ntfscp", "ntfsinfo", "mkfs.fat", "mcopy", "mdel"})
-      if (FindTool(tool).empty()) GTEST_SKIP() << tool << " is not installed";
-    // qemu may leave between a look at it and a monitor command: a write to its closed pipe
+    VEXLKIT_SKIP_WITHOUT("qemu-system-i386", "mkntfs", "ntfscp", "ntfsinfo", "mkfs.fat", "mcopy", "mdel",
+                         "timeout");
+    // qemu may leave between a look at it and a monitor command: a write to its closed socket
     // must fail, not end the test program.
     signal(SIGPIPE, SIG_IGN);
-    std::string tmpl = (fs::temp_directory_path() / "vexl-boot-XXXXXX").string();
-    ASSERT_NE(nullptr, mkdtemp(tmpl.data()));
-    dir_ = tmpl;
-    log_ = (dir_ / "tools.log").string();
-  }
-  void TearDown() override {
-    if (!dir_.empty() && !HasFailure()) fs::remove_all(dir_);
+    ASSERT_TRUE(dir_.Ok());
   }
 
-  void Run(const std::vector<std::string>& argv) {
-    pid_t pid = Spawn(argv, log_);
-    ASSERT_GT(pid, 0) << argv[0];
-    int status = 0;
-    ASSERT_EQ(pid, waitpid(pid, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << argv[0] << " failed:\n" << ReadFile(log_);
-  }
-
-  // Runs a tool and answers what it printed.
-  std::string Output(const std::vector<std::string>& argv) {
-    fs::remove(log_);
-    Run(argv);
-    return ReadFile(log_);
+  // Runs a tool, which must succeed, and answers what it printed (errors included).
+  std::string Run(const std::vector<std::string>& argv) {
+    vexlkit::RunOptions options;
+    options.mergeErrors = true;
+    const vexlkit::RunResult r = vexlkit::Run(argv, options);
+    EXPECT_EQ(0, r.code) << argv[0] << " failed:\n" << r.out;
+    return r.out;
   }
 
   // Whether ntfsinfo shows the file's unnamed $DATA resident.
   bool NtfsDataResident(const fs::path& part, const std::string& name) {
-    std::string info = Output({"ntfsinfo", "-F", "/" + name, part.string()});
+    std::string info = Run({"ntfsinfo", "-F", "/" + name, part.string()});
     std::size_t data = info.find("Dumping attribute $DATA");
     std::size_t res = info.find("Resident:", data);
     return data != std::string::npos && res != std::string::npos &&
@@ -160,34 +137,22 @@ class BootTest : public ::testing::Test {
   }
 
   fs::path Blank(const std::string& name, std::uint64_t bytes) {
-    fs::path p = dir_ / name;
-    int fd = open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(0, ftruncate(fd, static_cast<off_t>(bytes)));
-    close(fd);
+    const std::string p = dir_ / name;
+    EXPECT_TRUE(vexlkit::MakeSparseFile(p, bytes)) << p;
     return p;
   }
 
   // The payload under test: our stand-in loader padded with the checked pattern to `total` bytes;
   // it also checks that the bytes from there to `zero_end` (when larger) are zeros.
   fs::path Payload(const std::string& tag, std::uint32_t total, std::uint32_t zero_end = 0) {
-    std::vector<std::uint8_t> b(td::kPayload, td::kPayload + td::kPayloadSize);
-    if (b.size() < 512 && total > 512) b.resize(512, 0);
-    for (std::uint32_t i = static_cast<std::uint32_t>(b.size()); i < total; ++i)
-      b.push_back(static_cast<std::uint8_t>(i + (i >> 9)));
-    std::uint32_t len = static_cast<std::uint32_t>(b.size());
-    std::memcpy(b.data() + 8, &len, 4);
-    std::string t = (tag + "        ").substr(0, 8);
-    std::memcpy(b.data() + 12, t.data(), 8);
-    std::memcpy(b.data() + 20, &zero_end, 4);
-    fs::path p = dir_ / ("payload-" + tag);
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), b.size());
+    const std::string p = dir_ / ("payload-" + tag);
+    vexlboot::WriteTaggedPayload(p, tag, total, zero_end);
     return p;
   }
 
   fs::path Filler(const std::string& name, std::size_t bytes) {
-    fs::path p = dir_ / name;
-    std::ofstream(p, std::ios::binary) << std::string(bytes, 'f');
+    const std::string p = dir_ / name;
+    EXPECT_TRUE(vexlkit::WriteHostFile(p, std::string(bytes, 'f'))) << p;
     return p;
   }
 
@@ -205,8 +170,8 @@ class BootTest : public ::testing::Test {
       e[1] = 0xFE, e[2] = 0xFF, e[3] = 0xFF;  // CHS fields: "use the LBA"
       e[4] = table[i].type;
       e[5] = 0xFE, e[6] = 0xFF, e[7] = 0xFF;
-      std::memcpy(e + 8, &table[i].lba, 4);
-      std::memcpy(e + 12, &table[i].sectors, 4);
+      StoreLe32(e + 8, table[i].lba);
+      StoreLe32(e + 12, table[i].sectors);
     }
     s0[510] = 0x55, s0[511] = 0xAA;
     std::memcpy(s0, mbr.data(), 446);
@@ -214,6 +179,7 @@ class BootTest : public ::testing::Test {
     std::memcpy(s0, td::kPrefill, 446);
     WriteAt(disk, 0, s0, 512);
     if (!part.empty()) {
+      // Only the blocks that hold data: the disk stays as sparse as the partition.
       std::ifstream in(part, std::ios::binary);
       std::vector<char> buf(1 << 16);
       for (std::uint64_t off = 0; in; off += buf.size()) {
@@ -253,7 +219,7 @@ class BootTest : public ::testing::Test {
 
   // Record number of a root directory file, from ntfsls.
   std::string NtfsInode(const fs::path& part, const std::string& name) {
-    std::stringstream list(Output({"ntfsls", "-i", part.string()}));
+    std::stringstream list(Run({"ntfsls", "-i", part.string()}));
     for (std::string inode, entry; list >> inode >> entry;)
       if (entry == name) return inode;
     ADD_FAILURE() << name << " not listed";
@@ -310,61 +276,47 @@ class BootTest : public ::testing::Test {
   BootResult Boot(const fs::path& disk, const std::string& want_serial,
                   const std::string& want_screen, const std::vector<std::string>& extra = {}) {
     BootResult r;
-    fs::path serial = dir_ / "serial.txt";
-    fs::path vga = dir_ / "vga.bin";
-    fs::remove(serial);
-    int pipefd[2];
-    if (pipe(pipefd) != 0) return r;
-    fcntl(pipefd[1], F_SETFD, FD_CLOEXEC);
-    std::vector<std::string> argv = {
-        "qemu-system-i386", "-machine", "pc,accel=tcg", "-m", "32", "-nographic", "-no-reboot",
-        "-nic", "none", "-boot", "c", "-drive",
-        "file=" + disk.string() + ",format=raw,if=ide,index=0", "-serial",
-        "file:" + serial.string(), "-monitor", "stdio", "-device",
-        "isa-debug-exit,iobase=0xf4,iosize=0x04"};
+    const std::string serial = dir_ / "serial.txt";
+    const std::string vga = dir_ / "vga.bin";
+    const std::string monitor = dir_ / "monitor.sock";
+    for (const std::string& stale : {serial, vga, monitor}) fs::remove(stale);
+    // The hard bound behind the 60 s below, should qemu not heed "quit".
+    std::vector<std::string> argv = {"timeout", "-s", "KILL", "90"};
+    for (std::string& a : vexlboot::QemuArgs(disk.string(), serial, "unix:" + monitor + ",server=on,wait=off"))
+      argv.push_back(std::move(a));
     argv.insert(argv.end(), extra.begin(), extra.end());
-    pid_t pid = Spawn(argv, (dir_ / "qemu.log").string(), pipefd[0]);
-    close(pipefd[0]);
-    if (pid <= 0) {
-      close(pipefd[1]);
-      return r;
-    }
+    std::atomic<bool> ended{false};
+    std::thread qemu([&argv, &ended] {
+      vexlkit::Run(argv);
+      ended = true;
+    });
+    const int mon = ConnectMonitor(monitor, ended);
     auto deadline = std::chrono::steady_clock::now() + 60s;
-    bool running = true;
-    while (!r.matched && running && std::chrono::steady_clock::now() < deadline) {
+    while (!r.matched && !ended && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(150ms);
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) running = false;
-      r.serial = ReadFile(serial);
+      r.serial = vexlkit::Slurp(serial);
       if (!want_serial.empty() && r.serial.find(want_serial) != std::string::npos)
         r.matched = true;
       // SeaBIOS mirrors the text screen to the serial port under -nographic.
       if (!want_screen.empty() && r.serial.find(want_screen) != std::string::npos)
         r.matched = true;
-      if (running && !r.matched && !want_screen.empty()) {
-        std::string cmd = "pmemsave 0xb8000 4000 \"" + vga.string() + "\"\n";
-        if (write(pipefd[1], cmd.data(), cmd.size()) < 0) running = false;
+      if (!ended && !r.matched && !want_screen.empty() && mon >= 0) {
+        MonitorCommand(mon, "pmemsave 0xb8000 4000 \"" + vga + "\"\n");
         std::this_thread::sleep_for(100ms);
-        r.screen = ScreenText(ReadFile(vga));
+        r.screen = ScreenText(vexlkit::Slurp(vga));
         if (r.screen.find(want_screen) != std::string::npos) r.matched = true;
       }
     }
-    if (running) {
-      const char quit[] = "quit\n";
-      (void)!write(pipefd[1], quit, sizeof quit - 1);
-      for (int i = 0; i < 20 && waitpid(pid, nullptr, WNOHANG) != pid; ++i)
-        std::this_thread::sleep_for(50ms);
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    close(pipefd[1]);
-    r.serial = ReadFile(serial);
+    if (!ended) MonitorCommand(mon, "quit\n");
+    qemu.join();
+    if (mon >= 0) close(mon);
+    r.serial = vexlkit::Slurp(serial);
     return r;
   }
 
   void ExpectPayload(const fs::path& disk, const std::string& tag,
                      const std::vector<std::string>& extra = {}, const char* more = "") {
-    std::string line = "VEXLBOOT OK " + (tag + "        ").substr(0, 8) + " DL=80" + more;
+    std::string line = vexlboot::SuccessLine(tag) + more;
     BootResult r = Boot(disk, line, "", extra);
     EXPECT_TRUE(r.matched) << "serial:\n" << r.serial;
   }
@@ -375,8 +327,7 @@ class BootTest : public ::testing::Test {
     EXPECT_EQ(std::string::npos, r.serial.find("VEXLBOOT")) << r.serial;
   }
 
-  fs::path dir_;
-  std::string log_;
+  vexlkit::TempDir dir_{"vexl-boot"};
 };
 
 TEST_F(BootTest, MasterBootRecordFailures) {
@@ -444,7 +395,7 @@ TEST_F(BootTest, NtfsVariantsLoadTheirLoader) {
     EXPECT_EQ(c.payload == 0, NtfsDataResident(part, name));
     if (c.crowd) {
       EXPECT_NE(std::string::npos,
-                Output({"ntfsinfo", "-i", "5", part.string()}).find("$INDEX_ALLOCATION"));
+                Run({"ntfsinfo", "-i", "5", part.string()}).find("$INDEX_ALLOCATION"));
     }
     ExpectPayload(Disk(kMasterBootCode, {Active(0x07, part)}, part), tag);
   }
@@ -452,13 +403,13 @@ TEST_F(BootTest, NtfsVariantsLoadTheirLoader) {
 
 // A loader whose end lies past its initialised size, in a sparse run: those bytes arrive as zeros.
 TEST_F(BootTest, NtfsSparseTailPastInitialisedSize) {
-  if (FindTool("ntfstruncate").empty() || FindTool("ntfsls").empty()) GTEST_SKIP();
+  VEXLKIT_SKIP_WITHOUT("ntfstruncate", "ntfsls");
   fs::path part = Ntfs(4096, 16, {kNtfsBootCode6, kNtfsLoader6});
   NtfsPut(part, Payload("SPARSE", 20000, 90000), "BOOTMGR");
   NtfsPut(part, Filler("garbage", 1 << 20), "GARBAGE");
   Run({"ntfstruncate", part.string(), NtfsInode(part, "GARBAGE"), "0"});
   Run({"ntfstruncate", part.string(), NtfsInode(part, "BOOTMGR"), "90000"});
-  std::string info = Output({"ntfsinfo", "-F", "/BOOTMGR", part.string()});
+  std::string info = Run({"ntfsinfo", "-F", "/BOOTMGR", part.string()});
   EXPECT_NE(std::string::npos, info.find("Initialized size:\t 20000")) << info;
   ExpectPayload(Disk(kMasterBootCode, {Active(0x07, part)}, part), "SPARSE");
 }
@@ -481,9 +432,7 @@ TEST_F(BootTest, NtfsFailuresShowTheirText) {
   ExpectScreen(Disk(kMasterBootCode, {Active(0x07, part)}, part), "Boot loader missing");
   // $MFT record 0 damaged.
   part = Ntfs(4096, 16, {kNtfsBootCode6, kNtfsLoader6});
-  std::uint64_t mft_lcn = 0;
-  std::string boot = BootSector(part);
-  std::memcpy(&mft_lcn, boot.data() + 0x30, 8);
+  const std::uint64_t mft_lcn = LoadLe64(BootSector(part).data() + 0x30);
   WriteAt(part, mft_lcn * 4096, "XXXX", 4);
   ExpectScreen(Disk(kMasterBootCode, {Active(0x07, part)}, part), "NTFS volume unreadable");
 }
@@ -504,13 +453,12 @@ TEST_F(BootTest, Fat32LoadsBootmgr) {
   ExpectPayload(Disk(kMasterBootCode, {Active(0x0C, part)}, part), "F32");
 
   // Mirroring off with the second FAT active: the first one is not looked at.
-  std::string bpb = BootSector(part);
-  std::uint16_t reserved = 0;
-  std::uint32_t spf = 0;
-  std::memcpy(&reserved, bpb.data() + 14, 2);
-  std::memcpy(&spf, bpb.data() + 36, 4);
-  const std::uint16_t flags = 0x81;
-  WriteAt(part, 40, &flags, 2);
+  const std::string bpb = BootSector(part);
+  const std::uint16_t reserved = LoadLe16(bpb.data() + 14);
+  const std::uint32_t spf = LoadLe32(bpb.data() + 36);
+  std::uint8_t flags[2];
+  StoreLe16(flags, 0x81);
+  WriteAt(part, 40, flags, 2);
   std::vector<std::uint8_t> zeros(std::size_t{spf} * 512);
   WriteAt(part, reserved * 512ull, zeros.data(), zeros.size());
   ExpectPayload(Disk(kMasterBootCode, {Active(0x0C, part)}, part), "F32");
@@ -533,13 +481,12 @@ TEST_F(BootTest, FatFailuresShowTheirText) {
   // Root directory chain that loops on itself.
   fs::path looped = Fat(32, 40, 1);
   FatCode32(looped, kFat32BootCode, kFat32BootSector12);
-  std::string bpb = BootSector(looped);
-  std::uint16_t reserved = 0;
-  std::memcpy(&reserved, bpb.data() + 14, 2);
-  std::uint32_t spf = 0;
-  std::memcpy(&spf, bpb.data() + 36, 4);
-  const std::uint32_t self = 2;
-  WriteAt(looped, reserved * 512ull + 2 * 4, &self, 4);
+  const std::string bpb = BootSector(looped);
+  const std::uint16_t reserved = LoadLe16(bpb.data() + 14);
+  const std::uint32_t spf = LoadLe32(bpb.data() + 36);
+  std::uint8_t self[4];
+  StoreLe32(self, 2);
+  WriteAt(looped, reserved * 512ull + 2 * 4, self, 4);
   // Deleted entries only, so the scan never meets the end mark.
   std::vector<std::uint8_t> deleted(512, 'x');
   for (std::size_t i = 0; i < deleted.size(); i += 32) deleted[i] = 0xE5;
@@ -566,7 +513,7 @@ TEST_F(BootTest, VolumeWithoutPartitionTable) {
 // With a TPM the master boot record measures the boot sector through the TCG BIOS interface
 // before it jumps there; the payload reports that the interface answers.
 TEST_F(BootTest, BootsWithTcgBios) {
-  if (FindTool("swtpm").empty()) GTEST_SKIP() << "swtpm is not installed";
+  VEXLKIT_SKIP_WITHOUT("swtpm");
   fs::path part = Fat(16, 16, 4);
   FatCode16(part);
   FatPut(part, Payload("TPM", 20000), "BOOTMGR");
@@ -574,17 +521,20 @@ TEST_F(BootTest, BootsWithTcgBios) {
   fs::path state = dir_ / "tpm";
   fs::create_directories(state);
   std::string sock = (state / "sock").string();
-  pid_t tpm = Spawn({"swtpm", "socket", "--tpmstate", "dir=" + state.string(), "--ctrl",
-                     "type=unixio,path=" + sock, "--terminate"},
-                    log_);
-  ASSERT_GT(tpm, 0);
+  const std::string pid_file = (state / "pid").string();
+  // In the background; it ends when qemu lets go of its socket (--terminate).
+  Run({"swtpm", "socket", "--tpmstate", "dir=" + state.string(), "--ctrl", "type=unixio,path=" + sock,
+       "--terminate", "--daemon", "--pid", "file=" + pid_file});
+  ASSERT_FALSE(HasFailure());
   for (int i = 0; i < 100 && !fs::exists(sock); ++i) std::this_thread::sleep_for(20ms);
   ExpectPayload(disk, "TPM",
                 {"-chardev", "socket,id=chrtpm,path=" + sock, "-tpmdev",
                  "emulator,id=tpm0,chardev=chrtpm", "-device", "tpm-tis,tpmdev=tpm0"},
                 " TCPA");
-  kill(tpm, SIGTERM);
-  waitpid(tpm, nullptr, 0);
+  // One that qemu never reached is still there: end it, if that pid is still our swtpm.
+  const pid_t tpm = std::atoi(vexlkit::Slurp(pid_file).c_str());
+  if (tpm > 0 && vexlkit::Slurp("/proc/" + std::to_string(tpm) + "/comm").rfind("swtpm", 0) == 0)
+    kill(tpm, SIGTERM);
 }
 
 // The same chain with the extended disk services ignored: every read goes through CHS.

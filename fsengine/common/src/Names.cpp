@@ -30,11 +30,7 @@ struct Units {
         else static_cast<unsigned char*>(p)[i] = static_cast<unsigned char>(ch);
     }
     // Length of a terminated short name, looking at no more than 13 units.
-    std::uint32_t Length() const noexcept {
-        std::uint32_t n = 0;
-        while (n < NameString::kInlineUnits && Get(n) != 0) ++n;
-        return n;
-    }
+    std::uint32_t Length() const noexcept { return NameUnits(type, p, NameString::kInlineUnits); }
     // Moves units [from, end] (end included: the terminator) by delta places.
     void Shift(std::uint32_t from, std::uint32_t end, int delta) const noexcept {
         if (delta > 0) {
@@ -176,31 +172,36 @@ bool IsShortNameBadChar(std::uint32_t ch) noexcept {
     }
 }
 
+std::uint32_t NameUnits(NameType type, const void* name, std::uint32_t max) noexcept {
+    if (name == nullptr) return 0;
+    std::uint32_t n = 0;
+    if (type == VEXL_NAME_UTF16) {
+        auto s = static_cast<const char16_t*>(name);
+        while (n < max && s[n] != 0) ++n;
+    } else if (type == VEXL_NAME_8BIT) {
+        auto s = static_cast<const char*>(name);
+        while (n < max && s[n] != 0) ++n;
+    }
+    return n;
+}
+
 VexlStatus NarrowName(StringOps* strings, NameType type, const void* name, std::uint32_t length, char* out,
                       std::uint32_t capacity, std::uint32_t* outLength) noexcept {
     if (name == nullptr || out == nullptr || outLength == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    if (type != VEXL_NAME_8BIT && type != VEXL_NAME_UTF16) return VEXL_ERR_INVALID_PARAMETER;
+    if (type == VEXL_NAME_UTF16 && strings == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    // One unit past the room is enough to know the name is too long; every UTF-16 unit gives at
+    // least one byte, so a name of more units than bytes of room cannot fit either.
+    const std::uint32_t units = NameUnits(type, name, capacity < length ? capacity + 1 : length);
+    if (units > capacity) return VEXL_ERR_NAME_TOO_LONG;
     std::uint32_t n = 0;
     if (type == VEXL_NAME_8BIT) {
         auto s = static_cast<const char*>(name);
-        for (; n < length && s[n] != '\0'; ++n) {
-            if (n == capacity) return VEXL_ERR_NAME_TOO_LONG;
-            out[n] = s[n];
-        }
-    } else if (type == VEXL_NAME_UTF16) {
-        if (strings == nullptr) return VEXL_ERR_INVALID_PARAMETER;
-        auto s = static_cast<const char16_t*>(name);
-        std::uint32_t units = 0;
-        // Every unit gives at least one byte: a name of more units than bytes of room cannot fit.
-        for (; units < length && s[units] != u'\0'; ++units) {
-            if (units == capacity) return VEXL_ERR_NAME_TOO_LONG;
-        }
-        if (units != 0) {
-            VexlStatus st = strings->Convert(VEXL_NAME_UTF16, name, units, out, capacity, &n);
-            if (st != VEXL_SUCCESS) return st;
-            if (n > capacity) return VEXL_ERR_NAME_TOO_LONG;
-        }
-    } else {
-        return VEXL_ERR_INVALID_PARAMETER;
+        for (; n < units; ++n) out[n] = s[n];
+    } else if (units != 0) {
+        VexlStatus st = strings->Convert(VEXL_NAME_UTF16, name, units, out, capacity, &n);
+        if (st != VEXL_SUCCESS) return st;
+        if (n > capacity) return VEXL_ERR_NAME_TOO_LONG;
     }
     out[n] = '\0';
     *outLength = n;

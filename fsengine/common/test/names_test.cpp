@@ -328,6 +328,45 @@ TEST(NameStringTest, SwapAcrossStorageKinds) {
     EXPECT_TRUE(mem.AllFreed()) << mem.Report();
 }
 
+// Units before the terminating zero, at most max.
+struct UnitsCase {
+    const char* label;
+    NameType type;
+    const void* name;
+    std::uint32_t max;
+    std::uint32_t expected;
+};
+
+class NameUnitsTest : public ::testing::TestWithParam<UnitsCase> {};
+
+TEST_P(NameUnitsTest, CountsUpToTheZeroOrMax) {
+    const UnitsCase& c = GetParam();
+    EXPECT_EQ(NameUnits(c.type, c.name, c.max), c.expected);
+}
+
+// A name whose zero lies past max: nothing beyond max is looked at.
+const char16_t kWideUnterminated[3] = {u'a', u'b', u'c'};
+const char kNarrowUnterminated[3] = {'a', 'b', 'c'};
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, NameUnitsTest,
+    ::testing::Values(
+        UnitsCase{"NarrowToZero", VEXL_NAME_8BIT, "name.txt", 0xFFFFFFFFu, 8},
+        UnitsCase{"NarrowMaxCuts", VEXL_NAME_8BIT, "name.txt", 4, 4},
+        UnitsCase{"NarrowZeroBeforeMax", VEXL_NAME_8BIT, "ab\0cd", 5, 2},
+        UnitsCase{"NarrowCountsBytes", VEXL_NAME_8BIT, "Gr\xC3\xBC\xC3\x9F" "e", 100, 7},
+        UnitsCase{"NarrowUnterminated", VEXL_NAME_8BIT, kNarrowUnterminated, 3, 3},
+        UnitsCase{"NarrowEmpty", VEXL_NAME_8BIT, "", 10, 0},
+        UnitsCase{"MaxZero", VEXL_NAME_8BIT, "abc", 0, 0},
+        UnitsCase{"WideToZero", VEXL_NAME_UTF16, u"Gr\u00FC\u00DFe", 0xFFFFFFFFu, 5},
+        UnitsCase{"WideMaxCuts", VEXL_NAME_UTF16, u"abcdef", 2, 2},
+        UnitsCase{"WideZeroBeforeMax", VEXL_NAME_UTF16, u"ab\0cd", 5, 2},
+        UnitsCase{"WideUnterminated", VEXL_NAME_UTF16, kWideUnterminated, 3, 3},
+        UnitsCase{"WideHighByteZero", VEXL_NAME_UTF16, u"\u0100\u0041", 10, 2},
+        UnitsCase{"NullName", VEXL_NAME_8BIT, nullptr, 10, 0},
+        UnitsCase{"OtherType", 3, "abc", 10, 0}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 // The caller's name in a driver's 8-bit form.
 struct NarrowCase {
     const char* label;

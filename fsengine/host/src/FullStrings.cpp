@@ -139,19 +139,6 @@ int CompareCodePoints(NameType type, const void* a, std::size_t na, const void* 
     return 0;
 }
 
-// Bounded length: characters before the terminator, at most max.
-std::size_t BoundedLen(NameType type, const void* s, std::size_t max) noexcept {
-    std::size_t n = 0;
-    if (type == VEXL_NAME_UTF16) {
-        auto p = static_cast<const char16_t*>(s);
-        while (n < max && p[n] != 0) ++n;
-    } else {
-        auto p = static_cast<const char*>(s);
-        while (n < max && p[n] != 0) ++n;
-    }
-    return n;
-}
-
 // DOS pattern match of name against pattern, both as code points, case folded.
 bool WildMatch(const std::vector<std::uint32_t>& name, const std::vector<std::uint32_t>& pat) noexcept {
     if (pat.size() == 3 && pat[0] == '*' && pat[1] == '.' && pat[2] == '*') return true;
@@ -275,7 +262,7 @@ void* FullStrings::CopyN(NameType type, void* dst, const void* src, std::uint32_
     if (dst == nullptr || src == nullptr || (type != VEXL_NAME_8BIT && type != VEXL_NAME_UTF16)) return dst;
     // As the C library does: at most count characters, the rest of count filled with terminators
     // (so no terminator when the source has count characters or more).
-    std::size_t n = BoundedLen(type, src, count);
+    std::size_t n = NameUnits(type, src, count);
     std::size_t cs = type == VEXL_NAME_UTF16 ? 2 : 1;
     std::memcpy(dst, src, n * cs);
     std::memset(static_cast<char*>(dst) + n * cs, 0, (count - n) * cs);
@@ -300,12 +287,12 @@ int FullStrings::CompareNoCase(NameType type, const void* a, const void* b) noex
 
 int FullStrings::CompareNNoCase(NameType type, const void* a, const void* b, std::uint32_t count) noexcept {
     if (a == nullptr || b == nullptr || (type != VEXL_NAME_8BIT && type != VEXL_NAME_UTF16)) return 0;
-    return CompareCodePoints(type, a, BoundedLen(type, a, count), b, BoundedLen(type, b, count), true);
+    return CompareCodePoints(type, a, NameUnits(type, a, count), b, NameUnits(type, b, count), true);
 }
 
 int FullStrings::CompareN(NameType type, const void* a, const void* b, std::uint32_t count) noexcept {
     if (a == nullptr || b == nullptr || (type != VEXL_NAME_8BIT && type != VEXL_NAME_UTF16)) return 0;
-    return CompareCodePoints(type, a, BoundedLen(type, a, count), b, BoundedLen(type, b, count), false);
+    return CompareCodePoints(type, a, NameUnits(type, a, count), b, NameUnits(type, b, count), false);
 }
 
 void* FullStrings::Concat(NameType type, void* dst, const void* src) noexcept {
@@ -406,7 +393,7 @@ VexlStatus FullStrings::NameCompare(NameType type, const void* a, const void* b,
 VexlStatus FullStrings::NameCompareN(NameType type, const void* a, const void* b, std::uint32_t length,
                                      std::uint32_t flag) noexcept {
     if (a == nullptr) return VEXL_ERR_INVALID_PARAMETER;
-    return Match(type, a, BoundedLen(type, a, length), b, flag);
+    return Match(type, a, NameUnits(type, a, length), b, flag);
 }
 
 std::u16string Utf8To16(const std::string& s) {

@@ -1,29 +1,17 @@
 // Keys as directories: the subkey lists ("lf", "lh", "li" and "ri" over them), the value list,
 // lookups, enumeration and the entry records of keys and values.
 #include "reg.h"
+#include "vexl/Names.h"
 
 using namespace Vexl::reg;
 
 namespace {
 constexpr char kModule[] = "reg\\dirreg";
 
-// Characters of a caller's name: up to length, stopping at a terminating zero.
-std::uint32_t Chars(NameType type, const void* name, std::uint32_t length) noexcept {
-    std::uint32_t n = 0;
-    if (type == VEXL_NAME_UTF16) {
-        auto s = static_cast<const char16_t*>(name);
-        while (n < length && s[n] != 0) ++n;
-    } else {
-        auto s = static_cast<const char*>(name);
-        while (n < length && s[n] != 0) ++n;
-    }
-    return n;
-}
-
 VexlStatus CheckName(NameType type, const void* name, std::uint32_t length, std::uint32_t* chars) noexcept {
     if (name == nullptr) return VEXL_ERR_INVALID_PARAMETER;
     if (type != VEXL_NAME_8BIT && type != VEXL_NAME_UTF16) return VEXL_ERR_BAD_NAME_TYPE;
-    *chars = Chars(type, name, length);
+    *chars = NameUnits(type, name, length);
     if (*chars > 0xFFFF) return VEXL_ERR_NAME_TOO_LONG;
     return VEXL_SUCCESS;
 }

@@ -56,6 +56,10 @@ private:
 VexlStatus NarrowName(StringOps* strings, NameType type, const void* name, std::uint32_t length, char* out,
                       std::uint32_t capacity, std::uint32_t* outLength) noexcept;
 
+// Units of a caller's name before its terminating zero, looking at no more than max units: 16-bit
+// units for VEXL_NAME_UTF16, bytes for VEXL_NAME_8BIT. A null name or another NameType gives 0.
+std::uint32_t NameUnits(NameType type, const void* name, std::uint32_t max) noexcept;
+
 // The seven characters that may not appear in a short name's base or extension ('+', ',', '.', ';',
 // '=', '[', ']'); MakeShortName writes '_' for them.
 bool IsShortNameBadChar(std::uint32_t ch) noexcept;

@@ -40,6 +40,7 @@ public:
 
     VexlStatus Init(Vexl::CRWBlock* device, std::uint32_t) noexcept override;
     VexlStatus OpenRoot() noexcept override;
+    VexlStatus CloseRoot() noexcept override;
     VexlStatus Flush() noexcept override {
         if (image_ == nullptr) return VEXL_SUCCESS;
         ++image_->volumeFlushes;
@@ -162,6 +163,7 @@ public:
 class MemFsDir : public MemFsNode<FsDir> {
 public:
     using MemFsNode::MemFsNode;
+    ~MemFsDir() override { CloseChildren(); }
 
     VexlStatus Flush(std::uint32_t release) noexcept override {
         if (parent_ == nullptr) {
@@ -178,31 +180,24 @@ public:
         }
         return nullptr;
     }
-    FsNode* OpenObjectOf(MemFsEntry* e) {
-        for (FsNode* n = e->dir ? openSubdirs_ : openFiles_; n != nullptr; n = n->Next()) {
-            if (e->dir ? static_cast<MemFsDir*>(n)->entry_ == e : static_cast<MemFsFile*>(n)->entry_ == e) return n;
-        }
-        return nullptr;
+    // Whether the entry has an open object below this directory.
+    bool IsOpen(const MemFsEntry* e) const noexcept {
+        auto same = [e](const auto& n) noexcept { return n.entry_ == e; };
+        return e->dir ? FindOpenChildIf<MemFsDir>(same) != nullptr : FindOpenChildIf<MemFsFile>(same) != nullptr;
     }
 
-    template <class T>
-    VexlStatus OpenChild(MemFsEntry* e, T** out) noexcept {
-        if (FsNode* open = OpenObjectOf(e)) {
-            *out = static_cast<T*>(open);
-            return VEXL_SUCCESS;
-        }
-        T* node = new (memory_) T(volume_, image_, e);
-        if (node == nullptr) return VEXL_ERR_NO_MEMORY;
-        VexlStatus st = node->Open(this, VEXL_NAME_8BIT, e->name.c_str(), e->dir ? VEXL_NODE_DIR : VEXL_NODE_FILE,
-                                   static_cast<std::uint32_t>(e->name.size()), 0, nullptr, 0);
-        if (st != VEXL_SUCCESS) {
-            delete node;
-            return st;
-        }
-        LinkOpenChild(node);
-        image_->events.push_back(std::string(e->dir ? "open-dir " : "open-file ") + e->name);
-        *out = node;
-        return VEXL_SUCCESS;
+    // The entry's open object, made when there is none (T is MemFsDir or MemFsFile).
+    template <class T, class Out>
+    VexlStatus OpenChild(MemFsEntry* e, Out** out) noexcept {
+        return OpenChildOrReuse<T>(
+            out, [e](const T& n) noexcept { return n.entry_ == e; },
+            [this, e](T* node) noexcept {
+                VexlStatus st = node->Open(this, VEXL_NAME_8BIT, e->name.c_str(), e->dir ? VEXL_NODE_DIR : VEXL_NODE_FILE,
+                                           static_cast<std::uint32_t>(e->name.size()), 0, nullptr, 0);
+                if (st == VEXL_SUCCESS) image_->events.push_back(std::string(e->dir ? "open-dir " : "open-file ") + e->name);
+                return st;
+            },
+            volume_, image_, e);
     }
 
     VexlStatus OpenSubdir(NameType type, const void* name, std::uint32_t length, FsDir** dir) noexcept override {
@@ -210,20 +205,16 @@ public:
         if (dir == nullptr || !ToUtf8(type, name, length, &n)) return VEXL_ERR_INVALID_PARAMETER;
         MemFsEntry* e = Child(n);
         if (e == nullptr || !e->dir) return VEXL_ERR_NOT_FOUND;
-        MemFsDir* d = nullptr;
-        VexlStatus st = OpenChild(e, &d);
-        *dir = d;
-        return st;
+        *dir = nullptr;
+        return OpenChild<MemFsDir>(e, dir);
     }
     VexlStatus OpenFile(NameType type, const void* name, std::uint32_t length, FsFile** file) noexcept override {
         std::string n;
         if (file == nullptr || !ToUtf8(type, name, length, &n)) return VEXL_ERR_INVALID_PARAMETER;
         MemFsEntry* e = Child(n);
         if (e == nullptr || e->dir) return VEXL_ERR_NOT_FOUND;
-        MemFsFile* f = nullptr;
-        VexlStatus st = OpenChild(e, &f);
-        *file = f;
-        return st;
+        *file = nullptr;
+        return OpenChild<MemFsFile>(e, file);
     }
     VexlStatus CloseFile(FsFile* file) noexcept override {
         if (image_->closeFileStatus != VEXL_SUCCESS && IsOpenChild(file)) return image_->closeFileStatus;
@@ -233,12 +224,17 @@ public:
         if (st == VEXL_SUCCESS) image_->events.push_back("close-file " + name);
         return st;
     }
+    // The cascading close: the directory's own open children go first.
     VexlStatus CloseSubdir(FsDir* dir) noexcept override {
-        std::string name = dir != nullptr && dir->LongName() != nullptr
-                               ? static_cast<const char*>(dir->LongName()) : std::string();
-        VexlStatus st = FsDir::CloseSubdir(dir);
-        if (st == VEXL_SUCCESS) image_->events.push_back("close-dir " + name);
-        return st;
+        VexlStatus st = CheckOpenChild(dir);
+        if (st != VEXL_SUCCESS) return st;
+        auto d = static_cast<MemFsDir*>(dir);
+        const std::string name = d->entry_->name;
+        st = d->CloseChildren();
+        const VexlStatus closed = d->Close();
+        delete d;
+        image_->events.push_back("close-dir " + name);
+        return st != VEXL_SUCCESS ? st : closed;
     }
     VexlStatus Create(NameType type, const void* name, std::uint32_t length, bool dir, MemFsEntry** out) {
         std::string n;
@@ -258,10 +254,8 @@ public:
         MemFsEntry* e = nullptr;
         VexlStatus st = Create(type, name, length, true, &e);
         if (st != VEXL_SUCCESS || dir == nullptr) return st;
-        MemFsDir* d = nullptr;
-        st = OpenChild(e, &d);
-        *dir = d;
-        return st;
+        *dir = nullptr;
+        return OpenChild<MemFsDir>(e, dir);
     }
     VexlStatus CreateFile(NameType type, const void* name, std::uint32_t length, FsFile** file) noexcept override {
         MemFsEntry* e = nullptr;
@@ -274,7 +268,7 @@ public:
         if (!ToUtf8(type, name, length, &n)) return VEXL_ERR_INVALID_PARAMETER;
         for (auto it = entry_->children.begin(); it != entry_->children.end(); ++it) {
             if (!SameName(strings_, (*it)->name, n)) continue;
-            if (OpenObjectOf(it->get()) != nullptr) return VEXL_ERR_BUSY;
+            if (IsOpen(it->get())) return VEXL_ERR_BUSY;
             if ((*it)->dir && !(*it)->children.empty()) return VEXL_ERR_BUSY;
             entry_->children.erase(it);
             return VEXL_SUCCESS;
@@ -292,7 +286,7 @@ public:
         if (to.empty() || to == "." || to == "..") return VEXL_ERR_BAD_NAME;
         for (auto it = entry_->children.begin(); it != entry_->children.end(); ++it) {
             if (!SameName(strings_, (*it)->name, from)) continue;
-            if (OpenObjectOf(it->get()) != nullptr) return VEXL_ERR_BUSY;
+            if (IsOpen(it->get())) return VEXL_ERR_BUSY;
             if (MemFsEntry* e = dst->Child(to)) {
                 if (e != it->get()) return e->dir ? VEXL_ERR_DIR_EXISTS : VEXL_ERR_FILE_EXISTS;
             }
@@ -374,15 +368,22 @@ VexlStatus MemFsVolume::Init(Vexl::CRWBlock* device, std::uint32_t) noexcept {
 VexlStatus MemFsVolume::OpenRoot() noexcept {
     if (image_->failOpenRoot) return VEXL_ERR_CORRUPT;
     if (image_->rootMissing) return VEXL_SUCCESS;
-    auto* root = new (memory_) MemFsDir(this, image_, image_->Root());
-    if (root == nullptr) return VEXL_ERR_NO_MEMORY;
+    FsOwner<MemFsDir> root(new (memory_) MemFsDir(this, image_, image_->Root()));
+    if (!root) return VEXL_ERR_NO_MEMORY;
     VexlStatus st = root->Open(nullptr, VEXL_NAME_8BIT, "", VEXL_NODE_DIR, 0, 0, nullptr, 0);
-    if (st != VEXL_SUCCESS) {
-        delete root;
-        return st;
-    }
-    root_ = root;
+    if (st != VEXL_SUCCESS) return st;
+    root_ = root.release();
     return VEXL_SUCCESS;
+}
+
+VexlStatus MemFsVolume::CloseRoot() noexcept {
+    if (root_ == nullptr) return VEXL_SUCCESS;
+    auto root = static_cast<MemFsDir*>(root_);
+    VexlStatus st = root->CloseChildren();
+    delete root;
+    root_ = nullptr;
+    if (currentDir_ == root) currentDir_ = nullptr;
+    return st;
 }
 
 FsVolume* Make2(MemoryOps* m, StringOps* s, TimeSource* t) noexcept { return CreateMemFsVolume(0x2, m, s, t); }

@@ -10,9 +10,12 @@
 #include "vexl/host/FileDevice.h"
 #include "vexl/host/FullStrings.h"
 #include "vexlkit/Devices.h"
+#include "vexlkit/Expect.h"
 #include "vexlkit/Memory.h"
 #include "vexlkit/Services.h"
 #include "vexlkit/Strings.h"
+#include "vexlkit/TempDir.h"
+#include "vexlkit/Tools.h"
 
 using namespace Vexl;
 
@@ -21,10 +24,9 @@ namespace {
 constexpr std::uint32_t kPartLba = 2048;
 
 TEST(FatFormatBoot, FormattedPartitionsBootTheirLoader) {
-    for (const char* tool : {"qemu-system-i386", "mcopy", "timeout"})
-        if (!vexlboot::HaveTool(tool)) GTEST_SKIP() << tool << " is missing";
-    vexlboot::Scratch dir("fatfmtboot");
-    ASSERT_FALSE(dir.path.empty());
+    VEXLKIT_SKIP_WITHOUT("qemu-system-i386", "mcopy", "timeout");
+    const vexlkit::TempDir dir("fatfmtboot");
+    ASSERT_TRUE(dir.Ok());
     struct Case {
         std::uint32_t type;
         std::uint64_t partBytes;
@@ -37,10 +39,8 @@ TEST(FatFormatBoot, FormattedPartitionsBootTheirLoader) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tag);
-        const std::string disk = dir.path + "/disk.img";
-        ASSERT_EQ(vexlboot::Shell("rm -f '" + disk + "' && truncate -s " +
-                                  std::to_string(kPartLba * 512ull + c.partBytes) + " '" + disk + "'"),
-                  0);
+        const std::string disk = dir / "disk.img";
+        ASSERT_TRUE(vexlkit::MakeSparseFile(disk, kPartLba * 512ull + c.partBytes));
         {
             vexlkit::CheckedMemory memory;
             vexlhost::FullStrings strings;
@@ -54,12 +54,14 @@ TEST(FatFormatBoot, FormattedPartitionsBootTheirLoader) {
                       VEXL_SUCCESS);
         }
         ASSERT_TRUE(vexlboot::WriteMasterBootRecord(disk, kPartLba, std::uint32_t(c.partBytes / 512), c.partType));
-        const std::string host = dir.path + "/payload.bin";
+        const std::string host = dir / "payload.bin";
         const std::string tag = vexlboot::WriteTaggedPayload(host, c.tag);
-        ASSERT_EQ(vexlboot::Shell("MTOOLS_SKIP_CHECK=1 mcopy -i '" + disk + "@@" + std::to_string(kPartLba * 512ull) +
-                                  "' '" + host + "' ::/BOOTMGR >/dev/null 2>&1"),
-                  0);
-        const std::string out = vexlboot::BootDisk(disk, dir.path + "/serial.txt");
+        vexlkit::RunOptions mtools;
+        mtools.env = {"MTOOLS_SKIP_CHECK=1"};
+        ASSERT_TRUE(vexlkit::PeerClean({"mcopy", "-i", disk + "@@" + std::to_string(kPartLba * 512ull), host,
+                                        "::/BOOTMGR"},
+                                       mtools));
+        const std::string out = vexlboot::BootDisk(disk, dir / "serial.txt");
         EXPECT_NE(out.find(vexlboot::SuccessLine(tag)), std::string::npos) << out;
     }
 }

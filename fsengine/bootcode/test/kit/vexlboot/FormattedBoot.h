@@ -1,20 +1,18 @@
-// Shared by the formatters' boot tests: a disk image with our master boot record and one active
-// partition, our test payload tagged and ready to be put on the volume under the loader's name, and
-// a qemu run that boots the disk and answers what the payload wrote to COM1.
+// Shared by the boot tests: a disk image with our master boot record and one active partition, our
+// test payload tagged and ready to be put on the volume under the loader's name, and a qemu run that
+// boots the disk and answers what the payload wrote to COM1. Programs run through vexlkit::Run.
 #pragma once
 
-#include <sys/wait.h>
-
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "vexl/BootCode.h"
 #include "vexl/ByteOrder.h"
+#include "vexlkit/Tools.h"
 
 namespace Vexl::bootcode::testdata {
 extern const std::uint8_t kPayload[];
@@ -22,34 +20,6 @@ extern const unsigned kPayloadSize;
 }  // namespace Vexl::bootcode::testdata
 
 namespace vexlboot {
-
-inline int Shell(const std::string& cmd) {
-    const int r = std::system(cmd.c_str());
-    return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
-}
-
-inline bool HaveTool(const char* tool) {
-    return Shell(std::string("command -v ") + tool + " >/dev/null 2>&1") == 0;
-}
-
-inline std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// A scratch folder removed with everything in it at the end of the scope.
-struct Scratch {
-    std::string path;
-    explicit Scratch(const char* prefix) {
-        std::string tmpl = std::string("/tmp/") + prefix + "XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        if (mkdtemp(buf.data()) != nullptr) path = buf.data();
-    }
-    ~Scratch() {
-        if (!path.empty()) Shell("rm -rf '" + path + "'");
-    }
-};
 
 // The 16-byte format options record: hidden sectors, sectors per track 63, heads 255, media 0xF8,
 // and the NTFS boot variant.
@@ -80,32 +50,52 @@ inline bool WriteMasterBootRecord(const std::string& disk, std::uint32_t partLba
     return bool(f);
 }
 
-// Writes the test payload to hostFile with tag (8 characters, padded) where it prints it; answers
-// the padded tag.
-inline std::string WriteTaggedPayload(const std::string& hostFile, const std::string& tagText) {
+// The tag as the payload prints it: 8 characters, blank padded.
+inline std::string PaddedTag(const std::string& tag) { return (tag + "        ").substr(0, 8); }
+
+// Writes the test payload to hostFile with its tag where it prints it; when total is larger than the
+// payload it is padded to total bytes (from 512 on, byte i is i + i / 512, which it checks), and
+// zeroEnd tells it to check that the bytes from total up to there read as zeros. Answers the padded
+// tag.
+inline std::string WriteTaggedPayload(const std::string& hostFile, const std::string& tagText,
+                                      std::uint32_t total = 0, std::uint32_t zeroEnd = 0) {
     using Vexl::bootcode::testdata::kPayload;
     using Vexl::bootcode::testdata::kPayloadSize;
     std::vector<std::uint8_t> payload(kPayload, kPayload + kPayloadSize);
-    const std::string tag = (tagText + "        ").substr(0, 8);
+    const std::string tag = PaddedTag(tagText);
     if (payload.size() < 24) return tag;
+    if (payload.size() < 512 && total > 512) payload.resize(512, 0);
+    for (auto i = static_cast<std::uint32_t>(payload.size()); i < total; ++i)
+        payload.push_back(static_cast<std::uint8_t>(i + (i >> 9)));
     Vexl::StoreLe32(payload.data() + 8, static_cast<std::uint32_t>(payload.size()));
     std::memcpy(payload.data() + 12, tag.data(), 8);
-    Vexl::StoreLe32(payload.data() + 20, 0);
-    std::ofstream(hostFile, std::ios::binary)
-        .write(reinterpret_cast<const char*>(payload.data()), static_cast<std::streamsize>(payload.size()));
+    Vexl::StoreLe32(payload.data() + 20, zeroEnd);
+    vexlkit::WriteHostFile(hostFile, std::string(payload.begin(), payload.end()));
     return tag;
 }
 
-// Boots the disk under qemu (TCG, bounded by a timeout) and answers what reached the serial port.
+// qemu booting the disk from its first IDE drive (TCG, SeaBIOS, 32 MiB, no network), COM1 into
+// serialFile, the debug-exit port the payload leaves through and the monitor as given ("none", a
+// socket...).
+inline std::vector<std::string> QemuArgs(const std::string& disk, const std::string& serialFile,
+                                         const std::string& monitor) {
+    return {"qemu-system-i386", "-machine", "pc,accel=tcg", "-m", "32", "-nographic", "-no-reboot",
+            "-nic", "none", "-boot", "c", "-drive", "file=" + disk + ",format=raw,if=ide,index=0",
+            "-serial", "file:" + serialFile, "-monitor", monitor, "-device",
+            "isa-debug-exit,iobase=0xf4,iosize=0x04"};
+}
+
+// Boots the disk under qemu, bounded to 60 seconds, and answers what reached the serial port.
 inline std::string BootDisk(const std::string& disk, const std::string& serial) {
-    Shell("rm -f '" + serial + "'");
-    Shell("timeout 60 qemu-system-i386 -machine pc,accel=tcg -m 32 -nographic -no-reboot -nic none -boot c "
-          "-drive file='" + disk + "',format=raw,if=ide,index=0 -serial file:'" + serial +
-          "' -monitor none -device isa-debug-exit,iobase=0xf4,iosize=0x04 </dev/null >/dev/null 2>&1");
-    return Slurp(serial);
+    std::error_code ec;
+    std::filesystem::remove(serial, ec);
+    std::vector<std::string> args = {"timeout", "60"};
+    for (std::string& a : QemuArgs(disk, serial, "none")) args.push_back(std::move(a));
+    vexlkit::Run(args);
+    return vexlkit::Slurp(serial);
 }
 
 // The line the payload prints when it was loaded whole and entered with the first hard disk in DL.
-inline std::string SuccessLine(const std::string& tag) { return "VEXLBOOT OK " + tag + " DL=80"; }
+inline std::string SuccessLine(const std::string& tag) { return "VEXLBOOT OK " + PaddedTag(tag) + " DL=80"; }
 
 }  // namespace vexlboot

@@ -7,6 +7,7 @@
 //   image.AddDir("/a/b"); image.AddFile("/a/x.txt", "data");
 //   const FsFactoryTable* table = vexlkit::MemFsTable();   // masks 0x2, 0x10, 0x20 in that order
 //   shell.MountWith(table, &strings, &image, 0xFFFF, &clock, &matched, 0);
+// Open children are reused and closed in cascade through the core's FsDir helpers, as in the drivers.
 // Names are UTF-8 inside; UTF-16 names are converted. Lookups match through StringOps::NameCompare
 // (flag 1) and fall back to exact bytes when the host does not implement it; FindFirst patterns other
 // than "*" need StringOps::NameCompare (flag 0). Faults and observations live in the image: Init
