@@ -66,6 +66,10 @@ TEST_P(FatPeerRead, ListsAndReadsWhatMtoolsWrote) {
     ASSERT_EQ(info.code, 0) << info.out;
     EXPECT_NE(info.out.find("type: FAT" + std::to_string(c.bits)), std::string::npos) << info.out;
     ExpectVolumeEquals(img, HostTree(host), tmp / "out");
+    // The same tree through the engine in this process, without vexltool.
+    vexlkit::MountedVolume m;
+    ASSERT_EQ(m.MountImage(img, 0x70, 0, true), VEXL_SUCCESS);
+    vexlkit::ExpectTreeEquals(m.Shell(), host);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../fat_testutil.h"
+#include "vexlkit/Expect.h"
 #include "vexlkit/Kit.h"
 
 namespace fatpeer {
