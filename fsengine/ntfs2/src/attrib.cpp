@@ -8,13 +8,10 @@ namespace Vexl {
 namespace {
 
 RunList* NewRunList(MemoryOps* memory, std::uint32_t hint) {
-    RunList* r = new (memory) RunList();
-    if (r == nullptr) return nullptr;
-    if (r->Init(memory, hint) != VEXL_SUCCESS) {
-        delete r;
-        return nullptr;
-    }
-    return r;
+    FsOwner<RunList> r(new (memory) RunList());
+    if (!r) return nullptr;
+    if (r->Init(memory, hint) != VEXL_SUCCESS) return nullptr;
+    return r.release();
 }
 
 const char16_t kBad[] = u"$Bad";
@@ -656,14 +653,12 @@ VexlStatus NtfsAttribute::FitForm(std::uint64_t size, bool matchInstance) noexce
 VexlStatus NtfsAttribute::MakeNonResident() noexcept {
     if (header_ == nullptr) return FAIL(VEXL_ERR_INVALID_PARAMETER);
     if (!IsResident()) return VEXL_SUCCESS;
-    NtfsAttribute* t = new (memory_) NtfsAttribute(volume_, owner_);
-    if (t == nullptr) return FAIL(VEXL_ERR_NO_MEMORY);
+    FsOwner<NtfsAttribute> t(new (memory_) NtfsAttribute(volume_, owner_));
+    if (!t) return FAIL(VEXL_ERR_NO_MEMORY);
     std::uint32_t nameLength = 0;
     const char16_t* name = Name(&nameLength);
-    if (t->NewNonResidentHeader(Type(), 0, name, nameLength, AttrFlags()) == nullptr) {
-        delete t;
+    if (t->NewNonResidentHeader(Type(), 0, name, nameLength, AttrFlags()) == nullptr)
         return FAIL(VEXL_ERR_NO_MEMORY);
-    }
     StoreLe16(t->header_ + attr::kInstance, AttrInstance(header_));
     const std::uint32_t n = ValueLength(header_);
     std::uint32_t done = 0;
@@ -671,13 +666,11 @@ VexlStatus NtfsAttribute::MakeNonResident() noexcept {
     if (s == VEXL_SUCCESS && done != n) s = VEXL_ERR_NO_SPACE;
     if (s != VEXL_SUCCESS) {
         t->SetSize(0, false, true);
-        delete t;
         return FAIL(s);
     }
-    Swap(t, true);
+    Swap(t.get(), true);
     dirty_ = true;
     t->MarkClean();
-    delete t;
     return VEXL_SUCCESS;
 }
 
@@ -695,8 +688,8 @@ VexlStatus NtfsAttribute::MakeResident() noexcept {
         memory_->Free(buf);
         return FAIL(s);
     }
-    NtfsAttribute* t = new (memory_) NtfsAttribute(volume_, owner_);
-    if (t == nullptr) {
+    FsOwner<NtfsAttribute> t(new (memory_) NtfsAttribute(volume_, owner_));
+    if (!t) {
         memory_->Free(buf);
         return FAIL(VEXL_ERR_NO_MEMORY);
     }
@@ -706,24 +699,19 @@ VexlStatus NtfsAttribute::MakeResident() noexcept {
     if (t->NewResidentHeader(Type(), buf, n, n, name, nameLength,
                              static_cast<std::uint16_t>(AttrFlags() & ~kFlagCompressedOrSparse)) == nullptr) {
         memory_->Free(buf);
-        delete t;
         return FAIL(VEXL_ERR_NO_MEMORY);
     }
     memory_->Free(buf);
     StoreLe16(t->header_ + attr::kInstance, AttrInstance(header_));
     s = SetSize(0, false, true);
-    if (s != VEXL_SUCCESS) {
-        delete t;
-        return FAIL(s);
-    }
+    if (s != VEXL_SUCCESS) return FAIL(s);
     // the non-resident record itself is removed by the flush that stores the resident copy
     RunList* keepChanged = changed_;
     changed_ = nullptr;
-    Swap(t, true);
+    Swap(t.get(), true);
     delete keepChanged;
     dirty_ = true;
     t->MarkClean();
-    delete t;
     return VEXL_SUCCESS;
 }
 

@@ -159,20 +159,15 @@ VexlStatus NtfsAttribute::MakeSparse(std::uint32_t* released) noexcept {
     const std::uint32_t cshift = volume_->ClusterShift();
     const std::uint32_t ushift = volume_->ClusterSize() > 4096 ? 3 : 4;
     const std::uint32_t unitClusters = 1u << ushift;
-    NtfsAttribute* t = new (memory_) NtfsAttribute(volume_, owner_);
-    if (t == nullptr) return FAIL(VEXL_ERR_NO_MEMORY);
+    FsOwner<NtfsAttribute> t(new (memory_) NtfsAttribute(volume_, owner_));
+    if (!t) return FAIL(VEXL_ERR_NO_MEMORY);
     std::uint32_t nameLength = 0;
     const char16_t* name = Name(&nameLength);
-    if (t->NewNonResidentHeader(Type(), 0, name, nameLength, static_cast<std::uint16_t>(flags | kFlagSparse)) == nullptr) {
-        delete t;
+    if (t->NewNonResidentHeader(Type(), 0, name, nameLength, static_cast<std::uint16_t>(flags | kFlagSparse)) == nullptr)
         return FAIL(VEXL_ERR_NO_MEMORY);
-    }
     t->Header()[attr::kUnitShift] = static_cast<std::uint8_t>(ushift);
     std::uint8_t* buf = volume_->ScratchB(unitClusters << cshift);
-    if (buf == nullptr) {
-        delete t;
-        return FAIL(VEXL_ERR_NO_MEMORY);
-    }
+    if (buf == nullptr) return FAIL(VEXL_ERR_NO_MEMORY);
     volume_->UnitCache().type = 0;
     RunList freed;
     freed.Init(memory_, kRunUnlimited);
@@ -223,16 +218,15 @@ VexlStatus NtfsAttribute::MakeSparse(std::uint32_t* released) noexcept {
     }
     if (s != VEXL_SUCCESS) {
         t->MarkClean();
-        delete t;
         return FAIL(s);
     }
     const std::uint64_t data = DataSize(), init = InitializedSize();
     RunList* oldChanged = changed_;
     changed_ = nullptr;
-    Swap(t, true);
+    Swap(t.get(), true);
     delete oldChanged;
     t->MarkClean();
-    delete t;
+    t.reset();
     for (std::uint32_t i = 0; i < freed.RunCount(); ++i) {
         Vcn v;
         Lcn l;

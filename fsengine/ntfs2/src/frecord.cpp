@@ -229,40 +229,29 @@ VexlStatus NtfsFileRecord::GetExtension(std::uint32_t record, NtfsMftRecord** ou
     }
     // An extension lies inside the MFT and is never a record of its own file's base.
     if (record == number_ || record >= volume_->RecordCount()) return FAIL(VEXL_ERR_CORRUPT);
-    r = new (memory_) NtfsMftRecord(volume_);
-    if (r == nullptr) return FAIL(VEXL_ERR_NO_MEMORY);
-    VexlStatus s = r->Read(record);
-    if (s != VEXL_SUCCESS) {
-        delete r;
-        return FAIL(s);
-    }
+    FsOwner<NtfsMftRecord> made(new (memory_) NtfsMftRecord(volume_));
+    if (!made) return FAIL(VEXL_ERR_NO_MEMORY);
+    VexlStatus s = made->Read(record);
+    if (s != VEXL_SUCCESS) return FAIL(s);
     // an extension must belong to this file: another file's record is never edited through us
-    if (!r->IsSound() || !r->InUse() || (r->BaseReference() & 0xFFFFFFFFFFFFull) != number_) {
-        delete r;
+    if (!made->IsSound() || !made->InUse() || (made->BaseReference() & 0xFFFFFFFFFFFFull) != number_)
         return FAIL(VEXL_ERR_CORRUPT);
-    }
     if (number_ == 0) FindExtension(record, &pos);
-    s = AddExtension(r, &pos);
-    if (s != VEXL_SUCCESS) {
-        delete r;
-        return s;
-    }
-    *out = r;
+    s = AddExtension(made.get(), &pos);
+    if (s != VEXL_SUCCESS) return s;
+    *out = made.release();
     return VEXL_SUCCESS;
 }
 
 VexlStatus NtfsFileRecord::CreateExtension(std::uint32_t record, NtfsMftRecord** out) noexcept {
     *out = nullptr;
-    NtfsMftRecord* r = new (memory_) NtfsMftRecord(volume_);
-    if (r == nullptr) return FAIL(VEXL_ERR_NO_MEMORY);
+    FsOwner<NtfsMftRecord> r(new (memory_) NtfsMftRecord(volume_));
+    if (!r) return FAIL(VEXL_ERR_NO_MEMORY);
     const std::uint64_t base = Reference();
     VexlStatus s = r->Format(record, rec::kInUse, &base);
-    if (s == VEXL_SUCCESS) s = AddExtension(r, nullptr);
-    if (s != VEXL_SUCCESS) {
-        delete r;
-        return FAIL(s);
-    }
-    *out = r;
+    if (s == VEXL_SUCCESS) s = AddExtension(r.get(), nullptr);
+    if (s != VEXL_SUCCESS) return FAIL(s);
+    *out = r.release();
     return VEXL_SUCCESS;
 }
 
@@ -307,14 +296,11 @@ VexlStatus NtfsFileRecord::LoadAttrList() noexcept {
     if (attrList_ != nullptr) return VEXL_SUCCESS;
     std::uint8_t* a = NtfsMftRecord::FindAttribute(nullptr, kAttrList, nullptr, 0, nullptr);
     if (a == nullptr) return VEXL_SUCCESS;
-    NtfsAttrList* list = new (memory_) NtfsAttrList(volume_, this);
-    if (list == nullptr) return FAIL(VEXL_ERR_NO_MEMORY);
+    FsOwner<NtfsAttrList> list(new (memory_) NtfsAttrList(volume_, this));
+    if (!list) return FAIL(VEXL_ERR_NO_MEMORY);
     VexlStatus s = list->Load(a, this);
-    if (s != VEXL_SUCCESS) {
-        delete list;
-        return FAIL(s);
-    }
-    attrList_ = list;
+    if (s != VEXL_SUCCESS) return FAIL(s);
+    attrList_ = list.release();
     return VEXL_SUCCESS;
 }
 
@@ -435,25 +421,19 @@ std::uint8_t* NtfsFileRecord::InsertAttributeInto(std::uint8_t* position, const 
 
 VexlStatus NtfsFileRecord::CreateAttrList() noexcept {
     if (attrList_ != nullptr) return VEXL_SUCCESS;
-    NtfsAttrList* list = new (memory_) NtfsAttrList(volume_, this);
-    if (list == nullptr) return FAIL(VEXL_ERR_NO_MEMORY);
-    if (list->NewResidentHeader(kAttrList, nullptr, 0, 0, nullptr, 0, 0) == nullptr) {
-        delete list;
-        return FAIL(VEXL_ERR_NO_MEMORY);
-    }
+    FsOwner<NtfsAttrList> list(new (memory_) NtfsAttrList(volume_, this));
+    if (!list) return FAIL(VEXL_ERR_NO_MEMORY);
+    if (list->NewResidentHeader(kAttrList, nullptr, 0, 0, nullptr, 0, 0) == nullptr) return FAIL(VEXL_ERR_NO_MEMORY);
     list->SetOwner(this);
     for (std::uint8_t* a = NtfsMftRecord::NextAttribute(nullptr); a != nullptr; a = NtfsMftRecord::NextAttribute(a)) {
         if (AttrType(a) == kAttrList) continue;
         const std::uint64_t lowest = AttrNonResident(a) ? LoadLe64(a + attr::kLowestVcn) : 0;
         VexlStatus s = list->AddEntry(AttrType(a), Vcn(static_cast<std::uint32_t>(lowest)), Reference(), AttrInstance(a),
                                       reinterpret_cast<const char16_t*>(AttrName(a)), AttrNameLength(a));
-        if (s != VEXL_SUCCESS) {
-            delete list;
-            return FAIL(s);
-        }
+        if (s != VEXL_SUCCESS) return FAIL(s);
     }
     list->SetListDirty(true);
-    attrList_ = list;
+    attrList_ = list.release();
     return VEXL_SUCCESS;
 }
 

@@ -87,14 +87,11 @@ VexlStatus NtfsVolume::OpenSecurityStore() noexcept {
     if (version_ < 0x300) return VEXL_ERR_NOT_FOUND;
     if ((once_ & kSecurityTried) != 0) return secure_ != nullptr ? VEXL_SUCCESS : VEXL_ERR_NOT_FOUND;
     once_ |= kSecurityTried;
-    secure_ = new (memory_) NtfsSecure(this);
-    if (secure_ == nullptr) return FAIL(VEXL_ERR_NO_MEMORY);
-    VexlStatus s = secure_->Open();
-    if (s != VEXL_SUCCESS) {
-        delete secure_;
-        secure_ = nullptr;
-        return FAIL(s);
-    }
+    FsOwner<NtfsSecure> secure(new (memory_) NtfsSecure(this));
+    if (!secure) return FAIL(VEXL_ERR_NO_MEMORY);
+    VexlStatus s = secure->Open();
+    if (s != VEXL_SUCCESS) return FAIL(s);
+    secure_ = secure.release();
     return VEXL_SUCCESS;
 }
 

@@ -66,14 +66,11 @@ VexlStatus NtfsVolume::LoadSystemAttribute(NtfsFileRecord* r, const char16_t* fi
     if (a == nullptr || !AttrNonResident(a)) return FAIL(VEXL_ERR_CORRUPT);
     if (needFlagsZero ? AttrFlags(a) != 0 : (AttrFlags(a) & (kFlagCompressedOrSparse | kFlagEncrypted)) != 0)
         return FAIL(VEXL_ERR_CORRUPT);
-    NtfsAttribute* attr = new (memory_) NtfsAttribute(this, r);
-    if (attr == nullptr) return FAIL(VEXL_ERR_NO_MEMORY);
+    FsOwner<NtfsAttribute> attr(new (memory_) NtfsAttribute(this, r));
+    if (!attr) return FAIL(VEXL_ERR_NO_MEMORY);
     VexlStatus s = attr->LoadFromRecord(a, r, hint);
-    if (s != VEXL_SUCCESS) {
-        delete attr;
-        return FAIL(s == VEXL_ERR_INVALID_PARAMETER ? VEXL_ERR_CORRUPT : s);
-    }
-    *out = attr;
+    if (s != VEXL_SUCCESS) return FAIL(s == VEXL_ERR_INVALID_PARAMETER ? VEXL_ERR_CORRUPT : s);
+    *out = attr.release();
     return VEXL_SUCCESS;
 }
 
