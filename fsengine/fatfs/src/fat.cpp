@@ -48,12 +48,9 @@ VexlStatus OpenNodeFromRecord(FsNode* node, FsDir* parent, const FatLookupRecord
 }
 
 RunList* NewChainRuns(MemoryOps* memory) noexcept {
-    RunList* runs = new (memory) RunList();
-    if (runs && runs->Init(memory, kRunHint) != VEXL_SUCCESS) {
-        delete runs;
-        runs = nullptr;
-    }
-    return runs;
+    FsOwner<RunList> runs(new (memory) RunList());
+    if (runs && runs->Init(memory, kRunHint) != VEXL_SUCCESS) return nullptr;
+    return runs.release();
 }
 
 bool Utf8ToUtf16(const char* s, u32 len, char16_t* out, u32 cap, u32* outLen) noexcept {
