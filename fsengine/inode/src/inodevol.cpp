@@ -355,17 +355,15 @@ VexlStatus InodeVolumeBase::GetInode(std::uint32_t n, InodeObject** out) noexcep
             o = next;
         }
     }
-    InodeObject* o = NewInodeObject();
-    if (o == nullptr) return VEXL_ERR_NO_MEMORY;
+    FsOwner<InodeObject> made(NewInodeObject());
+    if (!made) return VEXL_ERR_NO_MEMORY;
     std::uint64_t block = 0;
     std::uint32_t offset = 0;
     VexlStatus st = InodeLocation(n, &block, &offset);
     std::uint8_t* buf = nullptr;
     if (st == VEXL_SUCCESS) st = GetTempBlock(block, &buf);
-    if (st != VEXL_SUCCESS) {
-        delete o;
-        return st;
-    }
+    if (st != VEXL_SUCCESS) return st;
+    InodeObject* o = made.release();
     o->Load(buf + offset);
     ReleaseTempBlock(buf, block);
     o->number_ = n;
