@@ -10,7 +10,6 @@
 
 #include "vexl/Volume.h"
 #include "vexl/host/FullStrings.h"
-#include "vexlkit/Kit.h"
 
 namespace benchkit {
 

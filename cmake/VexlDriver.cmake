@@ -10,8 +10,8 @@
 # vexl_add_driver_test(vexl_<driver> NAME name [LABELS ...] [TIMEOUT s] SOURCES ... [LINK libs...])
 #   One more test binary of the driver, set up like the ones above.
 #
-# Tests and fuzzers see the driver's src/ and link the test kit and the drivers library, so that
-# VexlVolume::Mount and VexlFormatVolume reach every driver of the build.
+# Tests and fuzzers see the driver's src/ and link the test kit, which brings the drivers library, so
+# that VexlVolume::Mount and VexlFormatVolume reach every driver of the build.
 
 function(vexl_add_driver)
   cmake_parse_arguments(D "LISTED_TESTS" "NAME" "LINK;TEST_LINK" ${ARGN})
@@ -39,8 +39,7 @@ function(vexl_add_driver)
   file(GLOB fuzzers CONFIGURE_DEPENDS ${dir}/test/fuzz/*_fuzz.cpp ${dir}/fuzz/*_fuzz.cpp)
   foreach(f IN LISTS fuzzers)
     get_filename_component(stem ${f} NAME_WE)
-    kit_add_fuzzer(NAME vexl_${stem} SOURCES ${f} LIBS ${D_NAME} ${D_TEST_LINK} vexl_testkit
-                   $<TARGET_NAME_IF_EXISTS:vexl_drivers>)
+    kit_add_fuzzer(NAME vexl_${stem} SOURCES ${f} LIBS ${D_NAME} ${D_TEST_LINK} vexl_testkit)
     if(TARGET vexl_${stem})
       target_include_directories(vexl_${stem} PRIVATE ${dir}/src)
     endif()
@@ -58,8 +57,7 @@ function(vexl_add_driver_test driver)
     set(timeout TIMEOUT ${T_TIMEOUT})
   endif()
   kit_add_gtest(NAME ${T_NAME} LABELS ${T_LABELS} ${timeout} SOURCES ${T_SOURCES}
-                LIBS ${driver} ${test_link} ${T_LINK} $<TARGET_NAME_IF_EXISTS:vexl_testkit>
-                     $<TARGET_NAME_IF_EXISTS:vexl_drivers>)
+                LIBS ${driver} ${test_link} ${T_LINK} vexl_testkit)
   if(TARGET ${T_NAME})
     get_target_property(driver_dir ${driver} SOURCE_DIR)
     target_include_directories(${T_NAME} PRIVATE ${driver_dir}/src)

@@ -17,15 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "vexl/Drivers.h"
 #include "vexl/Volume.h"
 #include "vexl/host/FileDevice.h"
 #include "vexl/host/FullStrings.h"
 #include "vexl/host/SystemClock.h"
-#include "vexlkit/Devices.h"
 #include "vexlkit/Memory.h"
-#include "vexlkit/Services.h"
-#include "vexlkit/Strings.h"
 
 namespace fs = std::filesystem;
 

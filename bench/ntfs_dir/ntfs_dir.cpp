@@ -16,10 +16,7 @@
 #include "vexl/host/FileDevice.h"
 #include "vexl/host/FullStrings.h"
 #include "vexl/host/SystemClock.h"
-#include "vexlkit/Devices.h"
 #include "vexlkit/Memory.h"
-#include "vexlkit/Services.h"
-#include "vexlkit/Strings.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 // Reads one 512 MiB file of an NTFS image in the page cache three ways and prints MiB/s for each:
-// through our file-record layer, with ntfscat, and the same number of raw image bytes with cat.
+// through the engine's file reads (FsVolume::OpenById, FsFile::Read), with ntfscat, and the same number
+// of raw image bytes with cat.
 // Usage: bench_ntfs_read [work directory]   (needs mkntfs, ntfscp and ntfscat)
 #include <chrono>
 #include <cstdio>
@@ -11,10 +12,7 @@
 #include "vexl/host/FileDevice.h"
 #include "vexl/host/FullStrings.h"
 #include "vexl/host/SystemClock.h"
-#include "vexlkit/Devices.h"
 #include "vexlkit/Memory.h"
-#include "vexlkit/Services.h"
-#include "vexlkit/Strings.h"
 
 namespace {
 
@@ -96,7 +94,7 @@ int main(int argc, char** argv) {
     }
     const double mib = static_cast<double>(kFileBytes) / (1 << 20);
     std::printf("ntfs_read: 512 MiB file, best of 3\n");
-    std::printf("  ours (file-record layer): %8.1f MiB/s  (%.3f s)\n", ours > 0 ? mib / ours : 0.0, ours);
+    std::printf("  ours (engine file reads): %8.1f MiB/s  (%.3f s)\n", ours > 0 ? mib / ours : 0.0, ours);
     std::printf("  ntfscat:                  %8.1f MiB/s  (%.3f s)\n", mib / peer, peer);
     std::printf("  cat of raw bytes:         %8.1f MiB/s  (%.3f s)\n", mib / raw, raw);
     if (ours > 0) std::printf("  ours / ntfscat: %.2fx faster; ours / raw: %.2f\n", peer / ours, raw / ours);

@@ -15,7 +15,6 @@
 #include "vexl/host/FullStrings.h"
 #include "vexl/host/HeapMemory.h"
 #include "vexl/host/SystemClock.h"
-#include "vexlkit/Kit.h"
 
 namespace {
 

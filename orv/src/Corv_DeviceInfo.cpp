@@ -4,6 +4,7 @@
 
 #include "Corv_Device.h"
 #include "vexl/ByteOrder.h"
+#include "vexl/iso/Iso9660.h"
 
 namespace {
 
@@ -461,9 +462,9 @@ ORV_STATUS Corv_Device::ReadTrackInfoForDVDPLUSRWRAM(void* buffer, uint32_t trac
     uint32_t trackSize = 0;
     bool found = false;
     ORV_STATUS failed = 0;
-    ORV_STATUS r = Read10(block, sizeof block, 16, 1);
-    if (r == 0 && std::memcmp(block + 1, "CD001", 5) == 0) {
-        volumeSize = Vexl::LoadLe32(block + 80);
+    ORV_STATUS r = Read10(block, sizeof block, Vexl::iso9660::kSystemAreaBlocks, 1);
+    if (r == 0 && Vexl::iso9660::HasStandardId(block)) {
+        volumeSize = Vexl::LoadLe32(block + Vexl::iso9660::kPvdVolumeSpaceSize);
         trackSize = volumeSize;
         found = true;
     } else {
@@ -473,7 +474,7 @@ ORV_STATUS Corv_Device::ReadTrackInfoForDVDPLUSRWRAM(void* buffer, uint32_t trac
         }
         DEV_LOG_SRC("PVD signature 0x%02X 0x%02X 0x%02X 0x%02X 0x%02X is bad.\n", block[1], block[2], block[3],
                     block[4], block[5]);
-        volumeSize = Vexl::LoadLe32(block + 80);
+        volumeSize = Vexl::LoadLe32(block + Vexl::iso9660::kPvdVolumeSpaceSize);
         auto* udf = static_cast<uint8_t*>(OsWrap_AllocateMemory(32768));
         if (udf == nullptr) {
             DEV_LOG_SRC("Memory allocation failed, breaking execution with failure, error code %d(0x%04X).\n", 8, 8);

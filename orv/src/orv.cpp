@@ -6,6 +6,7 @@
 #include "Corv_Core.h"
 #include "Corv_DiscDataReader.h"
 #include "OsWrap.h"
+#include "vexl/iso/Iso9660.h"
 
 namespace {
 
@@ -190,17 +191,18 @@ ORV_STATUS orvGetTrackInfo(uint32_t drive, uint32_t track, uint32_t* primary, ui
     uint32_t start = reader->GetTrackStart(track);
     uint32_t flags[4] = {};  // primary, supplementary, UDF, boot record
     uint8_t block[2048];
-    for (uint32_t i = 16; i <= 20; ++i) {
+    namespace iso = Vexl::iso9660;
+    for (uint32_t i = iso::kSystemAreaBlocks; i <= iso::kSystemAreaBlocks + 4; ++i) {
         s = reader->GetData(start + i, block);
         if (s != 0) {
             API_LOG_SRC("GetData failed with status = %d ( 0x%X )\n", static_cast<int>(s), s);
             ReleaseDataReader(reader);
             return s;
         }
-        if (std::memcmp(block + 1, "CD001", 5) == 0) {
-            if (block[0] == 0) flags[3] = 1;
-            if (block[0] == 1) flags[0] = 1;
-            if (block[0] == 2) flags[1] = 1;
+        if (iso::HasStandardId(block)) {
+            if (block[iso::kVdType] == iso::kTypeBootRecord) flags[3] = 1;
+            if (block[iso::kVdType] == iso::kTypePrimary) flags[0] = 1;
+            if (block[iso::kVdType] == iso::kTypeSupplementary) flags[1] = 1;
         } else if (block[0] == 0 && (std::memcmp(block + 1, "BEA0", 4) == 0 || std::memcmp(block + 1, "NSR0", 4) == 0 ||
                                      std::memcmp(block + 1, "TEA0", 4) == 0)) {
             flags[2] = 1;

@@ -61,14 +61,19 @@ bool VerifyRange(Vexl::CRWBlock* device, BadList& list, std::uint64_t first, std
     return VerifyRange(device, list, first, half) && VerifyRange(device, list, first + half, count - half);
 }
 
+// A type without a formatter has no range either.
+bool RangeOf(const VexlDriverDescription& driver, const std::uint64_t* sectors, std::uint16_t sectorSize,
+             ClusterSizeRange* range) noexcept {
+    if (sectors == nullptr || driver.format == nullptr || driver.clusterSizeRange == nullptr) return false;
+    return driver.clusterSizeRange(driver.typeMask, sectors, sectorSize, range);
+}
+
 }  // namespace
 
 bool GetClusterSizeRangeWith(const VexlDriverSet* drivers, std::uint32_t type, const std::uint64_t* sectors,
                              std::uint16_t sectorSize, ClusterSizeRange* range) noexcept {
-    if (sectors == nullptr) return false;
     const VexlDriverDescription* driver = VexlFindDriver(drivers, type);
-    if (driver == nullptr || driver->format == nullptr || driver->clusterSizeRange == nullptr) return false;
-    return driver->clusterSizeRange(type, sectors, sectorSize, range);
+    return driver != nullptr && RangeOf(*driver, sectors, sectorSize, range);
 }
 
 VexlStatus ScanBadSectors(const std::uint64_t* first, const std::uint64_t* count, Vexl::CRWBlock* device,
@@ -129,11 +134,10 @@ VexlStatus VexlFormatVolumeWith(const VexlDriverSet* drivers, std::uint32_t type
     device->SetBlockSize(sector);
     const std::uint64_t sectors = device->GetSizeInBlocks();
 
-    // A type without a formatter in the set has no range either.
+    const VexlDriverDescription* driver = VexlFindDriver(drivers, type);
     ClusterSizeRange range{};
-    if (!GetClusterSizeRangeWith(drivers, type, &sectors, sector, &range)) return VEXL_ERR_INVALID_PARAMETER;
+    if (driver == nullptr || !RangeOf(*driver, &sectors, sector, &range)) return VEXL_ERR_INVALID_PARAMETER;
     if (clusterSize < range.minimum || clusterSize > range.maximum) return VEXL_ERR_INVALID_PARAMETER;
-    const VexlFormatter format = VexlFindDriver(drivers, type)->format;
 
     if (progress != nullptr) progress->Begin(nullptr);
     BadSectorRecord* bad = nullptr;
@@ -148,8 +152,8 @@ VexlStatus VexlFormatVolumeWith(const VexlDriverSet* drivers, std::uint32_t type
         }
     }
     if (progress != nullptr) progress->Message(0, "Formatting Volume...");
-    VexlStatus st = format(type, memory, device, strings, time, progress, sector, clusterSize, labelType, label, bad,
-                           options);
+    VexlStatus st = driver->format(type, memory, device, strings, time, progress, sector, clusterSize, labelType,
+                                   label, bad, options);
     if (progress != nullptr) progress->End();
     memory->Free(bad);
     return st;

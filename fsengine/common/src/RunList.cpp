@@ -29,6 +29,12 @@ void RunList::FreeStorage() noexcept {
     capacity_ = 0;
 }
 
+RunList* RunList::New(MemoryOps* memory, std::uint32_t capacityHint) noexcept {
+    FsOwner<RunList> runs(new (memory) RunList());
+    if (!runs || runs->Init(memory, capacityHint) != VEXL_SUCCESS) return nullptr;
+    return runs.release();
+}
+
 VexlStatus RunList::Init(MemoryOps* memory, std::uint32_t capacityHint) noexcept {
     FreeStorage();
     memory_ = nullptr;

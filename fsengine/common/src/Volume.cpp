@@ -100,8 +100,6 @@ void VexlVolume::DeletingDestructor(std::uint32_t flags) noexcept {
 
 // ---------------------------------------------------------------- mount
 
-// Mount over the default table is defined by the drivers library, which holds the driver list.
-
 VexlStatus VexlVolume::MountWith(const FsFactoryTable* table, StringOps* strings, Vexl::CRWBlock* device,
                                  std::uint32_t typeMask, TimeSource* time, std::uint32_t* matched,
                                  std::uint32_t options) noexcept {

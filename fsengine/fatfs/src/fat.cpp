@@ -47,12 +47,6 @@ VexlStatus OpenNodeFromRecord(FsNode* node, FsDir* parent, const FatLookupRecord
                       i.shortName.narrow, i.shortNameLength);
 }
 
-RunList* NewChainRuns(MemoryOps* memory) noexcept {
-    FsOwner<RunList> runs(new (memory) RunList());
-    if (runs && runs->Init(memory, kRunHint) != VEXL_SUCCESS) return nullptr;
-    return runs.release();
-}
-
 bool Utf8ToUtf16(const char* s, u32 len, char16_t* out, u32 cap, u32* outLen) noexcept {
     u32 n = 0;
     for (u32 i = 0; i < len;) {

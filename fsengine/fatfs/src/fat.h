@@ -48,8 +48,6 @@ inline const void* RecordLongName(const FsEntryInfo& i) noexcept {
 }
 // Binds a new node to its parent with the names of the record (FsNode::Open).
 VexlStatus OpenNodeFromRecord(FsNode* node, FsDir* parent, const FatLookupRecord* rec, NodeKind kind) noexcept;
-// The run list of a directory's or file's chain; null when memory is short.
-RunList* NewChainRuns(MemoryOps* memory) noexcept;
 
 // UTF-8 <-> UTF-16 used when the host cannot convert names.
 bool Utf8ToUtf16(const char* s, u32 len, char16_t* out, u32 cap, u32* outLen) noexcept;

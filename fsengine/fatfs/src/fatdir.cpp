@@ -144,7 +144,7 @@ VexlStatus FatNameMatcher::Match(StringOps* strings, NameType type, const void* 
 
 FatDir::FatDir(FatVolume* v) noexcept : FsDir(v) {
     ++v->openDirs;
-    runs_ = NewChainRuns(memory_);
+    runs_ = RunList::New(memory_, kRunHint);
 }
 
 FatDir::~FatDir() {
@@ -474,25 +474,18 @@ VexlStatus FatDir::ReadLabelEntry(u8* e, void* user, bool* stop) noexcept {
 
 VexlStatus FatDir::OpenChildDir(const Record* rec, bool skipSearch, FatDir** out) noexcept {
     const u32 first = rec->firstCluster;
-    FatDir* open =
-        skipSearch ? nullptr : FindOpenChildIf<FatDir>([first](FatDir& d) noexcept { return d.first_ == first; });
-    if (open) {
-        *out = open;
-        return VEXL_SUCCESS;
-    }
-    VexlStatus st = MakeChild<FatDir>(out, [this, rec](FatDir* d) noexcept { return d->Load(this, rec); }, Vol());
+    auto same = [first](FatDir& d) noexcept { return d.first_ == first; };
+    auto load = [this, rec](FatDir* d) noexcept { return d->Load(this, rec); };
+    VexlStatus st = skipSearch ? MakeChild<FatDir>(out, load, Vol()) : OpenChildOrReuse<FatDir>(out, same, load, Vol());
     return st == VEXL_ERR_NO_MEMORY ? FAT_FAIL(st) : st;
 }
 
 VexlStatus FatDir::OpenChildFile(const Record* rec, bool skipSearch, FatFile** out) noexcept {
     const u32 slot = rec->firstSlot;
-    FatFile* open =
-        skipSearch ? nullptr : FindOpenChildIf<FatFile>([slot](FatFile& f) noexcept { return f.SlotIndex() == slot; });
-    if (open) {
-        *out = open;
-        return VEXL_SUCCESS;
-    }
-    VexlStatus st = MakeChild<FatFile>(out, [this, rec](FatFile* f) noexcept { return f->Init(this, rec); }, Vol());
+    auto same = [slot](FatFile& f) noexcept { return f.SlotIndex() == slot; };
+    auto init = [this, rec](FatFile* f) noexcept { return f->Init(this, rec); };
+    VexlStatus st =
+        skipSearch ? MakeChild<FatFile>(out, init, Vol()) : OpenChildOrReuse<FatFile>(out, same, init, Vol());
     return st == VEXL_ERR_NO_MEMORY ? FAT_FAIL(st) : st;
 }
 

@@ -572,7 +572,7 @@ VexlStatus FatExtendContext::FatExtendConvertChain(u32 first, u32 size, FatDir* 
 VexlStatus FatExtendContext::WriteDirectory(FatDir* dir, u32 newFirst) noexcept {
     const u32 bytes = dir->EntryCount() * 32;
     if (bytes == 0 || newFirst < 2) return VEXL_SUCCESS;
-    RunList* runs = NewChainRuns(mem_);
+    RunList* runs = RunList::New(mem_, kRunHint);
     if (!runs) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
     u32 done = 0;
     VexlStatus st = n_->ReadWriteChain(runs, Lcn(newFirst), 0, bytes, dir->Entries(), true, &done);
@@ -661,8 +661,8 @@ VexlStatus FatExtendContext::RebuildEaFile(u8* entry) noexcept {
     // The source: the old file when planning, its converted copy when applying (same bytes).
     FatVolume* srcVol = planning_ ? o_ : n_;
     const u32 srcFirst = planning_ ? eaOldFirst_ : eaNewFirst_;
-    RunList* srcRuns = NewChainRuns(mem_);
-    RunList* dstRuns = NewChainRuns(mem_);
+    RunList* srcRuns = RunList::New(mem_, kRunHint);
+    RunList* dstRuns = RunList::New(mem_, kRunHint);
     MemBuffer<u8> header, table, newTable, piece;
     auto done = [&](VexlStatus st) {
         delete srcRuns;

@@ -11,7 +11,7 @@ const char kModule[] = "fatfs\\fat,v 1.0";
 
 FatFile::FatFile(FatVolume* v) noexcept : FsFile(v) {
     ++v->openFiles;
-    runs_ = NewChainRuns(memory_);
+    runs_ = RunList::New(memory_, kRunHint);
 }
 
 FatFile::~FatFile() {

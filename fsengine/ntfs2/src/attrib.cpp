@@ -7,13 +7,6 @@ namespace Vexl {
 
 namespace {
 
-RunList* NewRunList(MemoryOps* memory, std::uint32_t hint) {
-    FsOwner<RunList> r(new (memory) RunList());
-    if (!r) return nullptr;
-    if (r->Init(memory, hint) != VEXL_SUCCESS) return nullptr;
-    return r.release();
-}
-
 const char16_t kBad[] = u"$Bad";
 
 }  // namespace
@@ -83,7 +76,7 @@ void NtfsAttribute::SetSizes(std::uint64_t allocated, std::uint64_t data, std::u
 
 bool NtfsAttribute::EnsureRuns(std::uint32_t hint) noexcept {
     if (runs_ != nullptr) return true;
-    runs_ = NewRunList(memory_, hint);
+    runs_ = RunList::New(memory_, hint);
     return runs_ != nullptr;
 }
 
@@ -238,7 +231,7 @@ VexlStatus NtfsAttribute::VerifyRunsCover() noexcept {
 VexlStatus NtfsAttribute::RecordChangedRun(Vcn vcn, Lcn lcn, std::uint32_t count) noexcept {
     if (header_ != nullptr && Type() == kAttrList) return VEXL_SUCCESS;
     if (changed_ == nullptr) {
-        changed_ = NewRunList(memory_, kRunUnlimited);
+        changed_ = RunList::New(memory_, kRunUnlimited);
         if (changed_ == nullptr) return FAIL(VEXL_ERR_NO_MEMORY);
     }
     if (!changed_->AddRange(vcn, lcn, count)) return FAIL(VEXL_ERR_NO_MEMORY);

@@ -188,7 +188,7 @@ int Lznt1::Decompress(std::uint8_t* out, std::uint32_t outCap, const std::uint8_
     std::uint32_t ip = 0;
     std::uint32_t op = 0;
     for (;;) {
-        const std::uint32_t header = in[ip] | (static_cast<std::uint32_t>(in[ip + 1]) << 8);
+        const std::uint32_t header = LoadLe16(in + ip);
         if (header == 0) break;
         const std::uint64_t chunkEnd = static_cast<std::uint64_t>(ip) + (header & 0xFFF) + 3;
         if (chunkEnd > inLen) return kMalformed;
@@ -202,7 +202,7 @@ int Lznt1::Decompress(std::uint8_t* out, std::uint32_t outCap, const std::uint8_
                 for (int i = 0; i < 8 && pos < chunkEnd && op < chunkCap; ++i) {
                     if (flag & (1u << i)) {
                         if (pos + 1 >= chunkEnd) return kMalformed;
-                        const std::uint32_t token = in[pos] | (static_cast<std::uint32_t>(in[pos + 1]) << 8);
+                        const std::uint32_t token = LoadLe16(in + pos);
                         pos += 2;
                         const std::uint32_t bits = DisplacementBits(op - cs);
                         const std::uint32_t disp = (token >> (16 - bits)) + 1;

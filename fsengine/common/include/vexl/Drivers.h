@@ -4,9 +4,6 @@
 
 #include <cstdint>
 
-#include "vexl/FsObject.h"
-#include "vexl/Host.h"
-
 // Cluster-size range of a format type on a device, in bytes.
 struct ClusterSizeRange {
     std::uint32_t minimum;

@@ -4,7 +4,6 @@
 #include <cstdint>
 
 #include "vexl/DriverDescription.h"
-#include "vexl/Drivers.h"
 #include "vexl/Host.h"
 
 // Make a new file system of `type` (2 NTFS, 0x20 FAT16, 0x40 FAT32; 0x10 FAT12 has no range and is

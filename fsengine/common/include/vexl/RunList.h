@@ -36,6 +36,8 @@ public:
     // Storage is allocated on first use. A null MemoryOps or a maximum below 3 runs gives
     // VEXL_ERR_INVALID_PARAMETER. Re-initialising frees the old runs.
     VexlStatus Init(MemoryOps* memory, std::uint32_t capacityHint) noexcept;
+    // A run list from memory, initialised with the hint; null when it cannot be made.
+    static RunList* New(MemoryOps* memory, std::uint32_t capacityHint) noexcept;
 
     // Maps [vcn, vcn + length) to [lcn, lcn + length) (lcn kSparseLcn: sparse). False when storage
     // was not available (the list then holds what was done before the failure), when the list has
