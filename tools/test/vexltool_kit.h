@@ -24,9 +24,8 @@ protected:
     explicit ToolTest(std::string scratch) : scratch_(std::move(scratch)) {}
 
     void SetUp() override {
-        const char* bin = std::getenv("KIT_BIN_DIR");
-        if (bin == nullptr) GTEST_SKIP() << "KIT_BIN_DIR not set";
-        tool = std::string(bin) + "/vexltool";
+        tool = vexlkit::BuiltProgram("vexltool");
+        if (tool.empty()) GTEST_SKIP() << "vexltool is not part of this build";
         tmp_ = std::make_unique<vexlkit::TempDir>(scratch_);
         ASSERT_TRUE(tmp_->Ok());
         dir = tmp_->Path();

@@ -26,15 +26,9 @@ constexpr std::uint32_t kCodes[] = {1,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 
                                     155, 157, 2,  200};
 
 VexlStatus Put(VexlVolume& shell, const char* path, std::size_t size) {
-    VexlHandle h = 0;
-    VexlStatus s = shell.OpenFile(&h, VEXL_NAME_8BIT, path, VEXL_OPEN_CREATE);
-    if (s != VEXL_SUCCESS) return s;
-    std::vector<std::uint8_t> data(size);
-    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i / 700 % 3 == 0 ? 0 : i * 7);
-    std::uint32_t n = 0;
-    if (size != 0) s = shell.WriteFile(&n, data.data(), static_cast<std::uint32_t>(size), h);
-    shell.CloseFile(h);
-    return s;
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i / 700 % 3 == 0 ? 0 : i * 7);
+    return vexlkit::WriteWhole(shell, path, data, VEXL_OPEN_CREATE);
 }
 
 std::vector<std::uint8_t> MakeImage() {

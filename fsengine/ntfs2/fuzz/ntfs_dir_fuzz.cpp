@@ -23,14 +23,7 @@ using namespace Vexl;
 namespace {
 
 VexlStatus Put(VexlVolume& shell, const std::string& path, std::size_t size) {
-    VexlHandle h = 0;
-    VexlStatus s = shell.OpenFile(&h, VEXL_NAME_8BIT, path.c_str(), VEXL_OPEN_CREATE);
-    if (s != VEXL_SUCCESS) return s;
-    const std::string data = vexlkit::Pattern(size, 13);
-    std::uint32_t n = 0;
-    if (size != 0) s = shell.WriteFile(&n, data.data(), static_cast<std::uint32_t>(size), h);
-    shell.CloseFile(h);
-    return s;
+    return vexlkit::WriteWhole(shell, path, vexlkit::Pattern(size, 13), VEXL_OPEN_CREATE);
 }
 
 std::vector<std::uint8_t> MakeImage() {

@@ -12,6 +12,7 @@
 #include "vexl/Format.h"
 #include "NtfsDir.h"
 #include "vexl/host/FullStrings.h"
+#include "vexlkit/Tools.h"
 
 using namespace Vexl;
 
@@ -33,10 +34,6 @@ struct Fixture {
     NtfsVolume* Ntfs() { return v->Ntfs(); }
     NtfsDir* Root() { return static_cast<NtfsDir*>(Ntfs()->Root()); }
 };
-
-std::string Utf8(const FsEntryInfo& info) {
-    return vexlhost::Utf16To8(std::u16string(info.longName.wide, info.longNameLength));
-}
 
 // The flags of the unnamed $DATA as the FILE record holds them; -1 without one.
 int DataFlags(NtfsFileRecord* r) {
@@ -348,7 +345,7 @@ TEST(NtfsDirOps, CursorPlacesArePickedRememberedAndSought) {
     FsFind* find = nullptr;
     FsEntryInfo info{};
     ASSERT_EQ(root->FindFirst(VEXL_NAME_8BIT, "*", 1, &find), VEXL_SUCCESS);
-    while (root->FindNext(find, &info) == VEXL_SUCCESS) all.push_back(Utf8(info));
+    while (root->FindNext(find, &info) == VEXL_SUCCESS) all.push_back(vexlkit::EntryName(info));
     delete find;  // a failed cursor (it reached the end) leaves no place behind
     EXPECT_LT(root->NearestCursorSlot(1000), 0);
     ASSERT_EQ(root->FindFirst(VEXL_NAME_8BIT, "*", 1, &find), VEXL_SUCCESS);
@@ -361,11 +358,11 @@ TEST(NtfsDirOps, CursorPlacesArePickedRememberedAndSought) {
         find->SetPosition(n);
         ASSERT_EQ(root->FindNext(find, &info), VEXL_SUCCESS) << n;
         EXPECT_EQ(find->GetPosition(), n);
-        EXPECT_EQ(Utf8(info), all[n - 2]) << n;
+        EXPECT_EQ(vexlkit::EntryName(info), all[n - 2]) << n;
         find->Reset();
         ASSERT_EQ(root->FindNext(find, &info), VEXL_SUCCESS);
         EXPECT_EQ(find->GetPosition(), 2u);
-        EXPECT_EQ(Utf8(info), all[0]);
+        EXPECT_EQ(vexlkit::EntryName(info), all[0]);
         delete find;
     }
     ASSERT_EQ(root->FindFirst(VEXL_NAME_8BIT, "*", 1, &find), VEXL_SUCCESS);

@@ -117,7 +117,7 @@ struct Volume : ntfskit::FormattedNtfs {
         VexlStatus s = Shell().FindFirst(&f, VEXL_NAME_8BIT, dir.c_str(), VEXL_NAME_8BIT, "*");
         FsEntryInfo info;
         while (s == VEXL_SUCCESS && (s = Shell().FindNext(f, &info)) == VEXL_SUCCESS)
-            out.push_back(vexlhost::Utf16To8(std::u16string(info.longName.wide, info.longNameLength)));
+            out.push_back(vexlkit::EntryName(info));
         if (f != 0) Shell().FindClose(&f);
         if (end != nullptr) *end = s;
         return out;
@@ -217,7 +217,7 @@ TEST(NtfsDirUnit, EnumerationReturnsEachNameOnceAndFollowsChanges) {
     EXPECT_EQ(f->GetPosition(), 2u);
     f->SetPosition(300);
     ASSERT_EQ(d->FindNext(f, &info), VEXL_SUCCESS);
-    EXPECT_EQ(vexlhost::Utf16To8(std::u16string(info.longName.wide, info.longNameLength)), listed[298]);
+    EXPECT_EQ(vexlkit::EntryName(info), listed[298]);
     // a cursor that ends at a place leaves it to the next one set near it
     {
         FsEntryInfo other;
@@ -231,14 +231,14 @@ TEST(NtfsDirUnit, EnumerationReturnsEachNameOnceAndFollowsChanges) {
             g->SetPosition(target);
             ASSERT_EQ(d->FindNext(g, &other), VEXL_SUCCESS);
             EXPECT_EQ(g->GetPosition(), target);
-            EXPECT_EQ(vexlhost::Utf16To8(std::u16string(other.longName.wide, other.longNameLength)), listed[target - 2]);
+            EXPECT_EQ(vexlkit::EntryName(other), listed[target - 2]);
         }
         delete g;
     }
     // deleting the entry last returned: the next call goes on with the one after it
     ASSERT_EQ(d->Delete(VEXL_NAME_UTF16, info.longName.wide, info.longNameLength), VEXL_SUCCESS);
     ASSERT_EQ(d->FindNext(f, &info), VEXL_SUCCESS);
-    EXPECT_EQ(vexlhost::Utf16To8(std::u16string(info.longName.wide, info.longNameLength)), listed[299]);
+    EXPECT_EQ(vexlkit::EntryName(info), listed[299]);
     // names added under the cursor are not returned twice
     ASSERT_EQ(d->CreateFile(VEXL_NAME_8BIT, "a-first", 7, nullptr), VEXL_SUCCESS);
     std::size_t rest = 0;

@@ -42,10 +42,7 @@ const std::string& Dir() {
     return s.Path();
 }
 
-std::string Tool() {
-    const char* bin = std::getenv("KIT_BIN_DIR");
-    return std::string(bin != nullptr ? bin : ".") + "/vexltool";
-}
+std::string Tool() { return vexlkit::BuiltProgram("vexltool"); }
 
 std::string Value(const std::string& text, const std::string& key) {
     const std::size_t at = text.find(key);

@@ -927,9 +927,8 @@ namespace ntfspeer {
 
 TEST(NtfsVexltool, InfoPrintsWhatNtfsinfoSays) {
     REQUIRE_PEERS();
-    const char* bin = std::getenv("KIT_BIN_DIR");
-    const std::string tool = std::string(bin ? bin : ".") + "/vexltool";
-    if (access(tool.c_str(), X_OK) != 0) GTEST_SKIP() << "vexltool is not part of this build";
+    const std::string tool = vexlkit::BuiltProgram("vexltool");
+    if (tool.empty()) GTEST_SKIP() << "vexltool is not part of this build";
     const std::string img = TempDir() + "/vexltool.img";
     ASSERT_EQ(ntfskit::MakeNtfs(img, ntfskit::NtfsImage().MiB(20).Sector(512).Cluster(2048).Label("ToolLabel")).code, 0);
     const std::string info = Out({"ntfsinfo", "-m", img});

@@ -25,10 +25,7 @@ namespace {
 
 using ntfskit::Out;
 
-std::string Tool() {
-    const char* bin = std::getenv("KIT_BIN_DIR");
-    return bin != nullptr ? std::string(bin) + "/vexltool" : "";
-}
+std::string Tool() { return vexlkit::BuiltProgram("vexltool"); }
 
 // The fixture is made once per build tree and shared by the test processes (made under a lock).
 std::string Fixture() {
@@ -110,7 +107,7 @@ std::map<std::string, char> FlsListing(const std::string& img) {
 class PeerDirRead : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (Tool().empty()) GTEST_SKIP() << "KIT_BIN_DIR not set";
+        if (Tool().empty()) GTEST_SKIP() << "vexltool is not part of this build";
         VEXLKIT_SKIP_WITHOUT("mkntfs", "ntfs-3g", "ntfsls", "ntfscat", "fls", "icat");
         img_ = Fixture();
         if (img_.empty()) GTEST_SKIP() << "the FUSE fixture could not be made here";

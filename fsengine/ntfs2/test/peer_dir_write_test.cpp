@@ -409,7 +409,7 @@ TEST_F(PeerDirWrite, ShortNamesAreMadeUniqueAndGoWithTheirLongNames) {
         ASSERT_EQ(s.Shell().FindFirst(&f, VEXL_NAME_8BIT, "/d", VEXL_NAME_8BIT, "*"), VEXL_SUCCESS);
         std::vector<std::string> seen;
         while (s.Shell().FindNext(f, &info) == VEXL_SUCCESS)
-            seen.push_back(vexlhost::Utf16To8(std::u16string(info.longName.wide, info.longNameLength)) + "|" +
+            seen.push_back(vexlkit::EntryName(info) + "|" +
                            vexlhost::Utf16To8(std::u16string(info.shortName.wide, info.shortNameLength)));
         s.Shell().FindClose(&f);
         std::sort(seen.begin(), seen.end());
@@ -441,18 +441,18 @@ class PeerDirSecurity : public ::testing::TestWithParam<bool> {};
 // A fresh volume of mkntfs, or of our own formatter (empty when vexltool cannot be found).
 std::string SecureImage(const std::string& name, bool ours) {
     if (!ours) return MakeImage(name + ".img");
-    const char* bin = std::getenv("KIT_BIN_DIR");
-    if (bin == nullptr) return "";
+    const std::string tool = vexlkit::BuiltProgram("vexltool");
+    if (tool.empty()) return "";
     const std::string img = Scratch() + "/" + name + "-ours.img";
     vexlkit::MakeSparseFile(img, std::uint64_t(64) << 20);
-    vexlkit::RunProgram({std::string(bin) + "/vexltool", img, "format", "ntfs", "--cluster", "4096"});
+    vexlkit::RunProgram({tool, img, "format", "ntfs", "--cluster", "4096"});
     return img;
 }
 
 TEST_P(PeerDirSecurity, SecurityDescriptorsGoThroughTheSecureStore) {
     VEXLKIT_SKIP_WITHOUT("mkntfs", "ntfsfix", "istat", "ntfssecaudit");
     const std::string img = SecureImage("secure", GetParam());
-    if (img.empty()) GTEST_SKIP() << "KIT_BIN_DIR not set";
+    if (img.empty()) GTEST_SKIP() << "vexltool is not part of this build";
     std::uint32_t record = 0, id = 0;
     std::vector<std::uint8_t> descriptor;
     {
@@ -802,7 +802,7 @@ TEST_F(PeerDirWrite, MaintenanceViewsCoverAFileSpreadOverSeveralRecords) {
 TEST_P(PeerDirSecurity, EveryAppendedDescriptorLeavesTheMirrorReadable) {
     VEXLKIT_SKIP_WITHOUT("mkntfs", "ntfssecaudit");
     const std::string img = SecureImage("secure-append", GetParam());
-    if (img.empty()) GTEST_SKIP() << "KIT_BIN_DIR not set";
+    if (img.empty()) GTEST_SKIP() << "vexltool is not part of this build";
     // owner and group S-1-5-32-544, a DACL of `aces` access-allowed ACEs for S-1-1-0 with distinct masks
     auto make = [](std::uint32_t aces, std::uint32_t salt) {
         const std::uint32_t acl = 8 + aces * 20, owner = 20 + acl;

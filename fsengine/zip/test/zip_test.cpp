@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "vexl/Volume.h"
-#include "vexl/host/FullStrings.h"
 #include "vexlkit/Kit.h"
 #include "zip.h"
 #include "zip_builder.h"
@@ -16,13 +15,6 @@
 namespace {
 
 using ziptest::Entry;
-
-std::string Name8(const FsEntryInfo& info) {
-    if (info.longNameType == VEXL_NAME_UTF16) {
-        return vexlhost::Utf16To8(std::u16string(info.longName.wide, info.longNameLength));
-    }
-    return std::string(info.longName.narrow, info.longNameLength);
-}
 
 class ZipFixture : public ::testing::Test {
 protected:
@@ -56,7 +48,7 @@ protected:
         FsEntryInfo info;
         VexlStatus st;
         while ((st = dir->FindNext(find, &info)) == VEXL_SUCCESS) {
-            out.push_back(Name8(info) + ((info.attributes & VEXL_ATTR_DIRECTORY) ? "/" : ""));
+            out.push_back(vexlkit::EntryName(info) + ((info.attributes & VEXL_ATTR_DIRECTORY) ? "/" : ""));
         }
         EXPECT_EQ(st, VEXL_ERR_NOT_FOUND);
         delete find;
@@ -128,7 +120,7 @@ TEST_F(ZipFixture, ImpliedDirectoriesAreListedOpenedAndLookedUp) {
     FsEntryInfo info;
     ASSERT_EQ(Root()->LookupEntry(VEXL_NAME_8BIT, "a", 1, &info), VEXL_SUCCESS);
     EXPECT_EQ(info.attributes & VEXL_ATTR_DIRECTORY, VEXL_ATTR_DIRECTORY);
-    EXPECT_EQ(Name8(info), "a");
+    EXPECT_EQ(vexlkit::EntryName(info), "a");
 
     // A file is no directory, and a name that only begins an entry's name is nothing.
     FsDir* none = nullptr;
@@ -157,7 +149,7 @@ TEST_F(ZipFixture, ExplicitDirectoryEntryIsListedOnceWithItsAttributes) {
     ASSERT_EQ(Root()->FindFirst(VEXL_NAME_8BIT, "*", 1, &find), VEXL_SUCCESS);
     FsEntryInfo info;
     ASSERT_EQ(Root()->FindNext(find, &info), VEXL_SUCCESS);
-    EXPECT_EQ(Name8(info), "a");
+    EXPECT_EQ(vexlkit::EntryName(info), "a");
     EXPECT_EQ(info.attributes, 0x12u);
     EXPECT_EQ(Root()->FindNext(find, &info), VEXL_ERR_NOT_FOUND);
     delete find;

@@ -4,8 +4,6 @@
 #include <map>
 
 #include "vexl/Volume.h"
-#include "vexlkit/Strings.h"
-#include "vexl/host/FullStrings.h"
 
 namespace vexlkit {
 
@@ -30,33 +28,13 @@ struct Node {
 
 // Lists one volume directory: names (UTF-8) to kind and size; false when it cannot be listed.
 bool ListVolumeDir(VexlVolume& volume, const std::string& dir, std::map<std::string, Node>* out) {
-    VexlHandle f = 0;
-    if (volume.FindFirst(&f, VEXL_NAME_8BIT, dir.c_str(), VEXL_NAME_8BIT, "*") != VEXL_SUCCESS) return false;
-    FsEntryInfo info;
-    VexlStatus st;
-    while ((st = volume.FindNext(f, &info)) == VEXL_SUCCESS) {
-        const std::string name = info.longNameType == VEXL_NAME_UTF16
-                                     ? vexlhost::Utf16To8(std::u16string(info.longName.wide, info.longNameLength))
-                                     : std::string(info.longName.narrow, info.longNameLength);
-        if (name == "." || name == "..") continue;
-        (*out)[name] = Node{(info.attributes & VEXL_ATTR_DIRECTORY) != 0, info.size};
+    std::vector<ListedEntry> entries;
+    if (ListDir(volume, dir, &entries) != VEXL_SUCCESS) return false;
+    for (const auto& e : entries) {
+        if (e.name == "." || e.name == "..") continue;
+        (*out)[e.name] = Node{e.IsDir(), e.info.size};
     }
-    volume.FindClose(&f);
-    return st == VEXL_ERR_NOT_FOUND;
-}
-
-bool ReadVolumeFile(VexlVolume& volume, const std::string& path, std::string* out) {
-    VexlHandle h = 0;
-    if (volume.OpenFile(&h, VEXL_NAME_8BIT, path.c_str(), 0) != VEXL_SUCCESS) return false;
-    std::vector<char> buf(1 << 16);
-    VexlStatus st;
-    for (;;) {
-        std::uint32_t n = 0;
-        st = volume.ReadFile(&n, buf.data(), std::uint32_t(buf.size()), h);
-        if (st != VEXL_SUCCESS || n == 0) break;
-        out->append(buf.data(), n);
-    }
-    return volume.CloseFile(h) == VEXL_SUCCESS && st == VEXL_SUCCESS;
+    return true;
 }
 
 void CompareDir(VexlVolume& volume, const std::string& volumeDir, const std::filesystem::path& hostDir, int depth) {
@@ -106,7 +84,7 @@ void CompareDir(VexlVolume& volume, const std::string& volumeDir, const std::fil
             continue;
         }
         std::string data;
-        if (!ReadVolumeFile(volume, path, &data)) {
+        if (ReadWhole(volume, path, &data) != VEXL_SUCCESS) {
             ADD_FAILURE() << path << ": cannot be read from the volume";
             continue;
         }

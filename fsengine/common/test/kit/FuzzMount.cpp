@@ -12,12 +12,8 @@ namespace {
 
 void CommonChanges(VexlVolume& shell, const TreeWalk& tree) {
     const std::string data = Pattern(20000, 1);
+    WriteWhole(shell, "/fuzz new file", data, VEXL_OPEN_CREATE | VEXL_OPEN_TRUNCATE);
     VexlHandle h = 0;
-    if (shell.OpenFile(&h, VEXL_NAME_8BIT, "/fuzz new file", VEXL_OPEN_CREATE | VEXL_OPEN_TRUNCATE) == VEXL_SUCCESS) {
-        std::uint32_t n = 0;
-        shell.WriteFile(&n, data.data(), std::uint32_t(data.size()), h);
-        shell.CloseFile(h);
-    }
     shell.CreateDirectory(VEXL_NAME_8BIT, "/fuzz dir");
     if (!tree.files.empty()) shell.Rename(VEXL_NAME_8BIT, tree.files.front().c_str(), "/fuzz dir/moved");
     for (std::size_t i = 1; i < tree.files.size(); i += 2) {

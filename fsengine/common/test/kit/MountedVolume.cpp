@@ -1,8 +1,6 @@
 #include "vexlkit/MountedVolume.h"
 
 #include <gtest/gtest.h>
-#include "vexl/host/FileDevice.h"
-#include "vexl/host/FullStrings.h"
 
 namespace vexlkit {
 
@@ -79,54 +77,18 @@ VexlStatus MountedVolume::Unmount() {
 
 VexlStatus MountedVolume::ReadFile(const std::string& path, std::string* out, std::uint32_t chunk) {
     if (shell_ == nullptr) return VEXL_ERR_NOT_MOUNTED;
-    if (chunk == 0) return VEXL_ERR_INVALID_PARAMETER;
-    VexlHandle h = 0;
-    VexlStatus st = shell_->OpenFile(&h, VEXL_NAME_8BIT, path.c_str(), 0);
-    if (st != VEXL_SUCCESS) return st;
-    out->clear();
-    std::vector<char> buf(chunk);
-    for (;;) {
-        std::uint32_t n = 0;
-        st = shell_->ReadFile(&n, buf.data(), chunk, h);
-        if (st != VEXL_SUCCESS || n == 0) break;
-        out->append(buf.data(), n);
-    }
-    const VexlStatus c = shell_->CloseFile(h);
-    return st != VEXL_SUCCESS ? st : c;
+    return ReadWhole(*shell_, path, out, chunk);
 }
 
 VexlStatus MountedVolume::WriteFile(const std::string& path, const std::string& data, std::uint32_t flags,
                                     std::uint32_t chunk) {
     if (shell_ == nullptr) return VEXL_ERR_NOT_MOUNTED;
-    if (chunk == 0) return VEXL_ERR_INVALID_PARAMETER;
-    VexlHandle h = 0;
-    VexlStatus st = shell_->OpenFile(&h, VEXL_NAME_8BIT, path.c_str(), flags);
-    if (st != VEXL_SUCCESS) return st;
-    for (std::size_t at = 0; st == VEXL_SUCCESS && at < data.size();) {
-        const std::uint32_t n = data.size() - at < chunk ? std::uint32_t(data.size() - at) : chunk;
-        std::uint32_t written = 0;
-        st = shell_->WriteFile(&written, data.data() + at, n, h);
-        if (st == VEXL_SUCCESS && written == 0) st = VEXL_ERR_NO_SPACE;
-        at += written;
-    }
-    const VexlStatus c = shell_->CloseFile(h);
-    return st != VEXL_SUCCESS ? st : c;
+    return WriteWhole(*shell_, path, data, flags, chunk);
 }
 
 VexlStatus MountedVolume::List(const std::string& dir, std::vector<ListedEntry>* entries, const char* pattern) {
     if (shell_ == nullptr) return VEXL_ERR_NOT_MOUNTED;
-    VexlHandle f = 0;
-    VexlStatus st = shell_->FindFirst(&f, VEXL_NAME_8BIT, dir.c_str(), VEXL_NAME_8BIT, pattern);
-    if (st != VEXL_SUCCESS) return st;
-    ListedEntry e;
-    while ((st = shell_->FindNext(f, &e.info)) == VEXL_SUCCESS) {
-        e.wideName = e.info.longNameType == VEXL_NAME_UTF16;
-        e.name = e.wideName ? vexlhost::Utf16To8(std::u16string(e.info.longName.wide, e.info.longNameLength))
-                            : std::string(e.info.longName.narrow, e.info.longNameLength);
-        entries->push_back(e);
-    }
-    shell_->FindClose(&f);
-    return st == VEXL_ERR_NOT_FOUND ? VEXL_SUCCESS : st;
+    return ListDir(*shell_, dir, entries, pattern);
 }
 
 std::vector<std::string> MountedVolume::Names(const std::string& dir) {

@@ -1,16 +1,13 @@
 #include "vexlkit/TempDir.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
+
+#include "vexlkit/Tools.h"
 
 namespace vexlkit {
 
 TempDir::TempDir(const std::string& tag) {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/" + tag + "-XXXXXX";
+    std::string tmpl = TempBase() + "/" + tag + "-XXXXXX";
     if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
 }
 
@@ -23,9 +20,7 @@ TempDir::~TempDir() {
 std::string TempDir::Image(const std::string& name, std::uint64_t bytes) const {
     if (path_.empty()) return {};
     const std::string p = *this / name;
-    std::ofstream(p, std::ios::binary | std::ios::trunc).close();
-    if (truncate(p.c_str(), static_cast<off_t>(bytes)) != 0) return {};
-    return p;
+    return MakeSparseFile(p, bytes) ? p : std::string();
 }
 
 }  // namespace vexlkit

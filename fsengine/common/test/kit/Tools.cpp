@@ -57,8 +57,7 @@ std::vector<std::string> Environment(const std::vector<std::string>& extra) {
 }
 
 std::string TempCapture() {
-    const char* dir = std::getenv("TMPDIR");
-    std::string tmpl = std::string(dir != nullptr && *dir != 0 ? dir : "/tmp") + "/vexlkit-run-XXXXXX";
+    std::string tmpl = TempBase() + "/vexlkit-run-XXXXXX";
     const int fd = mkstemp(tmpl.data());
     if (fd < 0) return {};
     close(fd);
@@ -84,20 +83,43 @@ std::string FindProgram(const std::string& program) {
     }
 }
 
+// What posix_spawn needs for one program: its path, argument vector and environment.
+class Launch {
+public:
+    // False when args is empty or its program cannot be found.
+    bool Prepare(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) {
+        // posix_spawnp would search the caller's PATH, not the child's with the sbin folders.
+        program_ = args.empty() ? std::string() : FindProgram(args[0]);
+        if (program_.empty()) return false;
+        for (const auto& a : args) argv_.push_back(const_cast<char*>(a.c_str()));
+        argv_.push_back(nullptr);
+        env_ = Environment(extraEnv);
+        for (auto& e : env_) envp_.push_back(e.data());
+        envp_.push_back(nullptr);
+        return true;
+    }
+    int Spawn(pid_t* pid, const posix_spawn_file_actions_t* actions) {
+        return posix_spawn(pid, program_.c_str(), actions, nullptr, argv_.data(), envp_.data());
+    }
+
+private:
+    std::string program_;
+    std::vector<char*> argv_;
+    std::vector<std::string> env_;
+    std::vector<char*> envp_;
+};
+
 }  // namespace
+
+std::string TempBase() {
+    const char* dir = std::getenv("TMPDIR");
+    return dir != nullptr && *dir != 0 ? dir : "/tmp";
+}
 
 RunResult Run(const std::vector<std::string>& args, const RunOptions& options) {
     RunResult result;
-    // posix_spawnp would search the caller's PATH, not the child's with the sbin folders.
-    const std::string program = args.empty() ? std::string() : FindProgram(args[0]);
-    if (program.empty()) return result;
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> env = Environment(options.env);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    Launch launch;
+    if (!launch.Prepare(args, options.env)) return result;
 
     const std::string outFile = options.outPath.empty() ? TempCapture() : options.outPath;
     const std::string errFile = options.mergeErrors ? std::string() : TempCapture();
@@ -117,7 +139,7 @@ RunResult Run(const std::vector<std::string>& args, const RunOptions& options) {
     }
     if (!options.workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.workDir.c_str());
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int rc = launch.Spawn(&pid, &actions);
     posix_spawn_file_actions_destroy(&actions);
     int status = 0;
     if (rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.code = WEXITSTATUS(status);
@@ -133,15 +155,8 @@ RunResult Run(const std::vector<std::string>& args, const RunOptions& options) {
 }
 
 int RunStreamed(const std::vector<std::string>& args, const std::function<bool(const char*, std::size_t)>& sink) {
-    const std::string program = args.empty() ? std::string() : FindProgram(args[0]);
-    if (program.empty()) return -1;
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> env = Environment({});
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    Launch launch;
+    if (!launch.Prepare(args, {})) return -1;
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
     posix_spawn_file_actions_t actions;
@@ -150,7 +165,7 @@ int RunStreamed(const std::vector<std::string>& args, const std::function<bool(c
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int rc = launch.Spawn(&pid, &actions);
     posix_spawn_file_actions_destroy(&actions);
     close(pipeFds[1]);
     if (rc != 0) {
@@ -184,6 +199,12 @@ int RunProgram(const std::vector<std::string>& args, const std::string& out) {
 
 bool HaveProgram(const std::string& program) { return !FindProgram(program).empty(); }
 
+std::string BuiltProgram(const std::string& name) {
+    const char* bin = std::getenv("KIT_BIN_DIR");
+    if (bin == nullptr || name.empty()) return {};
+    return FindProgram(std::string(bin) + "/" + name);
+}
+
 std::string MissingPrograms(const std::vector<std::string>& programs) {
     std::string missing;
     for (const auto& p : programs) {
@@ -211,6 +232,67 @@ bool MakeSparseFile(const std::string& path, std::uint64_t bytes) {
     return truncate(path.c_str(), static_cast<off_t>(bytes)) == 0;
 }
 
+std::string EntryName(const FsEntryInfo& info, bool bounded) {
+    std::size_t n = info.longNameLength;
+    if (info.longNameType == VEXL_NAME_UTF16) {
+        if (bounded && n > 256) n = 256;
+        return vexlhost::Utf16To8(std::u16string(info.longName.wide, n));
+    }
+    if (bounded) {
+        if (info.longNameType != VEXL_NAME_8BIT) return {};
+        if (n > 513) n = 513;
+    }
+    return std::string(info.longName.narrow, n);
+}
+
+VexlStatus ListDir(VexlVolume& shell, const std::string& dir, std::vector<ListedEntry>* entries, const char* pattern) {
+    VexlHandle f = 0;
+    VexlStatus st = shell.FindFirst(&f, VEXL_NAME_8BIT, dir.c_str(), VEXL_NAME_8BIT, pattern);
+    if (st != VEXL_SUCCESS) return st;
+    ListedEntry e;
+    while ((st = shell.FindNext(f, &e.info)) == VEXL_SUCCESS) {
+        e.wideName = e.info.longNameType == VEXL_NAME_UTF16;
+        e.name = EntryName(e.info);
+        entries->push_back(e);
+    }
+    shell.FindClose(&f);
+    return st == VEXL_ERR_NOT_FOUND ? VEXL_SUCCESS : st;
+}
+
+VexlStatus ReadWhole(VexlVolume& shell, const std::string& path, std::string* out, std::uint32_t chunk) {
+    if (chunk == 0) return VEXL_ERR_INVALID_PARAMETER;
+    VexlHandle h = 0;
+    VexlStatus st = shell.OpenFile(&h, VEXL_NAME_8BIT, path.c_str(), 0);
+    if (st != VEXL_SUCCESS) return st;
+    out->clear();
+    std::vector<char> buf(chunk);
+    for (;;) {
+        std::uint32_t n = 0;
+        st = shell.ReadFile(&n, buf.data(), chunk, h);
+        if (st != VEXL_SUCCESS || n == 0) break;
+        out->append(buf.data(), n);
+    }
+    const VexlStatus c = shell.CloseFile(h);
+    return st != VEXL_SUCCESS ? st : c;
+}
+
+VexlStatus WriteWhole(VexlVolume& shell, const std::string& path, const std::string& data, std::uint32_t flags,
+                      std::uint32_t chunk) {
+    if (chunk == 0) return VEXL_ERR_INVALID_PARAMETER;
+    VexlHandle h = 0;
+    VexlStatus st = shell.OpenFile(&h, VEXL_NAME_8BIT, path.c_str(), flags);
+    if (st != VEXL_SUCCESS) return st;
+    for (std::size_t at = 0; st == VEXL_SUCCESS && at < data.size();) {
+        const std::uint32_t n = data.size() - at < chunk ? std::uint32_t(data.size() - at) : chunk;
+        std::uint32_t written = 0;
+        st = shell.WriteFile(&written, data.data() + at, n, h);
+        if (st == VEXL_SUCCESS && written == 0) st = VEXL_ERR_NO_SPACE;
+        at += written;
+    }
+    const VexlStatus c = shell.CloseFile(h);
+    return st != VEXL_SUCCESS ? st : c;
+}
+
 namespace {
 
 void Walk(VexlVolume& shell, const std::string& dir, int depth, int* budget, TreeWalk* tree) {
@@ -220,12 +302,7 @@ void Walk(VexlVolume& shell, const std::string& dir, int depth, int* budget, Tre
     FsEntryInfo info;
     std::vector<std::string> subdirs;
     while (--*budget > 0 && shell.FindNext(f, &info) == VEXL_SUCCESS) {
-        std::string name;
-        if (info.longNameType == VEXL_NAME_UTF16) {
-            name = vexlhost::Utf16To8(std::u16string(info.longName.wide, info.longNameLength < 256 ? info.longNameLength : 256));
-        } else if (info.longNameType == VEXL_NAME_8BIT) {
-            name.assign(info.longName.narrow, info.longNameLength < 513 ? info.longNameLength : 513);
-        }
+        const std::string name = EntryName(info, true);
         if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
             name.find('\0') != std::string::npos)
             continue;

@@ -27,12 +27,7 @@ void Populate(vexlkit::MemoryDevice* dev) {
     shell.CreateDirectory(VEXL_NAME_8BIT, "/Some Directory");
     shell.CreateDirectory(VEXL_NAME_8BIT, "/Some Directory/inner");
     auto put = [&](const char* path, std::size_t n) {
-        VexlHandle h = 0;
-        if (shell.OpenFile(&h, VEXL_NAME_8BIT, path, VEXL_OPEN_CREATE) != VEXL_SUCCESS) return;
-        std::string data(n, 'd');
-        std::uint32_t done = 0;
-        if (n) shell.WriteFile(&done, data.data(), std::uint32_t(n), h);
-        shell.CloseFile(h);
+        vexlkit::WriteWhole(shell, path, std::string(n, 'd'), VEXL_OPEN_CREATE);
     };
     put("/readme.txt", 100);
     put("/A Long File Name.dat", 3000);

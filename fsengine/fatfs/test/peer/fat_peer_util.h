@@ -37,8 +37,8 @@ inline Result Peer(const std::vector<std::string>& args) {
 }
 
 inline std::string Vexltool() {
-    const char* bin = getenv("KIT_BIN_DIR");
-    return bin ? std::string(bin) + "/vexltool" : std::string("vexltool");
+    const std::string built = vexlkit::BuiltProgram("vexltool");
+    return built.empty() ? std::string("vexltool") : built;
 }
 
 // Runs vexltool over an image: vexltool [options] IMAGE args...

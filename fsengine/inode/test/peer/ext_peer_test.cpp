@@ -123,11 +123,11 @@ void ExtPeer::CheckAgainstDebugfs(bool sourceTree) {
             pending.pop_back();
             ++dirs;
             std::map<std::string, std::string> ours;
-            VexlHandle h = 0;
-            ASSERT_EQ(shell.FindFirst(&h, VEXL_NAME_8BIT, d.c_str(), VEXL_NAME_8BIT, "*"), VEXL_SUCCESS) << d;
-            FsEntryInfo info;
-            while (shell.FindNext(h, &info) == VEXL_SUCCESS) {
-                const std::string name(info.longName.narrow, info.longNameLength);
+            std::vector<vexlkit::ListedEntry> entries;
+            ASSERT_EQ(m.List(d, &entries), VEXL_SUCCESS) << d;
+            for (const auto& entry : entries) {
+                const FsEntryInfo& info = entry.info;
+                const std::string& name = entry.name;
                 ours[name] = std::to_string(info.identity) + " " + OctalMode(info.driverFlags) + " " +
                              (info.attributes & 0x10 ? std::string() : std::to_string(info.size));
                 if (name == "." || name == "..") continue;
@@ -140,7 +140,6 @@ void ExtPeer::CheckAgainstDebugfs(bool sourceTree) {
                     files.push_back(path);
                 }
             }
-            shell.FindClose(&h);
             auto theirs = DebugfsList(d);
             EXPECT_EQ(ours, theirs) << d;
         }

@@ -9,7 +9,6 @@
 
 #include "vexl/TimeConv.h"
 #include "vexl/Volume.h"
-#include "vexl/host/FullStrings.h"
 #include "vexlkit/Kit.h"
 
 #if __has_include("orv.h")

@@ -25,7 +25,6 @@
 #include "vexl/Volume.h"
 #include "vexlkit/OverlayDevice.h"
 #include "vexlkit/Tools.h"
-#include "vexl/host/FullStrings.h"
 
 namespace vexlkit {
 

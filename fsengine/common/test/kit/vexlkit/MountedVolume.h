@@ -23,18 +23,11 @@
 #include "vexlkit/Memory.h"
 #include "vexlkit/Services.h"
 #include "vexlkit/Strings.h"
+#include "vexlkit/Tools.h"
 #include "vexl/host/FileDevice.h"
 #include "vexl/host/FullStrings.h"
 
 namespace vexlkit {
-
-// One directory entry as FindNext answered it, its name in UTF-8.
-struct ListedEntry {
-    std::string name;
-    bool wideName = false;  // the driver answered a UTF-16 name
-    FsEntryInfo info{};
-    bool IsDir() const noexcept { return (info.attributes & VEXL_ATTR_DIRECTORY) != 0; }
-};
 
 class MountedVolume {
 public:

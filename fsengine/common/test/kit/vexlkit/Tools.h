@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "vexl/FsObject.h"
+#include "vexl/Status.h"
+
 class VexlVolume;
 
 namespace vexlkit {
@@ -44,6 +47,9 @@ int RunStreamed(const std::vector<std::string>& args, const std::function<bool(c
 // Runs a program with its standard output into a file and its errors dropped; answers its exit code.
 int RunProgram(const std::vector<std::string>& args, const std::string& out = "/dev/null");
 
+// The path of a program this build made (in $KIT_BIN_DIR) when it can run there, else "".
+std::string BuiltProgram(const std::string& name);
+
 // True when the program can be found the way Run finds it.
 bool HaveProgram(const std::string& program);
 // "" when every program is there, else a line naming the missing ones (a test's skip message).
@@ -56,6 +62,31 @@ bool WriteHostFile(const std::string& path, const std::string& data);
 
 // Makes the file anew (emptied when it exists) as one hole of the given size; false when it could not.
 bool MakeSparseFile(const std::string& path, std::uint64_t bytes);
+
+// The folder for temporary files: $TMPDIR, or /tmp when it is not set.
+std::string TempBase();
+
+// An entry's long name in UTF-8 (a UTF-16 name converted). bounded: the length is held to the name
+// buffer (256 UTF-16 units, 513 bytes), for entries a damaged volume answered.
+std::string EntryName(const FsEntryInfo& info, bool bounded = false);
+
+// One directory entry as FindNext answered it, its name in UTF-8.
+struct ListedEntry {
+    std::string name;
+    bool wideName = false;  // the driver answered a UTF-16 name
+    FsEntryInfo info{};
+    bool IsDir() const noexcept { return (info.attributes & VEXL_ATTR_DIRECTORY) != 0; }
+};
+
+// Appends every entry FindNext answers for the pattern, in its order ("." and ".." included when the
+// driver answers them).
+VexlStatus ListDir(VexlVolume& shell, const std::string& dir, std::vector<ListedEntry>* entries,
+                   const char* pattern = "*");
+// The whole file, read through the shell chunk bytes at a time.
+VexlStatus ReadWhole(VexlVolume& shell, const std::string& path, std::string* out, std::uint32_t chunk = 65536);
+// Opens with flags and writes data chunk bytes at a time; the close's status counts.
+VexlStatus WriteWhole(VexlVolume& shell, const std::string& path, const std::string& data, std::uint32_t flags,
+                      std::uint32_t chunk = 65536);
 
 // A volume's tree as the bounded walk found it: paths from the root ("/a/b"), depth first.
 struct TreeWalk {
