@@ -216,6 +216,7 @@ VexlStatus NtfsVolume::Init(Vexl::CRWBlock* device, std::uint32_t options) noexc
         if (s == VEXL_SUCCESS) {
             const std::uint8_t* v = Vexl::Value(vi);
             version_ = static_cast<std::uint16_t>(v[8] << 8 | v[9]);
+            foreignVersion_ = version_ != 0x300 && version_ != 0x301;
             dirtyAtMount_ = dirtyOnDisk_ = (LoadLe16(v + 10) & 1) != 0;
             cursor = nullptr;
             std::uint8_t* vn = r3->FindAttribute(nullptr, &cursor, kAttrVolumeName, nullptr, 0, nullptr, nullptr);
@@ -353,7 +354,7 @@ VexlStatus NtfsVolume::BeforeWrite(bool* skip) noexcept {
         *skip = true;
         return VEXL_SUCCESS;
     }
-    if (device_ == nullptr || device_->IsReadOnly()) return FAIL(VEXL_ERR_READ_ONLY);
+    if (!CanWrite()) return FAIL(VEXL_ERR_READ_ONLY);
     if (!dirtyMarkingSuppressed_ && !dirtyOnDisk_) {
         dirtyMarkingSuppressed_ = true;
         // the cluster buffer may be the caller's data: keep it aside while record 3 is written
@@ -531,7 +532,7 @@ VexlStatus NtfsVolume::SetVolumeDirty(bool dirty) noexcept {
 }
 
 VexlStatus NtfsVolume::Flush() noexcept {
-    if (device_ == nullptr || device_->IsReadOnly() || !mounted_) return VEXL_SUCCESS;
+    if (!CanWrite() || !mounted_) return VEXL_SUCCESS;
     dirtyMarkingSuppressed_ = true;
     VexlStatus first = VEXL_SUCCESS;
     auto note = [&](VexlStatus s) {
