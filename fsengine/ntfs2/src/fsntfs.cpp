@@ -584,7 +584,8 @@ VexlStatus NtfsVolume::SyncMftMirror(NtfsAttribute* source, NtfsAttribute* targe
     if (source == nullptr) source = mftData_;
     if (target == nullptr) target = mirrData_;
     const std::uint64_t size = target->DataSize();
-    if (size > 0x100000) return FAIL(VEXL_ERR_CORRUPT);
+    // one cluster of 2 MiB at most: mkntfs mirrors the records of a whole cluster
+    if (size > 0x200000) return FAIL(VEXL_ERR_CORRUPT);
     std::uint8_t* buf = static_cast<std::uint8_t*>(memory_->Alloc(static_cast<std::size_t>(size ? size : 1)));
     if (buf == nullptr) return FAIL(VEXL_ERR_NO_MEMORY);
     VexlStatus s = source->ReadRaw(0, buf, static_cast<std::uint32_t>(size));
