@@ -60,7 +60,11 @@ TEST_P(NtfsBigClusters, MountReadAndWrite) {
         ASSERT_EQ(m.WriteFile("/large.bin", large), VEXL_SUCCESS);
         ASSERT_EQ(m.Shell().CreateDirectory(VEXL_NAME_8BIT, "/dir"), VEXL_SUCCESS);
         ASSERT_EQ(m.WriteFile("/dir/inner.txt", "inner"), VEXL_SUCCESS);
+        // enough names for index blocks, which are smaller than a cluster here
+        for (int i = 0; i < 150; ++i)
+            ASSERT_EQ(m.WriteFile("/dir/entry with a longer name " + std::to_string(i), std::to_string(i)), VEXL_SUCCESS);
         ASSERT_EQ(m.Remount(), VEXL_SUCCESS);
+        EXPECT_EQ(m.Names("/dir").size(), 151u);
         EXPECT_EQ(m.Get("/large.bin"), large);
         EXPECT_EQ(m.Get("/dir/inner.txt"), "inner");
         ASSERT_EQ(m.Shell().DeleteFile(VEXL_NAME_8BIT, "/small.txt"), VEXL_SUCCESS);
@@ -71,6 +75,8 @@ TEST_P(NtfsBigClusters, MountReadAndWrite) {
     EXPECT_EQ(Out({"ntfscat", img, "/large.bin"}), large);
     EXPECT_EQ(Out({"ntfscat", img, "/small.txt"}), small + small);
     EXPECT_EQ(Out({"ntfscat", img, "/dir/inner.txt"}), "inner");
+    EXPECT_EQ(ntfskit::LinesWith(Out({"ntfsls", "-p", "/dir", img}), "entry with a longer name").size(), 150u);
+    EXPECT_EQ(Out({"ntfscat", img, "/dir/entry with a longer name 149"}), "149");
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, NtfsBigClusters,
