@@ -305,6 +305,7 @@ VexlStatus NtfsDir::Rename(NameType type, const void* name, std::uint32_t length
         // come back when the new ones cannot go in
         std::uint8_t oldTwin[fn::kName + 2 * 12] = {};
         const std::uint8_t* oldTwinAt = nullptr;
+        bool oldRemoved = false;
         if (caseOnly) {
             const std::uint8_t* t = oldKey[fn::kNamespace] == fn::kWin32 ? r->FindFileNameByNamespace(fn::kDos) : nullptr;
             if (t != nullptr && LoadLe32(t + fn::kParent) == GetId() && t[fn::kNameLength] <= 12) {
@@ -312,6 +313,7 @@ VexlStatus NtfsDir::Rename(NameType type, const void* name, std::uint32_t length
                 oldTwinAt = oldTwin;
             }
             s = RemoveNamesOf(r, oldKey);
+            oldRemoved = s == VEXL_SUCCESS;
         }
         NtfsName dos;
         dos.length = 0;
@@ -330,7 +332,7 @@ VexlStatus NtfsDir::Rename(NameType type, const void* name, std::uint32_t length
                 if (dos.length != 0) to->index_->DeleteName(twin);
             }
         }
-        if (s != VEXL_SUCCESS && caseOnly && index_->AddName(r->Reference(), oldKey, false, oldTwinAt) == VEXL_SUCCESS &&
+        if (s != VEXL_SUCCESS && oldRemoved && index_->AddName(r->Reference(), oldKey, false, oldTwinAt) == VEXL_SUCCESS &&
             r->AddFileName(oldKey, oldTwinAt) != VEXL_SUCCESS) {
             index_->DeleteName(oldKey);
             if (oldTwinAt != nullptr) index_->DeleteName(oldTwinAt);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "shell_kit.h"
+#include "vexl/ntfs/NtfsOptions.h"
 #include "vexlkit/Expect.h"
 #include "vexlkit/Pattern.h"
 #include "vexlkit/TempDir.h"
@@ -112,7 +113,7 @@ TEST(NtfsCaseRename, StoresTheNewCase) {
     const std::string img = dir.Path() + "/case.img";
     ASSERT_EQ(ntfskit::MakeNtfs(img, ntfskit::NtfsImage().MiB(16)).code, 0);
     {
-        Mounted m(img);
+        Mounted m(img, Vexl::kNtfsKeepShortNames);
         ASSERT_EQ(m.status, VEXL_SUCCESS);
         ASSERT_EQ(m.WriteFile("/MixedCase.TXT", "mixed"), VEXL_SUCCESS);
         ASSERT_EQ(m.Shell().CreateDirectory(VEXL_NAME_8BIT, "/Folder"), VEXL_SUCCESS);
@@ -136,6 +137,10 @@ TEST(NtfsCaseRename, StoresTheNewCase) {
     EXPECT_EQ(ntfskit::LinesWith(root, "mixedcase.txt").size(), 1u) << root;
     EXPECT_EQ(ntfskit::LinesWith(root, "MixedCase").size(), 0u) << root;
     EXPECT_EQ(ntfskit::LinesWith(root, "FOLDER").size(), 1u) << root;
+    // the file keeps one DOS name: the short names list the folder and one 8.3 name for the file
+    const std::string dos = Out({"ntfsls", "-x", img});
+    EXPECT_EQ(ntfskit::LinesWith(dos, ".TXT").size(), 1u) << dos;
+    EXPECT_EQ(ntfskit::LinesWith(dos, "ixed").size(), 0u) << dos;
     EXPECT_EQ(Out({"ntfscat", img, "/FOLDER/a long name HERE.TXT"}), "long");
     EXPECT_EQ(Out({"ntfscat", img, "/mixedcase.txt"}), "mixed");
 }
