@@ -1,12 +1,13 @@
 // NTFS volumes that Windows and the Linux ntfs3 driver wrote (the shared real-world folder): every file
-// and directory lists and reads as sleuthkit (fls/icat) and, on bare volumes, ntfs-3g's ntfscat reads
-// it. Differences that are no fault:
+// and directory lists and reads as sleuthkit (fls/icat) and, on bare volumes, ntfs-3g's ntfsls and
+// ntfscat list and read it. Differences that are no fault:
 // - the system files ($MFT ... $Extend and what lies below it) are hidden here, as Windows hides them;
 // - named streams ("name:stream" in fls) are not directory entries here.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 
 #include "shell_kit.h"
@@ -34,10 +35,29 @@ bool IsSystemPath(const std::string& path) {
     return false;
 }
 
+// What ntfsls -R -F lists in a bare volume: path to -1 for a directory, 0 for a file (it shows no sizes).
+std::map<std::string, std::int64_t> NtfslsEntries(const std::string& image) {
+    std::map<std::string, std::int64_t> entries;
+    std::istringstream in(ntfskit::Out({"ntfsls", "-R", "-F", image}));
+    std::string line, dir = "/";
+    // "/:" and "/test/:" open a directory's names; "name/" is a directory, "./" and "../" are not listed
+    while (std::getline(in, line)) {
+        if (line.empty() || line == "./" || line == "../") continue;
+        if (line.front() == '/' && line.back() == ':') {
+            dir = line.substr(0, line.size() - 1);
+            continue;
+        }
+        const bool isDir = line.back() == '/';
+        const std::string path = dir + (isDir ? line.substr(0, line.size() - 1) : line);
+        if (!IsSystemPath(path)) entries[path] = isDir ? -1 : 0;
+    }
+    return entries;
+}
+
 class NtfsRealWorld : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(NtfsRealWorld, ListsAndReadsAsThePeersDo) {
-    VEXLKIT_SKIP_WITHOUT("fls", "icat", "mmls", "ntfscat");
+    VEXLKIT_SKIP_WITHOUT("fls", "icat", "mmls", "ntfsls", "ntfscat");
     const std::string folder = vexlkit::RealWorldDir("ntfs");
     if (folder.empty() || !fs::exists(folder + "/" + GetParam())) GTEST_SKIP() << "no real-world file " << GetParam();
     const vexlkit::TempDir dir("ntfsrw");
@@ -75,6 +95,12 @@ TEST_P(NtfsRealWorld, ListsAndReadsAsThePeersDo) {
         }
         EXPECT_FALSE(peer.empty());
         EXPECT_EQ(ours.entries, peer);
+        if (offset == 0) {
+            // ntfs-3g (bare volumes only: it takes no offset)
+            std::map<std::string, std::int64_t> kinds;
+            for (const auto& [path, size] : ours.entries) kinds[path] = size < 0 ? -1 : 0;
+            EXPECT_EQ(NtfslsEntries(raw), kinds);
+        }
     }
 }
 
