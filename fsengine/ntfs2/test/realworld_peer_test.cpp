@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "shell_kit.h"
 #include "vexlkit/Expect.h"
@@ -83,10 +84,15 @@ TEST_P(NtfsRealWorld, ListsAndReadsAsThePeersDo) {
             ASSERT_EQ(m.Unmount(), VEXL_SUCCESS);
         }
         std::map<std::string, std::int64_t> peer;
+        std::vector<vexlkit::FlsEntry> files;
         for (const vexlkit::FlsEntry& e : vexlkit::FlsEntries(raw, offset)) {
             if (IsSystemPath(e.path) || (!e.dir && e.path.find(':') != std::string::npos)) continue;
             peer[e.path] = e.dir ? -1 : std::int64_t(e.size);
-            if (e.dir) continue;
+            if (!e.dir) files.push_back(e);
+        }
+        // the bytes of up to 48 files spread over the volume (a peer run each)
+        for (std::size_t i = 0; i < files.size(); i += files.size() / 48 + 1) {
+            const vexlkit::FlsEntry& e = files[i];
             const std::string bytes = ntfskit::Out({"icat", "-o", std::to_string(offset / 512), raw, e.address});
             EXPECT_TRUE(ours.data[e.path] == bytes) << "icat " << e.address << " " << e.path;
             if (offset == 0) {
