@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "vexl/Volume.h"
 #include "vexl/host/FileDevice.h"
 #include "vexl/host/FullStrings.h"
+#include "vexlkit/Expect.h"
 #include "vexlkit/Kit.h"
 
 
@@ -205,5 +207,81 @@ TEST_P(IsoPeer, ListsAndReadsWhatThePeersSee) {
 INSTANTIATE_TEST_SUITE_P(Masterings, IsoPeer,
                          ::testing::Values("genisoimage", "genisoimage_rr_joliet_long", "genisoimage_relaxed",
                                            "xorriso_rr_joliet"));
+
+// Names and kinds as pycdlib lists the primary tree, sizes and bytes as osirrox extracts it. We read
+// neither Rock Ridge nor Joliet, so every name is the plain ISO 9660 one: Rock Ridge relocations
+// show as the RR_MOVED folder and the placeholder records where the mastering tool left them. The
+// one difference written down: for a file of several extents pycdlib gives the first extent's
+// size (and reads only part of it), osirrox and isoinfo all of them, as we do.
+TEST(IsoRealWorld, ListsAndReadsAsThePeersDo) {
+    const std::string dir = vexlkit::RealWorldDir("iso");
+    if (dir.empty()) GTEST_SKIP() << "no real-world ISO images (shared/realworld/iso)";
+    VEXLKIT_SKIP_WITHOUT("osirrox", "/usr/bin/python3");
+    if (RunProgram({"/usr/bin/python3", "-c", "import pycdlib"}) != 0) GTEST_SKIP() << "pycdlib missing";
+    vexlkit::TempDir scratch("vexl-iso-real");
+    ASSERT_TRUE(scratch.Ok());
+    const fs::path work = scratch.Path();
+    ASSERT_TRUE(vexlkit::WriteHostFile((work / "list.py").string(), kPyLister));
+    std::vector<fs::path> images;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        if (e.path().extension() == ".iso") images.push_back(e.path());
+    }
+    std::sort(images.begin(), images.end());
+    ASSERT_FALSE(images.empty());
+    int multiExtent = 0;
+    for (const auto& image : images) {
+        SCOPED_TRACE(image.filename().string());
+        const std::string listFile = (work / "list").string();
+        ASSERT_EQ(RunProgram({"/usr/bin/python3", (work / "list.py").string(), image.string()}, listFile), 0);
+        std::map<std::string, char> want;  // path -> 'd' or 'f'
+        {
+            std::istringstream in(Slurp(listFile));
+            for (std::string line; std::getline(in, line);) {
+                want[line[0] == 'd' ? line.substr(2) : line.substr(line.find(' ', 2) + 1)] = line[0];
+            }
+        }
+        const fs::path out = work / image.filename().replace_extension(".out");
+        ASSERT_EQ(RunProgram({"osirrox", "-read_fs", "ecma119", "-indev", image.string(), "-extract", "/",
+                              out.string()}),
+                  0);
+
+        Mounted m;
+        ASSERT_EQ(m.MountImage(image.string(), VEXL_FS_ALL, 0, true), VEXL_SUCCESS);
+        EXPECT_EQ(m.Matched(), VEXL_FS_ISO9660);
+        Listing got;
+        std::map<std::string, std::uint64_t> times;
+        Walk(m, "/", &got, &times);
+        std::map<std::string, char> kinds;
+        for (const auto& [path, line] : got) kinds[path] = line[0];
+        // A relocation placeholder's plain record is an empty file; pycdlib follows its Rock Ridge link
+        // to the directory moved into RR_MOVED and lists that below it.
+        for (const auto& [path, kind] : kinds) {
+            const std::string leaf = path.substr(path.rfind('/') + 1);
+            if (kind != 'f' || want.count(path) == 0 || want[path] != 'd' || want.count("/RR_MOVED/" + leaf) == 0) {
+                continue;
+            }
+            EXPECT_EQ(got[path], "f 0 " + path);
+            want[path] = 'f';
+            for (auto it = want.lower_bound(path + "/"); it != want.end() && it->first.rfind(path + "/", 0) == 0;) {
+                it = want.erase(it);
+            }
+        }
+        EXPECT_EQ(kinds, want);
+        for (const auto& [path, line] : got) {
+            if (line[0] != 'f') continue;
+            fs::path extracted = out / path.substr(1);
+            if (!fs::exists(extracted)) extracted += ".";  // osirrox keeps a trailing dot that we drop
+            ASSERT_TRUE(fs::exists(extracted)) << path;
+            const std::string theirs = Slurp(extracted.string());
+            EXPECT_EQ(line, "f " + std::to_string(theirs.size()) + " " + path);
+            EXPECT_TRUE(Read(m, path, 3000) == theirs) << path;
+            if (path.find("MULTI_EXTENT") != std::string::npos && theirs.size() > 8192) ++multiExtent;
+        }
+    }
+    if (std::any_of(images.begin(), images.end(),
+                    [](const fs::path& p) { return p.string().find("multi_extent") != std::string::npos; })) {
+        EXPECT_GT(multiExtent, 0);
+    }
+}
 
 }  // namespace
