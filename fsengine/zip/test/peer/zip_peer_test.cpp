@@ -231,6 +231,20 @@ with zipfile.ZipFile(sys.stdout.buffer, 'w', compression=zipfile.ZIP_DEFLATED) a
     piped.outPath = tmp_ / "zip-pipe.zip";
     ASSERT_EQ(vexlkit::Run({"zip", "-q", "-fz", "-", "-"}, piped).code, 0);
     ExpectSameAsUnzip(tmp_ / "zip-pipe.zip");
+    {
+        // The same behind bytes that are not the archive's: the Zip64 end record is not where its
+        // locator says. unzip warns and reads it, zipfile reads it; so do we.
+        const std::string junk = tmp_ / "junk-zip64.zip";
+        WriteFile(junk, "Leading junk.\n" + vexlkit::Slurp(tmp_ / "zip-pipe.zip"));
+        const Result theirs = Peer({"unzip", "-p", junk, "-"});
+        EXPECT_TRUE(theirs.out == Pattern(300000, 9, false));
+        Mounted m;
+        ASSERT_EQ(MountArchive(m, junk), VEXL_SUCCESS);
+        EXPECT_EQ(Paths(m), (std::set<std::string>{"-"}));
+        std::string ours;
+        ASSERT_EQ(Get(m, "-", &ours), VEXL_SUCCESS);
+        EXPECT_TRUE(ours == theirs.out);
+    }
     if (!vexlkit::HaveProgram("bsdtar")) GTEST_SKIP() << "bsdtar missing";
     for (const char* options : {"zip:compression=deflate", "zip:zip64"}) {
         SCOPED_TRACE(options);
