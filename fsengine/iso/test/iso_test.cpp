@@ -350,22 +350,12 @@ std::vector<std::vector<std::uint8_t>> PartRecords(const std::string& id, const 
 }
 
 TEST(IsoMultiExtent, OneFileAllExtentsInOrder) {
-    // Extents out of order on the image; fillers move the records across the directory's first block
-    // end in every way (the chain's first record last in the block, a continuation first in the next).
-    const std::vector<Part> parts = {{40, 4096}, {30, 2048}, {45, 1000}};
+    // Fillers move the records across the directory's first block end in every way (the chain's first
+    // record last in the block, a continuation first in the next).
     const std::string data = isotest::Pattern(7144, 9);
     for (int fillers = 40; fillers <= 46; ++fillers) {
         SCOPED_TRACE(fillers);
-        Image img(64);
-        img.Data(40, data.substr(0, 4096));
-        img.Data(30, data.substr(4096, 2048));
-        img.Data(45, data.substr(6144));
-        img.Data(50, "after");
-        std::vector<std::vector<std::uint8_t>> records;
-        for (int i = 0; i < fillers; ++i) records.push_back(Record("F" + std::to_string(100 + i) + ".TXT;1", 50, 5, 0));
-        for (auto& r : PartRecords("MULTI.BIN;1", parts)) records.push_back(r);
-        records.push_back(Record("NEXT.TXT;1", 50, 5, 0));
-        img.Descriptor(20, img.Directory(20, 20, 20, records));
+        Image img = isotest::MultiExtentSample(fillers);
         Mounted m;
         ASSERT_EQ(m.MountBytes(img.bytes), VEXL_SUCCESS);
         std::vector<std::string> names;
