@@ -579,7 +579,8 @@ TEST(IsoDamage, FailuresReportToTraceError) {
         std::string data;
         EXPECT_EQ(m.ReadFile("/BIG.BIN", &data, 777), VEXL_SUCCESS);
         EXPECT_EQ(m.ReadFile("/MISSING.TXT", &data, 777), VEXL_ERR_NOT_FOUND);
-        EXPECT_TRUE(trace.Entries().empty()) << trace.Entries()[0].module << ":" << trace.Entries()[0].line;
+        // (The drivers tried before ours at mount may report their own refusals.)
+        for (const auto& e : trace.Entries()) EXPECT_NE(e.module.rfind("iso\\", 0), 0u) << e.module << ":" << e.line;
     }
     struct Case {
         const char* what;

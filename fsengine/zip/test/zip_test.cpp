@@ -96,6 +96,13 @@ protected:
         if (status != nullptr) *status = VEXL_SUCCESS;
         return out;
     }
+    // The status of opening and reading the whole of a file of dir.
+    static VexlStatus ReadStatus(FsDir* dir, const char* name) {
+        FsFile* f = nullptr;
+        VexlStatus st = dir->OpenFile(VEXL_NAME_8BIT, name, static_cast<std::uint32_t>(std::strlen(name)), &f);
+        if (st == VEXL_SUCCESS) ReadAll(f, 65536, &st);
+        return st;
+    }
 
     vexlkit::CheckedMemory memory_;
     vexlhost::FullStrings strings_;
@@ -348,22 +355,8 @@ TEST_F(ZipFixture, FailuresReportToTraceError) {
         VexlStatus (*act)(FsDir* root, FsVolume* volume);
     };
     const Case cases[] = {
-        {"bad CRC", VEXL_ERR_DATA_ERROR,
-         [](FsDir* root, FsVolume*) {
-             FsFile* f = nullptr;
-             if (root->OpenFile(VEXL_NAME_8BIT, "bad", 3, &f) != VEXL_SUCCESS) return VEXL_SUCCESS;
-             VexlStatus st = VEXL_SUCCESS;
-             ReadAll(f, 65536, &st);
-             return st;
-         }},
-        {"method we do not read", VEXL_ERR_UNSUPPORTED,
-         [](FsDir* root, FsVolume*) {
-             FsFile* f = nullptr;
-             if (root->OpenFile(VEXL_NAME_8BIT, "lzma", 4, &f) != VEXL_SUCCESS) return VEXL_SUCCESS;
-             VexlStatus st = VEXL_SUCCESS;
-             ReadAll(f, 65536, &st);
-             return st;
-         }},
+        {"bad CRC", VEXL_ERR_DATA_ERROR, [](FsDir* root, FsVolume*) { return ReadStatus(root, "bad"); }},
+        {"method we do not read", VEXL_ERR_UNSUPPORTED, [](FsDir* root, FsVolume*) { return ReadStatus(root, "lzma"); }},
         {"unknown control code", VEXL_ERR_NOT_IMPLEMENTED,
          [](FsDir*, FsVolume* v) { return v->IoControl(2, nullptr, 0, nullptr, 0, nullptr); }},
         {"no output for the type", VEXL_ERR_INVALID_PARAMETER,
