@@ -237,8 +237,8 @@ VexlStatus ZipVolume::Init(Vexl::CRWBlock* device, std::uint32_t) noexcept {
             count_ = 0;
             return VEXL_SUCCESS;
         }
-        // Not an archive: the mount goes on with the next driver. A device that failed says so.
-        return reader_.failed ? VEXL_FAIL(kModule, VEXL_ERR_READ_FAILED) : VEXL_ERR_UNRECOGNIZED_FS;
+        // Not an archive (or none we could read): the mount goes on with the next driver.
+        return VEXL_ERR_UNRECOGNIZED_FS;
     }
     unz_global_info64 global{};
     if (unzGetGlobalInfo64(archive_, &global) != UNZ_OK) return VEXL_FAIL(kModule, VEXL_ERR_BAD_ARCHIVE);
