@@ -3,7 +3,8 @@
 //   Devices.h   MemoryDevice (bad sectors, read-only, failing/counting writes)
 //   Strings.h   MinimalStrings (wizard-like host)
 //   Services.h  FixedClock, RecordingProgress, TraceRecorder
-//   Tools.h     Run / RunProgram (peer programs with argument vectors), HaveProgram, Slurp, WalkTree
+//   Tools.h     Run / RunProgram (peer programs with argument vectors), HaveProgram, Slurp, WalkTree,
+//               RealWorldDir (the shared files written by other systems)
 //   Pattern.h   Pattern (deterministic bytes from a seed and an offset), PatternMismatch
 //   TempDir.h   TempDir (a scratch folder removed at the end)
 //   MountedVolume.h  MountedVolume (a volume mounted through the shell for one test)
