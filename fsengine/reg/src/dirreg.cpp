@@ -17,16 +17,16 @@ VexlStatus CheckName(NameType type, const void* name, std::uint32_t length, std:
 }
 
 void FillName(const RegName& name, FsEntryInfo* info) noexcept {
-    if (name.compressed) {
+    if (name.ShownNarrow()) {
         const std::uint32_t n = name.byteLength < 513 ? name.byteLength : 513;
         for (std::uint32_t i = 0; i < n; ++i) info->longName.narrow[i] = static_cast<char>(name.bytes[i]);
         info->longName.narrow[n] = '\0';
         info->longNameType = VEXL_NAME_8BIT;
         info->longNameLength = static_cast<std::uint16_t>(n);
     } else {
-        const std::uint32_t chars = name.byteLength / 2;
+        const std::uint32_t chars = name.Chars();
         const std::uint32_t n = chars < 256 ? chars : 256;
-        for (std::uint32_t i = 0; i < n; ++i) info->longName.wide[i] = static_cast<char16_t>(LoadLe16(name.bytes + 2 * i));
+        for (std::uint32_t i = 0; i < n; ++i) info->longName.wide[i] = name.ShownAt(i);
         info->longName.wide[n] = u'\0';
         info->longNameType = VEXL_NAME_UTF16;
         info->longNameLength = static_cast<std::uint16_t>(n);
@@ -36,12 +36,15 @@ void FillName(const RegName& name, FsEntryInfo* info) noexcept {
 }  // namespace
 
 const void* RegNodeName(const RegName& name, char16_t* wide, NameType* type, std::uint32_t* length) noexcept {
-    *type = name.Type();
     *length = name.Chars();
-    if (name.compressed) return name.bytes;
+    if (name.ShownNarrow()) {
+        *type = VEXL_NAME_8BIT;
+        return name.bytes;
+    }
+    *type = VEXL_NAME_UTF16;
     if (*length > VEXL_MAX_LONG_NAME) return nullptr;
     // Stored UTF-16 need not be aligned in the cell.
-    for (std::uint32_t i = 0; i < *length; ++i) wide[i] = static_cast<char16_t>(LoadLe16(name.bytes + 2 * i));
+    for (std::uint32_t i = 0; i < *length; ++i) wide[i] = name.ShownAt(i);
     return wide;
 }
 
@@ -165,6 +168,11 @@ VexlStatus RegKeyDir::OpenKey(RegKeyDir* parent, std::uint32_t offset) noexcept 
 }
 
 VexlStatus RegKeyDir::NameEquals(NameType type, const void* name, std::uint32_t length) noexcept {
+    RegArgName arg;
+    arg.Set(strings_, type, name, length);
+    type = arg.type;
+    name = arg.name;
+    length = arg.length;
     std::uint32_t n = 0;
     VexlStatus st = CheckName(type, name, length, &n);
     if (st != VEXL_SUCCESS) return st;
@@ -298,6 +306,11 @@ VexlStatus SearchLeaf(const RegVolume* v, std::uint32_t leaf, const void* name, 
 
 VexlStatus RegKeyDir::FindSubkey(NameType type, const void* name, std::uint32_t length,
                                  std::uint32_t* offset) noexcept {
+    RegArgName arg;
+    arg.Set(strings_, type, name, length);
+    type = arg.type;
+    name = arg.name;
+    length = arg.length;
     std::uint32_t n = 0;
     VexlStatus st = CheckName(type, name, length, &n);
     if (st != VEXL_SUCCESS) return st;
@@ -323,6 +336,11 @@ VexlStatus RegKeyDir::FindSubkey(NameType type, const void* name, std::uint32_t 
 
 VexlStatus RegKeyDir::FindValue(NameType type, const void* name, std::uint32_t length,
                                 std::uint32_t* offset) noexcept {
+    RegArgName arg;
+    arg.Set(strings_, type, name, length);
+    type = arg.type;
+    name = arg.name;
+    length = arg.length;
     std::uint32_t n = 0;
     VexlStatus st = CheckName(type, name, length, &n);
     if (st != VEXL_SUCCESS) return st;
@@ -689,6 +707,11 @@ VexlStatus RegKeyDir::InsertSubkey(std::uint32_t key, const std::uint8_t* name, 
 }
 
 VexlStatus RegKeyDir::CreateSubdir(NameType type, const void* name, std::uint32_t length, FsDir** dir) noexcept {
+    RegArgName arg;
+    arg.Set(strings_, type, name, length);
+    type = arg.type;
+    name = arg.name;
+    length = arg.length;
     if (dir != nullptr) *dir = nullptr;
     RegVolume* v = Vol();
     if (v->ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
@@ -740,6 +763,11 @@ VexlStatus RegKeyDir::CreateSubdir(NameType type, const void* name, std::uint32_
 }
 
 VexlStatus RegKeyDir::CreateFile(NameType type, const void* name, std::uint32_t length, FsFile** file) noexcept {
+    RegArgName arg;
+    arg.Set(strings_, type, name, length);
+    type = arg.type;
+    name = arg.name;
+    length = arg.length;
     if (file != nullptr) *file = nullptr;
     RegVolume* v = Vol();
     if (v->ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
@@ -945,6 +973,16 @@ VexlStatus RegKeyDir::Delete(NameType type, const void* name, std::uint32_t leng
 // in place.
 VexlStatus RegKeyDir::Rename(NameType type, const void* name, std::uint32_t length, NameType newType, FsDir* target,
                              const void* newName, std::uint32_t newLength) noexcept {
+    RegArgName arg;
+    arg.Set(strings_, type, name, length);
+    type = arg.type;
+    name = arg.name;
+    length = arg.length;
+    RegArgName newArg;
+    newArg.Set(strings_, newType, newName, newLength);
+    newType = newArg.type;
+    newName = newArg.name;
+    newLength = newArg.length;
     RegVolume* v = Vol();
     if (v->ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
     if (name == nullptr || newName == nullptr || target == nullptr || target->Volume() != volume_ ||

@@ -34,8 +34,10 @@ int RegCompareNames(const void* name1, bool wide1, std::uint32_t len1, const voi
     if (wide2) len2 /= 2;
     const std::uint32_t n = len1 < len2 ? len1 : len2;
     for (std::uint32_t i = 0; i < n; ++i) {
-        const int a = UnicodeUpcaseChar(static_cast<std::uint16_t>(CharAt(name1, wide1, i)));
+        int a = UnicodeUpcaseChar(static_cast<std::uint16_t>(CharAt(name1, wide1, i)));
         const int b = UnicodeUpcaseChar(static_cast<std::uint16_t>(CharAt(name2, wide2, i)));
+        // The shown form of '/' sorts and matches as '/' unless the stored name holds it too.
+        if (a == kShownSlash && b != kShownSlash) a = '/';
         if (a != b) return a - b;
     }
     return static_cast<int>(len1) - static_cast<int>(len2);
@@ -56,6 +58,34 @@ bool RegIsDefaultName(const void* name, bool wide, std::uint32_t length) noexcep
         if (CharAt(name, wide, i) != static_cast<std::uint8_t>(kDefault[i])) return false;
     }
     return true;
+}
+
+bool RegName::ShownNarrow() const noexcept {
+    if (!compressed) return false;
+    for (std::uint32_t i = 0; i < byteLength; ++i) {
+        if (bytes[i] >= 0x80 || bytes[i] == '/') return false;
+    }
+    return true;
+}
+
+void RegArgName::Set(StringOps* strings, NameType t, const void* n, std::uint32_t len) noexcept {
+    type = t;
+    name = n;
+    length = len;
+    if (t != VEXL_NAME_8BIT || n == nullptr) return;
+    const std::uint32_t units = NameUnits(t, n, len);
+    bool ascii = true;
+    for (std::uint32_t i = 0; i < units && ascii; ++i) ascii = static_cast<const std::uint8_t*>(n)[i] < 0x80;
+    if (ascii || strings == nullptr || units > 4 * VEXL_MAX_LONG_NAME) return;
+    std::uint32_t out = 0;
+    if (strings->Convert(VEXL_NAME_8BIT, n, units, wide_, VEXL_MAX_LONG_NAME, &out) != VEXL_SUCCESS ||
+        out > VEXL_MAX_LONG_NAME) {
+        return;
+    }
+    wide_[out] = 0;
+    type = VEXL_NAME_UTF16;
+    name = wide_;
+    length = out;
 }
 
 }  // namespace Vexl::reg
@@ -83,12 +113,13 @@ VexlStatus RegVolume::Init(Vexl::CRWBlock* device, std::uint32_t options) noexce
     if (st != VEXL_SUCCESS) return VEXL_FAIL(kModule, st);
     const std::uint8_t* b = base_;
     if (b[0] != 'r' || b[1] != 'e' || b[2] != 'g' || b[3] != 'f' || LoadLe32(b + kBbType) != 0 ||
-        LoadLe32(b + kBbFormat) != 1 || LoadLe32(b + kBbSeq1) != LoadLe32(b + kBbSeq2) ||
-        RegBaseBlockChecksum(b) != LoadLe32(b + kBbChecksum) || LoadLe32(b + kBbMajor) != 1 ||
+        LoadLe32(b + kBbFormat) != 1 || RegBaseBlockChecksum(b) != LoadLe32(b + kBbChecksum) || LoadLe32(b + kBbMajor) != 1 ||
         LoadLe32(b + kBbMinor) < 3) {
         return VEXL_FAIL(kModule, VEXL_ERR_UNRECOGNIZED_FS);
     }
-    readOnly_ = LoadLe32(b + kBbMinor) > 5;
+    // Sequence numbers that differ mark a hive left in use (or a write cut short): its log files
+    // hold what the hive lacks, and they are not applied here, so it is only read.
+    readOnly_ = LoadLe32(b + kBbMinor) > 5 || LoadLe32(b + kBbSeq1) != LoadLe32(b + kBbSeq2);
     st = LoadBins();
     if (st != VEXL_SUCCESS) return st;
     std::uint32_t size = 0;
@@ -375,6 +406,25 @@ VexlStatus RegVolume::WriteBase() noexcept {
     return st == VEXL_SUCCESS ? st : VEXL_FAIL(kModule, st);
 }
 
+// A write of the hive is framed as Windows frames it: the first sequence number is raised and
+// the base block written before any bin, the second brought level after the last, so that a
+// write cut short leaves the two apart for the next reader to see.
+VexlStatus RegVolume::BeginWrite() noexcept {
+    if (writing_) return VEXL_SUCCESS;
+    StoreLe32(base_ + kBbSeq1, LoadLe32(base_ + kBbSeq1) + 1);
+    VexlStatus st = WriteBase();
+    if (st == VEXL_SUCCESS) writing_ = true;
+    return st;
+}
+
+VexlStatus RegVolume::EndWrite() noexcept {
+    if (!writing_) return VEXL_SUCCESS;
+    StoreLe32(base_ + kBbSeq2, LoadLe32(base_ + kBbSeq1));
+    VexlStatus st = WriteBase();
+    if (st == VEXL_SUCCESS) writing_ = false;
+    return st;
+}
+
 VexlStatus RegVolume::WriteBin(RegBinInfo& bin) noexcept {
     const std::uint64_t at = (std::uint64_t{kBaseBlockSize} + bin.offset) / kSector;
     VexlStatus st = device_->Write(&at, hive_.data() + bin.offset, bin.size / kSector);
@@ -405,10 +455,11 @@ VexlStatus RegVolume::AddBin(std::uint32_t size) noexcept {
     bins_[binCount_] = RegBinInfo{length, size, 1u, 0u};
     RegBinInfo& bin = bins_[binCount_];
     ++binCount_;
-    StoreLe32(base_ + kBbLength, length + size);
-    VexlStatus st = WriteBin(bin);
+    VexlStatus st = BeginWrite();
+    if (st == VEXL_SUCCESS) st = WriteBin(bin);
     if (st != VEXL_SUCCESS) return st;
-    return WriteBase();
+    StoreLe32(base_ + kBbLength, length + size);
+    return EndWrite();
 }
 
 VexlStatus RegVolume::AllocCell(std::uint32_t n, std::uint32_t* offset) noexcept {
@@ -498,10 +549,11 @@ VexlStatus RegVolume::WriteChanged() noexcept {
     if (hive_.empty() || ReadOnly()) return VEXL_SUCCESS;
     for (std::uint32_t i = 0; i < binCount_; ++i) {
         if (!bins_[i].dirty) continue;
-        VexlStatus st = WriteBin(bins_[i]);
+        VexlStatus st = BeginWrite();
+        if (st == VEXL_SUCCESS) st = WriteBin(bins_[i]);
         if (st != VEXL_SUCCESS) return st;
     }
-    return VEXL_SUCCESS;
+    return EndWrite();
 }
 
 VexlStatus RegVolume::Flush() noexcept {
@@ -519,7 +571,7 @@ VexlStatus RegVolume::Flush() noexcept {
     }
     if (length != before) {
         StoreLe32(base_ + kBbLength, length);
-        VexlStatus st = WriteBase();
+        VexlStatus st = BeginWrite();
         if (st != VEXL_SUCCESS) return st;
         hive_.Resize(memory_, length);
     }
@@ -552,5 +604,6 @@ VexlStatus RegVolume::SetVolumeInfo(const void* serial, NameType labelType, cons
         name[31] = 0;
         for (std::uint32_t i = 0; i < 32; ++i) Vexl::StoreLe16(base_ + kBbFileName + 2 * i, name[i]);
     }
-    return WriteBase();
+    VexlStatus st = BeginWrite();
+    return st == VEXL_SUCCESS ? EndWrite() : st;
 }

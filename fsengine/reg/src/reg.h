@@ -60,16 +60,40 @@ std::uint32_t RegBaseBlockChecksum(const std::uint8_t* block) noexcept;
 int RegCompareNames(const void* name1, bool wide1, std::uint32_t len1, const void* name2, bool wide2,
                     std::uint32_t len2) noexcept;
 std::uint32_t RegNameHash(const void* name, bool wide, std::uint32_t length) noexcept;
+// The form in which names holding the path separator are shown: '/' stands as U+FF0F (FULLWIDTH
+// SOLIDUS), which a caller's name may hold where the stored one has '/'.
+inline constexpr char16_t kShownSlash = 0xFF0F;
 // True when the name is exactly "(default)".
 bool RegIsDefaultName(const void* name, bool wide, std::uint32_t length) noexcept;
+
+// A caller's name in the form the lookups take: an 8-bit name holding bytes above 0x7F is UTF-8 and
+// is converted to UTF-16 through StringOps (bytes that do not convert stay Latin-1 code points);
+// every other name is taken as it is.
+class RegArgName {
+public:
+    void Set(StringOps* strings, NameType type, const void* name, std::uint32_t length) noexcept;
+    NameType type = 0;
+    const void* name = nullptr;
+    std::uint32_t length = 0;
+
+private:
+    char16_t wide_[VEXL_MAX_LONG_NAME + 1] = {};
+};
 
 // A stored name inside a cell.
 struct RegName {
     const std::uint8_t* bytes = nullptr;
     std::uint32_t byteLength = 0;
     bool compressed = true;
-    NameType Type() const noexcept { return compressed ? VEXL_NAME_8BIT : VEXL_NAME_UTF16; }
     std::uint32_t Chars() const noexcept { return compressed ? byteLength : byteLength / 2; }
+    std::uint32_t CharAt(std::uint32_t i) const noexcept { return compressed ? bytes[i] : LoadLe16(bytes + 2 * i); }
+    // A compressed name goes out as 8-bit text while it is plain ASCII without '/'.
+    bool ShownNarrow() const noexcept;
+    // Character i as shown: compressed bytes are Latin-1, '/' is kShownSlash.
+    char16_t ShownAt(std::uint32_t i) const noexcept {
+        const std::uint32_t c = CharAt(i);
+        return c == '/' ? kShownSlash : static_cast<char16_t>(c);
+    }
 };
 
 }  // namespace Vexl::reg
@@ -134,10 +158,13 @@ private:
     std::uint32_t BestFit(const RegBinInfo& bin, std::uint32_t c) const noexcept;
     VexlStatus AddBin(std::uint32_t size) noexcept;
     VexlStatus WriteBase() noexcept;
+    VexlStatus BeginWrite() noexcept;
+    VexlStatus EndWrite() noexcept;
     VexlStatus WriteBin(RegBinInfo& bin) noexcept;
 
     std::uint32_t options_ = 0;
     bool readOnly_ = false;
+    bool writing_ = false;  // the first sequence number is ahead on disk
     std::uint8_t base_[Vexl::reg::kSector] = {};
     Vexl::MemBuffer<std::uint8_t> hive_;     // every bin, indexed by hive offset
     Vexl::MemBuffer<RegBinInfo> bins_;       // sorted by offset
