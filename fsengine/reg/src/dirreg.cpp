@@ -168,6 +168,7 @@ VexlStatus RegKeyDir::OpenKey(RegKeyDir* parent, std::uint32_t offset) noexcept 
 }
 
 VexlStatus RegKeyDir::NameEquals(NameType type, const void* name, std::uint32_t length) noexcept {
+    RegVolume::Operation op(Vol());
     RegArgName arg;
     arg.Set(strings_, type, name, length);
     type = arg.type;
@@ -187,6 +188,7 @@ VexlStatus RegKeyDir::NameEquals(NameType type, const void* name, std::uint32_t 
 }
 
 VexlStatus RegKeyDir::GetInfo(FsEntryInfo* info) noexcept {
+    RegVolume::Operation op(Vol());
     if (info == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     return RegKeyInfo(Vol(), offset_, info);
 }
@@ -306,6 +308,7 @@ VexlStatus SearchLeaf(const RegVolume* v, std::uint32_t leaf, const void* name, 
 
 VexlStatus RegKeyDir::FindSubkey(NameType type, const void* name, std::uint32_t length,
                                  std::uint32_t* offset) noexcept {
+    RegVolume::Operation op(Vol());
     RegArgName arg;
     arg.Set(strings_, type, name, length);
     type = arg.type;
@@ -336,6 +339,7 @@ VexlStatus RegKeyDir::FindSubkey(NameType type, const void* name, std::uint32_t 
 
 VexlStatus RegKeyDir::FindValue(NameType type, const void* name, std::uint32_t length,
                                 std::uint32_t* offset) noexcept {
+    RegVolume::Operation op(Vol());
     RegArgName arg;
     arg.Set(strings_, type, name, length);
     type = arg.type;
@@ -366,6 +370,7 @@ VexlStatus RegKeyDir::FindValue(NameType type, const void* name, std::uint32_t l
 
 VexlStatus RegKeyDir::OpenEntry(NameType type, const void* name, std::uint32_t length, FsNode** node,
                                 FsEntryInfo* info) noexcept {
+    RegVolume::Operation op(Vol());
     if (node == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     *node = nullptr;
     FsDir* dir = nullptr;
@@ -384,6 +389,7 @@ VexlStatus RegKeyDir::OpenEntry(NameType type, const void* name, std::uint32_t l
 }
 
 VexlStatus RegKeyDir::OpenSubdir(NameType type, const void* name, std::uint32_t length, FsDir** dir) noexcept {
+    RegVolume::Operation op(Vol());
     if (dir == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     *dir = nullptr;
     std::uint32_t off = 0;
@@ -396,6 +402,7 @@ VexlStatus RegKeyDir::OpenSubdir(NameType type, const void* name, std::uint32_t 
 }
 
 VexlStatus RegKeyDir::OpenFile(NameType type, const void* name, std::uint32_t length, FsFile** file) noexcept {
+    RegVolume::Operation op(Vol());
     if (file == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     *file = nullptr;
     std::uint32_t off = 0;
@@ -408,6 +415,7 @@ VexlStatus RegKeyDir::OpenFile(NameType type, const void* name, std::uint32_t le
 }
 
 VexlStatus RegKeyDir::CloseSubdir(FsDir* dir) noexcept {
+    RegVolume::Operation op(Vol());
     VexlStatus st = CheckOpenChild(dir);
     if (st != VEXL_SUCCESS) return VEXL_FAIL(kModule, st);
     auto d = static_cast<RegKeyDir*>(dir);
@@ -418,6 +426,7 @@ VexlStatus RegKeyDir::CloseSubdir(FsDir* dir) noexcept {
 }
 
 VexlStatus RegKeyDir::CloseFile(FsFile* file) noexcept {
+    RegVolume::Operation op(Vol());
     VexlStatus st = CheckOpenChild(file);
     if (st != VEXL_SUCCESS) return VEXL_FAIL(kModule, st);
     file->Close();
@@ -436,6 +445,7 @@ VexlStatus RegKeyDir::FindFirst(NameType type, const void* pattern, std::uint32_
 }
 
 VexlStatus RegKeyDir::FindNext(FsFind* find, FsEntryInfo* info) noexcept {
+    RegVolume::Operation op(Vol());
     if (find == nullptr || info == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     auto f = static_cast<RegKeyFind*>(find);
     const std::uint32_t p = f->GetPosition();
@@ -482,6 +492,7 @@ VexlStatus RegKeyDir::FindNext(FsFind* find, FsEntryInfo* info) noexcept {
 }
 
 VexlStatus RegKeyDir::LookupEntry(NameType type, const void* name, std::uint32_t length, FsEntryInfo* info) noexcept {
+    RegVolume::Operation op(Vol());
     if (info == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     std::uint32_t off = 0;
     VexlStatus st = FindSubkey(type, name, length, &off);
@@ -494,6 +505,7 @@ VexlStatus RegKeyDir::LookupEntry(NameType type, const void* name, std::uint32_t
 
 VexlStatus RegKeyDir::GetEntryId(NameType type, const void* name, std::uint32_t length,
                                  std::uint32_t* identity) noexcept {
+    RegVolume::Operation op(Vol());
     if (identity == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     VexlStatus st = FindSubkey(type, name, length, identity);
     if (st == VEXL_ERR_NOT_FOUND) st = FindValue(type, name, length, identity);
@@ -501,6 +513,7 @@ VexlStatus RegKeyDir::GetEntryId(NameType type, const void* name, std::uint32_t 
 }
 
 VexlStatus RegKeyDir::CountEntries(bool* isEmpty, std::uint32_t* subdirs, std::uint32_t* files) noexcept {
+    RegVolume::Operation op(Vol());
     const std::uint32_t s = SubkeyCount(), v = ValueCount();
     if (subdirs != nullptr) *subdirs = s;
     if (files != nullptr) *files = v;
@@ -540,12 +553,14 @@ bool RegKeyDir::IsOpen(std::uint32_t offset) const noexcept {
 }
 
 VexlStatus RegKeyDir::Flush(std::uint32_t release) noexcept {
+    RegVolume::Operation op(Vol());
     VexlStatus st = Vol()->WriteChanged();
     if ((release & 0xFF) != 0) delete this;
     return st;
 }
 
 VexlStatus RegKeyDir::SetInfo(const FsEntryInfo* info, std::uint32_t flags) noexcept {
+    RegVolume::Operation op(Vol());
     if (Vol()->ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
     if (info == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     if (flags & VEXL_SET_WRITE_TIME) {
@@ -707,6 +722,7 @@ VexlStatus RegKeyDir::InsertSubkey(std::uint32_t key, const std::uint8_t* name, 
 }
 
 VexlStatus RegKeyDir::CreateSubdir(NameType type, const void* name, std::uint32_t length, FsDir** dir) noexcept {
+    RegVolume::Operation op(Vol());
     RegArgName arg;
     arg.Set(strings_, type, name, length);
     type = arg.type;
@@ -763,6 +779,7 @@ VexlStatus RegKeyDir::CreateSubdir(NameType type, const void* name, std::uint32_
 }
 
 VexlStatus RegKeyDir::CreateFile(NameType type, const void* name, std::uint32_t length, FsFile** file) noexcept {
+    RegVolume::Operation op(Vol());
     RegArgName arg;
     arg.Set(strings_, type, name, length);
     type = arg.type;
@@ -952,6 +969,7 @@ VexlStatus RegKeyDir::RemoveValue(std::uint32_t key, std::uint32_t value) noexce
 }
 
 VexlStatus RegKeyDir::Delete(NameType type, const void* name, std::uint32_t length) noexcept {
+    RegVolume::Operation op(Vol());
     if (Vol()->ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
     std::uint32_t off = 0;
     VexlStatus st = FindSubkey(type, name, length, &off);
@@ -973,6 +991,7 @@ VexlStatus RegKeyDir::Delete(NameType type, const void* name, std::uint32_t leng
 // in place.
 VexlStatus RegKeyDir::Rename(NameType type, const void* name, std::uint32_t length, NameType newType, FsDir* target,
                              const void* newName, std::uint32_t newLength) noexcept {
+    RegVolume::Operation op(Vol());
     RegArgName arg;
     arg.Set(strings_, type, name, length);
     type = arg.type;
@@ -1096,6 +1115,7 @@ VexlStatus RegKeyDir::Rename(NameType type, const void* name, std::uint32_t leng
 
 VexlStatus RegKeyDir::SetEntryInfo(NameType type, const void* name, std::uint32_t length, const FsEntryInfo* info,
                                    std::uint32_t flags) noexcept {
+    RegVolume::Operation op(Vol());
     if (Vol()->ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
     FsNode* node = nullptr;
     VexlStatus st = OpenEntry(type, name, length, &node, nullptr);

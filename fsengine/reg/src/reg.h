@@ -104,9 +104,17 @@ class RegValueFile;
 struct RegBinInfo {
     std::uint32_t offset;
     std::uint32_t size;
-    std::uint32_t cellsOk;  // the cell walk fills the bin exactly
-    std::uint32_t dirty;    // changed in memory since last written
+    std::uint32_t cellsOk;   // the cell walk fills the bin exactly (known once the bin is read)
+    std::uint32_t dirty;     // changed in memory since last written
+    std::uint8_t* data;      // the bin's own buffer while cached (bins read one by one), else null
+    std::uint32_t lastUse;   // the operation that last reached the bin
 };
+
+// Hives up to wholeLimit bytes of bins are read whole at mount; larger ones bin by bin on demand,
+// keeping about cacheBudget bytes of unchanged bins between operations. Process-wide; tests and
+// measurements set them, and reset them to the defaults.
+void RegSetCacheLimits(std::uint32_t wholeLimit, std::uint32_t cacheBudget) noexcept;
+void RegResetCacheLimits() noexcept;
 
 class RegVolume : public FsVolume {
 public:
@@ -149,12 +157,34 @@ public:
     // Writes the changed bins.
     VexlStatus WriteChanged() noexcept;
 
+    // Held by every operation that reaches cells: cells stay where they are until the outermost
+    // operation ends, when the cache of a hive read bin by bin is brought back within its budget.
+    class Operation {
+    public:
+        explicit Operation(const RegVolume* volume) noexcept;
+        ~Operation();
+        Operation(const Operation&) = delete;
+        Operation& operator=(const Operation&) = delete;
+
+    private:
+        RegVolume* volume_;
+    };
+    // Bins held in memory (for tests and measurements).
+    std::uint32_t CachedBins() const noexcept;
+    bool ReadWhole() const noexcept { return whole_; }
+
 private:
     VexlStatus LoadBins() noexcept;
-    const RegBinInfo* BinFor(std::uint32_t offset) const noexcept;
-    RegBinInfo* BinFor(std::uint32_t offset) noexcept {
-        return const_cast<RegBinInfo*>(static_cast<const RegVolume*>(this)->BinFor(offset));
-    }
+    VexlStatus IndexBins() noexcept;
+    // The bin holding a hive offset, read into the cache when it is not there yet (null when no
+    // bin holds it or it cannot be read).
+    RegBinInfo* BinFor(std::uint32_t offset) const noexcept;
+    RegBinInfo* FindBin(std::uint32_t offset) const noexcept;
+    VexlStatus LoadBin(RegBinInfo& bin) const noexcept;
+    void DropBin(RegBinInfo& bin) const noexcept;
+    void Trim() noexcept;
+    // The bytes at a hive offset inside a bin already in memory.
+    std::uint8_t* At(std::uint32_t offset) const noexcept;
     std::uint32_t BestFit(const RegBinInfo& bin, std::uint32_t c) const noexcept;
     VexlStatus AddBin(std::uint32_t size) noexcept;
     VexlStatus WriteBase() noexcept;
@@ -166,9 +196,15 @@ private:
     bool readOnly_ = false;
     bool writing_ = false;  // the first sequence number is ahead on disk
     std::uint8_t base_[Vexl::reg::kSector] = {};
-    Vexl::MemBuffer<std::uint8_t> hive_;     // every bin, indexed by hive offset
-    Vexl::MemBuffer<RegBinInfo> bins_;       // sorted by offset
+    bool mounted_ = false;
+    bool whole_ = true;                      // every bin read at mount into hive_
+    Vexl::MemBuffer<std::uint8_t> hive_;     // every bin, indexed by hive offset (whole_)
+    mutable Vexl::MemBuffer<RegBinInfo> bins_;  // every bin, sorted by offset
     std::uint32_t binCount_ = 0;
+    mutable std::uint64_t cachedBytes_ = 0;  // bytes of bins in their own buffers
+    std::uint32_t budget_ = 0;
+    mutable std::uint32_t clock_ = 0;        // counts outermost operations
+    std::uint32_t depth_ = 0;
 };
 
 class RegKeyFind : public FsFind {

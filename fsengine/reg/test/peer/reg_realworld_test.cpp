@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "reg.h"
@@ -168,18 +169,28 @@ private:
     Tree* t_;
 };
 
-class RegRealWorld : public ::testing::TestWithParam<const char*> {};
+// Sets how hives are read for one test: whole, or bin by bin through a small cache.
+struct ReadMode {
+    explicit ReadMode(bool byBin) {
+        if (byBin) RegSetCacheLimits(0, 256u << 10);
+    }
+    ~ReadMode() { RegResetCacheLimits(); }
+};
+
+class RegRealWorld : public ::testing::TestWithParam<std::tuple<const char*, bool>> {};
 
 TEST_P(RegRealWorld, ReadsAsHivexReads) {
+    const char* name = std::get<0>(GetParam());
+    const ReadMode mode(std::get<1>(GetParam()));
     const fs::path dir = RealWorldDir();
-    const fs::path xz = dir / "registry" / (std::string(GetParam()) + ".xz");
+    const fs::path xz = dir / "registry" / (std::string(name) + ".xz");
     if (dir.empty() || !fs::exists(xz)) GTEST_SKIP() << "no real-world hive " << xz << " (set VEXLKIT_REALWORLD)";
     const std::string python = PythonWithHivex();
     if (python.empty()) GTEST_SKIP() << "python3 with python3-hivex is not installed";
     vexlkit::TempDir fx("vexl_reg_realworld");
     ASSERT_TRUE(fx.Ok());
     const fs::path script = fs::path(fx.Path()) / "dump.py";
-    const fs::path hive = fs::path(fx.Path()) / GetParam();
+    const fs::path hive = fs::path(fx.Path()) / name;
     std::ofstream(script) << kHivexDump;
     const vexlkit::RunResult dump = vexlkit::Run({python, script.string(), xz.string(), hive.string()});
     ASSERT_EQ(dump.code, 0) << dump.err;
@@ -211,11 +222,14 @@ TEST_P(RegRealWorld, ReadsAsHivexReads) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hives, RegRealWorld,
-                         ::testing::Values("regipy-BCD", "regipy-NTUSER-WSL.DAT", "regipy-NTUSER.DAT", "regipy-SAM",
-                                           "regipy-SECURITY", "regipy-SYSTEM", "regipy-SYSTEM_WIN_10_1709",
-                                           "regipy-UsrClass.dat", "regipy-amcache.hve"),
+                         ::testing::Combine(::testing::Values("regipy-BCD", "regipy-NTUSER-WSL.DAT",
+                                                              "regipy-NTUSER.DAT", "regipy-SAM", "regipy-SECURITY",
+                                                              "regipy-SYSTEM", "regipy-SYSTEM_WIN_10_1709",
+                                                              "regipy-UsrClass.dat", "regipy-amcache.hve"),
+                                            ::testing::Bool()),
                          [](const auto& info) {
-                             std::string n = info.param;
+                             std::string n = std::string(std::get<0>(info.param)) +
+                                             (std::get<1>(info.param) ? "_by_bin" : "_whole");
                              for (char& c : n) {
                                  if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                              }
