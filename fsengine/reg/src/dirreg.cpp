@@ -209,18 +209,26 @@ VexlStatus RegKeyDir::SubkeyAt(std::uint32_t index, std::uint32_t* offset) noexc
         return true;
     };
     if (list[4] == 'r' && list[5] == 'i') {
+        const std::uint32_t listOffset = LoadLe32(c + kNkSubkeyList);
         const std::uint32_t leaves = LoadLe16(list + 6);
         if (8 + std::uint64_t{leaves} * 4 > size) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
-        for (std::uint32_t k = 0; k < leaves; ++k) {
+        std::uint32_t k = 0, first = 0;
+        if (hint_.changes == Vol()->Changes() && hint_.list == listOffset && hint_.leaf < leaves &&
+            index >= hint_.first) {
+            k = hint_.leaf;
+            first = hint_.first;
+        }
+        for (; k < leaves; ++k) {
             std::uint32_t lsize = 0;
             const std::uint8_t* leaf = Vol()->CellAt(LoadLe32(list + 8 + 4 * k), &lsize);
             if (leaf == nullptr || lsize < 8 || leaf[4] != 'l') return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
             const std::uint32_t count = LoadLe16(leaf + 6);
-            if (index < count) {
-                if (!leafEntry(leaf, lsize, index, offset)) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
+            if (index - first < count) {
+                if (!leafEntry(leaf, lsize, index - first, offset)) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
+                hint_ = LeafHint{Vol()->Changes(), listOffset, k, first};
                 return VEXL_SUCCESS;
             }
-            index -= count;
+            first += count;
         }
         return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     }
@@ -359,8 +367,10 @@ VexlStatus RegKeyDir::FindValue(NameType type, const void* name, std::uint32_t l
         const std::uint8_t* c = Vol()->SignedCellAt(off, "vk", kVkName, &size);
         RegName stored;
         if (c == nullptr || !RegValueName(c, size, &stored)) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
+        // Names of another length cannot be equal: most of a long value list is passed over so.
         if ((stored.byteLength == 0 && isDefault) ||
-            RegCompareNames(name, wide, n, stored.bytes, !stored.compressed, stored.byteLength) == 0) {
+            (stored.Chars() == n &&
+             RegCompareNames(name, wide, n, stored.bytes, !stored.compressed, stored.byteLength) == 0)) {
             *offset = off;
             return VEXL_SUCCESS;
         }

@@ -305,6 +305,8 @@ VexlStatus RegVolume::IndexBins() noexcept {
 }
 
 RegBinInfo* RegVolume::FindBin(std::uint32_t offset) const noexcept {
+    // Cells reached one after another mostly share a bin.
+    if (lastBin_ < binCount_ && offset - bins_[lastBin_].offset < bins_[lastBin_].size) return &bins_[lastBin_];
     std::uint32_t lo = 0, hi = binCount_;
     while (lo < hi) {
         const std::uint32_t mid = lo + (hi - lo) / 2;
@@ -314,6 +316,7 @@ RegBinInfo* RegVolume::FindBin(std::uint32_t offset) const noexcept {
         } else if (offset - b.offset >= b.size) {
             lo = mid + 1;
         } else {
+            lastBin_ = mid;
             return &b;
         }
     }
@@ -492,6 +495,7 @@ bool RegVolume::CompareNames(NameType type, const void* a, const void* b, std::u
 std::uint8_t* RegVolume::ChangeCell(std::uint32_t offset, std::uint32_t* size) noexcept {
     if (CellAt(offset, size) == nullptr) return nullptr;
     BinFor(offset)->dirty = 1;
+    ++changes_;
     return At(offset);
 }
 
@@ -642,6 +646,7 @@ VexlStatus RegVolume::AllocCell(std::uint32_t n, std::uint32_t* offset) noexcept
     StoreLe32(p, 0u - taken);
     memory_->Fill(p + 4, 0, taken - 4);
     BinFor(best)->dirty = 1;
+    ++changes_;
     *offset = best;
     return VEXL_SUCCESS;
 }
@@ -687,6 +692,7 @@ VexlStatus RegVolume::FreeCell(std::uint32_t offset) noexcept {
             }
             StoreLe32(d + (start - bin->offset), f);
             bin->dirty = 1;
+            ++changes_;
             return VEXL_SUCCESS;
         }
         prev = at;

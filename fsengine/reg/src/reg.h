@@ -169,6 +169,8 @@ public:
     private:
         RegVolume* volume_;
     };
+    // Counts the changes made to cells: what was learnt of the hive stays true while it stands.
+    std::uint32_t Changes() const noexcept { return changes_; }
     // Bins held in memory (for tests and measurements).
     std::uint32_t CachedBins() const noexcept;
     bool ReadWhole() const noexcept { return whole_; }
@@ -201,6 +203,8 @@ private:
     Vexl::MemBuffer<std::uint8_t> hive_;     // every bin, indexed by hive offset (whole_)
     mutable Vexl::MemBuffer<RegBinInfo> bins_;  // every bin, sorted by offset
     std::uint32_t binCount_ = 0;
+    mutable std::uint32_t lastBin_ = 0;      // the bin found last
+    std::uint32_t changes_ = 0;
     mutable std::uint64_t cachedBytes_ = 0;  // bytes of bins in their own buffers
     std::uint32_t budget_ = 0;
     mutable std::uint32_t clock_ = 0;        // counts outermost operations
@@ -284,6 +288,14 @@ private:
     bool IsOpen(std::uint32_t offset) const noexcept;
 
     std::uint32_t offset_ = Vexl::reg::kNone;
+    // The leaf of an "ri" index found last and the position of its first entry, so that a listing
+    // goes on from there instead of counting the leaves from the first again.
+    struct LeafHint {
+        std::uint32_t changes = 0;
+        std::uint32_t list = Vexl::reg::kNone;
+        std::uint32_t leaf = 0;
+        std::uint32_t first = 0;
+    } hint_;
 };
 
 class RegValueFile : public FsFile {
