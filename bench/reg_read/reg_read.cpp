@@ -7,6 +7,10 @@
 //   bench_reg_read [HIVE...]          (default: the .xz hives of shared/realworld/registry, found
 //                                       from the working directory up, unpacked into $TMPDIR)
 //   bench_reg_read --walk HIVE whole|bin     (the child: one walk, exit 0 on success)
+//   bench_reg_read --get HIVE whole|bin KEY VALUE   (the child: mount and read one value)
+//
+// A second table does the same for the mount and the read of one value (the first value of the
+// first key that has one), against hivexget.
 //
 // Then, in process, the enumeration of one key with N subkeys (under an "ri" index of 500-entry
 // leaves) and N values, for growing N: a listing resumes at a plain index, so the time per entry
@@ -100,7 +104,31 @@ bool Walk(VexlVolume& shell, const std::string& dir, std::vector<char>& buf, std
     return true;
 }
 
-int Child(const std::string& hive, const std::string& mode) {
+// The first value (not the unnamed one, named in plain ASCII) of the first key that has one.
+bool FirstValue(VexlVolume& shell, const std::string& dir, std::string* key, std::string* value) {
+    VexlHandle f = 0;
+    if (shell.FindFirst(&f, VEXL_NAME_8BIT, dir.c_str(), VEXL_NAME_8BIT, "*") != VEXL_SUCCESS) return false;
+    FsEntryInfo info;
+    std::vector<std::string> subdirs;
+    bool found = false;
+    while (!found && shell.FindNext(f, &info) == VEXL_SUCCESS) {
+        if (info.longNameType != VEXL_NAME_8BIT) continue;
+        const std::string name(info.longName.narrow, info.longNameLength);
+        if ((info.attributes & VEXL_ATTR_DIRECTORY) != 0) {
+            subdirs.push_back((dir == "/" ? "" : dir) + "/" + name);
+        } else if (name != "(default)") {
+            *key = dir;
+            *value = name;
+            found = true;
+        }
+    }
+    shell.FindClose(&f);
+    for (std::size_t i = 0; !found && i < subdirs.size(); ++i) found = FirstValue(shell, subdirs[i], key, value);
+    return found;
+}
+
+int Child(const std::string& hive, const std::string& mode, const std::string& key = {},
+          const std::string& value = {}) {
     if (mode == "bin") RegSetCacheLimits(0, 4u << 20);
     if (mode == "whole") RegSetCacheLimits(0xFFFFFFFFu, 4u << 20);
     vexlhost::HeapMemory mem;
@@ -111,7 +139,17 @@ int Child(const std::string& hive, const std::string& mode) {
     VexlVolume shell(&mem);
     if (shell.Mount(&strings, &dev, VEXL_FS_REGISTRY, &clock, nullptr, 0) != VEXL_SUCCESS) return 1;
     std::vector<char> buf(1 << 20);
-    const bool ok = Walk(shell, "/", buf, 0);
+    bool ok = false;
+    if (!key.empty()) {
+        const std::string path = key + "/" + value;
+        VexlHandle h = 0;
+        ok = shell.OpenFile(&h, VEXL_NAME_8BIT, path.c_str(), 0) == VEXL_SUCCESS;
+        std::uint32_t n = 0;
+        ok = ok && shell.ReadFile(&n, buf.data(), static_cast<std::uint32_t>(buf.size()), h) == VEXL_SUCCESS;
+        if (h != 0) shell.CloseFile(h);
+    } else {
+        ok = Walk(shell, "/", buf, 0);
+    }
     return shell.Unmount() == VEXL_SUCCESS && ok ? 0 : 1;
 }
 
@@ -198,10 +236,43 @@ double Median(std::vector<double> v) {
     return v.empty() ? -1 : v[v.size() / 2];
 }
 
+// Runs the three commands (ours whole, ours bin by bin, the peer) kRounds times, turning their
+// order each round so that no run always follows the same one, and prints the medians with the
+// largest resident size of each.
+void Row(const std::string& hive, const std::vector<std::string> (&cmds)[3], bool peerFound, const char* noPeer) {
+    std::vector<double> t[3];
+    long rss[3] = {0, 0, 0};
+    bool failed[3] = {false, false, !peerFound};
+    for (int r = 0; r < kRounds; ++r) {
+        for (int k = 0; k < 3; ++k) {
+            const int which = (k + r) % 3;
+            if (failed[which]) continue;
+            const Sample s = Spawn(cmds[which]);
+            if (s.seconds < 0) {
+                failed[which] = true;
+                continue;
+            }
+            t[which].push_back(s.seconds);
+            rss[which] = std::max(rss[which], s.maxRssKiB);
+        }
+    }
+    char cells[3][32];
+    for (int k = 0; k < 3; ++k) {
+        if (failed[k] || t[k].empty()) {
+            std::snprintf(cells[k], sizeof cells[k], "%s", k == 2 && !peerFound ? noPeer : "failed");
+        } else {
+            std::snprintf(cells[k], sizeof cells[k], "%.4f, %ld", Median(t[k]), rss[k]);
+        }
+    }
+    std::printf("%-28s %9llu | %-22s | %-22s | %-22s\n", fs::path(hive).filename().c_str(),
+                static_cast<unsigned long long>(fs::file_size(hive) / 1024), cells[0], cells[1], cells[2]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--walk") return Child(argv[2], argv[3]);
+    if (argc == 6 && std::string(argv[1]) == "--get") return Child(argv[2], argv[3], argv[4], argv[5]);
     std::vector<std::string> hives(argv + 1, argv + argc);
     if (hives.empty()) hives = DefaultHives();
     if (hives.empty()) std::printf("reg_read: no hives given and no shared/realworld/registry found\n");
@@ -210,36 +281,37 @@ int main(int argc, char** argv) {
     std::printf("%-28s %9s | %-22s | %-22s | %-22s\n", "hive", "KiB", "ours whole: s, KiB", "ours by bin: s, KiB",
                 "hivexml: s, KiB");
     for (const auto& hive : hives) {
-        std::vector<double> t[3];
-        long rss[3] = {0, 0, 0};
-        bool failed[3] = {false, false, !peer};
-        for (int r = 0; r < kRounds; ++r) {
-            // the order turns each round so that no run always follows the same one
-            for (int k = 0; k < 3; ++k) {
-                const int which = (k + r) % 3;
-                if (failed[which]) continue;
-                Sample s = which == 0   ? Spawn({self, "--walk", hive, "whole"})
-                           : which == 1 ? Spawn({self, "--walk", hive, "bin"})
-                                        : Spawn({"hivexml", hive});
-                if (s.seconds < 0) {
-                    failed[which] = true;
-                    continue;
-                }
-                t[which].push_back(s.seconds);
-                rss[which] = std::max(rss[which], s.maxRssKiB);
-            }
-        }
-        char cells[3][32];
-        for (int k = 0; k < 3; ++k) {
-            if (failed[k] || t[k].empty()) {
-                std::snprintf(cells[k], sizeof cells[k], "%s", k == 2 && !peer ? "(no hivexml)" : "failed");
-            } else {
-                std::snprintf(cells[k], sizeof cells[k], "%.3f, %ld", Median(t[k]), rss[k]);
-            }
-        }
-        std::printf("%-28s %9llu | %-22s | %-22s | %-22s\n", fs::path(hive).filename().c_str(),
-                    static_cast<unsigned long long>(fs::file_size(hive) / 1024), cells[0], cells[1], cells[2]);
+        Row(hive, {{self, "--walk", hive, "whole"}, {self, "--walk", hive, "bin"}, {"hivexml", hive}}, peer,
+            "(no hivexml)");
     }
+    std::printf("\n%-28s %9s | %-22s | %-22s | %-22s\n", "one value", "KiB", "ours whole: s, KiB",
+                "ours by bin: s, KiB", "hivexget: s, KiB");
+    const bool getter = benchkit::Run("command -v hivexget >/dev/null") == 0;
+    for (const auto& hive : hives) {
+        std::string key, value;
+        {
+            // Read bin by bin through a small cache: this process stays small, and the children
+            // it starts (sharing its memory until they load their program) are measured alone.
+            RegSetCacheLimits(0, 256u << 10);
+            vexlhost::HeapMemory mem;
+            vexlhost::FullStrings strings;
+            vexlhost::SystemClock clock;
+            vexlhost::FileDevice dev;
+            VexlVolume shell(&mem);
+            const bool found = dev.Open(hive, true) == VEXL_SUCCESS &&
+                               shell.Mount(&strings, &dev, VEXL_FS_REGISTRY, &clock, nullptr, 0) == VEXL_SUCCESS &&
+                               FirstValue(shell, "/", &key, &value);
+            shell.Unmount();
+            RegResetCacheLimits();
+            if (!found) continue;
+        }
+        std::string winKey = key;
+        for (char& c : winKey) c = c == '/' ? '\\' : c;
+        Row(hive, {{self, "--get", hive, "whole", key, value}, {self, "--get", hive, "bin", key, value},
+                   {"hivexget", hive, winKey, value}},
+            getter, "(no hivexget)");
+    }
+
     std::printf("\n%-44s %12s\n", "enumeration of one key", "s per 1000");
     for (std::uint32_t n : {1000u, 8000u, 64000u}) {
         std::printf("%6u subkeys and %6u values %17s %12.6f\n", n, n, "", EnumerationCost(n));

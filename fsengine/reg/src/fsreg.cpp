@@ -9,10 +9,11 @@ using namespace Vexl::reg;
 namespace {
 constexpr char kModule[] = "reg\\fsreg";
 
-// Measured on real hives (bench/reg_read): reading a hive whole takes one pass over the file and
-// is the faster way while the hive is a few MiB; above that a hive is read bin by bin, so that a
-// SOFTWARE hive of hundreds of MiB costs only what is reached.
-constexpr std::uint32_t kWholeLimit = 16u << 20;
+// Measured on real hives (bench/reg_read): a walk of every key and value costs the same either
+// way up to a few MiB and about 5% more bin by bin above (with the budget below), while a mount
+// and one lookup is 1.5 to 3.5 times faster bin by bin from about 1 MiB on, and memory stays
+// bounded (a SOFTWARE hive can be hundreds of MiB). Small hives are read whole.
+constexpr std::uint32_t kWholeLimit = 1u << 20;
 constexpr std::uint32_t kCacheBudget = 4u << 20;
 // Bin headers are read in windows of this many bytes when a hive is indexed.
 constexpr std::uint32_t kIndexWindow = 64u << 10;

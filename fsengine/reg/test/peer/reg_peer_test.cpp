@@ -172,7 +172,7 @@ std::map<std::string, std::vector<std::uint8_t>> HivexValues(const fs::path& hiv
 class RegPeerWrite : public ::testing::TestWithParam<std::tuple<std::uint32_t, bool>> {
 protected:
     void SetUp() override {
-        if (std::get<1>(GetParam())) RegSetCacheLimits(0, 0);
+        RegSetCacheLimits(std::get<1>(GetParam()) ? 0 : 0xFFFFFFFFu, 0);
     }
     void TearDown() override { RegResetCacheLimits(); }
 };

@@ -171,9 +171,7 @@ private:
 
 // Sets how hives are read for one test: whole, or bin by bin through a small cache.
 struct ReadMode {
-    explicit ReadMode(bool byBin) {
-        if (byBin) RegSetCacheLimits(0, 256u << 10);
-    }
+    explicit ReadMode(bool byBin) { RegSetCacheLimits(byBin ? 0 : 0xFFFFFFFFu, 256u << 10); }
     ~ReadMode() { RegResetCacheLimits(); }
 };
 
