@@ -15,12 +15,6 @@
 // Then, in process, the enumeration of one key with N subkeys (under an "ri" index of 500-entry
 // leaves) and N values, for growing N: a listing resumes at a plain index, so the time per entry
 // must not grow with N.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -30,6 +24,7 @@
 #include <vector>
 
 #include "bench_kit.h"
+#include "bench_spawn.h"
 #include "reg.h"
 #include "reg_hive.h"
 #include "vexl/Volume.h"
@@ -37,8 +32,6 @@
 #include "vexl/host/FullStrings.h"
 #include "vexl/host/HeapMemory.h"
 #include "vexl/host/SystemClock.h"
-
-extern char** environ;
 
 namespace {
 
@@ -51,23 +44,10 @@ struct Sample {
 };
 
 Sample Spawn(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     const auto t = std::chrono::steady_clock::now();
-    pid_t pid;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    Sample s;
-    if (rc != 0) return s;
-    int status = 0;
     rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return s;
+    Sample s;
+    if (benchkit::SpawnQuiet(args, &usage) != 0) return s;
     s.seconds = benchkit::Seconds(t);
     s.maxRssKiB = usage.ru_maxrss;
     return s;

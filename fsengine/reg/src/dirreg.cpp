@@ -170,10 +170,7 @@ VexlStatus RegKeyDir::OpenKey(RegKeyDir* parent, std::uint32_t offset) noexcept 
 VexlStatus RegKeyDir::NameEquals(NameType type, const void* name, std::uint32_t length) noexcept {
     RegVolume::Operation op(Vol());
     RegArgName arg;
-    arg.Set(strings_, type, name, length);
-    type = arg.type;
-    name = arg.name;
-    length = arg.length;
+    arg.Take(strings_, &type, &name, &length);
     std::uint32_t n = 0;
     VexlStatus st = CheckName(type, name, length, &n);
     if (st != VEXL_SUCCESS) return st;
@@ -318,10 +315,7 @@ VexlStatus RegKeyDir::FindSubkey(NameType type, const void* name, std::uint32_t 
                                  std::uint32_t* offset) noexcept {
     RegVolume::Operation op(Vol());
     RegArgName arg;
-    arg.Set(strings_, type, name, length);
-    type = arg.type;
-    name = arg.name;
-    length = arg.length;
+    arg.Take(strings_, &type, &name, &length);
     std::uint32_t n = 0;
     VexlStatus st = CheckName(type, name, length, &n);
     if (st != VEXL_SUCCESS) return st;
@@ -349,10 +343,7 @@ VexlStatus RegKeyDir::FindValue(NameType type, const void* name, std::uint32_t l
                                 std::uint32_t* offset) noexcept {
     RegVolume::Operation op(Vol());
     RegArgName arg;
-    arg.Set(strings_, type, name, length);
-    type = arg.type;
-    name = arg.name;
-    length = arg.length;
+    arg.Take(strings_, &type, &name, &length);
     std::uint32_t n = 0;
     VexlStatus st = CheckName(type, name, length, &n);
     if (st != VEXL_SUCCESS) return st;
@@ -734,10 +725,7 @@ VexlStatus RegKeyDir::InsertSubkey(std::uint32_t key, const std::uint8_t* name, 
 VexlStatus RegKeyDir::CreateSubdir(NameType type, const void* name, std::uint32_t length, FsDir** dir) noexcept {
     RegVolume::Operation op(Vol());
     RegArgName arg;
-    arg.Set(strings_, type, name, length);
-    type = arg.type;
-    name = arg.name;
-    length = arg.length;
+    arg.Take(strings_, &type, &name, &length);
     if (dir != nullptr) *dir = nullptr;
     RegVolume* v = Vol();
     if (v->ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
@@ -791,10 +779,7 @@ VexlStatus RegKeyDir::CreateSubdir(NameType type, const void* name, std::uint32_
 VexlStatus RegKeyDir::CreateFile(NameType type, const void* name, std::uint32_t length, FsFile** file) noexcept {
     RegVolume::Operation op(Vol());
     RegArgName arg;
-    arg.Set(strings_, type, name, length);
-    type = arg.type;
-    name = arg.name;
-    length = arg.length;
+    arg.Take(strings_, &type, &name, &length);
     if (file != nullptr) *file = nullptr;
     RegVolume* v = Vol();
     if (v->ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
@@ -1003,15 +988,9 @@ VexlStatus RegKeyDir::Rename(NameType type, const void* name, std::uint32_t leng
                              const void* newName, std::uint32_t newLength) noexcept {
     RegVolume::Operation op(Vol());
     RegArgName arg;
-    arg.Set(strings_, type, name, length);
-    type = arg.type;
-    name = arg.name;
-    length = arg.length;
+    arg.Take(strings_, &type, &name, &length);
     RegArgName newArg;
-    newArg.Set(strings_, newType, newName, newLength);
-    newType = newArg.type;
-    newName = newArg.name;
-    newLength = newArg.length;
+    newArg.Take(strings_, &newType, &newName, &newLength);
     RegVolume* v = Vol();
     if (v->ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
     if (name == nullptr || newName == nullptr || target == nullptr || target->Volume() != volume_ ||

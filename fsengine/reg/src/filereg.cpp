@@ -51,10 +51,7 @@ std::uint32_t RegValueFile::Type() const noexcept {
 VexlStatus RegValueFile::NameEquals(NameType type, const void* name, std::uint32_t length) noexcept {
     RegVolume::Operation op(Vol());
     RegArgName arg;
-    arg.Set(strings_, type, name, length);
-    type = arg.type;
-    name = arg.name;
-    length = arg.length;
+    arg.Take(strings_, &type, &name, &length);
     std::uint32_t n = 0;
     VexlStatus st = RegCheckName(type, name, length, &n);
     if (st != VEXL_SUCCESS) return VEXL_FAIL(kModule, st);

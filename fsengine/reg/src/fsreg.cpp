@@ -87,24 +87,21 @@ bool RegName::ShownNarrow() const noexcept {
     return true;
 }
 
-void RegArgName::Set(StringOps* strings, NameType t, const void* n, std::uint32_t len) noexcept {
-    type = t;
-    name = n;
-    length = len;
-    if (t != VEXL_NAME_8BIT || n == nullptr) return;
-    const std::uint32_t units = NameUnits(t, n, len);
+void RegArgName::Take(StringOps* strings, NameType* type, const void** name, std::uint32_t* length) noexcept {
+    if (*type != VEXL_NAME_8BIT || *name == nullptr) return;
+    const std::uint32_t units = NameUnits(*type, *name, *length);
     bool ascii = true;
-    for (std::uint32_t i = 0; i < units && ascii; ++i) ascii = static_cast<const std::uint8_t*>(n)[i] < 0x80;
+    for (std::uint32_t i = 0; i < units && ascii; ++i) ascii = static_cast<const std::uint8_t*>(*name)[i] < 0x80;
     if (ascii || strings == nullptr || units > 4 * VEXL_MAX_LONG_NAME) return;
     std::uint32_t out = 0;
-    if (strings->Convert(VEXL_NAME_8BIT, n, units, wide_, VEXL_MAX_LONG_NAME, &out) != VEXL_SUCCESS ||
+    if (strings->Convert(VEXL_NAME_8BIT, *name, units, wide_, VEXL_MAX_LONG_NAME, &out) != VEXL_SUCCESS ||
         out > VEXL_MAX_LONG_NAME) {
         return;
     }
     wide_[out] = 0;
-    type = VEXL_NAME_UTF16;
-    name = wide_;
-    length = out;
+    *type = VEXL_NAME_UTF16;
+    *name = wide_;
+    *length = out;
 }
 
 }  // namespace Vexl::reg

@@ -69,12 +69,10 @@ bool RegIsDefaultName(const void* name, bool wide, std::uint32_t length) noexcep
 // A caller's name in the form the lookups take: an 8-bit name holding bytes above 0x7F is UTF-8 and
 // is converted to UTF-16 through StringOps (bytes that do not convert stay Latin-1 code points);
 // every other name is taken as it is.
+// Take puts the form into the caller's variables; it lives as long as this holder.
 class RegArgName {
 public:
-    void Set(StringOps* strings, NameType type, const void* name, std::uint32_t length) noexcept;
-    NameType type = 0;
-    const void* name = nullptr;
-    std::uint32_t length = 0;
+    void Take(StringOps* strings, NameType* type, const void** name, std::uint32_t* length) noexcept;
 
 private:
     char16_t wide_[VEXL_MAX_LONG_NAME + 1] = {};
