@@ -272,7 +272,7 @@ int main(int argc, char** argv) {
         {
             // Read bin by bin through a small cache: this process stays small, and the children
             // it starts (sharing its memory until they load their program) are measured alone.
-            RegSetCacheLimits(0, 256u << 10);
+            const RegCacheLimitsScope small(0, 256u << 10);
             vexlhost::HeapMemory mem;
             vexlhost::FullStrings strings;
             vexlhost::SystemClock clock;
@@ -282,7 +282,6 @@ int main(int argc, char** argv) {
                                shell.Mount(&strings, &dev, VEXL_FS_REGISTRY, &clock, nullptr, 0) == VEXL_SUCCESS &&
                                FirstValue(shell, "/", &key, &value);
             shell.Unmount();
-            RegResetCacheLimits();
             if (!found) continue;
         }
         std::string winKey = key;

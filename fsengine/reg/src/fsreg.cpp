@@ -27,7 +27,12 @@ void RegSetCacheLimits(std::uint32_t wholeLimit, std::uint32_t cacheBudget) noex
     gCacheBudget = cacheBudget;
 }
 
-void RegResetCacheLimits() noexcept { RegSetCacheLimits(kWholeLimit, kCacheBudget); }
+RegCacheLimitsScope::RegCacheLimitsScope(std::uint32_t wholeLimit, std::uint32_t cacheBudget) noexcept
+    : wholeLimit_(gWholeLimit), cacheBudget_(gCacheBudget) {
+    RegSetCacheLimits(wholeLimit, cacheBudget);
+}
+
+RegCacheLimitsScope::~RegCacheLimitsScope() { RegSetCacheLimits(wholeLimit_, cacheBudget_); }
 
 namespace Vexl::reg {
 

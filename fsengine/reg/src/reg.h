@@ -110,9 +110,20 @@ struct RegBinInfo {
 
 // Hives up to wholeLimit bytes of bins are read whole at mount; larger ones bin by bin on demand,
 // keeping about cacheBudget bytes of unchanged bins between operations. Process-wide; tests and
-// measurements set them, and reset them to the defaults.
+// measurements set them.
 void RegSetCacheLimits(std::uint32_t wholeLimit, std::uint32_t cacheBudget) noexcept;
-void RegResetCacheLimits() noexcept;
+// Sets the limits for its lifetime and then puts back the ones it found.
+class RegCacheLimitsScope {
+public:
+    RegCacheLimitsScope(std::uint32_t wholeLimit, std::uint32_t cacheBudget) noexcept;
+    ~RegCacheLimitsScope();
+    RegCacheLimitsScope(const RegCacheLimitsScope&) = delete;
+    RegCacheLimitsScope& operator=(const RegCacheLimitsScope&) = delete;
+
+private:
+    std::uint32_t wholeLimit_;
+    std::uint32_t cacheBudget_;
+};
 
 class RegVolume : public FsVolume {
 public:

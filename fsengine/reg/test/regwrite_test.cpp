@@ -408,3 +408,48 @@ TEST(RegWrite, RenamesAndMovesKeepContents) {
 }
 
 }  // namespace
+
+namespace {
+
+// A hive of many bins read bin by bin with no cache budget: only the bins an operation reaches are
+// read, and when it ends only the changed ones stay; what is read and written is what a whole read
+// gives.
+TEST(RegCache, BinsAreReadWhenReachedAndLeaveWhenTheOperationEnds) {
+    Key root;
+    root.name = "ROOT";
+    for (int i = 0; i < 40; ++i) {
+        Key k;
+        k.name = "K" + std::to_string(100 + i);
+        k.values.push_back(Value{"data", Pattern(3000, i), 3});
+        root.subkeys.push_back(k);
+    }
+    const auto bytes = regtest::Build(root, 5);
+    for (bool byBin : {true, false}) {
+        SCOPED_TRACE(byBin);
+        const RegCacheLimitsScope limits(byBin ? 0 : 0xFFFFFFFFu, 0);
+        Hive h(bytes, 1 << 16);
+        ASSERT_EQ(h.Mount(), VEXL_SUCCESS);
+        ASSERT_EQ(h.Vol()->ReadWhole(), !byBin);
+        const std::uint32_t all = h.Vol()->CachedBins();
+        if (byBin) {
+            EXPECT_LE(all, 2u);
+        } else {
+            EXPECT_GE(all, 20u);
+        }
+        VexlStatus st = 0;
+        for (int i = 0; i < 40; ++i) {
+            const std::string key = "/K" + std::to_string(100 + i);
+            EXPECT_EQ(h.Get(key + "/data", &st), Pattern(3000, i));
+            EXPECT_EQ(st, VEXL_SUCCESS);
+            if (byBin) EXPECT_LE(h.Vol()->CachedBins(), 4u);
+        }
+        ASSERT_EQ(h.Put("/K120/more", Pattern(5000, 99)), VEXL_SUCCESS);
+        ASSERT_EQ(h.volume.Shell().CreateDirectory(VEXL_NAME_8BIT, "/K105/Sub"), VEXL_SUCCESS);
+        ASSERT_EQ(h.Remount(), VEXL_SUCCESS);
+        EXPECT_EQ(h.Get("/K120/more", &st), Pattern(5000, 99));
+        EXPECT_EQ(h.List("/K105"), (std::vector<std::string>{"Sub", "data"}));
+        EXPECT_EQ(h.Get("/K139/data", &st), Pattern(3000, 39));
+    }
+}
+
+}  // namespace

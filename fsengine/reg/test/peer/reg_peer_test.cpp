@@ -171,10 +171,7 @@ std::map<std::string, std::vector<std::uint8_t>> HivexValues(const fs::path& hiv
 // hive is read whole, or bin by bin through a cache with no budget.
 class RegPeerWrite : public ::testing::TestWithParam<std::tuple<std::uint32_t, bool>> {
 protected:
-    void SetUp() override {
-        RegSetCacheLimits(std::get<1>(GetParam()) ? 0 : 0xFFFFFFFFu, 0);
-    }
-    void TearDown() override { RegResetCacheLimits(); }
+    RegCacheLimitsScope limits_{std::get<1>(GetParam()) ? 0 : 0xFFFFFFFFu, 0};
 };
 
 TEST_P(RegPeerWrite, HivexReadsWhatWeWrite) {

@@ -169,17 +169,12 @@ private:
     Tree* t_;
 };
 
-// Sets how hives are read for one test: whole, or bin by bin through a small cache.
-struct ReadMode {
-    explicit ReadMode(bool byBin) { RegSetCacheLimits(byBin ? 0 : 0xFFFFFFFFu, 256u << 10); }
-    ~ReadMode() { RegResetCacheLimits(); }
-};
-
 class RegRealWorld : public ::testing::TestWithParam<std::tuple<const char*, bool>> {};
 
 TEST_P(RegRealWorld, ReadsAsHivexReads) {
     const char* name = std::get<0>(GetParam());
-    const ReadMode mode(std::get<1>(GetParam()));
+    // Read whole, or bin by bin through a small cache.
+    const RegCacheLimitsScope mode(std::get<1>(GetParam()) ? 0 : 0xFFFFFFFFu, 256u << 10);
     const fs::path dir = RealWorldDir();
     const fs::path xz = dir / "registry" / (std::string(name) + ".xz");
     if (dir.empty() || !fs::exists(xz)) GTEST_SKIP() << "no real-world hive " << xz << " (set VEXLKIT_REALWORLD)";
