@@ -11,8 +11,8 @@ constexpr char kModule[] = "reg\\fsreg";
 
 // Measured on real hives (bench/reg_read): a walk of every key and value costs the same either
 // way up to a few MiB and about 5% more bin by bin above (with the budget below), while a mount
-// and one lookup is 1.5 to 3.5 times faster bin by bin from about 1 MiB on, and memory stays
-// bounded (a SOFTWARE hive can be hundreds of MiB). Small hives are read whole.
+// and one lookup is as fast at 1 MiB and 1.4 to 4 times faster bin by bin from 2 MiB on, and
+// memory stays bounded (a SOFTWARE hive can be hundreds of MiB). Small hives are read whole.
 constexpr std::uint32_t kWholeLimit = 1u << 20;
 constexpr std::uint32_t kCacheBudget = 4u << 20;
 // Bin headers are read in windows of this many bytes when a hive is indexed.
