@@ -31,19 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The shared real-world folder: VEXLKIT_REALWORLD, else "shared/realworld" beside the source tree
-// or one of its parents.
-fs::path RealWorldDir() {
-    if (const char* env = std::getenv("VEXLKIT_REALWORLD"); env != nullptr && *env != 0) return env;
-    const char* src = std::getenv("KIT_SOURCE_DIR");
-    std::error_code ec;
-    for (fs::path p = fs::absolute(src != nullptr ? src : ".", ec); !p.empty(); p = p.parent_path()) {
-        if (fs::is_directory(p / "shared" / "realworld", ec)) return p / "shared" / "realworld";
-        if (p == p.parent_path()) break;
-    }
-    return {};
-}
-
 // Decompresses the hive and writes hivex's view of it: "K <path>" per key and
 // "V <path> <name> <type> <data>" per value, every field hex of its UTF-8 (data: of its bytes).
 const char kHivexDump[] = R"(
@@ -175,9 +162,9 @@ TEST_P(RegRealWorld, ReadsAsHivexReads) {
     const char* name = std::get<0>(GetParam());
     // Read whole, or bin by bin through a small cache.
     const RegCacheLimitsScope mode(std::get<1>(GetParam()) ? 0 : 0xFFFFFFFFu, 256u << 10);
-    const fs::path dir = RealWorldDir();
-    const fs::path xz = dir / "registry" / (std::string(name) + ".xz");
-    if (dir.empty() || !fs::exists(xz)) GTEST_SKIP() << "no real-world hive " << xz << " (set VEXLKIT_REALWORLD)";
+    const std::string dir = vexlkit::RealWorldDir("registry");
+    const fs::path xz = fs::path(dir) / (std::string(name) + ".xz");
+    if (dir.empty() || !fs::exists(xz)) GTEST_SKIP() << "no real-world hive " << xz << " (set KIT_REALWORLD_DIR)";
     const std::string python = PythonWithHivex();
     if (python.empty()) GTEST_SKIP() << "python3 with python3-hivex is not installed";
     vexlkit::TempDir fx("vexl_reg_realworld");
@@ -232,9 +219,9 @@ INSTANTIATE_TEST_SUITE_P(Hives, RegRealWorld,
 // The damaged SYSTEM hive: its bins stop short of the length its base block gives. hivex refuses
 // it ("trailing garbage"); so do we, with a clear status and no crash.
 TEST(RegRealWorldDamaged, RefusedWithAClearError) {
-    const fs::path dir = RealWorldDir();
-    const fs::path xz = dir / "registry" / "regipy-corrupted_system_hive.xz";
-    if (dir.empty() || !fs::exists(xz)) GTEST_SKIP() << "no real-world hive " << xz << " (set VEXLKIT_REALWORLD)";
+    const std::string dir = vexlkit::RealWorldDir("registry");
+    const fs::path xz = fs::path(dir) / "regipy-corrupted_system_hive.xz";
+    if (dir.empty() || !fs::exists(xz)) GTEST_SKIP() << "no real-world hive " << xz << " (set KIT_REALWORLD_DIR)";
     VEXLKIT_SKIP_WITHOUT("python3", "hivexml");
     vexlkit::TempDir fx("vexl_reg_realworld");
     ASSERT_TRUE(fx.Ok());
