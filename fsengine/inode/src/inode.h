@@ -20,6 +20,8 @@ inline constexpr std::uint16_t kTypeLink = 0xA000;
 inline constexpr std::uint32_t kMaxName = 255;
 inline constexpr std::uint32_t kAgeLimit = 20;
 inline constexpr std::uint32_t kPoolMarker = 0xBEEFDEADu;
+// Most names one inode may have (the 16-bit count, as Linux caps it).
+inline constexpr std::uint16_t kMaxLinks = 65000;
 
 // The indirection path of file block f: answers the depth (0 = beyond the triple-indirect range).
 std::uint32_t BlockPath(std::uint64_t f, std::uint32_t direct, std::uint32_t blockSize,
@@ -251,6 +253,11 @@ public:
     VexlStatus Rename(NameType type, const void* name, std::uint32_t length, NameType newType, FsDir* target,
                       const void* newName, std::uint32_t newLength) noexcept override;
 
+    // Gives the entry name a second name newName in target (this directory when null), a hard link;
+    // the arguments are those of Rename. Directories have one name only.
+    virtual VexlStatus Link(NameType type, const void* name, std::uint32_t length, NameType newType, FsDir* target,
+                            const void* newName, std::uint32_t newLength) noexcept;
+
     InodeObject* Inode() const noexcept { return inode_; }
 
 private:
@@ -276,6 +283,11 @@ private:
     // Points the ".." entry of directory dir at parent.
     VexlStatus SetDotDot(InodeObject* dir, std::uint32_t parent) noexcept;
     bool HasOpenChild(std::uint32_t inode) const noexcept;
+    // Checks a name for a new entry here (convertible, not "." or "..", no "/", not taken) and answers
+    // it as 8-bit text.
+    VexlStatus NewName(NameType type, const void* name, std::uint32_t length, char* narrow, std::uint32_t* n) noexcept;
+    // The directory-entry file type of a mode.
+    static std::uint8_t EntryTypeOf(std::uint16_t mode) noexcept;
     // True when the directory holds nothing but "." and "..".
     VexlStatus IsEmptyDir(InodeObject* dir, bool* empty) noexcept;
     InodeVolumeBase* Vol() const noexcept { return static_cast<InodeVolumeBase*>(volume_); }

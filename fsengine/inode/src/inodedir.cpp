@@ -81,8 +81,14 @@ VexlStatus InodeDir::NameEquals(NameType type, const void* name, std::uint32_t l
 
 VexlStatus InodeDir::GetInfo(FsEntryInfo* info) noexcept { return NodeInfo(this, inode_, info); }
 
-VexlStatus InodeDir::Flush(std::uint32_t) noexcept {
-    return inode_ != nullptr ? inode_->WriteBack() : VEXL_SUCCESS;
+VexlStatus InodeDir::Flush(std::uint32_t release) noexcept {
+    VexlStatus st = inode_ != nullptr ? inode_->WriteBack() : VEXL_SUCCESS;
+    if ((release & 0xFF) != 0) {
+        // Out of the parent's list before the object goes (a closed node is already out).
+        Close();
+        delete this;
+    }
+    return st;
 }
 
 VexlStatus InodeDir::Scan(const char* name, std::uint32_t nameLength, bool pattern, std::uint64_t position,
@@ -262,21 +268,15 @@ VexlStatus InodeDir::OpenFile(NameType type, const void* name, std::uint32_t len
 VexlStatus InodeDir::CloseSubdir(FsDir* dir) noexcept {
     VexlStatus st = CheckOpenChild(dir);
     if (st != VEXL_SUCCESS) return st;
-    auto d = static_cast<InodeDir*>(dir);
-    st = d->CloseChildren();
-    VexlStatus flushed = d->Flush(0);
-    d->Close();
-    delete d;
+    st = static_cast<InodeDir*>(dir)->CloseChildren();
+    VexlStatus flushed = dir->Flush(1);
     return st != VEXL_SUCCESS ? st : flushed;
 }
 
 VexlStatus InodeDir::CloseFile(FsFile* file) noexcept {
     VexlStatus st = CheckOpenChild(file);
     if (st != VEXL_SUCCESS) return st;
-    st = file->Flush(0);
-    file->Close();
-    delete file;
-    return st;
+    return file->Flush(1);
 }
 
 VexlStatus InodeDir::FindFirst(NameType type, const void* pattern, std::uint32_t length, FsFind** find) noexcept {
@@ -344,8 +344,13 @@ VexlStatus InodeFile::NameEquals(NameType type, const void* name, std::uint32_t 
 
 VexlStatus InodeFile::GetInfo(FsEntryInfo* info) noexcept { return NodeInfo(this, inode_, info); }
 
-VexlStatus InodeFile::Flush(std::uint32_t) noexcept {
-    return inode_ != nullptr ? inode_->WriteBack() : VEXL_SUCCESS;
+VexlStatus InodeFile::Flush(std::uint32_t release) noexcept {
+    VexlStatus st = inode_ != nullptr ? inode_->WriteBack() : VEXL_SUCCESS;
+    if ((release & 0xFF) != 0) {
+        Close();
+        delete this;
+    }
+    return st;
 }
 
 VexlStatus InodeFile::GetSize(std::uint64_t* size, std::uint64_t* validSize) noexcept {
@@ -426,6 +431,8 @@ VexlStatus InodeDir::Insert(const char* name, std::uint32_t length, std::uint32_
             std::uint64_t where = dev;
             st = vol->Device()->Write(&where, buf, 1);
             vol->ReleaseTempBlock(buf, st == VEXL_SUCCESS ? dev : 0);
+            // A block past the directory's end that holds nothing goes back.
+            if (st != VEXL_SUCCESS) vol->FreeFileBlocks(inode_, f);
         }
         if (st == VEXL_SUCCESS) {
             const std::uint64_t grown = (f + 1) * b;
@@ -493,17 +500,8 @@ VexlStatus InodeDir::Create(NameType type, const void* name, std::uint32_t lengt
     if (vol->ReadOnly()) return VEXL_ERR_READ_ONLY;
     char narrow[kMaxName + 1];
     std::uint32_t n = 0;
-    if (NarrowName(strings_, type, name, length, narrow, kMaxName, &n) != VEXL_SUCCESS || n == 0) {
-        return VEXL_ERR_INVALID_PARAMETER;
-    }
-    if ((n == 1 && narrow[0] == '.') || (n == 2 && narrow[0] == '.' && narrow[1] == '.')) return VEXL_ERR_EXISTS;
-    for (std::uint32_t i = 0; i < n; ++i) {
-        if (narrow[i] == '/') return VEXL_ERR_BAD_NAME;
-    }
-    Entry e;
-    VexlStatus st = Scan(narrow, n, false, 0, &e);
-    if (st == VEXL_SUCCESS && memory_->Compare(e.name, narrow, n) == 0) return VEXL_ERR_EXISTS;
-    if (st != VEXL_SUCCESS && st != VEXL_ERR_NO_MORE) return st;
+    VexlStatus st = NewName(type, name, length, narrow, &n);
+    if (st != VEXL_SUCCESS) return st;
     const std::uint16_t mode = static_cast<std::uint16_t>((*inode_->Mode() & ~0022u & 0777u) |
                                                           (directory ? kTypeDir : kTypeFile));
     std::uint32_t number = 0;
@@ -776,17 +774,8 @@ VexlStatus InodeDir::Rename(NameType type, const void* name, std::uint32_t lengt
     if (HasOpenChild(e.inode)) return VEXL_ERR_BUSY;
     char narrow[kMaxName + 1];
     std::uint32_t n = 0;
-    if (NarrowName(strings_, type, newName, newLength, narrow, kMaxName, &n) != VEXL_SUCCESS || n == 0) {
-        return VEXL_ERR_INVALID_PARAMETER;
-    }
-    if ((n == 1 && narrow[0] == '.') || (n == 2 && narrow[0] == '.' && narrow[1] == '.')) return VEXL_ERR_EXISTS;
-    for (std::uint32_t i = 0; i < n; ++i) {
-        if (narrow[i] == '/') return VEXL_ERR_BAD_NAME;
-    }
-    Entry existing;
-    st = to->Scan(narrow, n, false, 0, &existing);
-    if (st == VEXL_SUCCESS && memory_->Compare(existing.name, narrow, n) == 0) return VEXL_ERR_EXISTS;
-    if (st != VEXL_SUCCESS && st != VEXL_ERR_NO_MORE) return st;
+    st = to->NewName(type, newName, newLength, narrow, &n);
+    if (st != VEXL_SUCCESS) return st;
     InodeObject* inode = nullptr;
     st = vol->GetInode(e.inode, &inode);
     if (st != VEXL_SUCCESS) return st;
@@ -801,8 +790,7 @@ VexlStatus InodeDir::Rename(NameType type, const void* name, std::uint32_t lengt
             }
         }
     }
-    static const std::uint8_t kTypes[16] = {0, 5, 3, 0, 2, 0, 4, 0, 1, 0, 7, 0, 6, 0, 0, 0};
-    st = to->Insert(narrow, n, e.inode, kTypes[(*inode->Mode() >> 12) & 0xF]);
+    st = to->Insert(narrow, n, e.inode, EntryTypeOf(*inode->Mode()));
     if (st == VEXL_SUCCESS && directory && moving) {
         st = SetDotDot(inode, to->inode_->Number());
         if (st == VEXL_SUCCESS) {
@@ -832,4 +820,66 @@ VexlStatus InodeDir::Rename(NameType type, const void* name, std::uint32_t lengt
     }
     inode->Release();
     return st;
+}
+
+std::uint8_t InodeDir::EntryTypeOf(std::uint16_t mode) noexcept {
+    static const std::uint8_t kTypes[16] = {0, 5, 3, 0, 2, 0, 4, 0, 1, 0, 7, 0, 6, 0, 0, 0};
+    return kTypes[(mode >> 12) & 0xF];
+}
+
+VexlStatus InodeDir::NewName(NameType type, const void* name, std::uint32_t length, char* narrow,
+                             std::uint32_t* n) noexcept {
+    if (NarrowName(strings_, type, name, length, narrow, kMaxName, n) != VEXL_SUCCESS || *n == 0) {
+        return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
+    }
+    if ((*n == 1 && narrow[0] == '.') || (*n == 2 && narrow[0] == '.' && narrow[1] == '.')) {
+        return VEXL_FAIL(kModule, VEXL_ERR_EXISTS);
+    }
+    for (std::uint32_t i = 0; i < *n; ++i) {
+        if (narrow[i] == '/') return VEXL_FAIL(kModule, VEXL_ERR_BAD_NAME);
+    }
+    Entry existing;
+    VexlStatus st = Scan(narrow, *n, false, 0, &existing);
+    if (st == VEXL_SUCCESS && memory_->Compare(existing.name, narrow, *n) == 0) return VEXL_FAIL(kModule, VEXL_ERR_EXISTS);
+    if (st != VEXL_SUCCESS && st != VEXL_ERR_NO_MORE) return VEXL_FAIL(kModule, st);
+    return VEXL_SUCCESS;
+}
+
+VexlStatus InodeDir::Link(NameType type, const void* name, std::uint32_t length, NameType, FsDir* target,
+                          const void* newName, std::uint32_t newLength) noexcept {
+    InodeVolumeBase* vol = Vol();
+    if (vol->ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
+    if (name == nullptr || length == 0 || newName == nullptr || newLength == 0) {
+        return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
+    }
+    auto to = target != nullptr ? static_cast<InodeDir*>(target) : this;
+    if (to->Volume() != volume_) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
+    Entry e;
+    VexlStatus st = Lookup(type, name, length, &e);
+    if (st != VEXL_SUCCESS) return VEXL_FAIL(kModule, st);
+    if (!vol->IsValidInode(e.inode)) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
+    InodeObject* inode = nullptr;
+    st = vol->GetInode(e.inode, &inode);
+    if (st != VEXL_SUCCESS) return VEXL_FAIL(kModule, st);
+    // A directory has one name: a second would make its ".." ambiguous.
+    if (inode->IsDir()) {
+        inode->Release();
+        return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
+    }
+    if (*inode->LinkCount() >= kMaxLinks) {
+        inode->Release();
+        return VEXL_FAIL(kModule, VEXL_ERR_UNSUPPORTED);
+    }
+    char narrow[kMaxName + 1];
+    std::uint32_t n = 0;
+    st = to->NewName(type, newName, newLength, narrow, &n);
+    if (st == VEXL_SUCCESS) st = to->Insert(narrow, n, e.inode, EntryTypeOf(*inode->Mode()));
+    if (st == VEXL_SUCCESS) {
+        ++*inode->LinkCount();
+        *inode->ChangeTime() = vol->UnixNow();
+        inode->dirty_ = true;
+        st = inode->WriteBack();
+    }
+    inode->Release();
+    return st == VEXL_SUCCESS ? st : VEXL_FAIL(kModule, st);
 }

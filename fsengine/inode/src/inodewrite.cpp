@@ -39,11 +39,23 @@ VexlStatus InodeVolumeBase::MapAlloc(InodeObject* inode, std::uint64_t f, std::u
         std::uint32_t got = 0;
         VexlStatus st = AllocBlocks(goal, 1, directory, out, &got);
         if (st != VEXL_SUCCESS) return st;
+        // An indirect block starts with no pointers; a data block is written by the caller.
+        st = indirect ? ZeroBlocks(*out, got) : VEXL_SUCCESS;
+        if (st != VEXL_SUCCESS) {
+            // Not referenced yet: give it back rather than leave it marked used.
+            FreeBlocks(*out, got);
+            return VEXL_FAIL(kModule, st);
+        }
         inode->AdjustBlockCount(got);
         inode->lastDevice_ = *out;
         changed = true;
-        // An indirect block starts with no pointers; a data block is written by the caller.
-        return indirect ? ZeroBlocks(*out, 1) : VEXL_SUCCESS;
+        return VEXL_SUCCESS;
+    };
+    // A block whose pointer could not be stored goes back the same way.
+    auto giveBack = [&](std::uint64_t block) noexcept {
+        FreeBlocks(block, 1);
+        inode->AdjustBlockCount(-1);
+        if (inode->lastDevice_ == block) inode->lastDevice_ = 0;
     };
     VexlStatus st = VEXL_SUCCESS;
     std::uint64_t ptr = inode->GetBlock(path[0]);
@@ -70,6 +82,10 @@ VexlStatus InodeVolumeBase::MapAlloc(InodeObject* inode, std::uint64_t f, std::u
                 Vexl::StoreLe32(buf + 4u * path[level], static_cast<std::uint32_t>(child));
                 std::uint64_t where = ptr;
                 st = device_->Write(&where, buf, 1);
+                if (st != VEXL_SUCCESS) {
+                    giveBack(child);
+                    st = VEXL_FAIL(kModule, st);
+                }
             }
         } else if (!IsValidBlockRange(child, 1)) {
             st = VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
@@ -162,7 +178,12 @@ VexlStatus InodeVolumeBase::WriteData(InodeObject* inode, std::uint64_t position
             }
             Forget(dev, 1);
             st = device_->Write(&dev, out, 1);
-            if (st != VEXL_SUCCESS) break;
+            if (st != VEXL_SUCCESS) {
+                // A new block past the end that never got its data would lie beyond the size.
+                if (fresh && f * b >= inode->FullSize()) FreeFileBlocks(inode, f);
+                st = VEXL_FAIL(kModule, st);
+                break;
+            }
         }
         copied += n;
         pos += n;
@@ -195,8 +216,16 @@ VexlStatus InodeVolumeBase::InlineLinkToBlock(InodeObject* inode, std::uint64_t 
         std::uint64_t where = dev;
         st = device_->Write(&where, buf, 1);
     }
+    if (st != VEXL_SUCCESS) {
+        // The text reached no block: take back what was allocated and keep the text inline as it was.
+        if (!inode->InlineLink(&text, &capacity)) FreeFileBlocks(inode, 0);
+        if (inode->InlineLink(&text, &capacity)) {
+            memory_->Copy(text, buf, capacity);
+            inode->dirty_ = true;
+        }
+    }
     ReleaseTempBlock(buf, st == VEXL_SUCCESS ? dev : 0);
-    return st;
+    return st == VEXL_SUCCESS ? st : VEXL_FAIL(kModule, st);
 }
 
 VexlStatus InodeVolumeBase::FreeTree(InodeObject* inode, std::uint64_t block, std::uint32_t height,

@@ -74,8 +74,7 @@ protected:
         fs::create_directories(dir_ / "src");
         MakeTree(dir_ / "src");
         image_ = (dir_ / "img").string();
-        std::vector<std::string> args = {"mke2fs", "-q", "-F", "-I", "128", "-E", "root_owner=0:0", "-d",
-                                         (dir_ / "src").string()};
+        std::vector<std::string> args = {"mke2fs", "-q", "-F", "-E", "root_owner=0:0", "-d", (dir_ / "src").string()};
         for (const auto& a : GetParam()) args.push_back(a);
         args.push_back(image_);
         args.push_back("6M");
@@ -404,26 +403,38 @@ TEST(ExtSectors, FourKibSectorDevice) {
     }
 }
 
+// 128-byte inodes of older mke2fs, and today's defaults (256-byte inodes with their extra fields).
 INSTANTIATE_TEST_SUITE_P(Geometries, ExtPeer,
-                         ::testing::Values(std::vector<std::string>{"-t", "ext2", "-b", "1024"},
-                                           std::vector<std::string>{"-t", "ext2", "-b", "4096"},
-                                           std::vector<std::string>{"-t", "ext3", "-b", "1024"},
-                                           std::vector<std::string>{"-t", "ext2", "-b", "1024", "-r", "0"}));
+                         ::testing::Values(std::vector<std::string>{"-t", "ext2", "-b", "1024", "-I", "128"},
+                                           std::vector<std::string>{"-t", "ext2", "-b", "4096", "-I", "128"},
+                                           std::vector<std::string>{"-t", "ext3", "-b", "1024", "-I", "128"},
+                                           std::vector<std::string>{"-t", "ext2", "-b", "1024", "-r", "0", "-I", "128"},
+                                           std::vector<std::string>{"-t", "ext2"},
+                                           std::vector<std::string>{"-t", "ext3"},
+                                           std::vector<std::string>{"-t", "ext2", "-b", "4096", "-I", "512"}));
 
-// Volumes the driver must refuse with a clear status: 256-byte inodes, and a damaged super block.
+// Volumes the driver must refuse with a clear status: inode sizes no mke2fs makes, and a damaged
+// super block.
 TEST(ExtRefusal, UnsupportedAndDamagedSuperBlocks) {
     VEXLKIT_SKIP_WITHOUT("mke2fs");
     vexlkit::TempDir tmp("vexl-ext-refuse");
     const fs::path dir = tmp.Path();
     const std::string image = (dir / "img").string();
-    ASSERT_EQ(RunProgram({"mke2fs", "-q", "-F", "-t", "ext2", "-I", "256", image, "2M"}), 0);
+    ASSERT_EQ(RunProgram({"mke2fs", "-q", "-F", "-t", "ext2", "-b", "1024", "-I", "256", image, "2M"}), 0);
     auto mountStatus = [&](const std::vector<std::uint8_t>& bytes) {
         vexlkit::MountedVolume m;
         return m.MountBytes(bytes, VEXL_FS_EXT);
     };
     const std::string raw = Slurp(image);
     std::vector<std::uint8_t> bytes(raw.begin(), raw.end());
-    EXPECT_NE(mountStatus(bytes), VEXL_SUCCESS);
+    EXPECT_EQ(mountStatus(bytes), VEXL_SUCCESS);
+    // Inode sizes below 128, not a power of two, or larger than the 1024-byte block.
+    for (std::uint16_t size : {0, 64, 200, 384, 2048}) {
+        auto patched = bytes;
+        patched[1024 + 88] = static_cast<std::uint8_t>(size);
+        patched[1024 + 89] = static_cast<std::uint8_t>(size >> 8);
+        EXPECT_EQ(mountStatus(patched), VEXL_ERR_UNRECOGNIZED_FS) << size;
+    }
     ASSERT_EQ(RunProgram({"mke2fs", "-q", "-F", "-t", "ext2", "-I", "128", image, "2M"}), 0);
     const std::string good = Slurp(image);
     bytes.assign(good.begin(), good.end());
