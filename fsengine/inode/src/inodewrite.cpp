@@ -93,6 +93,8 @@ VexlStatus InodeVolumeBase::MapAlloc(InodeObject* inode, std::uint64_t f, std::u
         ReleaseTempBlock(buf, st == VEXL_SUCCESS ? ptr : 0);
         ptr = child;
     }
+    // Indirect blocks made for a block past the end that could not be mapped now point at nothing.
+    if (st != VEXL_SUCCESS && changed && f * device_->GetBlockSize() >= inode->FullSize()) FreeFileBlocks(inode, f);
     if (changed) {
         inode->dirty_ = true;
         VexlStatus wst = inode->WriteBack();

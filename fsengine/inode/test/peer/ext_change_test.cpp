@@ -21,13 +21,6 @@ using vexlkit::Pattern;
 using vexlkit::Run;
 using vexlkit::RunProgram;
 
-// A debugfs field of one inode ("Links: 3" gives 3 for "Links"), -1 when absent.
-long InodeField(const std::string& image, const std::string& path, const std::string& field) {
-    const std::string out = Run({"debugfs", "-R", "stat \"" + path + "\"", image}).out;
-    const auto at = out.find(field + ": ");
-    return at == std::string::npos ? -1 : std::stol(out.substr(at + field.size() + 2));
-}
-
 // Makes an image with mke2fs' defaults for type from a small tree, then gives /attr-one an attribute
 // block of its own and /attr-a and /attr-b one shared block (reference count 2), as Linux shares
 // identical attribute blocks. Answers false when a tool failed.
@@ -49,8 +42,8 @@ bool MakeDefaultImage(const fs::path& dir, const std::string& type, const std::s
     const std::string value(300, 'v');  // too big for the room inside a 256-byte inode
     if (RunProgram({"debugfs", "-w", "-R", "ea_set /attr-one user.big " + value, image}) != 0) return false;
     if (RunProgram({"debugfs", "-w", "-R", "ea_set /attr-a user.big " + value, image}) != 0) return false;
-    const long block = InodeField(image, "/attr-a", "File ACL");
-    const long sectors = InodeField(image, "/attr-b", "Blockcount");
+    const long block = extpeer::InodeField(image, "/attr-a", "File ACL");
+    const long sectors = extpeer::InodeField(image, "/attr-b", "Blockcount");
     if (block <= 0 || sectors < 0) return false;
     const std::string script = (dir / "share.txt").string();
     vexlkit::WriteHostFile(script, "sif /attr-b file_acl " + std::to_string(block) + "\nsif /attr-b blocks " +
@@ -80,7 +73,7 @@ const Change kChanges[] = {
      [](const std::string& image) {
          EXPECT_EQ(Run({"debugfs", "-R", "cat /new-double", image}).out, Pattern(300 * 1024, 3));
          // A new large inode carries the extra-field size mke2fs gives its own.
-         EXPECT_EQ(InodeField(image, "/new-small", "Size of extra inode fields"), 32);
+         EXPECT_EQ(extpeer::InodeField(image, "/new-small", "Size of extra inode fields"), 32);
      }},
     {"GrowAndCut",
      [](vexlkit::MountedVolume& m) {
@@ -88,7 +81,7 @@ const Change kChanges[] = {
          EXPECT_EQ(m.WriteFile("/plain", Pattern(20000, 5)), VEXL_SUCCESS);
      },
      [](const std::string& image) {
-         EXPECT_EQ(InodeField(image, "/big", "Size"), 2000);
+         EXPECT_EQ(extpeer::InodeField(image, "/big", "Size"), 2000);
          EXPECT_EQ(Run({"debugfs", "-R", "cat /plain", image}).out, Pattern(20000, 5));
      }},
     {"DeleteFiles",
@@ -118,7 +111,7 @@ const Change kChanges[] = {
          EXPECT_EQ(m.Shell().CreateDirectory(VEXL_NAME_8BIT, "/d1/d3"), VEXL_SUCCESS);
          EXPECT_EQ(m.Shell().RemoveDirectory(VEXL_NAME_8BIT, "/d1/d2"), VEXL_SUCCESS);
      },
-     [](const std::string& image) { EXPECT_EQ(InodeField(image, "/d1", "Links"), 3); }},
+     [](const std::string& image) { EXPECT_EQ(extpeer::InodeField(image, "/d1", "Links"), 3); }},
     {"AddAndRemoveInAnIndexedDirectory",
      [](vexlkit::MountedVolume& m) {
          for (int i = 0; i < 40; ++i) {
@@ -166,7 +159,7 @@ const Change kChanges[] = {
          EXPECT_EQ(info.links, 2u);
      },
      [](const std::string& image) {
-         EXPECT_EQ(InodeField(image, "/sub/twelve-2", "Links"), 2);
+         EXPECT_EQ(extpeer::InodeField(image, "/sub/twelve-2", "Links"), 2);
          EXPECT_EQ(Run({"debugfs", "-R", "cat /sub/twelve-2", image}).out, Pattern(12 * 1024, 2));
          EXPECT_NE(Run({"debugfs", "-R", "ea_get /attr-two user.big", image}).out.find("vvvv"), std::string::npos);
      }},

@@ -50,6 +50,13 @@ inline std::string DebugfsLinkText(const std::string& image, const std::string& 
     return vexlkit::Run({"debugfs", "-R", "cat \"" + path + "\"", image}).out;
 }
 
+// A number debugfs shows for one inode ("Links: 3" gives 3 for "Links"), -1 when absent.
+inline long InodeField(const std::string& image, const std::string& path, const std::string& field) {
+    const std::string out = vexlkit::Run({"debugfs", "-R", "stat \"" + path + "\"", image}).out;
+    const auto at = out.find(field + ": ");
+    return at == std::string::npos ? -1 : std::stol(out.substr(at + field.size() + 2));
+}
+
 struct Compared {
     std::vector<std::string> files;
     std::vector<std::string> links;
