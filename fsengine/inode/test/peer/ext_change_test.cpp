@@ -209,3 +209,70 @@ INSTANTIATE_TEST_SUITE_P(Defaults, ExtChange,
                          [](const auto& info) { return std::get<0>(info.param) + "_" + std::get<1>(info.param).name; });
 
 }  // namespace
+
+namespace {
+
+// A hard link is refused for a directory, a name taken or missing, a bad name and a read-only volume.
+TEST(ExtLink, RefusesWhatCannotBeLinked) {
+    VEXLKIT_SKIP_WITHOUT("mke2fs", "debugfs", "e2fsck");
+    vexlkit::TempDir tmp("vexl-ext-link");
+    ASSERT_TRUE(tmp.Ok());
+    const std::string image = tmp.Path() + "/img";
+    ASSERT_TRUE(MakeDefaultImage(tmp.Path(), "ext2", image));
+    {
+        vexlkit::MountedVolume m;
+        ASSERT_EQ(m.MountImage(image, VEXL_FS_EXT), VEXL_SUCCESS);
+        InodeDir* root = RootDir(m);
+        EXPECT_EQ(root->Link(VEXL_NAME_8BIT, "sub", 3, VEXL_NAME_8BIT, nullptr, "sub2", 4), VEXL_ERR_INVALID_PARAMETER);
+        EXPECT_EQ(root->Link(VEXL_NAME_8BIT, ".", 1, VEXL_NAME_8BIT, nullptr, "dot", 3), VEXL_ERR_INVALID_PARAMETER);
+        EXPECT_EQ(root->Link(VEXL_NAME_8BIT, "twelve", 6, VEXL_NAME_8BIT, nullptr, "plain", 5), VEXL_ERR_EXISTS);
+        EXPECT_EQ(root->Link(VEXL_NAME_8BIT, "twelve", 6, VEXL_NAME_8BIT, nullptr, "..", 2), VEXL_ERR_EXISTS);
+        EXPECT_EQ(root->Link(VEXL_NAME_8BIT, "twelve", 6, VEXL_NAME_8BIT, nullptr, "a/b", 3), VEXL_ERR_BAD_NAME);
+        EXPECT_EQ(root->Link(VEXL_NAME_8BIT, "missing", 7, VEXL_NAME_8BIT, nullptr, "x", 1), VEXL_ERR_NOT_FOUND);
+        EXPECT_EQ(root->Link(VEXL_NAME_8BIT, nullptr, 0, VEXL_NAME_8BIT, nullptr, "x", 1), VEXL_ERR_INVALID_PARAMETER);
+        EXPECT_EQ(m.Unmount(), VEXL_SUCCESS);
+    }
+    {
+        vexlkit::MountedVolume m;
+        ASSERT_EQ(m.MountImage(image, VEXL_FS_EXT, 0, true), VEXL_SUCCESS);
+        EXPECT_EQ(RootDir(m)->Link(VEXL_NAME_8BIT, "twelve", 6, VEXL_NAME_8BIT, nullptr, "x", 1), VEXL_ERR_READ_ONLY);
+    }
+    EXPECT_TRUE(vexlkit::PeerClean({"e2fsck", "-fn", image}));
+    EXPECT_EQ(extpeer::InodeField(image, "/twelve", "Links"), 1);
+}
+
+// Flush with the release flag writes the node's inode back and lets the node go, out of its parent's
+// list whether or not it was closed first; the mount's end checks find every block freed.
+TEST(ExtFlush, ReleaseLetsTheNodeGo) {
+    VEXLKIT_SKIP_WITHOUT("mke2fs", "debugfs", "e2fsck");
+    vexlkit::TempDir tmp("vexl-ext-flush");
+    ASSERT_TRUE(tmp.Ok());
+    const std::string image = tmp.Path() + "/img";
+    ASSERT_TRUE(MakeDefaultImage(tmp.Path(), "ext2", image));
+    {
+        vexlkit::MountedVolume m;
+        ASSERT_EQ(m.MountImage(image, VEXL_FS_EXT), VEXL_SUCCESS);
+        FsFile* file = nullptr;
+        ASSERT_EQ(m.Root()->OpenFile(VEXL_NAME_8BIT, "plain", 5, &file), VEXL_SUCCESS);
+        std::uint64_t size = 300;
+        ASSERT_EQ(file->SetSize(&size, 0), VEXL_SUCCESS);
+        file->Close();
+        EXPECT_EQ(file->Flush(1), VEXL_SUCCESS);
+        EXPECT_EQ(m.Root()->OpenFiles(), nullptr);
+        FsDir* sub = nullptr;
+        ASSERT_EQ(m.Root()->OpenSubdir(VEXL_NAME_8BIT, "sub", 3, &sub), VEXL_SUCCESS);
+        FsFile* inner = nullptr;
+        ASSERT_EQ(sub->OpenFile(VEXL_NAME_8BIT, "inner", 5, &inner), VEXL_SUCCESS);
+        EXPECT_EQ(sub->Flush(1), VEXL_SUCCESS);  // still linked: it takes itself and its child out
+        EXPECT_EQ(m.Root()->OpenSubdirs(), nullptr);
+        FsFile* again = nullptr;
+        ASSERT_EQ(m.Root()->OpenFile(VEXL_NAME_8BIT, "plain", 5, &again), VEXL_SUCCESS);
+        EXPECT_EQ(again->Flush(0), VEXL_SUCCESS);  // no release: still open
+        EXPECT_EQ(m.Root()->OpenFiles(), again);
+        EXPECT_EQ(m.Unmount(), VEXL_SUCCESS);
+    }
+    EXPECT_TRUE(vexlkit::PeerClean({"e2fsck", "-fn", image}));
+    EXPECT_EQ(extpeer::InodeField(image, "/plain", "Size"), 300);
+}
+
+}  // namespace
