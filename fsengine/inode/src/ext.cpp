@@ -224,39 +224,43 @@ VexlStatus ExtVolume::ReadSuperBlock() noexcept {
     if (sector <= 1024) {
         device_->SetBlockSize(1024);
         const std::uint64_t block = 1;
-        VexlStatus st = device_->Read(&block, super_, 1);
+        VexlStatus st = ReadBlocks(block, super_, 1);
         if (st != VEXL_SUCCESS) return st;
     } else {
         Vexl::MemBuffer<std::uint8_t> buf;
-        if (!buf.Allocate(memory_, sector)) return VEXL_ERR_NO_MEMORY;
+        if (!buf.Allocate(memory_, sector)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
         device_->SetBlockSize(sector);
         const std::uint64_t block = 0;
-        VexlStatus st = device_->Read(&block, buf.data(), 1);
+        VexlStatus st = ReadBlocks(block, buf.data(), 1);
         if (st != VEXL_SUCCESS) return st;
         memory_->Copy(super_, buf.data() + 1024, sizeof super_);
     }
-    if (LoadLe16(super_ + kSbMagic) != kMagic) return VEXL_ERR_UNRECOGNIZED_FS;
+    if (LoadLe16(super_ + kSbMagic) != kMagic) return VEXL_FAIL(kModule, VEXL_ERR_UNRECOGNIZED_FS);
     if (Sb(kSbRevision) == 0) {
         StoreLe16(super_ + kSbInodeSize, kInodeSize);
         StoreLe32(super_ + kSbFirstInode, 11);
     }
     const std::uint32_t log = Sb(kSbLogBlock);
-    if (log > kMaxLogBlock || Sb(kSbLogFrag) != log) return VEXL_ERR_UNRECOGNIZED_FS;
+    if (log > kMaxLogBlock || Sb(kSbLogFrag) != log) return VEXL_FAIL(kModule, VEXL_ERR_UNRECOGNIZED_FS);
     const std::uint32_t b = 1024u << log;
     // Inodes of 128 bytes or a larger power of two up to the block size (256 from today's mke2fs).
     inodeSize_ = LoadLe16(super_ + kSbInodeSize);
     if (inodeSize_ < kInodeSize || inodeSize_ > b || (inodeSize_ & (inodeSize_ - 1)) != 0) {
-        return VEXL_ERR_UNRECOGNIZED_FS;
+        return VEXL_FAIL(kModule, VEXL_ERR_UNRECOGNIZED_FS);
     }
     // Zero counts would divide by zero below; they are no geometry at all.
     const std::uint32_t bpg = Sb(kSbBlocksPerGroup), fpg = Sb(kSbFragsPerGroup), ipg = Sb(kSbInodesPerGroup);
-    if (bpg == 0 || ipg == 0 || bpg > 8 * b || fpg > 8 * b || ipg > 8 * b) return VEXL_ERR_UNRECOGNIZED_FS;
-    if (Sb(kSbBlocks) <= Sb(kSbFirstData) || Sb(kSbFirstData) > 1) return VEXL_ERR_UNRECOGNIZED_FS;
-    if (Sb(kSbFirstInode) == 0 || Sb(kSbInodes) == 0) return VEXL_ERR_UNRECOGNIZED_FS;
-    if (device_->GetSectorSize() > b && device_->GetSectorSize() != 0) return VEXL_ERR_UNRECOGNIZED_FS;
+    if (bpg == 0 || ipg == 0 || bpg > 8 * b || fpg > 8 * b || ipg > 8 * b) {
+        return VEXL_FAIL(kModule, VEXL_ERR_UNRECOGNIZED_FS);
+    }
+    if (Sb(kSbBlocks) <= Sb(kSbFirstData) || Sb(kSbFirstData) > 1) return VEXL_FAIL(kModule, VEXL_ERR_UNRECOGNIZED_FS);
+    if (Sb(kSbFirstInode) == 0 || Sb(kSbInodes) == 0) return VEXL_FAIL(kModule, VEXL_ERR_UNRECOGNIZED_FS);
+    if (device_->GetSectorSize() > b && device_->GetSectorSize() != 0) {
+        return VEXL_FAIL(kModule, VEXL_ERR_UNRECOGNIZED_FS);
+    }
     // Extents, 64-bit descriptors, inline data and the like are another layout altogether.
     const std::uint32_t incompat = Sb(kSbRevision) == 0 ? 0 : Sb(kSbIncompat);
-    if ((incompat & ~(kIncompatFileType | kIncompatRecover)) != 0) return VEXL_ERR_UNRECOGNIZED_FS;
+    if ((incompat & ~(kIncompatFileType | kIncompatRecover)) != 0) return VEXL_FAIL(kModule, VEXL_ERR_UNRECOGNIZED_FS);
     const std::uint32_t roCompat = Sb(kSbRevision) == 0 ? 0 : Sb(kSbRoCompat);
     refuseWrites_ = (incompat & kIncompatRecover) != 0 || (roCompat & ~kRoCompatKnown) != 0;
     superPosition_ = 1024;
@@ -270,7 +274,7 @@ VexlStatus ExtVolume::ReadSuperBlock() noexcept {
 }
 
 VexlStatus ExtVolume::InodeLocation(std::uint32_t n, std::uint64_t* block, std::uint32_t* offset) noexcept {
-    if (n == 0) return VEXL_ERR_INVALID_PARAMETER;
+    if (n == 0) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     const std::uint32_t ipg = Sb(kSbInodesPerGroup);
     const std::uint32_t group = (n - 1) / ipg;
     const std::uint32_t index = (n - 1) % ipg;
@@ -306,7 +310,7 @@ VexlStatus ExtVolume::GetDesc(std::uint32_t group, std::uint8_t** buf, std::uint
 }
 
 VexlStatus ExtVolume::PutBlock(std::uint8_t* buf, std::uint64_t block, bool write) noexcept {
-    VexlStatus st = write ? device_->Write(&block, buf, 1) : VEXL_SUCCESS;
+    VexlStatus st = write ? WriteBlocks(block, buf, 1) : VEXL_SUCCESS;
     ReleaseTempBlock(buf, st == VEXL_SUCCESS ? block : 0);
     return st;
 }
@@ -319,8 +323,8 @@ void Clear(std::uint8_t* map, std::uint32_t i) noexcept { map[i >> 3] = static_c
 
 VexlStatus ExtVolume::AllocBlocks(std::uint64_t goal, std::uint32_t wanted, bool directory, std::uint64_t* first,
                                   std::uint32_t* count) noexcept {
-    if (ReadOnly()) return VEXL_ERR_READ_ONLY;
-    if (Sb(kSbFreeBlocks) <= Sb(8)) return VEXL_ERR_NO_SPACE;
+    if (ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
+    if (Sb(kSbFreeBlocks) <= Sb(8)) return VEXL_FAIL(kModule, VEXL_ERR_NO_SPACE);
     const std::uint32_t k = directory ? 1 : 8;
     const std::uint32_t fdb = Sb(kSbFirstData), bpg = Sb(kSbBlocksPerGroup), groups = GroupCount();
     if (goal < fdb || goal >= Sb(kSbBlocks)) goal = fdb;
@@ -380,12 +384,12 @@ VexlStatus ExtVolume::AllocBlocks(std::uint64_t goal, std::uint32_t wanted, bool
         Forget(*first, n);
         return st;
     }
-    return VEXL_ERR_UNSUPPORTED;
+    return VEXL_FAIL(kModule, VEXL_ERR_UNSUPPORTED);
 }
 
 VexlStatus ExtVolume::FreeBlocks(std::uint64_t first, std::uint32_t count) noexcept {
-    if (ReadOnly()) return VEXL_ERR_READ_ONLY;
-    if (!IsValidBlockRange(first, count)) return VEXL_ERR_INVALID_PARAMETER;
+    if (ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
+    if (!IsValidBlockRange(first, count)) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     Forget(first, count);
     const std::uint32_t fdb = Sb(kSbFirstData), bpg = Sb(kSbBlocksPerGroup);
     while (count != 0) {
@@ -427,7 +431,7 @@ VexlStatus ExtVolume::FreeBlocks(std::uint64_t first, std::uint32_t count) noexc
 }
 
 VexlStatus ExtVolume::AllocInode(std::uint32_t parent, std::uint16_t mode, std::uint32_t* number) noexcept {
-    if (ReadOnly()) return VEXL_ERR_READ_ONLY;
+    if (ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
     const std::uint32_t groups = GroupCount(), ipg = Sb(kSbInodesPerGroup);
     const bool directory = (mode & kTypeMask) == kTypeDir;
     for (int attempt = 0; attempt < 4; ++attempt) {
@@ -456,7 +460,7 @@ VexlStatus ExtVolume::AllocInode(std::uint32_t parent, std::uint16_t mode, std::
                 }
             }
         }
-        if (chosen == groups) return VEXL_ERR_BAD_NAME;
+        if (chosen == groups) return VEXL_FAIL(kModule, VEXL_ERR_BAD_NAME);
         std::uint8_t *dbuf = nullptr, *desc = nullptr;
         std::uint64_t dblock = 0;
         VexlStatus st = GetDesc(chosen, &dbuf, &dblock, &desc);
@@ -505,12 +509,12 @@ VexlStatus ExtVolume::AllocInode(std::uint32_t parent, std::uint16_t mode, std::
         *number = n;
         return VEXL_SUCCESS;
     }
-    return VEXL_ERR_BAD_NAME;
+    return VEXL_FAIL(kModule, VEXL_ERR_BAD_NAME);
 }
 
 VexlStatus ExtVolume::FreeInode(std::uint32_t number) noexcept {
-    if (ReadOnly()) return VEXL_ERR_READ_ONLY;
-    if (number < Sb(kSbFirstInode) || number > Sb(kSbInodes)) return VEXL_ERR_INVALID_PARAMETER;
+    if (ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
+    if (number < Sb(kSbFirstInode) || number > Sb(kSbInodes)) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     const std::uint32_t ipg = Sb(kSbInodesPerGroup);
     const std::uint32_t grp = (number - 1) / ipg, bit = (number - 1) % ipg;
     InodeObject* inode = nullptr;
@@ -573,7 +577,7 @@ VexlStatus ExtVolume::ReleaseAttrBlock(ExtInode* inode) noexcept {
         if (holders > 1) {
             StoreLe32(buf + 4, holders - 1);
             std::uint64_t where = block;
-            st = device_->Write(&where, buf, 1);
+            st = WriteBlocks(where, buf, 1);
             ReleaseTempBlock(buf, st == VEXL_SUCCESS ? block : 0);
         } else {
             ReleaseTempBlock(buf, block);

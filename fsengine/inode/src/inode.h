@@ -173,6 +173,9 @@ public:
     // File data (reads); position in bytes, done counts holes as bytes transferred.
     VexlStatus ReadData(InodeObject* inode, std::uint64_t position, std::uint32_t* done, void* buffer,
                         std::uint32_t length) noexcept;
+    // Device transfers of whole blocks; a failure is reported to TraceError and answered.
+    VexlStatus ReadBlocks(std::uint64_t first, void* buffer, std::uint32_t count) noexcept;
+    VexlStatus WriteBlocks(std::uint64_t first, const void* buffer, std::uint32_t count) noexcept;
     // A scratch block holding device block b (0: zero-filled, no read).
     VexlStatus GetTempBlock(std::uint64_t b, std::uint8_t** buffer) noexcept;
     void ReleaseTempBlock(std::uint8_t* buffer, std::uint64_t b) noexcept;

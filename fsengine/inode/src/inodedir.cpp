@@ -10,7 +10,7 @@ constexpr char kModule[] = "inode\\inodedir,v 1.0";
 namespace Vexl::inode {
 
 VexlStatus NodeNameEquals(FsNode* node, NameType type, const void* name, std::uint32_t length) noexcept {
-    if (name == nullptr || length == 0) return VEXL_ERR_INVALID_PARAMETER;
+    if (name == nullptr || length == 0) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     char sought[kMaxName + 1];
     std::uint32_t n = 0;
     if (NarrowName(node->Strings(), type, name, length, sought, kMaxName, &n) != VEXL_SUCCESS) {
@@ -31,7 +31,7 @@ namespace {
 
 // Fills info from a node's inode, then the node's own names.
 VexlStatus NodeInfo(FsNode* node, InodeObject* inode, FsEntryInfo* info) noexcept {
-    if (info == nullptr || inode == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    if (info == nullptr || inode == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     node->Memory()->Fill(info, 0, sizeof *info);
     VexlStatus st = inode->GetInfo(info);
     if (st != VEXL_SUCCESS) return st;
@@ -95,7 +95,7 @@ VexlStatus InodeDir::Scan(const char* name, std::uint32_t nameLength, bool patte
                           Entry* found) noexcept {
     InodeVolumeBase* vol = Vol();
     DirFormat* fmt = vol->NewDirFormat();
-    if (fmt == nullptr) return VEXL_ERR_NO_MEMORY;
+    if (fmt == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
     const std::uint32_t b = vol->BlockSize();
     const std::uint64_t size = inode_->FullSize();
     const std::uint32_t minimum = fmt->SizeForName(0);
@@ -181,14 +181,14 @@ VexlStatus InodeDir::Scan(const char* name, std::uint32_t nameLength, bool patte
 }
 
 VexlStatus InodeDir::Lookup(NameType type, const void* name, std::uint32_t length, Entry* found) noexcept {
-    if (name == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    if (name == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     char sought[kMaxName + 1];
     std::uint32_t n = 0;
     if (NarrowName(strings_, type, name, length, sought, kMaxName, &n) != VEXL_SUCCESS || n == 0) {
-        return VEXL_ERR_NOT_FOUND;
+        return VEXL_FAIL(kModule, VEXL_ERR_NOT_FOUND);
     }
     VexlStatus st = Scan(sought, n, false, 0, found);
-    return st == VEXL_ERR_NO_MORE ? VEXL_ERR_NOT_FOUND : st;
+    return st == VEXL_ERR_NO_MORE ? VEXL_FAIL(kModule, VEXL_ERR_NOT_FOUND) : st;
 }
 
 VexlStatus InodeDir::FillInfo(const Entry& e, FsEntryInfo* info) noexcept {
@@ -210,12 +210,12 @@ VexlStatus InodeDir::FillInfo(const Entry& e, FsEntryInfo* info) noexcept {
 }
 
 VexlStatus InodeDir::OpenSubdir(NameType type, const void* name, std::uint32_t length, FsDir** dir) noexcept {
-    if (dir == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    if (dir == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     *dir = nullptr;
     Entry e;
     VexlStatus st = Lookup(type, name, length, &e);
     if (st != VEXL_SUCCESS) return st;
-    if (e.type != 0 && e.type != 2) return VEXL_ERR_NOT_FOUND;
+    if (e.type != 0 && e.type != 2) return VEXL_FAIL(kModule, VEXL_ERR_NOT_FOUND);
     if (!Vol()->IsValidInode(e.inode)) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     auto same = [&e](InodeDir& d) noexcept {
         return d.GetId() == e.inode && d.NameEquals(VEXL_NAME_8BIT, e.name, e.nameLength) == VEXL_SUCCESS;
@@ -229,7 +229,7 @@ VexlStatus InodeDir::OpenSubdir(NameType type, const void* name, std::uint32_t l
     if (st != VEXL_SUCCESS) return st;
     if (!inode->IsDir()) {
         inode->Release();
-        return VEXL_ERR_NOT_FOUND;
+        return VEXL_FAIL(kModule, VEXL_ERR_NOT_FOUND);
     }
     st = MakeChild<InodeDir>(
         dir, [&](InodeDir* d) noexcept { return d->Make(this, inode, e.name, e.nameLength); }, Vol());
@@ -238,12 +238,12 @@ VexlStatus InodeDir::OpenSubdir(NameType type, const void* name, std::uint32_t l
 }
 
 VexlStatus InodeDir::OpenFile(NameType type, const void* name, std::uint32_t length, FsFile** file) noexcept {
-    if (file == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    if (file == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     *file = nullptr;
     Entry e;
     VexlStatus st = Lookup(type, name, length, &e);
     if (st != VEXL_SUCCESS) return st;
-    if (e.type == 2) return VEXL_ERR_NOT_FOUND;
+    if (e.type == 2) return VEXL_FAIL(kModule, VEXL_ERR_NOT_FOUND);
     if (!Vol()->IsValidInode(e.inode)) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     auto same = [&e](InodeFile& f) noexcept {
         return f.GetId() == e.inode && f.NameEquals(VEXL_NAME_8BIT, e.name, e.nameLength) == VEXL_SUCCESS;
@@ -257,7 +257,7 @@ VexlStatus InodeDir::OpenFile(NameType type, const void* name, std::uint32_t len
     if (st != VEXL_SUCCESS) return st;
     if (inode->IsDir()) {
         inode->Release();
-        return VEXL_ERR_NOT_FOUND;
+        return VEXL_FAIL(kModule, VEXL_ERR_NOT_FOUND);
     }
     st = MakeChild<InodeFile>(
         file, [&](InodeFile* f) noexcept { return f->Make(this, inode, e.name, e.nameLength); }, Vol());
@@ -280,11 +280,11 @@ VexlStatus InodeDir::CloseFile(FsFile* file) noexcept {
 }
 
 VexlStatus InodeDir::FindFirst(NameType type, const void* pattern, std::uint32_t length, FsFind** find) noexcept {
-    if (find == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    if (find == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     *find = nullptr;
-    if (type != VEXL_NAME_8BIT && type != VEXL_NAME_UTF16) return VEXL_ERR_NO_MEMORY;
+    if (type != VEXL_NAME_8BIT && type != VEXL_NAME_UTF16) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
     InodeFind* f = new (memory_) InodeFind(this);
-    if (f == nullptr) return VEXL_ERR_NO_MEMORY;
+    if (f == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
     std::uint32_t n = 0;
     if (pattern == nullptr || NarrowName(strings_, type, pattern, length, f->pattern_, kMaxName, &n) != VEXL_SUCCESS) {
         f->pattern_[0] = '*';
@@ -295,22 +295,22 @@ VexlStatus InodeDir::FindFirst(NameType type, const void* pattern, std::uint32_t
 }
 
 VexlStatus InodeDir::FindNext(FsFind* find, FsEntryInfo* info) noexcept {
-    if (find == nullptr || info == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    if (find == nullptr || info == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     auto f = static_cast<InodeFind*>(find);
     Entry e;
     std::uint32_t n = 0;
     while (f->pattern_[n] != '\0') ++n;
     VexlStatus st = Scan(f->pattern_, n, true, f->GetPosition(), &e);
-    if (st == VEXL_ERR_NO_MORE) return VEXL_ERR_NOT_FOUND;
+    if (st == VEXL_ERR_NO_MORE) return VEXL_FAIL(kModule, VEXL_ERR_NOT_FOUND);
     if (st != VEXL_SUCCESS) return st;
     // Positions are 32-bit; a directory larger than that ends the enumeration.
-    if (e.next > 0xFFFFFFFFu) return VEXL_ERR_NOT_FOUND;
+    if (e.next > 0xFFFFFFFFu) return VEXL_FAIL(kModule, VEXL_ERR_NOT_FOUND);
     f->SetPosition(static_cast<std::uint32_t>(e.next));
     return FillInfo(e, info);
 }
 
 VexlStatus InodeDir::LookupEntry(NameType type, const void* name, std::uint32_t length, FsEntryInfo* info) noexcept {
-    if (info == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    if (info == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     Entry e;
     VexlStatus st = Lookup(type, name, length, &e);
     if (st != VEXL_SUCCESS) return st;
@@ -319,7 +319,7 @@ VexlStatus InodeDir::LookupEntry(NameType type, const void* name, std::uint32_t 
 
 VexlStatus InodeDir::GetEntryId(NameType type, const void* name, std::uint32_t length,
                                 std::uint32_t* identity) noexcept {
-    if (identity == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    if (identity == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     Entry e;
     VexlStatus st = Lookup(type, name, length, &e);
     if (st != VEXL_SUCCESS) return st;
@@ -354,7 +354,7 @@ VexlStatus InodeFile::Flush(std::uint32_t release) noexcept {
 }
 
 VexlStatus InodeFile::GetSize(std::uint64_t* size, std::uint64_t* validSize) noexcept {
-    if (size == nullptr || inode_ == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    if (size == nullptr || inode_ == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     *size = inode_->FullSize();
     if (validSize != nullptr) *validSize = *size;
     return VEXL_SUCCESS;
@@ -363,7 +363,7 @@ VexlStatus InodeFile::GetSize(std::uint64_t* size, std::uint64_t* validSize) noe
 VexlStatus InodeFile::Read(const std::uint64_t* position, std::uint32_t* done, void* buffer,
                            std::uint32_t count) noexcept {
     if (position == nullptr || done == nullptr || buffer == nullptr || inode_ == nullptr) {
-        return VEXL_ERR_INVALID_PARAMETER;
+        return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     }
     return Vol()->ReadData(inode_, *position, done, buffer, count);
 }
@@ -373,7 +373,7 @@ VexlStatus InodeFile::Read(const std::uint64_t* position, std::uint32_t* done, v
 VexlStatus InodeDir::Insert(const char* name, std::uint32_t length, std::uint32_t inode, std::uint8_t type) noexcept {
     InodeVolumeBase* vol = Vol();
     DirFormat* fmt = vol->NewDirFormat();
-    if (fmt == nullptr) return VEXL_ERR_NO_MEMORY;
+    if (fmt == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
     const std::uint32_t b = vol->BlockSize();
     const std::uint32_t need = fmt->SizeForName(length);
     const std::uint32_t minimum = fmt->SizeForName(0);
@@ -411,7 +411,7 @@ VexlStatus InodeDir::Insert(const char* name, std::uint32_t length, std::uint32_
             if (place != nullptr) {
                 fmt->SetInode(place, inode, type);
                 std::uint64_t where = dev;
-                st = vol->Device()->Write(&where, buf, 1);
+                st = vol->WriteBlocks(where, buf, 1);
                 break;
             }
             off += rl;
@@ -429,7 +429,7 @@ VexlStatus InodeDir::Insert(const char* name, std::uint32_t length, std::uint32_
             fmt->Place(buf, name, length, b);
             fmt->SetInode(buf, inode, type);
             std::uint64_t where = dev;
-            st = vol->Device()->Write(&where, buf, 1);
+            st = vol->WriteBlocks(where, buf, 1);
             vol->ReleaseTempBlock(buf, st == VEXL_SUCCESS ? dev : 0);
             // A block past the directory's end that holds nothing goes back.
             if (st != VEXL_SUCCESS) vol->FreeFileBlocks(inode_, f);
@@ -457,7 +457,7 @@ VexlStatus InodeDir::Insert(const char* name, std::uint32_t length, std::uint32_
 VexlStatus InodeDir::ClearEntry(std::uint64_t where) noexcept {
     InodeVolumeBase* vol = Vol();
     DirFormat* fmt = vol->NewDirFormat();
-    if (fmt == nullptr) return VEXL_ERR_NO_MEMORY;
+    if (fmt == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
     const std::uint32_t b = vol->BlockSize();
     std::uint64_t dev = 0, run = 0;
     VexlStatus st = vol->MapBlock(inode_, where / b, &dev, &run);
@@ -483,7 +483,7 @@ VexlStatus InodeDir::ClearEntry(std::uint64_t where) noexcept {
             fmt->SetInode(buf + target, 0, 0);
         }
         std::uint64_t at = dev;
-        st = vol->Device()->Write(&at, buf, 1);
+        st = vol->WriteBlocks(at, buf, 1);
         vol->ReleaseTempBlock(buf, st == VEXL_SUCCESS ? dev : 0);
     }
     delete fmt;
@@ -497,7 +497,7 @@ VexlStatus InodeDir::ClearEntry(std::uint64_t where) noexcept {
 
 VexlStatus InodeDir::Create(NameType type, const void* name, std::uint32_t length, bool directory) noexcept {
     InodeVolumeBase* vol = Vol();
-    if (vol->ReadOnly()) return VEXL_ERR_READ_ONLY;
+    if (vol->ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
     char narrow[kMaxName + 1];
     std::uint32_t n = 0;
     VexlStatus st = NewName(type, name, length, narrow, &n);
@@ -515,7 +515,7 @@ VexlStatus InodeDir::Create(NameType type, const void* name, std::uint32_t lengt
         st = vol->MapAlloc(child, 0, &dev);
         std::uint8_t* buf = nullptr;
         DirFormat* fmt = st == VEXL_SUCCESS ? vol->NewDirFormat() : nullptr;
-        if (st == VEXL_SUCCESS && fmt == nullptr) st = VEXL_ERR_NO_MEMORY;
+        if (st == VEXL_SUCCESS && fmt == nullptr) st = VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
         if (st == VEXL_SUCCESS) st = vol->GetTempBlock(0, &buf);
         if (st == VEXL_SUCCESS) {
             const std::uint32_t b = vol->BlockSize();
@@ -525,7 +525,7 @@ VexlStatus InodeDir::Create(NameType type, const void* name, std::uint32_t lengt
             fmt->Place(buf + dot, "..", 2, b - dot);
             fmt->SetInode(buf + dot, inode_->Number(), 2);
             std::uint64_t where = dev;
-            st = vol->Device()->Write(&where, buf, 1);
+            st = vol->WriteBlocks(where, buf, 1);
             vol->ReleaseTempBlock(buf, st == VEXL_SUCCESS ? dev : 0);
             *child->Size() = b;
             *child->LinkCount() = 1;  // "." (the entry adds one below)
@@ -593,21 +593,21 @@ VexlStatus InodeDir::IsEmptyDir(InodeObject* dir, bool* empty) noexcept {
 
 VexlStatus InodeDir::Delete(NameType type, const void* name, std::uint32_t length) noexcept {
     InodeVolumeBase* vol = Vol();
-    if (vol->ReadOnly()) return VEXL_ERR_READ_ONLY;
+    if (vol->ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
     Entry e;
     VexlStatus st = Lookup(type, name, length, &e);
-    if (st == VEXL_ERR_NOT_FOUND) return VEXL_ERR_EXISTS;
+    if (st == VEXL_ERR_NOT_FOUND) return VEXL_FAIL(kModule, VEXL_ERR_EXISTS);
     if (st != VEXL_SUCCESS) return st;
     if ((e.nameLength == 1 && e.name[0] == '.') || (e.nameLength == 2 && e.name[0] == '.' && e.name[1] == '.')) {
-        return VEXL_ERR_READ_ONLY;
+        return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
     }
     if (!vol->IsValidInode(e.inode)) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
-    if (vol->IsReservedInode(e.inode)) return VEXL_ERR_READ_ONLY;
+    if (vol->IsReservedInode(e.inode)) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
     for (FsNode* n = openFiles_; n != nullptr; n = n->Next()) {
-        if (n->GetId() == e.inode) return VEXL_ERR_BUSY;
+        if (n->GetId() == e.inode) return VEXL_FAIL(kModule, VEXL_ERR_BUSY);
     }
     for (FsNode* n = openSubdirs_; n != nullptr; n = n->Next()) {
-        if (n->GetId() == e.inode) return VEXL_ERR_BUSY;
+        if (n->GetId() == e.inode) return VEXL_FAIL(kModule, VEXL_ERR_BUSY);
     }
     InodeObject* child = nullptr;
     st = vol->GetInode(e.inode, &child);
@@ -617,7 +617,7 @@ VexlStatus InodeDir::Delete(NameType type, const void* name, std::uint32_t lengt
         // A directory with entries is refused: removing it would strand them.
         bool empty = false;
         st = IsEmptyDir(child, &empty);
-        if (st == VEXL_SUCCESS && !empty) st = VEXL_ERR_BUSY;
+        if (st == VEXL_SUCCESS && !empty) st = VEXL_FAIL(kModule, VEXL_ERR_BUSY);
     }
     if (st == VEXL_SUCCESS) st = ClearEntry(e.at);
     if (st == VEXL_SUCCESS) {
@@ -648,19 +648,21 @@ VexlStatus InodeDir::Delete(NameType type, const void* name, std::uint32_t lengt
 VexlStatus InodeFile::Write(const std::uint64_t* position, std::uint32_t* done, const void* buffer,
                             std::uint32_t count) noexcept {
     if (position == nullptr || done == nullptr || (buffer == nullptr && count != 0) || inode_ == nullptr) {
-        return VEXL_ERR_INVALID_PARAMETER;
+        return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     }
     return Vol()->WriteData(inode_, *position, done, buffer, count);
 }
 
 VexlStatus InodeFile::SetSize(const std::uint64_t* newSize, std::uint32_t) noexcept {
-    if (newSize == nullptr || inode_ == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    if (newSize == nullptr || inode_ == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     InodeVolumeBase* vol = Vol();
-    if (vol->ReadOnly()) return VEXL_ERR_READ_ONLY;
+    if (vol->ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
     const std::uint16_t kind = *inode_->Mode() & kTypeMask;
-    if (kind != kTypeFile && kind != kTypeDir && kind != kTypeLink) return VEXL_ERR_INVALID_PARAMETER;
+    if (kind != kTypeFile && kind != kTypeDir && kind != kTypeLink) {
+        return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
+    }
     const std::uint64_t size = *newSize;
-    if (inode_->SizeHigh() == nullptr && size > 0xFFFFFFFFull) return VEXL_ERR_INVALID_PARAMETER;
+    if (inode_->SizeHigh() == nullptr && size > 0xFFFFFFFFull) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     const std::uint64_t old = inode_->FullSize();
     if (size == old) return VEXL_SUCCESS;
     std::uint8_t* text = nullptr;
@@ -679,12 +681,12 @@ VexlStatus InodeFile::SetSize(const std::uint64_t* newSize, std::uint32_t) noexc
             st = vol->MapBlock(inode_, size / b, &dev, &run);
             if (st == VEXL_SUCCESS && dev != 0) {
                 Vexl::MemBuffer<std::uint8_t> block;
-                if (!block.Allocate(memory_, b)) return VEXL_ERR_NO_MEMORY;
-                st = vol->Device()->Read(&dev, block.data(), 1);
+                if (!block.Allocate(memory_, b)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
+                st = vol->ReadBlocks(dev, block.data(), 1);
                 if (st == VEXL_SUCCESS) {
                     memory_->Fill(block.data() + size % b, 0, b - size % b);
                     vol->Forget(dev, 1);
-                    st = vol->Device()->Write(&dev, block.data(), 1);
+                    st = vol->WriteBlocks(dev, block.data(), 1);
                 }
             }
             if (st != VEXL_SUCCESS) return st;
@@ -712,8 +714,8 @@ bool InodeDir::HasOpenChild(std::uint32_t inode) const noexcept {
 VexlStatus InodeDir::SetEntryInfo(NameType type, const void* name, std::uint32_t length, const FsEntryInfo* info,
                                   std::uint32_t flags) noexcept {
     InodeVolumeBase* vol = Vol();
-    if (vol->ReadOnly()) return VEXL_ERR_READ_ONLY;
-    if (info == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    if (vol->ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
+    if (info == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     Entry e;
     VexlStatus st = Lookup(type, name, length, &e);
     if (st != VEXL_SUCCESS) return st;
@@ -733,7 +735,7 @@ VexlStatus InodeDir::SetDotDot(InodeObject* dir, std::uint32_t parent) noexcept 
     if (st != VEXL_SUCCESS) return st;
     if (dev == 0) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     DirFormat* fmt = vol->NewDirFormat();
-    if (fmt == nullptr) return VEXL_ERR_NO_MEMORY;
+    if (fmt == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
     std::uint8_t* buf = nullptr;
     st = vol->GetTempBlock(dev, &buf);
     if (st == VEXL_SUCCESS) {
@@ -746,7 +748,7 @@ VexlStatus InodeDir::SetDotDot(InodeObject* dir, std::uint32_t parent) noexcept 
             if (fmt->NameLength() == 2 && fmt->Name()[0] == '.' && fmt->Name()[1] == '.') {
                 fmt->SetInode(buf + first, parent, 2);
                 std::uint64_t where = dev;
-                st = vol->Device()->Write(&where, buf, 1);
+                st = vol->WriteBlocks(where, buf, 1);
             }
         }
         if (st == VEXL_ERR_CORRUPT) VEXL_FAIL(kModule, st);
@@ -759,19 +761,21 @@ VexlStatus InodeDir::SetDotDot(InodeObject* dir, std::uint32_t parent) noexcept 
 VexlStatus InodeDir::Rename(NameType type, const void* name, std::uint32_t length, NameType, FsDir* target,
                             const void* newName, std::uint32_t newLength) noexcept {
     InodeVolumeBase* vol = Vol();
-    if (vol->ReadOnly()) return VEXL_ERR_READ_ONLY;
-    if (name == nullptr || length == 0 || newName == nullptr || newLength == 0) return VEXL_ERR_INVALID_PARAMETER;
+    if (vol->ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
+    if (name == nullptr || length == 0 || newName == nullptr || newLength == 0) {
+        return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
+    }
     auto to = target != nullptr ? static_cast<InodeDir*>(target) : this;
-    if (to->Volume() != volume_) return VEXL_ERR_INVALID_PARAMETER;
+    if (to->Volume() != volume_) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     Entry e;
     VexlStatus st = Lookup(type, name, length, &e);
     if (st != VEXL_SUCCESS) return st;
     if ((e.nameLength == 1 && e.name[0] == '.') || (e.nameLength == 2 && e.name[0] == '.' && e.name[1] == '.')) {
-        return VEXL_ERR_INVALID_PARAMETER;
+        return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     }
     if (!vol->IsValidInode(e.inode)) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
-    if (vol->IsReservedInode(e.inode)) return VEXL_ERR_READ_ONLY;
-    if (HasOpenChild(e.inode)) return VEXL_ERR_BUSY;
+    if (vol->IsReservedInode(e.inode)) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
+    if (HasOpenChild(e.inode)) return VEXL_FAIL(kModule, VEXL_ERR_BUSY);
     char narrow[kMaxName + 1];
     std::uint32_t n = 0;
     st = to->NewName(type, newName, newLength, narrow, &n);
@@ -786,7 +790,7 @@ VexlStatus InodeDir::Rename(NameType type, const void* name, std::uint32_t lengt
         for (FsNode* up = to; up != nullptr; up = up->Parent()) {
             if (up->GetId() == e.inode) {
                 inode->Release();
-                return VEXL_ERR_INVALID_PARAMETER;
+                return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
             }
         }
     }
@@ -840,7 +844,9 @@ VexlStatus InodeDir::NewName(NameType type, const void* name, std::uint32_t leng
     }
     Entry existing;
     VexlStatus st = Scan(narrow, *n, false, 0, &existing);
-    if (st == VEXL_SUCCESS && memory_->Compare(existing.name, narrow, *n) == 0) return VEXL_FAIL(kModule, VEXL_ERR_EXISTS);
+    if (st == VEXL_SUCCESS && memory_->Compare(existing.name, narrow, *n) == 0) {
+        return VEXL_FAIL(kModule, VEXL_ERR_EXISTS);
+    }
     if (st != VEXL_SUCCESS && st != VEXL_ERR_NO_MORE) return VEXL_FAIL(kModule, st);
     return VEXL_SUCCESS;
 }

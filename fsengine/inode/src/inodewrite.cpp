@@ -17,10 +17,10 @@ VexlStatus InodeVolumeBase::ZeroBlocks(std::uint64_t b, std::uint32_t count) noe
     for (std::uint32_t i = 0; i < count; ++i) {
         std::uint8_t* buf = nullptr;
         VexlStatus st = GetTempBlock(0, &buf);
-        if (st != VEXL_SUCCESS) return VEXL_ERR_NO_MEMORY;
+        if (st != VEXL_SUCCESS) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
         std::uint64_t where = b + i;
         Forget(where, 1);
-        st = device_->Write(&where, buf, 1);
+        st = WriteBlocks(where, buf, 1);
         ReleaseTempBlock(buf, st == VEXL_SUCCESS ? where : 0);
         if (st != VEXL_SUCCESS) return st;
     }
@@ -29,10 +29,10 @@ VexlStatus InodeVolumeBase::ZeroBlocks(std::uint64_t b, std::uint32_t count) noe
 
 VexlStatus InodeVolumeBase::MapAlloc(InodeObject* inode, std::uint64_t f, std::uint64_t* device) noexcept {
     *device = 0;
-    if (ReadOnly()) return VEXL_ERR_READ_ONLY;
+    if (ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
     std::uint32_t path[4] = {};
     const std::uint32_t depth = BlockPath(f, inode->DirectCount(), device_->GetBlockSize(), path);
-    if (depth == 0) return VEXL_ERR_INVALID_PARAMETER;
+    if (depth == 0) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     const bool directory = inode->IsDir();
     bool changed = false;
     auto allocate = [&](std::uint64_t goal, bool indirect, std::uint64_t* out) -> VexlStatus {
@@ -81,7 +81,7 @@ VexlStatus InodeVolumeBase::MapAlloc(InodeObject* inode, std::uint64_t f, std::u
             if (st == VEXL_SUCCESS) {
                 Vexl::StoreLe32(buf + 4u * path[level], static_cast<std::uint32_t>(child));
                 std::uint64_t where = ptr;
-                st = device_->Write(&where, buf, 1);
+                st = WriteBlocks(where, buf, 1);
                 if (st != VEXL_SUCCESS) {
                     giveBack(child);
                     st = VEXL_FAIL(kModule, st);
@@ -124,11 +124,11 @@ void SetSize(InodeObject* inode, std::uint64_t size) noexcept {
 VexlStatus InodeVolumeBase::WriteData(InodeObject* inode, std::uint64_t position, std::uint32_t* done,
                                       const void* buffer, std::uint32_t length) noexcept {
     *done = 0;
-    if (ReadOnly()) return VEXL_ERR_READ_ONLY;
-    if ((*inode->Mode() & 0777) == 0) return VEXL_ERR_UNSUPPORTED;
+    if (ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
+    if ((*inode->Mode() & 0777) == 0) return VEXL_FAIL(kModule, VEXL_ERR_UNSUPPORTED);
     if (length == 0) return VEXL_SUCCESS;
     const std::uint64_t end = position + length;
-    if (inode->SizeHigh() == nullptr && end > 0xFFFFFFFFull) return VEXL_ERR_UNSUPPORTED;
+    if (inode->SizeHigh() == nullptr && end > 0xFFFFFFFFull) return VEXL_FAIL(kModule, VEXL_ERR_UNSUPPORTED);
     auto src = static_cast<const std::uint8_t*>(buffer);
     std::uint8_t* text = nullptr;
     std::uint32_t capacity = 0;
@@ -145,9 +145,11 @@ VexlStatus InodeVolumeBase::WriteData(InodeObject* inode, std::uint64_t position
     }
     const std::uint32_t b = device_->GetBlockSize();
     std::uint32_t path[4];
-    if (BlockPath((end - 1) / b, inode->DirectCount(), b, path) == 0) return VEXL_ERR_INVALID_PARAMETER;
+    if (BlockPath((end - 1) / b, inode->DirectCount(), b, path) == 0) {
+        return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
+    }
     Vexl::MemBuffer<std::uint8_t> bounce;
-    if (!bounce.Allocate(memory_, b)) return VEXL_ERR_NO_MEMORY;
+    if (!bounce.Allocate(memory_, b)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
     std::uint64_t pos = position;
     std::uint32_t copied = 0;
     VexlStatus st = VEXL_SUCCESS;
@@ -172,14 +174,14 @@ VexlStatus InodeVolumeBase::WriteData(InodeObject* inode, std::uint64_t position
                 if (fresh) {
                     memory_->Fill(bounce.data(), 0, b);
                 } else {
-                    st = device_->Read(&dev, bounce.data(), 1);
+                    st = ReadBlocks(dev, bounce.data(), 1);
                     if (st != VEXL_SUCCESS) break;
                 }
                 memory_->Copy(bounce.data() + in, from, n);
                 out = bounce.data();
             }
             Forget(dev, 1);
-            st = device_->Write(&dev, out, 1);
+            st = WriteBlocks(dev, out, 1);
             if (st != VEXL_SUCCESS) {
                 // A new block past the end that never got its data would lie beyond the size.
                 if (fresh && f * b >= inode->FullSize()) FreeFileBlocks(inode, f);
@@ -205,10 +207,10 @@ VexlStatus InodeVolumeBase::InlineLinkToBlock(InodeObject* inode, std::uint64_t 
     std::uint32_t capacity = 0;
     if (!inode->InlineLink(&text, &capacity)) return VEXL_SUCCESS;
     const std::uint32_t b = device_->GetBlockSize();
-    if (newLength > b) return VEXL_ERR_INVALID_PARAMETER;
+    if (newLength > b) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     std::uint8_t* buf = nullptr;
     VexlStatus st = GetTempBlock(0, &buf);
-    if (st != VEXL_SUCCESS) return VEXL_ERR_NO_MEMORY;
+    if (st != VEXL_SUCCESS) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
     const std::uint64_t size = inode->FullSize();
     memory_->Copy(buf, text, static_cast<std::size_t>(size < capacity ? size : capacity));
     memory_->Fill(text, 0, capacity);
@@ -216,7 +218,7 @@ VexlStatus InodeVolumeBase::InlineLinkToBlock(InodeObject* inode, std::uint64_t 
     st = MapAlloc(inode, 0, &dev);
     if (st == VEXL_SUCCESS) {
         std::uint64_t where = dev;
-        st = device_->Write(&where, buf, 1);
+        st = WriteBlocks(where, buf, 1);
     }
     if (st != VEXL_SUCCESS) {
         // The text reached no block: take back what was allocated and keep the text inline as it was.
@@ -267,7 +269,7 @@ VexlStatus InodeVolumeBase::FreeTree(InodeObject* inode, std::uint64_t block, st
     }
     if (st == VEXL_SUCCESS && changed && any) {
         std::uint64_t where = block;
-        st = device_->Write(&where, buf, 1);
+        st = WriteBlocks(where, buf, 1);
     }
     ReleaseTempBlock(buf, st == VEXL_SUCCESS ? block : 0);
     *empty = st == VEXL_SUCCESS && !any;
@@ -275,7 +277,7 @@ VexlStatus InodeVolumeBase::FreeTree(InodeObject* inode, std::uint64_t block, st
 }
 
 VexlStatus InodeVolumeBase::FreeFileBlocks(InodeObject* inode, std::uint64_t first) noexcept {
-    if (ReadOnly()) return VEXL_ERR_READ_ONLY;
+    if (ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
     std::uint8_t* text = nullptr;
     std::uint32_t capacity = 0;
     if (inode->InlineLink(&text, &capacity)) return VEXL_SUCCESS;

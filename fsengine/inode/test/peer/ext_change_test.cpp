@@ -276,3 +276,46 @@ TEST(ExtFlush, ReleaseLetsTheNodeGo) {
 }
 
 }  // namespace
+
+namespace {
+
+// Failures are reported to TraceError with the module that found them: a refusal of the volume, a
+// device write that fails, a damaged super block.
+TEST(ExtTrace, FailuresReachTraceError) {
+    VEXLKIT_SKIP_WITHOUT("mke2fs", "debugfs", "e2fsck");
+    vexlkit::TempDir tmp("vexl-ext-trace");
+    ASSERT_TRUE(tmp.Ok());
+    const std::string image = tmp.Path() + "/img";
+    ASSERT_TRUE(MakeDefaultImage(tmp.Path(), "ext2", image));
+    auto sawModule = [](const vexlkit::TraceRecorder& r, VexlStatus status, const std::string& module) {
+        for (const auto& e : r.Entries()) {
+            if (e.status == status && e.module.rfind(module, 0) == 0) return true;
+        }
+        return false;
+    };
+    {
+        vexlkit::MountedVolume m;
+        ASSERT_EQ(m.MountImage(image, VEXL_FS_EXT, 0, true), VEXL_SUCCESS);
+        vexlkit::TraceRecorder r;
+        EXPECT_EQ(m.Root()->Delete(VEXL_NAME_8BIT, "plain", 5), VEXL_ERR_READ_ONLY);
+        EXPECT_TRUE(sawModule(r, VEXL_ERR_READ_ONLY, "inode\\inodedir"));
+    }
+    const std::string raw = vexlkit::Slurp(image);
+    {
+        vexlkit::MountedVolume m;
+        ASSERT_EQ(m.MountBytes(std::vector<std::uint8_t>(raw.begin(), raw.end()), VEXL_FS_EXT), VEXL_SUCCESS);
+        vexlkit::TraceRecorder r;
+        m.OwnMemoryDevice()->FailWritesAfter(0);
+        EXPECT_NE(m.WriteFile("/plain", Pattern(3000, 9), 0), VEXL_SUCCESS);
+        EXPECT_TRUE(sawModule(r, VEXL_ERR_READ_FAILED, "inode\\"));
+        m.OwnMemoryDevice()->DisarmFailures();
+    }
+    std::vector<std::uint8_t> damaged(raw.begin(), raw.end());
+    damaged[1024 + 24] = 40;  // block size beyond 64 KiB
+    vexlkit::TraceRecorder r;
+    vexlkit::MountedVolume m;
+    EXPECT_NE(m.MountBytes(damaged, VEXL_FS_EXT), VEXL_SUCCESS);
+    EXPECT_TRUE(sawModule(r, VEXL_ERR_UNRECOGNIZED_FS, "inode\\ext"));
+}
+
+}  // namespace
