@@ -74,8 +74,19 @@ public:
     }
     void Load(const std::uint8_t* raw) noexcept override {
         for (std::size_t i = 0; i < raw_.size(); ++i) raw_.data()[i] = raw[i];
+        KeepTimes();
     }
     void Store(std::uint8_t* raw) noexcept override {
+        // A time set here has no sub-second part: the extra word of one we changed (nanoseconds and
+        // epoch bits, in a large inode) would no longer belong to it.
+        const std::uint32_t extra = raw_.size() > kInodeSize ? LoadLe16(raw_.data() + kInodeSize) : 0;
+        for (std::uint32_t i = 0; i < 3; ++i) {
+            const std::uint32_t word = kTimeExtra[i] - kInodeSize + 4;
+            if (LoadLe32(raw_.data() + kTimes[i]) != times_[i] && word <= extra && kTimeExtra[i] + 4 <= raw_.size()) {
+                StoreLe32(raw_.data() + kTimeExtra[i], 0);
+            }
+        }
+        KeepTimes();
         for (std::size_t i = 0; i < raw_.size(); ++i) raw[i] = raw_.data()[i];
     }
     std::uint32_t* SizeHigh() noexcept override { return Field32(108); }
@@ -119,8 +130,16 @@ public:
     }
 
 private:
+    // Access, change and modification times and their extra words in a large inode.
+    static constexpr std::uint32_t kTimes[3] = {8, 12, 16};
+    static constexpr std::uint32_t kTimeExtra[3] = {0x8C, 0x84, 0x88};
+
+    void KeepTimes() noexcept {
+        for (std::uint32_t i = 0; i < 3; ++i) times_[i] = LoadLe32(raw_.data() + kTimes[i]);
+    }
     std::uint32_t* Field32(std::uint32_t at) noexcept { return reinterpret_cast<std::uint32_t*>(raw_.data() + at); }
     Vexl::MemBuffer<std::uint8_t> raw_;
+    std::uint32_t times_[3] = {};  // as last loaded or stored
 };
 
 class ExtDirFormat : public DirFormat {

@@ -502,6 +502,8 @@ VexlStatus InodeDir::Create(NameType type, const void* name, std::uint32_t lengt
     std::uint32_t n = 0;
     VexlStatus st = NewName(type, name, length, narrow, &n);
     if (st != VEXL_SUCCESS) return st;
+    // Each subdirectory's ".." counts in the parent's 16-bit link count.
+    if (directory && *inode_->LinkCount() >= kMaxLinks) return VEXL_FAIL(kModule, VEXL_ERR_UNSUPPORTED);
     const std::uint16_t mode = static_cast<std::uint16_t>((*inode_->Mode() & ~0022u & 0777u) |
                                                           (directory ? kTypeDir : kTypeFile));
     std::uint32_t number = 0;
@@ -792,6 +794,10 @@ VexlStatus InodeDir::Rename(NameType type, const void* name, std::uint32_t lengt
                 inode->Release();
                 return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
             }
+        }
+        if (*to->inode_->LinkCount() >= kMaxLinks) {
+            inode->Release();
+            return VEXL_FAIL(kModule, VEXL_ERR_UNSUPPORTED);
         }
     }
     st = to->Insert(narrow, n, e.inode, EntryTypeOf(*inode->Mode()));

@@ -48,7 +48,9 @@ bool MakeDefaultImage(const fs::path& dir, const std::string& type, const std::s
     const std::string script = (dir / "share.txt").string();
     vexlkit::WriteHostFile(script, "sif /attr-b file_acl " + std::to_string(block) + "\nsif /attr-b blocks " +
                                        std::to_string(sectors + 2) + "\nzap_block -o 4 -l 1 -p 2 " +
-                                       std::to_string(block) + "\n");
+                                       std::to_string(block) + "\n" +
+                                       // Sub-second parts in the extra fields of /plain's times.
+                                       "sif /plain mtime_extra 0x40\nsif /plain atime_extra 0x80\n");
     return RunProgram({"debugfs", "-w", "-f", script, image}) == 0;
 }
 
@@ -171,7 +173,14 @@ const Change kChanges[] = {
          EXPECT_EQ(Root(m)->SetEntryInfo(VEXL_NAME_8BIT, "plain", 5, &attrs, 0x1 | 0x4), VEXL_SUCCESS);
      },
      [](const std::string& image) {
-         EXPECT_NE(Run({"debugfs", "-R", "stat /plain", image}).out.find("Mode:  0444"), std::string::npos);
+         const std::string stat = Run({"debugfs", "-R", "stat /plain", image}).out;
+         EXPECT_NE(stat.find("Mode:  0444"), std::string::npos);
+         // The time set drops its old sub-second part; the one left alone keeps it.
+         const auto mtime = stat.find(" mtime: 0x"), atime = stat.find(" atime: 0x");
+         ASSERT_NE(mtime, std::string::npos);
+         ASSERT_NE(atime, std::string::npos);
+         EXPECT_EQ(stat.substr(mtime + 18, 9), ":00000000") << stat;
+         EXPECT_EQ(stat.substr(atime + 18, 9), ":00000080") << stat;
      }},
     {"LinkTextIntoABlock",
      [](vexlkit::MountedVolume& m) {
