@@ -289,6 +289,10 @@ private:
     // Checks a name for a new entry here (convertible, not "." or "..", no "/", not taken) and answers
     // it as 8-bit text.
     VexlStatus NewName(NameType type, const void* name, std::uint32_t length, char* narrow, std::uint32_t* n) noexcept;
+    // What Rename and Link check first: a writable volume, both names, a target on this volume (this
+    // directory when null), and the old name's entry with a valid inode.
+    VexlStatus FindForNewName(NameType type, const void* name, std::uint32_t length, FsDir* target, const void* newName,
+                              std::uint32_t newLength, InodeDir** to, Entry* e) noexcept;
     // The directory-entry file type of a mode.
     static std::uint8_t EntryTypeOf(std::uint16_t mode) noexcept;
     // True when the directory holds nothing but "." and "..".

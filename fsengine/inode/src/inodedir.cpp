@@ -763,19 +763,13 @@ VexlStatus InodeDir::SetDotDot(InodeObject* dir, std::uint32_t parent) noexcept 
 VexlStatus InodeDir::Rename(NameType type, const void* name, std::uint32_t length, NameType, FsDir* target,
                             const void* newName, std::uint32_t newLength) noexcept {
     InodeVolumeBase* vol = Vol();
-    if (vol->ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
-    if (name == nullptr || length == 0 || newName == nullptr || newLength == 0) {
-        return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
-    }
-    auto to = target != nullptr ? static_cast<InodeDir*>(target) : this;
-    if (to->Volume() != volume_) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
+    InodeDir* to = nullptr;
     Entry e;
-    VexlStatus st = Lookup(type, name, length, &e);
+    VexlStatus st = FindForNewName(type, name, length, target, newName, newLength, &to, &e);
     if (st != VEXL_SUCCESS) return st;
     if ((e.nameLength == 1 && e.name[0] == '.') || (e.nameLength == 2 && e.name[0] == '.' && e.name[1] == '.')) {
         return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     }
-    if (!vol->IsValidInode(e.inode)) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     if (vol->IsReservedInode(e.inode)) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
     if (HasOpenChild(e.inode)) return VEXL_FAIL(kModule, VEXL_ERR_BUSY);
     char narrow[kMaxName + 1];
@@ -857,19 +851,26 @@ VexlStatus InodeDir::NewName(NameType type, const void* name, std::uint32_t leng
     return VEXL_SUCCESS;
 }
 
-VexlStatus InodeDir::Link(NameType type, const void* name, std::uint32_t length, NameType, FsDir* target,
-                          const void* newName, std::uint32_t newLength) noexcept {
-    InodeVolumeBase* vol = Vol();
-    if (vol->ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
+VexlStatus InodeDir::FindForNewName(NameType type, const void* name, std::uint32_t length, FsDir* target,
+                                    const void* newName, std::uint32_t newLength, InodeDir** to, Entry* e) noexcept {
+    if (Vol()->ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
     if (name == nullptr || length == 0 || newName == nullptr || newLength == 0) {
         return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     }
-    auto to = target != nullptr ? static_cast<InodeDir*>(target) : this;
-    if (to->Volume() != volume_) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
+    *to = target != nullptr ? static_cast<InodeDir*>(target) : this;
+    if ((*to)->Volume() != volume_) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
+    VexlStatus st = Lookup(type, name, length, e);
+    if (st != VEXL_SUCCESS) return st;
+    return Vol()->IsValidInode(e->inode) ? VEXL_SUCCESS : VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
+}
+
+VexlStatus InodeDir::Link(NameType type, const void* name, std::uint32_t length, NameType, FsDir* target,
+                          const void* newName, std::uint32_t newLength) noexcept {
+    InodeVolumeBase* vol = Vol();
+    InodeDir* to = nullptr;
     Entry e;
-    VexlStatus st = Lookup(type, name, length, &e);
-    if (st != VEXL_SUCCESS) return VEXL_FAIL(kModule, st);
-    if (!vol->IsValidInode(e.inode)) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
+    VexlStatus st = FindForNewName(type, name, length, target, newName, newLength, &to, &e);
+    if (st != VEXL_SUCCESS) return st;
     InodeObject* inode = nullptr;
     st = vol->GetInode(e.inode, &inode);
     if (st != VEXL_SUCCESS) return VEXL_FAIL(kModule, st);

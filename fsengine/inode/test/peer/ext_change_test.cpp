@@ -21,9 +21,9 @@ using vexlkit::Pattern;
 using vexlkit::Run;
 using vexlkit::RunProgram;
 
-// Makes an image with mke2fs' defaults for type from a small tree, then gives /attr-one an attribute
-// block of its own and /attr-a and /attr-b one shared block (reference count 2), as Linux shares
-// identical attribute blocks. Answers false when a tool failed.
+// Makes an image with mke2fs' defaults for type from a small tree, then gives /attr-one and the
+// symbolic link /link attribute blocks of their own and /attr-a and /attr-b one shared block
+// (reference count 2), as Linux shares identical attribute blocks. Answers false when a tool failed.
 bool MakeDefaultImage(const fs::path& dir, const std::string& type, const std::string& image) {
     const fs::path src = dir / "src";
     fs::create_directories(src / "sub");
@@ -42,6 +42,8 @@ bool MakeDefaultImage(const fs::path& dir, const std::string& type, const std::s
     const std::string value(300, 'v');  // too big for the room inside a 256-byte inode
     if (RunProgram({"debugfs", "-w", "-R", "ea_set /attr-one user.big " + value, image}) != 0) return false;
     if (RunProgram({"debugfs", "-w", "-R", "ea_set /attr-a user.big " + value, image}) != 0) return false;
+    // A link whose text stays in the inode while an attribute block counts in its block count.
+    if (RunProgram({"debugfs", "-w", "-R", "ea_set /link user.big " + value, image}) != 0) return false;
     const long block = extpeer::InodeField(image, "/attr-a", "File ACL");
     const long sectors = extpeer::InodeField(image, "/attr-b", "Blockcount");
     if (block <= 0 || sectors < 0) return false;
@@ -217,17 +219,22 @@ INSTANTIATE_TEST_SUITE_P(Defaults, ExtChange,
                          ::testing::Combine(::testing::Values("ext2", "ext3"), ::testing::ValuesIn(kChanges)),
                          [](const auto& info) { return std::get<0>(info.param) + "_" + std::get<1>(info.param).name; });
 
-}  // namespace
-
-namespace {
+// A default ext2 image of MakeDefaultImage for one test.
+class ExtDefault : public ::testing::Test {
+protected:
+    void SetUp() override {
+        VEXLKIT_SKIP_WITHOUT("mke2fs", "debugfs", "e2fsck");
+        ASSERT_TRUE(tmp_.Ok());
+        image_ = tmp_.Path() + "/img";
+        ASSERT_TRUE(MakeDefaultImage(tmp_.Path(), "ext2", image_));
+    }
+    vexlkit::TempDir tmp_{"vexl-ext-default"};
+    std::string image_;
+};
 
 // A hard link is refused for a directory, a name taken or missing, a bad name and a read-only volume.
-TEST(ExtLink, RefusesWhatCannotBeLinked) {
-    VEXLKIT_SKIP_WITHOUT("mke2fs", "debugfs", "e2fsck");
-    vexlkit::TempDir tmp("vexl-ext-link");
-    ASSERT_TRUE(tmp.Ok());
-    const std::string image = tmp.Path() + "/img";
-    ASSERT_TRUE(MakeDefaultImage(tmp.Path(), "ext2", image));
+TEST_F(ExtDefault, LinkRefusesWhatCannotBeLinked) {
+    const std::string& image = image_;
     {
         vexlkit::MountedVolume m;
         ASSERT_EQ(m.MountImage(image, VEXL_FS_EXT), VEXL_SUCCESS);
@@ -252,12 +259,8 @@ TEST(ExtLink, RefusesWhatCannotBeLinked) {
 
 // Flush with the release flag writes the node's inode back and lets the node go, out of its parent's
 // list whether or not it was closed first; the mount's end checks find every block freed.
-TEST(ExtFlush, ReleaseLetsTheNodeGo) {
-    VEXLKIT_SKIP_WITHOUT("mke2fs", "debugfs", "e2fsck");
-    vexlkit::TempDir tmp("vexl-ext-flush");
-    ASSERT_TRUE(tmp.Ok());
-    const std::string image = tmp.Path() + "/img";
-    ASSERT_TRUE(MakeDefaultImage(tmp.Path(), "ext2", image));
+TEST_F(ExtDefault, FlushReleaseLetsTheNodeGo) {
+    const std::string& image = image_;
     {
         vexlkit::MountedVolume m;
         ASSERT_EQ(m.MountImage(image, VEXL_FS_EXT), VEXL_SUCCESS);
@@ -284,18 +287,10 @@ TEST(ExtFlush, ReleaseLetsTheNodeGo) {
     EXPECT_EQ(extpeer::InodeField(image, "/plain", "Size"), 300);
 }
 
-}  // namespace
-
-namespace {
-
 // Failures are reported to TraceError with the module that found them: a refusal of the volume, a
 // device write that fails, a damaged super block.
-TEST(ExtTrace, FailuresReachTraceError) {
-    VEXLKIT_SKIP_WITHOUT("mke2fs", "debugfs", "e2fsck");
-    vexlkit::TempDir tmp("vexl-ext-trace");
-    ASSERT_TRUE(tmp.Ok());
-    const std::string image = tmp.Path() + "/img";
-    ASSERT_TRUE(MakeDefaultImage(tmp.Path(), "ext2", image));
+TEST_F(ExtDefault, FailuresReachTraceError) {
+    const std::string& image = image_;
     auto sawModule = [](const vexlkit::TraceRecorder& r, VexlStatus status, const std::string& module) {
         for (const auto& e : r.Entries()) {
             if (e.status == status && e.module.rfind(module, 0) == 0) return true;
