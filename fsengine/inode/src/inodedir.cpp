@@ -48,6 +48,17 @@ VexlStatus NodeInfo(FsNode* node, InodeObject* inode, FsEntryInfo* info) noexcep
     return VEXL_SUCCESS;
 }
 
+// Writes the node's inode back; with the release flag the node then goes, out of its parent's list
+// first (a closed node is already out).
+VexlStatus FlushNode(FsNode* node, InodeObject* inode, std::uint32_t release) noexcept {
+    const VexlStatus st = inode != nullptr ? inode->WriteBack() : VEXL_SUCCESS;
+    if ((release & 0xFF) != 0) {
+        node->Close();
+        delete node;
+    }
+    return st;
+}
+
 // Names a new node after its entry (the short name is the same bytes cut to 12) and takes a
 // reference on its inode.
 VexlStatus OpenNode(FsNode* node, FsDir* parent, NodeKind kind, InodeObject* inode, const char* name,
@@ -81,15 +92,7 @@ VexlStatus InodeDir::NameEquals(NameType type, const void* name, std::uint32_t l
 
 VexlStatus InodeDir::GetInfo(FsEntryInfo* info) noexcept { return NodeInfo(this, inode_, info); }
 
-VexlStatus InodeDir::Flush(std::uint32_t release) noexcept {
-    VexlStatus st = inode_ != nullptr ? inode_->WriteBack() : VEXL_SUCCESS;
-    if ((release & 0xFF) != 0) {
-        // Out of the parent's list before the object goes (a closed node is already out).
-        Close();
-        delete this;
-    }
-    return st;
-}
+VexlStatus InodeDir::Flush(std::uint32_t release) noexcept { return FlushNode(this, inode_, release); }
 
 VexlStatus InodeDir::Scan(const char* name, std::uint32_t nameLength, bool pattern, std::uint64_t position,
                           Entry* found) noexcept {
@@ -344,14 +347,7 @@ VexlStatus InodeFile::NameEquals(NameType type, const void* name, std::uint32_t 
 
 VexlStatus InodeFile::GetInfo(FsEntryInfo* info) noexcept { return NodeInfo(this, inode_, info); }
 
-VexlStatus InodeFile::Flush(std::uint32_t release) noexcept {
-    VexlStatus st = inode_ != nullptr ? inode_->WriteBack() : VEXL_SUCCESS;
-    if ((release & 0xFF) != 0) {
-        Close();
-        delete this;
-    }
-    return st;
-}
+VexlStatus InodeFile::Flush(std::uint32_t release) noexcept { return FlushNode(this, inode_, release); }
 
 VexlStatus InodeFile::GetSize(std::uint64_t* size, std::uint64_t* validSize) noexcept {
     if (size == nullptr || inode_ == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
