@@ -61,6 +61,7 @@ struct Compared {
     std::vector<std::string> files;
     std::vector<std::string> links;
     int dirs = 0;
+    std::map<std::string, std::uint32_t> inodes;  // every path below the root ("a/b") -> its inode
 };
 
 // Walks the whole tree of a mounted image and compares it with debugfs on the same image file.
@@ -80,6 +81,7 @@ inline Compared CompareWithDebugfs(VexlVolume& shell, const std::string& image) 
                                (entry.IsDir() ? std::string() : std::to_string(info.size));
             if (entry.name == "." || entry.name == "..") continue;
             const std::string path = (d == "/" ? "" : d) + "/" + entry.name;
+            seen.inodes[path.substr(1)] = info.identity;
             if (entry.IsDir()) {
                 pending.push_back(path);
             } else if ((info.driverFlags & 0xF000) == 0xA000) {

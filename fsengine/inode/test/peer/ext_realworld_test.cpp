@@ -1,9 +1,11 @@
 // Ext volumes that other systems made (shared/realworld/ext): each lists and reads through our
-// driver as debugfs lists and reads it (both are bare volumes; the VHD is a dynamic one that qemu-img
-// unpacks to a raw image first).
+// driver as debugfs lists and reads it, and sleuthkit names the same paths. Both are bare volumes;
+// the VHD is a dynamic one that qemu-img unpacks to a raw image first.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,7 +19,7 @@ namespace fs = std::filesystem;
 
 class ExtRealWorld : public ::testing::TestWithParam<std::string> {};
 
-TEST_P(ExtRealWorld, ListsAndReadsAsDebugfs) {
+TEST_P(ExtRealWorld, ListsAndReadsAsDebugfsAndSleuthkit) {
     const std::string dir = vexlkit::RealWorldDir("ext");
     if (dir.empty()) GTEST_SKIP() << "no shared/realworld/ext folder: nothing to compare";
     const std::string source = dir + "/" + GetParam();
@@ -31,14 +33,29 @@ TEST_P(ExtRealWorld, ListsAndReadsAsDebugfs) {
         image = tmp.Path() + "/volume.raw";
         ASSERT_EQ(vexlkit::RunProgram({"qemu-img", "convert", "-O", "raw", source, image}), 0);
     }
-    const std::string& judged = image;
     vexlkit::MountedVolume m;
-    ASSERT_EQ(m.MountImage(judged, VEXL_FS_EXT, 0, true), VEXL_SUCCESS) << GetParam();
-    const extpeer::Compared seen = extpeer::CompareWithDebugfs(m.Shell(), judged);
+    ASSERT_EQ(m.MountImage(image, VEXL_FS_EXT, 0, true), VEXL_SUCCESS) << GetParam();
+    const extpeer::Compared seen = extpeer::CompareWithDebugfs(m.Shell(), image);
     EXPECT_FALSE(seen.files.empty()) << GetParam();
+    // sleuthkit names the same paths with the same inodes. It also lists names deleted from their
+    // directory (marked "*") and its own "$OrphanFiles" folder, which no mount shows.
+    if (vexlkit::HaveProgram("fls")) {
+        const vexlkit::RunResult fls = vexlkit::Run({"fls", "-r", "-p", image});
+        EXPECT_EQ(fls.code, 0) << fls.err;
+        std::map<std::string, std::uint32_t> theirs;
+        std::istringstream in(fls.out);
+        for (std::string line; std::getline(in, line);) {
+            const auto tab = line.find(":\t");
+            if (tab == std::string::npos || line.find(" * ") != std::string::npos) continue;
+            const std::string path = line.substr(tab + 2);
+            if (path.rfind("$OrphanFiles", 0) == 0) continue;
+            theirs[path] = static_cast<std::uint32_t>(std::stoul(line.substr(line.rfind(' ', tab) + 1)));
+        }
+        EXPECT_EQ(seen.inodes, theirs);
+    }
     // A writable mount of a copy changes nothing e2fsck would notice.
     const std::string copy = tmp.Path() + "/copy.raw";
-    ASSERT_TRUE(vexlkit::WriteHostFile(copy, vexlkit::Slurp(judged)));
+    ASSERT_TRUE(vexlkit::WriteHostFile(copy, vexlkit::Slurp(image)));
     {
         vexlkit::MountedVolume w;
         ASSERT_EQ(w.MountImage(copy, VEXL_FS_EXT), VEXL_SUCCESS);
