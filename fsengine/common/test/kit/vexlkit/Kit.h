@@ -10,6 +10,7 @@
 //   MountedVolume.h  MountedVolume (a volume mounted through the shell for one test)
 //   OverlayDevice.h  OverlayDevice (copy-on-write device over an image)
 //   FuzzMount.h FuzzMount (the drivers' fuzz harness over a table of sample images)
+//   RealWorld.h UnpackImage, PartitionOffsets, FlsEntries (files other systems wrote, unpacked for a test)
 //   vexl/host/  vexlhost::FileDevice (image window), HeapMemory, FullStrings (UTF-8, upcase folding,
 //               DOS patterns), SystemClock
 // GoogleTest checks (PeerClean, ExpectTreeEquals, VEXLKIT_SKIP_WITHOUT) are in Expect.h, outside this
@@ -26,6 +27,7 @@
 #include "vexlkit/MountedVolume.h"
 #include "vexlkit/OverlayDevice.h"
 #include "vexlkit/Pattern.h"
+#include "vexlkit/RealWorld.h"
 #include "vexlkit/Services.h"
 #include "vexlkit/Strings.h"
 #include "vexlkit/TempDir.h"
