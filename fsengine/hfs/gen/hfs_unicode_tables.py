@@ -17,6 +17,10 @@ def main():
             ccc[c] = int(f[3])
         if f[5] and not f[5].startswith('<'):
             decomp[c] = [int(x, 16) for x in f[5].split()]
+            # The format's table writes the Greek tonos as U+030D where the Unicode data has U+0301
+            # (the kernel's hfsplus driver and xorriso store it so too).
+            if 0x370 <= c <= 0x3FF and 'TONOS' in f[1] and decomp[c][-1] == 0x301:
+                decomp[c][-1] = 0x30D
         if f[13]:
             lo = int(f[13], 16)
             if lo <= 0xFFFF:
