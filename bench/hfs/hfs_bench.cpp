@@ -66,39 +66,62 @@ int main(int argc, char** argv) {
     {
         VexlVolume shell(&mem);
         if (shell.Mount(&strings, &dev, VEXL_FS_HFS, &clock, nullptr, 0) != VEXL_SUCCESS) return 1;
+        // The big file stays open while the names are made, so that the shell does not write the
+        // volume back (and sync the device) after every name.
+        VexlHandle h = 0;
+        if (shell.OpenFile(&h, VEXL_NAME_8BIT, "/big.bin", VEXL_OPEN_CREATE) != VEXL_SUCCESS) return 1;
         const auto t = std::chrono::steady_clock::now();
         for (int d = 0; d < kFolders; ++d) {
             const std::string folder = "/folder-" + std::to_string(d);
             if (shell.CreateDirectory(VEXL_NAME_8BIT, folder.c_str()) != VEXL_SUCCESS) return 1;
             for (int i = 0; i < kNamesPerFolder; ++i) {
                 const std::string name = folder + "/name-" + std::to_string(i) + ".txt";
-                VexlHandle h = 0;
-                if (shell.OpenFile(&h, VEXL_NAME_8BIT, name.c_str(), VEXL_OPEN_CREATE) != VEXL_SUCCESS) {
+                VexlHandle f = 0;
+                if (shell.OpenFile(&f, VEXL_NAME_8BIT, name.c_str(), VEXL_OPEN_CREATE) != VEXL_SUCCESS) {
                     std::printf("hfs: cannot create %s\n", name.c_str());
                     return 1;
                 }
-                shell.CloseFile(h);
+                shell.CloseFile(f);
             }
         }
         std::printf("hfs: %d names made in %.1f s\n", kFolders * kNamesPerFolder, Seconds(t));
-        VexlHandle h = 0;
-        if (shell.OpenFile(&h, VEXL_NAME_8BIT, "/big.bin", VEXL_OPEN_CREATE) != VEXL_SUCCESS) return 1;
         std::vector<char> buf(1 << 20);
         std::uint64_t seed = 12345;
+        // The same bytes go to a host file: cat's limit, and what every reader must give back.
+        std::FILE* same = std::fopen(host.c_str(), "wb");
+        if (same == nullptr) return 1;
         for (std::uint64_t done = 0; done < kBigBytes; done += buf.size()) {
             for (auto& c : buf) c = static_cast<char>((seed = seed * 6364136223846793005ull + 1442695040888963407ull) >> 56);
             std::uint32_t n = 0;
             if (shell.WriteFile(&n, buf.data(), std::uint32_t(buf.size()), h) != VEXL_SUCCESS || n != buf.size()) return 1;
+            if (std::fwrite(buf.data(), 1, buf.size(), same) != buf.size()) return 1;
         }
+        if (std::fclose(same) != 0) return 1;
         shell.CloseFile(h);
         if (shell.Unmount() != VEXL_SUCCESS) return 1;
     }
     dev.Close();
     const std::string tool = VEXLTOOL;
-    // The same bytes as a host file, for cat; the big file's CNID for icat.
-    if (Run(tool + " --read-only " + image + " cat /big.bin > " + host) != 0) return 1;
+    // The big file's CNID for icat.
     const std::string inode = "$(fls -f hfs " + image + " | awk -F'[ :\\t]+' '/big.bin/ {print $2}')";
     Run("cat " + image + " > /dev/null");
+    // Every reader gives the same bytes and every lister all the names, or nothing is measured.
+    const std::string names = std::to_string(kFolders * kNamesPerFolder);
+    const std::vector<std::string> verify = {
+        tool + " --read-only " + image + " cat /big.bin | cmp -s - " + host,
+        "7zz x -so " + image + " Bench/big.bin | cmp -s - " + host,
+        "icat -f hfs " + image + " " + inode + " | cmp -s - " + host,
+        "test $(" + tool + " --read-only " + image + " ls -R | grep -c '/name-') -eq " + names,
+        "test $(7zz l " + image + " | grep -c '/name-') -eq " + names,
+        "test $(fls -r -f hfs " + image + " | grep -c 'name-') -eq " + names,
+    };
+    for (const auto& v : verify) {
+        if (Run(v) != 0) {
+            std::printf("hfs: a reader disagrees, nothing measured: %s\n", v.c_str());
+            Run("rm -f " + image + " " + host);
+            return 1;
+        }
+    }
 
     struct Job {
         const char* name;

@@ -155,9 +155,10 @@ TEST_P(HfsWrites, ScriptedMixKeepsTheTreesWellFormed) {
         EXPECT_EQ(back, std::to_string(i));
     }
     // Deleting a folder takes everything below it.
-    ASSERT_EQ(v.DeleteFile(VEXL_NAME_8BIT, "/docs/deep/b.txt"), VEXL_SUCCESS);
-    ASSERT_EQ(v.DeleteFile(VEXL_NAME_8BIT, "/docs/deep/big.bin"), VEXL_SUCCESS);
-    ASSERT_EQ(v.RemoveDirectory(VEXL_NAME_8BIT, "/docs/deep"), VEXL_SUCCESS);
+    VexlVolume& again = m.Shell();  // the remount made a new shell
+    ASSERT_EQ(again.DeleteFile(VEXL_NAME_8BIT, "/docs/deep/b.txt"), VEXL_SUCCESS);
+    ASSERT_EQ(again.DeleteFile(VEXL_NAME_8BIT, "/docs/deep/big.bin"), VEXL_SUCCESS);
+    ASSERT_EQ(again.RemoveDirectory(VEXL_NAME_8BIT, "/docs/deep"), VEXL_SUCCESS);
     EXPECT_EQ(m.Unmount(), VEXL_SUCCESS);
     EXPECT_EQ(hfscheck::Check(Image(m)), "");
 }
@@ -183,6 +184,32 @@ INSTANTIATE_TEST_SUITE_P(Shapes, HfsWrites,
                          ::testing::Values(Shape{false, false, "hfsplus"}, Shape{true, false, "hfsx"},
                                            Shape{false, true, "journaled"}, Shape{true, true, "hfsx_journaled"}),
                          [](const ::testing::TestParamInfo<Shape>& i) { return std::string(i.param.name); });
+
+// Thousands of names in several folders: a catalog of three levels, then a file in the root.
+TEST(HfsVolume, ManyNamesInSeveralFolders) {
+    Mounted m;
+    ASSERT_EQ(m.MountBytes(Blank({false, false, ""}, 64u << 20), VEXL_FS_HFS), VEXL_SUCCESS);
+    VexlVolume& v = m.Shell();
+    for (int d = 0; d < 3; ++d) {
+        const std::string folder = "/folder-" + std::to_string(d);
+        ASSERT_EQ(v.CreateDirectory(VEXL_NAME_8BIT, folder.c_str()), VEXL_SUCCESS);
+        for (int i = 0; i < 2500; ++i) {
+            const std::string name = folder + "/name-" + std::to_string(i) + ".txt";
+            VexlHandle h = 0;
+            ASSERT_EQ(v.OpenFile(&h, VEXL_NAME_8BIT, name.c_str(), VEXL_OPEN_CREATE), VEXL_SUCCESS) << name;
+            ASSERT_EQ(v.CloseFile(h), VEXL_SUCCESS);
+        }
+    }
+    ASSERT_EQ(m.WriteFile("/big.bin", vexlkit::Pattern(1 << 20, 8)), VEXL_SUCCESS);
+    ASSERT_EQ(m.Remount(), VEXL_SUCCESS);
+    std::string back;
+    EXPECT_EQ(m.ReadFile("/big.bin", &back), VEXL_SUCCESS);
+    EXPECT_EQ(back, vexlkit::Pattern(1 << 20, 8));
+    EXPECT_EQ(m.Names("/folder-1").size(), 2500u);
+    EXPECT_EQ(m.Names("/").size(), 4u);
+    ASSERT_EQ(m.Unmount(), VEXL_SUCCESS);
+    EXPECT_EQ(hfscheck::Check(Image(m)), "");
+}
 
 TEST(HfsVolume, BlankVolumeListsItsLabelAndNothingElse) {
     Mounted m;
