@@ -314,15 +314,29 @@ void ScriptedMix(Mounted& m, const std::string& host) {
     vexlkit::WriteHostFile(host + "/sub/deeper/pattern.bin", rewritten);
 }
 
-std::string MakeBlank(const std::string& path, bool hfsx, bool journal, std::uint64_t bytes = 64u << 20) {
+std::vector<std::uint8_t> BlankVolume(bool hfsx, bool journal) {
     hfsgen::Options o;
-    o.bytes = bytes;
+    o.bytes = 64u << 20;
     o.hfsx = hfsx;
     o.journal = journal;
     o.label = hfsx ? "Written HFSX" : "Written";
-    const auto v = hfsgen::MakeVolume(o);
+    return hfsgen::MakeVolume(o);
+}
+
+std::string MakeBlank(const std::string& path, bool hfsx, bool journal) {
+    const auto v = BlankVolume(hfsx, journal);
     EXPECT_TRUE(vexlkit::WriteHostFile(path, std::string(v.begin(), v.end())));
     return path;
+}
+
+// Our scripted mix on a blank volume in memory (no device sync after every file), saved to path.
+void WriteVolume(const std::string& path, bool hfsx, bool journal, const std::string& host) {
+    Mounted m;
+    ASSERT_EQ(m.MountBytes(BlankVolume(hfsx, journal), VEXL_FS_HFS), VEXL_SUCCESS);
+    ScriptedMix(m, host);
+    ASSERT_EQ(m.Unmount(), VEXL_SUCCESS);
+    const auto& bytes = m.OwnMemoryDevice()->Bytes();
+    ASSERT_TRUE(vexlkit::WriteHostFile(path, std::string(bytes.begin(), bytes.end())));
 }
 
 TEST(HfsPeer, RealWorldVolumesReadAsThePeersGiveThem) {
@@ -382,13 +396,8 @@ TEST_P(HfsWritten, SevenZipAndSleuthkitReadWhatWeWrote) {
     ASSERT_TRUE(tmp.Ok());
     const std::string host = tmp / "tree";
     MakeHostTree(host, 600);
-    const std::string image = MakeBlank(tmp / "w.img", GetParam().hfsx, false);
-    {
-        Mounted m;
-        ASSERT_EQ(m.MountImage(image, VEXL_FS_HFS), VEXL_SUCCESS);
-        ScriptedMix(m, host);
-        ASSERT_EQ(m.Unmount(), VEXL_SUCCESS);
-    }
+    const std::string image = tmp / "w.img";
+    WriteVolume(image, GetParam().hfsx, false, host);
     const std::string bytes = vexlkit::Slurp(image);
     EXPECT_EQ(hfscheck::Check(std::vector<std::uint8_t>(bytes.begin(), bytes.end())), "");
     Mounted m;
@@ -434,11 +443,8 @@ TEST(HfsKernel, TheKernelAgreesWithUsBothWays) {
         const std::string name = std::string("w") + (hfsx ? "x" : "") + (journal ? "j" : "");
         const std::string copy = tmp / (name + "-tree");
         fs::copy(host, copy, fs::copy_options::recursive);
-        const std::string image = MakeBlank(tmp / (name + ".img"), hfsx, journal);
-        Mounted m;
-        ASSERT_EQ(m.MountImage(image, VEXL_FS_HFS), VEXL_SUCCESS);
-        ScriptedMix(m, copy);
-        ASSERT_EQ(m.Unmount(), VEXL_SUCCESS);
+        const std::string image = tmp / (name + ".img");
+        WriteVolume(image, hfsx, journal, copy);
         written.push_back({image, copy});
     }
     const std::string blank = MakeBlank(tmp / "blank.img", false, false);
