@@ -7,6 +7,7 @@
 
 #include "hfs.h"
 #include "hfs_check.h"
+#include "hfs_fixtures.h"
 #include "hfsgen.h"
 #include "vexl/Volume.h"
 #include "vexlkit/Kit.h"
@@ -207,6 +208,42 @@ TEST(HfsVolume, ManyNamesInSeveralFolders) {
     EXPECT_EQ(back, vexlkit::Pattern(1 << 20, 8));
     EXPECT_EQ(m.Names("/folder-1").size(), 2500u);
     EXPECT_EQ(m.Names("/").size(), 4u);
+    ASSERT_EQ(m.Unmount(), VEXL_SUCCESS);
+    EXPECT_EQ(hfscheck::Check(Image(m)), "");
+}
+
+TEST(HfsVolume, HardLinksReadTheirINodeFile) {
+    const std::string data = vexlkit::Pattern(5000, 21);
+    const auto image = hfsfixture::LinkedVolume(data);
+    ASSERT_FALSE(image.empty());
+    Mounted m;
+    ASSERT_EQ(m.MountBytes(image, VEXL_FS_HFS), VEXL_SUCCESS);
+    std::vector<vexlkit::ListedEntry> entries;
+    ASSERT_EQ(m.List("/", &entries), VEXL_SUCCESS);
+    bool sawPrivate = false;
+    for (const auto& e : entries) {
+        if (e.name == "HFS+ Private Data") {
+            sawPrivate = true;
+            EXPECT_EQ(e.info.attributes, 0x16u);
+        }
+        if (e.name == "link1") {
+            EXPECT_EQ(e.info.size, 5000u);
+            EXPECT_EQ(e.info.links, 2u);
+        }
+    }
+    EXPECT_TRUE(sawPrivate);
+    std::string back;
+    ASSERT_EQ(m.ReadFile("/link1", &back), VEXL_SUCCESS);
+    EXPECT_EQ(back, data);
+    ASSERT_EQ(m.ReadFile("/sub/link2", &back), VEXL_SUCCESS);
+    EXPECT_EQ(back, data);
+    // The private folder keeps its place: no rename, no second one.
+    EXPECT_EQ(m.Shell().CreateDirectory(VEXL_NAME_8BIT, "/HFS+ Private Data"), VEXL_ERR_EXISTS);
+    EXPECT_EQ(m.Shell().Rename(VEXL_NAME_8BIT, "/HFS+ Private Data", "/other"), VEXL_ERR_UNSUPPORTED);
+    // Writing through a link writes the iNode file.
+    ASSERT_EQ(m.WriteFile("/link1", "new bytes"), VEXL_SUCCESS);
+    ASSERT_EQ(m.ReadFile("/sub/link2", &back), VEXL_SUCCESS);
+    EXPECT_EQ(back, "new bytes");
     ASSERT_EQ(m.Unmount(), VEXL_SUCCESS);
     EXPECT_EQ(hfscheck::Check(Image(m)), "");
 }

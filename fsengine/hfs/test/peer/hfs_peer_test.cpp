@@ -13,6 +13,7 @@
 
 #include "hfs.h"
 #include "hfs_check.h"
+#include "hfs_fixtures.h"
 #include "hfsgen.h"
 #include "vexl/Volume.h"
 #include "vexlkit/Expect.h"
@@ -456,20 +457,26 @@ TEST(HfsKernel, TheKernelAgreesWithUsBothWays) {
     ASSERT_NE(isoOffset, 0u);
     const std::string raw = kRealWorld + "/dfvfs-hfsplus.raw";
     const bool haveRaw = fs::exists(raw);
+    const std::string linked = tmp / "links.img";
+    {
+        const auto v = hfsfixture::LinkedVolume(vexlkit::Pattern(5000, 21));
+        ASSERT_FALSE(v.empty());
+        ASSERT_TRUE(vexlkit::WriteHostFile(linked, std::string(v.begin(), v.end())));
+    }
 
     std::ostringstream batch;
     batch << "{\"images\":[";
     for (const auto& w : written) batch << "{\"path\":\"" << w.image << "\",\"writable\":false},";
     batch << "{\"path\":\"" << blank << "\",\"writable\":true},{\"path\":\"" << blankX << "\",\"writable\":true},"
           << "{\"path\":\"" << iso << "\",\"writable\":false,\"offset\":" << isoOffset << ",\"size\":" << isoBytes
-          << "}";
+          << "},{\"path\":\"" << linked << "\",\"writable\":false}";
     if (haveRaw) batch << ",{\"path\":\"" << raw << "\",\"writable\":false}";
     batch << "],\"jobs\":[{\"kind\":\"list\",\"image\":0,\"fs\":\"hfsplus\"},{\"kind\":\"list\",\"image\":1,\"fs\":\"hfsplus\"},"
           << "{\"kind\":\"list\",\"image\":2,\"fs\":\"hfsplus\"},"
           << "{\"kind\":\"copy-in\",\"image\":3,\"fs\":\"hfsplus\",\"tree\":\"" << host << "\",\"dest\":\"/\"},"
           << "{\"kind\":\"copy-in\",\"image\":4,\"fs\":\"hfsplus\",\"tree\":\"" << host << "\",\"dest\":\"/\"},"
-          << "{\"kind\":\"list\",\"image\":5,\"fs\":\"hfsplus\"}";
-    if (haveRaw) batch << ",{\"kind\":\"list\",\"image\":6,\"fs\":\"hfsplus\"}";
+          << "{\"kind\":\"list\",\"image\":5,\"fs\":\"hfsplus\"},{\"kind\":\"list\",\"image\":6,\"fs\":\"hfsplus\"}";
+    if (haveRaw) batch << ",{\"kind\":\"list\",\"image\":7,\"fs\":\"hfsplus\"}";
     batch << "]}";
     const std::string batchFile = tmp / "batch.json";
     ASSERT_TRUE(vexlkit::WriteHostFile(batchFile, batch.str()));
@@ -510,10 +517,18 @@ TEST(HfsKernel, TheKernelAgreesWithUsBothWays) {
         ASSERT_EQ(m.Mount(device, VEXL_FS_HFS), VEXL_SUCCESS);
         ExpectSameTrees(OurTree(m.Shell(), tmp.Path()), KernelTree(out + "/5.list"), "kernel on xorriso");
     }
+    {
+        Mounted m;
+        ASSERT_EQ(m.MountImage(linked, VEXL_FS_HFS, 0, true), VEXL_SUCCESS);
+        const Tree kernel = KernelTree(out + "/6.list");
+        ASSERT_EQ(kernel.count("/link1"), 1u);
+        EXPECT_EQ(kernel.at("/link1").links, 2u);
+        ExpectSameTrees(OurTree(m.Shell(), tmp.Path()), kernel, "kernel on hard links");
+    }
     if (haveRaw) {
         Mounted m;
         ASSERT_EQ(m.MountImage(raw, VEXL_FS_HFS, 0, true), VEXL_SUCCESS);
-        ExpectSameTrees(OurTree(m.Shell(), tmp.Path()), KernelTree(out + "/6.list"), "kernel on macOS");
+        ExpectSameTrees(OurTree(m.Shell(), tmp.Path()), KernelTree(out + "/7.list"), "kernel on macOS");
     }
 }
 
