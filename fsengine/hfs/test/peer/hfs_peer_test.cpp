@@ -144,8 +144,12 @@ void ExpectSameTrees(const Tree& ours, const Tree& theirs, const std::string& wh
         }
         EXPECT_EQ(it->second.kind == 'd', e.kind == 'd') << what << ": " << path;
         EXPECT_EQ(it->second.size, e.size) << what << ": " << path;
-        if (e.kind == 'f') EXPECT_EQ(it->second.hash, e.hash) << what << ": " << path;
-        if (e.kind == 'f' && e.links > 1) EXPECT_EQ(it->second.links, e.links) << what << ": " << path;
+        if (e.kind == 'f') {
+            EXPECT_EQ(it->second.hash, e.hash) << what << ": " << path;
+        }
+        if (e.kind == 'f' && e.links > 1) {
+            EXPECT_EQ(it->second.links, e.links) << what << ": " << path;
+        }
     }
     for (const auto& [path, e] : ours) {
         if (theirs.count(path) == 0) ADD_FAILURE() << what << ": " << path << " is only in our listing";
