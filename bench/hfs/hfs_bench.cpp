@@ -33,12 +33,6 @@ double Median(std::vector<double> v) {
     return v.empty() ? -1 : v[v.size() / 2];
 }
 
-double Time(const std::string& cmd) {
-    const auto t = std::chrono::steady_clock::now();
-    if (Run(cmd) != 0) return -1;
-    return Seconds(t);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -144,7 +138,7 @@ int main(int argc, char** argv) {
             for (std::size_t k = 0; k < set->size(); ++k) {
                 // Alternate the order from round to round.
                 Job& j = (*set)[(k + round) % set->size()];
-                j.times.push_back(Time(j.cmd));
+                j.times.push_back(benchkit::TimeCommand(j.cmd));
             }
         }
     }

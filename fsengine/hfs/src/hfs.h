@@ -249,6 +249,8 @@ private:
     VexlStatus FixParentKey(std::uint32_t level, const std::uint8_t* oldFirst, std::uint32_t node) noexcept;
     VexlStatus AllocateNode(std::uint32_t* number) noexcept;
     VexlStatus FreeNode(std::uint32_t number) noexcept;
+    VexlStatus MapRecord(std::uint32_t mapNode, std::uint8_t** node, std::uint32_t* at, std::uint32_t* bytes,
+                         std::uint32_t* next) noexcept;
     VexlStatus MapBit(std::uint32_t number, bool set, bool* was) noexcept;
     VexlStatus Reserve(std::uint32_t nodes) noexcept;
     VexlStatus SetSibling(std::uint32_t node, std::uint32_t offset, std::uint32_t value) noexcept;

@@ -11,6 +11,12 @@ constexpr char kModule[] = "hfs\\treehfs,v 1.17.2.5";
 
 std::uint32_t Even(std::uint32_t v) noexcept { return (v + 1) & ~1u; }
 
+// Bytes of a key with its length word, held to the key buffers' size (keys read are checked already).
+std::uint32_t KeyBytes(const std::uint8_t* key) noexcept {
+    const std::uint32_t n = 2u + LoadBe16(key);
+    return n <= kKeyBufferSize + 2 ? n : kKeyBufferSize + 2;
+}
+
 int CompareExtentKeys(const HfsBTree*, const std::uint8_t* a, const std::uint8_t* b) noexcept {
     const std::uint32_t ca = LoadBe32(a + 4);
     const std::uint32_t cb = LoadBe32(b + 4);
@@ -370,6 +376,23 @@ VexlStatus HfsBTree::ReplaceData(const void* data, std::uint32_t length) noexcep
 
 // ---------------------------------------------------------------- node allocation
 
+// One record of the map: record 2 of node 0, or record 0 of a map node (reached through the forward
+// links from node 0). Answers the node, the record's bytes and the next map node (0 when none).
+VexlStatus HfsBTree::MapRecord(std::uint32_t mapNode, std::uint8_t** node, std::uint32_t* at, std::uint32_t* bytes,
+                               std::uint32_t* next) noexcept {
+    VexlStatus st = ReadNode(mapNode, node);
+    if (st != VEXL_SUCCESS) return st;
+    const std::uint32_t record = mapNode == 0 ? 2 : 0;
+    if ((mapNode == 0 && NodeKindOf(*node) != kNodeHeader) || (mapNode != 0 && NodeKindOf(*node) != kNodeMap) ||
+        NodeRecords(*node) <= record) {
+        return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
+    }
+    *at = RecordOffset(*node, nodeSize_, record);
+    *bytes = RecordLength(*node, record);
+    *next = LoadBe32(*node + kNdForward);
+    return VEXL_SUCCESS;
+}
+
 // Visits the map: record 2 of node 0, then the map nodes along the forward links. Sets or clears
 // the bit of a node and writes the map node holding it.
 VexlStatus HfsBTree::MapBit(std::uint32_t number, bool set, bool* was) noexcept {
@@ -377,16 +400,10 @@ VexlStatus HfsBTree::MapBit(std::uint32_t number, bool set, bool* was) noexcept 
     std::uint32_t base = 0;
     for (std::uint32_t hops = 0; hops <= Get32(kBthTotalNodes); ++hops) {
         std::uint8_t* node = nullptr;
-        VexlStatus st = ReadNode(mapNode, &node);
+        std::uint32_t at = 0, bytes = 0, next = 0;
+        VexlStatus st = MapRecord(mapNode, &node, &at, &bytes, &next);
         if (st != VEXL_SUCCESS) return st;
-        const std::uint32_t record = mapNode == 0 ? 2 : 0;
-        if ((mapNode == 0 && NodeKindOf(node) != kNodeHeader) || (mapNode != 0 && NodeKindOf(node) != kNodeMap) ||
-            NodeRecords(node) <= record) {
-            return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
-        }
-        const std::uint32_t at = RecordOffset(node, nodeSize_, record);
-        const std::uint32_t bits = RecordLength(node, record) * 8;
-        if (number < base + bits) {
+        if (number < base + bytes * 8) {
             const std::uint32_t bit = number - base;
             std::uint8_t& byte = node[at + bit / 8];
             const std::uint8_t mask = static_cast<std::uint8_t>(0x80 >> (bit % 8));
@@ -395,9 +412,9 @@ VexlStatus HfsBTree::MapBit(std::uint32_t number, bool set, bool* was) noexcept 
             if (mapNode == 0) memory_->Copy(node + kNodeDescriptorSize, header_, kBthSize);
             return WriteNode(mapNode, node);
         }
-        base += bits;
-        mapNode = LoadBe32(node + kNdForward);
-        if (mapNode == 0) return VEXL_FAIL(kModule, VEXL_ERR_NO_SPACE);
+        base += bytes * 8;
+        mapNode = next;
+        if (mapNode == 0) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     }
     return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
 }
@@ -409,15 +426,9 @@ VexlStatus HfsBTree::AllocateNode(std::uint32_t* number) noexcept {
     std::uint32_t base = 0;
     for (std::uint32_t hops = 0; hops <= total; ++hops) {
         std::uint8_t* node = nullptr;
-        VexlStatus st = ReadNode(mapNode, &node);
+        std::uint32_t at = 0, bytes = 0, next = 0;
+        VexlStatus st = MapRecord(mapNode, &node, &at, &bytes, &next);
         if (st != VEXL_SUCCESS) return st;
-        const std::uint32_t record = mapNode == 0 ? 2 : 0;
-        if ((mapNode == 0 && NodeKindOf(node) != kNodeHeader) || (mapNode != 0 && NodeKindOf(node) != kNodeMap) ||
-            NodeRecords(node) <= record) {
-            return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
-        }
-        const std::uint32_t at = RecordOffset(node, nodeSize_, record);
-        const std::uint32_t bytes = RecordLength(node, record);
         for (std::uint32_t i = 0; i < bytes && base + i * 8 < total; ++i) {
             const std::uint8_t b = node[at + i];
             if (b == 0xFF) continue;
@@ -435,7 +446,7 @@ VexlStatus HfsBTree::AllocateNode(std::uint32_t* number) noexcept {
             return VEXL_SUCCESS;
         }
         base += bytes * 8;
-        mapNode = LoadBe32(node + kNdForward);
+        mapNode = next;
         if (mapNode == 0 || base >= total) return VEXL_FAIL(kModule, VEXL_ERR_NO_SPACE);
     }
     return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
@@ -467,12 +478,11 @@ VexlStatus HfsBTree::Reserve(std::uint32_t nodes) noexcept {
     std::uint32_t mapNode = 0;
     for (std::uint32_t hops = 0; hops <= total; ++hops) {
         std::uint8_t* node = nullptr;
-        VexlStatus st = ReadNode(mapNode, &node);
+        std::uint32_t at = 0, bytes = 0, next = 0;
+        VexlStatus st = MapRecord(mapNode, &node, &at, &bytes, &next);
         if (st != VEXL_SUCCESS) return st;
-        const std::uint32_t record = mapNode == 0 ? 2 : 0;
-        if (NodeRecords(node) <= record) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
-        capacity += RecordLength(node, record) * 8;
-        mapNode = LoadBe32(node + kNdForward);
+        capacity += bytes * 8;
+        mapNode = next;
         if (mapNode == 0) break;
     }
     if (total + grow > capacity) grow = capacity > total ? capacity - total : 0;
@@ -560,14 +570,14 @@ VexlStatus HfsBTree::FixParentKey(std::uint32_t level, const std::uint8_t* oldFi
     st = ReadNode(number, &node);
     if (st != VEXL_SUCCESS) return st;
     const std::uint8_t* first = RecordKey(node, 0);
-    memory_->Copy(newKey, first, 2 + LoadBe16(first) <= sizeof newKey ? 2 + LoadBe16(first) : sizeof newKey);
+    memory_->Copy(newKey, first, KeyBytes(first));
     std::uint8_t record[kKeyBufferSize + 8];
     const std::uint32_t length = IndexRecord(newKey, number, record);
     st = ReadNode(path_[level + 1].node, &parent);
     if (st != VEXL_SUCCESS) return st;
     std::uint8_t parentFirst[kKeyBufferSize + 2];
     const std::uint8_t* pf = RecordKey(parent, 0);
-    memory_->Copy(parentFirst, pf, 2 + LoadBe16(pf) <= sizeof parentFirst ? 2 + LoadBe16(pf) : sizeof parentFirst);
+    memory_->Copy(parentFirst, pf, KeyBytes(pf));
     RemoveRecord(parent, nodeSize_, index);
     return InsertAt(level + 1, index, record, length, parentFirst);
 }
@@ -581,11 +591,10 @@ VexlStatus HfsBTree::InsertAt(std::uint32_t level, std::uint32_t index, const st
     std::uint8_t oldFirst[kKeyBufferSize + 2];
     bool haveFirst = false;
     if (oldFirstIn != nullptr) {
-        memory_->Copy(oldFirst, oldFirstIn, 2 + LoadBe16(oldFirstIn));
+        memory_->Copy(oldFirst, oldFirstIn, KeyBytes(oldFirstIn));
         haveFirst = true;
     } else if (NodeRecords(node) > 0) {
-        const std::uint8_t* k = RecordKey(node, 0);
-        memory_->Copy(oldFirst, k, 2 + LoadBe16(k));
+        memory_->Copy(oldFirst, RecordKey(node, 0), KeyBytes(RecordKey(node, 0)));
         haveFirst = true;
     }
     const std::uint32_t depth = Depth();
@@ -659,8 +668,8 @@ VexlStatus HfsBTree::InsertAt(std::uint32_t level, std::uint32_t index, const st
     if (st != VEXL_SUCCESS) return st;
     std::uint8_t leftFirst[kKeyBufferSize + 2];
     std::uint8_t rightFirst[kKeyBufferSize + 2];
-    memory_->Copy(leftFirst, RecordKey(node, 0), 2 + LoadBe16(RecordKey(node, 0)));
-    memory_->Copy(rightFirst, RecordKey(right, 0), 2 + LoadBe16(RecordKey(right, 0)));
+    memory_->Copy(leftFirst, RecordKey(node, 0), KeyBytes(RecordKey(node, 0)));
+    memory_->Copy(rightFirst, RecordKey(right, 0), KeyBytes(RecordKey(right, 0)));
     if (forward != 0) {
         st = SetSibling(forward, kNdBackward, fresh);
         if (st != VEXL_SUCCESS) return st;
@@ -748,7 +757,7 @@ VexlStatus HfsBTree::DeleteAt(std::uint32_t level, std::uint32_t index) noexcept
     if (st != VEXL_SUCCESS) return st;
     if (index >= NodeRecords(node)) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     std::uint8_t oldFirst[kKeyBufferSize + 2];
-    memory_->Copy(oldFirst, RecordKey(node, 0), 2 + LoadBe16(RecordKey(node, 0)));
+    memory_->Copy(oldFirst, RecordKey(node, 0), KeyBytes(RecordKey(node, 0)));
     RemoveRecord(node, nodeSize_, index);
     const std::uint32_t depth = Depth();
     if (NodeRecords(node) > 0) {

@@ -1,5 +1,6 @@
 // HFS+ names: the case-insensitive and binary orders, decomposition into the stored form, composition
 // back, and the text-encoding hint. The tables are generated at build time from the Unicode data.
+#include <cstddef>
 #include <cstdint>
 
 #include "hfs.h"
@@ -17,15 +18,21 @@ constexpr std::uint32_t kVCount = 21;
 constexpr std::uint32_t kTCount = 28;
 constexpr std::uint32_t kNCount = kVCount * kTCount;
 
-const DecompEntry* FindDecomp(char16_t c) noexcept {
-    std::uint32_t lo = 0;
-    std::uint32_t hi = sizeof kDecomp / sizeof kDecomp[0];
+// The entry of a sorted table whose key (key(entry)) is k, or null.
+template <class T, std::size_t N, class Key, class K>
+const T* Search(const T (&table)[N], K k, Key key) noexcept {
+    std::size_t lo = 0;
+    std::size_t hi = N;
     while (lo < hi) {
-        const std::uint32_t mid = (lo + hi) / 2;
-        if (kDecomp[mid].ch == c) return &kDecomp[mid];
-        if (kDecomp[mid].ch < c) lo = mid + 1; else hi = mid;
+        const std::size_t mid = (lo + hi) / 2;
+        if (key(table[mid]) == k) return &table[mid];
+        if (key(table[mid]) < k) lo = mid + 1; else hi = mid;
     }
     return nullptr;
+}
+
+const DecompEntry* FindDecomp(char16_t c) noexcept {
+    return Search(kDecomp, c, [](const DecompEntry& e) noexcept { return e.ch; });
 }
 
 bool Decomposes(char16_t c) noexcept {
@@ -35,25 +42,12 @@ bool Decomposes(char16_t c) noexcept {
 }
 
 std::uint8_t CombiningClassOf(char16_t c) noexcept {
-    std::uint32_t lo = 0;
-    std::uint32_t hi = sizeof kCombining / sizeof kCombining[0];
-    while (lo < hi) {
-        const std::uint32_t mid = (lo + hi) / 2;
-        if (kCombining[mid].ch == c) return kCombining[mid].cls;
-        if (kCombining[mid].ch < c) lo = mid + 1; else hi = mid;
-    }
-    return 0;
+    const CombiningClass* e = Search(kCombining, c, [](const CombiningClass& x) noexcept { return x.ch; });
+    return e != nullptr ? e->cls : 0;
 }
 
 bool IsComposeMark(char16_t c) noexcept {
-    std::uint32_t lo = 0;
-    std::uint32_t hi = sizeof kComposeMarks / sizeof kComposeMarks[0];
-    while (lo < hi) {
-        const std::uint32_t mid = (lo + hi) / 2;
-        if (kComposeMarks[mid] == c) return true;
-        if (kComposeMarks[mid] < c) lo = mid + 1; else hi = mid;
-    }
-    return false;
+    return Search(kComposeMarks, c, [](std::uint16_t m) noexcept { return m; }) != nullptr;
 }
 
 // A character that may join the one before it: a mark with pairs, a Hangul vowel or final consonant,
@@ -64,7 +58,7 @@ bool Combines(char16_t c) noexcept {
     return IsComposeMark(c) || CombiningClassOf(c) != 0;
 }
 
-char16_t ComposePair(char16_t base, char16_t mark) noexcept {
+char16_t JoinPair(char16_t base, char16_t mark) noexcept {
     if (base >= kLBase && base < kLBase + 19 && mark >= kVBase && mark < kVBase + kVCount) {
         return static_cast<char16_t>(kHangulBase + ((base - kLBase) * kVCount + (mark - kVBase)) * kTCount);
     }
@@ -73,14 +67,8 @@ char16_t ComposePair(char16_t base, char16_t mark) noexcept {
         return static_cast<char16_t>(base + (mark - kTBase));
     }
     const std::uint32_t key = (static_cast<std::uint32_t>(base) << 16) | mark;
-    std::uint32_t lo = 0;
-    std::uint32_t hi = sizeof kCompose / sizeof kCompose[0];
-    while (lo < hi) {
-        const std::uint32_t mid = (lo + hi) / 2;
-        if (kCompose[mid].key == key) return kCompose[mid].composed;
-        if (kCompose[mid].key < key) lo = mid + 1; else hi = mid;
-    }
-    return 0;
+    const ComposePair* p = Search(kCompose, key, [](const ComposePair& x) noexcept { return x.key; });
+    return p != nullptr ? p->composed : 0;
 }
 
 // Puts the marks of out[from, to) into combining-class order (a stable sort).
@@ -201,7 +189,7 @@ bool HfsComposeName(const char16_t* src, std::uint32_t length, char16_t* dst, st
     for (std::uint32_t i = 0; i < length && src[i] != 0; ++i) {
         char16_t c = src[i];
         if (n > 0 && n <= capacity && Combines(c)) {
-            char16_t joined = ComposePair(dst[n - 1], c);
+            char16_t joined = JoinPair(dst[n - 1], c);
             if (joined != 0) {
                 dst[n - 1] = joined;
                 continue;
@@ -214,7 +202,7 @@ bool HfsComposeName(const char16_t* src, std::uint32_t length, char16_t* dst, st
                     const std::uint8_t between = CombiningClassOf(dst[k]);
                     if (between == 0 || between >= cls) blocked = true;
                 }
-                joined = blocked ? 0 : ComposePair(dst[runStart - 1], c);
+                joined = blocked ? 0 : JoinPair(dst[runStart - 1], c);
                 if (joined != 0) {
                     dst[runStart - 1] = joined;
                     continue;
