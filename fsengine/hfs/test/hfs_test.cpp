@@ -248,6 +248,52 @@ TEST(HfsVolume, HardLinksReadTheirINodeFile) {
     EXPECT_EQ(hfscheck::Check(Image(m)), "");
 }
 
+// An HFS+ volume inside an HFS wrapper: found through the master directory block, written inside it.
+TEST(HfsVolume, WrappedVolumeIsFoundAndWrittenInPlace) {
+    const auto inner = Blank({false, false, ""});
+    std::vector<std::uint8_t> bytes(8192 + inner.size() + 8192, 0);
+    std::copy(inner.begin(), inner.end(), bytes.begin() + 8192);
+    hfsgen::detail::Be16(bytes, 1024, 0x4244);       // "BD"
+    hfsgen::detail::Be16(bytes, 1024 + 10, 0x8200);  // attributes
+    hfsgen::detail::Be32(bytes, 1024 + 20, 4096);    // allocation block size
+    hfsgen::detail::Be16(bytes, 1024 + 28, 8);       // first allocation block, in 512-byte units
+    hfsgen::detail::Be16(bytes, 1024 + 124, 0x482B); // embedded "H+"
+    hfsgen::detail::Be16(bytes, 1024 + 126, 1);      // embedded start block
+    hfsgen::detail::Be16(bytes, 1024 + 128, static_cast<std::uint16_t>(inner.size() / 4096));
+    Mounted m;
+    ASSERT_EQ(m.MountBytes(bytes, VEXL_FS_HFS), VEXL_SUCCESS);
+    ASSERT_EQ(m.WriteFile("/inside.txt", vexlkit::Pattern(10000, 2)), VEXL_SUCCESS);
+    ASSERT_EQ(m.Remount(), VEXL_SUCCESS);
+    std::string back;
+    ASSERT_EQ(m.ReadFile("/inside.txt", &back), VEXL_SUCCESS);
+    EXPECT_EQ(back, vexlkit::Pattern(10000, 2));
+    ASSERT_EQ(m.Unmount(), VEXL_SUCCESS);
+    EXPECT_EQ(hfscheck::Check(Image(m), 8192), "");
+    // A wrapper whose embedded volume is not sector-aligned is no volume of ours.
+    hfsgen::detail::Be16(bytes, 1024 + 28, 9);
+    Mounted bad;
+    EXPECT_EQ(bad.MountBytes(bytes, VEXL_FS_HFS), VEXL_ERR_UNRECOGNIZED_FS);
+}
+
+TEST(HfsVolume, LabelIsTheRootFoldersName) {
+    Mounted m;
+    ASSERT_EQ(m.MountBytes(Blank({false, false, ""}), VEXL_FS_HFS), VEXL_SUCCESS);
+    ASSERT_EQ(m.Volume()->SetVolumeInfo(nullptr, VEXL_NAME_8BIT, "R\u00e9sum\u00e9 disk", 0), VEXL_SUCCESS);
+    ASSERT_EQ(m.Remount(), VEXL_SUCCESS);
+    char label[64] = {};
+    ASSERT_EQ(m.Volume()->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, VEXL_NAME_8BIT, label, sizeof label, nullptr,
+                                        nullptr),
+              VEXL_SUCCESS);
+    EXPECT_STREQ(label, "R\u00e9sum\u00e9 disk");
+    char16_t small[5] = {};
+    ASSERT_EQ(m.Volume()->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, VEXL_NAME_UTF16, small, 10, nullptr,
+                                        nullptr),
+              VEXL_SUCCESS);
+    EXPECT_EQ(std::u16string(small), u"R\u00e9su");
+    ASSERT_EQ(m.Unmount(), VEXL_SUCCESS);
+    EXPECT_EQ(hfscheck::Check(Image(m)), "");
+}
+
 TEST(HfsVolume, BlankVolumeListsItsLabelAndNothingElse) {
     Mounted m;
     ASSERT_EQ(m.MountBytes(Blank({false, false, ""}), VEXL_FS_HFS), VEXL_SUCCESS);
