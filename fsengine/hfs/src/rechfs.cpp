@@ -271,8 +271,25 @@ VexlStatus HfsVolume::ResizeFork(RunList* given, std::uint8_t* fork, std::uint8_
         }
     }
     if (newBlocks != oldBlocks) {
+        std::uint8_t before[kForkSize];
+        memory_->Copy(before, fork, kForkSize);
         VexlStatus st = WriteExtents(*runs, fork, forkType, cnid, newBlocks);
-        if (st != VEXL_SUCCESS) return st;
+        if (st != VEXL_SUCCESS) {
+            // A growth whose extents cannot be recorded gives its blocks back and leaves the fork as it was.
+            if (newBlocks > oldBlocks) {
+                for (std::uint32_t b = oldBlocks; b < newBlocks;) {
+                    Vexl::Lcn lcn;
+                    std::uint32_t run = 0;
+                    if (!runs->Lookup(Vexl::Vcn(b), &lcn, &run)) break;
+                    const std::uint32_t n = run < newBlocks - b ? run : newBlocks - b;
+                    FreeBlocks(lcn.value(), n);
+                    b += n;
+                }
+                runs->TruncateAt(Vexl::Vcn(oldBlocks));
+                memory_->Copy(fork, before, kForkSize);
+            }
+            return VEXL_FAIL(kModule, st);
+        }
     }
     StoreBe64(fork + kForkLogicalSize, size);
     StoreBe32(fork + kForkTotalBlocks, newBlocks);

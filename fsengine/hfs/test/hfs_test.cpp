@@ -374,6 +374,27 @@ TEST(HfsVolume, GrowthReachesTheCatalogWhileTheFileIsOpen) {
     ASSERT_EQ(m.Shell().CloseFile(h), VEXL_SUCCESS);
 }
 
+// A full volume: the growth that cannot be had fails with no-space and takes nothing.
+TEST(HfsVolume, GrowthBeyondTheFreeSpaceTakesNothing) {
+    Mounted m;
+    ASSERT_EQ(m.MountBytes(Blank({false, false, ""}, 2u << 20), VEXL_FS_HFS), VEXL_SUCCESS);
+    std::uint64_t before = 0;
+    ASSERT_EQ(m.Volume()->GetVolumeInfo(&before, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, nullptr),
+              VEXL_SUCCESS);
+    EXPECT_EQ(m.WriteFile("/huge", std::string(3u << 20, 'h'), VEXL_OPEN_CREATE, 3u << 20), VEXL_ERR_NO_SPACE);
+    std::uint64_t after = 0;
+    ASSERT_EQ(m.Volume()->GetVolumeInfo(&after, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, nullptr),
+              VEXL_SUCCESS);
+    EXPECT_EQ(after, before);
+    FsEntryInfo info;
+    ASSERT_EQ(m.Info("/huge", &info), VEXL_SUCCESS);
+    EXPECT_EQ(info.size, 0u);
+    // What fits still goes in.
+    EXPECT_EQ(m.WriteFile("/fits", std::string(before * 4096 - 8192, 'f')), VEXL_SUCCESS);
+    ASSERT_EQ(m.Unmount(), VEXL_SUCCESS);
+    EXPECT_EQ(hfscheck::Check(Image(m)), "");
+}
+
 TEST(HfsVolume, BlockSizesThatAreNotPowersOfTwoAreRefused) {
     for (std::uint32_t size : {1536u, 3072u, 256u, 0u}) {
         auto bytes = Blank({false, false, ""});
