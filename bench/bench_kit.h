@@ -19,6 +19,13 @@ inline double Seconds(std::chrono::steady_clock::time_point from) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
 }
 
+// Seconds one run of a command takes; -1 when it fails.
+inline double TimeCommand(const std::string& cmd) {
+    const auto t = std::chrono::steady_clock::now();
+    if (Run(cmd) != 0) return -1;
+    return Seconds(t);
+}
+
 // The best of several runs of a command (a run of a few milliseconds is mostly the machine's noise);
 // -1 when a run fails.
 inline double BestOf(const std::string& cmd, int runs = 3) {

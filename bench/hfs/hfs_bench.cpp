@@ -1,0 +1,155 @@
+// Builds one HFS+ volume with hfsgen and our engine: 100,000 empty files in 10 folders and one 1 GiB
+// file. Then times, as whole processes, alternated, 5 rounds each, medians:
+//   listing every name: vexltool ls -R, 7zz l, fls -r
+//   reading the 1 GiB file: vexltool cat, 7zz x -so, icat; cat of a host file with the same bytes
+// Usage: bench_hfs [work directory]   (needs 7zz and sleuthkit; about 2.2 GB of free space)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bench_kit.h"
+#include "hfsgen.h"
+#include "vexl/Volume.h"
+#include "vexl/host/FileDevice.h"
+#include "vexl/host/FullStrings.h"
+#include "vexl/host/HeapMemory.h"
+#include "vexl/host/SystemClock.h"
+
+namespace {
+
+using benchkit::Run;
+using benchkit::Seconds;
+
+constexpr int kFolders = 10;
+constexpr int kNamesPerFolder = 10000;
+constexpr std::uint64_t kBigBytes = 1ull << 30;
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? -1 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string dir = argc > 1 ? argv[1] : "/tmp";
+    const std::string image = dir + "/bench_hfs.img", host = dir + "/bench_hfs.big";
+    if (Run("command -v 7zz >/dev/null && command -v fls >/dev/null && command -v icat >/dev/null") != 0) {
+        std::printf("hfs: 7zz or sleuthkit missing, nothing measured\n");
+        return 0;
+    }
+    std::printf("hfs: making a volume of %d names and a 1 GiB file...\n", kFolders * kNamesPerFolder);
+    hfsgen::Options o;
+    o.bytes = 1200ull << 20;
+    o.catalogNodes = 4096;
+    o.label = "Bench";
+    {
+        const auto v = hfsgen::MakeVolume(o);
+        std::FILE* f = std::fopen(image.c_str(), "wb");
+        if (f == nullptr || std::fwrite(v.data(), 1, v.size(), f) != v.size() || std::fclose(f) != 0) return 1;
+    }
+    vexlhost::HeapMemory mem;
+    vexlhost::FullStrings strings;
+    vexlhost::SystemClock clock;
+    vexlhost::FileDevice dev;
+    if (dev.Open(image, false) != VEXL_SUCCESS) return 1;
+    {
+        VexlVolume shell(&mem);
+        if (shell.Mount(&strings, &dev, VEXL_FS_HFS, &clock, nullptr, 0) != VEXL_SUCCESS) return 1;
+        // The big file stays open while the names are made, so that the shell does not write the
+        // volume back (and sync the device) after every name.
+        VexlHandle h = 0;
+        if (shell.OpenFile(&h, VEXL_NAME_8BIT, "/big.bin", VEXL_OPEN_CREATE) != VEXL_SUCCESS) return 1;
+        const auto t = std::chrono::steady_clock::now();
+        for (int d = 0; d < kFolders; ++d) {
+            const std::string folder = "/folder-" + std::to_string(d);
+            if (shell.CreateDirectory(VEXL_NAME_8BIT, folder.c_str()) != VEXL_SUCCESS) return 1;
+            for (int i = 0; i < kNamesPerFolder; ++i) {
+                const std::string name = folder + "/name-" + std::to_string(i) + ".txt";
+                VexlHandle f = 0;
+                if (shell.OpenFile(&f, VEXL_NAME_8BIT, name.c_str(), VEXL_OPEN_CREATE) != VEXL_SUCCESS) {
+                    std::printf("hfs: cannot create %s\n", name.c_str());
+                    return 1;
+                }
+                shell.CloseFile(f);
+            }
+        }
+        std::printf("hfs: %d names made in %.1f s\n", kFolders * kNamesPerFolder, Seconds(t));
+        std::vector<char> buf(1 << 20);
+        std::uint64_t seed = 12345;
+        // The same bytes go to a host file: cat's limit, and what every reader must give back.
+        std::FILE* same = std::fopen(host.c_str(), "wb");
+        if (same == nullptr) return 1;
+        for (std::uint64_t done = 0; done < kBigBytes; done += buf.size()) {
+            for (auto& c : buf) c = static_cast<char>((seed = seed * 6364136223846793005ull + 1442695040888963407ull) >> 56);
+            std::uint32_t n = 0;
+            if (shell.WriteFile(&n, buf.data(), std::uint32_t(buf.size()), h) != VEXL_SUCCESS || n != buf.size()) return 1;
+            if (std::fwrite(buf.data(), 1, buf.size(), same) != buf.size()) return 1;
+        }
+        if (std::fclose(same) != 0) return 1;
+        shell.CloseFile(h);
+        if (shell.Unmount() != VEXL_SUCCESS) return 1;
+    }
+    dev.Close();
+    const std::string tool = VEXLTOOL;
+    // The big file's CNID for icat.
+    const std::string inode = "$(fls -f hfs " + image + " | awk -F'[ :\\t]+' '/big.bin/ {print $2}')";
+    Run("cat " + image + " > /dev/null");
+    // Every reader gives the same bytes and every lister all the names, or nothing is measured.
+    const std::string names = std::to_string(kFolders * kNamesPerFolder);
+    const std::vector<std::string> verify = {
+        tool + " --read-only " + image + " cat /big.bin | cmp -s - " + host,
+        "7zz x -so " + image + " Bench/big.bin | cmp -s - " + host,
+        "icat -f hfs " + image + " " + inode + " | cmp -s - " + host,
+        "test $(" + tool + " --read-only " + image + " ls -R | grep -c '/name-') -eq " + names,
+        "test $(7zz l " + image + " | grep -c '/name-') -eq " + names,
+        "test $(fls -r -f hfs " + image + " | grep -c 'name-') -eq " + names,
+    };
+    for (const auto& v : verify) {
+        if (Run(v) != 0) {
+            std::printf("hfs: a reader disagrees, nothing measured: %s\n", v.c_str());
+            Run("rm -f " + image + " " + host);
+            return 1;
+        }
+    }
+
+    struct Job {
+        const char* name;
+        std::string cmd;
+        std::vector<double> times;
+    };
+    std::vector<Job> lists = {
+        {"list: vexltool ls -R", tool + " --read-only " + image + " ls -R > /dev/null", {}},
+        {"list: 7zz l", "7zz l " + image + " > /dev/null", {}},
+        {"list: fls -r", "fls -r -f hfs " + image + " > /dev/null", {}},
+    };
+    std::vector<Job> reads = {
+        {"read 1 GiB: vexltool cat", tool + " --read-only " + image + " cat /big.bin > /dev/null", {}},
+        {"read 1 GiB: 7zz x -so", "7zz x -so " + image + " Bench/big.bin > /dev/null", {}},
+        {"read 1 GiB: icat", "icat -f hfs " + image + " " + inode + " > /dev/null", {}},
+        {"read 1 GiB: cat (limit)", "cat " + host + " > /dev/null", {}},
+    };
+    for (int round = 0; round < 5; ++round) {
+        for (auto* set : {&lists, &reads}) {
+            for (std::size_t k = 0; k < set->size(); ++k) {
+                // Alternate the order from round to round.
+                Job& j = (*set)[(k + round) % set->size()];
+                j.times.push_back(benchkit::TimeCommand(j.cmd));
+            }
+        }
+    }
+    Run("rm -f " + image + " " + host);
+    std::printf("%-30s %10s %10s\n", "work (median of 5)", "seconds", "vs ours");
+    for (auto* set : {&lists, &reads}) {
+        const double ours = Median((*set)[0].times);
+        for (auto& j : *set) {
+            const double m = Median(j.times);
+            std::printf("%-30s %10.3f %10.2f\n", j.name, m, m > 0 ? m / ours : 0.0);
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,77 @@
+// Volumes for the HFS+ tests that no peer tool makes: file hard links (no tool of Debian writes
+// them), laid out as the format has them: the data in "iNode<id>" inside the private data folder,
+// and link files whose Finder type and creator are "hlnk" and "hfs+", whose special field is the
+// id and whose creation date is the private folder's.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "hfs_check.h"
+#include "hfsgen.h"
+#include "vexlkit/Kit.h"
+
+namespace hfsfixture {
+
+inline std::vector<std::uint8_t> CatalogKey(std::uint32_t parent, const std::u16string& name) {
+    std::vector<std::uint8_t> k(8 + 2 * name.size());
+    hfsgen::detail::Be16(k, 0, static_cast<std::uint16_t>(6 + 2 * name.size()));
+    hfsgen::detail::Be32(k, 2, parent);
+    hfsgen::detail::Be16(k, 6, static_cast<std::uint16_t>(name.size()));
+    for (std::size_t i = 0; i < name.size(); ++i) hfsgen::detail::Be16(k, 8 + 2 * i, name[i]);
+    return k;
+}
+
+// The byte offset of the leaf record stored under key (the record follows the key), or 0.
+inline std::size_t FindRecord(const std::vector<std::uint8_t>& image, const std::vector<std::uint8_t>& key) {
+    for (std::size_t at = 0; at + key.size() + 248 <= image.size(); ++at) {
+        if (image[at] == key[0] && std::equal(key.begin(), key.end(), image.begin() + at)) {
+            const std::uint16_t type = hfscheck::B16(image.data() + at + key.size());
+            if (type == 1 || type == 2) return at + key.size();
+        }
+    }
+    return 0;
+}
+
+// A volume holding /link1 and /sub/link2, hard links to iNode42 (bytes: data), and /plain.txt.
+inline std::vector<std::uint8_t> LinkedVolume(const std::string& data, bool hfsx = false) {
+    hfsgen::Options o;
+    o.bytes = 16u << 20;
+    o.hfsx = hfsx;
+    o.label = "Links";
+    o.createDate = 3000000000u;
+    vexlkit::MountedVolume m;
+    if (m.MountBytes(hfsgen::MakeVolume(o), VEXL_FS_HFS) != VEXL_SUCCESS) return {};
+    // The private data folder: the engine stores this name as the format's hidden one.
+    m.Shell().CreateDirectory(VEXL_NAME_8BIT, "/HFS+ Private Data");
+    m.Shell().CreateDirectory(VEXL_NAME_8BIT, "/sub");
+    m.WriteFile("/HFS+ Private Data/iNode42", data);
+    m.WriteFile("/link1", "");
+    m.WriteFile("/sub/link2", "");
+    m.WriteFile("/plain.txt", "plain");
+    if (m.Unmount() != VEXL_SUCCESS) return {};
+    std::vector<std::uint8_t> image = m.OwnMemoryDevice()->Bytes();
+    std::u16string stored(4, u'\0');
+    stored += u"HFS+ Private Data";
+    const std::size_t folder = FindRecord(image, CatalogKey(2, stored));
+    if (folder == 0) return {};
+    const std::uint32_t privateCnid = hfscheck::B32(image.data() + folder + 8);
+    const std::uint32_t created = hfscheck::B32(image.data() + folder + 12);
+    const std::size_t inode = FindRecord(image, CatalogKey(privateCnid, u"iNode42"));
+    const std::size_t subFolder = FindRecord(image, CatalogKey(2, u"sub"));
+    if (inode == 0 || subFolder == 0) return {};
+    hfsgen::detail::Be32(image, inode + 44, 2);  // the link count
+    const std::uint32_t sub = hfscheck::B32(image.data() + subFolder + 8);
+    for (const auto& [parent, name] : {std::pair{2u, std::u16string(u"link1")}, std::pair{sub, std::u16string(u"link2")}}) {
+        const std::size_t link = FindRecord(image, CatalogKey(parent, name));
+        if (link == 0) return {};
+        hfsgen::detail::Be32(image, link + 12, created);
+        hfsgen::detail::Be32(image, link + 44, 42);
+        hfsgen::detail::Be32(image, link + 48, 0x686C6E6B);  // "hlnk"
+        hfsgen::detail::Be32(image, link + 52, 0x6866732B);  // "hfs+"
+    }
+    return image;
+}
+
+}  // namespace hfsfixture
