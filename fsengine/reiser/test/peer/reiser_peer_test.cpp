@@ -1,0 +1,370 @@
+// ReiserFS volumes made by mkreiserfs: the volume information equals debugreiserfs' for every format
+// and hash; trees of chosen shapes (judged clean by reiserfsck) list and read as they were written;
+// what the engine writes (a filled hole, a label) leaves reiserfsck clean.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "reiser.h"
+#include "../reiser_image.h"
+#include "vexl/Volume.h"
+#include "vexlkit/Expect.h"
+#include "vexlkit/Kit.h"
+
+namespace {
+
+using reisertest::ImageBuilder;
+using reisertest::Shape;
+
+constexpr std::uint64_t kVolumeBytes = 40ull << 20;
+
+struct Format {
+    const char* format;  // "3.5" / "3.6"
+    const char* hash;    // "r5" / "tea" / "rupasov"
+    const char* label;
+    const char* uuid;
+};
+
+std::string Describe(const Format& f) {
+    std::string s = std::string("v") + f.format + "_" + f.hash;
+    for (char& c : s) {
+        if (c == '.') c = '_';
+    }
+    return s;
+}
+
+bool IsV36(const Format& f) { return std::string(f.format) == "3.6"; }
+
+// mkreiserfs makes an empty volume of the format in dir; "" when it cannot.
+std::string MakeVolume(const vexlkit::TempDir& dir, const Format& f) {
+    const std::string image = dir / "vol.img";
+    if (!vexlkit::MakeSparseFile(image, kVolumeBytes)) return "";
+    std::vector<std::string> args = {"mkreiserfs", "-q", "-f", "-f", "--format", f.format, "-h", f.hash};
+    if (f.label[0] != '\0') args.insert(args.end(), {"-l", f.label});
+    if (f.uuid[0] != '\0' && IsV36(f)) args.insert(args.end(), {"-u", f.uuid});
+    args.push_back(image);
+    return vexlkit::RunProgram(args) == 0 ? image : "";
+}
+
+std::vector<std::uint8_t> Load(const std::string& path) {
+    const std::string s = vexlkit::Slurp(path);
+    return std::vector<std::uint8_t>(s.begin(), s.end());
+}
+
+// debugreiserfs' super block as "field: value" lines.
+std::map<std::string, std::string> DebugSuper(const std::string& image) {
+    std::map<std::string, std::string> m;
+    std::istringstream in(vexlkit::Run({"debugreiserfs", image}).out);
+    for (std::string line; std::getline(in, line);) {
+        const auto colon = line.find(": ");
+        if (colon != std::string::npos) m[line.substr(0, colon)] = line.substr(colon + 2);
+        if (line == "Filesystem is clean") m["state"] = "clean";
+        if (line.find("Filesystem is NOT clean") != std::string::npos) m["state"] = "dirty";
+    }
+    return m;
+}
+
+std::string UuidText(const std::uint8_t* id) {
+    static const char* hex = "0123456789abcdef";
+    std::string s;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
+        s += hex[id[i] >> 4];
+        s += hex[id[i] & 15];
+    }
+    return s;
+}
+
+::testing::AssertionResult FsckClean(const std::string& image) {
+    vexlkit::RunOptions o;
+    o.mergeErrors = true;
+    return vexlkit::PeerClean({"reiserfsck", "--check", "-q", "-y", image}, o);
+}
+
+const Format kFormats[] = {
+    {"3.6", "r5", "LABEL36", "01234567-89ab-cdef-0123-456789abcdef"},
+    {"3.6", "tea", "", "fedcba98-7654-3210-fedc-ba9876543210"},
+    {"3.6", "rupasov", "sixteen-chars-lb", ""},
+    // Format 3.5 keeps no label and no identifier: mkreiserfs takes the label and stores nothing.
+    {"3.5", "r5", "old", ""},
+    {"3.5", "tea", "", ""},
+    {"3.5", "rupasov", "yura", ""},
+};
+
+class ReiserVolumeInfo : public ::testing::TestWithParam<Format> {};
+
+TEST_P(ReiserVolumeInfo, EqualsDebugreiserfs) {
+    VEXLKIT_SKIP_WITHOUT("mkreiserfs", "debugreiserfs");
+    vexlkit::TempDir dir("vexl-reiser");
+    const std::string image = MakeVolume(dir, GetParam());
+    ASSERT_FALSE(image.empty());
+    auto peer = DebugSuper(image);
+
+    vexlkit::MountedVolume m;
+    ASSERT_EQ(m.MountImage(image, VEXL_FS_ALL, 0, true), VEXL_SUCCESS);
+    EXPECT_EQ(m.Matched(), VEXL_FS_REISER);
+    std::uint64_t freeBlocks = 0, total = 0;
+    std::uint32_t blockSize = 0, state = 0, sector = 0;
+    std::uint8_t id[16] = {};
+    char label[64] = {};
+    ASSERT_EQ(m.Volume()->GetVolumeInfo(&freeBlocks, &total, &blockSize, id, VEXL_NAME_8BIT, label, sizeof label,
+                                        &state, &sector),
+              VEXL_SUCCESS);
+    EXPECT_EQ(std::to_string(total), peer["Count of blocks on the device"]);
+    EXPECT_EQ(std::to_string(blockSize), peer["Blocksize"]);
+    EXPECT_EQ(std::to_string(freeBlocks),
+              peer["Free blocks (count of blocks - used [journal, bitmaps, data, reserved] blocks)"]);
+    EXPECT_EQ(state, 2u);
+    EXPECT_EQ(peer["state"], "clean");
+    const std::string expectedLabel = IsV36(GetParam()) ? GetParam().label : "";
+    EXPECT_EQ(std::string(label), expectedLabel);
+    if (IsV36(GetParam())) {
+        EXPECT_EQ(std::string(label), peer.count("LABEL") ? peer["LABEL"] : "");
+        if (GetParam().uuid[0] != '\0') EXPECT_EQ(UuidText(id), peer["UUID"]);
+        if (GetParam().uuid[0] != '\0') EXPECT_EQ(UuidText(id), GetParam().uuid);
+    } else {
+        EXPECT_EQ(UuidText(id), "00000000-0000-0000-0000-000000000000");
+        EXPECT_EQ(peer.count("LABEL"), 0u);
+    }
+    EXPECT_NE(peer["Hash function used to sort names"].find(GetParam().hash), std::string::npos);
+
+    // The label comes as UTF-16 too.
+    char16_t wide[32] = {};
+    ASSERT_EQ(m.Volume()->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, VEXL_NAME_UTF16, wide, 32, nullptr,
+                                        nullptr),
+              VEXL_SUCCESS);
+    EXPECT_EQ(std::u16string(wide).size(), expectedLabel.size());
+
+    // An empty volume lists "." and "..", the latter being the root itself.
+    std::vector<vexlkit::ListedEntry> entries;
+    ASSERT_EQ(m.List("/", &entries), VEXL_SUCCESS);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].name, ".");
+    EXPECT_EQ(entries[1].name, "..");
+    EXPECT_EQ(entries[1].info.identity, 2u);
+    std::uint32_t type = 0, returned = 0;
+    EXPECT_EQ(m.Volume()->IoControl(1, nullptr, 0, &type, 4, &returned), VEXL_SUCCESS);
+    EXPECT_EQ(type, VEXL_FS_REISER);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ReiserVolumeInfo, ::testing::ValuesIn(kFormats),
+                         [](const auto& info) { return Describe(info.param); });
+
+// Two names of the same hash for the volume's hash function.
+std::pair<std::string, std::string> Colliding(Vexl::reiser::HashFunction hash) {
+    std::unordered_map<std::uint32_t, std::string> seen;
+    for (std::uint32_t i = 0; i < 400000; ++i) {
+        // Names that vary in every byte: names that differ in one place alone rarely meet.
+        std::string name = "c";
+        for (std::uint32_t x = i * 2654435761u, k = 0; k < 7; ++k, x = x * 1103515245u + 12345u) {
+            name += static_cast<char>('a' + (x >> 16) % 26);
+        }
+        const std::uint32_t h = hash(name.data(), static_cast<std::uint32_t>(name.size())) & 0x7FFFFF80u;
+        auto [it, fresh] = seen.emplace(h, name);
+        if (!fresh) return {it->second, name};
+    }
+    return {"", ""};
+}
+
+std::string Bytes(std::size_t n, int seed) { return vexlkit::Pattern(n, static_cast<std::uint32_t>(seed)); }
+
+// The shapes every format and hash is tried with.
+std::vector<Shape> Shapes(const ImageBuilder& b) {
+    const std::size_t bs = b.BlockSize();
+    const auto pair = Colliding(b.Hash());
+    std::vector<Shape> s;
+    s.push_back({"tail.txt", false, Bytes(100, 1), true});
+    s.push_back({"mixed.bin", false, Bytes(2 * bs + 300, 2), true});
+    s.push_back({"plain.bin", false, Bytes(3 * bs + 17, 3), false});
+    Shape sparse{"sparse.bin", false, Bytes(5 * bs - 5, 4), false, {1, 2}};
+    for (std::size_t i = bs; i < 3 * bs; ++i) sparse.data[i] = '\0';
+    s.push_back(sparse);
+    s.push_back({"empty", false, "", false});
+    s.push_back({"sub", true});
+    s.push_back({"inner.txt", false, Bytes(777, 5), true, {}, "sub"});
+    s.push_back({pair.first, false, Bytes(10, 6), true});
+    s.push_back({pair.second, false, Bytes(20, 7), true});
+    s.push_back({"Mixed Case", false, Bytes(5, 8), true});
+    return s;
+}
+
+class ReiserShapes : public ::testing::TestWithParam<Format> {
+protected:
+    void SetUp() override {
+        VEXLKIT_SKIP_WITHOUT("mkreiserfs", "reiserfsck");
+        const std::string empty = MakeVolume(dir_, GetParam());
+        ASSERT_FALSE(empty.empty());
+        ImageBuilder b(Load(empty));
+        shapes_ = Shapes(b);
+        ASSERT_FALSE(shapes_[7].name.empty());
+        for (const auto& s : shapes_) b.Add(s);
+        const auto bytes = b.Build();
+        image_ = dir_ / "shaped.img";
+        ASSERT_TRUE(vexlkit::WriteHostFile(image_, std::string(bytes.begin(), bytes.end())));
+        sparseBlock_ = b.BlockOf(3, 0);
+        bs_ = b.BlockSize();
+    }
+
+    std::string Path(const Shape& s) const { return (s.parent.empty() ? "/" : "/" + s.parent + "/") + s.name; }
+
+    vexlkit::TempDir dir_{"vexl-reiser"};
+    std::vector<Shape> shapes_;
+    std::string image_;
+    std::uint32_t sparseBlock_ = 0;
+    std::uint32_t bs_ = 0;
+};
+
+TEST_P(ReiserShapes, ListAndReadAsWritten) {
+    ASSERT_TRUE(FsckClean(image_));
+    vexlkit::MountedVolume m;
+    ASSERT_EQ(m.MountImage(image_, VEXL_FS_REISER, 0, true), VEXL_SUCCESS);
+    std::map<std::string, std::string> expected;
+    for (const auto& s : shapes_) {
+        if (!s.dir) expected[Path(s)] = s.data;
+    }
+    std::map<std::string, std::string> listed;
+    for (const std::string dir : {"/", "/sub"}) {
+        std::vector<vexlkit::ListedEntry> entries;
+        ASSERT_EQ(m.List(dir, &entries), VEXL_SUCCESS);
+        for (const auto& e : entries) {
+            if (e.name == "." || e.name == ".." || e.IsDir()) continue;
+            const std::string path = (dir == "/" ? "" : dir) + "/" + e.name;
+            listed[path] = std::to_string(e.info.size);
+            std::string back;
+            ASSERT_EQ(m.ReadFile(path, &back, 1000), VEXL_SUCCESS) << path;
+            EXPECT_TRUE(back == expected[path]) << path << " read " << back.size() << " bytes";
+        }
+    }
+    ASSERT_EQ(listed.size(), expected.size());
+    for (const auto& [path, data] : expected) EXPECT_EQ(listed[path], std::to_string(data.size())) << path;
+
+    // Names of one hash are told apart by their bytes.
+    FsEntryInfo info{};
+    ASSERT_EQ(m.Info("/" + shapes_[8].name, &info), VEXL_SUCCESS);
+    EXPECT_EQ(info.size, 20u);
+    ASSERT_EQ(m.Info("/" + shapes_[7].name, &info), VEXL_SUCCESS);
+    EXPECT_EQ(info.size, 10u);
+    EXPECT_EQ(m.Info("/not-there", &info), VEXL_ERR_NOT_FOUND);
+    ASSERT_EQ(m.Info("/sub", &info), VEXL_SUCCESS);
+    EXPECT_TRUE(info.attributes & VEXL_ATTR_DIRECTORY);
+    EXPECT_EQ(info.links, 2u);
+}
+
+TEST_P(ReiserShapes, ReadsEndAtTheSize) {
+    vexlkit::MountedVolume m;
+    ASSERT_EQ(m.MountImage(image_, VEXL_FS_REISER, 0, true), VEXL_SUCCESS);
+    FsFile* file = nullptr;
+    ASSERT_EQ(m.Root()->OpenFile(VEXL_NAME_8BIT, "plain.bin", 9, &file), VEXL_SUCCESS);
+    std::vector<char> buffer(2 * bs_, 'x');
+    std::uint32_t done = 0;
+    // The last block holds bytes behind the end that are not the file's.
+    const std::uint64_t at = 3 * bs_;
+    ASSERT_EQ(file->Read(&at, &done, buffer.data(), static_cast<std::uint32_t>(buffer.size())), VEXL_SUCCESS);
+    EXPECT_EQ(done, 17u);
+    EXPECT_EQ(std::string(buffer.data(), 17), shapes_[2].data.substr(3 * bs_));
+    EXPECT_EQ(buffer[17], 'x');
+    const std::uint64_t past = 3 * bs_ + 17;
+    ASSERT_EQ(file->Read(&past, &done, buffer.data(), 10), VEXL_SUCCESS);
+    EXPECT_EQ(done, 0u);
+    EXPECT_EQ(m.Root()->CloseFile(file), VEXL_SUCCESS);
+}
+
+TEST_P(ReiserShapes, HoleFillAndLabelLeaveFsckClean) {
+    std::string filled = shapes_[3].data;
+    {
+        vexlkit::MountedVolume m;
+        ASSERT_EQ(m.MountImage(image_, VEXL_FS_REISER), VEXL_SUCCESS);
+        std::uint64_t freeBefore = 0;
+        ASSERT_EQ(m.Volume()->GetVolumeInfo(&freeBefore, nullptr, nullptr, nullptr, VEXL_NAME_8BIT, nullptr, 0,
+                                            nullptr, nullptr),
+                  VEXL_SUCCESS);
+        FsFile* file = nullptr;
+        ASSERT_EQ(m.Root()->OpenFile(VEXL_NAME_8BIT, "sparse.bin", 10, &file), VEXL_SUCCESS);
+        // A write that starts inside hole block 1 and ends inside hole block 2.
+        const std::string data = Bytes(bs_, 40);
+        const std::uint64_t at = bs_ + bs_ / 2;
+        std::uint32_t done = 0;
+        ASSERT_EQ(file->Write(&at, &done, data.data(), static_cast<std::uint32_t>(data.size())), VEXL_SUCCESS);
+        EXPECT_EQ(done, data.size());
+        filled.replace(at, data.size(), data);
+        // Tails take no writes; nor does anything past the end.
+        FsFile* tail = nullptr;
+        ASSERT_EQ(m.Root()->OpenFile(VEXL_NAME_8BIT, "tail.txt", 8, &tail), VEXL_SUCCESS);
+        const std::uint64_t zero = 0;
+        EXPECT_EQ(tail->Write(&zero, &done, "abc", 3), VEXL_ERR_READ_ONLY);
+        EXPECT_EQ(m.Root()->CloseFile(tail), VEXL_SUCCESS);
+        const std::uint64_t nearEnd = 5 * bs_ - 7;
+        EXPECT_EQ(file->Write(&nearEnd, &done, "0123456789", 10), VEXL_ERR_NOT_IMPLEMENTED);
+        EXPECT_EQ(done, 2u);
+        filled.replace(nearEnd, 2, "01");
+        EXPECT_EQ(m.Root()->CloseFile(file), VEXL_SUCCESS);
+        std::uint64_t freeAfter = 0;
+        ASSERT_EQ(m.Volume()->GetVolumeInfo(&freeAfter, nullptr, nullptr, nullptr, VEXL_NAME_8BIT, nullptr, 0,
+                                            nullptr, nullptr),
+                  VEXL_SUCCESS);
+        EXPECT_EQ(freeBefore - freeAfter, 2u);
+        const std::uint8_t id[16] = {0xde, 0xad, 0xbe, 0xef, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+        ASSERT_EQ(m.Volume()->SetVolumeInfo(id, VEXL_NAME_8BIT, "renamed", 0),
+                  IsV36(GetParam()) ? VEXL_SUCCESS : VEXL_ERR_NOT_IMPLEMENTED);
+        const FsEntryInfo attributes{};
+        EXPECT_EQ(m.Root()->SetEntryInfo(VEXL_NAME_8BIT, "tail.txt", 8, &attributes, VEXL_SET_ATTRIBUTES),
+                  VEXL_ERR_NOT_IMPLEMENTED);
+        EXPECT_EQ(m.Root()->CreateFile(VEXL_NAME_8BIT, "new", 3, &file), VEXL_ERR_NOT_IMPLEMENTED);
+        EXPECT_EQ(m.Root()->Delete(VEXL_NAME_8BIT, "missing", 7), VEXL_ERR_NO_MORE);
+    }
+    EXPECT_TRUE(FsckClean(image_));
+    auto peer = DebugSuper(image_);
+    if (IsV36(GetParam())) {
+        EXPECT_EQ(peer["LABEL"], "renamed");
+        EXPECT_EQ(peer["UUID"], "deadbeef-0102-0304-0506-0708090a0b0c");
+    }
+    vexlkit::MountedVolume m;
+    ASSERT_EQ(m.MountImage(image_, VEXL_FS_REISER, 0, true), VEXL_SUCCESS);
+    std::string back;
+    ASSERT_EQ(m.ReadFile("/sparse.bin", &back), VEXL_SUCCESS);
+    EXPECT_TRUE(back == filled);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ReiserShapes, ::testing::ValuesIn(kFormats),
+                         [](const auto& info) { return Describe(info.param); });
+
+// A volume whose unmount state says it was not cleanly unmounted may hold a journal that was never
+// replayed: it is read, but nothing is written to it.
+TEST(ReiserNotClean, RefusesEveryWrite) {
+    VEXLKIT_SKIP_WITHOUT("mkreiserfs");
+    vexlkit::TempDir dir("vexl-reiser");
+    const std::string empty = MakeVolume(dir, kFormats[0]);
+    ASSERT_FALSE(empty.empty());
+    ImageBuilder b(Load(empty));
+    b.Add({"sparse.bin", false, std::string(3 * b.BlockSize(), '\0'), false, {0, 1, 2}});
+    auto bytes = b.Build();
+    Vexl::StoreLe16(&bytes[ImageBuilder::kSuper + 50], 2);
+    vexlkit::MountedVolume m;
+    ASSERT_EQ(m.MountBytes(bytes, VEXL_FS_REISER), VEXL_SUCCESS);
+    std::uint32_t state = 0;
+    ASSERT_EQ(m.Volume()->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, VEXL_NAME_8BIT, nullptr, 0, &state,
+                                        nullptr),
+              VEXL_SUCCESS);
+    EXPECT_EQ(state, 1u);
+    FsFile* file = nullptr;
+    ASSERT_EQ(m.Root()->OpenFile(VEXL_NAME_8BIT, "sparse.bin", 10, &file), VEXL_SUCCESS);
+    std::uint32_t done = 0;
+    const std::uint64_t at = 0;
+    EXPECT_EQ(file->Write(&at, &done, "x", 1), VEXL_ERR_READ_ONLY);
+    char buffer[16] = {1};
+    EXPECT_EQ(file->Read(&at, &done, buffer, sizeof buffer), VEXL_SUCCESS);
+    EXPECT_EQ(done, sizeof buffer);
+    EXPECT_EQ(buffer[0], 0);
+    EXPECT_EQ(m.Root()->CloseFile(file), VEXL_SUCCESS);
+    // Marking it clean would hide the journal from the next mount.
+    EXPECT_EQ(m.Volume()->SetVolumeInfo(nullptr, VEXL_NAME_8BIT, "x", 2), VEXL_ERR_READ_ONLY);
+    EXPECT_EQ(m.Volume()->SetVolumeInfo(nullptr, VEXL_NAME_8BIT, nullptr, 2), VEXL_ERR_READ_ONLY);
+    ASSERT_EQ(m.Unmount(), VEXL_SUCCESS);
+    EXPECT_EQ(m.OwnMemoryDevice()->Writes(), 0u);
+}
+
+}  // namespace
