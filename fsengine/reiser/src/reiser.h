@@ -170,8 +170,8 @@ struct Mount {
     std::uint64_t superPosition = 0;
     std::uint32_t formatVersion = 0;
     bool journalElsewhere = false;
-    // "ReIsErFs" volumes keep the 76-byte super block of format 3.5: the object-id map follows it where
-    // later formats keep the identifier and the label, so these volumes have neither.
+    // Format 3.5 volumes keep a 76-byte super block: the object-id map follows it where format 3.6
+    // keeps the identifier and the label, so these volumes have neither.
     bool shortSuper = false;
     bool notClean = false;
     std::uint32_t blockSize = 0;

@@ -76,8 +76,8 @@ VexlStatus MountVolume(Mount* m) noexcept {
         m->journalElsewhere = true;
     } else {
         m->formatVersion = MagicIs(sb, "ReIsEr2Fs") ? 2 : 0;
-        m->shortSuper = m->formatVersion == 0;
     }
+    m->shortSuper = m->formatVersion == 0;
     const std::uint32_t bs = LoadLe16(sb + kSbBlockSize);
     if (bs < 512 || (bs & (bs - 1)) != 0) return VEXL_ERR_UNRECOGNIZED_FS;
     m->blockSize = bs;

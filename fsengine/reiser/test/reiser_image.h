@@ -34,7 +34,9 @@ public:
 
     explicit ImageBuilder(std::vector<std::uint8_t> image) : img_(std::move(image)) {
         bs_ = Get16(img_, kSuper + 44);
-        v36_ = std::memcmp(&img_[kSuper + 52], "ReIsEr2Fs", 9) == 0;
+        // "ReIsEr3Fs" (a journal of its own size) tells its format in the version field.
+        v36_ = std::memcmp(&img_[kSuper + 52], "ReIsEr2Fs", 9) == 0 ||
+               (std::memcmp(&img_[kSuper + 52], "ReIsEr3Fs", 9) == 0 && Get16(img_, kSuper + 72) == 2);
         root_ = Get32(img_, kSuper + 8);
         switch (Get32(img_, kSuper + 64)) {
         case 1: hash_ = Vexl::reiser::HashTea; break;

@@ -20,17 +20,19 @@ namespace {
 using reisertest::ImageBuilder;
 using reisertest::Shape;
 
-constexpr std::uint64_t kVolumeBytes = 40ull << 20;
+constexpr std::uint64_t kVolumeBytes = 3ull << 20;
+constexpr std::uint64_t kStandardVolumeBytes = 40ull << 20;  // room for the standard journal
 
 struct Format {
     const char* format;  // "3.5" / "3.6"
     const char* hash;    // "r5" / "tea" / "rupasov"
     const char* label;
     const char* uuid;
+    bool ownJournal = true;  // the smallest journal ("ReIsEr3Fs"), else the standard one
 };
 
 std::string Describe(const Format& f) {
-    std::string s = std::string("v") + f.format + "_" + f.hash;
+    std::string s = std::string("v") + f.format + "_" + f.hash + (f.ownJournal ? "" : "_standard");
     for (char& c : s) {
         if (c == '.') c = '_';
     }
@@ -42,8 +44,10 @@ bool IsV36(const Format& f) { return std::string(f.format) == "3.6"; }
 // mkreiserfs makes an empty volume of the format in dir; "" when it cannot.
 std::string MakeVolume(const vexlkit::TempDir& dir, const Format& f) {
     const std::string image = dir / "vol.img";
-    if (!vexlkit::MakeSparseFile(image, kVolumeBytes)) return "";
+    if (!vexlkit::MakeSparseFile(image, f.ownJournal ? kVolumeBytes : kStandardVolumeBytes)) return "";
     std::vector<std::string> args = {"mkreiserfs", "-q", "-f", "-f", "--format", f.format, "-h", f.hash};
+    // The smallest journal keeps the volume small.
+    if (f.ownJournal) args.insert(args.end(), {"-s", "513"});
     if (f.label[0] != '\0') args.insert(args.end(), {"-l", f.label});
     if (f.uuid[0] != '\0' && IsV36(f)) args.insert(args.end(), {"-u", f.uuid});
     args.push_back(image);
@@ -93,6 +97,8 @@ const Format kFormats[] = {
     {"3.5", "r5", "old", ""},
     {"3.5", "tea", "", ""},
     {"3.5", "rupasov", "yura", ""},
+    {"3.6", "r5", "standard", "abcdef01-2345-6789-abcd-ef0123456789", false},
+    {"3.5", "tea", "", "", false},
 };
 
 class ReiserVolumeInfo : public ::testing::TestWithParam<Format> {};
@@ -249,9 +255,25 @@ TEST_P(ReiserShapes, ListAndReadAsWritten) {
     ASSERT_EQ(m.Info("/" + shapes_[7].name, &info), VEXL_SUCCESS);
     EXPECT_EQ(info.size, 10u);
     EXPECT_EQ(m.Info("/not-there", &info), VEXL_ERR_NOT_FOUND);
+    // The host matches names without case: a name of other case is found by the whole walk.
+    ASSERT_EQ(m.Info("/MIXED case", &info), VEXL_SUCCESS);
+    EXPECT_EQ(info.size, 5u);
     ASSERT_EQ(m.Info("/sub", &info), VEXL_SUCCESS);
     EXPECT_TRUE(info.attributes & VEXL_ATTR_DIRECTORY);
     EXPECT_EQ(info.links, 2u);
+}
+
+// reiserfsck checks every name against its hash: the same tree under another hash is not clean, so
+// the clean verdict above holds our hashes to the format's.
+TEST_P(ReiserShapes, FsckJudgesTheHashes) {
+    auto bytes = Load(image_);
+    const std::uint32_t code = Vexl::LoadLe32(&bytes[ImageBuilder::kSuper + 64]);
+    Vexl::StoreLe32(&bytes[ImageBuilder::kSuper + 64], code % 3 + 1);
+    const std::string other = dir_ / "other-hash.img";
+    ASSERT_TRUE(vexlkit::WriteHostFile(other, std::string(bytes.begin(), bytes.end())));
+    vexlkit::RunOptions o;
+    o.mergeErrors = true;
+    EXPECT_NE(vexlkit::Run({"reiserfsck", "--check", "-q", "-y", other}, o).code, 0);
 }
 
 TEST_P(ReiserShapes, ReadsEndAtTheSize) {
