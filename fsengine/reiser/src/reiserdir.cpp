@@ -24,6 +24,20 @@ void EntryObject(const EntryRecord& e, std::uint32_t* dirId, std::uint32_t* obje
     }
 }
 
+// The kernel keeps extended attributes under this root entry and hides it from lookups and listings.
+constexpr char kPrivateRoot[] = ".reiserfs_priv";
+constexpr std::uint32_t kPrivateRootLength = sizeof kPrivateRoot - 1;
+
+bool IsPrivateRoot(const ReiserObjectEntry* dir, const std::uint8_t* name, std::uint32_t length) noexcept {
+    if (dir->stat_.dirId != kRootDirId || dir->stat_.objectId != kRootObjectId || length != kPrivateRootLength) {
+        return false;
+    }
+    for (std::uint32_t i = 0; i < length; ++i) {
+        if (name[i] != static_cast<std::uint8_t>(kPrivateRoot[i])) return false;
+    }
+    return true;
+}
+
 void Remember(MemoryOps* memory, const EntryRecord& e, ReiserFoundName* found) noexcept {
     EntryObject(e, &found->dirId, &found->objectId);
     found->offset = e.offset;
@@ -89,6 +103,7 @@ VexlStatus ReiserDir::Enumerate(std::uint32_t* offset, bool* end, Visit&& visit)
             EntryRecord e;
             LoadEntry(path, i, &e);
             if (!e.visible || e.nameLength == 0 || e.nameLength > kMaxName) continue;
+            if (IsPrivateRoot(object_, e.name, e.nameLength)) continue;
             if (!visit(e)) {
                 *offset = e.offset;
                 return VEXL_SUCCESS;
@@ -123,6 +138,7 @@ VexlStatus ReiserDir::LookupExact(const char* name, std::uint32_t length, Reiser
     key.offset = NameOffset(m->hash, name, length);
     key.type = kTypeEntry;
     const std::uint32_t hash = static_cast<std::uint32_t>(key.offset) & kHashMask;
+    if (IsPrivateRoot(object_, reinterpret_cast<const std::uint8_t*>(name), length)) return VEXL_ERR_NOT_FOUND;
     Path path(m);
     for (std::uint32_t round = 0; round < kMaxChainItems; ++round) {
         std::uint32_t index = 0;
