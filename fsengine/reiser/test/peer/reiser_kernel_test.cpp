@@ -105,11 +105,17 @@ const char kScript[] =
     "dd if=/dev/zero of=all-hole.bin bs=1 count=0 seek=50000 2>/dev/null\n"
     "ln -s size-100 link\n";
 
-std::string Sha256(const vexlkit::TempDir& dir, const std::string& bytes) {
-    const std::string path = dir / "sha-input";
-    vexlkit::WriteHostFile(path, bytes);
-    const std::string out = vexlkit::Run({"sha256sum", path}).out;
-    return out.substr(0, out.find(' '));
+// The SHA-256 of each text, by one run of sha256sum.
+std::vector<std::string> Sha256(const vexlkit::TempDir& dir, const std::vector<std::string>& texts) {
+    std::vector<std::string> args = {"sha256sum"};
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        args.push_back(dir / ("sha/" + std::to_string(i)));
+        vexlkit::WriteHostFile(args.back(), texts[i]);
+    }
+    std::istringstream out(vexlkit::Run(args).out);
+    std::vector<std::string> sums;
+    for (std::string line; std::getline(out, line);) sums.push_back(line.substr(0, line.find(' ')));
+    return sums;
 }
 
 // Runs one batch of the judge; answers the listing of each image in order ("" for a failed job).
@@ -156,6 +162,8 @@ void CompareWithKernel(const vexlkit::TempDir& dir, const std::string& image, co
         for (const auto& path : list) EXPECT_EQ(kernel.count(path), 1u) << path << " is not the kernel's";
     }
     EXPECT_EQ(walk.files.size() + walk.dirs.size(), kernel.size());
+    std::vector<std::string> contents;
+    std::vector<std::string> hashes;
     for (const auto& [path, k] : kernel) {
         SCOPED_TRACE(path);
         FsEntryInfo info{};
@@ -174,8 +182,14 @@ void CompareWithKernel(const vexlkit::TempDir& dir, const std::string& image, co
             EXPECT_EQ(info.driverFlags & 0xF000, 0xA000u);
             EXPECT_EQ(bytes, k.target);
         } else {
-            EXPECT_EQ(Sha256(dir, bytes), k.sha);
+            contents.push_back(bytes);
+            hashes.push_back(path + " " + k.sha);
         }
+    }
+    const auto sums = Sha256(dir, contents);
+    ASSERT_EQ(sums.size(), hashes.size());
+    for (std::size_t i = 0; i < sums.size(); ++i) {
+        EXPECT_EQ(hashes[i].substr(0, hashes[i].find(' ')) + " " + sums[i], hashes[i]);
     }
 }
 
@@ -229,7 +243,7 @@ TEST(ReiserKernel, FilledVolumesReadAndWriteBackAsTheKernelReads) {
         SCOPED_TRACE(images[i]);
         const auto kernel = ParseList(after[i]);
         ASSERT_EQ(kernel.count("/holes.bin"), 1u);
-        EXPECT_EQ(kernel.at("/holes.bin").sha, Sha256(dir, expected[i]));
+        EXPECT_EQ(kernel.at("/holes.bin").sha, Sha256(dir, {expected[i]}).at(0));
         EXPECT_EQ(kernel.at("/size-300000").sha, ParseList(filled[i]).at("/size-300000").sha);
     }
 }

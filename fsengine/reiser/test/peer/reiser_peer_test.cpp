@@ -354,6 +354,88 @@ TEST_P(ReiserShapes, HoleFillAndLabelLeaveFsckClean) {
 INSTANTIATE_TEST_SUITE_P(Formats, ReiserShapes, ::testing::ValuesIn(kFormats),
                          [](const auto& info) { return Describe(info.param); });
 
+// Damaged volumes: refused at mount, or answered VEXL_ERR_CORRUPT where the damage is met; never a
+// crash, a loop or a read outside the volume.
+struct Damage {
+    const char* name;
+    // Patches the image; leaf is the byte offset of the root leaf.
+    void (*patch)(std::vector<std::uint8_t>& image, std::size_t leaf, std::uint32_t bs);
+    bool mounts;
+    VexlStatus listRoot;   // when it mounts
+    VexlStatus readPlain;  // /plain.bin, when it mounts
+};
+
+std::size_t ItemOf(const std::vector<std::uint8_t>& image, std::size_t leaf, std::uint32_t objectId, std::uint32_t type) {
+    const std::uint32_t n = Vexl::LoadLe16(&image[leaf + 2]);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const std::uint8_t* ih = &image[leaf + 24 + 24 * i];
+        if (Vexl::LoadLe32(ih + 4) == objectId && Vexl::reiser::KeyType(ih) == type) return leaf + 24 + 24 * i;
+    }
+    return 0;
+}
+
+const Damage kDamages[] = {
+    {"leaf_free_space", [](auto& b, std::size_t leaf, std::uint32_t) { b[leaf + 4]++; }, false},
+    {"root_level", [](auto& b, std::size_t leaf, std::uint32_t) { b[leaf] = 2; }, false},
+    {"tree_height", [](auto& b, std::size_t, std::uint32_t) { b[ImageBuilder::kSuper + 68] = 7; }, false},
+    {"journal_version", [](auto& b, std::size_t, std::uint32_t) { b[ImageBuilder::kSuper + 72] = 1; }, false},
+    {"hash_code", [](auto& b, std::size_t, std::uint32_t) { b[ImageBuilder::kSuper + 64] = 4; }, false},
+    {"bitmap_count", [](auto& b, std::size_t, std::uint32_t) { b[ImageBuilder::kSuper + 70] = 3; }, false},
+    {"block_count", [](auto& b, std::size_t, std::uint32_t) { b[ImageBuilder::kSuper + 3] = 1; }, false},
+    {"root_block", [](auto& b, std::size_t, std::uint32_t) { Vexl::StoreLe32(&b[ImageBuilder::kSuper + 8], 0); },
+     false},
+    {"item_overlap", [](auto& b, std::size_t leaf, std::uint32_t) { b[leaf + 24 + 24 + 18]++; }, false},
+    {"entry_order",
+     [](auto& b, std::size_t leaf, std::uint32_t) {
+         const std::size_t dir = leaf + Vexl::LoadLe16(&b[leaf + 24 + 24 + 20]);
+         std::swap(b[dir + 12], b[dir + 16 + 12]);
+     },
+     true, VEXL_ERR_CORRUPT, VEXL_ERR_CORRUPT},
+    {"pointer_past_end",
+     [](auto& b, std::size_t leaf, std::uint32_t) {
+         const std::size_t ih = ItemOf(b, leaf, 5, Vexl::reiser::kTypeIndirect);
+         Vexl::StoreLe32(&b[leaf + Vexl::LoadLe16(&b[ih + 20]) + 4], 0x7FFFFFFF);
+     },
+     true, VEXL_SUCCESS, VEXL_ERR_CORRUPT},
+    {"stat_data_missing",
+     [](auto& b, std::size_t leaf, std::uint32_t) {
+         const std::size_t ih = ItemOf(b, leaf, 5, Vexl::reiser::kTypeStat);
+         Vexl::StoreLe32(&b[ih + 4], 0x7FFFFFF0);  // the key moves out of its place in the order
+     },
+     true, VEXL_ERR_CORRUPT, VEXL_ERR_CORRUPT},
+};
+
+class ReiserDamage : public ::testing::TestWithParam<Damage> {};
+
+TEST_P(ReiserDamage, RefusedOrAnsweredCorrupt) {
+    VEXLKIT_SKIP_WITHOUT("mkreiserfs");
+    vexlkit::TempDir dir("vexl-reiser");
+    const std::string empty = MakeVolume(dir, kFormats[0]);
+    ASSERT_FALSE(empty.empty());
+    ImageBuilder b(Load(empty));
+    for (const auto& s : Shapes(b)) b.Add(s);
+    auto bytes = b.Build();
+    const std::size_t leaf = std::size_t{Vexl::LoadLe32(&bytes[ImageBuilder::kSuper + 8])} * b.BlockSize();
+    GetParam().patch(bytes, leaf, b.BlockSize());
+    vexlkit::MountedVolume m;
+    const VexlStatus mounted = m.MountBytes(bytes, VEXL_FS_REISER);
+    if (!GetParam().mounts) {
+        EXPECT_NE(mounted, VEXL_SUCCESS);
+        return;
+    }
+    ASSERT_EQ(mounted, VEXL_SUCCESS);
+    std::vector<vexlkit::ListedEntry> entries;
+    EXPECT_EQ(m.List("/", &entries), GetParam().listRoot);
+    std::string data;
+    EXPECT_EQ(m.ReadFile("/plain.bin", &data), GetParam().readPlain);
+    vexlkit::WalkTree(m.Shell());
+    ASSERT_EQ(m.Unmount(), VEXL_SUCCESS);
+    EXPECT_EQ(m.OwnMemoryDevice()->Writes(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, ReiserDamage, ::testing::ValuesIn(kDamages),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A volume whose unmount state says it was not cleanly unmounted may hold a journal that was never
 // replayed: it is read, but nothing is written to it.
 TEST(ReiserNotClean, RefusesEveryWrite) {
