@@ -109,7 +109,8 @@ struct CacheNode {
 };
 
 // The block cache: 32 buckets by block number. Nodes nobody references are reused, least recently
-// used first, once the cache holds kCacheLimit of them: the tree of a big volume is never held whole.
+// used first, once the cache holds kCacheLimit of them besides the held ones: the tree of a big volume
+// is never held whole.
 class BlockCache {
 public:
     static constexpr std::uint32_t kBuckets = 32;
@@ -149,6 +150,7 @@ private:
     std::uint32_t blockSize_ = 0;
     std::uint32_t nodes_ = 0;
     std::uint32_t used_ = 0;  // nodes holding a block
+    std::uint32_t busy_ = 0;  // nodes referenced
     std::uint64_t tick_ = 0;
 };
 

@@ -40,7 +40,7 @@ VexlStatus BlockCache::Get(std::uint64_t block, bool zero, CacheNode** out) noex
     CacheNode* node = nullptr;
     for (CacheNode* n = buckets_[bucket]; n != nullptr; n = n->next) {
         if (n->block == block && block != 0) {
-            n->refs++;
+            if (n->refs++ == 0) busy_++;
             n->lastUse = ++tick_;
             if (zero) memory_->Fill(n->data, 0, blockSize_);
             *out = n;
@@ -48,7 +48,8 @@ VexlStatus BlockCache::Get(std::uint64_t block, bool zero, CacheNode** out) noex
         }
         if (node == nullptr && n->block == 0 && n->refs == 0) node = n;
     }
-    if (node == nullptr && nodes_ >= kCacheLimit) node = Evictable();
+    // The bound counts the nodes nobody holds: held ones (bitmaps, paths) stay whatever their number.
+    if (node == nullptr && nodes_ - busy_ >= kCacheLimit) node = Evictable();
     if (node != nullptr) {
         Unlink(node);
         if (node->block != 0) used_--;
@@ -61,6 +62,7 @@ VexlStatus BlockCache::Get(std::uint64_t block, bool zero, CacheNode** out) noex
     }
     node->block = block;
     node->refs = 1;
+    busy_++;
     node->lastUse = ++tick_;
     PushFront(node);
     used_++;
@@ -72,6 +74,7 @@ VexlStatus BlockCache::Get(std::uint64_t block, bool zero, CacheNode** out) noex
         node->refs = 0;
         node->block = 0;
         used_--;
+        busy_--;
         PushFront(node);
         return st;
     }
@@ -80,7 +83,7 @@ VexlStatus BlockCache::Get(std::uint64_t block, bool zero, CacheNode** out) noex
 }
 
 void BlockCache::Release(CacheNode* node) noexcept {
-    if (node != nullptr && node->refs != 0) node->refs--;
+    if (node != nullptr && node->refs != 0 && --node->refs == 0) busy_--;
 }
 
 VexlStatus BlockCache::Write(CacheNode* node) noexcept {
@@ -114,6 +117,7 @@ void BlockCache::FreeAll() noexcept {
     }
     nodes_ = 0;
     used_ = 0;
+    busy_ = 0;
 }
 
 void BlockCache::SetBlockSize(std::uint32_t size) noexcept {
