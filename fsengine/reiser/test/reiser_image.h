@@ -28,6 +28,24 @@ struct Shape {
     std::string parent;                // "" : the root; else the name of a directory added before
 };
 
+inline Shape File(std::string name, std::string data, bool tail, std::vector<std::uint32_t> holes = {},
+                  std::string parent = "") {
+    Shape s;
+    s.name = std::move(name);
+    s.data = std::move(data);
+    s.tail = tail;
+    s.holes = std::move(holes);
+    s.parent = std::move(parent);
+    return s;
+}
+
+inline Shape Dir(std::string name) {
+    Shape s;
+    s.name = std::move(name);
+    s.dir = true;
+    return s;
+}
+
 class ImageBuilder {
 public:
     static constexpr std::uint64_t kSuper = 65536;

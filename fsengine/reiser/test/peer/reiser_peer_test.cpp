@@ -130,8 +130,10 @@ TEST_P(ReiserVolumeInfo, EqualsDebugreiserfs) {
     EXPECT_EQ(std::string(label), expectedLabel);
     if (IsV36(GetParam())) {
         EXPECT_EQ(std::string(label), peer.count("LABEL") ? peer["LABEL"] : "");
-        if (GetParam().uuid[0] != '\0') EXPECT_EQ(UuidText(id), peer["UUID"]);
-        if (GetParam().uuid[0] != '\0') EXPECT_EQ(UuidText(id), GetParam().uuid);
+        if (GetParam().uuid[0] != '\0') {
+            EXPECT_EQ(UuidText(id), peer["UUID"]);
+            EXPECT_EQ(UuidText(id), GetParam().uuid);
+        }
     } else {
         EXPECT_EQ(UuidText(id), "00000000-0000-0000-0000-000000000000");
         EXPECT_EQ(peer.count("LABEL"), 0u);
@@ -183,18 +185,18 @@ std::vector<Shape> Shapes(const ImageBuilder& b) {
     const std::size_t bs = b.BlockSize();
     const auto pair = Colliding(b.Hash());
     std::vector<Shape> s;
-    s.push_back({"tail.txt", false, Bytes(100, 1), true});
-    s.push_back({"mixed.bin", false, Bytes(2 * bs + 300, 2), true});
-    s.push_back({"plain.bin", false, Bytes(3 * bs + 17, 3), false});
-    Shape sparse{"sparse.bin", false, Bytes(5 * bs - 5, 4), false, {1, 2}};
+    s.push_back(reisertest::File("tail.txt", Bytes(100, 1), true));
+    s.push_back(reisertest::File("mixed.bin", Bytes(2 * bs + 300, 2), true));
+    s.push_back(reisertest::File("plain.bin", Bytes(3 * bs + 17, 3), false));
+    Shape sparse = reisertest::File("sparse.bin", Bytes(5 * bs - 5, 4), false, {1, 2});
     for (std::size_t i = bs; i < 3 * bs; ++i) sparse.data[i] = '\0';
     s.push_back(sparse);
-    s.push_back({"empty", false, "", false});
-    s.push_back({"sub", true});
-    s.push_back({"inner.txt", false, Bytes(777, 5), true, {}, "sub"});
-    s.push_back({pair.first, false, Bytes(10, 6), true});
-    s.push_back({pair.second, false, Bytes(20, 7), true});
-    s.push_back({"Mixed Case", false, Bytes(5, 8), true});
+    s.push_back(reisertest::File("empty", "", false));
+    s.push_back(reisertest::Dir("sub"));
+    s.push_back(reisertest::File("inner.txt", Bytes(777, 5), true, {}, "sub"));
+    s.push_back(reisertest::File(pair.first, Bytes(10, 6), true));
+    s.push_back(reisertest::File(pair.second, Bytes(20, 7), true));
+    s.push_back(reisertest::File("Mixed Case", Bytes(5, 8), true));
     return s;
 }
 
@@ -361,8 +363,8 @@ struct Damage {
     // Patches the image; leaf is the byte offset of the root leaf.
     void (*patch)(std::vector<std::uint8_t>& image, std::size_t leaf, std::uint32_t bs);
     bool mounts;
-    VexlStatus listRoot;   // when it mounts
-    VexlStatus readPlain;  // /plain.bin, when it mounts
+    VexlStatus listRoot = VEXL_SUCCESS;   // when it mounts
+    VexlStatus readPlain = VEXL_SUCCESS;  // /plain.bin, when it mounts
 };
 
 std::size_t ItemOf(const std::vector<std::uint8_t>& image, std::size_t leaf, std::uint32_t objectId, std::uint32_t type) {
@@ -444,7 +446,7 @@ TEST(ReiserNotClean, RefusesEveryWrite) {
     const std::string empty = MakeVolume(dir, kFormats[0]);
     ASSERT_FALSE(empty.empty());
     ImageBuilder b(Load(empty));
-    b.Add({"sparse.bin", false, std::string(3 * b.BlockSize(), '\0'), false, {0, 1, 2}});
+    b.Add(reisertest::File("sparse.bin", std::string(3 * b.BlockSize(), '\0'), false, {0, 1, 2}));
     auto bytes = b.Build();
     Vexl::StoreLe16(&bytes[ImageBuilder::kSuper + 50], 2);
     vexlkit::MountedVolume m;
