@@ -176,6 +176,7 @@ struct Mount {
     // keeps the identifier and the label, so these volumes have neither.
     bool shortSuper = false;
     bool notClean = false;
+    bool notCleanAtMount = false;  // the journal may hold what was never replayed
     std::uint32_t blockSize = 0;
     std::uint32_t blockCount = 0;
     std::uint32_t treeHeight = 0;
@@ -312,8 +313,9 @@ public:
     VexlStatus IoControl(std::uint32_t code, const void* input, std::uint32_t inputSize, void* output,
                          std::uint32_t outputSize, std::uint32_t* bytesReturned) noexcept override;
 
-    // Writes are refused on a read-only device and on a volume not cleanly unmounted: its journal may
-    // hold transactions that were never replayed, and writing around them would be undone or mixed.
+    // Writes are refused on a read-only device and on a volume that was not cleanly unmounted: its
+    // journal may hold transactions that were never replayed, and writing around them would be undone
+    // or mixed. A state the engine set itself during the mount does not count.
     bool ReadOnly() noexcept;
     // The object (dirId, objectId), referenced; its stat data is loaded on first use.
     VexlStatus GetObject(std::uint32_t dirId, std::uint32_t objectId, ReiserObjectEntry** out) noexcept;

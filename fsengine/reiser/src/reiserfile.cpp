@@ -78,6 +78,21 @@ VexlStatus FillHole(Mount* m, StatRecord* stat, Path* path, std::uint32_t positi
     std::uint32_t count = 0;
     VexlStatus st = AllocBlocks(m, goal + 1, zeros, &first, &count);
     if (st != VEXL_SUCCESS) return st;
+    // The new blocks read as zeros before the file owns them: a data write that fails later leaves the
+    // hole's zeros, never what the blocks held before.
+    {
+        Vexl::MemBuffer<std::uint8_t> zero;
+        if (!zero.Allocate(m->memory, m->blockSize)) st = VEXL_ERR_NO_MEMORY;
+        for (std::uint32_t i = 0; i < count && st == VEXL_SUCCESS; ++i) {
+            const std::uint64_t block = first + i;
+            m->cache->Forget(block, 1);
+            st = m->device->Write(&block, zero.data(), 1);
+        }
+        if (st != VEXL_SUCCESS) {
+            FreeBlocks(m, first, count);
+            return st;
+        }
+    }
 
     // The stat data, found again on a path of its own: its leaf may be another one.
     Path statPath(m);

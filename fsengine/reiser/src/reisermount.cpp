@@ -84,6 +84,7 @@ VexlStatus MountVolume(Mount* m) noexcept {
     m->blockCount = LoadLe32(sb + kSbBlockCount);
     m->treeHeight = LoadLe16(sb + kSbTreeHeight);
     m->notClean = LoadLe16(sb + kSbUnmountState) != kStateClean;
+    m->notCleanAtMount = m->notClean;
     switch (LoadLe32(sb + kSbHashCode)) {
     case kHashTea: m->hash = HashTea; break;
     case kHashYura: m->hash = HashYura; break;
@@ -187,10 +188,11 @@ VexlStatus AllocBlocks(Mount* m, std::uint64_t goal, std::uint32_t wanted, std::
         SetFreeBlocks(m, -static_cast<std::int64_t>(run));
         st = WriteSuper(m);
         if (st != VEXL_SUCCESS) {
+            // Give the bits back; when even that cannot be written they stay, as on the device.
             BitsClear(s.node->data, at, run);
-            m->cache->Write(s.node);
+            if (m->cache->Write(s.node) != VEXL_SUCCESS) BitsSet(s.node->data, at, run);
+            else s.freeCount += run;
             SetFreeBlocks(m, run);
-            s.freeCount += run;
             return st;
         }
         *first = map * per + at;

@@ -53,7 +53,7 @@ VexlStatus ReiserVolume::Init(Vexl::CRWBlock* device, std::uint32_t options) noe
 }
 
 bool ReiserVolume::ReadOnly() noexcept {
-    return readOnly_ || mount_ == nullptr || mount_->notClean || device_ == nullptr || device_->IsReadOnly();
+    return readOnly_ || mount_ == nullptr || mount_->notCleanAtMount || device_ == nullptr || device_->IsReadOnly();
 }
 
 VexlStatus ReiserVolume::GetObject(std::uint32_t dirId, std::uint32_t objectId, ReiserObjectEntry** out) noexcept {

@@ -235,7 +235,9 @@ TEST(ReiserKernel, FilledVolumesReadAndWriteBackAsTheKernelReads) {
         vexlkit::RunOptions o;
         o.mergeErrors = true;
         EXPECT_TRUE(vexlkit::PeerClean({"reiserfsck", "--check", "-q", "-y", images[i]}, o));
-        if (v36) EXPECT_NE(vexlkit::Run({"debugreiserfs", images[i]}).out.find("LABEL: from-engine"), std::string::npos);
+        if (v36) {
+            EXPECT_NE(vexlkit::Run({"debugreiserfs", images[i]}).out.find("LABEL: from-engine"), std::string::npos);
+        }
     }
     const auto after = RunJudge(dir, "after", images, false);
     ASSERT_EQ(after.size(), images.size());

@@ -473,4 +473,84 @@ TEST(ReiserNotClean, RefusesEveryWrite) {
     EXPECT_EQ(m.OwnMemoryDevice()->Writes(), 0u);
 }
 
+// The unmount state the engine sets: dirty while it works, clean again at the end; writes go on.
+TEST(ReiserState, MarkedDirtyThenClean) {
+    VEXLKIT_SKIP_WITHOUT("mkreiserfs", "reiserfsck");
+    vexlkit::TempDir dir("vexl-reiser");
+    const std::string empty = MakeVolume(dir, kFormats[0]);
+    ASSERT_FALSE(empty.empty());
+    ImageBuilder b(Load(empty));
+    b.Add(reisertest::File("sparse.bin", std::string(3 * b.BlockSize(), '\0'), false, {0, 1, 2}));
+    const auto bytes = b.Build();
+    const std::string image = dir / "state.img";
+    ASSERT_TRUE(vexlkit::WriteHostFile(image, std::string(bytes.begin(), bytes.end())));
+    {
+        vexlkit::MountedVolume m;
+        ASSERT_EQ(m.MountImage(image, VEXL_FS_REISER), VEXL_SUCCESS);
+        ASSERT_EQ(m.Volume()->SetVolumeInfo(nullptr, VEXL_NAME_8BIT, nullptr, 1), VEXL_SUCCESS);
+        EXPECT_EQ(DebugSuper(image)["state"], "dirty");
+        std::uint32_t state = 0;
+        ASSERT_EQ(m.Volume()->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, VEXL_NAME_8BIT, nullptr, 0, &state,
+                                            nullptr),
+                  VEXL_SUCCESS);
+        EXPECT_EQ(state, 1u);
+        FsFile* file = nullptr;
+        ASSERT_EQ(m.Root()->OpenFile(VEXL_NAME_8BIT, "sparse.bin", 10, &file), VEXL_SUCCESS);
+        std::uint32_t done = 0;
+        const std::uint64_t at = 5;
+        EXPECT_EQ(file->Write(&at, &done, "while dirty", 11), VEXL_SUCCESS);
+        EXPECT_EQ(m.Root()->CloseFile(file), VEXL_SUCCESS);
+        ASSERT_EQ(m.Volume()->SetVolumeInfo(nullptr, VEXL_NAME_8BIT, nullptr, 2), VEXL_SUCCESS);
+    }
+    EXPECT_EQ(DebugSuper(image)["state"], "clean");
+    EXPECT_TRUE(FsckClean(image));
+}
+
+// A hole fill whose writes fail leaves the file as it was.
+TEST(ReiserHoleFill, FailedWritesLeaveTheHole) {
+    VEXLKIT_SKIP_WITHOUT("mkreiserfs");
+    vexlkit::TempDir dir("vexl-reiser");
+    const std::string empty = MakeVolume(dir, kFormats[0]);
+    ASSERT_FALSE(empty.empty());
+    ImageBuilder b(Load(empty));
+    const std::uint32_t bs = b.BlockSize();
+    b.Add(reisertest::File("sparse.bin", std::string(3 * bs, '\0'), false, {0, 1, 2}));
+    const auto bytes = b.Build();
+    for (std::uint64_t allowed = 0; allowed < 5; ++allowed) {
+        SCOPED_TRACE(allowed);
+        vexlkit::MountedVolume m;
+        ASSERT_EQ(m.MountBytes(bytes, VEXL_FS_REISER), VEXL_SUCCESS);
+        std::uint64_t freeBefore = 0;
+        ASSERT_EQ(m.Volume()->GetVolumeInfo(&freeBefore, nullptr, nullptr, nullptr, VEXL_NAME_8BIT, nullptr, 0,
+                                            nullptr, nullptr),
+                  VEXL_SUCCESS);
+        FsFile* file = nullptr;
+        ASSERT_EQ(m.Root()->OpenFile(VEXL_NAME_8BIT, "sparse.bin", 10, &file), VEXL_SUCCESS);
+        // Writes: bitmap, super block, zeros into the new block, the stat-data leaf (the item shares
+        // it), then the data.
+        m.OwnMemoryDevice()->FailWritesAfter(allowed);
+        const std::string data(bs, 'w');
+        std::uint32_t done = 0;
+        const std::uint64_t at = bs;
+        EXPECT_NE(file->Write(&at, &done, data.data(), bs), VEXL_SUCCESS);
+        m.OwnMemoryDevice()->DisarmFailures();
+        std::vector<char> back(bs, 'x');
+        ASSERT_EQ(file->Read(&at, &done, back.data(), bs), VEXL_SUCCESS);
+        // Until the leaf is written the block is no part of the file; after it, the block holds zeros.
+        EXPECT_EQ(std::string(back.data(), bs), std::string(bs, '\0'));
+        std::uint64_t freeAfter = 0;
+        ASSERT_EQ(m.Volume()->GetVolumeInfo(&freeAfter, nullptr, nullptr, nullptr, VEXL_NAME_8BIT, nullptr, 0,
+                                            nullptr, nullptr),
+                  VEXL_SUCCESS);
+        // A rollback that could not be written leaves the block marked, as the device has it; once the
+        // leaf is written the block is the file's.
+        if (allowed < 2) {
+            EXPECT_EQ(freeAfter, freeBefore);
+        } else {
+            EXPECT_EQ(freeAfter, freeBefore - 1);
+        }
+        EXPECT_EQ(m.Root()->CloseFile(file), VEXL_SUCCESS);
+    }
+}
+
 }  // namespace
