@@ -282,6 +282,8 @@ public:
     ~ReiserObjectEntry() override;
 
     VexlStatus GetInfo(FsEntryInfo* info) noexcept;
+    // The object's info under the name of the node that shows it.
+    VexlStatus GetNodeInfo(const FsNode& node, FsEntryInfo* info) noexcept;
     bool IsDir() const noexcept { return (stat_.mode & Vexl::reiser::kModeTypeMask) == Vexl::reiser::kModeDir; }
     void AddRef() noexcept { ++refs_; }
     void Release() noexcept;
@@ -361,13 +363,11 @@ public:
     VexlStatus GetInfo(FsEntryInfo* info) noexcept override;
     VexlStatus SetInfo(const FsEntryInfo*, std::uint32_t) noexcept override { return VEXL_ERR_NOT_IMPLEMENTED; }
     std::uint32_t GetId() noexcept override { return object_ != nullptr ? object_->stat_.objectId : 0; }
-    VexlStatus Flush(std::uint32_t release) noexcept override;
     VexlStatus OpenEntry(NameType, const void*, std::uint32_t, FsNode**, FsEntryInfo*) noexcept override {
         return VEXL_ERR_NOT_IMPLEMENTED;
     }
     VexlStatus OpenSubdir(NameType type, const void* name, std::uint32_t length, FsDir** dir) noexcept override;
     VexlStatus CloseSubdir(FsDir* dir) noexcept override;
-    VexlStatus CloseFile(FsFile* file) noexcept override;
     VexlStatus CreateSubdir(NameType type, const void* name, std::uint32_t length, FsDir** dir) noexcept override;
     VexlStatus CreateFile(NameType type, const void* name, std::uint32_t length, FsFile** file) noexcept override;
     VexlStatus Delete(NameType type, const void* name, std::uint32_t length) noexcept override;
@@ -410,7 +410,6 @@ public:
     VexlStatus GetInfo(FsEntryInfo* info) noexcept override;
     VexlStatus SetInfo(const FsEntryInfo*, std::uint32_t) noexcept override { return VEXL_ERR_NOT_IMPLEMENTED; }
     std::uint32_t GetId() noexcept override { return object_ != nullptr ? object_->stat_.objectId : 0; }
-    VexlStatus Flush(std::uint32_t release) noexcept override;
     VexlStatus GetSize(std::uint64_t* size, std::uint64_t* validSize) noexcept override;
     VexlStatus SetSize(const std::uint64_t* newSize, std::uint32_t option) noexcept override;
     VexlStatus Read(const std::uint64_t* position, std::uint32_t* done, void* buffer,

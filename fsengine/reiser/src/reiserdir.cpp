@@ -62,19 +62,9 @@ VexlStatus ReiserDir::Make(ReiserDir* parent, ReiserObjectEntry* object, const c
 }
 
 VexlStatus ReiserDir::GetInfo(FsEntryInfo* info) noexcept {
-    if (info == nullptr || object_ == nullptr) return VEXL_ERR_INVALID_PARAMETER;
-    memory_->Fill(info, 0, sizeof *info);
-    VexlStatus st = object_->GetInfo(info);
-    if (st != VEXL_SUCCESS) return st;
-    info->longNameType = VEXL_NAME_8BIT;
-    const std::uint32_t n = longLength_ < 513 ? longLength_ : 513;
-    memory_->Copy(info->longName.narrow, longName_, n);
-    info->longName.narrow[n] = '\0';
-    info->longNameLength = static_cast<std::uint16_t>(n);
-    return VEXL_SUCCESS;
+    if (object_ == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    return object_->GetNodeInfo(*this, info);
 }
-
-VexlStatus ReiserDir::Flush(std::uint32_t) noexcept { return VEXL_SUCCESS; }
 
 template <class Visit>
 VexlStatus ReiserDir::Enumerate(std::uint32_t* offset, bool* end, Visit&& visit) noexcept {
@@ -254,18 +244,8 @@ VexlStatus ReiserDir::CloseSubdir(FsDir* dir) noexcept {
     if (st != VEXL_SUCCESS) return st;
     auto d = static_cast<ReiserDir*>(dir);
     st = d->CloseChildren();
-    VexlStatus flushed = d->Flush(0);
     d->Close();
     delete d;
-    return st != VEXL_SUCCESS ? st : flushed;
-}
-
-VexlStatus ReiserDir::CloseFile(FsFile* file) noexcept {
-    VexlStatus st = CheckOpenChild(file);
-    if (st != VEXL_SUCCESS) return st;
-    st = file->Flush(0);
-    file->Close();
-    delete file;
     return st;
 }
 

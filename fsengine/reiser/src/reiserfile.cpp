@@ -204,19 +204,9 @@ VexlStatus ReiserFile::Make(ReiserDir* parent, ReiserObjectEntry* object, const 
 }
 
 VexlStatus ReiserFile::GetInfo(FsEntryInfo* info) noexcept {
-    if (info == nullptr || object_ == nullptr) return VEXL_ERR_INVALID_PARAMETER;
-    memory_->Fill(info, 0, sizeof *info);
-    VexlStatus st = object_->GetInfo(info);
-    if (st != VEXL_SUCCESS) return st;
-    info->longNameType = VEXL_NAME_8BIT;
-    const std::uint32_t n = longLength_ < 513 ? longLength_ : 513;
-    memory_->Copy(info->longName.narrow, longName_, n);
-    info->longName.narrow[n] = '\0';
-    info->longNameLength = static_cast<std::uint16_t>(n);
-    return VEXL_SUCCESS;
+    if (object_ == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    return object_->GetNodeInfo(*this, info);
 }
-
-VexlStatus ReiserFile::Flush(std::uint32_t) noexcept { return VEXL_SUCCESS; }
 
 VexlStatus ReiserFile::GetSize(std::uint64_t* size, std::uint64_t* validSize) noexcept {
     if (size == nullptr || object_ == nullptr) return VEXL_ERR_INVALID_PARAMETER;

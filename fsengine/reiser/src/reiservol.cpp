@@ -234,6 +234,20 @@ void ReiserObjectEntry::Release() noexcept {
     if (refs_ != 0 && --refs_ == 0) delete this;
 }
 
+VexlStatus ReiserObjectEntry::GetNodeInfo(const FsNode& node, FsEntryInfo* info) noexcept {
+    if (info == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    MemoryOps* memory = volume_->Memory();
+    memory->Fill(info, 0, sizeof *info);
+    VexlStatus st = GetInfo(info);
+    if (st != VEXL_SUCCESS) return st;
+    info->longNameType = VEXL_NAME_8BIT;
+    const std::uint32_t n = node.LongNameLength() < 513 ? node.LongNameLength() : 513;
+    memory->Copy(info->longName.narrow, node.LongName(), n);
+    info->longName.narrow[n] = '\0';
+    info->longNameLength = static_cast<std::uint16_t>(n);
+    return VEXL_SUCCESS;
+}
+
 VexlStatus ReiserObjectEntry::GetInfo(FsEntryInfo* info) noexcept {
     if (info == nullptr) return VEXL_ERR_INVALID_PARAMETER;
     std::uint32_t attributes = 0;

@@ -214,6 +214,10 @@ TEST(ReiserKernel, FilledVolumesReadAndWriteBackAsTheKernelReads) {
     std::vector<std::string> expected(images.size());
     for (std::size_t i = 0; i < images.size(); ++i) {
         SCOPED_TRACE(images[i]);
+        // The kernel's tree has internal nodes: the descent goes through more than the root leaf.
+        const std::string super = vexlkit::Slurp(images[i]).substr(65536, 204);
+        ASSERT_EQ(super.size(), 204u);
+        EXPECT_GE(Vexl::LoadLe16(super.data() + 68), 3u);
         CompareWithKernel(dir, images[i], filled[i]);
         // Fill part of the hole of holes.bin through the engine, and change the label.
         vexlkit::MountedVolume m;

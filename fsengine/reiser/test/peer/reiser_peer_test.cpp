@@ -83,6 +83,20 @@ std::string UuidText(const std::uint8_t* id) {
     return s;
 }
 
+std::uint64_t FreeBlocksOf(FsVolume* volume) {
+    std::uint64_t free = 0;
+    EXPECT_EQ(volume->GetVolumeInfo(&free, nullptr, nullptr, nullptr, VEXL_NAME_8BIT, nullptr, 0, nullptr, nullptr),
+              VEXL_SUCCESS);
+    return free;
+}
+
+std::uint32_t StateOf(FsVolume* volume) {
+    std::uint32_t state = 0;
+    EXPECT_EQ(volume->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, VEXL_NAME_8BIT, nullptr, 0, &state, nullptr),
+              VEXL_SUCCESS);
+    return state;
+}
+
 ::testing::AssertionResult FsckClean(const std::string& image) {
     vexlkit::RunOptions o;
     o.mergeErrors = true;
@@ -302,10 +316,7 @@ TEST_P(ReiserShapes, HoleFillAndLabelLeaveFsckClean) {
     {
         vexlkit::MountedVolume m;
         ASSERT_EQ(m.MountImage(image_, VEXL_FS_REISER), VEXL_SUCCESS);
-        std::uint64_t freeBefore = 0;
-        ASSERT_EQ(m.Volume()->GetVolumeInfo(&freeBefore, nullptr, nullptr, nullptr, VEXL_NAME_8BIT, nullptr, 0,
-                                            nullptr, nullptr),
-                  VEXL_SUCCESS);
+        const std::uint64_t freeBefore = FreeBlocksOf(m.Volume());
         FsFile* file = nullptr;
         ASSERT_EQ(m.Root()->OpenFile(VEXL_NAME_8BIT, "sparse.bin", 10, &file), VEXL_SUCCESS);
         // A write that starts inside hole block 1 and ends inside hole block 2.
@@ -326,10 +337,7 @@ TEST_P(ReiserShapes, HoleFillAndLabelLeaveFsckClean) {
         EXPECT_EQ(done, 2u);
         filled.replace(nearEnd, 2, "01");
         EXPECT_EQ(m.Root()->CloseFile(file), VEXL_SUCCESS);
-        std::uint64_t freeAfter = 0;
-        ASSERT_EQ(m.Volume()->GetVolumeInfo(&freeAfter, nullptr, nullptr, nullptr, VEXL_NAME_8BIT, nullptr, 0,
-                                            nullptr, nullptr),
-                  VEXL_SUCCESS);
+        const std::uint64_t freeAfter = FreeBlocksOf(m.Volume());
         EXPECT_EQ(freeBefore - freeAfter, 2u);
         const std::uint8_t id[16] = {0xde, 0xad, 0xbe, 0xef, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
         ASSERT_EQ(m.Volume()->SetVolumeInfo(id, VEXL_NAME_8BIT, "renamed", 0),
@@ -438,24 +446,28 @@ TEST_P(ReiserDamage, RefusedOrAnsweredCorrupt) {
 INSTANTIATE_TEST_SUITE_P(Damages, ReiserDamage, ::testing::ValuesIn(kDamages),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A volume of format 3.6 with one file of the given blocks, all of them holes.
+std::vector<std::uint8_t> SparseVolume(const vexlkit::TempDir& dir, std::uint32_t blocks) {
+    const std::string empty = MakeVolume(dir, kFormats[0]);
+    if (empty.empty()) return {};
+    ImageBuilder b(Load(empty));
+    std::vector<std::uint32_t> holes;
+    for (std::uint32_t i = 0; i < blocks; ++i) holes.push_back(i);
+    b.Add(reisertest::File("sparse.bin", std::string(std::size_t{blocks} * b.BlockSize(), '\0'), false, holes));
+    return b.Build();
+}
+
 // A volume whose unmount state says it was not cleanly unmounted may hold a journal that was never
 // replayed: it is read, but nothing is written to it.
 TEST(ReiserNotClean, RefusesEveryWrite) {
     VEXLKIT_SKIP_WITHOUT("mkreiserfs");
     vexlkit::TempDir dir("vexl-reiser");
-    const std::string empty = MakeVolume(dir, kFormats[0]);
-    ASSERT_FALSE(empty.empty());
-    ImageBuilder b(Load(empty));
-    b.Add(reisertest::File("sparse.bin", std::string(3 * b.BlockSize(), '\0'), false, {0, 1, 2}));
-    auto bytes = b.Build();
+    auto bytes = SparseVolume(dir, 3);
+    ASSERT_FALSE(bytes.empty());
     Vexl::StoreLe16(&bytes[ImageBuilder::kSuper + 50], 2);
     vexlkit::MountedVolume m;
     ASSERT_EQ(m.MountBytes(bytes, VEXL_FS_REISER), VEXL_SUCCESS);
-    std::uint32_t state = 0;
-    ASSERT_EQ(m.Volume()->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, VEXL_NAME_8BIT, nullptr, 0, &state,
-                                        nullptr),
-              VEXL_SUCCESS);
-    EXPECT_EQ(state, 1u);
+    EXPECT_EQ(StateOf(m.Volume()), 1u);
     FsFile* file = nullptr;
     ASSERT_EQ(m.Root()->OpenFile(VEXL_NAME_8BIT, "sparse.bin", 10, &file), VEXL_SUCCESS);
     std::uint32_t done = 0;
@@ -477,11 +489,8 @@ TEST(ReiserNotClean, RefusesEveryWrite) {
 TEST(ReiserState, MarkedDirtyThenClean) {
     VEXLKIT_SKIP_WITHOUT("mkreiserfs", "reiserfsck");
     vexlkit::TempDir dir("vexl-reiser");
-    const std::string empty = MakeVolume(dir, kFormats[0]);
-    ASSERT_FALSE(empty.empty());
-    ImageBuilder b(Load(empty));
-    b.Add(reisertest::File("sparse.bin", std::string(3 * b.BlockSize(), '\0'), false, {0, 1, 2}));
-    const auto bytes = b.Build();
+    const auto bytes = SparseVolume(dir, 3);
+    ASSERT_FALSE(bytes.empty());
     const std::string image = dir / "state.img";
     ASSERT_TRUE(vexlkit::WriteHostFile(image, std::string(bytes.begin(), bytes.end())));
     {
@@ -489,11 +498,7 @@ TEST(ReiserState, MarkedDirtyThenClean) {
         ASSERT_EQ(m.MountImage(image, VEXL_FS_REISER), VEXL_SUCCESS);
         ASSERT_EQ(m.Volume()->SetVolumeInfo(nullptr, VEXL_NAME_8BIT, nullptr, 1), VEXL_SUCCESS);
         EXPECT_EQ(DebugSuper(image)["state"], "dirty");
-        std::uint32_t state = 0;
-        ASSERT_EQ(m.Volume()->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, VEXL_NAME_8BIT, nullptr, 0, &state,
-                                            nullptr),
-                  VEXL_SUCCESS);
-        EXPECT_EQ(state, 1u);
+        EXPECT_EQ(StateOf(m.Volume()), 1u);
         FsFile* file = nullptr;
         ASSERT_EQ(m.Root()->OpenFile(VEXL_NAME_8BIT, "sparse.bin", 10, &file), VEXL_SUCCESS);
         std::uint32_t done = 0;
@@ -510,20 +515,14 @@ TEST(ReiserState, MarkedDirtyThenClean) {
 TEST(ReiserHoleFill, FailedWritesLeaveTheHole) {
     VEXLKIT_SKIP_WITHOUT("mkreiserfs");
     vexlkit::TempDir dir("vexl-reiser");
-    const std::string empty = MakeVolume(dir, kFormats[0]);
-    ASSERT_FALSE(empty.empty());
-    ImageBuilder b(Load(empty));
-    const std::uint32_t bs = b.BlockSize();
-    b.Add(reisertest::File("sparse.bin", std::string(3 * bs, '\0'), false, {0, 1, 2}));
-    const auto bytes = b.Build();
+    const auto bytes = SparseVolume(dir, 3);
+    ASSERT_FALSE(bytes.empty());
+    const std::uint32_t bs = Vexl::LoadLe16(&bytes[ImageBuilder::kSuper + 44]);
     for (std::uint64_t allowed = 0; allowed < 5; ++allowed) {
         SCOPED_TRACE(allowed);
         vexlkit::MountedVolume m;
         ASSERT_EQ(m.MountBytes(bytes, VEXL_FS_REISER), VEXL_SUCCESS);
-        std::uint64_t freeBefore = 0;
-        ASSERT_EQ(m.Volume()->GetVolumeInfo(&freeBefore, nullptr, nullptr, nullptr, VEXL_NAME_8BIT, nullptr, 0,
-                                            nullptr, nullptr),
-                  VEXL_SUCCESS);
+        const std::uint64_t freeBefore = FreeBlocksOf(m.Volume());
         FsFile* file = nullptr;
         ASSERT_EQ(m.Root()->OpenFile(VEXL_NAME_8BIT, "sparse.bin", 10, &file), VEXL_SUCCESS);
         // Writes: bitmap, super block, zeros into the new block, the stat-data leaf (the item shares
@@ -538,10 +537,7 @@ TEST(ReiserHoleFill, FailedWritesLeaveTheHole) {
         ASSERT_EQ(file->Read(&at, &done, back.data(), bs), VEXL_SUCCESS);
         // Until the leaf is written the block is no part of the file; after it, the block holds zeros.
         EXPECT_EQ(std::string(back.data(), bs), std::string(bs, '\0'));
-        std::uint64_t freeAfter = 0;
-        ASSERT_EQ(m.Volume()->GetVolumeInfo(&freeAfter, nullptr, nullptr, nullptr, VEXL_NAME_8BIT, nullptr, 0,
-                                            nullptr, nullptr),
-                  VEXL_SUCCESS);
+        const std::uint64_t freeAfter = FreeBlocksOf(m.Volume());
         // A rollback that could not be written leaves the block marked, as the device has it; once the
         // leaf is written the block is the file's.
         if (allowed < 2) {
