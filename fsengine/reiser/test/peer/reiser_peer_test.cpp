@@ -511,6 +511,30 @@ TEST(ReiserState, MarkedDirtyThenClean) {
     EXPECT_TRUE(FsckClean(image));
 }
 
+// A label longer than the field's 16 bytes is cut there, at a character's boundary; one given as
+// UTF-16 is stored as UTF-8.
+TEST(ReiserLabel, CutAtTheFieldOnACharacterBoundary) {
+    VEXLKIT_SKIP_WITHOUT("mkreiserfs", "debugreiserfs", "reiserfsck");
+    vexlkit::TempDir dir("vexl-reiser");
+    const std::string image = MakeVolume(dir, kFormats[0]);
+    ASSERT_FALSE(image.empty());
+    const std::u16string wide(9, u'\u00E9');  // 18 bytes as UTF-8
+    {
+        vexlkit::MountedVolume m;
+        ASSERT_EQ(m.MountImage(image, VEXL_FS_REISER), VEXL_SUCCESS);
+        ASSERT_EQ(m.Volume()->SetVolumeInfo(nullptr, VEXL_NAME_UTF16, wide.c_str(), 0), VEXL_SUCCESS);
+        char label[64] = {};
+        ASSERT_EQ(m.Volume()->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, VEXL_NAME_8BIT, label, sizeof label,
+                                            nullptr, nullptr),
+                  VEXL_SUCCESS);
+        std::string expected;
+        for (int i = 0; i < 8; ++i) expected += "\xC3\xA9";
+        EXPECT_EQ(std::string(label), expected);
+    }
+    EXPECT_EQ(DebugSuper(image)["LABEL"].size(), 16u);
+    EXPECT_TRUE(FsckClean(image));
+}
+
 // A hole fill whose writes fail leaves the file as it was.
 TEST(ReiserHoleFill, FailedWritesLeaveTheHole) {
     VEXLKIT_SKIP_WITHOUT("mkreiserfs");
