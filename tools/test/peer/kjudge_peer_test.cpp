@@ -13,8 +13,9 @@
 namespace {
 
 // A small tree with what listings must get right: nested folders, a file of several blocks, an empty
-// file, a name with a space and one in UTF-8, a hard link, a symbolic link, an unusual mode.
-void MakeTree(const std::string& root) {
+// file, a name with a space and one in UTF-8, a hard link, a symbolic link, an unusual mode; with
+// oddNames, names and a link target that break naive line parsing too.
+void MakeTree(const std::string& root, bool oddNames = false) {
     ASSERT_TRUE(vexlkit::WriteHostFile(root + "/readme.txt", "kernel judge\n"));
     ASSERT_TRUE(vexlkit::WriteHostFile(root + "/sub/deep/big.bin", vexlkit::Pattern(200000, 3)));
     ASSERT_TRUE(vexlkit::WriteHostFile(root + "/sub/empty", ""));
@@ -23,6 +24,10 @@ void MakeTree(const std::string& root) {
     ASSERT_EQ(link((root + "/readme.txt").c_str(), (root + "/sub/hardlink.txt").c_str()), 0);
     ASSERT_EQ(symlink("sub/deep/big.bin", (root + "/link").c_str()), 0);
     ASSERT_EQ(chmod((root + "/sub/empty").c_str(), 0600), 0);
+    if (!oddNames) return;
+    ASSERT_TRUE(vexlkit::WriteHostFile(root + "/tab\there\nnewline\\slash", "odd\n"));
+    ASSERT_EQ(symlink("odd' -> 'target\n", (root + "/odd link").c_str()), 0);
+    ASSERT_EQ(symlink("-", (root + "/dash").c_str()), 0);
 }
 
 std::string Sha256OfFile(const std::string& path) { return vexlkit::Sha256Hex(vexlkit::Slurp(path)); }
@@ -33,7 +38,7 @@ TEST(KernelJudge, JudgesExtAndReiserfsVolumesInOneBoot) {
     vexlkit::TempDir tmp("kjudge-peer");
     ASSERT_TRUE(tmp.Ok());
     const std::string tree = tmp / "tree";
-    MakeTree(tree);
+    ASSERT_NO_FATAL_FAILURE(MakeTree(tree, true));
     const std::string ext2 = tmp.Image("ext2.img", 8 << 20);
     const std::string ext4 = tmp.Image("ext4.img", 16 << 20);
     const std::string reiser = tmp.Image("reiser.img", 64 << 20);
@@ -123,7 +128,7 @@ TEST(KernelJudge, ReachesTheHfsPlusSideOfAnXorrisoHybrid) {
     vexlkit::TempDir tmp("kjudge-hfs");
     ASSERT_TRUE(tmp.Ok());
     const std::string tree = tmp / "tree";
-    MakeTree(tree);
+    ASSERT_NO_FATAL_FAILURE(MakeTree(tree));
     const std::string iso = tmp / "hybrid.iso";
     ASSERT_EQ(vexlkit::RunProgram({"xorriso", "-as", "mkisofs", "-hfsplus", "-o", iso, tree}), 0);
 

@@ -62,8 +62,9 @@ std::string Unescape(const std::string& s) {
             out += '\t';
         } else if (c == 'n') {
             out += '\n';
-        } else if (c == 'x' && i + 2 < s.size()) {
-            out += char(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+        } else if (c == 'x' && i + 2 < s.size() && std::isxdigit((unsigned char)s[i + 1]) &&
+                   std::isxdigit((unsigned char)s[i + 2])) {
+            out += char(std::strtoul(s.substr(i + 1, 2).c_str(), nullptr, 16));
             i += 2;
         } else {
             out += c;
@@ -103,40 +104,34 @@ int KernelJudge::AddImage(const std::string& path, bool writable, std::uint64_t 
     return int(images_.size()) - 1;
 }
 
-int KernelJudge::Add(Job job) {
-    jobs_.push_back(std::move(job));
-    return int(jobs_.size()) - 1;
+KernelJudge::Job& KernelJudge::NewJob(const char* kind, int image, const KernelMount& mount) {
+    jobs_.emplace_back();
+    Job& j = jobs_.back();
+    j.kind = kind;
+    j.image = image;
+    j.mount = mount;
+    return j;
 }
 
 int KernelJudge::List(int image, const KernelMount& mount, bool resourceForks) {
-    Job j;
-    j.kind = "list";
-    j.image = image;
-    j.mount = mount;
-    j.resourceForks = resourceForks;
-    return Add(std::move(j));
+    NewJob("list", image, mount).resourceForks = resourceForks;
+    return int(jobs_.size()) - 1;
 }
 
 int KernelJudge::CopyIn(int image, const KernelMount& mount, const std::string& hostTree, const std::string& script,
                         const std::string& dest) {
-    Job j;
-    j.kind = "copy-in";
-    j.image = image;
-    j.mount = mount;
+    Job& j = NewJob("copy-in", image, mount);
     j.tree = hostTree;
     j.script = script;
     j.dest = dest;
-    return Add(std::move(j));
+    return int(jobs_.size()) - 1;
 }
 
 int KernelJudge::Script(int image, const KernelMount& mount, const std::string& script, bool readOnly) {
-    Job j;
-    j.kind = "script";
-    j.image = image;
-    j.mount = mount;
+    Job& j = NewJob("script", image, mount);
     j.script = script;
     j.readOnly = readOnly;
-    return Add(std::move(j));
+    return int(jobs_.size()) - 1;
 }
 
 bool KernelJudge::Run(int timeoutSeconds) {

@@ -104,7 +104,7 @@ private:
         std::uint64_t offset = 0;
         std::uint64_t size = 0;
     };
-    int Add(Job job);
+    Job& NewJob(const char* kind, int image, const KernelMount& mount);
 
     std::vector<Image> images_;
     std::vector<Job> jobs_;
