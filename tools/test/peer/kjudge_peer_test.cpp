@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 
 #include "vexlkit/Expect.h"
@@ -157,3 +158,42 @@ TEST(KernelJudge, ReachesTheHfsPlusSideOfAnXorrisoHybrid) {
 }
 
 }  // namespace
+
+// Batches the judge must refuse before it boots: a write to an image attached read-only, a missing
+// image, a type it carries no driver for.
+TEST(KernelJudge, RefusesBadBatchesBeforeBooting) {
+    VEXLKIT_SKIP_WITHOUT_KERNEL_JUDGE();
+    vexlkit::TempDir tmp("kjudge-bad");
+    ASSERT_TRUE(tmp.Ok());
+    const std::string image = tmp.Image("some.img", 1 << 20);
+    ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "tree/a", "a"));
+    struct Case {
+        const char* what;
+        std::function<int(vexlkit::KernelJudge&)> add;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"copy into a read-only image",
+         [&](vexlkit::KernelJudge& j) { return j.CopyIn(j.AddImage(image), {"ext2"}, tmp / "tree"); }, "not writable"},
+        {"script on a read-only image",
+         [&](vexlkit::KernelJudge& j) { return j.Script(j.AddImage(image), {"ext2"}, "true\n"); }, "not writable"},
+        {"missing image", [&](vexlkit::KernelJudge& j) { return j.List(j.AddImage(tmp / "none.img"), {"ext2"}); },
+         "is not a file"},
+        {"unknown type", [&](vexlkit::KernelJudge& j) { return j.List(j.AddImage(image), {"btrfs"}); },
+         "not one the judge carries"},
+        {"the same file twice, once writable",
+         [&](vexlkit::KernelJudge& j) {
+             j.AddImage(image, true);
+             return j.List(j.AddImage(image), {"ext2"});
+         },
+         "same file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vexlkit::KernelJudge judge;
+        const int job = c.add(judge);
+        EXPECT_FALSE(judge.Run());
+        EXPECT_NE(judge.Error().find(c.error), std::string::npos) << judge.Error();
+        EXPECT_FALSE(judge.Result(job).ok);
+    }
+}
