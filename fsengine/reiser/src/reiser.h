@@ -390,6 +390,9 @@ public:
     VexlStatus Enumerate(std::uint32_t* offset, bool* end, Visit&& visit) noexcept;
 
 private:
+    // Opens (or reuses) the child of the name: a ReiserDir for a directory, a ReiserFile for anything else.
+    template <class Node, class Out>
+    VexlStatus OpenNamed(NameType type, const void* name, std::uint32_t length, Out** out) noexcept;
     VexlStatus Lookup(NameType type, const void* name, std::uint32_t length, ReiserFoundName* found) noexcept;
     VexlStatus LookupExact(const char* name, std::uint32_t length, ReiserFoundName* found) noexcept;
     VexlStatus FillInfo(const ReiserFoundName& found, FsEntryInfo* info) noexcept;

@@ -1,6 +1,8 @@
 // ReiserFS directories: lookup by name hash, enumeration in key order, and the open children.
 #include "reiser.h"
 
+#include <type_traits>
+
 using namespace Vexl::reiser;
 using Vexl::LoadLe16;
 using Vexl::LoadLe32;
@@ -197,46 +199,35 @@ VexlStatus ReiserDir::FillInfo(const ReiserFoundName& found, FsEntryInfo* info) 
     return VEXL_SUCCESS;
 }
 
-VexlStatus ReiserDir::OpenSubdir(NameType type, const void* name, std::uint32_t length, FsDir** dir) noexcept {
-    if (dir == nullptr) return VEXL_ERR_INVALID_PARAMETER;
-    *dir = nullptr;
+template <class Node, class Out>
+VexlStatus ReiserDir::OpenNamed(NameType type, const void* name, std::uint32_t length, Out** out) noexcept {
+    if (out == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    *out = nullptr;
     ReiserFoundName found;
     VexlStatus st = Lookup(type, name, length, &found);
     if (st != VEXL_SUCCESS) return st;
-    auto same = [&](ReiserDir& d) noexcept {
-        return d.object_ != nullptr && d.object_->stat_.dirId == found.dirId &&
-               d.object_->stat_.objectId == found.objectId && d.NameEquals(type, name, length) == VEXL_SUCCESS;
+    constexpr bool wantDir = std::is_same_v<Node, ReiserDir>;
+    auto same = [&](Node& n) noexcept {
+        return n.Object() != nullptr && n.Object()->stat_.dirId == found.dirId &&
+               n.Object()->stat_.objectId == found.objectId && n.NameEquals(type, name, length) == VEXL_SUCCESS;
     };
-    auto init = [&](ReiserDir* d) noexcept {
+    auto init = [&](Node* n) noexcept {
         ReiserObjectEntry* object = nullptr;
         VexlStatus s = Vol()->GetObject(found.dirId, found.objectId, &object);
         if (s != VEXL_SUCCESS) return s;
-        s = object->IsDir() ? d->Make(this, object, found.name, found.length) : VEXL_ERR_NOT_FOUND;
+        s = object->IsDir() == wantDir ? n->Make(this, object, found.name, found.length) : VEXL_ERR_NOT_FOUND;
         object->Release();
         return s;
     };
-    return OpenChildOrReuse<ReiserDir>(dir, same, init, Vol());
+    return OpenChildOrReuse<Node>(out, same, init, Vol());
+}
+
+VexlStatus ReiserDir::OpenSubdir(NameType type, const void* name, std::uint32_t length, FsDir** dir) noexcept {
+    return OpenNamed<ReiserDir>(type, name, length, dir);
 }
 
 VexlStatus ReiserDir::OpenFile(NameType type, const void* name, std::uint32_t length, FsFile** file) noexcept {
-    if (file == nullptr) return VEXL_ERR_INVALID_PARAMETER;
-    *file = nullptr;
-    ReiserFoundName found;
-    VexlStatus st = Lookup(type, name, length, &found);
-    if (st != VEXL_SUCCESS) return st;
-    auto same = [&](ReiserFile& f) noexcept {
-        return f.Object() != nullptr && f.Object()->stat_.dirId == found.dirId &&
-               f.Object()->stat_.objectId == found.objectId && f.NameEquals(type, name, length) == VEXL_SUCCESS;
-    };
-    auto init = [&](ReiserFile* f) noexcept {
-        ReiserObjectEntry* object = nullptr;
-        VexlStatus s = Vol()->GetObject(found.dirId, found.objectId, &object);
-        if (s != VEXL_SUCCESS) return s;
-        s = !object->IsDir() ? f->Make(this, object, found.name, found.length) : VEXL_ERR_NOT_FOUND;
-        object->Release();
-        return s;
-    };
-    return OpenChildOrReuse<ReiserFile>(file, same, init, Vol());
+    return OpenNamed<ReiserFile>(type, name, length, file);
 }
 
 VexlStatus ReiserDir::CloseSubdir(FsDir* dir) noexcept {
