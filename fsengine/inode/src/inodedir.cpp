@@ -118,7 +118,7 @@ VexlStatus InodeDir::Scan(const char* name, std::uint32_t nameLength, bool patte
             break;
         }
         while (off + minimum <= b) {
-            fmt->SetEntry(buf + off);
+            fmt->SetEntry(buf + off, buf + b);
             const std::uint32_t rl = fmt->RecordLength();
             const std::uint32_t nl = fmt->NameLength();
             if (rl == 0 || rl < fmt->SizeForName(nl) || off + rl > b) break;
@@ -595,7 +595,7 @@ VexlStatus InodeDir::IsEmptyDir(InodeObject* dir, bool* empty) noexcept {
 
 VexlStatus InodeDir::Delete(NameType type, const void* name, std::uint32_t length) noexcept {
     InodeVolumeBase* vol = Vol();
-    if (vol->ReadOnly()) return VEXL_ERR_READ_ONLY;
+    if (vol->ReadOnly() || vol->FixedLayout()) return VEXL_ERR_READ_ONLY;
     Entry e;
     VexlStatus st = Lookup(type, name, length, &e);
     if (st == VEXL_ERR_NOT_FOUND) return VEXL_ERR_EXISTS;
@@ -691,7 +691,7 @@ VexlStatus InodeFile::SetSize(const std::uint64_t* newSize, std::uint32_t) noexc
             }
             if (st != VEXL_SUCCESS) return st;
         }
-        st = vol->FreeFileBlocks(inode_, (size + b - 1) / b);
+        st = vol->DropFileBlocks(inode_, (size + b - 1) / b);
         if (st != VEXL_SUCCESS) return st;
     }
     *inode_->Size() = static_cast<std::uint32_t>(size);
@@ -761,7 +761,7 @@ VexlStatus InodeDir::SetDotDot(InodeObject* dir, std::uint32_t parent) noexcept 
 VexlStatus InodeDir::Rename(NameType type, const void* name, std::uint32_t length, NameType, FsDir* target,
                             const void* newName, std::uint32_t newLength) noexcept {
     InodeVolumeBase* vol = Vol();
-    if (vol->ReadOnly()) return VEXL_ERR_READ_ONLY;
+    if (vol->ReadOnly() || vol->FixedLayout()) return VEXL_ERR_READ_ONLY;
     if (name == nullptr || length == 0 || newName == nullptr || newLength == 0) return VEXL_ERR_INVALID_PARAMETER;
     auto to = target != nullptr ? static_cast<InodeDir*>(target) : this;
     if (to->Volume() != volume_) return VEXL_ERR_INVALID_PARAMETER;
