@@ -1,0 +1,252 @@
+// System V, EAFS and HTFS test volumes: made by our generator (tools/sysvgen) from a host tree, with
+// the manifest it writes (path, kind, size, sha256, mode, times, inode) as the judge of what we read.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "vexl/TimeConv.h"
+#include "vexlkit/Kit.h"
+
+#ifndef VEXL_SYSVGEN
+#error "VEXL_SYSVGEN names the generator script"
+#endif
+
+namespace sysvtest {
+
+namespace fs = std::filesystem;
+
+struct Spec {
+    const char* kind;         // "sysv", "eafs" or "htfs"
+    std::uint32_t type;       // 1-3 or 16-48
+    std::uint32_t magic = 0;  // 0: the kind's own
+    const char* state = "clean";
+};
+
+inline void PrintTo(const Spec& s, std::ostream* os) {
+    *os << s.kind << " type " << s.type << " magic 0x" << std::hex << s.magic << std::dec << " state " << s.state;
+}
+
+inline std::uint32_t BlockSizeOf(std::uint32_t type) {
+    const std::uint32_t t = type <= 3 ? type : type >> 4;
+    return 512u << (t - 1);
+}
+
+// Runs the generator; its output (errors included) when it fails, "" when it succeeded.
+inline std::string Generate(const Spec& spec, const std::string& source, const std::string& image,
+                            const std::string& manifest, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"python3", VEXL_SYSVGEN, "--kind", spec.kind, "--type",
+                                     std::to_string(spec.type), "--state", spec.state, "--high-inode"};
+    if (spec.magic != 0) {
+        args.push_back("--magic");
+        args.push_back(std::to_string(spec.magic));
+    }
+    for (const auto& e : extra) args.push_back(e);
+    args.push_back(source);
+    args.push_back(image);
+    args.push_back(manifest);
+    vexlkit::RunOptions o;
+    o.mergeErrors = true;
+    const vexlkit::RunResult r = vexlkit::Run(args, o);
+    return r.code == 0 ? std::string() : "generator exited " + std::to_string(r.code) + ":\n" + r.out;
+}
+
+// One manifest line; the same record is filled from what we read.
+struct Entry {
+    char kind = '?';
+    std::uint64_t size = 0;
+    std::string sha256;
+    std::uint32_t mode = 0;
+    std::uint32_t atime = 0, mtime = 0, ctime = 0;
+    std::uint32_t inode = 0;
+};
+using Tree = std::map<std::string, Entry>;
+
+inline Tree ReadManifest(const std::string& path) {
+    Tree t;
+    std::istringstream in(vexlkit::Slurp(path));
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> f;
+        std::stringstream ss(line);
+        for (std::string part; std::getline(ss, part, '\t');) f.push_back(part);
+        if (f.size() != 9) continue;
+        Entry e;
+        e.kind = f[1][0];
+        e.size = std::stoull(f[2]);
+        e.sha256 = f[3];
+        e.mode = static_cast<std::uint32_t>(std::stoul(f[4], nullptr, 8));
+        e.atime = static_cast<std::uint32_t>(std::stoul(f[5]));
+        e.mtime = static_cast<std::uint32_t>(std::stoul(f[6]));
+        e.ctime = static_cast<std::uint32_t>(std::stoul(f[7]));
+        e.inode = static_cast<std::uint32_t>(std::stoul(f[8]));
+        t[f[0]] = e;
+    }
+    return t;
+}
+
+// The sha256 of each byte string, by one run of sha256sum over files in dir.
+inline std::vector<std::string> Sha256(const std::vector<std::string>& data, const fs::path& dir) {
+    fs::create_directories(dir);
+    std::vector<std::string> args = {"sha256sum"};
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        const std::string p = (dir / std::to_string(i)).string();
+        vexlkit::WriteHostFile(p, data[i]);
+        args.push_back(p);
+    }
+    std::vector<std::string> out(data.size());
+    if (data.empty()) return out;
+    std::istringstream in(vexlkit::Run(args).out);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        std::string line;
+        if (!std::getline(in, line)) break;
+        out[i] = line.substr(0, line.find(' '));
+    }
+    return out;
+}
+
+inline Entry FromInfo(const FsEntryInfo& info) {
+    Entry e;
+    const std::uint32_t mode = info.driverFlags & 0xFFFF;
+    e.kind = (info.attributes & VEXL_ATTR_DIRECTORY) ? 'd' : (mode & 0xF000) == 0xA000 ? 'l' : 'f';
+    e.size = info.size;
+    e.mode = mode;
+    e.atime = FileTimeToUnixTime(&info.accessTime);
+    e.mtime = FileTimeToUnixTime(&info.writeTime);
+    e.ctime = FileTimeToUnixTime(&info.creationTime);
+    e.inode = info.identity;
+    e.sha256 = "-";
+    return e;
+}
+
+// The mounted tree as a manifest: every entry listed and every file and link read.
+inline Tree ReadVolume(vexlkit::MountedVolume& m, const fs::path& scratch) {
+    Tree t;
+    FsEntryInfo root{};
+    EXPECT_EQ(m.Info("/", &root), VEXL_SUCCESS);
+    t["/"] = FromInfo(root);
+    std::vector<std::string> pending = {"/"};
+    std::vector<std::string> paths;
+    std::vector<std::string> data;
+    while (!pending.empty()) {
+        const std::string d = pending.back();
+        pending.pop_back();
+        std::vector<vexlkit::ListedEntry> entries;
+        EXPECT_EQ(m.List(d, &entries), VEXL_SUCCESS) << d;
+        for (const auto& entry : entries) {
+            if (entry.name == "." || entry.name == "..") continue;
+            const std::string path = (d == "/" ? "" : d) + "/" + entry.name;
+            EXPECT_EQ(t.count(path), 0u) << path << " listed twice";
+            t[path] = FromInfo(entry.info);
+            if (t[path].kind == 'd') {
+                pending.push_back(path);
+            } else {
+                std::string bytes;
+                EXPECT_EQ(m.ReadFile(path, &bytes), VEXL_SUCCESS) << path;
+                paths.push_back(path);
+                data.push_back(std::move(bytes));
+            }
+        }
+    }
+    const std::vector<std::string> sums = Sha256(data, scratch);
+    for (std::size_t i = 0; i < paths.size(); ++i) t[paths[i]].sha256 = sums[i];
+    return t;
+}
+
+inline void ExpectTreesEqual(const Tree& ours, const Tree& want) {
+    for (const auto& [path, e] : ours) {
+        if (want.count(path) == 0) ADD_FAILURE() << path << ": on the volume only";
+    }
+    for (const auto& [path, w] : want) {
+        auto it = ours.find(path);
+        if (it == ours.end()) {
+            ADD_FAILURE() << path << ": missing on the volume";
+            continue;
+        }
+        const Entry& o = it->second;
+        EXPECT_EQ(o.kind, w.kind) << path;
+        EXPECT_EQ(o.mode, w.mode) << path << std::oct << " mode " << o.mode << " want " << w.mode;
+        EXPECT_EQ(o.inode, w.inode) << path;
+        EXPECT_EQ(o.size, w.size) << path;
+        EXPECT_EQ(o.atime, w.atime) << path << " access time";
+        EXPECT_EQ(o.mtime, w.mtime) << path << " modification time";
+        EXPECT_EQ(o.ctime, w.ctime) << path << " change time";
+        if (w.kind != 'd') {
+            EXPECT_EQ(o.sha256, w.sha256) << path << " contents";
+        }
+    }
+}
+
+// Sets a host file's access and modification times.
+inline void SetTimes(const std::string& path, std::uint32_t atime, std::uint32_t mtime) {
+    const timeval tv[2] = {{static_cast<time_t>(atime), 0}, {static_cast<time_t>(mtime), 0}};
+    lutimes(path.c_str(), tv);
+}
+
+// The tree every volume is made from, shaped for the block size: direct, single-indirect and (over
+// holes) double- and, with 512-byte blocks, triple-indirect data; an all-zero file (holes only); names
+// of exactly 14 bytes and, where the kind has them, long names (chains on EAFS, some crossing a block
+// end); links; a deep path; a folder of several blocks; an empty folder; assorted modes and times.
+inline void MakeTree(const fs::path& root, const Spec& spec) {
+    const std::uint64_t b = BlockSizeOf(spec.type);
+    const std::uint64_t p = b / 4;
+    const bool longNames = std::string(spec.kind) != "sysv";
+    std::map<std::string, std::string> files = {
+        {"empty", ""},
+        {"small.txt", vexlkit::Pattern(100, 1)},
+        {"ten", vexlkit::Pattern(10 * b, 2)},
+        {"eleven", vexlkit::Pattern(10 * b + 1, 3)},
+        {"cut.bin", vexlkit::Pattern(3 * b + 7, 4)},
+        {"zeros", std::string(3 * b, '\0')},
+        {"fourteen-bytes", vexlkit::Pattern(77, 5)},
+        {"a/b/c/d/e/f.txt", vexlkit::Pattern(b + 9, 6)},
+    };
+    for (int i = 0; i < 70; ++i) {
+        const std::string name = longNames ? "entry-with-long-name-" + std::to_string(i) : "n-" + std::to_string(i);
+        files["many/" + name] = vexlkit::Pattern(i % 30, 100 + i);
+    }
+    if (longNames) {
+        files["fifteen-bytes-x"] = vexlkit::Pattern(15, 7);
+        files["twenty-eight-bytes-name-xxyy"] = vexlkit::Pattern(28, 8);
+        files["twenty-nine-bytes-name-xxyyz"] = vexlkit::Pattern(29, 9);
+        files[std::string(255, 'L')] = vexlkit::Pattern(255, 10);
+    }
+    unsigned stamp = 0;
+    for (const auto& [name, data] : files) {
+        const fs::path path = root / name;
+        fs::create_directories(path.parent_path());
+        vexlkit::WriteHostFile(path.string(), data);
+        SetTimes(path.string(), 900000000 + 7 * stamp, 1000000000 + 11 * stamp);
+        ++stamp;
+    }
+    {
+        // Data at the start, then over a hole into the double-indirect range (and the triple one).
+        std::string sparse = vexlkit::Pattern(3000, 11);
+        const std::uint64_t dbl = (10 + p) * b + b / 2;
+        sparse.resize(dbl, '\0');
+        sparse += vexlkit::Pattern(b, 12);
+        vexlkit::WriteHostFile((root / "dbl").string(), sparse);
+        if (b == 512) {
+            std::string tri = vexlkit::Pattern(100, 13);
+            tri.resize((10 + p + p * p) * b + 100, '\0');
+            tri += vexlkit::Pattern(700, 14);
+            vexlkit::WriteHostFile((root / "tri").string(), tri);
+        }
+    }
+    fs::create_directories(root / "emptydir");
+    fs::create_symlink("small.txt", root / "short-link");
+    fs::create_symlink(std::string(60, 'x') + "/target", root / "long-link");
+    chmod((root / "small.txt").c_str(), 0600);
+    chmod((root / "ten").c_str(), 0444);
+    chmod((root / "a").c_str(), 0700);
+}
+
+}  // namespace sysvtest
