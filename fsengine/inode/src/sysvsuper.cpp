@@ -84,6 +84,8 @@ VexlStatus SysvFamilyVolume::DropFileBlocks(InodeObject* inode, std::uint64_t fi
     const std::uint64_t size = inode->FullSize();
     const std::uint32_t b = BlockSize();
     const std::uint64_t blocks = (size + b - 1) / b;
+    // A file holds at most every block of the volume; a map that claims more is damaged.
+    std::uint64_t budget = TotalBlockCount();
     for (std::uint64_t f = first; f < blocks;) {
         std::uint64_t dev = 0, run = 0;
         VexlStatus st = MapBlock(inode, f, &dev, &run);
@@ -91,6 +93,8 @@ VexlStatus SysvFamilyVolume::DropFileBlocks(InodeObject* inode, std::uint64_t fi
         if (run == 0) run = 1;
         if (run > blocks - f) run = blocks - f;
         if (dev != 0) {
+            if (run > budget) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
+            budget -= run;
             st = ZeroBlocks(dev, static_cast<std::uint32_t>(run));
             if (st != VEXL_SUCCESS) return st;
         }

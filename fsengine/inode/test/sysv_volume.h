@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "vexl/TimeConv.h"
 #include "vexlkit/Kit.h"
 
 #ifndef VEXL_SYSVGEN
@@ -93,98 +92,6 @@ inline Tree ReadManifest(const std::string& path) {
     return t;
 }
 
-// The sha256 of each byte string, by one run of sha256sum over files in dir.
-inline std::vector<std::string> Sha256(const std::vector<std::string>& data, const fs::path& dir) {
-    fs::create_directories(dir);
-    std::vector<std::string> args = {"sha256sum"};
-    for (std::size_t i = 0; i < data.size(); ++i) {
-        const std::string p = (dir / std::to_string(i)).string();
-        vexlkit::WriteHostFile(p, data[i]);
-        args.push_back(p);
-    }
-    std::vector<std::string> out(data.size());
-    if (data.empty()) return out;
-    std::istringstream in(vexlkit::Run(args).out);
-    for (std::size_t i = 0; i < data.size(); ++i) {
-        std::string line;
-        if (!std::getline(in, line)) break;
-        out[i] = line.substr(0, line.find(' '));
-    }
-    return out;
-}
-
-inline Entry FromInfo(const FsEntryInfo& info) {
-    Entry e;
-    const std::uint32_t mode = info.driverFlags & 0xFFFF;
-    e.kind = (info.attributes & VEXL_ATTR_DIRECTORY) ? 'd' : (mode & 0xF000) == 0xA000 ? 'l' : 'f';
-    e.size = info.size;
-    e.mode = mode;
-    e.atime = FileTimeToUnixTime(&info.accessTime);
-    e.mtime = FileTimeToUnixTime(&info.writeTime);
-    e.ctime = FileTimeToUnixTime(&info.creationTime);
-    e.inode = info.identity;
-    e.sha256 = "-";
-    return e;
-}
-
-// The mounted tree as a manifest: every entry listed and every file and link read.
-inline Tree ReadVolume(vexlkit::MountedVolume& m, const fs::path& scratch) {
-    Tree t;
-    FsEntryInfo root{};
-    EXPECT_EQ(m.Info("/", &root), VEXL_SUCCESS);
-    t["/"] = FromInfo(root);
-    std::vector<std::string> pending = {"/"};
-    std::vector<std::string> paths;
-    std::vector<std::string> data;
-    while (!pending.empty()) {
-        const std::string d = pending.back();
-        pending.pop_back();
-        std::vector<vexlkit::ListedEntry> entries;
-        EXPECT_EQ(m.List(d, &entries), VEXL_SUCCESS) << d;
-        for (const auto& entry : entries) {
-            if (entry.name == "." || entry.name == "..") continue;
-            const std::string path = (d == "/" ? "" : d) + "/" + entry.name;
-            EXPECT_EQ(t.count(path), 0u) << path << " listed twice";
-            t[path] = FromInfo(entry.info);
-            if (t[path].kind == 'd') {
-                pending.push_back(path);
-            } else {
-                std::string bytes;
-                EXPECT_EQ(m.ReadFile(path, &bytes), VEXL_SUCCESS) << path;
-                paths.push_back(path);
-                data.push_back(std::move(bytes));
-            }
-        }
-    }
-    const std::vector<std::string> sums = Sha256(data, scratch);
-    for (std::size_t i = 0; i < paths.size(); ++i) t[paths[i]].sha256 = sums[i];
-    return t;
-}
-
-inline void ExpectTreesEqual(const Tree& ours, const Tree& want) {
-    for (const auto& [path, e] : ours) {
-        if (want.count(path) == 0) ADD_FAILURE() << path << ": on the volume only";
-    }
-    for (const auto& [path, w] : want) {
-        auto it = ours.find(path);
-        if (it == ours.end()) {
-            ADD_FAILURE() << path << ": missing on the volume";
-            continue;
-        }
-        const Entry& o = it->second;
-        EXPECT_EQ(o.kind, w.kind) << path;
-        EXPECT_EQ(o.mode, w.mode) << path << std::oct << " mode " << o.mode << " want " << w.mode;
-        EXPECT_EQ(o.inode, w.inode) << path;
-        EXPECT_EQ(o.size, w.size) << path;
-        EXPECT_EQ(o.atime, w.atime) << path << " access time";
-        EXPECT_EQ(o.mtime, w.mtime) << path << " modification time";
-        EXPECT_EQ(o.ctime, w.ctime) << path << " change time";
-        if (w.kind != 'd') {
-            EXPECT_EQ(o.sha256, w.sha256) << path << " contents";
-        }
-    }
-}
-
 // Sets a host file's access and modification times.
 inline void SetTimes(const std::string& path, std::uint32_t atime, std::uint32_t mtime) {
     const timeval tv[2] = {{static_cast<time_t>(atime), 0}, {static_cast<time_t>(mtime), 0}};
@@ -247,6 +154,26 @@ inline void MakeTree(const fs::path& root, const Spec& spec) {
     chmod((root / "small.txt").c_str(), 0600);
     chmod((root / "ten").c_str(), 0444);
     chmod((root / "a").c_str(), 0700);
+}
+
+// A small tree for fuzzing samples: a few files (one into the single-indirect range, one sparse), a
+// link, a long name where the kind has them, a folder of two blocks.
+inline void MakeSmallTree(const fs::path& root, const Spec& spec) {
+    const std::uint64_t b = BlockSizeOf(spec.type);
+    const bool longNames = std::string(spec.kind) != "sysv";
+    vexlkit::WriteHostFile((root / "small.txt").string(), vexlkit::Pattern(100, 1));
+    vexlkit::WriteHostFile((root / "eleven").string(), vexlkit::Pattern(10 * b + 1, 2));
+    std::string sparse = vexlkit::Pattern(700, 3);
+    sparse.resize(12 * b, '\0');
+    sparse += vexlkit::Pattern(300, 4);
+    vexlkit::WriteHostFile((root / "sub" / "sparse").string(), sparse);
+    for (std::uint64_t i = 0; i < b / 16; ++i) {
+        const std::string name = longNames ? "a-long-entry-name-" + std::to_string(i) : "e" + std::to_string(i);
+        vexlkit::WriteHostFile((root / "sub" / name).string(), std::to_string(i));
+    }
+    fs::create_symlink("small.txt", root / "link");
+    fs::create_symlink(std::string(60, 'y'), root / "long-link");
+    fs::create_directories(root / "emptydir");
 }
 
 }  // namespace sysvtest

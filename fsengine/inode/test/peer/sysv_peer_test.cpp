@@ -4,17 +4,117 @@
 // VEXL_ERR_READ_ONLY without a byte of the image changing.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <sstream>
+
 #include <string>
 #include <vector>
 
 #include "../sysv_volume.h"
+#include "vexl/TimeConv.h"
 #include "vexl/Volume.h"
 #include "vexlkit/Expect.h"
 #include "vexlkit/Kit.h"
 
 namespace {
 
+using sysvtest::Entry;
 using sysvtest::Spec;
+using sysvtest::Tree;
+namespace fs = std::filesystem;
+
+// The sha256 of each byte string, by one run of sha256sum over files in dir.
+std::vector<std::string> Sha256(const std::vector<std::string>& data, const fs::path& dir) {
+    fs::create_directories(dir);
+    std::vector<std::string> args = {"sha256sum"};
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        const std::string p = (dir / std::to_string(i)).string();
+        vexlkit::WriteHostFile(p, data[i]);
+        args.push_back(p);
+    }
+    std::vector<std::string> out(data.size());
+    if (data.empty()) return out;
+    std::istringstream in(vexlkit::Run(args).out);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        std::string line;
+        if (!std::getline(in, line)) break;
+        out[i] = line.substr(0, line.find(' '));
+    }
+    return out;
+}
+
+Entry FromInfo(const FsEntryInfo& info) {
+    Entry e;
+    const std::uint32_t mode = info.driverFlags & 0xFFFF;
+    e.kind = (info.attributes & VEXL_ATTR_DIRECTORY) ? 'd' : (mode & 0xF000) == 0xA000 ? 'l' : 'f';
+    e.size = info.size;
+    e.mode = mode;
+    e.atime = FileTimeToUnixTime(&info.accessTime);
+    e.mtime = FileTimeToUnixTime(&info.writeTime);
+    e.ctime = FileTimeToUnixTime(&info.creationTime);
+    e.inode = info.identity;
+    e.sha256 = "-";
+    return e;
+}
+
+// The mounted tree as a manifest: every entry listed and every file and link read.
+Tree ReadVolume(vexlkit::MountedVolume& m, const fs::path& scratch) {
+    Tree t;
+    FsEntryInfo root{};
+    EXPECT_EQ(m.Info("/", &root), VEXL_SUCCESS);
+    t["/"] = FromInfo(root);
+    std::vector<std::string> pending = {"/"};
+    std::vector<std::string> paths;
+    std::vector<std::string> data;
+    while (!pending.empty()) {
+        const std::string d = pending.back();
+        pending.pop_back();
+        std::vector<vexlkit::ListedEntry> entries;
+        EXPECT_EQ(m.List(d, &entries), VEXL_SUCCESS) << d;
+        for (const auto& entry : entries) {
+            if (entry.name == "." || entry.name == "..") continue;
+            const std::string path = (d == "/" ? "" : d) + "/" + entry.name;
+            EXPECT_EQ(t.count(path), 0u) << path << " listed twice";
+            t[path] = FromInfo(entry.info);
+            if (t[path].kind == 'd') {
+                pending.push_back(path);
+            } else {
+                std::string bytes;
+                EXPECT_EQ(m.ReadFile(path, &bytes), VEXL_SUCCESS) << path;
+                paths.push_back(path);
+                data.push_back(std::move(bytes));
+            }
+        }
+    }
+    const std::vector<std::string> sums = Sha256(data, scratch);
+    for (std::size_t i = 0; i < paths.size(); ++i) t[paths[i]].sha256 = sums[i];
+    return t;
+}
+
+void ExpectTreesEqual(const Tree& ours, const Tree& want) {
+    for (const auto& [path, e] : ours) {
+        if (want.count(path) == 0) ADD_FAILURE() << path << ": on the volume only";
+    }
+    for (const auto& [path, w] : want) {
+        auto it = ours.find(path);
+        if (it == ours.end()) {
+            ADD_FAILURE() << path << ": missing on the volume";
+            continue;
+        }
+        const Entry& o = it->second;
+        EXPECT_EQ(o.kind, w.kind) << path;
+        EXPECT_EQ(o.mode, w.mode) << path << std::oct << " mode " << o.mode << " want " << w.mode;
+        EXPECT_EQ(o.inode, w.inode) << path;
+        EXPECT_EQ(o.size, w.size) << path;
+        EXPECT_EQ(o.atime, w.atime) << path << " access time";
+        EXPECT_EQ(o.mtime, w.mtime) << path << " modification time";
+        EXPECT_EQ(o.ctime, w.ctime) << path << " change time";
+        if (w.kind != 'd') {
+            EXPECT_EQ(o.sha256, w.sha256) << path << " contents";
+        }
+    }
+}
+
 
 std::string SpecName(const ::testing::TestParamInfo<Spec>& info) {
     std::string name = std::string(info.param.kind) + "_type" + std::to_string(info.param.type);
@@ -45,17 +145,17 @@ protected:
     std::uint32_t BlockSize() const { return sysvtest::BlockSizeOf(GetParam().type); }
 
     vexlkit::TempDir tmp_{"vexl-sysv"};
-    sysvtest::fs::path dir_;
+    fs::path dir_;
     std::string image_;
     std::string manifest_;
-    sysvtest::Tree want_;
+    Tree want_;
 };
 
 TEST_P(SysvPeer, ListsAndReadsAsTheManifestSays) {
     vexlkit::MountedVolume m;
     ASSERT_EQ(m.MountImage(image_, VEXL_FS_ALL, 0, true), VEXL_SUCCESS);
     EXPECT_EQ(m.Matched(), Mask());
-    sysvtest::ExpectTreesEqual(sysvtest::ReadVolume(m, dir_ / "sums"), want_);
+    ExpectTreesEqual(ReadVolume(m, dir_ / "sums"), want_);
 
     std::uint64_t freeBlocks = 0, total = 0;
     std::uint32_t blockSize = 0;
@@ -120,7 +220,7 @@ TEST_P(SysvPeer, AllowedChangesShowAfterARemount) {
     }
     const std::string eleven = vexlkit::Pattern(9 * b - 5, 3) + vexlkit::Pattern(2 * b, 50);
     const std::vector<std::string> sums =
-        sysvtest::Sha256({eleven, vexlkit::Pattern(100, 1) + "tail bytes", ""}, dir_ / "want");
+        Sha256({eleven, vexlkit::Pattern(100, 1) + "tail bytes", ""}, dir_ / "want");
     want_["/eleven"].sha256 = sums[0];
     want_["/eleven"].size = eleven.size();
     want_["/small.txt"].sha256 = sums[1];
@@ -134,13 +234,13 @@ TEST_P(SysvPeer, AllowedChangesShowAfterARemount) {
     want_["/fourteen-bytes"].mode &= ~0222u;
     vexlkit::MountedVolume m;
     ASSERT_EQ(m.MountImage(image_, VEXL_FS_ALL, 0, true), VEXL_SUCCESS);
-    sysvtest::Tree ours = sysvtest::ReadVolume(m, dir_ / "sums");
+    Tree ours = ReadVolume(m, dir_ / "sums");
     // Data writes stamp the modification and change times with the clock.
     for (const char* p : {"/eleven", "/small.txt", "/cut.bin"}) {
         want_[p].mtime = ours[p].mtime;
         want_[p].ctime = ours[p].ctime;
     }
-    sysvtest::ExpectTreesEqual(ours, want_);
+    ExpectTreesEqual(ours, want_);
     char label[32];
     ASSERT_EQ(m.Volume()->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, VEXL_NAME_8BIT, label, sizeof label,
                                         nullptr, nullptr),
@@ -193,7 +293,7 @@ TEST_P(SysvPeer, RefusedChangesWriteNothing) {
     EXPECT_TRUE(vexlkit::Slurp(image_) == before) << "the image changed";
     vexlkit::MountedVolume m;
     ASSERT_EQ(m.MountImage(image_, VEXL_FS_ALL, 0, true), VEXL_SUCCESS);
-    sysvtest::ExpectTreesEqual(sysvtest::ReadVolume(m, dir_ / "sums"), want_);
+    ExpectTreesEqual(ReadVolume(m, dir_ / "sums"), want_);
 }
 
 // Every type word of each kind's three block sizes, the other System V magic, and the clean mark of
