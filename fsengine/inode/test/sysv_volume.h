@@ -67,6 +67,7 @@ struct Entry {
     std::uint32_t mode = 0;
     std::uint32_t atime = 0, mtime = 0, ctime = 0;
     std::uint32_t inode = 0;
+    std::uint32_t links = 0;  // not in the manifest
 };
 using Tree = std::map<std::string, Entry>;
 
@@ -98,14 +99,14 @@ inline void SetTimes(const std::string& path, std::uint32_t atime, std::uint32_t
     lutimes(path.c_str(), tv);
 }
 
-// The tree every volume is made from, shaped for the block size: direct, single-indirect and (over
+// The tree every volume is made from (names of at most 14 bytes with shortNamesOnly), shaped for the block size: direct, single-indirect and (over
 // holes) double- and, with 512-byte blocks, triple-indirect data; an all-zero file (holes only); names
 // of exactly 14 bytes and, where the kind has them, long names (chains on EAFS, some crossing a block
 // end); links; a deep path; a folder of several blocks; an empty folder; assorted modes and times.
-inline void MakeTree(const fs::path& root, const Spec& spec) {
+inline void MakeTree(const fs::path& root, const Spec& spec, bool shortNamesOnly = false) {
     const std::uint64_t b = BlockSizeOf(spec.type);
     const std::uint64_t p = b / 4;
-    const bool longNames = std::string(spec.kind) != "sysv";
+    const bool longNames = std::string(spec.kind) != "sysv" && !shortNamesOnly;
     std::map<std::string, std::string> files = {
         {"empty", ""},
         {"small.txt", vexlkit::Pattern(100, 1)},

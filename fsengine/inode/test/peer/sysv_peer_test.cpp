@@ -53,6 +53,7 @@ Entry FromInfo(const FsEntryInfo& info) {
     e.mtime = FileTimeToUnixTime(&info.writeTime);
     e.ctime = FileTimeToUnixTime(&info.creationTime);
     e.inode = info.identity;
+    e.links = info.links;
     e.sha256 = "-";
     return e;
 }
@@ -91,7 +92,8 @@ Tree ReadVolume(vexlkit::MountedVolume& m, const fs::path& scratch) {
     return t;
 }
 
-void ExpectTreesEqual(const Tree& ours, const Tree& want) {
+// times: compare the three times; links: compare link counts.
+void ExpectTreesEqual(const Tree& ours, const Tree& want, bool times = true, bool links = false) {
     for (const auto& [path, e] : ours) {
         if (want.count(path) == 0) ADD_FAILURE() << path << ": on the volume only";
     }
@@ -106,15 +108,90 @@ void ExpectTreesEqual(const Tree& ours, const Tree& want) {
         EXPECT_EQ(o.mode, w.mode) << path << std::oct << " mode " << o.mode << " want " << w.mode;
         EXPECT_EQ(o.inode, w.inode) << path;
         EXPECT_EQ(o.size, w.size) << path;
-        EXPECT_EQ(o.atime, w.atime) << path << " access time";
-        EXPECT_EQ(o.mtime, w.mtime) << path << " modification time";
-        EXPECT_EQ(o.ctime, w.ctime) << path << " change time";
+        if (times) {
+            EXPECT_EQ(o.atime, w.atime) << path << " access time";
+            EXPECT_EQ(o.mtime, w.mtime) << path << " modification time";
+            EXPECT_EQ(o.ctime, w.ctime) << path << " change time";
+        }
+        if (links) {
+            EXPECT_EQ(o.links, w.links) << path << " links";
+        }
         if (w.kind != 'd') {
             EXPECT_EQ(o.sha256, w.sha256) << path << " contents";
         }
     }
 }
 
+
+// The changes these volumes allow: the label, a mode, the times, permission bits by attributes,
+// bytes inside blocks a file has (growing its size inside its last block) and a cut to 0.
+void ApplyAllowedChanges(const std::string& image, std::uint32_t mask, std::uint32_t b) {
+    vexlkit::MountedVolume m;
+    ASSERT_EQ(m.MountImage(image, mask), VEXL_SUCCESS);
+    // A label of 10 characters keeps its first 6.
+    ASSERT_EQ(m.Volume()->SetVolumeInfo(nullptr, VEXL_NAME_8BIT, "NEWLABEL12", 0), VEXL_SUCCESS);
+    FsDir* root = m.Root();
+    FsEntryInfo info{};
+    info.driverFlags = 0100640;
+    ASSERT_EQ(root->SetEntryInfo(VEXL_NAME_8BIT, "small.txt", 9, &info, 0x2), VEXL_SUCCESS);
+    const std::uint64_t t1 = UnixTimeToFileTime(1234567890), t2 = UnixTimeToFileTime(1300000000),
+                        t3 = UnixTimeToFileTime(1400000000);
+    info = FsEntryInfo{};
+    info.creationTime = t1;
+    info.accessTime = t2;
+    info.writeTime = t3;
+    ASSERT_EQ(root->SetEntryInfo(VEXL_NAME_8BIT, "zeros", 5, &info, 0x4 | 0x8 | 0x10), VEXL_SUCCESS);
+    // Read only by its attributes: the write bits go.
+    info = FsEntryInfo{};
+    info.attributes = VEXL_ATTR_READONLY;
+    ASSERT_EQ(root->SetEntryInfo(VEXL_NAME_8BIT, "fourteen-bytes", 14, &info, 0x1), VEXL_SUCCESS);
+
+    // Over the direct blocks into the single-indirect one, ending inside its last block.
+    const std::string patch = vexlkit::Pattern(2 * b, 50);
+    std::uint32_t done = 0;
+    FsFile* f = nullptr;
+    ASSERT_EQ(root->OpenFile(VEXL_NAME_8BIT, "eleven", 6, &f), VEXL_SUCCESS);
+    std::uint64_t at = 9 * b - 5;
+    ASSERT_EQ(f->Write(&at, &done, patch.data(), static_cast<std::uint32_t>(patch.size())), VEXL_SUCCESS);
+    EXPECT_EQ(done, 2 * b);
+    ASSERT_EQ(root->CloseFile(f), VEXL_SUCCESS);
+    // Past the end of a small file but inside its one block: the size grows, no block is needed.
+    ASSERT_EQ(root->OpenFile(VEXL_NAME_8BIT, "small.txt", 9, &f), VEXL_SUCCESS);
+    at = 100;
+    ASSERT_EQ(f->Write(&at, &done, "tail bytes", 10), VEXL_SUCCESS);
+    // A file cut to 0 keeps its blocks.
+    ASSERT_EQ(root->CloseFile(f), VEXL_SUCCESS);
+    ASSERT_EQ(root->OpenFile(VEXL_NAME_8BIT, "cut.bin", 7, &f), VEXL_SUCCESS);
+    const std::uint64_t zero = 0;
+    ASSERT_EQ(f->SetSize(&zero, 0), VEXL_SUCCESS);
+    ASSERT_EQ(root->CloseFile(f), VEXL_SUCCESS);
+    ASSERT_EQ(m.Unmount(), VEXL_SUCCESS);
+}
+
+// What a volume made from MakeTree holds after ApplyAllowedChanges (data writes stamp the
+// modification and change times with the clock: those come from ours).
+void ExpectAllowedChanges(Tree* want, const Tree& ours, std::uint32_t b, const fs::path& scratch) {
+    const std::string eleven = vexlkit::Pattern(9 * b - 5, 3) + vexlkit::Pattern(2 * b, 50);
+    const std::vector<std::string> sums =
+        Sha256({eleven, vexlkit::Pattern(100, 1) + "tail bytes", ""}, scratch);
+    (*want)["/eleven"].sha256 = sums[0];
+    (*want)["/eleven"].size = eleven.size();
+    (*want)["/small.txt"].sha256 = sums[1];
+    (*want)["/small.txt"].size = 110;
+    (*want)["/small.txt"].mode = 0100640;
+    (*want)["/cut.bin"].sha256 = sums[2];
+    (*want)["/cut.bin"].size = 0;
+    (*want)["/zeros"].ctime = 1234567890;
+    (*want)["/zeros"].atime = 1300000000;
+    (*want)["/zeros"].mtime = 1400000000;
+    (*want)["/fourteen-bytes"].mode &= ~0222u;
+    for (const char* p : {"/eleven", "/small.txt", "/cut.bin"}) {
+        auto it = ours.find(p);
+        if (it == ours.end()) continue;
+        (*want)[p].mtime = it->second.mtime;
+        (*want)[p].ctime = it->second.ctime;
+    }
+}
 
 std::string SpecName(const ::testing::TestParamInfo<Spec>& info) {
     std::string name = std::string(info.param.kind) + "_type" + std::to_string(info.param.type);
@@ -175,71 +252,12 @@ TEST_P(SysvPeer, ListsAndReadsAsTheManifestSays) {
 }
 
 TEST_P(SysvPeer, AllowedChangesShowAfterARemount) {
-    const std::uint32_t b = BlockSize();
-    {
-        vexlkit::MountedVolume m;
-        ASSERT_EQ(m.MountImage(image_, Mask()), VEXL_SUCCESS);
-        // A label of 10 characters keeps its first 6.
-        ASSERT_EQ(m.Volume()->SetVolumeInfo(nullptr, VEXL_NAME_8BIT, "NEWLABEL12", 0), VEXL_SUCCESS);
-        FsDir* root = m.Root();
-        FsEntryInfo info{};
-        info.driverFlags = 0100640;
-        ASSERT_EQ(root->SetEntryInfo(VEXL_NAME_8BIT, "small.txt", 9, &info, 0x2), VEXL_SUCCESS);
-        const std::uint64_t t1 = UnixTimeToFileTime(1234567890), t2 = UnixTimeToFileTime(1300000000),
-                            t3 = UnixTimeToFileTime(1400000000);
-        info = FsEntryInfo{};
-        info.creationTime = t1;
-        info.accessTime = t2;
-        info.writeTime = t3;
-        ASSERT_EQ(root->SetEntryInfo(VEXL_NAME_8BIT, "zeros", 5, &info, 0x4 | 0x8 | 0x10), VEXL_SUCCESS);
-        // Read only by its attributes: the write bits go.
-        info = FsEntryInfo{};
-        info.attributes = VEXL_ATTR_READONLY;
-        ASSERT_EQ(root->SetEntryInfo(VEXL_NAME_8BIT, "fourteen-bytes", 14, &info, 0x1), VEXL_SUCCESS);
-
-        // Over the direct blocks into the single-indirect one, ending inside its last block.
-        const std::string patch = vexlkit::Pattern(2 * b, 50);
-        std::uint32_t done = 0;
-        FsFile* f = nullptr;
-        ASSERT_EQ(root->OpenFile(VEXL_NAME_8BIT, "eleven", 6, &f), VEXL_SUCCESS);
-        std::uint64_t at = 9 * b - 5;
-        ASSERT_EQ(f->Write(&at, &done, patch.data(), static_cast<std::uint32_t>(patch.size())), VEXL_SUCCESS);
-        EXPECT_EQ(done, 2 * b);
-        ASSERT_EQ(root->CloseFile(f), VEXL_SUCCESS);
-        // Past the end of a small file but inside its one block: the size grows, no block is needed.
-        ASSERT_EQ(root->OpenFile(VEXL_NAME_8BIT, "small.txt", 9, &f), VEXL_SUCCESS);
-        at = 100;
-        ASSERT_EQ(f->Write(&at, &done, "tail bytes", 10), VEXL_SUCCESS);
-        // A file cut to 0 keeps its blocks.
-        ASSERT_EQ(root->CloseFile(f), VEXL_SUCCESS);
-        ASSERT_EQ(root->OpenFile(VEXL_NAME_8BIT, "cut.bin", 7, &f), VEXL_SUCCESS);
-        const std::uint64_t zero = 0;
-        ASSERT_EQ(f->SetSize(&zero, 0), VEXL_SUCCESS);
-        ASSERT_EQ(root->CloseFile(f), VEXL_SUCCESS);
-        ASSERT_EQ(m.Unmount(), VEXL_SUCCESS);
-    }
-    const std::string eleven = vexlkit::Pattern(9 * b - 5, 3) + vexlkit::Pattern(2 * b, 50);
-    const std::vector<std::string> sums =
-        Sha256({eleven, vexlkit::Pattern(100, 1) + "tail bytes", ""}, dir_ / "want");
-    want_["/eleven"].sha256 = sums[0];
-    want_["/eleven"].size = eleven.size();
-    want_["/small.txt"].sha256 = sums[1];
-    want_["/small.txt"].size = 110;
-    want_["/small.txt"].mode = 0100640;
-    want_["/cut.bin"].sha256 = sums[2];
-    want_["/cut.bin"].size = 0;
-    want_["/zeros"].ctime = 1234567890;
-    want_["/zeros"].atime = 1300000000;
-    want_["/zeros"].mtime = 1400000000;
-    want_["/fourteen-bytes"].mode &= ~0222u;
+    ApplyAllowedChanges(image_, Mask(), BlockSize());
+    if (HasFatalFailure()) return;
     vexlkit::MountedVolume m;
     ASSERT_EQ(m.MountImage(image_, VEXL_FS_ALL, 0, true), VEXL_SUCCESS);
     Tree ours = ReadVolume(m, dir_ / "sums");
-    // Data writes stamp the modification and change times with the clock.
-    for (const char* p : {"/eleven", "/small.txt", "/cut.bin"}) {
-        want_[p].mtime = ours[p].mtime;
-        want_[p].ctime = ours[p].ctime;
-    }
+    ExpectAllowedChanges(&want_, ours, BlockSize(), dir_ / "want");
     ExpectTreesEqual(ours, want_);
     char label[32];
     ASSERT_EQ(m.Volume()->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, VEXL_NAME_8BIT, label, sizeof label,
@@ -306,5 +324,100 @@ INSTANTIATE_TEST_SUITE_P(Types, SysvPeer,
                                            Spec{"htfs", 1}, Spec{"htfs", 2}, Spec{"htfs", 3}, Spec{"htfs", 16},
                                            Spec{"htfs", 32}, Spec{"htfs", 48}),
                          SpecName);
+
+
+// The Linux kernel's sysv driver (booted in qemu by tools/kjudge) as the judge of System V and EAFS
+// volumes, before and after our changes: it lists and hashes every entry, and we must read the same.
+// The kernel knows neither HTFS, nor EAFS type words above 3, nor the magic 0xFD187E21, nor chained
+// long names (it takes each 14-byte piece for a name of its own): those stay with the manifest above.
+
+// A kjudge listing: path, type, size, mode, links, inode, uid, gid, sha256, link target, ...
+Tree ReadKernelList(const std::string& listPath, const fs::path& scratch) {
+    Tree t;
+    std::vector<std::string> linkPaths, linkTexts;
+    std::istringstream in(vexlkit::Slurp(listPath));
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> f;
+        std::stringstream ss(line);
+        for (std::string part; std::getline(ss, part, '\t');) f.push_back(part);
+        if (f.size() < 10) {
+            ADD_FAILURE() << listPath << ": " << line;
+            continue;
+        }
+        Entry e;
+        e.kind = f[1][0];
+        e.size = std::stoull(f[2]);
+        const std::uint32_t type = e.kind == 'd' ? 0040000 : e.kind == 'l' ? 0120000 : 0100000;
+        e.mode = type | static_cast<std::uint32_t>(std::stoul(f[3], nullptr, 8));
+        e.links = static_cast<std::uint32_t>(std::stoul(f[4]));
+        e.inode = static_cast<std::uint32_t>(std::stoul(f[5]));
+        e.sha256 = f[8];
+        if (e.kind == 'l') {
+            linkPaths.push_back(f[0]);
+            linkTexts.push_back(f[9]);
+        }
+        t[f[0]] = e;
+    }
+    const std::vector<std::string> sums = Sha256(linkTexts, scratch);
+    for (std::size_t i = 0; i < linkPaths.size(); ++i) t[linkPaths[i]].sha256 = sums[i];
+    return t;
+}
+
+TEST(SysvKernel, ReadsOurVolumesAndOurChangesAsWeDo) {
+    VEXLKIT_SKIP_WITHOUT("python3", "sha256sum");
+    const vexlkit::RunResult check = vexlkit::Run({"python3", VEXL_KJUDGE, "check"});
+    if (check.code != 0) GTEST_SKIP() << "the kernel judge cannot run here: " << check.out << check.err;
+    vexlkit::TempDir tmp("vexl-sysv-kernel");
+    ASSERT_TRUE(tmp.Ok());
+    const fs::path dir = tmp.Path();
+    const std::vector<Spec> specs = {{"sysv", 1},  {"sysv", 2},  {"sysv", 3},
+                                     {"sysv", 16}, {"sysv", 32}, {"sysv", 48},
+                                     {"sysv", 2, 0, "relative"}, {"eafs", 1}, {"eafs", 3}};
+    // Every volume as generated, and a copy after our changes: one boot lists them all.
+    std::vector<std::string> images;
+    std::string batch = "{\"images\":[";
+    std::string jobs = "\"jobs\":[";
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+        const fs::path d = dir / std::to_string(i);
+        sysvtest::MakeTree(d / "src", specs[i], true);
+        // The guest hashes slowly: one volume with a triple-indirect file is enough.
+        if (i != 0) fs::remove(d / "src" / "tri");
+        const std::string original = (d / "original.img").string(), changed = (d / "changed.img").string();
+        ASSERT_EQ(sysvtest::Generate(specs[i], (d / "src").string(), original, (d / "manifest").string()), "");
+        fs::copy_file(original, changed);
+        ApplyAllowedChanges(changed, VEXL_FS_SYSV, sysvtest::BlockSizeOf(specs[i].type));
+        ASSERT_FALSE(HasFatalFailure());
+        for (const std::string& image : {original, changed}) {
+            const std::string k = std::to_string(images.size());
+            batch += std::string(images.empty() ? "" : ",") + "{\"path\":\"" + image + "\"}";
+            jobs += std::string(images.empty() ? "" : ",") + "{\"kind\":\"list\",\"image\":" + k + ",\"fs\":\"sysv\"}";
+            images.push_back(image);
+        }
+    }
+    const std::string batchPath = (dir / "batch.json").string();
+    vexlkit::WriteHostFile(batchPath, batch + "]," + jobs + "]}");
+    const fs::path out = dir / "out";
+    vexlkit::RunOptions o;
+    o.mergeErrors = true;
+    const vexlkit::RunResult r = vexlkit::Run({"python3", VEXL_KJUDGE, "run", batchPath, "--out", out.string()}, o);
+    EXPECT_EQ(r.code, 0) << r.out;
+    for (std::size_t k = 0; k < images.size(); ++k) {
+        SCOPED_TRACE(::testing::PrintToString(specs[k / 2]) + (k % 2 ? " after our changes" : " as generated"));
+        const Tree kernel = ReadKernelList((out / (std::to_string(k) + ".list")).string(), dir / "ksums");
+        ASSERT_GT(kernel.size(), 80u) << vexlkit::Slurp((out / (std::to_string(k) + ".err")).string());
+        vexlkit::MountedVolume m;
+        ASSERT_EQ(m.MountImage(images[k], VEXL_FS_SYSV, 0, true), VEXL_SUCCESS);
+        Tree ours = ReadVolume(m, dir / "sums");
+        ours.erase("/");  // the kernel's listing starts below the root
+        ExpectTreesEqual(ours, kernel, false, true);
+        if (k % 2 == 1) {
+            // The changes themselves, as the kernel sees them.
+            EXPECT_EQ(kernel.at("/small.txt").size, 110u);
+            EXPECT_EQ(kernel.at("/small.txt").mode, 0100640u);
+            EXPECT_EQ(kernel.at("/cut.bin").size, 0u);
+            EXPECT_EQ(kernel.at("/fourteen-bytes").mode & 0222u, 0u);
+        }
+    }
+}
 
 }  // namespace
