@@ -12,30 +12,21 @@ namespace {
 
 constexpr std::uint32_t kInlineCapacity = 52;
 
-class HtfsInode : public InodeObject {
+class HtfsInode : public SysvFamilyInode<kHtfsInodeSize> {
 public:
-    explicit HtfsInode(InodeVolumeBase* volume) noexcept : InodeObject(volume) {}
+    using SysvFamilyInode::SysvFamilyInode;
 
-    std::uint32_t DirectCount() const noexcept override { return 10; }
     std::uint32_t GetBlock(std::uint32_t index) const noexcept override {
         return index < 13 ? LoadLe32(raw_ + 20 + 4 * index) : 0;
     }
     void SetBlock(std::uint32_t index, std::uint32_t block) noexcept override {
         if (index < 13) StoreLe32(raw_ + 20 + 4 * index, block);
     }
-    void Load(const std::uint8_t* raw) noexcept override {
-        for (std::uint32_t i = 0; i < kHtfsInodeSize; ++i) raw_[i] = raw[i];
-    }
-    void Store(std::uint8_t* raw) noexcept override {
-        for (std::uint32_t i = 0; i < kHtfsInodeSize; ++i) raw[i] = raw_[i];
-    }
     std::uint32_t* SizeHigh() noexcept override { return Field32(16); }
     std::uint32_t* Size() noexcept override { return Field32(12); }
     std::uint32_t* AccessTime() noexcept override { return Field32(76); }
     std::uint32_t* ModifyTime() noexcept override { return Field32(80); }
     std::uint32_t* ChangeTime() noexcept override { return Field32(84); }
-    std::uint16_t* Mode() noexcept override { return reinterpret_cast<std::uint16_t*>(raw_ + 0); }
-    std::uint16_t* LinkCount() noexcept override { return reinterpret_cast<std::uint16_t*>(raw_ + 2); }
     bool InlineLink(std::uint8_t** text, std::uint32_t* capacity) noexcept override {
         if ((LoadLe16(raw_) & kTypeMask) != kTypeLink || LoadLe32(raw_ + 16) != 0 ||
             LoadLe32(raw_ + 12) > kInlineCapacity) {
@@ -45,26 +36,17 @@ public:
         *capacity = kInlineCapacity;
         return true;
     }
-
-private:
-    std::uint32_t* Field32(std::uint32_t at) noexcept { return reinterpret_cast<std::uint32_t*>(raw_ + at); }
-    alignas(8) std::uint8_t raw_[kHtfsInodeSize] = {};
 };
 static_assert(kHtfsInodeSize == 128, "an HTFS inode is 128 bytes");
 
 // {inode (4), 16-bit field, record length (2), name length (1), name}.
-class HtfsDirFormat : public DirFormat {
+class HtfsDirFormat : public FixedDirFormat {
 public:
-    std::uint8_t EntryType() const noexcept override { return 0; }
     std::uint32_t SizeForName(std::uint32_t n) const noexcept override { return (n + 12) & ~3u; }
     std::uint32_t RecordLength() const noexcept override { return LoadLe16(entry_ + 6); }
     const std::uint8_t* Name() const noexcept override { return entry_ + 9; }
     std::uint32_t NameLength() const noexcept override { return entry_[8]; }
     std::uint32_t Inode() const noexcept override { return LoadLe32(entry_); }
-    // Entries are never written on this format.
-    void Place(std::uint8_t*, const char*, std::uint32_t, std::uint32_t) noexcept override {}
-    void SetInode(std::uint8_t*, std::uint32_t, std::uint8_t) noexcept override {}
-    void SetRecordLength(std::uint8_t*, std::uint32_t) noexcept override {}
 };
 
 class HtfsVolume : public SysvFamilyVolume {

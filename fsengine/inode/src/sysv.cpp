@@ -9,11 +9,10 @@ using Vexl::LoadLe32;
 
 namespace {
 
-class SysvInode : public InodeObject {
+class SysvInode : public SysvFamilyInode<kSysvInodeSize> {
 public:
-    explicit SysvInode(InodeVolumeBase* volume) noexcept : InodeObject(volume) {}
+    using SysvFamilyInode::SysvFamilyInode;
 
-    std::uint32_t DirectCount() const noexcept override { return 10; }
     std::uint32_t GetBlock(std::uint32_t index) const noexcept override {
         if (index >= 13) return 0;
         const std::uint8_t* p = raw_ + 12 + 3 * index;
@@ -26,32 +25,19 @@ public:
         p[1] = static_cast<std::uint8_t>(block >> 8);
         p[2] = static_cast<std::uint8_t>(block >> 16);
     }
-    void Load(const std::uint8_t* raw) noexcept override {
-        for (std::uint32_t i = 0; i < kSysvInodeSize; ++i) raw_[i] = raw[i];
-    }
-    void Store(std::uint8_t* raw) noexcept override {
-        for (std::uint32_t i = 0; i < kSysvInodeSize; ++i) raw[i] = raw_[i];
-    }
     std::uint32_t* SizeHigh() noexcept override { return nullptr; }
     std::uint32_t* Size() noexcept override { return Field32(8); }
     std::uint32_t* AccessTime() noexcept override { return Field32(52); }
     std::uint32_t* ModifyTime() noexcept override { return Field32(56); }
     std::uint32_t* ChangeTime() noexcept override { return Field32(60); }
-    std::uint16_t* Mode() noexcept override { return reinterpret_cast<std::uint16_t*>(raw_ + 0); }
-    std::uint16_t* LinkCount() noexcept override { return reinterpret_cast<std::uint16_t*>(raw_ + 2); }
     bool InlineLink(std::uint8_t**, std::uint32_t*) noexcept override { return false; }
-
-private:
-    std::uint32_t* Field32(std::uint32_t at) noexcept { return reinterpret_cast<std::uint32_t*>(raw_ + at); }
-    alignas(8) std::uint8_t raw_[kSysvInodeSize] = {};
 };
 static_assert(kSysvInodeSize == 64, "a System V inode is 64 bytes");
 
 // A 16-byte entry {inode (2), name (14, zero-padded)}; a longer name runs over a chain of entries whose
 // inode is 0xFFFF but for the last, which holds the real one.
-class SysvDirFormat : public DirFormat {
+class SysvDirFormat : public FixedDirFormat {
 public:
-    std::uint8_t EntryType() const noexcept override { return 0; }
     std::uint32_t SizeForName(std::uint32_t n) const noexcept override {
         return n == 0 ? kSysvEntrySize : kSysvEntrySize * ((n + kSysvNameField - 1) / kSysvNameField);
     }
@@ -75,10 +61,6 @@ public:
     std::uint32_t Inode() const noexcept override {
         return LoadLe16(entry_ + (ChainLength() - 1) * kSysvEntrySize);
     }
-    // Entries are never written on this format.
-    void Place(std::uint8_t*, const char*, std::uint32_t, std::uint32_t) noexcept override {}
-    void SetInode(std::uint8_t*, std::uint32_t, std::uint8_t) noexcept override {}
-    void SetRecordLength(std::uint8_t*, std::uint32_t) noexcept override {}
 
 private:
     // Entries in the chain that starts at the current one, held to the end of its block.

@@ -41,6 +41,38 @@ std::uint32_t BlockSizeOfType(std::uint32_t type) noexcept;
 
 }  // namespace Vexl::sysv
 
+// The inode both formats start alike: mode at 0, link count at 2, ten direct blocks; the raw copy of
+// N bytes is the whole on-disk inode.
+template <std::uint32_t N>
+class SysvFamilyInode : public InodeObject {
+public:
+    explicit SysvFamilyInode(InodeVolumeBase* volume) noexcept : InodeObject(volume) {}
+
+    std::uint32_t DirectCount() const noexcept override { return 10; }
+    void Load(const std::uint8_t* raw) noexcept override {
+        for (std::uint32_t i = 0; i < N; ++i) raw_[i] = raw[i];
+    }
+    void Store(std::uint8_t* raw) noexcept override {
+        for (std::uint32_t i = 0; i < N; ++i) raw[i] = raw_[i];
+    }
+    std::uint16_t* Mode() noexcept override { return reinterpret_cast<std::uint16_t*>(raw_ + 0); }
+    std::uint16_t* LinkCount() noexcept override { return reinterpret_cast<std::uint16_t*>(raw_ + 2); }
+
+protected:
+    // The format keeps its fields at aligned offsets of a little-endian host's words.
+    std::uint32_t* Field32(std::uint32_t at) noexcept { return reinterpret_cast<std::uint32_t*>(raw_ + at); }
+    alignas(8) std::uint8_t raw_[N] = {};
+};
+
+// Directory entries of both formats: read only, no file-type byte.
+class FixedDirFormat : public DirFormat {
+public:
+    std::uint8_t EntryType() const noexcept override { return 0; }
+    void Place(std::uint8_t*, const char*, std::uint32_t, std::uint32_t) noexcept override {}
+    void SetInode(std::uint8_t*, std::uint32_t, std::uint8_t) noexcept override {}
+    void SetRecordLength(std::uint8_t*, std::uint32_t) noexcept override {}
+};
+
 // What System V / EAFS and HTFS share: the super block (its fields sit at the same offsets in both),
 // the inode list from block 2, and allocators that refuse.
 class SysvFamilyVolume : public InodeVolumeBase {

@@ -6,6 +6,7 @@
 #include <sys/time.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -158,7 +159,7 @@ inline void MakeTree(const fs::path& root, const Spec& spec, bool shortNamesOnly
 }
 
 // A small tree for fuzzing samples: a few files (one into the single-indirect range, one sparse), a
-// link, a long name where the kind has them, a folder of two blocks.
+// link, a long name where the kind has them, a folder of more than one 512-byte block.
 inline void MakeSmallTree(const fs::path& root, const Spec& spec) {
     const std::uint64_t b = BlockSizeOf(spec.type);
     const bool longNames = std::string(spec.kind) != "sysv";
@@ -168,13 +169,39 @@ inline void MakeSmallTree(const fs::path& root, const Spec& spec) {
     sparse.resize(12 * b, '\0');
     sparse += vexlkit::Pattern(300, 4);
     vexlkit::WriteHostFile((root / "sub" / "sparse").string(), sparse);
-    for (std::uint64_t i = 0; i < b / 16; ++i) {
+    for (std::uint64_t i = 0; i < 24; ++i) {
         const std::string name = longNames ? "a-long-entry-name-" + std::to_string(i) : "e" + std::to_string(i);
         vexlkit::WriteHostFile((root / "sub" / name).string(), std::to_string(i));
     }
     fs::create_symlink("small.txt", root / "link");
     fs::create_symlink(std::string(60, 'y'), root / "long-link");
     fs::create_directories(root / "emptydir");
+}
+
+// The image of a generated volume over MakeSmallTree (empty when the generator failed): a fuzz sample.
+inline std::vector<std::uint8_t> SampleImage(const Spec& spec) {
+    vexlkit::TempDir dir("vexl-sysv-sample");
+    MakeSmallTree(dir / "src", spec);
+    const std::string image = dir / "img";
+    const std::string failed = Generate(spec, dir / "src", image, dir / "manifest");
+    if (!failed.empty()) std::fprintf(stderr, "sysv sample: %s\n", failed.c_str());
+    const std::string bytes = vexlkit::Slurp(image);
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
+// One fuzz input over samples of one driver (mask): patches in the first 64 units of 512 bytes (the
+// super block, the inode list, the first directory blocks), with the common changes.
+inline int FuzzVolumes(std::uint32_t mask, const std::vector<vexlkit::FuzzSample>& samples, const std::uint8_t* data,
+                       std::size_t size) {
+    for (const auto& s : samples) {
+        if (s.bytes.size() < 8192) return 0;
+    }
+    vexlkit::FuzzPlan plan;
+    plan.mountMask = mask;
+    plan.patchUnit = 512;
+    plan.patchUnits = 64;
+    plan.writes = true;
+    return vexlkit::FuzzMount(plan, samples, data, size);
 }
 
 }  // namespace sysvtest

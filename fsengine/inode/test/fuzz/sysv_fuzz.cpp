@@ -1,38 +1,15 @@
 // Mounts damaged System V and EAFS volumes through the kit's fuzz harness. The samples come from our
-// generator (512-, 1024- and 2048-byte blocks, chained long names on EAFS); patches land in their
-// first 64 units of 512 bytes: the super block, the inode list and the first directory blocks.
+// generator (512-, 1024- and 2048-byte blocks, chained long names on EAFS).
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <vector>
 
 #include "../sysv_volume.h"
 #include "vexlkit/Kit.h"
 
-namespace {
-
-vexlkit::FuzzSample MakeSample(const sysvtest::Spec& spec) {
-    vexlkit::TempDir dir("vexl-sysv-fuzz");
-    sysvtest::MakeSmallTree(dir / "src", spec);
-    const std::string image = dir / "img";
-    const std::string failed = sysvtest::Generate(spec, dir / "src", image, dir / "manifest");
-    if (!failed.empty()) std::fprintf(stderr, "sysv fuzz: %s\n", failed.c_str());
-    const std::string bytes = vexlkit::Slurp(image);
-    return {std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const std::vector<vexlkit::FuzzSample> samples = {
-        MakeSample({"sysv", 1}), MakeSample({"sysv", 32}), MakeSample({"eafs", 16}), MakeSample({"eafs", 48})};
-    for (const auto& s : samples) {
-        if (s.bytes.size() < 8192) return 0;
-    }
-    vexlkit::FuzzPlan plan;
-    plan.mountMask = VEXL_FS_SYSV;
-    plan.patchUnit = 512;
-    plan.patchUnits = 64;
-    plan.writes = true;
-    return vexlkit::FuzzMount(plan, samples, data, size);
+    using sysvtest::SampleImage;
+    static const std::vector<vexlkit::FuzzSample> samples = {{SampleImage({"sysv", 1})}, {SampleImage({"sysv", 32})},
+                                                             {SampleImage({"eafs", 16})}, {SampleImage({"eafs", 48})}};
+    return sysvtest::FuzzVolumes(VEXL_FS_SYSV, samples, data, size);
 }
