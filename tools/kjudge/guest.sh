@@ -80,8 +80,8 @@ kj_list() {
     find . -mindepth 1 -type f -print0 | xargs -0 -r sha256sum >"/out/$1.sums" 2>>"/out/$1.err" || return 1
     find . -mindepth 1 -type l -print0 | xargs -0 -r stat -c '%N' >"/out/$1.links" 2>>"/out/$1.err" || return 1
     if [ "$2" = 1 ]; then
-        find . -mindepth 1 -type f -exec stat -c '%s' '{}/..namedfork/rsrc' ';' \
-            -exec sha256sum '{}/..namedfork/rsrc' ';' >"/out/$1.rsrc" 2>>"/out/$1.err" || return 1
+        find . -mindepth 1 -type f -exec stat -c '%s' '{}/rsrc' ';' \
+            -exec sha256sum '{}/rsrc' ';' >"/out/$1.rsrc" 2>>"/out/$1.err" || return 1
     fi
     cd /
 }

@@ -9,7 +9,9 @@
 #include <fstream>
 #include <string>
 
+#include "vexlkit/KernelJudge.h"
 #include "vexlkit/Kit.h"
+#include "vexlkit/Sha256.h"
 
 namespace {
 
@@ -120,6 +122,68 @@ TEST(Services, ClockProgressAndTrace) {
         EXPECT_TRUE(trace.Saw(VEXL_ERR_CORRUPT));
     }
     TraceError(VEXL_ERR_CORRUPT, "after", 1);  // no hook: nothing happens
+}
+
+struct Sha256Case {
+    std::string input;
+    const char* hex;
+};
+
+class Sha256Known : public ::testing::TestWithParam<Sha256Case> {};
+
+// The standard's vectors, plus lengths around the 56-byte padding edge and a digest fed piece by piece.
+TEST_P(Sha256Known, MatchesTheVector) {
+    EXPECT_EQ(vexlkit::Sha256Hex(GetParam().input), GetParam().hex);
+    vexlkit::Sha256 pieces;
+    for (char c : GetParam().input) pieces.Update(&c, 1);
+    EXPECT_EQ(pieces.FinishHex(), GetParam().hex);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Vectors, Sha256Known,
+    ::testing::Values(
+        Sha256Case{"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        Sha256Case{"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        Sha256Case{"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+                   "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        Sha256Case{std::string(55, 'a'), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
+        Sha256Case{std::string(64, 'a'), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
+        Sha256Case{std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"}));
+
+// The kernel judge's listing lines: escapes undone, "-" read as absent, bad lines refused.
+TEST(KernelListing, ParsesLinesAndRefusesBadOnes) {
+    vexlkit::KernelListing l;
+    ASSERT_TRUE(vexlkit::ParseKernelListing(
+        "/a\\tb\\\\c\\x01\\n\tf\t5\t0644\t2\t12\t0\t0\t"
+        "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824\t-\t-\t-\n"
+        "/d\td\t1024\t1755\t3\t2\t1000\t100\t-\t-\t-\t-\n"
+        "/l\tl\t1\t0777\t1\t13\t0\t0\t-\t\\x2d\t-\t-\n"
+        "/r\tf\t0\t0600\t1\t14\t0\t0\te3b0\t-\t7\tab12\n",
+        &l));
+    ASSERT_EQ(l.size(), 4u);
+    const vexlkit::KernelEntry& f = l.at(std::string("/a\tb\\c\x01\n", 8));
+    EXPECT_EQ(f.type, 'f');
+    EXPECT_EQ(f.size, 5u);
+    EXPECT_EQ(f.mode, 0644u);
+    EXPECT_EQ(f.links, 2u);
+    EXPECT_EQ(f.inode, 12u);
+    EXPECT_EQ(f.sha256.size(), 64u);
+    EXPECT_TRUE(f.target.empty());
+    EXPECT_FALSE(f.hasRsrc);
+    EXPECT_EQ(l.at("/d").mode, 01755u);
+    EXPECT_EQ(l.at("/d").uid, 1000u);
+    EXPECT_EQ(l.at("/d").gid, 100u);
+    EXPECT_EQ(l.at("/l").target, "-");
+    EXPECT_TRUE(l.at("/r").hasRsrc);
+    EXPECT_EQ(l.at("/r").rsrcSize, 7u);
+    EXPECT_EQ(l.at("/r").rsrcSha256, "ab12");
+
+    for (const char* bad : {"/x\tf\t5\n", "/x\tf\tfive\t0644\t1\t1\t0\t0\t-\t-\t-\t-\n",
+                            "/x\tfile\t5\t0644\t1\t1\t0\t0\t-\t-\t-\t-\n",
+                            "/x\tf\t5\t0648\t1\t1\t0\t0\t-\t-\t-\t-\n"}) {
+        vexlkit::KernelListing none;
+        EXPECT_FALSE(vexlkit::ParseKernelListing(bad, &none)) << bad;
+    }
 }
 
 }  // namespace

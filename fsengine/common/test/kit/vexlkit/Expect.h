@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "vexlkit/KernelJudge.h"
 #include "vexlkit/Tools.h"
 
 class VexlVolume;
@@ -18,6 +19,13 @@ class VexlVolume;
 #define VEXLKIT_SKIP_WITHOUT(...)                                                           \
     do {                                                                                    \
         const std::string vexlkit_missing_ = ::vexlkit::MissingPrograms({__VA_ARGS__});     \
+        if (!vexlkit_missing_.empty()) GTEST_SKIP() << vexlkit_missing_;                    \
+    } while (0)
+
+// Skips the current test unless the kernel judge (qemu, Debian's kernel, a static busybox) can run.
+#define VEXLKIT_SKIP_WITHOUT_KERNEL_JUDGE()                                                 \
+    do {                                                                                    \
+        const std::string vexlkit_missing_ = ::vexlkit::KernelJudge::Missing();             \
         if (!vexlkit_missing_.empty()) GTEST_SKIP() << vexlkit_missing_;                    \
     } while (0)
 
@@ -31,5 +39,21 @@ namespace vexlkit {
 // the same names (exact bytes, UTF-8), kinds, sizes and contents. Every difference is a failure that
 // names the path. Host entries that are neither files nor directories (links, devices) are passed over.
 void ExpectTreeEquals(VexlVolume& volume, const std::string& hostDir);
+
+// What the comparisons with a kernel listing leave out or add.
+struct ListingCompare {
+    std::vector<std::string> ignore;  // paths ("/lost+found", "/.journal") left out on both sides, with what is below
+    bool modes = false;               // host trees: the permission bits must match too
+};
+
+// The tree below "/" of a mounted volume, walked as WalkTree does, holds the listing's directories and
+// regular files: the same paths, kinds, sizes and SHA-256 of the bytes read through the engine. Links and
+// other entries of the listing are passed over on both sides. Every difference names the path.
+void ExpectVolumeMatchesListing(VexlVolume& volume, const KernelListing& listing, const ListingCompare& compare = {});
+
+// A kernel listing holds the host folder's tree: paths, kinds (file, directory, link, other), sizes,
+// SHA-256 of files, link targets, and permission bits when compare.modes.
+void ExpectListingMatchesHostTree(const KernelListing& listing, const std::string& hostDir,
+                                  const ListingCompare& compare = {});
 
 }  // namespace vexlkit

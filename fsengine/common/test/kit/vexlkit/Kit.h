@@ -9,6 +9,8 @@
 //   MountedVolume.h  MountedVolume (a volume mounted through the shell for one test)
 //   OverlayDevice.h  OverlayDevice (copy-on-write device over an image)
 //   FuzzMount.h FuzzMount (the drivers' fuzz harness over a table of sample images)
+//   KernelJudge.h KernelJudge (the Linux kernel's drivers in qemu list, hash and write images: tools/kjudge)
+//   Sha256.h    Sha256Hex
 //   vexl/host/  vexlhost::FileDevice (image window), HeapMemory, FullStrings (UTF-8, upcase folding,
 //               DOS patterns), SystemClock
 // GoogleTest checks (PeerClean, ExpectTreeEquals, VEXLKIT_SKIP_WITHOUT) are in Expect.h, outside this
@@ -21,11 +23,13 @@
 #include "vexl/host/SystemClock.h"
 #include "vexlkit/Devices.h"
 #include "vexlkit/FuzzMount.h"
+#include "vexlkit/KernelJudge.h"
 #include "vexlkit/Memory.h"
 #include "vexlkit/MountedVolume.h"
 #include "vexlkit/OverlayDevice.h"
 #include "vexlkit/Pattern.h"
 #include "vexlkit/Services.h"
+#include "vexlkit/Sha256.h"
 #include "vexlkit/Strings.h"
 #include "vexlkit/TempDir.h"
 #include "vexlkit/Tools.h"
