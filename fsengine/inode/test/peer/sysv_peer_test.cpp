@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <sstream>
-
 #include <string>
 #include <vector>
 
@@ -14,7 +12,9 @@
 #include "vexl/TimeConv.h"
 #include "vexl/Volume.h"
 #include "vexlkit/Expect.h"
+#include "vexlkit/KernelJudge.h"
 #include "vexlkit/Kit.h"
+#include "vexlkit/Sha256.h"
 
 namespace {
 
@@ -22,26 +22,6 @@ using sysvtest::Entry;
 using sysvtest::Spec;
 using sysvtest::Tree;
 namespace fs = std::filesystem;
-
-// The sha256 of each byte string, by one run of sha256sum over files in dir.
-std::vector<std::string> Sha256(const std::vector<std::string>& data, const fs::path& dir) {
-    fs::create_directories(dir);
-    std::vector<std::string> args = {"sha256sum"};
-    for (std::size_t i = 0; i < data.size(); ++i) {
-        const std::string p = (dir / std::to_string(i)).string();
-        vexlkit::WriteHostFile(p, data[i]);
-        args.push_back(p);
-    }
-    std::vector<std::string> out(data.size());
-    if (data.empty()) return out;
-    std::istringstream in(vexlkit::Run(args).out);
-    for (std::size_t i = 0; i < data.size(); ++i) {
-        std::string line;
-        if (!std::getline(in, line)) break;
-        out[i] = line.substr(0, line.find(' '));
-    }
-    return out;
-}
 
 Entry FromInfo(const FsEntryInfo& info) {
     Entry e;
@@ -59,14 +39,12 @@ Entry FromInfo(const FsEntryInfo& info) {
 }
 
 // The mounted tree as a manifest: every entry listed and every file and link read.
-Tree ReadVolume(vexlkit::MountedVolume& m, const fs::path& scratch) {
+Tree ReadVolume(vexlkit::MountedVolume& m) {
     Tree t;
     FsEntryInfo root{};
     EXPECT_EQ(m.Info("/", &root), VEXL_SUCCESS);
     t["/"] = FromInfo(root);
     std::vector<std::string> pending = {"/"};
-    std::vector<std::string> paths;
-    std::vector<std::string> data;
     while (!pending.empty()) {
         const std::string d = pending.back();
         pending.pop_back();
@@ -82,13 +60,10 @@ Tree ReadVolume(vexlkit::MountedVolume& m, const fs::path& scratch) {
             } else {
                 std::string bytes;
                 EXPECT_EQ(m.ReadFile(path, &bytes), VEXL_SUCCESS) << path;
-                paths.push_back(path);
-                data.push_back(std::move(bytes));
+                t[path].sha256 = vexlkit::Sha256Hex(bytes);
             }
         }
     }
-    const std::vector<std::string> sums = Sha256(data, scratch);
-    for (std::size_t i = 0; i < paths.size(); ++i) t[paths[i]].sha256 = sums[i];
     return t;
 }
 
@@ -170,10 +145,11 @@ void ApplyAllowedChanges(const std::string& image, std::uint32_t mask, std::uint
 
 // What a volume made from MakeTree holds after ApplyAllowedChanges (data writes stamp the
 // modification and change times with the clock: those come from ours).
-void ExpectAllowedChanges(Tree* want, const Tree& ours, std::uint32_t b, const fs::path& scratch) {
+void ExpectAllowedChanges(Tree* want, const Tree& ours, std::uint32_t b) {
     const std::string eleven = vexlkit::Pattern(9 * b - 5, 3) + vexlkit::Pattern(2 * b, 50);
-    const std::vector<std::string> sums =
-        Sha256({eleven, vexlkit::Pattern(100, 1) + "tail bytes", ""}, scratch);
+    const std::vector<std::string> sums = {vexlkit::Sha256Hex(eleven),
+                                           vexlkit::Sha256Hex(vexlkit::Pattern(100, 1) + "tail bytes"),
+                                           vexlkit::Sha256Hex("")};
     (*want)["/eleven"].sha256 = sums[0];
     (*want)["/eleven"].size = eleven.size();
     (*want)["/small.txt"].sha256 = sums[1];
@@ -206,7 +182,7 @@ std::string SpecName(const ::testing::TestParamInfo<Spec>& info) {
 class SysvPeer : public ::testing::TestWithParam<Spec> {
 protected:
     void SetUp() override {
-        VEXLKIT_SKIP_WITHOUT("python3", "sha256sum");
+        VEXLKIT_SKIP_WITHOUT("python3");
         ASSERT_TRUE(tmp_.Ok());
         dir_ = tmp_.Path();
         sysvtest::MakeTree(dir_ / "src", GetParam());
@@ -232,7 +208,7 @@ TEST_P(SysvPeer, ListsAndReadsAsTheManifestSays) {
     vexlkit::MountedVolume m;
     ASSERT_EQ(m.MountImage(image_, VEXL_FS_ALL, 0, true), VEXL_SUCCESS);
     EXPECT_EQ(m.Matched(), Mask());
-    ExpectTreesEqual(ReadVolume(m, dir_ / "sums"), want_);
+    ExpectTreesEqual(ReadVolume(m), want_);
 
     std::uint64_t freeBlocks = 0, total = 0;
     std::uint32_t blockSize = 0;
@@ -256,8 +232,8 @@ TEST_P(SysvPeer, AllowedChangesShowAfterARemount) {
     if (HasFatalFailure()) return;
     vexlkit::MountedVolume m;
     ASSERT_EQ(m.MountImage(image_, VEXL_FS_ALL, 0, true), VEXL_SUCCESS);
-    Tree ours = ReadVolume(m, dir_ / "sums");
-    ExpectAllowedChanges(&want_, ours, BlockSize(), dir_ / "want");
+    Tree ours = ReadVolume(m);
+    ExpectAllowedChanges(&want_, ours, BlockSize());
     ExpectTreesEqual(ours, want_);
     char label[32];
     ASSERT_EQ(m.Volume()->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, VEXL_NAME_8BIT, label, sizeof label,
@@ -311,7 +287,7 @@ TEST_P(SysvPeer, RefusedChangesWriteNothing) {
     EXPECT_TRUE(vexlkit::Slurp(image_) == before) << "the image changed";
     vexlkit::MountedVolume m;
     ASSERT_EQ(m.MountImage(image_, VEXL_FS_ALL, 0, true), VEXL_SUCCESS);
-    ExpectTreesEqual(ReadVolume(m, dir_ / "sums"), want_);
+    ExpectTreesEqual(ReadVolume(m), want_);
 }
 
 // Every type word of each kind's three block sizes, the other System V magic, and the clean mark of
@@ -331,42 +307,26 @@ INSTANTIATE_TEST_SUITE_P(Types, SysvPeer,
 // The kernel knows neither HTFS, nor EAFS type words above 3, nor the magic 0xFD187E21, nor chained
 // long names (it takes each 14-byte piece for a name of its own): those stay with the manifest above.
 
-// A kjudge listing: path, type, size, mode, links, inode, uid, gid, sha256, link target, ...
-Tree ReadKernelList(const std::string& listPath, const fs::path& scratch) {
+// The kernel's listing in our terms: the type bits joined to the mode, a link's text hashed as we hash
+// what we read of it.
+Tree FromKernel(const vexlkit::KernelListing& listing) {
     Tree t;
-    std::vector<std::string> linkPaths, linkTexts;
-    std::istringstream in(vexlkit::Slurp(listPath));
-    for (std::string line; std::getline(in, line);) {
-        std::vector<std::string> f;
-        std::stringstream ss(line);
-        for (std::string part; std::getline(ss, part, '\t');) f.push_back(part);
-        if (f.size() < 10) {
-            ADD_FAILURE() << listPath << ": " << line;
-            continue;
-        }
+    for (const auto& [path, k] : listing) {
         Entry e;
-        e.kind = f[1][0];
-        e.size = std::stoull(f[2]);
-        const std::uint32_t type = e.kind == 'd' ? 0040000 : e.kind == 'l' ? 0120000 : 0100000;
-        e.mode = type | static_cast<std::uint32_t>(std::stoul(f[3], nullptr, 8));
-        e.links = static_cast<std::uint32_t>(std::stoul(f[4]));
-        e.inode = static_cast<std::uint32_t>(std::stoul(f[5]));
-        e.sha256 = f[8];
-        if (e.kind == 'l') {
-            linkPaths.push_back(f[0]);
-            linkTexts.push_back(f[9]);
-        }
-        t[f[0]] = e;
+        e.kind = k.type;
+        e.size = k.size;
+        e.mode = (k.type == 'd' ? 0040000u : k.type == 'l' ? 0120000u : 0100000u) | k.mode;
+        e.links = k.links;
+        e.inode = static_cast<std::uint32_t>(k.inode);
+        e.sha256 = k.type == 'l' ? vexlkit::Sha256Hex(k.target) : k.sha256;
+        t[path] = e;
     }
-    const std::vector<std::string> sums = Sha256(linkTexts, scratch);
-    for (std::size_t i = 0; i < linkPaths.size(); ++i) t[linkPaths[i]].sha256 = sums[i];
     return t;
 }
 
 TEST(SysvKernel, ReadsOurVolumesAndOurChangesAsWeDo) {
-    VEXLKIT_SKIP_WITHOUT("python3", "sha256sum");
-    const vexlkit::RunResult check = vexlkit::Run({"python3", VEXL_KJUDGE, "check"});
-    if (check.code != 0) GTEST_SKIP() << "the kernel judge cannot run here: " << check.out << check.err;
+    VEXLKIT_SKIP_WITHOUT("python3");
+    VEXLKIT_SKIP_WITHOUT_KERNEL_JUDGE();
     vexlkit::TempDir tmp("vexl-sysv-kernel");
     ASSERT_TRUE(tmp.Ok());
     const fs::path dir = tmp.Path();
@@ -374,9 +334,9 @@ TEST(SysvKernel, ReadsOurVolumesAndOurChangesAsWeDo) {
                                      {"sysv", 16}, {"sysv", 32}, {"sysv", 48},
                                      {"sysv", 2, 0, "relative"}, {"eafs", 1}, {"eafs", 3}};
     // Every volume as generated, and a copy after our changes: one boot lists them all.
+    vexlkit::KernelJudge judge;
     std::vector<std::string> images;
-    std::string batch = "{\"images\":[";
-    std::string jobs = "\"jobs\":[";
+    std::vector<int> jobs;
     for (std::size_t i = 0; i < specs.size(); ++i) {
         const fs::path d = dir / std::to_string(i);
         sysvtest::MakeTree(d / "src", specs[i], true);
@@ -388,26 +348,24 @@ TEST(SysvKernel, ReadsOurVolumesAndOurChangesAsWeDo) {
         ApplyAllowedChanges(changed, VEXL_FS_SYSV, sysvtest::BlockSizeOf(specs[i].type));
         ASSERT_FALSE(HasFatalFailure());
         for (const std::string& image : {original, changed}) {
-            const std::string k = std::to_string(images.size());
-            batch += std::string(images.empty() ? "" : ",") + "{\"path\":\"" + image + "\"}";
-            jobs += std::string(images.empty() ? "" : ",") + "{\"kind\":\"list\",\"image\":" + k + ",\"fs\":\"sysv\"}";
+            jobs.push_back(judge.List(judge.AddImage(image), {"sysv"}));
             images.push_back(image);
         }
     }
-    const std::string batchPath = (dir / "batch.json").string();
-    vexlkit::WriteHostFile(batchPath, batch + "]," + jobs + "]}");
-    const fs::path out = dir / "out";
-    vexlkit::RunOptions o;
-    o.mergeErrors = true;
-    const vexlkit::RunResult r = vexlkit::Run({"python3", VEXL_KJUDGE, "run", batchPath, "--out", out.string()}, o);
-    EXPECT_EQ(r.code, 0) << r.out;
+    ASSERT_TRUE(judge.Run()) << judge.Error();
     for (std::size_t k = 0; k < images.size(); ++k) {
         SCOPED_TRACE(::testing::PrintToString(specs[k / 2]) + (k % 2 ? " after our changes" : " as generated"));
-        const Tree kernel = ReadKernelList((out / (std::to_string(k) + ".list")).string(), dir / "ksums");
-        ASSERT_GT(kernel.size(), 80u) << vexlkit::Slurp((out / (std::to_string(k) + ".err")).string());
+        const vexlkit::KernelJobResult& r = judge.Result(jobs[k]);
+        ASSERT_TRUE(r.ok) << r.error << r.dmesg;
+        for (const std::string& line : judge.Complaints("sysv", jobs[k])) {
+            // Its notice that type words 16-48 are mounted read only is no complaint about the volume.
+            if (line.find("forcing read-only mode") == std::string::npos) ADD_FAILURE() << "kernel: " << line;
+        }
+        const Tree kernel = FromKernel(r.listing);
+        ASSERT_GT(kernel.size(), 80u);
         vexlkit::MountedVolume m;
         ASSERT_EQ(m.MountImage(images[k], VEXL_FS_SYSV, 0, true), VEXL_SUCCESS);
-        Tree ours = ReadVolume(m, dir / "sums");
+        Tree ours = ReadVolume(m);
         ours.erase("/");  // the kernel's listing starts below the root
         ExpectTreesEqual(ours, kernel, false, true);
         if (k % 2 == 1) {
