@@ -124,7 +124,7 @@ VexlStatus InodeDir::Scan(const char* name, std::uint32_t nameLength, bool patte
             if (rl == 0 || rl < fmt->SizeForName(nl) || off + rl > b) break;
             const std::uint32_t ino = fmt->Inode();
             const std::uint64_t here = f * b + off;
-            if (nl != 0 && ino != 0 && ino != 0xFFFF && here + rl <= size) {
+            if (nl != 0 && ino != 0 && here + rl <= size) {
                 char entry[kMaxName + 1];
                 const std::uint32_t n = nl < kMaxName ? nl : kMaxName;
                 memory_->Copy(entry, fmt->Name(), n);
