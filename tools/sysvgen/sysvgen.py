@@ -198,6 +198,7 @@ def main():
     ap.add_argument("--spare-blocks", type=int, default=16)
     ap.add_argument("--spare-inodes", type=int, default=8)
     ap.add_argument("--high-inode", action="store_true", help="the last entry gets the highest inode number")
+    ap.add_argument("--last-inode", type=int, default=0, help="the number the last entry gets (the list grows to it)")
     ap.add_argument("source")
     ap.add_argument("image")
     ap.add_argument("manifest")
@@ -215,13 +216,17 @@ def main():
     for i, n in enumerate(nodes[1:]):
         n.ino = 3 + i
     per_block = vol.b // vol.inode_size
+    if args.last_inode and len(nodes) > 1:
+        if args.last_inode < nodes[-1].ino:
+            raise SystemExit("sysvgen: --last-inode below the numbers already given")
+        nodes[-1].ino = args.last_inode
     wanted = nodes[-1].ino + args.spare_inodes
     list_blocks = (wanted + per_block - 1) // per_block
     isize = 2 + list_blocks
     count = per_block * list_blocks
-    if args.high_inode and len(nodes) > 1:
+    if args.high_inode and not args.last_inode and len(nodes) > 1:
         nodes[-1].ino = count
-    if args.kind != "htfs" and count > 0xFFFE:
+    if args.kind != "htfs" and max(n.ino for n in nodes) >= 0xFFFF:
         raise SystemExit("sysvgen: too many inodes for 16-bit entries")
     vol.next = isize
 

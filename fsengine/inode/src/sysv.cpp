@@ -58,8 +58,10 @@ public:
         }
         return n;
     }
+    // A chain the block ends before its last entry holds no inode: it is free.
     std::uint32_t Inode() const noexcept override {
-        return LoadLe16(entry_ + (ChainLength() - 1) * kSysvEntrySize);
+        const std::uint16_t n = LoadLe16(entry_ + (ChainLength() - 1) * kSysvEntrySize);
+        return n == kChainInode ? 0 : n;
     }
 
 private:

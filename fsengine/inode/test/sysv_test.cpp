@@ -232,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Chain{"twenty", {{0xFFFF, k14}, {9, "opqrst"}, {6, "b"}}, 4, 2, k14 + "opqrst", 9},
                       Chain{"twenty_eight", {{0xFFFF, k14}, {9, k14}, {6, "b"}}, 4, 2, k14 + k14, 9},
                       // A chain the block ends before its last entry is a free record up to the end.
-                      Chain{"cut_by_the_block_end", {{0xFFFF, k14}, {0xFFFF, k14}}, 2, 2, k14 + k14, 0xFFFF},
+                      Chain{"cut_by_the_block_end", {{0xFFFF, k14}, {0xFFFF, k14}}, 2, 2, k14 + k14, 0},
                       // A deleted long name: the chain's last entry holds inode 0.
                       Chain{"deleted", {{0xFFFF, k14}, {0, "xy"}}, 4, 2, k14 + "xy", 0},
                       // At most 256 characters, however long the chain.

@@ -302,6 +302,30 @@ INSTANTIATE_TEST_SUITE_P(Types, SysvPeer,
                          SpecName);
 
 
+// HTFS entries carry 32-bit inode numbers: 65535, which the 16-bit System V entries use to chain long
+// names, and the numbers past it name files like any other there.
+TEST(HtfsInodes, NumbersOf16BitsAndMoreAreFiles) {
+    VEXLKIT_SKIP_WITHOUT("python3");
+    for (const std::uint32_t last : {65535u, 70000u}) {
+        SCOPED_TRACE(last);
+        vexlkit::TempDir tmp("vexl-htfs-inodes");
+        ASSERT_TRUE(tmp.Ok());
+        const fs::path dir = tmp.Path();
+        const Spec spec{"htfs", 48};
+        sysvtest::MakeSmallTree(dir / "src", spec);
+        const std::string image = (dir / "img").string(), manifest = (dir / "manifest").string();
+        ASSERT_EQ(sysvtest::Generate(spec, (dir / "src").string(), image, manifest, {"--last-inode", std::to_string(last)}),
+                  "");
+        const Tree want = sysvtest::ReadManifest(manifest);
+        bool there = false;
+        for (const auto& [path, e] : want) there = there || e.inode == last;
+        ASSERT_TRUE(there);
+        vexlkit::MountedVolume m;
+        ASSERT_EQ(m.MountImage(image, VEXL_FS_ALL, 0, true), VEXL_SUCCESS);
+        ExpectTreesEqual(ReadVolume(m), want);
+    }
+}
+
 // The Linux kernel's sysv driver (booted in qemu by tools/kjudge) as the judge of System V and EAFS
 // volumes, before and after our changes: it lists and hashes every entry, and we must read the same.
 // The kernel knows neither HTFS, nor EAFS type words above 3, nor the magic 0xFD187E21, nor chained
