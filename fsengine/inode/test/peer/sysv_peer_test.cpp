@@ -99,7 +99,8 @@ void ExpectTreesEqual(const Tree& ours, const Tree& want, bool times = true, boo
 
 
 // The changes these volumes allow: the label, a mode, the times, permission bits by attributes,
-// bytes inside blocks a file has (growing its size inside its last block) and a cut to 0.
+// bytes inside blocks a file has (growing its size inside its last block), a cut to 0 and a growth
+// back over the blocks it kept.
 void ApplyAllowedChanges(const std::string& image, std::uint32_t mask, std::uint32_t b) {
     vexlkit::MountedVolume m;
     ASSERT_EQ(m.MountImage(image, mask), VEXL_SUCCESS);
@@ -134,11 +135,12 @@ void ApplyAllowedChanges(const std::string& image, std::uint32_t mask, std::uint
     ASSERT_EQ(root->OpenFile(VEXL_NAME_8BIT, "small.txt", 9, &f), VEXL_SUCCESS);
     at = 100;
     ASSERT_EQ(f->Write(&at, &done, "tail bytes", 10), VEXL_SUCCESS);
-    // A file cut to 0 keeps its blocks.
+    // A file cut to 0 keeps its blocks; grown again it reads as zeros, not as its old bytes.
     ASSERT_EQ(root->CloseFile(f), VEXL_SUCCESS);
     ASSERT_EQ(root->OpenFile(VEXL_NAME_8BIT, "cut.bin", 7, &f), VEXL_SUCCESS);
-    const std::uint64_t zero = 0;
+    const std::uint64_t zero = 0, grown = 2 * b;
     ASSERT_EQ(f->SetSize(&zero, 0), VEXL_SUCCESS);
+    ASSERT_EQ(f->SetSize(&grown, 0), VEXL_SUCCESS);
     ASSERT_EQ(root->CloseFile(f), VEXL_SUCCESS);
     ASSERT_EQ(m.Unmount(), VEXL_SUCCESS);
 }
@@ -149,14 +151,14 @@ void ExpectAllowedChanges(Tree* want, const Tree& ours, std::uint32_t b) {
     const std::string eleven = vexlkit::Pattern(9 * b - 5, 3) + vexlkit::Pattern(2 * b, 50);
     const std::vector<std::string> sums = {vexlkit::Sha256Hex(eleven),
                                            vexlkit::Sha256Hex(vexlkit::Pattern(100, 1) + "tail bytes"),
-                                           vexlkit::Sha256Hex("")};
+                                           vexlkit::Sha256Hex(std::string(2 * b, '\0'))};
     (*want)["/eleven"].sha256 = sums[0];
     (*want)["/eleven"].size = eleven.size();
     (*want)["/small.txt"].sha256 = sums[1];
     (*want)["/small.txt"].size = 110;
     (*want)["/small.txt"].mode = 0100640;
     (*want)["/cut.bin"].sha256 = sums[2];
-    (*want)["/cut.bin"].size = 0;
+    (*want)["/cut.bin"].size = 2 * b;
     (*want)["/zeros"].ctime = 1234567890;
     (*want)["/zeros"].atime = 1300000000;
     (*want)["/zeros"].mtime = 1400000000;
@@ -396,7 +398,7 @@ TEST(SysvKernel, ReadsOurVolumesAndOurChangesAsWeDo) {
             // The changes themselves, as the kernel sees them.
             EXPECT_EQ(kernel.at("/small.txt").size, 110u);
             EXPECT_EQ(kernel.at("/small.txt").mode, 0100640u);
-            EXPECT_EQ(kernel.at("/cut.bin").size, 0u);
+            EXPECT_EQ(kernel.at("/cut.bin").size, 2u * sysvtest::BlockSizeOf(specs[k / 2].type));
             EXPECT_EQ(kernel.at("/fourteen-bytes").mode & 0222u, 0u);
         }
     }
