@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../sysv_volume.h"
+#include "inode.h"
 #include "vexl/TimeConv.h"
 #include "vexl/Volume.h"
 #include "vexlkit/Expect.h"
@@ -264,6 +265,8 @@ TEST_P(SysvPeer, RefusedChangesWriteNothing) {
         FsDir* many = nullptr;
         ASSERT_EQ(root->OpenSubdir(VEXL_NAME_8BIT, "many", 4, &many), VEXL_SUCCESS);
         EXPECT_EQ(root->Rename(VEXL_NAME_8BIT, "small.txt", 9, VEXL_NAME_8BIT, many, "moved", 5), VEXL_ERR_READ_ONLY);
+        EXPECT_EQ(static_cast<InodeDir*>(root)->Link(VEXL_NAME_8BIT, "small.txt", 9, VEXL_NAME_8BIT, many, "linked", 6),
+                  VEXL_ERR_READ_ONLY);
         EXPECT_EQ(root->CloseSubdir(many), VEXL_SUCCESS);
 
         FsFile* f = nullptr;
