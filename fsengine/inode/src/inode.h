@@ -94,10 +94,16 @@ public:
     virtual void SetInode(std::uint8_t* place, std::uint32_t inode, std::uint8_t type) noexcept = 0;
     virtual void SetRecordLength(std::uint8_t* place, std::uint32_t length) noexcept = 0;
 
-    void SetEntry(const std::uint8_t* entry) noexcept { entry_ = entry; }
+    // end: the end of the block holding the entry, for formats whose entries may span several
+    // records (null: the entry is read as one record).
+    void SetEntry(const std::uint8_t* entry, const std::uint8_t* end = nullptr) noexcept {
+        entry_ = entry;
+        end_ = end;
+    }
 
 protected:
     const std::uint8_t* entry_ = nullptr;
+    const std::uint8_t* end_ = nullptr;
 };
 
 class InodeDir;
@@ -149,6 +155,13 @@ public:
         return VEXL_ERR_READ_ONLY;
     }
     virtual VexlStatus FreeInode(std::uint32_t) noexcept { return VEXL_ERR_READ_ONLY; }
+    // True for formats whose entries, inodes and blocks are never added or removed: entries cannot be
+    // deleted or renamed there, and a cut file keeps its blocks.
+    virtual bool FixedLayout() noexcept { return false; }
+    // Gives up the file's blocks from file block first on; a fixed layout keeps them, zeroed.
+    virtual VexlStatus DropFileBlocks(InodeObject* inode, std::uint64_t first) noexcept {
+        return FreeFileBlocks(inode, first);
+    }
     // Flag bit of a directory whose blocks carry a hash index that a plain insertion would leave stale.
     virtual std::uint32_t IndexedDirFlag() noexcept { return 0; }
     virtual VexlStatus InodeLocation(std::uint32_t n, std::uint64_t* block, std::uint32_t* offset) noexcept = 0;

@@ -127,13 +127,13 @@ VexlStatus InodeDir::Scan(const char* name, std::uint32_t nameLength, bool patte
             break;
         }
         while (off + minimum <= b) {
-            fmt->SetEntry(buf + off);
+            fmt->SetEntry(buf + off, buf + b);
             const std::uint32_t rl = fmt->RecordLength();
             const std::uint32_t nl = fmt->NameLength();
             if (rl == 0 || rl < fmt->SizeForName(nl) || off + rl > b) break;
             const std::uint32_t ino = fmt->Inode();
             const std::uint64_t here = f * b + off;
-            if (nl != 0 && ino != 0 && ino != 0xFFFF && here + rl <= size) {
+            if (nl != 0 && ino != 0 && here + rl <= size) {
                 char entry[kMaxName + 1];
                 const std::uint32_t n = nl < kMaxName ? nl : kMaxName;
                 memory_->Copy(entry, fmt->Name(), n);
@@ -591,7 +591,7 @@ VexlStatus InodeDir::IsEmptyDir(InodeObject* dir, bool* empty) noexcept {
 
 VexlStatus InodeDir::Delete(NameType type, const void* name, std::uint32_t length) noexcept {
     InodeVolumeBase* vol = Vol();
-    if (vol->ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
+    if (vol->ReadOnly() || vol->FixedLayout()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
     Entry e;
     VexlStatus st = Lookup(type, name, length, &e);
     if (st == VEXL_ERR_NOT_FOUND) return VEXL_FAIL(kModule, VEXL_ERR_EXISTS);
@@ -689,7 +689,7 @@ VexlStatus InodeFile::SetSize(const std::uint64_t* newSize, std::uint32_t) noexc
             }
             if (st != VEXL_SUCCESS) return st;
         }
-        st = vol->FreeFileBlocks(inode_, (size + b - 1) / b);
+        st = vol->DropFileBlocks(inode_, (size + b - 1) / b);
         if (st != VEXL_SUCCESS) return st;
     }
     *inode_->Size() = static_cast<std::uint32_t>(size);
@@ -849,7 +849,7 @@ VexlStatus InodeDir::NewName(NameType type, const void* name, std::uint32_t leng
 
 VexlStatus InodeDir::FindForNewName(NameType type, const void* name, std::uint32_t length, FsDir* target,
                                     const void* newName, std::uint32_t newLength, InodeDir** to, Entry* e) noexcept {
-    if (Vol()->ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
+    if (Vol()->ReadOnly() || Vol()->FixedLayout()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
     if (name == nullptr || length == 0 || newName == nullptr || newLength == 0) {
         return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     }
