@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_spawn.h"
 #include "image_host_tree.h"
 
 extern char** environ;
@@ -28,23 +29,6 @@ namespace {
 
 double Seconds(std::chrono::steady_clock::time_point from) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
-}
-
-int Spawn(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 void WriteFile(const std::string& path, size_t size, unsigned seed) {
@@ -146,10 +130,10 @@ int main(int argc, char** argv) {
     double mib = blocks * 2048.0 / 1048576.0;
 
     start = std::chrono::steady_clock::now();
-    int g = Spawn({"genisoimage", "-quiet", "-R", "-o", dir + "/genisoimage.iso", tree});
+    int g = benchkit::SpawnQuiet({"genisoimage", "-quiet", "-R", "-o", dir + "/genisoimage.iso", tree});
     double genisoimage = Seconds(start);
     start = std::chrono::steady_clock::now();
-    int x = Spawn({"xorriso", "-as", "mkisofs", "-quiet", "-R", "-o", dir + "/xorriso.iso", tree});
+    int x = benchkit::SpawnQuiet({"xorriso", "-as", "mkisofs", "-quiet", "-R", "-o", dir + "/xorriso.iso", tree});
     double xorriso = Seconds(start);
 
     std::printf("image: %.0f MiB\n", mib);

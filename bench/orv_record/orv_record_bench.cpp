@@ -19,6 +19,7 @@
 #include <kit/aspi.h>
 #include <kit/sim_recorder.h>
 
+#include "bench_spawn.h"
 #include "orv.h"
 
 extern char** environ;
@@ -28,23 +29,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
-
-int Spawn(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 bool MakeSource(const std::string& path, uint64_t bytes) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -126,25 +110,25 @@ int main(int argc, char** argv) {
                 xorrisoOut = work + "/xorriso.img";
     if (!MakeSource(source, bytes)) {
         std::fprintf(stderr, "cannot write %s\n", source.c_str());
-        Spawn({"rm", "-rf", work});
+        benchkit::SpawnQuiet({"rm", "-rf", work});
         return 1;
     }
     double mb = static_cast<double>(bytes) / (1 << 20);
 
     auto t0 = Clock::now();
-    int cpStatus = Spawn({"cp", source, copy});
+    int cpStatus = benchkit::SpawnQuiet({"cp", source, copy});
     double cpTime = Seconds(t0, Clock::now());
-    Spawn({"rm", "-f", copy});
+    benchkit::SpawnQuiet({"rm", "-f", copy});
 
     bool ok = false;
     double ours = RecordThroughLibrary(source, disc, bytes, &ok);
     bool same = ok && SameFiles(source, disc, bytes);
-    Spawn({"rm", "-f", disc});
+    benchkit::SpawnQuiet({"rm", "-f", disc});
 
     t0 = Clock::now();
-    int xStatus = Spawn({"xorriso", "-as", "cdrecord", "dev=stdio:" + xorrisoOut, source});
+    int xStatus = benchkit::SpawnQuiet({"xorriso", "-as", "cdrecord", "dev=stdio:" + xorrisoOut, source});
     double xTime = Seconds(t0, Clock::now());
-    Spawn({"rm", "-rf", work});
+    benchkit::SpawnQuiet({"rm", "-rf", work});
 
     std::printf("recording %.0f MiB to a simulated BD-RE on %s\n", mb, dir.c_str());
     std::printf("  orv (cache pipeline)  : %7.3f s  %8.1f MiB/s  %s\n", ours, mb / ours,

@@ -161,6 +161,43 @@ void NameString::Swap(NameString& other) noexcept {
     other.memory_ = m;
 }
 
+// ---- names of new entries ----
+
+namespace {
+
+bool IsRefusedChar(char16_t c) noexcept {
+    switch (c) {
+    case u'"': case u'*': case u'/': case u':': case u'<': case u'>': case u'?': case u'\\': case u'|':
+        return true;
+    default:
+        return c < 0x20;
+    }
+}
+
+char16_t AsciiUpper(char16_t c) noexcept { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
+
+// CON, PRN, AUX, NUL, COM1-COM9 and LPT1-LPT9 as the first `length` units of a name.
+bool IsDeviceName(const char16_t* name, std::uint32_t length) noexcept {
+    if (length != 3 && length != 4) return false;
+    char16_t u[4] = {};
+    for (std::uint32_t i = 0; i < length; ++i) u[i] = AsciiUpper(name[i]);
+    auto is = [&](const char16_t* w) noexcept { return u[0] == w[0] && u[1] == w[1] && u[2] == w[2]; };
+    if (length == 3) return is(u"CON") || is(u"PRN") || is(u"AUX") || is(u"NUL");
+    return (is(u"COM") || is(u"LPT")) && u[3] >= u'1' && u[3] <= u'9';
+}
+
+}  // namespace
+
+bool IsRefusedNewName(const char16_t* name, std::uint32_t length) noexcept {
+    if (name == nullptr || length == 0) return true;
+    for (std::uint32_t i = 0; i < length; ++i)
+        if (IsRefusedChar(name[i])) return true;
+    if (name[length - 1] == u'.' || name[length - 1] == u' ') return true;
+    std::uint32_t base = 0;
+    while (base < length && name[base] != u'.') ++base;
+    return IsDeviceName(name, base);
+}
+
 // ---- short names ----
 
 bool IsShortNameBadChar(std::uint32_t ch) noexcept {

@@ -429,3 +429,57 @@ TEST(NarrowNames, NullArgumentsAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Names a new entry may or may not take, as Windows (and ntfs-3g with windows_names) decide.
+struct NewNameCase {
+    const char* label;
+    std::u16string name;
+    bool refused;
+};
+
+class NewNames : public ::testing::TestWithParam<NewNameCase> {};
+
+TEST_P(NewNames, WindowsRule) {
+    const NewNameCase& c = GetParam();
+    EXPECT_EQ(IsRefusedNewName(c.name.data(), static_cast<std::uint32_t>(c.name.size())), c.refused) << c.label;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, NewNames,
+    ::testing::Values(
+        NewNameCase{"Plain", u"readme.txt", false},
+        NewNameCase{"Unicode", u"Gr\u00FC\u00DFe \u65E5\u672C", false},
+        NewNameCase{"LeadingDotAndSpace", u" .hidden", false},
+        NewNameCase{"InnerDots", u"a..b.c", false},
+        NewNameCase{"Colon", u"bad:name", true},
+        NewNameCase{"Wildcards", u"bad*?name", true},
+        NewNameCase{"Quote", u"a\"b", true},
+        NewNameCase{"Angles", u"a<b>", true},
+        NewNameCase{"Slash", u"a/b", true},
+        NewNameCase{"Backslash", u"a\\b", true},
+        NewNameCase{"Pipe", u"a|b", true},
+        NewNameCase{"Control", u"a\tb", true},
+        NewNameCase{"Nul", std::u16string(u"a\0b", 3), true},
+        NewNameCase{"Delete", u"a\u007Fb", false},
+        NewNameCase{"TrailingDot", u"trail.", true},
+        NewNameCase{"TrailingSpace", u"trail ", true},
+        NewNameCase{"Dot", u".", true},
+        NewNameCase{"DotDot", u"..", true},
+        NewNameCase{"Con", u"CON", true},
+        NewNameCase{"ConLowerWithExtension", u"con.txt", true},
+        NewNameCase{"NulDoubleExtension", u"Nul.tar.gz", true},
+        NewNameCase{"Prn", u"prn", true},
+        NewNameCase{"Aux", u"AUX.c", true},
+        NewNameCase{"Com1", u"COM1", true},
+        NewNameCase{"Lpt9Extension", u"lpt9.log", true},
+        NewNameCase{"Com0", u"COM0", false},
+        NewNameCase{"Com10", u"COM10", false},
+        NewNameCase{"ConLonger", u"CONSOLE", false},
+        NewNameCase{"ConInside", u"xCON", false},
+        NewNameCase{"ConAsExtension", u"file.con", false},
+        NewNameCase{"Empty", u"", true}),
+    [](const ::testing::TestParamInfo<NewNameCase>& i) { return std::string(i.param.label); });
+
+}  // namespace

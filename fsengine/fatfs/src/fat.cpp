@@ -242,7 +242,9 @@ bool FatVolume::CheckClusterCount() const noexcept {
     switch (kind_) {
     case FatKind::Fat12: return n <= 4084 && rootSectors_ != 0;
     case FatKind::Fat16: return n >= 4085 && n <= 65524 && rootSectors_ != 0;
-    case FatKind::Fat32: return n >= 65525 && u64(n) + 2 <= 0x0FFFFFF6;
+    // FAT32 is known by its boot sector (no 16-bit FAT size, a root cluster), as Windows and mtools
+    // know it, whatever its cluster count.
+    case FatKind::Fat32: return n >= 1 && u64(n) + 2 <= 0x0FFFFFF6;
     }
     return false;
 }

@@ -27,12 +27,6 @@ bool HasWildcard(NameType type, const void* name, u32 len) {
     return false;
 }
 
-// Characters no FAT name may hold.
-bool IsBadLongChar(char16_t c) {
-    return c < 0x20 || c == '"' || c == '*' || c == '/' || c == ':' || c == '<' || c == '>' || c == '?' ||
-           c == '\\' || c == '|' || c == 0x7F;
-}
-
 
 }  // namespace
 
@@ -793,9 +787,7 @@ VexlStatus FatDir::CreateEntry(NameType type, const void* name, u32 length, bool
     }
     if (L == 0) return FAT_FAIL(VEXL_ERR_EMPTY_NAME);
     if (L > lfn::kMaxName) return FAT_FAIL(VEXL_ERR_NAME_TOO_LONG);
-    for (u32 i = 0; i < L; ++i)
-        if (IsBadLongChar(W[i])) return FAT_FAIL(VEXL_ERR_BAD_NAME);
-    if ((L == 1 && W[0] == '.') || (L == 2 && W[0] == '.' && W[1] == '.')) return FAT_FAIL(VEXL_ERR_BAD_NAME);
+    if (IsRefusedNewName(W, L)) return FAT_FAIL(VEXL_ERR_BAD_NAME);
     u32 padded = (L + 12) / 13 * 13;
     if (padded > L) {
         W[L] = 0;

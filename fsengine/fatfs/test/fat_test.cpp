@@ -136,6 +136,27 @@ TEST(FatNames, ShortLongAndTailForms) {
     EXPECT_EQ(root->CreateFile(VEXL_NAME_8BIT, "..", 2, nullptr), VEXL_ERR_BAD_NAME);
 }
 
+// Windows' rule for new names (shared with NTFS) on creates, directories and renames: device names,
+// a trailing dot or space and the characters Windows refuses; names that only look like them go in.
+TEST(FatNames, WindowsRuleOnCreateAndRename) {
+    auto img = MakeVolume(0x40);
+    Mounted m;
+    ASSERT_EQ(m.Mount(img->dev, 0x70), VEXL_SUCCESS);
+    ASSERT_EQ(m.WriteFile("/plain.txt", "p"), VEXL_SUCCESS);
+    for (const char* bad : {"CON", "con.txt", "Aux", "NUL.tar.gz", "com1", "LPT9.log", "PRN", "trail.", "trail ",
+                            "bad:name", "bad*?name", "a|b", "a\"b", "a<b>"}) {
+        const std::string path = std::string("/") + bad;
+        EXPECT_EQ(m.WriteFile(path, "x"), VEXL_ERR_BAD_NAME) << bad;
+        EXPECT_EQ(m.Shell().CreateDirectory(VEXL_NAME_8BIT, path.c_str()), VEXL_ERR_BAD_NAME) << bad;
+        EXPECT_EQ(m.Shell().Rename(VEXL_NAME_8BIT, "/plain.txt", path.c_str()), VEXL_ERR_BAD_NAME) << bad;
+    }
+    EXPECT_EQ(m.Names("/"), (std::vector<std::string>{"plain.txt"}));
+    for (const char* good : {"CONSOLE", "com10", "file.con", " lead", "a.b.c", "LPT0"})
+        EXPECT_EQ(m.WriteFile(std::string("/") + good, "y"), VEXL_SUCCESS) << good;
+    EXPECT_EQ(m.Shell().Rename(VEXL_NAME_8BIT, "/plain.txt", "/Plain.TXT"), VEXL_SUCCESS);
+    EXPECT_EQ(m.Names("/").size(), 7u);
+}
+
 TEST(FatDirs, FixedRootFillsAndChainedDirectoryGrowsForLongNames) {
     auto img = MakeVolume(0x20);
     Mounted m;

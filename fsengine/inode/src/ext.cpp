@@ -43,8 +43,18 @@ constexpr std::uint32_t kRoCompatKnown = 0x1 | 0x2 | 0x4;
 constexpr std::uint32_t kSbUuid = 104;
 constexpr std::uint32_t kSbLabel = 120;
 
+constexpr std::uint32_t kSbMinExtraIsize = 0x15C;
+constexpr std::uint32_t kSbWantExtraIsize = 0x15E;
+
 constexpr std::uint16_t kMagic = 0xEF53;
+// The inode fields every revision has; larger inodes carry more behind them, kept as read.
 constexpr std::uint32_t kInodeSize = 128;
+// What today's mke2fs and Linux give a new large inode (the extra time and version fields).
+constexpr std::uint32_t kExtraIsize = 32;
+// Extended-attribute block: magic and the number of inodes sharing it.
+constexpr std::uint32_t kAttrMagic = 0xEA020000u;
+constexpr std::uint32_t kInodeAttrBlock = 104;
+constexpr std::uint32_t kInodeBlocks = 28;
 constexpr std::uint32_t kDescSize = 32;
 // Blocks of up to 64 KiB: the largest the format defines.
 constexpr std::uint32_t kMaxLogBlock = 6;
@@ -52,47 +62,84 @@ constexpr std::uint32_t kMaxLogBlock = 6;
 class ExtInode : public InodeObject {
 public:
     explicit ExtInode(InodeVolumeBase* volume) noexcept : InodeObject(volume) {}
+    // The raw copy holds the whole on-disk inode (the volume's inode size).
+    bool Allocate(MemoryOps* memory, std::uint32_t size) noexcept { return raw_.Allocate(memory, size); }
 
     std::uint32_t DirectCount() const noexcept override { return 12; }
     std::uint32_t GetBlock(std::uint32_t index) const noexcept override {
-        return index < 15 ? LoadLe32(raw_ + 40 + 4 * index) : 0;
+        return index < 15 ? LoadLe32(raw_.data() + 40 + 4 * index) : 0;
     }
     void SetBlock(std::uint32_t index, std::uint32_t block) noexcept override {
-        if (index < 15) StoreLe32(raw_ + 40 + 4 * index, block);
+        if (index < 15) StoreLe32(raw_.data() + 40 + 4 * index, block);
     }
     void Load(const std::uint8_t* raw) noexcept override {
-        for (std::uint32_t i = 0; i < kInodeSize; ++i) raw_[i] = raw[i];
+        for (std::size_t i = 0; i < raw_.size(); ++i) raw_.data()[i] = raw[i];
+        KeepTimes();
     }
     void Store(std::uint8_t* raw) noexcept override {
-        for (std::uint32_t i = 0; i < kInodeSize; ++i) raw[i] = raw_[i];
+        // A time set here has no sub-second part: the extra word of one we changed (nanoseconds and
+        // epoch bits, in a large inode) would no longer belong to it.
+        const std::uint32_t extra = raw_.size() > kInodeSize ? LoadLe16(raw_.data() + kInodeSize) : 0;
+        for (std::uint32_t i = 0; i < 3; ++i) {
+            const std::uint32_t word = kTimeExtra[i] - kInodeSize + 4;
+            if (LoadLe32(raw_.data() + kTimes[i]) != times_[i] && word <= extra && kTimeExtra[i] + 4 <= raw_.size()) {
+                StoreLe32(raw_.data() + kTimeExtra[i], 0);
+            }
+        }
+        KeepTimes();
+        for (std::size_t i = 0; i < raw_.size(); ++i) raw[i] = raw_.data()[i];
     }
     std::uint32_t* SizeHigh() noexcept override { return Field32(108); }
     std::uint32_t* Size() noexcept override { return Field32(4); }
     std::uint32_t* AccessTime() noexcept override { return Field32(8); }
     std::uint32_t* ChangeTime() noexcept override { return Field32(12); }
     std::uint32_t* ModifyTime() noexcept override { return Field32(16); }
-    std::uint16_t* Mode() noexcept override { return reinterpret_cast<std::uint16_t*>(raw_ + 0); }
-    std::uint16_t* LinkCount() noexcept override { return reinterpret_cast<std::uint16_t*>(raw_ + 26); }
+    std::uint16_t* Mode() noexcept override { return reinterpret_cast<std::uint16_t*>(raw_.data() + 0); }
+    std::uint16_t* LinkCount() noexcept override { return reinterpret_cast<std::uint16_t*>(raw_.data() + 26); }
     std::uint32_t* Flags() noexcept override { return Field32(32); }
     // The 512-byte sector count covers every block held, indirect blocks included.
     void AdjustBlockCount(std::int64_t blocks) noexcept override {
         const std::int64_t sectors = blocks * static_cast<std::int64_t>(volume_->BlockSize() / 512);
-        const std::int64_t now = static_cast<std::int64_t>(LoadLe32(raw_ + 28)) + sectors;
-        StoreLe32(raw_ + 28, now < 0 ? 0u : static_cast<std::uint32_t>(now));
+        const std::int64_t now = static_cast<std::int64_t>(LoadLe32(raw_.data() + kInodeBlocks)) + sectors;
+        StoreLe32(raw_.data() + kInodeBlocks, now < 0 ? 0u : static_cast<std::uint32_t>(now));
     }
     void SetDeleteTime(std::uint32_t t) noexcept {
-        if (LoadLe32(raw_ + 20) == 0) StoreLe32(raw_ + 20, t);
+        if (LoadLe32(raw_.data() + 20) == 0) StoreLe32(raw_.data() + 20, t);
     }
+    std::uint32_t AttrBlock() const noexcept { return LoadLe32(raw_.data() + kInodeAttrBlock); }
+    void ClearAttrBlock() noexcept { StoreLe32(raw_.data() + kInodeAttrBlock, 0); }
+    // A fresh inode: everything zero but the mode, the three times and, in a large inode, the size
+    // of the extra fields.
+    void Reset(std::uint16_t mode, std::uint32_t now, std::uint32_t extraIsize) noexcept {
+        for (std::size_t i = 0; i < raw_.size(); ++i) raw_.data()[i] = 0;
+        StoreLe16(raw_.data(), mode);
+        StoreLe32(raw_.data() + 8, now);
+        StoreLe32(raw_.data() + 12, now);
+        StoreLe32(raw_.data() + 16, now);
+        if (raw_.size() > kInodeSize) StoreLe16(raw_.data() + kInodeSize, static_cast<std::uint16_t>(extraIsize));
+    }
+    // A link whose text sits in the block pointers holds no block but its attribute block, if any
+    // (the rule Linux applies).
     bool InlineLink(std::uint8_t** text, std::uint32_t* capacity) noexcept override {
-        if ((*Mode() & kTypeMask) != kTypeLink || LoadLe32(raw_ + 28) != 0) return false;
-        *text = raw_ + 40;
+        if ((*Mode() & kTypeMask) != kTypeLink) return false;
+        const std::uint32_t attrSectors = AttrBlock() != 0 ? volume_->BlockSize() / 512 : 0;
+        if (LoadLe32(raw_.data() + kInodeBlocks) != attrSectors) return false;
+        *text = raw_.data() + 40;
         *capacity = 60;
         return true;
     }
 
 private:
-    std::uint32_t* Field32(std::uint32_t at) noexcept { return reinterpret_cast<std::uint32_t*>(raw_ + at); }
-    alignas(8) std::uint8_t raw_[kInodeSize] = {};
+    // Access, change and modification times and their extra words in a large inode.
+    static constexpr std::uint32_t kTimes[3] = {8, 12, 16};
+    static constexpr std::uint32_t kTimeExtra[3] = {0x8C, 0x84, 0x88};
+
+    void KeepTimes() noexcept {
+        for (std::uint32_t i = 0; i < 3; ++i) times_[i] = LoadLe32(raw_.data() + kTimes[i]);
+    }
+    std::uint32_t* Field32(std::uint32_t at) noexcept { return reinterpret_cast<std::uint32_t*>(raw_.data() + at); }
+    Vexl::MemBuffer<std::uint8_t> raw_;
+    std::uint32_t times_[3] = {};  // as last loaded or stored
 };
 
 class ExtDirFormat : public DirFormat {
@@ -129,7 +176,10 @@ public:
     ExtVolume(MemoryOps* memory, StringOps* strings, TimeSource* time) noexcept
         : InodeVolumeBase(memory, strings, time) {}
 
-    InodeObject* NewInodeObject() noexcept override { return new (memory_) ExtInode(this); }
+    InodeObject* NewInodeObject() noexcept override {
+        FsOwner<ExtInode> inode(new (memory_) ExtInode(this));
+        return inode && inode->Allocate(memory_, inodeSize_) ? inode.release() : nullptr;
+    }
     DirFormat* NewDirFormat() noexcept override { return new (memory_) ExtDirFormat((Sb(kSbIncompat) & 0x2) != 0); }
     std::uint32_t FreeBlockCount() noexcept override { return Sb(kSbFreeBlocks); }
     std::uint32_t TotalBlockCount() noexcept override { return Sb(kSbBlocks); }
@@ -180,6 +230,12 @@ private:
     std::uint32_t GroupCount() const noexcept {
         return (Sb(kSbBlocks) - Sb(kSbFirstData) - 1) / Sb(kSbBlocksPerGroup) + 1;
     }
+    // Gives back the inode's extended-attribute block: one holder less, freed with the last.
+    VexlStatus ReleaseAttrBlock(ExtInode* inode) noexcept;
+    // Size of the extra fields a new large inode gets.
+    std::uint32_t NewExtraIsize() const noexcept;
+
+    std::uint32_t inodeSize_ = kInodeSize;
 };
 
 VexlStatus ExtVolume::ReadSuperBlock() noexcept {
@@ -187,35 +243,43 @@ VexlStatus ExtVolume::ReadSuperBlock() noexcept {
     if (sector <= 1024) {
         device_->SetBlockSize(1024);
         const std::uint64_t block = 1;
-        VexlStatus st = device_->Read(&block, super_, 1);
+        VexlStatus st = ReadBlocks(block, super_, 1);
         if (st != VEXL_SUCCESS) return st;
     } else {
         Vexl::MemBuffer<std::uint8_t> buf;
-        if (!buf.Allocate(memory_, sector)) return VEXL_ERR_NO_MEMORY;
+        if (!buf.Allocate(memory_, sector)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
         device_->SetBlockSize(sector);
         const std::uint64_t block = 0;
-        VexlStatus st = device_->Read(&block, buf.data(), 1);
+        VexlStatus st = ReadBlocks(block, buf.data(), 1);
         if (st != VEXL_SUCCESS) return st;
         memory_->Copy(super_, buf.data() + 1024, sizeof super_);
     }
-    if (LoadLe16(super_ + kSbMagic) != kMagic) return VEXL_ERR_UNRECOGNIZED_FS;
+    if (LoadLe16(super_ + kSbMagic) != kMagic) return VEXL_FAIL(kModule, VEXL_ERR_UNRECOGNIZED_FS);
     if (Sb(kSbRevision) == 0) {
         StoreLe16(super_ + kSbInodeSize, kInodeSize);
         StoreLe32(super_ + kSbFirstInode, 11);
     }
     const std::uint32_t log = Sb(kSbLogBlock);
-    if (log > kMaxLogBlock || Sb(kSbLogFrag) != log) return VEXL_ERR_UNRECOGNIZED_FS;
+    if (log > kMaxLogBlock || Sb(kSbLogFrag) != log) return VEXL_FAIL(kModule, VEXL_ERR_UNRECOGNIZED_FS);
     const std::uint32_t b = 1024u << log;
-    if (LoadLe16(super_ + kSbInodeSize) != kInodeSize) return VEXL_ERR_UNRECOGNIZED_FS;
+    // Inodes of 128 bytes or a larger power of two up to the block size (256 from today's mke2fs).
+    inodeSize_ = LoadLe16(super_ + kSbInodeSize);
+    if (inodeSize_ < kInodeSize || inodeSize_ > b || (inodeSize_ & (inodeSize_ - 1)) != 0) {
+        return VEXL_FAIL(kModule, VEXL_ERR_UNRECOGNIZED_FS);
+    }
     // Zero counts would divide by zero below; they are no geometry at all.
     const std::uint32_t bpg = Sb(kSbBlocksPerGroup), fpg = Sb(kSbFragsPerGroup), ipg = Sb(kSbInodesPerGroup);
-    if (bpg == 0 || ipg == 0 || bpg > 8 * b || fpg > 8 * b || ipg > 8 * b) return VEXL_ERR_UNRECOGNIZED_FS;
-    if (Sb(kSbBlocks) <= Sb(kSbFirstData) || Sb(kSbFirstData) > 1) return VEXL_ERR_UNRECOGNIZED_FS;
-    if (Sb(kSbFirstInode) == 0 || Sb(kSbInodes) == 0) return VEXL_ERR_UNRECOGNIZED_FS;
-    if (device_->GetSectorSize() > b && device_->GetSectorSize() != 0) return VEXL_ERR_UNRECOGNIZED_FS;
+    if (bpg == 0 || ipg == 0 || bpg > 8 * b || fpg > 8 * b || ipg > 8 * b) {
+        return VEXL_FAIL(kModule, VEXL_ERR_UNRECOGNIZED_FS);
+    }
+    if (Sb(kSbBlocks) <= Sb(kSbFirstData) || Sb(kSbFirstData) > 1) return VEXL_FAIL(kModule, VEXL_ERR_UNRECOGNIZED_FS);
+    if (Sb(kSbFirstInode) == 0 || Sb(kSbInodes) == 0) return VEXL_FAIL(kModule, VEXL_ERR_UNRECOGNIZED_FS);
+    if (device_->GetSectorSize() > b && device_->GetSectorSize() != 0) {
+        return VEXL_FAIL(kModule, VEXL_ERR_UNRECOGNIZED_FS);
+    }
     // Extents, 64-bit descriptors, inline data and the like are another layout altogether.
     const std::uint32_t incompat = Sb(kSbRevision) == 0 ? 0 : Sb(kSbIncompat);
-    if ((incompat & ~(kIncompatFileType | kIncompatRecover)) != 0) return VEXL_ERR_UNRECOGNIZED_FS;
+    if ((incompat & ~(kIncompatFileType | kIncompatRecover)) != 0) return VEXL_FAIL(kModule, VEXL_ERR_UNRECOGNIZED_FS);
     const std::uint32_t roCompat = Sb(kSbRevision) == 0 ? 0 : Sb(kSbRoCompat);
     refuseWrites_ = (incompat & kIncompatRecover) != 0 || (roCompat & ~kRoCompatKnown) != 0;
     superPosition_ = 1024;
@@ -229,7 +293,7 @@ VexlStatus ExtVolume::ReadSuperBlock() noexcept {
 }
 
 VexlStatus ExtVolume::InodeLocation(std::uint32_t n, std::uint64_t* block, std::uint32_t* offset) noexcept {
-    if (n == 0) return VEXL_ERR_INVALID_PARAMETER;
+    if (n == 0) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     const std::uint32_t ipg = Sb(kSbInodesPerGroup);
     const std::uint32_t group = (n - 1) / ipg;
     const std::uint32_t index = (n - 1) % ipg;
@@ -243,7 +307,7 @@ VexlStatus ExtVolume::InodeLocation(std::uint32_t n, std::uint64_t* block, std::
     if (st != VEXL_SUCCESS) return st;
     const std::uint64_t table = LoadLe32(buf + (group % perBlock) * kDescSize + 8);
     ReleaseTempBlock(buf, descBlock);
-    const std::uint64_t byte = std::uint64_t{index} * kInodeSize;
+    const std::uint64_t byte = std::uint64_t{index} * inodeSize_;
     std::uint32_t shift = 0;
     while ((1u << shift) < b) ++shift;
     *block = table + (byte >> shift);
@@ -265,7 +329,7 @@ VexlStatus ExtVolume::GetDesc(std::uint32_t group, std::uint8_t** buf, std::uint
 }
 
 VexlStatus ExtVolume::PutBlock(std::uint8_t* buf, std::uint64_t block, bool write) noexcept {
-    VexlStatus st = write ? device_->Write(&block, buf, 1) : VEXL_SUCCESS;
+    VexlStatus st = write ? WriteBlocks(block, buf, 1) : VEXL_SUCCESS;
     ReleaseTempBlock(buf, st == VEXL_SUCCESS ? block : 0);
     return st;
 }
@@ -278,8 +342,8 @@ void Clear(std::uint8_t* map, std::uint32_t i) noexcept { map[i >> 3] = static_c
 
 VexlStatus ExtVolume::AllocBlocks(std::uint64_t goal, std::uint32_t wanted, bool directory, std::uint64_t* first,
                                   std::uint32_t* count) noexcept {
-    if (ReadOnly()) return VEXL_ERR_READ_ONLY;
-    if (Sb(kSbFreeBlocks) <= Sb(8)) return VEXL_ERR_NO_SPACE;
+    if (ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
+    if (Sb(kSbFreeBlocks) <= Sb(8)) return VEXL_FAIL(kModule, VEXL_ERR_NO_SPACE);
     const std::uint32_t k = directory ? 1 : 8;
     const std::uint32_t fdb = Sb(kSbFirstData), bpg = Sb(kSbBlocksPerGroup), groups = GroupCount();
     if (goal < fdb || goal >= Sb(kSbBlocks)) goal = fdb;
@@ -339,12 +403,12 @@ VexlStatus ExtVolume::AllocBlocks(std::uint64_t goal, std::uint32_t wanted, bool
         Forget(*first, n);
         return st;
     }
-    return VEXL_ERR_UNSUPPORTED;
+    return VEXL_FAIL(kModule, VEXL_ERR_UNSUPPORTED);
 }
 
 VexlStatus ExtVolume::FreeBlocks(std::uint64_t first, std::uint32_t count) noexcept {
-    if (ReadOnly()) return VEXL_ERR_READ_ONLY;
-    if (!IsValidBlockRange(first, count)) return VEXL_ERR_INVALID_PARAMETER;
+    if (ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
+    if (!IsValidBlockRange(first, count)) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     Forget(first, count);
     const std::uint32_t fdb = Sb(kSbFirstData), bpg = Sb(kSbBlocksPerGroup);
     while (count != 0) {
@@ -386,7 +450,7 @@ VexlStatus ExtVolume::FreeBlocks(std::uint64_t first, std::uint32_t count) noexc
 }
 
 VexlStatus ExtVolume::AllocInode(std::uint32_t parent, std::uint16_t mode, std::uint32_t* number) noexcept {
-    if (ReadOnly()) return VEXL_ERR_READ_ONLY;
+    if (ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
     const std::uint32_t groups = GroupCount(), ipg = Sb(kSbInodesPerGroup);
     const bool directory = (mode & kTypeMask) == kTypeDir;
     for (int attempt = 0; attempt < 4; ++attempt) {
@@ -415,7 +479,7 @@ VexlStatus ExtVolume::AllocInode(std::uint32_t parent, std::uint16_t mode, std::
                 }
             }
         }
-        if (chosen == groups) return VEXL_ERR_BAD_NAME;
+        if (chosen == groups) return VEXL_FAIL(kModule, VEXL_ERR_BAD_NAME);
         std::uint8_t *dbuf = nullptr, *desc = nullptr;
         std::uint64_t dblock = 0;
         VexlStatus st = GetDesc(chosen, &dbuf, &dblock, &desc);
@@ -456,13 +520,7 @@ VexlStatus ExtVolume::AllocInode(std::uint32_t parent, std::uint16_t mode, std::
         InodeObject* inode = nullptr;
         st = GetInode(n, &inode);
         if (st != VEXL_SUCCESS) return st;
-        alignas(8) std::uint8_t raw[kInodeSize] = {};
-        const std::uint32_t now = UnixNow();
-        StoreLe16(raw, mode);
-        StoreLe32(raw + 8, now);
-        StoreLe32(raw + 12, now);
-        StoreLe32(raw + 16, now);
-        inode->Load(raw);
+        static_cast<ExtInode*>(inode)->Reset(mode, UnixNow(), NewExtraIsize());
         inode->dirty_ = true;
         st = inode->WriteBack();
         inode->Release();
@@ -470,18 +528,23 @@ VexlStatus ExtVolume::AllocInode(std::uint32_t parent, std::uint16_t mode, std::
         *number = n;
         return VEXL_SUCCESS;
     }
-    return VEXL_ERR_BAD_NAME;
+    return VEXL_FAIL(kModule, VEXL_ERR_BAD_NAME);
 }
 
 VexlStatus ExtVolume::FreeInode(std::uint32_t number) noexcept {
-    if (ReadOnly()) return VEXL_ERR_READ_ONLY;
-    if (number < Sb(kSbFirstInode) || number > Sb(kSbInodes)) return VEXL_ERR_INVALID_PARAMETER;
+    if (ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
+    if (number < Sb(kSbFirstInode) || number > Sb(kSbInodes)) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     const std::uint32_t ipg = Sb(kSbInodesPerGroup);
     const std::uint32_t grp = (number - 1) / ipg, bit = (number - 1) % ipg;
     InodeObject* inode = nullptr;
     VexlStatus st = GetInode(number, &inode);
     if (st != VEXL_SUCCESS) return st;
     const bool directory = inode->IsDir();
+    st = ReleaseAttrBlock(static_cast<ExtInode*>(inode));
+    if (st != VEXL_SUCCESS) {
+        inode->Release();
+        return st;
+    }
     std::uint8_t *dbuf = nullptr, *desc = nullptr;
     std::uint64_t dblock = 0;
     st = GetDesc(grp, &dbuf, &dblock, &desc);
@@ -513,6 +576,50 @@ VexlStatus ExtVolume::FreeInode(std::uint32_t number) noexcept {
     VexlStatus wst = inode->WriteBack();
     inode->Release();
     return st != VEXL_SUCCESS ? st : wst;
+}
+
+VexlStatus ExtVolume::ReleaseAttrBlock(ExtInode* inode) noexcept {
+    const std::uint64_t block = inode->AttrBlock();
+    if (block == 0) return VEXL_SUCCESS;
+    // A pointer outside the volume or to a block that is no attribute block is dropped, not followed:
+    // freeing what another file may hold would be worse than leaving a block for e2fsck.
+    bool drop = !IsValidBlockRange(block, 1);
+    std::uint8_t* buf = nullptr;
+    if (!drop) {
+        VexlStatus st = GetTempBlock(block, &buf);
+        if (st != VEXL_SUCCESS) return st;
+        drop = LoadLe32(buf) != kAttrMagic;
+    }
+    VexlStatus st = VEXL_SUCCESS;
+    if (!drop) {
+        const std::uint32_t holders = LoadLe32(buf + 4);
+        if (holders > 1) {
+            StoreLe32(buf + 4, holders - 1);
+            std::uint64_t where = block;
+            st = WriteBlocks(where, buf, 1);
+            ReleaseTempBlock(buf, st == VEXL_SUCCESS ? block : 0);
+        } else {
+            ReleaseTempBlock(buf, block);
+            st = FreeBlocks(block, 1);
+        }
+        if (st != VEXL_SUCCESS) return VEXL_FAIL(kModule, st);
+        inode->AdjustBlockCount(-1);
+    } else {
+        ReleaseTempBlock(buf, block);
+    }
+    inode->ClearAttrBlock();
+    inode->dirty_ = true;
+    return VEXL_SUCCESS;
+}
+
+std::uint32_t ExtVolume::NewExtraIsize() const noexcept {
+    if (inodeSize_ <= kInodeSize) return 0;
+    std::uint32_t extra = kExtraIsize;
+    const std::uint32_t want = LoadLe16(super_ + kSbWantExtraIsize), least = LoadLe16(super_ + kSbMinExtraIsize);
+    if (want > extra) extra = want;
+    if (least > extra) extra = least;
+    const std::uint32_t room = inodeSize_ - kInodeSize;
+    return (extra > room ? room : extra) & ~3u;
 }
 
 }  // namespace

@@ -20,6 +20,8 @@ inline constexpr std::uint16_t kTypeLink = 0xA000;
 inline constexpr std::uint32_t kMaxName = 255;
 inline constexpr std::uint32_t kAgeLimit = 20;
 inline constexpr std::uint32_t kPoolMarker = 0xBEEFDEADu;
+// Most names one inode may have (the 16-bit count, as Linux caps it).
+inline constexpr std::uint16_t kMaxLinks = 65000;
 
 // The indirection path of file block f: answers the depth (0 = beyond the triple-indirect range).
 std::uint32_t BlockPath(std::uint64_t f, std::uint32_t direct, std::uint32_t blockSize,
@@ -171,6 +173,9 @@ public:
     // File data (reads); position in bytes, done counts holes as bytes transferred.
     VexlStatus ReadData(InodeObject* inode, std::uint64_t position, std::uint32_t* done, void* buffer,
                         std::uint32_t length) noexcept;
+    // Device transfers of whole blocks; a failure is reported to TraceError and answered.
+    VexlStatus ReadBlocks(std::uint64_t first, void* buffer, std::uint32_t count) noexcept;
+    VexlStatus WriteBlocks(std::uint64_t first, const void* buffer, std::uint32_t count) noexcept;
     // A scratch block holding device block b (0: zero-filled, no read).
     VexlStatus GetTempBlock(std::uint64_t b, std::uint8_t** buffer) noexcept;
     void ReleaseTempBlock(std::uint8_t* buffer, std::uint64_t b) noexcept;
@@ -251,6 +256,11 @@ public:
     VexlStatus Rename(NameType type, const void* name, std::uint32_t length, NameType newType, FsDir* target,
                       const void* newName, std::uint32_t newLength) noexcept override;
 
+    // Gives the entry name a second name newName in target (this directory when null), a hard link;
+    // the arguments are those of Rename. Directories have one name only.
+    virtual VexlStatus Link(NameType type, const void* name, std::uint32_t length, NameType newType, FsDir* target,
+                            const void* newName, std::uint32_t newLength) noexcept;
+
     InodeObject* Inode() const noexcept { return inode_; }
 
 private:
@@ -276,6 +286,15 @@ private:
     // Points the ".." entry of directory dir at parent.
     VexlStatus SetDotDot(InodeObject* dir, std::uint32_t parent) noexcept;
     bool HasOpenChild(std::uint32_t inode) const noexcept;
+    // Checks a name for a new entry here (convertible, not "." or "..", no "/", not taken) and answers
+    // it as 8-bit text.
+    VexlStatus NewName(NameType type, const void* name, std::uint32_t length, char* narrow, std::uint32_t* n) noexcept;
+    // What Rename and Link check first: a writable volume, both names, a target on this volume (this
+    // directory when null), and the old name's entry with a valid inode.
+    VexlStatus FindForNewName(NameType type, const void* name, std::uint32_t length, FsDir* target, const void* newName,
+                              std::uint32_t newLength, InodeDir** to, Entry* e) noexcept;
+    // The directory-entry file type of a mode.
+    static std::uint8_t EntryTypeOf(std::uint16_t mode) noexcept;
     // True when the directory holds nothing but "." and "..".
     VexlStatus IsEmptyDir(InodeObject* dir, bool* empty) noexcept;
     InodeVolumeBase* Vol() const noexcept { return static_cast<InodeVolumeBase*>(volume_); }

@@ -10,7 +10,7 @@ constexpr char kModule[] = "inode\\inodedir,v 1.0";
 namespace Vexl::inode {
 
 VexlStatus NodeNameEquals(FsNode* node, NameType type, const void* name, std::uint32_t length) noexcept {
-    if (name == nullptr || length == 0) return VEXL_ERR_INVALID_PARAMETER;
+    if (name == nullptr || length == 0) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     char sought[kMaxName + 1];
     std::uint32_t n = 0;
     if (NarrowName(node->Strings(), type, name, length, sought, kMaxName, &n) != VEXL_SUCCESS) {
@@ -31,7 +31,7 @@ namespace {
 
 // Fills info from a node's inode, then the node's own names.
 VexlStatus NodeInfo(FsNode* node, InodeObject* inode, FsEntryInfo* info) noexcept {
-    if (info == nullptr || inode == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    if (info == nullptr || inode == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     node->Memory()->Fill(info, 0, sizeof *info);
     VexlStatus st = inode->GetInfo(info);
     if (st != VEXL_SUCCESS) return st;
@@ -46,6 +46,17 @@ VexlStatus NodeInfo(FsNode* node, InodeObject* inode, FsEntryInfo* info) noexcep
     info->shortNameType = VEXL_NAME_8BIT;
     info->shortNameLength = static_cast<std::uint16_t>(s);
     return VEXL_SUCCESS;
+}
+
+// Writes the node's inode back; with the release flag the node then goes, out of its parent's list
+// first (a closed node is already out).
+VexlStatus FlushNode(FsNode* node, InodeObject* inode, std::uint32_t release) noexcept {
+    const VexlStatus st = inode != nullptr ? inode->WriteBack() : VEXL_SUCCESS;
+    if ((release & 0xFF) != 0) {
+        node->Close();
+        delete node;
+    }
+    return st;
 }
 
 // Names a new node after its entry (the short name is the same bytes cut to 12) and takes a
@@ -81,15 +92,13 @@ VexlStatus InodeDir::NameEquals(NameType type, const void* name, std::uint32_t l
 
 VexlStatus InodeDir::GetInfo(FsEntryInfo* info) noexcept { return NodeInfo(this, inode_, info); }
 
-VexlStatus InodeDir::Flush(std::uint32_t) noexcept {
-    return inode_ != nullptr ? inode_->WriteBack() : VEXL_SUCCESS;
-}
+VexlStatus InodeDir::Flush(std::uint32_t release) noexcept { return FlushNode(this, inode_, release); }
 
 VexlStatus InodeDir::Scan(const char* name, std::uint32_t nameLength, bool pattern, std::uint64_t position,
                           Entry* found) noexcept {
     InodeVolumeBase* vol = Vol();
     DirFormat* fmt = vol->NewDirFormat();
-    if (fmt == nullptr) return VEXL_ERR_NO_MEMORY;
+    if (fmt == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
     const std::uint32_t b = vol->BlockSize();
     const std::uint64_t size = inode_->FullSize();
     const std::uint32_t minimum = fmt->SizeForName(0);
@@ -175,14 +184,14 @@ VexlStatus InodeDir::Scan(const char* name, std::uint32_t nameLength, bool patte
 }
 
 VexlStatus InodeDir::Lookup(NameType type, const void* name, std::uint32_t length, Entry* found) noexcept {
-    if (name == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    if (name == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     char sought[kMaxName + 1];
     std::uint32_t n = 0;
     if (NarrowName(strings_, type, name, length, sought, kMaxName, &n) != VEXL_SUCCESS || n == 0) {
-        return VEXL_ERR_NOT_FOUND;
+        return VEXL_FAIL(kModule, VEXL_ERR_NOT_FOUND);
     }
     VexlStatus st = Scan(sought, n, false, 0, found);
-    return st == VEXL_ERR_NO_MORE ? VEXL_ERR_NOT_FOUND : st;
+    return st == VEXL_ERR_NO_MORE ? VEXL_FAIL(kModule, VEXL_ERR_NOT_FOUND) : st;
 }
 
 VexlStatus InodeDir::FillInfo(const Entry& e, FsEntryInfo* info) noexcept {
@@ -204,12 +213,12 @@ VexlStatus InodeDir::FillInfo(const Entry& e, FsEntryInfo* info) noexcept {
 }
 
 VexlStatus InodeDir::OpenSubdir(NameType type, const void* name, std::uint32_t length, FsDir** dir) noexcept {
-    if (dir == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    if (dir == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     *dir = nullptr;
     Entry e;
     VexlStatus st = Lookup(type, name, length, &e);
     if (st != VEXL_SUCCESS) return st;
-    if (e.type != 0 && e.type != 2) return VEXL_ERR_NOT_FOUND;
+    if (e.type != 0 && e.type != 2) return VEXL_FAIL(kModule, VEXL_ERR_NOT_FOUND);
     if (!Vol()->IsValidInode(e.inode)) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     auto same = [&e](InodeDir& d) noexcept {
         return d.GetId() == e.inode && d.NameEquals(VEXL_NAME_8BIT, e.name, e.nameLength) == VEXL_SUCCESS;
@@ -223,7 +232,7 @@ VexlStatus InodeDir::OpenSubdir(NameType type, const void* name, std::uint32_t l
     if (st != VEXL_SUCCESS) return st;
     if (!inode->IsDir()) {
         inode->Release();
-        return VEXL_ERR_NOT_FOUND;
+        return VEXL_FAIL(kModule, VEXL_ERR_NOT_FOUND);
     }
     st = MakeChild<InodeDir>(
         dir, [&](InodeDir* d) noexcept { return d->Make(this, inode, e.name, e.nameLength); }, Vol());
@@ -232,12 +241,12 @@ VexlStatus InodeDir::OpenSubdir(NameType type, const void* name, std::uint32_t l
 }
 
 VexlStatus InodeDir::OpenFile(NameType type, const void* name, std::uint32_t length, FsFile** file) noexcept {
-    if (file == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    if (file == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     *file = nullptr;
     Entry e;
     VexlStatus st = Lookup(type, name, length, &e);
     if (st != VEXL_SUCCESS) return st;
-    if (e.type == 2) return VEXL_ERR_NOT_FOUND;
+    if (e.type == 2) return VEXL_FAIL(kModule, VEXL_ERR_NOT_FOUND);
     if (!Vol()->IsValidInode(e.inode)) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     auto same = [&e](InodeFile& f) noexcept {
         return f.GetId() == e.inode && f.NameEquals(VEXL_NAME_8BIT, e.name, e.nameLength) == VEXL_SUCCESS;
@@ -251,7 +260,7 @@ VexlStatus InodeDir::OpenFile(NameType type, const void* name, std::uint32_t len
     if (st != VEXL_SUCCESS) return st;
     if (inode->IsDir()) {
         inode->Release();
-        return VEXL_ERR_NOT_FOUND;
+        return VEXL_FAIL(kModule, VEXL_ERR_NOT_FOUND);
     }
     st = MakeChild<InodeFile>(
         file, [&](InodeFile* f) noexcept { return f->Make(this, inode, e.name, e.nameLength); }, Vol());
@@ -262,29 +271,23 @@ VexlStatus InodeDir::OpenFile(NameType type, const void* name, std::uint32_t len
 VexlStatus InodeDir::CloseSubdir(FsDir* dir) noexcept {
     VexlStatus st = CheckOpenChild(dir);
     if (st != VEXL_SUCCESS) return st;
-    auto d = static_cast<InodeDir*>(dir);
-    st = d->CloseChildren();
-    VexlStatus flushed = d->Flush(0);
-    d->Close();
-    delete d;
+    st = static_cast<InodeDir*>(dir)->CloseChildren();
+    VexlStatus flushed = dir->Flush(1);
     return st != VEXL_SUCCESS ? st : flushed;
 }
 
 VexlStatus InodeDir::CloseFile(FsFile* file) noexcept {
     VexlStatus st = CheckOpenChild(file);
     if (st != VEXL_SUCCESS) return st;
-    st = file->Flush(0);
-    file->Close();
-    delete file;
-    return st;
+    return file->Flush(1);
 }
 
 VexlStatus InodeDir::FindFirst(NameType type, const void* pattern, std::uint32_t length, FsFind** find) noexcept {
-    if (find == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    if (find == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     *find = nullptr;
-    if (type != VEXL_NAME_8BIT && type != VEXL_NAME_UTF16) return VEXL_ERR_NO_MEMORY;
+    if (type != VEXL_NAME_8BIT && type != VEXL_NAME_UTF16) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
     InodeFind* f = new (memory_) InodeFind(this);
-    if (f == nullptr) return VEXL_ERR_NO_MEMORY;
+    if (f == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
     std::uint32_t n = 0;
     if (pattern == nullptr || NarrowName(strings_, type, pattern, length, f->pattern_, kMaxName, &n) != VEXL_SUCCESS) {
         f->pattern_[0] = '*';
@@ -295,22 +298,22 @@ VexlStatus InodeDir::FindFirst(NameType type, const void* pattern, std::uint32_t
 }
 
 VexlStatus InodeDir::FindNext(FsFind* find, FsEntryInfo* info) noexcept {
-    if (find == nullptr || info == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    if (find == nullptr || info == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     auto f = static_cast<InodeFind*>(find);
     Entry e;
     std::uint32_t n = 0;
     while (f->pattern_[n] != '\0') ++n;
     VexlStatus st = Scan(f->pattern_, n, true, f->GetPosition(), &e);
-    if (st == VEXL_ERR_NO_MORE) return VEXL_ERR_NOT_FOUND;
+    if (st == VEXL_ERR_NO_MORE) return VEXL_FAIL(kModule, VEXL_ERR_NOT_FOUND);
     if (st != VEXL_SUCCESS) return st;
     // Positions are 32-bit; a directory larger than that ends the enumeration.
-    if (e.next > 0xFFFFFFFFu) return VEXL_ERR_NOT_FOUND;
+    if (e.next > 0xFFFFFFFFu) return VEXL_FAIL(kModule, VEXL_ERR_NOT_FOUND);
     f->SetPosition(static_cast<std::uint32_t>(e.next));
     return FillInfo(e, info);
 }
 
 VexlStatus InodeDir::LookupEntry(NameType type, const void* name, std::uint32_t length, FsEntryInfo* info) noexcept {
-    if (info == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    if (info == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     Entry e;
     VexlStatus st = Lookup(type, name, length, &e);
     if (st != VEXL_SUCCESS) return st;
@@ -319,7 +322,7 @@ VexlStatus InodeDir::LookupEntry(NameType type, const void* name, std::uint32_t 
 
 VexlStatus InodeDir::GetEntryId(NameType type, const void* name, std::uint32_t length,
                                 std::uint32_t* identity) noexcept {
-    if (identity == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    if (identity == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     Entry e;
     VexlStatus st = Lookup(type, name, length, &e);
     if (st != VEXL_SUCCESS) return st;
@@ -344,12 +347,10 @@ VexlStatus InodeFile::NameEquals(NameType type, const void* name, std::uint32_t 
 
 VexlStatus InodeFile::GetInfo(FsEntryInfo* info) noexcept { return NodeInfo(this, inode_, info); }
 
-VexlStatus InodeFile::Flush(std::uint32_t) noexcept {
-    return inode_ != nullptr ? inode_->WriteBack() : VEXL_SUCCESS;
-}
+VexlStatus InodeFile::Flush(std::uint32_t release) noexcept { return FlushNode(this, inode_, release); }
 
 VexlStatus InodeFile::GetSize(std::uint64_t* size, std::uint64_t* validSize) noexcept {
-    if (size == nullptr || inode_ == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    if (size == nullptr || inode_ == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     *size = inode_->FullSize();
     if (validSize != nullptr) *validSize = *size;
     return VEXL_SUCCESS;
@@ -358,7 +359,7 @@ VexlStatus InodeFile::GetSize(std::uint64_t* size, std::uint64_t* validSize) noe
 VexlStatus InodeFile::Read(const std::uint64_t* position, std::uint32_t* done, void* buffer,
                            std::uint32_t count) noexcept {
     if (position == nullptr || done == nullptr || buffer == nullptr || inode_ == nullptr) {
-        return VEXL_ERR_INVALID_PARAMETER;
+        return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     }
     return Vol()->ReadData(inode_, *position, done, buffer, count);
 }
@@ -368,7 +369,7 @@ VexlStatus InodeFile::Read(const std::uint64_t* position, std::uint32_t* done, v
 VexlStatus InodeDir::Insert(const char* name, std::uint32_t length, std::uint32_t inode, std::uint8_t type) noexcept {
     InodeVolumeBase* vol = Vol();
     DirFormat* fmt = vol->NewDirFormat();
-    if (fmt == nullptr) return VEXL_ERR_NO_MEMORY;
+    if (fmt == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
     const std::uint32_t b = vol->BlockSize();
     const std::uint32_t need = fmt->SizeForName(length);
     const std::uint32_t minimum = fmt->SizeForName(0);
@@ -406,7 +407,7 @@ VexlStatus InodeDir::Insert(const char* name, std::uint32_t length, std::uint32_
             if (place != nullptr) {
                 fmt->SetInode(place, inode, type);
                 std::uint64_t where = dev;
-                st = vol->Device()->Write(&where, buf, 1);
+                st = vol->WriteBlocks(where, buf, 1);
                 break;
             }
             off += rl;
@@ -424,8 +425,10 @@ VexlStatus InodeDir::Insert(const char* name, std::uint32_t length, std::uint32_
             fmt->Place(buf, name, length, b);
             fmt->SetInode(buf, inode, type);
             std::uint64_t where = dev;
-            st = vol->Device()->Write(&where, buf, 1);
+            st = vol->WriteBlocks(where, buf, 1);
             vol->ReleaseTempBlock(buf, st == VEXL_SUCCESS ? dev : 0);
+            // A block past the directory's end that holds nothing goes back.
+            if (st != VEXL_SUCCESS) vol->FreeFileBlocks(inode_, f);
         }
         if (st == VEXL_SUCCESS) {
             const std::uint64_t grown = (f + 1) * b;
@@ -450,7 +453,7 @@ VexlStatus InodeDir::Insert(const char* name, std::uint32_t length, std::uint32_
 VexlStatus InodeDir::ClearEntry(std::uint64_t where) noexcept {
     InodeVolumeBase* vol = Vol();
     DirFormat* fmt = vol->NewDirFormat();
-    if (fmt == nullptr) return VEXL_ERR_NO_MEMORY;
+    if (fmt == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
     const std::uint32_t b = vol->BlockSize();
     std::uint64_t dev = 0, run = 0;
     VexlStatus st = vol->MapBlock(inode_, where / b, &dev, &run);
@@ -476,7 +479,7 @@ VexlStatus InodeDir::ClearEntry(std::uint64_t where) noexcept {
             fmt->SetInode(buf + target, 0, 0);
         }
         std::uint64_t at = dev;
-        st = vol->Device()->Write(&at, buf, 1);
+        st = vol->WriteBlocks(at, buf, 1);
         vol->ReleaseTempBlock(buf, st == VEXL_SUCCESS ? dev : 0);
     }
     delete fmt;
@@ -490,20 +493,13 @@ VexlStatus InodeDir::ClearEntry(std::uint64_t where) noexcept {
 
 VexlStatus InodeDir::Create(NameType type, const void* name, std::uint32_t length, bool directory) noexcept {
     InodeVolumeBase* vol = Vol();
-    if (vol->ReadOnly()) return VEXL_ERR_READ_ONLY;
+    if (vol->ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
     char narrow[kMaxName + 1];
     std::uint32_t n = 0;
-    if (NarrowName(strings_, type, name, length, narrow, kMaxName, &n) != VEXL_SUCCESS || n == 0) {
-        return VEXL_ERR_INVALID_PARAMETER;
-    }
-    if ((n == 1 && narrow[0] == '.') || (n == 2 && narrow[0] == '.' && narrow[1] == '.')) return VEXL_ERR_EXISTS;
-    for (std::uint32_t i = 0; i < n; ++i) {
-        if (narrow[i] == '/') return VEXL_ERR_BAD_NAME;
-    }
-    Entry e;
-    VexlStatus st = Scan(narrow, n, false, 0, &e);
-    if (st == VEXL_SUCCESS && memory_->Compare(e.name, narrow, n) == 0) return VEXL_ERR_EXISTS;
-    if (st != VEXL_SUCCESS && st != VEXL_ERR_NO_MORE) return st;
+    VexlStatus st = NewName(type, name, length, narrow, &n);
+    if (st != VEXL_SUCCESS) return st;
+    // Each subdirectory's ".." counts in the parent's 16-bit link count.
+    if (directory && *inode_->LinkCount() >= kMaxLinks) return VEXL_FAIL(kModule, VEXL_ERR_UNSUPPORTED);
     const std::uint16_t mode = static_cast<std::uint16_t>((*inode_->Mode() & ~0022u & 0777u) |
                                                           (directory ? kTypeDir : kTypeFile));
     std::uint32_t number = 0;
@@ -517,7 +513,7 @@ VexlStatus InodeDir::Create(NameType type, const void* name, std::uint32_t lengt
         st = vol->MapAlloc(child, 0, &dev);
         std::uint8_t* buf = nullptr;
         DirFormat* fmt = st == VEXL_SUCCESS ? vol->NewDirFormat() : nullptr;
-        if (st == VEXL_SUCCESS && fmt == nullptr) st = VEXL_ERR_NO_MEMORY;
+        if (st == VEXL_SUCCESS && fmt == nullptr) st = VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
         if (st == VEXL_SUCCESS) st = vol->GetTempBlock(0, &buf);
         if (st == VEXL_SUCCESS) {
             const std::uint32_t b = vol->BlockSize();
@@ -527,7 +523,7 @@ VexlStatus InodeDir::Create(NameType type, const void* name, std::uint32_t lengt
             fmt->Place(buf + dot, "..", 2, b - dot);
             fmt->SetInode(buf + dot, inode_->Number(), 2);
             std::uint64_t where = dev;
-            st = vol->Device()->Write(&where, buf, 1);
+            st = vol->WriteBlocks(where, buf, 1);
             vol->ReleaseTempBlock(buf, st == VEXL_SUCCESS ? dev : 0);
             *child->Size() = b;
             *child->LinkCount() = 1;  // "." (the entry adds one below)
@@ -595,21 +591,21 @@ VexlStatus InodeDir::IsEmptyDir(InodeObject* dir, bool* empty) noexcept {
 
 VexlStatus InodeDir::Delete(NameType type, const void* name, std::uint32_t length) noexcept {
     InodeVolumeBase* vol = Vol();
-    if (vol->ReadOnly()) return VEXL_ERR_READ_ONLY;
+    if (vol->ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
     Entry e;
     VexlStatus st = Lookup(type, name, length, &e);
-    if (st == VEXL_ERR_NOT_FOUND) return VEXL_ERR_EXISTS;
+    if (st == VEXL_ERR_NOT_FOUND) return VEXL_FAIL(kModule, VEXL_ERR_EXISTS);
     if (st != VEXL_SUCCESS) return st;
     if ((e.nameLength == 1 && e.name[0] == '.') || (e.nameLength == 2 && e.name[0] == '.' && e.name[1] == '.')) {
-        return VEXL_ERR_READ_ONLY;
+        return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
     }
     if (!vol->IsValidInode(e.inode)) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
-    if (vol->IsReservedInode(e.inode)) return VEXL_ERR_READ_ONLY;
+    if (vol->IsReservedInode(e.inode)) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
     for (FsNode* n = openFiles_; n != nullptr; n = n->Next()) {
-        if (n->GetId() == e.inode) return VEXL_ERR_BUSY;
+        if (n->GetId() == e.inode) return VEXL_FAIL(kModule, VEXL_ERR_BUSY);
     }
     for (FsNode* n = openSubdirs_; n != nullptr; n = n->Next()) {
-        if (n->GetId() == e.inode) return VEXL_ERR_BUSY;
+        if (n->GetId() == e.inode) return VEXL_FAIL(kModule, VEXL_ERR_BUSY);
     }
     InodeObject* child = nullptr;
     st = vol->GetInode(e.inode, &child);
@@ -619,7 +615,7 @@ VexlStatus InodeDir::Delete(NameType type, const void* name, std::uint32_t lengt
         // A directory with entries is refused: removing it would strand them.
         bool empty = false;
         st = IsEmptyDir(child, &empty);
-        if (st == VEXL_SUCCESS && !empty) st = VEXL_ERR_BUSY;
+        if (st == VEXL_SUCCESS && !empty) st = VEXL_FAIL(kModule, VEXL_ERR_BUSY);
     }
     if (st == VEXL_SUCCESS) st = ClearEntry(e.at);
     if (st == VEXL_SUCCESS) {
@@ -650,19 +646,21 @@ VexlStatus InodeDir::Delete(NameType type, const void* name, std::uint32_t lengt
 VexlStatus InodeFile::Write(const std::uint64_t* position, std::uint32_t* done, const void* buffer,
                             std::uint32_t count) noexcept {
     if (position == nullptr || done == nullptr || (buffer == nullptr && count != 0) || inode_ == nullptr) {
-        return VEXL_ERR_INVALID_PARAMETER;
+        return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     }
     return Vol()->WriteData(inode_, *position, done, buffer, count);
 }
 
 VexlStatus InodeFile::SetSize(const std::uint64_t* newSize, std::uint32_t) noexcept {
-    if (newSize == nullptr || inode_ == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    if (newSize == nullptr || inode_ == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     InodeVolumeBase* vol = Vol();
-    if (vol->ReadOnly()) return VEXL_ERR_READ_ONLY;
+    if (vol->ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
     const std::uint16_t kind = *inode_->Mode() & kTypeMask;
-    if (kind != kTypeFile && kind != kTypeDir && kind != kTypeLink) return VEXL_ERR_INVALID_PARAMETER;
+    if (kind != kTypeFile && kind != kTypeDir && kind != kTypeLink) {
+        return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
+    }
     const std::uint64_t size = *newSize;
-    if (inode_->SizeHigh() == nullptr && size > 0xFFFFFFFFull) return VEXL_ERR_INVALID_PARAMETER;
+    if (inode_->SizeHigh() == nullptr && size > 0xFFFFFFFFull) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     const std::uint64_t old = inode_->FullSize();
     if (size == old) return VEXL_SUCCESS;
     std::uint8_t* text = nullptr;
@@ -681,12 +679,12 @@ VexlStatus InodeFile::SetSize(const std::uint64_t* newSize, std::uint32_t) noexc
             st = vol->MapBlock(inode_, size / b, &dev, &run);
             if (st == VEXL_SUCCESS && dev != 0) {
                 Vexl::MemBuffer<std::uint8_t> block;
-                if (!block.Allocate(memory_, b)) return VEXL_ERR_NO_MEMORY;
-                st = vol->Device()->Read(&dev, block.data(), 1);
+                if (!block.Allocate(memory_, b)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
+                st = vol->ReadBlocks(dev, block.data(), 1);
                 if (st == VEXL_SUCCESS) {
                     memory_->Fill(block.data() + size % b, 0, b - size % b);
                     vol->Forget(dev, 1);
-                    st = vol->Device()->Write(&dev, block.data(), 1);
+                    st = vol->WriteBlocks(dev, block.data(), 1);
                 }
             }
             if (st != VEXL_SUCCESS) return st;
@@ -714,8 +712,8 @@ bool InodeDir::HasOpenChild(std::uint32_t inode) const noexcept {
 VexlStatus InodeDir::SetEntryInfo(NameType type, const void* name, std::uint32_t length, const FsEntryInfo* info,
                                   std::uint32_t flags) noexcept {
     InodeVolumeBase* vol = Vol();
-    if (vol->ReadOnly()) return VEXL_ERR_READ_ONLY;
-    if (info == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    if (vol->ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
+    if (info == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     Entry e;
     VexlStatus st = Lookup(type, name, length, &e);
     if (st != VEXL_SUCCESS) return st;
@@ -735,7 +733,7 @@ VexlStatus InodeDir::SetDotDot(InodeObject* dir, std::uint32_t parent) noexcept 
     if (st != VEXL_SUCCESS) return st;
     if (dev == 0) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     DirFormat* fmt = vol->NewDirFormat();
-    if (fmt == nullptr) return VEXL_ERR_NO_MEMORY;
+    if (fmt == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
     std::uint8_t* buf = nullptr;
     st = vol->GetTempBlock(dev, &buf);
     if (st == VEXL_SUCCESS) {
@@ -748,7 +746,7 @@ VexlStatus InodeDir::SetDotDot(InodeObject* dir, std::uint32_t parent) noexcept 
             if (fmt->NameLength() == 2 && fmt->Name()[0] == '.' && fmt->Name()[1] == '.') {
                 fmt->SetInode(buf + first, parent, 2);
                 std::uint64_t where = dev;
-                st = vol->Device()->Write(&where, buf, 1);
+                st = vol->WriteBlocks(where, buf, 1);
             }
         }
         if (st == VEXL_ERR_CORRUPT) VEXL_FAIL(kModule, st);
@@ -761,32 +759,19 @@ VexlStatus InodeDir::SetDotDot(InodeObject* dir, std::uint32_t parent) noexcept 
 VexlStatus InodeDir::Rename(NameType type, const void* name, std::uint32_t length, NameType, FsDir* target,
                             const void* newName, std::uint32_t newLength) noexcept {
     InodeVolumeBase* vol = Vol();
-    if (vol->ReadOnly()) return VEXL_ERR_READ_ONLY;
-    if (name == nullptr || length == 0 || newName == nullptr || newLength == 0) return VEXL_ERR_INVALID_PARAMETER;
-    auto to = target != nullptr ? static_cast<InodeDir*>(target) : this;
-    if (to->Volume() != volume_) return VEXL_ERR_INVALID_PARAMETER;
+    InodeDir* to = nullptr;
     Entry e;
-    VexlStatus st = Lookup(type, name, length, &e);
+    VexlStatus st = FindForNewName(type, name, length, target, newName, newLength, &to, &e);
     if (st != VEXL_SUCCESS) return st;
     if ((e.nameLength == 1 && e.name[0] == '.') || (e.nameLength == 2 && e.name[0] == '.' && e.name[1] == '.')) {
-        return VEXL_ERR_INVALID_PARAMETER;
+        return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     }
-    if (!vol->IsValidInode(e.inode)) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
-    if (vol->IsReservedInode(e.inode)) return VEXL_ERR_READ_ONLY;
-    if (HasOpenChild(e.inode)) return VEXL_ERR_BUSY;
+    if (vol->IsReservedInode(e.inode)) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
+    if (HasOpenChild(e.inode)) return VEXL_FAIL(kModule, VEXL_ERR_BUSY);
     char narrow[kMaxName + 1];
     std::uint32_t n = 0;
-    if (NarrowName(strings_, type, newName, newLength, narrow, kMaxName, &n) != VEXL_SUCCESS || n == 0) {
-        return VEXL_ERR_INVALID_PARAMETER;
-    }
-    if ((n == 1 && narrow[0] == '.') || (n == 2 && narrow[0] == '.' && narrow[1] == '.')) return VEXL_ERR_EXISTS;
-    for (std::uint32_t i = 0; i < n; ++i) {
-        if (narrow[i] == '/') return VEXL_ERR_BAD_NAME;
-    }
-    Entry existing;
-    st = to->Scan(narrow, n, false, 0, &existing);
-    if (st == VEXL_SUCCESS && memory_->Compare(existing.name, narrow, n) == 0) return VEXL_ERR_EXISTS;
-    if (st != VEXL_SUCCESS && st != VEXL_ERR_NO_MORE) return st;
+    st = to->NewName(type, newName, newLength, narrow, &n);
+    if (st != VEXL_SUCCESS) return st;
     InodeObject* inode = nullptr;
     st = vol->GetInode(e.inode, &inode);
     if (st != VEXL_SUCCESS) return st;
@@ -797,12 +782,15 @@ VexlStatus InodeDir::Rename(NameType type, const void* name, std::uint32_t lengt
         for (FsNode* up = to; up != nullptr; up = up->Parent()) {
             if (up->GetId() == e.inode) {
                 inode->Release();
-                return VEXL_ERR_INVALID_PARAMETER;
+                return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
             }
         }
+        if (*to->inode_->LinkCount() >= kMaxLinks) {
+            inode->Release();
+            return VEXL_FAIL(kModule, VEXL_ERR_UNSUPPORTED);
+        }
     }
-    static const std::uint8_t kTypes[16] = {0, 5, 3, 0, 2, 0, 4, 0, 1, 0, 7, 0, 6, 0, 0, 0};
-    st = to->Insert(narrow, n, e.inode, kTypes[(*inode->Mode() >> 12) & 0xF]);
+    st = to->Insert(narrow, n, e.inode, EntryTypeOf(*inode->Mode()));
     if (st == VEXL_SUCCESS && directory && moving) {
         st = SetDotDot(inode, to->inode_->Number());
         if (st == VEXL_SUCCESS) {
@@ -832,4 +820,75 @@ VexlStatus InodeDir::Rename(NameType type, const void* name, std::uint32_t lengt
     }
     inode->Release();
     return st;
+}
+
+std::uint8_t InodeDir::EntryTypeOf(std::uint16_t mode) noexcept {
+    static const std::uint8_t kTypes[16] = {0, 5, 3, 0, 2, 0, 4, 0, 1, 0, 7, 0, 6, 0, 0, 0};
+    return kTypes[(mode >> 12) & 0xF];
+}
+
+VexlStatus InodeDir::NewName(NameType type, const void* name, std::uint32_t length, char* narrow,
+                             std::uint32_t* n) noexcept {
+    if (NarrowName(strings_, type, name, length, narrow, kMaxName, n) != VEXL_SUCCESS || *n == 0) {
+        return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
+    }
+    if ((*n == 1 && narrow[0] == '.') || (*n == 2 && narrow[0] == '.' && narrow[1] == '.')) {
+        return VEXL_FAIL(kModule, VEXL_ERR_EXISTS);
+    }
+    for (std::uint32_t i = 0; i < *n; ++i) {
+        if (narrow[i] == '/') return VEXL_FAIL(kModule, VEXL_ERR_BAD_NAME);
+    }
+    Entry existing;
+    VexlStatus st = Scan(narrow, *n, false, 0, &existing);
+    if (st == VEXL_SUCCESS && memory_->Compare(existing.name, narrow, *n) == 0) {
+        return VEXL_FAIL(kModule, VEXL_ERR_EXISTS);
+    }
+    if (st != VEXL_SUCCESS && st != VEXL_ERR_NO_MORE) return VEXL_FAIL(kModule, st);
+    return VEXL_SUCCESS;
+}
+
+VexlStatus InodeDir::FindForNewName(NameType type, const void* name, std::uint32_t length, FsDir* target,
+                                    const void* newName, std::uint32_t newLength, InodeDir** to, Entry* e) noexcept {
+    if (Vol()->ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
+    if (name == nullptr || length == 0 || newName == nullptr || newLength == 0) {
+        return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
+    }
+    *to = target != nullptr ? static_cast<InodeDir*>(target) : this;
+    if ((*to)->Volume() != volume_) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
+    VexlStatus st = Lookup(type, name, length, e);
+    if (st != VEXL_SUCCESS) return st;
+    return Vol()->IsValidInode(e->inode) ? VEXL_SUCCESS : VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
+}
+
+VexlStatus InodeDir::Link(NameType type, const void* name, std::uint32_t length, NameType, FsDir* target,
+                          const void* newName, std::uint32_t newLength) noexcept {
+    InodeVolumeBase* vol = Vol();
+    InodeDir* to = nullptr;
+    Entry e;
+    VexlStatus st = FindForNewName(type, name, length, target, newName, newLength, &to, &e);
+    if (st != VEXL_SUCCESS) return st;
+    InodeObject* inode = nullptr;
+    st = vol->GetInode(e.inode, &inode);
+    if (st != VEXL_SUCCESS) return VEXL_FAIL(kModule, st);
+    // A directory has one name: a second would make its ".." ambiguous.
+    if (inode->IsDir()) {
+        inode->Release();
+        return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
+    }
+    if (*inode->LinkCount() >= kMaxLinks) {
+        inode->Release();
+        return VEXL_FAIL(kModule, VEXL_ERR_UNSUPPORTED);
+    }
+    char narrow[kMaxName + 1];
+    std::uint32_t n = 0;
+    st = to->NewName(type, newName, newLength, narrow, &n);
+    if (st == VEXL_SUCCESS) st = to->Insert(narrow, n, e.inode, EntryTypeOf(*inode->Mode()));
+    if (st == VEXL_SUCCESS) {
+        ++*inode->LinkCount();
+        *inode->ChangeTime() = vol->UnixNow();
+        inode->dirty_ = true;
+        st = inode->WriteBack();
+    }
+    inode->Release();
+    return st == VEXL_SUCCESS ? st : VEXL_FAIL(kModule, st);
 }

@@ -62,7 +62,7 @@ void InodeObject::Release() noexcept {
 }
 
 VexlStatus InodeObject::GetInfo(FsEntryInfo* info) noexcept {
-    if (info == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    if (info == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     const std::uint16_t mode = *Mode();
     std::uint32_t attributes = 0;
     switch (mode & kTypeMask) {
@@ -83,7 +83,7 @@ VexlStatus InodeObject::GetInfo(FsEntryInfo* info) noexcept {
 }
 
 VexlStatus InodeObject::SetInfo(const FsEntryInfo* info, std::uint32_t flags, std::uint16_t mask) noexcept {
-    if (info == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    if (info == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     std::uint16_t* mode = Mode();
     if (flags & 0x2) {
         // The type bits stay: a file cannot be turned into a directory by its attributes.
@@ -116,7 +116,7 @@ VexlStatus InodeObject::SetInfo(const FsEntryInfo* info, std::uint32_t flags, st
 
 VexlStatus InodeObject::WriteBack() noexcept {
     if (!dirty_) return VEXL_SUCCESS;
-    if (volume_->ReadOnly()) return VEXL_ERR_READ_ONLY;
+    if (volume_->ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
     std::uint64_t block = 0;
     std::uint32_t offset = 0;
     VexlStatus st = volume_->InodeLocation(number_, &block, &offset);
@@ -125,7 +125,7 @@ VexlStatus InodeObject::WriteBack() noexcept {
     st = volume_->GetTempBlock(block, &buf);
     if (st != VEXL_SUCCESS) return st;
     Store(buf + offset);
-    st = volume_->Device()->Write(&block, buf, 1);
+    st = volume_->WriteBlocks(block, buf, 1);
     volume_->ReleaseTempBlock(buf, st == VEXL_SUCCESS ? block : 0);
     if (st == VEXL_SUCCESS) dirty_ = false;
     return st;
@@ -163,7 +163,7 @@ void InodeVolumeBase::FreePool() noexcept {
 }
 
 VexlStatus InodeVolumeBase::Init(Vexl::CRWBlock* device, std::uint32_t options) noexcept {
-    if (device == nullptr) return VEXL_ERR_NO_MEMORY;
+    if (device == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
     options_ = options;
     device_ = device;
     notCleanAtMount_ = false;
@@ -180,7 +180,7 @@ VexlStatus InodeVolumeBase::Init(Vexl::CRWBlock* device, std::uint32_t options) 
 
 VexlStatus InodeVolumeBase::OpenRoot() noexcept {
     CloseRoot();
-    if (device_ == nullptr) return VEXL_ERR_NOT_INITIALIZED;
+    if (device_ == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_NOT_INITIALIZED);
     InodeObject* inode = nullptr;
     VexlStatus st = GetInode(RootInode(), &inode);
     if (st != VEXL_SUCCESS) return st;
@@ -192,7 +192,7 @@ VexlStatus InodeVolumeBase::OpenRoot() noexcept {
     FsOwner<InodeDir> root(new (memory_) InodeDir(this));
     if (!root) {
         inode->Release();
-        return VEXL_ERR_NO_MEMORY;
+        return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
     }
     st = root->Make(nullptr, inode, "root", 4);
     inode->Release();
@@ -237,7 +237,7 @@ std::uint32_t InodeVolumeBase::UnixNow() noexcept {
 }
 
 VexlStatus InodeVolumeBase::WriteSuperBlock() noexcept {
-    if (ReadOnly()) return superDirty_ ? VEXL_ERR_READ_ONLY : VEXL_SUCCESS;
+    if (ReadOnly()) return superDirty_ ? VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY) : VEXL_SUCCESS;
     SetUpdateTime(UnixNow());
     superDirty_ = true;
     const std::uint32_t b = device_->GetBlockSize();
@@ -248,11 +248,11 @@ VexlStatus InodeVolumeBase::WriteSuperBlock() noexcept {
         st = GetTempBlock(block, &buf);
         if (st != VEXL_SUCCESS) return st;
         memory_->Copy(buf + superPosition_ % b, super_, sizeof super_);
-        st = device_->Write(&block, buf, 1);
+        st = WriteBlocks(block, buf, 1);
         ReleaseTempBlock(buf, st == VEXL_SUCCESS ? block : 0);
     } else {
         const std::uint64_t block = superPosition_ / b;
-        st = device_->Write(&block, super_, sizeof super_ / b);
+        st = WriteBlocks(block, super_, sizeof super_ / b);
     }
     if (st == VEXL_SUCCESS) superDirty_ = false;
     return st;
@@ -262,7 +262,7 @@ VexlStatus InodeVolumeBase::GetVolumeInfo(std::uint64_t* freeClusters, std::uint
                                           std::uint32_t* clusterSize, void* serial, NameType labelType, void* label,
                                           std::uint32_t labelCapacity, std::uint32_t* state,
                                           std::uint32_t* sectorSize) noexcept {
-    if (device_ == nullptr) return VEXL_ERR_NOT_INITIALIZED;
+    if (device_ == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_NOT_INITIALIZED);
     if (freeClusters != nullptr) *freeClusters = FreeBlockCount();
     if (totalClusters != nullptr) *totalClusters = TotalBlockCount();
     if (clusterSize != nullptr) *clusterSize = device_->GetBlockSize();
@@ -299,8 +299,8 @@ VexlStatus InodeVolumeBase::GetVolumeInfo(std::uint64_t* freeClusters, std::uint
 
 VexlStatus InodeVolumeBase::SetVolumeInfo(const void* serial, NameType labelType, const void* label,
                                           std::uint32_t) noexcept {
-    if (device_ == nullptr) return VEXL_ERR_NOT_INITIALIZED;
-    if (ReadOnly()) return VEXL_ERR_READ_ONLY;
+    if (device_ == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_NOT_INITIALIZED);
+    if (ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
     bool changed = false;
     if (serial != nullptr && IdField() != nullptr && IdLength() != 0) {
         const std::uint32_t n = IdLength() < 16 ? IdLength() : 16;
@@ -329,15 +329,15 @@ VexlStatus InodeVolumeBase::SetVolumeInfo(const void* serial, NameType labelType
 VexlStatus InodeVolumeBase::IoControl(std::uint32_t, const void*, std::uint32_t, void*, std::uint32_t,
                                       std::uint32_t* bytesReturned) noexcept {
     if (bytesReturned != nullptr) *bytesReturned = 0;
-    return VEXL_ERR_NOT_IMPLEMENTED;
+    return VEXL_FAIL(kModule, VEXL_ERR_NOT_IMPLEMENTED);
 }
 
 // ---- inode cache ----
 
 VexlStatus InodeVolumeBase::GetInode(std::uint32_t n, InodeObject** out) noexcept {
-    if (out == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    if (out == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     *out = nullptr;
-    if (!IsValidInode(n)) return VEXL_ERR_INVALID_PARAMETER;
+    if (!IsValidInode(n)) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     if (inodes_ != nullptr) {
         // One pass over the ring; unreferenced objects passed on the way age and go at the limit.
         InodeObject* o = inodes_;
@@ -356,7 +356,7 @@ VexlStatus InodeVolumeBase::GetInode(std::uint32_t n, InodeObject** out) noexcep
         }
     }
     FsOwner<InodeObject> made(NewInodeObject());
-    if (!made) return VEXL_ERR_NO_MEMORY;
+    if (!made) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
     std::uint64_t block = 0;
     std::uint32_t offset = 0;
     VexlStatus st = InodeLocation(n, &block, &offset);
@@ -377,6 +377,18 @@ VexlStatus InodeVolumeBase::GetInode(std::uint32_t n, InodeObject** out) noexcep
     inodes_ = o;
     *out = o;
     return VEXL_SUCCESS;
+}
+
+// ---- device ----
+
+VexlStatus InodeVolumeBase::ReadBlocks(std::uint64_t first, void* buffer, std::uint32_t count) noexcept {
+    const VexlStatus st = device_->Read(&first, buffer, count);
+    return st == VEXL_SUCCESS ? st : VEXL_FAIL(kModule, st);
+}
+
+VexlStatus InodeVolumeBase::WriteBlocks(std::uint64_t first, const void* buffer, std::uint32_t count) noexcept {
+    const VexlStatus st = device_->Write(&first, buffer, count);
+    return st == VEXL_SUCCESS ? st : VEXL_FAIL(kModule, st);
 }
 
 // ---- scratch-block pool ----
@@ -407,7 +419,7 @@ VexlStatus InodeVolumeBase::GetTempBlock(std::uint64_t b, std::uint8_t** buffer)
         }
     } else {
         e = static_cast<PoolEntry*>(memory_->Alloc(sizeof(PoolEntry) + size));
-        if (e == nullptr) return VEXL_ERR_NO_MEMORY;
+        if (e == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
     }
     e->next = nullptr;
     e->age = 0;
@@ -421,12 +433,12 @@ VexlStatus InodeVolumeBase::GetTempBlock(std::uint64_t b, std::uint8_t** buffer)
     if (b == 0) {
         memory_->Fill(data, 0, size);
     } else {
-        VexlStatus st = device_->Read(&b, data, 1);
+        VexlStatus st = ReadBlocks(b, data, 1);
         if (st != VEXL_SUCCESS) {
             e->block = 0;
             e->next = pool_;
             pool_ = e;
-            return VEXL_FAIL(kModule, st);
+            return st;
         }
     }
     *buffer = data;
@@ -454,7 +466,7 @@ VexlStatus InodeVolumeBase::MapBlock(InodeObject* inode, std::uint64_t f, std::u
     const std::uint64_t p = b / 4;
     std::uint32_t path[4] = {};
     const std::uint32_t depth = BlockPath(f, direct, b, path);
-    if (depth == 0) return VEXL_ERR_INVALID_PARAMETER;
+    if (depth == 0) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     std::uint64_t ptr = 0;
     for (std::uint32_t level = 0; level < depth; ++level) {
         const bool last = level + 1 == depth;
@@ -542,21 +554,21 @@ VexlStatus InodeVolumeBase::ReadData(InodeObject* inode, std::uint64_t position,
             memory_->Fill(out + copied, 0, static_cast<std::size_t>(n));
         } else if (in == 0 && n >= b && direct) {
             const std::uint64_t whole = n / b;
-            st = device_->Read(&dev, out + copied, static_cast<std::uint32_t>(whole));
+            st = ReadBlocks(dev, out + copied, static_cast<std::uint32_t>(whole));
             if (st != VEXL_SUCCESS) {
                 *done = copied;
-                return VEXL_FAIL(kModule, st);
+                return st;
             }
             n = whole * b;
         } else {
             if (bounce.empty() && !bounce.Allocate(memory_, b)) {
                 *done = copied;
-                return VEXL_ERR_NO_MEMORY;
+                return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
             }
-            st = device_->Read(&dev, bounce.data(), 1);
+            st = ReadBlocks(dev, bounce.data(), 1);
             if (st != VEXL_SUCCESS) {
                 *done = copied;
-                return VEXL_FAIL(kModule, st);
+                return st;
             }
             const std::uint64_t room = b - in;
             if (n > room) n = room;

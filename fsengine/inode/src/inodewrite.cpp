@@ -17,10 +17,10 @@ VexlStatus InodeVolumeBase::ZeroBlocks(std::uint64_t b, std::uint32_t count) noe
     for (std::uint32_t i = 0; i < count; ++i) {
         std::uint8_t* buf = nullptr;
         VexlStatus st = GetTempBlock(0, &buf);
-        if (st != VEXL_SUCCESS) return VEXL_ERR_NO_MEMORY;
+        if (st != VEXL_SUCCESS) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
         std::uint64_t where = b + i;
         Forget(where, 1);
-        st = device_->Write(&where, buf, 1);
+        st = WriteBlocks(where, buf, 1);
         ReleaseTempBlock(buf, st == VEXL_SUCCESS ? where : 0);
         if (st != VEXL_SUCCESS) return st;
     }
@@ -29,21 +29,33 @@ VexlStatus InodeVolumeBase::ZeroBlocks(std::uint64_t b, std::uint32_t count) noe
 
 VexlStatus InodeVolumeBase::MapAlloc(InodeObject* inode, std::uint64_t f, std::uint64_t* device) noexcept {
     *device = 0;
-    if (ReadOnly()) return VEXL_ERR_READ_ONLY;
+    if (ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
     std::uint32_t path[4] = {};
     const std::uint32_t depth = BlockPath(f, inode->DirectCount(), device_->GetBlockSize(), path);
-    if (depth == 0) return VEXL_ERR_INVALID_PARAMETER;
+    if (depth == 0) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     const bool directory = inode->IsDir();
     bool changed = false;
     auto allocate = [&](std::uint64_t goal, bool indirect, std::uint64_t* out) -> VexlStatus {
         std::uint32_t got = 0;
         VexlStatus st = AllocBlocks(goal, 1, directory, out, &got);
         if (st != VEXL_SUCCESS) return st;
+        // An indirect block starts with no pointers; a data block is written by the caller.
+        st = indirect ? ZeroBlocks(*out, got) : VEXL_SUCCESS;
+        if (st != VEXL_SUCCESS) {
+            // Not referenced yet: give it back rather than leave it marked used.
+            FreeBlocks(*out, got);
+            return VEXL_FAIL(kModule, st);
+        }
         inode->AdjustBlockCount(got);
         inode->lastDevice_ = *out;
         changed = true;
-        // An indirect block starts with no pointers; a data block is written by the caller.
-        return indirect ? ZeroBlocks(*out, 1) : VEXL_SUCCESS;
+        return VEXL_SUCCESS;
+    };
+    // A block whose pointer could not be stored goes back the same way.
+    auto giveBack = [&](std::uint64_t block) noexcept {
+        FreeBlocks(block, 1);
+        inode->AdjustBlockCount(-1);
+        if (inode->lastDevice_ == block) inode->lastDevice_ = 0;
     };
     VexlStatus st = VEXL_SUCCESS;
     std::uint64_t ptr = inode->GetBlock(path[0]);
@@ -69,7 +81,11 @@ VexlStatus InodeVolumeBase::MapAlloc(InodeObject* inode, std::uint64_t f, std::u
             if (st == VEXL_SUCCESS) {
                 Vexl::StoreLe32(buf + 4u * path[level], static_cast<std::uint32_t>(child));
                 std::uint64_t where = ptr;
-                st = device_->Write(&where, buf, 1);
+                st = WriteBlocks(where, buf, 1);
+                if (st != VEXL_SUCCESS) {
+                    giveBack(child);
+                    st = VEXL_FAIL(kModule, st);
+                }
             }
         } else if (!IsValidBlockRange(child, 1)) {
             st = VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
@@ -77,6 +93,8 @@ VexlStatus InodeVolumeBase::MapAlloc(InodeObject* inode, std::uint64_t f, std::u
         ReleaseTempBlock(buf, st == VEXL_SUCCESS ? ptr : 0);
         ptr = child;
     }
+    // Indirect blocks made for a block past the end that could not be mapped now point at nothing.
+    if (st != VEXL_SUCCESS && changed && f * device_->GetBlockSize() >= inode->FullSize()) FreeFileBlocks(inode, f);
     if (changed) {
         inode->dirty_ = true;
         VexlStatus wst = inode->WriteBack();
@@ -106,11 +124,11 @@ void SetSize(InodeObject* inode, std::uint64_t size) noexcept {
 VexlStatus InodeVolumeBase::WriteData(InodeObject* inode, std::uint64_t position, std::uint32_t* done,
                                       const void* buffer, std::uint32_t length) noexcept {
     *done = 0;
-    if (ReadOnly()) return VEXL_ERR_READ_ONLY;
-    if ((*inode->Mode() & 0777) == 0) return VEXL_ERR_UNSUPPORTED;
+    if (ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
+    if ((*inode->Mode() & 0777) == 0) return VEXL_FAIL(kModule, VEXL_ERR_UNSUPPORTED);
     if (length == 0) return VEXL_SUCCESS;
     const std::uint64_t end = position + length;
-    if (inode->SizeHigh() == nullptr && end > 0xFFFFFFFFull) return VEXL_ERR_UNSUPPORTED;
+    if (inode->SizeHigh() == nullptr && end > 0xFFFFFFFFull) return VEXL_FAIL(kModule, VEXL_ERR_UNSUPPORTED);
     auto src = static_cast<const std::uint8_t*>(buffer);
     std::uint8_t* text = nullptr;
     std::uint32_t capacity = 0;
@@ -127,9 +145,11 @@ VexlStatus InodeVolumeBase::WriteData(InodeObject* inode, std::uint64_t position
     }
     const std::uint32_t b = device_->GetBlockSize();
     std::uint32_t path[4];
-    if (BlockPath((end - 1) / b, inode->DirectCount(), b, path) == 0) return VEXL_ERR_INVALID_PARAMETER;
+    if (BlockPath((end - 1) / b, inode->DirectCount(), b, path) == 0) {
+        return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
+    }
     Vexl::MemBuffer<std::uint8_t> bounce;
-    if (!bounce.Allocate(memory_, b)) return VEXL_ERR_NO_MEMORY;
+    if (!bounce.Allocate(memory_, b)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
     std::uint64_t pos = position;
     std::uint32_t copied = 0;
     VexlStatus st = VEXL_SUCCESS;
@@ -154,15 +174,20 @@ VexlStatus InodeVolumeBase::WriteData(InodeObject* inode, std::uint64_t position
                 if (fresh) {
                     memory_->Fill(bounce.data(), 0, b);
                 } else {
-                    st = device_->Read(&dev, bounce.data(), 1);
+                    st = ReadBlocks(dev, bounce.data(), 1);
                     if (st != VEXL_SUCCESS) break;
                 }
                 memory_->Copy(bounce.data() + in, from, n);
                 out = bounce.data();
             }
             Forget(dev, 1);
-            st = device_->Write(&dev, out, 1);
-            if (st != VEXL_SUCCESS) break;
+            st = WriteBlocks(dev, out, 1);
+            if (st != VEXL_SUCCESS) {
+                // A new block past the end that never got its data would lie beyond the size.
+                if (fresh && f * b >= inode->FullSize()) FreeFileBlocks(inode, f);
+                st = VEXL_FAIL(kModule, st);
+                break;
+            }
         }
         copied += n;
         pos += n;
@@ -182,10 +207,10 @@ VexlStatus InodeVolumeBase::InlineLinkToBlock(InodeObject* inode, std::uint64_t 
     std::uint32_t capacity = 0;
     if (!inode->InlineLink(&text, &capacity)) return VEXL_SUCCESS;
     const std::uint32_t b = device_->GetBlockSize();
-    if (newLength > b) return VEXL_ERR_INVALID_PARAMETER;
+    if (newLength > b) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     std::uint8_t* buf = nullptr;
     VexlStatus st = GetTempBlock(0, &buf);
-    if (st != VEXL_SUCCESS) return VEXL_ERR_NO_MEMORY;
+    if (st != VEXL_SUCCESS) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
     const std::uint64_t size = inode->FullSize();
     memory_->Copy(buf, text, static_cast<std::size_t>(size < capacity ? size : capacity));
     memory_->Fill(text, 0, capacity);
@@ -193,10 +218,18 @@ VexlStatus InodeVolumeBase::InlineLinkToBlock(InodeObject* inode, std::uint64_t 
     st = MapAlloc(inode, 0, &dev);
     if (st == VEXL_SUCCESS) {
         std::uint64_t where = dev;
-        st = device_->Write(&where, buf, 1);
+        st = WriteBlocks(where, buf, 1);
+    }
+    if (st != VEXL_SUCCESS) {
+        // The text reached no block: take back what was allocated and keep the text inline as it was.
+        if (!inode->InlineLink(&text, &capacity)) FreeFileBlocks(inode, 0);
+        if (inode->InlineLink(&text, &capacity)) {
+            memory_->Copy(text, buf, capacity);
+            inode->dirty_ = true;
+        }
     }
     ReleaseTempBlock(buf, st == VEXL_SUCCESS ? dev : 0);
-    return st;
+    return st == VEXL_SUCCESS ? st : VEXL_FAIL(kModule, st);
 }
 
 VexlStatus InodeVolumeBase::FreeTree(InodeObject* inode, std::uint64_t block, std::uint32_t height,
@@ -236,7 +269,7 @@ VexlStatus InodeVolumeBase::FreeTree(InodeObject* inode, std::uint64_t block, st
     }
     if (st == VEXL_SUCCESS && changed && any) {
         std::uint64_t where = block;
-        st = device_->Write(&where, buf, 1);
+        st = WriteBlocks(where, buf, 1);
     }
     ReleaseTempBlock(buf, st == VEXL_SUCCESS ? block : 0);
     *empty = st == VEXL_SUCCESS && !any;
@@ -244,7 +277,7 @@ VexlStatus InodeVolumeBase::FreeTree(InodeObject* inode, std::uint64_t block, st
 }
 
 VexlStatus InodeVolumeBase::FreeFileBlocks(InodeObject* inode, std::uint64_t first) noexcept {
-    if (ReadOnly()) return VEXL_ERR_READ_ONLY;
+    if (ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
     std::uint8_t* text = nullptr;
     std::uint32_t capacity = 0;
     if (inode->InlineLink(&text, &capacity)) return VEXL_SUCCESS;

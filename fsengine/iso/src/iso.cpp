@@ -1,6 +1,9 @@
 // The ISO 9660 volume: recognition by the primary volume descriptor, the label and the type query.
 #include "iso.h"
 
+namespace {
+constexpr char kModule[] = "iso\\iso,v 1.0";
+}  // namespace
 
 namespace Vexl::iso {
 
@@ -61,14 +64,17 @@ IsoVolume::~IsoVolume() {
 }
 
 VexlStatus IsoVolume::Init(Vexl::CRWBlock* device, std::uint32_t options) noexcept {
-    if (device == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    if (device == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     options_ = options;
     device_ = device;
     device->SetBlockSize(kDescriptorSize);
-    if (!descriptor_.Allocate(memory_, kDescriptorSize)) return VEXL_ERR_NO_MEMORY;
+    // A device known to be too small for the descriptor holds no image (and is no read error of ours).
     const std::uint64_t block = kSystemAreaBlocks;
+    const std::uint64_t blocks = device->GetSizeInBlocks();
+    if (blocks != 0 && blocks <= block) return VEXL_ERR_UNRECOGNIZED_FS;
+    if (!descriptor_.Allocate(memory_, kDescriptorSize)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
     VexlStatus st = device->Read(&block, descriptor_.data(), 1);
-    if (st != VEXL_SUCCESS) return st;
+    if (st != VEXL_SUCCESS) return VEXL_FAIL(kModule, st);
     const std::uint8_t* d = descriptor_.data();
     VolumeNumbers numbers;
     if (d[kVdType] != kTypePrimary || !LoadVolumeNumbers(d, &numbers)) return VEXL_ERR_UNRECOGNIZED_FS;
@@ -83,12 +89,12 @@ VexlStatus IsoVolume::Init(Vexl::CRWBlock* device, std::uint32_t options) noexce
 
 VexlStatus IsoVolume::OpenRoot() noexcept {
     CloseRoot();
-    if (descriptor_.empty()) return VEXL_ERR_NOT_INITIALIZED;
+    if (descriptor_.empty()) return VEXL_FAIL(kModule, VEXL_ERR_NOT_INITIALIZED);
     std::uint8_t record[256] = {};
     memory_->Copy(record, descriptor_.data() + kPvdRootRecord, sizeof record);
-    if (!RecordValid(record)) return VEXL_ERR_NO_MORE;
+    if (!RecordValid(record)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MORE);
     FsOwner<IsoDir> root(new (memory_) IsoDir(this));
-    if (!root) return VEXL_ERR_NO_MEMORY;
+    if (!root) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
     VexlStatus st = root->Make(nullptr, record);
     if (st != VEXL_SUCCESS) return st;
     SetRoot(root.release());
@@ -99,7 +105,7 @@ VexlStatus IsoVolume::GetVolumeInfo(std::uint64_t* freeClusters, std::uint64_t* 
                                     std::uint32_t* clusterSize, void* serial, NameType labelType, void* label,
                                     std::uint32_t labelCapacity, std::uint32_t* state,
                                     std::uint32_t* sectorSize) noexcept {
-    if (descriptor_.empty()) return VEXL_ERR_NOT_INITIALIZED;
+    if (descriptor_.empty()) return VEXL_FAIL(kModule, VEXL_ERR_NOT_INITIALIZED);
     const std::uint8_t* d = descriptor_.data();
     if (freeClusters != nullptr) *freeClusters = 0;
     if (totalClusters != nullptr) *totalClusters = LoadLe32(d + kPvdVolumeSpaceSize);
@@ -131,9 +137,9 @@ VexlStatus IsoVolume::IoControl(std::uint32_t code, const void*, std::uint32_t, 
                                 std::uint32_t outputSize, std::uint32_t* bytesReturned) noexcept {
     if (code != 1) {
         if (bytesReturned != nullptr) *bytesReturned = 0;
-        return VEXL_ERR_NOT_IMPLEMENTED;
+        return VEXL_FAIL(kModule, VEXL_ERR_NOT_IMPLEMENTED);
     }
-    if (output == nullptr || outputSize < 4) return VEXL_ERR_INVALID_PARAMETER;
+    if (output == nullptr || outputSize < 4) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     StoreLe32(output, VEXL_FS_ISO9660);
     if (bytesReturned != nullptr) *bytesReturned = 4;
     return VEXL_SUCCESS;

@@ -24,6 +24,30 @@ inline constexpr std::uint32_t kConvertedBytes = VEXL_MAX_LONG_NAME * 3 + 1;
 // The entry name of a record (8-bit, terminated) into name (kNameBytes); answers its length.
 std::uint32_t RecordName(StringOps* strings, const std::uint8_t* record, char* name) noexcept;
 
+// One extent of a file's data: where it starts in the file, its first block and its bytes.
+struct FileExtent {
+    std::uint64_t start;
+    std::uint32_t block;
+    std::uint32_t length;
+};
+
+// The records of a file of several extents follow one another under one identifier, each but the
+// last flagged multi-extent. Fed the records of a directory in order, it tells the ones that only
+// carry more of the file before them.
+class ExtentChain {
+public:
+    // True when record continues the file of the record noted before it.
+    bool Continues(MemoryOps* memory, const std::uint8_t* record) const noexcept;
+    // Notes record as the one before the next.
+    void Note(MemoryOps* memory, const std::uint8_t* record) noexcept;
+    bool Open() const noexcept { return open_; }
+
+private:
+    bool open_ = false;
+    std::uint8_t idLength_ = 0;
+    std::uint8_t id_[255] = {};
+};
+
 }  // namespace Vexl::iso
 
 class IsoDir;
@@ -86,16 +110,27 @@ public:
 
     // Walks the records from *cursor (all ones: the start; else the record there, found last time, is
     // passed over) and copies the first one that matches into record (256 bytes), leaving its
-    // position in *cursor. VEXL_ERR_NOT_FOUND at the end of the data.
+    // position in *cursor. The later records of a file of several extents are not entries of their
+    // own. VEXL_ERR_NOT_FOUND at the end of the data.
     VexlStatus ScanEntries(const char* name, std::uint8_t* record, std::uint32_t* cursor, bool match) noexcept;
     // 0 when the record's 8-bit entry name matches (a name sought with match, else a pattern).
     VexlStatus MatchRecord(const std::uint8_t* record, const char* name, bool match) noexcept;
+    // The extents of the file whose first record is at cursor, in order, into extents (null: only
+    // counted) and their total size.
+    VexlStatus ReadExtents(std::uint32_t cursor, Vexl::iso::FileExtent* extents, std::uint32_t capacity,
+                           std::uint32_t* count, std::uint64_t* size) noexcept;
+    // The size of the entry whose record (at cursor) was found: a file's extents summed.
+    VexlStatus EntrySize(const std::uint8_t* record, std::uint32_t cursor, std::uint64_t* size) noexcept;
 
     std::uint32_t Extent() const noexcept { return extent_; }
     std::uint32_t DataLength() const noexcept { return length_; }
 
 private:
-    VexlStatus Lookup(NameType type, const void* name, std::uint32_t length, std::uint8_t* record) noexcept;
+    VexlStatus Lookup(NameType type, const void* name, std::uint32_t length, std::uint8_t* record,
+                      std::uint32_t* cursor) noexcept;
+    // Points record at the record at or after *cursor (moved there), reading its block.
+    // VEXL_ERR_NOT_FOUND past the last record.
+    VexlStatus NextRecord(std::uint64_t* cursor, const std::uint8_t** record) noexcept;
     void DropBlock() noexcept;
     IsoVolume* Vol() const noexcept { return static_cast<IsoVolume*>(volume_); }
 
@@ -111,7 +146,8 @@ public:
     explicit IsoFile(IsoVolume* volume) noexcept : FsFile(volume) {}
     ~IsoFile() override = default;
 
-    VexlStatus Make(IsoDir* parent, const std::uint8_t* record) noexcept;
+    // Takes the file's extents from its records in parent, the first of them at cursor.
+    VexlStatus Make(IsoDir* parent, const std::uint8_t* record, std::uint32_t cursor) noexcept;
 
     VexlStatus GetInfo(FsEntryInfo* info) noexcept override;
     std::uint32_t GetId() noexcept override { return extent_; }
@@ -120,21 +156,28 @@ public:
                     std::uint32_t count) noexcept override;
 
     std::uint32_t Extent() const noexcept { return extent_; }
-    std::uint32_t DataLength() const noexcept { return length_; }
+    std::uint64_t DataLength() const noexcept { return length_; }
 
 private:
-    // Brings block (a block number within the file) into the cache.
+    // Brings block (a block of the device) into the cache.
     VexlStatus LoadBlock(std::uint64_t block) noexcept;
+    // Copies count bytes from offset of extent e into out (count stays within the extent).
+    VexlStatus ReadExtent(const Vexl::iso::FileExtent& e, std::uint64_t offset, std::uint32_t count, std::uint8_t* out,
+                          std::uint32_t* done) noexcept;
+    // The extent holding byte pos of the file (pos below the size).
+    const Vexl::iso::FileExtent& ExtentAt(std::uint64_t pos) const noexcept;
     IsoVolume* Vol() const noexcept { return static_cast<IsoVolume*>(volume_); }
 
     std::uint32_t extent_ = 0;
-    std::uint32_t length_ = 0;
+    std::uint64_t length_ = 0;
+    Vexl::MemBuffer<Vexl::iso::FileExtent> extents_;
+    std::uint32_t extentCount_ = 0;
     std::uint64_t cached_ = ~std::uint64_t{0};
     Vexl::MemBuffer<std::uint8_t> cache_;
 };
 
-// Fills an entry record from a directory record.
-VexlStatus IsoFillEntryInfo(StringOps* strings, MemoryOps* memory, const std::uint8_t* record,
+// Fills an entry record from a directory record and the entry's size.
+VexlStatus IsoFillEntryInfo(StringOps* strings, MemoryOps* memory, const std::uint8_t* record, std::uint64_t size,
                             FsEntryInfo* info) noexcept;
 
 // The driver's factory (its description is in IsoDriver.cpp).

@@ -7,9 +7,32 @@ namespace {
 constexpr char kModule[] = "iso\\isodir,v 1.0";
 }  // namespace
 
-VexlStatus IsoFillEntryInfo(StringOps* strings, MemoryOps* memory, const std::uint8_t* record,
+namespace Vexl::iso {
+
+namespace {
+// A file's record whose identifier lies inside it (directories never span extents).
+bool FileRecord(const std::uint8_t* r) noexcept {
+    return r[kRecLength] >= kRecordFixedSize + r[kRecIdLength] && (r[kRecFlags] & kFlagDirectory) == 0;
+}
+}  // namespace
+
+bool ExtentChain::Continues(MemoryOps* memory, const std::uint8_t* r) const noexcept {
+    return open_ && FileRecord(r) && r[kRecIdLength] == idLength_ &&
+           memory->Compare(r + kRecId, id_, idLength_) == 0;
+}
+
+void ExtentChain::Note(MemoryOps* memory, const std::uint8_t* r) noexcept {
+    open_ = FileRecord(r) && (r[kRecFlags] & kFlagMultiExtent) != 0;
+    if (!open_) return;
+    idLength_ = r[kRecIdLength];
+    memory->Copy(id_, r + kRecId, idLength_);
+}
+
+}  // namespace Vexl::iso
+
+VexlStatus IsoFillEntryInfo(StringOps* strings, MemoryOps* memory, const std::uint8_t* record, std::uint64_t size,
                             FsEntryInfo* info) noexcept {
-    if (info == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    if (info == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     memory->Fill(info, 0, sizeof *info);
     const std::uint8_t flags = record[kRecFlags];
     if (flags & kFlagDirectory) info->attributes |= VEXL_ATTR_DIRECTORY;
@@ -19,7 +42,7 @@ VexlStatus IsoFillEntryInfo(StringOps* strings, MemoryOps* memory, const std::ui
     info->identity = RecordExtent(record);
     const std::uint64_t t = RecordDate(record);
     info->creationTime = info->accessTime = info->writeTime = t;
-    info->size = RecordDataLength(record);
+    info->size = size;
     RecordName(strings, record, info->longName.narrow);
     info->longNameType = VEXL_NAME_8BIT;
     info->longNameLength = static_cast<std::uint16_t>(strings->Length(VEXL_NAME_8BIT, info->longName.narrow));
@@ -29,10 +52,11 @@ VexlStatus IsoFillEntryInfo(StringOps* strings, MemoryOps* memory, const std::ui
 
 VexlStatus IsoFind::SetPattern(MemoryOps* memory, StringOps* strings, NameType type, const void* pattern,
                                std::uint32_t length) noexcept {
-    if (!pattern_.Allocate(memory, kConvertedBytes)) return VEXL_ERR_NO_MEMORY;
+    if (!pattern_.Allocate(memory, kConvertedBytes)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
     std::uint32_t n = 0;
     VexlStatus st = NarrowName(strings, type, pattern, length, pattern_.data(), kConvertedBytes - 1, &n);
-    return st == VEXL_ERR_NAME_TOO_LONG ? VEXL_ERR_INVALID_PARAMETER : st;
+    if (st == VEXL_ERR_NAME_TOO_LONG) st = VEXL_ERR_INVALID_PARAMETER;
+    return st == VEXL_SUCCESS ? st : VEXL_FAIL(kModule, st);
 }
 
 IsoDir::~IsoDir() {
@@ -45,7 +69,8 @@ VexlStatus IsoDir::Make(IsoDir* parent, const std::uint8_t* record) noexcept {
     length_ = RecordDataLength(record);
     char name[kNameBytes];
     const std::uint32_t n = RecordName(strings_, record, name);
-    return Open(parent, VEXL_NAME_8BIT, name, VEXL_NODE_DIR, n, 0, nullptr, 0);
+    VexlStatus st = Open(parent, VEXL_NAME_8BIT, name, VEXL_NODE_DIR, n, 0, nullptr, 0);
+    return st == VEXL_SUCCESS ? st : VEXL_FAIL(kModule, st);
 }
 
 void IsoDir::DropBlock() noexcept {
@@ -58,7 +83,36 @@ VexlStatus IsoDir::MatchRecord(const std::uint8_t* record, const char* name, boo
     if (!RecordValid(record)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MORE);
     char entry[kNameBytes];
     RecordName(strings_, record, entry);
-    return strings_->NameCompare(VEXL_NAME_8BIT, entry, name, match ? 1 : 0);
+    VexlStatus st = strings_->NameCompare(VEXL_NAME_8BIT, entry, name, match ? 1 : 0);
+    return st == VEXL_SUCCESS || st == VEXL_ERR_NOT_FOUND ? st : VEXL_FAIL(kModule, st);
+}
+
+VexlStatus IsoDir::NextRecord(std::uint64_t* cursor, const std::uint8_t** record) noexcept {
+    const std::uint32_t b = Vol()->BlockSize();
+    while (*cursor < length_) {
+        const std::uint64_t start = *cursor - *cursor % b;
+        if (block_.empty() || held_ != start) {
+            if (block_.empty() && !block_.Allocate(memory_, b)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
+            held_ = kNotHeld;
+            lastFound_ = kNotHeld;
+            const std::uint64_t where = std::uint64_t{extent_} + start / b;
+            VexlStatus st = volume_->Device()->Read(&where, block_.data(), 1);
+            if (st != VEXL_SUCCESS) return VEXL_FAIL(kModule, st);
+            held_ = static_cast<std::uint32_t>(start);
+        }
+        const std::uint32_t off = static_cast<std::uint32_t>(*cursor - start);
+        const std::uint8_t* p = block_.data() + off;
+        const std::uint32_t len = p[kRecLength];
+        if (len == 0) {
+            *cursor = start + b;
+            continue;
+        }
+        // Records never straddle a block; one that claims to is damage, not a record.
+        if (off + kRecordFixedSize > b || off + len > b) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
+        *record = p;
+        return VEXL_SUCCESS;
+    }
+    return VEXL_ERR_NOT_FOUND;
 }
 
 VexlStatus IsoDir::ScanEntries(const char* name, std::uint8_t* record, std::uint32_t* cursorIo, bool match) noexcept {
@@ -78,38 +132,16 @@ VexlStatus IsoDir::ScanEntries(const char* name, std::uint8_t* record, std::uint
         }
     }
 
+    ExtentChain chain;
     VexlStatus st = VEXL_ERR_NOT_FOUND;
-    while (cursor < length_) {
-        const std::uint64_t start = cursor - cursor % b;
-        if (block_.empty() || held_ != start) {
-            if (block_.empty() && !block_.Allocate(memory_, b)) {
-                st = VEXL_ERR_NO_MEMORY;
-                break;
-            }
-            held_ = kNotHeld;
-            lastFound_ = kNotHeld;
-            const std::uint64_t where = std::uint64_t{extent_} + start / b;
-            st = volume_->Device()->Read(&where, block_.data(), 1);
-            if (st != VEXL_SUCCESS) {
-                VEXL_FAIL(kModule, st);
-                break;
-            }
-            held_ = static_cast<std::uint32_t>(start);
-            st = VEXL_ERR_NOT_FOUND;
-        }
-        const std::uint32_t off = static_cast<std::uint32_t>(cursor - start);
-        const std::uint8_t* p = block_.data() + off;
+    for (;;) {
+        const std::uint8_t* p = nullptr;
+        st = NextRecord(&cursor, &p);
+        if (st != VEXL_SUCCESS) break;
         const std::uint32_t len = p[kRecLength];
-        if (len == 0) {
-            cursor = start + b;
-            continue;
-        }
-        // Records never straddle a block; one that claims to is damage, not a record.
-        if (off + kRecordFixedSize > b || off + len > b) {
-            st = VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
-            break;
-        }
-        if (cursor != skip) {
+        const bool more = chain.Continues(memory_, p);
+        chain.Note(memory_, p);
+        if (cursor != skip && !more) {
             memory_->Fill(record, 0, 256);
             memory_->Copy(record, p, len);
             st = MatchRecord(record, name, match);
@@ -126,41 +158,82 @@ VexlStatus IsoDir::ScanEntries(const char* name, std::uint8_t* record, std::uint
     return st;
 }
 
-VexlStatus IsoDir::Lookup(NameType type, const void* name, std::uint32_t length, std::uint8_t* record) noexcept {
+VexlStatus IsoDir::ReadExtents(std::uint32_t first, Vexl::iso::FileExtent* extents, std::uint32_t capacity,
+                               std::uint32_t* count, std::uint64_t* size) noexcept {
+    std::uint64_t cursor = first;
+    std::uint64_t total = 0;
+    std::uint32_t n = 0;
+    ExtentChain chain;
+    for (;;) {
+        const std::uint8_t* p = nullptr;
+        VexlStatus st = NextRecord(&cursor, &p);
+        if (st == VEXL_ERR_NOT_FOUND && n > 0) break;  // a flag on the directory's last record ends nothing more
+        if (st != VEXL_SUCCESS) return st == VEXL_ERR_NOT_FOUND ? VEXL_FAIL(kModule, VEXL_ERR_NO_MORE) : st;
+        if (n > 0 && !chain.Continues(memory_, p)) break;
+        if (!RecordValid(p)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MORE);
+        if (extents != nullptr) {
+            if (n == capacity) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);  // the records changed under us
+            extents[n] = Vexl::iso::FileExtent{total, RecordExtent(p), RecordDataLength(p)};
+        }
+        total += RecordDataLength(p);
+        ++n;
+        chain.Note(memory_, p);
+        if (!chain.Open()) break;
+        cursor += p[kRecLength];
+    }
+    if (count != nullptr) *count = n;
+    if (size != nullptr) *size = total;
+    return VEXL_SUCCESS;
+}
+
+VexlStatus IsoDir::EntrySize(const std::uint8_t* record, std::uint32_t cursor, std::uint64_t* size) noexcept {
+    *size = RecordDataLength(record);
+    if ((record[kRecFlags] & (kFlagMultiExtent | kFlagDirectory)) != kFlagMultiExtent) return VEXL_SUCCESS;
+    return ReadExtents(cursor, nullptr, 0, nullptr, size);
+}
+
+VexlStatus IsoDir::Lookup(NameType type, const void* name, std::uint32_t length, std::uint8_t* record,
+                          std::uint32_t* cursor) noexcept {
     char sought[kConvertedBytes];
     std::uint32_t n = 0;
     VexlStatus st = NarrowName(strings_, type, name, length, sought, kConvertedBytes - 1, &n);
     if (st != VEXL_SUCCESS) {
         // A name no entry can have is not found; a host that cannot convert it says so.
-        if (name == nullptr) return VEXL_ERR_INVALID_PARAMETER;
-        return st == VEXL_ERR_NAME_TOO_LONG || st == VEXL_ERR_INVALID_PARAMETER ? VEXL_ERR_NOT_FOUND : st;
+        if (name == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
+        if (st == VEXL_ERR_NAME_TOO_LONG || st == VEXL_ERR_INVALID_PARAMETER) return VEXL_ERR_NOT_FOUND;
+        return VEXL_FAIL(kModule, st);
     }
-    std::uint32_t cursor = kNotHeld;
-    return ScanEntries(sought, record, &cursor, true);
+    *cursor = kNotHeld;
+    return ScanEntries(sought, record, cursor, true);
 }
 
 VexlStatus IsoDir::OpenSubdir(NameType type, const void* name, std::uint32_t length, FsDir** dir) noexcept {
-    if (dir == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    if (dir == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     *dir = nullptr;
     std::uint8_t record[256];
-    VexlStatus st = Lookup(type, name, length, record);
+    std::uint32_t cursor = 0;
+    VexlStatus st = Lookup(type, name, length, record, &cursor);
     if (st != VEXL_SUCCESS) return st;
     if (!(record[kRecFlags] & kFlagDirectory)) return VEXL_ERR_NOT_FOUND;
     const std::uint32_t extent = RecordExtent(record);
-    return OpenChildOrReuse<IsoDir>(
+    st = OpenChildOrReuse<IsoDir>(
         dir, [extent](IsoDir& d) noexcept { return d.extent_ == extent; },
         [this, &record](IsoDir* d) noexcept { return d->Make(this, record); }, Vol());
+    return st == VEXL_SUCCESS ? st : VEXL_FAIL(kModule, st);
 }
 
 VexlStatus IsoDir::OpenFile(NameType type, const void* name, std::uint32_t length, FsFile** file) noexcept {
-    if (file == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    if (file == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     *file = nullptr;
     std::uint8_t record[256];
-    VexlStatus st = Lookup(type, name, length, record);
+    std::uint32_t cursor = 0;
+    VexlStatus st = Lookup(type, name, length, record, &cursor);
     if (st != VEXL_SUCCESS) return st;
     if (record[kRecFlags] & kFlagDirectory) return VEXL_ERR_NOT_FOUND;
     const std::uint32_t extent = RecordExtent(record);
-    const std::uint32_t size = RecordDataLength(record);
+    std::uint64_t size = 0;
+    st = EntrySize(record, cursor, &size);
+    if (st != VEXL_SUCCESS) return st;
     // Empty files often share one extent: the same extent is the same file only under the same name.
     char entry[kNameBytes];
     const std::uint32_t n = RecordName(strings_, record, entry);
@@ -168,33 +241,34 @@ VexlStatus IsoDir::OpenFile(NameType type, const void* name, std::uint32_t lengt
         return f.Extent() == extent && f.DataLength() == size && f.LongNameLength() == n &&
                memory_->Compare(f.LongName(), entry, n) == 0;
     };
-    return OpenChildOrReuse<IsoFile>(
-        file, same, [this, &record](IsoFile* f) noexcept { return f->Make(this, record); }, Vol());
+    st = OpenChildOrReuse<IsoFile>(
+        file, same, [this, &record, cursor](IsoFile* f) noexcept { return f->Make(this, record, cursor); }, Vol());
+    return st == VEXL_SUCCESS ? st : VEXL_FAIL(kModule, st);
 }
 
 VexlStatus IsoDir::CloseSubdir(FsDir* dir) noexcept {
     VexlStatus st = CheckOpenChild(dir);
-    if (st != VEXL_SUCCESS) return st;
+    if (st != VEXL_SUCCESS) return VEXL_FAIL(kModule, st);
     auto d = static_cast<IsoDir*>(dir);
     st = d->CloseChildren();
     d->Close();
     delete d;
-    return st;
+    return st == VEXL_SUCCESS ? st : VEXL_FAIL(kModule, st);
 }
 
 VexlStatus IsoDir::CloseFile(FsFile* file) noexcept {
     VexlStatus st = CheckOpenChild(file);
-    if (st != VEXL_SUCCESS) return st;
+    if (st != VEXL_SUCCESS) return VEXL_FAIL(kModule, st);
     file->Close();
     delete file;
     return VEXL_SUCCESS;
 }
 
 VexlStatus IsoDir::FindFirst(NameType type, const void* pattern, std::uint32_t length, FsFind** find) noexcept {
-    if (find == nullptr || pattern == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    if (find == nullptr || pattern == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     *find = nullptr;
     FsOwner<IsoFind> f(new (memory_) IsoFind(this));
-    if (!f) return VEXL_ERR_NO_MEMORY;
+    if (!f) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
     VexlStatus st = f->SetPattern(memory_, strings_, type, pattern, length);
     if (st != VEXL_SUCCESS) return st;
     *find = f.release();
@@ -202,7 +276,7 @@ VexlStatus IsoDir::FindFirst(NameType type, const void* pattern, std::uint32_t l
 }
 
 VexlStatus IsoDir::FindNext(FsFind* find, FsEntryInfo* info) noexcept {
-    if (find == nullptr || info == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    if (find == nullptr || info == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     auto f = static_cast<IsoFind*>(find);
     const std::uint32_t position = f->GetPosition();
     std::uint32_t cursor = position == 0 ? kNotHeld : position - 1;
@@ -210,22 +284,30 @@ VexlStatus IsoDir::FindNext(FsFind* find, FsEntryInfo* info) noexcept {
     VexlStatus st = ScanEntries(f->Pattern(), record, &cursor, false);
     if (st != VEXL_SUCCESS) return st;
     f->SetPosition(cursor + 1);
-    return IsoFillEntryInfo(strings_, memory_, record, info);
+    std::uint64_t size = 0;
+    st = EntrySize(record, cursor, &size);
+    if (st != VEXL_SUCCESS) return st;
+    return IsoFillEntryInfo(strings_, memory_, record, size, info);
 }
 
 VexlStatus IsoDir::LookupEntry(NameType type, const void* name, std::uint32_t length, FsEntryInfo* info) noexcept {
-    if (info == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    if (info == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     std::uint8_t record[256];
-    VexlStatus st = Lookup(type, name, length, record);
+    std::uint32_t cursor = 0;
+    VexlStatus st = Lookup(type, name, length, record, &cursor);
     if (st != VEXL_SUCCESS) return st;
-    return IsoFillEntryInfo(strings_, memory_, record, info);
+    std::uint64_t size = 0;
+    st = EntrySize(record, cursor, &size);
+    if (st != VEXL_SUCCESS) return st;
+    return IsoFillEntryInfo(strings_, memory_, record, size, info);
 }
 
 VexlStatus IsoDir::GetEntryId(NameType type, const void* name, std::uint32_t length,
                               std::uint32_t* identity) noexcept {
-    if (identity == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    if (identity == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     std::uint8_t record[256];
-    VexlStatus st = Lookup(type, name, length, record);
+    std::uint32_t cursor = 0;
+    VexlStatus st = Lookup(type, name, length, record, &cursor);
     if (st != VEXL_SUCCESS) return st;
     *identity = RecordExtent(record);
     return VEXL_SUCCESS;

@@ -111,4 +111,24 @@ inline Image Sample() {
     return img;
 }
 
+// One file recorded in three extents, out of order on the image (blocks 40-41, 30, 45), between
+// fillers that move its records across the end of the root's first block, and a file after it:
+//   /F100.TXT ... (5 bytes each), /MULTI.BIN (7144 bytes of Pattern(7144, 9)), /NEXT.TXT ("after").
+inline Image MultiExtentSample(int fillers) {
+    Image img(64);
+    const std::string data = Pattern(7144, 9);
+    img.Data(40, data.substr(0, 4096));
+    img.Data(30, data.substr(4096, 2048));
+    img.Data(45, data.substr(6144));
+    img.Data(50, "after");
+    std::vector<std::vector<std::uint8_t>> records;
+    for (int i = 0; i < fillers; ++i) records.push_back(Record("F" + std::to_string(100 + i) + ".TXT;1", 50, 5, 0));
+    records.push_back(Record("MULTI.BIN;1", 40, 4096, 0x80));
+    records.push_back(Record("MULTI.BIN;1", 30, 2048, 0x80));
+    records.push_back(Record("MULTI.BIN;1", 45, 1000, 0));
+    records.push_back(Record("NEXT.TXT;1", 50, 5, 0));
+    img.Descriptor(20, img.Directory(20, 20, 20, records));
+    return img;
+}
+
 }  // namespace isotest

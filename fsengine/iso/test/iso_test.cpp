@@ -331,6 +331,172 @@ TEST(IsoVolume, EveryChangeIsRefused) {
     EXPECT_EQ(m.OwnMemoryDevice()->Bytes(), before);
 }
 
+// A file recorded in several extents (a file of 4 GiB or more, or one a mastering tool split): its
+// records follow one another under one name, each but the last flagged 0x80.
+constexpr std::uint8_t kMore = Vexl::iso9660::kFlagMultiExtent;
+
+// The parts of a file's data: image block and bytes, in file order.
+struct Part {
+    std::uint32_t block;
+    std::uint32_t length;
+};
+
+std::vector<std::vector<std::uint8_t>> PartRecords(const std::string& id, const std::vector<Part>& parts) {
+    std::vector<std::vector<std::uint8_t>> out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        out.push_back(Record(id, parts[i].block, parts[i].length, i + 1 < parts.size() ? kMore : 0));
+    }
+    return out;
+}
+
+TEST(IsoMultiExtent, OneFileAllExtentsInOrder) {
+    // Fillers move the records across the directory's first block end in every way (the chain's first
+    // record last in the block, a continuation first in the next).
+    const std::string data = isotest::Pattern(7144, 9);
+    for (int fillers = 40; fillers <= 46; ++fillers) {
+        SCOPED_TRACE(fillers);
+        Image img = isotest::MultiExtentSample(fillers);
+        Mounted m;
+        ASSERT_EQ(m.MountBytes(img.bytes), VEXL_SUCCESS);
+        std::vector<std::string> names;
+        ASSERT_EQ(List(m, "/", &names), VEXL_SUCCESS);
+        ASSERT_EQ(names.size(), std::size_t(2 + fillers + 2));
+        EXPECT_EQ(names[2 + fillers], "MULTI.BIN/7144");
+        EXPECT_EQ(names[3 + fillers], "NEXT.TXT/5");
+        // One page of a listing at a time: continuing after the file passes over the rest of its records.
+        VexlHandle f = 0;
+        FsEntryInfo info;
+        ASSERT_EQ(m.Shell().FindFirst(&f, VEXL_NAME_8BIT, "/", VEXL_NAME_8BIT, "M*"), VEXL_SUCCESS);
+        ASSERT_EQ(m.Shell().FindNext(f, &info), VEXL_SUCCESS);
+        EXPECT_EQ(info.size, 7144u);
+        EXPECT_EQ(info.identity, 40u);
+        EXPECT_EQ(m.Shell().FindNext(f, &info), VEXL_ERR_NOT_FOUND);
+        m.Shell().FindClose(&f);
+
+        ASSERT_EQ(m.Shell().GetEntryInfo(VEXL_NAME_8BIT, "/MULTI.BIN", &info), VEXL_SUCCESS);
+        EXPECT_EQ(info.size, 7144u);
+        std::string back;
+        ASSERT_EQ(m.ReadFile("/MULTI.BIN", &back, 777), VEXL_SUCCESS);
+        EXPECT_TRUE(back == data);
+        ASSERT_EQ(m.ReadFile("/MULTI.BIN", &back, 65536), VEXL_SUCCESS);
+        EXPECT_TRUE(back == data);
+        ASSERT_EQ(m.ReadFile("/NEXT.TXT", &back, 777), VEXL_SUCCESS);
+        EXPECT_EQ(back, "after");
+
+        FsFile* file = nullptr;
+        FsDir* root = m.Shell().Volume()->Root();
+        ASSERT_EQ(root->OpenFile(VEXL_NAME_8BIT, "MULTI.BIN", 9, &file), VEXL_SUCCESS);
+        std::uint64_t size = 0;
+        ASSERT_EQ(file->GetSize(&size, nullptr), VEXL_SUCCESS);
+        EXPECT_EQ(size, 7144u);
+        // Ranges inside one extent, across the ends of extents, and clipped at the file's end.
+        const std::uint64_t ranges[][2] = {{0, 4096}, {4095, 2}, {4000, 3000}, {6143, 1}, {6144, 1000},
+                                           {100, 7044}, {7000, 500},  {2048, 4096}, {7144, 1}};
+        std::vector<char> buf(8000);
+        for (const auto& r : ranges) {
+            std::uint32_t done = 0;
+            ASSERT_EQ(file->Read(&r[0], &done, buf.data(), std::uint32_t(r[1])), VEXL_SUCCESS) << r[0];
+            const std::uint64_t want = r[0] >= 7144 ? 0 : std::min<std::uint64_t>(r[1], 7144 - r[0]);
+            ASSERT_EQ(done, want) << r[0];
+            EXPECT_TRUE(std::string(buf.data(), done) == data.substr(std::min<std::uint64_t>(r[0], 7144), done)) << r[0];
+        }
+        FsEntryInfo fileInfo;
+        ASSERT_EQ(file->GetInfo(&fileInfo), VEXL_SUCCESS);
+        EXPECT_EQ(fileInfo.size, 7144u);
+        EXPECT_EQ(root->CloseFile(file), VEXL_SUCCESS);
+    }
+}
+
+TEST(IsoMultiExtent, FilesOfFourGigabytesAndMore) {
+    // Two extents of the largest size a record holds and a short last one: positions past 4 GiB reach
+    // the last extent's data; the image ends long before the first extent does.
+    Image img(64);
+    img.Data(30, isotest::Pattern(2048, 1));
+    img.Data(40, isotest::Pattern(2048, 2));
+    img.Data(45, isotest::Pattern(100, 3));
+    const std::uint32_t kMax = 0xFFFFF800u;
+    img.Descriptor(20, img.Directory(20, 20, 20, PartRecords("HUGE.BIN;1", {{30, kMax}, {40, kMax}, {45, 100}})));
+    Mounted m;
+    ASSERT_EQ(m.MountBytes(img.bytes), VEXL_SUCCESS);
+    FsEntryInfo info;
+    ASSERT_EQ(m.Shell().GetEntryInfo(VEXL_NAME_8BIT, "/HUGE.BIN", &info), VEXL_SUCCESS);
+    EXPECT_EQ(info.size, 2ull * kMax + 100);
+    FsFile* file = nullptr;
+    FsDir* root = m.Shell().Volume()->Root();
+    ASSERT_EQ(root->OpenFile(VEXL_NAME_8BIT, "HUGE.BIN", 8, &file), VEXL_SUCCESS);
+    const struct {
+        std::uint64_t at;
+        std::string want;
+    } reads[] = {{0, isotest::Pattern(2048, 1)}, {kMax, isotest::Pattern(2048, 2)},
+                 {2ull * kMax, isotest::Pattern(100, 3)}, {2ull * kMax + 50, isotest::Pattern(100, 3).substr(50)}};
+    std::vector<char> buf(4096);
+    for (const auto& r : reads) {
+        std::uint32_t done = 0;
+        ASSERT_EQ(file->Read(&r.at, &done, buf.data(), std::uint32_t(r.want.size())), VEXL_SUCCESS) << r.at;
+        EXPECT_TRUE(std::string(buf.data(), done) == r.want) << r.at;
+    }
+    // Past the image: the device's error, not made-up bytes.
+    std::uint64_t far = kMax - 4096;
+    std::uint32_t done = 0;
+    EXPECT_NE(file->Read(&far, &done, buf.data(), 4096), VEXL_SUCCESS);
+    EXPECT_EQ(root->CloseFile(file), VEXL_SUCCESS);
+}
+
+TEST(IsoMultiExtent, ChainsThatEndOddly) {
+    struct Case {
+        const char* what;
+        std::vector<std::vector<std::uint8_t>> records;
+        std::vector<std::string> listing;  // after "." and ".."
+        VexlStatus list;
+    };
+    auto rec = [](const char* id, std::uint32_t block, std::uint32_t length, std::uint8_t flags) {
+        return Record(id, block, length, flags);
+    };
+    const Case cases[] = {
+        {"the directory's last record flagged", {rec("A.BIN;1", 30, 2048, kMore), rec("B.BIN;1", 31, 10, 0),
+                                                 rec("C.BIN;1", 32, 2048, kMore)},
+         {"A.BIN/2048", "B.BIN/10", "C.BIN/2048"}, VEXL_SUCCESS},
+        {"a different name ends the file", {rec("A.BIN;1", 30, 2048, kMore), rec("B.BIN;1", 31, 10, 0)},
+         {"A.BIN/2048", "B.BIN/10"}, VEXL_SUCCESS},
+        {"a directory after the flag is no part of it",
+         {rec("A.BIN;1", 30, 2048, kMore), rec("A.BIN;1", 22, 2048, 2)}, {"A.BIN/2048", "A.BIN/2048d"}, VEXL_SUCCESS},
+        {"a flagged directory spans nothing", {rec("D;1", 22, 2048, 2 | kMore), rec("D;1", 23, 2048, 2)},
+         {"D/2048d", "D/2048d"}, VEXL_SUCCESS},
+        {"a continuation with torn halves", {rec("A.BIN;1", 30, 2048, kMore), [] {
+             auto r = Record("A.BIN;1", 31, 10, 0);
+             r[3] ^= 1;
+             return r;
+         }()},
+         {}, VEXL_ERR_NO_MORE},
+    };
+    for (const auto& c : cases) {
+        Image img(64);
+        img.Descriptor(20, img.Directory(20, 20, 20, c.records));
+        Mounted m;
+        ASSERT_EQ(m.MountBytes(img.bytes), VEXL_SUCCESS) << c.what;
+        std::vector<std::string> names;
+        EXPECT_EQ(List(m, "/", &names), c.list) << c.what;
+        if (c.list != VEXL_SUCCESS) continue;
+        names.erase(names.begin(), names.begin() + 2);
+        EXPECT_EQ(names, c.listing) << c.what;
+        std::string data;
+        EXPECT_EQ(m.ReadFile("/A.BIN", &data, 777), names[0][0] == 'A' && names[0].back() != 'd' ? VEXL_SUCCESS
+                                                                                                 : VEXL_ERR_NOT_FOUND)
+            << c.what;
+    }
+}
+
+// Fills the root's first block with records up to its last bytes, then has a record there claim more.
+void ClaimPastBlockEnd(Image& i) {
+    std::uint32_t off = 0;
+    while (i.At(20)[off] != 0) off += i.At(20)[off];
+    for (int n = 0; 2048 - off >= 254; ++n, off += 254) {
+        auto pad = Record(std::string(218, 'P') + std::to_string(100 + n), 30, 1, 0);
+        std::memcpy(i.At(20) + off, pad.data(), pad.size());
+    }
+    i.At(20)[off] = std::uint8_t(2048 - off + 2);
+}
+
 // Damage a mastering tool never writes: each gives a clear error and leaves nothing behind.
 TEST(IsoDamage, BadRecordsAreErrorsNotCrashes) {
     constexpr VexlStatus kAnyFailure = 1;
@@ -343,17 +509,7 @@ TEST(IsoDamage, BadRecordsAreErrorsNotCrashes) {
         {"record runs past its block",
          [](Image& i) { i.At(20)[0] = 0xF0, i.At(20)[34] = 0; (void)i; },
          VEXL_SUCCESS},
-        {"record near the block end claims more than is left",
-         [](Image& i) {
-             std::uint32_t off = 0;
-             while (i.At(20)[off] != 0) off += i.At(20)[off];
-             for (int n = 0; 2048 - off >= 254; ++n, off += 254) {
-                 auto pad = Record(std::string(218, 'P') + std::to_string(100 + n), 30, 1, 0);
-                 std::memcpy(i.At(20) + off, pad.data(), pad.size());
-             }
-             i.At(20)[off] = std::uint8_t(2048 - off + 2);
-         },
-         VEXL_ERR_CORRUPT},
+        {"record near the block end claims more than is left", ClaimPastBlockEnd, VEXL_ERR_CORRUPT},
         {"extent halves differ", [](Image& i) { i.At(20)[34 + 34 + 2] ^= 1; }, VEXL_ERR_NO_MORE},
         {"identifier longer than its record", [](Image& i) { i.At(20)[34 + 34 + 32] = 200; }, VEXL_ERR_NO_MORE},
         {"directory past the end of the image", [](Image& i) { isotest::StoreBoth32(i.At(20) + 34 * 0 + 10, 1u << 30);
@@ -408,6 +564,77 @@ TEST(IsoDamage, BadRecordsAreErrorsNotCrashes) {
         Mounted m;
         EXPECT_EQ(m.MountBytes(img.bytes), VEXL_ERR_NO_MORE);
         EXPECT_EQ(m.Volume(), nullptr);
+    }
+}
+
+TEST(IsoDamage, FailuresReportToTraceError) {
+    {
+        // A session without failures reports nothing; a name that is not there is an answer, not a failure.
+        vexlkit::TraceRecorder trace;
+        Image img = isotest::Sample();
+        Mounted m;
+        ASSERT_EQ(m.MountBytes(img.bytes), VEXL_SUCCESS);
+        std::vector<std::string> names;
+        EXPECT_EQ(List(m, "/SUB", &names), VEXL_SUCCESS);
+        std::string data;
+        EXPECT_EQ(m.ReadFile("/BIG.BIN", &data, 777), VEXL_SUCCESS);
+        EXPECT_EQ(m.ReadFile("/MISSING.TXT", &data, 777), VEXL_ERR_NOT_FOUND);
+        // (The drivers tried before ours at mount may report their own refusals.)
+        for (const auto& e : trace.Entries()) EXPECT_NE(e.module.rfind("iso\\", 0), 0u) << e.module << ":" << e.line;
+    }
+    struct Case {
+        const char* what;
+        void (*damage)(Image&);
+        VexlStatus (*act)(Mounted&);
+        VexlStatus want;
+    };
+    auto listRoot = [](Mounted& m) {
+        std::vector<std::string> names;
+        return List(m, "/", &names);
+    };
+    const Case cases[] = {
+        {"torn record", [](Image& i) { i.At(20)[34 + 34 + 2] ^= 1; }, listRoot, VEXL_ERR_NO_MORE},
+        {"record over the block end", ClaimPastBlockEnd, listRoot, VEXL_ERR_CORRUPT},
+        {"file past the image", [](Image& i) { i.bytes.resize(21 * 2048); },
+         [](Mounted& m) {
+             std::string data;
+             return m.ReadFile("/BIG.BIN", &data, 777);
+         },
+         1},
+        {"unknown control code", [](Image&) {},
+         [](Mounted& m) {
+             std::uint32_t n = 0;
+             return m.Shell().Volume()->IoControl(21, nullptr, 0, nullptr, 0, &n);
+         },
+         VEXL_ERR_NOT_IMPLEMENTED},
+        {"closing what is not open", [](Image&) {},
+         [](Mounted& m) {
+             FsDir* root = m.Shell().Volume()->Root();
+             FsDir* sub = nullptr;
+             if (root->OpenSubdir(VEXL_NAME_8BIT, "SUB", 3, &sub) != VEXL_SUCCESS) return VEXL_SUCCESS;
+             FsFile* f = nullptr;
+             if (root->OpenFile(VEXL_NAME_8BIT, "BIG.BIN", 7, &f) != VEXL_SUCCESS) return VEXL_SUCCESS;
+             VexlStatus st = sub->CloseFile(f);
+             root->CloseFile(f);
+             return st;
+         },
+         VEXL_ERR_NO_MORE},
+    };
+    for (const auto& c : cases) {
+        Image img = isotest::Sample();
+        c.damage(img);
+        Mounted m;
+        ASSERT_EQ(m.MountBytes(img.bytes), VEXL_SUCCESS) << c.what;
+        vexlkit::TraceRecorder trace;
+        const VexlStatus st = c.act(m);
+        if (c.want == 1) {
+            EXPECT_NE(st, VEXL_SUCCESS) << c.what;
+        } else {
+            EXPECT_EQ(st, c.want) << c.what;
+        }
+        ASSERT_FALSE(trace.Entries().empty()) << c.what;
+        EXPECT_TRUE(trace.Saw(st)) << c.what;
+        for (const auto& e : trace.Entries()) EXPECT_EQ(e.module.rfind("iso\\", 0), 0u) << c.what << " " << e.module;
     }
 }
 

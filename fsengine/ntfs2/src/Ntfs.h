@@ -670,7 +670,8 @@ public:
     void SuppressWrites(bool on) noexcept { state_ = on ? (state_ | 0x04) : (state_ & ~0x04u); }
     bool DirtyAtMount() const noexcept { return dirtyAtMount_; }
     bool DirtyOnDisk() const noexcept { return dirtyOnDisk_; }
-    bool CanWrite() noexcept { return device_ != nullptr && !device_->IsReadOnly(); }
+    // Versions other than 3.0 and 3.1 are read only: their structures may differ from what is written.
+    bool CanWrite() noexcept { return device_ != nullptr && !device_->IsReadOnly() && !foreignVersion_; }
     NtfsAttribute* MftData() noexcept { return mftData_; }
     NtfsAttribute* MftBitmap() noexcept { return mftBitmapAttr_; }
     NtfsAttribute* MirrorData() noexcept { return mirrData_; }
@@ -795,6 +796,7 @@ protected:
     std::uint8_t* clusterBuffer_ = nullptr;
     std::uint32_t state_ = 0;
     std::uint16_t version_ = 0x300;
+    bool foreignVersion_ = false;
     char16_t* label_ = nullptr;
     std::uint64_t serial_ = 0;
     bool mounted_ = false;

@@ -18,13 +18,8 @@ namespace {
 
 constexpr std::uint32_t kMaxDeleteDepth = 64;
 
-// New names may not hold NUL or the path separator and may not be "." or "..".
-bool IsBadNewName(const NtfsName& n) noexcept {
-    for (std::uint32_t i = 0; i < n.length; ++i)
-        if (n.units[i] == 0 || n.units[i] == u'/') return true;
-    if (n.length == 1 && n.units[0] == u'.') return true;
-    return n.length == 2 && n.units[0] == u'.' && n.units[1] == u'.';
-}
+// New names keep to what Windows can open, as ntfs-3g's windows_names does.
+bool IsBadNewName(const NtfsName& n) noexcept { return IsRefusedNewName(n.units, n.length); }
 
 }  // namespace
 
@@ -277,12 +272,19 @@ VexlStatus NtfsDir::Rename(NameType type, const void* name, std::uint32_t length
     std::uint8_t oldKey[fn::kName + 2 * kNtfsMaxName];
     const std::uint32_t oldKeyLength = fn::kName + 2u * e[ie::kKey + fn::kNameLength];
     for (std::uint32_t i = 0; i < oldKeyLength; ++i) oldKey[i] = e[ie::kKey + i];
-    // the same name under the volume's case rule in the same directory: nothing to do
-    if (to == this && NtfsSameName(ntfs_, from, n)) return VEXL_SUCCESS;
-    std::uint8_t* clash = nullptr;
-    s = to->FindIndexEntry(n, &clash);
-    if (s == VEXL_SUCCESS) return VEXL_ERR_EXISTS;
-    if (s != VEXL_SUCCESS && s != VEXL_ERR_NOT_FOUND) return s;
+    // the same name under the volume's case rule in the same directory: only its case can change
+    const bool caseOnly = to == this && NtfsSameName(ntfs_, from, n);
+    if (caseOnly) {
+        bool exact = oldKey[fn::kNameLength] == n.length;
+        for (std::uint32_t i = 0; i < n.length && exact; ++i)
+            exact = LoadLe16(oldKey + fn::kName + 2 * i) == n.units[i];
+        if (exact) return VEXL_SUCCESS;
+    } else {
+        std::uint8_t* clash = nullptr;
+        s = to->FindIndexEntry(n, &clash);
+        if (s == VEXL_SUCCESS) return VEXL_ERR_EXISTS;
+        if (s != VEXL_ERR_NOT_FOUND) return s;
+    }
     if (ntfs_->IsMetadataRecord(number)) return VEXL_ERR_UNSUPPORTED;
     NtfsFileRecord* r = NtfsFileRecord::Get(ntfs_, number);
     if (r == nullptr) return FAIL(VEXL_ERR_NO_MEMORY);
@@ -298,17 +300,31 @@ VexlStatus NtfsDir::Rename(NameType type, const void* name, std::uint32_t length
         value[fn::kNamespace] = fn::kPosix;
         NtfsPutUnits(value + fn::kName, n.units, n.length);
         // with the short-name option, a name that had a DOS form keeps having one
+        const bool wantDos = oldKey[fn::kNamespace] != fn::kPosix || r->FindFileNameByNamespace(fn::kWin32) == nullptr;
+        // a new case collates as the old name: the old names go first (their DOS form with them) and
+        // come back when the new ones cannot go in
+        std::uint8_t oldTwin[fn::kName + 2 * 12] = {};
+        const std::uint8_t* oldTwinAt = nullptr;
+        bool oldRemoved = false;
+        if (caseOnly) {
+            const std::uint8_t* t = oldKey[fn::kNamespace] == fn::kWin32 ? r->FindFileNameByNamespace(fn::kDos) : nullptr;
+            if (t != nullptr && LoadLe32(t + fn::kParent) == GetId() && t[fn::kNameLength] <= 12) {
+                for (std::uint32_t i = 0; i < fn::kName + 2u * t[fn::kNameLength]; ++i) oldTwin[i] = t[i];
+                oldTwinAt = oldTwin;
+            }
+            s = RemoveNamesOf(r, oldKey);
+            oldRemoved = s == VEXL_SUCCESS;
+        }
         NtfsName dos;
         dos.length = 0;
-        if (oldKey[fn::kNamespace] != fn::kPosix || r->FindFileNameByNamespace(fn::kWin32) == nullptr)
-            value[fn::kNamespace] = to->MakeDosName(n, &dos);
+        if (s == VEXL_SUCCESS && wantDos) value[fn::kNamespace] = to->MakeDosName(n, &dos);
         std::uint8_t twin[fn::kName + 2 * 12] = {};
         for (std::uint32_t i = 0; i < fn::kName; ++i) twin[i] = value[i];
         twin[fn::kNameLength] = static_cast<std::uint8_t>(dos.length);
         twin[fn::kNamespace] = fn::kDos;
         NtfsPutUnits(twin + fn::kName, dos.units, dos.length);
-        // the new name first: while it cannot go in, the old one stays
-        s = to->index_->AddName(r->Reference(), value, true, dos.length != 0 ? twin : nullptr);
+        // otherwise the new name first: while it cannot go in, the old one stays
+        if (s == VEXL_SUCCESS) s = to->index_->AddName(r->Reference(), value, true, dos.length != 0 ? twin : nullptr);
         if (s == VEXL_SUCCESS) {
             s = r->AddFileName(value, dos.length != 0 ? twin : nullptr);
             if (s != VEXL_SUCCESS) {
@@ -316,11 +332,14 @@ VexlStatus NtfsDir::Rename(NameType type, const void* name, std::uint32_t length
                 if (dos.length != 0) to->index_->DeleteName(twin);
             }
         }
+        if (s != VEXL_SUCCESS && oldRemoved && index_->AddName(r->Reference(), oldKey, false, oldTwinAt) == VEXL_SUCCESS &&
+            r->AddFileName(oldKey, oldTwinAt) != VEXL_SUCCESS) {
+            index_->DeleteName(oldKey);
+            if (oldTwinAt != nullptr) index_->DeleteName(oldTwinAt);
+        }
     }
-    if (s == VEXL_SUCCESS) {
-        s = RemoveNamesOf(r, oldKey);
-        if (s == VEXL_SUCCESS) s = r->Flush(to, false);
-    }
+    if (s == VEXL_SUCCESS && !caseOnly) s = RemoveNamesOf(r, oldKey);
+    if (s == VEXL_SUCCESS) s = r->Flush(to, false);
     NtfsFileRecord::Release(r);
     VexlStatus f1 = record_->Flush(parent_, false);
     VexlStatus f2 = to != this ? to->record_->Flush(to->parent_, false) : VEXL_SUCCESS;

@@ -216,6 +216,7 @@ VexlStatus NtfsVolume::Init(Vexl::CRWBlock* device, std::uint32_t options) noexc
         if (s == VEXL_SUCCESS) {
             const std::uint8_t* v = Vexl::Value(vi);
             version_ = static_cast<std::uint16_t>(v[8] << 8 | v[9]);
+            foreignVersion_ = version_ != 0x300 && version_ != 0x301;
             dirtyAtMount_ = dirtyOnDisk_ = (LoadLe16(v + 10) & 1) != 0;
             cursor = nullptr;
             std::uint8_t* vn = r3->FindAttribute(nullptr, &cursor, kAttrVolumeName, nullptr, 0, nullptr, nullptr);
@@ -353,7 +354,7 @@ VexlStatus NtfsVolume::BeforeWrite(bool* skip) noexcept {
         *skip = true;
         return VEXL_SUCCESS;
     }
-    if (device_ == nullptr || device_->IsReadOnly()) return FAIL(VEXL_ERR_READ_ONLY);
+    if (!CanWrite()) return FAIL(VEXL_ERR_READ_ONLY);
     if (!dirtyMarkingSuppressed_ && !dirtyOnDisk_) {
         dirtyMarkingSuppressed_ = true;
         // the cluster buffer may be the caller's data: keep it aside while record 3 is written
@@ -531,7 +532,7 @@ VexlStatus NtfsVolume::SetVolumeDirty(bool dirty) noexcept {
 }
 
 VexlStatus NtfsVolume::Flush() noexcept {
-    if (device_ == nullptr || device_->IsReadOnly() || !mounted_) return VEXL_SUCCESS;
+    if (!CanWrite() || !mounted_) return VEXL_SUCCESS;
     dirtyMarkingSuppressed_ = true;
     VexlStatus first = VEXL_SUCCESS;
     auto note = [&](VexlStatus s) {
@@ -583,7 +584,8 @@ VexlStatus NtfsVolume::SyncMftMirror(NtfsAttribute* source, NtfsAttribute* targe
     if (source == nullptr) source = mftData_;
     if (target == nullptr) target = mirrData_;
     const std::uint64_t size = target->DataSize();
-    if (size > 0x100000) return FAIL(VEXL_ERR_CORRUPT);
+    // one cluster of 2 MiB at most: mkntfs mirrors the records of a whole cluster
+    if (size > 0x200000) return FAIL(VEXL_ERR_CORRUPT);
     std::uint8_t* buf = static_cast<std::uint8_t*>(memory_->Alloc(static_cast<std::size_t>(size ? size : 1)));
     if (buf == nullptr) return FAIL(VEXL_ERR_NO_MEMORY);
     VexlStatus s = source->ReadRaw(0, buf, static_cast<std::uint32_t>(size));

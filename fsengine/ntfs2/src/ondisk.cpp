@@ -10,6 +10,8 @@ inline bool IsPow2(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 // Largest FILE record or index block we accept; the format never uses more than 64 KiB.
 constexpr std::uint32_t kMaxBlock = 0x10000;
+// Largest cluster Windows writes.
+constexpr std::uint32_t kMaxCluster = 0x200000;
 
 }  // namespace
 
@@ -50,9 +52,19 @@ VexlStatus ParseBootSector(const std::uint8_t* s, std::size_t length, bool accep
     // The sector size drives every shift below: a power of two from 512 to 4096.
     if (b.bytesPerSector < 512 || b.bytesPerSector > 4096 || !IsPow2(b.bytesPerSector))
         return VEXL_ERR_UNRECOGNIZED_FS;
-    b.sectorsPerCluster = s[0x0D];
-    if (!IsPow2(b.sectorsPerCluster)) return VEXL_ERR_UNRECOGNIZED_FS;
+    // Above 0x80 the byte is a negative power of two: Windows writes 0xF4 to 0xF7 for clusters of
+    // 2 MiB down to 128 KiB.
+    const std::uint8_t spc = s[0x0D];
+    if (spc <= 0x80) {
+        if (!IsPow2(spc)) return VEXL_ERR_UNRECOGNIZED_FS;
+        b.sectorsPerCluster = spc;
+    } else {
+        const std::uint32_t shift = 0x100u - spc;
+        if (shift > 12) return VEXL_ERR_UNRECOGNIZED_FS;
+        b.sectorsPerCluster = 1u << shift;
+    }
     b.clusterSize = b.bytesPerSector * b.sectorsPerCluster;
+    if (b.clusterSize > kMaxCluster) return VEXL_ERR_UNRECOGNIZED_FS;
     b.totalSectors = LoadLe64(s + 0x28);
     b.mftLcn = LoadLe64(s + 0x30);
     b.mirrLcn = LoadLe64(s + 0x38);

@@ -17,16 +17,16 @@ VexlStatus CheckName(NameType type, const void* name, std::uint32_t length, std:
 }
 
 void FillName(const RegName& name, FsEntryInfo* info) noexcept {
-    if (name.compressed) {
+    if (name.ShownNarrow()) {
         const std::uint32_t n = name.byteLength < 513 ? name.byteLength : 513;
         for (std::uint32_t i = 0; i < n; ++i) info->longName.narrow[i] = static_cast<char>(name.bytes[i]);
         info->longName.narrow[n] = '\0';
         info->longNameType = VEXL_NAME_8BIT;
         info->longNameLength = static_cast<std::uint16_t>(n);
     } else {
-        const std::uint32_t chars = name.byteLength / 2;
+        const std::uint32_t chars = name.Chars();
         const std::uint32_t n = chars < 256 ? chars : 256;
-        for (std::uint32_t i = 0; i < n; ++i) info->longName.wide[i] = static_cast<char16_t>(LoadLe16(name.bytes + 2 * i));
+        for (std::uint32_t i = 0; i < n; ++i) info->longName.wide[i] = name.ShownAt(i);
         info->longName.wide[n] = u'\0';
         info->longNameType = VEXL_NAME_UTF16;
         info->longNameLength = static_cast<std::uint16_t>(n);
@@ -36,12 +36,15 @@ void FillName(const RegName& name, FsEntryInfo* info) noexcept {
 }  // namespace
 
 const void* RegNodeName(const RegName& name, char16_t* wide, NameType* type, std::uint32_t* length) noexcept {
-    *type = name.Type();
     *length = name.Chars();
-    if (name.compressed) return name.bytes;
+    if (name.ShownNarrow()) {
+        *type = VEXL_NAME_8BIT;
+        return name.bytes;
+    }
+    *type = VEXL_NAME_UTF16;
     if (*length > VEXL_MAX_LONG_NAME) return nullptr;
     // Stored UTF-16 need not be aligned in the cell.
-    for (std::uint32_t i = 0; i < *length; ++i) wide[i] = static_cast<char16_t>(LoadLe16(name.bytes + 2 * i));
+    for (std::uint32_t i = 0; i < *length; ++i) wide[i] = name.ShownAt(i);
     return wide;
 }
 
@@ -165,6 +168,9 @@ VexlStatus RegKeyDir::OpenKey(RegKeyDir* parent, std::uint32_t offset) noexcept 
 }
 
 VexlStatus RegKeyDir::NameEquals(NameType type, const void* name, std::uint32_t length) noexcept {
+    RegVolume::Operation op(Vol());
+    RegArgName arg;
+    arg.Take(strings_, &type, &name, &length);
     std::uint32_t n = 0;
     VexlStatus st = CheckName(type, name, length, &n);
     if (st != VEXL_SUCCESS) return st;
@@ -179,6 +185,7 @@ VexlStatus RegKeyDir::NameEquals(NameType type, const void* name, std::uint32_t 
 }
 
 VexlStatus RegKeyDir::GetInfo(FsEntryInfo* info) noexcept {
+    RegVolume::Operation op(Vol());
     if (info == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     return RegKeyInfo(Vol(), offset_, info);
 }
@@ -199,18 +206,26 @@ VexlStatus RegKeyDir::SubkeyAt(std::uint32_t index, std::uint32_t* offset) noexc
         return true;
     };
     if (list[4] == 'r' && list[5] == 'i') {
+        const std::uint32_t listOffset = LoadLe32(c + kNkSubkeyList);
         const std::uint32_t leaves = LoadLe16(list + 6);
         if (8 + std::uint64_t{leaves} * 4 > size) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
-        for (std::uint32_t k = 0; k < leaves; ++k) {
+        std::uint32_t k = 0, first = 0;
+        if (hint_.changes == Vol()->Changes() && hint_.list == listOffset && hint_.leaf < leaves &&
+            index >= hint_.first) {
+            k = hint_.leaf;
+            first = hint_.first;
+        }
+        for (; k < leaves; ++k) {
             std::uint32_t lsize = 0;
             const std::uint8_t* leaf = Vol()->CellAt(LoadLe32(list + 8 + 4 * k), &lsize);
             if (leaf == nullptr || lsize < 8 || leaf[4] != 'l') return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
             const std::uint32_t count = LoadLe16(leaf + 6);
-            if (index < count) {
-                if (!leafEntry(leaf, lsize, index, offset)) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
+            if (index - first < count) {
+                if (!leafEntry(leaf, lsize, index - first, offset)) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
+                hint_ = LeafHint{Vol()->Changes(), listOffset, k, first};
                 return VEXL_SUCCESS;
             }
-            index -= count;
+            first += count;
         }
         return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     }
@@ -298,6 +313,9 @@ VexlStatus SearchLeaf(const RegVolume* v, std::uint32_t leaf, const void* name, 
 
 VexlStatus RegKeyDir::FindSubkey(NameType type, const void* name, std::uint32_t length,
                                  std::uint32_t* offset) noexcept {
+    RegVolume::Operation op(Vol());
+    RegArgName arg;
+    arg.Take(strings_, &type, &name, &length);
     std::uint32_t n = 0;
     VexlStatus st = CheckName(type, name, length, &n);
     if (st != VEXL_SUCCESS) return st;
@@ -323,6 +341,9 @@ VexlStatus RegKeyDir::FindSubkey(NameType type, const void* name, std::uint32_t 
 
 VexlStatus RegKeyDir::FindValue(NameType type, const void* name, std::uint32_t length,
                                 std::uint32_t* offset) noexcept {
+    RegVolume::Operation op(Vol());
+    RegArgName arg;
+    arg.Take(strings_, &type, &name, &length);
     std::uint32_t n = 0;
     VexlStatus st = CheckName(type, name, length, &n);
     if (st != VEXL_SUCCESS) return st;
@@ -337,8 +358,10 @@ VexlStatus RegKeyDir::FindValue(NameType type, const void* name, std::uint32_t l
         const std::uint8_t* c = Vol()->SignedCellAt(off, "vk", kVkName, &size);
         RegName stored;
         if (c == nullptr || !RegValueName(c, size, &stored)) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
+        // Names of another length cannot be equal: most of a long value list is passed over so.
         if ((stored.byteLength == 0 && isDefault) ||
-            RegCompareNames(name, wide, n, stored.bytes, !stored.compressed, stored.byteLength) == 0) {
+            (stored.Chars() == n &&
+             RegCompareNames(name, wide, n, stored.bytes, !stored.compressed, stored.byteLength) == 0)) {
             *offset = off;
             return VEXL_SUCCESS;
         }
@@ -348,6 +371,7 @@ VexlStatus RegKeyDir::FindValue(NameType type, const void* name, std::uint32_t l
 
 VexlStatus RegKeyDir::OpenEntry(NameType type, const void* name, std::uint32_t length, FsNode** node,
                                 FsEntryInfo* info) noexcept {
+    RegVolume::Operation op(Vol());
     if (node == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     *node = nullptr;
     FsDir* dir = nullptr;
@@ -366,6 +390,7 @@ VexlStatus RegKeyDir::OpenEntry(NameType type, const void* name, std::uint32_t l
 }
 
 VexlStatus RegKeyDir::OpenSubdir(NameType type, const void* name, std::uint32_t length, FsDir** dir) noexcept {
+    RegVolume::Operation op(Vol());
     if (dir == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     *dir = nullptr;
     std::uint32_t off = 0;
@@ -378,6 +403,7 @@ VexlStatus RegKeyDir::OpenSubdir(NameType type, const void* name, std::uint32_t 
 }
 
 VexlStatus RegKeyDir::OpenFile(NameType type, const void* name, std::uint32_t length, FsFile** file) noexcept {
+    RegVolume::Operation op(Vol());
     if (file == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     *file = nullptr;
     std::uint32_t off = 0;
@@ -390,6 +416,7 @@ VexlStatus RegKeyDir::OpenFile(NameType type, const void* name, std::uint32_t le
 }
 
 VexlStatus RegKeyDir::CloseSubdir(FsDir* dir) noexcept {
+    RegVolume::Operation op(Vol());
     VexlStatus st = CheckOpenChild(dir);
     if (st != VEXL_SUCCESS) return VEXL_FAIL(kModule, st);
     auto d = static_cast<RegKeyDir*>(dir);
@@ -400,6 +427,7 @@ VexlStatus RegKeyDir::CloseSubdir(FsDir* dir) noexcept {
 }
 
 VexlStatus RegKeyDir::CloseFile(FsFile* file) noexcept {
+    RegVolume::Operation op(Vol());
     VexlStatus st = CheckOpenChild(file);
     if (st != VEXL_SUCCESS) return VEXL_FAIL(kModule, st);
     file->Close();
@@ -418,6 +446,7 @@ VexlStatus RegKeyDir::FindFirst(NameType type, const void* pattern, std::uint32_
 }
 
 VexlStatus RegKeyDir::FindNext(FsFind* find, FsEntryInfo* info) noexcept {
+    RegVolume::Operation op(Vol());
     if (find == nullptr || info == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     auto f = static_cast<RegKeyFind*>(find);
     const std::uint32_t p = f->GetPosition();
@@ -464,6 +493,7 @@ VexlStatus RegKeyDir::FindNext(FsFind* find, FsEntryInfo* info) noexcept {
 }
 
 VexlStatus RegKeyDir::LookupEntry(NameType type, const void* name, std::uint32_t length, FsEntryInfo* info) noexcept {
+    RegVolume::Operation op(Vol());
     if (info == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     std::uint32_t off = 0;
     VexlStatus st = FindSubkey(type, name, length, &off);
@@ -476,6 +506,7 @@ VexlStatus RegKeyDir::LookupEntry(NameType type, const void* name, std::uint32_t
 
 VexlStatus RegKeyDir::GetEntryId(NameType type, const void* name, std::uint32_t length,
                                  std::uint32_t* identity) noexcept {
+    RegVolume::Operation op(Vol());
     if (identity == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     VexlStatus st = FindSubkey(type, name, length, identity);
     if (st == VEXL_ERR_NOT_FOUND) st = FindValue(type, name, length, identity);
@@ -483,6 +514,7 @@ VexlStatus RegKeyDir::GetEntryId(NameType type, const void* name, std::uint32_t 
 }
 
 VexlStatus RegKeyDir::CountEntries(bool* isEmpty, std::uint32_t* subdirs, std::uint32_t* files) noexcept {
+    RegVolume::Operation op(Vol());
     const std::uint32_t s = SubkeyCount(), v = ValueCount();
     if (subdirs != nullptr) *subdirs = s;
     if (files != nullptr) *files = v;
@@ -522,12 +554,14 @@ bool RegKeyDir::IsOpen(std::uint32_t offset) const noexcept {
 }
 
 VexlStatus RegKeyDir::Flush(std::uint32_t release) noexcept {
+    RegVolume::Operation op(Vol());
     VexlStatus st = Vol()->WriteChanged();
     if ((release & 0xFF) != 0) delete this;
     return st;
 }
 
 VexlStatus RegKeyDir::SetInfo(const FsEntryInfo* info, std::uint32_t flags) noexcept {
+    RegVolume::Operation op(Vol());
     if (Vol()->ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
     if (info == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     if (flags & VEXL_SET_WRITE_TIME) {
@@ -689,6 +723,9 @@ VexlStatus RegKeyDir::InsertSubkey(std::uint32_t key, const std::uint8_t* name, 
 }
 
 VexlStatus RegKeyDir::CreateSubdir(NameType type, const void* name, std::uint32_t length, FsDir** dir) noexcept {
+    RegVolume::Operation op(Vol());
+    RegArgName arg;
+    arg.Take(strings_, &type, &name, &length);
     if (dir != nullptr) *dir = nullptr;
     RegVolume* v = Vol();
     if (v->ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
@@ -740,6 +777,9 @@ VexlStatus RegKeyDir::CreateSubdir(NameType type, const void* name, std::uint32_
 }
 
 VexlStatus RegKeyDir::CreateFile(NameType type, const void* name, std::uint32_t length, FsFile** file) noexcept {
+    RegVolume::Operation op(Vol());
+    RegArgName arg;
+    arg.Take(strings_, &type, &name, &length);
     if (file != nullptr) *file = nullptr;
     RegVolume* v = Vol();
     if (v->ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
@@ -924,6 +964,7 @@ VexlStatus RegKeyDir::RemoveValue(std::uint32_t key, std::uint32_t value) noexce
 }
 
 VexlStatus RegKeyDir::Delete(NameType type, const void* name, std::uint32_t length) noexcept {
+    RegVolume::Operation op(Vol());
     if (Vol()->ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
     std::uint32_t off = 0;
     VexlStatus st = FindSubkey(type, name, length, &off);
@@ -945,6 +986,11 @@ VexlStatus RegKeyDir::Delete(NameType type, const void* name, std::uint32_t leng
 // in place.
 VexlStatus RegKeyDir::Rename(NameType type, const void* name, std::uint32_t length, NameType newType, FsDir* target,
                              const void* newName, std::uint32_t newLength) noexcept {
+    RegVolume::Operation op(Vol());
+    RegArgName arg;
+    arg.Take(strings_, &type, &name, &length);
+    RegArgName newArg;
+    newArg.Take(strings_, &newType, &newName, &newLength);
     RegVolume* v = Vol();
     if (v->ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
     if (name == nullptr || newName == nullptr || target == nullptr || target->Volume() != volume_ ||
@@ -1058,6 +1104,7 @@ VexlStatus RegKeyDir::Rename(NameType type, const void* name, std::uint32_t leng
 
 VexlStatus RegKeyDir::SetEntryInfo(NameType type, const void* name, std::uint32_t length, const FsEntryInfo* info,
                                    std::uint32_t flags) noexcept {
+    RegVolume::Operation op(Vol());
     if (Vol()->ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
     FsNode* node = nullptr;
     VexlStatus st = OpenEntry(type, name, length, &node, nullptr);

@@ -49,6 +49,9 @@ std::uint32_t RegValueFile::Type() const noexcept {
 }
 
 VexlStatus RegValueFile::NameEquals(NameType type, const void* name, std::uint32_t length) noexcept {
+    RegVolume::Operation op(Vol());
+    RegArgName arg;
+    arg.Take(strings_, &type, &name, &length);
     std::uint32_t n = 0;
     VexlStatus st = RegCheckName(type, name, length, &n);
     if (st != VEXL_SUCCESS) return VEXL_FAIL(kModule, st);
@@ -64,12 +67,14 @@ VexlStatus RegValueFile::NameEquals(NameType type, const void* name, std::uint32
 }
 
 VexlStatus RegValueFile::GetInfo(FsEntryInfo* info) noexcept {
+    RegVolume::Operation op(Vol());
     if (info == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     auto key = static_cast<RegKeyDir*>(parent_);
     return RegValueInfo(Vol(), offset_, key != nullptr ? key->LastWriteTime() : 0, info);
 }
 
 VexlStatus RegValueFile::GetSize(std::uint64_t* size, std::uint64_t* validSize) noexcept {
+    RegVolume::Operation op(Vol());
     if (size == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     *size = length_;
     if (validSize != nullptr) *validSize = length_;
@@ -138,6 +143,7 @@ VexlStatus RegValueFile::DataIo(std::uint32_t pos, std::uint8_t* bytes, std::uin
 
 VexlStatus RegValueFile::Read(const std::uint64_t* position, std::uint32_t* done, void* buffer,
                               std::uint32_t count) noexcept {
+    RegVolume::Operation op(Vol());
     if (position == nullptr || done == nullptr || (buffer == nullptr && count != 0)) {
         return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     }
@@ -178,6 +184,7 @@ VexlStatus RegFreeValueData(RegVolume* volume, std::uint32_t value) noexcept {
 }
 
 VexlStatus RegValueFile::SetType(std::uint32_t type) noexcept {
+    RegVolume::Operation op(Vol());
     if (Vol()->ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
     std::uint8_t* c = Vol()->ChangeCell(offset_);
     if (c == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
@@ -186,10 +193,12 @@ VexlStatus RegValueFile::SetType(std::uint32_t type) noexcept {
 }
 
 VexlStatus RegValueFile::SetInfo(const FsEntryInfo*, std::uint32_t) noexcept {
+    RegVolume::Operation op(Vol());
     return Vol()->ReadOnly() ? VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY) : VEXL_SUCCESS;
 }
 
 VexlStatus RegValueFile::Flush(std::uint32_t release) noexcept {
+    RegVolume::Operation op(Vol());
     VexlStatus st = Vol()->WriteChanged();
     if ((release & 0xFF) != 0) delete this;
     return st;
@@ -278,6 +287,7 @@ VexlStatus RegValueFile::Resize(std::uint32_t n) noexcept {
 }
 
 VexlStatus RegValueFile::SetSize(const std::uint64_t* newSize, std::uint32_t) noexcept {
+    RegVolume::Operation op(Vol());
     if (Vol()->ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
     if (newSize == nullptr || *newSize >= 0x80000000ull) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     if (*newSize == length_) return VEXL_SUCCESS;
@@ -286,6 +296,7 @@ VexlStatus RegValueFile::SetSize(const std::uint64_t* newSize, std::uint32_t) no
 
 VexlStatus RegValueFile::Write(const std::uint64_t* position, std::uint32_t* done, const void* buffer,
                                std::uint32_t count) noexcept {
+    RegVolume::Operation op(Vol());
     if (Vol()->ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
     if (position == nullptr || done == nullptr || (buffer == nullptr && count != 0)) {
         return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);

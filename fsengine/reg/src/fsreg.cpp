@@ -8,7 +8,31 @@ using namespace Vexl::reg;
 
 namespace {
 constexpr char kModule[] = "reg\\fsreg";
+
+// Measured on real hives (bench/reg_read): a walk of every key and value costs the same either
+// way up to a few MiB and about 5% more bin by bin above (with the budget below), while a mount
+// and one lookup is as fast at 1 MiB and 1.4 to 4 times faster bin by bin from 2 MiB on, and
+// memory stays bounded (a SOFTWARE hive can be hundreds of MiB). Small hives are read whole.
+constexpr std::uint32_t kWholeLimit = 1u << 20;
+constexpr std::uint32_t kCacheBudget = 4u << 20;
+// Bin headers are read in windows of this many bytes when a hive is indexed.
+constexpr std::uint32_t kIndexWindow = 64u << 10;
+
+std::uint32_t gWholeLimit = kWholeLimit;
+std::uint32_t gCacheBudget = kCacheBudget;
 }  // namespace
+
+void RegSetCacheLimits(std::uint32_t wholeLimit, std::uint32_t cacheBudget) noexcept {
+    gWholeLimit = wholeLimit;
+    gCacheBudget = cacheBudget;
+}
+
+RegCacheLimitsScope::RegCacheLimitsScope(std::uint32_t wholeLimit, std::uint32_t cacheBudget) noexcept
+    : wholeLimit_(gWholeLimit), cacheBudget_(gCacheBudget) {
+    RegSetCacheLimits(wholeLimit, cacheBudget);
+}
+
+RegCacheLimitsScope::~RegCacheLimitsScope() { RegSetCacheLimits(wholeLimit_, cacheBudget_); }
 
 namespace Vexl::reg {
 
@@ -34,8 +58,10 @@ int RegCompareNames(const void* name1, bool wide1, std::uint32_t len1, const voi
     if (wide2) len2 /= 2;
     const std::uint32_t n = len1 < len2 ? len1 : len2;
     for (std::uint32_t i = 0; i < n; ++i) {
-        const int a = UnicodeUpcaseChar(static_cast<std::uint16_t>(CharAt(name1, wide1, i)));
+        int a = UnicodeUpcaseChar(static_cast<std::uint16_t>(CharAt(name1, wide1, i)));
         const int b = UnicodeUpcaseChar(static_cast<std::uint16_t>(CharAt(name2, wide2, i)));
+        // The shown form of '/' sorts and matches as '/' unless the stored name holds it too.
+        if (a == kShownSlash && b != kShownSlash) a = '/';
         if (a != b) return a - b;
     }
     return static_cast<int>(len1) - static_cast<int>(len2);
@@ -58,6 +84,31 @@ bool RegIsDefaultName(const void* name, bool wide, std::uint32_t length) noexcep
     return true;
 }
 
+bool RegName::ShownNarrow() const noexcept {
+    if (!compressed) return false;
+    for (std::uint32_t i = 0; i < byteLength; ++i) {
+        if (bytes[i] >= 0x80 || bytes[i] == '/') return false;
+    }
+    return true;
+}
+
+void RegArgName::Take(StringOps* strings, NameType* type, const void** name, std::uint32_t* length) noexcept {
+    if (*type != VEXL_NAME_8BIT || *name == nullptr) return;
+    const std::uint32_t units = NameUnits(*type, *name, *length);
+    bool ascii = true;
+    for (std::uint32_t i = 0; i < units && ascii; ++i) ascii = static_cast<const std::uint8_t*>(*name)[i] < 0x80;
+    if (ascii || strings == nullptr || units > 4 * VEXL_MAX_LONG_NAME) return;
+    std::uint32_t out = 0;
+    if (strings->Convert(VEXL_NAME_8BIT, *name, units, wide_, VEXL_MAX_LONG_NAME, &out) != VEXL_SUCCESS ||
+        out > VEXL_MAX_LONG_NAME) {
+        return;
+    }
+    wide_[out] = 0;
+    *type = VEXL_NAME_UTF16;
+    *name = wide_;
+    *length = out;
+}
+
 }  // namespace Vexl::reg
 
 FsVolume* CreateRegVolume(MemoryOps* memory, StringOps* strings, TimeSource* time) noexcept {
@@ -67,8 +118,84 @@ FsVolume* CreateRegVolume(MemoryOps* memory, StringOps* strings, TimeSource* tim
 RegVolume::~RegVolume() {
     CloseRoot();
     Flush();  // nothing to report to from here: Unmount flushes first and answers
+    for (std::uint32_t i = 0; i < binCount_; ++i) DropBin(bins_[i]);
     hive_.Reset();
     bins_.Reset();
+}
+
+RegVolume::Operation::Operation(const RegVolume* volume) noexcept : volume_(const_cast<RegVolume*>(volume)) {
+    if (volume_->depth_++ == 0) ++volume_->clock_;
+}
+
+RegVolume::Operation::~Operation() {
+    if (--volume_->depth_ == 0) volume_->Trim();
+}
+
+std::uint32_t RegVolume::CachedBins() const noexcept {
+    std::uint32_t n = 0;
+    for (std::uint32_t i = 0; i < binCount_; ++i) n += whole_ || bins_[i].data != nullptr ? 1 : 0;
+    return n;
+}
+
+// Unchanged bins that the operation just ended did not reach leave the cache once it holds more
+// than its budget.
+void RegVolume::Trim() noexcept {
+    if (whole_ || cachedBytes_ <= budget_) return;
+    for (std::uint32_t i = 0; i < binCount_; ++i) {
+        RegBinInfo& b = bins_[i];
+        if (b.data != nullptr && !b.dirty && b.lastUse != clock_) DropBin(b);
+    }
+}
+
+void RegVolume::DropBin(RegBinInfo& bin) const noexcept {
+    if (bin.data == nullptr) return;
+    memory_->Free(bin.data);
+    bin.data = nullptr;
+    cachedBytes_ -= bin.size;
+}
+
+namespace {
+
+// True when the cells of a bin fill it exactly from its header on.
+bool CellsFill(const std::uint8_t* bin, std::uint32_t size) noexcept {
+    for (std::uint32_t cell = kBinHeader; cell < size;) {
+        if (size - cell < 4) return false;
+        const std::int32_t s = static_cast<std::int32_t>(LoadLe32(bin + cell));
+        const std::uint32_t mag = s < 0 ? 0u - static_cast<std::uint32_t>(s) : static_cast<std::uint32_t>(s);
+        if (s == 0 || mag < 4 || mag > size - cell) return false;
+        cell += mag;
+    }
+    return true;
+}
+
+}  // namespace
+
+VexlStatus RegVolume::LoadBin(RegBinInfo& bin) const noexcept {
+    bin.lastUse = clock_;
+    if (whole_ || bin.data != nullptr) return VEXL_SUCCESS;
+    auto data = static_cast<std::uint8_t*>(memory_->Alloc(bin.size));
+    if (data == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
+    const std::uint64_t at = (std::uint64_t{kBaseBlockSize} + bin.offset) / kSector;
+    VexlStatus st = device_->Read(&at, data, bin.size / kSector);
+    // The header was checked when the hive was indexed; a bin that changed under us is damage.
+    if (st == VEXL_SUCCESS && (data[0] != 'h' || data[1] != 'b' || data[2] != 'i' || data[3] != 'n' ||
+                               LoadLe32(data + 4) != bin.offset || LoadLe32(data + 8) != bin.size)) {
+        st = VEXL_ERR_CORRUPT;
+    }
+    if (st != VEXL_SUCCESS) {
+        memory_->Free(data);
+        return VEXL_FAIL(kModule, st);
+    }
+    bin.data = data;
+    bin.cellsOk = CellsFill(data, bin.size) ? 1u : 0u;
+    cachedBytes_ += bin.size;
+    return VEXL_SUCCESS;
+}
+
+std::uint8_t* RegVolume::At(std::uint32_t offset) const noexcept {
+    if (whole_) return const_cast<std::uint8_t*>(hive_.data()) + offset;
+    const RegBinInfo* b = FindBin(offset);
+    return b->data + (offset - b->offset);
 }
 
 bool RegVolume::ReadOnly() const noexcept { return readOnly_ || device_ == nullptr || device_->IsReadOnly(); }
@@ -83,14 +210,17 @@ VexlStatus RegVolume::Init(Vexl::CRWBlock* device, std::uint32_t options) noexce
     if (st != VEXL_SUCCESS) return VEXL_FAIL(kModule, st);
     const std::uint8_t* b = base_;
     if (b[0] != 'r' || b[1] != 'e' || b[2] != 'g' || b[3] != 'f' || LoadLe32(b + kBbType) != 0 ||
-        LoadLe32(b + kBbFormat) != 1 || LoadLe32(b + kBbSeq1) != LoadLe32(b + kBbSeq2) ||
-        RegBaseBlockChecksum(b) != LoadLe32(b + kBbChecksum) || LoadLe32(b + kBbMajor) != 1 ||
+        LoadLe32(b + kBbFormat) != 1 || RegBaseBlockChecksum(b) != LoadLe32(b + kBbChecksum) || LoadLe32(b + kBbMajor) != 1 ||
         LoadLe32(b + kBbMinor) < 3) {
         return VEXL_FAIL(kModule, VEXL_ERR_UNRECOGNIZED_FS);
     }
-    readOnly_ = LoadLe32(b + kBbMinor) > 5;
+    // Sequence numbers that differ mark a hive left in use (or a write cut short): its log files
+    // hold what the hive lacks, and they are not applied here, so it is only read.
+    readOnly_ = LoadLe32(b + kBbMinor) > 5 || LoadLe32(b + kBbSeq1) != LoadLe32(b + kBbSeq2);
     st = LoadBins();
     if (st != VEXL_SUCCESS) return st;
+    mounted_ = true;
+    Operation op(this);
     std::uint32_t size = 0;
     if (SignedCellAt(LoadLe32(b + kBbRoot), "nk", kNkName, &size) == nullptr) {
         return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
@@ -107,6 +237,9 @@ VexlStatus RegVolume::LoadBins() noexcept {
     if (sectors < kBaseBlockSize / kSector + std::uint64_t{length} / kSector) {
         return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     }
+    budget_ = gCacheBudget;
+    whole_ = length <= gWholeLimit;
+    if (!whole_) return IndexBins();
     if (!hive_.Allocate(memory_, length)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
     const std::uint64_t first = kBaseBlockSize / kSector;
     // Large hives go in slices so that one request stays modest.
@@ -129,24 +262,7 @@ VexlStatus RegVolume::LoadBins() noexcept {
             }
             const std::uint32_t size = LoadLe32(h + 8);
             if (size == 0 || size % kSector != 0 || size > length - pos) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
-            if (pass == 1) {
-                std::uint32_t cell = pos + kBinHeader;
-                bool ok = true;
-                while (cell < pos + size) {
-                    if (pos + size - cell < 4) {
-                        ok = false;
-                        break;
-                    }
-                    const std::int32_t s = static_cast<std::int32_t>(LoadLe32(hive_.data() + cell));
-                    const std::uint32_t mag = s < 0 ? 0u - static_cast<std::uint32_t>(s) : static_cast<std::uint32_t>(s);
-                    if (s == 0 || mag < 4 || mag > pos + size - cell) {
-                        ok = false;
-                        break;
-                    }
-                    cell += mag;
-                }
-                bins_[count] = RegBinInfo{pos, size, ok ? 1u : 0u, 0u};
-            }
+            if (pass == 1) bins_[count] = RegBinInfo{pos, size, CellsFill(h, size) ? 1u : 0u, 0u, nullptr, 0u};
             ++count;
             pos += size;
         }
@@ -158,20 +274,62 @@ VexlStatus RegVolume::LoadBins() noexcept {
     return VEXL_SUCCESS;
 }
 
-const RegBinInfo* RegVolume::BinFor(std::uint32_t offset) const noexcept {
+// The bin headers of a hive read bin by bin, checked in a row from offset 0 as a whole read checks
+// them, read a window at a time; the bins themselves are read when reached.
+VexlStatus RegVolume::IndexBins() noexcept {
+    const std::uint32_t length = LoadLe32(base_ + kBbLength);
+    Vexl::MemBuffer<std::uint8_t> window;
+    if (!window.Allocate(memory_, kIndexWindow)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
+    std::uint32_t from = 0, held = 0;  // the window holds hive bytes [from, from + held)
+    std::uint32_t capacity = 0;
+    for (std::uint32_t pos = 0; pos < length;) {
+        if (pos < from || pos - from + kBinHeader > held) {
+            from = pos;
+            held = length - pos < kIndexWindow ? length - pos : kIndexWindow;
+            const std::uint64_t at = (std::uint64_t{kBaseBlockSize} + from) / kSector;
+            VexlStatus st = device_->Read(&at, window.data(), held / kSector);
+            if (st != VEXL_SUCCESS) return VEXL_FAIL(kModule, st);
+        }
+        const std::uint8_t* h = window.data() + (pos - from);
+        if (length - pos < kBinHeader || h[0] != 'h' || h[1] != 'b' || h[2] != 'i' || h[3] != 'n' ||
+            LoadLe32(h + 4) != pos) {
+            return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
+        }
+        const std::uint32_t size = LoadLe32(h + 8);
+        if (size == 0 || size % kSector != 0 || size > length - pos) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
+        if (binCount_ == capacity) {
+            capacity = capacity < 64 ? 64 : capacity * 2;
+            if (!bins_.Resize(memory_, capacity)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
+        }
+        bins_[binCount_++] = RegBinInfo{pos, size, 0u, 0u, nullptr, 0u};
+        pos += size;
+    }
+    return VEXL_SUCCESS;
+}
+
+RegBinInfo* RegVolume::FindBin(std::uint32_t offset) const noexcept {
+    // Cells reached one after another mostly share a bin.
+    if (lastBin_ < binCount_ && offset - bins_[lastBin_].offset < bins_[lastBin_].size) return &bins_[lastBin_];
     std::uint32_t lo = 0, hi = binCount_;
     while (lo < hi) {
         const std::uint32_t mid = lo + (hi - lo) / 2;
-        const RegBinInfo& b = bins_.data()[mid];
+        RegBinInfo& b = bins_.data()[mid];
         if (offset < b.offset) {
             hi = mid;
         } else if (offset - b.offset >= b.size) {
             lo = mid + 1;
         } else {
+            lastBin_ = mid;
             return &b;
         }
     }
     return nullptr;
+}
+
+RegBinInfo* RegVolume::BinFor(std::uint32_t offset) const noexcept {
+    RegBinInfo* b = FindBin(offset);
+    if (b == nullptr || LoadBin(*b) != VEXL_SUCCESS) return nullptr;
+    return b;
 }
 
 const std::uint8_t* RegVolume::CellAt(std::uint32_t offset, std::uint32_t* size) const noexcept {
@@ -179,12 +337,13 @@ const std::uint8_t* RegVolume::CellAt(std::uint32_t offset, std::uint32_t* size)
     if (bin == nullptr || !bin->cellsOk) return nullptr;
     const std::uint32_t end = bin->offset + bin->size;
     if (offset - bin->offset < kBinHeader || end - offset < 4) return nullptr;
-    const std::int32_t s = static_cast<std::int32_t>(LoadLe32(hive_.data() + offset));
+    const std::uint8_t* cell = At(offset);
+    const std::int32_t s = static_cast<std::int32_t>(LoadLe32(cell));
     if (s >= 0) return nullptr;
     const std::uint32_t mag = 0u - static_cast<std::uint32_t>(s);
     if (mag < 4 || mag > end - offset) return nullptr;
     if (size != nullptr) *size = mag;
-    return hive_.data() + offset;
+    return cell;
 }
 
 const std::uint8_t* RegVolume::SignedCellAt(std::uint32_t offset, const char* signature, std::uint32_t min,
@@ -200,8 +359,9 @@ const std::uint8_t* RegVolume::SignedCellAt(std::uint32_t offset, const char* si
 }
 
 VexlStatus RegVolume::OpenRoot() noexcept {
+    Operation op(this);
     CloseRoot();
-    if (hive_.empty()) return VEXL_FAIL(kModule, VEXL_ERR_NOT_INITIALIZED);
+    if (!mounted_) return VEXL_FAIL(kModule, VEXL_ERR_NOT_INITIALIZED);
     const std::uint32_t root = LoadLe32(base_ + kBbRoot);
     if (SignedCellAt(root, "nk", kNkName, nullptr) == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     FsOwner<RegKeyDir> dir(new (memory_) RegKeyDir(this));
@@ -232,7 +392,7 @@ VexlStatus RegVolume::GetVolumeInfo(std::uint64_t* freeClusters, std::uint64_t* 
                                     std::uint32_t* clusterSize, void* serial, NameType labelType, void* label,
                                     std::uint32_t labelCapacity, std::uint32_t* state,
                                     std::uint32_t* sectorSize) noexcept {
-    if (hive_.empty()) return VEXL_FAIL(kModule, VEXL_ERR_NOT_INITIALIZED);
+    if (!mounted_) return VEXL_FAIL(kModule, VEXL_ERR_NOT_INITIALIZED);
     const std::uint32_t length = LoadLe32(base_ + kBbLength);
     if (freeClusters != nullptr) *freeClusters = 0;
     // A hive of a single small bin answers 0 rather than wrapping below zero.
@@ -260,6 +420,7 @@ VexlStatus RegVolume::GetVolumeInfo(std::uint64_t* freeClusters, std::uint64_t* 
 
 VexlStatus RegVolume::IoControl(std::uint32_t code, const void* input, std::uint32_t inputSize, void* output,
                                 std::uint32_t outputSize, std::uint32_t* bytesReturned) noexcept {
+    Operation op(this);
     auto answered = [&](std::uint32_t n) {
         if (bytesReturned != nullptr) *bytesReturned = n;
         return VEXL_SUCCESS;
@@ -337,7 +498,8 @@ bool RegVolume::CompareNames(NameType type, const void* a, const void* b, std::u
 std::uint8_t* RegVolume::ChangeCell(std::uint32_t offset, std::uint32_t* size) noexcept {
     if (CellAt(offset, size) == nullptr) return nullptr;
     BinFor(offset)->dirty = 1;
-    return hive_.data() + offset;
+    ++changes_;
+    return At(offset);
 }
 
 namespace {
@@ -354,8 +516,9 @@ std::uint32_t RegVolume::BestFit(const RegBinInfo& bin, std::uint32_t c) const n
     if (!bin.cellsOk) return kNone;
     std::uint32_t best = kNone, bestSize = 0;
     const std::uint32_t end = bin.offset + bin.size;
+    const std::uint8_t* d = At(bin.offset);
     for (std::uint32_t at = bin.offset + kBinHeader; at < end && end - at >= c;) {
-        const std::int32_t s = SizeAt(hive_.data() + at);
+        const std::int32_t s = SizeAt(d + (at - bin.offset));
         if (s == 0) break;
         const std::uint32_t mag = Magnitude(s);
         if (s > 0 && mag >= c && (best == kNone || mag < bestSize)) {
@@ -375,9 +538,28 @@ VexlStatus RegVolume::WriteBase() noexcept {
     return st == VEXL_SUCCESS ? st : VEXL_FAIL(kModule, st);
 }
 
+// A write of the hive is framed as Windows frames it: the first sequence number is raised and
+// the base block written before any bin, the second brought level after the last, so that a
+// write cut short leaves the two apart for the next reader to see.
+VexlStatus RegVolume::BeginWrite() noexcept {
+    if (writing_) return VEXL_SUCCESS;
+    StoreLe32(base_ + kBbSeq1, LoadLe32(base_ + kBbSeq1) + 1);
+    VexlStatus st = WriteBase();
+    if (st == VEXL_SUCCESS) writing_ = true;
+    return st;
+}
+
+VexlStatus RegVolume::EndWrite() noexcept {
+    if (!writing_) return VEXL_SUCCESS;
+    StoreLe32(base_ + kBbSeq2, LoadLe32(base_ + kBbSeq1));
+    VexlStatus st = WriteBase();
+    if (st == VEXL_SUCCESS) writing_ = false;
+    return st;
+}
+
 VexlStatus RegVolume::WriteBin(RegBinInfo& bin) noexcept {
     const std::uint64_t at = (std::uint64_t{kBaseBlockSize} + bin.offset) / kSector;
-    VexlStatus st = device_->Write(&at, hive_.data() + bin.offset, bin.size / kSector);
+    VexlStatus st = device_->Write(&at, At(bin.offset), bin.size / kSector);
     if (st != VEXL_SUCCESS) return VEXL_FAIL(kModule, st);
     bin.dirty = 0;
     return VEXL_SUCCESS;
@@ -390,9 +572,18 @@ VexlStatus RegVolume::AddBin(std::uint32_t size) noexcept {
     if (sectors < (std::uint64_t{kBaseBlockSize} + length + size) / kSector) {
         return VEXL_FAIL(kModule, VEXL_ERR_NO_SPACE);
     }
-    if (!hive_.Resize(memory_, std::size_t{length} + size)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
-    if (!bins_.Resize(memory_, binCount_ + 1)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
-    std::uint8_t* h = hive_.data() + length;
+    std::uint8_t* h = nullptr;
+    if (whole_) {
+        if (!hive_.Resize(memory_, std::size_t{length} + size)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
+        h = hive_.data() + length;
+    } else {
+        h = static_cast<std::uint8_t*>(memory_->Alloc(size));
+        if (h == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
+    }
+    if (bins_.size() < binCount_ + 1u && !bins_.Resize(memory_, binCount_ + 1u + binCount_ / 8)) {
+        if (!whole_) memory_->Free(h);
+        return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
+    }
     memory_->Fill(h, 0, size);
     h[0] = 'h';
     h[1] = 'b';
@@ -402,13 +593,15 @@ VexlStatus RegVolume::AddBin(std::uint32_t size) noexcept {
     StoreLe32(h + 8, size);
     StoreLe32(h + 28, size);
     StoreLe32(h + kBinHeader, size - kBinHeader);
-    bins_[binCount_] = RegBinInfo{length, size, 1u, 0u};
+    bins_[binCount_] = RegBinInfo{length, size, 1u, 0u, whole_ ? nullptr : h, clock_};
+    if (!whole_) cachedBytes_ += size;
     RegBinInfo& bin = bins_[binCount_];
     ++binCount_;
-    StoreLe32(base_ + kBbLength, length + size);
-    VexlStatus st = WriteBin(bin);
+    VexlStatus st = BeginWrite();
+    if (st == VEXL_SUCCESS) st = WriteBin(bin);
     if (st != VEXL_SUCCESS) return st;
-    return WriteBase();
+    StoreLe32(base_ + kBbLength, length + size);
+    return EndWrite();
 }
 
 VexlStatus RegVolume::AllocCell(std::uint32_t n, std::uint32_t* offset) noexcept {
@@ -417,15 +610,29 @@ VexlStatus RegVolume::AllocCell(std::uint32_t n, std::uint32_t* offset) noexcept
     const std::uint32_t c = (n + 11) & ~7u;
     std::uint32_t best = kNone, bestSize = 0;
     for (std::uint32_t i = 0; i < binCount_; ++i) {
-        const RegBinInfo& bin = bins_.data()[i];
-        if (bin.size < c + kBinHeader) continue;
+        RegBinInfo& bin = bins_.data()[i];
+        if (bin.size < c + kBinHeader || (!whole_ && bin.data == nullptr)) continue;
         const std::uint32_t fit = BestFit(bin, c);
         if (fit == kNone) continue;
-        const std::uint32_t size = Magnitude(SizeAt(hive_.data() + fit));
+        const std::uint32_t size = Magnitude(SizeAt(At(fit)));
         if (best == kNone || size < bestSize) {
             best = fit;
             bestSize = size;
+            bin.lastUse = clock_;
             if (bestSize <= c + 8) break;
+        }
+    }
+    // Then the bins not in memory, each read and (without a fit) let go again at once: no cell
+    // of it is held yet.
+    for (std::uint32_t i = 0; best == kNone && !whole_ && i < binCount_; ++i) {
+        RegBinInfo& bin = bins_.data()[i];
+        if (bin.size < c + kBinHeader || bin.data != nullptr) continue;
+        if (LoadBin(bin) != VEXL_SUCCESS) continue;
+        best = BestFit(bin, c);
+        if (best == kNone) {
+            DropBin(bin);
+        } else {
+            bestSize = Magnitude(SizeAt(At(best)));
         }
     }
     if (best == kNone) {
@@ -435,13 +642,14 @@ VexlStatus RegVolume::AllocCell(std::uint32_t n, std::uint32_t* offset) noexcept
         best = bins_.data()[binCount_ - 1].offset + kBinHeader;
         bestSize = binSize - kBinHeader;
     }
-    std::uint8_t* p = hive_.data() + best;
+    std::uint8_t* p = At(best);
     // A rest too small for a cell of its own goes with the new one.
     const std::uint32_t taken = bestSize - c > 4 ? c : bestSize;
     if (taken != bestSize) StoreLe32(p + c, bestSize - c);
     StoreLe32(p, 0u - taken);
     memory_->Fill(p + 4, 0, taken - 4);
     BinFor(best)->dirty = 1;
+    ++changes_;
     *offset = best;
     return VEXL_SUCCESS;
 }
@@ -457,7 +665,7 @@ VexlStatus RegVolume::ReallocCell(std::uint32_t old, std::uint32_t n, std::uint3
     std::uint32_t fresh = 0;
     VexlStatus st = AllocCell(n, &fresh);
     if (st != VEXL_SUCCESS) return st;
-    memory_->Move(hive_.data() + fresh + 4, hive_.data() + old + 4, size - 4);
+    memory_->Move(At(fresh) + 4, At(old) + 4, size - 4);
     st = FreeCell(old);
     if (st != VEXL_SUCCESS) return st;
     *offset = fresh;
@@ -471,21 +679,23 @@ VexlStatus RegVolume::FreeCell(std::uint32_t offset) noexcept {
         return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     }
     const std::uint32_t end = bin->offset + bin->size;
+    std::uint8_t* d = At(bin->offset);
     std::uint32_t prev = kNone;
     for (std::uint32_t at = bin->offset + kBinHeader; at < end;) {
-        const std::int32_t s = SizeAt(hive_.data() + at);
+        const std::int32_t s = SizeAt(d + (at - bin->offset));
         if (s == 0 || at > offset) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
         const std::uint32_t mag = Magnitude(s);
         if (at == offset) {
             std::uint32_t f = mag;
-            if (at + mag < end && SizeAt(hive_.data() + at + mag) > 0) f += Magnitude(SizeAt(hive_.data() + at + mag));
+            if (at + mag < end && SizeAt(d + (at + mag - bin->offset)) > 0) f += Magnitude(SizeAt(d + (at + mag - bin->offset)));
             std::uint32_t start = at;
-            if (prev != kNone && SizeAt(hive_.data() + prev) > 0) {
-                f += Magnitude(SizeAt(hive_.data() + prev));
+            if (prev != kNone && SizeAt(d + (prev - bin->offset)) > 0) {
+                f += Magnitude(SizeAt(d + (prev - bin->offset)));
                 start = prev;
             }
-            StoreLe32(hive_.data() + start, f);
+            StoreLe32(d + (start - bin->offset), f);
             bin->dirty = 1;
+            ++changes_;
             return VEXL_SUCCESS;
         }
         prev = at;
@@ -495,40 +705,44 @@ VexlStatus RegVolume::FreeCell(std::uint32_t offset) noexcept {
 }
 
 VexlStatus RegVolume::WriteChanged() noexcept {
-    if (hive_.empty() || ReadOnly()) return VEXL_SUCCESS;
+    if (!mounted_ || ReadOnly()) return VEXL_SUCCESS;
     for (std::uint32_t i = 0; i < binCount_; ++i) {
         if (!bins_[i].dirty) continue;
-        VexlStatus st = WriteBin(bins_[i]);
+        VexlStatus st = BeginWrite();
+        if (st == VEXL_SUCCESS) st = WriteBin(bins_[i]);
         if (st != VEXL_SUCCESS) return st;
     }
-    return VEXL_SUCCESS;
+    return EndWrite();
 }
 
 VexlStatus RegVolume::Flush() noexcept {
-    if (hive_.empty() || ReadOnly()) return VEXL_SUCCESS;
+    Operation op(this);
+    if (!mounted_ || ReadOnly()) return VEXL_SUCCESS;
     // Wholly free bins at the end of the hive are cut off; the first bin always stays.
     std::uint32_t length = LoadLe32(base_ + kBbLength);
     const std::uint32_t before = length;
     while (binCount_ > 1) {
-        const RegBinInfo& last = bins_[binCount_ - 1];
-        if (last.offset + last.size != length || !last.cellsOk) break;
-        const std::int32_t first = SizeAt(hive_.data() + last.offset + kBinHeader);
+        RegBinInfo& last = bins_[binCount_ - 1];
+        if (last.offset + last.size != length || LoadBin(last) != VEXL_SUCCESS || !last.cellsOk) break;
+        const std::int32_t first = SizeAt(At(last.offset + kBinHeader));
         if (first <= 0 || Magnitude(first) + kBinHeader < last.size) break;
         length = last.offset;
+        DropBin(last);
         --binCount_;
     }
     if (length != before) {
         StoreLe32(base_ + kBbLength, length);
-        VexlStatus st = WriteBase();
+        VexlStatus st = BeginWrite();
         if (st != VEXL_SUCCESS) return st;
-        hive_.Resize(memory_, length);
+        if (whole_) hive_.Resize(memory_, length);
     }
     return WriteChanged();
 }
 
 VexlStatus RegVolume::SetVolumeInfo(const void* serial, NameType labelType, const void* label,
                                     std::uint32_t) noexcept {
-    if (hive_.empty()) return VEXL_FAIL(kModule, VEXL_ERR_NOT_INITIALIZED);
+    Operation op(this);
+    if (!mounted_) return VEXL_FAIL(kModule, VEXL_ERR_NOT_INITIALIZED);
     if (ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
     if (serial == nullptr && label == nullptr) return VEXL_SUCCESS;
     if (serial != nullptr) Vexl::StoreLe64(base_ + kBbTime, Vexl::LoadLe64(serial));
@@ -552,5 +766,6 @@ VexlStatus RegVolume::SetVolumeInfo(const void* serial, NameType labelType, cons
         name[31] = 0;
         for (std::uint32_t i = 0; i < 32; ++i) Vexl::StoreLe16(base_ + kBbFileName + 2 * i, name[i]);
     }
-    return WriteBase();
+    VexlStatus st = BeginWrite();
+    return st == VEXL_SUCCESS ? EndWrite() : st;
 }

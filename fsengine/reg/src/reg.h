@@ -60,16 +60,38 @@ std::uint32_t RegBaseBlockChecksum(const std::uint8_t* block) noexcept;
 int RegCompareNames(const void* name1, bool wide1, std::uint32_t len1, const void* name2, bool wide2,
                     std::uint32_t len2) noexcept;
 std::uint32_t RegNameHash(const void* name, bool wide, std::uint32_t length) noexcept;
+// The form in which names holding the path separator are shown: '/' stands as U+FF0F (FULLWIDTH
+// SOLIDUS), which a caller's name may hold where the stored one has '/'.
+inline constexpr char16_t kShownSlash = 0xFF0F;
 // True when the name is exactly "(default)".
 bool RegIsDefaultName(const void* name, bool wide, std::uint32_t length) noexcept;
+
+// A caller's name in the form the lookups take: an 8-bit name holding bytes above 0x7F is UTF-8 and
+// is converted to UTF-16 through StringOps (bytes that do not convert stay Latin-1 code points);
+// every other name is taken as it is.
+// Take puts the form into the caller's variables; it lives as long as this holder.
+class RegArgName {
+public:
+    void Take(StringOps* strings, NameType* type, const void** name, std::uint32_t* length) noexcept;
+
+private:
+    char16_t wide_[VEXL_MAX_LONG_NAME + 1] = {};
+};
 
 // A stored name inside a cell.
 struct RegName {
     const std::uint8_t* bytes = nullptr;
     std::uint32_t byteLength = 0;
     bool compressed = true;
-    NameType Type() const noexcept { return compressed ? VEXL_NAME_8BIT : VEXL_NAME_UTF16; }
     std::uint32_t Chars() const noexcept { return compressed ? byteLength : byteLength / 2; }
+    std::uint32_t CharAt(std::uint32_t i) const noexcept { return compressed ? bytes[i] : LoadLe16(bytes + 2 * i); }
+    // A compressed name goes out as 8-bit text while it is plain ASCII without '/'.
+    bool ShownNarrow() const noexcept;
+    // Character i as shown: compressed bytes are Latin-1, '/' is kShownSlash.
+    char16_t ShownAt(std::uint32_t i) const noexcept {
+        const std::uint32_t c = CharAt(i);
+        return c == '/' ? kShownSlash : static_cast<char16_t>(c);
+    }
 };
 
 }  // namespace Vexl::reg
@@ -80,8 +102,27 @@ class RegValueFile;
 struct RegBinInfo {
     std::uint32_t offset;
     std::uint32_t size;
-    std::uint32_t cellsOk;  // the cell walk fills the bin exactly
-    std::uint32_t dirty;    // changed in memory since last written
+    std::uint32_t cellsOk;   // the cell walk fills the bin exactly (known once the bin is read)
+    std::uint32_t dirty;     // changed in memory since last written
+    std::uint8_t* data;      // the bin's own buffer while cached (bins read one by one), else null
+    std::uint32_t lastUse;   // the operation that last reached the bin
+};
+
+// Hives up to wholeLimit bytes of bins are read whole at mount; larger ones bin by bin on demand,
+// keeping about cacheBudget bytes of unchanged bins between operations. Process-wide; tests and
+// measurements set them.
+void RegSetCacheLimits(std::uint32_t wholeLimit, std::uint32_t cacheBudget) noexcept;
+// Sets the limits for its lifetime and then puts back the ones it found.
+class RegCacheLimitsScope {
+public:
+    RegCacheLimitsScope(std::uint32_t wholeLimit, std::uint32_t cacheBudget) noexcept;
+    ~RegCacheLimitsScope();
+    RegCacheLimitsScope(const RegCacheLimitsScope&) = delete;
+    RegCacheLimitsScope& operator=(const RegCacheLimitsScope&) = delete;
+
+private:
+    std::uint32_t wholeLimit_;
+    std::uint32_t cacheBudget_;
 };
 
 class RegVolume : public FsVolume {
@@ -125,23 +166,58 @@ public:
     // Writes the changed bins.
     VexlStatus WriteChanged() noexcept;
 
+    // Held by every operation that reaches cells: cells stay where they are until the outermost
+    // operation ends, when the cache of a hive read bin by bin is brought back within its budget.
+    class Operation {
+    public:
+        explicit Operation(const RegVolume* volume) noexcept;
+        ~Operation();
+        Operation(const Operation&) = delete;
+        Operation& operator=(const Operation&) = delete;
+
+    private:
+        RegVolume* volume_;
+    };
+    // Counts the changes made to cells: what was learnt of the hive stays true while it stands.
+    std::uint32_t Changes() const noexcept { return changes_; }
+    // Bins held in memory (for tests and measurements).
+    std::uint32_t CachedBins() const noexcept;
+    bool ReadWhole() const noexcept { return whole_; }
+
 private:
     VexlStatus LoadBins() noexcept;
-    const RegBinInfo* BinFor(std::uint32_t offset) const noexcept;
-    RegBinInfo* BinFor(std::uint32_t offset) noexcept {
-        return const_cast<RegBinInfo*>(static_cast<const RegVolume*>(this)->BinFor(offset));
-    }
+    VexlStatus IndexBins() noexcept;
+    // The bin holding a hive offset, read into the cache when it is not there yet (null when no
+    // bin holds it or it cannot be read).
+    RegBinInfo* BinFor(std::uint32_t offset) const noexcept;
+    RegBinInfo* FindBin(std::uint32_t offset) const noexcept;
+    VexlStatus LoadBin(RegBinInfo& bin) const noexcept;
+    void DropBin(RegBinInfo& bin) const noexcept;
+    void Trim() noexcept;
+    // The bytes at a hive offset inside a bin already in memory.
+    std::uint8_t* At(std::uint32_t offset) const noexcept;
     std::uint32_t BestFit(const RegBinInfo& bin, std::uint32_t c) const noexcept;
     VexlStatus AddBin(std::uint32_t size) noexcept;
     VexlStatus WriteBase() noexcept;
+    VexlStatus BeginWrite() noexcept;
+    VexlStatus EndWrite() noexcept;
     VexlStatus WriteBin(RegBinInfo& bin) noexcept;
 
     std::uint32_t options_ = 0;
     bool readOnly_ = false;
+    bool writing_ = false;  // the first sequence number is ahead on disk
     std::uint8_t base_[Vexl::reg::kSector] = {};
-    Vexl::MemBuffer<std::uint8_t> hive_;     // every bin, indexed by hive offset
-    Vexl::MemBuffer<RegBinInfo> bins_;       // sorted by offset
+    bool mounted_ = false;
+    bool whole_ = true;                      // every bin read at mount into hive_
+    Vexl::MemBuffer<std::uint8_t> hive_;     // every bin, indexed by hive offset (whole_)
+    mutable Vexl::MemBuffer<RegBinInfo> bins_;  // every bin, sorted by offset
     std::uint32_t binCount_ = 0;
+    mutable std::uint32_t lastBin_ = 0;      // the bin found last
+    std::uint32_t changes_ = 0;
+    mutable std::uint64_t cachedBytes_ = 0;  // bytes of bins in their own buffers
+    std::uint32_t budget_ = 0;
+    mutable std::uint32_t clock_ = 0;        // counts outermost operations
+    std::uint32_t depth_ = 0;
 };
 
 class RegKeyFind : public FsFind {
@@ -221,6 +297,14 @@ private:
     bool IsOpen(std::uint32_t offset) const noexcept;
 
     std::uint32_t offset_ = Vexl::reg::kNone;
+    // The leaf of an "ri" index found last and the position of its first entry, so that a listing
+    // goes on from there instead of counting the leaves from the first again.
+    struct LeafHint {
+        std::uint32_t changes = 0;
+        std::uint32_t list = Vexl::reg::kNone;
+        std::uint32_t leaf = 0;
+        std::uint32_t first = 0;
+    } hint_;
 };
 
 class RegValueFile : public FsFile {

@@ -183,6 +183,47 @@ TEST(RegLookup, NamesAndDefaultValue) {
     EXPECT_EQ(r->OpenFile(VEXL_NAME_8BIT, "caf\xE9", 4, &f), VEXL_ERR_NOT_FOUND);
 }
 
+// Names as Windows stores them: compressed names are Latin-1 (listed as UTF-8 through UTF-16),
+// and key and value names may hold '/', which paths cannot: it is listed as U+FF0F (EF BC 8F in
+// UTF-8) and every listed name opens again, in every kind of subkey list.
+class RegShownNames : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(RegShownNames, EveryListedNameOpens) {
+    Key root;
+    root.name = "R";
+    root.listKind = GetParam();
+    root.riLeaf = 2;
+    for (const char* n : {"A", "caf\xE9", "MATSHITALS-120/240____00", "MATSHITALS-120_COSM", "Z"}) {
+        Key k;
+        k.name = n;
+        k.values.push_back(Value{"x/y", Bytes("slash"), 1});
+        k.values.push_back(Value{"\xEBt\xE9", Bytes("latin"), 1, true});
+        root.subkeys.push_back(k);
+    }
+    root.subkeys[3].wideName = true;
+    Mounted m;
+    ASSERT_EQ(m.MountBytes(regtest::Build(root)), VEXL_SUCCESS);
+    const std::vector<std::string> keys = {"A", "caf\xC3\xA9", "MATSHITALS-120\xEF\xBC\x8F" "240____00",
+                                           "MATSHITALS-120_COSM", "Z"};
+    EXPECT_EQ(m.Names("/"), keys);
+    for (const std::string& k : keys) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(m.Names("/" + k), (std::vector<std::string>{"x\xEF\xBC\x8Fy", "\xC3\xABt\xC3\xA9"}));
+        std::string data;
+        EXPECT_EQ(m.ReadFile("/" + k + "/x\xEF\xBC\x8Fy", &data), VEXL_SUCCESS);
+        EXPECT_EQ(data, "slash");
+        EXPECT_EQ(m.ReadFile("/" + k + "/\xC3\x8BT\xC3\x89", &data), VEXL_SUCCESS);  // any case
+        EXPECT_EQ(data, "latin");
+    }
+    // The upper-case form finds the Latin-1 key too; a plain '/' stays a separator.
+    FsDir* r = m.Shell().Volume()->Root();
+    FsEntryInfo info;
+    EXPECT_EQ(r->LookupEntry(VEXL_NAME_8BIT, "CAF\xC3\x89", 5, &info), VEXL_SUCCESS);
+    EXPECT_EQ(m.Names("/MATSHITALS-120/240____00").size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, RegShownNames, ::testing::Values("lf", "lh", "li", "ri"));
+
 TEST(RegLookup, IndexOverSeveralLeavesListsEveryKeyOnce) {
     Key root;
     root.name = "R";
@@ -296,7 +337,6 @@ TEST(RegMount, DamagedHivesGiveClearErrors) {
     } cases[] = {
         {"signature", 0, 0x66676572u ^ 1, false, VEXL_ERR_UNRECOGNIZED_FS},
         {"checksum", 508, 0, false, VEXL_ERR_UNRECOGNIZED_FS},
-        {"sequence", 8, 99, true, VEXL_ERR_UNRECOGNIZED_FS},
         {"major", 20, 2, true, VEXL_ERR_UNRECOGNIZED_FS},
         {"minor", 24, 2, true, VEXL_ERR_UNRECOGNIZED_FS},
         {"file type", 28, 1, true, VEXL_ERR_UNRECOGNIZED_FS},
@@ -357,7 +397,7 @@ TEST(RegMount, DamagedCellsFailTheirLookupOnly) {
     EXPECT_EQ(List(m, "/Software/Vendor", &names), VEXL_ERR_CORRUPT);
 }
 
-TEST(RegMount, HiveIsServedReadOnly) {
+TEST(RegMount, HiveOfALaterMinorVersionIsServedReadOnly) {
     Mounted m;
     ASSERT_EQ(m.MountBytes(regtest::Build(SampleTree(), 6)), VEXL_SUCCESS);
     FsDir* r = m.Shell().Volume()->Root();

@@ -162,13 +162,17 @@ TEST(RegWrite, KeysAreCreatedFoundAndDeletedWithTheirSubtree) {
     ASSERT_EQ(h.Root()->OpenSubdir(VEXL_NAME_8BIT, "Software", 8, &sw), VEXL_SUCCESS);
     ASSERT_EQ(sw->CreateSubdir(VEXL_NAME_UTF16, wide, 3, nullptr), VEXL_SUCCESS);
     ASSERT_EQ(h.Remount(), VEXL_SUCCESS);
-    EXPECT_EQ(h.List("/Software"), (std::vector<std::string>{"Acme", "Vendor", "\xC9t\xE9", "Old"}));
+    // Stored compressed (one Latin-1 byte a character), listed as UTF-8.
+    EXPECT_EQ(h.List("/Software"), (std::vector<std::string>{"Acme", "Vendor", "\xC3\x89t\xC3\xA9", "Old"}));
     EXPECT_EQ(h.List("/Software/Vendor/App"), (std::vector<std::string>{"(default)", "Path"}));
     FsEntryInfo info;
     const char16_t upper[] = u"\u00c9T\u00c9";
     ASSERT_EQ(h.Root()->OpenSubdir(VEXL_NAME_8BIT, "Software", 8, &sw), VEXL_SUCCESS);
     EXPECT_EQ(sw->LookupEntry(VEXL_NAME_UTF16, upper, 3, &info), VEXL_SUCCESS);
-    EXPECT_EQ(info.longNameType, VEXL_NAME_8BIT);
+    EXPECT_EQ(info.longNameType, VEXL_NAME_UTF16);
+    EXPECT_EQ(std::u16string(info.longName.wide, info.longNameLength), u"\u00c9t\u00e9");
+    // Its UTF-8 form finds it too.
+    EXPECT_EQ(sw->LookupEntry(VEXL_NAME_8BIT, "\xC3\x89T\xC3\x89", 5, &info), VEXL_SUCCESS);
     // The root's security cell counts every key that shares it.
     const std::uint8_t* root = h.Vol()->CellAt(h.Root()->GetId(), nullptr);
     const std::uint32_t sk = Vexl::LoadLe32(root + 48);
@@ -179,7 +183,7 @@ TEST(RegWrite, KeysAreCreatedFoundAndDeletedWithTheirSubtree) {
     EXPECT_EQ(sw->Delete(VEXL_NAME_8BIT, "Old", 3), VEXL_SUCCESS);
     EXPECT_EQ(sw->Delete(VEXL_NAME_8BIT, "Old", 3), VEXL_ERR_NOT_FOUND);
     ASSERT_EQ(h.Remount(), VEXL_SUCCESS);
-    EXPECT_EQ(h.List("/Software"), (std::vector<std::string>{"Acme", "\xC9t\xE9"}));
+    EXPECT_EQ(h.List("/Software"), (std::vector<std::string>{"Acme", "\xC3\x89t\xC3\xA9"}));
     const std::uint8_t* swCell = nullptr;
     ASSERT_EQ(h.Root()->OpenSubdir(VEXL_NAME_8BIT, "Software", 8, &sw), VEXL_SUCCESS);
     swCell = h.Vol()->CellAt(sw->GetId(), nullptr);
@@ -269,32 +273,84 @@ TEST(RegWrite, LabelAndSerialSurviveARemount) {
     EXPECT_EQ(std::string(label), std::string("\\Registry\\Machine\\SOFTWARE-LONGER-THAN-32").substr(0, 31));
 }
 
-TEST(RegWrite, ReadOnlyHivesRefuseEveryChange) {
-    for (bool deviceReadOnly : {false, true}) {
-        SCOPED_TRACE(deviceReadOnly);
-        // A hive of a later minor version, or any hive on a read-only device.
-        Hive h(regtest::Build(Root(), deviceReadOnly ? 5 : 6), 4096);
-        h.dev.SetReadOnly(deviceReadOnly);
-        ASSERT_EQ(h.Mount(), VEXL_SUCCESS);
-        const auto before = h.dev.Bytes();
-        EXPECT_EQ(h.volume.Shell().CreateDirectory(VEXL_NAME_8BIT, "/New"), VEXL_ERR_READ_ONLY);
-        EXPECT_EQ(h.Put("/Software/x", {1}), VEXL_ERR_READ_ONLY);
-        EXPECT_EQ(h.volume.Shell().DeleteFile(VEXL_NAME_8BIT, "/Software/Old"), VEXL_ERR_READ_ONLY);
-        const std::uint64_t serial = 1;
-        EXPECT_EQ(h.Vol()->SetVolumeInfo(&serial, VEXL_NAME_8BIT, nullptr, 0), VEXL_ERR_READ_ONLY);
-        FsFile* f = nullptr;
-        FsDir* sw = nullptr;
-        ASSERT_EQ(h.Root()->OpenSubdir(VEXL_NAME_8BIT, "Software", 8, &sw), VEXL_SUCCESS);
-        ASSERT_EQ(sw->OpenFile(VEXL_NAME_8BIT, "Old", 3, &f), VEXL_SUCCESS);
-        std::uint32_t done = 0;
-        std::uint64_t pos = 0;
-        EXPECT_EQ(f->Write(&pos, &done, "x", 1), VEXL_ERR_READ_ONLY);
-        std::uint8_t record[168];
-        ASSERT_EQ(h.Vol()->IoControl(21, nullptr, 0, record, sizeof record, nullptr), VEXL_SUCCESS);
-        EXPECT_EQ(Vexl::LoadLe32(record + 164), 0x80000u);
-        ASSERT_EQ(h.Remount(), VEXL_SUCCESS);
-        EXPECT_EQ(h.dev.Bytes(), before);
+// A hive of a later minor version, a hive left in use (sequence numbers apart: its logs are not
+// applied, so a write could lose what they hold), or any hive on a read-only device.
+struct ReadOnlyCase {
+    const char* what;
+    std::uint32_t minor;
+    bool sequenceApart;
+    bool deviceReadOnly;
+};
+
+class RegReadOnly : public ::testing::TestWithParam<ReadOnlyCase> {};
+
+TEST_P(RegReadOnly, RefusesEveryChange) {
+    const ReadOnlyCase& c = GetParam();
+    auto bytes = regtest::Build(Root(), c.minor);
+    if (c.sequenceApart) {
+        regtest::Writer::Put32(bytes, 4, 41);
+        regtest::Writer::Put32(bytes, 8, 40);
+        regtest::Writer::Checksum(bytes);
     }
+    Hive h(bytes, 4096);
+    h.dev.SetReadOnly(c.deviceReadOnly);
+    ASSERT_EQ(h.Mount(), VEXL_SUCCESS);
+    const auto before = h.dev.Bytes();
+    EXPECT_EQ(h.List("/Software"), (std::vector<std::string>{"Old"}));
+    EXPECT_EQ(h.volume.Shell().CreateDirectory(VEXL_NAME_8BIT, "/New"), VEXL_ERR_READ_ONLY);
+    EXPECT_EQ(h.Put("/Software/x", {1}), VEXL_ERR_READ_ONLY);
+    EXPECT_EQ(h.volume.Shell().DeleteFile(VEXL_NAME_8BIT, "/Software/Old"), VEXL_ERR_READ_ONLY);
+    const std::uint64_t serial = 1;
+    EXPECT_EQ(h.Vol()->SetVolumeInfo(&serial, VEXL_NAME_8BIT, nullptr, 0), VEXL_ERR_READ_ONLY);
+    FsFile* f = nullptr;
+    FsDir* sw = nullptr;
+    ASSERT_EQ(h.Root()->OpenSubdir(VEXL_NAME_8BIT, "Software", 8, &sw), VEXL_SUCCESS);
+    ASSERT_EQ(sw->OpenFile(VEXL_NAME_8BIT, "Old", 3, &f), VEXL_SUCCESS);
+    std::uint32_t done = 0;
+    std::uint64_t pos = 0;
+    EXPECT_EQ(f->Write(&pos, &done, "x", 1), VEXL_ERR_READ_ONLY);
+    std::uint8_t record[168];
+    ASSERT_EQ(h.Vol()->IoControl(21, nullptr, 0, record, sizeof record, nullptr), VEXL_SUCCESS);
+    EXPECT_EQ(Vexl::LoadLe32(record + 164), 0x80000u);
+    ASSERT_EQ(h.Remount(), VEXL_SUCCESS);
+    EXPECT_EQ(h.dev.Bytes(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, RegReadOnly,
+                         ::testing::Values(ReadOnlyCase{"minor6", 6, false, false},
+                                           ReadOnlyCase{"sequenceApart", 5, true, false},
+                                           ReadOnlyCase{"sequenceApartMinor3", 3, true, false},
+                                           ReadOnlyCase{"device", 5, false, true}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+// Every write is framed by the sequence numbers: the first is raised before the first write, the
+// second brought level after the last, with the checksum kept; a write cut short leaves them
+// apart, and the next mount then only reads the hive.
+TEST(RegWrite, SequenceNumbersFrameEveryWrite) {
+    Hive h(regtest::Build(Root(), 5), 1 << 16);
+    auto seq = [&](std::size_t at) { return Vexl::LoadLe32(&h.dev.Bytes()[at]); };
+    auto checksumOk = [&] { return Vexl::reg::RegBaseBlockChecksum(h.dev.Bytes().data()) == seq(508); };
+    const std::uint32_t start = seq(4);
+    ASSERT_EQ(h.Mount(), VEXL_SUCCESS);
+    ASSERT_EQ(h.volume.Shell().CreateDirectory(VEXL_NAME_8BIT, "/Software/Kept"), VEXL_SUCCESS);
+    ASSERT_EQ(h.Put("/Software/big", Pattern(9000, 1)), VEXL_SUCCESS);  // a new bin too
+    ASSERT_EQ(h.Remount(), VEXL_SUCCESS);
+    EXPECT_GT(seq(4), start);
+    EXPECT_EQ(seq(4), seq(8));
+    EXPECT_TRUE(checksumOk());
+    const std::uint32_t settled = seq(4);
+    // The first write of a flush (the base block with the raised number) goes through, the bin
+    // after it does not.
+    h.dev.FailWritesAfter(1);
+    EXPECT_NE(h.volume.Shell().CreateDirectory(VEXL_NAME_8BIT, "/Software/Torn"), VEXL_SUCCESS);
+    EXPECT_NE(h.volume.Unmount(), VEXL_SUCCESS);
+    h.dev.DisarmFailures();
+    EXPECT_EQ(seq(4), settled + 1);
+    EXPECT_EQ(seq(8), settled);
+    EXPECT_TRUE(checksumOk());
+    ASSERT_EQ(h.Mount(), VEXL_SUCCESS);
+    EXPECT_EQ(h.volume.Shell().CreateDirectory(VEXL_NAME_8BIT, "/Software/More"), VEXL_ERR_READ_ONLY);
+    EXPECT_EQ(h.List("/Software"), (std::vector<std::string>{"Kept", "Old", "big"}));
 }
 
 TEST(RegWrite, FailedWritesAreReported) {
@@ -349,6 +405,51 @@ TEST(RegWrite, RenamesAndMovesKeepContents) {
     EXPECT_EQ(Vexl::LoadLe32(h.Vol()->CellAt(sk, nullptr) + 16), 5u);  // ROOT, Software, Other, Maker, App
     // Never into its own subtree.
     EXPECT_NE(h.volume.Shell().Rename(VEXL_NAME_8BIT, "/Other", "/Other/Maker/App/Other"), VEXL_SUCCESS);
+}
+
+}  // namespace
+
+namespace {
+
+// A hive of many bins read bin by bin with no cache budget: only the bins an operation reaches are
+// read, and when it ends only the changed ones stay; what is read and written is what a whole read
+// gives.
+TEST(RegCache, BinsAreReadWhenReachedAndLeaveWhenTheOperationEnds) {
+    Key root;
+    root.name = "ROOT";
+    for (int i = 0; i < 40; ++i) {
+        Key k;
+        k.name = "K" + std::to_string(100 + i);
+        k.values.push_back(Value{"data", Pattern(3000, i), 3});
+        root.subkeys.push_back(k);
+    }
+    const auto bytes = regtest::Build(root, 5);
+    for (bool byBin : {true, false}) {
+        SCOPED_TRACE(byBin);
+        const RegCacheLimitsScope limits(byBin ? 0 : 0xFFFFFFFFu, 0);
+        Hive h(bytes, 1 << 16);
+        ASSERT_EQ(h.Mount(), VEXL_SUCCESS);
+        ASSERT_EQ(h.Vol()->ReadWhole(), !byBin);
+        const std::uint32_t all = h.Vol()->CachedBins();
+        if (byBin) {
+            EXPECT_LE(all, 2u);
+        } else {
+            EXPECT_GE(all, 20u);
+        }
+        VexlStatus st = 0;
+        for (int i = 0; i < 40; ++i) {
+            const std::string key = "/K" + std::to_string(100 + i);
+            EXPECT_EQ(h.Get(key + "/data", &st), Pattern(3000, i));
+            EXPECT_EQ(st, VEXL_SUCCESS);
+            if (byBin) EXPECT_LE(h.Vol()->CachedBins(), 4u);
+        }
+        ASSERT_EQ(h.Put("/K120/more", Pattern(5000, 99)), VEXL_SUCCESS);
+        ASSERT_EQ(h.volume.Shell().CreateDirectory(VEXL_NAME_8BIT, "/K105/Sub"), VEXL_SUCCESS);
+        ASSERT_EQ(h.Remount(), VEXL_SUCCESS);
+        EXPECT_EQ(h.Get("/K120/more", &st), Pattern(5000, 99));
+        EXPECT_EQ(h.List("/K105"), (std::vector<std::string>{"Sub", "data"}));
+        EXPECT_EQ(h.Get("/K139/data", &st), Pattern(3000, 39));
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 namespace {
 
+constexpr char kModule[] = "zip\\zip,v 1.0";
 constexpr int kUnzEndOfList = UNZ_END_OF_LIST_OF_FILE;
 constexpr std::uint64_t kNoWindow = ~std::uint64_t{0};
 // A central-directory record takes at least this many bytes: bounds the first table size.
@@ -28,7 +29,8 @@ bool LoadWindow(ZipVolume::Reader* r) noexcept {
     const std::uint64_t left = r->size - start;
     const std::uint32_t n = left < kZipWindow ? static_cast<std::uint32_t>(left) : kZipWindow;
     r->device->SetBlockSize(1);
-    if (r->device->Read(&start, r->window, n) != VEXL_SUCCESS) {
+    const std::uint64_t at = r->base + start;
+    if (r->device->Read(&at, r->window, n) != VEXL_SUCCESS) {
         r->failed = true;
         return false;
     }
@@ -108,6 +110,66 @@ void ApplyZip64Sizes(unz_file_info64* info, const std::uint8_t* extra, std::uint
     }
 }
 
+// An archive without members whose end record opens the device: minizip takes an end record at
+// offset 0 for none at all, while unzip and zipfile read the empty archive (whatever follows the
+// record where its comment should be).
+bool EmptyArchive(ZipVolume::Reader* r) noexcept {
+    constexpr std::uint32_t kEndRecord = 22;
+    std::uint8_t end[kEndRecord];
+    r->position = 0;
+    if (r->size < kEndRecord || ZipIoRead(nullptr, r, end, kEndRecord) != kEndRecord) return false;
+    if (Vexl::LoadLe32(end) != 0x06054b50) return false;
+    for (std::uint32_t i = 4; i < 20; ++i) {
+        if (end[i] != 0) return false;  // disk numbers, entry counts, directory size and offset
+    }
+    return true;
+}
+
+// Reads length bytes at offset of the reader's view; false when they are not all there.
+bool ReadAt(ZipVolume::Reader* r, std::uint64_t offset, std::uint8_t* out, std::uint32_t length) noexcept {
+    if (offset > r->size || r->size - offset < length) return false;
+    r->position = offset;
+    return ZipIoRead(nullptr, r, out, length) == length;
+}
+
+// Bytes in front of a Zip64 archive (a self-extractor's stub, junk). minizip looks for the Zip64 end
+// record only where its locator says, an offset from the archive's start; unzip and zipfile take the
+// record found just before the locator and shift every offset by the difference. Answers that
+// difference, 0 when the record is where it is said to be (or there is none).
+std::uint64_t Zip64Prefix(ZipVolume::Reader* r) noexcept {
+    constexpr std::uint32_t kEndRecord = 22;
+    constexpr std::uint32_t kLocator = 20;
+    constexpr std::uint32_t kEnd64 = 56;  // the Zip64 end record without extensible data
+    constexpr std::uint64_t kSearch = 0xFFFF + kEndRecord;
+    // The end record: the last signature in the final 64 KiB (its comment may hold 65535 bytes).
+    std::uint8_t chunk[1024 + 3];
+    std::uint64_t end = ~std::uint64_t{0};
+    const std::uint64_t floor = r->size > kSearch ? r->size - kSearch : 0;
+    for (std::uint64_t hi = r->size; hi > floor && end == ~std::uint64_t{0};) {
+        const std::uint64_t lo = hi - floor > 1024 ? hi - 1024 : floor;
+        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(hi + 3, r->size) - lo);
+        if (!ReadAt(r, lo, chunk, n)) return 0;
+        for (std::uint32_t i = n >= 4 ? n - 4 + 1 : 0; i-- > 0;) {
+            if (Vexl::LoadLe32(chunk + i) == 0x06054b50) {
+                end = lo + i;
+                break;
+            }
+        }
+        hi = lo;
+    }
+    if (end == ~std::uint64_t{0} || end < kLocator + kEnd64) return 0;
+    std::uint8_t locator[kLocator];
+    if (!ReadAt(r, end - kLocator, locator, kLocator) || Vexl::LoadLe32(locator) != 0x07064b50) return 0;
+    const std::uint64_t said = Vexl::LoadLe64(locator + 8);
+    std::uint8_t head[12];
+    if (ReadAt(r, said, head, 4) && Vexl::LoadLe32(head) == 0x06064b50) return 0;
+    const std::uint64_t found = end - kLocator - kEnd64;
+    if (!ReadAt(r, found, head, 12) || Vexl::LoadLe32(head) != 0x06064b50 || Vexl::LoadLe64(head + 4) != kEnd64 - 12) {
+        return 0;
+    }
+    return found > said ? found - said : 0;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------------------------------ times
@@ -147,13 +209,18 @@ ZipVolume::~ZipVolume() {
 }
 
 VexlStatus ZipVolume::Init(Vexl::CRWBlock* device, std::uint32_t) noexcept {
-    if (device == nullptr) return VEXL_ERR_INVALID_PARAMETER;
-    if (archive_ != nullptr) return VEXL_ERR_BUSY;
+    if (device == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
+    if (archive_ != nullptr) return VEXL_FAIL(kModule, VEXL_ERR_BUSY);
     device->SetBlockSize(1);
-    if (device->GetBlockSize() != 1) return VEXL_ERR_BAD_DEVICE;
+    if (device->GetBlockSize() != 1) return VEXL_FAIL(kModule, VEXL_ERR_BAD_DEVICE);
     device_ = device;
-    if (!window_.Allocate(memory_, kZipWindow)) return VEXL_ERR_NO_MEMORY;
-    reader_ = Reader{device, device->GetSizeInBlocks(), 0, kNoWindow, 0, false, window_.data()};
+    if (!window_.Allocate(memory_, kZipWindow)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
+    reader_ = Reader{device, device->GetSizeInBlocks(), 0, 0, kNoWindow, 0, false, window_.data()};
+    if (const std::uint64_t prefix = Zip64Prefix(&reader_); prefix != 0) {
+        reader_.base = prefix;
+        reader_.size -= prefix;
+        reader_.windowStart = kNoWindow;
+    }
 
     io_.zopen64_file = &ZipIoOpen;
     io_.zread_file = &ZipIoRead;
@@ -165,9 +232,16 @@ VexlStatus ZipVolume::Init(Vexl::CRWBlock* device, std::uint32_t) noexcept {
     io_.opaque = &reader_;
 
     archive_ = unzOpen2_64("", &io_);
-    if (archive_ == nullptr) return VEXL_ERR_UNRECOGNIZED_FS;
+    if (archive_ == nullptr) {
+        if (EmptyArchive(&reader_)) {
+            count_ = 0;
+            return VEXL_SUCCESS;
+        }
+        // Not an archive (or none we could read): the mount goes on with the next driver.
+        return VEXL_ERR_UNRECOGNIZED_FS;
+    }
     unz_global_info64 global{};
-    if (unzGetGlobalInfo64(archive_, &global) != UNZ_OK) return VEXL_ERR_BAD_ARCHIVE;
+    if (unzGetGlobalInfo64(archive_, &global) != UNZ_OK) return VEXL_FAIL(kModule, VEXL_ERR_BAD_ARCHIVE);
     VexlStatus st = LoadEntries(global.number_entry);
     if (st != VEXL_SUCCESS) return st;
     SortEntries();
@@ -180,32 +254,44 @@ VexlStatus ZipVolume::LoadEntries(std::uint64_t announced) noexcept {
     // A damaged end record may announce any count: size the table by what the archive can hold.
     std::uint64_t first = std::min<std::uint64_t>(announced, reader_.size / kCentralRecordMin + 1);
     first = std::min<std::uint64_t>(first, 1u << 16);
-    if (!entries_.Allocate(memory_, static_cast<std::size_t>(first))) return VEXL_ERR_NO_MEMORY;
-    if (!names_.Allocate(memory_, 4096)) return VEXL_ERR_NO_MEMORY;
+    if (!entries_.Allocate(memory_, static_cast<std::size_t>(first))) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
+    if (!names_.Allocate(memory_, 4096)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
     namesUsed_ = 0;
+    constexpr std::uint32_t kField = 65535;  // the largest name and extra field a record holds
     Vexl::MemBuffer<char> name;
     Vexl::MemBuffer<char> extra;
-    if (!name.Allocate(memory_, 65536) || !extra.Allocate(memory_, 65536)) return VEXL_ERR_NO_MEMORY;
+    Vexl::MemBuffer<char> decoded;
+    if (!name.Allocate(memory_, kField + 1) || !extra.Allocate(memory_, kField + 1) ||
+        !decoded.Allocate(memory_, 3 * kField + 1)) {
+        return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
+    }
 
     SetByteDevice();
     int r = unzGoToFirstFile(archive_);
     while (r == UNZ_OK) {
-        if (count_ == 0xFFFFFFFFu) return VEXL_ERR_BAD_ARCHIVE;
-        if (count_ == entries_.size() && !entries_.Resize(memory_, entries_.size() * 2)) return VEXL_ERR_NO_MEMORY;
+        if (count_ == 0xFFFFFFFFu) return VEXL_FAIL(kModule, VEXL_ERR_BAD_ARCHIVE);
+        if (count_ == entries_.size() && !entries_.Resize(memory_, entries_.size() * 2)) {
+            return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
+        }
         ZipEntry& e = entries_[count_];
-        if (unzGetFilePos64(archive_, &e.pos) != UNZ_OK) return VEXL_ERR_BAD_ARCHIVE;
-        if (unzGetCurrentFileInfo64(archive_, &e.info, name.data(), 65535, extra.data(), 65536, nullptr, 0) !=
+        if (unzGetFilePos64(archive_, &e.pos) != UNZ_OK) return VEXL_FAIL(kModule, VEXL_ERR_BAD_ARCHIVE);
+        if (unzGetCurrentFileInfo64(archive_, &e.info, name.data(), kField, extra.data(), kField, nullptr, 0) !=
             UNZ_OK) {
-            return VEXL_ERR_BAD_ARCHIVE;
+            return VEXL_FAIL(kModule, VEXL_ERR_BAD_ARCHIVE);
         }
-        ApplyZip64Sizes(&e.info, reinterpret_cast<const std::uint8_t*>(extra.data()),
-                        static_cast<std::uint32_t>(std::min<std::uint64_t>(e.info.size_file_extra, 65536)));
-        const std::uint32_t length = static_cast<std::uint32_t>(strnlen(name.data(), 65535));
-        if (namesUsed_ > 0xFFFF0000u) return VEXL_ERR_BAD_ARCHIVE;
+        const auto* extraBytes = reinterpret_cast<const std::uint8_t*>(extra.data());
+        const auto extraLength = static_cast<std::uint32_t>(std::min<std::uint64_t>(e.info.size_file_extra, kField));
+        ApplyZip64Sizes(&e.info, extraBytes, extraLength);
+        const auto rawLength = static_cast<std::uint32_t>(std::min<std::uint64_t>(e.info.size_filename, kField));
+        std::uint32_t length = ZipDecodeName(static_cast<std::uint32_t>(e.info.flag),
+                                             reinterpret_cast<const std::uint8_t*>(name.data()), rawLength,
+                                             extraBytes, extraLength, decoded.data(), 3 * kField);
+        length = static_cast<std::uint32_t>(strnlen(decoded.data(), length));  // a zero byte ends the name
+        if (namesUsed_ > 0xFFF00000u) return VEXL_FAIL(kModule, VEXL_ERR_BAD_ARCHIVE);
         while (namesUsed_ + length + 1 > names_.size()) {
-            if (!names_.Resize(memory_, names_.size() * 2)) return VEXL_ERR_NO_MEMORY;
+            if (!names_.Resize(memory_, names_.size() * 2)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
         }
-        std::memcpy(names_.data() + namesUsed_, name.data(), length);
+        std::memcpy(names_.data() + namesUsed_, decoded.data(), length);
         names_[namesUsed_ + length] = 0;
         e.nameOffset = namesUsed_;
         e.nameLength = length;
@@ -213,7 +299,7 @@ VexlStatus ZipVolume::LoadEntries(std::uint64_t announced) noexcept {
         ++count_;
         r = unzGoToNextFile(archive_);
     }
-    return r == kUnzEndOfList ? VEXL_SUCCESS : VEXL_ERR_BAD_ARCHIVE;
+    return r == kUnzEndOfList ? VEXL_SUCCESS : VEXL_FAIL(kModule, VEXL_ERR_BAD_ARCHIVE);
 }
 
 void ZipVolume::SortEntries() noexcept {
@@ -279,22 +365,22 @@ VexlStatus ZipVolume::OpenRoot() noexcept {
         if (st != VEXL_SUCCESS) return st;
     }
     FsOwner<ZipDir> root(new (memory_) ZipDir(this));
-    if (!root) return VEXL_ERR_NO_MEMORY;
+    if (!root) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
     VexlStatus st = root->Bind(nullptr, "", 0);
-    if (st != VEXL_SUCCESS) return st;
+    if (st != VEXL_SUCCESS) return VEXL_FAIL(kModule, st);
     root_ = root.release();
     return VEXL_SUCCESS;
 }
 
 VexlStatus ZipVolume::CloseRoot() noexcept {
-    if (root_ == nullptr) return VEXL_ERR_INVALID_HANDLE;
+    if (root_ == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_HANDLE);
     auto* root = static_cast<ZipDir*>(root_);
     VexlStatus st = root->CloseChildren();
     root->Close();
     delete root;
     root_ = nullptr;
     if (currentDir_ == root) currentDir_ = nullptr;
-    return st;
+    return st == VEXL_SUCCESS ? st : VEXL_FAIL(kModule, st);
 }
 
 VexlStatus ZipVolume::GetVolumeInfo(std::uint64_t* freeClusters, std::uint64_t* totalClusters,
@@ -331,7 +417,7 @@ VexlStatus ZipVolume::IoControl(std::uint32_t code, const void* input, std::uint
     if (bytesReturned != nullptr) *bytesReturned = 0;
     switch (code) {
     case 1: {
-        if (output == nullptr || outputSize < 4) return VEXL_ERR_INVALID_PARAMETER;
+        if (output == nullptr || outputSize < 4) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
         const std::uint32_t type = VEXL_FS_ZIP;
         std::memcpy(output, &type, 4);
         if (bytesReturned != nullptr) *bytesReturned = 4;
@@ -343,12 +429,12 @@ VexlStatus ZipVolume::IoControl(std::uint32_t code, const void* input, std::uint
         const auto* text = static_cast<const char*>(input);
         const std::size_t n = strnlen(text, inputSize);
         auto* copy = static_cast<char*>(memory_->Alloc(n + 1));
-        if (copy == nullptr) return VEXL_ERR_NO_MEMORY;
+        if (copy == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
         std::memcpy(copy, text, n);
         copy[n] = 0;
         password_ = copy;
         return VEXL_SUCCESS;
     }
-    default: return VEXL_ERR_NOT_IMPLEMENTED;
+    default: return VEXL_FAIL(kModule, VEXL_ERR_NOT_IMPLEMENTED);
     }
 }

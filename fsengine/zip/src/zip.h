@@ -28,6 +28,15 @@ std::uint64_t ZipDosTimeToFileTime(std::uint32_t dos) noexcept;
 std::uint64_t ZipDosFieldsToFileTime(std::uint32_t day, std::uint32_t month, std::uint32_t years,
                                      std::uint32_t seconds, std::uint32_t minutes, std::uint32_t hours) noexcept;
 
+// The entry's name in UTF-8 as ZIP readers show it, into out (capacity bytes; three per stored byte
+// always suffice); answers its length. With the UTF-8 flag the stored bytes are UTF-8; without it a
+// valid Info-ZIP Unicode path field (0x7075) gives the name, else stored bytes that are well-formed
+// UTF-8 stay as they are (as unzip shows them here) and any others are code page 437, the format's
+// default. Leading "/" are dropped, as unzip does.
+std::uint32_t ZipDecodeName(std::uint32_t flags, const std::uint8_t* raw, std::uint32_t rawLength,
+                            const std::uint8_t* extra, std::uint32_t extraLength, char* out,
+                            std::uint32_t capacity) noexcept;
+
 inline constexpr std::uint32_t kZipWindow = 65536;
 inline constexpr std::uint32_t kZipNameMax = 256;  // bytes of one converted name component
 
@@ -70,7 +79,8 @@ public:
     // Reader state of the I/O callbacks.
     struct Reader {
         Vexl::CRWBlock* device;
-        std::uint64_t size;
+        std::uint64_t size;  // of the archive, which starts base bytes into the device
+        std::uint64_t base;
         std::uint64_t position;
         std::uint64_t windowStart;
         std::uint32_t windowLength;

@@ -82,7 +82,7 @@ ZipDir::~ZipDir() = default;
 VexlStatus ZipDir::Bind(ZipDir* parent, const char* name, std::uint32_t length) noexcept {
     const std::uint32_t base = parent ? parent->PathLength() : 0;
     const std::uint32_t total = parent ? base + length + 1 : 0;
-    if (!path_.Allocate(memory_, total + 1)) return VEXL_ERR_NO_MEMORY;
+    if (!path_.Allocate(memory_, total + 1)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
     if (parent != nullptr) {
         std::memcpy(path_.data(), parent->Path(), base);
         std::memcpy(path_.data() + base, name, length);
@@ -90,20 +90,21 @@ VexlStatus ZipDir::Bind(ZipDir* parent, const char* name, std::uint32_t length) 
     }
     path_[total] = 0;
     pathLength_ = total;
-    return Open(parent, VEXL_NAME_8BIT, name, VEXL_NODE_DIR, length, 0, nullptr, 0);
+    VexlStatus st = Open(parent, VEXL_NAME_8BIT, name, VEXL_NODE_DIR, length, 0, nullptr, 0);
+    return st == VEXL_SUCCESS ? st : VEXL_FAIL(kModule, st);
 }
 
 VexlStatus ZipDir::MakeEntryName(NameType type, const void* name, std::uint32_t length, EntryName* out) noexcept {
     Vexl::MemBuffer<char>* full = &out->full;
-    if (name == nullptr || length == 0) return VEXL_ERR_INVALID_PARAMETER;
+    if (name == nullptr || length == 0) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     if (length == VEXL_LENGTH_MEASURE) length = strings_->Length(type, name);
-    if (length == 0) return VEXL_ERR_INVALID_PARAMETER;
+    if (length == 0) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     // Room for the path, the name, a "/" and the terminator.
-    if (!full->Allocate(memory_, pathLength_ + kZipNameMax + 2)) return VEXL_ERR_NO_MEMORY;
+    if (!full->Allocate(memory_, pathLength_ + kZipNameMax + 2)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
     std::memcpy(full->data(), Path(), pathLength_);
     std::uint32_t n = 0;
     VexlStatus st = ToArchiveName(strings_, type, name, length, full->data() + pathLength_, kZipNameMax, &n);
-    if (st != VEXL_SUCCESS || n == 0) return VEXL_ERR_INVALID_PARAMETER;
+    if (st != VEXL_SUCCESS || n == 0) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     (*full)[pathLength_ + n] = 0;
     out->length = pathLength_ + n;
     out->component = full->data() + pathLength_;
@@ -112,7 +113,7 @@ VexlStatus ZipDir::MakeEntryName(NameType type, const void* name, std::uint32_t 
 }
 
 VexlStatus ZipDir::GetInfo(FsEntryInfo* info) noexcept {
-    if (info == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    if (info == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     const std::int64_t i = zip_->FindEntryWithPrefix(Path(), pathLength_);
     if (i < 0 && parent_ != nullptr) return VEXL_ERR_NOT_FOUND;
     const ZipEntry* e = i >= 0 ? &zip_->Entry(static_cast<std::uint32_t>(i)) : nullptr;
@@ -151,7 +152,7 @@ VexlStatus ZipDir::GetEntryId(NameType type, const void* name, std::uint32_t len
 
 VexlStatus ZipDir::OpenEntry(NameType type, const void* name, std::uint32_t length, FsNode** node,
                              FsEntryInfo* info) noexcept {
-    if (node == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    if (node == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     FsFile* file = nullptr;
     VexlStatus st = OpenFile(type, name, length, &file);
     if (st == VEXL_SUCCESS) {
@@ -168,7 +169,7 @@ VexlStatus ZipDir::OpenEntry(NameType type, const void* name, std::uint32_t leng
 }
 
 VexlStatus ZipDir::OpenSubdir(NameType type, const void* name, std::uint32_t length, FsDir** dir) noexcept {
-    if (dir == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    if (dir == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     EntryName en;
     VexlStatus st = MakeEntryName(type, name, length, &en);
     if (st != VEXL_SUCCESS) return st;
@@ -182,32 +183,34 @@ VexlStatus ZipDir::OpenSubdir(NameType type, const void* name, std::uint32_t len
     auto same = [comp, compLength](ZipDir& d) noexcept {
         return d.LongNameLength() == compLength && std::memcmp(d.LongName(), comp, compLength) == 0;
     };
-    return OpenChildOrReuse<ZipDir>(
+    st = OpenChildOrReuse<ZipDir>(
         dir, same, [this, comp, compLength](ZipDir* d) noexcept { return d->Bind(this, comp, compLength); }, zip_);
+    return st == VEXL_SUCCESS ? st : VEXL_FAIL(kModule, st);
 }
 
 VexlStatus ZipDir::CloseSubdir(FsDir* dir) noexcept {
     VexlStatus st = CheckOpenChild(dir);
-    if (st != VEXL_SUCCESS) return st;
+    if (st != VEXL_SUCCESS) return VEXL_FAIL(kModule, st);
     auto* sub = static_cast<ZipDir*>(dir);
     st = sub->CloseChildren();
     VexlStatus closed = sub->Close();
     delete sub;
-    return st != VEXL_SUCCESS ? st : closed;
+    st = st != VEXL_SUCCESS ? st : closed;
+    return st == VEXL_SUCCESS ? st : VEXL_FAIL(kModule, st);
 }
 
 VexlStatus ZipDir::CloseFile(FsFile* file) noexcept {
     VexlStatus check = CheckOpenChild(file);
-    if (check != VEXL_SUCCESS) return check;
+    if (check != VEXL_SUCCESS) return VEXL_FAIL(kModule, check);
     auto* zf = static_cast<ZipFile*>(file);
     if (zip_->StreamOwner() == zf) zip_->CloseStream();
     VexlStatus st = zf->Close();
     delete zf;
-    return st;
+    return st == VEXL_SUCCESS ? st : VEXL_FAIL(kModule, st);
 }
 
 VexlStatus ZipDir::OpenFile(NameType type, const void* name, std::uint32_t length, FsFile** file) noexcept {
-    if (file == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    if (file == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     zip_->ForgetPassword();
     zip_->SetByteDevice();
     EntryName en;
@@ -220,30 +223,31 @@ VexlStatus ZipDir::OpenFile(NameType type, const void* name, std::uint32_t lengt
     const std::int64_t i = zip_->FindEntry(full.data(), n);
     if (i < 0) return VEXL_ERR_NOT_FOUND;
     const auto index = static_cast<std::uint32_t>(i);
-    return OpenChildOrReuse<ZipFile>(
+    st = OpenChildOrReuse<ZipFile>(
         file, [index](ZipFile& f) noexcept { return f.EntryIndex() == index; },
         [&](ZipFile* f) noexcept { return f->Bind(this, index, comp, compLength); }, zip_);
+    return st == VEXL_SUCCESS ? st : VEXL_FAIL(kModule, st);
 }
 
 VexlStatus ZipDir::FindFirst(NameType type, const void* pattern, std::uint32_t length, FsFind** find) noexcept {
-    if (find == nullptr || pattern == nullptr || length == 0) return VEXL_ERR_INVALID_PARAMETER;
+    if (find == nullptr || pattern == nullptr || length == 0) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     if (length == VEXL_LENGTH_MEASURE) length = strings_->Length(type, pattern);
-    if (length == 0) return VEXL_ERR_INVALID_PARAMETER;
+    if (length == 0) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     FsOwner<ZipFind> f(new (memory_) ZipFind(this));
-    if (!f) return VEXL_ERR_NO_MEMORY;
+    if (!f) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
     // A UTF-16 unit takes up to three bytes.
     const std::uint32_t capacity = type == VEXL_NAME_8BIT ? length : length * 3 + 1;
-    if (!f->pattern.Allocate(memory_, capacity + 1)) return VEXL_ERR_NO_MEMORY;
+    if (!f->pattern.Allocate(memory_, capacity + 1)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
     std::uint32_t n = 0;
     VexlStatus st = NarrowName(strings_, type, pattern, length, f->pattern.data(), capacity, &n);
-    if (st != VEXL_SUCCESS) return st == VEXL_ERR_NO_MEMORY ? st : VEXL_ERR_INVALID_PARAMETER;
+    if (st != VEXL_SUCCESS) return VEXL_FAIL(kModule, st == VEXL_ERR_NO_MEMORY ? st : VEXL_ERR_INVALID_PARAMETER);
     f->patternLength = n;
     *find = f.release();
     return VEXL_SUCCESS;
 }
 
 VexlStatus ZipDir::FindNext(FsFind* find, FsEntryInfo* info) noexcept {
-    if (find == nullptr || info == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    if (find == nullptr || info == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     auto* zf = static_cast<ZipFind*>(find);
     zip_->SetByteDevice();
     const char* path = Path();
@@ -281,7 +285,7 @@ VexlStatus ZipDir::FindNext(FsFind* find, FsEntryInfo* info) noexcept {
             if (nameLength + 1 == rl) {
                 attributes = EntryAttributes(e, true);  // the directory's own entry
             } else {
-                if (!skipBelow(nameLength)) return VEXL_ERR_NO_MEMORY;
+                if (!skipBelow(nameLength)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
                 const std::int64_t own = zip_->FindEntry(scratch.data(), pl + nameLength + 1);
                 if (own >= 0) {
                     // The directory's own entry stands for it (met where it sorts).
@@ -291,7 +295,7 @@ VexlStatus ZipDir::FindNext(FsFind* find, FsEntryInfo* info) noexcept {
                 attributes = VEXL_ATTR_DIRECTORY;
                 implied = true;
             }
-            if (nameLength + 1 == rl && !skipBelow(nameLength)) return VEXL_ERR_NO_MEMORY;
+            if (nameLength + 1 == rl && !skipBelow(nameLength)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
         }
         // Empty, "." and ".." components name nothing a caller could open (and must never lead a
         // copy out of its directory): they are passed over with what lies below them.
@@ -300,7 +304,7 @@ VexlStatus ZipDir::FindNext(FsFind* find, FsEntryInfo* info) noexcept {
             continue;
         }
         Vexl::MemBuffer<char> component;
-        if (!component.Allocate(memory_, nameLength + 1)) return VEXL_ERR_NO_MEMORY;
+        if (!component.Allocate(memory_, nameLength + 1)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
         std::memcpy(component.data(), rest, nameLength);
         if (!MatchPattern(strings_, component.data(), zf->pattern.data(), zf->patternLength)) {
             i = next;
@@ -321,7 +325,7 @@ VexlStatus ZipDir::FindNext(FsFind* find, FsEntryInfo* info) noexcept {
 }
 
 VexlStatus ZipDir::LookupEntry(NameType type, const void* name, std::uint32_t length, FsEntryInfo* info) noexcept {
-    if (info == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    if (info == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     EntryName en;
     VexlStatus st = MakeEntryName(type, name, length, &en);
     if (st != VEXL_SUCCESS) return st;
@@ -363,15 +367,16 @@ void ZipFile::EndInflate() noexcept {
 }
 
 VexlStatus ZipFile::Bind(ZipDir* parent, std::uint32_t entry, const char* name, std::uint32_t length) noexcept {
-    if (!buffer_.Allocate(memory_, kZipWindow)) return VEXL_ERR_NO_MEMORY;
+    if (!buffer_.Allocate(memory_, kZipWindow)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
     entry_ = entry;
     bufferStart_ = -1;
     bufferValid_ = 0;
-    return Open(parent, VEXL_NAME_8BIT, name, VEXL_NODE_FILE, length, 0, nullptr, 0);
+    VexlStatus st = Open(parent, VEXL_NAME_8BIT, name, VEXL_NODE_FILE, length, 0, nullptr, 0);
+    return st == VEXL_SUCCESS ? st : VEXL_FAIL(kModule, st);
 }
 
 VexlStatus ZipFile::GetInfo(FsEntryInfo* info) noexcept {
-    if (info == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    if (info == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     const ZipEntry& e = zip_->Entry(entry_);
     return FillRecord(strings_, &e, static_cast<const char*>(longName_), longLength_, EntryAttributes(e, false),
                       info);
@@ -380,7 +385,7 @@ VexlStatus ZipFile::GetInfo(FsEntryInfo* info) noexcept {
 std::uint32_t ZipFile::GetId() noexcept { return static_cast<std::uint32_t>(zip_->Entry(entry_).pos.num_of_file); }
 
 VexlStatus ZipFile::GetSize(std::uint64_t* size, std::uint64_t* validSize) noexcept {
-    if (size == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    if (size == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     *size = zip_->Entry(entry_).info.uncompressed_size;
     if (validSize != nullptr) *validSize = *size;
     return VEXL_SUCCESS;
@@ -429,15 +434,17 @@ VexlStatus ZipFile::Restart() noexcept {
     unzFile archive = zip_->Archive();
     const ZipEntry& e = zip_->Entry(entry_);
     encrypted_ = (e.info.flag & 1) != 0;
+    // Methods other than stored and deflate (deflate64, bzip2, lzma, xz, AES...) are no damage: we
+    // do not decompress them, password or not.
+    if (e.info.compression_method != 0 && e.info.compression_method != Z_DEFLATED) {
+        return VEXL_FAIL(kModule, VEXL_ERR_UNSUPPORTED);
+    }
     // Encrypted data without a password cannot be read.
     if (encrypted_ && zip_->Password() == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_BAD_ENTRY);
-    if (e.info.compression_method != 0 && e.info.compression_method != Z_DEFLATED) {
-        return VEXL_FAIL(kModule, VEXL_ERR_BAD_ZIP);
-    }
-    if (!raw_.data() && !raw_.Allocate(memory_, kRawChunk)) return VEXL_ERR_NO_MEMORY;
+    if (!raw_.data() && !raw_.Allocate(memory_, kRawChunk)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
     int r = unzGoToFilePos64(archive, &e.pos);
-    if (r == UNZ_END_OF_LIST_OF_FILE) return VEXL_ERR_NOT_FOUND;
-    if (r != UNZ_OK) return VEXL_ERR_BAD_ARCHIVE;
+    if (r == UNZ_END_OF_LIST_OF_FILE) return VEXL_FAIL(kModule, VEXL_ERR_NOT_FOUND);
+    if (r != UNZ_OK) return VEXL_FAIL(kModule, VEXL_ERR_BAD_ARCHIVE);
     int method = 0;
     int level = 0;
     r = unzOpenCurrentFile2(archive, &method, &level, 1);
@@ -470,7 +477,7 @@ VexlStatus ZipFile::Restart() noexcept {
         inflate_.zfree = &ZipZFree;
         inflate_.opaque = memory_;
         r = inflateInit2(&inflate_, -MAX_WBITS);
-        if (r == Z_MEM_ERROR) return VEXL_ERR_NO_MEMORY;
+        if (r == Z_MEM_ERROR) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
         if (r != Z_OK) return VEXL_FAIL(kModule, VEXL_ERR_READ_FAILED);
         inflating_ = true;
     }
@@ -526,7 +533,7 @@ VexlStatus ZipFile::Fill() noexcept {
         } else if (r == Z_DATA_ERROR || r == Z_NEED_DICT) {
             return VEXL_FAIL(kModule, VEXL_ERR_DATA_ERROR);
         } else if (r == Z_MEM_ERROR) {
-            return VEXL_ERR_NO_MEMORY;
+            return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
         } else if (r != Z_OK && r != Z_BUF_ERROR) {
             return VEXL_FAIL(kModule, VEXL_ERR_READ_FAILED);
         }
@@ -548,7 +555,7 @@ VexlStatus ZipFile::Fill() noexcept {
 VexlStatus ZipFile::Read(const std::uint64_t* position, std::uint32_t* done, void* buffer,
                          std::uint32_t count) noexcept {
     if (done != nullptr) *done = 0;
-    if (position == nullptr || (buffer == nullptr && count != 0)) return VEXL_ERR_INVALID_PARAMETER;
+    if (position == nullptr || (buffer == nullptr && count != 0)) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     const std::uint64_t size = zip_->Entry(entry_).info.uncompressed_size;
     std::uint64_t pos = *position;
     if (pos >= size || count == 0) return VEXL_SUCCESS;

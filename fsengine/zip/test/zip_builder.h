@@ -20,6 +20,9 @@ struct Entry {
     std::uint32_t external = 0;
     std::uint16_t internal = 0;
     std::string password;  // non-empty: traditional PKWARE encryption
+    std::uint16_t flags = 0;   // general-purpose bits besides encryption (0x800: the name is UTF-8)
+    std::int32_t method = -1;  // the method recorded (-1: stored or deflate as the data is)
+    std::string extra;         // the central record's extra fields
     // Falsified central-directory fields (-1: the true value).
     std::int64_t crc = -1;
     std::int64_t uncompressed = -1;
@@ -81,6 +84,20 @@ private:
     std::uint32_t k0_ = 0x12345678, k1_ = 0x23456789, k2_ = 0x34567890;
 };
 
+// An Info-ZIP Unicode path field (0x7075) naming the member whose stored name is stored, version 1
+// unless told otherwise; crcOf (when given) is the name its CRC is made for.
+inline std::string UnicodePathField(const std::string& utf8, const std::string& stored, std::uint8_t version = 1,
+                                    const std::string* crcOf = nullptr) {
+    std::vector<std::uint8_t> b;
+    Put16(b, 0x7075);
+    Put16(b, static_cast<std::uint32_t>(5 + utf8.size()));
+    b.push_back(version);
+    const std::string& c = crcOf != nullptr ? *crcOf : stored;
+    Put32(b, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(c.data()), static_cast<uInt>(c.size()))));
+    std::string out(b.begin(), b.end());
+    return out + utf8;
+}
+
 inline std::vector<std::uint8_t> Build(const std::vector<Entry>& entries, const Options& opt = {}) {
     std::vector<std::uint8_t> out;
     std::vector<std::uint8_t> central;
@@ -88,7 +105,7 @@ inline std::vector<std::uint8_t> Build(const std::vector<Entry>& entries, const 
         const std::uint32_t crc = static_cast<std::uint32_t>(
             crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
         std::string body = e.deflate ? RawDeflate(e.data) : e.data;
-        std::uint16_t flags = 0;
+        std::uint16_t flags = e.flags;
         if (!e.password.empty()) {
             flags |= 1;
             Crypt k(e.password);
@@ -98,7 +115,7 @@ inline std::vector<std::uint8_t> Build(const std::vector<Entry>& entries, const 
             for (char c : body) enc.push_back(static_cast<char>(k.Encrypt(static_cast<std::uint8_t>(c))));
             body = enc;
         }
-        const std::uint32_t method = e.deflate ? 8 : 0;
+        const std::uint32_t method = e.method >= 0 ? static_cast<std::uint32_t>(e.method) : (e.deflate ? 8 : 0);
         const std::uint32_t wantCrc = e.crc >= 0 ? static_cast<std::uint32_t>(e.crc) : crc;
         const std::uint32_t usize = e.uncompressed >= 0 ? static_cast<std::uint32_t>(e.uncompressed)
                                                         : static_cast<std::uint32_t>(e.data.size());
@@ -126,13 +143,14 @@ inline std::vector<std::uint8_t> Build(const std::vector<Entry>& entries, const 
         Put32(central, static_cast<std::uint32_t>(body.size()));
         Put32(central, usize);
         Put16(central, static_cast<std::uint32_t>(e.name.size()));
-        Put16(central, 0);
+        Put16(central, static_cast<std::uint32_t>(e.extra.size()));
         Put16(central, 0);
         Put16(central, 0);
         Put16(central, e.internal);
         Put32(central, e.external);
         Put32(central, e.localOffset >= 0 ? static_cast<std::uint32_t>(e.localOffset) : local);
         central.insert(central.end(), e.name.begin(), e.name.end());
+        central.insert(central.end(), e.extra.begin(), e.extra.end());
     }
     const auto cdOffset = static_cast<std::uint32_t>(out.size());
     out.insert(out.end(), central.begin(), central.end());

@@ -2,6 +2,7 @@
 // reading (seeks, two files in turn, passwords), control codes and damaged archives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -95,6 +96,13 @@ protected:
         if (status != nullptr) *status = VEXL_SUCCESS;
         return out;
     }
+    // The status of opening and reading the whole of a file of dir.
+    static VexlStatus ReadStatus(FsDir* dir, const char* name) {
+        FsFile* f = nullptr;
+        VexlStatus st = dir->OpenFile(VEXL_NAME_8BIT, name, static_cast<std::uint32_t>(std::strlen(name)), &f);
+        if (st == VEXL_SUCCESS) ReadAll(f, 65536, &st);
+        return st;
+    }
 
     vexlkit::CheckedMemory memory_;
     vexlhost::FullStrings strings_;
@@ -166,14 +174,207 @@ TEST_F(ZipFixture, ExplicitDirectoryEntryIsListedOnceWithItsAttributes) {
 }
 
 TEST_F(ZipFixture, DotComponentsAndEmptyComponentsAreNotListed) {
-    // Also names that begin with "/" or hold "//": no caller could open them by those names.
+    // Also names that hold "//": no caller could open them by those names. An absolute name is the
+    // same name below the root, as unzip extracts it.
     ASSERT_EQ(Mount(ziptest::Build({Entry{"../up.txt", "1"}, Entry{"./here", "2"}, Entry{"a/../b", "3"}, Entry{"/abs", "6"},
-                                    Entry{"a//c", "4"}, Entry{"ok", "5"}})),
+                                    Entry{"a//c", "4"}, Entry{"ok", "5"}, Entry{"//root/../x", "7"}})),
               VEXL_SUCCESS);
-    EXPECT_EQ(List(Root()), (std::vector<std::string>{"a/", "ok"}));
+    EXPECT_EQ(List(Root()), (std::vector<std::string>{"a/", "abs", "ok", "root/"}));
     FsDir* a = Sub(Root(), "a");
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(List(a), (std::vector<std::string>{}));
+    FsDir* root = Sub(Root(), "root");
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(List(root), (std::vector<std::string>{}));
+    FsFile* f = Open(Root(), "abs");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(ReadAll(f), "6");
+}
+
+// Names as unzip and zipfile show them, each opening by the name listed (8-bit and UTF-16), with a
+// host that converts and with one that does not.
+TEST_F(ZipFixture, NamesAsZipReadersShowThemAndEachOpensByIt) {
+    struct Case {
+        Entry entry;
+        std::string listed;  // UTF-8
+    };
+    auto flagged = [](std::string name, std::uint16_t flags) {
+        Entry e{std::move(name)};
+        e.flags = flags;
+        return e;
+    };
+    auto withField = [](std::string name, std::string field) {
+        Entry e{std::move(name)};
+        e.extra = std::move(field);
+        return e;
+    };
+    const std::string other = "other";
+    std::vector<Case> cases = {
+        {Entry{"caf\x82.txt"}, "caf\u00e9.txt"},                        // not UTF-8, no flag: code page 437
+        {Entry{"\x93\xfa\x95\xb6"}, "\u00f4\u00b7\u00f2\u2562"},      // zipfile's reading of Shift-JIS bytes
+        {Entry{"\xc3\xbc.txt"}, "\u00fc.txt"},                          // UTF-8 without the flag, as unzip shows it
+        {flagged("\xc3\xbc" "2.txt", 0x800), "\u00fc2.txt"},               // the flag: UTF-8
+        {flagged("\x82" "bad", 0x800), "\u00e9bad"},                        // flagged but not UTF-8: code page 437
+        {withField("\xc6\xdf.txt", ziptest::UnicodePathField("\u4e03.txt", "\xc6\xdf.txt")), "\u4e03.txt"},
+        {withField("\xa7" "A.txt", ziptest::UnicodePathField("wrong crc", "\xa7" "A.txt", 1, &other)), "\u00baA.txt"},
+        {withField("\xa7" "B.txt", ziptest::UnicodePathField("version 2", "\xa7" "B.txt", 2)), "\u00baB.txt"},
+        {withField("\xa7" "C.txt", ziptest::UnicodePathField("\xff not UTF-8", "\xa7" "C.txt")), "\u00baC.txt"},
+        {withField("\xa7" "D.txt", ziptest::UnicodePathField("", "\xa7" "D.txt")), "\u00baD.txt"},  // empty: none
+        {Entry{"/abs.txt"}, "abs.txt"},
+        {Entry{"//twice.txt"}, "twice.txt"},
+    };
+    std::vector<Entry> entries;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        cases[i].entry.data = "data " + std::to_string(i);
+        entries.push_back(cases[i].entry);
+    }
+    const auto archive = ziptest::Build(entries);
+    vexlkit::MinimalStrings minimal;
+    for (StringOps* host : {static_cast<StringOps*>(&strings_), static_cast<StringOps*>(&minimal)}) {
+        SCOPED_TRACE(host == &strings_ ? "full host" : "host without conversions");
+        ASSERT_EQ(Mount(archive, host), VEXL_SUCCESS);
+        std::vector<std::string> listed = List(Root());
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            SCOPED_TRACE(cases[i].listed);
+            EXPECT_NE(std::find(listed.begin(), listed.end(), cases[i].listed), listed.end());
+            FsFile* f = nullptr;
+            const std::string& name = cases[i].listed;
+            ASSERT_EQ(Root()->OpenFile(VEXL_NAME_8BIT, name.data(), std::uint32_t(name.size()), &f), VEXL_SUCCESS);
+            EXPECT_EQ(ReadAll(f), "data " + std::to_string(i));
+            if (host != &strings_) continue;
+            const std::u16string wide = vexlhost::Utf8To16(name);
+            FsFile* g = nullptr;
+            ASSERT_EQ(Root()->OpenFile(VEXL_NAME_UTF16, wide.data(), std::uint32_t(wide.size()), &g), VEXL_SUCCESS);
+            EXPECT_EQ(g, f);
+        }
+        EXPECT_EQ(listed.size(), cases.size());
+        EXPECT_EQ(volume_->CloseRoot(), VEXL_SUCCESS);
+        delete volume_;
+        volume_ = nullptr;
+    }
+}
+
+// Methods other than stored and deflate list as any member and answer VEXL_ERR_UNSUPPORTED when
+// read, encrypted or not: nothing is wrong with the archive.
+TEST_F(ZipFixture, OtherMethodsListAndAnswerUnsupported) {
+    std::vector<Entry> entries;
+    for (int method : {1, 6, 9, 12, 14, 19, 93, 95, 98, 99}) {
+        Entry e{"m" + std::to_string(method), "compressed bytes we cannot read"};
+        e.method = method;
+        entries.push_back(e);
+    }
+    Entry locked{"locked64", "secret"};
+    locked.method = 9;
+    locked.password = "pw";
+    entries.push_back(locked);
+    entries.push_back(Entry{"plain", "plain"});
+    ASSERT_EQ(Mount(ziptest::Build(entries)), VEXL_SUCCESS);
+    EXPECT_EQ(List(Root()).size(), entries.size());
+    for (const Entry& e : entries) {
+        SCOPED_TRACE(e.name);
+        FsEntryInfo info;
+        ASSERT_EQ(Root()->LookupEntry(VEXL_NAME_8BIT, e.name.data(), std::uint32_t(e.name.size()), &info), VEXL_SUCCESS);
+        EXPECT_EQ(info.size, e.data.size());
+        FsFile* f = Open(Root(), e.name.c_str());
+        ASSERT_NE(f, nullptr);
+        VexlStatus st = VEXL_SUCCESS;
+        const std::string back = ReadAll(f, 65536, &st);
+        if (e.name == "plain") {
+            EXPECT_EQ(st, VEXL_SUCCESS);
+            EXPECT_EQ(back, "plain");
+        } else {
+            EXPECT_EQ(st, VEXL_ERR_UNSUPPORTED) << VexlStatusName(st);
+        }
+    }
+}
+
+// An archive without members: its end record alone, also with bytes after it that its comment length
+// does not count, or behind bytes in front of it. unzip and zipfile read them all, with nothing in them.
+TEST_F(ZipFixture, EmptyArchivesMountWithNothingInThem) {
+    const auto bare = ziptest::Build({});
+    std::vector<std::vector<std::uint8_t>> archives = {bare};
+    {
+        auto garbage = bare;
+        garbage[20] = 6;  // a comment of 6 bytes, followed by 24
+        for (char c : std::string("short.comment bla bla bla")) garbage.push_back(static_cast<std::uint8_t>(c));
+        archives.push_back(garbage);
+        auto padded = bare;
+        padded[20] = 6;
+        padded.resize(padded.size() + 491, 0);
+        archives.push_back(padded);
+        std::vector<std::uint8_t> prefixed = {'j', 'u', 'n', 'k'};
+        prefixed.insert(prefixed.end(), bare.begin(), bare.end());
+        archives.push_back(prefixed);
+    }
+    for (const auto& bytes : archives) {
+        SCOPED_TRACE(bytes.size());
+        ASSERT_EQ(Mount(bytes), VEXL_SUCCESS);
+        EXPECT_EQ(List(Root()), (std::vector<std::string>{}));
+        FsFile* f = nullptr;
+        EXPECT_EQ(Root()->OpenFile(VEXL_NAME_8BIT, "x", 1, &f), VEXL_ERR_NOT_FOUND);
+        FsDir* d = nullptr;
+        EXPECT_EQ(Root()->OpenSubdir(VEXL_NAME_8BIT, "x", 1, &d), VEXL_ERR_NOT_FOUND);
+        EXPECT_EQ(volume_->CloseRoot(), VEXL_SUCCESS);
+        delete volume_;
+        volume_ = nullptr;
+    }
+    // An end record that announces members is no empty archive.
+    auto lying = bare;
+    lying[8] = lying[10] = 1;
+    EXPECT_EQ(Mount(lying), VEXL_ERR_UNRECOGNIZED_FS);
+}
+
+// Every failure reports to TraceError under the driver's module; a session without failures and a
+// device that holds no archive report nothing.
+TEST_F(ZipFixture, FailuresReportToTraceError) {
+    Entry bad{"bad", vexlkit::PatternText(5000, 3)};
+    bad.crc = 1;
+    Entry other{"lzma", "x"};
+    other.method = 14;
+    const auto archive = ziptest::Build({Entry{"good", "fine"}, bad, other});
+    {
+        vexlkit::TraceRecorder trace;
+        ASSERT_EQ(Mount(std::vector<std::uint8_t>(4096, 0x41)), VEXL_ERR_UNRECOGNIZED_FS);
+        delete volume_;
+        volume_ = nullptr;
+        ASSERT_EQ(Mount(archive), VEXL_SUCCESS);
+        EXPECT_EQ(List(Root()).size(), 3u);
+        FsFile* f = Open(Root(), "good");
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(ReadAll(f), "fine");
+        FsFile* missing = nullptr;
+        EXPECT_EQ(Root()->OpenFile(VEXL_NAME_8BIT, "none", 4, &missing), VEXL_ERR_NOT_FOUND);
+        EXPECT_EQ(volume_->CloseRoot(), VEXL_SUCCESS);
+        delete volume_;
+        volume_ = nullptr;
+        EXPECT_TRUE(trace.Entries().empty());
+    }
+    struct Case {
+        const char* what;
+        VexlStatus want;
+        VexlStatus (*act)(FsDir* root, FsVolume* volume);
+    };
+    const Case cases[] = {
+        {"bad CRC", VEXL_ERR_DATA_ERROR, [](FsDir* root, FsVolume*) { return ReadStatus(root, "bad"); }},
+        {"method we do not read", VEXL_ERR_UNSUPPORTED, [](FsDir* root, FsVolume*) { return ReadStatus(root, "lzma"); }},
+        {"unknown control code", VEXL_ERR_NOT_IMPLEMENTED,
+         [](FsDir*, FsVolume* v) { return v->IoControl(2, nullptr, 0, nullptr, 0, nullptr); }},
+        {"no output for the type", VEXL_ERR_INVALID_PARAMETER,
+         [](FsDir*, FsVolume* v) { return v->IoControl(1, nullptr, 0, nullptr, 0, nullptr); }},
+        {"no pattern", VEXL_ERR_INVALID_PARAMETER,
+         [](FsDir* root, FsVolume*) {
+             FsFind* find = nullptr;
+             return root->FindFirst(VEXL_NAME_8BIT, nullptr, 1, &find);
+         }},
+    };
+    ASSERT_EQ(Mount(archive), VEXL_SUCCESS);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vexlkit::TraceRecorder trace;
+        EXPECT_EQ(c.act(Root(), volume_), c.want);
+        EXPECT_TRUE(trace.Saw(c.want));
+        for (const auto& e : trace.Entries()) EXPECT_EQ(e.module.rfind("zip\\", 0), 0u) << e.module;
+    }
 }
 
 TEST_F(ZipFixture, LongNamesBeyondTheEngineLimitAreSkippedAndTheListingGoesOn) {
@@ -465,8 +666,6 @@ TEST_F(ZipFixture, DamagedArchivesGiveClearErrors) {
     }
     cases.push_back({"not an archive", std::vector<std::uint8_t>(4096, 0x41), VEXL_ERR_UNRECOGNIZED_FS, 0});
     cases.push_back({"empty device", {}, VEXL_ERR_UNRECOGNIZED_FS, 0});
-    // minizip takes an archive without entries for no archive.
-    cases.push_back({"empty archive", ziptest::Build({}), VEXL_ERR_UNRECOGNIZED_FS, 0});
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -60,6 +60,12 @@ VexlStatus NarrowName(StringOps* strings, NameType type, const void* name, std::
 // units for VEXL_NAME_UTF16, bytes for VEXL_NAME_8BIT. A null name or another NameType gives 0.
 std::uint32_t NameUnits(NameType type, const void* name, std::uint32_t max) noexcept;
 
+// A name that may not be given to a new entry because Windows could not open it: empty, holding one of
+// the characters "*/:<>?\| or a control character (below 0x20), ending in a dot or a space (so "."
+// and ".." too), or a reserved device name (CON PRN AUX NUL COM1-9 LPT1-9, in any case, alone or
+// before an extension). Drivers check it on creates and renames only: existing names stay readable.
+bool IsRefusedNewName(const char16_t* name, std::uint32_t length) noexcept;
+
 // The seven characters that may not appear in a short name's base or extension ('+', ',', '.', ';',
 // '=', '[', ']'); MakeShortName writes '_' for them.
 bool IsShortNameBadChar(std::uint32_t ch) noexcept;

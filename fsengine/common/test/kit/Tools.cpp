@@ -116,6 +116,23 @@ std::string TempBase() {
     return dir != nullptr && *dir != 0 ? dir : "/tmp";
 }
 
+std::string RealWorldDir(const std::string& format) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (const char* dir = std::getenv("KIT_REALWORLD_DIR"); dir != nullptr && *dir != 0) {
+        const fs::path p = fs::path(dir) / format;
+        return fs::is_directory(p, ec) ? p.string() : std::string();
+    }
+    const char* src = std::getenv("KIT_SOURCE_DIR");
+    if (src == nullptr || *src == 0) return "";
+    for (fs::path at = fs::absolute(src, ec); !at.empty(); at = at.parent_path()) {
+        const fs::path p = at.parent_path() / "shared" / "realworld" / format;
+        if (fs::is_directory(p, ec)) return p.string();
+        if (at == at.parent_path()) break;
+    }
+    return "";
+}
+
 RunResult Run(const std::vector<std::string>& args, const RunOptions& options) {
     RunResult result;
     Launch launch;

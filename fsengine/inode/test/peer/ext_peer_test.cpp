@@ -19,6 +19,7 @@
 #include "vexl/Volume.h"
 #include "vexlkit/Expect.h"
 #include "vexlkit/Kit.h"
+#include "ext_debugfs.h"
 #include "inode.h"
 
 
@@ -59,12 +60,6 @@ void MakeTree(const fs::path& root) {
     fs::create_directories(root / "empty");
 }
 
-std::string OctalMode(std::uint32_t mode) {
-    std::ostringstream o;
-    o << std::oct << mode;
-    return o.str();
-}
-
 class ExtPeer : public ::testing::TestWithParam<std::vector<std::string>> {
 protected:
     void SetUp() override {
@@ -74,30 +69,11 @@ protected:
         fs::create_directories(dir_ / "src");
         MakeTree(dir_ / "src");
         image_ = (dir_ / "img").string();
-        std::vector<std::string> args = {"mke2fs", "-q", "-F", "-I", "128", "-E", "root_owner=0:0", "-d",
-                                         (dir_ / "src").string()};
+        std::vector<std::string> args = {"mke2fs", "-q", "-F", "-E", "root_owner=0:0", "-d", (dir_ / "src").string()};
         for (const auto& a : GetParam()) args.push_back(a);
         args.push_back(image_);
         args.push_back("6M");
         ASSERT_EQ(RunProgram(args), 0);
-    }
-
-    // debugfs' listing of one directory: name -> "MODE SIZE" (octal mode).
-    std::map<std::string, std::string> DebugfsList(const std::string& path) {
-        const std::string out = (dir_ / "ls.txt").string();
-        EXPECT_EQ(RunProgram({"debugfs", "-R", "ls -p " + path, image_}, out), 0);
-        std::map<std::string, std::string> m;
-        std::istringstream in(Slurp(out));
-        for (std::string line; std::getline(in, line);) {
-            // /inode/mode/uid/gid/name/size/
-            std::vector<std::string> f;
-            std::stringstream ss(line);
-            for (std::string part; std::getline(ss, part, '/');) f.push_back(part);
-            if (f.size() < 7 || f[1] == "0") continue;  // unused entries
-            // Directories print no size there.
-            m[f[5]] = f[1] + " " + OctalMode(std::stoul(f[2], nullptr, 8)) + " " + f[6];
-        }
-        return m;
     }
 
     void CheckAgainstDebugfs(bool sourceTree);
@@ -114,53 +90,14 @@ void ExtPeer::CheckAgainstDebugfs(bool sourceTree) {
         ASSERT_EQ(m.MountImage(image_, 0xFFFFFFFFu, 0, true), VEXL_SUCCESS);
         EXPECT_EQ(m.Matched(), VEXL_FS_EXT);
         VexlVolume& shell = m.Shell();
-        std::vector<std::string> pending = {"/"};
-        std::vector<std::string> files;
-        std::vector<std::string> links;
-        int dirs = 0;
-        while (!pending.empty()) {
-            const std::string d = pending.back();
-            pending.pop_back();
-            ++dirs;
-            std::map<std::string, std::string> ours;
-            std::vector<vexlkit::ListedEntry> entries;
-            ASSERT_EQ(m.List(d, &entries), VEXL_SUCCESS) << d;
-            for (const auto& entry : entries) {
-                const FsEntryInfo& info = entry.info;
-                const std::string& name = entry.name;
-                ours[name] = std::to_string(info.identity) + " " + OctalMode(info.driverFlags) + " " +
-                             (info.attributes & 0x10 ? std::string() : std::to_string(info.size));
-                if (name == "." || name == "..") continue;
-                const std::string path = (d == "/" ? "" : d) + "/" + name;
-                if (info.attributes & 0x10) {
-                    pending.push_back(path);
-                } else if ((info.driverFlags & 0xF000) == 0xA000) {
-                    links.push_back(path);
-                } else {
-                    files.push_back(path);
-                }
-            }
-            auto theirs = DebugfsList(d);
-            EXPECT_EQ(ours, theirs) << d;
-        }
+        const extpeer::Compared seen = extpeer::CompareWithDebugfs(shell, image_);
+        const std::vector<std::string>& files = seen.files;
+        const std::vector<std::string>& links = seen.links;
         if (sourceTree) {
-            EXPECT_GE(dirs, 14);
+            EXPECT_GE(seen.dirs, 14);
             EXPECT_EQ(files.size(), 309u);
         }
         std::vector<char> buf(1 << 20);
-        for (const auto& p : files) {
-            const std::string want = (dir_ / "cat.bin").string();
-            ASSERT_EQ(RunProgram({"debugfs", "-R", "cat \"" + p + "\"", image_}, want), 0);
-            VexlHandle h = 0;
-            ASSERT_EQ(shell.OpenFile(&h, VEXL_NAME_8BIT, p.c_str(), 0), VEXL_SUCCESS) << p;
-            std::string got;
-            std::uint32_t n = 0;
-            while (shell.ReadFile(&n, buf.data(), static_cast<std::uint32_t>(buf.size()), h) == VEXL_SUCCESS && n) {
-                got.append(buf.data(), n);
-            }
-            shell.CloseFile(h);
-            EXPECT_TRUE(got == Slurp(want)) << p << " ours " << got.size();
-        }
         if (!sourceTree) return;
         // A link reads as its target text, whether kept in the inode or in a block.
         EXPECT_EQ(links.size(), 2u);
@@ -404,26 +341,38 @@ TEST(ExtSectors, FourKibSectorDevice) {
     }
 }
 
+// 128-byte inodes of older mke2fs, and today's defaults (256-byte inodes with their extra fields).
 INSTANTIATE_TEST_SUITE_P(Geometries, ExtPeer,
-                         ::testing::Values(std::vector<std::string>{"-t", "ext2", "-b", "1024"},
-                                           std::vector<std::string>{"-t", "ext2", "-b", "4096"},
-                                           std::vector<std::string>{"-t", "ext3", "-b", "1024"},
-                                           std::vector<std::string>{"-t", "ext2", "-b", "1024", "-r", "0"}));
+                         ::testing::Values(std::vector<std::string>{"-t", "ext2", "-b", "1024", "-I", "128"},
+                                           std::vector<std::string>{"-t", "ext2", "-b", "4096", "-I", "128"},
+                                           std::vector<std::string>{"-t", "ext3", "-b", "1024", "-I", "128"},
+                                           std::vector<std::string>{"-t", "ext2", "-b", "1024", "-r", "0", "-I", "128"},
+                                           std::vector<std::string>{"-t", "ext2"},
+                                           std::vector<std::string>{"-t", "ext3"},
+                                           std::vector<std::string>{"-t", "ext2", "-b", "4096", "-I", "512"}));
 
-// Volumes the driver must refuse with a clear status: 256-byte inodes, and a damaged super block.
+// Volumes the driver must refuse with a clear status: inode sizes no mke2fs makes, and a damaged
+// super block.
 TEST(ExtRefusal, UnsupportedAndDamagedSuperBlocks) {
     VEXLKIT_SKIP_WITHOUT("mke2fs");
     vexlkit::TempDir tmp("vexl-ext-refuse");
     const fs::path dir = tmp.Path();
     const std::string image = (dir / "img").string();
-    ASSERT_EQ(RunProgram({"mke2fs", "-q", "-F", "-t", "ext2", "-I", "256", image, "2M"}), 0);
+    ASSERT_EQ(RunProgram({"mke2fs", "-q", "-F", "-t", "ext2", "-b", "1024", "-I", "256", image, "2M"}), 0);
     auto mountStatus = [&](const std::vector<std::uint8_t>& bytes) {
         vexlkit::MountedVolume m;
         return m.MountBytes(bytes, VEXL_FS_EXT);
     };
     const std::string raw = Slurp(image);
     std::vector<std::uint8_t> bytes(raw.begin(), raw.end());
-    EXPECT_NE(mountStatus(bytes), VEXL_SUCCESS);
+    EXPECT_EQ(mountStatus(bytes), VEXL_SUCCESS);
+    // Inode sizes below 128, not a power of two, or larger than the 1024-byte block.
+    for (std::uint16_t size : {0, 64, 200, 384, 2048}) {
+        auto patched = bytes;
+        patched[1024 + 88] = static_cast<std::uint8_t>(size);
+        patched[1024 + 89] = static_cast<std::uint8_t>(size >> 8);
+        EXPECT_EQ(mountStatus(patched), VEXL_ERR_UNRECOGNIZED_FS) << size;
+    }
     ASSERT_EQ(RunProgram({"mke2fs", "-q", "-F", "-t", "ext2", "-I", "128", image, "2M"}), 0);
     const std::string good = Slurp(image);
     bytes.assign(good.begin(), good.end());

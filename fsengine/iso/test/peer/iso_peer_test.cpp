@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "vexl/Volume.h"
 #include "vexl/host/FileDevice.h"
 #include "vexl/host/FullStrings.h"
+#include "vexlkit/Expect.h"
 #include "vexlkit/Kit.h"
 
 
@@ -205,5 +207,143 @@ TEST_P(IsoPeer, ListsAndReadsWhatThePeersSee) {
 INSTANTIATE_TEST_SUITE_P(Masterings, IsoPeer,
                          ::testing::Values("genisoimage", "genisoimage_rr_joliet_long", "genisoimage_relaxed",
                                            "xorriso_rr_joliet"));
+
+// A file over 4 GiB, which xorriso records in two extents. The image takes 4 GiB of disk and about
+// twenty seconds, so it runs on demand: KIT_BIG_IMAGES=1.
+TEST(IsoPeerBig, FileOverFourGigabytesFromXorriso) {
+    const char* big = std::getenv("KIT_BIG_IMAGES");
+    if (big == nullptr || std::string(big) != "1") GTEST_SKIP() << "set KIT_BIG_IMAGES=1 to master a 4 GiB image";
+    VEXLKIT_SKIP_WITHOUT("xorriso", "isoinfo");
+    vexlkit::TempDir scratch("vexl-iso-big");
+    ASSERT_TRUE(scratch.Ok());
+    const fs::path src = fs::path(scratch.Path()) / "src";
+    fs::create_directories(src);
+    const std::uint64_t size = (4ull << 30) + 5000;
+    const std::string file = (src / "huge.bin").string();
+    ASSERT_TRUE(vexlkit::MakeSparseFile(file, size));
+    // Data at the start, around the end of the first extent and at the end; holes read as zeros.
+    const std::uint64_t marks[] = {0, 0xFFFFF800ull - 3000, 0xFFFFF800ull + 100, size - 3000};
+    {
+        std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+        for (std::uint64_t at : marks) {
+            f.seekp(std::streamoff(at));
+            f << Pattern(3000, 7, at);
+        }
+    }
+    const std::string image = (fs::path(scratch.Path()) / "big.iso").string();
+    ASSERT_EQ(RunProgram({"xorriso", "-as", "mkisofs", "-quiet", "-iso-level", "3", "-o", image, src.string()}), 0);
+    const auto listing = vexlkit::Run({"isoinfo", "-l", "-i", image});
+    std::size_t records = 0;
+    for (std::size_t at = listing.out.find("HUGE.BIN;1"); at != std::string::npos;
+         at = listing.out.find("HUGE.BIN;1", at + 1)) {
+        ++records;
+    }
+    ASSERT_GE(records, 2u) << listing.out;  // really a file of several extents
+
+    Mounted m;
+    ASSERT_EQ(m.MountImage(image, VEXL_FS_ALL, 0, true), VEXL_SUCCESS);
+    std::vector<vexlkit::ListedEntry> entries;
+    ASSERT_EQ(m.List("/", &entries), VEXL_SUCCESS);
+    int found = 0;
+    for (const auto& e : entries) {
+        if (e.name != "HUGE.BIN") continue;
+        ++found;
+        EXPECT_EQ(e.info.size, size);
+    }
+    EXPECT_EQ(found, 1);
+    FsFile* f = nullptr;
+    FsDir* root = m.Shell().Volume()->Root();
+    ASSERT_EQ(root->OpenFile(VEXL_NAME_8BIT, "HUGE.BIN", 8, &f), VEXL_SUCCESS);
+    std::vector<char> buf(8192);
+    for (std::uint64_t at : marks) {
+        std::uint32_t done = 0;
+        ASSERT_EQ(f->Read(&at, &done, buf.data(), 3000), VEXL_SUCCESS) << at;
+        EXPECT_TRUE(std::string(buf.data(), done) == Pattern(3000, 7, at)) << at;
+    }
+    // A read across the end of the first extent, and a hole.
+    std::uint64_t across = 0xFFFFF800ull - 1000;
+    std::uint32_t done = 0;
+    ASSERT_EQ(f->Read(&across, &done, buf.data(), 1100), VEXL_SUCCESS);
+    ASSERT_EQ(done, 1100u);
+    EXPECT_TRUE(std::string(buf.data(), 1000) == Pattern(3000, 7, marks[1]).substr(2000));
+    EXPECT_EQ(std::string(buf.data() + 1000, 100), std::string(100, '\0'));
+    EXPECT_EQ(root->CloseFile(f), VEXL_SUCCESS);
+}
+
+// Names and kinds as pycdlib lists the primary tree, sizes and bytes as osirrox extracts it. We read
+// neither Rock Ridge nor Joliet, so every name is the plain ISO 9660 one: Rock Ridge relocations
+// show as the RR_MOVED folder and the placeholder records where the mastering tool left them. The
+// one difference written down: for a file of several extents pycdlib gives the first extent's
+// size (and reads only part of it), osirrox and isoinfo all of them, as we do.
+TEST(IsoRealWorld, ListsAndReadsAsThePeersDo) {
+    const std::string dir = vexlkit::RealWorldDir("iso");
+    if (dir.empty()) GTEST_SKIP() << "no real-world ISO images (shared/realworld/iso)";
+    VEXLKIT_SKIP_WITHOUT("osirrox", "/usr/bin/python3");
+    if (RunProgram({"/usr/bin/python3", "-c", "import pycdlib"}) != 0) GTEST_SKIP() << "pycdlib missing";
+    vexlkit::TempDir scratch("vexl-iso-real");
+    ASSERT_TRUE(scratch.Ok());
+    const fs::path work = scratch.Path();
+    ASSERT_TRUE(vexlkit::WriteHostFile((work / "list.py").string(), kPyLister));
+    std::vector<fs::path> images;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        if (e.path().extension() == ".iso") images.push_back(e.path());
+    }
+    std::sort(images.begin(), images.end());
+    ASSERT_FALSE(images.empty());
+    int multiExtent = 0;
+    for (const auto& image : images) {
+        SCOPED_TRACE(image.filename().string());
+        const std::string listFile = (work / "list").string();
+        ASSERT_EQ(RunProgram({"/usr/bin/python3", (work / "list.py").string(), image.string()}, listFile), 0);
+        std::map<std::string, char> want;  // path -> 'd' or 'f'
+        {
+            std::istringstream in(Slurp(listFile));
+            for (std::string line; std::getline(in, line);) {
+                want[line[0] == 'd' ? line.substr(2) : line.substr(line.find(' ', 2) + 1)] = line[0];
+            }
+        }
+        const fs::path out = work / image.filename().replace_extension(".out");
+        ASSERT_EQ(RunProgram({"osirrox", "-read_fs", "ecma119", "-indev", image.string(), "-extract", "/",
+                              out.string()}),
+                  0);
+
+        Mounted m;
+        ASSERT_EQ(m.MountImage(image.string(), VEXL_FS_ALL, 0, true), VEXL_SUCCESS);
+        EXPECT_EQ(m.Matched(), VEXL_FS_ISO9660);
+        Listing got;
+        std::map<std::string, std::uint64_t> times;
+        Walk(m, "/", &got, &times);
+        std::map<std::string, char> kinds;
+        for (const auto& [path, line] : got) kinds[path] = line[0];
+        // A relocation placeholder's plain record is an empty file; pycdlib follows its Rock Ridge link
+        // to the directory moved into RR_MOVED and lists that below it.
+        for (const auto& [path, kind] : kinds) {
+            const std::string leaf = path.substr(path.rfind('/') + 1);
+            if (kind != 'f' || want.count(path) == 0 || want[path] != 'd' || want.count("/RR_MOVED/" + leaf) == 0) {
+                continue;
+            }
+            EXPECT_EQ(got[path], "f 0 " + path);
+            want[path] = 'f';
+            for (auto it = want.lower_bound(path + "/"); it != want.end() && it->first.rfind(path + "/", 0) == 0;) {
+                it = want.erase(it);
+            }
+        }
+        EXPECT_EQ(kinds, want);
+        for (const auto& [path, line] : got) {
+            if (line[0] != 'f') continue;
+            fs::path extracted = out / path.substr(1);
+            if (!fs::exists(extracted)) extracted += ".";  // osirrox keeps a trailing dot that we drop
+            ASSERT_TRUE(fs::exists(extracted)) << path;
+            const std::string theirs = Slurp(extracted.string());
+            EXPECT_EQ(line, "f " + std::to_string(theirs.size()) + " " + path);
+            EXPECT_TRUE(Read(m, path, 3000) == theirs) << path;
+            if (path.find("MULTI_EXTENT") != std::string::npos && theirs.size() > 8192) ++multiExtent;
+        }
+    }
+    if (std::any_of(images.begin(), images.end(),
+                    [](const fs::path& p) { return p.string().find("multi_extent") != std::string::npos; })) {
+        EXPECT_GT(multiExtent, 0);
+    }
+}
 
 }  // namespace

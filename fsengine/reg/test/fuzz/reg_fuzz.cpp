@@ -1,6 +1,7 @@
 // Mounts damaged hives through the kit's fuzz harness. Samples: the same hive in minor versions 4 and
 // 5. Patches land anywhere in the file: the base block, the keys, the lists and the value data; the
-// driver flag has the base block re-summed so that the bins are reached. Writable runs also make a
+// first driver flag has the base block re-summed so that the bins are reached, the second has the
+// hive read bin by bin through a cache with no budget. Writable runs also make a
 // key, write a value and remove a key on the damaged hive: each must fail cleanly or leave a hive that
 // still lists.
 #include <cstddef>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "../reg_hive.h"
+#include "reg.h"
 #include "vexlkit/Kit.h"
 
 namespace {
@@ -34,8 +36,10 @@ std::vector<std::uint8_t> Sample(std::uint32_t minor) {
 }
 
 constexpr std::uint32_t kResum = vexlkit::kFuzzDriverFlags;
+constexpr std::uint32_t kByBin = vexlkit::kFuzzDriverFlags << 1;
 
 void Resum(vexlkit::OverlayDevice& device, std::uint32_t flags) {
+    RegSetCacheLimits((flags & kByBin) != 0 ? 0 : 0xFFFFFFFFu, 0);
     if ((flags & kResum) == 0) return;
     std::vector<std::uint8_t> head(512);
     std::uint64_t first = 0;

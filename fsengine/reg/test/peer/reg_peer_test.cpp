@@ -14,9 +14,11 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "../reg_hive.h"
+#include "reg.h"
 #include "vexl/Types.h"
 #include "vexl/Volume.h"
 #include "vexlkit/Expect.h"
@@ -165,9 +167,13 @@ std::map<std::string, std::vector<std::uint8_t>> HivexValues(const fs::path& hiv
 
 // Our writes, judged by hivex: the whole hive parses (hivexml), hivexsh lists the keys we made and
 // the bytes we wrote, and hivexsh can go on writing into the hive, which we then read again.
-class RegPeerWrite : public ::testing::TestWithParam<std::uint32_t> {};
+// Minor version 3 makes "lf" lists and one-cell data; 5 makes "lh" lists and "db" segments; the
+// hive is read whole, or bin by bin through a cache with no budget.
+class RegPeerWrite : public ::testing::TestWithParam<std::tuple<std::uint32_t, bool>> {
+protected:
+    RegCacheLimitsScope limits_{std::get<1>(GetParam()) ? 0 : 0xFFFFFFFFu, 0};
+};
 
-// Minor version 3 makes "lf" lists and one-cell data; 5 makes "lh" lists and "db" segments.
 TEST_P(RegPeerWrite, HivexReadsWhatWeWrite) {
     VEXLKIT_SKIP_WITHOUT("hivexsh", "hivexml");
     vexlkit::TempDir fx("vexl_reg_peer");
@@ -175,7 +181,7 @@ TEST_P(RegPeerWrite, HivexReadsWhatWeWrite) {
     const fs::path hive = fs::path(fx.Path()) / "ours.hiv";
     regtest::Key root;
     root.name = "ROOT";
-    const auto base = regtest::Build(root, GetParam());
+    const auto base = regtest::Build(root, std::get<0>(GetParam()));
     std::map<std::string, std::vector<std::uint8_t>> values = {
         {"Tiny", Data(3, 1)}, {"Cell", Data(200, 2)}, {"Segments", Data(40000, 3)}, {"(default)", Data(9, 4)}};
     std::set<std::string> keys;
@@ -231,6 +237,6 @@ TEST_P(RegPeerWrite, HivexReadsWhatWeWrite) {
     EXPECT_EQ(Names(m, "/Made", true).size(), keys.size() + 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Minor, RegPeerWrite, ::testing::Values(3u, 5u));
+INSTANTIATE_TEST_SUITE_P(MinorAndReading, RegPeerWrite, ::testing::Combine(::testing::Values(3u, 5u), ::testing::Bool()));
 
 }  // namespace

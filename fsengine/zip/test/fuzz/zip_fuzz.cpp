@@ -1,5 +1,6 @@
-// Mounts damaged ZIP archives through the kit's fuzz harness. Samples: three small archives made by the
-// test builder (stored; deflated with directories; encrypted, whose password is given after mounting).
+// Mounts damaged ZIP archives through the kit's fuzz harness. Samples: four small archives made by the
+// test builder (stored; deflated with directories; encrypted, whose password is given after mounting;
+// names to decode).
 // Patches land anywhere in the archive, headers and central directory included; whole-image inputs
 // are archives of their own.
 #include <cstddef>
@@ -26,6 +27,12 @@ std::vector<vexlkit::FuzzSample> MakeSamples() {
     secret.password = "pw";
     secret.deflate = true;
     samples.push_back({ziptest::Build({secret, Entry{"x/y/z", "z"}})});
+    // Names to decode: code page 437, a Unicode path field, an absolute path; a method we do not read.
+    Entry unicode{"\xc6\xdf.txt", "field"};
+    unicode.extra = ziptest::UnicodePathField("\xe4\xb8\x83.txt", unicode.name);
+    Entry other{"/abs/lzma", "xx"};
+    other.method = 14;
+    samples.push_back({ziptest::Build({Entry{"caf\x82", "cp"}, unicode, other})});
     return samples;
 }
 

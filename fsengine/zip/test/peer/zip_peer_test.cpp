@@ -3,6 +3,7 @@
 // rejects must not read back quietly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -202,6 +203,58 @@ for i in zipfile.ZipFile(sys.argv[1]).infolist():
     EXPECT_EQ(count, 6);
 }
 
+// Written to a pipe, zipfile cannot go back to the local headers: sizes follow the data in
+// descriptors, Zip64 ones for the members it was told may grow past 4 GiB.
+TEST_F(ZipPeer, StreamedArchivesWithDataDescriptors) {
+    const std::string script = R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.stdout.buffer, 'w', compression=zipfile.ZIP_DEFLATED) as z:
+    with z.open('big.txt', 'w', force_zip64=True) as f:
+        f.write(b'hello world\n' * 100000)
+    with z.open('dir/stored.bin', 'w', force_zip64=True) as f:
+        f.write(bytes(range(256)) * 1000)
+    with z.open('plain.txt', 'w') as f:
+        f.write(b'no zip64 here\n' * 10)
+    z.writestr('small.txt', b'x' * 10)
+)";
+    WriteFile(tmp_ / "stream.py", script);
+    const std::string archive = tmp_ / "streamed.zip";
+    ASSERT_EQ(Peer({"python3", tmp_ / "stream.py"}, "", archive).code, 0);
+    ASSERT_EQ(Peer({"unzip", "-tq", archive}).code, 0);
+    ExpectSameAsUnzip(archive);
+
+    // zip reading its input from a pipe into a pipe, and bsdtar's streams with and without Zip64.
+    WriteFile(tmp_ / "in/data.bin", Pattern(300000, 9, false));
+    WriteFile(tmp_ / "in/a.txt", "hi\n");
+    vexlkit::RunOptions piped;
+    piped.inputPath = tmp_ / "in/data.bin";
+    piped.outPath = tmp_ / "zip-pipe.zip";
+    ASSERT_EQ(vexlkit::Run({"zip", "-q", "-fz", "-", "-"}, piped).code, 0);
+    ExpectSameAsUnzip(tmp_ / "zip-pipe.zip");
+    {
+        // The same behind bytes that are not the archive's: the Zip64 end record is not where its
+        // locator says. unzip warns and reads it, zipfile reads it; so do we.
+        const std::string junk = tmp_ / "junk-zip64.zip";
+        WriteFile(junk, "Leading junk.\n" + vexlkit::Slurp(tmp_ / "zip-pipe.zip"));
+        const Result theirs = Peer({"unzip", "-p", junk, "-"});
+        EXPECT_TRUE(theirs.out == Pattern(300000, 9, false));
+        Mounted m;
+        ASSERT_EQ(MountArchive(m, junk), VEXL_SUCCESS);
+        EXPECT_EQ(Paths(m), (std::set<std::string>{"-"}));
+        std::string ours;
+        ASSERT_EQ(Get(m, "-", &ours), VEXL_SUCCESS);
+        EXPECT_TRUE(ours == theirs.out);
+    }
+    if (!vexlkit::HaveProgram("bsdtar")) GTEST_SKIP() << "bsdtar missing";
+    for (const char* options : {"zip:compression=deflate", "zip:zip64"}) {
+        SCOPED_TRACE(options);
+        const std::string out = tmp_ / (std::string("bsdtar-") + (options[4] == 'z' ? "64" : "32") + ".zip");
+        ASSERT_EQ(Peer({"bsdtar", "--format", "zip", "--options", options, "-cf", "-", "a.txt", "data.bin"}, tmp_ / "in", out).code,
+                  0);
+        ExpectSameAsUnzip(out);
+    }
+}
+
 TEST_F(ZipPeer, EncryptedEntriesReadWithThePassword) {
     WriteFile(tmp_ / "p/secret.txt", Pattern(200000, 6, true));
     WriteFile(tmp_ / "p/raw.bin", Pattern(1000, 7, false));
@@ -277,6 +330,123 @@ TEST_F(ZipPeer, DamageThatUnzipRejectsIsAnErrorHere) {
             // unzip trusts the local header where the central directory disagrees with it; we refuse
             // an entry whose two headers disagree.
             EXPECT_EQ(read, VEXL_ERR_BAD_ZIP) << VexlStatusName(read);
+        }
+    }
+}
+
+// Each member as the peers read it: one line "index<TAB>name in hex<TAB>size<TAB>data file or '-'",
+// the member's bytes in the data folder when zipfile reads its method. The name is zipfile's (its
+// UTF-8 flag, else code page 437) unless the member carries an Info-ZIP Unicode path field or its
+// stored name is UTF-8 with non-ASCII characters: then unzip's (the field, or the bytes as they are),
+// which is how we read them ("unzip" in the line's fifth column).
+const char kZipLister[] = R"(import sys, os, zipfile, struct
+z = zipfile.ZipFile(sys.argv[1])
+for n, i in enumerate(z.infolist()):
+    raw = i.filename.encode('utf-8') if i.flag_bits & 0x800 else i.orig_filename.encode('cp437')
+    extra, unicode_path = i.extra, False
+    while len(extra) >= 4:
+        kind, size = struct.unpack('<HH', extra[:4])
+        if kind == 0x7075: unicode_path = True
+        extra = extra[4 + size:]
+    try:
+        raw.decode('utf-8'); utf8 = True
+    except UnicodeDecodeError:
+        utf8 = False
+    source = 'unzip' if not i.flag_bits & 0x800 and (unicode_path or (utf8 and max(raw, default=0) >= 0x80)) else 'zipfile'
+    data = '-'
+    try:
+        with open(os.path.join(sys.argv[2], str(n)), 'wb') as f: f.write(z.read(i))
+        data = str(n)
+    except NotImplementedError:
+        pass
+    print('%d\t%s\t%d\t%s\t%s' % (n, i.filename.encode('utf-8').hex(), i.file_size, data, source))
+)";
+
+std::string FromHex(const std::string& hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+// Every archive of the shared real-world folder lists and reads as zipfile and unzip read it. Written
+// down: a leading "/" is dropped as unzip does; members whose path holds an empty, "." or ".."
+// component are not listed (unzip skips them too); of two members with one path the first is the
+// one found; members of methods other than stored and deflate list with their size and answer
+// VEXL_ERR_UNSUPPORTED when read (zipfile reads lzma, we do not).
+TEST(ZipRealWorld, ListsAndReadsAsThePeersDo) {
+    const std::string dir = vexlkit::RealWorldDir("zip");
+    if (dir.empty()) GTEST_SKIP() << "no real-world archives (shared/realworld/zip)";
+    VEXLKIT_SKIP_WITHOUT("unzip", "python3");
+    TempDir tmp;
+    ASSERT_TRUE(tmp.Ok());
+    WriteFile(tmp / "list.py", kZipLister);
+    std::vector<fs::path> archives;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        if (e.path().extension() == ".zip") archives.push_back(e.path());
+    }
+    std::sort(archives.begin(), archives.end());
+    ASSERT_FALSE(archives.empty());
+    for (const auto& archive : archives) {
+        SCOPED_TRACE(archive.filename().string());
+        const std::string data = tmp / archive.stem().string();
+        fs::create_directories(data);
+        const Result listed = Peer({"python3", tmp / "list.py", archive.string(), data});
+        ASSERT_EQ(listed.code, 0) << listed.err;
+        const Result unzipNames = Peer({"unzip", "-Z1", archive.string()});
+        std::vector<std::string> unzipLines;
+        {
+            std::istringstream in(unzipNames.out);
+            for (std::string line; std::getline(in, line);) unzipLines.push_back(line);
+        }
+        std::set<std::string> expected;
+        std::map<std::string, std::pair<std::uint64_t, std::string>> files;  // path -> size, data file
+        std::istringstream in(listed.out);
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream fields(line);
+            std::size_t index = 0;
+            std::string hex, dataFile, source;
+            std::uint64_t size = 0;
+            fields >> index >> hex >> size >> dataFile >> source;
+            std::string name = FromHex(hex);
+            if (source == "unzip") {
+                ASSERT_LT(index, unzipLines.size());
+                name = unzipLines[index];
+            }
+            const std::size_t lead = name.find_first_not_of('/');
+            if (lead == std::string::npos) continue;
+            name = name.substr(lead);
+            bool bad = false;
+            for (std::size_t from = 0; from <= name.size();) {
+                std::size_t to = name.find('/', from);
+                if (to == std::string::npos) to = name.size();
+                const std::string part = name.substr(from, to - from);
+                if ((part.empty() && to != name.size()) || part == "." || part == "..") bad = true;
+                from = to + 1;
+            }
+            if (bad) continue;
+            for (std::size_t p = name.find('/'); p != std::string::npos; p = name.find('/', p + 1)) {
+                expected.insert(name.substr(0, p + 1));
+            }
+            if (name.back() == '/' || expected.count(name + "/") != 0 || files.count(name) != 0) continue;
+            expected.insert(name);
+            files[name] = {size, dataFile};
+        }
+        Mounted m;
+        ASSERT_EQ(MountArchive(m, archive.string()), VEXL_SUCCESS);
+        EXPECT_EQ(Paths(m), expected);
+        for (const auto& [path, what] : files) {
+            FsEntryInfo info;
+            ASSERT_EQ(m.Shell().GetEntryInfo(VEXL_NAME_8BIT, ("/" + path).c_str(), &info), VEXL_SUCCESS) << path;
+            EXPECT_EQ(info.size, what.first) << path;
+            std::string ours;
+            const VexlStatus st = Get(m, path, &ours);
+            if (what.second == "-") {
+                EXPECT_EQ(st, VEXL_ERR_UNSUPPORTED) << path << " " << VexlStatusName(st);
+                continue;
+            }
+            if (st == VEXL_ERR_UNSUPPORTED) continue;  // zipfile reads lzma and bzip2; we do not
+            ASSERT_EQ(st, VEXL_SUCCESS) << path << " " << VexlStatusName(st);
+            EXPECT_TRUE(ours == vexlkit::Slurp(data + "/" + what.second)) << path;
         }
     }
 }

@@ -3,7 +3,8 @@
 //   Devices.h   MemoryDevice (bad sectors, read-only, failing/counting writes)
 //   Strings.h   MinimalStrings (wizard-like host)
 //   Services.h  FixedClock, RecordingProgress, TraceRecorder
-//   Tools.h     Run / RunProgram (peer programs with argument vectors), HaveProgram, Slurp, WalkTree
+//   Tools.h     Run / RunProgram (peer programs with argument vectors), HaveProgram, Slurp, WalkTree,
+//               RealWorldDir (the shared files written by other systems)
 //   Pattern.h   Pattern (deterministic bytes from a seed and an offset), PatternMismatch
 //   TempDir.h   TempDir (a scratch folder removed at the end)
 //   MountedVolume.h  MountedVolume (a volume mounted through the shell for one test)
@@ -11,6 +12,7 @@
 //   FuzzMount.h FuzzMount (the drivers' fuzz harness over a table of sample images)
 //   KernelJudge.h KernelJudge (the Linux kernel's drivers in qemu list, hash and write images: tools/kjudge)
 //   Sha256.h    Sha256Hex
+//   RealWorld.h UnpackImage, PartitionOffsets, FlsEntries (files other systems wrote, unpacked for a test)
 //   vexl/host/  vexlhost::FileDevice (image window), HeapMemory, FullStrings (UTF-8, upcase folding,
 //               DOS patterns), SystemClock
 // GoogleTest checks (PeerClean, ExpectTreeEquals, VEXLKIT_SKIP_WITHOUT) are in Expect.h, outside this
@@ -28,6 +30,7 @@
 #include "vexlkit/MountedVolume.h"
 #include "vexlkit/OverlayDevice.h"
 #include "vexlkit/Pattern.h"
+#include "vexlkit/RealWorld.h"
 #include "vexlkit/Services.h"
 #include "vexlkit/Sha256.h"
 #include "vexlkit/Strings.h"

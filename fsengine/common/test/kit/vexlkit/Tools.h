@@ -66,6 +66,11 @@ bool MakeSparseFile(const std::string& path, std::uint64_t bytes);
 // The folder for temporary files: $TMPDIR, or /tmp when it is not set.
 std::string TempBase();
 
+// The folder of files written by other systems for one format ("iso", "zip", ...): $KIT_REALWORLD_DIR/format
+// when that variable is set, else shared/realworld/format beside the source tree or one of the folders
+// above it (../shared/realworld from a checkout, ../../shared/realworld from a worktree); "" when absent.
+std::string RealWorldDir(const std::string& format);
+
 // An entry's long name in UTF-8 (a UTF-16 name converted). bounded: the length is held to the name
 // buffer (256 UTF-16 units, 513 bytes), for entries a damaged volume answered.
 std::string EntryName(const FsEntryInfo& info, bool bounded = false);

@@ -187,6 +187,8 @@ static_assert(kPvdRootRecord + kRootRecordSize == kPvdVolumeSetId);
 inline constexpr std::uint8_t kFlagHidden = 0x01;
 inline constexpr std::uint8_t kFlagDirectory = 0x02;
 inline constexpr std::uint8_t kFlagProtection = 0x10;
+// Not the file's last record: its data goes on in the extent of the next record of the same name.
+inline constexpr std::uint8_t kFlagMultiExtent = 0x80;
 
 // Identifiers of the "." and ".." records (and of the root in the descriptor: kSelfId).
 inline constexpr std::uint8_t kSelfId = 0x00;

@@ -1,0 +1,299 @@
+// Walks registry hives: every key listed, every value opened and read whole. Our driver runs in a
+// child process of this program (whole process against whole process), once reading the hive
+// whole at mount and once bin by bin through its cache; hivexml, which walks the same keys and
+// values and reads every value's data (and also writes them out as XML), is the peer. Runs are
+// alternated, repeated, and the medians printed with the largest resident size of each.
+//
+//   bench_reg_read [HIVE...]          (default: the .xz hives of shared/realworld/registry, found
+//                                       from the working directory up, unpacked into $TMPDIR)
+//   bench_reg_read --walk HIVE whole|bin     (the child: one walk, exit 0 on success)
+//   bench_reg_read --get HIVE whole|bin KEY VALUE   (the child: mount and read one value)
+//
+// A second table does the same for the mount and the read of one value (the first value of the
+// first key that has one), against hivexget.
+//
+// Then, in process, the enumeration of one key with N subkeys (under an "ri" index of 500-entry
+// leaves) and N values, for growing N: a listing resumes at a plain index, so the time per entry
+// must not grow with N.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench_kit.h"
+#include "bench_spawn.h"
+#include "reg.h"
+#include "reg_hive.h"
+#include "vexl/Volume.h"
+#include "vexl/host/FileDevice.h"
+#include "vexl/host/FullStrings.h"
+#include "vexl/host/HeapMemory.h"
+#include "vexl/host/SystemClock.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int kRounds = 5;
+
+struct Sample {
+    double seconds = -1;
+    long maxRssKiB = 0;
+};
+
+Sample Spawn(const std::vector<std::string>& args) {
+    const auto t = std::chrono::steady_clock::now();
+    rusage usage{};
+    Sample s;
+    if (benchkit::SpawnQuiet(args, &usage) != 0) return s;
+    s.seconds = benchkit::Seconds(t);
+    s.maxRssKiB = usage.ru_maxrss;
+    return s;
+}
+
+bool Walk(VexlVolume& shell, const std::string& dir, std::vector<char>& buf, std::uint32_t depth) {
+    if (depth > 512) return false;
+    VexlHandle f = 0;
+    if (shell.FindFirst(&f, VEXL_NAME_8BIT, dir.c_str(), VEXL_NAME_8BIT, "*") != VEXL_SUCCESS) return false;
+    FsEntryInfo info;
+    std::vector<std::string> subdirs, values;
+    VexlStatus st;
+    while ((st = shell.FindNext(f, &info)) == VEXL_SUCCESS) {
+        const std::string name =
+            info.longNameType == VEXL_NAME_UTF16
+                ? vexlhost::Utf16To8(std::u16string(info.longName.wide, info.longNameLength))
+                : std::string(info.longName.narrow, info.longNameLength);
+        const std::string path = (dir == "/" ? "" : dir) + "/" + name;
+        ((info.attributes & VEXL_ATTR_DIRECTORY) != 0 ? subdirs : values).push_back(path);
+    }
+    shell.FindClose(&f);
+    if (st != VEXL_ERR_NOT_FOUND) return false;
+    for (const auto& v : values) {
+        VexlHandle h = 0;
+        if (shell.OpenFile(&h, VEXL_NAME_8BIT, v.c_str(), 0) != VEXL_SUCCESS) return false;
+        for (std::uint32_t n = 0;
+             shell.ReadFile(&n, buf.data(), static_cast<std::uint32_t>(buf.size()), h) == VEXL_SUCCESS && n != 0;) {
+        }
+        shell.CloseFile(h);
+    }
+    for (const auto& s : subdirs) {
+        if (!Walk(shell, s, buf, depth + 1)) return false;
+    }
+    return true;
+}
+
+// The first value (not the unnamed one, named in plain ASCII) of the first key that has one.
+bool FirstValue(VexlVolume& shell, const std::string& dir, std::string* key, std::string* value) {
+    VexlHandle f = 0;
+    if (shell.FindFirst(&f, VEXL_NAME_8BIT, dir.c_str(), VEXL_NAME_8BIT, "*") != VEXL_SUCCESS) return false;
+    FsEntryInfo info;
+    std::vector<std::string> subdirs;
+    bool found = false;
+    while (!found && shell.FindNext(f, &info) == VEXL_SUCCESS) {
+        if (info.longNameType != VEXL_NAME_8BIT) continue;
+        const std::string name(info.longName.narrow, info.longNameLength);
+        if ((info.attributes & VEXL_ATTR_DIRECTORY) != 0) {
+            subdirs.push_back((dir == "/" ? "" : dir) + "/" + name);
+        } else if (name != "(default)") {
+            *key = dir;
+            *value = name;
+            found = true;
+        }
+    }
+    shell.FindClose(&f);
+    for (std::size_t i = 0; !found && i < subdirs.size(); ++i) found = FirstValue(shell, subdirs[i], key, value);
+    return found;
+}
+
+int Child(const std::string& hive, const std::string& mode, const std::string& key = {},
+          const std::string& value = {}) {
+    if (mode == "bin") RegSetCacheLimits(0, 4u << 20);
+    if (mode == "whole") RegSetCacheLimits(0xFFFFFFFFu, 4u << 20);
+    vexlhost::HeapMemory mem;
+    vexlhost::FullStrings strings;
+    vexlhost::SystemClock clock;
+    vexlhost::FileDevice dev;
+    if (dev.Open(hive, true) != VEXL_SUCCESS) return 1;
+    VexlVolume shell(&mem);
+    if (shell.Mount(&strings, &dev, VEXL_FS_REGISTRY, &clock, nullptr, 0) != VEXL_SUCCESS) return 1;
+    std::vector<char> buf(1 << 20);
+    bool ok = false;
+    if (!key.empty()) {
+        const std::string path = key + "/" + value;
+        VexlHandle h = 0;
+        ok = shell.OpenFile(&h, VEXL_NAME_8BIT, path.c_str(), 0) == VEXL_SUCCESS;
+        std::uint32_t n = 0;
+        ok = ok && shell.ReadFile(&n, buf.data(), static_cast<std::uint32_t>(buf.size()), h) == VEXL_SUCCESS;
+        if (h != 0) shell.CloseFile(h);
+    } else {
+        ok = Walk(shell, "/", buf, 0);
+    }
+    return shell.Unmount() == VEXL_SUCCESS && ok ? 0 : 1;
+}
+
+std::vector<std::string> DefaultHives() {
+    std::vector<std::string> hives;
+    fs::path dir;
+    std::error_code ec;
+    for (fs::path p = fs::current_path(ec); !p.empty(); p = p.parent_path()) {
+        if (fs::is_directory(p / "shared" / "realworld" / "registry", ec)) {
+            dir = p / "shared" / "realworld" / "registry";
+            break;
+        }
+        if (p == p.parent_path()) break;
+    }
+    if (dir.empty()) return hives;
+    const char* tmp = std::getenv("TMPDIR");
+    const fs::path work = fs::path(tmp != nullptr ? tmp : "/tmp") / "bench_reg_read";
+    fs::create_directories(work, ec);
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+        const std::string stem = e.path().stem().string();
+        if (e.path().extension() != ".xz" || stem.find("corrupted") != std::string::npos) continue;
+        const fs::path out = work / stem;
+        if (benchkit::Run("xz -dc '" + e.path().string() + "' > '" + out.string() + "'") == 0) hives.push_back(out);
+    }
+    std::sort(hives.begin(), hives.end(), [](const std::string& a, const std::string& b) {
+        return fs::file_size(a) < fs::file_size(b);
+    });
+    return hives;
+}
+
+// Seconds per 1000 entries listed from one key of n subkeys and n values (best of three).
+double EnumerationCost(std::uint32_t n) {
+    regtest::Key root;
+    root.name = "ROOT";
+    regtest::Key big;
+    big.name = "Big";
+    big.listKind = "ri";
+    big.riLeaf = 500;
+    char name[32];
+    for (std::uint32_t i = 0; i < n; ++i) {
+        std::snprintf(name, sizeof name, "k%07u", i);
+        regtest::Key k;
+        k.name = name;
+        big.subkeys.push_back(k);
+        std::snprintf(name, sizeof name, "v%07u", i);
+        big.values.push_back(regtest::Value{name, {1, 2, 3, 4, 5, 6, 7, 8}, 3});
+    }
+    root.subkeys.push_back(big);
+    const std::vector<std::uint8_t> bytes = regtest::Build(root);
+    const fs::path file = fs::temp_directory_path() / "bench_reg_read_enum.hiv";
+    if (FILE* f = std::fopen(file.c_str(), "wb")) {
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+    vexlhost::HeapMemory mem;
+    vexlhost::FullStrings strings;
+    vexlhost::SystemClock clock;
+    vexlhost::FileDevice dev;
+    double best = -1;
+    if (dev.Open(file.string(), true) == VEXL_SUCCESS) {
+        VexlVolume shell(&mem);
+        if (shell.Mount(&strings, &dev, VEXL_FS_REGISTRY, &clock, nullptr, 0) == VEXL_SUCCESS) {
+            for (int round = 0; round < 3; ++round) {
+                const auto t = std::chrono::steady_clock::now();
+                VexlHandle f = 0;
+                std::uint64_t count = 0;
+                FsEntryInfo info;
+                if (shell.FindFirst(&f, VEXL_NAME_8BIT, "/Big", VEXL_NAME_8BIT, "*") == VEXL_SUCCESS) {
+                    while (shell.FindNext(f, &info) == VEXL_SUCCESS) ++count;
+                    shell.FindClose(&f);
+                }
+                const double s = count == 2ull * n ? benchkit::Seconds(t) * 1000 / double(count) : -1;
+                if (s >= 0 && (best < 0 || s < best)) best = s;
+            }
+            shell.Unmount();
+        }
+    }
+    fs::remove(file);
+    return best;
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? -1 : v[v.size() / 2];
+}
+
+// Runs the three commands (ours whole, ours bin by bin, the peer) kRounds times, turning their
+// order each round so that no run always follows the same one, and prints the medians with the
+// largest resident size of each.
+void Row(const std::string& hive, const std::vector<std::string> (&cmds)[3], bool peerFound, const char* noPeer) {
+    std::vector<double> t[3];
+    long rss[3] = {0, 0, 0};
+    bool failed[3] = {false, false, !peerFound};
+    for (int r = 0; r < kRounds; ++r) {
+        for (int k = 0; k < 3; ++k) {
+            const int which = (k + r) % 3;
+            if (failed[which]) continue;
+            const Sample s = Spawn(cmds[which]);
+            if (s.seconds < 0) {
+                failed[which] = true;
+                continue;
+            }
+            t[which].push_back(s.seconds);
+            rss[which] = std::max(rss[which], s.maxRssKiB);
+        }
+    }
+    char cells[3][32];
+    for (int k = 0; k < 3; ++k) {
+        if (failed[k] || t[k].empty()) {
+            std::snprintf(cells[k], sizeof cells[k], "%s", k == 2 && !peerFound ? noPeer : "failed");
+        } else {
+            std::snprintf(cells[k], sizeof cells[k], "%.4f, %ld", Median(t[k]), rss[k]);
+        }
+    }
+    std::printf("%-28s %9llu | %-22s | %-22s | %-22s\n", fs::path(hive).filename().c_str(),
+                static_cast<unsigned long long>(fs::file_size(hive) / 1024), cells[0], cells[1], cells[2]);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--walk") return Child(argv[2], argv[3]);
+    if (argc == 6 && std::string(argv[1]) == "--get") return Child(argv[2], argv[3], argv[4], argv[5]);
+    std::vector<std::string> hives(argv + 1, argv + argc);
+    if (hives.empty()) hives = DefaultHives();
+    if (hives.empty()) std::printf("reg_read: no hives given and no shared/realworld/registry found\n");
+    const bool peer = benchkit::Run("command -v hivexml >/dev/null") == 0;
+    const std::string self = fs::canonical("/proc/self/exe").string();
+    std::printf("%-28s %9s | %-22s | %-22s | %-22s\n", "hive", "KiB", "ours whole: s, KiB", "ours by bin: s, KiB",
+                "hivexml: s, KiB");
+    for (const auto& hive : hives) {
+        Row(hive, {{self, "--walk", hive, "whole"}, {self, "--walk", hive, "bin"}, {"hivexml", hive}}, peer,
+            "(no hivexml)");
+    }
+    std::printf("\n%-28s %9s | %-22s | %-22s | %-22s\n", "one value", "KiB", "ours whole: s, KiB",
+                "ours by bin: s, KiB", "hivexget: s, KiB");
+    const bool getter = benchkit::Run("command -v hivexget >/dev/null") == 0;
+    for (const auto& hive : hives) {
+        std::string key, value;
+        {
+            // Read bin by bin through a small cache: this process stays small, and the children
+            // it starts (sharing its memory until they load their program) are measured alone.
+            const RegCacheLimitsScope small(0, 256u << 10);
+            vexlhost::HeapMemory mem;
+            vexlhost::FullStrings strings;
+            vexlhost::SystemClock clock;
+            vexlhost::FileDevice dev;
+            VexlVolume shell(&mem);
+            const bool found = dev.Open(hive, true) == VEXL_SUCCESS &&
+                               shell.Mount(&strings, &dev, VEXL_FS_REGISTRY, &clock, nullptr, 0) == VEXL_SUCCESS &&
+                               FirstValue(shell, "/", &key, &value);
+            shell.Unmount();
+            if (!found) continue;
+        }
+        std::string winKey = key;
+        for (char& c : winKey) c = c == '/' ? '\\' : c;
+        Row(hive, {{self, "--get", hive, "whole", key, value}, {self, "--get", hive, "bin", key, value},
+                   {"hivexget", hive, winKey, value}},
+            getter, "(no hivexget)");
+    }
+
+    std::printf("\n%-44s %12s\n", "enumeration of one key", "s per 1000");
+    for (std::uint32_t n : {1000u, 8000u, 64000u}) {
+        std::printf("%6u subkeys and %6u values %17s %12.6f\n", n, n, "", EnumerationCost(n));
+    }
+    return 0;
+}
