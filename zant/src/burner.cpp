@@ -73,6 +73,7 @@ void burner::post_forward(int percent) {
 }
 
 void burner::work() {
+    if (!image_) throw std::invalid_argument("no image to write");
     if (drive_ == emulator_identity)
         write_emulator_file();
     else

@@ -98,6 +98,7 @@ void floppy_writer::start_job(QObject* receiver, char drive, reader_ptr image) {
 }
 
 void floppy_writer::work() {
+    if (!image_) throw std::invalid_argument("no image to write");
     post_status(QObject::tr("Preparing the data..."));
     device_handle device(kit::floppy::OpenForWriting(drive_));
     kit::floppy::Geometry g;

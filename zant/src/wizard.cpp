@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -102,6 +103,12 @@ void wizard::wizard_init() {
     d_num_ = widget<QLabel>("d_num");
     floppy_index_ = 0;
     cannot_text_ = cannot_label_->text();
+    // Names take the room; the second column is as wide as its texts.
+    for (QTreeWidget* list : {disc_files_, comp_files_, destinations_}) {
+        list->header()->setStretchLastSection(false);
+        list->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+        list->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+    }
 
     // The source buttons carry the ids the page logic tests.
     const char* ids[] = {"type_typical", "type_custom", "type_specified", "type_existing"};

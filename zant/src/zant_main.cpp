@@ -2,14 +2,13 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QLibraryInfo>
-#include <QTranslator>
 #include <exception>
 #include <memory>
 
 #include "orv_layer.h"
 #include "settings.h"
 #include "single_instance.h"
+#include "translations.h"
 #include "ui_seam.h"
 #include "wizard.h"
 #include "wizard_factory.h"
@@ -26,11 +25,8 @@ int zant_main(int argc, char** argv) {
     load_settings();
     QString refused = parse_command_line(QCoreApplication::arguments());
 
-    QTranslator zant_tr, qt_tr, vexl_tr;
-    const QString locale = zant_settings().locale;
-    if (zant_tr.load(resource_path("zant_" + locale + ".qm"))) app.installTranslator(&zant_tr);
-    if (qt_tr.load("qt_" + locale, QLibraryInfo::path(QLibraryInfo::TranslationsPath))) app.installTranslator(&qt_tr);
-    if (vexl_tr.load(resource_path("vexl_" + locale + ".qm"))) app.installTranslator(&vexl_tr);
+    translations catalogues;
+    catalogues.install(zant_settings().locale);
 
     const QString title = QObject::tr("Zantara");
     QDir::addSearchPath("img", app_folder() + "/img");
