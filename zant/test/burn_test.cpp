@@ -84,6 +84,7 @@ TEST_P(BurnDisc, TheImageLandsOnTheDiscByteForByte) {
     ASSERT_EQ(page(), page_index::complete) << find<QLabel>("cannot_label")->text().toStdString();
     EXPECT_EQ(disc_bytes(data.size()), data);
     EXPECT_EQ(find<QProgressBar>("progress")->value(), 100);
+    EXPECT_TRUE(progress_sound()) << ::testing::PrintToString(progress);
     EXPECT_EQ(sim->CountOpcode(0xA1) > 0, c.erased);
     bool asked = false;
     for (auto& b : boxes) asked |= b.text.startsWith("The disc in the drive is not empty.\nWriting to this disc will erase");
@@ -96,6 +97,46 @@ INSTANTIATE_TEST_SUITE_P(Discs, BurnDisc,
                                            DiscCase{"used_cdrw", profile::kCdRw, true, true},
                                            DiscCase{"used_dvdplusrw", profile::kDvdPlusRw, true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A recorder whose READ CAPACITY answers another block length than the simulator's 2048.
+class OtherBlockLength : public kit::aspi::Unit {
+public:
+    OtherBlockLength(std::shared_ptr<kit::aspi::SimRecorder> sim, uint32_t length) : sim_(std::move(sim)), length_(length) {}
+    uint8_t Execute(kit::aspi::ExecRequest& r) override {
+        uint8_t status = sim_->Execute(r);
+        if (r.cdb[0] == 0x25 && r.buffer && r.bufferLength >= 8) {
+            r.buffer[4] = uint8_t(length_ >> 24);
+            r.buffer[5] = uint8_t(length_ >> 16);
+            r.buffer[6] = uint8_t(length_ >> 8);
+            r.buffer[7] = uint8_t(length_);
+        }
+        return status;
+    }
+    std::string Describe() const override { return sim_->Describe(); }
+
+private:
+    std::shared_ptr<kit::aspi::SimRecorder> sim_;
+    uint32_t length_;
+};
+
+class BurnBlockLength : public Burn, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(BurnBlockLength, TheImageIsReadFromItsOwnOffsets) {
+    make_image(301);
+    sim = std::make_shared<kit::aspi::SimRecorder>(kit::aspi::SimDriveConfig::DvdWriter());
+    ASSERT_TRUE(sim->InsertBlank(profile::kDvdR, 0, (*tmp) / "disc.bin"));
+    kit::aspi::Bus::Instance().Attach(0, std::make_shared<OtherBlockLength>(sim, GetParam()));
+    start_orv();
+    ORV_MEDIA_INFO m{};
+    ASSERT_EQ(orvGetMediaInfo(1, &m), 0u);
+    ASSERT_EQ(m.BlockLength, GetParam());
+    walk_to_work(1);
+    ASSERT_TRUE(run_to_end());
+    ASSERT_EQ(page(), page_index::complete) << find<QLabel>("cannot_label")->text().toStdString();
+    EXPECT_EQ(disc_bytes(data.size()), data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, BurnBlockLength, ::testing::Values(2352u, 4096u));
 
 TEST_F(Burn, DecliningTheEraseShowsTheInsertDiscPage) {
     make_image(40);
@@ -143,6 +184,21 @@ TEST_F(Burn, AWriteErrorEndsOnTheErrorPage) {
     EXPECT_TRUE(find<QLabel>("cannot_label")->text().contains("Unable to perform the operation."));
 }
 
+TEST_F(Burn, CancelWhileRecordingAbortsQuietly) {
+    make_image(4000);
+    sim = attach_recorder();
+    ASSERT_TRUE(sim->InsertBlank(profile::kDvdR, 0, (*tmp) / "disc.bin"));
+    start_orv();
+    walk_to_work(1);
+    ASSERT_EQ(page(), page_index::work);
+    answers = {QMessageBox::Yes};
+    w->reject();  // waits for the burner
+    EXPECT_FALSE(w->isVisible());
+    pump();
+    EXPECT_EQ(page(), page_index::work) << "no error or completion page after a cancel";
+    EXPECT_LT(sim->CountOpcode(0x2A) * 16u, 4000u) << "the recording stopped early";
+}
+
 TEST_F(Burn, NoDiscInTheDrive) {
     make_image(10);
     sim = attach_recorder();
@@ -169,6 +225,7 @@ TEST_F(Burn, TheEmulatorFileGetsTheWholeBlocksOfTheImage) {
     ASSERT_EQ(page(), page_index::complete);
     EXPECT_EQ(vexlkit::Slurp(out), data.substr(0, 77 * 2048));
     EXPECT_EQ(find<QProgressBar>("progress")->value(), 100);
+    EXPECT_TRUE(progress_sound()) << ::testing::PrintToString(progress);
 }
 
 TEST_F(Burn, AnEmulatorFileThatCannotBeMadeIsReported) {

@@ -57,6 +57,7 @@ TEST_F(Floppy, TheImageIsWrittenAndVoqBatDeleted) {
     walk_and_write();
     ASSERT_EQ(page(), page_index::complete) << find<QLabel>("cannot_label")->text().toStdString();
     EXPECT_EQ(find<QProgressBar>("progress")->value(), 100);
+    EXPECT_TRUE(progress_sound()) << ::testing::PrintToString(progress);
     auto listing = vexlkit::Run({"mdir", "-b", "-i", drive, "::/"});
     EXPECT_EQ(listing.code, 0) << listing.err;
     EXPECT_EQ(listing.out.find("voq.bat"), std::string::npos) << listing.out;

@@ -11,6 +11,7 @@
 #include <QThread>
 #include <QTreeWidget>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 
 #include "destination_item.h"
@@ -314,6 +315,33 @@ TEST_F(WizardFlow, CancelElsewhereClosesAtOnce) {
     w->reject();
     EXPECT_FALSE(w->isVisible());
     EXPECT_TRUE(boxes.empty());
+}
+
+// The flash library is taken from the program folder only, never from a search path.
+TEST_F(WizardFlow, TheFlashLibraryIsLoadedFromTheProgramFolder) {
+    std::string folder = (*tmp) / "program";
+    std::filesystem::create_directories(folder);
+    for (const char* sub : {"ui", "img", "lang"})
+        std::filesystem::create_directory_symlink(std::string(ZANT_FOLDER) + "/" + sub, folder + "/" + sub);
+    std::string elsewhere = (*tmp) / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    std::filesystem::copy_file(KELPISOFLASH_STUB, elsewhere + "/libkelpisoflash.so");
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(elsewhere);
+    setenv("LD_LIBRARY_PATH", elsewhere.c_str(), 1);
+    set_app_folder(QString::fromStdString(folder));
+    build();
+    EXPECT_FALSE(w->flash_available());
+    EXPECT_TRUE(find<QRadioButton>("radioFlash")->isHidden());
+    w.reset();
+
+    std::filesystem::copy_file(KELPISOFLASH_STUB, folder + "/libkelpisoflash.so");
+    build();
+    EXPECT_TRUE(w->flash_available());
+    EXPECT_FALSE(find<QRadioButton>("radioFlash")->isHidden());
+    std::filesystem::current_path(cwd);
+    unsetenv("LD_LIBRARY_PATH");
+    set_app_folder(ZANT_FOLDER);
 }
 
 TEST_F(WizardFlow, AFormWithoutARequiredWidgetIsRefused) {

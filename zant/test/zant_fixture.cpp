@@ -12,6 +12,7 @@
 #include "destination_item.h"
 #include "orv_layer.h"
 #include "settings.h"
+#include "wizard_event.h"
 #include "wizard_factory.h"
 
 namespace zanttest {
@@ -114,9 +115,34 @@ void WizardTest::start_orv() {
     orv_started = true;
 }
 
+namespace {
+// Records the progress events on their way to the wizard.
+class progress_recorder : public QObject {
+public:
+    explicit progress_recorder(std::vector<int>* values) : values_(values) {}
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == wizard_event::progress) values_->push_back(static_cast<value_event*>(e)->value());
+        return false;
+    }
+
+private:
+    std::vector<int>* values_;
+};
+}  // namespace
+
+bool WizardTest::progress_sound() const {
+    int last = -1;
+    for (int v : progress) {
+        if (v < last || v < 0 || v > 100) return false;
+        last = v;
+    }
+    return last == 100;
+}
+
 void WizardTest::build() {
     if (!orv_started) start_orv();
     w = std::make_unique<wizard>();
+    w->installEventFilter(new progress_recorder(&progress));
     QObject::connect(w.get(), &wizard_frame::selected, [this] { visited.push_back(w->currentIndex()); });
     build_wizard(*w, resource_path("wizard.ui"));
     w->show();

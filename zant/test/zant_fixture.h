@@ -58,6 +58,9 @@ protected:
     std::deque<QMessageBox::StandardButton> answers;
     std::vector<ui_seam::box_request> boxes;
     std::vector<int> visited;  // pages in the order they became current
+    std::vector<int> progress;  // values of the progress events the wizard received
+    // True when the progress values only grow, stay within 0..100 and end at 100.
+    bool progress_sound() const;
 
     std::unique_ptr<vexlkit::TempDir> tmp;
     std::unique_ptr<wizard> w;
