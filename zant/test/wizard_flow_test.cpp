@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
+#include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QThread>
@@ -16,6 +17,7 @@
 
 #include "destination_item.h"
 #include "settings.h"
+#include "single_instance.h"
 #include "wizard_event.h"
 #include "wizard_factory.h"
 #include "zant_fixture.h"
@@ -342,6 +344,27 @@ TEST_F(WizardFlow, TheFlashLibraryIsLoadedFromTheProgramFolder) {
     std::filesystem::current_path(cwd);
     unsetenv("LD_LIBRARY_PATH");
     set_app_folder(ZANT_FOLDER);
+}
+
+TEST_F(WizardFlow, ASecondInstanceEndsWithOne) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("TMPDIR", QString::fromStdString(tmp->Path()));
+    env.insert("KIT_ASPI_UNITS", "");
+    QProcess first, second;
+    first.setProcessEnvironment(env);
+    second.setProcessEnvironment(env);
+    first.start(ZANT_EXE, {});
+    ASSERT_TRUE(first.waitForStarted());
+    const std::string lock = (*tmp) / (std::string(instance_name()) + ".lock");
+    ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(lock); }));
+    second.start(ZANT_EXE, {});
+    ASSERT_TRUE(second.waitForFinished(60000));
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 1);
+    EXPECT_EQ(first.state(), QProcess::Running);
+    first.terminate();
+    first.waitForFinished(60000);
 }
 
 TEST_F(WizardFlow, AFormWithoutARequiredWidgetIsRefused) {
