@@ -18,6 +18,9 @@ void build_wizard(wizard& w, const QString& form_path) {
     if (!form.open(QIODevice::ReadOnly)) throw std::runtime_error("the form cannot be read");
     wizard_factory factory(&w);
     QWidget* top = factory.load(&form, nullptr);
-    if (top != &w) throw std::runtime_error("the form is not made for the wizard");
+    if (top != &w) {
+        delete top;
+        throw std::runtime_error("the form is not made for the wizard");
+    }
     w.wizard_init();
 }
