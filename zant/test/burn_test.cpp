@@ -199,6 +199,18 @@ TEST_F(Burn, CancelWhileRecordingAbortsQuietly) {
     EXPECT_LT(sim->CountOpcode(0x2A) * 16u, 4000u) << "the recording stopped early";
 }
 
+TEST_F(Burn, AnImageLargerThanTheDiscIsRefusedBeforeWriting) {
+    make_image(300);
+    sim = attach_recorder();
+    ASSERT_TRUE(sim->InsertBlank(profile::kDvdR, 200, (*tmp) / "disc.bin"));
+    start_orv();
+    walk_to_work(1);
+    ASSERT_TRUE(run_to_end());
+    ASSERT_EQ(page(), page_index::error);
+    EXPECT_TRUE(find<QLabel>("cannot_label")->text().contains("Not enough free space on the CD/DVD."));
+    EXPECT_EQ(sim->CountOpcode(0x2A), 0u);
+}
+
 TEST_F(Burn, NoDiscInTheDrive) {
     make_image(10);
     sim = attach_recorder();
