@@ -28,7 +28,9 @@ TEST_P(SettingsFile, Reads) {
     reset_settings();
     const QString default_locale = zant_settings().locale;
     std::string path = tmp / "zant.xml";
-    if (c.xml) ASSERT_TRUE(vexlkit::WriteHostFile(path, c.xml));
+    if (c.xml) {
+        ASSERT_TRUE(vexlkit::WriteHostFile(path, c.xml));
+    }
     load_settings_from(QString::fromStdString(path));
     const auto& s = zant_settings();
     EXPECT_EQ(s.iso, c.iso);

@@ -17,15 +17,25 @@
 
 namespace zanttest {
 
+namespace {
+// The application lives until the test program ends; then it goes with everything it holds.
+class application_environment : public ::testing::Environment {
+public:
+    void TearDown() override { app.reset(); }
+    std::unique_ptr<QApplication> app;
+};
+application_environment* g_environment = nullptr;
+}  // namespace
+
 void ensure_application() {
-    static QApplication* app = [] {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        static int argc = 1;
-        static char name[] = "zant_test";
-        static char* argv[] = {name, nullptr};
-        return new QApplication(argc, argv);
-    }();
-    (void)app;
+    if (g_environment) return;
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    static int argc = 1;
+    static char name[] = "zant_test";
+    static char* argv[] = {name, nullptr};
+    g_environment = new application_environment;
+    g_environment->app = std::make_unique<QApplication>(argc, argv);
+    ::testing::AddGlobalTestEnvironment(g_environment);
 }
 
 void pump(int rounds) {
@@ -119,7 +129,7 @@ namespace {
 // Records the progress events on their way to the wizard.
 class progress_recorder : public QObject {
 public:
-    explicit progress_recorder(std::vector<int>* values) : values_(values) {}
+    progress_recorder(QObject* parent, std::vector<int>* values) : QObject(parent), values_(values) {}
     bool eventFilter(QObject*, QEvent* e) override {
         if (e->type() == wizard_event::progress) values_->push_back(static_cast<value_event*>(e)->value());
         return false;
@@ -142,7 +152,7 @@ bool WizardTest::progress_sound() const {
 void WizardTest::build() {
     if (!orv_started) start_orv();
     w = std::make_unique<wizard>();
-    w->installEventFilter(new progress_recorder(&progress));
+    w->installEventFilter(new progress_recorder(w.get(), &progress));
     QObject::connect(w.get(), &wizard_frame::selected, [this] { visited.push_back(w->currentIndex()); });
     build_wizard(*w, resource_path("wizard.ui"));
     w->show();
