@@ -351,6 +351,7 @@ TEST_F(WizardFlow, ASecondInstanceEndsWithOne) {
     env.insert("QT_QPA_PLATFORM", "offscreen");
     env.insert("TMPDIR", QString::fromStdString(tmp->Path()));
     env.insert("KIT_ASPI_UNITS", "");
+    env.insert("KIT_FLOPPY_UNITS", "");
     QProcess first, second;
     first.setProcessEnvironment(env);
     second.setProcessEnvironment(env);
