@@ -1,0 +1,358 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="en_US">
+<context>
+    <name>QObject</name>
+    <message>
+        <source>Zantara</source>
+        <translation>Zantara</translation>
+    </message>
+    <message>
+        <source>Critical error occurred.</source>
+        <translation>Critical error occurred.</translation>
+    </message>
+    <message>
+        <source>Unable to perform the operation.</source>
+        <translation>Unable to perform the operation.</translation>
+    </message>
+    <message>
+        <source>Cannot open file:
+%1</source>
+        <translation>Cannot open file:
+%1</translation>
+    </message>
+    <message>
+        <source>Write error.</source>
+        <translation>Write error.</translation>
+    </message>
+    <message>
+        <source>No disc in drive.</source>
+        <translation>No disc in drive.</translation>
+    </message>
+    <message>
+        <source>Not enough free space on the CD/DVD.</source>
+        <translation>Not enough free space on the CD/DVD.</translation>
+    </message>
+    <message>
+        <source>Writing data to the CD/DVD...</source>
+        <translation>Writing data to the CD/DVD...</translation>
+    </message>
+    <message>
+        <source>Performing final steps to make the CD/DVD ready to use...</source>
+        <translation>Performing final steps to make the CD/DVD ready to use...</translation>
+    </message>
+    <message>
+        <source>The inserted disk is not empty.</source>
+        <translation>The inserted disk is not empty.</translation>
+    </message>
+    <message>
+        <source>The disc in the drive is not empty.
+Writing to this disc will erase any existing data on it.
+Do you want to proceed?</source>
+        <translation>The disc in the drive is not empty.
+Writing to this disc will erase any existing data on it.
+Do you want to proceed?</translation>
+    </message>
+    <message>
+        <source>Erasing the CD/DVD...</source>
+        <translation>Erasing the CD/DVD...</translation>
+    </message>
+    <message>
+        <source>Emulator</source>
+        <translation>Emulator</translation>
+    </message>
+    <message>
+        <source>CD/DVD</source>
+        <translation>CD/DVD</translation>
+    </message>
+    <message>
+        <source>3.5&quot; Floppy Drive</source>
+        <translation>3.5&quot; Floppy Drive</translation>
+    </message>
+    <message>
+        <source>Preparing the data...</source>
+        <translation>Preparing the data...</translation>
+    </message>
+    <message>
+        <source>Error getting floppy disk&apos;s information.</source>
+        <translation>Error getting floppy disk&apos;s information.</translation>
+    </message>
+    <message>
+        <source>Incompatible floppy disk type.</source>
+        <translation>Incompatible floppy disk type.</translation>
+    </message>
+    <message>
+        <source>Writing data to the floppy disk...</source>
+        <translation>Writing data to the floppy disk...</translation>
+    </message>
+    <message>
+        <source>Error writing to the floppy disk.</source>
+        <translation>Error writing to the floppy disk.</translation>
+    </message>
+</context>
+<context>
+    <name>zant</name>
+    <message>
+        <source>The option /img needs a floppy image listed in zant.xml.</source>
+        <translation>The option /img needs a floppy image listed in zant.xml.</translation>
+    </message>
+</context>
+<context>
+    <name>wizard_frame</name>
+    <message>
+        <source>&amp;Help</source>
+        <translation>&amp;Help</translation>
+    </message>
+    <message>
+        <source>&lt; &amp;Back</source>
+        <translation>&lt; &amp;Back</translation>
+    </message>
+    <message>
+        <source>&amp;Next &gt;</source>
+        <translation>&amp;Next &gt;</translation>
+    </message>
+    <message>
+        <source>&amp;Finish</source>
+        <translation>&amp;Finish</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Cancel</translation>
+    </message>
+</context>
+<context>
+    <name>wizard</name>
+    <message>
+        <source>Zantara</source>
+        <translation>Zantara</translation>
+    </message>
+    <message>
+        <source>Are you sure you want to cancel?</source>
+        <translation>Are you sure you want to cancel?</translation>
+    </message>
+    <message>
+        <source>CD/DVD Images (*.iso)</source>
+        <translation>CD/DVD Images (*.iso)</translation>
+    </message>
+    <message>
+        <source>Floppy Disk Images (*.img)</source>
+        <translation>Floppy Disk Images (*.img)</translation>
+    </message>
+    <message>
+        <source>Cannot open file:
+</source>
+        <translation>Cannot open file:
+</translation>
+    </message>
+    <message>
+        <source>Cannot read media CD/DVD drive.</source>
+        <translation>Cannot read media CD/DVD drive.</translation>
+    </message>
+    <message>
+        <source>Floppy disk %1 of %2</source>
+        <translation>Floppy disk %1 of %2</translation>
+    </message>
+    <message>
+        <source>WARNING: As a result of this operation ALL DATA on the flash memory media will be ERASED.
+Click &apos;OK&apos; if you agree or &apos;Cancel&apos; if you do not.</source>
+        <translation>WARNING: As a result of this operation ALL DATA on the flash memory media will be ERASED.
+Click &apos;OK&apos; if you agree or &apos;Cancel&apos; if you do not.</translation>
+    </message>
+    <message>
+        <source>Welcome</source>
+        <translation>Welcome</translation>
+    </message>
+    <message>
+        <source>&lt;h2&gt;Welcome to the Zantara Rescue Media Wizard&lt;/h2&gt;&lt;p&gt;This wizard makes rescue media: a bootable CD or DVD, a set of floppy disks or a USB flash drive.&lt;/p&gt;&lt;p&gt;Click Next to continue.&lt;/p&gt;</source>
+        <translation>&lt;h2&gt;Welcome to the Zantara Rescue Media Wizard&lt;/h2&gt;&lt;p&gt;This wizard makes rescue media: a bootable CD or DVD, a set of floppy disks or a USB flash drive.&lt;/p&gt;&lt;p&gt;Click Next to continue.&lt;/p&gt;</translation>
+    </message>
+    <message>
+        <source>Choose the rescue medium</source>
+        <translation>Choose the rescue medium</translation>
+    </message>
+    <message>
+        <source>Select the kind of medium to make:</source>
+        <translation>Select the kind of medium to make:</translation>
+    </message>
+    <message>
+        <source>CD/DVD</source>
+        <translation>CD/DVD</translation>
+    </message>
+    <message>
+        <source>Record the rescue image onto a CD or DVD, or save it as an ISO file.</source>
+        <translation>Record the rescue image onto a CD or DVD, or save it as an ISO file.</translation>
+    </message>
+    <message>
+        <source>Floppy disks</source>
+        <translation>Floppy disks</translation>
+    </message>
+    <message>
+        <source>Write the rescue floppy disk set.</source>
+        <translation>Write the rescue floppy disk set.</translation>
+    </message>
+    <message>
+        <source>USB flash drive</source>
+        <translation>USB flash drive</translation>
+    </message>
+    <message>
+        <source>Make a bootable USB flash drive.</source>
+        <translation>Make a bootable USB flash drive.</translation>
+    </message>
+    <message>
+        <source>Choose the image to record</source>
+        <translation>Choose the image to record</translation>
+    </message>
+    <message>
+        <source>Default rescue image</source>
+        <translation>Default rescue image</translation>
+    </message>
+    <message>
+        <source>Default rescue image with added files</source>
+        <translation>Default rescue image with added files</translation>
+    </message>
+    <message>
+        <source>Add your own files and folders to the rescue image.</source>
+        <translation>Add your own files and folders to the rescue image.</translation>
+    </message>
+    <message>
+        <source>Image file:</source>
+        <translation>Image file:</translation>
+    </message>
+    <message>
+        <source>Browse...</source>
+        <translation>Browse...</translation>
+    </message>
+    <message>
+        <source>Disc in the drive:</source>
+        <translation>Disc in the drive:</translation>
+    </message>
+    <message>
+        <source>Choose the floppy images</source>
+        <translation>Choose the floppy images</translation>
+    </message>
+    <message>
+        <source>Default rescue floppy disk set</source>
+        <translation>Default rescue floppy disk set</translation>
+    </message>
+    <message>
+        <source>Floppy disk image file:</source>
+        <translation>Floppy disk image file:</translation>
+    </message>
+    <message>
+        <source>Add files to the rescue image</source>
+        <translation>Add files to the rescue image</translation>
+    </message>
+    <message>
+        <source>Volume label:</source>
+        <translation>Volume label:</translation>
+    </message>
+    <message>
+        <source>Computer</source>
+        <translation>Computer</translation>
+    </message>
+    <message>
+        <source>Size</source>
+        <translation>Size</translation>
+    </message>
+    <message>
+        <source>Add &gt;&gt;</source>
+        <translation>Add &gt;&gt;</translation>
+    </message>
+    <message>
+        <source>&lt;&lt; Remove</source>
+        <translation>&lt;&lt; Remove</translation>
+    </message>
+    <message>
+        <source>Rescue image</source>
+        <translation>Rescue image</translation>
+    </message>
+    <message>
+        <source>Save list...</source>
+        <translation>Save list...</translation>
+    </message>
+    <message>
+        <source>Load list...</source>
+        <translation>Load list...</translation>
+    </message>
+    <message>
+        <source>Choose the destination</source>
+        <translation>Choose the destination</translation>
+    </message>
+    <message>
+        <source>Select the device to write to:</source>
+        <translation>Select the device to write to:</translation>
+    </message>
+    <message>
+        <source>Device</source>
+        <translation>Device</translation>
+    </message>
+    <message>
+        <source>Media</source>
+        <translation>Media</translation>
+    </message>
+    <message>
+        <source>Recording options</source>
+        <translation>Recording options</translation>
+    </message>
+    <message>
+        <source>Recording speed:</source>
+        <translation>Recording speed:</translation>
+    </message>
+    <message>
+        <source>Maximum</source>
+        <translation>Maximum</translation>
+    </message>
+    <message>
+        <source>Minimum</source>
+        <translation>Minimum</translation>
+    </message>
+    <message>
+        <source>Eject the disc when recording is finished</source>
+        <translation>Eject the disc when recording is finished</translation>
+    </message>
+    <message>
+        <source>Insert a writable disc</source>
+        <translation>Insert a writable disc</translation>
+    </message>
+    <message>
+        <source>The disc in the drive cannot be written. Insert a blank or rewritable CD/DVD into the drive and click Next.</source>
+        <translation>The disc in the drive cannot be written. Insert a blank or rewritable CD/DVD into the drive and click Next.</translation>
+    </message>
+    <message>
+        <source>Insert a floppy disk</source>
+        <translation>Insert a floppy disk</translation>
+    </message>
+    <message>
+        <source>Floppy disk 1 of 1</source>
+        <translation>Floppy disk 1 of 1</translation>
+    </message>
+    <message>
+        <source>Insert a blank floppy disk into the drive and click Next. All data on the disk will be erased.</source>
+        <translation>Insert a blank floppy disk into the drive and click Next. All data on the disk will be erased.</translation>
+    </message>
+    <message>
+        <source>Making the rescue medium</source>
+        <translation>Making the rescue medium</translation>
+    </message>
+    <message>
+        <source>Please wait...</source>
+        <translation>Please wait...</translation>
+    </message>
+    <message>
+        <source>Error</source>
+        <translation>Error</translation>
+    </message>
+    <message>
+        <source>&lt;h2&gt;The rescue medium could not be made&lt;/h2&gt;&lt;p&gt;%s&lt;/p&gt;&lt;p&gt;Click Finish to close the wizard.&lt;/p&gt;</source>
+        <translation>&lt;h2&gt;The rescue medium could not be made&lt;/h2&gt;&lt;p&gt;%s&lt;/p&gt;&lt;p&gt;Click Finish to close the wizard.&lt;/p&gt;</translation>
+    </message>
+    <message>
+        <source>Done</source>
+        <translation>Done</translation>
+    </message>
+    <message>
+        <source>&lt;h2&gt;The rescue medium is ready&lt;/h2&gt;&lt;p&gt;Click Finish to close the wizard.&lt;/p&gt;</source>
+        <translation>&lt;h2&gt;The rescue medium is ready&lt;/h2&gt;&lt;p&gt;Click Finish to close the wizard.&lt;/p&gt;</translation>
+    </message>
+</context>
+</TS>

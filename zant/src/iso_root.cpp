@@ -1,0 +1,59 @@
+#include "iso_root.h"
+
+#include <vexl/iso/Iso9660.h>
+
+#include <vector>
+
+namespace iso = Vexl::iso9660;
+
+namespace {
+std::vector<uint8_t> primary_descriptor(reader& image) {
+    std::vector<uint8_t> pvd(iso::kSectorSize);
+    if (image.size() < uint64_t(iso::kSystemAreaBlocks + 1) * iso::kSectorSize) throw error_bad_format();
+    image.read(uint64_t(iso::kSystemAreaBlocks) * iso::kSectorSize, pvd.data(), iso::kSectorSize);
+    if (pvd[iso::kVdType] != iso::kTypePrimary || !iso::HasStandardId(pvd.data())) throw error_bad_format();
+    return pvd;
+}
+}  // namespace
+
+QString iso_volume_id(reader& image) {
+    auto pvd = primary_descriptor(image);
+    QString id = QString::fromLatin1(reinterpret_cast<const char*>(&pvd[iso::kPvdVolumeId]), iso::kShortIdSize);
+    while (id.endsWith(' ') || id.endsWith(QChar(0))) id.chop(1);
+    return id;
+}
+
+reader_ptr iso_find_entry(const reader_ptr& image, const QString& name) {
+    auto pvd = primary_descriptor(*image);
+    const uint8_t* root = &pvd[iso::kPvdRootRecord];
+    if (!iso::RecordValid(root)) throw error_bad_format();
+    uint64_t extent = uint64_t(iso::RecordExtent(root)) * iso::kSectorSize;
+    uint32_t length = iso::RecordDataLength(root);
+    if (extent > image->size() || length > image->size() - extent) throw error_bad_format();
+    std::vector<uint8_t> dir(length);
+    if (length) image->read(extent, dir.data(), length);
+    for (uint32_t pos = 0; pos < length;) {
+        uint8_t rec = dir[pos];
+        if (rec == 0) {  // the rest of this block is padding
+            pos = (pos / iso::kSectorSize + 1) * iso::kSectorSize;
+            continue;
+        }
+        if (rec < iso::kRecordFixedSize || rec > length - pos) throw error_bad_format();
+        const uint8_t* r = &dir[pos];
+        uint8_t id_len = r[iso::kRecIdLength];
+        if (iso::kRecordFixedSize + id_len <= rec && !(r[iso::kRecFlags] & iso::kFlagDirectory)) {
+            QString id = QString::fromLatin1(reinterpret_cast<const char*>(r + iso::kRecId), id_len);
+            int semi = id.indexOf(';');
+            if (semi >= 0) id.truncate(semi);
+            if (id.endsWith('.')) id.chop(1);
+            if (id.compare(name, Qt::CaseInsensitive) == 0) {
+                uint64_t at = uint64_t(iso::RecordExtent(r)) * iso::kSectorSize;
+                uint64_t size = iso::RecordDataLength(r);
+                if (at > image->size() || size > image->size() - at) throw error_bad_format();
+                return std::make_shared<reader_area>(image, at, size);
+            }
+        }
+        pos += rec;
+    }
+    throw error_bad_format();
+}

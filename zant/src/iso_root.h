@@ -1,0 +1,17 @@
+// What the wizard reads of an ISO 9660 image: its volume identifier and the files of its root.
+#pragma once
+#include <QString>
+#include <stdexcept>
+
+#include "reader.h"
+
+class error_bad_format : public std::runtime_error {
+public:
+    error_bad_format() : std::runtime_error("bad image format") {}
+};
+
+// The volume identifier of the primary volume descriptor, blanks at the end removed.
+QString iso_volume_id(reader& image);
+// The root file of that name (compared without case and without a ";1" version) as a reader over
+// its bytes; throws error_bad_format when it is not there or the image is damaged.
+reader_ptr iso_find_entry(const reader_ptr& image, const QString& name);

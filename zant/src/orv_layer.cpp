@@ -1,0 +1,143 @@
+#include "orv_layer.h"
+
+#include <vexl/ByteOrder.h>
+
+#include <atomic>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+namespace {
+std::atomic<bool> g_initialised{false};
+}
+
+void orv_check(ORV_STATUS status) {
+    if (status != 0) throw orv_error();
+}
+
+void orv_init() {
+    orv_check(orvInit(1024, 1, nullptr));
+    g_initialised.store(true);
+}
+
+void orv_shutdown() {
+    if (g_initialised.exchange(false)) orvDone();
+}
+
+bool orv_initialised() { return g_initialised.load(); }
+
+iso_date iso_date_now() {
+    std::time_t now = std::time(nullptr);
+    std::tm t{};
+    localtime_r(&now, &t);  // date and time from one reading: they always agree
+    return {static_cast<uint8_t>(t.tm_year & 0xFF), static_cast<uint8_t>(t.tm_mon + 1), static_cast<uint8_t>(t.tm_mday),
+            static_cast<uint8_t>(t.tm_hour),        static_cast<uint8_t>(t.tm_min),     static_cast<uint8_t>(t.tm_sec),
+            0};
+}
+
+bool media_usable(const ORV_MEDIA_INFO& m) {
+    switch (m.DiscType) {
+        case ORV_DISC_CDRW: case ORV_DISC_DVDRAM: case ORV_DISC_DVDRW_RO: case ORV_DISC_DVDRW_SEQ:
+        case ORV_DISC_DVDPLUSRW: case ORV_DISC_DDCDRW: case ORV_DISC_BDRE:
+            return true;
+        case ORV_DISC_CDR: case ORV_DISC_DVDR: case ORV_DISC_DVDPLUSR: case ORV_DISC_DDCDR: case ORV_DISC_BDR:
+            return m.RecordedSize == 0 && m.Blank != 0;
+        default:
+            return false;
+    }
+}
+
+bool media_usable(uint8_t drive) {
+    ORV_MEDIA_INFO m{};
+    if (orvGetMediaInfo(drive, &m) != 0) return false;
+    return media_usable(m);
+}
+
+orv_session::~orv_session() {
+    if (!opened_ || closed_) return;
+    orvAbort();
+    try {
+        close();
+    } catch (const std::exception&) {
+    }
+}
+
+void orv_session::open(uint8_t drive, ORV_SESSION_MODE mode, uint8_t data_type) {
+    closed_ = false;
+    file_open_ = false;
+    orv_check(orvOpenSession(drive, mode, data_type));
+    opened_ = true;
+}
+
+void orv_session::create_file(uint32_t blocks) {
+    orv_check(orvCreateFile("l", blocks));
+    file_open_ = true;
+}
+
+void orv_session::close() {
+    if (file_open_) {
+        file_open_ = false;
+        orv_check(orvCloseFile());
+    }
+    closed_ = true;  // the library's session is over whatever the close answers
+    orv_check(orvCloseSession());
+}
+
+namespace orv {
+
+fs::~fs() {
+    if (handle_ != 0) orvDestroyFileSystem(&handle_);
+}
+
+uint64_t fs::size() {
+    uint32_t blocks = 0;
+    orv_check(orvGetImageSizeInLBs(handle_, &blocks));
+    return uint64_t(blocks) * 2048;
+}
+
+void fs::read(uint64_t offset, void* buffer, uint32_t length) {
+    auto* out = static_cast<uint8_t*>(buffer);
+    uint8_t work[2048];
+    auto block = [](uint64_t off) { return static_cast<uint32_t>(off / 2048); };
+    if (offset % 2048 != 0 && length > 0) {
+        orv_check(orvGetImageDataDefault(handle_, block(offset), work));
+        uint32_t in = static_cast<uint32_t>(offset % 2048);
+        uint32_t n = std::min<uint32_t>(2048 - in, length);
+        std::memcpy(out, work + in, n);
+        offset += n;
+        out += n;
+        length -= n;
+    }
+    while (length >= 2048) {
+        orv_check(orvGetImageDataDefault(handle_, block(offset), out));
+        offset += 2048;
+        out += 2048;
+        length -= 2048;
+    }
+    if (length > 0) {
+        orv_check(orvGetImageDataDefault(handle_, block(offset), work));
+        std::memcpy(out, work, length);
+    }
+}
+
+}  // namespace orv
+
+std::shared_ptr<orv::fs> orv_fs_create() {
+    auto image = std::make_shared<orv::fs>();
+    orv_check(orvCreateRockRidgeFileSystem(1, image->date().data(), image->handle_ptr()));
+    return image;
+}
+
+ORV_HANDLE orv_fs_root(orv::fs& image) {
+    ORV_HANDLE root = 0;
+    orv_check(orvGetFileSystemRootNode(image.handle(), &root));
+    return root;
+}
+
+void orv_fs_build(orv::fs& image) { orv_check(orvBuildImage(image.handle())); }
+
+uint32_t orv_fs_root_extent(orv::fs& image) {
+    uint8_t pvd[2048];
+    orv_check(orvGetImageDataDefault(image.handle(), 16, pvd));
+    return Vexl::LoadLe32(pvd + 158);
+}

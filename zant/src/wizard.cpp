@@ -1,0 +1,562 @@
+#include "wizard.h"
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStackedWidget>
+#include <QTreeWidget>
+#include <dlfcn.h>
+#include <stdexcept>
+
+#include "destination_item.h"
+#include "iso_root.h"
+#include "orv_layer.h"
+#include "settings.h"
+#include "ui_seam.h"
+#include "wizard_event.h"
+
+QString wizard_tr(const char* text) {
+    if (!QCoreApplication::instance()) return QString::fromLatin1(text);
+    return QCoreApplication::translate("wizard", text);
+}
+
+QString strip_quotes(const QString& text) {
+    if (text.size() > 1 && text[0] == '"') {
+        QString t = text.trimmed();
+        if (t.endsWith('"')) return t.mid(1, t.size() - 2);
+    }
+    return text;
+}
+
+wizard::wizard() {
+    setObjectName("wizard");
+    connect(this, &wizard_frame::selected, this, [this] { on_selected(); });
+}
+
+wizard::~wizard() {
+    // The workers end before the sources they read go.
+    burner_.wait();
+    floppy_writer_.wait();
+    if (flash_library_) dlclose(flash_library_);
+}
+
+template <typename T>
+T* wizard::widget(const char* name) {
+    T* w = findChild<T*>(QString::fromLatin1(name));
+    if (!w) throw std::runtime_error(std::string("form widget missing: ") + name);
+    return w;
+}
+
+template <typename F>
+void wizard::guarded(F&& step) {
+    try {
+        step();
+    } catch (const std::exception&) {
+        show_error(QObject::tr("Unable to perform the operation."));
+    }
+}
+
+void wizard::wizard_init() {
+    if (!pages()) attach_pages(widget<QStackedWidget>("pages"));
+    if (pageCount() != page_index::complete + 1) throw std::runtime_error("the form needs twelve pages");
+    welcome_label_ = widget<QLabel>("welcome_label");
+    type_cd_ = widget<QRadioButton>("type_cd");
+    type_d_ = widget<QRadioButton>("type_d");
+    radio_flash_ = widget<QRadioButton>("radioFlash");
+    spacer_flash_ = widget<QWidget>("spacerFlash");
+    label_flash_ = widget<QWidget>("labelFlash");
+    floppy_label_ = widget<QWidget>("floppy_label");
+    bgrp_type_ = widget<QButtonGroup>("bgrp_type");
+    type_custom_ = widget<QRadioButton>("type_custom");
+    type_custom_frame_ = widget<QWidget>("type_custom_frame");
+    iso_path_ = widget<QLineEdit>("iso_path");
+    browse_ = widget<QPushButton>("browse");
+    type_typical_d_ = widget<QRadioButton>("type_typical_d");
+    type_specified_d_ = widget<QRadioButton>("type_specified_d");
+    img_path_ = widget<QLineEdit>("img_path");
+    browse_d_ = widget<QPushButton>("browse_d");
+    custom_label_ = widget<QLineEdit>("custom_label");
+    disc_files_ = widget<QTreeWidget>("disc_files");
+    comp_files_ = widget<QTreeWidget>("comp_files");
+    add_ = widget<QPushButton>("add");
+    del_ = widget<QPushButton>("del");
+    destinations_ = widget<QTreeWidget>("destinations");
+    burn_speeds_ = widget<QComboBox>("burn_speeds");
+    eject_ = widget<QCheckBox>("eject");
+    state_ = widget<QLabel>("state");
+    progress_ = widget<QProgressBar>("progress");
+    error_label_ = widget<QLabel>("error_label");
+    cannot_label_ = widget<QLabel>("cannot_label");
+    complete_label_ = widget<QLabel>("complete_label");
+    complete_text_ = widget<QLabel>("complete_text");
+    d_num_ = widget<QLabel>("d_num");
+    floppy_index_ = 0;
+    cannot_text_ = cannot_label_->text();
+    // Names take the room; the second column is as wide as its texts.
+    for (QTreeWidget* list : {disc_files_, comp_files_, destinations_}) {
+        list->header()->setStretchLastSection(false);
+        list->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+        list->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+    }
+
+    // The source buttons carry the ids the page logic tests.
+    const char* ids[] = {"type_typical", "type_custom", "type_specified", "type_existing"};
+    for (int id = 0; id < 4; ++id) bgrp_type_->setId(widget<QRadioButton>(ids[id]), id);
+
+    watermark_ = QPixmap(resource_path("watermark.png"));
+    for (QLabel* l : {welcome_label_, error_label_, complete_label_}) l->setPixmap(watermark_);
+    headerLabel()->setPixmap(QPixmap(resource_path("header.png")));
+
+    destination_kind_ = 0;
+    iso_path_->setText(QFileInfo(zant_settings().iso).absoluteFilePath());
+    for (int i = 0; i < pageCount(); ++i) setHelpEnabled(page(i), false);
+    setBackEnabled(page(page_index::work), false);
+    setNextEnabled(page(page_index::work), false);
+    setBackEnabled(page(page_index::error), false);
+    setNextEnabled(page(page_index::error), false);
+    setBackEnabled(page(page_index::complete), false);
+    setFinishEnabled(page(page_index::complete), true);
+    if (zant_options().no_advanced_mode) {
+        type_custom_->hide();
+        type_custom_frame_->hide();
+    }
+    apply_presets();
+}
+
+void wizard::apply_presets() {
+    const auto& o = zant_options();
+    if (!o.preset_iso.isEmpty()) {
+        show_index(page_index::medium);
+        next();
+        if (auto* b = bgrp_type_->button(2)) b->setChecked(true);
+        iso_path_->setText(o.preset_iso);
+    } else if (!o.preset_image.isEmpty()) {
+        type_d_->setChecked(true);
+        show_index(page_index::medium);
+        next();
+        type_specified_d_->setChecked(true);
+        img_path_->setText(o.preset_image);
+    } else {
+        return;
+    }
+    if (o.hide_pages) {
+        next();
+        setBackEnabled(currentPage(), false);
+    }
+    on_selected();
+}
+
+wizard::medium wizard::current_medium() const {
+    if (type_cd_->isChecked()) return medium::cd;
+    if (type_d_->isChecked()) return medium::floppy;
+    return medium::flash;
+}
+
+void wizard::showPage(QWidget* p) {
+    QWidget* stack = pages();
+    if (stack) stack->setUpdatesEnabled(false);
+    wizard_frame::showPage(p);
+    if (stack) stack->setUpdatesEnabled(true);
+}
+
+void wizard::on_selected() {
+    if (!welcome_label_) return;  // not initialised yet
+    const int index = currentIndex();
+    guarded([&] { enter_page(index); });
+}
+
+void wizard::load_flash_library() {
+    if (flash_library_) return;
+    // Only the copy beside the program: a bare name would let the loader's search path choose.
+    QString path = app_folder() + "/libkelpisoflash.so";
+    flash_library_ = dlopen(path.toUtf8().constData(), RTLD_NOW | RTLD_LOCAL);
+    if (flash_library_) {
+        open_iso_ = dlsym(flash_library_, "open_iso");
+        lasterr_ = dlsym(flash_library_, "lasterr");
+    }
+}
+
+void wizard::enter_page(int index) {
+    const auto& o = zant_options();
+    const auto& s = zant_settings();
+    switch (index) {
+        case page_index::welcome:
+            if (o.unattended) {
+                next();
+                return;
+            }
+            load_flash_library();
+            if (!flash_library_) {
+                type_cd_->setChecked(true);
+                radio_flash_->hide();
+                spacer_flash_->hide();
+                label_flash_->hide();
+            }
+            return;
+        case page_index::medium:
+            if (o.unattended) next();
+            if (s.img.isEmpty()) {
+                type_d_->hide();
+                floppy_label_->hide();
+            }
+            if (!existing_drive_filled_) {
+                existing_drive_filled_ = true;
+                existing_drive_ = widget<QComboBox>("existing_drive");
+                fill_existing_drive_combo(existing_drive_, recorder_ids_);
+            }
+            return;
+        case page_index::disc_source:
+            if (o.unattended) {
+                if (auto* b = bgrp_type_->button(1)) b->setChecked(true);
+                next();
+            }
+            return;
+        case page_index::added_content:
+            if (disc_source_) custom_label_->setText(iso_volume_id(*disc_source_));
+            if (comp_files_->topLevelItemCount() == 0) {
+                comp_files_->sortByColumn(1, Qt::AscendingOrder);
+                for (const QFileInfo& drive : QDir::drives())
+                    new QTreeWidgetItem(comp_files_, QStringList{drive.absoluteFilePath()});
+            }
+            return;
+        case page_index::destination:
+            if (current_medium() == medium::cd) {
+                if (destination_kind_ != 1) {
+                    destinations_->clear();
+                    destinations_->setSortingEnabled(false);
+                    fill_destination_recorders(destinations_);
+                    if (!s.emulator_path.isNull()) add_emulator_item(destinations_);
+                    destination_kind_ = 1;
+                }
+                if (o.unattended) {
+                    for (int i = 0; i < destinations_->topLevelItemCount(); ++i) {
+                        auto* item = static_cast<destination_item*>(destinations_->topLevelItem(i));
+                        if (item->identity() == emulator_identity) {
+                            destinations_->setCurrentItem(item);
+                            next();
+                            return;
+                        }
+                    }
+                }
+            } else if (current_medium() == medium::floppy) {
+                floppy_index_ = 0;
+                if (destination_kind_ != 2) {
+                    destinations_->clear();
+                    list_floppy_drives(destinations_);
+                    destination_kind_ = 2;
+                }
+            } else {
+                // The flash drive list belongs to the flash work.
+                destinations_->clear();
+                destination_kind_ = 0;
+            }
+            on_drive_changed();
+            destinations_->setFocus();
+            return;
+        case page_index::floppy_disk:
+            d_num_->setText(wizard_tr("Floppy disk %1 of %2")
+                                .arg(floppy_index_ + 1)
+                                .arg(type_specified_d_->isChecked() ? 1 : int(s.img.size())));
+            return;
+        case page_index::work:
+            start_work();
+            return;
+        case page_index::error:
+            setFinishEnabled(currentPage(), true);
+            cancelButton()->setEnabled(false);
+            nextButton()->hide();
+            return;
+        case page_index::complete:
+            finishButton()->setDefault(true);
+            cancelButton()->setEnabled(false);
+            if (o.unattended) close();
+            return;
+        default:
+            return;
+    }
+}
+
+void wizard::start_work() {
+    progress_->setValue(0);
+    switch (current_medium()) {
+        case medium::cd: {
+            int id = bgrp_type_->checkedId();
+            if (id < 0) return;
+            if (id == 1) throw std::runtime_error("the image with added content is made by the custom-content work");
+            burner_.start_job(this, static_cast<uint8_t>(current_destination_id()), burn_speed(), eject_->isChecked(),
+                              disc_source_);
+            return;
+        }
+        case medium::floppy: {
+            char letter = static_cast<char>(current_destination_id());
+            if (type_specified_d_->isChecked()) {
+                floppy_writer_.start_job(this, letter, floppy_source_);
+                return;
+            }
+            const auto& list = zant_settings().img;
+            if (floppy_index_ >= list.size()) throw error_bad_format();
+            floppy_writer_.start_job(this, letter, iso_find_entry(floppy_source_, list[floppy_index_]));
+            return;
+        }
+        case medium::flash:
+            throw std::runtime_error("no flash library");
+    }
+}
+
+void wizard::next() {
+    guarded([&] {
+        if (decide_next(currentIndex())) wizard_frame::next();
+    });
+}
+
+bool wizard::prepare_disc_source() {
+    int id = bgrp_type_->checkedId();
+    if (id == 0 || id == 1 || id == 2) {
+        QString path = strip_quotes(iso_path_->text());
+        try {
+            disc_source_ = std::make_shared<file_reader>(path);
+        } catch (const std::exception&) {
+            ui_seam::message({ui_seam::box_kind::critical, this, wizard_tr("Zantara"),
+                              wizard_tr("Cannot open file:\n") + path, QMessageBox::Ok});
+            return false;
+        }
+    } else if (id == 3) {
+        int entry = existing_drive_ ? existing_drive_->currentIndex() : -1;
+        try {
+            if (entry < 0 || size_t(entry) >= recorder_ids_.size()) throw std::out_of_range("no recorder");
+            disc_source_ = std::make_shared<disc_reader>(recorder_ids_[entry]);
+        } catch (const std::exception&) {
+            ui_seam::message({ui_seam::box_kind::critical, this, wizard_tr("Zantara"),
+                              wizard_tr("Cannot read media CD/DVD drive."), QMessageBox::Ok});
+            return false;
+        }
+    }
+    setAppropriate(page(page_index::added_content), id == 1);
+    return true;
+}
+
+bool wizard::prepare_floppy_source() {
+    QString path = type_specified_d_->isChecked() ? strip_quotes(img_path_->text())
+                                                  : QFileInfo(zant_settings().iso).absoluteFilePath();
+    try {
+        floppy_source_ = std::make_shared<file_reader>(path);
+    } catch (const std::exception&) {
+        ui_seam::message({ui_seam::box_kind::critical, this, wizard_tr("Zantara"), wizard_tr("Cannot open file:\n") + path,
+                          QMessageBox::Ok});
+        return false;
+    }
+    setAppropriate(page(page_index::added_content), false);
+    return true;
+}
+
+bool wizard::decide_next(int index) {
+    const auto& o = zant_options();
+    switch (index) {
+        case page_index::medium: {
+            setAppropriate(page(page_index::disc_source), !type_d_->isChecked());
+            setAppropriate(page(page_index::added_content), type_cd_->isChecked());
+            setAppropriate(page(page_index::recorder), type_cd_->isChecked());
+            setAppropriate(page(page_index::floppy_source), type_d_->isChecked());
+            switch (current_medium()) {
+                case medium::cd:
+                    floppy_source_.reset();
+                    if (o.only_typical) {
+                        setAppropriate(page(page_index::disc_source), false);
+                        return prepare_disc_source();
+                    }
+                    if (type_custom_->isHidden() && !o.no_advanced_mode) {
+                        type_custom_->show();
+                        type_custom_frame_->show();
+                    }
+                    return true;
+                case medium::floppy:
+                    disc_source_.reset();
+                    if (o.only_typical) {
+                        setAppropriate(page(page_index::floppy_source), false);
+                        return prepare_floppy_source();
+                    }
+                    return true;
+                case medium::flash:
+                    floppy_source_.reset();
+                    if (bgrp_type_->checkedId() == 1)
+                        if (auto* b = bgrp_type_->button(0)) b->setChecked(true);
+                    type_custom_->hide();
+                    type_custom_frame_->hide();
+                    return true;
+            }
+            return true;
+        }
+        case page_index::disc_source:
+            return prepare_disc_source();
+        case page_index::floppy_source:
+            return prepare_floppy_source();
+        case page_index::destination: {
+            const bool cd = current_medium() == medium::cd;
+            if (cd && current_destination_id() == emulator_identity) {
+                setAppropriate(page(page_index::insert_disc), false);
+                setAppropriate(page(page_index::floppy_disk), false);
+                setAppropriate(page(page_index::recorder), false);
+            } else {
+                setAppropriate(page(page_index::insert_disc),
+                               cd && !media_usable(static_cast<uint8_t>(current_destination_id())));
+                setAppropriate(page(page_index::floppy_disk), type_d_->isChecked());
+                if (cd) setAppropriate(page(page_index::recorder), true);
+            }
+            if (current_medium() != medium::flash) return true;
+            return ui_seam::message({ui_seam::box_kind::warning, this, wizard_tr("Zantara"),
+                                     wizard_tr("WARNING: As a result of this operation ALL DATA on the flash memory media "
+                                               "will be ERASED.\nClick 'OK' if you agree or 'Cancel' if you do not."),
+                                     QMessageBox::Ok | QMessageBox::Cancel}) == QMessageBox::Ok;
+        }
+        case page_index::insert_disc:
+            return media_usable(static_cast<uint8_t>(current_destination_id()));
+        default:
+            return true;
+    }
+}
+
+int wizard::current_destination_id() const {
+    auto* item = dynamic_cast<destination_item*>(destinations_ ? destinations_->currentItem() : nullptr);
+    return item ? item->identity() : 0;
+}
+
+uint16_t wizard::burn_speed() const { return burn_speeds_->currentIndex() == 0 ? 0xFFFF : 1; }
+
+void wizard::show_error(const QString& text) {
+    stop_workers();
+    QString shown = cannot_text_;
+    shown.replace("%s", text);
+    if (cannot_label_) cannot_label_->setText(shown);
+    if (pageCount() > page_index::error) {
+        setAppropriate(page(page_index::complete), false);
+        setAppropriate(page(page_index::error), true);
+        wizard_frame::showPage(page(page_index::error));
+    }
+}
+
+bool wizard::event(QEvent* e) {
+    switch (static_cast<int>(e->type())) {
+        case wizard_event::error_text: {
+            QString shown = cannot_text_;
+            shown.replace("%s", static_cast<text_event*>(e)->text());
+            cannot_label_->setText(shown);
+            setAppropriate(page(page_index::complete), false);
+            next();
+            return true;
+        }
+        case wizard_event::progress:
+            progress_->setValue(static_cast<value_event*>(e)->value());
+            return true;
+        case wizard_event::status_text:
+            state_->setText(static_cast<text_event*>(e)->text());
+            return true;
+        case wizard_event::question:
+            static_cast<question_event*>(e)->ask();
+            return true;
+        case wizard_event::declined_or_cancelled:
+            show_index(page_index::insert_disc);
+            return true;
+        case wizard_event::work_done: {
+            const QString& text = static_cast<text_event*>(e)->text();
+            if (current_medium() == medium::floppy && !type_specified_d_->isChecked() &&
+                floppy_index_ + 1 < zant_settings().img.size()) {
+                ++floppy_index_;
+                progress_->setValue(0);
+                back();
+                return true;
+            }
+            setAppropriate(page(page_index::error), false);
+            if (!text.isEmpty()) complete_text_->setText(complete_text_->text() + "<br><br><br>" + text);
+            next();
+            return true;
+        }
+        default:
+            return wizard_frame::event(e);
+    }
+}
+
+void wizard::stop_workers() {
+    burner_.stop();
+    floppy_writer_.stop();
+}
+
+void wizard::reject() {
+    if (currentIndex() == page_index::work) {
+        auto a = ui_seam::message({ui_seam::box_kind::question, this, wizard_tr("Zantara"),
+                                   wizard_tr("Are you sure you want to cancel?"), QMessageBox::Yes | QMessageBox::No});
+        if (a != QMessageBox::Yes) return;
+        stop_workers();
+    }
+    QDialog::reject();
+}
+
+void wizard::layOutTitleRow(QHBoxLayout*, const QString&) {
+    int index = currentIndex();
+    bool plain = index == page_index::welcome || index == page_index::error || index == page_index::complete;
+    titleRow()->setVisible(!plain);
+    titleLabel()->setMinimumHeight(58);
+    titleLabel()->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    bool first = true;
+    for (QFrame* line : findChildren<QFrame*>("<hr>", Qt::FindDirectChildrenOnly)) {
+        if (first) line->hide();
+        first = false;
+        line->setFixedHeight(3);
+    }
+}
+
+void wizard::layOutButtonRow(QHBoxLayout* layout) { layout->setContentsMargins(5, 5, 5, 5); }
+
+void wizard::on_type_specified(bool on) {
+    iso_path_->setEnabled(on);
+    browse_->setEnabled(on);
+    if (on) {
+        iso_path_->setText(saved_iso_path_);
+    } else {
+        saved_iso_path_ = iso_path_->text();
+        iso_path_->setText(QFileInfo(zant_settings().iso).absoluteFilePath());
+    }
+}
+
+void wizard::on_type_d_toggled(bool on) {
+    img_path_->setEnabled(on);
+    browse_d_->setEnabled(on);
+}
+
+void wizard::on_enablenext() {
+    setNextEnabled(currentPage(), !(bgrp_type_->checkedId() == 2 && iso_path_->text().isEmpty()));
+}
+
+void wizard::on_enablenext_d() {
+    setNextEnabled(currentPage(), !(type_specified_d_->isChecked() && img_path_->text().isEmpty()));
+}
+
+void wizard::on_browse() {
+    QString f = ui_seam::file_name({false, this, QString(), wizard_tr("CD/DVD Images (*.iso)") + ";;All Files (*.*)"});
+    if (!f.isEmpty()) iso_path_->setText(f);
+}
+
+void wizard::on_browse_d() {
+    QString f = ui_seam::file_name({false, this, QString(), wizard_tr("Floppy Disk Images (*.img)") + ";;All Files (*.*)"});
+    if (!f.isEmpty()) img_path_->setText(f);
+}
+
+// The content lists of the added-content page are filled by the custom-content work.
+void wizard::on_add_files() {}
+void wizard::on_del_files() { qDeleteAll(disc_files_->selectedItems()); }
+void wizard::on_save_list() {}
+void wizard::on_load_list() {}
+
+void wizard::on_drive_changed() {
+    setNextEnabled(page(page_index::destination), !destinations_->selectedItems().isEmpty());
+}

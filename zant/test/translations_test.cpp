@@ -1,0 +1,59 @@
+// The catalogues built from lang/*.ts: every text of the form and the program's own texts translate.
+#include <gtest/gtest.h>
+
+#include <QDomDocument>
+#include <QFile>
+#include <QTranslator>
+
+namespace {
+
+struct Key {
+    const char* context;
+    const char* text;
+};
+
+// Texts of the code, one of each context.
+const Key kCodeTexts[] = {{"QObject", "Unable to perform the operation."},
+                          {"QObject", "The disc in the drive is not empty.\nWriting to this disc will erase any existing "
+                                      "data on it.\nDo you want to proceed?"},
+                          {"wizard", "Floppy disk %1 of %2"},
+                          {"wizard_frame", "< &Back"},
+                          {"zant", "The option /img needs a floppy image listed in zant.xml."}};
+
+QStringList form_texts() {
+    QFile f(QString(ZANT_FOLDER) + "/ui/wizard.ui");
+    QDomDocument doc;
+    if (!f.open(QIODevice::ReadOnly) || !doc.setContent(&f)) return {};
+    QStringList out;
+    auto strings = doc.elementsByTagName("string");
+    for (int i = 0; i < strings.size(); ++i) {
+        QDomElement e = strings.at(i).toElement();
+        if (e.attribute("notr") != "true" && !e.text().isEmpty()) out << e.text();
+    }
+    return out;
+}
+
+class Catalogue : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(Catalogue, TranslatesTheFormAndTheCode) {
+    QTranslator t;
+    ASSERT_TRUE(t.load(QString(ZANT_FOLDER) + "/lang/zant_" + GetParam() + ".qm"));
+    const QStringList texts = form_texts();
+    ASSERT_GT(texts.size(), 40);
+    for (const QString& text : texts)
+        EXPECT_FALSE(t.translate("wizard", text.toUtf8().constData()).isEmpty()) << text.toStdString();
+    for (const Key& k : kCodeTexts) EXPECT_FALSE(t.translate(k.context, k.text).isEmpty()) << k.text;
+    QTranslator engine;
+    EXPECT_TRUE(engine.load(QString(ZANT_FOLDER) + "/lang/vexl_" + GetParam() + ".qm"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, Catalogue, ::testing::Values("de", "es", "fr", "en"));
+
+TEST(Catalogue, GermanIsGerman) {
+    QTranslator t;
+    ASSERT_TRUE(t.load(QString(ZANT_FOLDER) + "/lang/zant_de.qm"));
+    EXPECT_EQ(t.translate("wizard", "Floppy disk %1 of %2"), "Diskette %1 von %2");
+    EXPECT_EQ(t.translate("QObject", "Write error."), "Schreibfehler.");
+}
+
+}  // namespace

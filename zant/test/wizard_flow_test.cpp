@@ -1,0 +1,387 @@
+// The wizard's page flow for each medium and option set, its events, Cancel, and what it does when a
+// page cannot be entered.
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QProcess>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QThread>
+#include <QTreeWidget>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include "destination_item.h"
+#include "settings.h"
+#include "single_instance.h"
+#include "wizard_event.h"
+#include "wizard_factory.h"
+#include "zant_fixture.h"
+
+namespace zanttest {
+namespace {
+
+using P = std::vector<int>;
+
+class WizardFlow : public WizardTest {
+protected:
+    // A rescue image of 8 blocks, with two floppy images in its root.
+    void make_rescue_image() {
+        if (!orv_started) start_orv();
+        iso = (*tmp) / "bootcd.iso";
+        ASSERT_TRUE(make_iso(iso, {{"DISK1.IMG", std::string(4096, '1')}, {"DISK2.IMG", std::string(4096, '2')}}));
+        zant_settings().iso = QString::fromStdString(iso);
+    }
+    void use_emulator() {
+        emulator = (*tmp) / "emulated.iso";
+        zant_settings().emulator_path = QString::fromStdString(emulator);
+    }
+    void use_floppy_file() {
+        floppy = (*tmp) / "a.img";
+        ASSERT_TRUE(vexlkit::MakeSparseFile(floppy, 1474560));
+        setenv("KIT_FLOPPY_UNITS", ("A=" + floppy).c_str(), 1);
+    }
+    // Next until the work has ended on the error or the completion page.
+    bool run_to_end() {
+        return pump_until([&] { return page() == page_index::error || page() == page_index::complete; });
+    }
+    std::string iso, emulator, floppy;
+};
+
+TEST_F(WizardFlow, CdToEmulatorPassesOverTheRecorderPages) {
+    make_rescue_image();
+    use_emulator();
+    build();
+    EXPECT_EQ(page(), page_index::welcome);
+    EXPECT_TRUE(find<QRadioButton>("type_cd")->isChecked());
+    EXPECT_TRUE(find<QRadioButton>("radioFlash")->isHidden()) << "no flash library beside the program";
+    next();
+    next();
+    EXPECT_EQ(page(), page_index::disc_source);
+    next();
+    ASSERT_EQ(page(), page_index::destination);
+    EXPECT_FALSE(w->nextButton()->isEnabled()) << "nothing selected yet";
+    ASSERT_TRUE(choose_destination(emulator_identity));
+    EXPECT_TRUE(w->nextButton()->isEnabled());
+    next();
+    ASSERT_TRUE(run_to_end());
+    EXPECT_EQ(page(), page_index::complete);
+    EXPECT_EQ(visited, (P{0, 1, 2, 5, 9, 11}));
+    EXPECT_EQ(vexlkit::Slurp(emulator), vexlkit::Slurp(iso));
+    EXPECT_EQ(find<QProgressBar>("progress")->value(), 100);
+    EXPECT_TRUE(w->finishButton()->isVisible());
+    EXPECT_FALSE(w->cancelButton()->isEnabled());
+}
+
+TEST_F(WizardFlow, WithoutEmulatorPathOnlyRecordersAreListed) {
+    attach_recorder()->InsertBlank(kit::aspi::profile::kDvdR, 0, (*tmp) / "disc.bin");
+    make_rescue_image();
+    build();
+    next();
+    next();
+    next();
+    ASSERT_EQ(page(), page_index::destination);
+    auto* list = find<QTreeWidget>("destinations");
+    ASSERT_EQ(list->topLevelItemCount(), 1);
+    EXPECT_EQ(static_cast<destination_item*>(list->topLevelItem(0))->identity(), 1);
+    EXPECT_EQ(list->topLevelItem(0)->text(0).trimmed(), "KITSIM  DVD-RW RECORDER");
+    EXPECT_FALSE(choose_destination(emulator_identity));
+}
+
+TEST_F(WizardFlow, FloppyDefaultSetVisitsTheDiskPageForEachImage) {
+    make_rescue_image();
+    use_floppy_file();
+    zant_settings().img = QStringList{"disk1.img", "DISK2.IMG"};
+    build();
+    next();
+    find<QRadioButton>("type_d")->setChecked(true);
+    next();
+    EXPECT_EQ(page(), page_index::floppy_source);
+    next();
+    ASSERT_EQ(page(), page_index::destination);
+    ASSERT_TRUE(choose_destination('A'));
+    EXPECT_EQ(find<QTreeWidget>("destinations")->topLevelItem(0)->text(0), "A:");
+    next();
+    ASSERT_EQ(page(), page_index::floppy_disk);
+    EXPECT_EQ(find<QLabel>("d_num")->text(), "Floppy disk 1 of 2");
+    next();
+    ASSERT_TRUE(pump_until([&] { return page() == page_index::floppy_disk || page() == page_index::error; }));
+    ASSERT_EQ(page(), page_index::floppy_disk);
+    EXPECT_EQ(find<QLabel>("d_num")->text(), "Floppy disk 2 of 2");
+    EXPECT_EQ(vexlkit::Slurp(floppy).substr(0, 4096), std::string(4096, '1'));
+    next();
+    ASSERT_TRUE(run_to_end());
+    EXPECT_EQ(page(), page_index::complete);
+    EXPECT_EQ(visited, (P{0, 1, 3, 5, 8, 9, 8, 9, 11}));
+    EXPECT_EQ(vexlkit::Slurp(floppy).substr(0, 4096), std::string(4096, '2'));
+}
+
+TEST_F(WizardFlow, AFloppyImageMissingFromTheRescueImageEndsOnTheErrorPage) {
+    make_rescue_image();
+    use_floppy_file();
+    zant_settings().img = QStringList{"NOSUCH.IMG"};
+    build();
+    next();
+    find<QRadioButton>("type_d")->setChecked(true);
+    next();
+    next();
+    ASSERT_TRUE(choose_destination('A'));
+    next();
+    next();
+    ASSERT_TRUE(run_to_end());
+    EXPECT_EQ(page(), page_index::error);
+    EXPECT_TRUE(find<QLabel>("cannot_label")->text().contains("Unable to perform the operation."));
+    EXPECT_TRUE(w->isVisible()) << "the program goes on";
+}
+
+TEST_F(WizardFlow, EmptyFloppyListHidesTheFloppyChoice) {
+    make_rescue_image();
+    build();
+    next();
+    EXPECT_TRUE(find<QRadioButton>("type_d")->isHidden());
+    EXPECT_TRUE(find<QWidget>("floppy_label")->isHidden());
+}
+
+TEST_F(WizardFlow, AnImageThatCannotBeOpenedKeepsTheSourcePage) {
+    zant_settings().iso = QString::fromStdString((*tmp) / "missing.iso");
+    build();
+    next();
+    next();
+    find<QButtonGroup>("bgrp_type")->button(2)->setChecked(true);
+    find<QLineEdit>("iso_path")->setText(QString::fromStdString((*tmp) / "nothing.iso"));
+    next();
+    EXPECT_EQ(page(), page_index::disc_source);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].kind, ui_seam::box_kind::critical);
+    EXPECT_EQ(boxes[0].caption, "Zantara");
+    EXPECT_EQ(boxes[0].text, QString::fromStdString("Cannot open file:\n" + (*tmp) / "nothing.iso"));
+}
+
+TEST_F(WizardFlow, QuotedPathsLoseTheirQuotes) {
+    EXPECT_EQ(strip_quotes("\"/a b/c.iso\""), "/a b/c.iso");
+    EXPECT_EQ(strip_quotes("\"/a b/c.iso\"  "), "/a b/c.iso");
+    EXPECT_EQ(strip_quotes(" \"/a/c.iso\""), " \"/a/c.iso\"");
+    EXPECT_EQ(strip_quotes("\""), "\"");
+    EXPECT_EQ(strip_quotes("\"/a/c.iso"), "\"/a/c.iso");
+}
+
+// Command-line presets: where the wizard starts and what it shows.
+struct PresetCase {
+    const char* name;
+    std::vector<const char*> args;  // after the program; "%iso" and "%img" stand for the test's files
+    int start_page;
+    bool back_enabled;
+    bool custom_visible;
+};
+
+class WizardPresets : public WizardFlow, public ::testing::WithParamInterface<PresetCase> {};
+
+TEST_P(WizardPresets, StartWhereTheOptionsSay) {
+    make_rescue_image();
+    std::string img = (*tmp) / "single.img";
+    ASSERT_TRUE(vexlkit::MakeSparseFile(img, 1474560));
+    zant_settings().img = QStringList{"DISK1.IMG"};
+    QStringList args{"zant"};
+    for (const char* a : GetParam().args) {
+        QString s = a;
+        s.replace("%iso", QString::fromStdString(iso)).replace("%img", QString::fromStdString(img));
+        args << s;
+    }
+    ASSERT_TRUE(parse_command_line(args).isEmpty());
+    build();
+    EXPECT_EQ(page(), GetParam().start_page);
+    EXPECT_EQ(w->backButton()->isEnabled(), GetParam().back_enabled);
+    if (GetParam().start_page == page_index::disc_source) {
+        EXPECT_EQ(find<QButtonGroup>("bgrp_type")->checkedId(), 2);
+        EXPECT_EQ(find<QLineEdit>("iso_path")->text(), zant_options().preset_iso);
+    }
+    if (GetParam().start_page == page_index::floppy_source) {
+        EXPECT_TRUE(find<QRadioButton>("type_specified_d")->isChecked());
+        EXPECT_EQ(find<QLineEdit>("img_path")->text(), zant_options().preset_image);
+    }
+    if (GetParam().start_page == page_index::destination) EXPECT_TRUE(w->disc_source() || w->floppy_source());
+    next();
+    if (page() == page_index::medium) {
+        next();
+        EXPECT_EQ(find<QRadioButton>("type_custom")->isVisible(), GetParam().custom_visible);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, WizardPresets,
+    ::testing::Values(PresetCase{"none", {}, page_index::welcome, false, true},
+                      PresetCase{"noadvmode", {"/noadvmode", "/hidepages"}, page_index::welcome, false, false},
+                      PresetCase{"iso", {"/iso"}, page_index::disc_source, true, true},
+                      PresetCase{"iso_path_hidden", {"/iso:%iso", "/hidepages"}, page_index::destination, false, true},
+                      PresetCase{"img", {"/img"}, page_index::floppy_source, true, true},
+                      PresetCase{"img_path", {"/img:%img"}, page_index::floppy_source, true, true},
+                      PresetCase{"img_path_hidden", {"/img:%img", "/hidepages"}, page_index::destination, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WizardFlow, OnlyTypicalPassesOverTheSourcePage) {
+    make_rescue_image();
+    use_emulator();
+    zant_options().only_typical = true;
+    build();
+    next();
+    next();
+    EXPECT_EQ(page(), page_index::destination);
+    ASSERT_TRUE(w->disc_source());
+    EXPECT_EQ(w->disc_source()->size(), uint64_t(vexlkit::Slurp(iso).size()));
+}
+
+TEST_F(WizardFlow, EventsPostedByHand) {
+    build();
+    show_idle_work_page();
+    QCoreApplication::postEvent(w.get(), new text_event(wizard_event::status_text, "working"));
+    QCoreApplication::postEvent(w.get(), new value_event(37));
+    pump();
+    EXPECT_EQ(find<QLabel>("state")->text(), "working");
+    EXPECT_EQ(find<QProgressBar>("progress")->value(), 37);
+
+    QCoreApplication::postEvent(w.get(), new QEvent(wizard_event::declined_or_cancelled));
+    pump();
+    EXPECT_EQ(page(), page_index::insert_disc);
+
+    show_idle_work_page();
+    QCoreApplication::postEvent(w.get(), new text_event(wizard_event::work_done, "extra words"));
+    pump();
+    EXPECT_EQ(page(), page_index::complete);
+    EXPECT_TRUE(find<QLabel>("complete_text")->text().endsWith("<br><br><br>extra words"));
+}
+
+TEST_F(WizardFlow, ErrorEventShowsItsTextOnTheErrorPage) {
+    build();
+    show_idle_work_page();
+    QCoreApplication::postEvent(w.get(), error_text_event("Write error."));
+    pump();
+    EXPECT_EQ(page(), page_index::error);
+    QString text = find<QLabel>("cannot_label")->text();
+    EXPECT_TRUE(text.contains("Write error.")) << text.toStdString();
+    EXPECT_FALSE(text.contains("%s"));
+    EXPECT_TRUE(w->finishButton()->isVisible());
+    EXPECT_TRUE(w->nextButton()->isHidden());
+    EXPECT_FALSE(w->cancelButton()->isEnabled());
+}
+
+TEST_F(WizardFlow, QuestionHandShake) {
+    build();
+    for (auto given : {QMessageBox::Yes, QMessageBox::No}) {
+        answers = {given};
+        boxes.clear();
+        std::atomic<bool> cancel{false};
+        std::atomic<int> result{-1};
+        std::unique_ptr<QThread> t(QThread::create([&] { result = int(ask_question(w.get(), "Go on?", cancel)); }));
+        t->start();
+        ASSERT_TRUE(pump_until([&] { return result.load() != -1; }));
+        t->wait();
+        EXPECT_EQ(result.load(), int(given == QMessageBox::Yes ? answer::yes : answer::no));
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].kind, ui_seam::box_kind::question);
+        EXPECT_EQ(boxes[0].text, "Go on?");
+    }
+}
+
+TEST_F(WizardFlow, AQuestionIsLeftWhenTheWorkerIsCancelled) {
+    build();
+    std::atomic<bool> cancel{false};
+    std::atomic<int> result{-1};
+    std::unique_ptr<QThread> t(QThread::create([&] { result = int(ask_question(w.get(), "Go on?", cancel)); }));
+    t->start();
+    cancel = true;
+    t->wait();  // no event is processed meanwhile: the worker must not need the GUI thread to stop
+    EXPECT_EQ(result.load(), int(answer::cancelled));
+    pump();  // the question shows afterwards and its answer goes nowhere
+}
+
+TEST_F(WizardFlow, CancelOnTheWorkPageAsksFirst) {
+    build();
+    show_idle_work_page();
+    answers = {QMessageBox::No};
+    w->reject();
+    EXPECT_TRUE(w->isVisible());
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "Are you sure you want to cancel?");
+    answers = {QMessageBox::Yes};
+    w->reject();
+    EXPECT_FALSE(w->isVisible());
+}
+
+TEST_F(WizardFlow, CancelElsewhereClosesAtOnce) {
+    build();
+    next();
+    w->reject();
+    EXPECT_FALSE(w->isVisible());
+    EXPECT_TRUE(boxes.empty());
+}
+
+// The flash library is taken from the program folder only, never from a search path.
+TEST_F(WizardFlow, TheFlashLibraryIsLoadedFromTheProgramFolder) {
+    std::string folder = (*tmp) / "program";
+    std::filesystem::create_directories(folder);
+    for (const char* sub : {"ui", "img", "lang"})
+        std::filesystem::create_directory_symlink(std::string(ZANT_FOLDER) + "/" + sub, folder + "/" + sub);
+    std::string elsewhere = (*tmp) / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    std::filesystem::copy_file(KELPISOFLASH_STUB, elsewhere + "/libkelpisoflash.so");
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(elsewhere);
+    setenv("LD_LIBRARY_PATH", elsewhere.c_str(), 1);
+    set_app_folder(QString::fromStdString(folder));
+    build();
+    EXPECT_FALSE(w->flash_available());
+    EXPECT_TRUE(find<QRadioButton>("radioFlash")->isHidden());
+    w.reset();
+
+    std::filesystem::copy_file(KELPISOFLASH_STUB, folder + "/libkelpisoflash.so");
+    build();
+    EXPECT_TRUE(w->flash_available());
+    EXPECT_FALSE(find<QRadioButton>("radioFlash")->isHidden());
+    std::filesystem::current_path(cwd);
+    unsetenv("LD_LIBRARY_PATH");
+    set_app_folder(ZANT_FOLDER);
+}
+
+TEST_F(WizardFlow, ASecondInstanceEndsWithOne) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("TMPDIR", QString::fromStdString(tmp->Path()));
+    env.insert("KIT_ASPI_UNITS", "");
+    env.insert("KIT_FLOPPY_UNITS", "");
+    QProcess first, second;
+    first.setProcessEnvironment(env);
+    second.setProcessEnvironment(env);
+    first.start(ZANT_EXE, {});
+    ASSERT_TRUE(first.waitForStarted());
+    const std::string lock = (*tmp) / (std::string(instance_name()) + ".lock");
+    ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(lock); }));
+    second.start(ZANT_EXE, {});
+    ASSERT_TRUE(second.waitForFinished(60000));
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 1);
+    EXPECT_EQ(first.state(), QProcess::Running);
+    first.terminate();
+    first.waitForFinished(60000);
+}
+
+TEST_F(WizardFlow, AFormWithoutARequiredWidgetIsRefused) {
+    std::string form = vexlkit::Slurp(resource_path("wizard.ui").toStdString());
+    ASSERT_FALSE(form.empty());
+    auto at = form.find("name=\"d_num\"");
+    ASSERT_NE(at, std::string::npos);
+    form.replace(at, 12, "name=\"d_nun\"");
+    std::string broken = (*tmp) / "broken.ui";
+    ASSERT_TRUE(vexlkit::WriteHostFile(broken, form));
+    start_orv();
+    wizard other;
+    EXPECT_THROW(build_wizard(other, QString::fromStdString(broken)), std::exception);
+    wizard third;
+    EXPECT_THROW(build_wizard(third, QString::fromStdString((*tmp) / "none.ui")), std::exception);
+}
+
+}  // namespace
+}  // namespace zanttest

@@ -1,0 +1,96 @@
+// Shows every page of the wizard in one language and saves a picture of each, so that people can
+// look at the layout: zant_screens LOCALE OUTDIR [PROGRAM_FOLDER]. Run it under a virtual X server
+// (zant/tools/screenshots.sh).
+#include <QApplication>
+#include <QAbstractButton>
+#include <QButtonGroup>
+#include <QDir>
+#include <QLabel>
+#include <QPainter>
+#include <QProgressBar>
+#include <QTreeWidget>
+#include <cstdio>
+
+#include "burner.h"
+#include "orv_layer.h"
+#include "settings.h"
+#include "translations.h"
+#include "wizard.h"
+#include "wizard_factory.h"
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: zant_screens LOCALE OUTDIR [PROGRAM_FOLDER]\n");
+        return 2;
+    }
+    if (argc > 3) set_app_folder(QString::fromLocal8Bit(argv[3]));
+    reset_settings();
+    zant_settings().locale = QString::fromLocal8Bit(argv[1]);
+    zant_settings().img = QStringList{"disk1.img", "disk2.img"};
+    zant_settings().emulator_path = QDir::temp().filePath("zant_screens.iso");
+    translations catalogues;
+    catalogues.install(zant_settings().locale);
+    const QString out = QString::fromLocal8Bit(argv[2]);
+    QDir().mkpath(out);
+
+    // The recorder lists come from the optical library (KIT_ASPI_UNITS may name simulated ones).
+    try {
+        orv_init();
+    } catch (const std::exception&) {
+        std::fprintf(stderr, "zant_screens: the optical library does not start\n");
+        return 1;
+    }
+    struct orv_end {
+        ~orv_end() { orv_shutdown(); }
+    } end;
+    wizard w;
+    try {
+        build_wizard(w, resource_path("wizard.ui"));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "zant_screens: %s\n", e.what());
+        return 1;
+    }
+    w.show();
+    QList<QPixmap> shots;
+    // No source chosen: the work page shows without starting anything.
+    auto* sources = w.findChild<QButtonGroup*>("bgrp_type");
+    sources->setExclusive(false);
+    for (auto* b : sources->buttons()) b->setChecked(false);
+    sources->setExclusive(true);
+    for (int i = 0; i < w.pageCount(); ++i) {
+        w.show_index(i);
+        if (i == page_index::destination) {
+            auto* list = w.findChild<QTreeWidget*>("destinations");
+            list->clear();
+            add_emulator_item(list);
+        }
+        if (i == page_index::work) {
+            w.findChild<QLabel*>("state")->setText(QObject::tr("Writing data to the CD/DVD..."));
+            w.findChild<QProgressBar*>("progress")->setValue(42);
+        }
+        if (i == page_index::error)
+            w.findChild<QLabel*>("cannot_label")->setText(
+                w.findChild<QLabel*>("cannot_label")->text().replace("%s", QObject::tr("Unable to perform the operation.")));
+        for (int k = 0; k < 5; ++k) app.processEvents();
+        QString file = QString("%1/%2_page%3.png").arg(out, zant_settings().locale).arg(i, 2, 10, QChar('0'));
+        QPixmap shot = w.grab();
+        shots.append(shot);
+        if (!shot.save(file)) {
+            std::fprintf(stderr, "zant_screens: cannot save %s\n", qPrintable(file));
+            return 1;
+        }
+    }
+    w.stop_workers();
+    // All pages on one sheet, three a row, for a quick look.
+    if (!shots.isEmpty()) {
+        const QSize one = shots.first().size();
+        QPixmap sheet(one.width() * 3, one.height() * int((shots.size() + 2) / 3));
+        sheet.fill(Qt::black);
+        QPainter painter(&sheet);
+        for (int i = 0; i < shots.size(); ++i) painter.drawPixmap((i % 3) * one.width(), (i / 3) * one.height(), shots[i]);
+        painter.end();
+        sheet.save(QString("%1/%2_all.png").arg(out, zant_settings().locale));
+    }
+    return 0;
+}
