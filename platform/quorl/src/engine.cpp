@@ -11,6 +11,12 @@ Engine& Engine::instance() {
   return e;
 }
 
+Engine::Engine() {
+  addEngineCommands(*this);
+  addSnapshotCommands(*this);
+  addBatchCommands(*this);
+}
+
 View* Engine::view(uint32_t handle) {
   if (handle == 0) return &base;
   for (auto& b : batches)
@@ -73,14 +79,6 @@ uint32_t Engine::init(uint32_t flags) {
   images.clear();
   base = View{};
   batches.clear();
-  log = nullptr;
-  request = nullptr;
-  for (auto& p : progress) p = 0;
-  if (commands_.empty()) {
-    addEngineCommands(*this);
-    addSnapshotCommands(*this);
-    addBatchCommands(*this);
-  }
   // Fault occurrences count over one run: its first start and the restarts (kReinit) after it.
   if (!(flags & kReinit)) calls_.clear();
   std::string error;
@@ -135,7 +133,9 @@ uint32_t Engine::act(uint32_t handle, uint32_t command, void* record, uint32_t s
   if (it != commands_.end()) line.text("name", it->second.name);
   if (injectedFault(command, status)) {
     line.num("fault", 1);
-  } else if (!running) {
+  } else if (!running && command != kRegisterLog && command != kRegisterRequest &&
+             command != kRegisterProgress) {
+    // Callbacks may be registered before the start; everything else needs a started engine.
     status = kInvalidArgument;
   } else if (it == commands_.end()) {
     status = kNotPossible;
@@ -160,8 +160,6 @@ uint32_t Engine::done() {
     base = View{};
     batches.clear();
     running = false;
-    log = nullptr;
-    request = nullptr;
   }
   line.num("status", status);
   journal_.write(line);

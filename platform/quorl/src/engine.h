@@ -47,6 +47,7 @@ struct CommandInfo {
 class Engine {
  public:
   static Engine& instance();
+  Engine();
 
   uint32_t init(uint32_t flags);
   uint32_t act(uint32_t handle, uint32_t command, void* record, uint32_t size);
