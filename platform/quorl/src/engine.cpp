@@ -79,16 +79,16 @@ uint32_t Engine::init(uint32_t flags) {
   images.clear();
   base = View{};
   batches.clear();
-  // Fault occurrences count over one run: its first start and the restarts (kReinit) after it.
-  if (!(flags & kReinit)) calls_.clear();
+  // A first start begins a run: fault occurrences, ids and handles count from there on, over the
+  // restarts (kReinit) that follow.
+  if (!(flags & kReinit)) {
+    calls_.clear();
+    next_id = 1;
+    next_key = 1;
+    next_handle = 1;
+  }
   std::string error;
-  const char* path = std::getenv("QUORL_CONFIG");
-  Config cfg;
-  bool ok = true;
-  if (path && *path) ok = loadConfig(path, cfg, error);
-  config = cfg;
-  if (!config.journal_path.empty()) journal_.open(config.journal_path);
-  else journal_.close();
+  bool ok = loadConfiguration(error);
   JournalLine line("stubInit");
   line.num("flags", flags);
   uint32_t status = 0;
@@ -125,7 +125,27 @@ uint32_t Engine::init(uint32_t flags) {
   return status;
 }
 
+bool Engine::loadConfiguration(std::string& error) {
+  const char* path = std::getenv("QUORL_CONFIG");
+  config_path_ = path ? path : "";
+  Config cfg;
+  bool ok = true;
+  if (path && *path) ok = loadConfig(path, cfg, error);
+  config = cfg;
+  if (!config.journal_path.empty()) journal_.open(config.journal_path);
+  else journal_.close();
+  configured_ = true;
+  return ok;
+}
+
 uint32_t Engine::act(uint32_t handle, uint32_t command, void* record, uint32_t size) {
+  // Callbacks are registered before the start: their calls go to the journal of the coming run.
+  // (A process that runs several scripts with other configurations: tests.)
+  const char* path = std::getenv("QUORL_CONFIG");
+  if ((!running && !configured_) || config_path_ != (path ? path : "")) {
+    std::string error;
+    loadConfiguration(error);
+  }
   JournalLine line("stubAct");
   line.num("cmd", command).num("handle", handle).num("size", size);
   uint32_t status = 0;
@@ -164,6 +184,7 @@ uint32_t Engine::done() {
   line.num("status", status);
   journal_.write(line);
   journal_.close();
+  configured_ = false;
   return status;
 }
 

@@ -82,6 +82,9 @@ class Engine {
 
  private:
   bool injectedFault(uint32_t command, uint32_t& status);
+  bool loadConfiguration(std::string& error);
+  bool configured_ = false;
+  std::string config_path_;
   std::map<uint32_t, CommandInfo> commands_;
   std::map<uint32_t, uint32_t> calls_;  // per command, for the faults
   Journal journal_;

@@ -1,0 +1,197 @@
+// The disk-engine layer over the stand-in engine, on images that sfdisk partitions: golden scripts
+// with their journals, listings judged by sfdisk and partx, and the layer's own rules.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "disk_images.h"
+#include "golden_format.h"
+#include "layer.h"
+#include "vexlkit/Expect.h"
+#include "vexlkit/Tools.h"
+
+namespace scripts::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path casesDir() {
+  const char* src = std::getenv("KIT_SOURCE_DIR");
+  return fs::path(src ? src : ".") / "scripts" / "test" / "golden_disks";
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const auto& l : lines) s += l + "\n";
+  if (!s.empty()) s.pop_back();
+  return s;
+}
+
+// Every case: its images, its run, its journal; no run writes to the disks.
+TEST(DiskGolden, Cases) {
+  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat");
+  fs::path dir = casesDir();
+  ASSERT_TRUE(fs::is_directory(dir)) << dir;
+  bool update = std::getenv("KIT_GOLDEN_UPDATE") != nullptr;
+  int seen = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().extension() != ".case") continue;
+    ++seen;
+    SCOPED_TRACE(entry.path().filename().string());
+    Sections want = parseSections(vexlkit::Slurp(entry.path().string()));
+    DiskImages d;
+    for (const auto& line : sectionLines(want["disks"])) {
+      std::istringstream in(line);
+      unsigned mb = 0;
+      in >> mb;
+      std::string rest;
+      std::getline(in >> std::ws, rest);
+      ASSERT_TRUE(d.add(mb, rest)) << line;
+    }
+    for (const auto& line : sectionLines(want["fat"])) {
+      std::istringstream in(line);
+      size_t disk = 0;
+      int nr = 0;
+      std::string label;
+      in >> disk >> nr >> label;
+      ASSERT_TRUE(d.fat(disk, nr, label)) << line;
+    }
+    d.configure(sectionLines(want["config"]));
+    auto before = d.checksums();
+    RunResult r = runOnDisks(d, want["script"] + "\n", sectionLines(want["args"]), sectionLines(want["stdin"]));
+    Sections got = want;
+    got["stdout"] = r.out;
+    got["stderr"] = r.err;
+    got["status"] = std::to_string(r.status);
+    got["journal"] = joined(d.journal());
+    EXPECT_EQ(d.checksums(), before) << "a run of the script changed the images";
+    if (update) {
+      std::ofstream o(entry.path(), std::ios::binary);
+      o << writeSections(got, {"disks", "fat", "config", "args", "stdin", "script", "stdout", "stderr", "journal",
+                               "status"});
+      continue;
+    }
+    for (const char* key : {"stdout", "stderr", "journal", "status"})
+      EXPECT_EQ(got[key], want[key]) << "section " << key;
+  }
+  EXPECT_GT(seen, 0);
+}
+
+// --- listings judged by the peers
+
+struct PeerEntry {
+  unsigned long start, end, size;
+  int nr;
+};
+
+std::vector<PeerEntry> partxEntries(const std::string& image) {
+  std::vector<PeerEntry> v;
+  auto r = vexlkit::Run({"partx", "-g", "-o", "NR,START,END,SECTORS", image});
+  std::istringstream in(r.out);
+  PeerEntry e{};
+  while (in >> e.nr >> e.start >> e.end >> e.size) v.push_back(e);
+  return v;
+}
+
+// sfdisk -J: start and size of every partition.
+std::vector<std::pair<unsigned long, unsigned long>> sfdiskEntries(const std::string& image) {
+  std::vector<std::pair<unsigned long, unsigned long>> v;
+  auto r = vexlkit::Run({"sfdisk", "-J", image});
+  std::regex re("\"start\":\\s*(\\d+),\\s*\"size\":\\s*(\\d+)");
+  for (std::sregex_iterator it(r.out.begin(), r.out.end(), re), end; it != end; ++it)
+    v.push_back({std::stoul((*it)[1]), std::stoul((*it)[2])});
+  return v;
+}
+
+std::string trim(std::string s) {
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  while (!s.empty() && s.front() == ' ') s.erase(s.begin());
+  return s;
+}
+
+std::vector<std::vector<std::string>> rows(const std::string& out, const std::string& disk_head, bool bars) {
+  std::vector<std::vector<std::string>> v;
+  std::istringstream in(out);
+  bool in_disk = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(disk_head, 0) == 0) {
+      in_disk = true;
+      continue;
+    }
+    if (line.empty()) {
+      in_disk = false;
+      continue;
+    }
+    if (!in_disk || line.rfind("N ", 0) == 0) continue;
+    std::vector<std::string> cells;
+    if (bars) {
+      std::istringstream cs(line);
+      for (std::string cell; std::getline(cs, cell, '|');) cells.push_back(trim(cell));
+    } else {
+      cells = {line.substr(0, 5), line.substr(5, 9), line.substr(14, 8), line.substr(22, 12)};
+    }
+    v.push_back(cells);
+  }
+  return v;
+}
+
+struct Layout {
+  const char* name;
+  unsigned mb;
+  const char* script;
+};
+
+class PeerListings : public ::testing::TestWithParam<Layout> {};
+
+TEST_P(PeerListings, EqualWhatSfdiskAndPartxSay) {
+  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx");
+  DiskImages d;
+  ASSERT_TRUE(d.add(GetParam().mb, GetParam().script));
+  d.configure();
+  RunResult r = runOnDisks(d, "LIST (-1, -1)\nFULLLIST (-1, -1)\n");
+  ASSERT_EQ(r.status, 0u) << r.err;
+  auto peer = partxEntries(d.images()[0]);
+  auto sizes = sfdiskEntries(d.images()[0]);
+  ASSERT_EQ(peer.size(), sizes.size());
+
+  // The mount list: start and end of every partition, the extended one included, in disk order.
+  std::vector<PeerEntry> ours;
+  for (const auto& c : rows(r.out, "Disk ", true)) {
+    ASSERT_GE(c.size(), 6u);
+    if (c[2] == "Free") continue;
+    ours.push_back({std::stoul(c[3]), std::stoul(c[4]), 0, c[1] == "Logical" ? 5 : 1});
+  }
+  auto by_start = [](const PeerEntry& a, const PeerEntry& b) { return a.start < b.start; };
+  std::sort(peer.begin(), peer.end(), by_start);
+  std::sort(ours.begin(), ours.end(), by_start);
+  ASSERT_EQ(ours.size(), peer.size()) << r.out;
+  for (size_t i = 0; i < peer.size(); ++i) {
+    EXPECT_EQ(ours[i].start, peer[i].start);
+    EXPECT_EQ(ours[i].end, peer[i].end);
+    EXPECT_EQ(ours[i].nr >= 5, peer[i].nr >= 5) << "primary or logical of partition " << peer[i].nr;
+  }
+
+  // The column table: the size of every partition as sfdisk gives it.
+  std::vector<std::string> listed;
+  for (const auto& c : rows(r.out, "Basic Disk ", false))
+    if (trim(c[2]) != "Free") listed.push_back(trim(c[3]));
+  std::sort(sizes.begin(), sizes.end());
+  ASSERT_EQ(listed.size(), sizes.size()) << r.out;
+  for (size_t i = 0; i < sizes.size(); ++i) EXPECT_EQ(listed[i], DiskLayer::formatSectors(uint32_t(sizes[i].second)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, PeerListings,
+    ::testing::Values(Layout{"PrimariesOnly", 64, "label: dos;,10M,83;,20M,7;,5M,c"},
+                      Layout{"ExtendedInTheMiddle", 96, "label: dos;,16M,c,*;,,5;,8M,83;,8M,82;,12M,83;,,83"},
+                      Layout{"ExtendedLastWithGaps", 80, "label: dos;4096,8M,83;,,5;;,10M,83;,4M,83"},
+                      Layout{"FourPrimaries", 64, "label: dos;,8M,83;,8M,83;,8M,83;,8M,83"},
+                      Layout{"EmptyTable", 16, "label: dos"}),
+    [](const ::testing::TestParamInfo<Layout>& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace scripts::testing
