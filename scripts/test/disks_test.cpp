@@ -193,5 +193,38 @@ INSTANTIATE_TEST_SUITE_P(
                       Layout{"EmptyTable", 16, "label: dos"}),
     [](const ::testing::TestParamInfo<Layout>& i) { return std::string(i.param.name); });
 
+// The used space of a FAT partition is what fsck.fat counts: the areas before the data and the
+// clusters in use.
+class PeerFatUsage : public ::testing::TestWithParam<int> {};
+
+TEST_P(PeerFatUsage, IsWhatFsckFatCounts) {
+  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat", "fsck.fat", "mcopy", "dd");
+  DiskImages d;
+  ASSERT_TRUE(d.add(24, "label: dos;,16M,6"));
+  ASSERT_TRUE(d.fat(0, 1, "USAGE"));
+  vexlkit::RunOptions env;
+  env.env = {"MTOOLS_SKIP_CHECK=1"};
+  for (int i = 0; i < GetParam(); ++i) {
+    std::string file = d.path("f" + std::to_string(i));
+    ASSERT_TRUE(vexlkit::WriteHostFile(file, std::string(size_t(i) * 70001 + 1, char('a' + i))));
+    ASSERT_EQ(vexlkit::Run({"mcopy", "-i", d.images()[0] + "@@1M", file, "::/f" + std::to_string(i)}, env).code, 0);
+  }
+  std::string part = d.path("part.img");
+  ASSERT_EQ(vexlkit::Run({"dd", "if=" + d.images()[0], "of=" + part, "bs=512", "skip=2048", "count=32768",
+                          "status=none"}).code, 0);
+  auto fsck = vexlkit::Run({"fsck.fat", "-n", "-v", part});
+  std::smatch data, clusters, size;
+  ASSERT_TRUE(std::regex_search(fsck.out, data, std::regex("Data area starts at byte \\d+ \\(sector (\\d+)\\)")))
+      << fsck.out;
+  ASSERT_TRUE(std::regex_search(fsck.out, size, std::regex("(\\d+) bytes per cluster")));
+  ASSERT_TRUE(std::regex_search(fsck.out, clusters, std::regex("(\\d+)/(\\d+) clusters")));
+  unsigned long used_sectors = std::stoul(data[1]) + std::stoul(clusters[1]) * (std::stoul(size[1]) / 512);
+  d.configure();
+  RunResult r = runOnDisks(d, "PRINTDEC SIZEUSED (0, 0)\nPRINT \" \"\nPRINTDEC SIZEFREE (0, 0)\n");
+  EXPECT_EQ(r.out, std::to_string(used_sectors / 2) + " " + std::to_string((32768 - used_sectors) / 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, PeerFatUsage, ::testing::Values(0, 1, 4));
+
 }  // namespace
 }  // namespace scripts::testing

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <vector>
 
 #include "image.h"
 #include "vexl/ByteOrder.h"
@@ -71,6 +72,40 @@ void order(Disk& d) {
   }
 }
 
+// Sectors in use on a FAT volume: the areas before the data, and every cluster its FAT does not
+// mark free. A table that does not fit the partition counts as nothing used.
+uint32_t fatUsedSectors(const DiskImage& img, uint32_t start, uint32_t size, const uint8_t* boot, bool fat32) {
+  uint32_t reserved = LoadLe16(boot + 14), fats = boot[16], root = LoadLe16(boot + 17), spc = boot[13];
+  uint32_t total = LoadLe16(boot + 19) ? LoadLe16(boot + 19) : LoadLe32(boot + 32);
+  uint32_t fat_size = LoadLe16(boot + 22) ? LoadLe16(boot + 22) : LoadLe32(boot + 36);
+  uint64_t meta = uint64_t(reserved) + uint64_t(fats) * fat_size + (uint64_t(root) * 32 + 511) / 512;
+  if (spc == 0 || total > size || meta >= total || fat_size == 0) return 0;
+  uint64_t clusters = (total - meta) / spc;
+  int bits = fat32 ? 32 : clusters < 4085 ? 12 : 16;
+  if (uint64_t(fat_size) * 512 * 8 < (clusters + 2) * uint64_t(bits == 12 ? 12 : bits)) return 0;
+  uint64_t bytes = bits == 12 ? ((clusters + 2) * 3 + 1) / 2 : (clusters + 2) * (bits / 8);
+  uint64_t fat_sectors = (bytes + 511) / 512;
+  // Only what the image holds is read (and allocated).
+  if (uint64_t(start) + reserved + fat_sectors > img.sectors() || fat_sectors > (uint64_t(256) << 11)) return 0;
+  std::vector<uint8_t> fat(fat_sectors * 512);
+  if (!img.read(uint64_t(start) + reserved, uint32_t(fat.size() / 512), fat.data())) return 0;
+  uint64_t used = 0;
+  for (uint64_t c = 2; c < clusters + 2; ++c) {
+    uint32_t v;
+    if (bits == 12) {
+      uint16_t pair = LoadLe16(fat.data() + c * 3 / 2);
+      v = (c & 1) ? pair >> 4 : pair & 0xFFF;
+    } else if (bits == 16) {
+      v = LoadLe16(fat.data() + c * 2);
+    } else {
+      v = LoadLe32(fat.data() + c * 4) & 0x0FFFFFFF;
+    }
+    if (v != 0) ++used;
+  }
+  uint64_t sectors = meta + used * spc;
+  return uint32_t(std::min<uint64_t>(sectors, size));
+}
+
 }  // namespace
 
 FsInfo probeFileSystem(const DiskImage& img, uint32_t start, uint32_t size, uint8_t type) {
@@ -104,6 +139,7 @@ FsInfo probeFileSystem(const DiskImage& img, uint32_t start, uint32_t size, uint
       setLabel(ext + 7, 11);
       if (fat32) fs.code = 2;
       else fs.code = std::memcmp(ext + 18, "FAT12", 5) == 0 ? 1 : 0;
+      fs.used = fatUsedSectors(img, start, size, b, fat32);
       return fs;
     }
   }
