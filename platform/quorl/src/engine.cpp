@@ -154,8 +154,9 @@ uint32_t Engine::act(uint32_t handle, uint32_t command, void* record, uint32_t s
   if (injectedFault(command, status)) {
     line.num("fault", 1);
   } else if (!running && command != kRegisterLog && command != kRegisterRequest &&
-             command != kRegisterProgress) {
-    // Callbacks may be registered before the start; everything else needs a started engine.
+             command != kRegisterProgress && command != kVersion) {
+    // Callbacks may be registered and the version read before the start; everything else needs a
+    // started engine.
     status = kInvalidArgument;
   } else if (it == commands_.end()) {
     status = kNotPossible;
