@@ -1,5 +1,6 @@
 // Engine start and end, the snapshot of disks and partitions, and the tags that find objects again.
 #include <cstring>
+#include <functional>
 
 #include "interp.h"
 #include "layer.h"
@@ -121,7 +122,8 @@ uint32_t DiskLayer::buildDiskSnapshot() {
     StoreLe32(d.rec.data() + q::disk::kId, LoadLe32(list.data() + q::disklist::kIds + 4 * i));
     st = act(q::kDiskInfo, d.rec.data(), q::kDiskRecordSize);
     if (st != 0) return st;
-    auto loop = [&](uint32_t level) -> uint32_t {
+    // The entries of one level; the extended partition's inside entries follow it.
+    std::function<uint32_t(uint32_t)> loop = [&](uint32_t level) -> uint32_t {
       // Bounded: an engine that never ends the list stops at the largest table we accept.
       for (uint32_t index = 0; index < 4096; ++index) {
         std::array<uint8_t, q::kIteratorSize> it{};
@@ -139,25 +141,7 @@ uint32_t DiskLayer::buildDiskSnapshot() {
         StoreLe32(p.rec.data() + q::part::kId, pid);
         d.parts.push_back(p);
         if (level == 1 && p.isExtended()) {
-          uint32_t inner = 0;
-          for (uint32_t j = 0; j < 4096; ++j) {
-            std::array<uint8_t, q::kIteratorSize> jt{};
-            StoreLe32(jt.data() + q::iter::kLevel, 0);
-            StoreLe32(jt.data() + q::iter::kIndex, j);
-            StoreLe32(jt.data() + q::iter::kDiskId, d.id());
-            uint32_t s2 = act(q::kIteratePartitions, jt.data(), q::kIteratorSize);
-            uint32_t qid = LoadLe32(jt.data() + q::iter::kPartitionId);
-            if (s2 == q::kEndOfList || (s2 == 0 && qid == 0)) break;
-            if (s2 != 0) return s2;
-            SnapPartition l;
-            StoreLe32(l.rec.data() + q::part::kId, qid);
-            s2 = act(q::kPartitionInfo, l.rec.data(), q::kPartitionRecordSize);
-            if (s2 != 0) return s2;
-            StoreLe32(l.rec.data() + q::part::kId, qid);
-            d.parts.push_back(l);
-            ++inner;
-          }
-          (void)inner;
+          if (uint32_t inner = loop(0)) return inner;
         }
       }
       return 0;

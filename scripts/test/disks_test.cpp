@@ -19,11 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path casesDir() {
-  const char* src = std::getenv("KIT_SOURCE_DIR");
-  return fs::path(src ? src : ".") / "scripts" / "test" / "golden_disks";
-}
-
 std::string joined(const std::vector<std::string>& lines) {
   std::string s;
   for (const auto& l : lines) s += l + "\n";
@@ -34,7 +29,7 @@ std::string joined(const std::vector<std::string>& lines) {
 // Every case: its images, its run, its journal; no run writes to the disks.
 TEST(DiskGolden, Cases) {
   VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat");
-  fs::path dir = casesDir();
+  fs::path dir = goldenFolder("golden_disks");
   ASSERT_TRUE(fs::is_directory(dir)) << dir;
   bool update = std::getenv("KIT_GOLDEN_UPDATE") != nullptr;
   int seen = 0;

@@ -1,6 +1,8 @@
 // The golden case files: "=== name" starts a section; the line end before the next marker is not
 // part of the content.
 #pragma once
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -9,6 +11,12 @@
 namespace scripts::testing {
 
 using Sections = std::map<std::string, std::string>;
+
+// A folder of golden files below scripts/test of the source tree.
+inline std::filesystem::path goldenFolder(const char* name) {
+  const char* src = std::getenv("KIT_SOURCE_DIR");
+  return std::filesystem::path(src ? src : ".") / "scripts" / "test" / name;
+}
 
 inline Sections parseSections(const std::string& text) {
   Sections s;

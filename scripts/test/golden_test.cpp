@@ -16,13 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path goldenDir() {
-  const char* src = std::getenv("KIT_SOURCE_DIR");
-  return fs::path(src ? src : ".") / "scripts" / "test" / "golden";
-}
-
 TEST(Golden, Cases) {
-  fs::path dir = goldenDir();
+  fs::path dir = goldenFolder("golden");
   ASSERT_TRUE(fs::is_directory(dir)) << dir;
   bool update = std::getenv("KIT_GOLDEN_UPDATE") != nullptr;
   int seen = 0;

@@ -49,22 +49,21 @@ TEST(Layer, TagsAreUniqueNeverZeroAndKept) {
   d.configure();
   Started s(d);
   ASSERT_EQ(s.status, 0u);
-  std::vector<uint32_t> tags;
-  for (const auto& disk : s.layer.disks) {
-    tags.push_back(disk.tag);
-    for (const auto& p : disk.parts) tags.push_back(p.tag);
-  }
+  auto allTags = [&] {
+    std::vector<uint32_t> v;
+    for (const auto& disk : s.layer.disks) {
+      v.push_back(disk.tag);
+      for (const auto& p : disk.parts) v.push_back(p.tag);
+    }
+    return v;
+  };
+  std::vector<uint32_t> tags = allTags();
   EXPECT_EQ(std::count(tags.begin(), tags.end(), 0u), 0);
   std::vector<uint32_t> sorted = tags;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
   for (int i = 0; i < 3; ++i) ASSERT_EQ(s.layer.rebuildKeepingSelections(), 0u);
-  std::vector<uint32_t> again;
-  for (const auto& disk : s.layer.disks) {
-    again.push_back(disk.tag);
-    for (const auto& p : disk.parts) again.push_back(p.tag);
-  }
-  EXPECT_EQ(again, tags);
+  EXPECT_EQ(allTags(), tags);
   EXPECT_EQ(s.layer.findByTag(999999), 0u);
 }
 

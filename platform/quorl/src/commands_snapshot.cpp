@@ -58,14 +58,28 @@ uint32_t iterate(Engine& e, Call& c) {
   return kEndOfList;
 }
 
-uint32_t partitionInfo(Engine& e, Call& c) {
-  View* v = e.view(c.handle);
-  if (!v) return kNoSuchObject;
-  uint32_t id = LoadLe32(c.record + part::kId);
+// The entry whose id the record holds at `at`, in the view of the call's handle.
+struct Found {
+  View* view = nullptr;
+  Disk* disk = nullptr;
+  Entry* entry = nullptr;
+};
+Found entryOf(Engine& e, Call& c, uint32_t at) {
+  Found f;
+  f.view = e.view(c.handle);
+  if (!f.view) return f;
+  uint32_t id = LoadLe32(c.record + at);
   c.line.num("id", id);
-  Disk* d = nullptr;
-  Entry* x = e.findEntry(*v, id, &d);
-  if (!x) return kNoSuchObject;
+  f.entry = e.findEntry(*f.view, id, &f.disk);
+  return f;
+}
+
+uint32_t partitionInfo(Engine& e, Call& c) {
+  Found f = entryOf(e, c, part::kId);
+  if (!f.entry) return kNoSuchObject;
+  View* v = f.view;
+  Disk* d = f.disk;
+  Entry* x = f.entry;
   std::memset(c.record, 0, part::kId);
   c.record[part::kBiosNumber] = uint8_t(0x80 + diskIndex(*v, d));
   uint8_t state = 0, kind = 0;
@@ -97,13 +111,10 @@ uint32_t partitionInfo(Engine& e, Call& c) {
 }
 
 uint32_t partitionDetails(Engine& e, Call& c) {
-  View* v = e.view(c.handle);
-  if (!v) return kNoSuchObject;
-  uint32_t id = LoadLe32(c.record + details::kId);
-  c.line.num("id", id);
-  Disk* d = nullptr;
-  Entry* x = e.findEntry(*v, id, &d);
-  if (!x) return kNoSuchObject;
+  Found f = entryOf(e, c, details::kId);
+  if (!f.entry) return kNoSuchObject;
+  Disk* d = f.disk;
+  Entry* x = f.entry;
   StoreLe32(c.record + details::kDiskId, d->id);
   c.record[details::kTypeByte] = x->type;
   StoreLe32(c.record + details::kStart, x->start);
