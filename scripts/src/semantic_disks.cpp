@@ -243,25 +243,29 @@ int32_t Interp::partitionValue(const char* feature, int which, uint32_t id) {
   return int32_t(v);
 }
 
-// which: the bit of DiskLayer::partitionBit; negative: the negation of bit -which-1.
+// which: the bit of DiskLayer::partitionBit; negative: LOGICAL, the primary test inverted after
+// its trace.
 int32_t Interp::partitionTest(const char* feature, int which, uint32_t id) {
   if (!disks) return layerValue(feature);
   if (skipState() != 0) return 0;
-  static const struct { int bit; const char* head; } tests[] = {
-      {0, "partition bootable"}, {1, "partition hidden"}, {2, "partition primary"}, {8, "partition extended"},
-      {16, "filesystem of partition is fat"}, {13, "partition unknown"}, {14, "partition unformatted"},
-      {7, "partition errornoeuse"}, {12, "partition free"}};
-  bool negate = which < 0;
-  int bit = negate ? -which - 1 : which;
-  const char* head = "partition";
-  for (const auto& t : tests)
-    if (t.bit == bit) head = t.head;
-  if (bit == 13 || bit == 14) negate = !negate;  // unknown: not recognised; unformatted: not formatted
-  trace("* Checking if %s. Result is: ", bit == 2 && which < 0 ? "partition primary" : head);
-  bool r = disks->partitionBit(id, bit == 13 ? 13 : bit == 14 ? 14 : bit);
-  if (negate) r = !r;
-  trace("%s", truth(r));
-  return r ? 1 : 0;
+  static const struct {
+    int bit;
+    bool negated;
+    const char* head;
+  } tests[] = {{0, false, "partition bootable"}, {1, false, "partition hidden"}, {2, false, "partition primary"},
+               {8, false, "partition extended"}, {16, false, "filesystem of partition is fat"},
+               {13, true, "partition unknown"},  // the file system is not recognised
+               {14, true, "partition unformatted"}, {7, false, "partition errornoeuse"}, {12, false, "partition free"}};
+  bool invert = which < 0;
+  int bit = invert ? 2 : which;
+  for (const auto& t : tests) {
+    if (t.bit != bit) continue;
+    trace("* Checking if %s. Result is: ", t.head);
+    bool r = disks->partitionBit(id, bit) != t.negated;
+    trace("%s", truth(r));
+    return (r != invert) ? 1 : 0;
+  }
+  return 0;
 }
 
 int32_t Interp::compareFileSystem(uint32_t id, bool equal, int32_t code) {
