@@ -33,6 +33,8 @@ bool DiskImage::open(const std::string& path, bool device, std::string& error) {
     return false;
   }
   fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  // A read-only image can still be listed; applying a batch to it fails.
+  if (fd_ < 0 && (errno == EACCES || errno == EROFS)) fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd_ < 0) {
     error = path + ": " + std::strerror(errno);
     return false;
