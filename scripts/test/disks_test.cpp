@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -17,7 +16,6 @@
 namespace scripts::testing {
 namespace {
 
-namespace fs = std::filesystem;
 
 std::string joined(const std::vector<std::string>& lines) {
   std::string s;
@@ -29,15 +27,12 @@ std::string joined(const std::vector<std::string>& lines) {
 // Every case: its images, its run, its journal; no run writes to the disks.
 TEST(DiskGolden, Cases) {
   VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat");
-  fs::path dir = goldenFolder("golden_disks");
-  ASSERT_TRUE(fs::is_directory(dir)) << dir;
   bool update = std::getenv("KIT_GOLDEN_UPDATE") != nullptr;
-  int seen = 0;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    if (entry.path().extension() != ".case") continue;
-    ++seen;
-    SCOPED_TRACE(entry.path().filename().string());
-    Sections want = parseSections(vexlkit::Slurp(entry.path().string()));
+  auto cases = goldenCases("golden_disks");
+  ASSERT_FALSE(cases.empty()) << goldenFolder("golden_disks");
+  for (const auto& path : cases) {
+    SCOPED_TRACE(path.filename().string());
+    Sections want = parseSections(vexlkit::Slurp(path.string()));
     DiskImages d;
     for (const auto& line : sectionLines(want["disks"])) {
       std::istringstream in(line);
@@ -65,7 +60,7 @@ TEST(DiskGolden, Cases) {
     got["journal"] = joined(d.journal());
     EXPECT_EQ(d.checksums(), before) << "a run of the script changed the images";
     if (update) {
-      std::ofstream o(entry.path(), std::ios::binary);
+      std::ofstream o(path, std::ios::binary);
       o << writeSections(got, {"disks", "fat", "config", "args", "stdin", "script", "stdout", "stderr", "journal",
                                "status"});
       continue;
@@ -73,7 +68,6 @@ TEST(DiskGolden, Cases) {
     for (const char* key : {"stdout", "stderr", "journal", "status"})
       EXPECT_EQ(got[key], want[key]) << "section " << key;
   }
-  EXPECT_GT(seen, 0);
 }
 
 // --- listings judged by the peers

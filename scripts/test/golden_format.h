@@ -1,6 +1,7 @@
 // The golden case files: "=== name" starts a section; the line end before the next marker is not
 // part of the content.
 #pragma once
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -16,6 +17,16 @@ using Sections = std::map<std::string, std::string>;
 inline std::filesystem::path goldenFolder(const char* name) {
   const char* src = std::getenv("KIT_SOURCE_DIR");
   return std::filesystem::path(src ? src : ".") / "scripts" / "test" / name;
+}
+
+// The case files of a golden folder, in name order; empty when the folder is missing.
+inline std::vector<std::filesystem::path> goldenCases(const char* name) {
+  std::vector<std::filesystem::path> v;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(goldenFolder(name), ec))
+    if (e.path().extension() == ".case") v.push_back(e.path());
+  std::sort(v.begin(), v.end());
+  return v;
 }
 
 inline Sections parseSections(const std::string& text) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -14,21 +13,17 @@
 namespace scripts::testing {
 namespace {
 
-namespace fs = std::filesystem;
 
 TEST(Golden, Cases) {
-  fs::path dir = goldenFolder("golden");
-  ASSERT_TRUE(fs::is_directory(dir)) << dir;
   bool update = std::getenv("KIT_GOLDEN_UPDATE") != nullptr;
-  int seen = 0;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    if (entry.path().extension() != ".case") continue;
-    ++seen;
-    std::ifstream in(entry.path(), std::ios::binary);
+  auto cases = goldenCases("golden");
+  ASSERT_FALSE(cases.empty()) << goldenFolder("golden");
+  for (const auto& path : cases) {
+    std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     Sections want = parseSections(ss.str());
-    std::string copy = ::testing::TempDir() + "/golden_" + entry.path().stem().string() + ".out";
+    std::string copy = ::testing::TempDir() + "/golden_" + path.stem().string() + ".out";
     std::vector<std::string> args = sectionLines(want["args"]);
     bool with_copy = want.count("copy") != 0;
     if (with_copy) {
@@ -49,16 +44,15 @@ TEST(Golden, Cases) {
       std::remove(copy.c_str());
     }
     if (update) {
-      std::ofstream o(entry.path(), std::ios::binary);
+      std::ofstream o(path, std::ios::binary);
       o << writeSections(got, {"args", "stdin", "script", "stdout", "stderr", "copy", "status"});
       continue;
     }
     for (const char* key : {"stdout", "stderr", "copy", "status"}) {
       if (std::string(key) == "copy" && !with_copy) continue;
-      EXPECT_EQ(got[key], want[key]) << entry.path().filename() << " section " << key;
+      EXPECT_EQ(got[key], want[key]) << path.filename() << " section " << key;
     }
   }
-  EXPECT_GT(seen, 0);
 }
 
 }  // namespace

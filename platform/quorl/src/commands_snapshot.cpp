@@ -153,25 +153,40 @@ std::string* tagOf(Engine& e, View& v, uint32_t id) {
   return nullptr;
 }
 
+// The parts of a tag record: the object's tag, the text buffer behind its token, the length.
+struct TagCall {
+  View* view = nullptr;
+  uint32_t id = 0, length = 0;
+  char* text = nullptr;
+  std::string* tag = nullptr;
+};
+uint32_t tagCall(Engine& e, Call& c, TagCall& t) {
+  t.view = e.view(c.handle);
+  if (!t.view) return kNoSuchObject;
+  t.id = LoadLe32(c.record + tag::kObjectId);
+  t.length = LoadLe32(c.record + tag::kLength);
+  t.text = kit::TokenTable::Instance().LookupAs<char>(LoadLe32(c.record + tag::kText), kTokenTagText);
+  c.line.num("id", t.id);
+  if (!t.text) return kInvalidArgument;
+  t.tag = tagOf(e, *t.view, t.id);
+  return t.tag ? kOk : kNoSuchObject;
+}
+
 uint32_t setTag(Engine& e, Call& c) {
-  View* v = e.view(c.handle);
-  if (!v) return kNoSuchObject;
-  uint32_t id = LoadLe32(c.record + tag::kObjectId);
-  uint32_t len = LoadLe32(c.record + tag::kLength);
-  char* text = kit::TokenTable::Instance().LookupAs<char>(LoadLe32(c.record + tag::kText), kTokenTagText);
-  c.line.num("id", id);
-  if (!text || len >= kTagTextCapacity) return kInvalidArgument;
-  std::string* t = tagOf(e, *v, id);
-  if (!t) return kNoSuchObject;
-  *t = std::string(text, strnlen(text, len));
-  c.line.text("tag", *t);
+  TagCall t;
+  if (uint32_t st = tagCall(e, c, t)) return st;
+  if (t.length >= kTagTextCapacity) return kInvalidArgument;
+  *t.tag = std::string(t.text, strnlen(t.text, t.length));
+  c.line.text("tag", *t.tag);
   // The tag follows its object into every view.
+  Disk* src_disk = e.findDisk(*t.view, t.id);
+  Entry* src_entry = src_disk ? nullptr : e.findEntry(*t.view, t.id);
   auto apply = [&](View& w) {
-    if (&w == v) return;
+    if (&w == t.view) return;
     for (auto& d : w.disks) {
-      if (Disk* src = e.findDisk(*v, id); src && d.key == src->key) d.tag = *t;
+      if (src_disk && d.key == src_disk->key) d.tag = *t.tag;
       for (auto& x : d.entries)
-        if (Entry* src = e.findEntry(*v, id); src && x.key == src->key) x.tag = *t;
+        if (src_entry && x.key == src_entry->key) x.tag = *t.tag;
     }
   };
   apply(e.base);
@@ -180,17 +195,11 @@ uint32_t setTag(Engine& e, Call& c) {
 }
 
 uint32_t getTag(Engine& e, Call& c) {
-  View* v = e.view(c.handle);
-  if (!v) return kNoSuchObject;
-  uint32_t id = LoadLe32(c.record + tag::kObjectId);
-  uint32_t cap = LoadLe32(c.record + tag::kLength);
-  char* text = kit::TokenTable::Instance().LookupAs<char>(LoadLe32(c.record + tag::kText), kTokenTagText);
-  c.line.num("id", id);
-  if (!text || cap == 0 || cap > kTagTextCapacity) return kInvalidArgument;
-  std::string* t = tagOf(e, *v, id);
-  if (!t) return kNoSuchObject;
-  if (t->size() >= cap) return kOutOfMemory;
-  std::memcpy(text, t->c_str(), t->size() + 1);
+  TagCall t;
+  if (uint32_t st = tagCall(e, c, t)) return st;
+  if (t.length == 0 || t.length > kTagTextCapacity) return kInvalidArgument;
+  if (t.tag->size() >= t.length) return kOutOfMemory;
+  std::memcpy(t.text, t.tag->c_str(), t.tag->size() + 1);
   return kOk;
 }
 
