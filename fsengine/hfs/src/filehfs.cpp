@@ -8,6 +8,17 @@ using namespace Vexl::hfs;
 namespace {
 
 constexpr char kModule[] = "hfs\\filehfs,v 1.7.2.4";
+constexpr char kResourceForkEa[] = "com.apple.ResourceFork";
+constexpr std::uint32_t kResourceForkEaLength = sizeof(kResourceForkEa) - 1;
+
+bool IsResourceForkEa(const void* name, std::uint32_t length) noexcept {
+    if (name == nullptr || length != kResourceForkEaLength) return false;
+    const auto* n = static_cast<const char*>(name);
+    for (std::uint32_t i = 0; i < length; ++i) {
+        if (n[i] != kResourceForkEa[i]) return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -146,4 +157,59 @@ VexlStatus HfsFile::MapRange(const std::uint64_t* position, std::uint32_t alloca
     *devicePosition = static_cast<std::uint64_t>(volumeBlock) << v->BlockShift();
     *length = static_cast<std::uint64_t>(run) << v->BlockShift();
     return VEXL_SUCCESS;
+}
+
+VexlStatus HfsFile::ListEa(void* buffer, std::uint32_t capacity, std::uint32_t* size) noexcept {
+    if (size == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    *size = 0;
+    if (fork_->ResourceSize() == 0) return VEXL_SUCCESS;
+    const std::uint32_t needed = kResourceForkEaLength + 1;
+    if (buffer == nullptr) {
+        *size = needed;
+        return VEXL_SUCCESS;
+    }
+    if (capacity < needed) return VEXL_ERR_MORE_DATA;
+    memory_->Copy(buffer, kResourceForkEa, needed);
+    *size = needed;
+    return VEXL_SUCCESS;
+}
+
+VexlStatus HfsFile::GetEa(const void* name, std::uint32_t nameLength, void* buffer, std::uint32_t capacity,
+                          std::uint32_t* valueLength) noexcept {
+    if (valueLength == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    *valueLength = 0;
+    const std::uint64_t size = fork_->ResourceSize();
+    if (!IsResourceForkEa(name, nameLength) || size == 0) return VEXL_ERR_NOT_FOUND;
+    if (size > 0xFFFFFFFFu) return VEXL_ERR_UNSUPPORTED;  // beyond what one value can carry
+    *valueLength = static_cast<std::uint32_t>(size);
+    if (buffer == nullptr || capacity < size) return VEXL_ERR_MORE_DATA;
+    std::uint32_t done = 0;
+    VexlStatus st = fork_->ReadWrite(0, buffer, *valueLength, &done, false, kForkResource);
+    if (st == VEXL_SUCCESS && done != *valueLength) st = VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
+    return st;
+}
+
+VexlStatus HfsFile::SetEa(const void* name, std::uint32_t nameLength, const void* value, std::uint32_t valueLength,
+                          std::uint32_t) noexcept {
+    VexlStatus st = Vol()->CheckWritable();
+    if (st != VEXL_SUCCESS) return st;
+    if (name == nullptr || (value == nullptr && valueLength != 0)) return VEXL_ERR_INVALID_PARAMETER;
+    // Other extended attributes live in the attributes file, which this driver does not write.
+    if (!IsResourceForkEa(name, nameLength)) return VEXL_ERR_UNSUPPORTED;
+    if (Vol()->IsReservedCnid(GetId())) return VEXL_ERR_UNSUPPORTED;
+    // Shrunk first so that a shorter value leaves no old bytes behind.
+    st = fork_->SetSize(valueLength, kForkResource);
+    if (st != VEXL_SUCCESS || valueLength == 0) return st;
+    std::uint32_t done = 0;
+    st = fork_->ReadWrite(0, const_cast<void*>(value), valueLength, &done, true, kForkResource);
+    if (st == VEXL_SUCCESS && done != valueLength) st = VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
+    return st;
+}
+
+VexlStatus HfsFile::DeleteEa(const void* name, std::uint32_t nameLength) noexcept {
+    VexlStatus st = Vol()->CheckWritable();
+    if (st != VEXL_SUCCESS) return st;
+    if (!IsResourceForkEa(name, nameLength) || fork_->ResourceSize() == 0) return VEXL_ERR_NOT_FOUND;
+    if (Vol()->IsReservedCnid(GetId())) return VEXL_ERR_UNSUPPORTED;
+    return fork_->SetSize(0, kForkResource);
 }

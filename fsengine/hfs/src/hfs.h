@@ -280,7 +280,8 @@ private:
     Vexl::MemBuffer<std::uint8_t> scratch2_;
 };
 
-// The data fork of an open file, shared by every open object of that file.
+// The forks of an open file (data, and resource as kForkResource), shared by every open object of
+// that file.
 class HfsFork : public FsObject {
 public:
     explicit HfsFork(HfsVolume* volume) noexcept;
@@ -288,8 +289,8 @@ public:
 
     VexlStatus SetRecord(const std::uint8_t* key, const std::uint8_t* record, std::uint32_t holder) noexcept;
     VexlStatus ReadWrite(std::uint64_t offset, void* buffer, std::uint32_t length, std::uint32_t* done,
-                         bool write) noexcept;
-    VexlStatus SetSize(std::uint64_t size) noexcept;
+                         bool write, std::uint8_t forkType = Vexl::hfs::kForkData) noexcept;
+    VexlStatus SetSize(std::uint64_t size, std::uint8_t forkType = Vexl::hfs::kForkData) noexcept;
     // Writes the fork records and pending times into the catalog record.
     VexlStatus UpdateCatalog(const std::uint32_t* attributes, const std::uint64_t* creation,
                              const std::uint64_t* access, const std::uint64_t* modification) noexcept;
@@ -298,6 +299,7 @@ public:
 
     std::uint32_t Cnid() const noexcept { return LoadBe32(record_ + Vexl::hfs::kCrCnid); }
     std::uint64_t Size() const noexcept { return LoadBe64(record_ + Vexl::hfs::kCrDataFork); }
+    std::uint64_t ResourceSize() const noexcept { return LoadBe64(record_ + Vexl::hfs::kCrResourceFork); }
     const std::uint8_t* Record() const noexcept { return record_; }
     const std::uint8_t* Key() const noexcept { return key_; }
     std::uint32_t Holder() const noexcept { return holder_; }
@@ -312,6 +314,7 @@ private:
     std::uint8_t key_[Vexl::hfs::kKeyBufferSize] = {};
     std::uint32_t holder_ = 0;
     RunList runs_;
+    RunList resourceRuns_;
     std::uint64_t pendingAccess_ = 0;
     std::uint64_t pendingModify_ = 0;
     bool timesPending_ = false;
@@ -532,6 +535,15 @@ public:
                      std::uint32_t count) noexcept override;
     VexlStatus MapRange(const std::uint64_t* position, std::uint32_t allocate, std::uint64_t* devicePosition,
                         std::uint64_t* length) noexcept override;
+
+    // The resource fork, as the extended attribute "com.apple.ResourceFork" (the name macOS gives it):
+    // listed while not empty, read and written whole, deleted by emptying it.
+    VexlStatus ListEa(void* buffer, std::uint32_t capacity, std::uint32_t* size) noexcept override;
+    VexlStatus GetEa(const void* name, std::uint32_t nameLength, void* buffer, std::uint32_t capacity,
+                     std::uint32_t* valueLength) noexcept override;
+    VexlStatus SetEa(const void* name, std::uint32_t nameLength, const void* value, std::uint32_t valueLength,
+                     std::uint32_t flags) noexcept override;
+    VexlStatus DeleteEa(const void* name, std::uint32_t nameLength) noexcept override;
 
     HfsFork* Fork() const noexcept { return fork_; }
 
