@@ -512,16 +512,6 @@ VexlStatus HfsVolume::SetVolumeInfo(const void* serial, NameType labelType, cons
     return VEXL_SUCCESS;
 }
 
-VexlStatus HfsVolume::IoControl(std::uint32_t code, const void*, std::uint32_t, void* output, std::uint32_t outputSize,
-                                std::uint32_t* bytesReturned) noexcept {
-    if (bytesReturned != nullptr) *bytesReturned = 0;
-    if (code != 1) return VEXL_ERR_NOT_IMPLEMENTED;
-    if (output == nullptr || outputSize < 4) return VEXL_ERR_INVALID_PARAMETER;
-    Vexl::StoreLe32(output, VEXL_FS_HFS);
-    if (bytesReturned != nullptr) *bytesReturned = 4;
-    return VEXL_SUCCESS;
-}
-
 bool HfsVolume::CompareNames(NameType type, const void* a, const void* b, std::uint32_t length,
                              bool ignoreCase) noexcept {
     if (!ignoreCase) return memory_->Compare(a, b, length * (type == VEXL_NAME_UTF16 ? 2 : 1)) == 0;

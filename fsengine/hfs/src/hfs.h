@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "vexl/Bitmap.h"
+#include "vexl/ControlTable.h"
 #include "vexl/FsObject.h"
 #include "vexl/Names.h"
 #include "vexl/RunList.h"
@@ -422,6 +423,8 @@ public:
     Bitmap& Allocation() noexcept { return bitmap_; }
 
 private:
+    friend struct HfsCtl;  // the control codes (ctlhfs.cpp) read the pending request and the geometry
+
     VexlStatus ReadHeader() noexcept;
     VexlStatus CheckJournal() noexcept;
     VexlStatus LoadBitmap() noexcept;
@@ -465,6 +468,7 @@ private:
     bool alternatePending_ = false;
     bool bitmapLoaded_ = false;
     const char* readOnlyReason_ = nullptr;
+    Vexl::ControlRequest request_;  // the control code being answered
 };
 
 class HfsDir : public FsDir {

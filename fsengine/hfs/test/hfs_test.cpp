@@ -95,23 +95,9 @@ TEST(HfsNames, TextEncodingHints) {
 
 // ---------------------------------------------------------------- volumes
 
-struct Shape {
-    bool hfsx;
-    bool journal;
-    const char* name;
-};
-
-std::vector<std::uint8_t> Blank(const Shape& s, std::uint64_t bytes = 16u << 20) {
-    hfsgen::Options o;
-    o.bytes = bytes;
-    o.hfsx = s.hfsx;
-    o.journal = s.journal;
-    o.label = "Blank";
-    o.createDate = 3000000000u;
-    return hfsgen::MakeVolume(o);
-}
-
-std::vector<std::uint8_t> Image(Mounted& m) { return m.OwnMemoryDevice()->Bytes(); }
+using hfsfixture::Blank;
+using hfsfixture::Image;
+using hfsfixture::Shape;
 
 class HfsWrites : public ::testing::TestWithParam<Shape> {};
 
@@ -251,16 +237,7 @@ TEST(HfsVolume, HardLinksReadTheirINodeFile) {
 
 // An HFS+ volume inside an HFS wrapper: found through the master directory block, written inside it.
 TEST(HfsVolume, WrappedVolumeIsFoundAndWrittenInPlace) {
-    const auto inner = Blank({false, false, ""});
-    std::vector<std::uint8_t> bytes(8192 + inner.size() + 8192, 0);
-    std::copy(inner.begin(), inner.end(), bytes.begin() + 8192);
-    hfsgen::detail::Be16(bytes, 1024, 0x4244);       // "BD"
-    hfsgen::detail::Be16(bytes, 1024 + 10, 0x8200);  // attributes
-    hfsgen::detail::Be32(bytes, 1024 + 20, 4096);    // allocation block size
-    hfsgen::detail::Be16(bytes, 1024 + 28, 8);       // first allocation block, in 512-byte units
-    hfsgen::detail::Be16(bytes, 1024 + 124, 0x482B); // embedded "H+"
-    hfsgen::detail::Be16(bytes, 1024 + 126, 1);      // embedded start block
-    hfsgen::detail::Be16(bytes, 1024 + 128, static_cast<std::uint16_t>(inner.size() / 4096));
+    auto bytes = hfsfixture::Wrapped(Blank({false, false, ""}));
     Mounted m;
     ASSERT_EQ(m.MountBytes(bytes, VEXL_FS_HFS), VEXL_SUCCESS);
     ASSERT_EQ(m.WriteFile("/inside.txt", vexlkit::Pattern(10000, 2)), VEXL_SUCCESS);

@@ -377,9 +377,13 @@ FsFile* OpenByPath(FsDir* root, const std::string& path, std::vector<std::pair<F
 }
 
 void CloseOpened(FsFile* file, std::vector<std::pair<FsDir*, FsDir*>>* opened) {
-    if (file != nullptr && !opened->empty()) EXPECT_EQ(opened->back().first->CloseFile(file), VEXL_SUCCESS);
+    if (file != nullptr && !opened->empty()) {
+        EXPECT_EQ(opened->back().first->CloseFile(file), VEXL_SUCCESS);
+    }
     for (auto it = opened->rbegin(); it != opened->rend(); ++it) {
-        if (it->second != nullptr) EXPECT_EQ(it->first->CloseSubdir(it->second), VEXL_SUCCESS);
+        if (it->second != nullptr) {
+            EXPECT_EQ(it->first->CloseSubdir(it->second), VEXL_SUCCESS);
+        }
     }
     opened->clear();
 }
