@@ -321,6 +321,77 @@ private:
     bool timesPending_ = false;
 };
 
+// The journal (jnlhfs.cpp). Positions and sizes are in sectors of the journal area; sector numbers
+// of writes are absolute device sectors.
+std::uint32_t HfsJournalChecksum(const std::uint8_t* bytes, std::uint32_t length) noexcept;
+
+class HfsJournal : public FsObject {
+public:
+    explicit HfsJournal(MemoryOps* memory) noexcept : memory_(memory) {}
+    ~HfsJournal() override;
+
+    // Reads the info block and the header (in either byte order). VEXL_ERR_NOT_IMPLEMENTED for a
+    // journal on another device, VEXL_ERR_CORRUPT for a damaged header.
+    VexlStatus Open(Vexl::CRWBlock* device, std::uint32_t sectorShift, std::uint64_t infoSector,
+                    std::uint64_t wrapperOffset, std::uint64_t volumeSectors) noexcept;
+    bool IsEmpty() const noexcept { return start_ == end_; }
+    // Prepares an empty journal: a journal that asks for initialisation gets its header (unless read only).
+    VexlStatus Create(bool readOnly) noexcept;
+    // Writes home the blocks of every whole transaction and empties the journal. A journal whose first
+    // transaction is damaged is left as it is: VEXL_ERR_CORRUPT (or the device's status).
+    VexlStatus Replay() noexcept;
+
+    // Transactions nest; only the outermost end writes.
+    VexlStatus Begin() noexcept;
+    VexlStatus End() noexcept;
+    bool InTransaction() const noexcept { return nesting_ != 0; }
+    std::uint32_t Nesting() const noexcept { return nesting_; }
+    VexlStatus Write(std::uint64_t sector, const void* buffer, std::uint32_t sectors) noexcept;
+    // Lays the open transaction's data over sectors just read from the device.
+    void OverlayRead(std::uint64_t sector, void* buffer, std::uint32_t sectors) const noexcept;
+    std::uint32_t Sequence() const noexcept { return sequence_; }
+
+private:
+    struct Entry {
+        std::uint64_t sector;
+        std::uint32_t sectors;
+        std::size_t offset;  // in data_
+    };
+
+    VexlStatus ReadHeader() noexcept;
+    VexlStatus WriteHeader() noexcept;
+    VexlStatus Commit() noexcept;
+    VexlStatus Transfer(std::uint64_t at, std::uint8_t* buffer, std::uint64_t sectors, bool write) noexcept;
+    std::uint64_t Advance(std::uint64_t at, std::uint64_t sectors) const noexcept;
+    std::uint16_t Load16(const std::uint8_t* p) const noexcept;
+    std::uint32_t Load32(const std::uint8_t* p) const noexcept;
+    std::uint64_t Load64(const std::uint8_t* p) const noexcept;
+
+    MemoryOps* memory_;
+    Vexl::CRWBlock* device_ = nullptr;
+    std::uint64_t infoSector_ = 0;
+    std::uint64_t area_ = 0;      // absolute first sector of the journal area
+    std::uint64_t infoSize_ = 0;  // sectors the info block gives the area
+    std::uint64_t start_ = 0;
+    std::uint64_t end_ = 0;
+    std::uint64_t size_ = 0;
+    std::uint32_t sequence_ = 0;
+    std::uint32_t listHeaderSize_ = 0;  // bytes
+    std::uint32_t bufferSectors_ = 0;   // one block list with its data
+    std::uint32_t sectorShift_ = 9;
+    std::uint32_t sectorSize_ = 512;
+    bool disabled_ = false;
+    bool swapped_ = false;  // written by a machine of the other byte order
+    bool needsInit_ = false;
+    Vexl::MemBuffer<std::uint8_t> info_;
+    Vexl::MemBuffer<std::uint8_t> header_;
+    std::uint32_t nesting_ = 0;
+    std::uint32_t entries_ = 0;
+    std::uint64_t dataUsed_ = 0;
+    Vexl::MemBuffer<Entry> entry_;
+    Vexl::MemBuffer<std::uint8_t> data_;
+};
+
 class HfsVolume : public FsVolume {
 public:
     HfsVolume(MemoryOps* memory, StringOps* strings, TimeSource* time) noexcept;
@@ -348,6 +419,10 @@ public:
     bool IsRangeFree(std::uint32_t first, std::uint32_t count) const noexcept;
     // The changing operations' check: VEXL_ERR_READ_ONLY unless the volume may be written.
     VexlStatus CheckWritable() noexcept;
+    // Brackets around every change (they nest). On a journaled volume the outermost end writes the
+    // volume's state and hands the transaction to the journal; without a journal both do nothing.
+    VexlStatus BeginTransaction() noexcept;
+    VexlStatus EndTransaction() noexcept;
     std::uint64_t AlternateHeaderSector(std::uint32_t* byteOffset) const noexcept;
     bool IsReservedCnid(std::uint32_t cnid) const noexcept { return cnid < Vexl::hfs::kFirstUserCnid || cnid == privateCnid_; }
     bool IsCaseSensitive() const noexcept { return catalog_.CaseSensitive(); }
@@ -429,6 +504,8 @@ private:
     VexlStatus CheckJournal() noexcept;
     VexlStatus LoadBitmap() noexcept;
     VexlStatus FlushBitmap() noexcept;
+    // The bitmap, both trees' headers and the volume header written (inside the open transaction).
+    VexlStatus FlushState() noexcept;
     VexlStatus WriteHeader() noexcept;
     VexlStatus WriteAlternateHeader() noexcept;
     VexlStatus FindPrivateFolder() noexcept;
@@ -469,6 +546,34 @@ private:
     bool bitmapLoaded_ = false;
     const char* readOnlyReason_ = nullptr;
     Vexl::ControlRequest request_;  // the control code being answered
+    HfsJournal* journal_ = nullptr;  // null when the volume is not journaled or mounted read only
+    bool replayed_ = false;
+};
+
+// A change's bracket: Begin, the change, then End with the change's status (the first failure wins).
+class HfsTransaction {
+public:
+    explicit HfsTransaction(HfsVolume* volume) noexcept : volume_(volume) {}
+    HfsTransaction(const HfsTransaction&) = delete;
+    HfsTransaction& operator=(const HfsTransaction&) = delete;
+    ~HfsTransaction() {
+        if (open_) volume_->EndTransaction();
+    }
+    VexlStatus Begin() noexcept {
+        VexlStatus st = volume_->BeginTransaction();
+        open_ = st == VEXL_SUCCESS;
+        return st;
+    }
+    VexlStatus End(VexlStatus status) noexcept {
+        if (!open_) return status;
+        open_ = false;
+        const VexlStatus st = volume_->EndTransaction();
+        return status != VEXL_SUCCESS ? status : st;
+    }
+
+private:
+    HfsVolume* volume_;
+    bool open_ = false;
 };
 
 class HfsDir : public FsDir {

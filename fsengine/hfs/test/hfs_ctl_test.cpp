@@ -323,7 +323,9 @@ TEST(HfsCtl, BadBlockRunsComeFromTheExtentsOverflowFile) {
     ASSERT_EQ(LoadLe32(out.data()), 2u);
     for (std::uint32_t i = 0; i < 2; ++i) {
         const std::uint32_t block = LoadLe32(runs.data() + 12 + 8 * (8 + i));
-        if (i == 0) EXPECT_EQ(LoadLe32(out.data() + 4), block);
+        if (i == 0) {
+            EXPECT_EQ(LoadLe32(out.data() + 4), block);
+        }
         EXPECT_EQ(LoadLe32(out.data() + 8 + 8 * i), block + 1);
         EXPECT_EQ(LoadLe32(out.data() + 12 + 8 * i), block);
     }
