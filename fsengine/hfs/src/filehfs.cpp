@@ -10,6 +10,7 @@ namespace {
 constexpr char kModule[] = "hfs\\filehfs,v 1.7.2.4";
 constexpr char kResourceForkEa[] = "com.apple.ResourceFork";
 constexpr std::uint32_t kResourceForkEaLength = sizeof(kResourceForkEa) - 1;
+constexpr std::uint32_t kWritePiece = 65536;
 
 bool IsResourceForkEa(const void* name, std::uint32_t length) noexcept {
     if (name == nullptr || length != kResourceForkEaLength) return false;
@@ -88,14 +89,16 @@ VexlStatus HfsFile::GetInfo(FsEntryInfo* info) noexcept {
 }
 
 VexlStatus HfsFile::SetInfo(const FsEntryInfo* info, std::uint32_t flags) noexcept {
-    VexlStatus st = Vol()->CheckWritable();
-    if (st != VEXL_SUCCESS) return st;
-    if (info == nullptr) return VEXL_ERR_INVALID_PARAMETER;
-    if (Vol()->IsReservedCnid(GetId())) return VEXL_ERR_UNSUPPORTED;
-    return fork_->UpdateCatalog((flags & VEXL_SET_ATTRIBUTES) != 0 ? &info->attributes : nullptr,
-                                (flags & VEXL_SET_CREATION_TIME) != 0 ? &info->creationTime : nullptr,
-                                (flags & VEXL_SET_ACCESS_TIME) != 0 ? &info->accessTime : nullptr,
-                                (flags & VEXL_SET_WRITE_TIME) != 0 ? &info->writeTime : nullptr);
+    return Journaled(Vol(), [&]() noexcept -> VexlStatus {
+        VexlStatus st = Vol()->CheckWritable();
+        if (st != VEXL_SUCCESS) return st;
+        if (info == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+        if (Vol()->IsReservedCnid(GetId())) return VEXL_ERR_UNSUPPORTED;
+        return fork_->UpdateCatalog((flags & VEXL_SET_ATTRIBUTES) != 0 ? &info->attributes : nullptr,
+                                    (flags & VEXL_SET_CREATION_TIME) != 0 ? &info->creationTime : nullptr,
+                                    (flags & VEXL_SET_ACCESS_TIME) != 0 ? &info->accessTime : nullptr,
+                                    (flags & VEXL_SET_WRITE_TIME) != 0 ? &info->writeTime : nullptr);
+    });
 }
 
 std::uint32_t HfsFile::GetId() noexcept { return fork_ != nullptr ? fork_->Cnid() : 0; }
@@ -105,10 +108,12 @@ std::uint32_t HfsFile::GetParentId(std::uint32_t nameIndex) noexcept {
 }
 
 VexlStatus HfsFile::Flush(std::uint32_t release) noexcept {
-    VexlStatus st = VEXL_SUCCESS;
-    if (fork_ != nullptr && Vol()->CheckWritable() == VEXL_SUCCESS) st = fork_->FlushTimes();
-    if ((release & 0xFF) != 0) delete this;
-    return st;
+    return Journaled(Vol(), [&]() noexcept -> VexlStatus {
+        VexlStatus st = VEXL_SUCCESS;
+        if (fork_ != nullptr && Vol()->CheckWritable() == VEXL_SUCCESS) st = fork_->FlushTimes();
+        if ((release & 0xFF) != 0) delete this;
+        return st;
+    });
 }
 
 VexlStatus HfsFile::GetSize(std::uint64_t* size, std::uint64_t* validSize) noexcept {
@@ -119,10 +124,12 @@ VexlStatus HfsFile::GetSize(std::uint64_t* size, std::uint64_t* validSize) noexc
 }
 
 VexlStatus HfsFile::SetSize(const std::uint64_t* newSize, std::uint32_t) noexcept {
-    VexlStatus st = Vol()->CheckWritable();
-    if (st != VEXL_SUCCESS) return st;
-    if (newSize == nullptr) return VEXL_ERR_INVALID_PARAMETER;
-    return fork_->SetSize(*newSize);
+    return Journaled(Vol(), [&]() noexcept -> VexlStatus {
+        VexlStatus st = Vol()->CheckWritable();
+        if (st != VEXL_SUCCESS) return st;
+        if (newSize == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+        return fork_->SetSize(*newSize);
+    });
 }
 
 VexlStatus HfsFile::Read(const std::uint64_t* position, std::uint32_t* done, void* buffer,
@@ -138,7 +145,21 @@ VexlStatus HfsFile::Write(const std::uint64_t* position, std::uint32_t* done, co
     VexlStatus st = Vol()->CheckWritable();
     if (st != VEXL_SUCCESS) return st;
     if (*position + count < *position) return VEXL_ERR_INVALID_PARAMETER;
-    return fork_->ReadWrite(*position, const_cast<void*>(buffer), count, done, true);
+    if (!Vol()->IsJournaled()) return fork_->ReadWrite(*position, const_cast<void*>(buffer), count, done, true);
+    // A transaction per piece: the journal holds each whole, and the file reads as it was before or
+    // after each piece.
+    const auto* in = static_cast<const std::uint8_t*>(buffer);
+    do {
+        const std::uint32_t n = count - *done < kWritePiece ? count - *done : kWritePiece;
+        std::uint32_t moved = 0;
+        st = Journaled(Vol(), [&]() noexcept -> VexlStatus {
+            return fork_->ReadWrite(*position + *done, const_cast<std::uint8_t*>(in + *done), n, &moved, true);
+        });
+        *done += moved;
+        if (st != VEXL_SUCCESS) return st;
+        if (moved != n) return VEXL_SUCCESS;  // the end of what can be written
+    } while (*done < count);
+    return VEXL_SUCCESS;
 }
 
 VexlStatus HfsFile::MapRange(const std::uint64_t* position, std::uint32_t allocate, std::uint64_t* devicePosition,
@@ -191,25 +212,29 @@ VexlStatus HfsFile::GetEa(const void* name, std::uint32_t nameLength, void* buff
 
 VexlStatus HfsFile::SetEa(const void* name, std::uint32_t nameLength, const void* value, std::uint32_t valueLength,
                           std::uint32_t) noexcept {
-    VexlStatus st = Vol()->CheckWritable();
-    if (st != VEXL_SUCCESS) return st;
-    if (name == nullptr || (value == nullptr && valueLength != 0)) return VEXL_ERR_INVALID_PARAMETER;
-    // Other extended attributes live in the attributes file, which this driver does not write.
-    if (!IsResourceForkEa(name, nameLength)) return VEXL_ERR_UNSUPPORTED;
-    if (Vol()->IsReservedCnid(GetId())) return VEXL_ERR_UNSUPPORTED;
-    // Shrunk first so that a shorter value leaves no old bytes behind.
-    st = fork_->SetSize(valueLength, kForkResource);
-    if (st != VEXL_SUCCESS || valueLength == 0) return st;
-    std::uint32_t done = 0;
-    st = fork_->ReadWrite(0, const_cast<void*>(value), valueLength, &done, true, kForkResource);
-    if (st == VEXL_SUCCESS && done != valueLength) st = VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
-    return st;
+    return Journaled(Vol(), [&]() noexcept -> VexlStatus {
+        VexlStatus st = Vol()->CheckWritable();
+        if (st != VEXL_SUCCESS) return st;
+        if (name == nullptr || (value == nullptr && valueLength != 0)) return VEXL_ERR_INVALID_PARAMETER;
+        // Other extended attributes live in the attributes file, which this driver does not write.
+        if (!IsResourceForkEa(name, nameLength)) return VEXL_ERR_UNSUPPORTED;
+        if (Vol()->IsReservedCnid(GetId())) return VEXL_ERR_UNSUPPORTED;
+        // Shrunk first so that a shorter value leaves no old bytes behind.
+        st = fork_->SetSize(valueLength, kForkResource);
+        if (st != VEXL_SUCCESS || valueLength == 0) return st;
+        std::uint32_t done = 0;
+        st = fork_->ReadWrite(0, const_cast<void*>(value), valueLength, &done, true, kForkResource);
+        if (st == VEXL_SUCCESS && done != valueLength) st = VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
+        return st;
+    });
 }
 
 VexlStatus HfsFile::DeleteEa(const void* name, std::uint32_t nameLength) noexcept {
-    VexlStatus st = Vol()->CheckWritable();
-    if (st != VEXL_SUCCESS) return st;
-    if (!IsResourceForkEa(name, nameLength) || fork_->ResourceSize() == 0) return VEXL_ERR_NOT_FOUND;
-    if (Vol()->IsReservedCnid(GetId())) return VEXL_ERR_UNSUPPORTED;
-    return fork_->SetSize(0, kForkResource);
+    return Journaled(Vol(), [&]() noexcept -> VexlStatus {
+        VexlStatus st = Vol()->CheckWritable();
+        if (st != VEXL_SUCCESS) return st;
+        if (!IsResourceForkEa(name, nameLength) || fork_->ResourceSize() == 0) return VEXL_ERR_NOT_FOUND;
+        if (Vol()->IsReservedCnid(GetId())) return VEXL_ERR_UNSUPPORTED;
+        return fork_->SetSize(0, kForkResource);
+    });
 }

@@ -514,32 +514,34 @@ VexlStatus HfsVolume::GetVolumeInfo(std::uint64_t* freeClusters, std::uint64_t* 
 
 VexlStatus HfsVolume::SetVolumeInfo(const void* serial, NameType labelType, const void* label,
                                     std::uint32_t state) noexcept {
-    VexlStatus st = CheckWritable();
-    if (st != VEXL_SUCCESS) return st;
-    if (serial != nullptr) {
-        StoreBe64(header_ + kVhVolumeId, Vexl::LoadLe64(serial));
-        headerChanged_ = true;
-    }
-    if (label != nullptr) {
-        auto* root = static_cast<HfsDir*>(Root());
-        if (root == nullptr) return VEXL_ERR_NO_ROOT;
-        NameType t = 0;
-        std::uint32_t n = 0;
-        const void* old = root->GetNameEx(&t, false, &n);
-        st = RenameRecord(root, t, old, n, root, labelType, label, VEXL_LENGTH_MEASURE, true);
+    return Journaled(this, [&]() noexcept -> VexlStatus {
+        VexlStatus st = CheckWritable();
         if (st != VEXL_SUCCESS) return st;
-    }
-    const std::uint32_t attributes = LoadBe32(header_ + kVhAttributes);
-    if (state == 1 && (attributes & kAttrUnmounted) != 0) {
-        StoreBe32(header_ + kVhAttributes, attributes & ~kAttrUnmounted);
-        cleanAtMount_ = false;
-        headerChanged_ = true;
-    } else if (state == 2 && (attributes & kAttrUnmounted) == 0) {
-        StoreBe32(header_ + kVhAttributes, attributes | kAttrUnmounted);
-        markedInUse_ = false;
-        headerChanged_ = true;
-    }
-    return VEXL_SUCCESS;
+        if (serial != nullptr) {
+            StoreBe64(header_ + kVhVolumeId, Vexl::LoadLe64(serial));
+            headerChanged_ = true;
+        }
+        if (label != nullptr) {
+            auto* root = static_cast<HfsDir*>(Root());
+            if (root == nullptr) return VEXL_ERR_NO_ROOT;
+            NameType t = 0;
+            std::uint32_t n = 0;
+            const void* old = root->GetNameEx(&t, false, &n);
+            st = RenameRecord(root, t, old, n, root, labelType, label, VEXL_LENGTH_MEASURE, true);
+            if (st != VEXL_SUCCESS) return st;
+        }
+        const std::uint32_t attributes = LoadBe32(header_ + kVhAttributes);
+        if (state == 1 && (attributes & kAttrUnmounted) != 0) {
+            StoreBe32(header_ + kVhAttributes, attributes & ~kAttrUnmounted);
+            cleanAtMount_ = false;
+            headerChanged_ = true;
+        } else if (state == 2 && (attributes & kAttrUnmounted) == 0) {
+            StoreBe32(header_ + kVhAttributes, attributes | kAttrUnmounted);
+            markedInUse_ = false;
+            headerChanged_ = true;
+        }
+        return VEXL_SUCCESS;
+    });
 }
 
 bool HfsVolume::CompareNames(NameType type, const void* a, const void* b, std::uint32_t length,

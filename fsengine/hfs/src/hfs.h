@@ -436,6 +436,7 @@ public:
     std::uint32_t NowDate() noexcept;
     std::uint32_t Options() const noexcept { return options_; }
     bool IsReadOnly() const noexcept { return readOnly_; }
+    bool IsJournaled() const noexcept { return journal_ != nullptr; }
     // Why a writable device was mounted read only (null when it was not): for the trace and for tests.
     const char* ReadOnlyReason() const noexcept { return readOnlyReason_; }
 
@@ -575,6 +576,15 @@ private:
     HfsVolume* volume_;
     bool open_ = false;
 };
+
+// Runs a change inside its own transaction and answers its status (or the commit's failure).
+template <class Change>
+VexlStatus Journaled(HfsVolume* volume, Change&& change) noexcept {
+    HfsTransaction t(volume);
+    VexlStatus st = t.Begin();
+    if (st != VEXL_SUCCESS) return st;
+    return t.End(change());
+}
 
 class HfsDir : public FsDir {
 public:
