@@ -237,8 +237,13 @@ VexlStatus HfsJournal::Replay() noexcept {
         if (HfsJournalChecksum(l, 32) != stored || maxBlocks < 1 || maxBlocks > kMaxListBlocks ||
             blockCount < 1 || blockCount > maxBlocks || kBlEntries + 16ull * (blockCount - 1) > listHeaderSize_ ||
             (bytesUsed & (sectorSize_ - 1)) != 0 || usedSectors < listSectors || usedSectors >= size_ ||
-            (!first && sequence < lastSequence) || walked + usedSectors > size_) {
+            walked + usedSectors > size_) {
             bad = VEXL_ERR_CORRUPT;
+            break;
+        }
+        if (!first && sequence < lastSequence) {
+            // An older transaction: what follows the last one written, not part of this journal.
+            end_ = at;
             break;
         }
         if ((flags & kFlagFirst) != 0) {
