@@ -14,6 +14,7 @@
 #include "hfs.h"
 #include "hfs_check.h"
 #include "hfs_fixtures.h"
+#include "hfs_recording.h"
 #include "hfsgen.h"
 #include "vexl/Volume.h"
 #include "vexlkit/Expect.h"
@@ -604,6 +605,40 @@ INSTANTIATE_TEST_SUITE_P(Shapes, HfsWritten,
                          ::testing::Values(WrittenShape{false, "hfsplus"}, WrittenShape{true, "hfsx"}),
                          [](const ::testing::TestParamInfo<WrittenShape>& i) { return std::string(i.param.name); });
 
+// A journaled volume cut off by a power failure while its journal held a transaction (the last such
+// moment of writing the host tree), then mounted by us, which replays it.
+std::string ReplayedVolume(const std::string& path, const std::string& host) {
+    hfsfixture::RecordingDevice device(BlankVolume(false, true));
+    {
+        Mounted m;
+        EXPECT_EQ(m.Mount(device, VEXL_FS_HFS), VEXL_SUCCESS);
+        WriteTree(m, host);
+        EXPECT_EQ(m.Unmount(), VEXL_SUCCESS);
+    }
+    const auto& base = device.After(0);
+    const std::uint32_t info = hfscheck::B32(base.data() + 1024 + Vexl::hfs::kVhJournalInfoBlock) * 4096u;
+    const std::uint64_t journal = hfscheck::B64(base.data() + info + 36);
+    std::size_t cut = 0;
+    for (std::size_t i = 0; i < device.Log().size(); ++i) {
+        const auto& w = device.Log()[i];
+        if (w.offset == journal && Vexl::LoadLe64(w.data.data() + 8) != Vexl::LoadLe64(w.data.data() + 16)) cut = i + 1;
+    }
+    EXPECT_NE(cut, 0u);
+    vexlkit::MemoryDevice replay(base.size());
+    replay.Bytes() = device.After(cut);
+    EXPECT_NE(Vexl::LoadLe64(replay.Bytes().data() + journal + 8), Vexl::LoadLe64(replay.Bytes().data() + journal + 16));
+    {
+        Mounted m;
+        EXPECT_EQ(m.Mount(replay, VEXL_FS_HFS), VEXL_SUCCESS);
+        EXPECT_EQ(static_cast<HfsVolume*>(m.Volume())->ReadOnlyReason(), nullptr);
+        EXPECT_EQ(m.Unmount(), VEXL_SUCCESS);
+    }
+    EXPECT_EQ(Vexl::LoadLe64(replay.Bytes().data() + journal + 8), Vexl::LoadLe64(replay.Bytes().data() + journal + 16));
+    EXPECT_EQ(hfscheck::Check(replay.Bytes()), "");
+    EXPECT_TRUE(vexlkit::WriteHostFile(path, std::string(replay.Bytes().begin(), replay.Bytes().end())));
+    return path;
+}
+
 // One boot of the kernel for everything: it lists (and hashes) what we wrote and what others wrote,
 // and writes trees into blank volumes of hfsgen, which we then read and check.
 TEST(HfsKernel, TheKernelAgreesWithUsBothWays) {
@@ -636,6 +671,7 @@ TEST(HfsKernel, TheKernelAgreesWithUsBothWays) {
     std::uint64_t isoBytes = 0;
     const std::uint64_t isoOffset = HfsOffset(iso, &isoBytes);
     ASSERT_NE(isoOffset, 0u);
+    const std::string replayed = ReplayedVolume(tmp / "replayed.img", host);
     const std::string raw = kRealWorld + "/dfvfs-hfsplus.raw";
     const bool haveRaw = fs::exists(raw);
     const std::string linked = tmp / "links.img";
@@ -650,14 +686,16 @@ TEST(HfsKernel, TheKernelAgreesWithUsBothWays) {
     for (const auto& w : written) batch << "{\"path\":\"" << w.image << "\",\"writable\":false},";
     batch << "{\"path\":\"" << blank << "\",\"writable\":true},{\"path\":\"" << blankX << "\",\"writable\":true},"
           << "{\"path\":\"" << iso << "\",\"writable\":false,\"offset\":" << isoOffset << ",\"size\":" << isoBytes
-          << "},{\"path\":\"" << linked << "\",\"writable\":false}";
+          << "},{\"path\":\"" << linked << "\",\"writable\":false},{\"path\":\"" << replayed
+          << "\",\"writable\":false}";
     if (haveRaw) batch << ",{\"path\":\"" << raw << "\",\"writable\":false}";
     batch << "],\"jobs\":[{\"kind\":\"list\",\"image\":0,\"fs\":\"hfsplus\"},{\"kind\":\"list\",\"image\":1,\"fs\":\"hfsplus\"},"
           << "{\"kind\":\"list\",\"image\":2,\"fs\":\"hfsplus\"},"
           << "{\"kind\":\"copy-in\",\"image\":3,\"fs\":\"hfsplus\",\"tree\":\"" << host << "\",\"dest\":\"/\"},"
           << "{\"kind\":\"copy-in\",\"image\":4,\"fs\":\"hfsplus\",\"tree\":\"" << host << "\",\"dest\":\"/\"},"
-          << "{\"kind\":\"list\",\"image\":5,\"fs\":\"hfsplus\"},{\"kind\":\"list\",\"image\":6,\"fs\":\"hfsplus\"}";
-    if (haveRaw) batch << ",{\"kind\":\"list\",\"image\":7,\"fs\":\"hfsplus\"}";
+          << "{\"kind\":\"list\",\"image\":5,\"fs\":\"hfsplus\"},{\"kind\":\"list\",\"image\":6,\"fs\":\"hfsplus\"},"
+          << "{\"kind\":\"list\",\"image\":7,\"fs\":\"hfsplus\"}";
+    if (haveRaw) batch << ",{\"kind\":\"list\",\"image\":8,\"fs\":\"hfsplus\"}";
     batch << "]}";
     const std::string batchFile = tmp / "batch.json";
     ASSERT_TRUE(vexlkit::WriteHostFile(batchFile, batch.str()));
@@ -706,10 +744,19 @@ TEST(HfsKernel, TheKernelAgreesWithUsBothWays) {
         EXPECT_EQ(kernel.at("/link1").links, 2u);
         ExpectSameTrees(OurTree(m.Shell(), tmp.Path()), kernel, "kernel on hard links");
     }
+    {
+        // The volume we replayed after a power cut: the kernel reads the tree we read, which is the
+        // whole tree written (the cut fell in its last transaction, which the replay completed).
+        Mounted m;
+        ASSERT_EQ(m.MountImage(replayed, VEXL_FS_HFS, 0, true), VEXL_SUCCESS);
+        const Tree ours = OurTree(m.Shell(), tmp.Path());
+        ExpectSameTrees(ours, KernelTree(out + "/7.list"), "kernel on the replayed volume");
+        ExpectSameTrees(ours, HostTree(host), "replayed");
+    }
     if (haveRaw) {
         Mounted m;
         ASSERT_EQ(m.MountImage(raw, VEXL_FS_HFS, 0, true), VEXL_SUCCESS);
-        ExpectSameTrees(OurTree(m.Shell(), tmp.Path()), KernelTree(out + "/7.list"), "kernel on macOS");
+        ExpectSameTrees(OurTree(m.Shell(), tmp.Path()), KernelTree(out + "/8.list"), "kernel on macOS");
     }
 }
 
