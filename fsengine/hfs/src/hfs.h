@@ -361,6 +361,7 @@ private:
     VexlStatus ReadHeader() noexcept;
     VexlStatus WriteHeader() noexcept;
     VexlStatus Commit() noexcept;
+    VexlStatus WritePiece(std::uint64_t sector, const void* buffer, std::uint32_t sectors) noexcept;
     VexlStatus Transfer(std::uint64_t at, std::uint8_t* buffer, std::uint64_t sectors, bool write) noexcept;
     std::uint64_t Advance(std::uint64_t at, std::uint64_t sectors) const noexcept;
     std::uint16_t Load16(const std::uint8_t* p) const noexcept;

@@ -320,6 +320,20 @@ VexlStatus HfsJournal::Begin() noexcept {
 
 VexlStatus HfsJournal::Write(std::uint64_t sector, const void* buffer, std::uint32_t sectors) noexcept {
     if (disabled_ || nesting_ == 0) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
+    // A write larger than one block list's data goes in as several entries.
+    const std::uint32_t piece = bufferSectors_ - (listHeaderSize_ >> sectorShift_);
+    const auto* in = static_cast<const std::uint8_t*>(buffer);
+    while (sectors > piece) {
+        VexlStatus st = WritePiece(sector, in, piece);
+        if (st != VEXL_SUCCESS) return st;
+        sector += piece;
+        in += static_cast<std::size_t>(piece) << sectorShift_;
+        sectors -= piece;
+    }
+    return WritePiece(sector, in, sectors);
+}
+
+VexlStatus HfsJournal::WritePiece(std::uint64_t sector, const void* buffer, std::uint32_t sectors) noexcept {
     const std::uint64_t bytes = static_cast<std::uint64_t>(sectors) << sectorShift_;
     // The same sectors written again take the new data in place.
     for (std::uint32_t i = 0; i < entries_; ++i) {

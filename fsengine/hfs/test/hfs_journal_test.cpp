@@ -161,6 +161,82 @@ INSTANTIATE_TEST_SUITE_P(
         ReplayCase{"read_only_device", {Txn{1}}, false, true, 0, false}),
     [](const ::testing::TestParamInfo<ReplayCase>& i) { return std::string(i.param.name); });
 
+// ---------------------------------------------------------------- the journal alone
+
+// A journal on a blank journaled volume, opened and prepared as the mount does.
+struct OpenJournal {
+    vexlkit::CheckedMemory memory;
+    vexlkit::MemoryDevice device{16u << 20};
+    HfsJournal journal{&memory};
+    OpenJournal() {
+        device.Bytes() = Blank({false, true, ""});
+        const std::uint64_t info = hfscheck::B32(device.Bytes().data() + 1024 + Vexl::hfs::kVhJournalInfoBlock) * 8ull;
+        EXPECT_EQ(journal.Open(&device, 9, info, 0, (16u << 20) / 512), VEXL_SUCCESS);
+        EXPECT_EQ(journal.Create(false), VEXL_SUCCESS);
+    }
+    // The entries of the first block list at the journal's start: {sector, bytes}.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> FirstList() {
+        const Bytes& v = device.Bytes();
+        const std::uint8_t* l = v.data() + Place(v).offset + 512;
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> out;
+        for (std::uint32_t i = 1; i < Vexl::LoadLe16(l + 2); ++i) {
+            out.push_back({Vexl::LoadLe64(l + 16 * (i + 1)), Vexl::LoadLe32(l + 16 * (i + 1) + 8)});
+        }
+        return out;
+    }
+};
+
+TEST(HfsJournal, ASectorWrittenTwiceIsOneEntryWithTheSecondData) {
+    OpenJournal j;
+    const std::uint64_t sector = kOwnBlock * 8;
+    ASSERT_EQ(j.journal.Begin(), VEXL_SUCCESS);
+    ASSERT_EQ(j.journal.Write(sector, BlockOf(1).data(), 8), VEXL_SUCCESS);
+    ASSERT_EQ(j.journal.Write(sector, BlockOf(2).data(), 8), VEXL_SUCCESS);
+    Bytes read(4096, 0);
+    j.journal.OverlayRead(sector, read.data(), 8);
+    EXPECT_EQ(read, BlockOf(2));  // reads inside the transaction see its writes
+    ASSERT_EQ(j.journal.End(), VEXL_SUCCESS);
+    EXPECT_EQ(j.FirstList(), (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{sector, 4096}}));
+    const Bytes& v = j.device.Bytes();
+    EXPECT_EQ(Bytes(v.begin() + sector * 512, v.begin() + sector * 512 + 4096), BlockOf(2));
+    EXPECT_EQ(Start(v), End(v));
+}
+
+TEST(HfsJournal, ATransactionWithoutWritesTouchesNothing) {
+    OpenJournal j;
+    const std::uint64_t before = j.device.Writes();
+    ASSERT_EQ(j.journal.Begin(), VEXL_SUCCESS);
+    ASSERT_EQ(j.journal.Begin(), VEXL_SUCCESS);  // nested
+    ASSERT_EQ(j.journal.End(), VEXL_SUCCESS);
+    ASSERT_EQ(j.journal.End(), VEXL_SUCCESS);
+    EXPECT_EQ(j.device.Writes(), before);
+    // Writes outside a transaction are refused.
+    EXPECT_EQ(j.journal.Write(kOwnBlock * 8, BlockOf(1).data(), 8), VEXL_ERR_INVALID_PARAMETER);
+}
+
+// One write larger than a block list's room goes in as several entries and lands whole; a
+// transaction larger than the journal is refused.
+TEST(HfsJournal, LargeWritesAreSplitAndTooLargeTransactionsRefused) {
+    OpenJournal j;
+    Bytes big;
+    for (std::uint32_t b = 0; b < 100; ++b) {
+        const Bytes block = BlockOf(b);
+        big.insert(big.end(), block.begin(), block.end());
+    }
+    const std::uint64_t sector = kOwnBlock * 8;
+    ASSERT_EQ(j.journal.Begin(), VEXL_SUCCESS);
+    ASSERT_EQ(j.journal.Write(sector, big.data(), 800), VEXL_SUCCESS);
+    ASSERT_EQ(j.journal.End(), VEXL_SUCCESS);
+    EXPECT_GE(j.FirstList().size(), 1u);
+    const Bytes& v = j.device.Bytes();
+    EXPECT_EQ(Bytes(v.begin() + sector * 512, v.begin() + sector * 512 + big.size()), big);
+    ASSERT_EQ(j.journal.Begin(), VEXL_SUCCESS);
+    VexlStatus st = VEXL_SUCCESS;
+    for (std::uint64_t b = 0; b < 300 && st == VEXL_SUCCESS; ++b) st = j.journal.Write((2000 + b) * 8, big.data(), 8);
+    EXPECT_EQ(st, VEXL_ERR_NO_SPACE);  // 1 MB of journal
+    ASSERT_EQ(j.journal.End(), VEXL_SUCCESS);
+}
+
 // ---------------------------------------------------------------- power cuts
 
 using Tree = std::map<std::string, std::string>;  // path -> bytes ("/" at the end for folders)
