@@ -3,6 +3,7 @@
 #include "hfs.h"
 
 #include "vexl/ByteOrder.h"
+#include "vexl/Tokens.h"
 
 using namespace Vexl::hfs;
 using Vexl::ControlRow;
@@ -113,41 +114,20 @@ struct HfsCtl {
         return VEXL_SUCCESS;
     }
 
-    // The bad-block file's extents (extents-overflow records of CNID 5), each run given as {end,
-    // start} in volume blocks.
+    // The bad-block file's extents, each run given as {end, start} in volume blocks.
+    static bool AddBadRun(void* context, std::uint32_t start, std::uint32_t count) noexcept {
+        return static_cast<RunWriter*>(context)->Add(start, start + count, start);
+    }
     static VexlStatus GetBadBlockRuns(HfsVolume* v) noexcept {
         RunWriter w(v);
-        if (v->extents_.Depth() == 0) return VEXL_SUCCESS;
-        std::uint8_t key[12] = {};
-        StoreBe16(key, 10);
-        StoreBe32(key + 4, kCnidBadBlocks);
-        bool found = false;
-        VexlStatus st = v->extents_.Seek(key, &found);
-        if (st == VEXL_ERR_NOT_FOUND) return VEXL_SUCCESS;
-        if (st != VEXL_SUCCESS) return VEXL_FAIL(kModule, st);
-        std::int32_t delta = found ? 0 : 1;
-        for (;;) {
-            std::uint8_t recordKey[12] = {};
-            std::uint8_t record[kExtentRecordSize] = {};
-            std::uint32_t length = 0;
-            st = v->extents_.Step(delta, recordKey, sizeof recordKey, record, sizeof record, &length);
-            delta = 1;
-            if (st == VEXL_ERR_NOT_FOUND) return VEXL_SUCCESS;
-            if (st != VEXL_SUCCESS) return VEXL_FAIL(kModule, st);
-            if (LoadBe16(recordKey) != 10 || recordKey[2] != kForkData || LoadBe32(recordKey + 4) != kCnidBadBlocks) {
-                return VEXL_SUCCESS;
-            }
-            if (length != kExtentRecordSize) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
-            for (std::uint32_t i = 0; i < kExtentsPerRecord; ++i) {
-                const std::uint32_t start = LoadBe32(record + 8 * i);
-                const std::uint32_t count = LoadBe32(record + 8 * i + 4);
-                if (count == 0) break;
-                if (start >= v->totalBlocks_ || count > v->totalBlocks_ - start) {
-                    return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
-                }
-                if (!w.Add(start, start + count, start)) return VEXL_ERR_MORE_DATA;
-            }
-        }
+        return v->WalkBadBlocks(&AddBadRun, &w);
+    }
+
+    // Request: new size in bytes (64-bit), progress token, scan flag.
+    static VexlStatus Extend(HfsVolume* v) noexcept {
+        ProgressSink* sink = nullptr;
+        if (!Vexl::SinkField(LoadLe32(In(v) + 8), &sink)) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
+        return v->Extend(LoadLe64(In(v)), sink, LoadLe32(In(v) + 12) != 0);
     }
 
     static VexlStatus GetFsAttributes(HfsVolume* v) noexcept {
@@ -221,6 +201,7 @@ constexpr ControlRow<HfsCtl::Handler> kTable[] = {
     {14, {8, 4, 0}, &C::SectorToBlock},
     {15, {0, 16, 0}, &C::GetBadBlockRuns},
     {21, {0, 168, 0}, &C::GetFsAttributes},
+    {30, {16, 0, 0}, &C::Extend},
     {51, {24, 16, H}, &C::GetRetrievalPointers},
 };
 

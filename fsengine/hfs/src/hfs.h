@@ -9,6 +9,7 @@
 
 #include "vexl/Bitmap.h"
 #include "vexl/ControlTable.h"
+#include "vexl/Drivers.h"
 #include "vexl/FsObject.h"
 #include "vexl/Names.h"
 #include "vexl/RunList.h"
@@ -495,6 +496,14 @@ public:
     VexlStatus AdjustValence(std::uint32_t folder, std::int32_t delta) noexcept;
     VexlStatus FolderRecord(std::uint32_t folder, std::uint8_t* key, std::uint8_t* record) noexcept;
     std::uint32_t PrivateCnid() const noexcept { return privateCnid_; }
+    // ---- extension (exthfs.cpp) ----
+    VexlStatus Extend(std::uint64_t newSize, ProgressSink* sink, bool scan) noexcept;
+    // Every extent of the bad-block file in key order, until the callback answers false
+    // (VEXL_ERR_MORE_DATA then).
+    using BadBlockCallback = bool (*)(void* context, std::uint32_t start, std::uint32_t count) noexcept;
+    VexlStatus WalkBadBlocks(BadBlockCallback callback, void* context) noexcept;
+    VexlStatus RecordBadBlocks(const BadSectorRecord* list, std::uint32_t from) noexcept;
+
     HfsBTree& Catalog() noexcept { return catalog_; }
     HfsBTree& Extents() noexcept { return extents_; }
     Bitmap& Allocation() noexcept { return bitmap_; }

@@ -123,7 +123,7 @@ TEST_P(HfsCtlLimits, ShortOrMissingBuffersAreRefusedBeforeTheHandler) {
 INSTANTIATE_TEST_SUITE_P(Codes, HfsCtlLimits,
                          ::testing::Values(Limits{1, false, 0, 4}, Limits{10, false, 4, 8}, Limits{11, false, 0, 4},
                                            Limits{12, false, 0, 8}, Limits{13, false, 4, 8}, Limits{14, false, 8, 4},
-                                           Limits{15, false, 0, 16}, Limits{21, false, 0, 168},
+                                           Limits{15, false, 0, 16}, Limits{21, false, 0, 168}, Limits{30, false, 16, 0},
                                            Limits{51, true, 24, 16}),
                          [](const ::testing::TestParamInfo<Limits>& i) { return "code" + std::to_string(i.param.code); });
 
