@@ -639,6 +639,27 @@ std::string ReplayedVolume(const std::string& path, const std::string& host) {
     return path;
 }
 
+// The host tree written into a 64 MB volume on a 96 MB device, then the volume grown to the
+// whole device (control code 30).
+std::string ExtendedVolume(const std::string& path, const std::string& host) {
+    const auto blank = BlankVolume(false, false);
+    vexlkit::MemoryDevice device(96u << 20);
+    std::copy(blank.begin(), blank.end(), device.Bytes().begin());
+    {
+        Mounted m;
+        EXPECT_EQ(m.Mount(device, VEXL_FS_HFS), VEXL_SUCCESS);
+        WriteTree(m, host);
+        std::uint8_t in[16] = {};
+        Vexl::StoreLe64(in, 96u << 20);
+        std::uint32_t returned = 0;
+        EXPECT_EQ(m.Volume()->IoControl(30, in, 16, nullptr, 0, &returned), VEXL_SUCCESS);
+        EXPECT_EQ(m.Unmount(), VEXL_SUCCESS);
+    }
+    EXPECT_EQ(hfscheck::Check(device.Bytes()), "");
+    EXPECT_TRUE(vexlkit::WriteHostFile(path, std::string(device.Bytes().begin(), device.Bytes().end())));
+    return path;
+}
+
 // One boot of the kernel for everything: it lists (and hashes) what we wrote and what others wrote,
 // and writes trees into blank volumes of hfsgen, which we then read and check.
 TEST(HfsKernel, TheKernelAgreesWithUsBothWays) {
@@ -672,6 +693,7 @@ TEST(HfsKernel, TheKernelAgreesWithUsBothWays) {
     const std::uint64_t isoOffset = HfsOffset(iso, &isoBytes);
     ASSERT_NE(isoOffset, 0u);
     const std::string replayed = ReplayedVolume(tmp / "replayed.img", host);
+    const std::string extended = ExtendedVolume(tmp / "extended.img", host);
     const std::string raw = kRealWorld + "/dfvfs-hfsplus.raw";
     const bool haveRaw = fs::exists(raw);
     const std::string linked = tmp / "links.img";
@@ -687,15 +709,15 @@ TEST(HfsKernel, TheKernelAgreesWithUsBothWays) {
     batch << "{\"path\":\"" << blank << "\",\"writable\":true},{\"path\":\"" << blankX << "\",\"writable\":true},"
           << "{\"path\":\"" << iso << "\",\"writable\":false,\"offset\":" << isoOffset << ",\"size\":" << isoBytes
           << "},{\"path\":\"" << linked << "\",\"writable\":false},{\"path\":\"" << replayed
-          << "\",\"writable\":false}";
+          << "\",\"writable\":false},{\"path\":\"" << extended << "\",\"writable\":false}";
     if (haveRaw) batch << ",{\"path\":\"" << raw << "\",\"writable\":false}";
     batch << "],\"jobs\":[{\"kind\":\"list\",\"image\":0,\"fs\":\"hfsplus\"},{\"kind\":\"list\",\"image\":1,\"fs\":\"hfsplus\"},"
           << "{\"kind\":\"list\",\"image\":2,\"fs\":\"hfsplus\"},"
           << "{\"kind\":\"copy-in\",\"image\":3,\"fs\":\"hfsplus\",\"tree\":\"" << host << "\",\"dest\":\"/\"},"
           << "{\"kind\":\"copy-in\",\"image\":4,\"fs\":\"hfsplus\",\"tree\":\"" << host << "\",\"dest\":\"/\"},"
           << "{\"kind\":\"list\",\"image\":5,\"fs\":\"hfsplus\"},{\"kind\":\"list\",\"image\":6,\"fs\":\"hfsplus\"},"
-          << "{\"kind\":\"list\",\"image\":7,\"fs\":\"hfsplus\"}";
-    if (haveRaw) batch << ",{\"kind\":\"list\",\"image\":8,\"fs\":\"hfsplus\"}";
+          << "{\"kind\":\"list\",\"image\":7,\"fs\":\"hfsplus\"},{\"kind\":\"list\",\"image\":8,\"fs\":\"hfsplus\"}";
+    if (haveRaw) batch << ",{\"kind\":\"list\",\"image\":9,\"fs\":\"hfsplus\"}";
     batch << "]}";
     const std::string batchFile = tmp / "batch.json";
     ASSERT_TRUE(vexlkit::WriteHostFile(batchFile, batch.str()));
@@ -753,10 +775,19 @@ TEST(HfsKernel, TheKernelAgreesWithUsBothWays) {
         ExpectSameTrees(ours, KernelTree(out + "/7.list"), "kernel on the replayed volume");
         ExpectSameTrees(ours, HostTree(host), "replayed");
     }
+    {
+        // The volume grown to its device's size: every file as written, for the kernel and 7-Zip.
+        Mounted m;
+        ASSERT_EQ(m.MountImage(extended, VEXL_FS_HFS, 0, true), VEXL_SUCCESS);
+        const Tree ours = OurTree(m.Shell(), tmp.Path());
+        ExpectSameTrees(ours, KernelTree(out + "/8.list"), "kernel on the extended volume");
+        ExpectSameTrees(ours, HostTree(host), "extended");
+        ExpectSevenZipAgrees(extended, ours);
+    }
     if (haveRaw) {
         Mounted m;
         ASSERT_EQ(m.MountImage(raw, VEXL_FS_HFS, 0, true), VEXL_SUCCESS);
-        ExpectSameTrees(OurTree(m.Shell(), tmp.Path()), KernelTree(out + "/8.list"), "kernel on macOS");
+        ExpectSameTrees(OurTree(m.Shell(), tmp.Path()), KernelTree(out + "/9.list"), "kernel on macOS");
     }
 }
 
