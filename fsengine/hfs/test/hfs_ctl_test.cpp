@@ -17,6 +17,8 @@ namespace {
 using Mounted = vexlkit::MountedVolume;
 using Bytes = std::vector<std::uint8_t>;
 using hfsfixture::Blank;
+using hfsfixture::FreeBlocks;
+using hfsfixture::OpenRootFile;
 using hfsfixture::Image;
 using Vexl::LoadLe32;
 using Vexl::LoadLe64;
@@ -49,13 +51,6 @@ Bytes Retrieval(FsNode* node, std::uint32_t first, std::uint16_t nameLength = 0,
     StoreLe32(b.data() + 12, type);
     StoreLe32(b.data() + 20, first);
     return b;
-}
-
-FsFile* OpenRootFile(Mounted& m, const char* name) {
-    FsFile* f = nullptr;
-    EXPECT_EQ(m.Root()->OpenFile(VEXL_NAME_8BIT, name, static_cast<std::uint32_t>(std::strlen(name)), &f),
-              VEXL_SUCCESS);
-    return f;
 }
 
 // Grows /a and /b a block at a time in turn, so that /a is made of blocks that do not touch.
@@ -187,13 +182,6 @@ TEST_P(HfsCtlAnswers, StatusLengthAndBytes) {
 }
 
 Bytes None(FsFile*) { return {}; }
-
-std::uint32_t FreeBlocks(Mounted& m) {
-    std::uint64_t free = 0;
-    EXPECT_EQ(m.Volume()->GetVolumeInfo(&free, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, nullptr),
-              VEXL_SUCCESS);
-    return static_cast<std::uint32_t>(free);
-}
 
 // The bitmap answer from block 0: its clear bits are the free count.
 void BitmapAgreesWithTheFreeCount(const Bytes& out, Mounted& m) {

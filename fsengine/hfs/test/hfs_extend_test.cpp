@@ -17,6 +17,8 @@ namespace {
 using Mounted = vexlkit::MountedVolume;
 using Bytes = std::vector<std::uint8_t>;
 using hfsfixture::Blank;
+using hfsfixture::FreeBlocks;
+using hfsfixture::OpenRootFile;
 
 Bytes ExtendRequest(std::uint64_t bytes, bool scan) {
     Bytes in(16, 0);
@@ -29,13 +31,6 @@ VexlStatus Extend(Mounted& m, std::uint64_t bytes, bool scan = false) {
     const Bytes in = ExtendRequest(bytes, scan);
     std::uint32_t returned = 0;
     return m.Volume()->IoControl(30, in.data(), 16, nullptr, 0, &returned);
-}
-
-std::uint64_t FreeBlocks(Mounted& m) {
-    std::uint64_t free = 0;
-    EXPECT_EQ(m.Volume()->GetVolumeInfo(&free, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, nullptr),
-              VEXL_SUCCESS);
-    return free;
 }
 
 // A 16 MB volume (journaled or not) with files, on a 40 MB device.

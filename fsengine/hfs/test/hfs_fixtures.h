@@ -4,8 +4,11 @@
 // id and whose creation date is the private folder's.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -33,6 +36,21 @@ inline std::vector<std::uint8_t> Blank(const Shape& s, std::uint64_t bytes = 16u
 }
 
 inline std::vector<std::uint8_t> Image(vexlkit::MountedVolume& m) { return m.OwnMemoryDevice()->Bytes(); }
+
+inline std::uint64_t FreeBlocks(vexlkit::MountedVolume& m) {
+    std::uint64_t free = 0;
+    EXPECT_EQ(m.Volume()->GetVolumeInfo(&free, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, nullptr),
+              VEXL_SUCCESS);
+    return free;
+}
+
+// A file right below the root, opened as an object (closed by the caller through the root).
+inline FsFile* OpenRootFile(vexlkit::MountedVolume& m, const char* name) {
+    FsFile* f = nullptr;
+    EXPECT_EQ(m.Root()->OpenFile(VEXL_NAME_8BIT, name, static_cast<std::uint32_t>(std::strlen(name)), &f),
+              VEXL_SUCCESS);
+    return f;
+}
 
 // The volume inside an HFS wrapper whose allocation blocks (4096 bytes) start at byte 4096; the
 // embedded volume starts at wrapper block 1, byte 8192.

@@ -96,6 +96,8 @@ TEST(HfsNames, TextEncodingHints) {
 // ---------------------------------------------------------------- volumes
 
 using hfsfixture::Blank;
+using hfsfixture::FreeBlocks;
+using hfsfixture::OpenRootFile;
 using hfsfixture::Image;
 using hfsfixture::Shape;
 
@@ -377,20 +379,6 @@ TEST(HfsVolume, GrowthBeyondTheFreeSpaceTakesNothing) {
 
 constexpr char kRsrc[] = "com.apple.ResourceFork";
 constexpr std::uint32_t kRsrcLength = sizeof(kRsrc) - 1;
-
-std::uint64_t FreeBlocks(Mounted& m) {
-    std::uint64_t free = 0;
-    EXPECT_EQ(m.Volume()->GetVolumeInfo(&free, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, nullptr),
-              VEXL_SUCCESS);
-    return free;
-}
-
-FsFile* OpenRootFile(Mounted& m, const char* name) {
-    FsFile* f = nullptr;
-    EXPECT_EQ(m.Root()->OpenFile(VEXL_NAME_8BIT, name, static_cast<std::uint32_t>(std::strlen(name)), &f),
-              VEXL_SUCCESS);
-    return f;
-}
 
 std::string ResourceOf(FsFile* f) {
     std::uint32_t length = 0;
