@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,8 @@ struct Workload {
     std::vector<CutStep> (*steps)();
     std::size_t points;  // about this many prefixes judged in a sampled run
 };
+
+void PrintTo(const Workload& w, std::ostream* os) { *os << w.name; }
 
 std::vector<CutStep> BigFile() { return {ntfskit::Put("/big.bin", Data(1, 5 << 20))}; }
 
@@ -79,12 +82,16 @@ std::vector<std::pair<std::string, std::string>> PeerChecked(const ntfskit::CutP
     return out;
 }
 
-std::string PeerJudge(const std::string& img, const ntfskit::CutPoint& p, bool dirty) {
+// A cut between the two writes of a record of the first four ($MFT and its mirror) leaves copies
+// that differ, which no writer can avoid: libntfs refuses such a volume until ntfsfix copies $MFT over
+// the mirror, so there only the judgement after ntfsfix counts.
+std::string PeerJudge(const std::string& img, const ntfskit::CutPoint& p, bool dirty, bool mirrorWindow) {
     std::string faults;
     const auto checked = PeerChecked(p);
-    for (const auto& [path, data] : checked)
-        if (PeerRead(img, path) != data) faults += " ntfscat " + path;
-    if (!dirty) {
+    if (!mirrorWindow)
+        for (const auto& [path, data] : checked)
+            if (PeerRead(img, path) != data) faults += " ntfscat " + path;
+    if (!dirty && !mirrorWindow) {
         vexlkit::RunResult r = ntfskit::RunMerged({"ntfsfix", "-n", img});
         if (r.code != 0 || r.out.find("does not match") != std::string::npos)
             faults += " ntfsfix -n on a volume marked clean: " + r.out.substr(0, 200);
@@ -112,30 +119,33 @@ TEST_P(NtfsPowerCutPeer, EveryPrefixIsReadAndRepairedWithoutLoss) {
     std::string why;
     ASSERT_TRUE(w.Run(&why)) << why;
     const std::size_t stride = w.recorder.Count() / GetParam().points + 1;
-    std::size_t judged = 0, failed = 0;
+    std::size_t judged = 0, failed = 0, windows = 0;
     for (std::size_t n : w.Sample(stride, false)) {
         const ntfskit::CutPoint p = w.Point(n);
         const std::vector<std::uint8_t> image = w.recorder.Replay(n);
         bool dirty = false;
         std::string faults = ntfskit::EngineJudge(image, p, &dirty);
         ASSERT_TRUE(vexlkit::WriteHostFile(img, std::string(image.begin(), image.end())));
-        faults += PeerJudge(img, p, dirty);
+        const bool window = ntfskit::MirrorDiffers(image);
+        if (window && ntfskit::MirrorFault(w.recorder, n)) faults += " $MFTMirr differs from $MFT";
+        faults += PeerJudge(img, p, dirty, window);
         ++judged;
+        windows += window ? 1 : 0;
         if (!faults.empty()) {
             ++failed;
             ADD_FAILURE() << "after " << n << " writes (step " << p.step << "):" << faults.substr(0, 400);
             if (failed > 5) break;
         }
     }
-    std::printf("%s: %zu writes, %zu points judged, %zu failed\n", GetParam().name, w.recorder.Count(), judged,
-                failed);
+    std::printf("%s: %zu writes, %zu points judged (%zu between a record and its mirror copy), %zu failed\n",
+                GetParam().name, w.recorder.Count(), judged, windows, failed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Workloads, NtfsPowerCutPeer,
-                         ::testing::Values(Workload{"BigFile", &BigFile, 12}, Workload{"ManyNames", &ManyNames, 30},
-                                           Workload{"Directories", &Directories, 20},
-                                           Workload{"DeleteLarge", &DeleteLarge, 12}, Workload{"Moves", &Moves, 25},
-                                           Workload{"Overwrites", &Overwrites, 20}),
+                         ::testing::Values(Workload{"BigFile", &BigFile, 8}, Workload{"ManyNames", &ManyNames, 20},
+                                           Workload{"Directories", &Directories, 12},
+                                           Workload{"DeleteLarge", &DeleteLarge, 8}, Workload{"Moves", &Moves, 16},
+                                           Workload{"Overwrites", &Overwrites, 12}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ struct Workload {
     std::vector<CutStep> (*steps)();
     std::size_t stride;  // every stride-th prefix of the usual steps is judged
 };
+
+void PrintTo(const Workload& w, std::ostream* os) { *os << w.name; }
 
 std::vector<CutStep> ManyNames() {
     std::vector<CutStep> s = {ntfskit::Mkdir("/d")};
