@@ -11,66 +11,33 @@
 #include <vector>
 
 #include "vexl/Host.h"
+#include "vexlkit/Campaign.h"
 #include "vexlkit/Devices.h"
 #include "vexlkit/MountedVolume.h"
+#include "vexlkit/RecordingDevice.h"
 
 namespace ntfskit {
 
-// Passes every call to a memory device and records each write (byte offset and bytes).
-class RecordingDevice : public Vexl::CRWBlock {
+// The device after the first n writes of a recording, moved forward from the last call when n did
+// not go back (a campaign walks its prefixes in order; the kit's ImageAfter starts from the base).
+class Replay {
 public:
-    struct Record {
-        std::uint64_t offset;
-        std::vector<std::uint8_t> bytes;
-    };
-
-    explicit RecordingDevice(vexlkit::MemoryDevice& inner) : inner_(inner), base_(inner.Bytes()) {}
-
-    VexlStatus Read(const std::uint64_t* first, void* buffer, std::uint32_t count) noexcept override {
-        return inner_.Read(first, buffer, count);
-    }
-    VexlStatus Write(const std::uint64_t* first, const void* buffer, std::uint32_t count) noexcept override {
-        const VexlStatus s = inner_.Write(first, buffer, count);
-        if (s == VEXL_SUCCESS) {
-            const auto* b = static_cast<const std::uint8_t*>(buffer);
-            const std::uint64_t bytes = std::uint64_t(count) * inner_.GetBlockSize();
-            writes_.push_back({*first * inner_.GetBlockSize(), std::vector<std::uint8_t>(b, b + bytes)});
+    explicit Replay(const vexlkit::RecordingDevice& recording) : recording_(recording) {}
+    const std::vector<std::uint8_t>& After(std::size_t n) {
+        const auto& log = recording_.WriteLog();
+        if (n < done_ || image_.empty()) {
+            image_ = recording_.Base();
+            done_ = 0;
         }
-        return s;
-    }
-    std::uint32_t GetBlockSize() noexcept override { return inner_.GetBlockSize(); }
-    void SetBlockSize(std::uint32_t bytes) noexcept override { inner_.SetBlockSize(bytes); }
-    std::uint64_t GetSizeInBlocks() noexcept override { return inner_.GetSizeInBlocks(); }
-    VexlStatus Flush() noexcept override { return inner_.Flush(); }
-    bool IsReadOnly() noexcept override { return inner_.IsReadOnly(); }
-    std::uint32_t GetSectorSize() noexcept override { return inner_.GetSectorSize(); }
-    std::uint32_t Verify(const std::uint64_t* first, std::uint32_t count) noexcept override {
-        return inner_.Verify(first, count);
-    }
-
-    std::size_t Count() const noexcept { return writes_.size(); }
-    const Record& At(std::size_t i) const { return writes_[i]; }
-
-    // The device after the first n writes, moved forward from the last call when n did not go back
-    // (a campaign walks its prefixes in order).
-    const std::vector<std::uint8_t>& Replay(std::size_t n) {
-        if (n < replayed_ || replay_.empty()) {
-            replay_ = base_;
-            replayed_ = 0;
-        }
-        for (; replayed_ < n && replayed_ < writes_.size(); ++replayed_) {
-            const Record& w = writes_[replayed_];
-            std::memcpy(replay_.data() + w.offset, w.bytes.data(), w.bytes.size());
-        }
-        return replay_;
+        for (; done_ < n && done_ < log.size(); ++done_)
+            std::memcpy(image_.data() + log[done_].offset, log[done_].bytes.data(), log[done_].bytes.size());
+        return image_;
     }
 
 private:
-    std::vector<std::uint8_t> replay_;
-    std::size_t replayed_ = 0;
-    vexlkit::MemoryDevice& inner_;
-    std::vector<std::uint8_t> base_;
-    std::vector<Record> writes_;
+    const vexlkit::RecordingDevice& recording_;
+    std::vector<std::uint8_t> image_;
+    std::size_t done_ = 0;
 };
 
 // One operation of a workload through the volume shell.
@@ -123,7 +90,7 @@ struct CutPoint {
 class RecordedWorkload {
 public:
     RecordedWorkload(vexlkit::MemoryDevice& device, std::vector<CutStep> steps)
-        : recorder(device), steps_(std::move(steps)) {}
+        : recorder(device), replay(recorder), steps_(std::move(steps)) {}
 
     // Mounts the recorder as NTFS and runs every step; false (with a message) when one fails.
     bool Run(std::string* why) {
@@ -137,7 +104,7 @@ public:
                 *why = "step on " + s.path + ": " + std::to_string(r);
                 return false;
             }
-            ends_.push_back(recorder.Count());
+            ends_.push_back(recorder.WriteLog().size());
         }
         return m.Unmount() == VEXL_SUCCESS;
     }
@@ -162,10 +129,10 @@ public:
         return p;
     }
 
-    // The prefixes to judge: every one when KIT_POWER_CUT_FULL is set, else every stride-th and, with
+    // The prefixes to judge: every one when VEXLKIT_FULL_CAMPAIGN is set, else every stride-th and, with
     // unusualWhole, every one inside the steps that write more than most (index growth, large files).
     std::vector<std::size_t> Sample(std::size_t stride, bool unusualWhole = true) const {
-        const bool full = std::getenv("KIT_POWER_CUT_FULL") != nullptr;
+        const bool full = vexlkit::FullCampaigns();
         std::vector<std::size_t> counts;
         for (std::size_t i = 0; i < ends_.size(); ++i) counts.push_back(ends_[i] - (i == 0 ? 0 : ends_[i - 1]));
         std::vector<std::size_t> sorted = counts;
@@ -178,11 +145,12 @@ public:
             for (std::size_t n = from; n < ends_[i]; ++n)
                 if (all || n % stride == 0) out.push_back(n);
         }
-        out.push_back(recorder.Count());
+        out.push_back(recorder.WriteLog().size());
         return out;
     }
 
-    RecordingDevice recorder;
+    vexlkit::RecordingDevice recorder;
+    Replay replay;
 
 private:
     std::vector<CutStep> steps_;
@@ -211,7 +179,7 @@ inline std::string EngineJudge(const std::vector<std::uint8_t>& image, const Cut
     // every promised name listed in its directory; the bytes of all of them in a full run, else of
     // a spread of them
     std::map<std::string, std::vector<std::string>> listings;
-    const bool full = std::getenv("KIT_POWER_CUT_FULL") != nullptr;
+    const bool full = vexlkit::FullCampaigns();
     const std::size_t spread = full || p.files.size() <= 16 ? 1 : p.files.size() / 16;
     std::size_t i = 0;
     for (const auto& [path, data] : p.files) {
@@ -252,11 +220,11 @@ inline bool MirrorDiffers(const std::vector<std::uint8_t>& image, std::uint64_t*
 
 // A mirror that differs after n writes is a fault unless the last write was one of the pair that
 // writes a record of the four to $MFT and to the mirror.
-inline bool MirrorFault(RecordingDevice& r, std::size_t n) {
+inline bool MirrorFault(const vexlkit::RecordingDevice& r, const std::vector<std::uint8_t>& image, std::size_t n) {
     std::uint64_t mft = 0, mirror = 0, bytes = 0;
-    if (!MirrorDiffers(r.Replay(n), &mft, &mirror, &bytes)) return false;
+    if (!MirrorDiffers(image, &mft, &mirror, &bytes)) return false;
     if (n == 0) return true;
-    const RecordingDevice::Record& w = r.At(n - 1);
+    const vexlkit::RecordedWrite& w = r.WriteLog()[n - 1];
     auto overlaps = [&](std::uint64_t at) { return w.offset < at + bytes && at < w.offset + w.bytes.size(); };
     return !overlaps(mft) && !overlaps(mirror);
 }

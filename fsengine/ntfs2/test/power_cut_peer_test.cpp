@@ -1,7 +1,7 @@
 // Power cuts during workloads on a volume made by mkntfs: the writes of each workload are recorded,
 // and the image after each sampled prefix is judged by the engine, by ntfscat (each file on its own),
 // by ntfsfix -n (a volume not marked dirty must be clean) and again by ntfscat after ntfsfix repaired
-// it. KIT_POWER_CUT_FULL=1 judges every prefix.
+// it. VEXLKIT_FULL_CAMPAIGN=1 judges every prefix.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -12,6 +12,7 @@
 #include "ntfs_fixture.h"
 #include "power_cut.h"
 #include "shell_kit.h"
+#include "vexlkit/Campaign.h"
 #include "vexlkit/Expect.h"
 #include "vexlkit/Pattern.h"
 #include "vexlkit/TempDir.h"
@@ -74,7 +75,7 @@ std::string PeerRead(const std::string& img, const std::string& path) {
 // The files ntfscat checks at a point: all of them in a full run, else up to a dozen spread over them.
 std::vector<std::pair<std::string, std::string>> PeerChecked(const ntfskit::CutPoint& p) {
     std::vector<std::pair<std::string, std::string>> out;
-    const bool full = std::getenv("KIT_POWER_CUT_FULL") != nullptr;
+    const bool full = vexlkit::FullCampaigns();
     const std::size_t step = full || p.files.size() <= 12 ? 1 : p.files.size() / 12;
     std::size_t i = 0;
     for (const auto& f : p.files)
@@ -118,16 +119,16 @@ TEST_P(NtfsPowerCutPeer, EveryPrefixIsReadAndRepairedWithoutLoss) {
     ntfskit::RecordedWorkload w(dev, GetParam().steps());
     std::string why;
     ASSERT_TRUE(w.Run(&why)) << why;
-    const std::size_t stride = w.recorder.Count() / GetParam().points + 1;
+    const std::size_t stride = w.recorder.WriteLog().size() / GetParam().points + 1;
     std::size_t judged = 0, failed = 0, windows = 0;
     for (std::size_t n : w.Sample(stride, false)) {
         const ntfskit::CutPoint p = w.Point(n);
-        const std::vector<std::uint8_t> image = w.recorder.Replay(n);
+        const std::vector<std::uint8_t> image = w.replay.After(n);
         bool dirty = false;
         std::string faults = ntfskit::EngineJudge(image, p, &dirty);
         ASSERT_TRUE(vexlkit::WriteHostFile(img, std::string(image.begin(), image.end())));
         const bool window = ntfskit::MirrorDiffers(image);
-        if (window && ntfskit::MirrorFault(w.recorder, n)) faults += " $MFTMirr differs from $MFT";
+        if (window && ntfskit::MirrorFault(w.recorder, image, n)) faults += " $MFTMirr differs from $MFT";
         faults += PeerJudge(img, p, dirty, window);
         ++judged;
         windows += window ? 1 : 0;
@@ -138,7 +139,7 @@ TEST_P(NtfsPowerCutPeer, EveryPrefixIsReadAndRepairedWithoutLoss) {
         }
     }
     std::printf("%s: %zu writes, %zu points judged (%zu between a record and its mirror copy), %zu failed\n",
-                GetParam().name, w.recorder.Count(), judged, windows, failed);
+                GetParam().name, w.recorder.WriteLog().size(), judged, windows, failed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Workloads, NtfsPowerCutPeer,

@@ -67,20 +67,21 @@ TEST_P(NtfsPowerCut, EveryPrefixKeepsWhatEarlierOperationsWrote) {
     std::size_t judged = 0, failed = 0, mirror = 0;
     for (std::size_t n : w.Sample(GetParam().stride)) {
         const ntfskit::CutPoint p = w.Point(n);
-        const std::string faults = ntfskit::EngineJudge(w.recorder.Replay(n), p);
+        const std::vector<std::uint8_t>& image = w.replay.After(n);
+        const std::string faults = ntfskit::EngineJudge(image, p);
         ++judged;
         if (!faults.empty()) {
             ++failed;
             ADD_FAILURE() << "after " << n << " writes (step " << p.step << "):" << faults.substr(0, 300);
         }
-        if (ntfskit::MirrorFault(w.recorder, n)) {
+        if (ntfskit::MirrorFault(w.recorder, image, n)) {
             ++mirror;
             ADD_FAILURE() << "after " << n << " writes $MFTMirr differs from $MFT";
         }
         if (failed + mirror > 10) break;
     }
     std::printf("%s: %zu writes, %zu points judged, %zu failed, %zu with a stale mirror\n", GetParam().name,
-                w.recorder.Count(), judged, failed, mirror);
+                w.recorder.WriteLog().size(), judged, failed, mirror);
 }
 
 INSTANTIATE_TEST_SUITE_P(Workloads, NtfsPowerCut,
