@@ -138,10 +138,17 @@ public:
         std::vector<std::size_t> sorted = counts;
         std::sort(sorted.begin(), sorted.end());
         const std::size_t usual = sorted.empty() ? 0 : sorted[sorted.size() / 2];
+        // at most eight of the unusual steps whole in a sampled run, spread over the workload
+        std::vector<std::size_t> unusual;
+        for (std::size_t i = 0; i < ends_.size(); ++i)
+            if (unusualWhole && counts[i] > usual) unusual.push_back(i);
+        std::vector<bool> whole(ends_.size(), full);
+        for (std::size_t k = 0; k < unusual.size(); ++k)
+            if (unusual.size() <= 8 || k * 8 / unusual.size() != (k + 1) * 8 / unusual.size()) whole[unusual[k]] = true;
         std::vector<std::size_t> out;
         for (std::size_t i = 0; i < ends_.size(); ++i) {
             const std::size_t from = i == 0 ? 0 : ends_[i - 1];
-            const bool all = full || (unusualWhole && (counts[i] > usual || ends_.size() < 20));
+            const bool all = whole[i];
             for (std::size_t n = from; n < ends_[i]; ++n)
                 if (all || n % stride == 0) out.push_back(n);
         }

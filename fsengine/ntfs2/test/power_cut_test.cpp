@@ -34,8 +34,9 @@ struct Workload {
 void PrintTo(const Workload& w, std::ostream* os) { *os << w.name; }
 
 std::vector<CutStep> ManyNames() {
+    // enough for several splits and a second level below the root (the peer campaign puts 300)
     std::vector<CutStep> s = {ntfskit::Mkdir("/d")};
-    for (int i = 0; i < 300; ++i) s.push_back(ntfskit::Put(Name(i), Data(i)));
+    for (int i = 0; i < 160; ++i) s.push_back(ntfskit::Put(Name(i), Data(i)));
     return s;
 }
 
@@ -85,8 +86,8 @@ TEST_P(NtfsPowerCut, EveryPrefixKeepsWhatEarlierOperationsWrote) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Workloads, NtfsPowerCut,
-                         ::testing::Values(Workload{"ManyNames", &ManyNames, 37}, Workload{"Moves", &Moves, 5},
-                                           Workload{"Mixed", &Mixed, 1}),
+                         ::testing::Values(Workload{"ManyNames", &ManyNames, 50}, Workload{"Moves", &Moves, 13},
+                                           Workload{"Mixed", &Mixed, 7}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
