@@ -242,7 +242,16 @@ CampaignReport Campaign::Judge(const PeerJudge& peer, const CampaignOptions& opt
         std::vector<std::string> failures;
         JudgePoint(point, peer, options, scratch, &failures);
         ++report.points;
-        if (!failures.empty()) ++report.failed;
+        if (!failures.empty()) {
+            ++report.failed;
+            // VEXLKIT_CAMPAIGN_KEEP names a folder that receives each failed point's image.
+            if (const char* keep = std::getenv("VEXLKIT_CAMPAIGN_KEEP"); keep != nullptr && *keep != '\0') {
+                const std::vector<std::uint8_t> image = ImageAt(point);
+                WriteHostFile(std::string(keep) + "/" + name_ + "-" + std::to_string(point.writes) +
+                                  (point.torn ? "t" + std::to_string(point.keepBytes) : std::string()) + ".img",
+                              std::string(image.begin(), image.end()));
+            }
+        }
         for (std::string& f : failures)
             if (report.failures.size() < 50) report.failures.push_back(std::move(f));
     }

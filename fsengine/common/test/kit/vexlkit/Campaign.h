@@ -21,6 +21,7 @@
 // CI judges a sample of the crash points (evenly spread, every step boundary kept);
 // VEXLKIT_FULL_CAMPAIGN=1 in the environment judges them all. Each Judge prints one line:
 // "campaign <name>: <points> points judged, <failed> failed (<writes> writes, <flushes> flushes)".
+// VEXLKIT_CAMPAIGN_KEEP=<folder> keeps the image of every failed point there.
 #pragma once
 
 #include <cstddef>
