@@ -198,7 +198,8 @@ public:
     std::uint8_t* LabelField() noexcept override { return super_ + kSbLabel; }
     std::uint32_t LabelLength() noexcept override { return 16; }
     void SetUpdateTime(std::uint32_t t) noexcept override { StoreLe32(super_ + kSbMountTime, t); }
-    void MarkInUse() noexcept override { StoreLe16(super_ + kSbState, 2); }
+    // Clears "valid" and keeps "errors", as Linux does while mounted for writing.
+    void MarkInUse() noexcept override { StoreLe16(super_ + kSbState, LoadLe16(super_ + kSbState) & ~1u); }
     void MarkClean() noexcept override { StoreLe16(super_ + kSbState, 1); }
     std::uint8_t* IdField() noexcept override { return super_ + kSbUuid; }
     std::uint32_t IdLength() noexcept override { return 16; }
@@ -285,6 +286,7 @@ VexlStatus ExtVolume::ReadSuperBlock() noexcept {
     superPosition_ = 1024;
     device_->SetBlockSize(b);
     notCleanAtMount_ = LoadLe16(super_ + kSbState) != 1;
+    markedInUse_ = notCleanAtMount_;  // already marked on the disk
     if (!ReadOnly()) {
         StoreLe32(super_ + kSbMountTime, UnixNow());
         superDirty_ = true;

@@ -128,15 +128,24 @@ std::vector<CrashPoint> Campaign::Points(const CampaignOptions& options) const {
 
 namespace {
 
-// What a path may hold at a crash point: each option is its bytes, or absent.
-using Allowed = std::vector<std::optional<std::string>>;
+// What a path may hold at a crash point: one of the exact options (bytes, or absent), or any prefix of
+// the bytes a put under way is writing (a put is a truncation and writes, not one atomic change).
+struct Allowed {
+    std::vector<std::optional<std::string>> exact;
+    std::optional<std::string> prefixOf;
+    void push_back(std::optional<std::string> option) { exact.push_back(std::move(option)); }
+    bool empty() const noexcept { return exact.empty(); }
+    std::size_t size() const noexcept { return exact.size() + (prefixOf ? 1 : 0); }
+};
 
 std::string Describe(const std::optional<std::string>& got) {
     return got ? std::to_string(got->size()) + " bytes" : std::string("absent");
 }
 
 bool Matches(const Allowed& allowed, const std::optional<std::string>& got) {
-    return std::find(allowed.begin(), allowed.end(), got) != allowed.end();
+    if (std::find(allowed.exact.begin(), allowed.exact.end(), got) != allowed.exact.end()) return true;
+    return got && allowed.prefixOf && allowed.prefixOf->compare(0, got->size(), *got) == 0 &&
+           got->size() <= allowed.prefixOf->size();
 }
 
 }  // namespace
@@ -159,6 +168,8 @@ void Campaign::JudgePoint(const CrashPoint& point, const PeerJudge& peer, const 
         if (allowed.empty()) allowed.push_back(std::nullopt);
         allowed.push_back(data);
     }
+    if (completed < steps_.size() && steps_[completed].kind == Step::kPut)
+        files[steps_[completed].a].prefixOf = steps_[completed].data;
     std::vector<std::string> dirs;
     for (const std::string& d : before.dirs)
         if (after.dirs.count(d) != 0) dirs.push_back(d);

@@ -3,7 +3,8 @@
 // boundary) and every such crash point is judged:
 //   - the engine mounts it (read-only) and walks the tree without a crash or a leak;
 //   - every file an earlier completed step left reads back exactly through the engine and the peer
-//     reader (a file the cut step was changing may hold its old or its new contents);
+//     reader (a file the cut step was changing may hold its old or its new contents, the file of a
+//     put under way any prefix of its new bytes);
 //   - the volume is marked dirty, or the peer checker finds it clean;
 //   - after the peer's repair those files are still there with their bytes.
 //
