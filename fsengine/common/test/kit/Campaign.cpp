@@ -8,6 +8,7 @@
 
 #include "vexl/Volume.h"
 #include "vexlkit/MountedVolume.h"
+#include "vexlkit/Pattern.h"
 #include "vexlkit/TempDir.h"
 #include "vexlkit/Tools.h"
 
@@ -16,6 +17,15 @@ namespace vexlkit {
 bool FullCampaigns() {
     const char* v = std::getenv("VEXLKIT_FULL_CAMPAIGN");
     return v != nullptr && *v != '\0' && std::string(v) != "0";
+}
+
+void AddSmallWorkload(Campaign* c) {
+    c->Put("/a.bin", Pattern(40000, 1));
+    c->Mkdir("/d");
+    c->Put("/d/b.bin", Pattern(9000, 2));
+    c->Put("/a.bin", Pattern(70000, 3));
+    c->Move("/old/f1.bin", "/d/f1.bin");
+    c->Delete("/old/f2.bin");
 }
 
 std::string CampaignReport::Text() const {

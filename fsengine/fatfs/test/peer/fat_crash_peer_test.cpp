@@ -81,12 +81,7 @@ TEST_P(FatCrash, SmallWorkloadKeepsEarlierFiles) {
     ASSERT_FALSE(image.empty());
     vexlkit::Campaign c(std::string(GetParam().name) + " small", image, GetParam().mask);
     for (const auto& [path, data] : settled) c.Settled(path, data);
-    c.Put("/a.bin", vexlkit::Pattern(40000, 1));
-    c.Mkdir("/d");
-    c.Put("/d/b.bin", vexlkit::Pattern(9000, 2));
-    c.Put("/a.bin", vexlkit::Pattern(70000, 3));
-    c.Move("/old/f1.bin", "/d/f1.bin");
-    c.Delete("/old/f2.bin");
+    vexlkit::AddSmallWorkload(&c);
     ASSERT_EQ(c.Run(), VEXL_SUCCESS);
     const vexlkit::CampaignReport r = c.Judge(FatJudge(GetParam().mask), {16});
     EXPECT_EQ(r.failed, 0u) << r.Text();

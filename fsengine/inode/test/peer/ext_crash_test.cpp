@@ -63,12 +63,7 @@ TEST_P(ExtCrash, SmallWorkloadKeepsEarlierFiles) {
     ASSERT_FALSE(image.empty());
     vexlkit::Campaign c(std::string(GetParam()) + " small", image, VEXL_FS_EXT);
     for (const auto& [path, data] : settled) c.Settled(path, data);
-    c.Put("/a.bin", vexlkit::Pattern(40000, 1));
-    c.Mkdir("/d");
-    c.Put("/d/b.bin", vexlkit::Pattern(9000, 2));
-    c.Put("/a.bin", vexlkit::Pattern(70000, 3));
-    c.Move("/old/f1.bin", "/d/f1.bin");
-    c.Delete("/old/f2.bin");
+    vexlkit::AddSmallWorkload(&c);
     ASSERT_EQ(c.Run(), VEXL_SUCCESS);
     const vexlkit::CampaignReport r = c.Judge(ExtJudge(), {16});
     EXPECT_EQ(r.failed, 0u) << r.Text();

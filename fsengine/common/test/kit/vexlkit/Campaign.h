@@ -127,6 +127,10 @@ private:
     std::vector<std::size_t> stepEnd_;  // writes recorded when step i returned (the mount's are before step 0)
 };
 
+// A short mixed workload over a volume that holds /old/f1.bin and /old/f2.bin: put /a.bin, mkdir /d,
+// put /d/b.bin, overwrite /a.bin longer, move /old/f1.bin into /d, delete /old/f2.bin.
+void AddSmallWorkload(Campaign* campaign);
+
 // True when the environment asks for full campaigns (VEXLKIT_FULL_CAMPAIGN set and not "0").
 bool FullCampaigns();
 
