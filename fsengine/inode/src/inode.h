@@ -220,6 +220,10 @@ protected:
     std::uint32_t superPosition_ = 0;
     bool notCleanAtMount_ = false;
     bool superDirty_ = false;
+    // The super block on the disk says "in use" (written before the first write of a change, cleared
+    // by the flush that ends it, unless the volume was not clean when mounted).
+    bool markedInUse_ = false;
+    bool marking_ = false;
     bool refuseWrites_ = false;  // features we cannot keep consistent: the volume is read only
 
 public:

@@ -8,6 +8,7 @@
 
 #include "vexl/Volume.h"
 #include "vexlkit/MountedVolume.h"
+#include "vexlkit/Pattern.h"
 #include "vexlkit/TempDir.h"
 #include "vexlkit/Tools.h"
 
@@ -16,6 +17,15 @@ namespace vexlkit {
 bool FullCampaigns() {
     const char* v = std::getenv("VEXLKIT_FULL_CAMPAIGN");
     return v != nullptr && *v != '\0' && std::string(v) != "0";
+}
+
+void AddSmallWorkload(Campaign* c) {
+    c->Put("/a.bin", Pattern(40000, 1));
+    c->Mkdir("/d");
+    c->Put("/d/b.bin", Pattern(9000, 2));
+    c->Put("/a.bin", Pattern(70000, 3));
+    c->Move("/old/f1.bin", "/d/f1.bin");
+    c->Delete("/old/f2.bin");
 }
 
 std::string CampaignReport::Text() const {
@@ -128,15 +138,24 @@ std::vector<CrashPoint> Campaign::Points(const CampaignOptions& options) const {
 
 namespace {
 
-// What a path may hold at a crash point: each option is its bytes, or absent.
-using Allowed = std::vector<std::optional<std::string>>;
+// What a path may hold at a crash point: one of the exact options (bytes, or absent), or any prefix of
+// the bytes a put under way is writing (a put is a truncation and writes, not one atomic change).
+struct Allowed {
+    std::vector<std::optional<std::string>> exact;
+    std::optional<std::string> prefixOf;
+    void push_back(std::optional<std::string> option) { exact.push_back(std::move(option)); }
+    bool empty() const noexcept { return exact.empty(); }
+    std::size_t size() const noexcept { return exact.size() + (prefixOf ? 1 : 0); }
+};
 
 std::string Describe(const std::optional<std::string>& got) {
     return got ? std::to_string(got->size()) + " bytes" : std::string("absent");
 }
 
 bool Matches(const Allowed& allowed, const std::optional<std::string>& got) {
-    return std::find(allowed.begin(), allowed.end(), got) != allowed.end();
+    if (std::find(allowed.exact.begin(), allowed.exact.end(), got) != allowed.exact.end()) return true;
+    return got && allowed.prefixOf && allowed.prefixOf->compare(0, got->size(), *got) == 0 &&
+           got->size() <= allowed.prefixOf->size();
 }
 
 }  // namespace
@@ -159,6 +178,8 @@ void Campaign::JudgePoint(const CrashPoint& point, const PeerJudge& peer, const 
         if (allowed.empty()) allowed.push_back(std::nullopt);
         allowed.push_back(data);
     }
+    if (completed < steps_.size() && steps_[completed].kind == Step::kPut)
+        files[steps_[completed].a].prefixOf = steps_[completed].data;
     std::vector<std::string> dirs;
     for (const std::string& d : before.dirs)
         if (after.dirs.count(d) != 0) dirs.push_back(d);
@@ -242,7 +263,16 @@ CampaignReport Campaign::Judge(const PeerJudge& peer, const CampaignOptions& opt
         std::vector<std::string> failures;
         JudgePoint(point, peer, options, scratch, &failures);
         ++report.points;
-        if (!failures.empty()) ++report.failed;
+        if (!failures.empty()) {
+            ++report.failed;
+            // VEXLKIT_CAMPAIGN_KEEP names a folder that receives each failed point's image.
+            if (const char* keep = std::getenv("VEXLKIT_CAMPAIGN_KEEP"); keep != nullptr && *keep != '\0') {
+                const std::vector<std::uint8_t> image = ImageAt(point);
+                WriteHostFile(std::string(keep) + "/" + name_ + "-" + std::to_string(point.writes) +
+                                  (point.torn ? "t" + std::to_string(point.keepBytes) : std::string()) + ".img",
+                              std::string(image.begin(), image.end()));
+            }
+        }
         for (std::string& f : failures)
             if (report.failures.size() < 50) report.failures.push_back(std::move(f));
     }

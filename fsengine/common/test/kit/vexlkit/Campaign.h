@@ -3,7 +3,8 @@
 // boundary) and every such crash point is judged:
 //   - the engine mounts it (read-only) and walks the tree without a crash or a leak;
 //   - every file an earlier completed step left reads back exactly through the engine and the peer
-//     reader (a file the cut step was changing may hold its old or its new contents);
+//     reader (a file the cut step was changing may hold its old or its new contents, the file of a
+//     put under way any prefix of its new bytes);
 //   - the volume is marked dirty, or the peer checker finds it clean;
 //   - after the peer's repair those files are still there with their bytes.
 //
@@ -21,6 +22,7 @@
 // CI judges a sample of the crash points (evenly spread, every step boundary kept);
 // VEXLKIT_FULL_CAMPAIGN=1 in the environment judges them all. Each Judge prints one line:
 // "campaign <name>: <points> points judged, <failed> failed (<writes> writes, <flushes> flushes)".
+// VEXLKIT_CAMPAIGN_KEEP=<folder> keeps the image of every failed point there.
 #pragma once
 
 #include <cstddef>
@@ -124,6 +126,10 @@ private:
     std::unique_ptr<RecordingDevice> recording_;
     std::vector<std::size_t> stepEnd_;  // writes recorded when step i returned (the mount's are before step 0)
 };
+
+// A short mixed workload over a volume that holds /old/f1.bin and /old/f2.bin: put /a.bin, mkdir /d,
+// put /d/b.bin, overwrite /a.bin longer, move /old/f1.bin into /d, delete /old/f2.bin.
+void AddSmallWorkload(Campaign* campaign);
 
 // True when the environment asks for full campaigns (VEXLKIT_FULL_CAMPAIGN set and not "0").
 bool FullCampaigns();
