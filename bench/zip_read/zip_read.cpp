@@ -1,6 +1,6 @@
 // Makes one archive with zip holding a 128 MiB deflated text file and a tree of 10000 small files,
 // then times, as whole processes in turns, medians of 5: reading the large file (vexltool cat against
-// unzip -p, and dd of the same bytes as the limit) and listing every entry (vexltool ls -R against
+// unzip -p; no dd limit, inflating is the work) and listing every entry (vexltool ls -R against
 // unzip -Z1). Every output goes to the same place; the archive stays in the page cache.
 // Usage: bench_zip_read [work directory]   (needs zip and unzip; vexltool built beside it)
 #include <unistd.h>
@@ -50,7 +50,6 @@ int main(int argc, char** argv) {
     std::vector<Contender> reads = {
         {"read 128 MiB: vexltool cat", ro + " cat /big.txt > " + out, clear},
         {"read 128 MiB: unzip -p", "unzip -p " + zip + " big.txt > " + out, clear},
-        {"read 128 MiB: dd bs=1M (stored)", "dd if=" + big + " of=" + out + " bs=1M 2>/dev/null", clear, true},
     };
     std::vector<Contender> lists = {
         {"list 10202 entries: vexltool ls -R", ro + " ls -R / > /dev/null", ""},
