@@ -112,5 +112,26 @@ TEST(Golden, Cases) {
   EXPECT_GT(seen, 0);
 }
 
+// Resuming a rewind at a kept point gives what a rescan from the top gives, on every case.
+TEST(Golden, KeptPointsMatchRescan) {
+  fs::path dir = goldenDir();
+  ASSERT_TRUE(fs::is_directory(dir)) << dir;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().extension() != ".case") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    Sections want = parse(ss.str());
+    RunResult r[2];
+    for (int rescan = 0; rescan < 2; ++rescan) {
+      Fakes f;
+      r[rescan] = runScript(f, want["script"] + "\n", lines(want["args"]), lines(want["stdin"]),
+                            [rescan](Interp& I) { I.rescan_rewinds = rescan != 0; });
+    }
+    EXPECT_EQ(r[0].all, r[1].all) << entry.path().filename();
+    EXPECT_EQ(r[0].status, r[1].status) << entry.path().filename();
+  }
+}
+
 }  // namespace
 }  // namespace scripts::testing
