@@ -181,6 +181,9 @@ void Interp::rewindTo(size_t at) {
   auto it = rescan_rewinds ? scan_points.end() : scan_points.find(at);
   if (it == scan_points.end()) return rewind();
   scanner.resume(it->second);
+  // A search from the top announces every loop head it passes on the way.
+  if (run_mode == MODE_SEEK_DO && verbose)
+    for (int64_t i = 0; i < it->second.do_heads; ++i) trace("* Beginning new iteration of while cycle.\n");
   countRewind();
 }
 

@@ -179,6 +179,7 @@ struct ScanPoint {
   int cond = 0;
   std::vector<int32_t> blocks[BLOCK_KINDS];
   uint64_t token_index = 0;  // tokens returned before this one
+  int64_t do_heads = 0;      // DO keywords from the top of the script up to here
 };
 
 // The scanner of both parsers (hand-written, flex semantics: longest match, keyword before
@@ -211,6 +212,7 @@ class Scanner {
   // Points in front of rewind targets (DO, CALL, identifiers that may be labels), kept while the
   // executing parser runs; a token's point is taken before the token changes any state.
   uint64_t tokens_returned = 0;
+  int64_t do_heads = 0;
   bool keep_points = false;
   ScanPoint last_do, last_call, last_ident;
   void resume(const ScanPoint& p);

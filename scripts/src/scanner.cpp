@@ -54,6 +54,7 @@ void Scanner::restart() {
   for_count_on_line = do_count_on_line = xfind_count_on_line = call_count_on_line = 0;
   for_ordinal_on_line = do_ordinal_on_line = xfind_ordinal_on_line = 0;
   loop_depth = if_depth = else_depth = settings_depth = xfind_depth = 0;
+  do_heads = 0;
   for (auto& b : I.blocks) b.clear();
 }
 
@@ -79,6 +80,7 @@ void Scanner::mark(ScanPoint& p) const {
   p.cond = cond;
   for (int k = 0; k < BLOCK_KINDS; ++k) p.blocks[k] = I.blocks[k];
   p.token_index = tokens_returned;
+  p.do_heads = do_heads;
 }
 
 void Scanner::resume(const ScanPoint& p) {
@@ -102,6 +104,7 @@ void Scanner::resume(const ScanPoint& p) {
   cond = Cond(p.cond);
   for (int k = 0; k < BLOCK_KINDS; ++k) I.blocks[k] = p.blocks[k];
   tokens_returned = p.token_index;
+  do_heads = p.do_heads;
 }
 
 void Scanner::resetState() {
@@ -145,7 +148,7 @@ int Scanner::keyword(const std::string& word) {
   int32_t line = I.line_number;
   switch (k->token) {
     case K_FOR: I.blockPush(BLOCK_FOR, line); ++loop_depth; ++for_count_on_line; ++for_ordinal_on_line; break;
-    case K_DO: I.blockPush(BLOCK_DO, line); ++loop_depth; ++do_count_on_line; ++do_ordinal_on_line; break;
+    case K_DO: ++do_heads; I.blockPush(BLOCK_DO, line); ++loop_depth; ++do_count_on_line; ++do_ordinal_on_line; break;
     case K_ENDFOR: I.blockPop(BLOCK_FOR); --loop_depth; --for_count_on_line; break;
     case K_WHILE: I.blockPop(BLOCK_DO); --loop_depth; --do_count_on_line; break;
     case K_IF: I.blockPush(BLOCK_IF, line); ++if_depth; break;
