@@ -328,7 +328,8 @@ uint32_t Interp::runOnce(bool cycle, const std::string& stop_marker, bool& leave
   // A syntax error stops the run even when its report was not shown (-errnum).
   if (!no_errors || syntax_failed) {
     if (!cycle) {
-      int32_t st = exit_status;
+      // A script refused by its errors never reads as a successful run.
+      int32_t st = exit_status != 0 ? exit_status : 1;
       scriptExit(st);
       return uint32_t(st);
     }

@@ -118,6 +118,16 @@ struct IfFrame {
 struct ForFrame {
   LoopPosition pos;
   int kind;
+  uint32_t disk_tag = 0, partition_tag = 0;  // the objects current before the loop
+};
+
+class DiskLayer;
+
+// A search named by a selection or a designator, run once the statement knows its disk.
+struct PendingSearch {
+  int what = 0;
+  int32_t number = 0;
+  std::string text;
 };
 
 struct NamedUse {
@@ -405,6 +415,27 @@ class Interp {
   void pushValue(const std::string* text, int32_t number);
   std::string* popString();
   int32_t popNumber();
+
+  // --- disks and partitions (null: this build has no disk engine; the statements say so)
+  DiskLayer* disks = nullptr;
+  PendingSearch pending;
+  uint32_t findDiskAction(int32_t number);
+  uint32_t currentDiskRef();
+  void setPending(int what, int32_t number, std::string* text = nullptr);
+  uint32_t partitionRef(uint32_t disk);
+  void selectDisk(int32_t number, bool copy);
+  void selectPartition(bool copy);
+  void selectAllPartitions();
+  void selectFreeSpace(bool copy);
+  void unselectAll(int32_t only_list);
+  int32_t diskValue(const char* feature, uint32_t disk);
+  int32_t partitionValue(const char* feature, int which, uint32_t id);
+  int32_t partitionTest(const char* feature, int which, uint32_t id);
+  int32_t compareFileSystem(uint32_t id, bool equal, int32_t code);
+  int32_t compareMount(uint32_t id, bool equal, const std::string& text);
+  int32_t compareLabel(uint32_t id, bool equal, const std::string& text);
+  int32_t exists(const char* feature, uint32_t id);
+  void listDiskInfo(int32_t disk, int32_t partition, int kind);
 
   // --- checking parser state
   bool disk_selected = false, partition_selected = false, freespace_selected = false,

@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include "interp.h"
+#include "layer.h"
 #include "kit_conv/conv.h"
 #include "lexmod/lexmod.h"
 
@@ -118,7 +119,10 @@ void Interp::printPassSummary(int pass) {
   in_trace = false;
 }
 
-void Interp::recordResult(uint32_t status) { operation_results.push_back(status); }
+void Interp::recordResult(uint32_t status) {
+  operation_results.push_back(status);
+  if (disks) disks->sel.selected_partitions.clear();
+}
 
 void Interp::rewindFor(int32_t mode, bool trace_scan, size_t at) {
   if (lookahead_pending) {
@@ -243,12 +247,28 @@ void Interp::whileClause(int32_t cond) {
 }
 
 void Interp::beginForIteration(int kind) {
-  if (skipState() != 0) return;
+  int st = skipState();
+  if (!disks) {
+    if (st != 0) return;
+    trace("* Beginning new iteration of cycle for %s", kind == 1 ? "disks.\n" : "partitions.\n");
+    notImplemented("FOR ALL");
+    run_mode = MODE_SKIP_LOOP;
+    skip_loop_depth = scanner.loop_depth;
+    return;
+  }
+  if (st != 0 && st != MODE_SEEK_FOR) return;
   trace("* Beginning new iteration of cycle for %s", kind == 1 ? "disks.\n" : "partitions.\n");
-  // Walking the engine's disks and partitions comes with the disk-engine layer.
-  notImplemented("FOR ALL");
-  run_mode = MODE_SKIP_LOOP;
-  skip_loop_depth = scanner.loop_depth;
+  LoopPosition here{line_number, scanner.for_ordinal_on_line};
+  if (st == MODE_SEEK_FOR) {
+    if (for_stack.empty()) return internalError(__LINE__);
+    if (for_stack.back().pos == here && for_stack.back().kind == kind) run_mode = MODE_RUN;
+    return;
+  }
+  ForFrame f{here, kind};
+  Selection& s = disks->sel;
+  if (kind == 1) s.current_disk = disks->forLoopStartDisks(f.disk_tag, s.current_disk);
+  else s.current_partition = disks->forLoopStartPartitions(f.partition_tag, s.current_disk, s.current_partition);
+  for_stack.push_back(f);
 }
 
 void Interp::endCycleIteration() {
@@ -261,6 +281,22 @@ void Interp::endCycleIteration() {
   if (skipState() != 0) return;
   trace("* Ending current iteration of cycle.\n");
   if (for_stack.empty()) return internalError(__LINE__);
+  if (!disks) return;
+  ForFrame& f = for_stack.back();
+  Selection& s = disks->sel;
+  bool ended;
+  if (f.kind == 1) {
+    ended = disks->forLoopNextDisk(s.current_disk) != 0;
+    if (ended) s.current_disk = disks->findByTag(f.disk_tag);
+  } else {
+    ended = disks->forLoopNextPartition(s.current_partition) != 0;
+    if (ended) s.current_partition = disks->findByTag(f.partition_tag);
+  }
+  if (ended) {
+    for_stack.pop_back();
+    return;
+  }
+  rewindFor(MODE_SEEK_FOR, false);
 }
 
 void Interp::beginXfind() {

@@ -147,7 +147,7 @@ TEST(Diagnostics, WarningsLeadToTheQuestionErrorsStop) {
     auto r = runScript(f, "PRINT \"ran\" THEN THEN", {"-errnum", limit});
     EXPECT_EQ(r.out.find("ran"), std::string::npos) << limit;
     EXPECT_EQ(f.layer.starts, 0);
-    EXPECT_EQ(r.status, 0u);
+    EXPECT_EQ(r.status, 1u);  // a refused script is a failed run
     EXPECT_EQ(r.reports.size(), std::string(limit) == "0" ? 0u : 1u);
   }
 }

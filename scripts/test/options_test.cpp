@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <sys/wait.h>
 
@@ -115,6 +117,24 @@ TEST(Options, ProgramExitStatus) {
   EXPECT_EQ(runProgram("-p:n=x"), 251);
   EXPECT_EQ(runProgram("--help"), 0);
   EXPECT_EQ(runProgram("/tmp"), 1);  // a folder is no script
+  EXPECT_EQ(runProgram("--input 'PRINT THEN'"), 1);  // a script its errors stop is a failed run
+}
+
+// Paths on the command line mean the folder the program was started from, not its own folder.
+TEST(Options, ProgramPathsAreTheUsersOwn) {
+  const char* bin = std::getenv("KIT_BIN_DIR");
+  if (!bin) GTEST_SKIP() << "KIT_BIN_DIR not set";
+  std::string dir = ::testing::TempDir() + "/scripts_user_folder";
+  std::string mk = "mkdir -p '" + dir + "' && printf 'PRINT \"ran\"\nEXIT (5)\n' > '" + dir + "/my.kw'";
+  ASSERT_EQ(std::system(mk.c_str()), 0);
+  std::string cmd = "cd '" + dir + "' && '" + std::string(bin) + "/scripts' --multiple -o copy.out my.kw >/dev/null 2>&1";
+  int rc = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(rc));
+  EXPECT_EQ(WEXITSTATUS(rc), 5);
+  std::ifstream copy(dir + "/copy.out");
+  std::string text((std::istreambuf_iterator<char>(copy)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("ran"), std::string::npos) << "the output copy lands in the user's folder";
+  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace

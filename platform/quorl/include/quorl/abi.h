@@ -1,0 +1,261 @@
+// The command interface of the disk engine: entry points, command codes, record sizes, field
+// offsets and statuses. One header for both sides: the script layer sends these records and the
+// engine reads and answers them, field by field through the byte-order helpers.
+#pragma once
+#include <cstdint>
+
+namespace quorl {
+
+// Statuses the layer names; every other value is the engine's own.
+enum Status : uint32_t {
+  kOk = 0,
+  kNoRoom = 0x10003,
+  kFsDoesNotFit = 0x10013,
+  kEndOfList = 0x10014,
+  kOutOfMemory = 0x1001A,   // also: record too small (list queries)
+  kNoSuchObject = 0x10022,  // no such disk, partition or batch
+  kBadName = 0x10023,       // invalid or unusable name or location
+  kArchiveDamaged = 0x10025,
+  kLabelDiffers = 0x1002C,
+  kStampMismatch = 0x10042,
+  kOnlyPrimaryActive = 0x10093,
+  kInvalidArgument = 0x1100A,
+  kRestartNeeded = 0x1100B,
+  kFileListUnreadable = 0x11020,
+  kProtected = 0x12000,
+  kNotPossible = 0x12002,
+  kCannotStart = 0x12004,
+  kRestartPrepared = 0x12019,
+  kApplied = 0x1201A,
+};
+
+// The interface stamp the layer is built for.
+constexpr uint32_t kInterfaceStamp = 0x90092830;
+
+// Start flags of stubInit.
+enum StartFlag : uint32_t {
+  kDoRestartScript = 0x01,
+  kReinit = 0x02,
+  kUseEbios = 0x04,
+  kUseNoChs = 0x08,
+  kEnableOrvEmulator = 0x10,
+};
+
+// Command codes of stubAct, with the record size each one carries ("+ n": a text follows).
+enum Command : uint32_t {
+  kReadSettings = 4,
+  kCopyDisk = 33,
+  kStoreSettings = 40,
+  kRewriteMbr = 43,
+  kDiskParameters = 49,
+  kDeletePartition = 81,
+  kSetActiveHidden = 82,
+  kFormat = 84,
+  kResizeMove = 87,
+  kCopyPartition = 88,
+  kPrepareFormat = 96,
+  kConvertFs = 97,
+  kMount = 103,
+  kConvertFs2 = 105,
+  kSetClusterSize = 107,
+  kSetRootSize = 108,
+  kSetBootSize = 109,
+  kPartitionDetails = 110,
+  kMakePrimary = 111,
+  kMakeLogical = 112,
+  kSetSerial = 113,
+  kCheckFs = 117,
+  kSurfaceTest = 118,
+  kSetTypeByte = 119,
+  kListDisks = 128,
+  kDiskInfo = 129,
+  kPartitionInfo = 130,
+  kIteratePartitions = 135,
+  kRegisterRequest = 257,
+  kOpenBatch = 258,
+  kUndoBatch = 259,
+  kApplyBatch = 262,
+  kSetLabel = 265,
+  kReadSectors = 267,
+  kWriteSectors = 268,
+  kWipe = 269,
+  kRestore = 272,
+  kStore = 274,
+  kRegisterLog = 275,
+  kOpenArchive = 278,
+  kArchiveParts = 280,
+  kArchiveSet = 281,
+  kArchiveSource = 282,
+  kOpticalDrives = 283,
+  kVersion = 284,
+  kNeedsRestart = 285,
+  kChangeSid = 287,
+  kRegisterProgress = 289,
+  kReadSlots = 290,
+  kSetSlots = 291,
+  kCheckArchive = 294,
+  kEstimateStore = 297,
+  kMergeToDirectory = 299,
+  kDynamicToBasic = 303,
+  kArchiveSourceInfo = 306,
+  kSetTag = 314,
+  kGetTag = 316,
+  kRearrangeArchive = 318,
+  kRepairFs = 327,
+  kOpenBlockDevice = 330,
+  kReleaseBlockDevice = 331,
+  kArchivePath = 335,
+  kMove = 513,
+  kCreatePartition = 515,
+  kFormatNew = 516,
+  kFormatNewPrepare = 517,
+  kDefragment = 519,
+  kConfirmMode = 524,
+  kWipeMethods = 530,
+  kCompactMft = 537,
+  kFixBootIni = 539,
+  kFixBcd = 540,
+  kClearFreeSpace = 546,
+  kUniversalRestore = 549,
+  kStoreFileList = 561,
+  kRestoreFileList = 562,
+  kPrepareFileList = 565,
+  kInstallBootManager = 770,
+  kUninstallBootManager = 771,
+  kRecovery1 = 776,
+  kRecovery2 = 777,
+  kRecovery3 = 778,
+  kInstallRecovery = 779,
+  kPrepareRestart = 780,
+  kIsoAdd = 781,
+};
+
+// Fixed record sizes.
+constexpr uint32_t kSettingsSize = 11005;
+constexpr uint32_t kDiskRecordSize = 373;
+constexpr uint32_t kPartitionRecordSize = 457;
+constexpr uint32_t kPartitionDetailsSize = 1312;
+constexpr uint32_t kDiskListSize = 529;
+constexpr uint32_t kIteratorSize = 28;
+constexpr uint32_t kTagRecordSize = 16;
+constexpr uint32_t kVersionSize = 923;
+constexpr uint32_t kDiskParametersSize = 462;
+constexpr uint32_t kBatchValueSize = 4;
+constexpr uint32_t kProgressTableSize = 36;
+constexpr uint32_t kRestartRecordSize = 1237;
+constexpr uint32_t kTagTextCapacity = 256;
+constexpr uint32_t kMaxDisks = 128;
+
+// Field offsets of the records above.
+namespace disk {
+constexpr uint32_t kBiosNumber = 0;      // byte, 0x80 + n
+constexpr uint32_t kSizeSectors = 8;     // 32-bit
+constexpr uint32_t kLayerLink = 36;      // 4 bytes the engine leaves zero
+constexpr uint32_t kSecondId = 365;      // 32-bit
+constexpr uint32_t kId = 369;            // 32-bit, input
+}  // namespace disk
+
+namespace part {
+constexpr uint32_t kBiosNumber = 0;
+constexpr uint32_t kState = 2;   // bits: 0 active, 1 hidden, 2 primary, 7 error
+constexpr uint32_t kKind = 3;    // bits: 0 extended, 4 free, 5 recognised, 6 formatted
+constexpr uint32_t kStart = 16;
+constexpr uint32_t kSize = 20;
+constexpr uint32_t kLayerLink = 28;
+constexpr uint32_t kDriveLetter = 32;  // 16-bit, 0x0100 none
+constexpr uint32_t kLabel = 42;        // 11 bytes, space padded
+constexpr uint32_t kFsCode = 53;
+constexpr uint32_t kUsed = 56;
+constexpr uint32_t kId = 453;
+constexpr uint8_t kStateActive = 0x01, kStateHidden = 0x02, kStatePrimary = 0x04,
+                  kStateError = 0x80;
+constexpr uint8_t kKindExtended = 0x01, kKindFree = 0x10, kKindRecognised = 0x20,
+                  kKindFormatted = 0x40;
+constexpr uint16_t kNoDriveLetter = 0x0100;
+}  // namespace part
+
+namespace details {
+constexpr uint32_t kId = 4;
+constexpr uint32_t kSecondId = 8;
+constexpr uint32_t kQueryOption = 324;
+constexpr uint32_t kDiskId = 328;
+constexpr uint32_t kTypeByte = 344;
+constexpr uint32_t kStart = 376;
+constexpr uint32_t kEnd = 380;
+constexpr uint32_t kDriveLetter = 424;
+constexpr uint32_t kLinuxName = 426;
+constexpr uint32_t kLinuxNameCapacity = 946 - 426;
+constexpr uint32_t kBootSize = 946;
+constexpr uint32_t kRootSize = 947;
+constexpr uint32_t kClusterSize = 951;
+constexpr uint32_t kFatCount = 952;
+constexpr uint32_t kRootEntries = 953;
+constexpr uint32_t kFittingFs = 989;
+constexpr uint32_t kSerial = 1009;
+constexpr uint32_t kLabel = 1017;
+}  // namespace details
+
+namespace disklist {
+constexpr uint32_t kCount = 0;  // byte
+constexpr uint32_t kIds = 17;   // 32-bit each, kMaxDisks places
+}  // namespace disklist
+static_assert(disklist::kIds + 4 * kMaxDisks == kDiskListSize);
+
+namespace iter {
+constexpr uint32_t kLevel = 0;  // 1 partition table, 0 inside the extended partition
+constexpr uint32_t kIndex = 4;
+constexpr uint32_t kDiskId = 16;
+constexpr uint32_t kPartitionId = 20;  // answer, 0 none
+}  // namespace iter
+
+namespace tag {
+constexpr uint32_t kObjectId = 0;
+constexpr uint32_t kText = 4;      // token of a text buffer (kTokenTagText)
+constexpr uint32_t kLength = 12;   // capacity for get, text length for set
+}  // namespace tag
+
+namespace version {
+constexpr uint32_t kStamp = 4;
+}  // namespace version
+
+namespace diskparams {
+constexpr uint32_t kDiskId = 4;
+constexpr uint32_t kFlags366 = 366;
+constexpr uint32_t kFlags367 = 367;
+}  // namespace diskparams
+
+static_assert(details::kLabel + 11 <= kPartitionDetailsSize);
+static_assert(part::kId + 4 == kPartitionRecordSize);
+static_assert(disk::kId + 4 == kDiskRecordSize);
+static_assert(iter::kPartitionId + 4 <= kIteratorSize);
+
+// Token kinds (kit::TokenTable) of the 32-bit pointer fields of these records.
+constexpr uint16_t kTokenTagText = 0x5101;      // ObjectTagRecord text buffer (char[256])
+constexpr uint16_t kTokenCallback = 0x5102;     // one progress callback (ProgressCallback)
+
+// Callbacks the engine calls back into, synchronously from inside stubAct.
+// Log callback (command 275): type and a UTF-8 line.
+using LogCallback = void (*)(int type, const char* text);
+// Request callback (command 257): type and parameter record; the answer is the request's.
+using RequestCallback = uint32_t (*)(uint32_t type, void* parameter);
+// Progress callbacks (command 289): a table of nine 32-bit slots, each a token (kTokenCallback)
+// of a ProgressSlot. What a and b and data carry follows the slot: 0 started (data: uint32_t* to
+// clear), 1 finished, 2 unused, 3 percent (a which, b percent), 4 status text (data: text),
+// 5 message (data: text, a keep-on-line flag), 6 times (a which, data: the times record),
+// 7 and 8 unused.
+using ProgressFn = uint32_t (*)(void* context, uint32_t a, uint32_t b, const void* data);
+struct ProgressSlot {
+  ProgressFn fn;
+  void* context;
+};
+constexpr uint32_t kProgressSlots = 9;
+static_assert(kProgressSlots * 4 == kProgressTableSize);
+constexpr uint32_t kTimesRecordSize = 60;
+
+}  // namespace quorl
+
+extern "C" {
+uint32_t stubInit(uint32_t flags);
+uint32_t stubAct(uint32_t handle, uint32_t command, void* record, uint32_t size);
+uint32_t stubDone();
+}

@@ -1,0 +1,73 @@
+// Operation batches: each one a copy of the newest view, applied oldest first or dropped newest
+// first. Only applying writes to the disks.
+#include <cstring>
+
+#include "engine.h"
+#include "vexl/ByteOrder.h"
+
+namespace quorl {
+namespace {
+
+using Vexl::StoreLe32;
+
+uint32_t openBatch(Engine& e, Call& c) {
+  uint32_t newest = e.batches.empty() ? 0 : e.batches.back().handle;
+  if (c.handle != newest) return kNoSuchObject;
+  Batch b;
+  b.handle = e.next_handle++;
+  b.view = e.batches.empty() ? e.base : e.batches.back().view;
+  if (e.config.renumber) e.assignIds(b.view, true);
+  StoreLe32(c.record, b.handle);
+  c.line.num("batch", b.handle);
+  e.batches.push_back(std::move(b));
+  return kOk;
+}
+
+uint32_t undoBatch(Engine& e, Call& c) {
+  if (e.batches.empty() || e.batches.back().handle != c.handle) return kNoSuchObject;
+  e.batches.pop_back();
+  if (e.config.renumber) e.assignIds(e.batches.empty() ? e.base : e.batches.back().view, true);
+  return kOk;
+}
+
+uint32_t applyBatch(Engine& e, Call& c) {
+  if (e.batches.empty() || e.batches.front().handle != c.handle) return kNoSuchObject;
+  uint32_t value = 0;
+  e.callProgress(0, 0, 0, &value);
+  View& v = e.batches.front().view;
+  uint32_t status = kOk;
+  for (auto& d : v.disks) {
+    std::string error;
+    if (d.image < 0 || size_t(d.image) >= e.images.size() || !writeLayout(*e.images[size_t(d.image)], d, error)) {
+      c.line.text("error", error);
+      status = kNotPossible;
+      break;
+    }
+  }
+  e.callProgress(3, 1, 100, nullptr);
+  e.callProgress(3, 0, 100, nullptr);
+  e.callProgress(1, 0, 0, nullptr);
+  if (status != kOk) return status;
+  e.base = std::move(v);
+  e.batches.erase(e.batches.begin());
+  if (e.config.renumber) e.assignIds(e.batches.empty() ? e.base : e.batches.back().view, true);
+  e.logLine(0, "Operations applied");
+  return kApplied;
+}
+
+uint32_t needsRestart(Engine& e, Call& c) {
+  for (const auto& b : e.batches)
+    if (b.handle == c.handle) return kOk;  // image disks never need a restart
+  return kNoSuchObject;
+}
+
+}  // namespace
+
+void addBatchCommands(Engine& e) {
+  e.add(kOpenBatch, {"open batch", kBatchValueSize, openBatch});
+  e.add(kUndoBatch, {"undo batch", kBatchValueSize, undoBatch});
+  e.add(kApplyBatch, {"apply batch", kBatchValueSize, applyBatch});
+  e.add(kNeedsRestart, {"needs restart", kBatchValueSize, needsRestart});
+}
+
+}  // namespace quorl

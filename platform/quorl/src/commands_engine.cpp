@@ -1,0 +1,77 @@
+// Engine-wide commands: settings, version, callbacks.
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#include "engine.h"
+#include "vexl/ByteOrder.h"
+
+namespace quorl {
+namespace {
+
+using Vexl::LoadLe32;
+using Vexl::StoreLe32;
+
+uint32_t readSettings(Engine& e, Call& c) {
+  std::memset(c.record, 0, kSettingsSize);
+  if (e.config.settings_path.empty()) return kOk;
+  FILE* f = std::fopen(e.config.settings_path.c_str(), "rbe");
+  if (!f) return kOk;  // no settings yet: the defaults
+  uint8_t buf[kSettingsSize + 1];
+  size_t n = std::fread(buf, 1, sizeof buf, f);
+  std::fclose(f);
+  if (n != kSettingsSize) {
+    c.line.text("error", "settings file of the wrong size");
+    return kBadName;
+  }
+  std::memcpy(c.record, buf, kSettingsSize);
+  return kOk;
+}
+
+uint32_t storeSettings(Engine& e, Call& c) {
+  if (e.config.settings_path.empty()) return kBadName;  // nowhere to keep them
+  std::string tmp = e.config.settings_path + ".new";
+  FILE* f = std::fopen(tmp.c_str(), "wbe");
+  if (!f) return kBadName;
+  bool ok = std::fwrite(c.record, 1, kSettingsSize, f) == kSettingsSize;
+  ok = (std::fflush(f) == 0) && ok;
+  ok = (std::fclose(f) == 0) && ok;
+  if (!ok || std::rename(tmp.c_str(), e.config.settings_path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return kBadName;
+  }
+  return kOk;
+}
+
+uint32_t versionInfo(Engine& e, Call& c) {
+  StoreLe32(c.record + version::kStamp, e.config.stamp ? e.config.stamp : kInterfaceStamp);
+  return kOk;
+}
+
+uint32_t registerLog(Engine& e, Call& c) {
+  e.log = reinterpret_cast<LogCallback>(reinterpret_cast<void*>(c.record));
+  return kOk;
+}
+
+uint32_t registerRequest(Engine& e, Call& c) {
+  e.request = reinterpret_cast<RequestCallback>(reinterpret_cast<void*>(c.record));
+  return kOk;
+}
+
+uint32_t registerProgress(Engine& e, Call& c) {
+  for (uint32_t i = 0; i < kProgressSlots; ++i) e.progress[i] = LoadLe32(c.record + 4 * i);
+  return kOk;
+}
+
+}  // namespace
+
+void addEngineCommands(Engine& e) {
+  e.add(kReadSettings, {"read settings", kSettingsSize, readSettings});
+  e.add(kStoreSettings, {"store settings", kSettingsSize, storeSettings});
+  e.add(kVersion, {"version", kVersionSize, versionInfo});
+  e.add(kRegisterLog, {"register log callback", 0, registerLog});
+  e.add(kRegisterRequest, {"register request callback", 0, registerRequest});
+  e.add(kRegisterProgress, {"register progress callbacks", kProgressTableSize, registerProgress});
+}
+
+}  // namespace quorl

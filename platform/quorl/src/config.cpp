@@ -1,0 +1,68 @@
+#include "config.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace quorl {
+namespace {
+
+bool number(const std::string& text, uint32_t& out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+  if (*end != 0 || v > 0xFFFFFFFFull) return false;
+  out = uint32_t(v);
+  return true;
+}
+
+}  // namespace
+
+// One setting a line: "disk <path> [name]", "device <path> [name]", "settings <path>",
+// "journal <path>", "renumber", "stamp <n>", "fault <command|init|done> <occurrence> <status>".
+// Blank lines and lines starting with '#' are ignored. Paths hold no spaces.
+bool loadConfig(const std::string& path, Config& out, std::string& error) {
+  std::ifstream in(path);
+  if (!in) {
+    error = "cannot read " + path;
+    return false;
+  }
+  out = Config{};
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    ++n;
+    std::istringstream ws(line);
+    std::vector<std::string> w;
+    for (std::string t; ws >> t;) w.push_back(t);
+    if (w.empty() || w[0][0] == '#') continue;
+    bool ok = true;
+    if ((w[0] == "disk" || w[0] == "device") && (w.size() == 2 || w.size() == 3)) {
+      out.disks.push_back({w[1], w.size() == 3 ? w[2] : std::string(), w[0] == "device"});
+    } else if (w[0] == "settings" && w.size() == 2) {
+      out.settings_path = w[1];
+    } else if (w[0] == "journal" && w.size() == 2) {
+      out.journal_path = w[1];
+    } else if (w[0] == "renumber" && w.size() == 1) {
+      out.renumber = true;
+    } else if (w[0] == "stamp" && w.size() == 2) {
+      ok = number(w[1], out.stamp);
+    } else if (w[0] == "fault" && w.size() == 4) {
+      Fault f{};
+      if (w[1] == "init") f.command = kFaultInit;
+      else if (w[1] == "done") f.command = kFaultDone;
+      else ok = number(w[1], f.command);
+      ok = ok && number(w[2], f.occurrence) && f.occurrence > 0 && number(w[3], f.status);
+      if (ok) out.faults.push_back(f);
+    } else {
+      ok = false;
+    }
+    if (!ok) {
+      error = path + ":" + std::to_string(n) + ": malformed line";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace quorl

@@ -1,0 +1,35 @@
+// The engine's configuration: which image files (or named block devices) are its disks, where its
+// settings and journal live, and the test switches (renumbering, faults, interface stamp).
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quorl {
+
+struct DiskEntry {
+  std::string path;
+  std::string name;      // Linux-style name, "" = by order
+  bool device = false;   // named with "device": a block device is allowed
+};
+
+struct Fault {
+  uint32_t command;      // stubAct code; kFaultInit / kFaultDone for the entry points
+  uint32_t occurrence;   // 1 = the first call
+  uint32_t status;
+};
+constexpr uint32_t kFaultInit = 0xFFFF0001, kFaultDone = 0xFFFF0002;
+
+struct Config {
+  std::vector<DiskEntry> disks;
+  std::string settings_path;
+  std::string journal_path;
+  bool renumber = false;
+  uint32_t stamp = 0;  // 0: the engine's own
+  std::vector<Fault> faults;
+};
+
+// Reads the configuration file; false with a reason on a malformed line or an unreadable file.
+bool loadConfig(const std::string& path, Config& out, std::string& error);
+
+}  // namespace quorl

@@ -1,0 +1,200 @@
+#include "engine.h"
+
+#include <cstdlib>
+
+#include "vexl/TokenTable.h"
+
+namespace quorl {
+
+Engine& Engine::instance() {
+  static Engine e;
+  return e;
+}
+
+Engine::Engine() {
+  addEngineCommands(*this);
+  addSnapshotCommands(*this);
+  addBatchCommands(*this);
+}
+
+View* Engine::view(uint32_t handle) {
+  if (handle == 0) return &base;
+  for (auto& b : batches)
+    if (b.handle == handle) return &b.view;
+  return nullptr;
+}
+
+void Engine::assignIds(View& v, bool all) {
+  for (auto& d : v.disks) {
+    if (d.key == 0) d.key = next_key++;
+    if (all || d.id == 0) d.id = next_id++;
+    for (auto& e : d.entries) {
+      if (e.key == 0) e.key = next_key++;
+      if (all || e.id == 0) e.id = next_id++;
+    }
+  }
+}
+
+Disk* Engine::findDisk(View& v, uint32_t id) {
+  if (id == 0) return nullptr;
+  for (auto& d : v.disks)
+    if (d.id == id) return &d;
+  return nullptr;
+}
+
+Entry* Engine::findEntry(View& v, uint32_t id, Disk** disk) {
+  if (id == 0) return nullptr;
+  for (auto& d : v.disks)
+    for (auto& e : d.entries)
+      if (e.id == id) {
+        if (disk) *disk = &d;
+        return &e;
+      }
+  return nullptr;
+}
+
+void Engine::logLine(int type, const std::string& text) {
+  if (log) log(type, text.c_str());
+}
+
+uint32_t Engine::callProgress(uint32_t slot, uint32_t a, uint32_t b, const void* data) {
+  if (slot >= kProgressSlots || progress[slot] == 0) return 0;
+  auto* s = kit::TokenTable::Instance().LookupAs<ProgressSlot>(progress[slot], kTokenCallback);
+  if (!s || !s->fn) return 0;
+  return s->fn(s->context, a, b, data);
+}
+
+bool Engine::injectedFault(uint32_t command, uint32_t& status) {
+  uint32_t n = ++calls_[command];
+  for (const auto& f : config.faults)
+    if (f.command == command && f.occurrence == n) {
+      status = f.status;
+      return true;
+    }
+  return false;
+}
+
+uint32_t Engine::init(uint32_t flags) {
+  // A new start reads everything again; faults count on across starts of one process.
+  images.clear();
+  base = View{};
+  batches.clear();
+  // A first start begins a run: fault occurrences, ids and handles count from there on, over the
+  // restarts (kReinit) that follow.
+  if (!(flags & kReinit)) {
+    calls_.clear();
+    next_id = 1;
+    next_key = 1;
+    next_handle = 1;
+  }
+  std::string error;
+  bool ok = loadConfiguration(error);
+  JournalLine line("stubInit");
+  line.num("flags", flags);
+  uint32_t status = 0;
+  if (!ok) {
+    line.text("error", error);
+    status = kInvalidArgument;
+  } else if (injectedFault(kFaultInit, status)) {
+    line.num("fault", 1);
+  } else {
+    for (size_t i = 0; i < config.disks.size() && status == 0; ++i) {
+      const DiskEntry& de = config.disks[i];
+      auto img = std::make_unique<DiskImage>();
+      Disk d;
+      if (!img->open(de.path, de.device, error) || !readLayout(*img, d, error)) {
+        line.text("error", error);
+        status = kBadName;
+        break;
+      }
+      d.image = int(images.size());
+      if (!de.name.empty()) d.name = de.name;
+      else if (i < 26) d.name = std::string("hd") + char('a' + i);
+      else d.name = std::string("sd") + char('a' + (i - 26) % 26);
+      images.push_back(std::move(img));
+      base.disks.push_back(std::move(d));
+      if (base.disks.size() == kMaxDisks) break;
+    }
+  }
+  if (status == 0) {
+    assignIds(base, config.renumber);
+    running = true;
+  }
+  line.num("status", status);
+  journal_.write(line);
+  return status;
+}
+
+bool Engine::loadConfiguration(std::string& error) {
+  const char* path = std::getenv("QUORL_CONFIG");
+  config_path_ = path ? path : "";
+  Config cfg;
+  bool ok = true;
+  if (path && *path) ok = loadConfig(path, cfg, error);
+  config = cfg;
+  if (!config.journal_path.empty()) journal_.open(config.journal_path);
+  else journal_.close();
+  configured_ = true;
+  return ok;
+}
+
+uint32_t Engine::act(uint32_t handle, uint32_t command, void* record, uint32_t size) {
+  // Callbacks are registered before the start: their calls go to the journal of the coming run.
+  // (A process that runs several scripts with other configurations: tests.)
+  const char* path = std::getenv("QUORL_CONFIG");
+  if ((!running && !configured_) || config_path_ != (path ? path : "")) {
+    std::string error;
+    loadConfiguration(error);
+  }
+  JournalLine line("stubAct");
+  line.num("cmd", command).num("handle", handle).num("size", size);
+  uint32_t status = 0;
+  auto it = commands_.find(command);
+  if (it != commands_.end()) line.text("name", it->second.name);
+  if (injectedFault(command, status)) {
+    line.num("fault", 1);
+  } else if (!running && command != kRegisterLog && command != kRegisterRequest &&
+             command != kRegisterProgress && command != kVersion) {
+    // Callbacks may be registered and the version read before the start; everything else needs a
+    // started engine.
+    status = kInvalidArgument;
+  } else if (it == commands_.end()) {
+    status = kNotPossible;
+  } else if ((record == nullptr && it->second.min_size > 0) || size < it->second.min_size) {
+    status = kInvalidArgument;
+  } else {
+    Call c{handle, command, static_cast<uint8_t*>(record), size, line};
+    status = it->second.handler(*this, c);
+  }
+  line.num("status", status);
+  journal_.write(line);
+  return status;
+}
+
+uint32_t Engine::done() {
+  JournalLine line("stubDone");
+  uint32_t status = 0;
+  if (injectedFault(kFaultDone, status)) {
+    line.num("fault", 1);
+  } else {
+    images.clear();
+    base = View{};
+    batches.clear();
+    running = false;
+  }
+  line.num("status", status);
+  journal_.write(line);
+  journal_.close();
+  configured_ = false;
+  return status;
+}
+
+}  // namespace quorl
+
+extern "C" {
+uint32_t stubInit(uint32_t flags) { return quorl::Engine::instance().init(flags); }
+uint32_t stubAct(uint32_t handle, uint32_t command, void* record, uint32_t size) {
+  return quorl::Engine::instance().act(handle, command, record, size);
+}
+uint32_t stubDone() { return quorl::Engine::instance().done(); }
+}

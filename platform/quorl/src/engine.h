@@ -1,0 +1,97 @@
+// The engine's state: its disks, the views that batches open over them, ids and tags, callbacks,
+// the journal and the faults. Command families live in their own files (commands_*.cpp) and are
+// found through one dispatch table.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "image.h"
+#include "journal.h"
+#include "layout.h"
+#include "quorl/abi.h"
+
+namespace quorl {
+
+// The disks as one batch leaves them (copy on open).
+struct View {
+  std::vector<Disk> disks;
+};
+
+struct Batch {
+  uint32_t handle = 0;
+  View view;
+};
+
+class Engine;
+
+// One stubAct call: the record and the journal line the handler may add fields to.
+struct Call {
+  uint32_t handle;
+  uint32_t command;
+  uint8_t* record;
+  uint32_t size;
+  JournalLine& line;
+};
+
+using Handler = uint32_t (*)(Engine&, Call&);
+struct CommandInfo {
+  const char* name;
+  uint32_t min_size;  // a smaller record is refused with kInvalidArgument
+  Handler handler;
+};
+
+class Engine {
+ public:
+  static Engine& instance();
+  Engine();
+
+  uint32_t init(uint32_t flags);
+  uint32_t act(uint32_t handle, uint32_t command, void* record, uint32_t size);
+  uint32_t done();
+
+  // Families add their commands here at start.
+  void add(uint32_t command, CommandInfo info) { commands_[command] = info; }
+
+  // --- state the handlers use
+  bool running = false;
+  Config config;
+  std::vector<std::unique_ptr<DiskImage>> images;
+  View base;                    // what the disks hold
+  std::vector<Batch> batches;   // open batches, oldest first
+  uint32_t next_handle = 1;
+  uint32_t next_id = 1;
+  uint64_t next_key = 1;
+  LogCallback log = nullptr;
+  RequestCallback request = nullptr;
+  uint32_t progress[kProgressSlots] = {};  // tokens of ProgressSlot
+
+  // The view a handle names: 0 the disks as they stand; null for an unknown handle.
+  View* view(uint32_t handle);
+  // Fresh ids for every object of a view (the renumbering mode) or for new objects only.
+  void assignIds(View& v, bool all);
+  Disk* findDisk(View& v, uint32_t id);
+  // The entry and its disk; null when the id is no partition or free space of this view.
+  Entry* findEntry(View& v, uint32_t id, Disk** disk = nullptr);
+  void logLine(int type, const std::string& text);
+  // Calls a progress slot when the layer gave one.
+  uint32_t callProgress(uint32_t slot, uint32_t a, uint32_t b, const void* data);
+
+ private:
+  bool injectedFault(uint32_t command, uint32_t& status);
+  bool loadConfiguration(std::string& error);
+  bool configured_ = false;
+  std::string config_path_;
+  std::map<uint32_t, CommandInfo> commands_;
+  std::map<uint32_t, uint32_t> calls_;  // per command, for the faults
+  Journal journal_;
+};
+
+void addEngineCommands(Engine& e);
+void addSnapshotCommands(Engine& e);
+void addBatchCommands(Engine& e);
+
+}  // namespace quorl

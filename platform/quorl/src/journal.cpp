@@ -1,0 +1,65 @@
+#include "journal.h"
+
+namespace quorl {
+namespace {
+void quote(std::string& out, const std::string& s) {
+  out += '"';
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += char(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += char(c);
+    }
+  }
+  out += '"';
+}
+}  // namespace
+
+JournalLine::JournalLine(const char* op) {
+  line_ = "{\"op\":";
+  quote(line_, op);
+}
+
+JournalLine& JournalLine::num(const char* key, uint64_t value) {
+  line_ += ',';
+  quote(line_, key);
+  line_ += ':' + std::to_string(value);
+  return *this;
+}
+
+JournalLine& JournalLine::text(const char* key, const std::string& value) {
+  line_ += ',';
+  quote(line_, key);
+  line_ += ':';
+  quote(line_, value);
+  return *this;
+}
+
+JournalLine& JournalLine::secret(const char* key, const std::string& value) {
+  return text(key, value.empty() ? std::string() : std::string("***"));
+}
+
+bool Journal::open(const std::string& path) {
+  close();
+  f_ = std::fopen(path.c_str(), "ae");
+  return f_ != nullptr;
+}
+
+void Journal::close() {
+  if (f_) std::fclose(f_);
+  f_ = nullptr;
+}
+
+void Journal::write(JournalLine& line) {
+  if (!f_) return;
+  std::fputs(line.str().c_str(), f_);
+  std::fputs("}\n", f_);
+  std::fflush(f_);
+}
+
+}  // namespace quorl

@@ -1,0 +1,364 @@
+#include "layout.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "image.h"
+#include "vexl/ByteOrder.h"
+
+namespace quorl {
+namespace {
+
+using Vexl::LoadLe16;
+using Vexl::LoadLe32;
+using Vexl::StoreLe16;
+using Vexl::StoreLe32;
+
+constexpr uint32_t kTable = 446;
+constexpr uint32_t kMaxLogicals = 256;
+
+bool isExtendedType(uint8_t t) { return t == 0x05 || t == 0x0F || t == 0x85; }
+
+struct RawEntry {
+  uint8_t boot, type;
+  uint32_t start, size;
+};
+
+RawEntry rawEntry(const uint8_t* sector, int i) {
+  const uint8_t* e = sector + kTable + 16 * i;
+  return {e[0], e[4], LoadLe32(e + 8), LoadLe32(e + 12)};
+}
+
+void putEntry(uint8_t* sector, int i, uint8_t boot, uint8_t type, uint32_t start, uint32_t size) {
+  uint8_t* e = sector + kTable + 16 * i;
+  std::memset(e, 0, 16);
+  if (type == 0) return;
+  e[0] = boot;
+  // LBA only: the CHS fields say "beyond CHS".
+  e[1] = 0xFE;
+  e[2] = 0xFF;
+  e[3] = 0xFF;
+  e[4] = type;
+  e[5] = 0xFE;
+  e[6] = 0xFF;
+  e[7] = 0xFF;
+  StoreLe32(e + 8, start);
+  StoreLe32(e + 12, size);
+}
+
+bool fits(uint64_t start, uint64_t size, uint64_t lo, uint64_t hi) {
+  return size > 0 && start >= lo && start + size <= hi;
+}
+
+void sortTop(std::vector<Entry>& v) {
+  std::stable_sort(v.begin(), v.end(), [](const Entry& a, const Entry& b) { return a.start < b.start; });
+}
+
+// The entries in engine order: table entries by start, each extended one followed by its inside.
+void order(Disk& d) {
+  std::vector<Entry> top, inside;
+  for (auto& e : d.entries) (e.inside ? inside : top).push_back(std::move(e));
+  sortTop(top);
+  sortTop(inside);
+  d.entries.clear();
+  for (auto& e : top) {
+    bool ext = e.kind == EntryKind::Extended;
+    d.entries.push_back(std::move(e));
+    if (ext)
+      for (auto& i : inside) d.entries.push_back(std::move(i));
+  }
+}
+
+// Sectors in use on a FAT volume: the areas before the data, and every cluster its FAT does not
+// mark free. A table that does not fit the partition counts as nothing used.
+uint32_t fatUsedSectors(const DiskImage& img, uint32_t start, uint32_t size, const uint8_t* boot, bool fat32) {
+  uint32_t reserved = LoadLe16(boot + 14), fats = boot[16], root = LoadLe16(boot + 17), spc = boot[13];
+  uint32_t total = LoadLe16(boot + 19) ? LoadLe16(boot + 19) : LoadLe32(boot + 32);
+  uint32_t fat_size = LoadLe16(boot + 22) ? LoadLe16(boot + 22) : LoadLe32(boot + 36);
+  uint64_t meta = uint64_t(reserved) + uint64_t(fats) * fat_size + (uint64_t(root) * 32 + 511) / 512;
+  if (spc == 0 || total > size || meta >= total || fat_size == 0) return 0;
+  uint64_t clusters = (total - meta) / spc;
+  int bits = fat32 ? 32 : clusters < 4085 ? 12 : 16;
+  if (uint64_t(fat_size) * 512 * 8 < (clusters + 2) * uint64_t(bits == 12 ? 12 : bits)) return 0;
+  uint64_t bytes = bits == 12 ? ((clusters + 2) * 3 + 1) / 2 : (clusters + 2) * (bits / 8);
+  uint64_t fat_sectors = (bytes + 511) / 512;
+  // Only what the image holds is read (and allocated).
+  if (uint64_t(start) + reserved + fat_sectors > img.sectors() || fat_sectors > (uint64_t(256) << 11)) return 0;
+  std::vector<uint8_t> fat(fat_sectors * 512);
+  if (!img.read(uint64_t(start) + reserved, uint32_t(fat.size() / 512), fat.data())) return 0;
+  uint64_t used = 0;
+  for (uint64_t c = 2; c < clusters + 2; ++c) {
+    uint32_t v;
+    if (bits == 12) {
+      uint16_t pair = LoadLe16(fat.data() + c * 3 / 2);
+      v = (c & 1) ? pair >> 4 : pair & 0xFFF;
+    } else if (bits == 16) {
+      v = LoadLe16(fat.data() + c * 2);
+    } else {
+      v = LoadLe32(fat.data() + c * 4) & 0x0FFFFFFF;
+    }
+    if (v != 0) ++used;
+  }
+  uint64_t sectors = meta + used * spc;
+  return uint32_t(std::min<uint64_t>(sectors, size));
+}
+
+}  // namespace
+
+FsInfo probeFileSystem(const DiskImage& img, uint32_t start, uint32_t size, uint8_t type) {
+  FsInfo fs;
+  if (size < 8) return fs;
+  uint8_t b[4096];
+  if (!img.read(start, 8, b)) return fs;
+  auto setLabel = [&](const uint8_t* p, size_t n) {
+    fs.label.fill(' ');
+    for (size_t i = 0; i < n && i < 11 && p[i]; ++i) fs.label[i] = char(p[i]);
+  };
+  bool boot_sig = b[510] == 0x55 && b[511] == 0xAA;
+  if (boot_sig && std::memcmp(b + 3, "NTFS    ", 8) == 0) {
+    fs.code = 4;
+    fs.recognised = fs.formatted = true;
+    fs.cluster = b[13];
+    fs.serial = LoadLe32(b + 72);
+    return fs;
+  }
+  if (boot_sig && LoadLe16(b + 11) == 512 && b[13] != 0 && b[16] != 0) {
+    uint16_t root = LoadLe16(b + 17);
+    bool fat32 = root == 0 && LoadLe16(b + 22) == 0;
+    const uint8_t* ext = b + (fat32 ? 64 : 36);  // extended BPB
+    if (ext[2] == 0x29 || std::memcmp(ext + 18, "FAT", 3) == 0) {
+      fs.recognised = fs.formatted = true;
+      fs.cluster = b[13];
+      fs.fats = b[16];
+      fs.root_entries = root;
+      fs.reserved = LoadLe16(b + 14);
+      fs.serial = LoadLe32(ext + 3);
+      setLabel(ext + 7, 11);
+      if (fat32) fs.code = 2;
+      else fs.code = std::memcmp(ext + 18, "FAT12", 5) == 0 ? 1 : 0;
+      fs.used = fatUsedSectors(img, start, size, b, fat32);
+      return fs;
+    }
+  }
+  if (LoadLe16(b + 1024 + 56) == 0xEF53) {
+    fs.recognised = fs.formatted = true;
+    fs.code = (LoadLe32(b + 1024 + 92) & 0x4) ? 8 : 5;
+    setLabel(b + 1024 + 120, 11);
+    fs.serial = LoadLe32(b + 1024 + 104);
+    return fs;
+  }
+  if (std::memcmp(b + 4086, "SWAPSPACE2", 10) == 0) {
+    fs.recognised = fs.formatted = true;
+    fs.code = 7;
+    return fs;
+  }
+  if (std::memcmp(b + 4086, "SWAP-SPACE", 10) == 0) {
+    fs.recognised = fs.formatted = true;
+    fs.code = 6;
+    return fs;
+  }
+  (void)type;
+  return fs;
+}
+
+bool readLayout(const DiskImage& img, Disk& d, std::string& error) {
+  d.sectors = img.sectors();
+  d.entries.clear();
+  d.has_table = false;
+  uint8_t mbr[512];
+  if (d.sectors == 0 || !img.read(0, 1, mbr)) {
+    error = "cannot read the master boot record";
+    return false;
+  }
+  uint64_t limit = std::min<uint64_t>(d.sectors, 0xFFFFFFFFull);
+  if (mbr[510] == 0x55 && mbr[511] == 0xAA) {
+    d.has_table = true;
+    d.signature = LoadLe32(mbr + 440);
+    const Entry* extended = nullptr;
+    for (int i = 0; i < 4; ++i) {
+      RawEntry r = rawEntry(mbr, i);
+      if (r.type == 0 || r.size == 0) continue;
+      Entry e;
+      e.kind = isExtendedType(r.type) ? EntryKind::Extended : EntryKind::Primary;
+      e.start = r.start;
+      e.size = r.size;
+      e.type = r.type;
+      e.active = r.boot == 0x80;
+      e.slot = i;
+      e.linux_number = i + 1;
+      e.error = !fits(r.start, r.size, 1, limit);
+      d.entries.push_back(e);
+    }
+    for (const auto& e : d.entries)
+      if (e.kind == EntryKind::Extended && !e.error) {
+        extended = &e;
+        break;
+      }
+    if (extended) {
+      uint32_t ext_start = extended->start;
+      uint64_t ext_end = uint64_t(extended->start) + extended->size;
+      uint32_t ebr = ext_start;
+      std::set<uint32_t> seen;
+      int number = 5;
+      std::vector<Entry> logicals;
+      // A bounded walk: a chain that loops or leaves the extended partition ends there.
+      while (seen.size() < kMaxLogicals && seen.insert(ebr).second) {
+        uint8_t s[512];
+        if (!img.read(ebr, 1, s) || s[510] != 0x55 || s[511] != 0xAA) break;
+        RawEntry l = rawEntry(s, 0), next = rawEntry(s, 1);
+        if (l.type != 0 && l.size != 0) {
+          Entry e;
+          e.kind = EntryKind::Logical;
+          e.inside = true;
+          e.start = uint32_t(uint64_t(ebr) + l.start);
+          e.size = l.size;
+          e.type = l.type;
+          e.active = l.boot == 0x80;
+          e.ebr = ebr;
+          e.linux_number = number++;
+          e.error = !fits(uint64_t(ebr) + l.start, l.size, uint64_t(ebr) + 1, ext_end);
+          logicals.push_back(e);
+        }
+        if (next.type == 0 || next.size == 0) break;
+        uint64_t n = uint64_t(ext_start) + next.start;
+        if (n <= ext_start || n >= ext_end) break;
+        ebr = uint32_t(n);
+      }
+      for (auto& l : logicals) d.entries.push_back(l);
+    }
+  }
+  for (auto& e : d.entries)
+    if (e.kind != EntryKind::Extended && !e.error) e.fs = probeFileSystem(img, e.start, e.size, e.type);
+  computeFreeSpaces(d);
+  d.written = tableImage(d);
+  return true;
+}
+
+void computeFreeSpaces(Disk& d) {
+  std::map<std::pair<bool, uint32_t>, std::pair<uint64_t, std::string>> old;  // keep key and tag by place
+  std::vector<Entry> parts;
+  for (auto& e : d.entries) {
+    if (e.kind == EntryKind::Free) old[{e.inside, e.start}] = {e.key, e.tag};
+    else parts.push_back(e);
+  }
+  uint64_t limit = std::min<uint64_t>(d.sectors, 0xFFFFFFFFull);
+  auto addGaps = [&](bool inside, uint64_t lo, uint64_t hi, std::vector<std::pair<uint64_t, uint64_t>> used) {
+    std::sort(used.begin(), used.end());
+    uint64_t at = lo;
+    std::vector<Entry> out;
+    auto gap = [&](uint64_t a, uint64_t b) {
+      if (b <= a || b - a < kMinFreeSectors) return;
+      Entry f;
+      f.kind = EntryKind::Free;
+      f.inside = inside;
+      f.start = uint32_t(a);
+      f.size = uint32_t(b - a);
+      auto it = old.find({inside, f.start});
+      if (it != old.end()) {
+        f.key = it->second.first;
+        f.tag = it->second.second;
+      }
+      parts.push_back(f);
+    };
+    for (auto [a, b] : used) {
+      if (a > at) gap(at, std::min(a, hi));
+      at = std::max(at, b);
+    }
+    gap(at, hi);
+  };
+  std::vector<std::pair<uint64_t, uint64_t>> top, in;
+  const Entry* ext = nullptr;
+  for (const auto& e : parts) {
+    if (e.error) continue;
+    if (!e.inside) top.push_back({e.start, uint64_t(e.start) + e.size});
+    else in.push_back({e.ebr, uint64_t(e.start) + e.size});
+    if (e.kind == EntryKind::Extended && !ext) ext = &e;
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> in_copy = in;
+  uint64_t ext_lo = 0, ext_hi = 0;
+  if (ext) {
+    ext_lo = ext->start;
+    ext_hi = uint64_t(ext->start) + ext->size;
+  }
+  addGaps(false, d.has_table || !d.entries.empty() ? 1 : 1, limit, top);
+  if (ext) addGaps(true, ext_lo, ext_hi, in_copy);
+  d.entries = std::move(parts);
+  order(d);
+}
+
+std::string tableImage(const Disk& d) {
+  std::string s;
+  for (const auto& e : d.entries) {
+    if (e.kind == EntryKind::Free) continue;
+    s += std::to_string(e.slot) + ":" + std::to_string(e.ebr) + ":" + std::to_string(e.type) + ":" +
+         std::to_string(e.active) + ":" + std::to_string(e.start) + ":" + std::to_string(e.size) + ";";
+  }
+  return s;
+}
+
+bool writeLayout(DiskImage& img, Disk& d, std::string& error) {
+  std::string now = tableImage(d);
+  if (now == d.written) return true;
+  uint8_t mbr[512];
+  if (!img.read(0, 1, mbr)) {
+    error = "cannot read the master boot record";
+    return false;
+  }
+  if (!(mbr[510] == 0x55 && mbr[511] == 0xAA)) std::memset(mbr, 0, sizeof mbr);
+  for (int i = 0; i < 4; ++i) putEntry(mbr, i, 0, 0, 0, 0);
+  const Entry* ext = nullptr;
+  std::vector<const Entry*> logicals;
+  for (const auto& e : d.entries) {
+    if (e.kind == EntryKind::Free) continue;
+    if (e.kind == EntryKind::Logical) {
+      logicals.push_back(&e);
+      continue;
+    }
+    if (e.slot < 0 || e.slot > 3) {
+      error = "a table entry without a slot";
+      return false;
+    }
+    putEntry(mbr, e.slot, e.active ? 0x80 : 0, e.type, e.start, e.size);
+    if (e.kind == EntryKind::Extended) ext = &e;
+  }
+  mbr[510] = 0x55;
+  mbr[511] = 0xAA;
+  if (!logicals.empty() && !ext) {
+    error = "logical partitions without an extended partition";
+    return false;
+  }
+  if (ext) {
+    std::sort(logicals.begin(), logicals.end(), [](const Entry* a, const Entry* b) { return a->start < b->start; });
+    for (size_t i = 0; i < logicals.size() || (i == 0 && logicals.empty()); ++i) {
+      uint8_t s[512];
+      std::memset(s, 0, sizeof s);
+      uint32_t at = logicals.empty() ? ext->start : logicals[i]->ebr;
+      if (!logicals.empty()) {
+        const Entry& l = *logicals[i];
+        putEntry(s, 0, l.active ? 0x80 : 0, l.type, l.start - at, l.size);
+        if (i + 1 < logicals.size()) {
+          const Entry& n = *logicals[i + 1];
+          putEntry(s, 1, 0, 0x05, n.ebr - ext->start, n.start + n.size - n.ebr);
+        }
+      }
+      s[510] = 0x55;
+      s[511] = 0xAA;
+      if (!img.write(at, 1, s)) {
+        error = "cannot write an extended boot record";
+        return false;
+      }
+      if (logicals.empty()) break;
+    }
+  }
+  if (!img.write(0, 1, mbr) || !img.flush()) {
+    error = "cannot write the master boot record";
+    return false;
+  }
+  d.written = now;
+  return true;
+}
+
+}  // namespace quorl

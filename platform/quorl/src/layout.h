@@ -1,0 +1,72 @@
+// The partition layout of one disk as the engine sees it: the entries of the MBR, the logical
+// partitions of the EBR chain, the free spaces between them, and what each one holds.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quorl {
+
+class DiskImage;
+
+struct FsInfo {
+  uint8_t code = 0;          // file-system code of the listings
+  bool recognised = false;
+  bool formatted = false;
+  std::array<char, 11> label{' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+  uint32_t used = 0;         // sectors
+  uint32_t serial = 0;
+  uint8_t cluster = 0;       // sectors per cluster
+  uint8_t fats = 0;
+  uint32_t root_entries = 0;
+  uint16_t reserved = 0;     // boot-area sectors
+};
+
+enum class EntryKind { Primary, Extended, Logical, Free };
+
+struct Entry {
+  EntryKind kind = EntryKind::Free;
+  bool inside = false;      // inside the extended partition (logicals and their free spaces)
+  uint32_t start = 0, size = 0;
+  uint8_t type = 0;
+  bool active = false;
+  bool error = false;       // the table entry does not fit the disk
+  int slot = -1;            // MBR slot 0-3, -1 for logicals and free spaces
+  uint32_t ebr = 0;         // sector of a logical's EBR
+  int linux_number = 0;     // 1-4 by slot, 5 on for logicals, 0 for free spaces
+  FsInfo fs;
+  // Identity: a key that follows the object through views, the id of the current view, its tag.
+  uint64_t key = 0;
+  uint32_t id = 0;
+  std::string tag;
+};
+
+struct Disk {
+  uint64_t key = 0;
+  uint32_t id = 0;
+  std::string tag;
+  int image = -1;           // index of its DiskImage
+  std::string name;         // "hda", "sdb", ...
+  uint64_t sectors = 0;
+  uint32_t signature = 0;
+  bool has_table = false;   // a valid MBR was read
+  std::vector<Entry> entries;  // engine order: table entries by start, each extended followed by
+                               // its inside entries
+  std::string written;      // the table as read or last written (to write only what changed)
+};
+
+constexpr uint32_t kMinFreeSectors = 2048;
+
+// Reads the MBR and the EBR chain; bad tables are read as far as they are sound.
+bool readLayout(const DiskImage& img, Disk& d, std::string& error);
+// The free spaces between the partitions, replacing the old ones (tags follow by start).
+void computeFreeSpaces(Disk& d);
+// Writes the MBR and EBR chain when they differ from what the disk holds.
+bool writeLayout(DiskImage& img, Disk& d, std::string& error);
+// A text form of the table entries, to see whether a write is needed.
+std::string tableImage(const Disk& d);
+// What the partition holds.
+FsInfo probeFileSystem(const DiskImage& img, uint32_t start, uint32_t size, uint8_t type);
+
+}  // namespace quorl

@@ -1,0 +1,241 @@
+// The stand-in engine on its own: configuration, refusals, records, batches and their writes,
+// judged by sfdisk on the images it reads and writes.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <unistd.h>
+
+#include "../src/engine.h"
+#include "../src/journal.h"
+#include "quorl/abi.h"
+#include "vexl/ByteOrder.h"
+#include "vexl/TokenTable.h"
+#include "vexlkit/Expect.h"
+#include "vexlkit/TempDir.h"
+#include "vexlkit/Tools.h"
+
+namespace quorl {
+namespace {
+
+using Vexl::LoadLe32;
+using Vexl::StoreLe32;
+
+class EngineTest : public ::testing::Test {
+ protected:
+  vexlkit::TempDir tmp{"quorl"};
+  std::string image(const std::string& name, unsigned mb, const std::string& sfdisk) {
+    std::string img = tmp.Image(name, uint64_t(mb) << 20);
+    std::string in = tmp / (name + ".in");
+    vexlkit::WriteHostFile(in, sfdisk);
+    vexlkit::RunOptions o;
+    o.inputPath = in;
+    EXPECT_EQ(vexlkit::Run({"sfdisk", "-q", img}, o).code, 0);
+    return img;
+  }
+  void configure(const std::string& text) {
+    std::string cfg = tmp / "q.cfg";
+    vexlkit::WriteHostFile(cfg, text + "journal " + (tmp / "j.jsonl") + "\n");
+    ::setenv("QUORL_CONFIG", cfg.c_str(), 1);
+  }
+  void TearDown() override {
+    stubDone();
+    ::unsetenv("QUORL_CONFIG");
+  }
+  std::vector<uint32_t> diskIds(uint32_t handle = 0) {
+    std::array<uint8_t, kDiskListSize> l{};
+    EXPECT_EQ(stubAct(handle, kListDisks, l.data(), kDiskListSize), 0u);
+    std::vector<uint32_t> v;
+    for (unsigned i = 0; i < l[0]; ++i) v.push_back(LoadLe32(l.data() + disklist::kIds + 4 * i));
+    return v;
+  }
+  std::vector<uint32_t> entries(uint32_t disk, uint32_t level, uint32_t handle = 0) {
+    std::vector<uint32_t> v;
+    for (uint32_t i = 0;; ++i) {
+      std::array<uint8_t, kIteratorSize> it{};
+      StoreLe32(it.data() + iter::kLevel, level);
+      StoreLe32(it.data() + iter::kIndex, i);
+      StoreLe32(it.data() + iter::kDiskId, disk);
+      uint32_t st = stubAct(handle, kIteratePartitions, it.data(), kIteratorSize);
+      if (st == kEndOfList) {
+        EXPECT_EQ(LoadLe32(it.data() + iter::kPartitionId), 0u);
+        return v;
+      }
+      EXPECT_EQ(st, 0u);
+      if (st != 0 || i > 64) return v;
+      v.push_back(LoadLe32(it.data() + iter::kPartitionId));
+    }
+  }
+  std::array<uint8_t, kPartitionRecordSize> info(uint32_t id, uint32_t handle = 0) {
+    std::array<uint8_t, kPartitionRecordSize> r{};
+    StoreLe32(r.data() + part::kId, id);
+    EXPECT_EQ(stubAct(handle, kPartitionInfo, r.data(), kPartitionRecordSize), 0u);
+    return r;
+  }
+};
+
+TEST_F(EngineTest, ReadsTheTablesSfdiskWrote) {
+  VEXLKIT_SKIP_WITHOUT("sfdisk");
+  std::string img = image("a.img", 64, "label: dos\n,16M,c,*\n,,5\n,8M,83\n,8M,82\n,,7\n");
+  configure("disk " + img + "\n");
+  ASSERT_EQ(stubInit(0), 0u);
+  auto disks = diskIds();
+  ASSERT_EQ(disks.size(), 1u);
+  auto top = entries(disks[0], 1);
+  auto inside = entries(disks[0], 0);
+  ASSERT_EQ(top.size(), 2u);  // the FAT primary and the extended partition; no room left outside
+  ASSERT_EQ(inside.size(), 3u);
+  auto p = info(top[0]);
+  EXPECT_EQ(LoadLe32(p.data() + part::kStart), 2048u);
+  EXPECT_EQ(p[part::kState] & (part::kStateActive | part::kStatePrimary), part::kStateActive | part::kStatePrimary);
+  EXPECT_EQ(info(top[1])[part::kKind] & part::kKindExtended, part::kKindExtended);
+  for (uint32_t id : inside) EXPECT_EQ(info(id)[part::kState] & part::kStatePrimary, 0);
+  // Ids are unique across disks, partitions and free spaces.
+  std::vector<uint32_t> all = disks;
+  all.insert(all.end(), top.begin(), top.end());
+  all.insert(all.end(), inside.begin(), inside.end());
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+  // The details name the Linux device of each entry.
+  std::array<uint8_t, kPartitionDetailsSize> d{};
+  StoreLe32(d.data() + details::kId, inside[1]);
+  ASSERT_EQ(stubAct(0, kPartitionDetails, d.data(), kPartitionDetailsSize), 0u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(d.data() + details::kLinuxName), "/dev/hda6");
+  EXPECT_EQ(d[details::kTypeByte], 0x82);
+}
+
+TEST_F(EngineTest, RefusesWhatIsNoImageAndShortRecords) {
+  VEXLKIT_SKIP_WITHOUT("sfdisk");
+  std::string img = image("a.img", 8, "label: dos\n,4M,83\n");
+  std::string link = tmp / "link.img";
+  ASSERT_EQ(::symlink(img.c_str(), link.c_str()), 0);
+  struct Case {
+    std::string config;
+    uint32_t status;
+  } cases[] = {
+      {"disk " + link + "\n", kBadName},            // a symbolic link is never followed
+      {"disk /dev/null\n", kBadName},               // neither an image nor a block device
+      {"disk " + (tmp / "missing.img") + "\n", kBadName},
+      {"disk\n", kInvalidArgument},                 // a malformed configuration
+      {"fault init 1 65562\n", kOutOfMemory},
+  };
+  for (const auto& c : cases) {
+    configure(c.config);
+    EXPECT_EQ(stubInit(0), c.status) << c.config;
+  }
+  configure("disk " + img + "\n");
+  ASSERT_EQ(stubInit(0), 0u);
+  std::array<uint8_t, kDiskListSize> l{};
+  EXPECT_EQ(stubAct(0, kListDisks, l.data(), kDiskListSize - 1), kInvalidArgument);
+  EXPECT_EQ(stubAct(0, kListDisks, nullptr, kDiskListSize), kInvalidArgument);
+  EXPECT_EQ(stubAct(0, 9999, l.data(), 4), kNotPossible);
+  EXPECT_EQ(stubAct(77, kListDisks, l.data(), kDiskListSize), kNoSuchObject);  // no such batch
+  std::array<uint8_t, kPartitionRecordSize> r{};
+  StoreLe32(r.data() + part::kId, 424242);
+  EXPECT_EQ(stubAct(0, kPartitionInfo, r.data(), kPartitionRecordSize), kNoSuchObject);
+  // A tag record whose text token is not one of ours is refused.
+  std::array<uint8_t, kTagRecordSize> t{};
+  StoreLe32(t.data() + tag::kObjectId, diskIds()[0]);
+  StoreLe32(t.data() + tag::kText, 12345);
+  StoreLe32(t.data() + tag::kLength, kTagTextCapacity);
+  EXPECT_EQ(stubAct(0, kGetTag, t.data(), kTagRecordSize), kInvalidArgument);
+}
+
+TEST_F(EngineTest, BatchesAreViewsOnlyApplyingWrites) {
+  VEXLKIT_SKIP_WITHOUT("sfdisk");
+  std::string img = image("a.img", 24, "label: dos\n,8M,83\n,,5\n,4M,83\n,4M,83\n");
+  configure("disk " + img + "\n");
+  ASSERT_EQ(stubInit(0), 0u);
+  std::string before = vexlkit::Slurp(img);
+  uint8_t v[4] = {};
+  ASSERT_EQ(stubAct(0, kOpenBatch, v, 4), 0u);
+  uint32_t b1 = LoadLe32(v);
+  ASSERT_EQ(stubAct(b1, kOpenBatch, v, 4), 0u);
+  uint32_t b2 = LoadLe32(v);
+  EXPECT_EQ(stubAct(b1, kOpenBatch, v, 4), kNoSuchObject);  // only the newest batch opens another
+  // Change the newest view the way an operation would: the second logical partition's type.
+  Engine& e = Engine::instance();
+  View* view = e.view(b2);
+  ASSERT_NE(view, nullptr);
+  Entry* logical = nullptr;
+  for (auto& x : view->disks[0].entries)
+    if (x.kind == EntryKind::Logical) logical = &x;
+  ASSERT_NE(logical, nullptr);
+  logical->type = 0x0C;
+  EXPECT_EQ(stubAct(b2, kNeedsRestart, v, 4), 0u);
+  EXPECT_EQ(vexlkit::Slurp(img), before) << "a batch that is not applied changes nothing";
+  EXPECT_EQ(stubAct(b2, kApplyBatch, v, 4), kNoSuchObject);  // the oldest goes first
+  EXPECT_EQ(stubAct(b1, kApplyBatch, v, 4), kApplied);
+  EXPECT_EQ(vexlkit::Slurp(img), before) << "a batch without changes writes nothing";
+  EXPECT_EQ(stubAct(b2, kApplyBatch, v, 4), kApplied);
+  auto r = vexlkit::Run({"sfdisk", "-J", img});
+  EXPECT_NE(r.out.find("\"type\": \"c\""), std::string::npos) << r.out;
+  EXPECT_EQ(vexlkit::Run({"sfdisk", "--verify", img}).code, 0);
+  // Read again from the disk: the new type is what the engine finds.
+  stubDone();
+  ASSERT_EQ(stubInit(0), 0u);
+  auto inside = entries(diskIds()[0], 0);
+  ASSERT_GE(inside.size(), 2u);
+  std::array<uint8_t, kPartitionDetailsSize> d{};
+  StoreLe32(d.data() + details::kId, inside[1]);
+  ASSERT_EQ(stubAct(0, kPartitionDetails, d.data(), kPartitionDetailsSize), 0u);
+  EXPECT_EQ(d[details::kTypeByte], 0x0C);
+}
+
+TEST_F(EngineTest, RenumberingCatchesStaleIdsAndTagsFollow) {
+  VEXLKIT_SKIP_WITHOUT("sfdisk");
+  std::string img = image("a.img", 16, "label: dos\n,4M,83\n,4M,83\n");
+  configure("disk " + img + "\nrenumber\n");
+  ASSERT_EQ(stubInit(0), 0u);
+  uint32_t disk = diskIds()[0];
+  uint32_t first = entries(disk, 1)[0];
+  char text[kTagTextCapacity] = "77";
+  uint32_t token = kit::TokenTable::Instance().Issue(text, kTokenTagText);
+  std::array<uint8_t, kTagRecordSize> t{};
+  StoreLe32(t.data() + tag::kObjectId, first);
+  StoreLe32(t.data() + tag::kText, token);
+  StoreLe32(t.data() + tag::kLength, 2);
+  ASSERT_EQ(stubAct(0, kSetTag, t.data(), kTagRecordSize), 0u);
+  uint8_t v[4] = {};
+  ASSERT_EQ(stubAct(0, kOpenBatch, v, 4), 0u);
+  uint32_t b = LoadLe32(v);
+  std::array<uint8_t, kPartitionRecordSize> r{};
+  StoreLe32(r.data() + part::kId, first);
+  EXPECT_EQ(stubAct(b, kPartitionInfo, r.data(), kPartitionRecordSize), kNoSuchObject) << "a stale id";
+  uint32_t renamed = entries(diskIds(b)[0], 1, b)[0];
+  EXPECT_NE(renamed, first);
+  std::memset(text, 0, sizeof text);
+  StoreLe32(t.data() + tag::kObjectId, renamed);
+  StoreLe32(t.data() + tag::kLength, kTagTextCapacity);
+  ASSERT_EQ(stubAct(b, kGetTag, t.data(), kTagRecordSize), 0u);
+  EXPECT_STREQ(text, "77");
+  kit::TokenTable::Instance().Release(token, kTokenTagText);
+}
+
+TEST_F(EngineTest, SettingsAreKeptInTheirFile) {
+  std::string settings = tmp / "settings.bin";
+  configure("settings " + settings + "\n");
+  ASSERT_EQ(stubInit(0), 0u);
+  std::vector<uint8_t> s(kSettingsSize, 0);
+  ASSERT_EQ(stubAct(0, kReadSettings, s.data(), kSettingsSize), 0u);
+  s[7] = 5;
+  ASSERT_EQ(stubAct(0, kStoreSettings, s.data(), kSettingsSize), 0u);
+  EXPECT_EQ(vexlkit::Slurp(settings).size(), kSettingsSize);
+  std::vector<uint8_t> again(kSettingsSize, 0xEE);
+  ASSERT_EQ(stubAct(0, kReadSettings, again.data(), kSettingsSize), 0u);
+  EXPECT_EQ(again, s);
+  vexlkit::WriteHostFile(settings, "short");
+  EXPECT_EQ(stubAct(0, kReadSettings, again.data(), kSettingsSize), kBadName);
+}
+
+TEST(Journal, LinesAreJsonAndSecretsMasked) {
+  JournalLine l("stubAct");
+  l.num("cmd", 274).text("path", "a\"b\\c\n").secret("password", "hunter2").secret("none", "");
+  EXPECT_EQ(l.str(), "{\"op\":\"stubAct\",\"cmd\":274,\"path\":\"a\\\"b\\\\c\\u000a\",\"password\":\"***\",\"none\":\"\"");
+}
+
+}  // namespace
+}  // namespace quorl

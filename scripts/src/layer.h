@@ -1,0 +1,170 @@
+// The disk-engine layer: starts and ends the engine, keeps the snapshot of disks and partitions,
+// the batches and the selections, answers the queries of the statements and prints the listings.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "quorl/abi.h"
+#include "services.h"
+
+namespace scripts {
+
+class Interp;
+
+// The engine's entry points (the real engine, or a test's own).
+struct EngineEntries {
+  uint32_t (*init)(uint32_t flags);
+  uint32_t (*act)(uint32_t handle, uint32_t command, void* record, uint32_t size);
+  uint32_t (*done)();
+};
+EngineEntries quorlEntries();
+
+struct SnapPartition {
+  std::array<uint8_t, quorl::kPartitionRecordSize> rec{};
+  uint32_t id() const;
+  uint8_t state() const { return rec[quorl::part::kState]; }
+  uint8_t kind() const { return rec[quorl::part::kKind]; }
+  uint32_t start() const;
+  uint32_t size() const;
+  uint32_t used() const;
+  uint8_t fsCode() const { return rec[quorl::part::kFsCode]; }
+  uint8_t bios() const { return rec[quorl::part::kBiosNumber]; }
+  uint16_t driveLetter() const;
+  bool isFree() const { return kind() & quorl::part::kKindFree; }
+  bool isExtended() const { return kind() & quorl::part::kKindExtended; }
+  bool isFormatted() const { return kind() & quorl::part::kKindFormatted; }
+  bool isPrimary() const { return state() & quorl::part::kStatePrimary; }
+  uint32_t tag = 0;
+};
+
+struct SnapDisk {
+  std::array<uint8_t, quorl::kDiskRecordSize> rec{};
+  uint32_t id() const;
+  uint32_t sizeSectors() const;
+  uint32_t tag = 0;
+  std::vector<SnapPartition> parts;
+};
+
+// What the statements select (engine ids, 0 = none).
+struct Selection {
+  uint32_t current_disk = 0, current_partition = 0, current_free_space = 0;
+  uint32_t target_disk = 0, target_partition = 0, target_free_space = 0;
+  int32_t selection_kind = 0, target_selection_kind = 0;
+  uint32_t ref_disk = 0, ref_partition = 0;
+  std::vector<uint32_t> selected_partitions;  // tags, oldest first
+};
+
+struct BatchNode {
+  uint32_t handle = 0;
+  bool applied = false;
+};
+
+class DiskLayer : public EngineLayer {
+ public:
+  explicit DiskLayer(EngineEntries entries);
+  ~DiskLayer() override;
+  void attach(Interp& interp) { I = &interp; }
+
+  // --- EngineLayer
+  uint32_t engineStart(uint32_t flags) override;
+  uint32_t engineEnd() override;
+  std::string formatEngineVersion() override;
+  void printPartitionList(int disk, int partition, int mark, int short_form) override;
+  bool partitionIndexInDisk(int& disk, bool& primary, int& index) override;
+  bool dailyCheckLastRun(const std::string& script, int days) override;
+
+  // --- engine and snapshot
+  uint32_t act(uint32_t command, void* record, uint32_t size);  // with the newest handle
+  uint32_t actWith(uint32_t handle, uint32_t command, void* record, uint32_t size);
+  uint32_t newestHandle() const { return batches.empty() ? 0 : batches.back().handle; }
+  uint32_t buildDiskSnapshot();
+  void freeDiskSnapshot();
+  uint32_t assignObjectTags();
+  const SnapDisk* findDiskById(uint32_t id) const;
+  const SnapPartition* findPartitionById(uint32_t id) const;
+  uint32_t getObjectTag(uint32_t id);
+  uint32_t findByTag(uint32_t tag) const;  // from the tags read at the last build
+  uint32_t cachedTag(uint32_t id) const;
+  bool readDetails(uint32_t id, std::array<uint8_t, quorl::kPartitionDetailsSize>& out);
+
+  // --- batches and protection
+  void batchListReset() { batches.clear(); }
+  void freeBatchList() { batches.clear(); }
+  uint32_t batchBegin();
+  uint32_t batchApply();
+  uint32_t batchUndo();
+  uint32_t batchCount() const;
+  uint32_t checkProtected(uint32_t disk, uint32_t partition);
+  uint32_t rebuildKeepingSelections();
+  uint32_t refreshSnapshot(uint32_t status) { return status != 0 ? status : rebuildKeepingSelections(); }
+  std::vector<uint32_t> protected_disks, protected_partitions;  // tags
+  uint32_t archive_store_count = 0;
+
+  // --- queries of the snapshot
+  const SnapDisk* diskOfPartition(uint32_t id, size_t* position = nullptr) const;
+  uint32_t forLoopStartDisks(uint32_t& frame_disk_tag, uint32_t object);
+  uint32_t forLoopStartPartitions(uint32_t& frame_part_tag, uint32_t disk, uint32_t object);
+  uint32_t forLoopNextDisk(uint32_t disk);        // 1 at the end
+  uint32_t forLoopNextPartition(uint32_t partition);
+  bool partitionBit(uint32_t id, int which) const;  // the tests of one entry
+  uint32_t getDiskSizeKb(uint32_t disk) const;
+  uint32_t getPartitionSizeKb(uint32_t id) const;
+  uint32_t getPartitionUsedKb(uint32_t id) const;
+  uint32_t getPartitionFreeKb(uint32_t id) const;
+  int32_t getPartitionFsCode(uint32_t id) const;
+  std::string getPartitionLabel(uint32_t id) const;
+  uint32_t detailsValue(uint32_t id, int which);  // the details functions, by field
+  int32_t compareMountPoint(uint32_t id, bool equal, const std::string& letter);
+  int partitionIndexOf(uint32_t id, uint32_t& number, bool& primary, uint32_t& disk_position) const;
+  uint32_t findDiskByNumber(int32_t number);
+  static bool makeLinuxDiskName(int32_t n, std::string& out);
+  uint32_t findPartitionByNumber(uint32_t disk, int32_t n) const;
+  uint32_t findPartitionFrom(uint32_t id, int32_t n) const;
+  uint32_t findPartitionBefore(uint32_t disk, uint32_t id, int32_t n) const;
+  uint32_t findPartitionByLabel(uint32_t disk, const std::string& label) const;
+  uint32_t findPartitionByDriveLetter(const std::string& letter) const;
+  uint32_t findPartitionByLinuxName(const std::string& name);
+  // first/last/extended/largest/smallest (which 0..4) among all entries, or among free spaces.
+  uint32_t findPartitionBy(uint32_t disk, int which) const;
+  uint32_t selectFreeSpaceBy(uint32_t disk, int which) const;
+  uint32_t selectPartitionByStart(uint32_t disk, uint32_t sector) const;
+  uint32_t selectPartitionByMiddle(uint32_t disk, uint32_t sector, bool whole) const;
+  uint32_t selectPrimaryByNumber(uint32_t disk, int32_t n, bool primary) const;
+  uint32_t selectFreeSpaceByNumber(uint32_t disk, int32_t n, int primary) const;  // -1 any, 1, 0
+  uint32_t selectFreeSpaceByStart(uint32_t disk, uint32_t kb) const;
+  uint32_t selectFreeSpaceByMiddle(uint32_t disk, uint32_t kb) const;
+  int32_t last_found_disk_position = -1;
+
+  // --- listings
+  uint32_t printList(int disk, int entry, int mark, int short_form);
+  uint32_t printMountList(int disk, int entry);
+  static void placeText(std::string& line, const std::string& text, size_t column);
+  static std::string formatSectors(uint32_t sectors);
+
+  // --- callbacks
+  uint32_t registerProgressCallbacks();
+  std::string progress_line = " 00%  00:00:00(elapsed) 00:00:00(to finish) Overall(00% 00:00:00(elapsed))\r";
+  uint32_t progress_started_at = 0;
+
+  Selection sel;
+  std::vector<uint8_t> settings;  // EngineSettings
+  std::vector<SnapDisk> disks;  // the snapshot, in the engine's disk order
+  std::vector<BatchNode> batches;  // oldest first
+  Interp* I = nullptr;
+
+ private:
+  EngineEntries e_;
+  char* tag_buffer_ = nullptr;
+  uint32_t tag_token_ = 0;
+  uint32_t next_tag_ = 1;
+  std::vector<uint32_t> saved_selection_tags_;
+  bool selections_saved_ = false;
+  std::vector<quorl::ProgressSlot> slots_;
+  std::vector<uint32_t> slot_tokens_;
+  void saveSelections();
+  void restoreSelections();
+};
+
+}  // namespace scripts

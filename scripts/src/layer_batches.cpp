@@ -1,0 +1,121 @@
+// Operation batches, protection and the selections kept across a new snapshot.
+#include "interp.h"
+#include "layer.h"
+#include "vexl/ByteOrder.h"
+
+namespace scripts {
+
+namespace q = quorl;
+using Vexl::LoadLe32;
+
+uint32_t DiskLayer::batchBegin() {
+  uint8_t value[4] = {};
+  uint32_t st = act(q::kOpenBatch, value, 4);
+  if (st != 0) return st;
+  batches.push_back({LoadLe32(value), false});
+  return rebuildKeepingSelections();
+}
+
+uint32_t DiskLayer::batchApply() {
+  archive_store_count = 0;
+  if (I && I->pass_number == 2) {
+    // The checking run only asks whether applying would need a restart, and marks the batch.
+    size_t target = batches.size();
+    for (size_t i = 0; i < batches.size(); ++i)
+      if (batches[i].applied) target = i + 1;
+    bool marked = false;
+    for (const auto& b : batches) marked = marked || b.applied;
+    if (!marked) target = 0;
+    if (batches.empty() || target >= batches.size()) return q::kNoSuchObject;
+    uint8_t value[4] = {};
+    uint32_t st = actWith(batches[target].handle, q::kNeedsRestart, value, 4);
+    if (st == 1) {
+      I->restart_needed = true;
+      st = 0;
+    }
+    if (st == q::kApplied) st = 0;
+    if (st != 0) return st;
+    for (auto& b : batches) b.applied = false;
+    batches[target].applied = true;
+    return 0;
+  }
+  if (batches.empty()) return q::kNoSuchObject;
+  uint8_t value[4] = {};
+  uint32_t st = actWith(batches.front().handle, q::kApplyBatch, value, 4);
+  // Restarts are never set up from here: image disks need none, and this machine is not restarted.
+  batches.erase(batches.begin());
+  uint32_t rebuilt = rebuildKeepingSelections();
+  if (st == q::kApplied) st = 0;
+  return st != 0 ? st : rebuilt;
+}
+
+uint32_t DiskLayer::batchUndo() {
+  if (batches.empty()) return q::kNoSuchObject;
+  if (I && I->pass_number == 2 && batches.back().applied) return q::kNoSuchObject;
+  uint8_t value[4] = {};
+  uint32_t st = act(q::kUndoBatch, value, 4);
+  if (st != 0) return st;
+  batches.pop_back();
+  return rebuildKeepingSelections();
+}
+
+uint32_t DiskLayer::batchCount() const {
+  if (I && I->pass_number == 2) {
+    size_t after = 0;
+    for (size_t i = 0; i < batches.size(); ++i)
+      if (batches[i].applied) after = i + 1;
+    return uint32_t(batches.size() - after);
+  }
+  return uint32_t(batches.size());
+}
+
+uint32_t DiskLayer::checkProtected(uint32_t disk, uint32_t partition) {
+  auto listed = [](const std::vector<uint32_t>& v, uint32_t tag) {
+    for (uint32_t t : v)
+      if (t == tag) return true;
+    return false;
+  };
+  auto diskProtected = [&](uint32_t id) {
+    uint32_t tag = getObjectTag(id);
+    return tag != 0 && listed(protected_disks, tag);
+  };
+  if (partition == 0) return diskProtected(disk) ? q::kProtected : 0;
+  uint32_t tag = getObjectTag(partition);
+  if (tag != 0 && listed(protected_partitions, tag)) return q::kProtected;
+  std::array<uint8_t, q::kPartitionDetailsSize> det{};
+  Vexl::StoreLe32(det.data() + q::details::kId, partition);
+  uint32_t st = act(q::kPartitionDetails, det.data(), q::kPartitionDetailsSize);
+  if (st != 0) return st;
+  return diskProtected(LoadLe32(det.data() + q::details::kDiskId)) ? q::kProtected : 0;
+}
+
+// Selections are kept by the tags of their objects: a create or delete before a selected partition
+// must not move the selection onto its neighbour.
+void DiskLayer::saveSelections() {
+  const uint32_t ids[] = {sel.current_disk, sel.target_disk, sel.current_partition,
+                          sel.current_free_space, sel.target_partition, sel.target_free_space};
+  saved_selection_tags_.clear();
+  for (uint32_t id : ids) saved_selection_tags_.push_back(cachedTag(id));
+  selections_saved_ = true;
+}
+
+void DiskLayer::restoreSelections() {
+  if (!selections_saved_) return;
+  uint32_t* fields[] = {&sel.current_disk, &sel.target_disk, &sel.current_partition,
+                        &sel.current_free_space, &sel.target_partition, &sel.target_free_space};
+  for (size_t i = 0; i < 6; ++i) {
+    // No object selected stays none; an object that is gone is none.
+    uint32_t tag = saved_selection_tags_[i];
+    *fields[i] = tag == 0 ? 0 : findByTag(tag);
+  }
+  selections_saved_ = false;
+}
+
+uint32_t DiskLayer::rebuildKeepingSelections() {
+  saveSelections();
+  uint32_t st = buildDiskSnapshot();
+  restoreSelections();
+  return st;
+}
+
+}  // namespace scripts

@@ -1,0 +1,252 @@
+// Engine start and end, the snapshot of disks and partitions, and the tags that find objects again.
+#include <cstring>
+#include <functional>
+
+#include "interp.h"
+#include "layer.h"
+#include "vexl/ByteOrder.h"
+#include "vexl/TokenTable.h"
+
+namespace scripts {
+
+using Vexl::LoadLe16;
+using Vexl::LoadLe32;
+using Vexl::StoreLe32;
+namespace q = quorl;
+
+EngineEntries quorlEntries() { return {stubInit, stubAct, stubDone}; }
+
+uint32_t SnapPartition::id() const { return LoadLe32(rec.data() + q::part::kId); }
+uint32_t SnapPartition::start() const { return LoadLe32(rec.data() + q::part::kStart); }
+uint32_t SnapPartition::size() const { return LoadLe32(rec.data() + q::part::kSize); }
+uint32_t SnapPartition::used() const { return LoadLe32(rec.data() + q::part::kUsed); }
+uint16_t SnapPartition::driveLetter() const { return LoadLe16(rec.data() + q::part::kDriveLetter); }
+uint32_t SnapDisk::id() const { return LoadLe32(rec.data() + q::disk::kId); }
+uint32_t SnapDisk::sizeSectors() const { return LoadLe32(rec.data() + q::disk::kSizeSectors); }
+
+namespace {
+// The engine calls back from inside stubAct; the layer that registered is the one to answer.
+DiskLayer* g_log_layer = nullptr;
+void logThunk(int type, const char* text) {
+  if (g_log_layer && g_log_layer->I) g_log_layer->I->engineLogCallback(type, text ? text : "");
+}
+}  // namespace
+
+DiskLayer::DiskLayer(EngineEntries entries) : e_(entries) {
+  tag_buffer_ = new char[q::kTagTextCapacity]();
+  tag_token_ = kit::TokenTable::Instance().Issue(tag_buffer_, q::kTokenTagText);
+}
+
+DiskLayer::~DiskLayer() {
+  kit::TokenTable::Instance().Release(tag_token_, q::kTokenTagText);
+  for (uint32_t t : slot_tokens_) kit::TokenTable::Instance().Release(t, q::kTokenCallback);
+  delete[] tag_buffer_;
+  if (g_log_layer == this) g_log_layer = nullptr;
+}
+
+uint32_t DiskLayer::actWith(uint32_t handle, uint32_t command, void* record, uint32_t size) {
+  return e_.act(handle, command, record, size);
+}
+
+uint32_t DiskLayer::act(uint32_t command, void* record, uint32_t size) {
+  return e_.act(newestHandle(), command, record, size);
+}
+
+uint32_t DiskLayer::engineStart(uint32_t flags) {
+  std::array<uint8_t, q::kVersionSize> version{};
+  g_log_layer = this;
+  uint32_t st = e_.act(0, q::kRegisterLog, reinterpret_cast<void*>(&logThunk), 0);
+  if (st != 0) return st;
+  // Selections survive a restart of the engine through the tags of their objects.
+  if (!disks.empty()) saveSelections();
+  freeDiskSnapshot();
+  if (I && I->verbose) {
+    static const char* const names[] = {" DO_RESTART_SCRIPT", " REINIT_STUB_MAN", " USE_EBIOS", " USE_NO_CHS",
+                                        " ENABLE_ORV_EMULATOR"};
+    std::string text = "* Scanning hard disks with parameters:";
+    for (int i = 0; i < 5; ++i)
+      if (flags & (1u << i)) text += names[i];
+    if (flags == 0) text += " default";
+    I->trace("%s\n", text.c_str());
+  }
+  // Tags are handed out afresh in snapshot order, so the same disks carry the same tags again.
+  next_tag_ = 1;
+  st = e_.init(flags);
+  if (st == 0) {
+    st = e_.act(0, q::kVersion, version.data(), q::kVersionSize);
+    if (st == 0 && LoadLe32(version.data() + q::version::kStamp) != q::kInterfaceStamp) st = q::kStampMismatch;
+  }
+  if (st == 0) {
+    batchListReset();
+    st = buildDiskSnapshot();
+  }
+  if (st == 0) {
+    settings.assign(q::kSettingsSize, 0);
+    st = e_.act(0, q::kReadSettings, settings.data(), q::kSettingsSize);
+  }
+  // A start that failed with an unusable name is a failed start: the snapshot may be empty.
+  if (st == 0 && selections_saved_) restoreSelections();
+  return st;
+}
+
+uint32_t DiskLayer::engineEnd() {
+  if (!disks.empty()) saveSelections();
+  freeDiskSnapshot();
+  if (I) I->trace("* Ending work.\n");
+  if (settings.size() != q::kSettingsSize) settings.assign(q::kSettingsSize, 0);
+  uint32_t st = e_.act(0, q::kStoreSettings, settings.data(), q::kSettingsSize);
+  if (st == 0 || st == q::kBadName) st = e_.done();
+  return st;
+}
+
+std::string DiskLayer::formatEngineVersion() {
+  std::array<uint8_t, q::kVersionSize> v{};
+  if (act(q::kVersion, v.data(), q::kVersionSize) != 0) return std::string();
+  uint32_t s = LoadLe32(v.data() + q::version::kStamp);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%lu.%02lu.%03lu.%03lu", (unsigned long)(s >> 28), (unsigned long)((s >> 24) & 0xF),
+                (unsigned long)v[6], (unsigned long)(s & 0xFFFF));
+  return buf;
+}
+
+void DiskLayer::freeDiskSnapshot() { disks.clear(); }
+
+uint32_t DiskLayer::buildDiskSnapshot() {
+  freeDiskSnapshot();
+  std::array<uint8_t, q::kDiskListSize> list{};
+  uint32_t st = act(q::kListDisks, list.data(), q::kDiskListSize);
+  if (st != 0) return st;
+  uint32_t count = std::min<uint32_t>(list[q::disklist::kCount], q::kMaxDisks);
+  for (uint32_t i = 0; i < count; ++i) {
+    SnapDisk d;
+    StoreLe32(d.rec.data() + q::disk::kId, LoadLe32(list.data() + q::disklist::kIds + 4 * i));
+    st = act(q::kDiskInfo, d.rec.data(), q::kDiskRecordSize);
+    if (st != 0) return st;
+    // The entries of one level; the extended partition's inside entries follow it.
+    std::function<uint32_t(uint32_t)> loop = [&](uint32_t level) -> uint32_t {
+      // Bounded: an engine that never ends the list stops at the largest table we accept.
+      for (uint32_t index = 0; index < 4096; ++index) {
+        std::array<uint8_t, q::kIteratorSize> it{};
+        StoreLe32(it.data() + q::iter::kLevel, level);
+        StoreLe32(it.data() + q::iter::kIndex, index);
+        StoreLe32(it.data() + q::iter::kDiskId, d.id());
+        uint32_t s = act(q::kIteratePartitions, it.data(), q::kIteratorSize);
+        uint32_t pid = LoadLe32(it.data() + q::iter::kPartitionId);
+        if (s == q::kEndOfList || (s == 0 && pid == 0)) return 0;
+        if (s != 0) return s;
+        SnapPartition p;
+        StoreLe32(p.rec.data() + q::part::kId, pid);
+        s = act(q::kPartitionInfo, p.rec.data(), q::kPartitionRecordSize);
+        if (s != 0) return s;
+        StoreLe32(p.rec.data() + q::part::kId, pid);
+        d.parts.push_back(p);
+        if (level == 1 && p.isExtended()) {
+          if (uint32_t inner = loop(0)) return inner;
+        }
+      }
+      return 0;
+    };
+    st = loop(1);
+    disks.push_back(std::move(d));
+    if (st != 0) return st;
+  }
+  return assignObjectTags();
+}
+
+uint32_t DiskLayer::getObjectTag(uint32_t id) {
+  std::array<uint8_t, q::kTagRecordSize> r{};
+  StoreLe32(r.data() + q::tag::kObjectId, id);
+  StoreLe32(r.data() + q::tag::kText, tag_token_);
+  StoreLe32(r.data() + q::tag::kLength, q::kTagTextCapacity);
+  tag_buffer_[0] = 0;
+  if (act(q::kGetTag, r.data(), q::kTagRecordSize) != 0) return 0;
+  tag_buffer_[q::kTagTextCapacity - 1] = 0;
+  return uint32_t(std::strtoul(tag_buffer_, nullptr, 10));
+}
+
+// Every untagged disk and partition gets a tag that no other object carries and that is never 0
+// (0 reads as "no tag").
+uint32_t DiskLayer::assignObjectTags() {
+  std::vector<uint32_t*> tags;
+  std::vector<uint32_t> ids;
+  for (auto& d : disks) {
+    ids.push_back(d.id());
+    tags.push_back(&d.tag);
+    for (auto& p : d.parts) {
+      ids.push_back(p.id());
+      tags.push_back(&p.tag);
+    }
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    *tags[i] = getObjectTag(ids[i]);
+    if (*tags[i] >= next_tag_) next_tag_ = *tags[i] + 1;
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (*tags[i] != 0) continue;
+    uint32_t tag = next_tag_++;
+    std::snprintf(tag_buffer_, q::kTagTextCapacity, "%lu", (unsigned long)tag);
+    std::array<uint8_t, q::kTagRecordSize> r{};
+    StoreLe32(r.data() + q::tag::kObjectId, ids[i]);
+    StoreLe32(r.data() + q::tag::kText, tag_token_);
+    StoreLe32(r.data() + q::tag::kLength, uint32_t(std::strlen(tag_buffer_)));
+    uint32_t st = act(q::kSetTag, r.data(), q::kTagRecordSize);
+    if (st != 0) return st;
+    *tags[i] = tag;
+  }
+  return 0;
+}
+
+const SnapDisk* DiskLayer::findDiskById(uint32_t id) const {
+  if (id == 0) return nullptr;
+  for (const auto& d : disks)
+    if (d.id() == id) return &d;
+  return nullptr;
+}
+
+const SnapPartition* DiskLayer::findPartitionById(uint32_t id) const {
+  if (id == 0) return nullptr;
+  for (const auto& d : disks)
+    for (const auto& p : d.parts)
+      if (p.id() == id) return &p;
+  return nullptr;
+}
+
+uint32_t DiskLayer::findByTag(uint32_t tag) const {
+  if (tag == 0) return 0;
+  for (const auto& d : disks) {
+    if (d.tag == tag) return d.id();
+    for (const auto& p : d.parts)
+      if (p.tag == tag) return p.id();
+  }
+  return 0;
+}
+
+uint32_t DiskLayer::cachedTag(uint32_t id) const {
+  if (id == 0) return 0;
+  for (const auto& d : disks) {
+    if (d.id() == id) return d.tag;
+    for (const auto& p : d.parts)
+      if (p.id() == id) return p.tag;
+  }
+  return 0;
+}
+
+bool DiskLayer::readDetails(uint32_t id, std::array<uint8_t, q::kPartitionDetailsSize>& out) {
+  out.fill(0);
+  StoreLe32(out.data() + q::details::kId, id);
+  return act(q::kPartitionDetails, out.data(), q::kPartitionDetailsSize) == 0;
+}
+
+bool DiskLayer::partitionIndexInDisk(int& disk, bool& primary, int& index) {
+  uint32_t number = 0, position = 0;
+  bool prim = false;
+  if (partitionIndexOf(sel.current_partition, number, prim, position) != 0) return false;
+  disk = int(position);
+  primary = prim;
+  index = int(number);
+  return true;
+}
+
+bool DiskLayer::dailyCheckLastRun(const std::string&, int) { return false; }
+
+}  // namespace scripts

@@ -1,0 +1,103 @@
+// The console progress callbacks handed to the engine: a progress line kept open on the console.
+#include <cstring>
+
+#include "interp.h"
+#include "layer.h"
+#include "vexl/ByteOrder.h"
+#include "vexl/TokenTable.h"
+
+namespace scripts {
+
+namespace q = quorl;
+using Vexl::LoadLe32;
+using Vexl::StoreLe32;
+
+namespace {
+
+bool cut(const DiskLayer& l) { return l.I->options && (l.I->options->flags & OPT_CUT_PROGRESS); }
+
+void redraw(DiskLayer& l) {
+  if (!cut(l)) l.I->printProgressText(kStdout, "%s", l.progress_line.c_str());
+}
+
+uint32_t started(void* ctx, uint32_t, uint32_t, const void* data) {
+  auto& l = *static_cast<DiskLayer*>(ctx);
+  if (data) *static_cast<uint32_t*>(const_cast<void*>(data)) = 0;
+  if (cut(l)) l.I->logPrintf(kStdout, "Operations progress is started, please wait...\n\n");
+  return 0;
+}
+
+uint32_t finished(void* ctx, uint32_t, uint32_t, const void*) {
+  auto& l = *static_cast<DiskLayer*>(ctx);
+  if (cut(l)) {
+    std::string overall = l.progress_line.substr(56);
+    if (!overall.empty() && overall.back() == '\r') overall.pop_back();
+    l.I->logPrintf(kStdout, "\nOperations progress is finished (%s\n", overall.c_str());
+  }
+  return 0;
+}
+
+uint32_t nothing(void*, uint32_t, uint32_t, const void*) { return 0; }
+
+uint32_t percent(void* ctx, uint32_t which, uint32_t value, const void*) {
+  auto& l = *static_cast<DiskLayer*>(ctx);
+  if (which > 1) return 0;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02u", unsigned(value >= 100 ? 99 : value));
+  l.progress_line.replace(which == 1 ? 1 : 52, 2, buf, 2);
+  redraw(l);
+  return 0;
+}
+
+uint32_t status(void* ctx, uint32_t, uint32_t, const void* data) {
+  auto& l = *static_cast<DiskLayer*>(ctx);
+  const char* text = static_cast<const char*>(data);
+  if (text && *text) l.I->logPrintf(kStdout, "%s\n", text);
+  return 0;
+}
+
+uint32_t message(void* ctx, uint32_t keep, uint32_t, const void* data) {
+  auto& l = *static_cast<DiskLayer*>(ctx);
+  const char* text = static_cast<const char*>(data);
+  if (text) l.I->logProgressLine(keep != 0, kStdout, "%s", text);
+  return 0;
+}
+
+uint32_t times(void* ctx, uint32_t which, uint32_t, const void* data) {
+  auto& l = *static_cast<DiskLayer*>(ctx);
+  if (!data || which > 1) return 0;
+  const uint8_t* r = static_cast<const uint8_t*>(data);
+  auto field = [&](uint32_t at) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%02lu:%02lu:%02lu", (unsigned long)LoadLe32(r + at), (unsigned long)LoadLe32(r + at + 4),
+                  (unsigned long)LoadLe32(r + at + 8));
+    return std::string(buf).substr(0, 8);
+  };
+  if (which == 1) {
+    l.progress_line.replace(6, 8, field(36));
+    l.progress_line.replace(24, 8, field(48));
+  } else {
+    l.progress_line.replace(56, 8, field(36));
+  }
+  redraw(l);
+  return 0;
+}
+
+}  // namespace
+
+uint32_t DiskLayer::registerProgressCallbacks() {
+  if (slots_.empty()) {
+    const q::ProgressFn fns[q::kProgressSlots] = {started, finished, nothing, percent, status,
+                                                  message, times,    nothing, nothing};
+    slots_.resize(q::kProgressSlots);
+    for (uint32_t i = 0; i < q::kProgressSlots; ++i) {
+      slots_[i] = {fns[i], this};
+      slot_tokens_.push_back(kit::TokenTable::Instance().Issue(&slots_[i], q::kTokenCallback));
+    }
+  }
+  uint8_t table[q::kProgressTableSize] = {};
+  for (uint32_t i = 0; i < q::kProgressSlots; ++i) StoreLe32(table + 4 * i, slot_tokens_[i]);
+  return e_.act(0, q::kRegisterProgress, table, q::kProgressTableSize);
+}
+
+}  // namespace scripts

@@ -1,0 +1,37 @@
+// Disk images made by sfdisk (and mkfs.fat) for the tests of the disk-engine layer, the engine's
+// configuration over them, and a run of a script against them.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "fakes.h"
+#include "vexlkit/TempDir.h"
+
+namespace scripts::testing {
+
+class DiskImages {
+ public:
+  DiskImages() : tmp_("scriptsdisks") {}
+  // A disk of `mb` MiB partitioned by the sfdisk script (lines separated by ';').
+  bool add(unsigned mb, const std::string& sfdisk_script);
+  // Formats partition `nr` of disk `disk` as FAT16 with the label.
+  bool fat(size_t disk, int nr, const std::string& label);
+  // Writes the engine's configuration; `extra` lines are added as they are.
+  void configure(const std::vector<std::string>& extra = {});
+  std::vector<std::string> journal() const;
+  std::vector<std::string> checksums() const;
+  const std::vector<std::string>& images() const { return images_; }
+  std::string path(const std::string& name) const { return tmp_ / name; }
+  const std::string& config() const { return config_; }
+
+ private:
+  vexlkit::TempDir tmp_;
+  std::vector<std::string> images_;
+  std::string config_;
+};
+
+// Runs the script with the real layer over the configured engine.
+RunResult runOnDisks(const DiskImages& d, const std::string& script, std::vector<std::string> args = {},
+                     std::vector<std::string> input = {});
+
+}  // namespace scripts::testing

@@ -1,0 +1,219 @@
+// The disk-engine layer over the stand-in engine, on images that sfdisk partitions: golden scripts
+// with their journals, listings judged by sfdisk and partx, and the layer's own rules.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "disk_images.h"
+#include "golden_format.h"
+#include "layer.h"
+#include "vexlkit/Expect.h"
+#include "vexlkit/Tools.h"
+
+namespace scripts::testing {
+namespace {
+
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const auto& l : lines) s += l + "\n";
+  if (!s.empty()) s.pop_back();
+  return s;
+}
+
+// Every case: its images, its run, its journal; no run writes to the disks.
+TEST(DiskGolden, Cases) {
+  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat");
+  bool update = std::getenv("KIT_GOLDEN_UPDATE") != nullptr;
+  auto cases = goldenCases("golden_disks");
+  ASSERT_FALSE(cases.empty()) << goldenFolder("golden_disks");
+  for (const auto& path : cases) {
+    SCOPED_TRACE(path.filename().string());
+    Sections want = parseSections(vexlkit::Slurp(path.string()));
+    DiskImages d;
+    for (const auto& line : sectionLines(want["disks"])) {
+      std::istringstream in(line);
+      unsigned mb = 0;
+      in >> mb;
+      std::string rest;
+      std::getline(in >> std::ws, rest);
+      ASSERT_TRUE(d.add(mb, rest)) << line;
+    }
+    for (const auto& line : sectionLines(want["fat"])) {
+      std::istringstream in(line);
+      size_t disk = 0;
+      int nr = 0;
+      std::string label;
+      in >> disk >> nr >> label;
+      ASSERT_TRUE(d.fat(disk, nr, label)) << line;
+    }
+    d.configure(sectionLines(want["config"]));
+    auto before = d.checksums();
+    RunResult r = runOnDisks(d, want["script"] + "\n", sectionLines(want["args"]), sectionLines(want["stdin"]));
+    Sections got = want;
+    got["stdout"] = r.out;
+    got["stderr"] = r.err;
+    got["status"] = std::to_string(r.status);
+    got["journal"] = joined(d.journal());
+    EXPECT_EQ(d.checksums(), before) << "a run of the script changed the images";
+    if (update) {
+      std::ofstream o(path, std::ios::binary);
+      o << writeSections(got, {"disks", "fat", "config", "args", "stdin", "script", "stdout", "stderr", "journal",
+                               "status"});
+      continue;
+    }
+    for (const char* key : {"stdout", "stderr", "journal", "status"})
+      EXPECT_EQ(got[key], want[key]) << "section " << key;
+  }
+}
+
+// --- listings judged by the peers
+
+struct PeerEntry {
+  unsigned long start, end, size;
+  int nr;
+};
+
+std::vector<PeerEntry> partxEntries(const std::string& image) {
+  std::vector<PeerEntry> v;
+  auto r = vexlkit::Run({"partx", "-g", "-o", "NR,START,END,SECTORS", image});
+  std::istringstream in(r.out);
+  PeerEntry e{};
+  while (in >> e.nr >> e.start >> e.end >> e.size) v.push_back(e);
+  return v;
+}
+
+// sfdisk -J: start and size of every partition.
+std::vector<std::pair<unsigned long, unsigned long>> sfdiskEntries(const std::string& image) {
+  std::vector<std::pair<unsigned long, unsigned long>> v;
+  auto r = vexlkit::Run({"sfdisk", "-J", image});
+  std::regex re("\"start\":\\s*(\\d+),\\s*\"size\":\\s*(\\d+)");
+  for (std::sregex_iterator it(r.out.begin(), r.out.end(), re), end; it != end; ++it)
+    v.push_back({std::stoul((*it)[1]), std::stoul((*it)[2])});
+  return v;
+}
+
+std::string trim(std::string s) {
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  while (!s.empty() && s.front() == ' ') s.erase(s.begin());
+  return s;
+}
+
+std::vector<std::vector<std::string>> rows(const std::string& out, const std::string& disk_head, bool bars) {
+  std::vector<std::vector<std::string>> v;
+  std::istringstream in(out);
+  bool in_disk = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(disk_head, 0) == 0) {
+      in_disk = true;
+      continue;
+    }
+    if (line.empty()) {
+      in_disk = false;
+      continue;
+    }
+    if (!in_disk || line.rfind("N ", 0) == 0) continue;
+    std::vector<std::string> cells;
+    if (bars) {
+      std::istringstream cs(line);
+      for (std::string cell; std::getline(cs, cell, '|');) cells.push_back(trim(cell));
+    } else {
+      cells = {line.substr(0, 5), line.substr(5, 9), line.substr(14, 8), line.substr(22, 12)};
+    }
+    v.push_back(cells);
+  }
+  return v;
+}
+
+struct Layout {
+  const char* name;
+  unsigned mb;
+  const char* script;
+};
+
+class PeerListings : public ::testing::TestWithParam<Layout> {};
+
+TEST_P(PeerListings, EqualWhatSfdiskAndPartxSay) {
+  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx");
+  DiskImages d;
+  ASSERT_TRUE(d.add(GetParam().mb, GetParam().script));
+  d.configure();
+  RunResult r = runOnDisks(d, "LIST (-1, -1)\nFULLLIST (-1, -1)\n");
+  ASSERT_EQ(r.status, 0u) << r.err;
+  auto peer = partxEntries(d.images()[0]);
+  auto sizes = sfdiskEntries(d.images()[0]);
+  ASSERT_EQ(peer.size(), sizes.size());
+
+  // The mount list: start and end of every partition, the extended one included, in disk order.
+  std::vector<PeerEntry> ours;
+  for (const auto& c : rows(r.out, "Disk ", true)) {
+    ASSERT_GE(c.size(), 6u);
+    if (c[2] == "Free") continue;
+    ours.push_back({std::stoul(c[3]), std::stoul(c[4]), 0, c[1] == "Logical" ? 5 : 1});
+  }
+  auto by_start = [](const PeerEntry& a, const PeerEntry& b) { return a.start < b.start; };
+  std::sort(peer.begin(), peer.end(), by_start);
+  std::sort(ours.begin(), ours.end(), by_start);
+  ASSERT_EQ(ours.size(), peer.size()) << r.out;
+  for (size_t i = 0; i < peer.size(); ++i) {
+    EXPECT_EQ(ours[i].start, peer[i].start);
+    EXPECT_EQ(ours[i].end, peer[i].end);
+    EXPECT_EQ(ours[i].nr >= 5, peer[i].nr >= 5) << "primary or logical of partition " << peer[i].nr;
+  }
+
+  // The column table: the size of every partition as sfdisk gives it.
+  std::vector<std::string> listed;
+  for (const auto& c : rows(r.out, "Basic Disk ", false))
+    if (trim(c[2]) != "Free") listed.push_back(trim(c[3]));
+  std::sort(sizes.begin(), sizes.end());
+  ASSERT_EQ(listed.size(), sizes.size()) << r.out;
+  for (size_t i = 0; i < sizes.size(); ++i) EXPECT_EQ(listed[i], DiskLayer::formatSectors(uint32_t(sizes[i].second)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, PeerListings,
+    ::testing::Values(Layout{"PrimariesOnly", 64, "label: dos;,10M,83;,20M,7;,5M,c"},
+                      Layout{"ExtendedInTheMiddle", 96, "label: dos;,16M,c,*;,,5;,8M,83;,8M,82;,12M,83;,,83"},
+                      Layout{"ExtendedLastWithGaps", 80, "label: dos;4096,8M,83;,,5;;,10M,83;,4M,83"},
+                      Layout{"FourPrimaries", 64, "label: dos;,8M,83;,8M,83;,8M,83;,8M,83"},
+                      Layout{"EmptyTable", 16, "label: dos"}),
+    [](const ::testing::TestParamInfo<Layout>& i) { return std::string(i.param.name); });
+
+// The used space of a FAT partition is what fsck.fat counts: the areas before the data and the
+// clusters in use.
+class PeerFatUsage : public ::testing::TestWithParam<int> {};
+
+TEST_P(PeerFatUsage, IsWhatFsckFatCounts) {
+  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat", "fsck.fat", "mcopy", "dd");
+  DiskImages d;
+  ASSERT_TRUE(d.add(24, "label: dos;,16M,6"));
+  ASSERT_TRUE(d.fat(0, 1, "USAGE"));
+  vexlkit::RunOptions env;
+  env.env = {"MTOOLS_SKIP_CHECK=1"};
+  for (int i = 0; i < GetParam(); ++i) {
+    std::string file = d.path("f" + std::to_string(i));
+    ASSERT_TRUE(vexlkit::WriteHostFile(file, std::string(size_t(i) * 70001 + 1, char('a' + i))));
+    ASSERT_EQ(vexlkit::Run({"mcopy", "-i", d.images()[0] + "@@1M", file, "::/f" + std::to_string(i)}, env).code, 0);
+  }
+  std::string part = d.path("part.img");
+  ASSERT_EQ(vexlkit::Run({"dd", "if=" + d.images()[0], "of=" + part, "bs=512", "skip=2048", "count=32768",
+                          "status=none"}).code, 0);
+  auto fsck = vexlkit::Run({"fsck.fat", "-n", "-v", part});
+  std::smatch data, clusters, size;
+  ASSERT_TRUE(std::regex_search(fsck.out, data, std::regex("Data area starts at byte \\d+ \\(sector (\\d+)\\)")))
+      << fsck.out;
+  ASSERT_TRUE(std::regex_search(fsck.out, size, std::regex("(\\d+) bytes per cluster")));
+  ASSERT_TRUE(std::regex_search(fsck.out, clusters, std::regex("(\\d+)/(\\d+) clusters")));
+  unsigned long used_sectors = std::stoul(data[1]) + std::stoul(clusters[1]) * (std::stoul(size[1]) / 512);
+  d.configure();
+  RunResult r = runOnDisks(d, "PRINTDEC SIZEUSED (0, 0)\nPRINT \" \"\nPRINTDEC SIZEFREE (0, 0)\n");
+  EXPECT_EQ(r.out, std::to_string(used_sectors / 2) + " " + std::to_string((32768 - used_sectors) / 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, PeerFatUsage, ::testing::Values(0, 1, 4));
+
+}  // namespace
+}  // namespace scripts::testing
