@@ -13,16 +13,19 @@
 namespace scripts::testing {
 namespace {
 
+Sections readCase(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return parseSections(ss.str());
+}
 
 TEST(Golden, Cases) {
   bool update = std::getenv("KIT_GOLDEN_UPDATE") != nullptr;
   auto cases = goldenCases("golden");
   ASSERT_FALSE(cases.empty()) << goldenFolder("golden");
   for (const auto& path : cases) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    Sections want = parseSections(ss.str());
+    Sections want = readCase(path);
     std::string copy = ::testing::TempDir() + "/golden_" + path.stem().string() + ".out";
     std::vector<std::string> args = sectionLines(want["args"]);
     bool with_copy = want.count("copy") != 0;
@@ -60,10 +63,7 @@ TEST(Golden, KeptPointsMatchRescan) {
   auto cases = goldenCases("golden");
   ASSERT_FALSE(cases.empty()) << goldenFolder("golden");
   for (const auto& path : cases) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    Sections want = parseSections(ss.str());
+    Sections want = readCase(path);
     RunResult r[2];
     for (int rescan = 0; rescan < 2; ++rescan) {
       Fakes f;
