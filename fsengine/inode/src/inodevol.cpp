@@ -245,6 +245,8 @@ std::uint32_t InodeVolumeBase::UnixNow() noexcept {
 
 VexlStatus InodeVolumeBase::WriteSuperBlock() noexcept {
     if (ReadOnly()) return superDirty_ ? VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY) : VEXL_SUCCESS;
+    // The mark goes first, so that the copy written below already carries it.
+    if (const VexlStatus mark = MarkChangeStarted(); mark != VEXL_SUCCESS) return mark;
     SetUpdateTime(UnixNow());
     superDirty_ = true;
     const std::uint32_t b = device_->GetBlockSize();
@@ -393,16 +395,20 @@ VexlStatus InodeVolumeBase::ReadBlocks(std::uint64_t first, void* buffer, std::u
     return st == VEXL_SUCCESS ? st : VEXL_FAIL(kModule, st);
 }
 
+VexlStatus InodeVolumeBase::MarkChangeStarted() noexcept {
+    if (markedInUse_ || marking_ || !MarksChanges()) return VEXL_SUCCESS;
+    marking_ = true;
+    MarkInUse();
+    VexlStatus mark = WriteSuperBlock();
+    if (mark == VEXL_SUCCESS) mark = device_->Flush();
+    marking_ = false;
+    if (mark != VEXL_SUCCESS) return mark;
+    markedInUse_ = true;
+    return VEXL_SUCCESS;
+}
+
 VexlStatus InodeVolumeBase::WriteBlocks(std::uint64_t first, const void* buffer, std::uint32_t count) noexcept {
-    if (!markedInUse_ && !marking_) {
-        marking_ = true;
-        MarkInUse();
-        VexlStatus mark = WriteSuperBlock();
-        if (mark == VEXL_SUCCESS) mark = device_->Flush();
-        marking_ = false;
-        if (mark != VEXL_SUCCESS) return mark;
-        markedInUse_ = true;
-    }
+    if (const VexlStatus mark = MarkChangeStarted(); mark != VEXL_SUCCESS) return mark;
     const VexlStatus st = device_->Write(&first, buffer, count);
     return st == VEXL_SUCCESS ? st : VEXL_FAIL(kModule, st);
 }
