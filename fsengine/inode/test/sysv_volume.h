@@ -25,14 +25,14 @@ namespace sysvtest {
 
 namespace fs = std::filesystem;
 
-struct Spec {
+struct Layout {
     const char* kind;         // "sysv", "eafs" or "htfs"
     std::uint32_t type;       // 1-3 or 16-48
     std::uint32_t magic = 0;  // 0: the kind's own
     const char* state = "clean";
 };
 
-inline void PrintTo(const Spec& s, std::ostream* os) {
+inline void PrintTo(const Layout& s, std::ostream* os) {
     *os << s.kind << " type " << s.type << " magic 0x" << std::hex << s.magic << std::dec << " state " << s.state;
 }
 
@@ -42,13 +42,13 @@ inline std::uint32_t BlockSizeOf(std::uint32_t type) {
 }
 
 // Runs the generator; its output (errors included) when it fails, "" when it succeeded.
-inline std::string Generate(const Spec& spec, const std::string& source, const std::string& image,
+inline std::string Generate(const Layout& layout, const std::string& source, const std::string& image,
                             const std::string& manifest, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args = {"python3", VEXL_SYSVGEN, "--kind", spec.kind, "--type",
-                                     std::to_string(spec.type), "--state", spec.state, "--high-inode"};
-    if (spec.magic != 0) {
+    std::vector<std::string> args = {"python3", VEXL_SYSVGEN, "--kind", layout.kind, "--type",
+                                     std::to_string(layout.type), "--state", layout.state, "--high-inode"};
+    if (layout.magic != 0) {
         args.push_back("--magic");
-        args.push_back(std::to_string(spec.magic));
+        args.push_back(std::to_string(layout.magic));
     }
     for (const auto& e : extra) args.push_back(e);
     args.push_back(source);
@@ -104,10 +104,10 @@ inline void SetTimes(const std::string& path, std::uint32_t atime, std::uint32_t
 // holes) double- and, with 512-byte blocks, triple-indirect data; an all-zero file (holes only); names
 // of exactly 14 bytes and, where the kind has them, long names (chains on EAFS, some crossing a block
 // end); links; a deep path; a folder of several blocks; an empty folder; assorted modes and times.
-inline void MakeTree(const fs::path& root, const Spec& spec, bool shortNamesOnly = false) {
-    const std::uint64_t b = BlockSizeOf(spec.type);
+inline void MakeTree(const fs::path& root, const Layout& layout, bool shortNamesOnly = false) {
+    const std::uint64_t b = BlockSizeOf(layout.type);
     const std::uint64_t p = b / 4;
-    const bool longNames = std::string(spec.kind) != "sysv" && !shortNamesOnly;
+    const bool longNames = std::string(layout.kind) != "sysv" && !shortNamesOnly;
     std::map<std::string, std::string> files = {
         {"empty", ""},
         {"small.txt", vexlkit::Pattern(100, 1)},
@@ -160,9 +160,9 @@ inline void MakeTree(const fs::path& root, const Spec& spec, bool shortNamesOnly
 
 // A small tree for fuzzing samples: a few files (one into the single-indirect range, one sparse), a
 // link, a long name where the kind has them, a folder of more than one 512-byte block.
-inline void MakeSmallTree(const fs::path& root, const Spec& spec) {
-    const std::uint64_t b = BlockSizeOf(spec.type);
-    const bool longNames = std::string(spec.kind) != "sysv";
+inline void MakeSmallTree(const fs::path& root, const Layout& layout) {
+    const std::uint64_t b = BlockSizeOf(layout.type);
+    const bool longNames = std::string(layout.kind) != "sysv";
     vexlkit::WriteHostFile((root / "small.txt").string(), vexlkit::Pattern(100, 1));
     vexlkit::WriteHostFile((root / "eleven").string(), vexlkit::Pattern(10 * b + 1, 2));
     std::string sparse = vexlkit::Pattern(700, 3);
@@ -179,11 +179,11 @@ inline void MakeSmallTree(const fs::path& root, const Spec& spec) {
 }
 
 // The image of a generated volume over MakeSmallTree (empty when the generator failed): a fuzz sample.
-inline std::vector<std::uint8_t> SampleImage(const Spec& spec) {
+inline std::vector<std::uint8_t> SampleImage(const Layout& layout) {
     vexlkit::TempDir dir("vexl-sysv-sample");
-    MakeSmallTree(dir / "src", spec);
+    MakeSmallTree(dir / "src", layout);
     const std::string image = dir / "img";
-    const std::string failed = Generate(spec, dir / "src", image, dir / "manifest");
+    const std::string failed = Generate(layout, dir / "src", image, dir / "manifest");
     if (!failed.empty()) std::fprintf(stderr, "sysv sample: %s\n", failed.c_str());
     const std::string bytes = vexlkit::Slurp(image);
     return std::vector<std::uint8_t>(bytes.begin(), bytes.end());

@@ -20,7 +20,7 @@
 namespace {
 
 using sysvtest::Entry;
-using sysvtest::Spec;
+using sysvtest::Layout;
 using sysvtest::Tree;
 namespace fs = std::filesystem;
 
@@ -172,7 +172,7 @@ void ExpectAllowedChanges(Tree* want, const Tree& ours, std::uint32_t b) {
     }
 }
 
-std::string SpecName(const ::testing::TestParamInfo<Spec>& info) {
+std::string LayoutName(const ::testing::TestParamInfo<Layout>& info) {
     std::string name = std::string(info.param.kind) + "_type" + std::to_string(info.param.type);
     if (info.param.magic != 0) name += "_alt_magic";
     if (std::string(info.param.state) != "clean") name += "_state_" + std::string(info.param.state);
@@ -182,7 +182,7 @@ std::string SpecName(const ::testing::TestParamInfo<Spec>& info) {
     return name;
 }
 
-class SysvPeer : public ::testing::TestWithParam<Spec> {
+class SysvPeer : public ::testing::TestWithParam<Layout> {
 protected:
     void SetUp() override {
         VEXLKIT_SKIP_WITHOUT("python3");
@@ -298,13 +298,13 @@ TEST_P(SysvPeer, RefusedChangesWriteNothing) {
 // Every type word of each kind's three block sizes, the other System V magic, and the clean mark of
 // System V release 4 (0x7C269D38 less the update time).
 INSTANTIATE_TEST_SUITE_P(Types, SysvPeer,
-                         ::testing::Values(Spec{"sysv", 1}, Spec{"sysv", 2}, Spec{"sysv", 3}, Spec{"sysv", 16},
-                                           Spec{"sysv", 32}, Spec{"sysv", 48}, Spec{"sysv", 2, 0xFD187E21u},
-                                           Spec{"sysv", 2, 0, "relative"}, Spec{"sysv", 3, 0, "in-use"},
-                                           Spec{"eafs", 1}, Spec{"eafs", 16}, Spec{"eafs", 32}, Spec{"eafs", 48},
-                                           Spec{"htfs", 1}, Spec{"htfs", 2}, Spec{"htfs", 3}, Spec{"htfs", 16},
-                                           Spec{"htfs", 32}, Spec{"htfs", 48}),
-                         SpecName);
+                         ::testing::Values(Layout{"sysv", 1}, Layout{"sysv", 2}, Layout{"sysv", 3}, Layout{"sysv", 16},
+                                           Layout{"sysv", 32}, Layout{"sysv", 48}, Layout{"sysv", 2, 0xFD187E21u},
+                                           Layout{"sysv", 2, 0, "relative"}, Layout{"sysv", 3, 0, "in-use"},
+                                           Layout{"eafs", 1}, Layout{"eafs", 16}, Layout{"eafs", 32}, Layout{"eafs", 48},
+                                           Layout{"htfs", 1}, Layout{"htfs", 2}, Layout{"htfs", 3}, Layout{"htfs", 16},
+                                           Layout{"htfs", 32}, Layout{"htfs", 48}),
+                         LayoutName);
 
 
 // HTFS entries carry 32-bit inode numbers: 65535, which the 16-bit System V entries use to chain long
@@ -316,10 +316,10 @@ TEST(HtfsInodes, NumbersOf16BitsAndMoreAreFiles) {
         vexlkit::TempDir tmp("vexl-htfs-inodes");
         ASSERT_TRUE(tmp.Ok());
         const fs::path dir = tmp.Path();
-        const Spec spec{"htfs", 48};
-        sysvtest::MakeSmallTree(dir / "src", spec);
+        const Layout layout{"htfs", 48};
+        sysvtest::MakeSmallTree(dir / "src", layout);
         const std::string image = (dir / "img").string(), manifest = (dir / "manifest").string();
-        ASSERT_EQ(sysvtest::Generate(spec, (dir / "src").string(), image, manifest, {"--last-inode", std::to_string(last)}),
+        ASSERT_EQ(sysvtest::Generate(layout, (dir / "src").string(), image, manifest, {"--last-inode", std::to_string(last)}),
                   "");
         const Tree want = sysvtest::ReadManifest(manifest);
         bool there = false;
@@ -359,22 +359,22 @@ TEST(SysvKernel, ReadsOurVolumesAndOurChangesAsWeDo) {
     vexlkit::TempDir tmp("vexl-sysv-kernel");
     ASSERT_TRUE(tmp.Ok());
     const fs::path dir = tmp.Path();
-    const std::vector<Spec> specs = {{"sysv", 1},  {"sysv", 2},  {"sysv", 3},
+    const std::vector<Layout> layouts = {{"sysv", 1},  {"sysv", 2},  {"sysv", 3},
                                      {"sysv", 16}, {"sysv", 32}, {"sysv", 48},
                                      {"sysv", 2, 0, "relative"}, {"eafs", 1}, {"eafs", 3}};
     // Every volume as generated, and a copy after our changes: one boot lists them all.
     vexlkit::KernelJudge judge;
     std::vector<std::string> images;
     std::vector<int> jobs;
-    for (std::size_t i = 0; i < specs.size(); ++i) {
+    for (std::size_t i = 0; i < layouts.size(); ++i) {
         const fs::path d = dir / std::to_string(i);
-        sysvtest::MakeTree(d / "src", specs[i], true);
+        sysvtest::MakeTree(d / "src", layouts[i], true);
         // The guest hashes slowly: one volume with a triple-indirect file is enough.
         if (i != 0) fs::remove(d / "src" / "tri");
         const std::string original = (d / "original.img").string(), changed = (d / "changed.img").string();
-        ASSERT_EQ(sysvtest::Generate(specs[i], (d / "src").string(), original, (d / "manifest").string()), "");
+        ASSERT_EQ(sysvtest::Generate(layouts[i], (d / "src").string(), original, (d / "manifest").string()), "");
         fs::copy_file(original, changed);
-        ApplyAllowedChanges(changed, VEXL_FS_SYSV, sysvtest::BlockSizeOf(specs[i].type));
+        ApplyAllowedChanges(changed, VEXL_FS_SYSV, sysvtest::BlockSizeOf(layouts[i].type));
         ASSERT_FALSE(HasFatalFailure());
         for (const std::string& image : {original, changed}) {
             jobs.push_back(judge.List(judge.AddImage(image), {"sysv"}));
@@ -383,7 +383,7 @@ TEST(SysvKernel, ReadsOurVolumesAndOurChangesAsWeDo) {
     }
     ASSERT_TRUE(judge.Run()) << judge.Error();
     for (std::size_t k = 0; k < images.size(); ++k) {
-        SCOPED_TRACE(::testing::PrintToString(specs[k / 2]) + (k % 2 ? " after our changes" : " as generated"));
+        SCOPED_TRACE(::testing::PrintToString(layouts[k / 2]) + (k % 2 ? " after our changes" : " as generated"));
         const vexlkit::KernelJobResult& r = judge.Result(jobs[k]);
         ASSERT_TRUE(r.ok) << r.error << r.dmesg;
         for (const std::string& line : judge.Complaints("sysv", jobs[k])) {
@@ -401,7 +401,7 @@ TEST(SysvKernel, ReadsOurVolumesAndOurChangesAsWeDo) {
             // The changes themselves, as the kernel sees them.
             EXPECT_EQ(kernel.at("/small.txt").size, 110u);
             EXPECT_EQ(kernel.at("/small.txt").mode, 0100640u);
-            EXPECT_EQ(kernel.at("/cut.bin").size, 2u * sysvtest::BlockSizeOf(specs[k / 2].type));
+            EXPECT_EQ(kernel.at("/cut.bin").size, 2u * sysvtest::BlockSizeOf(layouts[k / 2].type));
             EXPECT_EQ(kernel.at("/fourteen-bytes").mode & 0222u, 0u);
         }
     }
