@@ -25,7 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using Mounted = vexlkit::MountedVolume;
 
-const std::string kRealWorld = "/work/shared/realworld/hfs";
 
 // One entry as every judge can give it: kind, size and the bytes' SHA-256 ("-" for folders).
 struct Entry {
@@ -235,10 +234,11 @@ void ExpectSevenZipAgrees(const std::string& image, const Tree& ours) {
 // partition, found in dmg2img's partition list).
 std::vector<std::string> RealWorldVolumes(const std::string& scratch, std::string* skipped) {
     std::vector<std::string> out;
-    if (fs::exists(kRealWorld + "/dfvfs-hfsplus.raw")) out.push_back(kRealWorld + "/dfvfs-hfsplus.raw");
+    const std::string dir = vexlkit::RealWorldDir("hfs");
+    if (fs::exists(dir + "/dfvfs-hfsplus.raw")) out.push_back(dir + "/dfvfs-hfsplus.raw");
     else *skipped += "dfvfs-hfsplus.raw absent; ";
     for (const char* name : {"hdimac-test-disk-image-hfsp.dmg", "hdimac-test-disk-image-hfsp-j.dmg"}) {
-        const std::string dmg = kRealWorld + "/" + name;
+        const std::string dmg = dir + "/" + name;
         if (!fs::exists(dmg)) {
             *skipped += std::string(name) + " absent; ";
             continue;
@@ -694,7 +694,7 @@ TEST(HfsKernel, TheKernelAgreesWithUsBothWays) {
     ASSERT_NE(isoOffset, 0u);
     const std::string replayed = ReplayedVolume(tmp / "replayed.img", host);
     const std::string extended = ExtendedVolume(tmp / "extended.img", host);
-    const std::string raw = kRealWorld + "/dfvfs-hfsplus.raw";
+    const std::string raw = vexlkit::RealWorldDir("hfs") + "/dfvfs-hfsplus.raw";
     const bool haveRaw = fs::exists(raw);
     const std::string linked = tmp / "links.img";
     {
