@@ -451,6 +451,15 @@ class Interp {
   void mountAll(bool mount);
   void eject(const std::string& drive);
   void delayTest(const std::string& text);
+
+  // --- files and directories (semantic_files.cpp)
+  enum FileStatement { kFileDelete, kMakeDirectory, kDeleteDirectory, kCopyFile, kMergeFiles, kRenameFile };
+  void fileStatement(FileStatement which, const std::string& a, const std::string& b = std::string());
+  // which: 0 size, 1 creation, 2 modification, 3 access time, 4 number of entries.
+  int32_t fileValue(const char* feature, int which, const std::string& location);
+  // which: 0 exists, 1 is a directory.
+  int32_t fileTest(const char* feature, int which, const std::string& location);
+  std::string* directoryElement(const std::string& location, int32_t n);
 };
 
 // Wrapping 32-bit arithmetic.

@@ -647,7 +647,11 @@ std::string* Interp::resolveLocation(std::string* text) {
   bool url = !plain && t.size() >= 15 && strncasecmp(t.c_str(), "vexl:", 5) == 0 && sep(5) &&
              sep(6) && strncasecmp(t.c_str() + 7, "(select)", 8) == 0;
   std::string result = t;
-  if (plain || url) {
+  // "(select)" must be followed by a separator; without one there is no path to take, and an
+  // empty text is what the layer refuses as a location.
+  if ((plain || url) && !sep(plain ? 8 : 15)) {
+    result.clear();
+  } else if (plain || url) {
     int disk = 0, index = 0;
     bool primary = false;
     if (svc.layer->partitionIndexInDisk(disk, primary, index)) {
