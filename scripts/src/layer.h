@@ -10,6 +10,7 @@
 #include "quorl/abi.h"
 #include "quorl/files.h"
 #include "services.h"
+#include "xfind.h"
 
 namespace scripts {
 
@@ -54,22 +55,6 @@ struct Location {
 };
 constexpr size_t kLocationNameMax = 512;
 
-// One entry of a directory listing of XFIND.
-struct XfindEntry {
-  std::string name;  // relative to the start directory
-  int kind = 0;      // 1 directory, 2 file
-  int32_t depth = 0;
-};
-
-struct XfindOptions {
-  std::string result_variable;
-  int32_t recursive = 0;  // 0 not given, 1 off, 2 directories first, 3 directories last, 4 files first, 5 files last
-  int32_t level = 0;
-  int32_t search = 0;     // 1 deep, 2 wide
-  bool directories = false, files = false;
-  bool has_mask = false;
-  std::string mask, start;
-};
 EngineEntries quorlEntries();
 
 struct SnapPartition {
