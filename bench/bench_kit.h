@@ -1,11 +1,16 @@
-// What the benchmark programs share: running a command, timing it, and walking a mounted tree.
+// What the benchmark programs share: running commands, timing them against each other, and walking a
+// mounted tree.
 #pragma once
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vexl/Volume.h"
@@ -26,17 +31,71 @@ inline double TimeCommand(const std::string& cmd) {
     return Seconds(t);
 }
 
-// The best of several runs of a command (a run of a few milliseconds is mostly the machine's noise);
-// -1 when a run fails.
-inline double BestOf(const std::string& cmd, int runs = 3) {
-    double best = -1;
-    for (int i = 0; i < runs; ++i) {
-        const auto t = std::chrono::steady_clock::now();
-        if (Run(cmd) != 0) return -1;
-        const double s = Seconds(t);
-        if (best < 0 || s < best) best = s;
+// Commands timed against each other the same way: each through the shell, output where the command
+// sends it, in turns, the first one changing each round; `before` (a fresh image...) runs untimed.
+// The first contender is ours; a limit (dd or cat of the same bytes) may be one of them.
+struct Contender {
+    Contender(std::string n, std::string c, std::string b = "", bool isLimit = false)
+        : name(std::move(n)), cmd(std::move(c)), before(std::move(b)), limit(isLimit) {}
+    std::string name;
+    std::string cmd;
+    std::string before;
+    bool limit = false;
+    std::vector<double> times;
+    int failed = 0;
+};
+
+inline void RunInTurns(std::vector<Contender>& set, int rounds) {
+    for (int round = 0; round < rounds; ++round) {
+        for (std::size_t k = 0; k < set.size(); ++k) {
+            Contender& c = set[(k + std::size_t(round)) % set.size()];
+            if (!c.before.empty() && Run(c.before) != 0) {
+                ++c.failed;
+                continue;
+            }
+            const double s = TimeCommand(c.cmd);
+            if (s < 0) {
+                ++c.failed;
+            } else {
+                c.times.push_back(s);
+            }
+        }
     }
-    return best;
+}
+
+// The median of the runs that succeeded; -1 when none did.
+inline double Median(std::vector<double> v) {
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    const std::size_t m = v.size() / 2;
+    return v.size() % 2 != 0 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// One line a contender: median seconds, failed runs, and for the others ours against them
+// (their time / ours: above 1, we are faster); for a limit, limit / ours (1 = we reach it).
+inline void PrintTurns(const char* title, const std::vector<Contender>& set) {
+    const double ours = set.empty() ? -1 : Median(set[0].times);
+    std::printf("%s (median of the runs that succeeded)\n", title);
+    for (const Contender& c : set) {
+        const double m = Median(c.times);
+        std::printf("  %-36s", c.name.c_str());
+        if (m < 0) {
+            std::printf(" %10s", "FAILED");
+        } else {
+            std::printf(" %10.3f", m);
+        }
+        if (&c != &set[0] && m > 0 && ours > 0) std::printf("  %s %.2f", c.limit ? "limit/ours" : "ours faster by", m / ours);
+        if (c.failed != 0) std::printf("  (%d of %zu runs failed)", c.failed, c.times.size() + std::size_t(c.failed));
+        std::printf("\n");
+    }
+}
+
+// This program's folder, where vexltool is built beside it; empty when unknown.
+inline std::string ProgramFolder() {
+    std::string self(4096, '\0');
+    const ssize_t len = readlink("/proc/self/exe", self.data(), self.size() - 1);
+    self.resize(len > 0 ? std::size_t(len) : 0);
+    return self.substr(0, self.rfind('/') + 1);
 }
 
 // Entries below dir, "." and ".." left out; names in either name type.

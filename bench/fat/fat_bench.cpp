@@ -1,8 +1,9 @@
-// FAT driver against mtools and dosfstools on the same work, each row printing both figures:
+// FAT driver against mtools and dosfstools on the same work, whole processes in turns, medians (3
+// rounds with --quick, else 5), failed runs reported, dd of the same bytes as the limit of the copies:
 //   format a 32 GiB sparse image          vexltool format        vs mkfs.fat
 //   mount and list 100,000 files           vexltool ls -R         vs mdir -/
 //   copy a 1 GiB file in, then out         vexltool put / cat     vs mcopy
-//   create 5,000 files in one directory    the engine (one mount) vs mcopy (one run)
+//   create 5,000 files in one directory    the engine (one mount, in process) vs mcopy (one run), once
 //
 // usage: fat_bench [WORKDIR] [--quick] [--crowd N]
 //   WORKDIR defaults to /tmp; --quick shrinks every row; --crowd sets the file count of the last row.
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_kit.h"
 #include "vexl/Volume.h"
 #include "vexl/host/FileDevice.h"
 #include "vexl/host/FullStrings.h"
@@ -36,14 +38,9 @@ double Time(const std::string& cmd) {
     int rc = std::system(("MTOOLS_SKIP_CHECK=1 " + cmd).c_str());
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (rc != 0) std::fprintf(stderr, "command failed (%d): %s\n", rc, cmd.c_str());
-    return s;
+    return rc != 0 ? -1 : s;
 }
 
-void Row(const char* what, double ours, const char* peer, double theirs) {
-    std::printf("%-40s vexl %8.3f s   %-10s %8.3f s   %s\n", what, ours, peer, theirs,
-                ours <= theirs ? "ahead" : "behind");
-    std::fflush(stdout);
-}
 
 void Sparse(const std::string& path, std::uint64_t bytes) {
     fs::remove(path);
@@ -106,12 +103,23 @@ int main(int argc, char** argv) {
     const int crowd = crowdArg > 0 ? crowdArg : quick ? 1000 : 5000;
     std::string A = dir + "/a.img", B = dir + "/b.img";
 
-    // Format.
+    setenv("MTOOLS_SKIP_CHECK", "1", 1);
+    const int rounds = quick ? 3 : 5;
+    const std::string size = std::to_string(volBytes);
+    const std::string freshA = "rm -f " + Q(A) + " && truncate -s " + size + " " + Q(A);
+    const std::string freshB = "rm -f " + Q(B) + " && truncate -s " + size + " " + Q(B);
+
+    // Format, each run on a fresh sparse image.
+    {
+        std::vector<benchkit::Contender> set = {
+            {"format: vexltool format fat32", Q(g_vexltool) + " " + Q(A) + " format fat32 --cluster 32768 >/dev/null", freshA},
+            {"format: mkfs.fat", "mkfs.fat -F 32 -S 512 -s 64 " + Q(B) + " >/dev/null", freshB},
+        };
+        benchkit::RunInTurns(set, rounds);
+        benchkit::PrintTurns(quick ? "format 4 GiB FAT32" : "format 32 GiB FAT32", set);
+    }
     Sparse(A, volBytes);
-    Sparse(B, volBytes);
-    double ours = Time(Q(g_vexltool) + " " + Q(A) + " format fat32 --cluster 32768 >/dev/null");
-    double theirs = Time("mkfs.fat -F 32 -S 512 -s 64 " + Q(B) + " >/dev/null");
-    Row(quick ? "format 4 GiB FAT32" : "format 32 GiB FAT32", ours, "mkfs.fat", theirs);
+    if (benchkit::Run(Q(g_vexltool) + " " + Q(A) + " format fat32 --cluster 32768 >/dev/null") != 0) return 1;
 
     // List: the same tree on both images, written once by the engine, then copied raw.
     {
@@ -128,9 +136,14 @@ int main(int argc, char** argv) {
             e.shell->SetCurrentDirectory(VEXL_NAME_8BIT, "/");
         }
     }
-    ours = Time(Q(g_vexltool) + " " + Q(A) + " ls -R / >/dev/null");
-    theirs = Time("mdir -/ -i " + Q(A) + " ::/ >/dev/null");
-    Row(quick ? "mount and list 10,000 files" : "mount and list 100,000 files", ours, "mdir -/", theirs);
+    {
+        std::vector<benchkit::Contender> set = {
+            {"list: vexltool ls -R", Q(g_vexltool) + " --read-only " + Q(A) + " ls -R / >/dev/null"},
+            {"list: mdir -/", "mdir -/ -i " + Q(A) + " ::/ >/dev/null"},
+        };
+        benchkit::RunInTurns(set, rounds);
+        benchkit::PrintTurns(quick ? "mount and list 10,000 files" : "mount and list 100,000 files", set);
+    }
 
     // Copy in and out.
     std::string big = dir + "/big.bin";
@@ -140,18 +153,30 @@ int main(int argc, char** argv) {
         for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = char(i * 2654435761u >> 13);
         for (std::uint64_t n = 0; n < bigBytes; n += chunk.size()) out.write(chunk.data(), chunk.size());
     }
-    Sparse(A, volBytes);
-    Sparse(B, volBytes);
-    Time("mkfs.fat -F 32 -S 512 -s 64 " + Q(A) + " >/dev/null");
-    Time("mkfs.fat -F 32 -S 512 -s 64 " + Q(B) + " >/dev/null");
-    ours = Time(Q(g_vexltool) + " " + Q(A) + " put " + Q(big) + " /big.bin");
-    theirs = Time("mcopy -i " + Q(B) + " " + Q(big) + " ::/big.bin");
-    Row(quick ? "copy 64 MiB in" : "copy 1 GiB in", ours, "mcopy", theirs);
-    ours = Time(Q(g_vexltool) + " " + Q(A) + " cat /big.bin > " + Q(dir + "/out1"));
-    theirs = Time("mcopy -n -i " + Q(B) + " ::/big.bin " + Q(dir + "/out2"));
-    Row(quick ? "copy 64 MiB out" : "copy 1 GiB out", ours, "mcopy", theirs);
-    fs::remove(dir + "/out1");
-    fs::remove(dir + "/out2");
+    {
+        // Copy in: each run on a freshly formatted image; dd of the same bytes is the limit.
+        const std::string tplA = dir + "/empty.img", out = dir + "/out";
+        Sparse(tplA, volBytes);
+        if (benchkit::Run("mkfs.fat -F 32 -S 512 -s 64 " + Q(tplA) + " >/dev/null") != 0) return 1;
+        const std::string fromTpl = "cp --sparse=always " + Q(tplA) + " ";
+        std::vector<benchkit::Contender> in = {
+            {"copy in: vexltool put", Q(g_vexltool) + " " + Q(A) + " put " + Q(big) + " /big.bin", fromTpl + Q(A)},
+            {"copy in: mcopy", "mcopy -i " + Q(B) + " " + Q(big) + " ::/big.bin", fromTpl + Q(B)},
+            {"copy: dd bs=1M", "dd if=" + Q(big) + " of=" + Q(out) + " bs=1M 2>/dev/null", "rm -f " + Q(out), true},
+        };
+        benchkit::RunInTurns(in, rounds);
+        benchkit::PrintTurns(quick ? "copy 64 MiB in" : "copy 1 GiB in", in);
+        // Copy out of the image mcopy wrote, both to the same file.
+        std::vector<benchkit::Contender> outs = {
+            {"copy out: vexltool cat", Q(g_vexltool) + " --read-only " + Q(B) + " cat /big.bin > " + Q(out), "rm -f " + Q(out)},
+            {"copy out: mcopy", "mcopy -n -i " + Q(B) + " ::/big.bin " + Q(out), "rm -f " + Q(out)},
+            {"copy: dd bs=1M", "dd if=" + Q(big) + " of=" + Q(out) + " bs=1M 2>/dev/null", "rm -f " + Q(out), true},
+        };
+        benchkit::RunInTurns(outs, rounds);
+        benchkit::PrintTurns(quick ? "copy 64 MiB out" : "copy 1 GiB out", outs);
+        fs::remove(out);
+        fs::remove(tplA);
+    }
     fs::remove(big);
 
     // Many files in one directory, from the same host files.
@@ -162,6 +187,7 @@ int main(int argc, char** argv) {
     Sparse(B, volBytes);
     Time("mkfs.fat -F 32 -S 512 -s 64 " + Q(A) + " >/dev/null");
     Time("mkfs.fat -F 32 -S 512 -s 64 " + Q(B) + " >/dev/null");
+    double ours = -1, theirs = -1;
     {
         auto t0 = std::chrono::steady_clock::now();
         Engine e;
@@ -183,7 +209,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "create %d files in one directory: vexl %.3f s, now mcopy...\n", crowd, ours);
     Time("mmd -i " + Q(B) + " ::/crowd");
     theirs = Time("mcopy -i " + Q(B) + " " + Q(src) + "/* ::/crowd/");
-    std::string what = "create " + std::to_string(crowd) + " files in one directory";
-    Row(what.c_str(), ours, "mcopy", theirs);
+    // Ours runs in this process (no whole-process form creates many files), so the row leaves out
+    // our start-up, a few milliseconds.
+    std::printf("create %d files in one directory: ours in process %.3f s, mcopy %s%s\n", crowd, ours,
+                theirs < 0 ? "FAILED" : (std::to_string(theirs) + " s").c_str(),
+                theirs > 0 && ours > 0 ? ("; ours faster by " + std::to_string(theirs / ours)).c_str() : "");
     return 0;
 }

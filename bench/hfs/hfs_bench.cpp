@@ -28,10 +28,6 @@ constexpr int kFolders = 10;
 constexpr int kNamesPerFolder = 10000;
 constexpr std::uint64_t kBigBytes = 1ull << 30;
 
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? -1 : v[v.size() / 2];
-}
 
 }  // namespace
 
@@ -117,39 +113,21 @@ int main(int argc, char** argv) {
         }
     }
 
-    struct Job {
-        const char* name;
-        std::string cmd;
-        std::vector<double> times;
+    std::vector<benchkit::Contender> lists = {
+        {"list: vexltool ls -R", tool + " --read-only " + image + " ls -R > /dev/null", ""},
+        {"list: 7zz l", "7zz l " + image + " > /dev/null", ""},
+        {"list: fls -r", "fls -r -f hfs " + image + " > /dev/null", ""},
     };
-    std::vector<Job> lists = {
-        {"list: vexltool ls -R", tool + " --read-only " + image + " ls -R > /dev/null", {}},
-        {"list: 7zz l", "7zz l " + image + " > /dev/null", {}},
-        {"list: fls -r", "fls -r -f hfs " + image + " > /dev/null", {}},
+    std::vector<benchkit::Contender> reads = {
+        {"read 1 GiB: vexltool cat", tool + " --read-only " + image + " cat /big.bin > /dev/null", ""},
+        {"read 1 GiB: 7zz x -so", "7zz x -so " + image + " Bench/big.bin > /dev/null", ""},
+        {"read 1 GiB: icat", "icat -f hfs " + image + " " + inode + " > /dev/null", ""},
+        {"read 1 GiB: cat (limit)", "cat " + host + " > /dev/null", "", true},
     };
-    std::vector<Job> reads = {
-        {"read 1 GiB: vexltool cat", tool + " --read-only " + image + " cat /big.bin > /dev/null", {}},
-        {"read 1 GiB: 7zz x -so", "7zz x -so " + image + " Bench/big.bin > /dev/null", {}},
-        {"read 1 GiB: icat", "icat -f hfs " + image + " " + inode + " > /dev/null", {}},
-        {"read 1 GiB: cat (limit)", "cat " + host + " > /dev/null", {}},
-    };
-    for (int round = 0; round < 5; ++round) {
-        for (auto* set : {&lists, &reads}) {
-            for (std::size_t k = 0; k < set->size(); ++k) {
-                // Alternate the order from round to round.
-                Job& j = (*set)[(k + round) % set->size()];
-                j.times.push_back(benchkit::TimeCommand(j.cmd));
-            }
-        }
-    }
+    benchkit::RunInTurns(lists, 5);
+    benchkit::RunInTurns(reads, 5);
     Run("rm -f " + image + " " + host);
-    std::printf("%-30s %10s %10s\n", "work (median of 5)", "seconds", "vs ours");
-    for (auto* set : {&lists, &reads}) {
-        const double ours = Median((*set)[0].times);
-        for (auto& j : *set) {
-            const double m = Median(j.times);
-            std::printf("%-30s %10.3f %10.2f\n", j.name, m, m > 0 ? m / ours : 0.0);
-        }
-    }
+    benchkit::PrintTurns("hfs: list", lists);
+    benchkit::PrintTurns("hfs: read", reads);
     return 0;
 }

@@ -1,8 +1,9 @@
-// Directory and file work on the same NTFS image, ours against ntfs-3g's, in seconds:
+// Directory and file work on the same NTFS image, ours against ntfs-3g's, whole processes in turns,
+// medians, in seconds (dd with 1 MiB blocks of the same bytes as the limit of the copies):
 //   listing a directory of 20,000 names     vexltool ls       against ntfsls
-//   copying a 512 MiB file in               vexltool put      against ntfscp
+//   copying a 512 MiB file in               vexltool put      against ntfscp (each on a fresh image)
 //   copying it out                          vexltool cat      against ntfscat
-//   creating 10,000 small files             our volume shell  against the ntfs-3g FUSE mount
+// and, alone, creating 10,000 small files through our volume shell in process.
 // Usage: bench_ntfs_dir [work directory]   (needs mkntfs and the ntfs-3g tools; vexltool beside it)
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "bench_kit.h"
 #include "vexl/Volume.h"
@@ -20,11 +22,8 @@
 
 namespace {
 
-using benchkit::BestOf;
 using benchkit::Run;
 using benchkit::Seconds;
-
-double Time(const std::string& cmd) { return BestOf(cmd, 1); }
 
 // Creates count empty files in dir through our shell; seconds, or -1.
 double CreateThroughShell(const std::string& img, const std::string& dir, int count) {
@@ -54,10 +53,6 @@ double CreateThroughShell(const std::string& img, const std::string& dir, int co
     return ok ? Seconds(t) : -1;
 }
 
-void Row(const char* what, double ours, double theirs) {
-    std::printf("%-34s ours %8.4f s   ntfs-3g %8.4f s%s\n", what, ours, theirs,
-                ours < 0 || theirs < 0 ? "   (a run failed)" : "");
-}
 
 }  // namespace
 
@@ -83,24 +78,41 @@ int main(int argc, char** argv) {
         std::printf("ntfs_dir: could not fill the directory\n");
         return 1;
     }
-    Run("cat " + img + " > /dev/null");
-    Row("list a 20,000-name directory", BestOf(tool + " --read-only " + img + " ls /many > /dev/null", 9),
-        BestOf("ntfsls -p /many " + img + " > /dev/null 2>&1", 9));
-    Row("copy a 512 MiB file in", Time(tool + " " + img + " put " + src + " /big-ours > /dev/null"),
-        Time("ntfscp " + img + " " + src + " big-theirs > /dev/null 2>&1"));
-    Run("cat " + img + " > /dev/null");
-    Row("copy a 512 MiB file out", Time(tool + " --read-only " + img + " cat /big-ours > /dev/null"),
-        Time("ntfscat " + img + " big-theirs > /dev/null 2>&1"));
-    // 10,000 small files: ours through the shell, theirs through the FUSE mount when it works here
-    const double ours = CreateThroughShell(img, "/small-ours", 10000);
-    double theirs = -1;
-    const std::string mnt = dir + "/bench_ntfs_dir.mnt";
-    if (Run("mkdir -p " + mnt + " && ntfs-3g " + img + " " + mnt + " 2>/dev/null") == 0) {
-        theirs = Time("python3 -c \"import os\nos.mkdir('" + mnt + "/small-theirs')\nfor i in range(10000): open('" +
-                      mnt + "/small-theirs/file-%d.txt' % i, 'wb').close()\" && fusermount -u " + mnt);
-        Run("fusermount -u " + mnt + " 2>/dev/null; rmdir " + mnt);
+    const std::string tpl = img + ".tpl", out = dir + "/bench_ntfs_dir.out";
+    Run("cp --sparse=always " + img + " " + tpl + " && cat " + img + " " + src + " > /dev/null");
+    const std::string ro = tool + " --read-only " + img;
+    std::vector<benchkit::Contender> lists = {
+        {"list 20,000 names: vexltool ls", ro + " ls /many > /dev/null"},
+        {"list 20,000 names: ntfsls", "ntfsls -p /many " + img + " > /dev/null 2>&1"},
+    };
+    const std::string fresh = "cp --sparse=always " + tpl + " " + img;
+    std::vector<benchkit::Contender> puts = {
+        {"copy 512 MiB in: vexltool put", tool + " " + img + " put " + src + " /big > /dev/null", fresh},
+        {"copy 512 MiB in: ntfscp", "ntfscp " + img + " " + src + " big > /dev/null 2>&1", fresh},
+        {"copy 512 MiB: dd bs=1M", "dd if=" + src + " of=" + out + " bs=1M 2>/dev/null", "rm -f " + out, true},
+    };
+    benchkit::RunInTurns(lists, 9);
+    benchkit::RunInTurns(puts, 5);
+    std::vector<benchkit::Contender> cats = {
+        {"copy 512 MiB out: vexltool cat", ro + " cat /big > " + out, "rm -f " + out},
+        {"copy 512 MiB out: ntfscat", "ntfscat " + img + " big > " + out + " 2>/dev/null", "rm -f " + out},
+        {"copy 512 MiB: dd bs=1M", "dd if=" + src + " of=" + out + " bs=1M 2>/dev/null", "rm -f " + out, true},
+    };
+    if (Run(fresh + " && " + tool + " " + img + " put " + src + " /big > /dev/null") != 0) {
+        std::printf("ntfs_dir: could not put the file to read\n");
+    } else {
+        Run("cat " + img + " > /dev/null");
+        benchkit::RunInTurns(cats, 5);
     }
-    Row("create 10,000 small files", ours, theirs);
+    benchkit::PrintTurns("ntfs_dir: list", lists);
+    benchkit::PrintTurns("ntfs_dir: copy in", puts);
+    benchkit::PrintTurns("ntfs_dir: copy out", cats);
+    // Creating many files has no whole-process form on our side (vexltool creates one a run): our
+    // figure is in process and printed alone; bench/run-all leaves the row out for the same reason.
+    const double ours = CreateThroughShell(img, "/small-ours", 10000);
+    std::printf("ntfs_dir: create 10,000 small files in process (no peer figure to set against it): %s\n",
+                ours < 0 ? "FAILED" : (std::to_string(ours) + " s").c_str());
+    Run("rm -f " + tpl + " " + out);
     Run("rm -f " + img + " " + src);
     return 0;
 }

@@ -1,6 +1,7 @@
 // Lines per second of pass 1 (checking parser) and of a do-nothing pass 2 (executing parser) over
-// generated scripts of 10,000 and 100,000 lines, and of a DO loop of 10,000 iterations placed
-// after 10,000 lines, whose every iteration rescans the script from its top.
+// generated scripts of 10,000 and 100,000 lines, and of DO loops and CALLs placed after 10,000
+// lines, with rewinds resumed at kept points and with the old rescan from the top.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -30,7 +31,7 @@ struct Timed {
   long rewinds;
 };
 
-Timed pass(const std::string& script, int pass_number) {
+Timed pass(const std::string& script, int pass_number, bool rescan = false) {
   testing::Fakes f;
   Services svc = f.services();
   Interp I(svc);
@@ -38,6 +39,8 @@ Timed pass(const std::string& script, int pass_number) {
   I.options = &o;
   I.loadScript(script, true);
   I.pass_number = pass_number;
+  I.rescan_rewinds = rescan;
+  if (pass_number >= 2) I.startExecutingPass();
   auto t0 = SteadyClock::now();
   while (!I.atEndOfScript() && I.stop_count == 0) {
     if (pass_number == 1) {
@@ -70,12 +73,37 @@ int main() {
               double(sizes[1]) / sizes[0], (sizes[1] / rate1[1]) / (sizes[0] / rate1[0]),
               (sizes[1] / rate2[1]) / (sizes[0] / rate2[0]), double(sizes[1]) / sizes[0]);
 
-  std::string loop = body(10000) +
-                     "SET VALUE i = 0\nDO\n  SET VALUE i = VALUE (i) + 1\nWHILE (VALUE (i) < 10000)\n";
-  Timed l = pass(loop, 2);
-  double scanned = 10000.0 * 10004.0;
-  std::printf("DO loop of 10000 iterations after 10000 lines: %.3f s, %ld rewinds, %.0f lines "
-              "rescanned/s, %.1f us per iteration\n",
-              l.seconds, l.rewinds, scanned / l.seconds, l.seconds * 1e6 / 10000);
+  // Rewinds: resumed at the kept point, and rescanned from the top (the old way, fewer
+  // iterations: a full rescan run takes minutes). Same work per iteration, same timing.
+  auto loop = [](int n) {
+    return body(10000) + "SET VALUE i = 0\nDO\n  SET VALUE i = VALUE (i) + 1\nWHILE (VALUE (i) < " +
+           std::to_string(n) + ")\n";
+  };
+  auto calls = [](int n) {
+    return body(10000) + "SET VALUE i = 0\nDO\n  CALL sub\nWHILE (VALUE (i) < " + std::to_string(n) +
+           ")\nGOTO done\nsub: SET VALUE i = VALUE (i) + 1\nENDCALL\ndone: PRINT \"\"\n";
+  };
+  struct Row {
+    const char* what;
+    std::string script;
+    int iterations;
+    bool rescan;
+  } rows[] = {{"DO loop, kept points", loop(10000), 10000, false},
+              {"DO loop, rescan", loop(200), 200, true},
+              {"CALL, kept points", calls(1000), 1000, false},
+              {"CALL, rescan", calls(100), 100, true}};
+  for (const Row& r : rows) {
+    double t[3];
+    long rw = 0;
+    for (double& x : t) {
+      Timed l = pass(r.script, 2, r.rescan);
+      x = l.seconds;
+      rw = l.rewinds;
+    }
+    std::sort(t, t + 3);
+    std::printf("%-22s after 10000 lines: %6d iterations in %.3f s (median of 3), %ld rewinds, "
+                "%.1f us per iteration\n",
+                r.what, r.iterations, t[1], rw, t[1] * 1e6 / r.iterations);
+  }
   return 0;
 }

@@ -1,27 +1,20 @@
 // Makes one archive with zip holding a 128 MiB deflated text file and a tree of 10000 small files,
-// then prints seconds for the same work done through our driver (in process) and with unzip:
-// reading the large file (unzip -p) and listing every entry (unzip -Z1). The archive stays in the
-// page cache.
-// Usage: bench_zip_read [work directory]   (needs zip and unzip)
-#include <chrono>
+// then times, as whole processes in turns, medians of 5: reading the large file (vexltool cat against
+// unzip -p; no dd limit, inflating is the work) and listing every entry (vexltool ls -R against
+// unzip -Z1). Every output goes to the same place; the archive stays in the page cache.
+// Usage: bench_zip_read [work directory]   (needs zip and unzip; vexltool built beside it)
+#include <unistd.h>
+
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "bench_kit.h"
-#include "vexl/Volume.h"
-#include "vexl/host/FileDevice.h"
-#include "vexl/host/FullStrings.h"
-#include "vexl/host/HeapMemory.h"
-#include "vexl/host/SystemClock.h"
 
 namespace {
 
-using benchkit::BestOf;
-using benchkit::CountTree;
+using benchkit::Contender;
 using benchkit::Run;
-using benchkit::Seconds;
 
 constexpr std::uint64_t kFileBytes = 128ull << 20;
 
@@ -30,8 +23,10 @@ constexpr std::uint64_t kFileBytes = 128ull << 20;
 int main(int argc, char** argv) {
     const std::string dir = argc > 1 ? argv[1] : "/tmp";
     const std::string zip = dir + "/bench_zip_read.zip", src = dir + "/bench_zip_read.src";
-    if (Run("command -v zip >/dev/null && command -v unzip >/dev/null") != 0) {
-        std::printf("zip_read: zip or unzip missing, nothing measured\n");
+    const std::string big = dir + "/bench_zip_read.big", out = dir + "/bench_zip_read.out";
+    const std::string tool = benchkit::ProgramFolder() + "vexltool";
+    if (Run("command -v zip >/dev/null && command -v unzip >/dev/null") != 0 || access(tool.c_str(), X_OK) != 0) {
+        std::printf("zip_read: zip, unzip or vexltool missing, nothing measured\n");
         return 0;
     }
     std::printf("zip_read: zipping a 128 MiB text file and 200 directories of 50 files...\n");
@@ -39,51 +34,31 @@ int main(int argc, char** argv) {
         "rm -rf " + src + " " + zip + " && mkdir -p " + src + "/tree && head -c " + std::to_string(kFileBytes / 2) +
         " /dev/urandom | od -An -tx1 | head -c " + std::to_string(kFileBytes) + " > " + src + "/big.txt && cd " + src +
         "/tree && for d in $(seq 1 200); do mkdir d$d; for f in $(seq 1 50); do echo $d$f > d$d/f$f.txt; done; done"
-        " && cd " + src + " && zip -q -r " + zip + " big.txt tree && rm -rf " + src;
+        " && cd " + src + " && zip -q -r " + zip + " big.txt tree && mv big.txt " + big + " && rm -rf " + src;
     if (Run(make) != 0) {
         std::printf("zip_read: could not make the archive\n");
         return 1;
     }
-    Run("cat " + zip + " > /dev/null");
-
-    vexlhost::HeapMemory mem;
-    vexlhost::FullStrings strings;
-    vexlhost::SystemClock clock;
-    vexlhost::FileDevice dev;
-    if (dev.Open(zip, true) != VEXL_SUCCESS) return 1;
-    double oursCat = 1e9, oursLs = 1e9, oursMount = 1e9;
-    std::uint64_t bytes = 0, entries = 0;
-    for (int round = 0; round < 3; ++round) {
-        VexlVolume shell(&mem);
-        auto t = std::chrono::steady_clock::now();
-        if (shell.Mount(&strings, &dev, VEXL_FS_ZIP, &clock, nullptr, 0) != VEXL_SUCCESS) return 1;
-        oursMount = std::min(oursMount, Seconds(t));
-        t = std::chrono::steady_clock::now();
-        VexlHandle h = 0;
-        if (shell.OpenFile(&h, VEXL_NAME_8BIT, "/big.txt", 0) != VEXL_SUCCESS) return 1;
-        std::vector<char> buf(1 << 20);
-        bytes = 0;
-        for (std::uint32_t n = 0; shell.ReadFile(&n, buf.data(), std::uint32_t(buf.size()), h) == VEXL_SUCCESS && n;) {
-            bytes += n;
-        }
-        shell.CloseFile(h);
-        oursCat = std::min(oursCat, Seconds(t));
-        t = std::chrono::steady_clock::now();
-        entries = CountTree(shell, "/");
-        oursLs = std::min(oursLs, Seconds(t));
+    Run("cat " + zip + " " + big + " > /dev/null");
+    const std::string ro = tool + " --read-only " + zip;
+    if (Run(ro + " cat /big.txt | cmp -s - " + big) != 0) {
+        std::printf("zip_read: vexltool reads other bytes than were zipped, nothing measured\n");
+        Run("rm -f " + zip + " " + big);
+        return 1;
     }
-    std::printf("zip_read: read %llu bytes, listed %llu entries\n", static_cast<unsigned long long>(bytes),
-                static_cast<unsigned long long>(entries));
-    const double unzipCat = BestOf("unzip -p " + zip + " big.txt > /dev/null");
-    const double unzipLs = BestOf("unzip -Z1 " + zip + " > /dev/null");
-    Run("rm -f " + zip);
-
-    const double mib = double(kFileBytes) / (1 << 20);
-    std::printf("%-34s %10s %10s\n", "work", "seconds", "MiB/s");
-    std::printf("%-34s %10.3f %10.0f\n", "read 128 MiB: our driver", oursCat, mib / oursCat);
-    if (unzipCat >= 0) std::printf("%-34s %10.3f %10.0f\n", "read 128 MiB: unzip -p", unzipCat, mib / unzipCat);
-    std::printf("%-34s %10.3f\n", "mount 10202 entries: our driver", oursMount);
-    std::printf("%-34s %10.3f\n", "list 10202 entries: our driver", oursLs);
-    if (unzipLs >= 0) std::printf("%-34s %10.3f\n", "list 10202 entries: unzip -Z1", unzipLs);
+    const std::string clear = "rm -f " + out;
+    std::vector<Contender> reads = {
+        {"read 128 MiB: vexltool cat", ro + " cat /big.txt > " + out, clear},
+        {"read 128 MiB: unzip -p", "unzip -p " + zip + " big.txt > " + out, clear},
+    };
+    std::vector<Contender> lists = {
+        {"list 10202 entries: vexltool ls -R", ro + " ls -R / > /dev/null", ""},
+        {"list 10202 entries: unzip -Z1", "unzip -Z1 " + zip + " > /dev/null", ""},
+    };
+    benchkit::RunInTurns(reads, 5);
+    benchkit::RunInTurns(lists, 5);
+    Run("rm -f " + out + " " + zip + " " + big);
+    benchkit::PrintTurns("zip_read: read", reads);
+    benchkit::PrintTurns("zip_read: list", lists);
     return 0;
 }

@@ -24,6 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     I.rewinds = 0;
     I.scanner.resetState();
     I.scriptBufferSeek(0, 0);
+    I.startExecutingPass();
     for (int calls = 0; !I.atEndOfScript() && I.stop_count == 0 && calls < 100000; ++calls)
       exec_parse(I);
     I.freeRunLists();

@@ -166,11 +166,38 @@ void Interp::rewind() {
   scanner.restart();
   scriptBufferSeek(0, 0);
   line_number = 1;
+  countRewind();
+}
+
+void Interp::countRewind() {
   ++rewinds;
   if (rewind_limit >= 0 && rewinds > rewind_limit) {
     run_mode = MODE_STOP;
     buffer_pos = script_buffer.size();
   }
+}
+
+void Interp::rewindTo(size_t at) {
+  auto it = rescan_rewinds ? scan_points.end() : scan_points.find(at);
+  if (it == scan_points.end()) return rewind();
+  scanner.resume(it->second);
+  // A search from the top announces every loop head it passes on the way.
+  if (run_mode == MODE_SEEK_DO && verbose)
+    for (int64_t i = 0; i < it->second.do_heads; ++i) trace("* Beginning new iteration of while cycle.\n");
+  countRewind();
+}
+
+size_t Interp::keepPoint(const ScanPoint& p, uint64_t tokens_since) {
+  // A lookahead read after the target token would make the point stand in front of another one.
+  if (!scanner.keep_points || scanner.tokens_returned != p.token_index + tokens_since) return SIZE_MAX;
+  scan_points.try_emplace(p.pos, p);
+  return p.pos;
+}
+
+void Interp::startExecutingPass() {
+  scan_points.clear();
+  label_points.clear();
+  scanner.keep_points = true;
 }
 
 uint32_t Interp::startEngine(uint32_t flags) {
@@ -286,6 +313,7 @@ uint32_t Interp::runOnce(bool cycle, const std::string& stop_marker, bool& leave
   run_mode = MODE_RUN;
   line_number = 1;
   scanner.resetState();
+  scanner.keep_points = false;
   rewinds = 0;
   while (!atEndOfScript() && stop_count == 0) {
     check_parse(*this);
@@ -333,6 +361,7 @@ uint32_t Interp::runOnce(bool cycle, const std::string& stop_marker, bool& leave
     confirm_off = false;
     run_mode = MODE_RUN;
     rewinds = 0;
+    startExecutingPass();
     while (!atEndOfScript() && stop_count == 0) exec_parse(*this);
   }
 
@@ -402,6 +431,7 @@ uint32_t Interp::runOnce(bool cycle, const std::string& stop_marker, bool& leave
   rewinds = 0;
   if (!skip && stop_count == 0) {
     pass_number = 3;
+    startExecutingPass();
     while (!atEndOfScript() && stop_count == 0) exec_parse(*this);
   }
   script_buffer.clear();

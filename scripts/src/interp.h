@@ -106,7 +106,8 @@ constexpr uint32_t kSlotsNoDisk = 0x460010;
 struct LoopPosition {
   int32_t line;
   int32_t count;
-  bool operator==(const LoopPosition&) const = default;
+  size_t at = SIZE_MAX;  // buffer offset of the opening token, where a rewind may resume
+  bool operator==(const LoopPosition& o) const { return line == o.line && count == o.count; }
 };
 
 struct IfFrame {
@@ -175,6 +176,23 @@ struct StackEntry {
 
 class Interp;
 
+// The scanner's whole state in front of one token: a rewind that resumes here sees the same
+// counters, nesting and line as a rescan from the top of the script would.
+struct ScanPoint {
+  size_t pos = 0;
+  int32_t line = 1;
+  int32_t token_line = 1, prev_token_line = 1;
+  bool at_eof = false;
+  std::string token_text, previous_token_text, identifier_text;
+  int32_t comment_line = 0, string_line = 0;
+  bool quote_in_comment = false;
+  int32_t depths[5] = {}, counts[4] = {}, ordinals[3] = {};
+  int cond = 0;
+  std::vector<int32_t> blocks[BLOCK_KINDS];
+  uint64_t token_index = 0;  // tokens returned before this one
+  int64_t do_heads = 0;      // DO keywords from the top of the script up to here
+};
+
 // The scanner of both parsers (hand-written, flex semantics: longest match, keyword before
 // identifier).
 class Scanner {
@@ -202,7 +220,17 @@ class Scanner {
   int32_t for_ordinal_on_line = 0, do_ordinal_on_line = 0, xfind_ordinal_on_line = 0;
   enum Cond { INITIAL, BLOCKCOMMENT, STRING, LINECOMMENT, SHEBANG } cond = INITIAL;
 
+  // Points in front of rewind targets (DO, CALL, identifiers that may be labels), kept while the
+  // executing parser runs; a token's point is taken before the token changes any state.
+  uint64_t tokens_returned = 0;
+  int64_t do_heads = 0;
+  bool keep_points = false;
+  ScanPoint last_do, last_call, last_ident;
+  void resume(const ScanPoint& p);
+
  private:
+  void mark(ScanPoint& p) const;
+  size_t token_start = 0;
   int scan(SemValue* value);
   int getc();
   int peek(size_t ahead = 0) const;
@@ -211,6 +239,8 @@ class Scanner {
   int keyword(const std::string& word);
   Interp& I;
 };
+
+const char* parserText(const char* msgid);
 
 class Interp {
  public:
@@ -281,6 +311,12 @@ class Interp {
   uint32_t engine_flags = 0;
   long rewind_limit = -1;  // fuzzing: bound on rewinds per pass, -1 none
   long rewinds = 0;
+  // Tests: every rewind rescans from the top instead of resuming at a kept point.
+  bool rescan_rewinds = false;
+  // Rewind targets of this pass by buffer offset, and the first point of each label by name.
+  std::unordered_map<size_t, ScanPoint> scan_points;
+  std::unordered_map<std::string, size_t> label_points;
+  static constexpr size_t kMaxCallDepth = 10000;
   std::vector<int32_t> blocks[BLOCK_KINDS];
   NameList labels, numbers, strings;
 
@@ -295,6 +331,11 @@ class Interp {
   int scriptBufferSeek(long offset, int whence);
   bool loadScript(const std::string& text, bool from_file);
   void rewind();
+  // Resumes at the kept point at `at`, or rescans from the top when there is none.
+  void rewindTo(size_t at);
+  size_t keepPoint(const ScanPoint& p, uint64_t tokens_since);
+  void countRewind();
+  void startExecutingPass();
   uint32_t startEngine(uint32_t flags);
   uint32_t endEngine();
   uint32_t runOnce(bool cycle, const std::string& stop_marker, bool& leave_cycle);
@@ -319,10 +360,11 @@ class Interp {
   void printGlobalParameters(int pass);
   void printPassSummary(int pass);
   void recordResult(uint32_t status);
-  void rewindFor(int32_t mode, bool trace_scan);
+  void rewindFor(int32_t mode, bool trace_scan, size_t at = SIZE_MAX);
 
   // flow control
   void reachLabel(const std::string& label);
+  size_t labelPoint(const std::string& label) const;
   void gotoLabel(const std::string& label);
   void callSubroutine(const std::string& label);
   void endCall();

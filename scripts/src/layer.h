@@ -97,6 +97,30 @@ struct BatchNode {
   bool applied = false;
 };
 
+// The progress library's entry points, all required.
+struct ProgressEntries {
+  uint32_t (*init)(int argc, char** argv, const char* language, uint32_t flag) = nullptr;
+  uint32_t (*getCallbacks)(uint32_t* table) = nullptr;
+  void (*setUiFileName)(const char16_t* name, uint32_t* result) = nullptr;
+  void* setClientInfo = nullptr;
+  void* storeClientInfo = nullptr;
+  void* restoreClientInfo = nullptr;
+  uint32_t (*criticalEvent)(uint32_t type, void* parameter, uint32_t, uint32_t, uint32_t) = nullptr;
+  void (*done)(uint32_t flag) = nullptr;
+  uint32_t (*emailNotification)(uint32_t status) = nullptr;
+};
+
+// One export to look up: where its address goes and its name.
+struct ProcBinding {
+  void** destination;
+  const char* name;
+};
+// 1 when every name resolved (addresses stored in order), 0 at the first that did not or for no library.
+int bindProcAddresses(void* library, const ProcBinding* table, size_t count);
+// Where a library of the given Windows name lives here: "<program folder>/lib<base>.so"; empty when
+// the name reduces to nothing usable.
+std::string runtimeLibraryPath(const std::string& name);
+
 class DiskLayer : public EngineLayer {
  public:
   explicit DiskLayer(EngineEntries entries);
@@ -203,8 +227,17 @@ class DiskLayer : public EngineLayer {
   static void placeText(std::string& line, const std::string& text, size_t column);
   static std::string formatSectors(uint32_t sectors);
 
-  // --- callbacks
+  // --- callbacks and run-time libraries
   uint32_t registerProgressCallbacks();
+  uint32_t loadResourceLibrary();
+  void unloadResourceLibrary();
+  uint32_t loadProgressLibrary();
+  void unloadProgressLibrary();
+  void unregisterProgress() { unloadProgressLibrary(); }
+  bool progressLibraryLoaded() const { return progress_lib_ != nullptr; }
+  void setProgramArguments(int argc, char** argv) { argc_ = argc; argv_ = argv; }
+  std::string language = "en";
+  std::string progress_library_name = "strobek100.dll";
   std::string progress_line = " 00%  00:00:00(elapsed) 00:00:00(to finish) Overall(00% 00:00:00(elapsed))\r";
   uint32_t progress_started_at = 0;
 
@@ -223,6 +256,11 @@ class DiskLayer : public EngineLayer {
   bool selections_saved_ = false;
   std::vector<quorl::ProgressSlot> slots_;
   std::vector<uint32_t> slot_tokens_;
+  void* resource_lib_ = nullptr;
+  void* progress_lib_ = nullptr;
+  ProgressEntries progress_;
+  int argc_ = 0;
+  char** argv_ = nullptr;
   void saveSelections();
   void restoreSelections();
   uint32_t parseOpticalLocation(const std::string& rest, Location& loc);

@@ -44,6 +44,8 @@ DiskLayer::DiskLayer(EngineEntries entries) : e_(entries) {
 }
 
 DiskLayer::~DiskLayer() {
+  unloadProgressLibrary();
+  unloadResourceLibrary();
   kit::TokenTable::Instance().Release(tag_token_, q::kTokenTagText);
   for (uint32_t t : slot_tokens_) kit::TokenTable::Instance().Release(t, q::kTokenCallback);
   delete[] tag_buffer_;
@@ -102,6 +104,7 @@ uint32_t DiskLayer::engineEnd() {
   if (settings.size() != q::kSettingsSize) settings.assign(q::kSettingsSize, 0);
   uint32_t st = e_.act(0, q::kStoreSettings, settings.data(), q::kSettingsSize);
   if (st == 0 || st == q::kBadName) st = e_.done();
+  unloadProgressLibrary();
   return st;
 }
 

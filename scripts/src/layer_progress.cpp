@@ -86,6 +86,11 @@ uint32_t times(void* ctx, uint32_t which, uint32_t, const void* data) {
 }  // namespace
 
 uint32_t DiskLayer::registerProgressCallbacks() {
+  // In graphical mode the progress library shows progress; without it (or incomplete) the console does.
+  if (I && I->options && (I->options->flags & OPT_GRAPH) && loadProgressLibrary() == 0) {
+    I->gui_progress = true;
+    return 0;
+  }
   if (slots_.empty()) {
     const q::ProgressFn fns[q::kProgressSlots] = {started, finished, nothing, percent, status,
                                                   message, times,    nothing, nothing};

@@ -47,6 +47,8 @@ int main(int argc, char** argv) {
   I.options = &o;
   LoadCustomStrings(o.respath_given ? o.respath.c_str() : "");
   if (o.flags & OPT_GRAPH) LoadTranslator(getResLang());
+  layer.setProgramArguments(argc, argv);
+  layer.loadResourceLibrary();
   layer.registerProgressCallbacks();
 
   bool guarded = !o.multiple && !(o.flags & (OPT_HELP | OPT_VERSION));
@@ -65,6 +67,8 @@ int main(int argc, char** argv) {
   }
   st = I.run(&o);
   if (guarded) svc.lock->release();
+  layer.unloadProgressLibrary();
+  layer.unloadResourceLibrary();
   if (have_cwd && chdir(cwd) != 0) {
     // the process ends here anyway
   }

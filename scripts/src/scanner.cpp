@@ -1,4 +1,5 @@
 // The scanner: tokens, line counting, block nesting and string macros.
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <unordered_map>
@@ -53,7 +54,57 @@ void Scanner::restart() {
   for_count_on_line = do_count_on_line = xfind_count_on_line = call_count_on_line = 0;
   for_ordinal_on_line = do_ordinal_on_line = xfind_ordinal_on_line = 0;
   loop_depth = if_depth = else_depth = settings_depth = xfind_depth = 0;
+  do_heads = 0;
   for (auto& b : I.blocks) b.clear();
+}
+
+void Scanner::mark(ScanPoint& p) const {
+  p.pos = token_start;
+  p.line = I.line_number;
+  p.token_line = token_line;
+  p.prev_token_line = prev_token_line;
+  p.at_eof = at_eof;
+  p.token_text = token_text;
+  p.previous_token_text = previous_token_text;
+  p.identifier_text = identifier_text;
+  p.comment_line = comment_line;
+  p.string_line = string_line;
+  p.quote_in_comment = quote_in_comment;
+  const int32_t depths[5] = {loop_depth, if_depth, else_depth, settings_depth, xfind_depth};
+  const int32_t counts[4] = {for_count_on_line, do_count_on_line, xfind_count_on_line,
+                             call_count_on_line};
+  const int32_t ordinals[3] = {for_ordinal_on_line, do_ordinal_on_line, xfind_ordinal_on_line};
+  std::copy(depths, depths + 5, p.depths);
+  std::copy(counts, counts + 4, p.counts);
+  std::copy(ordinals, ordinals + 3, p.ordinals);
+  p.cond = cond;
+  for (int k = 0; k < BLOCK_KINDS; ++k) p.blocks[k] = I.blocks[k];
+  p.token_index = tokens_returned;
+  p.do_heads = do_heads;
+}
+
+void Scanner::resume(const ScanPoint& p) {
+  I.buffer_pos = p.pos;
+  I.line_number = p.line;
+  token_line = p.token_line;
+  prev_token_line = p.prev_token_line;
+  at_eof = p.at_eof;
+  token_text = p.token_text;
+  previous_token_text = p.previous_token_text;
+  identifier_text = p.identifier_text;
+  comment_line = p.comment_line;
+  string_line = p.string_line;
+  quote_in_comment = p.quote_in_comment;
+  loop_depth = p.depths[0], if_depth = p.depths[1], else_depth = p.depths[2];
+  settings_depth = p.depths[3], xfind_depth = p.depths[4];
+  for_count_on_line = p.counts[0], do_count_on_line = p.counts[1];
+  xfind_count_on_line = p.counts[2], call_count_on_line = p.counts[3];
+  for_ordinal_on_line = p.ordinals[0], do_ordinal_on_line = p.ordinals[1];
+  xfind_ordinal_on_line = p.ordinals[2];
+  cond = Cond(p.cond);
+  for (int k = 0; k < BLOCK_KINDS; ++k) I.blocks[k] = p.blocks[k];
+  tokens_returned = p.token_index;
+  do_heads = p.do_heads;
 }
 
 void Scanner::resetState() {
@@ -91,11 +142,13 @@ int Scanner::keyword(const std::string& word) {
   auto it = keywordMap().find(upper(word));
   if (it == keywordMap().end() || it->second->text[0] == '/') return 0;
   const KeywordEntry* k = it->second;
+  if (keep_points && k->token == K_DO) mark(last_do);
+  if (keep_points && k->token == K_CALL) mark(last_call);
   token_text = k->text;
   int32_t line = I.line_number;
   switch (k->token) {
     case K_FOR: I.blockPush(BLOCK_FOR, line); ++loop_depth; ++for_count_on_line; ++for_ordinal_on_line; break;
-    case K_DO: I.blockPush(BLOCK_DO, line); ++loop_depth; ++do_count_on_line; ++do_ordinal_on_line; break;
+    case K_DO: ++do_heads; I.blockPush(BLOCK_DO, line); ++loop_depth; ++do_count_on_line; ++do_ordinal_on_line; break;
     case K_ENDFOR: I.blockPop(BLOCK_FOR); --loop_depth; --for_count_on_line; break;
     case K_WHILE: I.blockPop(BLOCK_DO); --loop_depth; --do_count_on_line; break;
     case K_IF: I.blockPush(BLOCK_IF, line); ++if_depth; break;
@@ -117,6 +170,7 @@ int Scanner::keyword(const std::string& word) {
 
 int Scanner::next(SemValue* value) {
   int t = scan(value);
+  ++tokens_returned;
   prev_token_line = token_line;
   token_line = I.line_number;
   at_eof = t == 0;
@@ -227,6 +281,7 @@ int Scanner::scan(SemValue* value) {
         break;
     }
 
+    token_start = I.buffer_pos;
     int c = getc();
     if (c < 0) return 0;
     int n = peek();
@@ -296,6 +351,7 @@ int Scanner::scan(SemValue* value) {
       std::string word(1, char(c));
       while (identChar(peek())) word += char(getc());
       if (int tok = keyword(word)) return tok;
+      if (keep_points) mark(last_ident);
       previous_token_text = token_text;
       token_text = word;
       identifier_text = word;

@@ -124,21 +124,29 @@ void Interp::recordResult(uint32_t status) {
   if (disks) disks->sel.selected_partitions.clear();
 }
 
-void Interp::rewindFor(int32_t mode, bool trace_scan) {
+void Interp::rewindFor(int32_t mode, bool trace_scan, size_t at) {
   if (lookahead_pending) {
     // The token already read would be lost or replayed at the wrong place.
     internalError(__LINE__);
     return;
   }
   run_mode = mode;
-  rewind();
+  rewindTo(at);
   if (trace_scan) trace("* Scanning file from start.\n");
 }
 
 // ------------------------------------------------------------------ flow control
 
 void Interp::reachLabel(const std::string& label) {
+  // The first definition is the one a search from the top finds: later ones never replace it.
+  if (scanner.keep_points && !label_points.count(label))
+    label_points.emplace(label, keepPoint(scanner.last_ident, 2));
   if (skipState() == MODE_SEEK_LABEL && label == sought_label) run_mode = MODE_RUN;
+}
+
+size_t Interp::labelPoint(const std::string& label) const {
+  auto it = label_points.find(label);
+  return it == label_points.end() ? SIZE_MAX : it->second;
 }
 
 void Interp::gotoLabel(const std::string& label) {
@@ -150,17 +158,27 @@ void Interp::gotoLabel(const std::string& label) {
   xfind_position_stack.clear();
   freeXfindSearches();
   sought_label = label;
-  rewindFor(MODE_SEEK_LABEL, true);
+  rewindFor(MODE_SEEK_LABEL, true, labelPoint(label));
 }
 
 void Interp::callSubroutine(const std::string& label) {
   int s = skipState();
   LoopPosition here{line_number, scanner.call_count_on_line};
   if (s == 0) {
+    if (call_stack.size() >= kMaxCallDepth) {
+      // Endless recursion would grow the return stack until memory is gone.
+      logPrintf(kStderr, "%s:%d:%s: ", script_path.c_str(), line_number, getMessage(960));
+      logPrintf(kStderr, getMessage(974), parserText("memory exhausted"));
+      no_errors = false;
+      scriptExit(1);
+      run_mode = MODE_STOP;
+      return;
+    }
     trace("* Calling subroutine \"%s\".\n", label.c_str());
+    here.at = keepPoint(scanner.last_call, 2);
     call_stack.push_back(here);
     sought_label = label;
-    rewindFor(MODE_SEEK_LABEL, true);
+    rewindFor(MODE_SEEK_LABEL, true, labelPoint(label));
   } else if (s == MODE_SEEK_RETURN) {
     if (call_stack.empty()) {
       reportInternalError("semantic", __LINE__);
@@ -177,7 +195,7 @@ void Interp::endCall() {
   if (skipState() != 0) return;
   trace("* Analyzing ENDCALL lexem.\n");
   if (call_stack.empty()) return;
-  rewindFor(MODE_SEEK_RETURN, true);
+  rewindFor(MODE_SEEK_RETURN, true, call_stack.back().at);
 }
 
 void Interp::beginIf(int32_t cond) {
@@ -214,6 +232,7 @@ void Interp::beginWhileIteration() {
     if (do_stack.back() == here) run_mode = MODE_RUN;
     return;
   }
+  here.at = keepPoint(scanner.last_do, 1);
   do_stack.push_back(here);
 }
 
@@ -221,7 +240,7 @@ void Interp::whileClause(int32_t cond) {
   if (skipState() != 0) return;
   trace("* Working with \"WHILE\" lexem. Clause is: %s", truth(cond != 0));
   if (cond) {
-    rewindFor(MODE_SEEK_DO, false);
+    rewindFor(MODE_SEEK_DO, false, do_stack.empty() ? SIZE_MAX : do_stack.back().at);
     return;
   }
   if (do_stack.empty()) return internalError(__LINE__);

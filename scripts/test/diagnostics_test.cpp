@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "fakes.h"
 
 namespace scripts::testing {
@@ -169,6 +171,21 @@ TEST(Diagnostics, ParserStackOverflow) {
     }
     EXPECT_NE(r.err.find("parser stack overflow\n"), std::string::npos) << pass;
   }
+}
+
+// Random bytes are refused with the report of their first bad character, however long the file
+// (the refusal used to grow with the square of the length).
+TEST(Diagnostics, RandomBytesRefused) {
+  std::mt19937 gen(29);
+  std::string bytes(200 * 1024, '\0');
+  for (char& c : bytes) c = char(gen());
+  Fakes small, large;
+  RunResult head = runScript(small, bytes.substr(0, 2048));
+  RunResult all = runScript(large, bytes);
+  ASSERT_FALSE(all.reports.empty());
+  EXPECT_EQ(all.reports.front(), head.reports.front()) << show(all.reports);
+  EXPECT_EQ(all.status, head.status);
+  EXPECT_EQ(large.layer.starts, 0);  // refused before the engine starts
 }
 
 }  // namespace

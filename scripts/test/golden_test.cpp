@@ -13,16 +13,19 @@
 namespace scripts::testing {
 namespace {
 
+Sections readCase(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return parseSections(ss.str());
+}
 
 TEST(Golden, Cases) {
   bool update = std::getenv("KIT_GOLDEN_UPDATE") != nullptr;
   auto cases = goldenCases("golden");
   ASSERT_FALSE(cases.empty()) << goldenFolder("golden");
   for (const auto& path : cases) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    Sections want = parseSections(ss.str());
+    Sections want = readCase(path);
     std::string copy = ::testing::TempDir() + "/golden_" + path.stem().string() + ".out";
     std::vector<std::string> args = sectionLines(want["args"]);
     bool with_copy = want.count("copy") != 0;
@@ -52,6 +55,24 @@ TEST(Golden, Cases) {
       if (std::string(key) == "copy" && !with_copy) continue;
       EXPECT_EQ(got[key], want[key]) << path.filename() << " section " << key;
     }
+  }
+}
+
+// Resuming a rewind at a kept point gives what a rescan from the top gives, on every case.
+TEST(Golden, KeptPointsMatchRescan) {
+  auto cases = goldenCases("golden");
+  ASSERT_FALSE(cases.empty()) << goldenFolder("golden");
+  for (const auto& path : cases) {
+    Sections want = readCase(path);
+    RunResult r[2];
+    for (int rescan = 0; rescan < 2; ++rescan) {
+      Fakes f;
+      r[rescan] = runScript(f, want["script"] + "\n", sectionLines(want["args"]),
+                            sectionLines(want["stdin"]),
+                            [rescan](Interp& I) { I.rescan_rewinds = rescan != 0; });
+    }
+    EXPECT_EQ(r[0].all, r[1].all) << path.filename();
+    EXPECT_EQ(r[0].status, r[1].status) << path.filename();
   }
 }
 

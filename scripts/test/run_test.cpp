@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -61,12 +62,63 @@ TEST(ControlFlow, JumpsCallsAndLoops) {
        "bde"},
       {"exit", "PRINT \"a\" EXIT (3) PRINT \"b\"", "a"},
       {"sco skips", "SCO ON PRINT \"a\" SCO OFF PRINT \"b\"", "b"},
+      {"loop inside an if",
+       "IF (1 == 1) THEN\n SET VALUE i = 0\n DO\n  SET VALUE i = VALUE(i) + 1\n"
+       " WHILE (VALUE(i) < 4)\nENDIF\nPRINTDEC VALUE(i)",
+       "4"},
+      {"call inside a loop",
+       "SET VALUE i = 0\nDO\n CALL s\nWHILE (VALUE(i) < 3)\nGOTO fin\n"
+       "s: SET VALUE i = VALUE(i) + 1 PRINTDEC VALUE(i) ENDCALL\nfin: PRINT \".\"",
+       "123."},
+      {"goto forward, then back to a label seen once",
+       "SET VALUE k = 0\nGOTO b\na: PRINT \"a\"\nSET VALUE k = VALUE(k) + 1\nGOTO c\n"
+       "b: PRINT \"b\"\nIF (VALUE(k) < 2) THEN GOTO a ENDIF\nc: IF (VALUE(k) < 2) THEN GOTO b ENDIF\n"
+       "PRINTDEC VALUE(k)",
+       "baba2"},
+      {"a label defined twice: the first one is the target",
+       "SET VALUE k = 0\nl: SET VALUE k = VALUE(k) + 1\nIF (VALUE(k) < 3) THEN GOTO l ENDIF\n"
+       "PRINTDEC VALUE(k)\nGOTO e\nl: PRINT \"second\"\ne: PRINT \".\"",
+       "3."},
+      {"loops and a call across comments and strings",
+       "/* a\n DO */ SET VALUE i = 0 // CALL x\nDO PRINT \"DO \\\"\" CALL s\n"
+       "WHILE (VALUE(i) < 2) GOTO fin\ns: SET VALUE i = VALUE(i) + 1 ENDCALL\nfin: PRINT \".\"",
+       "DO \"DO \"."},
   };
   for (const auto& c : cases) {
-    Fakes f;
-    auto r = runScript(f, c.script, {"-Wno"});
-    EXPECT_EQ(r.out, c.out) << c.name << "\n" << r.err;
+    // A rewind resumed at its kept point and one rescanned from the top say the same.
+    RunResult r[2];
+    for (int rescan = 0; rescan < 2; ++rescan) {
+      for (const char* trace : {"-Wno", "--verbose"}) {
+        Fakes f;
+        r[rescan] = runScript(f, c.script, {"-Wno", trace}, {},
+                              [rescan](Interp& I) { I.rescan_rewinds = rescan != 0; });
+        if (std::string(trace) == "-Wno") EXPECT_EQ(r[rescan].out, c.out) << c.name << "\n" << r[rescan].err;
+      }
+    }
+    // A rescan parses a loop's enclosing blocks again on every round, so the parse of a loop
+    // inside a block ended short of the end of the pass and lost its summary line.
+    auto without_ends = [](std::string all) {
+      for (const char* line : {"* Pass 2 ends.\n", "* Pass 3 ends.\n"})
+        if (size_t at = all.find(line); at != std::string::npos) all.erase(at, std::strlen(line));
+      return all;
+    };
+    EXPECT_EQ(without_ends(r[0].all), without_ends(r[1].all)) << c.name;
+    EXPECT_EQ(r[0].status, r[1].status) << c.name;
   }
+}
+
+TEST(ControlFlow, EndlessRecursionStopsWithAnError) {
+  for (const char* script : {"r: CALL r\n", "SET VALUE i = 0\nr: IF (1 == 1) THEN CALL r ENDIF\n"}) {
+    auto r = run(script, {"-Wno"});
+    EXPECT_EQ(r.status, 1u) << script;
+    EXPECT_NE(r.err.find(":error: parser stack overflow\n"), std::string::npos)
+        << script << r.err.substr(0, 400);
+  }
+  // Deep but bounded recursion still runs.
+  auto ok = run("SET VALUE i = 0\nr: SET VALUE i = VALUE(i) + 1\n"
+                "IF (VALUE(i) < 5000) THEN CALL r ENDIF\nENDCALL\nPRINTDEC VALUE(i)\n",
+                {"-Wno"});
+  EXPECT_EQ(ok.status, 0u) << ok.err.substr(0, 400);
 }
 
 TEST(ControlFlow, ExitStatusAndDryRun) {

@@ -310,7 +310,10 @@ class BootTest : public ::testing::Test {
     if (!ended) MonitorCommand(mon, "quit\n");
     qemu.join();
     if (mon >= 0) close(mon);
+    // qemu may end (the payload powers off) between two looks: judge what it wrote last too.
     r.serial = vexlkit::Slurp(serial);
+    if (!want_serial.empty() && r.serial.find(want_serial) != std::string::npos) r.matched = true;
+    if (!want_screen.empty() && r.serial.find(want_screen) != std::string::npos) r.matched = true;
     return r;
   }
 

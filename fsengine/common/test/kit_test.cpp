@@ -61,6 +61,41 @@ TEST(MemoryDevice, FaultsAndCounters) {
     EXPECT_EQ(empty.Read(&b, buf, 0), VEXL_SUCCESS);
 }
 
+// The device after any prefix of the writes, the last one torn at a sector boundary on request.
+TEST(RecordingDevice, RebuildsPrefixesAndTornWrites) {
+    vexlkit::MemoryDevice disk(8 * 512);
+    disk.Bytes()[0] = 7;
+    vexlkit::RecordingDevice rec(disk);
+    ASSERT_TRUE(rec.Ok());
+    std::vector<std::uint8_t> a(1024, 0xAA), b(2048, 0xBB);
+    std::uint64_t at = 1;
+    ASSERT_EQ(rec.Write(&at, a.data(), 2), VEXL_SUCCESS);
+    ASSERT_EQ(rec.Flush(), VEXL_SUCCESS);
+    at = 2;
+    ASSERT_EQ(rec.Write(&at, b.data(), 4), VEXL_SUCCESS);
+    disk.SetReadOnly(true);
+    EXPECT_EQ(rec.Write(&at, b.data(), 1), VEXL_ERR_READ_ONLY);  // refused writes are not recorded
+    ASSERT_EQ(rec.WriteLog().size(), 2u);
+    EXPECT_EQ(rec.WriteLog()[1].offset, 1024u);
+    EXPECT_EQ(rec.WriteLog()[0].flushesBefore, 0u);
+    EXPECT_EQ(rec.WriteLog()[1].flushesBefore, 1u);
+    EXPECT_EQ(rec.ImageAfter(0), rec.Base());
+    EXPECT_EQ(rec.ImageAfter(0)[0], 7);
+    EXPECT_EQ(rec.ImageAfter(1)[512], 0xAA);
+    EXPECT_EQ(rec.ImageAfter(1)[1024], 0xAA);
+    EXPECT_EQ(rec.ImageAfter(2), disk.Bytes());
+    // Torn after 1000 bytes: one whole sector reached the disk.
+    const std::vector<std::uint8_t> torn = rec.ImageAfter(2, 1000);
+    EXPECT_EQ(torn[1024], 0xBB);
+    EXPECT_EQ(torn[1535], 0xBB);
+    EXPECT_EQ(torn[512], 0xAA);
+    EXPECT_EQ(torn[1536], 0);
+    EXPECT_EQ(torn[2048], 0);
+    rec.Restart();
+    EXPECT_TRUE(rec.WriteLog().empty());
+    EXPECT_EQ(rec.Base(), disk.Bytes());
+}
+
 TEST(CheckedMemory, FailsOnRequestAndCatchesBadFrees) {
     vexlkit::CheckedMemory mem;
     void* a = mem.Alloc(10);

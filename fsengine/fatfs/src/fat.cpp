@@ -279,7 +279,10 @@ VexlStatus FatVolume::Init(Vexl::CRWBlock* device, u32 options) noexcept {
     if (kind_ == FatKind::Fat32 && !IsValidCluster(GetRootCluster())) return FAT_FAIL(VEXL_ERR_CORRUPT);
     st = SetupCache(false);
     if (st != VEXL_SUCCESS) return st;
-    return BuildFreeMap();
+    st = BuildFreeMap();
+    if (st != VEXL_SUCCESS) return st;
+    keepDirty_ = markedDirty_ = GetCleanState() == 1;
+    return VEXL_SUCCESS;
 }
 
 // Layout from the boot-sector copy. A cluster count outside the variant's range is
@@ -412,12 +415,42 @@ VexlStatus FatCacheUnit::Flush(FatVolume* v) noexcept {
     return result;
 }
 
-VexlStatus FatVolume::Flush() noexcept {
+VexlStatus FatVolume::FlushFat() noexcept {
     VexlStatus result = VEXL_SUCCESS;
     for (u32 i = 0; i < units_.size(); ++i) {
         if (!units_[i]) continue;
         VexlStatus st = units_[i]->Flush(this);
         if (st != VEXL_SUCCESS && result == VEXL_SUCCESS) result = st;
+    }
+    return result;
+}
+
+VexlStatus FatVolume::FreeChainLater(u32 first) noexcept {
+    if (!CanWrite()) return FAT_FAIL(VEXL_ERR_READ_ONLY);
+    if (!IsValidCluster(first)) return FAT_FAIL(VEXL_ERR_CORRUPT);
+    if (pendingCount_ == pending_.size() && !pending_.Resize(memory_, pending_.size() < 8 ? 8 : pending_.size() * 2))
+        return FreeChain(first, 0, nullptr);
+    pending_.data()[pendingCount_++] = first;
+    return VEXL_SUCCESS;
+}
+
+VexlStatus FatVolume::FreePending() noexcept {
+    VexlStatus result = VEXL_SUCCESS;
+    for (u32 i = 0; i < pendingCount_; ++i) {
+        const VexlStatus st = FreeChain(pending_.data()[i], 0, nullptr);
+        if (st != VEXL_SUCCESS && result == VEXL_SUCCESS) result = st;
+    }
+    pendingCount_ = 0;
+    return result;
+}
+
+VexlStatus FatVolume::Flush() noexcept {
+    // The entries were written by the directories' flushes: the chains they no longer name go now.
+    VexlStatus result = FlushFat();
+    if (result == VEXL_SUCCESS && pendingCount_ != 0) {
+        result = FreePending();
+        const VexlStatus st = FlushFat();
+        if (result == VEXL_SUCCESS) result = st;
     }
     if (modified_ && result == VEXL_SUCCESS && kind_ == FatKind::Fat32) {
         VexlStatus st = WriteFsInfo();
@@ -427,8 +460,58 @@ VexlStatus FatVolume::Flush() noexcept {
     if (device_ && CanWrite()) {
         VexlStatus st = device_->Flush();
         if (st != VEXL_SUCCESS && result == VEXL_SUCCESS) result = st;
+        // Clean again only once everything before has reached the disk.
+        if (result == VEXL_SUCCESS && markedDirty_ && !keepDirty_) {
+            st = WriteCleanBit(true);
+            if (st == VEXL_SUCCESS) st = device_->Flush();
+            if (st == VEXL_SUCCESS) markedDirty_ = false;
+            else result = st;
+        }
     }
     return result != VEXL_SUCCESS ? FAT_FAIL(result) : result;
+}
+
+VexlStatus FatVolume::MarkDirty() noexcept {
+    if (markedDirty_ || marking_) return VEXL_SUCCESS;
+    // The mark reaches the disk before the first write of a change.
+    VexlStatus st = WriteCleanBit(false);
+    if (st == VEXL_SUCCESS) st = device_->Flush();
+    if (st != VEXL_SUCCESS) return FAT_FAIL(st);
+    markedDirty_ = true;
+    return VEXL_SUCCESS;
+}
+
+VexlStatus FatVolume::WriteCleanBit(bool clean) noexcept {
+    if (kind_ == FatKind::Fat12) return VEXL_SUCCESS;
+    MemBuffer<u8> buf;
+    if (!buf.Allocate(memory_, BytesPerSector())) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
+    const u64 first = Boot().ReservedSectors();
+    marking_ = true;
+    VexlStatus st = IoSectors(first, 1, buf.data(), false);
+    auto patch = [this, clean](u8* fat) noexcept {
+        if (kind_ == FatKind::Fat16) {
+            const u16 v = LoadLe16(fat + 2);
+            StoreLe16(fat + 2, clean ? u16(v | 0x8000) : u16(v & 0x7FFF));
+        } else {
+            const u32 v = LoadLe32(fat + 4);
+            StoreLe32(fat + 4, clean ? (v | 0x08000000u) : (v & ~0x08000000u));
+        }
+    };
+    if (st == VEXL_SUCCESS) {
+        patch(buf.data());
+        // The first copy is the one readers trust: it turns dirty first and clean last.
+        const u32 copies = Boot().NumFats();
+        for (u32 i = 0; i < copies && st == VEXL_SUCCESS; ++i) {
+            const u32 k = clean ? copies - 1 - i : i;
+            st = IoSectors(first + u64(k) * GetSectorsPerFat(), 1, buf.data(), true);
+        }
+    }
+    marking_ = false;
+    if (st != VEXL_SUCCESS) return st;
+    // The cached piece follows, so that its next write keeps the mark.
+    for (u32 i = 0; i < units_.size(); ++i)
+        if (units_[i] && units_[i]->index == 0 && units_[i]->buf.size() >= 8) patch(units_[i]->buf.data());
+    return VEXL_SUCCESS;
 }
 
 // Keeps the FSInfo free count and next-free hint in step with the FAT, so that other systems that
@@ -515,6 +598,7 @@ VexlStatus FatVolume::SetVolumeInfo(const void* serial, NameType labelType, cons
         }
     }
     VexlStatus result = VEXL_SUCCESS;
+    if (state == 1 || state == 2) keepDirty_ = state == 1;
     if (SetCleanState(state)) {
         FatCacheUnit* u;
         VexlStatus st = GetFatUnit(0, &u);
@@ -916,6 +1000,10 @@ VexlStatus FatVolume::IoClusters(Lcn cluster, u32 count, void* buffer, bool writ
     if (!IsValidCluster(cluster.value()) || count > limit_ - cluster.value()) return FAT_FAIL(VEXL_ERR_CORRUPT);
     u64 sector = firstDataSector_ + (u64(cluster.value() - 2) << spcShift_);
     if (write && !CanWrite()) return FAT_FAIL(VEXL_ERR_READ_ONLY);
+    if (write) {
+        const VexlStatus st = MarkDirty();
+        if (st != VEXL_SUCCESS) return st;
+    }
     ++(write ? stats.deviceWrites : stats.deviceReads);
     u64 sectors = u64(count) << spcShift_;
     u8* p = static_cast<u8*>(buffer);
@@ -934,6 +1022,8 @@ VexlStatus FatVolume::IoClusters(Lcn cluster, u32 count, void* buffer, bool writ
 VexlStatus FatVolume::IoSectors(u64 sector, u32 count, void* buffer, bool write) noexcept {
     if (write && !CanWrite()) return FAT_FAIL(VEXL_ERR_READ_ONLY);
     if (write) {
+        const VexlStatus st = MarkDirty();
+        if (st != VEXL_SUCCESS) return st;
         ++stats.deviceWrites, ++stats.sectorWrites;
         stats.sectorBytesWritten += u64(count) * BytesPerSector();
     } else {
@@ -1040,6 +1130,7 @@ VexlStatus FatVolume::InitForFormat(Vexl::CRWBlock* device, u8 drive, u32 serial
                                     u16 reserved) noexcept {
     if (!device || !IsPowerOfTwo(sectorsPerCluster) || numFats == 0) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
     device_ = device;
+    markedDirty_ = keepDirty_ = true;  // the formatter writes the FAT whole, its clean bit with it
     u32 s = device->GetSectorSize() & 0xFFFF;
     if (s < 512) s = 512;
     {

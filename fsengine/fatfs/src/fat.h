@@ -90,6 +90,8 @@ public:
     VexlStatus Init(Vexl::CRWBlock* device, u32 options) noexcept override;
     VexlStatus OpenRoot() noexcept override;
     VexlStatus Flush() noexcept override;
+    // Writes every changed piece of the FAT to each copy (a directory's entries follow their chains).
+    VexlStatus FlushFat() noexcept;
     VexlStatus GetVolumeInfo(u64* freeClusters, u64* totalClusters, u32* clusterSize, void* serial,
                              NameType labelType, void* label, u32 labelCapacity, u32* state,
                              u32* sectorSize) noexcept override;
@@ -147,6 +149,9 @@ public:
     VexlStatus AllocateClusters(u32 hint, u32 wanted, u32* start, u32* length, u32 flags) noexcept;
     VexlStatus AllocateChain(u32 previous, u32 count, u32* first, u32* last) noexcept;
     VexlStatus FreeChain(u32 first, u32 keep, u32* last) noexcept;
+    // Frees a whole chain at the next volume flush, after the entries that named it were rewritten, so
+    // that a cut before leaves the old entry leading to its own bytes. Frees it now when it cannot wait.
+    VexlStatus FreeChainLater(u32 first) noexcept;
     // Volume cluster of virtual cluster vcn of the chain at first, with the length of the run of
     // consecutive clusters from there (up to wanted); the run is cached in runs.
     VexlStatus MapClusterRun(RunList* runs, Vexl::Lcn first, Vexl::Vcn vcn, u32 wanted, Vexl::Lcn* cluster,
@@ -194,6 +199,7 @@ public:
     VexlStatus ClearFat() noexcept;
     // Drops the FAT cache unwritten and lets go of the device: nothing is written afterwards.
     void DiscardChanges() noexcept {
+        pendingCount_ = 0;
         DropCache();
         device_ = nullptr;
     }
@@ -213,6 +219,10 @@ private:
     VexlStatus GetFatUnit(u32 unit, FatCacheUnit** out) noexcept;
     VexlStatus BuildFreeMap() noexcept;
     VexlStatus WriteFsInfo() noexcept;
+    // Sets or clears the clean bit of FAT entry 1 on the disk in every copy, nothing else of the FAT.
+    VexlStatus WriteCleanBit(bool clean) noexcept;
+    VexlStatus FreePending() noexcept;
+    VexlStatus MarkDirty() noexcept;
 
     FatKind kind_;
     u32 options_ = 0;
@@ -227,6 +237,13 @@ private:
     u32 firstDataSector_ = 0;
     bool writePermit_ = false;
     bool modified_ = false;  // a FAT entry changed since mount (FSInfo to refresh)
+    // The disk carries the dirty mark (set before the first write of a change, cleared by the flush
+    // that ends it); a volume found dirty, or formatted here, is never marked clean by us.
+    bool markedDirty_ = false;
+    bool keepDirty_ = false;
+    bool marking_ = false;
+    Vexl::MemBuffer<u32> pending_;  // first clusters of chains FreeChainLater holds
+    u32 pendingCount_ = 0;
     u8 boot_[512] = {};
     u32 limit_ = 0, firstRootSector_ = 0, rootSectors_ = 0, nextFree_ = 0;
     Bitmap* freeMap_ = nullptr;

@@ -194,9 +194,12 @@ VexlStatus FatDir::Flush(u32 release) noexcept {
     VexlStatus st = VEXL_SUCCESS;
     if (changed_ && !entries_.empty()) {
         FatVolume* v = Vol();
-        if (first_ == 0 && v->Kind() != FatKind::Fat32) {
+        // The chains the entries name go first: a cut in between leaves lost clusters, never an
+        // entry leading into free or foreign ones.
+        st = v->FlushFat();
+        if (st == VEXL_SUCCESS && first_ == 0 && v->Kind() != FatKind::Fat32) {
             st = v->WriteRootArea(entries_.data(), count_);
-        } else {
+        } else if (st == VEXL_SUCCESS) {
             u32 done = 0;
             st = v->ReadWriteChain(runs_, Lcn(first_), 0, count_ * 32, entries_.data(), true, &done);
             if (st == VEXL_SUCCESS && done != count_ * 32) st = VEXL_ERR_UNSUPPORTED;
@@ -1027,7 +1030,7 @@ VexlStatus FatDir::DeleteEntry(const Record* rec, u32 depth) noexcept {
         return FAT_FAIL(VEXL_ERR_CHILDREN_OPEN);
     }
     if (v->IsValidCluster(c)) {
-        st = v->FreeChain(c, 0, nullptr);
+        st = v->FreeChainLater(c);
         if (st != VEXL_SUCCESS) return st;
     }
     return MarkDeleted(rec->firstSlot, rec->slotCount);

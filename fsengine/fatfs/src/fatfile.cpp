@@ -102,7 +102,10 @@ VexlStatus FatFile::Resize(u64 newSize, u64 zeroTo) noexcept {
     VexlStatus st;
     if (newCount < oldCount) {
         if (newSize == 0 || newCount == 0) {
-            if (v->IsValidCluster(first_)) v->FreeChain(first_, 0, nullptr);
+            if (v->IsValidCluster(first_)) {
+                st = v->FreeChainLater(first_);
+                if (st != VEXL_SUCCESS) return st;
+            }
             former_ = first_;
             first_ = last_ = 0;
             runs_->TruncateAt(Vcn(0));

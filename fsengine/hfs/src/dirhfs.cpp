@@ -75,19 +75,21 @@ VexlStatus HfsDir::GetInfo(FsEntryInfo* info) noexcept {
 }
 
 VexlStatus HfsDir::SetInfo(const FsEntryInfo* info, std::uint32_t flags) noexcept {
-    VexlStatus st = Vol()->CheckWritable();
-    if (st != VEXL_SUCCESS) return st;
-    if (info == nullptr) return VEXL_ERR_INVALID_PARAMETER;
-    if (Vol()->IsReservedCnid(Cnid())) return VEXL_ERR_UNSUPPORTED;
-    std::uint8_t key[kKeyBufferSize];
-    std::uint8_t record[kRecordBufferSize];
-    st = Vol()->FolderRecord(Cnid(), key, record);
-    if (st != VEXL_SUCCESS) return st;
-    return Vol()->UpdateRecord(key, (flags & VEXL_SET_ATTRIBUTES) != 0 ? &info->attributes : nullptr,
-                               (flags & VEXL_SET_CREATION_TIME) != 0 ? &info->creationTime : nullptr,
-                               (flags & VEXL_SET_ACCESS_TIME) != 0 ? &info->accessTime : nullptr,
-                               (flags & VEXL_SET_WRITE_TIME) != 0 ? &info->writeTime : nullptr, nullptr, Cnid(),
-                               record_);
+    return Journaled(Vol(), [&]() noexcept -> VexlStatus {
+        VexlStatus st = Vol()->CheckWritable();
+        if (st != VEXL_SUCCESS) return st;
+        if (info == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+        if (Vol()->IsReservedCnid(Cnid())) return VEXL_ERR_UNSUPPORTED;
+        std::uint8_t key[kKeyBufferSize];
+        std::uint8_t record[kRecordBufferSize];
+        st = Vol()->FolderRecord(Cnid(), key, record);
+        if (st != VEXL_SUCCESS) return st;
+        return Vol()->UpdateRecord(key, (flags & VEXL_SET_ATTRIBUTES) != 0 ? &info->attributes : nullptr,
+                                   (flags & VEXL_SET_CREATION_TIME) != 0 ? &info->creationTime : nullptr,
+                                   (flags & VEXL_SET_ACCESS_TIME) != 0 ? &info->accessTime : nullptr,
+                                   (flags & VEXL_SET_WRITE_TIME) != 0 ? &info->writeTime : nullptr, nullptr, Cnid(),
+                                   record_);
+    });
 }
 
 std::uint32_t HfsDir::GetId() noexcept { return Cnid(); }
@@ -163,30 +165,38 @@ VexlStatus HfsDir::CloseSubdir(FsDir* dir) noexcept {
 }
 
 VexlStatus HfsDir::CloseFile(FsFile* file) noexcept {
-    VexlStatus st = CheckOpenChild(file);
-    if (st != VEXL_SUCCESS) return st;
-    // Pending times are written before the object goes.
-    st = file->Flush(0);
-    VexlStatus cs = FsDir::CloseFile(file);
-    return st != VEXL_SUCCESS ? st : cs;
+    return Journaled(Vol(), [&]() noexcept -> VexlStatus {
+        VexlStatus st = CheckOpenChild(file);
+        if (st != VEXL_SUCCESS) return st;
+        // Pending times are written before the object goes.
+        st = file->Flush(0);
+        VexlStatus cs = FsDir::CloseFile(file);
+        return st != VEXL_SUCCESS ? st : cs;
+    });
 }
 
 VexlStatus HfsDir::CreateSubdir(NameType type, const void* name, std::uint32_t length, FsDir** dir) noexcept {
-    if (dir != nullptr) *dir = nullptr;
-    VexlStatus st = Vol()->CreateRecord(this, type, name, length, true, nullptr);
-    if (st != VEXL_SUCCESS || dir == nullptr) return st;
-    return OpenSubdir(type, name, length, dir);
+    return Journaled(Vol(), [&]() noexcept -> VexlStatus {
+        if (dir != nullptr) *dir = nullptr;
+        VexlStatus st = Vol()->CreateRecord(this, type, name, length, true, nullptr);
+        if (st != VEXL_SUCCESS || dir == nullptr) return st;
+        return OpenSubdir(type, name, length, dir);
+    });
 }
 
 VexlStatus HfsDir::CreateFile(NameType type, const void* name, std::uint32_t length, FsFile** file) noexcept {
-    if (file != nullptr) *file = nullptr;
-    VexlStatus st = Vol()->CreateRecord(this, type, name, length, false, nullptr);
-    if (st != VEXL_SUCCESS || file == nullptr) return st;
-    return OpenFile(type, name, length, file);
+    return Journaled(Vol(), [&]() noexcept -> VexlStatus {
+        if (file != nullptr) *file = nullptr;
+        VexlStatus st = Vol()->CreateRecord(this, type, name, length, false, nullptr);
+        if (st != VEXL_SUCCESS || file == nullptr) return st;
+        return OpenFile(type, name, length, file);
+    });
 }
 
 VexlStatus HfsDir::Delete(NameType type, const void* name, std::uint32_t length) noexcept {
-    return Vol()->DeleteRecord(this, type, name, length);
+    return Journaled(Vol(), [&]() noexcept -> VexlStatus {
+        return Vol()->DeleteRecord(this, type, name, length);
+    });
 }
 
 VexlStatus HfsDir::DeleteContents() noexcept {
@@ -262,25 +272,29 @@ VexlStatus HfsDir::LookupEntry(NameType type, const void* name, std::uint32_t le
 
 VexlStatus HfsDir::SetEntryInfo(NameType type, const void* name, std::uint32_t length, const FsEntryInfo* info,
                                 std::uint32_t flags) noexcept {
-    VexlStatus st = Vol()->CheckWritable();
-    if (st != VEXL_SUCCESS) return st;
-    if (info == nullptr) return VEXL_ERR_INVALID_PARAMETER;
-    std::uint8_t key[kKeyBufferSize];
-    std::uint8_t record[kRecordBufferSize];
-    st = Vol()->LookupByName(Cnid(), type, name, length, record, key);
-    if (st != VEXL_SUCCESS) return st;
-    return Vol()->UpdateRecord(key, (flags & VEXL_SET_ATTRIBUTES) != 0 ? &info->attributes : nullptr,
-                               (flags & VEXL_SET_CREATION_TIME) != 0 ? &info->creationTime : nullptr,
-                               (flags & VEXL_SET_ACCESS_TIME) != 0 ? &info->accessTime : nullptr,
-                               (flags & VEXL_SET_WRITE_TIME) != 0 ? &info->writeTime : nullptr, nullptr, 0, nullptr);
+    return Journaled(Vol(), [&]() noexcept -> VexlStatus {
+        VexlStatus st = Vol()->CheckWritable();
+        if (st != VEXL_SUCCESS) return st;
+        if (info == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+        std::uint8_t key[kKeyBufferSize];
+        std::uint8_t record[kRecordBufferSize];
+        st = Vol()->LookupByName(Cnid(), type, name, length, record, key);
+        if (st != VEXL_SUCCESS) return st;
+        return Vol()->UpdateRecord(key, (flags & VEXL_SET_ATTRIBUTES) != 0 ? &info->attributes : nullptr,
+                                   (flags & VEXL_SET_CREATION_TIME) != 0 ? &info->creationTime : nullptr,
+                                   (flags & VEXL_SET_ACCESS_TIME) != 0 ? &info->accessTime : nullptr,
+                                   (flags & VEXL_SET_WRITE_TIME) != 0 ? &info->writeTime : nullptr, nullptr, 0, nullptr);
+    });
 }
 
 VexlStatus HfsDir::Rename(NameType type, const void* name, std::uint32_t length, NameType newType, FsDir* target,
                           const void* newName, std::uint32_t newLength) noexcept {
-    VexlStatus st = Vol()->CheckWritable();
-    if (st != VEXL_SUCCESS) return st;
-    auto* to = target != nullptr ? static_cast<HfsDir*>(target) : this;
-    return Vol()->RenameRecord(this, type, name, length, to, newType, newName, newLength, false);
+    return Journaled(Vol(), [&]() noexcept -> VexlStatus {
+        VexlStatus st = Vol()->CheckWritable();
+        if (st != VEXL_SUCCESS) return st;
+        auto* to = target != nullptr ? static_cast<HfsDir*>(target) : this;
+        return Vol()->RenameRecord(this, type, name, length, to, newType, newName, newLength, false);
+    });
 }
 
 VexlStatus HfsDir::GetEntryId(NameType type, const void* name, std::uint32_t length, std::uint32_t* identity) noexcept {

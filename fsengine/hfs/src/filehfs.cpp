@@ -8,6 +8,18 @@ using namespace Vexl::hfs;
 namespace {
 
 constexpr char kModule[] = "hfs\\filehfs,v 1.7.2.4";
+constexpr char kResourceForkEa[] = "com.apple.ResourceFork";
+constexpr std::uint32_t kResourceForkEaLength = sizeof(kResourceForkEa) - 1;
+constexpr std::uint32_t kWritePiece = 65536;
+
+bool IsResourceForkEa(const void* name, std::uint32_t length) noexcept {
+    if (name == nullptr || length != kResourceForkEaLength) return false;
+    const auto* n = static_cast<const char*>(name);
+    for (std::uint32_t i = 0; i < length; ++i) {
+        if (n[i] != kResourceForkEa[i]) return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -77,14 +89,16 @@ VexlStatus HfsFile::GetInfo(FsEntryInfo* info) noexcept {
 }
 
 VexlStatus HfsFile::SetInfo(const FsEntryInfo* info, std::uint32_t flags) noexcept {
-    VexlStatus st = Vol()->CheckWritable();
-    if (st != VEXL_SUCCESS) return st;
-    if (info == nullptr) return VEXL_ERR_INVALID_PARAMETER;
-    if (Vol()->IsReservedCnid(GetId())) return VEXL_ERR_UNSUPPORTED;
-    return fork_->UpdateCatalog((flags & VEXL_SET_ATTRIBUTES) != 0 ? &info->attributes : nullptr,
-                                (flags & VEXL_SET_CREATION_TIME) != 0 ? &info->creationTime : nullptr,
-                                (flags & VEXL_SET_ACCESS_TIME) != 0 ? &info->accessTime : nullptr,
-                                (flags & VEXL_SET_WRITE_TIME) != 0 ? &info->writeTime : nullptr);
+    return Journaled(Vol(), [&]() noexcept -> VexlStatus {
+        VexlStatus st = Vol()->CheckWritable();
+        if (st != VEXL_SUCCESS) return st;
+        if (info == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+        if (Vol()->IsReservedCnid(GetId())) return VEXL_ERR_UNSUPPORTED;
+        return fork_->UpdateCatalog((flags & VEXL_SET_ATTRIBUTES) != 0 ? &info->attributes : nullptr,
+                                    (flags & VEXL_SET_CREATION_TIME) != 0 ? &info->creationTime : nullptr,
+                                    (flags & VEXL_SET_ACCESS_TIME) != 0 ? &info->accessTime : nullptr,
+                                    (flags & VEXL_SET_WRITE_TIME) != 0 ? &info->writeTime : nullptr);
+    });
 }
 
 std::uint32_t HfsFile::GetId() noexcept { return fork_ != nullptr ? fork_->Cnid() : 0; }
@@ -94,10 +108,12 @@ std::uint32_t HfsFile::GetParentId(std::uint32_t nameIndex) noexcept {
 }
 
 VexlStatus HfsFile::Flush(std::uint32_t release) noexcept {
-    VexlStatus st = VEXL_SUCCESS;
-    if (fork_ != nullptr && Vol()->CheckWritable() == VEXL_SUCCESS) st = fork_->FlushTimes();
-    if ((release & 0xFF) != 0) delete this;
-    return st;
+    return Journaled(Vol(), [&]() noexcept -> VexlStatus {
+        VexlStatus st = VEXL_SUCCESS;
+        if (fork_ != nullptr && Vol()->CheckWritable() == VEXL_SUCCESS) st = fork_->FlushTimes();
+        if ((release & 0xFF) != 0) delete this;
+        return st;
+    });
 }
 
 VexlStatus HfsFile::GetSize(std::uint64_t* size, std::uint64_t* validSize) noexcept {
@@ -108,10 +124,12 @@ VexlStatus HfsFile::GetSize(std::uint64_t* size, std::uint64_t* validSize) noexc
 }
 
 VexlStatus HfsFile::SetSize(const std::uint64_t* newSize, std::uint32_t) noexcept {
-    VexlStatus st = Vol()->CheckWritable();
-    if (st != VEXL_SUCCESS) return st;
-    if (newSize == nullptr) return VEXL_ERR_INVALID_PARAMETER;
-    return fork_->SetSize(*newSize);
+    return Journaled(Vol(), [&]() noexcept -> VexlStatus {
+        VexlStatus st = Vol()->CheckWritable();
+        if (st != VEXL_SUCCESS) return st;
+        if (newSize == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+        return fork_->SetSize(*newSize);
+    });
 }
 
 VexlStatus HfsFile::Read(const std::uint64_t* position, std::uint32_t* done, void* buffer,
@@ -127,7 +145,21 @@ VexlStatus HfsFile::Write(const std::uint64_t* position, std::uint32_t* done, co
     VexlStatus st = Vol()->CheckWritable();
     if (st != VEXL_SUCCESS) return st;
     if (*position + count < *position) return VEXL_ERR_INVALID_PARAMETER;
-    return fork_->ReadWrite(*position, const_cast<void*>(buffer), count, done, true);
+    if (!Vol()->IsJournaled()) return fork_->ReadWrite(*position, const_cast<void*>(buffer), count, done, true);
+    // A transaction per piece: the journal holds each whole, and the file reads as it was before or
+    // after each piece.
+    const auto* in = static_cast<const std::uint8_t*>(buffer);
+    do {
+        const std::uint32_t n = count - *done < kWritePiece ? count - *done : kWritePiece;
+        std::uint32_t moved = 0;
+        st = Journaled(Vol(), [&]() noexcept -> VexlStatus {
+            return fork_->ReadWrite(*position + *done, const_cast<std::uint8_t*>(in + *done), n, &moved, true);
+        });
+        *done += moved;
+        if (st != VEXL_SUCCESS) return st;
+        if (moved != n) return VEXL_SUCCESS;  // the end of what can be written
+    } while (*done < count);
+    return VEXL_SUCCESS;
 }
 
 VexlStatus HfsFile::MapRange(const std::uint64_t* position, std::uint32_t allocate, std::uint64_t* devicePosition,
@@ -146,4 +178,63 @@ VexlStatus HfsFile::MapRange(const std::uint64_t* position, std::uint32_t alloca
     *devicePosition = static_cast<std::uint64_t>(volumeBlock) << v->BlockShift();
     *length = static_cast<std::uint64_t>(run) << v->BlockShift();
     return VEXL_SUCCESS;
+}
+
+VexlStatus HfsFile::ListEa(void* buffer, std::uint32_t capacity, std::uint32_t* size) noexcept {
+    if (size == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    *size = 0;
+    if (fork_->ResourceSize() == 0) return VEXL_SUCCESS;
+    const std::uint32_t needed = kResourceForkEaLength + 1;
+    if (buffer == nullptr) {
+        *size = needed;
+        return VEXL_SUCCESS;
+    }
+    if (capacity < needed) return VEXL_ERR_MORE_DATA;
+    memory_->Copy(buffer, kResourceForkEa, needed);
+    *size = needed;
+    return VEXL_SUCCESS;
+}
+
+VexlStatus HfsFile::GetEa(const void* name, std::uint32_t nameLength, void* buffer, std::uint32_t capacity,
+                          std::uint32_t* valueLength) noexcept {
+    if (valueLength == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    *valueLength = 0;
+    const std::uint64_t size = fork_->ResourceSize();
+    if (!IsResourceForkEa(name, nameLength) || size == 0) return VEXL_ERR_NOT_FOUND;
+    if (size > 0xFFFFFFFFu) return VEXL_ERR_UNSUPPORTED;  // beyond what one value can carry
+    *valueLength = static_cast<std::uint32_t>(size);
+    if (buffer == nullptr || capacity < size) return VEXL_ERR_MORE_DATA;
+    std::uint32_t done = 0;
+    VexlStatus st = fork_->ReadWrite(0, buffer, *valueLength, &done, false, kForkResource);
+    if (st == VEXL_SUCCESS && done != *valueLength) st = VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
+    return st;
+}
+
+VexlStatus HfsFile::SetEa(const void* name, std::uint32_t nameLength, const void* value, std::uint32_t valueLength,
+                          std::uint32_t) noexcept {
+    return Journaled(Vol(), [&]() noexcept -> VexlStatus {
+        VexlStatus st = Vol()->CheckWritable();
+        if (st != VEXL_SUCCESS) return st;
+        if (name == nullptr || (value == nullptr && valueLength != 0)) return VEXL_ERR_INVALID_PARAMETER;
+        // Other extended attributes live in the attributes file, which this driver does not write.
+        if (!IsResourceForkEa(name, nameLength)) return VEXL_ERR_UNSUPPORTED;
+        if (Vol()->IsReservedCnid(GetId())) return VEXL_ERR_UNSUPPORTED;
+        // Shrunk first so that a shorter value leaves no old bytes behind.
+        st = fork_->SetSize(valueLength, kForkResource);
+        if (st != VEXL_SUCCESS || valueLength == 0) return st;
+        std::uint32_t done = 0;
+        st = fork_->ReadWrite(0, const_cast<void*>(value), valueLength, &done, true, kForkResource);
+        if (st == VEXL_SUCCESS && done != valueLength) st = VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
+        return st;
+    });
+}
+
+VexlStatus HfsFile::DeleteEa(const void* name, std::uint32_t nameLength) noexcept {
+    return Journaled(Vol(), [&]() noexcept -> VexlStatus {
+        VexlStatus st = Vol()->CheckWritable();
+        if (st != VEXL_SUCCESS) return st;
+        if (!IsResourceForkEa(name, nameLength) || fork_->ResourceSize() == 0) return VEXL_ERR_NOT_FOUND;
+        if (Vol()->IsReservedCnid(GetId())) return VEXL_ERR_UNSUPPORTED;
+        return fork_->SetSize(0, kForkResource);
+    });
 }

@@ -11,16 +11,6 @@ namespace {
 
 constexpr char kModule[] = "hfs\\fshfs,v 1.21.2.5";
 
-// Journal info block and header fields.
-constexpr std::uint32_t kJibFlags = 0;
-constexpr std::uint32_t kJibOffset = 36;
-constexpr std::uint32_t kJibSize = 44;
-constexpr std::uint32_t kJournalInFs = 0x1;
-constexpr std::uint32_t kJournalOnOtherDevice = 0x2;
-constexpr std::uint32_t kJournalNeedInit = 0x4;
-constexpr std::uint32_t kJnlMagic = 0x4A4E4C78;
-constexpr std::uint32_t kJnlOldMagic = 0x4A484452;
-
 std::uint32_t Log2(std::uint32_t v) noexcept {
     std::uint32_t s = 0;
     while ((1u << s) < v && s < 31) ++s;
@@ -29,9 +19,6 @@ std::uint32_t Log2(std::uint32_t v) noexcept {
 
 bool PowerOfTwo(std::uint32_t v) noexcept { return v != 0 && (v & (v - 1)) == 0; }
 
-std::uint32_t Swap32(std::uint32_t v) noexcept {
-    return (v >> 24) | ((v >> 8) & 0xFF00) | ((v << 8) & 0xFF0000) | (v << 24);
-}
 
 }  // namespace
 
@@ -62,6 +49,8 @@ HfsVolume::HfsVolume(MemoryOps* memory, StringOps* strings, TimeSource* time) no
 HfsVolume::~HfsVolume() {
     CloseRoot();
     Flush();
+    delete journal_;
+    journal_ = nullptr;
     while (forks_ != nullptr) {
         HfsFork* f = forks_;
         forks_ = f->next;
@@ -144,8 +133,20 @@ VexlStatus HfsVolume::Init(Vexl::CRWBlock* device, std::uint32_t options) noexce
     volumeSectors_ = static_cast<std::uint64_t>(totalBlocks_) << blockToSector_;
     cleanAtMount_ = (LoadBe32(header_ + kVhAttributes) & kAttrUnmounted) != 0;
 
+    replayed_ = false;
     st = CheckJournal();
     if (st != VEXL_SUCCESS) return st;
+    if (replayed_) {
+        // The replay may have written the header itself.
+        st = ReadHeader();
+        if (st != VEXL_SUCCESS) return st;
+        if (LoadBe32(header_ + kVhBlockSize) != blockSize_ || LoadBe32(header_ + kVhTotalBlocks) == 0) {
+            return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
+        }
+        totalBlocks_ = LoadBe32(header_ + kVhTotalBlocks);
+        volumeSectors_ = static_cast<std::uint64_t>(totalBlocks_) << blockToSector_;
+        cleanAtMount_ = (LoadBe32(header_ + kVhAttributes) & kAttrUnmounted) != 0;
+    }
     if ((LoadBe32(header_ + kVhAttributes) & kAttrSoftwareLock) != 0) {
         readOnly_ = true;
         if (readOnlyReason_ == nullptr) readOnlyReason_ = "the volume is locked";
@@ -164,46 +165,64 @@ VexlStatus HfsVolume::Init(Vexl::CRWBlock* device, std::uint32_t options) noexce
     return VEXL_SUCCESS;
 }
 
-// A journal that holds transactions not yet written home cannot be written around: the volume is
-// mounted read only (its home locations are what we read), and says why.
+// The journal at mount: an empty one is prepared, one holding transactions is replayed when the
+// volume may be written. A journal that cannot be read or replayed is not written around: the volume
+// is mounted read only (its home locations are what we read), and says why.
 VexlStatus HfsVolume::CheckJournal() noexcept {
+    delete journal_;
+    journal_ = nullptr;
     if ((LoadBe32(header_ + kVhAttributes) & kAttrJournaled) == 0) return VEXL_SUCCESS;
-    const std::uint64_t infoSector =
-        (static_cast<std::uint64_t>(LoadBe32(header_ + kVhJournalInfoBlock)) << blockToSector_) + wrapperOffset_;
-    Vexl::MemBuffer<std::uint8_t> buffer;
-    if (!buffer.Allocate(memory_, sectorSize_)) return VEXL_ERR_NO_MEMORY;
     auto readOnly = [this](const char* why) noexcept {
+        delete journal_;
+        journal_ = nullptr;
         readOnly_ = true;
         readOnlyReason_ = why;
         TraceError(VEXL_ERR_READ_ONLY, "hfs\\jnlhfs,v 1.6.2.4", __LINE__);
         return VEXL_SUCCESS;
     };
-    if (infoSector >= deviceSectors_ || device_->Read(&infoSector, buffer.data(), 1) != VEXL_SUCCESS) {
+    const std::uint64_t infoSector =
+        (static_cast<std::uint64_t>(LoadBe32(header_ + kVhJournalInfoBlock)) << blockToSector_) + wrapperOffset_;
+    if (LoadBe32(header_ + kVhJournalInfoBlock) >= totalBlocks_ || infoSector >= deviceSectors_) {
         return readOnly("the journal info block cannot be read");
     }
-    const std::uint32_t flags = LoadBe32(buffer.data() + kJibFlags);
-    if ((flags & kJournalInFs) == 0 || (flags & kJournalOnOtherDevice) != 0) {
-        return readOnly("the journal is on another device");
+    journal_ = new (memory_) HfsJournal(memory_);
+    if (journal_ == nullptr) return VEXL_ERR_NO_MEMORY;
+    VexlStatus st = journal_->Open(device_, sectorShift_, infoSector, wrapperOffset_, volumeSectors_);
+    if (st == VEXL_ERR_NO_MEMORY) return st;
+    if (st == VEXL_ERR_NOT_IMPLEMENTED) return readOnly("the journal is on another device");
+    if (st != VEXL_SUCCESS) return readOnly("the journal header is damaged");
+    const bool writable = !readOnly_ && !device_->IsReadOnly() &&
+                          (LoadBe32(header_ + kVhAttributes) & kAttrSoftwareLock) == 0;
+    if (journal_->IsEmpty()) {
+        st = journal_->Create(!writable);
+        if (st == VEXL_ERR_NO_MEMORY) return st;
+        if (st != VEXL_SUCCESS) return readOnly("the journal cannot be prepared");
+        if (!writable) {
+            delete journal_;
+            journal_ = nullptr;
+        }
+        return VEXL_SUCCESS;
     }
-    if ((flags & kJournalNeedInit) != 0) return VEXL_SUCCESS;  // never used: nothing to replay
-    const std::uint64_t offset = LoadBe64(buffer.data() + kJibOffset);
-    const std::uint64_t journalSector = (offset >> sectorShift_) + wrapperOffset_;
-    if ((offset & (sectorSize_ - 1)) != 0 || journalSector >= deviceSectors_ ||
-        device_->Read(&journalSector, buffer.data(), 1) != VEXL_SUCCESS) {
-        return readOnly("the journal header cannot be read");
-    }
-    // The header is in the byte order of the machine that wrote it.
-    std::uint32_t magic = Vexl::LoadLe32(buffer.data());
-    bool little = true;
-    if (magic != kJnlMagic && magic != kJnlOldMagic) {
-        magic = Swap32(magic);
-        little = false;
-        if (magic != kJnlMagic && magic != kJnlOldMagic) return readOnly("the journal header is damaged");
-    }
-    const std::uint64_t start = little ? Vexl::LoadLe64(buffer.data() + 8) : LoadBe64(buffer.data() + 8);
-    const std::uint64_t end = little ? Vexl::LoadLe64(buffer.data() + 16) : LoadBe64(buffer.data() + 16);
-    if (start != end) return readOnly("the journal holds transactions that need replay");
+    if (!writable) return readOnly("the journal holds transactions that need replay");
+    st = journal_->Replay();
+    if (st == VEXL_ERR_NO_MEMORY) return st;
+    if (st != VEXL_SUCCESS) return readOnly("the journal holds transactions that cannot be replayed");
+    st = journal_->Create(false);
+    if (st != VEXL_SUCCESS) return readOnly("the journal cannot be prepared");
+    replayed_ = true;
     return VEXL_SUCCESS;
+}
+
+VexlStatus HfsVolume::BeginTransaction() noexcept {
+    return journal_ != nullptr ? journal_->Begin() : VEXL_SUCCESS;
+}
+
+VexlStatus HfsVolume::EndTransaction() noexcept {
+    if (journal_ == nullptr || !journal_->InTransaction()) return VEXL_SUCCESS;
+    VexlStatus st = VEXL_SUCCESS;
+    if (journal_->Nesting() == 1) st = FlushState();
+    const VexlStatus end = journal_->End();
+    return st != VEXL_SUCCESS ? st : end;
 }
 
 VexlStatus HfsVolume::BitmapIo(const std::uint64_t* byteOffset, void* buffer, std::uint32_t bytes,
@@ -323,7 +342,12 @@ VexlStatus HfsVolume::SectorIo(std::uint64_t sector, std::uint32_t count, void* 
     }
     const std::uint64_t where = sector + wrapperOffset_;
     if (where + count > deviceSectors_) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
-    if (!write) return device_->Read(&where, buffer, count);
+    if (!write) {
+        VexlStatus st = device_->Read(&where, buffer, count);
+        if (st == VEXL_SUCCESS && journal_ != nullptr) journal_->OverlayRead(where, buffer, count);
+        return st;
+    }
+    if (journal_ != nullptr && journal_->InTransaction()) return journal_->Write(where, buffer, count);
     StoreBe32(header_ + kVhWriteCount, LoadBe32(header_ + kVhWriteCount) + 1);
     return device_->Write(&where, buffer, count);
 }
@@ -425,13 +449,21 @@ VexlStatus HfsVolume::WriteHeader() noexcept {
     return WriteAlternateHeader();
 }
 
-VexlStatus HfsVolume::Flush() noexcept {
-    if (!rootOpened_ || CheckWritable() != VEXL_SUCCESS) return VEXL_SUCCESS;
+VexlStatus HfsVolume::FlushState() noexcept {
     VexlStatus st = FlushBitmap();
     if (st != VEXL_SUCCESS) return st;
     st = catalog_.Flush();
     if (st != VEXL_SUCCESS) return st;
     st = extents_.Flush();
+    if (st != VEXL_SUCCESS) return st;
+    if (headerChanged_ || alternatePending_) return WriteHeader();
+    return VEXL_SUCCESS;
+}
+
+VexlStatus HfsVolume::Flush() noexcept {
+    if (!rootOpened_ || CheckWritable() != VEXL_SUCCESS) return VEXL_SUCCESS;
+    HfsTransaction t(this);
+    VexlStatus st = t.Begin();
     if (st != VEXL_SUCCESS) return st;
     // The root is closed only at unmount: the volume is consistent on disk and takes the unmounted
     // mark again when it had it before we came.
@@ -440,10 +472,8 @@ VexlStatus HfsVolume::Flush() noexcept {
         markedInUse_ = false;
         headerChanged_ = true;
     }
-    if (headerChanged_ || alternatePending_) {
-        st = WriteHeader();
-        if (st != VEXL_SUCCESS) return st;
-    }
+    st = t.End(FlushState());
+    if (st != VEXL_SUCCESS) return st;
     return device_->Flush();
 }
 
@@ -484,42 +514,34 @@ VexlStatus HfsVolume::GetVolumeInfo(std::uint64_t* freeClusters, std::uint64_t* 
 
 VexlStatus HfsVolume::SetVolumeInfo(const void* serial, NameType labelType, const void* label,
                                     std::uint32_t state) noexcept {
-    VexlStatus st = CheckWritable();
-    if (st != VEXL_SUCCESS) return st;
-    if (serial != nullptr) {
-        StoreBe64(header_ + kVhVolumeId, Vexl::LoadLe64(serial));
-        headerChanged_ = true;
-    }
-    if (label != nullptr) {
-        auto* root = static_cast<HfsDir*>(Root());
-        if (root == nullptr) return VEXL_ERR_NO_ROOT;
-        NameType t = 0;
-        std::uint32_t n = 0;
-        const void* old = root->GetNameEx(&t, false, &n);
-        st = RenameRecord(root, t, old, n, root, labelType, label, VEXL_LENGTH_MEASURE, true);
+    return Journaled(this, [&]() noexcept -> VexlStatus {
+        VexlStatus st = CheckWritable();
         if (st != VEXL_SUCCESS) return st;
-    }
-    const std::uint32_t attributes = LoadBe32(header_ + kVhAttributes);
-    if (state == 1 && (attributes & kAttrUnmounted) != 0) {
-        StoreBe32(header_ + kVhAttributes, attributes & ~kAttrUnmounted);
-        cleanAtMount_ = false;
-        headerChanged_ = true;
-    } else if (state == 2 && (attributes & kAttrUnmounted) == 0) {
-        StoreBe32(header_ + kVhAttributes, attributes | kAttrUnmounted);
-        markedInUse_ = false;
-        headerChanged_ = true;
-    }
-    return VEXL_SUCCESS;
-}
-
-VexlStatus HfsVolume::IoControl(std::uint32_t code, const void*, std::uint32_t, void* output, std::uint32_t outputSize,
-                                std::uint32_t* bytesReturned) noexcept {
-    if (bytesReturned != nullptr) *bytesReturned = 0;
-    if (code != 1) return VEXL_ERR_NOT_IMPLEMENTED;
-    if (output == nullptr || outputSize < 4) return VEXL_ERR_INVALID_PARAMETER;
-    Vexl::StoreLe32(output, VEXL_FS_HFS);
-    if (bytesReturned != nullptr) *bytesReturned = 4;
-    return VEXL_SUCCESS;
+        if (serial != nullptr) {
+            StoreBe64(header_ + kVhVolumeId, Vexl::LoadLe64(serial));
+            headerChanged_ = true;
+        }
+        if (label != nullptr) {
+            auto* root = static_cast<HfsDir*>(Root());
+            if (root == nullptr) return VEXL_ERR_NO_ROOT;
+            NameType t = 0;
+            std::uint32_t n = 0;
+            const void* old = root->GetNameEx(&t, false, &n);
+            st = RenameRecord(root, t, old, n, root, labelType, label, VEXL_LENGTH_MEASURE, true);
+            if (st != VEXL_SUCCESS) return st;
+        }
+        const std::uint32_t attributes = LoadBe32(header_ + kVhAttributes);
+        if (state == 1 && (attributes & kAttrUnmounted) != 0) {
+            StoreBe32(header_ + kVhAttributes, attributes & ~kAttrUnmounted);
+            cleanAtMount_ = false;
+            headerChanged_ = true;
+        } else if (state == 2 && (attributes & kAttrUnmounted) == 0) {
+            StoreBe32(header_ + kVhAttributes, attributes | kAttrUnmounted);
+            markedInUse_ = false;
+            headerChanged_ = true;
+        }
+        return VEXL_SUCCESS;
+    });
 }
 
 bool HfsVolume::CompareNames(NameType type, const void* a, const void* b, std::uint32_t length,

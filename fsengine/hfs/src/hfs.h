@@ -8,6 +8,8 @@
 #include <cstdint>
 
 #include "vexl/Bitmap.h"
+#include "vexl/ControlTable.h"
+#include "vexl/Drivers.h"
 #include "vexl/FsObject.h"
 #include "vexl/Names.h"
 #include "vexl/RunList.h"
@@ -280,7 +282,8 @@ private:
     Vexl::MemBuffer<std::uint8_t> scratch2_;
 };
 
-// The data fork of an open file, shared by every open object of that file.
+// The forks of an open file (data, and resource as kForkResource), shared by every open object of
+// that file.
 class HfsFork : public FsObject {
 public:
     explicit HfsFork(HfsVolume* volume) noexcept;
@@ -288,8 +291,8 @@ public:
 
     VexlStatus SetRecord(const std::uint8_t* key, const std::uint8_t* record, std::uint32_t holder) noexcept;
     VexlStatus ReadWrite(std::uint64_t offset, void* buffer, std::uint32_t length, std::uint32_t* done,
-                         bool write) noexcept;
-    VexlStatus SetSize(std::uint64_t size) noexcept;
+                         bool write, std::uint8_t forkType = Vexl::hfs::kForkData) noexcept;
+    VexlStatus SetSize(std::uint64_t size, std::uint8_t forkType = Vexl::hfs::kForkData) noexcept;
     // Writes the fork records and pending times into the catalog record.
     VexlStatus UpdateCatalog(const std::uint32_t* attributes, const std::uint64_t* creation,
                              const std::uint64_t* access, const std::uint64_t* modification) noexcept;
@@ -298,6 +301,7 @@ public:
 
     std::uint32_t Cnid() const noexcept { return LoadBe32(record_ + Vexl::hfs::kCrCnid); }
     std::uint64_t Size() const noexcept { return LoadBe64(record_ + Vexl::hfs::kCrDataFork); }
+    std::uint64_t ResourceSize() const noexcept { return LoadBe64(record_ + Vexl::hfs::kCrResourceFork); }
     const std::uint8_t* Record() const noexcept { return record_; }
     const std::uint8_t* Key() const noexcept { return key_; }
     std::uint32_t Holder() const noexcept { return holder_; }
@@ -312,9 +316,82 @@ private:
     std::uint8_t key_[Vexl::hfs::kKeyBufferSize] = {};
     std::uint32_t holder_ = 0;
     RunList runs_;
+    RunList resourceRuns_;
     std::uint64_t pendingAccess_ = 0;
     std::uint64_t pendingModify_ = 0;
     bool timesPending_ = false;
+};
+
+// The journal (jnlhfs.cpp). Positions and sizes are in sectors of the journal area; sector numbers
+// of writes are absolute device sectors.
+std::uint32_t HfsJournalChecksum(const std::uint8_t* bytes, std::uint32_t length) noexcept;
+
+class HfsJournal : public FsObject {
+public:
+    explicit HfsJournal(MemoryOps* memory) noexcept : memory_(memory) {}
+    ~HfsJournal() override;
+
+    // Reads the info block and the header (in either byte order). VEXL_ERR_NOT_IMPLEMENTED for a
+    // journal on another device, VEXL_ERR_CORRUPT for a damaged header.
+    VexlStatus Open(Vexl::CRWBlock* device, std::uint32_t sectorShift, std::uint64_t infoSector,
+                    std::uint64_t wrapperOffset, std::uint64_t volumeSectors) noexcept;
+    bool IsEmpty() const noexcept { return start_ == end_; }
+    // Prepares an empty journal: a journal that asks for initialisation gets its header (unless read only).
+    VexlStatus Create(bool readOnly) noexcept;
+    // Writes home the blocks of every whole transaction and empties the journal. A journal whose first
+    // transaction is damaged is left as it is: VEXL_ERR_CORRUPT (or the device's status).
+    VexlStatus Replay() noexcept;
+
+    // Transactions nest; only the outermost end writes.
+    VexlStatus Begin() noexcept;
+    VexlStatus End() noexcept;
+    bool InTransaction() const noexcept { return nesting_ != 0; }
+    std::uint32_t Nesting() const noexcept { return nesting_; }
+    VexlStatus Write(std::uint64_t sector, const void* buffer, std::uint32_t sectors) noexcept;
+    // Lays the open transaction's data over sectors just read from the device.
+    void OverlayRead(std::uint64_t sector, void* buffer, std::uint32_t sectors) const noexcept;
+    std::uint32_t Sequence() const noexcept { return sequence_; }
+
+private:
+    struct Entry {
+        std::uint64_t sector;
+        std::uint32_t sectors;
+        std::size_t offset;  // in data_
+    };
+
+    VexlStatus ReadHeader() noexcept;
+    VexlStatus WriteHeader() noexcept;
+    VexlStatus Commit() noexcept;
+    VexlStatus WritePiece(std::uint64_t sector, const void* buffer, std::uint32_t sectors) noexcept;
+    VexlStatus Transfer(std::uint64_t at, std::uint8_t* buffer, std::uint64_t sectors, bool write) noexcept;
+    std::uint64_t Advance(std::uint64_t at, std::uint64_t sectors) const noexcept;
+    std::uint16_t Load16(const std::uint8_t* p) const noexcept;
+    std::uint32_t Load32(const std::uint8_t* p) const noexcept;
+    std::uint64_t Load64(const std::uint8_t* p) const noexcept;
+
+    MemoryOps* memory_;
+    Vexl::CRWBlock* device_ = nullptr;
+    std::uint64_t infoSector_ = 0;
+    std::uint64_t area_ = 0;      // absolute first sector of the journal area
+    std::uint64_t infoSize_ = 0;  // sectors the info block gives the area
+    std::uint64_t start_ = 0;
+    std::uint64_t end_ = 0;
+    std::uint64_t size_ = 0;
+    std::uint32_t sequence_ = 0;
+    std::uint32_t listHeaderSize_ = 0;  // bytes
+    std::uint32_t bufferSectors_ = 0;   // one block list with its data
+    std::uint32_t sectorShift_ = 9;
+    std::uint32_t sectorSize_ = 512;
+    bool disabled_ = false;
+    bool swapped_ = false;  // written by a machine of the other byte order
+    bool needsInit_ = false;
+    Vexl::MemBuffer<std::uint8_t> info_;
+    Vexl::MemBuffer<std::uint8_t> header_;
+    std::uint32_t nesting_ = 0;
+    std::uint32_t entries_ = 0;
+    std::uint64_t dataUsed_ = 0;
+    Vexl::MemBuffer<Entry> entry_;
+    Vexl::MemBuffer<std::uint8_t> data_;
 };
 
 class HfsVolume : public FsVolume {
@@ -344,6 +421,10 @@ public:
     bool IsRangeFree(std::uint32_t first, std::uint32_t count) const noexcept;
     // The changing operations' check: VEXL_ERR_READ_ONLY unless the volume may be written.
     VexlStatus CheckWritable() noexcept;
+    // Brackets around every change (they nest). On a journaled volume the outermost end writes the
+    // volume's state and hands the transaction to the journal; without a journal both do nothing.
+    VexlStatus BeginTransaction() noexcept;
+    VexlStatus EndTransaction() noexcept;
     std::uint64_t AlternateHeaderSector(std::uint32_t* byteOffset) const noexcept;
     bool IsReservedCnid(std::uint32_t cnid) const noexcept { return cnid < Vexl::hfs::kFirstUserCnid || cnid == privateCnid_; }
     bool IsCaseSensitive() const noexcept { return catalog_.CaseSensitive(); }
@@ -357,6 +438,7 @@ public:
     std::uint32_t NowDate() noexcept;
     std::uint32_t Options() const noexcept { return options_; }
     bool IsReadOnly() const noexcept { return readOnly_; }
+    bool IsJournaled() const noexcept { return journal_ != nullptr; }
     // Why a writable device was mounted read only (null when it was not): for the trace and for tests.
     const char* ReadOnlyReason() const noexcept { return readOnlyReason_; }
 
@@ -414,15 +496,27 @@ public:
     VexlStatus AdjustValence(std::uint32_t folder, std::int32_t delta) noexcept;
     VexlStatus FolderRecord(std::uint32_t folder, std::uint8_t* key, std::uint8_t* record) noexcept;
     std::uint32_t PrivateCnid() const noexcept { return privateCnid_; }
+    // ---- extension (exthfs.cpp) ----
+    VexlStatus Extend(std::uint64_t newSize, ProgressSink* sink, bool scan) noexcept;
+    // Every extent of the bad-block file in key order, until the callback answers false
+    // (VEXL_ERR_MORE_DATA then).
+    using BadBlockCallback = bool (*)(void* context, std::uint32_t start, std::uint32_t count) noexcept;
+    VexlStatus WalkBadBlocks(BadBlockCallback callback, void* context) noexcept;
+    VexlStatus RecordBadBlocks(const BadSectorRecord* list, std::uint32_t from) noexcept;
+
     HfsBTree& Catalog() noexcept { return catalog_; }
     HfsBTree& Extents() noexcept { return extents_; }
     Bitmap& Allocation() noexcept { return bitmap_; }
 
 private:
+    friend struct HfsCtl;  // the control codes (ctlhfs.cpp) read the pending request and the geometry
+
     VexlStatus ReadHeader() noexcept;
     VexlStatus CheckJournal() noexcept;
     VexlStatus LoadBitmap() noexcept;
     VexlStatus FlushBitmap() noexcept;
+    // The bitmap, both trees' headers and the volume header written (inside the open transaction).
+    VexlStatus FlushState() noexcept;
     VexlStatus WriteHeader() noexcept;
     VexlStatus WriteAlternateHeader() noexcept;
     VexlStatus FindPrivateFolder() noexcept;
@@ -462,7 +556,45 @@ private:
     bool alternatePending_ = false;
     bool bitmapLoaded_ = false;
     const char* readOnlyReason_ = nullptr;
+    Vexl::ControlRequest request_;  // the control code being answered
+    HfsJournal* journal_ = nullptr;  // null when the volume is not journaled or mounted read only
+    bool replayed_ = false;
 };
+
+// A change's bracket: Begin, the change, then End with the change's status (the first failure wins).
+class HfsTransaction {
+public:
+    explicit HfsTransaction(HfsVolume* volume) noexcept : volume_(volume) {}
+    HfsTransaction(const HfsTransaction&) = delete;
+    HfsTransaction& operator=(const HfsTransaction&) = delete;
+    ~HfsTransaction() {
+        if (open_) volume_->EndTransaction();
+    }
+    VexlStatus Begin() noexcept {
+        VexlStatus st = volume_->BeginTransaction();
+        open_ = st == VEXL_SUCCESS;
+        return st;
+    }
+    VexlStatus End(VexlStatus status) noexcept {
+        if (!open_) return status;
+        open_ = false;
+        const VexlStatus st = volume_->EndTransaction();
+        return status != VEXL_SUCCESS ? status : st;
+    }
+
+private:
+    HfsVolume* volume_;
+    bool open_ = false;
+};
+
+// Runs a change inside its own transaction and answers its status (or the commit's failure).
+template <class Change>
+VexlStatus Journaled(HfsVolume* volume, Change&& change) noexcept {
+    HfsTransaction t(volume);
+    VexlStatus st = t.Begin();
+    if (st != VEXL_SUCCESS) return st;
+    return t.End(change());
+}
 
 class HfsDir : public FsDir {
 public:
@@ -532,6 +664,15 @@ public:
                      std::uint32_t count) noexcept override;
     VexlStatus MapRange(const std::uint64_t* position, std::uint32_t allocate, std::uint64_t* devicePosition,
                         std::uint64_t* length) noexcept override;
+
+    // The resource fork, as the extended attribute "com.apple.ResourceFork" (the name macOS gives it):
+    // listed while not empty, read and written whole, deleted by emptying it.
+    VexlStatus ListEa(void* buffer, std::uint32_t capacity, std::uint32_t* size) noexcept override;
+    VexlStatus GetEa(const void* name, std::uint32_t nameLength, void* buffer, std::uint32_t capacity,
+                     std::uint32_t* valueLength) noexcept override;
+    VexlStatus SetEa(const void* name, std::uint32_t nameLength, const void* value, std::uint32_t valueLength,
+                     std::uint32_t flags) noexcept override;
+    VexlStatus DeleteEa(const void* name, std::uint32_t nameLength) noexcept override;
 
     HfsFork* Fork() const noexcept { return fork_; }
 

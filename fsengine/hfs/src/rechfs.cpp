@@ -328,7 +328,10 @@ void HfsVolume::DropFork(HfsFork* fork) noexcept {
 
 // ---------------------------------------------------------------- HfsFork
 
-HfsFork::HfsFork(HfsVolume* volume) noexcept : volume_(volume) { runs_.Init(volume->Memory(), RunList::kUnlimited); }
+HfsFork::HfsFork(HfsVolume* volume) noexcept : volume_(volume) {
+    runs_.Init(volume->Memory(), RunList::kUnlimited);
+    resourceRuns_.Init(volume->Memory(), RunList::kUnlimited);
+}
 
 HfsFork::~HfsFork() = default;
 
@@ -338,23 +341,26 @@ VexlStatus HfsFork::SetRecord(const std::uint8_t* key, const std::uint8_t* recor
     volume_->Memory()->Copy(key_, key, k <= kKeyBufferSize ? k : kKeyBufferSize);
     holder_ = holder;
     runs_.TruncateAt(Vexl::Vcn(0));
+    resourceRuns_.TruncateAt(Vexl::Vcn(0));
     return VEXL_SUCCESS;
 }
 
 VexlStatus HfsFork::ReadWrite(std::uint64_t offset, void* buffer, std::uint32_t length, std::uint32_t* done,
-                              bool write) noexcept {
+                              bool write, std::uint8_t forkType) noexcept {
     *done = 0;
+    const bool resource = forkType == kForkResource;
+    RunList& runs = resource ? resourceRuns_ : runs_;
+    std::uint8_t* fork = record_ + (resource ? kCrResourceFork : kCrDataFork);
     if (write && length != 0) {
         const std::uint64_t end = offset + length;
-        if (end > Size()) {
+        if (end > LoadBe64(fork + kForkLogicalSize)) {
             // The new size and extents go to the catalog with the growth, not only with the times.
-            VexlStatus st = volume_->ResizeFork(&runs_, record_ + kCrDataFork, kForkData, Cnid(), end);
+            VexlStatus st = volume_->ResizeFork(&runs, fork, forkType, Cnid(), end);
             if (st == VEXL_SUCCESS) st = UpdateCatalog(nullptr, nullptr, nullptr, nullptr);
             if (st != VEXL_SUCCESS) return st;
         }
     }
-    VexlStatus st =
-        volume_->ReadWriteFork(runs_, record_ + kCrDataFork, kForkData, Cnid(), offset, buffer, length, done, write, true);
+    VexlStatus st = volume_->ReadWriteFork(runs, fork, forkType, Cnid(), offset, buffer, length, done, write, true);
     TimeSource* time = volume_->Time();
     if (write && *done != 0 && time != nullptr) {
         pendingModify_ = pendingAccess_ = LocalNow(time);
@@ -366,9 +372,11 @@ VexlStatus HfsFork::ReadWrite(std::uint64_t offset, void* buffer, std::uint32_t 
     return st;
 }
 
-VexlStatus HfsFork::SetSize(std::uint64_t size) noexcept {
-    if (size == Size()) return VEXL_SUCCESS;
-    VexlStatus st = volume_->ResizeFork(&runs_, record_ + kCrDataFork, kForkData, Cnid(), size);
+VexlStatus HfsFork::SetSize(std::uint64_t size, std::uint8_t forkType) noexcept {
+    const bool resource = forkType == kForkResource;
+    std::uint8_t* fork = record_ + (resource ? kCrResourceFork : kCrDataFork);
+    if (size == LoadBe64(fork + kForkLogicalSize)) return VEXL_SUCCESS;
+    VexlStatus st = volume_->ResizeFork(resource ? &resourceRuns_ : &runs_, fork, forkType, Cnid(), size);
     if (st == VEXL_SUCCESS) st = UpdateCatalog(nullptr, nullptr, nullptr, nullptr);
     if (st != VEXL_SUCCESS) return st;
     TimeSource* time = volume_->Time();

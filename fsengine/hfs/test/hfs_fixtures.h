@@ -4,7 +4,11 @@
 // id and whose creation date is the private folder's.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -13,6 +17,55 @@
 #include "vexlkit/Kit.h"
 
 namespace hfsfixture {
+
+struct Shape {
+    bool hfsx;
+    bool journal;
+    const char* name;
+};
+
+// A blank volume of hfsgen with a fixed creation date.
+inline std::vector<std::uint8_t> Blank(const Shape& s, std::uint64_t bytes = 16u << 20) {
+    hfsgen::Options o;
+    o.bytes = bytes;
+    o.hfsx = s.hfsx;
+    o.journal = s.journal;
+    o.label = "Blank";
+    o.createDate = 3000000000u;
+    return hfsgen::MakeVolume(o);
+}
+
+inline std::vector<std::uint8_t> Image(vexlkit::MountedVolume& m) { return m.OwnMemoryDevice()->Bytes(); }
+
+inline std::uint64_t FreeBlocks(vexlkit::MountedVolume& m) {
+    std::uint64_t free = 0;
+    EXPECT_EQ(m.Volume()->GetVolumeInfo(&free, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, nullptr),
+              VEXL_SUCCESS);
+    return free;
+}
+
+// A file right below the root, opened as an object (closed by the caller through the root).
+inline FsFile* OpenRootFile(vexlkit::MountedVolume& m, const char* name) {
+    FsFile* f = nullptr;
+    EXPECT_EQ(m.Root()->OpenFile(VEXL_NAME_8BIT, name, static_cast<std::uint32_t>(std::strlen(name)), &f),
+              VEXL_SUCCESS);
+    return f;
+}
+
+// The volume inside an HFS wrapper whose allocation blocks (4096 bytes) start at byte 4096; the
+// embedded volume starts at wrapper block 1, byte 8192.
+inline std::vector<std::uint8_t> Wrapped(const std::vector<std::uint8_t>& inner) {
+    std::vector<std::uint8_t> bytes(8192 + inner.size() + 8192, 0);
+    std::copy(inner.begin(), inner.end(), bytes.begin() + 8192);
+    hfsgen::detail::Be16(bytes, 1024, 0x4244);       // "BD"
+    hfsgen::detail::Be16(bytes, 1024 + 10, 0x8200);  // attributes
+    hfsgen::detail::Be32(bytes, 1024 + 20, 4096);    // allocation block size
+    hfsgen::detail::Be16(bytes, 1024 + 28, 8);       // first allocation block, in 512-byte units
+    hfsgen::detail::Be16(bytes, 1024 + 124, 0x482B); // embedded "H+"
+    hfsgen::detail::Be16(bytes, 1024 + 126, 1);      // embedded start block
+    hfsgen::detail::Be16(bytes, 1024 + 128, static_cast<std::uint16_t>(inner.size() / 4096));
+    return bytes;
+}
 
 inline std::vector<std::uint8_t> CatalogKey(std::uint32_t parent, const std::u16string& name) {
     std::vector<std::uint8_t> k(8 + 2 * name.size());

@@ -2,6 +2,7 @@
 // bitmap checker, the in-use mark, the alternate header, growth reaching the catalog, refusals.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -94,23 +95,11 @@ TEST(HfsNames, TextEncodingHints) {
 
 // ---------------------------------------------------------------- volumes
 
-struct Shape {
-    bool hfsx;
-    bool journal;
-    const char* name;
-};
-
-std::vector<std::uint8_t> Blank(const Shape& s, std::uint64_t bytes = 16u << 20) {
-    hfsgen::Options o;
-    o.bytes = bytes;
-    o.hfsx = s.hfsx;
-    o.journal = s.journal;
-    o.label = "Blank";
-    o.createDate = 3000000000u;
-    return hfsgen::MakeVolume(o);
-}
-
-std::vector<std::uint8_t> Image(Mounted& m) { return m.OwnMemoryDevice()->Bytes(); }
+using hfsfixture::Blank;
+using hfsfixture::FreeBlocks;
+using hfsfixture::OpenRootFile;
+using hfsfixture::Image;
+using hfsfixture::Shape;
 
 class HfsWrites : public ::testing::TestWithParam<Shape> {};
 
@@ -250,16 +239,7 @@ TEST(HfsVolume, HardLinksReadTheirINodeFile) {
 
 // An HFS+ volume inside an HFS wrapper: found through the master directory block, written inside it.
 TEST(HfsVolume, WrappedVolumeIsFoundAndWrittenInPlace) {
-    const auto inner = Blank({false, false, ""});
-    std::vector<std::uint8_t> bytes(8192 + inner.size() + 8192, 0);
-    std::copy(inner.begin(), inner.end(), bytes.begin() + 8192);
-    hfsgen::detail::Be16(bytes, 1024, 0x4244);       // "BD"
-    hfsgen::detail::Be16(bytes, 1024 + 10, 0x8200);  // attributes
-    hfsgen::detail::Be32(bytes, 1024 + 20, 4096);    // allocation block size
-    hfsgen::detail::Be16(bytes, 1024 + 28, 8);       // first allocation block, in 512-byte units
-    hfsgen::detail::Be16(bytes, 1024 + 124, 0x482B); // embedded "H+"
-    hfsgen::detail::Be16(bytes, 1024 + 126, 1);      // embedded start block
-    hfsgen::detail::Be16(bytes, 1024 + 128, static_cast<std::uint16_t>(inner.size() / 4096));
+    auto bytes = hfsfixture::Wrapped(Blank({false, false, ""}));
     Mounted m;
     ASSERT_EQ(m.MountBytes(bytes, VEXL_FS_HFS), VEXL_SUCCESS);
     ASSERT_EQ(m.WriteFile("/inside.txt", vexlkit::Pattern(10000, 2)), VEXL_SUCCESS);
@@ -393,6 +373,113 @@ TEST(HfsVolume, GrowthBeyondTheFreeSpaceTakesNothing) {
     EXPECT_EQ(m.WriteFile("/fits", std::string(before * 4096 - 8192, 'f')), VEXL_SUCCESS);
     ASSERT_EQ(m.Unmount(), VEXL_SUCCESS);
     EXPECT_EQ(hfscheck::Check(Image(m)), "");
+}
+
+// ---------------------------------------------------------------- resource forks
+
+constexpr char kRsrc[] = "com.apple.ResourceFork";
+constexpr std::uint32_t kRsrcLength = sizeof(kRsrc) - 1;
+
+std::string ResourceOf(FsFile* f) {
+    std::uint32_t length = 0;
+    const VexlStatus st = f->GetEa(kRsrc, kRsrcLength, nullptr, 0, &length);
+    if (st == VEXL_ERR_NOT_FOUND) return "<none>";
+    EXPECT_EQ(st, VEXL_ERR_MORE_DATA);
+    std::string out(length, '\0');
+    EXPECT_EQ(f->GetEa(kRsrc, kRsrcLength, out.data(), length, &length), VEXL_SUCCESS);
+    return out;
+}
+
+// The resource fork is written, read back after a remount, shrunk, emptied and freed with its file,
+// beside a data fork that never changes.
+TEST(HfsResourceFork, WrittenReadShrunkAndFreedWithTheFile) {
+    Mounted m;
+    ASSERT_EQ(m.MountBytes(Blank({false, false, ""}), VEXL_FS_HFS), VEXL_SUCCESS);
+    const std::uint64_t empty = FreeBlocks(m);
+    ASSERT_EQ(m.WriteFile("/r.bin", "data fork"), VEXL_SUCCESS);
+    const std::string big = vexlkit::Pattern(150000, 4);
+    {
+        FsFile* f = OpenRootFile(m, "r.bin");
+        ASSERT_NE(f, nullptr);
+        std::uint32_t size = 99;
+        ASSERT_EQ(f->ListEa(nullptr, 0, &size), VEXL_SUCCESS);
+        EXPECT_EQ(size, 0u);
+        EXPECT_EQ(ResourceOf(f), "<none>");
+        EXPECT_EQ(f->SetEa("com.apple.FinderInfo", 20, "x", 1, 0), VEXL_ERR_UNSUPPORTED);
+        EXPECT_EQ(f->DeleteEa(kRsrc, kRsrcLength), VEXL_ERR_NOT_FOUND);
+        ASSERT_EQ(f->SetEa(kRsrc, kRsrcLength, big.data(), static_cast<std::uint32_t>(big.size()), 0), VEXL_SUCCESS);
+        char names[64] = {};
+        ASSERT_EQ(f->ListEa(nullptr, 0, &size), VEXL_SUCCESS);
+        EXPECT_EQ(size, kRsrcLength + 1);
+        EXPECT_EQ(f->ListEa(names, 5, &size), VEXL_ERR_MORE_DATA);
+        ASSERT_EQ(f->ListEa(names, sizeof names, &size), VEXL_SUCCESS);
+        EXPECT_EQ(std::string(names, size), std::string(kRsrc, kRsrcLength + 1));
+        std::uint32_t length = 0;
+        char small[10];
+        EXPECT_EQ(f->GetEa(kRsrc, kRsrcLength, small, sizeof small, &length), VEXL_ERR_MORE_DATA);
+        EXPECT_EQ(length, big.size());
+        EXPECT_EQ(f->GetEa("com.apple.ResourceForx", kRsrcLength, small, sizeof small, &length), VEXL_ERR_NOT_FOUND);
+        ASSERT_EQ(m.Root()->CloseFile(f), VEXL_SUCCESS);
+    }
+    EXPECT_EQ(empty - FreeBlocks(m), 1u + (big.size() + 4095) / 4096);
+    ASSERT_EQ(m.Remount(), VEXL_SUCCESS);
+    {
+        FsFile* f = OpenRootFile(m, "r.bin");
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(ResourceOf(f), big);
+        std::uint64_t size = 0;
+        ASSERT_EQ(f->GetSize(&size, nullptr), VEXL_SUCCESS);
+        EXPECT_EQ(size, 9u);
+        ASSERT_EQ(f->SetEa(kRsrc, kRsrcLength, "short", 5, 0), VEXL_SUCCESS);
+        ASSERT_EQ(m.Root()->CloseFile(f), VEXL_SUCCESS);
+    }
+    EXPECT_EQ(empty - FreeBlocks(m), 2u);
+    std::string data;
+    ASSERT_EQ(m.ReadFile("/r.bin", &data), VEXL_SUCCESS);
+    EXPECT_EQ(data, "data fork");
+    ASSERT_EQ(m.Remount(), VEXL_SUCCESS);
+    {
+        FsFile* f = OpenRootFile(m, "r.bin");
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(ResourceOf(f), "short");
+        ASSERT_EQ(f->DeleteEa(kRsrc, kRsrcLength), VEXL_SUCCESS);
+        EXPECT_EQ(ResourceOf(f), "<none>");
+        ASSERT_EQ(f->SetEa(kRsrc, kRsrcLength, big.data(), static_cast<std::uint32_t>(big.size()), 0), VEXL_SUCCESS);
+        ASSERT_EQ(m.Root()->CloseFile(f), VEXL_SUCCESS);
+    }
+    ASSERT_EQ(m.Unmount(), VEXL_SUCCESS);
+    EXPECT_EQ(hfscheck::Check(Image(m)), "");
+    ASSERT_EQ(m.MountBytes(Image(m), VEXL_FS_HFS), VEXL_SUCCESS);
+    // Deleting the file gives both forks' blocks back.
+    ASSERT_EQ(m.Shell().DeleteFile(VEXL_NAME_8BIT, "/r.bin"), VEXL_SUCCESS);
+    EXPECT_EQ(FreeBlocks(m), empty);
+    ASSERT_EQ(m.Unmount(), VEXL_SUCCESS);
+    EXPECT_EQ(hfscheck::Check(Image(m)), "");
+}
+
+// A read-only mount reads the resource fork and refuses to change it.
+TEST(HfsResourceFork, ReadOnlyVolumesRefuseChanges) {
+    Mounted w;
+    ASSERT_EQ(w.MountBytes(Blank({true, false, ""}), VEXL_FS_HFS), VEXL_SUCCESS);
+    ASSERT_EQ(w.WriteFile("/r", ""), VEXL_SUCCESS);
+    {
+        FsFile* f = OpenRootFile(w, "r");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(f->SetEa(kRsrc, kRsrcLength, "abc", 3, 0), VEXL_SUCCESS);
+        ASSERT_EQ(w.Root()->CloseFile(f), VEXL_SUCCESS);
+    }
+    ASSERT_EQ(w.Unmount(), VEXL_SUCCESS);
+    vexlkit::MemoryDevice device(16u << 20);
+    device.Bytes() = Image(w);
+    device.SetReadOnly(true);
+    Mounted m;
+    ASSERT_EQ(m.Mount(device, VEXL_FS_HFS), VEXL_SUCCESS);
+    FsFile* f = OpenRootFile(m, "r");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(ResourceOf(f), "abc");
+    EXPECT_EQ(f->SetEa(kRsrc, kRsrcLength, "x", 1, 0), VEXL_ERR_READ_ONLY);
+    EXPECT_EQ(f->DeleteEa(kRsrc, kRsrcLength), VEXL_ERR_READ_ONLY);
+    ASSERT_EQ(m.Root()->CloseFile(f), VEXL_SUCCESS);
 }
 
 TEST(HfsVolume, BlockSizesThatAreNotPowersOfTwoAreRefused) {

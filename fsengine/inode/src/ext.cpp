@@ -198,7 +198,8 @@ public:
     std::uint8_t* LabelField() noexcept override { return super_ + kSbLabel; }
     std::uint32_t LabelLength() noexcept override { return 16; }
     void SetUpdateTime(std::uint32_t t) noexcept override { StoreLe32(super_ + kSbMountTime, t); }
-    void MarkInUse() noexcept override { StoreLe16(super_ + kSbState, 2); }
+    // Clears "valid" and keeps "errors", as Linux does while mounted for writing.
+    void MarkInUse() noexcept override { StoreLe16(super_ + kSbState, LoadLe16(super_ + kSbState) & ~1u); }
     void MarkClean() noexcept override { StoreLe16(super_ + kSbState, 1); }
     std::uint8_t* IdField() noexcept override { return super_ + kSbUuid; }
     std::uint32_t IdLength() noexcept override { return 16; }
@@ -229,6 +230,16 @@ private:
     std::uint32_t Sb(std::uint32_t at) const noexcept { return LoadLe32(super_ + at); }
     std::uint32_t GroupCount() const noexcept {
         return (Sb(kSbBlocks) - Sb(kSbFirstData) - 1) / Sb(kSbBlocksPerGroup) + 1;
+    }
+    // Whether block j of the group holds the group's own structures (super block copy, descriptors and
+    // their reserve, bitmaps, inode table), which no bitmap may hand out.
+    bool IsGroupMetadata(std::uint32_t group, const std::uint8_t* desc, std::uint32_t j) const noexcept;
+    // A bitmap that marks such a block free is damage: the volume records errors and stays unclean.
+    void NoteDamage() noexcept {
+        StoreLe16(super_ + kSbState, static_cast<std::uint16_t>(LoadLe16(super_ + kSbState) | 2u));
+        notCleanAtMount_ = true;
+        superDirty_ = true;
+        (void)VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     }
     // Gives back the inode's extended-attribute block: one holder less, freed with the last.
     VexlStatus ReleaseAttrBlock(ExtInode* inode) noexcept;
@@ -285,6 +296,7 @@ VexlStatus ExtVolume::ReadSuperBlock() noexcept {
     superPosition_ = 1024;
     device_->SetBlockSize(b);
     notCleanAtMount_ = LoadLe16(super_ + kSbState) != 1;
+    markedInUse_ = notCleanAtMount_;  // already marked on the disk
     if (!ReadOnly()) {
         StoreLe32(super_ + kSbMountTime, UnixNow());
         superDirty_ = true;
@@ -340,6 +352,24 @@ void Set(std::uint8_t* map, std::uint32_t i) noexcept { map[i >> 3] = static_cas
 void Clear(std::uint8_t* map, std::uint32_t i) noexcept { map[i >> 3] = static_cast<std::uint8_t>(map[i >> 3] & ~(1u << (i & 7))); }
 }  // namespace bits
 
+bool ExtVolume::IsGroupMetadata(std::uint32_t group, const std::uint8_t* desc, std::uint32_t j) const noexcept {
+    const std::uint64_t block = std::uint64_t{group} * Sb(kSbBlocksPerGroup) + Sb(kSbFirstData) + j;
+    if (block == LoadLe32(desc) || block == LoadLe32(desc + 4)) return true;
+    const std::uint64_t table = LoadLe32(desc + 8);
+    const std::uint32_t b = BlockSize() != 0 ? BlockSize() : 1024;
+    const std::uint64_t tableBlocks = (std::uint64_t{Sb(kSbInodesPerGroup)} * inodeSize_ + b - 1) / b;
+    if (block >= table && block < table + tableBlocks) return true;
+    // Groups 0, 1 and the powers of 3, 5 and 7 keep copies when the copies are sparse, else all do.
+    bool copy = Sb(kSbRevision) == 0 || (Sb(kSbRoCompat) & 0x1) == 0 || group <= 1;
+    for (std::uint32_t base : {3u, 5u, 7u}) {
+        for (std::uint64_t p = base; !copy && p <= group; p *= base) copy = p == group;
+    }
+    if (!copy) return false;
+    const std::uint64_t descBlocks = (std::uint64_t{GroupCount()} * kDescSize + b - 1) / b;
+    const std::uint64_t reserve = Sb(kSbRevision) != 0 && (Sb(kSbCompat) & 0x10) != 0 ? LoadLe16(super_ + 206) : 0;
+    return j < 1 + descBlocks + reserve;
+}
+
 VexlStatus ExtVolume::AllocBlocks(std::uint64_t goal, std::uint32_t wanted, bool directory, std::uint64_t* first,
                                   std::uint32_t* count) noexcept {
     if (ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
@@ -369,15 +399,21 @@ VexlStatus ExtVolume::AllocBlocks(std::uint64_t goal, std::uint32_t wanted, bool
         const std::uint32_t inGroup = static_cast<std::uint32_t>(
             Sb(kSbBlocks) - groupStart < bpg ? Sb(kSbBlocks) - groupStart : bpg);
         std::uint32_t start = i == 0 ? static_cast<std::uint32_t>((goal - fdb) % bpg) : 0;
+        auto isFree = [&](std::uint32_t j) noexcept {
+            if (bits::Test(map, j)) return false;
+            if (!IsGroupMetadata(grp, desc, j)) return true;
+            NoteDamage();
+            return false;
+        };
         std::uint32_t bit = inGroup;
         for (std::uint32_t j = start; j < inGroup; ++j) {
-            if (!bits::Test(map, j)) {
+            if (isFree(j)) {
                 bit = j;
                 break;
             }
         }
         for (std::uint32_t j = 0; bit == inGroup && j < start; ++j) {
-            if (!bits::Test(map, j)) bit = j;
+            if (isFree(j)) bit = j;
         }
         if (bit == inGroup) {
             // The descriptor claimed free blocks its bitmap lacks.
@@ -387,7 +423,7 @@ VexlStatus ExtVolume::AllocBlocks(std::uint64_t goal, std::uint32_t wanted, bool
             continue;
         }
         std::uint32_t n = 1;
-        while (n < wanted && n < k && bit + n < inGroup && !bits::Test(map, bit + n)) ++n;
+        while (n < wanted && n < k && bit + n < inGroup && isFree(bit + n)) ++n;
         for (std::uint32_t j = 0; j < n; ++j) bits::Set(map, bit + j);
         st = PutBlock(map, mapBlock, true);
         if (st != VEXL_SUCCESS) {

@@ -144,6 +144,9 @@ public:
     virtual void SetUpdateTime(std::uint32_t unixTime) noexcept = 0;
     virtual void MarkInUse() noexcept = 0;
     virtual void MarkClean() noexcept = 0;
+    // Whether a change is framed by the in-use mark (written before its first write, cleared by the
+    // flush that ends it).
+    virtual bool MarksChanges() noexcept { return true; }
     virtual std::uint8_t* IdField() noexcept { return nullptr; }
     virtual std::uint32_t IdLength() noexcept { return 0; }
     // Allocation: formats that cannot allocate refuse (read only).
@@ -193,6 +196,8 @@ public:
     VexlStatus GetTempBlock(std::uint64_t b, std::uint8_t** buffer) noexcept;
     void ReleaseTempBlock(std::uint8_t* buffer, std::uint64_t b) noexcept;
     VexlStatus WriteSuperBlock() noexcept;
+    // Writes the in-use mark before the first write of a change (once per change).
+    VexlStatus MarkChangeStarted() noexcept;
     std::uint32_t UnixNow() noexcept;
     std::uint32_t BlockSize() const noexcept { return blockSize_; }
     std::uint32_t Options() const noexcept { return options_; }
@@ -220,6 +225,10 @@ protected:
     std::uint32_t superPosition_ = 0;
     bool notCleanAtMount_ = false;
     bool superDirty_ = false;
+    // The super block on the disk says "in use" (written before the first write of a change, cleared
+    // by the flush that ends it, unless the volume was not clean when mounted).
+    bool markedInUse_ = false;
+    bool marking_ = false;
     bool refuseWrites_ = false;  // features we cannot keep consistent: the volume is read only
 
 public:

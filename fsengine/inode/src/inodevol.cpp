@@ -168,6 +168,7 @@ VexlStatus InodeVolumeBase::Init(Vexl::CRWBlock* device, std::uint32_t options) 
     device_ = device;
     notCleanAtMount_ = false;
     superDirty_ = false;
+    markedInUse_ = false;
     refuseWrites_ = false;
     VexlStatus st = ReadSuperBlock();
     if (st != VEXL_SUCCESS) {
@@ -222,9 +223,15 @@ VexlStatus InodeVolumeBase::Flush() noexcept {
     if (root_ != nullptr) st = root_->Flush(0);
     VexlStatus dst = device_->Flush();
     if (st == VEXL_SUCCESS) st = dst;
-    if (superDirty_) {
-        if (!notCleanAtMount_) MarkClean();
+    // The clean state goes last, once everything before it has reached the disk.
+    if (superDirty_ || (markedInUse_ && st == VEXL_SUCCESS)) {
+        const bool clean = !notCleanAtMount_ && st == VEXL_SUCCESS;
+        if (clean) MarkClean();
+        marking_ = true;
         VexlStatus sst = WriteSuperBlock();
+        marking_ = false;
+        if (sst == VEXL_SUCCESS && clean) sst = device_->Flush();
+        if (sst == VEXL_SUCCESS && clean) markedInUse_ = false;
         if (st == VEXL_SUCCESS) st = sst;
     }
     return st;
@@ -238,6 +245,8 @@ std::uint32_t InodeVolumeBase::UnixNow() noexcept {
 
 VexlStatus InodeVolumeBase::WriteSuperBlock() noexcept {
     if (ReadOnly()) return superDirty_ ? VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY) : VEXL_SUCCESS;
+    // The mark goes first, so that the copy written below already carries it.
+    if (const VexlStatus mark = MarkChangeStarted(); mark != VEXL_SUCCESS) return mark;
     SetUpdateTime(UnixNow());
     superDirty_ = true;
     const std::uint32_t b = device_->GetBlockSize();
@@ -386,7 +395,20 @@ VexlStatus InodeVolumeBase::ReadBlocks(std::uint64_t first, void* buffer, std::u
     return st == VEXL_SUCCESS ? st : VEXL_FAIL(kModule, st);
 }
 
+VexlStatus InodeVolumeBase::MarkChangeStarted() noexcept {
+    if (markedInUse_ || marking_ || !MarksChanges()) return VEXL_SUCCESS;
+    marking_ = true;
+    MarkInUse();
+    VexlStatus mark = WriteSuperBlock();
+    if (mark == VEXL_SUCCESS) mark = device_->Flush();
+    marking_ = false;
+    if (mark != VEXL_SUCCESS) return mark;
+    markedInUse_ = true;
+    return VEXL_SUCCESS;
+}
+
 VexlStatus InodeVolumeBase::WriteBlocks(std::uint64_t first, const void* buffer, std::uint32_t count) noexcept {
+    if (const VexlStatus mark = MarkChangeStarted(); mark != VEXL_SUCCESS) return mark;
     const VexlStatus st = device_->Write(&first, buffer, count);
     return st == VEXL_SUCCESS ? st : VEXL_FAIL(kModule, st);
 }

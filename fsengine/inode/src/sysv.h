@@ -93,6 +93,8 @@ public:
     void MarkInUse() noexcept override;
     void MarkClean() noexcept override;
     bool FixedLayout() noexcept override { return true; }
+    // Writes here only change bytes in place (label, times, modes, data inside existing blocks).
+    bool MarksChanges() noexcept override { return false; }
     VexlStatus DropFileBlocks(InodeObject* inode, std::uint64_t first) noexcept override;
     VexlStatus InodeLocation(std::uint32_t n, std::uint64_t* block, std::uint32_t* offset) noexcept override;
     VexlStatus ReadSuperBlock() noexcept override;

@@ -803,6 +803,7 @@ protected:
     bool dirtyAtMount_ = false;
     bool dirtyOnDisk_ = false;
     bool dirtyMarkingSuppressed_ = false;
+    bool markingClean_ = false;  // record 3 is being written with the clean flag
     std::uint32_t once_ = 0;
     std::uint32_t objIdRecord_ = 0;
     std::uint32_t quotaRecord_ = 0;

@@ -135,6 +135,11 @@ protected:
     std::uint32_t changeCount_ = 0;
     const void* reinsertContext_ = nullptr;
     bool open_ = false;
+    // Blocks a split replaced, given back once the nodes that lead to their copies are stored.
+    std::uint64_t retired_[kMaxIndexDepth + 1] = {};
+    std::uint32_t retiredCount_ = 0;
+    // A leaf whose successor moved up, written once the node that took it is stored.
+    std::uint8_t* deferredBlock_ = nullptr;
 
     VexlStatus LoadLevel(NtfsIndexPath* path, std::int32_t level, std::uint64_t vcn) noexcept;
     void SyncPath(NtfsIndexPath* path) noexcept;
@@ -154,6 +159,9 @@ protected:
     // A free block (its bitmap bit set) or a new one at the end of the allocation.
     VexlStatus AllocateBlock(std::uint32_t* block) noexcept;
     VexlStatus FreeBlock(std::uint64_t vcn) noexcept;
+    void RetireBlock(std::uint64_t vcn) noexcept;
+    VexlStatus FreeRetired() noexcept;
+    void DropDeferredBlock() noexcept;
     VexlStatus InsertAtPath(std::int32_t level, std::uint32_t offset, const std::uint8_t* entry) noexcept;
     // Places an entry in the root, growing it inside its record or pushing its entries down a level.
     VexlStatus InsertIntoRoot(std::uint32_t offset, const std::uint8_t* entry) noexcept;

@@ -338,7 +338,13 @@ VexlStatus NtfsDir::Rename(NameType type, const void* name, std::uint32_t length
             if (oldTwinAt != nullptr) index_->DeleteName(oldTwinAt);
         }
     }
-    if (s == VEXL_SUCCESS && !caseOnly) s = RemoveNamesOf(r, oldKey);
+    if (s == VEXL_SUCCESS && !caseOnly) {
+        // the new name reaches the disk before the old one leaves it: a cut in between leaves the
+        // file in both directories, which the checker repairs, never in none
+        s = to->record_->Flush(to->parent_, false);
+        if (s == VEXL_SUCCESS) s = r->Flush(to, false);
+        if (s == VEXL_SUCCESS) s = RemoveNamesOf(r, oldKey);
+    }
     if (s == VEXL_SUCCESS) s = r->Flush(to, false);
     NtfsFileRecord::Release(r);
     VexlStatus f1 = record_->Flush(parent_, false);

@@ -425,10 +425,17 @@ VexlStatus NtfsVolume::IoMftRecord(std::uint32_t n, std::uint8_t* buffer, bool w
     if (write) {
         if (mftData_ == nullptr) return FAIL(VEXL_ERR_INVALID_PARAMETER);
         if (n >= recordCount_) return FAIL(VEXL_ERR_INVALID_PARAMETER);
-        if (n < mirroredRecords_) changes_ |= 0x04;
+        // ntfs-3g and ntfsfix refuse a volume whose mirrored records differ from $MFT, so each write
+        // of one goes to the mirror as well. The $MFT copy decides whether the volume is dirty: it is
+        // written first when the volume turns dirty and last when it turns clean.
+        const bool mirrored = mirrData_ != nullptr && off + recordSize_ <= mirrData_->DataSize();
+        if (n < mirroredRecords_ && !mirrored) changes_ |= 0x04;
         ApplyFixups(buffer, recordSize_);
         std::uint32_t done = 0;
-        VexlStatus s = mftData_->WriteRaw(off, buffer, recordSize_, &done);
+        VexlStatus s = VEXL_SUCCESS;
+        if (mirrored && markingClean_) s = mirrData_->WriteRaw(off, buffer, recordSize_, &done);
+        if (s == VEXL_SUCCESS) s = mftData_->WriteRaw(off, buffer, recordSize_, &done);
+        if (s == VEXL_SUCCESS && mirrored && !markingClean_) s = mirrData_->WriteRaw(off, buffer, recordSize_, &done);
         RemoveFixups(buffer, recordSize_);
         CountStat32(156, 1);
         CountStat64(72, recordSize_);
@@ -524,7 +531,9 @@ VexlStatus NtfsVolume::DecompressUnit(std::uint8_t* out, std::uint32_t capacity,
 VexlStatus NtfsVolume::SetVolumeDirty(bool dirty) noexcept {
     NtfsFileRecord* r3 = NtfsFileRecord::Get(this, 3);
     if (r3 == nullptr) return FAIL(VEXL_ERR_NO_MEMORY);
+    markingClean_ = !dirty;
     VexlStatus s = r3->SetVolumeName(nullptr, 0, dirty ? 1 : 2);
+    markingClean_ = false;
     NtfsFileRecord::Release(r3);
     if (s != VEXL_SUCCESS) return FAIL(s);
     dirtyOnDisk_ = dirty;

@@ -54,6 +54,7 @@ NtfsIndex::NtfsIndex(NtfsVolume* volume, NtfsCollation collation, std::uint8_t k
 
 NtfsIndex::~NtfsIndex() {
     if (table_ != nullptr) memory_->Free(table_);
+    DropDeferredBlock();
     Close();
     path_.Clear();
 }

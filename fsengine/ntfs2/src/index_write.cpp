@@ -4,6 +4,10 @@
 // Every operation that may need new blocks reserves them before it changes anything, and entries
 // that move are placed again before their old place is dropped wherever the tree allows it, so a
 // full volume refuses an insertion or deletion instead of losing an entry.
+//
+// Nothing is journaled, so the writes are ordered for a power cut: a split writes both halves to new
+// blocks and only then the node that leads to them, the replaced block is given back after that node
+// is stored, and a key that moves up leaves its leaf on disk only after it stands in its new place.
 #include "NtfsIndex.h"
 
 #include "internal.h"
@@ -222,6 +226,8 @@ VexlStatus NtfsIndex::ReserveBlocks(std::uint32_t count) noexcept {
     }
     if (s == VEXL_SUCCESS) s = allocation_->Flush(owner_, nullptr);
     if (s == VEXL_SUCCESS) s = bitmap_->Flush(owner_, nullptr);
+    // the record with the larger allocation is stored before any node leads into the new blocks
+    if (s == VEXL_SUCCESS) s = owner_->WriteBack();
     if (s != VEXL_SUCCESS) {
         // give back what was taken: nothing of the tree changed yet
         allocation_->SetSize(static_cast<std::uint64_t>(old) << blockShift_, false, true);
@@ -450,19 +456,45 @@ VexlStatus NtfsIndex::SplitAndInsert(std::int32_t level, std::uint32_t offset, c
         FreeBlock(leftVcn);
         return FAIL(VEXL_ERR_INVALID_PARAMETER);
     }
+    // The right half goes to a new block as well: the parent on disk leads to the old block until
+    // the parent is written, so a cut before that still finds every name there.
+    std::uint32_t rightBlock = 0;
+    s = AllocateBlock(&rightBlock);
+    if (s != VEXL_SUCCESS) {
+        FreeBlock(leftVcn);
+        return s;
+    }
+    const std::uint64_t rightVcn = BlockToVcn(rightBlock);
+    const std::uint64_t oldVcn = LoadLe64(b + 16);
     s = WriteBlock(left.data());
     if (s != VEXL_SUCCESS) {
         FreeBlock(leftVcn);
+        FreeBlock(rightVcn);
         return s;
     }
     memory_->Copy(node + first, all.data() + median + ml, rest);
     if (first + rest < length) memory_->Fill(node + first + rest, 0, length - (first + rest));
     StoreLe32(node + ih::kIndexLength, first + rest);
+    StoreLe64(b + 16, rightVcn);
     s = WriteBlock(b);
-    if (s != VEXL_SUCCESS) return s;
-    // and into the parent, in front of the entry that led here
+    if (s != VEXL_SUCCESS) {
+        StoreLe64(b + 16, ~0ull);  // the buffer no longer matches any block on disk
+        FreeBlock(leftVcn);
+        FreeBlock(rightVcn);
+        return s;
+    }
+    RetireBlock(oldVcn);
+    // The record keeps the allocation's sizes (a block written at the end raises its valid length)
+    // and the block bitmap: stored before any node on disk leads to the new blocks.
+    s = allocation_->Flush(owner_, nullptr);
+    if (s == VEXL_SUCCESS) s = bitmap_->Flush(owner_, nullptr);
+    if (s == VEXL_SUCCESS) s = owner_->WriteBack();
+    if (s != VEXL_SUCCESS) return FAIL(s);
+    // and into the parent, in front of the entry that led here, which now leads to the right half
     std::uint8_t* parentNode = LevelNode(&path_, level - 1);
-    const std::uint32_t at = static_cast<std::uint32_t>(path_.levels_[level - 1].entry - parentNode);
+    std::uint8_t* led = path_.levels_[level - 1].entry;
+    StoreLe64(led + EntryLength(led) - 8, rightVcn);
+    const std::uint32_t at = static_cast<std::uint32_t>(led - parentNode);
     path_.top_ = level - 1;
     return InsertAtPath(level - 1, at, up.data());
 }
@@ -483,18 +515,47 @@ VexlStatus NtfsIndex::Insert(const std::uint8_t* entry, const void* context, boo
     std::uint8_t* node = LevelNode(&path_, top);
     const std::uint32_t offset = static_cast<std::uint32_t>(at - node);
     if (!NodeFits(node, el)) {
-        // blocks for a split at every level and one more push-down, before anything changes
-        s = ReserveBlocks(static_cast<std::uint32_t>(top) + 2);
+        // two blocks for a split at every level and a push-down with its split, before anything
+        // changes (a split block is given back only after the node leading to its halves is stored)
+        s = ReserveBlocks(2 * static_cast<std::uint32_t>(top) + 3);
         if (s != VEXL_SUCCESS) return s;
     }
+    retiredCount_ = 0;
     s = InsertAtPath(top, offset, entry);
     Changed();
     if (s != VEXL_SUCCESS) {
+        // a split block that may still be what the tree on disk leads to stays taken
+        retiredCount_ = 0;
         path_.MarkStale();
         return s;
     }
     s = Flush();
+    if (s == VEXL_SUCCESS) s = FreeRetired();
     return s;
+}
+
+void NtfsIndex::DropDeferredBlock() noexcept {
+    if (deferredBlock_ != nullptr) memory_->Free(deferredBlock_);
+    deferredBlock_ = nullptr;
+}
+
+void NtfsIndex::RetireBlock(std::uint64_t vcn) noexcept {
+    if (retiredCount_ < kMaxIndexDepth + 1) {
+        retired_[retiredCount_++] = vcn;
+        return;
+    }
+    FreeBlock(vcn);  // deeper than any sound tree: nothing to keep
+}
+
+VexlStatus NtfsIndex::FreeRetired() noexcept {
+    if (retiredCount_ == 0) return VEXL_SUCCESS;
+    // A bitmap outside the record is written at once: the record with the new root goes first.
+    VexlStatus s = VEXL_SUCCESS;
+    if (!bitmap_->IsResident()) s = owner_->WriteBack();
+    for (std::uint32_t i = 0; i < retiredCount_ && s == VEXL_SUCCESS; ++i) s = FreeBlock(retired_[i]);
+    retiredCount_ = 0;
+    if (s == VEXL_SUCCESS) s = Flush();
+    return s == VEXL_SUCCESS ? s : FAIL(s);
 }
 
 // --- deletion --------------------------------------------------------------------------------------------
@@ -588,7 +649,7 @@ VexlStatus NtfsIndex::TakeSuccessor(std::int32_t top, std::uint32_t eOffset, std
     }
     path_.top_ = level;
     if (EntryIsEnd(cur)) return FAIL(VEXL_ERR_CORRUPT);  // an empty leaf: damage
-    VexlStatus s = ReserveBlocks(static_cast<std::uint32_t>(level) + 2);
+    VexlStatus s = ReserveBlocks(2 * static_cast<std::uint32_t>(level) + 3);
     if (s != VEXL_SUCCESS) return s;
     cur = path_.levels_[level].entry;
     const bool leafInternal = EntryHasChild(cur);
@@ -600,13 +661,19 @@ VexlStatus NtfsIndex::TakeSuccessor(std::int32_t top, std::uint32_t eOffset, std
     StoreLe64(succ + sl - 8, eChild);
     std::uint8_t* leaf = LevelNode(&path_, level);
     RemoveAt(leaf, cur);
-    s = WriteLevel(level);
+    std::uint8_t* first = nullptr;
+    *emptied = NodeFirst(leaf, &first) && EntryIsEnd(first);
+    // A leaf that keeps keys is written once the successor stands in e's place on disk (the caller
+    // keeps a copy); until then a cut finds the successor in both places rather than in none.
+    if (*emptied || (deferredBlock_ = static_cast<std::uint8_t*>(memory_->Alloc(BlockSize()))) == nullptr) {
+        s = WriteLevel(level);
+    } else {
+        memory_->Copy(deferredBlock_, path_.levels_[level].block, BlockSize());
+    }
     if (s != VEXL_SUCCESS) {
         memory_->Free(succ);
         return s;
     }
-    std::uint8_t* first = nullptr;
-    *emptied = NodeFirst(leaf, &first) && EntryIsEnd(first);
     *successor = succ;
     *leafLevel = level;
     return VEXL_SUCCESS;
@@ -630,7 +697,7 @@ VexlStatus NtfsIndex::RemovePathEntry() noexcept {
         const bool empties = firstEntry == e && EntryIsEnd(next);
         if (empties) {
             // re-insertion of a parent key may split blocks: have them before anything changes
-            s = ReserveBlocks(static_cast<std::uint32_t>(top) + 2);
+            s = ReserveBlocks(2 * static_cast<std::uint32_t>(top) + 3);
             if (s != VEXL_SUCCESS) return s;
             node = LevelNode(&path_, top);
         }
@@ -702,12 +769,19 @@ VexlStatus NtfsIndex::DeleteEntry(const void* context) noexcept {
     reinsertContext_ = nullptr;
     Changed();
     if (s != VEXL_SUCCESS) {
+        DropDeferredBlock();
         path_.MarkStale();
         return s;
     }
     path_.Forget();
     if (allocation_ != nullptr) s = TrimAllocation();
     if (s == VEXL_SUCCESS) s = Flush();
+    if (s == VEXL_SUCCESS && deferredBlock_ != nullptr) {
+        // the node that took the successor may be the root: its record goes first
+        s = owner_->WriteBack();
+        if (s == VEXL_SUCCESS) s = WriteBlock(deferredBlock_);
+    }
+    DropDeferredBlock();
     return s;
 }
 

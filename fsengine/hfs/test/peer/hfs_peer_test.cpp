@@ -14,6 +14,7 @@
 #include "hfs.h"
 #include "hfs_check.h"
 #include "hfs_fixtures.h"
+#include "hfs_recording.h"
 #include "hfsgen.h"
 #include "vexl/Volume.h"
 #include "vexlkit/Expect.h"
@@ -344,6 +345,183 @@ void WriteVolume(const std::string& path, bool hfsx, bool journal, const std::st
     ASSERT_TRUE(vexlkit::WriteHostFile(path, std::string(bytes.begin(), bytes.end())));
 }
 
+// ---------------------------------------------------------------- resource forks
+
+constexpr char kRsrc[] = "com.apple.ResourceFork";
+constexpr std::uint32_t kRsrcLength = sizeof(kRsrc) - 1;
+
+// Opens a file by its path through the folder objects; the folders are closed by CloseOpened.
+FsFile* OpenByPath(FsDir* root, const std::string& path, std::vector<std::pair<FsDir*, FsDir*>>* opened) {
+    FsDir* dir = root;
+    std::size_t at = 1;
+    for (;;) {
+        const std::size_t slash = path.find('/', at);
+        const std::string part = path.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+        if (slash == std::string::npos) {
+            FsFile* f = nullptr;
+            if (dir->OpenFile(VEXL_NAME_8BIT, part.c_str(), static_cast<std::uint32_t>(part.size()), &f) !=
+                VEXL_SUCCESS) {
+                return nullptr;
+            }
+            opened->push_back({dir, nullptr});
+            return f;
+        }
+        FsDir* sub = nullptr;
+        if (dir->OpenSubdir(VEXL_NAME_8BIT, part.c_str(), static_cast<std::uint32_t>(part.size()), &sub) !=
+            VEXL_SUCCESS) {
+            return nullptr;
+        }
+        opened->push_back({dir, sub});
+        dir = sub;
+        at = slash + 1;
+    }
+}
+
+void CloseOpened(FsFile* file, std::vector<std::pair<FsDir*, FsDir*>>* opened) {
+    if (file != nullptr && !opened->empty()) {
+        EXPECT_EQ(opened->back().first->CloseFile(file), VEXL_SUCCESS);
+    }
+    for (auto it = opened->rbegin(); it != opened->rend(); ++it) {
+        if (it->second != nullptr) {
+            EXPECT_EQ(it->first->CloseSubdir(it->second), VEXL_SUCCESS);
+        }
+    }
+    opened->clear();
+}
+
+// The resource forks of our tree's files that have one: path -> SHA-256 and size.
+std::map<std::string, Entry> OurResourceForks(Mounted& m, const Tree& tree, const std::string& scratch) {
+    std::map<std::string, Entry> out;
+    std::vector<std::string> files, names;
+    for (const auto& [path, e] : tree) {
+        if (e.kind != 'f') continue;
+        std::vector<std::pair<FsDir*, FsDir*>> opened;
+        FsFile* f = OpenByPath(m.Root(), path, &opened);
+        EXPECT_NE(f, nullptr) << path;
+        if (f != nullptr) {
+            std::uint32_t length = 0;
+            const VexlStatus st = f->GetEa(kRsrc, kRsrcLength, nullptr, 0, &length);
+            if (st != VEXL_ERR_NOT_FOUND) {
+                EXPECT_EQ(st, VEXL_ERR_MORE_DATA) << path;
+                std::string bytes(length, '\0');
+                EXPECT_EQ(f->GetEa(kRsrc, kRsrcLength, bytes.data(), length, &length), VEXL_SUCCESS) << path;
+                const std::string host = scratch + "/rsrc" + std::to_string(files.size());
+                EXPECT_TRUE(vexlkit::WriteHostFile(host, bytes));
+                files.push_back(host);
+                names.push_back(path);
+                out[path] = Entry{'f', length, ""};
+            }
+        }
+        CloseOpened(f, &opened);
+    }
+    const auto hashes = Hashes(files);
+    for (std::size_t i = 0; i < names.size() && i < hashes.size(); ++i) out[names[i]].hash = hashes[i];
+    return out;
+}
+
+// 7-Zip's extraction with alternate streams: every "name:rsrc" it writes, below the label folder.
+std::map<std::string, Entry> SevenZipResourceForks(const std::string& image, const std::string& out) {
+    std::map<std::string, Entry> forks;
+    EXPECT_EQ(vexlkit::RunProgram({"7zz", "x", "-y", "-sns", "-o" + out, image}), 0);
+    std::vector<std::string> files, names;
+    for (const auto& e : fs::recursive_directory_iterator(out)) {
+        const std::string p = e.path().string();
+        if (!e.is_regular_file() || p.size() < 5 || p.compare(p.size() - 5, 5, ":rsrc") != 0) continue;
+        std::string rel = fs::relative(e.path(), out).string();
+        rel = rel.substr(rel.find('/'));
+        rel.resize(rel.size() - 5);
+        forks[rel] = Entry{'f', e.file_size(), ""};
+        files.push_back(p);
+        names.push_back(rel);
+    }
+    const auto hashes = Hashes(files);
+    for (std::size_t i = 0; i < names.size() && i < hashes.size(); ++i) forks[names[i]].hash = hashes[i];
+    return forks;
+}
+
+void ExpectSameForks(const std::map<std::string, Entry>& ours, const std::map<std::string, Entry>& theirs,
+                     const std::string& what) {
+    for (const auto& [path, e] : theirs) {
+        auto it = ours.find(path);
+        if (it == ours.end()) {
+            ADD_FAILURE() << what << ": we give no resource fork for " << path;
+            continue;
+        }
+        EXPECT_EQ(it->second.size, e.size) << what << ": " << path;
+        EXPECT_EQ(it->second.hash, e.hash) << what << ": " << path;
+    }
+    for (const auto& [path, e] : ours) {
+        if (theirs.count(path) == 0) ADD_FAILURE() << what << ": only we give a resource fork for " << path;
+    }
+}
+
+// Resource forks of every shape we write: small, several blocks, grown in steps between other files'
+// growth (so its extents are scattered), and one rewritten shorter.
+void WriteResourceForks(Mounted& m) {
+    ASSERT_EQ(m.Shell().CreateDirectory(VEXL_NAME_8BIT, "/forks"), VEXL_SUCCESS);
+    const std::vector<std::pair<std::string, std::string>> forks = {
+        {"/forks/small", "a small resource fork"},
+        {"/forks/blocks", vexlkit::Pattern(40000, 31)},
+        {"/one-rsrc", vexlkit::Pattern(9000, 32)},
+    };
+    for (const auto& [path, bytes] : forks) {
+        ASSERT_EQ(m.WriteFile(path, "data of " + path), VEXL_SUCCESS);
+        std::vector<std::pair<FsDir*, FsDir*>> opened;
+        FsFile* f = OpenByPath(m.Root(), path, &opened);
+        ASSERT_NE(f, nullptr) << path;
+        EXPECT_EQ(f->SetEa(kRsrc, kRsrcLength, bytes.data(), static_cast<std::uint32_t>(bytes.size()), 0), VEXL_SUCCESS);
+        CloseOpened(f, &opened);
+    }
+    ASSERT_EQ(m.WriteFile("/forks/scattered", "scattered"), VEXL_SUCCESS);
+    std::string grown;
+    for (int step = 0; step < 12; ++step) {
+        grown += vexlkit::Pattern(5000, 40 + step);
+        std::vector<std::pair<FsDir*, FsDir*>> opened;
+        FsFile* f = OpenByPath(m.Root(), "/forks/scattered", &opened);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->SetEa(kRsrc, kRsrcLength, grown.data(), static_cast<std::uint32_t>(grown.size()), 0), VEXL_SUCCESS);
+        CloseOpened(f, &opened);
+        ASSERT_EQ(m.WriteFile("/forks/between-" + std::to_string(step), vexlkit::Pattern(4096, step)), VEXL_SUCCESS);
+    }
+    std::vector<std::pair<FsDir*, FsDir*>> opened;
+    FsFile* f = OpenByPath(m.Root(), "/forks/blocks", &opened);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->SetEa(kRsrc, kRsrcLength, "shorter", 7, 0), VEXL_SUCCESS);
+    CloseOpened(f, &opened);
+}
+
+std::string WriteResourceForkVolume(const std::string& path) {
+    Mounted m;
+    EXPECT_EQ(m.MountBytes(BlankVolume(false, false), VEXL_FS_HFS), VEXL_SUCCESS);
+    WriteResourceForks(m);
+    EXPECT_EQ(m.Unmount(), VEXL_SUCCESS);
+    const auto& bytes = m.OwnMemoryDevice()->Bytes();
+    EXPECT_EQ(hfscheck::Check(bytes), "");
+    EXPECT_TRUE(vexlkit::WriteHostFile(path, std::string(bytes.begin(), bytes.end())));
+    return path;
+}
+
+// macOS's resource forks and ours, as 7-Zip extracts them.
+TEST(HfsPeer, ResourceForksReadAsSevenZipGivesThem) {
+    VEXLKIT_SKIP_WITHOUT("7zz", "sha256sum");
+    vexlkit::TempDir tmp("hfspeer");
+    ASSERT_TRUE(tmp.Ok());
+    std::string skipped;
+    std::vector<std::string> volumes = RealWorldVolumes(tmp.Path(), &skipped);
+    if (!skipped.empty()) std::printf("skipped in part: %s\n", skipped.c_str());
+    volumes.push_back(WriteResourceForkVolume(tmp / "forks.img"));
+    std::size_t withForks = 0;
+    for (std::size_t i = 0; i < volumes.size(); ++i) {
+        SCOPED_TRACE(volumes[i]);
+        Mounted m;
+        ASSERT_EQ(m.MountImage(volumes[i], VEXL_FS_HFS, 0, true), VEXL_SUCCESS);
+        const auto ours = OurResourceForks(m, OurTree(m.Shell(), tmp.Path()), tmp.Path());
+        withForks += ours.empty() ? 0 : 1;
+        ExpectSameForks(ours, SevenZipResourceForks(volumes[i], tmp / ("x" + std::to_string(i))), "7-Zip");
+    }
+    EXPECT_GE(withForks, 1u);
+}
+
 TEST(HfsPeer, RealWorldVolumesReadAsThePeersGiveThem) {
     VEXLKIT_SKIP_WITHOUT("7zz", "fls", "icat", "sha256sum");
     vexlkit::TempDir tmp("hfspeer");
@@ -427,6 +605,61 @@ INSTANTIATE_TEST_SUITE_P(Shapes, HfsWritten,
                          ::testing::Values(WrittenShape{false, "hfsplus"}, WrittenShape{true, "hfsx"}),
                          [](const ::testing::TestParamInfo<WrittenShape>& i) { return std::string(i.param.name); });
 
+// A journaled volume cut off by a power failure while its journal held a transaction (the last such
+// moment of writing the host tree), then mounted by us, which replays it.
+std::string ReplayedVolume(const std::string& path, const std::string& host) {
+    hfsfixture::RecordingDevice device(BlankVolume(false, true));
+    {
+        Mounted m;
+        EXPECT_EQ(m.Mount(device, VEXL_FS_HFS), VEXL_SUCCESS);
+        WriteTree(m, host);
+        EXPECT_EQ(m.Unmount(), VEXL_SUCCESS);
+    }
+    const auto& base = device.After(0);
+    const std::uint32_t info = hfscheck::B32(base.data() + 1024 + Vexl::hfs::kVhJournalInfoBlock) * 4096u;
+    const std::uint64_t journal = hfscheck::B64(base.data() + info + 36);
+    std::size_t cut = 0;
+    for (std::size_t i = 0; i < device.Log().size(); ++i) {
+        const auto& w = device.Log()[i];
+        if (w.offset == journal && Vexl::LoadLe64(w.data.data() + 8) != Vexl::LoadLe64(w.data.data() + 16)) cut = i + 1;
+    }
+    EXPECT_NE(cut, 0u);
+    vexlkit::MemoryDevice replay(base.size());
+    replay.Bytes() = device.After(cut);
+    EXPECT_NE(Vexl::LoadLe64(replay.Bytes().data() + journal + 8), Vexl::LoadLe64(replay.Bytes().data() + journal + 16));
+    {
+        Mounted m;
+        EXPECT_EQ(m.Mount(replay, VEXL_FS_HFS), VEXL_SUCCESS);
+        EXPECT_EQ(static_cast<HfsVolume*>(m.Volume())->ReadOnlyReason(), nullptr);
+        EXPECT_EQ(m.Unmount(), VEXL_SUCCESS);
+    }
+    EXPECT_EQ(Vexl::LoadLe64(replay.Bytes().data() + journal + 8), Vexl::LoadLe64(replay.Bytes().data() + journal + 16));
+    EXPECT_EQ(hfscheck::Check(replay.Bytes()), "");
+    EXPECT_TRUE(vexlkit::WriteHostFile(path, std::string(replay.Bytes().begin(), replay.Bytes().end())));
+    return path;
+}
+
+// The host tree written into a 64 MB volume on a 96 MB device, then the volume grown to the
+// whole device (control code 30).
+std::string ExtendedVolume(const std::string& path, const std::string& host) {
+    const auto blank = BlankVolume(false, false);
+    vexlkit::MemoryDevice device(96u << 20);
+    std::copy(blank.begin(), blank.end(), device.Bytes().begin());
+    {
+        Mounted m;
+        EXPECT_EQ(m.Mount(device, VEXL_FS_HFS), VEXL_SUCCESS);
+        WriteTree(m, host);
+        std::uint8_t in[16] = {};
+        Vexl::StoreLe64(in, 96u << 20);
+        std::uint32_t returned = 0;
+        EXPECT_EQ(m.Volume()->IoControl(30, in, 16, nullptr, 0, &returned), VEXL_SUCCESS);
+        EXPECT_EQ(m.Unmount(), VEXL_SUCCESS);
+    }
+    EXPECT_EQ(hfscheck::Check(device.Bytes()), "");
+    EXPECT_TRUE(vexlkit::WriteHostFile(path, std::string(device.Bytes().begin(), device.Bytes().end())));
+    return path;
+}
+
 // One boot of the kernel for everything: it lists (and hashes) what we wrote and what others wrote,
 // and writes trees into blank volumes of hfsgen, which we then read and check.
 TEST(HfsKernel, TheKernelAgreesWithUsBothWays) {
@@ -459,6 +692,8 @@ TEST(HfsKernel, TheKernelAgreesWithUsBothWays) {
     std::uint64_t isoBytes = 0;
     const std::uint64_t isoOffset = HfsOffset(iso, &isoBytes);
     ASSERT_NE(isoOffset, 0u);
+    const std::string replayed = ReplayedVolume(tmp / "replayed.img", host);
+    const std::string extended = ExtendedVolume(tmp / "extended.img", host);
     const std::string raw = kRealWorld + "/dfvfs-hfsplus.raw";
     const bool haveRaw = fs::exists(raw);
     const std::string linked = tmp / "links.img";
@@ -473,14 +708,16 @@ TEST(HfsKernel, TheKernelAgreesWithUsBothWays) {
     for (const auto& w : written) batch << "{\"path\":\"" << w.image << "\",\"writable\":false},";
     batch << "{\"path\":\"" << blank << "\",\"writable\":true},{\"path\":\"" << blankX << "\",\"writable\":true},"
           << "{\"path\":\"" << iso << "\",\"writable\":false,\"offset\":" << isoOffset << ",\"size\":" << isoBytes
-          << "},{\"path\":\"" << linked << "\",\"writable\":false}";
+          << "},{\"path\":\"" << linked << "\",\"writable\":false},{\"path\":\"" << replayed
+          << "\",\"writable\":false},{\"path\":\"" << extended << "\",\"writable\":false}";
     if (haveRaw) batch << ",{\"path\":\"" << raw << "\",\"writable\":false}";
     batch << "],\"jobs\":[{\"kind\":\"list\",\"image\":0,\"fs\":\"hfsplus\"},{\"kind\":\"list\",\"image\":1,\"fs\":\"hfsplus\"},"
           << "{\"kind\":\"list\",\"image\":2,\"fs\":\"hfsplus\"},"
           << "{\"kind\":\"copy-in\",\"image\":3,\"fs\":\"hfsplus\",\"tree\":\"" << host << "\",\"dest\":\"/\"},"
           << "{\"kind\":\"copy-in\",\"image\":4,\"fs\":\"hfsplus\",\"tree\":\"" << host << "\",\"dest\":\"/\"},"
-          << "{\"kind\":\"list\",\"image\":5,\"fs\":\"hfsplus\"},{\"kind\":\"list\",\"image\":6,\"fs\":\"hfsplus\"}";
-    if (haveRaw) batch << ",{\"kind\":\"list\",\"image\":7,\"fs\":\"hfsplus\"}";
+          << "{\"kind\":\"list\",\"image\":5,\"fs\":\"hfsplus\"},{\"kind\":\"list\",\"image\":6,\"fs\":\"hfsplus\"},"
+          << "{\"kind\":\"list\",\"image\":7,\"fs\":\"hfsplus\"},{\"kind\":\"list\",\"image\":8,\"fs\":\"hfsplus\"}";
+    if (haveRaw) batch << ",{\"kind\":\"list\",\"image\":9,\"fs\":\"hfsplus\"}";
     batch << "]}";
     const std::string batchFile = tmp / "batch.json";
     ASSERT_TRUE(vexlkit::WriteHostFile(batchFile, batch.str()));
@@ -529,10 +766,28 @@ TEST(HfsKernel, TheKernelAgreesWithUsBothWays) {
         EXPECT_EQ(kernel.at("/link1").links, 2u);
         ExpectSameTrees(OurTree(m.Shell(), tmp.Path()), kernel, "kernel on hard links");
     }
+    {
+        // The volume we replayed after a power cut: the kernel reads the tree we read, which is the
+        // whole tree written (the cut fell in its last transaction, which the replay completed).
+        Mounted m;
+        ASSERT_EQ(m.MountImage(replayed, VEXL_FS_HFS, 0, true), VEXL_SUCCESS);
+        const Tree ours = OurTree(m.Shell(), tmp.Path());
+        ExpectSameTrees(ours, KernelTree(out + "/7.list"), "kernel on the replayed volume");
+        ExpectSameTrees(ours, HostTree(host), "replayed");
+    }
+    {
+        // The volume grown to its device's size: every file as written, for the kernel and 7-Zip.
+        Mounted m;
+        ASSERT_EQ(m.MountImage(extended, VEXL_FS_HFS, 0, true), VEXL_SUCCESS);
+        const Tree ours = OurTree(m.Shell(), tmp.Path());
+        ExpectSameTrees(ours, KernelTree(out + "/8.list"), "kernel on the extended volume");
+        ExpectSameTrees(ours, HostTree(host), "extended");
+        ExpectSevenZipAgrees(extended, ours);
+    }
     if (haveRaw) {
         Mounted m;
         ASSERT_EQ(m.MountImage(raw, VEXL_FS_HFS, 0, true), VEXL_SUCCESS);
-        ExpectSameTrees(OurTree(m.Shell(), tmp.Path()), KernelTree(out + "/7.list"), "kernel on macOS");
+        ExpectSameTrees(OurTree(m.Shell(), tmp.Path()), KernelTree(out + "/9.list"), "kernel on macOS");
     }
 }
 

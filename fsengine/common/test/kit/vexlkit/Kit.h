@@ -9,6 +9,8 @@
 //   TempDir.h   TempDir (a scratch folder removed at the end)
 //   MountedVolume.h  MountedVolume (a volume mounted through the shell for one test)
 //   OverlayDevice.h  OverlayDevice (copy-on-write device over an image)
+//   RecordingDevice.h RecordingDevice (records each write; the device after any prefix, last write torn)
+//   Campaign.h  Campaign, PeerJudge (power-cut campaign: a workload, then every crash point judged)
 //   FuzzMount.h FuzzMount (the drivers' fuzz harness over a table of sample images)
 //   RealWorld.h UnpackImage, PartitionOffsets, FlsEntries (files other systems wrote, unpacked for a test)
 //   KernelJudge.h KernelJudge (the Linux kernel's drivers in qemu list, hash and write images: tools/kjudge)
@@ -23,6 +25,7 @@
 #include "vexl/host/FullStrings.h"
 #include "vexl/host/HeapMemory.h"
 #include "vexl/host/SystemClock.h"
+#include "vexlkit/Campaign.h"
 #include "vexlkit/Devices.h"
 #include "vexlkit/FuzzMount.h"
 #include "vexlkit/KernelJudge.h"
@@ -30,6 +33,7 @@
 #include "vexlkit/MountedVolume.h"
 #include "vexlkit/OverlayDevice.h"
 #include "vexlkit/Pattern.h"
+#include "vexlkit/RecordingDevice.h"
 #include "vexlkit/RealWorld.h"
 #include "vexlkit/Services.h"
 #include "vexlkit/Sha256.h"

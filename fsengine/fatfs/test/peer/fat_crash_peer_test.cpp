@@ -1,0 +1,96 @@
+// Power cuts on FAT volumes: a workload is recorded write by write, and the image after every prefix of
+// its writes must keep each file of an earlier completed step, readable by us and by mtools, carry the
+// dirty mark (FAT16/32) or pass fsck.fat, and keep those files through fsck.fat -a.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "vexl/ByteOrder.h"
+#include "vexlkit/Campaign.h"
+#include "vexlkit/Expect.h"
+#include "vexlkit/Kit.h"
+
+namespace {
+
+struct FatKind {
+    const char* name;
+    const char* fatBits;  // mkfs.fat -F
+    std::uint64_t bytes;
+    std::uint32_t mask;
+};
+
+// The bytes of a fresh image formatted by mkfs.fat with a few files mcopy put there.
+std::vector<std::uint8_t> PeerImage(const FatKind& kind, const vexlkit::TempDir& tmp,
+                                    std::vector<std::pair<std::string, std::string>>* settled) {
+    const std::string img = tmp.Image("base.img", kind.bytes);
+    if (vexlkit::Run({"mkfs.fat", "-F", kind.fatBits, img}).code != 0) return {};
+    vexlkit::RunOptions o;
+    o.env = {"MTOOLS_SKIP_CHECK=1"};
+    if (vexlkit::Run({"mmd", "-i", img, "::/old"}, o).code != 0) return {};
+    for (int i = 0; i < 3; ++i) {
+        const std::string name = "/old/f" + std::to_string(i) + ".bin";
+        const std::string data = vexlkit::Pattern(3000 + 5000 * i, 100 + i);
+        const std::string host = tmp / ("f" + std::to_string(i));
+        if (!vexlkit::WriteHostFile(host, data)) return {};
+        if (vexlkit::Run({"mcopy", "-i", img, host, "::" + name}, o).code != 0) return {};
+        settled->push_back({name, data});
+    }
+    const std::string bytes = vexlkit::Slurp(img);
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
+// The clean bit of FAT entry 1 is clear (FAT16 bit 15, FAT32 bit 27); FAT12 has none.
+bool MarkedDirty(const std::vector<std::uint8_t>& img, std::uint32_t mask) {
+    if (img.size() < 512 || mask == VEXL_FS_FAT12) return false;
+    const std::size_t fat = std::size_t(Vexl::LoadLe16(&img[14])) * Vexl::LoadLe16(&img[11]);
+    if (fat + 8 > img.size()) return false;
+    if (mask == VEXL_FS_FAT16) return (Vexl::LoadLe16(&img[fat + 2]) & 0x8000) == 0;
+    return (Vexl::LoadLe32(&img[fat + 4]) & 0x08000000u) == 0;
+}
+
+vexlkit::PeerJudge FatJudge(std::uint32_t mask) {
+    vexlkit::PeerJudge judge;
+    judge.markedDirty = [mask](const std::vector<std::uint8_t>& img) { return MarkedDirty(img, mask); };
+    judge.read = [](const std::string& img, const std::string& path, std::string* out) {
+        vexlkit::RunOptions o;
+        o.env = {"MTOOLS_SKIP_CHECK=1"};
+        o.outPath = img + ".out";
+        if (vexlkit::Run({"mcopy", "-n", "-i", img, "::" + path, "-"}, o).code != 0) return false;
+        *out = vexlkit::Slurp(o.outPath);
+        return true;
+    };
+    // FAT12 has no mark to carry, so a cut FAT12 volume is not expected to pass the checker: only that
+    // the repair keeps every settled file.
+    if (mask != VEXL_FS_FAT12)
+        judge.checkClean = [](const std::string& img) { return vexlkit::Run({"fsck.fat", "-n", img}).code == 0; };
+    judge.repair = [](const std::string& img) {
+        const int code = vexlkit::Run({"fsck.fat", "-a", img}).code;
+        return code == 0 || code == 1;
+    };
+    return judge;
+}
+
+class FatCrash : public ::testing::TestWithParam<FatKind> {};
+
+TEST_P(FatCrash, SmallWorkloadKeepsEarlierFiles) {
+    VEXLKIT_SKIP_WITHOUT("mkfs.fat", "fsck.fat", "mcopy", "mmd");
+    vexlkit::TempDir tmp("fatcrash");
+    std::vector<std::pair<std::string, std::string>> settled;
+    const std::vector<std::uint8_t> image = PeerImage(GetParam(), tmp, &settled);
+    ASSERT_FALSE(image.empty());
+    vexlkit::Campaign c(std::string(GetParam().name) + " small", image, GetParam().mask);
+    for (const auto& [path, data] : settled) c.Settled(path, data);
+    vexlkit::AddSmallWorkload(&c);
+    ASSERT_EQ(c.Run(), VEXL_SUCCESS);
+    const vexlkit::CampaignReport r = c.Judge(FatJudge(GetParam().mask), {16});
+    EXPECT_EQ(r.failed, 0u) << r.Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FatCrash,
+                         ::testing::Values(FatKind{"fat12", "12", 4 << 20, VEXL_FS_FAT12},
+                                           FatKind{"fat16", "16", 32 << 20, VEXL_FS_FAT16},
+                                           FatKind{"fat32", "32", 64 << 20, VEXL_FS_FAT32}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

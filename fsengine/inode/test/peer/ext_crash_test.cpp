@@ -1,0 +1,75 @@
+// Power cuts on Ext2/Ext3 volumes: a workload is recorded write by write, and the image after every
+// prefix of its writes must keep each file of an earlier completed step, readable by us and by
+// debugfs, say "not clean" in its super block or pass e2fsck, and keep those files through e2fsck -fy.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "vexl/ByteOrder.h"
+#include "vexlkit/Campaign.h"
+#include "vexlkit/Expect.h"
+#include "vexlkit/Kit.h"
+
+namespace {
+
+// A fresh image made by mke2fs from a small tree; the files it holds are appended to settled.
+std::vector<std::uint8_t> PeerImage(const std::string& type, const vexlkit::TempDir& tmp,
+                                    std::vector<std::pair<std::string, std::string>>* settled) {
+    for (int i = 0; i < 3; ++i) {
+        const std::string name = "/old/f" + std::to_string(i) + ".bin";
+        const std::string data = vexlkit::Pattern(3000 + 5000 * i, 100 + i);
+        if (!vexlkit::WriteHostFile(tmp / ("src" + name), data)) return {};
+        settled->push_back({name, data});
+    }
+    const std::string img = tmp / "base.img";
+    if (vexlkit::RunProgram({"mke2fs", "-q", "-F", "-t", type, "-b", "1024", "-E", "root_owner=0:0", "-d",
+                             tmp / "src", img, "16M"}) != 0) {
+        return {};
+    }
+    const std::string bytes = vexlkit::Slurp(img);
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
+vexlkit::PeerJudge ExtJudge() {
+    vexlkit::PeerJudge judge;
+    judge.read = [](const std::string& img, const std::string& path, std::string* out) {
+        vexlkit::RunOptions o;
+        o.outPath = img + ".out";
+        const vexlkit::RunResult r = vexlkit::Run({"debugfs", "-R", "cat " + path, img}, o);
+        if (r.code != 0 || r.err.find(path) != std::string::npos) return false;
+        *out = vexlkit::Slurp(o.outPath);
+        return true;
+    };
+    // s_state without its "valid" bit.
+    judge.markedDirty = [](const std::vector<std::uint8_t>& img) {
+        return img.size() >= 2048 && (Vexl::LoadLe16(&img[1024 + 58]) & 1) == 0;
+    };
+    judge.checkClean = [](const std::string& img) { return vexlkit::Run({"e2fsck", "-fn", img}).code == 0; };
+    judge.repair = [](const std::string& img) {
+        const int code = vexlkit::Run({"e2fsck", "-fy", img}).code;
+        return code >= 0 && code < 4;
+    };
+    return judge;
+}
+
+class ExtCrash : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ExtCrash, SmallWorkloadKeepsEarlierFiles) {
+    VEXLKIT_SKIP_WITHOUT("mke2fs", "e2fsck", "debugfs");
+    vexlkit::TempDir tmp("extcrash");
+    std::vector<std::pair<std::string, std::string>> settled;
+    const std::vector<std::uint8_t> image = PeerImage(GetParam(), tmp, &settled);
+    ASSERT_FALSE(image.empty());
+    vexlkit::Campaign c(std::string(GetParam()) + " small", image, VEXL_FS_EXT);
+    for (const auto& [path, data] : settled) c.Settled(path, data);
+    vexlkit::AddSmallWorkload(&c);
+    ASSERT_EQ(c.Run(), VEXL_SUCCESS);
+    const vexlkit::CampaignReport r = c.Judge(ExtJudge(), {16});
+    EXPECT_EQ(r.failed, 0u) << r.Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ExtCrash, ::testing::Values("ext2", "ext3"),
+                         [](const auto& info) { return std::string(info.param); });
+
+}  // namespace
