@@ -10,6 +10,7 @@
 
 #include "options.h"
 #include "services.h"
+#include "xfind.h"
 
 namespace scripts {
 
@@ -493,6 +494,27 @@ class Interp {
   void mountAll(bool mount);
   void eject(const std::string& drive);
   void delayTest(const std::string& text);
+
+  // --- files and directories (semantic_files.cpp)
+  enum FileStatement { kFileDelete, kMakeDirectory, kDeleteDirectory, kCopyFile, kMergeFiles, kRenameFile };
+  void fileStatement(FileStatement which, const std::string& a, const std::string& b = std::string());
+  // which: 0 size, 1 creation, 2 modification, 3 access time, 4 number of entries.
+  int32_t fileValue(const char* feature, int which, const std::string& location);
+  // which: 0 exists, 1 is a directory.
+  int32_t fileTest(const char* feature, int which, const std::string& location);
+  std::string* directoryElement(const std::string& location, int32_t n);
+
+  // --- XFIND (semantic_xfind.cpp)
+  enum XfindOption { kXfindResult, kXfindRecursive, kXfindLevel, kXfindDirectories, kXfindFiles, kXfindMask,
+                     kXfindStart, kXfindSearch };
+  void clearXfindOptions();
+  void setXfindOption(XfindOption which, int32_t value, const std::string& text = std::string());
+  void saveXfindOptions();
+  bool xfindNextMatch();
+  void freeXfindSearches() { xfind_search_stack.clear(); }
+  XfindOptions xfind_build_options;
+  std::vector<XfindSearch> xfind_search_stack;  // beside xfind_position_stack, innermost last
+  int32_t xfind_skip_depth = -1;  // the XFIND nesting depth whose body is being skipped (mode 10)
 };
 
 // Wrapping 32-bit arithmetic.

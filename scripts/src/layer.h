@@ -3,22 +3,58 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "quorl/abi.h"
+#include "quorl/files.h"
 #include "services.h"
+#include "xfind.h"
 
 namespace scripts {
 
 class Interp;
+
+// The engine's file functions (quorl/files.h).
+struct FileFunctions {
+  uint32_t (*getFileSize)(uint32_t, uint32_t, const void*, uint64_t*);
+  uint32_t (*getTimes)(uint32_t, uint32_t, const void*, uint32_t*, uint32_t*, uint32_t*, uint32_t*, uint32_t*,
+                       uint32_t*);
+  uint32_t (*getAttributes)(uint32_t, uint32_t, const void*, uint32_t*, uint32_t*);
+  uint32_t (*deleteFile)(uint32_t, uint32_t, const void*);
+  uint32_t (*createDir)(uint32_t, uint32_t, const void*);
+  uint32_t (*deleteDir)(uint32_t, uint32_t, const void*);
+  uint32_t (*rename)(uint32_t, uint32_t, const void*, const void*);
+  uint32_t (*findFirst)(uint32_t, uint32_t, const void*, uint8_t*, uint32_t*);
+  uint32_t (*findNext)(uint32_t, uint8_t*);
+  uint32_t (*findClose)(uint32_t, uint32_t);
+  uint32_t (*open)(uint32_t, uint32_t, const void*, const char*);
+  uint32_t (*read)(uint32_t, void*, uint32_t, uint32_t*);
+  uint32_t (*write)(uint32_t, const void*, uint32_t, uint32_t*);
+  uint32_t (*size)(uint32_t, uint64_t*);
+  uint32_t (*close)(uint32_t);
+};
 
 // The engine's entry points (the real engine, or a test's own).
 struct EngineEntries {
   uint32_t (*init)(uint32_t flags);
   uint32_t (*act)(uint32_t handle, uint32_t command, void* record, uint32_t size);
   uint32_t (*done)();
+  const FileFunctions* files = nullptr;  // null: no engine volumes
 };
+
+// Where a file named by a script lies.
+struct Location {
+  bool vexl = false;      // a path inside a volume the engine reads
+  int32_t disk = 0;       // disk number of a "hard" form
+  bool orv = false;       // on an optical drive
+  int32_t orv_drive = 0;  // the engine's drive number
+  int32_t tag = -1;       // tag of the partition that holds it; -1 for a host path
+  std::string name;
+};
+constexpr size_t kLocationNameMax = 512;
+
 EngineEntries quorlEntries();
 
 struct SnapPartition {
@@ -161,6 +197,30 @@ class DiskLayer : public EngineLayer {
   uint32_t selectFreeSpaceByMiddle(uint32_t disk, uint32_t kb) const;
   int32_t last_found_disk_position = -1;
 
+  // --- locations
+  uint32_t parseLocation(const std::string& text, std::unique_ptr<Location>& loc);
+  uint32_t parseSimpleLocation(const std::string& text, Location& loc);
+  uint32_t locationToFileName(const Location& loc, std::string& out);
+  // Both steps: the record and the final name.
+  uint32_t resolveLocation(const std::string& text, std::unique_ptr<Location>& loc, std::string& name);
+  // The engine id of the partition that holds the location, 0 for none.
+  uint32_t volumeOf(const Location& loc) const;
+
+  // --- files and directories, on host paths and engine volumes; failures answer 0 or do nothing
+  uint32_t fileGetSize(const std::string& location);
+  uint32_t fileGetTimes(const std::string& location, int which);
+  uint32_t fileExists(const std::string& location);
+  uint32_t fileIsDirectory(const std::string& location);
+  void fileDelete(const std::string& location);
+  void dirCreate(const std::string& location);
+  void dirDelete(const std::string& location);
+  void fileRename(const std::string& from, const std::string& to);
+  void fileCopy(const std::string& source, const std::string& destination);
+  void fileMerge(const std::string& destination, const std::string& source);
+  std::string dirGetElement(const std::string& location, int32_t position, uint32_t& count);
+  std::vector<XfindEntry> xfindScanDirectory(const std::string* sub_path, const XfindOptions& options, int32_t depth);
+  static int matchFileMask(const std::string& mask, const std::string& name);
+
   // --- listings
   uint32_t printList(int disk, int entry, int mark, int short_form);
   uint32_t printMountList(int disk, int entry);
@@ -203,6 +263,15 @@ class DiskLayer : public EngineLayer {
   char** argv_ = nullptr;
   void saveSelections();
   void restoreSelections();
+  uint32_t parseOpticalLocation(const std::string& rest, Location& loc);
+  std::string driveFolder(char letter) const;
+  // The entries of a directory (not "." and ".."), names in UTF-8; false when it cannot be read.
+  struct DirEntry {
+    std::string name;
+    bool directory;
+  };
+  bool listDirectory(const Location& loc, const std::string& name, std::vector<DirEntry>& out);
+  uint32_t copyOrMerge(const std::string& source, const std::string& destination, bool merge);
 };
 
 }  // namespace scripts

@@ -14,7 +14,13 @@ using Vexl::LoadLe32;
 using Vexl::StoreLe32;
 namespace q = quorl;
 
-EngineEntries quorlEntries() { return {stubInit, stubAct, stubDone}; }
+EngineEntries quorlEntries() {
+  static const FileFunctions files = {GetFileSizeVexl, GetTimesVexl,   GetFileAttributesVexl, DeleteFileVexl,
+                                      CreateDirVexl,   DeleteDirVexl,  RenameFileVexl,        FindFirstVexl,
+                                      FindNextVexl,    FindCloseVexl,  VexlOpenFile,          VexlReadFile,
+                                      VexlWriteFile,   VexlGetFileSize, VexlCloseFile};
+  return {stubInit, stubAct, stubDone, &files};
+}
 
 uint32_t SnapPartition::id() const { return LoadLe32(rec.data() + q::part::kId); }
 uint32_t SnapPartition::start() const { return LoadLe32(rec.data() + q::part::kStart); }

@@ -156,6 +156,7 @@ void Interp::gotoLabel(const std::string& label) {
   for_stack.clear();
   do_stack.clear();
   xfind_position_stack.clear();
+  freeXfindSearches();
   sought_label = label;
   rewindFor(MODE_SEEK_LABEL, true, labelPoint(label));
 }
@@ -299,32 +300,6 @@ void Interp::endCycleIteration() {
   rewindFor(MODE_SEEK_FOR, false);
 }
 
-void Interp::beginXfind() {
-  if (skipState() != 0) return;
-  trace("* Beginning new iteration of xfind.\n");
-  notImplemented("XFIND");
-  run_mode = MODE_SKIP_LOOP;
-  skip_loop_depth = 1000000 + scanner.xfind_depth;
-}
-
-void Interp::endXfind() {
-  if (run_mode == MODE_SKIP_LOOP && skip_loop_depth >= 1000000 &&
-      scanner.xfind_depth == skip_loop_depth - 1000000 - 1) {
-    run_mode = MODE_RUN;
-    skip_loop_depth = -1;
-    return;
-  }
-  if (skipState() != 0) return;
-  trace("* Working with \"ENDXFIND\" lexem.\n");
-  if (xfind_position_stack.empty()) return internalError(__LINE__);
-}
-
-void Interp::breakCycle() {
-  if (skipState() != 0) return;
-  trace("* Processing \"BREAK\" keyword.\n");
-  run_mode = MODE_BREAK;
-}
-
 void Interp::setSyntaxCheckOnly(int32_t on) {
   int s = skipState();
   if (s != 0 && s != MODE_SYNTAX_ONLY) return;
@@ -333,6 +308,7 @@ void Interp::setSyntaxCheckOnly(int32_t on) {
   for_stack.clear();
   do_stack.clear();
   xfind_position_stack.clear();
+  freeXfindSearches();  // a search without its position could never end
   run_mode = on == 1 ? MODE_SYNTAX_ONLY : MODE_RUN;
 }
 
@@ -666,7 +642,11 @@ std::string* Interp::resolveLocation(std::string* text) {
   bool url = !plain && t.size() >= 15 && strncasecmp(t.c_str(), "vexl:", 5) == 0 && sep(5) &&
              sep(6) && strncasecmp(t.c_str() + 7, "(select)", 8) == 0;
   std::string result = t;
-  if (plain || url) {
+  // "(select)" must be followed by a separator; without one there is no path to take, and an
+  // empty text is what the layer refuses as a location.
+  if ((plain || url) && !sep(plain ? 8 : 15)) {
+    result.clear();
+  } else if (plain || url) {
     int disk = 0, index = 0;
     bool primary = false;
     if (svc.layer->partitionIndexInDisk(disk, primary, index)) {

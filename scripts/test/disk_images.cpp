@@ -1,5 +1,6 @@
 #include "disk_images.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <cstdio>
@@ -28,15 +29,56 @@ bool DiskImages::add(unsigned mb, const std::string& sfdisk_script) {
   return true;
 }
 
-bool DiskImages::fat(size_t disk, int nr, const std::string& label) {
+bool DiskImages::partition(size_t disk, int nr, unsigned long& start, unsigned long& sectors) const {
   if (disk >= images_.size()) return false;
   auto r = vexlkit::Run({"partx", "-g", "-o", "START,SECTORS", "--nr", std::to_string(nr), images_[disk]});
   std::istringstream in(r.out);
+  return r.code == 0 && bool(in >> start >> sectors);
+}
+
+namespace {
+
+// Copies `bytes` bytes from one file offset to another.
+bool copyBytes(const std::string& from, uint64_t from_at, const std::string& to, uint64_t to_at, uint64_t bytes) {
+  std::FILE* in = std::fopen(from.c_str(), "rb");
+  std::FILE* out = std::fopen(to.c_str(), "r+b");
+  bool ok = in && out && fseeko(in, off_t(from_at), SEEK_SET) == 0 && fseeko(out, off_t(to_at), SEEK_SET) == 0;
+  std::string chunk(1 << 20, '\0');
+  while (ok && bytes > 0) {
+    size_t n = size_t(std::min<uint64_t>(bytes, chunk.size()));
+    ok = std::fread(chunk.data(), 1, n, in) == n && std::fwrite(chunk.data(), 1, n, out) == n;
+    bytes -= n;
+  }
+  if (in) std::fclose(in);
+  if (out && std::fclose(out) != 0) ok = false;
+  return ok;
+}
+
+}  // namespace
+
+std::string DiskImages::slice(size_t disk, int nr) const {
   unsigned long start = 0, sectors = 0;
-  if (r.code != 0 || !(in >> start >> sectors)) return false;
-  return vexlkit::Run({"mkfs.fat", "-F", "16", "-n", label, "--offset", std::to_string(start), images_[disk],
-                       std::to_string(sectors / 2)})
-             .code == 0;
+  if (!partition(disk, nr, start, sectors)) return {};
+  std::string path = tmp_ / ("slice" + std::to_string(disk) + "_" + std::to_string(nr) + ".img");
+  if (!vexlkit::MakeSparseFile(path, uint64_t(sectors) * 512)) return {};
+  return copyBytes(images_[disk], uint64_t(start) * 512, path, 0, uint64_t(sectors) * 512) ? path : std::string();
+}
+
+bool DiskImages::format(size_t disk, int nr, const std::string& kind, const std::string& label) {
+  unsigned long start = 0, sectors = 0;
+  if (!partition(disk, nr, start, sectors)) return false;
+  if (kind == "fat16" || kind == "fat32")
+    return vexlkit::Run({"mkfs.fat", "-F", kind.substr(3), "-n", label, "--offset", std::to_string(start),
+                         images_[disk], std::to_string(sectors / 2)})
+               .code == 0;
+  if (kind != "ntfs") return false;
+  // mkntfs writes a whole file: format a slice, then lay it into the disk.
+  std::string path = tmp_ / "ntfs.slice";
+  if (!vexlkit::MakeSparseFile(path, uint64_t(sectors) * 512)) return false;
+  bool ok = vexlkit::Run({"mkntfs", "-q", "-Q", "-F", "-p", std::to_string(start), "-L", label, path}).code == 0 &&
+            copyBytes(path, 0, images_[disk], uint64_t(start) * 512, uint64_t(sectors) * 512);
+  std::remove(path.c_str());
+  return ok;
 }
 
 void DiskImages::configure(const std::vector<std::string>& extra) {
@@ -73,6 +115,21 @@ std::vector<std::string> DiskImages::checksums() const {
     v.push_back(sum);
   }
   return v;
+}
+
+StartedLayer::StartedLayer(const DiskImages& d, int pass) {
+  ::setenv("QUORL_CONFIG", d.config().c_str(), 1);
+  I.options = &o;
+  I.disks = &layer;
+  svc.layer = &layer;
+  layer.attach(I);
+  I.pass_number = pass;
+  status = layer.engineStart(0);
+}
+
+StartedLayer::~StartedLayer() {
+  layer.engineEnd();
+  ::unsetenv("QUORL_CONFIG");
 }
 
 RunResult runOnDisks(const DiskImages& d, const std::string& script, std::vector<std::string> args,

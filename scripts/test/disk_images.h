@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "fakes.h"
+#include "layer.h"
+#include "options.h"
 #include "vexlkit/TempDir.h"
 
 namespace scripts::testing {
@@ -15,7 +17,13 @@ class DiskImages {
   // A disk of `mb` MiB partitioned by the sfdisk script (lines separated by ';').
   bool add(unsigned mb, const std::string& sfdisk_script);
   // Formats partition `nr` of disk `disk` as FAT16 with the label.
-  bool fat(size_t disk, int nr, const std::string& label);
+  bool fat(size_t disk, int nr, const std::string& label) { return format(disk, nr, "fat16", label); }
+  // The same with a peer's formatter: "fat16", "fat32" (mkfs.fat) or "ntfs" (mkntfs).
+  bool format(size_t disk, int nr, const std::string& kind, const std::string& label);
+  // Start and size in sectors of partition `nr`, as partx reads the table.
+  bool partition(size_t disk, int nr, unsigned long& start, unsigned long& sectors) const;
+  // A copy of partition `nr` in a file of its own (for peers that take no offset); "" on failure.
+  std::string slice(size_t disk, int nr) const;
   // Writes the engine's configuration; `extra` lines are added as they are.
   void configure(const std::vector<std::string>& extra = {});
   std::vector<std::string> journal() const;
@@ -28,6 +36,22 @@ class DiskImages {
   vexlkit::TempDir tmp_;
   std::vector<std::string> images_;
   std::string config_;
+};
+
+// A started layer over the configured images, with an interpreter for its output.
+struct StartedLayer {
+  Fakes f;
+  Services svc = f.services();
+  Interp I{svc};
+  ScriptOptions o;
+  DiskLayer layer{quorlEntries()};
+  uint32_t status;
+  explicit StartedLayer(const DiskImages& d, int pass = 3);
+  ~StartedLayer();
+  uint32_t startOf(uint32_t id) const {
+    const SnapPartition* p = layer.findPartitionById(id);
+    return p ? p->start() : 0;
+  }
 };
 
 // Runs the script with the real layer over the configured engine.

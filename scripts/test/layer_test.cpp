@@ -14,32 +14,7 @@
 namespace scripts::testing {
 namespace {
 
-// A started layer over the configured images, with an interpreter for its output.
-struct Started {
-  Fakes f;
-  Services svc = f.services();
-  Interp I{svc};
-  ScriptOptions o;
-  DiskLayer layer{quorlEntries()};
-  uint32_t status;
-  explicit Started(const DiskImages& d, int pass = 3) {
-    ::setenv("QUORL_CONFIG", d.config().c_str(), 1);
-    I.options = &o;
-    I.disks = &layer;
-    svc.layer = &layer;
-    layer.attach(I);
-    I.pass_number = pass;
-    status = layer.engineStart(0);
-  }
-  ~Started() {
-    layer.engineEnd();
-    ::unsetenv("QUORL_CONFIG");
-  }
-  uint32_t startOf(uint32_t id) const {
-    const SnapPartition* p = layer.findPartitionById(id);
-    return p ? p->start() : 0;
-  }
-};
+using Started = StartedLayer;
 
 TEST(Layer, TagsAreUniqueNeverZeroAndKept) {
   VEXLKIT_SKIP_WITHOUT("sfdisk");

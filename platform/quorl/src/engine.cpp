@@ -15,6 +15,7 @@ Engine::Engine() {
   addEngineCommands(*this);
   addSnapshotCommands(*this);
   addBatchCommands(*this);
+  addFileCommands(*this);
 }
 
 View* Engine::view(uint32_t handle) {
@@ -177,6 +178,7 @@ uint32_t Engine::done() {
   if (injectedFault(kFaultDone, status)) {
     line.num("fault", 1);
   } else {
+    closeFileObjects();
     images.clear();
     base = View{};
     batches.clear();

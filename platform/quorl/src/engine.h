@@ -93,5 +93,8 @@ class Engine {
 void addEngineCommands(Engine& e);
 void addSnapshotCommands(Engine& e);
 void addBatchCommands(Engine& e);
+void addFileCommands(Engine& e);
+// Closes the files, scans and block devices the file functions left open.
+void closeFileObjects();
 
 }  // namespace quorl

@@ -49,6 +49,7 @@ bool DiskImage::open(const std::string& path, bool device, std::string& error) {
   } else {
     bytes_ = uint64_t(st.st_size);
   }
+  path_ = path;
   return true;
 }
 

@@ -17,9 +17,11 @@ class DiskImage {
   bool read(uint64_t sector, uint32_t count, uint8_t* out) const;
   bool write(uint64_t sector, uint32_t count, const uint8_t* data);
   bool flush();
+  const std::string& path() const { return path_; }
 
  private:
   int fd_ = -1;
+  std::string path_;
   uint64_t bytes_ = 0;
 };
 

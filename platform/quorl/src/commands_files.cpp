@@ -1,0 +1,429 @@
+// Files of a partition's volume through the Vexl engine: the file functions the layer imports and
+// the block-device commands (330, 331) that keep a volume mounted while files of it are open.
+// Each call without a block device mounts the volume for itself and unmounts it before answering,
+// so nothing is left half-written between calls.
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine.h"
+#include "quorl/files.h"
+#include "vexl/ByteOrder.h"
+#include "vexl/TokenTable.h"
+#include "vexl/Volume.h"
+#include "vexl/host/FileDevice.h"
+#include "vexl/host/FullStrings.h"
+#include "vexl/host/HeapMemory.h"
+#include "vexl/host/SystemClock.h"
+
+namespace quorl {
+namespace {
+
+using Vexl::LoadLe32;
+using Vexl::StoreLe32;
+
+// One mounted volume: the window over its partition and the engine's shell on it.
+struct MountedVolume {
+  vexlhost::HeapMemory memory;
+  vexlhost::FullStrings strings;
+  vexlhost::SystemClock clock;
+  vexlhost::FileDevice device;
+  VexlVolume shell{&memory};
+  uint32_t volume = 0;
+  uint32_t open_files = 0;
+  bool released = false;  // command 331 came while files were still open
+};
+
+struct OpenFile {
+  MountedVolume* owner = nullptr;  // the block device it was opened on
+  VexlHandle handle = 0;
+};
+
+struct FindScan {
+  std::unique_ptr<MountedVolume> volume;
+  VexlHandle handle = 0;
+};
+
+uint32_t fromVexl(VexlStatus st) {
+  if (st == VEXL_SUCCESS) return kOk;
+  if (st == VEXL_ERR_NOT_FOUND) return kNoSuchObject;
+  if (st == VEXL_ERR_NO_MEMORY) return kOutOfMemory;
+  if (st == VEXL_ERR_NO_SPACE) return kNoRoom;
+  return kNotPossible;
+}
+
+// The name as the shell reads it: UTF-8 with '/' between its parts.
+bool shellName(uint32_t type, const void* name, std::string& out) {
+  if (!name) return false;
+  if (type == VEXL_NAME_8BIT) {
+    out = static_cast<const char*>(name);
+  } else if (type == VEXL_NAME_UTF16) {
+    out = vexlhost::Utf16To8(static_cast<const char16_t*>(name));
+  } else {
+    return false;
+  }
+  for (char& c : out)
+    if (c == '\\') c = '/';
+  if (out.empty()) out = "/";
+  return true;
+}
+
+// Mounts the file system of the partition with this id, as the disks stand.
+uint32_t mountVolume(uint32_t volume, std::unique_ptr<MountedVolume>& out) {
+  Engine& e = Engine::instance();
+  if (!e.running) return kNotPossible;
+  Disk* disk = nullptr;
+  Entry* entry = e.findEntry(e.base, volume, &disk);
+  if (!entry || entry->kind == EntryKind::Free || entry->kind == EntryKind::Extended) return kNoSuchObject;
+  if (disk->image < 0 || size_t(disk->image) >= e.images.size()) return kNoSuchObject;
+  auto m = std::make_unique<MountedVolume>();
+  m->volume = volume;
+  VexlStatus st = m->device.Open(e.images[size_t(disk->image)]->path(), false, uint64_t(entry->start) * 512,
+                                 uint64_t(entry->size) * 512, 512);
+  if (st != VEXL_SUCCESS) return kNotPossible;
+  uint32_t matched = 0;
+  st = m->shell.Mount(&m->strings, &m->device, VEXL_FS_ALL, &m->clock, &matched, 0);
+  if (st != VEXL_SUCCESS) return kNotPossible;
+  out = std::move(m);
+  return kOk;
+}
+
+// Ends a mount: what the shell could not write back is the answer.
+uint32_t unmount(std::unique_ptr<MountedVolume>& m) {
+  if (!m) return kOk;
+  uint32_t st = fromVexl(m->shell.Unmount());
+  m.reset();
+  return st;
+}
+
+template <class Fn>
+uint32_t onVolume(uint32_t volume, uint32_t type, const void* name, Fn fn) {
+  std::string path;
+  if (!shellName(type, name, path)) return kInvalidArgument;
+  std::unique_ptr<MountedVolume> m;
+  uint32_t st = mountVolume(volume, m);
+  if (st != kOk) return st;
+  st = fn(m->shell, path);
+  uint32_t u = unmount(m);
+  return st != kOk ? st : u;
+}
+
+kit::TokenTable& tokens() { return kit::TokenTable::Instance(); }
+
+// Every token this family issued and has not released, so that the engine's end closes them all.
+struct Issued {
+  uint32_t token;
+  uint16_t kind;
+};
+std::vector<Issued>& issued() {
+  static std::vector<Issued> v;
+  return v;
+}
+uint32_t issue(void* obj, uint16_t kind) {
+  uint32_t token = tokens().Issue(obj, kind);
+  if (token) issued().push_back({token, kind});
+  return token;
+}
+void forget(uint32_t token) {
+  auto& v = issued();
+  for (size_t i = 0; i < v.size(); ++i)
+    if (v[i].token == token) {
+      v.erase(v.begin() + long(i));
+      return;
+    }
+}
+std::vector<uint32_t> devices() {
+  std::vector<uint32_t> out;
+  for (const auto& i : issued())
+    if (i.kind == kTokenBlockDevice) out.push_back(i.token);
+  return out;
+}
+
+void fillInfo(const FsEntryInfo& e, uint8_t* info) {
+  std::memset(info, 0, kFileInfoSize);
+  StoreLe32(info + fileinfo::kAttributes, e.attributes);
+  info[fileinfo::kNameType] = VEXL_NAME_8BIT;
+  std::string name;
+  if (e.longNameType == VEXL_NAME_UTF16) {
+    size_t n = e.longNameLength < VEXL_MAX_LONG_NAME ? e.longNameLength : VEXL_MAX_LONG_NAME;
+    name = vexlhost::Utf16To8(std::u16string(e.longName.wide, n));
+  } else {
+    name.assign(e.longName.narrow, strnlen(e.longName.narrow, sizeof e.longName.narrow - 1));
+  }
+  size_t room = kFileInfoSize - fileinfo::kName - 1;
+  std::memcpy(info + fileinfo::kName, name.data(), name.size() < room ? name.size() : room);
+}
+
+// Reads the next entry into the record; kEndOfList at the end.
+uint32_t nextEntry(FindScan& f, uint8_t* info) {
+  FsEntryInfo e;
+  VexlStatus st = f.volume->shell.FindNext(f.handle, &e);
+  if (st == VEXL_ERR_NOT_FOUND) return kEndOfList;
+  if (st != VEXL_SUCCESS) return fromVexl(st);
+  fillInfo(e, info);
+  return kOk;
+}
+
+uint32_t closeFind(uint32_t token) {
+  auto* f = tokens().LookupAs<FindScan>(token, kTokenFind);
+  if (!f) return kInvalidArgument;
+  tokens().Release(token, kTokenFind);
+  forget(token);
+  f->volume->shell.FindClose(&f->handle);
+  uint32_t st = unmount(f->volume);
+  delete f;
+  return st;
+}
+
+void dropVolume(MountedVolume* m) {
+  m->shell.Unmount();
+  delete m;
+}
+
+uint32_t openBlockDevice(Engine&, Call& c) {
+  uint32_t volume = LoadLe32(c.record + blockdev::kVolume);
+  c.line.num("volume", volume);
+  std::unique_ptr<MountedVolume> m;
+  uint32_t st = mountVolume(volume, m);
+  if (st != kOk) return st;
+  uint32_t token = issue(m.get(), kTokenBlockDevice);
+  if (token == 0) return kOutOfMemory;
+  m.release();
+  StoreLe32(c.record + blockdev::kDevice, token);
+  return kOk;
+}
+
+// Releases every block device of the volume; one with open files goes with its last file.
+uint32_t releaseBlockDevice(Engine&, Call& c) {
+  uint32_t volume = LoadLe32(c.record);
+  c.line.num("volume", volume);
+  bool found = false;
+  for (uint32_t token : devices()) {
+    auto* m = tokens().LookupAs<MountedVolume>(token, kTokenBlockDevice);
+    if (!m || m->volume != volume) continue;
+    found = true;
+    tokens().Release(token, kTokenBlockDevice);
+    forget(token);
+    if (m->open_files) {
+      m->released = true;
+    } else {
+      dropVolume(m);
+    }
+  }
+  return found ? kOk : kNoSuchObject;
+}
+
+uint32_t closeFile(uint32_t token) {
+  auto* f = tokens().LookupAs<OpenFile>(token, kTokenFile);
+  if (!f) return kInvalidArgument;
+  tokens().Release(token, kTokenFile);
+  forget(token);
+  uint32_t st = fromVexl(f->owner->shell.CloseFile(f->handle));
+  if (--f->owner->open_files == 0 && f->owner->released) {
+    uint32_t u = fromVexl(f->owner->shell.Unmount());
+    if (st == kOk) st = u;
+    delete f->owner;
+  }
+  delete f;
+  return st;
+}
+
+}  // namespace
+
+void closeFileObjects() {
+  // Files first: they may hold a block device.
+  for (uint16_t kind : {kTokenFile, kTokenFind, kTokenBlockDevice}) {
+    std::vector<uint32_t> of;
+    for (const auto& i : issued())
+      if (i.kind == kind) of.push_back(i.token);
+    for (uint32_t token : of) {
+      if (kind == kTokenFile) {
+        closeFile(token);
+      } else if (kind == kTokenFind) {
+        closeFind(token);
+      } else if (auto* m = tokens().LookupAs<MountedVolume>(token, kTokenBlockDevice)) {
+        tokens().Release(token, kTokenBlockDevice);
+        forget(token);
+        dropVolume(m);
+      }
+    }
+  }
+}
+
+void addFileCommands(Engine& e) {
+  e.add(kOpenBlockDevice, {"open_block_device", kBlockDeviceRecordSize, openBlockDevice});
+  e.add(kReleaseBlockDevice, {"release_block_device", 4, releaseBlockDevice});
+}
+
+}  // namespace quorl
+
+using quorl::kOk;
+using quorl::MountedVolume;
+
+extern "C" {
+
+uint32_t GetFileSizeVexl(uint32_t volume, uint32_t type, const void* name, uint64_t* size) {
+  if (!size) return quorl::kInvalidArgument;
+  return quorl::onVolume(volume, type, name, [&](VexlVolume& v, const std::string& path) -> uint32_t {
+    FsEntryInfo e;
+    uint32_t st = quorl::fromVexl(v.GetEntryInfo(VEXL_NAME_8BIT, path.c_str(), &e));
+    if (st == kOk) *size = e.size;
+    return st;
+  });
+}
+
+uint32_t GetTimesVexl(uint32_t volume, uint32_t type, const void* name, uint32_t* c_low, uint32_t* c_high,
+                      uint32_t* a_low, uint32_t* a_high, uint32_t* w_low, uint32_t* w_high) {
+  if (!c_low || !c_high || !a_low || !a_high || !w_low || !w_high) return quorl::kInvalidArgument;
+  return quorl::onVolume(volume, type, name, [&](VexlVolume& v, const std::string& path) -> uint32_t {
+    FsEntryInfo e;
+    uint32_t st = quorl::fromVexl(v.GetEntryInfo(VEXL_NAME_8BIT, path.c_str(), &e));
+    if (st != kOk) return st;
+    *c_low = uint32_t(e.creationTime), *c_high = uint32_t(e.creationTime >> 32);
+    *a_low = uint32_t(e.accessTime), *a_high = uint32_t(e.accessTime >> 32);
+    *w_low = uint32_t(e.writeTime), *w_high = uint32_t(e.writeTime >> 32);
+    return st;
+  });
+}
+
+uint32_t GetFileAttributesVexl(uint32_t volume, uint32_t type, const void* name, uint32_t* attributes,
+                               uint32_t* second) {
+  if (!attributes) return quorl::kInvalidArgument;
+  return quorl::onVolume(volume, type, name, [&](VexlVolume& v, const std::string& path) -> uint32_t {
+    FsEntryInfo e;
+    uint32_t st = quorl::fromVexl(v.GetEntryInfo(VEXL_NAME_8BIT, path.c_str(), &e));
+    if (st != kOk) return st;
+    *attributes = e.attributes;
+    if (second) *second = e.driverFlags;
+    return st;
+  });
+}
+
+uint32_t DeleteFileVexl(uint32_t volume, uint32_t type, const void* name) {
+  return quorl::onVolume(volume, type, name, [](VexlVolume& v, const std::string& path) -> uint32_t {
+    FsEntryInfo e;
+    uint32_t st = quorl::fromVexl(v.GetEntryInfo(VEXL_NAME_8BIT, path.c_str(), &e));
+    if (st != kOk) return st;
+    if (e.attributes & VEXL_ATTR_DIRECTORY) return quorl::kBadName;  // a file only
+    return quorl::fromVexl(v.DeleteFile(VEXL_NAME_8BIT, path.c_str()));
+  });
+}
+
+uint32_t CreateDirVexl(uint32_t volume, uint32_t type, const void* name) {
+  return quorl::onVolume(volume, type, name, [](VexlVolume& v, const std::string& path) -> uint32_t {
+    return quorl::fromVexl(v.CreateDirectory(VEXL_NAME_8BIT, path.c_str()));
+  });
+}
+
+uint32_t DeleteDirVexl(uint32_t volume, uint32_t type, const void* name) {
+  return quorl::onVolume(volume, type, name, [](VexlVolume& v, const std::string& path) -> uint32_t {
+    return quorl::fromVexl(v.RemoveDirectory(VEXL_NAME_8BIT, path.c_str()));
+  });
+}
+
+uint32_t RenameFileVexl(uint32_t volume, uint32_t type, const void* old_name, const void* new_name) {
+  std::string to;
+  if (!quorl::shellName(type, new_name, to)) return quorl::kInvalidArgument;
+  return quorl::onVolume(volume, type, old_name, [&](VexlVolume& v, const std::string& path) -> uint32_t {
+    return quorl::fromVexl(v.Rename(VEXL_NAME_8BIT, path.c_str(), to.c_str()));
+  });
+}
+
+uint32_t FindFirstVexl(uint32_t volume, uint32_t type, const void* pattern, uint8_t* info, uint32_t* find) {
+  if (!info || !find) return quorl::kInvalidArgument;
+  *find = 0;
+  std::string path;
+  if (!quorl::shellName(type, pattern, path)) return quorl::kInvalidArgument;
+  size_t cut = path.rfind('/');
+  std::string dir = cut == std::string::npos || cut == 0 ? "/" : path.substr(0, cut);
+  std::string mask = cut == std::string::npos ? path : path.substr(cut + 1);
+  if (mask.empty()) mask = "*";
+  auto f = std::make_unique<quorl::FindScan>();
+  uint32_t st = quorl::mountVolume(volume, f->volume);
+  if (st != kOk) return st;
+  st = quorl::fromVexl(f->volume->shell.FindFirst(&f->handle, VEXL_NAME_8BIT, dir.c_str(), VEXL_NAME_8BIT, mask.c_str()));
+  if (st == kOk) st = quorl::nextEntry(*f, info);
+  if (st == kOk) {
+    *find = quorl::issue(f.get(), quorl::kTokenFind);
+    if (*find) {
+      f.release();
+      return kOk;
+    }
+    st = quorl::kOutOfMemory;
+  }
+  if (f->handle) f->volume->shell.FindClose(&f->handle);
+  quorl::unmount(f->volume);
+  return st;
+}
+
+uint32_t FindNextVexl(uint32_t find, uint8_t* info) {
+  auto* f = quorl::tokens().LookupAs<quorl::FindScan>(find, quorl::kTokenFind);
+  if (!f || !info) return quorl::kInvalidArgument;
+  return quorl::nextEntry(*f, info);
+}
+
+uint32_t FindCloseVexl(uint32_t, uint32_t find) { return quorl::closeFind(find); }
+
+uint32_t VexlOpenFile(uint32_t device, uint32_t type, const void* name, const char* mode) {
+  std::string path;
+  if (!mode || !quorl::shellName(type, name, path)) return 0;
+  uint32_t flags = 0;
+  bool append = false;
+  if (mode[0] == 'w') {
+    flags = VEXL_OPEN_CREATE | VEXL_OPEN_TRUNCATE;
+  } else if (mode[0] == 'a') {
+    flags = VEXL_OPEN_CREATE;
+    append = true;
+  } else if (mode[0] != 'r') {
+    return 0;
+  }
+  auto f = std::make_unique<quorl::OpenFile>();
+  f->owner = quorl::tokens().LookupAs<MountedVolume>(device, quorl::kTokenBlockDevice);
+  if (!f->owner) return 0;
+  if (quorl::fromVexl(f->owner->shell.OpenFile(&f->handle, VEXL_NAME_8BIT, path.c_str(), flags)) != kOk) return 0;
+  if (append) {
+    // The shell writes at the handle's position: read through to the end first.
+    std::vector<char> skip(1 << 20);
+    for (;;) {
+      uint32_t got = 0;
+      if (f->owner->shell.ReadFile(&got, skip.data(), uint32_t(skip.size()), f->handle) != VEXL_SUCCESS) {
+        f->owner->shell.CloseFile(f->handle);
+        return 0;
+      }
+      if (got == 0) break;
+    }
+  }
+  uint32_t token = quorl::issue(f.get(), quorl::kTokenFile);
+  if (!token) {
+    f->owner->shell.CloseFile(f->handle);
+    return 0;
+  }
+  ++f->owner->open_files;
+  f.release();
+  return token;
+}
+
+uint32_t VexlReadFile(uint32_t file, void* buffer, uint32_t size, uint32_t* done) {
+  auto* f = quorl::tokens().LookupAs<quorl::OpenFile>(file, quorl::kTokenFile);
+  if (!f || !done || (!buffer && size)) return quorl::kInvalidArgument;
+  *done = 0;
+  return quorl::fromVexl(f->owner->shell.ReadFile(done, buffer, size, f->handle));
+}
+
+uint32_t VexlWriteFile(uint32_t file, const void* buffer, uint32_t size, uint32_t* done) {
+  auto* f = quorl::tokens().LookupAs<quorl::OpenFile>(file, quorl::kTokenFile);
+  if (!f || !done || (!buffer && size)) return quorl::kInvalidArgument;
+  *done = 0;
+  return quorl::fromVexl(f->owner->shell.WriteFile(done, buffer, size, f->handle));
+}
+
+uint32_t VexlGetFileSize(uint32_t file, uint64_t* size) {
+  auto* f = quorl::tokens().LookupAs<quorl::OpenFile>(file, quorl::kTokenFile);
+  if (!f || !size) return quorl::kInvalidArgument;
+  return quorl::fromVexl(f->owner->shell.GetFileSize(f->handle, size));
+}
+
+uint32_t VexlCloseFile(uint32_t file) { return quorl::closeFile(file); }
+
+}  // extern "C"
