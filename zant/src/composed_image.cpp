@@ -26,8 +26,14 @@ constexpr uint32_t kStatSector = 0, kStatOffsets[] = {4, 16, 20};
 
 const char* const kBootManagerFiles[] = {"BM_MBR.", "BM.BIN", "BM_STAT.", "BM_HIDE."};
 
-uint32_t root_sector_of(orv::fs& built) { return orv_fs_root_extent(built) * kSectorsPerBlock; }
+uint32_t root_sector_of(orv::fs& built) { return bm_root_sector(orv_fs_root_extent(built)); }
 }  // namespace
+
+uint32_t bm_root_sector(uint32_t root_extent) {
+    // Sector numbers are 32-bit: blocks up to 2^30 fit, far beyond any disc.
+    if (root_extent > UINT32_MAX / kSectorsPerBlock) throw error_bad_format();
+    return root_extent * kSectorsPerBlock;
+}
 
 QByteArray oem_iso_name(const QString& name) {
     // The OEM code page of this system is taken as printable ASCII.

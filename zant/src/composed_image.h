@@ -52,6 +52,9 @@ std::shared_ptr<iso9660rr_img_with_files> make_composed_image(reader_ptr source,
 // A host file name as an ISO 9660 identifier: underscores when it has characters of no OEM form.
 QByteArray oem_iso_name(const QString& name);
 
+// The first 512-byte sector of a root directory at this block, in full: roots lie anywhere.
+uint32_t bm_root_sector(uint32_t root_extent);
+
 // The boot manager's partition table: the first entry's starting sector (byte 454, 32 bits) becomes
 // the root directory's first 512-byte sector in the new image.
 class bm_mbr_reader : public reader_area, public layout_callback {
