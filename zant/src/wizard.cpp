@@ -16,6 +16,7 @@
 #include <QRadioButton>
 #include <QStackedWidget>
 #include <QTreeWidget>
+#include <cstdio>
 #include <dlfcn.h>
 #include <stdexcept>
 
@@ -26,6 +27,7 @@
 #include "orv_layer.h"
 #include "settings.h"
 #include "ui_seam.h"
+#include "unattended.h"
 #include "wizard_event.h"
 
 QString wizard_tr(const char* text) {
@@ -64,7 +66,9 @@ template <typename F>
 void wizard::guarded(F&& step) {
     try {
         step();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        // Nobody reads the error page of an unattended run: the cause goes to standard error too.
+        if (zant_options().unattended) std::fprintf(stderr, "zant: %s\n", e.what());
         show_error(QObject::tr("Unable to perform the operation."));
     }
 }
@@ -260,6 +264,7 @@ void wizard::enter_page(int index) {
                             return;
                         }
                     }
+                    unattended_fail(wizard_tr("No destination for the image."));
                 }
             } else if (current_medium() == medium::floppy) {
                 floppy_index_ = 0;
@@ -288,6 +293,7 @@ void wizard::enter_page(int index) {
             setFinishEnabled(currentPage(), true);
             cancelButton()->setEnabled(false);
             nextButton()->hide();
+            if (o.unattended) unattended_fail(cannot_label_->text());
             return;
         case page_index::complete:
             finishButton()->setDefault(true);
