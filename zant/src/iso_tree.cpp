@@ -14,13 +14,6 @@ namespace {
 constexpr uint8_t kNmContinue = 0x01;
 constexpr uint32_t kSuspHeader = 4;
 
-std::vector<uint8_t> read_pvd(reader& image) {
-    if (image.size() < uint64_t(iso::kSystemAreaBlocks + 1) * iso::kSectorSize) throw error_bad_format();
-    std::vector<uint8_t> pvd(iso::kSectorSize);
-    image.read(uint64_t(iso::kSystemAreaBlocks) * iso::kSectorSize, pvd.data(), iso::kSectorSize);
-    if (pvd[iso::kVdType] != iso::kTypePrimary || !iso::HasStandardId(pvd.data())) throw error_bad_format();
-    return pvd;
-}
 }  // namespace
 
 bool iso_entry::is_dir() const { return flags & iso::kFlagDirectory; }
@@ -87,7 +80,7 @@ rock_ridge parse_rock_ridge(const uint8_t* r, uint32_t length, reader* image) {
 }
 
 iso_dir_ref iso_root_dir(reader& image) {
-    auto pvd = read_pvd(image);
+    auto pvd = iso_primary_descriptor(image);
     const uint8_t* root = &pvd[iso::kPvdRootRecord];
     if (!iso::RecordValid(root)) throw error_bad_format();
     return {iso::RecordExtent(root), iso::RecordDataLength(root)};

@@ -19,17 +19,14 @@
 #include "composed_image.h"
 #include "iso_root.h"
 #include "iso_tree.h"
+#include "peer_run.h"
 #include "orv_layer.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-vexlkit::RunOptions merged() {
-    vexlkit::RunOptions o;
-    o.mergeErrors = true;
-    return o;
-}
+using zanttest::merged;
 
 // A floppy whose boot sector writes "ZANT BOOT OK" to COM1 and leaves qemu by its debug-exit port.
 std::string boot_floppy() {

@@ -17,15 +17,12 @@
 
 #include "iso_root.h"
 #include "iso_tree.h"
+#include "peer_run.h"
 #include "reader.h"
 
 namespace {
 
-vexlkit::RunOptions merged() {
-    vexlkit::RunOptions o;
-    o.mergeErrors = true;
-    return o;
-}
+using zanttest::merged;
 
 struct listed {
     uint32_t extent = 0, size = 0;

@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "peer_run.h"
+
 namespace {
 
 vexlkit::RunResult run_zant(const std::vector<std::string>& args) {
@@ -30,11 +32,9 @@ protected:
         ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "add/sub/x", "x"));
     }
     bool make_source() {
-        vexlkit::RunOptions o;
-        o.mergeErrors = true;
         return vexlkit::Run({"genisoimage", "-quiet", "-R", "-V", "SAMPLE", "-b", "DOS.IMG", "-c", "BOOT.CAT", "-o", src,
                              tmp / "tree"},
-                            o)
+                            zanttest::merged())
                    .code == 0;
     }
     vexlkit::TempDir tmp{"zantauto"};
@@ -61,9 +61,8 @@ TEST_F(Unattended, FailuresEndWithTheReason) {
     ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "list.xml", "<zant_list/>"));
     // A source with no boot image cannot be rebuilt.
     ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "noboot/readme.txt", "x"));
-    vexlkit::RunOptions o;
-    o.mergeErrors = true;
-    ASSERT_EQ(vexlkit::Run({"genisoimage", "-quiet", "-R", "-o", tmp / "noboot.iso", tmp / "noboot"}, o).code, 0);
+    ASSERT_EQ(vexlkit::Run({"genisoimage", "-quiet", "-R", "-o", tmp / "noboot.iso", tmp / "noboot"}, zanttest::merged()).code,
+              0);
     struct Case {
         const char* label;
         std::vector<std::string> args;
