@@ -173,6 +173,11 @@ std::shared_ptr<iso9660rr_img_with_files> make_composed_image(reader_ptr source,
     return std::make_shared<iso9660rr_img_with_files>(std::move(source), volume_id, items);
 }
 
+iso9660rr_img_with_files& deferred_composed_image::image() {
+    if (!built_) built_ = make_composed_image(source_, volume_id_, items_);
+    return *built_;
+}
+
 void bm_mbr_reader::read(uint64_t offset, void* buffer, uint32_t length) {
     reader_area::read(offset, buffer, length);
     uint8_t value[4];

@@ -312,7 +312,8 @@ void wizard::start_work() {
             int id = bgrp_type_->checkedId();
             if (id < 0) return;
             reader_ptr image = disc_source_;
-            if (id == 1) image = make_composed_image(disc_source_, custom_label_->text(), disc_content());
+            if (id == 1)
+                image = std::make_shared<deferred_composed_image>(disc_source_, custom_label_->text(), disc_content());
             burner_.start_job(this, static_cast<uint8_t>(current_destination_id()), burn_speed(), eject_->isChecked(),
                               image);
             return;
