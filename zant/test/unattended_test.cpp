@@ -13,11 +13,12 @@
 
 namespace {
 
-vexlkit::RunResult run_zant(const std::vector<std::string>& args) {
+// TMPDIR of its own: the single-instance lock lies there, away from the other tests' wizards.
+vexlkit::RunResult run_zant(const std::string& tmp, const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"timeout", "120", ZANT_EXE};
     argv.insert(argv.end(), args.begin(), args.end());
     vexlkit::RunOptions o;
-    o.env = {"QT_QPA_PLATFORM=offscreen"};
+    o.env = {"QT_QPA_PLATFORM=offscreen", "TMPDIR=" + tmp};
     return vexlkit::Run(argv, o);
 }
 
@@ -45,7 +46,7 @@ TEST_F(Unattended, MakesTheImageAndEndsByItself) {
     VEXLKIT_SKIP_WITHOUT("genisoimage", "isoinfo");
     ASSERT_TRUE(make_source());
     ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "list.xml", "<zant_list><path>" + tmp / "add" + "</path></zant_list>"));
-    auto r = run_zant({"/a", src, tmp / "list.xml", tmp / "out.iso"});
+    auto r = run_zant(tmp.Path(), {"/a", src, tmp / "list.xml", tmp / "out.iso"});
     ASSERT_EQ(r.code, 0) << r.err;
     auto d = vexlkit::Run({"isoinfo", "-d", "-i", tmp / "out.iso"});
     EXPECT_NE(d.out.find("Volume id: SAMPLE\n"), std::string::npos) << d.out;
@@ -75,7 +76,7 @@ TEST_F(Unattended, FailuresEndWithTheReason) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        auto r = run_zant(c.args);
+        auto r = run_zant(tmp.Path(), c.args);
         EXPECT_NE(r.code, 0);
         EXPECT_NE(r.code, 124) << "it waited until the timeout";
         EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
