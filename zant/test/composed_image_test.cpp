@@ -158,15 +158,11 @@ TEST_F(ComposedImage, HoldsTheSourceTreeAndTheAddedFilesForThePeers) {
 }
 
 TEST_F(ComposedImage, SourcesWithoutABootImageCannotBeComposed) {
-    ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "readme.txt", "x"));
-    auto source = orv_fs_create();
-    ORV_HANDLE node = 0;
-    std::string host = tmp / "readme.txt";
-    ASSERT_EQ(orvAddRockRidgeTreeNode(orv_fs_root(*source), 0, 0, host.c_str(), source->date().data(), "README.TXT",
-                                      "readme.txt", 0, nullptr, nullptr, &node),
-              0u);
-    orv_fs_build(*source);
-    EXPECT_THROW(make_composed_image(source, "X", {}), orv_error);
+    VEXLKIT_SKIP_WITHOUT("genisoimage");
+    ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "plain/readme.txt", "x"));
+    auto made = vexlkit::Run({"genisoimage", "-quiet", "-R", "-o", tmp / "plain.iso", tmp / "plain"}, merged());
+    ASSERT_EQ(made.code, 0) << made.out;
+    EXPECT_THROW(make_composed_image(open(tmp / "plain.iso"), "X", {}), orv_error);
     // Not an image at all.
     ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "junk.iso", std::string(40000, 'j')));
     EXPECT_THROW(make_composed_image(open(tmp / "junk.iso"), "X", {}), error_bad_format);
