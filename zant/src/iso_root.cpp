@@ -6,25 +6,23 @@
 
 namespace iso = Vexl::iso9660;
 
-namespace {
-std::vector<uint8_t> primary_descriptor(reader& image) {
+std::vector<uint8_t> iso_primary_descriptor(reader& image) {
     std::vector<uint8_t> pvd(iso::kSectorSize);
     if (image.size() < uint64_t(iso::kSystemAreaBlocks + 1) * iso::kSectorSize) throw error_bad_format();
     image.read(uint64_t(iso::kSystemAreaBlocks) * iso::kSectorSize, pvd.data(), iso::kSectorSize);
     if (pvd[iso::kVdType] != iso::kTypePrimary || !iso::HasStandardId(pvd.data())) throw error_bad_format();
     return pvd;
 }
-}  // namespace
 
 QString iso_volume_id(reader& image) {
-    auto pvd = primary_descriptor(image);
+    auto pvd = iso_primary_descriptor(image);
     QString id = QString::fromLatin1(reinterpret_cast<const char*>(&pvd[iso::kPvdVolumeId]), iso::kShortIdSize);
     while (id.endsWith(' ') || id.endsWith(QChar(0))) id.chop(1);
     return id;
 }
 
 reader_ptr iso_find_entry(const reader_ptr& image, const QString& name) {
-    auto pvd = primary_descriptor(*image);
+    auto pvd = iso_primary_descriptor(*image);
     const uint8_t* root = &pvd[iso::kPvdRootRecord];
     if (!iso::RecordValid(root)) throw error_bad_format();
     uint64_t extent = uint64_t(iso::RecordExtent(root)) * iso::kSectorSize;

@@ -1,7 +1,9 @@
 // What the wizard reads of an ISO 9660 image: its volume identifier and the files of its root.
 #pragma once
 #include <QString>
+#include <cstdint>
 #include <stdexcept>
+#include <vector>
 
 #include "reader.h"
 
@@ -10,6 +12,8 @@ public:
     error_bad_format() : std::runtime_error("bad image format") {}
 };
 
+// The primary volume descriptor (2048 bytes); throws error_bad_format when there is none.
+std::vector<uint8_t> iso_primary_descriptor(reader& image);
 // The volume identifier of the primary volume descriptor, blanks at the end removed.
 QString iso_volume_id(reader& image);
 // The root file of that name (compared without case and without a ";1" version) as a reader over

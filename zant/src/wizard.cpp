@@ -16,14 +16,18 @@
 #include <QRadioButton>
 #include <QStackedWidget>
 #include <QTreeWidget>
+#include <cstdio>
 #include <dlfcn.h>
 #include <stdexcept>
 
+#include "composed_image.h"
+#include "content_items.h"
 #include "destination_item.h"
 #include "iso_root.h"
 #include "orv_layer.h"
 #include "settings.h"
 #include "ui_seam.h"
+#include "unattended.h"
 #include "wizard_event.h"
 
 QString wizard_tr(const char* text) {
@@ -62,7 +66,9 @@ template <typename F>
 void wizard::guarded(F&& step) {
     try {
         step();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        // Nobody reads the error page of an unattended run: the cause goes to standard error too.
+        if (zant_options().unattended) std::fprintf(stderr, "zant: %s\n", e.what());
         show_error(QObject::tr("Unable to perform the operation."));
     }
 }
@@ -109,6 +115,16 @@ void wizard::wizard_init() {
         list->header()->setSectionResizeMode(0, QHeaderView::Stretch);
         list->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
     }
+
+    // Folders of the computer are listed when first opened.
+    connect(comp_files_, &QTreeWidget::itemExpanded, this, [](QTreeWidgetItem* item) {
+        if (auto* folder = dynamic_cast<comp_tree_item*>(item)) folder->set_open(true);
+    });
+    connect(comp_files_, &QTreeWidget::itemCollapsed, this, [](QTreeWidgetItem* item) {
+        if (auto* folder = dynamic_cast<comp_tree_item*>(item)) folder->set_open(false);
+    });
+    disc_files_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    comp_files_->setSelectionMode(QAbstractItemView::ExtendedSelection);
 
     // The source buttons carry the ids the page logic tests.
     const char* ids[] = {"type_typical", "type_custom", "type_specified", "type_existing"};
@@ -226,9 +242,9 @@ void wizard::enter_page(int index) {
             if (disc_source_) custom_label_->setText(iso_volume_id(*disc_source_));
             if (comp_files_->topLevelItemCount() == 0) {
                 comp_files_->sortByColumn(1, Qt::AscendingOrder);
-                for (const QFileInfo& drive : QDir::drives())
-                    new QTreeWidgetItem(comp_files_, QStringList{drive.absoluteFilePath()});
+                for (const QFileInfo& drive : QDir::drives()) new comp_tree_item(comp_files_, drive.absoluteFilePath());
             }
+            if (o.unattended && load_file_list(disc_files_, o.list_file)) next();
             return;
         case page_index::destination:
             if (current_medium() == medium::cd) {
@@ -248,6 +264,7 @@ void wizard::enter_page(int index) {
                             return;
                         }
                     }
+                    unattended_fail(wizard_tr("No destination for the image."));
                 }
             } else if (current_medium() == medium::floppy) {
                 floppy_index_ = 0;
@@ -276,6 +293,7 @@ void wizard::enter_page(int index) {
             setFinishEnabled(currentPage(), true);
             cancelButton()->setEnabled(false);
             nextButton()->hide();
+            if (o.unattended) unattended_fail(cannot_label_->text());
             return;
         case page_index::complete:
             finishButton()->setDefault(true);
@@ -293,9 +311,11 @@ void wizard::start_work() {
         case medium::cd: {
             int id = bgrp_type_->checkedId();
             if (id < 0) return;
-            if (id == 1) throw std::runtime_error("the image with added content is made by the custom-content work");
+            reader_ptr image = disc_source_;
+            if (id == 1)
+                image = std::make_shared<deferred_composed_image>(disc_source_, custom_label_->text(), disc_content());
             burner_.start_job(this, static_cast<uint8_t>(current_destination_id()), burn_speed(), eject_->isChecked(),
-                              disc_source_);
+                              image);
             return;
         }
         case medium::floppy: {
@@ -551,11 +571,38 @@ void wizard::on_browse_d() {
     if (!f.isEmpty()) img_path_->setText(f);
 }
 
-// The content lists of the added-content page are filled by the custom-content work.
-void wizard::on_add_files() {}
+void wizard::on_add_files() {
+    for (QTreeWidgetItem* item : comp_files_->selectedItems()) {
+        if (!item->parent()) continue;  // drives themselves are never added
+        if (auto* entry = dynamic_cast<comp_item*>(item)) entry->add_to_disc_list(disc_files_);
+    }
+}
+
 void wizard::on_del_files() { qDeleteAll(disc_files_->selectedItems()); }
-void wizard::on_save_list() {}
-void wizard::on_load_list() {}
+
+namespace {
+QString list_filter() { return wizard_tr("XML files (*.xml)") + ";;All Files (*.*)"; }
+}  // namespace
+
+void wizard::on_save_list() {
+    QString f = ui_seam::file_name({true, this, wizard_tr("Specify a file for the list"), list_filter()});
+    if (f.isEmpty()) return;
+    if (!f.endsWith('.') && QFileInfo(f).suffix().isEmpty()) f += ".xml";
+    save_file_list(disc_files_, f);
+}
+
+void wizard::on_load_list() {
+    QString f = ui_seam::file_name({false, this, wizard_tr("Open file with the list"), list_filter()});
+    if (f.isEmpty()) return;
+    disc_files_->clear();
+    load_file_list(disc_files_, f);
+}
+
+QStringList wizard::disc_content() const {
+    QStringList paths;
+    for (int i = 0; i < disc_files_->topLevelItemCount(); ++i) paths << disc_files_->topLevelItem(i)->text(0);
+    return paths;
+}
 
 void wizard::on_drive_changed() {
     setNextEnabled(page(page_index::destination), !destinations_->selectedItems().isEmpty());

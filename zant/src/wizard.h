@@ -2,6 +2,7 @@
 // destination lists, the workers and their events.
 #pragma once
 #include <QPixmap>
+#include <QStringList>
 #include <vector>
 
 #include "burner.h"
@@ -48,6 +49,8 @@ public:
     const reader_ptr& disc_source() const { return disc_source_; }
     const reader_ptr& floppy_source() const { return floppy_source_; }
     int floppy_index() const { return floppy_index_; }
+    // The paths of the added-content list, in its order.
+    QStringList disc_content() const;
     // Stops the workers (the Cancel of the work page).
     void stop_workers();
 

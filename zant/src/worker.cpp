@@ -1,7 +1,10 @@
 #include "worker.h"
 
 #include <QCoreApplication>
+#include <cstdio>
 #include <exception>
+
+#include "settings.h"
 
 #include "wizard_event.h"
 
@@ -20,7 +23,9 @@ void worker::begin(QObject* receiver) {
 void worker::run() {
     try {
         work();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        // Nobody reads the error page of an unattended run: the cause goes to standard error too.
+        if (zant_options().unattended) std::fprintf(stderr, "zant: %s\n", e.what());
         post_error(QObject::tr("Unable to perform the operation."));
     }
 }

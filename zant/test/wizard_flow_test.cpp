@@ -16,6 +16,8 @@
 #include <fstream>
 
 #include "destination_item.h"
+#include "iso_root.h"
+#include "iso_tree.h"
 #include "settings.h"
 #include "single_instance.h"
 #include "wizard_event.h"
@@ -75,6 +77,77 @@ TEST_F(WizardFlow, CdToEmulatorPassesOverTheRecorderPages) {
     EXPECT_EQ(find<QProgressBar>("progress")->value(), 100);
     EXPECT_TRUE(w->finishButton()->isVisible());
     EXPECT_FALSE(w->cancelButton()->isEnabled());
+}
+
+// The added-content choice: the list loaded and saved through the page's buttons, the label edited,
+// and the rebuilt image written to the Emulator file.
+TEST_F(WizardFlow, AddedContentRebuildsTheImageWithTheList) {
+    if (!orv_started) start_orv();
+    iso = (*tmp) / "bootcd.iso";
+    ASSERT_TRUE(make_iso(iso, {{"DOS.IMG", std::string(1474560, 'd')}, {"README.TXT", "r"}}));
+    zant_settings().iso = QString::fromStdString(iso);
+    use_emulator();
+    ASSERT_TRUE(vexlkit::WriteHostFile((*tmp) / "add/one.txt", "added"));
+    ASSERT_TRUE(vexlkit::WriteHostFile((*tmp) / "list.xml", "<zant_list><path>" + (*tmp) / "add/" + "</path></zant_list>"));
+    QString answer;
+    ui_seam::set_file_handler([&](const ui_seam::file_request&) { return answer; });
+    build();
+    next();
+    next();
+    find<QRadioButton>("type_custom")->setChecked(true);
+    next();
+    ASSERT_EQ(page(), page_index::added_content);
+    EXPECT_EQ(find<QLineEdit>("custom_label")->text(), "RESCUE");
+    auto* disc = find<QTreeWidget>("disc_files");
+    // Add: the computer's tree opened down to the scratch folder; a drive itself is never added.
+    auto* comp = find<QTreeWidget>("comp_files");
+    ASSERT_GE(comp->topLevelItemCount(), 1);
+    QTreeWidgetItem* at = comp->topLevelItem(0);
+    ASSERT_EQ(at->text(0), "/");
+    for (const QString& part : QString::fromStdString((*tmp) / "add").split('/', Qt::SkipEmptyParts)) {
+        at->setExpanded(true);
+        QTreeWidgetItem* child = nullptr;
+        for (int i = 0; i < at->childCount() && !child; ++i)
+            if (at->child(i)->text(0) == part) child = at->child(i);
+        ASSERT_NE(child, nullptr) << part.toStdString();
+        at = child;
+    }
+    at->setExpanded(true);
+    ASSERT_EQ(at->childCount(), 1);
+    comp->topLevelItem(0)->setSelected(true);
+    at->setSelected(true);
+    at->child(0)->setSelected(true);
+    w->on_add_files();
+    ASSERT_EQ(disc->topLevelItemCount(), 2);
+    EXPECT_EQ(disc->topLevelItem(0)->text(0), QString::fromStdString((*tmp) / "add"));
+    EXPECT_EQ(disc->topLevelItem(1)->text(0), QString::fromStdString((*tmp) / "add/one.txt"));
+    disc->topLevelItem(1)->setSelected(true);
+    w->on_del_files();
+    EXPECT_EQ(disc->topLevelItemCount(), 1);
+    answer = QString::fromStdString((*tmp) / "list.xml");
+    w->on_load_list();
+    ASSERT_EQ(disc->topLevelItemCount(), 1);
+    EXPECT_EQ(disc->topLevelItem(0)->text(0), QString::fromStdString((*tmp) / "add")) << "no closing slash";
+    answer = QString::fromStdString((*tmp) / "saved");
+    w->on_save_list();
+    EXPECT_NE(vexlkit::Slurp((*tmp) / "saved.xml").find("<path>" + (*tmp) / "add" + "</path>"), std::string::npos);
+    find<QLineEdit>("custom_label")->setText("NEW LABEL");
+    next();
+    ASSERT_EQ(page(), page_index::destination);
+    ASSERT_TRUE(choose_destination(emulator_identity));
+    next();
+    ASSERT_TRUE(run_to_end());
+    ASSERT_EQ(page(), page_index::complete) << find<QLabel>("cannot_label")->text().toStdString();
+    auto out = std::make_shared<file_reader>(QString::fromStdString(emulator));
+    EXPECT_EQ(iso_volume_id(*out), "NEW LABEL");
+    QStringList names;
+    for (const auto& e : iso_list_dir(*out, iso_root_dir(*out))) {
+        names << (e.rr.name.isEmpty() ? e.iso_name : e.rr.name);
+        if (e.is_dir())
+            for (const auto& f : iso_list_dir(*out, {e.extent, e.length})) names << e.rr.name + "/" + f.rr.name;
+    }
+    names.sort();
+    EXPECT_EQ(names, (QStringList{"DOS.IMG", "README.TXT", "add", "add/one.txt"}));
 }
 
 TEST_F(WizardFlow, WithoutEmulatorPathOnlyRecordersAreListed) {

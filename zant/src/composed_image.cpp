@@ -1,0 +1,240 @@
+#include "composed_image.h"
+
+#include <QDir>
+#include <vexl/ByteOrder.h>
+#include <vexl/iso/Iso9660.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <stdexcept>
+
+#include "iso_root.h"
+
+namespace iso = Vexl::iso9660;
+
+namespace {
+constexpr uint64_t kBlock = iso::kSectorSize;
+constexpr uint32_t kSectorsPerBlock = iso::kSectorSize / 512;
+// Directory levels followed in the source: far more than any writer makes, few enough for the stack.
+constexpr int kMaxDepth = 128;
+// "BM_MBR.": the starting sector of the first partition entry.
+constexpr uint32_t kMbrRootSector = 454;
+// "BM_STAT.": record count, first record, record size and the fields of a record.
+constexpr uint32_t kStatCount = 4, kStatRecords = 27, kStatRecordSize = 44;
+constexpr uint32_t kStatSector = 0, kStatOffsets[] = {4, 16, 20};
+
+const char* const kBootManagerFiles[] = {"BM_MBR.", "BM.BIN", "BM_STAT.", "BM_HIDE."};
+
+uint32_t root_sector_of(orv::fs& built) { return bm_root_sector(orv_fs_root_extent(built)); }
+}  // namespace
+
+uint32_t bm_root_sector(uint32_t root_extent) {
+    // Sector numbers are 32-bit: blocks up to 2^30 fit, far beyond any disc.
+    if (root_extent > UINT32_MAX / kSectorsPerBlock) throw error_bad_format();
+    return root_extent * kSectorsPerBlock;
+}
+
+QByteArray oem_iso_name(const QString& name) {
+    // The OEM code page of this system is taken as printable ASCII.
+    for (QChar c : name)
+        if (c.unicode() < 0x20 || c.unicode() > 0x7E) return QByteArray(name.size(), '_');
+    return name.toLatin1();
+}
+
+iso9660rr_img_with_files::iso9660rr_img_with_files(reader_ptr source, const QString& volume_id,
+                                                   const QStringList& items)
+    : source_(std::move(source)) {
+    fs_ = orv_fs_create();
+    const iso_dir_ref root = iso_root_dir(*source_);
+    orv_check(orvPutFSVolumeIdentifier(fs_->handle(), volume_id.toLatin1().constData()));
+    orv_check(orvPutISO9660Labels(fs_->handle(), nullptr, nullptr, nullptr, nullptr, composed_application_id, nullptr,
+                                  nullptr, nullptr));
+    const ORV_HANDLE root_node = orv_fs_root(*fs_);
+    for (const QString& item : items) add_computer_dir(QFileInfo(item), root_node);
+
+    copy_tree_node(root, root_node, true, 0);
+    detect_boot_manager();
+
+    auto boot = [&](const char* name, uint32_t bootable, uint32_t no_emulation) {
+        auto found = root_names_.find(QString::fromLatin1(name));
+        ORV_HANDLE node = found == root_names_.end() ? 0 : found->second;
+        orv_check(orvAddISO9660BootImageFile(fs_->handle(), bootable, no_emulation, 0, 0, 0, node));
+    };
+    if (has_boot_manager_) {
+        boot("BM_MBR.", 1, 1);
+        boot("BM.BIN", 0, 1);
+        boot("BM_STAT.", 0, 1);
+        boot("BM_HIDE.", 0, 1);
+    } else {
+        boot("DOS.IMG", 1, 0);  // floppy emulation chosen by its size
+    }
+    orv_fs_build(*fs_);
+    for (const auto& callback : layout_callbacks_) callback->layout_built(*fs_);
+    for (const auto& [node, data] : file_readers_) map_file_data(node, data);
+}
+
+void iso9660rr_img_with_files::detect_boot_manager() {
+    has_boot_manager_ = std::all_of(std::begin(kBootManagerFiles), std::end(kBootManagerFiles),
+                                    [&](const char* n) { return root_names_.count(QString::fromLatin1(n)) != 0; });
+}
+
+void iso9660rr_img_with_files::copy_tree_node(const iso_dir_ref& dir, ORV_HANDLE parent, bool root_level, int depth) {
+    if (depth > kMaxDepth) throw error_bad_format();
+    for (const iso_entry& e : iso_list_dir(*source_, dir)) {
+        // A file in several extents is over 4 GiB or damaged: the new image cannot hold it.
+        if (e.flags & iso::kFlagMultiExtent) throw error_bad_format();
+        const QByteArray name = e.iso_name.toLatin1();
+        const QByteArray rr_name = (e.rr.name.isEmpty() ? e.iso_name : e.rr.name).toUtf8();
+        const uint8_t* px = e.rr.px.empty() ? nullptr : e.rr.px.data();
+        const uint8_t* sl = e.rr.sl.empty() ? nullptr : e.rr.sl.data();
+        ORV_HANDLE node = 0;
+        if (e.is_dir()) {
+            // A directory pointing at itself or an ancestor would never end.
+            if (e.extent == dir.extent) throw error_bad_format();
+            orv_check(orvAddRockRidgeTreeNode(parent, 1, 0, nullptr, fs_->date().data(), name.constData(),
+                                              rr_name.constData(), 0, px, sl, &node));
+            copy_tree_node({e.extent, e.length}, node, false, depth + 1);
+            continue;
+        }
+        orv_check(orvAddRockRidgeTreeNode(parent, 0, 0, nullptr, fs_->date().data(), name.constData(),
+                                          rr_name.constData(), e.length, px, sl, &node));
+        const uint64_t at = uint64_t(e.extent) * kBlock;
+        if (at > source_->size() || e.length > source_->size() - at) throw error_bad_format();
+        reader_ptr data;
+        if (root_level && e.iso_name == "BM_STAT.") {
+            auto stat = std::make_shared<bm_stat_reader>(source_, at, e.length, &root_names_);
+            layout_callbacks_.push_back(stat);
+            data = stat;
+        } else if (root_level && e.iso_name == "BM_MBR.") {
+            auto mbr = std::make_shared<bm_mbr_reader>(source_, at, e.length);
+            layout_callbacks_.push_back(mbr);
+            data = mbr;
+        } else {
+            data = std::make_shared<reader_area>(source_, at, e.length);
+        }
+        file_readers_.emplace_back(node, data);
+        if (root_level) root_names_[e.iso_name] = node;
+    }
+}
+
+void iso9660rr_img_with_files::add_computer_dir(const QFileInfo& item, ORV_HANDLE parent) {
+    // A folder keeps its name whatever way its path ends.
+    QFileInfo info(QDir::cleanPath(item.absoluteFilePath()));
+    QString name = info.fileName();
+    if (name == "." || name == "..") return;
+    if (name.isEmpty()) name = "ROOT";  // the root folder itself
+    const QByteArray iso_name = oem_iso_name(name);
+    const QByteArray rr_name = name.toUtf8();
+    ORV_HANDLE node = 0;
+    if (info.isDir()) {
+        orv_check(orvAddRockRidgeTreeNode(parent, 1, 0, nullptr, fs_->date().data(), iso_name.constData(),
+                                          rr_name.constData(), 0, nullptr, nullptr, &node));
+        const auto entries = QDir(info.absoluteFilePath())
+                                 .entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase);
+        for (const QFileInfo& entry : entries) add_computer_dir(entry, node);
+        return;
+    }
+    if (!info.isFile()) throw std::runtime_error("cannot add " + info.absoluteFilePath().toStdString());
+    if (uint64_t(info.size()) > 0xFFFFFFFFu)
+        throw std::runtime_error("file too large for the image: " + info.absoluteFilePath().toStdString());
+    const QByteArray host = info.absoluteFilePath().toUtf8();
+    orv_check(orvAddRockRidgeTreeNode(parent, 0, 0, host.constData(), fs_->date().data(), iso_name.constData(),
+                                      rr_name.constData(), uint32_t(info.size()), nullptr, nullptr, &node));
+}
+
+void iso9660rr_img_with_files::map_file_data(ORV_HANDLE node, const reader_ptr& data) {
+    if (data->size() == 0) return;
+    uint32_t block = 0;
+    orv_check(orvGetFileLocation(node, &block));
+    data_by_offset_[uint64_t(block) * kBlock] = data;
+}
+
+uint64_t iso9660rr_img_with_files::size() { return fs_->size(); }
+
+void iso9660rr_img_with_files::read(uint64_t offset, void* buffer, uint32_t length) {
+    fs_->read(offset, buffer, length);
+    if (data_by_offset_.empty() || length == 0) return;
+    const uint64_t end = offset + length;
+    auto* out = static_cast<uint8_t*>(buffer);
+    // Files lie one after the other: walk back from the last one that starts before the end.
+    auto it = data_by_offset_.lower_bound(end);
+    while (it != data_by_offset_.begin()) {
+        --it;
+        const uint64_t start = it->first, stop = start + it->second->size();
+        if (stop <= offset) break;
+        const uint64_t from = std::max(offset, start), to = std::min(end, stop);
+        it->second->read(from - start, out + (from - offset), uint32_t(to - from));
+    }
+}
+
+std::shared_ptr<iso9660rr_img_with_files> make_composed_image(reader_ptr source, const QString& volume_id,
+                                                              const QStringList& items) {
+    return std::make_shared<iso9660rr_img_with_files>(std::move(source), volume_id, items);
+}
+
+iso9660rr_img_with_files& deferred_composed_image::image() {
+    if (!built_) built_ = make_composed_image(source_, volume_id_, items_);
+    return *built_;
+}
+
+void bm_mbr_reader::read(uint64_t offset, void* buffer, uint32_t length) {
+    reader_area::read(offset, buffer, length);
+    uint8_t value[4];
+    Vexl::StoreLe32(value, root_sector_);
+    auto* out = static_cast<uint8_t*>(buffer);
+    for (uint32_t i = 0; i < 4; ++i) {
+        uint64_t at = kMbrRootSector + i;
+        if (at >= offset && at < offset + length) out[at - offset] = value[i];
+    }
+}
+
+void bm_mbr_reader::layout_built(orv::fs& built) { root_sector_ = root_sector_of(built); }
+
+bm_stat_reader::bm_stat_reader(const reader_ptr& source, uint64_t offset, uint32_t size,
+                               const std::map<QString, ORV_HANDLE>* root_names)
+    : source_(source), bytes_(size), root_names_(root_names) {
+    if (size) source->read(offset, bytes_.data(), size);
+    if (size > kStatCount && uint64_t(kStatRecords) + uint64_t(bytes_[kStatCount]) * kStatRecordSize > size)
+        throw error_bad_format();
+}
+
+void bm_stat_reader::read(uint64_t offset, void* buffer, uint32_t length) {
+    if (offset > bytes_.size() || length > bytes_.size() - offset) throw std::out_of_range("read beyond BM_STAT.");
+    std::memcpy(buffer, bytes_.data() + offset, length);
+}
+
+QString bm_stat_reader::read_source_record_name(uint32_t sector, uint32_t offset) {
+    uint8_t head[iso::kRecordFixedSize];
+    const uint64_t at = uint64_t(sector) * 512 + offset;
+    if (at > source_->size() || source_->size() - at < sizeof head) throw error_bad_format();
+    source_->read(at, head, sizeof head);
+    uint8_t n = head[iso::kRecIdLength];
+    if (source_->size() - at - sizeof head < n) throw error_bad_format();
+    QByteArray id(n, '\0');
+    source_->read(at + sizeof head, id.data(), n);
+    int semi = id.indexOf(';');
+    if (semi >= 0) id.truncate(semi);
+    return QString::fromLatin1(id);
+}
+
+void bm_stat_reader::layout_built(orv::fs& built) {
+    if (bytes_.size() <= kStatCount || bytes_[kStatCount] == 0) return;
+    const uint32_t root_sector = root_sector_of(built);
+    for (uint32_t i = 0; i < bytes_[kStatCount]; ++i) {
+        uint8_t* record = &bytes_[kStatRecords + i * kStatRecordSize];
+        const uint32_t sector = Vexl::LoadLe32(record + kStatSector);
+        for (uint32_t field : kStatOffsets) {
+            const uint32_t old_offset = Vexl::LoadLe32(record + field);
+            if (field != kStatOffsets[0] && old_offset == 0) continue;
+            auto found = root_names_->find(read_source_record_name(sector, old_offset));
+            ORV_HANDLE node = found == root_names_->end() ? 0 : found->second;
+            uint32_t lba = 0, byte_offset = 0;
+            orv_check(orvFindDirectoryRecord(node, &lba, &byte_offset));
+            // The offset counts from the root's first sector, however many blocks the root spans.
+            const uint64_t from_root = uint64_t(lba) * kBlock + byte_offset - uint64_t(root_sector) * 512;
+            Vexl::StoreLe32(record + field, uint32_t(from_root));
+        }
+        Vexl::StoreLe32(record + kStatSector, root_sector);
+    }
+}

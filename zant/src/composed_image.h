@@ -1,0 +1,102 @@
+// The rescue image rebuilt with added files: a Rock Ridge image laid out by the optical library's image
+// builder that holds the computer's files and folders chosen by the user and every file and folder of
+// the source image. Source file data is not copied: reads fetch it from the source image. The boot
+// manager's two data files are patched on the fly to point into the new layout.
+#pragma once
+#include <QFileInfo>
+#include <QString>
+#include <QStringList>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "iso_tree.h"
+#include "orv_layer.h"
+#include "reader.h"
+
+inline constexpr char composed_application_id[] = "VANTREL_CD;VANTREL_BOOTABLE;";
+
+// A reader told the built layout (the boot manager's data files).
+class layout_callback {
+public:
+    virtual ~layout_callback() = default;
+    virtual void layout_built(orv::fs& built) = 0;
+};
+
+class iso9660rr_img_with_files : public reader {
+public:
+    // Builds the whole image; orv_error or error_bad_format (or the source's exceptions) on failure.
+    iso9660rr_img_with_files(reader_ptr source, const QString& volume_id, const QStringList& items);
+    uint64_t size() override;
+    void read(uint64_t offset, void* buffer, uint32_t length) override;
+    bool has_boot_manager() const { return has_boot_manager_; }
+
+private:
+    void copy_tree_node(const iso_dir_ref& dir, ORV_HANDLE parent, bool root_level, int depth);
+    void add_computer_dir(const QFileInfo& item, ORV_HANDLE parent);
+    void detect_boot_manager();
+    void map_file_data(ORV_HANDLE node, const reader_ptr& data);
+
+    reader_ptr source_;
+    std::shared_ptr<orv::fs> fs_;
+    std::vector<std::pair<ORV_HANDLE, reader_ptr>> file_readers_;
+    std::vector<std::shared_ptr<layout_callback>> layout_callbacks_;
+    std::map<uint64_t, reader_ptr> data_by_offset_;
+    std::map<QString, ORV_HANDLE> root_names_;
+    bool has_boot_manager_ = false;
+};
+
+std::shared_ptr<iso9660rr_img_with_files> make_composed_image(reader_ptr source, const QString& volume_id,
+                                                              const QStringList& items);
+
+// The rebuilt image made on its first use: its long build (the whole source tree, every added file)
+// then runs on the worker thread that writes the image, and the wizard stays responsive.
+class deferred_composed_image : public reader {
+public:
+    deferred_composed_image(reader_ptr source, QString volume_id, QStringList items)
+        : source_(std::move(source)), volume_id_(std::move(volume_id)), items_(std::move(items)) {}
+    uint64_t size() override { return image().size(); }
+    void read(uint64_t offset, void* buffer, uint32_t length) override { image().read(offset, buffer, length); }
+
+private:
+    iso9660rr_img_with_files& image();
+    reader_ptr source_;
+    QString volume_id_;
+    QStringList items_;
+    std::shared_ptr<iso9660rr_img_with_files> built_;
+};
+
+// A host file name as an ISO 9660 identifier: underscores when it has characters of no OEM form.
+QByteArray oem_iso_name(const QString& name);
+
+// The first 512-byte sector of a root directory at this block, in full: roots lie anywhere.
+uint32_t bm_root_sector(uint32_t root_extent);
+
+// The boot manager's partition table: the first entry's starting sector (byte 454, 32 bits) becomes
+// the root directory's first 512-byte sector in the new image.
+class bm_mbr_reader : public reader_area, public layout_callback {
+public:
+    using reader_area::reader_area;
+    void read(uint64_t offset, void* buffer, uint32_t length) override;
+    void layout_built(orv::fs& built) override;
+    uint32_t root_sector() const { return root_sector_; }
+
+private:
+    uint32_t root_sector_ = 0;
+};
+
+// The boot manager's table of directory-record locations, rewritten for the new layout.
+class bm_stat_reader : public reader, public layout_callback {
+public:
+    bm_stat_reader(const reader_ptr& source, uint64_t offset, uint32_t size,
+                   const std::map<QString, ORV_HANDLE>* root_names);
+    uint64_t size() override { return bytes_.size(); }
+    void read(uint64_t offset, void* buffer, uint32_t length) override;
+    void layout_built(orv::fs& built) override;
+
+private:
+    QString read_source_record_name(uint32_t sector, uint32_t offset);
+    reader_ptr source_;
+    std::vector<uint8_t> bytes_;
+    const std::map<QString, ORV_HANDLE>* root_names_;
+};

@@ -1,0 +1,86 @@
+// The unattended run `zant /a SOURCE.iso LIST.xml OUT.iso` as a whole program: it makes the image and
+// ends by itself, or ends with a non-zero status and the reason on standard error.
+#include <gtest/gtest.h>
+
+#include <vexlkit/Expect.h>
+#include <vexlkit/Pattern.h>
+#include <vexlkit/TempDir.h>
+#include <vexlkit/Tools.h>
+
+#include <string>
+
+#include "peer_run.h"
+
+namespace {
+
+// TMPDIR of its own: the single-instance lock lies there, away from the other tests' wizards.
+vexlkit::RunResult run_zant(const std::string& tmp, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"timeout", "120", ZANT_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    vexlkit::RunOptions o;
+    o.env = {"QT_QPA_PLATFORM=offscreen", "TMPDIR=" + tmp};
+    return vexlkit::Run(argv, o);
+}
+
+class Unattended : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(tmp.Ok());
+        src = tmp / "src.iso";
+        ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "tree/DOS.IMG", std::string(1474560, 'f')));
+        ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "tree/readme.txt", "rescue"));
+        ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "add/notes.txt", "added by the run"));
+        ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "add/sub/x", "x"));
+    }
+    bool make_source() {
+        return vexlkit::Run({"genisoimage", "-quiet", "-R", "-V", "SAMPLE", "-b", "DOS.IMG", "-c", "BOOT.CAT", "-o", src,
+                             tmp / "tree"},
+                            zanttest::merged())
+                   .code == 0;
+    }
+    vexlkit::TempDir tmp{"zantauto"};
+    std::string src;
+};
+
+TEST_F(Unattended, MakesTheImageAndEndsByItself) {
+    VEXLKIT_SKIP_WITHOUT("genisoimage", "isoinfo");
+    ASSERT_TRUE(make_source());
+    ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "list.xml", "<zant_list><path>" + tmp / "add" + "</path></zant_list>"));
+    auto r = run_zant(tmp.Path(), {"/a", src, tmp / "list.xml", tmp / "out.iso"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    auto d = vexlkit::Run({"isoinfo", "-d", "-i", tmp / "out.iso"});
+    EXPECT_NE(d.out.find("Volume id: SAMPLE\n"), std::string::npos) << d.out;
+    auto l = vexlkit::Run({"isoinfo", "-R", "-f", "-i", tmp / "out.iso"});
+    for (const char* path : {"/readme.txt\n", "/DOS.IMG\n", "/add/notes.txt\n", "/add/sub/x\n"})
+        EXPECT_NE(l.out.find(path), std::string::npos) << path << "\n" << l.out;
+}
+
+TEST_F(Unattended, FailuresEndWithTheReason) {
+    VEXLKIT_SKIP_WITHOUT("genisoimage");
+    ASSERT_TRUE(make_source());
+    ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "bad.xml", "<other/>"));
+    ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "list.xml", "<zant_list/>"));
+    // A source with no boot image cannot be rebuilt.
+    ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "noboot/readme.txt", "x"));
+    ASSERT_EQ(vexlkit::Run({"genisoimage", "-quiet", "-R", "-o", tmp / "noboot.iso", tmp / "noboot"}, zanttest::merged()).code,
+              0);
+    struct Case {
+        const char* label;
+        std::vector<std::string> args;
+        const char* reason;
+    } cases[] = {
+        {"malformed list", {"/a", src, tmp / "bad.xml", tmp / "o1.iso"}, "Incorrect file format."},
+        {"missing list", {"/a", src, tmp / "none.xml", tmp / "o2.iso"}, "Cannot open file:"},
+        {"missing source", {"/a", tmp / "none.iso", tmp / "list.xml", tmp / "o3.iso"}, "Cannot open file:"},
+        {"no boot image", {"/a", tmp / "noboot.iso", tmp / "list.xml", tmp / "o4.iso"}, "ORV Error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto r = run_zant(tmp.Path(), c.args);
+        EXPECT_NE(r.code, 0);
+        EXPECT_NE(r.code, 124) << "it waited until the timeout";
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    }
+}
+
+}  // namespace
