@@ -91,36 +91,6 @@ Möchten Sie fortfahren?</translation>
     </message>
 </context>
 <context>
-    <name>zant</name>
-    <message>
-        <source>The option /img needs a floppy image listed in zant.xml.</source>
-        <translation>Die Option /img braucht ein in zant.xml aufgeführtes Diskettenabbild.</translation>
-    </message>
-</context>
-<context>
-    <name>wizard_frame</name>
-    <message>
-        <source>&amp;Help</source>
-        <translation>&amp;Hilfe</translation>
-    </message>
-    <message>
-        <source>&lt; &amp;Back</source>
-        <translation>&lt; &amp;Zurück</translation>
-    </message>
-    <message>
-        <source>&amp;Next &gt;</source>
-        <translation>&amp;Weiter &gt;</translation>
-    </message>
-    <message>
-        <source>&amp;Finish</source>
-        <translation>&amp;Fertig stellen</translation>
-    </message>
-    <message>
-        <source>Cancel</source>
-        <translation>Abbrechen</translation>
-    </message>
-</context>
-<context>
     <name>wizard</name>
     <message>
         <source>Zantara</source>
@@ -353,6 +323,82 @@ Klicken Sie auf &apos;OK&apos;, wenn Sie einverstanden sind, sonst auf &apos;Abb
     <message>
         <source>&lt;h2&gt;The rescue medium is ready&lt;/h2&gt;&lt;p&gt;Click Finish to close the wizard.&lt;/p&gt;</source>
         <translation>&lt;h2&gt;Das Notfallmedium ist fertig&lt;/h2&gt;&lt;p&gt;Klicken Sie auf Fertig stellen, um den Assistenten zu schließen.&lt;/p&gt;</translation>
+    </message>
+    <message>
+        <source>Symbolic Link</source>
+        <translation>Symbolische Verknüpfung</translation>
+    </message>
+    <message>
+        <source>File</source>
+        <translation>Datei</translation>
+    </message>
+    <message>
+        <source>Special</source>
+        <translation>Spezialdatei</translation>
+    </message>
+    <message>
+        <source>Directory</source>
+        <translation>Ordner</translation>
+    </message>
+    <message>
+        <source>Drive</source>
+        <translation>Laufwerk</translation>
+    </message>
+    <message>
+        <source>This file is too large and will not be added:
+</source>
+        <translation>Diese Datei ist zu groß und wird nicht hinzugefügt:
+</translation>
+    </message>
+    <message>
+        <source>Incorrect file format.</source>
+        <translation>Falsches Dateiformat.</translation>
+    </message>
+    <message>
+        <source>No destination for the image.</source>
+        <translation>Kein Ziel für das Abbild.</translation>
+    </message>
+    <message>
+        <source>XML files (*.xml)</source>
+        <translation>XML-Dateien (*.xml)</translation>
+    </message>
+    <message>
+        <source>Specify a file for the list</source>
+        <translation>Datei für die Liste angeben</translation>
+    </message>
+    <message>
+        <source>Open file with the list</source>
+        <translation>Datei mit der Liste öffnen</translation>
+    </message>
+</context>
+<context>
+    <name>wizard_frame</name>
+    <message>
+        <source>&amp;Help</source>
+        <translation>&amp;Hilfe</translation>
+    </message>
+    <message>
+        <source>&lt; &amp;Back</source>
+        <translation>&lt; &amp;Zurück</translation>
+    </message>
+    <message>
+        <source>&amp;Next &gt;</source>
+        <translation>&amp;Weiter &gt;</translation>
+    </message>
+    <message>
+        <source>&amp;Finish</source>
+        <translation>&amp;Fertig stellen</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Abbrechen</translation>
+    </message>
+</context>
+<context>
+    <name>zant</name>
+    <message>
+        <source>The option /img needs a floppy image listed in zant.xml.</source>
+        <translation>Die Option /img braucht ein in zant.xml aufgeführtes Diskettenabbild.</translation>
     </message>
 </context>
 </TS>

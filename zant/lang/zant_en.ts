@@ -91,36 +91,6 @@ Do you want to proceed?</translation>
     </message>
 </context>
 <context>
-    <name>zant</name>
-    <message>
-        <source>The option /img needs a floppy image listed in zant.xml.</source>
-        <translation>The option /img needs a floppy image listed in zant.xml.</translation>
-    </message>
-</context>
-<context>
-    <name>wizard_frame</name>
-    <message>
-        <source>&amp;Help</source>
-        <translation>&amp;Help</translation>
-    </message>
-    <message>
-        <source>&lt; &amp;Back</source>
-        <translation>&lt; &amp;Back</translation>
-    </message>
-    <message>
-        <source>&amp;Next &gt;</source>
-        <translation>&amp;Next &gt;</translation>
-    </message>
-    <message>
-        <source>&amp;Finish</source>
-        <translation>&amp;Finish</translation>
-    </message>
-    <message>
-        <source>Cancel</source>
-        <translation>Cancel</translation>
-    </message>
-</context>
-<context>
     <name>wizard</name>
     <message>
         <source>Zantara</source>
@@ -353,6 +323,82 @@ Click &apos;OK&apos; if you agree or &apos;Cancel&apos; if you do not.</translat
     <message>
         <source>&lt;h2&gt;The rescue medium is ready&lt;/h2&gt;&lt;p&gt;Click Finish to close the wizard.&lt;/p&gt;</source>
         <translation>&lt;h2&gt;The rescue medium is ready&lt;/h2&gt;&lt;p&gt;Click Finish to close the wizard.&lt;/p&gt;</translation>
+    </message>
+    <message>
+        <source>Symbolic Link</source>
+        <translation>Symbolic Link</translation>
+    </message>
+    <message>
+        <source>File</source>
+        <translation>File</translation>
+    </message>
+    <message>
+        <source>Special</source>
+        <translation>Special</translation>
+    </message>
+    <message>
+        <source>Directory</source>
+        <translation>Directory</translation>
+    </message>
+    <message>
+        <source>Drive</source>
+        <translation>Drive</translation>
+    </message>
+    <message>
+        <source>This file is too large and will not be added:
+</source>
+        <translation>This file is too large and will not be added:
+</translation>
+    </message>
+    <message>
+        <source>Incorrect file format.</source>
+        <translation>Incorrect file format.</translation>
+    </message>
+    <message>
+        <source>No destination for the image.</source>
+        <translation>No destination for the image.</translation>
+    </message>
+    <message>
+        <source>XML files (*.xml)</source>
+        <translation>XML files (*.xml)</translation>
+    </message>
+    <message>
+        <source>Specify a file for the list</source>
+        <translation>Specify a file for the list</translation>
+    </message>
+    <message>
+        <source>Open file with the list</source>
+        <translation>Open file with the list</translation>
+    </message>
+</context>
+<context>
+    <name>wizard_frame</name>
+    <message>
+        <source>&amp;Help</source>
+        <translation>&amp;Help</translation>
+    </message>
+    <message>
+        <source>&lt; &amp;Back</source>
+        <translation>&lt; &amp;Back</translation>
+    </message>
+    <message>
+        <source>&amp;Next &gt;</source>
+        <translation>&amp;Next &gt;</translation>
+    </message>
+    <message>
+        <source>&amp;Finish</source>
+        <translation>&amp;Finish</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Cancel</translation>
+    </message>
+</context>
+<context>
+    <name>zant</name>
+    <message>
+        <source>The option /img needs a floppy image listed in zant.xml.</source>
+        <translation>The option /img needs a floppy image listed in zant.xml.</translation>
     </message>
 </context>
 </TS>

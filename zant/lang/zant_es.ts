@@ -91,36 +91,6 @@ Al escribir en él se borrarán todos los datos existentes.
     </message>
 </context>
 <context>
-    <name>zant</name>
-    <message>
-        <source>The option /img needs a floppy image listed in zant.xml.</source>
-        <translation>La opción /img necesita una imagen de disquete indicada en zant.xml.</translation>
-    </message>
-</context>
-<context>
-    <name>wizard_frame</name>
-    <message>
-        <source>&amp;Help</source>
-        <translation>Ay&amp;uda</translation>
-    </message>
-    <message>
-        <source>&lt; &amp;Back</source>
-        <translation>&lt; &amp;Atrás</translation>
-    </message>
-    <message>
-        <source>&amp;Next &gt;</source>
-        <translation>&amp;Siguiente &gt;</translation>
-    </message>
-    <message>
-        <source>&amp;Finish</source>
-        <translation>&amp;Finalizar</translation>
-    </message>
-    <message>
-        <source>Cancel</source>
-        <translation>Cancelar</translation>
-    </message>
-</context>
-<context>
     <name>wizard</name>
     <message>
         <source>Zantara</source>
@@ -353,6 +323,82 @@ Haga clic en &apos;Aceptar&apos; si está de acuerdo o en &apos;Cancelar&apos; s
     <message>
         <source>&lt;h2&gt;The rescue medium is ready&lt;/h2&gt;&lt;p&gt;Click Finish to close the wizard.&lt;/p&gt;</source>
         <translation>&lt;h2&gt;El medio de rescate está listo&lt;/h2&gt;&lt;p&gt;Haga clic en Finalizar para cerrar el asistente.&lt;/p&gt;</translation>
+    </message>
+    <message>
+        <source>Symbolic Link</source>
+        <translation>Enlace simbólico</translation>
+    </message>
+    <message>
+        <source>File</source>
+        <translation>Archivo</translation>
+    </message>
+    <message>
+        <source>Special</source>
+        <translation>Especial</translation>
+    </message>
+    <message>
+        <source>Directory</source>
+        <translation>Carpeta</translation>
+    </message>
+    <message>
+        <source>Drive</source>
+        <translation>Unidad</translation>
+    </message>
+    <message>
+        <source>This file is too large and will not be added:
+</source>
+        <translation>Este archivo es demasiado grande y no se añadirá:
+</translation>
+    </message>
+    <message>
+        <source>Incorrect file format.</source>
+        <translation>Formato de archivo incorrecto.</translation>
+    </message>
+    <message>
+        <source>No destination for the image.</source>
+        <translation>No hay destino para la imagen.</translation>
+    </message>
+    <message>
+        <source>XML files (*.xml)</source>
+        <translation>Archivos XML (*.xml)</translation>
+    </message>
+    <message>
+        <source>Specify a file for the list</source>
+        <translation>Indique un archivo para la lista</translation>
+    </message>
+    <message>
+        <source>Open file with the list</source>
+        <translation>Abrir el archivo con la lista</translation>
+    </message>
+</context>
+<context>
+    <name>wizard_frame</name>
+    <message>
+        <source>&amp;Help</source>
+        <translation>Ay&amp;uda</translation>
+    </message>
+    <message>
+        <source>&lt; &amp;Back</source>
+        <translation>&lt; &amp;Atrás</translation>
+    </message>
+    <message>
+        <source>&amp;Next &gt;</source>
+        <translation>&amp;Siguiente &gt;</translation>
+    </message>
+    <message>
+        <source>&amp;Finish</source>
+        <translation>&amp;Finalizar</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Cancelar</translation>
+    </message>
+</context>
+<context>
+    <name>zant</name>
+    <message>
+        <source>The option /img needs a floppy image listed in zant.xml.</source>
+        <translation>La opción /img necesita una imagen de disquete indicada en zant.xml.</translation>
     </message>
 </context>
 </TS>

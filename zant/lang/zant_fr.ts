@@ -91,36 +91,6 @@ Voulez-vous continuer ?</translation>
     </message>
 </context>
 <context>
-    <name>zant</name>
-    <message>
-        <source>The option /img needs a floppy image listed in zant.xml.</source>
-        <translation>L&apos;option /img nécessite une image de disquette indiquée dans zant.xml.</translation>
-    </message>
-</context>
-<context>
-    <name>wizard_frame</name>
-    <message>
-        <source>&amp;Help</source>
-        <translation>&amp;Aide</translation>
-    </message>
-    <message>
-        <source>&lt; &amp;Back</source>
-        <translation>&lt; &amp;Précédent</translation>
-    </message>
-    <message>
-        <source>&amp;Next &gt;</source>
-        <translation>&amp;Suivant &gt;</translation>
-    </message>
-    <message>
-        <source>&amp;Finish</source>
-        <translation>&amp;Terminer</translation>
-    </message>
-    <message>
-        <source>Cancel</source>
-        <translation>Annuler</translation>
-    </message>
-</context>
-<context>
     <name>wizard</name>
     <message>
         <source>Zantara</source>
@@ -353,6 +323,82 @@ Cliquez sur &apos;OK&apos; pour accepter ou sur &apos;Annuler&apos; pour refuser
     <message>
         <source>&lt;h2&gt;The rescue medium is ready&lt;/h2&gt;&lt;p&gt;Click Finish to close the wizard.&lt;/p&gt;</source>
         <translation>&lt;h2&gt;Le support de secours est prêt&lt;/h2&gt;&lt;p&gt;Cliquez sur Terminer pour fermer l&apos;assistant.&lt;/p&gt;</translation>
+    </message>
+    <message>
+        <source>Symbolic Link</source>
+        <translation>Lien symbolique</translation>
+    </message>
+    <message>
+        <source>File</source>
+        <translation>Fichier</translation>
+    </message>
+    <message>
+        <source>Special</source>
+        <translation>Spécial</translation>
+    </message>
+    <message>
+        <source>Directory</source>
+        <translation>Dossier</translation>
+    </message>
+    <message>
+        <source>Drive</source>
+        <translation>Lecteur</translation>
+    </message>
+    <message>
+        <source>This file is too large and will not be added:
+</source>
+        <translation>Ce fichier est trop volumineux et ne sera pas ajouté :
+</translation>
+    </message>
+    <message>
+        <source>Incorrect file format.</source>
+        <translation>Format de fichier incorrect.</translation>
+    </message>
+    <message>
+        <source>No destination for the image.</source>
+        <translation>Aucune destination pour l&apos;image.</translation>
+    </message>
+    <message>
+        <source>XML files (*.xml)</source>
+        <translation>Fichiers XML (*.xml)</translation>
+    </message>
+    <message>
+        <source>Specify a file for the list</source>
+        <translation>Indiquez un fichier pour la liste</translation>
+    </message>
+    <message>
+        <source>Open file with the list</source>
+        <translation>Ouvrir le fichier contenant la liste</translation>
+    </message>
+</context>
+<context>
+    <name>wizard_frame</name>
+    <message>
+        <source>&amp;Help</source>
+        <translation>&amp;Aide</translation>
+    </message>
+    <message>
+        <source>&lt; &amp;Back</source>
+        <translation>&lt; &amp;Précédent</translation>
+    </message>
+    <message>
+        <source>&amp;Next &gt;</source>
+        <translation>&amp;Suivant &gt;</translation>
+    </message>
+    <message>
+        <source>&amp;Finish</source>
+        <translation>&amp;Terminer</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Annuler</translation>
+    </message>
+</context>
+<context>
+    <name>zant</name>
+    <message>
+        <source>The option /img needs a floppy image listed in zant.xml.</source>
+        <translation>L&apos;option /img nécessite une image de disquette indiquée dans zant.xml.</translation>
     </message>
 </context>
 </TS>

@@ -47,6 +47,21 @@ TEST_P(Catalogue, TranslatesTheFormAndTheCode) {
     EXPECT_TRUE(engine.load(QString(ZANT_FOLDER) + "/lang/vexl_" + GetParam() + ".qm"));
 }
 
+// lupdate marks a text without a translation "unfinished"; a catalogue ships none.
+TEST_P(Catalogue, LeavesNoTextUnfinished) {
+    QFile f(QString(ZANT_LANG_SOURCES) + "/zant_" + GetParam() + ".ts");
+    QDomDocument doc;
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly) && doc.setContent(&f));
+    auto translations = doc.elementsByTagName("translation");
+    ASSERT_GT(translations.size(), 80);
+    for (int i = 0; i < translations.size(); ++i) {
+        QDomElement e = translations.at(i).toElement();
+        QString source = e.parentNode().firstChildElement("source").text();
+        EXPECT_NE(e.attribute("type"), "unfinished") << source.toStdString();
+        EXPECT_FALSE(e.text().isEmpty()) << source.toStdString();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Languages, Catalogue, ::testing::Values("de", "es", "fr", "en"));
 
 TEST(Catalogue, GermanIsGerman) {
