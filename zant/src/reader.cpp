@@ -39,11 +39,3 @@ void disc_reader::read(uint64_t offset, void* buffer, uint32_t length) {
     if (length == 0) return;
     orv_check(orvReadBlocks(drive_, buffer, length, static_cast<uint32_t>(offset / 2048), length / 2048));
 }
-
-reader_area::reader_area(reader_ptr base, uint64_t offset, uint64_t size)
-    : base_(std::move(base)), offset_(offset), size_(size) {}
-
-void reader_area::read(uint64_t offset, void* buffer, uint32_t length) {
-    if (offset > size_ || length > size_ - offset) throw std::out_of_range("read beyond the area");
-    base_->read(offset_ + offset, buffer, length);
-}

@@ -52,6 +52,7 @@ wizard::~wizard() {
     // The workers end before the sources they read go.
     burner_.wait();
     floppy_writer_.wait();
+    flash_maker_.wait();
     if (flash_library_) dlclose(flash_library_);
 }
 
@@ -274,8 +275,8 @@ void wizard::enter_page(int index) {
                     destination_kind_ = 2;
                 }
             } else {
-                // The flash drive list belongs to the flash work.
                 destinations_->clear();
+                fill_flash_drives(destinations_);
                 destination_kind_ = 0;
             }
             on_drive_changed();
@@ -329,8 +330,16 @@ void wizard::start_work() {
             floppy_writer_.start_job(this, letter, iso_find_entry(floppy_source_, list[floppy_index_]));
             return;
         }
-        case medium::flash:
-            throw std::runtime_error("no flash library");
+        case medium::flash: {
+            const int number = current_destination_id();
+            for (const kit::disk::DiskInfo& drive : kit::disk::ListDisks()) {
+                if (int(drive.number) != number) continue;
+                flash_maker_.start_job(this, drive, flash_file_ ? static_cast<flash_source*>(flash_file_.get()) : flash_disc_.get(), reinterpret_cast<open_iso_fn>(open_iso_),
+                                       reinterpret_cast<lasterr_fn>(lasterr_));
+                return;
+            }
+            throw std::runtime_error("the flash drive is gone");
+        }
     }
 }
 
@@ -346,6 +355,9 @@ bool wizard::prepare_disc_source() {
         QString path = strip_quotes(iso_path_->text());
         try {
             disc_source_ = std::make_shared<file_reader>(path);
+            flash_file_.reset();
+            flash_disc_.reset();
+            if (current_medium() == medium::flash) flash_file_ = std::make_unique<flash_file_source>(path);
         } catch (const std::exception&) {
             ui_seam::message({ui_seam::box_kind::critical, this, wizard_tr("Zantara"),
                               wizard_tr("Cannot open file:\n") + path, QMessageBox::Ok});
@@ -356,6 +368,9 @@ bool wizard::prepare_disc_source() {
         try {
             if (entry < 0 || size_t(entry) >= recorder_ids_.size()) throw std::out_of_range("no recorder");
             disc_source_ = std::make_shared<disc_reader>(recorder_ids_[entry]);
+            flash_file_.reset();
+            flash_disc_.reset();
+            if (current_medium() == medium::flash) flash_disc_ = std::make_unique<flash_disc_source>(recorder_ids_[entry]);
         } catch (const std::exception&) {
             ui_seam::message({ui_seam::box_kind::critical, this, wizard_tr("Zantara"),
                               wizard_tr("Cannot read media CD/DVD drive."), QMessageBox::Ok});
@@ -507,6 +522,7 @@ bool wizard::event(QEvent* e) {
 }
 
 void wizard::stop_workers() {
+    flash_maker_.stop();
     burner_.stop();
     floppy_writer_.stop();
 }

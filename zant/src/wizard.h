@@ -3,9 +3,12 @@
 #pragma once
 #include <QPixmap>
 #include <QStringList>
+#include <memory>
 #include <vector>
 
 #include "burner.h"
+#include "flash_maker.h"
+#include "flash_source.h"
 #include "floppy_writer.h"
 #include "reader.h"
 #include "wizard_frame.h"
@@ -112,6 +115,10 @@ private:
     QString cannot_text_;  // the form's error text with its "%s"
     reader_ptr floppy_source_;
     reader_ptr disc_source_;
+    // At most one holds the flash work's source.
+    std::unique_ptr<flash_file_source> flash_file_;
+    std::unique_ptr<flash_disc_source> flash_disc_;
+    flash_maker flash_maker_;
     floppy_writer floppy_writer_;
     burner burner_;
     std::vector<uint8_t> recorder_ids_;

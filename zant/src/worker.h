@@ -12,6 +12,8 @@ public:
     explicit worker(QObject* parent = nullptr) : QThread(parent) {}
     // Sets the cancel flag and waits until the thread has ended.
     void stop();
+    // Sets the cancel flag only; the job notices it at its next test.
+    void request_stop() { cancel_.store(true); }
     bool cancelled() const { return cancel_.load(); }
 
 protected:
@@ -29,6 +31,7 @@ protected:
     // Asks the user a Yes/No question through the wizard (the hand-shake of wizard_event.h).
     answer ask(const QString& text);
     QObject* receiver() const { return receiver_; }
+    const std::atomic<bool>& cancel_flag() const { return cancel_; }
 
 private:
     QObject* receiver_ = nullptr;

@@ -1,0 +1,31 @@
+#include "flash_errors.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+std::string vexl_text(VexlStatus status) {
+    char text[32];
+    std::snprintf(text, sizeof text, "VEXL error: 0x%X", unsigned(status));
+    return text;
+}
+
+std::string kelpiso_text(const kelpiso_error* e) {
+    if (!e) return "flash library error";
+    return std::string(e->text, strnlen(e->text, sizeof e->text)) + " (" + std::to_string(e->code) + ")";
+}
+}  // namespace
+
+error_vexl::error_vexl(VexlStatus status) : std::runtime_error(vexl_text(status)), status_(status) {}
+
+void check_vexl(VexlStatus status) {
+    if (status == VEXL_SUCCESS) return;
+    if (status == VEXL_ERR_CANCELLED) throw cancelled();
+    throw error_vexl(status);
+}
+
+error_kelpiso::error_kelpiso(const kelpiso_error* e) : std::runtime_error(kelpiso_text(e)) {}
+
+void kelpiso_check(bool ok, lasterr_fn lasterr) {
+    if (!ok) throw error_kelpiso(lasterr ? lasterr() : nullptr);
+}
