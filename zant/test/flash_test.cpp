@@ -192,6 +192,36 @@ TEST_F(Flash, ThePlainPathMakesAStickThePeersAccept) {
     EXPECT_EQ(Vexl::LoadLe32(reinterpret_cast<const uint8_t*>(again.data()) + 440), signature);
 }
 
+// The real back end on a loop device this test made itself (losetup needs root).
+TEST_F(Flash, ThePlainPathOnALoopDevice) {
+    VEXLKIT_SKIP_WITHOUT("genisoimage", "losetup", "sfdisk", "ntfsfix", "ntfscat");
+    auto l = vexlkit::Run({"losetup", "-fP", "--show", stick_});
+    if (l.code != 0) GTEST_SKIP() << "losetup is not allowed here: " << l.err;
+    const std::string loop = l.out.substr(0, l.out.find('\n'));
+    struct detach {
+        std::string dev;
+        ~detach() { vexlkit::Run({"losetup", "-d", dev}); }
+    } guard{loop};
+    ::setenv("KIT_DISK_IMAGES", ("1=" + loop).c_str(), 1);
+    auto disks = kit::disk::ListDisks();
+    ASSERT_EQ(disks.size(), 1u) << kit::disk::BlockRefusal(loop);
+    EXPECT_TRUE(disks[0].blockDevice);
+    const auto files = plain_files();
+    flash_file_source source(QString::fromStdString(make_source(files)));
+    make_bootable_flash(job(&source));
+    auto t = vexlkit::Run({"sfdisk", "-J", loop});
+    std::string json;
+    for (char c : t.out)
+        if (c != ' ' && c != '\n') json += c;
+    EXPECT_NE(json.find("\"start\":63,\"size\":" + std::to_string((64 << 11) - 63) + ",\"type\":\"7\",\"bootable\":true"),
+              std::string::npos)
+        << t.out;
+    part_ = tmp_ / "part.img";
+    ASSERT_TRUE(vexlkit::WriteHostFile(part_, vexlkit::Slurp(stick_).substr(63 * 512)));
+    EXPECT_TRUE(vexlkit::PeerClean({"ntfsfix", "-n", part_}));
+    for (const auto& f : files) expect_file(part_, "/" + f.path, f.data, "63");
+}
+
 // The boot-manager files of the program folder, with bytes of their own.
 // The boot sector of the boot manager carries a jump and the 0x55AA mark, as a real one does.
 std::string boot_sector_pattern() {
