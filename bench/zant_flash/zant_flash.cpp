@@ -1,0 +1,68 @@
+// Making a bootable stick image of 8 GiB from a 700 MB source, as whole processes in turns, medians
+// of 3, each on a fresh sparse image (made untimed):
+//   total:  bench_flash_stick (layout, format, copy)   against dd of the source's bytes onto the image
+//   format: bench_flash_stick from an empty source      against mkntfs -Q of the same partition
+// The copy phase is the difference of the two medians of ours; its MB/s is set against dd's.
+// Usage: bench_zant_flash [work directory]   (needs genisoimage and mkntfs)
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "bench_kit.h"
+
+using benchkit::Contender;
+using benchkit::Run;
+
+int main(int argc, char** argv) {
+    const std::string dir = argc > 1 ? argv[1] : "/tmp";
+    const std::string tool = benchkit::ProgramFolder() + "bench_flash_stick";
+    if (Run("command -v genisoimage >/dev/null 2>&1 && command -v mkntfs >/dev/null 2>&1") != 0 ||
+        access(tool.c_str(), X_OK) != 0) {
+        std::printf("zant_flash: genisoimage, mkntfs or bench_flash_stick missing, nothing measured\n");
+        return 0;
+    }
+    const std::string tree = dir + "/bench_flash_tree", empty = dir + "/bench_flash_empty";
+    const std::string iso = dir + "/bench_flash_source.iso", none = dir + "/bench_flash_empty.iso";
+    const std::string img = dir + "/bench_flash_stick.img", part = dir + "/bench_flash_part.img";
+    // 700 MB in files of 1 KB to 100 MB, incompressible.
+    Run("rm -rf " + tree + " " + empty + " && mkdir -p " + tree + "/a/b " + empty);
+    for (int i = 0; i < 6; ++i)
+        Run("head -c 100000000 /dev/urandom > " + tree + "/big" + std::to_string(i) + ".bin");
+    Run("head -c 50000000 /dev/urandom > " + tree + "/a/mid.bin");
+    for (int i = 0; i < 200; ++i)
+        Run("head -c " + std::to_string(1000 + i * 2000) + " /dev/urandom > " + tree + "/a/b/f" + std::to_string(i));
+    if (Run("genisoimage -quiet -R -o " + iso + " " + tree + " && genisoimage -quiet -R -o " + none + " " + empty) != 0) {
+        std::printf("zant_flash: genisoimage failed\n");
+        return 1;
+    }
+    const unsigned long long bytes = 8ull << 30, start = 63 * 512;
+    const std::string fresh = "rm -f " + img + " && truncate -s " + std::to_string(bytes) + " " + img;
+    const std::string fresh_part = "rm -f " + part + " && truncate -s " + std::to_string(bytes - start) + " " + part;
+    std::vector<Contender> total = {
+        {"zant flash stick (700 MB)", tool + " " + iso + " " + img + " >/dev/null 2>&1", fresh},
+        {"dd of the source", "dd if=" + iso + " of=" + img + " bs=16M conv=notrunc,fsync status=none", fresh, true}};
+    std::vector<Contender> format = {
+        {"zant flash stick (empty source)", tool + " " + none + " " + img + " >/dev/null 2>&1", fresh},
+        {"mkntfs -Q (same partition)",
+         "mkntfs -Q -F -q -s 512 -c 512 -p 63 -H 255 -S 63 -L ZantBootStick " + part + " >/dev/null 2>&1 && sync " + part,
+         fresh_part}};
+    benchkit::RunInTurns(total, 3);
+    benchkit::RunInTurns(format, 3);
+    benchkit::PrintTurns("zant_flash: 8 GiB stick image from a 700 MB source", total);
+    benchkit::PrintTurns("zant_flash: layout and format of the 8 GiB stick", format);
+    const double all = benchkit::Median(total[0].times), fmt = benchkit::Median(format[0].times);
+    const double dd = benchkit::Median(total[1].times);
+    FILE* f = std::fopen(iso.c_str(), "rb");
+    long long size = 0;
+    if (f) {
+        std::fseek(f, 0, SEEK_END);
+        size = std::ftell(f);
+        std::fclose(f);
+    }
+    if (all > 0 && fmt > 0 && all > fmt && dd > 0)
+        std::printf("  copy phase: ours %.1f MB/s (%.3f s), dd %.1f MB/s\n", size / 1e6 / (all - fmt), all - fmt,
+                    size / 1e6 / dd);
+    Run("rm -rf " + tree + " " + empty + " " + iso + " " + none + " " + img + " " + part);
+    return 0;
+}
