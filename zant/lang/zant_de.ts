@@ -89,6 +89,38 @@ Möchten Sie fortfahren?</translation>
         <source>Error writing to the floppy disk.</source>
         <translation>Fehler beim Schreiben auf die Diskette.</translation>
     </message>
+    <message>
+        <source>Creating a bootable flash memory media...</source>
+        <translation>Bootfähiger Flash-Speicher wird erstellt...</translation>
+    </message>
+    <message>
+        <source>Bootable flash creation has failed.</source>
+        <translation>Der bootfähige Flash-Speicher konnte nicht erstellt werden.</translation>
+    </message>
+    <message>
+        <source>drive #%1 (%2 MB)</source>
+        <translation>Laufwerk Nr. %1 (%2 MB)</translation>
+    </message>
+    <message>
+        <source>Removable Disk</source>
+        <translation>Wechseldatenträger</translation>
+    </message>
+    <message>
+        <source>Locking volume...</source>
+        <translation>Volume wird gesperrt...</translation>
+    </message>
+    <message>
+        <source>Changing drive layout...</source>
+        <translation>Partitionierung des Laufwerks wird geändert...</translation>
+    </message>
+    <message>
+        <source>Formatting volume...</source>
+        <translation>Volume wird formatiert...</translation>
+    </message>
+    <message>
+        <source>Copying files...</source>
+        <translation>Dateien werden kopiert...</translation>
+    </message>
 </context>
 <context>
     <name>wizard</name>

@@ -89,6 +89,38 @@ Do you want to proceed?</translation>
         <source>Error writing to the floppy disk.</source>
         <translation>Error writing to the floppy disk.</translation>
     </message>
+    <message>
+        <source>Creating a bootable flash memory media...</source>
+        <translation>Creating a bootable flash memory media...</translation>
+    </message>
+    <message>
+        <source>Bootable flash creation has failed.</source>
+        <translation>Bootable flash creation has failed.</translation>
+    </message>
+    <message>
+        <source>drive #%1 (%2 MB)</source>
+        <translation>drive #%1 (%2 MB)</translation>
+    </message>
+    <message>
+        <source>Removable Disk</source>
+        <translation>Removable Disk</translation>
+    </message>
+    <message>
+        <source>Locking volume...</source>
+        <translation>Locking volume...</translation>
+    </message>
+    <message>
+        <source>Changing drive layout...</source>
+        <translation>Changing drive layout...</translation>
+    </message>
+    <message>
+        <source>Formatting volume...</source>
+        <translation>Formatting volume...</translation>
+    </message>
+    <message>
+        <source>Copying files...</source>
+        <translation>Copying files...</translation>
+    </message>
 </context>
 <context>
     <name>wizard</name>

@@ -89,6 +89,38 @@ Al escribir en él se borrarán todos los datos existentes.
         <source>Error writing to the floppy disk.</source>
         <translation>Error al escribir en el disquete.</translation>
     </message>
+    <message>
+        <source>Creating a bootable flash memory media...</source>
+        <translation>Creando un medio de memoria flash de arranque...</translation>
+    </message>
+    <message>
+        <source>Bootable flash creation has failed.</source>
+        <translation>No se pudo crear la memoria flash de arranque.</translation>
+    </message>
+    <message>
+        <source>drive #%1 (%2 MB)</source>
+        <translation>unidad n.º %1 (%2 MB)</translation>
+    </message>
+    <message>
+        <source>Removable Disk</source>
+        <translation>Disco extraíble</translation>
+    </message>
+    <message>
+        <source>Locking volume...</source>
+        <translation>Bloqueando el volumen...</translation>
+    </message>
+    <message>
+        <source>Changing drive layout...</source>
+        <translation>Cambiando la distribución de la unidad...</translation>
+    </message>
+    <message>
+        <source>Formatting volume...</source>
+        <translation>Formateando el volumen...</translation>
+    </message>
+    <message>
+        <source>Copying files...</source>
+        <translation>Copiando archivos...</translation>
+    </message>
 </context>
 <context>
     <name>wizard</name>

@@ -89,6 +89,38 @@ Voulez-vous continuer ?</translation>
         <source>Error writing to the floppy disk.</source>
         <translation>Erreur d&apos;écriture sur la disquette.</translation>
     </message>
+    <message>
+        <source>Creating a bootable flash memory media...</source>
+        <translation>Création d&apos;un support de mémoire flash amorçable...</translation>
+    </message>
+    <message>
+        <source>Bootable flash creation has failed.</source>
+        <translation>La création du support flash amorçable a échoué.</translation>
+    </message>
+    <message>
+        <source>drive #%1 (%2 MB)</source>
+        <translation>lecteur n° %1 (%2 Mo)</translation>
+    </message>
+    <message>
+        <source>Removable Disk</source>
+        <translation>Disque amovible</translation>
+    </message>
+    <message>
+        <source>Locking volume...</source>
+        <translation>Verrouillage du volume...</translation>
+    </message>
+    <message>
+        <source>Changing drive layout...</source>
+        <translation>Modification de la disposition du lecteur...</translation>
+    </message>
+    <message>
+        <source>Formatting volume...</source>
+        <translation>Formatage du volume...</translation>
+    </message>
+    <message>
+        <source>Copying files...</source>
+        <translation>Copie des fichiers...</translation>
+    </message>
 </context>
 <context>
     <name>wizard</name>

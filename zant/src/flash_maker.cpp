@@ -61,16 +61,9 @@ std::vector<uint8_t> format_options(uint32_t hidden, const kit::disk::Geometry& 
     return o;
 }
 
-// The smallest cluster the NTFS range allows on this device that is at least `wanted`.
 uint32_t cluster_for(Vexl::CRWBlock* device, uint32_t sector, uint32_t wanted) {
     device->SetBlockSize(sector);
-    uint64_t sectors = device->GetSizeInBlocks();
-    ClusterSizeRange range{};
-    if (!GetClusterSizeRange(VEXL_FS_NTFS, &sectors, uint16_t(sector), &range))
-        throw std::runtime_error("the disk cannot take an NTFS volume");
-    if (wanted < range.minimum) return range.minimum;
-    if (wanted > range.maximum) throw std::runtime_error("the cluster size does not fit the disk");
-    return wanted;
+    return flash_cluster_size(device->GetSizeInBlocks(), sector, wanted);
 }
 
 void format_ntfs(engine_host& host, Vexl::CRWBlock* device, ProgressSink* progress, uint32_t sector,
@@ -154,14 +147,14 @@ uint32_t fresh_signature() {
 }
 
 void make_flash_from_image(const flash_job& job, kelpiso_image* image, engine_host& host) {
-    post_status(job.receiver, "Locking volume...");
+    post_status(job.receiver, QT_TRANSLATE_NOOP("QObject", "Locking volume..."));
     auto disk = lock_disk(job.drive);
     const kit::disk::Geometry g = disk->GetGeometry();
     const uint32_t bps = g.bytesPerSector;
     const uint64_t start = uint64_t(g.sectorsPerTrack) * bps;
     if (disk->Size() <= start) throw std::runtime_error("the disk is too small");
 
-    post_status(job.receiver, "Changing drive layout...");
+    post_status(job.receiver, QT_TRANSLATE_NOOP("QObject", "Changing drive layout..."));
     kit::disk::DriveLayout current;
     if (!disk->ReadLayout(&current)) throw std::runtime_error("reading the drive layout failed");
     kit::disk::DriveLayout desired;
@@ -194,7 +187,7 @@ void make_flash_from_image(const flash_job& job, kelpiso_image* image, engine_ho
     }
     if (!disk->Write(0, sector.data(), bps)) throw std::runtime_error("writing sector 0 failed");
 
-    post_status(job.receiver, "Formatting volume...");
+    post_status(job.receiver, QT_TRANSLATE_NOOP("QObject", "Formatting volume..."));
     disk_device partition(*disk, start, disk->Size() - start);
     Vexl::CRWBlock* device = device_wrapper() ? device_wrapper()(&partition) : &partition;
     flash_progress format_progress(job.receiver, 0, 50, job.cancel);
@@ -202,7 +195,7 @@ void make_flash_from_image(const flash_job& job, kelpiso_image* image, engine_ho
     format_ntfs(host, device, &format_progress, bps, cluster_for(device, bps, bps),
                 format_options(g.sectorsPerTrack, g, 6));
 
-    post_status(job.receiver, "Copying files...");
+    post_status(job.receiver, QT_TRANSLATE_NOOP("QObject", "Copying files..."));
     {
         VexlVolume shell(&host.memory, 1);
         mount_ntfs(host, shell, device);
@@ -258,11 +251,11 @@ void patch_boot_area(std::vector<uint8_t>& area, uint64_t disk_bytes) {
 
 void make_flash_with_boot_manager(const flash_job& job, kelpiso_image* image, kelpiso_bm_list* list,
                                   engine_host& host) {
-    post_status(job.receiver, "Locking volume...");
+    post_status(job.receiver, QT_TRANSLATE_NOOP("QObject", "Locking volume..."));
     auto disk = lock_disk(job.drive);
     const kit::disk::Geometry g = disk->GetGeometry();
 
-    post_status(job.receiver, "Formatting volume...");
+    post_status(job.receiver, QT_TRANSLATE_NOOP("QObject", "Formatting volume..."));
     disk_device whole(*disk, 0, disk->Size());
     Vexl::CRWBlock* device = device_wrapper() ? device_wrapper()(&whole) : &whole;
     flash_progress format_progress(job.receiver, 0, 50, job.cancel);
@@ -278,7 +271,7 @@ void make_flash_with_boot_manager(const flash_job& job, kelpiso_image* image, ke
     device->SetBlockSize(kBootArea);
     check_vexl(device->Write(&block0, area.data(), 1));
 
-    post_status(job.receiver, "Copying files...");
+    post_status(job.receiver, QT_TRANSLATE_NOOP("QObject", "Copying files..."));
     prepared_root(image);
     const std::string lilo = build_lilo_conf(list, job.lasterr);
     {
@@ -314,6 +307,15 @@ void make_flash_with_boot_manager(const flash_job& job, kelpiso_image* image, ke
 }
 
 }  // namespace
+
+uint32_t flash_cluster_size(uint64_t sectors, uint32_t sector, uint32_t wanted) {
+    ClusterSizeRange range{};
+    if (!GetClusterSizeRange(VEXL_FS_NTFS, &sectors, uint16_t(sector), &range))
+        throw std::runtime_error("the disk cannot take an NTFS volume");
+    if (wanted < range.minimum) return range.minimum;
+    if (wanted > range.maximum) throw std::runtime_error("the cluster size does not fit the disk");
+    return wanted;
+}
 
 std::u16string utf8_name_to_buffer(const char* name) {
     const size_t n = std::strlen(name);

@@ -45,6 +45,10 @@ private:
 // std::invalid_argument for invalid UTF-8, a longer name, or ".", ".." and names with a separator.
 std::u16string utf8_name_to_buffer(const char* name);
 
+// The cluster size for an NTFS volume of `sectors` sectors: `wanted` where the NTFS range allows it,
+// else the smallest the range allows (one sector a cluster cannot reach past 2^32 sectors).
+uint32_t flash_cluster_size(uint64_t sectors, uint32_t sector, uint32_t wanted);
+
 // The 32768 bytes of "lilo.conf" for the boot-manager list (its first entry is the boot manager's
 // own and is left out).
 std::string build_lilo_conf(kelpiso_bm_list* list, lasterr_fn lasterr);

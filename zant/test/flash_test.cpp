@@ -413,6 +413,14 @@ TEST(FlashProgress, PostsForwardValuesInsideItsRange) {
     EXPECT_EQ(r.texts[1], "Can't wipe range [0x1-0x2), Error 0x3.");
 }
 
+TEST(FlashClusterSize, OneSectorWhereTheRangeAllowsIt) {
+    EXPECT_EQ(flash_cluster_size(131009, 512, 512), 512u);
+    EXPECT_EQ(flash_cluster_size(131072, 512, 32768), 32768u);
+    const uint32_t big = flash_cluster_size(1ull << 32, 512, 512);
+    EXPECT_GE(big, 1024u) << "2^32 sectors need clusters of two sectors or more";
+    EXPECT_LE((1ull << 32) * 512 / big, 0xFFFFFFFFull);
+}
+
 TEST(CopyProgress, ImagesBelowTheRangeAreRefused) {
     EXPECT_THROW(copy_progress(nullptr, 49, 50, 100, nullptr), std::invalid_argument);
 }
