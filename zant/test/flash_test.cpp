@@ -13,6 +13,11 @@
 #include <vexlkit/TempDir.h>
 #include <vexlkit/Tools.h>
 
+#include <QLabel>
+#include <QProgressBar>
+#include <QRadioButton>
+#include <QTreeWidget>
+
 #include "flash_errors.h"
 #include "flash_maker.h"
 #include "flash_progress.h"
@@ -382,6 +387,89 @@ TEST_F(Flash, TheWorkerReportsFailureAndCancel) {
     ASSERT_TRUE(zanttest::pump_until([&] { return events_.ended; }));
     ASSERT_EQ(events_.errors.size(), 1) << "an image the library cannot open";
     maker.wait();
+}
+
+// The disc source over a pressed disc in a simulated recorder: head, runs of 16 blocks and tail.
+class FlashDisc : public zanttest::WizardTest {};
+
+TEST_F(FlashDisc, ReadsAnyRangeInWholeBlocks) {
+    const std::string bytes = vexlkit::Pattern(100 * 2048, 9);
+    ASSERT_TRUE(vexlkit::WriteHostFile((*tmp) / "disc.iso", bytes));
+    auto sim = attach_recorder();
+    ASSERT_TRUE(sim->InsertPressed(kit::aspi::profile::kDvdRom, (*tmp) / "disc.iso"));
+    start_orv();
+    flash_disc_source disc(1);
+    ASSERT_EQ(disc.size(), bytes.size());
+    struct range {
+        uint64_t offset;
+        uint32_t count;
+        std::vector<uint32_t> blocks;  // block counts of the READ(10) commands
+    } cases[] = {{2047, 1, {1}},
+                 {0, 40 * 1024, {16, 4}},
+                 {100, 50, {1}},
+                 {1000, 3 * 2048 + 500, {1, 2, 1}},
+                 {2048 * 5 + 7, 2048 * 20, {1, 16, 3, 1}},
+                 {2048 * 99, 2048, {1}}};
+    for (const range& c : cases) {
+        sim->ClearLog();
+        std::string got(c.count + 16, '#');
+        ASSERT_TRUE(disc.read(c.offset, got.data(), c.count)) << c.offset;
+        EXPECT_EQ(got.substr(0, c.count), bytes.substr(c.offset, c.count)) << c.offset;
+        EXPECT_EQ(got.substr(c.count), std::string(16, '#')) << "nothing past the caller's buffer";
+        std::vector<uint32_t> reads;
+        for (const auto& cmd : sim->Log())
+            if (cmd.Opcode() == 0x28) reads.push_back(uint32_t(cmd.cdb[7]) << 8 | cmd.cdb[8]);
+        EXPECT_EQ(reads, c.blocks) << c.offset;
+    }
+    char b[2];
+    EXPECT_FALSE(disc.read(bytes.size() - 1, b, 2)) << "past the end";
+}
+
+// The wizard's flash flow: the library beside the program, the stick in the destination list, the
+// warning, and the work up to the completion page.
+class FlashWizard : public zanttest::WizardTest {};
+
+TEST_F(FlashWizard, MakesTheStickFromThePages) {
+    VEXLKIT_SKIP_WITHOUT("genisoimage");
+    const std::string folder = (*tmp) / "program";
+    fs::create_directories(folder);
+    for (const char* sub : {"ui", "img", "lang"})
+        fs::create_directory_symlink(std::string(ZANT_FOLDER) + "/" + sub, folder + "/" + sub);
+    fs::copy_file(KELPISOFLASH_LIBRARY, folder + "/libkelpisoflash.so");
+    set_app_folder(QString::fromStdString(folder));
+    ASSERT_TRUE(vexlkit::WriteHostFile((*tmp) / "tree/readme.txt", "rescue\n"));
+    const std::string iso = (*tmp) / "bootcd.iso";
+    ASSERT_EQ(vexlkit::Run({"genisoimage", "-quiet", "-R", "-o", iso, (*tmp) / "tree"}).code, 0);
+    zant_settings().iso = QString::fromStdString(iso);
+    const std::string stick = tmp->Image("stick.img", 64 << 20);
+    ::setenv("KIT_DISK_IMAGES", ("1=" + stick).c_str(), 1);
+    build();
+    ASSERT_TRUE(w->flash_available());
+    next();
+    find<QRadioButton>("radioFlash")->setChecked(true);
+    next();
+    ASSERT_EQ(page(), page_index::disc_source);
+    next();
+    ASSERT_EQ(page(), page_index::destination);
+    auto* list = find<QTreeWidget>("destinations");
+    ASSERT_EQ(list->topLevelItemCount(), 1);
+    EXPECT_EQ(list->topLevelItem(0)->text(0), "drive #1 (64 MB)");
+    ASSERT_TRUE(choose_destination(1));
+    answers.push_back(QMessageBox::Cancel);
+    next();
+    EXPECT_EQ(page(), page_index::destination) << "the warning declined";
+    ASSERT_FALSE(boxes.empty());
+    EXPECT_TRUE(boxes.back().text.startsWith("WARNING: As a result of this operation ALL DATA"));
+    next();
+    ASSERT_TRUE(zanttest::pump_until([&] { return page() == page_index::error || page() == page_index::complete; }));
+    EXPECT_EQ(page(), page_index::complete) << find<QLabel>("cannot_label")->text().toStdString();
+    EXPECT_EQ(find<QProgressBar>("progress")->value(), 100);
+    EXPECT_TRUE(progress_sound()) << ::testing::PrintToString(progress);
+    ::unsetenv("KIT_DISK_IMAGES");
+    w.reset();
+    set_app_folder(ZANT_FOLDER);
+    auto b = vexlkit::Run({"blkid", "-p", "-O", std::to_string(63 * 512), stick});
+    EXPECT_NE(b.out.find("LABEL=\"ZantBootStick\""), std::string::npos) << b.out;
 }
 
 TEST(FlashProgress, PostsForwardValuesInsideItsRange) {
