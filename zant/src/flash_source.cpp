@@ -1,40 +1,19 @@
 #include "flash_source.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <stdexcept>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "orv_layer.h"
-#include "utf8_io.h"
-
-flash_file_source::flash_file_source(const QString& path) {
-    fd_ = Utf8Open(path.toUtf8().constData(), O_RDONLY);
-    if (fd_ < 0) throw std::runtime_error("cannot open the image file");
-    struct stat st {};
-    if (Utf8FStat64(fd_, &st) != 0) {
-        ::close(fd_);
-        throw std::runtime_error("cannot query the image file");
-    }
-    size_ = uint64_t(st.st_size);
-}
-
-flash_file_source::~flash_file_source() {
-    if (fd_ >= 0) ::close(fd_);
-}
 
 bool flash_file_source::read(uint64_t offset, void* buffer, uint32_t count) {
-    if (offset > size_ || count > size_ - offset) return false;
-    for (uint32_t done = 0; done < count;) {
-        ssize_t n = ::pread(fd_, static_cast<char*>(buffer) + done, count - done, off_t(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += uint32_t(n);
+    if (offset > file_.size() || count > file_.size() - offset) return false;
+    try {
+        file_.read(offset, buffer, count);
+        return true;
+    } catch (const std::exception&) {
+        return false;
     }
-    return true;
 }
 
 flash_disc_source::flash_disc_source(uint8_t drive) : drive_(drive) {

@@ -3,19 +3,16 @@
 #include <QString>
 
 #include "kelpisoflash.h"
+#include "reader.h"
 
 class flash_file_source final : public flash_source {
 public:
-    explicit flash_file_source(const QString& path);  // throws std::runtime_error
-    ~flash_file_source();
-    flash_file_source(const flash_file_source&) = delete;
-    flash_file_source& operator=(const flash_file_source&) = delete;
-    uint64_t size() override { return size_; }
+    explicit flash_file_source(const QString& path) : file_(path) {}  // throws std::runtime_error
+    uint64_t size() override { return file_.size(); }
     bool read(uint64_t offset, void* buffer, uint32_t count) override;
 
 private:
-    int fd_ = -1;
-    uint64_t size_ = 0;
+    file_reader file_;
 };
 
 // Any byte range of the disc, read in 2048-byte blocks through the optical library.

@@ -128,6 +128,17 @@ protected:
         auto k = vexlkit::Run({"icat", "-o", sector_offset, volume == part_ ? stick_ : volume, inode});
         EXPECT_TRUE(k.out == data) << "icat " << path;
     }
+    // sfdisk -J: one active partition of type 7 from the second track to the end of the 64 MiB disk.
+    static void expect_one_active_ntfs_partition(const std::string& disk) {
+        auto t = vexlkit::Run({"sfdisk", "-J", disk});
+        std::string json;
+        for (char c : t.out)
+            if (c != ' ' && c != '\n') json += c;
+        EXPECT_NE(json.find("\"start\":63,\"size\":" + std::to_string((64 << 11) - 63) + ",\"type\":\"7\",\"bootable\":true"),
+                  std::string::npos)
+            << t.out;
+        EXPECT_EQ(json.find("\"start\"", json.find("\"start\"") + 1), std::string::npos) << "one partition";
+    }
     bool progress_monotonic(int from, int to) const {
         int last = -1, count = 0;
         for (int v : events_.values) {
@@ -162,14 +173,7 @@ TEST_F(Flash, ThePlainPathMakesAStickThePeersAccept) {
     make_bootable_flash(job(&source));
     zanttest::pump();
 
-    auto t = vexlkit::Run({"sfdisk", "-J", stick_});
-    std::string json;
-    for (char c : t.out)
-        if (c != ' ' && c != '\n') json += c;
-    EXPECT_NE(json.find("\"start\":63,\"size\":" + std::to_string((64 << 11) - 63) + ",\"type\":\"7\",\"bootable\":true"),
-              std::string::npos)
-        << t.out;
-    EXPECT_EQ(json.find("\"start\"", json.find("\"start\"") + 1), std::string::npos) << "one partition";
+    expect_one_active_ntfs_partition(stick_);
 
     const std::string mbr = vexlkit::Slurp(stick_).substr(0, 512);
     EXPECT_EQ(0, std::memcmp(mbr.data(), Vexl::bootcode::kMasterBootCode.data(), 440)) << "our master boot code";
@@ -214,13 +218,7 @@ TEST_F(Flash, ThePlainPathOnALoopDevice) {
     const auto files = plain_files();
     flash_file_source source(QString::fromStdString(make_source(files)));
     make_bootable_flash(job(&source));
-    auto t = vexlkit::Run({"sfdisk", "-J", loop});
-    std::string json;
-    for (char c : t.out)
-        if (c != ' ' && c != '\n') json += c;
-    EXPECT_NE(json.find("\"start\":63,\"size\":" + std::to_string((64 << 11) - 63) + ",\"type\":\"7\",\"bootable\":true"),
-              std::string::npos)
-        << t.out;
+    expect_one_active_ntfs_partition(loop);
     part_ = tmp_ / "part.img";
     ASSERT_TRUE(vexlkit::WriteHostFile(part_, vexlkit::Slurp(stick_).substr(63 * 512)));
     EXPECT_TRUE(vexlkit::PeerClean({"ntfsfix", "-n", part_}));
