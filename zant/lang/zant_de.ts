@@ -402,6 +402,10 @@ Klicken Sie auf &apos;OK&apos;, wenn Sie einverstanden sind, sonst auf &apos;Abb
         <source>Open file with the list</source>
         <translation>Datei mit der Liste öffnen</translation>
     </message>
+    <message>
+        <source>Writing to a flash drive needs root rights. Start the program as root.</source>
+        <translation>Zum Schreiben auf einen Flash-Speicher sind Root-Rechte nötig. Starten Sie das Programm als root.</translation>
+    </message>
 </context>
 <context>
     <name>wizard_frame</name>

@@ -402,6 +402,10 @@ Click &apos;OK&apos; if you agree or &apos;Cancel&apos; if you do not.</translat
         <source>Open file with the list</source>
         <translation>Open file with the list</translation>
     </message>
+    <message>
+        <source>Writing to a flash drive needs root rights. Start the program as root.</source>
+        <translation>Writing to a flash drive needs root rights. Start the program as root.</translation>
+    </message>
 </context>
 <context>
     <name>wizard_frame</name>

@@ -402,6 +402,10 @@ Haga clic en &apos;Aceptar&apos; si está de acuerdo o en &apos;Cancelar&apos; s
         <source>Open file with the list</source>
         <translation>Abrir el archivo con la lista</translation>
     </message>
+    <message>
+        <source>Writing to a flash drive needs root rights. Start the program as root.</source>
+        <translation>Para escribir en una unidad flash se necesitan permisos de root. Inicie el programa como root.</translation>
+    </message>
 </context>
 <context>
     <name>wizard_frame</name>

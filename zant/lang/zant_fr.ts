@@ -402,6 +402,10 @@ Cliquez sur &apos;OK&apos; pour accepter ou sur &apos;Annuler&apos; pour refuser
         <source>Open file with the list</source>
         <translation>Ouvrir le fichier contenant la liste</translation>
     </message>
+    <message>
+        <source>Writing to a flash drive needs root rights. Start the program as root.</source>
+        <translation>L&apos;écriture sur un support flash nécessite les droits root. Lancez le programme en tant que root.</translation>
+    </message>
 </context>
 <context>
     <name>wizard_frame</name>

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <dlfcn.h>
 #include <stdexcept>
+#include <unistd.h>
 
 #include "composed_image.h"
 #include "content_items.h"
@@ -449,6 +450,15 @@ bool wizard::decide_next(int index) {
                 if (cd) setAppropriate(page(page_index::recorder), true);
             }
             if (current_medium() != medium::flash) return true;
+            for (const kit::disk::DiskInfo& drive : kit::disk::ListDisks()) {
+                // The real disks need root; say so before anything else happens.
+                if (int(drive.number) == current_destination_id() && drive.blockDevice && ::geteuid() != 0) {
+                    ui_seam::message({ui_seam::box_kind::critical, this, wizard_tr("Zantara"),
+                                      wizard_tr("Writing to a flash drive needs root rights. Start the program as root."),
+                                      QMessageBox::Ok});
+                    return false;
+                }
+            }
             return ui_seam::message({ui_seam::box_kind::warning, this, wizard_tr("Zantara"),
                                      wizard_tr("WARNING: As a result of this operation ALL DATA on the flash memory media "
                                                "will be ERASED.\nClick 'OK' if you agree or 'Cancel' if you do not."),

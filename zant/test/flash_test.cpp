@@ -470,6 +470,70 @@ TEST_F(FlashWizard, MakesTheStickFromThePages) {
     EXPECT_NE(b.out.find("LABEL=\"ZantBootStick\""), std::string::npos) << b.out;
 }
 
+// A boot-manager list in memory, for the loader configuration alone.
+class fake_node final : public kelpiso_node, public kelpiso_data {
+public:
+    fake_node(std::string name, std::string data) : name_(std::move(name)), data_(std::move(data)) {}
+    const char* Name(uint32_t form) override { return form == 1 ? name_.c_str() : nullptr; }
+    kelpiso_dir* Dir() override { return nullptr; }
+    kelpiso_data* Data() override { return this; }
+    uint64_t Size() override { return data_.size(); }
+    bool Read(uint64_t offset, void* buffer, uint32_t length) override {
+        if (offset > data_.size() || length > data_.size() - offset) return false;
+        std::memcpy(buffer, data_.data() + offset, length);
+        return true;
+    }
+
+private:
+    std::string name_, data_;
+};
+
+class fake_list final : public kelpiso_bm_list {
+public:
+    kelpiso_bm_entry* Item(uint32_t i) override { return i < items.size() ? &items[i] : nullptr; }
+    uint32_t Count() override { return uint32_t(items.size()); }
+    void add(const char* label, kelpiso_node* kernel, kelpiso_node* options, kelpiso_node* initrd) {
+        kelpiso_bm_entry e{};
+        std::strncpy(e.label, label, sizeof e.label - 1);
+        e.kernel = kernel;
+        e.options = options;
+        e.initrd = initrd;
+        items.push_back(e);
+    }
+    std::vector<kelpiso_bm_entry> items;
+};
+
+TEST(LiloConf, BlocksFromTheSecondEntryOn) {
+    fake_node k("vmlinuz", ""), i("initrd.gz", ""), u("k\xC3\xA9rnel", ""), empty("", ""),
+        opts("o", std::string("a medialable=VANTREL b\n\0ignored", 32)), nul("o", "x");
+    fake_list list;
+    EXPECT_EQ(build_lilo_conf(&list, nullptr), std::string(32768, '\0')) << "no entries";
+    list.add("own", &k, nullptr, &i);
+    EXPECT_EQ(build_lilo_conf(&list, nullptr), std::string(32768, '\0')) << "the first entry is the manager's";
+    list.add("Rescue", &k, &opts, &i);
+    list.add("Empty options", &u, &empty, &i);
+    list.add("Plain", &k, nullptr, &i);
+    std::string want = "image=/vmlinuz\nlabel=\"Rescue\"\ninitrd=/initrd.gz\na medialable= b\n\n"
+                       "image=/k\xC3\xA9rnel\nlabel=\"Empty options\"\ninitrd=/initrd.gz\n\n"
+                       "image=/vmlinuz\nlabel=\"Plain\"\ninitrd=/initrd.gz\n\n";
+    want.resize(32768, '\0');
+    EXPECT_EQ(build_lilo_conf(&list, nullptr), want) << "every byte of the options, names encoded once";
+
+    fake_node huge("o", std::string(40000, 'x'));
+    fake_list big;
+    big.add("own", &k, nullptr, &i);
+    big.add("Huge", &k, &huge, &i);
+    const std::string text = build_lilo_conf(&big, nullptr);
+    ASSERT_EQ(text.size(), 32768u);
+    EXPECT_EQ(text[32766], 'x');
+    EXPECT_EQ(text[32767], '\0') << "cut to 32767 bytes and a NUL";
+
+    fake_list broken;
+    broken.add("own", &k, nullptr, &i);
+    broken.add("No kernel", &k, nullptr, nullptr);
+    EXPECT_THROW(build_lilo_conf(&broken, nullptr), error_kelpiso);
+}
+
 TEST(FlashProgress, PostsForwardValuesInsideItsRange) {
     zanttest::ensure_application();
     recorder r;
