@@ -57,7 +57,7 @@ std::unique_ptr<Disk> Disk::Open(const DiskInfo& info, std::string* error) {
             g.sectorsPerTrack = hd.sectors;
         }
     } else {
-        d->fd_ = ::open(info.path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        d->fd_ = ::open(info.path.c_str(), O_RDWR | O_CLOEXEC);
         struct stat st {};
         if (d->fd_ < 0 || ::fstat(d->fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
             *error = info.path + " cannot be opened as a disk image";
