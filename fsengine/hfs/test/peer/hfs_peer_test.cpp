@@ -669,9 +669,8 @@ TEST(HfsKernel, TheKernelAgreesWithUsBothWays) {
     vexlkit::TempDir tmp("hfskernel");
     ASSERT_TRUE(tmp.Ok());
     const std::string host = tmp / "tree";
-    // (The judge's busybox xargs garbles names when a listing needs more than one command line, so the
-    // tree stays below that; it still gives catalogs of two levels.)
-    MakeHostTree(host, 400);
+    // Enough names that the guest's listings take many command lines, and catalogs of several levels.
+    MakeHostTree(host, 1000);
     struct Written {
         std::string image;
         std::string host;
