@@ -130,6 +130,7 @@ VexlStatus HfsVolume::Init(Vexl::CRWBlock* device, std::uint32_t options) noexce
     blockToSector_ = blockShift_ - sectorShift_;
     totalBlocks_ = LoadBe32(header_ + kVhTotalBlocks);
     if (totalBlocks_ == 0) return VEXL_ERR_UNRECOGNIZED_FS;
+    allocLimit_ = totalBlocks_;
     volumeSectors_ = static_cast<std::uint64_t>(totalBlocks_) << blockToSector_;
     cleanAtMount_ = (LoadBe32(header_ + kVhAttributes) & kAttrUnmounted) != 0;
 
@@ -144,6 +145,7 @@ VexlStatus HfsVolume::Init(Vexl::CRWBlock* device, std::uint32_t options) noexce
             return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
         }
         totalBlocks_ = LoadBe32(header_ + kVhTotalBlocks);
+        allocLimit_ = totalBlocks_;
         volumeSectors_ = static_cast<std::uint64_t>(totalBlocks_) << blockToSector_;
         cleanAtMount_ = (LoadBe32(header_ + kVhAttributes) & kAttrUnmounted) != 0;
     }
@@ -383,23 +385,24 @@ void HfsVolume::FreeBlocks(std::uint32_t first, std::uint32_t count) noexcept {
 VexlStatus HfsVolume::AllocateBlocks(std::uint32_t hint, std::uint32_t count, std::uint32_t* start,
                                      std::uint32_t* length, bool wholeOnly) noexcept {
     if (count == 0) return VEXL_ERR_INVALID_PARAMETER;
+    const std::uint32_t limit = allocLimit_ < totalBlocks_ ? allocLimit_ : totalBlocks_;
     std::uint32_t from = hint != 0 ? hint : LoadBe32(header_ + kVhNextAllocation);
-    if (from >= totalBlocks_) {
+    if (from >= limit) {
         from = 0;
         hint = 0;
     }
     std::uint32_t found = 0;
     std::uint32_t got = 0;
-    if (bitmap_.FindClearRun(from, count, &found, nullptr)) {
+    if (bitmap_.FindClearRun(from, count, &found, &limit)) {
         got = count;
     } else {
         if (wholeOnly || bitmap_.GetFreeCount() == 0) return VEXL_ERR_NO_SPACE;
         if (hint != 0) {
-            got = bitmap_.ClearRunLength(hint, count);
+            got = bitmap_.ClearRunLength(hint, count < limit - hint ? count : limit - hint);
             found = hint;
         }
         if (got == 0) {
-            got = bitmap_.LargestClearRun(&found, nullptr);
+            got = bitmap_.LargestClearRun(&found, &limit);
             if (got > count) got = count;
         }
         if (got == 0) return VEXL_ERR_NO_SPACE;
