@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -434,14 +435,24 @@ TEST(HfsShrinkPowerCut, EveryPrefixReadsAsBeforeOrAfter) {
     }
     const auto& log = device.WriteLog();
     ASSERT_GT(log.size(), 20u);
-    std::vector<std::size_t> points;
+    // The writes around the journal's move (those of its info block) always; of the others an even
+    // sample, in which every write of a journal header (little-endian magic "JNLx", which starts or
+    // ends a transaction's home writes) counts three times as likely.
+    const std::uint64_t info = std::uint64_t(hfscheck::B32(device.Base().data() + 1024 + Vexl::hfs::kVhJournalInfoBlock)) * 4096;
     const bool every = std::getenv("VEXL_HFS_EVERY_CUT") != nullptr;
-    const std::size_t step = every ? 1 : (log.size() + 39) / 40;
+    std::vector<std::size_t> points;
+    std::size_t weight = 0;
     for (std::size_t n = 0; n <= log.size(); ++n) {
-        // A write of the journal's header (little-endian magic "JNLx") ends or starts a transaction.
+        auto infoWrite = [&](std::size_t i) { return i < log.size() && log[i].offset == info; };
+        const bool nearInfo = infoWrite(n) || (n > 0 && infoWrite(n - 1)) || (n > 1 && infoWrite(n - 2));
         const bool header = n > 0 && log[n - 1].bytes.size() >= 4 && Vexl::LoadLe32(log[n - 1].bytes.data()) == 0x4A4E4C78;
-        if (every || header || n % step == 0 || n == log.size()) points.push_back(n);
+        weight += header ? 3 : 1;
+        if (every || nearInfo || weight >= 45 || n == 0 || n == log.size()) {
+            points.push_back(n);
+            weight = 0;
+        }
     }
+    std::printf("hfs shrink cuts: %zu of %zu prefixes judged\n", points.size(), log.size() + 1);
     bool shrunk = false;
     for (std::size_t n : points) {
         SCOPED_TRACE("after " + std::to_string(n) + " of " + std::to_string(log.size()) + " writes");
