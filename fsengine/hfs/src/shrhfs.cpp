@@ -52,7 +52,9 @@ struct HfsShrinker {
     std::uint32_t infoCnid = 0;
     RunList old;
     RunList fresh;
-    RunList taken;  // blocks given to the fork being moved, given back when it is not
+    RunList taken;    // blocks given to the fork being moved, given back when it is not
+    RunList release;  // the moved forks' old blocks, freed once their new extents are written
+    std::uint32_t releaseAt = 0;
     Vexl::MemBuffer<std::uint8_t> buffer;
     std::uint32_t bufferBlocks = 0;
 
@@ -365,13 +367,31 @@ struct HfsShrinker {
         for (std::uint32_t i = 0; old.GetRun(i, &vcn, &lcn, &count); ++i) {
             if (lcn.value() + count <= limit) continue;
             const std::uint32_t from = lcn.value() > limit ? lcn.value() : limit;
-            v->FreeBlocks(from, lcn.value() + count - from);
+            if (!release.AddRange(Vexl::Vcn(releaseAt), Vexl::Lcn(from), lcn.value() + count - from)) {
+                GiveBackTaken();
+                return VEXL_ERR_NO_MEMORY;
+            }
+            releaseAt += lcn.value() + count - from;
             moved += lcn.value() + count - from;
         }
         taken.TruncateAt(Vexl::Vcn(0));
         ReportMoved();
         *changed = true;
         return v->WriteExtents(fresh, fork, forkType, cnid, total);
+    }
+
+    // The old blocks of the forks just moved go free, once nothing refers to them (on a volume without
+    // a journal: the new blocks were marked used, then the extents written, and only now this).
+    VexlStatus ReleaseOld() noexcept {
+        VexlStatus st = v->FlushState();
+        if (st != VEXL_SUCCESS) return st;
+        Vexl::Vcn vcn;
+        Vexl::Lcn lcn;
+        std::uint32_t count = 0;
+        for (std::uint32_t i = 0; release.GetRun(i, &vcn, &lcn, &count); ++i) v->FreeBlocks(lcn.value(), count);
+        release.TruncateAt(Vexl::Vcn(0));
+        releaseAt = 0;
+        return v->FlushState();
     }
 
     // A special file's fork, in its own transaction; the header takes its new extents.
@@ -388,7 +408,7 @@ struct HfsShrinker {
             if (cnid == kCnidExtents) v->extents_.ForgetRuns();
             v->headerChanged_ = true;
             v->alternatePending_ = true;
-            return st;
+            return st != VEXL_SUCCESS ? st : ReleaseOld();
         });
     }
 
@@ -403,10 +423,14 @@ struct HfsShrinker {
             VexlStatus st = MoveFork(forks, kForkData, cnid, &dataChanged);
             if (st == VEXL_SUCCESS) st = MoveFork(forks + kForkSize, kForkResource, cnid, &resourceChanged);
             if (!dataChanged && !resourceChanged) return st;
-            VexlStatus written = v->UpdateRecord(key, nullptr, nullptr, nullptr, nullptr, forks, cnid, nullptr);
+            VexlStatus written = v->FlushState();  // the new blocks are marked used before anything names them
+            if (written == VEXL_SUCCESS) {
+                written = v->UpdateRecord(key, nullptr, nullptr, nullptr, nullptr, forks, cnid, nullptr);
+            }
             if (written == VEXL_SUCCESS) {
                 HfsFork* open = v->OpenFork(cnid);
                 if (open != nullptr) open->ForksMoved(forks);
+                written = ReleaseOld();
             }
             return st != VEXL_SUCCESS ? st : written;
         });
@@ -509,7 +533,8 @@ struct HfsShrinker {
     VexlStatus ReclaimSpace() noexcept {
         if (old.Init(v->memory_, RunList::kUnlimited) != VEXL_SUCCESS ||
             fresh.Init(v->memory_, RunList::kUnlimited) != VEXL_SUCCESS ||
-            taken.Init(v->memory_, RunList::kUnlimited) != VEXL_SUCCESS) {
+            taken.Init(v->memory_, RunList::kUnlimited) != VEXL_SUCCESS ||
+            release.Init(v->memory_, RunList::kUnlimited) != VEXL_SUCCESS) {
             return VEXL_ERR_NO_MEMORY;
         }
         VexlStatus st = CheckFileSystem();
