@@ -32,8 +32,8 @@ struct Shape {
     const char* name;
 };
 
-// A blank volume whose journal (when it has one) lies at its end, with a small catalog so that the
-// catalog grows into new extents.
+// A blank volume whose journal (when it has one) lies at its end, with small B-trees so that both
+// grow into new extents.
 Bytes Blank(const Shape& s, std::uint64_t bytes, std::uint32_t blockSize = 4096, bool journalAtEnd = true) {
     hfsgen::Options o;
     o.bytes = bytes;
@@ -42,6 +42,7 @@ Bytes Blank(const Shape& s, std::uint64_t bytes, std::uint32_t blockSize = 4096,
     o.journal = s.journal;
     o.journalAtEnd = journalAtEnd;
     o.catalogNodes = 4;
+    o.extentsNodes = 1;
     o.label = "Shrink";
     o.createDate = 3000000000u;
     return hfsgen::MakeVolume(o);
@@ -95,6 +96,14 @@ Bytes Crowded(const Shape& s) {
     EXPECT_EQ(m.Shell().DeleteFile(VEXL_NAME_8BIT, "/filler"), VEXL_SUCCESS);
     EXPECT_EQ(m.Unmount(), VEXL_SUCCESS);
     return hfsfixture::Image(m);
+}
+
+// The block after the last of a special file's eight extents in the header.
+std::uint32_t ForkEnd(const Bytes& image, std::uint32_t forkOffset) {
+    const std::uint8_t* fork = image.data() + 1024 + forkOffset;
+    std::uint32_t end = 0;
+    for (int i = 0; i < 8; ++i) end = std::max(end, hfscheck::B32(fork + 16 + 8 * i) + hfscheck::B32(fork + 20 + 8 * i));
+    return end;
 }
 
 // Code 34's request.
@@ -157,6 +166,9 @@ class HfsShrink : public ::testing::TestWithParam<Shape> {};
 TEST_P(HfsShrink, EveryFileMovesBelowTheNewEndUnchanged) {
     const Bytes crowded = Crowded(GetParam());
     ASSERT_FALSE(crowded.empty());
+    // Both B-trees grew into blocks beyond 32 MB.
+    ASSERT_GT(ForkEnd(crowded, Vexl::hfs::kVhCatalogFork), 8192u);
+    ASSERT_GT(ForkEnd(crowded, Vexl::hfs::kVhExtentsFork), 8192u);
     vexlkit::MemoryDevice device(64 * kMiB);
     device.Bytes() = crowded;
     Mounted m;
@@ -236,6 +248,48 @@ INSTANTIATE_TEST_SUITE_P(Shapes, HfsShrink,
                          ::testing::Values(Shape{false, false, "hfsplus"}, Shape{true, false, "hfsx"},
                                            Shape{false, true, "journaled"}, Shape{true, true, "journaled_hfsx"}),
                          [](const ::testing::TestParamInfo<Shape>& i) { return std::string(i.param.name); });
+
+// A volume of 512-byte blocks grown twice behind fillers, so that its allocation file grew into
+// blocks beyond 32 MB, then shrunk back: the allocation file moves and shrinks, the alternate header
+// takes the last two blocks.
+TEST(HfsShrinkSmallBlocks, TheGrownAllocationFileMovesBack) {
+    vexlkit::MemoryDevice device(64 * kMiB);
+    const Bytes blank = Blank({false, false, ""}, 16 * kMiB, 512);
+    ASSERT_FALSE(blank.empty());
+    std::copy(blank.begin(), blank.end(), device.Bytes().begin());
+    Tree before;
+    {
+        Mounted m;
+        ASSERT_EQ(m.Mount(device, VEXL_FS_HFS), VEXL_SUCCESS);
+        ASSERT_EQ(m.WriteFile("/filler1", std::string(15 * kMiB, '1')), VEXL_SUCCESS);
+        for (std::uint64_t size : {40 * kMiB, 64 * kMiB}) {
+            Bytes extend(16, 0);
+            Vexl::StoreLe64(extend.data(), size);
+            std::uint32_t returned = 0;
+            ASSERT_EQ(m.Volume()->IoControl(30, extend.data(), 16, nullptr, 0, &returned), VEXL_SUCCESS);
+            if (size == 40 * kMiB) ASSERT_EQ(m.WriteFile("/filler2", std::string(22 * kMiB, '2')), VEXL_SUCCESS);
+        }
+        for (int i = 0; i < 10; ++i) ASSERT_EQ(m.WriteFile("/f" + std::to_string(i), vexlkit::Pattern(9000 * i, i)), VEXL_SUCCESS);
+        ASSERT_EQ(m.Shell().DeleteFile(VEXL_NAME_8BIT, "/filler1"), VEXL_SUCCESS);
+        ASSERT_EQ(m.Shell().DeleteFile(VEXL_NAME_8BIT, "/filler2"), VEXL_SUCCESS);
+        before = TreeOf(m);
+        ASSERT_EQ(m.Unmount(), VEXL_SUCCESS);
+    }
+    // The allocation file's extents reach beyond 32 MB.
+    ASSERT_GT(ForkEnd(device.Bytes(), Vexl::hfs::kVhAllocationFork), 32 * kMiB / 512);
+    Mounted m;
+    ASSERT_EQ(m.Mount(device, VEXL_FS_HFS), VEXL_SUCCESS);
+    Shrinking s;
+    ASSERT_EQ(s.Run(m, 32 * kMiB), VEXL_SUCCESS);
+    EXPECT_EQ(TreeOf(m), before);
+    ASSERT_EQ(m.Unmount(), VEXL_SUCCESS);
+    const Bytes volume = Head(device.Bytes(), 32 * kMiB);
+    EXPECT_EQ(hfscheck::Check(volume), "");
+    EXPECT_EQ(hfscheck::B64(volume.data() + 1024 + Vexl::hfs::kVhAllocationFork), 65536u / 8);
+    Mounted again;
+    ASSERT_EQ(again.MountBytes(volume, VEXL_FS_HFS), VEXL_SUCCESS);
+    EXPECT_EQ(TreeOf(again), before);
+}
 
 // ---------------------------------------------------------------- the question
 
