@@ -3,7 +3,8 @@
 //
 // Layout: block 0 holds the volume header, then the allocation file, the extents-overflow B-tree,
 // the catalog B-tree (a header node and one leaf with the root folder and its thread), the journal
-// info block and journal when asked, free space, and the last block with the alternate header.
+// info block and journal when asked (or, with journalAtEnd, just before the last block), free space,
+// and the last block with the alternate header.
 #pragma once
 
 #include <cstdint>

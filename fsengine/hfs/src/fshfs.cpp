@@ -351,6 +351,7 @@ VexlStatus HfsVolume::SectorIo(std::uint64_t sector, std::uint32_t count, void* 
     }
     if (journal_ != nullptr && journal_->InTransaction()) return journal_->Write(where, buffer, count);
     StoreBe32(header_ + kVhWriteCount, LoadBe32(header_ + kVhWriteCount) + 1);
+    unsynced_ = true;
     return device_->Write(&where, buffer, count);
 }
 
@@ -477,7 +478,14 @@ VexlStatus HfsVolume::Flush() noexcept {
     }
     st = t.End(FlushState());
     if (st != VEXL_SUCCESS) return st;
-    return device_->Flush();
+    // A journal's commit syncs what it wrote. What went around a journal is synced when the volume
+    // is unmounted (its root closed), not at every last-handle close: no write order hangs on that
+    // sync (without a journal the writes keep their order with or without it), and it cost a device
+    // round trip per file created.
+    if (!unsynced_ || Root() != nullptr) return VEXL_SUCCESS;
+    st = device_->Flush();
+    if (st == VEXL_SUCCESS) unsynced_ = false;
+    return st;
 }
 
 VexlStatus HfsVolume::GetVolumeInfo(std::uint64_t* freeClusters, std::uint64_t* totalClusters,

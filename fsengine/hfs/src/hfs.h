@@ -570,6 +570,7 @@ private:
     bool headerChanged_ = false;
     bool alternatePending_ = false;
     bool bitmapLoaded_ = false;
+    bool unsynced_ = false;  // written around the journal since the device was last synced
     const char* readOnlyReason_ = nullptr;
     Vexl::ControlRequest request_;  // the control code being answered
     HfsJournal* journal_ = nullptr;  // null when the volume is not journaled or mounted read only

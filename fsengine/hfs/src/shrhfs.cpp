@@ -100,19 +100,27 @@ struct HfsShrinker {
         return VEXL_SUCCESS;
     }
 
+    // Calls visit(first block, count) for every run of a fork until it answers a failure.
+    template <class Visit>
+    VexlStatus EachRun(const std::uint8_t* fork, std::uint8_t forkType, std::uint32_t cnid, Visit&& visit) noexcept {
+        VexlStatus st = LoadRuns(old, fork, forkType, cnid);
+        Vexl::Vcn vcn;
+        Vexl::Lcn lcn;
+        std::uint32_t count = 0;
+        for (std::uint32_t i = 0; st == VEXL_SUCCESS && old.GetRun(i, &vcn, &lcn, &count); ++i) {
+            st = visit(lcn.value(), count);
+        }
+        return st;
+    }
+
     // The block after the last one a fork uses (0 when it has none).
     VexlStatus ForkEndBlock(const std::uint8_t* fork, std::uint8_t forkType, std::uint32_t cnid,
                             std::uint32_t* end) noexcept {
         *end = 0;
-        VexlStatus st = LoadRuns(old, fork, forkType, cnid);
-        if (st != VEXL_SUCCESS) return st;
-        Vexl::Vcn vcn;
-        Vexl::Lcn lcn;
-        std::uint32_t count = 0;
-        for (std::uint32_t i = 0; old.GetRun(i, &vcn, &lcn, &count); ++i) {
-            if (lcn.value() + count > *end) *end = lcn.value() + count;
-        }
-        return VEXL_SUCCESS;
+        return EachRun(fork, forkType, cnid, [end](std::uint32_t first, std::uint32_t count) noexcept {
+            if (first + count > *end) *end = first + count;
+            return VEXL_SUCCESS;
+        });
     }
 
     // The journal info block's number and the journal area in blocks (from the info block).
@@ -163,16 +171,9 @@ struct HfsShrinker {
     }
 
     VexlStatus CheckFork(Bitmap& check, const std::uint8_t* fork, std::uint8_t forkType, std::uint32_t cnid) noexcept {
-        VexlStatus st = LoadRuns(old, fork, forkType, cnid);
-        if (st != VEXL_SUCCESS) return st;
-        Vexl::Vcn vcn;
-        Vexl::Lcn lcn;
-        std::uint32_t count = 0;
-        for (std::uint32_t i = 0; old.GetRun(i, &vcn, &lcn, &count); ++i) {
-            st = CheckRange(check, lcn.value(), count);
-            if (st != VEXL_SUCCESS) return st;
-        }
-        return VEXL_SUCCESS;
+        return EachRun(fork, forkType, cnid, [&](std::uint32_t first, std::uint32_t count) noexcept {
+            return CheckRange(check, first, count);
+        });
     }
 
     static bool CheckBadRun(void* context, std::uint32_t start, std::uint32_t count) noexcept {
@@ -684,6 +685,15 @@ VexlStatus HfsVolume::Shrink(ProgressSink* sink, std::uint32_t mode, std::uint64
         return s.Refuse("Insufficient space to shrink", VEXL_ERR_NO_SPACE);
     }
     s.limit = s.target - s.tail;
+    // Bad blocks cannot move: a bad-block file reaching past the new end would name blocks outside it.
+    std::uint32_t limit = s.limit;
+    VexlStatus bad = WalkBadBlocks(
+        [](void* context, std::uint32_t start, std::uint32_t count) noexcept {
+            return start + count <= *static_cast<std::uint32_t*>(context);
+        },
+        &limit);
+    if (bad == VEXL_ERR_MORE_DATA) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
+    if (bad != VEXL_SUCCESS) return bad;
     // The new tail takes the alternate header: it must be free as well as everything after it.
     const bool tailFree = IsRangeFree(s.limit, totalBlocks_ - s.tail - s.limit);
     if (!tailFree && (mode & kModeFast) != 0) {

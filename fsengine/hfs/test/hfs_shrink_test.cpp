@@ -373,7 +373,7 @@ INSTANTIATE_TEST_SUITE_P(Answers, HfsShrinkQuestion,
 
 // ---------------------------------------------------------------- refusals
 
-enum class Volume { kCrowded, kJournalAtEnd, kFull, kWrapped, kCrosslinked };
+enum class Volume { kCrowded, kJournalAtEnd, kFull, kWrapped, kCrosslinked, kBadBlocksAtEnd };
 
 struct Refusal {
     const char* name;
@@ -401,6 +401,23 @@ Bytes VolumeOf(Volume v) {
     case Volume::kJournalAtEnd: return Blank({false, true, ""}, 64 * kMiB);
     case Volume::kWrapped: return hfsfixture::Wrapped(Blank({false, false, ""}, 64 * kMiB));
     case Volume::kCrosslinked: return Crosslinked();
+    case Volume::kBadBlocksAtEnd: {
+        // A 16 MB volume grown to 64 MB with a scan that found bad sectors at 50 MB.
+        vexlkit::MemoryDevice device(64 * kMiB);
+        const Bytes blank = Blank({false, false, ""}, 16 * kMiB);
+        std::copy(blank.begin(), blank.end(), device.Bytes().begin());
+        device.AddBadSectors(50 * kMiB / 512, 8);
+        Mounted m;
+        EXPECT_EQ(m.Mount(device, VEXL_FS_HFS), VEXL_SUCCESS);
+        Bytes extend(16, 0);
+        Vexl::StoreLe64(extend.data(), 64 * kMiB);
+        Vexl::StoreLe32(extend.data() + 12, 1);
+        std::uint32_t returned = 0;
+        EXPECT_EQ(m.Volume()->IoControl(30, extend.data(), 16, nullptr, 0, &returned), VEXL_SUCCESS);
+        EXPECT_EQ(m.WriteFile("/a", "a"), VEXL_SUCCESS);
+        EXPECT_EQ(m.Unmount(), VEXL_SUCCESS);
+        return device.Bytes();
+    }
     case Volume::kFull: {
         Mounted m;
         EXPECT_EQ(m.MountBytes(Blank({false, false, ""}, 64 * kMiB), VEXL_FS_HFS), VEXL_SUCCESS);
@@ -463,6 +480,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "Insufficient space to shrink"},
         Refusal{"crosslinked", Volume::kCrosslinked, false, Request(0, 32 * kMiB), VEXL_ERR_CORRUPT,
                 "Crosslinked blocks! Run fsck for this volume"},
+        // Bad blocks cannot move below the new end.
+        Refusal{"bad_blocks_beyond_the_end", Volume::kBadBlocksAtEnd, false, Request(0, 32 * kMiB),
+                VEXL_ERR_INVALID_PARAMETER, nullptr},
         Refusal{"cancelled", Volume::kCrowded, false, Request(0, 32 * kMiB), VEXL_ERR_CANCELLED, nullptr, true}),
     [](const ::testing::TestParamInfo<Refusal>& i) { return std::string(i.param.name); });
 
