@@ -226,6 +226,9 @@ TEST_P(HfsShrink, FreeBlocksAtTheEndAreCutOff) {
     Bytes blank = Blank({GetParam().hfsx, false, ""}, 64 * kMiB);
     ASSERT_EQ(m.MountBytes(blank, VEXL_FS_HFS), VEXL_SUCCESS);
     ASSERT_EQ(m.WriteFile("/a", vexlkit::Pattern(100000, 1)), VEXL_SUCCESS);
+    // The used blocks and the tail alone would give far less: the floor is 32 MiB.
+    EXPECT_EQ(ShrinkLimit(m, {}), 32 * kMiB);
+    EXPECT_EQ(ShrinkLimit(m, {1, 0, 0, 0}), 32 * kMiB);
     Shrinking s;
     ASSERT_EQ(s.Run(m, 48 * kMiB, 1), VEXL_SUCCESS);
     EXPECT_FALSE(s.Said("Checking filesystem..."));
