@@ -3,7 +3,8 @@
 //
 // Layout: block 0 holds the volume header, then the allocation file, the extents-overflow B-tree,
 // the catalog B-tree (a header node and one leaf with the root folder and its thread), the journal
-// info block and journal when asked, free space, and the last block with the alternate header.
+// info block and journal when asked (or, with journalAtEnd, just before the last block), free space,
+// and the last block with the alternate header.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,7 @@ struct Options {
     bool hfsx = false;       // case-sensitive (binary compare)
     bool journal = false;    // an empty journal (journaled attribute set)
     std::uint32_t journalBytes = 1u << 20;
+    bool journalAtEnd = false;  // the info block and journal just before the last block, not after the catalog
     std::string label = "untitled";
     std::uint32_t createDate = 0;  // seconds since 1904; 0: now
 };
@@ -120,11 +122,13 @@ inline std::vector<std::uint8_t> MakeVolume(const Options& o) {
     const std::uint32_t bitmapStart = headerBlocks;
     const std::uint32_t extentsStart = bitmapStart + bitmapBlocks;
     const std::uint32_t catalogStart = extentsStart + extentsBlocks;
-    const std::uint32_t infoStart = catalogStart + catalogBlocks;
-    const std::uint32_t journalStart = infoStart + infoBlocks;
-    const std::uint32_t used = journalStart + journalBlocks;
     const std::uint32_t tailBlocks = blocksFor(1024) < 1 ? 1 : blocksFor(1024);
-    if (used + tailBlocks + 1 > total) return {};
+    const std::uint32_t metadataEnd = catalogStart + catalogBlocks;
+    if (metadataEnd + infoBlocks + journalBlocks + tailBlocks + 1 > total) return {};
+    const std::uint32_t infoStart =
+        o.journalAtEnd ? total - tailBlocks - journalBlocks - infoBlocks : metadataEnd;
+    const std::uint32_t journalStart = infoStart + infoBlocks;
+    const std::uint32_t used = o.journalAtEnd ? metadataEnd : journalStart + journalBlocks;
     std::uint32_t now = o.createDate;
     if (now == 0) now = static_cast<std::uint32_t>(std::time(nullptr) + 2082844800u);
 
@@ -138,7 +142,8 @@ inline std::vector<std::uint8_t> MakeVolume(const Options& o) {
     };
     markUsed(0, used);
     markUsed(total - tailBlocks, tailBlocks);
-    const std::uint32_t freeBlocks = total - used - tailBlocks;
+    if (o.journalAtEnd) markUsed(infoStart, infoBlocks + journalBlocks);
+    const std::uint32_t freeBlocks = total - used - tailBlocks - (o.journalAtEnd ? infoBlocks + journalBlocks : 0);
 
     // Extents-overflow tree: an empty tree.
     HeaderNode(v, static_cast<std::size_t>(extentsStart) * bs, o.nodeSize, 0, 0, 0, 0, 10, o.extentsNodes, 1,

@@ -71,14 +71,36 @@ kj_umount() {
     umount "/mnt/$1" 2>>"/out/$1.err"
 }
 
+# kj_each FUNCTION: calls FUNCTION with the NUL-separated names of stdin as arguments, 64 at a time,
+# in order (busybox xargs -0 garbles names once they take more than one command line).
+kj_each() {
+    local fn=$1 each_rc=0 name
+    set --
+    while IFS= read -r -d '' name; do
+        set -- "$@" "$name"
+        if [ $# -ge 64 ]; then
+            "$fn" "$@" || each_rc=1
+            set --
+        fi
+    done
+    if [ $# -gt 0 ]; then
+        "$fn" "$@" || each_rc=1
+    fi
+    return $each_rc
+}
+
+kj_stats() { stat -c '%i %h %s %f %u %g' "$@"; }
+kj_sums() { sha256sum "$@"; }
+kj_links() { stat -c '%N' "$@"; }
+
 # kj_list JOB RSRC: the raw listing of /mnt/JOB (names NUL-separated; one line per name elsewhere,
 # in the same order). The host turns it into the sorted listing.
 kj_list() {
     cd "/mnt/$1" || return 1
     find . -mindepth 1 -print0 >"/out/$1.names" 2>>"/out/$1.err" || return 1
-    xargs -0 -r stat -c '%i %h %s %f %u %g' <"/out/$1.names" >"/out/$1.stats" 2>>"/out/$1.err" || return 1
-    find . -mindepth 1 -type f -print0 | xargs -0 -r sha256sum >"/out/$1.sums" 2>>"/out/$1.err" || return 1
-    find . -mindepth 1 -type l -print0 | xargs -0 -r stat -c '%N' >"/out/$1.links" 2>>"/out/$1.err" || return 1
+    kj_each kj_stats <"/out/$1.names" >"/out/$1.stats" 2>>"/out/$1.err" || return 1
+    find . -mindepth 1 -type f -print0 | kj_each kj_sums >"/out/$1.sums" 2>>"/out/$1.err" || return 1
+    find . -mindepth 1 -type l -print0 | kj_each kj_links >"/out/$1.links" 2>>"/out/$1.err" || return 1
     if [ "$2" = 1 ]; then
         find . -mindepth 1 -type f -exec stat -c '%s' '{}/rsrc' ';' \
             -exec sha256sum '{}/rsrc' ';' >"/out/$1.rsrc" 2>>"/out/$1.err" || return 1

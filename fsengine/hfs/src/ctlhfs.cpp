@@ -130,6 +130,29 @@ struct HfsCtl {
         return v->Extend(LoadLe64(In(v)), sink, LoadLe32(In(v) + 12) != 0);
     }
 
+    // Optional request: byte 0 mode bits (0x1 fast, 0x2 the journal and special files stay).
+    static VexlStatus GetShrinkLimit(HfsVolume* v) noexcept {
+        const std::uint32_t size = v->request_.inputSize;
+        if (size != 0 && size < 4) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
+        std::uint64_t bytes = 0;
+        VexlStatus st = v->GetShrinkLimit(size == 0, size == 0 ? 0 : In(v)[0], &bytes);
+        if (st != VEXL_SUCCESS) return st;
+        StoreLe64(Out(v), bytes);
+        Returned(v, 8);
+        return VEXL_SUCCESS;
+    }
+
+    // Optional request: progress token, mode bits (0x1 fast only, 0x2 the journal must not move),
+    // new size in bytes (64-bit). Without one: a fast shrink to the smallest size.
+    static VexlStatus Shrink(HfsVolume* v) noexcept {
+        const std::uint32_t size = v->request_.inputSize;
+        if (size == 0) return v->Shrink(nullptr, 0, 0, false);
+        if (size < 16) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
+        ProgressSink* sink = nullptr;
+        if (!Vexl::SinkField(LoadLe32(In(v)), &sink)) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
+        return v->Shrink(sink, LoadLe32(In(v) + 4), LoadLe64(In(v) + 8), true);
+    }
+
     static VexlStatus GetFsAttributes(HfsVolume* v) noexcept {
         std::uint8_t* out = Out(v);
         v->memory_->Fill(out, 0, 168);
@@ -202,6 +225,8 @@ constexpr ControlRow<HfsCtl::Handler> kTable[] = {
     {15, {0, 16, 0}, &C::GetBadBlockRuns},
     {21, {0, 168, 0}, &C::GetFsAttributes},
     {30, {16, 0, 0}, &C::Extend},
+    {33, {0, 8, 0}, &C::GetShrinkLimit},
+    {34, {0, 0, 0}, &C::Shrink},
     {51, {24, 16, H}, &C::GetRetrievalPointers},
 };
 

@@ -129,6 +129,7 @@ VexlStatus HfsVolume::Extend(std::uint64_t newSize, ProgressSink* sink, bool sca
         VexlStatus s = bitmap_.ResizeTracked(blocks, true, true);
         if (s != VEXL_SUCCESS) return s;
         totalBlocks_ = blocks;
+        allocLimit_ = blocks;
         volumeSectors_ = static_cast<std::uint64_t>(blocks) << blockToSector_;
         Vexl::StoreBe32(header_ + kVhTotalBlocks, blocks);
         // The old tail held the alternate header; the new one does now.

@@ -130,6 +130,7 @@ VexlStatus HfsVolume::Init(Vexl::CRWBlock* device, std::uint32_t options) noexce
     blockToSector_ = blockShift_ - sectorShift_;
     totalBlocks_ = LoadBe32(header_ + kVhTotalBlocks);
     if (totalBlocks_ == 0) return VEXL_ERR_UNRECOGNIZED_FS;
+    allocLimit_ = totalBlocks_;
     volumeSectors_ = static_cast<std::uint64_t>(totalBlocks_) << blockToSector_;
     cleanAtMount_ = (LoadBe32(header_ + kVhAttributes) & kAttrUnmounted) != 0;
 
@@ -144,6 +145,7 @@ VexlStatus HfsVolume::Init(Vexl::CRWBlock* device, std::uint32_t options) noexce
             return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
         }
         totalBlocks_ = LoadBe32(header_ + kVhTotalBlocks);
+        allocLimit_ = totalBlocks_;
         volumeSectors_ = static_cast<std::uint64_t>(totalBlocks_) << blockToSector_;
         cleanAtMount_ = (LoadBe32(header_ + kVhAttributes) & kAttrUnmounted) != 0;
     }
@@ -349,6 +351,7 @@ VexlStatus HfsVolume::SectorIo(std::uint64_t sector, std::uint32_t count, void* 
     }
     if (journal_ != nullptr && journal_->InTransaction()) return journal_->Write(where, buffer, count);
     StoreBe32(header_ + kVhWriteCount, LoadBe32(header_ + kVhWriteCount) + 1);
+    unsynced_ = true;
     return device_->Write(&where, buffer, count);
 }
 
@@ -383,23 +386,24 @@ void HfsVolume::FreeBlocks(std::uint32_t first, std::uint32_t count) noexcept {
 VexlStatus HfsVolume::AllocateBlocks(std::uint32_t hint, std::uint32_t count, std::uint32_t* start,
                                      std::uint32_t* length, bool wholeOnly) noexcept {
     if (count == 0) return VEXL_ERR_INVALID_PARAMETER;
+    const std::uint32_t limit = allocLimit_ < totalBlocks_ ? allocLimit_ : totalBlocks_;
     std::uint32_t from = hint != 0 ? hint : LoadBe32(header_ + kVhNextAllocation);
-    if (from >= totalBlocks_) {
+    if (from >= limit) {
         from = 0;
         hint = 0;
     }
     std::uint32_t found = 0;
     std::uint32_t got = 0;
-    if (bitmap_.FindClearRun(from, count, &found, nullptr)) {
+    if (bitmap_.FindClearRun(from, count, &found, &limit)) {
         got = count;
     } else {
         if (wholeOnly || bitmap_.GetFreeCount() == 0) return VEXL_ERR_NO_SPACE;
         if (hint != 0) {
-            got = bitmap_.ClearRunLength(hint, count);
+            got = bitmap_.ClearRunLength(hint, count < limit - hint ? count : limit - hint);
             found = hint;
         }
         if (got == 0) {
-            got = bitmap_.LargestClearRun(&found, nullptr);
+            got = bitmap_.LargestClearRun(&found, &limit);
             if (got > count) got = count;
         }
         if (got == 0) return VEXL_ERR_NO_SPACE;
@@ -474,7 +478,14 @@ VexlStatus HfsVolume::Flush() noexcept {
     }
     st = t.End(FlushState());
     if (st != VEXL_SUCCESS) return st;
-    return device_->Flush();
+    // A journal's commit syncs what it wrote. What went around a journal is synced when the volume
+    // is unmounted (its root closed), not at every last-handle close: no write order hangs on that
+    // sync (without a journal the writes keep their order with or without it), and it cost a device
+    // round trip per file created.
+    if (!unsynced_ || Root() != nullptr) return VEXL_SUCCESS;
+    st = device_->Flush();
+    if (st == VEXL_SUCCESS) unsynced_ = false;
+    return st;
 }
 
 VexlStatus HfsVolume::GetVolumeInfo(std::uint64_t* freeClusters, std::uint64_t* totalClusters,

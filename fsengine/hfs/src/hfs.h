@@ -226,6 +226,8 @@ public:
     std::uint32_t Cnid() const noexcept { return cnid_; }
     // A node in disk order, through the cache (valid until the next tree call). Checked on read.
     VexlStatus ReadNode(std::uint32_t number, std::uint8_t** node) noexcept;
+    // The tree file's extents moved: node positions are mapped again from its fork record.
+    void ForgetRuns() noexcept { runs_.TruncateAt(Vexl::Vcn(0)); }
 
 private:
     struct Cached {
@@ -298,6 +300,8 @@ public:
                              const std::uint64_t* access, const std::uint64_t* modification) noexcept;
     VexlStatus FlushTimes() noexcept;
     void Release() noexcept;
+    // The file's blocks moved: its two fork records (160 bytes) as the catalog has them now.
+    void ForksMoved(const std::uint8_t* forks) noexcept;
 
     std::uint32_t Cnid() const noexcept { return LoadBe32(record_ + Vexl::hfs::kCrCnid); }
     std::uint64_t Size() const noexcept { return LoadBe64(record_ + Vexl::hfs::kCrDataFork); }
@@ -457,6 +461,8 @@ public:
     VexlStatus ResizeFork(RunList* runs, std::uint8_t* fork, std::uint8_t forkType, std::uint32_t cnid,
                           std::uint64_t size) noexcept;
     HfsFork* GetFork(std::uint32_t cnid) noexcept;
+    // The open fork of a file, when it is open (no reference taken).
+    HfsFork* OpenFork(std::uint32_t cnid) noexcept;
     void DropFork(HfsFork* fork) noexcept;
 
     // ---- catalog (cathfs.cpp) ----
@@ -503,6 +509,13 @@ public:
     using BadBlockCallback = bool (*)(void* context, std::uint32_t start, std::uint32_t count) noexcept;
     VexlStatus WalkBadBlocks(BadBlockCallback callback, void* context) noexcept;
     VexlStatus RecordBadBlocks(const BadSectorRecord* list, std::uint32_t from) noexcept;
+    // ---- shrinking (shrhfs.cpp) ----
+    // The smallest size the volume can take, in bytes: fast (only free blocks at the end go) or with
+    // the data moved (mode bit 0x2: the journal and special files stay where they are).
+    VexlStatus GetShrinkLimit(bool fast, std::uint32_t mode, std::uint64_t* bytes) noexcept;
+    // Shrinks to newSize bytes (sized) or to the fast limit; mode bit 0x1 fast only, 0x2 the journal
+    // must not move.
+    VexlStatus Shrink(ProgressSink* sink, std::uint32_t mode, std::uint64_t newSize, bool sized) noexcept;
 
     HfsBTree& Catalog() noexcept { return catalog_; }
     HfsBTree& Extents() noexcept { return extents_; }
@@ -510,6 +523,7 @@ public:
 
 private:
     friend struct HfsCtl;  // the control codes (ctlhfs.cpp) read the pending request and the geometry
+    friend struct HfsShrinker;  // shrinking (shrhfs.cpp) moves the volume's own files
 
     VexlStatus ReadHeader() noexcept;
     VexlStatus CheckJournal() noexcept;
@@ -529,6 +543,7 @@ private:
     std::uint64_t volumeSectors_ = 0;
     std::uint64_t deviceSectors_ = 0;
     std::uint32_t totalBlocks_ = 0;
+    std::uint32_t allocLimit_ = 0;  // allocations stay below it (below the new end while shrinking)
     std::uint32_t sectorSize_ = 512;
     std::uint32_t sectorShift_ = 9;
     std::uint32_t blockSize_ = 0;
@@ -555,6 +570,7 @@ private:
     bool headerChanged_ = false;
     bool alternatePending_ = false;
     bool bitmapLoaded_ = false;
+    bool unsynced_ = false;  // written around the journal since the device was last synced
     const char* readOnlyReason_ = nullptr;
     Vexl::ControlRequest request_;  // the control code being answered
     HfsJournal* journal_ = nullptr;  // null when the volume is not journaled or mounted read only

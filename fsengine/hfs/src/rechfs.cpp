@@ -315,6 +315,13 @@ HfsFork* HfsVolume::GetFork(std::uint32_t cnid) noexcept {
     return f;
 }
 
+HfsFork* HfsVolume::OpenFork(std::uint32_t cnid) noexcept {
+    for (HfsFork* f = forks_; f != nullptr; f = f->next) {
+        if (f->refs != 0 && f->Cnid() == cnid) return f;
+    }
+    return nullptr;
+}
+
 void HfsVolume::DropFork(HfsFork* fork) noexcept {
     if (fork == nullptr || fork->refs == 0 || --fork->refs != 0) return;
     for (HfsFork** p = &forks_; *p != nullptr; p = &(*p)->next) {
@@ -408,3 +415,9 @@ VexlStatus HfsFork::FlushTimes() noexcept {
 }
 
 void HfsFork::Release() noexcept { volume_->DropFork(this); }
+
+void HfsFork::ForksMoved(const std::uint8_t* forks) noexcept {
+    volume_->Memory()->Copy(record_ + kCrDataFork, forks, 2 * kForkSize);
+    runs_.TruncateAt(Vexl::Vcn(0));
+    resourceRuns_.TruncateAt(Vexl::Vcn(0));
+}

@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(Codes, HfsCtlLimits,
                          ::testing::Values(Limits{1, false, 0, 4}, Limits{10, false, 4, 8}, Limits{11, false, 0, 4},
                                            Limits{12, false, 0, 8}, Limits{13, false, 4, 8}, Limits{14, false, 8, 4},
                                            Limits{15, false, 0, 16}, Limits{21, false, 0, 168}, Limits{30, false, 16, 0},
-                                           Limits{51, true, 24, 16}),
+                                           Limits{33, false, 0, 8}, Limits{51, true, 24, 16}),
                          [](const ::testing::TestParamInfo<Limits>& i) { return "code" + std::to_string(i.param.code); });
 
 TEST(HfsCtl, UnknownCodesAreNotImplemented) {
@@ -259,6 +259,21 @@ std::vector<Answer> Answers() {
         {"runs_of_a_named_stream", plain, 51, retrieval(0, 8), 32, VEXL_ERR_INVALID_PARAMETER, 0, nullptr},
         {"runs_of_an_attribute_type", plain, 51, retrieval(0, 0, 0x80), 32, VEXL_ERR_INVALID_PARAMETER, 0, nullptr},
         {"runs_read_only", readOnly, 51, retrieval(0), 32, VEXL_SUCCESS, 32, ThreeSeparateRuns},
+        // The 16 MB volume is below the 32 MiB floor of a shrink: its limit is the whole volume.
+        {"shrink_limit_fast", plain, 33, None, 8, VEXL_SUCCESS, 8, is64(16u << 20)},
+        {"shrink_limit_moving", plain, 33, dword(0), 8, VEXL_SUCCESS, 8, is64(16u << 20)},
+        {"shrink_limit_short_request", plain, 33, [](FsFile*) { return Bytes(2, 0); }, 8, VEXL_ERR_INVALID_PARAMETER, 0,
+         nullptr},
+        {"shrink_limit_read_only", readOnly, 33, None, 8, VEXL_SUCCESS, 8, is64(16u << 20)},
+        {"shrink_without_request", plain, 34, None, 0, VEXL_SUCCESS, 0, nullptr},
+        {"shrink_below_32_mib", plain, 34, [](FsFile*) { Bytes b(16, 0); StoreLe64(b.data() + 8, 0x1FFFFFF); return b; },
+         0, VEXL_ERR_INVALID_PARAMETER, 0, nullptr},
+        {"shrink_short_request", plain, 34, [](FsFile*) { return Bytes(12, 0); }, 0, VEXL_ERR_INVALID_PARAMETER, 0,
+         nullptr},
+        {"shrink_unknown_progress_token", plain, 34,
+         [](FsFile*) { Bytes b(16, 0); StoreLe32(b.data(), 0x7FFFFFF0u); StoreLe64(b.data() + 8, 64u << 20); return b; },
+         0, VEXL_ERR_INVALID_PARAMETER, 0, nullptr},
+        {"shrink_read_only", readOnly, 34, None, 0, VEXL_ERR_READ_ONLY, 0, nullptr},
     };
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,21 @@ inline std::vector<std::uint8_t> Blank(const Shape& s, std::uint64_t bytes = 16u
 }
 
 inline std::vector<std::uint8_t> Image(vexlkit::MountedVolume& m) { return m.OwnMemoryDevice()->Bytes(); }
+
+using Tree = std::map<std::string, std::string>;  // path -> bytes ("/" at the end for folders)
+
+// Every folder and file of a mounted volume with the files' bytes.
+inline Tree TreeOf(vexlkit::MountedVolume& m) {
+    Tree t;
+    const vexlkit::TreeWalk walk = vexlkit::WalkTree(m.Shell(), "/", 100000);
+    for (const auto& d : walk.dirs) t[d + "/"] = "";
+    for (const auto& f : walk.files) {
+        std::string bytes;
+        EXPECT_EQ(vexlkit::ReadWhole(m.Shell(), f, &bytes), VEXL_SUCCESS) << f;
+        t[f] = bytes;
+    }
+    return t;
+}
 
 inline std::uint64_t FreeBlocks(vexlkit::MountedVolume& m) {
     std::uint64_t free = 0;

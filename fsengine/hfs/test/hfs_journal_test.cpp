@@ -239,19 +239,8 @@ TEST(HfsJournal, LargeWritesAreSplitAndTooLargeTransactionsRefused) {
 
 // ---------------------------------------------------------------- power cuts
 
-using Tree = std::map<std::string, std::string>;  // path -> bytes ("/" at the end for folders)
-
-Tree TreeOf(Mounted& m) {
-    Tree t;
-    const vexlkit::TreeWalk walk = vexlkit::WalkTree(m.Shell(), "/", 1000);
-    for (const auto& d : walk.dirs) t[d + "/"] = "";
-    for (const auto& f : walk.files) {
-        std::string bytes;
-        EXPECT_EQ(vexlkit::ReadWhole(m.Shell(), f, &bytes), VEXL_SUCCESS) << f;
-        t[f] = bytes;
-    }
-    return t;
-}
+using hfsfixture::Tree;
+using hfsfixture::TreeOf;
 
 // A workload of every kind of change; files of several 64 KB pieces are written a piece per
 // transaction.

@@ -230,6 +230,19 @@ void ExpectSevenZipAgrees(const std::string& image, const Tree& ours) {
     }
 }
 
+// 7-Zip's extraction (into out, below the label's folder), byte for byte.
+void ExpectSevenZipExtracts(const std::string& image, const std::string& label, const Tree& ours,
+                            const std::string& out) {
+    ASSERT_EQ(vexlkit::RunProgram({"7zz", "x", "-y", "-o" + out, image}), 0);
+    Tree extracted;
+    for (const auto& [path, e] : HostTree(out + "/" + label)) {
+        if (!HasControl(path)) extracted[path] = e;
+    }
+    Tree stored;
+    for (const auto& [path, e] : ours) stored[StoredPath(path)] = e;
+    ExpectSameTrees(stored, extracted, "7-Zip");
+}
+
 // The macOS volumes: the bare one as it is, the disk images unpacked by dmg2img (their Apple_HFS
 // partition, found in dmg2img's partition list).
 std::vector<std::string> RealWorldVolumes(const std::string& scratch, std::string* skipped) {
@@ -589,16 +602,7 @@ TEST_P(HfsWritten, SevenZipAndSleuthkitReadWhatWeWrote) {
     ExpectSameTrees(ours, HostTree(host), "host");
     ExpectSevenZipAgrees(image, ours);
     ExpectSleuthkitAgrees(image, m.Shell(), ours, tmp.Path());
-    // 7-Zip's extraction, byte for byte.
-    const std::string out = tmp / "x";
-    ASSERT_EQ(vexlkit::RunProgram({"7zz", "x", "-y", "-o" + out, image}), 0);
-    Tree extracted;
-    for (const auto& [path, e] : HostTree(out + "/" + (GetParam().hfsx ? "Written HFSX" : "Written"))) {
-        if (!HasControl(path)) extracted[path] = e;
-    }
-    Tree stored;
-    for (const auto& [path, e] : ours) stored[StoredPath(path)] = e;
-    ExpectSameTrees(stored, extracted, "7-Zip");
+    ExpectSevenZipExtracts(image, GetParam().hfsx ? "Written HFSX" : "Written", ours, tmp / "x");
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, HfsWritten,
@@ -660,6 +664,33 @@ std::string ExtendedVolume(const std::string& path, const std::string& host) {
     return path;
 }
 
+// The host tree written behind 36 MB of filler into a 64 MB journaled volume whose journal lies at
+// its end, the filler deleted and the volume shrunk to 32 MB (code 34): the files, the catalog and
+// the journal all move below the new end. Saved cut to its new size.
+std::string ShrunkVolume(const std::string& path, const std::string& host) {
+    hfsgen::Options o;
+    o.bytes = 64u << 20;
+    o.journal = true;
+    o.journalAtEnd = true;
+    o.catalogNodes = 4;
+    o.label = "Shrunk";
+    Mounted m;
+    EXPECT_EQ(m.MountBytes(hfsgen::MakeVolume(o), VEXL_FS_HFS), VEXL_SUCCESS);
+    EXPECT_EQ(m.WriteFile("/filler", std::string(36u << 20, 'f')), VEXL_SUCCESS);
+    WriteTree(m, host);
+    EXPECT_EQ(m.Shell().DeleteFile(VEXL_NAME_8BIT, "/filler"), VEXL_SUCCESS);
+    std::uint8_t in[16] = {};
+    Vexl::StoreLe64(in + 8, 32u << 20);
+    std::uint32_t returned = 0;
+    EXPECT_EQ(m.Volume()->IoControl(34, in, 16, nullptr, 0, &returned), VEXL_SUCCESS);
+    EXPECT_EQ(m.Unmount(), VEXL_SUCCESS);
+    const auto& bytes = m.OwnMemoryDevice()->Bytes();
+    const std::vector<std::uint8_t> volume(bytes.begin(), bytes.begin() + (32u << 20));
+    EXPECT_EQ(hfscheck::Check(volume), "");
+    EXPECT_TRUE(vexlkit::WriteHostFile(path, std::string(volume.begin(), volume.end())));
+    return path;
+}
+
 // One boot of the kernel for everything: it lists (and hashes) what we wrote and what others wrote,
 // and writes trees into blank volumes of hfsgen, which we then read and check.
 TEST(HfsKernel, TheKernelAgreesWithUsBothWays) {
@@ -669,9 +700,8 @@ TEST(HfsKernel, TheKernelAgreesWithUsBothWays) {
     vexlkit::TempDir tmp("hfskernel");
     ASSERT_TRUE(tmp.Ok());
     const std::string host = tmp / "tree";
-    // (The judge's busybox xargs garbles names when a listing needs more than one command line, so the
-    // tree stays below that; it still gives catalogs of two levels.)
-    MakeHostTree(host, 400);
+    // Enough names that the guest's listings take many command lines, and catalogs of several levels.
+    MakeHostTree(host, 1000);
     struct Written {
         std::string image;
         std::string host;
@@ -694,6 +724,7 @@ TEST(HfsKernel, TheKernelAgreesWithUsBothWays) {
     ASSERT_NE(isoOffset, 0u);
     const std::string replayed = ReplayedVolume(tmp / "replayed.img", host);
     const std::string extended = ExtendedVolume(tmp / "extended.img", host);
+    const std::string shrunk = ShrunkVolume(tmp / "shrunk.img", host);
     const std::string raw = vexlkit::RealWorldDir("hfs") + "/dfvfs-hfsplus.raw";
     const bool haveRaw = fs::exists(raw);
     const std::string linked = tmp / "links.img";
@@ -709,15 +740,18 @@ TEST(HfsKernel, TheKernelAgreesWithUsBothWays) {
     batch << "{\"path\":\"" << blank << "\",\"writable\":true},{\"path\":\"" << blankX << "\",\"writable\":true},"
           << "{\"path\":\"" << iso << "\",\"writable\":false,\"offset\":" << isoOffset << ",\"size\":" << isoBytes
           << "},{\"path\":\"" << linked << "\",\"writable\":false},{\"path\":\"" << replayed
-          << "\",\"writable\":false},{\"path\":\"" << extended << "\",\"writable\":false}";
+          << "\",\"writable\":false},{\"path\":\"" << extended << "\",\"writable\":false},{\"path\":\"" << shrunk
+          << "\",\"writable\":false}";
     if (haveRaw) batch << ",{\"path\":\"" << raw << "\",\"writable\":false}";
+    // (The shrunk volume is image 9, the macOS one 10.)
     batch << "],\"jobs\":[{\"kind\":\"list\",\"image\":0,\"fs\":\"hfsplus\"},{\"kind\":\"list\",\"image\":1,\"fs\":\"hfsplus\"},"
           << "{\"kind\":\"list\",\"image\":2,\"fs\":\"hfsplus\"},"
           << "{\"kind\":\"copy-in\",\"image\":3,\"fs\":\"hfsplus\",\"tree\":\"" << host << "\",\"dest\":\"/\"},"
           << "{\"kind\":\"copy-in\",\"image\":4,\"fs\":\"hfsplus\",\"tree\":\"" << host << "\",\"dest\":\"/\"},"
           << "{\"kind\":\"list\",\"image\":5,\"fs\":\"hfsplus\"},{\"kind\":\"list\",\"image\":6,\"fs\":\"hfsplus\"},"
-          << "{\"kind\":\"list\",\"image\":7,\"fs\":\"hfsplus\"},{\"kind\":\"list\",\"image\":8,\"fs\":\"hfsplus\"}";
-    if (haveRaw) batch << ",{\"kind\":\"list\",\"image\":9,\"fs\":\"hfsplus\"}";
+          << "{\"kind\":\"list\",\"image\":7,\"fs\":\"hfsplus\"},{\"kind\":\"list\",\"image\":8,\"fs\":\"hfsplus\"},"
+          << "{\"kind\":\"list\",\"image\":9,\"fs\":\"hfsplus\"}";
+    if (haveRaw) batch << ",{\"kind\":\"list\",\"image\":10,\"fs\":\"hfsplus\"}";
     batch << "]}";
     const std::string batchFile = tmp / "batch.json";
     ASSERT_TRUE(vexlkit::WriteHostFile(batchFile, batch.str()));
@@ -784,10 +818,22 @@ TEST(HfsKernel, TheKernelAgreesWithUsBothWays) {
         ExpectSameTrees(ours, HostTree(host), "extended");
         ExpectSevenZipAgrees(extended, ours);
     }
+    {
+        // The volume shrunk with everything moved: every file as written, for the kernel and 7-Zip.
+        Mounted m;
+        ASSERT_EQ(m.MountImage(shrunk, VEXL_FS_HFS, 0, true), VEXL_SUCCESS);
+        const Tree ours = OurTree(m.Shell(), tmp.Path());
+        ExpectSameTrees(ours, KernelTree(out + "/9.list"), "kernel on the shrunk volume");
+        ExpectSameTrees(ours, HostTree(host), "shrunk");
+        if (vexlkit::HaveProgram("7zz")) {
+            ExpectSevenZipAgrees(shrunk, ours);
+            ExpectSevenZipExtracts(shrunk, "Shrunk", ours, tmp / "shrunk-x");
+        }
+    }
     if (haveRaw) {
         Mounted m;
         ASSERT_EQ(m.MountImage(raw, VEXL_FS_HFS, 0, true), VEXL_SUCCESS);
-        ExpectSameTrees(OurTree(m.Shell(), tmp.Path()), KernelTree(out + "/9.list"), "kernel on macOS");
+        ExpectSameTrees(OurTree(m.Shell(), tmp.Path()), KernelTree(out + "/10.list"), "kernel on macOS");
     }
 }
 
