@@ -4,6 +4,7 @@
 
 #include "interp.h"
 #include "layer.h"
+#include "layer_system.h"
 #include "vexl/ByteOrder.h"
 #include "vexl/TokenTable.h"
 
@@ -256,6 +257,8 @@ bool DiskLayer::partitionIndexInDisk(int& disk, bool& primary, int& index) {
   return true;
 }
 
-bool DiskLayer::dailyCheckLastRun(const std::string&, int) { return false; }
+bool DiskLayer::dailyCheckLastRun(const std::string& script, int days) {
+  return I && I->svc.registry && scripts::dailyCheckLastRun(*I->svc.registry, *I->svc.clock, script, days) == 1;
+}
 
 }  // namespace scripts

@@ -85,6 +85,8 @@ uint32_t times(void* ctx, uint32_t which, uint32_t, const void* data) {
 
 }  // namespace
 
+void DiskLayer::showPercent(uint32_t which, uint32_t value) { percent(this, which, value, nullptr); }
+
 uint32_t DiskLayer::registerProgressCallbacks() {
   // In graphical mode the progress library shows progress; without it (or incomplete) the console does.
   if (I && I->options && (I->options->flags & OPT_GRAPH) && loadProgressLibrary() == 0) {
