@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <sys/stat.h>
 
 #include "interp.h"
 #include "layer.h"
@@ -184,7 +185,8 @@ int32_t wipeReport(Interp& I, const uint8_t* rec) {
       if (I.disks->resolveLocation(path, loc, host) != 0 || loc->vexl || loc->orv) host.clear();
     }
     if (!host.empty()) {
-      existed = I.svc.files->exists(host);
+      struct stat st;
+      existed = ::stat(host.c_str(), &st) == 0;
       f = std::fopen(host.c_str(), "a");
       if (f) {
         path = host;
@@ -530,6 +532,10 @@ int32_t engineRequestCallback(Interp& I, uint32_t type, void* parameter) {
 void bindRequests(Interp* I, CodePageCache* cache) {
   g_interp = I;
   g_cache = cache;
+}
+
+void unbindRequests(Interp* I) {
+  if (g_interp == I) bindRequests(nullptr, nullptr);
 }
 
 uint32_t engineRequestThunk(uint32_t type, void* parameter) {

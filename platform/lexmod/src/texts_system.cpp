@@ -122,7 +122,7 @@ const MessageEntry kSystemMessages[] = {
     {1979, "Bad sectors in total"},
     {1980, "Started"},
     {1981, "Ended"},
-    {1982, "%s wipe reports\n"},
+    {1982, "%s wipe reports"},
     {1983, "One report follows another in this file."},
 };
 const int kSystemMessageCount = sizeof(kSystemMessages) / sizeof(kSystemMessages[0]);
