@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
@@ -447,6 +448,87 @@ TEST(BootRun, MoravelStatements) {
                                                        "create service /boot/", "restart"}));
   EXPECT_EQ(s.out, "");
   EXPECT_EQ(s.status, 0u);
+}
+
+}  // namespace
+}  // namespace scripts::testing
+
+namespace scripts::testing {
+namespace {
+
+// Runs the script and hands back the interpreter's records.
+struct RecordRun {
+  std::vector<uint8_t> restart, boot_manager;
+  std::string out;
+};
+RecordRun runForRecords(const std::string& script) {
+  Fakes f;
+  f.files.files["test.kwi"] = script;
+  Services svc = f.services();
+  Interp I(svc);
+  ScriptOptions o;
+  std::vector<const char*> argv{"scripts", "test.kwi", "-o", "none", "-Wno"};
+  EXPECT_EQ(parseCommandLine(I, int(argv.size()), argv.data(), o), 0u);
+  I.options = &o;
+  I.run(&o);
+  return {I.restart_record, I.boot_manager_record, f.console.out};
+}
+
+std::string field(const std::vector<uint8_t>& r, size_t at) { return reinterpret_cast<const char*>(r.data() + at); }
+
+TEST(OptionRecords, RecoveryOptions) {
+  RecordRun r = runForRecords(
+      "VOQ OPTIONS VOQ_SCENARIO_TYPE = VOQ_SCENARIO_BOOT VOQ_OS_TYPE = VOQ_OS_WINPE VOQ_SOURCE_ISO = \"/i.iso\" "
+      "VOQ_INSTALL_DIR = \"/voq\" BM = \"/bm\" TIMEOUT = 10000 KEY = KEY_F5 MESSAGE = \"Press F5\" ENDOPTIONS\n");
+  ASSERT_EQ(r.restart.size(), 1237u);
+  EXPECT_EQ(Vexl::LoadLe32(r.restart.data()), 2u);
+  EXPECT_EQ(Vexl::LoadLe32(r.restart.data() + 4), 4u);
+  EXPECT_EQ(Vexl::LoadLe32(r.restart.data() + 8), 1u);
+  EXPECT_EQ(field(r.restart, 173), "/i.iso");
+  EXPECT_EQ(field(r.restart, 594), "/voq");
+  EXPECT_EQ(field(r.restart, 862), "/bm");
+  EXPECT_EQ(Vexl::LoadLe32(r.restart.data() + 1130), 1u);
+  EXPECT_EQ(Vexl::LoadLe16(r.restart.data() + 1134), 180);  // 10000 ms in ticks
+  EXPECT_EQ(Vexl::LoadLe16(r.restart.data() + 1136), 0);
+  EXPECT_EQ(r.restart[1138], 63);
+  EXPECT_EQ(field(r.restart, 1139), "Press F5");
+  EXPECT_TRUE(r.boot_manager.empty());
+}
+
+// VOQ OPTIONS without a menu after BM OPTIONS with one copies the boot manager's menu and path;
+// a modifier key stores 255 and its bit.
+TEST(OptionRecords, BootManagerOptionsFeedTheRecovery) {
+  RecordRun r = runForRecords(
+      "BM OPTIONS BM = \"/boot/bm\" TIMEOUT = 1000 KEY = KEY_LALT OLDMBR ENDOPTIONS\n"
+      "VOQ OPTIONS VOQ_SCENARIO_TYPE = VOQ_SCENARIO_REBOOT VOQ_OS_TYPE = VOQ_OS_DOS "
+      "VOQ_INSTALL_DIR = \"/voq\" ENDOPTIONS\n");
+  ASSERT_EQ(r.boot_manager.size(), 371u);
+  EXPECT_EQ(field(r.boot_manager, 4), "/boot/bm");
+  EXPECT_EQ(Vexl::LoadLe32(r.boot_manager.data() + 272), 1u);
+  EXPECT_EQ(Vexl::LoadLe16(r.boot_manager.data() + 276), 18);
+  EXPECT_EQ(Vexl::LoadLe16(r.boot_manager.data() + 278), 0x200);
+  EXPECT_EQ(r.boot_manager[280], 255);
+  EXPECT_EQ(Vexl::LoadLe16(r.boot_manager.data() + 361), 0x404);
+  EXPECT_EQ(Vexl::LoadLe32(r.boot_manager.data() + 367), 1u);
+  ASSERT_EQ(r.restart.size(), 1237u);
+  EXPECT_EQ(Vexl::LoadLe32(r.restart.data() + 8), 1u);  // no source part: an ISO
+  EXPECT_EQ(field(r.restart, 173), "");
+  EXPECT_EQ(field(r.restart, 862), "/boot/bm");
+  EXPECT_EQ(Vexl::LoadLe32(r.restart.data() + 1130), 1u);
+  EXPECT_EQ(0, std::memcmp(r.restart.data() + 1134, r.boot_manager.data() + 276, 85));
+}
+
+// A path longer than its field is cut, the field keeps its terminating zero and the next field
+// is untouched.
+TEST(OptionRecords, LongTextsStayInTheirFields) {
+  std::string long_dir(600, 'd');
+  RecordRun r = runForRecords("VOQ OPTIONS VOQ_SCENARIO_TYPE = VOQ_SCENARIO_REBOOT VOQ_OS_TYPE = VOQ_OS_DOS "
+                              "VOQ_INSTALL_DIR = \"" + long_dir + "\" BM = \"/bm\" MESSAGE = \"" +
+                              std::string(100, 'm') + "\" ENDOPTIONS\n");
+  ASSERT_EQ(r.restart.size(), 1237u);
+  EXPECT_EQ(field(r.restart, 594), std::string(267, 'd'));
+  EXPECT_EQ(field(r.restart, 862), "/bm");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.restart.data() + 1139), 80), std::string(80, 'm'));
 }
 
 }  // namespace
