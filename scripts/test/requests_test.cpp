@@ -15,6 +15,10 @@ namespace scripts::testing {
 namespace {
 
 void* P(uintptr_t n) { return reinterpret_cast<void*>(n); }
+// 32-bit fields of an engine record, by offset.
+void fields(uint8_t* r, std::initializer_list<std::pair<size_t, uint32_t>> values) {
+  for (auto [at, v] : values) Vexl::StoreLe32(r + at, v);
+}
 std::string M(uint32_t n) { return getMessage(n); }
 
 struct Case {
@@ -237,17 +241,9 @@ TEST(Requests, WipeReport) {
   method[13] = 3;
   uint32_t method_token = kit::TokenTable::Instance().Issue(method, kTokenWipeMethod);
   uint8_t rec[128] = {};
-  Vexl::StoreLe32(rec + 0, 1);
-  Vexl::StoreLe32(rec + 8, 1);
-  Vexl::StoreLe32(rec + 12, 2);
-  Vexl::StoreLe32(rec + 20, 1);
-  Vexl::StoreLe32(rec + 32, 4096);
+  fields(rec, {{0, 1}, {8, 1}, {12, 2}, {20, 1}, {32, 4096}, {106, method_token}, {110, 100}, {112, 1700000000},
+               {116, 1700000060}, {120, runs_token}});
   std::strcpy(reinterpret_cast<char*>(rec + 40), "FAT16");
-  Vexl::StoreLe32(rec + 106, method_token);
-  Vexl::StoreLe16(rec + 110, 100);
-  Vexl::StoreLe32(rec + 112, 1700000000);
-  Vexl::StoreLe32(rec + 116, 1700000060);
-  Vexl::StoreLe32(rec + 120, runs_token);
   std::string name = "wipe_231114_2213.log";
 
   Harness h;
@@ -301,17 +297,8 @@ TEST(Requests, WipeReport) {
 
 TEST(Requests, FileSystemReport) {
   uint8_t r[96] = {};
-  Vexl::StoreLe32(r + 0, 1);
-  Vexl::StoreLe32(r + 4, 2);
-  Vexl::StoreLe32(r + 8, 1000);
-  Vexl::StoreLe32(r + 12, 8);
-  Vexl::StoreLe32(r + 16, 4096);
-  Vexl::StoreLe32(r + 20, 12);
-  Vexl::StoreLe32(r + 28, 3);
-  Vexl::StoreLe32(r + 32, 500);
-  Vexl::StoreLe64(r + 56, 1ull << 20);
-  Vexl::StoreLe64(r + 64, 4096);
-  Vexl::StoreLe32(r + 72, 64);
+  fields(r, {{0, 1}, {4, 2}, {8, 1000}, {12, 8}, {16, 4096}, {20, 12}, {28, 3}, {32, 500}, {56, 1u << 20}, {64, 4096},
+             {72, 64}});
   r[84] = 3;
   r[85] = 1;
   Harness h;

@@ -51,6 +51,9 @@ class Registry {
   std::string file_;
 };
 
+// A JSON string literal of the text (quotes, backslashes and control characters escaped).
+std::string json_text(const std::string& s);
+
 // One line of "system.jsonl" in the state folder for a request that a real system would carry out
 // (a restart, a privilege, a service); false when the journal cannot be written.
 bool record_system_action(const std::string& op, const std::map<std::string, std::string>& fields);
