@@ -207,18 +207,26 @@ void waitForProgressFile(Interp& I, const std::string& location) {
     if (I.disks->resolveLocation(location, loc, name) != 0) return;
   }
   name = I.utf8ToAnsi(name);
+  // A writer that never comes, or that stopped, must not hold the run forever: a day without the
+  // file, or without a change in it, ends the wait.
   if (!I.svc.files->exists(name)) {
     I.logPrintf(kStdout, "Waiting for file \"%s\" ...", name.c_str());
-    while (!I.svc.files->exists(name)) I.svc.clock->sleepSeconds(1);
+    for (int waited = 0; waited < kProgressStallSeconds && !I.svc.files->exists(name); ++waited)
+      I.svc.clock->sleepSeconds(1);
     I.logPrintf(kStdout, "%s\n", I.svc.files->exists(name) ? " Found." : " Breaked.");
   }
   // The file is read afresh each time: a file that is removed or emptied ends the wait, where a
   // handle kept open would go on reading the old contents forever.
+  int unchanged = 0;
+  int32_t previous = -1;
   for (;;) {
     std::string data;
     if (!I.svc.files->readAll(name, data) || data.empty()) break;
     uint32_t value = uint8_t(data[0]);
     if (value == 255) break;
+    unchanged = int32_t(value) == previous ? unchanged + 1 : 0;
+    previous = int32_t(value);
+    if (unchanged >= kProgressStallSeconds) break;
     if (value > 100) value = 100;
     if (I.disks) {
       I.disks->showPercent(1, value);

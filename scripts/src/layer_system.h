@@ -16,6 +16,7 @@ constexpr uint32_t kProgramNotStarted = 73732;
 constexpr const char* kScriptsKey = "Software\\Vantrel Software\\Scripts";
 constexpr const char* kDailyKey = "Software\\Vantrel Software\\Scripts\\Daily";
 constexpr int32_t kDailyEntries = 1000;
+constexpr int kProgressStallSeconds = 86400;
 
 // The location's status, 73730, 73732, or the program's exit code when waiting (else 0).
 uint32_t runProgram(Interp& I, const std::string& location, bool wait, const std::vector<std::string>& args);

@@ -205,6 +205,19 @@ TEST(SystemStatements, ProgressFileIsFollowedUntilItEnds) {
   }
 }
 
+// A file that never comes, or never changes, ends the wait after a day.
+TEST(SystemStatements, ProgressFileWaitEnds) {
+  Fakes f;
+  RunResult r = runScript(f, "DOPROGRESS(\"/never\")\nPRINT \"on\"", {"-Wno"});
+  EXPECT_EQ(r.out, "Waiting for file \"/never\" ... Breaked.\non");
+  EXPECT_EQ(f.clock.slept, 86400);
+  Fakes g;
+  g.files.files["/stuck"] = "\x20";
+  RunResult s = runScript(g, "DOPROGRESS(\"/stuck\")\nPRINT \"on\"", {"-Wno"});
+  EXPECT_EQ(s.out, "on");
+  EXPECT_EQ(g.clock.slept, 86400);
+}
+
 TEST(SystemStatements, ProgressFileIsAwaited) {
   Fakes f;
   int polls = 0;
