@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "interp.h"
+#include "layer_system.h"
 #include "lexmod/lexmod.h"
 
 namespace scripts {
@@ -368,7 +369,7 @@ uint32_t Interp::runOnce(bool cycle, const std::string& stop_marker, bool& leave
   // Restart decision.
   if (options->flags & OPT_DONT_CHECK_LOCKS) restart_needed = false;
   if (!skip && stop_count == 0 && (restart_needed || (options->flags & OPT_APPLY_WITH_REBOOT))) {
-    if ((options->flags & OPT_ALTERNATE) && svc.registry->readScriptsValue(script_path)) return 0;
+    if ((options->flags & OPT_ALTERNATE) && registryReadScriptsValue(*svc.registry, script_path)) return 0;
     int answer = 1;
     if (!confirm_off) {
       answer = askUser(getMessage(1007), 1, getMessage(1032));
@@ -399,7 +400,7 @@ uint32_t Interp::runOnce(bool cycle, const std::string& stop_marker, bool& leave
         scriptExit(1);
         return kStatusRestart;
       }
-      if (found && svc.restart->installPrebootRun(folder, script_path) &&
+      if (found && svc.restart->installPrebootRun(folder, *options) &&
           svc.restart->createBootDriverService(folder)) {
         svc.restart->restartSystem((options->flags & OPT_FORCE_REBOOT) != 0);
         scriptExit(-1);

@@ -495,6 +495,29 @@ class Interp {
   void eject(const std::string& drive);
   void delayTest(const std::string& text);
 
+  // --- system actions (semantic_system.cpp)
+  std::vector<std::string> program_arguments;  // the PARAMETERS of the EXEC or RUN being read
+  struct MenuOptions {
+    bool bm = false, timeout = false, key = false, message = false;
+    std::string bm_path, text;
+    int32_t timeout_ms = 0, key_value = 0;
+  } menu;  // the menu part of the VOQ or BM OPTIONS being read
+  bool oldmbr = false;
+  int32_t voq_source_kind = 0;  // 0: no source part
+  std::string voq_source_path;
+  std::vector<uint8_t> restart_record, boot_manager_record;  // kept for the whole process
+  void appendArgument(const std::string& text);
+  void rebootComputer(bool shutdown);
+  void execProgram(bool wait, const std::string& location);
+  void setConfirmation(int32_t on);
+  void pauseStatement(int32_t seconds);
+  int32_t messageBox(const std::string& text, int32_t kind, const std::string* caption);
+  void followExternalProgress(const std::string& location);
+  void voqOptions(int32_t scenario, int32_t os, const std::string& install_dir);
+  void bmOptions();
+  void bootTimeDriver(int mode, const std::string* program, const std::string* script, bool reboot);
+  void clearStatementOptions();
+
   // --- files and directories (semantic_files.cpp)
   enum FileStatement { kFileDelete, kMakeDirectory, kDeleteDirectory, kCopyFile, kMergeFiles, kRenameFile };
   void fileStatement(FileStatement which, const std::string& a, const std::string& b = std::string());

@@ -229,6 +229,8 @@ class DiskLayer : public EngineLayer {
 
   // --- callbacks and run-time libraries
   uint32_t registerProgressCallbacks();
+  // The console progress line's current (which 1) or overall (which 0) percentage.
+  void showPercent(uint32_t which, uint32_t value);
   uint32_t loadResourceLibrary();
   void unloadResourceLibrary();
   uint32_t loadProgressLibrary();

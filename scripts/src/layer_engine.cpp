@@ -4,6 +4,8 @@
 
 #include "interp.h"
 #include "layer.h"
+#include "layer_system.h"
+#include "requests.h"
 #include "vexl/ByteOrder.h"
 #include "vexl/TokenTable.h"
 
@@ -50,6 +52,7 @@ DiskLayer::~DiskLayer() {
   for (uint32_t t : slot_tokens_) kit::TokenTable::Instance().Release(t, q::kTokenCallback);
   delete[] tag_buffer_;
   if (g_log_layer == this) g_log_layer = nullptr;
+  unbindRequests(I);
 }
 
 uint32_t DiskLayer::actWith(uint32_t handle, uint32_t command, void* record, uint32_t size) {
@@ -256,6 +259,8 @@ bool DiskLayer::partitionIndexInDisk(int& disk, bool& primary, int& index) {
   return true;
 }
 
-bool DiskLayer::dailyCheckLastRun(const std::string&, int) { return false; }
+bool DiskLayer::dailyCheckLastRun(const std::string& script, int days) {
+  return I && I->svc.registry && scripts::dailyCheckLastRun(*I->svc.registry, *I->svc.clock, script, days) == 1;
+}
 
 }  // namespace scripts

@@ -3,6 +3,8 @@
 
 #include "interp.h"
 #include "layer.h"
+#include "requests.h"
+#include "services_system.h"
 #include "vexl/ByteOrder.h"
 #include "vexl/TokenTable.h"
 
@@ -85,6 +87,8 @@ uint32_t times(void* ctx, uint32_t which, uint32_t, const void* data) {
 
 }  // namespace
 
+void DiskLayer::showPercent(uint32_t which, uint32_t value) { percent(this, which, value, nullptr); }
+
 uint32_t DiskLayer::registerProgressCallbacks() {
   // In graphical mode the progress library shows progress; without it (or incomplete) the console does.
   if (I && I->options && (I->options->flags & OPT_GRAPH) && loadProgressLibrary() == 0) {
@@ -102,7 +106,12 @@ uint32_t DiskLayer::registerProgressCallbacks() {
   }
   uint8_t table[q::kProgressTableSize] = {};
   for (uint32_t i = 0; i < q::kProgressSlots; ++i) StoreLe32(table + 4 * i, slot_tokens_[i]);
-  return e_.act(0, q::kRegisterProgress, table, q::kProgressTableSize);
+  uint32_t st = e_.act(0, q::kRegisterProgress, table, q::kProgressTableSize);
+  if (st != 0) return st;
+  // The console answers the engine's requests; the code-page tables lie beside the program.
+  static CodePageCache code_pages(installFolder());
+  bindRequests(I, &code_pages);
+  return e_.act(0, q::kRegisterRequest, reinterpret_cast<void*>(&engineRequestThunk), 0);
 }
 
 }  // namespace scripts

@@ -55,19 +55,37 @@ struct ProcessStarter {
   virtual int run(const std::string& program, const std::vector<std::string>& args, bool wait) = 0;
 };
 
+struct ScriptOptions;
+
+// The restart into the boot-time run (the run driver's side of it).
 struct RestartService {
   virtual ~RestartService() = default;
   virtual bool findBootProgramFolder(std::string& folder) = 0;
   virtual void deleteBootDriverService() = 0;
   virtual bool enableShutdownPrivilege() = 0;
-  virtual bool installPrebootRun(const std::string& folder, const std::string& script) = 0;
+  virtual bool installPrebootRun(const std::string& folder, const ScriptOptions& options) = 0;
   virtual bool createBootDriverService(const std::string& folder) = 0;
   virtual bool restartSystem(bool force) = 0;
 };
 
+// HKEY_LOCAL_MACHINE; a key is created when a value is written to it.
 struct Registry {
   virtual ~Registry() = default;
-  virtual bool readScriptsValue(const std::string& script) = 0;
+  virtual bool read(const std::string& key, const std::string& name, std::string& data, uint32_t& type) = 0;
+  virtual bool write(const std::string& key, const std::string& name, const std::string& data, uint32_t type) = 0;
+};
+constexpr uint32_t kRegString = 1, kRegMultiString = 7;
+
+// Privileges, services and shutdown requests of the system.
+struct SystemActions {
+  virtual ~SystemActions() = default;
+  virtual bool enablePrivilege(const std::string& name) = 0;
+  // True when the service exists afterwards.
+  virtual bool createService(const std::string& name, const std::string& binary) = 0;
+  // True when a service was deleted.
+  virtual bool deleteService(const std::string& name) = 0;
+  // kind 1 restart, 2 power off; non-zero when the request was taken.
+  virtual int shutdown(int kind, bool force) = 0;
 };
 
 struct InstanceLock {
@@ -87,6 +105,7 @@ struct Services {
   RestartService* restart = nullptr;
   Registry* registry = nullptr;
   InstanceLock* lock = nullptr;
+  SystemActions* system = nullptr;
 };
 
 // The services of this machine (console on stdio, system clock, real files, the layer stand-in

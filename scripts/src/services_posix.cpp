@@ -4,17 +4,14 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iostream>
-#include <spawn.h>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "interp.h"
-
-extern char** environ;
+#include "services_system.h"
 
 namespace scripts {
 namespace {
@@ -95,36 +92,6 @@ struct NoEngine : EngineLayer {
   bool dailyCheckLastRun(const std::string&, int) override { return false; }
 };
 
-struct SpawnProcess : ProcessStarter {
-  int run(const std::string& program, const std::vector<std::string>& args, bool wait) override {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    if (!wait) return 0;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-};
-
-// Restart requests are refused here: a script never restarts the machine that runs it.
-struct NoRestart : RestartService {
-  bool findBootProgramFolder(std::string&) override { return false; }
-  void deleteBootDriverService() override {}
-  bool enableShutdownPrivilege() override { return false; }
-  bool installPrebootRun(const std::string&, const std::string&) override { return false; }
-  bool createBootDriverService(const std::string&) override { return false; }
-  bool restartSystem(bool) override { return false; }
-};
-
-struct NoRegistry : Registry {
-  bool readScriptsValue(const std::string&) override { return false; }
-};
-
 // The single-instance guard: an exclusive lock on a file of the user's runtime folder.
 struct FileLock : InstanceLock {
   int fd = -1;
@@ -153,10 +120,11 @@ Services& posixServices() {
   static HostFiles files;
   static NoEngine layer;
   static SpawnProcess process;
-  static NoRestart restart;
-  static NoRegistry registry;
+  static StateRegistry registry;
+  static RecordedSystem system;
+  static BootRunSetup restart(registry, system, installFolder(), std::string());
   static FileLock lock;
-  static Services s{&console, &clock, &env, &files, &layer, &process, &restart, &registry, &lock};
+  static Services s{&console, &clock, &env, &files, &layer, &process, &restart, &registry, &lock, &system};
   return s;
 }
 

@@ -1,5 +1,6 @@
 // Fakes of the interpreter's services, and a helper that runs a script through them.
 #pragma once
+#include <cctype>
 #include <deque>
 #include <functional>
 #include <map>
@@ -101,28 +102,88 @@ struct FakeLayer : EngineLayer {
 };
 
 struct FakeProcess : ProcessStarter {
-  int run(const std::string&, const std::vector<std::string>&, bool) override { return 0; }
+  struct Started {
+    std::string program;
+    std::vector<std::string> args;
+    bool wait;
+  };
+  std::vector<Started> started;
+  int exit_code = 0;
+  int run(const std::string& program, const std::vector<std::string>& args, bool wait) override {
+    started.push_back({program, args, wait});
+    return exit_code;
+  }
 };
 
 struct FakeRestart : RestartService {
   bool found = false;
   int restarts = 0;
+  std::vector<std::string> calls;
   bool findBootProgramFolder(std::string& f) override {
-    f = "/boot";
+    f = "/boot/";
     return found;
   }
-  void deleteBootDriverService() override {}
+  void deleteBootDriverService() override { calls.push_back("delete service"); }
   bool enableShutdownPrivilege() override { return true; }
-  bool installPrebootRun(const std::string&, const std::string&) override { return true; }
-  bool createBootDriverService(const std::string&) override { return true; }
-  bool restartSystem(bool) override {
+  bool installPrebootRun(const std::string& folder, const ScriptOptions& o) override {
+    calls.push_back("install " + folder + " " + o.input_path);
+    return true;
+  }
+  bool createBootDriverService(const std::string& folder) override {
+    calls.push_back("create service " + folder);
+    return true;
+  }
+  bool restartSystem(bool force) override {
+    calls.push_back(force ? "restart forced" : "restart");
     ++restarts;
     return true;
   }
 };
 
+// Keys and values by lower-case name.
 struct FakeRegistry : Registry {
-  bool readScriptsValue(const std::string&) override { return false; }
+  std::map<std::pair<std::string, std::string>, std::pair<uint32_t, std::string>> values;
+  bool broken = false;
+  static std::string low(std::string s) {
+    for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  }
+  bool read(const std::string& key, const std::string& name, std::string& data, uint32_t& type) override {
+    auto it = values.find({low(key), low(name)});
+    if (broken || it == values.end()) return false;
+    type = it->second.first;
+    data = it->second.second;
+    return true;
+  }
+  bool write(const std::string& key, const std::string& name, const std::string& data, uint32_t type) override {
+    if (broken) return false;
+    values[{low(key), low(name)}] = {type, data};
+    return true;
+  }
+};
+
+struct FakeSystem : SystemActions {
+  std::vector<std::string> calls;
+  bool privilege = true;
+  int shutdown_answer = 1;
+  std::map<std::string, std::string> services;
+  bool enablePrivilege(const std::string& name) override {
+    calls.push_back("privilege " + name);
+    return privilege;
+  }
+  bool createService(const std::string& name, const std::string& binary) override {
+    calls.push_back("create " + name + " " + binary);
+    services.emplace(name, binary);
+    return true;
+  }
+  bool deleteService(const std::string& name) override {
+    calls.push_back("delete " + name);
+    return services.erase(name) != 0;
+  }
+  int shutdown(int kind, bool force) override {
+    calls.push_back("shutdown " + std::to_string(kind) + (force ? " forced" : ""));
+    return shutdown_answer;
+  }
 };
 
 struct FakeLock : InstanceLock {
@@ -140,8 +201,9 @@ struct Fakes {
   FakeRestart restart;
   FakeRegistry registry;
   FakeLock lock;
+  FakeSystem system;
   Services services() {
-    return Services{&console, &clock, &env, &files, &layer, &process, &restart, &registry, &lock};
+    return Services{&console, &clock, &env, &files, &layer, &process, &restart, &registry, &lock, &system};
   }
 };
 

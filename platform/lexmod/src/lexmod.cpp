@@ -24,6 +24,8 @@ Custom& custom() {
 const char* builtinMessage(uint32_t n) {
   for (int i = 0; i < kMessageCount; ++i)
     if (kMessages[i].number == n) return kMessages[i].text;
+  for (int i = 0; i < kSystemMessageCount; ++i)
+    if (kSystemMessages[i].number == n) return kSystemMessages[i].text;
   return nullptr;
 }
 const ScriptErrorEntry* builtinError(uint32_t n) {

@@ -14,6 +14,8 @@ struct StatusEntry {
 };
 extern const MessageEntry kMessages[];
 extern const int kMessageCount;
+extern const MessageEntry kSystemMessages[];  // system actions and engine requests
+extern const int kSystemMessageCount;
 extern const ScriptErrorEntry kScriptErrors[];
 extern const int kScriptErrorCount;
 extern const StatusEntry kStatuses[];

@@ -66,6 +66,24 @@ TEST(Lexmod, CustomStringsKeepPlaceholders) {
   std::filesystem::remove_all(dir);
 }
 
+// The texts of the engine's requests are formats too: a custom text keeps their placeholders.
+TEST(Lexmod, RequestTextsKeepPlaceholders) {
+  lexmod::resetCustomStrings();
+  auto dir = std::filesystem::temp_directory_path() / ("lexmod_req_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream f(dir / "lexmod.txt");
+    f << "M1024=Teil %s fehlt\n\n"            // %s where four numbers are passed: refused
+      << "M1093=Schreiben%s auf %d bei %u\n\n"
+      << "M1066=Taste...\n";
+  }
+  EXPECT_EQ(LoadCustomStrings(dir.c_str()), 2);
+  EXPECT_STREQ(getMessage(1024), "Part %d of the archive is missing (%d of %d parts, %d read).\n");
+  EXPECT_STREQ(getMessage(1066), "Taste...");
+  lexmod::resetCustomStrings();
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Lexmod, PlaceholderSignature) {
   EXPECT_TRUE(lexmod::samePlaceholders("a %s b %d", "%s then %d"));
   EXPECT_FALSE(lexmod::samePlaceholders("%s %d", "%d %s"));

@@ -16,6 +16,7 @@ Engine::Engine() {
   addSnapshotCommands(*this);
   addBatchCommands(*this);
   addFileCommands(*this);
+  addSystemCommands(*this);
 }
 
 View* Engine::view(uint32_t handle) {

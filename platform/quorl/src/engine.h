@@ -68,6 +68,7 @@ class Engine {
   LogCallback log = nullptr;
   RequestCallback request = nullptr;
   uint32_t progress[kProgressSlots] = {};  // tokens of ProgressSlot
+  bool confirm = true;  // the engine asks its caller before destructive steps
 
   // The view a handle names: 0 the disks as they stand; null for an unknown handle.
   View* view(uint32_t handle);
@@ -94,6 +95,7 @@ void addEngineCommands(Engine& e);
 void addSnapshotCommands(Engine& e);
 void addBatchCommands(Engine& e);
 void addFileCommands(Engine& e);
+void addSystemCommands(Engine& e);
 // Closes the files, scans and block devices the file functions left open.
 void closeFileObjects();
 

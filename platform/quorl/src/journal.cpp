@@ -1,23 +1,10 @@
 #include "journal.h"
 
+#include "winsys/registry.h"
+
 namespace quorl {
 namespace {
-void quote(std::string& out, const std::string& s) {
-  out += '"';
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += char(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += char(c);
-    }
-  }
-  out += '"';
-}
+void quote(std::string& out, const std::string& s) { out += winsys::json_text(s); }
 }  // namespace
 
 JournalLine::JournalLine(const char* op) {

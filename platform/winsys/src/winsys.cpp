@@ -160,7 +160,9 @@ pid_t start_program(const std::string& program, const std::vector<std::string>& 
   posix_spawn_file_actions_t actions;
   if (posix_spawn_file_actions_init(&actions) != 0) return -1;
   pid_t pid = -1;
+  // Only the standard handles go to the program: files and sockets of ours stay ours.
   if (posix_spawn_file_actions_addchdir_np(&actions, folder.c_str()) == 0 &&
+      posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0 &&
       posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
     pid = -1;
   }

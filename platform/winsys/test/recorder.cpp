@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <fcntl.h>
 #include <unistd.h>
 
 int main(int argc, char** argv) {
@@ -21,6 +22,11 @@ int main(int argc, char** argv) {
   if (n < 0 || !getcwd(cwd, sizeof cwd)) return 3;
   std::string record = "exe=" + std::string(exe) + "\ncwd=" + cwd + "\n";
   for (int i = 1; i < argc; ++i) record += "arg=" + std::string(argv[i]) + "\n";
+  // The handles it was given beyond the standard three (none, when the starter closes them).
+  int handles = 0;
+  for (int fd = 3; fd < 1024; ++fd)
+    if (fcntl(fd, F_GETFD) != -1) ++handles;
+  record += "handles=" + std::to_string(handles) + "\n";
   record += "end\n";
 
   FILE* out = std::fopen(file, "a");

@@ -47,6 +47,8 @@ std::vector<recorded_run> read_recording(const std::string& file) {
       run.cwd = line.substr(4);
     } else if (line.rfind("arg=", 0) == 0) {
       run.args.push_back(line.substr(4));
+    } else if (line.rfind("handles=", 0) == 0) {
+      run.handles = std::atoi(line.c_str() + 8);
     } else if (line == "end") {
       runs.push_back(run);
       run = recorded_run{};

@@ -30,6 +30,7 @@ struct recorded_run {
   std::string exe;  // the executable that ran
   std::string cwd;  // its current folder
   std::vector<std::string> args;
+  int handles = -1;  // open handles beyond stdin, stdout and stderr
 };
 
 // Every complete run recorded in `file`, in order; none when the file does not exist.

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -159,6 +161,19 @@ TEST_F(WinsysStart, RunsInItsFolderWithItsArgumentsAndIsWaitedFor) {
   EXPECT_EQ(runs[0].args, (std::vector<std::string>{"a b", "$(touch x)", "*", ""}));
   EXPECT_FALSE(fs::exists(dir / "work dir/x"));
   EXPECT_EQ(winsys::wait_program(pid), -1);
+}
+
+// A handle of ours that is not close-on-exec still does not reach the program.
+TEST_F(WinsysStart, ProgramGetsOnlyTheStandardHandles) {
+  int leaked = ::open(record.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  ASSERT_GE(leaked, 3);
+  pid_t pid = winsys::start_program(WINSYS_RECORDER, {}, dir.path());
+  ::close(leaked);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(winsys::wait_program(pid), 0);
+  auto runs = read_recording(record);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].handles, 0);
 }
 
 TEST_F(WinsysStart, FailuresStartNothing) {

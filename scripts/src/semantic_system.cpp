@@ -1,0 +1,195 @@
+// Statement actions that act on the machine rather than on one partition: restart and power-off,
+// programs, confirmations, pauses, message boxes, an outside progress file, the recovery
+// environment's and the boot manager's options and the boot-time run.
+#include <algorithm>
+#include <cstring>
+
+#include "interp.h"
+#include "layer.h"
+#include "layer_system.h"
+#include "vexl/ByteOrder.h"
+
+namespace scripts {
+
+namespace q = quorl;
+
+namespace {
+
+constexpr size_t kBootManagerRecordSize = 371;
+namespace restart_rec {
+constexpr size_t kScenario = 0, kOs = 4, kSource = 8, kSourcePath = 173, kInstallDir = 594, kBmPath = 862,
+                 kMenuGiven = 1130, kMenu = 1134;
+}
+namespace bm_rec {
+constexpr size_t kPath = 4, kPathEnd = 264, kMenuGiven = 272, kMenu = 276, kFlags = 361, kOldMbr = 367;
+}
+constexpr size_t kMenuSize = 85, kMenuMessage = 5, kMenuMessageSize = 80;
+
+// A text into a field of `size` bytes, cut so that a terminating zero always fits.
+void putText(std::vector<uint8_t>& rec, size_t at, size_t size, const std::string& text) {
+  size_t n = std::min(text.size(), size - 1);
+  std::memset(rec.data() + at, 0, size);
+  std::memcpy(rec.data() + at, text.data(), n);
+}
+
+void fillMenu(uint8_t* block, const Interp::MenuOptions& m) {
+  std::memset(block, 0, kMenuSize);
+  uint32_t ticks = uint32_t(uint64_t(uint32_t(m.timeout_ms)) * 18 / 1000);
+  Vexl::StoreLe16(block, uint16_t(ticks));
+  if (m.key_value <= 254) {
+    block[4] = uint8_t(m.key_value);
+  } else {
+    block[4] = 255;
+    Vexl::StoreLe16(block + 2, uint16_t(m.key_value - 255));
+  }
+  std::memcpy(block + kMenuMessage, m.text.data(), std::min(m.text.size(), kMenuMessageSize));
+}
+
+}  // namespace
+
+void Interp::clearStatementOptions() {
+  menu = MenuOptions{};
+  oldmbr = false;
+  voq_source_kind = 0;
+  voq_source_path.clear();
+}
+
+void Interp::appendArgument(const std::string& text) {
+  if (skipState() != 0) return;
+  program_arguments.push_back(text);
+}
+
+void Interp::rebootComputer(bool shutdown) {
+  if (skipState() != 0) return;
+  trace(shutdown ? "* Shutdowning.\n" : "* Rebooting.\n");
+  if (pass_number != 3) return;
+  if (engine_running) {
+    svc.layer->engineEnd();
+    engine_running = false;
+  }
+  rebootOrShutdown(*this, shutdown ? 2 : 1, !shutdown && (options->flags & OPT_FORCE_REBOOT));
+  // The run ends here whatever the request answered.
+  endRunNow(*this, 0);
+}
+
+void Interp::execProgram(bool wait, const std::string& location) {
+  std::vector<std::string> args;
+  args.swap(program_arguments);
+  if (skipState() != 0) return;
+  trace(wait ? "* Executing external program with block : \"%s\".\n"
+             : "* Running external program without block: \"%s\".\n",
+        location.c_str());
+  if (!args.empty()) {
+    trace("* With parameters: ");
+    for (const auto& a : args) trace("\"%s\" ", shown(a).c_str());
+    trace(".\n");
+  }
+  if (pass_number != 3) return;
+  uint32_t st = runProgram(*this, location, wait, args);
+  if (wait) recordResult(st);
+}
+
+void Interp::setConfirmation(int32_t on) {
+  if (skipState() != 0) return;
+  trace("* Turn on/off confirmation, here is: %s", on == 1 ? "\"ON\".\n" : "\"OFF\".\n");
+  confirm_off = on != 1;
+  if (disks) {
+    uint8_t mode[4] = {};
+    Vexl::StoreLe32(mode, on == 1 ? 1 : 2);
+    disks->act(q::kConfirmMode, mode, sizeof mode);
+  }
+}
+
+void Interp::pauseStatement(int32_t seconds) {
+  if (skipState() != 0) return;
+  trace("* Pause.\n");
+  if (pass_number == 3) pauseForKey(*this, seconds);
+}
+
+int32_t Interp::messageBox(const std::string& text, int32_t kind, const std::string* caption) {
+  if (skipState() != 0) return -1;
+  static const char* const traces[] = {"* Outputting Ok message.\n", "* Outputting Ok/Cancel message.\n",
+                                       "* Outputting Yes/No message.\n"};
+  if (kind >= 0 && kind <= 2) trace("%s", traces[kind]);
+  if (pass_number != 3) return -1;
+  return showMessageBox(*this, &text, kind, caption);
+}
+
+void Interp::followExternalProgress(const std::string& location) {
+  if (skipState() != 0) return;
+  trace("* Processing external progress from file. Filename is: \"%s\".\n", location.c_str());
+  if (pass_number == 3) waitForProgressFile(*this, location);
+}
+
+void Interp::voqOptions(int32_t scenario, int32_t os, const std::string& install_dir) {
+  MenuOptions m = menu;
+  int32_t source_kind = voq_source_kind;
+  std::string source_path = voq_source_path;
+  clearStatementOptions();
+  if (skipState() != 0) return;
+  trace("* Setup voq options.\n");
+  if (pass_number != 3) return;
+  namespace r = restart_rec;
+  restart_record.assign(q::kRestartRecordSize, 0);
+  std::string bm_path = m.bm ? m.bm_path : std::string();
+  if (!m.bm && boot_manager_record.size() == kBootManagerRecordSize && boot_manager_record[bm_rec::kPath] != 0) {
+    const char* p = reinterpret_cast<const char*>(boot_manager_record.data() + bm_rec::kPath);
+    bm_path.assign(p, strnlen(p, bm_rec::kPathEnd - bm_rec::kPath));
+  }
+  Vexl::StoreLe32(restart_record.data() + r::kScenario, uint32_t(scenario));
+  Vexl::StoreLe32(restart_record.data() + r::kOs, uint32_t(os));
+  Vexl::StoreLe32(restart_record.data() + r::kSource, uint32_t(source_kind ? source_kind : 1));
+  if (source_kind) putText(restart_record, r::kSourcePath, r::kInstallDir - r::kSourcePath, source_path);
+  putText(restart_record, r::kInstallDir, r::kBmPath - r::kInstallDir, install_dir);
+  if (!bm_path.empty()) putText(restart_record, r::kBmPath, r::kMenuGiven - r::kBmPath, bm_path);
+  if (m.timeout || m.key || m.message) {
+    Vexl::StoreLe32(restart_record.data() + r::kMenuGiven, 1);
+    fillMenu(restart_record.data() + r::kMenu, m);
+  } else if (boot_manager_record.size() == kBootManagerRecordSize &&
+             Vexl::LoadLe32(boot_manager_record.data() + bm_rec::kMenuGiven) != 0) {
+    Vexl::StoreLe32(restart_record.data() + r::kMenuGiven, 1);
+    std::memcpy(restart_record.data() + r::kMenu, boot_manager_record.data() + bm_rec::kMenu, kMenuSize);
+  }
+}
+
+void Interp::bmOptions() {
+  MenuOptions m = menu;
+  bool old = oldmbr;
+  clearStatementOptions();
+  if (skipState() != 0) return;
+  trace("* Setup bm options.\n");
+  if (pass_number != 3) return;
+  namespace r = restart_rec;
+  boot_manager_record.assign(kBootManagerRecordSize, 0);
+  // The recovery record is a zeroed global until VOQ OPTIONS fills it.
+  if (restart_record.size() != q::kRestartRecordSize) restart_record.assign(q::kRestartRecordSize, 0);
+  bool recovery = voq_options_given;
+  if (m.bm) {
+    putText(boot_manager_record, bm_rec::kPath, bm_rec::kPathEnd - bm_rec::kPath, m.bm_path);
+    if (recovery && restart_record[r::kBmPath] == 0)
+      putText(restart_record, r::kBmPath, r::kMenuGiven - r::kBmPath, m.bm_path);
+  }
+  if (m.timeout || m.key || m.message) {
+    Vexl::StoreLe32(boot_manager_record.data() + bm_rec::kMenuGiven, 1);
+    fillMenu(boot_manager_record.data() + bm_rec::kMenu, m);
+    if (recovery && Vexl::LoadLe32(restart_record.data() + r::kMenuGiven) == 0) {
+      Vexl::StoreLe32(restart_record.data() + r::kMenuGiven, 1);
+      std::memcpy(restart_record.data() + r::kMenu, boot_manager_record.data() + bm_rec::kMenu, kMenuSize);
+    }
+  }
+  if (old) {
+    Vexl::StoreLe16(boot_manager_record.data() + bm_rec::kFlags,
+                    uint16_t(Vexl::LoadLe16(boot_manager_record.data() + bm_rec::kFlags) | 0x404));
+    Vexl::StoreLe32(boot_manager_record.data() + bm_rec::kOldMbr, 1);
+  }
+}
+
+void Interp::bootTimeDriver(int mode, const std::string* program, const std::string* script, bool reboot) {
+  if (skipState() != 0) return;
+  trace(mode == 1 ? "* Install moravex driver.\n" : "* Uninstall moravex driver.\n");
+  if (pass_number != 3) return;
+  if (mode == 1) requestPreBootRun(*this, 1, program, script, reboot);
+  else requestPreBootRun(*this, -1, nullptr, nullptr, false);
+}
+
+}  // namespace scripts
