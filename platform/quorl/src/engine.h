@@ -77,6 +77,8 @@ class Engine {
   // The entry and its disk; null when the id is no partition or free space of this view.
   Entry* findEntry(View& v, uint32_t id, Disk** disk = nullptr);
   void logLine(int type, const std::string& text);
+  // A line of the journal for the calls that do not pass through act (the file functions).
+  void journal(JournalLine& line) { journal_.write(line); }
   // Calls a progress slot when the layer gave one.
   uint32_t callProgress(uint32_t slot, uint32_t a, uint32_t b, const void* data);
 

@@ -31,7 +31,8 @@ constexpr uint16_t kTokenFind = 0x5105;
 
 extern "C" {
 uint32_t GetFileSizeVexl(uint32_t volume, uint32_t type, const void* name, uint64_t* size);
-// Creation, last-access and last-write times (low, high), 100-ns units since 1601-01-01.
+// Creation, last-access and last-write times (low, high), 100-ns units since 1601-01-01 UTC (the
+// volume's local times converted with the zone rules of that moment).
 uint32_t GetTimesVexl(uint32_t volume, uint32_t type, const void* name, uint32_t* c_low, uint32_t* c_high,
                       uint32_t* a_low, uint32_t* a_high, uint32_t* w_low, uint32_t* w_high);
 uint32_t GetFileAttributesVexl(uint32_t volume, uint32_t type, const void* name, uint32_t* attributes,
