@@ -16,6 +16,7 @@ Engine::Engine() {
   addSnapshotCommands(*this);
   addBatchCommands(*this);
   addFileCommands(*this);
+  addOpticalCommands(*this);
 }
 
 View* Engine::view(uint32_t handle) {
@@ -78,6 +79,7 @@ bool Engine::injectedFault(uint32_t command, uint32_t& status) {
 uint32_t Engine::init(uint32_t flags) {
   // A new start reads everything again; faults count on across starts of one process.
   images.clear();
+  opticals.clear();
   base = View{};
   batches.clear();
   // A first start begins a run: fault occurrences, ids and handles count from there on, over the
@@ -115,6 +117,15 @@ uint32_t Engine::init(uint32_t flags) {
       images.push_back(std::move(img));
       base.disks.push_back(std::move(d));
       if (base.disks.size() == kMaxDisks) break;
+    }
+  }
+  for (size_t i = 0; i < config.opticals.size() && status == 0; ++i) {
+    OpticalDrive drive{config.opticals[i].number, std::make_unique<DiskImage>()};
+    if (!drive.image->open(config.opticals[i].path, config.opticals[i].device, error, true)) {
+      line.text("error", error);
+      status = kBadName;
+    } else {
+      opticals.push_back(std::move(drive));
     }
   }
   if (status == 0) {
@@ -180,6 +191,7 @@ uint32_t Engine::done() {
   } else {
     closeFileObjects();
     images.clear();
+    opticals.clear();
     base = View{};
     batches.clear();
     running = false;

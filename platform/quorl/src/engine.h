@@ -21,6 +21,12 @@ struct View {
   std::vector<Disk> disks;
 };
 
+// An optical drive of the configuration: its number and its image.
+struct OpticalDrive {
+  uint8_t number = 0;
+  std::unique_ptr<DiskImage> image;
+};
+
 struct Batch {
   uint32_t handle = 0;
   View view;
@@ -60,6 +66,7 @@ class Engine {
   bool running = false;
   Config config;
   std::vector<std::unique_ptr<DiskImage>> images;
+  std::vector<OpticalDrive> opticals;
   View base;                    // what the disks hold
   std::vector<Batch> batches;   // open batches, oldest first
   uint32_t next_handle = 1;
@@ -96,6 +103,7 @@ void addEngineCommands(Engine& e);
 void addSnapshotCommands(Engine& e);
 void addBatchCommands(Engine& e);
 void addFileCommands(Engine& e);
+void addOpticalCommands(Engine& e);
 // Closes the files, scans and block devices the file functions left open.
 void closeFileObjects();
 

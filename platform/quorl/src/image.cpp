@@ -14,7 +14,7 @@ DiskImage::~DiskImage() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool DiskImage::open(const std::string& path, bool device, std::string& error) {
+bool DiskImage::open(const std::string& path, bool device, std::string& error, bool read_only) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     error = path + ": " + std::strerror(errno);
@@ -32,9 +32,9 @@ bool DiskImage::open(const std::string& path, bool device, std::string& error) {
     error = path + ": neither an image file nor a block device";
     return false;
   }
-  fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  fd_ = read_only ? -1 : ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   // A read-only image can still be listed; applying a batch to it fails.
-  if (fd_ < 0 && (errno == EACCES || errno == EROFS)) fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd_ < 0 && (read_only || errno == EACCES || errno == EROFS)) fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd_ < 0) {
     error = path + ": " + std::strerror(errno);
     return false;

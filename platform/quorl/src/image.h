@@ -11,8 +11,9 @@ class DiskImage {
   DiskImage() = default;
   DiskImage(const DiskImage&) = delete;
   DiskImage& operator=(const DiskImage&) = delete;
-  // Refuses symlinks, and block devices unless `device` is set; false with a reason.
-  bool open(const std::string& path, bool device, std::string& error);
+  // Refuses symlinks, and block devices unless `device` is set; false with a reason. A read-only
+  // disk (an optical drive) is never opened for writing.
+  bool open(const std::string& path, bool device, std::string& error, bool read_only = false);
   uint64_t sectors() const { return bytes_ / 512; }
   bool read(uint64_t sector, uint32_t count, uint8_t* out) const;
   bool write(uint64_t sector, uint32_t count, const uint8_t* data);
