@@ -19,11 +19,16 @@ class DiskImage {
   bool write(uint64_t sector, uint32_t count, const uint8_t* data);
   bool flush();
   const std::string& path() const { return path_; }
+  bool isBlockDevice() const { return block_; }
+  // After a flush of a block device: whether the kernel read its partitions again.
+  bool rereadOk() const { return reread_ok_; }
 
  private:
   int fd_ = -1;
   std::string path_;
   uint64_t bytes_ = 0;
+  bool block_ = false;
+  bool reread_ok_ = true;
 };
 
 }  // namespace quorl

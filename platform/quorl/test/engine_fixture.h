@@ -11,6 +11,7 @@
 
 #include "quorl/abi.h"
 #include "vexl/ByteOrder.h"
+#include "vexlkit/Expect.h"
 #include "vexlkit/TempDir.h"
 #include "vexlkit/Tools.h"
 
