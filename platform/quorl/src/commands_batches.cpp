@@ -38,7 +38,10 @@ uint32_t applyBatch(Engine& e, Call& c) {
   uint32_t status = kOk;
   for (auto& d : v.disks) {
     std::string error;
-    if (d.image < 0 || size_t(d.image) >= e.images.size() || !writeLayout(*e.images[size_t(d.image)], d, error)) {
+    // The files the batch wrote first, then the table that may point at them.
+    bool data = d.image >= 0 && size_t(d.image) < e.images.size() && d.data.applyTo(*e.images[size_t(d.image)]);
+    if (!data) error = "cannot write the batch's sectors";
+    if (!data || !writeLayout(*e.images[size_t(d.image)], d, error)) {
       c.line.text("error", error);
       status = kNotPossible;
       break;

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "engine.h"
+#include "view_device.h"
 #include "quorl/files.h"
 #include "vexl/ByteOrder.h"
 #include "vexl/TimeConv.h"
 #include "vexl/TokenTable.h"
 #include "vexl/Volume.h"
-#include "vexl/host/FileDevice.h"
 #include "vexl/host/FullStrings.h"
 #include "vexl/host/HeapMemory.h"
 #include "vexl/host/SystemClock.h"
@@ -24,12 +24,13 @@ namespace {
 using Vexl::LoadLe32;
 using Vexl::StoreLe32;
 
-// One mounted volume: the window over its partition and the engine's shell on it.
+// One mounted volume: the window over its partition, as the newest view sees it, and the engine's
+// shell on it.
 struct MountedVolume {
   vexlhost::HeapMemory memory;
   vexlhost::FullStrings strings;
   vexlhost::SystemClock clock;
-  vexlhost::FileDevice device;
+  std::unique_ptr<ViewDevice> device;
   VexlVolume shell{&memory};
   uint32_t volume = 0;
   uint32_t open_files = 0;
@@ -70,21 +71,24 @@ bool shellName(uint32_t type, const void* name, std::string& out) {
   return true;
 }
 
-// Mounts the file system of the partition with this id, as the disks stand.
+// Mounts the file system of the partition with this id, in the newest view: the files of a disk
+// with a batch open are those the batch leaves, and what is written to them stays in the batch.
 uint32_t mountVolume(uint32_t volume, std::unique_ptr<MountedVolume>& out) {
   Engine& e = Engine::instance();
   if (!e.running) return kNotPossible;
+  View& view = e.batches.empty() ? e.base : e.batches.back().view;
   Disk* disk = nullptr;
-  Entry* entry = e.findEntry(e.base, volume, &disk);
+  Entry* entry = e.findEntry(view, volume, &disk);
   if (!entry || entry->kind == EntryKind::Free || entry->kind == EntryKind::Extended) return kNoSuchObject;
   if (disk->image < 0 || size_t(disk->image) >= e.images.size()) return kNoSuchObject;
+  DiskImage& img = *e.images[size_t(disk->image)];
+  if (uint64_t(entry->start) + entry->size > img.sectors()) return kNotPossible;
   auto m = std::make_unique<MountedVolume>();
   m->volume = volume;
-  VexlStatus st = m->device.Open(e.images[size_t(disk->image)]->path(), false, uint64_t(entry->start) * 512,
-                                 uint64_t(entry->size) * 512, 512);
-  if (st != VEXL_SUCCESS) return kNotPossible;
+  m->device = std::make_unique<ViewDevice>(img, e.batches.empty() ? nullptr : disk->data.state(), entry->start,
+                                           entry->size);
   uint32_t matched = 0;
-  st = m->shell.Mount(&m->strings, &m->device, VEXL_FS_ALL, &m->clock, &matched, 0);
+  VexlStatus st = m->shell.Mount(&m->strings, m->device.get(), VEXL_FS_ALL, &m->clock, &matched, 0);
   if (st != VEXL_SUCCESS) return kNotPossible;
   out = std::move(m);
   return kOk;

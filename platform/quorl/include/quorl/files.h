@@ -1,7 +1,9 @@
 // The engine's file functions: files and directories of a partition's volume, reached through the
-// Vexl engine. A volume is a partition's engine id (of the disks as they stand, not of a batch);
-// names are of name type 1 (UTF-8) or 2 (UTF-16) with '/' or '\' between their parts. Every
-// handle is a token (kit::TokenTable); 0 stays null. 32-bit status, 0 = success.
+// Vexl engine. A volume is a partition's engine id in the newest view (the newest batch's, the
+// disks' when none is open): files are read and written as that batch leaves them, and what is
+// written reaches the disk when the batch is applied. Names are of name type 1 (UTF-8) or 2
+// (UTF-16) with '/' or '\' between their parts. Every handle is a token (kit::TokenTable); 0 stays
+// null. 32-bit status, 0 = success.
 #pragma once
 #include <cstdint>
 
