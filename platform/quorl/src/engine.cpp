@@ -77,7 +77,9 @@ bool Engine::injectedFault(uint32_t command, uint32_t& status) {
 }
 
 uint32_t Engine::init(uint32_t flags) {
-  // A new start reads everything again; faults count on across starts of one process.
+  // A new start reads everything again; faults count on across starts of one process. Files and
+  // volumes still open read the disks of the old start: they are closed first.
+  closeFileObjects();
   images.clear();
   opticals.clear();
   base = View{};

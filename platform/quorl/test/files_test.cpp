@@ -98,5 +98,32 @@ TEST_F(FilesTest, ScansAndBadArgumentsAreJournalledToo) {
                         std::to_string(kInvalidArgument) + "}");
 }
 
+// A new start reads the disks again: what was open on the old start is closed, not left pointing at
+// disks that are gone.
+TEST_F(FilesTest, ANewStartClosesWhatWasOpen) {
+  VEXLKIT_SKIP_WITHOUT("sfdisk", "mkfs.fat");
+  uint32_t v = fatPartition();
+  ASSERT_NE(v, 0u);
+  ASSERT_EQ(CreateDirVexl(v, 1, "/d"), 0u);
+  uint8_t rec[kBlockDeviceRecordSize] = {};
+  StoreLe32(rec + blockdev::kVolume, v);
+  ASSERT_EQ(stubAct(0, kOpenBlockDevice, rec, sizeof rec), 0u);
+  uint32_t device = LoadLe32(rec + blockdev::kDevice);
+  uint32_t file = VexlOpenFile(device, 1, "/new.txt", "wb");
+  ASSERT_NE(file, 0u);
+  uint8_t info[kFileInfoSize] = {};
+  uint32_t find = 0;
+  ASSERT_EQ(FindFirstVexl(v, 1, "/*", info, &find), 0u);
+  ASSERT_EQ(stubInit(kReinit), 0u);
+  uint32_t done = 0;
+  EXPECT_EQ(VexlWriteFile(file, "x", 1, &done), kInvalidArgument);
+  EXPECT_EQ(FindNextVexl(find, info), kInvalidArgument);
+  EXPECT_EQ(VexlOpenFile(device, 1, "/other.txt", "wb"), 0u);
+  uint64_t size = 1;
+  uint32_t again = entries(diskIds()[0], 1)[0];
+  EXPECT_EQ(GetFileSizeVexl(again, 1, "/new.txt", &size), 0u) << "closed with its entry written";
+  EXPECT_EQ(size, 0u);
+}
+
 }  // namespace
 }  // namespace quorl
