@@ -46,6 +46,7 @@ uint32_t applyBatch(Engine& e, Call& c) {
       status = kNotPossible;
       break;
     }
+    if (!e.images[size_t(d.image)]->rereadOk()) c.line.text("warning", d.name + ": the kernel keeps its old partitions");
   }
   e.callProgress(3, 1, 100, nullptr);
   e.callProgress(3, 0, 100, nullptr);

@@ -51,8 +51,9 @@ class FakeDisks : public DiskSystem {
   bool mounted(int) override { return in_use; }
   bool rereadPartitions(int) override {
     ++rereads;
-    return true;
+    return reread_result;
   }
+  bool reread_result = true;
 
  private:
   DiskSystem* real_ = &diskSystem();
@@ -129,6 +130,14 @@ TEST_F(BlockDeviceTest, ANamedDeviceIsOpenedExclusivelyAndReadAgainAfterAWrite) 
   EXPECT_EQ(fake.rereads, 1);
   auto r = vexlkit::Run({"sfdisk", "-J", img});
   EXPECT_NE(r.out.find("\"type\": \"c\""), std::string::npos) << r.out;
+  EXPECT_EQ(journal("stubAct").back().find("warning"), std::string::npos);
+  // A kernel that cannot read the table again (a partition in use) is noted, the write stands.
+  fake.reread_result = false;
+  ASSERT_EQ(stubAct(0, kOpenBatch, v, 4), 0u);
+  b = LoadLe32(v);
+  Engine::instance().view(b)->disks[0].entries[1].type = 0x83;
+  ASSERT_EQ(stubAct(b, kApplyBatch, v, 4), kApplied);
+  EXPECT_NE(journal("stubAct").back().find("the kernel keeps its old partitions"), std::string::npos);
 }
 
 // A loop device over an image: the kernel's own block device, where losetup may make one.
