@@ -25,34 +25,38 @@ std::uint64_t ViewDevice::GetSizeInBlocks() noexcept {
   return block_ == 0 || block_ % 512 != 0 ? 0 : sectors_ / (block_ / 512);
 }
 
-VexlStatus ViewDevice::Read(const std::uint64_t* first, void* buffer, std::uint32_t count) noexcept {
+// Reads or writes whole sectors of the window in pieces; `step` moves one piece.
+template <class Byte, class Step>
+VexlStatus ViewDevice::transfer(const std::uint64_t* first, Byte* buffer, std::uint32_t count, Step step,
+                                VexlStatus failed) noexcept {
   uint64_t sector = 0, n = 0;
   if (!first || !buffer || !range(*first, count, sector, n)) return VEXL_ERR_INVALID_PARAMETER;
-  auto* out = static_cast<uint8_t*>(buffer);
   while (n > 0) {
     uint32_t part = uint32_t(n < kPiece ? n : kPiece);
-    bool ok = overlay_ ? SectorOverlay::read(*overlay_, img_, sector, part, out) : img_.read(sector, part, out);
-    if (!ok) return VEXL_ERR_READ_FAILED;
+    if (!step(sector, part, buffer)) return failed;
     sector += part;
     n -= part;
-    out += size_t(part) * 512;
+    buffer += size_t(part) * 512;
   }
   return VEXL_SUCCESS;
 }
 
+VexlStatus ViewDevice::Read(const std::uint64_t* first, void* buffer, std::uint32_t count) noexcept {
+  return transfer(
+      first, static_cast<uint8_t*>(buffer), count,
+      [this](uint64_t sector, uint32_t part, uint8_t* out) {
+        return overlay_ ? SectorOverlay::read(*overlay_, img_, sector, part, out) : img_.read(sector, part, out);
+      },
+      VEXL_ERR_READ_FAILED);
+}
+
 VexlStatus ViewDevice::Write(const std::uint64_t* first, const void* buffer, std::uint32_t count) noexcept {
-  uint64_t sector = 0, n = 0;
-  if (!first || !buffer || !range(*first, count, sector, n)) return VEXL_ERR_INVALID_PARAMETER;
-  auto* in = static_cast<const uint8_t*>(buffer);
-  while (n > 0) {
-    uint32_t part = uint32_t(n < kPiece ? n : kPiece);
-    bool ok = overlay_ ? SectorOverlay::write(*overlay_, img_, sector, part, in) : img_.write(sector, part, in);
-    if (!ok) return VEXL_ERR_READ_FAILED;
-    sector += part;
-    n -= part;
-    in += size_t(part) * 512;
-  }
-  return VEXL_SUCCESS;
+  return transfer(
+      first, static_cast<const uint8_t*>(buffer), count,
+      [this](uint64_t sector, uint32_t part, const uint8_t* in) {
+        return overlay_ ? SectorOverlay::write(*overlay_, img_, sector, part, in) : img_.write(sector, part, in);
+      },
+      VEXL_ERR_READ_FAILED);
 }
 
 // A batch's sectors reach the disk when it is applied; the disk's own are synced now.

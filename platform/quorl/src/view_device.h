@@ -27,6 +27,9 @@ class ViewDevice : public Vexl::CRWBlock {
  private:
   // The disk sectors of a block range; false outside the window or for blocks of no whole sectors.
   bool range(uint64_t first, uint32_t count, uint64_t& sector, uint64_t& sectors) const noexcept;
+  template <class Byte, class Step>
+  VexlStatus transfer(const std::uint64_t* first, Byte* buffer, std::uint32_t count, Step step,
+                      VexlStatus failed) noexcept;
   DiskImage& img_;
   std::shared_ptr<SectorOverlay::State> overlay_;
   uint64_t start_, sectors_;

@@ -17,8 +17,20 @@
 
 namespace quorl {
 
+// A configuration and what a start over it answers.
+struct StartCase {
+  std::string config;
+  uint32_t status;
+};
+
 class EngineTest : public ::testing::Test {
  protected:
+  void expectStarts(const std::vector<StartCase>& cases) {
+    for (const auto& c : cases) {
+      configure(c.config);
+      EXPECT_EQ(stubInit(0), c.status) << c.config;
+    }
+  }
   vexlkit::TempDir tmp{"quorl"};
   std::string image(const std::string& name, unsigned mb, const std::string& sfdisk) {
     std::string img = tmp.Image(name, uint64_t(mb) << 20);

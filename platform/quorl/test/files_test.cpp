@@ -26,6 +26,17 @@ class FilesTest : public EngineTest {
     auto top = entries(diskIds()[0], 1);
     return top.empty() ? 0 : top[0];
   }
+  // Command 330: the volume's block device, 0 on failure.
+  uint32_t openDevice(uint32_t volume) {
+    uint8_t rec[kBlockDeviceRecordSize] = {};
+    StoreLe32(rec + blockdev::kVolume, volume);
+    return stubAct(0, kOpenBlockDevice, rec, sizeof rec) == 0 ? LoadLe32(rec + blockdev::kDevice) : 0;
+  }
+  uint32_t releaseDevice(uint32_t volume) {
+    uint8_t rec[4] = {};
+    StoreLe32(rec, volume);
+    return stubAct(0, kReleaseBlockDevice, rec, 4);
+  }
 };
 
 TEST_F(FilesTest, EveryCallIsJournalledWithItsAnswer) {
@@ -33,16 +44,14 @@ TEST_F(FilesTest, EveryCallIsJournalledWithItsAnswer) {
   uint32_t v = fatPartition();
   ASSERT_NE(v, 0u);
   ASSERT_EQ(CreateDirVexl(v, 1, "/docs"), 0u);
-  uint8_t rec[kBlockDeviceRecordSize] = {};
-  StoreLe32(rec + blockdev::kVolume, v);
-  ASSERT_EQ(stubAct(0, kOpenBlockDevice, rec, sizeof rec), 0u);
-  uint32_t device = LoadLe32(rec + blockdev::kDevice);
+  uint32_t device = openDevice(v);
+  ASSERT_NE(device, 0u);
   uint32_t file = VexlOpenFile(device, 2, u"\\docs\\note.txt", "wb");
   ASSERT_NE(file, 0u);
   uint32_t done = 0;
   EXPECT_EQ(VexlWriteFile(file, "hello", 5, &done), 0u);
   EXPECT_EQ(VexlCloseFile(file), 0u);
-  EXPECT_EQ(stubAct(0, kReleaseBlockDevice, rec, 4), 0u);
+  EXPECT_EQ(releaseDevice(v), 0u);
   uint64_t size = 0;
   EXPECT_EQ(GetFileSizeVexl(v, 1, "/docs/note.txt", &size), 0u);
   EXPECT_EQ(size, 5u);
@@ -105,10 +114,8 @@ TEST_F(FilesTest, ANewStartClosesWhatWasOpen) {
   uint32_t v = fatPartition();
   ASSERT_NE(v, 0u);
   ASSERT_EQ(CreateDirVexl(v, 1, "/d"), 0u);
-  uint8_t rec[kBlockDeviceRecordSize] = {};
-  StoreLe32(rec + blockdev::kVolume, v);
-  ASSERT_EQ(stubAct(0, kOpenBlockDevice, rec, sizeof rec), 0u);
-  uint32_t device = LoadLe32(rec + blockdev::kDevice);
+  uint32_t device = openDevice(v);
+  ASSERT_NE(device, 0u);
   uint32_t file = VexlOpenFile(device, 1, "/new.txt", "wb");
   ASSERT_NE(file, 0u);
   uint8_t info[kFileInfoSize] = {};

@@ -66,10 +66,7 @@ TEST_F(OpticalTest, OnlyImageFilesUnlessADeviceIsNamed) {
   std::string iso = disc("a.iso");
   std::string link = tmp / "link.iso";
   ASSERT_EQ(::symlink(iso.c_str(), link.c_str()), 0);
-  struct Case {
-    std::string config;
-    uint32_t status;
-  } cases[] = {
+  expectStarts({
       {"optical " + link + "\n", kBadName},                 // a symbolic link is never followed
       {"optical /dev/null\n", kBadName},                    // neither an image nor a block device
       {"optical " + (tmp / "missing.iso") + "\n", kBadName},
@@ -77,11 +74,7 @@ TEST_F(OpticalTest, OnlyImageFilesUnlessADeviceIsNamed) {
       {"optical " + iso + " x\n", kInvalidArgument},
       {"optical\n", kInvalidArgument},
       {"optical-device " + iso + " 3\n", 0},                // an image may be named as a device too
-  };
-  for (const auto& c : cases) {
-    configure(c.config);
-    EXPECT_EQ(stubInit(0), c.status) << c.config;
-  }
+  });
 }
 
 }  // namespace

@@ -60,20 +60,13 @@ TEST_F(EngineTest, RefusesWhatIsNoImageAndShortRecords) {
   std::string img = image("a.img", 8, "label: dos\n,4M,83\n");
   std::string link = tmp / "link.img";
   ASSERT_EQ(::symlink(img.c_str(), link.c_str()), 0);
-  struct Case {
-    std::string config;
-    uint32_t status;
-  } cases[] = {
+  expectStarts({
       {"disk " + link + "\n", kBadName},            // a symbolic link is never followed
       {"disk /dev/null\n", kBadName},               // neither an image nor a block device
       {"disk " + (tmp / "missing.img") + "\n", kBadName},
       {"disk\n", kInvalidArgument},                 // a malformed configuration
       {"fault init 1 65562\n", kOutOfMemory},
-  };
-  for (const auto& c : cases) {
-    configure(c.config);
-    EXPECT_EQ(stubInit(0), c.status) << c.config;
-  }
+  });
   configure("disk " + img + "\n");
   ASSERT_EQ(stubInit(0), 0u);
   std::array<uint8_t, kDiskListSize> l{};
