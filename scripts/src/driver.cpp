@@ -96,6 +96,7 @@ void Interp::freeRunLists() {
   call_stack.clear();
   number_variables.clear();
   string_variables.clear();
+  partition_variables.clear();
   value_stack.clear();
 }
 

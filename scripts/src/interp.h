@@ -168,6 +168,11 @@ struct StringVariable {
   std::string name;
   std::string value;
 };
+// A partition kept by its tag, so that a new snapshot does not lose it.
+struct PartitionVariable {
+  std::string name;
+  uint32_t tag;
+};
 struct StackEntry {
   uint32_t number;
   bool is_text;
@@ -352,6 +357,7 @@ class Interp {
   std::vector<uint32_t> operation_results;  // newest at the back
   std::vector<NumberVariable> number_variables;
   std::vector<StringVariable> string_variables;
+  std::vector<PartitionVariable> partition_variables;
   std::vector<StackEntry> value_stack;  // newest at the back
 
   int skipState() const;
@@ -408,6 +414,8 @@ class Interp {
 
   // variables, parameters, value stack
   void setNumberVariable(const std::string& name, int32_t value);
+  void setPartitionVariable(const std::string& name);
+  uint32_t partitionOfVariable(const std::string& name);
   void setStringVariable(const std::string& name, const std::string& value);
   int32_t getNumberVariable(const std::string& name);
   std::string* getStringVariable(const std::string& name);

@@ -237,6 +237,8 @@ class DiskLayer : public EngineLayer {
   void unloadProgressLibrary();
   void unregisterProgress() { unloadProgressLibrary(); }
   bool progressLibraryLoaded() const { return progress_lib_ != nullptr; }
+  // After a batch was applied (or failed to apply): the progress library's e-mail notification.
+  void notifyApplied(uint32_t status);
   void setProgramArguments(int argc, char** argv) { argc_ = argc; argv_ = argv; }
   std::string language = "en";
   std::string progress_library_name = "strobek100.dll";

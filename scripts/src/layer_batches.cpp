@@ -43,6 +43,7 @@ uint32_t DiskLayer::batchApply() {
   uint8_t value[4] = {};
   uint32_t st = actWith(batches.front().handle, q::kApplyBatch, value, 4);
   // Restarts are never set up from here: image disks need none, and this machine is not restarted.
+  if (st != q::kRestartNeeded && st != q::kRestartPrepared) notifyApplied(st);
   batches.erase(batches.begin());
   uint32_t rebuilt = rebuildKeepingSelections();
   if (st == q::kApplied) st = 0;

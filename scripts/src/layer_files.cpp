@@ -153,8 +153,9 @@ uint32_t DiskLayer::fileGetTimes(const std::string& location, int which) {
         if (!f || f->getTimes(v, kNameUtf16, w.c_str(), &t[0], &t[1], &t[2], &t[3], &t[4], &t[5]) != 0) return 0;
         // creation (0, 1), last access (2, 3), last write (4, 5)
         static const int pair[3] = {0, 4, 2};
-        uint64_t ticks = uint64_t(t[pair[which]]) | uint64_t(t[pair[which] + 1]) << 32;
-        return uint32_t(ticks / 10000000 - kUnixEpochSeconds);
+        uint64_t seconds = (uint64_t(t[pair[which]]) | uint64_t(t[pair[which] + 1]) << 32) / 10000000;
+        // A time before 1970 has no value here.
+        return seconds <= kUnixEpochSeconds ? 0u : uint32_t(seconds - kUnixEpochSeconds);
       },
       [&](const std::string& name) -> uint32_t {
         struct statx sx;

@@ -146,6 +146,12 @@ uint32_t DiskLayer::loadProgressLibrary() {
   return 0;
 }
 
+// Only the progress library sends mail; in console mode nobody is told.
+void DiskLayer::notifyApplied(uint32_t status) {
+  if (!progress_lib_ || !I || !I->gui_progress || !progress_.emailNotification) return;
+  progress_.emailNotification(status);
+}
+
 void DiskLayer::unloadProgressLibrary() {
   if (!progress_lib_) return;
   if (g_request_layer == this) {

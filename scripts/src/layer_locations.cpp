@@ -72,19 +72,19 @@ uint32_t DiskLayer::parseOpticalLocation(const std::string& rest, Location& loc)
   if (!readNumber(rest, at, loc.orv_drive)) return q::kBadName;
   if (I && I->verbose) I->trace("ORV drive is %d(0x%x), ", loc.orv_drive, unsigned(loc.orv_drive));
   loc.name = rest.substr(at);
-  uint8_t small[6] = {};
-  Vexl::StoreLe32(small, sizeof small);
+  uint8_t small[q::kOpticalListMinSize] = {};
+  Vexl::StoreLe32(small + q::optical::kSize, sizeof small);
   uint32_t st = act(q::kOpticalDrives, small, sizeof small);
   if (st != q::kOk && st != q::kOutOfMemory) return st;
-  uint32_t count = small[4];
+  uint32_t count = small[q::optical::kCount];
   // A drive beyond the engine's list has no translation.
   if (uint32_t(loc.orv_drive) >= count) return q::kBadName;
-  std::vector<uint8_t> list(6 + count);
-  Vexl::StoreLe32(list.data(), uint32_t(list.size()));
+  std::vector<uint8_t> list(q::opticalListSize(count));
+  Vexl::StoreLe32(list.data() + q::optical::kSize, uint32_t(list.size()));
   st = act(q::kOpticalDrives, list.data(), uint32_t(list.size()));
   if (st != q::kOk) return st;
-  if (list[4] < count) return q::kBadName;
-  loc.orv_drive = list[5 + size_t(loc.orv_drive)];
+  if (list[q::optical::kCount] < count) return q::kBadName;
+  loc.orv_drive = list[q::optical::kDrives + size_t(loc.orv_drive)];
   if (I && I->verbose) I->trace("Final ORV drive is %d(0x%x).\n", loc.orv_drive, unsigned(loc.orv_drive));
   return q::kOk;
 }

@@ -122,9 +122,8 @@ void Interp::selectPartition(bool copy) {
       found = L.selectPartitionByMiddle(disk, uint32_t(n), true);
       break;
     case kVariable:
-      // Partition variables come with the variable statements; until then none exists.
       trace("* Selecting by variable \"%s\".\n", pending.text.c_str());
-      found = 0;
+      found = partitionOfVariable(pending.text);
       break;
     case kPrimary:
       trace("* Selecting primary partition by number, number is - %d(0x%x).\n", n, unsigned(n));
@@ -144,6 +143,29 @@ void Interp::selectPartition(bool copy) {
   s.current_partition = found;
   s.selection_kind = 2;
   s.selected_partitions.push_back(L.cachedTag(found));
+}
+
+// SET VARIABLE: no current partition leaves the name as it was (undefined, or its old partition).
+void Interp::setPartitionVariable(const std::string& name) {
+  if (!disks) return notImplemented("SET VARIABLE");
+  if (skipState() != 0) return;
+  trace("* Setting variable \"%s\" to current partition.\n", name.c_str());
+  uint32_t tag = disks->getObjectTag(disks->sel.current_partition);
+  if (tag == 0) return;
+  for (auto& v : partition_variables)
+    if (v.name == name) {
+      v.tag = tag;
+      return;
+    }
+  partition_variables.push_back({name, tag});
+}
+
+// The partition a variable holds, as the snapshot stands; 0 for an unknown name or a partition
+// that is gone.
+uint32_t Interp::partitionOfVariable(const std::string& name) {
+  for (const auto& v : partition_variables)
+    if (v.name == name) return disks->findByTag(v.tag);
+  return 0;
 }
 
 void Interp::selectAllPartitions() {

@@ -50,7 +50,17 @@ TEST(DiskGolden, Cases) {
       in >> disk >> nr >> label;
       ASSERT_TRUE(d.fat(disk, nr, label)) << line;
     }
-    d.configure(sectionLines(want["config"]));
+    // Optical drives: "<image name> <drive number>", an image file made here for each.
+    std::vector<std::string> config = sectionLines(want["config"]);
+    if (want.count("optical"))
+      for (const auto& line : sectionLines(want["optical"])) {
+        std::istringstream in(line);
+        std::string name, number;
+        in >> name >> number;
+        ASSERT_TRUE(vexlkit::MakeSparseFile(d.path(name), 1 << 20)) << line;
+        config.push_back("optical " + d.path(name) + " " + number);
+      }
+    d.configure(config);
     auto before = d.checksums();
     RunResult r = runOnDisks(d, want["script"] + "\n", sectionLines(want["args"]), sectionLines(want["stdin"]));
     Sections got = want;
@@ -61,7 +71,7 @@ TEST(DiskGolden, Cases) {
     EXPECT_EQ(d.checksums(), before) << "a run of the script changed the images";
     if (update) {
       std::ofstream o(path, std::ios::binary);
-      o << writeSections(got, {"disks", "fat", "config", "args", "stdin", "script", "stdout", "stderr", "journal",
+      o << writeSections(got, {"disks", "fat", "optical", "config", "args", "stdin", "script", "stdout", "stderr", "journal",
                                "status"});
       continue;
     }

@@ -27,6 +27,7 @@ struct Recorded {
 struct FakeEngine {
   std::vector<Recorded> calls;
   uint32_t read_status = 0;
+  uint32_t apply_status = q::kApplied;
   std::string library_name;
 } g;
 
@@ -37,6 +38,7 @@ uint32_t fakeAct(uint32_t, uint32_t command, void* record, uint32_t size) {
   if (command == q::kRegisterProgress && record)
     r.table.assign(static_cast<uint8_t*>(record), static_cast<uint8_t*>(record) + size);
   g.calls.push_back(r);
+  if (command == q::kApplyBatch) return g.apply_status;
   if (command == q::kReadSettings) {
     if (g.read_status != 0) return g.read_status;
     std::memset(record, 0, size);
@@ -117,6 +119,42 @@ TEST_F(LibrariesTest, CompleteProgressLibraryTakesOverUntilTheEngineEnds) {
   EXPECT_FALSE(layer.progressLibraryLoaded());
   EXPECT_EQ(forward(1, nullptr), 1u) << "with the library gone the forwarder answers on its own";
 }
+
+// Applying a batch tells the progress library, which sends the mail; a restart in its place, or the
+// console, tells nobody.
+struct Notification {
+  bool graphical;
+  uint32_t apply_status;
+  const char* logged;
+};
+class EmailNotification : public LibrariesTest, public ::testing::WithParamInterface<Notification> {};
+
+TEST_P(EmailNotification, AfterApplyingInGraphicalModeOnly) {
+  const Notification& n = GetParam();
+  if (!n.graphical) h.o.flags &= ~OPT_GRAPH;
+  h.I.options = &h.o;
+  h.I.pass_number = 3;
+  g.apply_status = n.apply_status;
+  ASSERT_EQ(layer.registerProgressCallbacks(), 0u);
+  layer.batches.push_back({7, false});
+  layer.batchApply();
+  EXPECT_TRUE(layer.batches.empty());
+  std::string calls = readFile(log);
+  EXPECT_EQ(calls.find("SendGUIEmailNotification") == std::string::npos ? std::string() : calls.substr(calls.find("SendGUIEmailNotification")),
+            n.logged);
+  // The checking run applies nothing and tells nobody.
+  layer.batches.push_back({8, false});
+  h.I.pass_number = 2;
+  layer.batchApply();
+  EXPECT_EQ(readFile(log), calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Applies, EmailNotification,
+    ::testing::Values(Notification{true, q::kApplied, "SendGUIEmailNotification 73754\n"},
+                      Notification{true, q::kNotPossible, "SendGUIEmailNotification 73730\n"},
+                      Notification{true, q::kRestartNeeded, ""}, Notification{true, q::kRestartPrepared, ""},
+                      Notification{false, q::kApplied, ""}));
 
 TEST_F(LibrariesTest, ProgressLibraryOnlyInGraphicalMode) {
   h.o.flags &= ~OPT_GRAPH;

@@ -38,11 +38,15 @@ uint32_t applyBatch(Engine& e, Call& c) {
   uint32_t status = kOk;
   for (auto& d : v.disks) {
     std::string error;
-    if (d.image < 0 || size_t(d.image) >= e.images.size() || !writeLayout(*e.images[size_t(d.image)], d, error)) {
+    // The files the batch wrote first, then the table that may point at them.
+    bool data = d.image >= 0 && size_t(d.image) < e.images.size() && d.data.applyTo(*e.images[size_t(d.image)]);
+    if (!data) error = "cannot write the batch's sectors";
+    if (!data || !writeLayout(*e.images[size_t(d.image)], d, error)) {
       c.line.text("error", error);
       status = kNotPossible;
       break;
     }
+    if (!e.images[size_t(d.image)]->rereadOk()) c.line.text("warning", d.name + ": the kernel keeps its old partitions");
   }
   e.callProgress(3, 1, 100, nullptr);
   e.callProgress(3, 0, 100, nullptr);

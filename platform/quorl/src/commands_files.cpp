@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "engine.h"
+#include "view_device.h"
 #include "quorl/files.h"
 #include "vexl/ByteOrder.h"
+#include "vexl/TimeConv.h"
 #include "vexl/TokenTable.h"
 #include "vexl/Volume.h"
-#include "vexl/host/FileDevice.h"
 #include "vexl/host/FullStrings.h"
 #include "vexl/host/HeapMemory.h"
 #include "vexl/host/SystemClock.h"
@@ -23,12 +24,13 @@ namespace {
 using Vexl::LoadLe32;
 using Vexl::StoreLe32;
 
-// One mounted volume: the window over its partition and the engine's shell on it.
+// One mounted volume: the window over its partition, as the newest view sees it, and the engine's
+// shell on it.
 struct MountedVolume {
   vexlhost::HeapMemory memory;
   vexlhost::FullStrings strings;
   vexlhost::SystemClock clock;
-  vexlhost::FileDevice device;
+  std::unique_ptr<ViewDevice> device;
   VexlVolume shell{&memory};
   uint32_t volume = 0;
   uint32_t open_files = 0;
@@ -69,21 +71,24 @@ bool shellName(uint32_t type, const void* name, std::string& out) {
   return true;
 }
 
-// Mounts the file system of the partition with this id, as the disks stand.
+// Mounts the file system of the partition with this id, in the newest view: the files of a disk
+// with a batch open are those the batch leaves, and what is written to them stays in the batch.
 uint32_t mountVolume(uint32_t volume, std::unique_ptr<MountedVolume>& out) {
   Engine& e = Engine::instance();
   if (!e.running) return kNotPossible;
+  View& view = e.batches.empty() ? e.base : e.batches.back().view;
   Disk* disk = nullptr;
-  Entry* entry = e.findEntry(e.base, volume, &disk);
+  Entry* entry = e.findEntry(view, volume, &disk);
   if (!entry || entry->kind == EntryKind::Free || entry->kind == EntryKind::Extended) return kNoSuchObject;
   if (disk->image < 0 || size_t(disk->image) >= e.images.size()) return kNoSuchObject;
+  DiskImage& img = *e.images[size_t(disk->image)];
+  if (uint64_t(entry->start) + entry->size > img.sectors()) return kNotPossible;
   auto m = std::make_unique<MountedVolume>();
   m->volume = volume;
-  VexlStatus st = m->device.Open(e.images[size_t(disk->image)]->path(), false, uint64_t(entry->start) * 512,
-                                 uint64_t(entry->size) * 512, 512);
-  if (st != VEXL_SUCCESS) return kNotPossible;
+  m->device = std::make_unique<ViewDevice>(img, e.batches.empty() ? nullptr : disk->data.state(), entry->start,
+                                           entry->size);
   uint32_t matched = 0;
-  st = m->shell.Mount(&m->strings, &m->device, VEXL_FS_ALL, &m->clock, &matched, 0);
+  VexlStatus st = m->shell.Mount(&m->strings, m->device.get(), VEXL_FS_ALL, &m->clock, &matched, 0);
   if (st != VEXL_SUCCESS) return kNotPossible;
   out = std::move(m);
   return kOk;
@@ -229,6 +234,35 @@ uint32_t closeFile(uint32_t token) {
   return st;
 }
 
+// The journal line of one file function: the call's arguments, then its answer.
+class FileCall {
+ public:
+  explicit FileCall(const char* op) : line_(op) {}
+  FileCall& num(const char* key, uint64_t value) {
+    line_.num(key, value);
+    return *this;
+  }
+  // A name as the shell reads it, or what made it unreadable.
+  FileCall& name(const char* key, uint32_t type, const void* name) {
+    std::string text;
+    if (shellName(type, name, text)) line_.text(key, text);
+    else line_.num("name_type", type);
+    return *this;
+  }
+  FileCall& text(const char* key, const std::string& value) {
+    line_.text(key, value);
+    return *this;
+  }
+  uint32_t done(uint32_t status) {
+    line_.num("status", status);
+    Engine::instance().journal(line_);
+    return status;
+  }
+
+ private:
+  JournalLine line_;
+};
+
 }  // namespace
 
 void closeFileObjects() {
@@ -258,79 +292,12 @@ void addFileCommands(Engine& e) {
 
 }  // namespace quorl
 
+using quorl::FileCall;
 using quorl::kOk;
 using quorl::MountedVolume;
 
-extern "C" {
-
-uint32_t GetFileSizeVexl(uint32_t volume, uint32_t type, const void* name, uint64_t* size) {
-  if (!size) return quorl::kInvalidArgument;
-  return quorl::onVolume(volume, type, name, [&](VexlVolume& v, const std::string& path) -> uint32_t {
-    FsEntryInfo e;
-    uint32_t st = quorl::fromVexl(v.GetEntryInfo(VEXL_NAME_8BIT, path.c_str(), &e));
-    if (st == kOk) *size = e.size;
-    return st;
-  });
-}
-
-uint32_t GetTimesVexl(uint32_t volume, uint32_t type, const void* name, uint32_t* c_low, uint32_t* c_high,
-                      uint32_t* a_low, uint32_t* a_high, uint32_t* w_low, uint32_t* w_high) {
-  if (!c_low || !c_high || !a_low || !a_high || !w_low || !w_high) return quorl::kInvalidArgument;
-  return quorl::onVolume(volume, type, name, [&](VexlVolume& v, const std::string& path) -> uint32_t {
-    FsEntryInfo e;
-    uint32_t st = quorl::fromVexl(v.GetEntryInfo(VEXL_NAME_8BIT, path.c_str(), &e));
-    if (st != kOk) return st;
-    *c_low = uint32_t(e.creationTime), *c_high = uint32_t(e.creationTime >> 32);
-    *a_low = uint32_t(e.accessTime), *a_high = uint32_t(e.accessTime >> 32);
-    *w_low = uint32_t(e.writeTime), *w_high = uint32_t(e.writeTime >> 32);
-    return st;
-  });
-}
-
-uint32_t GetFileAttributesVexl(uint32_t volume, uint32_t type, const void* name, uint32_t* attributes,
-                               uint32_t* second) {
-  if (!attributes) return quorl::kInvalidArgument;
-  return quorl::onVolume(volume, type, name, [&](VexlVolume& v, const std::string& path) -> uint32_t {
-    FsEntryInfo e;
-    uint32_t st = quorl::fromVexl(v.GetEntryInfo(VEXL_NAME_8BIT, path.c_str(), &e));
-    if (st != kOk) return st;
-    *attributes = e.attributes;
-    if (second) *second = e.driverFlags;
-    return st;
-  });
-}
-
-uint32_t DeleteFileVexl(uint32_t volume, uint32_t type, const void* name) {
-  return quorl::onVolume(volume, type, name, [](VexlVolume& v, const std::string& path) -> uint32_t {
-    FsEntryInfo e;
-    uint32_t st = quorl::fromVexl(v.GetEntryInfo(VEXL_NAME_8BIT, path.c_str(), &e));
-    if (st != kOk) return st;
-    if (e.attributes & VEXL_ATTR_DIRECTORY) return quorl::kBadName;  // a file only
-    return quorl::fromVexl(v.DeleteFile(VEXL_NAME_8BIT, path.c_str()));
-  });
-}
-
-uint32_t CreateDirVexl(uint32_t volume, uint32_t type, const void* name) {
-  return quorl::onVolume(volume, type, name, [](VexlVolume& v, const std::string& path) -> uint32_t {
-    return quorl::fromVexl(v.CreateDirectory(VEXL_NAME_8BIT, path.c_str()));
-  });
-}
-
-uint32_t DeleteDirVexl(uint32_t volume, uint32_t type, const void* name) {
-  return quorl::onVolume(volume, type, name, [](VexlVolume& v, const std::string& path) -> uint32_t {
-    return quorl::fromVexl(v.RemoveDirectory(VEXL_NAME_8BIT, path.c_str()));
-  });
-}
-
-uint32_t RenameFileVexl(uint32_t volume, uint32_t type, const void* old_name, const void* new_name) {
-  std::string to;
-  if (!quorl::shellName(type, new_name, to)) return quorl::kInvalidArgument;
-  return quorl::onVolume(volume, type, old_name, [&](VexlVolume& v, const std::string& path) -> uint32_t {
-    return quorl::fromVexl(v.Rename(VEXL_NAME_8BIT, path.c_str(), to.c_str()));
-  });
-}
-
-uint32_t FindFirstVexl(uint32_t volume, uint32_t type, const void* pattern, uint8_t* info, uint32_t* find) {
+namespace {
+uint32_t findFirst(uint32_t volume, uint32_t type, const void* pattern, uint8_t* info, uint32_t* find) {
   if (!info || !find) return quorl::kInvalidArgument;
   *find = 0;
   std::string path;
@@ -357,17 +324,7 @@ uint32_t FindFirstVexl(uint32_t volume, uint32_t type, const void* pattern, uint
   return st;
 }
 
-uint32_t FindNextVexl(uint32_t find, uint8_t* info) {
-  auto* f = quorl::tokens().LookupAs<quorl::FindScan>(find, quorl::kTokenFind);
-  if (!f || !info) return quorl::kInvalidArgument;
-  return quorl::nextEntry(*f, info);
-}
-
-uint32_t FindCloseVexl(uint32_t, uint32_t find) { return quorl::closeFind(find); }
-
-uint32_t VexlOpenFile(uint32_t device, uint32_t type, const void* name, const char* mode) {
-  std::string path;
-  if (!mode || !quorl::shellName(type, name, path)) return 0;
+uint32_t openFile(uint32_t device, const std::string& path, const char* mode) {
   uint32_t flags = 0;
   bool append = false;
   if (mode[0] == 'w') {
@@ -403,27 +360,172 @@ uint32_t VexlOpenFile(uint32_t device, uint32_t type, const void* name, const ch
   f.release();
   return token;
 }
+}  // namespace
+
+extern "C" {
+
+uint32_t GetFileSizeVexl(uint32_t volume, uint32_t type, const void* name, uint64_t* size) {
+  FileCall call("GetFileSizeVexl");
+  call.num("volume", volume).name("name", type, name);
+  if (!size) return call.done(quorl::kInvalidArgument);
+  uint32_t st = quorl::onVolume(volume, type, name, [&](VexlVolume& v, const std::string& path) -> uint32_t {
+    FsEntryInfo e;
+    uint32_t st = quorl::fromVexl(v.GetEntryInfo(VEXL_NAME_8BIT, path.c_str(), &e));
+    if (st == kOk) *size = e.size;
+    return st;
+  });
+  if (st == kOk) call.num("size", *size);
+  return call.done(st);
+}
+
+uint32_t GetTimesVexl(uint32_t volume, uint32_t type, const void* name, uint32_t* c_low, uint32_t* c_high,
+                      uint32_t* a_low, uint32_t* a_high, uint32_t* w_low, uint32_t* w_high) {
+  FileCall call("GetTimesVexl");
+  call.num("volume", volume).name("name", type, name);
+  if (!c_low || !c_high || !a_low || !a_high || !w_low || !w_high) return call.done(quorl::kInvalidArgument);
+  return call.done(quorl::onVolume(volume, type, name, [&](VexlVolume& v, const std::string& path) -> uint32_t {
+    FsEntryInfo e;
+    uint32_t st = quorl::fromVexl(v.GetEntryInfo(VEXL_NAME_8BIT, path.c_str(), &e));
+    if (st != kOk) return st;
+    // The volume gives local times; the layer reads UTC, as the host's own file times are.
+    vexlhost::SystemClock clock;
+    const uint64_t c = LocalToUtcTime(&clock, e.creationTime), a = LocalToUtcTime(&clock, e.accessTime),
+                   w = LocalToUtcTime(&clock, e.writeTime);
+    *c_low = uint32_t(c), *c_high = uint32_t(c >> 32);
+    *a_low = uint32_t(a), *a_high = uint32_t(a >> 32);
+    *w_low = uint32_t(w), *w_high = uint32_t(w >> 32);
+    return st;
+  }));
+}
+
+uint32_t GetFileAttributesVexl(uint32_t volume, uint32_t type, const void* name, uint32_t* attributes,
+                               uint32_t* second) {
+  FileCall call("GetFileAttributesVexl");
+  call.num("volume", volume).name("name", type, name);
+  if (!attributes) return call.done(quorl::kInvalidArgument);
+  uint32_t st = quorl::onVolume(volume, type, name, [&](VexlVolume& v, const std::string& path) -> uint32_t {
+    FsEntryInfo e;
+    uint32_t st = quorl::fromVexl(v.GetEntryInfo(VEXL_NAME_8BIT, path.c_str(), &e));
+    if (st != kOk) return st;
+    *attributes = e.attributes;
+    if (second) *second = e.driverFlags;
+    return st;
+  });
+  if (st == kOk) call.num("attributes", *attributes);
+  return call.done(st);
+}
+
+uint32_t DeleteFileVexl(uint32_t volume, uint32_t type, const void* name) {
+  FileCall call("DeleteFileVexl");
+  call.num("volume", volume).name("name", type, name);
+  return call.done(quorl::onVolume(volume, type, name, [](VexlVolume& v, const std::string& path) -> uint32_t {
+    FsEntryInfo e;
+    uint32_t st = quorl::fromVexl(v.GetEntryInfo(VEXL_NAME_8BIT, path.c_str(), &e));
+    if (st != kOk) return st;
+    if (e.attributes & VEXL_ATTR_DIRECTORY) return quorl::kBadName;  // a file only
+    return quorl::fromVexl(v.DeleteFile(VEXL_NAME_8BIT, path.c_str()));
+  }));
+}
+
+uint32_t CreateDirVexl(uint32_t volume, uint32_t type, const void* name) {
+  FileCall call("CreateDirVexl");
+  call.num("volume", volume).name("name", type, name);
+  return call.done(quorl::onVolume(volume, type, name, [](VexlVolume& v, const std::string& path) -> uint32_t {
+    return quorl::fromVexl(v.CreateDirectory(VEXL_NAME_8BIT, path.c_str()));
+  }));
+}
+
+uint32_t DeleteDirVexl(uint32_t volume, uint32_t type, const void* name) {
+  FileCall call("DeleteDirVexl");
+  call.num("volume", volume).name("name", type, name);
+  return call.done(quorl::onVolume(volume, type, name, [](VexlVolume& v, const std::string& path) -> uint32_t {
+    return quorl::fromVexl(v.RemoveDirectory(VEXL_NAME_8BIT, path.c_str()));
+  }));
+}
+
+uint32_t RenameFileVexl(uint32_t volume, uint32_t type, const void* old_name, const void* new_name) {
+  FileCall call("RenameFileVexl");
+  call.num("volume", volume).name("name", type, old_name).name("new_name", type, new_name);
+  std::string to;
+  if (!quorl::shellName(type, new_name, to)) return call.done(quorl::kInvalidArgument);
+  return call.done(quorl::onVolume(volume, type, old_name, [&](VexlVolume& v, const std::string& path) -> uint32_t {
+    return quorl::fromVexl(v.Rename(VEXL_NAME_8BIT, path.c_str(), to.c_str()));
+  }));
+}
+
+
+uint32_t FindFirstVexl(uint32_t volume, uint32_t type, const void* pattern, uint8_t* info, uint32_t* find) {
+  FileCall call("FindFirstVexl");
+  call.num("volume", volume).name("pattern", type, pattern);
+  uint32_t st = findFirst(volume, type, pattern, info, find);
+  if (st == kOk) call.num("find", *find);
+  return call.done(st);
+}
+
+uint32_t FindNextVexl(uint32_t find, uint8_t* info) {
+  FileCall call("FindNextVexl");
+  call.num("find", find);
+  auto* f = quorl::tokens().LookupAs<quorl::FindScan>(find, quorl::kTokenFind);
+  if (!f || !info) return call.done(quorl::kInvalidArgument);
+  return call.done(quorl::nextEntry(*f, info));
+}
+
+uint32_t FindCloseVexl(uint32_t volume, uint32_t find) {
+  FileCall call("FindCloseVexl");
+  call.num("volume", volume).num("find", find);
+  return call.done(quorl::closeFind(find));
+}
+
+// The answer is a file token, not a status: the journal shows the token (0 for a failure).
+uint32_t VexlOpenFile(uint32_t device, uint32_t type, const void* name, const char* mode) {
+  FileCall call("VexlOpenFile");
+  call.num("device", device).name("name", type, name);
+  std::string path;
+  uint32_t token = 0;
+  if (mode && quorl::shellName(type, name, path)) {
+    call.text("mode", mode);
+    token = openFile(device, path, mode);
+  }
+  call.num("file", token);
+  return call.done(token ? kOk : quorl::kNotPossible) == kOk ? token : 0;
+}
 
 uint32_t VexlReadFile(uint32_t file, void* buffer, uint32_t size, uint32_t* done) {
+  FileCall call("VexlReadFile");
+  call.num("file", file).num("size", size);
   auto* f = quorl::tokens().LookupAs<quorl::OpenFile>(file, quorl::kTokenFile);
-  if (!f || !done || (!buffer && size)) return quorl::kInvalidArgument;
+  if (!f || !done || (!buffer && size)) return call.done(quorl::kInvalidArgument);
   *done = 0;
-  return quorl::fromVexl(f->owner->shell.ReadFile(done, buffer, size, f->handle));
+  uint32_t st = quorl::fromVexl(f->owner->shell.ReadFile(done, buffer, size, f->handle));
+  call.num("done", *done);
+  return call.done(st);
 }
 
 uint32_t VexlWriteFile(uint32_t file, const void* buffer, uint32_t size, uint32_t* done) {
+  FileCall call("VexlWriteFile");
+  call.num("file", file).num("size", size);
   auto* f = quorl::tokens().LookupAs<quorl::OpenFile>(file, quorl::kTokenFile);
-  if (!f || !done || (!buffer && size)) return quorl::kInvalidArgument;
+  if (!f || !done || (!buffer && size)) return call.done(quorl::kInvalidArgument);
   *done = 0;
-  return quorl::fromVexl(f->owner->shell.WriteFile(done, buffer, size, f->handle));
+  uint32_t st = quorl::fromVexl(f->owner->shell.WriteFile(done, buffer, size, f->handle));
+  call.num("done", *done);
+  return call.done(st);
 }
 
 uint32_t VexlGetFileSize(uint32_t file, uint64_t* size) {
+  FileCall call("VexlGetFileSize");
+  call.num("file", file);
   auto* f = quorl::tokens().LookupAs<quorl::OpenFile>(file, quorl::kTokenFile);
-  if (!f || !size) return quorl::kInvalidArgument;
-  return quorl::fromVexl(f->owner->shell.GetFileSize(f->handle, size));
+  if (!f || !size) return call.done(quorl::kInvalidArgument);
+  uint32_t st = quorl::fromVexl(f->owner->shell.GetFileSize(f->handle, size));
+  if (st == kOk) call.num("size", *size);
+  return call.done(st);
 }
 
-uint32_t VexlCloseFile(uint32_t file) { return quorl::closeFile(file); }
+uint32_t VexlCloseFile(uint32_t file) {
+  FileCall call("VexlCloseFile");
+  call.num("file", file);
+  return call.done(quorl::closeFile(file));
+}
 
 }  // extern "C"

@@ -18,7 +18,9 @@ bool number(const std::string& text, uint32_t& out) {
 
 }  // namespace
 
-// One setting a line: "disk <path> [name]", "device <path> [name]", "settings <path>",
+// One setting a line: "disk <path> [name]", "device <path> [name]", "optical <path> [number]",
+// "optical-device <path> [number]" (the engine's drive number, by default the drive's place),
+// "settings <path>",
 // "journal <path>", "renumber", "stamp <n>", "fault <command|init|done> <occurrence> <status>".
 // Blank lines and lines starting with '#' are ignored. Paths hold no spaces.
 bool loadConfig(const std::string& path, Config& out, std::string& error) {
@@ -39,6 +41,10 @@ bool loadConfig(const std::string& path, Config& out, std::string& error) {
     bool ok = true;
     if ((w[0] == "disk" || w[0] == "device") && (w.size() == 2 || w.size() == 3)) {
       out.disks.push_back({w[1], w.size() == 3 ? w[2] : std::string(), w[0] == "device"});
+    } else if ((w[0] == "optical" || w[0] == "optical-device") && (w.size() == 2 || w.size() == 3)) {
+      uint32_t nr = uint32_t(out.opticals.size());
+      ok = (w.size() == 2 || number(w[2], nr)) && nr <= 0xFF;
+      if (ok) out.opticals.push_back({w[1], uint8_t(nr), w[0] == "optical-device"});
     } else if (w[0] == "settings" && w.size() == 2) {
       out.settings_path = w[1];
     } else if (w[0] == "journal" && w.size() == 2) {

@@ -13,6 +13,13 @@ struct DiskEntry {
   bool device = false;   // named with "device": a block device is allowed
 };
 
+// An optical drive: an image file (or a named block device) the engine lists with command 283.
+struct OpticalEntry {
+  std::string path;
+  uint8_t number = 0;    // the engine's drive number
+  bool device = false;   // named with "optical-device": a block device is allowed
+};
+
 struct Fault {
   uint32_t command;      // stubAct code; kFaultInit / kFaultDone for the entry points
   uint32_t occurrence;   // 1 = the first call
@@ -22,6 +29,7 @@ constexpr uint32_t kFaultInit = 0xFFFF0001, kFaultDone = 0xFFFF0002;
 
 struct Config {
   std::vector<DiskEntry> disks;
+  std::vector<OpticalEntry> opticals;
   std::string settings_path;
   std::string journal_path;
   bool renumber = false;

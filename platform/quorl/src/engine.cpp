@@ -17,6 +17,7 @@ Engine::Engine() {
   addBatchCommands(*this);
   addFileCommands(*this);
   addSystemCommands(*this);
+  addOpticalCommands(*this);
 }
 
 View* Engine::view(uint32_t handle) {
@@ -77,8 +78,11 @@ bool Engine::injectedFault(uint32_t command, uint32_t& status) {
 }
 
 uint32_t Engine::init(uint32_t flags) {
-  // A new start reads everything again; faults count on across starts of one process.
+  // A new start reads everything again; faults count on across starts of one process. Files and
+  // volumes still open read the disks of the old start: they are closed first.
+  closeFileObjects();
   images.clear();
+  opticals.clear();
   base = View{};
   batches.clear();
   // A first start begins a run: fault occurrences, ids and handles count from there on, over the
@@ -116,6 +120,15 @@ uint32_t Engine::init(uint32_t flags) {
       images.push_back(std::move(img));
       base.disks.push_back(std::move(d));
       if (base.disks.size() == kMaxDisks) break;
+    }
+  }
+  for (size_t i = 0; i < config.opticals.size() && status == 0; ++i) {
+    OpticalDrive drive{config.opticals[i].number, std::make_unique<DiskImage>()};
+    if (!drive.image->open(config.opticals[i].path, config.opticals[i].device, error, true)) {
+      line.text("error", error);
+      status = kBadName;
+    } else {
+      opticals.push_back(std::move(drive));
     }
   }
   if (status == 0) {
@@ -181,6 +194,7 @@ uint32_t Engine::done() {
   } else {
     closeFileObjects();
     images.clear();
+    opticals.clear();
     base = View{};
     batches.clear();
     running = false;

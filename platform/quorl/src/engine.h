@@ -21,6 +21,12 @@ struct View {
   std::vector<Disk> disks;
 };
 
+// An optical drive of the configuration: its number and its image.
+struct OpticalDrive {
+  uint8_t number = 0;
+  std::unique_ptr<DiskImage> image;
+};
+
 struct Batch {
   uint32_t handle = 0;
   View view;
@@ -60,6 +66,7 @@ class Engine {
   bool running = false;
   Config config;
   std::vector<std::unique_ptr<DiskImage>> images;
+  std::vector<OpticalDrive> opticals;
   View base;                    // what the disks hold
   std::vector<Batch> batches;   // open batches, oldest first
   uint32_t next_handle = 1;
@@ -78,6 +85,8 @@ class Engine {
   // The entry and its disk; null when the id is no partition or free space of this view.
   Entry* findEntry(View& v, uint32_t id, Disk** disk = nullptr);
   void logLine(int type, const std::string& text);
+  // A line of the journal for the calls that do not pass through act (the file functions).
+  void journal(JournalLine& line) { journal_.write(line); }
   // Calls a progress slot when the layer gave one.
   uint32_t callProgress(uint32_t slot, uint32_t a, uint32_t b, const void* data);
 
@@ -96,6 +105,7 @@ void addSnapshotCommands(Engine& e);
 void addBatchCommands(Engine& e);
 void addFileCommands(Engine& e);
 void addSystemCommands(Engine& e);
+void addOpticalCommands(Engine& e);
 // Closes the files, scans and block devices the file functions left open.
 void closeFileObjects();
 

@@ -11,18 +11,24 @@ class DiskImage {
   DiskImage() = default;
   DiskImage(const DiskImage&) = delete;
   DiskImage& operator=(const DiskImage&) = delete;
-  // Refuses symlinks, and block devices unless `device` is set; false with a reason.
-  bool open(const std::string& path, bool device, std::string& error);
+  // Refuses symlinks, and block devices unless `device` is set; false with a reason. A read-only
+  // disk (an optical drive) is never opened for writing.
+  bool open(const std::string& path, bool device, std::string& error, bool read_only = false);
   uint64_t sectors() const { return bytes_ / 512; }
   bool read(uint64_t sector, uint32_t count, uint8_t* out) const;
   bool write(uint64_t sector, uint32_t count, const uint8_t* data);
   bool flush();
   const std::string& path() const { return path_; }
+  bool isBlockDevice() const { return block_; }
+  // After a flush of a block device: whether the kernel read its partitions again.
+  bool rereadOk() const { return reread_ok_; }
 
  private:
   int fd_ = -1;
   std::string path_;
   uint64_t bytes_ = 0;
+  bool block_ = false;
+  bool reread_ok_ = true;
 };
 
 }  // namespace quorl

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "overlay.h"
+
 namespace quorl {
 
 class DiskImage;
@@ -54,6 +56,7 @@ struct Disk {
   std::vector<Entry> entries;  // engine order: table entries by start, each extended followed by
                                // its inside entries
   std::string written;      // the table as read or last written (to write only what changed)
+  SectorOverlay data;       // what a batch's files wrote, until the batch is applied
 };
 
 constexpr uint32_t kMinFreeSectors = 2048;

@@ -11,6 +11,7 @@
 
 #include "../src/engine.h"
 #include "../src/journal.h"
+#include "engine_fixture.h"
 #include "quorl/abi.h"
 #include "vexl/ByteOrder.h"
 #include "vexl/TokenTable.h"
@@ -23,59 +24,6 @@ namespace {
 
 using Vexl::LoadLe32;
 using Vexl::StoreLe32;
-
-class EngineTest : public ::testing::Test {
- protected:
-  vexlkit::TempDir tmp{"quorl"};
-  std::string image(const std::string& name, unsigned mb, const std::string& sfdisk) {
-    std::string img = tmp.Image(name, uint64_t(mb) << 20);
-    std::string in = tmp / (name + ".in");
-    vexlkit::WriteHostFile(in, sfdisk);
-    vexlkit::RunOptions o;
-    o.inputPath = in;
-    EXPECT_EQ(vexlkit::Run({"sfdisk", "-q", img}, o).code, 0);
-    return img;
-  }
-  void configure(const std::string& text) {
-    std::string cfg = tmp / "q.cfg";
-    vexlkit::WriteHostFile(cfg, text + "journal " + (tmp / "j.jsonl") + "\n");
-    ::setenv("QUORL_CONFIG", cfg.c_str(), 1);
-  }
-  void TearDown() override {
-    stubDone();
-    ::unsetenv("QUORL_CONFIG");
-  }
-  std::vector<uint32_t> diskIds(uint32_t handle = 0) {
-    std::array<uint8_t, kDiskListSize> l{};
-    EXPECT_EQ(stubAct(handle, kListDisks, l.data(), kDiskListSize), 0u);
-    std::vector<uint32_t> v;
-    for (unsigned i = 0; i < l[0]; ++i) v.push_back(LoadLe32(l.data() + disklist::kIds + 4 * i));
-    return v;
-  }
-  std::vector<uint32_t> entries(uint32_t disk, uint32_t level, uint32_t handle = 0) {
-    std::vector<uint32_t> v;
-    for (uint32_t i = 0;; ++i) {
-      std::array<uint8_t, kIteratorSize> it{};
-      StoreLe32(it.data() + iter::kLevel, level);
-      StoreLe32(it.data() + iter::kIndex, i);
-      StoreLe32(it.data() + iter::kDiskId, disk);
-      uint32_t st = stubAct(handle, kIteratePartitions, it.data(), kIteratorSize);
-      if (st == kEndOfList) {
-        EXPECT_EQ(LoadLe32(it.data() + iter::kPartitionId), 0u);
-        return v;
-      }
-      EXPECT_EQ(st, 0u);
-      if (st != 0 || i > 64) return v;
-      v.push_back(LoadLe32(it.data() + iter::kPartitionId));
-    }
-  }
-  std::array<uint8_t, kPartitionRecordSize> info(uint32_t id, uint32_t handle = 0) {
-    std::array<uint8_t, kPartitionRecordSize> r{};
-    StoreLe32(r.data() + part::kId, id);
-    EXPECT_EQ(stubAct(handle, kPartitionInfo, r.data(), kPartitionRecordSize), 0u);
-    return r;
-  }
-};
 
 TEST_F(EngineTest, ReadsTheTablesSfdiskWrote) {
   VEXLKIT_SKIP_WITHOUT("sfdisk");
@@ -112,20 +60,13 @@ TEST_F(EngineTest, RefusesWhatIsNoImageAndShortRecords) {
   std::string img = image("a.img", 8, "label: dos\n,4M,83\n");
   std::string link = tmp / "link.img";
   ASSERT_EQ(::symlink(img.c_str(), link.c_str()), 0);
-  struct Case {
-    std::string config;
-    uint32_t status;
-  } cases[] = {
+  expectStarts({
       {"disk " + link + "\n", kBadName},            // a symbolic link is never followed
       {"disk /dev/null\n", kBadName},               // neither an image nor a block device
       {"disk " + (tmp / "missing.img") + "\n", kBadName},
       {"disk\n", kInvalidArgument},                 // a malformed configuration
       {"fault init 1 65562\n", kOutOfMemory},
-  };
-  for (const auto& c : cases) {
-    configure(c.config);
-    EXPECT_EQ(stubInit(0), c.status) << c.config;
-  }
+  });
   configure("disk " + img + "\n");
   ASSERT_EQ(stubInit(0), 0u);
   std::array<uint8_t, kDiskListSize> l{};

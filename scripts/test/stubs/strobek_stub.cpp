@@ -35,6 +35,11 @@ void RestoreProgressClientInfo() {}
 uint32_t DefCriticalEventHandler(uint32_t, void*, uint32_t, uint32_t, uint32_t) { return 0; }
 void StrobekDone(uint32_t flag) { note(flag == 1 ? "StrobekDone 1" : "StrobekDone"); }
 #ifndef STUB_WITHOUT_EMAIL
-uint32_t SendGUIEmailNotification(uint32_t) { return 0; }
+uint32_t SendGUIEmailNotification(uint32_t status) {
+  char line[64];
+  std::snprintf(line, sizeof line, "SendGUIEmailNotification %u", unsigned(status));
+  note(line);
+  return 0;
+}
 #endif
 }

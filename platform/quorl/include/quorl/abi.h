@@ -214,6 +214,17 @@ constexpr uint32_t kText = 4;      // token of a text buffer (kTokenTagText)
 constexpr uint32_t kLength = 12;   // capacity for get, text length for set
 }  // namespace tag
 
+// OpticalDriveList (command 283): the record's size, the number of drives, one byte per drive (the
+// engine's drive number) and a spare byte. A record too small for every drive answers kOutOfMemory
+// with the number of drives.
+namespace optical {
+constexpr uint32_t kSize = 0;    // 32-bit
+constexpr uint32_t kCount = 4;   // byte
+constexpr uint32_t kDrives = 5;  // one byte each
+}  // namespace optical
+constexpr uint32_t kOpticalListMinSize = 6;
+constexpr uint32_t opticalListSize(uint32_t drives) { return kOpticalListMinSize + drives; }
+
 namespace version {
 constexpr uint32_t kStamp = 4;
 }  // namespace version

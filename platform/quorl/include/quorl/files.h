@@ -1,7 +1,9 @@
 // The engine's file functions: files and directories of a partition's volume, reached through the
-// Vexl engine. A volume is a partition's engine id (of the disks as they stand, not of a batch);
-// names are of name type 1 (UTF-8) or 2 (UTF-16) with '/' or '\' between their parts. Every
-// handle is a token (kit::TokenTable); 0 stays null. 32-bit status, 0 = success.
+// Vexl engine. A volume is a partition's engine id in the newest view (the newest batch's, the
+// disks' when none is open): files are read and written as that batch leaves them, and what is
+// written reaches the disk when the batch is applied. Names are of name type 1 (UTF-8) or 2
+// (UTF-16) with '/' or '\' between their parts. Every handle is a token (kit::TokenTable); 0 stays
+// null. 32-bit status, 0 = success.
 #pragma once
 #include <cstdint>
 
@@ -31,7 +33,8 @@ constexpr uint16_t kTokenFind = 0x5105;
 
 extern "C" {
 uint32_t GetFileSizeVexl(uint32_t volume, uint32_t type, const void* name, uint64_t* size);
-// Creation, last-access and last-write times (low, high), 100-ns units since 1601-01-01.
+// Creation, last-access and last-write times (low, high), 100-ns units since 1601-01-01 UTC (the
+// volume's local times converted with the zone rules of that moment).
 uint32_t GetTimesVexl(uint32_t volume, uint32_t type, const void* name, uint32_t* c_low, uint32_t* c_high,
                       uint32_t* a_low, uint32_t* a_high, uint32_t* w_low, uint32_t* w_high);
 uint32_t GetFileAttributesVexl(uint32_t volume, uint32_t type, const void* name, uint32_t* attributes,

@@ -1,0 +1,29 @@
+// The optical drives of the configuration: the list the layer translates "orv:" drive numbers with.
+#include <cstring>
+
+#include "engine.h"
+#include "vexl/ByteOrder.h"
+
+namespace quorl {
+namespace {
+
+uint32_t listOpticalDrives(Engine& e, Call& c) {
+  // The size the record says it has must be one the caller gave.
+  uint32_t room = Vexl::LoadLe32(c.record + optical::kSize);
+  if (room < kOpticalListMinSize || room > c.size) return kInvalidArgument;
+  const uint32_t n = uint32_t(std::min<size_t>(e.opticals.size(), 0xFF));
+  c.line.num("drives", n);
+  std::memset(c.record + optical::kCount, 0, room - optical::kCount);
+  c.record[optical::kCount] = uint8_t(n);
+  if (room < opticalListSize(n)) return kOutOfMemory;
+  for (uint32_t i = 0; i < n; ++i) c.record[optical::kDrives + i] = e.opticals[i].number;
+  return kOk;
+}
+
+}  // namespace
+
+void addOpticalCommands(Engine& e) {
+  e.add(kOpticalDrives, {"list optical drives", kOpticalListMinSize, listOpticalDrives});
+}
+
+}  // namespace quorl

@@ -1,0 +1,83 @@
+// Files of a partition whose disk has a batch open: the file functions see and change the batch's
+// disks, not the image; applying the batch writes what they wrote, undoing it drops it.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "disk_images.h"
+#include "vexlkit/Expect.h"
+#include "vexlkit/Tools.h"
+
+namespace scripts::testing {
+namespace {
+
+class BatchFiles : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(BatchFiles, AreTheBatchsUntilItIsApplied) {
+  const std::string kind = GetParam();
+  if (kind == "ntfs") {
+    VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkntfs", "ntfscat", "ntfsfix");
+  } else {
+    VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat", "mtype", "fsck.fat");
+  }
+  DiskImages d;
+  ASSERT_TRUE(d.add(48, kind == "ntfs" ? "label: dos;,32M,7" : "label: dos;,32M,6"));
+  ASSERT_TRUE(d.format(0, 1, kind, "BATCH"));
+  d.configure();
+  const std::string host = d.path("in.txt"), kept = d.path("kept.txt");
+  ASSERT_TRUE(vexlkit::WriteHostFile(host, "written in a batch\n"));
+  const std::string v = "vexl://hard0/primary0";
+  auto before = d.checksums();
+  {
+    StartedLayer s(d, 3);
+    ASSERT_EQ(s.status, 0u);
+    DiskLayer& L = s.layer;
+    // A batch that is dropped takes its files with it.
+    ASSERT_EQ(L.batchBegin(), 0u);
+    L.dirCreate(v + "/dropped");
+    EXPECT_EQ(L.fileIsDirectory(v + "/dropped"), 1u);
+    ASSERT_EQ(L.batchUndo(), 0u);
+    EXPECT_EQ(L.fileExists(v + "/dropped"), 0u) << "undone with its batch";
+    // Two batches: the newer sees the older's files; each keeps its own.
+    ASSERT_EQ(L.batchBegin(), 0u);
+    L.fileCopy(host, v + "/first.txt");
+    ASSERT_EQ(L.batchBegin(), 0u);
+    EXPECT_EQ(L.fileExists(v + "/first.txt"), 1u);
+    L.fileCopy(v + "/first.txt", v + "/second.txt");
+    L.fileCopy(v + "/second.txt", kept);  // read back through the batch onto the host
+    EXPECT_EQ(d.checksums(), before) << "nothing reaches the image before APPLY";
+    ASSERT_EQ(L.batchUndo(), 0u);
+    EXPECT_EQ(L.fileExists(v + "/second.txt"), 0u);
+    EXPECT_EQ(L.fileGetSize(v + "/first.txt"), 0u) << "19 bytes are 0 KB";
+    EXPECT_EQ(L.fileExists(v + "/first.txt"), 1u);
+    EXPECT_EQ(d.checksums(), before);
+    ASSERT_EQ(L.batchApply(), 0u);
+    EXPECT_EQ(L.fileExists(v + "/first.txt"), 1u) << "now on the disk";
+    // With no batch open, files are written at once.
+    L.fileCopy(host, v + "/direct.txt");
+  }
+  EXPECT_EQ(vexlkit::Slurp(kept), "written in a batch\n");
+  std::string slice = d.slice(0, 1);
+  for (const char* name : {"first.txt", "direct.txt"}) {
+    vexlkit::RunResult r;
+    if (kind == "ntfs") {
+      r = vexlkit::Run({"ntfscat", slice, name});
+    } else {
+      unsigned long start = 0, sectors = 0;
+      ASSERT_TRUE(d.partition(0, 1, start, sectors));
+      r = vexlkit::Run({"mtype", "-i", d.images()[0] + "@@" + std::to_string(start * 512), std::string("::/") + name});
+    }
+    EXPECT_EQ(r.out, "written in a batch\n") << name << " " << r.err;
+  }
+  auto check = kind == "ntfs" ? vexlkit::Run({"ntfsfix", "-n", slice}) : vexlkit::Run({"fsck.fat", "-n", slice});
+  EXPECT_EQ(check.code, 0) << check.out << check.err;
+  auto ls = kind == "ntfs" ? vexlkit::Run({"ntfsls", slice}) : vexlkit::Run({"fsck.fat", "-l", "-n", slice});
+  EXPECT_EQ(ls.out.find("second"), std::string::npos) << ls.out;
+  EXPECT_EQ(ls.out.find("dropped"), std::string::npos) << ls.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, BatchFiles, ::testing::Values("fat16", "ntfs"),
+                         [](const auto& info) { return std::string(info.param); });
+
+}  // namespace
+}  // namespace scripts::testing
