@@ -107,6 +107,7 @@ struct FakeProcess : ProcessStarter {
 struct FakeRestart : RestartService {
   bool found = false;
   int restarts = 0;
+  bool last_force = false;
   bool findBootProgramFolder(std::string& f) override {
     f = "/boot";
     return found;
@@ -115,7 +116,8 @@ struct FakeRestart : RestartService {
   bool enableShutdownPrivilege() override { return true; }
   bool installPrebootRun(const std::string&, const std::string&) override { return true; }
   bool createBootDriverService(const std::string&) override { return true; }
-  bool restartSystem(bool) override {
+  bool restartSystem(bool force) override {
+    last_force = force;
     ++restarts;
     return true;
   }

@@ -16,6 +16,9 @@ Engine::Engine() {
   addSnapshotCommands(*this);
   addBatchCommands(*this);
   addFileCommands(*this);
+  addPartitionCommands(*this);
+  addVolumeCommands(*this);
+  addSectorCommands(*this);
 }
 
 View* Engine::view(uint32_t handle) {
