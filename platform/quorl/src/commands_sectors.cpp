@@ -272,25 +272,30 @@ uint8_t* sectorBuffer(Engine& e, Call& c, View*& v, Disk*& d, uint32_t& first, u
   return kit::TokenTable::Instance().LookupAs<uint8_t>(LoadLe32(c.record + sectors::kBuffer), kTokenSectorBuffer);
 }
 
+// The sectors as the disk holds them with the raw writes of the batches up to `handle` laid over.
+bool seenSectors(Engine& e, uint32_t handle, const Disk& d, uint32_t first, uint32_t count, uint8_t* buf) {
+  DiskImage* img = imageOf(e, d);
+  if (!img || !img->read(first, count, buf)) return false;
+  if (handle == 0) return true;
+  for (auto& b : e.batches) {
+    for (const auto& w : b.writes) {
+      if (w.image != d.image || w.data.empty()) continue;
+      uint64_t w_end = w.sector + w.data.size() / 512;
+      for (uint64_t s = std::max<uint64_t>(w.sector, first); s < std::min<uint64_t>(w_end, first + count); ++s)
+        std::memcpy(buf + (s - first) * 512, w.data.data() + (s - w.sector) * 512, 512);
+    }
+    if (b.handle == handle) break;
+  }
+  return true;
+}
+
 uint32_t readSectors(Engine& e, Call& c) {
   View* v = nullptr;
   Disk* d = nullptr;
   uint32_t first = 0, count = 0;
   uint8_t* buf = sectorBuffer(e, c, v, d, first, count);
   if (!buf) return d ? kInvalidArgument : kNoSuchObject;
-  DiskImage* img = imageOf(e, *d);
-  if (!img || !img->read(first, count, buf)) return kNotPossible;
-  // What the batches up to this one will write shows already.
-  for (auto& b : e.batches) {
-    for (const auto& w : b.writes) {
-      if (w.image != d->image || w.data.empty()) continue;
-      uint64_t w_end = w.sector + w.data.size() / 512;
-      for (uint64_t s = std::max<uint64_t>(w.sector, first); s < std::min<uint64_t>(w_end, first + count); ++s)
-        std::memcpy(buf + (s - first) * 512, w.data.data() + (s - w.sector) * 512, 512);
-    }
-    if (b.handle == c.handle) break;
-  }
-  return kOk;
+  return seenSectors(e, c.handle, *d, first, count, buf) ? kOk : kNotPossible;
 }
 
 uint32_t writeSectors(Engine& e, Call& c) {
@@ -302,14 +307,23 @@ uint32_t writeSectors(Engine& e, Call& c) {
   uint32_t first = 0, count = 0;
   uint8_t* buf = sectorBuffer(e, c, v, d, first, count);
   if (!buf) return d ? kInvalidArgument : kNoSuchObject;
+  // What the caller read: a write changes the bytes it changed, so that an earlier batch's work on
+  // the same sectors (the boot code, a table) is not undone by an old copy of them.
+  std::vector<uint8_t> before(size_t(count) * 512);
+  if (!seenSectors(e, c.handle, *d, first, count, before.data())) return kNotPossible;
   PendingWrite w;
   w.what = "sectors";
   w.image = d->image;
   w.sector = first;
   w.data.assign(buf, buf + size_t(count) * 512);
-  w.run = [image = d->image, first, count, data = w.data](Engine& en, std::string& error) {
-    if (image < 0 || size_t(image) >= en.images.size() || !en.images[size_t(image)]->write(first, count, data.data()))
-      return error = "cannot write the sectors", false;
+  w.run = [image = d->image, first, count, data = w.data, before](Engine& en, std::string& error) {
+    if (image < 0 || size_t(image) >= en.images.size()) return error = "no such disk", false;
+    DiskImage& img = *en.images[size_t(image)];
+    std::vector<uint8_t> now(data.size());
+    if (!img.read(first, count, now.data())) return error = "cannot read the sectors", false;
+    for (size_t i = 0; i < now.size(); ++i)
+      if (data[i] != before[i]) now[i] = data[i];
+    if (!img.write(first, count, now.data())) return error = "cannot write the sectors", false;
     return true;
   };
   b->writes.push_back(std::move(w));

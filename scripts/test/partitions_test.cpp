@@ -1,0 +1,208 @@
+// Partition operations over the stand-in engine, on images that sfdisk makes: golden scripts whose
+// results after APPLY are judged by the peers (sfdisk -J and partx for the tables, blkid,
+// fsck.fat and ntfsfix for the file systems, cmp over partition slices for the data), and the
+// layer's rules (pass 2 writes nothing, UNDO drops a batch, protection refuses, the faults mended).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "disk_images.h"
+#include "golden_format.h"
+#include "interp.h"
+#include "layer.h"
+#include "vexl/ByteOrder.h"
+#include "vexlkit/Expect.h"
+#include "vexlkit/Tools.h"
+
+namespace scripts::testing {
+namespace {
+
+namespace q = quorl;
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const auto& l : lines) s += l + "\n";
+  if (!s.empty()) s.pop_back();
+  return s;
+}
+
+// The journal without the snapshot queries that every statement repeats.
+std::vector<std::string> changes(const std::vector<std::string>& journal) {
+  static const std::regex query("\"cmd\":(4|40|49|110|128|129|130|135|257|275|284|289|314|316),");
+  std::vector<std::string> v;
+  for (const auto& l : journal)
+    if (!std::regex_search(l, query)) v.push_back(l);
+  return v;
+}
+
+std::string blkidOf(const std::string& image, unsigned long start, bool with_uuid) {
+  auto r = vexlkit::Run({"blkid", "-p", "-o", "export", "-O", std::to_string(uint64_t(start) * 512), image});
+  std::istringstream in(r.out);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    std::string key = line.substr(0, line.find('='));
+    if (key == "TYPE" || key == "VERSION" || key == "LABEL" || (with_uuid && key == "UUID")) out += " " + line;
+  }
+  return out.empty() ? " nothing" : out;
+}
+
+std::string checkerOf(const std::string& slice, const std::string& blkid) {
+  if (blkid.find("TYPE=vfat") != std::string::npos)
+    return vexlkit::Run({"fsck.fat", "-n", slice}).code == 0 ? " fsck.fat ok" : " fsck.fat FAILED";
+  if (blkid.find("TYPE=ntfs") != std::string::npos)
+    return vexlkit::Run({"ntfsfix", "-n", slice}).code == 0 ? " ntfsfix ok" : " ntfsfix FAILED";
+  return "";
+}
+
+bool sameFiles(const std::string& a, const std::string& b) { return vexlkit::Run({"cmp", "-s", a, b}).code == 0; }
+
+// What the peers read on the disks: the table, each file system with its checker's verdict, the
+// files asked for, and the comparisons of partition slices.
+std::string peerView(const DiskImages& d, const Sections& c) {
+  std::vector<std::string> lines;
+  std::vector<std::string> uuids = sectionLines(c.count("uuid") ? c.at("uuid") : "");
+  for (size_t i = 0; i < d.images().size(); ++i) {
+    const std::string& img = d.images()[i];
+    auto r = vexlkit::Run({"sfdisk", "-J", img});
+    std::smatch id;
+    if (std::regex_search(r.out, id, std::regex("\"id\":\\s*\"(0x[0-9a-f]+)\"")))
+      lines.push_back("disk " + std::to_string(i) + " id " + id[1].str());
+    // The start of the master boot code, where one was written.
+    std::string mbr(440, '\0');
+    std::ifstream(img, std::ios::binary).read(mbr.data(), 440);
+    if (mbr.find_first_not_of('\0') != std::string::npos) {
+      char hex[40];
+      std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x%02x%02x%02x%02x", (unsigned char)mbr[0], (unsigned char)mbr[1],
+                    (unsigned char)mbr[2], (unsigned char)mbr[3], (unsigned char)mbr[4], (unsigned char)mbr[5],
+                    (unsigned char)mbr[6], (unsigned char)mbr[7]);
+      lines.push_back("disk " + std::to_string(i) + " boot code " + hex);
+    }
+    std::regex part("\"node\":\\s*\"[^\"]*img(\\d+)\",\\s*\"start\":\\s*(\\d+),\\s*\"size\":\\s*(\\d+),\\s*\"type\":\\s*\"(\\w+)\"(,\\s*\"bootable\":\\s*true)?");
+    for (std::sregex_iterator it(r.out.begin(), r.out.end(), part), end; it != end; ++it) {
+      const auto& m = *it;
+      std::string nr = m[1], type = m[4];
+      std::string line = std::to_string(i) + ":" + nr + " start " + m[2].str() + " size " + m[3].str() + " type " +
+                         type + (m[5].matched ? " active" : "");
+      if (type != "5" && type != "f" && type != "85") {
+        bool with_uuid = std::find(uuids.begin(), uuids.end(), std::to_string(i) + " " + nr) != uuids.end();
+        std::string fs = blkidOf(img, std::stoul(m[2]), with_uuid);
+        line += fs;
+        std::string slice = d.slice(i, std::stoi(nr));
+        if (!slice.empty()) {
+          line += checkerOf(slice, fs);
+          std::remove(slice.c_str());
+        }
+      }
+      lines.push_back(line);
+    }
+  }
+  // "disk nr path": the file as mtype reads it.
+  for (const auto& l : sectionLines(c.count("files") ? c.at("files") : "")) {
+    std::istringstream in(l);
+    size_t disk = 0;
+    int nr = 0;
+    std::string path;
+    in >> disk >> nr >> path;
+    unsigned long start = 0, sectors = 0;
+    std::string text = "missing";
+    if (d.partition(disk, nr, start, sectors)) {
+      vexlkit::RunOptions env;
+      env.env = {"MTOOLS_SKIP_CHECK=1"};
+      auto r = vexlkit::Run({"mtype", "-i", d.images()[disk] + "@@" + std::to_string(uint64_t(start) * 512), "::" + path}, env);
+      if (r.code == 0) text = r.out;
+    }
+    lines.push_back("file " + l + ": " + text);
+  }
+  // "disk nr disk nr": the two slices, compared; "disk nr fill byte": every byte of the slice.
+  for (const auto& l : sectionLines(c.count("compare") ? c.at("compare") : "")) {
+    std::istringstream in(l);
+    size_t a = 0, b = 0;
+    int na = 0;
+    std::string second;
+    in >> a >> na >> second;
+    std::string sa = d.slice(a, na), verdict;
+    if (second == "fill") {
+      int byte = 0;
+      in >> byte;
+      std::string data = vexlkit::Slurp(sa);
+      bool all = !data.empty() && data.find_first_not_of(char(byte)) == std::string::npos;
+      verdict = all ? "filled" : "not filled";
+    } else {
+      b = std::stoul(second);
+      int nb = 0;
+      in >> nb;
+      std::string sb = d.slice(b, nb);
+      verdict = !sa.empty() && !sb.empty() && sameFiles(sa, sb) ? "equal" : "different";
+      std::remove(sb.c_str());
+    }
+    std::remove(sa.c_str());
+    lines.push_back("compare " + l + ": " + verdict);
+  }
+  return joined(lines);
+}
+
+// Every case: its images, its run, the operations' journal and what the peers read afterwards.
+TEST(PartitionGolden, Cases) {
+  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat", "mkntfs", "fsck.fat", "ntfsfix", "blkid", "cmp", "mcopy", "mtype");
+  bool update = std::getenv("KIT_GOLDEN_UPDATE") != nullptr;
+  auto cases = goldenCases("golden_partitions");
+  ASSERT_FALSE(cases.empty()) << goldenFolder("golden_partitions");
+  for (const auto& path : cases) {
+    SCOPED_TRACE(path.filename().string());
+    Sections want = parseSections(vexlkit::Slurp(path.string()));
+    DiskImages d;
+    for (const auto& line : sectionLines(want["disks"])) {
+      std::istringstream in(line);
+      unsigned mb = 0;
+      in >> mb;
+      std::string rest;
+      std::getline(in >> std::ws, rest);
+      ASSERT_TRUE(d.add(mb, rest)) << line;
+    }
+    for (const auto& line : sectionLines(want["format"])) {
+      std::istringstream in(line);
+      size_t disk = 0;
+      int nr = 0;
+      std::string kind, label;
+      in >> disk >> nr >> kind >> label;
+      ASSERT_TRUE(d.format(disk, nr, kind, label)) << line;
+    }
+    for (const auto& line : sectionLines(want["files"])) {
+      std::istringstream in(line);
+      size_t disk = 0;
+      int nr = 0;
+      std::string name;
+      in >> disk >> nr >> name;
+      unsigned long start = 0, sectors = 0;
+      ASSERT_TRUE(d.partition(disk, nr, start, sectors));
+      std::string host = d.path("file" + std::to_string(disk) + "_" + std::to_string(nr));
+      ASSERT_TRUE(vexlkit::WriteHostFile(host, "contents of " + name));
+      vexlkit::RunOptions env;
+      env.env = {"MTOOLS_SKIP_CHECK=1"};
+      ASSERT_EQ(vexlkit::Run({"mcopy", "-i", d.images()[disk] + "@@" + std::to_string(uint64_t(start) * 512), host,
+                              "::" + name}, env).code, 0) << line;
+    }
+    d.configure(sectionLines(want["config"]));
+    RunResult r = runOnDisks(d, want["script"] + "\n", sectionLines(want["args"]), sectionLines(want["stdin"]));
+    Sections got = want;
+    got["stdout"] = r.out;
+    got["stderr"] = r.err;
+    got["status"] = std::to_string(r.status);
+    got["journal"] = joined(changes(d.journal()));
+    got["after"] = peerView(d, want);
+    if (update) {
+      std::ofstream o(path, std::ios::binary);
+      o << writeSections(got, {"disks", "format", "files", "uuid", "compare", "config", "args", "stdin", "script",
+                               "stdout", "stderr", "journal", "after", "status"});
+      continue;
+    }
+    for (const char* key : {"stdout", "stderr", "journal", "after", "status"})
+      EXPECT_EQ(got[key], want[key]) << "section " << key;
+  }
+}
+
+}  // namespace
+}  // namespace scripts::testing
