@@ -205,7 +205,7 @@ uint32_t DiskLayer::opDeleteAllPartitions() {
   // compared is the selected one (its BIOS number), not whatever disk a lookup touched last.
   if (!archive_path.empty()) {
     std::unique_ptr<Location> loc;
-    if (parseLocation(archive_path, loc) == 0 && loc && loc->vexl) {
+    if (parseLocation(archive_path, loc) == 0 && loc && (loc->vexl || loc->tag >= 0)) {
       uint32_t volume = volumeOf(*loc);
       const SnapDisk* holder = volume ? diskOfPartition(volume) : nullptr;
       bool on_selected = holder ? holder->id() == sel.current_disk

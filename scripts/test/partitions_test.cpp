@@ -57,6 +57,14 @@ std::string checkerOf(const std::string& slice, const std::string& blkid) {
   return "";
 }
 
+size_t partxCount(const std::string& image) {
+  auto r = vexlkit::Run({"partx", "-g", "-o", "NR", image});
+  std::istringstream in(r.out);
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);) n += line.empty() ? 0 : 1;
+  return n;
+}
+
 bool sameFiles(const std::string& a, const std::string& b) { return vexlkit::Run({"cmp", "-s", a, b}).code == 0; }
 
 // What the peers read on the disks: the table, each file system with its checker's verdict, the
@@ -202,6 +210,200 @@ TEST(PartitionGolden, Cases) {
     for (const char* key : {"stdout", "stderr", "journal", "after", "status"})
       EXPECT_EQ(got[key], want[key]) << "section " << key;
   }
+}
+
+// --- the layer's rules
+
+// The journal lines of one command.
+std::vector<std::string> calls(const DiskImages& d, int command) {
+  std::vector<std::string> v;
+  std::string key = "\"cmd\":" + std::to_string(command) + ",";
+  for (const auto& l : d.journal())
+    if (l.find(key) != std::string::npos) v.push_back(l);
+  return v;
+}
+
+class PartitionRules : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat");
+    ASSERT_TRUE(d.add(64, "label: dos;label-id: 0x99999999;,16M,c;,8M,83;,,5;,8M,83"));
+    ASSERT_TRUE(d.fat(0, 1, "FIRST"));
+    d.configure();
+    before = d.checksums();
+  }
+  DiskImages d;
+  std::vector<std::string> before;
+};
+
+// A new partition in the first free space, FAT16 formatted.
+uint32_t createInFirstFree(StartedLayer& s) {
+  DiskLayer& L = s.layer;
+  L.sel.current_disk = L.findDiskByNumber(0);
+  L.sel.current_free_space = L.selectFreeSpaceBy(L.sel.current_disk, 0);
+  DiskLayer::CreateArgs a;
+  a.selection_kind = 1;
+  a.code = 0;
+  a.size = 8192;
+  a.label = "ADDED";
+  return L.opCreatePartitionOnFree(a);
+}
+
+TEST_F(PartitionRules, TheCheckingPassWritesNothing) {
+  {
+    StartedLayer s(d, 2);
+    ASSERT_EQ(s.status, 0u);
+    ASSERT_EQ(createInFirstFree(s), 0u);
+    EXPECT_EQ(s.layer.batchApply(), 0u);
+  }
+  EXPECT_EQ(d.checksums(), before);
+  EXPECT_TRUE(calls(d, q::kApplyBatch).empty());
+  EXPECT_EQ(calls(d, q::kNeedsRestart).size(), 1u);
+}
+
+TEST_F(PartitionRules, UndoDropsTheBatch) {
+  {
+    StartedLayer s(d);
+    ASSERT_EQ(createInFirstFree(s), 0u);
+    EXPECT_EQ(s.layer.batchCount(), 1u);
+    EXPECT_EQ(s.layer.batchUndo(), 0u);
+    EXPECT_EQ(s.layer.batchApply(), q::kNoSuchObject);
+  }
+  EXPECT_EQ(d.checksums(), before);
+}
+
+TEST_F(PartitionRules, ProtectionRefusesPartitionAndDisk) {
+  StartedLayer s(d);
+  DiskLayer& L = s.layer;
+  L.sel.current_disk = L.findDiskByNumber(0);
+  L.sel.current_partition = L.findPartitionBy(L.sel.current_disk, 0);
+  L.protected_partitions.push_back(L.getObjectTag(L.sel.current_partition));
+  EXPECT_EQ(L.opDeletePartition("FIRST"), q::kProtected);
+  EXPECT_EQ(L.opSetPartitionFlags(1, -1), q::kProtected);
+  L.protected_partitions.clear();
+  L.protected_disks.push_back(L.getObjectTag(L.sel.current_disk));
+  EXPECT_EQ(L.opFormatPartition(0, "FIRST", "X", -1, -1, -1, false), q::kProtected);
+  EXPECT_EQ(L.opUpdateMbr(), q::kProtected);
+  EXPECT_TRUE(L.batches.empty()) << "a refused operation opens no batch";
+  EXPECT_TRUE(calls(d, q::kDeletePartition).empty());
+}
+
+// DELETE ALL keeps the disk that holds the archive being written, and only that one.
+TEST_F(PartitionRules, DeleteAllGuardComparesTheSelectedDisk) {
+  ASSERT_TRUE(d.add(32, "label: dos;,8M,83"));
+  d.configure();
+  StartedLayer s(d);
+  DiskLayer& L = s.layer;
+  uint32_t first = L.findDiskByNumber(0), second = L.findDiskByNumber(1);
+  L.archive_path = "hard0/partition0/backup.arc";
+  L.sel.current_disk = second;
+  EXPECT_EQ(L.opDeleteAllPartitions(), 0u);
+  EXPECT_EQ(calls(d, q::kDeletePartition).size(), 1u) << "the other disk is emptied";
+  L.sel.current_disk = first;
+  EXPECT_EQ(L.opDeleteAllPartitions(), 0u);
+  EXPECT_EQ(calls(d, q::kDeletePartition).size(), 1u) << "the archive's disk is kept";
+}
+
+// The disk signature is the value at 440; the boot signature at 510 stays; the write waits for APPLY.
+TEST_F(PartitionRules, DiskSignatureGoesThroughABatchToOffset440) {
+  {
+    StartedLayer s(d);
+    DiskLayer& L = s.layer;
+    uint32_t disk = L.findDiskByNumber(0);
+    uint32_t v = 0;
+    ASSERT_EQ(L.opDiskSignature(disk, &v, false), 0u);
+    EXPECT_EQ(v, 0x99999999u);
+    v = 0xA1B2C3D4;
+    ASSERT_EQ(L.opDiskSignature(disk, &v, true), 0u);
+    EXPECT_EQ(v, 0xA1B2C3D4u);
+    EXPECT_EQ(d.checksums(), before) << "nothing is written before APPLY";
+    uint32_t seen = 0;
+    ASSERT_EQ(L.opDiskSignature(disk, &seen, false), 0u);
+    EXPECT_EQ(seen, 0xA1B2C3D4u) << "the queued value is what the batch shows";
+    EXPECT_EQ(L.batchApply(), 0u);
+  }
+  std::string mbr = vexlkit::Slurp(d.images()[0]).substr(0, 512);
+  EXPECT_EQ(Vexl::LoadLe32(reinterpret_cast<const uint8_t*>(mbr.data()) + 440), 0xA1B2C3D4u);
+  EXPECT_EQ(uint8_t(mbr[510]), 0x55);
+  EXPECT_EQ(uint8_t(mbr[511]), 0xAA);
+  auto r = vexlkit::Run({"sfdisk", "-J", d.images()[0]});
+  EXPECT_NE(r.out.find("0xa1b2c3d4"), std::string::npos) << r.out;
+  EXPECT_EQ(partxCount(d.images()[0]), 4u) << "the table is kept";
+}
+
+// A batch that needs a restart restarts forced only with --forcereboot.
+struct RestartCase {
+  const char* name;
+  const char* status;
+  bool force_option;
+};
+class ApplyRestart : public ::testing::TestWithParam<RestartCase> {};
+
+TEST_P(ApplyRestart, FollowsTheForceOption) {
+  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx");
+  DiskImages d;
+  ASSERT_TRUE(d.add(32, "label: dos;,8M,83"));
+  d.configure({std::string("fault 262 1 ") + GetParam().status});
+  ::setenv("QUORL_CONFIG", d.config().c_str(), 1);
+  Fakes f;
+  f.restart.found = true;
+  DiskLayer layer(quorlEntries());
+  std::vector<std::string> args = {"-Wno"};
+  if (GetParam().force_option) args.push_back("--forcereboot");
+  RunResult r = runScript(f, "SELECT DISK 0\nSELECT PARTITION FIRST\nSET ACTIVE\nAPPLY ALL\n", args, {"restart", "restart"},
+                          [&](Interp& I) {
+                            I.svc.layer = &layer;
+                            I.disks = &layer;
+                            layer.attach(I);
+                          });
+  ::unsetenv("QUORL_CONFIG");
+  EXPECT_EQ(f.restart.restarts, 1) << r.status << r.out << r.err;
+  EXPECT_EQ(f.restart.last_force, GetParam().force_option);
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, ApplyRestart,
+                         ::testing::Values(RestartCase{"Prepared", "73753", false},
+                                           RestartCase{"PreparedForced", "73753", true},
+                                           RestartCase{"Needed", "69643", false},
+                                           RestartCase{"NeededForced", "69643", true}),
+                         [](const ::testing::TestParamInfo<RestartCase>& i) { return std::string(i.param.name); });
+
+// The requests the layer computes from the engine's limits.
+TEST_F(PartitionRules, RequestsFollowTheLimits) {
+  StartedLayer s(d);
+  DiskLayer& L = s.layer;
+  L.sel.current_disk = L.findDiskByNumber(0);
+  uint32_t free_space = L.selectFreeSpaceBy(L.sel.current_disk, 0);
+  const SnapPartition* f = L.findPartitionById(free_space);
+  ASSERT_NE(f, nullptr);
+  uint32_t end = f->start() + f->size();
+  L.sel.current_free_space = free_space;
+  DiskLayer::CreateArgs a;
+  a.selection_kind = 1;
+  a.code = 134;
+  a.size = 1000;
+  a.position = -2;
+  ASSERT_EQ(L.opCreatePartitionOnFree(a), 0u);
+  auto created = calls(d, q::kCreatePartition);
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_NE(created[0].find("\"start\":" + std::to_string(end - 2000) + ",\"size\":2000,"), std::string::npos)
+      << created[0];
+  // RESIZE SMALLER by 1000 KB of the 16384-sector second partition asks for 14384 sectors at its start.
+  L.sel.current_partition = L.selectPartitionByStart(L.sel.current_disk, 34816);
+  ASSERT_NE(L.sel.current_partition, 0u);
+  EXPECT_EQ(L.opResizeSmaller(1000, -1), 0u);
+  auto resized = calls(d, q::kResizeMove);
+  ASSERT_FALSE(resized.empty());
+  EXPECT_NE(resized.back().find("\"to\":34816,\"sectors\":14384"), std::string::npos) << resized.back();
+  // SET_SLOTS with a slot named twice answers before any engine call.
+  size_t opened = calls(d, q::kOpenBatch).size();
+  EXPECT_EQ(L.opSetPrimarySlots(0, 0, -1, -1), q::kInvalidArgument);
+  EXPECT_EQ(calls(d, q::kOpenBatch).size(), opened);
+  // SET ACTIVE on a logical partition answers 65683 and sends nothing, HIDE or not.
+  L.sel.current_partition = L.selectPrimaryByNumber(L.sel.current_disk, 0, false);
+  ASSERT_NE(L.sel.current_partition, 0u);
+  EXPECT_EQ(L.opSetPartitionFlags(1, 1), q::kOnlyPrimaryActive);
+  EXPECT_TRUE(calls(d, q::kSetActiveHidden).empty());
 }
 
 }  // namespace

@@ -54,11 +54,11 @@ uint32_t createPartition(Engine& e, Call& c) {
   uint64_t start;
   if (want_start == -2) start = want_size < hi ? alignDown(hi - want_size) : 0;  // at the end
   else if (want_start <= 0) start = alignUp(first);
-  else start = alignUp(uint64_t(want_start));
+  else start = uint64_t(want_start);  // a given start is kept as it is
   if (start < first) start = alignUp(first);
   if (start >= hi) return kNoRoom;
   uint64_t size = want_size == 0 ? hi - start : std::min<uint64_t>(want_size, hi - start);
-  if (size < kAlign) return kNoRoom;
+  if (size == 0) return kNoRoom;
   uint8_t type = kind == EntryKind::Extended ? 0x0F : (options & (create::kHidden | create::kHiddenBoot)) ? 0x12 : 0x83;
   Entry& x = addEntry(*d, kind, start, size, type);
   x.fs = FsInfo{};
@@ -204,6 +204,7 @@ void addPartitionCommands(Engine& e) {
   e.add(kFixBcd, {"fix BCD", kDiskParametersSize, recorded});
   e.add(kUniversalRestore, {"universal restore", kDiskParametersSize, recorded});
   e.add(kClearFreeSpace, {"clear free space", kClearFreeSpaceRecordSize, recorded});
+  e.add(kPrepareRestart, {"prepare restart", kRestartRecordSize, recorded});
 }
 
 }  // namespace quorl
