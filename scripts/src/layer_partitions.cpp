@@ -524,27 +524,26 @@ uint32_t DiskLayer::opChangeDiskSid(const std::string* text) {
   return smallRecordOperation(*this, sel.current_disk, q::kChangeSid, sidRecord(sel.current_disk, text), true);
 }
 
-uint32_t DiskLayer::opMountPartition(const std::string& letter) {
-  if (!I || I->pass_number != 3) return 0;
-  if (uint32_t st = batchBegin()) return st;
+namespace {
+// MOUNT and UMOUNT: the operative run only; a letter, or the removal of the letter.
+uint32_t mountOperation(DiskLayer& L, char letter, bool remove) {
+  if (!L.I || L.I->pass_number != 3) return 0;
+  if (uint32_t st = L.batchBegin()) return st;
   std::vector<uint8_t> rec(176, 0);
   StoreLe32(rec.data(), 176);
-  char c = letter.empty() ? 0 : letter[0];
-  if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-  rec[8] = uint8_t(c);
-  StoreLe32(rec.data() + 165, sel.current_partition);
-  return refreshSnapshot(act(q::kMount, rec.data(), 176));
+  if (letter >= 'a' && letter <= 'z') letter = char(letter - 'a' + 'A');
+  rec[8] = uint8_t(letter);
+  StoreLe32(rec.data() + 165, L.sel.current_partition);
+  rec[174] = remove ? 1 : 0;
+  return L.refreshSnapshot(L.act(q::kMount, rec.data(), 176));
+}
+}  // namespace
+
+uint32_t DiskLayer::opMountPartition(const std::string& letter) {
+  return mountOperation(*this, letter.empty() ? 0 : letter[0], false);
 }
 
-uint32_t DiskLayer::opUnmountPartition() {
-  if (!I || I->pass_number != 3) return 0;
-  if (uint32_t st = batchBegin()) return st;
-  std::vector<uint8_t> rec(176, 0);
-  StoreLe32(rec.data(), 176);
-  StoreLe32(rec.data() + 165, sel.current_partition);
-  rec[174] = 1;
-  return refreshSnapshot(act(q::kMount, rec.data(), 176));
-}
+uint32_t DiskLayer::opUnmountPartition() { return mountOperation(*this, 0, true); }
 
 uint32_t DiskLayer::opMergeToDirectory(const std::string& directory) {
   if (uint32_t st = checkProtected(0, sel.current_partition)) return st;

@@ -57,6 +57,28 @@ std::string checkerOf(const std::string& slice, const std::string& blkid) {
   return "";
 }
 
+// A "disk nr path" line of a case: the partition as mtools names it ("image@@offset", empty when the
+// partition is not there) and the path.
+struct FileLine {
+  std::string image, path;
+};
+FileLine fileLine(const DiskImages& d, const std::string& line) {
+  std::istringstream in(line);
+  size_t disk = 0;
+  int nr = 0;
+  FileLine f;
+  in >> disk >> nr >> f.path;
+  unsigned long start = 0, sectors = 0;
+  if (d.partition(disk, nr, start, sectors)) f.image = d.images()[disk] + "@@" + std::to_string(uint64_t(start) * 512);
+  return f;
+}
+
+vexlkit::RunOptions mtoolsEnv() {
+  vexlkit::RunOptions env;
+  env.env = {"MTOOLS_SKIP_CHECK=1"};
+  return env;
+}
+
 size_t partxCount(const std::string& image) {
   auto r = vexlkit::Run({"partx", "-g", "-o", "NR", image});
   std::istringstream in(r.out);
@@ -109,20 +131,9 @@ std::string peerView(const DiskImages& d, const Sections& c) {
   }
   // "disk nr path": the file as mtype reads it.
   for (const auto& l : sectionLines(c.count("files") ? c.at("files") : "")) {
-    std::istringstream in(l);
-    size_t disk = 0;
-    int nr = 0;
-    std::string path;
-    in >> disk >> nr >> path;
-    unsigned long start = 0, sectors = 0;
-    std::string text = "missing";
-    if (d.partition(disk, nr, start, sectors)) {
-      vexlkit::RunOptions env;
-      env.env = {"MTOOLS_SKIP_CHECK=1"};
-      auto r = vexlkit::Run({"mtype", "-i", d.images()[disk] + "@@" + std::to_string(uint64_t(start) * 512), "::" + path}, env);
-      if (r.code == 0) text = r.out;
-    }
-    lines.push_back("file " + l + ": " + text);
+    FileLine f = fileLine(d, l);
+    auto r = vexlkit::Run({"mtype", "-i", f.image, "::" + f.path}, mtoolsEnv());
+    lines.push_back("file " + l + ": " + (r.code == 0 && !f.image.empty() ? r.out : std::string("missing")));
   }
   // "disk nr disk nr": the two slices, compared; "disk nr fill byte": every byte of the slice.
   for (const auto& l : sectionLines(c.count("compare") ? c.at("compare") : "")) {
@@ -162,14 +173,8 @@ TEST(PartitionGolden, Cases) {
     SCOPED_TRACE(path.filename().string());
     Sections want = parseSections(vexlkit::Slurp(path.string()));
     DiskImages d;
-    for (const auto& line : sectionLines(want["disks"])) {
-      std::istringstream in(line);
-      unsigned mb = 0;
-      in >> mb;
-      std::string rest;
-      std::getline(in >> std::ws, rest);
-      ASSERT_TRUE(d.add(mb, rest)) << line;
-    }
+    std::string failed;
+    ASSERT_TRUE(d.addAll(want["disks"], failed)) << failed;
     for (const auto& line : sectionLines(want["format"])) {
       std::istringstream in(line);
       size_t disk = 0;
@@ -179,19 +184,11 @@ TEST(PartitionGolden, Cases) {
       ASSERT_TRUE(d.format(disk, nr, kind, label)) << line;
     }
     for (const auto& line : sectionLines(want["files"])) {
-      std::istringstream in(line);
-      size_t disk = 0;
-      int nr = 0;
-      std::string name;
-      in >> disk >> nr >> name;
-      unsigned long start = 0, sectors = 0;
-      ASSERT_TRUE(d.partition(disk, nr, start, sectors));
-      std::string host = d.path("file" + std::to_string(disk) + "_" + std::to_string(nr));
-      ASSERT_TRUE(vexlkit::WriteHostFile(host, "contents of " + name));
-      vexlkit::RunOptions env;
-      env.env = {"MTOOLS_SKIP_CHECK=1"};
-      ASSERT_EQ(vexlkit::Run({"mcopy", "-i", d.images()[disk] + "@@" + std::to_string(uint64_t(start) * 512), host,
-                              "::" + name}, env).code, 0) << line;
+      FileLine f = fileLine(d, line);
+      ASSERT_FALSE(f.image.empty()) << line;
+      std::string host = d.path("file");
+      ASSERT_TRUE(vexlkit::WriteHostFile(host, "contents of " + f.path));
+      ASSERT_EQ(vexlkit::Run({"mcopy", "-o", "-i", f.image, host, "::" + f.path}, mtoolsEnv()).code, 0) << line;
     }
     d.configure(sectionLines(want["config"]));
     RunResult r = runOnDisks(d, want["script"] + "\n", sectionLines(want["args"]), sectionLines(want["stdin"]));

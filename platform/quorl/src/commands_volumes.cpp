@@ -52,15 +52,21 @@ uint32_t queueFormat(Engine& e, Batch& b, Disk& d, Entry& x, uint8_t code, const
   return kOk;
 }
 
-uint32_t prepareFormat(Engine& e, Call& c) {
-
+// The partition a format request names (id and code at the given offsets), in the handle's view.
+uint32_t formatTarget(Engine& e, Call& c, uint32_t id_at, uint32_t code_at, Entry*& x, uint8_t& code) {
   View* v = e.view(c.handle);
   if (!v) return kNoSuchObject;
-  uint32_t id = LoadLe32(c.record + part::kId);
-  uint8_t code = c.record[part::kFsCode];
+  uint32_t id = LoadLe32(c.record + id_at);
+  code = c.record[code_at];
   c.line.num("id", id).num("fs", code);
-  Entry* x = e.findEntry(*v, id);
-  if (!x) return kNoSuchObject;
+  x = e.findEntry(*v, id);
+  return x ? kOk : kNoSuchObject;
+}
+
+uint32_t prepareFormat(Engine& e, Call& c) {
+  Entry* x = nullptr;
+  uint8_t code = 0;
+  if (uint32_t st = formatTarget(e, c, part::kId, part::kFsCode, x, code)) return st;
   uint32_t lo = 0, hi = 0;
   if (!formatFits(code, x->size, &lo, &hi)) return kFsDoesNotFit;
   // Cluster sizes in sectors; the root and boot areas are the formatter's own.
@@ -83,13 +89,9 @@ uint32_t formatPartition(Engine& e, Call& c) {
 }
 
 uint32_t checkNewFormat(Engine& e, Call& c) {
-  View* v = e.view(c.handle);
-  if (!v) return kNoSuchObject;
-  uint32_t id = LoadLe32(c.record + format::kId);
-  uint8_t code = c.record[format::kFsCode];
-  c.line.num("id", id).num("fs", code);
-  Entry* x = e.findEntry(*v, id);
-  if (!x) return kNoSuchObject;
+  Entry* x = nullptr;
+  uint8_t code = 0;
+  if (uint32_t st = formatTarget(e, c, format::kId, format::kFsCode, x, code)) return st;
   return formatFits(code, x->size) ? kOk : kFsDoesNotFit;
 }
 
