@@ -70,7 +70,7 @@ uint32_t relocate(Engine& e, Batch& b, Disk& d, Entry& x, uint64_t start, uint64
   uint64_t lo = 0, hi = 0;
   if (!levelBounds(d, x.inside, lo, hi)) return kNotPossible;
   uint64_t lead = x.kind == EntryKind::Logical ? x.start - x.ebr : 0;
-  if (start < lo + lead || start + size > hi) return kNoRoom;
+  if (start < lo + lead || start > hi || size > hi - start) return kNoRoom;
   if (!placeIsFree(d, &x, x.inside, start - lead, start + size)) return kNoRoom;
   if (x.kind == EntryKind::Extended) {
     // The logical partitions stay where they are: the extended partition must still hold them.
@@ -117,7 +117,7 @@ uint32_t moveWithOptions(Engine& e, Call& c) {
   Entry* after = freeAfter(d, x);
   if (start != 0) new_start = start;
   else if ((f0 & move::kLeft) && before) new_start = alignUp(before->start + (x.kind == EntryKind::Logical ? x.start - x.ebr : 0));
-  else if ((f0 & move::kRight) && after) new_start = alignDown(endOf(*after) - new_size);
+  else if ((f0 & move::kRight) && after && endOf(*after) > new_size) new_start = alignDown(endOf(*after) - new_size);
   if (x.kind == EntryKind::Extended) {
     uint64_t first = endOf(x), last = x.start;
     for (const auto& l : d.entries)

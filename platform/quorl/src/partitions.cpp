@@ -123,7 +123,7 @@ void fillLimits(Engine& e, View& v, Disk& d, Entry& x, uint8_t* rec) {
     if (endOf(*second) <= x.start) {
       lo_start = alignUp(second->start + (x.kind == EntryKind::Logical ? x.start - x.ebr : 0));
     } else if (second->start >= endOf(x)) {
-      hi_start = alignDown(endOf(*second) - size);
+      hi_start = std::max<uint64_t>(x.start, alignDown(endOf(*second) - std::min(size, endOf(*second))));
       hi_end = endOf(*second);
     } else {
       lo_start = alignUp(second->start);
@@ -139,7 +139,7 @@ void fillLimits(Engine& e, View& v, Disk& d, Entry& x, uint8_t* rec) {
     if (Entry* f = freeBefore(d, x)) lo_start = alignUp(f->start + (x.kind == EntryKind::Logical ? x.start - x.ebr : 0));
     if (Entry* f = freeAfter(d, x)) {
       hi_end = endOf(*f);
-      hi_start = std::max<uint64_t>(x.start, alignDown(endOf(*f) - size));
+      hi_start = std::max<uint64_t>(x.start, alignDown(endOf(*f) - std::min(size, endOf(*f))));
     }
   }
   StoreLe32(rec + limits::kWhole, uint32_t(size));
