@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "interp.h"
+#include "layer.h"
 #include "layer_system.h"
 #include "lexmod/lexmod.h"
 
@@ -89,6 +90,10 @@ void Interp::freeRunLists() {
   numbers.clear();
   strings.clear();
   operation_results.clear();
+  if (disks) {
+    disks->protected_disks.clear();
+    disks->protected_partitions.clear();
+  }
   if_stack.clear();
   for_stack.clear();
   do_stack.clear();

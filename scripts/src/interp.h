@@ -513,7 +513,8 @@ class Interp {
   bool oldmbr = false;
   int32_t voq_source_kind = 0;  // 0: no source part
   std::string voq_source_path;
-  std::vector<uint8_t> restart_record, boot_manager_record;  // kept for the whole process
+  // Kept for the whole process; CREATE /BOOT passes the boot-manager record as BM OPTIONS left it.
+  std::vector<uint8_t> restart_record, boot_manager_record = std::vector<uint8_t>(371, 0);
   void appendArgument(const std::string& text);
   void rebootComputer(bool shutdown);
   void execProgram(bool wait, const std::string& location);
@@ -525,6 +526,64 @@ class Interp {
   void bmOptions();
   void bootTimeDriver(int mode, const std::string* program, const std::string* script, bool reboot);
   void clearStatementOptions();
+  // --- partition operations (semantic_partitions.cpp): the option variables and the statements
+  struct PartitionOptions {
+    int32_t create_size = 0;
+    std::string create_label;
+    int32_t create_position = -1, create_id = -1, create_type = 0;
+    bool create_as_is = false, create_resize_extended = false, create_auto_allocate = false;
+    int32_t create_boot = -1;
+    std::string format_old_label, format_label;
+    int32_t format_cluster_size = -1, format_root_size = -1, format_boot_size = -1;
+    int32_t resize_cluster_size = -1;
+    int32_t move_size = 0, move_position = 0;
+    bool move_left = false, move_right = false, move_resize = false, move_resize_extended = false,
+         move_start_max = false, move_start_min = false, move_end_max = false, move_end_min = false;
+    bool copy_autoresize = false;
+    int32_t copy_size = 0, copy_position = -1;
+    bool copydisk_no_free_spaces = false;
+    int32_t copydisk_proportional = 0;
+    int32_t wipe_mask = 255, wipe_passes = 1, wipe_percents = 20, wipe_accuracy = 100;
+    std::string wipe_report;
+    bool defrag_skip_swap = false;
+    int32_t defrag_sort_time = 0, defrag_place_directories = 0, defrag_place_large = 0, defrag_map_size = 0;
+    bool compact_truncate = false, compact_move_records = false;
+    bool fixfs_fix_errors = false, fixfs_check_bads = false;
+  } popt;
+  void createPartition(int32_t code);
+  void formatPartition(int32_t code, bool nt_format);
+  void deletePartition(const std::string& label);
+  void deleteAllPartitions();
+  void setPartitionFlags(int32_t active, int32_t hidden);
+  void convertPartition(int32_t code);
+  void dynamicToBasic(int32_t primaries);
+  void changeFsStructureSize(int32_t kind, int32_t value);
+  enum ResizeStatement { kResizeTo, kResizeLarger, kResizeSmaller, kResizeSpaceAfter, kResizeSpaceBefore,
+                         kExtendedLeft, kExtendedLeftLarger, kExtendedLeftSmaller, kMoveLeft, kMoveRight };
+  void resizePartition(ResizeStatement which, int32_t value);
+  void movePartition();
+  void copyPartition();
+  void copyDisk();
+  void wipePartition(bool whole_disk, int32_t kind, int32_t method);
+  void checkWipeMethod(int32_t code);
+  void partitionLabel(const std::string* label);
+  void partitionSerial(bool set, int32_t value);
+  void partitionId(bool set, int32_t value);
+  void protectSwitch(int32_t on, int32_t which);
+  void setDiskReadOnly(int32_t on);
+  void checkFilesystem(int32_t kind);
+  void checkFsIntegrity();
+  void defragmentPartition(bool mft);
+  void compactMft();
+  void applyOperations(int32_t count);
+  void undoOperations(int32_t count);
+  void changeSid(bool disk, const std::string& text);
+  void mountPartition(const std::string* letter);
+  void setPrimarySlots(int32_t s0, int32_t s1, int32_t s2, int32_t s3);
+  void setMbrSignature(uint32_t disk, int32_t value);
+  void updateMbr();
+  void mergeToDirectory(const std::string& directory);
+  int32_t image_selection_count = 0;  // the archive statements' image counter, reset by APPLY and UNDO
 
   // --- files and directories (semantic_files.cpp)
   enum FileStatement { kFileDelete, kMakeDirectory, kDeleteDirectory, kCopyFile, kMergeFiles, kRenameFile };

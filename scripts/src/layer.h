@@ -154,6 +154,7 @@ class DiskLayer : public EngineLayer {
   void freeBatchList() { batches.clear(); }
   uint32_t batchBegin();
   uint32_t batchApply();
+  uint32_t restartForBatch(uint32_t status);
   uint32_t batchUndo();
   uint32_t batchCount() const;
   uint32_t checkProtected(uint32_t disk, uint32_t partition);
@@ -196,6 +197,68 @@ class DiskLayer : public EngineLayer {
   uint32_t selectFreeSpaceByStart(uint32_t disk, uint32_t kb) const;
   uint32_t selectFreeSpaceByMiddle(uint32_t disk, uint32_t kb) const;
   int32_t last_found_disk_position = -1;
+
+  // --- partition operations (layer_partitions.cpp, layer_resize.cpp, layer_disk_ops.cpp)
+  struct CreateArgs {
+    int32_t selection_kind = 0, code = 0, size = 0;
+    std::string label;
+    int32_t position = -1, type_byte = -1, kind = 0;
+    bool as_is = false, resize_extended = false;
+    int32_t boot = -1;
+    const uint8_t* boot_manager = nullptr;  // BootManagerRecord: flag at 272, 85 bytes at 276
+  };
+  uint32_t opCreatePartitionOnFree(const CreateArgs& a);
+  uint32_t opCreatePartition(int32_t size, int32_t position, int32_t type_byte, int32_t boot,
+                             const uint8_t* boot_manager);
+  uint32_t opDeletePartition(const std::string& expected_label);
+  uint32_t opDeleteAllPartitions();
+  uint32_t opSetPartitionFlags(int32_t active, int32_t hidden);
+  uint32_t opFormatPartition(int32_t code, const std::string& old_label, const std::string& label, int32_t cluster,
+                             int32_t root, int32_t boot, bool nt_format);
+  uint32_t opConvertFs(int32_t code);
+  uint32_t opConvertToPrimary();
+  uint32_t opConvertToLogical();
+  uint32_t opChangeFsSize(int32_t kind, int32_t value);
+  uint32_t opSetLabel(const std::string& label);
+  uint32_t opSetSerial(uint32_t serial);
+  uint32_t opSetPartitionId(int32_t type_byte);
+  uint32_t opPrintLabel();
+  uint32_t opPrintSerial();
+  uint32_t opPrintPartitionId();
+  uint32_t opCheckFilesystem(int32_t kind);
+  uint32_t opCheckFs(bool fix_errors, bool check_bads);
+  uint32_t opCompactMft(bool truncate, bool move_records);
+  uint32_t opDefragment(bool mft, bool skip_swap, int32_t time_order, int32_t directories, int32_t large,
+                        int32_t map_size);
+  uint32_t opWipePartition(int32_t kind, int32_t mask, int32_t passes, int32_t percents);
+  uint32_t opWipeDisk(int32_t mask, int32_t passes, int32_t percents);
+  uint32_t opWipeByMethod(int32_t kind, int32_t method, int32_t accuracy, bool whole_disk);
+  uint32_t opChangePartitionSid(const std::string* text);
+  uint32_t opChangeDiskSid(const std::string* text);
+  uint32_t opMountPartition(const std::string& letter);
+  uint32_t opUnmountPartition();
+  uint32_t opMergeToDirectory(const std::string& directory);
+  uint32_t opResizePartition(int32_t size, int32_t cluster);
+  uint32_t opResizeLarger(int32_t amount, int32_t cluster);
+  uint32_t opResizeSmaller(int32_t amount, int32_t cluster);
+  uint32_t opResizeSpaceAfter(int32_t space, int32_t cluster);
+  uint32_t opResizeSpaceBefore(int32_t space);
+  uint32_t opMovePartitionLeft(int32_t amount);
+  uint32_t opMovePartitionRight(int32_t amount);
+  uint32_t opMoveExtendedLeft(int32_t position);
+  uint32_t opExtendedLeftLarger(int32_t amount);
+  uint32_t opExtendedLeftSmaller(int32_t amount);
+  uint32_t opMovePartition(int32_t size, int32_t start, bool left, bool right, bool resize, bool resize_extended,
+                           bool start_max, bool start_min, bool end_max, bool end_min);
+  uint32_t opCopyPartition(bool auto_resize, int32_t size, int32_t position, uint32_t target, bool move);
+  uint32_t opCopyDisk(bool no_free_spaces, int32_t proportional);
+  uint32_t opUpdateMbr();
+  uint32_t opDynamicToBasic(int32_t primaries);
+  uint32_t opSetPrimarySlots(int32_t s0, int32_t s1, int32_t s2, int32_t s3);
+  uint32_t opDiskSignature(uint32_t disk, uint32_t* value, bool set);
+  uint8_t settingByte(size_t n) const { return n < settings.size() ? settings[n] : 0; }
+  // The archive the DELETE ALL guard keeps from being emptied (set by the archive statements).
+  std::string archive_path;
 
   // --- locations
   uint32_t parseLocation(const std::string& text, std::unique_ptr<Location>& loc);

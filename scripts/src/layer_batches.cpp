@@ -1,6 +1,7 @@
 // Operation batches, protection and the selections kept across a new snapshot.
 #include "interp.h"
 #include "layer.h"
+#include "lexmod/lexmod.h"
 #include "vexl/ByteOrder.h"
 
 namespace scripts {
@@ -42,12 +43,55 @@ uint32_t DiskLayer::batchApply() {
   if (batches.empty()) return q::kNoSuchObject;
   uint8_t value[4] = {};
   uint32_t st = actWith(batches.front().handle, q::kApplyBatch, value, 4);
-  // Restarts are never set up from here: image disks need none, and this machine is not restarted.
-  if (st != q::kRestartNeeded && st != q::kRestartPrepared) notifyApplied(st);
+  // Restarts follow the force option; a batch that needs one sends no notification.
+  if ((st == q::kRestartNeeded || st == q::kRestartPrepared) && I) st = restartForBatch(st);
+  else if (st != q::kRestartNeeded && st != q::kRestartPrepared) notifyApplied(st);
   batches.erase(batches.begin());
   uint32_t rebuilt = rebuildKeepingSelections();
   if (st == q::kApplied) st = 0;
   return st != 0 ? st : rebuilt;
+}
+
+// A batch that the engine can only apply in a restart: the restart, when the user agrees (or the
+// run does not ask), forced only when the options say so.
+uint32_t DiskLayer::restartForBatch(uint32_t status) {
+  Interp& in = *I;
+  auto answer = [&] {
+    if (!in.confirm_off) return in.askUser(getMessage(1007), 1, getMessage(1032));
+    return (in.options && (in.options->flags & OPT_REBOOT_ON_CONFIRM)) ? 3 : 1;
+  };
+  const bool force = in.options && (in.options->flags & OPT_FORCE_REBOOT);
+  RestartService* r = in.svc.restart;
+  if (answer() == 1 && r) {
+    if (status == q::kRestartPrepared) {
+      std::vector<uint8_t> rec(q::kRestartRecordSize, 0);
+      Vexl::StoreLe32(rec.data(), 1);
+      Vexl::StoreLe32(rec.data() + 4, 1);
+      rec[854] = 0x0A;
+      if (act(q::kPrepareRestart, rec.data(), q::kRestartRecordSize) == 0 && r->enableShutdownPrivilege()) {
+        in.svc.files->remove("restart.log");
+        r->restartSystem(force);
+        return 0;
+      }
+    } else if (answer() == 1) {
+      std::string folder;
+      if (!r->findBootProgramFolder(folder)) {
+        in.logPrintf(kStderr, "%s\n", getMessage(1064));
+      } else {
+        r->deleteBootDriverService();
+        if (r->enableShutdownPrivilege()) {
+          if (in.options && r->installPrebootRun(folder, *in.options) && r->createBootDriverService(folder)) {
+            in.svc.files->remove("restart.log");
+            r->restartSystem(force);
+            return 0;
+          }
+          in.logPrintf(kStderr, "%s\n", getMessage(1065));
+        }
+      }
+    }
+  }
+  in.svc.files->remove("restart.log");
+  return status;
 }
 
 uint32_t DiskLayer::batchUndo() {

@@ -29,6 +29,23 @@ bool DiskImages::add(unsigned mb, const std::string& sfdisk_script) {
   return true;
 }
 
+bool DiskImages::addAll(const std::string& section, std::string& failed) {
+  std::istringstream lines(section);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    std::istringstream in(line);
+    unsigned mb = 0;
+    in >> mb;
+    std::string rest;
+    std::getline(in >> std::ws, rest);
+    if (!add(mb, rest)) {
+      failed = line;
+      return false;
+    }
+  }
+  return true;
+}
+
 bool DiskImages::partition(size_t disk, int nr, unsigned long& start, unsigned long& sectors) const {
   if (disk >= images_.size()) return false;
   auto r = vexlkit::Run({"partx", "-g", "-o", "START,SECTORS", "--nr", std::to_string(nr), images_[disk]});

@@ -16,6 +16,8 @@ class DiskImages {
   DiskImages() : tmp_("scriptsdisks") {}
   // A disk of `mb` MiB partitioned by the sfdisk script (lines separated by ';').
   bool add(unsigned mb, const std::string& sfdisk_script);
+  // Every line of a golden case's "disks" section: "<MiB> <sfdisk script>"; the failing line in `failed`.
+  bool addAll(const std::string& section, std::string& failed);
   // Formats partition `nr` of disk `disk` as FAT16 with the label.
   bool fat(size_t disk, int nr, const std::string& label) { return format(disk, nr, "fat16", label); }
   // The same with a peer's formatter: "fat16", "fat32" (mkfs.fat) or "ntfs" (mkntfs).

@@ -34,14 +34,8 @@ TEST(DiskGolden, Cases) {
     SCOPED_TRACE(path.filename().string());
     Sections want = parseSections(vexlkit::Slurp(path.string()));
     DiskImages d;
-    for (const auto& line : sectionLines(want["disks"])) {
-      std::istringstream in(line);
-      unsigned mb = 0;
-      in >> mb;
-      std::string rest;
-      std::getline(in >> std::ws, rest);
-      ASSERT_TRUE(d.add(mb, rest)) << line;
-    }
+    std::string failed;
+    ASSERT_TRUE(d.addAll(want["disks"], failed)) << failed;
     for (const auto& line : sectionLines(want["fat"])) {
       std::istringstream in(line);
       size_t disk = 0;

@@ -119,6 +119,7 @@ struct FakeRestart : RestartService {
   bool found = false;
   int restarts = 0;
   std::vector<std::string> calls;
+  bool last_force = false;
   bool findBootProgramFolder(std::string& f) override {
     f = "/boot/";
     return found;
@@ -135,6 +136,7 @@ struct FakeRestart : RestartService {
   }
   bool restartSystem(bool force) override {
     calls.push_back(force ? "restart forced" : "restart");
+    last_force = force;
     ++restarts;
     return true;
   }

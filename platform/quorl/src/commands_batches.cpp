@@ -36,7 +36,13 @@ uint32_t applyBatch(Engine& e, Call& c) {
   e.callProgress(0, 0, 0, &value);
   View& v = e.batches.front().view;
   uint32_t status = kOk;
+  std::string write_error;
+  if (!runPendingWrites(e, e.batches.front(), write_error)) {
+    c.line.text("error", write_error);
+    status = kNotPossible;
+  }
   for (auto& d : v.disks) {
+    if (status != kOk) break;
     std::string error;
     // The files the batch wrote first, then the table that may point at them.
     bool data = d.image >= 0 && size_t(d.image) < e.images.size() && d.data.applyTo(*e.images[size_t(d.image)]);
@@ -52,6 +58,7 @@ uint32_t applyBatch(Engine& e, Call& c) {
   e.callProgress(3, 0, 100, nullptr);
   e.callProgress(1, 0, 0, nullptr);
   if (status != kOk) return status;
+  probeAgain(e, v);
   e.base = std::move(v);
   e.batches.erase(e.batches.begin());
   if (e.config.renumber) e.assignIds(e.batches.empty() ? e.base : e.batches.back().view, true);

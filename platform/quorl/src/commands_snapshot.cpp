@@ -131,6 +131,7 @@ uint32_t partitionDetails(Engine& e, Call& c) {
   StoreLe32(c.record + details::kRootEntries, x->fs.root_entries);
   StoreLe32(c.record + details::kSerial, x->fs.serial);
   std::memcpy(c.record + details::kLabel, x->fs.label.data(), 11);
+  fillLimits(e, *f.view, *d, *x, c.record);
   return kOk;
 }
 

@@ -18,6 +18,9 @@ Engine::Engine() {
   addFileCommands(*this);
   addSystemCommands(*this);
   addOpticalCommands(*this);
+  addPartitionCommands(*this);
+  addVolumeCommands(*this);
+  addSectorCommands(*this);
 }
 
 View* Engine::view(uint32_t handle) {

@@ -3,6 +3,7 @@
 // found through one dispatch table.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,9 +28,23 @@ struct OpticalDrive {
   std::unique_ptr<DiskImage> image;
 };
 
+class Engine;
+
+// A change of the disks' contents that a batch keeps until it is applied (formats, copies, moves,
+// wipes, sector writes); the batch's writes run in order before its tables are written.
+struct PendingWrite {
+  std::string what;  // for the journal
+  std::function<bool(Engine&, std::string& error)> run;
+  // A raw sector write also shows in the sector reads of later views.
+  int image = -1;
+  uint64_t sector = 0;
+  std::vector<uint8_t> data;
+};
+
 struct Batch {
   uint32_t handle = 0;
   View view;
+  std::vector<PendingWrite> writes;
 };
 
 class Engine;
@@ -106,6 +121,16 @@ void addBatchCommands(Engine& e);
 void addFileCommands(Engine& e);
 void addSystemCommands(Engine& e);
 void addOpticalCommands(Engine& e);
+void addPartitionCommands(Engine& e);
+void addVolumeCommands(Engine& e);
+void addSectorCommands(Engine& e);
+// The batch a handle names (null for 0 or an unknown handle).
+Batch* batchOf(Engine& e, uint32_t handle);
+// Runs the writes of a batch that is being applied, then reads again what its partitions hold.
+bool runPendingWrites(Engine& e, Batch& b, std::string& error);
+void probeAgain(Engine& e, View& v);
+// The partition limits of a PartitionDetails answer (sizes, starts and ends the engine offers).
+void fillLimits(Engine& e, View& v, Disk& d, Entry& x, uint8_t* details);
 // Closes the files, scans and block devices the file functions left open.
 void closeFileObjects();
 

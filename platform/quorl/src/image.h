@@ -18,6 +18,9 @@ class DiskImage {
   bool read(uint64_t sector, uint32_t count, uint8_t* out) const;
   bool write(uint64_t sector, uint32_t count, const uint8_t* data);
   bool flush();
+  // Sector copies inside the image (the ranges may overlap) and fills (image_copy.cpp).
+  bool copySectors(uint64_t from, uint64_t to, uint64_t count);
+  bool fillSectors(uint64_t at, uint64_t count, uint8_t value);
   const std::string& path() const { return path_; }
   bool isBlockDevice() const { return block_; }
   // After a flush of a block device: whether the kernel read its partitions again.

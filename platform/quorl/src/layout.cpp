@@ -332,6 +332,20 @@ bool writeLayout(DiskImage& img, Disk& d, std::string& error) {
   }
   if (ext) {
     std::sort(logicals.begin(), logicals.end(), [](const Entry* a, const Entry* b) { return a->start < b->start; });
+    // The chain begins at the extended partition's start: when the first logical partition lies
+    // further in, an EBR there holds only the link to it.
+    if (!logicals.empty() && logicals[0]->ebr != ext->start) {
+      uint8_t head[512];
+      std::memset(head, 0, sizeof head);
+      const Entry& n = *logicals[0];
+      putEntry(head, 1, 0, 0x05, n.ebr - ext->start, n.start + n.size - n.ebr);
+      head[510] = 0x55;
+      head[511] = 0xAA;
+      if (!img.write(ext->start, 1, head)) {
+        error = "cannot write an extended boot record";
+        return false;
+      }
+    }
     for (size_t i = 0; i < logicals.size() || (i == 0 && logicals.empty()); ++i) {
       uint8_t s[512];
       std::memset(s, 0, sizeof s);

@@ -235,6 +235,85 @@ constexpr uint32_t kFlags366 = 366;
 constexpr uint32_t kFlags367 = 367;
 }  // namespace diskparams
 
+// Partition operations: records and fields.
+constexpr uint32_t kCreateRecordSize = 1421;
+constexpr uint32_t kFormatRecordSize = 1707;
+constexpr uint32_t kMoveRecordSize = 181;
+constexpr uint32_t kWipeRecordSize = 164;
+constexpr uint32_t kClearFreeSpaceRecordSize = 174;
+constexpr uint32_t kLabelRecordSize = 169;       // + the label text
+constexpr uint32_t kSlotRecordSize = 800;
+constexpr uint32_t kSectorIoRecordSize = 172;
+constexpr uint32_t kDiskModeRecordSize = 168;
+
+namespace create {
+constexpr uint32_t kStart = 0;      // 64-bit signed: 0 beginning of the free space, -2 its end
+constexpr uint32_t kSize = 8;       // 64-bit, sectors
+constexpr uint32_t kFreeId = 16;
+constexpr uint32_t kNewId = 20;     // answer
+constexpr uint32_t kOptions = 180;  // byte
+constexpr uint32_t kBootFlag = 1314;
+constexpr uint32_t kBootBlock = 1318;  // 85 bytes
+constexpr uint8_t kExtended = 0x01, kPrimary = 0x02, kLogical = 0x04, kHidden = 0x08, kHiddenBoot = 0x10,
+                  kResizeExtended = 0x20;
+}  // namespace create
+
+namespace format {
+constexpr uint32_t kId = 0;
+constexpr uint32_t kFsCode = 165;
+constexpr uint32_t kLabel = 214;  // at most 256 bytes
+}  // namespace format
+
+// Fields of a PartitionRecord copy that requests carry (format, resize, move, copy).
+namespace request {
+constexpr uint32_t kFlags = 2;           // bit 3 FAT32, bit 5 surface test, bit 6 verify
+constexpr uint32_t kMoveFlags = 3;       // bit 7 move
+constexpr uint32_t kPlacement = 4;       // bits 0, 1 placement, bit 5
+constexpr uint32_t kCopyFlags = 5;       // bit 1 one to one
+constexpr uint32_t kBootSize = 34;       // 16-bit
+constexpr uint32_t kRootSize = 36;       // 32-bit
+constexpr uint32_t kClusterSize = 40;    // byte, sectors per cluster
+constexpr uint32_t kBootMax = 64, kBootMin = 66;        // 16-bit each (answers of 96)
+constexpr uint32_t kRootMax = 72, kRootMin = 76;        // 32-bit each
+constexpr uint32_t kClusterMax = 80, kClusterMin = 81;  // byte each
+constexpr uint32_t kNewStart = 116;
+constexpr uint32_t kTarget = 120;
+constexpr uint32_t kNtFormat = 131;      // bit 0
+constexpr uint8_t kMove = 0x80;
+}  // namespace request
+
+namespace limits {  // in PartitionDetails
+constexpr uint32_t kWhole = 348, kFitting = 352, kSmallest = 356;
+constexpr uint32_t kLowestStart = 408, kHighestStart = 412, kLowestEnd = 416, kHighestEnd = 420;
+}  // namespace limits
+
+namespace move {
+constexpr uint32_t kFlags0 = 0, kFlags1 = 1, kStart = 4, kSize = 12, kId = 20;
+constexpr uint8_t kRight = 0x08, kLeft = 0x10, kResize = 0x20, kResizeExtended = 0x40, kExtStartMin = 0x80;
+constexpr uint8_t kStartMax = 0x01, kEndMin = 0x02, kEndMax = 0x04;
+}  // namespace move
+
+namespace wipe {
+constexpr uint32_t kId = 0, kMask = 160, kPasses = 161, kPercents = 162, kFlags = 163;
+constexpr uint8_t kWipe = 0x01, kPercentsGiven = 0x02, kClearFree = 0x04;
+}  // namespace wipe
+
+namespace labelrec {
+constexpr uint32_t kSize = 0, kId = 4, kText = 168;
+}  // namespace labelrec
+
+namespace slots {
+constexpr uint32_t kDiskId = 0, kIds = 4;  // four 32-bit ids
+}  // namespace slots
+
+namespace sectors {
+constexpr uint32_t kDiskId = 0, kFirst = 4, kCount = 8, kBuffer = 168;  // buffer: token (kTokenSectorBuffer)
+}  // namespace sectors
+
+namespace copydisk {
+constexpr uint32_t kTargetSize = 8, kTarget = 365, kSource = 369;
+}  // namespace copydisk
+
 static_assert(details::kLabel + 11 <= kPartitionDetailsSize);
 static_assert(part::kId + 4 == kPartitionRecordSize);
 static_assert(disk::kId + 4 == kDiskRecordSize);
@@ -243,6 +322,7 @@ static_assert(iter::kPartitionId + 4 <= kIteratorSize);
 // Token kinds (kit::TokenTable) of the 32-bit pointer fields of these records.
 constexpr uint16_t kTokenTagText = 0x5101;      // ObjectTagRecord text buffer (char[256])
 constexpr uint16_t kTokenCallback = 0x5102;     // one progress callback (ProgressCallback)
+constexpr uint16_t kTokenSectorBuffer = 0x5103; // SectorIoRecord buffer (512 bytes a sector)
 
 // Callbacks the engine calls back into, synchronously from inside stubAct.
 // Log callback (command 275): type and a UTF-8 line.

@@ -1,0 +1,101 @@
+// A partition copied into free space and a partition moved to the right, through the scripts
+// program and its stand-in engine on a sparse disk image, against the same work by dd (the copy,
+// and the storage's limit) and by sfdisk --move-data (the move). Whole processes, in turns,
+// repeated, medians.
+//
+//   partitions_bench [--quick] [--runs N] [--dir DIR]
+//
+// dd flushes its copy to the storage as the engine does when it applies a batch (conv=fsync).
+// Sizes: a 2 GiB partition copied, moved by 1 GiB (--quick: 256 MiB and 128 MiB). The partition
+// holds data in one of every four MiB; the rest are holes, as on a freshly used disk image.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "bench_kit.h"
+
+namespace {
+
+std::string quote(const std::string& s) { return "'" + s + "'"; }
+
+bool writeFile(const std::string& path, const std::string& text) {
+  std::ofstream o(path, std::ios::binary | std::ios::trunc);
+  o << text;
+  return bool(o);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool quick = false;
+  int runs = 5;
+  std::string dir = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--quick")) quick = true;
+    else if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) runs = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "--dir") && i + 1 < argc) dir = argv[++i];
+  }
+  const std::string scripts = benchkit::ProgramFolder() + "scripts";
+  if (access(scripts.c_str(), X_OK) != 0) {
+    std::printf("no scripts program at %s\n", scripts.c_str());
+    return 1;
+  }
+  if (benchkit::Run("command -v sfdisk >/dev/null && command -v dd >/dev/null") != 0) {
+    std::printf("skipped: sfdisk and dd are needed\n");
+    return 0;
+  }
+  const uint64_t part_mib = quick ? 256 : 2048, move_mib = quick ? 128 : 1024;
+  const uint64_t disk_mib = 1 + part_mib * 2 + move_mib + 16;
+  const std::string work = dir + "/partitions_bench." + std::to_string(getpid());
+  const std::string img = work + "/disk.img", cfg = work + "/quorl.cfg";
+  if (benchkit::Run("mkdir -p " + quote(work)) != 0) return 1;
+  // One partition at 1 MiB; the table that each round starts from.
+  const std::string table = work + "/table.sfdisk";
+  writeFile(table, "label: dos\nlabel-id: 0x0badcafe\nstart=2048, size=" + std::to_string(part_mib * 2048) +
+                       ", type=83\n");
+  const std::string reset = "sfdisk -q --no-reread --no-tell-kernel " + quote(img) + " < " + quote(table);
+  benchkit::Run("truncate -s " + std::to_string(disk_mib) + "M " + quote(img));
+  if (benchkit::Run(reset) != 0) return 1;
+  // Data in one of every four MiB of the partition.
+  for (uint64_t m = 0; m < part_mib; m += 4)
+    benchkit::Run("dd if=/dev/urandom of=" + quote(img) + " bs=1M count=1 seek=" + std::to_string(1 + m) +
+                  " conv=notrunc status=none");
+  writeFile(cfg, "disk " + img + "\n");
+  const std::string env = "QUORL_CONFIG=" + quote(cfg) + " ";
+  const std::string copy_script = work + "/copy.kwi", move_script = work + "/move.kwi";
+  writeFile(copy_script,
+            "SELECT DISK 0\nSELECT PARTITION FIRST\nSELECT COPY DISK 0\nSELECT COPY FREESPACE FIRST\nCOPY\nAPPLY ALL\n");
+  writeFile(move_script, "SELECT DISK 0\nSELECT PARTITION FIRST\nMOVE RIGHT " + std::to_string(move_mib * 1024) +
+                             "\nAPPLY ALL\n");
+  const std::string quiet = " -Wno -o /dev/null >/dev/null 2>&1";
+  const std::string parts = std::to_string(part_mib);
+
+  // The copy lands right behind the source (the first free space starts at its end).
+  std::vector<benchkit::Contender> copy = {
+      {"scripts COPY", env + quote(scripts) + " " + quote(copy_script) + quiet, reset},
+      {"dd bs=4M (peer and limit)",
+       "dd if=" + quote(img) + " of=" + quote(img) + " bs=4M iflag=skip_bytes oflag=seek_bytes skip=1048576 seek=" +
+           std::to_string((1 + part_mib) << 20) + " count=" + std::to_string(part_mib / 4) + " conv=notrunc,fsync status=none",
+       reset, true},
+  };
+  benchkit::RunInTurns(copy, runs);
+  benchkit::PrintTurns(("copy of a " + parts + " MiB partition into the free space behind it").c_str(), copy);
+
+  const std::string move_peer = "echo '+" + std::to_string(move_mib) + "M,' | sfdisk -q --no-reread --no-tell-kernel "
+                                "--move-data=/dev/null -N 1 " + quote(img) + " >/dev/null 2>&1";
+  std::vector<benchkit::Contender> move = {
+      {"scripts MOVE RIGHT", env + quote(scripts) + " " + quote(move_script) + quiet, reset},
+      {"sfdisk --move-data", move_peer, reset},
+      {"dd bs=4M of the same bytes (limit)",
+       "dd if=" + quote(img) + " of=" + quote(img) + " bs=4M iflag=skip_bytes oflag=seek_bytes skip=1048576 seek=" +
+           std::to_string((1 + part_mib + move_mib) << 20) + " count=" + std::to_string(part_mib / 4) +
+           " conv=notrunc,fsync status=none",
+       reset, true},
+  };
+  benchkit::RunInTurns(move, runs);
+  benchkit::PrintTurns(("move of a " + parts + " MiB partition by " + std::to_string(move_mib) + " MiB").c_str(), move);
+  benchkit::Run("rm -rf " + quote(work));
+  return 0;
+}

@@ -1,0 +1,210 @@
+// Partition table commands: create and delete primary, extended and logical partitions, the
+// active and hidden marks, the type byte, the order of the primary slots, the master boot code;
+// and the commands whose work this engine only records.
+#include <algorithm>
+#include <cstring>
+
+#include "partitions.h"
+#include "vexl/ByteOrder.h"
+
+namespace quorl {
+namespace {
+
+using Vexl::LoadLe32;
+using Vexl::LoadLe64;
+using Vexl::StoreLe32;
+
+bool isHiddenType(uint8_t t) {
+  switch (t) {
+    case 0x11: case 0x14: case 0x16: case 0x17: case 0x1B: case 0x1C: case 0x1E: return true;
+    default: return false;
+  }
+}
+// FAT and NTFS types hide by their 0x10 variant; other types have none.
+bool hideable(uint8_t t) {
+  switch (t & ~0x10) {
+    case 0x01: case 0x04: case 0x06: case 0x07: case 0x0B: case 0x0C: case 0x0E: return true;
+    default: return false;
+  }
+}
+
+uint32_t createPartition(Engine& e, Call& c) {
+  Batch* b = batchOf(e, c.handle);
+  if (!b) return kNoSuchObject;
+  uint32_t free_id = LoadLe32(c.record + create::kFreeId);
+  int64_t want_start = int64_t(LoadLe64(c.record + create::kStart));
+  uint64_t want_size = LoadLe64(c.record + create::kSize);
+  uint8_t options = c.record[create::kOptions];
+  c.line.num("free", free_id).num("start", uint64_t(want_start)).num("size", want_size).num("options", options);
+  Disk* d = nullptr;
+  Entry* f = e.findEntry(b->view, free_id, &d);
+  if (!f) return kNoSuchObject;
+  if (f->kind != EntryKind::Free) return kNoRoom;
+  bool inside = f->inside;
+  EntryKind kind = inside ? EntryKind::Logical : EntryKind::Primary;
+  if (options & create::kExtended) kind = EntryKind::Extended;
+  else if (options & create::kLogical) kind = EntryKind::Logical;
+  else if (options & create::kPrimary) kind = EntryKind::Primary;
+  // A logical partition lies in the extended partition, the others in the table.
+  if ((kind == EntryKind::Logical) != inside) return kNotPossible;
+  if (kind == EntryKind::Extended && extendedOf(*d)) return kNotPossible;
+  if (kind != EntryKind::Logical && freeSlot(*d) < 0) return kNoRoom;
+  uint64_t lo = f->start, hi = endOf(*f);
+  uint64_t first = kind == EntryKind::Logical ? lo + kAlign : lo;
+  uint64_t start;
+  if (want_start == -2) start = want_size < hi ? alignDown(hi - want_size) : 0;  // at the end
+  else if (want_start <= 0) start = alignUp(first);
+  else start = uint64_t(want_start);  // a given start is kept as it is
+  if (start < first) start = alignUp(first);
+  if (start >= hi) return kNoRoom;
+  uint64_t size = want_size == 0 ? hi - start : std::min<uint64_t>(want_size, hi - start);
+  if (size == 0) return kNoRoom;
+  uint8_t type = kind == EntryKind::Extended ? 0x0F : (options & (create::kHidden | create::kHiddenBoot)) ? 0x12 : 0x83;
+  Entry& x = addEntry(*d, kind, start, size, type);
+  x.fs = FsInfo{};
+  x.id = 0;
+  x.key = e.next_key++;
+  uint64_t key = x.key;
+  settle(e, b->view, *d);
+  for (auto& n : d->entries)
+    if (n.key == key) {
+      StoreLe32(c.record + create::kNewId, n.id);
+      c.line.num("new", n.id).num("at", n.start).num("sectors", n.size);
+      // The extended partition's own EBR is part of the table written at apply time.
+      return kOk;
+    }
+  return kNotPossible;
+}
+
+uint32_t deletePartition(Engine& e, Call& c) {
+  Target t = targetOf(e, c, part::kId);
+  if (!t.batch) return kNoSuchObject;
+  if (!t.entry) return kNoSuchObject;
+  if (t.entry->kind == EntryKind::Free) return kNotPossible;
+  Disk& d = *t.disk;
+  bool extended = t.entry->kind == EntryKind::Extended;
+  uint64_t key = t.entry->key;
+  // An extended partition goes with the logical partitions inside it.
+  d.entries.erase(std::remove_if(d.entries.begin(), d.entries.end(),
+                                 [&](const Entry& x) { return x.key == key || (extended && x.inside); }),
+                  d.entries.end());
+  settle(e, t.batch->view, d);
+  return kOk;
+}
+
+uint32_t setActiveHidden(Engine& e, Call& c) {
+  Target t = targetOf(e, c, part::kId);
+  if (!t.batch || !t.entry) return kNoSuchObject;
+  Entry& x = *t.entry;
+  if (x.kind == EntryKind::Free) return kNotPossible;
+  uint8_t state = c.record[part::kState];
+  bool active = state & part::kStateActive, hidden = state & part::kStateHidden;
+  c.line.num("active", active).num("hidden", hidden);
+  if (active && !x.active) {
+    // One active partition on a disk.
+    for (auto& o : t.disk->entries) o.active = false;
+  }
+  x.active = active;
+  if (hidden != isHiddenType(x.type)) {
+    if (!hideable(x.type)) return kNotPossible;
+    x.type = uint8_t(hidden ? x.type | 0x10 : x.type & ~0x10);
+  }
+  return kOk;
+}
+
+uint32_t setTypeByte(Engine& e, Call& c) {
+  Target t = targetOf(e, c, details::kId);
+  if (!t.batch || !t.entry) return kNoSuchObject;
+  uint8_t type = c.record[details::kTypeByte];
+  c.line.num("type", type);
+  Entry& x = *t.entry;
+  if (x.kind == EntryKind::Free || x.kind == EntryKind::Extended || type == 0) return kNotPossible;
+  // Types that would make an entry an extended partition would change what the table means.
+  if (type == 0x05 || type == 0x0F || type == 0x85) return kNotPossible;
+  x.type = type;
+  return kOk;
+}
+
+uint32_t readSlots(Engine& e, Call& c) {
+  View* v = e.view(c.handle);
+  if (!v) return kNoSuchObject;
+  uint32_t id = LoadLe32(c.record + slots::kDiskId);
+  Disk* d = e.findDisk(*v, id);
+  c.line.num("disk", id);
+  if (!d) return kNoSuchObject;
+  for (int i = 0; i < 4; ++i) StoreLe32(c.record + slots::kIds + 4 * i, 0);
+  for (const auto& x : d->entries)
+    if (x.kind != EntryKind::Free && !x.inside && x.slot >= 0 && x.slot < 4)
+      StoreLe32(c.record + slots::kIds + 4 * x.slot, x.id);
+  return kOk;
+}
+
+uint32_t setSlots(Engine& e, Call& c) {
+  Batch* b = batchOf(e, c.handle);
+  if (!b) return kNoSuchObject;
+  uint32_t id = LoadLe32(c.record + slots::kDiskId);
+  Disk* d = e.findDisk(b->view, id);
+  c.line.num("disk", id);
+  if (!d) return kNoSuchObject;
+  uint32_t ids[4];
+  for (int i = 0; i < 4; ++i) {
+    ids[i] = LoadLe32(c.record + slots::kIds + 4 * i);
+    c.line.num(("slot" + std::to_string(i)).c_str(), ids[i]);
+  }
+  // Every table entry keeps a slot: an order that leaves one out or names another is refused.
+  int placed = 0;
+  for (const auto& x : d->entries) {
+    if (x.kind == EntryKind::Free || x.inside) continue;
+    if (std::count(ids, ids + 4, x.id) != 1) return kInvalidArgument;
+    ++placed;
+  }
+  for (uint32_t i : ids)
+    if (i != 0) --placed;
+  if (placed != 0) return kInvalidArgument;
+  for (auto& x : d->entries)
+    for (int i = 0; i < 4; ++i)
+      if (ids[i] == x.id && !x.inside && x.kind != EntryKind::Free) x.slot = i;
+  settle(e, b->view, *d);
+  return kOk;
+}
+
+// Journal-only commands: their work has no stand-in on image disks.
+uint32_t recorded(Engine& e, Call& c) {
+  if (c.handle != 0 && !batchOf(e, c.handle) && !e.view(c.handle)) return kNoSuchObject;
+  return kOk;
+}
+
+}  // namespace
+
+void addPartitionCommands(Engine& e) {
+  e.add(kCreatePartition, {"create partition", kCreateRecordSize, createPartition});
+  e.add(kDeletePartition, {"delete partition", kPartitionRecordSize, deletePartition});
+  e.add(kSetActiveHidden, {"set active and hidden", kPartitionRecordSize, setActiveHidden});
+  e.add(kSetTypeByte, {"set partition type", kPartitionDetailsSize, setTypeByte});
+  e.add(kReadSlots, {"read primary slots", kSlotRecordSize, readSlots});
+  e.add(kSetSlots, {"set primary slots", kSlotRecordSize, setSlots});
+  // Recorded only.
+  e.add(kConvertFs, {"convert file system", kPartitionRecordSize, recorded});
+  e.add(kConvertFs2, {"convert file system, second step", kPartitionRecordSize, recorded});
+  e.add(kMakePrimary, {"make primary", kPartitionRecordSize, recorded});
+  e.add(kMakeLogical, {"make logical", kPartitionRecordSize, recorded});
+  e.add(kSetClusterSize, {"set cluster size", kPartitionRecordSize, recorded});
+  e.add(kSetRootSize, {"set root size", kPartitionRecordSize, recorded});
+  e.add(kSetBootSize, {"set boot size", kPartitionRecordSize, recorded});
+  e.add(kCheckFs, {"check file system", kPartitionDetailsSize, recorded});
+  e.add(kSurfaceTest, {"surface test", 164, recorded});
+  e.add(kRepairFs, {"repair file system", 164, recorded});
+  e.add(kDefragment, {"defragment", 168, recorded});
+  e.add(kCompactMft, {"compact MFT", 164, recorded});
+  e.add(kChangeSid, {"change SID", 165, recorded});
+  e.add(kMount, {"mount", 176, recorded});
+  e.add(kMergeToDirectory, {"merge into a directory", 325, recorded});
+  e.add(kDynamicToBasic, {"dynamic to basic", kDiskModeRecordSize, recorded});
+  e.add(kFixBootIni, {"fix boot.ini", kDiskParametersSize, recorded});
+  e.add(kFixBcd, {"fix BCD", kDiskParametersSize, recorded});
+  e.add(kUniversalRestore, {"universal restore", kDiskParametersSize, recorded});
+  e.add(kClearFreeSpace, {"clear free space", kClearFreeSpaceRecordSize, recorded});
+  e.add(kPrepareRestart, {"prepare restart", kRestartRecordSize, recorded});
+}
+
+}  // namespace quorl

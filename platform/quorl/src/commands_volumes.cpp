@@ -1,0 +1,161 @@
+// Commands on the file system of a partition: formats with our own formatters (FAT16, FAT32,
+// NTFS), the label and the serial number. The view shows the result at once; the volume is
+// written when the batch is applied.
+#include <algorithm>
+#include <cstring>
+
+#include "partitions.h"
+#include "vexl/ByteOrder.h"
+#include "volume_work.h"
+
+namespace quorl {
+namespace {
+
+using Vexl::LoadLe32;
+using Vexl::StoreLe16;
+using Vexl::StoreLe32;
+
+std::string textAt(const uint8_t* p, size_t capacity) { return std::string(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), capacity)); }
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+// What the view shows of a volume the batch formats.
+void showFormatted(Entry& x, uint8_t code, const std::string& label) {
+  x.fs = FsInfo{};
+  x.fs.code = code == 1 ? 0 : code;
+  x.fs.recognised = x.fs.formatted = true;
+  for (size_t i = 0; i < label.size() && i < 11; ++i)
+    x.fs.label[i] = char(code == 4 ? label[i] : std::toupper(static_cast<unsigned char>(label[i])));
+  x.type = typeByteFor(code);
+}
+
+uint32_t queueFormat(Engine& e, Batch& b, Disk& d, Entry& x, uint8_t code, const std::string& label,
+                     uint32_t cluster_bytes, JournalLine& line) {
+  line.num("fs", code).text("label", label);
+  if (x.kind == EntryKind::Free || x.kind == EntryKind::Extended) return kNotPossible;
+  if (!formatFits(code, x.size)) return kFsDoesNotFit;
+  bool hidden = (x.type & 0x10) && x.type != 0x12;
+  showFormatted(x, code, label);
+  if (hidden) x.type |= 0x10;
+  PendingWrite w;
+  w.what = "format";
+  w.run = [image = d.image, start = uint64_t(x.start), size = uint64_t(x.size), code, label,
+           cluster_bytes](Engine& en, std::string& error) {
+    if (image < 0 || size_t(image) >= en.images.size()) return error = "no such disk", false;
+    return formatVolume(en.images[size_t(image)]->path(), start, size, code, label, cluster_bytes, error);
+  };
+  b.writes.push_back(std::move(w));
+  (void)e;
+  return kOk;
+}
+
+// The partition a format request names (id and code at the given offsets), in the handle's view.
+uint32_t formatTarget(Engine& e, Call& c, uint32_t id_at, uint32_t code_at, Entry*& x, uint8_t& code) {
+  View* v = e.view(c.handle);
+  if (!v) return kNoSuchObject;
+  uint32_t id = LoadLe32(c.record + id_at);
+  code = c.record[code_at];
+  c.line.num("id", id).num("fs", code);
+  x = e.findEntry(*v, id);
+  return x ? kOk : kNoSuchObject;
+}
+
+uint32_t prepareFormat(Engine& e, Call& c) {
+  Entry* x = nullptr;
+  uint8_t code = 0;
+  if (uint32_t st = formatTarget(e, c, part::kId, part::kFsCode, x, code)) return st;
+  uint32_t lo = 0, hi = 0;
+  if (!formatFits(code, x->size, &lo, &hi)) return kFsDoesNotFit;
+  // Cluster sizes in sectors; the root and boot areas are the formatter's own.
+  c.record[request::kClusterMax] = uint8_t(std::min<uint32_t>(hi / 512, 128));
+  c.record[request::kClusterMin] = uint8_t(std::max<uint32_t>(lo / 512, 1));
+  StoreLe16(c.record + request::kBootMax, 0);
+  StoreLe16(c.record + request::kBootMin, 0);
+  StoreLe32(c.record + request::kRootMax, 0);
+  StoreLe32(c.record + request::kRootMin, 0);
+  return kOk;
+}
+
+uint32_t formatPartition(Engine& e, Call& c) {
+  Target t = targetOf(e, c, part::kId);
+  if (!t.batch || !t.entry) return kNoSuchObject;
+  uint8_t code = c.record[part::kFsCode];
+  std::string label = trimmed(textAt(c.record + part::kLabel, 11));
+  uint32_t cluster = uint32_t(c.record[request::kClusterSize]) * 512;
+  return queueFormat(e, *t.batch, *t.disk, *t.entry, code, label, cluster, c.line);
+}
+
+uint32_t checkNewFormat(Engine& e, Call& c) {
+  Entry* x = nullptr;
+  uint8_t code = 0;
+  if (uint32_t st = formatTarget(e, c, format::kId, format::kFsCode, x, code)) return st;
+  return formatFits(code, x->size) ? kOk : kFsDoesNotFit;
+}
+
+uint32_t formatNew(Engine& e, Call& c) {
+  Target t = targetOf(e, c, format::kId);
+  if (!t.batch || !t.entry) return kNoSuchObject;
+  uint8_t code = c.record[format::kFsCode];
+  std::string label = trimmed(textAt(c.record + format::kLabel, 256));
+  if (label.size() > 11) label.resize(11);
+  return queueFormat(e, *t.batch, *t.disk, *t.entry, code, label, 0, c.line);
+}
+
+// Label and serial are written through the engine's volume, FAT and NTFS alike.
+uint32_t queueVolumeInfo(Batch& b, Disk& d, Entry& x, const std::string* label, const uint64_t* serial) {
+  if (!x.fs.formatted || !(x.fs.code <= 2 || x.fs.code == 4)) return kNotPossible;
+  PendingWrite w;
+  w.what = label ? "label" : "serial";
+  bool has_label = label != nullptr, has_serial = serial != nullptr;
+  std::string l = label ? *label : std::string();
+  uint64_t s = serial ? *serial : 0;
+  w.run = [image = d.image, start = uint64_t(x.start), size = uint64_t(x.size), has_label, has_serial, l,
+           s](Engine& en, std::string& error) {
+    if (image < 0 || size_t(image) >= en.images.size()) return error = "no such disk", false;
+    return setVolumeInfo(en.images[size_t(image)]->path(), start, size, has_label ? &l : nullptr,
+                         has_serial ? &s : nullptr, error);
+  };
+  b.writes.push_back(std::move(w));
+  return kOk;
+}
+
+uint32_t setLabel(Engine& e, Call& c) {
+  Target t = targetOf(e, c, labelrec::kId);
+  if (!t.batch || !t.entry) return kNoSuchObject;
+  uint32_t size = std::min(LoadLe32(c.record + labelrec::kSize), c.size);
+  std::string label = size > labelrec::kText ? textAt(c.record + labelrec::kText, size - labelrec::kText) : "";
+  if (label.size() > 11) label.resize(11);
+  c.line.text("label", label);
+  uint32_t st = queueVolumeInfo(*t.batch, *t.disk, *t.entry, &label, nullptr);
+  if (st != kOk) return st;
+  t.entry->fs.label.fill(' ');
+  for (size_t i = 0; i < label.size(); ++i)
+    t.entry->fs.label[i] = char(t.entry->fs.code == 4 ? label[i] : std::toupper(static_cast<unsigned char>(label[i])));
+  return kOk;
+}
+
+uint32_t setSerial(Engine& e, Call& c) {
+  Target t = targetOf(e, c, details::kId);
+  if (!t.batch || !t.entry) return kNoSuchObject;
+  uint64_t serial = LoadLe32(c.record + details::kSerial);
+  c.line.num("serial", serial);
+  uint32_t st = queueVolumeInfo(*t.batch, *t.disk, *t.entry, nullptr, &serial);
+  if (st == kOk) t.entry->fs.serial = uint32_t(serial);
+  return st;
+}
+
+}  // namespace
+
+void addVolumeCommands(Engine& e) {
+  e.add(kPrepareFormat, {"prepare format", kPartitionRecordSize, prepareFormat});
+  e.add(kFormat, {"format", kPartitionRecordSize, formatPartition});
+  e.add(kFormatNewPrepare, {"check format of a new partition", kFormatRecordSize, checkNewFormat});
+  e.add(kFormatNew, {"format a new partition", kFormatRecordSize, formatNew});
+  e.add(kSetLabel, {"set label", kLabelRecordSize, setLabel});
+  e.add(kSetSerial, {"set serial number", kPartitionDetailsSize, setSerial});
+}
+
+}  // namespace quorl

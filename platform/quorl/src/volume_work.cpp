@@ -1,0 +1,172 @@
+#include "volume_work.h"
+
+#include "vexl/ByteOrder.h"
+#include "vexl/Drivers.h"
+#include "vexl/Format.h"
+#include "vexl/Volume.h"
+#include "vexl/host/FileDevice.h"
+#include "vexl/host/FullStrings.h"
+#include "vexl/host/HeapMemory.h"
+#include "vexl/host/SystemClock.h"
+
+namespace quorl {
+namespace {
+
+using Vexl::LoadLe64;
+using Vexl::StoreLe32;
+using Vexl::StoreLe64;
+
+constexpr uint32_t kFormatterFat16 = 0x20, kFormatterFat32 = 0x40, kFormatterNtfs = 0x02;
+constexpr uint32_t kControlExtend = 30, kControlShrinkLimit = 33, kControlShrink = 34;
+
+// The engine's services over one window of an image.
+struct Window {
+  vexlhost::HeapMemory memory;
+  vexlhost::FullStrings strings;
+  vexlhost::SystemClock clock;
+  vexlhost::FileDevice device;
+  VexlVolume shell{&memory};
+  bool mounted = false;
+
+  bool open(const std::string& image, uint64_t start, uint64_t sectors, bool read_only, std::string& error) {
+    if (device.Open(image, read_only, start * 512, sectors * 512, 512) != VEXL_SUCCESS) {
+      error = "cannot open the partition's sectors";
+      return false;
+    }
+    return true;
+  }
+  bool mount(std::string& error) {
+    uint32_t matched = 0;
+    if (shell.Mount(&strings, &device, VEXL_FS_ALL, &clock, &matched, 0) != VEXL_SUCCESS) {
+      error = "no file system the engine can mount";
+      return false;
+    }
+    mounted = true;
+    return true;
+  }
+  bool unmount(std::string& error) {
+    if (!mounted) return true;
+    mounted = false;
+    if (shell.Unmount() != VEXL_SUCCESS) {
+      error = "the file system could not be written back";
+      return false;
+    }
+    return true;
+  }
+  ~Window() {
+    if (mounted) shell.Unmount();
+  }
+};
+
+bool control(Window& w, uint32_t code, const uint8_t* in, uint32_t in_size, uint8_t* out, uint32_t out_size) {
+  uint32_t returned = 0;
+  return w.shell.Volume()->IoControl(code, in, in_size, out, out_size, &returned) == VEXL_SUCCESS;
+}
+
+}  // namespace
+
+uint32_t formatterType(uint8_t code) {
+  switch (code) {
+    case 0: case 1: return kFormatterFat16;
+    case 2: return kFormatterFat32;
+    case 4: return kFormatterNtfs;
+    default: return 0;
+  }
+}
+
+bool formatFits(uint8_t code, uint64_t sectors, uint32_t* min_cluster, uint32_t* max_cluster,
+                uint32_t* default_cluster) {
+  uint32_t type = formatterType(code);
+  ClusterSizeRange r{};
+  if (type == 0 || !GetClusterSizeRange(type, &sectors, 512, &r)) return false;
+  if (min_cluster) *min_cluster = r.minimum;
+  if (max_cluster) *max_cluster = r.maximum;
+  if (default_cluster) *default_cluster = r.defaultSize;
+  return true;
+}
+
+uint8_t typeByteFor(uint8_t code) {
+  switch (code) {
+    case 0: case 1: return 0x06;
+    case 2: return 0x0C;
+    case 4: return 0x07;
+    default: return 0x83;
+  }
+}
+
+bool formatVolume(const std::string& image, uint64_t start, uint64_t sectors, uint8_t code,
+                  const std::string& label, uint32_t cluster_bytes, std::string& error) {
+  uint32_t lo = 0, hi = 0, def = 0;
+  if (!formatFits(code, sectors, &lo, &hi, &def)) {
+    error = "the file system does not fit the partition";
+    return false;
+  }
+  if (cluster_bytes < lo || cluster_bytes > hi) cluster_bytes = def;
+  Window w;
+  if (!w.open(image, start, sectors, false, error)) return false;
+  VexlStatus st = VexlFormatVolume(formatterType(code), &w.memory, &w.strings, &w.device, &w.clock, nullptr, 1, 512,
+                                   cluster_bytes, VEXL_NAME_8BIT, label.empty() ? nullptr : label.c_str(), nullptr);
+  if (st != VEXL_SUCCESS) {
+    error = "the formatter failed with status " + std::to_string(st);
+    return false;
+  }
+  return true;
+}
+
+bool setVolumeInfo(const std::string& image, uint64_t start, uint64_t sectors, const std::string* label,
+                   const uint64_t* serial, std::string& error) {
+  Window w;
+  if (!w.open(image, start, sectors, false, error) || !w.mount(error)) return false;
+  uint8_t serial_field[8] = {};
+  if (serial) StoreLe64(serial_field, *serial);
+  VexlStatus st = w.shell.Volume()->SetVolumeInfo(serial ? serial_field : nullptr, VEXL_NAME_8BIT,
+                                                  label ? label->c_str() : nullptr, 0);
+  if (st != VEXL_SUCCESS) {
+    error = "the volume information could not be set";
+    return false;
+  }
+  return w.unmount(error);
+}
+
+bool resizeVolume(const std::string& image, uint64_t start, uint64_t old_sectors, uint64_t new_sectors,
+                  std::string& error) {
+  if (new_sectors == old_sectors) return true;
+  Window w;
+  if (!w.open(image, start, std::max(old_sectors, new_sectors), false, error) || !w.mount(error)) return false;
+  uint8_t in[16] = {};
+  bool ok;
+  if (new_sectors > old_sectors) {
+    StoreLe64(in, new_sectors * 512);  // no progress sink, no surface scan
+    ok = control(w, kControlExtend, in, sizeof in, nullptr, 0);
+  } else {
+    in[4] = 0x01;  // the fast shrink: only free clusters are cut off
+    StoreLe64(in + 8, new_sectors * 512);
+    ok = control(w, kControlShrink, in, sizeof in, nullptr, 0);
+  }
+  if (!ok) {
+    error = new_sectors > old_sectors ? "the file system could not be grown" : "the file system could not be shrunk";
+    return false;
+  }
+  return w.unmount(error);
+}
+
+bool smallestVolume(const std::string& image, uint64_t start, uint64_t sectors, uint64_t& smallest) {
+  Window w;
+  std::string error;
+  if (!w.open(image, start, sectors, true, error) || !w.mount(error)) return false;
+  uint8_t in[4] = {0x01}, out[8] = {};
+  if (!control(w, kControlShrinkLimit, in, sizeof in, out, sizeof out)) return false;
+  uint64_t clusters = LoadLe64(out);
+  FsVolume* v = w.shell.Volume();
+  uint64_t free_clusters = 0, total = 0;
+  uint32_t cluster = 0, state = 0, sector = 0;
+  if (v->GetVolumeInfo(&free_clusters, &total, &cluster, nullptr, VEXL_NAME_8BIT, nullptr, 0, &state, &sector) !=
+          VEXL_SUCCESS ||
+      cluster < 512)
+    return false;
+  // The backup boot sector lies behind the last cluster.
+  smallest = clusters * (cluster / 512) + 1;
+  return true;
+}
+
+}  // namespace quorl

@@ -1,0 +1,29 @@
+// File-system work on one partition of an image through the Vexl engine: formats with our own
+// formatters, label and serial, growing and shrinking. Each call opens a window over the
+// partition's sectors and closes it before it answers.
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace quorl {
+
+// The formatter type of a file-system code (0 and 1 FAT16, 2 FAT32, 4 NTFS); 0 for none.
+uint32_t formatterType(uint8_t code);
+// True when a volume of the code fits `sectors`; the formatter's cluster sizes in bytes.
+bool formatFits(uint8_t code, uint64_t sectors, uint32_t* min_cluster = nullptr, uint32_t* max_cluster = nullptr,
+                uint32_t* default_cluster = nullptr);
+// The partition type byte a new volume of the code gets.
+uint8_t typeByteFor(uint8_t code);
+
+bool formatVolume(const std::string& image, uint64_t start, uint64_t sectors, uint8_t code,
+                  const std::string& label, uint32_t cluster_bytes, std::string& error);
+// Either may be null.
+bool setVolumeInfo(const std::string& image, uint64_t start, uint64_t sectors, const std::string* label,
+                   const uint64_t* serial, std::string& error);
+// Grows or shrinks the file system to `new_sectors` (the window covers the larger of both sizes).
+bool resizeVolume(const std::string& image, uint64_t start, uint64_t old_sectors, uint64_t new_sectors,
+                  std::string& error);
+// The smallest size the file system can be shrunk to, in sectors; false when it cannot shrink.
+bool smallestVolume(const std::string& image, uint64_t start, uint64_t sectors, uint64_t& smallest);
+
+}  // namespace quorl

@@ -1,0 +1,560 @@
+// Partition creation and deletion, attributes and file-system operations of the disk-engine
+// layer. Every change follows one order: protection check, a new batch, the engine command with
+// the newest batch's handle, a new snapshot that keeps the selections.
+#include <cstring>
+#include <memory>
+
+#include "interp.h"
+#include "layer.h"
+#include "lexmod/lexmod.h"
+#include "vexl/ByteOrder.h"
+
+namespace scripts {
+
+namespace q = quorl;
+using Vexl::LoadLe16;
+using Vexl::LoadLe32;
+using Vexl::StoreLe16;
+using Vexl::StoreLe32;
+using Vexl::StoreLe64;
+
+namespace {
+
+using PartRec = std::array<uint8_t, q::kPartitionRecordSize>;
+using Details = std::array<uint8_t, q::kPartitionDetailsSize>;
+
+// The snapshot record of a partition, copied; false when it is not in the snapshot.
+bool copyRecord(const DiskLayer& L, uint32_t id, PartRec& out) {
+  const SnapPartition* p = L.findPartitionById(id);
+  if (!p) return false;
+  out = p->rec;
+  return true;
+}
+
+// File system code n fits the details mask (codes above 9 are not checked).
+bool fsFits(const Details& det, int32_t code) {
+  uint16_t mask = LoadLe16(det.data() + q::details::kFittingFs);
+  if (code == 0 || code == 1) return mask & 0x1;
+  if (code >= 2 && code <= 9) return mask & (1u << (code - 1));
+  return true;
+}
+
+// The label DELETE and FORMAT compare with.
+std::string currentLabel(const PartRec& rec, const Details& det) {
+  if (!(rec[q::part::kKind] & q::part::kKindFormatted)) return "UNKNOWN";
+  uint8_t code = rec[q::part::kFsCode];
+  if (code == 6 || code == 7) return "LINUXSWAP";
+  const char* p = reinterpret_cast<const char*>(det.data() + q::details::kLabel);
+  std::string label(p, strnlen(p, 11));
+  while (!label.empty() && label.back() == ' ') label.pop_back();
+  return label.empty() ? "NO NAME" : label;
+}
+
+bool labelAllows(const DiskLayer& L, const std::string& expected, const std::string& current) {
+  return expected == current || current == "UNKNOWN" || expected == "UNKNOWN" || expected == "NO NAME" ||
+         L.settingByte(11) != 0;
+}
+
+}  // namespace
+
+uint32_t DiskLayer::opCreatePartitionOnFree(const CreateArgs& a) {
+  const bool at_edge = a.position == -1 || a.position == -2;
+  uint64_t sectors = a.as_is ? uint64_t(uint32_t(a.size)) : uint64_t(uint32_t(a.size)) * 2;
+  auto findFree = [&]() -> uint32_t {
+    if (at_edge) return a.selection_kind == 1 ? sel.current_free_space : sel.current_partition;
+    return selectPartitionByMiddle(sel.current_disk, uint32_t(uint64_t(uint32_t(a.position)) + sectors / 2), true);
+  };
+  uint32_t free_id = findFree();
+  if (uint32_t st = checkProtected(0, free_id)) return st;
+  if (uint32_t st = batchBegin()) return st;
+  free_id = findFree();
+  const SnapPartition* f = findPartitionById(free_id);
+  if (!f) return refreshSnapshot(q::kNoSuchObject);
+  if (!f->isFree()) return refreshSnapshot(q::kNoRoom);
+  std::vector<uint8_t> rec(q::kCreateRecordSize, 0);
+  StoreLe32(rec.data() + q::create::kFreeId, free_id);
+  int64_t start = 0;
+  if (a.position == -2) start = a.size != 0 ? int64_t(f->start()) + f->size() - int64_t(sectors) : -2;
+  else if (a.position != -1) start = a.position;
+  StoreLe64(rec.data() + q::create::kStart, uint64_t(start));
+  StoreLe64(rec.data() + q::create::kSize, a.size != 0 ? sectors : f->size());
+  uint8_t options = 0;
+  if (a.code == 133 || a.kind == 3) options |= q::create::kExtended;
+  if (a.kind == 1) options |= q::create::kPrimary;
+  if (a.kind == 2) options |= q::create::kLogical;
+  if (a.code == 22) options |= q::create::kHidden;
+  if (a.code == 22 && a.boot == 1) options |= q::create::kHiddenBoot;
+  if (a.resize_extended) options |= q::create::kResizeExtended;
+  if (a.as_is) options |= 0x60;
+  rec[q::create::kOptions] = options;
+  if (a.boot == 1 && a.boot_manager && LoadLe32(a.boot_manager + 272) != 0) {
+    StoreLe32(rec.data() + q::create::kBootFlag, 1);
+    std::memcpy(rec.data() + q::create::kBootBlock, a.boot_manager + 276, 85);
+  }
+  uint32_t st = act(q::kCreatePartition, rec.data(), q::kCreateRecordSize);
+  if (st != 0) return refreshSnapshot(st);
+  uint32_t id = LoadLe32(rec.data() + q::create::kNewId);
+  if (a.type_byte != -1) {
+    Details det{};
+    StoreLe32(det.data() + q::details::kId, id);
+    det[q::details::kTypeByte] = uint8_t(a.type_byte);
+    st = act(q::kSetTypeByte, det.data(), q::kPartitionDetailsSize);
+    if (st != 0) return refreshSnapshot(st);
+  }
+  int32_t code = a.code;
+  if (code != 22) {
+    st = rebuildKeepingSelections();
+    if (st != 0) return st;
+    sel.current_partition = id;
+  }
+  if (code == 22 || code == 133 || code == 134) return refreshSnapshot(0);
+  Details det{};
+  if (!readDetails(id, det)) return refreshSnapshot(q::kNoSuchObject);
+  uint16_t mask = LoadLe16(det.data() + q::details::kFittingFs);
+  if ((code == 0 || code == 1) && !(mask & 1) && (mask & 2) && settingByte(30) != 0) code = 2;
+  if (!fsFits(det, code)) return refreshSnapshot(q::kFsDoesNotFit);
+  std::vector<uint8_t> fmt(q::kFormatRecordSize, 0);
+  StoreLe32(fmt.data() + q::format::kId, id);
+  fmt[q::format::kFsCode] = uint8_t(code);
+  std::memcpy(fmt.data() + q::format::kLabel, a.label.data(), std::min<size_t>(a.label.size(), 255));
+  st = act(q::kFormatNewPrepare, fmt.data(), q::kFormatRecordSize);
+  if (st == 0) st = act(q::kFormatNew, fmt.data(), q::kFormatRecordSize);
+  return refreshSnapshot(st);
+}
+
+uint32_t DiskLayer::opCreatePartition(int32_t size, int32_t position, int32_t type_byte, int32_t boot,
+                                      const uint8_t* boot_manager) {
+  int64_t need = int64_t(size) * 2;
+  if (uint32_t st = batchBegin()) return st;
+  bool shrunk = false, logical = false, inside = false;
+  uint32_t entry = findPartitionBy(sel.current_disk, 1);
+  while (need > 0 && entry != 0) {
+    if (uint32_t st = checkProtected(0, entry)) return refreshSnapshot(st);
+    const SnapPartition* p = findPartitionById(entry);
+    if (!p) break;
+    SnapPartition was = *p;
+    if (was.isPrimary()) logical = false;
+    else logical = !logical;
+    if (was.isFormatted()) {
+      Details det{};
+      if (!readDetails(entry, det)) return refreshSnapshot(q::kNoSuchObject);
+      uint32_t smallest = LoadLe32(det.data() + q::limits::kSmallest);
+      int64_t take = std::min<int64_t>(int64_t(was.size()) - smallest, need);
+      if (take > 0) {
+        PartRec rec = was.rec;
+        StoreLe32(rec.data() + q::part::kSize, uint32_t(was.size() - take));
+        uint32_t st = act(q::kResizeMove, rec.data(), q::kPartitionRecordSize);
+        if (st != 0) return refreshSnapshot(st);
+        need -= take;
+        shrunk = true;
+        if ((st = rebuildKeepingSelections())) return st;
+      }
+    } else if (was.isFree()) {
+      need -= std::min<int64_t>(was.size(), need);
+    } else if (was.isExtended()) {
+      logical = false;
+      inside = true;
+    }
+    if (logical || inside) {
+      std::vector<uint8_t> mv(q::kMoveRecordSize, 0);
+      if (inside) mv[q::move::kFlags0] |= q::move::kExtStartMin;
+      if (logical) mv[q::move::kFlags1] |= q::move::kEndMax;
+      StoreLe32(mv.data() + q::move::kId, findPartitionBy(sel.current_disk, 2));
+      uint32_t st = act(q::kMove, mv.data(), q::kMoveRecordSize);
+      if (st != 0) return refreshSnapshot(st);
+      if ((st = rebuildKeepingSelections())) return st;
+    }
+    if (!was.isExtended() && !was.isFree()) break;
+    uint32_t last = findPartitionBy(sel.current_disk, 1);
+    entry = findPartitionBefore(sel.current_disk, last, inside ? 2 : 1);
+  }
+  if (need > 0) return refreshSnapshot(q::kNoRoom);
+  int32_t pos = position == -1 || position == -2 ? position : -2;
+  sel.current_partition = findPartitionBy(sel.current_disk, 1);
+  CreateArgs a;
+  a.selection_kind = 0;
+  a.code = 22;
+  a.size = shrunk ? 0 : size;
+  a.position = shrunk ? -1 : pos;
+  a.type_byte = type_byte;
+  a.boot = boot;
+  a.boot_manager = boot_manager;
+  uint32_t st = opCreatePartitionOnFree(a);
+  sel.current_partition = 0;
+  return st;
+}
+
+uint32_t DiskLayer::opDeletePartition(const std::string& expected_label) {
+  if (uint32_t st = checkProtected(0, sel.current_partition)) return st;
+  if (uint32_t st = batchBegin()) return st;
+  PartRec rec{};
+  if (!copyRecord(*this, sel.current_partition, rec)) return refreshSnapshot(q::kNoSuchObject);
+  if (I && I->pass_number == 3 && (rec[q::part::kKind] & q::part::kKindFree))
+    I->logPrintf(kStderr, "%s: %s", getMessage(961), getMessage(1067));
+  Details det{};
+  if (!readDetails(sel.current_partition, det)) return refreshSnapshot(q::kNoSuchObject);
+  if (!labelAllows(*this, expected_label, currentLabel(rec, det))) return refreshSnapshot(q::kLabelDiffers);
+  return refreshSnapshot(act(q::kDeletePartition, rec.data(), q::kPartitionRecordSize));
+}
+
+uint32_t DiskLayer::opDeleteAllPartitions() {
+  const SnapDisk* disk = findDiskById(sel.current_disk);
+  if (!disk) return q::kNoSuchObject;
+  if (uint32_t st = batchBegin()) return st;
+  // The archive guard: a disk that holds the archive being written is not emptied. The disk
+  // compared is the selected one (its BIOS number), not whatever disk a lookup touched last.
+  if (!archive_path.empty()) {
+    std::unique_ptr<Location> loc;
+    if (parseLocation(archive_path, loc) == 0 && loc && (loc->vexl || loc->tag >= 0)) {
+      uint32_t volume = volumeOf(*loc);
+      const SnapDisk* holder = volume ? diskOfPartition(volume) : nullptr;
+      bool on_selected = holder ? holder->id() == sel.current_disk
+                                : findDiskByNumber(loc->disk) == sel.current_disk;
+      if (on_selected) return 0;
+    }
+  }
+  for (;;) {
+    const SnapDisk* d = findDiskById(sel.current_disk);
+    if (!d) break;
+    bool protected_logical = false;
+    for (const auto& p : d->parts)
+      if (!p.isPrimary() && checkProtected(0, p.id()) == q::kProtected) protected_logical = true;
+    uint32_t victim = 0;
+    for (const auto& p : d->parts) {
+      if (p.isFree() || checkProtected(0, p.id()) != 0) continue;
+      if (p.isExtended() && protected_logical) continue;
+      victim = p.id();
+      break;
+    }
+    if (victim == 0) break;
+    PartRec rec{};
+    StoreLe32(rec.data() + q::part::kId, victim);
+    uint32_t st = act(q::kDeletePartition, rec.data(), q::kPartitionRecordSize);
+    if (st != 0) return refreshSnapshot(st);
+    if ((st = rebuildKeepingSelections())) return st;
+  }
+  return refreshSnapshot(0);
+}
+
+uint32_t DiskLayer::opSetPartitionFlags(int32_t active, int32_t hidden) {
+  if (uint32_t st = checkProtected(0, sel.current_partition)) return st;
+  if (uint32_t st = batchBegin()) return st;
+  PartRec rec{};
+  if (!copyRecord(*this, sel.current_partition, rec)) return refreshSnapshot(q::kNoSuchObject);
+  uint8_t& state = rec[q::part::kState];
+  if (hidden != -1) state = uint8_t(hidden ? state | q::part::kStateHidden : state & ~q::part::kStateHidden);
+  if (active == 1) {
+    bool primary = (state & q::part::kStatePrimary) && !(rec[q::part::kKind] & q::part::kKindExtended);
+    if (!primary && !(I && I->expert)) return refreshSnapshot(q::kOnlyPrimaryActive);
+  }
+  if (active != -1) state = uint8_t(active ? state | q::part::kStateActive : state & ~q::part::kStateActive);
+  return refreshSnapshot(act(q::kSetActiveHidden, rec.data(), q::kPartitionRecordSize));
+}
+
+uint32_t DiskLayer::opFormatPartition(int32_t code, const std::string& old_label, const std::string& label,
+                                      int32_t cluster, int32_t root, int32_t boot, bool nt_format) {
+  if (uint32_t st = checkProtected(0, sel.current_partition)) return st;
+  if (uint32_t st = batchBegin()) return st;
+  PartRec rec{};
+  Details det{};
+  if (!copyRecord(*this, sel.current_partition, rec) || !readDetails(sel.current_partition, det))
+    return refreshSnapshot(q::kNoSuchObject);
+  if (!fsFits(det, code)) return refreshSnapshot(q::kFsDoesNotFit);
+  rec[q::part::kFsCode] = uint8_t(code);
+  uint32_t st = act(q::kPrepareFormat, rec.data(), q::kPartitionRecordSize);
+  if (st != 0) return refreshSnapshot(st);
+  if (!labelAllows(*this, old_label, currentLabel(rec, det))) return refreshSnapshot(q::kLabelDiffers);
+  std::memset(rec.data() + q::part::kLabel, 0, 11);
+  std::memcpy(rec.data() + q::part::kLabel, label.data(), std::min<size_t>(label.size(), 11));
+  uint8_t* r = rec.data();
+  if (cluster != -1 && cluster >= r[q::request::kClusterMin] && cluster <= r[q::request::kClusterMax])
+    r[q::request::kClusterSize] = uint8_t(cluster);
+  if (root != -1 && uint32_t(root) >= LoadLe32(r + q::request::kRootMin) && uint32_t(root) <= LoadLe32(r + q::request::kRootMax))
+    StoreLe32(r + q::request::kRootSize, uint32_t(root));
+  if (boot != -1 && boot >= LoadLe16(r + q::request::kBootMin) && boot <= LoadLe16(r + q::request::kBootMax))
+    StoreLe16(r + q::request::kBootSize, uint16_t(boot));
+  uint8_t flags = r[q::request::kFlags] & ~0x68;
+  if (settingByte(0)) flags |= 0x20;
+  if (settingByte(1) & 1) flags |= 0x40;
+  if (code == 2) flags |= 0x08;
+  r[q::request::kFlags] = flags;
+  if (nt_format) r[q::request::kNtFormat] |= 1;
+  if ((r[q::part::kKind] & q::part::kKindExtended) && !(I && I->expert)) return refreshSnapshot(q::kNotPossible);
+  return refreshSnapshot(act(q::kFormat, rec.data(), q::kPartitionRecordSize));
+}
+
+namespace {
+// The frame of the operations that send one copy of the current partition's record.
+template <class Fill>
+uint32_t recordOperation(DiskLayer& L, uint32_t command, Fill fill) {
+  if (uint32_t st = L.checkProtected(0, L.sel.current_partition)) return st;
+  if (uint32_t st = L.batchBegin()) return st;
+  PartRec rec{};
+  if (!copyRecord(L, L.sel.current_partition, rec)) return L.refreshSnapshot(q::kNoSuchObject);
+  fill(rec);
+  return L.refreshSnapshot(L.act(command, rec.data(), q::kPartitionRecordSize));
+}
+}  // namespace
+
+uint32_t DiskLayer::opConvertFs(int32_t code) {
+  if (uint32_t st = checkProtected(0, sel.current_partition)) return st;
+  if (uint32_t st = batchBegin()) return st;
+  PartRec rec{};
+  if (!copyRecord(*this, sel.current_partition, rec)) return refreshSnapshot(q::kNoSuchObject);
+  rec[q::part::kFsCode] = uint8_t(code);
+  uint32_t st = act(q::kConvertFs, rec.data(), q::kPartitionRecordSize);
+  if (st == 0) st = act(q::kConvertFs2, rec.data(), q::kPartitionRecordSize);
+  return refreshSnapshot(st);
+}
+
+uint32_t DiskLayer::opConvertToPrimary() { return recordOperation(*this, q::kMakePrimary, [](PartRec&) {}); }
+uint32_t DiskLayer::opConvertToLogical() { return recordOperation(*this, q::kMakeLogical, [](PartRec&) {}); }
+
+uint32_t DiskLayer::opChangeFsSize(int32_t kind, int32_t value) {
+  if (uint32_t st = checkProtected(0, sel.current_partition)) return st;
+  if (uint32_t st = batchBegin()) return st;
+  PartRec rec{};
+  if (!copyRecord(*this, sel.current_partition, rec)) return refreshSnapshot(q::kNoSuchObject);
+  uint32_t st = act(q::kPartitionInfo, rec.data(), q::kPartitionRecordSize);
+  if (st != 0) return refreshSnapshot(st);
+  uint8_t* r = rec.data();
+  uint8_t code = r[q::part::kFsCode];
+  uint32_t hi, lo, command;
+  auto refused = [&](std::initializer_list<int> codes) {
+    for (int c : codes)
+      if (c == code) return true;
+    return false;
+  };
+  if (kind == 1) {
+    hi = LoadLe32(r + q::request::kRootMax);
+    lo = LoadLe32(r + q::request::kRootMin);
+    command = q::kSetRootSize;
+    if (refused({3, 5, 6, 7, 8, 9})) return refreshSnapshot(q::kNotPossible);
+  } else if (kind == 2) {
+    hi = LoadLe16(r + q::request::kBootMax);
+    lo = LoadLe16(r + q::request::kBootMin);
+    command = q::kSetBootSize;
+    if (refused({3, 5, 6, 7, 8, 9})) return refreshSnapshot(q::kNotPossible);
+  } else if (kind == 4) {
+    hi = r[q::request::kClusterMax];
+    lo = r[q::request::kClusterMin];
+    command = q::kSetClusterSize;
+    if (refused({3, 6, 7})) return refreshSnapshot(q::kNotPossible);
+  } else {
+    return refreshSnapshot(0);
+  }
+  uint32_t v;
+  if (value == -2) v = hi;
+  else if (value == -1) v = lo;
+  else if ((I && I->expert) || (uint32_t(value) >= lo && uint32_t(value) <= hi)) v = uint32_t(value);
+  else v = uint32_t(value) > hi ? hi : lo;
+  if (kind == 1) StoreLe32(r + q::request::kRootSize, v);
+  else if (kind == 2) StoreLe16(r + q::request::kBootSize, uint16_t(v));
+  else r[q::request::kClusterSize] = uint8_t(v);
+  return refreshSnapshot(act(command, rec.data(), q::kPartitionRecordSize));
+}
+
+uint32_t DiskLayer::opSetLabel(const std::string& label) {
+  if (uint32_t st = checkProtected(0, sel.current_partition)) return st;
+  if (uint32_t st = batchBegin()) return st;
+  const SnapPartition* p = findPartitionById(sel.current_partition);
+  if (!p) return refreshSnapshot(q::kNoSuchObject);
+  if (p->fsCode() == 6 || p->fsCode() == 7) return refreshSnapshot(q::kNotPossible);
+  std::vector<uint8_t> rec(q::kLabelRecordSize + label.size() + 1, 0);
+  StoreLe32(rec.data() + q::labelrec::kSize, uint32_t(rec.size()));
+  StoreLe32(rec.data() + q::labelrec::kId, sel.current_partition);
+  std::memcpy(rec.data() + q::labelrec::kText, label.data(), label.size());
+  return refreshSnapshot(act(q::kSetLabel, rec.data(), uint32_t(rec.size())));
+}
+
+uint32_t DiskLayer::opSetSerial(uint32_t serial) {
+  if (uint32_t st = checkProtected(0, sel.current_partition)) return st;
+  if (uint32_t st = batchBegin()) return st;
+  Details det{};
+  if (!readDetails(sel.current_partition, det)) return refreshSnapshot(q::kNoSuchObject);
+  StoreLe32(det.data() + q::details::kSerial, serial);
+  return refreshSnapshot(act(q::kSetSerial, det.data(), q::kPartitionDetailsSize));
+}
+
+uint32_t DiskLayer::opSetPartitionId(int32_t type_byte) {
+  if (uint32_t st = checkProtected(0, sel.current_partition)) return st;
+  if (uint32_t st = batchBegin()) return st;
+  Details det{};
+  if (!readDetails(sel.current_partition, det)) return refreshSnapshot(q::kNoSuchObject);
+  det[q::details::kTypeByte] = uint8_t(type_byte);
+  return refreshSnapshot(act(q::kSetTypeByte, det.data(), q::kPartitionDetailsSize));
+}
+
+uint32_t DiskLayer::opPrintLabel() {
+  PartRec rec{};
+  StoreLe32(rec.data() + q::part::kId, sel.current_partition);
+  uint32_t st = act(q::kPartitionInfo, rec.data(), q::kPartitionRecordSize);
+  if (st != 0) return st;
+  std::string label(reinterpret_cast<const char*>(rec.data() + q::part::kLabel), 11);
+  label.resize(strnlen(label.c_str(), 11));
+  if (I) I->logPrintf(kStdout, "%s", label.c_str());
+  return 0;
+}
+
+uint32_t DiskLayer::opPrintSerial() {
+  Details det{};
+  StoreLe32(det.data() + q::details::kId, sel.current_partition);
+  uint32_t st = act(q::kPartitionDetails, det.data(), q::kPartitionDetailsSize);
+  if (st != 0) return st;
+  if (I) I->logPrintf(kStdout, "%lx", static_cast<unsigned long>(LoadLe32(det.data() + q::details::kSerial)));
+  return 0;
+}
+
+uint32_t DiskLayer::opPrintPartitionId() {
+  Details det{};
+  StoreLe32(det.data() + q::details::kId, sel.current_partition);
+  uint32_t st = act(q::kPartitionDetails, det.data(), q::kPartitionDetailsSize);
+  if (st != 0) return st;
+  if (I) I->logPrintf(kStdout, "%x", unsigned(det[q::details::kTypeByte]));
+  return 0;
+}
+
+uint32_t DiskLayer::opCheckFilesystem(int32_t kind) {
+  if (uint32_t st = batchBegin()) return st;
+  if (kind == 1) {
+    Details det{};
+    StoreLe32(det.data() + q::details::kId, sel.current_partition);
+    return refreshSnapshot(act(q::kCheckFs, det.data(), q::kPartitionDetailsSize));
+  }
+  uint8_t rec[164] = {};
+  StoreLe32(rec, settingByte(0));
+  StoreLe32(rec + 4, sel.current_partition);
+  return refreshSnapshot(act(q::kSurfaceTest, rec, sizeof rec));
+}
+
+namespace {
+// The frame of the operations that send one small record about the current partition.
+uint32_t smallRecordOperation(DiskLayer& L, uint32_t object, uint32_t command, std::vector<uint8_t> rec,
+                              bool is_disk = false) {
+  if (uint32_t st = is_disk ? L.checkProtected(object, 0) : L.checkProtected(0, object)) return st;
+  if (uint32_t st = L.batchBegin()) return st;
+  return L.refreshSnapshot(L.act(command, rec.data(), uint32_t(rec.size())));
+}
+}  // namespace
+
+uint32_t DiskLayer::opCheckFs(bool fix_errors, bool check_bads) {
+  std::vector<uint8_t> rec(164, 0);
+  StoreLe32(rec.data(), sel.current_partition);
+  StoreLe32(rec.data() + 160, (fix_errors ? 1u : 0u) | (check_bads ? 2u : 0u));
+  return smallRecordOperation(*this, sel.current_partition, q::kRepairFs, rec);
+}
+
+uint32_t DiskLayer::opCompactMft(bool truncate, bool move_records) {
+  std::vector<uint8_t> rec(164, 0);
+  StoreLe32(rec.data() + 156, sel.current_partition);
+  StoreLe32(rec.data() + 160, (move_records ? 1u : 0u) | (truncate ? 2u : 0u));
+  return smallRecordOperation(*this, sel.current_partition, q::kCompactMft, rec);
+}
+
+uint32_t DiskLayer::opDefragment(bool mft, bool skip_swap, int32_t time_order, int32_t directories, int32_t large,
+                                 int32_t map_size) {
+  std::vector<uint8_t> rec(168, 0);
+  StoreLe32(rec.data() + 156, sel.current_partition);
+  uint32_t bits = 0;
+  if (mft) {
+    bits = 0x400;
+  } else {
+    if (skip_swap) bits |= 0x200;
+    bits |= time_order == 1 ? 0x1 : time_order == 2 ? 0x4 : 0x2;
+    bits |= directories == 1 ? 0x40 : directories == 2 ? 0x100 : 0x80;
+    bits |= large == 1 ? 0x8 : large == 2 ? 0x20 : 0x10;
+  }
+  StoreLe32(rec.data() + 160, bits);
+  if (map_size > 0) StoreLe32(rec.data() + 164, uint32_t(map_size));
+  return smallRecordOperation(*this, sel.current_partition, q::kDefragment, rec);
+}
+
+uint32_t DiskLayer::opWipePartition(int32_t kind, int32_t mask, int32_t passes, int32_t percents) {
+  std::vector<uint8_t> rec(q::kWipeRecordSize, 0);
+  StoreLe32(rec.data() + q::wipe::kId, sel.current_partition);
+  rec[q::wipe::kMask] = uint8_t(mask);
+  rec[q::wipe::kPasses] = uint8_t(passes);
+  rec[q::wipe::kPercents] = uint8_t(percents);
+  uint8_t flags = kind == 1 ? q::wipe::kWipe : q::wipe::kClearFree;
+  if (percents > 0) flags |= q::wipe::kPercentsGiven;
+  rec[q::wipe::kFlags] = flags;
+  return smallRecordOperation(*this, sel.current_partition, q::kWipe, rec);
+}
+
+uint32_t DiskLayer::opWipeDisk(int32_t mask, int32_t passes, int32_t percents) {
+  std::vector<uint8_t> rec(q::kWipeRecordSize, 0);
+  StoreLe32(rec.data() + q::wipe::kId, sel.current_disk);
+  rec[q::wipe::kMask] = uint8_t(mask);
+  rec[q::wipe::kPasses] = uint8_t(passes);
+  rec[q::wipe::kPercents] = uint8_t(percents);
+  rec[q::wipe::kFlags] = uint8_t(q::wipe::kWipe | (percents > 0 ? q::wipe::kPercentsGiven : 0));
+  // Every partition of the disk goes with it: each one's protection counts.
+  const SnapDisk* d = findDiskById(sel.current_disk);
+  if (d)
+    for (const auto& p : d->parts)
+      if (uint32_t st = checkProtected(0, p.id())) return st;
+  return smallRecordOperation(*this, sel.current_disk, q::kWipe, rec, true);
+}
+
+uint32_t DiskLayer::opWipeByMethod(int32_t kind, int32_t method, int32_t accuracy, bool whole_disk) {
+  std::vector<uint8_t> rec(q::kClearFreeSpaceRecordSize, 0);
+  uint32_t object = whole_disk ? sel.current_disk : sel.current_partition;
+  StoreLe32(rec.data(), object);
+  StoreLe32(rec.data() + 160, uint32_t(method));
+  StoreLe16(rec.data() + 164, uint16_t(accuracy));
+  StoreLe32(rec.data() + 166, kind == 1 ? 1u : 0u);
+  return smallRecordOperation(*this, object, q::kClearFreeSpace, rec, whole_disk);
+}
+
+namespace {
+std::vector<uint8_t> sidRecord(uint32_t object, const std::string* text) {
+  std::vector<uint8_t> rec(165 + (text ? text->size() : 0), 0);
+  StoreLe32(rec.data(), uint32_t(rec.size()));
+  StoreLe32(rec.data() + 4, object);
+  if (text) std::memcpy(rec.data() + 164, text->data(), text->size());
+  return rec;
+}
+}  // namespace
+
+uint32_t DiskLayer::opChangePartitionSid(const std::string* text) {
+  return smallRecordOperation(*this, sel.current_partition, q::kChangeSid, sidRecord(sel.current_partition, text));
+}
+
+uint32_t DiskLayer::opChangeDiskSid(const std::string* text) {
+  return smallRecordOperation(*this, sel.current_disk, q::kChangeSid, sidRecord(sel.current_disk, text), true);
+}
+
+namespace {
+// MOUNT and UMOUNT: the operative run only; a letter, or the removal of the letter.
+uint32_t mountOperation(DiskLayer& L, char letter, bool remove) {
+  if (!L.I || L.I->pass_number != 3) return 0;
+  if (uint32_t st = L.batchBegin()) return st;
+  std::vector<uint8_t> rec(176, 0);
+  StoreLe32(rec.data(), 176);
+  if (letter >= 'a' && letter <= 'z') letter = char(letter - 'a' + 'A');
+  rec[8] = uint8_t(letter);
+  StoreLe32(rec.data() + 165, L.sel.current_partition);
+  rec[174] = remove ? 1 : 0;
+  return L.refreshSnapshot(L.act(q::kMount, rec.data(), 176));
+}
+}  // namespace
+
+uint32_t DiskLayer::opMountPartition(const std::string& letter) {
+  return mountOperation(*this, letter.empty() ? 0 : letter[0], false);
+}
+
+uint32_t DiskLayer::opUnmountPartition() { return mountOperation(*this, 0, true); }
+
+uint32_t DiskLayer::opMergeToDirectory(const std::string& directory) {
+  if (uint32_t st = checkProtected(0, sel.current_partition)) return st;
+  if (uint32_t st = checkProtected(0, sel.target_partition)) return st;
+  if (uint32_t st = batchBegin()) return st;
+  std::vector<uint8_t> rec(325 + directory.size() + 1, 0);
+  StoreLe32(rec.data(), uint32_t(rec.size()));
+  StoreLe32(rec.data() + 4, sel.current_partition);
+  StoreLe32(rec.data() + 8, sel.target_partition);
+  std::memcpy(rec.data() + 324, directory.data(), directory.size());
+  return refreshSnapshot(act(q::kMergeToDirectory, rec.data(), uint32_t(rec.size())));
+}
+
+}  // namespace scripts

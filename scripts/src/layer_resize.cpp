@@ -1,0 +1,331 @@
+// Resizing, moving and copying partitions, and copying a disk. Sizes and amounts come in KB and
+// are doubled to sectors; -2 and -1 stand for MAX and MIN (END and BEGINNING for positions). The
+// engine offers the limits in the partition's details.
+#include <cstring>
+
+#include "interp.h"
+#include "layer.h"
+#include "vexl/ByteOrder.h"
+
+namespace scripts {
+
+namespace q = quorl;
+using Vexl::LoadLe32;
+using Vexl::StoreLe32;
+
+namespace {
+
+using PartRec = std::array<uint8_t, q::kPartitionRecordSize>;
+using Details = std::array<uint8_t, q::kPartitionDetailsSize>;
+
+uint32_t at(const Details& d, uint32_t offset) { return LoadLe32(d.data() + offset); }
+
+// The surface-test and verify bits of a request.
+void checkBits(const DiskLayer& L, PartRec& rec) {
+  uint8_t& f = rec[q::request::kFlags];
+  f = uint8_t(f & ~0x60);
+  if (L.settingByte(0)) f |= 0x20;
+  if (L.settingByte(1) & 1) f |= 0x40;
+}
+
+}  // namespace
+
+namespace {
+
+enum class ResizeKind { To, Larger, Smaller, SpaceAfter };
+
+// Details with a second partition and a query option.
+bool details(DiskLayer& L, uint32_t id, uint32_t second, uint32_t option, Details& out) {
+  out.fill(0);
+  StoreLe32(out.data() + q::details::kId, id);
+  StoreLe32(out.data() + q::details::kSecondId, second);
+  StoreLe32(out.data() + q::details::kQueryOption, option);
+  return L.act(q::kPartitionDetails, out.data(), q::kPartitionDetailsSize) == 0;
+}
+
+// Each logical partition after an extended one goes to its lowest start with its smallest size.
+uint32_t logicalShrink(DiskLayer& L, uint32_t extended) {
+  std::vector<uint32_t> after;
+  size_t pos = 0;
+  const SnapDisk* d = L.diskOfPartition(extended, &pos);
+  if (!d) return q::kNoSuchObject;
+  for (size_t i = pos + 1; i < d->parts.size(); ++i)
+    if (!d->parts[i].isFree() && !d->parts[i].isPrimary()) after.push_back(d->parts[i].id());
+  for (uint32_t id : after) {
+    Details det{};
+    const SnapPartition* p = L.findPartitionById(id);
+    if (!p || !details(L, id, 0, 0x100, det)) return q::kNoSuchObject;
+    PartRec rec = p->rec;
+    StoreLe32(rec.data() + q::request::kNewStart, at(det, q::limits::kLowestStart));
+    StoreLe32(rec.data() + q::part::kSize, at(det, q::limits::kLowestEnd) - at(det, q::limits::kLowestStart));
+    uint32_t st = L.act(q::kResizeMove, rec.data(), q::kPartitionRecordSize);
+    if (st != 0) return st;
+  }
+  return 0;
+}
+
+uint32_t resize(DiskLayer& L, ResizeKind kind, int32_t value, int32_t cluster) {
+  uint32_t id = L.sel.current_partition;
+  if (uint32_t st = L.checkProtected(0, id)) return st;
+  if (uint32_t st = L.batchBegin()) return st;
+  const SnapPartition* p = L.findPartitionById(id);
+  Details det{};
+  if (!p || !details(L, id, 0, kind == ResizeKind::To ? 0x180 : 0x100, det)) return L.refreshSnapshot(q::kNoSuchObject);
+  PartRec rec = p->rec;
+  checkBits(L, rec);
+  bool extended = p->isExtended();
+  uint32_t start = at(det, q::details::kStart), size = p->size();
+  uint32_t largest = at(det, q::limits::kHighestEnd) - start, smallest = at(det, q::limits::kSmallest);
+  uint32_t n = uint32_t(value) * 2;
+  uint32_t new_size = size;
+  bool to_min = false;
+  switch (kind) {
+    case ResizeKind::To:
+      new_size = value == -2 ? largest : value == -1 ? smallest : n;
+      to_min = value == -1;
+      break;
+    case ResizeKind::Larger:
+      new_size = value == -2 ? largest : value == -1 ? smallest : size + n;
+      to_min = value == -1;
+      break;
+    case ResizeKind::Smaller:
+      new_size = value == -2 ? smallest : value == -1 ? largest : size - n;
+      to_min = value == -2;
+      break;
+    case ResizeKind::SpaceAfter: {
+      uint32_t next = L.findPartitionFrom(id, 1);
+      const SnapPartition* f = L.findPartitionById(next);
+      if (!f || !f->isFree() || f->start() != start + size) return L.refreshSnapshot(q::kNoRoom);
+      new_size = value == -2 ? smallest : value == -1 ? largest : size + (f->size() - n);
+      to_min = value == -2;
+      break;
+    }
+  }
+  if (to_min && extended) {
+    uint32_t st = logicalShrink(L, id);
+    if (st != 0) return L.refreshSnapshot(st);
+  }
+  StoreLe32(rec.data() + q::request::kNewStart, start);
+  StoreLe32(rec.data() + q::part::kSize, new_size);
+  uint32_t st = L.act(q::kResizeMove, rec.data(), q::kPartitionRecordSize);
+  if (st == 0 && cluster != -1 && !extended && !(p->fsCode() >= 5 && p->fsCode() <= 9)) {
+    uint8_t code = p->fsCode();
+    st = L.rebuildKeepingSelections();
+    const SnapPartition* now = L.findPartitionById(L.sel.current_partition);
+    if (st == 0 && now && code == now->fsCode()) {
+      PartRec c = now->rec;
+      c[q::request::kClusterSize] = uint8_t(cluster);
+      st = L.act(q::kSetClusterSize, c.data(), q::kPartitionRecordSize);
+    }
+  }
+  return L.refreshSnapshot(st);
+}
+
+// A move or a space-before resize: command 88 with the partition or its neighbour as the target.
+uint32_t moveByCopy(DiskLayer& L, PartRec& rec, uint32_t target, uint32_t start, uint32_t size, bool space_before) {
+  StoreLe32(rec.data() + q::request::kTarget, target);
+  StoreLe32(rec.data() + q::request::kNewStart, start);
+  StoreLe32(rec.data() + q::part::kSize, size);
+  rec[q::request::kMoveFlags] |= q::request::kMove;
+  uint8_t& place = rec[q::request::kPlacement];
+  place = space_before ? uint8_t(place | 0x22) : uint8_t(place & ~0x22);
+  return L.refreshSnapshot(L.act(q::kCopyPartition, rec.data(), q::kPartitionRecordSize));
+}
+
+}  // namespace
+
+uint32_t DiskLayer::opResizePartition(int32_t size, int32_t cluster) { return resize(*this, ResizeKind::To, size, cluster); }
+uint32_t DiskLayer::opResizeLarger(int32_t amount, int32_t cluster) { return resize(*this, ResizeKind::Larger, amount, cluster); }
+uint32_t DiskLayer::opResizeSmaller(int32_t amount, int32_t cluster) { return resize(*this, ResizeKind::Smaller, amount, cluster); }
+uint32_t DiskLayer::opResizeSpaceAfter(int32_t space, int32_t cluster) {
+  return resize(*this, ResizeKind::SpaceAfter, space, cluster);
+}
+
+uint32_t DiskLayer::opResizeSpaceBefore(int32_t space) {
+  uint32_t id = sel.current_partition;
+  if (uint32_t st = checkProtected(0, id)) return st;
+  if (uint32_t st = batchBegin()) return st;
+  const SnapPartition* p = findPartitionById(id);
+  if (!p) return refreshSnapshot(q::kNoSuchObject);
+  const SnapDisk* d = diskOfPartition(id);
+  uint32_t before = d ? findPartitionBefore(d->id(), id, 1) : 0;
+  const SnapPartition* f = findPartitionById(before);
+  if (!f || !f->isFree()) return refreshSnapshot(q::kNoRoom);
+  bool extended = p->isExtended();
+  Details det{};
+  if (!details(*this, id, 0, extended ? 0 : 0x100, det)) return refreshSnapshot(q::kNoSuchObject);
+  PartRec rec = p->rec;
+  checkBits(*this, rec);
+  uint32_t end = at(det, q::details::kEnd) + 1, size, start;
+  if (space == -2) {
+    size = at(det, q::limits::kSmallest);
+    start = end - size;
+  } else if (space == -1) {
+    start = at(det, q::limits::kLowestStart);
+    size = end - start;
+  } else {
+    size = f->size() + p->size() - uint32_t(space) * 2;
+    start = end - size;
+  }
+  if (extended) {
+    StoreLe32(rec.data() + q::request::kNewStart, start);
+    StoreLe32(rec.data() + q::part::kSize, size);
+    return refreshSnapshot(act(q::kResizeMove, rec.data(), q::kPartitionRecordSize));
+  }
+  return moveByCopy(*this, rec, id, start, size, true);
+}
+
+namespace {
+uint32_t moveSideways(DiskLayer& L, bool left, int32_t amount) {
+  uint32_t id = L.sel.current_partition;
+  if (uint32_t st = L.checkProtected(0, id)) return st;
+  if (uint32_t st = L.batchBegin()) return st;
+  const SnapPartition* p = L.findPartitionById(id);
+  const SnapDisk* d = L.diskOfPartition(id);
+  if (!p || !d) return L.refreshSnapshot(q::kNoSuchObject);
+  uint32_t neighbour = left ? L.findPartitionBefore(d->id(), id, 1) : L.findPartitionFrom(id, 1);
+  const SnapPartition* f = L.findPartitionById(neighbour);
+  if (!f || !f->isFree()) return L.refreshSnapshot(q::kNoRoom);
+  if (p->isExtended()) return L.refreshSnapshot(q::kNotPossible);
+  Details det{};
+  if (!details(L, id, neighbour, 0, det)) return L.refreshSnapshot(q::kNoSuchObject);
+  PartRec rec = p->rec;
+  checkBits(L, rec);
+  uint32_t lo = at(det, q::limits::kLowestStart), hi = at(det, q::limits::kHighestStart), now = at(det, q::details::kStart);
+  uint32_t n = uint32_t(amount) * 2, start;
+  if (left) start = amount == -2 ? lo : amount == -1 ? hi : now - n;
+  else start = amount == -2 ? hi : amount == -1 ? lo : now + n;
+  return moveByCopy(L, rec, neighbour, start, p->size(), false);
+}
+
+uint32_t extendedBoundary(DiskLayer& L, int which, int32_t value) {
+  uint32_t id = L.sel.current_partition;
+  if (uint32_t st = L.checkProtected(0, id)) return st;
+  if (uint32_t st = L.batchBegin()) return st;
+  const SnapPartition* p = L.findPartitionById(id);
+  if (!p) return L.refreshSnapshot(q::kNoSuchObject);
+  if (!p->isExtended()) return L.refreshSnapshot(q::kNotPossible);
+  Details det{};
+  if (!details(L, id, 0, 0, det)) return L.refreshSnapshot(q::kNoSuchObject);
+  uint32_t lo = at(det, q::limits::kLowestStart), hi = at(det, q::limits::kHighestStart), now = at(det, q::details::kStart);
+  uint32_t n = uint32_t(value) * 2, start;
+  if (which == 0) start = value == -2 ? lo : value == -1 ? hi : n;
+  else if (which == 1) start = value == -2 ? lo : value == -1 ? hi : now - n;
+  else start = value == -2 ? hi : value == -1 ? lo : now + n;
+  PartRec rec = p->rec;
+  StoreLe32(rec.data() + q::request::kNewStart, start);
+  StoreLe32(rec.data() + q::part::kSize, at(det, q::details::kEnd) + 1 - start);
+  return L.refreshSnapshot(L.act(q::kResizeMove, rec.data(), q::kPartitionRecordSize));
+}
+}  // namespace
+
+uint32_t DiskLayer::opMovePartitionLeft(int32_t amount) { return moveSideways(*this, true, amount); }
+uint32_t DiskLayer::opMovePartitionRight(int32_t amount) { return moveSideways(*this, false, amount); }
+uint32_t DiskLayer::opMoveExtendedLeft(int32_t position) { return extendedBoundary(*this, 0, position); }
+uint32_t DiskLayer::opExtendedLeftLarger(int32_t amount) { return extendedBoundary(*this, 1, amount); }
+uint32_t DiskLayer::opExtendedLeftSmaller(int32_t amount) { return extendedBoundary(*this, 2, amount); }
+
+uint32_t DiskLayer::opMovePartition(int32_t size, int32_t start, bool left, bool right, bool resize_flag,
+                                    bool resize_extended, bool start_max, bool start_min, bool end_max, bool end_min) {
+  if (uint32_t st = checkProtected(0, sel.current_partition)) return st;
+  if (uint32_t st = batchBegin()) return st;
+  std::vector<uint8_t> rec(q::kMoveRecordSize, 0);
+  uint8_t f0 = 0, f1 = 0;
+  if (right) f0 |= q::move::kRight;
+  if (left) f0 |= q::move::kLeft;
+  if (resize_flag) f0 |= q::move::kResize;
+  if (resize_extended) f0 |= q::move::kResizeExtended;
+  if (start_min) f0 |= q::move::kExtStartMin;
+  if (start_max) f1 |= q::move::kStartMax;
+  if (end_min) f1 |= q::move::kEndMin;
+  if (end_max) f1 |= q::move::kEndMax;
+  rec[q::move::kFlags0] = f0;
+  rec[q::move::kFlags1] = f1;
+  StoreLe32(rec.data() + q::move::kStart, uint32_t(start));
+  StoreLe32(rec.data() + q::move::kSize, uint32_t(size) * 2);
+  StoreLe32(rec.data() + q::move::kId, sel.current_partition);
+  return refreshSnapshot(act(q::kMove, rec.data(), q::kMoveRecordSize));
+}
+
+uint32_t DiskLayer::opCopyPartition(bool auto_resize, int32_t size, int32_t position, uint32_t target, bool move) {
+  int kind = 0;
+  if (target != 0 && target == sel.target_free_space) kind = 1;
+  if (target != 0 && target == sel.target_partition) kind = 2;
+  if (target != 0 && target == sel.current_partition) kind = 0;
+  if (kind != 0)
+    if (uint32_t st = checkProtected(0, target)) return st;
+  if (uint32_t st = batchBegin()) return st;
+  // The selections follow the rebuild; the target is found again by its role.
+  if (kind == 1) target = sel.target_free_space;
+  if (kind == 2) target = sel.target_partition;
+  const SnapPartition* p = findPartitionById(sel.current_partition);
+  if (!p || (kind != 0 && !findPartitionById(target))) return refreshSnapshot(q::kNoSuchObject);
+  Details det{};
+  if (!details(*this, sel.current_partition, kind != 0 ? target : 0, kind != 0 ? 0 : 0x100, det))
+    return refreshSnapshot(q::kNoSuchObject);
+  PartRec rec = p->rec;
+  if (kind != 0) StoreLe32(rec.data() + q::request::kTarget, target);
+  checkBits(*this, rec);
+  uint8_t& one = rec[q::request::kCopyFlags];
+  one = uint8_t((settingByte(2) & 1) ? one | 0x02 : one & ~0x02);
+  uint8_t& mv = rec[q::request::kMoveFlags];
+  mv = uint8_t(move ? mv | q::request::kMove : mv & ~q::request::kMove);
+  uint32_t whole = at(det, q::limits::kWhole), fits = at(det, q::limits::kFitting), end = at(det, q::limits::kHighestEnd);
+  uint32_t sectors = uint32_t(size) * 2, start = 0, length = whole;
+  uint8_t bits = 0;
+  const SnapPartition* t = findPartitionById(target);
+  if (position == -1 || position == 0) {
+    if (auto_resize) length = fits, bits = 3;
+    else if (size != 0) length = sectors, bits = 3;
+    else bits = 1;
+  } else if (position == -2) {
+    if (auto_resize) start = t ? t->start() : 0, length = fits, bits = 3;
+    else if (size != 0) start = end - sectors, length = sectors, bits = 2;
+  } else {
+    start = uint32_t(position);
+    if (auto_resize) length = end - start, bits = 2;
+    else if (size != 0) length = sectors, bits = 2;
+  }
+  uint8_t& place = rec[q::request::kPlacement];
+  place = uint8_t((place & ~0x03 & ~0x20) | bits);
+  StoreLe32(rec.data() + q::request::kNewStart, start);
+  StoreLe32(rec.data() + q::part::kSize, length);
+  return refreshSnapshot(act(q::kCopyPartition, rec.data(), q::kPartitionRecordSize));
+}
+
+uint32_t DiskLayer::opCopyDisk(bool no_free_spaces, int32_t proportional) {
+  const SnapDisk* target = findDiskById(sel.target_disk);
+  if (!target) return q::kNoSuchObject;
+  for (const auto& p : target->parts)
+    if (uint32_t st = checkProtected(0, p.id())) return st;
+  if (uint32_t st = batchBegin()) return st;
+  const SnapDisk* source = findDiskById(sel.current_disk);
+  if (!source || !findDiskById(sel.target_disk)) return refreshSnapshot(q::kNoSuchObject);
+  std::array<uint8_t, q::kDiskRecordSize> rec = source->rec;
+  uint8_t& f2 = rec[2];
+  f2 = uint8_t(f2 & ~0x98);
+  if (settingByte(0)) f2 |= 0x08;
+  if (settingByte(1) & 1) f2 |= 0x10;
+  if (proportional != 0) f2 |= 0x80;
+  uint8_t& f3 = rec[3];
+  f3 = uint8_t(f3 & ~0x82);
+  if (no_free_spaces) f3 |= 0x02;
+  if ((settingByte(2) & 1) && !(settingByte(38) & 1)) f3 |= 0x80;
+  rec[4] = uint8_t((settingByte(38) & 1) ? rec[4] | 0x40 : rec[4] & ~0x40);
+  StoreLe32(rec.data() + q::copydisk::kTarget, sel.target_disk);
+  StoreLe32(rec.data() + q::copydisk::kSource, sel.current_disk);
+  if (proportional != 0) {
+    std::vector<uint8_t> dp(q::kDiskParametersSize, 0);
+    StoreLe32(dp.data() + 4, sel.current_disk);
+    StoreLe32(dp.data() + 8, sel.target_disk);
+    uint32_t st = act(q::kDiskParameters, dp.data(), q::kDiskParametersSize);
+    if (st != 0) return refreshSnapshot(st);
+    uint32_t size = proportional == -2 ? LoadLe32(dp.data() + 348)
+                    : proportional == -1 ? LoadLe32(dp.data() + 356)
+                                         : uint32_t(proportional) * 2;
+    StoreLe32(rec.data() + q::copydisk::kTargetSize, size);
+  }
+  return refreshSnapshot(act(q::kCopyDisk, rec.data(), q::kDiskRecordSize));
+}
+
+}  // namespace scripts
