@@ -505,7 +505,7 @@ TEST(OptionRecords, RecoveryOptions) {
   EXPECT_EQ(Vexl::LoadLe16(r.restart.data() + 1136), 0);
   EXPECT_EQ(r.restart[1138], 63);
   EXPECT_EQ(field(r.restart, 1139), "Press F5");
-  EXPECT_TRUE(r.boot_manager.empty());
+  EXPECT_EQ(r.boot_manager, std::vector<uint8_t>(371, 0));  // VOQ OPTIONS leaves it as it was
 }
 
 // VOQ OPTIONS without a menu after BM OPTIONS with one copies the boot manager's menu and path;
