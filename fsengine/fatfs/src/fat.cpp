@@ -282,6 +282,7 @@ VexlStatus FatVolume::Init(Vexl::CRWBlock* device, u32 options) noexcept {
     st = BuildFreeMap();
     if (st != VEXL_SUCCESS) return st;
     keepDirty_ = markedDirty_ = GetCleanState() == 1;
+    uncleanReadOnly_ = KeepsUncleanReadOnly(markedDirty_, options_);
     return VEXL_SUCCESS;
 }
 

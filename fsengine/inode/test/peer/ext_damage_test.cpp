@@ -1,5 +1,6 @@
 // Writes on volumes that are already damaged: a block bitmap that marks the inode table free must not
-// lead file data over inodes; the volume then records errors so that e2fsck looks at it.
+// lead file data over inodes, an inode bitmap that marks live inodes free must not hand them out again;
+// the volume then records errors so that e2fsck looks at it.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -53,5 +54,83 @@ TEST(ExtDamagedBitmap, NeverAllocatesTheInodeTable) {
     EXPECT_TRUE(vexlkit::PeerClean({"e2fsck", "-fn", img}));
     EXPECT_EQ(vexlkit::Run({"debugfs", "-R", "cat /new.bin", img}).out, Pattern(300 * 1024, 77));
 }
+
+// Live inodes whose bitmap bits were cleared: new folders and files take other inodes, and every old
+// file keeps its name and bytes.
+TEST(ExtDamagedBitmap, NeverReusesALiveInode) {
+    VEXLKIT_SKIP_WITHOUT("mke2fs", "e2fsck", "debugfs");
+    vexlkit::TempDir tmp("extdamagei");
+    for (int i = 0; i < 6; ++i) vexlkit::WriteHostFile(tmp / ("src/f" + std::to_string(i)), Pattern(3000 + i, i));
+    const std::string img = tmp / "disk.img";
+    ASSERT_EQ(vexlkit::RunProgram({"mke2fs", "-q", "-F", "-t", "ext2", "-b", "1024", "-E", "root_owner=0:0", "-d",
+                                   tmp / "src", img, "8M"}),
+              0);
+    for (int i = 0; i < 6; ++i)
+        ASSERT_EQ(vexlkit::Run({"debugfs", "-w", "-R", "freei /f" + std::to_string(i), img}).code, 0) << i;
+    {
+        vexlkit::MountedVolume m;
+        ASSERT_EQ(m.MountImage(img, VEXL_FS_EXT), VEXL_SUCCESS);
+        ASSERT_EQ(m.Shell().CreateDirectory(VEXL_NAME_8BIT, "/newdir"), VEXL_SUCCESS);
+        ASSERT_EQ(m.WriteFile("/newdir/new.bin", Pattern(5000, 77)), VEXL_SUCCESS);
+        ASSERT_EQ(m.Unmount(), VEXL_SUCCESS);
+    }
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(vexlkit::Run({"debugfs", "-R", "cat /f" + std::to_string(i), img}).out, Pattern(3000 + i, i)) << i;
+    EXPECT_EQ(vexlkit::Run({"debugfs", "-R", "cat /newdir/new.bin", img}).out, Pattern(5000, 77));
+    const std::string bytes = vexlkit::Slurp(img);
+    ASSERT_GE(bytes.size(), 2048u);
+    EXPECT_NE(Vexl::LoadLe16(bytes.data() + 1024 + 58) & 2, 0);
+    // e2fsck finds nothing worse than counts to mend, and every file stays.
+    vexlkit::RunOptions merged;
+    merged.mergeErrors = true;
+    const vexlkit::RunResult fix = vexlkit::Run({"e2fsck", "-fy", img}, merged);
+    EXPECT_EQ(fix.out.find("Multiply-claimed"), std::string::npos) << fix.out;
+    EXPECT_EQ(fix.out.find("Entry '"), std::string::npos) << fix.out;
+    EXPECT_TRUE(vexlkit::PeerClean({"e2fsck", "-fn", img}));
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(vexlkit::Run({"debugfs", "-R", "cat /f" + std::to_string(i), img}).out, Pattern(3000 + i, i)) << i;
+    EXPECT_EQ(vexlkit::Run({"debugfs", "-R", "cat /newdir/new.bin", img}).out, Pattern(5000, 77));
+}
+
+// A super block that says "not clean" (state 0) or "errors" (valid and errors, 3): the volume mounts
+// read-only, nothing is written, unless the caller asks for writing.
+class ExtUncleanState : public ::testing::TestWithParam<std::uint16_t> {};
+
+TEST_P(ExtUncleanState, MountsReadOnlyUnlessAsked) {
+    VEXLKIT_SKIP_WITHOUT("mke2fs");
+    vexlkit::TempDir tmp("extunclean");
+    vexlkit::WriteHostFile(tmp / "src/keep.bin", Pattern(5000, 1));
+    const std::string img = tmp / "disk.img";
+    ASSERT_EQ(vexlkit::RunProgram({"mke2fs", "-q", "-F", "-t", "ext2", "-b", "1024", "-E", "root_owner=0:0", "-d",
+                                   tmp / "src", img, "8M"}),
+              0);
+    std::string bytes = vexlkit::Slurp(img);
+    ASSERT_GE(bytes.size(), 2048u);
+    Vexl::StoreLe16(reinterpret_cast<std::uint8_t*>(bytes.data()) + 1024 + 58, GetParam());
+    const std::vector<std::uint8_t> image(bytes.begin(), bytes.end());
+    {
+        vexlkit::MountedVolume m;
+        ASSERT_EQ(m.MountBytes(image, VEXL_FS_EXT), VEXL_SUCCESS);
+        EXPECT_EQ(m.WriteFile("/new.bin", Pattern(3000, 2)), VEXL_ERR_READ_ONLY);
+        EXPECT_EQ(m.WriteFile("/keep.bin", Pattern(3000, 2)), VEXL_ERR_READ_ONLY);
+        EXPECT_EQ(m.Shell().CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_ERR_READ_ONLY);
+        std::string data;
+        EXPECT_EQ(m.ReadFile("/keep.bin", &data), VEXL_SUCCESS);
+        EXPECT_EQ(data, Pattern(5000, 1));
+        EXPECT_EQ(m.Unmount(), VEXL_SUCCESS);
+        EXPECT_TRUE(m.OwnMemoryDevice()->Bytes() == image) << "a write reached the volume";
+    }
+    {
+        vexlkit::MountedVolume m;
+        ASSERT_EQ(m.MountBytes(image, VEXL_FS_EXT, VEXL_MOUNT_WRITE_UNCLEAN), VEXL_SUCCESS);
+        EXPECT_EQ(m.WriteFile("/new.bin", Pattern(3000, 2)), VEXL_SUCCESS);
+        EXPECT_EQ(m.Unmount(), VEXL_SUCCESS);
+        // Still not marked clean: only a checker may say so.
+        EXPECT_NE(Vexl::LoadLe16(m.OwnMemoryDevice()->Bytes().data() + 1024 + 58), 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(States, ExtUncleanState, ::testing::Values(std::uint16_t{0}, std::uint16_t{3}),
+                         [](const auto& info) { return info.param == 0 ? std::string("NotClean") : std::string("Errors"); });
 
 }  // namespace
