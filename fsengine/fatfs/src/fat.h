@@ -225,6 +225,12 @@ private:
     VexlStatus WriteCleanBit(bool clean) noexcept;
     VexlStatus FreePending() noexcept;
     VexlStatus MarkDirty() noexcept;
+    // After a failed device transfer: a change under way may be half on the disk, so the dirty mark
+    // stays for the checker.
+    void NoteDeviceFailure() noexcept {
+        if (markedDirty_) keepDirty_ = true;
+        ioFailed_ = true;
+    }
 
     FatKind kind_;
     u32 options_ = 0;
@@ -238,6 +244,7 @@ private:
     u32 clusterSize_ = 0, clusterShift_ = 0, spcShift_ = 0, sectorShift_ = 0;
     u32 firstDataSector_ = 0;
     bool writePermit_ = false;
+    bool ioFailed_ = false;  // a transfer failed since the last flush: entries may still name pending chains
     bool uncleanReadOnly_ = false;  // dirty at mount, and the caller did not ask to write anyway
     bool modified_ = false;  // a FAT entry changed since mount (FSInfo to refresh)
     // The disk carries the dirty mark (set before the first write of a change, cleared by the flush

@@ -1,9 +1,10 @@
 // Power cuts on FAT volumes: a workload is recorded write by write, and the image after every prefix of
 // its writes must keep each file of an earlier completed step, readable by us and by mtools, carry the
-// dirty mark (FAT16/32) or pass fsck.fat, and keep those files through fsck.fat -a.
+// dirty mark or pass fsck.fat, and keep those files through fsck.fat -a.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "vexl/ByteOrder.h"
@@ -40,9 +41,11 @@ std::vector<std::uint8_t> PeerImage(const FatKind& kind, const vexlkit::TempDir&
     return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
-// The clean bit of FAT entry 1 is clear (FAT16 bit 15, FAT32 bit 27); FAT12 has none.
+// The clean bit of FAT entry 1 is clear (FAT16 bit 15, FAT32 bit 27); FAT12 has none there and keeps
+// its mark in the boot sector (bit 0 of byte 0x25, which fsck.fat reads).
 bool MarkedDirty(const std::vector<std::uint8_t>& img, std::uint32_t mask) {
-    if (img.size() < 512 || mask == VEXL_FS_FAT12) return false;
+    if (img.size() < 512) return false;
+    if (mask == VEXL_FS_FAT12) return (img[0x25] & 1) != 0;
     const std::size_t fat = std::size_t(Vexl::LoadLe16(&img[14])) * Vexl::LoadLe16(&img[11]);
     if (fat + 8 > img.size()) return false;
     if (mask == VEXL_FS_FAT16) return (Vexl::LoadLe16(&img[fat + 2]) & 0x8000) == 0;
@@ -60,10 +63,7 @@ vexlkit::PeerJudge FatJudge(std::uint32_t mask) {
         *out = vexlkit::Slurp(o.outPath);
         return true;
     };
-    // FAT12 has no mark to carry, so a cut FAT12 volume is not expected to pass the checker: only that
-    // the repair keeps every settled file.
-    if (mask != VEXL_FS_FAT12)
-        judge.checkClean = [](const std::string& img) { return vexlkit::Run({"fsck.fat", "-n", img}).code == 0; };
+    judge.checkClean = [](const std::string& img) { return vexlkit::Run({"fsck.fat", "-n", img}).code == 0; };
     judge.repair = [](const std::string& img) {
         const int code = vexlkit::Run({"fsck.fat", "-a", img}).code;
         return code == 0 || code == 1;
@@ -85,6 +85,11 @@ TEST_P(FatCrash, SmallWorkloadKeepsEarlierFiles) {
     ASSERT_EQ(c.Run(), VEXL_SUCCESS);
     const vexlkit::CampaignReport r = c.Judge(FatJudge(GetParam().mask), {16});
     EXPECT_EQ(r.failed, 0u) << r.Text();
+    // The mark is gone once the workload ended, and the checker finds nothing to mend.
+    EXPECT_FALSE(MarkedDirty(c.Final(), GetParam().mask));
+    const std::string done = tmp / "final.img";
+    ASSERT_TRUE(vexlkit::WriteHostFile(done, std::string(c.Final().begin(), c.Final().end())));
+    EXPECT_TRUE(vexlkit::PeerClean({"fsck.fat", "-n", done}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FatCrash,
@@ -92,5 +97,37 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FatCrash,
                                            FatKind{"fat16", "16", 32 << 20, VEXL_FS_FAT16},
                                            FatKind{"fat32", "32", 64 << 20, VEXL_FS_FAT32}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// One failure injected into the small workload (the n-th allocation, device read or device write):
+// statuses only, every block freed, and an image that is unchanged or passes as a crash point.
+class FatFailure : public ::testing::TestWithParam<std::tuple<FatKind, vexlkit::FailureKind>> {};
+
+TEST_P(FatFailure, SmallWorkloadFailsCleanly) {
+    VEXLKIT_SKIP_WITHOUT("mkfs.fat", "fsck.fat", "mcopy", "mmd");
+    const auto& [kind, failure] = GetParam();
+    vexlkit::TempDir tmp("fatfail");
+    std::vector<std::pair<std::string, std::string>> settled;
+    const std::vector<std::uint8_t> image = PeerImage(kind, tmp, &settled);
+    ASSERT_FALSE(image.empty());
+    vexlkit::Campaign c(std::string(kind.name) + " small", image, kind.mask);
+    for (const auto& [path, data] : settled) c.Settled(path, data);
+    vexlkit::AddSmallWorkload(&c);
+    const vexlkit::CampaignReport r = c.JudgeFailures(failure, FatJudge(kind.mask), {6});
+    EXPECT_EQ(r.failed, 0u) << r.Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FatFailure,
+                         ::testing::Combine(::testing::Values(FatKind{"fat12", "12", 4 << 20, VEXL_FS_FAT12},
+                                                              FatKind{"fat32", "32", 64 << 20, VEXL_FS_FAT32}),
+                                            ::testing::Values(vexlkit::FailureKind::kAllocation,
+                                                              vexlkit::FailureKind::kRead,
+                                                              vexlkit::FailureKind::kWrite)),
+                         [](const auto& info) {
+                             const vexlkit::FailureKind f = std::get<1>(info.param);
+                             return std::string(std::get<0>(info.param).name) +
+                                    (f == vexlkit::FailureKind::kAllocation ? "_Allocation"
+                                     : f == vexlkit::FailureKind::kRead     ? "_Read"
+                                                                            : "_Write");
+                         });
 
 }  // namespace

@@ -89,4 +89,30 @@ TEST_P(ExtCrash, OverwriteKeepsOldOrNewBytesAtEveryWrite) {
 INSTANTIATE_TEST_SUITE_P(Kinds, ExtCrash, ::testing::Values("ext2", "ext3"),
                          [](const auto& info) { return std::string(info.param); });
 
+// One failure injected into the small workload (the n-th allocation, device read or device write):
+// statuses only, every block freed, and an image that is unchanged or passes as a crash point.
+class ExtFailure : public ::testing::TestWithParam<vexlkit::FailureKind> {};
+
+TEST_P(ExtFailure, SmallWorkloadFailsCleanly) {
+    VEXLKIT_SKIP_WITHOUT("mke2fs", "e2fsck", "debugfs");
+    vexlkit::TempDir tmp("extfail");
+    std::vector<std::pair<std::string, std::string>> settled;
+    const std::vector<std::uint8_t> image = PeerImage("ext2", tmp, &settled);
+    ASSERT_FALSE(image.empty());
+    vexlkit::Campaign c("ext2 small", image, VEXL_FS_EXT);
+    for (const auto& [path, data] : settled) c.Settled(path, data);
+    vexlkit::AddSmallWorkload(&c);
+    const vexlkit::CampaignReport r = c.JudgeFailures(GetParam(), ExtJudge(), {8});
+    EXPECT_EQ(r.failed, 0u) << r.Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ExtFailure,
+                         ::testing::Values(vexlkit::FailureKind::kAllocation, vexlkit::FailureKind::kRead,
+                                           vexlkit::FailureKind::kWrite),
+                         [](const auto& info) {
+                             return info.param == vexlkit::FailureKind::kAllocation ? std::string("Allocation")
+                                    : info.param == vexlkit::FailureKind::kRead     ? std::string("Read")
+                                                                                    : std::string("Write");
+                         });
+
 }  // namespace
