@@ -3,6 +3,7 @@
 // dirty mark or pass fsck.fat, and keep those files through fsck.fat -a.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -97,6 +98,48 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FatCrash,
                                            FatKind{"fat16", "16", 32 << 20, VEXL_FS_FAT16},
                                            FatKind{"fat32", "32", 64 << 20, VEXL_FS_FAT32}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// mtools' own figures for the same workload: its writes are logged as it runs (a preloaded library),
+// replayed and judged the same way, and printed beside ours. We aim to lose nothing where it loses
+// nothing, and less where it loses some.
+TEST_P(FatCrash, BesideMtools) {
+    VEXLKIT_SKIP_WITHOUT("mkfs.fat", "fsck.fat", "mcopy", "mmd", "mrd", "mdel", "mmove");
+    if (GetParam().mask != VEXL_FS_FAT12 && !vexlkit::FullCampaigns())
+        GTEST_SKIP() << "FAT12 only; VEXLKIT_FULL_CAMPAIGN=1 compares every kind";
+    vexlkit::TempDir tmp("fatcrashpeer");
+    std::vector<std::pair<std::string, std::string>> settled;
+    const std::vector<std::uint8_t> image = PeerImage(GetParam(), tmp, &settled);
+    ASSERT_FALSE(image.empty());
+    vexlkit::Campaign ours(std::string(GetParam().name) + " small (ours)", image, GetParam().mask);
+    vexlkit::Campaign peer(std::string(GetParam().name) + " small (mtools)", image, GetParam().mask);
+    for (vexlkit::Campaign* c : {&ours, &peer}) {
+        for (const auto& [path, data] : settled) c->Settled(path, data);
+        vexlkit::AddSmallWorkload(c);
+    }
+    ASSERT_EQ(ours.Run(), VEXL_SUCCESS);
+    std::string why;
+    const bool ran = peer.RunPeer(
+        [](const vexlkit::PeerStep& step, const std::string& img, const std::vector<std::string>& env) {
+            vexlkit::RunOptions o;
+            o.env = env;
+            o.env.push_back("MTOOLS_SKIP_CHECK=1");
+            std::vector<std::string> args;
+            if (step.kind == "put") args = {"mcopy", "-o", "-i", img, step.hostFile, "::" + step.a};
+            if (step.kind == "mkdir") args = {"mmd", "-i", img, "::" + step.a};
+            if (step.kind == "rmdir") args = {"mrd", "-i", img, "::" + step.a};
+            if (step.kind == "delete") args = {"mdel", "-i", img, "::" + step.a};
+            if (step.kind == "move") args = {"mmove", "-i", img, "::" + step.a, "::" + step.b};
+            return !args.empty() && vexlkit::Run(args, o).code == 0;
+        },
+        &why);
+    ASSERT_TRUE(ran) << why;
+    const vexlkit::CampaignReport mine = ours.Judge(FatJudge(GetParam().mask), {16});
+    const vexlkit::CampaignReport theirs = peer.Judge(FatJudge(GetParam().mask), {16});
+    EXPECT_EQ(mine.failed, 0u) << mine.Text();
+    EXPECT_LE(mine.failed, theirs.failed);
+    std::printf("%s: ours %zu of %zu points failed, mtools %zu of %zu\n%s\n", GetParam().name, mine.failed, mine.points,
+                theirs.failed, theirs.points, theirs.Text().c_str());
+}
 
 // One failure injected into the small workload (the n-th allocation, device read or device write):
 // statuses only, every block freed, and an image that is unchanged or passes as a crash point.
