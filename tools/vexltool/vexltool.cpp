@@ -1,11 +1,14 @@
 // vexltool: drive the file-system engine over an image file.
 //
-//   vexltool [--offset BYTES] [--sector-size N] [--type MASK] [--read-only] IMAGE COMMAND [ARGS]
+//   vexltool [--offset BYTES] [--sector-size N] [--type MASK] [--read-only] [--write-unclean] IMAGE COMMAND [ARGS]
 //
 // Commands: info, ls [-R] [PATH], cat PATH, put HOSTFILE PATH, mkdir PATH, rm PATH, rmdir PATH,
 // mv OLD NEW, format TYPE [--label L] [--cluster BYTES]. Exit 0 on success, 1 on failure (the status
-// name and value on stderr), 2 for a usage error.
+// name and value on stderr), 2 for a usage error. A volume not cleanly unmounted, or with recorded
+// errors, is only read unless --write-unclean asks for writing; ls -R lists past a directory it cannot
+// read, names it on stderr and exits 1.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,7 +31,8 @@
 namespace {
 
 const char kUsage[] =
-    "usage: vexltool [--offset BYTES] [--sector-size N] [--type MASK] [--read-only] IMAGE COMMAND [ARGS]\n"
+    "usage: vexltool [--offset BYTES] [--sector-size N] [--type MASK] [--read-only] [--write-unclean] IMAGE COMMAND\n"
+    "       [ARGS]\n"
     "commands:\n"
     "  info                      volume information, one \"key: value\" a line\n"
     "  ls [-R] [PATH]            entries as \"d SIZE PATH\" or \"f SIZE PATH\"\n"
@@ -40,6 +44,8 @@ const char kUsage[] =
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr std::uint32_t kMaxDepth = 128;
+// A failure already named on stderr (the listing goes on past it).
+constexpr VexlStatus kReported = 0xFFFFFFFFu;
 
 struct UsageError {};
 
@@ -150,6 +156,7 @@ struct Options {
     std::uint32_t sectorSize = 512;
     std::uint32_t typeMask = VEXL_FS_ALL;
     bool readOnly = false;
+    bool writeUnclean = false;
     std::string image;
     std::string command;
     std::vector<std::string> args;
@@ -202,11 +209,14 @@ void PrintEntry(const FsEntryInfo& e, const std::string& path) {
     putc_unlocked('\n', stdout);
 }
 
+// A directory that cannot be listed is named on stderr; the walk goes on with the rest, and the first
+// such failure is answered at the end.
 VexlStatus List(VexlVolume& shell, const std::string& dir, bool recursive, std::uint32_t depth) {
     if (depth > kMaxDepth) return VEXL_ERR_CORRUPT;  // a directory loop on a damaged volume
     VexlHandle find = 0;
     VexlStatus st = shell.FindFirst(&find, VEXL_NAME_8BIT, dir.c_str(), VEXL_NAME_8BIT, "*");
     if (st != VEXL_SUCCESS) return st;
+    VexlStatus first = VEXL_SUCCESS;
     FsEntryInfo info;
     std::vector<std::string> subdirs;
     // one path buffer for the whole directory: its part up to the name stays
@@ -223,12 +233,16 @@ VexlStatus List(VexlVolume& shell, const std::string& dir, bool recursive, std::
         if (recursive && (info.attributes & VEXL_ATTR_DIRECTORY) != 0) subdirs.push_back(path);
     }
     shell.FindClose(&find);
-    if (st != VEXL_ERR_NOT_FOUND) return st;
+    if (st != VEXL_ERR_NOT_FOUND) {
+        Fail(dir, st);
+        first = kReported;
+    }
     for (const std::string& sub : subdirs) {
         st = List(shell, sub, recursive, depth + 1);
-        if (st != VEXL_SUCCESS) return st;
+        if (st != VEXL_SUCCESS && st != kReported) Fail(sub, st);
+        if (st != VEXL_SUCCESS && first == VEXL_SUCCESS) first = kReported;
     }
-    return VEXL_SUCCESS;
+    return first;
 }
 
 int CmdInfo(VexlVolume& shell, std::uint32_t matched) {
@@ -286,11 +300,37 @@ int CmdCat(VexlVolume& shell, const std::string& path) {
     return 0;
 }
 
+// Whether a file of newSize bytes fits where one of oldSize bytes is given up: the free space plus the
+// old file's clusters, less a margin for the map blocks a file needs (one in 256 on Ext, none on FAT).
+bool Fits(VexlVolume& shell, std::uint64_t oldSize, std::uint64_t newSize) {
+    std::uint64_t freeClusters = 0;
+    std::uint32_t clusterSize = 0;
+    if (shell.Volume()->GetVolumeInfo(&freeClusters, nullptr, &clusterSize, nullptr, VEXL_NAME_8BIT, nullptr, 0, nullptr,
+                                      nullptr) != VEXL_SUCCESS ||
+        clusterSize == 0) {
+        return true;  // no figures: the write itself will tell
+    }
+    const std::uint64_t need = (newSize + clusterSize - 1) / clusterSize;
+    const std::uint64_t have = freeClusters + (oldSize + clusterSize - 1) / clusterSize;
+    return need + need / 256 + 4 <= have;
+}
+
+// A replaced file is truncated only when the new contents fit, so that running out of space keeps the
+// old file; a new file that could not be written whole is removed again.
 int CmdPut(VexlVolume& shell, const std::string& host, const std::string& path) {
     int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    struct stat hostInfo {};
+    if (fd < 0 || ::fstat(fd, &hostInfo) != 0) {
         std::fprintf(stderr, "vexltool: %s: %s\n", host.c_str(), std::strerror(errno));
+        if (fd >= 0) ::close(fd);
         return kExitFailure;
+    }
+    FsEntryInfo old{};
+    const bool replacing = shell.GetEntryInfo(VEXL_NAME_8BIT, path.c_str(), &old) == VEXL_SUCCESS;
+    if (replacing && (old.attributes & VEXL_ATTR_DIRECTORY) == 0 && S_ISREG(hostInfo.st_mode) &&
+        !Fits(shell, old.size, static_cast<std::uint64_t>(hostInfo.st_size))) {
+        ::close(fd);
+        return Fail(path, VEXL_ERR_NO_SPACE);
     }
     VexlHandle h = 0;
     VexlStatus st = shell.OpenFile(&h, VEXL_NAME_8BIT, path.c_str(), VEXL_OPEN_CREATE | VEXL_OPEN_TRUNCATE);
@@ -320,6 +360,7 @@ int CmdPut(VexlVolume& shell, const std::string& host, const std::string& path) 
     ::close(fd);
     VexlStatus cs = shell.CloseFile(h);
     if (rc == 0 && cs != VEXL_SUCCESS) rc = Fail(path, cs);
+    if (rc != 0 && !replacing) shell.DeleteFile(VEXL_NAME_8BIT, path.c_str());
     return rc;
 }
 
@@ -404,7 +445,8 @@ int Run(const Options& o) {
     {
         VexlVolume shell(&host.memory);
         std::uint32_t matched = 0;
-        st = shell.Mount(&host.strings, &host.device, o.typeMask, &host.clock, &matched, 0);
+        st = shell.Mount(&host.strings, &host.device, o.typeMask, &host.clock, &matched,
+                         o.writeUnclean ? VEXL_MOUNT_WRITE_UNCLEAN : 0);
         if (st == VEXL_ERR_UNRECOGNIZED_FS) return Fail("no file system recognised", st);
         if (st != VEXL_SUCCESS) return Fail("mount", st);
 
@@ -418,7 +460,8 @@ int Run(const Options& o) {
             } else if (st == VEXL_SUCCESS) {
                 st = List(shell, lsPath, recursive, 0);
             }
-            if (st != VEXL_SUCCESS) rc = Fail(lsPath, st);
+            if (st == kReported) rc = kExitFailure;
+            else if (st != VEXL_SUCCESS) rc = Fail(lsPath, st);
         } else if (o.command == "cat") {
             rc = CmdCat(shell, o.args[0]);
         } else if (o.command == "put") {
@@ -455,6 +498,8 @@ int main(int argc, char** argv) {
         std::uint64_t v = 0;
         if (a == "--read-only") {
             o.readOnly = true;
+        } else if (a == "--write-unclean") {
+            o.writeUnclean = true;
         } else if (a == "--help") {
             std::fputs(kUsage, stdout);
             return 0;

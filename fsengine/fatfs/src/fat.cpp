@@ -13,6 +13,8 @@ using Vexl::Vcn;
 namespace {
 const char kModule[] = "fatfs\\fat,v 1.0";
 constexpr u32 kSectorsPerUnit = 30;
+// The FAT12 boot sector's flags byte; bit 0 set: not cleanly unmounted.
+constexpr u32 kBootDirtyFlags = 0x25;
 constexpr u32 kCacheBytes = 1048576;
 }  // namespace
 
@@ -282,6 +284,7 @@ VexlStatus FatVolume::Init(Vexl::CRWBlock* device, u32 options) noexcept {
     st = BuildFreeMap();
     if (st != VEXL_SUCCESS) return st;
     keepDirty_ = markedDirty_ = GetCleanState() == 1;
+    uncleanReadOnly_ = KeepsUncleanReadOnly(markedDirty_, options_);
     return VEXL_SUCCESS;
 }
 
@@ -447,6 +450,13 @@ VexlStatus FatVolume::FreePending() noexcept {
 VexlStatus FatVolume::Flush() noexcept {
     // The entries were written by the directories' flushes: the chains they no longer name go now.
     VexlStatus result = FlushFat();
+    // After a failed transfer an entry may still name a chain waiting here: leaving the chain lost is
+    // the checker's to mend, handing it out again would cross two files.
+    if (ioFailed_ && pendingCount_ != 0) {
+        pendingCount_ = 0;
+        if (CanWrite() && MarkDirty() == VEXL_SUCCESS) keepDirty_ = true;
+    }
+    ioFailed_ = false;
     if (result == VEXL_SUCCESS && pendingCount_ != 0) {
         result = FreePending();
         const VexlStatus st = FlushFat();
@@ -482,9 +492,22 @@ VexlStatus FatVolume::MarkDirty() noexcept {
 }
 
 VexlStatus FatVolume::WriteCleanBit(bool clean) noexcept {
-    if (kind_ == FatKind::Fat12) return VEXL_SUCCESS;
     MemBuffer<u8> buf;
     if (!buf.Allocate(memory_, BytesPerSector())) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
+    if (kind_ == FatKind::Fat12) {
+        // FAT12 keeps its mark in the boot sector (bit 0 of the byte after the drive number), where
+        // Windows NT, Linux and fsck.fat keep it for every FAT.
+        marking_ = true;
+        VexlStatus st = IoSectors(0, 1, buf.data(), false);
+        const u8 flags = clean ? u8(buf[kBootDirtyFlags] & ~1u) : u8(buf[kBootDirtyFlags] | 1u);
+        if (st == VEXL_SUCCESS && flags != buf[kBootDirtyFlags]) {
+            buf[kBootDirtyFlags] = flags;
+            st = IoSectors(0, 1, buf.data(), true);
+        }
+        marking_ = false;
+        if (st == VEXL_SUCCESS) boot_[kBootDirtyFlags] = flags;
+        return st;
+    }
     const u64 first = Boot().ReservedSectors();
     marking_ = true;
     VexlStatus st = IoSectors(first, 1, buf.data(), false);
@@ -599,7 +622,10 @@ VexlStatus FatVolume::SetVolumeInfo(const void* serial, NameType labelType, cons
     }
     VexlStatus result = VEXL_SUCCESS;
     if (state == 1 || state == 2) keepDirty_ = state == 1;
-    if (SetCleanState(state)) {
+    if (kind_ == FatKind::Fat12 && (state == 1 || state == 2)) {
+        const VexlStatus st = WriteCleanBit(state == 2);
+        if (st != VEXL_SUCCESS) result = st;
+    } else if (SetCleanState(state)) {
         FatCacheUnit* u;
         VexlStatus st = GetFatUnit(0, &u);
         if (st == VEXL_SUCCESS) st = u->Flush(this);
@@ -623,7 +649,7 @@ VexlStatus FatVolume::SetVolumeInfo(const void* serial, NameType labelType, cons
 }
 
 u32 FatVolume::GetCleanState() noexcept {
-    if (kind_ == FatKind::Fat12) return 2;
+    if (kind_ == FatKind::Fat12) return (boot_[kBootDirtyFlags] & 1) != 0 ? 1 : 2;
     u32 v;
     if (GetFatEntry(1, &v) != VEXL_SUCCESS) return 2;
     u32 bit = kind_ == FatKind::Fat16 ? 0x8000 : 0x08000000;
@@ -1011,7 +1037,10 @@ VexlStatus FatVolume::IoClusters(Lcn cluster, u32 count, void* buffer, bool writ
     while (sectors > 0) {
         u32 n = sectors > 0x10000 ? 0x10000 : u32(sectors);
         VexlStatus st = write ? device_->Write(&sector, p, n) : device_->Read(&sector, p, n);
-        if (st != VEXL_SUCCESS) return FAT_FAIL(st);
+        if (st != VEXL_SUCCESS) {
+            NoteDeviceFailure();
+            return FAT_FAIL(st);
+        }
         sector += n;
         sectors -= n;
         p += size_t(n) << sectorShift_;
@@ -1031,6 +1060,7 @@ VexlStatus FatVolume::IoSectors(u64 sector, u32 count, void* buffer, bool write)
         stats.sectorBytesRead += u64(count) * BytesPerSector();
     }
     VexlStatus st = write ? device_->Write(&sector, buffer, count) : device_->Read(&sector, buffer, count);
+    if (st != VEXL_SUCCESS) NoteDeviceFailure();
     return st != VEXL_SUCCESS ? FAT_FAIL(st) : st;
 }
 

@@ -168,7 +168,9 @@ public:
     VexlStatus WriteRootArea(const u8* buf, u32 entries) noexcept;
 
     bool IsValidCluster(u32 c) const noexcept { return c >= 2 && c < limit_; }
-    bool CanWrite() noexcept { return device_ != nullptr && (writePermit_ || !device_->IsReadOnly()); }
+    bool CanWrite() noexcept {
+        return device_ != nullptr && (writePermit_ || (!device_->IsReadOnly() && !uncleanReadOnly_));
+    }
     u32 ClusterSize() const noexcept { return clusterSize_; }
     u32 ClusterShift() const noexcept { return clusterShift_; }
     u32 Limit() const noexcept { return limit_; }
@@ -223,6 +225,12 @@ private:
     VexlStatus WriteCleanBit(bool clean) noexcept;
     VexlStatus FreePending() noexcept;
     VexlStatus MarkDirty() noexcept;
+    // After a failed device transfer: a change under way may be half on the disk, so the dirty mark
+    // stays for the checker.
+    void NoteDeviceFailure() noexcept {
+        if (markedDirty_) keepDirty_ = true;
+        ioFailed_ = true;
+    }
 
     FatKind kind_;
     u32 options_ = 0;
@@ -236,6 +244,8 @@ private:
     u32 clusterSize_ = 0, clusterShift_ = 0, spcShift_ = 0, sectorShift_ = 0;
     u32 firstDataSector_ = 0;
     bool writePermit_ = false;
+    bool ioFailed_ = false;  // a transfer failed since the last flush: entries may still name pending chains
+    bool uncleanReadOnly_ = false;  // dirty at mount, and the caller did not ask to write anyway
     bool modified_ = false;  // a FAT entry changed since mount (FSInfo to refresh)
     // The disk carries the dirty mark (set before the first write of a change, cleared by the flush
     // that ends it); a volume found dirty, or formatted here, is never marked clean by us.

@@ -377,7 +377,7 @@ struct FatCtl {
         StoreLe64(out + 152, 0xFFFFFFFFull);
         StoreLe32(out + 160, 255);
         u32 flags = 6;
-        if ((!v->device_ || v->device_->IsReadOnly()) && !v->writePermit_) flags |= 0x80000;
+        if (!v->CanWrite()) flags |= 0x80000;
         StoreLe32(out + 164, flags);
         *q.returned = 168;
         return VEXL_SUCCESS;

@@ -1029,11 +1029,10 @@ VexlStatus FatDir::DeleteEntry(const Record* rec, u32 depth) noexcept {
     } else if (!isDir && v->IsValidCluster(c) && IsOpen(rec)) {
         return FAT_FAIL(VEXL_ERR_CHILDREN_OPEN);
     }
-    if (v->IsValidCluster(c)) {
-        st = v->FreeChainLater(c);
-        if (st != VEXL_SUCCESS) return st;
-    }
-    return MarkDeleted(rec->firstSlot, rec->slotCount);
+    // The chain is given up only once the entry that names it is gone.
+    st = MarkDeleted(rec->firstSlot, rec->slotCount);
+    if (st == VEXL_SUCCESS && v->IsValidCluster(c)) st = v->FreeChainLater(c);
+    return st;
 }
 
 VexlStatus FatDir::Delete(NameType type, const void* name, u32 length) noexcept {

@@ -16,7 +16,11 @@ VexlStatus FileDevice::Open(const std::string& path, bool readOnly, std::uint64_
     Close();
     if (sectorSize == 0) return VEXL_ERR_INVALID_PARAMETER;
     int fd = ::open(path.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return VEXL_ERR_NOT_FOUND;
+    if (fd < 0) {
+        // A file that is there but may not be opened so is no missing file: writing it is refused.
+        if (errno == EACCES || errno == EPERM || errno == EROFS) return readOnly ? VEXL_ERR_BAD_DEVICE : VEXL_ERR_READ_ONLY;
+        return VEXL_ERR_NOT_FOUND;
+    }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);

@@ -1,7 +1,9 @@
 // FileDevice over a temporary image file: the byte window, sector size, read-only use and refusals.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -52,6 +54,20 @@ TEST(FileDevice, ByteWindowAndSectorSize) {
     EXPECT_EQ(dev.Open("/dev/zero", true), VEXL_ERR_BAD_DEVICE);
     EXPECT_EQ(dev.Open("/nonexistent/x.img", true), VEXL_ERR_NOT_FOUND);
     unlink(path);
+}
+
+// A file the process may not write answers the read-only status, not "not found".
+TEST(FileDevice, AFileThatMayNotBeWrittenIsReadOnly) {
+    // Kernel settings refuse writing even to root.
+    const char* path = "/proc/sys/kernel/osrelease";
+    const int probe = ::open(path, O_RDWR);
+    if (probe >= 0 || errno != EACCES) {
+        if (probe >= 0) ::close(probe);
+        GTEST_SKIP() << path << " can be opened for writing here";
+    }
+    vexlhost::FileDevice dev;
+    EXPECT_EQ(dev.Open(path, false), VEXL_ERR_READ_ONLY);
+    EXPECT_FALSE(dev.IsOpen());
 }
 
 }  // namespace

@@ -106,6 +106,10 @@ public:
     void SetDeleteTime(std::uint32_t t) noexcept {
         if (LoadLe32(raw_.data() + 20) == 0) StoreLe32(raw_.data() + 20, t);
     }
+    // Linked, or given a type and never deleted (an inode no one ever used is all zeros).
+    bool InUse() const noexcept {
+        return LoadLe16(raw_.data() + 26) != 0 || (LoadLe16(raw_.data()) != 0 && LoadLe32(raw_.data() + 20) == 0);
+    }
     std::uint32_t AttrBlock() const noexcept { return LoadLe32(raw_.data() + kInodeAttrBlock); }
     void ClearAttrBlock() noexcept { StoreLe32(raw_.data() + kInodeAttrBlock, 0); }
     // A fresh inode: everything zero but the mode, the three times and, in a large inode, the size
@@ -296,6 +300,7 @@ VexlStatus ExtVolume::ReadSuperBlock() noexcept {
     superPosition_ = 1024;
     device_->SetBlockSize(b);
     notCleanAtMount_ = LoadLe16(super_ + kSbState) != 1;
+    refuseWrites_ = refuseWrites_ || KeepsUncleanReadOnly(notCleanAtMount_, options_);
     markedInUse_ = notCleanAtMount_;  // already marked on the disk
     if (!ReadOnly()) {
         StoreLe32(super_ + kSbMountTime, UnixNow());
@@ -489,7 +494,9 @@ VexlStatus ExtVolume::AllocInode(std::uint32_t parent, std::uint16_t mode, std::
     if (ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
     const std::uint32_t groups = GroupCount(), ipg = Sb(kSbInodesPerGroup);
     const bool directory = (mode & kTypeMask) == kTypeDir;
-    for (int attempt = 0; attempt < 4; ++attempt) {
+    // A bitmap bit found clear on a live inode costs one more round (bounded by the inode count).
+    std::uint32_t live = 0;
+    for (std::uint32_t attempt = 0; attempt < 4 + live && live <= Sb(kSbInodes); ++attempt) {
         // Directories spread over the groups with the most free blocks; files stay near their parent.
         std::uint32_t chosen = groups;
         std::uint32_t best = 0;
@@ -556,6 +563,13 @@ VexlStatus ExtVolume::AllocInode(std::uint32_t parent, std::uint16_t mode, std::
         InodeObject* inode = nullptr;
         st = GetInode(n, &inode);
         if (st != VEXL_SUCCESS) return st;
+        if (static_cast<ExtInode*>(inode)->InUse()) {
+            // The bitmap lied: the inode keeps its bit (now set again) and another is taken.
+            inode->Release();
+            NoteDamage();
+            ++live;
+            continue;
+        }
         static_cast<ExtInode*>(inode)->Reset(mode, UnixNow(), NewExtraIsize());
         inode->dirty_ = true;
         st = inode->WriteBack();

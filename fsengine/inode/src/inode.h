@@ -208,6 +208,8 @@ public:
 
 protected:
     void DropInodeCache() noexcept;
+    // After a failed device transfer: keeps the volume marked in use when a change was under way.
+    void NoteDeviceFailure() noexcept;
     VexlStatus FreeTree(InodeObject* inode, std::uint64_t block, std::uint32_t height, std::uint64_t base,
                         std::uint64_t first, bool* empty) noexcept;
     void FreePool() noexcept;

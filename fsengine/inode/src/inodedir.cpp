@@ -689,13 +689,22 @@ VexlStatus InodeFile::SetSize(const std::uint64_t* newSize, std::uint32_t) noexc
             }
             if (st != VEXL_SUCCESS) return st;
         }
-        st = vol->DropFileBlocks(inode_, (size + b - 1) / b);
-        if (st != VEXL_SUCCESS) return st;
+        // A fixed layout keeps its blocks (zeroed up to the old size): nothing is gone.
+        if (vol->FixedLayout()) {
+            st = vol->DropFileBlocks(inode_, (size + b - 1) / b);
+            if (st != VEXL_SUCCESS) return st;
+        }
     }
+    // Otherwise the new size goes into the same inode write that drops the blocks: a cut after it must
+    // not leave the old size over blocks that are gone (a file of zeros).
     *inode_->Size() = static_cast<std::uint32_t>(size);
     if (std::uint32_t* high = inode_->SizeHigh()) *high = static_cast<std::uint32_t>(size >> 32);
     *inode_->ModifyTime() = *inode_->ChangeTime() = vol->UnixNow();
     inode_->dirty_ = true;
+    if (size < old && !vol->FixedLayout() && !inode_->InlineLink(&text, &capacity)) {
+        st = vol->DropFileBlocks(inode_, (size + b - 1) / b);
+        if (st != VEXL_SUCCESS) return st;
+    }
     return inode_->WriteBack();
 }
 

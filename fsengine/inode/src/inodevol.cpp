@@ -392,7 +392,13 @@ VexlStatus InodeVolumeBase::GetInode(std::uint32_t n, InodeObject** out) noexcep
 
 VexlStatus InodeVolumeBase::ReadBlocks(std::uint64_t first, void* buffer, std::uint32_t count) noexcept {
     const VexlStatus st = device_->Read(&first, buffer, count);
+    if (st != VEXL_SUCCESS) NoteDeviceFailure();
     return st == VEXL_SUCCESS ? st : VEXL_FAIL(kModule, st);
+}
+
+void InodeVolumeBase::NoteDeviceFailure() noexcept {
+    // A change the device broke off may be half on the disk: the in-use mark stays for the checker.
+    if (markedInUse_) notCleanAtMount_ = true;
 }
 
 VexlStatus InodeVolumeBase::MarkChangeStarted() noexcept {
@@ -410,6 +416,7 @@ VexlStatus InodeVolumeBase::MarkChangeStarted() noexcept {
 VexlStatus InodeVolumeBase::WriteBlocks(std::uint64_t first, const void* buffer, std::uint32_t count) noexcept {
     if (const VexlStatus mark = MarkChangeStarted(); mark != VEXL_SUCCESS) return mark;
     const VexlStatus st = device_->Write(&first, buffer, count);
+    if (st != VEXL_SUCCESS) NoteDeviceFailure();
     return st == VEXL_SUCCESS ? st : VEXL_FAIL(kModule, st);
 }
 

@@ -671,7 +671,9 @@ public:
     bool DirtyAtMount() const noexcept { return dirtyAtMount_; }
     bool DirtyOnDisk() const noexcept { return dirtyOnDisk_; }
     // Versions other than 3.0 and 3.1 are read only: their structures may differ from what is written.
-    bool CanWrite() noexcept { return device_ != nullptr && !device_->IsReadOnly() && !foreignVersion_; }
+    bool CanWrite() noexcept {
+        return device_ != nullptr && !device_->IsReadOnly() && !foreignVersion_ && !uncleanReadOnly_;
+    }
     NtfsAttribute* MftData() noexcept { return mftData_; }
     NtfsAttribute* MftBitmap() noexcept { return mftBitmapAttr_; }
     NtfsAttribute* MirrorData() noexcept { return mirrData_; }
@@ -797,6 +799,7 @@ protected:
     std::uint32_t state_ = 0;
     std::uint16_t version_ = 0x300;
     bool foreignVersion_ = false;
+    bool uncleanReadOnly_ = false;  // dirty at mount, and the caller did not ask to write anyway
     char16_t* label_ = nullptr;
     std::uint64_t serial_ = 0;
     bool mounted_ = false;

@@ -218,6 +218,7 @@ VexlStatus NtfsVolume::Init(Vexl::CRWBlock* device, std::uint32_t options) noexc
             version_ = static_cast<std::uint16_t>(v[8] << 8 | v[9]);
             foreignVersion_ = version_ != 0x300 && version_ != 0x301;
             dirtyAtMount_ = dirtyOnDisk_ = (LoadLe16(v + 10) & 1) != 0;
+            uncleanReadOnly_ = KeepsUncleanReadOnly(dirtyAtMount_, options_);
             cursor = nullptr;
             std::uint8_t* vn = r3->FindAttribute(nullptr, &cursor, kAttrVolumeName, nullptr, 0, nullptr, nullptr);
             if (vn != nullptr) {

@@ -142,7 +142,8 @@ TEST(ResizeUnit, AFailedResizeLeavesAMountableVolume) {
                 dev.DisarmFailures();
             }
             ExpectFiles(dev, Base().files);
-            Mounted again(dev);
+            // A failure may leave the volume dirty: growing it again is the caller's explicit choice.
+            Mounted again(dev, VEXL_MOUNT_WRITE_UNCLEAN);
             ASSERT_EQ(again.status, VEXL_SUCCESS);
             const std::uint32_t total = again.Ntfs()->TotalClusters();
             EXPECT_LE(used, total);

@@ -112,6 +112,43 @@ TEST_F(VexlToolPeer, OffsetWindowAndReadOnly) {
     EXPECT_EQ(Tool({disk, "info"}).code, 1);  // the partition is not at byte 0
 }
 
+// Running out of space: a replaced file is left as it was, a new one is not left behind in part.
+TEST_F(VexlToolPeer, APutThatDoesNotFitLeavesTheVolumeAsItWas) {
+    std::string img = MakeFat("full.img", "16", "16");
+    if (!HasFat(img)) GTEST_SKIP() << "this build has no FAT driver";
+    Write(dir + "/huge.bin", std::string(17 << 20, 'h'));
+    Result r = Tool({img, "put", dir + "/huge.bin", "/HELLO.TXT"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("VEXL_ERR_NO_SPACE"), std::string::npos) << r.err;
+    EXPECT_EQ(Exec("mtype", {"-i", img, "::/HELLO.TXT"}).out, "hello from the peer\n");
+    r = Tool({img, "put", dir + "/huge.bin", "/Docs/new.bin"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("VEXL_ERR_NO_SPACE"), std::string::npos) << r.err;
+    EXPECT_EQ(Tool({img, "ls", "/Docs"}).out, "d 0 /Docs/Deep\n");
+    Result fsck = Exec("fsck.fat", {"-n", img});
+    EXPECT_EQ(fsck.code, 0) << fsck.out << fsck.err;
+}
+
+// A directory that cannot be read does not end the listing: the rest is listed, the damaged one named.
+TEST_F(VexlToolPeer, ListsPastADamagedDirectory) {
+    std::string img = MakeFat("damaged.img", "16", "16");
+    if (!HasFat(img)) GTEST_SKIP() << "this build has no FAT driver";
+    ASSERT_EQ(Exec("mmd", {"-i", img, "::/BAD", "::/ZED"}).code, 0);
+    ASSERT_EQ(Exec("mcopy", {"-i", img, dir + "/hello.txt", "::/ZED/LAST.TXT"}).code, 0);
+    // The root entry of /BAD points past the last cluster.
+    std::string bytes = Slurp(img);
+    const std::size_t at = bytes.find(std::string("BAD        \x10", 12));
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 26] = static_cast<char>(0xF0);
+    bytes[at + 27] = static_cast<char>(0xFF);
+    Write(img, bytes);
+    Result r = Tool({img, "ls", "-R", "/"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("/BAD"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("f 20 /ZED/LAST.TXT"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("f 100000 /Docs/Deep/A long file name.bin"), std::string::npos) << r.out;
+}
+
 TEST_F(VexlToolPeer, FormatsFat32ThatFsckAccepts) {
     std::string img = dir + "/blank.img";
     ASSERT_EQ(Exec("truncate", {"-s", "64M", img}).code, 0);

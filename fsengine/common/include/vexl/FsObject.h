@@ -186,6 +186,11 @@ struct FsFactoryTable {
     std::uint32_t count;
 };
 
+// Mount option bit every driver reads: write even on a volume whose own state says it was not cleanly
+// unmounted or that it recorded errors. Without it such a volume mounts read-only until it is repaired,
+// so that no write builds on structures a cut or a fault may have left inconsistent.
+inline constexpr std::uint32_t VEXL_MOUNT_WRITE_UNCLEAN = 0x08000000;
+
 // One mounted file system.
 class FsVolume : public FsObject {
 public:
@@ -230,6 +235,12 @@ public:
     void SetCurrentDir(FsDir* dir) noexcept { currentDir_ = dir; }
 
 protected:
+    // Whether a volume found unclean (or with recorded errors) at mount refuses writes under these
+    // mount options.
+    static bool KeepsUncleanReadOnly(bool unclean, std::uint32_t options) noexcept {
+        return unclean && (options & VEXL_MOUNT_WRITE_UNCLEAN) == 0;
+    }
+
     MemoryOps* memory_;
     FsDir* root_ = nullptr;
     FsDir* currentDir_ = nullptr;

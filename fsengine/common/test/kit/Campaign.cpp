@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <unistd.h>
 #include <cstdlib>
 #include <optional>
 #include <utility>
@@ -78,6 +80,18 @@ void Campaign::Apply(const Step& step, State* state) {
     }
 }
 
+VexlStatus Campaign::RunStep(MountedVolume& m, const Step& step) {
+    const std::string& a = step.a;
+    switch (step.kind) {
+        case Step::kPut: return m.WriteFile(a, step.data);
+        case Step::kMkdir: return m.Shell().CreateDirectory(VEXL_NAME_8BIT, a.c_str());
+        case Step::kRmdir: return m.Shell().RemoveDirectory(VEXL_NAME_8BIT, a.c_str());
+        case Step::kDelete: return m.Shell().DeleteFile(VEXL_NAME_8BIT, a.c_str());
+        case Step::kMove: return m.Shell().Rename(VEXL_NAME_8BIT, a.c_str(), step.b.c_str());
+    }
+    return VEXL_ERR_INVALID_PARAMETER;
+}
+
 VexlStatus Campaign::Run() {
     disk_ = std::make_unique<MemoryDevice>(0);
     disk_->Bytes() = image_;
@@ -87,20 +101,116 @@ VexlStatus Campaign::Run() {
     VexlStatus st = m.Mount(*recording_, typeMask_, mountOptions_);
     if (st != VEXL_SUCCESS) return st;
     for (const Step& step : steps_) {
-        const std::string& a = step.a;
-        switch (step.kind) {
-            case Step::kPut: st = m.WriteFile(a, step.data); break;
-            case Step::kMkdir: st = m.Shell().CreateDirectory(VEXL_NAME_8BIT, a.c_str()); break;
-            case Step::kRmdir: st = m.Shell().RemoveDirectory(VEXL_NAME_8BIT, a.c_str()); break;
-            case Step::kDelete: st = m.Shell().DeleteFile(VEXL_NAME_8BIT, a.c_str()); break;
-            case Step::kMove: st = m.Shell().Rename(VEXL_NAME_8BIT, a.c_str(), step.b.c_str()); break;
-        }
+        st = RunStep(m, step);
         if (st != VEXL_SUCCESS) return st;
         stepEnd_.push_back(recording_->WriteLog().size());
     }
     st = m.Unmount();
     final_ = disk_->Bytes();
     return st;
+}
+
+namespace {
+
+// Reads the write logger's records: 'W' offset length bytes, or 'F' (a flush mark).
+bool ReadWriteLog(const std::string& path, std::vector<RecordedWrite>* writes, std::vector<std::size_t>* flushAt) {
+    const std::string log = Slurp(path);
+    std::size_t at = 0;
+    while (at < log.size()) {
+        const char tag = log[at++];
+        if (tag == 'F') {
+            flushAt->push_back(writes->size());
+            continue;
+        }
+        if (tag != 'W' || log.size() - at < 16) return false;
+        std::uint64_t offset = 0, length = 0;
+        std::memcpy(&offset, log.data() + at, 8);
+        std::memcpy(&length, log.data() + at + 8, 8);
+        at += 16;
+        if (log.size() - at < length) return false;
+        RecordedWrite w;
+        w.offset = offset;
+        w.bytes.assign(log.begin() + static_cast<std::ptrdiff_t>(at), log.begin() + static_cast<std::ptrdiff_t>(at + length));
+        writes->push_back(std::move(w));
+        at += length;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool Campaign::RunPeer(const PeerWriter& writer, std::string* why) {
+#ifdef VEXLKIT_WRITELOG_LIB
+    const std::string lib = VEXLKIT_WRITELOG_LIB;
+#else
+    const std::string lib;
+#endif
+    if (lib.empty() || ::access(lib.c_str(), R_OK) != 0) {
+        *why = "the write logger is not built";
+        return false;
+    }
+    TempDir tmp("peerrun");
+    const std::string image = tmp / "peer.img";
+    const std::string log = tmp / "writes.log";
+    if (!WriteHostFile(image, std::string(image_.begin(), image_.end()))) {
+        *why = "cannot write " + image;
+        return false;
+    }
+    const std::vector<std::string> env = {"LD_PRELOAD=" + lib, "VEXLKIT_WRITELOG=" + log,
+                                          "VEXLKIT_WRITELOG_IMAGE=" + image};
+    std::vector<RecordedWrite> writes;
+    std::vector<std::size_t> flushAt;
+    stepEnd_.clear();
+    static const char* const kKinds[] = {"put", "mkdir", "rmdir", "delete", "move"};
+    for (std::size_t i = 0; i < steps_.size(); ++i) {
+        const Step& step = steps_[i];
+        PeerStep p{kKinds[step.kind], step.a, step.b, ""};
+        if (step.kind == Step::kPut) {
+            p.hostFile = tmp / ("put" + std::to_string(i) + ".bin");
+            if (!WriteHostFile(p.hostFile, step.data)) {
+                *why = "cannot write " + p.hostFile;
+                return false;
+            }
+        }
+        if (!writer(p, image, env)) {
+            *why = "the peer failed step " + std::to_string(i) + " (" + p.kind + " " + p.a + ")";
+            return false;
+        }
+        writes.clear();
+        flushAt.clear();
+        if (!ReadWriteLog(log, &writes, &flushAt)) {
+            *why = "the write log is damaged";
+            return false;
+        }
+        stepEnd_.push_back(writes.size());
+    }
+    // Replayed byte by byte (block size 1) through a recording device, flush marks in place.
+    disk_ = std::make_unique<MemoryDevice>(0);
+    disk_->Bytes() = image_;
+    recording_ = std::make_unique<RecordingDevice>(*disk_);
+    const std::uint32_t sector = disk_->GetBlockSize();
+    disk_->SetBlockSize(1);
+    std::size_t nextFlush = 0;
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+        for (; nextFlush < flushAt.size() && flushAt[nextFlush] == i; ++nextFlush) recording_->Flush();
+        const RecordedWrite& w = writes[i];
+        if (w.offset + w.bytes.size() > disk_->Bytes().size()) {
+            *why = "a logged write lies past the image";
+            return false;
+        }
+        const std::uint64_t first = w.offset;
+        if (recording_->Write(&first, w.bytes.data(), static_cast<std::uint32_t>(w.bytes.size())) != VEXL_SUCCESS) {
+            *why = "a logged write could not be replayed";
+            return false;
+        }
+    }
+    disk_->SetBlockSize(sector);
+    final_ = disk_->Bytes();
+    if (Slurp(image) != std::string(final_.begin(), final_.end())) {
+        *why = "the log misses writes the peer made";
+        return false;
+    }
+    return true;
 }
 
 std::vector<std::uint8_t> Campaign::ImageAt(const CrashPoint& point) const {
@@ -143,9 +253,10 @@ namespace {
 struct Allowed {
     std::vector<std::optional<std::string>> exact;
     std::optional<std::string> prefixOf;
+    bool any = false;  // the file of a put that answered a failure: its bytes are not promised
     void push_back(std::optional<std::string> option) { exact.push_back(std::move(option)); }
     bool empty() const noexcept { return exact.empty(); }
-    std::size_t size() const noexcept { return exact.size() + (prefixOf ? 1 : 0); }
+    std::size_t size() const noexcept { return any ? 2 : exact.size() + (prefixOf ? 1 : 0); }
 };
 
 std::string Describe(const std::optional<std::string>& got) {
@@ -153,6 +264,7 @@ std::string Describe(const std::optional<std::string>& got) {
 }
 
 bool Matches(const Allowed& allowed, const std::optional<std::string>& got) {
+    if (allowed.any) return true;
     if (std::find(allowed.exact.begin(), allowed.exact.end(), got) != allowed.exact.end()) return true;
     return got && allowed.prefixOf && allowed.prefixOf->compare(0, got->size(), *got) == 0 &&
            got->size() <= allowed.prefixOf->size();
@@ -164,6 +276,16 @@ void Campaign::JudgePoint(const CrashPoint& point, const PeerJudge& peer, const 
                           const std::string& scratch, std::vector<std::string>* failures) const {
     std::size_t completed = 0;
     while (completed < stepEnd_.size() && stepEnd_[completed] <= point.writes) ++completed;
+    const std::string where = "after " + std::to_string(point.writes) + " writes" +
+                              (point.torn ? " (last torn at " + std::to_string(point.keepBytes) + ")" : "") +
+                              " in step " + std::to_string(completed) + ": ";
+    JudgeImage(ImageAt(point), completed, false, where, peer, options, scratch, failures);
+}
+
+void Campaign::JudgeImage(const std::vector<std::uint8_t>& image, std::size_t completed, bool stepFailed,
+                          const std::string& where,
+                          const PeerJudge& peer, const CampaignOptions& options, const std::string& scratch,
+                          std::vector<std::string>* failures) const {
     State before = settled_;
     for (std::size_t i = 0; i < completed; ++i) Apply(steps_[i], &before);
     State after = before;
@@ -178,18 +300,16 @@ void Campaign::JudgePoint(const CrashPoint& point, const PeerJudge& peer, const 
         if (allowed.empty()) allowed.push_back(std::nullopt);
         allowed.push_back(data);
     }
-    if (completed < steps_.size() && steps_[completed].kind == Step::kPut)
+    if (completed < steps_.size() && steps_[completed].kind == Step::kPut) {
         files[steps_[completed].a].prefixOf = steps_[completed].data;
+        files[steps_[completed].a].any = stepFailed;
+    }
     std::vector<std::string> dirs;
     for (const std::string& d : before.dirs)
         if (after.dirs.count(d) != 0) dirs.push_back(d);
 
-    const std::string where = "after " + std::to_string(point.writes) + " writes" +
-                              (point.torn ? " (last torn at " + std::to_string(point.keepBytes) + ")" : "") +
-                              " in step " + std::to_string(completed) + ": ";
     auto fail = [&](const std::string& what) { failures->push_back(where + what); };
 
-    const std::vector<std::uint8_t> image = ImageAt(point);
     {
         MemoryDevice dev(0);
         dev.Bytes() = image;
@@ -278,6 +398,93 @@ CampaignReport Campaign::Judge(const PeerJudge& peer, const CampaignOptions& opt
     }
     std::printf("campaign %s: %zu points judged, %zu failed (%zu writes, %zu flushes)\n", report.name.c_str(),
                 report.points, report.failed, report.writes, report.flushes);
+    std::fflush(stdout);
+    return report;
+}
+
+namespace {
+
+const char* FailureName(FailureKind kind) {
+    switch (kind) {
+        case FailureKind::kAllocation: return "allocation";
+        case FailureKind::kRead: return "read";
+        case FailureKind::kWrite: return "write";
+    }
+    return "?";
+}
+
+}  // namespace
+
+Campaign::FailureRun Campaign::RunFailing(FailureKind kind, std::uint64_t n) const {
+    FailureRun run;
+    MemoryDevice dev(0);
+    dev.Bytes() = image_;
+    MountedVolume m;
+    m.SetEndChecks(false, false);
+    if (n != 0 && kind == FailureKind::kAllocation) m.Memory().FailNth(n);
+    if (n != 0 && kind == FailureKind::kRead) dev.FailOneRead(n);
+    if (n != 0 && kind == FailureKind::kWrite) dev.FailOneWrite(n);
+    run.status = m.Mount(dev, typeMask_, mountOptions_);
+    if (run.status == VEXL_SUCCESS) {
+        for (const Step& step : steps_) {
+            run.status = RunStep(m, step);
+            if (run.status != VEXL_SUCCESS) break;
+            ++run.completed;
+        }
+        const VexlStatus un = m.Unmount();
+        if (run.status == VEXL_SUCCESS) run.status = un;
+    }
+    run.events = kind == FailureKind::kAllocation ? m.Memory().Allocations() + m.Memory().FailedAllocations()
+                 : kind == FailureKind::kRead     ? dev.Reads()
+                                                  : dev.Writes() + dev.RefusedWrites();
+    run.leak = m.Memory().AllFreed() ? std::string() : m.Memory().Report();
+    run.image = dev.Bytes();
+    return run;
+}
+
+CampaignReport Campaign::JudgeFailures(FailureKind kind, const PeerJudge& peer, const CampaignOptions& options) const {
+    CampaignReport report;
+    report.name = name_ + " " + FailureName(kind) + " failures";
+    const FailureRun clean = RunFailing(kind, 0);
+    if (clean.status != VEXL_SUCCESS) {
+        report.failures.push_back("the workload fails without a failure: status " + std::to_string(clean.status));
+        report.failed = 1;
+        return report;
+    }
+    // Every n in CI's sample is spread evenly over the run; VEXLKIT_FULL_CAMPAIGN takes them all.
+    std::vector<std::uint64_t> ns;
+    const std::uint64_t total = clean.events;
+    if (options.points == 0 || FullCampaigns() || total <= options.points) {
+        for (std::uint64_t n = 1; n <= total; ++n) ns.push_back(n);
+    } else {
+        for (std::size_t i = 0; i < options.points; ++i) ns.push_back(1 + (2 * i + 1) * total / (2 * options.points));
+    }
+    TempDir tmp("failures");
+    const std::string scratch = tmp / "failed.img";
+    for (std::uint64_t n : ns) {
+        const FailureRun run = RunFailing(kind, n);
+        std::vector<std::string> failures;
+        const std::string where = FailureName(kind) + std::string(" ") + std::to_string(n) + " of " +
+                                  std::to_string(total) + " failed (status " + std::to_string(run.status) + ", step " +
+                                  std::to_string(run.completed) + "): ";
+        if (!run.leak.empty()) failures.push_back(where + "memory left: " + run.leak);
+        // Unchanged is always right; anything else must pass as a crash point after the steps that
+        // succeeded (a step that failed may have left its change in part).
+        if (run.image != image_)
+            JudgeImage(run.image, run.completed, run.completed < steps_.size(), where, peer, options, scratch, &failures);
+        ++report.points;
+        if (!failures.empty()) {
+            ++report.failed;
+            if (const char* keep = std::getenv("VEXLKIT_CAMPAIGN_KEEP"); keep != nullptr && *keep != '\0') {
+                WriteHostFile(std::string(keep) + "/" + name_ + "-" + FailureName(kind) + std::to_string(n) + ".img",
+                              std::string(run.image.begin(), run.image.end()));
+            }
+        }
+        for (std::string& f : failures)
+            if (report.failures.size() < 50) report.failures.push_back(std::move(f));
+    }
+    std::printf("campaign %s: %zu runs judged, %zu failed (%llu %ss in a whole run)\n", report.name.c_str(),
+                report.points, report.failed, static_cast<unsigned long long>(total), FailureName(kind));
     std::fflush(stdout);
     return report;
 }

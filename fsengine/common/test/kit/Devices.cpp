@@ -35,6 +35,7 @@ VexlStatus MemoryDevice::Read(const std::uint64_t* first, void* buffer, std::uin
     std::uint64_t n = 0;
     if (first == nullptr || buffer == nullptr || !RangeOk(*first, count, &off, &n)) return VEXL_ERR_INVALID_PARAMETER;
     if (readBudget_ == 0) return readFailure_;
+    if (oneRead_ != 0 && --oneRead_ == 0) return readFailure_;
     if (TouchesBad(off, n)) return VEXL_ERR_READ_FAILED;
     if (readBudget_ > 0) --readBudget_;
     if (n != 0) std::memcpy(buffer, data_.data() + off, static_cast<std::size_t>(n));
@@ -53,7 +54,7 @@ VexlStatus MemoryDevice::Write(const std::uint64_t* first, const void* buffer, s
         ++refused_;
         return VEXL_ERR_READ_ONLY;
     }
-    if (writeBudget_ == 0) {
+    if (writeBudget_ == 0 || (oneWrite_ != 0 && --oneWrite_ == 0)) {
         ++refused_;
         return writeFailure_;
     }

@@ -1,9 +1,11 @@
 // Power cuts on FAT volumes: a workload is recorded write by write, and the image after every prefix of
 // its writes must keep each file of an earlier completed step, readable by us and by mtools, carry the
-// dirty mark (FAT16/32) or pass fsck.fat, and keep those files through fsck.fat -a.
+// dirty mark or pass fsck.fat, and keep those files through fsck.fat -a.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "vexl/ByteOrder.h"
@@ -40,9 +42,11 @@ std::vector<std::uint8_t> PeerImage(const FatKind& kind, const vexlkit::TempDir&
     return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
-// The clean bit of FAT entry 1 is clear (FAT16 bit 15, FAT32 bit 27); FAT12 has none.
+// The clean bit of FAT entry 1 is clear (FAT16 bit 15, FAT32 bit 27); FAT12 has none there and keeps
+// its mark in the boot sector (bit 0 of byte 0x25, which fsck.fat reads).
 bool MarkedDirty(const std::vector<std::uint8_t>& img, std::uint32_t mask) {
-    if (img.size() < 512 || mask == VEXL_FS_FAT12) return false;
+    if (img.size() < 512) return false;
+    if (mask == VEXL_FS_FAT12) return (img[0x25] & 1) != 0;
     const std::size_t fat = std::size_t(Vexl::LoadLe16(&img[14])) * Vexl::LoadLe16(&img[11]);
     if (fat + 8 > img.size()) return false;
     if (mask == VEXL_FS_FAT16) return (Vexl::LoadLe16(&img[fat + 2]) & 0x8000) == 0;
@@ -60,10 +64,7 @@ vexlkit::PeerJudge FatJudge(std::uint32_t mask) {
         *out = vexlkit::Slurp(o.outPath);
         return true;
     };
-    // FAT12 has no mark to carry, so a cut FAT12 volume is not expected to pass the checker: only that
-    // the repair keeps every settled file.
-    if (mask != VEXL_FS_FAT12)
-        judge.checkClean = [](const std::string& img) { return vexlkit::Run({"fsck.fat", "-n", img}).code == 0; };
+    judge.checkClean = [](const std::string& img) { return vexlkit::Run({"fsck.fat", "-n", img}).code == 0; };
     judge.repair = [](const std::string& img) {
         const int code = vexlkit::Run({"fsck.fat", "-a", img}).code;
         return code == 0 || code == 1;
@@ -85,6 +86,11 @@ TEST_P(FatCrash, SmallWorkloadKeepsEarlierFiles) {
     ASSERT_EQ(c.Run(), VEXL_SUCCESS);
     const vexlkit::CampaignReport r = c.Judge(FatJudge(GetParam().mask), {16});
     EXPECT_EQ(r.failed, 0u) << r.Text();
+    // The mark is gone once the workload ended, and the checker finds nothing to mend.
+    EXPECT_FALSE(MarkedDirty(c.Final(), GetParam().mask));
+    const std::string done = tmp / "final.img";
+    ASSERT_TRUE(vexlkit::WriteHostFile(done, std::string(c.Final().begin(), c.Final().end())));
+    EXPECT_TRUE(vexlkit::PeerClean({"fsck.fat", "-n", done}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FatCrash,
@@ -92,5 +98,79 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FatCrash,
                                            FatKind{"fat16", "16", 32 << 20, VEXL_FS_FAT16},
                                            FatKind{"fat32", "32", 64 << 20, VEXL_FS_FAT32}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// mtools' own figures for the same workload: its writes are logged as it runs (a preloaded library),
+// replayed and judged the same way, and printed beside ours. We aim to lose nothing where it loses
+// nothing, and less where it loses some.
+TEST_P(FatCrash, BesideMtools) {
+    VEXLKIT_SKIP_WITHOUT("mkfs.fat", "fsck.fat", "mcopy", "mmd", "mrd", "mdel", "mmove");
+    if (GetParam().mask != VEXL_FS_FAT12 && !vexlkit::FullCampaigns())
+        GTEST_SKIP() << "FAT12 only; VEXLKIT_FULL_CAMPAIGN=1 compares every kind";
+    vexlkit::TempDir tmp("fatcrashpeer");
+    std::vector<std::pair<std::string, std::string>> settled;
+    const std::vector<std::uint8_t> image = PeerImage(GetParam(), tmp, &settled);
+    ASSERT_FALSE(image.empty());
+    vexlkit::Campaign ours(std::string(GetParam().name) + " small (ours)", image, GetParam().mask);
+    vexlkit::Campaign peer(std::string(GetParam().name) + " small (mtools)", image, GetParam().mask);
+    for (vexlkit::Campaign* c : {&ours, &peer}) {
+        for (const auto& [path, data] : settled) c->Settled(path, data);
+        vexlkit::AddSmallWorkload(c);
+    }
+    ASSERT_EQ(ours.Run(), VEXL_SUCCESS);
+    std::string why;
+    const bool ran = peer.RunPeer(
+        [](const vexlkit::PeerStep& step, const std::string& img, const std::vector<std::string>& env) {
+            vexlkit::RunOptions o;
+            o.env = env;
+            o.env.push_back("MTOOLS_SKIP_CHECK=1");
+            std::vector<std::string> args;
+            if (step.kind == "put") args = {"mcopy", "-o", "-i", img, step.hostFile, "::" + step.a};
+            if (step.kind == "mkdir") args = {"mmd", "-i", img, "::" + step.a};
+            if (step.kind == "rmdir") args = {"mrd", "-i", img, "::" + step.a};
+            if (step.kind == "delete") args = {"mdel", "-i", img, "::" + step.a};
+            if (step.kind == "move") args = {"mmove", "-i", img, "::" + step.a, "::" + step.b};
+            return !args.empty() && vexlkit::Run(args, o).code == 0;
+        },
+        &why);
+    ASSERT_TRUE(ran) << why;
+    const vexlkit::CampaignReport mine = ours.Judge(FatJudge(GetParam().mask), {16});
+    const vexlkit::CampaignReport theirs = peer.Judge(FatJudge(GetParam().mask), {16});
+    EXPECT_EQ(mine.failed, 0u) << mine.Text();
+    EXPECT_LE(mine.failed, theirs.failed);
+    std::printf("%s: ours %zu of %zu points failed, mtools %zu of %zu\n%s\n", GetParam().name, mine.failed, mine.points,
+                theirs.failed, theirs.points, theirs.Text().c_str());
+}
+
+// One failure injected into the small workload (the n-th allocation, device read or device write):
+// statuses only, every block freed, and an image that is unchanged or passes as a crash point.
+class FatFailure : public ::testing::TestWithParam<std::tuple<FatKind, vexlkit::FailureKind>> {};
+
+TEST_P(FatFailure, SmallWorkloadFailsCleanly) {
+    VEXLKIT_SKIP_WITHOUT("mkfs.fat", "fsck.fat", "mcopy", "mmd");
+    const auto& [kind, failure] = GetParam();
+    vexlkit::TempDir tmp("fatfail");
+    std::vector<std::pair<std::string, std::string>> settled;
+    const std::vector<std::uint8_t> image = PeerImage(kind, tmp, &settled);
+    ASSERT_FALSE(image.empty());
+    vexlkit::Campaign c(std::string(kind.name) + " small", image, kind.mask);
+    for (const auto& [path, data] : settled) c.Settled(path, data);
+    vexlkit::AddSmallWorkload(&c);
+    const vexlkit::CampaignReport r = c.JudgeFailures(failure, FatJudge(kind.mask), {6});
+    EXPECT_EQ(r.failed, 0u) << r.Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FatFailure,
+                         ::testing::Combine(::testing::Values(FatKind{"fat12", "12", 4 << 20, VEXL_FS_FAT12},
+                                                              FatKind{"fat32", "32", 64 << 20, VEXL_FS_FAT32}),
+                                            ::testing::Values(vexlkit::FailureKind::kAllocation,
+                                                              vexlkit::FailureKind::kRead,
+                                                              vexlkit::FailureKind::kWrite)),
+                         [](const auto& info) {
+                             const vexlkit::FailureKind f = std::get<1>(info.param);
+                             return std::string(std::get<0>(info.param).name) +
+                                    (f == vexlkit::FailureKind::kAllocation ? "_Allocation"
+                                     : f == vexlkit::FailureKind::kRead     ? "_Read"
+                                                                            : "_Write");
+                         });
 
 }  // namespace

@@ -69,7 +69,50 @@ TEST_P(ExtCrash, SmallWorkloadKeepsEarlierFiles) {
     EXPECT_EQ(r.failed, 0u) << r.Text();
 }
 
+// Overwrites, judged by the engine alone at every write: a truncation must not reach the disk as the
+// old size over blocks already given up (a file of zeros), so each point reads old bytes or new ones.
+TEST_P(ExtCrash, OverwriteKeepsOldOrNewBytesAtEveryWrite) {
+    VEXLKIT_SKIP_WITHOUT("mke2fs");
+    vexlkit::TempDir tmp("extcrashow");
+    std::vector<std::pair<std::string, std::string>> settled;
+    const std::vector<std::uint8_t> image = PeerImage(GetParam(), tmp, &settled);
+    ASSERT_FALSE(image.empty());
+    vexlkit::Campaign c(std::string(GetParam()) + " overwrite", image, VEXL_FS_EXT);
+    for (const auto& [path, data] : settled) c.Settled(path, data);
+    c.Put("/old/f2.bin", vexlkit::Pattern(30000, 7));  // longer, past the direct blocks
+    c.Put("/old/f1.bin", vexlkit::Pattern(2000, 8));   // shorter
+    ASSERT_EQ(c.Run(), VEXL_SUCCESS);
+    const vexlkit::CampaignReport r = c.Judge(vexlkit::PeerJudge{}, {0});
+    EXPECT_EQ(r.failed, 0u) << r.Text();
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, ExtCrash, ::testing::Values("ext2", "ext3"),
                          [](const auto& info) { return std::string(info.param); });
+
+// One failure injected into the small workload (the n-th allocation, device read or device write):
+// statuses only, every block freed, and an image that is unchanged or passes as a crash point.
+class ExtFailure : public ::testing::TestWithParam<vexlkit::FailureKind> {};
+
+TEST_P(ExtFailure, SmallWorkloadFailsCleanly) {
+    VEXLKIT_SKIP_WITHOUT("mke2fs", "e2fsck", "debugfs");
+    vexlkit::TempDir tmp("extfail");
+    std::vector<std::pair<std::string, std::string>> settled;
+    const std::vector<std::uint8_t> image = PeerImage("ext2", tmp, &settled);
+    ASSERT_FALSE(image.empty());
+    vexlkit::Campaign c("ext2 small", image, VEXL_FS_EXT);
+    for (const auto& [path, data] : settled) c.Settled(path, data);
+    vexlkit::AddSmallWorkload(&c);
+    const vexlkit::CampaignReport r = c.JudgeFailures(GetParam(), ExtJudge(), {8});
+    EXPECT_EQ(r.failed, 0u) << r.Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ExtFailure,
+                         ::testing::Values(vexlkit::FailureKind::kAllocation, vexlkit::FailureKind::kRead,
+                                           vexlkit::FailureKind::kWrite),
+                         [](const auto& info) {
+                             return info.param == vexlkit::FailureKind::kAllocation ? std::string("Allocation")
+                                    : info.param == vexlkit::FailureKind::kRead     ? std::string("Read")
+                                                                                    : std::string("Write");
+                         });
 
 }  // namespace

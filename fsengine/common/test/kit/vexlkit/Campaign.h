@@ -23,6 +23,13 @@
 // VEXLKIT_FULL_CAMPAIGN=1 in the environment judges them all. Each Judge prints one line:
 // "campaign <name>: <points> points judged, <failed> failed (<writes> writes, <flushes> flushes)".
 // VEXLKIT_CAMPAIGN_KEEP=<folder> keeps the image of every failed point there.
+//
+// The same workload also runs with one failure injected: the n-th allocation of the kit's MemoryOps,
+// or the n-th device read or write, for every n of a whole run (sampled in CI):
+//   vexlkit::CampaignReport a = c.JudgeFailures(vexlkit::FailureKind::kAllocation, peer, {12});
+// Each run must end in statuses, free every block it took, and leave the image unchanged or one that
+// passes as a crash point after the steps that succeeded (so never marked clean when the checker
+// finds faults). The report line: "campaign <name> <kind> failures: <runs> runs judged, <failed> failed".
 #pragma once
 
 #include <cstddef>
@@ -41,6 +48,8 @@
 class VexlVolume;
 
 namespace vexlkit {
+
+class MountedVolume;
 
 // What the peer tools say about an image file (any member may be left empty: that judgement is skipped).
 struct PeerJudge {
@@ -71,6 +80,18 @@ struct CampaignReport {
 };
 
 // One crash point: the first `writes` writes, the last one cut to keepBytes when torn.
+enum class FailureKind { kAllocation, kRead, kWrite };
+
+// One step of the workload as a peer writer performs it (Campaign::RunPeer): kind "put", "mkdir",
+// "rmdir", "delete" or "move", the paths, and for a put a host file holding the new bytes.
+struct PeerStep {
+    std::string kind, a, b, hostFile;
+};
+// Performs the step on the image file with the extra environment given (which logs the writes) and
+// answers false when the peer failed.
+using PeerWriter =
+    std::function<bool(const PeerStep& step, const std::string& image, const std::vector<std::string>& env)>;
+
 struct CrashPoint {
     std::size_t writes = 0;
     bool torn = false;
@@ -92,6 +113,10 @@ public:
 
     // Mounts the image on a recording device, runs the steps and unmounts; answers the first failure.
     VexlStatus Run();
+    // Instead of Run: the peer writer performs the steps on an image file while a preloaded library
+    // logs its writes (offsets, bytes, fsync marks); they are replayed as if recorded here, and Judge
+    // judges them alike. False (with the reason in *why) when a step failed or the log is incomplete.
+    bool RunPeer(const PeerWriter& writer, std::string* why);
     // Judges the crash points (sampled unless options.points is 0 or VEXLKIT_FULL_CAMPAIGN is set) and
     // prints the report line.
     CampaignReport Judge(const PeerJudge& peer, const CampaignOptions& options = {});
@@ -100,6 +125,9 @@ public:
     std::size_t Writes() const noexcept { return recording_ ? recording_->WriteLog().size() : 0; }
     const std::vector<std::uint8_t>& Final() const noexcept { return final_; }
     std::vector<std::uint8_t> ImageAt(const CrashPoint& point) const;
+
+    // Runs the workload again and again with one failure of the kind injected (needs no Run first).
+    CampaignReport JudgeFailures(FailureKind kind, const PeerJudge& peer, const CampaignOptions& options = {}) const;
 
 private:
     struct Step {
@@ -110,7 +138,21 @@ private:
         std::map<std::string, std::string> files;
         std::set<std::string> dirs;
     };
+    struct FailureRun {
+        VexlStatus status = VEXL_SUCCESS;  // the first failure of the mount, a step or the unmount
+        std::size_t completed = 0;          // steps that succeeded
+        std::uint64_t events = 0;           // allocations, reads or writes of the run
+        std::string leak;                   // the memory report when blocks were left
+        std::vector<std::uint8_t> image;
+    };
     static void Apply(const Step& step, State* state);
+    static VexlStatus RunStep(MountedVolume& m, const Step& step);
+    FailureRun RunFailing(FailureKind kind, std::uint64_t n) const;
+    // stepFailed: the step after the completed ones answered a failure (its put promises no bytes).
+    void JudgeImage(const std::vector<std::uint8_t>& image, std::size_t completed, bool stepFailed,
+                    const std::string& where,
+                    const PeerJudge& peer, const CampaignOptions& options, const std::string& scratch,
+                    std::vector<std::string>* failures) const;
     std::vector<CrashPoint> Points(const CampaignOptions& options) const;
     void JudgePoint(const CrashPoint& point, const PeerJudge& peer, const CampaignOptions& options,
                     const std::string& scratch, std::vector<std::string>* failures) const;

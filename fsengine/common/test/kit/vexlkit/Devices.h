@@ -5,6 +5,7 @@
 //   dev.AddBadSectors(100, 3);                 // sectors 100..102 unreadable (Read and Verify fail)
 //   dev.SetReadOnly(true);                     // IsReadOnly() true, Write answers VEXL_ERR_READ_ONLY
 //   dev.FailWritesAfter(2);                    // the third Write and every later one fails
+//   dev.FailOneWrite(3);                       // only the third Write from now fails
 //   dev.Writes(); dev.Verifies();              // counters and the log of Verify ranges
 // A device of size 0 is allowed. Block numbers and counts follow the current block size (initially
 // the sector size); a range past the end answers VEXL_ERR_INVALID_PARAMETER.
@@ -40,7 +41,19 @@ public:
     // After n more successful writes every Write answers status (0 disarms with n ignored).
     void FailWritesAfter(std::uint64_t n, VexlStatus status = VEXL_ERR_READ_FAILED) noexcept;
     void FailReadsAfter(std::uint64_t n, VexlStatus status = VEXL_ERR_READ_FAILED) noexcept;
-    void DisarmFailures() noexcept { writeBudget_ = readBudget_ = -1; }
+    // Only the n-th Write (or Read) from now fails, with status; the others go through (0 disarms).
+    void FailOneWrite(std::uint64_t n, VexlStatus status = VEXL_ERR_READ_FAILED) noexcept {
+        oneWrite_ = n;
+        writeFailure_ = status;
+    }
+    void FailOneRead(std::uint64_t n, VexlStatus status = VEXL_ERR_READ_FAILED) noexcept {
+        oneRead_ = n;
+        readFailure_ = status;
+    }
+    void DisarmFailures() noexcept {
+        writeBudget_ = readBudget_ = -1;
+        oneWrite_ = oneRead_ = 0;
+    }
     void SetFlushStatus(VexlStatus status) noexcept { flushStatus_ = status; }
     void SetSectorSize(std::uint32_t bytes) noexcept { sectorSize_ = bytes; }
 
@@ -67,6 +80,8 @@ private:
     bool readOnly_ = false;
     std::int64_t writeBudget_ = -1;
     std::int64_t readBudget_ = -1;
+    std::uint64_t oneWrite_ = 0;  // countdown to the one failing Write (0: none)
+    std::uint64_t oneRead_ = 0;
     VexlStatus writeFailure_ = VEXL_ERR_READ_FAILED;
     VexlStatus readFailure_ = VEXL_ERR_READ_FAILED;
     VexlStatus flushStatus_ = VEXL_SUCCESS;
