@@ -695,9 +695,17 @@ VexlStatus FatDir::Grow() noexcept {
     u32 firstNew, lastNew;
     VexlStatus st = v->AllocateChain(last_, 1, &firstNew, &lastNew);
     if (st != VEXL_SUCCESS) return FAT_FAIL(st);
-    if (!entries_.Resize(memory_, size_t(count_ + add) * 32)) {
-        v->FreeChain(first_, (count_ * 32) / v->ClusterSize(), nullptr);
-        return FAT_FAIL(VEXL_ERR_NO_MEMORY);
+    // The buffer grows by half again at least, so that filling a directory cluster by cluster does
+    // not copy it whole each time; entries past count_ stay zero until they are taken.
+    const size_t need = size_t(count_ + add) * 32;
+    if (need > entries_.size()) {
+        size_t room = entries_.size() + entries_.size() / 2;
+        if (room < need) room = need;
+        if (room > kMaxDirBytes) room = kMaxDirBytes;
+        if (!entries_.Resize(memory_, room)) {
+            v->FreeChain(first_, (count_ * 32) / v->ClusterSize(), nullptr);
+            return FAT_FAIL(VEXL_ERR_NO_MEMORY);
+        }
     }
     runs_->AddRange(Vcn(count_ * 32 / v->ClusterSize()), Lcn(firstNew), 1);
     last_ = lastNew;
