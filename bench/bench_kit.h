@@ -1,7 +1,11 @@
-// What the benchmark programs share: running commands, timing them against each other, and walking a
-// mounted tree.
+// What the benchmark programs share: starting programs (an argument vector, never a shell, for
+// everything timed) and timing them against each other in turns.
 #pragma once
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,35 +17,82 @@
 #include <utility>
 #include <vector>
 
-#include "vexl/Volume.h"
-#include "vexl/host/FullStrings.h"
+extern char** environ;
 
 namespace benchkit {
 
-inline int Run(const std::string& cmd) { return std::system(cmd.c_str()); }
+// One program run: its argument vector (args[0] searched on the path) and where its standard
+// output goes (a file made or emptied for it; /dev/null by default). Standard error is thrown away.
+struct Command {
+    Command(std::vector<std::string> a = {}, std::string o = "/dev/null") : args(std::move(a)), out(std::move(o)) {}
+    std::vector<std::string> args;
+    std::string out;
+};
+
+// Runs the command and waits for it: its exit status, -1 when it could not start or died of a
+// signal; its resource use (largest resident size...) when asked.
+inline int Spawn(const Command& c, rusage* usage = nullptr) {
+    if (c.args.empty()) return -1;
+    std::vector<char*> argv;
+    for (const std::string& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, c.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    rusage own{};
+    if (wait4(pid, &status, 0, usage != nullptr ? usage : &own) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Untimed preparation and checks written as a shell line (making images and trees, comparing
+// outputs, emptying the cache's way): its exit status.
+inline int Shell(const std::string& line) { return Spawn(Command({"/bin/sh", "-c", line})); }
+
+// Whether every program is on the path.
+inline bool HavePrograms(const std::vector<std::string>& names) {
+    std::string line = "true";
+    for (const std::string& n : names) line += " && command -v '" + n + "' >/dev/null";
+    return Shell(line) == 0;
+}
 
 inline double Seconds(std::chrono::steady_clock::time_point from) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
 }
 
-// Seconds one run of a command takes; -1 when it fails.
-inline double TimeCommand(const std::string& cmd) {
+// One timed run: seconds (-1 when it failed) and the largest resident size in KiB.
+struct Sample {
+    double seconds = -1;
+    long maxRssKiB = 0;
+};
+
+inline Sample TimeCommand(const Command& c) {
+    Sample s;
+    rusage usage{};
     const auto t = std::chrono::steady_clock::now();
-    if (Run(cmd) != 0) return -1;
-    return Seconds(t);
+    if (Spawn(c, &usage) != 0) return s;
+    s.seconds = Seconds(t);
+    s.maxRssKiB = usage.ru_maxrss;
+    return s;
 }
 
-// Commands timed against each other the same way: each through the shell, output where the command
-// sends it, in turns, the first one changing each round; `before` (a fresh image...) runs untimed.
+// Commands timed against each other the same way: whole processes, in turns, the first one
+// changing each round; `before` (a fresh image...) is a shell line run untimed before each run.
 // The first contender is ours; a limit (dd or cat of the same bytes) may be one of them.
 struct Contender {
-    Contender(std::string n, std::string c, std::string b = "", bool isLimit = false)
+    Contender(std::string n, Command c, std::string b = "", bool isLimit = false)
         : name(std::move(n)), cmd(std::move(c)), before(std::move(b)), limit(isLimit) {}
     std::string name;
-    std::string cmd;
+    Command cmd;
     std::string before;
     bool limit = false;
     std::vector<double> times;
+    long maxRssKiB = 0;
     int failed = 0;
 };
 
@@ -49,15 +100,16 @@ inline void RunInTurns(std::vector<Contender>& set, int rounds) {
     for (int round = 0; round < rounds; ++round) {
         for (std::size_t k = 0; k < set.size(); ++k) {
             Contender& c = set[(k + std::size_t(round)) % set.size()];
-            if (!c.before.empty() && Run(c.before) != 0) {
+            if (!c.before.empty() && Shell(c.before) != 0) {
                 ++c.failed;
                 continue;
             }
-            const double s = TimeCommand(c.cmd);
-            if (s < 0) {
+            const Sample s = TimeCommand(c.cmd);
+            if (s.seconds < 0) {
                 ++c.failed;
             } else {
-                c.times.push_back(s);
+                c.times.push_back(s.seconds);
+                c.maxRssKiB = std::max(c.maxRssKiB, s.maxRssKiB);
             }
         }
     }
@@ -88,35 +140,22 @@ inline void PrintTurns(const char* title, const std::vector<Contender>& set) {
         if (c.failed != 0) std::printf("  (%d of %zu runs failed)", c.failed, c.times.size() + std::size_t(c.failed));
         std::printf("\n");
     }
+    std::fflush(stdout);
 }
 
 // This program's folder, where vexltool is built beside it; empty when unknown.
+inline std::string SelfPath();
 inline std::string ProgramFolder() {
-    std::string self(4096, '\0');
-    const ssize_t len = readlink("/proc/self/exe", self.data(), self.size() - 1);
-    self.resize(len > 0 ? std::size_t(len) : 0);
+    const std::string self = SelfPath();
     return self.substr(0, self.rfind('/') + 1);
 }
 
-// Entries below dir, "." and ".." left out; names in either name type.
-inline std::uint64_t CountTree(VexlVolume& shell, const std::string& dir) {
-    std::uint64_t n = 0;
-    VexlHandle f = 0;
-    if (shell.FindFirst(&f, VEXL_NAME_8BIT, dir.c_str(), VEXL_NAME_8BIT, "*") != VEXL_SUCCESS) return 0;
-    FsEntryInfo info;
-    std::vector<std::string> subdirs;
-    while (shell.FindNext(f, &info) == VEXL_SUCCESS) {
-        const std::string name =
-            info.longNameType == VEXL_NAME_UTF16
-                ? vexlhost::Utf16To8(std::u16string(info.longName.wide, info.longNameLength))
-                : std::string(info.longName.narrow, info.longNameLength);
-        if (name == "." || name == "..") continue;
-        ++n;
-        if ((info.attributes & VEXL_ATTR_DIRECTORY) != 0) subdirs.push_back((dir == "/" ? "" : dir) + "/" + name);
-    }
-    shell.FindClose(&f);
-    for (const auto& s : subdirs) n += CountTree(shell, s);
-    return n;
+// This program's own path, for benchmarks that time themselves started again as a child.
+inline std::string SelfPath() {
+    std::string self(4096, '\0');
+    const ssize_t len = readlink("/proc/self/exe", self.data(), self.size() - 1);
+    self.resize(len > 0 ? std::size_t(len) : 0);
+    return self;
 }
 
 }  // namespace benchkit

@@ -3,14 +3,13 @@
 //   format a 32 GiB sparse image          vexltool format        vs mkfs.fat
 //   mount and list 100,000 files           vexltool ls -R         vs mdir -/
 //   copy a 1 GiB file in, then out         vexltool put / cat     vs mcopy
-//   create 5,000 files in one directory    the engine (one mount, in process) vs mcopy (one run), once
+//   create 5,000 files in one directory    vexltool put of a host folder vs mcopy -s of it (one run
+//                                          each, long names that need ~N short names, fresh images)
 //
 // usage: fat_bench [WORKDIR] [--quick] [--crowd N]
 //   WORKDIR defaults to /tmp; --quick shrinks every row; --crowd sets the file count of the last row.
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -32,15 +31,6 @@ namespace {
 std::string g_vexltool;
 
 std::string Q(const std::string& s) { return "'" + s + "'"; }
-
-double Time(const std::string& cmd) {
-    auto t0 = std::chrono::steady_clock::now();
-    int rc = std::system(("MTOOLS_SKIP_CHECK=1 " + cmd).c_str());
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (rc != 0) std::fprintf(stderr, "command failed (%d): %s\n", rc, cmd.c_str());
-    return rc != 0 ? -1 : s;
-}
-
 
 void Sparse(const std::string& path, std::uint64_t bytes) {
     fs::remove(path);
@@ -112,16 +102,16 @@ int main(int argc, char** argv) {
     // Format, each run on a fresh sparse image.
     {
         std::vector<benchkit::Contender> set = {
-            {"format: vexltool format fat32", Q(g_vexltool) + " " + Q(A) + " format fat32 --cluster 32768 >/dev/null", freshA},
-            {"format: mkfs.fat", "mkfs.fat -F 32 -S 512 -s 64 " + Q(B) + " >/dev/null", freshB},
+            {"format: vexltool format fat32", {{g_vexltool, A, "format", "fat32", "--cluster", "32768"}}, freshA},
+            {"format: mkfs.fat", {{"mkfs.fat", "-F", "32", "-S", "512", "-s", "64", B}}, freshB},
         };
         benchkit::RunInTurns(set, rounds);
         benchkit::PrintTurns(quick ? "format 4 GiB FAT32" : "format 32 GiB FAT32", set);
     }
     Sparse(A, volBytes);
-    if (benchkit::Run(Q(g_vexltool) + " " + Q(A) + " format fat32 --cluster 32768 >/dev/null") != 0) return 1;
+    if (benchkit::Spawn({{g_vexltool, A, "format", "fat32", "--cluster", "32768"}}) != 0) return 1;
 
-    // List: the same tree on both images, written once by the engine, then copied raw.
+    // List: a tree written once by the engine (untimed).
     {
         Engine e;
         if (!e.Mount(A)) return 1;
@@ -138,8 +128,8 @@ int main(int argc, char** argv) {
     }
     {
         std::vector<benchkit::Contender> set = {
-            {"list: vexltool ls -R", Q(g_vexltool) + " --read-only " + Q(A) + " ls -R / >/dev/null"},
-            {"list: mdir -/", "mdir -/ -i " + Q(A) + " ::/ >/dev/null"},
+            {"list: vexltool ls -R", {{g_vexltool, "--read-only", A, "ls", "-R", "/"}}},
+            {"list: mdir -/", {{"mdir", "-/", "-i", A, "::/"}}},
         };
         benchkit::RunInTurns(set, rounds);
         benchkit::PrintTurns(quick ? "mount and list 10,000 files" : "mount and list 100,000 files", set);
@@ -153,66 +143,45 @@ int main(int argc, char** argv) {
         for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = char(i * 2654435761u >> 13);
         for (std::uint64_t n = 0; n < bigBytes; n += chunk.size()) out.write(chunk.data(), chunk.size());
     }
+    const std::string tpl = dir + "/empty.img";
+    Sparse(tpl, volBytes);
+    if (benchkit::Spawn({{"mkfs.fat", "-F", "32", "-S", "512", "-s", "64", tpl}}) != 0) return 1;
+    const std::string fromTpl = "cp --sparse=always " + Q(tpl) + " ";
     {
         // Copy in: each run on a freshly formatted image; dd of the same bytes is the limit.
-        const std::string tplA = dir + "/empty.img", out = dir + "/out";
-        Sparse(tplA, volBytes);
-        if (benchkit::Run("mkfs.fat -F 32 -S 512 -s 64 " + Q(tplA) + " >/dev/null") != 0) return 1;
-        const std::string fromTpl = "cp --sparse=always " + Q(tplA) + " ";
+        const std::string out = dir + "/out";
         std::vector<benchkit::Contender> in = {
-            {"copy in: vexltool put", Q(g_vexltool) + " " + Q(A) + " put " + Q(big) + " /big.bin", fromTpl + Q(A)},
-            {"copy in: mcopy", "mcopy -i " + Q(B) + " " + Q(big) + " ::/big.bin", fromTpl + Q(B)},
-            {"copy: dd bs=1M", "dd if=" + Q(big) + " of=" + Q(out) + " bs=1M 2>/dev/null", "rm -f " + Q(out), true},
+            {"copy in: vexltool put", {{g_vexltool, A, "put", big, "/big.bin"}}, fromTpl + Q(A)},
+            {"copy in: mcopy", {{"mcopy", "-i", B, big, "::/big.bin"}}, fromTpl + Q(B)},
+            {"copy: dd bs=1M", {{"dd", "if=" + big, "of=" + out, "bs=1M"}}, "rm -f " + Q(out), true},
         };
         benchkit::RunInTurns(in, rounds);
         benchkit::PrintTurns(quick ? "copy 64 MiB in" : "copy 1 GiB in", in);
         // Copy out of the image mcopy wrote, both to the same file.
         std::vector<benchkit::Contender> outs = {
-            {"copy out: vexltool cat", Q(g_vexltool) + " --read-only " + Q(B) + " cat /big.bin > " + Q(out), "rm -f " + Q(out)},
-            {"copy out: mcopy", "mcopy -n -i " + Q(B) + " ::/big.bin " + Q(out), "rm -f " + Q(out)},
-            {"copy: dd bs=1M", "dd if=" + Q(big) + " of=" + Q(out) + " bs=1M 2>/dev/null", "rm -f " + Q(out), true},
+            {"copy out: vexltool cat", {{g_vexltool, "--read-only", B, "cat", "/big.bin"}, out}, "rm -f " + Q(out)},
+            {"copy out: mcopy", {{"mcopy", "-n", "-i", B, "::/big.bin", out}}, "rm -f " + Q(out)},
+            {"copy: dd bs=1M", {{"dd", "if=" + big, "of=" + out, "bs=1M"}}, "rm -f " + Q(out), true},
         };
         benchkit::RunInTurns(outs, rounds);
         benchkit::PrintTurns(quick ? "copy 64 MiB out" : "copy 1 GiB out", outs);
         fs::remove(out);
-        fs::remove(tplA);
     }
     fs::remove(big);
 
-    // Many files in one directory, from the same host files.
-    std::string src = dir + "/src";
+    // Many files in one directory from the same host folder, one process each, fresh images.
+    const std::string src = dir + "/crowd";
     fs::create_directories(src);
     for (int i = 0; i < crowd; ++i) std::ofstream(src + "/crowd member " + std::to_string(i) + ".dat") << i;
-    Sparse(A, volBytes);
-    Sparse(B, volBytes);
-    Time("mkfs.fat -F 32 -S 512 -s 64 " + Q(A) + " >/dev/null");
-    Time("mkfs.fat -F 32 -S 512 -s 64 " + Q(B) + " >/dev/null");
-    double ours = -1, theirs = -1;
     {
-        auto t0 = std::chrono::steady_clock::now();
-        Engine e;
-        if (!e.Mount(A)) return 1;
-        e.shell->CreateDirectory(VEXL_NAME_8BIT, "/crowd");
-        e.shell->SetCurrentDirectory(VEXL_NAME_8BIT, "/crowd");
-        std::vector<char> buf(1 << 16);
-        for (const auto& ent : fs::directory_iterator(src)) {
-            std::ifstream in(ent.path(), std::ios::binary);
-            in.read(buf.data(), std::streamsize(buf.size()));
-            e.Put(ent.path().filename().string(), buf.data(), std::uint32_t(in.gcount()));
-        }
-        e.shell->SetCurrentDirectory(VEXL_NAME_8BIT, "/");
-        delete e.shell;
-        e.shell = nullptr;
-        ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        std::vector<benchkit::Contender> set = {
+            {"create: vexltool put of the folder", {{g_vexltool, A, "put", src, "/crowd"}}, fromTpl + Q(A)},
+            {"create: mcopy -s of the folder", {{"mcopy", "-s", "-i", B, src, "::/crowd"}}, fromTpl + Q(B)},
+        };
+        benchkit::RunInTurns(set, quick ? 3 : rounds);
+        const std::string title = "create " + std::to_string(crowd) + " files in one directory";
+        benchkit::PrintTurns(title.c_str(), set);
     }
-    // mcopy takes long for large counts; our figure is known now.
-    std::fprintf(stderr, "create %d files in one directory: vexl %.3f s, now mcopy...\n", crowd, ours);
-    Time("mmd -i " + Q(B) + " ::/crowd");
-    theirs = Time("mcopy -i " + Q(B) + " " + Q(src) + "/* ::/crowd/");
-    // Ours runs in this process (no whole-process form creates many files), so the row leaves out
-    // our start-up, a few milliseconds.
-    std::printf("create %d files in one directory: ours in process %.3f s, mcopy %s%s\n", crowd, ours,
-                theirs < 0 ? "FAILED" : (std::to_string(theirs) + " s").c_str(),
-                theirs > 0 && ours > 0 ? ("; ours faster by " + std::to_string(theirs / ours)).c_str() : "");
+    fs::remove(tpl);
     return 0;
 }

@@ -21,7 +21,7 @@
 
 namespace {
 
-using benchkit::Run;
+using benchkit::Shell;
 using benchkit::Seconds;
 
 constexpr int kFolders = 10;
@@ -34,7 +34,7 @@ constexpr std::uint64_t kBigBytes = 1ull << 30;
 int main(int argc, char** argv) {
     const std::string dir = argc > 1 ? argv[1] : "/tmp";
     const std::string image = dir + "/bench_hfs.img", host = dir + "/bench_hfs.big";
-    if (Run("command -v 7zz >/dev/null && command -v fls >/dev/null && command -v icat >/dev/null") != 0) {
+    if (!benchkit::HavePrograms({"7zz", "fls", "icat"})) {
         std::printf("hfs: 7zz or sleuthkit missing, nothing measured\n");
         return 0;
     }
@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
     const std::string tool = VEXLTOOL;
     // The big file's CNID for icat.
     const std::string inode = "$(fls -f hfs " + image + " | awk -F'[ :\\t]+' '/big.bin/ {print $2}')";
-    Run("cat " + image + " > /dev/null");
+    Shell("cat " + image + " > /dev/null");
     // Every reader gives the same bytes and every lister all the names, or nothing is measured.
     const std::string names = std::to_string(kFolders * kNamesPerFolder);
     const std::vector<std::string> verify = {
@@ -106,27 +106,35 @@ int main(int argc, char** argv) {
         "test $(fls -r -f hfs " + image + " | grep -c 'name-') -eq " + names,
     };
     for (const auto& v : verify) {
-        if (Run(v) != 0) {
+        if (Shell(v) != 0) {
             std::printf("hfs: a reader disagrees, nothing measured: %s\n", v.c_str());
-            Run("rm -f " + image + " " + host);
+            Shell("rm -f " + image + " " + host);
             return 1;
         }
     }
 
+    // icat takes the big file's CNID, found untimed.
+    std::string cnid;
+    if (std::FILE* p = ::popen(("fls -f hfs " + image + " | awk -F'[ :\\t]+' '/big.bin/ {print $2}'").c_str(), "r")) {
+        char line[64] = {};
+        if (std::fgets(line, sizeof line, p) != nullptr) cnid = line;
+        ::pclose(p);
+        while (!cnid.empty() && (cnid.back() == '\n' || cnid.back() == ' ')) cnid.pop_back();
+    }
     std::vector<benchkit::Contender> lists = {
-        {"list: vexltool ls -R", tool + " --read-only " + image + " ls -R > /dev/null", ""},
-        {"list: 7zz l", "7zz l " + image + " > /dev/null", ""},
-        {"list: fls -r", "fls -r -f hfs " + image + " > /dev/null", ""},
+        {"list: vexltool ls -R", {{tool, "--read-only", image, "ls", "-R"}}},
+        {"list: 7zz l", {{"7zz", "l", image}}},
+        {"list: fls -r", {{"fls", "-r", "-f", "hfs", image}}},
     };
     std::vector<benchkit::Contender> reads = {
-        {"read 1 GiB: vexltool cat", tool + " --read-only " + image + " cat /big.bin > /dev/null", ""},
-        {"read 1 GiB: 7zz x -so", "7zz x -so " + image + " Bench/big.bin > /dev/null", ""},
-        {"read 1 GiB: icat", "icat -f hfs " + image + " " + inode + " > /dev/null", ""},
-        {"read 1 GiB: cat (limit)", "cat " + host + " > /dev/null", "", true},
+        {"read 1 GiB: vexltool cat", {{tool, "--read-only", image, "cat", "/big.bin"}}},
+        {"read 1 GiB: 7zz x -so", {{"7zz", "x", "-so", image, "Bench/big.bin"}}},
+        {"read 1 GiB: icat", {{"icat", "-f", "hfs", image, cnid}}},
+        {"read 1 GiB: cat (limit)", {{"cat", host}}, "", true},
     };
     benchkit::RunInTurns(lists, 5);
     benchkit::RunInTurns(reads, 5);
-    Run("rm -f " + image + " " + host);
+    Shell("rm -f " + image + " " + host);
     benchkit::PrintTurns("hfs: list", lists);
     benchkit::PrintTurns("hfs: read", reads);
     return 0;

@@ -1,17 +1,16 @@
 // Builds a Rock Ridge image of a host tree through the orv API and reads every block of it into an
-// image file, then makes the same image with genisoimage -R and with xorriso -as mkisofs -R, and
-// prints the three times.
+// image file, against genisoimage -R and xorriso -as mkisofs -R making the same image: whole
+// processes in turns (ours is this program started again as a child), medians of 5, every image
+// written to the same folder.
 //
 //   iso_build [TREE] [WORK_DIR]
+//   iso_build --child TREE IMAGE     (the child: one build, exit 0 on success)
 //
 // Without TREE a tree of about 1 GiB of mixed files is generated in WORK_DIR (default: $TMPDIR or
-// /tmp) and removed afterwards. The tree is read once before timing, so all three runs read it from
+// /tmp) and removed afterwards. The tree is read once before timing, so every run reads it from
 // the page cache.
-#include <fcntl.h>
 #include <ftw.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,16 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "bench_spawn.h"
+#include "bench_kit.h"
 #include "image_host_tree.h"
 
-extern char** environ;
-
 namespace {
-
-double Seconds(std::chrono::steady_clock::time_point from) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
-}
 
 void WriteFile(const std::string& path, size_t size, unsigned seed) {
     FILE* f = std::fopen(path.c_str(), "wb");
@@ -89,9 +82,25 @@ int Warm(const char* path, const struct stat* st, int type, struct FTW*) {
 
 int Remove(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
 
+// One build through the orv API, every block read into the image file.
+int Child(const std::string& tree, const std::string& image) {
+    if (orvInit(0, 0, nullptr) != 0) return 1;
+    ORV_HANDLE fs = 0;
+    orvtest::HostTreeOptions options;
+    options.hiddenPrefix.clear();
+    ORV_STATUS s = orvtest::BuildFromHostTree(tree, &fs, options);
+    if (s == 0) s = orvBuildImage(fs);
+    if (s == 0) s = orvtest::WriteImage(fs, image);
+    orvDestroyFileSystem(&fs);
+    orvDone();
+    if (s != 0) std::fprintf(stderr, "orv failed with status %u\n", s);
+    return s == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--child") return Child(argv[2], argv[3]);
     const char* tmp = std::getenv("TMPDIR");
     std::string work = argc > 2 ? argv[2] : (tmp != nullptr ? tmp : "/tmp");
     std::string base = work + "/iso_build_XXXXXX";
@@ -109,43 +118,17 @@ int main(int argc, char** argv) {
     nftw(tree.c_str(), Warm, 16, FTW_PHYS);
     std::printf("tree: %s (%.0f MiB)\n", tree.c_str(), g_warm / 1048576.0);
 
-    // orv: build through the API and read every block into an image file.
-    if (orvInit(0, 0, nullptr) != 0) return 1;
-    auto start = std::chrono::steady_clock::now();
-    ORV_HANDLE fs = 0;
-    orvtest::HostTreeOptions options;
-    options.hiddenPrefix.clear();
-    ORV_STATUS s = orvtest::BuildFromHostTree(tree, &fs, options);
-    if (s == 0) s = orvBuildImage(fs);
-    if (s == 0) s = orvtest::WriteImage(fs, dir + "/orv.iso");
-    double ours = Seconds(start);
-    uint32_t blocks = 0;
-    orvGetImageSizeInLBs(fs, &blocks);
-    orvDestroyFileSystem(&fs);
-    orvDone();
-    if (s != 0) {
-        std::fprintf(stderr, "orv failed with status %u\n", s);
-        return 1;
-    }
-    double mib = blocks * 2048.0 / 1048576.0;
-
-    start = std::chrono::steady_clock::now();
-    int g = benchkit::SpawnQuiet({"genisoimage", "-quiet", "-R", "-o", dir + "/genisoimage.iso", tree});
-    double genisoimage = Seconds(start);
-    start = std::chrono::steady_clock::now();
-    int x = benchkit::SpawnQuiet({"xorriso", "-as", "mkisofs", "-quiet", "-R", "-o", dir + "/xorriso.iso", tree});
-    double xorriso = Seconds(start);
-
-    std::printf("image: %.0f MiB\n", mib);
-    std::printf("orv build + block sweep    : %7.3f s  %8.1f MiB/s\n", ours, mib / ours);
-    if (g == 0)
-        std::printf("genisoimage -R -o          : %7.3f s  %8.1f MiB/s\n", genisoimage, mib / genisoimage);
-    else
-        std::printf("genisoimage -R -o          : failed (%d)\n", g);
-    if (x == 0)
-        std::printf("xorriso -as mkisofs -R -o  : %7.3f s  %8.1f MiB/s\n", xorriso, mib / xorriso);
-    else
-        std::printf("xorriso -as mkisofs -R -o  : failed (%d)\n", x);
+    const std::string image = dir + "/out.iso", clear = "rm -f '" + image + "'";
+    std::vector<benchkit::Contender> set = {
+        {"orv build + block sweep", {{benchkit::SelfPath(), "--child", tree, image}}, clear},
+        {"genisoimage -R -o", {{"genisoimage", "-quiet", "-R", "-o", image, tree}}, clear},
+        {"xorriso -as mkisofs -R -o", {{"xorriso", "-as", "mkisofs", "-quiet", "-R", "-o", image, tree}}, clear},
+    };
+    benchkit::RunInTurns(set, 5);
+    struct stat st {};
+    if (benchkit::Shell(clear) == 0 && benchkit::Spawn(set[0].cmd) == 0 && ::stat(image.c_str(), &st) == 0)
+        std::printf("image: %.0f MiB\n", double(st.st_size) / 1048576.0);
+    benchkit::PrintTurns("iso_build: a Rock Ridge image of the tree", set);
 
     nftw(dir.c_str(), Remove, 16, FTW_DEPTH | FTW_PHYS);
     return 0;

@@ -15,7 +15,7 @@
 namespace {
 
 using benchkit::Contender;
-using benchkit::Run;
+using benchkit::Shell;
 
 constexpr std::uint64_t kFileBytes = 256ull << 20;
 
@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
     const std::string img = dir + "/bench_iso_read.iso", src = dir + "/bench_iso_read.src";
     const std::string big = dir + "/bench_iso_read.big", out = dir + "/bench_iso_read.out";
     const std::string tool = benchkit::ProgramFolder() + "vexltool";
-    if (Run("command -v genisoimage >/dev/null && command -v isoinfo >/dev/null && command -v osirrox >/dev/null") != 0 ||
+    if (!benchkit::HavePrograms({"genisoimage", "isoinfo", "osirrox"}) ||
         access(tool.c_str(), X_OK) != 0) {
         std::printf("iso_read: genisoimage, isoinfo, osirrox or vexltool missing, nothing measured\n");
         return 0;
@@ -36,32 +36,32 @@ int main(int argc, char** argv) {
                        " /dev/urandom > " + src + "/big.bin && cd " + src + "/tree && for d in $(seq 1 200); do mkdir d$d;"
                        " for f in $(seq 1 50); do echo $d$f > d$d/f$f.txt; done; done && genisoimage -quiet -o " + img +
                        " " + src + " 2>/dev/null && mv " + src + "/big.bin " + big + " && rm -rf " + src;
-    if (Run(make) != 0) {
+    if (Shell(make) != 0) {
         std::printf("iso_read: could not master the image\n");
         return 1;
     }
-    Run("cat " + img + " " + big + " > /dev/null");
+    Shell("cat " + img + " " + big + " > /dev/null");
     const std::string ro = tool + " --read-only " + img;
-    if (Run(ro + " cat /BIG.BIN | cmp -s - " + big) != 0 || Run("isoinfo -i " + img + " -x '/BIG.BIN;1' | cmp -s - " + big) != 0) {
+    if (Shell(ro + " cat /BIG.BIN | cmp -s - " + big) != 0 || Shell("isoinfo -i " + img + " -x '/BIG.BIN;1' | cmp -s - " + big) != 0) {
         std::printf("iso_read: a reader disagrees, nothing measured\n");
-        Run("rm -f " + img + " " + big);
+        Shell("rm -f " + img + " " + big);
         return 1;
     }
     const std::string clear = "rm -f " + out;
     std::vector<Contender> reads = {
-        {"read 256 MiB: vexltool cat", ro + " cat /BIG.BIN > " + out, clear},
-        {"read 256 MiB: isoinfo -x", "isoinfo -i " + img + " -x '/BIG.BIN;1' > " + out, clear},
-        {"read 256 MiB: osirrox -extract", "osirrox -indev stdio:" + img + " -extract /BIG.BIN " + out + " >/dev/null 2>&1", clear},
-        {"read 256 MiB: dd bs=1M", "dd if=" + big + " of=" + out + " bs=1M 2>/dev/null", clear, true},
+        {"read 256 MiB: vexltool cat", {{tool, "--read-only", img, "cat", "/BIG.BIN"}, out}, clear},
+        {"read 256 MiB: isoinfo -x", {{"isoinfo", "-i", img, "-x", "/BIG.BIN;1"}, out}, clear},
+        {"read 256 MiB: osirrox -extract", {{"osirrox", "-indev", "stdio:" + img, "-extract", "/BIG.BIN", out}}, clear},
+        {"read 256 MiB: dd bs=1M", {{"dd", "if=" + big, "of=" + out, "bs=1M"}}, clear, true},
     };
     std::vector<Contender> lists = {
-        {"list the tree: vexltool ls -R", ro + " ls -R / > /dev/null", ""},
-        {"list the tree: isoinfo -l", "isoinfo -i " + img + " -l > /dev/null", ""},
-        {"list the tree: osirrox -find", "osirrox -indev stdio:" + img + " -find / >/dev/null 2>&1", ""},
+        {"list the tree: vexltool ls -R", {{tool, "--read-only", img, "ls", "-R", "/"}}},
+        {"list the tree: isoinfo -l", {{"isoinfo", "-i", img, "-l"}}},
+        {"list the tree: osirrox -find", {{"osirrox", "-indev", "stdio:" + img, "-find", "/"}}},
     };
     benchkit::RunInTurns(reads, 5);
     benchkit::RunInTurns(lists, 5);
-    Run("rm -f " + out + " " + img + " " + big);
+    Shell("rm -f " + out + " " + img + " " + big);
     benchkit::PrintTurns("iso_read: read", reads);
     benchkit::PrintTurns("iso_read: list", lists);
     return 0;

@@ -3,116 +3,89 @@
 //   listing a directory of 20,000 names     vexltool ls       against ntfsls
 //   copying a 512 MiB file in               vexltool put      against ntfscp (each on a fresh image)
 //   copying it out                          vexltool cat      against ntfscat
-// and, alone, creating 10,000 small files through our volume shell in process.
+// and creating 10,000 and 30,000 small files in one directory in one process (vexltool put of a host
+// folder; no peer tool creates many files in one run without a FUSE mount), with the growth between
+// them (3.0 is linear).
 // Usage: bench_ntfs_dir [work directory]   (needs mkntfs and the ntfs-3g tools; vexltool beside it)
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "bench_kit.h"
-#include "vexl/Volume.h"
-#include "vexl/host/FileDevice.h"
-#include "vexl/host/FullStrings.h"
-#include "vexl/host/SystemClock.h"
-#include "vexlkit/Memory.h"
 
 namespace {
 
-using benchkit::Run;
-using benchkit::Seconds;
+using benchkit::Command;
+using benchkit::Shell;
 
-// Creates count empty files in dir through our shell; seconds, or -1.
-double CreateThroughShell(const std::string& img, const std::string& dir, int count) {
-    vexlkit::CheckedMemory mem;
-    vexlhost::FullStrings strings;
-    vexlhost::SystemClock clock;
-    vexlhost::FileDevice dev;
-    if (dev.Open(img, false) != VEXL_SUCCESS) return -1;
-    const auto t = std::chrono::steady_clock::now();
-    auto* shell = new (&mem) VexlVolume(&mem);
-    std::uint32_t matched = 0;
-    bool ok = shell->Mount(&strings, &dev, VEXL_FS_NTFS, &clock, &matched, 0) == VEXL_SUCCESS &&
-              shell->CreateDirectory(VEXL_NAME_8BIT, dir.c_str()) == VEXL_SUCCESS;
-    // a handle held in the directory keeps the shell from syncing the device after every file,
-    // as the FUSE mount does not sync either; the unmount writes everything
-    VexlHandle hold = 0;
-    ok = ok && shell->OpenFile(&hold, VEXL_NAME_8BIT, (dir + "/held").c_str(), VEXL_OPEN_NEW) == VEXL_SUCCESS;
-    for (int i = 0; ok && i < count; ++i) {
-        const std::string path = dir + "/file-" + std::to_string(i) + ".txt";
-        VexlHandle h = 0;
-        ok = shell->OpenFile(&h, VEXL_NAME_8BIT, path.c_str(), VEXL_OPEN_NEW) == VEXL_SUCCESS &&
-             shell->CloseFile(h) == VEXL_SUCCESS;
-    }
-    if (hold != 0) shell->CloseFile(hold);
-    ok = shell->Unmount() == VEXL_SUCCESS && ok;
-    shell->DeletingDestructor(1);
-    return ok ? Seconds(t) : -1;
+// A host folder of count one-line files.
+bool MakeFolder(const std::string& dir, int count) {
+    return Shell("rm -rf '" + dir + "' && mkdir -p '" + dir + "' && cd '" + dir + "' && i=0; while [ $i -lt " +
+                 std::to_string(count) + " ]; do echo $i > file-$i.txt; i=$((i+1)); done") == 0;
 }
-
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string dir = argc > 1 ? argv[1] : "/tmp";
-    std::string self = argv[0];
-    const std::string tool = self.substr(0, self.rfind('/') + 1) + "vexltool";
-    if (Run("command -v mkntfs >/dev/null && command -v ntfscp >/dev/null && command -v ntfsls >/dev/null") != 0 ||
-        access(tool.c_str(), X_OK) != 0) {
+    const std::string tool = benchkit::ProgramFolder() + "vexltool";
+    if (!benchkit::HavePrograms({"mkntfs", "ntfscp", "ntfsls", "ntfscat"}) || access(tool.c_str(), X_OK) != 0) {
         std::printf("ntfs_dir: ntfs-3g tools or vexltool missing, nothing measured\n");
         return 0;
     }
     const std::string img = dir + "/bench_ntfs_dir.img", src = dir + "/bench_ntfs_dir.src";
+    const std::string names = dir + "/bench_ntfs_dir.names";
     std::printf("ntfs_dir: preparing a 1.5 GiB image and a 512 MiB source file...\n");
-    if (Run("rm -f " + img + " && truncate -s 1536M " + img + " && mkntfs -F -Q -q -c 4096 " + img +
-            " >/dev/null 2>&1 && head -c 536870912 /dev/urandom > " + src) != 0) {
+    if (Shell("rm -f " + img + " && truncate -s 1536M " + img + " && mkntfs -F -Q -q -c 4096 " + img +
+              " >/dev/null 2>&1 && head -c 536870912 /dev/urandom > " + src) != 0 ||
+        !MakeFolder(names, 20000) || benchkit::Spawn(Command({tool, img, "put", names, "/many"})) != 0) {
         std::printf("ntfs_dir: could not prepare the image\n");
         return 1;
     }
-    // 20,000 names through our writer; listing them is the first row
-    const double made = CreateThroughShell(img, "/many", 20000);
-    if (made < 0) {
-        std::printf("ntfs_dir: could not fill the directory\n");
-        return 1;
-    }
     const std::string tpl = img + ".tpl", out = dir + "/bench_ntfs_dir.out";
-    Run("cp --sparse=always " + img + " " + tpl + " && cat " + img + " " + src + " > /dev/null");
-    const std::string ro = tool + " --read-only " + img;
+    Shell("cp --sparse=always " + img + " " + tpl + " && cat " + img + " " + src + " > /dev/null");
     std::vector<benchkit::Contender> lists = {
-        {"list 20,000 names: vexltool ls", ro + " ls /many > /dev/null"},
-        {"list 20,000 names: ntfsls", "ntfsls -p /many " + img + " > /dev/null 2>&1"},
+        {"list 20,000 names: vexltool ls", {{tool, "--read-only", img, "ls", "/many"}}},
+        {"list 20,000 names: ntfsls", {{"ntfsls", "-p", "/many", img}}},
     };
     const std::string fresh = "cp --sparse=always " + tpl + " " + img;
     std::vector<benchkit::Contender> puts = {
-        {"copy 512 MiB in: vexltool put", tool + " " + img + " put " + src + " /big > /dev/null", fresh},
-        {"copy 512 MiB in: ntfscp", "ntfscp " + img + " " + src + " big > /dev/null 2>&1", fresh},
-        {"copy 512 MiB: dd bs=1M", "dd if=" + src + " of=" + out + " bs=1M 2>/dev/null", "rm -f " + out, true},
+        {"copy 512 MiB in: vexltool put", {{tool, img, "put", src, "/big"}}, fresh},
+        {"copy 512 MiB in: ntfscp", {{"ntfscp", img, src, "big"}}, fresh},
+        {"copy 512 MiB: dd bs=1M", {{"dd", "if=" + src, "of=" + out, "bs=1M"}}, "rm -f " + out, true},
     };
     benchkit::RunInTurns(lists, 9);
     benchkit::RunInTurns(puts, 5);
     std::vector<benchkit::Contender> cats = {
-        {"copy 512 MiB out: vexltool cat", ro + " cat /big > " + out, "rm -f " + out},
-        {"copy 512 MiB out: ntfscat", "ntfscat " + img + " big > " + out + " 2>/dev/null", "rm -f " + out},
-        {"copy 512 MiB: dd bs=1M", "dd if=" + src + " of=" + out + " bs=1M 2>/dev/null", "rm -f " + out, true},
+        {"copy 512 MiB out: vexltool cat", {{tool, "--read-only", img, "cat", "/big"}, out}, "rm -f " + out},
+        {"copy 512 MiB out: ntfscat", {{"ntfscat", img, "big"}, out}, "rm -f " + out},
+        {"copy 512 MiB: dd bs=1M", {{"dd", "if=" + src, "of=" + out, "bs=1M"}}, "rm -f " + out, true},
     };
-    if (Run(fresh + " && " + tool + " " + img + " put " + src + " /big > /dev/null") != 0) {
+    if (Shell(fresh) != 0 || benchkit::Spawn(Command({tool, img, "put", src, "/big"})) != 0) {
         std::printf("ntfs_dir: could not put the file to read\n");
     } else {
-        Run("cat " + img + " > /dev/null");
+        Shell("cat " + img + " > /dev/null");
         benchkit::RunInTurns(cats, 5);
     }
     benchkit::PrintTurns("ntfs_dir: list", lists);
     benchkit::PrintTurns("ntfs_dir: copy in", puts);
     benchkit::PrintTurns("ntfs_dir: copy out", cats);
-    // Creating many files has no whole-process form on our side (vexltool creates one a run): our
-    // figure is in process and printed alone; bench/run-all leaves the row out for the same reason.
-    const double ours = CreateThroughShell(img, "/small-ours", 10000);
-    std::printf("ntfs_dir: create 10,000 small files in process (no peer figure to set against it): %s\n",
-                ours < 0 ? "FAILED" : (std::to_string(ours) + " s").c_str());
-    Run("rm -f " + tpl + " " + out);
-    Run("rm -f " + img + " " + src);
+    // Creating many files in one directory, one process each, each on a fresh image.
+    double made[2] = {-1, -1};
+    const int counts[2] = {10000, 30000};
+    for (int k = 0; k < 2; ++k) {
+        if (!MakeFolder(names, counts[k])) break;
+        std::vector<benchkit::Contender> create = {
+            {"vexltool put of a folder", {{tool, img, "put", names, "/crowd"}}, fresh}};
+        benchkit::RunInTurns(create, 3);
+        const std::string title = "ntfs_dir: create " + std::to_string(counts[k]) + " small files in one directory";
+        benchkit::PrintTurns(title.c_str(), create);
+        made[k] = benchkit::Median(create[0].times);
+    }
+    if (made[0] > 0 && made[1] > 0) std::printf("  growth for 3x the files: %.2f (3.00 is linear)\n", made[1] / made[0]);
+    Shell("rm -rf '" + tpl + "' '" + out + "' '" + img + "' '" + src + "' '" + names + "'");
     return 0;
 }

@@ -13,7 +13,7 @@
 namespace {
 
 using benchkit::Contender;
-using benchkit::Run;
+using benchkit::Shell;
 
 constexpr std::uint64_t kFileBytes = 512ull << 20;
 
@@ -24,33 +24,33 @@ int main(int argc, char** argv) {
     const std::string img = dir + "/bench_ntfs_read.img", src = dir + "/bench_ntfs_read.src";
     const std::string out = dir + "/bench_ntfs_read.out";
     const std::string tool = benchkit::ProgramFolder() + "vexltool";
-    if (Run("command -v mkntfs >/dev/null && command -v ntfscp >/dev/null && command -v ntfscat >/dev/null") != 0 ||
+    if (!benchkit::HavePrograms({"mkntfs", "ntfscp", "ntfscat"}) ||
         access(tool.c_str(), X_OK) != 0) {
         std::printf("ntfs_read: ntfs-3g tools or vexltool missing, nothing measured\n");
         return 0;
     }
     std::printf("ntfs_read: preparing a 640 MiB image with one 512 MiB file...\n");
-    if (Run("rm -f " + img + " && truncate -s 640M " + img + " && mkntfs -F -Q -q -s 512 -c 4096 " + img +
+    if (Shell("rm -f " + img + " && truncate -s 640M " + img + " && mkntfs -F -Q -q -s 512 -c 4096 " + img +
             " >/dev/null 2>&1 && head -c " + std::to_string(kFileBytes) + " /dev/urandom > " + src + " && ntfscp " + img +
             " " + src + " big >/dev/null 2>&1") != 0) {
         std::printf("ntfs_read: could not prepare the image\n");
         return 1;
     }
-    Run("cat " + img + " " + src + " > /dev/null");
+    Shell("cat " + img + " " + src + " > /dev/null");
     const std::string ro = tool + " --read-only " + img;
-    if (Run(ro + " cat /big | cmp -s - " + src) != 0 || Run("ntfscat " + img + " big | cmp -s - " + src) != 0) {
+    if (Shell(ro + " cat /big | cmp -s - " + src) != 0 || Shell("ntfscat " + img + " big | cmp -s - " + src) != 0) {
         std::printf("ntfs_read: a reader disagrees, nothing measured\n");
-        Run("rm -f " + img + " " + src);
+        Shell("rm -f " + img + " " + src);
         return 1;
     }
     const std::string clear = "rm -f " + out;
     std::vector<Contender> reads = {
-        {"read 512 MiB: vexltool cat", ro + " cat /big > " + out, clear},
-        {"read 512 MiB: ntfscat", "ntfscat " + img + " big > " + out, clear},
-        {"read 512 MiB: dd bs=1M", "dd if=" + src + " of=" + out + " bs=1M 2>/dev/null", clear, true},
+        {"read 512 MiB: vexltool cat", {{tool, "--read-only", img, "cat", "/big"}, out}, clear},
+        {"read 512 MiB: ntfscat", {{"ntfscat", img, "big"}, out}, clear},
+        {"read 512 MiB: dd bs=1M", {{"dd", "if=" + src, "of=" + out, "bs=1M"}}, clear, true},
     };
     benchkit::RunInTurns(reads, 5);
-    Run("rm -f " + img + " " + src + " " + out);
+    Shell("rm -f " + img + " " + src + " " + out);
     benchkit::PrintTurns("ntfs_read: one contiguous file", reads);
     return 0;
 }

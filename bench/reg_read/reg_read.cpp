@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "bench_kit.h"
-#include "bench_spawn.h"
 #include "reg.h"
 #include "reg_hive.h"
 #include "vexl/Volume.h"
@@ -37,21 +36,6 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr int kRounds = 5;
-
-struct Sample {
-    double seconds = -1;
-    long maxRssKiB = 0;
-};
-
-Sample Spawn(const std::vector<std::string>& args) {
-    const auto t = std::chrono::steady_clock::now();
-    rusage usage{};
-    Sample s;
-    if (benchkit::SpawnQuiet(args, &usage) != 0) return s;
-    s.seconds = benchkit::Seconds(t);
-    s.maxRssKiB = usage.ru_maxrss;
-    return s;
-}
 
 bool Walk(VexlVolume& shell, const std::string& dir, std::vector<char>& buf, std::uint32_t depth) {
     if (depth > 512) return false;
@@ -152,7 +136,7 @@ std::vector<std::string> DefaultHives() {
         const std::string stem = e.path().stem().string();
         if (e.path().extension() != ".xz" || stem.find("corrupted") != std::string::npos) continue;
         const fs::path out = work / stem;
-        if (benchkit::Run("xz -dc '" + e.path().string() + "' > '" + out.string() + "'") == 0) hives.push_back(out);
+        if (benchkit::Spawn({{"xz", "-dc", e.path().string()}, out.string()}) == 0) hives.push_back(out);
     }
     std::sort(hives.begin(), hives.end(), [](const std::string& a, const std::string& b) {
         return fs::file_size(a) < fs::file_size(b);
@@ -211,37 +195,22 @@ double EnumerationCost(std::uint32_t n) {
     return best;
 }
 
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? -1 : v[v.size() / 2];
-}
-
-// Runs the three commands (ours whole, ours bin by bin, the peer) kRounds times, turning their
-// order each round so that no run always follows the same one, and prints the medians with the
-// largest resident size of each.
+// Runs the three commands (ours whole, ours bin by bin, the peer) in turns, kRounds times, and
+// prints the medians with the largest resident size of each.
 void Row(const std::string& hive, const std::vector<std::string> (&cmds)[3], bool peerFound, const char* noPeer) {
-    std::vector<double> t[3];
-    long rss[3] = {0, 0, 0};
-    bool failed[3] = {false, false, !peerFound};
-    for (int r = 0; r < kRounds; ++r) {
-        for (int k = 0; k < 3; ++k) {
-            const int which = (k + r) % 3;
-            if (failed[which]) continue;
-            const Sample s = Spawn(cmds[which]);
-            if (s.seconds < 0) {
-                failed[which] = true;
-                continue;
-            }
-            t[which].push_back(s.seconds);
-            rss[which] = std::max(rss[which], s.maxRssKiB);
-        }
-    }
-    char cells[3][32];
+    std::vector<benchkit::Contender> set;
+    for (int k = 0; k < (peerFound ? 3 : 2); ++k) set.emplace_back(cmds[k][0], benchkit::Command(cmds[k]));
+    benchkit::RunInTurns(set, kRounds);
+    char cells[3][40];
     for (int k = 0; k < 3; ++k) {
-        if (failed[k] || t[k].empty()) {
-            std::snprintf(cells[k], sizeof cells[k], "%s", k == 2 && !peerFound ? noPeer : "failed");
+        const double m = k < int(set.size()) ? benchkit::Median(set[std::size_t(k)].times) : -1;
+        if (k == 2 && !peerFound) {
+            std::snprintf(cells[k], sizeof cells[k], "%s", noPeer);
+        } else if (m < 0) {
+            std::snprintf(cells[k], sizeof cells[k], "failed");
         } else {
-            std::snprintf(cells[k], sizeof cells[k], "%.4f, %ld", Median(t[k]), rss[k]);
+            const benchkit::Contender& c = set[std::size_t(k)];
+            std::snprintf(cells[k], sizeof cells[k], "%.4f, %ld%s", m, c.maxRssKiB, c.failed != 0 ? " (failures)" : "");
         }
     }
     std::printf("%-28s %9llu | %-22s | %-22s | %-22s\n", fs::path(hive).filename().c_str(),
@@ -256,8 +225,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> hives(argv + 1, argv + argc);
     if (hives.empty()) hives = DefaultHives();
     if (hives.empty()) std::printf("reg_read: no hives given and no shared/realworld/registry found\n");
-    const bool peer = benchkit::Run("command -v hivexml >/dev/null") == 0;
-    const std::string self = fs::canonical("/proc/self/exe").string();
+    const bool peer = benchkit::HavePrograms({"hivexml"});
+    const std::string self = benchkit::SelfPath();
     std::printf("%-28s %9s | %-22s | %-22s | %-22s\n", "hive", "KiB", "ours whole: s, KiB", "ours by bin: s, KiB",
                 "hivexml: s, KiB");
     for (const auto& hive : hives) {
@@ -266,7 +235,7 @@ int main(int argc, char** argv) {
     }
     std::printf("\n%-28s %9s | %-22s | %-22s | %-22s\n", "one value", "KiB", "ours whole: s, KiB",
                 "ours by bin: s, KiB", "hivexget: s, KiB");
-    const bool getter = benchkit::Run("command -v hivexget >/dev/null") == 0;
+    const bool getter = benchkit::HavePrograms({"hivexget"});
     for (const auto& hive : hives) {
         std::string key, value;
         {

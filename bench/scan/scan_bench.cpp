@@ -1,10 +1,11 @@
 // Times ScanBadSectors over an image file (verify in 512-sector chunks) against badblocks' read-only
-// test of the same image with the same block and batch size (badblocks reads past the page cache where
-// it can, so its figure includes the disk), and the halving cost when a
-// device has scattered bad sectors (in memory, where no peer runs).
+// test of the same image with the same block and batch size, whole processes in turns (ours is this
+// program started again as a child), medians of 5; then the halving cost when a device has
+// scattered bad sectors (in memory, in process, where no peer runs).
 //
 //   scan_bench [MEGABYTES]   (default 512; the image is made in /tmp and removed afterwards)
-#include <sys/wait.h>
+//   scan_bench --child IMAGE (the child: one scan of the image, exit 0 on success)
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_kit.h"
 #include "vexl/Format.h"
 #include "vexl/host/FileDevice.h"
 #include "vexl/host/HeapMemory.h"
@@ -20,28 +22,24 @@
 
 namespace {
 
-double Seconds(std::chrono::steady_clock::time_point from) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
-}
-
-int RunQuiet(const std::vector<std::string>& args) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (freopen("/dev/null", "w", stdout) == nullptr || freopen("/dev/null", "w", stderr) == nullptr) _exit(126);
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+int Child(const char* image) {
+    struct stat st {};
+    if (::stat(image, &st) != 0) return 1;
+    const std::uint64_t first = 0, sectors = static_cast<std::uint64_t>(st.st_size) / 512;
+    vexlhost::HeapMemory memory;
+    vexlhost::FileDevice device;
+    if (device.Open(image, true) != VEXL_SUCCESS) return 1;
+    BadSectorRecord* list = nullptr;
+    const VexlStatus status = ScanBadSectors(&first, &sectors, &device, &memory, nullptr, &list);
+    const bool clean = list == nullptr || list[0].count == 0;
+    memory.Free(list);
+    return status == VEXL_SUCCESS && clean ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--child") return Child(argv[2]);
     const std::uint64_t megabytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 512;
     if (megabytes == 0) {
         std::fprintf(stderr, "usage: scan_bench [MEGABYTES]\n");
@@ -57,41 +55,27 @@ int main(int argc, char** argv) {
         if (write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) return 1;
     }
     close(fd);
-    const std::uint64_t sectors = megabytes * 2048;
-
-    vexlhost::HeapMemory memory;
-    vexlhost::FileDevice device;
-    if (device.Open(path, true) != VEXL_SUCCESS) return 1;
-    RunQuiet({"cat", path});  // warm the cache for both
-
-    const std::uint64_t first = 0;
-    BadSectorRecord* list = nullptr;
-    auto t0 = std::chrono::steady_clock::now();
-    VexlStatus st = ScanBadSectors(&first, &sectors, &device, &memory, nullptr, &list);
-    double ours = Seconds(t0);
-    memory.Free(list);
-
-    t0 = std::chrono::steady_clock::now();
-    int rc = RunQuiet({"badblocks", "-b", "512", "-c", "512", path});
-    double peer = Seconds(t0);
-
-    std::printf("surface scan of %llu MiB image (cached)\n", static_cast<unsigned long long>(megabytes));
-    std::printf("  ScanBadSectors: %.3f s  %.0f MiB/s  (status 0x%X)\n", ours, megabytes / ours, st);
-    if (rc == 0) {
-        std::printf("  badblocks -b 512 -c 512: %.3f s  %.0f MiB/s\n", peer, megabytes / peer);
-    } else {
-        std::printf("  badblocks: not run (exit %d)\n", rc);
-    }
+    benchkit::Spawn({{"cat", path}});  // warm the cache for both
+    // badblocks reads past the page cache where it can, so its figure may include the disk.
+    std::vector<benchkit::Contender> set = {
+        {"ScanBadSectors", {{benchkit::SelfPath(), "--child", path}}},
+        {"badblocks -b 512 -c 512", {{"badblocks", "-b", "512", "-c", "512", path}}},
+    };
+    benchkit::RunInTurns(set, 5);
+    const std::string title = "surface scan of a " + std::to_string(megabytes) + " MiB image (cached)";
+    benchkit::PrintTurns(title.c_str(), set);
     unlink(path);
 
+    vexlhost::HeapMemory memory;
+    const std::uint64_t first = 0;
     // Scattered damage: one bad sector in every 64 on a 64 MiB in-memory device.
     vexlkit::MemoryDevice mem(64ull << 20);
     const std::uint64_t memSectors = (64ull << 20) / 512;
     for (std::uint64_t s = 7; s < memSectors; s += 64) mem.AddBadSectors(s, 1);
-    t0 = std::chrono::steady_clock::now();
-    list = nullptr;
-    st = ScanBadSectors(&first, &memSectors, &mem, &memory, nullptr, &list);
-    double damaged = Seconds(t0);
+    const auto t0 = std::chrono::steady_clock::now();
+    BadSectorRecord* list = nullptr;
+    ScanBadSectors(&first, &memSectors, &mem, &memory, nullptr, &list);
+    const double damaged = benchkit::Seconds(t0);
     std::size_t records = 0;
     while (list != nullptr && list[records].count != 0) ++records;
     memory.Free(list);

@@ -21,13 +21,12 @@
 #include <string>
 #include <vector>
 
-#include "bench_spawn.h"
+#include "bench_kit.h"
 #include "orv_layer.h"
 #include "settings.h"
 #include "wizard.h"
 #include "wizard_factory.h"
 
-extern char** environ;
 namespace fs = std::filesystem;
 
 namespace {
@@ -46,17 +45,6 @@ void write_file(const std::string& path, size_t size, unsigned seed) {
         out.write(chunk.data(), std::streamsize(n));
         done += n;
     }
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? -1 : v[v.size() / 2];
-}
-
-double timed(const std::vector<std::string>& args) {
-    const auto t = std::chrono::steady_clock::now();
-    if (benchkit::SpawnQuiet(args) != 0) return -1;
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
 uint64_t file_size(const std::string& path) {
@@ -114,50 +102,39 @@ int main(int argc, char** argv) {
     for (int d = 0; d < 100; ++d) fs::create_directories(added + "/d" + std::to_string(d));
     for (int i = 0; i < files; ++i)
         write_file(added + "/d" + std::to_string(i % 100) + "/f" + std::to_string(i) + ".txt", 512 + (i * 37) % 3500, i);
-    if (benchkit::SpawnQuiet({"genisoimage", "-quiet", "-R", "-V", "RESCUE", "-b", "DOS.IMG", "-c", "BOOT.CAT", "-o",
-                              iso, src}) != 0) {
+    if (benchkit::Spawn({{"genisoimage", "-quiet", "-R", "-V", "RESCUE", "-b", "DOS.IMG", "-c", "BOOT.CAT", "-o",
+                          iso, src}}) != 0) {
         std::fprintf(stderr, "genisoimage could not make the source image\n");
         return 1;
     }
     { std::ofstream(work + "/list.xml") << "<zant_list><path>" << added << "</path></zant_list>"; }
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
 
-    struct contender {
-        const char* name;
-        std::vector<std::string> args;
-        std::string out;
-        std::vector<double> times;
-    };
-    std::vector<contender> all = {
-        {"zant /a", {ZANT_EXE, "/a", iso, work + "/list.xml", work + "/zant.iso"}, work + "/zant.iso", {}},
+    // Every image goes to the same file, removed untimed before each run.
+    const std::string out = work + "/out.iso", clear = "rm -f '" + out + "'";
+    std::vector<benchkit::Contender> all = {
+        {"zant /a", {{ZANT_EXE, "/a", iso, work + "/list.xml", out}}, clear},
         {"xorriso -as mkisofs",
-         {"xorriso", "-as", "mkisofs", "-quiet", "-R", "-V", "RESCUE", "-b", "DOS.IMG", "-c", "BOOT.CAT", "-o",
-          work + "/xorriso.iso", "-graft-points", "/=" + src, "/added=" + added},
-         work + "/xorriso.iso", {}},
+         {{"xorriso", "-as", "mkisofs", "-quiet", "-R", "-V", "RESCUE", "-b", "DOS.IMG", "-c", "BOOT.CAT", "-o", out,
+           "-graft-points", "/=" + src, "/added=" + added}},
+         clear},
         {"genisoimage",
-         {"genisoimage", "-quiet", "-R", "-V", "RESCUE", "-b", "DOS.IMG", "-c", "BOOT.CAT", "-o",
-          work + "/genisoimage.iso", "-graft-points", "/=" + src, "/added=" + added},
-         work + "/genisoimage.iso", {}},
+         {{"genisoimage", "-quiet", "-R", "-V", "RESCUE", "-b", "DOS.IMG", "-c", "BOOT.CAT", "-o", out,
+           "-graft-points", "/=" + src, "/added=" + added}},
+         clear},
     };
-    // One untimed run each: every input in the page cache for all of them.
+    // One untimed run each: every input in the page cache for all of them; the image sizes.
     for (auto& c : all) {
-        if (timed(c.args) < 0) {
-            std::fprintf(stderr, "%s failed\n", c.name);
+        if (benchkit::Shell(clear) != 0 || benchkit::Spawn(c.cmd) != 0) {
+            std::fprintf(stderr, "%s failed\n", c.name.c_str());
             return 1;
         }
+        std::printf("  %-22s makes a %.1f MB image\n", c.name.c_str(), double(file_size(out)) / 1048576);
     }
-    for (int r = 0; r < rounds; ++r)
-        for (size_t k = 0; k < all.size(); ++k) {
-            auto& c = all[(k + r) % all.size()];  // alternated: each leads in turn
-            fs::remove(c.out);
-            c.times.push_back(timed(c.args));
-        }
-    std::printf("rebuild of a %d MB rescue image with %d added files, %d rounds, medians:\n", mb, files, rounds);
-    for (const auto& c : all) {
-        const double t = median(c.times);
-        const double size = double(file_size(c.out)) / 1048576;
-        std::printf("  %-22s %8.3f s  %8.1f MB/s  (%.1f MB image)\n", c.name, t, t > 0 ? size / t : 0, size);
-    }
+    benchkit::RunInTurns(all, rounds);
+    const std::string title = "rebuild of a " + std::to_string(mb) + " MB rescue image with " +
+                              std::to_string(files) + " added files, " + std::to_string(rounds) + " rounds";
+    benchkit::PrintTurns(title.c_str(), all);
     const double block = longest_gui_block(argc, argv, iso, work + "/list.xml", work + "/inproc.iso");
     std::printf("  longest GUI-thread block of the wizard: %.3f s\n", block);
     fs::remove_all(work);

@@ -14,7 +14,7 @@
 namespace {
 
 using benchkit::Contender;
-using benchkit::Run;
+using benchkit::Shell;
 
 constexpr std::uint64_t kFileBytes = 128ull << 20;
 
@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
     const std::string zip = dir + "/bench_zip_read.zip", src = dir + "/bench_zip_read.src";
     const std::string big = dir + "/bench_zip_read.big", out = dir + "/bench_zip_read.out";
     const std::string tool = benchkit::ProgramFolder() + "vexltool";
-    if (Run("command -v zip >/dev/null && command -v unzip >/dev/null") != 0 || access(tool.c_str(), X_OK) != 0) {
+    if (!benchkit::HavePrograms({"zip", "unzip"}) || access(tool.c_str(), X_OK) != 0) {
         std::printf("zip_read: zip, unzip or vexltool missing, nothing measured\n");
         return 0;
     }
@@ -35,29 +35,29 @@ int main(int argc, char** argv) {
         " /dev/urandom | od -An -tx1 | head -c " + std::to_string(kFileBytes) + " > " + src + "/big.txt && cd " + src +
         "/tree && for d in $(seq 1 200); do mkdir d$d; for f in $(seq 1 50); do echo $d$f > d$d/f$f.txt; done; done"
         " && cd " + src + " && zip -q -r " + zip + " big.txt tree && mv big.txt " + big + " && rm -rf " + src;
-    if (Run(make) != 0) {
+    if (Shell(make) != 0) {
         std::printf("zip_read: could not make the archive\n");
         return 1;
     }
-    Run("cat " + zip + " " + big + " > /dev/null");
+    Shell("cat " + zip + " " + big + " > /dev/null");
     const std::string ro = tool + " --read-only " + zip;
-    if (Run(ro + " cat /big.txt | cmp -s - " + big) != 0) {
+    if (Shell(ro + " cat /big.txt | cmp -s - " + big) != 0) {
         std::printf("zip_read: vexltool reads other bytes than were zipped, nothing measured\n");
-        Run("rm -f " + zip + " " + big);
+        Shell("rm -f " + zip + " " + big);
         return 1;
     }
     const std::string clear = "rm -f " + out;
     std::vector<Contender> reads = {
-        {"read 128 MiB: vexltool cat", ro + " cat /big.txt > " + out, clear},
-        {"read 128 MiB: unzip -p", "unzip -p " + zip + " big.txt > " + out, clear},
+        {"read 128 MiB: vexltool cat", {{tool, "--read-only", zip, "cat", "/big.txt"}, out}, clear},
+        {"read 128 MiB: unzip -p", {{"unzip", "-p", zip, "big.txt"}, out}, clear},
     };
     std::vector<Contender> lists = {
-        {"list 10202 entries: vexltool ls -R", ro + " ls -R / > /dev/null", ""},
-        {"list 10202 entries: unzip -Z1", "unzip -Z1 " + zip + " > /dev/null", ""},
+        {"list 10202 entries: vexltool ls -R", {{tool, "--read-only", zip, "ls", "-R", "/"}}},
+        {"list 10202 entries: unzip -Z1", {{"unzip", "-Z1", zip}}},
     };
     benchkit::RunInTurns(reads, 5);
     benchkit::RunInTurns(lists, 5);
-    Run("rm -f " + out + " " + zip + " " + big);
+    Shell("rm -f " + out + " " + zip + " " + big);
     benchkit::PrintTurns("zip_read: read", reads);
     benchkit::PrintTurns("zip_read: list", lists);
     return 0;

@@ -196,6 +196,7 @@ struct ScanPoint {
   std::vector<int32_t> blocks[BLOCK_KINDS];
   uint64_t token_index = 0;  // tokens returned before this one
   int64_t do_heads = 0;      // DO keywords from the top of the script up to here
+  size_t for_heads = 0;      // FOR ALL heads reduced from the top of the script up to here
 };
 
 // The scanner of both parsers (hand-written, flex semantics: longest match, keyword before
@@ -229,8 +230,11 @@ class Scanner {
   // executing parser runs; a token's point is taken before the token changes any state.
   uint64_t tokens_returned = 0;
   int64_t do_heads = 0;
+  // Kinds ('1' disks, '2' partitions) of the FOR ALL heads reduced from the top, in order: a search
+  // from the top announces each one it passes.
+  std::string for_heads;
   bool keep_points = false;
-  ScanPoint last_do, last_call, last_ident;
+  ScanPoint last_do, last_call, last_ident, last_for;
   void resume(const ScanPoint& p);
 
  private:
@@ -316,6 +320,7 @@ class Interp {
   uint32_t engine_flags = 0;
   long rewind_limit = -1;  // fuzzing: bound on rewinds per pass, -1 none
   long rewinds = 0;
+  long rescans = 0;  // rewinds that rescanned from the top, over the whole run (tests)
   // Tests: every rewind rescans from the top instead of resuming at a kept point.
   bool rescan_rewinds = false;
   // Rewind targets of this pass by buffer offset, and the first point of each label by name.

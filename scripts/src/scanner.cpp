@@ -55,6 +55,7 @@ void Scanner::restart() {
   for_ordinal_on_line = do_ordinal_on_line = xfind_ordinal_on_line = 0;
   loop_depth = if_depth = else_depth = settings_depth = xfind_depth = 0;
   do_heads = 0;
+  for_heads.clear();
   for (auto& b : I.blocks) b.clear();
 }
 
@@ -81,6 +82,7 @@ void Scanner::mark(ScanPoint& p) const {
   for (int k = 0; k < BLOCK_KINDS; ++k) p.blocks[k] = I.blocks[k];
   p.token_index = tokens_returned;
   p.do_heads = do_heads;
+  p.for_heads = for_heads.size();
 }
 
 void Scanner::resume(const ScanPoint& p) {
@@ -105,6 +107,7 @@ void Scanner::resume(const ScanPoint& p) {
   for (int k = 0; k < BLOCK_KINDS; ++k) I.blocks[k] = p.blocks[k];
   tokens_returned = p.token_index;
   do_heads = p.do_heads;
+  for_heads.resize(p.for_heads);
 }
 
 void Scanner::resetState() {
@@ -144,6 +147,7 @@ int Scanner::keyword(const std::string& word) {
   const KeywordEntry* k = it->second;
   if (keep_points && k->token == K_DO) mark(last_do);
   if (keep_points && k->token == K_CALL) mark(last_call);
+  if (keep_points && k->token == K_FOR) mark(last_for);
   token_text = k->text;
   int32_t line = I.line_number;
   switch (k->token) {

@@ -257,6 +257,9 @@ void Interp::beginForIteration(int kind) {
     skip_loop_depth = scanner.loop_depth;
     return;
   }
+  // A search from the top passes this head in MODE_SEEK_FOR and announces it: a resumed one
+  // replays the announcements of the heads before its point.
+  if (scanner.keep_points) scanner.for_heads += kind == 1 ? '1' : '2';
   if (st != 0 && st != MODE_SEEK_FOR) return;
   trace("* Beginning new iteration of cycle for %s", kind == 1 ? "disks.\n" : "partitions.\n");
   LoopPosition here{line_number, scanner.for_ordinal_on_line};
@@ -265,6 +268,7 @@ void Interp::beginForIteration(int kind) {
     if (for_stack.back().pos == here && for_stack.back().kind == kind) run_mode = MODE_RUN;
     return;
   }
+  here.at = keepPoint(scanner.last_for, 3);
   ForFrame f{here, kind};
   Selection& s = disks->sel;
   if (kind == 1) s.current_disk = disks->forLoopStartDisks(f.disk_tag, s.current_disk);
@@ -297,7 +301,7 @@ void Interp::endCycleIteration() {
     for_stack.pop_back();
     return;
   }
-  rewindFor(MODE_SEEK_FOR, false);
+  rewindFor(MODE_SEEK_FOR, false, f.pos.at);
 }
 
 void Interp::setSyntaxCheckOnly(int32_t on) {

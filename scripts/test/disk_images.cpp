@@ -150,7 +150,7 @@ StartedLayer::~StartedLayer() {
 }
 
 RunResult runOnDisks(const DiskImages& d, const std::string& script, std::vector<std::string> args,
-                     std::vector<std::string> input) {
+                     std::vector<std::string> input, const std::function<void(Interp&)>& setup) {
   ::setenv("QUORL_CONFIG", d.config().c_str(), 1);
   Fakes f;
   DiskLayer layer(quorlEntries());
@@ -159,6 +159,7 @@ RunResult runOnDisks(const DiskImages& d, const std::string& script, std::vector
     I.disks = &layer;
     layer.attach(I);
     layer.registerProgressCallbacks();
+    if (setup) setup(I);
   });
   ::unsetenv("QUORL_CONFIG");
   return r;

@@ -58,6 +58,7 @@ struct StartedLayer {
 
 // Runs the script with the real layer over the configured engine.
 RunResult runOnDisks(const DiskImages& d, const std::string& script, std::vector<std::string> args = {},
-                     std::vector<std::string> input = {});
+                     std::vector<std::string> input = {},
+                     const std::function<void(Interp&)>& setup = nullptr);
 
 }  // namespace scripts::testing

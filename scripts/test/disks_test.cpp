@@ -24,6 +24,31 @@ std::string joined(const std::vector<std::string>& lines) {
   return s;
 }
 
+// The images and the engine configuration of a case.
+void makeImages(Sections& want, DiskImages& d) {
+  std::string failed;
+  ASSERT_TRUE(d.addAll(want["disks"], failed)) << failed;
+  for (const auto& line : sectionLines(want["fat"])) {
+    std::istringstream in(line);
+    size_t disk = 0;
+    int nr = 0;
+    std::string label;
+    in >> disk >> nr >> label;
+    ASSERT_TRUE(d.fat(disk, nr, label)) << line;
+  }
+  // Optical drives: "<image name> <drive number>", an image file made here for each.
+  std::vector<std::string> config = sectionLines(want["config"]);
+  if (want.count("optical"))
+    for (const auto& line : sectionLines(want["optical"])) {
+      std::istringstream in(line);
+      std::string name, number;
+      in >> name >> number;
+      ASSERT_TRUE(vexlkit::MakeSparseFile(d.path(name), 1 << 20)) << line;
+      config.push_back("optical " + d.path(name) + " " + number);
+    }
+  d.configure(config);
+}
+
 // Every case: its images, its run, its journal; no run writes to the disks.
 TEST(DiskGolden, Cases) {
   VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat");
@@ -34,27 +59,7 @@ TEST(DiskGolden, Cases) {
     SCOPED_TRACE(path.filename().string());
     Sections want = parseSections(vexlkit::Slurp(path.string()));
     DiskImages d;
-    std::string failed;
-    ASSERT_TRUE(d.addAll(want["disks"], failed)) << failed;
-    for (const auto& line : sectionLines(want["fat"])) {
-      std::istringstream in(line);
-      size_t disk = 0;
-      int nr = 0;
-      std::string label;
-      in >> disk >> nr >> label;
-      ASSERT_TRUE(d.fat(disk, nr, label)) << line;
-    }
-    // Optical drives: "<image name> <drive number>", an image file made here for each.
-    std::vector<std::string> config = sectionLines(want["config"]);
-    if (want.count("optical"))
-      for (const auto& line : sectionLines(want["optical"])) {
-        std::istringstream in(line);
-        std::string name, number;
-        in >> name >> number;
-        ASSERT_TRUE(vexlkit::MakeSparseFile(d.path(name), 1 << 20)) << line;
-        config.push_back("optical " + d.path(name) + " " + number);
-      }
-    d.configure(config);
+    ASSERT_NO_FATAL_FAILURE(makeImages(want, d));
     auto before = d.checksums();
     RunResult r = runOnDisks(d, want["script"] + "\n", sectionLines(want["args"]), sectionLines(want["stdin"]));
     Sections got = want;
@@ -71,6 +76,43 @@ TEST(DiskGolden, Cases) {
     }
     for (const char* key : {"stdout", "stderr", "journal", "status"})
       EXPECT_EQ(got[key], want[key]) << "section " << key;
+  }
+}
+
+// A rescan parses a loop's enclosing blocks again on every round, so that the parse of a loop inside
+// a block ends short of the end of the pass and loses its summary (a fault of the rescan that kept
+// points mend): the comparison leaves the summaries out.
+std::string withoutPassEnds(std::string all) {
+  if (size_t at = all.find("* Pass 2 ends.\n"); at != std::string::npos) all.erase(at, 15);
+  size_t from = all.find("* Pass 3 ends.\n"), to = all.find("* Ending work.");
+  if (from != std::string::npos && to != std::string::npos && to > from) all.erase(from, to - from);
+  return all;
+}
+
+// FOR ALL loops (and the other rewinds) resumed at kept points say what a rescan from the top says,
+// traces included, and a loop over disks and partitions never rescans.
+TEST(DiskGolden, KeptPointsMatchRescan) {
+  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat");
+  for (const auto& path : goldenCases("golden_disks")) {
+    SCOPED_TRACE(path.filename().string());
+    Sections want = parseSections(vexlkit::Slurp(path.string()));
+    DiskImages d;
+    ASSERT_NO_FATAL_FAILURE(makeImages(want, d));
+    for (const char* trace : {"-Wno", "--verbose"}) {
+      RunResult r[2];
+      for (int rescan = 0; rescan < 2; ++rescan) {
+        std::vector<std::string> args = sectionLines(want["args"]);
+        args.push_back(trace);
+        r[rescan] = runOnDisks(d, want["script"] + "\n", args, sectionLines(want["stdin"]),
+                               [rescan](Interp& I) { I.rescan_rewinds = rescan != 0; });
+      }
+      EXPECT_EQ(withoutPassEnds(r[0].all), withoutPassEnds(r[1].all)) << trace;
+      EXPECT_EQ(r[0].status, r[1].status) << trace;
+      if (want["script"].find("FOR ALL") != std::string::npos) {
+        EXPECT_EQ(r[0].rescans, 0) << trace;
+        EXPECT_GT(r[1].rescans, 0) << trace;
+      }
+    }
   }
 }
 

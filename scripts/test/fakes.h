@@ -229,6 +229,7 @@ struct RunResult {
   uint32_t status = 0;
   std::string out, err, all;
   std::vector<Report> reports;
+  long rescans = 0;  // rewinds that rescanned from the top
 };
 
 // Runs `script` (stored as the file "test.kwi") with the command-line arguments `args` (the

@@ -2,11 +2,12 @@
 //
 //   vexltool [--offset BYTES] [--sector-size N] [--type MASK] [--read-only] [--write-unclean] IMAGE COMMAND [ARGS]
 //
-// Commands: info, ls [-R] [PATH], cat PATH, put HOSTFILE PATH, mkdir PATH, rm PATH, rmdir PATH,
+// Commands: info, ls [-R] [PATH], cat PATH, put HOSTPATH... PATH, mkdir PATH, rm PATH, rmdir PATH,
 // mv OLD NEW, format TYPE [--label L] [--cluster BYTES]. Exit 0 on success, 1 on failure (the status
 // name and value on stderr), 2 for a usage error. A volume not cleanly unmounted, or with recorded
 // errors, is only read unless --write-unclean asks for writing; ls -R lists past a directory it cannot
 // read, names it on stderr and exits 1.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,6 +39,8 @@ const char kUsage[] =
     "  ls [-R] [PATH]            entries as \"d SIZE PATH\" or \"f SIZE PATH\"\n"
     "  cat PATH                  file contents to stdout\n"
     "  put HOSTFILE PATH         create or replace PATH with HOSTFILE\n"
+    "  put HOSTPATH... DIR       several sources, or a host folder (copied whole): into DIR, made\n"
+    "                            when missing, each by its own name\n"
     "  mkdir PATH | rm PATH | rmdir PATH | mv OLD NEW\n"
     "  format TYPE [--label L] [--cluster BYTES]   TYPE: ntfs, fat16, fat32 (or a type code)\n";
 
@@ -317,7 +320,7 @@ bool Fits(VexlVolume& shell, std::uint64_t oldSize, std::uint64_t newSize) {
 
 // A replaced file is truncated only when the new contents fit, so that running out of space keeps the
 // old file; a new file that could not be written whole is removed again.
-int CmdPut(VexlVolume& shell, const std::string& host, const std::string& path) {
+int CmdPut(VexlVolume& shell, const std::string& host, const std::string& path, std::vector<char>& buf) {
     int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat hostInfo {};
     if (fd < 0 || ::fstat(fd, &hostInfo) != 0) {
@@ -338,7 +341,6 @@ int CmdPut(VexlVolume& shell, const std::string& host, const std::string& path) 
         ::close(fd);
         return Fail(path, st);
     }
-    std::vector<char> buf(1 << 20);
     int rc = 0;
     for (;;) {
         ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -361,6 +363,76 @@ int CmdPut(VexlVolume& shell, const std::string& host, const std::string& path) 
     VexlStatus cs = shell.CloseFile(h);
     if (rc == 0 && cs != VEXL_SUCCESS) rc = Fail(path, cs);
     if (rc != 0 && !replacing) shell.DeleteFile(VEXL_NAME_8BIT, path.c_str());
+    return rc;
+}
+
+std::string BaseName(std::string p) {
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    const std::size_t slash = p.rfind('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+VexlStatus MakeDirectory(VexlVolume& shell, const std::string& path) {
+    FsEntryInfo info;
+    if (shell.GetEntryInfo(VEXL_NAME_8BIT, path.c_str(), &info) == VEXL_SUCCESS) {
+        return (info.attributes & VEXL_ATTR_DIRECTORY) != 0 ? VEXL_SUCCESS : VEXL_ERR_FILE_EXISTS;
+    }
+    return shell.CreateDirectory(VEXL_NAME_8BIT, path.c_str());
+}
+
+// A host file to path; a host folder to the folder path with everything in it (symbolic links and
+// other special files are left out, as they have no form on most volumes).
+// A folder is held open while it fills (as the current directory), so that the shell writes it back
+// once at the end rather than after every file; `held` is the folder held before, held again after.
+int PutTree(VexlVolume& shell, const std::string& host, const std::string& path, std::vector<char>& buf,
+            const std::string& held, std::uint32_t depth) {
+    struct stat sb {};
+    if (::lstat(host.c_str(), &sb) != 0) {
+        std::fprintf(stderr, "vexltool: %s: %s\n", host.c_str(), std::strerror(errno));
+        return kExitFailure;
+    }
+    if (S_ISREG(sb.st_mode)) return CmdPut(shell, host, path, buf);
+    if (!S_ISDIR(sb.st_mode)) return 0;
+    if (depth > kMaxDepth) return Fail(host, VEXL_ERR_INVALID_PARAMETER);
+    VexlStatus st = MakeDirectory(shell, path);
+    if (st != VEXL_SUCCESS) return Fail(path, st);
+    DIR* d = ::opendir(host.c_str());
+    if (d == nullptr) {
+        std::fprintf(stderr, "vexltool: %s: %s\n", host.c_str(), std::strerror(errno));
+        return kExitFailure;
+    }
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+    st = shell.SetCurrentDirectory(VEXL_NAME_8BIT, path.c_str());
+    if (st != VEXL_SUCCESS) return Fail(path, st);
+    int rc = 0;
+    for (std::size_t i = 0; i < names.size() && rc == 0; ++i) {
+        rc = PutTree(shell, Join(host, names[i]), Join(path, names[i]), buf, path, depth + 1);
+    }
+    st = shell.SetCurrentDirectory(VEXL_NAME_8BIT, held.c_str());
+    if (rc == 0 && st != VEXL_SUCCESS) rc = Fail(path, st);
+    return rc;
+}
+
+// put SOURCE PATH (a file to a file, a folder to a folder), or put SOURCE... DIR.
+int CmdPutAll(VexlVolume& shell, const std::vector<std::string>& args) {
+    std::vector<char> buf(1 << 20);
+    // Paths are taken from the root whatever the current directory is while folders fill.
+    const std::string target = args.back().empty() || args.back()[0] != '/' ? "/" + args.back() : args.back();
+    if (args.size() == 2) return PutTree(shell, args[0], target, buf, "/", 0);
+    VexlStatus st = MakeDirectory(shell, target);
+    if (st == VEXL_SUCCESS) st = shell.SetCurrentDirectory(VEXL_NAME_8BIT, target.c_str());
+    if (st != VEXL_SUCCESS) return Fail(target, st);
+    int rc = 0;
+    for (std::size_t i = 0; i + 1 < args.size() && rc == 0; ++i) {
+        rc = PutTree(shell, args[i], Join(target, BaseName(args[i])), buf, target, 0);
+    }
+    st = shell.SetCurrentDirectory(VEXL_NAME_8BIT, "/");
+    if (rc == 0 && st != VEXL_SUCCESS) rc = Fail(target, st);
     return rc;
 }
 
@@ -408,7 +480,7 @@ int Run(const Options& o) {
 
     // Argument counts first: a usage error never touches the image.
     const std::size_t n = o.args.size();
-    if ((o.command == "info" && n != 0) || (o.command == "cat" && n != 1) || (o.command == "put" && n != 2) ||
+    if ((o.command == "info" && n != 0) || (o.command == "cat" && n != 1) || (o.command == "put" && n < 2) ||
         ((o.command == "mkdir" || o.command == "rm" || o.command == "rmdir") && n != 1) ||
         (o.command == "mv" && n != 2) || (o.command == "format" && n == 0)) {
         return Usage();
@@ -465,7 +537,7 @@ int Run(const Options& o) {
         } else if (o.command == "cat") {
             rc = CmdCat(shell, o.args[0]);
         } else if (o.command == "put") {
-            rc = CmdPut(shell, o.args[0], o.args[1]);
+            rc = CmdPutAll(shell, o.args);
         } else if (o.command == "mkdir") {
             st = shell.CreateDirectory(VEXL_NAME_8BIT, o.args[0].c_str());
             if (st != VEXL_SUCCESS) rc = Fail(o.args[0], st);

@@ -2,6 +2,7 @@
 // the enumerator.
 #pragma once
 
+#include "fatdirindex.h"
 #include "fatdisk.h"
 #include "vexl/Bitmap.h"
 #include "vexl/Drivers.h"
@@ -302,7 +303,10 @@ public:
                            FsNode** out, Record* outRec) noexcept;
     VexlStatus DeleteEntry(const Record* rec, u32 depth) noexcept;
     VexlStatus MarkDeleted(u32 index, u32 n) noexcept;
-    Vexl::fat::i32_t FindFreeEntries(u32 n) const noexcept;
+    // The first run of n free or deleted entries, or -1.
+    Vexl::fat::i32_t FindFreeEntries(u32 n) noexcept;
+    // Entries changed behind the directory's back (names, free slots): what it learned goes.
+    void ForgetLearned() noexcept { index_.Forget(); }
     using EntryCallback = VexlStatus (*)(u8* entry, void* user, bool* stop) noexcept;
     // Calls back for each entry from start on, until the callback stops or fails.
     VexlStatus ForEachEntry(u32 start, EntryCallback callback, void* user) noexcept;
@@ -340,6 +344,9 @@ public:
 private:
     VexlStatus Grow() noexcept;
     VexlStatus MakeUniqueShortName(char* name, bool testFirst, u32* length) noexcept;
+    // Learns the names and short names present when it does not know them yet; false when it cannot.
+    bool Learn() noexcept;
+    bool LearnEntry(const Record& rec) noexcept;
     // The local time now: FAT date in the high half, FAT time in the low half.
     u32 CurrentFatTime() const noexcept;
 
@@ -348,6 +355,7 @@ private:
     bool changed_ = false;
     bool isRoot_ = false;
     RunList* runs_ = nullptr;
+    Vexl::fat::FatDirIndex index_;
 
     friend class FatFile;
 };
@@ -403,8 +411,11 @@ public:
     // Whether a name (of either type) matches the pattern; the pattern's other form is made on first
     // need.
     VexlStatus Match(StringOps* strings, NameType type, const void* name, u32 length, bool* match) noexcept;
+    // Makes both forms of the pattern (Match does it on first need).
+    VexlStatus Prepare(StringOps* strings) noexcept;
 
     Vexl::fat::i32_t pos_ = -1;
+    u32 last_ = 0xFFFFFFFF;  // the last entry index a scan may start a match at
     FatVolume* vol_;
     Vexl::MemBuffer<char> p8_;
     u32 len8_ = 0;

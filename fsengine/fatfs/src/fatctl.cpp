@@ -501,6 +501,7 @@ struct FatCtl {
         u8 sum = FatShortNameChecksum(field);
         for (u32 i = 0; i + 1 < f.slotCount; ++i)
             FatLongNameEntry(f.parent->Entries() + (u64(f.firstSlot) + i) * 32).SetChecksum(sum);
+        f.parent->ForgetLearned();
         st = f.node->SetShortName(VEXL_NAME_8BIT, name, used);
         if (st != VEXL_SUCCESS) return st;
         f.parent->MarkChanged();

@@ -72,17 +72,8 @@ VexlStatus FatNameMatcher::SetPattern(NameType type, const void* pattern, u32 le
     return VEXL_SUCCESS;
 }
 
-// Does name match the matcher's pattern? Exact names (no wildcard) are compared by the engine itself,
-// ignoring case as FAT does; patterns go to the host, and a host that cannot compare falls back to
-// the engine's comparison too.
-VexlStatus FatNameMatcher::Match(StringOps* strings, NameType type, const void* name, u32 length, bool* match) noexcept {
-    *match = false;
-    if (all_) {
-        *match = true;
-        return VEXL_SUCCESS;
-    }
+VexlStatus FatNameMatcher::Prepare(StringOps* strings) noexcept {
     MemoryOps* mem = vol_->Memory();
-    // Make sure both pattern forms exist.
     if (p16_.empty() && !p8_.empty()) {
         if (!p16_.Allocate(mem, size_t(len8_) + 2)) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
         u32 out = 0;
@@ -103,6 +94,20 @@ VexlStatus FatNameMatcher::Match(StringOps* strings, NameType type, const void* 
         len8_ = out;
     }
     if (p16_.empty()) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
+    return VEXL_SUCCESS;
+}
+
+// Does name match the matcher's pattern? Exact names (no wildcard) are compared by the engine itself,
+// ignoring case as FAT does; patterns go to the host, and a host that cannot compare falls back to
+// the engine's comparison too.
+VexlStatus FatNameMatcher::Match(StringOps* strings, NameType type, const void* name, u32 length, bool* match) noexcept {
+    *match = false;
+    if (all_) {
+        *match = true;
+        return VEXL_SUCCESS;
+    }
+    VexlStatus prepared = Prepare(strings);
+    if (prepared != VEXL_SUCCESS) return prepared;
     bool wild = HasWildcard(VEXL_NAME_UTF16, p16_.data(), len16_);
     if (wild) {
         const void* pat = type == VEXL_NAME_UTF16 ? static_cast<const void*>(p16_.data())
@@ -223,7 +228,7 @@ VexlStatus FatDir::ScanNext(Record* rec, FatNameMatcher* m, u32 mode) noexcept {
     if ((mode & 3) == 0) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
     u8* base = entries_.data();
     char16_t units[lfn::kMaxSlots * 13 + 1];
-    for (u32 p = u32(m->pos_ + 1); p < count_; ++p) {
+    for (u32 p = u32(m->pos_ + 1); p < count_ && p <= m->last_; ++p) {
         u8* e = EntryAt(base, p);
         if (FatDirEntry(e).IsEndMarker()) break;  // nothing is ever used after the end marker
         if (FatDirEntry(e).IsDeleted()) continue;
@@ -325,10 +330,71 @@ VexlStatus FatDir::Lookup(NameType type, const void* name, u32 length, Record* r
     if (!(mode & 4)) {
         VexlStatus st = m.SetPattern(type, name, length);
         if (st != VEXL_SUCCESS) return st;
+        // An exact name can only be at the entries learned under its hash: each is decoded and
+        // compared as a scan would, the first that matches answers.
+        u32 cand[32], n = 0;
+        if (!m.all_ && m.Prepare(strings_) == VEXL_SUCCESS && !HasWildcard(VEXL_NAME_UTF16, m.p16_.data(), m.len16_) &&
+            Learn() && index_.Candidates(FatDirIndex::NameHash(m.p16_.data(), m.len16_), cand, 32, &n)) {
+            const u32 from = u32(m.pos_ + 1);
+            rec->firstSlot = kNoEntry;
+            for (u32 i = 0; i < n; ++i) {
+                if (cand[i] < from || cand[i] >= count_) continue;
+                m.pos_ = i32_t(cand[i]) - 1;
+                m.last_ = cand[i];
+                st = ScanNext(rec, &m, mode);
+                if (st != VEXL_SUCCESS) return VEXL_ERR_NOT_FOUND;
+                if (rec->firstSlot == cand[i]) return VEXL_SUCCESS;
+            }
+            return VEXL_ERR_NOT_FOUND;
+        }
     }
     VexlStatus st = ScanNext(rec, &m, mode);
     if (st != VEXL_SUCCESS || rec->firstSlot == kNoEntry) return VEXL_ERR_NOT_FOUND;
     return VEXL_SUCCESS;
+}
+
+bool FatDir::LearnEntry(const Record& rec) noexcept {
+    // The names a lookup compares: the short one (as UTF-8 text) and the long one.
+    char16_t units[lfn::kMaxName + 1];
+    u32 n = 0;
+    if (Utf8ToUtf16(rec.info.shortName.narrow, rec.info.shortNameLength, units, lfn::kMaxName + 1, &n) &&
+        !index_.AddName(memory_, FatDirIndex::NameHash(units, n), rec.firstSlot))
+        return false;
+    if (rec.info.longNameType == VEXL_NAME_UTF16)
+        return index_.AddName(memory_, FatDirIndex::NameHash(rec.info.longName.wide, rec.info.longNameLength),
+                              rec.firstSlot);
+    if (Utf8ToUtf16(rec.info.longName.narrow, rec.info.longNameLength, units, lfn::kMaxName + 1, &n))
+        return index_.AddName(memory_, FatDirIndex::NameHash(units, n), rec.firstSlot);
+    return true;
+}
+
+bool FatDir::Learn() noexcept {
+    if (index_.Known()) return true;
+    const u32 freeFrom = index_.freeFrom;
+    if (!index_.Begin(memory_, count_)) return false;
+    index_.freeFrom = freeFrom;
+    FatNameMatcher m(this, Vol());
+    m.all_ = true;
+    m.pos_ = isRoot_ ? -1 : 1;
+    Record rec;
+    for (;;) {
+        if (ScanNext(&rec, &m, 3) != VEXL_SUCCESS || (rec.firstSlot != kNoEntry && !LearnEntry(rec))) {
+            index_.Forget();
+            return false;
+        }
+        if (rec.firstSlot == kNoEntry) break;
+    }
+    const u8* base = entries_.data();
+    for (u32 i = 0; i < count_; ++i) {
+        const FatDirEntry entry(EntryAt(entries_.data(), i));
+        if (entry.IsEndMarker()) break;
+        if (entry.IsDeleted() || entry.IsLongNameSlot() || entry.IsVolumeLabel()) continue;
+        if (!index_.AddShort(memory_, base, i)) {
+            index_.Forget();
+            return false;
+        }
+    }
+    return true;
 }
 
 // The entry whose short entry sits at index `at`, decoded like an enumeration would.
@@ -599,18 +665,26 @@ VexlStatus FatDir::CountEntries(bool* isEmpty, u32* subdirs, u32* files) noexcep
 // ---------------------------------------------------------------------------------------------
 // Creation
 
-i32_t FatDir::FindFreeEntries(u32 n) const noexcept {
+i32_t FatDir::FindFreeEntries(u32 n) noexcept {
     if (n >= count_ && !(n == count_ && n > 0)) return -1;
     const u8* base = entries_.data();
+    // Nothing below freeFrom is free: the search starts there, and moves it up to the first free entry.
+    u32 from = index_.freeFrom <= count_ ? index_.freeFrom : 0;
+    bool seenFree = false;
     u32 run = 0;
-    for (u32 i = 0; i < count_; ++i) {
+    for (u32 i = from; i < count_; ++i) {
         u8 b = base[size_t(i) * 32];
         if (b == kEntryFree || b == kEntryDeleted) {
+            if (!seenFree) {
+                seenFree = true;
+                index_.freeFrom = i;
+            }
             if (++run == n) return i32_t(i + 1 - n);
         } else {
             run = 0;
         }
     }
+    if (!seenFree) index_.freeFrom = count_;
     return -1;
 }
 
@@ -621,9 +695,17 @@ VexlStatus FatDir::Grow() noexcept {
     u32 firstNew, lastNew;
     VexlStatus st = v->AllocateChain(last_, 1, &firstNew, &lastNew);
     if (st != VEXL_SUCCESS) return FAT_FAIL(st);
-    if (!entries_.Resize(memory_, size_t(count_ + add) * 32)) {
-        v->FreeChain(first_, (count_ * 32) / v->ClusterSize(), nullptr);
-        return FAT_FAIL(VEXL_ERR_NO_MEMORY);
+    // The buffer grows by half again at least, so that filling a directory cluster by cluster does
+    // not copy it whole each time; entries past count_ stay zero until they are taken.
+    const size_t need = size_t(count_ + add) * 32;
+    if (need > entries_.size()) {
+        size_t room = entries_.size() + entries_.size() / 2;
+        if (room < need) room = need;
+        if (room > kMaxDirBytes) room = kMaxDirBytes;
+        if (!entries_.Resize(memory_, room)) {
+            v->FreeChain(first_, (count_ * 32) / v->ClusterSize(), nullptr);
+            return FAT_FAIL(VEXL_ERR_NO_MEMORY);
+        }
     }
     runs_->AddRange(Vcn(count_ * 32 / v->ClusterSize()), Lcn(firstNew), 1);
     last_ = lastNew;
@@ -633,46 +715,6 @@ VexlStatus FatDir::Grow() noexcept {
 }
 
 namespace {
-// A small open-addressed set of the directory's 11-byte short names, so that finding a free ~N tail
-// costs one pass over the directory instead of one per try.
-struct ShortNameSet {
-    MemBuffer<u32> slots;  // entry index + 1, 0 = empty
-    u32 mask = 0;
-    const u8* base = nullptr;
-
-    static u32 Hash(const u8* n) {
-        u32 h = 2166136261u;
-        for (int i = 0; i < 11; ++i) h = (h ^ n[i]) * 16777619u;
-        return h;
-    }
-    bool Build(MemoryOps* m, const u8* entries, u32 count) {
-        base = entries;
-        u32 cap = 64;
-        while (cap < count * 2) cap <<= 1;
-        if (!slots.Allocate(m, cap)) return false;
-        mask = cap - 1;
-        for (u32 i = 0; i < count; ++i) {
-            const u8* e = entries + size_t(i) * 32;
-            const FatDirEntry entry(e);
-            if (entry.IsEndMarker()) break;
-            if (entry.IsDeleted() || entry.IsLongNameSlot() || entry.IsVolumeLabel()) continue;
-            u32 h = Hash(e) & mask;
-            while (slots[h] != 0) h = (h + 1) & mask;
-            slots[h] = i + 1;
-        }
-        return true;
-    }
-    bool Contains(const u8* n11) const {
-        for (u32 h = Hash(n11) & mask; slots[h] != 0; h = (h + 1) & mask) {
-            const u8* e = base + size_t(slots[h] - 1) * 32;
-            bool eq = true;
-            for (int i = 0; i < 11 && eq; ++i) eq = e[i] == n11[i];
-            if (eq) return true;
-        }
-        return false;
-    }
-};
-
 // 8.3 text (as MakeShortName gives it) to the 11-byte name field.
 void ToNameField(const char* text, u32 len, u8* field) {
     for (int i = 0; i < 11; ++i) field[i] = ' ';
@@ -693,29 +735,13 @@ void ToNameField(const char* text, u32 len, u8* field) {
 // The highest ~N tail among the directory's short names that share base prefix and extension with
 // the 11-byte field of a tailless candidate (0 when none).
 static u32 HighestTail(const u8* entries, u32 count, const u8* field) noexcept {
-    u32 baseLen = 8;
-    while (baseLen > 0 && field[baseLen - 1] == ' ') --baseLen;
     u32 best = 0;
     for (u32 i = 0; i < count; ++i) {
         const u8* e = entries + size_t(i) * 32;
         const FatDirEntry entry(e);
         if (entry.IsEndMarker()) break;
         if (entry.IsDeleted() || entry.IsLongNameSlot() || entry.IsVolumeLabel()) continue;
-        bool sameExt = e[8] == field[8] && e[9] == field[9] && e[10] == field[10];
-        if (!sameExt) continue;
-        u32 len = 8;
-        while (len > 0 && e[len - 1] == ' ') --len;
-        u32 tilde = len;
-        while (tilde > 0 && e[tilde - 1] >= '0' && e[tilde - 1] <= '9') --tilde;
-        if (tilde == 0 || tilde == len || e[tilde - 1] != '~' || len - tilde > 6) continue;
-        u32 pos = tilde - 1, digits = len - tilde;
-        u32 keep = baseLen < 7 - digits ? baseLen : 7 - digits;
-        if (pos != keep) continue;
-        bool samePrefix = true;
-        for (u32 k = 0; k < pos && samePrefix; ++k) samePrefix = e[k] == field[k];
-        if (!samePrefix) continue;
-        u32 n = 0;
-        for (u32 k = tilde; k < len; ++k) n = n * 10 + (e[k] - '0');
+        const u32 n = ShortNameTail(e, field);
         if (n > best) best = n;
     }
     return best;
@@ -744,19 +770,23 @@ static void TailName(const u8* plain, u32 n, char* out, u32* length) noexcept {
 }
 
 VexlStatus FatDir::MakeUniqueShortName(char* name, bool testFirst, u32* length) noexcept {
-    ShortNameSet set;
-    if (!set.Build(memory_, entries_.data(), count_)) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
+    if (!Learn()) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
+    const u8* base = entries_.data();
     u8 plain[11], field[11];
     ToNameField(name, *length, plain);
-    if (testFirst && !set.Contains(plain)) return VEXL_SUCCESS;
+    if (testFirst && !index_.HasShort(base, count_, plain)) return VEXL_SUCCESS;
     // Tails are tried from ~1 up; past the first few the search jumps above the highest tail this
     // name already has, so a directory of many similar names does not cost a try per sibling.
     AddShortNameTail(VEXL_NAME_8BIT, name, length);
     for (u32 tries = 0; tries < 1000000; ++tries) {
         ToNameField(name, *length, field);
-        if (!set.Contains(field)) return VEXL_SUCCESS;
+        if (!index_.HasShort(base, count_, field)) return VEXL_SUCCESS;
         if (tries == 3) {
-            u32 high = HighestTail(entries_.data(), count_, plain);
+            u32 high = 0;
+            if (!index_.Tail(plain, &high)) {
+                high = HighestTail(base, count_, plain);
+                index_.SetTail(plain, high);
+            }
             if (high >= 5 && high < 999999) {
                 TailName(plain, high + 1, name, length);
                 continue;
@@ -918,6 +948,9 @@ VexlStatus FatDir::CreateEntry(NameType type, const void* name, u32 length, bool
         }
     }
     u8* base = entries_.data();
+    // Entries after an end marker are never looked at: overwriting one may bring them into view.
+    bool overEnd = false;
+    for (u32 k = 0; k < slots; ++k) overEnd = overEnd || FatDirEntry(EntryAt(base, u32(idx) + k)).IsEndMarker();
     if (slots > 1) {
         u8 sum = FatShortNameChecksum(field);
         u32 n = slots - 1;
@@ -947,10 +980,16 @@ VexlStatus FatDir::CreateEntry(NameType type, const void* name, u32 length, bool
     se.SetAccessDate(u16(stamp >> 16));
     se.SetCaseBits(caseBits);
     changed_ = true;
+    if (u32(idx) == index_.freeFrom) index_.freeFrom = u32(idx) + slots;
+    const u32 after = u32(idx) + slots;
+    if (overEnd && after < count_ && !FatDirEntry(EntryAt(base, after)).IsEndMarker()) ForgetLearned();
 
-    if (out || outRec) {
+    if (out || outRec || index_.Known()) {
         Record rec;
         if (DecodeAt(this, u32(idx), slots, &rec) == VEXL_SUCCESS) {
+            // What the directory knows takes the new entry in.
+            if (index_.Known() && (!LearnEntry(rec) || !index_.AddShort(memory_, base, after - 1))) ForgetLearned();
+            index_.NoteShortName(field);
             if (outRec) memory_->Copy(outRec, &rec, sizeof rec);
             if (out) {
                 if (directory) {
@@ -961,6 +1000,8 @@ VexlStatus FatDir::CreateEntry(NameType type, const void* name, u32 length, bool
                     if (OpenChildFile(&rec, true, &f) == VEXL_SUCCESS) *out = f;
                 }
             }
+        } else {
+            ForgetLearned();
         }
     }
     return VEXL_SUCCESS;
@@ -990,6 +1031,9 @@ VexlStatus FatDir::CreateFile(NameType type, const void* name, u32 length, FsFil
 VexlStatus FatDir::MarkDeleted(u32 index, u32 n) noexcept {
     if (u64(index) + n > count_) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
     for (u32 i = 0; i < n; ++i) EntryAt(entries_.data(), index + i)[0] = kEntryDeleted;
+    // The names learned may stay (every hit is checked again); free slots and the highest tails may not.
+    if (index < index_.freeFrom) index_.freeFrom = index;
+    index_.ForgetTails();
     changed_ = true;
     return VEXL_SUCCESS;
 }
@@ -1091,6 +1135,7 @@ VexlStatus FatDir::Rename(NameType type, const void* name, u32 length, NameType 
         st = CreateEntry(newType, newName, newLength, isDir, &rec, nullptr, &created);
         if (st != VEXL_SUCCESS) {
             for (u32 i = 0; i < rec.slotCount; ++i) EntryAt(entries_.data(), rec.firstSlot + i)[0] = saved[i];
+            ForgetLearned();  // the entry came back behind what was learned
             return st;
         }
     } else {

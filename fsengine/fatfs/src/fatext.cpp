@@ -631,6 +631,7 @@ VexlStatus FatExtendContext::FatExtendHandleEaFile() noexcept {
         if (!planning_) {
             // Its long-name slots go with it: left behind they would be orphans.
             for (u32 i = eaFirstSlot_; i <= eaSlot_; ++i) root->Entries()[size_t(i) * 32] = kEntryDeleted;
+            root->ForgetLearned();
             root->MarkChanged();
         }
         return eaNewFirst_ >= 2 ? n_->FreeChain(eaNewFirst_, 0, nullptr) : VEXL_SUCCESS;

@@ -608,3 +608,66 @@ TEST(FatNames, ManySimilarNamesGetDistinctTails) {
     EXPECT_EQ(shorts.count("SIMIL~10.TXT"), 1u);
     EXPECT_EQ(shorts.count("SIMI~100.TXT"), 1u);
 }
+
+// An open directory keeps what it learned about its entries between creates and lookups. The same
+// work done once with that knowledge kept and once with it dropped before every step (each step
+// then scans the directory as a fresh one would) leaves byte-identical volumes and sees the same
+// answers: names in any case, ~N tails after deletions, slots freed and reused, renames, and an
+// entry hidden behind an end marker that a create brings into view.
+TEST(FatNames, LearnedDirectoryAnswersAsAScanDoes) {
+    auto run = [](bool forget, std::vector<std::string>* answers, std::vector<std::uint8_t>* bytes) {
+        auto img = MakeVolume(0x40);
+        {
+            Mounted m;
+            EXPECT_EQ(m.Mount(img->dev, 0x70), VEXL_SUCCESS);
+            FatDir* root = RootOf(m);
+            auto step = [&](const std::string& what, VexlStatus st) {
+                answers->push_back(what + " " + std::to_string(st));
+                if (forget) {
+                    root->ForgetLearned();
+                    static_cast<FatDir*>(m.Volume()->CurrentDir())->ForgetLearned();
+                }
+            };
+            for (int i = 0; i < 40; ++i) step("mk", m.WriteFile("/similar name " + std::to_string(i) + ".txt", "x"));
+            for (int i = 0; i < 20; ++i) step("mk83", m.WriteFile("/F" + std::to_string(i) + ".TXT", "y"));
+            for (int i = 0; i < 40; i += 3)
+                step("rm", m.Shell().DeleteFile(VEXL_NAME_8BIT, ("/similar name " + std::to_string(i) + ".txt").c_str()));
+            for (int i = 40; i < 60; ++i) step("mk again", m.WriteFile("/similar name " + std::to_string(i) + ".txt", "z"));
+            step("case clash", m.WriteFile("/SIMILAR NAME 1.TXT", "w"));
+            step("by short name", m.WriteFile("/F3.txt", "v"));
+            step("mv case", m.Shell().Rename(VEXL_NAME_8BIT, "/similar name 2.txt", "/Similar Name 2.TXT"));
+            step("mv clash", m.Shell().Rename(VEXL_NAME_8BIT, "/similar name 4.txt", "/F5.TXT"));
+            step("mkdir", m.Shell().CreateDirectory(VEXL_NAME_8BIT, "/sub"));
+            step("mv out", m.Shell().Rename(VEXL_NAME_8BIT, "/similar name 5.txt", "/sub/similar name 5.txt"));
+            step("mv in", m.Shell().Rename(VEXL_NAME_8BIT, "/sub/similar name 5.txt", "/similar name 61.txt"));
+            // A short entry left after the end marker of a directory held open, one entry past it.
+            step("mkdir h", m.Shell().CreateDirectory(VEXL_NAME_8BIT, "/h"));
+            ASSERT_EQ(m.Shell().SetCurrentDirectory(VEXL_NAME_8BIT, "/h"), VEXL_SUCCESS);
+            FatDir* h = static_cast<FatDir*>(m.Volume()->CurrentDir());
+            step("h one", m.WriteFile("/h/ONE.TXT", "1"));
+            FsEntryInfo none{};
+            step("h hidden before", m.Info("/h/HIDDEN.TXT", &none));
+            ASSERT_EQ(h->Entries()[3 * 32], 0);
+            std::memcpy(h->Entries() + 4 * 32, "HIDDEN  TXT\x20", 12);
+            step("h two", m.WriteFile("/h/TWO.TXT", "2"));  // over the end marker: HIDDEN comes into view
+            for (const char* probe : {"/h/HIDDEN.TXT", "/h/hidden.txt", "/f3.txt", "/SIMILA~1.TXT", "/similar name 0.txt",
+                                      "/similar name 59.txt", "/sub", "/nothing.txt"}) {
+                FsEntryInfo info{};
+                const VexlStatus st = m.Info(probe, &info);
+                step(std::string("info ") + probe + " " + std::string(info.shortName.narrow, info.shortNameLength), st);
+            }
+            for (const auto& n : m.Names("/")) answers->push_back(n);
+            for (const auto& n : m.Names("/h")) answers->push_back(n);
+            EXPECT_EQ(m.Shell().SetCurrentDirectory(VEXL_NAME_8BIT, "/"), VEXL_SUCCESS);
+            EXPECT_EQ(m.Unmount(), VEXL_SUCCESS);
+        }
+        *bytes = img->dev.Bytes();
+    };
+    std::vector<std::string> kept, scanned;
+    std::vector<std::uint8_t> a, b;
+    run(false, &kept, &a);
+    run(true, &scanned, &b);
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(kept, scanned);
+    EXPECT_TRUE(a == b) << "the volumes differ";
+}

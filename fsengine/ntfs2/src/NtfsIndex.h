@@ -129,6 +129,8 @@ protected:
     NtfsCollation collation_;
     NtfsAttribute* allocation_ = nullptr;
     NtfsAttribute* bitmap_ = nullptr;
+    // Every block bit below this one is set: free blocks are looked for from here on.
+    std::uint32_t clearFrom_ = 0;
     NtfsIndexPath path_;
     std::uint8_t** table_ = nullptr;
     std::uint32_t tableCapacity_ = 0;

@@ -24,18 +24,23 @@ bool ReadByte(NtfsAttribute* a, std::uint32_t bit, std::uint8_t* out) {
 bool FindBit(std::uint32_t start, std::uint32_t* out, NtfsAttribute* a, bool wantSet) {
     std::uint64_t byte = start / 8;
     std::uint32_t offset = start % 8;
+    // A piece of 64 bytes a read: each read of a non-resident bitmap is a device read.
     for (;;) {
-        std::uint8_t buf[8];
+        std::uint8_t buf[64];
         std::uint32_t done = 0;
-        if (byte > 0x1FFFFFFF || a->Read(byte, buf, 8, &done) != VEXL_SUCCESS || done == 0) return false;
+        if (byte > 0x1FFFFFFF || a->Read(byte, buf, sizeof buf, &done) != VEXL_SUCCESS || done == 0) return false;
         for (std::uint32_t i = offset; i < 8 * done; ++i) {
+            if (i % 8 == 0 && buf[i / 8] == (wantSet ? 0x00 : 0xFF)) {
+                i += 7;  // a whole byte without the bit wanted
+                continue;
+            }
             const bool set = (buf[i / 8] >> (i % 8)) & 1;
             if (set == wantSet) {
                 *out = static_cast<std::uint32_t>(byte * 8 + i);
                 return true;
             }
         }
-        byte += 8;
+        byte += sizeof buf;
         offset = 0;
     }
 }

@@ -64,6 +64,7 @@ void NtfsIndex::Close() noexcept {
     allocation_ = nullptr;
     delete bitmap_;
     bitmap_ = nullptr;
+    clearFrom_ = 0;
     path_.MarkStale();
     path_.changes_ = 0;
     open_ = false;

@@ -164,6 +164,7 @@ VexlStatus NtfsIndex::EnsureAllocation() noexcept {
     std::uint32_t nameLength = 0;
     const char16_t* name = Name(&nameLength);
     if (bitmap_ == nullptr) {
+        clearFrom_ = 0;
         bitmap_ = new (memory_) NtfsAttribute(volume_, owner_);
         if (bitmap_ == nullptr) return FAIL(VEXL_ERR_NO_MEMORY);
         const std::uint8_t zeros[8] = {};
@@ -196,7 +197,7 @@ VexlStatus NtfsIndex::EnsureAllocation() noexcept {
 
 std::uint32_t NtfsIndex::FreeBlocksKnown() noexcept {
     const std::uint32_t count = BlockCount();
-    std::uint32_t free = 0, at = 0, bit = 0;
+    std::uint32_t free = 0, at = clearFrom_ < count ? clearFrom_ : count, bit = 0;
     while (at < count && NtfsBitmap::FindClearBit(at, &bit, bitmap_) && bit < count) {
         ++free;
         at = bit + 1;
@@ -242,12 +243,15 @@ VexlStatus NtfsIndex::ReserveBlocks(std::uint32_t count) noexcept {
 VexlStatus NtfsIndex::AllocateBlock(std::uint32_t* block) noexcept {
     for (int attempt = 0; attempt < 2; ++attempt) {
         std::uint32_t bit = 0;
-        if (bitmap_ != nullptr && NtfsBitmap::FindClearBit(0, &bit, bitmap_) && bit < BlockCount()) {
+        const std::uint32_t from = clearFrom_ < BlockCount() ? clearFrom_ : BlockCount();
+        if (bitmap_ != nullptr && NtfsBitmap::FindClearBit(from, &bit, bitmap_) && bit < BlockCount()) {
             if (!NtfsBitmap::SetBit(bit, bitmap_)) return FAIL(VEXL_ERR_CORRUPT);
             ForgetBuffered(BlockToVcn(bit));
+            clearFrom_ = bit + 1;
             *block = bit;
             return VEXL_SUCCESS;
         }
+        clearFrom_ = BlockCount();
         VexlStatus s = ReserveBlocks(1);
         if (s != VEXL_SUCCESS) return s;
     }
@@ -257,7 +261,9 @@ VexlStatus NtfsIndex::AllocateBlock(std::uint32_t* block) noexcept {
 VexlStatus NtfsIndex::FreeBlock(std::uint64_t vcn) noexcept {
     if (bitmap_ == nullptr) return FAIL(VEXL_ERR_CORRUPT);
     ForgetBuffered(vcn);
-    NtfsBitmap::ClearBit(VcnToBlock(vcn), bitmap_);
+    const std::uint64_t block = VcnToBlock(vcn);
+    if (block < clearFrom_) clearFrom_ = static_cast<std::uint32_t>(block);
+    NtfsBitmap::ClearBit(static_cast<std::uint32_t>(block), bitmap_);
     return VEXL_SUCCESS;
 }
 
@@ -279,6 +285,7 @@ VexlStatus NtfsIndex::TrimAllocation() noexcept {
         allocation_ = nullptr;
         delete bitmap_;
         bitmap_ = nullptr;
+        clearFrom_ = 0;
         path_.Clear();
         path_.generation_ = changeCount_;
         if (s == VEXL_SUCCESS) s = owner_->DeleteAttribute(kAttrIndexAlloc, keep, nameLength, nullptr);
@@ -286,6 +293,7 @@ VexlStatus NtfsIndex::TrimAllocation() noexcept {
         return s == VEXL_SUCCESS ? s : FAIL(s);
     }
     const std::uint64_t keep = static_cast<std::uint64_t>(last) + 1;
+    if (clearFrom_ > keep) clearFrom_ = static_cast<std::uint32_t>(keep);
     if (BlockCount() > keep) {
         s = allocation_->SetSize(keep << blockShift_, false, true);
         if (s == VEXL_SUCCESS) s = allocation_->Flush(owner_, nullptr);

@@ -635,3 +635,39 @@ TEST(NtfsDirUnit, RefusedWritesLeaveAWholeDirectory) {
 }
 
 }  // namespace
+
+// Index blocks that deletions give back are found again by the next splits: when as many names come
+// back, the directory's block allocation grows by no more than the few blocks an insertion keeps in
+// reserve for its splits.
+TEST(NtfsDirUnit, IndexBlocksGivenBackAreUsedAgain) {
+    Volume v;
+    ASSERT_EQ(v.Shell().CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);
+    auto name = [](int i, int round) {
+        char n[64];
+        std::snprintf(n, sizeof n, "/d/entry %05d of round %d", i, round);  // in index order
+        return std::string(n);
+    };
+    auto blocks = [&v] {
+        FsEntryInfo info{};
+        EXPECT_EQ(v.Shell().GetEntryInfo(VEXL_NAME_8BIT, "/d", &info), VEXL_SUCCESS);
+        NtfsFileRecord* d = NtfsFileRecord::Get(v.Ntfs(), static_cast<std::uint32_t>(info.identity));
+        NtfsIndex index(v.Ntfs(), NtfsCollateFileNames, 0);
+        std::uint32_t n = 0;
+        if (index.Open(d, u"$I30", 4) == VEXL_SUCCESS) n = index.BlockCount();
+        index.Close();
+        NtfsFileRecord::Release(d);
+        return n;
+    };
+    // the directory held open all along: its index object, and what it knows, lives on
+    ASSERT_EQ(v.Shell().SetCurrentDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);
+    for (int i = 0; i < 1200; ++i) ASSERT_EQ(v.Put(name(i, 0)), VEXL_SUCCESS) << i;
+    const std::uint32_t peak = blocks();
+    ASSERT_GT(peak, 8u);
+    // a run of names: whole blocks go empty and are given back
+    for (int i = 0; i < 960; ++i) ASSERT_EQ(v.Shell().DeleteFile(VEXL_NAME_8BIT, name(i, 0).c_str()), VEXL_SUCCESS) << i;
+    for (int i = 0; i < 960; ++i) ASSERT_EQ(v.Put(name(i, 1)), VEXL_SUCCESS) << i;
+    EXPECT_LE(blocks(), peak + 8);
+    EXPECT_EQ(v.List("/d").size(), 1200u);
+    EXPECT_EQ(v.Shell().SetCurrentDirectory(VEXL_NAME_8BIT, "/"), VEXL_SUCCESS);
+    EXPECT_EQ(v.Unmount(), VEXL_SUCCESS);
+}

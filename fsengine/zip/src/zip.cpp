@@ -44,6 +44,19 @@ voidpf ZCALLBACK ZipIoOpen(voidpf opaque, const void*, int) noexcept { return op
 uLong ZCALLBACK ZipIoRead(voidpf, voidpf stream, void* buf, uLong size) noexcept {
     ZipVolume::Reader* r = ReaderOf(stream);
     auto* out = static_cast<std::uint8_t*>(buf);
+    // minizip reads the central directory a byte or a field at a time: those come straight from the
+    // window that holds them.
+    if (r->windowStart != kNoWindow && r->position >= r->windowStart && size <= r->windowLength &&
+        r->position - r->windowStart <= r->windowLength - size) {
+        const std::uint8_t* from = r->window + (r->position - r->windowStart);
+        if (size == 1) {
+            *out = *from;
+        } else {
+            std::memcpy(out, from, size);
+        }
+        r->position += size;
+        return size;
+    }
     uLong copied = 0;
     while (copied < size && r->position < r->size) {
         if (!LoadWindow(r)) break;

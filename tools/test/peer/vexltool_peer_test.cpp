@@ -2,6 +2,7 @@
 // read; what we write, fsck.fat accepts and mtools reads back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../vexltool_kit.h"
@@ -93,6 +95,39 @@ TEST_F(VexlToolPeer, WritesThatThePeersAccept) {
     EXPECT_EQ(Exec("mtype", {"-i", img, "::/New Folder/payload.txt"}).out, "hello from the peer\n");
     EXPECT_EQ(Exec("mtype", {"-i", img, "::/Docs/moved.txt"}).out, payload);
     EXPECT_NE(Exec("mtype", {"-i", img, "::/HELLO.TXT"}).code, 0);
+}
+
+// Several sources into one folder, and a host folder copied whole, in one run each.
+TEST_F(VexlToolPeer, PutsManySourcesThatThePeersAccept) {
+    std::string img = MakeFat("many.img", "32", "40");
+    if (!HasFat(img)) GTEST_SKIP() << "this build has no FAT driver";
+    ASSERT_EQ(Exec("mkdir", {"-p", dir + "/tree/sub"}).code, 0);
+    std::vector<std::string> args{img, "put"};
+    for (int i = 0; i < 300; ++i) {
+        // Long names that share a prefix, so that their short names need ~N tails.
+        const std::string name = "member of the crowd " + std::to_string(i) + ".dat";
+        Write(dir + "/tree/" + name, std::to_string(i));
+        args.push_back(dir + "/tree/" + name);
+    }
+    Write(dir + "/tree/sub/INNER.TXT", "inner");
+    args.push_back("/Crowd");
+    Result r = Tool(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    r = Tool({img, "put", dir + "/tree", "/Copy"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    // Several sources need a folder to go into.
+    EXPECT_EQ(Tool({img, "put", dir + "/hello.txt", dir + "/big.bin", "/HELLO.TXT"}).code, 1);
+
+    Result fsck = Exec("fsck.fat", {"-n", img});
+    EXPECT_EQ(fsck.code, 0) << fsck.out << fsck.err;
+    const std::pair<const char*, long> folders[] = {{"::/Crowd", 300}, {"::/Copy", 301}};
+    for (const auto& [folder, entries] : folders) {
+        Result listing = Exec("mdir", {"-b", "-i", img, folder});
+        EXPECT_EQ(std::count(listing.out.begin(), listing.out.end(), '\n'), entries) << folder << listing.out;
+    }
+    EXPECT_EQ(Exec("mtype", {"-i", img, "::/Crowd/member of the crowd 299.dat"}).out, "299");
+    EXPECT_EQ(Exec("mtype", {"-i", img, "::/Copy/member of the crowd 7.dat"}).out, "7");
+    EXPECT_EQ(Exec("mtype", {"-i", img, "::/Copy/sub/INNER.TXT"}).out, "inner");
 }
 
 TEST_F(VexlToolPeer, OffsetWindowAndReadOnly) {
