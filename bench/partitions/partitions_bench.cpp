@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     std::printf("no scripts program at %s\n", scripts.c_str());
     return 1;
   }
-  if (benchkit::Run("command -v sfdisk >/dev/null && command -v dd >/dev/null") != 0) {
+  if (!benchkit::HavePrograms({"sfdisk", "dd"})) {
     std::printf("skipped: sfdisk and dd are needed\n");
     return 0;
   }
@@ -50,52 +50,55 @@ int main(int argc, char** argv) {
   const uint64_t disk_mib = 1 + part_mib * 2 + move_mib + 16;
   const std::string work = dir + "/partitions_bench." + std::to_string(getpid());
   const std::string img = work + "/disk.img", cfg = work + "/quorl.cfg";
-  if (benchkit::Run("mkdir -p " + quote(work)) != 0) return 1;
+  if (benchkit::Shell("mkdir -p " + quote(work)) != 0) return 1;
   // One partition at 1 MiB; the table that each round starts from.
   const std::string table = work + "/table.sfdisk";
   writeFile(table, "label: dos\nlabel-id: 0x0badcafe\nstart=2048, size=" + std::to_string(part_mib * 2048) +
                        ", type=83\n");
   const std::string reset = "sfdisk -q --no-reread --no-tell-kernel " + quote(img) + " < " + quote(table);
-  benchkit::Run("truncate -s " + std::to_string(disk_mib) + "M " + quote(img));
-  if (benchkit::Run(reset) != 0) return 1;
+  benchkit::Shell("truncate -s " + std::to_string(disk_mib) + "M " + quote(img));
+  if (benchkit::Shell(reset) != 0) return 1;
   // Data in one of every four MiB of the partition.
   for (uint64_t m = 0; m < part_mib; m += 4)
-    benchkit::Run("dd if=/dev/urandom of=" + quote(img) + " bs=1M count=1 seek=" + std::to_string(1 + m) +
+    benchkit::Shell("dd if=/dev/urandom of=" + quote(img) + " bs=1M count=1 seek=" + std::to_string(1 + m) +
                   " conv=notrunc status=none");
   writeFile(cfg, "disk " + img + "\n");
-  const std::string env = "QUORL_CONFIG=" + quote(cfg) + " ";
+  setenv("QUORL_CONFIG", cfg.c_str(), 1);
   const std::string copy_script = work + "/copy.kwi", move_script = work + "/move.kwi";
   writeFile(copy_script,
             "SELECT DISK 0\nSELECT PARTITION FIRST\nSELECT COPY DISK 0\nSELECT COPY FREESPACE FIRST\nCOPY\nAPPLY ALL\n");
   writeFile(move_script, "SELECT DISK 0\nSELECT PARTITION FIRST\nMOVE RIGHT " + std::to_string(move_mib * 1024) +
                              "\nAPPLY ALL\n");
-  const std::string quiet = " -Wno -o /dev/null >/dev/null 2>&1";
+  auto scriptRun = [&](const std::string& script) {
+    return benchkit::Command({scripts, script, "-Wno", "-o", "/dev/null"});
+  };
+  // dd of the partition's bytes to `to_mib` MiB into the disk.
+  auto ddCopy = [&](uint64_t to_mib) {
+    return benchkit::Command({"dd", "if=" + img, "of=" + img, "bs=4M", "iflag=skip_bytes", "oflag=seek_bytes",
+                              "skip=1048576", "seek=" + std::to_string(to_mib << 20),
+                              "count=" + std::to_string(part_mib / 4), "conv=notrunc,fsync", "status=none"});
+  };
   const std::string parts = std::to_string(part_mib);
 
   // The copy lands right behind the source (the first free space starts at its end).
   std::vector<benchkit::Contender> copy = {
-      {"scripts COPY", env + quote(scripts) + " " + quote(copy_script) + quiet, reset},
-      {"dd bs=4M (peer and limit)",
-       "dd if=" + quote(img) + " of=" + quote(img) + " bs=4M iflag=skip_bytes oflag=seek_bytes skip=1048576 seek=" +
-           std::to_string((1 + part_mib) << 20) + " count=" + std::to_string(part_mib / 4) + " conv=notrunc,fsync status=none",
-       reset, true},
+      {"scripts COPY", scriptRun(copy_script), reset},
+      {"dd bs=4M (peer and limit)", ddCopy(1 + part_mib), reset, true},
   };
   benchkit::RunInTurns(copy, runs);
   benchkit::PrintTurns(("copy of a " + parts + " MiB partition into the free space behind it").c_str(), copy);
 
-  const std::string move_peer = "echo '+" + std::to_string(move_mib) + "M,' | sfdisk -q --no-reread --no-tell-kernel "
-                                "--move-data=/dev/null -N 1 " + quote(img) + " >/dev/null 2>&1";
+  // sfdisk reads the new start on its standard input: the one contender started through a shell.
+  const benchkit::Command move_peer({"/bin/sh", "-c",
+                                     "echo '+" + std::to_string(move_mib) + "M,' | sfdisk -q --no-reread --no-tell-kernel "
+                                     "--move-data=/dev/null -N 1 " + quote(img)});
   std::vector<benchkit::Contender> move = {
-      {"scripts MOVE RIGHT", env + quote(scripts) + " " + quote(move_script) + quiet, reset},
+      {"scripts MOVE RIGHT", scriptRun(move_script), reset},
       {"sfdisk --move-data", move_peer, reset},
-      {"dd bs=4M of the same bytes (limit)",
-       "dd if=" + quote(img) + " of=" + quote(img) + " bs=4M iflag=skip_bytes oflag=seek_bytes skip=1048576 seek=" +
-           std::to_string((1 + part_mib + move_mib) << 20) + " count=" + std::to_string(part_mib / 4) +
-           " conv=notrunc,fsync status=none",
-       reset, true},
+      {"dd bs=4M of the same bytes (limit)", ddCopy(1 + part_mib + move_mib), reset, true},
   };
   benchkit::RunInTurns(move, runs);
   benchkit::PrintTurns(("move of a " + parts + " MiB partition by " + std::to_string(move_mib) + " MiB").c_str(), move);
-  benchkit::Run("rm -rf " + quote(work));
+  benchkit::Shell("rm -rf " + quote(work));
   return 0;
 }

@@ -12,12 +12,13 @@
 #include "bench_kit.h"
 
 using benchkit::Contender;
-using benchkit::Run;
+using benchkit::Command;
+using benchkit::Shell;
 
 int main(int argc, char** argv) {
     const std::string dir = argc > 1 ? argv[1] : "/tmp";
     const std::string tool = benchkit::ProgramFolder() + "bench_flash_stick";
-    if (Run("command -v genisoimage >/dev/null 2>&1 && command -v mkntfs >/dev/null 2>&1") != 0 ||
+    if (!benchkit::HavePrograms({"genisoimage", "mkntfs"}) ||
         access(tool.c_str(), X_OK) != 0) {
         std::printf("zant_flash: genisoimage, mkntfs or bench_flash_stick missing, nothing measured\n");
         return 0;
@@ -26,13 +27,13 @@ int main(int argc, char** argv) {
     const std::string iso = dir + "/bench_flash_source.iso", none = dir + "/bench_flash_empty.iso";
     const std::string img = dir + "/bench_flash_stick.img", part = dir + "/bench_flash_part.img";
     // 700 MB in files of 1 KB to 100 MB, incompressible.
-    Run("rm -rf " + tree + " " + empty + " && mkdir -p " + tree + "/a/b " + empty);
+    Shell("rm -rf " + tree + " " + empty + " && mkdir -p " + tree + "/a/b " + empty);
     for (int i = 0; i < 6; ++i)
-        Run("head -c 100000000 /dev/urandom > " + tree + "/big" + std::to_string(i) + ".bin");
-    Run("head -c 50000000 /dev/urandom > " + tree + "/a/mid.bin");
+        Shell("head -c 100000000 /dev/urandom > " + tree + "/big" + std::to_string(i) + ".bin");
+    Shell("head -c 50000000 /dev/urandom > " + tree + "/a/mid.bin");
     for (int i = 0; i < 200; ++i)
-        Run("head -c " + std::to_string(1000 + i * 2000) + " /dev/urandom > " + tree + "/a/b/f" + std::to_string(i));
-    if (Run("genisoimage -quiet -R -o " + iso + " " + tree + " && genisoimage -quiet -R -o " + none + " " + empty) != 0) {
+        Shell("head -c " + std::to_string(1000 + i * 2000) + " /dev/urandom > " + tree + "/a/b/f" + std::to_string(i));
+    if (Shell("genisoimage -quiet -R -o " + iso + " " + tree + " && genisoimage -quiet -R -o " + none + " " + empty) != 0) {
         std::printf("zant_flash: genisoimage failed\n");
         return 1;
     }
@@ -40,12 +41,15 @@ int main(int argc, char** argv) {
     const std::string fresh = "rm -f " + img + " && truncate -s " + std::to_string(bytes) + " " + img;
     const std::string fresh_part = "rm -f " + part + " && truncate -s " + std::to_string(bytes - start) + " " + part;
     std::vector<Contender> total = {
-        {"zant flash stick (700 MB)", tool + " " + iso + " " + img + " >/dev/null 2>&1", fresh},
-        {"dd of the source", "dd if=" + iso + " of=" + img + " bs=16M conv=notrunc,fsync status=none", fresh, true}};
+        {"zant flash stick (700 MB)", Command({tool, iso, img}), fresh},
+        {"dd of the source", Command({"dd", "if=" + iso, "of=" + img, "bs=16M", "conv=notrunc,fsync", "status=none"}),
+         fresh, true}};
     std::vector<Contender> format = {
-        {"zant flash stick (empty source)", tool + " " + none + " " + img + " >/dev/null 2>&1", fresh},
+        {"zant flash stick (empty source)", Command({tool, none, img}), fresh},
+        // mkntfs does not sync what it wrote and ours does: a shell runs both.
         {"mkntfs -Q (same partition)",
-         "mkntfs -Q -F -q -s 512 -c 512 -p 63 -H 255 -S 63 -L ZantBootStick " + part + " >/dev/null 2>&1 && sync " + part,
+         Command({"/bin/sh", "-c",
+                  "mkntfs -Q -F -q -s 512 -c 512 -p 63 -H 255 -S 63 -L ZantBootStick " + part + " && sync " + part}),
          fresh_part}};
     benchkit::RunInTurns(total, 3);
     benchkit::RunInTurns(format, 3);
@@ -63,6 +67,6 @@ int main(int argc, char** argv) {
     if (all > 0 && fmt > 0 && all > fmt && dd > 0)
         std::printf("  copy phase: ours %.1f MB/s (%.3f s), dd %.1f MB/s\n", size / 1e6 / (all - fmt), all - fmt,
                     size / 1e6 / dd);
-    Run("rm -rf " + tree + " " + empty + " " + iso + " " + none + " " + img + " " + part);
+    Shell("rm -rf " + tree + " " + empty + " " + iso + " " + none + " " + img + " " + part);
     return 0;
 }
