@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "archive_state.h"
 #include "options.h"
 #include "services.h"
 #include "xfind.h"
@@ -419,6 +420,7 @@ class Interp {
 
   // --- disks and partitions (null: this build has no disk engine; the statements say so)
   DiskLayer* disks = nullptr;
+  ArchiveState archive;  // archive names, store and restore options (semantic_archives.cpp)
   PendingSearch pending;
   uint32_t findDiskAction(int32_t number);
   uint32_t currentDiskRef();

@@ -44,6 +44,8 @@ uint32_t applyBatch(Engine& e, Call& c) {
       break;
     }
   }
+  for (size_t i = 0; status == kOk && i < e.batches.front().work.size(); ++i)
+    status = e.batches.front().work[i](e, c.line);
   e.callProgress(3, 1, 100, nullptr);
   e.callProgress(3, 0, 100, nullptr);
   e.callProgress(1, 0, 0, nullptr);

@@ -16,6 +16,7 @@ Engine::Engine() {
   addSnapshotCommands(*this);
   addBatchCommands(*this);
   addFileCommands(*this);
+  addArchiveCommands(*this);
 }
 
 View* Engine::view(uint32_t handle) {
@@ -179,6 +180,7 @@ uint32_t Engine::done() {
     line.num("fault", 1);
   } else {
     closeFileObjects();
+    closeArchives();
     images.clear();
     base = View{};
     batches.clear();

@@ -3,6 +3,7 @@
 // found through one dispatch table.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,12 +22,18 @@ struct View {
   std::vector<Disk> disks;
 };
 
+class Engine;
+
+// Work on the disks' contents that a batch runs when it is applied, after the tables are written,
+// in the order it was queued; the first failure ends the apply.
+using BatchWork = std::function<uint32_t(Engine&, JournalLine&)>;
+
 struct Batch {
   uint32_t handle = 0;
   View view;
+  std::vector<BatchWork> work;
 };
 
-class Engine;
 
 // One stubAct call: the record and the journal line the handler may add fields to.
 struct Call {
@@ -94,7 +101,10 @@ void addEngineCommands(Engine& e);
 void addSnapshotCommands(Engine& e);
 void addBatchCommands(Engine& e);
 void addFileCommands(Engine& e);
+void addArchiveCommands(Engine& e);
 // Closes the files, scans and block devices the file functions left open.
 void closeFileObjects();
+// Forgets the archives opened by handle (their passwords with them).
+void closeArchives();
 
 }  // namespace quorl
