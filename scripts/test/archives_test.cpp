@@ -158,6 +158,42 @@ TEST(Archives, NtfsRestoredInPlacePassesNtfsfixAndReadsTheSame) {
     EXPECT_TRUE(vexlkit::Run({"ntfscat", slice, "n" + std::to_string(i) + ".txt"}).out == bodies[size_t(i)]) << i;
 }
 
+// Ext2: the used blocks of the group bitmaps are stored; e2fsck passes and debugfs reads the files.
+TEST(Archives, ExtRestoredInPlacePassesE2fsckAndReadsTheSame) {
+  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.ext2", "e2fsck", "debugfs", "dd");
+  DiskImages d;
+  ASSERT_TRUE(d.add(64, "label: dos;,32M,83"));
+  unsigned long start = 0, sectors = 0;
+  ASSERT_TRUE(d.partition(0, 1, start, sectors));
+  std::string slice = d.slice(0, 1);
+  ASSERT_EQ(vexlkit::Run({"mkfs.ext2", "-q", "-F", "-b", "1024", slice}).code, 0);
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 3; ++i) {
+    std::string body;
+    for (int k = 0; k < 70000 * (i + 1); ++k) body += char('0' + (k * 31 + i) % 10);
+    std::string host = d.path("e" + std::to_string(i));
+    ASSERT_TRUE(vexlkit::WriteHostFile(host, body));
+    ASSERT_EQ(vexlkit::Run({"debugfs", "-w", "-R", "write " + host + " e" + std::to_string(i), slice}).code, 0);
+    bodies.push_back(body);
+  }
+  ASSERT_EQ(vexlkit::Run({"dd", "if=" + slice, "of=" + d.images()[0], "bs=512", "seek=" + std::to_string(start),
+                          "conv=notrunc", "status=none"})
+                .code,
+            0);
+  d.configure();
+  std::string arc = d.path("ext.arc");
+  runOk(d, "SELECT DISK 0\nSELECT PARTITION 0\nIMG = \"" + arc + "\"\nOPTIONS CMP = 0 STORE\nAPPLY ALL\n");
+  EXPECT_LT(vexlkit::Slurp(arc).size(), sectors * 512 / 2) << "the free blocks are not stored";
+  wipe(d, 1);
+  EXPECT_EQ(lastStatus(d, "SELECT DISK 0\nSELECT PARTITION 0\nIMG = \"" + arc + "\"\nSELECT IMAGE 1 RESTORE\nAPPLY ALL\n"),
+            0u);
+  slice = d.slice(0, 1);
+  auto fsck = vexlkit::Run({"e2fsck", "-fn", slice});
+  EXPECT_EQ(fsck.code, 0) << fsck.out << fsck.err;
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(vexlkit::Run({"debugfs", "-R", "cat e" + std::to_string(i), slice}).out == bodies[size_t(i)]) << i;
+}
+
 // A partition of no known file system is stored sector by sector: cmp finds it equal.
 TEST(Archives, UnknownPartitionComesBackEqual) {
   VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "cmp", "dd");
