@@ -138,6 +138,7 @@ uint32_t finish(DiskLayer& L, bool batch, uint32_t st) { return batch ? L.refres
 
 uint32_t storeObject(DiskLayer& L, uint32_t object, uint8_t bits17, const std::string& location,
                      const StoreArguments& a) {
+  if (!passwordFits(L, state(L).archive_password)) return q::kInvalidArgument;
   bool batch = false;
   uint32_t st = storeBatch(L, a, batch);
   std::string name;
@@ -234,6 +235,7 @@ uint32_t makeArchiveName(DiskLayer& L, std::string& out, const std::string& arch
 }
 
 uint32_t opStorePartition(DiskLayer& L, const std::string& location, const StoreArguments& a) {
+  if (!passwordFits(L, state(L).archive_password)) return q::kInvalidArgument;
   bool batch = false;
   uint32_t st = storeBatch(L, a, batch);
   std::string name;
