@@ -136,19 +136,30 @@ uint32_t storeBatch(DiskLayer& L, const StoreArguments& a, bool& opened) {
 
 uint32_t finish(DiskLayer& L, bool batch, uint32_t st) { return batch ? L.refreshSnapshot(st) : st; }
 
-uint32_t storeObject(DiskLayer& L, uint32_t object, uint8_t bits17, const std::string& location,
-                     const StoreArguments& a) {
-  if (!passwordFits(L, state(L).archive_password)) return q::kInvalidArgument;
+// What every store does first: the password check, its batch, the archive's name and place, the base.
+struct StoreStart {
   bool batch = false;
-  uint32_t st = storeBatch(L, a, batch);
   std::string name;
   bool on_volume = false;
   uint32_t volume = 0, base = 0;
-  if (st == 0) st = storeTarget(L, location, name, on_volume, volume);
-  if (st == 0) st = baseHandle(L, a, base);
+};
+
+uint32_t beginStore(DiskLayer& L, const std::string& location, const StoreArguments& a, StoreStart& s) {
+  if (!passwordFits(L, state(L).archive_password)) return q::kInvalidArgument;
+  uint32_t st = storeBatch(L, a, s.batch);
+  if (st == 0) st = storeTarget(L, location, s.name, s.on_volume, s.volume);
+  if (st == 0) st = baseHandle(L, a, s.base);
+  return st;
+}
+
+uint32_t storeObject(DiskLayer& L, uint32_t object, uint8_t bits17, const std::string& location,
+                     const StoreArguments& a) {
+  StoreStart s;
+  uint32_t st = beginStore(L, location, a, s);
   if (st == 0)
-    st = storeOne(L, object, name, on_volume, volume, bits17, a, base, a.estimate_kind ? q::kEstimateStore : q::kStore);
-  return finish(L, batch, st);
+    st = storeOne(L, object, s.name, s.on_volume, s.volume, bits17, a, s.base,
+                  a.estimate_kind ? q::kEstimateStore : q::kStore);
+  return finish(L, s.batch, st);
 }
 
 void fillRestoreBits(DiskLayer& L, uint8_t* r, bool partition) {
@@ -235,14 +246,9 @@ uint32_t makeArchiveName(DiskLayer& L, std::string& out, const std::string& arch
 }
 
 uint32_t opStorePartition(DiskLayer& L, const std::string& location, const StoreArguments& a) {
-  if (!passwordFits(L, state(L).archive_password)) return q::kInvalidArgument;
-  bool batch = false;
-  uint32_t st = storeBatch(L, a, batch);
-  std::string name;
-  bool on_volume = false;
-  uint32_t volume = 0, base = 0;
-  if (st == 0) st = storeTarget(L, location, name, on_volume, volume);
-  if (st == 0) st = baseHandle(L, a, base);
+  StoreStart start;
+  uint32_t st = beginStore(L, location, a, start);
+  const std::string& name = start.name;
   std::vector<uint32_t> tags = L.sel.selected_partitions;
   std::vector<std::string> names{name};
   uint32_t counters[3] = {};
@@ -255,7 +261,8 @@ uint32_t opStorePartition(DiskLayer& L, const std::string& location, const Store
     std::string part = name;
     if (tags.size() > 1) st = makeArchiveName(L, part, name, id, counters);
     if (st == 0)
-      st = storeOne(L, id, part, on_volume, volume, 0, a, base, a.estimate_kind ? q::kEstimateStore : q::kStore);
+      st = storeOne(L, id, part, start.on_volume, start.volume, 0, a, start.base,
+                    a.estimate_kind ? q::kEstimateStore : q::kStore);
     names.push_back(part);
   }
   if (st == 0 && tags.size() > 1 && a.estimate_kind == 0) {
@@ -268,7 +275,7 @@ uint32_t opStorePartition(DiskLayer& L, const std::string& location, const Store
     std::memcpy(r.data() + q::arcset::kNames, list.data(), list.size());
     st = L.act(q::kArchiveSet, r.data(), uint32_t(r.size()));
   }
-  return finish(L, batch, st);
+  return finish(L, start.batch, st);
 }
 
 uint32_t opStoreRestoreMbr(DiskLayer& L, int kind, int direction, const std::string& location,

@@ -52,6 +52,21 @@ std::string mtoolsRead(const DiskImages& d, int nr, const std::string& file) {
   return vexlkit::Run({"mtype", "-i", d.images()[0] + "@@" + std::to_string(start * 512), "::" + file}, env).out;
 }
 
+// A text file of the i-th kind with n characters made from `first` on in steps.
+std::string textBody(int i, int n, char first, int range, int step) {
+  std::string body;
+  for (int k = 0; k < n; ++k) body += char(first + (k * step + i) % range);
+  return body;
+}
+
+// A partition's file system made in a slice file goes into the disk at the partition.
+void layIntoDisk(const DiskImages& d, const std::string& slice, unsigned long start) {
+  ASSERT_EQ(vexlkit::Run({"dd", "if=" + slice, "of=" + d.images()[0], "bs=512", "seek=" + std::to_string(start),
+                          "conv=notrunc", "status=none"})
+                .code,
+            0);
+}
+
 void putFatFiles(DiskImages& d, int nr, std::vector<std::string>& names, std::vector<std::string>& bodies) {
   unsigned long start = 0, sectors = 0;
   ASSERT_TRUE(d.partition(0, nr, start, sectors));
@@ -60,8 +75,7 @@ void putFatFiles(DiskImages& d, int nr, std::vector<std::string>& names, std::ve
   std::string img = d.images()[0] + "@@" + std::to_string(start * 512);
   ASSERT_EQ(vexlkit::Run({"mmd", "-i", img, "::/DIR"}, env).code, 0);
   for (int i = 0; i < 5; ++i) {
-    std::string body;
-    for (int k = 0; k < 20000 * (i + 1); ++k) body += char('a' + (k * 7 + i) % 26);
+    std::string body = textBody(i, 20000 * (i + 1), 'a', 26, 7);
     std::string host = d.path("f" + std::to_string(i));
     ASSERT_TRUE(vexlkit::WriteHostFile(host, body));
     std::string name = (i % 2 ? "/DIR/F" : "/F") + std::to_string(i) + ".TXT";
@@ -133,17 +147,13 @@ TEST(Archives, NtfsRestoredInPlacePassesNtfsfixAndReadsTheSame) {
   std::string slice = d.slice(0, 2);
   std::vector<std::string> bodies;
   for (int i = 0; i < 4; ++i) {
-    std::string body;
-    for (int k = 0; k < 50000 * (i + 1); ++k) body += char('A' + (k * 13 + i) % 26);
+    std::string body = textBody(i, 50000 * (i + 1), 'A', 26, 13);
     std::string host = d.path("n" + std::to_string(i));
     ASSERT_TRUE(vexlkit::WriteHostFile(host, body));
     ASSERT_EQ(vexlkit::Run({"ntfscp", "-q", slice, host, "n" + std::to_string(i) + ".txt"}).code, 0);
     bodies.push_back(body);
   }
-  ASSERT_EQ(vexlkit::Run({"dd", "if=" + slice, "of=" + d.images()[0], "bs=512", "seek=" + std::to_string(start),
-                          "conv=notrunc", "status=none"})
-                .code,
-            0);
+  layIntoDisk(d, slice, start);
   d.configure();
   std::string arc = d.path("ntfs.arc");
   runOk(d, "SELECT DISK 0\nSELECT PARTITION 1\nIMG = \"" + arc + "\"\nSTORE\nAPPLY ALL\n");
@@ -169,17 +179,13 @@ TEST(Archives, ExtRestoredInPlacePassesE2fsckAndReadsTheSame) {
   ASSERT_EQ(vexlkit::Run({"mkfs.ext2", "-q", "-F", "-b", "1024", slice}).code, 0);
   std::vector<std::string> bodies;
   for (int i = 0; i < 3; ++i) {
-    std::string body;
-    for (int k = 0; k < 70000 * (i + 1); ++k) body += char('0' + (k * 31 + i) % 10);
+    std::string body = textBody(i, 70000 * (i + 1), '0', 10, 31);
     std::string host = d.path("e" + std::to_string(i));
     ASSERT_TRUE(vexlkit::WriteHostFile(host, body));
     ASSERT_EQ(vexlkit::Run({"debugfs", "-w", "-R", "write " + host + " e" + std::to_string(i), slice}).code, 0);
     bodies.push_back(body);
   }
-  ASSERT_EQ(vexlkit::Run({"dd", "if=" + slice, "of=" + d.images()[0], "bs=512", "seek=" + std::to_string(start),
-                          "conv=notrunc", "status=none"})
-                .code,
-            0);
+  layIntoDisk(d, slice, start);
   d.configure();
   std::string arc = d.path("ext.arc");
   runOk(d, "SELECT DISK 0\nSELECT PARTITION 0\nIMG = \"" + arc + "\"\nOPTIONS CMP = 0 STORE\nAPPLY ALL\n");
@@ -205,10 +211,7 @@ TEST(Archives, UnknownPartitionComesBackEqual) {
   for (unsigned long i = 0; i < sectors * 512; ++i) pattern += char((i * 2654435761u) >> 24);
   std::string host = d.path("pattern");
   ASSERT_TRUE(vexlkit::WriteHostFile(host, pattern));
-  ASSERT_EQ(vexlkit::Run({"dd", "if=" + host, "of=" + d.images()[0], "bs=512", "seek=" + std::to_string(start),
-                          "conv=notrunc", "status=none"})
-                .code,
-            0);
+  layIntoDisk(d, host, start);
   d.configure();
   std::string arc = d.path("raw.arc");
   runOk(d, "SELECT DISK 0\nSELECT PARTITION 2\nIMG = \"" + arc + "\"\nOPTIONS CMP = 9 STORE\nAPPLY ALL\n");
@@ -233,10 +236,7 @@ TEST(Archives, PasswordsAndIntegrity) {
   body.resize(sectors * 512);
   std::string host = d.path("body");
   ASSERT_TRUE(vexlkit::WriteHostFile(host, body));
-  ASSERT_EQ(vexlkit::Run({"dd", "if=" + host, "of=" + d.images()[0], "bs=512", "seek=" + std::to_string(start),
-                          "conv=notrunc", "status=none"})
-                .code,
-            0);
+  layIntoDisk(d, host, start);
   d.configure();
   std::string arc = d.path("sealed.arc");
   std::string head = "SELECT DISK 0\nSELECT PARTITION 2\nIMG = \"" + arc + "\"\n";
