@@ -29,7 +29,7 @@ bool usedSectorRanges(const std::string& image, uint64_t start, uint64_t sectors
   FsVolume* v = m.shell.Volume();
   uint64_t free_clusters = 0, total = 0;
   uint32_t cluster_bytes = 0, state = 0, sector_size = 0;
-  uint8_t serial[8];
+  uint8_t serial[64];  // drivers answer serials of their own width (up to 16 bytes)
   char label[64];
   if (v->GetVolumeInfo(&free_clusters, &total, &cluster_bytes, serial, VEXL_NAME_8BIT, label, sizeof label, &state,
                        &sector_size) != VEXL_SUCCESS ||
