@@ -12,7 +12,10 @@ bool ArchiveKey::derive(const std::string& password, const uint8_t* salt, const 
   // Bounds keep a hostile header from asking for gigabytes or hours.
   if (kdf.log_n < 10 || kdf.log_n > 20 || kdf.r == 0 || kdf.r > 16 || kdf.p == 0 || kdf.p > 4) return false;
   uint64_t n = uint64_t(1) << kdf.log_n;
-  uint64_t maxmem = 128ull * n * kdf.r * kdf.p + (8ull << 20);
+  // At most 64 MiB of work memory (the archives written here ask for 32 MiB).
+  uint64_t need = 128ull * n * kdf.r * kdf.p;
+  if (need > (64ull << 20)) return false;
+  uint64_t maxmem = need + (8ull << 20);
   return EVP_PBE_scrypt(password.data(), password.size(), salt, kSaltSize, n, kdf.r, kdf.p, maxmem, key_.data(),
                         key_.size()) == 1;
 }
