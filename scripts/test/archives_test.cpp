@@ -221,6 +221,39 @@ TEST(Archives, UnknownPartitionComesBackEqual) {
   EXPECT_EQ(vexlkit::Run({"cmp", host, d.slice(0, 3)}).code, 0);
 }
 
+// A disk stored whole (the used clusters of its FAT partition, every sector of the other one, the
+// tables) and restored in place by a complex restore.
+TEST(Archives, DiskComesBackInPlace) {
+  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat", "fsck.fat", "mcopy", "mtype", "mmd", "dd", "cmp");
+  DiskImages d;
+  ASSERT_TRUE(d.add(32, "label: dos;,12M,6;,4M,83"));
+  ASSERT_TRUE(d.format(0, 1, "fat16", "SETFAT"));
+  std::vector<std::string> names, bodies;
+  putFatFiles(d, 1, names, bodies);
+  unsigned long start = 0, sectors = 0;
+  ASSERT_TRUE(d.partition(0, 2, start, sectors));
+  std::string raw = d.path("raw");
+  ASSERT_TRUE(vexlkit::WriteHostFile(raw, textBody(5, int(sectors * 512), '!', 90, 17)));
+  layIntoDisk(d, raw, start);
+  d.configure();
+  std::string arc = d.path("backup.arc");
+  runOk(d, "SELECT DISK 0\nIMG = \"" + arc + "\"\nSELECT PARTITIONS ALL\nSTORE\nAPPLY ALL\n");
+  EXPECT_LT(vexlkit::Slurp(arc).size(), 8000000u) << "the free clusters are not stored";
+  std::string table = vexlkit::Run({"sfdisk", "-d", d.images()[0]}).out;
+  wipe(d, 1);
+  wipe(d, 2);
+  std::FILE* f = std::fopen(d.images()[0].c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(std::string(512, '\0').data(), 1, 512, f);  // the table goes too
+  std::fclose(f);
+  EXPECT_EQ(lastStatus(d, "IMG = \"" + arc + "\"\nSELECT IMAGE ALL RESTORE\nAPPLY ALL\n"), 0u);
+  EXPECT_EQ(vexlkit::Run({"sfdisk", "-d", d.images()[0]}).out, table);
+  auto fsck = vexlkit::Run({"fsck.fat", "-n", d.slice(0, 1)});
+  EXPECT_EQ(fsck.code, 0) << fsck.out << fsck.err;
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_TRUE(mtoolsRead(d, 1, names[i]) == bodies[i]) << names[i];
+  EXPECT_EQ(vexlkit::Run({"cmp", raw, d.slice(0, 2)}).code, 0);
+}
+
 // Passwords: the archive is sealed (neither the password nor the data in clear), a wrong password
 // is refused before anything is written, a password the record cannot hold is refused, INTEGRITY
 // finds a changed byte.
