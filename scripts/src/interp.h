@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "archive_state.h"
 #include "options.h"
 #include "services.h"
 #include "xfind.h"
@@ -432,6 +433,7 @@ class Interp {
 
   // --- disks and partitions (null: this build has no disk engine; the statements say so)
   DiskLayer* disks = nullptr;
+  ArchiveState archive;  // archive names, store and restore options (semantic_archives.cpp)
   PendingSearch pending;
   uint32_t findDiskAction(int32_t number);
   uint32_t currentDiskRef();
@@ -588,7 +590,6 @@ class Interp {
   void setMbrSignature(uint32_t disk, int32_t value);
   void updateMbr();
   void mergeToDirectory(const std::string& directory);
-  int32_t image_selection_count = 0;  // the archive statements' image counter, reset by APPLY and UNDO
 
   // --- files and directories (semantic_files.cpp)
   enum FileStatement { kFileDelete, kMakeDirectory, kDeleteDirectory, kCopyFile, kMergeFiles, kRenameFile };

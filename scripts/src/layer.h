@@ -150,7 +150,11 @@ class DiskLayer : public EngineLayer {
   bool readDetails(uint32_t id, std::array<uint8_t, quorl::kPartitionDetailsSize>& out);
 
   // --- batches and protection
-  void batchListReset() { batches.clear(); }
+  // Stores queued before the start joined batches that are gone: the next store opens its own.
+  void batchListReset() {
+    batches.clear();
+    archive_store_count = 0;
+  }
   void freeBatchList() { batches.clear(); }
   uint32_t batchBegin();
   uint32_t batchApply();

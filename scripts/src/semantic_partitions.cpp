@@ -454,7 +454,8 @@ void Interp::applyOperations(int32_t count) {
     recordResult(st);
     if (st != 0) break;
   }
-  image_selection_count = 0;
+  disks->archive_store_count = 0;
+  archive.image_selection_count = 0;
 }
 
 void Interp::undoOperations(int32_t count) {
@@ -468,7 +469,7 @@ void Interp::undoOperations(int32_t count) {
     recordResult(st);
     if (st != 0) break;
   }
-  image_selection_count = 0;
+  archive.image_selection_count = 0;
 }
 
 void Interp::changeSid(bool disk, const std::string& text) {

@@ -1,4 +1,6 @@
 // Ext2/Ext3 volumes: super-block checks, group descriptors, the inode and directory-entry layouts.
+#include <cstring>
+
 #include "inode.h"
 
 
@@ -11,6 +13,7 @@ using Vexl::LoadLe16;
 using Vexl::LoadLe32;
 using Vexl::StoreLe16;
 using Vexl::StoreLe32;
+using Vexl::StoreLe64;
 
 namespace {
 
@@ -215,6 +218,10 @@ public:
     VexlStatus AllocInode(std::uint32_t parent, std::uint16_t mode, std::uint32_t* number) noexcept override;
     VexlStatus FreeInode(std::uint32_t number) noexcept override;
     std::uint32_t IndexedDirFlag() noexcept override { return 0x1000; }
+    // Code 10, the allocation bitmap, and code 13, the sector of a cluster, as the FAT and NTFS
+    // drivers answer them: clusters are the blocks the group bitmaps cover, from the first data block.
+    VexlStatus IoControl(std::uint32_t code, const void* input, std::uint32_t inputSize, void* output,
+                         std::uint32_t outputSize, std::uint32_t* bytesReturned) noexcept override;
 
 private:
     // The descriptor of a group inside its held block; PutDesc writes the block back when asked.
@@ -373,6 +380,59 @@ bool ExtVolume::IsGroupMetadata(std::uint32_t group, const std::uint8_t* desc, s
     const std::uint64_t descBlocks = (std::uint64_t{GroupCount()} * kDescSize + b - 1) / b;
     const std::uint64_t reserve = Sb(kSbRevision) != 0 && (Sb(kSbCompat) & 0x10) != 0 ? LoadLe16(super_ + 206) : 0;
     return j < 1 + descBlocks + reserve;
+}
+
+VexlStatus ExtVolume::IoControl(std::uint32_t code, const void* input, std::uint32_t inputSize, void* output,
+                                 std::uint32_t outputSize, std::uint32_t* bytesReturned) noexcept {
+    if (code != 10 && code != 13)
+        return InodeVolumeBase::IoControl(code, input, inputSize, output, outputSize, bytesReturned);
+    if (bytesReturned != nullptr) *bytesReturned = 0;
+    if (input == nullptr || inputSize < 4 || output == nullptr || outputSize < 8 || bytesReturned == nullptr)
+        return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
+    const std::uint32_t fdb = Sb(kSbFirstData), bpg = Sb(kSbBlocksPerGroup);
+    const std::uint32_t total = Sb(kSbBlocks) - fdb;
+    const std::uint32_t asked = LoadLe32(static_cast<const std::uint8_t*>(input));
+    std::uint8_t* out = static_cast<std::uint8_t*>(output);
+    if (code == 13) {
+        if (asked >= total) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
+        StoreLe64(out, (std::uint64_t{asked} + fdb) * (BlockSize() / 512));
+        *bytesReturned = 8;
+        return VEXL_SUCCESS;
+    }
+    if (asked > total) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
+    const std::uint32_t start = asked & ~7u;
+    const std::uint64_t wanted = (std::uint64_t{total} - start + 7) / 8;
+    if (outputSize == 8) return VEXL_ERR_BUFFER_TOO_SMALL;
+    const std::uint32_t bytes =
+        static_cast<std::uint32_t>(wanted < outputSize - 8u ? wanted : outputSize - 8u);
+    std::memset(out + 8, 0, bytes);
+    const std::uint64_t bitsOut = std::uint64_t{bytes} * 8;
+    for (std::uint64_t k = 0; k < bitsOut && start + k < total;) {
+        const std::uint32_t c = static_cast<std::uint32_t>(start + k);
+        const std::uint32_t grp = c / bpg, j = c % bpg;
+        std::uint8_t *dbuf = nullptr, *desc = nullptr, *map = nullptr;
+        std::uint64_t dblock = 0, mapBlock = 0;
+        VexlStatus st = GetDesc(grp, &dbuf, &dblock, &desc);
+        if (st != VEXL_SUCCESS) return st;
+        st = GetMap(desc, 0, &map, &mapBlock);
+        if (st != VEXL_SUCCESS) {
+            PutBlock(dbuf, dblock, false);
+            return st;
+        }
+        std::uint64_t n = bpg - j;
+        if (n > bitsOut - k) n = bitsOut - k;
+        if (n > total - c) n = total - c;
+        for (std::uint64_t i = 0; i < n; ++i)
+            if (bits::Test(map, static_cast<std::uint32_t>(j + i))) out[8 + (k + i) / 8] |= static_cast<std::uint8_t>(1u << ((k + i) % 8));
+        ReleaseTempBlock(map, mapBlock);
+        PutBlock(dbuf, dblock, false);
+        k += n;
+    }
+    const std::uint64_t end = std::uint64_t{start} + bitsOut;
+    StoreLe32(out, start);
+    StoreLe32(out + 4, static_cast<std::uint32_t>((end < total ? end : total) - start));
+    *bytesReturned = bytes + 8;
+    return bytes < wanted ? VEXL_ERR_MORE_DATA : VEXL_SUCCESS;
 }
 
 VexlStatus ExtVolume::AllocBlocks(std::uint64_t goal, std::uint32_t wanted, bool directory, std::uint64_t* first,

@@ -54,6 +54,8 @@ uint32_t applyBatch(Engine& e, Call& c) {
     }
     if (!e.images[size_t(d.image)]->rereadOk()) c.line.text("warning", d.name + ": the kernel keeps its old partitions");
   }
+  for (size_t i = 0; status == kOk && i < e.batches.front().work.size(); ++i)
+    status = e.batches.front().work[i](e, c.line);
   e.callProgress(3, 1, 100, nullptr);
   e.callProgress(3, 0, 100, nullptr);
   e.callProgress(1, 0, 0, nullptr);

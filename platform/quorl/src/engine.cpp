@@ -21,6 +21,7 @@ Engine::Engine() {
   addPartitionCommands(*this);
   addVolumeCommands(*this);
   addSectorCommands(*this);
+  addArchiveCommands(*this);
 }
 
 View* Engine::view(uint32_t handle) {
@@ -196,6 +197,7 @@ uint32_t Engine::done() {
     line.num("fault", 1);
   } else {
     closeFileObjects();
+    closeArchives();
     images.clear();
     opticals.clear();
     base = View{};

@@ -41,13 +41,17 @@ struct PendingWrite {
   std::vector<uint8_t> data;
 };
 
+// Work on the disks' contents that a batch runs when it is applied, after the tables are written,
+// in the order it was queued; the first failure ends the apply.
+using BatchWork = std::function<uint32_t(Engine&, JournalLine&)>;
+
 struct Batch {
   uint32_t handle = 0;
   View view;
   std::vector<PendingWrite> writes;
+  std::vector<BatchWork> work;
 };
 
-class Engine;
 
 // One stubAct call: the record and the journal line the handler may add fields to.
 struct Call {
@@ -131,7 +135,10 @@ bool runPendingWrites(Engine& e, Batch& b, std::string& error);
 void probeAgain(Engine& e, View& v);
 // The partition limits of a PartitionDetails answer (sizes, starts and ends the engine offers).
 void fillLimits(Engine& e, View& v, Disk& d, Entry& x, uint8_t* details);
+void addArchiveCommands(Engine& e);
 // Closes the files, scans and block devices the file functions left open.
 void closeFileObjects();
+// Forgets the archives opened by handle (their passwords with them).
+void closeArchives();
 
 }  // namespace quorl

@@ -16,6 +16,7 @@ enum Status : uint32_t {
   kNoSuchObject = 0x10022,  // no such disk, partition or batch
   kBadName = 0x10023,       // invalid or unusable name or location
   kArchiveDamaged = 0x10025,
+  kWrongPassword = 0x10026,  // the archive's password does not open it
   kLabelDiffers = 0x1002C,
   kStampMismatch = 0x10042,
   kOnlyPrimaryActive = 0x10093,
@@ -342,6 +343,65 @@ struct ProgressSlot {
 constexpr uint32_t kProgressSlots = 9;
 static_assert(kProgressSlots * 4 == kProgressTableSize);
 constexpr uint32_t kTimesRecordSize = 60;
+
+// Archive records (commands 272, 274, 278, 280, 281, 282, 294, 297, 306, 335, 561, 562, 565).
+constexpr uint32_t kArchiveOpenFixed = 185;      // + length of the name
+constexpr uint32_t kStoreRecordFixed = 1211;     // + label length + name length
+constexpr uint32_t kRestoreRecordSize = 205;
+constexpr uint32_t kArchivePartsFixed = 13;      // + 4 per part
+constexpr uint32_t kArchiveSourceSize = 2069;
+constexpr uint32_t kArchiveSetFixed = 321;       // + the name list
+constexpr uint32_t kFileListRecordSize = 12;
+constexpr uint32_t kArchivePathPairSize = 520;
+constexpr uint32_t kArchivePasswordSize = 16;    // longer passwords are refused, never cut
+namespace arcopen {
+constexpr uint32_t kSize = 0, kHandle = 4, kPassword = 8, kVolume = 24, kName = 184;
+}
+namespace store {
+constexpr uint32_t kObject = 4, kVolume = 8, kBase = 12, kBits = 16, kBits17 = 17, kBits18 = 18, kBits20 = 20,
+                   kLevel = 24, kMfs = 28, kPassword = 32, kLabel = 48, kOpticalDrive = 176, kHotBackup = 712,
+                   kTempDrive = 716, kEstimateKind = 717, kEstimate = 718, kExcludeLength = 1194,
+                   kExclude = 1198, kLabelCopy = 1206, kName = 1210;
+constexpr uint8_t kCas = 0x40;                                                   // byte 16
+constexpr uint8_t kOptical = 0x02, kAutoNames = 0x04, kMbr = 0x08, kTrack = 0x10;  // byte 17
+constexpr uint8_t kIncremental = 0x01, kEstimateOnly = 0x08, kNoSignature = 0x10, kNoTempFiles = 0x20;  // 18
+constexpr uint8_t kVss = 0x02, kRawProcess = 0x04;                               // byte 20
+constexpr uint32_t kLabelMax = 127;
+}  // namespace store
+namespace restore {
+constexpr uint32_t kSize = 0, kTarget = 4, kAnswerId = 8, kHandle = 12, kBits = 16, kBits17 = 17, kBits20 = 20,
+                   kStart = 24, kSectors = 28;
+constexpr uint8_t kRav = 0x01, kCbs = 0x02;                                              // byte 16
+constexpr uint8_t kMbr = 0x08, kTrack = 0x10;                                            // byte 17
+constexpr uint8_t kWhole = 0x01, kAutoEject = 0x08, kStartFound = 0x20, kAdaptive = 0x40;  // byte 20
+}  // namespace restore
+namespace arcparts {
+constexpr uint32_t kSize = 0, kOne = 4, kHandle = 5, kCount = 9, kHandles = 13;
+}
+namespace arcsource {
+constexpr uint32_t kHandle = 0, kKind = 8;
+constexpr uint32_t kBios2 = 28, kStart2 = 44, kSectors2 = 48;              // kind 2
+constexpr uint32_t kDiskNumber3 = 809;                                     // kind 3
+constexpr uint32_t kBios1 = 832, kSectors1 = 833, kStart1 = 861;          // kind 1 (833 also kind 3)
+}  // namespace arcsource
+namespace arcset {
+constexpr uint32_t kSize = 0, kCount = 4, kPassword = 176, kLabel = 192, kNames = 320;
+}
+namespace filelist {
+constexpr uint32_t kObject = 0, kText = 4, kAutoIncrement = 8;  // object and text are tokens
+}
+static_assert(restore::kSectors + 4 <= kRestoreRecordSize);
+static_assert(arcsource::kStart1 + 4 <= kArchiveSourceSize);
+static_assert(store::kName + 1 == kStoreRecordFixed);
+
+// A text the engine reads through a record's pointer field (kTokenText): the exclusion list of a
+// store, the text of a file list.
+struct TokenText {
+  const char* data;
+  uint32_t size;  // bytes, the terminating zero bytes included
+};
+constexpr uint16_t kTokenText = 0x5110;
+constexpr uint16_t kTokenFileList = 0x5111;  // the engine's prepared file list (command 565)
 
 }  // namespace quorl
 

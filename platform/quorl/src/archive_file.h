@@ -1,0 +1,116 @@
+// The engine's archive file: a 512-byte header with the archive record's fields, then objects,
+// each with its own header and a CRC-32 of the bytes stored, then an end object that counts them.
+// Objects are zlib-compressed at the archive's level; with a password they are also sealed with
+// AES-256-GCM (the object header is authenticated), and the header carries the scrypt salt and a
+// tag that tells a wrong password before anything is read. Neither the password nor the key is
+// ever written.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "archive_crypto.h"
+
+namespace quorl::archive {
+
+constexpr uint32_t kHeaderSize = 512;
+constexpr uint32_t kObjectHeaderSize = 72;
+constexpr uint32_t kMaxObject = 4u << 20;  // plain bytes of one object
+constexpr uint32_t kChunkSectors = 2048;   // sectors of one sector object
+constexpr size_t kLabelMax = 127;
+constexpr size_t kPasswordMax = 16;
+
+enum Kind : uint32_t {
+  kPartitionClusters = 1,  // a partition of a file system the engine knows: its used clusters
+  kPartitionSectors = 2,   // any other partition, sector by sector
+  kDisk = 3,               // a disk, its MBR or its first track
+  kFiles = 4,              // files read through the engine
+  kSet = 5,                // the names of archives stored together
+};
+
+enum Flag : uint32_t { kEncrypted = 1, kMbr = 2, kTrack = 4 };
+
+enum ObjectType : uint32_t { kSectors = 1, kFileEntry = 2, kEnd = 3, kSetMember = 4, kFileData = 5 };
+
+struct Header {
+  uint32_t kind = 0;
+  uint32_t flags = 0;
+  uint8_t bios = 0x80;          // BIOS number of the source disk
+  uint8_t type_byte = 0;        // partition type of the source
+  uint8_t fs_code = 0;
+  uint32_t disk_number = 0;
+  uint32_t level = 0;           // compression level 0-10
+  uint64_t source_start = 0;    // sectors
+  uint64_t source_sectors = 0;
+  uint64_t stored_sectors = 0;  // sectors held by sector objects
+  uint64_t created = 0;         // seconds since 1970
+  std::string label;
+  uint8_t salt[kSaltSize] = {};
+  KdfParams kdf;
+  uint8_t check_nonce[kNonceSize] = {};
+  uint8_t check_tag[kTagSize] = {};
+};
+
+struct Object {
+  uint32_t type = 0;
+  uint64_t position = 0;  // first sector (sector objects), running number (others)
+  uint32_t count = 0;     // sectors (sector objects)
+  std::vector<uint8_t> data;
+};
+
+// Archive statuses, as the engine answers them.
+enum Result : uint32_t { kFine = 0, kIo = 1, kDamaged = 2, kWrongPassword = 3, kNoMemory = 4 };
+
+class Writer {
+ public:
+  ~Writer();
+  // Writes into path + ".part" and renames at finish, so that no half archive is left under its
+  // name. An empty password stores in clear.
+  Result create(const std::string& path, Header header, const std::string& password);
+  Result add(uint32_t type, uint64_t position, uint32_t count, const uint8_t* data, size_t size);
+  // The end object, the header's final counts, then the rename.
+  Result finish();
+  void abandon();
+  Header& header() { return h_; }
+
+ private:
+  Result writeHeader();
+  std::string path_, temp_;
+  FILE* f_ = nullptr;
+  Header h_;
+  std::unique_ptr<ArchiveKey> key_;
+  uint64_t objects_ = 0;
+  std::vector<uint8_t> work_;
+};
+
+class Reader {
+ public:
+  ~Reader();
+  // Reads and checks the header; with an encrypted archive the password must fit.
+  Result open(const std::string& path, const std::string& password);
+  // Header only: no key is derived (listings and sizes of encrypted archives).
+  Result openHeader(const std::string& path);
+  const Header& header() const { return h_; }
+  // The next object; kEnd ends the walk (then `ended` is set).
+  Result next(Object& out);
+  // Checks the object checksums and the end object without opening the objects.
+  Result verifyChecksums();
+  bool ended() const { return ended_; }
+  Result rewind();
+
+ private:
+  Result readRaw(uint8_t* oh, std::vector<uint8_t>& stored);
+  FILE* f_ = nullptr;
+  Header h_;
+  std::unique_ptr<ArchiveKey> key_;
+  uint64_t seen_ = 0;
+  bool ended_ = false;
+  std::vector<uint8_t> stored_;
+};
+
+// Compression levels of the store option (0-10) as zlib levels; 0 stores.
+int zlibLevel(uint32_t level);
+
+}  // namespace quorl::archive

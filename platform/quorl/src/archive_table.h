@@ -1,0 +1,33 @@
+// The archives the layer has opened (command 278), by handle, and the work of storing and
+// restoring sectors that batches queue.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "archive_file.h"
+#include "engine.h"
+
+namespace quorl {
+
+struct OpenArchive {
+  std::string path;
+  std::string password;  // kept only while the handle lives; cleansed when it goes
+  archive::Header header;
+  std::vector<uint32_t> parts;  // handles of the members of a set
+};
+
+// The archive a handle names; null for an unknown one.
+OpenArchive* findArchive(uint32_t handle);
+// Opens and checks an archive (the password must open it); its handle, or a status.
+uint32_t openArchive(const std::string& path, const std::string& password, uint32_t& handle, JournalLine& line);
+// Engine statuses of the archive results.
+uint32_t archiveStatus(archive::Result r);
+
+// The text of a record field: up to its zero byte, never past the record or `max` bytes.
+std::string recordText(const uint8_t* record, uint32_t size, uint32_t at, uint32_t max = 0xFFFFFFFFu);
+
+// Files stored through the engine (commands 561, 562 and 565).
+void addFileArchiveCommands(Engine& e);
+
+}  // namespace quorl

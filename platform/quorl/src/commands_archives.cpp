@@ -1,0 +1,632 @@
+// Archive commands: open, list parts and sources, store, estimate, restore, check and join
+// archives. Stores and restores that a batch holds run when it is applied: the table first, then
+// the sectors.
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <openssl/crypto.h>
+
+#include "archive_table.h"
+#include "archive_usage.h"
+#include "vexl/ByteOrder.h"
+#include "vexl/TokenTable.h"
+
+namespace quorl {
+namespace {
+
+using Vexl::LoadLe32;
+using Vexl::StoreLe32;
+using Vexl::StoreLe64;
+namespace ar = archive;
+
+constexpr uint32_t kTrackSectors = 63;
+constexpr uint32_t kAlign = 2048;
+
+std::map<uint32_t, OpenArchive>& table() {
+  static std::map<uint32_t, OpenArchive> t;
+  return t;
+}
+uint32_t& nextHandle() {
+  static uint32_t n = 1;
+  return n;
+}
+
+std::string folderOf(const std::string& path) {
+  size_t cut = path.find_last_of('/');
+  return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+}
+
+std::string passwordAt(const uint8_t* record, uint32_t at) {
+  return std::string(reinterpret_cast<const char*>(record + at), strnlen(reinterpret_cast<const char*>(record + at), kArchivePasswordSize));
+}
+
+void cleanse(std::string& s) {
+  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  s.clear();
+}
+
+// What a store reads: a place on one disk image.
+struct Source {
+  int image = -1;
+  std::string image_path;
+  uint64_t start = 0, sectors = 0;
+  ar::Header header;
+  std::vector<ar::SectorRange> ranges;  // relative to start; computed when the store runs
+  bool whole_disk = false;
+  std::vector<std::pair<uint64_t, uint64_t>> partitions;  // whole disk: (start, size) of each partition
+};
+
+int diskIndex(const View& v, const Disk* d) { return int(d - v.disks.data()); }
+
+// Sectors of a disk store: everything but the free spaces and the clusters its file systems leave free.
+void diskRanges(Source& s, const Disk& d) {
+  std::vector<ar::SectorRange> keep{{0, s.sectors}};
+  auto cut = [&](uint64_t a, uint64_t n) {
+    std::vector<ar::SectorRange> out;
+    for (const auto& r : keep) {
+      uint64_t e = r.first + r.count, ce = a + n;
+      if (ce <= r.first || a >= e) {
+        out.push_back(r);
+        continue;
+      }
+      if (a > r.first) out.push_back({r.first, a - r.first});
+      if (ce < e) out.push_back({ce, e - ce});
+    }
+    keep = std::move(out);
+  };
+  for (const auto& e : d.entries) {
+    if (e.error) continue;
+    if (e.kind == EntryKind::Free) {
+      cut(e.start, e.size);
+    } else if (e.kind != EntryKind::Extended) {
+      std::vector<ar::SectorRange> used;
+      if (!ar::usedSectorRanges(s.image_path, e.start, e.size, used)) continue;
+      // The clusters the file system leaves free: the gaps between its used runs.
+      uint64_t at = 0;
+      for (const auto& u : used) {
+        if (u.first > at) cut(e.start + at, u.first - at);
+        at = u.first + u.count;
+      }
+      if (at < e.size) cut(e.start + at, e.size - at);
+    }
+  }
+  std::sort(keep.begin(), keep.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  s.ranges = std::move(keep);
+}
+
+// Finds what a store record names in a view.
+uint32_t describeSource(Engine& e, View& v, uint32_t id, uint8_t bits17, Source& s) {
+  if (bits17 & (store::kMbr | store::kTrack)) {
+    Disk* d = e.findDisk(v, id);
+    if (!d) return kNoSuchObject;
+    s.image = d->image;
+    s.sectors = (bits17 & store::kMbr) ? 1 : std::min<uint64_t>(kTrackSectors, d->sectors);
+    s.header.kind = ar::kDisk;
+    s.header.flags = (bits17 & store::kMbr) ? ar::kMbr : ar::kTrack;
+    s.header.bios = uint8_t(0x80 + diskIndex(v, d));
+    s.header.disk_number = uint32_t(diskIndex(v, d));
+    s.header.source_sectors = s.sectors;
+    s.ranges = {{0, s.sectors}};
+  } else if (Disk* d = e.findDisk(v, id)) {
+    s.image = d->image;
+    s.sectors = d->sectors;
+    s.whole_disk = true;
+    s.header.kind = ar::kDisk;
+    s.header.bios = uint8_t(0x80 + diskIndex(v, d));
+    s.header.disk_number = uint32_t(diskIndex(v, d));
+    s.header.source_sectors = d->sectors;
+  } else {
+    Disk* disk = nullptr;
+    Entry* en = e.findEntry(v, id, &disk);
+    if (!en) return kNoSuchObject;
+    if (en->kind == EntryKind::Free || en->kind == EntryKind::Extended || en->error) return kInvalidArgument;
+    s.image = disk->image;
+    s.start = en->start;
+    s.sectors = en->size;
+    s.header.bios = uint8_t(0x80 + diskIndex(v, disk));
+    s.header.disk_number = uint32_t(diskIndex(v, disk));
+    s.header.type_byte = en->type;
+    s.header.fs_code = en->fs.code;
+    s.header.source_start = en->start;
+    s.header.source_sectors = en->size;
+  }
+  if (s.image < 0 || size_t(s.image) >= e.images.size()) return kNoSuchObject;
+  s.image_path = e.images[size_t(s.image)]->path();
+  return kOk;
+}
+
+// The ranges of a partition store, and with them its kind.
+void partitionRanges(Source& s) {
+  if (ar::usedSectorRanges(s.image_path, s.start, s.sectors, s.ranges)) {
+    s.header.kind = ar::kPartitionClusters;
+  } else {
+    s.header.kind = ar::kPartitionSectors;
+    s.ranges = {{0, s.sectors}};
+  }
+}
+
+uint64_t rangeSectors(const std::vector<ar::SectorRange>& ranges) {
+  uint64_t n = 0;
+  for (const auto& r : ranges) n += r.count;
+  return n;
+}
+
+void computeRanges(Engine& e, View& v, Source& s) {
+  if (s.header.flags & (ar::kMbr | ar::kTrack)) return;
+  if (s.whole_disk) {
+    const Disk& d = v.disks[s.header.disk_number];
+    diskRanges(s, d);
+  } else {
+    partitionRanges(s);
+  }
+  (void)e;
+}
+
+uint32_t runStore(Engine& e, Source s, const std::string& path, const std::string& password, JournalLine& line) {
+  if (s.image < 0 || size_t(s.image) >= e.images.size()) return kNoSuchObject;
+  DiskImage& img = *e.images[size_t(s.image)];
+  ar::Writer w;
+  ar::Result r = w.create(path, s.header, password);
+  std::vector<uint8_t> buf(size_t(ar::kChunkSectors) * 512);
+  for (size_t i = 0; r == ar::kFine && i < s.ranges.size(); ++i) {
+    for (uint64_t at = 0; r == ar::kFine && at < s.ranges[i].count; at += ar::kChunkSectors) {
+      uint32_t n = uint32_t(std::min<uint64_t>(ar::kChunkSectors, s.ranges[i].count - at));
+      uint64_t rel = s.ranges[i].first + at;
+      if (!img.read(s.start + rel, n, buf.data())) r = ar::kIo;
+      else r = w.add(ar::kSectors, rel, n, buf.data(), size_t(n) * 512);
+    }
+  }
+  if (r == ar::kFine) r = w.finish();
+  else w.abandon();
+  line.num("stored_sectors", rangeSectors(s.ranges));
+  return archiveStatus(r);
+}
+
+// --- commands
+
+uint32_t openCommand(Engine&, Call& c) {
+  std::string name = recordText(c.record, c.size, arcopen::kName);
+  std::string password = passwordAt(c.record, arcopen::kPassword);
+  c.line.text("name", name).secret("password", password);
+  if (LoadLe32(c.record + arcopen::kVolume) != 0) return kNotPossible;  // archives on engine volumes: not kept
+  uint32_t handle = 0;
+  uint32_t st = openArchive(name, password, handle, c.line);
+  cleanse(password);
+  if (st == kOk) StoreLe32(c.record + arcopen::kHandle, handle);
+  return st;
+}
+
+uint32_t partsCommand(Engine&, Call& c) {
+  OpenArchive* a = findArchive(LoadLe32(c.record + arcparts::kHandle));
+  if (!a) return kInvalidArgument;
+  uint32_t n = uint32_t(a->parts.size());
+  StoreLe32(c.record + arcparts::kCount, n);
+  c.line.num("parts", n);
+  if (n == 0) return kOk;
+  if (c.size < arcparts::kHandles + 4 * n) return kOutOfMemory;
+  for (uint32_t i = 0; i < n; ++i) StoreLe32(c.record + arcparts::kHandles + 4 * i, a->parts[i]);
+  return kOk;
+}
+
+void describe(const ar::Header& h, uint8_t* r) {
+  StoreLe32(r + arcsource::kKind, h.kind);
+  uint32_t sectors = uint32_t(std::min<uint64_t>(h.source_sectors, 0xFFFFFFFFu));
+  uint32_t start = uint32_t(std::min<uint64_t>(h.source_start, 0xFFFFFFFFu));
+  // Both partition forms answer as source kind 1; kind 2 (an extended partition with its logical
+  // ones) is never stored here.
+  if (h.kind == ar::kPartitionClusters || h.kind == ar::kPartitionSectors) {
+    StoreLe32(r + arcsource::kKind, 1);
+    r[arcsource::kBios1] = h.bios;
+    StoreLe32(r + arcsource::kSectors1, sectors);
+    StoreLe32(r + arcsource::kStart1, start);
+  } else if (h.kind == ar::kDisk) {
+    StoreLe32(r + arcsource::kDiskNumber3, h.disk_number);
+    StoreLe32(r + arcsource::kSectors1, sectors);
+  }
+}
+
+uint32_t sourceCommand(Engine&, Call& c) {
+  uint32_t handle = LoadLe32(c.record + arcsource::kHandle);
+  OpenArchive* a = findArchive(handle);
+  if (!a) return kInvalidArgument;
+  std::memset(c.record, 0, kArchiveSourceSize);
+  StoreLe32(c.record + arcsource::kHandle, handle);
+  if (a->header.kind == ar::kSet) {
+    // A set answers as a disk of all its parts.
+    ar::Header h;
+    h.kind = ar::kDisk;
+    for (uint32_t p : a->parts)
+      if (OpenArchive* m = findArchive(p)) {
+        h.disk_number = m->header.disk_number;
+        h.source_sectors += m->header.source_sectors;
+      }
+    describe(h, c.record);
+  } else {
+    describe(a->header, c.record);
+  }
+  c.line.num("kind", LoadLe32(c.record + arcsource::kKind));
+  return kOk;
+}
+
+uint32_t storeCommand(Engine& e, Call& c) {
+  uint32_t id = LoadLe32(c.record + store::kObject);
+  uint8_t b17 = c.record[store::kBits17], b18 = c.record[store::kBits18];
+  uint32_t label_at = LoadLe32(c.record + store::kLabelCopy);
+  std::string name = recordText(c.record, std::min(c.size, std::max(label_at, store::kName)), store::kName);
+  c.line.num("object", id).text("name", name);
+  if (LoadLe32(c.record + store::kVolume) != 0 || (b18 & store::kIncremental) || (b17 & store::kOptical))
+    return kNotPossible;  // archives on engine volumes or optical drives, incremental archives: not kept
+  View* v = e.view(c.handle);
+  if (!v) return kNoSuchObject;
+  Source s;
+  uint32_t st = describeSource(e, *v, id, b17, s);
+  if (st != kOk) return st;
+  s.header.level = std::min<uint32_t>(LoadLe32(c.record + store::kLevel), 10);
+  s.header.label = recordText(c.record, c.size, store::kLabel, store::kLabelMax);
+  c.line.num("level", s.header.level);
+  if (c.command == kEstimateStore || (b18 & store::kEstimateOnly)) {
+    computeRanges(e, *v, s);
+    uint64_t bytes = rangeSectors(s.ranges) * 512;
+    StoreLe64(c.record + store::kEstimate, bytes);
+    c.line.num("estimate", bytes);
+    return kOk;
+  }
+  if (name.empty()) return kBadName;
+  std::string password = passwordAt(c.record, store::kPassword);
+  c.line.secret("password", password);
+  // The ranges are read when the store runs: the disk as the earlier work of the batch leaves it.
+  auto work = [s, name, password](Engine& en, JournalLine& line) mutable -> uint32_t {
+    View& now = en.batches.empty() ? en.base : en.batches.front().view;
+    computeRanges(en, now, s);
+    uint32_t r = runStore(en, s, name, password, line);
+    cleanse(password);
+    return r;
+  };
+  if (c.handle == 0) return work(e, c.line);
+  Batch* b = nullptr;
+  for (auto& x : e.batches)
+    if (x.handle == c.handle) b = &x;
+  b->work.push_back(std::move(work));
+  return kOk;
+}
+
+// Writes the sector objects of an archive at base; false with a status on the first failure.
+uint32_t writeSectors(DiskImage& img, const OpenArchive& a, uint64_t base, uint64_t limit) {
+  ar::Reader rd;
+  ar::Result r = rd.open(a.path, a.password);
+  // The whole archive is checked before the first sector is written.
+  if (r == ar::kFine) r = rd.verifyChecksums();
+  ar::Object o;
+  while (r == ar::kFine) {
+    r = rd.next(o);
+    if (r != ar::kFine || rd.ended()) break;
+    if (o.type != ar::kSectors) continue;
+    if (o.position + o.count > limit) return kArchiveDamaged;
+    if (!img.write(base + o.position, o.count, o.data.data())) return kNotPossible;
+  }
+  if (r != ar::kFine) return archiveStatus(r);
+  return img.flush() ? kOk : kNotPossible;
+}
+
+// The partition's boot sector names where it starts (FAT and NTFS): a partition restored elsewhere
+// must say where it now lies, or loaders and checkers look in the wrong place.
+void fixHiddenSectors(DiskImage& img, uint64_t start, uint64_t sectors) {
+  uint8_t b[512];
+  if (!img.read(start, 1, b) || b[510] != 0x55 || b[511] != 0xAA) return;
+  bool ntfs = std::memcmp(b + 3, "NTFS    ", 8) == 0;
+  bool fat = std::memcmp(b + 0x36, "FAT", 3) == 0 || std::memcmp(b + 0x52, "FAT32", 5) == 0;
+  if (!ntfs && !fat) return;
+  StoreLe32(b + 0x1C, uint32_t(std::min<uint64_t>(start, 0xFFFFFFFFu)));
+  img.write(start, 1, b);
+  if (ntfs) {
+    uint64_t total = Vexl::LoadLe64(b + 0x28);
+    uint8_t k[512];
+    if (total < sectors && img.read(start + total, 1, k) && std::memcmp(k + 3, "NTFS    ", 8) == 0) {
+      StoreLe32(k + 0x1C, uint32_t(std::min<uint64_t>(start, 0xFFFFFFFFu)));
+      img.write(start + total, 1, k);
+    }
+  }
+}
+
+Entry* entryByKey(View& v, uint64_t key, Disk** disk) {
+  for (auto& d : v.disks)
+    for (auto& en : d.entries)
+      if (en.key == key) {
+        *disk = &d;
+        return &en;
+      }
+  return nullptr;
+}
+
+// A partition made in a free space for a restore; its id, or 0 with a status.
+uint32_t partitionInFree(Engine& e, View& v, Disk& d, Entry& f, uint64_t want_start, uint64_t want_size,
+                         bool whole, uint8_t type, uint32_t& status) {
+  Entry n;
+  n.type = type ? type : 0x83;
+  uint64_t lo = f.start, hi = uint64_t(f.start) + f.size;
+  uint64_t start = want_start ? want_start : (lo + kAlign - 1) / kAlign * kAlign;
+  if (f.inside) {
+    // A logical partition: its EBR first, the partition a step behind it.
+    n.kind = EntryKind::Logical;
+    n.inside = true;
+    n.ebr = uint32_t(want_start ? want_start - 1 : lo);
+    if (!want_start) start = (uint64_t(n.ebr) + 1 + kAlign - 1) / kAlign * kAlign;
+    if (n.ebr < lo) {
+      status = kNoRoom;
+      return 0;
+    }
+    int last = 4;
+    for (const auto& x : d.entries)
+      if (x.kind == EntryKind::Logical) last = std::max(last, x.linux_number);
+    n.linux_number = last + 1;
+  } else {
+    bool used[4] = {};
+    for (const auto& x : d.entries)
+      if (x.slot >= 0 && x.slot < 4) used[x.slot] = true;
+    int slot = 0;
+    while (slot < 4 && used[slot]) ++slot;
+    if (slot == 4) {
+      status = kNoRoom;
+      return 0;
+    }
+    n.kind = EntryKind::Primary;
+    n.slot = slot;
+    n.linux_number = slot + 1;
+  }
+  if (whole && start < hi) want_size = hi - start;
+  if (start < lo || want_size == 0 || start + want_size > hi || start + want_size > 0xFFFFFFFFull) {
+    status = kNoRoom;
+    return 0;
+  }
+  n.start = uint32_t(start);
+  n.size = uint32_t(want_size);
+  d.entries.push_back(n);
+  computeFreeSpaces(d);
+  e.assignIds(v, false);
+  for (const auto& x : d.entries)
+    if (x.kind != EntryKind::Free && x.start == n.start) return x.id;
+  status = kNotPossible;
+  return 0;
+}
+
+uint32_t restoreCommand(Engine& e, Call& c) {
+  uint32_t target = LoadLe32(c.record + restore::kTarget);
+  OpenArchive* a = findArchive(LoadLe32(c.record + restore::kHandle));
+  if (!a) return kInvalidArgument;
+  View* v = e.view(c.handle);
+  if (!v) return kNoSuchObject;
+  uint8_t b17 = c.record[restore::kBits17], b20 = c.record[restore::kBits20];
+  uint64_t want_start = LoadLe32(c.record + restore::kStart), want_size = LoadLe32(c.record + restore::kSectors);
+  const ar::Header& h = a->header;
+  c.line.text("archive", a->path).num("target", target);
+  if (h.kind == ar::kFiles || h.kind == ar::kSet) return kNotPossible;
+  OpenArchive copy = *a;
+  Disk* disk = nullptr;
+  uint64_t base = 0, limit = 0;
+  bool reread = false;
+  uint64_t key = 0;
+  if (h.kind == ar::kDisk) {
+    bool mbr_kind = (h.flags & (ar::kMbr | ar::kTrack)) != 0;
+    if (bool(b17 & (restore::kMbr | restore::kTrack)) != mbr_kind) return kInvalidArgument;
+    disk = target ? e.findDisk(*v, target) : (h.disk_number < v->disks.size() ? &v->disks[h.disk_number] : nullptr);
+    if (!disk) return kNoSuchObject;
+    if (disk->sectors < h.source_sectors) return kNoRoom;
+    limit = h.source_sectors;
+    reread = true;
+  } else {
+    if (b17 & (restore::kMbr | restore::kTrack)) return kInvalidArgument;
+    Entry* en = nullptr;
+    if (target) {
+      en = e.findEntry(*v, target, &disk);
+    } else if (h.disk_number < v->disks.size()) {
+      // Back where it came from: the partition that starts there, or a free space that holds it.
+      disk = &v->disks[h.disk_number];
+      for (auto& x : disk->entries)
+        if ((x.kind != EntryKind::Free && x.kind != EntryKind::Extended && x.start == h.source_start) ||
+            (x.kind == EntryKind::Free && x.start <= h.source_start &&
+             h.source_start + h.source_sectors <= uint64_t(x.start) + x.size)) {
+          en = &x;
+          if (x.kind == EntryKind::Free) want_start = h.source_start;
+          break;
+        }
+    }
+    if (!en) return kNoSuchObject;
+    if (en->kind == EntryKind::Extended || en->error) return kInvalidArgument;
+    if (want_size == 0 || !(b20 & restore::kWhole)) want_size = std::max<uint64_t>(want_size, h.source_sectors);
+    if (want_size < h.source_sectors) return kFsDoesNotFit;  // the file system keeps its size
+    if (en->kind == EntryKind::Free) {
+      uint32_t st = kOk;
+      uint32_t id = partitionInFree(e, *v, *disk, *en, want_start, want_size, b20 & restore::kWhole, h.type_byte, st);
+      if (!id) return st;
+      en = e.findEntry(*v, id, &disk);
+    } else {
+      if (en->size < h.source_sectors) return kNoRoom;
+      if (h.type_byte) en->type = h.type_byte;
+    }
+    StoreLe32(c.record + restore::kAnswerId, en->id);
+    base = en->start;
+    limit = en->size;
+    key = en->key;
+    c.line.num("start", base).num("id", en->id);
+  }
+  int image = disk->image;
+  uint64_t disk_key = disk->key;
+  auto work = [copy, image, base, limit, key, disk_key, reread](Engine& en, JournalLine&) mutable -> uint32_t {
+    if (image < 0 || size_t(image) >= en.images.size()) return kNoSuchObject;
+    DiskImage& img = *en.images[size_t(image)];
+    uint32_t st = writeSectors(img, copy, base, limit);
+    cleanse(copy.password);
+    if (st != kOk) return st;
+    View& now = en.batches.empty() ? en.base : en.batches.front().view;
+    if (reread) {
+      // A disk or its table came back: read what it now holds.
+      for (auto& d : now.disks)
+        if (d.key == disk_key) {
+          Disk fresh;
+          std::string error;
+          if (!readLayout(img, fresh, error)) return kArchiveDamaged;
+          fresh.key = d.key;
+          fresh.id = d.id;
+          fresh.tag = d.tag;
+          fresh.image = d.image;
+          fresh.name = d.name;
+          d = std::move(fresh);
+          en.assignIds(now, false);
+        }
+      return kOk;
+    }
+    fixHiddenSectors(img, base, limit);
+    Disk* d = nullptr;
+    if (Entry* x = entryByKey(now, key, &d)) x->fs = probeFileSystem(img, x->start, x->size, x->type);
+    return kOk;
+  };
+  if (c.handle == 0) return work(e, c.line);
+  for (auto& x : e.batches)
+    if (x.handle == c.handle) x.work.push_back(std::move(work));
+  return kOk;
+}
+
+uint32_t verifyArchive(const OpenArchive& a) {
+  ar::Reader rd;
+  ar::Result r = rd.open(a.path, a.password);
+  ar::Object o;
+  while (r == ar::kFine && !rd.ended()) r = rd.next(o);
+  return archiveStatus(r);
+}
+
+uint32_t checkCommand(Engine&, Call& c) {
+  OpenArchive* a = findArchive(LoadLe32(c.record + restore::kHandle));
+  if (!a) return kInvalidArgument;
+  c.line.text("archive", a->path);
+  uint32_t st = verifyArchive(*a);
+  for (size_t i = 0; st == kOk && i < a->parts.size(); ++i)
+    if (OpenArchive* m = findArchive(a->parts[i])) st = verifyArchive(*m);
+  return st;
+}
+
+uint32_t setCommand(Engine& e, Call& c) {
+  uint32_t count = LoadLe32(c.record + arcset::kCount);
+  std::vector<std::string> names;
+  uint32_t at = arcset::kNames;
+  while (names.size() < count && at < c.size) {
+    std::string n = recordText(c.record, c.size, at);
+    if (n.empty()) break;
+    names.push_back(n);
+    at += uint32_t(n.size()) + 1;
+  }
+  c.line.num("names", names.size());
+  if (names.size() != count || count < 2) return kInvalidArgument;
+  std::string password = passwordAt(c.record, arcset::kPassword);
+  c.line.secret("password", password);
+  ar::Header h;
+  h.kind = ar::kSet;
+  h.label = recordText(c.record, c.size, arcset::kLabel, store::kLabelMax);
+  auto work = [names, password, h](Engine&, JournalLine&) mutable -> uint32_t {
+    // Members in the set's own folder are named without it, so that the set can move with them.
+    std::string folder = folderOf(names[0]);
+    ar::Writer w;
+    ar::Result r = w.create(names[0], h, password);
+    for (size_t i = 1; r == ar::kFine && i < names.size(); ++i) {
+      std::string m = names[i];
+      if (!folder.empty() && m.compare(0, folder.size(), folder) == 0) m = m.substr(folder.size());
+      r = w.add(ar::kSetMember, i, 0, reinterpret_cast<const uint8_t*>(m.data()), m.size());
+    }
+    if (r == ar::kFine) r = w.finish();
+    cleanse(password);
+    return archiveStatus(r);
+  };
+  if (c.handle == 0) return work(e, c.line);
+  for (auto& x : e.batches)
+    if (x.handle == c.handle) x.work.push_back(std::move(work));
+  return kOk;
+}
+
+uint32_t pathCommand(Engine&, Call& c) {
+  c.line.text("old", recordText(c.record, 260, 0)).text("new", recordText(c.record + 260, 260, 0));
+  return kOk;  // the engine keeps no archive database: nothing to move
+}
+
+uint32_t rearrangeCommand(Engine&, Call&) { return kNotPossible; }  // no incremental archives here
+
+}  // namespace
+
+std::string recordText(const uint8_t* record, uint32_t size, uint32_t at, uint32_t max) {
+  if (!record || at >= size) return {};
+  size_t n = std::min<size_t>(size - at, max);
+  return std::string(reinterpret_cast<const char*>(record + at), strnlen(reinterpret_cast<const char*>(record + at), n));
+}
+
+uint32_t archiveStatus(ar::Result r) {
+  switch (r) {
+    case ar::kFine: return kOk;
+    case ar::kIo: return kBadName;
+    case ar::kDamaged: return kArchiveDamaged;
+    case ar::kWrongPassword: return kWrongPassword;
+    case ar::kNoMemory: return kOutOfMemory;
+  }
+  return kNotPossible;
+}
+
+OpenArchive* findArchive(uint32_t handle) {
+  auto it = table().find(handle);
+  return it == table().end() ? nullptr : &it->second;
+}
+
+uint32_t openArchive(const std::string& path, const std::string& password, uint32_t& handle, JournalLine& line) {
+  if (password.size() > kArchivePasswordSize) return kInvalidArgument;
+  OpenArchive a;
+  a.path = path;
+  ar::Reader rd;
+  uint32_t st = archiveStatus(rd.open(path, password));
+  if (st != kOk) return st;
+  a.header = rd.header();
+  a.password = password;
+  if (a.header.kind == ar::kSet) {
+    ar::Object o;
+    std::vector<std::string> members;
+    ar::Result r = ar::kFine;
+    while (r == ar::kFine && !rd.ended()) {
+      r = rd.next(o);
+      if (r == ar::kFine && o.type == ar::kSetMember) members.emplace_back(o.data.begin(), o.data.end());
+    }
+    if (r != ar::kFine) {
+      cleanse(a.password);
+      return archiveStatus(r);
+    }
+    for (const auto& m : members) {
+      uint32_t part = 0;
+      st = openArchive(m.empty() || m[0] == '/' ? m : folderOf(path) + m, password, part, line);
+      if (st != kOk) {
+        cleanse(a.password);
+        return st;
+      }
+      a.parts.push_back(part);
+    }
+  }
+  handle = nextHandle()++;
+  line.num("archive", handle);
+  table().emplace(handle, std::move(a));
+  return kOk;
+}
+
+void closeArchives() {
+  for (auto& [h, a] : table()) cleanse(a.password);
+  table().clear();
+}
+
+void addArchiveCommands(Engine& e) {
+  e.add(kOpenArchive, {"open archive", kArchiveOpenFixed, openCommand});
+  e.add(kArchiveParts, {"archive parts", kArchivePartsFixed, partsCommand});
+  e.add(kArchiveSource, {"archive source", kArchiveSourceSize, sourceCommand});
+  e.add(kArchiveSourceInfo, {"archive source info", kArchiveSourceSize, sourceCommand});
+  e.add(kStore, {"store", kStoreRecordFixed, storeCommand});
+  e.add(kEstimateStore, {"estimate store", kStoreRecordFixed, storeCommand});
+  e.add(kRestore, {"restore", kRestoreRecordSize, restoreCommand});
+  e.add(kCheckArchive, {"check archive", kRestoreRecordSize, checkCommand});
+  e.add(kArchiveSet, {"archive set", kArchiveSetFixed, setCommand});
+  e.add(kArchivePath, {"archive path", kArchivePathPairSize, pathCommand});
+  e.add(kRearrangeArchive, {"rearrange archive", 12, rearrangeCommand});
+  addFileArchiveCommands(e);
+}
+
+}  // namespace quorl

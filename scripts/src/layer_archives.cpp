@@ -1,0 +1,573 @@
+// The layer's archive operations (stores, restores, sets, file lists, checks) and archive queries.
+#include "layer_archives.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "interp.h"
+#include "layer.h"
+#include "vexl/ByteOrder.h"
+#include "vexl/TokenTable.h"
+
+namespace scripts {
+
+namespace q = quorl;
+using Vexl::LoadLe32;
+using Vexl::StoreLe32;
+
+namespace {
+
+// A password the engine's 16-byte field cannot hold is refused rather than silently cut.
+bool passwordFits(DiskLayer& L, const std::string& password) {
+  if (password.size() <= q::kArchivePasswordSize) return true;
+  if (L.I) L.I->logPrintf(kStderr, "The archive password is longer than %u bytes and is refused.\n",
+                          unsigned(q::kArchivePasswordSize));
+  return false;
+}
+
+// Opens the archive at a location with a password: its handle at out.
+uint32_t openHandle(DiskLayer& L, const std::string& location, const std::string& password, uint32_t& out) {
+  if (!passwordFits(L, password)) return q::kInvalidArgument;
+  std::unique_ptr<Location> loc;
+  std::string name;
+  uint32_t st = L.resolveLocation(location, loc, name);
+  if (st != 0) return st;
+  std::vector<uint8_t> r(q::kArchiveOpenFixed + name.size(), 0);
+  StoreLe32(r.data() + q::arcopen::kSize, uint32_t(r.size()));
+  std::memcpy(r.data() + q::arcopen::kPassword, password.data(), password.size());
+  if (loc->vexl) StoreLe32(r.data() + q::arcopen::kVolume, L.findByTag(uint32_t(loc->tag)));
+  std::memcpy(r.data() + q::arcopen::kName, name.data(), name.size());
+  st = L.act(q::kOpenArchive, r.data(), uint32_t(r.size()));
+  out = LoadLe32(r.data() + q::arcopen::kHandle);
+  std::fill(r.begin(), r.end(), 0);  // the password leaves no copy behind
+  return st;
+}
+
+ArchiveState& state(DiskLayer& L) {
+  static ArchiveState none;
+  return L.I ? L.I->archive : none;
+}
+
+// A text list for the engine: each text and its zero byte, an empty text at the end.
+std::string zeroList(const std::vector<std::string>& texts) {
+  std::string s;
+  for (const auto& t : texts) s += t + '\0';
+  if (!s.empty()) s += '\0';
+  return s;
+}
+
+// Fills and sends one store record for an object (a disk, a partition; 0 for a rearrange).
+uint32_t storeOne(DiskLayer& L, uint32_t object, const std::string& name, bool on_engine_volume, uint32_t volume,
+                  uint8_t bits17, const StoreArguments& a, uint32_t base_handle, uint32_t command) {
+  ArchiveState& s = state(L);
+  const std::string& label = s.store.label;
+  std::vector<uint8_t> r(q::kStoreRecordFixed + label.size() + name.size(), 0);
+  namespace f = q::store;
+  StoreLe32(r.data(), uint32_t(r.size()));
+  StoreLe32(r.data() + f::kObject, object);
+  if (on_engine_volume) StoreLe32(r.data() + f::kVolume, volume);
+  StoreLe32(r.data() + f::kBase, base_handle);
+  r[f::kBits] = s.store.cas ? f::kCas : 0;
+  r[f::kBits17] = uint8_t(bits17 | (s.store.auto_names ? f::kAutoNames : 0));
+  r[f::kBits18] = uint8_t((a.increment ? f::kIncremental : 0) | (command == q::kEstimateStore ? f::kEstimateOnly : 0) |
+                          (s.store.no_signature ? f::kNoSignature : 0) | (s.store.no_temp_files ? f::kNoTempFiles : 0));
+  r[f::kBits20] = uint8_t((a.use_vss ? f::kVss : 0) | (s.store.hdd_raw_process ? f::kRawProcess : 0));
+  StoreLe32(r.data() + f::kLevel, uint32_t(s.store.cmp));
+  StoreLe32(r.data() + f::kMfs, uint32_t(s.store.mfs) * 2);
+  std::memcpy(r.data() + f::kPassword, s.archive_password.data(), std::min<size_t>(s.archive_password.size(), 16));
+  std::memcpy(r.data() + f::kLabel, label.data(), std::min<size_t>(label.size(), f::kLabelMax));
+  const std::vector<uint8_t>& settings = L.settings;
+  int32_t hot = a.hot_backup;
+  if (hot == -1 && settings.size() > 37) hot = settings[37] & 7;
+  StoreLe32(r.data() + f::kHotBackup, uint32_t(hot));
+  char temp = a.temp_drive;
+  if (temp == 0) temp = char('C' + (settings.size() > 36 ? settings[36] >> 3 : 0));
+  r[f::kTempDrive] = uint8_t(std::toupper(static_cast<unsigned char>(temp)));
+  int32_t kind = a.estimate_kind;
+  if (kind == 4 && L.I && L.I->pass_number != 3) kind = 3;
+  r[f::kEstimateKind] = uint8_t(kind);
+  std::string excl = zeroList(s.exclude_masks);
+  q::TokenText text{excl.data(), uint32_t(excl.size())};
+  uint32_t token = 0;
+  if (!excl.empty()) {
+    token = kit::TokenTable::Instance().Issue(&text, q::kTokenText);
+    StoreLe32(r.data() + f::kExcludeLength, uint32_t(excl.size()));
+    StoreLe32(r.data() + f::kExclude, token);
+  }
+  StoreLe32(r.data() + f::kLabelCopy, uint32_t(r.size() - label.size()));
+  std::memcpy(r.data() + f::kName, name.data(), name.size());
+  std::memcpy(r.data() + r.size() - label.size(), label.data(), label.size());
+  uint32_t st = L.act(command, r.data(), uint32_t(r.size()));
+  if (token) kit::TokenTable::Instance().Release(token, q::kTokenText);
+  if (st == 0 && command == q::kEstimateStore && a.estimate_kb) {
+    uint64_t bytes = 0;
+    for (int i = 7; i >= 0; --i) bytes = (bytes << 8) | r[f::kEstimate + size_t(i)];
+    *a.estimate_kb = uint32_t(bytes >> 10);
+  }
+  std::fill(r.begin() + f::kPassword, r.begin() + f::kPassword + 16, 0);
+  if (st == 0 && command == q::kStore) ++L.archive_store_count;
+  return st;
+}
+
+// Resolves the archive's location for a store: its name and where it lies.
+uint32_t storeTarget(DiskLayer& L, const std::string& location, std::string& name, bool& on_volume, uint32_t& volume) {
+  std::unique_ptr<Location> loc;
+  uint32_t st = L.resolveLocation(location, loc, name);
+  if (st != 0) return st;
+  on_volume = loc->vexl;
+  volume = loc->vexl ? L.findByTag(uint32_t(loc->tag)) : 0;
+  return 0;
+}
+
+uint32_t baseHandle(DiskLayer& L, const StoreArguments& a, uint32_t& handle) {
+  handle = 0;
+  if (!a.increment) return 0;
+  return openHandle(L, a.base_location, a.base_password, handle);
+}
+
+// Opens the batch of a store: only the first store before an APPLY, and never for an estimate.
+uint32_t storeBatch(DiskLayer& L, const StoreArguments& a, bool& opened) {
+  opened = false;
+  if (L.archive_store_count != 0 || a.estimate_kind != 0) return 0;
+  opened = true;
+  return L.batchBegin();
+}
+
+uint32_t finish(DiskLayer& L, bool batch, uint32_t st) { return batch ? L.refreshSnapshot(st) : st; }
+
+// What every store does first: the password check, its batch, the archive's name and place, the base.
+struct StoreStart {
+  bool batch = false;
+  std::string name;
+  bool on_volume = false;
+  uint32_t volume = 0, base = 0;
+};
+
+uint32_t beginStore(DiskLayer& L, const std::string& location, const StoreArguments& a, StoreStart& s) {
+  if (!passwordFits(L, state(L).archive_password)) return q::kInvalidArgument;
+  uint32_t st = storeBatch(L, a, s.batch);
+  if (st == 0) st = storeTarget(L, location, s.name, s.on_volume, s.volume);
+  if (st == 0) st = baseHandle(L, a, s.base);
+  return st;
+}
+
+uint32_t storeObject(DiskLayer& L, uint32_t object, uint8_t bits17, const std::string& location,
+                     const StoreArguments& a) {
+  StoreStart s;
+  uint32_t st = beginStore(L, location, a, s);
+  if (st == 0)
+    st = storeOne(L, object, s.name, s.on_volume, s.volume, bits17, a, s.base,
+                  a.estimate_kind ? q::kEstimateStore : q::kStore);
+  return finish(L, s.batch, st);
+}
+
+void fillRestoreBits(DiskLayer& L, uint8_t* r, bool partition) {
+  const RestoreOptions& o = state(L).restore;
+  r[q::restore::kBits] = uint8_t((o.rav ? q::restore::kRav : 0) | (o.cbs ? q::restore::kCbs : 0));
+  r[q::restore::kBits20] = uint8_t((o.autoresize ? q::restore::kWhole : 0) | (o.autoeject ? q::restore::kAutoEject : 0) |
+                                   ((o.start_found ? 1 : 0) ? q::restore::kStartFound : 0) |
+                                   (partition && o.adaptive ? q::restore::kAdaptive : 0));
+}
+
+uint32_t partsOf(DiskLayer& L, uint32_t handle, std::vector<uint32_t>& parts) {
+  parts.clear();
+  std::vector<uint8_t> r(17, 0);
+  StoreLe32(r.data(), 17);
+  r[q::arcparts::kOne] = 1;
+  StoreLe32(r.data() + q::arcparts::kHandle, handle);
+  uint32_t st = L.act(q::kArchiveParts, r.data(), 17);
+  if (st != q::kOutOfMemory) return st;
+  uint32_t n = LoadLe32(r.data() + q::arcparts::kCount);
+  if (n > 4096) return q::kArchiveDamaged;
+  r.assign(17 + 4 * size_t(n), 0);
+  StoreLe32(r.data(), uint32_t(r.size()));
+  r[q::arcparts::kOne] = 1;
+  StoreLe32(r.data() + q::arcparts::kHandle, handle);
+  st = L.act(q::kArchiveParts, r.data(), uint32_t(r.size()));
+  if (st != 0) return st;
+  for (uint32_t i = 0; i < n; ++i) parts.push_back(LoadLe32(r.data() + q::arcparts::kHandles + 4 * i));
+  return 0;
+}
+
+uint32_t sourceOf(DiskLayer& L, uint32_t handle, uint32_t command, ArchiveSource& out) {
+  out.fill(0);
+  StoreLe32(out.data(), handle);
+  return L.act(command, out.data(), uint32_t(out.size()));
+}
+
+uint32_t sourceSectors(const ArchiveSource& s) {
+  uint32_t kind = LoadLe32(s.data() + q::arcsource::kKind);
+  if (kind == 2) return LoadLe32(s.data() + q::arcsource::kSectors2);
+  if (kind == 1 || kind == 3) return LoadLe32(s.data() + q::arcsource::kSectors1);
+  return 0;
+}
+
+uint32_t restoreWith(DiskLayer& L, uint32_t target, uint32_t handle, uint8_t bits17, bool partition, uint32_t start,
+                     uint32_t sectors, bool whole, uint32_t* new_id) {
+  std::array<uint8_t, q::kRestoreRecordSize> r{};
+  StoreLe32(r.data(), q::kRestoreRecordSize);
+  StoreLe32(r.data() + q::restore::kTarget, target);
+  StoreLe32(r.data() + q::restore::kHandle, handle);
+  fillRestoreBits(L, r.data(), partition);
+  r[q::restore::kBits17] = bits17;
+  if (whole) r[q::restore::kBits20] |= q::restore::kWhole;
+  StoreLe32(r.data() + q::restore::kStart, start);
+  StoreLe32(r.data() + q::restore::kSectors, sectors);
+  uint32_t st = L.act(q::kRestore, r.data(), q::kRestoreRecordSize);
+  if (st == 0 && new_id) *new_id = LoadLe32(r.data() + q::restore::kAnswerId);
+  return st;
+}
+
+}  // namespace
+
+uint32_t opStoreDisk(DiskLayer& L, const std::string& location, const StoreArguments& a) {
+  return storeObject(L, L.sel.current_disk, 0, location, a);
+}
+
+uint32_t makeArchiveName(DiskLayer& L, std::string& out, const std::string& archive, uint32_t partition,
+                         uint32_t counters[3]) {
+  const SnapPartition* p = L.findPartitionById(partition);
+  size_t position = 0;
+  if (!p || !L.diskOfPartition(partition, &position)) return q::kNoSuchObject;
+  size_t cut = archive.find_last_of("\\/");
+  std::string folder = cut == std::string::npos ? std::string() : archive.substr(0, cut + 1);
+  std::string file = archive.substr(folder.size(), 5);
+  size_t dot = file.find('.');
+  if (dot != std::string::npos) std::fill(file.begin() + long(dot), file.end(), '_');
+  int kind = p->isExtended() ? 2 : p->isPrimary() ? 1 : 0;
+  static const char kLetters[] = {'l', 'p', 'e'};
+  char tail[32];
+  std::snprintf(tail, sizeof tail, "%02u%02u.%c%02u", unsigned(p->bios() - 128) % 100u, unsigned(position) % 100u,
+                kLetters[kind], counters[kind] % 100u);
+  ++counters[kind];
+  out = folder + file + tail;
+  return 0;
+}
+
+uint32_t opStorePartition(DiskLayer& L, const std::string& location, const StoreArguments& a) {
+  StoreStart start;
+  uint32_t st = beginStore(L, location, a, start);
+  const std::string& name = start.name;
+  std::vector<uint32_t> tags = L.sel.selected_partitions;
+  std::vector<std::string> names{name};
+  uint32_t counters[3] = {};
+  for (size_t i = 0; st == 0 && i < tags.size(); ++i) {
+    uint32_t id = L.findByTag(tags[i]);
+    if (id == 0) {
+      st = q::kNoSuchObject;
+      break;
+    }
+    std::string part = name;
+    if (tags.size() > 1) st = makeArchiveName(L, part, name, id, counters);
+    if (st == 0)
+      st = storeOne(L, id, part, start.on_volume, start.volume, 0, a, start.base,
+                    a.estimate_kind ? q::kEstimateStore : q::kStore);
+    names.push_back(part);
+  }
+  if (st == 0 && tags.size() > 1 && a.estimate_kind == 0) {
+    std::string list = zeroList({names.begin(), names.end()});
+    const std::string& label = state(L).store.label;
+    std::vector<uint8_t> r(q::kArchiveSetFixed + list.size(), 0);
+    StoreLe32(r.data(), uint32_t(r.size()));
+    StoreLe32(r.data() + q::arcset::kCount, uint32_t(names.size()));
+    std::memcpy(r.data() + q::arcset::kLabel, label.data(), std::min<size_t>(label.size(), q::store::kLabelMax));
+    std::memcpy(r.data() + q::arcset::kNames, list.data(), list.size());
+    st = L.act(q::kArchiveSet, r.data(), uint32_t(r.size()));
+  }
+  return finish(L, start.batch, st);
+}
+
+uint32_t opStoreRestoreMbr(DiskLayer& L, int kind, int direction, const std::string& location,
+                           const StoreArguments& a) {
+  uint8_t bits = kind == 1 ? q::store::kMbr : q::store::kTrack;
+  if (direction == 1) return storeObject(L, L.sel.current_disk, bits, location, a);
+  uint32_t st = L.checkProtected(L.sel.current_disk, 0);
+  if (st == 0) st = L.batchBegin();
+  else return st;
+  uint32_t handle = 0;
+  if (st == 0) st = openHandle(L, location, state(L).archive_password, handle);
+  if (st == 0) st = restoreWith(L, L.sel.current_disk, handle, bits, false, 0, 0, false, nullptr);
+  return L.refreshSnapshot(st);
+}
+
+uint32_t opRestoreDisk(DiskLayer& L, const std::string& location) {
+  uint32_t st = 0;
+  if (const SnapDisk* d = L.findDiskById(L.sel.current_disk))
+    for (const auto& p : d->parts)
+      if (st == 0) st = L.checkProtected(L.sel.current_disk, p.id());
+  if (st != 0) return st;
+  st = L.batchBegin();
+  uint32_t handle = 0;
+  if (st == 0) st = openHandle(L, location, state(L).archive_password, handle);
+  if (st == 0) st = restoreWith(L, L.sel.current_disk, handle, 0, false, 0, 0, false, nullptr);
+  return L.refreshSnapshot(st);
+}
+
+uint32_t opRestoreComplex(DiskLayer& L, const std::string& location) {
+  uint32_t st = L.batchBegin();
+  uint32_t handle = 0;
+  if (st == 0) st = openHandle(L, location, state(L).archive_password, handle);
+  if (st == 0) {
+    // The handle, cbs, rav and adaptive only: every part goes back where it came from.
+    std::vector<uint32_t> parts;
+    st = partsOf(L, handle, parts);
+    if (parts.empty()) parts.push_back(handle);
+    for (size_t i = 0; st == 0 && i < parts.size(); ++i) st = restoreWith(L, 0, parts[i], 0, true, 0, 0, false, nullptr);
+  }
+  return L.refreshSnapshot(st);
+}
+
+uint32_t opRestorePartition(DiskLayer& L, const std::vector<ImageSelection>& images, const std::string& location,
+                            uint32_t target) {
+  int mode = target != 0 && target == L.sel.current_free_space ? 1 : target != 0 && target == L.sel.current_partition ? 2 : 0;
+  if (mode == 0) return q::kInvalidArgument;
+  uint32_t st = L.checkProtected(0, target);
+  if (st != 0) return st;
+  st = L.batchBegin();
+  uint32_t handle = 0;
+  if (st == 0) st = openHandle(L, location, state(L).archive_password, handle);
+  std::vector<uint32_t> parts;
+  if (st == 0) st = partsOf(L, handle, parts);
+  if (st == 0 && parts.empty()) parts.push_back(handle);
+  RestoreOptions& o = state(L).restore;
+  auto moveOn = [&](bool back) -> uint32_t {
+    uint32_t disk = L.sel.current_disk;
+    uint32_t next = back ? L.findPartitionBefore(disk, target, 1) : L.findPartitionFrom(target, 1);
+    if (next == 0) return q::kNoSuchObject;
+    target = next;
+    (mode == 1 ? L.sel.current_free_space : L.sel.current_partition) = target;
+    return 0;
+  };
+  for (size_t i = 0; st == 0 && i < images.size(); ++i) {
+    const ImageSelection& img = images[i];
+    size_t first = 0, last = 0;
+    if (img.number == -1) {
+      first = 0, last = parts.size();
+    } else if (img.number >= 1 && size_t(img.number) <= parts.size()) {
+      first = size_t(img.number) - 1, last = first + 1;
+    } else {
+      st = moveOn(o.start != -1);
+      continue;
+    }
+    for (size_t p = first; st == 0 && p < last; ++p) {
+      std::array<uint8_t, q::kPartitionDetailsSize> det{};
+      if (!L.readDetails(target, det)) {
+        st = q::kNoSuchObject;
+        break;
+      }
+      ArchiveSource src;
+      st = sourceOf(L, parts[p], q::kArchiveSource, src);
+      if (st != 0) break;
+      uint32_t start = 0, sectors = 0;
+      bool whole = false;
+      uint32_t t_start = LoadLe32(det.data() + q::details::kStart);
+      uint32_t t_end = LoadLe32(det.data() + q::details::kEnd);
+      if (img.resize_mode == 2) {
+        whole = true;
+        sectors = o.start == -1 || o.start == -2 ? t_end - t_start + 1 : t_end + 1;
+      } else if (img.resize_mode == 3) {
+        sectors = uint32_t(img.size) * 2;
+        start = o.start == -1 ? 0 : o.start == -2 ? t_end + 1 - sectors : uint32_t(o.start);
+      } else {
+        start = o.start == -1 ? 0 : o.start == -2 ? t_end + 1 - sourceSectors(src) : uint32_t(o.start);
+      }
+      uint32_t id = 0;
+      st = restoreWith(L, target, parts[p], 0, true, start, sectors, whole, &id);
+      if (st != 0) break;
+      st = L.rebuildKeepingSelections();
+      if (st != 0) break;
+      L.sel.current_partition = id;
+      if (p + 1 < last || i + 1 < images.size()) {
+        if (o.start != -1 && o.start != -2) o.start = -1;
+        // The next part goes into the entry beside the one just restored.
+        target = id;
+        st = moveOn(o.start == -2);
+        if (st == 0 && mode == 2) L.sel.current_partition = target;
+      }
+    }
+  }
+  return L.refreshSnapshot(st);
+}
+
+uint32_t opRestorePartitionSimple(DiskLayer& L, const std::string& location, ArchiveSource* out) {
+  uint32_t handle = 0;
+  uint32_t st = openHandle(L, location, state(L).archive_password, handle);
+  if (st != 0 || !out) return st;
+  return sourceOf(L, handle, q::kArchiveSourceInfo, *out);
+}
+
+uint32_t opMergeArchives(DiskLayer& L, const std::vector<std::string>& names) {
+  bool batch = L.archive_store_count == 0;
+  uint32_t st = batch ? L.batchBegin() : 0;
+  std::vector<std::string> resolved;
+  for (size_t i = 0; st == 0 && i < names.size(); ++i) {
+    std::unique_ptr<Location> loc;
+    std::string n;
+    st = L.resolveLocation(names[i], loc, n);
+    if (st == 0) resolved.push_back(n);
+  }
+  ArchiveState& s = state(L);
+  if (st == 0 && !passwordFits(L, s.archive_password)) st = q::kInvalidArgument;
+  if (st == 0 && resolved.size() >= 2) {
+    std::string list = zeroList(resolved);
+    std::vector<uint8_t> r(q::kArchiveSetFixed + list.size(), 0);
+    StoreLe32(r.data(), uint32_t(r.size()));
+    StoreLe32(r.data() + q::arcset::kCount, uint32_t(resolved.size()));
+    std::memcpy(r.data() + q::arcset::kPassword, s.archive_password.data(), s.archive_password.size());
+    std::memcpy(r.data() + q::arcset::kLabel, s.store.label.data(), std::min<size_t>(s.store.label.size(), 127));
+    std::memcpy(r.data() + q::arcset::kNames, list.data(), list.size());
+    st = L.act(q::kArchiveSet, r.data(), uint32_t(r.size()));
+    std::fill(r.begin() + q::arcset::kPassword, r.begin() + q::arcset::kPassword + 16, 0);
+  }
+  return finish(L, batch, st);
+}
+
+uint32_t opStoreFiles(DiskLayer& L, const std::string& location, int direction) {
+  uint32_t st = L.batchBegin();
+  std::unique_ptr<Location> loc;
+  std::string name;
+  if (st == 0) st = L.resolveLocation(location, loc, name);
+  if (st != 0) return L.refreshSnapshot(st);
+  // A relative list name lies beside the script; a script given as text has no folder of its own,
+  // so its names are taken from the current folder.
+  if (!name.empty() && name[0] != '/' && L.I && L.I->options && !L.I->options->has_script_text) {
+    const std::string& script = L.I->options->input_path;
+    size_t cut = script.find_last_of('/');
+    if (cut != std::string::npos) name = script.substr(0, cut + 1) + name;
+  }
+  FILE* f = std::fopen(name.c_str(), "rbe");
+  if (!f) return L.refreshSnapshot(q::kBadName);
+  std::string text;
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (failed) return L.refreshSnapshot(q::kFileListUnreadable);
+  q::TokenText tt{text.c_str(), uint32_t(text.size() + 1)};
+  uint32_t token = text.empty() ? 0 : kit::TokenTable::Instance().Issue(&tt, q::kTokenText);
+  std::array<uint8_t, q::kFileListRecordSize> r{};
+  StoreLe32(r.data() + q::filelist::kText, token);
+  StoreLe32(r.data() + q::filelist::kAutoIncrement, direction == 0 && state(L).store.files_autoincrement ? 1 : 0);
+  st = L.act(q::kPrepareFileList, r.data(), q::kFileListRecordSize);
+  if (token) kit::TokenTable::Instance().Release(token, q::kTokenText);
+  if (st == 0) {
+    uint8_t object[4];
+    std::memcpy(object, r.data() + q::filelist::kObject, 4);
+    st = L.act(direction == 0 ? q::kStoreFileList : q::kRestoreFileList, object, 4);
+  }
+  return L.refreshSnapshot(st);
+}
+
+uint32_t opRearrangeArchive(DiskLayer& L, const std::string& location, const StoreArguments& a) {
+  uint32_t st = L.batchBegin();
+  std::string name;
+  bool on_volume = false;
+  uint32_t volume = 0, base = 0;
+  if (st == 0) st = storeTarget(L, location, name, on_volume, volume);
+  if (st == 0) st = openHandle(L, a.base_location, a.base_password, base);
+  if (st == 0) {
+    // The engine keeps no incremental archives: it answers the request as not possible.
+    std::array<uint8_t, 12> r{};
+    st = L.act(q::kRearrangeArchive, r.data(), uint32_t(r.size()));
+  }
+  return L.refreshSnapshot(st);
+}
+
+uint32_t opCheckArchive(DiskLayer& L, const std::string& location) {
+  uint32_t handle = 0;
+  uint32_t st = openHandle(L, location, state(L).archive_password, handle);
+  if (st != 0) return st;
+  std::array<uint8_t, q::kRestoreRecordSize> r{};
+  StoreLe32(r.data() + q::restore::kHandle, handle);
+  return L.act(q::kCheckArchive, r.data(), q::kRestoreRecordSize);
+}
+
+uint32_t opUpdateArchiveDb(DiskLayer& L, const std::string& old_location, const std::string& new_location) {
+  if (!L.I || L.I->pass_number != 3) return 0;
+  uint32_t st = L.batchBegin();
+  std::unique_ptr<Location> a, b;
+  std::string from, to;
+  if (st == 0) st = L.resolveLocation(old_location, a, from);
+  if (st == 0) st = L.resolveLocation(new_location, b, to);
+  if (st == 0) {
+    std::array<uint8_t, q::kArchivePathPairSize> r{};
+    std::memcpy(r.data(), from.data(), std::min<size_t>(from.size(), 259));
+    std::memcpy(r.data() + 260, to.data(), std::min<size_t>(to.size(), 259));
+    st = L.act(q::kArchivePath, r.data(), uint32_t(r.size()));
+  }
+  return L.refreshSnapshot(st);
+}
+
+uint32_t opSettingsLoadSave(DiskLayer& L, int which) {
+  if (L.settings.size() != q::kSettingsSize) L.settings.assign(q::kSettingsSize, 0);
+  return L.act(which == 0 ? q::kReadSettings : q::kStoreSettings, L.settings.data(), q::kSettingsSize);
+}
+
+// ------------------------------------------------------------------ queries
+
+uint32_t archiveGetChildCount(DiskLayer& L, const std::string& location, const std::string& password) {
+  uint32_t handle = 0;
+  if (openHandle(L, location, password, handle) != 0) return 0;
+  std::vector<uint8_t> r(17, 0);
+  StoreLe32(r.data(), 17);
+  r[q::arcparts::kOne] = 1;
+  StoreLe32(r.data() + q::arcparts::kHandle, handle);
+  uint32_t st = L.act(q::kArchiveParts, r.data(), 17);
+  return st == 0 || st == q::kOutOfMemory ? LoadLe32(r.data() + q::arcparts::kCount) : 0;
+}
+
+uint32_t archiveGetSourceSize(DiskLayer& L, const std::string& location, const std::string& password) {
+  uint32_t handle = 0;
+  ArchiveSource s;
+  if (openHandle(L, location, password, handle) != 0 || sourceOf(L, handle, q::kArchiveSourceInfo, s) != 0) return 0;
+  return sourceSectors(s) >> 1;
+}
+
+uint32_t archivePartInfo(DiskLayer& L, const std::string& location, const std::string& password, int32_t part,
+                         ArchiveSource& out) {
+  uint32_t handle = 0;
+  uint32_t st = openHandle(L, location, password, handle);
+  if (st != 0) return st;
+  std::vector<uint32_t> parts;
+  st = partsOf(L, handle, parts);
+  if (st != 0) return st;
+  if (parts.empty() ? part != 0 : (part < 1 || size_t(part) > parts.size())) return q::kInvalidArgument;
+  return sourceOf(L, parts.empty() ? handle : parts[size_t(part) - 1], q::kArchiveSourceInfo, out);
+}
+
+uint32_t archivePartSourceSize(DiskLayer& L, const std::string& location, const std::string& password, int32_t part) {
+  ArchiveSource s;
+  if (archivePartInfo(L, location, password, part, s) != 0) return 0;
+  return sourceSectors(s) >> 1;
+}
+
+uint32_t archivePartIsKind2(DiskLayer& L, const std::string& location, const std::string& password, int32_t part) {
+  ArchiveSource s;
+  if (archivePartInfo(L, location, password, part, s) != 0) return 0;
+  return LoadLe32(s.data() + q::arcsource::kKind) == 2 ? 1 : 0;
+}
+
+uint32_t archivePartDiskNumber(DiskLayer& L, const std::string& location, const std::string& password, int32_t part) {
+  ArchiveSource s;
+  if (archivePartInfo(L, location, password, part, s) != 0) return 0;
+  switch (LoadLe32(s.data() + q::arcsource::kKind)) {
+    case 1: return uint32_t(s[q::arcsource::kBios1]) - 128;
+    case 2: return uint32_t(s[q::arcsource::kBios2]) - 128;
+    case 3: return LoadLe32(s.data() + q::arcsource::kDiskNumber3);
+  }
+  return 0;
+}
+
+uint32_t archivePartStart(DiskLayer& L, const std::string& location, const std::string& password, int32_t part) {
+  ArchiveSource s;
+  if (archivePartInfo(L, location, password, part, s) != 0) return 0;
+  switch (LoadLe32(s.data() + q::arcsource::kKind)) {
+    case 1: return LoadLe32(s.data() + q::arcsource::kStart1);
+    case 2: return LoadLe32(s.data() + q::arcsource::kStart2);
+  }
+  return 0;
+}
+
+}  // namespace scripts

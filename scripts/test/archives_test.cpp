@@ -1,0 +1,373 @@
+// Archives through the scripts and the stand-in engine: partitions stored, wiped and restored, with
+// the peers judging the restored file systems (fsck.fat, ntfsfix, mcopy, ntfscat, cmp); passwords,
+// damaged archives, file archives and the SETTINGS record.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "disk_images.h"
+#include "vexlkit/Expect.h"
+#include "vexlkit/Tools.h"
+
+namespace scripts::testing {
+namespace {
+
+constexpr uint32_t kWrongPassword = 0x10026, kArchiveDamaged = 0x10025, kInvalidArgument = 0x1100A;
+
+// Overwrites a partition with a pattern: the "wipe" between a store and its restore.
+void wipe(const DiskImages& d, int nr) {
+  unsigned long start = 0, sectors = 0;
+  ASSERT_TRUE(d.partition(0, nr, start, sectors));
+  std::FILE* f = std::fopen(d.images()[0].c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  std::string junk(512, '\xA5');
+  std::fseek(f, long(start * 512), SEEK_SET);
+  for (unsigned long i = 0; i < sectors; ++i) std::fwrite(junk.data(), 1, 512, f);
+  std::fclose(f);
+}
+
+std::string runOk(const DiskImages& d, const std::string& script) {
+  RunResult r = runOnDisks(d, script);
+  EXPECT_EQ(r.status, 0u) << r.out << r.err;
+  return r.out + r.err;
+}
+
+// ERRORCODE ( 1 ) of a script, printed by the script itself.
+uint32_t lastStatus(const DiskImages& d, const std::string& script) {
+  RunResult r = runOnDisks(d, script + "PRINTDEC ERRORCODE ( 1 )\n");
+  std::string out = r.out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  size_t at = out.find_last_not_of("0123456789");
+  std::string digits = at == std::string::npos ? out : out.substr(at + 1);
+  EXPECT_FALSE(digits.empty()) << r.out << r.err;
+  return digits.empty() ? 0xFFFFFFFFu : uint32_t(std::stoul(digits));
+}
+
+std::string mtoolsRead(const DiskImages& d, int nr, const std::string& file) {
+  unsigned long start = 0, sectors = 0;
+  d.partition(0, nr, start, sectors);
+  vexlkit::RunOptions env;
+  env.env = {"MTOOLS_SKIP_CHECK=1"};
+  return vexlkit::Run({"mtype", "-i", d.images()[0] + "@@" + std::to_string(start * 512), "::" + file}, env).out;
+}
+
+// A text file of the i-th kind with n characters made from `first` on in steps.
+std::string textBody(int i, int n, char first, int range, int step) {
+  std::string body;
+  for (int k = 0; k < n; ++k) body += char(first + (k * step + i) % range);
+  return body;
+}
+
+// A partition's file system made in a slice file goes into the disk at the partition.
+void layIntoDisk(const DiskImages& d, const std::string& slice, unsigned long start) {
+  ASSERT_EQ(vexlkit::Run({"dd", "if=" + slice, "of=" + d.images()[0], "bs=512", "seek=" + std::to_string(start),
+                          "conv=notrunc", "status=none"})
+                .code,
+            0);
+}
+
+void putFatFiles(DiskImages& d, int nr, std::vector<std::string>& names, std::vector<std::string>& bodies) {
+  unsigned long start = 0, sectors = 0;
+  ASSERT_TRUE(d.partition(0, nr, start, sectors));
+  vexlkit::RunOptions env;
+  env.env = {"MTOOLS_SKIP_CHECK=1"};
+  std::string img = d.images()[0] + "@@" + std::to_string(start * 512);
+  ASSERT_EQ(vexlkit::Run({"mmd", "-i", img, "::/DIR"}, env).code, 0);
+  for (int i = 0; i < 5; ++i) {
+    std::string body = textBody(i, 20000 * (i + 1), 'a', 26, 7);
+    std::string host = d.path("f" + std::to_string(i));
+    ASSERT_TRUE(vexlkit::WriteHostFile(host, body));
+    std::string name = (i % 2 ? "/DIR/F" : "/F") + std::to_string(i) + ".TXT";
+    ASSERT_EQ(vexlkit::Run({"mcopy", "-i", img, host, "::" + name}, env).code, 0);
+    names.push_back(name);
+    bodies.push_back(body);
+  }
+}
+
+const char* const kLayout = "label: dos;,16M,6;,24M,7;,4M,83";  // then 20 MiB free
+
+// FAT: used clusters stored, the partition wiped, restored in place: fsck.fat passes and every file
+// reads as before.
+TEST(Archives, FatRestoredInPlacePassesFsckAndReadsTheSame) {
+  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat", "fsck.fat", "mcopy", "mtype", "mmd");
+  DiskImages d;
+  ASSERT_TRUE(d.add(64, kLayout));
+  ASSERT_TRUE(d.format(0, 1, "fat16", "ARCH"));
+  std::vector<std::string> names, bodies;
+  putFatFiles(d, 1, names, bodies);
+  d.configure();
+  std::string arc = d.path("fat.arc");
+  // Stored without compression: the archive holds the used clusters and the areas before them.
+  runOk(d, "SELECT DISK 0\nSELECT PARTITION 0\nIMG = \"" + arc + "\"\nOPTIONS CMP = 0 STORE\nAPPLY ALL\n");
+  auto size = vexlkit::Slurp(arc).size();
+  EXPECT_GT(size, 300000u);
+  EXPECT_LT(size, 1000000u) << "the free clusters are not stored";
+  wipe(d, 1);
+  EXPECT_EQ(lastStatus(d, "SELECT DISK 0\nSELECT PARTITION 0\nIMG = \"" + arc + "\"\nSELECT IMAGE 1 RESTORE\nAPPLY ALL\n"),
+            0u);
+  std::string slice = d.slice(0, 1);
+  auto fsck = vexlkit::Run({"fsck.fat", "-n", slice});
+  EXPECT_EQ(fsck.code, 0) << fsck.out << fsck.err;
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_TRUE(mtoolsRead(d, 1, names[i]) == bodies[i]) << names[i];
+}
+
+// The same archive restored into the free space at the end of the disk: a new partition that the
+// peers read at its new place.
+TEST(Archives, FatRestoredIntoAFreeSpace) {
+  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat", "fsck.fat", "mcopy", "mtype", "mmd");
+  DiskImages d;
+  ASSERT_TRUE(d.add(64, "label: dos;,16M,6;,24M,7"));
+  ASSERT_TRUE(d.format(0, 1, "fat16", "ARCH"));
+  std::vector<std::string> names, bodies;
+  putFatFiles(d, 1, names, bodies);
+  d.configure();
+  std::string arc = d.path("fat.arc");
+  runOk(d, "SELECT DISK 0\nSELECT PARTITION 0\nIMG = \"" + arc + "\"\nSTORE\nAPPLY ALL\n");
+  EXPECT_EQ(lastStatus(d, "SELECT DISK 0\nSELECT FREESPACE LAST\nIMG = \"" + arc +
+                              "\"\nSELECT IMAGE 1 RESTORE\nAPPLY ALL\n"),
+            0u);
+  unsigned long start = 0, sectors = 0;
+  ASSERT_TRUE(d.partition(0, 3, start, sectors)) << "no third partition";
+  EXPECT_EQ(start % 2048, 0u);
+  auto fsck = vexlkit::Run({"fsck.fat", "-n", d.slice(0, 3)});
+  EXPECT_EQ(fsck.code, 0) << fsck.out << fsck.err;
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_TRUE(mtoolsRead(d, 3, names[i]) == bodies[i]) << names[i];
+}
+
+// NTFS: ntfsfix -n passes and ntfscat reads every file as it was.
+TEST(Archives, NtfsRestoredInPlacePassesNtfsfixAndReadsTheSame) {
+  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkntfs", "ntfsfix", "ntfscat", "ntfscp");
+  DiskImages d;
+  ASSERT_TRUE(d.add(64, kLayout));
+  ASSERT_TRUE(d.format(0, 2, "ntfs", "ARCH"));
+  unsigned long start = 0, sectors = 0;
+  ASSERT_TRUE(d.partition(0, 2, start, sectors));
+  // Files go in through a slice and ntfscp, then the slice goes back into the disk.
+  std::string slice = d.slice(0, 2);
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 4; ++i) {
+    std::string body = textBody(i, 50000 * (i + 1), 'A', 26, 13);
+    std::string host = d.path("n" + std::to_string(i));
+    ASSERT_TRUE(vexlkit::WriteHostFile(host, body));
+    ASSERT_EQ(vexlkit::Run({"ntfscp", "-q", slice, host, "n" + std::to_string(i) + ".txt"}).code, 0);
+    bodies.push_back(body);
+  }
+  layIntoDisk(d, slice, start);
+  d.configure();
+  std::string arc = d.path("ntfs.arc");
+  runOk(d, "SELECT DISK 0\nSELECT PARTITION 1\nIMG = \"" + arc + "\"\nSTORE\nAPPLY ALL\n");
+  EXPECT_LT(vexlkit::Slurp(arc).size(), 4000000u) << "the free clusters are not stored";
+  wipe(d, 2);
+  EXPECT_EQ(lastStatus(d, "SELECT DISK 0\nSELECT PARTITION 1\nIMG = \"" + arc + "\"\nSELECT IMAGE 1 RESTORE\nAPPLY ALL\n"),
+            0u);
+  slice = d.slice(0, 2);
+  auto fix = vexlkit::Run({"ntfsfix", "-n", slice});
+  EXPECT_EQ(fix.code, 0) << fix.out << fix.err;
+  for (int i = 0; i < 4; ++i)
+    EXPECT_TRUE(vexlkit::Run({"ntfscat", slice, "n" + std::to_string(i) + ".txt"}).out == bodies[size_t(i)]) << i;
+}
+
+// Ext2: the used blocks of the group bitmaps are stored; e2fsck passes and debugfs reads the files.
+TEST(Archives, ExtRestoredInPlacePassesE2fsckAndReadsTheSame) {
+  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.ext2", "e2fsck", "debugfs", "dd");
+  DiskImages d;
+  ASSERT_TRUE(d.add(64, "label: dos;,32M,83"));
+  unsigned long start = 0, sectors = 0;
+  ASSERT_TRUE(d.partition(0, 1, start, sectors));
+  std::string slice = d.slice(0, 1);
+  ASSERT_EQ(vexlkit::Run({"mkfs.ext2", "-q", "-F", "-b", "1024", slice}).code, 0);
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 3; ++i) {
+    std::string body = textBody(i, 70000 * (i + 1), '0', 10, 31);
+    std::string host = d.path("e" + std::to_string(i));
+    ASSERT_TRUE(vexlkit::WriteHostFile(host, body));
+    ASSERT_EQ(vexlkit::Run({"debugfs", "-w", "-R", "write " + host + " e" + std::to_string(i), slice}).code, 0);
+    bodies.push_back(body);
+  }
+  layIntoDisk(d, slice, start);
+  d.configure();
+  std::string arc = d.path("ext.arc");
+  runOk(d, "SELECT DISK 0\nSELECT PARTITION 0\nIMG = \"" + arc + "\"\nOPTIONS CMP = 0 STORE\nAPPLY ALL\n");
+  EXPECT_LT(vexlkit::Slurp(arc).size(), sectors * 512 / 2) << "the free blocks are not stored";
+  wipe(d, 1);
+  EXPECT_EQ(lastStatus(d, "SELECT DISK 0\nSELECT PARTITION 0\nIMG = \"" + arc + "\"\nSELECT IMAGE 1 RESTORE\nAPPLY ALL\n"),
+            0u);
+  slice = d.slice(0, 1);
+  auto fsck = vexlkit::Run({"e2fsck", "-fn", slice});
+  EXPECT_EQ(fsck.code, 0) << fsck.out << fsck.err;
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(vexlkit::Run({"debugfs", "-R", "cat e" + std::to_string(i), slice}).out == bodies[size_t(i)]) << i;
+}
+
+// A partition of no known file system is stored sector by sector: cmp finds it equal.
+TEST(Archives, UnknownPartitionComesBackEqual) {
+  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "cmp", "dd");
+  DiskImages d;
+  ASSERT_TRUE(d.add(64, kLayout));
+  unsigned long start = 0, sectors = 0;
+  ASSERT_TRUE(d.partition(0, 3, start, sectors));
+  std::string pattern;
+  for (unsigned long i = 0; i < sectors * 512; ++i) pattern += char((i * 2654435761u) >> 24);
+  std::string host = d.path("pattern");
+  ASSERT_TRUE(vexlkit::WriteHostFile(host, pattern));
+  layIntoDisk(d, host, start);
+  d.configure();
+  std::string arc = d.path("raw.arc");
+  runOk(d, "SELECT DISK 0\nSELECT PARTITION 2\nIMG = \"" + arc + "\"\nOPTIONS CMP = 9 STORE\nAPPLY ALL\n");
+  wipe(d, 3);
+  EXPECT_EQ(lastStatus(d, "SELECT DISK 0\nSELECT PARTITION 2\nIMG = \"" + arc + "\"\nSELECT IMAGE 1 RESTORE\nAPPLY ALL\n"),
+            0u);
+  EXPECT_EQ(vexlkit::Run({"cmp", host, d.slice(0, 3)}).code, 0);
+}
+
+// A disk stored whole (the used clusters of its FAT partition, every sector of the other one, the
+// tables) and restored in place by a complex restore.
+TEST(Archives, DiskComesBackInPlace) {
+  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat", "fsck.fat", "mcopy", "mtype", "mmd", "dd", "cmp");
+  DiskImages d;
+  ASSERT_TRUE(d.add(32, "label: dos;,12M,6;,4M,83"));
+  ASSERT_TRUE(d.format(0, 1, "fat16", "SETFAT"));
+  std::vector<std::string> names, bodies;
+  putFatFiles(d, 1, names, bodies);
+  unsigned long start = 0, sectors = 0;
+  ASSERT_TRUE(d.partition(0, 2, start, sectors));
+  std::string raw = d.path("raw");
+  ASSERT_TRUE(vexlkit::WriteHostFile(raw, textBody(5, int(sectors * 512), '!', 90, 17)));
+  layIntoDisk(d, raw, start);
+  d.configure();
+  std::string arc = d.path("backup.arc");
+  runOk(d, "SELECT DISK 0\nIMG = \"" + arc + "\"\nSELECT PARTITIONS ALL\nSTORE\nAPPLY ALL\n");
+  EXPECT_LT(vexlkit::Slurp(arc).size(), 8000000u) << "the free clusters are not stored";
+  std::string table = vexlkit::Run({"sfdisk", "-d", d.images()[0]}).out;
+  wipe(d, 1);
+  wipe(d, 2);
+  std::FILE* f = std::fopen(d.images()[0].c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(std::string(512, '\0').data(), 1, 512, f);  // the table goes too
+  std::fclose(f);
+  EXPECT_EQ(lastStatus(d, "IMG = \"" + arc + "\"\nSELECT IMAGE ALL RESTORE\nAPPLY ALL\n"), 0u);
+  EXPECT_EQ(vexlkit::Run({"sfdisk", "-d", d.images()[0]}).out, table);
+  auto fsck = vexlkit::Run({"fsck.fat", "-n", d.slice(0, 1)});
+  EXPECT_EQ(fsck.code, 0) << fsck.out << fsck.err;
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_TRUE(mtoolsRead(d, 1, names[i]) == bodies[i]) << names[i];
+  EXPECT_EQ(vexlkit::Run({"cmp", raw, d.slice(0, 2)}).code, 0);
+}
+
+// Passwords: the archive is sealed (neither the password nor the data in clear), a wrong password
+// is refused before anything is written, a password the record cannot hold is refused, INTEGRITY
+// finds a changed byte.
+TEST(Archives, PasswordsAndIntegrity) {
+  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "dd");
+  DiskImages d;
+  ASSERT_TRUE(d.add(64, kLayout));
+  unsigned long start = 0, sectors = 0;
+  ASSERT_TRUE(d.partition(0, 3, start, sectors));
+  std::string marker = "PLAINTEXT-MARKER-";
+  std::string body;
+  while (body.size() < sectors * 512) body += marker + std::to_string(body.size());
+  body.resize(sectors * 512);
+  std::string host = d.path("body");
+  ASSERT_TRUE(vexlkit::WriteHostFile(host, body));
+  layIntoDisk(d, host, start);
+  d.configure();
+  std::string arc = d.path("sealed.arc");
+  std::string head = "SELECT DISK 0\nSELECT PARTITION 2\nIMG = \"" + arc + "\"\n";
+  RunResult r = runOnDisks(d, head + "OPTIONS PWD = \"Correct horse 1\" CMP = 0 STORE\nAPPLY ALL\n", {"--verbose"});
+  EXPECT_EQ(r.out.find("Correct horse"), std::string::npos) << "a password in a trace";
+  std::string stored = vexlkit::Slurp(arc);
+  ASSERT_FALSE(stored.empty());
+  EXPECT_EQ(stored.find("Correct horse"), std::string::npos);
+  EXPECT_EQ(stored.find(marker), std::string::npos) << "data in clear";
+  for (const auto& line : d.journal()) EXPECT_EQ(line.find("Correct horse"), std::string::npos) << line;
+
+  wipe(d, 3);
+  std::string wiped = vexlkit::Slurp(d.slice(0, 3));
+  EXPECT_EQ(lastStatus(d, head + "SELECT IMAGE 1 OPTIONS PWD = \"wrong\" RESTORE\n"), kWrongPassword);
+  EXPECT_TRUE(vexlkit::Slurp(d.slice(0, 3)) == wiped) << "a wrong password restored something";
+  EXPECT_EQ(lastStatus(d, head + "SELECT IMAGE 1 OPTIONS PWD = \"Correct horse 1 and more\" RESTORE\n"),
+            kInvalidArgument);
+  EXPECT_EQ(lastStatus(d, "IMG = \"" + arc + "\"\nINTEGRITY PWD = \"Correct horse 1\"\n"), 0u);
+  EXPECT_EQ(lastStatus(d, head + "SELECT IMAGE 1 OPTIONS PWD = \"Correct horse 1\" RESTORE\nAPPLY ALL\n"), 0u);
+  EXPECT_TRUE(vexlkit::Slurp(d.slice(0, 3)) == body);
+
+  // One byte changed in the middle of the archive.
+  stored[stored.size() / 2] ^= 0x40;
+  ASSERT_TRUE(vexlkit::WriteHostFile(arc, stored));
+  EXPECT_EQ(lastStatus(d, "IMG = \"" + arc + "\"\nINTEGRITY PWD = \"Correct horse 1\"\n"), kArchiveDamaged);
+  ASSERT_TRUE(vexlkit::WriteHostFile(arc, stored.substr(0, stored.size() - 100)));
+  EXPECT_EQ(lastStatus(d, "IMG = \"" + arc + "\"\nINTEGRITY PWD = \"Correct horse 1\"\n"), kArchiveDamaged);
+}
+
+// STORE FILES and RESTORE FILES: a list beside the script names the archive and the files.
+TEST(Archives, FileArchiveRestoresTheFiles) {
+  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat", "fsck.fat", "mcopy", "mtype", "mmd");
+  DiskImages d;
+  ASSERT_TRUE(d.add(64, "label: dos;,16M,6;,16M,6"));
+  ASSERT_TRUE(d.format(0, 1, "fat16", "SRC"));
+  ASSERT_TRUE(d.format(0, 2, "fat16", "DST"));
+  std::vector<std::string> names, bodies;
+  putFatFiles(d, 1, names, bodies);
+  d.configure();
+  std::string arc = d.path("files.arc");
+  ASSERT_TRUE(vexlkit::WriteHostFile(d.path("store.lst"), "ARCHIVE " + arc + "\nhda1:/DIR\nhda1:/F0.TXT\n"));
+  ASSERT_TRUE(vexlkit::WriteHostFile(d.path("restore.lst"), "ARCHIVE " + arc + "\nTO hda2:/BACK\n"));
+  EXPECT_EQ(lastStatus(d, "IMG = \"" + d.path("store.lst") + "\"\nSTORE FILES\nAPPLY ALL\n"), 0u);
+  EXPECT_EQ(lastStatus(d, "IMG = \"" + d.path("restore.lst") + "\"\nSELECT IMAGE ALL RESTORE FILES\nAPPLY ALL\n"), 0u);
+  auto fsck = vexlkit::Run({"fsck.fat", "-n", d.slice(0, 2)});
+  EXPECT_EQ(fsck.code, 0) << fsck.out << fsck.err;
+  EXPECT_TRUE(mtoolsRead(d, 2, "/BACK/F0.TXT") == bodies[0]);
+  EXPECT_TRUE(mtoolsRead(d, 2, "/BACK/DIR/F1.TXT") == bodies[1]);
+  EXPECT_TRUE(mtoolsRead(d, 2, "/BACK/DIR/F3.TXT") == bodies[3]);
+}
+
+// Every SETTINGS entry changes its own bytes of the record, and only them.
+struct SettingCase {
+  const char* text;
+  uint32_t offset;
+  std::vector<uint8_t> bytes;  // what the entry leaves there (over a record of 0xFF where kept)
+};
+
+void PrintTo(const SettingCase& c, std::ostream* os) { *os << c.text; }
+
+class SettingsEntries : public ::testing::TestWithParam<SettingCase> {};
+
+TEST_P(SettingsEntries, ChangeTheirBytes) {
+  VEXLKIT_SKIP_WITHOUT("sfdisk");
+  DiskImages d;
+  ASSERT_TRUE(d.add(8, "label: dos"));
+  d.configure();
+  // A record of all ones shows both what an entry sets and which bits it keeps.
+  std::string settings(11005, '\xFF');
+  ASSERT_TRUE(vexlkit::WriteHostFile(d.path("settings.bin"), settings));
+  runOk(d, std::string("SETTINGS ") + GetParam().text + " ENDSETTINGS\n");
+  std::string after = vexlkit::Slurp(d.path("settings.bin"));
+  ASSERT_EQ(after.size(), settings.size());
+  for (size_t i = 0; i < GetParam().bytes.size(); ++i) {
+    EXPECT_EQ(uint8_t(after[GetParam().offset + i]), GetParam().bytes[i]) << "byte " << GetParam().offset + i;
+    after[GetParam().offset + i] = '\xFF';
+  }
+  EXPECT_EQ(after, settings) << "other bytes changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SettingsEntries,
+    ::testing::Values(SettingCase{"SURFACETEST OFF", 0, {0}}, SettingCase{"VERIFY OFF", 1, {0}},
+                      SettingCase{"COPYONETOONE OFF", 2, {0}}, SettingCase{"ALLOW64KCLUSTER OFF", 3, {0}},
+                      SettingCase{"DONOTHIDETARGET OFF", 4, {0}}, SettingCase{"COPYINSTEADOFMOVE OFF", 5, {0}},
+                      SettingCase{"BIGDRIVES OFF", 6, {0}}, SettingCase{"COMPRESSIONLEVEL 7", 7, {7}},
+                      SettingCase{"COMPRESSIONLEVEL 11", 7, {0xFF}}, SettingCase{"SIDAFTERDISK OFF", 8, {0}},
+                      SettingCase{"SIDAFTERPARTITION OFF", 9, {0}}, SettingCase{"DEFAULTSIDCHANGER OFF", 10, {0}},
+                      SettingCase{"NODELLABEL OFF", 11, {0}}, SettingCase{"TIMESHIFT 65537", 12, {1, 0}},
+                      SettingCase{"OEMCODEPAGE 866", 14, {0x62, 0x03}}, SettingCase{"TIMEZONE 259", 16, {3}},
+                      SettingCase{"LANGNUMBER 7", 18, {7}}, SettingCase{"SLAVECFG OFF", 20, {0}},
+                      SettingCase{"NOTFORSLAVE OFF", 21, {0}}, SettingCase{"ENABLERESTART OFF", 22, {0}},
+                      SettingCase{"ENABLEVIRTUALDB OFF", 23, {0}}, SettingCase{"AUTOCONVERTTOFAT32 OFF", 30, {0}},
+                      SettingCase{"TEMPDRIVE d", 36, {0x0F}}, SettingCase{"TEMPDRIVE A", 36, {0xF7}},
+                      SettingCase{"HOTBACKUP OPTIONAL", 37, {0xFC}}, SettingCase{"HDDRAWPROCESS OFF", 38, {0xFE}},
+                      SettingCase{"SIDPARAMS \"ab\"", 811, {'a', 'b', 0}},
+                      SettingCase{"BOOTCDISO \"x.iso\"", 1709, {'x', '.', 'i', 's', 'o', 0}},
+                      SettingCase{"FILENAMES_ENCODING MBCS", 0, {}}));
+
+}  // namespace
+}  // namespace scripts::testing
