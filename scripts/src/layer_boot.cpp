@@ -35,6 +35,8 @@ const TextField kBmField{q::restart::kBmPath, q::restart::kMenuGiven, kNoFlag, q
 uint32_t resolveField(DiskLayer& L, std::vector<uint8_t>& rec, const TextField& f, uint32_t* volume_out = nullptr) {
   const char* p = reinterpret_cast<const char*>(rec.data() + f.at);
   std::string text(p, strnlen(p, f.end - f.at));
+  // The source is optional (VOQ OPTIONS without a source part): nothing to resolve.
+  if (text.empty() && f.at == q::restart::kSourcePath) return q::kOk;
   std::unique_ptr<Location> loc;
   std::string name;
   if (uint32_t st = L.resolveLocation(text, loc, name)) return st;
