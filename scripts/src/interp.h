@@ -532,6 +532,15 @@ class Interp {
   void voqOptions(int32_t scenario, int32_t os, const std::string& install_dir);
   void bmOptions();
   void bootTimeDriver(int mode, const std::string* program, const std::string* script, bool reboot);
+  void addFileToIso(const std::string& a, const std::string& b, const std::string& c);
+  void installRecoveryEnv();
+  void uninstallRecoveryEnv();
+  void installBootManager(int32_t disk_number);
+  void uninstallBootManager();
+  void fixBootIni();
+  void fixBcd();
+  void fixUniversalRestore();
+  int32_t getMbrSignature(uint32_t disk);
   void clearStatementOptions();
   // --- partition operations (semantic_partitions.cpp): the option variables and the statements
   struct PartitionOptions {

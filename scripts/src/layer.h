@@ -260,6 +260,17 @@ class DiskLayer : public EngineLayer {
   uint32_t opDynamicToBasic(int32_t primaries);
   uint32_t opSetPrimarySlots(int32_t s0, int32_t s1, int32_t s2, int32_t s3);
   uint32_t opDiskSignature(uint32_t disk, uint32_t* value, bool set);
+  uint32_t opFixBootIni();
+  uint32_t opFixBcd();
+  uint32_t opFixUniversalRestore();
+  // The recovery-environment steps and the boot manager take the statements' records (null: none).
+  uint32_t opInstallRecoveryPart1(const std::vector<uint8_t>* record);
+  uint32_t opInstallRecoveryPart2(const std::vector<uint8_t>* record);
+  uint32_t opUninstallRecovery(const std::vector<uint8_t>* record);
+  uint32_t opInstallBootManager(const std::vector<uint8_t>* restart, const std::vector<uint8_t>* manager,
+                                int32_t disk_number);
+  uint32_t opUninstallBootManager();
+  uint32_t opAddFileToIso(const std::string* a, const std::string* b, const std::string* c);
   uint8_t settingByte(size_t n) const { return n < settings.size() ? settings[n] : 0; }
   // The archive the DELETE ALL guard keeps from being emptied (set by the archive statements).
   std::string archive_path;

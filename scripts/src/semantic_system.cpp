@@ -15,14 +15,9 @@ namespace q = quorl;
 
 namespace {
 
-constexpr size_t kBootManagerRecordSize = 371;
-namespace restart_rec {
-constexpr size_t kScenario = 0, kOs = 4, kSource = 8, kSourcePath = 173, kInstallDir = 594, kBmPath = 862,
-                 kMenuGiven = 1130, kMenu = 1134;
-}
-namespace bm_rec {
-constexpr size_t kPath = 4, kPathEnd = 264, kMenuGiven = 272, kMenu = 276, kFlags = 361, kOldMbr = 367;
-}
+constexpr size_t kBootManagerRecordSize = q::bootmgr::kSize;
+namespace restart_rec = q::restart;
+namespace bm_rec = q::bootmgr;
 constexpr size_t kMenuSize = 85, kMenuMessage = 5, kMenuMessageSize = 80;
 
 // A text into a field of `size` bytes, cut so that a terminating zero always fits.
@@ -182,6 +177,98 @@ void Interp::bmOptions() {
                     uint16_t(Vexl::LoadLe16(boot_manager_record.data() + bm_rec::kFlags) | 0x404));
     Vexl::StoreLe32(boot_manager_record.data() + bm_rec::kOldMbr, 1);
   }
+}
+
+void Interp::addFileToIso(const std::string& a, const std::string& b, const std::string& c) {
+  if (!disks) return notImplemented("ADD2ISO");
+  if (skipState() != 0) return;
+  trace("* Add file to iso image.\n");
+  if (pass_number == 3) recordResult(disks->opAddFileToIso(&a, &b, &c));
+}
+
+// The recovery record is a zeroed global until VOQ OPTIONS fills it.
+static std::vector<uint8_t>& recoveryRecord(std::vector<uint8_t>& rec) {
+  if (rec.size() != q::kRestartRecordSize) rec.assign(q::kRestartRecordSize, 0);
+  return rec;
+}
+
+void Interp::installRecoveryEnv() {
+  if (!disks) return notImplemented("VOQ INSTALL");
+  if (skipState() != 0) return;
+  trace("* Install voq.\n");
+  if (pass_number != 3) return;
+  auto& rec = recoveryRecord(restart_record);
+  uint32_t st = disks->opInstallRecoveryPart1(&rec);
+  if (st == 0) st = disks->opInstallRecoveryPart2(&rec);
+  recordResult(st);
+}
+
+void Interp::uninstallRecoveryEnv() {
+  if (!disks) return notImplemented("VOQ UNINSTALL");
+  if (skipState() != 0) return;
+  trace("* Uninstall voq.\n");
+  if (pass_number == 3) recordResult(disks->opUninstallRecovery(&recoveryRecord(restart_record)));
+}
+
+void Interp::installBootManager(int32_t disk_number) {
+  if (!disks) return notImplemented("BM INSTALL");
+  if (skipState() != 0) return;
+  trace("* Install bm.\n");
+  if (pass_number != 3) return;
+  uint32_t st;
+  if (voq_options_given) {
+    auto& rec = recoveryRecord(restart_record);
+    st = disks->opInstallBootManager(&rec, nullptr, -1);
+    // Without the recovery environment in place the boot manager has nothing to start: install
+    // it and try again (WinPE brings its own).
+    if (st != 0 && Vexl::LoadLe32(rec.data() + restart_rec::kOs) != q::restart::kOsWinPe) {
+      st = disks->opInstallRecoveryPart1(&rec);
+      if (st == 0) st = disks->opInstallRecoveryPart2(&rec);
+      if (st == 0) st = disks->opInstallBootManager(&rec, nullptr, -1);
+    }
+  } else {
+    if (boot_manager_record.size() != kBootManagerRecordSize) boot_manager_record.assign(kBootManagerRecordSize, 0);
+    st = disks->opInstallBootManager(nullptr, &boot_manager_record, disk_number);
+  }
+  recordResult(st);
+}
+
+void Interp::uninstallBootManager() {
+  if (!disks) return notImplemented("BM UNINSTALL");
+  if (skipState() != 0) return;
+  trace("* Uninstall bm.\n");
+  if (pass_number == 3) recordResult(disks->opUninstallBootManager());
+}
+
+void Interp::fixBootIni() {
+  if (!disks) return notImplemented("FIX_BOOTINI");
+  if (skipState() != 0) return;
+  trace("* Perform boot.ini correction *");
+  recordResult(disks->opFixBootIni());
+}
+
+void Interp::fixBcd() {
+  if (!disks) return notImplemented("FIX_BCD");
+  if (skipState() != 0) return;
+  trace("* Perform bcd correction *");
+  recordResult(disks->opFixBcd());
+}
+
+void Interp::fixUniversalRestore() {
+  if (!disks) return notImplemented("FIX_AR");
+  if (skipState() != 0) return;
+  trace("* Perform universal restore correction *");
+  recordResult(disks->opFixUniversalRestore());
+}
+
+int32_t Interp::getMbrSignature(uint32_t disk) {
+  if (!disks) return layerValue("GETMBRSIGNATURE");
+  if (skipState() != 0) return 0;
+  uint32_t value = 0;
+  if (pass_number == 3 && disks->opDiskSignature(disk, &value, false) != 0) value = 0;
+  trace("* Getting signature of disk. Result is: ");
+  trace("%lu(0x%lx).\n", (unsigned long)value, (unsigned long)value);
+  return int32_t(value);
 }
 
 void Interp::bootTimeDriver(int mode, const std::string* program, const std::string* script, bool reboot) {

@@ -311,6 +311,27 @@ namespace sectors {
 constexpr uint32_t kDiskId = 0, kFirst = 4, kCount = 8, kBuffer = 168;  // buffer: token (kTokenSectorBuffer)
 }  // namespace sectors
 
+// RestartRecord (commands 776 to 780): the recovery environment's options and three locations, each
+// resolved by the caller to a final name (flag byte 1 and the volume id for one on an engine volume).
+namespace restart {
+constexpr uint32_t kScenario = 0, kOs = 4, kSource = 8, kSourceOnVolume = 12, kSourceVolume = 13,
+                   kSourcePath = 173, kDirOnVolume = 433, kDirVolume = 434, kInstallDir = 594,
+                   kBmVolume = 858, kBmPath = 862, kMenuGiven = 1130, kMenu = 1134;
+constexpr uint32_t kOsWinPe = 4;
+}  // namespace restart
+
+// BootManagerRecord (commands 770 and 771, 371 bytes).
+namespace bootmgr {
+constexpr uint32_t kSize = 371;
+constexpr uint32_t kVolume = 0, kPath = 4, kPathEnd = 264, kPartition = 264, kDiskId = 268, kMenuGiven = 272,
+                   kMenu = 276, kFlags = 361, kOldMbr = 367, kResolved = 363;
+}  // namespace bootmgr
+
+// IsoAddRecord (command 781): three tokens (kTokenIsoName) of terminated names.
+namespace isoadd {
+constexpr uint32_t kNames = 0, kCount = 3, kMinSize = 12;
+}  // namespace isoadd
+
 namespace copydisk {
 constexpr uint32_t kTargetSize = 8, kTarget = 365, kSource = 369;
 }  // namespace copydisk
@@ -319,11 +340,14 @@ static_assert(details::kLabel + 11 <= kPartitionDetailsSize);
 static_assert(part::kId + 4 == kPartitionRecordSize);
 static_assert(disk::kId + 4 == kDiskRecordSize);
 static_assert(iter::kPartitionId + 4 <= kIteratorSize);
+static_assert(restart::kMenu + 85 <= kRestartRecordSize);
+static_assert(bootmgr::kOldMbr + 4 == bootmgr::kSize);
 
 // Token kinds (kit::TokenTable) of the 32-bit pointer fields of these records.
 constexpr uint16_t kTokenTagText = 0x5101;      // ObjectTagRecord text buffer (char[256])
 constexpr uint16_t kTokenCallback = 0x5102;     // one progress callback (ProgressCallback)
 constexpr uint16_t kTokenSectorBuffer = 0x5103; // SectorIoRecord buffer (512 bytes a sector)
+constexpr uint16_t kTokenIsoName = 0x5104;      // IsoAddRecord name (a terminated text)
 
 // Callbacks the engine calls back into, synchronously from inside stubAct.
 // Log callback (command 275): type and a UTF-8 line.
