@@ -76,6 +76,46 @@ TEST_P(BatchFiles, AreTheBatchsUntilItIsApplied) {
   EXPECT_EQ(ls.out.find("dropped"), std::string::npos) << ls.out;
 }
 
+// A format queued in a batch runs at APPLY on the image: files written in the batch before it are
+// written first and then formatted over, and the files of the disk cannot be reached until APPLY, so
+// nothing written in between is lost or written back over the new volume.
+TEST(BatchFilesAndFormats, FollowTheScriptsOrder) {
+  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat", "fsck.fat", "blkid", "mdir");
+  DiskImages d;
+  ASSERT_TRUE(d.add(48, "label: dos;,32M,6"));
+  ASSERT_TRUE(d.format(0, 1, "fat16", "OLD"));
+  d.configure();
+  const std::string host = d.path("in.txt");
+  ASSERT_TRUE(vexlkit::WriteHostFile(host, "written before the format\n"));
+  const std::string v = "vexl://hard0/primary0";
+  auto before = d.checksums();
+  {
+    StartedLayer s(d, 3);
+    ASSERT_EQ(s.status, 0u);
+    DiskLayer& L = s.layer;
+    ASSERT_EQ(L.batchBegin(), 0u);
+    L.fileCopy(host, v + "/before.txt");
+    EXPECT_EQ(L.fileExists(v + "/before.txt"), 1u);
+    L.sel.current_disk = L.findDiskByNumber(0);
+    L.sel.current_partition = L.findPartitionBy(L.sel.current_disk, 0);
+    ASSERT_NE(L.sel.current_partition, 0u);
+    ASSERT_EQ(L.opFormatPartition(0, "OLD", "FRESH", -1, -1, -1, false), 0u);
+    L.fileCopy(host, v + "/after.txt");
+    EXPECT_EQ(L.fileExists(v + "/after.txt"), 0u) << "the disk's files wait for APPLY";
+    EXPECT_EQ(d.checksums(), before) << "nothing reaches the image before APPLY";
+    while (L.batchCount() > 0) ASSERT_EQ(L.batchApply(), 0u);
+    EXPECT_EQ(L.fileExists(v + "/before.txt"), 0u) << "formatted over";
+  }
+  std::string slice = d.slice(0, 1);
+  auto check = vexlkit::Run({"fsck.fat", "-n", slice});
+  EXPECT_EQ(check.code, 0) << check.out << check.err;
+  auto label = vexlkit::Run({"blkid", "-p", "-o", "value", "-s", "LABEL", slice});
+  EXPECT_EQ(label.out, "FRESH\n");
+  auto dir = vexlkit::Run({"mdir", "-b", "-i", slice, "::/"});
+  EXPECT_EQ(dir.out.find("BEFORE"), std::string::npos) << dir.out;
+  EXPECT_EQ(dir.out.find("AFTER"), std::string::npos) << dir.out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, BatchFiles, ::testing::Values("fat16", "ntfs"),
                          [](const auto& info) { return std::string(info.param); });
 

@@ -36,18 +36,25 @@ uint32_t applyBatch(Engine& e, Call& c) {
   e.callProgress(0, 0, 0, &value);
   View& v = e.batches.front().view;
   uint32_t status = kOk;
+  // What the batch's files wrote goes first: the formats, copies and moves queued after them act on
+  // it, as they would have in the script's order (files cannot be reached while such work waits).
+  for (auto& d : v.disks) {
+    bool data = d.image >= 0 && size_t(d.image) < e.images.size() && d.data.applyTo(*e.images[size_t(d.image)]);
+    if (!data) {
+      c.line.text("error", "cannot write the batch's sectors");
+      status = kNotPossible;
+      break;
+    }
+  }
   std::string write_error;
-  if (!runPendingWrites(e, e.batches.front(), write_error)) {
+  if (status == kOk && !runPendingWrites(e, e.batches.front(), write_error)) {
     c.line.text("error", write_error);
     status = kNotPossible;
   }
   for (auto& d : v.disks) {
     if (status != kOk) break;
     std::string error;
-    // The files the batch wrote first, then the table that may point at them.
-    bool data = d.image >= 0 && size_t(d.image) < e.images.size() && d.data.applyTo(*e.images[size_t(d.image)]);
-    if (!data) error = "cannot write the batch's sectors";
-    if (!data || !writeLayout(*e.images[size_t(d.image)], d, error)) {
+    if (!writeLayout(*e.images[size_t(d.image)], d, error)) {
       c.line.text("error", error);
       status = kNotPossible;
       break;

@@ -76,6 +76,10 @@ bool shellName(uint32_t type, const void* name, std::string& out) {
 uint32_t mountVolume(uint32_t volume, std::unique_ptr<MountedVolume>& out) {
   Engine& e = Engine::instance();
   if (!e.running) return kNotPossible;
+  // A queued format, copy, move, wipe or restore runs only at APPLY, on the image itself: files read
+  // or written before then would see, and write back over, what it replaces.
+  for (const auto& b : e.batches)
+    if (!b.writes.empty() || !b.work.empty()) return kNotPossible;
   View& view = e.batches.empty() ? e.base : e.batches.back().view;
   Disk* disk = nullptr;
   Entry* entry = e.findEntry(view, volume, &disk);
