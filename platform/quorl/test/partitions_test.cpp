@@ -143,5 +143,86 @@ TEST_F(PartitionCommands, SectorRequestsAreChecked) {
   kit::TokenTable::Instance().Release(token, kTokenSectorBuffer);
 }
 
+// Every named wipe method: listed with its stages, and applied it leaves its last pass on the
+// partition's sectors and nothing else changed.
+struct MethodCase {
+  uint32_t code;
+  const char* name;
+  uint32_t passes;
+  int last;  // the byte of a fill as last pass, -1 random bytes
+};
+
+class WipeMethods : public PartitionCommands, public ::testing::WithParamInterface<MethodCase> {};
+
+TEST_P(WipeMethods, LastPassStays) {
+  const MethodCase& k = GetParam();
+  std::array<uint8_t, kWipeMethodListSize> list{};
+  ASSERT_EQ(stubAct(0, kWipeMethods, list.data(), kWipeMethodListSize), kOk);
+  uint32_t count = LoadLe32(list.data() + wipemethod::kCount);
+  auto* entries = kit::TokenTable::Instance().LookupAs<const uint8_t>(LoadLe32(list.data() + wipemethod::kList),
+                                                                      kTokenWipeMethods);
+  ASSERT_NE(entries, nullptr);
+  const uint8_t* entry = nullptr;
+  for (uint32_t i = 0; i < count; ++i)
+    if (LoadLe32(entries + i * kWipeMethodEntrySize + wipemethod::kCode) == k.code) entry = entries + i * kWipeMethodEntrySize;
+  ASSERT_NE(entry, nullptr);
+  auto* name = kit::TokenTable::Instance().LookupAs<const char>(LoadLe32(entry + wipemethod::kName), kTokenWipeMethodName);
+  ASSERT_NE(name, nullptr);
+  EXPECT_STREQ(name, k.name);
+  EXPECT_EQ(entry[wipemethod::kEraseStages], k.passes);
+  EXPECT_EQ(entry[wipemethod::kVerifyStages], 1);
+
+  const uint32_t logical = ids[3];
+  std::array<uint8_t, kClearFreeSpaceRecordSize> r{};
+  StoreLe32(r.data() + clearfree::kId, logical);
+  StoreLe32(r.data() + clearfree::kMethod, k.code);
+  r[clearfree::kAccuracy] = 100;
+  StoreLe32(r.data() + clearfree::kWipe, 1);
+  uint32_t b = batch();
+  ASSERT_EQ(stubAct(b, kClearFreeSpace, r.data(), kClearFreeSpaceRecordSize), kOk);
+  EXPECT_EQ(vexlkit::Slurp(img), before) << "nothing before the batch is applied";
+  uint8_t v[4] = {};
+  ASSERT_EQ(stubAct(b, kApplyBatch, v, 4), kApplied);
+  std::string after = vexlkit::Slurp(img);
+  ASSERT_EQ(after.size(), before.size());
+  // The logical partition: 8 MiB at 18 MiB.
+  const size_t at = 18u << 20, size = 8u << 20;
+  EXPECT_EQ(after.substr(0, at), before.substr(0, at));
+  EXPECT_EQ(after.substr(at + size), before.substr(at + size));
+  std::string slice = after.substr(at, size);
+  if (k.last >= 0) {
+    EXPECT_EQ(slice.find_first_not_of(char(k.last)), std::string::npos);
+  } else {
+    std::array<size_t, 256> seen{};
+    for (unsigned char c : slice) ++seen[c];
+    for (size_t i = 0; i < 256; ++i)
+      EXPECT_GT(seen[i], size / 512) << "random bytes spread over every value: " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, WipeMethods,
+                         ::testing::Values(MethodCase{0, "US_DOD", 3, -1}, MethodCase{1, "US_NAVY_RLL", 3, -1},
+                                           MethodCase{2, "US_NAVY_MFM", 3, -1},
+                                           MethodCase{3, "BRITISH_HMG_INFOSEC", 3, -1},
+                                           MethodCase{4, "GERMAN_VSLTR", 7, 0xAA},
+                                           MethodCase{5, "AUSTRALIAN_ASCI_33", 1, -1},
+                                           MethodCase{6, "RUSSIAN_GOST", 2, -1}, MethodCase{7, "GUTTMANS", 35, -1},
+                                           MethodCase{8, "SCHNEIERS", 7, -1}, MethodCase{9, "VANTRELS", 4, 0x00}));
+
+TEST_F(PartitionCommands, WipeMethodRefusals) {
+  std::array<uint8_t, kClearFreeSpaceRecordSize> r{};
+  StoreLe32(r.data() + clearfree::kId, ids[3]);
+  StoreLe32(r.data() + clearfree::kMethod, 10);
+  StoreLe32(r.data() + clearfree::kWipe, 1);
+  EXPECT_EQ(stubAct(batch(), kClearFreeSpace, r.data(), kClearFreeSpaceRecordSize), kInvalidArgument)
+      << "no such method";
+  StoreLe32(r.data() + clearfree::kMethod, 0);
+  EXPECT_EQ(stubAct(0, kClearFreeSpace, r.data(), kClearFreeSpaceRecordSize), kNoSuchObject) << "no batch";
+  StoreLe32(r.data() + clearfree::kId, ids[1]);
+  EXPECT_EQ(stubAct(batch(), kClearFreeSpace, r.data(), kClearFreeSpaceRecordSize), kNotPossible)
+      << "an extended partition";
+  EXPECT_EQ(vexlkit::Slurp(img), before);
+}
+
 }  // namespace
 }  // namespace quorl
