@@ -78,6 +78,10 @@ void passBytes(const WipePass& p, uint64_t seed, uint32_t pass, uint64_t byte, u
     }
     return;
   }
+  if (p.length == 1) {
+    std::memset(out, p.pattern[0], size);
+    return;
+  }
   for (size_t i = 0; i < size; ++i) out[i] = p.pattern[(byte + i) % p.length];
 }
 
@@ -135,9 +139,11 @@ bool runWipeMethod(DiskImage& img, uint64_t at, uint64_t count, const WipeMethod
       if (!img.write(at + done, step, buf.data())) return error = "cannot write the sectors", false;
       done += step;
     }
-    // Each pass reaches the disk: otherwise the cache would keep only the last one.
-    if (!img.flush()) return error = "cannot flush the disk", false;
+    // On a device each pass reaches the medium: otherwise the cache would keep only the last one.
+    // An image file's blocks are the host's business: there the last pass is what counts.
+    if (img.isBlockDevice() && !img.flush()) return error = "cannot flush the disk", false;
   }
+  if (!img.flush()) return error = "cannot flush the disk", false;
   // Read back the chosen share of the last pass, spread evenly over the range.
   if (m.verify_stages == 0 || m.count == 0) return true;
   accuracy = std::min<uint32_t>(accuracy, 100);
