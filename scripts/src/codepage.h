@@ -65,8 +65,8 @@ class CodePageCache {
 int engineGetCodePageConverter(CodePageCache& cache, uint8_t* record, const std::vector<uint8_t>& settings);
 
 // Token kinds of the record's 32-bit fields.
-constexpr uint16_t kTokenCodePageConverter = 0x5110;
-constexpr uint16_t kTokenCodePageFunction = 0x5111;
+constexpr uint16_t kTokenCodePageConverter = 0x5116;
+constexpr uint16_t kTokenCodePageFunction = 0x5117;
 using WideToMultibyteFn = int32_t (*)(const CodePageConverter*, const char16_t*, int32_t, char*);
 using MultibyteToWideFn = int32_t (*)(const CodePageConverter*, const char*, int32_t, char16_t*);
 

@@ -237,6 +237,12 @@ class DiskLayer : public EngineLayer {
   uint32_t opWipePartition(int32_t kind, int32_t mask, int32_t passes, int32_t percents);
   uint32_t opWipeDisk(int32_t mask, int32_t passes, int32_t percents);
   uint32_t opWipeByMethod(int32_t kind, int32_t method, int32_t accuracy, bool whole_disk);
+  // The engine's wipe methods (asked once, kept for the run).
+  struct WipeMethodInfo {
+    std::string name;
+    uint32_t erase_stages = 0, verify_stages = 0;
+  };
+  uint32_t opWipeMethod(int32_t code, WipeMethodInfo* found);
   uint32_t opChangePartitionSid(const std::string* text);
   uint32_t opChangeDiskSid(const std::string* text);
   uint32_t opMountPartition(const std::string& letter);
@@ -339,6 +345,8 @@ class DiskLayer : public EngineLayer {
   std::vector<quorl::ProgressSlot> slots_;
   std::vector<uint32_t> slot_tokens_;
   void* resource_lib_ = nullptr;
+  const uint8_t* wipe_methods_ = nullptr;  // the engine's kept list
+  uint32_t wipe_method_count_ = 0;
   void* progress_lib_ = nullptr;
   ProgressEntries progress_;
   int argc_ = 0;

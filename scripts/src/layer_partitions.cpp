@@ -1,6 +1,7 @@
 // Partition creation and deletion, attributes and file-system operations of the disk-engine
 // layer. Every change follows one order: protection check, a new batch, the engine command with
 // the newest batch's handle, a new snapshot that keeps the selections.
+#include <array>
 #include <cstring>
 #include <memory>
 
@@ -8,6 +9,7 @@
 #include "layer.h"
 #include "lexmod/lexmod.h"
 #include "vexl/ByteOrder.h"
+#include "vexl/TokenTable.h"
 
 namespace scripts {
 
@@ -499,11 +501,36 @@ uint32_t DiskLayer::opWipeDisk(int32_t mask, int32_t passes, int32_t percents) {
 uint32_t DiskLayer::opWipeByMethod(int32_t kind, int32_t method, int32_t accuracy, bool whole_disk) {
   std::vector<uint8_t> rec(q::kClearFreeSpaceRecordSize, 0);
   uint32_t object = whole_disk ? sel.current_disk : sel.current_partition;
-  StoreLe32(rec.data(), object);
-  StoreLe32(rec.data() + 160, uint32_t(method));
-  StoreLe16(rec.data() + 164, uint16_t(accuracy));
-  StoreLe32(rec.data() + 166, kind == 1 ? 1u : 0u);
+  StoreLe32(rec.data() + q::clearfree::kId, object);
+  StoreLe32(rec.data() + q::clearfree::kMethod, uint32_t(method));
+  StoreLe16(rec.data() + q::clearfree::kAccuracy, uint16_t(accuracy));
+  StoreLe32(rec.data() + q::clearfree::kWipe, kind == 1 ? 1u : 0u);
   return smallRecordOperation(*this, object, q::kClearFreeSpace, rec, whole_disk);
+}
+
+uint32_t DiskLayer::opWipeMethod(int32_t code, WipeMethodInfo* found) {
+  auto& tokens = kit::TokenTable::Instance();
+  if (wipe_method_count_ == 0) {
+    std::array<uint8_t, q::kWipeMethodListSize> rec{};
+    uint32_t st = refreshSnapshot(actWith(0, q::kWipeMethods, rec.data(), q::kWipeMethodListSize));
+    if (st != 0) return st;
+    const uint8_t* list = tokens.LookupAs<const uint8_t>(LoadLe32(rec.data() + q::wipemethod::kList), q::kTokenWipeMethods);
+    if (!list) return q::kNotPossible;
+    wipe_methods_ = list;
+    wipe_method_count_ = LoadLe32(rec.data() + q::wipemethod::kCount);
+  }
+  for (uint32_t i = 0; i < wipe_method_count_; ++i) {
+    const uint8_t* e = wipe_methods_ + size_t(i) * q::kWipeMethodEntrySize;
+    if (LoadLe32(e + q::wipemethod::kCode) != uint32_t(code)) continue;
+    if (found) {
+      const char* name = tokens.LookupAs<const char>(LoadLe32(e + q::wipemethod::kName), q::kTokenWipeMethodName);
+      found->name = name ? name : "";
+      found->erase_stages = e[q::wipemethod::kEraseStages];
+      found->verify_stages = e[q::wipemethod::kVerifyStages];
+    }
+    return 0;
+  }
+  return q::kInvalidArgument;
 }
 
 namespace {

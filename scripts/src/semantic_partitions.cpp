@@ -297,8 +297,14 @@ void Interp::wipePartition(bool whole_disk, int32_t kind, int32_t method) {
   }
   trace("* %s partition:", kind == 1 ? "Wiping" : "Clearing free space of");
   if (method != -1) {
-    // The engine offers no wipe methods of its own: the query's answer is the status.
-    recordResult(quorl::kNotPossible);
+    DiskLayer::WipeMethodInfo m;
+    uint32_t st = disks->opWipeMethod(method, &m);
+    if (st != 0) return recordResult(st);
+    trace("\n\t* wipe method - \"%s\",", m.name.c_str());
+    trace("\n\t* erase stages - %d.", int(m.erase_stages));
+    trace("\n\t* verify stages - %d.", int(m.verify_stages));
+    trace("\n\t* verification accuracy - %d%%.\n", o.wipe_accuracy);
+    recordResult(disks->opWipeByMethod(kind, method, o.wipe_accuracy, whole_disk));
     return;
   }
   trace("\n\t* mask - %d(0x%x),", o.wipe_mask, unsigned(o.wipe_mask));
@@ -310,9 +316,9 @@ void Interp::wipePartition(bool whole_disk, int32_t kind, int32_t method) {
   reset();
 }
 
-void Interp::checkWipeMethod(int32_t) {
-  // No engine of this build offers named wipe methods.
-  if (skipState() == 0) reportScriptError(0x410010);
+void Interp::checkWipeMethod(int32_t code) {
+  if (skipState() != 0) return;
+  if (!disks || disks->opWipeMethod(code, nullptr) != 0) reportScriptError(0x410010);
 }
 
 void Interp::partitionLabel(const std::string* label) {

@@ -203,7 +203,6 @@ void addPartitionCommands(Engine& e) {
   e.add(kFixBootIni, {"fix boot.ini", kDiskParametersSize, recorded});
   e.add(kFixBcd, {"fix BCD", kDiskParametersSize, recorded});
   e.add(kUniversalRestore, {"universal restore", kDiskParametersSize, recorded});
-  e.add(kClearFreeSpace, {"clear free space", kClearFreeSpaceRecordSize, recorded});
   e.add(kPrepareRestart, {"prepare restart", kRestartRecordSize, recorded});
 }
 

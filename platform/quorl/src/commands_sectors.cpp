@@ -9,6 +9,7 @@
 #include "vexl/ByteOrder.h"
 #include "vexl/TokenTable.h"
 #include "volume_work.h"
+#include "wipe_methods.h"
 
 namespace quorl {
 namespace {
@@ -155,7 +156,9 @@ uint32_t copyPartition(Engine& e, Call& c) {
     return relocate(e, b, *t.disk, src, start, size, c.line);
   }
   if (!target || target == &src) return kNoSuchObject;
-  if (size == 0) size = src.size;
+  uint8_t place = c.record[request::kPlacement];
+  c.line.num("placement", place & (request::kAtBeginning | request::kSizeGiven));
+  if (size == 0 || !(place & request::kSizeGiven)) size = src.size;
   // The copy of a file system that cannot shrink needs the source's size.
   if (size < src.size && src.fs.formatted) return kNoRoom;
   FsInfo fs = src.fs;
@@ -166,7 +169,9 @@ uint32_t copyPartition(Engine& e, Call& c) {
   Entry* made = nullptr;
   if (target->kind == EntryKind::Free) {
     uint64_t first = target->inside ? target->start + kAlign : target->start;
-    at = start == 0 ? alignUp(first) : start;
+    if (start != 0) at = start;
+    else if ((place & request::kAtBeginning) || size >= endOf(*target) - first) at = alignUp(first);
+    else at = std::max(alignUp(first), alignDown(endOf(*target) - size));
     if (at < first || at >= endOf(*target)) return kNoRoom;
     size = std::min<uint64_t>(size, endOf(*target) - at);
     if (size < src_size && fs.formatted) return kNoRoom;
@@ -195,15 +200,9 @@ uint32_t copyPartition(Engine& e, Call& c) {
   return kOk;
 }
 
-uint32_t wipeSectors(Engine& e, Call& c) {
-  Batch* b = batchOf(e, c.handle);
-  if (!b) return kNoSuchObject;
-  uint32_t id = LoadLe32(c.record + wipe::kId);
-  uint8_t mask = c.record[wipe::kMask], passes = c.record[wipe::kPasses], flags = c.record[wipe::kFlags];
-  c.line.num("id", id).num("mask", mask).num("passes", passes).num("flags", flags);
-  if (flags & wipe::kClearFree) return kOk;  // the free space of a volume: recorded only
-  uint64_t at = 0, count = 0;
-  int image = -1;
+// The sectors of a wipe: a whole disk (its table goes) or a partition (its file system goes).
+uint32_t wipeTarget(Engine& e, Batch* b, uint32_t id, uint64_t& at, uint64_t& count, int& image) {
+  at = 0;
   if (Disk* d = e.findDisk(b->view, id)) {
     count = d->sectors;
     image = d->image;
@@ -221,6 +220,19 @@ uint32_t wipeSectors(Engine& e, Call& c) {
     image = pd->image;
     x->fs = FsInfo{};
   }
+  return kOk;
+}
+
+uint32_t wipeSectors(Engine& e, Call& c) {
+  Batch* b = batchOf(e, c.handle);
+  if (!b) return kNoSuchObject;
+  uint32_t id = LoadLe32(c.record + wipe::kId);
+  uint8_t mask = c.record[wipe::kMask], passes = c.record[wipe::kPasses], flags = c.record[wipe::kFlags];
+  c.line.num("id", id).num("mask", mask).num("passes", passes).num("flags", flags);
+  if (flags & wipe::kClearFree) return kOk;  // the free space of a volume: recorded only
+  uint64_t at = 0, count = 0;
+  int image = -1;
+  if (uint32_t st = wipeTarget(e, b, id, at, count, image)) return st;
   PendingWrite w;
   w.what = "wipe";
   // Every pass writes the mask; what stays is the last pass.
@@ -234,6 +246,107 @@ uint32_t wipeSectors(Engine& e, Call& c) {
   return kOk;
 }
 
+uint32_t wipeByMethod(Engine& e, Call& c) {
+  Batch* b = batchOf(e, c.handle);
+  if (!b) return kNoSuchObject;
+  uint32_t id = LoadLe32(c.record + clearfree::kId), code = LoadLe32(c.record + clearfree::kMethod);
+  uint32_t accuracy = Vexl::LoadLe16(c.record + clearfree::kAccuracy);
+  bool wipe = LoadLe32(c.record + clearfree::kWipe) != 0;
+  c.line.num("id", id).num("method", code).num("accuracy", accuracy).num("wipe", wipe);
+  const WipeMethod* m = findWipeMethod(code);
+  if (!m) return kInvalidArgument;
+  if (!wipe) return kOk;  // the free space of a volume: recorded only
+  uint64_t at = 0, count = 0;
+  int image = -1;
+  if (uint32_t st = wipeTarget(e, b, id, at, count, image)) return st;
+  PendingWrite w;
+  w.what = std::string("wipe ") + m->name;
+  w.run = [=](Engine& en, std::string& error) {
+    if (image < 0 || size_t(image) >= en.images.size()) return error = "no such disk", false;
+    return runWipeMethod(*en.images[size_t(image)], at, count, *m, accuracy, error);
+  };
+  b->writes.push_back(std::move(w));
+  return kOk;
+}
+
+// A copy of a disk laid out over `size` sectors of the target: every partition keeps its place
+// and size relative to the disk, starts stay aligned, and each file system grows with its partition.
+uint32_t copyDiskProportionally(Engine& e, Batch& b, Disk& from, Disk& to, uint64_t size) {
+  uint64_t whole = from.sectors;
+  if (whole == 0 || size < whole || size > to.sectors) return kNoRoom;
+  std::vector<Entry> copied;
+  uint64_t first = UINT32_MAX;
+  for (const auto& x : from.entries)
+    if (x.kind != EntryKind::Free && !x.error) first = std::min<uint64_t>(first, x.inside ? x.ebr : x.start);
+  if (first == UINT32_MAX) first = std::min<uint64_t>(kAlign, whole);
+  if (first >= whole) return kNotPossible;
+  // The space before the first partition keeps its size; what follows is stretched.
+  auto scaled = [&](uint64_t v) {
+    return v <= first ? v : alignDown(first + (v - first) * (size - first) / (whole - first));
+  };
+  // Each entry starts no lower than the end of the one before it at its level; an extended
+  // partition ends no lower than its last logical partition.
+  uint64_t floor_top = first, floor_inside = 0;
+  int extended = -1;
+  auto closeExtended = [&] {
+    if (extended < 0) return;
+    Entry& x = copied[size_t(extended)];
+    x.size = uint32_t(std::max<uint64_t>(x.size, floor_inside - x.start));
+    floor_top = endOf(x);
+    extended = -1;
+  };
+  struct Move {
+    uint64_t from, to, count, grown;
+    bool resize;
+  };
+  std::vector<Move> moves;
+  for (const auto& x : from.entries) {
+    if (x.kind == EntryKind::Free || x.error) continue;
+    Entry n = x;
+    n.key = e.next_key++;
+    n.id = 0;
+    n.tag.clear();
+    uint64_t start, end;
+    if (x.inside) {
+      uint64_t lead = uint64_t(x.start) - x.ebr;
+      uint64_t ebr = std::max(scaled(x.ebr), floor_inside);
+      start = ebr + lead;
+      n.ebr = uint32_t(ebr);
+      end = std::max(scaled(endOf(x)), start + x.size);
+      floor_inside = end;
+    } else {
+      closeExtended();
+      start = std::max(scaled(x.start), floor_top);
+      end = std::max(scaled(endOf(x)), start + x.size);
+      floor_top = end;
+      if (x.kind == EntryKind::Extended) {
+        extended = int(copied.size());
+        floor_inside = start;
+      }
+    }
+    if (end > size || end > UINT32_MAX) return kNoRoom;
+    n.start = uint32_t(start);
+    n.size = uint32_t(end - start);
+    if (x.kind != EntryKind::Extended)
+      moves.push_back({x.start, start, x.size, end - start, x.fs.formatted && resizable(x)});
+    copied.push_back(std::move(n));
+  }
+  closeExtended();
+  if (floor_top > size) return kNoRoom;
+  // The boot code and whatever lies before the first partition, then each partition's data.
+  queueCopy(b, from.image, 0, to.image, 0, first);
+  for (const auto& m : moves) {
+    queueCopy(b, from.image, m.from, to.image, m.to, m.count);
+    if (m.resize && m.grown > m.count) queueResize(b, to.image, m.to, m.count, m.grown);
+  }
+  to.entries = std::move(copied);
+  to.has_table = from.has_table;
+  to.signature = from.signature;
+  settle(e, b.view, to);
+  to.written.clear();  // the tables lie at new places: all are written
+  return kOk;
+}
+
 uint32_t copyDisk(Engine& e, Call& c) {
   Batch* b = batchOf(e, c.handle);
   if (!b) return kNoSuchObject;
@@ -243,6 +356,11 @@ uint32_t copyDisk(Engine& e, Call& c) {
   Disk* to = e.findDisk(b->view, to_id);
   if (!from || !to) return kNoSuchObject;
   if (from == to) return kNotPossible;
+  if (c.record[copydisk::kFlags] & copydisk::kProportional) {
+    uint64_t size = LoadLe32(c.record + copydisk::kTargetSize);
+    c.line.num("target sectors", size);
+    return copyDiskProportionally(e, *b, *from, *to, size);
+  }
   if (to->sectors < from->sectors) return kNoRoom;
   queueCopy(*b, from->image, 0, to->image, 0, from->sectors);
   std::vector<Entry> copied = from->entries;
@@ -384,6 +502,8 @@ void addSectorCommands(Engine& e) {
   e.add(kMove, {"move partition", kMoveRecordSize, moveWithOptions});
   e.add(kCopyPartition, {"copy partition", kPartitionRecordSize, copyPartition});
   e.add(kWipe, {"wipe", kWipeRecordSize, wipeSectors});
+  e.add(kClearFreeSpace, {"wipe by method", kClearFreeSpaceRecordSize, wipeByMethod});
+  addWipeMethodCommands(e);
   e.add(kCopyDisk, {"copy disk", kDiskRecordSize, copyDisk});
   e.add(kReadSectors, {"read sectors", kSectorIoRecordSize, readSectors});
   e.add(kWriteSectors, {"write sectors", kSectorIoRecordSize, writeSectors});

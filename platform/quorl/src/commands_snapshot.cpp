@@ -1,4 +1,6 @@
 // The commands that read the disks and partitions of a view, and tags.
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -140,10 +142,19 @@ uint32_t diskParameters(Engine& e, Call& c) {
   if (!v) return kNoSuchObject;
   uint32_t id = LoadLe32(c.record + diskparams::kDiskId);
   c.line.num("id", id);
-  if (!e.findDisk(*v, id)) return kNoSuchObject;
+  Disk* d = e.findDisk(*v, id);
+  if (!d) return kNoSuchObject;
   // Image disks are plain basic disks: no dynamic or removable marks.
   c.record[diskparams::kFlags366] = 0;
   c.record[diskparams::kFlags367] = 0;
+  if (uint32_t target_id = LoadLe32(c.record + diskparams::kTargetId)) {
+    c.line.num("target", target_id);
+    Disk* t = e.findDisk(*v, target_id);
+    if (!t) return kNoSuchObject;
+    // A proportional copy fills at most the target and shrinks no partition of the source.
+    StoreLe32(c.record + diskparams::kLargest, uint32_t(std::min<uint64_t>(t->sectors, UINT32_MAX)));
+    StoreLe32(c.record + diskparams::kSmallest, uint32_t(std::min<uint64_t>(d->sectors, UINT32_MAX)));
+  }
   return kOk;
 }
 

@@ -128,6 +128,7 @@ void addOpticalCommands(Engine& e);
 void addPartitionCommands(Engine& e);
 void addVolumeCommands(Engine& e);
 void addSectorCommands(Engine& e);
+void addWipeMethodCommands(Engine& e);
 // The batch a handle names (null for 0 or an unknown handle).
 Batch* batchOf(Engine& e, uint32_t handle);
 // Runs the writes of a batch that is being applied, then reads again what its partitions hold.

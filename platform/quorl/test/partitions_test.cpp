@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 #include "quorl/abi.h"
@@ -141,6 +143,90 @@ TEST_F(PartitionCommands, SectorRequestsAreChecked) {
   EXPECT_EQ(stubAct(b, kApplyBatch, v, 4), kApplied);
   EXPECT_EQ(uint8_t(vexlkit::Slurp(img)[100]), uint8_t(before[100] ^ 0xFF));
   kit::TokenTable::Instance().Release(token, kTokenSectorBuffer);
+}
+
+// Every named wipe method: listed with its stages, and applied it leaves its last pass on the
+// partition's sectors and nothing else changed. One disk for all: each wipe goes over the last.
+TEST_F(PartitionCommands, WipeMethodsLeaveTheirLastPass) {
+  struct MethodCase {
+    uint32_t code;
+    const char* name;
+    uint32_t passes;
+    int last;  // the byte of a fill as last pass, -1 random bytes
+  } cases[] = {{0, "US_DOD", 3, -1},           {1, "US_NAVY_RLL", 3, -1},        {2, "US_NAVY_MFM", 3, -1},
+               {3, "BRITISH_HMG_INFOSEC", 3, -1}, {4, "GERMAN_VSLTR", 7, 0xAA},    {5, "AUSTRALIAN_ASCI_33", 1, -1},
+               {6, "RUSSIAN_GOST", 2, -1},     {7, "GUTTMANS", 35, -1},          {8, "SCHNEIERS", 7, -1},
+               {9, "VANTRELS", 4, 0x00}};
+  std::array<uint8_t, kWipeMethodListSize> list{};
+  ASSERT_EQ(stubAct(0, kWipeMethods, list.data(), kWipeMethodListSize), kOk);
+  uint32_t count = LoadLe32(list.data() + wipemethod::kCount);
+  EXPECT_EQ(count, std::size(cases));
+  auto& tokens = kit::TokenTable::Instance();
+  auto* entries = tokens.LookupAs<const uint8_t>(LoadLe32(list.data() + wipemethod::kList), kTokenWipeMethods);
+  ASSERT_NE(entries, nullptr);
+  // The logical partition: 8 MiB at 18 MiB.
+  const size_t at = 18u << 20, size = 8u << 20;
+  auto slice = [&] {
+    std::string s(size, '\0');
+    std::ifstream in(img, std::ios::binary);
+    in.seekg(std::streamoff(at));
+    in.read(s.data(), std::streamsize(size));
+    return in ? s : std::string();
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const uint8_t* entry = nullptr;
+    for (uint32_t i = 0; i < count; ++i)
+      if (LoadLe32(entries + i * kWipeMethodEntrySize + wipemethod::kCode) == k.code)
+        entry = entries + i * kWipeMethodEntrySize;
+    ASSERT_NE(entry, nullptr);
+    auto* name = tokens.LookupAs<const char>(LoadLe32(entry + wipemethod::kName), kTokenWipeMethodName);
+    ASSERT_NE(name, nullptr);
+    EXPECT_STREQ(name, k.name);
+    EXPECT_EQ(entry[wipemethod::kEraseStages], k.passes);
+    EXPECT_EQ(entry[wipemethod::kVerifyStages], 1);
+
+    std::array<uint8_t, kClearFreeSpaceRecordSize> r{};
+    StoreLe32(r.data() + clearfree::kId, ids[3]);
+    StoreLe32(r.data() + clearfree::kMethod, k.code);
+    r[clearfree::kAccuracy] = 100;
+    StoreLe32(r.data() + clearfree::kWipe, 1);
+    std::string was = slice();
+    uint32_t b = batch();
+    ASSERT_EQ(stubAct(b, kClearFreeSpace, r.data(), kClearFreeSpaceRecordSize), kOk);
+    EXPECT_EQ(slice(), was) << "nothing before the batch is applied";
+    uint8_t v[4] = {};
+    ASSERT_EQ(stubAct(b, kApplyBatch, v, 4), kApplied);
+    handles.clear();  // the next batch starts from the disk as it is now
+    std::string now = slice();
+    if (k.last >= 0) {
+      EXPECT_EQ(now.find_first_not_of(char(k.last)), std::string::npos);
+    } else {
+      EXPECT_NE(now, was) << "fresh random bytes";
+      std::array<size_t, 256> seen{};
+      for (unsigned char c : now) ++seen[c];
+      for (size_t i = 0; i < 256; ++i) EXPECT_GT(seen[i], size / 512) << "random bytes spread over every value: " << i;
+    }
+  }
+  std::string after = vexlkit::Slurp(img);
+  ASSERT_EQ(after.size(), before.size());
+  EXPECT_EQ(after.substr(0, at), before.substr(0, at)) << "nothing else changed";
+  EXPECT_EQ(after.substr(at + size), before.substr(at + size)) << "nothing else changed";
+}
+
+TEST_F(PartitionCommands, WipeMethodRefusals) {
+  std::array<uint8_t, kClearFreeSpaceRecordSize> r{};
+  StoreLe32(r.data() + clearfree::kId, ids[3]);
+  StoreLe32(r.data() + clearfree::kMethod, 10);
+  StoreLe32(r.data() + clearfree::kWipe, 1);
+  EXPECT_EQ(stubAct(batch(), kClearFreeSpace, r.data(), kClearFreeSpaceRecordSize), kInvalidArgument)
+      << "no such method";
+  StoreLe32(r.data() + clearfree::kMethod, 0);
+  EXPECT_EQ(stubAct(0, kClearFreeSpace, r.data(), kClearFreeSpaceRecordSize), kNoSuchObject) << "no batch";
+  StoreLe32(r.data() + clearfree::kId, ids[1]);
+  EXPECT_EQ(stubAct(batch(), kClearFreeSpace, r.data(), kClearFreeSpaceRecordSize), kNotPossible)
+      << "an extended partition";
+  EXPECT_EQ(vexlkit::Slurp(img), before);
 }
 
 }  // namespace

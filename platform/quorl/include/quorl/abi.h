@@ -232,6 +232,9 @@ constexpr uint32_t kStamp = 4;
 
 namespace diskparams {
 constexpr uint32_t kDiskId = 4;
+// A disk copy's limits: given a target disk, the answer holds the largest and the smallest size
+// (sectors) that a proportional copy of the disk can take there.
+constexpr uint32_t kTargetId = 8, kLargest = 348, kSmallest = 356;
 constexpr uint32_t kFlags366 = 366;
 constexpr uint32_t kFlags367 = 367;
 }  // namespace diskparams
@@ -270,6 +273,10 @@ namespace request {
 constexpr uint32_t kFlags = 2;           // bit 3 FAT32, bit 5 surface test, bit 6 verify
 constexpr uint32_t kMoveFlags = 3;       // bit 7 move
 constexpr uint32_t kPlacement = 4;       // bits 0, 1 placement, bit 5
+// Placement of a copy into a free space: a start of 0 means the free space's beginning with
+// kAtBeginning, its end without; the size in the request counts only with kSizeGiven (else the
+// copy keeps the source's size).
+constexpr uint8_t kAtBeginning = 0x01, kSizeGiven = 0x02;
 constexpr uint32_t kCopyFlags = 5;       // bit 1 one to one
 constexpr uint32_t kBootSize = 34;       // 16-bit
 constexpr uint32_t kRootSize = 36;       // 32-bit
@@ -298,6 +305,22 @@ namespace wipe {
 constexpr uint32_t kId = 0, kMask = 160, kPasses = 161, kPercents = 162, kFlags = 163;
 constexpr uint8_t kWipe = 0x01, kPercentsGiven = 0x02, kClearFree = 0x04;
 }  // namespace wipe
+
+// Command 546: a wipe by a named method (or clearing a volume's free space with it).
+namespace clearfree {
+constexpr uint32_t kId = 0, kMethod = 160, kAccuracy = 164, kWipe = 166;
+}  // namespace clearfree
+
+// Command 530: the engine's wipe methods. The answer holds a token (kTokenWipeMethods) of the
+// entries and their number; each entry is kWipeMethodEntrySize bytes.
+constexpr uint32_t kWipeMethodListSize = 8;
+constexpr uint32_t kWipeMethodEntrySize = 16;
+namespace wipemethod {
+constexpr uint32_t kList = 0, kCount = 4;  // the answer
+// An entry: the method code, a token (kTokenWipeMethodName) of its name (a zero-ended text),
+// the number of passes, and the numbers of verify and erase stages.
+constexpr uint32_t kCode = 0, kName = 4, kPasses = 8, kVerifyStages = 12, kEraseStages = 13;
+}  // namespace wipemethod
 
 namespace labelrec {
 constexpr uint32_t kSize = 0, kId = 4, kText = 168;
@@ -334,6 +357,8 @@ constexpr uint32_t kNames = 0, kCount = 3, kMinSize = 12;
 
 namespace copydisk {
 constexpr uint32_t kTargetSize = 8, kTarget = 365, kSource = 369;
+constexpr uint32_t kFlags = 2;
+constexpr uint8_t kProportional = 0x80;
 }  // namespace copydisk
 
 static_assert(details::kLabel + 11 <= kPartitionDetailsSize);
@@ -343,11 +368,15 @@ static_assert(iter::kPartitionId + 4 <= kIteratorSize);
 static_assert(restart::kMenu + 85 <= kRestartRecordSize);
 static_assert(bootmgr::kOldMbr + 4 == bootmgr::kSize);
 
-// Token kinds (kit::TokenTable) of the 32-bit pointer fields of these records.
+// Token kinds (kit::TokenTable) of the 32-bit pointer fields of these records. The table is one for
+// the whole process, so every kind is unique across quorl (0x5101-0x5111, 0x5120-0x5121) and
+// scripts (0x5112-0x5117): a token of one kind must never be taken for another.
 constexpr uint16_t kTokenTagText = 0x5101;      // ObjectTagRecord text buffer (char[256])
 constexpr uint16_t kTokenCallback = 0x5102;     // one progress callback (ProgressCallback)
 constexpr uint16_t kTokenSectorBuffer = 0x5103; // SectorIoRecord buffer (512 bytes a sector)
-constexpr uint16_t kTokenIsoName = 0x5104;      // IsoAddRecord name (a terminated text)
+constexpr uint16_t kTokenIsoName = 0x5106;      // IsoAddRecord name (a terminated text)
+constexpr uint16_t kTokenWipeMethods = 0x5120;  // the wipe method entries (command 530)
+constexpr uint16_t kTokenWipeMethodName = 0x5121;  // a wipe method's name (const char, zero-ended)
 
 // Callbacks the engine calls back into, synchronously from inside stubAct.
 // Log callback (command 275): type and a UTF-8 line.

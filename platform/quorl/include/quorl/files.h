@@ -25,7 +25,7 @@ constexpr uint32_t kName = 41;       // terminated; UTF-16 units little-endian
 }  // namespace fileinfo
 constexpr uint32_t kAttributeDirectory = 0x10;
 
-constexpr uint16_t kTokenBlockDevice = 0x5103;
+constexpr uint16_t kTokenBlockDevice = 0x5107;
 constexpr uint16_t kTokenFile = 0x5104;
 constexpr uint16_t kTokenFind = 0x5105;
 
