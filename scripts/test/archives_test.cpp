@@ -553,6 +553,57 @@ INSTANTIATE_TEST_SUITE_P(Kinds, RestoreAsIs,
                          ::testing::Values(AsIsCase{"IntoThePartition", false}, AsIsCase{"IntoTheFreeSpace", true}),
                          [](const ::testing::TestParamInfo<AsIsCase>& i) { return std::string(i.param.name); });
 
+// The archive value functions over a set of two parts stored from the second disk (a FAT partition
+// and one of no known file system), a single partition, a whole disk and a sealed archive (with
+// the right password and a wrong one): one golden text. No part here is an extended partition.
+TEST(ArchiveValues, GoldenSetPartitionAndDisk) {
+  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat");
+  DiskImages d;
+  ASSERT_TRUE(d.add(16, "label: dos;,4M,6"));
+  ASSERT_TRUE(d.add(32, "label: dos;,16M,6;,4M,83"));
+  ASSERT_TRUE(d.format(1, 1, "fat16", "VALUES"));
+  d.configure();
+  std::string set = d.path("set.arc"), one = d.path("one.arc"), disk = d.path("disk.arc");
+  std::string sealed = d.path("sealed.arc");
+  runOk(d, "SELECT DISK 1\nIMG = \"" + set + "\"\nSELECT PARTITION 0\nSELECT PARTITION 1\nSTORE\nAPPLY ALL\n");
+  runOk(d, "SELECT DISK 1\nSELECT PARTITION 1\nIMG = \"" + one + "\"\nSTORE\nAPPLY ALL\n");
+  runOk(d, "SELECT DISK 1\nIMG = \"" + disk + "\"\nSTORE\nAPPLY ALL\n");
+  runOk(d, "SELECT DISK 1\nSELECT PARTITION 0\nIMG = \"" + sealed + "\"\nOPTIONS PWD = \"Se cret\" STORE\nAPPLY ALL\n");
+  std::string script;
+  auto line = [&](const std::string& arc, const std::string& pwd, int part) {
+    std::string a = "\"" + arc + "\" , \"" + pwd + "\"";
+    std::string n = " , " + std::to_string(part);
+    script += "PRINTDEC SUBQUANTITY ( " + a + " )\nPRINT \" \"\nPRINTDEC SOURCESIZE ( " + a + " )\nPRINT \" \"\n";
+    script += "PRINTDEC SUBSOURCESIZE ( " + a + n + " )\nPRINT \" \"\nPRINTDEC SUBSOURCEDISK ( " + a + n + " )\n";
+    script += "PRINT \" \"\nPRINTDEC SUBSOURCESTART ( " + a + n + " )\nPRINT \" \"\n";
+    script += "IF ( SUBSOURCEEXTENDED ( " + a + n + " ) ) THEN PRINT \"ext\" ENDIF ELSE PRINT \"-\" ENDELSE\n";
+    script += "PRINT \"|\"\n";
+  };
+  line(set, "", 1);
+  line(set, "", 2);
+  line(set, "", 3);  // no third part
+  line(set, "", 0);  // 0 names the archive itself only where it has no parts
+  line(one, "", 0);
+  line(one, "", 1);
+  line(disk, "", 0);
+  line(sealed, "Se cret", 0);
+  line(sealed, "wrong", 0);
+  line(d.path("missing.arc"), "", 0);
+  RunResult r = runOnDisks(d, script);
+  EXPECT_EQ(r.status, 0u) << r.err;
+  EXPECT_EQ(r.out,
+            "2 20480 16384 1 2048 -|"
+            "2 20480 4096 1 34816 -|"
+            "2 20480 0 0 0 -|"
+            "2 20480 0 0 0 -|"
+            "0 4096 4096 1 34816 -|"
+            "0 4096 0 0 0 -|"
+            "0 32768 32768 1 0 -|"
+            "0 16384 16384 1 2048 -|"
+            "0 0 0 0 0 -|"
+            "0 0 0 0 0 -|");
+}
+
 // Passwords: the archive is sealed (neither the password nor the data in clear), a wrong password
 // is refused before anything is written, a password the record cannot hold is refused, INTEGRITY
 // finds a changed byte.
