@@ -300,59 +300,46 @@ struct SetCase {
 
 void PrintTo(const SetCase& c, std::ostream* os) { *os << c.name; }
 
-class ArchiveSets : public ::testing::TestWithParam<SetCase> {};
+// Both partitions stored into one set (together, or each alone and then joined), then wiped.
+class ArchiveSets : public ::testing::TestWithParam<SetCase> {
+ protected:
+  void SetUp() override {
+    VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat", "fsck.fat", "mcopy", "mtype", "mmd", "mkntfs", "ntfsfix",
+                         "ntfscat", "ntfscp", "dd");
+    makeTwoPartitions(d, t);
+    if (HasFatalFailure()) return;
+    set = d.path("set.arc");
+    if (GetParam().joined) {
+      std::string a = d.path("fat.arc"), b = d.path("ntfs.arc");
+      runOk(d, "SELECT DISK 0\nSELECT PARTITION 0\nIMG = \"" + a + "\"\nSTORE\nAPPLY ALL\n");
+      runOk(d, "SELECT DISK 0\nSELECT PARTITION 1\nIMG = \"" + b + "\"\nSTORE\nAPPLY ALL\n");
+      EXPECT_EQ(lastStatus(d, "IMG = \"" + set + "\"\nIMG = \"" + a + "\"\nIMG = \"" + b + "\"\nSTORE COMPLEX\nAPPLY ALL\n"),
+                0u);
+    } else {
+      EXPECT_EQ(lastStatus(d, "SELECT DISK 0\nIMG = \"" + set +
+                                  "\"\nSELECT PARTITION 0\nSELECT PARTITION 1\nSTORE\nAPPLY ALL\n"),
+                0u);
+    }
+    ASSERT_FALSE(vexlkit::Slurp(set).empty()) << "no set written";
+    // The set names its parts and holds no partition data of its own.
+    EXPECT_LT(vexlkit::Slurp(set).size(), 4096u);
+    wipe(d, 1);
+    wipe(d, 2);
+  }
+
+  DiskImages d;
+  TwoPartitions t;
+  std::string set;
+};
 
 // The set is restored whole by a complex restore, each part to the place it came from.
 TEST_P(ArchiveSets, BothPartitionsComeBackFromTheSet) {
-  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat", "fsck.fat", "mcopy", "mtype", "mmd", "mkntfs", "ntfsfix",
-                       "ntfscat", "ntfscp", "dd");
-  DiskImages d;
-  TwoPartitions t;
-  makeTwoPartitions(d, t);
-  if (::testing::Test::HasFatalFailure()) return;
-  std::string set = d.path("set.arc");
-  if (GetParam().joined) {
-    std::string a = d.path("fat.arc"), b = d.path("ntfs.arc");
-    runOk(d, "SELECT DISK 0\nSELECT PARTITION 0\nIMG = \"" + a + "\"\nSTORE\nAPPLY ALL\n");
-    runOk(d, "SELECT DISK 0\nSELECT PARTITION 1\nIMG = \"" + b + "\"\nSTORE\nAPPLY ALL\n");
-    EXPECT_EQ(lastStatus(d, "IMG = \"" + set + "\"\nIMG = \"" + a + "\"\nIMG = \"" + b + "\"\nSTORE COMPLEX\nAPPLY ALL\n"),
-              0u);
-  } else {
-    EXPECT_EQ(lastStatus(d, "SELECT DISK 0\nIMG = \"" + set +
-                                "\"\nSELECT PARTITION 0\nSELECT PARTITION 1\nSTORE\nAPPLY ALL\n"),
-              0u);
-  }
-  ASSERT_FALSE(vexlkit::Slurp(set).empty()) << "no set written";
-  // The set names its parts and holds no partition data of its own.
-  EXPECT_LT(vexlkit::Slurp(set).size(), 4096u);
-  wipe(d, 1);
-  wipe(d, 2);
   EXPECT_EQ(lastStatus(d, "IMG = \"" + set + "\"\nSELECT IMAGE ALL RESTORE\nAPPLY ALL\n"), 0u);
   expectBothBack(d, t);
 }
 
 // The same set restored part after part into the selected partition and the one after it.
 TEST_P(ArchiveSets, PartsGoIntoTheSelectedPartitionAndTheNext) {
-  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat", "fsck.fat", "mcopy", "mtype", "mmd", "mkntfs", "ntfsfix",
-                       "ntfscat", "ntfscp", "dd");
-  DiskImages d;
-  TwoPartitions t;
-  makeTwoPartitions(d, t);
-  if (::testing::Test::HasFatalFailure()) return;
-  std::string set = d.path("set.arc");
-  if (GetParam().joined) {
-    std::string a = d.path("fat.arc"), b = d.path("ntfs.arc");
-    runOk(d, "SELECT DISK 0\nSELECT PARTITION 0\nIMG = \"" + a + "\"\nSTORE\nAPPLY ALL\n");
-    runOk(d, "SELECT DISK 0\nSELECT PARTITION 1\nIMG = \"" + b + "\"\nSTORE\nAPPLY ALL\n");
-    EXPECT_EQ(lastStatus(d, "IMG = \"" + set + "\"\nIMG = \"" + a + "\"\nIMG = \"" + b + "\"\nSTORE COMPLEX\nAPPLY ALL\n"),
-              0u);
-  } else {
-    EXPECT_EQ(lastStatus(d, "SELECT DISK 0\nIMG = \"" + set +
-                                "\"\nSELECT PARTITION 0\nSELECT PARTITION 1\nSTORE\nAPPLY ALL\n"),
-              0u);
-  }
-  wipe(d, 1);
-  wipe(d, 2);
   EXPECT_EQ(lastStatus(d, "SELECT DISK 0\nSELECT PARTITION 0\nIMG = \"" + set +
                               "\"\nSELECT IMAGE 1 SELECT IMAGE 2 RESTORE\nAPPLY ALL\n"),
             0u);
@@ -443,14 +430,22 @@ struct PlacedSource {
   std::string arc;
 };
 
-void storeFatSource(DiskImages& d, PlacedSource& p) {
-  ASSERT_TRUE(d.add(64, "label: dos;,16M,6;,24M,7"));  // then the free space 83968 to 131071
-  ASSERT_TRUE(d.format(0, 1, "fat16", "PLACED"));
-  putFatFiles(d, 1, p.names, p.bodies);
-  d.configure();
-  p.arc = d.path("fat.arc");
-  runOk(d, "SELECT DISK 0\nSELECT PARTITION 0\nIMG = \"" + p.arc + "\"\nSTORE\nAPPLY ALL\n");
-}
+// Each test starts from that partition, stored.
+class FatSource : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat", "fsck.fat", "mcopy", "mtype", "mmd");
+    ASSERT_TRUE(d.add(64, "label: dos;,16M,6;,24M,7"));  // then the free space 83968 to 131071
+    ASSERT_TRUE(d.format(0, 1, "fat16", "PLACED"));
+    putFatFiles(d, 1, p.names, p.bodies);
+    d.configure();
+    p.arc = d.path("fat.arc");
+    runOk(d, "SELECT DISK 0\nSELECT PARTITION 0\nIMG = \"" + p.arc + "\"\nSTORE\nAPPLY ALL\n");
+  }
+
+  DiskImages d;
+  PlacedSource p;
+};
 
 void expectFatAt(const DiskImages& d, const PlacedSource& p, int nr) {
   auto fsck = vexlkit::Run({"fsck.fat", "-n", d.slice(0, nr)});
@@ -469,14 +464,9 @@ struct PlacementCase {
 
 void PrintTo(const PlacementCase& c, std::ostream* os) { *os << c.name; }
 
-class RestorePlacement : public ::testing::TestWithParam<PlacementCase> {};
+class RestorePlacement : public FatSource, public ::testing::WithParamInterface<PlacementCase> {};
 
 TEST_P(RestorePlacement, PartitionLandsWhereAsked) {
-  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat", "fsck.fat", "mcopy", "mtype", "mmd");
-  DiskImages d;
-  PlacedSource p;
-  storeFatSource(d, p);
-  if (::testing::Test::HasFatalFailure()) return;
   const PlacementCase& c = GetParam();
   std::string opts = *c.options ? std::string(" OPTIONS ") + c.options : std::string();
   EXPECT_EQ(lastStatus(d, "SELECT DISK 0\nSELECT FREESPACE LAST\nIMG = \"" + p.arc + "\"\nSELECT IMAGE 1" +
@@ -504,12 +494,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<PlacementCase>& i) { return std::string(i.param.name); });
 
 // Placements outside the free space are refused and leave the table alone.
-TEST(RestorePlacementRefused, OutsideTheFreeSpace) {
-  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat", "mcopy", "mmd");
-  DiskImages d;
-  PlacedSource p;
-  storeFatSource(d, p);
-  if (::testing::Test::HasFatalFailure()) return;
+TEST_F(FatSource, RestoreOutsideTheFreeSpaceIsRefused) {
   std::string table = vexlkit::Run({"sfdisk", "-d", d.images()[0]}).out;
   std::string head = "SELECT DISK 0\nSELECT FREESPACE LAST\nIMG = \"" + p.arc + "\"\nSELECT IMAGE 1";
   EXPECT_EQ(lastStatus(d, head + " OPTIONS START = 110592 RESTORE\n"), 0x10003u);
@@ -526,14 +511,9 @@ struct AsIsCase {
 
 void PrintTo(const AsIsCase& c, std::ostream* os) { *os << c.name; }
 
-class RestoreAsIs : public ::testing::TestWithParam<AsIsCase> {};
+class RestoreAsIs : public FatSource, public ::testing::WithParamInterface<AsIsCase> {};
 
 TEST_P(RestoreAsIs, PartitionComesBackAtItsPlace) {
-  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat", "fsck.fat", "mcopy", "mtype", "mmd");
-  DiskImages d;
-  PlacedSource p;
-  storeFatSource(d, p);
-  if (::testing::Test::HasFatalFailure()) return;
   std::string table = vexlkit::Run({"sfdisk", "-d", d.images()[0]}).out;
   wipe(d, 1);
   if (GetParam().deleted) {
