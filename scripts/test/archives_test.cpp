@@ -254,6 +254,336 @@ TEST(Archives, DiskComesBackInPlace) {
   EXPECT_EQ(vexlkit::Run({"cmp", raw, d.slice(0, 2)}).code, 0);
 }
 
+// A FAT and an NTFS partition of one disk, with files the peers put there.
+struct TwoPartitions {
+  std::vector<std::string> fat_names, fat_bodies, ntfs_bodies;
+};
+
+void makeTwoPartitions(DiskImages& d, TwoPartitions& t) {
+  ASSERT_TRUE(d.add(64, kLayout));
+  ASSERT_TRUE(d.format(0, 1, "fat16", "SETFAT"));
+  ASSERT_TRUE(d.format(0, 2, "ntfs", "SETNTFS"));
+  putFatFiles(d, 1, t.fat_names, t.fat_bodies);
+  unsigned long start = 0, sectors = 0;
+  ASSERT_TRUE(d.partition(0, 2, start, sectors));
+  std::string slice = d.slice(0, 2);
+  for (int i = 0; i < 3; ++i) {
+    std::string body = textBody(i, 40000 * (i + 1), 'A', 26, 11);
+    std::string host = d.path("s" + std::to_string(i));
+    ASSERT_TRUE(vexlkit::WriteHostFile(host, body));
+    ASSERT_EQ(vexlkit::Run({"ntfscp", "-q", slice, host, "s" + std::to_string(i) + ".txt"}).code, 0);
+    t.ntfs_bodies.push_back(body);
+  }
+  layIntoDisk(d, slice, start);
+  d.configure();
+}
+
+// Both partitions pass their checkers and read as before.
+void expectBothBack(const DiskImages& d, const TwoPartitions& t) {
+  auto fsck = vexlkit::Run({"fsck.fat", "-n", d.slice(0, 1)});
+  EXPECT_EQ(fsck.code, 0) << fsck.out << fsck.err;
+  for (size_t i = 0; i < t.fat_names.size(); ++i)
+    EXPECT_TRUE(mtoolsRead(d, 1, t.fat_names[i]) == t.fat_bodies[i]) << t.fat_names[i];
+  std::string slice = d.slice(0, 2);
+  auto fix = vexlkit::Run({"ntfsfix", "-n", slice});
+  EXPECT_EQ(fix.code, 0) << fix.out << fix.err;
+  for (size_t i = 0; i < t.ntfs_bodies.size(); ++i)
+    EXPECT_TRUE(vexlkit::Run({"ntfscat", slice, "s" + std::to_string(i) + ".txt"}).out == t.ntfs_bodies[i]) << i;
+}
+
+// How a set of two partitions is made: one STORE of both selected partitions (the parts named
+// beside the set), or two single stores joined afterwards by STORE COMPLEX.
+struct SetCase {
+  const char* name;
+  bool joined;  // made by STORE COMPLEX
+};
+
+void PrintTo(const SetCase& c, std::ostream* os) { *os << c.name; }
+
+// Both partitions stored into one set (together, or each alone and then joined), then wiped.
+class ArchiveSets : public ::testing::TestWithParam<SetCase> {
+ protected:
+  void SetUp() override {
+    VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat", "fsck.fat", "mcopy", "mtype", "mmd", "mkntfs", "ntfsfix",
+                         "ntfscat", "ntfscp", "dd");
+    makeTwoPartitions(d, t);
+    if (HasFatalFailure()) return;
+    set = d.path("set.arc");
+    if (GetParam().joined) {
+      std::string a = d.path("fat.arc"), b = d.path("ntfs.arc");
+      runOk(d, "SELECT DISK 0\nSELECT PARTITION 0\nIMG = \"" + a + "\"\nSTORE\nAPPLY ALL\n");
+      runOk(d, "SELECT DISK 0\nSELECT PARTITION 1\nIMG = \"" + b + "\"\nSTORE\nAPPLY ALL\n");
+      EXPECT_EQ(lastStatus(d, "IMG = \"" + set + "\"\nIMG = \"" + a + "\"\nIMG = \"" + b + "\"\nSTORE COMPLEX\nAPPLY ALL\n"),
+                0u);
+    } else {
+      EXPECT_EQ(lastStatus(d, "SELECT DISK 0\nIMG = \"" + set +
+                                  "\"\nSELECT PARTITION 0\nSELECT PARTITION 1\nSTORE\nAPPLY ALL\n"),
+                0u);
+    }
+    ASSERT_FALSE(vexlkit::Slurp(set).empty()) << "no set written";
+    // The set names its parts and holds no partition data of its own.
+    EXPECT_LT(vexlkit::Slurp(set).size(), 4096u);
+    wipe(d, 1);
+    wipe(d, 2);
+  }
+
+  DiskImages d;
+  TwoPartitions t;
+  std::string set;
+};
+
+// The set is restored whole by a complex restore, each part to the place it came from.
+TEST_P(ArchiveSets, BothPartitionsComeBackFromTheSet) {
+  EXPECT_EQ(lastStatus(d, "IMG = \"" + set + "\"\nSELECT IMAGE ALL RESTORE\nAPPLY ALL\n"), 0u);
+  expectBothBack(d, t);
+}
+
+// The same set restored part after part into the selected partition and the one after it.
+TEST_P(ArchiveSets, PartsGoIntoTheSelectedPartitionAndTheNext) {
+  EXPECT_EQ(lastStatus(d, "SELECT DISK 0\nSELECT PARTITION 0\nIMG = \"" + set +
+                              "\"\nSELECT IMAGE 1 SELECT IMAGE 2 RESTORE\nAPPLY ALL\n"),
+            0u);
+  expectBothBack(d, t);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ArchiveSets,
+                         ::testing::Values(SetCase{"StoreOfTwoPartitions", false}, SetCase{"StoreComplex", true}),
+                         [](const ::testing::TestParamInfo<SetCase>& i) { return std::string(i.param.name); });
+
+// The first sectors of the disk image, read or written in place.
+std::string headSectors(const DiskImages& d, size_t n) { return vexlkit::Slurp(d.images()[0]).substr(0, n * 512); }
+
+void putHeadSectors(const DiskImages& d, const std::string& bytes) {
+  std::FILE* f = std::fopen(d.images()[0].c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+}
+
+// SELECT MBR stores sector 0, SELECT FIRST TRACK the 63 sectors of the first track.
+struct HeadCase {
+  const char* name;
+  const char* select;
+  size_t sectors;
+};
+
+void PrintTo(const HeadCase& c, std::ostream* os) { *os << c.name; }
+
+class DiskHead : public ::testing::TestWithParam<HeadCase> {};
+
+// Boot code and table (and the track's hidden sectors) overwritten after the store come back byte
+// for byte, and nothing past them is written.
+TEST_P(DiskHead, ComesBackByteForByte) {
+  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "cmp");
+  DiskImages d;
+  ASSERT_TRUE(d.add(64, kLayout));
+  // Boot code in sector 0 and data in the gap before the first partition, around the table.
+  std::string head = headSectors(d, 63);
+  for (size_t i = 0; i < head.size(); ++i)
+    if (i < 446 || i >= 512) head[i] = char((i * 2654435761u) >> 24);
+  putHeadSectors(d, head);
+  std::string table = vexlkit::Run({"sfdisk", "-d", d.images()[0]}).out;
+  d.configure();
+  std::string arc = d.path("head.arc");
+  const HeadCase& c = GetParam();
+  EXPECT_EQ(lastStatus(d, "IMG = \"" + arc + "\"\n" + c.select + " 0\nSTORE\nAPPLY ALL\n"), 0u);
+  EXPECT_LT(vexlkit::Slurp(arc).size(), c.sectors * 512 + 4096) << "more than the head stored";
+  putHeadSectors(d, std::string(63 * 512, '\0'));
+  EXPECT_EQ(lastStatus(d, "IMG = \"" + arc + "\"\n" + c.select + " 0\nRESTORE\nAPPLY ALL\n"), 0u);
+  std::string back = headSectors(d, 63);
+  EXPECT_TRUE(back.substr(0, c.sectors * 512) == head.substr(0, c.sectors * 512)) << "the stored sectors differ";
+  EXPECT_TRUE(back.substr(c.sectors * 512) == std::string((63 - c.sectors) * 512, '\0')) << "more than stored written";
+  EXPECT_EQ(vexlkit::Run({"sfdisk", "-d", d.images()[0]}).out, table);
+}
+
+// A partition archive is no head: it is refused and the head stays as it was.
+TEST_P(DiskHead, PartitionArchiveIsRefused) {
+  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx");
+  DiskImages d;
+  ASSERT_TRUE(d.add(64, kLayout));
+  d.configure();
+  std::string arc = d.path("part.arc");
+  runOk(d, "SELECT DISK 0\nSELECT PARTITION 2\nIMG = \"" + arc + "\"\nSTORE\nAPPLY ALL\n");
+  std::string head = headSectors(d, 63);
+  EXPECT_EQ(lastStatus(d, "IMG = \"" + arc + "\"\n" + std::string(GetParam().select) + " 0\nRESTORE\n"),
+            kInvalidArgument);
+  EXPECT_TRUE(headSectors(d, 63) == head);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DiskHead,
+                         ::testing::Values(HeadCase{"Mbr", "SELECT MBR", 1},
+                                           HeadCase{"FirstTrack", "SELECT FIRST TRACK", 63}),
+                         [](const ::testing::TestParamInfo<HeadCase>& i) { return std::string(i.param.name); });
+
+// Sectors the FAT boot sector of a partition counts: the file system's own size.
+unsigned long fatSectors(const DiskImages& d, int nr) {
+  std::string boot = vexlkit::Slurp(d.slice(0, nr)).substr(0, 512);
+  if (boot.size() < 512) return 0;
+  auto byte = [&](size_t i) { return static_cast<unsigned long>(uint8_t(boot[i])); };
+  unsigned long small = byte(19) | byte(20) << 8;
+  return small ? small : byte(32) | byte(33) << 8 | byte(34) << 16 | byte(35) << 24;
+}
+
+// A FAT partition of 16 MiB stored, for restores that place it elsewhere.
+struct PlacedSource {
+  std::vector<std::string> names, bodies;
+  std::string arc;
+};
+
+// Each test starts from that partition, stored.
+class FatSource : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat", "fsck.fat", "mcopy", "mtype", "mmd");
+    ASSERT_TRUE(d.add(64, "label: dos;,16M,6;,24M,7"));  // then the free space 83968 to 131071
+    ASSERT_TRUE(d.format(0, 1, "fat16", "PLACED"));
+    putFatFiles(d, 1, p.names, p.bodies);
+    d.configure();
+    p.arc = d.path("fat.arc");
+    runOk(d, "SELECT DISK 0\nSELECT PARTITION 0\nIMG = \"" + p.arc + "\"\nSTORE\nAPPLY ALL\n");
+  }
+
+  DiskImages d;
+  PlacedSource p;
+};
+
+void expectFatAt(const DiskImages& d, const PlacedSource& p, int nr) {
+  auto fsck = vexlkit::Run({"fsck.fat", "-n", d.slice(0, nr)});
+  EXPECT_EQ(fsck.code, 0) << fsck.out << fsck.err;
+  for (size_t i = 0; i < p.names.size(); ++i) EXPECT_TRUE(mtoolsRead(d, nr, p.names[i]) == p.bodies[i]) << p.names[i];
+}
+
+// Where a restore into the free space puts the partition, by START and RESIZE IMAGE; the file
+// system keeps the size it was stored with.
+struct PlacementCase {
+  const char* name;
+  const char* image_part;  // after SELECT IMAGE 1
+  const char* options;     // OPTIONS ..., or empty
+  unsigned long start, sectors;
+};
+
+void PrintTo(const PlacementCase& c, std::ostream* os) { *os << c.name; }
+
+class RestorePlacement : public FatSource, public ::testing::WithParamInterface<PlacementCase> {};
+
+TEST_P(RestorePlacement, PartitionLandsWhereAsked) {
+  const PlacementCase& c = GetParam();
+  std::string opts = *c.options ? std::string(" OPTIONS ") + c.options : std::string();
+  EXPECT_EQ(lastStatus(d, "SELECT DISK 0\nSELECT FREESPACE LAST\nIMG = \"" + p.arc + "\"\nSELECT IMAGE 1" +
+                              c.image_part + opts + " RESTORE\nAPPLY ALL\n"),
+            0u);
+  unsigned long start = 0, sectors = 0;
+  ASSERT_TRUE(d.partition(0, 3, start, sectors)) << "no third partition";
+  EXPECT_EQ(start, c.start);
+  EXPECT_EQ(sectors, c.sectors);
+  EXPECT_EQ(fatSectors(d, 3), 32768u) << "the file system changed its size";
+  expectFatAt(d, p, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RestorePlacement,
+    ::testing::Values(PlacementCase{"AsStored", "", "", 83968, 32768},
+                      PlacementCase{"AtAStart", "", "START = 90112", 90112, 32768},
+                      PlacementCase{"AtTheEnd", "", "START = END", 98304, 32768},
+                      PlacementCase{"Larger", " RESIZE IMAGE 20480", "", 83968, 40960},
+                      PlacementCase{"LargerAtAStart", " RESIZE IMAGE 20480", "START = 88064", 88064, 40960},
+                      PlacementCase{"LargerAtTheEnd", " RESIZE IMAGE 20480", "START = END", 90112, 40960},
+                      PlacementCase{"WholeFreeSpace", " RESIZE IMAGE MAX", "", 83968, 47104},
+                      // The file system cannot shrink: a smaller size still gets the whole of it.
+                      PlacementCase{"SmallerThanTheFileSystem", " RESIZE IMAGE 8192", "", 83968, 32768}),
+    [](const ::testing::TestParamInfo<PlacementCase>& i) { return std::string(i.param.name); });
+
+// Placements outside the free space are refused and leave the table alone.
+TEST_F(FatSource, RestoreOutsideTheFreeSpaceIsRefused) {
+  std::string table = vexlkit::Run({"sfdisk", "-d", d.images()[0]}).out;
+  std::string head = "SELECT DISK 0\nSELECT FREESPACE LAST\nIMG = \"" + p.arc + "\"\nSELECT IMAGE 1";
+  EXPECT_EQ(lastStatus(d, head + " OPTIONS START = 110592 RESTORE\n"), 0x10003u);
+  EXPECT_EQ(lastStatus(d, head + " OPTIONS START = 2048 RESTORE\n"), 0x10003u);
+  EXPECT_EQ(vexlkit::Run({"sfdisk", "-d", d.images()[0]}).out, table);
+}
+
+// RESTORE ASIS finds the place itself: the partition the stored one's middle falls in (wiped), or
+// the free space left where it was deleted, which gets the partition back at its old start.
+struct AsIsCase {
+  const char* name;
+  bool deleted;
+};
+
+void PrintTo(const AsIsCase& c, std::ostream* os) { *os << c.name; }
+
+class RestoreAsIs : public FatSource, public ::testing::WithParamInterface<AsIsCase> {};
+
+TEST_P(RestoreAsIs, PartitionComesBackAtItsPlace) {
+  std::string table = vexlkit::Run({"sfdisk", "-d", d.images()[0]}).out;
+  wipe(d, 1);
+  if (GetParam().deleted) {
+    ASSERT_EQ(vexlkit::Run({"sfdisk", "-q", "--delete", d.images()[0], "1"}).code, 0);
+    d.configure();
+  }
+  EXPECT_EQ(lastStatus(d, "SELECT DISK 0\nIMG = \"" + p.arc + "\"\nSELECT IMAGE 1 RESTORE ASIS\nAPPLY ALL\n"), 0u);
+  unsigned long start = 0, sectors = 0;
+  ASSERT_TRUE(d.partition(0, 1, start, sectors)) << "no first partition";
+  EXPECT_EQ(start, 2048u);
+  EXPECT_EQ(sectors, 32768u);
+  EXPECT_EQ(vexlkit::Run({"sfdisk", "-d", d.images()[0]}).out, table);
+  expectFatAt(d, p, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RestoreAsIs,
+                         ::testing::Values(AsIsCase{"IntoThePartition", false}, AsIsCase{"IntoTheFreeSpace", true}),
+                         [](const ::testing::TestParamInfo<AsIsCase>& i) { return std::string(i.param.name); });
+
+// The archive value functions over a set of two parts stored from the second disk (a FAT partition
+// and one of no known file system), a single partition, a whole disk and a sealed archive (with
+// the right password and a wrong one): one golden text. No part here is an extended partition.
+TEST(ArchiveValues, GoldenSetPartitionAndDisk) {
+  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat");
+  DiskImages d;
+  ASSERT_TRUE(d.add(16, "label: dos;,4M,6"));
+  ASSERT_TRUE(d.add(32, "label: dos;,16M,6;,4M,83"));
+  ASSERT_TRUE(d.format(1, 1, "fat16", "VALUES"));
+  d.configure();
+  std::string set = d.path("set.arc"), one = d.path("one.arc"), disk = d.path("disk.arc");
+  std::string sealed = d.path("sealed.arc");
+  runOk(d, "SELECT DISK 1\nIMG = \"" + set + "\"\nSELECT PARTITION 0\nSELECT PARTITION 1\nSTORE\nAPPLY ALL\n");
+  runOk(d, "SELECT DISK 1\nSELECT PARTITION 1\nIMG = \"" + one + "\"\nSTORE\nAPPLY ALL\n");
+  runOk(d, "SELECT DISK 1\nIMG = \"" + disk + "\"\nSTORE\nAPPLY ALL\n");
+  runOk(d, "SELECT DISK 1\nSELECT PARTITION 0\nIMG = \"" + sealed + "\"\nOPTIONS PWD = \"Se cret\" STORE\nAPPLY ALL\n");
+  std::string script;
+  auto line = [&](const std::string& arc, const std::string& pwd, int part) {
+    std::string a = "\"" + arc + "\" , \"" + pwd + "\"";
+    std::string n = " , " + std::to_string(part);
+    script += "PRINTDEC SUBQUANTITY ( " + a + " )\nPRINT \" \"\nPRINTDEC SOURCESIZE ( " + a + " )\nPRINT \" \"\n";
+    script += "PRINTDEC SUBSOURCESIZE ( " + a + n + " )\nPRINT \" \"\nPRINTDEC SUBSOURCEDISK ( " + a + n + " )\n";
+    script += "PRINT \" \"\nPRINTDEC SUBSOURCESTART ( " + a + n + " )\nPRINT \" \"\n";
+    script += "IF ( SUBSOURCEEXTENDED ( " + a + n + " ) ) THEN PRINT \"ext\" ENDIF ELSE PRINT \"-\" ENDELSE\n";
+    script += "PRINT \"|\"\n";
+  };
+  line(set, "", 1);
+  line(set, "", 2);
+  line(set, "", 3);  // no third part
+  line(set, "", 0);  // 0 names the archive itself only where it has no parts
+  line(one, "", 0);
+  line(one, "", 1);
+  line(disk, "", 0);
+  line(sealed, "Se cret", 0);
+  line(sealed, "wrong", 0);
+  line(d.path("missing.arc"), "", 0);
+  RunResult r = runOnDisks(d, script);
+  EXPECT_EQ(r.status, 0u) << r.err;
+  EXPECT_EQ(r.out,
+            "2 20480 16384 1 2048 -|"
+            "2 20480 4096 1 34816 -|"
+            "2 20480 0 0 0 -|"
+            "2 20480 0 0 0 -|"
+            "0 4096 4096 1 34816 -|"
+            "0 4096 0 0 0 -|"
+            "0 32768 32768 1 0 -|"
+            "0 16384 16384 1 2048 -|"
+            "0 0 0 0 0 -|"
+            "0 0 0 0 0 -|");
+}
+
 // Passwords: the archive is sealed (neither the password nor the data in clear), a wrong password
 // is refused before anything is written, a password the record cannot hold is refused, INTEGRITY
 // finds a changed byte.
