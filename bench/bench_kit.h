@@ -50,9 +50,12 @@ inline int Spawn(const Command& c, rusage* usage = nullptr) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A shell line as a command: for a peer that is a pipeline or reads its standard input.
+inline Command ShellCommand(const std::string& line) { return Command({"/bin/sh", "-c", line}); }
+
 // Untimed preparation and checks written as a shell line (making images and trees, comparing
 // outputs, emptying the cache's way): its exit status.
-inline int Shell(const std::string& line) { return Spawn(Command({"/bin/sh", "-c", line})); }
+inline int Shell(const std::string& line) { return Spawn(ShellCommand(line)); }
 
 // Whether every program is on the path.
 inline bool HavePrograms(const std::vector<std::string>& names) {

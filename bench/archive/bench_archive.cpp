@@ -20,9 +20,7 @@ namespace {
 using benchkit::Contender;
 using benchkit::Command;
 using benchkit::Shell;
-
-// A pipeline of the peer's programs, through a shell.
-Command Pipeline(const std::string& line) { return Command({"/bin/sh", "-c", line}); }
+using benchkit::ShellCommand;
 
 std::string capture(const std::string& cmd) {
     std::string out;
@@ -107,7 +105,7 @@ int main(int argc, char** argv) {
 
     std::vector<Contender> store = {
         {"STORE: scripts (zlib 6)", Command({scripts, base + ".store"}), "rm -f " + arc},
-        {"STORE: partclone.ntfs | gzip -6", Pipeline("partclone.ntfs -c -s " + part + " -o - 2>/dev/null | gzip -6 > " + pc),
+        {"STORE: partclone.ntfs | gzip -6", ShellCommand("partclone.ntfs -c -s " + part + " -o - 2>/dev/null | gzip -6 > " + pc),
          "rm -f " + pc},
     };
     if (!loop.empty())
@@ -121,7 +119,7 @@ int main(int argc, char** argv) {
 
     std::vector<Contender> restore = {
         {"RESTORE: scripts", Command({scripts, base + ".restore"})},
-        {"RESTORE: gzip -d | partclone.ntfs", Pipeline("gzip -dc " + pc + " | partclone.ntfs -r -s - -O " + part)},
+        {"RESTORE: gzip -d | partclone.ntfs", ShellCommand("gzip -dc " + pc + " | partclone.ntfs -r -s - -O " + part)},
     };
     if (!loop.empty())
         restore.push_back({"RESTORE: fsarchiver restfs -j1",

@@ -89,9 +89,9 @@ int main(int argc, char** argv) {
   benchkit::PrintTurns(("copy of a " + parts + " MiB partition into the free space behind it").c_str(), copy);
 
   // sfdisk reads the new start on its standard input: the one contender started through a shell.
-  const benchkit::Command move_peer({"/bin/sh", "-c",
+  const benchkit::Command move_peer = benchkit::ShellCommand(
                                      "echo '+" + std::to_string(move_mib) + "M,' | sfdisk -q --no-reread --no-tell-kernel "
-                                     "--move-data=/dev/null -N 1 " + quote(img)});
+                                     "--move-data=/dev/null -N 1 " + quote(img));
   std::vector<benchkit::Contender> move = {
       {"scripts MOVE RIGHT", scriptRun(move_script), reset},
       {"sfdisk --move-data", move_peer, reset},

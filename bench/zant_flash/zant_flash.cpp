@@ -48,8 +48,8 @@ int main(int argc, char** argv) {
         {"zant flash stick (empty source)", Command({tool, none, img}), fresh},
         // mkntfs does not sync what it wrote and ours does: a shell runs both.
         {"mkntfs -Q (same partition)",
-         Command({"/bin/sh", "-c",
-                  "mkntfs -Q -F -q -s 512 -c 512 -p 63 -H 255 -S 63 -L ZantBootStick " + part + " && sync " + part}),
+         benchkit::ShellCommand(
+                  "mkntfs -Q -F -q -s 512 -c 512 -p 63 -H 255 -S 63 -L ZantBootStick " + part + " && sync " + part),
          fresh_part}};
     benchkit::RunInTurns(total, 3);
     benchkit::RunInTurns(format, 3);
