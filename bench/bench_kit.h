@@ -53,6 +53,17 @@ inline int Spawn(const Command& c, rusage* usage = nullptr) {
 // A shell line as a command: for a peer that is a pipeline or reads its standard input.
 inline Command ShellCommand(const std::string& line) { return Command({"/bin/sh", "-c", line}); }
 
+// An argument vector as a shell line, each word quoted: for checks that run a timed command again.
+inline std::string ShellLine(const std::vector<std::string>& args) {
+    std::string line;
+    for (const std::string& a : args) {
+        line += line.empty() ? "'" : " '";
+        for (char c : a) line += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        line += "'";
+    }
+    return line;
+}
+
 // Untimed preparation and checks written as a shell line (making images and trees, comparing
 // outputs, emptying the cache's way): its exit status.
 inline int Shell(const std::string& line) { return Spawn(ShellCommand(line)); }
@@ -87,16 +98,24 @@ inline Sample TimeCommand(const Command& c) {
 // Commands timed against each other the same way: whole processes, in turns, the first one
 // changing each round; `before` (a fresh image...) is a shell line run untimed before each run.
 // The first contender is ours; a limit (dd or cat of the same bytes) may be one of them.
+// `check` is a shell line run untimed right after the contender's last timed run (the peer's
+// checker or reader on what it wrote, a cmp of the bytes read...): a contender whose check fails
+// prints FAILED, never a figure.
 struct Contender {
-    Contender(std::string n, Command c, std::string b = "", bool isLimit = false)
-        : name(std::move(n)), cmd(std::move(c)), before(std::move(b)), limit(isLimit) {}
+    Contender(std::string n, Command c, std::string b = "", bool isLimit = false, std::string chk = "")
+        : name(std::move(n)), cmd(std::move(c)), before(std::move(b)), check(std::move(chk)), limit(isLimit) {}
     std::string name;
     Command cmd;
     std::string before;
+    std::string check;
     bool limit = false;
+    bool checkFailed = false;
     std::vector<double> times;
     long maxRssKiB = 0;
     int failed = 0;
+
+    // The median of the runs that succeeded; -1 when none did or the check failed.
+    double Result() const;
 };
 
 inline void RunInTurns(std::vector<Contender>& set, int rounds) {
@@ -114,6 +133,8 @@ inline void RunInTurns(std::vector<Contender>& set, int rounds) {
                 c.times.push_back(s.seconds);
                 c.maxRssKiB = std::max(c.maxRssKiB, s.maxRssKiB);
             }
+            // Untimed, on what this run left, before another contender's `before` replaces it.
+            if (round == rounds - 1 && !c.check.empty() && Shell(c.check) != 0) c.checkFailed = true;
         }
     }
 }
@@ -126,15 +147,19 @@ inline double Median(std::vector<double> v) {
     return v.size() % 2 != 0 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
+inline double Contender::Result() const { return checkFailed ? -1 : Median(times); }
+
 // One line a contender: median seconds, failed runs, and for the others ours against them
 // (their time / ours: above 1, we are faster); for a limit, limit / ours (1 = we reach it).
 inline void PrintTurns(const char* title, const std::vector<Contender>& set) {
-    const double ours = set.empty() ? -1 : Median(set[0].times);
+    const double ours = set.empty() ? -1 : set[0].Result();
     std::printf("%s (median of the runs that succeeded)\n", title);
     for (const Contender& c : set) {
-        const double m = Median(c.times);
+        const double m = c.Result();
         std::printf("  %-36s", c.name.c_str());
-        if (m < 0) {
+        if (c.checkFailed) {
+            std::printf(" %10s  (its result failed the check: %s)", "FAILED", c.check.c_str());
+        } else if (m < 0) {
             std::printf(" %10s", "FAILED");
         } else {
             std::printf(" %10.3f", m);

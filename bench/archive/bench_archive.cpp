@@ -2,7 +2,10 @@
 // small), as whole processes in turns, medians: the scripts interpreter over the stand-in engine
 // (zlib level 6, used clusters only) against partclone.ntfs piped through gzip -6 and fsarchiver
 // savefs/restfs (-z 3, the gzip level 6 of fsarchiver, one thread; -x: its NTFS support is marked
-// experimental, and it copies files through a mount). Archive sizes are printed.
+// experimental, and it copies files through a mount). Archive sizes are printed. Each RESTORE starts
+// from a blank partition (its bytes punched out, untimed), and after each side's last run ntfsfix -n
+// and ntfscat judge the partition it restored (two files compared with the originals), untimed: a
+// side whose partition fails prints FAILED.
 // Usage: bench_archive [work directory] [partition MiB, default 2048]
 // Needs sfdisk, mkntfs, ntfscp, ntfscat, partclone.ntfs, gzip; fsarchiver and a free loop device for
 // its figures (it reads block devices only). Every image is a file of the work directory.
@@ -117,9 +120,24 @@ int main(int argc, char** argv) {
     if (!loop.empty()) std::printf(", fsarchiver %lld", fileSize(fsa));
     std::printf(" bytes (partition %ld MiB)\n", mib);
 
+    // The files that must come back, and the judges of a restored partition.
+    const std::string want1 = base + ".big1", want2 = base + ".small7", check = base + ".check";
+    if (Shell("ntfscat " + part + " big1 > " + want1 + " && ntfscat " + part + " small7 > " + want2) != 0) {
+        std::printf("archive: ntfscat cannot read the partition made\n");
+        return 1;
+    }
+    auto judged = [&](const std::string& p) {
+        return "ntfsfix -n " + p + " && ntfscat " + p + " big1 | cmp -s - " + want1 + " && ntfscat " + p +
+               " small7 | cmp -s - " + want2;
+    };
+    const std::string partBytes = std::to_string(mib) + "M";
     std::vector<Contender> restore = {
-        {"RESTORE: scripts", Command({scripts, base + ".restore"})},
-        {"RESTORE: gzip -d | partclone.ntfs", ShellCommand("gzip -dc " + pc + " | partclone.ntfs -r -s - -O " + part)},
+        {"RESTORE: scripts", Command({scripts, base + ".restore"}), "fallocate -p -o 1M -l " + partBytes + " " + disk,
+         false,
+         "dd if=" + disk + " of=" + check + " bs=1M skip=1 count=" + std::to_string(mib) + " status=none && " +
+             judged(check)},
+        {"RESTORE: gzip -d | partclone.ntfs", ShellCommand("gzip -dc " + pc + " | partclone.ntfs -r -s - -O " + part),
+         "fallocate -p -o 0 -l " + partBytes + " " + part, false, judged(part)},
     };
     if (!loop.empty())
         restore.push_back({"RESTORE: fsarchiver restfs -j1",
@@ -129,13 +147,8 @@ int main(int argc, char** argv) {
     if (!fsarchiver) std::printf("archive: fsarchiver is not installed: no figure for it\n");
     else if (loop.empty()) std::printf("archive: no loop device for fsarchiver: no figure for it\n");
 
-    // What came back is the file system that went in.
-    const bool same = Shell("dd if=" + disk + " of=" + base + ".check bs=1M skip=1 count=" + std::to_string(mib) +
-                          " status=none") == 0 &&
-                      Shell("bash -c 'cmp -s <(ntfscat " + base + ".check big1) <(ntfscat " + part + " big1)'") == 0;
-    std::printf("archive: restored file compares %s\n", same ? "equal" : "DIFFERENT");
     if (!loop.empty()) Shell("losetup -d " + loop);
     Shell("rm -f " + disk + " " + part + " " + cfg + " " + arc + " " + pc + " " + fsa + " " + base + ".store " + base +
-        ".restore " + base + ".check");
-    return same ? 0 : 1;
+        ".restore " + check + " " + want1 + " " + want2);
+    return restore[0].checkFailed ? 1 : 0;
 }

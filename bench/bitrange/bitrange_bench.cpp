@@ -1,7 +1,8 @@
 // Times the allocator's bitmap work on a fragmented bitmap of a 2 TiB volume with 4 KiB clusters
 // (512 Mi clusters, 64 MiB of bitmap): counting used clusters, finding free runs of several lengths
 // from many starting points, and the cluster allocator's windowed search over the same bitmap. The
-// reference is a plain loop that tests one bit at a time, as a simple allocator would.
+// reference is a plain loop that tests one bit at a time, as a simple allocator would; a row where
+// ours finds another answer than the loop prints FAILED, not a figure.
 //
 //   bitrange_bench [MEGACLUSTERS]   (default 512)
 #include <chrono>
@@ -85,8 +86,11 @@ int main(int argc, char** argv) {
     t = std::chrono::steady_clock::now();
     const std::uint32_t ref = NaiveCount(map.data(), bits);
     const double refCount = Seconds(t);
-    std::printf("count used:        ours %8.4f s   bit loop %8.4f s   (%u, %s)\n", oursCount, refCount, ours,
-                ours == ref ? "same" : "DIFFERENT");
+    if (ours != ref) {
+        std::printf("count used:        FAILED (ours %u, the bit loop %u)\n", ours, ref);
+    } else {
+        std::printf("count used:        ours %8.4f s   bit loop %8.4f s   (%u, same)\n", oursCount, refCount, ours);
+    }
 
     const std::uint32_t lengths[] = {1, 16, 100, 119, 121};  // no free run is longer than 120
     for (std::uint32_t len : lengths) {
@@ -99,8 +103,12 @@ int main(int argc, char** argv) {
         t = std::chrono::steady_clock::now();
         for (std::uint32_t s : starts) sumRef += NaiveFind(map.data(), bits, s, len);
         const double b = Seconds(t);
-        std::printf("find run of %3u:   ours %8.4f s   bit loop %8.4f s   (%zu searches, %s)\n", len, a, b,
-                    starts.size(), sumOurs == sumRef ? "same" : "DIFFERENT");
+        if (sumOurs != sumRef) {
+            std::printf("find run of %3u:   FAILED (ours found other runs than the bit loop)\n", len);
+        } else {
+            std::printf("find run of %3u:   ours %8.4f s   bit loop %8.4f s   (%zu searches, same)\n", len, a, b,
+                        starts.size());
+        }
     }
 
     // The allocator in its windowed form (4 KiB windows, as the NTFS driver opens it) and whole.

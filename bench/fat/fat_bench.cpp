@@ -5,6 +5,8 @@
 //   copy a 1 GiB file in, then out         vexltool put / cat     vs mcopy
 //   create 5,000 files in one directory    vexltool put of a host folder vs mcopy -s of it (one run
 //                                          each, long names that need ~N short names, fresh images)
+// After each side's last run, untimed, its result is judged: fsck.fat -n and mtools on the image it
+// wrote, the count of names it listed, a cmp of the bytes it copied out; a failed check prints FAILED.
 //
 // usage: fat_bench [WORKDIR] [--quick] [--crowd N]
 //   WORKDIR defaults to /tmp; --quick shrinks every row; --crowd sets the file count of the last row.
@@ -102,8 +104,10 @@ int main(int argc, char** argv) {
     // Format, each run on a fresh sparse image.
     {
         std::vector<benchkit::Contender> set = {
-            {"format: vexltool format fat32", {{g_vexltool, A, "format", "fat32", "--cluster", "32768"}}, freshA},
-            {"format: mkfs.fat", {{"mkfs.fat", "-F", "32", "-S", "512", "-s", "64", B}}, freshB},
+            {"format: vexltool format fat32", {{g_vexltool, A, "format", "fat32", "--cluster", "32768"}}, freshA, false,
+             "fsck.fat -n " + Q(A)},
+            {"format: mkfs.fat", {{"mkfs.fat", "-F", "32", "-S", "512", "-s", "64", B}}, freshB, false,
+             "fsck.fat -n " + Q(B)},
         };
         benchkit::RunInTurns(set, rounds);
         benchkit::PrintTurns(quick ? "format 4 GiB FAT32" : "format 32 GiB FAT32", set);
@@ -127,9 +131,14 @@ int main(int argc, char** argv) {
         }
     }
     {
+        // Every file listed by both: vexltool prints one line an entry, mdir -/ one a file and a
+        // summary line a folder, both ending in the name.
+        const std::string all = std::to_string(files);
         std::vector<benchkit::Contender> set = {
-            {"list: vexltool ls -R", {{g_vexltool, "--read-only", A, "ls", "-R", "/"}}},
-            {"list: mdir -/", {{"mdir", "-/", "-i", A, "::/"}}},
+            {"list: vexltool ls -R", {{g_vexltool, "--read-only", A, "ls", "-R", "/"}}, "", false,
+             "test $(" + g_vexltool + " --read-only " + Q(A) + " ls -R / | grep -c '^f .*\\.txt$') -eq " + all},
+            {"list: mdir -/", {{"mdir", "-/", "-i", A, "::/"}}, "", false,
+             "test $(mdir -/ -i " + Q(A) + " ::/ | grep -c 'document number .*\\.txt$') -eq " + all},
         };
         benchkit::RunInTurns(set, rounds);
         benchkit::PrintTurns(quick ? "mount and list 10,000 files" : "mount and list 100,000 files", set);
@@ -150,18 +159,23 @@ int main(int argc, char** argv) {
     {
         // Copy in: each run on a freshly formatted image; dd of the same bytes is the limit.
         const std::string out = dir + "/out";
+        auto wrote = [&](const std::string& img) {
+            return "fsck.fat -n " + Q(img) + " && mtype -i " + Q(img) + " ::/big.bin | cmp -s - " + Q(big);
+        };
+        const std::string same = "cmp -s " + Q(out) + " " + Q(big);
         std::vector<benchkit::Contender> in = {
-            {"copy in: vexltool put", {{g_vexltool, A, "put", big, "/big.bin"}}, fromTpl + Q(A)},
-            {"copy in: mcopy", {{"mcopy", "-i", B, big, "::/big.bin"}}, fromTpl + Q(B)},
-            {"copy: dd bs=1M", {{"dd", "if=" + big, "of=" + out, "bs=1M"}}, "rm -f " + Q(out), true},
+            {"copy in: vexltool put", {{g_vexltool, A, "put", big, "/big.bin"}}, fromTpl + Q(A), false, wrote(A)},
+            {"copy in: mcopy", {{"mcopy", "-i", B, big, "::/big.bin"}}, fromTpl + Q(B), false, wrote(B)},
+            {"copy: dd bs=1M", {{"dd", "if=" + big, "of=" + out, "bs=1M"}}, "rm -f " + Q(out), true, same},
         };
         benchkit::RunInTurns(in, rounds);
         benchkit::PrintTurns(quick ? "copy 64 MiB in" : "copy 1 GiB in", in);
         // Copy out of the image mcopy wrote, both to the same file.
         std::vector<benchkit::Contender> outs = {
-            {"copy out: vexltool cat", {{g_vexltool, "--read-only", B, "cat", "/big.bin"}, out}, "rm -f " + Q(out)},
-            {"copy out: mcopy", {{"mcopy", "-n", "-i", B, "::/big.bin", out}}, "rm -f " + Q(out)},
-            {"copy: dd bs=1M", {{"dd", "if=" + big, "of=" + out, "bs=1M"}}, "rm -f " + Q(out), true},
+            {"copy out: vexltool cat", {{g_vexltool, "--read-only", B, "cat", "/big.bin"}, out}, "rm -f " + Q(out), false,
+             same},
+            {"copy out: mcopy", {{"mcopy", "-n", "-i", B, "::/big.bin", out}}, "rm -f " + Q(out), false, same},
+            {"copy: dd bs=1M", {{"dd", "if=" + big, "of=" + out, "bs=1M"}}, "rm -f " + Q(out), true, same},
         };
         benchkit::RunInTurns(outs, rounds);
         benchkit::PrintTurns(quick ? "copy 64 MiB out" : "copy 1 GiB out", outs);
@@ -174,9 +188,13 @@ int main(int argc, char** argv) {
     fs::create_directories(src);
     for (int i = 0; i < crowd; ++i) std::ofstream(src + "/crowd member " + std::to_string(i) + ".dat") << i;
     {
+        auto made = [&](const std::string& img) {
+            return "fsck.fat -n " + Q(img) + " && test $(mdir -b -i " + Q(img) + " ::/crowd | wc -l) -eq " +
+                   std::to_string(crowd);
+        };
         std::vector<benchkit::Contender> set = {
-            {"create: vexltool put of the folder", {{g_vexltool, A, "put", src, "/crowd"}}, fromTpl + Q(A)},
-            {"create: mcopy -s of the folder", {{"mcopy", "-s", "-i", B, src, "::/crowd"}}, fromTpl + Q(B)},
+            {"create: vexltool put of the folder", {{g_vexltool, A, "put", src, "/crowd"}}, fromTpl + Q(A), false, made(A)},
+            {"create: mcopy -s of the folder", {{"mcopy", "-s", "-i", B, src, "::/crowd"}}, fromTpl + Q(B), false, made(B)},
         };
         benchkit::RunInTurns(set, quick ? 3 : rounds);
         const std::string title = "create " + std::to_string(crowd) + " files in one directory";

@@ -1,7 +1,9 @@
 // Builds one HFS+ volume with hfsgen and our engine: 100,000 empty files in 10 folders and one 1 GiB
 // file. Then times, as whole processes, alternated, 5 rounds each, medians:
 //   listing every name: vexltool ls -R, 7zz l, fls -r
-//   reading the 1 GiB file: vexltool cat, 7zz x -so, icat; cat of a host file with the same bytes
+//   reading the 1 GiB file: vexltool cat, 7zz x -so, icat; dd with 1 MiB blocks of a host file with
+//   the same bytes as the limit
+// Every reader and lister is checked on the image first: nothing is measured when one disagrees.
 // Usage: bench_hfs [work directory]   (needs 7zz and sleuthkit; about 2.2 GB of free space)
 #include <algorithm>
 #include <chrono>
@@ -130,7 +132,7 @@ int main(int argc, char** argv) {
         {"read 1 GiB: vexltool cat", {{tool, "--read-only", image, "cat", "/big.bin"}}},
         {"read 1 GiB: 7zz x -so", {{"7zz", "x", "-so", image, "Bench/big.bin"}}},
         {"read 1 GiB: icat", {{"icat", "-f", "hfs", image, cnid}}},
-        {"read 1 GiB: cat (limit)", {{"cat", host}}, "", true},
+        {"read 1 GiB: dd bs=1M (limit)", {{"dd", "if=" + host, "of=/dev/null", "bs=1M"}}, "", true},
     };
     benchkit::RunInTurns(lists, 5);
     benchkit::RunInTurns(reads, 5);

@@ -1,7 +1,8 @@
 // Builds a Rock Ridge image of a host tree through the orv API and reads every block of it into an
 // image file, against genisoimage -R and xorriso -as mkisofs -R making the same image: whole
 // processes in turns (ours is this program started again as a child), medians of 5, every image
-// written to the same folder.
+// written to the same folder. After each side's last run, untimed, isoinfo judges the image it made:
+// every name of the tree listed under its Rock Ridge name, and the first large file read back the same.
 //
 //   iso_build [TREE] [WORK_DIR]
 //   iso_build --child TREE IMAGE     (the child: one build, exit 0 on success)
@@ -119,10 +120,14 @@ int main(int argc, char** argv) {
     std::printf("tree: %s (%.0f MiB)\n", tree.c_str(), g_warm / 1048576.0);
 
     const std::string image = dir + "/out.iso", clear = "rm -f '" + image + "'";
+    std::string judge = "test $(isoinfo -R -f -i '" + image + "' | wc -l) -eq $(cd '" + tree +
+                        "' && find . -mindepth 1 | wc -l)";
+    if (argc <= 1) judge += " && isoinfo -R -i '" + image + "' -x /large/image0.bin | cmp -s - '" + tree + "/large/image0.bin'";
     std::vector<benchkit::Contender> set = {
-        {"orv build + block sweep", {{benchkit::SelfPath(), "--child", tree, image}}, clear},
-        {"genisoimage -R -o", {{"genisoimage", "-quiet", "-R", "-o", image, tree}}, clear},
-        {"xorriso -as mkisofs -R -o", {{"xorriso", "-as", "mkisofs", "-quiet", "-R", "-o", image, tree}}, clear},
+        {"orv build + block sweep", {{benchkit::SelfPath(), "--child", tree, image}}, clear, false, judge},
+        {"genisoimage -R -o", {{"genisoimage", "-quiet", "-R", "-o", image, tree}}, clear, false, judge},
+        {"xorriso -as mkisofs -R -o", {{"xorriso", "-as", "mkisofs", "-quiet", "-R", "-o", image, tree}}, clear, false,
+         judge},
     };
     benchkit::RunInTurns(set, 5);
     struct stat st {};

@@ -2,7 +2,8 @@
 // as whole processes in turns, medians of 5: reading the file (vexltool cat, isoinfo -x, osirrox
 // -extract, and dd with 1 MiB blocks of the same bytes as the limit) and listing the tree (vexltool
 // ls -R, isoinfo -l, osirrox -find). Every output goes to the same place. The image stays in the page
-// cache. Usage: bench_iso_read [work directory]   (needs genisoimage, isoinfo and osirrox; vexltool
+// cache. After each side's last run, untimed: a cmp of the bytes it wrote, the count of the files it
+// listed. Usage: bench_iso_read [work directory]   (needs genisoimage, isoinfo and osirrox; vexltool
 // built beside it)
 #include <unistd.h>
 
@@ -47,17 +48,24 @@ int main(int argc, char** argv) {
         Shell("rm -f " + img + " " + big);
         return 1;
     }
-    const std::string clear = "rm -f " + out;
+    const std::string clear = "rm -f " + out, same = "cmp -s " + out + " " + big;
     std::vector<Contender> reads = {
-        {"read 256 MiB: vexltool cat", {{tool, "--read-only", img, "cat", "/BIG.BIN"}, out}, clear},
-        {"read 256 MiB: isoinfo -x", {{"isoinfo", "-i", img, "-x", "/BIG.BIN;1"}, out}, clear},
-        {"read 256 MiB: osirrox -extract", {{"osirrox", "-indev", "stdio:" + img, "-extract", "/BIG.BIN", out}}, clear},
-        {"read 256 MiB: dd bs=1M", {{"dd", "if=" + big, "of=" + out, "bs=1M"}}, clear, true},
+        {"read 256 MiB: vexltool cat", {{tool, "--read-only", img, "cat", "/BIG.BIN"}, out}, clear, false, same},
+        {"read 256 MiB: isoinfo -x", {{"isoinfo", "-i", img, "-x", "/BIG.BIN;1"}, out}, clear, false, same},
+        {"read 256 MiB: osirrox -extract", {{"osirrox", "-indev", "stdio:" + img, "-extract", "/BIG.BIN", out}}, clear,
+         false, same},
+        {"read 256 MiB: dd bs=1M", {{"dd", "if=" + big, "of=" + out, "bs=1M"}}, clear, true, same},
     };
+    // Every lister names the 10,000 files of the tree (F1.TXT;1, f1.txt...).
+    auto files = [](const std::vector<std::string>& lister) {
+        return "test $(" + benchkit::ShellLine(lister) + " 2>/dev/null | grep -ci 'f[0-9]*\\.txt') -eq 10000";
+    };
+    const std::vector<std::string> ours = {tool, "--read-only", img, "ls", "-R", "/"}, isoinfo = {"isoinfo", "-i", img, "-l"},
+                                    osirrox = {"osirrox", "-indev", "stdio:" + img, "-find", "/"};
     std::vector<Contender> lists = {
-        {"list the tree: vexltool ls -R", {{tool, "--read-only", img, "ls", "-R", "/"}}},
-        {"list the tree: isoinfo -l", {{"isoinfo", "-i", img, "-l"}}},
-        {"list the tree: osirrox -find", {{"osirrox", "-indev", "stdio:" + img, "-find", "/"}}},
+        {"list the tree: vexltool ls -R", {ours}, "", false, files(ours)},
+        {"list the tree: isoinfo -l", {isoinfo}, "", false, files(isoinfo)},
+        {"list the tree: osirrox -find", {osirrox}, "", false, files(osirrox)},
     };
     benchkit::RunInTurns(reads, 5);
     benchkit::RunInTurns(lists, 5);

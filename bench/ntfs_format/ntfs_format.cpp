@@ -1,10 +1,13 @@
 // Formats sparse images of 8 GiB and 256 GiB as NTFS with 4 KiB clusters, as whole processes in turns,
 // medians of 5: vexltool format against mkntfs -Q -F, each on a fresh image (made untimed); then the
-// bytes each left allocated in the image.
-// Usage: bench_ntfs_format [work directory]   (needs mkntfs; vexltool built beside it)
-#include <sys/stat.h>
+// bytes each left allocated in the image (what it wrote). After each side's last run, untimed, the
+// ntfs-3g tools judge the volume it made (ntfsfix -n, ntfsls, a file copied in and out), and the same
+// command formats a small image full of random bytes, judged the same way: a format that leaves
+// something it needs unwritten (trusting the holes of a sparse image to read as zeros) fails there.
+// Usage: bench_ntfs_format [work directory]   (needs mkntfs and the ntfs-3g tools; vexltool beside it)
 #include <unistd.h>
 
+#include <cinttypes>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -16,10 +19,20 @@ namespace {
 using benchkit::Contender;
 using benchkit::Shell;
 
-std::uint64_t AllocatedBytes(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return 0;
-    return static_cast<std::uint64_t>(st.st_blocks) * 512;
+// ntfs-3g's tools judge the volume in `img`: clean, listed, and a file copied in reads back the same.
+std::string Judged(const std::string& img, const std::string& probe) {
+    return "ntfsfix -n " + img + " && test $(ntfsls -s -p / " + img + " | wc -l) -ge 11 && ntfscp " + img + " " + probe +
+           " /probe.txt && ntfscat " + img + " /probe.txt | cmp -s - " + probe + " && ntfsfix -n " + img;
+}
+
+// The 512-byte blocks a check found allocated in the image, as it wrote them to `path`, in bytes.
+std::uint64_t AllocatedBlocks(const std::string& path) {
+    std::uint64_t blocks = 0;
+    if (std::FILE* f = std::fopen(path.c_str(), "r")) {
+        if (std::fscanf(f, "%" SCNu64, &blocks) != 1) blocks = 0;
+        std::fclose(f);
+    }
+    return blocks * 512;
 }
 
 }  // namespace
@@ -28,25 +41,36 @@ int main(int argc, char** argv) {
     const std::string dir = argc > 1 ? argv[1] : "/tmp";
     const std::string img = dir + "/bench_ntfs_format.img";
     const std::string tool = benchkit::ProgramFolder() + "vexltool";
-    if (!benchkit::HavePrograms({"mkntfs"}) || access(tool.c_str(), X_OK) != 0) {
-        std::printf("ntfs_format: mkntfs or vexltool missing, nothing measured\n");
+    if (!benchkit::HavePrograms({"mkntfs", "ntfsfix", "ntfsls", "ntfscp", "ntfscat"}) || access(tool.c_str(), X_OK) != 0) {
+        std::printf("ntfs_format: the ntfs-3g tools or vexltool missing, nothing measured\n");
         return 0;
     }
+    const std::string probe = dir + "/bench_ntfs_format.probe", dirty = dir + "/bench_ntfs_format.dirty";
+    Shell("yes probe | head -c 6000 > " + probe);
+    const std::string randomImage = "head -c 536870912 /dev/urandom > " + dirty + " && ";
     for (std::uint64_t gib : {8ull, 256ull}) {
         const std::string fresh = "rm -f " + img + " && truncate -s " + std::to_string(gib << 30) + " " + img;
-        const benchkit::Command ours({tool, img, "format", "ntfs", "--cluster", "4096", "--label", "Bench"});
-        const benchkit::Command peer({"mkntfs", "-Q", "-F", "-q", "-s", "512", "-c", "4096", "-L", "Bench", img});
-        std::vector<Contender> set = {{"vexltool format ntfs", ours, fresh}, {"mkntfs -Q", peer, fresh}};
+        auto oursOn = [&](const std::string& image) {
+            return std::vector<std::string>{tool, image, "format", "ntfs", "--cluster", "4096", "--label", "Bench"};
+        };
+        auto peerOn = [](const std::string& image) {
+            return std::vector<std::string>{"mkntfs", "-Q", "-F", "-q", "-s", "512", "-c", "4096", "-L", "Bench", image};
+        };
+        // The check writes into the image: what the format wrote is counted first.
+        auto judge = [&](const std::vector<std::string>& onRandom, const std::string& side) {
+            return "stat -c %b " + img + " > " + img + "." + side + " && " + Judged(img, probe) + " && " + randomImage +
+                   benchkit::ShellLine(onRandom) + " >/dev/null && " + Judged(dirty, probe);
+        };
+        std::vector<Contender> set = {
+            {"vexltool format ntfs", benchkit::Command(oursOn(img)), fresh, false, judge(oursOn(dirty), "ours")},
+            {"mkntfs -Q", benchkit::Command(peerOn(img)), fresh, false, judge(peerOn(dirty), "peer")}};
         benchkit::RunInTurns(set, 5);
-        std::uint64_t allocated[2] = {};
-        for (int k = 0; k < 2; ++k) {
-            if (Shell(fresh) == 0 && benchkit::Spawn(set[std::size_t(k)].cmd) == 0) allocated[k] = AllocatedBytes(img);
-        }
+        std::uint64_t allocated[2] = {AllocatedBlocks(img + ".ours"), AllocatedBlocks(img + ".peer")};
         const std::string title = "ntfs_format " + std::to_string(gib) + " GiB, 4096-byte clusters";
         benchkit::PrintTurns(title.c_str(), set);
         std::printf("  allocated afterwards: ours %llu bytes, mkntfs %llu bytes\n",
                     static_cast<unsigned long long>(allocated[0]), static_cast<unsigned long long>(allocated[1]));
     }
-    Shell("rm -f " + img);
+    Shell("rm -f " + img + " " + img + ".ours " + img + ".peer " + probe + " " + dirty);
     return 0;
 }

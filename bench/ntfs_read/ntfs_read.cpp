@@ -1,6 +1,6 @@
 // Reads one 512 MiB file of an NTFS image in the page cache, as whole processes in turns, medians of
 // 5, output to the same place: vexltool cat against ntfscat, and dd with 1 MiB blocks of a host file
-// holding the same bytes as the limit.
+// holding the same bytes as the limit. What each wrote is compared with the file, untimed.
 // Usage: bench_ntfs_read [work directory]   (needs mkntfs, ntfscp and ntfscat; vexltool built beside it)
 #include <unistd.h>
 
@@ -43,11 +43,11 @@ int main(int argc, char** argv) {
         Shell("rm -f " + img + " " + src);
         return 1;
     }
-    const std::string clear = "rm -f " + out;
+    const std::string clear = "rm -f " + out, same = "cmp -s " + out + " " + src;
     std::vector<Contender> reads = {
-        {"read 512 MiB: vexltool cat", {{tool, "--read-only", img, "cat", "/big"}, out}, clear},
-        {"read 512 MiB: ntfscat", {{"ntfscat", img, "big"}, out}, clear},
-        {"read 512 MiB: dd bs=1M", {{"dd", "if=" + src, "of=" + out, "bs=1M"}}, clear, true},
+        {"read 512 MiB: vexltool cat", {{tool, "--read-only", img, "cat", "/big"}, out}, clear, false, same},
+        {"read 512 MiB: ntfscat", {{"ntfscat", img, "big"}, out}, clear, false, same},
+        {"read 512 MiB: dd bs=1M", {{"dd", "if=" + src, "of=" + out, "bs=1M"}}, clear, true, same},
     };
     benchkit::RunInTurns(reads, 5);
     Shell("rm -f " + img + " " + src + " " + out);

@@ -1,7 +1,8 @@
 // Throughput of a recording through the library (producer, write cache, writer thread, MMC layer) to a
 // simulated BD-RE whose backing file is on tmpfs, against the raw copy of the same bytes (cp) and
 // against xorriso writing the image to a file (-as cdrecord dev=stdio:FILE): whole processes in turns
-// (ours is this program started again as a child), medians of 5, every output in the same folder.
+// (ours is this program started again as a child), medians of 5, every output in the same folder. What
+// each wrote is compared with the image after its last run, untimed: FAILED when it differs.
 //
 // Usage: orv_record_bench [MiB] [directory]   (defaults: 2048, /dev/shm)
 //        orv_record_bench --child SOURCE DISC  (the child: one recording, exit 0 on success)
@@ -42,20 +43,6 @@ bool MakeSource(const std::string& path, uint64_t bytes) {
     }
     ::close(fd);
     return true;
-}
-
-bool SameFiles(const std::string& a, const std::string& b, uint64_t bytes) {
-    int fa = ::open(a.c_str(), O_RDONLY), fb = ::open(b.c_str(), O_RDONLY);
-    bool same = fa >= 0 && fb >= 0;
-    std::vector<uint8_t> x(1 << 20), y(1 << 20);
-    for (uint64_t off = 0; same && off < bytes; off += x.size()) {
-        ssize_t n = ::pread(fa, x.data(), x.size(), static_cast<off_t>(off));
-        ssize_t m = ::pread(fb, y.data(), y.size(), static_cast<off_t>(off));
-        same = n == m && n > 0 && std::memcmp(x.data(), y.data(), static_cast<size_t>(n)) == 0;
-    }
-    if (fa >= 0) ::close(fa);
-    if (fb >= 0) ::close(fb);
-    return same;
 }
 
 // The wizard's way: pieces of 16 blocks read from the image file and handed to orvWrite.
@@ -106,17 +93,16 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string clear = "rm -f '" + out + "'";
+    // The disc (and xorriso's padded track) may run past the image: its first bytes are compared.
+    const std::string same = "cmp -s -n " + std::to_string(bytes) + " '" + source + "' '" + out + "'";
     std::vector<benchkit::Contender> set = {
-        {"orv (cache pipeline)", {{benchkit::SelfPath(), "--child", source, out}}, clear},
-        {"xorriso stdio: device", {{"xorriso", "-as", "cdrecord", "dev=stdio:" + out, source}}, clear},
-        {"cp (raw copy)", {{"cp", source, out}}, clear, true},
+        {"orv (cache pipeline)", {{benchkit::SelfPath(), "--child", source, out}}, clear, false, same},
+        {"xorriso stdio: device", {{"xorriso", "-as", "cdrecord", "dev=stdio:" + out, source}}, clear, false, same},
+        {"cp (raw copy)", {{"cp", source, out}}, clear, true, same},
     };
     benchkit::RunInTurns(set, 5);
-    // The recorded bytes are checked once, untimed.
-    const bool same = benchkit::Shell(clear) == 0 && benchkit::Spawn(set[0].cmd) == 0 && SameFiles(source, out, bytes);
     benchkit::Spawn({{"rm", "-rf", work}});
-    const std::string title = "recording " + std::to_string(mib) + " MiB to a simulated BD-RE on " + dir +
-                              (same ? " (bytes identical)" : " (recorded bytes DIFFER)");
+    const std::string title = "recording " + std::to_string(mib) + " MiB to a simulated BD-RE on " + dir;
     benchkit::PrintTurns(title.c_str(), set);
-    return same ? 0 : 1;
+    return set[0].checkFailed ? 1 : 0;
 }

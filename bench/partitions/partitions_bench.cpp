@@ -7,7 +7,9 @@
 //
 // dd flushes its copy to the storage as the engine does when it applies a batch (conv=fsync).
 // Sizes: a 2 GiB partition copied, moved by 1 GiB (--quick: 256 MiB and 128 MiB). The partition
-// holds data in one of every four MiB; the rest are holes, as on a freshly used disk image.
+// holds data in one of every four MiB; the rest are holes, as on a freshly used disk image. Every run
+// starts from the same disk (a copy of it made untimed: a move overwrites part of its source), and
+// after each side's last run the bytes at the new place are compared with the partition's, untimed.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,13 +57,20 @@ int main(int argc, char** argv) {
   const std::string table = work + "/table.sfdisk";
   writeFile(table, "label: dos\nlabel-id: 0x0badcafe\nstart=2048, size=" + std::to_string(part_mib * 2048) +
                        ", type=83\n");
-  const std::string reset = "sfdisk -q --no-reread --no-tell-kernel " + quote(img) + " < " + quote(table);
-  benchkit::Shell("truncate -s " + std::to_string(disk_mib) + "M " + quote(img));
-  if (benchkit::Shell(reset) != 0) return 1;
+  const std::string disk = work + "/disk.tpl";
+  benchkit::Shell("truncate -s " + std::to_string(disk_mib) + "M " + quote(disk));
+  if (benchkit::Shell("sfdisk -q --no-reread --no-tell-kernel " + quote(disk) + " < " + quote(table)) != 0) return 1;
   // Data in one of every four MiB of the partition.
   for (uint64_t m = 0; m < part_mib; m += 4)
-    benchkit::Shell("dd if=/dev/urandom of=" + quote(img) + " bs=1M count=1 seek=" + std::to_string(1 + m) +
+    benchkit::Shell("dd if=/dev/urandom of=" + quote(disk) + " bs=1M count=1 seek=" + std::to_string(1 + m) +
                   " conv=notrunc status=none");
+  // Synced, so that neither side's flush writes back the copy.
+  const std::string reset = "cp --sparse=always " + quote(disk) + " " + quote(img) + " && sync " + quote(img);
+  // The partition's bytes, found again `to_mib` MiB into the disk.
+  auto landed = [&](uint64_t to_mib) {
+    return "cmp -s -n " + std::to_string(part_mib << 20) + " -i " + std::to_string(1ull << 20) + ":" +
+           std::to_string(to_mib << 20) + " " + quote(disk) + " " + quote(img);
+  };
   writeFile(cfg, "disk " + img + "\n");
   setenv("QUORL_CONFIG", cfg.c_str(), 1);
   const std::string copy_script = work + "/copy.kwi", move_script = work + "/move.kwi";
@@ -82,8 +91,8 @@ int main(int argc, char** argv) {
 
   // The copy lands right behind the source (the first free space starts at its end).
   std::vector<benchkit::Contender> copy = {
-      {"scripts COPY", scriptRun(copy_script), reset},
-      {"dd bs=4M (peer and limit)", ddCopy(1 + part_mib), reset, true},
+      {"scripts COPY", scriptRun(copy_script), reset, false, landed(1 + part_mib)},
+      {"dd bs=4M (peer and limit)", ddCopy(1 + part_mib), reset, true, landed(1 + part_mib)},
   };
   benchkit::RunInTurns(copy, runs);
   benchkit::PrintTurns(("copy of a " + parts + " MiB partition into the free space behind it").c_str(), copy);
@@ -92,9 +101,10 @@ int main(int argc, char** argv) {
   const benchkit::Command move_peer = benchkit::ShellCommand(
                                      "echo '+" + std::to_string(move_mib) + "M,' | sfdisk -q --no-reread --no-tell-kernel "
                                      "--move-data=/dev/null -N 1 " + quote(img));
+  const std::string moved = landed(1 + move_mib);
   std::vector<benchkit::Contender> move = {
-      {"scripts MOVE RIGHT", scriptRun(move_script), reset},
-      {"sfdisk --move-data", move_peer, reset},
+      {"scripts MOVE RIGHT", scriptRun(move_script), reset, false, moved},
+      {"sfdisk --move-data", move_peer, reset, false, moved},
       {"dd bs=4M of the same bytes (limit)", ddCopy(1 + part_mib + move_mib), reset, true},
   };
   benchkit::RunInTurns(move, runs);

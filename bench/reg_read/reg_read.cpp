@@ -1,8 +1,9 @@
-// Walks registry hives: every key listed, every value opened and read whole. Our driver runs in a
-// child process of this program (whole process against whole process), once reading the hive
-// whole at mount and once bin by bin through its cache; hivexml, which walks the same keys and
-// values and reads every value's data (and also writes them out as XML), is the peer. Runs are
-// alternated, repeated, and the medians printed with the largest resident size of each.
+// Walks registry hives: every key listed, every value opened and read whole, and written out (key
+// paths, value names and data in hex, to /dev/null). Our driver runs in a child process of this
+// program (whole process against whole process), once reading the hive whole at mount and once bin
+// by bin through its cache; hivexml, which walks the same keys and values, reads every value's data
+// and writes them out as XML to the same place, is the peer. Runs are alternated, repeated, and the
+// medians printed with the largest resident size of each.
 //
 //   bench_reg_read [HIVE...]          (default: the .xz hives of shared/realworld/registry, found
 //                                       from the working directory up, unpacked into $TMPDIR)
@@ -37,6 +38,15 @@ namespace {
 namespace fs = std::filesystem;
 constexpr int kRounds = 5;
 
+// What was read goes out as text, as the peer writes its XML: the cost of the output is on both sides.
+void PrintHex(const char* data, std::uint32_t n) {
+    static const char kDigits[] = "0123456789abcdef";
+    for (std::uint32_t i = 0; i < n; ++i) {
+        std::fputc(kDigits[static_cast<unsigned char>(data[i]) >> 4], stdout);
+        std::fputc(kDigits[data[i] & 15], stdout);
+    }
+}
+
 bool Walk(VexlVolume& shell, const std::string& dir, std::vector<char>& buf, std::uint32_t depth) {
     if (depth > 512) return false;
     VexlHandle f = 0;
@@ -54,12 +64,16 @@ bool Walk(VexlVolume& shell, const std::string& dir, std::vector<char>& buf, std
     }
     shell.FindClose(&f);
     if (st != VEXL_ERR_NOT_FOUND) return false;
+    std::printf("[%s]\n", dir.c_str());
     for (const auto& v : values) {
         VexlHandle h = 0;
         if (shell.OpenFile(&h, VEXL_NAME_8BIT, v.c_str(), 0) != VEXL_SUCCESS) return false;
+        std::printf("%s=", v.c_str());
         for (std::uint32_t n = 0;
              shell.ReadFile(&n, buf.data(), static_cast<std::uint32_t>(buf.size()), h) == VEXL_SUCCESS && n != 0;) {
+            PrintHex(buf.data(), n);
         }
+        std::fputc('\n', stdout);
         shell.CloseFile(h);
     }
     for (const auto& s : subdirs) {
@@ -110,6 +124,10 @@ int Child(const std::string& hive, const std::string& mode, const std::string& k
         ok = shell.OpenFile(&h, VEXL_NAME_8BIT, path.c_str(), 0) == VEXL_SUCCESS;
         std::uint32_t n = 0;
         ok = ok && shell.ReadFile(&n, buf.data(), static_cast<std::uint32_t>(buf.size()), h) == VEXL_SUCCESS;
+        if (ok) {
+            PrintHex(buf.data(), n);
+            std::fputc('\n', stdout);
+        }
         if (h != 0) shell.CloseFile(h);
     } else {
         ok = Walk(shell, "/", buf, 0);

@@ -1,6 +1,8 @@
 // Times ScanBadSectors over an image file (verify in 512-sector chunks) against badblocks' read-only
-// test of the same image with the same block and batch size, whole processes in turns (ours is this
-// program started again as a child), medians of 5; then the halving cost when a device has
+// test of the same image with the same block and batch size, both through the page cache (badblocks
+// -B: its default direct I/O would read the disk where ours reads the cache), whole processes in
+// turns (ours is this program started again as a child), medians of 5, dd with 1 MiB blocks of the
+// image as the limit; then the halving cost when a device has
 // scattered bad sectors (in memory, in process, where no peer runs).
 //
 //   scan_bench [MEGABYTES]   (default 512; the image is made in /tmp and removed afterwards)
@@ -56,10 +58,12 @@ int main(int argc, char** argv) {
     }
     close(fd);
     benchkit::Spawn({{"cat", path}});  // warm the cache for both
-    // badblocks reads past the page cache where it can, so its figure may include the disk.
+    // badblocks prints the bad blocks it found: none.
     std::vector<benchkit::Contender> set = {
         {"ScanBadSectors", {{benchkit::SelfPath(), "--child", path}}},
-        {"badblocks -b 512 -c 512", {{"badblocks", "-b", "512", "-c", "512", path}}},
+        {"badblocks -B -b 512 -c 512", {{"badblocks", "-B", "-b", "512", "-c", "512", path}}, "", false,
+         "test -z \"$(badblocks -B -b 512 -c 512 " + std::string(path) + ")\""},
+        {"dd bs=1M (limit)", {{"dd", "if=" + std::string(path), "of=/dev/null", "bs=1M"}}, "", true},
     };
     benchkit::RunInTurns(set, 5);
     const std::string title = "surface scan of a " + std::to_string(megabytes) + " MiB image (cached)";

@@ -2,7 +2,9 @@
 // of 3, each on a fresh sparse image (made untimed):
 //   total:  bench_flash_stick (layout, format, copy)   against dd of the source's bytes onto the image
 //   format: bench_flash_stick from an empty source      against mkntfs -Q of the same partition
-// The copy phase is the difference of the two medians of ours; its MB/s is set against dd's.
+// The copy phase is the difference of the two medians of ours; its MB/s is set against dd's. After
+// each side's last run, untimed, ntfsfix -n judges the partition it made (ours taken out of the
+// stick), and ntfscat reads a file of the source back from our stick: FAILED when one disagrees.
 // Usage: bench_zant_flash [work directory]   (needs genisoimage and mkntfs)
 #include <cstdio>
 #include <string>
@@ -40,23 +42,29 @@ int main(int argc, char** argv) {
     const unsigned long long bytes = 8ull << 30, start = 63 * 512;
     const std::string fresh = "rm -f " + img + " && truncate -s " + std::to_string(bytes) + " " + img;
     const std::string fresh_part = "rm -f " + part + " && truncate -s " + std::to_string(bytes - start) + " " + part;
+    // Our partition, taken out of the stick (holes kept), judged by ntfs-3g's tools.
+    const std::string check = dir + "/bench_flash_check.img";
+    const std::string taken = "dd if=" + img + " of=" + check + " bs=1M iflag=skip_bytes skip=" + std::to_string(start) +
+                              " conv=sparse status=none && ntfsfix -n " + check;
+    const std::string copied = taken + " && ntfscat " + check + " \"$(ntfsls " + check +
+                               " | grep -ix big0.bin)\" | cmp -s - " + tree + "/big0.bin";
     std::vector<Contender> total = {
-        {"zant flash stick (700 MB)", Command({tool, iso, img}), fresh},
+        {"zant flash stick (700 MB)", Command({tool, iso, img}), fresh, false, copied},
         {"dd of the source", Command({"dd", "if=" + iso, "of=" + img, "bs=16M", "conv=notrunc,fsync", "status=none"}),
          fresh, true}};
     std::vector<Contender> format = {
-        {"zant flash stick (empty source)", Command({tool, none, img}), fresh},
+        {"zant flash stick (empty source)", Command({tool, none, img}), fresh, false, taken},
         // mkntfs does not sync what it wrote and ours does: a shell runs both.
         {"mkntfs -Q (same partition)",
          benchkit::ShellCommand(
                   "mkntfs -Q -F -q -s 512 -c 512 -p 63 -H 255 -S 63 -L ZantBootStick " + part + " && sync " + part),
-         fresh_part}};
+         fresh_part, false, "ntfsfix -n " + part}};
     benchkit::RunInTurns(total, 3);
     benchkit::RunInTurns(format, 3);
     benchkit::PrintTurns("zant_flash: 8 GiB stick image from a 700 MB source", total);
     benchkit::PrintTurns("zant_flash: layout and format of the 8 GiB stick", format);
-    const double all = benchkit::Median(total[0].times), fmt = benchkit::Median(format[0].times);
-    const double dd = benchkit::Median(total[1].times);
+    const double all = total[0].Result(), fmt = format[0].Result();
+    const double dd = total[1].Result();
     FILE* f = std::fopen(iso.c_str(), "rb");
     long long size = 0;
     if (f) {
@@ -67,6 +75,6 @@ int main(int argc, char** argv) {
     if (all > 0 && fmt > 0 && all > fmt && dd > 0)
         std::printf("  copy phase: ours %.1f MB/s (%.3f s), dd %.1f MB/s\n", size / 1e6 / (all - fmt), all - fmt,
                     size / 1e6 / dd);
-    Shell("rm -rf " + tree + " " + empty + " " + iso + " " + none + " " + img + " " + part);
+    Shell("rm -rf " + tree + " " + empty + " " + iso + " " + none + " " + img + " " + part + " " + check);
     return 0;
 }

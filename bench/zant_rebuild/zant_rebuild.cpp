@@ -1,7 +1,8 @@
 // Rebuilding a rescue image with added files: `zant /a SOURCE.iso LIST.xml OUT.iso` against
 // `xorriso -as mkisofs` and `genisoimage` building an image of the same content (the source's files
 // and the added folder, with the same El Torito floppy), whole process against whole process,
-// alternated, medians. Then the wizard runs the same job in this process and the longest stretch its
+// alternated, medians; after each one's last run, untimed, isoinfo must list every added file in
+// the image it made (FAILED otherwise). Then the wizard runs the same job in this process and the longest stretch its
 // GUI thread does not get back to its event loop is reported.
 //
 //   zant_rebuild [WORK_DIR]
@@ -112,16 +113,18 @@ int main(int argc, char** argv) {
 
     // Every image goes to the same file, removed untimed before each run.
     const std::string out = work + "/out.iso", clear = "rm -f '" + out + "'";
+    const std::string listed = "test $(isoinfo -R -f -i '" + out + "' | grep -c '/f[0-9]*\\.txt$') -eq " +
+                               std::to_string(files);
     std::vector<benchkit::Contender> all = {
-        {"zant /a", {{ZANT_EXE, "/a", iso, work + "/list.xml", out}}, clear},
+        {"zant /a", {{ZANT_EXE, "/a", iso, work + "/list.xml", out}}, clear, false, listed},
         {"xorriso -as mkisofs",
          {{"xorriso", "-as", "mkisofs", "-quiet", "-R", "-V", "RESCUE", "-b", "DOS.IMG", "-c", "BOOT.CAT", "-o", out,
            "-graft-points", "/=" + src, "/added=" + added}},
-         clear},
+         clear, false, listed},
         {"genisoimage",
          {{"genisoimage", "-quiet", "-R", "-V", "RESCUE", "-b", "DOS.IMG", "-c", "BOOT.CAT", "-o", out,
            "-graft-points", "/=" + src, "/added=" + added}},
-         clear},
+         clear, false, listed},
     };
     // One untimed run each: every input in the page cache for all of them; the image sizes.
     for (auto& c : all) {

@@ -1,7 +1,8 @@
 // Makes one archive with zip holding a 128 MiB deflated text file and a tree of 10000 small files,
 // then times, as whole processes in turns, medians of 5: reading the large file (vexltool cat against
 // unzip -p; no dd limit, inflating is the work) and listing every entry (vexltool ls -R against
-// unzip -Z1). Every output goes to the same place; the archive stays in the page cache.
+// unzip -Z1). Every output goes to the same place; the archive stays in the page cache. After each
+// side's last run, untimed: a cmp of the bytes it wrote, the count of the entries it listed.
 // Usage: bench_zip_read [work directory]   (needs zip and unzip; vexltool built beside it)
 #include <unistd.h>
 
@@ -46,14 +47,18 @@ int main(int argc, char** argv) {
         Shell("rm -f " + zip + " " + big);
         return 1;
     }
-    const std::string clear = "rm -f " + out;
+    const std::string clear = "rm -f " + out, same = "cmp -s " + out + " " + big;
     std::vector<Contender> reads = {
-        {"read 128 MiB: vexltool cat", {{tool, "--read-only", zip, "cat", "/big.txt"}, out}, clear},
-        {"read 128 MiB: unzip -p", {{"unzip", "-p", zip, "big.txt"}, out}, clear},
+        {"read 128 MiB: vexltool cat", {{tool, "--read-only", zip, "cat", "/big.txt"}, out}, clear, false, same},
+        {"read 128 MiB: unzip -p", {{"unzip", "-p", zip, "big.txt"}, out}, clear, false, same},
     };
+    auto entries = [](const std::vector<std::string>& lister) {
+        return "test $(" + benchkit::ShellLine(lister) + " | wc -l) -eq 10202";
+    };
+    const std::vector<std::string> ours = {tool, "--read-only", zip, "ls", "-R", "/"}, peer = {"unzip", "-Z1", zip};
     std::vector<Contender> lists = {
-        {"list 10202 entries: vexltool ls -R", {{tool, "--read-only", zip, "ls", "-R", "/"}}},
-        {"list 10202 entries: unzip -Z1", {{"unzip", "-Z1", zip}}},
+        {"list 10202 entries: vexltool ls -R", {ours}, "", false, entries(ours)},
+        {"list 10202 entries: unzip -Z1", {peer}, "", false, entries(peer)},
     };
     benchkit::RunInTurns(reads, 5);
     benchkit::RunInTurns(lists, 5);
