@@ -3,9 +3,9 @@
 // (zlib level 6, used clusters only) against partclone.ntfs piped through gzip -6 and fsarchiver
 // savefs/restfs (-z 3, the gzip level 6 of fsarchiver, one thread; -x: its NTFS support is marked
 // experimental, and it copies files through a mount). Archive sizes are printed. Each RESTORE starts
-// from a blank partition (its bytes punched out, untimed), and after each side's last run ntfsfix -n
-// and ntfscat judge the partition it restored (two files compared with the originals), untimed: a
-// side whose partition fails prints FAILED.
+// from a blank partition (its bytes punched out, untimed), and after each side's last run ntfscat
+// judges the partition it restored (two files compared with the originals; ntfsfix -n too for ours),
+// untimed: a side whose partition fails prints FAILED.
 // Usage: bench_archive [work directory] [partition MiB, default 2048]
 // Needs sfdisk, mkntfs, ntfscp, ntfscat, partclone.ntfs, gzip; fsarchiver and a free loop device for
 // its figures (it reads block devices only). Every image is a file of the work directory.
@@ -102,8 +102,12 @@ int main(int argc, char** argv) {
     writeText(base + ".restore",
               "SELECT DISK 0\nSELECT PARTITION 0\nIMG = \"" + arc + "\"\nSELECT IMAGE 1 RESTORE\nAPPLY ALL\n");
     setenv("QUORL_CONFIG", cfg.c_str(), 1);
+    // fsarchiver works on a copy of its own: what it writes through the loop device reaches the file
+    // late, and must not land in the partition partclone restores.
+    const std::string fsaPart = base + ".fsapart";
     std::string loop;
-    if (fsarchiver) loop = capture("losetup -f --show " + part + " 2>/dev/null");
+    if (fsarchiver && Shell("cp --sparse=always " + part + " " + fsaPart) == 0)
+        loop = capture("losetup -f --show " + fsaPart + " 2>/dev/null");
     if (loop.rfind("/dev/loop", 0) != 0) loop.clear();
 
     std::vector<Contender> store = {
@@ -126,18 +130,19 @@ int main(int argc, char** argv) {
         std::printf("archive: ntfscat cannot read the partition made\n");
         return 1;
     }
-    auto judged = [&](const std::string& p) {
-        return "ntfsfix -n " + p + " && ntfscat " + p + " big1 | cmp -s - " + want1 + " && ntfscat " + p +
-               " small7 | cmp -s - " + want2;
+    auto files = [&](const std::string& p) {
+        return "ntfscat " + p + " big1 | cmp -s - " + want1 + " && ntfscat " + p + " small7 | cmp -s - " + want2;
     };
     const std::string partBytes = std::to_string(mib) + "M";
     std::vector<Contender> restore = {
         {"RESTORE: scripts", Command({scripts, base + ".restore"}), "fallocate -p -o 1M -l " + partBytes + " " + disk,
          false,
          "dd if=" + disk + " of=" + check + " bs=1M skip=1 count=" + std::to_string(mib) + " status=none && " +
-             judged(check)},
+             "ntfsfix -n " + check + " && " + files(check)},
         {"RESTORE: gzip -d | partclone.ntfs", ShellCommand("gzip -dc " + pc + " | partclone.ntfs -r -s - -O " + part),
-         "fallocate -p -o 0 -l " + partBytes + " " + part, false, judged(part)},
+         // partclone restores the clusters, not the backup boot sector past them: on a blank partition
+         // ntfsfix would miss that sector, so its files alone are compared.
+         "fallocate -p -o 0 -l " + partBytes + " " + part, false, files(part)},
     };
     if (!loop.empty())
         restore.push_back({"RESTORE: fsarchiver restfs -j1",
@@ -149,6 +154,6 @@ int main(int argc, char** argv) {
 
     if (!loop.empty()) Shell("losetup -d " + loop);
     Shell("rm -f " + disk + " " + part + " " + cfg + " " + arc + " " + pc + " " + fsa + " " + base + ".store " + base +
-        ".restore " + check + " " + want1 + " " + want2);
+        ".restore " + check + " " + want1 + " " + want2 + " " + fsaPart);
     return restore[0].checkFailed ? 1 : 0;
 }

@@ -41,9 +41,14 @@ constexpr int kRounds = 5;
 // What was read goes out as text, as the peer writes its XML: the cost of the output is on both sides.
 void PrintHex(const char* data, std::uint32_t n) {
     static const char kDigits[] = "0123456789abcdef";
-    for (std::uint32_t i = 0; i < n; ++i) {
-        std::fputc(kDigits[static_cast<unsigned char>(data[i]) >> 4], stdout);
-        std::fputc(kDigits[data[i] & 15], stdout);
+    char line[512];
+    for (std::uint32_t i = 0; i < n;) {
+        std::size_t k = 0;
+        for (; i < n && k < sizeof line; ++i) {
+            line[k++] = kDigits[static_cast<unsigned char>(data[i]) >> 4];
+            line[k++] = kDigits[data[i] & 15];
+        }
+        std::fwrite(line, 1, k, stdout);
     }
 }
 
