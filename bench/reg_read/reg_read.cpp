@@ -1,5 +1,6 @@
 // Walks registry hives: every key listed, every value opened and read whole, and written out (key
-// paths, value names and data in hex, to /dev/null). Our driver runs in a child process of this
+// paths, value names and data in hex, to /dev/null; after the last run, untimed, as many keys and
+// values as hivexml writes, or the row prints FAILED). Our driver runs in a child process of this
 // program (whole process against whole process), once reading the hive whole at mount and once bin
 // by bin through its cache; hivexml, which walks the same keys and values, reads every value's data
 // and writes them out as XML to the same place, is the peer. Runs are alternated, repeated, and the
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -219,16 +221,23 @@ double EnumerationCost(std::uint32_t n) {
 }
 
 // Runs the three commands (ours whole, ours bin by bin, the peer) in turns, kRounds times, and
-// prints the medians with the largest resident size of each.
-void Row(const std::string& hive, const std::vector<std::string> (&cmds)[3], bool peerFound, const char* noPeer) {
+// prints the medians with the largest resident size of each; `check` (a shell line, untimed after
+// the last run of each of ours, given the command) may fail a side of ours.
+void Row(const std::string& hive, const std::vector<std::string> (&cmds)[3], bool peerFound, const char* noPeer,
+         const std::function<std::string(const std::string&)>& check = {}) {
     std::vector<benchkit::Contender> set;
-    for (int k = 0; k < (peerFound ? 3 : 2); ++k) set.emplace_back(cmds[k][0], benchkit::Command(cmds[k]));
+    for (int k = 0; k < (peerFound ? 3 : 2); ++k) {
+        const std::string line = check && k < 2 ? check(benchkit::ShellLine(cmds[k])) : "";
+        set.emplace_back(cmds[k][0], benchkit::Command(cmds[k]), "", false, line);
+    }
     benchkit::RunInTurns(set, kRounds);
     char cells[3][40];
     for (int k = 0; k < 3; ++k) {
-        const double m = k < int(set.size()) ? benchkit::Median(set[std::size_t(k)].times) : -1;
+        const double m = k < int(set.size()) ? set[std::size_t(k)].Result() : -1;
         if (k == 2 && !peerFound) {
             std::snprintf(cells[k], sizeof cells[k], "%s", noPeer);
+        } else if (set[std::size_t(k)].checkFailed) {
+            std::snprintf(cells[k], sizeof cells[k], "FAILED (check)");
         } else if (m < 0) {
             std::snprintf(cells[k], sizeof cells[k], "failed");
         } else {
@@ -253,8 +262,17 @@ int main(int argc, char** argv) {
     std::printf("%-28s %9s | %-22s | %-22s | %-22s\n", "hive", "KiB", "ours whole: s, KiB", "ours by bin: s, KiB",
                 "hivexml: s, KiB");
     for (const auto& hive : hives) {
+        // Our walk must write as many keys and values as hivexml does (counted untimed).
+        const std::string walked = hive + ".walk", xml = "hivexml '" + hive + "'";
+        auto counted = [&](const std::string& walk) {
+            return walk + " > '" + walked + "' && test $(grep -c '^/' '" + walked + "') -eq $(" + xml +
+                   " | grep -o '<value' | wc -l) && test $(grep -c '^\\[' '" + walked + "') -eq $(" + xml +
+                   " | grep -o '<node' | wc -l)";
+        };
         Row(hive, {{self, "--walk", hive, "whole"}, {self, "--walk", hive, "bin"}, {"hivexml", hive}}, peer,
-            "(no hivexml)");
+            "(no hivexml)", peer ? std::function<std::string(const std::string&)>(counted) : nullptr);
+        std::error_code ec;
+        fs::remove(walked, ec);
     }
     std::printf("\n%-28s %9s | %-22s | %-22s | %-22s\n", "one value", "KiB", "ours whole: s, KiB",
                 "ours by bin: s, KiB", "hivexget: s, KiB");
