@@ -192,6 +192,8 @@ void Interp::rewindTo(size_t at) {
   // A search from the top announces every loop head it passes on the way.
   if (run_mode == MODE_SEEK_DO && verbose)
     for (int64_t i = 0; i < it->second.do_heads; ++i) trace("* Beginning new iteration of while cycle.\n");
+  if (run_mode == MODE_SEEK_XFIND && verbose)
+    for (int64_t i = 0; i < it->second.xfind_heads; ++i) trace("* Beginning new iteration of xfind.\n");
   if (run_mode == MODE_SEEK_FOR && verbose)
     for (char kind : scanner.for_heads)
       trace("* Beginning new iteration of cycle for %s", kind == '1' ? "disks.\n" : "partitions.\n");

@@ -36,6 +36,16 @@ void makeImages(Sections& want, DiskImages& d) {
     in >> disk >> nr >> label;
     ASSERT_TRUE(d.fat(disk, nr, label)) << line;
   }
+  // Files and directories on those: "<disk> <partition> <path>", a directory when it ends in "/".
+  if (want.count("tree"))
+    for (const auto& line : sectionLines(want["tree"])) {
+      std::istringstream in(line);
+      size_t disk = 0;
+      int nr = 0;
+      std::string path;
+      in >> disk >> nr >> path;
+      ASSERT_TRUE(d.put(disk, nr, path)) << line;
+    }
   // Optical drives: "<image name> <drive number>", an image file made here for each.
   std::vector<std::string> config = sectionLines(want["config"]);
   if (want.count("optical"))
@@ -51,7 +61,7 @@ void makeImages(Sections& want, DiskImages& d) {
 
 // Every case: its images, its run, its journal; no run writes to the disks.
 TEST(DiskGolden, Cases) {
-  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat");
+  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat", "mmd", "mcopy");
   bool update = std::getenv("KIT_GOLDEN_UPDATE") != nullptr;
   auto cases = goldenCases("golden_disks");
   ASSERT_FALSE(cases.empty()) << goldenFolder("golden_disks");
@@ -70,7 +80,7 @@ TEST(DiskGolden, Cases) {
     EXPECT_EQ(d.checksums(), before) << "a run of the script changed the images";
     if (update) {
       std::ofstream o(path, std::ios::binary);
-      o << writeSections(got, {"disks", "fat", "optical", "config", "args", "stdin", "script", "stdout", "stderr", "journal",
+      o << writeSections(got, {"disks", "fat", "tree", "optical", "config", "args", "stdin", "script", "stdout", "stderr", "journal",
                                "status"});
       continue;
     }
@@ -89,10 +99,10 @@ std::string withoutPassEnds(std::string all) {
   return all;
 }
 
-// FOR ALL loops (and the other rewinds) resumed at kept points say what a rescan from the top says,
-// traces included, and a loop over disks and partitions never rescans.
+// FOR ALL and XFIND loops (and the other rewinds) resumed at kept points say what a rescan from the
+// top says, traces included, and such loops never rescan.
 TEST(DiskGolden, KeptPointsMatchRescan) {
-  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat");
+  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat", "mmd", "mcopy");
   for (const auto& path : goldenCases("golden_disks")) {
     SCOPED_TRACE(path.filename().string());
     Sections want = parseSections(vexlkit::Slurp(path.string()));
@@ -108,7 +118,7 @@ TEST(DiskGolden, KeptPointsMatchRescan) {
       }
       EXPECT_EQ(withoutPassEnds(r[0].all), withoutPassEnds(r[1].all)) << trace;
       EXPECT_EQ(r[0].status, r[1].status) << trace;
-      if (want["script"].find("FOR ALL") != std::string::npos) {
+      if (want["script"].find("FOR ALL") != std::string::npos || want["script"].find("XFIND") != std::string::npos) {
         EXPECT_EQ(r[0].rescans, 0) << trace;
         EXPECT_GT(r[1].rescans, 0) << trace;
       }
