@@ -108,11 +108,18 @@ TEST(ControlFlow, JumpsCallsAndLoops) {
 }
 
 TEST(ControlFlow, EndlessRecursionStopsWithAnError) {
-  for (const char* script : {"r: CALL r\n", "SET VALUE i = 0\nr: IF (1 == 1) THEN CALL r ENDIF\n"}) {
-    auto r = run(script, {"-Wno"});
-    EXPECT_EQ(r.status, 1u) << script;
-    EXPECT_NE(r.err.find(":error: parser stack overflow\n"), std::string::npos)
-        << script << r.err.substr(0, 400);
+  struct {
+    const char* script;
+    const char* report;  // the one error, at the line of the CALL that went too deep
+  } cases[] = {
+      {"r: CALL r\n", "test.kwi:1:error: CALL \"r\": subroutine calls nested deeper than 10000\n"},
+      {"SET VALUE i = 0\nr: IF (1 == 1) THEN CALL r ENDIF\n",
+       "test.kwi:2:error: CALL \"r\": subroutine calls nested deeper than 10000\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.script, {"-Wno"});
+    EXPECT_EQ(r.status, 1u) << c.script;
+    EXPECT_EQ(r.err, c.report) << c.script;
   }
   // Deep but bounded recursion still runs.
   auto ok = run("SET VALUE i = 0\nr: SET VALUE i = VALUE(i) + 1\n"
