@@ -329,6 +329,10 @@ class Interp {
   // Rewind targets of this pass by buffer offset, and the first point of each label by name.
   std::unordered_map<size_t, ScanPoint> scan_points;
   std::unordered_map<std::string, size_t> label_points;
+  // Read by pass 1 for the other passes: the point of each label's first definition, and the kinds
+  // of all FOR ALL heads in the order of the script.
+  std::unordered_map<std::string, ScanPoint> script_labels;
+  std::string script_for_heads;
   static constexpr size_t kMaxCallDepth = 10000;
   std::vector<int32_t> blocks[BLOCK_KINDS];
   NameList labels, numbers, strings;

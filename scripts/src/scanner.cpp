@@ -109,7 +109,9 @@ void Scanner::resume(const ScanPoint& p) {
   tokens_returned = p.token_index;
   do_heads = p.do_heads;
   xfind_heads = p.xfind_heads;
-  for_heads.resize(p.for_heads);
+  // A point ahead of the part read in this pass takes the heads before it from pass 1.
+  if (p.for_heads <= for_heads.size()) for_heads.resize(p.for_heads);
+  else for_heads = I.script_for_heads.substr(0, p.for_heads);
 }
 
 void Scanner::resetState() {
