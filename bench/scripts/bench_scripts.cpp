@@ -1,7 +1,7 @@
 // The scripts program, whole process, on generated scripts: loops, CALLs and XFIND loops placed
-// after 10,000 lines (their cost should follow the code they run, not the script's length), an
-// endless recursion stopped at the CALL depth limit, and files of random bytes refused (in time
-// linear in their size). No peer runs this language: the figures are ours, with the goals beside
+// after 10,000 lines, and subroutines placed after them (their cost should follow the code they
+// run, not the script's length), an endless recursion stopped at the CALL depth limit, and files
+// of random bytes refused (in time linear in their size). No peer runs this language: the figures are ours, with the goals beside
 // them; --before times another build of the program in turns on the same files.
 //
 //   bench_scripts [--runs N] [--scripts PATH] [--before PATH] [--dir DIR] [--quick]
@@ -85,7 +85,8 @@ int main(int argc, char** argv) {
   std::string work = dir + "/bench_scripts." + std::to_string(getpid());
   if (Shell("mkdir -p '" + work + "/tree'") != 0) return 1;
 
-  const int lines = 10000, loops = quick ? 1000 : 10000, calls = quick ? 100 : 1000, matches = quick ? 100 : 1000;
+  const int lines = 10000, loops = quick ? 1000 : 10000, calls = quick ? 100 : 1000, matches = quick ? 100 : 1000,
+            subs = quick ? 10 : 100;
   const std::string base = body(lines);
   for (int i = 0; i < matches; ++i) writeFile(work + "/tree/f" + std::to_string(i) + ".txt", "x");
   std::vector<Row> rows = {
@@ -95,6 +96,8 @@ int main(int argc, char** argv) {
       {std::to_string(calls) + " CALLs after 10,000 lines", "calls.kws", 0, "=" + std::to_string(calls)},
       {"XFIND loop, " + std::to_string(matches) + " matches after 10,000 lines", "xfind.kws", 0,
        "=" + std::to_string(matches)},
+      {std::to_string(subs) + " subroutines after 10,000 lines, each called once from the top", "forward.kws", 0,
+       "=" + std::to_string(subs)},
       {"endless CALL recursion after 10,000 lines", "recursion.kws", 1, "subroutine calls nested deeper than", true},
   };
   writeFile(work + "/base.kws", base);
@@ -106,6 +109,12 @@ int main(int argc, char** argv) {
   writeFile(work + "/xfind.kws", base + "SET VALUE i = 0\nXFIND OPTIONS RESULT = f START = \"" + work +
                                      "/tree\" MASK = \"*.txt\" FILES = ON ENDOPTIONS BEGIN\n"
                                      "  SET VALUE i = VALUE (i) + 1\nENDXFIND\nPRINT \"=\" + STRINGDEC (VALUE (i))\n");
+  std::string forward = "SET VALUE i = 0\n", bodies;
+  for (int i = 0; i < subs; ++i) {
+    forward += "CALL s" + std::to_string(i) + "\n";
+    bodies += "s" + std::to_string(i) + ": SET VALUE i = VALUE (i) + 1\nENDCALL\n";
+  }
+  writeFile(work + "/forward.kws", forward + "GOTO fin\n" + base + bodies + "fin: PRINT \"=\" + STRINGDEC (VALUE (i))\n");
   writeFile(work + "/recursion.kws", base + "r: CALL r\n");
   const std::vector<size_t> sizes = {50 << 10, 200 << 10, 800 << 10};
   const std::string random = randomBytes(sizes.back());
