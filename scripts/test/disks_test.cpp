@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -28,24 +29,21 @@ std::string joined(const std::vector<std::string>& lines) {
 void makeImages(Sections& want, DiskImages& d) {
   std::string failed;
   ASSERT_TRUE(d.addAll(want["disks"], failed)) << failed;
-  for (const auto& line : sectionLines(want["fat"])) {
-    std::istringstream in(line);
-    size_t disk = 0;
-    int nr = 0;
-    std::string label;
-    in >> disk >> nr >> label;
-    ASSERT_TRUE(d.fat(disk, nr, label)) << line;
-  }
-  // Files and directories on those: "<disk> <partition> <path>", a directory when it ends in "/".
-  if (want.count("tree"))
-    for (const auto& line : sectionLines(want["tree"])) {
+  // Lines "<disk> <partition> <text>" of a section, each handed to `act`: the FAT partitions with
+  // their labels, then the files and directories on them (a directory when the path ends in "/").
+  auto perPartition = [&](const char* section, const std::function<bool(size_t, int, const std::string&)>& act) {
+    if (!want.count(section)) return;
+    for (const auto& line : sectionLines(want[section])) {
       std::istringstream in(line);
       size_t disk = 0;
       int nr = 0;
-      std::string path;
-      in >> disk >> nr >> path;
-      ASSERT_TRUE(d.put(disk, nr, path)) << line;
+      std::string text;
+      in >> disk >> nr >> text;
+      ASSERT_TRUE(act(disk, nr, text)) << line;
     }
+  };
+  perPartition("fat", [&](size_t disk, int nr, const std::string& label) { return d.fat(disk, nr, label); });
+  perPartition("tree", [&](size_t disk, int nr, const std::string& path) { return d.put(disk, nr, path); });
   // Optical drives: "<image name> <drive number>", an image file made here for each.
   std::vector<std::string> config = sectionLines(want["config"]);
   if (want.count("optical"))
