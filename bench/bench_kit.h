@@ -27,6 +27,7 @@ struct Command {
     Command(std::vector<std::string> a = {}, std::string o = "/dev/null") : args(std::move(a)), out(std::move(o)) {}
     std::vector<std::string> args;
     std::string out;
+    int status = 0;  // the exit status of a run that did its work (a refusal of bad input: not 0)
 };
 
 // Runs the command and waits for it: its exit status, -1 when it could not start or died of a
@@ -89,7 +90,7 @@ inline Sample TimeCommand(const Command& c) {
     Sample s;
     rusage usage{};
     const auto t = std::chrono::steady_clock::now();
-    if (Spawn(c, &usage) != 0) return s;
+    if (Spawn(c, &usage) != c.status) return s;
     s.seconds = Seconds(t);
     s.maxRssKiB = usage.ru_maxrss;
     return s;

@@ -56,6 +56,9 @@ void Interp::checkNoteLabel(const std::string& name) {
   else if (s.settings_depth > 0) reportStatic(err::kLabelInBlock, name.c_str(), getMessage(968));
   else if (s.xfind_depth > 0) reportStatic(err::kLabelInBlock, name.c_str(), "XFIND command");
   labels.define(name, stmtLine());
+  // The first definition is the one a search from the top finds.
+  if (scanner.keep_points && scanner.tokens_returned == scanner.last_ident.token_index + 2)
+    script_labels.try_emplace(name, scanner.last_ident);
 }
 
 void Interp::checkNoteLabelUse(const std::string& name) { labels.use(name, stmtLine()); }
@@ -169,6 +172,8 @@ void Interp::checkOptionsGiven(bool given) {
 }
 
 void Interp::checkForAllBegin(int kind) {
+  // The heads that passes 2 and 3 announce when they search for a loop head (semantic.cpp).
+  if (disks && scanner.keep_points) scanner.for_heads += kind == 1 ? '1' : '2';
   for_all_saved.push_back({disk_selected, partition_selected});
   if (kind == 1) disk_selected = true;
   else partition_selected = true;

@@ -192,6 +192,8 @@ void Interp::rewindTo(size_t at) {
   // A search from the top announces every loop head it passes on the way.
   if (run_mode == MODE_SEEK_DO && verbose)
     for (int64_t i = 0; i < it->second.do_heads; ++i) trace("* Beginning new iteration of while cycle.\n");
+  if (run_mode == MODE_SEEK_XFIND && verbose)
+    for (int64_t i = 0; i < it->second.xfind_heads; ++i) trace("* Beginning new iteration of xfind.\n");
   if (run_mode == MODE_SEEK_FOR && verbose)
     for (char kind : scanner.for_heads)
       trace("* Beginning new iteration of cycle for %s", kind == '1' ? "disks.\n" : "partitions.\n");
@@ -208,6 +210,10 @@ size_t Interp::keepPoint(const ScanPoint& p, uint64_t tokens_since) {
 void Interp::startExecutingPass() {
   scan_points.clear();
   label_points.clear();
+  for (const auto& [name, point] : script_labels) {
+    scan_points.try_emplace(point.pos, point);
+    label_points.emplace(name, point.pos);
+  }
   scanner.keep_points = true;
 }
 
@@ -324,12 +330,17 @@ uint32_t Interp::runOnce(bool cycle, const std::string& stop_marker, bool& leave
   run_mode = MODE_RUN;
   line_number = 1;
   scanner.resetState();
-  scanner.keep_points = false;
+  // Pass 1 reads the whole script once: the points of its labels serve the jumps of passes 2 and 3
+  // to labels those passes have not read yet.
+  scanner.keep_points = true;
+  script_labels.clear();
   rewinds = 0;
   while (!atEndOfScript() && stop_count == 0) {
     check_parse(*this);
     parseFinished();
   }
+  script_for_heads = scanner.for_heads;
+  scanner.keep_points = false;
   if (stop_count == 0) checkOpenBlocks();
   if (syntax_failed && no_errors && eof_error) {
     // Nothing explained the error at the end of the script.

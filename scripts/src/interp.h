@@ -197,6 +197,7 @@ struct ScanPoint {
   std::vector<int32_t> blocks[BLOCK_KINDS];
   uint64_t token_index = 0;  // tokens returned before this one
   int64_t do_heads = 0;      // DO keywords from the top of the script up to here
+  int64_t xfind_heads = 0;   // XFIND keywords from the top of the script up to here
   size_t for_heads = 0;      // FOR ALL heads reduced from the top of the script up to here
 };
 
@@ -227,15 +228,16 @@ class Scanner {
   int32_t for_ordinal_on_line = 0, do_ordinal_on_line = 0, xfind_ordinal_on_line = 0;
   enum Cond { INITIAL, BLOCKCOMMENT, STRING, LINECOMMENT, SHEBANG } cond = INITIAL;
 
-  // Points in front of rewind targets (DO, CALL, identifiers that may be labels), kept while the
-  // executing parser runs; a token's point is taken before the token changes any state.
+  // Points in front of rewind targets (DO, CALL, FOR, XFIND, identifiers that may be labels), kept
+  // while the executing parser runs; a token's point is taken before the token changes any state.
   uint64_t tokens_returned = 0;
-  int64_t do_heads = 0;
+  uint64_t last_begin = 0;  // index of the last BEGIN token: the end of an XFIND head
+  int64_t do_heads = 0, xfind_heads = 0;
   // Kinds ('1' disks, '2' partitions) of the FOR ALL heads reduced from the top, in order: a search
   // from the top announces each one it passes.
   std::string for_heads;
   bool keep_points = false;
-  ScanPoint last_do, last_call, last_ident, last_for;
+  ScanPoint last_do, last_call, last_ident, last_for, last_xfind;
   void resume(const ScanPoint& p);
 
  private:
@@ -327,6 +329,10 @@ class Interp {
   // Rewind targets of this pass by buffer offset, and the first point of each label by name.
   std::unordered_map<size_t, ScanPoint> scan_points;
   std::unordered_map<std::string, size_t> label_points;
+  // Read by pass 1 for the other passes: the point of each label's first definition, and the kinds
+  // of all FOR ALL heads in the order of the script.
+  std::unordered_map<std::string, ScanPoint> script_labels;
+  std::string script_for_heads;
   static constexpr size_t kMaxCallDepth = 10000;
   std::vector<int32_t> blocks[BLOCK_KINDS];
   NameList labels, numbers, strings;

@@ -54,7 +54,7 @@ void Scanner::restart() {
   for_count_on_line = do_count_on_line = xfind_count_on_line = call_count_on_line = 0;
   for_ordinal_on_line = do_ordinal_on_line = xfind_ordinal_on_line = 0;
   loop_depth = if_depth = else_depth = settings_depth = xfind_depth = 0;
-  do_heads = 0;
+  do_heads = xfind_heads = 0;
   for_heads.clear();
   for (auto& b : I.blocks) b.clear();
 }
@@ -82,6 +82,7 @@ void Scanner::mark(ScanPoint& p) const {
   for (int k = 0; k < BLOCK_KINDS; ++k) p.blocks[k] = I.blocks[k];
   p.token_index = tokens_returned;
   p.do_heads = do_heads;
+  p.xfind_heads = xfind_heads;
   p.for_heads = for_heads.size();
 }
 
@@ -107,7 +108,10 @@ void Scanner::resume(const ScanPoint& p) {
   for (int k = 0; k < BLOCK_KINDS; ++k) I.blocks[k] = p.blocks[k];
   tokens_returned = p.token_index;
   do_heads = p.do_heads;
-  for_heads.resize(p.for_heads);
+  xfind_heads = p.xfind_heads;
+  // A point ahead of the part read in this pass takes the heads before it from pass 1.
+  if (p.for_heads <= for_heads.size()) for_heads.resize(p.for_heads);
+  else for_heads = I.script_for_heads.substr(0, p.for_heads);
 }
 
 void Scanner::resetState() {
@@ -148,6 +152,8 @@ int Scanner::keyword(const std::string& word) {
   if (keep_points && k->token == K_DO) mark(last_do);
   if (keep_points && k->token == K_CALL) mark(last_call);
   if (keep_points && k->token == K_FOR) mark(last_for);
+  if (keep_points && k->token == K_XFIND) mark(last_xfind);
+  if (k->token == K_BEGIN) last_begin = tokens_returned;
   token_text = k->text;
   int32_t line = I.line_number;
   switch (k->token) {
@@ -161,7 +167,7 @@ int Scanner::keyword(const std::string& word) {
     case K_ENDELSE: I.blockPop(BLOCK_ELSE); --else_depth; break;
     case K_SETTINGS: I.blockPush(BLOCK_SETTINGS, line); ++settings_depth; break;
     case K_ENDSETTINGS: I.blockPop(BLOCK_SETTINGS); --settings_depth; break;
-    case K_XFIND: I.blockPush(BLOCK_XFIND, line); ++xfind_depth; ++xfind_count_on_line; ++xfind_ordinal_on_line; break;
+    case K_XFIND: ++xfind_heads; I.blockPush(BLOCK_XFIND, line); ++xfind_depth; ++xfind_count_on_line; ++xfind_ordinal_on_line; break;
     case K_ENDXFIND: I.blockPop(BLOCK_XFIND); --xfind_depth; --xfind_count_on_line; break;
     case K_CALL: ++call_count_on_line; break;
     case K_BREAK:

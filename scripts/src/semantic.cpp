@@ -167,11 +167,14 @@ void Interp::callSubroutine(const std::string& label) {
   if (s == 0) {
     if (call_stack.size() >= kMaxCallDepth) {
       // Endless recursion would grow the return stack until memory is gone.
-      logPrintf(kStderr, "%s:%d:%s: ", script_path.c_str(), line_number, getMessage(960));
-      logPrintf(kStderr, getMessage(974), parserText("memory exhausted"));
+      logPrintf(kStderr, "%s:%d:%s: CALL \"%s\": subroutine calls nested deeper than %zu\n", script_path.c_str(),
+                line_number, getMessage(960), label.c_str(), kMaxCallDepth);
       no_errors = false;
       scriptExit(1);
       run_mode = MODE_STOP;
+      // Nothing more is read: the blocks this CALL sits in were freed with the run lists, and their
+      // closing keywords would be reported as unmatched.
+      buffer_pos = script_buffer.size();
       return;
     }
     trace("* Calling subroutine \"%s\".\n", label.c_str());

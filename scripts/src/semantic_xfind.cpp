@@ -126,6 +126,9 @@ void Interp::beginXfind() {
     if (!(xfind_position_stack.back() == here)) return;
     run_mode = MODE_RUN;
   } else {
+    // The head runs from XFIND to BEGIN; a lookahead past BEGIN leaves the loop to the rescan.
+    const ScanPoint& head = scanner.last_xfind;
+    if (scanner.last_begin > head.token_index) here.at = keepPoint(head, scanner.last_begin + 1 - head.token_index);
     xfind_position_stack.push_back(here);
   }
   if (xfind_search_stack.size() != xfind_position_stack.size()) return internalError(__LINE__);
@@ -151,7 +154,7 @@ void Interp::endXfind() {
     return internalError(__LINE__);
   xfind_skip_depth = -1;
   if (!xfind_search_stack.back().pending.empty()) {
-    rewindFor(MODE_SEEK_XFIND, false);
+    rewindFor(MODE_SEEK_XFIND, false, xfind_position_stack.back().at);
     return;
   }
   run_mode = MODE_RUN;

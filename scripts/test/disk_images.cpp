@@ -98,6 +98,18 @@ bool DiskImages::format(size_t disk, int nr, const std::string& kind, const std:
   return ok;
 }
 
+bool DiskImages::put(size_t disk, int nr, const std::string& path) {
+  unsigned long start = 0, sectors = 0;
+  if (!partition(disk, nr, start, sectors) || path.empty()) return false;
+  std::string volume = images_[disk] + "@@" + std::to_string(uint64_t(start) * 512);
+  if (path.back() == '/') return vexlkit::Run({"mmd", "-i", volume, "::" + path.substr(0, path.size() - 1)}).code == 0;
+  std::string content = tmp_ / "put.tmp";
+  vexlkit::WriteHostFile(content, path);
+  bool ok = vexlkit::Run({"mcopy", "-i", volume, content, "::" + path}).code == 0;
+  std::remove(content.c_str());
+  return ok;
+}
+
 void DiskImages::configure(const std::vector<std::string>& extra) {
   config_ = tmp_ / "quorl.cfg";
   std::string text;

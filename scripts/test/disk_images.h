@@ -22,6 +22,9 @@ class DiskImages {
   bool fat(size_t disk, int nr, const std::string& label) { return format(disk, nr, "fat16", label); }
   // The same with a peer's formatter: "fat16", "fat32" (mkfs.fat) or "ntfs" (mkntfs).
   bool format(size_t disk, int nr, const std::string& kind, const std::string& label);
+  // Puts a directory (a path ending in "/") or a file holding its own path on the FAT partition
+  // `nr` of disk `disk`, with mtools; parent directories come first.
+  bool put(size_t disk, int nr, const std::string& path);
   // Start and size in sectors of partition `nr`, as partx reads the table.
   bool partition(size_t disk, int nr, unsigned long& start, unsigned long& sectors) const;
   // A copy of partition `nr` in a file of its own (for peers that take no offset); "" on failure.

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -28,14 +29,21 @@ std::string joined(const std::vector<std::string>& lines) {
 void makeImages(Sections& want, DiskImages& d) {
   std::string failed;
   ASSERT_TRUE(d.addAll(want["disks"], failed)) << failed;
-  for (const auto& line : sectionLines(want["fat"])) {
-    std::istringstream in(line);
-    size_t disk = 0;
-    int nr = 0;
-    std::string label;
-    in >> disk >> nr >> label;
-    ASSERT_TRUE(d.fat(disk, nr, label)) << line;
-  }
+  // Lines "<disk> <partition> <text>" of a section, each handed to `act`: the FAT partitions with
+  // their labels, then the files and directories on them (a directory when the path ends in "/").
+  auto perPartition = [&](const char* section, const std::function<bool(size_t, int, const std::string&)>& act) {
+    if (!want.count(section)) return;
+    for (const auto& line : sectionLines(want[section])) {
+      std::istringstream in(line);
+      size_t disk = 0;
+      int nr = 0;
+      std::string text;
+      in >> disk >> nr >> text;
+      ASSERT_TRUE(act(disk, nr, text)) << line;
+    }
+  };
+  perPartition("fat", [&](size_t disk, int nr, const std::string& label) { return d.fat(disk, nr, label); });
+  perPartition("tree", [&](size_t disk, int nr, const std::string& path) { return d.put(disk, nr, path); });
   // Optical drives: "<image name> <drive number>", an image file made here for each.
   std::vector<std::string> config = sectionLines(want["config"]);
   if (want.count("optical"))
@@ -51,7 +59,7 @@ void makeImages(Sections& want, DiskImages& d) {
 
 // Every case: its images, its run, its journal; no run writes to the disks.
 TEST(DiskGolden, Cases) {
-  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat");
+  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat", "mmd", "mcopy");
   bool update = std::getenv("KIT_GOLDEN_UPDATE") != nullptr;
   auto cases = goldenCases("golden_disks");
   ASSERT_FALSE(cases.empty()) << goldenFolder("golden_disks");
@@ -70,7 +78,7 @@ TEST(DiskGolden, Cases) {
     EXPECT_EQ(d.checksums(), before) << "a run of the script changed the images";
     if (update) {
       std::ofstream o(path, std::ios::binary);
-      o << writeSections(got, {"disks", "fat", "optical", "config", "args", "stdin", "script", "stdout", "stderr", "journal",
+      o << writeSections(got, {"disks", "fat", "tree", "optical", "config", "args", "stdin", "script", "stdout", "stderr", "journal",
                                "status"});
       continue;
     }
@@ -89,10 +97,10 @@ std::string withoutPassEnds(std::string all) {
   return all;
 }
 
-// FOR ALL loops (and the other rewinds) resumed at kept points say what a rescan from the top says,
-// traces included, and a loop over disks and partitions never rescans.
+// FOR ALL and XFIND loops (and the other rewinds) resumed at kept points say what a rescan from the
+// top says, traces included, and such loops never rescan.
 TEST(DiskGolden, KeptPointsMatchRescan) {
-  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat");
+  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat", "mmd", "mcopy");
   for (const auto& path : goldenCases("golden_disks")) {
     SCOPED_TRACE(path.filename().string());
     Sections want = parseSections(vexlkit::Slurp(path.string()));
@@ -108,7 +116,7 @@ TEST(DiskGolden, KeptPointsMatchRescan) {
       }
       EXPECT_EQ(withoutPassEnds(r[0].all), withoutPassEnds(r[1].all)) << trace;
       EXPECT_EQ(r[0].status, r[1].status) << trace;
-      if (want["script"].find("FOR ALL") != std::string::npos) {
+      if (want["script"].find("FOR ALL") != std::string::npos || want["script"].find("XFIND") != std::string::npos) {
         EXPECT_EQ(r[0].rescans, 0) << trace;
         EXPECT_GT(r[1].rescans, 0) << trace;
       }

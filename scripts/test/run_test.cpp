@@ -79,6 +79,10 @@ TEST(ControlFlow, JumpsCallsAndLoops) {
        "SET VALUE k = 0\nl: SET VALUE k = VALUE(k) + 1\nIF (VALUE(k) < 3) THEN GOTO l ENDIF\n"
        "PRINTDEC VALUE(k)\nGOTO e\nl: PRINT \"second\"\ne: PRINT \".\"",
        "3."},
+      {"subroutines after their calls; of two definitions ahead, the first is the target",
+       "CALL b CALL a GOTO l\nPRINT \"never\"\na: PRINT \"a\" CALL b ENDCALL\nl: PRINT \"1\" GOTO fin\n"
+       "b: PRINT \"b\" ENDCALL\nl: PRINT \"2\"\nfin: PRINT \".\"",
+       "bab1."},
       {"loops and a call across comments and strings",
        "/* a\n DO */ SET VALUE i = 0 // CALL x\nDO PRINT \"DO \\\"\" CALL s\n"
        "WHILE (VALUE(i) < 2) GOTO fin\ns: SET VALUE i = VALUE(i) + 1 ENDCALL\nfin: PRINT \".\"",
@@ -104,15 +108,24 @@ TEST(ControlFlow, JumpsCallsAndLoops) {
     };
     EXPECT_EQ(without_ends(r[0].all), without_ends(r[1].all)) << c.name;
     EXPECT_EQ(r[0].status, r[1].status) << c.name;
+    // Every jump has its point, ahead of what the pass has read too (from pass 1).
+    EXPECT_EQ(r[0].rescans, 0) << c.name;
   }
 }
 
 TEST(ControlFlow, EndlessRecursionStopsWithAnError) {
-  for (const char* script : {"r: CALL r\n", "SET VALUE i = 0\nr: IF (1 == 1) THEN CALL r ENDIF\n"}) {
-    auto r = run(script, {"-Wno"});
-    EXPECT_EQ(r.status, 1u) << script;
-    EXPECT_NE(r.err.find(":error: parser stack overflow\n"), std::string::npos)
-        << script << r.err.substr(0, 400);
+  struct {
+    const char* script;
+    const char* report;  // the one error, at the line of the CALL that went too deep
+  } cases[] = {
+      {"r: CALL r\n", "test.kwi:1:error: CALL \"r\": subroutine calls nested deeper than 10000\n"},
+      {"SET VALUE i = 0\nr: IF (1 == 1) THEN CALL r ENDIF\n",
+       "test.kwi:2:error: CALL \"r\": subroutine calls nested deeper than 10000\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.script, {"-Wno"});
+    EXPECT_EQ(r.status, 1u) << c.script;
+    EXPECT_EQ(r.err, c.report) << c.script;
   }
   // Deep but bounded recursion still runs.
   auto ok = run("SET VALUE i = 0\nr: SET VALUE i = VALUE(i) + 1\n"
