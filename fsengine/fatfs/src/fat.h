@@ -165,6 +165,12 @@ public:
     VexlStatus CacheChainRuns(RunList* runs, Vexl::Lcn first, Vexl::Vcn vcn, u32 count) noexcept;
     VexlStatus IoClusters(Vexl::Lcn cluster, u32 count, void* buffer, bool write) noexcept;
     VexlStatus IoSectors(u64 sector, u32 count, void* buffer, bool write) noexcept;
+    // A directory's changed entries could not be written: what the FAT and the other directories hold
+    // may no longer match the disk, so chains waiting to be freed stay and the dirty mark stays too.
+    void NoteEntriesUnwritten() noexcept {
+        keepDirty_ = true;
+        ioFailed_ = true;
+    }
     VexlStatus ReadRootArea(Vexl::MemBuffer<u8>* buf, u32* entries) noexcept;
     VexlStatus WriteRootArea(const u8* buf, u32 entries) noexcept;
 

@@ -211,6 +211,7 @@ VexlStatus FatDir::Flush(u32 release) noexcept {
         }
         // A failed write keeps the entries marked changed so a later flush tries again.
         if (st == VEXL_SUCCESS) changed_ = false;
+        else v->NoteEntriesUnwritten();
     }
     if (release & 0xFF) {
         changed_ = false;
@@ -1139,8 +1140,15 @@ VexlStatus FatDir::Rename(NameType type, const void* name, u32 length, NameType 
             return st;
         }
     } else {
+        // The new name reaches the disk before the old one goes: a cut in between leaves the file in
+        // both directories (the checker's to mend), never in neither.
         st = target->CreateEntry(newType, newName, newLength, isDir, &rec, nullptr, &created);
         if (st != VEXL_SUCCESS) return st;
+        st = target->Flush(0);
+        if (st != VEXL_SUCCESS) {
+            target->MarkDeleted(created.firstSlot, created.slotCount);
+            return st;
+        }
         st = MarkDeleted(rec.firstSlot, rec.slotCount);
         if (st != VEXL_SUCCESS) return st;
     }

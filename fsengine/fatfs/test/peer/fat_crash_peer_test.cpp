@@ -161,6 +161,7 @@ TEST_P(FatFailure, SmallWorkloadFailsCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FatFailure,
                          ::testing::Combine(::testing::Values(FatKind{"fat12", "12", 4 << 20, VEXL_FS_FAT12},
+                                                              FatKind{"fat16", "16", 32 << 20, VEXL_FS_FAT16},
                                                               FatKind{"fat32", "32", 64 << 20, VEXL_FS_FAT32}),
                                             ::testing::Values(vexlkit::FailureKind::kAllocation,
                                                               vexlkit::FailureKind::kRead,
@@ -172,5 +173,47 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FatFailure,
                                      : f == vexlkit::FailureKind::kRead     ? "_Read"
                                                                             : "_Write");
                          });
+
+// Every failure point of one change on its own, judged whole in CI (a FAT12 volume keeps it quick). Each
+// change here once stopped part-way and left a volume marked clean that the checker rejected: a new
+// file's chain named by no entry when the run cache could not grow, a deleted file's chain freed while
+// its entry stayed, a moved file in neither directory when the new entry could not be written.
+struct FatStep {
+    const char* name;
+    void (*add)(vexlkit::Campaign* c);
+};
+
+class FatStepFailure : public ::testing::TestWithParam<std::tuple<FatStep, vexlkit::FailureKind>> {};
+
+TEST_P(FatStepFailure, EveryPointFailsCleanly) {
+    VEXLKIT_SKIP_WITHOUT("mkfs.fat", "fsck.fat", "mcopy", "mmd");
+    const auto& [step, failure] = GetParam();
+    const FatKind kind{"fat12", "12", 4 << 20, VEXL_FS_FAT12};
+    vexlkit::TempDir tmp("fatstepfail");
+    std::vector<std::pair<std::string, std::string>> settled;
+    const std::vector<std::uint8_t> image = PeerImage(kind, tmp, &settled);
+    ASSERT_FALSE(image.empty());
+    vexlkit::Campaign c(std::string("fat12 ") + step.name, image, kind.mask);
+    for (const auto& [path, data] : settled) c.Settled(path, data);
+    step.add(&c);
+    const vexlkit::CampaignReport r = c.JudgeFailures(failure, FatJudge(kind.mask), {0});
+    EXPECT_EQ(r.failed, 0u) << r.Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, FatStepFailure,
+    ::testing::Combine(
+        ::testing::Values(FatStep{"put", [](vexlkit::Campaign* c) { c->Put("/a.bin", vexlkit::Pattern(40000, 1)); }},
+                          FatStep{"move", [](vexlkit::Campaign* c) { c->Move("/old/f1.bin", "/f1.bin"); }},
+                          FatStep{"delete", [](vexlkit::Campaign* c) { c->Delete("/old/f2.bin"); }}),
+        ::testing::Values(vexlkit::FailureKind::kAllocation, vexlkit::FailureKind::kRead,
+                          vexlkit::FailureKind::kWrite)),
+    [](const auto& info) {
+        const vexlkit::FailureKind f = std::get<1>(info.param);
+        return std::string(std::get<0>(info.param).name) +
+               (f == vexlkit::FailureKind::kAllocation ? "_Allocation"
+                : f == vexlkit::FailureKind::kRead     ? "_Read"
+                                                       : "_Write");
+    });
 
 }  // namespace
