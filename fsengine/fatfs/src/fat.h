@@ -153,6 +153,9 @@ public:
     // Frees a whole chain at the next volume flush, after the entries that named it were rewritten, so
     // that a cut before leaves the old entry leading to its own bytes. Frees it now when it cannot wait.
     VexlStatus FreeChainLater(u32 first) noexcept;
+    // Room for one more chain in FreeChainLater's list, taken before the entry changes so that the
+    // change does not stop half done for want of memory.
+    VexlStatus ReservePending() noexcept;
     // Volume cluster of virtual cluster vcn of the chain at first, with the length of the run of
     // consecutive clusters from there (up to wanted); the run is cached in runs.
     VexlStatus MapClusterRun(RunList* runs, Vexl::Lcn first, Vexl::Vcn vcn, u32 wanted, Vexl::Lcn* cluster,

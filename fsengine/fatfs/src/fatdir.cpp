@@ -1075,6 +1075,7 @@ VexlStatus FatDir::DeleteEntry(const Record* rec, u32 depth) noexcept {
         return FAT_FAIL(VEXL_ERR_CHILDREN_OPEN);
     }
     // The chain is given up only once the entry that names it is gone.
+    if (v->IsValidCluster(c) && (st = v->ReservePending()) != VEXL_SUCCESS) return st;
     st = MarkDeleted(rec->firstSlot, rec->slotCount);
     if (st == VEXL_SUCCESS && v->IsValidCluster(c)) st = v->FreeChainLater(c);
     return st;
