@@ -404,6 +404,12 @@ VexlStatus FatVolume::OpenRoot() noexcept {
     return VEXL_SUCCESS;
 }
 
+VexlStatus FatVolume::CloseRoot() noexcept {
+    const VexlStatus st = root_ ? root_->CloseChildren() : VEXL_SUCCESS;
+    const VexlStatus closed = FsVolume::CloseRoot();
+    return st != VEXL_SUCCESS ? st : closed;
+}
+
 VexlStatus FatCacheUnit::Flush(FatVolume* v) noexcept {
     if (!changed) return VEXL_SUCCESS;
     VexlStatus result = VEXL_SUCCESS;

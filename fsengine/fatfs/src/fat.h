@@ -90,6 +90,9 @@ public:
 
     VexlStatus Init(Vexl::CRWBlock* device, u32 options) noexcept override;
     VexlStatus OpenRoot() noexcept override;
+    // Closes (and writes back) whatever is still open below the root first: a directory whose child
+    // failed to close stays open with no reference.
+    VexlStatus CloseRoot() noexcept override;
     VexlStatus Flush() noexcept override;
     // Writes every changed piece of the FAT to each copy (a directory's entries follow their chains).
     VexlStatus FlushFat() noexcept;

@@ -177,7 +177,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FatFailure,
 // Every failure point of one change on its own, judged whole in CI (a FAT12 volume keeps it quick). Each
 // change here once stopped part-way and left a volume marked clean that the checker rejected: a new
 // file's chain named by no entry when the run cache could not grow, a deleted file's chain freed while
-// its entry stayed, a moved file in neither directory when the new entry could not be written.
+// its entry stayed, a moved file in neither directory when the new entry could not be written; and a
+// directory two levels down whose entries could not be written kept its parent open for good.
 struct FatStep {
     const char* name;
     void (*add)(vexlkit::Campaign* c);
@@ -203,7 +204,11 @@ TEST_P(FatStepFailure, EveryPointFailsCleanly) {
 INSTANTIATE_TEST_SUITE_P(
     Steps, FatStepFailure,
     ::testing::Combine(
-        ::testing::Values(FatStep{"put", [](vexlkit::Campaign* c) { c->Put("/a.bin", vexlkit::Pattern(40000, 1)); }},
+        ::testing::Values(FatStep{"mkdir_put",
+                                  [](vexlkit::Campaign* c) {
+                                      c->Mkdir("/old/sub");
+                                      c->Put("/old/sub/a.bin", vexlkit::Pattern(40000, 1));
+                                  }},
                           FatStep{"move", [](vexlkit::Campaign* c) { c->Move("/old/f1.bin", "/f1.bin"); }},
                           FatStep{"delete", [](vexlkit::Campaign* c) { c->Delete("/old/f2.bin"); }}),
         ::testing::Values(vexlkit::FailureKind::kAllocation, vexlkit::FailureKind::kRead,
