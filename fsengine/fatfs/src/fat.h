@@ -154,7 +154,8 @@ public:
     VexlStatus AllocateChain(u32 previous, u32 count, u32* first, u32* last) noexcept;
     VexlStatus FreeChain(u32 first, u32 keep, u32* last) noexcept;
     // Frees a whole chain at the next volume flush, after the entries that named it were rewritten, so
-    // that a cut before leaves the old entry leading to its own bytes. Frees it now when it cannot wait.
+    // that a cut before leaves the old entry leading to its own bytes. Without room in the list (see
+    // ReservePending) it fails and frees nothing.
     VexlStatus FreeChainLater(u32 first) noexcept;
     // Room for one more chain in FreeChainLater's list, taken before the entry changes so that the
     // change does not stop half done for want of memory.
