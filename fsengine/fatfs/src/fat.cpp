@@ -404,6 +404,12 @@ VexlStatus FatVolume::OpenRoot() noexcept {
     return VEXL_SUCCESS;
 }
 
+VexlStatus FatVolume::CloseRoot() noexcept {
+    const VexlStatus st = root_ ? root_->CloseChildren() : VEXL_SUCCESS;
+    const VexlStatus closed = FsVolume::CloseRoot();
+    return st != VEXL_SUCCESS ? st : closed;
+}
+
 VexlStatus FatCacheUnit::Flush(FatVolume* v) noexcept {
     if (!changed) return VEXL_SUCCESS;
     VexlStatus result = VEXL_SUCCESS;
@@ -428,11 +434,18 @@ VexlStatus FatVolume::FlushFat() noexcept {
     return result;
 }
 
+VexlStatus FatVolume::ReservePending() noexcept {
+    if (pendingCount_ < pending_.size()) return VEXL_SUCCESS;
+    if (!pending_.Resize(memory_, pending_.size() < 8 ? 8 : pending_.size() * 2)) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
+    return VEXL_SUCCESS;
+}
+
 VexlStatus FatVolume::FreeChainLater(u32 first) noexcept {
     if (!CanWrite()) return FAT_FAIL(VEXL_ERR_READ_ONLY);
     if (!IsValidCluster(first)) return FAT_FAIL(VEXL_ERR_CORRUPT);
-    if (pendingCount_ == pending_.size() && !pending_.Resize(memory_, pending_.size() < 8 ? 8 : pending_.size() * 2))
-        return FreeChain(first, 0, nullptr);
+    // Never freed at once instead: the entry that names the chain is still on the disk.
+    const VexlStatus st = ReservePending();
+    if (st != VEXL_SUCCESS) return st;
     pending_.data()[pendingCount_++] = first;
     return VEXL_SUCCESS;
 }
@@ -841,16 +854,19 @@ VexlStatus FatVolume::AllocateChain(u32 previous, u32 count, u32* first, u32* la
         *last = l;
         return VEXL_SUCCESS;
     }
-    // Undo: give back what was linked.
+    // Undo: give back what was linked. What cannot be given back is lost clusters for the checker.
     u32 cur = f;
-    for (u32 i = 0; i < linked && IsValidCluster(cur); ++i) {
+    bool undone = true;
+    u32 i = 0;
+    for (; i < linked && IsValidCluster(cur); ++i) {
         u32 next = 0;
-        if (GetFatEntry(cur, &next) != VEXL_SUCCESS) next = 0;
+        if (GetFatEntry(cur, &next) != VEXL_SUCCESS) next = 0, undone = false;
         freeMap_->MarkFree(cur - 2, 1);
-        SetFatEntry(cur, 0);
+        if (SetFatEntry(cur, 0) != VEXL_SUCCESS) undone = false;
         cur = next;
     }
-    if (joined) SetFatEntry(previous, kFatEoc);
+    if (joined && SetFatEntry(previous, kFatEoc) != VEXL_SUCCESS) undone = false;
+    if (!undone || i < linked) keepDirty_ = true;
     return FAT_FAIL(st);
 }
 
@@ -877,16 +893,23 @@ VexlStatus FatVolume::FreeChain(u32 first, u32 keep, u32* last) noexcept {
         if (st != VEXL_SUCCESS) return st;
         cur = next;
     }
+    // A chain left half freed is lost clusters: the checker's to reclaim, so the dirty mark stays.
+    bool changed = keep > 0;
+    auto partWay = [this, &changed](VexlStatus failure) noexcept {
+        if (changed) keepDirty_ = true;
+        return failure;
+    };
     for (u32 n = 0; cur >= 2 && cur < kFatEocMin; ++n) {
-        if (!IsValidCluster(cur) || n >= limit_ - 2) return FAT_FAIL(VEXL_ERR_CORRUPT);
+        if (!IsValidCluster(cur) || n >= limit_ - 2) return partWay(FAT_FAIL(VEXL_ERR_CORRUPT));
         u32 next;
         st = GetFatEntry(cur, &next);
-        if (st != VEXL_SUCCESS) return st;
+        if (st != VEXL_SUCCESS) return partWay(st);
         if (next == kFatBad) next = 0;  // a bad mark never continues a chain
         st = SetFatEntry(cur, 0);
-        if (st != VEXL_SUCCESS) return st;
+        if (st != VEXL_SUCCESS) return partWay(st);
         freeMap_->MarkFree(cur - 2, 1);
         cur = next;
+        changed = true;
     }
     if (last) *last = kept;
     return VEXL_SUCCESS;

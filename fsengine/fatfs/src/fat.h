@@ -90,6 +90,9 @@ public:
 
     VexlStatus Init(Vexl::CRWBlock* device, u32 options) noexcept override;
     VexlStatus OpenRoot() noexcept override;
+    // Closes (and writes back) whatever is still open below the root first: a directory whose child
+    // failed to close stays open with no reference.
+    VexlStatus CloseRoot() noexcept override;
     VexlStatus Flush() noexcept override;
     // Writes every changed piece of the FAT to each copy (a directory's entries follow their chains).
     VexlStatus FlushFat() noexcept;
@@ -151,8 +154,12 @@ public:
     VexlStatus AllocateChain(u32 previous, u32 count, u32* first, u32* last) noexcept;
     VexlStatus FreeChain(u32 first, u32 keep, u32* last) noexcept;
     // Frees a whole chain at the next volume flush, after the entries that named it were rewritten, so
-    // that a cut before leaves the old entry leading to its own bytes. Frees it now when it cannot wait.
+    // that a cut before leaves the old entry leading to its own bytes. Without room in the list (see
+    // ReservePending) it fails and frees nothing.
     VexlStatus FreeChainLater(u32 first) noexcept;
+    // Room for one more chain in FreeChainLater's list, taken before the entry changes so that the
+    // change does not stop half done for want of memory.
+    VexlStatus ReservePending() noexcept;
     // Volume cluster of virtual cluster vcn of the chain at first, with the length of the run of
     // consecutive clusters from there (up to wanted); the run is cached in runs.
     VexlStatus MapClusterRun(RunList* runs, Vexl::Lcn first, Vexl::Vcn vcn, u32 wanted, Vexl::Lcn* cluster,
@@ -165,6 +172,12 @@ public:
     VexlStatus CacheChainRuns(RunList* runs, Vexl::Lcn first, Vexl::Vcn vcn, u32 count) noexcept;
     VexlStatus IoClusters(Vexl::Lcn cluster, u32 count, void* buffer, bool write) noexcept;
     VexlStatus IoSectors(u64 sector, u32 count, void* buffer, bool write) noexcept;
+    // A directory's changed entries could not be written: what the FAT and the other directories hold
+    // may no longer match the disk, so chains waiting to be freed stay and the dirty mark stays too.
+    void NoteEntriesUnwritten() noexcept {
+        keepDirty_ = true;
+        ioFailed_ = true;
+    }
     VexlStatus ReadRootArea(Vexl::MemBuffer<u8>* buf, u32* entries) noexcept;
     VexlStatus WriteRootArea(const u8* buf, u32 entries) noexcept;
 

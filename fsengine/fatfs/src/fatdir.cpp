@@ -211,6 +211,7 @@ VexlStatus FatDir::Flush(u32 release) noexcept {
         }
         // A failed write keeps the entries marked changed so a later flush tries again.
         if (st == VEXL_SUCCESS) changed_ = false;
+        else v->NoteEntriesUnwritten();
     }
     if (release & 0xFF) {
         changed_ = false;
@@ -1074,6 +1075,7 @@ VexlStatus FatDir::DeleteEntry(const Record* rec, u32 depth) noexcept {
         return FAT_FAIL(VEXL_ERR_CHILDREN_OPEN);
     }
     // The chain is given up only once the entry that names it is gone.
+    if (v->IsValidCluster(c) && (st = v->ReservePending()) != VEXL_SUCCESS) return st;
     st = MarkDeleted(rec->firstSlot, rec->slotCount);
     if (st == VEXL_SUCCESS && v->IsValidCluster(c)) st = v->FreeChainLater(c);
     return st;
@@ -1139,8 +1141,15 @@ VexlStatus FatDir::Rename(NameType type, const void* name, u32 length, NameType 
             return st;
         }
     } else {
+        // The new name reaches the disk before the old one goes: a cut in between leaves the file in
+        // both directories (the checker's to mend), never in neither.
         st = target->CreateEntry(newType, newName, newLength, isDir, &rec, nullptr, &created);
         if (st != VEXL_SUCCESS) return st;
+        st = target->Flush(0);
+        if (st != VEXL_SUCCESS) {
+            target->MarkDeleted(created.firstSlot, created.slotCount);
+            return st;
+        }
         st = MarkDeleted(rec.firstSlot, rec.slotCount);
         if (st != VEXL_SUCCESS) return st;
     }

@@ -123,8 +123,10 @@ VexlStatus FatFile::Resize(u64 newSize, u64 zeroTo) noexcept {
             if (st != VEXL_SUCCESS) return st;
             first_ = f;
             last_ = l;
+            // The run list only caches the chain (lookups walk it from first_ when it is empty): failing
+            // here would leave the new chain named by no entry.
             runs_->TruncateAt(Vcn(0));
-            if (!runs_->AddRange(Vcn(0), Lcn(first_), 1)) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
+            (void)runs_->AddRange(Vcn(0), Lcn(first_), 1);
         } else {
             if (last_ == 0) {
                 st = v->LastCluster(first_, &last_);

@@ -141,36 +141,88 @@ TEST_P(FatCrash, BesideMtools) {
                 theirs.failed, theirs.points, theirs.Text().c_str());
 }
 
-// One failure injected into the small workload (the n-th allocation, device read or device write):
-// statuses only, every block freed, and an image that is unchanged or passes as a crash point.
+// The workload with one failure injected (the n-th allocation, device read or device write, for n
+// sampled from a whole run, or every n when points is 0): statuses only, every block freed, and an image
+// that is unchanged or passes as a crash point.
+vexlkit::CampaignReport JudgeFailuresOf(const FatKind& kind, const std::string& workload,
+                                        void (*add)(vexlkit::Campaign*), vexlkit::FailureKind failure,
+                                        std::size_t points) {
+    vexlkit::TempDir tmp("fatfail");
+    std::vector<std::pair<std::string, std::string>> settled;
+    const std::vector<std::uint8_t> image = PeerImage(kind, tmp, &settled);
+    if (image.empty()) {
+        vexlkit::CampaignReport r;
+        r.failed = 1;
+        r.failures.push_back("mkfs.fat or mcopy could not make the volume");
+        return r;
+    }
+    vexlkit::Campaign c(std::string(kind.name) + " " + workload, image, kind.mask);
+    for (const auto& [path, data] : settled) c.Settled(path, data);
+    add(&c);
+    return c.JudgeFailures(failure, FatJudge(kind.mask), {points});
+}
+
+std::string FailureCaseName(const std::string& prefix, vexlkit::FailureKind f) {
+    return prefix + (f == vexlkit::FailureKind::kAllocation ? "_Allocation"
+                     : f == vexlkit::FailureKind::kRead     ? "_Read"
+                                                            : "_Write");
+}
+
 class FatFailure : public ::testing::TestWithParam<std::tuple<FatKind, vexlkit::FailureKind>> {};
 
 TEST_P(FatFailure, SmallWorkloadFailsCleanly) {
     VEXLKIT_SKIP_WITHOUT("mkfs.fat", "fsck.fat", "mcopy", "mmd");
     const auto& [kind, failure] = GetParam();
-    vexlkit::TempDir tmp("fatfail");
-    std::vector<std::pair<std::string, std::string>> settled;
-    const std::vector<std::uint8_t> image = PeerImage(kind, tmp, &settled);
-    ASSERT_FALSE(image.empty());
-    vexlkit::Campaign c(std::string(kind.name) + " small", image, kind.mask);
-    for (const auto& [path, data] : settled) c.Settled(path, data);
-    vexlkit::AddSmallWorkload(&c);
-    const vexlkit::CampaignReport r = c.JudgeFailures(failure, FatJudge(kind.mask), {6});
+    // FAT16 shares its paths with FAT12 (fixed root) and FAT32 (16-bit entries, the mark in the FAT).
+    if (kind.mask == VEXL_FS_FAT16 && !vexlkit::FullCampaigns())
+        GTEST_SKIP() << "FAT12 and FAT32 only; VEXLKIT_FULL_CAMPAIGN=1 runs FAT16 too";
+    const vexlkit::CampaignReport r = JudgeFailuresOf(kind, "small", &vexlkit::AddSmallWorkload, failure, 6);
     EXPECT_EQ(r.failed, 0u) << r.Text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FatFailure,
                          ::testing::Combine(::testing::Values(FatKind{"fat12", "12", 4 << 20, VEXL_FS_FAT12},
+                                                              FatKind{"fat16", "16", 32 << 20, VEXL_FS_FAT16},
                                                               FatKind{"fat32", "32", 64 << 20, VEXL_FS_FAT32}),
                                             ::testing::Values(vexlkit::FailureKind::kAllocation,
                                                               vexlkit::FailureKind::kRead,
                                                               vexlkit::FailureKind::kWrite)),
                          [](const auto& info) {
-                             const vexlkit::FailureKind f = std::get<1>(info.param);
-                             return std::string(std::get<0>(info.param).name) +
-                                    (f == vexlkit::FailureKind::kAllocation ? "_Allocation"
-                                     : f == vexlkit::FailureKind::kRead     ? "_Read"
-                                                                            : "_Write");
+                             return FailureCaseName(std::get<0>(info.param).name, std::get<1>(info.param));
                          });
+
+// Every failure point of one change on its own, judged whole in CI (a FAT12 volume keeps it quick). Each
+// change here once stopped part-way and left a volume marked clean that the checker rejected: a new
+// file's chain named by no entry when the run cache could not grow, a deleted file's chain freed while
+// its entry stayed, a moved file in neither directory when the new entry could not be written; and a
+// directory two levels down whose entries could not be written kept its parent open for good.
+struct FatStep {
+    const char* name;
+    void (*add)(vexlkit::Campaign* c);
+};
+
+class FatStepFailure : public ::testing::TestWithParam<std::tuple<FatStep, vexlkit::FailureKind>> {};
+
+TEST_P(FatStepFailure, EveryPointFailsCleanly) {
+    VEXLKIT_SKIP_WITHOUT("mkfs.fat", "fsck.fat", "mcopy", "mmd");
+    const auto& [step, failure] = GetParam();
+    const FatKind kind{"fat12", "12", 4 << 20, VEXL_FS_FAT12};
+    const vexlkit::CampaignReport r = JudgeFailuresOf(kind, step.name, step.add, failure, 0);
+    EXPECT_EQ(r.failed, 0u) << r.Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, FatStepFailure,
+    ::testing::Combine(
+        ::testing::Values(FatStep{"mkdir_put",
+                                  [](vexlkit::Campaign* c) {
+                                      c->Mkdir("/old/sub");
+                                      c->Put("/old/sub/a.bin", vexlkit::Pattern(40000, 1));
+                                  }},
+                          FatStep{"move", [](vexlkit::Campaign* c) { c->Move("/old/f1.bin", "/f1.bin"); }},
+                          FatStep{"delete", [](vexlkit::Campaign* c) { c->Delete("/old/f2.bin"); }}),
+        ::testing::Values(vexlkit::FailureKind::kAllocation, vexlkit::FailureKind::kRead,
+                          vexlkit::FailureKind::kWrite)),
+    [](const auto& info) { return FailureCaseName(std::get<0>(info.param).name, std::get<1>(info.param)); });
 
 }  // namespace
