@@ -1,6 +1,7 @@
 // The ZIP driver's objects: a read-only volume over an archive, directories implied by entry names,
-// files that inflate entry data, and the enumerator. minizip reads the archive format through the
-// I/O callbacks of the volume, which serve it from one 64 KB window of the device.
+// files that inflate entry data, and the enumerator. The central directory is read in one piece and
+// parsed here at mount; minizip finds and reads entry data through the I/O callbacks of the volume,
+// which serve it from one 64 KB window of the device.
 #pragma once
 
 #include <cstdint>
@@ -17,10 +18,26 @@ class ZipFile;
 
 // One archive entry, as read from the central directory at mount.
 struct ZipEntry {
-    unz_file_info64 info;
-    unz64_file_pos pos;      // where minizip finds it again
+    std::uint64_t compressedSize;
+    std::uint64_t uncompressedSize;
+    std::uint64_t record;      // the central record's offset as minizip counts it (unzGoToFilePos64)
+    std::uint32_t index;       // place in the central directory
+    std::uint32_t dosDate;
+    std::uint32_t crc;
+    std::uint32_t external;    // external attributes
+    std::uint16_t flags;       // general-purpose bits
+    std::uint16_t method;
+    std::uint16_t internal;    // internal attributes
     std::uint32_t nameOffset;  // into the volume's name pool (terminated)
     std::uint32_t nameLength;  // bytes
+};
+
+// Where the central directory lies, from the end record (or its Zip64 form).
+struct ZipDirectoryPlace {
+    std::uint64_t entries;  // announced
+    std::uint64_t size;     // bytes
+    std::uint64_t offset;   // as recorded
+    std::uint64_t shift;    // bytes in front of the archive (a self-extractor's stub): offsets move by it
 };
 
 // 32-bit DOS date and time (local) to 100-ns units since 1601; no time-zone bias is applied.
@@ -68,7 +85,10 @@ public:
 
     void ForgetPassword() noexcept;
     const char* Password() const noexcept { return password_; }
+    // minizip's handle (null until OpenArchive).
     unzFile Archive() const noexcept { return archive_; }
+    // Opens minizip's handle on first use: VEXL_ERR_BAD_ZIP when it cannot read the archive.
+    VexlStatus OpenArchive() noexcept;
     // The file whose entry data stream is open in the archive handle (null when none).
     ZipFile* StreamOwner() const noexcept { return streamOwner_; }
     void SetStreamOwner(ZipFile* f) noexcept { streamOwner_ = f; }
@@ -88,9 +108,17 @@ public:
         std::uint8_t* window;
     };
     Reader& IoState() noexcept { return reader_; }
+    // Reads length bytes at offset of the archive, straight from the device; false when they are
+    // not all there or the device fails.
+    bool ReadAt(std::uint64_t offset, std::uint8_t* out, std::uint32_t length) noexcept;
 
 private:
-    VexlStatus LoadEntries(std::uint64_t announced) noexcept;
+    // Finds the end record: VEXL_ERR_UNRECOGNIZED_FS (untraced) when there is none we can read.
+    VexlStatus FindDirectory(ZipDirectoryPlace* place) noexcept;
+    // Reads the central directory and parses every record into the entry table.
+    VexlStatus LoadEntries(const ZipDirectoryPlace& place) noexcept;
+    VexlStatus ParseRecord(const std::uint8_t* record, std::uint32_t length, std::uint64_t at, ZipEntry* e,
+                           char* decoded) noexcept;
     void SortEntries() noexcept;
 
     Vexl::MemBuffer<ZipEntry> entries_;

@@ -26,13 +26,13 @@ VexlStatus FillRecord(StringOps* strings, const ZipEntry* entry, const char* nam
                       std::uint32_t length, std::uint32_t attributes, FsEntryInfo* info) noexcept {
     std::memset(info, 0, sizeof *info);
     if (entry != nullptr) {
-        const std::uint64_t t = ZipDosTimeToFileTime(static_cast<std::uint32_t>(entry->info.dosDate));
+        const std::uint64_t t = ZipDosTimeToFileTime(entry->dosDate);
         info->creationTime = t;
         info->accessTime = t;
         info->writeTime = t;
-        info->driverFlags = static_cast<std::uint32_t>(entry->info.internal_fa);
-        if ((attributes & VEXL_ATTR_DIRECTORY) == 0) info->size = entry->info.uncompressed_size;
-        info->identity = static_cast<std::uint32_t>(entry->pos.num_of_file);
+        info->driverFlags = entry->internal;
+        if ((attributes & VEXL_ATTR_DIRECTORY) == 0) info->size = entry->uncompressedSize;
+        info->identity = entry->index;
     }
     info->attributes = attributes;
     info->shortNameType = VEXL_NAME_8BIT;
@@ -58,7 +58,7 @@ VexlStatus FillRecord(StringOps* strings, const ZipEntry* entry, const char* nam
 // DOS attributes of an entry (the low byte of its external attributes; the high half holds a Unix
 // mode that is no attribute of ours).
 std::uint32_t EntryAttributes(const ZipEntry& e, bool directory) noexcept {
-    std::uint32_t a = static_cast<std::uint32_t>(e.info.external_fa) & 0xFF;
+    std::uint32_t a = e.external & 0xFF;
     return directory ? (a | VEXL_ATTR_DIRECTORY) : (a & ~VEXL_ATTR_DIRECTORY);
 }
 
@@ -146,7 +146,7 @@ VexlStatus ZipDir::GetEntryId(NameType type, const void* name, std::uint32_t len
         i = zip_->FindEntry(full.data(), n + 1);
     }
     if (i < 0) return VEXL_ERR_NOT_FOUND;
-    if (identity != nullptr) *identity = static_cast<std::uint32_t>(zip_->Entry(static_cast<std::uint32_t>(i)).pos.num_of_file);
+    if (identity != nullptr) *identity = zip_->Entry(static_cast<std::uint32_t>(i)).index;
     return VEXL_SUCCESS;
 }
 
@@ -382,11 +382,11 @@ VexlStatus ZipFile::GetInfo(FsEntryInfo* info) noexcept {
                       info);
 }
 
-std::uint32_t ZipFile::GetId() noexcept { return static_cast<std::uint32_t>(zip_->Entry(entry_).pos.num_of_file); }
+std::uint32_t ZipFile::GetId() noexcept { return zip_->Entry(entry_).index; }
 
 VexlStatus ZipFile::GetSize(std::uint64_t* size, std::uint64_t* validSize) noexcept {
     if (size == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
-    *size = zip_->Entry(entry_).info.uncompressed_size;
+    *size = zip_->Entry(entry_).uncompressedSize;
     if (validSize != nullptr) *validSize = *size;
     return VEXL_SUCCESS;
 }
@@ -431,18 +431,21 @@ VexlStatus ZipFile::Restart() noexcept {
     crc_ = 0;
     inflateEnded_ = false;
     zip_->SetByteDevice();
-    unzFile archive = zip_->Archive();
     const ZipEntry& e = zip_->Entry(entry_);
-    encrypted_ = (e.info.flag & 1) != 0;
+    encrypted_ = (e.flags & 1) != 0;
     // Methods other than stored and deflate (deflate64, bzip2, lzma, xz, AES...) are no damage: we
     // do not decompress them, password or not.
-    if (e.info.compression_method != 0 && e.info.compression_method != Z_DEFLATED) {
+    if (e.method != 0 && e.method != Z_DEFLATED) {
         return VEXL_FAIL(kModule, VEXL_ERR_UNSUPPORTED);
     }
     // Encrypted data without a password cannot be read.
     if (encrypted_ && zip_->Password() == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_BAD_ENTRY);
     if (!raw_.data() && !raw_.Allocate(memory_, kRawChunk)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
-    int r = unzGoToFilePos64(archive, &e.pos);
+    VexlStatus opened = zip_->OpenArchive();
+    if (opened != VEXL_SUCCESS) return opened;
+    unzFile archive = zip_->Archive();
+    unz64_file_pos where{e.record, e.index};
+    int r = unzGoToFilePos64(archive, &where);
     if (r == UNZ_END_OF_LIST_OF_FILE) return VEXL_FAIL(kModule, VEXL_ERR_NOT_FOUND);
     if (r != UNZ_OK) return VEXL_FAIL(kModule, VEXL_ERR_BAD_ARCHIVE);
     int method = 0;
@@ -467,8 +470,8 @@ VexlStatus ZipFile::Restart() noexcept {
         for (std::uint8_t& b : header) b = CryptDecode(keys_, b);
         // The last header byte checks the password: the CRC's high byte, or the time's with a
         // data descriptor.
-        const std::uint8_t check = (e.info.flag & 8) != 0 ? static_cast<std::uint8_t>(e.info.dosDate >> 8)
-                                                          : static_cast<std::uint8_t>(e.info.crc >> 24);
+        const std::uint8_t check = (e.flags & 8) != 0 ? static_cast<std::uint8_t>(e.dosDate >> 8)
+                                                          : static_cast<std::uint8_t>(e.crc >> 24);
         if (header[11] != check) return VEXL_FAIL(kModule, VEXL_ERR_BAD_ENTRY);
     }
     if (method == Z_DEFLATED) {
@@ -500,7 +503,7 @@ VexlStatus ZipFile::ReadRaw(std::uint8_t* out, std::uint32_t count, std::uint32_
 // Inflates the next 64 KB (or what is left) into the buffer; checks the CRC at the end of the data.
 VexlStatus ZipFile::Fill() noexcept {
     const ZipEntry& e = zip_->Entry(entry_);
-    const std::uint64_t size = e.info.uncompressed_size;
+    const std::uint64_t size = e.uncompressedSize;
     const std::uint64_t left = size - inflated_;
     const std::uint32_t want = left < kZipWindow ? static_cast<std::uint32_t>(left) : kZipWindow;
     bufferStart_ = static_cast<std::int64_t>(inflated_);
@@ -543,7 +546,7 @@ VexlStatus ZipFile::Fill() noexcept {
     inflated_ += got;
     if (inflated_ == size) {
         zip_->CloseStream();
-        if (crc_ != static_cast<std::uint32_t>(e.info.crc)) {
+        if (crc_ != static_cast<std::uint32_t>(e.crc)) {
             bufferStart_ = -1;
             bufferValid_ = 0;
             return VEXL_FAIL(kModule, VEXL_ERR_DATA_ERROR);
@@ -556,7 +559,7 @@ VexlStatus ZipFile::Read(const std::uint64_t* position, std::uint32_t* done, voi
                          std::uint32_t count) noexcept {
     if (done != nullptr) *done = 0;
     if (position == nullptr || (buffer == nullptr && count != 0)) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
-    const std::uint64_t size = zip_->Entry(entry_).info.uncompressed_size;
+    const std::uint64_t size = zip_->Entry(entry_).uncompressedSize;
     std::uint64_t pos = *position;
     if (pos >= size || count == 0) return VEXL_SUCCESS;
     const auto inBuffer = [&](std::uint64_t p) {
