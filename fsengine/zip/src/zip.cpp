@@ -171,6 +171,7 @@ void ZipVolume::SortEntries() noexcept {
     // first of duplicates is the one found.
     const char* pool = names_.data();
     std::sort(entries_.data(), entries_.data() + count_, [pool](const ZipEntry& a, const ZipEntry& b) {
+        if (a.sortKey != b.sortKey) return a.sortKey < b.sortKey;
         const int c = CompareBytes(pool + a.nameOffset, a.nameLength, pool + b.nameOffset, b.nameLength);
         return c != 0 ? c < 0 : a.index < b.index;
     });
@@ -192,6 +193,20 @@ std::uint32_t ZipVolume::LowerBound(const char* prefix, std::uint32_t length) no
 
 bool ZipVolume::HasPrefix(std::uint32_t i, const char* prefix, std::uint32_t length) noexcept {
     return i < count_ && entries_[i].nameLength >= length && (length == 0 || std::memcmp(EntryName(i), prefix, length) == 0);
+}
+
+std::uint32_t ZipVolume::PrefixEnd(const char* prefix, std::uint32_t length, std::uint32_t from) noexcept {
+    std::uint32_t lo = from;
+    std::uint32_t hi = count_;
+    while (lo < hi) {
+        const std::uint32_t mid = lo + (hi - lo) / 2;
+        if (HasPrefix(mid, prefix, length)) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo;
 }
 
 std::int64_t ZipVolume::FindEntry(const char* name, std::uint32_t length) noexcept {

@@ -30,6 +30,7 @@ struct ZipEntry {
     std::uint16_t internal;    // internal attributes
     std::uint32_t nameOffset;  // into the volume's name pool (terminated)
     std::uint32_t nameLength;  // bytes
+    std::uint64_t sortKey;     // the name's first eight bytes, big-endian, zero padded
 };
 
 // Where the central directory lies, from the end record (or its Zip64 form).
@@ -82,6 +83,9 @@ public:
     // First index whose name does not sort before prefix.
     std::uint32_t LowerBound(const char* prefix, std::uint32_t length) noexcept;
     bool HasPrefix(std::uint32_t i, const char* prefix, std::uint32_t length) noexcept;
+    // First index from "from" on whose name does not begin with prefix, where the name at from - 1
+    // does (names with one prefix lie together in the sorted table).
+    std::uint32_t PrefixEnd(const char* prefix, std::uint32_t length, std::uint32_t from) noexcept;
 
     void ForgetPassword() noexcept;
     const char* Password() const noexcept { return password_; }
@@ -117,8 +121,7 @@ private:
     VexlStatus FindDirectory(ZipDirectoryPlace* place) noexcept;
     // Reads the central directory and parses every record into the entry table.
     VexlStatus LoadEntries(const ZipDirectoryPlace& place) noexcept;
-    VexlStatus ParseRecord(const std::uint8_t* record, std::uint32_t length, std::uint64_t at, ZipEntry* e,
-                           char* decoded) noexcept;
+    VexlStatus ParseRecord(const std::uint8_t* record, std::uint32_t length, std::uint64_t at, ZipEntry* e) noexcept;
     void SortEntries() noexcept;
 
     Vexl::MemBuffer<ZipEntry> entries_;
@@ -223,8 +226,11 @@ public:
     explicit ZipFind(FsDir* dir) noexcept : FsFind(dir) {}
     ~ZipFind() override = default;
 
+    static constexpr std::uint32_t kUnknown = 0xFFFFFFFFu;
     Vexl::MemBuffer<char> pattern;
     std::uint32_t patternLength = 0;
+    bool matchAll = false;
+    std::uint32_t first = kUnknown;  // the first entry of the directory's names, once looked up
 };
 
 // The driver's factory (its description is in ZipDriver.cpp).

@@ -138,8 +138,8 @@ VexlStatus ZipVolume::FindDirectory(ZipDirectoryPlace* place) noexcept {
     return VEXL_SUCCESS;
 }
 
-VexlStatus ZipVolume::ParseRecord(const std::uint8_t* r, std::uint32_t length, std::uint64_t at, ZipEntry* e,
-                                  char* decoded) noexcept {
+VexlStatus ZipVolume::ParseRecord(const std::uint8_t* r, std::uint32_t length, std::uint64_t at,
+                                  ZipEntry* e) noexcept {
     const std::uint32_t nameLength = Vexl::LoadLe16(r + 28);
     const std::uint32_t extraLength = Vexl::LoadLe16(r + 30);
     if (kRecord + nameLength + extraLength > length) return VEXL_FAIL(kModule, VEXL_ERR_BAD_ARCHIVE);
@@ -155,16 +155,23 @@ VexlStatus ZipVolume::ParseRecord(const std::uint8_t* r, std::uint32_t length, s
     const std::uint8_t* name = r + kRecord;
     const std::uint8_t* extra = name + nameLength;
     ApplyZip64Fields(e, extra, extraLength);
-    std::uint32_t n = ZipDecodeName(e->flags, name, nameLength, extra, extraLength, decoded, 3 * kField);
-    n = static_cast<std::uint32_t>(strnlen(decoded, n));  // a zero byte ends the name
+    // Decoded straight into the pool, with room for three bytes a stored byte (code page 437) or
+    // for a Unicode path field, and the terminator.
+    const std::uint32_t room = (3 * nameLength > extraLength ? 3 * nameLength : extraLength) + 1;
     if (namesUsed_ > 0xFFF00000u) return VEXL_FAIL(kModule, VEXL_ERR_BAD_ARCHIVE);
-    while (namesUsed_ + n + 1 > names_.size()) {
+    while (names_.size() - namesUsed_ < room) {
         if (!names_.Resize(memory_, names_.size() * 2)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
     }
-    std::memcpy(names_.data() + namesUsed_, decoded, n);
-    names_[namesUsed_ + n] = 0;
+    char* decoded = names_.data() + namesUsed_;
+    std::uint32_t n = ZipDecodeName(e->flags, name, nameLength, extra, extraLength, decoded, room - 1);
+    n = static_cast<std::uint32_t>(strnlen(decoded, n));  // a zero byte ends the name
+    decoded[n] = 0;
     e->nameOffset = namesUsed_;
     e->nameLength = n;
+    // The first eight bytes, in order, settle most comparisons of the sort.
+    std::uint64_t key = 0;
+    for (std::uint32_t k = 0; k < 8; ++k) key = key << 8 | (k < n ? static_cast<std::uint8_t>(decoded[k]) : 0u);
+    e->sortKey = key;
     namesUsed_ += n + 1;
     return VEXL_SUCCESS;
 }
@@ -178,9 +185,10 @@ VexlStatus ZipVolume::LoadEntries(const ZipDirectoryPlace& place) noexcept {
     if (most > 0xFFFFFFFFu) return VEXL_FAIL(kModule, VEXL_ERR_BAD_ARCHIVE);
     const auto piece = static_cast<std::uint32_t>(std::min<std::uint64_t>(place.size, kPiece));
     Vexl::MemBuffer<std::uint8_t> buffer;
-    Vexl::MemBuffer<char> decoded;
+    // Names take what the records leave of the directory, unless decoding makes them longer.
+    const std::uint64_t nameBytes = place.size - most * kRecord + 1;
     if (!entries_.Allocate(memory_, static_cast<std::size_t>(most)) || !buffer.Allocate(memory_, piece) ||
-        !names_.Allocate(memory_, piece) || !decoded.Allocate(memory_, 3 * kField + 1)) {
+        !names_.Allocate(memory_, static_cast<std::size_t>(std::min<std::uint64_t>(nameBytes, kPiece)))) {
         return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
     }
     const std::uint64_t start = place.offset + place.shift;  // in the archive view
@@ -220,7 +228,7 @@ VexlStatus ZipVolume::LoadEntries(const ZipDirectoryPlace& place) noexcept {
         if (count_ == entries_.size()) return VEXL_FAIL(kModule, VEXL_ERR_BAD_ARCHIVE);
         ZipEntry& e = entries_[count_];
         e.index = count_;
-        st = ParseRecord(buffer.data() + at, length, place.offset + passed + at, &e, decoded.data());
+        st = ParseRecord(buffer.data() + at, length, place.offset + passed + at, &e);
         if (st != VEXL_SUCCESS) return st;
         ++count_;
         at += length;

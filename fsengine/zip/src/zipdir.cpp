@@ -242,6 +242,8 @@ VexlStatus ZipDir::FindFirst(NameType type, const void* pattern, std::uint32_t l
     VexlStatus st = NarrowName(strings_, type, pattern, length, f->pattern.data(), capacity, &n);
     if (st != VEXL_SUCCESS) return VEXL_FAIL(kModule, st == VEXL_ERR_NO_MEMORY ? st : VEXL_ERR_INVALID_PARAMETER);
     f->patternLength = n;
+    // "*" takes every name: no comparison is asked of the host.
+    f->matchAll = n == 1 && f->pattern[0] == '*';
     *find = f.release();
     return VEXL_SUCCESS;
 }
@@ -254,12 +256,13 @@ VexlStatus ZipDir::FindNext(FsFind* find, FsEntryInfo* info) noexcept {
     const std::uint32_t pl = pathLength_;
     const std::uint32_t count = zip_->EntryCount();
     std::uint32_t i = zf->GetPosition();
-    const std::uint32_t first = zip_->LowerBound(path, pl);
-    if (i < first) i = first;
-    Vexl::MemBuffer<char> scratch;
+    if (zf->first == ZipFind::kUnknown) zf->first = zip_->LowerBound(path, pl);
+    if (i < zf->first) i = zf->first;
+    Vexl::MemBuffer<char> component;
     while (i < count && zip_->HasPrefix(i, path, pl)) {
         const ZipEntry& e = zip_->Entry(i);
-        const char* rest = zip_->EntryName(i) + pl;
+        const char* name = zip_->EntryName(i);
+        const char* rest = name + pl;
         const std::uint32_t rl = e.nameLength - pl;
         if (rl == 0) {
             ++i;
@@ -270,24 +273,18 @@ VexlStatus ZipDir::FindNext(FsFind* find, FsEntryInfo* info) noexcept {
         std::uint32_t attributes = 0;
         bool implied = false;
         std::uint32_t next = i + 1;
-        // Everything below a directory is passed over with it.
-        auto skipBelow = [&](std::uint32_t compLength) -> bool {
-            const std::uint32_t ql = pl + compLength + 1;
-            if (!scratch.Allocate(memory_, ql + 1)) return false;
-            std::memcpy(scratch.data(), zip_->EntryName(i), ql);
-            while (next < count && zip_->HasPrefix(next, scratch.data(), ql)) ++next;
-            return true;
-        };
         if (slash == nullptr) {
             attributes = EntryAttributes(e, false);
         } else {
             nameLength = static_cast<std::uint32_t>(slash - rest);
+            // Everything below a directory is passed over with it: the names that begin with its
+            // path and "/" lie together, from this one on.
+            const std::uint32_t below = pl + nameLength + 1;
+            next = zip_->PrefixEnd(name, below, i + 1);
             if (nameLength + 1 == rl) {
                 attributes = EntryAttributes(e, true);  // the directory's own entry
             } else {
-                if (!skipBelow(nameLength)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
-                const std::int64_t own = zip_->FindEntry(scratch.data(), pl + nameLength + 1);
-                if (own >= 0) {
+                if (zip_->FindEntry(name, below) >= 0) {
                     // The directory's own entry stands for it (met where it sorts).
                     i = next;
                     continue;
@@ -295,7 +292,6 @@ VexlStatus ZipDir::FindNext(FsFind* find, FsEntryInfo* info) noexcept {
                 attributes = VEXL_ATTR_DIRECTORY;
                 implied = true;
             }
-            if (nameLength + 1 == rl && !skipBelow(nameLength)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
         }
         // Empty, "." and ".." components name nothing a caller could open (and must never lead a
         // copy out of its directory): they are passed over with what lies below them.
@@ -303,15 +299,16 @@ VexlStatus ZipDir::FindNext(FsFind* find, FsEntryInfo* info) noexcept {
             i = next;
             continue;
         }
-        Vexl::MemBuffer<char> component;
-        if (!component.Allocate(memory_, nameLength + 1)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
-        std::memcpy(component.data(), rest, nameLength);
-        if (!MatchPattern(strings_, component.data(), zf->pattern.data(), zf->patternLength)) {
-            i = next;
-            continue;
+        if (!zf->matchAll) {
+            if (!component.Allocate(memory_, nameLength + 1)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
+            std::memcpy(component.data(), rest, nameLength);
+            if (!MatchPattern(strings_, component.data(), zf->pattern.data(), zf->patternLength)) {
+                i = next;
+                continue;
+            }
         }
         zf->SetPosition(next);
-        VexlStatus st = FillRecord(strings_, &e, component.data(), nameLength, attributes, info);
+        VexlStatus st = FillRecord(strings_, &e, rest, nameLength, attributes, info);
         if (st == VEXL_ERR_NAME_TOO_LONG) {
             // No engine name holds it (nor could a caller name it): the listing goes on without it.
             i = next;
