@@ -142,6 +142,26 @@ protected:
     std::uint32_t retiredCount_ = 0;
     // A leaf whose successor moved up, written once the node that took it is stored.
     std::uint8_t* deferredBlock_ = nullptr;
+    // A walk in key order meets the blocks of a large index in runs of neighbours, not always in
+    // the order they lie in: while Next runs, a miss reads the aligned window of the allocation
+    // around the block into the least recently used of a few, and later blocks come from there
+    // while the volume has written nothing since. The windows go when the walk ends.
+    static constexpr std::uint32_t kWindowBytes = 64 * 1024;
+    static constexpr std::uint32_t kWindows = 8;
+    struct Window {
+        MemBuffer<std::uint8_t> bytes;
+        std::uint64_t start = 0;
+        std::uint32_t length = 0;  // 0: holds nothing
+        std::uint32_t used = 0;
+        std::uint64_t writes = 0;  // the volume's device writes when it was read
+    };
+    Window windows_[kWindows];
+    std::uint32_t windowClock_ = 0;
+    bool walking_ = false;
+    // The raw bytes of one block from a window, reading it first when needed; false when no window
+    // can serve (the caller reads the block alone).
+    bool ReadFromWindow(std::uint64_t offset, std::uint8_t* out, std::uint32_t size) noexcept;
+    void DropWindows() noexcept;
 
     VexlStatus LoadLevel(NtfsIndexPath* path, std::int32_t level, std::uint64_t vcn) noexcept;
     void SyncPath(NtfsIndexPath* path) noexcept;

@@ -749,8 +749,13 @@ VexlStatus NtfsDir::FindNext(FsFind* find, FsEntryInfo* info) noexcept {
         {
             const std::uint8_t* v = e + ie::kKey;
             f->lastLength_ = v[fn::kNameLength];
-            for (std::uint32_t i = 0; i < f->lastLength_; ++i)
-                f->last_[i] = static_cast<char16_t>(LoadLe16(v + fn::kName + 2 * i));
+            if (v[fn::kNamespace] != fn::kDos && info->longNameLength == f->lastLength_) {
+                // the long name given is the entry's own, already in host order
+                Memory()->Copy(f->last_, info->longName.wide, 2 * f->lastLength_);
+            } else {
+                for (std::uint32_t i = 0; i < f->lastLength_; ++i)
+                    f->last_[i] = static_cast<char16_t>(LoadLe16(v + fn::kName + 2 * i));
+            }
             NtfsFillEntryTimes(ntfs_, v, nullptr, EntryIsDirectory(e), info);
             FillEntryIdentity(e, info);
         }
