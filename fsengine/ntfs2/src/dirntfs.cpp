@@ -525,6 +525,7 @@ VexlStatus NtfsDir::CountEntries(bool* isEmpty, std::uint32_t* subdirs, std::uin
 
 NtfsFind::NtfsFind(NtfsDir* dir) noexcept : FsFind(dir) {
     path_.Init(dir->Memory());
+    path_.readAhead_ = true;  // a listing steps through every block in turn
     position_ = 0xFFFFFFFFu;
 }
 
@@ -532,6 +533,7 @@ NtfsFind::~NtfsFind() { static_cast<NtfsDir*>(dir_)->CursorClosed(this); }
 
 void NtfsDir::CursorClosed(NtfsFind* f) noexcept {
     if (cursors_ != 0) --cursors_;
+    if (cursors_ == 0 && index_ != nullptr) index_->DropWindows();  // no walk left to use them
     if (f->failed_ || f->position_ == 0xFFFFFFFFu || f->position_ < 2 || f->lastLength_ == 0) return;
     RememberCursor(f->position_, f->slot_, f->last_, f->lastLength_);
 }

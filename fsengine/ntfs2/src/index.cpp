@@ -367,9 +367,9 @@ VexlStatus NtfsIndex::Next(std::uint8_t** entry, NtfsIndexPath* path) noexcept {
     if (!open_) return FAIL(VEXL_ERR_INVALID_PARAMETER);
     struct Walking {
         bool& on;
-        explicit Walking(bool& flag) noexcept : on(flag) { on = true; }
+        Walking(bool& flag, bool ahead) noexcept : on(flag) { on = ahead; }
         ~Walking() { on = false; }
-    } walking(walking_);
+    } walking(walking_, path != nullptr && path->readAhead_);
     if (path == nullptr) path = &path_;
     path->found_ = false;
     if (path->generation_ != changeCount_) {
