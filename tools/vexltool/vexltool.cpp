@@ -173,21 +173,22 @@ struct Host {
     vexlhost::FileDevice device;
 };
 
-void AppendEntryName(const FsEntryInfo& e, std::string* out) {
+// The entry's name in UTF-8 into out (room for kNameRoom bytes); answers its length.
+constexpr std::size_t kNameRoom = 3 * 256 + 513;
+std::size_t EntryName(const FsEntryInfo& e, char* out) {
     if (e.longNameType == VEXL_NAME_UTF16) {
         const std::size_t n = e.longNameLength < 256 ? e.longNameLength : 256;
-        const std::size_t at = out->size();
-        out->resize(at + n);
         std::size_t i = 0;
-        for (; i < n && e.longName.wide[i] < 0x80; ++i) (*out)[at + i] = static_cast<char>(e.longName.wide[i]);
-        if (i < n) {
-            out->resize(at + i);
-            out->append(vexlhost::Utf16To8(std::u16string(e.longName.wide + i, n - i)));
-        }
-        return;
+        for (; i < n && e.longName.wide[i] < 0x80; ++i) out[i] = static_cast<char>(e.longName.wide[i]);
+        if (i == n) return n;
+        const std::string rest = vexlhost::Utf16To8(std::u16string(e.longName.wide + i, n - i));
+        const std::size_t m = rest.size() < kNameRoom - i ? rest.size() : kNameRoom - i;
+        std::memcpy(out + i, rest.data(), m);
+        return i + m;
     }
-    std::size_t n = e.longNameLength < 513 ? e.longNameLength : 513;
-    out->append(e.longName.narrow, n);
+    const std::size_t n = e.longNameLength < 513 ? e.longNameLength : 513;
+    std::memcpy(out, e.longName.narrow, n);
+    return n;
 }
 
 std::string Join(const std::string& dir, const std::string& name) {
@@ -195,21 +196,58 @@ std::string Join(const std::string& dir, const std::string& name) {
     return dir + "/" + name;
 }
 
-// "d|f size path" per line; built by hand, as long listings spend most of their time here.
-void PrintEntry(const FsEntryInfo& e, const std::string& path) {
-    char line[32];
-    char* p = line + sizeof line;
-    *--p = ' ';
+// Listing lines gather here and go to stdout in large pieces: long listings spend most of their
+// time on output.
+class ListingOutput {
+public:
+    ~ListingOutput() { Flush(); }
+    // Room for n bytes at the end of what is gathered.
+    char* Room(std::size_t n) {
+        if (sizeof bytes_ - used_ < n) Flush();
+        return bytes_ + used_;
+    }
+    void Used(std::size_t n) { used_ += n; }
+    void Flush() {
+        if (used_ != 0) fwrite_unlocked(bytes_, 1, used_, stdout);
+        used_ = 0;
+    }
+
+private:
+    char bytes_[1 << 16];
+    std::size_t used_ = 0;
+};
+ListingOutput listing;
+
+// "d|f size path" per line; the path is dir (with its "/") and name.
+void PrintEntry(const FsEntryInfo& e, std::string_view dir, std::string_view name) {
+    char number[24];
+    char* p = number + sizeof number;
     std::uint64_t v = e.size;
     do {
         *--p = static_cast<char>('0' + v % 10);
         v /= 10;
     } while (v != 0);
-    *--p = ' ';
-    *--p = (e.attributes & VEXL_ATTR_DIRECTORY) != 0 ? 'd' : 'f';
-    fwrite_unlocked(p, 1, static_cast<std::size_t>(line + sizeof line - p), stdout);
-    fwrite_unlocked(path.data(), 1, path.size(), stdout);
-    putc_unlocked('\n', stdout);
+    const std::size_t digits = static_cast<std::size_t>(number + sizeof number - p);
+    const std::size_t length = 4 + digits + dir.size() + name.size();
+    if (length > 4096) {
+        listing.Flush();
+        std::fprintf(stdout, "%c %.*s %.*s%.*s\n", (e.attributes & VEXL_ATTR_DIRECTORY) != 0 ? 'd' : 'f',
+                     static_cast<int>(digits), p, static_cast<int>(dir.size()), dir.data(), static_cast<int>(name.size()),
+                     name.data());
+        return;
+    }
+    char* o = listing.Room(length);
+    *o++ = (e.attributes & VEXL_ATTR_DIRECTORY) != 0 ? 'd' : 'f';
+    *o++ = ' ';
+    std::memcpy(o, p, digits);
+    o += digits;
+    *o++ = ' ';
+    std::memcpy(o, dir.data(), dir.size());
+    o += dir.size();
+    std::memcpy(o, name.data(), name.size());
+    o += name.size();
+    *o = '\n';
+    listing.Used(length);
 }
 
 // A directory that cannot be listed is named on stderr; the walk goes on with the rest, and the first
@@ -222,18 +260,15 @@ VexlStatus List(VexlVolume& shell, const std::string& dir, bool recursive, std::
     VexlStatus first = VEXL_SUCCESS;
     FsEntryInfo info;
     std::vector<std::string> subdirs;
-    // one path buffer for the whole directory: its part up to the name stays
-    std::string path = Join(dir, "");
-    const std::size_t base = path.size();
+    const std::string base = Join(dir, "");
+    char name[kNameRoom];
     for (;;) {
         st = shell.FindNext(find, &info);
         if (st != VEXL_SUCCESS) break;
-        path.resize(base);
-        AppendEntryName(info, &path);
-        const std::size_t n = path.size() - base;
-        if (n == 0 || (n <= 2 && path.compare(base, n, std::string_view("..", n)) == 0)) continue;
-        PrintEntry(info, path);
-        if (recursive && (info.attributes & VEXL_ATTR_DIRECTORY) != 0) subdirs.push_back(path);
+        const std::size_t n = EntryName(info, name);
+        if (n == 0 || (n <= 2 && std::string_view(name, n) == std::string_view("..", n))) continue;
+        PrintEntry(info, base, std::string_view(name, n));
+        if (recursive && (info.attributes & VEXL_ATTR_DIRECTORY) != 0) subdirs.push_back(base + std::string(name, n));
     }
     shell.FindClose(&find);
     if (st != VEXL_ERR_NOT_FOUND) {
@@ -528,10 +563,11 @@ int Run(const Options& o) {
             FsEntryInfo info;
             st = shell.GetEntryInfo(VEXL_NAME_8BIT, lsPath.c_str(), &info);
             if (st == VEXL_SUCCESS && (info.attributes & VEXL_ATTR_DIRECTORY) == 0) {
-                PrintEntry(info, lsPath);
+                PrintEntry(info, "", lsPath);
             } else if (st == VEXL_SUCCESS) {
                 st = List(shell, lsPath, recursive, 0);
             }
+            listing.Flush();
             if (st == kReported) rc = kExitFailure;
             else if (st != VEXL_SUCCESS) rc = Fail(lsPath, st);
         } else if (o.command == "cat") {
@@ -562,6 +598,10 @@ int Run(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Listings and file contents go out in 64 KiB writes (not 4 KiB) where nobody reads them live
+    // (glibc takes the size only with a buffer).
+    static char output[1 << 16];
+    if (isatty(STDOUT_FILENO) == 0) std::setvbuf(stdout, output, _IOFBF, sizeof output);
     Options o;
     int i = 1;
     for (; i < argc; ++i) {

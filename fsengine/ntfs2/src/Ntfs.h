@@ -681,6 +681,9 @@ public:
     NtfsFileRecord** Buckets() noexcept { return buckets_; }
     std::uint8_t* RecordReadBuffer() noexcept { return recordBuffer_; }
     NtfsUnitCache& UnitCache() noexcept { return unitCache_; }
+    // Writes sent to the device so far: a copy of on-disk bytes taken at one count is current
+    // while the count stays the same.
+    std::uint64_t DeviceWrites() const noexcept { return deviceWrites_; }
     void SetChangeFlag(std::uint32_t f) noexcept { changes_ |= f; }
     std::uint8_t* Statistics() noexcept { return stats_; }
     void CountStat32(std::size_t offset, std::uint32_t add) noexcept;
@@ -816,6 +819,7 @@ protected:
     std::uint8_t* scratchB_ = nullptr;
     std::uint32_t scratchBSize_ = 0;
     NtfsUnitCache unitCache_ = {};
+    std::uint64_t deviceWrites_ = 0;
     void* lznt1Workspace_ = nullptr;
     std::uint32_t lznt1Engine_ = 0;
     std::uint8_t* attrDef_ = nullptr;

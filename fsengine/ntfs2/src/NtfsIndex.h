@@ -66,6 +66,7 @@ public:
     std::uint32_t changes_ = 0;
     std::uint32_t generation_ = 0;  // the index's change count its block buffers reflect
     bool found_ = false;            // the position is an entry a search matched or a step returned
+    bool readAhead_ = false;        // a walk over the whole index: its steps read blocks in windows
 };
 
 class NtfsIndex : public NtfsAttribute {
@@ -113,6 +114,8 @@ public:
     NtfsAttribute* BlockBitmap() noexcept { return bitmap_; }
     std::uint32_t ChangeCount() const noexcept { return changeCount_; }
     NtfsIndexPath* OwnPath() noexcept { return &path_; }
+    // Lets go of the read-ahead windows of walks (they come back with the next walk).
+    void DropWindows() noexcept;
     std::uint32_t IndexedType() const noexcept;
     std::uint32_t CollationRule() const noexcept;
     // An entry that carries a key this index can compare (not an end entry, not damaged).
@@ -142,6 +145,26 @@ protected:
     std::uint32_t retiredCount_ = 0;
     // A leaf whose successor moved up, written once the node that took it is stored.
     std::uint8_t* deferredBlock_ = nullptr;
+    // A walk in key order meets the blocks of a large index in runs of neighbours, not always in
+    // the order they lie in. While Next steps a path that asks for it, a miss reads the aligned
+    // window of the allocation around the block into the least recently used of a few, and later
+    // blocks come from there while the volume has written nothing since. The windows go when the
+    // walk ends.
+    static constexpr std::uint32_t kWindowBytes = 64 * 1024;
+    static constexpr std::uint32_t kWindows = 8;
+    struct Window {
+        MemBuffer<std::uint8_t> bytes;
+        std::uint64_t start = 0;
+        std::uint32_t length = 0;  // 0: holds nothing
+        std::uint32_t used = 0;
+        std::uint64_t writes = 0;  // the volume's device writes when it was read
+    };
+    Window windows_[kWindows];
+    std::uint32_t windowClock_ = 0;
+    bool walking_ = false;
+    // The raw bytes of one block from a window, reading it first when needed; false when no window
+    // can serve (the caller reads the block alone).
+    bool ReadFromWindow(std::uint64_t offset, std::uint8_t* out, std::uint32_t size) noexcept;
 
     VexlStatus LoadLevel(NtfsIndexPath* path, std::int32_t level, std::uint64_t vcn) noexcept;
     void SyncPath(NtfsIndexPath* path) noexcept;

@@ -525,6 +525,7 @@ VexlStatus NtfsDir::CountEntries(bool* isEmpty, std::uint32_t* subdirs, std::uin
 
 NtfsFind::NtfsFind(NtfsDir* dir) noexcept : FsFind(dir) {
     path_.Init(dir->Memory());
+    path_.readAhead_ = true;  // a listing steps through every block in turn
     position_ = 0xFFFFFFFFu;
 }
 
@@ -532,6 +533,7 @@ NtfsFind::~NtfsFind() { static_cast<NtfsDir*>(dir_)->CursorClosed(this); }
 
 void NtfsDir::CursorClosed(NtfsFind* f) noexcept {
     if (cursors_ != 0) --cursors_;
+    if (cursors_ == 0 && index_ != nullptr) index_->DropWindows();  // no walk left to use them
     if (f->failed_ || f->position_ == 0xFFFFFFFFu || f->position_ < 2 || f->lastLength_ == 0) return;
     RememberCursor(f->position_, f->slot_, f->last_, f->lastLength_);
 }
@@ -749,8 +751,13 @@ VexlStatus NtfsDir::FindNext(FsFind* find, FsEntryInfo* info) noexcept {
         {
             const std::uint8_t* v = e + ie::kKey;
             f->lastLength_ = v[fn::kNameLength];
-            for (std::uint32_t i = 0; i < f->lastLength_; ++i)
-                f->last_[i] = static_cast<char16_t>(LoadLe16(v + fn::kName + 2 * i));
+            if (v[fn::kNamespace] != fn::kDos && info->longNameLength == f->lastLength_) {
+                // the long name given is the entry's own, already in host order
+                Memory()->Copy(f->last_, info->longName.wide, 2 * f->lastLength_);
+            } else {
+                for (std::uint32_t i = 0; i < f->lastLength_; ++i)
+                    f->last_[i] = static_cast<char16_t>(LoadLe16(v + fn::kName + 2 * i));
+            }
             NtfsFillEntryTimes(ntfs_, v, nullptr, EntryIsDirectory(e), info);
             FillEntryIdentity(e, info);
         }

@@ -344,6 +344,7 @@ VexlStatus NtfsVolume::DeviceIo(std::uint64_t block, std::uint32_t blockSize, st
                                 bool write) noexcept {
     const std::uint32_t old = device_->GetBlockSize();
     if (old != blockSize) device_->SetBlockSize(blockSize);
+    if (write) ++deviceWrites_;  // before: a failed write may have changed some of it
     VexlStatus s = write ? device_->Write(&block, buffer, count) : device_->Read(&block, buffer, count);
     if (old != blockSize) device_->SetBlockSize(old);
     return s;

@@ -60,6 +60,7 @@ NtfsIndex::~NtfsIndex() {
 }
 
 void NtfsIndex::Close() noexcept {
+    DropWindows();
     delete allocation_;
     allocation_ = nullptr;
     delete bitmap_;
@@ -166,16 +167,61 @@ VexlStatus NtfsIndex::ReadBlock(std::uint32_t vcn, std::uint8_t* buffer) noexcep
     const std::uint32_t size = BlockSize();
     const std::uint64_t offset = static_cast<std::uint64_t>(vcn) << vcnShift_;
     if (offset + size > allocation_->DataSize()) return FAIL(VEXL_ERR_CORRUPT);
-    std::uint32_t done = 0;
-    VexlStatus s = allocation_->Read(offset, buffer, size, &done);
-    if (s != VEXL_SUCCESS) return FAIL(s);
-    if (done < size) return FAIL(VEXL_ERR_READ_FAILED);
+    if (!walking_ || !ReadFromWindow(offset, buffer, size)) {
+        std::uint32_t done = 0;
+        VexlStatus s = allocation_->Read(offset, buffer, size, &done);
+        if (s != VEXL_SUCCESS) return FAIL(s);
+        if (done < size) return FAIL(VEXL_ERR_READ_FAILED);
+    }
     if (RemoveFixups(buffer, size) != FixupResult::kOk) return FAIL(VEXL_ERR_CORRUPT);
     const bool root = owner_ != nullptr && owner_->Number() == 5;
     volume_->CountStat32(root ? 164 : 188, 1);
     volume_->CountStat64(root ? 88 : 136, size);
     if (!CheckIndxBlock(buffer, size, &vcn)) return FAIL(VEXL_ERR_CORRUPT);
     return VEXL_SUCCESS;
+}
+
+bool NtfsIndex::ReadFromWindow(std::uint64_t offset, std::uint8_t* out, std::uint32_t size) noexcept {
+    if (size > kWindowBytes / 2) return false;
+    const std::uint64_t writes = volume_->DeviceWrites();
+    Window* pick = nullptr;
+    for (Window& w : windows_) {
+        if (w.length != 0 && w.writes == writes && offset >= w.start && offset + size <= w.start + w.length) {
+            pick = &w;
+            break;
+        }
+    }
+    if (pick == nullptr) {
+        pick = &windows_[0];
+        for (Window& w : windows_) {
+            if (w.length == 0 || w.writes != writes) {
+                pick = &w;
+                break;
+            }
+            if (w.used < pick->used) pick = &w;
+        }
+        pick->length = 0;
+        const std::uint64_t end = allocation_->DataSize();
+        const std::uint64_t start = offset & ~static_cast<std::uint64_t>(kWindowBytes - 1);
+        const std::uint32_t length = end - start < kWindowBytes ? static_cast<std::uint32_t>(end - start) : kWindowBytes;
+        if (offset + size > start + length) return false;
+        if (pick->bytes.data() == nullptr && !pick->bytes.Allocate(memory_, kWindowBytes)) return false;
+        std::uint32_t done = 0;
+        if (allocation_->Read(start, pick->bytes.data(), length, &done) != VEXL_SUCCESS || done != length) return false;
+        pick->start = start;
+        pick->length = length;
+        pick->writes = writes;
+    }
+    pick->used = ++windowClock_;
+    std::memcpy(out, pick->bytes.data() + (offset - pick->start), size);
+    return true;
+}
+
+void NtfsIndex::DropWindows() noexcept {
+    for (Window& w : windows_) {
+        w.bytes.Reset();
+        w.length = 0;
+    }
 }
 
 VexlStatus NtfsIndex::LoadLevel(NtfsIndexPath* path, std::int32_t level, std::uint64_t vcn) noexcept {
@@ -319,6 +365,11 @@ VexlStatus NtfsIndex::Find(const void* key, std::uint32_t keyLength, const void*
 VexlStatus NtfsIndex::Next(std::uint8_t** entry, NtfsIndexPath* path) noexcept {
     *entry = nullptr;
     if (!open_) return FAIL(VEXL_ERR_INVALID_PARAMETER);
+    struct Walking {
+        bool& on;
+        Walking(bool& flag, bool ahead) noexcept : on(flag) { on = ahead; }
+        ~Walking() { on = false; }
+    } walking(walking_, path != nullptr && path->readAhead_);
     if (path == nullptr) path = &path_;
     path->found_ = false;
     if (path->generation_ != changeCount_) {
@@ -393,6 +444,7 @@ VexlStatus NtfsIndex::Next(std::uint8_t** entry, NtfsIndexPath* path) noexcept {
         // end of this node: climb to the parent entry whose left subtree is finished
         if (path->top_ == 0) {
             path->top_ = -1;
+            DropWindows();  // the walk is over
             return VEXL_SUCCESS;
         }
         --path->top_;

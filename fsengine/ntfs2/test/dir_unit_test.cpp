@@ -267,6 +267,39 @@ TEST(NtfsDirUnit, EnumerationReturnsEachNameOnceAndFollowsChanges) {
     EXPECT_EQ(v.Unmount(), VEXL_SUCCESS);
 }
 
+// A walk reads the blocks ahead of it in windows of several at once: names deleted ahead of a cursor
+// after those blocks were read are not returned, nor names added there missed.
+TEST(NtfsDirUnit, AWalkSeesWhatChangedAheadOfItsCursor) {
+    Volume v;
+    ASSERT_EQ(v.Shell().CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);
+    for (int i = 0; i < 2000; ++i) ASSERT_EQ(v.Put("/d/n" + std::to_string(10000 + i)), VEXL_SUCCESS) << i;
+    FsDir* d = nullptr;
+    ASSERT_EQ(v.Root()->OpenSubdir(VEXL_NAME_8BIT, "d", 1, &d), VEXL_SUCCESS);
+    d->AddRef();
+    FsFind* f = nullptr;
+    ASSERT_EQ(d->FindFirst(VEXL_NAME_8BIT, "*", 1, &f), VEXL_SUCCESS);
+    FsEntryInfo info;
+    for (int i = 0; i < 500; ++i) ASSERT_EQ(d->FindNext(f, &info), VEXL_SUCCESS);
+    ASSERT_EQ(vexlkit::EntryName(info), "n10499");
+    // further on, in the blocks that follow the cursor's
+    std::set<std::string> gone;
+    for (int i = 560; i < 600; ++i) {
+        const std::string n = "n" + std::to_string(10000 + i);
+        ASSERT_EQ(d->Delete(VEXL_NAME_8BIT, n.c_str(), static_cast<std::uint32_t>(n.size())), VEXL_SUCCESS);
+        gone.insert(n);
+    }
+    ASSERT_EQ(d->CreateFile(VEXL_NAME_8BIT, "n10700x", 7, nullptr), VEXL_SUCCESS);
+    std::vector<std::string> rest;
+    while (d->FindNext(f, &info) == VEXL_SUCCESS) rest.push_back(vexlkit::EntryName(info));
+    for (const std::string& n : rest) EXPECT_EQ(gone.count(n), 0u) << n;
+    EXPECT_EQ(rest.size(), 2000u - 500u - gone.size() + 1u);
+    EXPECT_NE(std::find(rest.begin(), rest.end(), "n10700x"), rest.end());
+    delete f;
+    d->DropRef();
+    EXPECT_EQ(v.Root()->CloseSubdir(d), VEXL_SUCCESS);
+    EXPECT_EQ(v.Unmount(), VEXL_SUCCESS);
+}
+
 TEST(NtfsDirUnit, DamagedIndexBlocksAreRefusedNotFollowed) {
     Volume v;
     ASSERT_EQ(v.Shell().CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);

@@ -1,5 +1,5 @@
 // ZIP volume: mount, the entry table, the window reader behind minizip, volume information and
-// control codes.
+// control codes (the central directory itself is read in zipcentral.cpp).
 #include "zip.h"
 
 #include <algorithm>
@@ -9,10 +9,7 @@
 namespace {
 
 constexpr char kModule[] = "zip\\zip,v 1.0";
-constexpr int kUnzEndOfList = UNZ_END_OF_LIST_OF_FILE;
 constexpr std::uint64_t kNoWindow = ~std::uint64_t{0};
-// A central-directory record takes at least this many bytes: bounds the first table size.
-constexpr std::uint64_t kCentralRecordMin = 46;
 
 ZipVolume::Reader* ReaderOf(voidpf stream) noexcept { return static_cast<ZipVolume::Reader*>(stream); }
 
@@ -98,91 +95,6 @@ int CompareBytes(const char* a, std::uint32_t la, const char* b, std::uint32_t l
     return la < lb ? -1 : (la > lb ? 1 : 0);
 }
 
-// The sizes of a Zip64 extra field (0x0001) stand in for central sizes of 0xFFFFFFFF. minizip
-// compares those with an unsigned long of all ones, which on a 64-bit host never matches, so its
-// entry information keeps the 0xFFFFFFFF.
-void ApplyZip64Sizes(unz_file_info64* info, const std::uint8_t* extra, std::uint32_t length) noexcept {
-    constexpr std::uint64_t kMarked = 0xFFFFFFFFu;
-    if (info->uncompressed_size != kMarked && info->compressed_size != kMarked) return;
-    std::uint32_t at = 0;
-    while (at + 4 <= length) {
-        const std::uint32_t id = Vexl::LoadLe16(extra + at);
-        const std::uint32_t size = Vexl::LoadLe16(extra + at + 2);
-        at += 4;
-        if (size > length - at) return;
-        if (id == 0x0001) {
-            std::uint32_t p = at;
-            if (info->uncompressed_size == kMarked && p + 8 <= at + size) {
-                info->uncompressed_size = Vexl::LoadLe64(extra + p);
-                p += 8;
-            }
-            if (info->compressed_size == kMarked && p + 8 <= at + size) info->compressed_size = Vexl::LoadLe64(extra + p);
-            return;
-        }
-        at += size;
-    }
-}
-
-// An archive without members whose end record opens the device: minizip takes an end record at
-// offset 0 for none at all, while unzip and zipfile read the empty archive (whatever follows the
-// record where its comment should be).
-bool EmptyArchive(ZipVolume::Reader* r) noexcept {
-    constexpr std::uint32_t kEndRecord = 22;
-    std::uint8_t end[kEndRecord];
-    r->position = 0;
-    if (r->size < kEndRecord || ZipIoRead(nullptr, r, end, kEndRecord) != kEndRecord) return false;
-    if (Vexl::LoadLe32(end) != 0x06054b50) return false;
-    for (std::uint32_t i = 4; i < 20; ++i) {
-        if (end[i] != 0) return false;  // disk numbers, entry counts, directory size and offset
-    }
-    return true;
-}
-
-// Reads length bytes at offset of the reader's view; false when they are not all there.
-bool ReadAt(ZipVolume::Reader* r, std::uint64_t offset, std::uint8_t* out, std::uint32_t length) noexcept {
-    if (offset > r->size || r->size - offset < length) return false;
-    r->position = offset;
-    return ZipIoRead(nullptr, r, out, length) == length;
-}
-
-// Bytes in front of a Zip64 archive (a self-extractor's stub, junk). minizip looks for the Zip64 end
-// record only where its locator says, an offset from the archive's start; unzip and zipfile take the
-// record found just before the locator and shift every offset by the difference. Answers that
-// difference, 0 when the record is where it is said to be (or there is none).
-std::uint64_t Zip64Prefix(ZipVolume::Reader* r) noexcept {
-    constexpr std::uint32_t kEndRecord = 22;
-    constexpr std::uint32_t kLocator = 20;
-    constexpr std::uint32_t kEnd64 = 56;  // the Zip64 end record without extensible data
-    constexpr std::uint64_t kSearch = 0xFFFF + kEndRecord;
-    // The end record: the last signature in the final 64 KiB (its comment may hold 65535 bytes).
-    std::uint8_t chunk[1024 + 3];
-    std::uint64_t end = ~std::uint64_t{0};
-    const std::uint64_t floor = r->size > kSearch ? r->size - kSearch : 0;
-    for (std::uint64_t hi = r->size; hi > floor && end == ~std::uint64_t{0};) {
-        const std::uint64_t lo = hi - floor > 1024 ? hi - 1024 : floor;
-        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(hi + 3, r->size) - lo);
-        if (!ReadAt(r, lo, chunk, n)) return 0;
-        for (std::uint32_t i = n >= 4 ? n - 4 + 1 : 0; i-- > 0;) {
-            if (Vexl::LoadLe32(chunk + i) == 0x06054b50) {
-                end = lo + i;
-                break;
-            }
-        }
-        hi = lo;
-    }
-    if (end == ~std::uint64_t{0} || end < kLocator + kEnd64) return 0;
-    std::uint8_t locator[kLocator];
-    if (!ReadAt(r, end - kLocator, locator, kLocator) || Vexl::LoadLe32(locator) != 0x07064b50) return 0;
-    const std::uint64_t said = Vexl::LoadLe64(locator + 8);
-    std::uint8_t head[12];
-    if (ReadAt(r, said, head, 4) && Vexl::LoadLe32(head) == 0x06064b50) return 0;
-    const std::uint64_t found = end - kLocator - kEnd64;
-    if (!ReadAt(r, found, head, 12) || Vexl::LoadLe32(head) != 0x06064b50 || Vexl::LoadLe64(head + 4) != kEnd64 - 12) {
-        return 0;
-    }
-    return found > said ? found - said : 0;
-}
-
 }  // namespace
 
 // ------------------------------------------------------------------------------------------ times
@@ -223,18 +135,23 @@ ZipVolume::~ZipVolume() {
 
 VexlStatus ZipVolume::Init(Vexl::CRWBlock* device, std::uint32_t) noexcept {
     if (device == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
-    if (archive_ != nullptr) return VEXL_FAIL(kModule, VEXL_ERR_BUSY);
+    if (device_ != nullptr) return VEXL_FAIL(kModule, VEXL_ERR_BUSY);
     device->SetBlockSize(1);
     if (device->GetBlockSize() != 1) return VEXL_FAIL(kModule, VEXL_ERR_BAD_DEVICE);
     device_ = device;
     if (!window_.Allocate(memory_, kZipWindow)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
     reader_ = Reader{device, device->GetSizeInBlocks(), 0, 0, kNoWindow, 0, false, window_.data()};
-    if (const std::uint64_t prefix = Zip64Prefix(&reader_); prefix != 0) {
-        reader_.base = prefix;
-        reader_.size -= prefix;
-        reader_.windowStart = kNoWindow;
-    }
+    ZipDirectoryPlace place{};
+    VexlStatus st = FindDirectory(&place);
+    if (st != VEXL_SUCCESS) return st;  // not an archive: the mount goes on with the next driver
+    st = LoadEntries(place);
+    if (st != VEXL_SUCCESS) return st;
+    SortEntries();
+    return VEXL_SUCCESS;
+}
 
+VexlStatus ZipVolume::OpenArchive() noexcept {
+    if (archive_ != nullptr) return VEXL_SUCCESS;
     io_.zopen64_file = &ZipIoOpen;
     io_.zread_file = &ZipIoRead;
     io_.zwrite_file = &ZipIoWrite;
@@ -243,76 +160,10 @@ VexlStatus ZipVolume::Init(Vexl::CRWBlock* device, std::uint32_t) noexcept {
     io_.zclose_file = &ZipIoClose;
     io_.zerror_file = &ZipIoError;
     io_.opaque = &reader_;
-
-    archive_ = unzOpen2_64("", &io_);
-    if (archive_ == nullptr) {
-        if (EmptyArchive(&reader_)) {
-            count_ = 0;
-            return VEXL_SUCCESS;
-        }
-        // Not an archive (or none we could read): the mount goes on with the next driver.
-        return VEXL_ERR_UNRECOGNIZED_FS;
-    }
-    unz_global_info64 global{};
-    if (unzGetGlobalInfo64(archive_, &global) != UNZ_OK) return VEXL_FAIL(kModule, VEXL_ERR_BAD_ARCHIVE);
-    VexlStatus st = LoadEntries(global.number_entry);
-    if (st != VEXL_SUCCESS) return st;
-    SortEntries();
-    return VEXL_SUCCESS;
-}
-
-VexlStatus ZipVolume::LoadEntries(std::uint64_t announced) noexcept {
-    count_ = 0;
-    if (announced == 0) return VEXL_SUCCESS;
-    // A damaged end record may announce any count: size the table by what the archive can hold.
-    std::uint64_t first = std::min<std::uint64_t>(announced, reader_.size / kCentralRecordMin + 1);
-    first = std::min<std::uint64_t>(first, 1u << 16);
-    if (!entries_.Allocate(memory_, static_cast<std::size_t>(first))) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
-    if (!names_.Allocate(memory_, 4096)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
-    namesUsed_ = 0;
-    constexpr std::uint32_t kField = 65535;  // the largest name and extra field a record holds
-    Vexl::MemBuffer<char> name;
-    Vexl::MemBuffer<char> extra;
-    Vexl::MemBuffer<char> decoded;
-    if (!name.Allocate(memory_, kField + 1) || !extra.Allocate(memory_, kField + 1) ||
-        !decoded.Allocate(memory_, 3 * kField + 1)) {
-        return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
-    }
-
     SetByteDevice();
-    int r = unzGoToFirstFile(archive_);
-    while (r == UNZ_OK) {
-        if (count_ == 0xFFFFFFFFu) return VEXL_FAIL(kModule, VEXL_ERR_BAD_ARCHIVE);
-        if (count_ == entries_.size() && !entries_.Resize(memory_, entries_.size() * 2)) {
-            return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
-        }
-        ZipEntry& e = entries_[count_];
-        if (unzGetFilePos64(archive_, &e.pos) != UNZ_OK) return VEXL_FAIL(kModule, VEXL_ERR_BAD_ARCHIVE);
-        if (unzGetCurrentFileInfo64(archive_, &e.info, name.data(), kField, extra.data(), kField, nullptr, 0) !=
-            UNZ_OK) {
-            return VEXL_FAIL(kModule, VEXL_ERR_BAD_ARCHIVE);
-        }
-        const auto* extraBytes = reinterpret_cast<const std::uint8_t*>(extra.data());
-        const auto extraLength = static_cast<std::uint32_t>(std::min<std::uint64_t>(e.info.size_file_extra, kField));
-        ApplyZip64Sizes(&e.info, extraBytes, extraLength);
-        const auto rawLength = static_cast<std::uint32_t>(std::min<std::uint64_t>(e.info.size_filename, kField));
-        std::uint32_t length = ZipDecodeName(static_cast<std::uint32_t>(e.info.flag),
-                                             reinterpret_cast<const std::uint8_t*>(name.data()), rawLength,
-                                             extraBytes, extraLength, decoded.data(), 3 * kField);
-        length = static_cast<std::uint32_t>(strnlen(decoded.data(), length));  // a zero byte ends the name
-        if (namesUsed_ > 0xFFF00000u) return VEXL_FAIL(kModule, VEXL_ERR_BAD_ARCHIVE);
-        while (namesUsed_ + length + 1 > names_.size()) {
-            if (!names_.Resize(memory_, names_.size() * 2)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
-        }
-        std::memcpy(names_.data() + namesUsed_, decoded.data(), length);
-        names_[namesUsed_ + length] = 0;
-        e.nameOffset = namesUsed_;
-        e.nameLength = length;
-        namesUsed_ += length + 1;
-        ++count_;
-        r = unzGoToNextFile(archive_);
-    }
-    return r == kUnzEndOfList ? VEXL_SUCCESS : VEXL_FAIL(kModule, VEXL_ERR_BAD_ARCHIVE);
+    reader_.failed = false;
+    archive_ = unzOpen2_64("", &io_);
+    return archive_ != nullptr ? VEXL_SUCCESS : VEXL_FAIL(kModule, VEXL_ERR_BAD_ZIP);
 }
 
 void ZipVolume::SortEntries() noexcept {
@@ -320,8 +171,9 @@ void ZipVolume::SortEntries() noexcept {
     // first of duplicates is the one found.
     const char* pool = names_.data();
     std::sort(entries_.data(), entries_.data() + count_, [pool](const ZipEntry& a, const ZipEntry& b) {
+        if (a.sortKey != b.sortKey) return a.sortKey < b.sortKey;
         const int c = CompareBytes(pool + a.nameOffset, a.nameLength, pool + b.nameOffset, b.nameLength);
-        return c != 0 ? c < 0 : a.pos.num_of_file < b.pos.num_of_file;
+        return c != 0 ? c < 0 : a.index < b.index;
     });
 }
 
@@ -341,6 +193,20 @@ std::uint32_t ZipVolume::LowerBound(const char* prefix, std::uint32_t length) no
 
 bool ZipVolume::HasPrefix(std::uint32_t i, const char* prefix, std::uint32_t length) noexcept {
     return i < count_ && entries_[i].nameLength >= length && (length == 0 || std::memcmp(EntryName(i), prefix, length) == 0);
+}
+
+std::uint32_t ZipVolume::PrefixEnd(const char* prefix, std::uint32_t length, std::uint32_t from) noexcept {
+    std::uint32_t lo = from;
+    std::uint32_t hi = count_;
+    while (lo < hi) {
+        const std::uint32_t mid = lo + (hi - lo) / 2;
+        if (HasPrefix(mid, prefix, length)) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo;
 }
 
 std::int64_t ZipVolume::FindEntry(const char* name, std::uint32_t length) noexcept {

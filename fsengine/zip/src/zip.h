@@ -1,6 +1,7 @@
 // The ZIP driver's objects: a read-only volume over an archive, directories implied by entry names,
-// files that inflate entry data, and the enumerator. minizip reads the archive format through the
-// I/O callbacks of the volume, which serve it from one 64 KB window of the device.
+// files that inflate entry data, and the enumerator. The central directory is read in one piece and
+// parsed here at mount; minizip finds and reads entry data through the I/O callbacks of the volume,
+// which serve it from one 64 KB window of the device.
 #pragma once
 
 #include <cstdint>
@@ -17,10 +18,27 @@ class ZipFile;
 
 // One archive entry, as read from the central directory at mount.
 struct ZipEntry {
-    unz_file_info64 info;
-    unz64_file_pos pos;      // where minizip finds it again
+    std::uint64_t compressedSize;
+    std::uint64_t uncompressedSize;
+    std::uint64_t record;      // the central record's offset as minizip counts it (unzGoToFilePos64)
+    std::uint32_t index;       // place in the central directory
+    std::uint32_t dosDate;
+    std::uint32_t crc;
+    std::uint32_t external;    // external attributes
+    std::uint16_t flags;       // general-purpose bits
+    std::uint16_t method;
+    std::uint16_t internal;    // internal attributes
     std::uint32_t nameOffset;  // into the volume's name pool (terminated)
     std::uint32_t nameLength;  // bytes
+    std::uint64_t sortKey;     // the name's first eight bytes, big-endian, zero padded
+};
+
+// Where the central directory lies, from the end record (or its Zip64 form).
+struct ZipDirectoryPlace {
+    std::uint64_t entries;  // announced
+    std::uint64_t size;     // bytes
+    std::uint64_t offset;   // as recorded
+    std::uint64_t shift;    // bytes in front of the archive (a self-extractor's stub): offsets move by it
 };
 
 // 32-bit DOS date and time (local) to 100-ns units since 1601; no time-zone bias is applied.
@@ -65,10 +83,16 @@ public:
     // First index whose name does not sort before prefix.
     std::uint32_t LowerBound(const char* prefix, std::uint32_t length) noexcept;
     bool HasPrefix(std::uint32_t i, const char* prefix, std::uint32_t length) noexcept;
+    // First index from "from" on whose name does not begin with prefix, where the name at from - 1
+    // does (names with one prefix lie together in the sorted table).
+    std::uint32_t PrefixEnd(const char* prefix, std::uint32_t length, std::uint32_t from) noexcept;
 
     void ForgetPassword() noexcept;
     const char* Password() const noexcept { return password_; }
+    // minizip's handle (null until OpenArchive).
     unzFile Archive() const noexcept { return archive_; }
+    // Opens minizip's handle on first use: VEXL_ERR_BAD_ZIP when it cannot read the archive.
+    VexlStatus OpenArchive() noexcept;
     // The file whose entry data stream is open in the archive handle (null when none).
     ZipFile* StreamOwner() const noexcept { return streamOwner_; }
     void SetStreamOwner(ZipFile* f) noexcept { streamOwner_ = f; }
@@ -88,9 +112,16 @@ public:
         std::uint8_t* window;
     };
     Reader& IoState() noexcept { return reader_; }
+    // Reads length bytes at offset of the archive, straight from the device; false when they are
+    // not all there or the device fails.
+    bool ReadAt(std::uint64_t offset, std::uint8_t* out, std::uint32_t length) noexcept;
 
 private:
-    VexlStatus LoadEntries(std::uint64_t announced) noexcept;
+    // Finds the end record: VEXL_ERR_UNRECOGNIZED_FS (untraced) when there is none we can read.
+    VexlStatus FindDirectory(ZipDirectoryPlace* place) noexcept;
+    // Reads the central directory and parses every record into the entry table.
+    VexlStatus LoadEntries(const ZipDirectoryPlace& place) noexcept;
+    VexlStatus ParseRecord(const std::uint8_t* record, std::uint32_t length, std::uint64_t at, ZipEntry* e) noexcept;
     void SortEntries() noexcept;
 
     Vexl::MemBuffer<ZipEntry> entries_;
@@ -195,8 +226,11 @@ public:
     explicit ZipFind(FsDir* dir) noexcept : FsFind(dir) {}
     ~ZipFind() override = default;
 
+    static constexpr std::uint32_t kUnknown = 0xFFFFFFFFu;
     Vexl::MemBuffer<char> pattern;
     std::uint32_t patternLength = 0;
+    bool matchAll = false;
+    std::uint32_t first = kUnknown;  // the first entry of the directory's names, once looked up
 };
 
 // The driver's factory (its description is in ZipDriver.cpp).

@@ -26,13 +26,13 @@ VexlStatus FillRecord(StringOps* strings, const ZipEntry* entry, const char* nam
                       std::uint32_t length, std::uint32_t attributes, FsEntryInfo* info) noexcept {
     std::memset(info, 0, sizeof *info);
     if (entry != nullptr) {
-        const std::uint64_t t = ZipDosTimeToFileTime(static_cast<std::uint32_t>(entry->info.dosDate));
+        const std::uint64_t t = ZipDosTimeToFileTime(entry->dosDate);
         info->creationTime = t;
         info->accessTime = t;
         info->writeTime = t;
-        info->driverFlags = static_cast<std::uint32_t>(entry->info.internal_fa);
-        if ((attributes & VEXL_ATTR_DIRECTORY) == 0) info->size = entry->info.uncompressed_size;
-        info->identity = static_cast<std::uint32_t>(entry->pos.num_of_file);
+        info->driverFlags = entry->internal;
+        if ((attributes & VEXL_ATTR_DIRECTORY) == 0) info->size = entry->uncompressedSize;
+        info->identity = entry->index;
     }
     info->attributes = attributes;
     info->shortNameType = VEXL_NAME_8BIT;
@@ -58,7 +58,7 @@ VexlStatus FillRecord(StringOps* strings, const ZipEntry* entry, const char* nam
 // DOS attributes of an entry (the low byte of its external attributes; the high half holds a Unix
 // mode that is no attribute of ours).
 std::uint32_t EntryAttributes(const ZipEntry& e, bool directory) noexcept {
-    std::uint32_t a = static_cast<std::uint32_t>(e.info.external_fa) & 0xFF;
+    std::uint32_t a = e.external & 0xFF;
     return directory ? (a | VEXL_ATTR_DIRECTORY) : (a & ~VEXL_ATTR_DIRECTORY);
 }
 
@@ -146,7 +146,7 @@ VexlStatus ZipDir::GetEntryId(NameType type, const void* name, std::uint32_t len
         i = zip_->FindEntry(full.data(), n + 1);
     }
     if (i < 0) return VEXL_ERR_NOT_FOUND;
-    if (identity != nullptr) *identity = static_cast<std::uint32_t>(zip_->Entry(static_cast<std::uint32_t>(i)).pos.num_of_file);
+    if (identity != nullptr) *identity = zip_->Entry(static_cast<std::uint32_t>(i)).index;
     return VEXL_SUCCESS;
 }
 
@@ -242,6 +242,8 @@ VexlStatus ZipDir::FindFirst(NameType type, const void* pattern, std::uint32_t l
     VexlStatus st = NarrowName(strings_, type, pattern, length, f->pattern.data(), capacity, &n);
     if (st != VEXL_SUCCESS) return VEXL_FAIL(kModule, st == VEXL_ERR_NO_MEMORY ? st : VEXL_ERR_INVALID_PARAMETER);
     f->patternLength = n;
+    // "*" takes every name: no comparison is asked of the host.
+    f->matchAll = n == 1 && f->pattern[0] == '*';
     *find = f.release();
     return VEXL_SUCCESS;
 }
@@ -254,12 +256,13 @@ VexlStatus ZipDir::FindNext(FsFind* find, FsEntryInfo* info) noexcept {
     const std::uint32_t pl = pathLength_;
     const std::uint32_t count = zip_->EntryCount();
     std::uint32_t i = zf->GetPosition();
-    const std::uint32_t first = zip_->LowerBound(path, pl);
-    if (i < first) i = first;
-    Vexl::MemBuffer<char> scratch;
+    if (zf->first == ZipFind::kUnknown) zf->first = zip_->LowerBound(path, pl);
+    if (i < zf->first) i = zf->first;
+    Vexl::MemBuffer<char> component;
     while (i < count && zip_->HasPrefix(i, path, pl)) {
         const ZipEntry& e = zip_->Entry(i);
-        const char* rest = zip_->EntryName(i) + pl;
+        const char* name = zip_->EntryName(i);
+        const char* rest = name + pl;
         const std::uint32_t rl = e.nameLength - pl;
         if (rl == 0) {
             ++i;
@@ -270,24 +273,18 @@ VexlStatus ZipDir::FindNext(FsFind* find, FsEntryInfo* info) noexcept {
         std::uint32_t attributes = 0;
         bool implied = false;
         std::uint32_t next = i + 1;
-        // Everything below a directory is passed over with it.
-        auto skipBelow = [&](std::uint32_t compLength) -> bool {
-            const std::uint32_t ql = pl + compLength + 1;
-            if (!scratch.Allocate(memory_, ql + 1)) return false;
-            std::memcpy(scratch.data(), zip_->EntryName(i), ql);
-            while (next < count && zip_->HasPrefix(next, scratch.data(), ql)) ++next;
-            return true;
-        };
         if (slash == nullptr) {
             attributes = EntryAttributes(e, false);
         } else {
             nameLength = static_cast<std::uint32_t>(slash - rest);
+            // Everything below a directory is passed over with it: the names that begin with its
+            // path and "/" lie together, from this one on.
+            const std::uint32_t below = pl + nameLength + 1;
+            next = zip_->PrefixEnd(name, below, i + 1);
             if (nameLength + 1 == rl) {
                 attributes = EntryAttributes(e, true);  // the directory's own entry
             } else {
-                if (!skipBelow(nameLength)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
-                const std::int64_t own = zip_->FindEntry(scratch.data(), pl + nameLength + 1);
-                if (own >= 0) {
+                if (zip_->FindEntry(name, below) >= 0) {
                     // The directory's own entry stands for it (met where it sorts).
                     i = next;
                     continue;
@@ -295,7 +292,6 @@ VexlStatus ZipDir::FindNext(FsFind* find, FsEntryInfo* info) noexcept {
                 attributes = VEXL_ATTR_DIRECTORY;
                 implied = true;
             }
-            if (nameLength + 1 == rl && !skipBelow(nameLength)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
         }
         // Empty, "." and ".." components name nothing a caller could open (and must never lead a
         // copy out of its directory): they are passed over with what lies below them.
@@ -303,15 +299,16 @@ VexlStatus ZipDir::FindNext(FsFind* find, FsEntryInfo* info) noexcept {
             i = next;
             continue;
         }
-        Vexl::MemBuffer<char> component;
-        if (!component.Allocate(memory_, nameLength + 1)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
-        std::memcpy(component.data(), rest, nameLength);
-        if (!MatchPattern(strings_, component.data(), zf->pattern.data(), zf->patternLength)) {
-            i = next;
-            continue;
+        if (!zf->matchAll) {
+            if (!component.Allocate(memory_, nameLength + 1)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
+            std::memcpy(component.data(), rest, nameLength);
+            if (!MatchPattern(strings_, component.data(), zf->pattern.data(), zf->patternLength)) {
+                i = next;
+                continue;
+            }
         }
         zf->SetPosition(next);
-        VexlStatus st = FillRecord(strings_, &e, component.data(), nameLength, attributes, info);
+        VexlStatus st = FillRecord(strings_, &e, rest, nameLength, attributes, info);
         if (st == VEXL_ERR_NAME_TOO_LONG) {
             // No engine name holds it (nor could a caller name it): the listing goes on without it.
             i = next;
@@ -382,11 +379,11 @@ VexlStatus ZipFile::GetInfo(FsEntryInfo* info) noexcept {
                       info);
 }
 
-std::uint32_t ZipFile::GetId() noexcept { return static_cast<std::uint32_t>(zip_->Entry(entry_).pos.num_of_file); }
+std::uint32_t ZipFile::GetId() noexcept { return zip_->Entry(entry_).index; }
 
 VexlStatus ZipFile::GetSize(std::uint64_t* size, std::uint64_t* validSize) noexcept {
     if (size == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
-    *size = zip_->Entry(entry_).info.uncompressed_size;
+    *size = zip_->Entry(entry_).uncompressedSize;
     if (validSize != nullptr) *validSize = *size;
     return VEXL_SUCCESS;
 }
@@ -431,18 +428,21 @@ VexlStatus ZipFile::Restart() noexcept {
     crc_ = 0;
     inflateEnded_ = false;
     zip_->SetByteDevice();
-    unzFile archive = zip_->Archive();
     const ZipEntry& e = zip_->Entry(entry_);
-    encrypted_ = (e.info.flag & 1) != 0;
+    encrypted_ = (e.flags & 1) != 0;
     // Methods other than stored and deflate (deflate64, bzip2, lzma, xz, AES...) are no damage: we
     // do not decompress them, password or not.
-    if (e.info.compression_method != 0 && e.info.compression_method != Z_DEFLATED) {
+    if (e.method != 0 && e.method != Z_DEFLATED) {
         return VEXL_FAIL(kModule, VEXL_ERR_UNSUPPORTED);
     }
     // Encrypted data without a password cannot be read.
     if (encrypted_ && zip_->Password() == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_BAD_ENTRY);
     if (!raw_.data() && !raw_.Allocate(memory_, kRawChunk)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
-    int r = unzGoToFilePos64(archive, &e.pos);
+    VexlStatus opened = zip_->OpenArchive();
+    if (opened != VEXL_SUCCESS) return opened;
+    unzFile archive = zip_->Archive();
+    unz64_file_pos where{e.record, e.index};
+    int r = unzGoToFilePos64(archive, &where);
     if (r == UNZ_END_OF_LIST_OF_FILE) return VEXL_FAIL(kModule, VEXL_ERR_NOT_FOUND);
     if (r != UNZ_OK) return VEXL_FAIL(kModule, VEXL_ERR_BAD_ARCHIVE);
     int method = 0;
@@ -467,8 +467,8 @@ VexlStatus ZipFile::Restart() noexcept {
         for (std::uint8_t& b : header) b = CryptDecode(keys_, b);
         // The last header byte checks the password: the CRC's high byte, or the time's with a
         // data descriptor.
-        const std::uint8_t check = (e.info.flag & 8) != 0 ? static_cast<std::uint8_t>(e.info.dosDate >> 8)
-                                                          : static_cast<std::uint8_t>(e.info.crc >> 24);
+        const std::uint8_t check = (e.flags & 8) != 0 ? static_cast<std::uint8_t>(e.dosDate >> 8)
+                                                          : static_cast<std::uint8_t>(e.crc >> 24);
         if (header[11] != check) return VEXL_FAIL(kModule, VEXL_ERR_BAD_ENTRY);
     }
     if (method == Z_DEFLATED) {
@@ -500,7 +500,7 @@ VexlStatus ZipFile::ReadRaw(std::uint8_t* out, std::uint32_t count, std::uint32_
 // Inflates the next 64 KB (or what is left) into the buffer; checks the CRC at the end of the data.
 VexlStatus ZipFile::Fill() noexcept {
     const ZipEntry& e = zip_->Entry(entry_);
-    const std::uint64_t size = e.info.uncompressed_size;
+    const std::uint64_t size = e.uncompressedSize;
     const std::uint64_t left = size - inflated_;
     const std::uint32_t want = left < kZipWindow ? static_cast<std::uint32_t>(left) : kZipWindow;
     bufferStart_ = static_cast<std::int64_t>(inflated_);
@@ -543,7 +543,7 @@ VexlStatus ZipFile::Fill() noexcept {
     inflated_ += got;
     if (inflated_ == size) {
         zip_->CloseStream();
-        if (crc_ != static_cast<std::uint32_t>(e.info.crc)) {
+        if (crc_ != static_cast<std::uint32_t>(e.crc)) {
             bufferStart_ = -1;
             bufferValid_ = 0;
             return VEXL_FAIL(kModule, VEXL_ERR_DATA_ERROR);
@@ -556,7 +556,7 @@ VexlStatus ZipFile::Read(const std::uint64_t* position, std::uint32_t* done, voi
                          std::uint32_t count) noexcept {
     if (done != nullptr) *done = 0;
     if (position == nullptr || (buffer == nullptr && count != 0)) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
-    const std::uint64_t size = zip_->Entry(entry_).info.uncompressed_size;
+    const std::uint64_t size = zip_->Entry(entry_).uncompressedSize;
     std::uint64_t pos = *position;
     if (pos >= size || count == 0) return VEXL_SUCCESS;
     const auto inBuffer = [&](std::uint64_t p) {

@@ -660,6 +660,29 @@ TEST_F(ZipFixture, DamagedArchivesGiveClearErrors) {
         cases.push_back({"lying entry count", ziptest::Build({good()}, o), VEXL_ERR_BAD_ARCHIVE, 0});
     }
     {
+        // The central directory's first record, found through the end record.
+        auto bytes = ziptest::Build({good(), Entry{"g", "x"}});
+        const std::size_t end = bytes.size() - 22;
+        const std::size_t central = bytes[end + 16] | bytes[end + 17] << 8 | bytes[end + 18] << 16 |
+                                    static_cast<std::size_t>(bytes[end + 19]) << 24;
+        auto scrambled = bytes;
+        scrambled[central] ^= 0xFF;
+        cases.push_back({"bad record signature", scrambled, VEXL_ERR_BAD_ARCHIVE, 0});
+        auto longName = bytes;
+        longName[central + 28] = 0xF0;  // the name runs past the directory
+        cases.push_back({"record longer than the directory", longName, VEXL_ERR_BAD_ARCHIVE, 0});
+        auto longExtra = bytes;
+        longExtra[central + 46 + 1 + 30] = 0x40;  // the second record's extra field
+        cases.push_back({"second record longer than the directory", longExtra, VEXL_ERR_BAD_ARCHIVE, 0});
+        auto shortDirectory = bytes;
+        shortDirectory[end + 12] = 40;  // too small for one record, members announced
+        shortDirectory[end + 13] = shortDirectory[end + 14] = shortDirectory[end + 15] = 0;
+        cases.push_back({"directory too small for a record", shortDirectory, VEXL_ERR_UNRECOGNIZED_FS, 0});
+        auto disks = bytes;
+        disks[end + 4] = 1;  // a second disk
+        cases.push_back({"end record of a split archive", disks, VEXL_ERR_UNRECOGNIZED_FS, 0});
+    }
+    {
         auto bytes = ziptest::Build({good()});
         bytes.resize(bytes.size() / 2);
         cases.push_back({"truncated archive", bytes, VEXL_ERR_UNRECOGNIZED_FS, 0});
