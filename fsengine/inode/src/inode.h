@@ -198,13 +198,15 @@ public:
     VexlStatus WriteSuperBlock() noexcept;
     // Writes the in-use mark before the first write of a change (once per change).
     VexlStatus MarkChangeStarted() noexcept;
-    // Device writes made so far, the in-use mark's own not counted.
-    std::uint64_t WritesMade() const noexcept { return writes_; }
-    // Ends a change begun when WritesMade() stood at before and answers st. A change that wrote and
-    // then failed may have stopped part-way (a bitmap bit without its inode, a name in two folders):
-    // the volume keeps its in-use mark for the checker. A full volume is no such failure: what runs
-    // out of space gives back what it took (see UndoFailed).
-    VexlStatus EndChange(std::uint64_t before, VexlStatus st) noexcept;
+    // Runs one change (body answers its status). A change that wrote and then failed may have stopped
+    // part-way (a bitmap bit without its inode, a name in two folders): the volume keeps its in-use
+    // mark for the checker. A full volume is no such failure: what runs out of space gives back what
+    // it took (see UndoFailed).
+    template <class Body>
+    VexlStatus RunChange(Body&& body) noexcept {
+        const std::uint64_t before = writes_;
+        return EndChange(before, body());
+    }
     // An undo after a failure could not finish: what it left stays to the checker.
     void UndoFailed() noexcept { KeepInUseMark(); }
     std::uint32_t UnixNow() noexcept;
@@ -221,6 +223,7 @@ protected:
     void NoteDeviceFailure() noexcept { KeepInUseMark(); }
     // The in-use mark, when a change has written it, is not cleared by the flushes that follow.
     void KeepInUseMark() noexcept;
+    VexlStatus EndChange(std::uint64_t before, VexlStatus st) noexcept;
     VexlStatus FreeTree(InodeObject* inode, std::uint64_t block, std::uint32_t height, std::uint64_t base,
                         std::uint64_t first, bool* empty) noexcept;
     void FreePool() noexcept;
@@ -242,7 +245,7 @@ protected:
     // by the flush that ends it, unless the volume was not clean when mounted).
     bool markedInUse_ = false;
     bool marking_ = false;
-    std::uint64_t writes_ = 0;
+    std::uint64_t writes_ = 0;  // device writes made, the in-use mark's own not counted
     bool refuseWrites_ = false;  // features we cannot keep consistent: the volume is read only
 
 public:

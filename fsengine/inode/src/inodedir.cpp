@@ -557,14 +557,12 @@ VexlStatus InodeDir::Create(NameType type, const void* name, std::uint32_t lengt
 
 VexlStatus InodeDir::CreateSubdir(NameType type, const void* name, std::uint32_t length, FsDir** dir) noexcept {
     if (dir != nullptr) *dir = nullptr;
-    const std::uint64_t before = Vol()->WritesMade();
-    return Vol()->EndChange(before, Create(type, name, length, true));
+    return Vol()->RunChange([&]() noexcept { return Create(type, name, length, true); });
 }
 
 VexlStatus InodeDir::CreateFile(NameType type, const void* name, std::uint32_t length, FsFile** file) noexcept {
     if (file != nullptr) *file = nullptr;
-    const std::uint64_t before = Vol()->WritesMade();
-    return Vol()->EndChange(before, Create(type, name, length, false));
+    return Vol()->RunChange([&]() noexcept { return Create(type, name, length, false); });
 }
 
 VexlStatus InodeDir::IsEmptyDir(InodeObject* dir, bool* empty) noexcept {
@@ -593,8 +591,7 @@ VexlStatus InodeDir::IsEmptyDir(InodeObject* dir, bool* empty) noexcept {
 }
 
 VexlStatus InodeDir::Delete(NameType type, const void* name, std::uint32_t length) noexcept {
-    const std::uint64_t before = Vol()->WritesMade();
-    return Vol()->EndChange(before, Remove(type, name, length));
+    return Vol()->RunChange([&]() noexcept { return Remove(type, name, length); });
 }
 
 VexlStatus InodeDir::Remove(NameType type, const void* name, std::uint32_t length) noexcept {
@@ -656,14 +653,12 @@ VexlStatus InodeFile::Write(const std::uint64_t* position, std::uint32_t* done, 
     if (position == nullptr || done == nullptr || (buffer == nullptr && count != 0) || inode_ == nullptr) {
         return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     }
-    const std::uint64_t before = Vol()->WritesMade();
-    return Vol()->EndChange(before, Vol()->WriteData(inode_, *position, done, buffer, count));
+    return Vol()->RunChange([&]() noexcept { return Vol()->WriteData(inode_, *position, done, buffer, count); });
 }
 
 VexlStatus InodeFile::SetSize(const std::uint64_t* newSize, std::uint32_t) noexcept {
     if (newSize == nullptr || inode_ == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
-    const std::uint64_t before = Vol()->WritesMade();
-    return Vol()->EndChange(before, Resize(*newSize));
+    return Vol()->RunChange([&]() noexcept { return Resize(*newSize); });
 }
 
 VexlStatus InodeFile::Resize(std::uint64_t size) noexcept {
@@ -780,8 +775,7 @@ VexlStatus InodeDir::SetDotDot(InodeObject* dir, std::uint32_t parent) noexcept 
 
 VexlStatus InodeDir::Rename(NameType type, const void* name, std::uint32_t length, NameType, FsDir* target,
                             const void* newName, std::uint32_t newLength) noexcept {
-    const std::uint64_t before = Vol()->WritesMade();
-    return Vol()->EndChange(before, Move(type, name, length, target, newName, newLength));
+    return Vol()->RunChange([&]() noexcept { return Move(type, name, length, target, newName, newLength); });
 }
 
 VexlStatus InodeDir::Move(NameType type, const void* name, std::uint32_t length, FsDir* target, const void* newName,
@@ -890,8 +884,7 @@ VexlStatus InodeDir::FindForNewName(NameType type, const void* name, std::uint32
 
 VexlStatus InodeDir::Link(NameType type, const void* name, std::uint32_t length, NameType, FsDir* target,
                           const void* newName, std::uint32_t newLength) noexcept {
-    const std::uint64_t before = Vol()->WritesMade();
-    return Vol()->EndChange(before, AddName(type, name, length, target, newName, newLength));
+    return Vol()->RunChange([&]() noexcept { return AddName(type, name, length, target, newName, newLength); });
 }
 
 VexlStatus InodeDir::AddName(NameType type, const void* name, std::uint32_t length, FsDir* target,
