@@ -98,22 +98,31 @@ struct FailureCase {
     std::vector<std::uint64_t> alsoFail;
 };
 
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.type; }
+std::string CaseName(const FailureCase& c) {
+    return std::string(c.type) + (c.kind == vexlkit::FailureKind::kAllocation ? "Allocation"
+                                  : c.kind == vexlkit::FailureKind::kRead     ? "Read"
+                                                                              : "Write");
+}
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << CaseName(c); }
+
+// Failures after a change had begun writing, which left a damaged volume marked clean: the inode
+// object (14) or a scratch block (16) of a new file, and of a new folder (30), could not be made after
+// its bitmap bit was written; the move's second look-up (77) or the clearing of its old name (78) could
+// not run after the new name was in (a name in two folders); the deletion stopped after the entry had
+// gone (88).
+const std::vector<std::uint64_t> kAllocationPoints = {14, 16, 30, 77, 78, 88};
+// The in-use mark of the overwrite's truncation could not be written, and the inode with its new size
+// was written after it all the same (258).
+const std::vector<std::uint64_t> kWritePoints = {258};
 
 const FailureCase kFailureCases[] = {
-    // Failures after a change had begun writing, which left a damaged volume marked clean: the inode
-    // object (14) or a scratch block (16) of a new file, and of a new folder (30), could not be made
-    // after its bitmap bit was written; the move's second look-up (77) or the clearing of its old
-    // name (78) could not run after the new name was in (a name in two folders); the deletion
-    // stopped after the entry had gone (88).
-    {"ext2", vexlkit::FailureKind::kAllocation, {14, 16, 30, 77, 78, 88}},
+    {"ext2", vexlkit::FailureKind::kAllocation, kAllocationPoints},
     {"ext2", vexlkit::FailureKind::kRead, {}},
-    // The in-use mark of the overwrite's truncation could not be written, and the inode with its new
-    // size was written after it all the same (258).
-    {"ext2", vexlkit::FailureKind::kWrite, {258}},
-    {"ext3", vexlkit::FailureKind::kAllocation, {}},
+    {"ext2", vexlkit::FailureKind::kWrite, kWritePoints},
+    {"ext3", vexlkit::FailureKind::kAllocation, kAllocationPoints},
     {"ext3", vexlkit::FailureKind::kRead, {}},
-    {"ext3", vexlkit::FailureKind::kWrite, {}},
+    {"ext3", vexlkit::FailureKind::kWrite, kWritePoints},
 };
 
 class ExtFailure : public ::testing::TestWithParam<FailureCase> {};
@@ -135,11 +144,7 @@ TEST_P(ExtFailure, SmallWorkloadFailsCleanly) {
     EXPECT_EQ(r.failed, 0u) << r.Text();
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, ExtFailure, ::testing::ValuesIn(kFailureCases), [](const auto& info) {
-    const vexlkit::FailureKind k = info.param.kind;
-    return std::string(info.param.type) + (k == vexlkit::FailureKind::kAllocation ? "Allocation"
-                                           : k == vexlkit::FailureKind::kRead     ? "Read"
-                                                                                  : "Write");
-});
+INSTANTIATE_TEST_SUITE_P(Kinds, ExtFailure, ::testing::ValuesIn(kFailureCases),
+                         [](const auto& info) { return CaseName(info.param); });
 
 }  // namespace
