@@ -555,8 +555,8 @@ VexlStatus ExtVolume::AllocInode(std::uint32_t parent, std::uint16_t mode, std::
     const std::uint32_t groups = GroupCount(), ipg = Sb(kSbInodesPerGroup);
     const bool directory = (mode & kTypeMask) == kTypeDir;
     // A bitmap bit found clear on a live inode costs one more round (bounded by the inode count).
-    std::uint32_t live = 0;
-    for (std::uint32_t attempt = 0; attempt < 4 + live && live <= Sb(kSbInodes); ++attempt) {
+    std::uint32_t lied = 0;
+    for (std::uint32_t attempt = 0; attempt < 4 + lied && lied <= Sb(kSbInodes); ++attempt) {
         // Directories spread over the groups with the most free blocks; files stay near their parent.
         std::uint32_t chosen = groups;
         std::uint32_t best = 0;
@@ -608,26 +608,36 @@ VexlStatus ExtVolume::AllocInode(std::uint32_t parent, std::uint16_t mode, std::
             PutBlock(dbuf, dblock, true);
             continue;
         }
+        // The inode is read before its bit is set, so that a failure here has changed nothing.
+        const std::uint32_t n = chosen * ipg + bit + 1;
+        InodeObject* inode = nullptr;
+        st = GetInode(n, &inode);
+        if (st != VEXL_SUCCESS) {
+            ReleaseTempBlock(map, mapBlock);
+            PutBlock(dbuf, dblock, false);
+            return st;
+        }
+        const bool live = static_cast<ExtInode*>(inode)->InUse();
         bits::Set(map, bit);
         st = PutBlock(map, mapBlock, true);
         if (st != VEXL_SUCCESS) {
+            inode->Release();
             PutBlock(dbuf, dblock, false);
             return st;
         }
         StoreLe16(desc + 14, static_cast<std::uint16_t>(LoadLe16(desc + 14) - 1));
         if (directory) StoreLe16(desc + 16, static_cast<std::uint16_t>(LoadLe16(desc + 16) + 1));
         st = PutBlock(dbuf, dblock, true);
-        if (st != VEXL_SUCCESS) return st;
+        if (st != VEXL_SUCCESS) {
+            inode->Release();
+            return st;
+        }
         AddSb(kSbFreeInodes, -1);
-        const std::uint32_t n = chosen * ipg + bit + 1;
-        InodeObject* inode = nullptr;
-        st = GetInode(n, &inode);
-        if (st != VEXL_SUCCESS) return st;
-        if (static_cast<ExtInode*>(inode)->InUse()) {
+        if (live) {
             // The bitmap lied: the inode keeps its bit (now set again) and another is taken.
             inode->Release();
             NoteDamage();
-            ++live;
+            ++lied;
             continue;
         }
         static_cast<ExtInode*>(inode)->Reset(mode, UnixNow(), NewExtraIsize());

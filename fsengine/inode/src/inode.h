@@ -198,6 +198,17 @@ public:
     VexlStatus WriteSuperBlock() noexcept;
     // Writes the in-use mark before the first write of a change (once per change).
     VexlStatus MarkChangeStarted() noexcept;
+    // Runs one change (body answers its status). A change that wrote and then failed may have stopped
+    // part-way (a bitmap bit without its inode, a name in two folders): the volume keeps its in-use
+    // mark for the checker. A full volume is no such failure: what runs out of space gives back what
+    // it took (see UndoFailed).
+    template <class Body>
+    VexlStatus RunChange(Body&& body) noexcept {
+        const std::uint64_t before = writes_;
+        return EndChange(before, body());
+    }
+    // An undo after a failure could not finish: what it left stays to the checker.
+    void UndoFailed() noexcept { KeepInUseMark(); }
     std::uint32_t UnixNow() noexcept;
     std::uint32_t BlockSize() const noexcept { return blockSize_; }
     std::uint32_t Options() const noexcept { return options_; }
@@ -209,7 +220,10 @@ public:
 protected:
     void DropInodeCache() noexcept;
     // After a failed device transfer: keeps the volume marked in use when a change was under way.
-    void NoteDeviceFailure() noexcept;
+    void NoteDeviceFailure() noexcept { KeepInUseMark(); }
+    // The in-use mark, when a change has written it, is not cleared by the flushes that follow.
+    void KeepInUseMark() noexcept;
+    VexlStatus EndChange(std::uint64_t before, VexlStatus st) noexcept;
     VexlStatus FreeTree(InodeObject* inode, std::uint64_t block, std::uint32_t height, std::uint64_t base,
                         std::uint64_t first, bool* empty) noexcept;
     void FreePool() noexcept;
@@ -231,6 +245,7 @@ protected:
     // by the flush that ends it, unless the volume was not clean when mounted).
     bool markedInUse_ = false;
     bool marking_ = false;
+    std::uint64_t writes_ = 0;  // device writes made, the in-use mark's own not counted
     bool refuseWrites_ = false;  // features we cannot keep consistent: the volume is read only
 
 public:
@@ -307,6 +322,12 @@ private:
     // Clears the entry at byte position where (its inode becomes 0).
     VexlStatus ClearEntry(std::uint64_t where) noexcept;
     VexlStatus Create(NameType type, const void* name, std::uint32_t length, bool directory) noexcept;
+    // The bodies of Delete, Rename and Link, which frame them as one change each.
+    VexlStatus Remove(NameType type, const void* name, std::uint32_t length) noexcept;
+    VexlStatus Move(NameType type, const void* name, std::uint32_t length, FsDir* target, const void* newName,
+                    std::uint32_t newLength) noexcept;
+    VexlStatus AddName(NameType type, const void* name, std::uint32_t length, FsDir* target, const void* newName,
+                       std::uint32_t newLength) noexcept;
     // Points the ".." entry of directory dir at parent.
     VexlStatus SetDotDot(InodeObject* dir, std::uint32_t parent) noexcept;
     bool HasOpenChild(std::uint32_t inode) const noexcept;
@@ -353,6 +374,7 @@ public:
 
 private:
     InodeVolumeBase* Vol() const noexcept { return static_cast<InodeVolumeBase*>(volume_); }
+    VexlStatus Resize(std::uint64_t size) noexcept;
     InodeObject* inode_ = nullptr;
 };
 

@@ -428,7 +428,7 @@ VexlStatus InodeDir::Insert(const char* name, std::uint32_t length, std::uint32_
             st = vol->WriteBlocks(where, buf, 1);
             vol->ReleaseTempBlock(buf, st == VEXL_SUCCESS ? dev : 0);
             // A block past the directory's end that holds nothing goes back.
-            if (st != VEXL_SUCCESS) vol->FreeFileBlocks(inode_, f);
+            if (st != VEXL_SUCCESS && vol->FreeFileBlocks(inode_, f) != VEXL_SUCCESS) vol->UndoFailed();
         }
         if (st == VEXL_SUCCESS) {
             const std::uint64_t grown = (f + 1) * b;
@@ -546,9 +546,10 @@ VexlStatus InodeDir::Create(NameType type, const void* name, std::uint32_t lengt
         }
         *child->LinkCount() = 0;
         child->dirty_ = true;
-        vol->FreeFileBlocks(child, 0);
-        vol->FreeInode(number);
-        inode_->WriteBack();
+        const VexlStatus blocks = vol->FreeFileBlocks(child, 0);
+        const VexlStatus freed = vol->FreeInode(number);
+        const VexlStatus parent = inode_->WriteBack();
+        if (blocks != VEXL_SUCCESS || freed != VEXL_SUCCESS || parent != VEXL_SUCCESS) vol->UndoFailed();
     }
     child->Release();
     return st;
@@ -556,12 +557,12 @@ VexlStatus InodeDir::Create(NameType type, const void* name, std::uint32_t lengt
 
 VexlStatus InodeDir::CreateSubdir(NameType type, const void* name, std::uint32_t length, FsDir** dir) noexcept {
     if (dir != nullptr) *dir = nullptr;
-    return Create(type, name, length, true);
+    return Vol()->RunChange([&]() noexcept { return Create(type, name, length, true); });
 }
 
 VexlStatus InodeDir::CreateFile(NameType type, const void* name, std::uint32_t length, FsFile** file) noexcept {
     if (file != nullptr) *file = nullptr;
-    return Create(type, name, length, false);
+    return Vol()->RunChange([&]() noexcept { return Create(type, name, length, false); });
 }
 
 VexlStatus InodeDir::IsEmptyDir(InodeObject* dir, bool* empty) noexcept {
@@ -590,6 +591,10 @@ VexlStatus InodeDir::IsEmptyDir(InodeObject* dir, bool* empty) noexcept {
 }
 
 VexlStatus InodeDir::Delete(NameType type, const void* name, std::uint32_t length) noexcept {
+    return Vol()->RunChange([&]() noexcept { return Remove(type, name, length); });
+}
+
+VexlStatus InodeDir::Remove(NameType type, const void* name, std::uint32_t length) noexcept {
     InodeVolumeBase* vol = Vol();
     if (vol->ReadOnly() || vol->FixedLayout()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
     Entry e;
@@ -648,18 +653,21 @@ VexlStatus InodeFile::Write(const std::uint64_t* position, std::uint32_t* done, 
     if (position == nullptr || done == nullptr || (buffer == nullptr && count != 0) || inode_ == nullptr) {
         return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     }
-    return Vol()->WriteData(inode_, *position, done, buffer, count);
+    return Vol()->RunChange([&]() noexcept { return Vol()->WriteData(inode_, *position, done, buffer, count); });
 }
 
 VexlStatus InodeFile::SetSize(const std::uint64_t* newSize, std::uint32_t) noexcept {
     if (newSize == nullptr || inode_ == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
+    return Vol()->RunChange([&]() noexcept { return Resize(*newSize); });
+}
+
+VexlStatus InodeFile::Resize(std::uint64_t size) noexcept {
     InodeVolumeBase* vol = Vol();
     if (vol->ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
     const std::uint16_t kind = *inode_->Mode() & kTypeMask;
     if (kind != kTypeFile && kind != kTypeDir && kind != kTypeLink) {
         return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     }
-    const std::uint64_t size = *newSize;
     if (inode_->SizeHigh() == nullptr && size > 0xFFFFFFFFull) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     const std::uint64_t old = inode_->FullSize();
     if (size == old) return VEXL_SUCCESS;
@@ -767,6 +775,11 @@ VexlStatus InodeDir::SetDotDot(InodeObject* dir, std::uint32_t parent) noexcept 
 
 VexlStatus InodeDir::Rename(NameType type, const void* name, std::uint32_t length, NameType, FsDir* target,
                             const void* newName, std::uint32_t newLength) noexcept {
+    return Vol()->RunChange([&]() noexcept { return Move(type, name, length, target, newName, newLength); });
+}
+
+VexlStatus InodeDir::Move(NameType type, const void* name, std::uint32_t length, FsDir* target, const void* newName,
+                          std::uint32_t newLength) noexcept {
     InodeVolumeBase* vol = Vol();
     InodeDir* to = nullptr;
     Entry e;
@@ -871,6 +884,11 @@ VexlStatus InodeDir::FindForNewName(NameType type, const void* name, std::uint32
 
 VexlStatus InodeDir::Link(NameType type, const void* name, std::uint32_t length, NameType, FsDir* target,
                           const void* newName, std::uint32_t newLength) noexcept {
+    return Vol()->RunChange([&]() noexcept { return AddName(type, name, length, target, newName, newLength); });
+}
+
+VexlStatus InodeDir::AddName(NameType type, const void* name, std::uint32_t length, FsDir* target,
+                             const void* newName, std::uint32_t newLength) noexcept {
     InodeVolumeBase* vol = Vol();
     InodeDir* to = nullptr;
     Entry e;

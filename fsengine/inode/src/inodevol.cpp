@@ -396,9 +396,14 @@ VexlStatus InodeVolumeBase::ReadBlocks(std::uint64_t first, void* buffer, std::u
     return st == VEXL_SUCCESS ? st : VEXL_FAIL(kModule, st);
 }
 
-void InodeVolumeBase::NoteDeviceFailure() noexcept {
-    // A change the device broke off may be half on the disk: the in-use mark stays for the checker.
+void InodeVolumeBase::KeepInUseMark() noexcept {
+    // A change broken off may be half on the disk: the in-use mark stays for the checker.
     if (markedInUse_) notCleanAtMount_ = true;
+}
+
+VexlStatus InodeVolumeBase::EndChange(std::uint64_t before, VexlStatus st) noexcept {
+    if (st != VEXL_SUCCESS && st != VEXL_ERR_NO_SPACE && writes_ != before) KeepInUseMark();
+    return st;
 }
 
 VexlStatus InodeVolumeBase::MarkChangeStarted() noexcept {
@@ -415,6 +420,7 @@ VexlStatus InodeVolumeBase::MarkChangeStarted() noexcept {
 
 VexlStatus InodeVolumeBase::WriteBlocks(std::uint64_t first, const void* buffer, std::uint32_t count) noexcept {
     if (const VexlStatus mark = MarkChangeStarted(); mark != VEXL_SUCCESS) return mark;
+    if (!marking_) ++writes_;
     const VexlStatus st = device_->Write(&first, buffer, count);
     if (st != VEXL_SUCCESS) NoteDeviceFailure();
     return st == VEXL_SUCCESS ? st : VEXL_FAIL(kModule, st);

@@ -43,7 +43,7 @@ VexlStatus InodeVolumeBase::MapAlloc(InodeObject* inode, std::uint64_t f, std::u
         st = indirect ? ZeroBlocks(*out, got) : VEXL_SUCCESS;
         if (st != VEXL_SUCCESS) {
             // Not referenced yet: give it back rather than leave it marked used.
-            FreeBlocks(*out, got);
+            if (FreeBlocks(*out, got) != VEXL_SUCCESS) UndoFailed();
             return VEXL_FAIL(kModule, st);
         }
         inode->AdjustBlockCount(got);
@@ -53,7 +53,7 @@ VexlStatus InodeVolumeBase::MapAlloc(InodeObject* inode, std::uint64_t f, std::u
     };
     // A block whose pointer could not be stored goes back the same way.
     auto giveBack = [&](std::uint64_t block) noexcept {
-        FreeBlocks(block, 1);
+        if (FreeBlocks(block, 1) != VEXL_SUCCESS) UndoFailed();
         inode->AdjustBlockCount(-1);
         if (inode->lastDevice_ == block) inode->lastDevice_ = 0;
     };
@@ -94,7 +94,10 @@ VexlStatus InodeVolumeBase::MapAlloc(InodeObject* inode, std::uint64_t f, std::u
         ptr = child;
     }
     // Indirect blocks made for a block past the end that could not be mapped now point at nothing.
-    if (st != VEXL_SUCCESS && changed && f * device_->GetBlockSize() >= inode->FullSize()) FreeFileBlocks(inode, f);
+    if (st != VEXL_SUCCESS && changed && f * device_->GetBlockSize() >= inode->FullSize() &&
+        FreeFileBlocks(inode, f) != VEXL_SUCCESS) {
+        UndoFailed();
+    }
     if (changed) {
         inode->dirty_ = true;
         VexlStatus wst = inode->WriteBack();
@@ -184,7 +187,7 @@ VexlStatus InodeVolumeBase::WriteData(InodeObject* inode, std::uint64_t position
             st = WriteBlocks(dev, out, 1);
             if (st != VEXL_SUCCESS) {
                 // A new block past the end that never got its data would lie beyond the size.
-                if (fresh && f * b >= inode->FullSize()) FreeFileBlocks(inode, f);
+                if (fresh && f * b >= inode->FullSize() && FreeFileBlocks(inode, f) != VEXL_SUCCESS) UndoFailed();
                 st = VEXL_FAIL(kModule, st);
                 break;
             }
@@ -222,7 +225,7 @@ VexlStatus InodeVolumeBase::InlineLinkToBlock(InodeObject* inode, std::uint64_t 
     }
     if (st != VEXL_SUCCESS) {
         // The text reached no block: take back what was allocated and keep the text inline as it was.
-        if (!inode->InlineLink(&text, &capacity)) FreeFileBlocks(inode, 0);
+        if (!inode->InlineLink(&text, &capacity) && FreeFileBlocks(inode, 0) != VEXL_SUCCESS) UndoFailed();
         if (inode->InlineLink(&text, &capacity)) {
             memory_->Copy(text, buf, capacity);
             inode->dirty_ = true;

@@ -458,6 +458,8 @@ CampaignReport Campaign::JudgeFailures(FailureKind kind, const PeerJudge& peer, 
         for (std::uint64_t n = 1; n <= total; ++n) ns.push_back(n);
     } else {
         for (std::size_t i = 0; i < options.points; ++i) ns.push_back(1 + (2 * i + 1) * total / (2 * options.points));
+        for (std::uint64_t n : options.alsoFail)
+            if (n >= 1 && n <= total && std::find(ns.begin(), ns.end(), n) == ns.end()) ns.push_back(n);
     }
     TempDir tmp("failures");
     const std::string scratch = tmp / "failed.img";

@@ -90,29 +90,61 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ExtCrash, ::testing::Values("ext2", "ext3"),
                          [](const auto& info) { return std::string(info.param); });
 
 // One failure injected into the small workload (the n-th allocation, device read or device write):
-// statuses only, every block freed, and an image that is unchanged or passes as a crash point.
-class ExtFailure : public ::testing::TestWithParam<vexlkit::FailureKind> {};
+// statuses only, every block freed, and an image that is unchanged or passes as a crash point. Besides
+// CI's sample, each case judges the failures that once left a damaged volume marked clean.
+struct FailureCase {
+    const char* type;
+    vexlkit::FailureKind kind;
+    std::vector<std::uint64_t> alsoFail;
+};
+
+std::string CaseName(const FailureCase& c) {
+    return std::string(c.type) + (c.kind == vexlkit::FailureKind::kAllocation ? "Allocation"
+                                  : c.kind == vexlkit::FailureKind::kRead     ? "Read"
+                                                                              : "Write");
+}
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << CaseName(c); }
+
+// Failures after a change had begun writing, which left a damaged volume marked clean: the inode
+// object (14) or a scratch block (16) of a new file, and of a new folder (30), could not be made after
+// its bitmap bit was written; the move's second look-up (77) or the clearing of its old name (78) could
+// not run after the new name was in (a name in two folders); the deletion stopped after the entry had
+// gone (88).
+const std::vector<std::uint64_t> kAllocationPoints = {14, 16, 30, 77, 78, 88};
+// The in-use mark of the overwrite's truncation could not be written, and the inode with its new size
+// was written after it all the same (258).
+const std::vector<std::uint64_t> kWritePoints = {258};
+
+const FailureCase kFailureCases[] = {
+    {"ext2", vexlkit::FailureKind::kAllocation, kAllocationPoints},
+    {"ext2", vexlkit::FailureKind::kRead, {}},
+    {"ext2", vexlkit::FailureKind::kWrite, kWritePoints},
+    {"ext3", vexlkit::FailureKind::kAllocation, kAllocationPoints},
+    {"ext3", vexlkit::FailureKind::kRead, {}},
+    {"ext3", vexlkit::FailureKind::kWrite, kWritePoints},
+};
+
+class ExtFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(ExtFailure, SmallWorkloadFailsCleanly) {
     VEXLKIT_SKIP_WITHOUT("mke2fs", "e2fsck", "debugfs");
+    const FailureCase& fc = GetParam();
     vexlkit::TempDir tmp("extfail");
     std::vector<std::pair<std::string, std::string>> settled;
-    const std::vector<std::uint8_t> image = PeerImage("ext2", tmp, &settled);
+    const std::vector<std::uint8_t> image = PeerImage(fc.type, tmp, &settled);
     ASSERT_FALSE(image.empty());
-    vexlkit::Campaign c("ext2 small", image, VEXL_FS_EXT);
+    vexlkit::Campaign c(std::string(fc.type) + " small", image, VEXL_FS_EXT);
     for (const auto& [path, data] : settled) c.Settled(path, data);
     vexlkit::AddSmallWorkload(&c);
-    const vexlkit::CampaignReport r = c.JudgeFailures(GetParam(), ExtJudge(), {8});
+    vexlkit::CampaignOptions options;
+    options.points = 8;
+    options.alsoFail = fc.alsoFail;
+    const vexlkit::CampaignReport r = c.JudgeFailures(fc.kind, ExtJudge(), options);
     EXPECT_EQ(r.failed, 0u) << r.Text();
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, ExtFailure,
-                         ::testing::Values(vexlkit::FailureKind::kAllocation, vexlkit::FailureKind::kRead,
-                                           vexlkit::FailureKind::kWrite),
-                         [](const auto& info) {
-                             return info.param == vexlkit::FailureKind::kAllocation ? std::string("Allocation")
-                                    : info.param == vexlkit::FailureKind::kRead     ? std::string("Read")
-                                                                                    : std::string("Write");
-                         });
+INSTANTIATE_TEST_SUITE_P(Kinds, ExtFailure, ::testing::ValuesIn(kFailureCases),
+                         [](const auto& info) { return CaseName(info.param); });
 
 }  // namespace

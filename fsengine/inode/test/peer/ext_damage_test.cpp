@@ -35,7 +35,9 @@ void ExpectFiles(const std::string& img, int count, std::size_t size, const std:
 std::string RecordedAndRepaired(const std::string& img) {
     const std::string bytes = vexlkit::Slurp(img);
     EXPECT_GE(bytes.size(), 2048u);
-    if (bytes.size() >= 2048) EXPECT_NE(Vexl::LoadLe16(bytes.data() + 1024 + 58) & 2, 0);
+    if (bytes.size() >= 2048) {
+        EXPECT_NE(Vexl::LoadLe16(bytes.data() + 1024 + 58) & 2, 0);
+    }
     vexlkit::RunOptions merged;
     merged.mergeErrors = true;
     const vexlkit::RunResult fix = vexlkit::Run({"e2fsck", "-fy", img}, merged);

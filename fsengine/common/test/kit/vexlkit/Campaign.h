@@ -27,6 +27,8 @@
 // The same workload also runs with one failure injected: the n-th allocation of the kit's MemoryOps,
 // or the n-th device read or write, for every n of a whole run (sampled in CI):
 //   vexlkit::CampaignReport a = c.JudgeFailures(vexlkit::FailureKind::kAllocation, peer, {12});
+// (options.alsoFail adds fixed failure numbers to the sample, so that a point once found faulty is
+// judged in every run.)
 // Each run must end in statuses, free every block it took, and leave the image unchanged or one that
 // passes as a crash point after the steps that succeeded (so never marked clean when the checker
 // finds faults). The report line: "campaign <name> <kind> failures: <runs> runs judged, <failed> failed".
@@ -67,6 +69,8 @@ struct CampaignOptions {
     std::size_t points = 24;  // crash points judged in a sampled run (0: all of them)
     bool torn = true;         // also judge each write torn halfway (at a sector boundary)
     bool peerRead = true;     // read the settled files through the peer reader
+    // JudgeFailures: failure numbers judged besides the sample (points a fault was once found at).
+    std::vector<std::uint64_t> alsoFail = {};
 };
 
 struct CampaignReport {
