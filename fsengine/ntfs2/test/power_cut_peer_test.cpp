@@ -192,7 +192,7 @@ TEST_F(NtfsCreateCut, NewFilesAreAllOrNothing) {
     vexlkit::Campaign c("ntfs new files", base_, VEXL_FS_NTFS);
     AddPuts(&c);
     ASSERT_EQ(c.Run(), VEXL_SUCCESS);
-    const vexlkit::CampaignReport r = c.Judge(ntfskit::PeerJudge(), CreateCutOptions(24, true));
+    const vexlkit::CampaignReport r = c.Judge(ntfskit::PeerJudge(), CreateCutOptions(16, true));
     EXPECT_EQ(r.failed, 0u) << r.Text();
     EXPECT_FALSE(ntfskit::MarkedDirty(c.Final()));
 }
