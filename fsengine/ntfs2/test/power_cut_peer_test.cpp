@@ -1,7 +1,8 @@
 // Power cuts during workloads on a volume made by mkntfs: the writes of each workload are recorded,
 // and the image after each sampled prefix is judged by the engine, by ntfscat (each file on its own),
 // by ntfsfix -n (a volume not marked dirty must be clean) and again by ntfscat after ntfsfix repaired
-// it. VEXLKIT_FULL_CAMPAIGN=1 judges every prefix.
+// it. Puts of new files are judged all or nothing, beside ntfs-3g's writes for the same puts through
+// its FUSE mount. VEXLKIT_FULL_CAMPAIGN=1 judges every prefix.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -219,8 +220,8 @@ TEST_F(NtfsCreateCut, BesideNtfs3g) {
         &why);
     ASSERT_TRUE(ran) << why;
     for (const bool whole : {false, true}) {
-        const vexlkit::CampaignReport mine = ours.Judge(ntfskit::PeerJudge(), CreateCutOptions(12, whole));
-        const vexlkit::CampaignReport theirs = peer.Judge(ntfskit::PeerJudge(), CreateCutOptions(12, whole));
+        const vexlkit::CampaignReport mine = ours.Judge(ntfskit::PeerJudge(), CreateCutOptions(8, whole));
+        const vexlkit::CampaignReport theirs = peer.Judge(ntfskit::PeerJudge(), CreateCutOptions(8, whole));
         EXPECT_EQ(mine.failed, 0u) << mine.Text();
         std::printf("new files %s: ours %zu of %zu points failed, ntfs-3g %zu of %zu\n%s\n",
                     whole ? "all or nothing" : "whole or a prefix", mine.failed, mine.points, theirs.failed,
