@@ -457,10 +457,10 @@ public:
                             bool tolerant) noexcept;
     // counters (or null): the second rises for every file examined, the third for every file changed.
     VexlStatus RemoveShortName(std::uint32_t* counters) noexcept;
-    // On a directory's record: a new file or directory record with one name here, flushed and
-    // indexed; *record (released first when set) holds it.
+    // On a directory's record: a new file or directory record with one name here, flushed and, with
+    // indexed, named in the directory's index; *record (released first when set) holds it.
     VexlStatus CreateChild(const char16_t* name, std::uint32_t length, bool isDir, NtfsDir* dir,
-                           NtfsFileRecord** record) noexcept;
+                           NtfsFileRecord** record, bool indexed = true) noexcept;
     // The "INF0" file-information record; size is the full size even when not everything fitted.
     VexlStatus GetInfoRecord(std::uint8_t* out, std::uint32_t capacity, std::uint32_t* size) noexcept;
     // available: the bytes the caller holds at record (every length inside is checked against it).

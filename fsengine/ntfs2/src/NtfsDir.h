@@ -121,9 +121,21 @@ public:
     VexlStatus Rename(NameType type, const void* name, std::uint32_t length, NameType newType, FsDir* target,
                       const void* newName, std::uint32_t newLength) noexcept override;
 
-    // Creates a file or directory record with one POSIX name here; answers its record number.
+    // Creates a file or directory record with one POSIX name here; answers its record number. Without
+    // indexed the name stays out of the index: the caller publishes it (Publish) or holds it pending.
     VexlStatus CreateEntry(NameType type, const void* name, std::uint32_t length, bool isDir,
-                           std::uint32_t* record) noexcept;
+                           std::uint32_t* record, bool indexed = true) noexcept;
+    // A new file's name goes into the index only when its last object here closes, after its data
+    // and sizes are on disk, so that a cut never leaves a name without its bytes (a cut before
+    // leaves a record no name points to, which chkdsk frees). Anything that looks for a name that
+    // is not there, lists or walks this directory first publishes every pending name, so callers
+    // see the directory as if they had been indexed at once. Past kMaxPending new files open here
+    // at once, the next ones are named at their creation.
+    bool IsPending(std::uint32_t record) const noexcept;
+    VexlStatus PublishPending() noexcept;
+    // Adds the name a pending record carries under this directory (and its DOS twin) to the index
+    // with the sizes the file has now; a record that is not pending here is left alone.
+    VexlStatus Publish(std::uint32_t record) noexcept;
     // The security id of the default descriptor for a new directory or file (0 when the volume keeps
     // none): the descriptor is stored once in $Secure and its id shared by every new file.
     std::uint32_t DefaultSecurityId(bool directory) noexcept;
@@ -209,6 +221,10 @@ private:
         char16_t name[kNtfsMaxName + 1];
     };
     CursorSlot slots_[8] = {};
+    // records of new files whose names wait for their close (see Publish)
+    static constexpr std::uint32_t kMaxPending = 8;
+    std::uint32_t pending_[kMaxPending] = {};
+    std::uint32_t pendingCount_ = 0;
     // the volume's $Secure store, kept by the root directory object
     std::uint32_t defaultIds_[2] = {};
     friend class NtfsFind;

@@ -245,7 +245,12 @@ VexlStatus NtfsDir::LookupName(const char16_t* name, std::uint32_t length, std::
     *record = 0;
     if (index_ == nullptr || name == nullptr) return FAIL(VEXL_ERR_INVALID_PARAMETER);
     std::uint8_t* e = nullptr;
-    VexlStatus s = index_->FindName(name, length, &e);
+    NtfsName n;
+    if (length > kNtfsMaxName) return VEXL_ERR_NAME_TOO_LONG;
+    Memory()->Copy(n.units, name, 2 * length);
+    n.units[length] = 0;
+    n.length = length;
+    VexlStatus s = FindIndexEntry(n, &e);
     if (s != VEXL_SUCCESS) return s;
     *record = EntryRecord(e);
     return VEXL_SUCCESS;
@@ -329,15 +334,34 @@ VexlStatus NtfsDir::CloseSubdir(FsDir* dir) noexcept {
 VexlStatus NtfsDir::CloseFile(FsFile* file) noexcept {
     VexlStatus check = CheckOpenChild(file);
     if (check != VEXL_SUCCESS) return check;
+    const std::uint32_t number = file->GetId();
     VexlStatus s = file->Close();
     VexlStatus f = file->Flush(1);
-    return s != VEXL_SUCCESS ? s : f;
+    if (!IsPending(number)) return s != VEXL_SUCCESS ? s : f;
+    for (FsNode* c = openFiles_; c != nullptr; c = c->Next())
+        if (c->GetId() == number) return s != VEXL_SUCCESS ? s : f;
+    // the last object of a new file: its data and record are written, now its name
+    VexlStatus p = s == VEXL_SUCCESS && f == VEXL_SUCCESS ? Publish(number) : VEXL_ERR_CANCELLED;
+    if (p != VEXL_SUCCESS) {
+        // a file that cannot be named leaves nothing behind
+        for (std::uint32_t i = 0; i < pendingCount_; ++i)
+            if (pending_[i] == number) pending_[i] = pending_[--pendingCount_];
+        if (NtfsFileRecord* r = NtfsFileRecord::Get(ntfs_, number); r != nullptr) {
+            if (r->EnsureLoaded() == VEXL_SUCCESS) r->DeleteRecord();
+            NtfsFileRecord::Release(r);
+        }
+    }
+    return s != VEXL_SUCCESS ? s : f != VEXL_SUCCESS ? f : p;
 }
 
 VexlStatus NtfsDir::FindIndexEntry(const NtfsName& name, std::uint8_t** entry) noexcept {
     *entry = nullptr;
     if (index_ == nullptr) return FAIL(VEXL_ERR_INVALID_PARAMETER);
     VexlStatus s = index_->FindName(name.units, name.length, entry);
+    if (s == VEXL_ERR_NOT_FOUND && pendingCount_ != 0) {
+        s = PublishPending();
+        if (s == VEXL_SUCCESS) s = index_->FindName(name.units, name.length, entry);
+    }
     if (s != VEXL_SUCCESS && s != VEXL_ERR_NOT_FOUND) return FAIL(s);
     return s;
 }
@@ -615,6 +639,7 @@ VexlStatus NtfsDir::FindFirst(NameType type, const void* pattern, std::uint32_t 
     if (find == nullptr) return VEXL_ERR_INVALID_PARAMETER;
     *find = nullptr;
     if (index_ == nullptr) return FAIL(VEXL_ERR_INVALID_PARAMETER);
+    if (VexlStatus p = PublishPending(); p != VEXL_SUCCESS) return p;
     FsOwner<NtfsFind> f(new (Memory()) NtfsFind(this));
     if (!f) return FAIL(VEXL_ERR_NO_MEMORY);
     bool all = pattern == nullptr;
@@ -786,6 +811,7 @@ VexlStatus NtfsDir::ForEachEntry(EntryCallback callback, std::uint32_t depth, vo
     if (callback == nullptr || index_ == nullptr) return FAIL(VEXL_ERR_INVALID_PARAMETER);
     if (depth == 0) depth = 1;
     if (depth > 4096) return FAIL(VEXL_ERR_CORRUPT);  // deeper than any real tree: a loop
+    if (VexlStatus p = PublishPending(); p != VEXL_SUCCESS) return p;
     NtfsIndexPath path;
     path.Init(Memory());
     const std::uint32_t seen = index_->ChangeCount();

@@ -83,7 +83,7 @@ std::uint8_t NtfsDir::MakeDosName(const NtfsName& name, NtfsName* twin) noexcept
 
 
 VexlStatus NtfsDir::CreateEntry(NameType type, const void* name, std::uint32_t length, bool isDir,
-                                std::uint32_t* created) noexcept {
+                                std::uint32_t* created, bool indexed) noexcept {
     *created = 0;
     if (!ntfs_->CanWrite()) return VEXL_ERR_READ_ONLY;
     if (name == nullptr) return VEXL_ERR_INVALID_PARAMETER;
@@ -101,7 +101,7 @@ VexlStatus NtfsDir::CreateEntry(NameType type, const void* name, std::uint32_t l
     s = record_->EnsureLoaded();
     if (s != VEXL_SUCCESS) return FAIL(s);
     NtfsFileRecord* r = nullptr;
-    s = record_->CreateChild(n.units, n.length, isDir, this, &r);
+    s = record_->CreateChild(n.units, n.length, isDir, this, &r, indexed);
     if (r != nullptr) {
         *created = r->Number();
         NtfsFileRecord::Release(r);
@@ -125,11 +125,70 @@ VexlStatus NtfsDir::CreateSubdir(NameType type, const void* name, std::uint32_t 
 VexlStatus NtfsDir::CreateFile(NameType type, const void* name, std::uint32_t length, FsFile** file) noexcept {
     if (file != nullptr) *file = nullptr;
     std::uint32_t number = 0;
-    VexlStatus s = CreateEntry(type, name, length, false, &number);
-    if (s != VEXL_SUCCESS || file == nullptr) return s;
+    // the name waits for the close when the caller gets the object and there is room to remember it
+    const bool deferred = file != nullptr && pendingCount_ < kMaxPending;
+    VexlStatus s = CreateEntry(type, name, length, false, &number, !deferred);
+    if (s != VEXL_SUCCESS || !deferred) return s;
+    pending_[pendingCount_++] = number;
     FsNode* node = nullptr;
-    if (OpenChildByRecord(number, nullptr, false, &node) == VEXL_SUCCESS) *file = static_cast<FsFile*>(node);
-    return VEXL_SUCCESS;
+    if (OpenChildByRecord(number, nullptr, false, &node) == VEXL_SUCCESS) {
+        *file = static_cast<FsFile*>(node);
+        return VEXL_SUCCESS;
+    }
+    // without an object the caller opens the name itself
+    return PublishPending();
+}
+
+// --- names of new files ----------------------------------------------------------------------------------
+
+bool NtfsDir::IsPending(std::uint32_t record) const noexcept {
+    for (std::uint32_t i = 0; i < pendingCount_; ++i)
+        if (pending_[i] == record) return true;
+    return false;
+}
+
+VexlStatus NtfsDir::PublishPending() noexcept {
+    VexlStatus first = VEXL_SUCCESS;
+    for (std::uint32_t i = pendingCount_; i-- > 0;) {
+        const VexlStatus s = Publish(pending_[i]);
+        if (s != VEXL_SUCCESS && first == VEXL_SUCCESS) first = s;
+    }
+    return first;
+}
+
+VexlStatus NtfsDir::Publish(std::uint32_t number) noexcept {
+    std::uint32_t at = 0;
+    while (at < pendingCount_ && pending_[at] != number) ++at;
+    if (at == pendingCount_) return VEXL_SUCCESS;
+    if (index_ == nullptr || record_ == nullptr) return FAIL(VEXL_ERR_INVALID_PARAMETER);
+    NtfsFileRecord* r = NtfsFileRecord::Get(ntfs_, number);
+    if (r == nullptr) return FAIL(VEXL_ERR_NO_MEMORY);
+    VexlStatus s = r->EnsureLoaded();
+    std::uint8_t value[fn::kName + 2 * kNtfsMaxName] = {};
+    std::uint8_t twin[fn::kName + 2 * 12] = {};
+    bool withTwin = false;
+    if (s == VEXL_SUCCESS) {
+        const std::uint8_t* v = NtfsFindFileName(r, GetId(), 0xFF);
+        const std::uint8_t* t = v != nullptr && v[fn::kNamespace] == fn::kWin32 ? NtfsFindFileName(r, GetId(), fn::kDos)
+                                                                                : nullptr;
+        if (v == nullptr || (v[fn::kNamespace] == fn::kWin32 && (t == nullptr || t[fn::kNameLength] > 12))) {
+            s = FAIL(VEXL_ERR_CORRUPT);
+        } else {
+            Memory()->Copy(value, v, fn::kName + 2u * v[fn::kNameLength]);
+            if (t != nullptr) Memory()->Copy(twin, t, fn::kName + 2u * t[fn::kNameLength]);
+            withTwin = t != nullptr;
+            // the entry carries the sizes and times the file has now
+            std::uint8_t header[fn::kName];
+            s = r->FillFileNameHeader(header);
+            for (std::uint32_t i = 8; s == VEXL_SUCCESS && i < 64; ++i) value[i] = twin[i] = header[i];
+        }
+    }
+    if (s == VEXL_SUCCESS) s = index_->AddName(r->Reference(), value, true, withTwin ? twin : nullptr);
+    NtfsFileRecord::Release(r);
+    if (s != VEXL_SUCCESS) return s == VEXL_ERR_NO_SPACE || s == VEXL_ERR_NO_MEMORY ? s : FAIL(s);
+    pending_[at] = pending_[--pendingCount_];
+    s = record_->Flush(parent_, false);
+    return s == VEXL_SUCCESS ? s : FAIL(s);
 }
 
 // --- removal ---------------------------------------------------------------------------------------------
@@ -450,6 +509,8 @@ VexlStatus NtfsDir::RefreshEntry(NtfsFileRecord* r) noexcept {
             for (std::uint32_t i = 8; i < 64; ++i) v[i] = header[i];
             holder->SetDirty();
         }
+        // a name still pending takes the copies when it goes into the index
+        if (IsPending(r->Number())) continue;
         s = index_->UpdateEntry(v);
         if (s != VEXL_SUCCESS) return s;
     }

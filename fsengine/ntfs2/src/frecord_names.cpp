@@ -816,7 +816,7 @@ VexlStatus NtfsFileRecord::RemoveShortName(std::uint32_t* counters) noexcept {
 // --- a new child ---------------------------------------------------------------------------------------
 
 VexlStatus NtfsFileRecord::CreateChild(const char16_t* name, std::uint32_t length, bool isDir, NtfsDir* dir,
-                                       NtfsFileRecord** record) noexcept {
+                                       NtfsFileRecord** record, bool indexed) noexcept {
     if (name == nullptr || length == 0 || length > kNtfsMaxName || record == nullptr)
         return FAIL(VEXL_ERR_INVALID_PARAMETER);
     const std::uint8_t* psi = StandardInfo();
@@ -877,7 +877,8 @@ VexlStatus NtfsFileRecord::CreateChild(const char16_t* name, std::uint32_t lengt
                   : r->AddEmptyData(compressed, sparse);
     // the record goes to disk before the directory points at it
     if (s == VEXL_SUCCESS) s = r->Flush(dir, false);
-    if (s == VEXL_SUCCESS) s = index->AddName(r->Reference(), value, true, shortName.length != 0 ? twin : nullptr);
+    if (s == VEXL_SUCCESS && indexed)
+        s = index->AddName(r->Reference(), value, true, shortName.length != 0 ? twin : nullptr);
     if (s != VEXL_SUCCESS) {
         // nothing points at the record: give it back
         r->DeleteRecord();

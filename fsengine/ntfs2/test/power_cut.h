@@ -6,10 +6,17 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <map>
 #include <string>
 #include <vector>
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "shell_kit.h"
+#include "vexl/ByteOrder.h"
 #include "vexl/Host.h"
 #include "vexlkit/Campaign.h"
 #include "vexlkit/Devices.h"
@@ -235,5 +242,117 @@ inline bool MirrorFault(const vexlkit::RecordingDevice& r, const std::vector<std
     auto overlaps = [&](std::uint64_t at) { return w.offset < at + bytes && at < w.offset + w.bytes.size(); };
     return !overlaps(mft) && !overlaps(mirror);
 }
+
+// Whether $Volume (record 3) carries the "not cleanly unmounted" flag: its record read from $MFT with
+// the update sequence applied, the flags of its $VOLUME_INFORMATION. False when the image is too
+// damaged to tell.
+inline bool MarkedDirty(const std::vector<std::uint8_t>& image) {
+    if (image.size() < 512) return false;
+    const std::uint64_t cluster = std::uint64_t(Vexl::LoadLe16(&image[0x0B])) * image[0x0D];
+    const auto perRecord = static_cast<std::int8_t>(image[0x40]);
+    const std::uint64_t size = perRecord < 0 ? std::uint64_t(1) << -perRecord : perRecord * cluster;
+    const std::uint64_t at = Vexl::LoadLe64(&image[0x30]) * cluster + 3 * size;
+    if (size < 512 || size > 4096 || at > image.size() || image.size() - at < size) return false;
+    std::vector<std::uint8_t> r(image.begin() + static_cast<std::ptrdiff_t>(at),
+                                image.begin() + static_cast<std::ptrdiff_t>(at + size));
+    const std::uint32_t usa = Vexl::LoadLe16(&r[4]), count = Vexl::LoadLe16(&r[6]);
+    if (Vexl::LoadLe32(&r[0]) != 0x454C4946u || count != size / 512 + 1 || usa + 2 * count > size) return false;
+    for (std::uint32_t i = 1; i < count; ++i) {
+        if (Vexl::LoadLe16(&r[i * 512 - 2]) != Vexl::LoadLe16(&r[usa])) return false;
+        r[i * 512 - 2] = r[usa + 2 * i];
+        r[i * 512 - 1] = r[usa + 2 * i + 1];
+    }
+    for (std::uint32_t a = Vexl::LoadLe16(&r[0x14]); a + 24 <= size;) {
+        const std::uint32_t type = Vexl::LoadLe32(&r[a]), length = Vexl::LoadLe32(&r[a + 4]);
+        if (type == 0xFFFFFFFFu || length < 24 || length > size - a) return false;
+        if (type == 0x70 && r[a + 8] == 0) {
+            const std::uint32_t value = a + Vexl::LoadLe16(&r[a + 0x14]);
+            return value + 12 <= a + length && (Vexl::LoadLe16(&r[value + 10]) & 1) != 0;
+        }
+        a += length;
+    }
+    return false;
+}
+
+// The ntfs-3g tools as a campaign's judge: ntfscat reads each file on its own, ntfsfix -n must find
+// nothing to mend on a volume not marked dirty, ntfsfix repairs. libntfs refuses a volume whose
+// $MFTMirr differs from $MFT, which every writer leaves between its two writes of one of the first
+// records: there only what ntfsfix makes of it is judged.
+inline vexlkit::PeerJudge PeerJudge() {
+    vexlkit::PeerJudge judge;
+    judge.read = [](const std::string& img, const std::string& path, std::string* out) {
+        vexlkit::RunOptions o;
+        o.outPath = img + ".out";
+        if (vexlkit::Run({"ntfscat", "-f", img, path}, o).code != 0) return false;
+        *out = vexlkit::Slurp(o.outPath);
+        return true;
+    };
+    judge.markedDirty = [](const std::vector<std::uint8_t>& img) { return MarkedDirty(img); };
+    judge.checkClean = [](const std::string& img) {
+        const vexlkit::RunResult r = RunMerged({"ntfsfix", "-n", img});
+        return r.code == 0 && r.out.find("does not match") == std::string::npos;
+    };
+    judge.repair = [](const std::string& img) { return RunMerged({"ntfsfix", img}).code == 0; };
+    judge.refusedWhole = [](const std::vector<std::uint8_t>& img) { return MirrorDiffers(img); };
+    return judge;
+}
+
+// Whether a FUSE file system is mounted at the folder (its device differs from its parent's).
+inline bool Mounted(const std::string& folder) {
+    struct stat a, b;
+    return ::stat(folder.c_str(), &a) == 0 && ::stat((folder + "/..").c_str(), &b) == 0 && a.st_dev != b.st_dev;
+}
+
+// ntfs-3g as a campaign's writer: each step mounts the image (the daemon kept in the foreground with
+// the write logger preloaded), does its change with the usual programs, syncs, unmounts and waits
+// for the daemon's end, so that every write of the step is logged before the next begins.
+class Ntfs3gWriter {
+public:
+    explicit Ntfs3gWriter(std::string mountPoint) : mnt_(std::move(mountPoint)) {}
+
+    // "" when an ntfs-3g mount can be made here, else why not; it mounts and unmounts the scratch image.
+    std::string Probe(const std::string& scratch) {
+        if (!vexlkit::HaveProgram("ntfs-3g")) return "ntfs-3g is absent";
+        if (!std::filesystem::exists("/dev/fuse")) return "/dev/fuse is absent";
+        return Step({"probe", "", "", ""}, scratch, {}) ? "" : "ntfs-3g cannot mount here: " + failure_;
+    }
+
+    bool Step(const vexlkit::PeerStep& step, const std::string& image, const std::vector<std::string>& env) {
+        std::error_code ec;
+        std::filesystem::create_directories(mnt_, ec);
+        vexlkit::StartedProgram daemon;
+        vexlkit::RunOptions o;
+        o.env = env;
+        if (!daemon.Start({"ntfs-3g", "-o", "no_detach", image, mnt_}, o)) return Failed("ntfs-3g does not start");
+        for (int i = 0; i < 1000 && !Mounted(mnt_) && daemon.Running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!Mounted(mnt_)) {
+            daemon.Wait(1000);
+            return Failed("no mount");
+        }
+        const std::string a = mnt_ + step.a, b = mnt_ + step.b;
+        std::vector<std::string> args;
+        if (step.kind == "put") args = {"cp", step.hostFile, a};
+        if (step.kind == "mkdir") args = {"mkdir", a};
+        if (step.kind == "rmdir") args = {"rmdir", a};
+        if (step.kind == "delete") args = {"rm", a};
+        if (step.kind == "move") args = {"mv", a, b};
+        const bool done = args.empty() || vexlkit::RunProgram(args) == 0;
+        if (!done) failure_ = step.kind + " " + step.a + " failed";
+        vexlkit::RunProgram({"sync", "-f", mnt_});
+        const bool unmounted = UnmountFuse(mnt_);
+        const int code = daemon.Wait();
+        if (!unmounted || code != 0) return Failed("unmount: ntfs-3g ended with " + std::to_string(code));
+        return done;
+    }
+
+private:
+    bool Failed(std::string why) {
+        failure_ = std::move(why);
+        return false;
+    }
+    std::string mnt_;
+    std::string failure_;
+};
 
 }  // namespace ntfskit

@@ -1,7 +1,8 @@
 // Power cuts during workloads on a volume made by mkntfs: the writes of each workload are recorded,
 // and the image after each sampled prefix is judged by the engine, by ntfscat (each file on its own),
 // by ntfsfix -n (a volume not marked dirty must be clean) and again by ntfscat after ntfsfix repaired
-// it. VEXLKIT_FULL_CAMPAIGN=1 judges every prefix.
+// it. Puts of new files are judged all or nothing, beside ntfs-3g's writes for the same puts through
+// its FUSE mount. VEXLKIT_FULL_CAMPAIGN=1 judges every prefix.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -148,5 +149,84 @@ INSTANTIATE_TEST_SUITE_P(Workloads, NtfsPowerCutPeer,
                                            Workload{"DeleteLarge", &DeleteLarge, 8}, Workload{"Moves", &Moves, 16},
                                            Workload{"Overwrites", &Overwrites, 12}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Puts of new files are all or nothing: at every cut a new name is absent, or it names a record in
+// use that holds the whole of the file's bytes (ntfsfix and ntfscat agree with the engine), and the
+// files of earlier puts and the one ntfscp left before are all there.
+class NtfsCreateCut : public ::testing::Test {
+protected:
+    void SetUp() override {
+        VEXLKIT_SKIP_WITHOUT("mkntfs", "ntfscp", "ntfscat", "ntfsfix");
+        const std::string img = tmp_ / "base.img", host = tmp_ / "old.bin";
+        ASSERT_EQ(ntfskit::MakeNtfs(img, ntfskit::NtfsImage().MiB(32)).code, 0);
+        ASSERT_TRUE(vexlkit::WriteHostFile(host, old_));
+        ASSERT_EQ(ntfskit::RunMerged({"ntfscp", img, host, "/old.bin"}).code, 0);
+        const std::string bytes = vexlkit::Slurp(img);
+        base_.assign(bytes.begin(), bytes.end());
+    }
+
+    // New files of every size class: empty, resident, one cluster, several write chunks, a large one.
+    void AddPuts(vexlkit::Campaign* c) const {
+        c->Settled("/old.bin", old_);
+        const std::size_t sizes[] = {100, 0, 3000, 70000, 700, 1 << 20, 4096, 200000, 40};
+        for (std::size_t i = 0; i < std::size(sizes); ++i)
+            c->Put("/new" + std::to_string(i) + ".bin", Data(static_cast<int>(20 + i), sizes[i]));
+    }
+
+    vexlkit::TempDir tmp_{"ntfscreate"};
+    std::string old_ = Data(19, 12000);
+    std::vector<std::uint8_t> base_;
+};
+
+// NTFS records and index blocks span several sectors under one update sequence: a write torn inside
+// one is refused whole by every reader, and only a $LogFile (which neither writer keeps) could redo
+// it, so the cuts fall between writes.
+vexlkit::CampaignOptions CreateCutOptions(std::size_t points, bool whole) {
+    vexlkit::CampaignOptions o;
+    o.points = points;
+    o.torn = false;
+    o.wholeNewFiles = whole;
+    return o;
+}
+
+TEST_F(NtfsCreateCut, NewFilesAreAllOrNothing) {
+    vexlkit::Campaign c("ntfs new files", base_, VEXL_FS_NTFS);
+    AddPuts(&c);
+    ASSERT_EQ(c.Run(), VEXL_SUCCESS);
+    const vexlkit::CampaignReport r = c.Judge(ntfskit::PeerJudge(), CreateCutOptions(16, true));
+    EXPECT_EQ(r.failed, 0u) << r.Text();
+    EXPECT_FALSE(ntfskit::MarkedDirty(c.Final()));
+}
+
+// ntfs-3g's figures for the same puts (cp into its FUSE mount, sync, unmount, its writes logged by
+// the preloaded write logger), judged alike and printed beside ours: first whether earlier files and
+// every new file that shows are whole or a prefix of their bytes, then whether new files are all
+// or nothing.
+TEST_F(NtfsCreateCut, BesideNtfs3g) {
+    ntfskit::Ntfs3gWriter writer(tmp_ / "mnt");
+    const std::string probe = tmp_ / "probe.img";
+    ASSERT_TRUE(vexlkit::WriteHostFile(probe, std::string(base_.begin(), base_.end())));
+    if (const std::string why = writer.Probe(probe); !why.empty()) GTEST_SKIP() << why;
+    vexlkit::Campaign ours("ntfs new files (ours)", base_, VEXL_FS_NTFS);
+    vexlkit::Campaign peer("ntfs new files (ntfs-3g)", base_, VEXL_FS_NTFS);
+    AddPuts(&ours);
+    AddPuts(&peer);
+    ASSERT_EQ(ours.Run(), VEXL_SUCCESS);
+    std::string why;
+    const bool ran = peer.RunPeer(
+        [&](const vexlkit::PeerStep& step, const std::string& img, const std::vector<std::string>& env) {
+            return writer.Step(step, img, env);
+        },
+        &why);
+    ASSERT_TRUE(ran) << why;
+    for (const bool whole : {false, true}) {
+        const vexlkit::CampaignReport mine = ours.Judge(ntfskit::PeerJudge(), CreateCutOptions(8, whole));
+        const vexlkit::CampaignReport theirs = peer.Judge(ntfskit::PeerJudge(), CreateCutOptions(8, whole));
+        EXPECT_EQ(mine.failed, 0u) << mine.Text();
+        std::printf("new files %s: ours %zu of %zu points failed, ntfs-3g %zu of %zu\n%s\n",
+                    whole ? "all or nothing" : "whole or a prefix", mine.failed, mine.points, theirs.failed,
+                    theirs.points, theirs.Text().c_str());
+    }
+}
 
 }  // namespace

@@ -1,9 +1,11 @@
 // Power cuts during workloads on a volume of our own formatter in memory: the writes of each workload
 // are recorded and the image after each sampled prefix is judged by the engine. Every name an earlier
 // operation completed stays reachable while a directory index grows, a moved file is always in one
-// directory at least, and the mirror of the first records never lags behind $MFT.
+// directory at least, the mirror of the first records never lags behind $MFT, and a new file is
+// named on disk only once all of its bytes are there.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ostream>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "power_cut.h"
 #include "shell_kit.h"
+#include "vexlkit/Campaign.h"
 #include "vexlkit/Pattern.h"
 
 namespace {
@@ -89,5 +92,93 @@ INSTANTIATE_TEST_SUITE_P(Workloads, NtfsPowerCut,
                          ::testing::Values(Workload{"ManyNames", &ManyNames, 50}, Workload{"Moves", &Moves, 13},
                                            Workload{"Mixed", &Mixed, 7}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A new file's name reaches the disk with its close, after the data: the image never names a file
+// whose bytes are not written, while the mounted volume shows the file to anyone who looks.
+std::vector<std::string> OnDiskNames(const vexlkit::MemoryDevice& dev, const std::string& dir) {
+    vexlkit::MountedVolume m;
+    if (m.MountBytes(dev.Bytes(), VEXL_FS_NTFS) != VEXL_SUCCESS) return {"<no mount>"};
+    return m.Names(dir);
+}
+
+bool Has(const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+VexlStatus Open(ntfskit::FormattedNtfs& v, const char* path, std::uint32_t flags, VexlHandle* h) {
+    return v.Shell().OpenFile(h, VEXL_NAME_8BIT, path, flags);
+}
+
+VexlStatus Put(ntfskit::FormattedNtfs& v, VexlHandle h, const std::string& data) {
+    std::uint32_t done = 0;
+    return v.Shell().WriteFile(&done, data.data(), static_cast<std::uint32_t>(data.size()), h);
+}
+
+TEST(NtfsNewFileName, ReachesTheDiskAtTheCloseAndIsSeenBefore) {
+    ntfskit::FormattedNtfs v;
+    ASSERT_EQ(v.status, VEXL_SUCCESS);
+    ASSERT_EQ(v.Shell().CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);
+    VexlHandle a = 0, b = 0;
+    ASSERT_EQ(Open(v, "/d/a", VEXL_OPEN_CREATE, &a), VEXL_SUCCESS);
+    ASSERT_EQ(Put(v, a, Data(1, 70000)), VEXL_SUCCESS);
+    EXPECT_FALSE(Has(OnDiskNames(v.dev, "/d"), "a"));
+    // the same name again: the file being written, not a second one
+    EXPECT_EQ(Open(v, "/d/a", VEXL_OPEN_NEW, &b), VEXL_ERR_EXISTS);
+    ASSERT_EQ(Open(v, "/d/a", VEXL_OPEN_CREATE, &b), VEXL_SUCCESS);
+    EXPECT_TRUE(Has(OnDiskNames(v.dev, "/d"), "a"));  // asked for, it is named at once
+    ASSERT_EQ(Put(v, b, Data(2, 100)), VEXL_SUCCESS);
+    EXPECT_EQ(v.Shell().CloseFile(a), VEXL_SUCCESS);
+    EXPECT_EQ(v.Shell().CloseFile(b), VEXL_SUCCESS);
+    std::string expect = Data(1, 70000);
+    expect.replace(0, 100, Data(2, 100));
+    EXPECT_EQ(v.Get("/d/a"), expect);
+
+    // a listing shows a file that is being written
+    VexlHandle c = 0;
+    ASSERT_EQ(Open(v, "/d/c", VEXL_OPEN_CREATE, &c), VEXL_SUCCESS);
+    ASSERT_EQ(Put(v, c, Data(3, 5000)), VEXL_SUCCESS);
+    EXPECT_TRUE(Has(v.Names("/d"), "c"));
+    EXPECT_EQ(v.Shell().CloseFile(c), VEXL_SUCCESS);
+    EXPECT_EQ(v.Get("/d/c"), Data(3, 5000));
+}
+
+TEST(NtfsNewFileName, ManyNewFilesOpenAtOnceAreAllNamed) {
+    ntfskit::FormattedNtfs v;
+    ASSERT_EQ(v.status, VEXL_SUCCESS);
+    std::vector<VexlHandle> handles(20);
+    for (int i = 0; i < 20; ++i) {
+        const std::string path = "/m" + std::to_string(i);
+        ASSERT_EQ(Open(v, path.c_str(), VEXL_OPEN_NEW, &handles[i]), VEXL_SUCCESS) << path;
+        ASSERT_EQ(Put(v, handles[i], Data(i, 3000 + 10 * i)), VEXL_SUCCESS);
+    }
+    // some closed in another order than opened, the rest by the unmount
+    for (int i = 19; i >= 10; i -= 2) EXPECT_EQ(v.Shell().CloseFile(handles[i]), VEXL_SUCCESS);
+    ASSERT_EQ(v.Unmount(), VEXL_SUCCESS);
+    vexlkit::MountedVolume again;
+    ASSERT_EQ(again.MountBytes(v.dev.Bytes(), VEXL_FS_NTFS), VEXL_SUCCESS);
+    for (int i = 0; i < 20; ++i) {
+        std::string got;
+        EXPECT_EQ(again.ReadFile("/m" + std::to_string(i), &got), VEXL_SUCCESS) << i;
+        EXPECT_EQ(got, Data(i, 3000 + 10 * i)) << i;
+    }
+}
+
+// Every prefix of a run of new files: each name absent or naming all of its file's bytes.
+TEST(NtfsNewFileName, EveryCutShowsNoFileOrAllOfIt) {
+    vexlkit::MemoryDevice dev(std::uint64_t(24) << 20);
+    ASSERT_EQ(ntfskit::FormatOurs(dev, "Cut"), VEXL_SUCCESS);
+    vexlkit::Campaign c("ntfs new files (engine)", dev.Bytes(), VEXL_FS_NTFS);
+    c.Mkdir("/d");
+    const std::size_t sizes[] = {0, 100, 3000, 70000, 1 << 20, 600};
+    for (std::size_t i = 0; i < std::size(sizes); ++i)
+        c.Put("/d/n" + std::to_string(i), Data(static_cast<int>(i), sizes[i]));
+    ASSERT_EQ(c.Run(), VEXL_SUCCESS);
+    vexlkit::CampaignOptions o;
+    o.points = 48;
+    o.torn = false;
+    o.wholeNewFiles = true;
+    const vexlkit::CampaignReport r = c.Judge({}, o);
+    EXPECT_EQ(r.failed, 0u) << r.Text();
+}
 
 }  // namespace

@@ -301,7 +301,8 @@ void Campaign::JudgeImage(const std::vector<std::uint8_t>& image, std::size_t co
         allowed.push_back(data);
     }
     if (completed < steps_.size() && steps_[completed].kind == Step::kPut) {
-        files[steps_[completed].a].prefixOf = steps_[completed].data;
+        if (!options.wholeNewFiles || before.files.count(steps_[completed].a) != 0)
+            files[steps_[completed].a].prefixOf = steps_[completed].data;
         files[steps_[completed].a].any = stepFailed;
     }
     std::vector<std::string> dirs;
@@ -355,9 +356,11 @@ void Campaign::JudgeImage(const std::vector<std::uint8_t>& image, std::size_t co
             if (!Matches(allowed, got)) fail(std::string("the peer reads ") + path + when + " as " + Describe(got));
         }
     };
-    peerRead("", false);
+    const bool refused = peer.refusedWhole && peer.refusedWhole(image);
+    if (!refused) peerRead("", false);
     const bool dirty = peer.markedDirty && peer.markedDirty(image);
-    if (!dirty && peer.checkClean && !peer.checkClean(scratch)) fail("not marked dirty, and the checker finds faults");
+    if (!refused && !dirty && peer.checkClean && !peer.checkClean(scratch))
+        fail("not marked dirty, and the checker finds faults");
     if (peer.repair) {
         if (!peer.repair(scratch)) {
             fail("the checker could not repair it");

@@ -207,6 +207,55 @@ int RunStreamed(const std::vector<std::string>& args, const std::function<bool(c
     return -1;
 }
 
+StartedProgram::~StartedProgram() {
+    if (pid_ > 0) Wait(0);
+}
+
+bool StartedProgram::Start(const std::vector<std::string>& args, const RunOptions& options) {
+    if (pid_ > 0) return false;
+    Launch launch;
+    if (!launch.Prepare(args, options.env)) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, options.outPath.empty() ? "/dev/null" : options.outPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (!options.workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.workDir.c_str());
+    pid_t pid = 0;
+    const int rc = launch.Spawn(&pid, &actions);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return false;
+    pid_ = pid;
+    code_ = -1;
+    return true;
+}
+
+bool StartedProgram::Running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    const pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == 0) return true;
+    code_ = r == pid_ && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    pid_ = 0;
+    return false;
+}
+
+int StartedProgram::Wait(int timeoutMs) {
+    for (int waited = 0; Running(); waited += 10) {
+        if (waited >= timeoutMs) {
+            kill(pid_, SIGKILL);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+            pid_ = 0;
+            code_ = -1;
+            break;
+        }
+        usleep(10000);
+    }
+    return code_;
+}
+
 int RunProgram(const std::vector<std::string>& args, const std::string& out) {
     RunOptions options;
     options.outPath = out;

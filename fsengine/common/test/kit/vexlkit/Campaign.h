@@ -63,6 +63,10 @@ struct PeerJudge {
     std::function<bool(const std::string& image)> checkClean;
     // The checker mends the image in place; false when it could not run.
     std::function<bool(const std::string& image)> repair;
+    // The peer refuses the whole volume for a state no writer without a journal avoids at some cut
+    // (NTFS: a record written to $MFT and not yet to $MFTMirr); only the judgement after the repair
+    // counts there.
+    std::function<bool(const std::vector<std::uint8_t>& image)> refusedWhole;
 };
 
 struct CampaignOptions {
@@ -71,6 +75,8 @@ struct CampaignOptions {
     bool peerRead = true;     // read the settled files through the peer reader
     // JudgeFailures: failure numbers judged besides the sample (points a fault was once found at).
     std::vector<std::uint64_t> alsoFail = {};
+    // A put of a new file under way leaves no file or the whole of it (else any prefix of its bytes).
+    bool wholeNewFiles = false;
 };
 
 struct CampaignReport {

@@ -44,6 +44,26 @@ RunResult Run(const std::vector<std::string>& args, const RunOptions& options = 
 // the program is stopped. Answers the exit status as Run does.
 int RunStreamed(const std::vector<std::string>& args, const std::function<bool(const char*, std::size_t)>& sink);
 
+// A program left running while the test goes on (a FUSE daemon kept in the foreground), its outputs
+// dropped; Wait answers its exit status as Run does. One still running when the object goes is killed.
+class StartedProgram {
+public:
+    StartedProgram() = default;
+    StartedProgram(const StartedProgram&) = delete;
+    StartedProgram& operator=(const StartedProgram&) = delete;
+    ~StartedProgram();
+    // False when args is empty, its program cannot be found or one is already running here.
+    bool Start(const std::vector<std::string>& args, const RunOptions& options = {});
+    bool Running();
+    // Waits for the end (at most timeoutMs, then stops it): the exit code, -1 when it was stopped
+    // or died of a signal.
+    int Wait(int timeoutMs = 30000);
+
+private:
+    int pid_ = 0;
+    int code_ = -1;
+};
+
 // Runs a program with its standard output into a file and its errors dropped; answers its exit code.
 int RunProgram(const std::vector<std::string>& args, const std::string& out = "/dev/null");
 
