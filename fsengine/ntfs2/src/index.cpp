@@ -289,6 +289,18 @@ VexlStatus NtfsIndex::Find(const void* key, std::uint32_t keyLength, const void*
     if (path == nullptr) path = &path_;
     SyncPath(path);
     ++path->changes_;
+    // The entry the last search or step on this path reached, asked for again (a file's entry
+    // refreshed after each change of its sizes), answers without a descent. Only entries in blocks:
+    // the root's move whenever its record is read again.
+    if (path->found_ && path->top_ >= 1) {
+        std::uint8_t* e = path->levels_[path->top_].entry;
+        if (IsRealEntry(e) && collation_(static_cast<const std::uint8_t*>(key), keyLength, e + ie::kKey,
+                                         EntryKeyLength(e), context) == 0) {
+            *comparison = 0;
+            *entry = e;
+            return VEXL_SUCCESS;
+        }
+    }
     path->top_ = -1;
     path->found_ = false;
     std::int32_t level = 0;
@@ -314,6 +326,36 @@ VexlStatus NtfsIndex::Find(const void* key, std::uint32_t keyLength, const void*
         ++level;
         node = LevelNode(path, level);
     }
+}
+
+bool NtfsIndex::BesidePosition(NtfsIndexPath* path, bool before, std::int32_t* level, std::uint8_t** entry) noexcept {
+    // In key order a node's entries follow the subtrees their children lead to: what lies after the
+    // position is the first entry on the path, from the bottom up, that is not an end entry; what
+    // lies before it is the entry in front of the first one, from the bottom up, that has one.
+    for (std::int32_t k = path->top_; k >= 0; --k) {
+        std::uint8_t* at = path->levels_[k].entry;
+        if (!before) {
+            if (EntryIsEnd(at)) continue;
+            *level = k;
+            *entry = at;
+            return true;
+        }
+        std::uint8_t* node = LevelNode(path, k);
+        std::uint8_t* e = nullptr;
+        std::uint8_t* previous = nullptr;
+        if (!NodeFirst(node, &e)) return false;
+        while (e != at) {
+            if (EntryIsEnd(e)) return false;
+            previous = e;
+            if (!NodeStep(node, e, &e)) return false;
+        }
+        if (previous != nullptr) {
+            *level = k;
+            *entry = previous;
+            return true;
+        }
+    }
+    return false;
 }
 
 VexlStatus NtfsIndex::Next(std::uint8_t** entry, NtfsIndexPath* path) noexcept {
