@@ -145,8 +145,9 @@ VexlStatus NtfsNameIndex::FindName(const char16_t* name, std::uint32_t length, s
     for (const bool before : {true, false}) {
         std::int32_t level = 0;
         std::uint8_t* e = nullptr;
-        if (!BesidePosition(path, before, &level, &e)) continue;
-        if (!IsRealEntry(e)) return FindNameIn(name, length, false, entry, path);  // damage: a full search
+        const int found = BesidePosition(path, before, &level, &e);
+        if (found == 0) continue;
+        if (found < 0 || !IsRealEntry(e)) return FindNameIn(name, length, false, entry, path);  // damage: a full search
         if (collation_(key, length, e + ie::kKey, EntryKeyLength(e), &ctx) != 0) continue;
         path->levels_[level].entry = e;
         path->top_ = level;
