@@ -134,6 +134,15 @@ idxcheck::Report CheckIndex(const std::string& img, std::uint32_t record) {
     return r;
 }
 
+// Makes the directory and answers its record number, 0 when either step failed.
+std::uint32_t MakeDirectoryRecord(Shell& s, const char* path) {
+    FsEntryInfo info{};
+    if (s.Shell().CreateDirectory(VEXL_NAME_8BIT, path) != VEXL_SUCCESS ||
+        s.Shell().GetEntryInfo(VEXL_NAME_8BIT, path, &info) != VEXL_SUCCESS)
+        return 0;
+    return static_cast<std::uint32_t>(info.identity);
+}
+
 class PeerDirWrite : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -204,10 +213,8 @@ TEST_F(PeerDirWrite, ThousandsOfNamesInAndOutKeepTheIndexWellFormed) {
     {
         Shell s(img);
         ASSERT_EQ(s.status, VEXL_SUCCESS);
-        ASSERT_EQ(s.Shell().CreateDirectory(VEXL_NAME_8BIT, "/many"), VEXL_SUCCESS);
-        FsEntryInfo info{};
-        ASSERT_EQ(s.Shell().GetEntryInfo(VEXL_NAME_8BIT, "/many", &info), VEXL_SUCCESS);
-        record = info.identity;
+        record = MakeDirectoryRecord(s, "/many");
+        ASSERT_NE(record, 0u);
         for (int i = 0; i < kCount; ++i) {
             const std::string data = i % 100 == 0 ? std::string(i + 1, 'd') : std::string();
             ASSERT_EQ(s.WriteFile(name(i), data, VEXL_OPEN_NEW), VEXL_SUCCESS) << i;
@@ -399,10 +406,8 @@ TEST_P(PeerDirOrder, NamesInOrderFillTheirBlocks) {
     {
         Shell s(img);
         ASSERT_EQ(s.status, VEXL_SUCCESS);
-        ASSERT_EQ(s.Shell().CreateDirectory(VEXL_NAME_8BIT, "/o"), VEXL_SUCCESS);
-        FsEntryInfo info{};
-        ASSERT_EQ(s.Shell().GetEntryInfo(VEXL_NAME_8BIT, "/o", &info), VEXL_SUCCESS);
-        record = info.identity;
+        record = MakeDirectoryRecord(s, "/o");
+        ASSERT_NE(record, 0u);
         for (int i = 0; i < kCount; ++i) {
             char n[32];
             std::snprintf(n, sizeof n, "/o/name-%05d", rising ? i : kCount - 1 - i);
