@@ -205,6 +205,13 @@ protected:
     std::uint8_t* CopyEntry(const std::uint8_t* e, std::uint32_t extra) noexcept;
     std::uint8_t* SearchNode(std::uint8_t* node, const void* key, std::uint32_t keyLength, const void* context,
                              int* comparison) noexcept;
+    // The entry just before (or after) the position a search that found no match left on the path,
+    // in key order, and the path level that holds it: 1; 0 at that end of the index; -1 when a node
+    // on the path is damaged.
+    int BesidePosition(NtfsIndexPath* path, bool before, std::int32_t* level, std::uint8_t** entry) noexcept;
+    // Whether a search for key would end where the path's last search missed: the key lies strictly
+    // between the entries on either side of that position.
+    bool PositionHolds(NtfsIndexPath* path, const void* key, std::uint32_t keyLength, const void* context) noexcept;
     bool NodeFirst(std::uint8_t* node, std::uint8_t** entry) const noexcept;
     bool NodeStep(std::uint8_t* node, std::uint8_t* entry, std::uint8_t** next) const noexcept;
 };

@@ -335,6 +335,25 @@ VexlStatus NtfsIndex::Find(const void* key, std::uint32_t keyLength, const void*
     if (path == nullptr) path = &path_;
     SyncPath(path);
     ++path->changes_;
+    // The entry the last search or step on this path reached, asked for again (a file's entry
+    // refreshed after each change of its sizes), answers without a descent. Only entries in blocks:
+    // the root's move whenever its record is read again.
+    if (path->found_ && path->top_ >= 1) {
+        std::uint8_t* e = path->levels_[path->top_].entry;
+        if (IsRealEntry(e) && collation_(static_cast<const std::uint8_t*>(key), keyLength, e + ie::kKey,
+                                         EntryKeyLength(e), context) == 0) {
+            *comparison = 0;
+            *entry = e;
+            return VEXL_SUCCESS;
+        }
+    }
+    // A key between the entries on either side of where the last search on this path missed (the
+    // same name looked up again, then added) misses there again.
+    if (!path->found_ && path->top_ >= 1 && PositionHolds(path, key, keyLength, context)) {
+        *comparison = -1;
+        *entry = path->levels_[path->top_].entry;
+        return VEXL_SUCCESS;
+    }
     path->top_ = -1;
     path->found_ = false;
     std::int32_t level = 0;
@@ -360,6 +379,55 @@ VexlStatus NtfsIndex::Find(const void* key, std::uint32_t keyLength, const void*
         ++level;
         node = LevelNode(path, level);
     }
+}
+
+int NtfsIndex::BesidePosition(NtfsIndexPath* path, bool before, std::int32_t* level, std::uint8_t** entry) noexcept {
+    // In key order a node's entries follow the subtrees their children lead to: what lies after the
+    // position is the first entry on the path, from the bottom up, that is not an end entry; what
+    // lies before it is the entry in front of the first one, from the bottom up, that has one.
+    for (std::int32_t k = path->top_; k >= 0; --k) {
+        std::uint8_t* at = path->levels_[k].entry;
+        if (!before) {
+            if (EntryIsEnd(at)) continue;
+            *level = k;
+            *entry = at;
+            return 1;
+        }
+        std::uint8_t* node = LevelNode(path, k);
+        std::uint8_t* e = nullptr;
+        std::uint8_t* previous = nullptr;
+        if (!NodeFirst(node, &e)) return -1;
+        while (e != at) {
+            if (EntryIsEnd(e)) return -1;
+            previous = e;
+            if (!NodeStep(node, e, &e)) return -1;
+        }
+        if (previous != nullptr) {
+            *level = k;
+            *entry = previous;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+bool NtfsIndex::PositionHolds(NtfsIndexPath* path, const void* key, std::uint32_t keyLength, const void* context) noexcept {
+    // The root's value is replaced when it grows or shrinks: a position that no longer lies in it
+    // is not trusted.
+    std::uint8_t* root = RootNode();
+    const auto at = reinterpret_cast<std::uintptr_t>(path->levels_[0].entry), from = reinterpret_cast<std::uintptr_t>(root);
+    if (at < from + LoadLe32(root + ih::kEntriesOffset) || at + 16 > from + LoadLe32(root + ih::kIndexLength)) return false;
+    for (const bool before : {true, false}) {
+        std::int32_t level = 0;
+        std::uint8_t* e = nullptr;
+        const int found = BesidePosition(path, before, &level, &e);
+        if (found < 0) return false;
+        if (found == 0) continue;  // the index ends on that side
+        if (!IsRealEntry(e)) return false;
+        const int c = collation_(static_cast<const std::uint8_t*>(key), keyLength, e + ie::kKey, EntryKeyLength(e), context);
+        if (before ? c <= 0 : c >= 0) return false;
+    }
+    return true;
 }
 
 VexlStatus NtfsIndex::Next(std::uint8_t** entry, NtfsIndexPath* path) noexcept {

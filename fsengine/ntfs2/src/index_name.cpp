@@ -134,8 +134,28 @@ VexlStatus NtfsNameIndex::FindNameIn(const char16_t* name, std::uint32_t length,
 VexlStatus NtfsNameIndex::FindName(const char16_t* name, std::uint32_t length, std::uint8_t** entry,
                                    NtfsIndexPath* path) noexcept {
     VexlStatus s = FindNameIn(name, length, true, entry, path);
-    if (s != VEXL_ERR_NOT_FOUND || (volume_->Options() & kNtfsExactCase) != 0) return s;
-    return FindNameIn(name, length, false, entry, path);
+    if (s != VEXL_ERR_NOT_FOUND || (volume_->Options() & kNtfsExactCase) != 0 || length == 0 || length > 255) return s;
+    // Names equal to this one but for case sort next to it: when there are any, one of them is
+    // right before or right after the place the exact search ended at.
+    if (path == nullptr) path = &path_;
+    if (path->top_ < 0) return FindNameIn(name, length, false, entry, path);
+    std::uint8_t key[2 * 255];
+    NtfsPutUnits(key, name, length);
+    NtfsNameContext ctx = Context(false, true);
+    for (const bool before : {true, false}) {
+        std::int32_t level = 0;
+        std::uint8_t* e = nullptr;
+        const int found = BesidePosition(path, before, &level, &e);
+        if (found == 0) continue;
+        if (found < 0 || !IsRealEntry(e)) return FindNameIn(name, length, false, entry, path);  // damage: a full search
+        if (collation_(key, length, e + ie::kKey, EntryKeyLength(e), &ctx) != 0) continue;
+        path->levels_[level].entry = e;
+        path->top_ = level;
+        path->found_ = true;
+        *entry = e;
+        return VEXL_SUCCESS;
+    }
+    return VEXL_ERR_NOT_FOUND;
 }
 
 VexlStatus NtfsNameIndex::NextName(bool skipLongOnly, std::uint8_t** entry, NtfsIndexPath* path) noexcept {

@@ -410,19 +410,24 @@ VexlStatus NtfsIndex::SplitAndInsert(std::int32_t level, std::uint32_t offset, c
     memory_->Copy(all.data() + before, entry, el);
     memory_->Copy(all.data() + before + el, node + offset, length - offset);
     // entry starts; the last is the end entry
-    std::uint32_t count = 0;
+    std::uint32_t count = 0, placed = 0;
     for (std::uint32_t o = 0; o < total; o += EntryLength(all.data() + o)) {
         if (EntryLength(all.data() + o) < 16) return FAIL(VEXL_ERR_CORRUPT);
+        if (o < before) ++placed;
         ++count;
         if (EntryIsEnd(all.data() + o)) break;
     }
     if (count < 4) return FAIL(VEXL_ERR_CORRUPT);
-    // median: the first entry whose end reaches half the length, keeping a key on either side
+    // median: the first entry whose end reaches half the length, keeping a key on either side. A
+    // new last key (names coming in rising order) leaves the old keys together on the left, a new
+    // first key (falling order) on the right: the next keys go to the other half, and blocks filled
+    // in order stay full rather than half empty.
+    const std::uint32_t wanted = placed + 2 == count ? count - 3 : placed == 0 ? 1 : 0;
     std::uint32_t median = 0, index = 0;
     for (std::uint32_t o = 0;; o += EntryLength(all.data() + o), ++index) {
         median = o;
         if (index + 3 >= count) break;
-        if (index >= 1 && o + EntryLength(all.data() + o) >= total / 2) break;
+        if (wanted != 0 ? index == wanted : index >= 1 && o + EntryLength(all.data() + o) >= total / 2) break;
     }
     const std::uint8_t* m = all.data() + median;
     const std::uint32_t ml = EntryLength(m);

@@ -190,6 +190,37 @@ TEST(NtfsDirUnit, NamesLookupsAndRefusals) {
     EXPECT_EQ(v.Unmount(), VEXL_SUCCESS);
 }
 
+// On a volume that ignores case, a name asked for in the other case is found wherever its entry
+// lies in a tree of several levels (in a leaf, or in a node above the leaf the exact search ends
+// in, before or after it), and a name that is not there is not found.
+TEST(NtfsDirUnit, OtherCaseFindsEveryNameOfADeepIndex) {
+    Volume v;
+    ASSERT_EQ(v.Shell().CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);
+    const int kCount = 1500;
+    auto stored = [](int i) {
+        char n[32];
+        std::snprintf(n, sizeof n, i % 2 == 0 ? "name-%05d.txt" : "NAME-%05d.TXT", i);
+        return std::string(n);
+    };
+    auto other = [](std::string n) {
+        for (char& c : n) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c >= 'A' && c <= 'Z' ? c + 32 : c);
+        return n;
+    };
+    for (int i = 0; i < kCount; ++i) ASSERT_EQ(v.Put("/d/" + stored(i), std::string(i % 7, 'x')), VEXL_SUCCESS) << i;
+    for (int i = 0; i < kCount; ++i) {
+        FsEntryInfo info{};
+        ASSERT_EQ(v.Shell().GetEntryInfo(VEXL_NAME_8BIT, ("/d/" + other(stored(i))).c_str(), &info), VEXL_SUCCESS) << i;
+        EXPECT_EQ(info.size, static_cast<std::uint64_t>(i % 7)) << i;
+        EXPECT_EQ(v.Put("/d/" + other(stored(i))), VEXL_ERR_EXISTS) << i;
+    }
+    for (const char* missing : {"/d/NAME-01500.TXT", "/d/name-00000.tx", "/d/a", "/d/zzz", "/d/NAME-00001.TXT2"}) {
+        FsEntryInfo info{};
+        EXPECT_EQ(v.Shell().GetEntryInfo(VEXL_NAME_8BIT, missing, &info), VEXL_ERR_NOT_FOUND) << missing;
+    }
+    EXPECT_EQ(v.List("/d").size(), static_cast<std::size_t>(kCount));
+    EXPECT_EQ(v.Unmount(), VEXL_SUCCESS);
+}
+
 TEST(NtfsDirUnit, EnumerationReturnsEachNameOnceAndFollowsChanges) {
     Volume v;
     ASSERT_EQ(v.Shell().CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);

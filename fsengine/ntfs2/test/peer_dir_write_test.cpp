@@ -134,6 +134,15 @@ idxcheck::Report CheckIndex(const std::string& img, std::uint32_t record) {
     return r;
 }
 
+// Makes the directory and answers its record number, 0 when either step failed.
+std::uint32_t MakeDirectoryRecord(Shell& s, const char* path) {
+    FsEntryInfo info{};
+    if (s.Shell().CreateDirectory(VEXL_NAME_8BIT, path) != VEXL_SUCCESS ||
+        s.Shell().GetEntryInfo(VEXL_NAME_8BIT, path, &info) != VEXL_SUCCESS)
+        return 0;
+    return static_cast<std::uint32_t>(info.identity);
+}
+
 class PeerDirWrite : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -204,10 +213,8 @@ TEST_F(PeerDirWrite, ThousandsOfNamesInAndOutKeepTheIndexWellFormed) {
     {
         Shell s(img);
         ASSERT_EQ(s.status, VEXL_SUCCESS);
-        ASSERT_EQ(s.Shell().CreateDirectory(VEXL_NAME_8BIT, "/many"), VEXL_SUCCESS);
-        FsEntryInfo info{};
-        ASSERT_EQ(s.Shell().GetEntryInfo(VEXL_NAME_8BIT, "/many", &info), VEXL_SUCCESS);
-        record = info.identity;
+        record = MakeDirectoryRecord(s, "/many");
+        ASSERT_NE(record, 0u);
         for (int i = 0; i < kCount; ++i) {
             const std::string data = i % 100 == 0 ? std::string(i + 1, 'd') : std::string();
             ASSERT_EQ(s.WriteFile(name(i), data, VEXL_OPEN_NEW), VEXL_SUCCESS) << i;
@@ -384,6 +391,45 @@ TEST_P(PeerDirGeometry, IndexesStaySoundForEveryClusterSize) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Clusters, PeerDirGeometry, ::testing::Values(512, 4096, 65536));
+
+// Names put in rising or falling order (a copied folder often comes that way) fill the index
+// blocks they split instead of leaving every block half empty, in a tree the peers accept.
+class PeerDirOrder : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PeerDirOrder, NamesInOrderFillTheirBlocks) {
+    VEXLKIT_SKIP_WITHOUT("mkntfs", "ntfsfix", "icat");
+    const bool rising = GetParam();
+    const std::string img = MakeImage(rising ? "rising.img" : "falling.img");
+    const int kCount = 1500;
+    std::uint32_t record = 0;
+    std::vector<std::string> expect;
+    {
+        Shell s(img);
+        ASSERT_EQ(s.status, VEXL_SUCCESS);
+        record = MakeDirectoryRecord(s, "/o");
+        ASSERT_NE(record, 0u);
+        for (int i = 0; i < kCount; ++i) {
+            char n[32];
+            std::snprintf(n, sizeof n, "/o/name-%05d", rising ? i : kCount - 1 - i);
+            ASSERT_EQ(s.WriteFile(n, "", VEXL_OPEN_NEW), VEXL_SUCCESS) << n;
+            expect.emplace_back(n + 3);
+        }
+    }
+    EXPECT_TRUE(vexlkit::PeerClean({"ntfsfix", "-n", img}));
+    const idxcheck::Report r = CheckIndex(img, record);
+    ASSERT_EQ(r.entries, static_cast<std::uint32_t>(kCount));
+    ASSERT_GE(r.depth, 1u);
+    std::sort(expect.begin(), expect.end());
+    std::vector<std::string> names;
+    for (const auto& n : r.names) names.emplace_back(n.begin(), n.end());
+    EXPECT_TRUE(names == expect);
+    // a 4096-byte block holds 38 entries of 104 bytes: three quarters of that on average at least
+    // (splits in the middle leave about half)
+    EXPECT_GE(r.entries, r.blocks * 28u) << r.blocks << " blocks";
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, PeerDirOrder, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Rising" : "Falling"; });
 
 TEST_F(PeerDirWrite, ShortNamesAreMadeUniqueAndGoWithTheirLongNames) {
     const std::string img = MakeImage("dos.img");
