@@ -187,6 +187,7 @@ public:
 private:
     VexlStatus LoadBins() noexcept;
     VexlStatus IndexBins() noexcept;
+    void IndexPages() noexcept;
     // The bin holding a hive offset, read into the cache when it is not there yet (null when no
     // bin holds it or it cannot be read).
     RegBinInfo* BinFor(std::uint32_t offset) const noexcept;
@@ -212,6 +213,7 @@ private:
     Vexl::MemBuffer<std::uint8_t> hive_;     // every bin, indexed by hive offset (whole_)
     mutable Vexl::MemBuffer<RegBinInfo> bins_;  // every bin, sorted by offset
     std::uint32_t binCount_ = 0;
+    Vexl::MemBuffer<std::uint32_t> binOfSector_;  // bin index by hive sector, as mounted
     mutable std::uint32_t lastBin_ = 0;      // the bin found last
     std::uint32_t changes_ = 0;
     mutable std::uint64_t cachedBytes_ = 0;  // bytes of bins in their own buffers
