@@ -323,6 +323,16 @@ VexlStatus RegKeyDir::FindSubkey(NameType type, const void* name, std::uint32_t 
     if (c == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     if (LoadLe32(c + kNkSubkeyCount) == 0) return VEXL_ERR_NOT_FOUND;
     const bool wide = type == VEXL_NAME_UTF16;
+    const std::uint32_t bytes = wide ? 2 * n : n;
+    if (Vol()->RecalledSubkey(offset_, wide, name, bytes, offset)) return VEXL_SUCCESS;
+    st = SearchSubkeys(c, name, wide, n, offset);
+    if (st == VEXL_SUCCESS) Vol()->RememberSubkey(offset_, wide, name, bytes, *offset);
+    return st;
+}
+
+VexlStatus RegKeyDir::SearchSubkeys(const std::uint8_t* c, const void* name, bool wide, std::uint32_t n,
+                                    std::uint32_t* offset) noexcept {
+    VexlStatus st = VEXL_SUCCESS;
     const std::uint32_t hash = RegNameHash(name, wide, n);
     const std::uint32_t list = LoadLe32(c + kNkSubkeyList);
     std::uint32_t size = 0;

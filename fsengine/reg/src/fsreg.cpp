@@ -1,5 +1,7 @@
 // The hive volume: base-block check, the bins held in memory, cell lookup, volume information,
 // control codes and the name rules that keys and values share.
+#include <cstring>
+
 #include "reg.h"
 
 #include "vexl/Names.h"
@@ -521,6 +523,34 @@ bool RegVolume::CompareNames(NameType type, const void* a, const void* b, std::u
         if (x != y) return false;
     }
     return true;
+}
+
+namespace {
+
+std::uint32_t MemoSlot(std::uint32_t parent, std::uint32_t slots) noexcept { return (parent * 2654435761u >> 16) % slots; }
+
+}  // namespace
+
+bool RegVolume::RecalledSubkey(std::uint32_t parent, bool wide, const void* name, std::uint32_t bytes,
+                               std::uint32_t* child) const noexcept {
+    const SubkeyMemo& m = subkeyMemo_[MemoSlot(parent, kSubkeyMemos)];
+    if (m.parent != parent || m.changes != changes_ || m.bytes != (bytes | (wide ? 0x8000u : 0u)) ||
+        bytes > sizeof m.name || std::memcmp(m.name, name, bytes) != 0) {
+        return false;
+    }
+    *child = m.child;
+    return true;
+}
+
+void RegVolume::RememberSubkey(std::uint32_t parent, bool wide, const void* name, std::uint32_t bytes,
+                               std::uint32_t child) noexcept {
+    if (bytes > sizeof subkeyMemo_[0].name) return;
+    SubkeyMemo& m = subkeyMemo_[MemoSlot(parent, kSubkeyMemos)];
+    m.changes = changes_;
+    m.parent = parent;
+    m.child = child;
+    m.bytes = bytes | (wide ? 0x8000u : 0u);
+    std::memcpy(m.name, name, bytes);
 }
 
 std::uint8_t* RegVolume::ChangeCell(std::uint32_t offset, std::uint32_t* size) noexcept {
