@@ -360,10 +360,13 @@ VexlStatus RegKeyDir::FindValue(NameType type, const void* name, std::uint32_t l
     const bool wide = type == VEXL_NAME_UTF16;
     const bool isDefault = RegIsDefaultName(name, wide, n);
     const std::uint32_t count = ValueCount();
+    if (count == 0) return VEXL_ERR_NOT_FOUND;
+    // The list is found once: a key's values are opened one after another, each by a scan.
+    std::uint32_t listSize = 0;
+    const std::uint8_t* list = Vol()->CellAt(LoadLe32(Cell() + kNkValueList), &listSize);
+    if (list == nullptr || 4 + std::uint64_t{count} * 4 > listSize) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     for (std::uint32_t i = 0; i < count; ++i) {
-        std::uint32_t off = 0;
-        st = ValueAt(i, &off);
-        if (st != VEXL_SUCCESS) return st;
+        const std::uint32_t off = LoadLe32(list + 4 + 4 * i);
         std::uint32_t size = 0;
         const std::uint8_t* c = Vol()->SignedCellAt(off, "vk", kVkName, &size);
         RegName stored;
