@@ -323,6 +323,16 @@ VexlStatus RegKeyDir::FindSubkey(NameType type, const void* name, std::uint32_t 
     if (c == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     if (LoadLe32(c + kNkSubkeyCount) == 0) return VEXL_ERR_NOT_FOUND;
     const bool wide = type == VEXL_NAME_UTF16;
+    const std::uint32_t bytes = wide ? 2 * n : n;
+    if (Vol()->RecalledSubkey(offset_, wide, name, bytes, offset)) return VEXL_SUCCESS;
+    st = SearchSubkeys(c, name, wide, n, offset);
+    if (st == VEXL_SUCCESS) Vol()->RememberSubkey(offset_, wide, name, bytes, *offset);
+    return st;
+}
+
+VexlStatus RegKeyDir::SearchSubkeys(const std::uint8_t* c, const void* name, bool wide, std::uint32_t n,
+                                    std::uint32_t* offset) noexcept {
+    VexlStatus st = VEXL_SUCCESS;
     const std::uint32_t hash = RegNameHash(name, wide, n);
     const std::uint32_t list = LoadLe32(c + kNkSubkeyList);
     std::uint32_t size = 0;
@@ -350,10 +360,13 @@ VexlStatus RegKeyDir::FindValue(NameType type, const void* name, std::uint32_t l
     const bool wide = type == VEXL_NAME_UTF16;
     const bool isDefault = RegIsDefaultName(name, wide, n);
     const std::uint32_t count = ValueCount();
+    if (count == 0) return VEXL_ERR_NOT_FOUND;
+    // The list is found once: a key's values are opened one after another, each by a scan.
+    std::uint32_t listSize = 0;
+    const std::uint8_t* list = Vol()->CellAt(LoadLe32(Cell() + kNkValueList), &listSize);
+    if (list == nullptr || 4 + std::uint64_t{count} * 4 > listSize) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     for (std::uint32_t i = 0; i < count; ++i) {
-        std::uint32_t off = 0;
-        st = ValueAt(i, &off);
-        if (st != VEXL_SUCCESS) return st;
+        const std::uint32_t off = LoadLe32(list + 4 + 4 * i);
         std::uint32_t size = 0;
         const std::uint8_t* c = Vol()->SignedCellAt(off, "vk", kVkName, &size);
         RegName stored;

@@ -1,5 +1,7 @@
 // The hive volume: base-block check, the bins held in memory, cell lookup, volume information,
 // control codes and the name rules that keys and values share.
+#include <cstring>
+
 #include "reg.h"
 
 #include "vexl/Names.h"
@@ -51,6 +53,12 @@ std::uint32_t CharAt(const void* name, bool wide, std::uint32_t i) noexcept {
     return static_cast<const std::uint8_t*>(name)[i];
 }
 
+// Nearly every name is ASCII: its upper case needs no table.
+int Upcase(std::uint32_t c) noexcept {
+    if (c < 0x80) return c >= 'a' && c <= 'z' ? static_cast<int>(c - 32) : static_cast<int>(c);
+    return UnicodeUpcaseChar(static_cast<std::uint16_t>(c));
+}
+
 }  // namespace
 
 int RegCompareNames(const void* name1, bool wide1, std::uint32_t len1, const void* name2, bool wide2,
@@ -58,8 +66,8 @@ int RegCompareNames(const void* name1, bool wide1, std::uint32_t len1, const voi
     if (wide2) len2 /= 2;
     const std::uint32_t n = len1 < len2 ? len1 : len2;
     for (std::uint32_t i = 0; i < n; ++i) {
-        int a = UnicodeUpcaseChar(static_cast<std::uint16_t>(CharAt(name1, wide1, i)));
-        const int b = UnicodeUpcaseChar(static_cast<std::uint16_t>(CharAt(name2, wide2, i)));
+        int a = Upcase(CharAt(name1, wide1, i));
+        const int b = Upcase(CharAt(name2, wide2, i));
         // The shown form of '/' sorts and matches as '/' unless the stored name holds it too.
         if (a == kShownSlash && b != kShownSlash) a = '/';
         if (a != b) return a - b;
@@ -70,7 +78,7 @@ int RegCompareNames(const void* name1, bool wide1, std::uint32_t len1, const voi
 std::uint32_t RegNameHash(const void* name, bool wide, std::uint32_t length) noexcept {
     std::uint32_t h = 0;
     for (std::uint32_t i = 0; i < length; ++i) {
-        h = h * 37 + UnicodeUpcaseChar(static_cast<std::uint16_t>(CharAt(name, wide, i)));
+        h = h * 37 + static_cast<std::uint32_t>(Upcase(CharAt(name, wide, i)));
     }
     return h;
 }
@@ -121,6 +129,7 @@ RegVolume::~RegVolume() {
     for (std::uint32_t i = 0; i < binCount_; ++i) DropBin(bins_[i]);
     hive_.Reset();
     bins_.Reset();
+    binOfSector_.Reset();
 }
 
 RegVolume::Operation::Operation(const RegVolume* volume) noexcept : volume_(const_cast<RegVolume*>(volume)) {
@@ -219,6 +228,7 @@ VexlStatus RegVolume::Init(Vexl::CRWBlock* device, std::uint32_t options) noexce
     readOnly_ = LoadLe32(b + kBbMinor) > 5 || LoadLe32(b + kBbSeq1) != LoadLe32(b + kBbSeq2);
     st = LoadBins();
     if (st != VEXL_SUCCESS) return st;
+    IndexPages();
     mounted_ = true;
     Operation op(this);
     std::uint32_t size = 0;
@@ -307,9 +317,29 @@ VexlStatus RegVolume::IndexBins() noexcept {
     return VEXL_SUCCESS;
 }
 
+// Which bin holds each sector of the hive as mounted: a hint FindBin checks, so bins added or cut
+// off later only fall back to the search. Without memory for it every lookup searches.
+void RegVolume::IndexPages() noexcept {
+    const std::uint32_t length = LoadLe32(base_ + kBbLength);
+    if (!binOfSector_.Allocate(memory_, length / kSector)) return;
+    for (std::uint32_t i = 0; i < binCount_; ++i) {
+        const RegBinInfo& b = bins_.data()[i];
+        for (std::uint32_t s = b.offset / kSector; s < (b.offset + b.size) / kSector && s < length / kSector; ++s) {
+            binOfSector_.data()[s] = i;
+        }
+    }
+}
+
 RegBinInfo* RegVolume::FindBin(std::uint32_t offset) const noexcept {
     // Cells reached one after another mostly share a bin.
     if (lastBin_ < binCount_ && offset - bins_[lastBin_].offset < bins_[lastBin_].size) return &bins_[lastBin_];
+    if (offset / kSector < binOfSector_.size()) {
+        const std::uint32_t i = binOfSector_.data()[offset / kSector];
+        if (i < binCount_ && offset - bins_.data()[i].offset < bins_.data()[i].size) {
+            lastBin_ = i;
+            return &bins_.data()[i];
+        }
+    }
     std::uint32_t lo = 0, hi = binCount_;
     while (lo < hi) {
         const std::uint32_t mid = lo + (hi - lo) / 2;
@@ -493,6 +523,34 @@ bool RegVolume::CompareNames(NameType type, const void* a, const void* b, std::u
         if (x != y) return false;
     }
     return true;
+}
+
+namespace {
+
+std::uint32_t MemoSlot(std::uint32_t parent, std::uint32_t slots) noexcept { return (parent * 2654435761u >> 16) % slots; }
+
+}  // namespace
+
+bool RegVolume::RecalledSubkey(std::uint32_t parent, bool wide, const void* name, std::uint32_t bytes,
+                               std::uint32_t* child) const noexcept {
+    const SubkeyMemo& m = subkeyMemo_[MemoSlot(parent, kSubkeyMemos)];
+    if (m.parent != parent || m.changes != changes_ || m.bytes != (bytes | (wide ? 0x8000u : 0u)) ||
+        bytes > sizeof m.name || std::memcmp(m.name, name, bytes) != 0) {
+        return false;
+    }
+    *child = m.child;
+    return true;
+}
+
+void RegVolume::RememberSubkey(std::uint32_t parent, bool wide, const void* name, std::uint32_t bytes,
+                               std::uint32_t child) noexcept {
+    if (bytes > sizeof subkeyMemo_[0].name) return;
+    SubkeyMemo& m = subkeyMemo_[MemoSlot(parent, kSubkeyMemos)];
+    m.changes = changes_;
+    m.parent = parent;
+    m.child = child;
+    m.bytes = bytes | (wide ? 0x8000u : 0u);
+    std::memcpy(m.name, name, bytes);
 }
 
 std::uint8_t* RegVolume::ChangeCell(std::uint32_t offset, std::uint32_t* size) noexcept {

@@ -180,6 +180,12 @@ public:
     };
     // Counts the changes made to cells: what was learnt of the hive stays true while it stands.
     std::uint32_t Changes() const noexcept { return changes_; }
+    // Paths are resolved from the root each time: the subkey found last under a key, for the same
+    // name bytes and while nothing changed, is the subkey the search would find again.
+    bool RecalledSubkey(std::uint32_t parent, bool wide, const void* name, std::uint32_t bytes,
+                        std::uint32_t* child) const noexcept;
+    void RememberSubkey(std::uint32_t parent, bool wide, const void* name, std::uint32_t bytes,
+                        std::uint32_t child) noexcept;
     // Bins held in memory (for tests and measurements).
     std::uint32_t CachedBins() const noexcept;
     bool ReadWhole() const noexcept { return whole_; }
@@ -187,6 +193,7 @@ public:
 private:
     VexlStatus LoadBins() noexcept;
     VexlStatus IndexBins() noexcept;
+    void IndexPages() noexcept;
     // The bin holding a hive offset, read into the cache when it is not there yet (null when no
     // bin holds it or it cannot be read).
     RegBinInfo* BinFor(std::uint32_t offset) const noexcept;
@@ -212,8 +219,18 @@ private:
     Vexl::MemBuffer<std::uint8_t> hive_;     // every bin, indexed by hive offset (whole_)
     mutable Vexl::MemBuffer<RegBinInfo> bins_;  // every bin, sorted by offset
     std::uint32_t binCount_ = 0;
+    Vexl::MemBuffer<std::uint32_t> binOfSector_;  // bin index by hive sector, as mounted
     mutable std::uint32_t lastBin_ = 0;      // the bin found last
     std::uint32_t changes_ = 0;
+    struct SubkeyMemo {
+        std::uint32_t changes;
+        std::uint32_t parent;  // 0 (never a key: bin headers sit there): empty
+        std::uint32_t child;
+        std::uint32_t bytes;   // of name, plus 0x8000 for UTF-16
+        std::uint8_t name[64];
+    };
+    static constexpr std::uint32_t kSubkeyMemos = 64;
+    SubkeyMemo subkeyMemo_[kSubkeyMemos] = {};
     mutable std::uint64_t cachedBytes_ = 0;  // bytes of bins in their own buffers
     std::uint32_t budget_ = 0;
     mutable std::uint32_t clock_ = 0;        // counts outermost operations
@@ -282,6 +299,8 @@ public:
     // Hive offset of value i (in list order).
     VexlStatus ValueAt(std::uint32_t index, std::uint32_t* offset) noexcept;
     VexlStatus FindSubkey(NameType type, const void* name, std::uint32_t length, std::uint32_t* offset) noexcept;
+    VexlStatus SearchSubkeys(const std::uint8_t* cell, const void* name, bool wide, std::uint32_t n,
+                             std::uint32_t* offset) noexcept;
     VexlStatus FindValue(NameType type, const void* name, std::uint32_t length, std::uint32_t* offset) noexcept;
     std::uint64_t LastWriteTime() const noexcept;
     std::uint32_t SubkeyCount() const noexcept;
