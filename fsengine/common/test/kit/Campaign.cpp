@@ -347,8 +347,13 @@ void Campaign::JudgeImage(const std::vector<std::uint8_t>& image, std::size_t co
     // half-written file.
     auto peerRead = [&](const char* when, bool settledOnly) {
         if (!peer.read || !options.peerRead) return;
+        // A spread of the settled files when there are many (a peer run per file), every file in flux.
+        const std::size_t stride =
+            options.peerFiles == 0 || files.size() <= options.peerFiles ? 1 : files.size() / options.peerFiles;
+        std::size_t i = 0;
         for (const auto& [path, allowed] : files) {
             if (settledOnly && allowed.size() != 1) continue;
+            if (i++ % stride != 0 && allowed.size() == 1) continue;
             std::string data;
             std::optional<std::string> got;
             if (peer.read(scratch, path, &data)) got = data;

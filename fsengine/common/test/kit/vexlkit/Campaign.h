@@ -67,6 +67,7 @@ struct CampaignOptions {
     std::size_t points = 24;  // crash points judged in a sampled run (0: all of them)
     bool torn = true;         // also judge each write torn halfway (at a sector boundary)
     bool peerRead = true;     // read the settled files through the peer reader
+    std::size_t peerFiles = 0;  // settled files the peer reads at a point, spread over them (0: all)
 };
 
 struct CampaignReport {
