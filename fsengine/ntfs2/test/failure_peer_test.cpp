@@ -1,6 +1,7 @@
 // Failures part-way through a change on a volume made by mkntfs: the n-th allocation, device read or
 // device write of a workload fails. Every run must end in statuses, free every block it took, and
-// leave the image unchanged, or one marked dirty, or one ntfsfix -n accepts; every file of an
+// leave the image unchanged, or one marked dirty, or one ntfsfix -n accepts (after a device failure
+// mid-change: unchanged or marked dirty); every file of an
 // earlier step reads back exactly through the engine and ntfscat, and again after ntfsfix repaired
 // it. CI judges a sample of the n; VEXLKIT_FULL_CAMPAIGN=1 judges every one.
 #include <gtest/gtest.h>
@@ -13,48 +14,17 @@
 #include <vector>
 
 #include "ntfs_fixture.h"
+#include "volume_flags.h"
 #include "shell_kit.h"
-#include "vexl/ByteOrder.h"
 #include "vexlkit/Campaign.h"
 #include "vexlkit/Expect.h"
 #include "vexlkit/Kit.h"
 
 namespace {
 
-// The flags of $Volume's VOLUME_INFORMATION read straight from the bytes (boot sector, $MFT record 3,
-// its update sequence, its attributes): bit 0 is the "not cleanly unmounted" mark.
-bool MarkedDirty(const std::vector<std::uint8_t>& img) {
-    if (img.size() < 512) return false;
-    const std::uint64_t sector = Vexl::LoadLe16(&img[0x0B]);
-    const std::uint64_t cluster = sector * img[0x0D];
-    const auto perRecord = static_cast<std::int8_t>(img[0x40]);
-    const std::uint64_t recordSize = perRecord < 0 ? std::uint64_t(1) << -perRecord : perRecord * cluster;
-    const std::uint64_t at = Vexl::LoadLe64(&img[0x30]) * cluster + 3 * recordSize;
-    if (sector < 256 || recordSize < sector || recordSize > 65536 || at > img.size() || img.size() - at < recordSize)
-        return false;
-    std::vector<std::uint8_t> r(img.begin() + static_cast<std::ptrdiff_t>(at),
-                                img.begin() + static_cast<std::ptrdiff_t>(at + recordSize));
-    const std::uint32_t usa = Vexl::LoadLe16(&r[4]), usaCount = Vexl::LoadLe16(&r[6]);
-    if (usaCount == 0 || usa + 2 * usaCount > recordSize || (usaCount - 1) * 512 > recordSize) return false;
-    for (std::uint32_t i = 1; i < usaCount; ++i) {
-        r[i * 512 - 2] = r[usa + 2 * i];
-        r[i * 512 - 1] = r[usa + 2 * i + 1];
-    }
-    for (std::uint32_t a = Vexl::LoadLe16(&r[0x14]); a + 24 <= recordSize;) {
-        const std::uint32_t type = Vexl::LoadLe32(&r[a]), length = Vexl::LoadLe32(&r[a + 4]);
-        if (type == 0xFFFFFFFFu || length < 24 || length > recordSize - a) return false;
-        if (type == 0x70 && r[a + 8] == 0) {
-            const std::uint32_t value = a + Vexl::LoadLe16(&r[a + 0x14]);
-            return value + 12 <= a + length && (Vexl::LoadLe16(&r[value + 10]) & 1) != 0;
-        }
-        a += length;
-    }
-    return false;
-}
-
 vexlkit::PeerJudge NtfsJudge() {
     vexlkit::PeerJudge judge;
-    judge.markedDirty = &MarkedDirty;
+    judge.markedDirty = &ntfskit::MarkedDirty;
     judge.read = [](const std::string& img, const std::string& path, std::string* out) {
         vexlkit::RunOptions o;
         o.outPath = img + ".out";
@@ -137,6 +107,9 @@ TEST_P(NtfsFailure, WorkloadFailsCleanly) {
     vexlkit::CampaignOptions options;
     options.points = workload.runs;
     options.peerFiles = workload.peerFiles;
+    // ntfsfix -n looks at little more than the mirror and the journal: a change a device failure cut
+    // short must leave the dirty mark for the checker of the next mount.
+    options.dirtyAfterDeviceFailure = true;
     const vexlkit::CampaignReport r = c.JudgeFailures(kind, NtfsJudge(), options);
     EXPECT_EQ(r.failed, 0u) << r.Text();
 }

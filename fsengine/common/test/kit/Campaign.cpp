@@ -420,7 +420,7 @@ const char* FailureName(FailureKind kind) {
 
 }  // namespace
 
-Campaign::FailureRun Campaign::RunFailing(FailureKind kind, std::uint64_t n) const {
+Campaign::FailureRun Campaign::RunFailing(FailureKind kind, std::uint64_t n, std::size_t steps) const {
     FailureRun run;
     MemoryDevice dev(0);
     dev.Bytes() = image_;
@@ -432,6 +432,7 @@ Campaign::FailureRun Campaign::RunFailing(FailureKind kind, std::uint64_t n) con
     run.status = m.Mount(dev, typeMask_, mountOptions_);
     if (run.status == VEXL_SUCCESS) {
         for (const Step& step : steps_) {
+            if (run.completed == steps) break;
             run.status = RunStep(m, step);
             if (run.status != VEXL_SUCCESS) break;
             ++run.completed;
@@ -466,6 +467,7 @@ CampaignReport Campaign::JudgeFailures(FailureKind kind, const PeerJudge& peer, 
     }
     TempDir tmp("failures");
     const std::string scratch = tmp / "failed.img";
+    std::map<std::size_t, std::vector<std::uint8_t>> settledImages;  // completed steps -> image of a clean run
     for (std::uint64_t n : ns) {
         const FailureRun run = RunFailing(kind, n);
         std::vector<std::string> failures;
@@ -473,6 +475,19 @@ CampaignReport Campaign::JudgeFailures(FailureKind kind, const PeerJudge& peer, 
                                   std::to_string(total) + " failed (status " + std::to_string(run.status) + ", step " +
                                   std::to_string(run.completed) + "): ";
         if (!run.leak.empty()) failures.push_back(where + "memory left: " + run.leak);
+        if (options.dirtyAfterDeviceFailure && kind != FailureKind::kAllocation && run.status != VEXL_SUCCESS &&
+            peer.markedDirty && run.image != image_ && !peer.markedDirty(run.image)) {
+            // As a clean run leaves it after the steps that succeeded, or after the failed one too
+            // (its change reached the disk whole, through a later write of what had failed).
+            auto settledImage = [&](std::size_t steps) -> const std::vector<std::uint8_t>& {
+                auto at = settledImages.find(steps);
+                if (at == settledImages.end()) at = settledImages.emplace(steps, RunFailing(kind, 0, steps).image).first;
+                return at->second;
+            };
+            if (run.image != settledImage(run.completed) &&
+                (run.completed == steps_.size() || run.image != settledImage(run.completed + 1)))
+                failures.push_back(where + "a change stopped part-way, and the volume is marked clean");
+        }
         // Unchanged is always right; anything else must pass as a crash point after the steps that
         // succeeded (a step that failed may have left its change in part).
         if (run.image != image_)
