@@ -368,7 +368,7 @@ VexlStatus NtfsVolume::BeforeWrite(bool* skip) noexcept {
         clusterBuffer_ = keep;
         if (s != VEXL_SUCCESS) {
             // not marked: nothing more reaches the disk until a flush has marked it
-            markRefused_ = true;
+            markRefused_ = keepDirty_ = true;
             return FAIL(s);
         }
     }

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "failure_kit.h"
 #include "ntfs_fixture.h"
-#include "volume_flags.h"
 #include "shell_kit.h"
 #include "vexlkit/Campaign.h"
 #include "vexlkit/Expect.h"
@@ -47,14 +47,7 @@ std::vector<std::uint8_t> BaseImage(const vexlkit::TempDir& tmp, std::vector<std
     if (ntfskit::MakeNtfs(img, ntfskit::NtfsImage().MiB(16)).code != 0) return {};
     {
         ntfskit::MountedNtfs m(img);
-        if (m.status != VEXL_SUCCESS || m.Shell().CreateDirectory(VEXL_NAME_8BIT, "/old") != VEXL_SUCCESS) return {};
-        for (int i = 0; i < 3; ++i) {
-            const std::string name = "/old/f" + std::to_string(i) + ".bin";
-            const std::string data = vexlkit::Pattern(3000 + 5000 * i, 100 + i);
-            if (m.WriteFile(name, data) != VEXL_SUCCESS) return {};
-            settled->push_back({name, data});
-        }
-        if (m.Unmount() != VEXL_SUCCESS) return {};
+        if (!ntfskit::PutOldFiles(m, settled)) return {};
     }
     if (!vexlkit::PeerClean({"ntfsfix", "-n", img})) return {};
     const std::string bytes = vexlkit::Slurp(img);

@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "failure_kit.h"
 #include "shell_kit.h"
 #include "vexlkit/Campaign.h"
 #include "vexlkit/Pattern.h"
-#include "volume_flags.h"
 
 namespace {
 
@@ -19,14 +19,7 @@ std::vector<std::uint8_t> BaseImage(std::vector<std::pair<std::string, std::stri
     vexlkit::MemoryDevice dev(std::uint64_t(24) << 20);
     if (ntfskit::FormatOurs(dev, "Fail") != VEXL_SUCCESS) return {};
     ntfskit::MountedNtfs m(dev);
-    if (m.status != VEXL_SUCCESS || m.Shell().CreateDirectory(VEXL_NAME_8BIT, "/old") != VEXL_SUCCESS) return {};
-    for (int i = 0; i < 3; ++i) {
-        const std::string name = "/old/f" + std::to_string(i) + ".bin";
-        const std::string data = vexlkit::Pattern(3000 + 5000 * i, 100 + i);
-        if (m.WriteFile(name, data) != VEXL_SUCCESS) return {};
-        settled->push_back({name, data});
-    }
-    if (m.Unmount() != VEXL_SUCCESS) return {};
+    if (!ntfskit::PutOldFiles(m, settled)) return {};
     return dev.Bytes();
 }
 
