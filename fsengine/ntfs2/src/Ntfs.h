@@ -810,9 +810,7 @@ protected:
     bool dirtyOnDisk_ = false;
     bool dirtyMarkingSuppressed_ = false;
     bool markingClean_ = false;  // record 3 is being written with the clean flag
-    bool keepDirty_ = false;     // a transfer failed in this mount
-    bool markRefused_ = false;   // the dirty mark could not be written: writes wait for a flush
-    bool premarking_ = false;    // a flush writes the dirty mark before what a failure left
+    bool keepDirty_ = false;     // a transfer or the dirty mark failed in this mount
     std::uint32_t once_ = 0;
     std::uint32_t objIdRecord_ = 0;
     std::uint32_t quotaRecord_ = 0;

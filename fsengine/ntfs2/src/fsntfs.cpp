@@ -357,7 +357,6 @@ VexlStatus NtfsVolume::BeforeWrite(bool* skip) noexcept {
         return VEXL_SUCCESS;
     }
     if (!CanWrite()) return FAIL(VEXL_ERR_READ_ONLY);
-    if (markRefused_ && !dirtyOnDisk_ && !markingClean_ && !premarking_) return FAIL(VEXL_ERR_READ_FAILED);
     if (!dirtyMarkingSuppressed_ && !dirtyOnDisk_) {
         dirtyMarkingSuppressed_ = true;
         // the cluster buffer may be the caller's data: keep it aside while record 3 is written
@@ -367,8 +366,8 @@ VexlStatus NtfsVolume::BeforeWrite(bool* skip) noexcept {
         if (clusterBuffer_ != nullptr) memory_->Free(clusterBuffer_);
         clusterBuffer_ = keep;
         if (s != VEXL_SUCCESS) {
-            // not marked: nothing more reaches the disk until a flush has marked it
-            markRefused_ = keepDirty_ = true;
+            // not marked: the next flush marks the volume before it writes the rest, and keeps it so
+            keepDirty_ = true;
             return FAIL(s);
         }
     }
@@ -556,12 +555,9 @@ VexlStatus NtfsVolume::Flush() noexcept {
     // marked dirty before any of them is written, and nothing is written when that fails.
     if (keepDirty_ && !dirtyOnDisk_) {
         dirtyMarkingSuppressed_ = true;
-        premarking_ = true;
         const VexlStatus s = SetVolumeDirty(true);
-        premarking_ = false;
         if (s != VEXL_SUCCESS) return FAIL(s);
     }
-    markRefused_ = false;
     dirtyMarkingSuppressed_ = true;
     VexlStatus first = VEXL_SUCCESS;
     auto note = [&](VexlStatus s) {
