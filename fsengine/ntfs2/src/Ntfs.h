@@ -767,6 +767,9 @@ protected:
     VexlStatus DeviceIo(std::uint64_t block, std::uint32_t blockSize, std::uint32_t count, void* buffer,
                         bool write) noexcept;
     VexlStatus BeforeWrite(bool* skip) noexcept;
+    // A transfer failed: a change under way may be half on the disk, or reach it half done with the
+    // records it left in memory, so the dirty mark goes before the next flush and stays for the checker.
+    void NoteTransferFailure() noexcept { keepDirty_ = true; }
     VexlStatus LoadAttrDef() noexcept;
     VexlStatus SetLabel(NameType type, const void* label) noexcept;
 
@@ -810,6 +813,7 @@ protected:
     bool dirtyOnDisk_ = false;
     bool dirtyMarkingSuppressed_ = false;
     bool markingClean_ = false;  // record 3 is being written with the clean flag
+    bool keepDirty_ = false;     // a transfer or the dirty mark failed in this mount
     std::uint32_t once_ = 0;
     std::uint32_t objIdRecord_ = 0;
     std::uint32_t quotaRecord_ = 0;

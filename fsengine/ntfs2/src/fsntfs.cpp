@@ -347,6 +347,7 @@ VexlStatus NtfsVolume::DeviceIo(std::uint64_t block, std::uint32_t blockSize, st
     if (write) ++deviceWrites_;  // before: a failed write may have changed some of it
     VexlStatus s = write ? device_->Write(&block, buffer, count) : device_->Read(&block, buffer, count);
     if (old != blockSize) device_->SetBlockSize(old);
+    if (s != VEXL_SUCCESS) NoteTransferFailure();
     return s;
 }
 
@@ -365,7 +366,11 @@ VexlStatus NtfsVolume::BeforeWrite(bool* skip) noexcept {
         VexlStatus s = SetVolumeDirty(true);
         if (clusterBuffer_ != nullptr) memory_->Free(clusterBuffer_);
         clusterBuffer_ = keep;
-        if (s != VEXL_SUCCESS) return FAIL(s);
+        if (s != VEXL_SUCCESS) {
+            // not marked: the next flush marks the volume before it writes the rest, and keeps it so
+            keepDirty_ = true;
+            return FAIL(s);
+        }
     }
     return VEXL_SUCCESS;
 }
@@ -536,6 +541,9 @@ VexlStatus NtfsVolume::SetVolumeDirty(bool dirty) noexcept {
     markingClean_ = !dirty;
     VexlStatus s = r3->SetVolumeName(nullptr, 0, dirty ? 1 : 2);
     markingClean_ = false;
+    // A clean mark that did not reach both copies: record 3 says dirty again in memory, so no later
+    // flush of it puts the clean mark over a change cut short, and its next write mends the copies.
+    if (s != VEXL_SUCCESS && !dirty) (void)r3->SetVolumeName(nullptr, 0, 1);
     NtfsFileRecord::Release(r3);
     if (s != VEXL_SUCCESS) return FAIL(s);
     dirtyOnDisk_ = dirty;
@@ -544,6 +552,13 @@ VexlStatus NtfsVolume::SetVolumeDirty(bool dirty) noexcept {
 
 VexlStatus NtfsVolume::Flush() noexcept {
     if (!CanWrite() || !mounted_) return VEXL_SUCCESS;
+    // After a failed transfer the records left in memory may hold a change cut short: the volume is
+    // marked dirty before any of them is written, and nothing is written when that fails.
+    if (keepDirty_ && !dirtyOnDisk_) {
+        dirtyMarkingSuppressed_ = true;
+        const VexlStatus s = SetVolumeDirty(true);
+        if (s != VEXL_SUCCESS) return FAIL(s);
+    }
     dirtyMarkingSuppressed_ = true;
     VexlStatus first = VEXL_SUCCESS;
     auto note = [&](VexlStatus s) {
@@ -571,7 +586,7 @@ VexlStatus NtfsVolume::Flush() noexcept {
 #endif
     note(record0_->Flush(nullptr, false));
     // Clean only after everything else reached the disk, and only when it all did.
-    if (first == VEXL_SUCCESS && !dirtyAtMount_ && dirtyOnDisk_ && (options_ & kNtfsKeepDirty) == 0)
+    if (first == VEXL_SUCCESS && !dirtyAtMount_ && dirtyOnDisk_ && !keepDirty_ && (options_ & kNtfsKeepDirty) == 0)
         note(SetVolumeDirty(false));
     if ((changes_ & 0x04) != 0) {
         VexlStatus s = SyncMftMirror(nullptr, nullptr);

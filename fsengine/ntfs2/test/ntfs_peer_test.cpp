@@ -641,15 +641,17 @@ TEST_F(NtfsDamage, FailedWritesStayPendingAndAreReported) {
     delete vol;
     EXPECT_TRUE(mem.AllFreed()) << mem.Report();
     WriteFile(img_, dev.Bytes());
-    auto got = Ntfscat(img_, 64);
-    ASSERT_EQ(got.size(), 203000u);
-    EXPECT_TRUE(std::equal(data.begin(), data.end(), got.begin() + 200000));
-    EXPECT_TRUE(vexlkit::PeerClean({"ntfsfix", "-n", img_}));
-    // clean again: the dirty mark of the first write was taken back at the successful flush
+    // the failed transfers keep the dirty mark for the checker, though the retried flush wrote all
     RawRecord r3(dev.Bytes(), 3);
     std::uint8_t* vi = r3.Find(kAttrVolumeInfo);
     ASSERT_NE(vi, nullptr);
-    EXPECT_EQ(LoadLe16(Value(vi) + 10) & 1, 0);
+    EXPECT_EQ(LoadLe16(Value(vi) + 10) & 1, 1);
+    EXPECT_TRUE(vexlkit::PeerClean({"ntfsfix", "-n", img_}));
+    // ntfscat reads a volume marked dirty once the mark is cleared
+    ASSERT_EQ(vexlkit::RunProgram({"ntfsfix", "-d", img_}), 0);
+    auto got = Ntfscat(img_, 64);
+    ASSERT_EQ(got.size(), 203000u);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), got.begin() + 200000));
 }
 
 }  // namespace ntfspeer

@@ -348,8 +348,13 @@ void Campaign::JudgeImage(const std::vector<std::uint8_t>& image, std::size_t co
     // half-written file.
     auto peerRead = [&](const char* when, bool settledOnly) {
         if (!peer.read || !options.peerRead) return;
+        // A spread of the settled files when there are many (a peer run per file), every file in flux.
+        const std::size_t stride =
+            options.peerFiles == 0 || files.size() <= options.peerFiles ? 1 : files.size() / options.peerFiles;
+        std::size_t i = 0;
         for (const auto& [path, allowed] : files) {
             if (settledOnly && allowed.size() != 1) continue;
+            if (i++ % stride != 0 && allowed.size() == 1) continue;
             std::string data;
             std::optional<std::string> got;
             if (peer.read(scratch, path, &data)) got = data;
@@ -418,7 +423,7 @@ const char* FailureName(FailureKind kind) {
 
 }  // namespace
 
-Campaign::FailureRun Campaign::RunFailing(FailureKind kind, std::uint64_t n) const {
+Campaign::FailureRun Campaign::RunFailing(FailureKind kind, std::uint64_t n, std::size_t steps) const {
     FailureRun run;
     MemoryDevice dev(0);
     dev.Bytes() = image_;
@@ -430,6 +435,7 @@ Campaign::FailureRun Campaign::RunFailing(FailureKind kind, std::uint64_t n) con
     run.status = m.Mount(dev, typeMask_, mountOptions_);
     if (run.status == VEXL_SUCCESS) {
         for (const Step& step : steps_) {
+            if (run.completed == steps) break;
             run.status = RunStep(m, step);
             if (run.status != VEXL_SUCCESS) break;
             ++run.completed;
@@ -466,6 +472,7 @@ CampaignReport Campaign::JudgeFailures(FailureKind kind, const PeerJudge& peer, 
     }
     TempDir tmp("failures");
     const std::string scratch = tmp / "failed.img";
+    std::map<std::size_t, std::vector<std::uint8_t>> settledImages;  // completed steps -> image of a clean run
     for (std::uint64_t n : ns) {
         const FailureRun run = RunFailing(kind, n);
         std::vector<std::string> failures;
@@ -473,6 +480,19 @@ CampaignReport Campaign::JudgeFailures(FailureKind kind, const PeerJudge& peer, 
                                   std::to_string(total) + " failed (status " + std::to_string(run.status) + ", step " +
                                   std::to_string(run.completed) + "): ";
         if (!run.leak.empty()) failures.push_back(where + "memory left: " + run.leak);
+        if (options.dirtyAfterDeviceFailure && kind != FailureKind::kAllocation && run.status != VEXL_SUCCESS &&
+            peer.markedDirty && run.image != image_ && !peer.markedDirty(run.image)) {
+            // As a clean run leaves it after the steps that succeeded, or after the failed one too
+            // (its change reached the disk whole, through a later write of what had failed).
+            auto settledImage = [&](std::size_t steps) -> const std::vector<std::uint8_t>& {
+                auto at = settledImages.find(steps);
+                if (at == settledImages.end()) at = settledImages.emplace(steps, RunFailing(kind, 0, steps).image).first;
+                return at->second;
+            };
+            if (run.image != settledImage(run.completed) &&
+                (run.completed == steps_.size() || run.image != settledImage(run.completed + 1)))
+                failures.push_back(where + "a change stopped part-way, and the volume is marked clean");
+        }
         // Unchanged is always right; anything else must pass as a crash point after the steps that
         // succeeded (a step that failed may have left its change in part).
         if (run.image != image_)

@@ -31,7 +31,8 @@
 // judged in every run.)
 // Each run must end in statuses, free every block it took, and leave the image unchanged or one that
 // passes as a crash point after the steps that succeeded (so never marked clean when the checker
-// finds faults). The report line: "campaign <name> <kind> failures: <runs> runs judged, <failed> failed".
+// finds faults; with options.dirtyAfterDeviceFailure a device failure mid-change must leave the dirty
+// mark whatever the checker says). The report line: "campaign <name> <kind> failures: <runs> runs judged, <failed> failed".
 #pragma once
 
 #include <cstddef>
@@ -77,6 +78,12 @@ struct CampaignOptions {
     std::vector<std::uint64_t> alsoFail = {};
     // A put of a new file under way leaves no file or the whole of it (else any prefix of its bytes).
     bool wholeNewFiles = false;
+    std::size_t peerFiles = 0;  // settled files the peer reads at a point, spread over them (0: all)
+    // JudgeFailures: a device read or write failure that a step or the unmount answered leaves the
+    // volume marked dirty, unless the image is as a clean run leaves it after the steps that
+    // succeeded, with or without the failed one (nothing of it, or all of it, reached the disk).
+    // Needs peer.markedDirty.
+    bool dirtyAfterDeviceFailure = false;
 };
 
 struct CampaignReport {
@@ -157,7 +164,8 @@ private:
     };
     static void Apply(const Step& step, State* state);
     static VexlStatus RunStep(MountedVolume& m, const Step& step);
-    FailureRun RunFailing(FailureKind kind, std::uint64_t n) const;
+    // The first `steps` steps only when steps is below their count.
+    FailureRun RunFailing(FailureKind kind, std::uint64_t n, std::size_t steps = SIZE_MAX) const;
     // stepFailed: the step after the completed ones answered a failure (its put promises no bytes).
     void JudgeImage(const std::vector<std::uint8_t>& image, std::size_t completed, bool stepFailed,
                     const std::string& where,
