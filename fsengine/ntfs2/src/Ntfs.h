@@ -669,6 +669,9 @@ public:
     bool WritesSuppressed() const noexcept { return (state_ & 0x04) != 0; }
     void SuppressWrites(bool on) noexcept { state_ = on ? (state_ | 0x04) : (state_ & ~0x04u); }
     bool DirtyAtMount() const noexcept { return dirtyAtMount_; }
+    // New files whose names wait for their close: their records are on the disk and no name leads to
+    // them yet, so a flush leaves the volume dirty until the last of them is named or removed.
+    void NoteNameWaiting(bool waiting) noexcept { namesWaiting_ += waiting ? 1 : -1; }
     bool DirtyOnDisk() const noexcept { return dirtyOnDisk_; }
     // Versions other than 3.0 and 3.1 are read only: their structures may differ from what is written.
     bool CanWrite() noexcept {
@@ -814,6 +817,7 @@ protected:
     bool dirtyMarkingSuppressed_ = false;
     bool markingClean_ = false;  // record 3 is being written with the clean flag
     bool keepDirty_ = false;     // a transfer or the dirty mark failed in this mount
+    std::int32_t namesWaiting_ = 0;  // new files open and not named yet, in every directory
     std::uint32_t once_ = 0;
     std::uint32_t objIdRecord_ = 0;
     std::uint32_t quotaRecord_ = 0;

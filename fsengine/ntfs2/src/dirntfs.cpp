@@ -345,7 +345,11 @@ VexlStatus NtfsDir::CloseFile(FsFile* file) noexcept {
     if (p != VEXL_SUCCESS) {
         // a file that cannot be named leaves nothing behind
         for (std::uint32_t i = 0; i < pendingCount_; ++i)
-            if (pending_[i] == number) pending_[i] = pending_[--pendingCount_];
+            if (pending_[i] == number) {
+                pending_[i] = pending_[--pendingCount_];
+                ntfs_->NoteNameWaiting(false);
+                break;
+            }
         if (NtfsFileRecord* r = NtfsFileRecord::Get(ntfs_, number); r != nullptr) {
             if (r->EnsureLoaded() == VEXL_SUCCESS) r->DeleteRecord();
             NtfsFileRecord::Release(r);

@@ -130,6 +130,7 @@ VexlStatus NtfsDir::CreateFile(NameType type, const void* name, std::uint32_t le
     VexlStatus s = CreateEntry(type, name, length, false, &number, !deferred);
     if (s != VEXL_SUCCESS || !deferred) return s;
     pending_[pendingCount_++] = number;
+    ntfs_->NoteNameWaiting(true);
     FsNode* node = nullptr;
     if (OpenChildByRecord(number, nullptr, false, &node) == VEXL_SUCCESS) {
         *file = static_cast<FsFile*>(node);
@@ -187,6 +188,7 @@ VexlStatus NtfsDir::Publish(std::uint32_t number) noexcept {
     NtfsFileRecord::Release(r);
     if (s != VEXL_SUCCESS) return s == VEXL_ERR_NO_SPACE || s == VEXL_ERR_NO_MEMORY ? s : FAIL(s);
     pending_[at] = pending_[--pendingCount_];
+    ntfs_->NoteNameWaiting(false);
     s = record_->Flush(parent_, false);
     return s == VEXL_SUCCESS ? s : FAIL(s);
 }

@@ -586,7 +586,8 @@ VexlStatus NtfsVolume::Flush() noexcept {
 #endif
     note(record0_->Flush(nullptr, false));
     // Clean only after everything else reached the disk, and only when it all did.
-    if (first == VEXL_SUCCESS && !dirtyAtMount_ && dirtyOnDisk_ && !keepDirty_ && (options_ & kNtfsKeepDirty) == 0)
+    if (first == VEXL_SUCCESS && !dirtyAtMount_ && dirtyOnDisk_ && namesWaiting_ == 0 && !keepDirty_ &&
+        (options_ & kNtfsKeepDirty) == 0)
         note(SetVolumeDirty(false));
     if ((changes_ & 0x04) != 0) {
         VexlStatus s = SyncMftMirror(nullptr, nullptr);

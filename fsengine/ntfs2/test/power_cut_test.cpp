@@ -142,6 +142,23 @@ TEST(NtfsNewFileName, ReachesTheDiskAtTheCloseAndIsSeenBefore) {
     EXPECT_EQ(v.Get("/d/c"), Data(3, 5000));
 }
 
+// A flush of the whole volume while a new file waits for its name writes a record no name leads to
+// yet: the volume stays marked dirty until the close names it.
+TEST(NtfsNewFileName, AVolumeFlushKeepsTheDirtyMarkWhileANameWaits) {
+    ntfskit::FormattedNtfs v;
+    ASSERT_EQ(v.status, VEXL_SUCCESS);
+    VexlHandle a = 0;
+    ASSERT_EQ(Open(v, "/a", VEXL_OPEN_CREATE, &a), VEXL_SUCCESS);
+    ASSERT_EQ(Put(v, a, Data(4, 9000)), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ntfs()->Flush(), VEXL_SUCCESS);
+    EXPECT_FALSE(Has(OnDiskNames(v.dev, "/"), "a"));
+    EXPECT_TRUE(ntfskit::MarkedDirty(v.dev.Bytes()));
+    EXPECT_EQ(v.Shell().CloseFile(a), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ntfs()->Flush(), VEXL_SUCCESS);
+    EXPECT_TRUE(Has(OnDiskNames(v.dev, "/"), "a"));
+    EXPECT_FALSE(ntfskit::MarkedDirty(v.dev.Bytes()));
+}
+
 TEST(NtfsNewFileName, ManyNewFilesOpenAtOnceAreAllNamed) {
     ntfskit::FormattedNtfs v;
     ASSERT_EQ(v.status, VEXL_SUCCESS);

@@ -303,6 +303,8 @@ VexlStatus ZipVolume::IoControl(std::uint32_t code, const void* input, std::uint
         return VEXL_SUCCESS;
     }
     case 280: {
+        // a stream opened with the old key would go on decoding with it
+        CloseStream();
         ForgetPassword();
         if (input == nullptr || inputSize == 0) return VEXL_SUCCESS;
         const auto* text = static_cast<const char*>(input);

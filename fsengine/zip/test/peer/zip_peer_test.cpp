@@ -296,6 +296,41 @@ TEST_F(ZipPeer, EncryptedEntriesReadWithThePassword) {
     EXPECT_TRUE(memory.AllFreed());
 }
 
+// A new password (or none) applies to the data read after it, also of a file already being read: an
+// open stream does not keep decoding with the old key.
+TEST_F(ZipPeer, APasswordChangeRestartsAnOpenEncryptedFile) {
+    WriteFile(tmp_ / "q/secret.txt", Pattern(300000, 8, true));
+    const std::string archive = tmp_ / "enc2.zip";
+    ASSERT_EQ(Peer({"zip", "-q", "-P", "right", archive, "secret.txt"}, tmp_ / "q").code, 0);
+    vexlkit::CheckedMemory memory;
+    vexlhost::FullStrings strings;
+    vexlkit::FixedClock clock;
+    vexlhost::FileDevice device;
+    ASSERT_EQ(device.Open(archive, true), VEXL_SUCCESS);
+    FsVolume* v = CreateZipVolume(&memory, &strings, &clock);
+    ASSERT_EQ(v->Init(&device, 0), VEXL_SUCCESS);
+    ASSERT_EQ(v->OpenRoot(), VEXL_SUCCESS);
+    FsFile* f = nullptr;
+    ASSERT_EQ(v->Root()->OpenFile(VEXL_NAME_8BIT, "secret.txt", 10, &f), VEXL_SUCCESS);
+    const char right[] = "right";
+    ASSERT_EQ(v->IoControl(280, right, sizeof right, nullptr, 0, nullptr), VEXL_SUCCESS);
+    std::string buf(1000, '\0');
+    std::uint64_t pos = 0;
+    std::uint32_t done = 0;
+    ASSERT_EQ(f->Read(&pos, &done, buf.data(), 1000), VEXL_SUCCESS);
+    EXPECT_EQ(done, 1000u);
+    // forgotten: the rest of the file cannot be read any more
+    ASSERT_EQ(v->IoControl(280, nullptr, 0, nullptr, 0, nullptr), VEXL_SUCCESS);
+    pos = 200000;
+    EXPECT_EQ(f->Read(&pos, &done, buf.data(), 1000), VEXL_ERR_BAD_ENTRY);
+    ASSERT_EQ(v->IoControl(280, right, sizeof right, nullptr, 0, nullptr), VEXL_SUCCESS);
+    ASSERT_EQ(f->Read(&pos, &done, buf.data(), 1000), VEXL_SUCCESS);
+    EXPECT_TRUE(buf.substr(0, done) == Pattern(300000, 8, true).substr(200000, 1000));
+    ASSERT_EQ(v->CloseRoot(), VEXL_SUCCESS);
+    delete v;
+    EXPECT_TRUE(memory.AllFreed());
+}
+
 // Damage that unzip -t reports must give an error here too, never different bytes; headers that
 // disagree are refused here even where unzip reads on.
 TEST_F(ZipPeer, DamageThatUnzipRejectsIsAnErrorHere) {
