@@ -42,6 +42,30 @@ void WriteFile(const std::string& path, const std::string& data) { vexlkit::Writ
 
 using Mounted = vexlkit::MountedVolume;
 
+// The ZIP driver alone over an archive file (no factory table), so that a test reaches its control
+// codes; at the end the root is closed and every block of its memory must be freed.
+struct ZipOnItsOwn {
+    vexlkit::CheckedMemory memory;
+    vexlhost::FullStrings strings;
+    vexlkit::FixedClock clock;
+    vexlhost::FileDevice device;
+    FsVolume* v = nullptr;
+
+    VexlStatus Open(const std::string& archive) {
+        const VexlStatus s = device.Open(archive, true);
+        if (s != VEXL_SUCCESS) return s;
+        v = CreateZipVolume(&memory, &strings, &clock);
+        const VexlStatus i = v->Init(&device, 0);
+        return i != VEXL_SUCCESS ? i : v->OpenRoot();
+    }
+    ~ZipOnItsOwn() {
+        if (v == nullptr) return;
+        EXPECT_EQ(v->CloseRoot(), VEXL_SUCCESS);
+        delete v;
+        EXPECT_TRUE(memory.AllFreed());
+    }
+};
+
 // Mounts an archive file read-only through the engine's whole factory table: it must be taken as ZIP.
 VexlStatus MountArchive(Mounted& m, const std::string& archive) {
     const VexlStatus st = m.MountImage(archive, VEXL_FS_ALL, 0, true);
@@ -263,14 +287,9 @@ TEST_F(ZipPeer, EncryptedEntriesReadWithThePassword) {
     // The -0 member is stored encrypted: both methods.
     ASSERT_EQ(Peer({"zip", "-q", "-0", "-P", "pass word", archive, "raw.bin"}, tmp_ / "p").code, 0);
 
-    vexlkit::CheckedMemory memory;
-    vexlhost::FullStrings strings;
-    vexlkit::FixedClock clock;
-    vexlhost::FileDevice device;
-    ASSERT_EQ(device.Open(archive, true), VEXL_SUCCESS);
-    FsVolume* v = CreateZipVolume(&memory, &strings, &clock);
-    ASSERT_EQ(v->Init(&device, 0), VEXL_SUCCESS);
-    ASSERT_EQ(v->OpenRoot(), VEXL_SUCCESS);
+    ZipOnItsOwn zip;
+    ASSERT_EQ(zip.Open(archive), VEXL_SUCCESS);
+    FsVolume* v = zip.v;
     for (const char* name : {"secret.txt", "raw.bin"}) {
         SCOPED_TRACE(name);
         const Result theirs = Peer({"unzip", "-P", "pass word", "-p", archive, name});
@@ -291,9 +310,6 @@ TEST_F(ZipPeer, EncryptedEntriesReadWithThePassword) {
         buf.resize(done);
         EXPECT_TRUE(buf == theirs.out);
     }
-    ASSERT_EQ(v->CloseRoot(), VEXL_SUCCESS);
-    delete v;
-    EXPECT_TRUE(memory.AllFreed());
 }
 
 // A new password (or none) applies to the data read after it, also of a file already being read: an
@@ -302,14 +318,9 @@ TEST_F(ZipPeer, APasswordChangeRestartsAnOpenEncryptedFile) {
     WriteFile(tmp_ / "q/secret.txt", Pattern(300000, 8, true));
     const std::string archive = tmp_ / "enc2.zip";
     ASSERT_EQ(Peer({"zip", "-q", "-P", "right", archive, "secret.txt"}, tmp_ / "q").code, 0);
-    vexlkit::CheckedMemory memory;
-    vexlhost::FullStrings strings;
-    vexlkit::FixedClock clock;
-    vexlhost::FileDevice device;
-    ASSERT_EQ(device.Open(archive, true), VEXL_SUCCESS);
-    FsVolume* v = CreateZipVolume(&memory, &strings, &clock);
-    ASSERT_EQ(v->Init(&device, 0), VEXL_SUCCESS);
-    ASSERT_EQ(v->OpenRoot(), VEXL_SUCCESS);
+    ZipOnItsOwn zip;
+    ASSERT_EQ(zip.Open(archive), VEXL_SUCCESS);
+    FsVolume* v = zip.v;
     FsFile* f = nullptr;
     ASSERT_EQ(v->Root()->OpenFile(VEXL_NAME_8BIT, "secret.txt", 10, &f), VEXL_SUCCESS);
     const char right[] = "right";
@@ -326,9 +337,6 @@ TEST_F(ZipPeer, APasswordChangeRestartsAnOpenEncryptedFile) {
     ASSERT_EQ(v->IoControl(280, right, sizeof right, nullptr, 0, nullptr), VEXL_SUCCESS);
     ASSERT_EQ(f->Read(&pos, &done, buf.data(), 1000), VEXL_SUCCESS);
     EXPECT_TRUE(buf.substr(0, done) == Pattern(300000, 8, true).substr(200000, 1000));
-    ASSERT_EQ(v->CloseRoot(), VEXL_SUCCESS);
-    delete v;
-    EXPECT_TRUE(memory.AllFreed());
 }
 
 // Damage that unzip -t reports must give an error here too, never different bytes; headers that
