@@ -7,8 +7,12 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <fcntl.h>
+#include <linux/btrfs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include "kit/disk.h"
 
@@ -62,7 +66,60 @@ DiskNodes NodesOf(const fs::path& disk) {
     return n;
 }
 
+// mountinfo writes space, tab, newline and backslash in paths as \ooo.
+std::string Unescape(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        auto octal = [&](size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '7'; };
+        if (s[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+            out += char((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+// The block devices (names as in sysBlock) that a mounted file system lives on, as far as the kernel
+// tells: its source path with links resolved, and a btrfs file system's member list, since its mounts
+// have an anonymous number and may be named "/dev/root".
+std::set<std::string> SourceDevices(const SystemView& view, const std::string& source, const std::string& type,
+                                    const std::string& point) {
+    std::set<std::string> out;
+    std::error_code ec;
+    if (StartsWith(source, "/dev/")) {
+        out.insert(fs::path(source).filename().string());
+        fs::path real = fs::canonical(fs::path(view.devDir) / source.substr(5), ec);
+        if (!ec) out.insert(real.filename().string());
+    }
+    if (type == "btrfs" && view.btrfsFsid) {
+        const std::string fsid = view.btrfsFsid(point);
+        if (!fsid.empty() && fsid.find('/') == std::string::npos)
+            for (const auto& e : fs::directory_iterator(fs::path(view.btrfsDir) / fsid / "devices", ec))
+                out.insert(e.path().filename().string());
+    }
+    return out;
+}
+
 }  // namespace
+
+std::string SystemView::BtrfsFsidOf(const std::string& mountPoint) {
+    int fd = ::open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return "";
+    btrfs_ioctl_fs_info_args info {};
+    const bool ok = ::ioctl(fd, BTRFS_IOC_FS_INFO, &info) == 0;
+    ::close(fd);
+    if (!ok) return "";
+    static const char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+        text += kHex[info.fsid[i] >> 4];
+        text += kHex[info.fsid[i] & 15];
+    }
+    return text;
+}
 
 std::string DiskName(uint32_t number) { return "\\\\.\\PhysicalDrive" + std::to_string(number); }
 
@@ -108,7 +165,8 @@ std::string RefusalReason(const SystemView& view, const std::string& name, bool 
         std::string type;
         f >> type >> source;
         bool ours = nodes.numbers.count(number) > 0;
-        if (StartsWith(source, "/dev/")) ours = ours || nodes.names.count(fs::path(source).filename().string()) > 0;
+        for (const std::string& device : SourceDevices(view, Unescape(source), type, Unescape(point)))
+            ours = ours || nodes.names.count(device) > 0;
         if (!ours) continue;
         return point == "/" ? "holds the root file system" : "has a mounted partition";
     }

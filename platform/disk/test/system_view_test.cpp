@@ -48,6 +48,19 @@ const Case kCases[] = {
      "another device is built on it"},
     {"whole stick mounted", {"sdd", "1", "8:48", {}}, "41 22 8:48 / /media/d rw - vfat /dev/sdd rw\n", "", false,
      "has a mounted partition"},
+    {"stick holding a btrfs root named /dev/root (number hidden)",
+     {"sdb", "1", "8:16", {{"sdb1", "8:17"}}},
+     "50 1 0:30 / / rw - btrfs /dev/root rw\n", "", false, "holds the root file system"},
+    {"stick holding a root named by a by-uuid link (number hidden)",
+     {"sdb", "1", "8:16", {{"sdb1", "8:17"}}},
+     "50 1 0:31 / / rw - bcachefs /dev/disk/by-uuid/4c1d-77 rw\n", "", false, "holds the root file system"},
+    {"stick mounted by a link under a path with a space (number hidden)",
+     {"sdb", "1", "8:16", {{"sdb1", "8:17"}}},
+     "51 22 0:32 / /media/my\\040stick rw - btrfs /dev/disk/by-uuid/4c1d-77 rw\n", "", false,
+     "has a mounted partition"},
+    {"another btrfs root leaves the stick free",
+     {"sdb", "1", "8:16", {{"sdb1", "8:17"}}},
+     "52 22 0:33 / /srv rw - btrfs /dev/root rw\n", "", true, ""},
     {"loop device", {"loop0", "0", "7:0", {}}, "", "", false, "not a removable disk"},
     {"optical drive", {"sr0", "1", "11:0", {}}, "", "", false, ""},
 };
@@ -85,7 +98,16 @@ TEST_P(SystemView, OffersOnlyWhatMayBeWritten) {
     }
     ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "mountinfo", std::string(kBaseMounts) + c.mountinfo));
     ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "swaps", c.swaps));
-    kit::disk::SystemView view{block, tmp / "mountinfo", tmp / "swaps"};
+    // The stick's first partition is a btrfs member mounted at "/" when a case says so, and has a
+    // by-uuid link; the kernel would answer the btrfs FSID only for a btrfs mount point.
+    ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "dev/sdb1", ""));
+    std::filesystem::create_directories(tmp / "dev/disk/by-uuid");
+    std::filesystem::create_symlink("../../sdb1", tmp / "dev/disk/by-uuid/4c1d-77");
+    ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "btrfs/0b5e2a1c-0000-4000-8000-00000000000a/devices/sdb1", ""));
+    kit::disk::SystemView view{block, tmp / "mountinfo", tmp / "swaps", tmp / "dev", tmp / "btrfs",
+                               [](const std::string& point) {
+                                   return point == "/" ? "0b5e2a1c-0000-4000-8000-00000000000a" : "";
+                               }};
 
     auto offered = kit::disk::EligibleBlockDisks(view);
     bool found = false;

@@ -10,6 +10,7 @@
 // disk; every transfer goes through that one descriptor.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -71,6 +72,14 @@ struct SystemView {
     std::string sysBlock = "/sys/block";
     std::string mountInfo = "/proc/self/mountinfo";
     std::string swaps = "/proc/swaps";
+    // Where a mount's source path (/dev/disk/by-uuid/..., a link) is resolved.
+    std::string devDir = "/dev";
+    // A btrfs file system's member devices: btrfsDir/FSID/devices/NAME. Its mounts carry an anonymous
+    // number and may name "/dev/root", so the members are all that leads to the disk.
+    std::string btrfsDir = "/sys/fs/btrfs";
+    // The FSID (lower-case UUID text) of the btrfs mounted at a point; empty when unknown.
+    std::function<std::string(const std::string& mountPoint)> btrfsFsid = BtrfsFsidOf;
+    static std::string BtrfsFsidOf(const std::string& mountPoint);
 };
 // The whole disks of sysBlock that may be offered, sorted by name, each with its number (its place
 // among all whole disks of sysBlock, sorted). Loop, ram and zram devices and device-mapper disks are
