@@ -158,6 +158,9 @@ public:
         return VEXL_ERR_READ_ONLY;
     }
     virtual VexlStatus FreeInode(std::uint32_t) noexcept { return VEXL_ERR_READ_ONLY; }
+    // Whether the allocation bitmaps can be trusted, asked before a change first writes when it will
+    // give blocks or inodes back (formats that check their bitmaps answer VEXL_ERR_CORRUPT on damage).
+    virtual VexlStatus TrustBitmaps() noexcept { return VEXL_SUCCESS; }
     // True for formats whose entries, inodes and blocks are never added or removed: entries cannot be
     // deleted or renamed there, and a cut file keeps its blocks.
     virtual bool FixedLayout() noexcept { return false; }

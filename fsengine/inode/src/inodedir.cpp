@@ -622,6 +622,7 @@ VexlStatus InodeDir::Remove(NameType type, const void* name, std::uint32_t lengt
         st = IsEmptyDir(child, &empty);
         if (st == VEXL_SUCCESS && !empty) st = VEXL_FAIL(kModule, VEXL_ERR_BUSY);
     }
+    if (st == VEXL_SUCCESS) st = vol->TrustBitmaps();
     if (st == VEXL_SUCCESS) st = ClearEntry(e.at);
     if (st == VEXL_SUCCESS) {
         std::uint16_t* links = child->LinkCount();
@@ -680,6 +681,7 @@ VexlStatus InodeFile::Resize(std::uint64_t size) noexcept {
         st = vol->InlineLinkToBlock(inode_, size);
         if (st != VEXL_SUCCESS) return st;
     }
+    if (size < old && (st = vol->TrustBitmaps()) != VEXL_SUCCESS) return st;
     if (size < old && !inode_->InlineLink(&text, &capacity)) {
         // Bytes past the new end in its last block read as zeros if the file grows again.
         if (size % b != 0) {
