@@ -178,6 +178,8 @@ public:
     VexlStatus GetInode(std::uint32_t n, InodeObject** out) noexcept;
     // Device block and run of consecutive blocks for file block f (block 0 with the run of a hole).
     VexlStatus MapBlock(InodeObject* inode, std::uint64_t f, std::uint64_t* device, std::uint64_t* run) noexcept;
+    // Bytes the inode's block map can address: its direct and indirect pointers.
+    std::uint64_t MapCapacity(InodeObject* inode) noexcept;
     // Maps file block f, allocating it (and any missing indirect block) when it is a hole.
     VexlStatus MapAlloc(InodeObject* inode, std::uint64_t f, std::uint64_t* device) noexcept;
     // Writes file data; all-zero blocks over holes stay holes. The size grows to the end written.

@@ -63,6 +63,8 @@ VexlStatus FlushNode(FsNode* node, InodeObject* inode, std::uint32_t release) no
 // reference on its inode.
 VexlStatus OpenNode(FsNode* node, FsDir* parent, NodeKind kind, InodeObject* inode, const char* name,
                     std::uint32_t length, InodeObject** held) noexcept {
+    // A size past the last byte the block map can address names data that cannot exist.
+    if (inode->FullSize() > inode->volume_->MapCapacity(inode)) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     VexlStatus st = node->Open(parent, VEXL_NAME_8BIT, name, kind, length, VEXL_NAME_8BIT, name,
                                length < 12 ? length : 12);
     if (st != VEXL_SUCCESS) return st;
@@ -670,6 +672,8 @@ VexlStatus InodeFile::Resize(std::uint64_t size) noexcept {
         return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     }
     if (inode_->SizeHigh() == nullptr && size > 0xFFFFFFFFull) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
+    // A size the block map cannot reach would read as damage.
+    if (size > vol->MapCapacity(inode_)) return VEXL_FAIL(kModule, VEXL_ERR_UNSUPPORTED);
     const std::uint64_t old = inode_->FullSize();
     if (size == old) return VEXL_SUCCESS;
     std::uint8_t* text = nullptr;

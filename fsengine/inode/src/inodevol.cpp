@@ -52,6 +52,16 @@ InodeObject::~InodeObject() {
     if (volume_ != nullptr) volume_->Uncache(this);
 }
 
+std::uint64_t InodeVolumeBase::MapCapacity(InodeObject* inode) noexcept {
+    const std::uint64_t b = device_->GetBlockSize(), p = b / 4;
+    std::uint64_t blocks = inode->DirectCount(), span = 1;
+    for (std::uint32_t level = 1; level <= inode->IndirectLevels() && level <= 3; ++level) {
+        span *= p;
+        blocks += span;
+    }
+    return blocks * b;
+}
+
 std::uint64_t InodeObject::FullSize() noexcept {
     const std::uint32_t* high = SizeHigh();
     return (std::uint64_t{high != nullptr ? *high : 0u} << 32) | *Size();

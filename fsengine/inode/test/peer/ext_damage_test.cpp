@@ -173,6 +173,47 @@ TEST(ExtSoundBitmap, AllocatesOnASoundVolume) {
     EXPECT_TRUE(vexlkit::PeerClean({"e2fsck", "-fn", img}));
 }
 
+// A size the inode's block map cannot address (12 direct, one-, two- and three-level indirect blocks of
+// 256 pointers on 1 KiB blocks: 16,843,020 blocks) is damage, said at open instead of a read of zeros
+// without end; the largest size the map reaches still opens.
+class ExtSizeBeyondMap : public ::testing::TestWithParam<std::pair<unsigned long long, VexlStatus>> {};
+
+TEST_P(ExtSizeBeyondMap, OpenSaysCorrupt) {
+    VEXLKIT_SKIP_WITHOUT("mke2fs", "debugfs");
+    vexlkit::TempDir tmp("extsize");
+    const std::string img = MakeImage(tmp, 1, 3000, "8M");
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(Debugfs(img, "sif /f0 size " + std::to_string(GetParam().first)));
+    vexlkit::MountedVolume m;
+    ASSERT_EQ(m.MountImage(img, VEXL_FS_EXT), VEXL_SUCCESS);
+    VexlHandle h = 0;
+    EXPECT_EQ(m.Shell().OpenFile(&h, VEXL_NAME_8BIT, "/f0", 0), GetParam().second);
+    if (h != 0) {
+        std::string head(3000, '\0');
+        std::uint32_t got = 0;
+        EXPECT_EQ(m.Shell().ReadFile(&got, head.data(), 3000, h), VEXL_SUCCESS);
+        EXPECT_EQ(head, Pattern(3000, 0));
+        EXPECT_EQ(m.Shell().CloseFile(h), VEXL_SUCCESS);
+    }
+    // Nor can a file be made that long.
+    ASSERT_EQ(m.WriteFile("/grown", "x"), VEXL_SUCCESS);
+    FsFile* grown = nullptr;
+    ASSERT_EQ(m.Root()->OpenFile(VEXL_NAME_8BIT, "grown", 5, &grown), VEXL_SUCCESS);
+    const std::uint64_t beyond = 16843020ull * 1024 + 1;
+    EXPECT_EQ(grown->SetSize(&beyond, 0), VEXL_ERR_UNSUPPORTED);
+    grown->Close();
+    EXPECT_EQ(grown->Flush(1), VEXL_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ExtSizeBeyondMap,
+                         ::testing::Values(std::make_pair(10995116277760ull, VEXL_ERR_CORRUPT),
+                                           std::make_pair(16843020ull * 1024 + 1, VEXL_ERR_CORRUPT),
+                                           std::make_pair(16843020ull * 1024, VEXL_SUCCESS)),
+                         [](const auto& info) {
+                             return info.param.second == VEXL_SUCCESS ? std::string("LargestMapped")
+                                                                       : "Beyond" + std::to_string(info.index);
+                         });
+
 // A super block that says "not clean" (state 0) or "errors" (valid and errors, 3): the volume mounts
 // read-only, nothing is written, unless the caller asks for writing.
 class ExtUncleanState : public ::testing::TestWithParam<std::uint16_t> {};
