@@ -100,6 +100,8 @@ public:
         entry_ = entry;
         end_ = end;
     }
+    // True when the entry runs on past the end given (its records continue in the next block).
+    virtual bool Continues() const noexcept { return false; }
 
 protected:
     const std::uint8_t* entry_ = nullptr;
@@ -168,6 +170,11 @@ public:
     virtual VexlStatus DropFileBlocks(InodeObject* inode, std::uint64_t first) noexcept {
         return FreeFileBlocks(inode, first);
     }
+    // Whether every directory starts with "." naming itself and ".." naming its one parent, so that a
+    // directory reached another way (a loop) or whose first block is lost is damage.
+    virtual bool DirsStartWithDots() noexcept { return false; }
+    // For such formats: VEXL_ERR_CORRUPT unless dir's first entries are "." (dir) and ".." (parent).
+    VexlStatus CheckDirHead(InodeObject* dir, std::uint32_t parent) noexcept;
     // Flag bit of a directory whose blocks carry a hash index that a plain insertion would leave stale.
     virtual std::uint32_t IndexedDirFlag() noexcept { return 0; }
     virtual VexlStatus InodeLocation(std::uint32_t n, std::uint64_t* block, std::uint32_t* offset) noexcept = 0;

@@ -108,6 +108,55 @@ VexlStatus InodeDir::Scan(const char* name, std::uint32_t nameLength, bool patte
     // case) is kept only as a fallback.
     bool haveFallback = false;
     VexlStatus st = VEXL_ERR_NO_MORE;
+    // The entry at here of rl bytes, read by fmt: true when it is the one sought (the scan ends).
+    auto consider = [&](std::uint64_t here, std::uint32_t rl) noexcept {
+        const std::uint32_t nl = fmt->NameLength();
+        const std::uint32_t ino = fmt->Inode();
+        if (nl == 0 || ino == 0 || here + rl > size) return false;
+        char entry[kMaxName + 1];
+        const std::uint32_t n = nl < kMaxName ? nl : kMaxName;
+        memory_->Copy(entry, fmt->Name(), n);
+        entry[n] = '\0';
+        bool match = false;
+        bool exact = true;
+        if (name == nullptr) {
+            match = true;
+        } else if (!pattern) {
+            if (n == nameLength) {
+                match = memory_->Compare(entry, name, n) == 0;
+                if (!match && !haveFallback) {
+                    exact = false;
+                    match = strings_->NameCompare(VEXL_NAME_8BIT, entry, name, 1) == VEXL_SUCCESS;
+                }
+            }
+        } else {
+            VexlStatus cst = strings_->NameCompare(VEXL_NAME_8BIT, entry, name, 0);
+            if (cst == VEXL_ERR_NOT_IMPLEMENTED) {
+                match = (name[0] == '*' && name[1] == '\0') || (n == nameLength && memory_->Compare(entry, name, n) == 0);
+            } else {
+                match = cst == VEXL_SUCCESS;
+            }
+        }
+        if (!match) return false;
+        found->inode = ino;
+        found->type = fmt->EntryType();
+        found->nameLength = n;
+        found->at = here;
+        found->next = here + rl;
+        memory_->Copy(found->name, entry, n + 1);
+        if (exact) {
+            st = VEXL_SUCCESS;
+            return true;
+        }
+        haveFallback = true;
+        return false;
+    };
+    // An entry whose records run past its block's end (an EAFS name chain) is read on into the next
+    // block, as a reader of the directory's bytes in one stream finds it.
+    constexpr std::uint32_t kCarry = 512;
+    std::uint8_t carry[2 * kCarry];
+    std::uint32_t carried = 0;
+    std::uint64_t carriedAt = 0;
     std::uint64_t pos = position;
     while (pos < size && st == VEXL_ERR_NO_MORE) {
         const std::uint64_t f = pos / b;
@@ -119,6 +168,7 @@ VexlStatus InodeDir::Scan(const char* name, std::uint32_t nameLength, bool patte
             break;
         }
         if (dev == 0) {
+            carried = 0;
             pos = (f + run) * b;
             continue;
         }
@@ -128,53 +178,32 @@ VexlStatus InodeDir::Scan(const char* name, std::uint32_t nameLength, bool patte
             st = mst;
             break;
         }
-        while (off + minimum <= b) {
+        if (carried != 0 && off == 0 && carriedAt + carried == f * b) {
+            const std::uint32_t taken = b < kCarry ? b : kCarry;
+            memory_->Copy(carry + carried, buf, taken);
+            fmt->SetEntry(carry, carry + carried + taken);
+            const std::uint32_t rl = fmt->RecordLength();
+            if (!fmt->Continues() && rl > carried && rl - carried <= taken &&
+                rl >= fmt->SizeForName(fmt->NameLength())) {
+                off = rl - carried;
+                consider(carriedAt, rl);
+            }
+        }
+        carried = 0;
+        while (off + minimum <= b && st == VEXL_ERR_NO_MORE) {
             fmt->SetEntry(buf + off, buf + b);
             const std::uint32_t rl = fmt->RecordLength();
+            if (fmt->Continues()) {
+                if (b - off <= kCarry) {
+                    memory_->Copy(carry, buf + off, b - off);
+                    carried = b - off;
+                    carriedAt = f * b + off;
+                }
+                break;
+            }
             const std::uint32_t nl = fmt->NameLength();
             if (rl == 0 || rl < fmt->SizeForName(nl) || off + rl > b) break;
-            const std::uint32_t ino = fmt->Inode();
-            const std::uint64_t here = f * b + off;
-            if (nl != 0 && ino != 0 && here + rl <= size) {
-                char entry[kMaxName + 1];
-                const std::uint32_t n = nl < kMaxName ? nl : kMaxName;
-                memory_->Copy(entry, fmt->Name(), n);
-                entry[n] = '\0';
-                bool match = false;
-                bool exact = true;
-                if (name == nullptr) {
-                    match = true;
-                } else if (!pattern) {
-                    if (n == nameLength) {
-                        match = memory_->Compare(entry, name, n) == 0;
-                        if (!match && !haveFallback) {
-                            exact = false;
-                            match = strings_->NameCompare(VEXL_NAME_8BIT, entry, name, 1) == VEXL_SUCCESS;
-                        }
-                    }
-                } else {
-                    VexlStatus cst = strings_->NameCompare(VEXL_NAME_8BIT, entry, name, 0);
-                    if (cst == VEXL_ERR_NOT_IMPLEMENTED) {
-                        match = (name[0] == '*' && name[1] == '\0') ||
-                                (n == nameLength && memory_->Compare(entry, name, n) == 0);
-                    } else {
-                        match = cst == VEXL_SUCCESS;
-                    }
-                }
-                if (match) {
-                    found->inode = ino;
-                    found->type = fmt->EntryType();
-                    found->nameLength = n;
-                    found->at = here;
-                    found->next = here + rl;
-                    memory_->Copy(found->name, entry, n + 1);
-                    if (exact) {
-                        st = VEXL_SUCCESS;
-                        break;
-                    }
-                    haveFallback = true;
-                }
-            }
+            if (consider(f * b + off, rl)) break;
             off += rl;
         }
         vol->ReleaseTempBlock(buf, dev);
@@ -235,6 +264,12 @@ VexlStatus InodeDir::OpenSubdir(NameType type, const void* name, std::uint32_t l
     if (!inode->IsDir()) {
         inode->Release();
         return VEXL_FAIL(kModule, VEXL_ERR_NOT_FOUND);
+    }
+    // A directory has one parent: one whose ".." names another (a loop back up the tree) is damage.
+    const bool dots = (e.nameLength == 1 && e.name[0] == '.') || (e.nameLength == 2 && e.name[0] == '.' && e.name[1] == '.');
+    if (!dots && (st = Vol()->CheckDirHead(inode, inode_->Number())) != VEXL_SUCCESS) {
+        inode->Release();
+        return st;
     }
     st = MakeChild<InodeDir>(
         dir, [&](InodeDir* d) noexcept { return d->Make(this, inode, e.name, e.nameLength); }, Vol());
