@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "dirindex.h"
 #include "vexl/FsObject.h"
 #include "vexl/Names.h"
 #include "vexl/Types.h"
@@ -113,7 +114,9 @@ class InodeDir;
 class InodeVolumeBase : public FsVolume {
 public:
     InodeVolumeBase(MemoryOps* memory, StringOps* strings, TimeSource* time) noexcept
-        : FsVolume(memory, strings, time) {}
+        : FsVolume(memory, strings, time) {
+        dirIndex_.Init(memory);
+    }
     ~InodeVolumeBase() override;
 
     VexlStatus Init(Vexl::CRWBlock* device, std::uint32_t options) noexcept override;
@@ -226,6 +229,8 @@ public:
     std::uint32_t Options() const noexcept { return options_; }
     bool ReadOnly() noexcept { return device_ == nullptr || refuseWrites_ || device_->IsReadOnly(); }
     void Uncache(InodeObject* o) noexcept;
+    // The index of the large directory names were last sought or made in.
+    Vexl::inode::DirIndex& Index() noexcept { return dirIndex_; }
     // Pool copies of blocks written or freed behind the pool's back are dropped.
     void Forget(std::uint64_t first, std::uint64_t count) noexcept;
 
@@ -259,6 +264,7 @@ protected:
     bool marking_ = false;
     std::uint64_t writes_ = 0;  // device writes made, the in-use mark's own not counted
     bool refuseWrites_ = false;  // features we cannot keep consistent: the volume is read only
+    Vexl::inode::DirIndex dirIndex_;
 
 public:
     std::uint16_t permissionMask_ = 0022;
@@ -328,6 +334,14 @@ private:
     VexlStatus Scan(const char* name, std::uint32_t nameLength, bool pattern, std::uint64_t position,
                     Entry* found) noexcept;
     VexlStatus Lookup(NameType type, const void* name, std::uint32_t length, Entry* found) noexcept;
+    // Scan of an exact name through the volume's directory index (VEXL_ERR_NOT_IMPLEMENTED: the index
+    // cannot answer, scan instead).
+    VexlStatus ScanIndexed(const char* name, std::uint32_t nameLength, Entry* found) noexcept;
+    VexlStatus BuildIndex() noexcept;
+    // The used entry at byte position at (VEXL_ERR_NO_MORE when none is there now).
+    VexlStatus EntryAt(std::uint64_t at, Entry* e) noexcept;
+    // The largest entry a new name could take in a directory block, as Insert places them.
+    static std::uint32_t BlockRoom(DirFormat* fmt, const std::uint8_t* block, std::uint32_t b) noexcept;
     VexlStatus FillInfo(const Entry& e, FsEntryInfo* info) noexcept;
     // Adds the entry (name, inode, file type) in the first slot that fits, growing the directory.
     VexlStatus Insert(const char* name, std::uint32_t length, std::uint32_t inode, std::uint8_t type) noexcept;
@@ -392,6 +406,9 @@ private:
 
 // Name helpers shared by the directory and file objects.
 namespace Vexl::inode {
+// Whether two names of n bytes may match once case is folded: names that differ in an ASCII byte
+// other than by the case of a letter cannot (before a difference involving a byte above 0x7F).
+bool MayFoldEqual(const char* a, const char* b, std::uint32_t n) noexcept;
 VexlStatus NodeNameEquals(FsNode* node, NameType type, const void* name, std::uint32_t length) noexcept;
 }  // namespace Vexl::inode
 

@@ -75,6 +75,21 @@ VexlStatus OpenNode(FsNode* node, FsDir* parent, NodeKind kind, InodeObject* ino
 
 }  // namespace
 
+// Whether two names of n bytes may match once case is folded. Bytes are compared until the first
+// difference that involves a byte above 0x7F (the host decides then); names that differ in an ASCII
+// letter other than by case, or in any other ASCII byte, cannot match.
+bool Vexl::inode::MayFoldEqual(const char* a, const char* b, std::uint32_t n) noexcept {
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x == y) continue;
+        if (x >= 0x80 || y >= 0x80) return true;
+        const unsigned char lx = x >= 'A' && x <= 'Z' ? x + 32 : x, ly = y >= 'A' && y <= 'Z' ? y + 32 : y;
+        if (lx != ly) return false;
+    }
+    return true;
+}
+
+
 // ---- directories ----
 
 InodeDir::~InodeDir() {
@@ -106,6 +121,13 @@ VexlStatus InodeDir::Scan(const char* name, std::uint32_t nameLength, bool patte
     const std::uint32_t minimum = fmt->SizeForName(0);
     // An exact lookup prefers the entry that matches byte for byte; a host match (which may fold
     // case) is kept only as a fallback.
+    if (name != nullptr && !pattern && position == 0) {
+        delete fmt;
+        const VexlStatus ist = ScanIndexed(name, nameLength, found);
+        if (ist != VEXL_ERR_NOT_IMPLEMENTED) return ist;
+        fmt = vol->NewDirFormat();
+        if (fmt == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
+    }
     bool haveFallback = false;
     VexlStatus st = VEXL_ERR_NO_MORE;
     // The entry at here of rl bytes, read by fmt: true when it is the one sought (the scan ends).
@@ -124,7 +146,7 @@ VexlStatus InodeDir::Scan(const char* name, std::uint32_t nameLength, bool patte
         } else if (!pattern) {
             if (n == nameLength) {
                 match = memory_->Compare(entry, name, n) == 0;
-                if (!match && !haveFallback) {
+                if (!match && !haveFallback && MayFoldEqual(entry, name, n)) {
                     exact = false;
                     match = strings_->NameCompare(VEXL_NAME_8BIT, entry, name, 1) == VEXL_SUCCESS;
                 }
@@ -411,8 +433,11 @@ VexlStatus InodeDir::Insert(const char* name, std::uint32_t length, std::uint32_
     const std::uint32_t need = fmt->SizeForName(length);
     const std::uint32_t minimum = fmt->SizeForName(0);
     const std::uint64_t size = inode_->FullSize();
+    DirIndex& index = vol->Index();
+    const bool indexed = index.Holds(inode_->Number());
     VexlStatus st = VEXL_ERR_NO_MORE;
     for (std::uint64_t f = 0; f * b < size && st == VEXL_ERR_NO_MORE; ++f) {
+        if (indexed && f < index.Blocks() && index.Room(f) < need) continue;
         std::uint64_t dev = 0, run = 0;
         st = vol->MapBlock(inode_, f, &dev, &run);
         if (st != VEXL_SUCCESS) break;
@@ -445,6 +470,9 @@ VexlStatus InodeDir::Insert(const char* name, std::uint32_t length, std::uint32_
                 fmt->SetInode(place, inode, type);
                 std::uint64_t where = dev;
                 st = vol->WriteBlocks(where, buf, 1);
+                if (st == VEXL_SUCCESS && indexed && index.SetRoom(f, BlockRoom(fmt, buf, b))) {
+                    index.Add(DirIndex::Hash(name, length), f * b + static_cast<std::uint64_t>(place - buf));
+                }
                 break;
             }
             off += rl;
@@ -463,6 +491,9 @@ VexlStatus InodeDir::Insert(const char* name, std::uint32_t length, std::uint32_
             fmt->SetInode(buf, inode, type);
             std::uint64_t where = dev;
             st = vol->WriteBlocks(where, buf, 1);
+            if (st == VEXL_SUCCESS && indexed && index.SetRoom(f, BlockRoom(fmt, buf, b))) {
+                index.Add(DirIndex::Hash(name, length), f * b);
+            }
             vol->ReleaseTempBlock(buf, st == VEXL_SUCCESS ? dev : 0);
             // A block past the directory's end that holds nothing goes back.
             if (st != VEXL_SUCCESS && vol->FreeFileBlocks(inode_, f) != VEXL_SUCCESS) vol->UndoFailed();
@@ -517,6 +548,11 @@ VexlStatus InodeDir::ClearEntry(std::uint64_t where) noexcept {
         }
         std::uint64_t at = dev;
         st = vol->WriteBlocks(at, buf, 1);
+        // Room made here is room the index must offer (a failed write leaves it unknown).
+        if (vol->Index().Holds(inode_->Number()) &&
+            (st != VEXL_SUCCESS || !vol->Index().SetRoom(where / b, BlockRoom(fmt, buf, b)))) {
+            vol->Index().Reset();
+        }
         vol->ReleaseTempBlock(buf, st == VEXL_SUCCESS ? dev : 0);
     }
     delete fmt;
@@ -542,6 +578,8 @@ VexlStatus InodeDir::Create(NameType type, const void* name, std::uint32_t lengt
     std::uint32_t number = 0;
     st = vol->AllocInode(inode_->Number(), mode, &number);
     if (st != VEXL_SUCCESS) return st;
+    // An index of a directory that held this inode number before is of no use now.
+    if (vol->Index().Holds(number)) vol->Index().Reset();
     InodeObject* child = nullptr;
     st = vol->GetInode(number, &child);
     if (st != VEXL_SUCCESS) return st;
@@ -653,6 +691,7 @@ VexlStatus InodeDir::Remove(NameType type, const void* name, std::uint32_t lengt
     st = vol->GetInode(e.inode, &child);
     if (st != VEXL_SUCCESS) return st;
     const bool directory = child->IsDir();
+    if (directory && vol->Index().Holds(e.inode)) vol->Index().Reset();
     if (directory) {
         // A directory with entries is refused: removing it would strand them.
         bool empty = false;
