@@ -75,10 +75,19 @@ VexlStatus InodeDir::EntryAt(std::uint64_t at, Entry* e) noexcept {
     std::uint8_t* buf = nullptr;
     st = vol->GetTempBlock(dev, &buf);
     if (st != VEXL_SUCCESS) return st;
+    // Only a record the block's chain of records reaches is an entry: a removed one may still stand
+    // whole inside the room its neighbour took over.
+    std::uint32_t walk = 0;
+    while (walk < off && walk + fmt->SizeForName(0) <= b) {
+        fmt->SetEntry(buf + walk);
+        const std::uint32_t step = fmt->RecordLength();
+        if (step == 0 || step < fmt->SizeForName(fmt->NameLength()) || walk + step > b) break;
+        walk += step;
+    }
     fmt->SetEntry(buf + off, buf + b);
     const std::uint32_t rl = fmt->RecordLength(), nl = fmt->NameLength();
     st = VEXL_ERR_NO_MORE;
-    if (rl != 0 && rl >= fmt->SizeForName(nl) && off + rl <= b && nl != 0 && fmt->Inode() != 0 &&
+    if (walk == off && rl != 0 && rl >= fmt->SizeForName(nl) && off + rl <= b && nl != 0 && fmt->Inode() != 0 &&
         at + rl <= inode_->FullSize()) {
         const std::uint32_t n = nl < kMaxName ? nl : kMaxName;
         e->inode = fmt->Inode();
