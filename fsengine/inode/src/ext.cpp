@@ -575,6 +575,11 @@ VexlStatus ExtVolume::AllocBlocks(std::uint64_t goal, std::uint32_t wanted, bool
         };
         std::uint32_t bit = inGroup;
         for (std::uint32_t j = start; j < inGroup; ++j) {
+            // Whole bytes of used blocks are passed at once.
+            if ((j & 7) == 0 && j + 8 <= inGroup && map[j >> 3] == 0xFF) {
+                j += 7;
+                continue;
+            }
             if (isFree(j)) {
                 bit = j;
                 break;
@@ -702,6 +707,10 @@ VexlStatus ExtVolume::AllocInode(std::uint32_t parent, std::uint16_t mode, std::
         }
         std::uint32_t bit = ipg;
         for (std::uint32_t j = 0; j < ipg; ++j) {
+            if ((j & 7) == 0 && j + 8 <= ipg && map[j >> 3] == 0xFF) {
+                j += 7;
+                continue;
+            }
             const std::uint32_t n = chosen * ipg + j + 1;
             if (!bits::Test(map, j) && n >= Sb(kSbFirstInode) && n <= Sb(kSbInodes)) {
                 bit = j;
