@@ -4,8 +4,8 @@ Create N names: one vexltool process puts a host folder of N small files into a 
 fresh ext2 image; the peer is one debugfs -w process running mkdir, cd and one write per file on
 the same fresh image. e2fsck -fn and debugfs' listing of the directory judge each side's image.
 
-First put on a full volume: vexltool puts one file on an ext2 volume of 100,000 files (made once by
-mke2fs -d, untimed) and, beside it, the same put on the same volume made empty: the cost of holding
+First put on a full volume: vexltool puts one file on an ext2 volume of 100,000 files in 100 folders
+(made once by mke2fs -d, untimed) and, beside it, the same put on the same volume made empty: the cost of holding
 the bitmaps against every inode and block map before the first allocation. Both are our own process;
 the fresh volume stands in the peer column.
 """
@@ -49,7 +49,10 @@ def rows(k, vt, work, quick, runs):
 
         # the first put on a volume of many files, and on the same volume empty
         many = 20000 if quick else 100000
-        k.make_folder(names, many, "f%06d")
+        # in folders of 1,000 (mke2fs -d makes one directory of 100,000 names in quadratic time)
+        k.sh("rm -rf %s" % names)
+        for d in range(many // 1000):
+            k.make_folder(os.path.join(names, "d%03d" % d), 1000, "f%06d")
         full = os.path.join(work, "ext-full.img")
         k.sh("rm -f %s %s && mke2fs -q -F -t ext2 -b 4096 -N %d -d %s %s 1G" % (full, empty, many + 1000, names, full))
         k.sh("mke2fs -q -F -t ext2 -b 4096 -N %d %s 1G" % (many + 1000, empty))
