@@ -140,7 +140,7 @@ class Volume:
         return ptrs
 
 
-def sysv_dir(vol, node, long_names):
+def sysv_dir(vol, node, long_names, cross_chains=False):
     entries = [(b".", node.ino), (b"..", node.parent.ino if node.parent else node.ino)]
     entries += [(c.name, c.ino) for c in node.children]
     per_block = vol.b // 16
@@ -153,7 +153,7 @@ def sysv_dir(vol, node, long_names):
                 raise SystemExit("sysvgen: %r is longer than 14 bytes (use --kind eafs)" % name)
             pieces = [name[i:i + 14] for i in range(0, len(name), 14)]
         used = (len(out) // 16) % per_block
-        if len(pieces) > 1 and used + len(pieces) > per_block:
+        if len(pieces) > 1 and used + len(pieces) > per_block and not cross_chains:
             # A chain stays inside its block: the rest of this one is left as free entries.
             out += bytes(16 * (per_block - used))
         for i, piece in enumerate(pieces):
@@ -199,6 +199,8 @@ def main():
     ap.add_argument("--spare-inodes", type=int, default=8)
     ap.add_argument("--high-inode", action="store_true", help="the last entry gets the highest inode number")
     ap.add_argument("--last-inode", type=int, default=0, help="the number the last entry gets (the list grows to it)")
+    ap.add_argument("--cross-chains", action="store_true",
+                    help="EAFS name chains run on into the next directory block instead of starting a new one")
     ap.add_argument("source")
     ap.add_argument("image")
     ap.add_argument("manifest")
@@ -234,7 +236,7 @@ def main():
     # Folders' contents are known once every inode number is.
     for n in nodes:
         if n.kind == "d":
-            n.content = htfs_dir(vol, n) if args.kind == "htfs" else sysv_dir(vol, n, long_names)
+            n.content = htfs_dir(vol, n) if args.kind == "htfs" else sysv_dir(vol, n, long_names, args.cross_chains)
 
     raw_inodes = {}
     for n in nodes:

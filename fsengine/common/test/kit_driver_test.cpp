@@ -2,7 +2,9 @@
 // volume, tree comparison and the copy-on-write device of the fuzz harness.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <sys/time.h>
 
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -23,6 +25,24 @@ TEST(Run, PassesArgumentsUntouchedWithoutAShell) {
     const vexlkit::RunResult r = vexlkit::Run(args);
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, "[two words][$HOME][*][a;b]['q'][> out][]");
+}
+
+// A timer signal whose handler does not restart calls (libFuzzer's -timeout sets one) arrives while the
+// child runs: the wait goes on and the child's exit status and output are still had.
+TEST(Run, OutlastsInterruptingSignals) {
+    struct sigaction action {}, old {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGALRM, &action, &old), 0);
+    itimerval every{{0, 20000}, {0, 20000}}, stop{};
+    ASSERT_EQ(setitimer(ITIMER_REAL, &every, nullptr), 0);
+    const vexlkit::RunResult r = vexlkit::Run({"sh", "-c", "sleep 0.3; echo done; exit 3"});
+    const int streamed = vexlkit::RunStreamed({"sh", "-c", "sleep 0.3; exit 4"}, [](const char*, std::size_t) { return true; });
+    setitimer(ITIMER_REAL, &stop, nullptr);
+    sigaction(SIGALRM, &old, nullptr);
+    EXPECT_EQ(r.code, 3);
+    EXPECT_EQ(r.out, "done\n");
+    EXPECT_EQ(streamed, 4);
 }
 
 TEST(Run, ExitCodesErrorsInputAndEnvironment) {

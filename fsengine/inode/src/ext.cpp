@@ -1,6 +1,7 @@
 // Ext2/Ext3 volumes: super-block checks, group descriptors, the inode and directory-entry layouts.
 #include <cstring>
 
+#include "extusage.h"
 #include "inode.h"
 
 
@@ -113,6 +114,7 @@ public:
     bool InUse() const noexcept {
         return LoadLe16(raw_.data() + 26) != 0 || (LoadLe16(raw_.data()) != 0 && LoadLe32(raw_.data() + 20) == 0);
     }
+    const std::uint8_t* Raw() const noexcept { return raw_.data(); }
     std::uint32_t AttrBlock() const noexcept { return LoadLe32(raw_.data() + kInodeAttrBlock); }
     void ClearAttrBlock() noexcept { StoreLe32(raw_.data() + kInodeAttrBlock, 0); }
     // A fresh inode: everything zero but the mode, the three times and, in a large inode, the size
@@ -245,6 +247,19 @@ private:
     // Whether block j of the group holds the group's own structures (super block copy, descriptors and
     // their reserve, bitmaps, inode table), which no bitmap may hand out.
     bool IsGroupMetadata(std::uint32_t group, const std::uint8_t* desc, std::uint32_t j) const noexcept;
+    // Whether the group keeps a copy of the super block and descriptors, and how many blocks that
+    // copy takes from the group's start (the descriptor reserve included).
+    bool HasSuperCopy(std::uint32_t group) const noexcept;
+    std::uint64_t SuperCopyBlocks() const noexcept;
+    std::uint64_t InodeTableBlocks() const noexcept {
+        const std::uint32_t b = BlockSize() != 0 ? BlockSize() : 1024;
+        return (std::uint64_t{Sb(kSbInodesPerGroup)} * inodeSize_ + b - 1) / b;
+    }
+    // Before the first allocation (or release) of a write mount: the bitmaps agree with what the metadata names,
+    // or the volume is damaged, which is written on the volume and answered VEXL_ERR_CORRUPT to every
+    // allocation of the mount.
+    VexlStatus TrustBitmaps() noexcept override;
+    VexlStatus CheckBitmaps(bool* agree) noexcept;
     // A bitmap that marks such a block free is damage: the volume records errors and stays unclean.
     void NoteDamage() noexcept {
         StoreLe16(super_ + kSbState, static_cast<std::uint16_t>(LoadLe16(super_ + kSbState) | 2u));
@@ -258,6 +273,7 @@ private:
     std::uint32_t NewExtraIsize() const noexcept;
 
     std::uint32_t inodeSize_ = kInodeSize;
+    enum class Bitmaps : std::uint8_t { kUnchecked, kTrusted, kDamaged } bitmaps_ = Bitmaps::kUnchecked;
 };
 
 VexlStatus ExtVolume::ReadSuperBlock() noexcept {
@@ -368,18 +384,104 @@ bool ExtVolume::IsGroupMetadata(std::uint32_t group, const std::uint8_t* desc, s
     const std::uint64_t block = std::uint64_t{group} * Sb(kSbBlocksPerGroup) + Sb(kSbFirstData) + j;
     if (block == LoadLe32(desc) || block == LoadLe32(desc + 4)) return true;
     const std::uint64_t table = LoadLe32(desc + 8);
-    const std::uint32_t b = BlockSize() != 0 ? BlockSize() : 1024;
-    const std::uint64_t tableBlocks = (std::uint64_t{Sb(kSbInodesPerGroup)} * inodeSize_ + b - 1) / b;
-    if (block >= table && block < table + tableBlocks) return true;
+    if (block >= table && block < table + InodeTableBlocks()) return true;
+    return HasSuperCopy(group) && j < SuperCopyBlocks();
+}
+
+bool ExtVolume::HasSuperCopy(std::uint32_t group) const noexcept {
     // Groups 0, 1 and the powers of 3, 5 and 7 keep copies when the copies are sparse, else all do.
     bool copy = Sb(kSbRevision) == 0 || (Sb(kSbRoCompat) & 0x1) == 0 || group <= 1;
     for (std::uint32_t base : {3u, 5u, 7u}) {
         for (std::uint64_t p = base; !copy && p <= group; p *= base) copy = p == group;
     }
-    if (!copy) return false;
+    return copy;
+}
+
+std::uint64_t ExtVolume::SuperCopyBlocks() const noexcept {
+    const std::uint32_t b = BlockSize() != 0 ? BlockSize() : 1024;
     const std::uint64_t descBlocks = (std::uint64_t{GroupCount()} * kDescSize + b - 1) / b;
     const std::uint64_t reserve = Sb(kSbRevision) != 0 && (Sb(kSbCompat) & 0x10) != 0 ? LoadLe16(super_ + 206) : 0;
-    return j < 1 + descBlocks + reserve;
+    return 1 + descBlocks + reserve;
+}
+
+VexlStatus ExtVolume::TrustBitmaps() noexcept {
+    if (bitmaps_ == Bitmaps::kTrusted) return VEXL_SUCCESS;
+    if (bitmaps_ == Bitmaps::kDamaged) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
+    bool agree = false;
+    const VexlStatus st = CheckBitmaps(&agree);
+    if (st != VEXL_SUCCESS) return st;
+    if (agree) {
+        bitmaps_ = Bitmaps::kTrusted;
+        return VEXL_SUCCESS;
+    }
+    bitmaps_ = Bitmaps::kDamaged;
+    // The errors state goes on the disk at once; nothing else is written.
+    NoteDamage();
+    (void)WriteSuperBlock();
+    return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
+}
+
+VexlStatus ExtVolume::CheckBitmaps(bool* agree) noexcept {
+    *agree = false;
+    // Inodes changed in memory and not yet written count as changed (looked up only when there are).
+    bool anyDirty = false;
+    for (InodeObject* o = inodes_; o != nullptr && !anyDirty;) {
+        anyDirty = o->dirty_;
+        o = o->next_;
+        if (o == inodes_) break;
+    }
+    const ExtUsage::CachedInode cached = [](void* context, std::uint32_t n) noexcept -> const std::uint8_t* {
+        InodeObject* const head = static_cast<ExtVolume*>(context)->inodes_;
+        for (InodeObject* o = head; o != nullptr;) {
+            if (o->number_ == n) return o->dirty_ ? static_cast<ExtInode*>(o)->Raw() : nullptr;
+            o = o->next_;
+            if (o == head) break;
+        }
+        return nullptr;
+    };
+    const std::uint32_t fdb = Sb(kSbFirstData), bpg = Sb(kSbBlocksPerGroup), groups = GroupCount();
+    const ExtLayout layout{Sb(kSbBlocks), fdb, bpg, groups, Sb(kSbInodes), Sb(kSbInodesPerGroup), inodeSize_,
+                           Sb(kSbFirstInode), BlockSize(),
+                           Sb(kSbRevision) != 0 && (Sb(kSbCompat) & 0x10) != 0};
+    ExtUsage usage(this, memory_, layout);
+    VexlStatus st = usage.Start();
+    if (st != VEXL_SUCCESS) return st;
+    for (std::uint32_t grp = 0; grp < groups && !usage.Damaged(); ++grp) {
+        std::uint8_t *dbuf = nullptr, *desc = nullptr;
+        std::uint64_t dblock = 0;
+        st = GetDesc(grp, &dbuf, &dblock, &desc);
+        if (st != VEXL_SUCCESS) return st;
+        const std::uint64_t start = std::uint64_t{grp} * bpg + fdb, left = Sb(kSbBlocks) - start;
+        if (HasSuperCopy(grp)) usage.ClaimRange(start, SuperCopyBlocks() < left ? SuperCopyBlocks() : left);
+        const std::uint64_t table = LoadLe32(desc + 8);
+        usage.ClaimRange(LoadLe32(desc), 1);
+        usage.ClaimRange(LoadLe32(desc + 4), 1);
+        usage.ClaimRange(table, InodeTableBlocks());
+        PutBlock(dbuf, dblock, false);
+        st = usage.ClaimInodeTable(grp, table, anyDirty ? cached : nullptr, this);
+        if (st != VEXL_SUCCESS) return st;
+    }
+    if (usage.Damaged()) return VEXL_SUCCESS;
+    for (std::uint32_t grp = 0; grp < groups; ++grp) {
+        std::uint8_t *dbuf = nullptr, *desc = nullptr;
+        std::uint64_t dblock = 0;
+        st = GetDesc(grp, &dbuf, &dblock, &desc);
+        if (st != VEXL_SUCCESS) return st;
+        bool same = true;
+        for (const std::uint32_t at : {0u, 4u}) {
+            std::uint8_t* map = nullptr;
+            std::uint64_t mapBlock = 0;
+            st = GetMap(desc, at, &map, &mapBlock);
+            if (st != VEXL_SUCCESS) break;
+            same = same && (at == 0 ? usage.BlockBitmapAgrees(grp, map) : usage.InodeBitmapAgrees(grp, map));
+            ReleaseTempBlock(map, mapBlock);
+        }
+        PutBlock(dbuf, dblock, false);
+        if (st != VEXL_SUCCESS) return st;
+        if (!same) return VEXL_SUCCESS;
+    }
+    *agree = true;
+    return VEXL_SUCCESS;
 }
 
 VexlStatus ExtVolume::IoControl(std::uint32_t code, const void* input, std::uint32_t inputSize, void* output,
@@ -438,6 +540,7 @@ VexlStatus ExtVolume::IoControl(std::uint32_t code, const void* input, std::uint
 VexlStatus ExtVolume::AllocBlocks(std::uint64_t goal, std::uint32_t wanted, bool directory, std::uint64_t* first,
                                   std::uint32_t* count) noexcept {
     if (ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
+    if (const VexlStatus trust = TrustBitmaps(); trust != VEXL_SUCCESS) return trust;
     if (Sb(kSbFreeBlocks) <= Sb(8)) return VEXL_FAIL(kModule, VEXL_ERR_NO_SPACE);
     const std::uint32_t k = directory ? 1 : 8;
     const std::uint32_t fdb = Sb(kSbFirstData), bpg = Sb(kSbBlocksPerGroup), groups = GroupCount();
@@ -472,6 +575,11 @@ VexlStatus ExtVolume::AllocBlocks(std::uint64_t goal, std::uint32_t wanted, bool
         };
         std::uint32_t bit = inGroup;
         for (std::uint32_t j = start; j < inGroup; ++j) {
+            // Whole bytes of used blocks are passed at once.
+            if ((j & 7) == 0 && j + 8 <= inGroup && map[j >> 3] == 0xFF) {
+                j += 7;
+                continue;
+            }
             if (isFree(j)) {
                 bit = j;
                 break;
@@ -509,6 +617,8 @@ VexlStatus ExtVolume::AllocBlocks(std::uint64_t goal, std::uint32_t wanted, bool
 
 VexlStatus ExtVolume::FreeBlocks(std::uint64_t first, std::uint32_t count) noexcept {
     if (ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
+    // Blocks given back on a damaged volume may be another file's.
+    if (const VexlStatus trust = TrustBitmaps(); trust != VEXL_SUCCESS) return trust;
     if (!IsValidBlockRange(first, count)) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     Forget(first, count);
     const std::uint32_t fdb = Sb(kSbFirstData), bpg = Sb(kSbBlocksPerGroup);
@@ -552,6 +662,7 @@ VexlStatus ExtVolume::FreeBlocks(std::uint64_t first, std::uint32_t count) noexc
 
 VexlStatus ExtVolume::AllocInode(std::uint32_t parent, std::uint16_t mode, std::uint32_t* number) noexcept {
     if (ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
+    if (const VexlStatus trust = TrustBitmaps(); trust != VEXL_SUCCESS) return trust;
     const std::uint32_t groups = GroupCount(), ipg = Sb(kSbInodesPerGroup);
     const bool directory = (mode & kTypeMask) == kTypeDir;
     // A bitmap bit found clear on a live inode costs one more round (bounded by the inode count).
@@ -596,6 +707,10 @@ VexlStatus ExtVolume::AllocInode(std::uint32_t parent, std::uint16_t mode, std::
         }
         std::uint32_t bit = ipg;
         for (std::uint32_t j = 0; j < ipg; ++j) {
+            if ((j & 7) == 0 && j + 8 <= ipg && map[j >> 3] == 0xFF) {
+                j += 7;
+                continue;
+            }
             const std::uint32_t n = chosen * ipg + j + 1;
             if (!bits::Test(map, j) && n >= Sb(kSbFirstInode) && n <= Sb(kSbInodes)) {
                 bit = j;
@@ -653,6 +768,7 @@ VexlStatus ExtVolume::AllocInode(std::uint32_t parent, std::uint16_t mode, std::
 
 VexlStatus ExtVolume::FreeInode(std::uint32_t number) noexcept {
     if (ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
+    if (const VexlStatus trust = TrustBitmaps(); trust != VEXL_SUCCESS) return trust;
     if (number < Sb(kSbFirstInode) || number > Sb(kSbInodes)) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     const std::uint32_t ipg = Sb(kSbInodesPerGroup);
     const std::uint32_t grp = (number - 1) / ipg, bit = (number - 1) % ipg;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "dirindex.h"
 #include "vexl/FsObject.h"
 #include "vexl/Names.h"
 #include "vexl/Types.h"
@@ -100,6 +101,8 @@ public:
         entry_ = entry;
         end_ = end;
     }
+    // True when the entry runs on past the end given (its records continue in the next block).
+    virtual bool Continues() const noexcept { return false; }
 
 protected:
     const std::uint8_t* entry_ = nullptr;
@@ -111,7 +114,9 @@ class InodeDir;
 class InodeVolumeBase : public FsVolume {
 public:
     InodeVolumeBase(MemoryOps* memory, StringOps* strings, TimeSource* time) noexcept
-        : FsVolume(memory, strings, time) {}
+        : FsVolume(memory, strings, time) {
+        dirIndex_.Init(memory);
+    }
     ~InodeVolumeBase() override;
 
     VexlStatus Init(Vexl::CRWBlock* device, std::uint32_t options) noexcept override;
@@ -158,6 +163,9 @@ public:
         return VEXL_ERR_READ_ONLY;
     }
     virtual VexlStatus FreeInode(std::uint32_t) noexcept { return VEXL_ERR_READ_ONLY; }
+    // Whether the allocation bitmaps can be trusted, asked before a change first writes when it will
+    // give blocks or inodes back (formats that check their bitmaps answer VEXL_ERR_CORRUPT on damage).
+    virtual VexlStatus TrustBitmaps() noexcept { return VEXL_SUCCESS; }
     // True for formats whose entries, inodes and blocks are never added or removed: entries cannot be
     // deleted or renamed there, and a cut file keeps its blocks.
     virtual bool FixedLayout() noexcept { return false; }
@@ -165,6 +173,11 @@ public:
     virtual VexlStatus DropFileBlocks(InodeObject* inode, std::uint64_t first) noexcept {
         return FreeFileBlocks(inode, first);
     }
+    // Whether every directory starts with "." naming itself and ".." naming its one parent, so that a
+    // directory reached another way (a loop) or whose first block is lost is damage.
+    virtual bool DirsStartWithDots() noexcept { return false; }
+    // For such formats: VEXL_ERR_CORRUPT unless dir's first entries are "." (dir) and ".." (parent).
+    VexlStatus CheckDirHead(InodeObject* dir, std::uint32_t parent) noexcept;
     // Flag bit of a directory whose blocks carry a hash index that a plain insertion would leave stale.
     virtual std::uint32_t IndexedDirFlag() noexcept { return 0; }
     virtual VexlStatus InodeLocation(std::uint32_t n, std::uint64_t* block, std::uint32_t* offset) noexcept = 0;
@@ -175,6 +188,8 @@ public:
     VexlStatus GetInode(std::uint32_t n, InodeObject** out) noexcept;
     // Device block and run of consecutive blocks for file block f (block 0 with the run of a hole).
     VexlStatus MapBlock(InodeObject* inode, std::uint64_t f, std::uint64_t* device, std::uint64_t* run) noexcept;
+    // Bytes the inode's block map can address: its direct and indirect pointers.
+    std::uint64_t MapCapacity(InodeObject* inode) noexcept;
     // Maps file block f, allocating it (and any missing indirect block) when it is a hole.
     VexlStatus MapAlloc(InodeObject* inode, std::uint64_t f, std::uint64_t* device) noexcept;
     // Writes file data; all-zero blocks over holes stay holes. The size grows to the end written.
@@ -214,6 +229,8 @@ public:
     std::uint32_t Options() const noexcept { return options_; }
     bool ReadOnly() noexcept { return device_ == nullptr || refuseWrites_ || device_->IsReadOnly(); }
     void Uncache(InodeObject* o) noexcept;
+    // The index of the large directory names were last sought or made in.
+    Vexl::inode::DirIndex& Index() noexcept { return dirIndex_; }
     // Pool copies of blocks written or freed behind the pool's back are dropped.
     void Forget(std::uint64_t first, std::uint64_t count) noexcept;
 
@@ -247,6 +264,7 @@ protected:
     bool marking_ = false;
     std::uint64_t writes_ = 0;  // device writes made, the in-use mark's own not counted
     bool refuseWrites_ = false;  // features we cannot keep consistent: the volume is read only
+    Vexl::inode::DirIndex dirIndex_;
 
 public:
     std::uint16_t permissionMask_ = 0022;
@@ -316,6 +334,14 @@ private:
     VexlStatus Scan(const char* name, std::uint32_t nameLength, bool pattern, std::uint64_t position,
                     Entry* found) noexcept;
     VexlStatus Lookup(NameType type, const void* name, std::uint32_t length, Entry* found) noexcept;
+    // Scan of an exact name through the volume's directory index (VEXL_ERR_NOT_IMPLEMENTED: the index
+    // cannot answer, scan instead).
+    VexlStatus ScanIndexed(const char* name, std::uint32_t nameLength, Entry* found) noexcept;
+    VexlStatus BuildIndex() noexcept;
+    // The used entry at byte position at (VEXL_ERR_NO_MORE when none is there now).
+    VexlStatus EntryAt(std::uint64_t at, Entry* e) noexcept;
+    // The largest entry a new name could take in a directory block, as Insert places them.
+    static std::uint32_t BlockRoom(DirFormat* fmt, const std::uint8_t* block, std::uint32_t b) noexcept;
     VexlStatus FillInfo(const Entry& e, FsEntryInfo* info) noexcept;
     // Adds the entry (name, inode, file type) in the first slot that fits, growing the directory.
     VexlStatus Insert(const char* name, std::uint32_t length, std::uint32_t inode, std::uint8_t type) noexcept;
@@ -380,6 +406,9 @@ private:
 
 // Name helpers shared by the directory and file objects.
 namespace Vexl::inode {
+// Whether two names of n bytes may match once case is folded: names that differ in an ASCII byte
+// other than by the case of a letter cannot (before a difference involving a byte above 0x7F).
+bool MayFoldEqual(const char* a, const char* b, std::uint32_t n) noexcept;
 VexlStatus NodeNameEquals(FsNode* node, NameType type, const void* name, std::uint32_t length) noexcept;
 }  // namespace Vexl::inode
 

@@ -63,6 +63,8 @@ VexlStatus FlushNode(FsNode* node, InodeObject* inode, std::uint32_t release) no
 // reference on its inode.
 VexlStatus OpenNode(FsNode* node, FsDir* parent, NodeKind kind, InodeObject* inode, const char* name,
                     std::uint32_t length, InodeObject** held) noexcept {
+    // A size past the last byte the block map can address names data that cannot exist.
+    if (inode->FullSize() > inode->volume_->MapCapacity(inode)) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     VexlStatus st = node->Open(parent, VEXL_NAME_8BIT, name, kind, length, VEXL_NAME_8BIT, name,
                                length < 12 ? length : 12);
     if (st != VEXL_SUCCESS) return st;
@@ -72,6 +74,21 @@ VexlStatus OpenNode(FsNode* node, FsDir* parent, NodeKind kind, InodeObject* ino
 }
 
 }  // namespace
+
+// Whether two names of n bytes may match once case is folded. Bytes are compared until the first
+// difference that involves a byte above 0x7F (the host decides then); names that differ in an ASCII
+// letter other than by case, or in any other ASCII byte, cannot match.
+bool Vexl::inode::MayFoldEqual(const char* a, const char* b, std::uint32_t n) noexcept {
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x == y) continue;
+        if (x >= 0x80 || y >= 0x80) return true;
+        const unsigned char lx = x >= 'A' && x <= 'Z' ? x + 32 : x, ly = y >= 'A' && y <= 'Z' ? y + 32 : y;
+        if (lx != ly) return false;
+    }
+    return true;
+}
+
 
 // ---- directories ----
 
@@ -104,8 +121,64 @@ VexlStatus InodeDir::Scan(const char* name, std::uint32_t nameLength, bool patte
     const std::uint32_t minimum = fmt->SizeForName(0);
     // An exact lookup prefers the entry that matches byte for byte; a host match (which may fold
     // case) is kept only as a fallback.
+    if (name != nullptr && !pattern && position == 0) {
+        delete fmt;
+        const VexlStatus ist = ScanIndexed(name, nameLength, found);
+        if (ist != VEXL_ERR_NOT_IMPLEMENTED) return ist;
+        fmt = vol->NewDirFormat();
+        if (fmt == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
+    }
     bool haveFallback = false;
     VexlStatus st = VEXL_ERR_NO_MORE;
+    // The entry at here of rl bytes, read by fmt: true when it is the one sought (the scan ends).
+    auto consider = [&](std::uint64_t here, std::uint32_t rl) noexcept {
+        const std::uint32_t nl = fmt->NameLength();
+        const std::uint32_t ino = fmt->Inode();
+        if (nl == 0 || ino == 0 || here + rl > size) return false;
+        char entry[kMaxName + 1];
+        const std::uint32_t n = nl < kMaxName ? nl : kMaxName;
+        memory_->Copy(entry, fmt->Name(), n);
+        entry[n] = '\0';
+        bool match = false;
+        bool exact = true;
+        if (name == nullptr) {
+            match = true;
+        } else if (!pattern) {
+            if (n == nameLength) {
+                match = memory_->Compare(entry, name, n) == 0;
+                if (!match && !haveFallback && MayFoldEqual(entry, name, n)) {
+                    exact = false;
+                    match = strings_->NameCompare(VEXL_NAME_8BIT, entry, name, 1) == VEXL_SUCCESS;
+                }
+            }
+        } else {
+            VexlStatus cst = strings_->NameCompare(VEXL_NAME_8BIT, entry, name, 0);
+            if (cst == VEXL_ERR_NOT_IMPLEMENTED) {
+                match = (name[0] == '*' && name[1] == '\0') || (n == nameLength && memory_->Compare(entry, name, n) == 0);
+            } else {
+                match = cst == VEXL_SUCCESS;
+            }
+        }
+        if (!match) return false;
+        found->inode = ino;
+        found->type = fmt->EntryType();
+        found->nameLength = n;
+        found->at = here;
+        found->next = here + rl;
+        memory_->Copy(found->name, entry, n + 1);
+        if (exact) {
+            st = VEXL_SUCCESS;
+            return true;
+        }
+        haveFallback = true;
+        return false;
+    };
+    // An entry whose records run past its block's end (an EAFS name chain) is read on into the next
+    // block, as a reader of the directory's bytes in one stream finds it.
+    constexpr std::uint32_t kCarry = 512;
+    std::uint8_t carry[2 * kCarry];
+    std::uint32_t carried = 0;
+    std::uint64_t carriedAt = 0;
     std::uint64_t pos = position;
     while (pos < size && st == VEXL_ERR_NO_MORE) {
         const std::uint64_t f = pos / b;
@@ -117,6 +190,7 @@ VexlStatus InodeDir::Scan(const char* name, std::uint32_t nameLength, bool patte
             break;
         }
         if (dev == 0) {
+            carried = 0;
             pos = (f + run) * b;
             continue;
         }
@@ -126,53 +200,32 @@ VexlStatus InodeDir::Scan(const char* name, std::uint32_t nameLength, bool patte
             st = mst;
             break;
         }
-        while (off + minimum <= b) {
+        if (carried != 0 && off == 0 && carriedAt + carried == f * b) {
+            const std::uint32_t taken = b < kCarry ? b : kCarry;
+            memory_->Copy(carry + carried, buf, taken);
+            fmt->SetEntry(carry, carry + carried + taken);
+            const std::uint32_t rl = fmt->RecordLength();
+            if (!fmt->Continues() && rl > carried && rl - carried <= taken &&
+                rl >= fmt->SizeForName(fmt->NameLength())) {
+                off = rl - carried;
+                consider(carriedAt, rl);
+            }
+        }
+        carried = 0;
+        while (off + minimum <= b && st == VEXL_ERR_NO_MORE) {
             fmt->SetEntry(buf + off, buf + b);
             const std::uint32_t rl = fmt->RecordLength();
+            if (fmt->Continues()) {
+                if (b - off <= kCarry) {
+                    memory_->Copy(carry, buf + off, b - off);
+                    carried = b - off;
+                    carriedAt = f * b + off;
+                }
+                break;
+            }
             const std::uint32_t nl = fmt->NameLength();
             if (rl == 0 || rl < fmt->SizeForName(nl) || off + rl > b) break;
-            const std::uint32_t ino = fmt->Inode();
-            const std::uint64_t here = f * b + off;
-            if (nl != 0 && ino != 0 && here + rl <= size) {
-                char entry[kMaxName + 1];
-                const std::uint32_t n = nl < kMaxName ? nl : kMaxName;
-                memory_->Copy(entry, fmt->Name(), n);
-                entry[n] = '\0';
-                bool match = false;
-                bool exact = true;
-                if (name == nullptr) {
-                    match = true;
-                } else if (!pattern) {
-                    if (n == nameLength) {
-                        match = memory_->Compare(entry, name, n) == 0;
-                        if (!match && !haveFallback) {
-                            exact = false;
-                            match = strings_->NameCompare(VEXL_NAME_8BIT, entry, name, 1) == VEXL_SUCCESS;
-                        }
-                    }
-                } else {
-                    VexlStatus cst = strings_->NameCompare(VEXL_NAME_8BIT, entry, name, 0);
-                    if (cst == VEXL_ERR_NOT_IMPLEMENTED) {
-                        match = (name[0] == '*' && name[1] == '\0') ||
-                                (n == nameLength && memory_->Compare(entry, name, n) == 0);
-                    } else {
-                        match = cst == VEXL_SUCCESS;
-                    }
-                }
-                if (match) {
-                    found->inode = ino;
-                    found->type = fmt->EntryType();
-                    found->nameLength = n;
-                    found->at = here;
-                    found->next = here + rl;
-                    memory_->Copy(found->name, entry, n + 1);
-                    if (exact) {
-                        st = VEXL_SUCCESS;
-                        break;
-                    }
-                    haveFallback = true;
-                }
-            }
+            if (consider(f * b + off, rl)) break;
             off += rl;
         }
         vol->ReleaseTempBlock(buf, dev);
@@ -233,6 +286,12 @@ VexlStatus InodeDir::OpenSubdir(NameType type, const void* name, std::uint32_t l
     if (!inode->IsDir()) {
         inode->Release();
         return VEXL_FAIL(kModule, VEXL_ERR_NOT_FOUND);
+    }
+    // A directory has one parent: one whose ".." names another (a loop back up the tree) is damage.
+    const bool dots = (e.nameLength == 1 && e.name[0] == '.') || (e.nameLength == 2 && e.name[0] == '.' && e.name[1] == '.');
+    if (!dots && (st = Vol()->CheckDirHead(inode, inode_->Number())) != VEXL_SUCCESS) {
+        inode->Release();
+        return st;
     }
     st = MakeChild<InodeDir>(
         dir, [&](InodeDir* d) noexcept { return d->Make(this, inode, e.name, e.nameLength); }, Vol());
@@ -374,8 +433,11 @@ VexlStatus InodeDir::Insert(const char* name, std::uint32_t length, std::uint32_
     const std::uint32_t need = fmt->SizeForName(length);
     const std::uint32_t minimum = fmt->SizeForName(0);
     const std::uint64_t size = inode_->FullSize();
+    DirIndex& index = vol->Index();
+    const bool indexed = index.Holds(inode_->Number());
     VexlStatus st = VEXL_ERR_NO_MORE;
     for (std::uint64_t f = 0; f * b < size && st == VEXL_ERR_NO_MORE; ++f) {
+        if (indexed && f < index.Blocks() && index.Room(f) < need) continue;
         std::uint64_t dev = 0, run = 0;
         st = vol->MapBlock(inode_, f, &dev, &run);
         if (st != VEXL_SUCCESS) break;
@@ -408,6 +470,9 @@ VexlStatus InodeDir::Insert(const char* name, std::uint32_t length, std::uint32_
                 fmt->SetInode(place, inode, type);
                 std::uint64_t where = dev;
                 st = vol->WriteBlocks(where, buf, 1);
+                if (st == VEXL_SUCCESS && indexed && index.SetRoom(f, BlockRoom(fmt, buf, b))) {
+                    index.Add(DirIndex::Hash(name, length), f * b + static_cast<std::uint64_t>(place - buf));
+                }
                 break;
             }
             off += rl;
@@ -426,6 +491,9 @@ VexlStatus InodeDir::Insert(const char* name, std::uint32_t length, std::uint32_
             fmt->SetInode(buf, inode, type);
             std::uint64_t where = dev;
             st = vol->WriteBlocks(where, buf, 1);
+            if (st == VEXL_SUCCESS && indexed && index.SetRoom(f, BlockRoom(fmt, buf, b))) {
+                index.Add(DirIndex::Hash(name, length), f * b);
+            }
             vol->ReleaseTempBlock(buf, st == VEXL_SUCCESS ? dev : 0);
             // A block past the directory's end that holds nothing goes back.
             if (st != VEXL_SUCCESS && vol->FreeFileBlocks(inode_, f) != VEXL_SUCCESS) vol->UndoFailed();
@@ -480,6 +548,11 @@ VexlStatus InodeDir::ClearEntry(std::uint64_t where) noexcept {
         }
         std::uint64_t at = dev;
         st = vol->WriteBlocks(at, buf, 1);
+        // Room made here is room the index must offer (a failed write leaves it unknown).
+        if (vol->Index().Holds(inode_->Number()) &&
+            (st != VEXL_SUCCESS || !vol->Index().SetRoom(where / b, BlockRoom(fmt, buf, b)))) {
+            vol->Index().Reset();
+        }
         vol->ReleaseTempBlock(buf, st == VEXL_SUCCESS ? dev : 0);
     }
     delete fmt;
@@ -505,6 +578,8 @@ VexlStatus InodeDir::Create(NameType type, const void* name, std::uint32_t lengt
     std::uint32_t number = 0;
     st = vol->AllocInode(inode_->Number(), mode, &number);
     if (st != VEXL_SUCCESS) return st;
+    // An index of a directory that held this inode number before is of no use now.
+    if (vol->Index().Holds(number)) vol->Index().Reset();
     InodeObject* child = nullptr;
     st = vol->GetInode(number, &child);
     if (st != VEXL_SUCCESS) return st;
@@ -616,12 +691,14 @@ VexlStatus InodeDir::Remove(NameType type, const void* name, std::uint32_t lengt
     st = vol->GetInode(e.inode, &child);
     if (st != VEXL_SUCCESS) return st;
     const bool directory = child->IsDir();
+    if (directory && vol->Index().Holds(e.inode)) vol->Index().Reset();
     if (directory) {
         // A directory with entries is refused: removing it would strand them.
         bool empty = false;
         st = IsEmptyDir(child, &empty);
         if (st == VEXL_SUCCESS && !empty) st = VEXL_FAIL(kModule, VEXL_ERR_BUSY);
     }
+    if (st == VEXL_SUCCESS) st = vol->TrustBitmaps();
     if (st == VEXL_SUCCESS) st = ClearEntry(e.at);
     if (st == VEXL_SUCCESS) {
         std::uint16_t* links = child->LinkCount();
@@ -669,6 +746,8 @@ VexlStatus InodeFile::Resize(std::uint64_t size) noexcept {
         return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     }
     if (inode_->SizeHigh() == nullptr && size > 0xFFFFFFFFull) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
+    // A size the block map cannot reach would read as damage.
+    if (size > vol->MapCapacity(inode_)) return VEXL_FAIL(kModule, VEXL_ERR_UNSUPPORTED);
     const std::uint64_t old = inode_->FullSize();
     if (size == old) return VEXL_SUCCESS;
     std::uint8_t* text = nullptr;
@@ -680,6 +759,7 @@ VexlStatus InodeFile::Resize(std::uint64_t size) noexcept {
         st = vol->InlineLinkToBlock(inode_, size);
         if (st != VEXL_SUCCESS) return st;
     }
+    if (size < old && (st = vol->TrustBitmaps()) != VEXL_SUCCESS) return st;
     if (size < old && !inode_->InlineLink(&text, &capacity)) {
         // Bytes past the new end in its last block read as zeros if the file grows again.
         if (size % b != 0) {

@@ -52,6 +52,16 @@ InodeObject::~InodeObject() {
     if (volume_ != nullptr) volume_->Uncache(this);
 }
 
+std::uint64_t InodeVolumeBase::MapCapacity(InodeObject* inode) noexcept {
+    const std::uint64_t b = device_->GetBlockSize(), p = b / 4;
+    std::uint64_t blocks = inode->DirectCount(), span = 1;
+    for (std::uint32_t level = 1; level <= inode->IndirectLevels() && level <= 3; ++level) {
+        span *= p;
+        blocks += span;
+    }
+    return blocks * b;
+}
+
 std::uint64_t InodeObject::FullSize() noexcept {
     const std::uint32_t* high = SizeHigh();
     return (std::uint64_t{high != nullptr ? *high : 0u} << 32) | *Size();
@@ -185,10 +195,11 @@ VexlStatus InodeVolumeBase::OpenRoot() noexcept {
     InodeObject* inode = nullptr;
     VexlStatus st = GetInode(RootInode(), &inode);
     if (st != VEXL_SUCCESS) return st;
-    // A root that is not a directory is damage, not a volume we can walk.
-    if (!inode->IsDir()) {
+    // A root that is not a directory, or whose entries are lost, is damage, not a volume we can walk.
+    st = inode->IsDir() ? CheckDirHead(inode, RootInode()) : VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
+    if (st != VEXL_SUCCESS) {
         inode->Release();
-        return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
+        return st;
     }
     FsOwner<InodeDir> root(new (memory_) InodeDir(this));
     if (!root) {
@@ -200,6 +211,32 @@ VexlStatus InodeVolumeBase::OpenRoot() noexcept {
     if (st != VEXL_SUCCESS) return st;
     SetRoot(root.release());
     return VEXL_SUCCESS;
+}
+
+VexlStatus InodeVolumeBase::CheckDirHead(InodeObject* dir, std::uint32_t parent) noexcept {
+    if (!DirsStartWithDots()) return VEXL_SUCCESS;
+    FsOwner<DirFormat> fmt(NewDirFormat());
+    if (!fmt) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
+    const std::uint32_t b = device_->GetBlockSize();
+    std::uint64_t dev = 0, run = 0;
+    VexlStatus st = dir->FullSize() >= 2 * fmt->SizeForName(2) ? MapBlock(dir, 0, &dev, &run) : VEXL_ERR_CORRUPT;
+    if (st == VEXL_SUCCESS && dev == 0) st = VEXL_ERR_CORRUPT;
+    if (st != VEXL_SUCCESS) return VEXL_FAIL(kModule, st);
+    std::uint8_t* buf = nullptr;
+    st = GetTempBlock(dev, &buf);
+    if (st != VEXL_SUCCESS) return st;
+    std::uint32_t off = 0;
+    bool sound = true;
+    for (std::uint32_t i = 0; i < 2 && sound; ++i) {
+        fmt->SetEntry(buf + off, buf + b);
+        const std::uint32_t rl = fmt->RecordLength(), nl = fmt->NameLength();
+        const std::uint8_t* name = fmt->Name();
+        sound = rl != 0 && off + rl <= b && nl == i + 1 && name[0] == '.' && (i == 0 || name[1] == '.') &&
+                fmt->Inode() == (i == 0 ? dir->Number() : parent);
+        off += rl;
+    }
+    ReleaseTempBlock(buf, dev);
+    return sound ? VEXL_SUCCESS : VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
 }
 
 VexlStatus InodeVolumeBase::CloseRoot() noexcept {

@@ -64,6 +64,13 @@ public:
         return n == kChainInode ? 0 : n;
     }
 
+    bool Continues() const noexcept override {
+        if (end_ == nullptr) return false;
+        const std::uint32_t chain = ChainLength();
+        return entry_ + chain * kSysvEntrySize + kSysvEntrySize > end_ &&
+               LoadLe16(entry_ + (chain - 1) * kSysvEntrySize) == kChainInode;
+    }
+
 private:
     // Entries in the chain that starts at the current one, held to the end of its block.
     std::uint32_t ChainLength() const noexcept {

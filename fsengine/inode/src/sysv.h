@@ -93,6 +93,7 @@ public:
     void MarkInUse() noexcept override;
     void MarkClean() noexcept override;
     bool FixedLayout() noexcept override { return true; }
+    bool DirsStartWithDots() noexcept override { return true; }
     // Writes here only change bytes in place (label, times, modes, data inside existing blocks).
     bool MarksChanges() noexcept override { return false; }
     VexlStatus DropFileBlocks(InodeObject* inode, std::uint64_t first) noexcept override;

@@ -38,6 +38,8 @@ inline constexpr std::uint32_t kBlockHeadSize = 24;
 inline constexpr std::uint32_t kKeySize = 16;
 inline constexpr std::uint32_t kChildSize = 8;
 inline constexpr std::uint32_t kItemHeadSize = 24;
+// The largest offset a key holds (60 bits in the 3.6 format, 32 in 3.5): a file ends there at most.
+inline constexpr std::uint64_t kMaxKeyOffset = (std::uint64_t{1} << 60) - 1;
 inline constexpr std::uint32_t kEntryHeadSize = 16;
 inline constexpr std::uint32_t kLeafLevel = 1;
 inline constexpr std::uint32_t kMaxLevel = 5;

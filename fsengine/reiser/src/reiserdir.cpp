@@ -215,7 +215,14 @@ VexlStatus ReiserDir::OpenNamed(NameType type, const void* name, std::uint32_t l
         ReiserObjectEntry* object = nullptr;
         VexlStatus s = Vol()->GetObject(found.dirId, found.objectId, &object);
         if (s != VEXL_SUCCESS) return s;
-        s = object->IsDir() == wantDir ? n->Make(this, object, found.name, found.length) : VEXL_ERR_NOT_FOUND;
+        // No item key reaches a byte past the largest offset: such a size is damage.
+        if (object->IsDir() != wantDir) {
+            s = VEXL_ERR_NOT_FOUND;
+        } else if (object->stat_.size > kMaxKeyOffset) {
+            s = VEXL_ERR_CORRUPT;
+        } else {
+            s = n->Make(this, object, found.name, found.length);
+        }
         object->Release();
         return s;
     };

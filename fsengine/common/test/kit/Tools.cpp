@@ -109,6 +109,15 @@ private:
     std::vector<char*> envp_;
 };
 
+// waitpid that retries when a signal interrupts it (libFuzzer's -timeout sends one every second).
+pid_t WaitChild(pid_t pid, int* status, int flags) {
+    pid_t r;
+    do {
+        r = waitpid(pid, status, flags);
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+
 }  // namespace
 
 std::string TempBase() {
@@ -159,7 +168,7 @@ RunResult Run(const std::vector<std::string>& args, const RunOptions& options) {
     const int rc = launch.Spawn(&pid, &actions);
     posix_spawn_file_actions_destroy(&actions);
     int status = 0;
-    if (rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.code = WEXITSTATUS(status);
+    if (rc == 0 && WaitChild(pid, &status, 0) == pid && WIFEXITED(status)) result.code = WEXITSTATUS(status);
     if (options.outPath.empty()) {
         result.out = Slurp(outFile);
         unlink(outFile.c_str());
@@ -203,7 +212,7 @@ int RunStreamed(const std::vector<std::string>& args, const std::function<bool(c
     if (!wanted) kill(pid, SIGTERM);
     close(pipeFds[0]);
     int status = 0;
-    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WaitChild(pid, &status, 0) == pid && WIFEXITED(status)) return WEXITSTATUS(status);
     return -1;
 }
 
@@ -234,7 +243,7 @@ bool StartedProgram::Start(const std::vector<std::string>& args, const RunOption
 bool StartedProgram::Running() {
     if (pid_ <= 0) return false;
     int status = 0;
-    const pid_t r = waitpid(pid_, &status, WNOHANG);
+    const pid_t r = WaitChild(pid_, &status, WNOHANG);
     if (r == 0) return true;
     code_ = r == pid_ && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     pid_ = 0;
@@ -246,7 +255,7 @@ int StartedProgram::Wait(int timeoutMs) {
         if (waited >= timeoutMs) {
             kill(pid_, SIGKILL);
             int status = 0;
-            waitpid(pid_, &status, 0);
+            WaitChild(pid_, &status, 0);
             pid_ = 0;
             code_ = -1;
             break;

@@ -7,9 +7,19 @@
 #include "../sysv_volume.h"
 #include "vexlkit/Kit.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace {
+const std::vector<vexlkit::FuzzSample>* samples = nullptr;
+}  // namespace
+
+// The samples are made before the first input, outside the time an input is given (-timeout).
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
     using sysvtest::SampleImage;
-    static const std::vector<vexlkit::FuzzSample> samples = {
+    static const std::vector<vexlkit::FuzzSample> made = {
         {SampleImage({"htfs", 1})}, {SampleImage({"htfs", 2})}, {SampleImage({"htfs", 48})}};
-    return sysvtest::FuzzVolumes(VEXL_FS_HTFS, samples, data, size);
+    samples = &made;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    return sysvtest::FuzzVolumes(VEXL_FS_HTFS, *samples, data, size);
 }

@@ -1,8 +1,9 @@
-// Writes on volumes that are already damaged: a block bitmap that marks the inode table free must not
-// lead file data over inodes, an inode bitmap that marks live inodes free must not hand them out again;
-// the volume then records errors so that e2fsck looks at it.
+// Writes on volumes that are already damaged: a bitmap that shows free what the metadata names (the
+// inode table, a live file's blocks, live inodes) is found before anything is handed out; the write is
+// refused and the volume records errors so that e2fsck looks at it.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -45,45 +46,122 @@ std::string RecordedAndRepaired(const std::string& img) {
     return fix.out;
 }
 
+// A number dumpe2fs prints for group 0 after key ("Block bitmap at ").
+unsigned long GroupZeroField(const std::string& img, const std::string& key) {
+    const std::string layout = vexlkit::Run({"dumpe2fs", img}).out;
+    const std::size_t at = layout.find(key);
+    EXPECT_NE(at, std::string::npos) << layout;
+    return at == std::string::npos ? 0 : std::stoul(layout.substr(at + key.size()));
+}
 
-TEST(ExtDamagedBitmap, NeverAllocatesTheInodeTable) {
+bool Debugfs(const std::string& img, const std::string& command) {
+    return vexlkit::Run({"debugfs", "-w", "-R", command, img}).code == 0;
+}
+
+// One way a bitmap comes to disagree with what the metadata names: applied to an image of /f0../f5.
+struct Damage {
+    const char* name;
+    bool (*apply)(const std::string& img);
+};
+
+const Damage kDamages[] = {
+    // the inode table of group 0 shown free
+    {"InodeTableFree",
+     [](const std::string& img) {
+         const std::string layout = vexlkit::Run({"dumpe2fs", img}).out;
+         const std::size_t at = layout.find("Inode table at ");
+         if (at == std::string::npos) return false;
+         const unsigned long first = std::stoul(layout.substr(at + 15));
+         const unsigned long last = std::stoul(layout.substr(layout.find('-', at + 15) + 1));
+         return Debugfs(img, "freeb " + std::to_string(first) + " " + std::to_string(last - first + 1));
+     }},
+    // group 0's block bitmap block zeroed: every block, the files' too, shown free
+    {"BlockBitmapZeroed",
+     [](const std::string& img) {
+         const unsigned long block = GroupZeroField(img, "Block bitmap at ");
+         std::string bytes = vexlkit::Slurp(img);
+         if (block == 0 || (block + 1) * 1024 > bytes.size()) return false;
+         bytes.replace(block * 1024, 1024, std::string(1024, '\0'));
+         return vexlkit::WriteHostFile(img, bytes);
+     }},
+    // the blocks of a live file shown free
+    {"FileBlocksFree",
+     [](const std::string& img) {
+         std::istringstream list(vexlkit::Run({"debugfs", "-R", "blocks /f2", img}).out);
+         int freed = 0;
+         for (unsigned long b; list >> b; ++freed) {
+             if (!Debugfs(img, "freeb " + std::to_string(b))) return false;
+         }
+         return freed > 0;
+     }},
+    // live inodes shown free
+    {"LiveInodesFree",
+     [](const std::string& img) {
+         for (int i = 0; i < 6; ++i) {
+             if (!Debugfs(img, "freei /f" + std::to_string(i))) return false;
+         }
+         return true;
+     }},
+};
+
+class ExtDamagedBitmap : public ::testing::TestWithParam<Damage> {};
+
+// Before it hands out a block or an inode the driver holds the bitmaps against the inodes: a write on
+// a damaged volume answers VEXL_ERR_CORRUPT, writes nothing but the errors state into the super block,
+// and every file keeps its bytes.
+TEST_P(ExtDamagedBitmap, RefusesToAllocate) {
     VEXLKIT_SKIP_WITHOUT("mke2fs", "e2fsck", "debugfs", "dumpe2fs");
     vexlkit::TempDir tmp("extdamage");
-    const std::string img = MakeImage(tmp, 20, 2000, "8M");
+    const std::string img = MakeImage(tmp, 6, 3000, "8M");
     ASSERT_FALSE(HasFailure());
-    // Group 0's inode table, then its blocks marked free in the bitmap.
-    const std::string layout = vexlkit::Run({"dumpe2fs", img}).out;
-    const std::size_t at = layout.find("Inode table at ");
-    ASSERT_NE(at, std::string::npos) << layout;
-    const unsigned long first = std::stoul(layout.substr(at + 15));
-    const unsigned long last = std::stoul(layout.substr(layout.find('-', at + 15) + 1));
-    ASSERT_EQ(vexlkit::Run({"debugfs", "-w", "-R", "freeb " + std::to_string(first) + " " + std::to_string(last - first + 1),
-                   img}).code,
-              0);
+    ASSERT_TRUE(GetParam().apply(img));
+    const std::string before = vexlkit::Slurp(img);
     {
         vexlkit::MountedVolume m;
         ASSERT_EQ(m.MountImage(img, VEXL_FS_EXT), VEXL_SUCCESS);
-        ASSERT_EQ(m.WriteFile("/new.bin", Pattern(300 * 1024, 77)), VEXL_SUCCESS);
-        ASSERT_EQ(m.Unmount(), VEXL_SUCCESS);
+        EXPECT_EQ(m.WriteFile("/new.bin", Pattern(300 * 1024, 77)), VEXL_ERR_CORRUPT);
+        EXPECT_EQ(m.Shell().CreateDirectory(VEXL_NAME_8BIT, "/newdir"), VEXL_ERR_CORRUPT);
+        // growing a file into new blocks is an allocation too
+        EXPECT_EQ(m.WriteFile("/f1", Pattern(40000, 5)), VEXL_ERR_CORRUPT);
+        std::string data;
+        EXPECT_EQ(m.ReadFile("/f0", &data), VEXL_SUCCESS);
+        EXPECT_EQ(data, Pattern(3000, 0));
+        EXPECT_EQ(m.Unmount(), VEXL_SUCCESS);
     }
-    // Every inode is intact: the old files and the new one read back through debugfs.
-    ExpectFiles(img, 20, 2000, "/new.bin", 300 * 1024);
-    // The damage is on record, and e2fsck mends only the bitmap.
+    std::string after = vexlkit::Slurp(img);
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_NE(Vexl::LoadLe16(after.data() + 1024 + 58) & 2, 0) << "no errors state";
+    after.replace(1024, 1024, before, 1024, 1024);
+    EXPECT_TRUE(after == before) << "more than the super block was written";
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(vexlkit::Run({"debugfs", "-R", "cat /f" + std::to_string(i), img}).out, Pattern(3000 + i, i)) << i;
+    // e2fsck mends the bitmaps alone: no file loses a block or an entry.
     const std::string fix = RecordedAndRepaired(img);
-    EXPECT_EQ(fix.find("nlink"), std::string::npos) << fix;
+    EXPECT_EQ(fix.find("Multiply-claimed"), std::string::npos) << fix;
+    EXPECT_EQ(fix.find("Entry '"), std::string::npos) << fix;
     EXPECT_EQ(fix.find("has illegal block"), std::string::npos) << fix;
-    EXPECT_EQ(vexlkit::Run({"debugfs", "-R", "cat /new.bin", img}).out, Pattern(300 * 1024, 77));
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(vexlkit::Run({"debugfs", "-R", "cat /f" + std::to_string(i), img}).out, Pattern(3000 + i, i)) << i;
+    // Once mended, the volume takes writes again.
+    {
+        vexlkit::MountedVolume m;
+        ASSERT_EQ(m.MountImage(img, VEXL_FS_EXT), VEXL_SUCCESS);
+        EXPECT_EQ(m.WriteFile("/new.bin", Pattern(300 * 1024, 77)), VEXL_SUCCESS);
+        EXPECT_EQ(m.Unmount(), VEXL_SUCCESS);
+    }
+    ExpectFiles(img, 6, 3000, "/new.bin", 300 * 1024);
+    EXPECT_TRUE(vexlkit::PeerClean({"e2fsck", "-fn", img}));
 }
 
-// Live inodes whose bitmap bits were cleared: new folders and files take other inodes, and every old
-// file keeps its name and bytes.
-TEST(ExtDamagedBitmap, NeverReusesALiveInode) {
+INSTANTIATE_TEST_SUITE_P(Damages, ExtDamagedBitmap, ::testing::ValuesIn(kDamages),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The same volume undamaged takes the same writes, and e2fsck finds nothing to mend.
+TEST(ExtSoundBitmap, AllocatesOnASoundVolume) {
     VEXLKIT_SKIP_WITHOUT("mke2fs", "e2fsck", "debugfs");
-    vexlkit::TempDir tmp("extdamagei");
+    vexlkit::TempDir tmp("extsound");
     const std::string img = MakeImage(tmp, 6, 3000, "8M");
     ASSERT_FALSE(HasFailure());
-    for (int i = 0; i < 6; ++i)
-        ASSERT_EQ(vexlkit::Run({"debugfs", "-w", "-R", "freei /f" + std::to_string(i), img}).code, 0) << i;
     {
         vexlkit::MountedVolume m;
         ASSERT_EQ(m.MountImage(img, VEXL_FS_EXT), VEXL_SUCCESS);
@@ -92,12 +170,49 @@ TEST(ExtDamagedBitmap, NeverReusesALiveInode) {
         ASSERT_EQ(m.Unmount(), VEXL_SUCCESS);
     }
     ExpectFiles(img, 6, 3000, "/newdir/new.bin", 5000);
-    // e2fsck finds nothing worse than counts to mend, and every file stays.
-    const std::string fix = RecordedAndRepaired(img);
-    EXPECT_EQ(fix.find("Multiply-claimed"), std::string::npos) << fix;
-    EXPECT_EQ(fix.find("Entry '"), std::string::npos) << fix;
-    ExpectFiles(img, 6, 3000, "/newdir/new.bin", 5000);
+    EXPECT_TRUE(vexlkit::PeerClean({"e2fsck", "-fn", img}));
 }
+
+// A size the inode's block map cannot address (12 direct, one-, two- and three-level indirect blocks of
+// 256 pointers on 1 KiB blocks: 16,843,020 blocks) is damage, said at open instead of a read of zeros
+// without end; the largest size the map reaches still opens.
+class ExtSizeBeyondMap : public ::testing::TestWithParam<std::pair<unsigned long long, VexlStatus>> {};
+
+TEST_P(ExtSizeBeyondMap, OpenSaysCorrupt) {
+    VEXLKIT_SKIP_WITHOUT("mke2fs", "debugfs");
+    vexlkit::TempDir tmp("extsize");
+    const std::string img = MakeImage(tmp, 1, 3000, "8M");
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(Debugfs(img, "sif /f0 size " + std::to_string(GetParam().first)));
+    vexlkit::MountedVolume m;
+    ASSERT_EQ(m.MountImage(img, VEXL_FS_EXT), VEXL_SUCCESS);
+    VexlHandle h = 0;
+    EXPECT_EQ(m.Shell().OpenFile(&h, VEXL_NAME_8BIT, "/f0", 0), GetParam().second);
+    if (h != 0) {
+        std::string head(3000, '\0');
+        std::uint32_t got = 0;
+        EXPECT_EQ(m.Shell().ReadFile(&got, head.data(), 3000, h), VEXL_SUCCESS);
+        EXPECT_EQ(head, Pattern(3000, 0));
+        EXPECT_EQ(m.Shell().CloseFile(h), VEXL_SUCCESS);
+    }
+    // Nor can a file be made that long.
+    ASSERT_EQ(m.WriteFile("/grown", "x"), VEXL_SUCCESS);
+    FsFile* grown = nullptr;
+    ASSERT_EQ(m.Root()->OpenFile(VEXL_NAME_8BIT, "grown", 5, &grown), VEXL_SUCCESS);
+    const std::uint64_t beyond = 16843020ull * 1024 + 1;
+    EXPECT_EQ(grown->SetSize(&beyond, 0), VEXL_ERR_UNSUPPORTED);
+    grown->Close();
+    EXPECT_EQ(grown->Flush(1), VEXL_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ExtSizeBeyondMap,
+                         ::testing::Values(std::make_pair(10995116277760ull, VEXL_ERR_CORRUPT),
+                                           std::make_pair(16843020ull * 1024 + 1, VEXL_ERR_CORRUPT),
+                                           std::make_pair(16843020ull * 1024, VEXL_SUCCESS)),
+                         [](const auto& info) {
+                             return info.param.second == VEXL_SUCCESS ? std::string("LargestMapped")
+                                                                       : "Beyond" + std::to_string(info.index);
+                         });
 
 // A super block that says "not clean" (state 0) or "errors" (valid and errors, 3): the volume mounts
 // read-only, nothing is written, unless the caller asks for writing.

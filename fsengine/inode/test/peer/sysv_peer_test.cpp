@@ -6,10 +6,12 @@
 
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "../sysv_volume.h"
 #include "inode.h"
+#include "vexl/ByteOrder.h"
 #include "vexl/TimeConv.h"
 #include "vexl/Volume.h"
 #include "vexlkit/Expect.h"
@@ -306,6 +308,140 @@ INSTANTIATE_TEST_SUITE_P(Types, SysvPeer,
                                            Layout{"htfs", 32}, Layout{"htfs", 48}),
                          LayoutName);
 
+
+// EAFS name chains that run on from one directory block into the next (as a reader of the directory's
+// bytes in one stream finds them): one name each, found by its whole name, no piece listed alone.
+class EafsCrossingChains : public ::testing::TestWithParam<Layout> {};
+
+TEST_P(EafsCrossingChains, ReadAsOneName) {
+    VEXLKIT_SKIP_WITHOUT("python3");
+    vexlkit::TempDir tmp("vexl-eafs-cross");
+    ASSERT_TRUE(tmp.Ok());
+    const fs::path dir = tmp.Path();
+    sysvtest::MakeTree(dir / "src", GetParam());
+    const std::string image = (dir / "img").string(), manifest = (dir / "manifest").string();
+    ASSERT_EQ(sysvtest::Generate(GetParam(), (dir / "src").string(), image, manifest, {"--cross-chains"}), "");
+    const Tree want = sysvtest::ReadManifest(manifest);
+    vexlkit::MountedVolume m;
+    ASSERT_EQ(m.MountImage(image, VEXL_FS_ALL, 0, true), VEXL_SUCCESS);
+    ExpectTreesEqual(ReadVolume(m), want);
+    // Every long name of the many-entry folder is found by its whole name.
+    for (int i = 0; i < 70; ++i) {
+        const std::string path = "/many/entry-with-long-name-" + std::to_string(i);
+        FsEntryInfo info{};
+        EXPECT_EQ(m.Info(path, &info), VEXL_SUCCESS) << path;
+        EXPECT_EQ(info.identity, want.at(path).inode) << path;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, EafsCrossingChains,
+                         ::testing::Values(Layout{"eafs", 1}, Layout{"eafs", 2}, Layout{"eafs", 3}), LayoutName);
+
+// The byte offset of directory dir's first block in image (its inode's first block pointer).
+std::size_t FirstDirBlock(const std::string& image, const Layout& layout, std::uint32_t dir) {
+    const std::string bytes = vexlkit::Slurp(image);
+    const std::uint32_t b = sysvtest::BlockSizeOf(layout.type);
+    const bool htfs = std::string(layout.kind) == "htfs";
+    const std::size_t inode = 2 * std::size_t{b} + (dir - 1) * (htfs ? 128u : 64u);
+    const auto* raw = reinterpret_cast<const std::uint8_t*>(bytes.data()) + inode;
+    const std::uint32_t block = htfs ? Vexl::LoadLe32(raw + 20) : (raw[12] | raw[13] << 8 | raw[14] << 16);
+    return std::size_t{block} * b;
+}
+
+// The inode number the manifest gives path.
+std::uint32_t InodeOf(const std::string& manifest, const std::string& path) {
+    return sysvtest::ReadManifest(manifest).at(path).inode;
+}
+
+// Damaged directories: a root whose first block is zeroed or garbled is corruption, not an empty
+// volume; a folder reached through an entry of another folder than its own parent (a loop back to the
+// root, or to a folder's parent) is corruption when opened, so a walk down the tree ends.
+struct DirDamage {
+    const char* name;
+    // Patches the image (root: the offset of the root's first block; sub: that of /a's).
+    void (*patch)(std::string& image, std::size_t root, std::size_t sub, std::uint32_t b, bool htfs,
+                  std::uint32_t aInode, std::uint32_t bInode);
+    bool mounts;
+};
+
+// Points the entry of /a/b (the first after "." and "..") at inode n.
+void PointFirstChild(std::string& image, std::size_t sub, bool htfs, std::uint32_t n) {
+    auto* p = reinterpret_cast<std::uint8_t*>(image.data()) + sub;
+    if (htfs) {
+        const std::size_t second = Vexl::LoadLe16(p + 6);
+        const std::size_t third = second + Vexl::LoadLe16(p + second + 6);
+        Vexl::StoreLe32(p + third, n);
+    } else {
+        Vexl::StoreLe16(p + 32, static_cast<std::uint16_t>(n));
+    }
+}
+
+const DirDamage kDirDamages[] = {
+    {"root_zeroed", [](std::string& img, std::size_t root, std::size_t, std::uint32_t b, bool, std::uint32_t,
+                       std::uint32_t) { img.replace(root, b, std::string(b, '\0')); },
+     false},
+    {"root_garbled",
+     [](std::string& img, std::size_t root, std::size_t, std::uint32_t b, bool, std::uint32_t, std::uint32_t) {
+         img.replace(root, b, vexlkit::Pattern(b, 99));
+     },
+     false},
+    {"child_names_the_root",
+     [](std::string& img, std::size_t, std::size_t sub, std::uint32_t, bool htfs, std::uint32_t, std::uint32_t) {
+         PointFirstChild(img, sub, htfs, 2);
+     },
+     true},
+    {"child_names_its_parent",
+     [](std::string& img, std::size_t, std::size_t sub, std::uint32_t, bool htfs, std::uint32_t a, std::uint32_t) {
+         PointFirstChild(img, sub, htfs, a);
+     },
+     true},
+};
+
+class SysvDirDamage : public ::testing::TestWithParam<std::tuple<Layout, DirDamage>> {};
+
+TEST_P(SysvDirDamage, IsCorruption) {
+    VEXLKIT_SKIP_WITHOUT("python3");
+    const Layout layout = std::get<0>(GetParam());
+    const DirDamage damage = std::get<1>(GetParam());
+    vexlkit::TempDir tmp("vexl-sysv-dirdamage");
+    ASSERT_TRUE(tmp.Ok());
+    const fs::path dir = tmp.Path();
+    sysvtest::MakeSmallTree(dir / "src", layout);
+    fs::create_directories(dir / "src" / "a" / "b");
+    vexlkit::WriteHostFile((dir / "src" / "a" / "b" / "f").string(), "f");
+    const std::string image = (dir / "img").string(), manifest = (dir / "manifest").string();
+    ASSERT_EQ(sysvtest::Generate(layout, (dir / "src").string(), image, manifest), "");
+    const std::uint32_t b = sysvtest::BlockSizeOf(layout.type);
+    const bool htfs = std::string(layout.kind) == "htfs";
+    std::string bytes = vexlkit::Slurp(image);
+    damage.patch(bytes, FirstDirBlock(image, layout, 2), FirstDirBlock(image, layout, InodeOf(manifest, "/a")), b, htfs,
+                 InodeOf(manifest, "/a"), InodeOf(manifest, "/a/b"));
+    const std::vector<std::uint8_t> image2(bytes.begin(), bytes.end());
+    vexlkit::MountedVolume m;
+    const VexlStatus mounted = m.MountBytes(image2, htfs ? VEXL_FS_HTFS : VEXL_FS_SYSV);
+    if (!damage.mounts) {
+        EXPECT_EQ(mounted, VEXL_ERR_CORRUPT);
+        return;
+    }
+    ASSERT_EQ(mounted, VEXL_SUCCESS);
+    // The entry is listed; opening it as a folder is refused, and the rest reads on.
+    std::vector<vexlkit::ListedEntry> entries;
+    EXPECT_EQ(m.List("/a", &entries), VEXL_SUCCESS);
+    EXPECT_EQ(m.List("/a/b", &entries), VEXL_ERR_CORRUPT);
+    std::string data;
+    EXPECT_EQ(m.ReadFile("/small.txt", &data), VEXL_SUCCESS);
+    EXPECT_EQ(data, vexlkit::Pattern(100, 1));
+    EXPECT_EQ(m.Unmount(), VEXL_SUCCESS);
+    EXPECT_EQ(m.OwnMemoryDevice()->Writes(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, SysvDirDamage,
+                         ::testing::Combine(::testing::Values(Layout{"sysv", 2}, Layout{"eafs", 1}, Layout{"htfs", 2}),
+                                            ::testing::ValuesIn(kDirDamages)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).kind) + "_type" +
+                                    std::to_string(std::get<0>(info.param).type) + "_" + std::get<1>(info.param).name;
+                         });
 
 // HTFS entries carry 32-bit inode numbers: 65535, which the 16-bit System V entries use to chain long
 // names, and the numbers past it name files like any other there.

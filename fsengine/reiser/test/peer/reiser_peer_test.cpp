@@ -413,6 +413,13 @@ const Damage kDamages[] = {
          Vexl::StoreLe32(&b[ih + 4], 0x7FFFFFF0);  // the key moves out of its place in the order
      },
      true, VEXL_ERR_CORRUPT, VEXL_ERR_CORRUPT},
+    // a size no item key can reach (keys hold 60-bit offsets): listed, refused at open
+    {"size_beyond_keys",
+     [](auto& b, std::size_t leaf, std::uint32_t) {
+         const std::size_t ih = ItemOf(b, leaf, 5, Vexl::reiser::kTypeStat);
+         Vexl::StoreLe64(&b[leaf + Vexl::LoadLe16(&b[ih + 20]) + 8], 0x7FFFFFFFFFFFFFFFull);
+     },
+     true, VEXL_SUCCESS, VEXL_ERR_CORRUPT},
 };
 
 class ReiserDamage : public ::testing::TestWithParam<Damage> {};
