@@ -2,14 +2,17 @@
 // `xorriso -as mkisofs` and `genisoimage` building an image of the same content (the source's files
 // and the added folder, with the same El Torito floppy), whole process against whole process,
 // alternated, medians; after each one's last run, untimed, isoinfo must list every added file in
-// the image it made (FAILED otherwise). Then the wizard runs the same job in this process and the longest stretch its
-// GUI thread does not get back to its event loop is reported.
+// the image it made (FAILED otherwise). Then the wizard, walked through its pages, runs the same job
+// in this process and the longest stretch its GUI thread does not get back to its event loop is
+// reported.
 //
 //   zant_rebuild [WORK_DIR]
 //   ZANT_BENCH_MB (700): size of the source image's files; ZANT_BENCH_FILES (10000): added files;
 //   ZANT_BENCH_ROUNDS (5): timed runs of each program.
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QRadioButton>
+#include <QTreeWidget>
 #include <QTimer>
 #include <sys/stat.h>
 
@@ -23,6 +26,8 @@
 #include <vector>
 
 #include "bench_kit.h"
+#include "content_items.h"
+#include "destination_item.h"
 #include "orv_layer.h"
 #include "settings.h"
 #include "wizard.h"
@@ -53,24 +58,37 @@ uint64_t file_size(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
 }
 
-// The wizard in this process, unattended: the longest gap between two turns of its event loop, the
-// build that runs inside show() counted as one.
+// The wizard in this process, walked through its pages to the rebuild into the Emulator file: the
+// longest gap between two turns of its event loop from the last Next on (the one that starts the
+// work) until the completion or error page.
 double longest_gui_block(int argc, char** argv, const std::string& iso, const std::string& list,
                          const std::string& out) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication app(argc, argv);
     set_app_folder(QString::fromUtf8(fs::path(ZANT_EXE).parent_path().c_str()));
     reset_settings();
-    parse_command_line({"zant", "/a", QString::fromStdString(iso), QString::fromStdString(list),
-                        QString::fromStdString(out)});
+    zant_settings().iso = QString::fromStdString(iso);
+    zant_settings().emulator_path = QString::fromStdString(out);
     orv_init();
     double longest = 0;
     {
         wizard w;
         build_wizard(w, resource_path("wizard.ui"));
+        w.show();
+        w.next();  // the medium: CD/DVD, as the form checks it
+        w.next();  // the source
+        w.findChild<QRadioButton*>("type_custom")->setChecked(true);
+        w.next();  // the added content
+        load_file_list(w.findChild<QTreeWidget*>("disc_files"), QString::fromStdString(list));
+        w.next();  // the destination
+        auto* destinations = w.findChild<QTreeWidget*>("destinations");
+        for (int i = 0; i < destinations->topLevelItemCount(); ++i) {
+            auto* item = static_cast<destination_item*>(destinations->topLevelItem(i));
+            if (item->identity() == emulator_identity) destinations->setCurrentItem(item);
+        }
         QElapsedTimer clock;
         clock.start();
-        w.show();  // the unattended pages run from here up to the start of the work
+        w.next();  // the work starts
         longest = clock.nsecsElapsed() / 1e9;
         qint64 last = clock.nsecsElapsed();
         QTimer tick;
@@ -78,10 +96,11 @@ double longest_gui_block(int argc, char** argv, const std::string& iso, const st
             qint64 now = clock.nsecsElapsed();
             longest = std::max(longest, (now - last) / 1e9);
             last = now;
+            if (w.currentIndex() == page_index::complete || w.currentIndex() == page_index::error) app.quit();
         });
         tick.start(1);
-        QObject::connect(&app, &QApplication::lastWindowClosed, &app, &QApplication::quit);
         app.exec();
+        if (w.currentIndex() != page_index::complete) std::printf("  the wizard's rebuild FAILED\n");
     }
     orv_shutdown();
     return longest;

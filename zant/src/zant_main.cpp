@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <cstring>
 #include <exception>
 #include <memory>
 
@@ -18,10 +19,15 @@ namespace {
 struct orv_guard {
     ~orv_guard() { orv_shutdown(); }
 };
+
+// The unattended rebuild needs no window, so no display either.
+bool wants_window(int argc, char** argv) { return !(argc >= 5 && std::strcmp(argv[1], "/a") == 0); }
 }  // namespace
 
 int zant_main(int argc, char** argv) {
-    QApplication app(argc, argv);
+    const bool window = wants_window(argc, argv);
+    std::unique_ptr<QCoreApplication> app =
+        window ? std::make_unique<QApplication>(argc, argv) : std::make_unique<QCoreApplication>(argc, argv);
     reset_settings();
     load_settings();
     QString refused = parse_command_line(QCoreApplication::arguments());
@@ -36,14 +42,29 @@ int zant_main(int argc, char** argv) {
     if (slash >= 0) base.truncate(slash);
     QCoreApplication::addLibraryPath(base + "/program/accessible");
 
-    const bool unattended = zant_options().unattended;
-    unattended_reset();
-    if (unattended) unattended_install_answers();
-
+    const auto& options = zant_options();
     single_instance instance(instance_name());
     if (!instance.owned()) {
-        if (unattended) unattended_fail(QStringLiteral("another zant is running"));
+        if (!instance.failure().isEmpty()) {
+            if (window)
+                ui_seam::message({ui_seam::box_kind::critical, nullptr, title, instance.failure(), QMessageBox::Ok});
+            else
+                print_message(instance.failure());
+        } else if (!window) {
+            print_message(QObject::tr("another zant is running"));
+        }
         return 1;
+    }
+
+    if (!window) {
+        orv_guard orv_end;
+        try {
+            orv_init();
+        } catch (const std::exception& e) {
+            print_message(QObject::tr("Critical error occurred.") + "\n" + QString::fromStdString(e.what()));
+            return 2;
+        }
+        return run_unattended(zant_settings().iso, options.list_file, options.output_image);
     }
 
     if (!refused.isEmpty()) {
@@ -59,21 +80,12 @@ int zant_main(int argc, char** argv) {
         build_wizard(*w, resource_path("wizard.ui"));
         instance.set_window(w.get());
         w->show();
-        // An unattended run may fail before the loop starts.
-        if (unattended_status() != 0) {
-            w.reset();
-            return unattended_status();
-        }
-        QObject::connect(&app, &QApplication::lastWindowClosed, &app, &QApplication::quit);
-        int result = app.exec();
+        QObject::connect(static_cast<QApplication*>(app.get()), &QApplication::lastWindowClosed, app.get(),
+                         &QCoreApplication::quit);
+        int result = app->exec();
         w.reset();
-        return unattended_status() != 0 ? unattended_status() : result;
-    } catch (const std::exception& e) {
-        if (unattended) {
-            unattended_fail(QObject::tr("Critical error occurred.") + " (" + QString::fromLocal8Bit(e.what()) + ")");
-            w.reset();
-            return unattended_status();
-        }
+        return result;
+    } catch (const std::exception&) {
         ui_seam::message({ui_seam::box_kind::critical, nullptr, title, QObject::tr("Critical error occurred."),
                           QMessageBox::Ok});
         w.reset();
