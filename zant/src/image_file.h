@@ -1,6 +1,6 @@
 // An image written into a file as a whole or not at all: the blocks go to a temporary file beside
-// the target, which takes the target's name only once the image is complete. On failure or cancel
-// the temporary file goes and whatever was at the target stays as it was.
+// the target (".NAME.XXXXXX"), which takes the target's name only once the image is complete. On
+// failure or cancel the temporary file goes and whatever was at the target stays as it was.
 #pragma once
 #include <QString>
 #include <functional>

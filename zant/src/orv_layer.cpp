@@ -40,8 +40,8 @@ void orv_check(ORV_STATUS status, const std::string& what_failed) {
     if (status != 0) throw orv_error(status, what_failed);
 }
 
-void orv_init() {
-    orv_check(orvInit(1024, 1, nullptr));
+void orv_init(bool with_recorders) {
+    orv_check(orvInit(1024, with_recorders ? 1 : 0, nullptr), "the optical library cannot start");
     g_initialised.store(true);
 }
 

@@ -25,7 +25,8 @@ private:
 std::string orv_status_text(ORV_STATUS status);
 // Throws orv_error for a status that is not 0; what_failed says which step.
 void orv_check(ORV_STATUS status, const std::string& what_failed = {});
-void orv_init();
+// The library; without recorders only its image builder is ready (no drive is looked for).
+void orv_init(bool with_recorders = true);
 void orv_shutdown();
 bool orv_initialised();
 

@@ -59,7 +59,7 @@ int zant_main(int argc, char** argv) {
     if (!window) {
         orv_guard orv_end;
         try {
-            orv_init();
+            orv_init(false);  // the image builder alone: no recorder is used
         } catch (const std::exception& e) {
             print_message(QObject::tr("Critical error occurred.") + "\n" + QString::fromStdString(e.what()));
             return 2;
