@@ -4,7 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include "wizard.h"
+#include "translations.h"
 
 content_list read_content_list(const QString& file_name) {
     content_list list;

@@ -14,8 +14,8 @@
 
 namespace {
 constexpr uint64_t kImageBlock = 2048;
-// Blocks per read and write: large pieces keep the calls few.
-constexpr uint64_t kPieceBlocks = 512;
+// Blocks per read and write: pieces large enough to keep the calls few, small enough to stay cheap.
+constexpr uint64_t kPieceBlocks = 128;
 
 QString reason(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
 

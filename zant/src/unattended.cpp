@@ -1,10 +1,15 @@
 #include "unattended.h"
 
-#include <QObject>
+#include <QCoreApplication>
 #include <cstdio>
+#include <exception>
 
 #include "content_list.h"
+#include "orv_layer.h"
+#include "program_start.h"
 #include "rebuild_job.h"
+#include "settings.h"
+#include "instance_lock.h"
 
 void print_message(const QString& text) {
     std::fprintf(stderr, "zant: %s\n", text.trimmed().toLocal8Bit().constData());
@@ -31,4 +36,26 @@ int run_unattended(const QString& source, const QString& list_file, const QStrin
     if (result.ok()) return 0;
     print_message(result.error);
     return 2;
+}
+
+int unattended_main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    translations catalogues;
+    start_program(catalogues);
+    instance_lock instance(instance_name());
+    if (!instance.owned()) {
+        print_message(instance.failure().isEmpty() ? QObject::tr("another zant is running") : instance.failure());
+        return 1;
+    }
+    struct orv_guard {
+        ~orv_guard() { orv_shutdown(); }
+    } orv_end;
+    try {
+        orv_init(false);  // the image builder alone: no recorder is used
+    } catch (const std::exception& e) {
+        print_message(QObject::tr("Critical error occurred.") + "\n" + QString::fromStdString(e.what()));
+        return 2;
+    }
+    const auto& o = zant_options();
+    return run_unattended(zant_settings().iso, o.list_file, o.output_image);
 }

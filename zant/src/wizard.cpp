@@ -31,11 +31,6 @@
 #include "ui_seam.h"
 #include "wizard_event.h"
 
-QString wizard_tr(const char* text) {
-    if (!QCoreApplication::instance()) return QString::fromLatin1(text);
-    return QCoreApplication::translate("wizard", text);
-}
-
 QString strip_quotes(const QString& text) {
     if (text.size() > 1 && text[0] == '"') {
         QString t = text.trimmed();

@@ -12,6 +12,7 @@
 #include "floppy_writer.h"
 #include "reader.h"
 #include "rebuild_job.h"
+#include "translations.h"
 #include "wizard_frame.h"
 
 class QButtonGroup;
@@ -140,7 +141,5 @@ private:
     void* lasterr_ = nullptr;
 };
 
-// Texts of the context "wizard".
-QString wizard_tr(const char* text);
 // A path typed with a double quote at each end loses them.
 QString strip_quotes(const QString& text);
