@@ -2,7 +2,8 @@
 // `xorriso -as mkisofs` and `genisoimage` building an image of the same content (the source's files
 // and the added folder, with the same El Torito floppy), whole process against whole process,
 // alternated, medians; after each one's last run, untimed, isoinfo must list every added file in
-// the image it made (FAILED otherwise). Then the wizard, walked through its pages, runs the same job
+// the image it made (FAILED otherwise); the peak resident memory of each process is printed beside
+// genisoimage's. Then the wizard, walked through its pages, runs the same job
 // in this process and the longest stretch its GUI thread does not get back to its event loop is
 // reported.
 //
@@ -157,6 +158,10 @@ int main(int argc, char** argv) {
     const std::string title = "rebuild of a " + std::to_string(mb) + " MB rescue image with " +
                               std::to_string(files) + " added files, " + std::to_string(rounds) + " rounds";
     benchkit::PrintTurns(title.c_str(), all);
+    // Peak memory of each side's whole process, the largest of its runs.
+    for (const auto& c : all)
+        std::printf("  %-36s peak %.1f MiB (%.2f x %s)\n", c.name.c_str(), c.maxRssKiB / 1024.0,
+                    double(c.maxRssKiB) / double(all.back().maxRssKiB), all.back().name.c_str());
     const double block = longest_gui_block(argc, argv, iso, work + "/list.xml", work + "/inproc.iso");
     std::printf("  longest GUI-thread block of the wizard: %.3f s\n", block);
     fs::remove_all(work);
