@@ -239,18 +239,28 @@ void iso9660rr_img_with_files::map_file_data(ORV_HANDLE node, const reader_ptr& 
 uint64_t iso9660rr_img_with_files::size() { return fs_->size(); }
 
 void iso9660rr_img_with_files::read(uint64_t offset, void* buffer, uint32_t length) {
-    fs_->read(offset, buffer, length);
-    if (data_by_offset_.empty() || length == 0) return;
-    const uint64_t end = offset + length;
+    // The source's files come straight from the source; only what lies between them (descriptors,
+    // directories, added files) is asked of the image builder, whose blocks there would be zeros.
     auto* out = static_cast<uint8_t*>(buffer);
-    // Files lie one after the other: walk back from the last one that starts before the end.
-    auto it = data_by_offset_.lower_bound(end);
-    while (it != data_by_offset_.begin()) {
-        --it;
-        const uint64_t start = it->first, stop = start + it->second->size();
-        if (stop <= offset) break;
-        const uint64_t from = std::max(offset, start), to = std::min(end, stop);
-        it->second->read(from - start, out + (from - offset), uint32_t(to - from));
+    const uint64_t end = offset + length;
+    for (uint64_t at = offset; at < end;) {
+        auto next = data_by_offset_.upper_bound(at);
+        if (next != data_by_offset_.begin()) {
+            auto file = std::prev(next);
+            const uint64_t start = file->first, stop = start + file->second->size();
+            if (at < stop) {
+                const uint64_t to = std::min(end, stop);
+                file->second->read(at - start, out + (at - offset), uint32_t(to - at));
+                // The rest of the file's last block is zeros.
+                const uint64_t block_end = std::min(end, (stop + kBlock - 1) / kBlock * kBlock);
+                if (to < block_end) std::memset(out + (to - offset), 0, size_t(block_end - to));
+                at = std::max(to, block_end);
+                continue;
+            }
+        }
+        const uint64_t to = next == data_by_offset_.end() ? end : std::min(end, next->first);
+        fs_->read(at, out + (at - offset), uint32_t(to - at));
+        at = to;
     }
 }
 
