@@ -48,6 +48,14 @@ protected:
         ASSERT_TRUE(vexlkit::MakeSparseFile(floppy, 1474560));
         setenv("KIT_FLOPPY_UNITS", ("A=" + floppy).c_str(), 1);
     }
+    // From the start to the added-content page, with CD/DVD and the added-content choice.
+    void walk_to_added_content() {
+        build();
+        next();
+        next();
+        find<QRadioButton>("type_custom")->setChecked(true);
+        next();
+    }
     // Next until the work has ended on the error or the completion page.
     bool run_to_end() {
         return pump_until([&] { return page() == page_index::error || page() == page_index::complete; });
@@ -92,11 +100,7 @@ TEST_F(WizardFlow, AddedContentRebuildsTheImageWithTheList) {
     ASSERT_TRUE(vexlkit::WriteHostFile((*tmp) / "list.xml", "<zant_list><path>" + (*tmp) / "add/" + "</path></zant_list>"));
     QString answer;
     ui_seam::set_file_handler([&](const ui_seam::file_request&) { return answer; });
-    build();
-    next();
-    next();
-    find<QRadioButton>("type_custom")->setChecked(true);
-    next();
+    walk_to_added_content();
     ASSERT_EQ(page(), page_index::added_content);
     EXPECT_EQ(find<QLineEdit>("custom_label")->text(), "RESCUE");
     auto* disc = find<QTreeWidget>("disc_files");
@@ -161,11 +165,7 @@ TEST_F(WizardFlow, AFailedRebuildShowsTheReasonAndKeepsTheEmulatorFile) {
     use_emulator();
     ASSERT_TRUE(vexlkit::WriteHostFile(emulator, "the earlier image"));
     ASSERT_TRUE(vexlkit::MakeSparseFile((*tmp) / "a<b>/huge.bin", (uint64_t(4) << 30) + 1));
-    build();
-    next();
-    next();
-    find<QRadioButton>("type_custom")->setChecked(true);
-    next();
+    walk_to_added_content();
     ASSERT_EQ(page(), page_index::added_content);
     add_disc_item_for_path(find<QTreeWidget>("disc_files"), QString::fromStdString((*tmp) / "a<b>"));
     find<QLineEdit>("custom_label")->setText("LABEL");
