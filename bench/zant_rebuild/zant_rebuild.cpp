@@ -2,8 +2,8 @@
 // `xorriso -as mkisofs` and `genisoimage` building an image of the same content (the source's files
 // and the added folder, with the same El Torito floppy), whole process against whole process,
 // alternated, medians; after each one's last run, untimed, isoinfo must list every added file in
-// the image it made (FAILED otherwise); the peak resident memory of each process is printed beside
-// genisoimage's. Then the wizard, walked through its pages, runs the same job
+// the image it made (FAILED otherwise); the peak resident memory of each process (GNU time, one
+// untimed run each) is printed beside genisoimage's. Then the wizard, walked through its pages, runs the same job
 // in this process and the longest stretch its GUI thread does not get back to its event loop is
 // reported.
 //
@@ -158,10 +158,24 @@ int main(int argc, char** argv) {
     const std::string title = "rebuild of a " + std::to_string(mb) + " MB rescue image with " +
                               std::to_string(files) + " added files, " + std::to_string(rounds) + " rounds";
     benchkit::PrintTurns(title.c_str(), all);
-    // Peak memory of each side's whole process, the largest of its runs.
-    for (const auto& c : all)
-        std::printf("  %-36s peak %.1f MiB (%.2f x %s)\n", c.name.c_str(), c.maxRssKiB / 1024.0,
-                    double(c.maxRssKiB) / double(all.back().maxRssKiB), all.back().name.c_str());
+    // Peak memory of each side's whole process, one more untimed run each under GNU time: the
+    // resident size a spawned child reports itself starts from this (large) program's.
+    std::vector<long> peak;
+    for (const auto& c : all) {
+        benchkit::Command measured = c.cmd;
+        measured.args.insert(measured.args.begin(), {"/usr/bin/time", "-f", "%M", "-o", work + "/peak.txt"});
+        long kib = -1;
+        if (benchkit::Shell(clear) == 0 && benchkit::Spawn(measured) == 0) std::ifstream(work + "/peak.txt") >> kib;
+        peak.push_back(kib);
+    }
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (peak[i] <= 0 || peak.back() <= 0) {
+            std::printf("  %-36s peak memory FAILED (no /usr/bin/time?)\n", all[i].name.c_str());
+            continue;
+        }
+        std::printf("  %-36s peak %.1f MiB (%.2f x %s)\n", all[i].name.c_str(), peak[i] / 1024.0,
+                    double(peak[i]) / double(peak.back()), all.back().name.c_str());
+    }
     const double block = longest_gui_block(argc, argv, iso, work + "/list.xml", work + "/inproc.iso");
     std::printf("  longest GUI-thread block of the wizard: %.3f s\n", block);
     fs::remove_all(work);
