@@ -2,14 +2,18 @@
 // `xorriso -as mkisofs` and `genisoimage` building an image of the same content (the source's files
 // and the added folder, with the same El Torito floppy), whole process against whole process,
 // alternated, medians; after each one's last run, untimed, isoinfo must list every added file in
-// the image it made (FAILED otherwise). Then the wizard runs the same job in this process and the longest stretch its
-// GUI thread does not get back to its event loop is reported.
+// the image it made (FAILED otherwise); the peak resident memory of each process (GNU time, one
+// untimed run each) is printed beside genisoimage's. Then the wizard, walked through its pages, runs the same job
+// in this process and the longest stretch its GUI thread does not get back to its event loop is
+// reported.
 //
 //   zant_rebuild [WORK_DIR]
 //   ZANT_BENCH_MB (700): size of the source image's files; ZANT_BENCH_FILES (10000): added files;
 //   ZANT_BENCH_ROUNDS (5): timed runs of each program.
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QRadioButton>
+#include <QTreeWidget>
 #include <QTimer>
 #include <sys/stat.h>
 
@@ -23,6 +27,8 @@
 #include <vector>
 
 #include "bench_kit.h"
+#include "content_items.h"
+#include "destination_item.h"
 #include "orv_layer.h"
 #include "settings.h"
 #include "wizard.h"
@@ -53,24 +59,37 @@ uint64_t file_size(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
 }
 
-// The wizard in this process, unattended: the longest gap between two turns of its event loop, the
-// build that runs inside show() counted as one.
+// The wizard in this process, walked through its pages to the rebuild into the Emulator file: the
+// longest gap between two turns of its event loop from the last Next on (the one that starts the
+// work) until the completion or error page.
 double longest_gui_block(int argc, char** argv, const std::string& iso, const std::string& list,
                          const std::string& out) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication app(argc, argv);
     set_app_folder(QString::fromUtf8(fs::path(ZANT_EXE).parent_path().c_str()));
     reset_settings();
-    parse_command_line({"zant", "/a", QString::fromStdString(iso), QString::fromStdString(list),
-                        QString::fromStdString(out)});
+    zant_settings().iso = QString::fromStdString(iso);
+    zant_settings().emulator_path = QString::fromStdString(out);
     orv_init();
     double longest = 0;
     {
         wizard w;
         build_wizard(w, resource_path("wizard.ui"));
+        w.show();
+        w.next();  // the medium: CD/DVD, as the form checks it
+        w.next();  // the source
+        w.findChild<QRadioButton*>("type_custom")->setChecked(true);
+        w.next();  // the added content
+        load_file_list(w.findChild<QTreeWidget*>("disc_files"), QString::fromStdString(list));
+        w.next();  // the destination
+        auto* destinations = w.findChild<QTreeWidget*>("destinations");
+        for (int i = 0; i < destinations->topLevelItemCount(); ++i) {
+            auto* item = static_cast<destination_item*>(destinations->topLevelItem(i));
+            if (item->identity() == emulator_identity) destinations->setCurrentItem(item);
+        }
         QElapsedTimer clock;
         clock.start();
-        w.show();  // the unattended pages run from here up to the start of the work
+        w.next();  // the work starts
         longest = clock.nsecsElapsed() / 1e9;
         qint64 last = clock.nsecsElapsed();
         QTimer tick;
@@ -78,10 +97,11 @@ double longest_gui_block(int argc, char** argv, const std::string& iso, const st
             qint64 now = clock.nsecsElapsed();
             longest = std::max(longest, (now - last) / 1e9);
             last = now;
+            if (w.currentIndex() == page_index::complete || w.currentIndex() == page_index::error) app.quit();
         });
         tick.start(1);
-        QObject::connect(&app, &QApplication::lastWindowClosed, &app, &QApplication::quit);
         app.exec();
+        if (w.currentIndex() != page_index::complete) std::printf("  the wizard's rebuild FAILED\n");
     }
     orv_shutdown();
     return longest;
@@ -138,6 +158,24 @@ int main(int argc, char** argv) {
     const std::string title = "rebuild of a " + std::to_string(mb) + " MB rescue image with " +
                               std::to_string(files) + " added files, " + std::to_string(rounds) + " rounds";
     benchkit::PrintTurns(title.c_str(), all);
+    // Peak memory of each side's whole process, one more untimed run each under GNU time: the
+    // resident size a spawned child reports itself starts from this (large) program's.
+    std::vector<long> peak;
+    for (const auto& c : all) {
+        benchkit::Command measured = c.cmd;
+        measured.args.insert(measured.args.begin(), {"/usr/bin/time", "-f", "%M", "-o", work + "/peak.txt"});
+        long kib = -1;
+        if (benchkit::Shell(clear) == 0 && benchkit::Spawn(measured) == 0) std::ifstream(work + "/peak.txt") >> kib;
+        peak.push_back(kib);
+    }
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (peak[i] <= 0 || peak.back() <= 0) {
+            std::printf("  %-36s peak memory FAILED (no /usr/bin/time?)\n", all[i].name.c_str());
+            continue;
+        }
+        std::printf("  %-36s peak %.1f MiB (%.2f x %s)\n", all[i].name.c_str(), peak[i] / 1024.0,
+                    double(peak[i]) / double(peak.back()), all.back().name.c_str());
+    }
     const double block = longest_gui_block(argc, argv, iso, work + "/list.xml", work + "/inproc.iso");
     std::printf("  longest GUI-thread block of the wizard: %.3f s\n", block);
     fs::remove_all(work);

@@ -1,7 +1,6 @@
 #include "burner.h"
 
 #include <QComboBox>
-#include <QFile>
 #include <QIcon>
 #include <QTreeWidget>
 #include <memory>
@@ -55,7 +54,17 @@ void burner::start_job(QObject* receiver, uint8_t drive, uint16_t speed, bool ej
     speed_ = speed;
     eject_ = eject;
     image_ = std::move(image);
+    rebuild_.reset();
     emulator_path_ = zant_settings().emulator_path;
+    last_percent_.store(-1);
+    begin(receiver);
+}
+
+void burner::start_rebuild(QObject* receiver, rebuild_job job) {
+    wait();
+    drive_ = emulator_identity;
+    image_.reset();
+    rebuild_ = std::move(job);
     last_percent_.store(-1);
     begin(receiver);
 }
@@ -73,6 +82,10 @@ void burner::post_forward(int percent) {
 }
 
 void burner::work() {
+    if (rebuild_) {
+        report(run_rebuild(*rebuild_, [this](int percent) { return progress(percent); }));
+        return;
+    }
     if (!image_) throw std::invalid_argument("no image to write");
     if (drive_ == emulator_identity)
         write_emulator_file();
@@ -80,31 +93,22 @@ void burner::work() {
         record_disc();
 }
 
+bool burner::progress(int percent) {
+    if (cancelled()) return false;
+    post_forward(percent);
+    return true;
+}
+
+void burner::report(const job_result& result) {
+    switch (result.outcome) {
+        case job_result::state::done: post_done(); return;
+        case job_result::state::failed: post_error(result.error); return;
+        case job_result::state::cancelled: return;  // a cancelled job ends quietly
+    }
+}
+
 void burner::write_emulator_file() {
-    const QString path = emulator_path_;
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        post_error(QObject::tr("Cannot open file:\n%1").arg(path));
-        return;
-    }
-    const uint64_t n = image_->size() / kImageBlock;
-    std::vector<char> block(kImageBlock);
-    for (uint64_t i = 0; i < n; ++i) {
-        if (cancelled()) return;
-        image_->read(i * kImageBlock, block.data(), kImageBlock);
-        if (file.write(block.data(), kImageBlock) != kImageBlock) {
-            post_error(QObject::tr("Write error."));
-            return;
-        }
-        post_forward(percent_of(i + 1, n));
-    }
-    if (!file.flush()) {
-        post_error(QObject::tr("Write error."));
-        return;
-    }
-    file.close();
-    post_forward(100);
-    post_done();
+    report(write_image_file(*image_, emulator_path_, [this](int percent) { return progress(percent); }));
 }
 
 void burner::record_disc() {

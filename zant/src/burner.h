@@ -3,10 +3,12 @@
 #pragma once
 #include <QString>
 #include <atomic>
+#include <optional>
 #include <vector>
 
 #include "orv.h"
 #include "reader.h"
+#include "rebuild_job.h"
 #include "worker.h"
 
 class QComboBox;
@@ -15,6 +17,8 @@ class QTreeWidget;
 class burner : public worker {
 public:
     void start_job(QObject* receiver, uint8_t drive, uint16_t speed, bool eject, reader_ptr image);
+    // The rebuilt image into its output file (the "Emulator" destination with added content).
+    void start_rebuild(QObject* receiver, rebuild_job job);
     // Posts a progress value from the library: only values that move forward within 0..100.
     void post_forward(int percent);
 
@@ -23,6 +27,8 @@ protected:
 
 private:
     void write_emulator_file();
+    void report(const job_result& result);
+    bool progress(int percent);
     void record_disc();
     bool erase_disc();
 
@@ -30,6 +36,7 @@ private:
     uint16_t speed_ = 0xFFFF;
     bool eject_ = false;
     reader_ptr image_;
+    std::optional<rebuild_job> rebuild_;
     QString emulator_path_;
     ORV_MEDIA_INFO media_{};
     std::atomic<int> last_percent_{-1};

@@ -1,10 +1,15 @@
 #include "composed_image.h"
 
 #include <QDir>
+#include <QFile>
 #include <vexl/ByteOrder.h>
 #include <vexl/iso/Iso9660.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <set>
 #include <stdexcept>
@@ -26,6 +31,24 @@ constexpr uint32_t kStatSector = 0, kStatOffsets[] = {4, 16, 20};
 
 const char* const kBootManagerFiles[] = {"BM_MBR.", "BM.BIN", "BM_STAT.", "BM_HIDE."};
 
+// Rock Ridge: SL component flags, and the PX entry of a link.
+constexpr uint8_t kSlCurrent = 0x02, kSlParent = 0x04, kSlRoot = 0x08;
+constexpr size_t kSlHeader = 5, kEntryMax = 255;
+constexpr uint32_t kLinkMode = 0120777;
+
+std::vector<uint8_t> link_px_entry() {
+    std::vector<uint8_t> px(36, 0);
+    px[0] = 'P';
+    px[1] = 'X';
+    px[2] = uint8_t(px.size());
+    px[3] = 1;
+    Vexl::StoreBoth32(px.data() + 4, kLinkMode);
+    Vexl::StoreBoth32(px.data() + 12, 1);  // links
+    return px;
+}
+
+std::string utf8(const QString& text) { return text.toStdString(); }
+
 uint32_t root_sector_of(orv::fs& built) { return bm_root_sector(orv_fs_root_extent(built)); }
 }  // namespace
 
@@ -33,6 +56,29 @@ uint32_t bm_root_sector(uint32_t root_extent) {
     // Sector numbers are 32-bit: blocks up to 2^30 fit, far beyond any disc.
     if (root_extent > UINT32_MAX / kSectorsPerBlock) throw error_bad_format();
     return root_extent * kSectorsPerBlock;
+}
+
+std::vector<uint8_t> rr_sl_entry(const QByteArray& target) {
+    std::vector<uint8_t> sl = {'S', 'L', 0, 1, 0};
+    auto component = [&](uint8_t flags, const QByteArray& text) {
+        if (text.size() > int(kEntryMax) || sl.size() + 2 + size_t(text.size()) > kEntryMax)
+            throw std::runtime_error("the target of the symbolic link is too long for the image");
+        sl.push_back(flags);
+        sl.push_back(uint8_t(text.size()));
+        sl.insert(sl.end(), text.begin(), text.end());
+    };
+    if (target.startsWith('/')) component(kSlRoot, {});
+    for (const QByteArray& part : target.split('/')) {
+        if (part.isEmpty()) continue;
+        if (part == ".")
+            component(kSlCurrent, {});
+        else if (part == "..")
+            component(kSlParent, {});
+        else
+            component(0, part);
+    }
+    sl[2] = uint8_t(sl.size());
+    return sl;
 }
 
 QByteArray oem_iso_name(const QString& name) {
@@ -67,6 +113,10 @@ iso9660rr_img_with_files::iso9660rr_img_with_files(reader_ptr source, const QStr
         boot("BM_STAT.", 0, 1);
         boot("BM_HIDE.", 0, 1);
     } else {
+        if (!root_names_.count("DOS.IMG"))
+            throw orv_error(ORV_ERROR_INVALID_PARAMETER,
+                            "the source image has no boot image: its root holds neither DOS.IMG nor the boot "
+                            "manager's BM_MBR., BM.BIN, BM_STAT. and BM_HIDE.");
         boot("DOS.IMG", 1, 0);  // floppy emulation chosen by its size
     }
     orv_fs_build(*fs_);
@@ -126,21 +176,57 @@ void iso9660rr_img_with_files::add_computer_dir(const QFileInfo& item, ORV_HANDL
     if (name.isEmpty()) name = "ROOT";  // the root folder itself
     const QByteArray iso_name = oem_iso_name(name);
     const QByteArray rr_name = name.toUtf8();
+    const std::string path = utf8(info.absoluteFilePath());
     ORV_HANDLE node = 0;
-    if (info.isDir()) {
-        orv_check(orvAddRockRidgeTreeNode(parent, 1, 0, nullptr, fs_->date().data(), iso_name.constData(),
-                                          rr_name.constData(), 0, nullptr, nullptr, &node));
-        const auto entries = QDir(info.absoluteFilePath())
-                                 .entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase);
-        for (const QFileInfo& entry : entries) add_computer_dir(entry, node);
+    if (info.isSymLink()) {
+        // Stored as a link, never followed: a link to ".." or "/" would pull in a loop or the system.
+        const QByteArray target = QFile::encodeName(info.absoluteFilePath());
+        std::vector<char> buffer(4096);
+        const ssize_t n = ::readlink(target.constData(), buffer.data(), buffer.size());
+        if (n < 0 || size_t(n) >= buffer.size())
+            throw std::runtime_error("cannot read the symbolic link " + path + ": " + std::strerror(errno));
+        std::vector<uint8_t> sl;
+        try {
+            sl = rr_sl_entry(QByteArray(buffer.data(), int(n)));
+        } catch (const std::runtime_error& e) {
+            throw std::runtime_error(path + ": " + e.what());
+        }
+        const std::vector<uint8_t> px = link_px_entry();
+        orv_check(orvAddRockRidgeTreeNode(parent, 0, 0, nullptr, fs_->date().data(), iso_name.constData(),
+                                          rr_name.constData(), 0, px.data(), sl.data(), &node),
+                  "cannot add the symbolic link " + path);
         return;
     }
-    if (!info.isFile()) throw std::runtime_error("cannot add " + info.absoluteFilePath().toStdString());
+    if (info.isDir()) {
+        orv_check(orvAddRockRidgeTreeNode(parent, 1, 0, nullptr, fs_->date().data(), iso_name.constData(),
+                                          rr_name.constData(), 0, nullptr, nullptr, &node),
+                  "cannot add the folder " + path);
+        if (!info.isReadable() || !info.isExecutable())
+            throw std::runtime_error("cannot list the folder " + path + ": " + std::strerror(EACCES));
+        // System entries are listed for the links whose target is gone; devices, pipes and sockets
+        // stay out.
+        const auto entries = QDir(info.absoluteFilePath())
+                                 .entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot,
+                                                QDir::Name | QDir::IgnoreCase);
+        for (const QFileInfo& entry : entries)
+            if (entry.isSymLink() || entry.isDir() || entry.isFile()) add_computer_dir(entry, node);
+        return;
+    }
+    if (!info.exists()) throw std::runtime_error("cannot add " + path + ": " + std::strerror(ENOENT));
+    if (!info.isFile()) throw std::runtime_error("cannot add " + path + ": not a regular file, folder or link");
     if (uint64_t(info.size()) > 0xFFFFFFFFu)
-        throw std::runtime_error("file too large for the image: " + info.absoluteFilePath().toStdString());
+        throw std::runtime_error("file too large for the image (4 GiB and more): " + path);
     const QByteArray host = info.absoluteFilePath().toUtf8();
-    orv_check(orvAddRockRidgeTreeNode(parent, 0, 0, host.constData(), fs_->date().data(), iso_name.constData(),
-                                      rr_name.constData(), uint32_t(info.size()), nullptr, nullptr, &node));
+    const ORV_STATUS s = orvAddRockRidgeTreeNode(parent, 0, 0, host.constData(), fs_->date().data(),
+                                                 iso_name.constData(), rr_name.constData(), uint32_t(info.size()),
+                                                 nullptr, nullptr, &node);
+    if (s != 0) {
+        // The library opens the file to learn its size: the system's own words say why it could not.
+        const int fd = ::open(host.constData(), O_RDONLY);
+        if (fd < 0) throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
+        ::close(fd);
+        orv_check(s, "cannot add " + path);
+    }
 }
 
 void iso9660rr_img_with_files::map_file_data(ORV_HANDLE node, const reader_ptr& data) {
@@ -153,29 +239,34 @@ void iso9660rr_img_with_files::map_file_data(ORV_HANDLE node, const reader_ptr& 
 uint64_t iso9660rr_img_with_files::size() { return fs_->size(); }
 
 void iso9660rr_img_with_files::read(uint64_t offset, void* buffer, uint32_t length) {
-    fs_->read(offset, buffer, length);
-    if (data_by_offset_.empty() || length == 0) return;
-    const uint64_t end = offset + length;
+    // The source's files come straight from the source; only what lies between them (descriptors,
+    // directories, added files) is asked of the image builder, whose blocks there would be zeros.
     auto* out = static_cast<uint8_t*>(buffer);
-    // Files lie one after the other: walk back from the last one that starts before the end.
-    auto it = data_by_offset_.lower_bound(end);
-    while (it != data_by_offset_.begin()) {
-        --it;
-        const uint64_t start = it->first, stop = start + it->second->size();
-        if (stop <= offset) break;
-        const uint64_t from = std::max(offset, start), to = std::min(end, stop);
-        it->second->read(from - start, out + (from - offset), uint32_t(to - from));
+    const uint64_t end = offset + length;
+    for (uint64_t at = offset; at < end;) {
+        auto next = data_by_offset_.upper_bound(at);
+        if (next != data_by_offset_.begin()) {
+            auto file = std::prev(next);
+            const uint64_t start = file->first, stop = start + file->second->size();
+            if (at < stop) {
+                const uint64_t to = std::min(end, stop);
+                file->second->read(at - start, out + (at - offset), uint32_t(to - at));
+                // The rest of the file's last block is zeros.
+                const uint64_t block_end = std::min(end, (stop + kBlock - 1) / kBlock * kBlock);
+                if (to < block_end) std::memset(out + (to - offset), 0, size_t(block_end - to));
+                at = std::max(to, block_end);
+                continue;
+            }
+        }
+        const uint64_t to = next == data_by_offset_.end() ? end : std::min(end, next->first);
+        fs_->read(at, out + (at - offset), uint32_t(to - at));
+        at = to;
     }
 }
 
 std::shared_ptr<iso9660rr_img_with_files> make_composed_image(reader_ptr source, const QString& volume_id,
                                                               const QStringList& items) {
     return std::make_shared<iso9660rr_img_with_files>(std::move(source), volume_id, items);
-}
-
-iso9660rr_img_with_files& deferred_composed_image::image() {
-    if (!built_) built_ = make_composed_image(source_, volume_id_, items_);
-    return *built_;
 }
 
 void bm_mbr_reader::read(uint64_t offset, void* buffer, uint32_t length) {

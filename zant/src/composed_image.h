@@ -49,22 +49,9 @@ private:
 std::shared_ptr<iso9660rr_img_with_files> make_composed_image(reader_ptr source, const QString& volume_id,
                                                               const QStringList& items);
 
-// The rebuilt image made on its first use: its long build (the whole source tree, every added file)
-// then runs on the worker thread that writes the image, and the wizard stays responsive.
-class deferred_composed_image : public reader {
-public:
-    deferred_composed_image(reader_ptr source, QString volume_id, QStringList items)
-        : source_(std::move(source)), volume_id_(std::move(volume_id)), items_(std::move(items)) {}
-    uint64_t size() override { return image().size(); }
-    void read(uint64_t offset, void* buffer, uint32_t length) override { image().read(offset, buffer, length); }
-
-private:
-    iso9660rr_img_with_files& image();
-    reader_ptr source_;
-    QString volume_id_;
-    QStringList items_;
-    std::shared_ptr<iso9660rr_img_with_files> built_;
-};
+// A Rock Ridge SL entry for a link to this target (the link's bytes, unchanged); throws when the
+// target does not fit one entry.
+std::vector<uint8_t> rr_sl_entry(const QByteArray& target);
 
 // A host file name as an ISO 9660 identifier: underscores when it has characters of no OEM form.
 QByteArray oem_iso_name(const QString& name);

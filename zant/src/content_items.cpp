@@ -8,6 +8,7 @@
 #include <QTextStream>
 #include <QTreeWidget>
 
+#include "content_list.h"
 #include "ui_seam.h"
 #include "wizard.h"
 
@@ -134,31 +135,19 @@ void save_file_list(QTreeWidget* view, const QString& file_name) {
 }
 
 bool load_file_list(QTreeWidget* view, const QString& file_name) {
-    QFile f(file_name);
-    if (!f.open(QIODevice::ReadOnly)) {
-        critical(view, wizard_tr("Cannot open file:\n") + file_name);
+    const content_list list = read_content_list(file_name);
+    if (!list.ok) {
+        critical(view, list.error);
         return false;
     }
-    QDomDocument doc;
-    // A damaged (say truncated) file is no list: nothing of it is loaded.
-    const bool parsed = bool(doc.setContent(&f));
-    QDomElement root = doc.documentElement();
-    if (!parsed || root.isNull() || root.tagName() != "zant_list") {
-        critical(view, wizard_tr("Incorrect file format."));
-        return false;
-    }
-    for (QDomNode n = root.firstChild(); !n.isNull(); n = n.nextSibling()) {
-        QDomElement e = n.toElement();
-        if (!e.isNull() && e.tagName() == "path") add_disc_item_for_path(view, e.text());
-    }
+    for (const QString& path : list.paths) add_disc_item_for_path(view, path);
     return true;
 }
 
 void add_disc_item_for_path(QTreeWidget* view, const QString& path) {
-    QFileInfo info(path);
-    if (info.isFile()) {
-        new disc_item(view, path, false);
-    } else if (info.isDir()) {
-        new disc_item(view, disc_path(path), true);
+    switch (content_kind_of(path)) {
+        case content_kind::file: new disc_item(view, path, false); return;
+        case content_kind::folder: new disc_item(view, disc_path(path), true); return;
+        case content_kind::none: return;
     }
 }

@@ -11,12 +11,37 @@ namespace {
 std::atomic<bool> g_initialised{false};
 }
 
-void orv_check(ORV_STATUS status) {
-    if (status != 0) throw orv_error();
+std::string orv_status_text(ORV_STATUS status) {
+    switch (status) {
+        case 2: return "file not found";
+        case 3: return "path not found";
+        case 4: return "too many open files";
+        case 5: return "access denied";
+        case 8: return "not enough memory";
+        case 21: return "device not ready";
+        case ORV_ERROR_INVALID_PARAMETER: return "invalid parameter";
+        case 112: return "disk full";
+        case ORV_ERROR_FILENAME_EXCED_RANGE: return "name too long";
+        case ORV_ERROR_INVALID_ADDRESS: return "invalid address";
+        case ORV_ERROR_NO_MEDIA_IN_DRIVE: return "no disc in the drive";
+        case ORV_ERROR_IO_DEVICE: return "input/output error";
+        case ORV_ERROR_INVALID_STATE: return "the library is not ready";
+        case ORV_ERROR_INVALID_DATA_SIZE: return "file too large";
+        default: return "status " + std::to_string(status);
+    }
 }
 
-void orv_init() {
-    orv_check(orvInit(1024, 1, nullptr));
+orv_error::orv_error(ORV_STATUS status, const std::string& what_failed) : status_(status), text_("ORV Error") {
+    text_ += " (" + orv_status_text(status) + ")";
+    if (!what_failed.empty()) text_ += ": " + what_failed;
+}
+
+void orv_check(ORV_STATUS status, const std::string& what_failed) {
+    if (status != 0) throw orv_error(status, what_failed);
+}
+
+void orv_init(bool with_recorders) {
+    orv_check(orvInit(1024, with_recorders ? 1 : 0, nullptr), "the optical library cannot start");
     g_initialised.store(true);
 }
 

@@ -4,17 +4,29 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <string>
 
 #include "orv.h"
 #include "reader.h"
 
+// "ORV Error", then the library's status and what failed.
 class orv_error : public std::exception {
 public:
-    const char* what() const noexcept override { return "ORV Error"; }
+    explicit orv_error(ORV_STATUS status, const std::string& what_failed = {});
+    const char* what() const noexcept override { return text_.c_str(); }
+    ORV_STATUS status() const { return status_; }
+
+private:
+    ORV_STATUS status_;
+    std::string text_;
 };
 
-void orv_check(ORV_STATUS status);
-void orv_init();
+// The library's status numbers (Win32 error numbers) in words.
+std::string orv_status_text(ORV_STATUS status);
+// Throws orv_error for a status that is not 0; what_failed says which step.
+void orv_check(ORV_STATUS status, const std::string& what_failed = {});
+// The library; without recorders only its image builder is ready (no drive is looked for).
+void orv_init(bool with_recorders = true);
 void orv_shutdown();
 bool orv_initialised();
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 class QString;
 
@@ -16,7 +17,7 @@ public:
 
 using reader_ptr = std::shared_ptr<reader>;
 
-// An image file, opened for the reader's lifetime.
+// An image file, opened for the reader's lifetime. Failures name the file and the reason.
 class file_reader : public reader {
 public:
     explicit file_reader(const QString& path);
@@ -29,6 +30,7 @@ public:
 private:
     int fd_ = -1;
     uint64_t size_ = 0;
+    std::string path_;
 };
 
 // The disc in a recorder, read in whole 2048-byte blocks through the optical library.

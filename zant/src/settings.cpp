@@ -75,7 +75,7 @@ QString parse_command_line(const QStringList& args) {
         o.unattended = true;
         s.iso = a2;
         o.list_file = arg(3);
-        s.emulator_path = arg(4);
+        o.output_image = arg(4);
         return {};
     }
     if (a1 == "/noadvmode") {

@@ -7,12 +7,13 @@ struct zant_settings_t {
     QString iso = "bootcd.iso";  // rescue image; relative names are taken from the current directory
     QStringList img;             // floppy images inside the rescue image, disk 1 first
     QString locale;              // suffix of the translation files
-    QString emulator_path;       // null: no "Emulator" destination
+    QString emulator_path;       // the image file the "Emulator" destination writes; null: no such destination
 };
 
 struct zant_options_t {
-    bool unattended = false;
+    bool unattended = false;     // /a SOURCE LIST OUTPUT: the rebuild alone, without a window
     QString list_file;
+    QString output_image;        // the image file the unattended rebuild makes
     bool no_advanced_mode = false;
     bool only_typical = false;
     bool hide_pages = false;

@@ -1,15 +1,11 @@
 #include "single_instance.h"
 
-#include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QWidget>
 
-single_instance::single_instance(const QString& name) {
-    lock_ = std::make_unique<QLockFile>(QDir::temp().filePath(name + ".lock"));
-    lock_->setStaleLockTime(0);
-    owned_ = lock_->tryLock(0);
-    if (!owned_) {
+single_instance::single_instance(const QString& name) : lock_(name) {
+    if (!lock_.failure().isEmpty()) return;
+    if (!lock_.owned()) {
         QLocalSocket socket;
         socket.connectToServer(name);
         if (socket.waitForConnected(1000)) {
@@ -27,11 +23,7 @@ single_instance::single_instance(const QString& name) {
     connect(server_, &QLocalServer::newConnection, this, [this] {
         while (QLocalSocket* peer = server_->nextPendingConnection()) {
             peer->deleteLater();
-            if (window_) {
-                window_->showNormal();
-                window_->raise();
-                window_->activateWindow();
-            }
+            if (raise_) raise_();
         }
     });
 }

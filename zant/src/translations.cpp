@@ -5,6 +5,11 @@
 
 #include "settings.h"
 
+QString wizard_tr(const char* text) {
+    if (!QCoreApplication::instance()) return QString::fromLatin1(text);
+    return QCoreApplication::translate("wizard", text);
+}
+
 void translations::install(const QString& locale) {
     if (zant.load(resource_path("zant_" + locale + ".qm"))) QCoreApplication::installTranslator(&zant);
     // Qt's own catalogue: the copy the launcher put beside the program, else the Qt installation's.

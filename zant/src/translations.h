@@ -8,3 +8,6 @@ struct translations {
     // Loads "zant_", "qt_" and "vexl_" for the locale and installs those found, in that order.
     void install(const QString& locale);
 };
+
+// Texts of the context "wizard" (the Latin-1 text itself when no application exists).
+QString wizard_tr(const char* text);

@@ -1,38 +1,61 @@
 #include "unattended.h"
 
 #include <QCoreApplication>
-#include <QRegularExpression>
-#include <atomic>
 #include <cstdio>
+#include <exception>
 
-#include "ui_seam.h"
+#include "content_list.h"
+#include "orv_layer.h"
+#include "program_start.h"
+#include "rebuild_job.h"
+#include "settings.h"
+#include "instance_lock.h"
 
-namespace {
-std::atomic<int> g_status{0};
-}
-
-void unattended_fail(const QString& reason) {
-    // The error page holds rich text: the reason goes out as plain lines.
-    QString plain = reason;
-    plain.replace(QRegularExpression("<br\\s*/?>", QRegularExpression::CaseInsensitiveOption), "\n");
-    plain.remove(QRegularExpression("<[^>]*>"));
-    std::fprintf(stderr, "zant: %s\n", plain.trimmed().toLocal8Bit().constData());
+void print_message(const QString& text) {
+    std::fprintf(stderr, "zant: %s\n", text.trimmed().toLocal8Bit().constData());
     std::fflush(stderr);
-    int expected = 0;
-    g_status.compare_exchange_strong(expected, 2);
-    QCoreApplication::exit(2);
 }
 
-int unattended_status() { return g_status.load(); }
+int run_unattended(const QString& source, const QString& list_file, const QString& output) {
+    const content_list list = read_content_list(list_file);
+    if (!list.ok) {
+        print_message(list.error);
+        return 2;
+    }
+    rebuild_job job;
+    job.source = source;
+    job.output = output;
+    for (const QString& path : list.paths) {
+        if (content_kind_of(path) == content_kind::none) {
+            print_message(QObject::tr("warning: not found, left out: %1").arg(path));
+            continue;
+        }
+        job.added << path;
+    }
+    const job_result result = run_rebuild(job, {});
+    if (result.ok()) return 0;
+    print_message(result.error);
+    return 2;
+}
 
-void unattended_reset() { g_status = 0; }
-
-void unattended_install_answers() {
-    ui_seam::set_message_handler([](const ui_seam::box_request& r) {
-        if (r.kind == ui_seam::box_kind::question) return QMessageBox::No;
-        if (r.kind == ui_seam::box_kind::information) return QMessageBox::Ok;
-        unattended_fail(r.text);
-        return QMessageBox::Cancel;
-    });
-    ui_seam::set_file_handler([](const ui_seam::file_request&) { return QString(); });
+int unattended_main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    translations catalogues;
+    start_program(catalogues);
+    instance_lock instance(instance_name());
+    if (!instance.owned()) {
+        print_message(instance.failure().isEmpty() ? QObject::tr("another zant is running") : instance.failure());
+        return 1;
+    }
+    struct orv_guard {
+        ~orv_guard() { orv_shutdown(); }
+    } orv_end;
+    try {
+        orv_init(false);  // the image builder alone: no recorder is used
+    } catch (const std::exception& e) {
+        print_message(QObject::tr("Critical error occurred.") + "\n" + QString::fromStdString(e.what()));
+        return 2;
+    }
+    const auto& o = zant_options();
+    return run_unattended(zant_settings().iso, o.list_file, o.output_image);
 }

@@ -1,14 +1,16 @@
-// Unattended runs (/a) have nobody to click: a failure ends the program with its reason on standard
-// error and a non-zero status instead of a message box that waits forever.
+// The unattended run `zant /a SOURCE LIST OUTPUT`: the rebuild job alone, with no window. Nobody is
+// there to click: every failure ends the program with a non-zero status and one message on standard
+// error, its lines separated.
 #pragma once
 #include <QString>
 
-// Prints "zant: <reason>" to standard error and ends the event loop with status 2 (or makes the
-// program end with it when the loop has not started yet).
-void unattended_fail(const QString& reason);
-// 0 until a failure.
-int unattended_status();
-// Back to 0 (tests run several starts in one process).
-void unattended_reset();
-// Answers message boxes in unattended mode: critical and warning boxes fail the run, questions get No.
-void unattended_install_answers();
+// The whole unattended program: application, settings, the single-instance rule, the optical
+// library's image builder and run_unattended; answers the exit status.
+int unattended_main(int argc, char** argv);
+
+// Reads the list, warns of each listed path that does not exist, and runs the rebuild. Answers the
+// program's exit status: 0 when the image was made, 2 otherwise.
+int run_unattended(const QString& source, const QString& list_file, const QString& output);
+
+// Prints "zant: " and the message, its lines kept, to standard error.
+void print_message(const QString& text);

@@ -26,15 +26,10 @@
 #include "destination_item.h"
 #include "iso_root.h"
 #include "orv_layer.h"
+#include "rebuild_job.h"
 #include "settings.h"
 #include "ui_seam.h"
-#include "unattended.h"
 #include "wizard_event.h"
-
-QString wizard_tr(const char* text) {
-    if (!QCoreApplication::instance()) return QString::fromLatin1(text);
-    return QCoreApplication::translate("wizard", text);
-}
 
 QString strip_quotes(const QString& text) {
     if (text.size() > 1 && text[0] == '"') {
@@ -69,9 +64,7 @@ void wizard::guarded(F&& step) {
     try {
         step();
     } catch (const std::exception& e) {
-        // Nobody reads the error page of an unattended run: the cause goes to standard error too.
-        if (zant_options().unattended) std::fprintf(stderr, "zant: %s\n", e.what());
-        show_error(QObject::tr("Unable to perform the operation."));
+        show_error(QObject::tr("Unable to perform the operation.") + "\n" + QString::fromStdString(e.what()));
     }
 }
 
@@ -129,8 +122,10 @@ void wizard::wizard_init() {
     comp_files_->setSelectionMode(QAbstractItemView::ExtendedSelection);
 
     // The source buttons carry the ids the page logic tests.
-    const char* ids[] = {"type_typical", "type_custom", "type_specified", "type_existing"};
-    for (int id = 0; id < 4; ++id) bgrp_type_->setId(widget<QRadioButton>(ids[id]), id);
+    bgrp_type_->setId(widget<QRadioButton>("type_typical"), source_choice::default_image);
+    bgrp_type_->setId(widget<QRadioButton>("type_custom"), source_choice::with_added_content);
+    bgrp_type_->setId(widget<QRadioButton>("type_specified"), source_choice::image_file);
+    bgrp_type_->setId(widget<QRadioButton>("type_existing"), source_choice::recorder_disc);
 
     watermark_ = QPixmap(resource_path("watermark.png"));
     for (QLabel* l : {welcome_label_, error_label_, complete_label_}) l->setPixmap(watermark_);
@@ -157,7 +152,7 @@ void wizard::apply_presets() {
     if (!o.preset_iso.isEmpty()) {
         show_index(page_index::medium);
         next();
-        if (auto* b = bgrp_type_->button(2)) b->setChecked(true);
+        if (auto* b = bgrp_type_->button(source_choice::image_file)) b->setChecked(true);
         iso_path_->setText(o.preset_iso);
     } else if (!o.preset_image.isEmpty()) {
         type_d_->setChecked(true);
@@ -206,14 +201,9 @@ void wizard::load_flash_library() {
 }
 
 void wizard::enter_page(int index) {
-    const auto& o = zant_options();
     const auto& s = zant_settings();
     switch (index) {
         case page_index::welcome:
-            if (o.unattended) {
-                next();
-                return;
-            }
             load_flash_library();
             if (!flash_library_) {
                 type_cd_->setChecked(true);
@@ -223,7 +213,6 @@ void wizard::enter_page(int index) {
             }
             return;
         case page_index::medium:
-            if (o.unattended) next();
             if (s.img.isEmpty()) {
                 type_d_->hide();
                 floppy_label_->hide();
@@ -234,19 +223,12 @@ void wizard::enter_page(int index) {
                 fill_existing_drive_combo(existing_drive_, recorder_ids_);
             }
             return;
-        case page_index::disc_source:
-            if (o.unattended) {
-                if (auto* b = bgrp_type_->button(1)) b->setChecked(true);
-                next();
-            }
-            return;
         case page_index::added_content:
             if (disc_source_) custom_label_->setText(iso_volume_id(*disc_source_));
             if (comp_files_->topLevelItemCount() == 0) {
                 comp_files_->sortByColumn(1, Qt::AscendingOrder);
                 for (const QFileInfo& drive : QDir::drives()) new comp_tree_item(comp_files_, drive.absoluteFilePath());
             }
-            if (o.unattended && load_file_list(disc_files_, o.list_file)) next();
             return;
         case page_index::destination:
             if (current_medium() == medium::cd) {
@@ -256,17 +238,6 @@ void wizard::enter_page(int index) {
                     fill_destination_recorders(destinations_);
                     if (!s.emulator_path.isNull()) add_emulator_item(destinations_);
                     destination_kind_ = 1;
-                }
-                if (o.unattended) {
-                    for (int i = 0; i < destinations_->topLevelItemCount(); ++i) {
-                        auto* item = static_cast<destination_item*>(destinations_->topLevelItem(i));
-                        if (item->identity() == emulator_identity) {
-                            destinations_->setCurrentItem(item);
-                            next();
-                            return;
-                        }
-                    }
-                    unattended_fail(wizard_tr("No destination for the image."));
                 }
             } else if (current_medium() == medium::floppy) {
                 floppy_index_ = 0;
@@ -295,12 +266,10 @@ void wizard::enter_page(int index) {
             setFinishEnabled(currentPage(), true);
             cancelButton()->setEnabled(false);
             nextButton()->hide();
-            if (o.unattended) unattended_fail(cannot_label_->text());
             return;
         case page_index::complete:
             finishButton()->setDefault(true);
             cancelButton()->setEnabled(false);
-            if (o.unattended) close();
             return;
         default:
             return;
@@ -313,11 +282,16 @@ void wizard::start_work() {
         case medium::cd: {
             int id = bgrp_type_->checkedId();
             if (id < 0) return;
+            const int destination = current_destination_id();
             reader_ptr image = disc_source_;
-            if (id == 1)
-                image = std::make_shared<deferred_composed_image>(disc_source_, custom_label_->text(), disc_content());
-            burner_.start_job(this, static_cast<uint8_t>(current_destination_id()), burn_speed(), eject_->isChecked(),
-                              image);
+            if (id == source_choice::with_added_content) {
+                if (destination == emulator_identity) {
+                    burner_.start_rebuild(this, rebuild_from_pages());
+                    return;
+                }
+                image = rebuilt_image(rebuild_from_pages());
+            }
+            burner_.start_job(this, static_cast<uint8_t>(destination), burn_speed(), eject_->isChecked(), image);
             return;
         }
         case medium::floppy: {
@@ -350,9 +324,13 @@ void wizard::next() {
     });
 }
 
+rebuild_job wizard::rebuild_from_pages() const {
+    return {strip_quotes(iso_path_->text()), custom_label_->text(), disc_content(), zant_settings().emulator_path};
+}
+
 bool wizard::prepare_disc_source() {
     int id = bgrp_type_->checkedId();
-    if (id == 0 || id == 1 || id == 2) {
+    if (id == source_choice::default_image || id == source_choice::with_added_content || id == source_choice::image_file) {
         QString path = strip_quotes(iso_path_->text());
         try {
             disc_source_ = std::make_shared<file_reader>(path);
@@ -364,7 +342,7 @@ bool wizard::prepare_disc_source() {
                               wizard_tr("Cannot open file:\n") + path, QMessageBox::Ok});
             return false;
         }
-    } else if (id == 3) {
+    } else if (id == source_choice::recorder_disc) {
         int entry = existing_drive_ ? existing_drive_->currentIndex() : -1;
         try {
             if (entry < 0 || size_t(entry) >= recorder_ids_.size()) throw std::out_of_range("no recorder");
@@ -378,7 +356,7 @@ bool wizard::prepare_disc_source() {
             return false;
         }
     }
-    setAppropriate(page(page_index::added_content), id == 1);
+    setAppropriate(page(page_index::added_content), id == source_choice::with_added_content);
     return true;
 }
 
@@ -425,8 +403,8 @@ bool wizard::decide_next(int index) {
                     return true;
                 case medium::flash:
                     floppy_source_.reset();
-                    if (bgrp_type_->checkedId() == 1)
-                        if (auto* b = bgrp_type_->button(0)) b->setChecked(true);
+                    if (bgrp_type_->checkedId() == source_choice::with_added_content)
+                        if (auto* b = bgrp_type_->button(source_choice::default_image)) b->setChecked(true);
                     type_custom_->hide();
                     type_custom_frame_->hide();
                     return true;
@@ -478,11 +456,16 @@ int wizard::current_destination_id() const {
 
 uint16_t wizard::burn_speed() const { return burn_speeds_->currentIndex() == 0 ? 0xFFFF : 1; }
 
+QString wizard::error_page_text(const QString& text) const {
+    // The page is rich text: names are shown as they are, each line of the reason on its own line.
+    QString shown = cannot_text_;
+    shown.replace("%s", text.toHtmlEscaped().replace("\n", "<br>"));
+    return shown;
+}
+
 void wizard::show_error(const QString& text) {
     stop_workers();
-    QString shown = cannot_text_;
-    shown.replace("%s", text);
-    if (cannot_label_) cannot_label_->setText(shown);
+    if (cannot_label_) cannot_label_->setText(error_page_text(text));
     if (pageCount() > page_index::error) {
         setAppropriate(page(page_index::complete), false);
         setAppropriate(page(page_index::error), true);
@@ -493,9 +476,7 @@ void wizard::show_error(const QString& text) {
 bool wizard::event(QEvent* e) {
     switch (static_cast<int>(e->type())) {
         case wizard_event::error_text: {
-            QString shown = cannot_text_;
-            shown.replace("%s", static_cast<text_event*>(e)->text());
-            cannot_label_->setText(shown);
+            cannot_label_->setText(error_page_text(static_cast<text_event*>(e)->text()));
             setAppropriate(page(page_index::complete), false);
             next();
             return true;
@@ -580,7 +561,7 @@ void wizard::on_type_d_toggled(bool on) {
 }
 
 void wizard::on_enablenext() {
-    setNextEnabled(currentPage(), !(bgrp_type_->checkedId() == 2 && iso_path_->text().isEmpty()));
+    setNextEnabled(currentPage(), !(bgrp_type_->checkedId() == source_choice::image_file && iso_path_->text().isEmpty()));
 }
 
 void wizard::on_enablenext_d() {

@@ -11,6 +11,8 @@
 #include "flash_source.h"
 #include "floppy_writer.h"
 #include "reader.h"
+#include "rebuild_job.h"
+#include "translations.h"
 #include "wizard_frame.h"
 
 class QButtonGroup;
@@ -29,6 +31,11 @@ enum : int {
     welcome = 0, medium, disc_source, floppy_source, added_content, destination, recorder, insert_disc, floppy_disk,
     work, error, complete
 };
+}
+
+// The ids of the source buttons (bgrp_type).
+namespace source_choice {
+enum : int { default_image = 0, with_added_content, image_file, recorder_disc };
 }
 
 class wizard : public wizard_frame {
@@ -54,6 +61,9 @@ public:
     int floppy_index() const { return floppy_index_; }
     // The paths of the added-content list, in its order.
     QStringList disc_content() const;
+    // The rebuild the pages describe: the image path, the label, the added content and the
+    // "Emulator" file as its output.
+    rebuild_job rebuild_from_pages() const;
     // Stops the workers (the Cancel of the work page).
     void stop_workers();
 
@@ -86,6 +96,7 @@ private:
     bool prepare_floppy_source();
     void start_work();
     void show_error(const QString& text);
+    QString error_page_text(const QString& text) const;
     void load_flash_library();
     // Runs a step of the GUI thread; a standard exception ends on the error page, never in the loop.
     template <typename F>
@@ -130,7 +141,5 @@ private:
     void* lasterr_ = nullptr;
 };
 
-// Texts of the context "wizard".
-QString wizard_tr(const char* text);
 // A path typed with a double quote at each end loses them.
 QString strip_quotes(const QString& text);

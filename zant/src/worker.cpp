@@ -1,10 +1,7 @@
 #include "worker.h"
 
 #include <QCoreApplication>
-#include <cstdio>
 #include <exception>
-
-#include "settings.h"
 
 #include "wizard_event.h"
 
@@ -24,9 +21,8 @@ void worker::run() {
     try {
         work();
     } catch (const std::exception& e) {
-        // Nobody reads the error page of an unattended run: the cause goes to standard error too.
-        if (zant_options().unattended) std::fprintf(stderr, "zant: %s\n", e.what());
-        post_error(QObject::tr("Unable to perform the operation."));
+        // The reason follows the message.
+        post_error(QObject::tr("Unable to perform the operation.") + "\n" + QString::fromStdString(e.what()));
     }
 }
 

@@ -20,7 +20,7 @@ protected:
     // Clears the cancel flag and starts the thread (which runs `work`).
     void begin(QObject* receiver);
     void run() final;
-    // The job; a standard exception ends it with "Unable to perform the operation.".
+    // The job; a standard exception ends it with "Unable to perform the operation." and its reason.
     virtual void work() = 0;
 
     void post_error(const QString& text);

@@ -1,3 +1,3 @@
 #pragma once
-// The whole program: settings, translations, the single-instance rule, the wizard and its loop.
+// The window program: settings, translations, the single-instance rule, the wizard and its loop.
 int zant_main(int argc, char** argv);

@@ -1,4 +1,5 @@
 // Recording from the work page onto simulated recorders, and the Emulator file.
+#include <QFileInfo>
 #include <QLabel>
 #include <QProgressBar>
 #include <QRadioButton>
@@ -247,7 +248,10 @@ TEST_F(Burn, AnEmulatorFileThatCannotBeMadeIsReported) {
     walk_to_work(emulator_identity);
     ASSERT_TRUE(run_to_end());
     ASSERT_EQ(page(), page_index::error);
-    EXPECT_TRUE(find<QLabel>("cannot_label")->text().contains(QString::fromStdString("Cannot open file:\n" + out)));
+    // The page is rich text: the message's lines stay lines there.
+    const QString shown = find<QLabel>("cannot_label")->text();
+    EXPECT_TRUE(shown.contains(QString::fromStdString("Cannot open file:<br>" + out + "<br>"))) << shown.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(out)));
 }
 
 TEST(BurnerText, MediaTypeNames) {

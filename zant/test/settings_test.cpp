@@ -107,12 +107,13 @@ INSTANTIATE_TEST_SUITE_P(
                       ArgCase{"hidepages_first", {"/hidepages", "/iso"}, false, false, false, false, "", "", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(CommandLine, UnattendedTakesTheImageListAndEmulator) {
+TEST(CommandLine, UnattendedTakesTheImageListAndOutput) {
     reset_settings();
     parse_command_line({"zant", "/a", "x.iso", "l.xml", "e.iso"});
     EXPECT_EQ(zant_settings().iso, "x.iso");
     EXPECT_EQ(zant_options().list_file, "l.xml");
-    EXPECT_EQ(zant_settings().emulator_path, "e.iso");
+    EXPECT_EQ(zant_options().output_image, "e.iso");
+    EXPECT_TRUE(zant_settings().emulator_path.isNull()) << "the output is no emulator";
 }
 
 TEST(ResourcePath, ByKind) {

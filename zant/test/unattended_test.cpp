@@ -7,18 +7,22 @@
 #include <vexlkit/TempDir.h>
 #include <vexlkit/Tools.h>
 
+#include <filesystem>
 #include <string>
 
 #include "peer_run.h"
 
 namespace {
 
-// TMPDIR of its own: the single-instance lock lies there, away from the other tests' wizards.
-vexlkit::RunResult run_zant(const std::string& tmp, const std::vector<std::string>& args) {
+// TMPDIR of its own: the single-instance lock lies there, away from the other tests' wizards. No
+// display and no platform plugin: the run needs no window. `limit` caps the size of files written (in
+// 512-byte units), as a full disk would.
+vexlkit::RunResult run_zant(const std::string& tmp, const std::vector<std::string>& args, int limit = 0) {
     std::vector<std::string> argv = {"timeout", "120", ZANT_EXE};
+    if (limit) argv = {"sh", "-c", "trap '' XFSZ; ulimit -f " + std::to_string(limit) + "; exec \"$0\" \"$@\"", "timeout", "120", ZANT_EXE};
     argv.insert(argv.end(), args.begin(), args.end());
     vexlkit::RunOptions o;
-    o.env = {"QT_QPA_PLATFORM=offscreen", "TMPDIR=" + tmp};
+    o.env = {"QT_QPA_PLATFORM=no-such-platform", "DISPLAY=", "WAYLAND_DISPLAY=", "TMPDIR=" + tmp};
     return vexlkit::Run(argv, o);
 }
 
@@ -81,6 +85,71 @@ TEST_F(Unattended, FailuresEndWithTheReason) {
         EXPECT_NE(r.code, 124) << "it waited until the timeout";
         EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
     }
+}
+
+// One message, its lines separated; no page heading and no instruction for the window's buttons.
+TEST_F(Unattended, TheMessageIsPlainLines) {
+    ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "list.xml", "<zant_list/>"));
+    auto r = run_zant(tmp.Path(), {"/a", tmp / "none.iso", tmp / "list.xml", tmp / "out.iso"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err.rfind("zant: Cannot open file:\n" + tmp / "none.iso" + "\n", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
+    for (const char* gui : {"could not be made", "Click Finish", "<p>", "<br>"})
+        EXPECT_EQ(r.err.find(gui), std::string::npos) << gui << "\n" << r.err;
+}
+
+// The output named as the source: refused before anything is written, the source intact.
+TEST_F(Unattended, TheOutputCannotBeTheSource) {
+    VEXLKIT_SKIP_WITHOUT("genisoimage");
+    ASSERT_TRUE(make_source());
+    ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "list.xml", "<zant_list><path>" + tmp / "add" + "</path></zant_list>"));
+    const std::string before = vexlkit::Slurp(src);
+    for (const std::string& out : {src, tmp / "add/../src.iso"}) {
+        auto r = run_zant(tmp.Path(), {"/a", src, tmp / "list.xml", out});
+        EXPECT_EQ(r.code, 2);
+        EXPECT_NE(r.err.find("over its own source:\n" + out + "\n"), std::string::npos) << r.err;
+        EXPECT_EQ(vexlkit::Slurp(src), before);
+    }
+}
+
+// Listed paths that do not exist are left out with a warning line each; the image is still made.
+TEST_F(Unattended, MissingListPathsAreWarnedAndLeftOut) {
+    VEXLKIT_SKIP_WITHOUT("genisoimage", "isoinfo");
+    ASSERT_TRUE(make_source());
+    ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "list.xml", "<zant_list><path>" + tmp / "gone1" + "</path><path>" + tmp / "add" +
+                                                            "</path><path>" + tmp / "gone2" + "</path></zant_list>"));
+    auto r = run_zant(tmp.Path(), {"/a", src, tmp / "list.xml", tmp / "out.iso"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "zant: warning: not found, left out: " + tmp / "gone1" + "\nzant: warning: not found, left out: " +
+                         tmp / "gone2" + "\n");
+    auto l = vexlkit::Run({"isoinfo", "-R", "-f", "-i", tmp / "out.iso"});
+    EXPECT_NE(l.out.find("/add/notes.txt\n"), std::string::npos) << l.out;
+}
+
+// A disk that fills up: no partial image under the final name, an earlier file there kept.
+TEST_F(Unattended, AFullDiskLeavesNoPartialImage) {
+    VEXLKIT_SKIP_WITHOUT("genisoimage", "sh");
+    ASSERT_TRUE(make_source());
+    ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "list.xml", "<zant_list><path>" + tmp / "add" + "</path></zant_list>"));
+    ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "out/out.iso", "old image"));
+    auto r = run_zant(tmp.Path(), {"/a", src, tmp / "list.xml", tmp / "out/out.iso"}, 1000);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("Write error.\n" + tmp / "out/out.iso\n"), std::string::npos) << r.err;
+    EXPECT_EQ(vexlkit::Slurp(tmp / "out/out.iso"), "old image");
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(tmp / "out")) ++entries;
+    EXPECT_EQ(entries, 1) << "a temporary file stayed";
+}
+
+// A folder for temporary files that cannot be used is said to be so, not taken for another zant.
+TEST_F(Unattended, AnUnusableTmpdirIsNamed) {
+    ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "list.xml", "<zant_list/>"));
+    // No one, root included, makes files there.
+    auto r = run_zant("/proc", {"/a", tmp / "none.iso", tmp / "list.xml", tmp / "out.iso"});
+    EXPECT_NE(r.code, 0);
+    EXPECT_EQ(r.err.find("another zant is running"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Cannot create the lock file /proc/"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("unknown error"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "content_items.h"
 #include "destination_item.h"
 #include "iso_root.h"
 #include "iso_tree.h"
@@ -46,6 +47,14 @@ protected:
         floppy = (*tmp) / "a.img";
         ASSERT_TRUE(vexlkit::MakeSparseFile(floppy, 1474560));
         setenv("KIT_FLOPPY_UNITS", ("A=" + floppy).c_str(), 1);
+    }
+    // From the start to the added-content page, with CD/DVD and the added-content choice.
+    void walk_to_added_content() {
+        build();
+        next();
+        next();
+        find<QRadioButton>("type_custom")->setChecked(true);
+        next();
     }
     // Next until the work has ended on the error or the completion page.
     bool run_to_end() {
@@ -91,11 +100,7 @@ TEST_F(WizardFlow, AddedContentRebuildsTheImageWithTheList) {
     ASSERT_TRUE(vexlkit::WriteHostFile((*tmp) / "list.xml", "<zant_list><path>" + (*tmp) / "add/" + "</path></zant_list>"));
     QString answer;
     ui_seam::set_file_handler([&](const ui_seam::file_request&) { return answer; });
-    build();
-    next();
-    next();
-    find<QRadioButton>("type_custom")->setChecked(true);
-    next();
+    walk_to_added_content();
     ASSERT_EQ(page(), page_index::added_content);
     EXPECT_EQ(find<QLineEdit>("custom_label")->text(), "RESCUE");
     auto* disc = find<QTreeWidget>("disc_files");
@@ -148,6 +153,37 @@ TEST_F(WizardFlow, AddedContentRebuildsTheImageWithTheList) {
     }
     names.sort();
     EXPECT_EQ(names, (QStringList{"DOS.IMG", "README.TXT", "add", "add/one.txt"}));
+}
+
+// The pages fill the rebuild job: a rebuild that fails shows the reason on the error page, its
+// names escaped and its lines kept, and the Emulator file keeps what it held.
+TEST_F(WizardFlow, AFailedRebuildShowsTheReasonAndKeepsTheEmulatorFile) {
+    if (!orv_started) start_orv();
+    iso = (*tmp) / "bootcd.iso";
+    ASSERT_TRUE(make_iso(iso, {{"DOS.IMG", std::string(1474560, 'd')}}));
+    zant_settings().iso = QString::fromStdString(iso);
+    use_emulator();
+    ASSERT_TRUE(vexlkit::WriteHostFile(emulator, "the earlier image"));
+    ASSERT_TRUE(vexlkit::MakeSparseFile((*tmp) / "a<b>/huge.bin", (uint64_t(4) << 30) + 1));
+    walk_to_added_content();
+    ASSERT_EQ(page(), page_index::added_content);
+    add_disc_item_for_path(find<QTreeWidget>("disc_files"), QString::fromStdString((*tmp) / "a<b>"));
+    find<QLineEdit>("custom_label")->setText("LABEL");
+    const rebuild_job job = w->rebuild_from_pages();
+    EXPECT_EQ(job.source, QString::fromStdString(iso));
+    EXPECT_EQ(job.volume_id, "LABEL");
+    EXPECT_EQ(job.added, QStringList{QString::fromStdString((*tmp) / "a<b>")});
+    EXPECT_EQ(job.output, QString::fromStdString(emulator));
+    next();
+    ASSERT_TRUE(choose_destination(emulator_identity));
+    next();
+    ASSERT_TRUE(run_to_end());
+    ASSERT_EQ(page(), page_index::error);
+    const QString shown = find<QLabel>("cannot_label")->text();
+    EXPECT_TRUE(shown.contains(QString::fromStdString("Unable to perform the operation.<br>file too large for the image "
+                                                      "(4 GiB and more): " + (*tmp).Path() + "/a&lt;b&gt;/huge.bin")))
+        << shown.toStdString();
+    EXPECT_EQ(vexlkit::Slurp(emulator), "the earlier image");
 }
 
 TEST_F(WizardFlow, WithoutEmulatorPathOnlyRecordersAreListed) {

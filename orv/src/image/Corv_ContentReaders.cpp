@@ -42,7 +42,6 @@ uint32_t Corv_ZeroFileReader::GetSize(uint32_t* high) {
 // ---------------------------------------------------------------- Corv_FileReader
 
 Corv_FileReader::Corv_FileReader(const char* hostPath) {
-    m_Path[0] = '\0';
     if (hostPath == nullptr) {
         ORV_LOG("Corv_FileReader::Corv_FileReader(): EXITing with failure, Invalid pointer to the name of file, "
                 "status %ld ( 0x%X )\n",
@@ -56,6 +55,11 @@ Corv_FileReader::Corv_FileReader(const char* hostPath) {
                 "status %ld ( 0x%X )\n",
                 static_cast<int>(n), 87L, 87u);
         m_InitStatus = ORV_ERROR_INVALID_PARAMETER;
+        return;
+    }
+    m_Path = static_cast<char*>(OsWrap_AllocateMemory(n + 1));
+    if (m_Path == nullptr) {
+        m_InitStatus = ORV_ERROR_NOT_ENOUGH_MEMORY;
         return;
     }
     std::memcpy(m_Path, hostPath, n + 1);
@@ -83,7 +87,10 @@ Corv_FileReader::Corv_FileReader(const char* hostPath) {
     m_SizeInLBs = size >= (static_cast<uint64_t>(1) << 43) ? 0xFFFFFFFFu : BlocksFor(size);
 }
 
-Corv_FileReader::~Corv_FileReader() { Close(); }
+Corv_FileReader::~Corv_FileReader() {
+    Close();
+    OsWrap_FreeMemory(m_Path);
+}
 
 uint32_t Corv_FileReader::GetSize(uint32_t* high) {
     if (high != nullptr) *high = m_SizeHigh;

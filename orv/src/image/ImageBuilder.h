@@ -64,7 +64,8 @@ public:
 private:
     ORV_STATUS Fill(uint32_t block);
 
-    char m_Path[kMaxPath + 1];
+    // The host path, exactly as long as it is: an image holds thousands of readers.
+    char* m_Path = nullptr;
     uint32_t m_SizeHigh = 0;
     uint32_t m_SizeLow = 0;
     uint32_t m_SizeInLBs = 0;

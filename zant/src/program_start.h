@@ -1,0 +1,12 @@
+// What every start of the program does before its own work: the settings, the command line, the
+// translations and the plug-in folder.
+#pragma once
+#include <QString>
+
+#include "translations.h"
+
+// Needs the application object. Answers the message for an option that cannot be used, or empty.
+QString start_program(translations& catalogues);
+
+// `zant /a SOURCE LIST OUTPUT`: the rebuild without a window (tested before any application exists).
+bool unattended_command(int argc, char** argv);

@@ -1,0 +1,59 @@
+#include "rebuild_job.h"
+
+#include <QObject>
+#include <exception>
+
+#include "composed_image.h"
+#include "iso_root.h"
+
+namespace {
+QString unable(const std::exception& e) {
+    return QObject::tr("Unable to perform the operation.") + "\n" + QString::fromStdString(e.what());
+}
+
+class deferred_rebuild : public reader {
+public:
+    explicit deferred_rebuild(rebuild_job job) : job_(std::move(job)) {}
+    uint64_t size() override { return image().size(); }
+    void read(uint64_t offset, void* buffer, uint32_t length) override { image().read(offset, buffer, length); }
+
+private:
+    reader& image() {
+        if (!built_) {
+            auto source = std::make_shared<file_reader>(job_.source);
+            const QString label = job_.volume_id.isNull() ? iso_volume_id(*source) : job_.volume_id;
+            built_ = make_composed_image(source, label, job_.added);
+        }
+        return *built_;
+    }
+    rebuild_job job_;
+    reader_ptr built_;
+};
+}  // namespace
+
+job_result run_rebuild(const rebuild_job& job, const job_progress& progress) {
+    // Checked before anything is made: the output must never take the place of its own source.
+    if (same_file(job.source, job.output))
+        return job_result::failed(QObject::tr("Unable to perform the operation.") + "\n" +
+                                  QObject::tr("The image cannot be written over its own source:\n%1").arg(job.output));
+    reader_ptr source;
+    try {
+        source = std::make_shared<file_reader>(job.source);
+    } catch (const std::exception& e) {
+        return job_result::failed(QObject::tr("Cannot open file:\n%1").arg(job.source) + "\n" +
+                                  QString::fromStdString(e.what()));
+    }
+    try {
+        const QString label = job.volume_id.isNull() ? iso_volume_id(*source) : job.volume_id;
+        auto image = make_composed_image(source, label, job.added);
+        return write_image_file(*image, job.output, progress);
+    } catch (const error_bad_format&) {
+        return job_result::failed(QObject::tr("Unable to perform the operation.") + "\n" +
+                                  QObject::tr("The source is no ISO 9660 image, or it is damaged or truncated:\n%1")
+                                      .arg(job.source));
+    } catch (const std::exception& e) {
+        return job_result::failed(unable(e));
+    }
+}
+
+reader_ptr rebuilt_image(const rebuild_job& job) { return std::make_shared<deferred_rebuild>(job); }

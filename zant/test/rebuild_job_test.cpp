@@ -1,0 +1,283 @@
+// The rebuild job called as a function, with no window: the image it writes judged by isoinfo and
+// xorriso (pycdlib when present), and every way it can fail leaving the output path as it was.
+#include <gtest/gtest.h>
+
+#include <vexlkit/Expect.h>
+#include <vexlkit/Pattern.h>
+#include <vexlkit/TempDir.h>
+#include <vexlkit/Tools.h>
+
+#include <QString>
+#include <filesystem>
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <unistd.h>
+
+#include "composed_image.h"
+#include "image_file.h"
+#include "orv_layer.h"
+#include "peer_run.h"
+#include "rebuild_job.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+// Names in a folder, to see that no temporary file stays behind.
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class RebuildJob : public ::testing::Test {
+protected:
+    void SetUp() override {
+        orv_init();
+        ASSERT_TRUE(tmp.Ok());
+        fs::create_directories(tmp / "out");
+        ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "tree/DOS.IMG", std::string(1474560, 'f')));
+        ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "tree/readme.txt", "rescue"));
+        ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "add/notes.txt", "added"));
+        ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "add/sub/x", "x"));
+    }
+    void TearDown() override { orv_shutdown(); }
+
+public:
+    bool make_source(const std::string& tree, const std::string& iso, bool boot = true) {
+        std::vector<std::string> args = {"genisoimage", "-quiet", "-R", "-V", "SAMPLE"};
+        if (boot) args.insert(args.end(), {"-b", "DOS.IMG", "-c", "BOOT.CAT"});
+        args.insert(args.end(), {"-o", iso, tree});
+        return vexlkit::Run(args, zanttest::merged()).code == 0;
+    }
+    rebuild_job job(const std::string& source, std::vector<std::string> added, const std::string& output) {
+        rebuild_job j;
+        j.source = q(source);
+        for (const auto& a : added) j.added << q(a);
+        j.output = q(output);
+        return j;
+    }
+
+protected:
+    vexlkit::TempDir tmp{"zantjob"};
+};
+
+TEST_F(RebuildJob, WritesTheImageWithProgressAndTheSourceLabel) {
+    VEXLKIT_SKIP_WITHOUT("genisoimage", "isoinfo");
+    ASSERT_TRUE(make_source(tmp / "tree", tmp / "src.iso"));
+    std::vector<int> seen;
+    auto r = run_rebuild(job(tmp / "src.iso", {tmp / "add"}, tmp / "out/new.iso"), [&](int p) {
+        seen.push_back(p);
+        return true;
+    });
+    ASSERT_TRUE(r.ok()) << r.error.toStdString();
+    EXPECT_EQ(names_in(tmp / "out"), std::vector<std::string>{"new.iso"});
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << ::testing::PrintToString(seen);
+    EXPECT_EQ(seen.back(), 100);
+    auto d = vexlkit::Run({"isoinfo", "-d", "-i", tmp / "out/new.iso"});
+    EXPECT_NE(d.out.find("Volume id: SAMPLE\n"), std::string::npos) << d.out;
+    auto l = vexlkit::Run({"isoinfo", "-R", "-f", "-i", tmp / "out/new.iso"});
+    for (const char* path : {"/readme.txt\n", "/DOS.IMG\n", "/add/notes.txt\n", "/add/sub/x\n"})
+        EXPECT_NE(l.out.find(path), std::string::npos) << path << "\n" << l.out;
+}
+
+TEST_F(RebuildJob, ACancelledJobLeavesTheOutputAsItWas) {
+    VEXLKIT_SKIP_WITHOUT("genisoimage");
+    ASSERT_TRUE(make_source(tmp / "tree", tmp / "src.iso"));
+    ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "out/new.iso", "old image"));
+    auto r = run_rebuild(job(tmp / "src.iso", {tmp / "add"}, tmp / "out/new.iso"), [](int p) { return p < 1; });
+    EXPECT_EQ(r.outcome, job_result::state::cancelled);
+    EXPECT_EQ(vexlkit::Slurp(tmp / "out/new.iso"), "old image");
+    EXPECT_EQ(names_in(tmp / "out"), std::vector<std::string>{"new.iso"});
+}
+
+// Links inside added folders are stored as Rock Ridge links, never followed: a link to ".." or "/"
+// adds one entry, not a loop or the whole system.
+TEST_F(RebuildJob, LinksAreStoredAsLinks) {
+    VEXLKIT_SKIP_WITHOUT("genisoimage", "isoinfo", "xorriso");
+    ASSERT_TRUE(make_source(tmp / "tree", tmp / "src.iso"));
+    fs::create_symlink("..", tmp / "add/sub/up");
+    fs::create_symlink("/", tmp / "add/root");
+    fs::create_symlink("sub/x", tmp / "add/lx");
+    fs::create_symlink("/usr/./bin", tmp / "add/abs");
+    fs::create_symlink("no/such/target", tmp / "add/dangling");
+    fs::create_symlink(tmp / "add/sub", tmp / "folder_link");
+    auto r = run_rebuild(job(tmp / "src.iso", {tmp / "add", tmp / "folder_link"}, tmp / "out/new.iso"), {});
+    ASSERT_TRUE(r.ok()) << r.error.toStdString();
+    auto l = vexlkit::Run({"isoinfo", "-R", "-f", "-i", tmp / "out/new.iso"});
+    EXPECT_EQ(l.out.find("/add/sub/up/"), std::string::npos) << l.out;
+    EXPECT_EQ(l.out.find("/add/root/"), std::string::npos) << l.out;
+    EXPECT_EQ(l.out.find("/folder_link/"), std::string::npos) << l.out;
+    auto x = vexlkit::Run({"xorriso", "-indev", tmp / "out/new.iso", "-lsl", "/add", "/add/sub", "/folder_link", "--"},
+                          zanttest::merged());
+    for (const char* link : {"'up' -> '..'", "'root' -> '/'", "'lx' -> 'sub/x'", "'abs' -> '/usr/./bin'",
+                             "'dangling' -> 'no/such/target'"})
+        EXPECT_NE(x.out.find(link), std::string::npos) << link << "\n" << x.out;
+    EXPECT_NE(x.out.find("'/folder_link' -> '" + tmp / "add/sub'"), std::string::npos) << x.out;
+    if (vexlkit::Run({"python3", "-c", "import pycdlib"}).code == 0) {
+        auto p = vexlkit::Run({"python3", "-c",
+                               "import pycdlib,sys\n"
+                               "iso=pycdlib.PyCdlib(); iso.open(sys.argv[1])\n"
+                               "for p in ['/add/sub/up','/add/lx','/add/abs']:\n"
+                               "  r=iso.get_record(rr_path=p); print(p, r.is_symlink(), r.rock_ridge.symlink_path().decode())\n",
+                               tmp / "out/new.iso"},
+                              zanttest::merged());
+        EXPECT_NE(p.out.find("/add/sub/up True ..\n/add/lx True sub/x\n/add/abs True /usr/./bin\n"), std::string::npos)
+            << p.out;
+    }
+}
+
+// Every failure names the file and the reason, and leaves whatever was at the output path: the
+// output's old bytes stay, and no temporary file is left beside it.
+struct Failure {
+    const char* name;
+    // Prepares the case in the scratch folder; answers the job (the output holds "old image").
+    std::function<rebuild_job(RebuildJob&, const vexlkit::TempDir&)> make;
+    std::vector<std::string> reasons;  // pieces the error holds ("{tmp}" stands for the scratch folder)
+    bool over_source = false;          // the output names the source itself
+    bool needs_unprivileged = false;   // permissions do not stop root
+};
+
+class RebuildFailure : public RebuildJob, public ::testing::WithParamInterface<Failure> {};
+
+std::string fill(std::string text, const std::string& dir) {
+    for (auto at = text.find("{tmp}"); at != std::string::npos; at = text.find("{tmp}"))
+        text.replace(at, 5, dir);
+    return text;
+}
+
+TEST_P(RebuildFailure, NamesTheReasonAndLeavesTheOutput) {
+    VEXLKIT_SKIP_WITHOUT("genisoimage");
+    const Failure& c = GetParam();
+    if (c.needs_unprivileged && ::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    ASSERT_TRUE(make_source(tmp / "tree", tmp / "src.iso"));
+    rebuild_job j = c.make(*this, tmp);
+    const std::string output = j.output.toStdString();
+    const bool over_source = c.over_source;
+    const std::string before = over_source ? vexlkit::Slurp(tmp / "src.iso") : "old image";
+    if (!over_source && fs::exists(fs::path(output).parent_path())) {
+        ASSERT_TRUE(vexlkit::WriteHostFile(output, before));
+    }
+    const auto folder = fs::path(output).parent_path().string();
+    const auto names = fs::exists(folder) ? names_in(folder) : std::vector<std::string>{};
+
+    auto r = run_rebuild(j, {});
+    ASSERT_EQ(r.outcome, job_result::state::failed);
+    for (const auto& piece : c.reasons)
+        EXPECT_NE(r.error.toStdString().find(fill(piece, tmp.Path())), std::string::npos)
+            << fill(piece, tmp.Path()) << "\n" << r.error.toStdString();
+    if (fs::exists(folder)) {
+        EXPECT_EQ(vexlkit::Slurp(over_source ? tmp / "src.iso" : output), before);
+        EXPECT_EQ(names_in(folder), names) << "a temporary file stayed";
+    }
+    // The scratch folder must go again.
+    fs::permissions(tmp / "add/sub", fs::perms::owner_all);
+    fs::permissions(tmp / "add/notes.txt", fs::perms::owner_all);
+}
+
+const Failure kFailures[] = {
+    {"output_is_the_source", [](RebuildJob& t, const vexlkit::TempDir& d) { return t.job(d / "src.iso", {d / "add"}, d / "src.iso"); },
+     {"Unable to perform the operation.\n", "over its own source", "{tmp}/src.iso"}, true},
+    {"output_is_the_source_spelled_otherwise",
+     [](RebuildJob& t, const vexlkit::TempDir& d) { return t.job(d / "src.iso", {}, d / "out/../src.iso"); },
+     {"over its own source", "{tmp}/out/../src.iso"}, true},
+    {"output_is_a_hard_link_to_the_source",
+     [](RebuildJob& t, const vexlkit::TempDir& d) {
+         fs::create_hard_link(d / "src.iso", d / "out/src.iso.hard");
+         return t.job(d / "src.iso", {}, d / "out/src.iso.hard");
+     },
+     {"over its own source"}, true},
+    {"output_is_a_symbolic_link_to_the_source",
+     [](RebuildJob& t, const vexlkit::TempDir& d) {
+         fs::create_symlink(d / "src.iso", d / "out/src.iso.link");
+         return t.job(d / "src.iso", {}, d / "out/src.iso.link");
+     },
+     {"over its own source"}, true},
+    {"source_without_a_boot_image",
+     [](RebuildJob& t, const vexlkit::TempDir& d) {
+         vexlkit::WriteHostFile(d / "plain/readme.txt", "x");
+         t.make_source(d / "plain", d / "plain.iso", false);
+         return t.job(d / "plain.iso", {d / "add"}, d / "out/new.iso");
+     },
+     {"Unable to perform the operation.\n", "ORV Error", "no boot image", "DOS.IMG"}},
+    {"truncated_source",
+     [](RebuildJob& t, const vexlkit::TempDir& d) {
+         fs::copy_file(d / "src.iso", d / "cut.iso");
+         fs::resize_file(d / "cut.iso", 100 * 1024);
+         return t.job(d / "cut.iso", {d / "add"}, d / "out/new.iso");
+     },
+     {"damaged or truncated", "{tmp}/cut.iso"}},
+    {"missing_source",
+     [](RebuildJob& t, const vexlkit::TempDir& d) { return t.job(d / "none.iso", {}, d / "out/new.iso"); },
+     {"Cannot open file:\n{tmp}/none.iso\n", "No such file or directory"}},
+    {"added_file_too_large",
+     [](RebuildJob& t, const vexlkit::TempDir& d) {
+         vexlkit::MakeSparseFile(d / "add/huge.bin", (uint64_t(4) << 30) + 1);
+         return t.job(d / "src.iso", {d / "add"}, d / "out/new.iso");
+     },
+     {"too large", "{tmp}/add/huge.bin"}},
+    {"added_path_gone",
+     [](RebuildJob& t, const vexlkit::TempDir& d) { return t.job(d / "src.iso", {d / "gone.txt"}, d / "out/new.iso"); },
+     {"{tmp}/gone.txt", "No such file or directory"}},
+    {"added_file_unreadable",
+     [](RebuildJob& t, const vexlkit::TempDir& d) {
+         fs::permissions(d / "add/notes.txt", fs::perms::none);
+         return t.job(d / "src.iso", {d / "add"}, d / "out/new.iso");
+     },
+     {"{tmp}/add/notes.txt", "Permission denied"}, false, true},
+    {"added_folder_unreadable",
+     [](RebuildJob& t, const vexlkit::TempDir& d) {
+         fs::permissions(d / "add/sub", fs::perms::none);
+         return t.job(d / "src.iso", {d / "add"}, d / "out/new.iso");
+     },
+     {"{tmp}/add/sub", "Permission denied"}, false, true},
+    {"output_folder_missing",
+     [](RebuildJob& t, const vexlkit::TempDir& d) { return t.job(d / "src.iso", {}, d / "no/such/new.iso"); },
+     {"Cannot open file:\n{tmp}/no/such/new.iso"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, RebuildFailure, ::testing::ValuesIn(kFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A reader that fails in the middle of the image: the target keeps its old bytes.
+class failing_reader : public reader {
+public:
+    uint64_t size() override { return 4 << 20; }
+    void read(uint64_t offset, void* buffer, uint32_t length) override {
+        if (offset >= (2 << 20)) throw std::runtime_error("read failed");
+        std::memset(buffer, 'i', length);
+    }
+};
+
+TEST(ImageFile, AReadFailureLeavesTheTargetAsItWas) {
+    vexlkit::TempDir tmp{"zantfile"};
+    ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "image.iso", "old image"));
+    failing_reader image;
+    EXPECT_THROW(write_image_file(image, q(tmp / "image.iso"), {}), std::runtime_error);
+    EXPECT_EQ(vexlkit::Slurp(tmp / "image.iso"), "old image");
+    EXPECT_EQ(names_in(tmp.Path()), std::vector<std::string>{"image.iso"});
+}
+
+TEST(RockRidgeLink, SlEntries) {
+    struct Case {
+        const char* target;
+        std::vector<uint8_t> entry;
+    } cases[] = {
+        {"..", {'S', 'L', 7, 1, 0, 0x04, 0}},
+        {"/", {'S', 'L', 7, 1, 0, 0x08, 0}},
+        {"sub/x", {'S', 'L', 13, 1, 0, 0, 3, 's', 'u', 'b', 0, 1, 'x'}},
+        {"/a/./b//", {'S', 'L', 15, 1, 0, 0x08, 0, 0, 1, 'a', 0x02, 0, 0, 1, 'b'}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rr_sl_entry(c.target), c.entry) << c.target;
+    EXPECT_EQ(rr_sl_entry(QByteArray(248, 'n')).size(), 255u);
+    EXPECT_THROW(rr_sl_entry(QByteArray(249, 'n')), std::runtime_error);
+    EXPECT_THROW(rr_sl_entry(QByteArray(300, 'n')), std::runtime_error);
+}
+
+}  // namespace
