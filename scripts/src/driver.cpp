@@ -222,6 +222,9 @@ uint32_t Interp::startEngine(uint32_t flags) {
   if (st != 0) {
     engine_running = false;
     logPrintf(kStderr, "%s %s: %s.\n", getMessage(10), getMessage(975), getErrorDescription(st));
+    // The engine's reason: a sentence of its own, or the name of the command that failed.
+    std::string why = svc.layer->takeEngineReason();
+    if (!why.empty()) logPrintf(kStderr, why.find(": ") == std::string::npos ? "%s failed\n" : "%s\n", why.c_str());
     scriptExit(int32_t(st));
     return st;
   }

@@ -1,5 +1,9 @@
 #include "volume_work.h"
 
+#include <cstring>
+#include <memory>
+#include <vector>
+
 #include "vexl/ByteOrder.h"
 #include "vexl/Drivers.h"
 #include "vexl/Format.h"
@@ -148,6 +152,91 @@ bool resizeVolume(const std::string& image, uint64_t start, uint64_t old_sectors
     return false;
   }
   return w.unmount(error);
+}
+
+bool readVolumeFacts(const std::string& image, uint64_t start, uint64_t sectors, VolumeFacts& out) {
+  Window w;
+  std::string error;
+  if (!w.open(image, start, sectors, true, error) || !w.mount(error)) return false;
+  uint64_t free_clusters = 0, total = 0;
+  uint32_t cluster = 0, state = 0, sector = 0;
+  uint8_t serial[16] = {};
+  char label[256] = {};
+  if (w.shell.Volume()->GetVolumeInfo(&free_clusters, &total, &cluster, serial, VEXL_NAME_8BIT, label, sizeof label,
+                                      &state, &sector) != VEXL_SUCCESS ||
+      cluster < 512 || free_clusters > total)
+    return false;
+  out.label.assign(label, strnlen(label, sizeof label));
+  out.used_sectors = (total - free_clusters) * (cluster / 512);
+  return true;
+}
+
+namespace {
+
+constexpr uint32_t kCheckDepth = 256;
+
+std::string because(VexlStatus st) { return std::string(" (") + VexlStatusName(st) + ")"; }
+
+std::string nameOf(const FsEntryInfo& info) {
+  return std::string(info.longName.narrow, strnlen(info.longName.narrow, sizeof info.longName.narrow));
+}
+
+// One directory and what lies below it.
+bool checkTree(VexlVolume& shell, const std::string& path, uint32_t depth, CheckCounts& counts, std::string& error) {
+  if (depth > kCheckDepth) return error = path + ": directories nested deeper than " + std::to_string(kCheckDepth), false;
+  ++counts.directories;
+  VexlHandle find = 0;
+  VexlStatus st = shell.FindFirst(&find, VEXL_NAME_8BIT, path.c_str(), VEXL_NAME_8BIT, "*");
+  if (st != VEXL_SUCCESS) return error = path + ": the directory cannot be read" + because(st), false;
+  std::vector<std::pair<std::string, bool>> entries;
+  auto info = std::make_unique<FsEntryInfo>();
+  while ((st = shell.FindNext(find, info.get())) == VEXL_SUCCESS) {
+    std::string n = nameOf(*info);
+    if (n != "." && n != "..") entries.emplace_back(n, (info->attributes & VEXL_ATTR_DIRECTORY) != 0);
+  }
+  shell.FindClose(&find);
+  if (st != VEXL_ERR_NOT_FOUND)
+    return error = path + ": the directory cannot be read to its end" + because(st), false;
+  std::vector<uint8_t> buf(1 << 16);
+  for (const auto& [n, dir] : entries) {
+    std::string child = path == "/" ? "/" + n : path + "/" + n;
+    if (dir) {
+      if (!checkTree(shell, child, depth + 1, counts, error)) return false;
+      continue;
+    }
+    ++counts.files;
+    VexlHandle h = 0;
+    st = shell.OpenFile(&h, VEXL_NAME_8BIT, child.c_str(), 0);
+    if (st != VEXL_SUCCESS) return error = child + ": the file cannot be opened" + because(st), false;
+    uint64_t size = 0, done = 0;
+    st = shell.GetFileSize(h, &size);
+    while (st == VEXL_SUCCESS && done < size) {
+      uint32_t got = 0;
+      st = shell.ReadFile(&got, buf.data(), uint32_t(buf.size()), h);
+      if (st == VEXL_SUCCESS && got == 0) break;
+      done += got;
+    }
+    shell.CloseFile(h);
+    counts.bytes += done;
+    if (st != VEXL_SUCCESS) return error = child + ": the file cannot be read" + because(st), false;
+    if (done != size)
+      return error = child + ": " + std::to_string(done) + " of " + std::to_string(size) + " bytes could be read", false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool checkVolume(const std::string& image, uint64_t start, uint64_t sectors, CheckCounts& counts, std::string& error) {
+  Window w;
+  if (!w.open(image, start, sectors, true, error) || !w.mount(error)) return false;
+  uint32_t state = 0;
+  VexlStatus st = w.shell.Volume()->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, VEXL_NAME_8BIT, nullptr, 0,
+                                                  &state, nullptr);
+  if (st != VEXL_SUCCESS) return error = "the volume information cannot be read", false;
+  if (!checkTree(w.shell, "/", 0, counts, error)) return false;
+  if (state == 1) return error = "the volume is marked as not cleanly unmounted or damaged", false;
+  return true;
 }
 
 bool smallestVolume(const std::string& image, uint64_t start, uint64_t sectors, uint64_t& smallest) {
