@@ -192,8 +192,6 @@ void addPartitionCommands(Engine& e) {
   e.add(kReadSlots, {"read primary slots", kSlotRecordSize, readSlots});
   e.add(kSetSlots, {"set primary slots", kSlotRecordSize, setSlots});
   // Recorded only.
-  e.add(kConvertFs, {"convert file system", kPartitionRecordSize, recorded});
-  e.add(kConvertFs2, {"convert file system, second step", kPartitionRecordSize, recorded});
   e.add(kMakePrimary, {"make primary", kPartitionRecordSize, recorded});
   e.add(kMakeLogical, {"make logical", kPartitionRecordSize, recorded});
   e.add(kSetClusterSize, {"set cluster size", kPartitionRecordSize, recorded});

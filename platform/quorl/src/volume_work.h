@@ -36,6 +36,11 @@ struct CheckCounts {
   uint64_t directories = 0, files = 0, bytes = 0;
 };
 bool checkVolume(const std::string& image, uint64_t start, uint64_t sectors, CheckCounts& counts, std::string& error);
+// Converts the FAT12/FAT16 volume to FAT32 in place: its sectors are kept in a temporary file,
+// the partition is formatted FAT32 with the old label and serial, and the tree is copied back from
+// the kept sectors through the engine (directories and file contents; times and attributes are the
+// new volume's). On a failure the kept sectors are written back.
+bool convertToFat32(const std::string& image, uint64_t start, uint64_t sectors, std::string& error);
 // The smallest size the file system can be shrunk to, in sectors; false when it cannot shrink.
 bool smallestVolume(const std::string& image, uint64_t start, uint64_t sectors, uint64_t& smallest);
 
