@@ -76,7 +76,9 @@ uint32_t DiskLayer::actWith(uint32_t handle, uint32_t command, void* record, uin
   return noteFailure(e_.act(handle, command, record, size));
 }
 
-uint32_t DiskLayer::act(uint32_t command, void* record, uint32_t size) { return actWith(newestHandle(), command, record, size); }
+uint32_t DiskLayer::act(uint32_t command, void* record, uint32_t size) {
+  return actWith(newestHandle(), command, record, size);
+}
 
 uint32_t DiskLayer::engineStart(uint32_t flags) {
   std::array<uint8_t, q::kVersionSize> version{};

@@ -203,7 +203,8 @@ bool listDirectory(VexlVolume& shell, const std::string& path, std::vector<std::
 
 // One directory and what lies below it.
 bool checkTree(VexlVolume& shell, const std::string& path, uint32_t depth, CheckCounts& counts, std::string& error) {
-  if (depth > kCheckDepth) return error = path + ": directories nested deeper than " + std::to_string(kCheckDepth), false;
+  if (depth > kCheckDepth)
+    return error = path + ": directories nested deeper than " + std::to_string(kCheckDepth), false;
   ++counts.directories;
   std::vector<std::pair<std::string, bool>> entries;
   if (!listDirectory(shell, path, entries, error)) return false;
@@ -231,7 +232,8 @@ bool checkTree(VexlVolume& shell, const std::string& path, uint32_t depth, Check
     counts.bytes += done;
     if (st != VEXL_SUCCESS) return error = child + ": the file cannot be read" + because(st), false;
     if (done != size)
-      return error = child + ": " + std::to_string(done) + " of " + std::to_string(size) + " bytes could be read", false;
+      return error = child + ": " + std::to_string(done) + " of " + std::to_string(size) + " bytes could be read",
+             false;
   }
   return true;
 }
@@ -253,7 +255,8 @@ bool checkVolume(const std::string& image, uint64_t start, uint64_t sectors, Che
 namespace {
 
 // Copies `sectors` sectors between two files (the image and the kept copy), at the given sectors.
-bool copyFileSectors(const std::string& from, uint64_t from_at, const std::string& to, uint64_t to_at, uint64_t sectors) {
+bool copyFileSectors(const std::string& from, uint64_t from_at, const std::string& to, uint64_t to_at,
+                     uint64_t sectors) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC), out = ::open(to.c_str(), O_WRONLY | O_CLOEXEC);
   bool ok = in >= 0 && out >= 0;
   std::vector<uint8_t> buf(1 << 20);
@@ -328,8 +331,9 @@ bool convertToFat32(const std::string& image, uint64_t start, uint64_t sectors, 
   bool ok = formatVolume(image, start, sectors, 2, label, 0, error);
   if (ok) {
     Window from, to;
-    ok = from.open(kept, 0, sectors, true, error) && from.mount(error) && to.open(image, start, sectors, false, error) &&
-         to.mount(error) && copyTree(from.shell, to.shell, "/", 0, error);
+    ok = from.open(kept, 0, sectors, true, error) && from.mount(error) &&
+         to.open(image, start, sectors, false, error) && to.mount(error) &&
+         copyTree(from.shell, to.shell, "/", 0, error);
     uint32_t serial32 = Vexl::LoadLe32(serial);
     if (ok && to.shell.Volume()->SetVolumeInfo(&serial32, VEXL_NAME_8BIT, nullptr, 0) != VEXL_SUCCESS)
       ok = (error = "the serial number cannot be kept", false);
