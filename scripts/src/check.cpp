@@ -6,22 +6,31 @@
 
 namespace scripts {
 
+int32_t Interp::errorLine() const { return scanner.at_eof ? scanner.prev_token_line : line_number; }
+
+void Interp::reportAtError(uint32_t code, const char* a, const char* b, const char* c) {
+  int32_t saved = line_number;
+  line_number = errorLine();
+  reportScriptError(code, a, b, c);
+  line_number = saved;
+}
+
 void Interp::expect(uint32_t code, const char* what) {
   if (!fresh_error) return;
   fresh_error = false;
-  reportScriptError(code, what, scanner.token_text.c_str());
+  reportAtError(code, what, scanner.token_text.c_str());
 }
 
 void Interp::expect(uint32_t code, const char* a, const char* b) {
   if (!fresh_error) return;
   fresh_error = false;
-  reportScriptError(code, a ? a : scanner.token_text.c_str(), b);
+  reportAtError(code, a ? a : scanner.token_text.c_str(), b);
 }
 
 void Interp::expectOneOf(const char* a, const char* b) {
   if (!fresh_error) return;
   fresh_error = false;
-  reportScriptError(err::kOneOfTwo, a, b, scanner.token_text.c_str());
+  reportAtError(err::kOneOfTwo, a, b, scanner.token_text.c_str());
 }
 
 void Interp::reportFound(uint32_t code) {
@@ -29,13 +38,13 @@ void Interp::reportFound(uint32_t code) {
   fresh_error = false;
   // At the end of the script the open blocks tell what is missing.
   if (code == err::kNoStatement && scanner.at_eof) return;
-  reportScriptError(code, scanner.token_text.c_str());
+  reportAtError(code, scanner.token_text.c_str());
 }
 
 void Interp::reportWipeMethod() {
   if (!fresh_error) return;
   fresh_error = false;
-  reportScriptError(err::kNotWipeMethod, scanner.token_text.c_str(),
+  reportAtError(err::kNotWipeMethod, scanner.token_text.c_str(),
                     "\n\tUS_DOD, \n\tUS_NAVY_RLL, \n\tUS_NAVY_MFM, \n\tBRITISH_HMG_INFOSEC, "
                     "\n\tGERMAN_VSLTR, \n\tAUSTRALIAN_ASCI_33, \n\tRUSSIAN_GOST, \n\tGUTTMANS, "
                     "\n\tSCHNEIERS, \n\tVANTRELS");

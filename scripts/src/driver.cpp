@@ -222,6 +222,9 @@ uint32_t Interp::startEngine(uint32_t flags) {
   if (st != 0) {
     engine_running = false;
     logPrintf(kStderr, "%s %s: %s.\n", getMessage(10), getMessage(975), getErrorDescription(st));
+    // The engine's reason: a sentence of its own, or the name of the command that failed.
+    std::string why = svc.layer->takeEngineReason();
+    if (!why.empty()) logPrintf(kStderr, why.find(": ") == std::string::npos ? "%s failed\n" : "%s\n", why.c_str());
     scriptExit(int32_t(st));
     return st;
   }
@@ -268,8 +271,24 @@ void Interp::printUsage() {
       "--multiple\t\t-\tEnable multiple stub instances.\n",
       "--cutprogress\t\t-\tOutput progress info in reduced format.\n",
   };
+  // The disk engine of this program is configured by a file of its own.
+  static const char* const engine[] = {
+      "\nDisk engine: the file that QUORL_CONFIG names, one line each (# starts a comment):\n",
+      "disk <path> [<name>]\t-\tAn image file is the next disk (0, 1, ...), Linux name hda, hdb, ...\n",
+      "device <path> [<name>]\t-\tThe same for a block device.\n",
+      "optical <path> [<n>]\t-\tAn image file is an optical drive (read only), drive number n.\n",
+      "optical-device <path> [<n>]\t-\tThe same for a block device.\n",
+      "settings <path>\t\t-\tWhere the engine keeps its settings.\n",
+      "journal <path>\t\t-\tEvery call into the engine is appended there (JSON lines).\n",
+      "renumber\t\t-\tNew ids for every object at each batch (tests).\n",
+      "stamp <n>\t\t-\tThe interface stamp the engine answers (tests).\n",
+      "fault <command|init|done> <occurrence> <status>\t-\tThat call answers the status (tests).\n",
+      "Without QUORL_CONFIG the engine has no disks. Two image files as disks 0 and 1:\n",
+      "\tdisk /srv/images/a.img\n\tdisk /srv/images/b.img\n",
+  };
   logPrintf(kStdout, lines[0], options->program_path.c_str());
   for (size_t i = 1; i < sizeof lines / sizeof lines[0]; ++i) logPrintf(kStdout, "%s", lines[i]);
+  for (const char* line : engine) logPrintf(kStdout, "%s", line);
 }
 
 // One script from loading to the end of pass 3. Returns the run status; `done` tells the caller

@@ -377,7 +377,10 @@ class Interp {
   void internalError(int line);
   void printGlobalParameters(int pass);
   void printPassSummary(int pass);
-  void recordResult(uint32_t status);
+  // A statement's status for ERRORCODE; an engine status that is a failure is also reported in the
+  // operative run (a program's exit code is not).
+  void recordResult(uint32_t status, bool engine_status = true);
+  void reportFailedOperation(uint32_t status);
   void rewindFor(int32_t mode, bool trace_scan, size_t at = SIZE_MAX);
 
   // flow control
@@ -469,6 +472,9 @@ class Interp {
   // Line of the statement a check action belongs to: the lookahead may already stand on the next.
   int32_t stmtLine() const { return lookahead_pending ? scanner.prev_token_line : scanner.token_line; }
   void reportStatic(uint32_t code, const char* a = nullptr, const char* b = nullptr);
+  // Syntax errors point at the token found; at the end of the script, at the last token there is.
+  int32_t errorLine() const;
+  void reportAtError(uint32_t code, const char* a = nullptr, const char* b = nullptr, const char* c = nullptr);
   bool eof_error = false;  // a syntax error at the end of the script
   void checkNoteLabel(const std::string& name);
   void checkNoteLabelUse(const std::string& name);

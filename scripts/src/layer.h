@@ -134,6 +134,15 @@ class DiskLayer : public EngineLayer {
   void printPartitionList(int disk, int partition, int mark, int short_form) override;
   bool partitionIndexInDisk(int& disk, bool& primary, int& index) override;
   bool dailyCheckLastRun(const std::string& script, int days) override;
+  std::string takeEngineReason() override;
+  // The status of the last engine call that failed with the engine's reason for it; taking it clears it.
+  struct EngineFailure {
+    uint32_t status = 0;
+    std::string reason;
+  };
+  EngineFailure takeEngineFailure();
+  // A reason the engine gives (its log lines of type kLogReason).
+  void noteEngineReason(const std::string& text) { pending_reason_ = text; }
 
   // --- engine and snapshot
   uint32_t act(uint32_t command, void* record, uint32_t size);  // with the newest handle
@@ -337,6 +346,11 @@ class DiskLayer : public EngineLayer {
 
  private:
   EngineEntries e_;
+  std::string pending_reason_;   // given during the call under way
+  EngineFailure last_failure_;
+  bool start_note_shown_ = false;
+  // Every engine call passes here: a failure keeps the engine's reason.
+  uint32_t noteFailure(uint32_t status);
   char* tag_buffer_ = nullptr;
   uint32_t tag_token_ = 0;
   uint32_t next_tag_ = 1;

@@ -10,6 +10,8 @@ namespace q = quorl;
 using Vexl::LoadLe32;
 
 uint32_t DiskLayer::batchBegin() {
+  // An operation begins here: what the engine refused before it (a tag it has not) is not its failure.
+  takeEngineFailure();
   uint8_t value[4] = {};
   uint32_t st = act(q::kOpenBatch, value, 4);
   if (st != 0) return st;

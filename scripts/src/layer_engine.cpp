@@ -5,6 +5,7 @@
 #include "interp.h"
 #include "layer.h"
 #include "layer_system.h"
+#include "lexmod/lexmod.h"
 #include "requests.h"
 #include "vexl/ByteOrder.h"
 #include "vexl/TokenTable.h"
@@ -36,7 +37,8 @@ namespace {
 // The engine calls back from inside stubAct; the layer that registered is the one to answer.
 DiskLayer* g_log_layer = nullptr;
 void logThunk(int type, const char* text) {
-  if (g_log_layer && g_log_layer->I) g_log_layer->I->engineLogCallback(type, text ? text : "");
+  if (g_log_layer && type == q::kLogReason) g_log_layer->noteEngineReason(text ? text : "");
+  else if (g_log_layer && g_log_layer->I) g_log_layer->I->engineLogCallback(type, text ? text : "");
 }
 }  // namespace
 
@@ -55,18 +57,33 @@ DiskLayer::~DiskLayer() {
   unbindRequests(I);
 }
 
+uint32_t DiskLayer::noteFailure(uint32_t status) {
+  if (status != 0 && status != q::kApplied && status != q::kEndOfList) last_failure_ = {status, pending_reason_};
+  pending_reason_.clear();
+  return status;
+}
+
+DiskLayer::EngineFailure DiskLayer::takeEngineFailure() {
+  EngineFailure f = std::move(last_failure_);
+  last_failure_ = EngineFailure{};
+  return f;
+}
+
+std::string DiskLayer::takeEngineReason() { return takeEngineFailure().reason; }
+
 uint32_t DiskLayer::actWith(uint32_t handle, uint32_t command, void* record, uint32_t size) {
-  return e_.act(handle, command, record, size);
+  pending_reason_.clear();
+  return noteFailure(e_.act(handle, command, record, size));
 }
 
 uint32_t DiskLayer::act(uint32_t command, void* record, uint32_t size) {
-  return e_.act(newestHandle(), command, record, size);
+  return actWith(newestHandle(), command, record, size);
 }
 
 uint32_t DiskLayer::engineStart(uint32_t flags) {
   std::array<uint8_t, q::kVersionSize> version{};
   g_log_layer = this;
-  uint32_t st = e_.act(0, q::kRegisterLog, reinterpret_cast<void*>(&logThunk), 0);
+  uint32_t st = actWith(0, q::kRegisterLog, reinterpret_cast<void*>(&logThunk), 0);
   if (st != 0) return st;
   // Selections survive a restart of the engine through the tags of their objects.
   if (!disks.empty()) saveSelections();
@@ -82,9 +99,16 @@ uint32_t DiskLayer::engineStart(uint32_t flags) {
   }
   // Tags are handed out afresh in snapshot order, so the same disks carry the same tags again.
   next_tag_ = 1;
+  pending_reason_.clear();
   st = e_.init(flags);
+  // A start without disks says why, once a run.
+  if (st == 0 && !pending_reason_.empty() && !start_note_shown_ && I) {
+    I->logPrintf(kStderr, "%s: %s\n", getMessage(961), pending_reason_.c_str());
+    start_note_shown_ = true;
+  }
+  noteFailure(st);
   if (st == 0) {
-    st = e_.act(0, q::kVersion, version.data(), q::kVersionSize);
+    st = actWith(0, q::kVersion, version.data(), q::kVersionSize);
     if (st == 0 && LoadLe32(version.data() + q::version::kStamp) != q::kInterfaceStamp) st = q::kStampMismatch;
   }
   if (st == 0) {
@@ -93,7 +117,7 @@ uint32_t DiskLayer::engineStart(uint32_t flags) {
   }
   if (st == 0) {
     settings.assign(q::kSettingsSize, 0);
-    st = e_.act(0, q::kReadSettings, settings.data(), q::kSettingsSize);
+    st = actWith(0, q::kReadSettings, settings.data(), q::kSettingsSize);
   }
   // A start that failed with an unusable name is a failed start: the snapshot may be empty.
   if (st == 0 && selections_saved_) restoreSelections();
@@ -105,7 +129,7 @@ uint32_t DiskLayer::engineEnd() {
   freeDiskSnapshot();
   if (I) I->trace("* Ending work.\n");
   if (settings.size() != q::kSettingsSize) settings.assign(q::kSettingsSize, 0);
-  uint32_t st = e_.act(0, q::kStoreSettings, settings.data(), q::kSettingsSize);
+  uint32_t st = actWith(0, q::kStoreSettings, settings.data(), q::kSettingsSize);
   if (st == 0 || st == q::kBadName) st = e_.done();
   unloadProgressLibrary();
   return st;

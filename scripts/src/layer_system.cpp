@@ -124,6 +124,10 @@ int rebootOrShutdown(Interp& I, int kind, bool force) {
   }
   int answer = I.svc.system->shutdown(kind, force);
   if (answer == 0) errorBox(I, kind == 1 ? "Can't reboot" : "Can't shutdown");
+  // The system services of this program record the request; the machine keeps running.
+  else
+    I.logPrintf(kStderr, "%s:%d:%s: the %s was recorded and not carried out\n", I.script_path.c_str(), I.stmtLine(),
+                getMessage(961), kind == 1 ? "restart" : "shutdown");
   return answer;
 }
 

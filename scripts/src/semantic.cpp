@@ -70,7 +70,7 @@ void Interp::parserError(const char* msg) {
   }
   fresh_error = true;
   error_token = scanner.token_text;
-  error_line = line_number;
+  error_line = errorLine();
 }
 
 void Interp::parseStarted() {
@@ -119,9 +119,26 @@ void Interp::printPassSummary(int pass) {
   in_trace = false;
 }
 
-void Interp::recordResult(uint32_t status) {
+void Interp::recordResult(uint32_t status, bool engine_status) {
   operation_results.push_back(status);
   if (disks) disks->sel.selected_partitions.clear();
+  if (engine_status) reportFailedOperation(status);
+}
+
+// The operative run says which operation failed and why, whether or not the script asks ERRORCODE:
+// "<script>:<line>:error: <engine command> failed: <status text> (<engine's reason>)".
+void Interp::reportFailedOperation(uint32_t status) {
+  DiskLayer::EngineFailure f = disks ? disks->takeEngineFailure() : DiskLayer::EngineFailure{};
+  if (pass_number != 3 || status == 0 || status == quorl::kApplied) return;
+  int32_t line = stmtLine();
+  std::string what = "the statement", detail;
+  if (f.status == status && !f.reason.empty()) {
+    size_t colon = f.reason.find(": ");
+    what = f.reason.substr(0, colon);
+    if (colon != std::string::npos) detail = " (" + f.reason.substr(colon + 2) + ")";
+  }
+  logPrintf(kStderr, "%s:%d:%s: %s failed: %s%s\n", script_path.c_str(), line, getMessage(960), what.c_str(),
+            getErrorDescription(status), detail.c_str());
 }
 
 void Interp::rewindFor(int32_t mode, bool trace_scan, size_t at) {

@@ -216,7 +216,7 @@ void sem_store_or_restore_files(Interp& I, int direction) {
     uint32_t st = opStoreFiles(*I.disks, s.archive_path, direction);
     I.recordResult(st);
     s.image_list.clear();
-    I.recordResult(st);
+    I.recordResult(st, false);  // recorded twice, reported once
   }
   if (direction == 0) {
     s.store.files_autoincrement = false;

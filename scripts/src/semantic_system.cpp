@@ -81,7 +81,7 @@ void Interp::execProgram(bool wait, const std::string& location) {
   }
   if (pass_number != 3) return;
   uint32_t st = runProgram(*this, location, wait, args);
-  if (wait) recordResult(st);
+  if (wait) recordResult(st, false);  // the program's exit code
 }
 
 void Interp::setConfirmation(int32_t on) {

@@ -47,6 +47,9 @@ struct EngineLayer {
   // Position of the current partition for "(select)" locations; false when there is none.
   virtual bool partitionIndexInDisk(int& disk, bool& primary, int& index) = 0;
   virtual bool dailyCheckLastRun(const std::string& script, int days) = 0;
+  // Why the engine's start or its last failed command failed, as the engine said (empty when it did
+  // not); taking it clears it.
+  virtual std::string takeEngineReason() { return std::string(); }
 };
 
 struct ProcessStarter {

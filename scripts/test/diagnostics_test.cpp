@@ -43,6 +43,7 @@ TEST(Diagnostics, CheckingParserErrors) {
       {"GOTO 5", {{1, 0x20011, {"5"}}}},
       {"foo PRINT \"x\"", {{1, 0x30011, {"PRINT"}}}},
       {"THEN", {{1, 0xE0011, {"THEN"}}}},
+      {"IF (\nPRINT \"x\"", {{2, 0x90012, {"a string or a value", "PRINT"}}, {2, 0xE0011, {"\""}}, {1, 0xF0012, {"ENDIF", "IF"}}}},
       {"IF (1 == 1) PRINT \"x\" ENDIF", {{1, 0x130012, {"THEN", "PRINT"}}, {1, 0xE0011, {"\""}}}},
       {"IF (1 1) THEN PRINT \"x\" ENDIF", {{1, 0x120011, {"1"}}}},
       {"CREATE /FS = FOO", {{1, 0xB0011, {"FOO"}}, {1, 0x1F0010, {}}}},
@@ -57,8 +58,8 @@ TEST(Diagnostics, CheckingParserErrors) {
       {"SETTINGS FILENAMES_ENCODING ASCII ENDSETTINGS", {{1, 0x80013, {"MBCS", "UTF8", "ASCII"}}}},
       {"PRINTDEC SIZEDISK 1", {{1, 0xA0012, {"(", "1"}}}},
       {"PRINT STRINGMONTH 3", {{1, 0xA0012, {"(", "3"}}}},
-      {"PRINTDEC HOUR (5", {{2, 0xA0012, {")", ""}}}},
-      {"FILEMERGE (\"a\", \"b\"", {{2, 0xA0012, {")", ""}}}},
+      {"PRINTDEC HOUR (5", {{1, 0xA0012, {")", ""}}}},
+      {"FILEMERGE (\"a\", \"b\"", {{1, 0xA0012, {")", ""}}}},
       {"XFIND OPTIONS FILES ON ENDOPTIONS BEGIN PRINT \"x\" ENDXFIND", {{1, 0xA0012, {"=", "ON"}}}},
       {"SELECT DISK 1 SELECT PARTITION 1 WIPE METHOD = US_DOD VERIFY 5", {{1, 0xA0012, {"=", "5"}}}},
       {"IF (TIME (1 : 2 3 : 4 5)) THEN PRINT \"\" ENDIF",
@@ -115,9 +116,13 @@ TEST(Diagnostics, EndOfFileBlocks) {
       {"/* never closed\nPRINT \"x\"", {{1, 0x10010, {}}}},
       {"PRINT \"never closed", {{1, 0x60010, {}}}},
       // The end of the script is never dropped by a report: these end instead of looping.
-      {"SETTINGS FOO", {{1, 0x240011, {"FOO"}}, {2, 0x240011, {""}}, {1, 0xF0012, {"ENDSETTINGS", "SETTINGS"}}}},
-      {"PRINT", {{2, 0x90012, {"a string or a value", ""}}}},
-      {"SET VALUE x =", {{2, 0x90012, {"a string or a value", ""}}}},
+      {"SETTINGS FOO", {{1, 0x240011, {"FOO"}}, {1, 0x240011, {""}}, {1, 0xF0012, {"ENDSETTINGS", "SETTINGS"}}}},
+      {"PRINT", {{1, 0x90012, {"a string or a value", ""}}}},
+      {"SET VALUE x =", {{1, 0x90012, {"a string or a value", ""}}}},
+      // Errors at the end point at the last token there is, whatever follows it.
+      {"PRINT \"a\"\nPRINT \"b\"\nPRINT \"c\"\nPRINT \"d\"\nIF (\n\n",
+       {{5, 0x90012, {"a string or a value", ""}}, {5, 0xF0012, {"ENDIF", "IF"}}}},
+      {"PRINT \"a\"\nIF (", {{2, 0x90012, {"a string or a value", ""}}, {2, 0xF0012, {"ENDIF", "IF"}}}},
   });
 }
 

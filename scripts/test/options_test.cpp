@@ -120,6 +120,17 @@ TEST(Options, ProgramExitStatus) {
   EXPECT_EQ(runProgram("--input 'PRINT THEN'"), 1);  // a script its errors stop is a failed run
 }
 
+// The help names the disk engine's configuration and every kind of line it takes.
+TEST(Options, HelpDocumentsTheEngineConfiguration) {
+  Fakes f;
+  RunResult r = runScript(f, "", {"--help"});
+  for (const char* part : {"QUORL_CONFIG", "\ndisk <path> [<name>]", "\ndevice <path>", "\noptical <path>",
+                           "\noptical-device <path>", "\nsettings <path>", "\njournal <path>", "\nrenumber",
+                           "\nstamp <n>", "\nfault <command|init|done> <occurrence> <status>", "disks 0 and 1",
+                           "\tdisk /srv/images/a.img\n\tdisk /srv/images/b.img\n"})
+    EXPECT_NE(r.out.find(part), std::string::npos) << part;
+}
+
 // Paths on the command line mean the folder the program was started from, not its own folder.
 TEST(Options, ProgramPathsAreTheUsersOwn) {
   const char* bin = std::getenv("KIT_BIN_DIR");

@@ -6,6 +6,8 @@
 #include <sstream>
 
 #include "fakes.h"
+#include "lexmod/lexmod.h"
+#include "quorl/abi.h"
 
 namespace scripts::testing {
 namespace {
@@ -376,6 +378,25 @@ TEST(Run, RestartQuestion) {
   auto s = runScript(h, "PRINT \"x\"", {"--applywithreboot"}, {"r", "RESTART"});
   EXPECT_EQ(s.status, 0x1100bu);
   EXPECT_EQ(h.restart.restarts, 1);
+}
+
+}  // namespace
+}  // namespace scripts::testing
+
+namespace scripts::testing {
+namespace {
+
+// Every status the layer can answer has its text: STRERROR never says "Unknown status" for them.
+TEST(Statuses, EveryLayerStatusHasItsText) {
+  namespace q = quorl;
+  for (uint32_t st : {q::kNoRoom, q::kFsDoesNotFit, q::kEndOfList, q::kOutOfMemory, q::kNoSuchObject, q::kBadName,
+                      q::kArchiveDamaged, q::kWrongPassword, q::kLabelDiffers, q::kStampMismatch, q::kOnlyPrimaryActive,
+                      q::kInvalidArgument, q::kRestartNeeded, q::kFileListUnreadable, q::kProtected, q::kNotPossible,
+                      q::kCannotStart, q::kRestartPrepared, q::kApplied})
+    EXPECT_STRNE(getErrorDescription(st), "Unknown status") << st;
+  Fakes f;
+  RunResult r = runScript(f, "STRERROR (65573)\nSTRERROR (65574)\n");
+  EXPECT_EQ(r.err, "The archive check reported damageThe archive's password does not open it");
 }
 
 }  // namespace

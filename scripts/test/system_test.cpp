@@ -112,8 +112,11 @@ TEST(SystemStatements, RestartEndsTheRunEvenWhenRefused) {
     std::vector<std::string> calls;
     const char* err;
   } cases[] = {
-      {"SHUTDOWN\nPRINT \"x\"", {}, true, 1, {"privilege SeShutdownPrivilege", "shutdown 2"}, ""},
-      {"REBOOT\nPRINT \"x\"", {"--forcereboot"}, true, 1, {"privilege SeShutdownPrivilege", "shutdown 1 forced"}, ""},
+      // The machine keeps running: the request is recorded, and the script says so.
+      {"SHUTDOWN\nPRINT \"x\"", {}, true, 1, {"privilege SeShutdownPrivilege", "shutdown 2"},
+       "test.kwi:1:warning: the shutdown was recorded and not carried out\n"},
+      {"REBOOT\nPRINT \"x\"", {"--forcereboot"}, true, 1, {"privilege SeShutdownPrivilege", "shutdown 1 forced"},
+       "test.kwi:1:warning: the restart was recorded and not carried out\n"},
       {"REBOOT\nPRINT \"x\"", {}, true, 0, {"privilege SeShutdownPrivilege", "shutdown 1"}, "Error: Can't reboot\n"},
       {"SHUTDOWN\nPRINT \"x\"", {}, true, 0, {"privilege SeShutdownPrivilege", "shutdown 2"}, "Error: Can't shutdown\n"},
       {"REBOOT\nPRINT \"x\"", {}, false, 1, {"privilege SeShutdownPrivilege"}, "Error: Can't set privilege level\n"},

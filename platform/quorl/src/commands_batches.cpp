@@ -61,15 +61,18 @@ uint32_t applyBatch(Engine& e, Call& c) {
     }
     if (!e.images[size_t(d.image)]->rereadOk()) c.line.text("warning", d.name + ": the kernel keeps its old partitions");
   }
+  bool tables_written = status == kOk;
   for (size_t i = 0; status == kOk && i < e.batches.front().work.size(); ++i)
     status = e.batches.front().work[i](e, c.line);
   e.callProgress(3, 1, 100, nullptr);
   e.callProgress(3, 0, 100, nullptr);
   e.callProgress(1, 0, 0, nullptr);
-  if (status != kOk) return status;
-  probeAgain(e, v);
-  e.base = std::move(v);
+  // A batch that failed is gone as its caller's node is: the disks hold its tables when they were
+  // written (its later work failed), else what they held; either way they are read again.
+  if (tables_written) e.base = std::move(v);
+  probeAgain(e, e.base);
   e.batches.erase(e.batches.begin());
+  if (status != kOk) return status;
   if (e.config.renumber) e.assignIds(e.batches.empty() ? e.base : e.batches.back().view, true);
   e.logLine(0, "Operations applied");
   return kApplied;

@@ -1,6 +1,6 @@
 // Partition table commands: create and delete primary, extended and logical partitions, the
 // active and hidden marks, the type byte, the order of the primary slots, the master boot code;
-// and the commands whose work this engine only records.
+// and the commands whose work this engine only records and refuses.
 #include <algorithm>
 #include <cstring>
 
@@ -49,6 +49,9 @@ uint32_t createPartition(Engine& e, Call& c) {
   if ((kind == EntryKind::Logical) != inside) return kNotPossible;
   if (kind == EntryKind::Extended && extendedOf(*d)) return kNotPossible;
   if (kind != EntryKind::Logical && freeSlot(*d) < 0) return kNoRoom;
+  // A size beyond the free space is refused, not cut to what fits; within it, the alignment of the
+  // start (and a logical's EBR) may take up to 1 MiB of it.
+  if (want_size > f->size) return kNoRoom;
   uint64_t lo = f->start, hi = endOf(*f);
   uint64_t first = kind == EntryKind::Logical ? lo + kAlign : lo;
   uint64_t start;
@@ -168,10 +171,15 @@ uint32_t setSlots(Engine& e, Call& c) {
   return kOk;
 }
 
-// Journal-only commands: their work has no stand-in on image disks.
-uint32_t recorded(Engine& e, Call& c) {
+uint32_t journalled(Engine& e, Call& c) {
   if (c.handle != 0 && !batchOf(e, c.handle) && !e.view(c.handle)) return kNoSuchObject;
   return kOk;
+}
+
+// Commands whose work has no stand-in on image disks: journalled and refused.
+uint32_t recorded(Engine& e, Call& c) {
+  if (uint32_t st = journalled(e, c)) return st;
+  return recordedOnly(c);
 }
 
 }  // namespace
@@ -184,16 +192,11 @@ void addPartitionCommands(Engine& e) {
   e.add(kReadSlots, {"read primary slots", kSlotRecordSize, readSlots});
   e.add(kSetSlots, {"set primary slots", kSlotRecordSize, setSlots});
   // Recorded only.
-  e.add(kConvertFs, {"convert file system", kPartitionRecordSize, recorded});
-  e.add(kConvertFs2, {"convert file system, second step", kPartitionRecordSize, recorded});
   e.add(kMakePrimary, {"make primary", kPartitionRecordSize, recorded});
   e.add(kMakeLogical, {"make logical", kPartitionRecordSize, recorded});
   e.add(kSetClusterSize, {"set cluster size", kPartitionRecordSize, recorded});
   e.add(kSetRootSize, {"set root size", kPartitionRecordSize, recorded});
   e.add(kSetBootSize, {"set boot size", kPartitionRecordSize, recorded});
-  e.add(kCheckFs, {"check file system", kPartitionDetailsSize, recorded});
-  e.add(kSurfaceTest, {"surface test", 164, recorded});
-  e.add(kRepairFs, {"repair file system", 164, recorded});
   e.add(kDefragment, {"defragment", 168, recorded});
   e.add(kCompactMft, {"compact MFT", 164, recorded});
   e.add(kChangeSid, {"change SID", 165, recorded});
@@ -203,7 +206,9 @@ void addPartitionCommands(Engine& e) {
   e.add(kFixBootIni, {"fix boot.ini", kDiskParametersSize, recorded});
   e.add(kFixBcd, {"fix BCD", kDiskParametersSize, recorded});
   e.add(kUniversalRestore, {"universal restore", kDiskParametersSize, recorded});
-  e.add(kPrepareRestart, {"prepare restart", kRestartRecordSize, recorded});
+  // This engine never asks for a restart of its own (no apply answers 73753): there is nothing to
+  // prepare, and the restart that follows is the system services' to record.
+  e.add(kPrepareRestart, {"prepare restart", kRestartRecordSize, journalled});
 }
 
 }  // namespace quorl

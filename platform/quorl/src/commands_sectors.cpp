@@ -229,7 +229,7 @@ uint32_t wipeSectors(Engine& e, Call& c) {
   uint32_t id = LoadLe32(c.record + wipe::kId);
   uint8_t mask = c.record[wipe::kMask], passes = c.record[wipe::kPasses], flags = c.record[wipe::kFlags];
   c.line.num("id", id).num("mask", mask).num("passes", passes).num("flags", flags);
-  if (flags & wipe::kClearFree) return kOk;  // the free space of a volume: recorded only
+  if (flags & wipe::kClearFree) return recordedOnly(c);  // the free space of a volume
   uint64_t at = 0, count = 0;
   int image = -1;
   if (uint32_t st = wipeTarget(e, b, id, at, count, image)) return st;
@@ -255,7 +255,7 @@ uint32_t wipeByMethod(Engine& e, Call& c) {
   c.line.num("id", id).num("method", code).num("accuracy", accuracy).num("wipe", wipe);
   const WipeMethod* m = findWipeMethod(code);
   if (!m) return kInvalidArgument;
-  if (!wipe) return kOk;  // the free space of a volume: recorded only
+  if (!wipe) return recordedOnly(c);  // the free space of a volume
   uint64_t at = 0, count = 0;
   int image = -1;
   if (uint32_t st = wipeTarget(e, b, id, at, count, image)) return st;

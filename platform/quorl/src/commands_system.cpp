@@ -1,6 +1,6 @@
 // Commands about the engine's dialogue with its caller (whether it asks before its steps) and the
 // boot configuration: the boot manager, the recovery environment and files added to ISO images.
-// What the boot commands would write has no stand-in on image disks: they check and journal.
+// What the boot commands would write has no stand-in on image disks: they check, journal and refuse.
 #include <cstring>
 
 #include "engine.h"
@@ -38,7 +38,7 @@ uint32_t recoveryStep(Engine& e, Call& c) {
       .text("bm", field(c, restart::kBmPath, restart::kMenuGiven))
       .num("bm_volume", LoadLe32(c.record + restart::kBmVolume))
       .num("menu", LoadLe32(c.record + restart::kMenuGiven));
-  return kOk;
+  return recordedOnly(c);
 }
 
 uint32_t bootManager(Engine& e, Call& c) {
@@ -52,7 +52,7 @@ uint32_t bootManager(Engine& e, Call& c) {
         .num("partition", LoadLe32(c.record + bootmgr::kPartition))
         .num("menu", LoadLe32(c.record + bootmgr::kMenuGiven))
         .num("flags", Vexl::LoadLe16(c.record + bootmgr::kFlags));
-  return kOk;
+  return recordedOnly(c);
 }
 
 // Adding to an ISO image needs no batch: it names three host files.

@@ -1,6 +1,6 @@
 // Commands on the file system of a partition: formats with our own formatters (FAT16, FAT32,
-// NTFS), the label and the serial number. The view shows the result at once; the volume is
-// written when the batch is applied.
+// NTFS), the conversion of FAT12/16 to FAT32, the label and the serial number. The view shows the
+// result at once; the volume is written when the batch is applied.
 #include <algorithm>
 #include <cstring>
 
@@ -147,9 +147,41 @@ uint32_t setSerial(Engine& e, Call& c) {
   return st;
 }
 
+// FAT12/16 to FAT32 is carried out when the batch is applied; other conversions are not.
+uint32_t convertFileSystem(Engine& e, Call& c) {
+  Target t = targetOf(e, c, part::kId);
+  if (!t.batch || !t.entry) return kNoSuchObject;
+  uint8_t code = c.record[part::kFsCode];
+  Entry& x = *t.entry;
+  c.line.num("fs", code);
+  if (code != 2 || !x.fs.formatted || x.fs.code > 1) return recordedOnly(c);
+  if (!formatFits(2, x.size)) return kFsDoesNotFit;
+  PendingWrite w;
+  w.what = "convert to FAT32";
+  w.run = [image = t.disk->image, start = uint64_t(x.start), size = uint64_t(x.size)](Engine& en, std::string& error) {
+    if (image < 0 || size_t(image) >= en.images.size()) return error = "no such disk", false;
+    return convertToFat32(en.images[size_t(image)]->path(), start, size, error);
+  };
+  t.batch->writes.push_back(std::move(w));
+  bool hidden = (x.type & 0x10) != 0;
+  x.fs.code = 2;
+  x.type = uint8_t(typeByteFor(2) | (hidden ? 0x10 : 0));
+  return kOk;
+}
+
+// The second step finds the first one done: the view shows the new file system.
+uint32_t convertFileSystemEnd(Engine& e, Call& c) {
+  Target t = targetOf(e, c, part::kId);
+  if (!t.batch || !t.entry) return kNoSuchObject;
+  if (t.entry->fs.formatted && t.entry->fs.code == c.record[part::kFsCode]) return kOk;
+  return recordedOnly(c);
+}
+
 }  // namespace
 
 void addVolumeCommands(Engine& e) {
+  e.add(kConvertFs, {"convert file system", kPartitionRecordSize, convertFileSystem});
+  e.add(kConvertFs2, {"convert file system, second step", kPartitionRecordSize, convertFileSystemEnd});
   e.add(kPrepareFormat, {"prepare format", kPartitionRecordSize, prepareFormat});
   e.add(kFormat, {"format", kPartitionRecordSize, formatPartition});
   e.add(kFormatNewPrepare, {"check format of a new partition", kFormatRecordSize, checkNewFormat});

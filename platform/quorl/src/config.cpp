@@ -1,6 +1,8 @@
 #include "config.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -18,6 +20,10 @@ bool number(const std::string& text, uint32_t& out) {
 
 }  // namespace
 
+std::string configPlace(const std::string& path, int line) {
+  return std::string(kConfigVariable) + "=" + path + ", line " + std::to_string(line);
+}
+
 // One setting a line: "disk <path> [name]", "device <path> [name]", "optical <path> [number]",
 // "optical-device <path> [number]" (the engine's drive number, by default the drive's place),
 // "settings <path>",
@@ -26,7 +32,7 @@ bool number(const std::string& text, uint32_t& out) {
 bool loadConfig(const std::string& path, Config& out, std::string& error) {
   std::ifstream in(path);
   if (!in) {
-    error = "cannot read " + path;
+    error = std::string(kConfigVariable) + "=" + path + ": " + std::strerror(errno);
     return false;
   }
   out = Config{};
@@ -40,11 +46,11 @@ bool loadConfig(const std::string& path, Config& out, std::string& error) {
     if (w.empty() || w[0][0] == '#') continue;
     bool ok = true;
     if ((w[0] == "disk" || w[0] == "device") && (w.size() == 2 || w.size() == 3)) {
-      out.disks.push_back({w[1], w.size() == 3 ? w[2] : std::string(), w[0] == "device"});
+      out.disks.push_back({w[1], w.size() == 3 ? w[2] : std::string(), w[0] == "device", n});
     } else if ((w[0] == "optical" || w[0] == "optical-device") && (w.size() == 2 || w.size() == 3)) {
       uint32_t nr = uint32_t(out.opticals.size());
       ok = (w.size() == 2 || number(w[2], nr)) && nr <= 0xFF;
-      if (ok) out.opticals.push_back({w[1], uint8_t(nr), w[0] == "optical-device"});
+      if (ok) out.opticals.push_back({w[1], uint8_t(nr), w[0] == "optical-device", n});
     } else if (w[0] == "settings" && w.size() == 2) {
       out.settings_path = w[1];
     } else if (w[0] == "journal" && w.size() == 2) {
@@ -64,7 +70,8 @@ bool loadConfig(const std::string& path, Config& out, std::string& error) {
       ok = false;
     }
     if (!ok) {
-      error = path + ":" + std::to_string(n) + ": malformed line";
+      error = configPlace(path, n) + ": malformed line \"" + line + "\" (lines: disk, device, optical, " +
+              "optical-device, settings, journal, renumber, stamp, fault)";
       return false;
     }
   }

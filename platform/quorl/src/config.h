@@ -11,6 +11,7 @@ struct DiskEntry {
   std::string path;
   std::string name;      // Linux-style name, "" = by order
   bool device = false;   // named with "device": a block device is allowed
+  int line = 0;          // of the configuration file, for the reports
 };
 
 // An optical drive: an image file (or a named block device) the engine lists with command 283.
@@ -18,6 +19,7 @@ struct OpticalEntry {
   std::string path;
   uint8_t number = 0;    // the engine's drive number
   bool device = false;   // named with "optical-device": a block device is allowed
+  int line = 0;
 };
 
 struct Fault {
@@ -37,7 +39,14 @@ struct Config {
   std::vector<Fault> faults;
 };
 
-// Reads the configuration file; false with a reason on a malformed line or an unreadable file.
+// The variable that names the configuration file.
+constexpr const char* kConfigVariable = "QUORL_CONFIG";
+
+// Reads the configuration file; false with a reason on a malformed line or an unreadable file (the
+// reason names the variable, the file and the line).
 bool loadConfig(const std::string& path, Config& out, std::string& error);
+
+// "QUORL_CONFIG=<path>, line <n>": where a report points.
+std::string configPlace(const std::string& path, int line);
 
 }  // namespace quorl

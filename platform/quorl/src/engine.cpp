@@ -20,6 +20,7 @@ Engine::Engine() {
   addOpticalCommands(*this);
   addPartitionCommands(*this);
   addVolumeCommands(*this);
+  addCheckCommands(*this);
   addSectorCommands(*this);
   addArchiveCommands(*this);
 }
@@ -104,6 +105,7 @@ uint32_t Engine::init(uint32_t flags) {
   uint32_t status = 0;
   if (!ok) {
     line.text("error", error);
+    logLine(kLogReason, error);
     status = kInvalidArgument;
   } else if (injectedFault(kFaultInit, status)) {
     line.num("fault", 1);
@@ -113,7 +115,9 @@ uint32_t Engine::init(uint32_t flags) {
       auto img = std::make_unique<DiskImage>();
       Disk d;
       if (!img->open(de.path, de.device, error) || !readLayout(*img, d, error)) {
+        error = configPlace(config_path_, de.line) + ": " + error;
         line.text("error", error);
+        logLine(kLogReason, error);
         status = kBadName;
         break;
       }
@@ -129,7 +133,9 @@ uint32_t Engine::init(uint32_t flags) {
   for (size_t i = 0; i < config.opticals.size() && status == 0; ++i) {
     OpticalDrive drive{config.opticals[i].number, std::make_unique<DiskImage>()};
     if (!drive.image->open(config.opticals[i].path, config.opticals[i].device, error, true)) {
+      error = configPlace(config_path_, config.opticals[i].line) + ": " + error;
       line.text("error", error);
+      logLine(kLogReason, error);
       status = kBadName;
     } else {
       opticals.push_back(std::move(drive));
@@ -138,6 +144,8 @@ uint32_t Engine::init(uint32_t flags) {
   if (status == 0) {
     assignIds(base, config.renumber);
     running = true;
+    if (config_path_.empty())
+      logLine(kLogReason, std::string(kConfigVariable) + " is not set: the disk engine has no disks");
   }
   line.num("status", status);
   journal_.write(line);
@@ -145,7 +153,7 @@ uint32_t Engine::init(uint32_t flags) {
 }
 
 bool Engine::loadConfiguration(std::string& error) {
-  const char* path = std::getenv("QUORL_CONFIG");
+  const char* path = std::getenv(kConfigVariable);
   config_path_ = path ? path : "";
   Config cfg;
   bool ok = true;
@@ -160,7 +168,7 @@ bool Engine::loadConfiguration(std::string& error) {
 uint32_t Engine::act(uint32_t handle, uint32_t command, void* record, uint32_t size) {
   // Callbacks are registered before the start: their calls go to the journal of the coming run.
   // (A process that runs several scripts with other configurations: tests.)
-  const char* path = std::getenv("QUORL_CONFIG");
+  const char* path = std::getenv(kConfigVariable);
   if ((!running && !configured_) || config_path_ != (path ? path : "")) {
     std::string error;
     loadConfiguration(error);
@@ -184,6 +192,12 @@ uint32_t Engine::act(uint32_t handle, uint32_t command, void* record, uint32_t s
   } else {
     Call c{handle, command, static_cast<uint8_t*>(record), size, line};
     status = it->second.handler(*this, c);
+  }
+  // The caller learns which command failed and, where the handler said, why.
+  if (status != kOk && status != kApplied && status != kEndOfList) {
+    std::string why = it != commands_.end() ? it->second.name : "command " + std::to_string(command);
+    if (!line.error().empty()) why += ": " + line.error();
+    logLine(kLogReason, why);
   }
   line.num("status", status);
   journal_.write(line);
@@ -209,6 +223,11 @@ uint32_t Engine::done() {
   journal_.close();
   configured_ = false;
   return status;
+}
+
+uint32_t recordedOnly(Call& c) {
+  c.line.text("error", "recorded, not carried out by this disk engine");
+  return kNotPossible;
 }
 
 }  // namespace quorl

@@ -119,6 +119,10 @@ class Engine {
   Journal journal_;
 };
 
+// A command whose work this engine does not carry out: the call is journalled and refused with
+// kNotPossible, with the reason for the caller.
+uint32_t recordedOnly(Call& c);
+
 void addEngineCommands(Engine& e);
 void addSnapshotCommands(Engine& e);
 void addBatchCommands(Engine& e);
@@ -127,6 +131,7 @@ void addSystemCommands(Engine& e);
 void addOpticalCommands(Engine& e);
 void addPartitionCommands(Engine& e);
 void addVolumeCommands(Engine& e);
+void addCheckCommands(Engine& e);
 void addSectorCommands(Engine& e);
 void addWipeMethodCommands(Engine& e);
 // The batch a handle names (null for 0 or an unknown handle).

@@ -1,5 +1,7 @@
 #include "journal.h"
 
+#include <string_view>
+
 #include "winsys/registry.h"
 
 namespace quorl {
@@ -20,6 +22,7 @@ JournalLine& JournalLine::num(const char* key, uint64_t value) {
 }
 
 JournalLine& JournalLine::text(const char* key, const std::string& value) {
+  if (std::string_view(key) == "error") error_ = value;
   line_ += ',';
   quote(line_, key);
   line_ += ':';

@@ -14,9 +14,12 @@ class JournalLine {
   // A secret (a password): the journal shows only that one was given.
   JournalLine& secret(const char* key, const std::string& value);
   const std::string& str() const { return line_; }
+  // The last "error" field given, for the caller's report.
+  const std::string& error() const { return error_; }
 
  private:
   std::string line_;
+  std::string error_;
 };
 
 class Journal {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "image.h"
+#include "volume_work.h"
 #include "vexl/ByteOrder.h"
 
 namespace quorl {
@@ -117,12 +118,28 @@ FsInfo probeFileSystem(const DiskImage& img, uint32_t start, uint32_t size, uint
     fs.label.fill(' ');
     for (size_t i = 0; i < n && i < 11 && p[i]; ++i) fs.label[i] = char(p[i]);
   };
+  // Labels and used space that live in the volume's own metadata (NTFS, Ext, HFS+) are read through
+  // the engine's driver, as the files are.
+  auto readFacts = [&] {
+    VolumeFacts f;
+    if (!readVolumeFacts(img.path(), start, size, f)) return;
+    std::string l = f.label;
+    if (l.size() > 11) {
+      // Cut to 11 bytes of whole characters.
+      size_t lead = 11;
+      while (lead > 0 && (static_cast<unsigned char>(l[lead]) & 0xC0) == 0x80) --lead;
+      l.resize(lead);
+    }
+    setLabel(reinterpret_cast<const uint8_t*>(l.data()), l.size());
+    fs.used = uint32_t(std::min<uint64_t>(f.used_sectors, size));
+  };
   bool boot_sig = b[510] == 0x55 && b[511] == 0xAA;
   if (boot_sig && std::memcmp(b + 3, "NTFS    ", 8) == 0) {
     fs.code = 4;
     fs.recognised = fs.formatted = true;
     fs.cluster = b[13];
     fs.serial = LoadLe32(b + 72);
+    readFacts();
     return fs;
   }
   if (boot_sig && LoadLe16(b + 11) == 512 && b[13] != 0 && b[16] != 0) {
@@ -148,6 +165,14 @@ FsInfo probeFileSystem(const DiskImage& img, uint32_t start, uint32_t size, uint
     fs.code = (LoadLe32(b + 1024 + 92) & 0x4) ? 8 : 5;
     setLabel(b + 1024 + 120, 11);
     fs.serial = LoadLe32(b + 1024 + 104);
+    readFacts();
+    return fs;
+  }
+  // HFS+ and HFSX volume headers: signature and version, big-endian.
+  if ((std::memcmp(b + 1024, "H+\0\x04", 4) == 0 || std::memcmp(b + 1024, "HX\0\x05", 4) == 0)) {
+    fs.recognised = fs.formatted = true;
+    fs.code = 23;
+    readFacts();
     return fs;
   }
   if (std::memcmp(b + 4086, "SWAPSPACE2", 10) == 0) {

@@ -381,6 +381,9 @@ constexpr uint16_t kTokenWipeMethodName = 0x5121;  // a wipe method's name (cons
 // Callbacks the engine calls back into, synchronously from inside stubAct.
 // Log callback (command 275): type and a UTF-8 line.
 using LogCallback = void (*)(int type, const char* text);
+// Log type of the line that says why the engine's start or its last command failed (the command's
+// name and the engine's reason), or why a start has no disks; sent before the call answers.
+constexpr int kLogReason = 1;
 // Request callback (command 257): type and parameter record; the answer is the request's.
 using RequestCallback = uint32_t (*)(uint32_t type, void* parameter);
 // Progress callbacks (command 289): a table of nine 32-bit slots, each a token (kTokenCallback)

@@ -1,0 +1,128 @@
+// What a run says when the disk engine fails: a failed operation names itself and the engine's
+// reason whether or not the script asks ERRORCODE; a start that cannot read its configuration names
+// the variable, the file, the line and the path.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "disk_images.h"
+#include "vexl/ByteOrder.h"
+#include "vexlkit/Expect.h"
+#include "vexlkit/Tools.h"
+
+namespace scripts::testing {
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Makes the root directory entry of `name` (8.3, space padded) on the FAT16 partition claim
+// `size` bytes, beyond what its cluster chain holds.
+bool inflateFileSize(const DiskImages& d, int nr, const std::string& name, uint32_t size) {
+  unsigned long start = 0, sectors = 0;
+  if (!d.partition(0, nr, start, sectors)) return false;
+  std::fstream f(d.images()[0], std::ios::in | std::ios::out | std::ios::binary);
+  uint8_t boot[512];
+  f.seekg(std::streamoff(start) * 512);
+  if (!f.read(reinterpret_cast<char*>(boot), sizeof boot)) return false;
+  uint64_t root = uint64_t(start) * 512 +
+                  (uint64_t(Vexl::LoadLe16(boot + 14)) + uint64_t(boot[16]) * Vexl::LoadLe16(boot + 22)) * 512;
+  uint32_t entries = Vexl::LoadLe16(boot + 17);
+  for (uint32_t i = 0; i < entries; ++i) {
+    uint8_t e[32];
+    f.seekg(std::streamoff(root + 32 * i));
+    if (!f.read(reinterpret_cast<char*>(e), sizeof e)) return false;
+    if (std::string(reinterpret_cast<char*>(e), 11) != name) continue;
+    Vexl::StoreLe32(e + 28, size);
+    f.seekp(std::streamoff(root + 32 * i));
+    return bool(f.write(reinterpret_cast<char*>(e), sizeof e));
+  }
+  return false;
+}
+
+// The integrity check finds a file whose chain is shorter than its size: the APPLY that runs the
+// check fails, ERRORCODE holds the status, and the console and the output copy say which operation
+// failed and why, in the script-error format, though the script never asks.
+TEST(FailureReports, FailedApplyNamesTheOperationAndTheReason) {
+  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat", "mcopy", "fsck.fat");
+  DiskImages d;
+  ASSERT_TRUE(d.add(64, "label: dos;,16M,6"));
+  ASSERT_TRUE(d.fat(0, 1, "DAMAGED"));
+  ASSERT_TRUE(d.put(0, 1, "/readme.txt"));
+  ASSERT_TRUE(inflateFileSize(d, 1, "README  TXT", 3 << 20));
+  std::string slice = d.slice(0, 1);
+  EXPECT_NE(vexlkit::Run({"fsck.fat", "-n", slice}).code, 0) << "the peer sees the damage too";
+  std::remove(slice.c_str());
+  d.configure();
+  std::string copy = d.path("out.txt");
+  RunResult r = runOnDisks(d, "SELECT DISK 0\nSELECT PARTITION FIRST\nCHECK\nAPPLY ALL\nPRINTDEC ERRORCODE (1)\n",
+                           {"-Wno", "-o", copy});
+  EXPECT_EQ(r.status, 0u) << "the exit status stays the run's";
+  EXPECT_EQ(r.out.substr(r.out.size() - 5), "73730");
+  const std::string line = "test.kwi:4:error: apply batch failed: The operation is not possible for this object "
+                           "(check file system: /readme.txt: the file cannot be read";
+  EXPECT_TRUE(contains(r.err, line)) << r.err;
+  EXPECT_TRUE(contains(vexlkit::Slurp(copy), line)) << "the output copy holds it too";
+  EXPECT_EQ(r.err.find("error:"), r.err.rfind("error:")) << "once, in the operative run: " << r.err;
+}
+
+// A statement refused at once (the engine does not carry it out) is reported at its own line, once.
+TEST(FailureReports, RecordedOnlyStatementSaysSoOnce) {
+  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat");
+  DiskImages d;
+  ASSERT_TRUE(d.add(64, "label: dos;,16M,6"));
+  ASSERT_TRUE(d.fat(0, 1, "FIRST"));
+  d.configure();
+  RunResult r = runOnDisks(d, "SELECT DISK 0\nSELECT PARTITION FIRST\nDEFRAGMENT PARTITION\n", {"-Wno"});
+  EXPECT_EQ(r.err,
+            "test.kwi:3:error: defragment failed: The operation is not possible for this object (recorded, not "
+            "carried out by this disk engine)\n");
+  EXPECT_EQ(r.status, 0u);
+}
+
+struct StartCase {
+  const char* name;
+  std::vector<std::string> extra;  // configuration lines after the disks, journal and settings
+  bool unset;                      // no QUORL_CONFIG at all
+  uint32_t status;
+  std::vector<std::string> said;   // on the error stream ("%c" stands for the configuration's path)
+};
+
+class StartReports : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(StartReports, NameVariableFileLineAndPath) {
+  VEXLKIT_SKIP_WITHOUT("sfdisk");
+  const StartCase& c = GetParam();
+  DiskImages d;
+  ASSERT_TRUE(d.add(16, "label: dos;,8M,83"));
+  std::vector<std::string> extra;
+  for (std::string e : c.extra) {
+    if (size_t at = e.find("%t"); at != std::string::npos) e.replace(at, 2, d.path("missing.img"));
+    extra.push_back(e);
+  }
+  d.configure(extra);
+  RunResult r = runOnDisks(d, "PRINT \"ran\"\n", {"-Wno"}, {}, [&](Interp&) {
+    if (c.unset) ::unsetenv("QUORL_CONFIG");
+  });
+  EXPECT_EQ(r.status, c.status) << r.err;
+  for (std::string s : c.said) {
+    if (size_t at = s.find("%c"); at != std::string::npos) s.replace(at, 2, d.config());
+    if (size_t at = s.find("%t"); at != std::string::npos) s.replace(at, 2, d.path("missing.img"));
+    EXPECT_TRUE(contains(r.err, s)) << "want: " << s << "\ngot: " << r.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Configuration, StartReports,
+    ::testing::Values(
+        StartCase{"MissingImage", {"disk %t"}, false, 0x10023,
+                  {"Invalid or unusable name or location", "QUORL_CONFIG=%c, line 4: %t: No such file or directory"}},
+        StartCase{"MalformedLine", {"disk"}, false, 0x1100A,
+                  {"Invalid argument", "QUORL_CONFIG=%c, line 4: malformed line \"disk\""}},
+        StartCase{"UnknownLine", {"", "# a comment", "disks a b c d"}, false, 0x1100A,
+                  {"QUORL_CONFIG=%c, line 6: malformed line \"disks a b c d\""}},
+        StartCase{"NoConfiguration", {}, true, 0, {"warning: QUORL_CONFIG is not set: the disk engine has no disks\n"}}),
+    [](const ::testing::TestParamInfo<StartCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace scripts::testing
