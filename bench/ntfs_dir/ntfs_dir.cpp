@@ -3,10 +3,12 @@
 //   listing a directory of 20,000 names     vexltool ls       against ntfsls
 //   copying a 512 MiB file in               vexltool put      against ntfscp (each on a fresh image)
 //   copying it out                          vexltool cat      against ntfscat
-// and creating 10,000 and 30,000 small files in one directory in one process (vexltool put of a host
-// folder; no peer tool creates many files in one run without a FUSE mount), with the growth between
-// them (3.0 is linear). After each side's last run, untimed: the count of names listed, ntfsfix -n
-// and ntfscat on the image it wrote, a cmp of the bytes it copied out.
+// and creating 1,000, 10,000 and 30,000 small files in one directory, each side in one process on a
+// fresh image: vexltool put of a host folder against cp -r of it into an ntfs-3g FUSE mount (the
+// mount, the copy, the unmount and ntfs-3g's exit timed; root and /dev/fuse needed, else ours alone),
+// with the growth of each side's time between the sizes (equal to the growth of N: linear). After each
+// side's last run, untimed: the count of names listed, ntfsfix -n and ntfscat on the image it wrote, a
+// cmp of the bytes it copied out.
 // Usage: bench_ntfs_dir [work directory]   (needs mkntfs and the ntfs-3g tools; vexltool beside it)
 #include <unistd.h>
 
@@ -82,19 +84,36 @@ int main(int argc, char** argv) {
     benchkit::PrintTurns("ntfs_dir: copy in", puts);
     benchkit::PrintTurns("ntfs_dir: copy out", cats);
     // Creating many files in one directory, one process each, each on a fresh image.
-    double made[2] = {-1, -1};
-    const int counts[2] = {10000, 30000};
-    for (int k = 0; k < 2; ++k) {
+    const std::string mnt = dir + "/bench_ntfs_dir.mnt";
+    const bool fuse = geteuid() == 0 && access("/dev/fuse", R_OK | W_OK) == 0 &&
+                      benchkit::HavePrograms({"ntfs-3g", "mountpoint", "umount"}) && Shell("mkdir -p '" + mnt + "'") == 0;
+    if (!fuse) std::printf("ntfs_dir: creates against ntfs-3g not measured (it needs root, /dev/fuse and ntfs-3g)\n");
+    // ntfs-3g mounts the image, the copy runs in it, and the line ends when the unmount is done and
+    // ntfs-3g has written everything and left (its status is the copy's).
+    const std::string peerLine = "ntfs-3g -o no_detach '" + img + "' '" + mnt + "' 2>/dev/null & p=$!; until mountpoint -q '" +
+                                 mnt + "'; do kill -0 $p 2>/dev/null || exit 1; sleep 0.002; done; cp -r '" + names +
+                                 "' '" + mnt + "/crowd'; rc=$?; umount '" + mnt + "'; wait $p && exit $rc";
+    const int counts[3] = {1000, 10000, 30000};
+    double made[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
+    for (int k = 0; k < 3; ++k) {
         if (!MakeFolder(names, counts[k])) break;
+        const std::string check = "ntfsfix -n " + img + " && " + count({"ntfsls", "-p", "/crowd", img}, counts[k]);
         std::vector<benchkit::Contender> create = {
-            {"vexltool put of a folder", {{tool, img, "put", names, "/crowd"}}, fresh, false,
-             "ntfsfix -n " + img + " && " + count({"ntfsls", "-p", "/crowd", img}, counts[k])}};
-        benchkit::RunInTurns(create, 3);
+            {"vexltool put of a folder", {{tool, img, "put", names, "/crowd"}}, fresh, false, check}};
+        if (fuse) create.push_back({"cp -r into an ntfs-3g mount", benchkit::ShellCommand(peerLine), fresh, false, check});
+        benchkit::RunInTurns(create, counts[k] >= 10000 ? 3 : 5);
         const std::string title = "ntfs_dir: create " + std::to_string(counts[k]) + " small files in one directory";
         benchkit::PrintTurns(title.c_str(), create);
-        made[k] = create[0].Result();
+        for (std::size_t c = 0; c < create.size(); ++c) made[k][c] = create[c].Result();
     }
-    if (made[0] > 0 && made[1] > 0) std::printf("  growth for 3x the files: %.2f (3.00 is linear)\n", made[1] / made[0]);
-    Shell("rm -rf '" + tpl + "' '" + out + "' '" + img + "' '" + src + "' '" + names + "'");
+    for (int side = 0; side < 2; ++side) {
+        for (int k = 1; k < 3; ++k) {
+            if (made[k - 1][side] > 0 && made[k][side] > 0) {
+                std::printf("  %s: %.0fx the files took %.2fx the time (equal: linear)\n", side == 0 ? "vexltool" : "ntfs-3g",
+                            double(counts[k]) / counts[k - 1], made[k][side] / made[k - 1][side]);
+            }
+        }
+    }
+    Shell("rm -rf '" + tpl + "' '" + out + "' '" + img + "' '" + src + "' '" + names + "'; rmdir '" + mnt + "' 2>/dev/null");
     return 0;
 }

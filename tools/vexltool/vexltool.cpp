@@ -6,7 +6,7 @@
 // mv OLD NEW, format TYPE [--label L] [--cluster BYTES]. Exit 0 on success, 1 on failure (the status
 // name and value on stderr), 2 for a usage error. A volume not cleanly unmounted, or with recorded
 // errors, is only read unless --write-unclean asks for writing; ls -R lists past a directory it cannot
-// read, names it on stderr and exits 1.
+// read, names it on stderr and exits 1, and enters each directory once (a loop is named and exits 1).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -250,10 +251,34 @@ void PrintEntry(const FsEntryInfo& e, std::string_view dir, std::string_view nam
     listing.Used(length);
 }
 
+// The identity the engine gives the directory a path names (its file id, inode or record number);
+// 0 when it has none or the path does not resolve.
+std::uint32_t DirectoryId(VexlVolume& shell, const std::string& dir) {
+    FsDir* d = nullptr;
+    if (shell.ResolvePath(VEXL_NAME_8BIT, dir.c_str(), &d, false, nullptr, 0, nullptr) != VEXL_SUCCESS) return 0;
+    const std::uint32_t id = d->GetId();
+    shell.ReleaseDir(&d);
+    return id;
+}
+
+// The directories a recursive listing has entered, by identity, with the path it entered each by.
+using Visited = std::map<std::uint32_t, std::string>;
+
 // A directory that cannot be listed is named on stderr; the walk goes on with the rest, and the first
-// such failure is answered at the end.
-VexlStatus List(VexlVolume& shell, const std::string& dir, bool recursive, std::uint32_t depth) {
-    if (depth > kMaxDepth) return VEXL_ERR_CORRUPT;  // a directory loop on a damaged volume
+// such failure is answered at the end. Each directory is entered once: one met again under another
+// path is a loop of a damaged volume (a subdirectory naming an ancestor), named on stderr, not entered.
+VexlStatus List(VexlVolume& shell, const std::string& dir, bool recursive, std::uint32_t depth, Visited& visited) {
+    if (depth > kMaxDepth) return VEXL_ERR_CORRUPT;  // a loop the identities did not show
+    if (recursive) {
+        const std::uint32_t id = DirectoryId(shell, dir);
+        if (id != 0) {
+            const auto [at, added] = visited.emplace(id, dir);
+            if (!added) {
+                Fail(dir + ": directory loop, already listed as " + at->second, VEXL_ERR_CORRUPT);
+                return kReported;
+            }
+        }
+    }
     VexlHandle find = 0;
     VexlStatus st = shell.FindFirst(&find, VEXL_NAME_8BIT, dir.c_str(), VEXL_NAME_8BIT, "*");
     if (st != VEXL_SUCCESS) return st;
@@ -276,7 +301,7 @@ VexlStatus List(VexlVolume& shell, const std::string& dir, bool recursive, std::
         first = kReported;
     }
     for (const std::string& sub : subdirs) {
-        st = List(shell, sub, recursive, depth + 1);
+        st = List(shell, sub, recursive, depth + 1, visited);
         if (st != VEXL_SUCCESS && st != kReported) Fail(sub, st);
         if (st != VEXL_SUCCESS && first == VEXL_SUCCESS) first = kReported;
     }
@@ -565,7 +590,8 @@ int Run(const Options& o) {
             if (st == VEXL_SUCCESS && (info.attributes & VEXL_ATTR_DIRECTORY) == 0) {
                 PrintEntry(info, "", lsPath);
             } else if (st == VEXL_SUCCESS) {
-                st = List(shell, lsPath, recursive, 0);
+                Visited visited;
+                st = List(shell, lsPath, recursive, 0, visited);
             }
             listing.Flush();
             if (st == kReported) rc = kExitFailure;

@@ -198,6 +198,14 @@ bool IsRefusedNewName(const char16_t* name, std::uint32_t length) noexcept {
     return IsDeviceName(name, base);
 }
 
+bool IsSafeComponent(const char* name, std::uint32_t length) noexcept {
+    if (name == nullptr || length == 0) return false;
+    if (name[0] == '.' && (length == 1 || (length == 2 && name[1] == '.'))) return false;
+    for (std::uint32_t i = 0; i < length; ++i)
+        if (name[i] == '/' || name[i] == 0) return false;
+    return true;
+}
+
 // ---- short names ----
 
 bool IsShortNameBadChar(std::uint32_t ch) noexcept {

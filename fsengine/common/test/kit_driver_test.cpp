@@ -228,6 +228,24 @@ TEST_F(MountedMemFs, ReadsWritesListsAndRemounts) {
     EXPECT_EQ(volume.Unmount(), VEXL_SUCCESS);
 }
 
+// Writes and reads of no bytes, on an empty file (whose bytes have no storage yet) and past the end.
+TEST_F(MountedMemFs, ZeroByteWritesAndReads) {
+    ASSERT_EQ(volume.WriteFile("/empty.txt", "", VEXL_OPEN_CREATE), VEXL_SUCCESS);
+    VexlHandle h = 0;
+    ASSERT_EQ(volume.Shell().OpenFile(&h, VEXL_NAME_8BIT, "/empty.txt", 0), VEXL_SUCCESS);
+    char byte = 'x';
+    std::uint32_t done = 1;
+    EXPECT_EQ(volume.Shell().WriteFile(&done, &byte, 0, h), VEXL_SUCCESS);
+    EXPECT_EQ(done, 0u);
+    done = 1;
+    EXPECT_EQ(volume.Shell().ReadFile(&done, &byte, 0, h), VEXL_SUCCESS);
+    EXPECT_EQ(done, 0u);
+    EXPECT_EQ(volume.Shell().CloseFile(h), VEXL_SUCCESS);
+    std::string data = "left over";
+    ASSERT_EQ(volume.ReadFile("/empty.txt", &data), VEXL_SUCCESS);
+    EXPECT_EQ(data, "");
+}
+
 TEST_F(MountedMemFs, UnmountAnswersTheFlushFailure) {
     image.volumeFlushStatus = VEXL_ERR_READ_FAILED;
     EXPECT_EQ(volume.Unmount(), VEXL_ERR_READ_FAILED);

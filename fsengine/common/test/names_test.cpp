@@ -482,4 +482,20 @@ INSTANTIATE_TEST_SUITE_P(
         NewNameCase{"Empty", u"", true}),
     [](const ::testing::TestParamInfo<NewNameCase>& i) { return std::string(i.param.label); });
 
+// Stored names that may stand as one path component, and those that may not.
+TEST(SafeComponents, OneNameNeverLeavesItsDirectory) {
+    const struct {
+        std::string name;
+        bool safe;
+    } cases[] = {
+        {"a.txt", true},  {"...", true},  {".hidden", true}, {"..x", true},   {"x..", true},
+        {"a\\b", true},  {"", false},    {".", false},       {"..", false},   {"a/b", false},
+        {"/", false},     {"../x", false}, {std::string("a\0b", 3), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(IsSafeComponent(c.name.data(), static_cast<std::uint32_t>(c.name.size())), c.safe) << c.name;
+    }
+    EXPECT_FALSE(IsSafeComponent(nullptr, 3));
+}
+
 }  // namespace

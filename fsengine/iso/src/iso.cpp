@@ -50,6 +50,12 @@ std::uint32_t RecordName(StringOps* strings, const std::uint8_t* record, char* n
     return out;
 }
 
+bool RecordNameListed(const std::uint8_t* record, const char* name, std::uint32_t length) noexcept {
+    const std::uint8_t* id = record + kRecId;
+    if (record[kRecIdLength] == 1 && (id[0] == 0 || id[0] == 1)) return true;
+    return IsSafeComponent(name, length);
+}
+
 }  // namespace Vexl::iso
 
 using namespace Vexl::iso;

@@ -82,7 +82,8 @@ void IsoDir::DropBlock() noexcept {
 VexlStatus IsoDir::MatchRecord(const std::uint8_t* record, const char* name, bool match) noexcept {
     if (!RecordValid(record)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MORE);
     char entry[kNameBytes];
-    RecordName(strings_, record, entry);
+    const std::uint32_t n = RecordName(strings_, record, entry);
+    if (!RecordNameListed(record, entry, n)) return VEXL_ERR_NOT_FOUND;
     VexlStatus st = strings_->NameCompare(VEXL_NAME_8BIT, entry, name, match ? 1 : 0);
     return st == VEXL_SUCCESS || st == VEXL_ERR_NOT_FOUND ? st : VEXL_FAIL(kModule, st);
 }

@@ -1,6 +1,7 @@
 // The ISO 9660 driver over images laid out by hand: names, dates, lookups, reads, refusals, damage.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -653,6 +654,45 @@ TEST(IsoDamage, OutOfMemoryAnywhereIsAnsweredAndLeaksNothing) {
         }
         (void)st;
     }
+}
+
+// Identifiers that are no single name ("/" inside, or "." and ".." once the version and the trailing
+// dot go) are neither listed nor found: a copy made from the listing could leave its directory.
+TEST(IsoDamage, IdentifiersThatAreNoSingleNameArePassedOver) {
+    const std::vector<std::string> hostile = {"../../EVIL.T;1", "A/B;1", "/", "..;1", "...;1", ".;1", "...",
+                                              "../UP", ""};
+    Image img(64);
+    const std::uint32_t kRoot = 20, kSub = 22;
+    img.Data(30, "evil");
+    img.Data(31, "good");
+    std::vector<std::vector<std::uint8_t>> records;
+    for (const auto& id : hostile) records.push_back(Record(id, 30, 4, 0));
+    records.push_back(Record("..", kRoot, 2048, 2));  // a directory record naming the parent again
+    records.push_back(Record("OK.TXT;1", 31, 4, 0));
+    std::uint32_t sub = img.Directory(kSub, kSub, kRoot, records);
+    std::uint32_t root = img.Directory(kRoot, kRoot, kRoot, {Record("SUB", kSub, sub, 2)});
+    img.Descriptor(kRoot, root);
+    Mounted m;
+    ASSERT_EQ(m.MountBytes(img.bytes), VEXL_SUCCESS);
+    std::vector<std::string> names;
+    ASSERT_EQ(List(m, "/SUB", &names), VEXL_SUCCESS);
+    EXPECT_EQ(names, (std::vector<std::string>{"./2048d", "../0d", "OK.TXT/4"}));
+    FsDir* root_ = m.Shell().Volume()->Root();
+    FsDir* subDir = nullptr;
+    ASSERT_EQ(root_->OpenSubdir(VEXL_NAME_8BIT, "SUB", 3, &subDir), VEXL_SUCCESS);
+    for (const char* name : {"../../EVIL.T", "A/B", "/", "../UP", "EVIL.T", "UP"}) {
+        SCOPED_TRACE(name);
+        const auto n = static_cast<std::uint32_t>(std::strlen(name));
+        FsEntryInfo info;
+        FsFile* file = nullptr;
+        FsDir* dir = nullptr;
+        EXPECT_EQ(subDir->LookupEntry(VEXL_NAME_8BIT, name, n, &info), VEXL_ERR_NOT_FOUND);
+        EXPECT_EQ(subDir->OpenFile(VEXL_NAME_8BIT, name, n, &file), VEXL_ERR_NOT_FOUND);
+        EXPECT_EQ(subDir->OpenSubdir(VEXL_NAME_8BIT, name, n, &dir), VEXL_ERR_NOT_FOUND);
+    }
+    std::string data;
+    EXPECT_EQ(m.ReadFile("/SUB/OK.TXT", &data, 100), VEXL_SUCCESS);
+    EXPECT_EQ(data, "good");
 }
 
 TEST(IsoDamage, DirectoryLoopsStayBoundedByTheCaller) {

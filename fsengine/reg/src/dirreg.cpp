@@ -233,8 +233,8 @@ VexlStatus RegKeyDir::SubkeyAt(std::uint32_t index, std::uint32_t* offset) noexc
     return VEXL_SUCCESS;
 }
 
-VexlStatus RegKeyDir::ValueAt(std::uint32_t index, std::uint32_t* offset) noexcept {
-    const std::uint8_t* c = Cell();
+VexlStatus RegKeyDir::ValueAt(std::uint32_t index, std::uint32_t* offset, const std::uint8_t* cell) noexcept {
+    const std::uint8_t* c = cell != nullptr ? cell : Cell();
     if (c == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     const std::uint32_t count = LoadLe32(c + kNkValueCount);
     if (index >= count) return VEXL_ERR_NOT_FOUND;
@@ -463,9 +463,11 @@ VexlStatus RegKeyDir::FindNext(FsFind* find, FsEntryInfo* info) noexcept {
     if (find == nullptr || info == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     auto f = static_cast<RegKeyFind*>(find);
     const std::uint32_t p = f->GetPosition();
-    const std::uint32_t subkeys = SubkeyCount();
-    const std::uint64_t total = std::uint64_t{subkeys} + ValueCount();
-    const std::uint64_t keyTime = LastWriteTime();
+    // The key's cell once a call: its counts and time, and the value list it leads to.
+    const std::uint8_t* c = Cell();
+    const std::uint32_t subkeys = c != nullptr ? LoadLe32(c + kNkSubkeyCount) : 0;
+    const std::uint64_t total = std::uint64_t{subkeys} + (c != nullptr ? LoadLe32(c + kNkValueCount) : 0);
+    const std::uint64_t keyTime = c != nullptr ? LoadLe64(c + kNkTime) : 0;
     for (std::uint64_t pos = p >= 2 ? p - 1 : 0; pos < total; ++pos) {
         std::uint32_t off = 0;
         VexlStatus st;
@@ -473,7 +475,7 @@ VexlStatus RegKeyDir::FindNext(FsFind* find, FsEntryInfo* info) noexcept {
             st = SubkeyAt(static_cast<std::uint32_t>(pos), &off);
             if (st == VEXL_SUCCESS) st = RegKeyInfo(Vol(), off, info);
         } else {
-            st = ValueAt(static_cast<std::uint32_t>(pos - subkeys), &off);
+            st = ValueAt(static_cast<std::uint32_t>(pos - subkeys), &off, c);
             if (st == VEXL_SUCCESS) st = RegValueInfo(Vol(), off, keyTime, info);
         }
         if (st != VEXL_SUCCESS) return st == VEXL_ERR_NOT_FOUND ? VEXL_FAIL(kModule, VEXL_ERR_CORRUPT) : st;

@@ -221,6 +221,9 @@ private:
     std::uint32_t binCount_ = 0;
     Vexl::MemBuffer<std::uint32_t> binOfSector_;  // bin index by hive sector, as mounted
     mutable std::uint32_t lastBin_ = 0;      // the bin found last
+    mutable std::uint32_t nextMiss_ = 0;     // the bin after the last one read from the device
+    mutable std::uint32_t ahead_ = 0;        // bytes a miss in hive order may read, its own bin included
+    mutable Vexl::MemBuffer<std::uint8_t> run_;  // the bins of one such read
     std::uint32_t changes_ = 0;
     struct SubkeyMemo {
         std::uint32_t changes;
@@ -296,8 +299,8 @@ public:
 
     // Hive offset of subkey i (in list order, leaf after leaf under an index).
     VexlStatus SubkeyAt(std::uint32_t index, std::uint32_t* offset) noexcept;
-    // Hive offset of value i (in list order).
-    VexlStatus ValueAt(std::uint32_t index, std::uint32_t* offset) noexcept;
+    // Hive offset of value i (in list order); cell is the key's own when the caller has it at hand.
+    VexlStatus ValueAt(std::uint32_t index, std::uint32_t* offset, const std::uint8_t* cell = nullptr) noexcept;
     VexlStatus FindSubkey(NameType type, const void* name, std::uint32_t length, std::uint32_t* offset) noexcept;
     VexlStatus SearchSubkeys(const std::uint8_t* cell, const void* name, bool wide, std::uint32_t n,
                              std::uint32_t* offset) noexcept;

@@ -2,6 +2,7 @@
 // value data in its three forms, entry records, control codes and damaged hives.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -366,6 +367,64 @@ TEST(RegMount, DamagedHivesGiveClearErrors) {
         EXPECT_EQ(v->Init(&dev, 0), c.expect);
         delete v;
         EXPECT_TRUE(mem.AllFreed());
+    }
+}
+
+// A key of many values written one after another, read bin by bin: a listing in hive order reads the
+// bins ahead of it in a few large requests, and a bin that changed under us after the mount is still
+// refused when reached, whether it was read ahead or alone.
+TEST(RegMount, ListingInHiveOrderReadsBinsAhead) {
+    Key root;
+    root.name = "ROOT";
+    Key many;
+    many.name = "Many";
+    const int kValues = 6000;
+    for (int i = 0; i < kValues; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "v%05d", i);
+        many.values.push_back(Value{name, {std::uint8_t(i), std::uint8_t(i >> 8), 0, 0}, 4});
+    }
+    root.subkeys.push_back(many);
+    const auto bytes = regtest::Build(root);
+    std::vector<std::size_t> starts;  // file offsets of the bins
+    for (std::size_t at = 4096; at + 12 <= bytes.size();) {
+        starts.push_back(at);
+        const std::size_t size = bytes[at + 8] | bytes[at + 9] << 8 | bytes[at + 10] << 16 | std::size_t{bytes[at + 11]} << 24;
+        ASSERT_GT(size, 0u);
+        at += size;
+    }
+    const auto bins = static_cast<std::uint32_t>(starts.size());
+    ASSERT_GT(bins, 40u);
+    const RegCacheLimitsScope limits(0, 4u << 20);
+    {
+        Mounted m;
+        ASSERT_EQ(m.MountBytes(bytes), VEXL_SUCCESS);
+        auto* dev = static_cast<vexlkit::MemoryDevice*>(m.Device());
+        const std::uint64_t before = dev->Reads();
+        std::vector<std::string> names;
+        ASSERT_EQ(List(m, "/Many", &names), VEXL_SUCCESS);
+        ASSERT_EQ(names.size(), std::size_t(kValues));
+        EXPECT_EQ(names[4321], "v04321/4");
+        EXPECT_LT(dev->Reads() - before, std::uint64_t{bins} / 4);
+    }
+    // The bin that holds a value's cell.
+    auto binOf = [&](const char* name) {
+        const std::string text(bytes.begin(), bytes.end());
+        const std::size_t at = text.find(name);
+        std::uint32_t k = 0;
+        while (k + 1 < bins && starts[k + 1] <= at) ++k;
+        return k;
+    };
+    for (const std::uint32_t damaged : {binOf("v02000"), binOf("v02000") + 1, binOf("v05999")}) {
+        SCOPED_TRACE(damaged);
+        Mounted m;
+        ASSERT_EQ(m.MountBytes(bytes), VEXL_SUCCESS);
+        auto* dev = static_cast<vexlkit::MemoryDevice*>(m.Device());
+        dev->Bytes()[starts[damaged]] = 'X';  // the bin's signature, after the mount
+        std::vector<std::string> names;
+        EXPECT_EQ(List(m, "/Many", &names), VEXL_ERR_CORRUPT);
+        EXPECT_GT(names.size(), 100u);
+        EXPECT_LT(names.size(), std::size_t(kValues));
     }
 }
 

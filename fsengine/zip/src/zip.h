@@ -50,7 +50,7 @@ std::uint64_t ZipDosFieldsToFileTime(std::uint32_t day, std::uint32_t month, std
 // always suffice); answers its length. With the UTF-8 flag the stored bytes are UTF-8; without it a
 // valid Info-ZIP Unicode path field (0x7075) gives the name, else stored bytes that are well-formed
 // UTF-8 stay as they are (as unzip shows them here) and any others are code page 437, the format's
-// default. Leading "/" are dropped, as unzip does.
+// default. Empty and "." segments before a "/" are dropped (a leading "/" among them), as unzip does.
 std::uint32_t ZipDecodeName(std::uint32_t flags, const std::uint8_t* raw, std::uint32_t rawLength,
                             const std::uint8_t* extra, std::uint32_t extraLength, char* out,
                             std::uint32_t capacity) noexcept;

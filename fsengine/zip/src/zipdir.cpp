@@ -109,7 +109,8 @@ VexlStatus ZipDir::MakeEntryName(NameType type, const void* name, std::uint32_t 
     out->length = pathLength_ + n;
     out->component = full->data() + pathLength_;
     out->componentLength = n;
-    return std::memchr(out->component, '/', n) != nullptr ? VEXL_ERR_NOT_FOUND : VEXL_SUCCESS;
+    // No entry is listed under a name that is no single component ("a/b", ".."), nor found by one.
+    return IsSafeComponent(out->component, n) ? VEXL_SUCCESS : VEXL_ERR_NOT_FOUND;
 }
 
 VexlStatus ZipDir::GetInfo(FsEntryInfo* info) noexcept {
@@ -295,7 +296,7 @@ VexlStatus ZipDir::FindNext(FsFind* find, FsEntryInfo* info) noexcept {
         }
         // Empty, "." and ".." components name nothing a caller could open (and must never lead a
         // copy out of its directory): they are passed over with what lies below them.
-        if (nameLength == 0 || (rest[0] == '.' && (nameLength == 1 || (nameLength == 2 && rest[1] == '.')))) {
+        if (!IsSafeComponent(rest, nameLength)) {
             i = next;
             continue;
         }

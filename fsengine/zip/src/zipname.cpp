@@ -33,6 +33,25 @@ const std::uint8_t* UnicodePath(const std::uint8_t* raw, std::uint32_t rawLength
     return nullptr;
 }
 
+// Segments that name nothing, "./" and the empty one of a leading or doubled "/", are dropped wherever
+// they stand, as unzip extracts such a member: "./e.txt" is e.txt, "/abs" is abs, "a//b" is a/b. What
+// is left of ".." and of "." at the end is refused where names are listed.
+std::uint32_t DropEmptySegments(char* name, std::uint32_t length) noexcept {
+    std::uint32_t r = 0;
+    std::uint32_t w = 0;
+    while (r < length) {
+        if (name[r] == '/') {
+            ++r;
+        } else if (name[r] == '.' && r + 1 < length && name[r + 1] == '/') {
+            r += 2;
+        } else {
+            while (r < length && name[r] != '/') name[w++] = name[r++];
+            if (r < length) name[w++] = name[r++];
+        }
+    }
+    return w;
+}
+
 }  // namespace
 
 std::uint32_t ZipDecodeName(std::uint32_t flags, const std::uint8_t* raw, std::uint32_t rawLength,
@@ -50,11 +69,6 @@ std::uint32_t ZipDecodeName(std::uint32_t flags, const std::uint8_t* raw, std::u
     }
     // Bytes that are not UTF-8 (with the flag or without) are read in the format's code page.
     if (name == raw && !Vexl::IsUtf8(raw, rawLength)) cp437 = true;
-    // An absolute path names the same member below the root, as unzip extracts it.
-    while (length > 0 && name[0] == '/') {
-        ++name;
-        --length;
-    }
     std::uint32_t o = 0;
     for (std::uint32_t i = 0; i < length; ++i) {
         if (!cp437) {
@@ -68,5 +82,5 @@ std::uint32_t ZipDecodeName(std::uint32_t flags, const std::uint8_t* raw, std::u
         std::memcpy(out + o, utf8, n);
         o += n;
     }
-    return o;
+    return DropEmptySegments(out, o);
 }

@@ -173,22 +173,42 @@ TEST_F(ZipFixture, ExplicitDirectoryEntryIsListedOnceWithItsAttributes) {
     EXPECT_EQ(dirInfo.attributes, 0x12u);
 }
 
-TEST_F(ZipFixture, DotComponentsAndEmptyComponentsAreNotListed) {
-    // Also names that hold "//": no caller could open them by those names. An absolute name is the
-    // same name below the root, as unzip extracts it.
+TEST_F(ZipFixture, DotDotComponentsAreNotListedAndEmptySegmentsGo) {
+    // "./" and empty segments name nothing and go, wherever they stand, as unzip extracts such
+    // members: "./here" is here, "/abs" is abs, "a//c" is a/c. A ".." component, or a "." that ends
+    // a name, could lead a copy out of its directory: those members are passed over with what lies
+    // below them.
     ASSERT_EQ(Mount(ziptest::Build({Entry{"../up.txt", "1"}, Entry{"./here", "2"}, Entry{"a/../b", "3"}, Entry{"/abs", "6"},
-                                    Entry{"a//c", "4"}, Entry{"ok", "5"}, Entry{"//root/../x", "7"}})),
+                                    Entry{"a//c", "4"}, Entry{"ok", "5"}, Entry{"//root/../x", "7"},
+                                    Entry{"././/./deep/./in.txt", "8"}, Entry{"./", "9"}, Entry{"a/.", "10"},
+                                    Entry{".././d/x", "11"}, Entry{"..", "12"}, Entry{".hidden/.x", "13"}})),
               VEXL_SUCCESS);
-    EXPECT_EQ(List(Root()), (std::vector<std::string>{"a/", "abs", "ok", "root/"}));
+    EXPECT_EQ(List(Root()), (std::vector<std::string>{".hidden/", "a/", "abs", "deep/", "here", "ok", "root/"}));
     FsDir* a = Sub(Root(), "a");
     ASSERT_NE(a, nullptr);
-    EXPECT_EQ(List(a), (std::vector<std::string>{}));
+    EXPECT_EQ(List(a), (std::vector<std::string>{"c"}));
     FsDir* root = Sub(Root(), "root");
     ASSERT_NE(root, nullptr);
     EXPECT_EQ(List(root), (std::vector<std::string>{}));
-    FsFile* f = Open(Root(), "abs");
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(ReadAll(f), "6");
+    FsDir* deep = Sub(Root(), "deep");
+    ASSERT_NE(deep, nullptr);
+    EXPECT_EQ(List(deep), (std::vector<std::string>{"in.txt"}));
+    FsDir* hidden = Sub(Root(), ".hidden");
+    ASSERT_NE(hidden, nullptr);
+    EXPECT_EQ(List(hidden), (std::vector<std::string>{".x"}));
+    const struct {
+        FsDir* dir;
+        const char* name;
+        const char* data;
+    } files[] = {{Root(), "abs", "6"}, {Root(), "here", "2"}, {a, "c", "4"}, {deep, "in.txt", "8"}};
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.name);
+        FsFile* file = Open(f.dir, f.name);
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(ReadAll(file), f.data);
+    }
+    FsFile* none = nullptr;
+    EXPECT_EQ(Root()->OpenFile(VEXL_NAME_8BIT, "..", 2, &none), VEXL_ERR_NOT_FOUND);
 }
 
 // Names as unzip and zipfile show them, each opening by the name listed (8-bit and UTF-16), with a
@@ -222,6 +242,8 @@ TEST_F(ZipFixture, NamesAsZipReadersShowThemAndEachOpensByIt) {
         {withField("\xa7" "D.txt", ziptest::UnicodePathField("", "\xa7" "D.txt")), "\u00baD.txt"},  // empty: none
         {Entry{"/abs.txt"}, "abs.txt"},
         {Entry{"//twice.txt"}, "twice.txt"},
+        {Entry{"./e.txt"}, "e.txt"},
+        {Entry{"././/./dots.txt"}, "dots.txt"},
     };
     std::vector<Entry> entries;
     for (std::size_t i = 0; i < cases.size(); ++i) {

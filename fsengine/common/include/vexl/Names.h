@@ -66,6 +66,12 @@ std::uint32_t NameUnits(NameType type, const void* name, std::uint32_t max) noex
 // before an extension). Drivers check it on creates and renames only: existing names stay readable.
 bool IsRefusedNewName(const char16_t* name, std::uint32_t length) noexcept;
 
+// Whether an 8-bit name read from a volume can stand as one component of a path: not empty, not "."
+// or "..", and holding no "/" and no zero byte. Read-only drivers of formats whose names come from any
+// writer (ISO 9660, ZIP) pass over entries that fail it, as unzip does, so that no listing or copy
+// made from their names leads out of the directory it was given.
+bool IsSafeComponent(const char* name, std::uint32_t length) noexcept;
+
 // The seven characters that may not appear in a short name's base or extension ('+', ',', '.', ';',
 // '=', '[', ']'); MakeShortName writes '_' for them.
 bool IsShortNameBadChar(std::uint32_t ch) noexcept;

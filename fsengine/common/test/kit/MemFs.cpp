@@ -146,6 +146,7 @@ public:
         if (pos == nullptr || done == nullptr || buffer == nullptr) return VEXL_ERR_INVALID_PARAMETER;
         *done = 0;
         if (*pos + count > (1u << 26)) return VEXL_ERR_NO_SPACE;
+        if (count == 0) return VEXL_SUCCESS;  // an empty file's bytes have no storage to copy into
         if (entry_->data.size() < *pos + count) entry_->data.resize(static_cast<std::size_t>(*pos + count));
         std::memcpy(entry_->data.data() + *pos, buffer, count);
         *done = count;

@@ -208,6 +208,38 @@ INSTANTIATE_TEST_SUITE_P(Masterings, IsoPeer,
                          ::testing::Values("genisoimage", "genisoimage_rr_joliet_long", "genisoimage_relaxed",
                                            "xorriso_rr_joliet"));
 
+// A genisoimage image whose record SUB/EVILNAME.TXT;1 is patched to the identifier ../../EVIL.T;1
+// (the same length): isoinfo lists the record as it stands; we pass it over and list the rest.
+TEST(IsoPeerHostile, IdentifierThatLeavesItsDirectoryIsNotListed) {
+    for (const char* p : {"genisoimage", "isoinfo"}) {
+        if (!vexlkit::HaveProgram(p)) GTEST_SKIP() << p << " missing";
+    }
+    vexlkit::TempDir tmp("vexl-iso-hostile");
+    ASSERT_TRUE(tmp.Ok());
+    const fs::path src = fs::path(tmp.Path()) / "src";
+    fs::create_directories(src / "SUB");
+    std::ofstream(src / "SUB" / "EVILNAME.TXT") << "evil";
+    std::ofstream(src / "SUB" / "OK.TXT") << "fine";
+    const std::string image = (fs::path(tmp.Path()) / "hostile.iso").string();
+    ASSERT_EQ(RunProgram({"genisoimage", "-quiet", "-o", image, src.string()}), 0);
+    std::string bytes = Slurp(image);
+    const std::size_t at = bytes.find("EVILNAME.TXT;1");
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at, 14, "../../EVIL.T;1");
+    std::ofstream(image, std::ios::binary | std::ios::trunc) << bytes;
+    const std::string listed = (fs::path(tmp.Path()) / "isoinfo.txt").string();
+    ASSERT_EQ(RunProgram({"isoinfo", "-l", "-i", image}, listed), 0);
+    ASSERT_NE(Slurp(listed).find("../../EVIL.T;1"), std::string::npos);
+
+    Mounted m;
+    ASSERT_EQ(m.MountImage(image, VEXL_FS_ALL, 0, true), VEXL_SUCCESS);
+    Listing got;
+    std::map<std::string, std::uint64_t> times;
+    Walk(m, "/", &got, &times);
+    EXPECT_EQ(got, (Listing{{"/SUB", "d /SUB"}, {"/SUB/OK.TXT", "f 4 /SUB/OK.TXT"}}));
+    EXPECT_EQ(Read(m, "/SUB/OK.TXT", 100), "fine");
+}
+
 // A file over 4 GiB, which xorriso records in two extents. The image takes 4 GiB of disk and about
 // twenty seconds, so it runs on demand: KIT_BIG_IMAGES=1.
 TEST(IsoPeerBig, FileOverFourGigabytesFromXorriso) {

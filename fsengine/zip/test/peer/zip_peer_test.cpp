@@ -227,6 +227,41 @@ for i in zipfile.ZipFile(sys.argv[1]).infolist():
     EXPECT_EQ(count, 6);
 }
 
+// Members whose names hold "./", a leading "/" or a doubled "/" are where unzip extracts them, with
+// its bytes; members with a ".." component, which unzip extracts after dropping that component, are
+// not listed at all (no copy made from our listing can leave its directory).
+TEST_F(ZipPeer, NamesThatUnzipNormalisesAndDotDotMembers) {
+    const std::string archive = tmp_ / "names.zip";
+    WriteFile(tmp_ / "names.py", R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+    for n in ['./e.txt', '/abs.txt', 'a//b.txt', './d/./f.txt', '././/g.txt', 'ok.txt', '../evil.txt', 'x/../y.txt']:
+        z.writestr(n, 'member ' + n)
+)");
+    ASSERT_EQ(Peer({"python3", tmp_ / "names.py", archive}).code, 0);
+    const std::string out = tmp_ / "out";
+    fs::create_directories(out);
+    const Result unzipped = Peer({"unzip", "-qq", "-o", archive}, out);
+    ASSERT_LE(unzipped.code, 1) << unzipped.err;  // 1: the warnings about "../"
+    std::set<std::string> extracted;
+    for (const auto& e : fs::recursive_directory_iterator(out)) {
+        extracted.insert(fs::relative(e.path(), out).string() + (e.is_directory() ? "/" : ""));
+    }
+    ASSERT_EQ(extracted, (std::set<std::string>{"a/", "a/b.txt", "abs.txt", "d/", "d/f.txt", "e.txt", "evil.txt", "g.txt",
+                                                "ok.txt", "x/", "x/y.txt"}));
+    extracted.erase("evil.txt");
+    extracted.erase("x/y.txt");
+    Mounted m;
+    ASSERT_EQ(MountArchive(m, archive), VEXL_SUCCESS);
+    EXPECT_EQ(Paths(m), extracted);
+    for (const std::string& p : extracted) {
+        if (p.back() == '/') continue;
+        std::string ours;
+        ASSERT_EQ(Get(m, p, &ours), VEXL_SUCCESS) << p;
+        EXPECT_EQ(ours, vexlkit::Slurp(out + "/" + p)) << p;
+    }
+}
+
 // Written to a pipe, zipfile cannot go back to the local headers: sizes follow the data in
 // descriptors, Zip64 ones for the members it was told may grow past 4 GiB.
 TEST_F(ZipPeer, StreamedArchivesWithDataDescriptors) {
@@ -412,8 +447,8 @@ std::string FromHex(const std::string& hex) {
 }
 
 // Every archive of the shared real-world folder lists and reads as zipfile and unzip read it. Written
-// down: a leading "/" is dropped as unzip does; members whose path holds an empty, "." or ".."
-// component are not listed (unzip skips them too); of two members with one path the first is the
+// down: "./" and empty segments ("/" leading or doubled) are dropped as unzip does; members whose path
+// holds a ".." component, or ends in ".", are not listed; of two members with one path the first is the
 // one found; members of methods other than stored and deflate list with their size and answer
 // VEXL_ERR_UNSUPPORTED when read (zipfile reads lzma, we do not).
 TEST(ZipRealWorld, ListsAndReadsAsThePeersDo) {
@@ -455,18 +490,20 @@ TEST(ZipRealWorld, ListsAndReadsAsThePeersDo) {
                 ASSERT_LT(index, unzipLines.size());
                 name = unzipLines[index];
             }
-            const std::size_t lead = name.find_first_not_of('/');
-            if (lead == std::string::npos) continue;
-            name = name.substr(lead);
+            std::string kept;
             bool bad = false;
             for (std::size_t from = 0; from <= name.size();) {
                 std::size_t to = name.find('/', from);
-                if (to == std::string::npos) to = name.size();
+                const bool last = to == std::string::npos;
+                if (last) to = name.size();
                 const std::string part = name.substr(from, to - from);
-                if ((part.empty() && to != name.size()) || part == "." || part == "..") bad = true;
+                if (part == ".." || (last && part == ".")) bad = true;
+                if (last) kept += part;
+                else if (!part.empty() && part != ".") kept += part + "/";
                 from = to + 1;
             }
-            if (bad) continue;
+            name = kept;
+            if (bad || name.empty()) continue;
             for (std::size_t p = name.find('/'); p != std::string::npos; p = name.find('/', p + 1)) {
                 expected.insert(name.substr(0, p + 1));
             }
