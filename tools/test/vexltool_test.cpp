@@ -2,10 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
-#include <cstdint>
-#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -87,46 +84,5 @@ TEST_F(VexlTool, FailuresNameTheStatus) {
     EXPECT_NE(r.err.find("VEXL_ERR_READ_ONLY"), std::string::npos);
     EXPECT_EQ(Slurp(img), std::string(1 << 20, 'Z'));
 }
-
-#ifdef VEXL_SYSVGEN
-// A System V volume whose subdirectories /sub/loopme and /other/loopto are entries naming the root
-// (inode 2): a walk that follows them without remembering what it has entered doubles at each level.
-TEST_F(VexlTool, ListingEntersEachDirectoryOnce) {
-    namespace fs = std::filesystem;
-    const std::string src = dir + "/tree";
-    fs::create_directories(src + "/sub");
-    fs::create_directories(src + "/other");
-    ASSERT_TRUE(vexlkit::WriteHostFile(src + "/a.txt", "hi\n"));
-    ASSERT_TRUE(vexlkit::WriteHostFile(src + "/sub/loopme", "x"));
-    ASSERT_TRUE(vexlkit::WriteHostFile(src + "/other/loopto", "y"));
-    const std::string img = dir + "/loop.img";
-    Result r = Exec("python3", {VEXL_SYSVGEN, "--kind", "sysv", "--type", "1", src, img, dir + "/manifest"});
-    ASSERT_EQ(r.code, 0) << r.out << r.err;
-    std::string bytes = Slurp(img);
-    for (const std::string name : {"loopme", "loopto"}) {
-        const std::size_t at = bytes.find(name + std::string(14 - name.size(), '\0'));
-        ASSERT_NE(at, std::string::npos) << name;
-        bytes[at - 2] = 2;  // the entry's 16-bit inode number, little-endian: the root
-        bytes[at - 1] = 0;
-    }
-    std::ofstream(img, std::ios::binary | std::ios::trunc) << bytes;
-
-    r = Exec("timeout", {"60", tool, "--read-only", img, "ls", "-R", "/"});
-    EXPECT_EQ(r.code, 1) << r.err;  // 124: still walking when the time ran out
-    std::vector<std::string> lines;
-    std::istringstream in(r.out);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    EXPECT_EQ(lines, (std::vector<std::string>{"f 3 /a.txt", "d 48 /other", "d 48 /sub", "d 80 /other/loopto",
-                                               "d 80 /sub/loopme"}));
-    EXPECT_NE(r.err.find("/sub/loopme: directory loop, already listed as /: VEXL_ERR_CORRUPT"), std::string::npos)
-        << r.err;
-    EXPECT_NE(r.err.find("/other/loopto: directory loop"), std::string::npos) << r.err;
-
-    // The listing of one directory, not recursive, shows the entries as they are.
-    r = Tool({"--read-only", img, "ls", "/sub/loopme"});
-    EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.out.find("d 48 /sub/loopme/sub"), std::string::npos) << r.out;
-}
-#endif
 
 }  // namespace

@@ -218,4 +218,34 @@ TEST_F(VexlToolPeer, InfoOfAnNtfsImageFromMkntfs) {
     EXPECT_NE(r.out.find(std::string("serial: ") + serial), std::string::npos) << r.out;
 }
 
+// An Ext2 volume whose /sub/loopme and /other/loopto are entries naming the root: a walk that follows
+// them without remembering what it has entered doubles at each level until its depth cap.
+TEST_F(VexlToolPeer, ListingEntersEachDirectoryOnce) {
+    for (const char* p : {"mke2fs", "debugfs"})
+        if (!vexlkit::HaveProgram(p)) GTEST_SKIP() << p << " is not installed";
+    const std::string src = dir + "/tree";
+    Write(src + "/a.txt", "hi\n");
+    EXPECT_EQ(Exec("mkdir", {"-p", src + "/sub", src + "/other"}).code, 0);
+    const std::string img = dir + "/loop.img";
+    ASSERT_EQ(Exec("mke2fs", {"-q", "-t", "ext2", "-b", "1024", "-d", src, img, "1M"}).code, 0);
+    ASSERT_EQ(Exec("debugfs", {"-w", "-R", "link / sub/loopme", img}).code, 0);
+    ASSERT_EQ(Exec("debugfs", {"-w", "-R", "link / other/loopto", img}).code, 0);
+
+    Result r = Exec("timeout", {"60", tool, "--read-only", img, "ls", "-R", "/"});
+    EXPECT_EQ(r.code, 1) << r.err;  // 124: still walking when the time ran out
+    std::vector<std::string> lines;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    EXPECT_EQ(lines, (std::vector<std::string>{"d 12288 /lost+found", "f 3 /a.txt", "d 1024 /other", "d 1024 /sub",
+                                               "d 1024 /other/loopto", "d 1024 /sub/loopme"}));
+    EXPECT_NE(r.err.find("/sub/loopme: directory loop, already listed as /: VEXL_ERR_CORRUPT"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("/other/loopto: directory loop"), std::string::npos) << r.err;
+
+    // The listing of one directory, not recursive, shows the entries as they are.
+    r = Tool({"--read-only", img, "ls", "/sub/loopme"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("d 1024 /sub/loopme/sub"), std::string::npos) << r.out;
+}
+
 }  // namespace
