@@ -629,6 +629,43 @@ TEST(Archives, PasswordsAndIntegrity) {
   EXPECT_EQ(lastStatus(d, "IMG = \"" + arc + "\"\nINTEGRITY PWD = \"Correct horse 1\"\n"), kArchiveDamaged);
 }
 
+// A store that makes no archive never reads as made: refused when queued (the extended partition)
+// or failing when the batch runs (a folder that does not exist), the APPLY answers the failure and
+// does not say the operations were applied.
+struct RefusedStoreCase {
+  const char* name;
+  int partition;        // SELECT PARTITION n
+  const char* archive;  // below the test folder
+  uint32_t store, apply;
+};
+
+void PrintTo(const RefusedStoreCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusedStores : public ::testing::TestWithParam<RefusedStoreCase> {};
+
+TEST_P(RefusedStores, ApplyAnswersTheFailure) {
+  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx");
+  const RefusedStoreCase& c = GetParam();
+  DiskImages d;
+  ASSERT_TRUE(d.add(16, "label: dos;,2M,1;,8M,5;,2M,1"));
+  d.configure();
+  std::string arc = d.path(c.archive);
+  RunResult r = runOnDisks(d, "SELECT DISK 0\nSELECT PARTITION " + std::to_string(c.partition) + "\nIMG = \"" + arc +
+                                  "\"\nSTORE\nPRINTDEC ERRORCODE ( 1 )\nPRINT \" \"\nAPPLY ALL\nPRINTDEC ERRORCODE ( 1 )\n");
+  // The APPLY's progress line comes between the two statuses.
+  std::string first = std::to_string(c.store) + " ", last = std::to_string(c.apply);
+  EXPECT_EQ(r.out.compare(0, first.size(), first), 0) << r.out << r.err;
+  EXPECT_TRUE(r.out.size() >= last.size() && r.out.compare(r.out.size() - last.size(), last.size(), last) == 0) << r.out;
+  EXPECT_EQ(r.out.find("Operations applied"), std::string::npos) << r.out;
+  EXPECT_TRUE(vexlkit::Slurp(arc).empty()) << "an archive was made";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RefusedStores,
+                         ::testing::Values(RefusedStoreCase{"ExtendedPartition", 1, "ext.arc", kInvalidArgument,
+                                                            kInvalidArgument},
+                                           RefusedStoreCase{"MissingFolder", 0, "none/p.arc", 0, 0x10023}),
+                         [](const ::testing::TestParamInfo<RefusedStoreCase>& i) { return std::string(i.param.name); });
+
 // STORE FILES and RESTORE FILES: a list beside the script names the archive and the files.
 TEST(Archives, FileArchiveRestoresTheFiles) {
   VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat", "fsck.fat", "mcopy", "mtype", "mmd");

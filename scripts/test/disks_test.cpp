@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -57,7 +58,49 @@ void makeImages(Sections& want, DiskImages& d) {
   d.configure(config);
 }
 
-// Every case: its images, its run, its journal; no run writes to the disks.
+// The working folder of a case while it runs: the folder of its images, where the archives its
+// scripts name by relative names are made.
+class InFolder {
+ public:
+  explicit InFolder(const std::string& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~InFolder() { std::filesystem::current_path(old_); }
+
+ private:
+  std::filesystem::path old_;
+};
+
+// What a case does before its run: the "prepare" script (archives stored, and changes made after
+// them), then the "damage" lines, "<file> truncate <bytes>" or "<file> flip <offset>" (one byte
+// changed), over files of its folder.
+void prepareCase(Sections& want, DiskImages& d) {
+  if (want.count("prepare")) {
+    RunResult r = runOnDisks(d, want["prepare"] + "\n");
+    ASSERT_EQ(r.status, 0u) << r.out << r.err;
+    std::remove(d.path("journal.jsonl").c_str());  // the journal compared is the run's alone
+  }
+  if (!want.count("damage")) return;
+  for (const auto& line : sectionLines(want["damage"])) {
+    std::istringstream in(line);
+    std::string name, how;
+    uint64_t at = 0;
+    in >> name >> how >> at;
+    std::string bytes = vexlkit::Slurp(d.path(name));
+    ASSERT_FALSE(bytes.empty()) << line;
+    if (how == "truncate" && at < bytes.size()) {
+      bytes.resize(at);
+    } else if (how == "flip" && at < bytes.size()) {
+      bytes[at] = char(bytes[at] ^ 0x5A);
+    } else {
+      FAIL() << "damage line not understood: " << line;
+    }
+    ASSERT_TRUE(vexlkit::WriteHostFile(d.path(name), bytes)) << line;
+  }
+}
+
+// Every case: its images, its run, its journal; no run writes to the disks (a case that restores
+// must leave them byte for byte as they were).
 TEST(DiskGolden, Cases) {
   VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat", "mmd", "mcopy");
   bool update = std::getenv("KIT_GOLDEN_UPDATE") != nullptr;
@@ -68,6 +111,8 @@ TEST(DiskGolden, Cases) {
     Sections want = parseSections(vexlkit::Slurp(path.string()));
     DiskImages d;
     ASSERT_NO_FATAL_FAILURE(makeImages(want, d));
+    InFolder here(d.path(""));
+    ASSERT_NO_FATAL_FAILURE(prepareCase(want, d));
     auto before = d.checksums();
     RunResult r = runOnDisks(d, want["script"] + "\n", sectionLines(want["args"]), sectionLines(want["stdin"]));
     Sections got = want;
@@ -78,8 +123,8 @@ TEST(DiskGolden, Cases) {
     EXPECT_EQ(d.checksums(), before) << "a run of the script changed the images";
     if (update) {
       std::ofstream o(path, std::ios::binary);
-      o << writeSections(got, {"disks", "fat", "tree", "optical", "config", "args", "stdin", "script", "stdout", "stderr", "journal",
-                               "status"});
+      o << writeSections(got, {"disks", "fat", "tree", "optical", "config", "prepare", "damage", "args", "stdin", "script",
+                               "stdout", "stderr", "journal", "status"});
       continue;
     }
     for (const char* key : {"stdout", "stderr", "journal", "status"})
@@ -106,9 +151,12 @@ TEST(DiskGolden, KeptPointsMatchRescan) {
     Sections want = parseSections(vexlkit::Slurp(path.string()));
     DiskImages d;
     ASSERT_NO_FATAL_FAILURE(makeImages(want, d));
+    InFolder here(d.path(""));
     for (const char* trace : {"-Wno", "--verbose"}) {
       RunResult r[2];
       for (int rescan = 0; rescan < 2; ++rescan) {
+        // A script may change its archives: every run starts from them as prepared.
+        ASSERT_NO_FATAL_FAILURE(prepareCase(want, d));
         std::vector<std::string> args = sectionLines(want["args"]);
         args.push_back(trace);
         r[rescan] = runOnDisks(d, want["script"] + "\n", args, sectionLines(want["stdin"]),

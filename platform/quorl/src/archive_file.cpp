@@ -24,13 +24,13 @@ constexpr uint32_t kObjectAad = 36;             // object header bytes the seal 
 namespace hdr {
 constexpr uint32_t kVersion = 8, kKind = 12, kFlags = 16, kBios = 20, kType = 21, kFs = 22, kLogN = 23,
                    kDiskNumber = 24, kLevel = 28, kStart = 32, kSectors = 40, kStored = 48, kCreated = 56,
-                   kSalt = 64, kR = 80, kP = 81, kNonce = 84, kTag = 96, kLabel = 112, kCrc = 508;
+                   kSalt = 64, kR = 80, kP = 81, kNonce = 84, kTag = 96, kLabel = 112, kId = 240, kCrc = 508;
 }
 namespace obj {
 constexpr uint32_t kMagic = 0, kType = 4, kPosition = 8, kCount = 16, kStored = 20, kPlain = 24, kMethod = 28,
                    kSequence = 32, kNonce = 36, kTag = 48, kDataCrc = 64, kCrc = 68;
 }
-static_assert(hdr::kLabel + kLabelMax + 1 <= hdr::kCrc);
+static_assert(hdr::kLabel + kLabelMax + 1 <= hdr::kId && hdr::kId + kIdSize <= hdr::kCrc);
 static_assert(obj::kTag + kTagSize == obj::kDataCrc && obj::kCrc + 4 == kObjectHeaderSize);
 
 uint32_t crc(const uint8_t* p, size_t n) { return uint32_t(crc32(crc32(0, nullptr, 0), p, uInt(n))); }
@@ -59,6 +59,7 @@ void encodeHeader(const Header& h, uint8_t* b) {
     std::memcpy(b + hdr::kTag, h.check_tag, kTagSize);
   }
   std::memcpy(b + hdr::kLabel, h.label.data(), std::min(h.label.size(), kLabelMax));
+  std::memcpy(b + hdr::kId, h.id, kIdSize);
   StoreLe32(b + hdr::kCrc, crc(b, hdr::kCrc));
 }
 
@@ -84,6 +85,7 @@ bool decodeHeader(const uint8_t* b, Header& h) {
   std::memcpy(h.check_nonce, b + hdr::kNonce, kNonceSize);
   std::memcpy(h.check_tag, b + hdr::kTag, kTagSize);
   h.label.assign(reinterpret_cast<const char*>(b + hdr::kLabel), strnlen(reinterpret_cast<const char*>(b + hdr::kLabel), kLabelMax));
+  std::memcpy(h.id, b + hdr::kId, kIdSize);
   return true;
 }
 
@@ -124,6 +126,7 @@ Result Writer::create(const std::string& path, Header header, const std::string&
   h_.created = uint64_t(std::time(nullptr));
   h_.flags &= ~uint32_t(kEncrypted);
   key_.reset();
+  if (!randomBytes(h_.id, kIdSize)) return kIo;
   if (!password.empty()) {
     h_.flags |= kEncrypted;
     key_ = std::make_unique<ArchiveKey>();
@@ -241,6 +244,8 @@ Result Reader::readRaw(uint8_t* oh, std::vector<uint8_t>& stored) {
   if (LoadLe32(oh + obj::kDataCrc) != crc(stored.data(), size)) return kDamaged;
   if (LoadLe32(oh + obj::kType) == kEnd) {
     if (LoadLe64(oh + obj::kPosition) != seen_) return kDamaged;
+    // A file that goes on past its end object is not the archive that was written.
+    if (std::fgetc(f_) != EOF) return kDamaged;
     ended_ = true;
   }
   ++seen_;

@@ -15,7 +15,11 @@ struct OpenArchive {
   std::string password;  // kept only while the handle lives; cleansed when it goes
   archive::Header header;
   std::vector<uint32_t> parts;  // handles of the members of a set
+  uint32_t base = 0;            // handle of the base archive of an increment
 };
+
+// An archive and the bases it builds on, oldest first; empty when a base handle is gone.
+std::vector<OpenArchive> chainOf(const OpenArchive& a);
 
 // The archive a handle names; null for an unknown one.
 OpenArchive* findArchive(uint32_t handle);
