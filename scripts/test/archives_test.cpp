@@ -87,16 +87,22 @@ void putFatFiles(DiskImages& d, int nr, std::vector<std::string>& names, std::ve
 
 const char* const kLayout = "label: dos;,16M,6;,24M,7;,4M,83";  // then 20 MiB free
 
+// A disk of kLayout whose first partition is a FAT16 holding the files of putFatFiles, configured.
+void fatDiskWithFiles(DiskImages& d, const std::string& label, std::vector<std::string>& names,
+                      std::vector<std::string>& bodies) {
+  ASSERT_TRUE(d.add(64, kLayout));
+  ASSERT_TRUE(d.format(0, 1, "fat16", label));
+  putFatFiles(d, 1, names, bodies);
+  d.configure();
+}
+
 // FAT: used clusters stored, the partition wiped, restored in place: fsck.fat passes and every file
 // reads as before.
 TEST(Archives, FatRestoredInPlacePassesFsckAndReadsTheSame) {
   VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat", "fsck.fat", "mcopy", "mtype", "mmd");
   DiskImages d;
-  ASSERT_TRUE(d.add(64, kLayout));
-  ASSERT_TRUE(d.format(0, 1, "fat16", "ARCH"));
   std::vector<std::string> names, bodies;
-  putFatFiles(d, 1, names, bodies);
-  d.configure();
+  ASSERT_NO_FATAL_FAILURE(fatDiskWithFiles(d, "ARCH", names, bodies));
   std::string arc = d.path("fat.arc");
   // Stored without compression: the archive holds the used clusters and the areas before them.
   runOk(d, "SELECT DISK 0\nSELECT PARTITION 0\nIMG = \"" + arc + "\"\nOPTIONS CMP = 0 STORE\nAPPLY ALL\n");
@@ -198,6 +204,64 @@ TEST(Archives, ExtRestoredInPlacePassesE2fsckAndReadsTheSame) {
   EXPECT_EQ(fsck.code, 0) << fsck.out << fsck.err;
   for (int i = 0; i < 3; ++i)
     EXPECT_TRUE(vexlkit::Run({"debugfs", "-R", "cat e" + std::to_string(i), slice}).out == bodies[size_t(i)]) << i;
+}
+
+// An increment holds the sectors changed since its base; restored over a wiped partition (the base
+// first, then the changes), fsck.fat passes and every file reads as it was at the increment, the
+// one added after the base included. Without its base the increment restores nothing.
+TEST(Archives, IncrementRestoresWithItsBase) {
+  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat", "fsck.fat", "mcopy", "mtype", "mmd");
+  DiskImages d;
+  std::vector<std::string> names, bodies;
+  ASSERT_NO_FATAL_FAILURE(fatDiskWithFiles(d, "INCR", names, bodies));
+  std::string base = d.path("base.arc"), inc = d.path("inc.arc");
+  std::string select = "SELECT DISK 0\nSELECT PARTITION 0\n";
+  runOk(d, select + "IMG = \"" + base + "\"\nOPTIONS CMP = 0 STORE\nAPPLY ALL\n");
+  // A file added and one changed after the base.
+  unsigned long start = 0, sectors = 0;
+  ASSERT_TRUE(d.partition(0, 1, start, sectors));
+  vexlkit::RunOptions env;
+  env.env = {"MTOOLS_SKIP_CHECK=1"};
+  std::string img = d.images()[0] + "@@" + std::to_string(start * 512);
+  std::string added = textBody(9, 60000, 'k', 11, 3), changed = textBody(8, 30000, 'A', 20, 5);
+  ASSERT_TRUE(vexlkit::WriteHostFile(d.path("added"), added));
+  ASSERT_TRUE(vexlkit::WriteHostFile(d.path("changed"), changed));
+  ASSERT_EQ(vexlkit::Run({"mcopy", "-i", img, d.path("added"), "::/DIR/ADDED.TXT"}, env).code, 0);
+  ASSERT_EQ(vexlkit::Run({"mcopy", "-o", "-i", img, d.path("changed"), "::" + names[0]}, env).code, 0);
+  names.push_back("/DIR/ADDED.TXT");
+  bodies.push_back(added);
+  bodies[0] = changed;
+  EXPECT_EQ(lastStatus(d, select + "BASE = \"" + base + "\"\nIMG = \"" + inc + "\"\nOPTIONS CMP = 0 STORE\nAPPLY ALL\n"),
+            0u);
+  auto inc_size = vexlkit::Slurp(inc).size();
+  EXPECT_GT(inc_size, added.size() + changed.size());
+  EXPECT_LT(inc_size, vexlkit::Slurp(base).size() / 2) << "more than the changes stored";
+  wipe(d, 1);
+  std::string wiped = vexlkit::Slurp(d.slice(0, 1));
+  std::string restore = select + "IMG = \"" + inc + "\"\nSELECT IMAGE 1 RESTORE\n";
+  // The base is found beside the increment, under the name it was stored with.
+  ASSERT_EQ(std::rename(base.c_str(), d.path("moved.arc").c_str()), 0);
+  EXPECT_EQ(lastStatus(d, restore), 0x10023u);
+  EXPECT_TRUE(vexlkit::Slurp(d.slice(0, 1)) == wiped) << "restored without its base";
+  ASSERT_EQ(std::rename(d.path("moved.arc").c_str(), base.c_str()), 0);
+  EXPECT_EQ(lastStatus(d, restore + "APPLY ALL\n"), 0u);
+  auto fsck = vexlkit::Run({"fsck.fat", "-n", d.slice(0, 1)});
+  EXPECT_EQ(fsck.code, 0) << fsck.out << fsck.err;
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_TRUE(mtoolsRead(d, 1, names[i]) == bodies[i]) << names[i];
+}
+
+// An increment needs a base of the same source: a base of a partition of another size is refused
+// when the store is queued.
+TEST(Archives, IncrementOfAnotherSourceIsRefused) {
+  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx");
+  DiskImages d;
+  ASSERT_TRUE(d.add(64, kLayout));
+  d.configure();
+  std::string base = d.path("base.arc"), inc = d.path("inc.arc");
+  runOk(d, "SELECT DISK 0\nSELECT PARTITION 2\nIMG = \"" + base + "\"\nSTORE\nAPPLY ALL\n");
+  EXPECT_EQ(lastStatus(d, "SELECT DISK 0\nSELECT PARTITION 1\nBASE = \"" + base + "\"\nIMG = \"" + inc + "\"\nSTORE\n"),
+            kInvalidArgument);
+  EXPECT_TRUE(vexlkit::Slurp(inc).empty());
 }
 
 // A partition of no known file system is stored sector by sector: cmp finds it equal.

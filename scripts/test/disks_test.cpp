@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -76,8 +78,19 @@ class InFolder {
 // changed), over files of its folder.
 void prepareCase(Sections& want, DiskImages& d) {
   if (want.count("prepare")) {
-    RunResult r = runOnDisks(d, want["prepare"] + "\n");
-    ASSERT_EQ(r.status, 0u) << r.out << r.err;
+    // In a child process: the handles and tokens the preparation takes must not shift the numbers
+    // in the journals of the cases that follow.
+    std::fflush(nullptr);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      RunResult r = runOnDisks(d, want["prepare"] + "\n");
+      if (r.status != 0) std::fprintf(stderr, "prepare failed:\n%s%s\n", r.out.c_str(), r.err.c_str());
+      ::_exit(r.status == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the prepare script failed";
     std::remove(d.path("journal.jsonl").c_str());  // the journal compared is the run's alone
   }
   if (!want.count("damage")) return;
@@ -152,11 +165,18 @@ TEST(DiskGolden, KeptPointsMatchRescan) {
     DiskImages d;
     ASSERT_NO_FATAL_FAILURE(makeImages(want, d));
     InFolder here(d.path(""));
+    ASSERT_NO_FATAL_FAILURE(prepareCase(want, d));
+    // A script may change its archives and disks: every run starts from them as prepared.
+    namespace fs = std::filesystem;
+    fs::path kept = d.path("prepared");
+    fs::create_directory(kept);
+    for (const auto& e : fs::directory_iterator(d.path("")))
+      if (e.is_regular_file()) fs::copy_file(e.path(), kept / e.path().filename());
     for (const char* trace : {"-Wno", "--verbose"}) {
       RunResult r[2];
       for (int rescan = 0; rescan < 2; ++rescan) {
-        // A script may change its archives: every run starts from them as prepared.
-        ASSERT_NO_FATAL_FAILURE(prepareCase(want, d));
+        for (const auto& e : fs::directory_iterator(kept))
+          fs::copy_file(e.path(), d.path(e.path().filename()), fs::copy_options::overwrite_existing);
         std::vector<std::string> args = sectionLines(want["args"]);
         args.push_back(trace);
         r[rescan] = runOnDisks(d, want["script"] + "\n", args, sectionLines(want["stdin"]),

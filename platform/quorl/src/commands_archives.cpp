@@ -793,6 +793,7 @@ std::vector<OpenArchive> chainOf(const OpenArchive& a) {
 void closeArchives() {
   for (auto& [h, a] : table()) cleanse(a.password);
   table().clear();
+  nextHandle() = 1;  // no handle outlives the run: the next one numbers from the start
 }
 
 void addArchiveCommands(Engine& e) {
