@@ -445,6 +445,10 @@ uint32_t opStoreFiles(DiskLayer& L, const std::string& location, int direction) 
   bool failed = std::ferror(f) != 0;
   std::fclose(f);
   if (failed) return L.refreshSnapshot(q::kFileListUnreadable);
+  // The script's EXCLUDE masks go to the engine as lines of the list it stores by.
+  if (direction == 0)
+    for (const auto& mask : state(L).exclude_masks)
+      if (!mask.empty() && mask.find_first_of("\r\n") == std::string::npos) text += "\nEXCLUDE " + mask + "\n";
   q::TokenText tt{text.c_str(), uint32_t(text.size() + 1)};
   uint32_t token = text.empty() ? 0 : kit::TokenTable::Instance().Issue(&tt, q::kTokenText);
   std::array<uint8_t, q::kFileListRecordSize> r{};

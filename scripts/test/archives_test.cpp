@@ -752,6 +752,32 @@ TEST(Archives, FileArchiveRestoresTheFiles) {
   EXPECT_TRUE(mtoolsRead(d, 2, "/BACK/DIR/F3.TXT") == bodies[3]);
 }
 
+// EXCLUDE masks leave files out of a file archive: the script's (by name, and by path from the
+// volume's root) and the list's own EXCLUDE lines; what is left comes back whole.
+TEST(Archives, FileArchiveLeavesOutTheExcludedFiles) {
+  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat", "fsck.fat", "mcopy", "mtype", "mmd");
+  DiskImages d;
+  ASSERT_TRUE(d.add(64, "label: dos;,16M,6;,16M,6"));
+  ASSERT_TRUE(d.format(0, 1, "fat16", "SRC"));
+  ASSERT_TRUE(d.format(0, 2, "fat16", "DST"));
+  std::vector<std::string> names, bodies;  // /F0.TXT /DIR/F1.TXT /F2.TXT /DIR/F3.TXT /F4.TXT
+  putFatFiles(d, 1, names, bodies);
+  d.configure();
+  std::string arc = d.path("files.arc");
+  ASSERT_TRUE(vexlkit::WriteHostFile(d.path("store.lst"), "ARCHIVE " + arc + "\nhda1:/\nEXCLUDE f4.*\n"));
+  ASSERT_TRUE(vexlkit::WriteHostFile(d.path("restore.lst"), "ARCHIVE " + arc + "\nTO hda2:/BACK\n"));
+  EXPECT_EQ(lastStatus(d, "IMG = \"" + d.path("store.lst") +
+                              "\"\nOPTIONS EXCLUDE = \"F3.TXT\" EXCLUDE = \"/f0*\" STORE FILES\nAPPLY ALL\n"),
+            0u);
+  EXPECT_EQ(lastStatus(d, "IMG = \"" + d.path("restore.lst") + "\"\nSELECT IMAGE ALL RESTORE FILES\nAPPLY ALL\n"), 0u);
+  auto fsck = vexlkit::Run({"fsck.fat", "-n", d.slice(0, 2)});
+  EXPECT_EQ(fsck.code, 0) << fsck.out << fsck.err;
+  EXPECT_TRUE(mtoolsRead(d, 2, "/BACK/DIR/F1.TXT") == bodies[1]);
+  EXPECT_TRUE(mtoolsRead(d, 2, "/BACK/F2.TXT") == bodies[2]);
+  for (const char* gone : {"/BACK/F0.TXT", "/BACK/DIR/F3.TXT", "/BACK/F4.TXT"})
+    EXPECT_EQ(mtoolsRead(d, 2, gone), "") << gone << " was not left out";
+}
+
 // Every SETTINGS entry changes its own bytes of the record, and only them.
 struct SettingCase {
   const char* text;
