@@ -730,16 +730,21 @@ INSTANTIATE_TEST_SUITE_P(Kinds, RefusedStores,
                                            RefusedStoreCase{"MissingFolder", 0, "none/p.arc", 0, 0x10023}),
                          [](const ::testing::TestParamInfo<RefusedStoreCase>& i) { return std::string(i.param.name); });
 
+// Two FAT16 partitions: the files of putFatFiles on the first (hda1), the second (hda2) empty.
+void fileSourceAndTarget(DiskImages& d, std::vector<std::string>& names, std::vector<std::string>& bodies) {
+  ASSERT_TRUE(d.add(64, "label: dos;,16M,6;,16M,6"));
+  ASSERT_TRUE(d.format(0, 1, "fat16", "SRC"));
+  ASSERT_TRUE(d.format(0, 2, "fat16", "DST"));
+  putFatFiles(d, 1, names, bodies);
+  d.configure();
+}
+
 // STORE FILES and RESTORE FILES: a list beside the script names the archive and the files.
 TEST(Archives, FileArchiveRestoresTheFiles) {
   VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat", "fsck.fat", "mcopy", "mtype", "mmd");
   DiskImages d;
-  ASSERT_TRUE(d.add(64, "label: dos;,16M,6;,16M,6"));
-  ASSERT_TRUE(d.format(0, 1, "fat16", "SRC"));
-  ASSERT_TRUE(d.format(0, 2, "fat16", "DST"));
   std::vector<std::string> names, bodies;
-  putFatFiles(d, 1, names, bodies);
-  d.configure();
+  ASSERT_NO_FATAL_FAILURE(fileSourceAndTarget(d, names, bodies));
   std::string arc = d.path("files.arc");
   ASSERT_TRUE(vexlkit::WriteHostFile(d.path("store.lst"), "ARCHIVE " + arc + "\nhda1:/DIR\nhda1:/F0.TXT\n"));
   ASSERT_TRUE(vexlkit::WriteHostFile(d.path("restore.lst"), "ARCHIVE " + arc + "\nTO hda2:/BACK\n"));
@@ -757,12 +762,8 @@ TEST(Archives, FileArchiveRestoresTheFiles) {
 TEST(Archives, FileArchiveLeavesOutTheExcludedFiles) {
   VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat", "fsck.fat", "mcopy", "mtype", "mmd");
   DiskImages d;
-  ASSERT_TRUE(d.add(64, "label: dos;,16M,6;,16M,6"));
-  ASSERT_TRUE(d.format(0, 1, "fat16", "SRC"));
-  ASSERT_TRUE(d.format(0, 2, "fat16", "DST"));
   std::vector<std::string> names, bodies;  // /F0.TXT /DIR/F1.TXT /F2.TXT /DIR/F3.TXT /F4.TXT
-  putFatFiles(d, 1, names, bodies);
-  d.configure();
+  ASSERT_NO_FATAL_FAILURE(fileSourceAndTarget(d, names, bodies));
   std::string arc = d.path("files.arc");
   ASSERT_TRUE(vexlkit::WriteHostFile(d.path("store.lst"), "ARCHIVE " + arc + "\nhda1:/\nEXCLUDE f4.*\n"));
   ASSERT_TRUE(vexlkit::WriteHostFile(d.path("restore.lst"), "ARCHIVE " + arc + "\nTO hda2:/BACK\n"));
