@@ -355,6 +355,29 @@ void expectBothBack(const DiskImages& d, const TwoPartitions& t) {
     EXPECT_TRUE(vexlkit::Run({"ntfscat", slice, "s" + std::to_string(i) + ".txt"}).out == t.ntfs_bodies[i]) << i;
 }
 
+// An archive kept on an engine volume: the FAT partition stored into a file of the NTFS one (which
+// ntfsfix still passes and ntfscat reads the archive from), wiped, and restored from there. A
+// partition cannot take an archive of itself.
+TEST(Archives, ArchiveOnAnEngineVolume) {
+  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat", "fsck.fat", "mcopy", "mtype", "mmd", "mkntfs", "ntfsfix",
+                       "ntfscat", "ntfscp", "dd");
+  DiskImages d;
+  TwoPartitions t;
+  ASSERT_NO_FATAL_FAILURE(makeTwoPartitions(d, t));
+  std::string arc = "vexl://hard0/primary1/fat.arc", select = "SELECT DISK 0\nSELECT PARTITION 0\n";
+  EXPECT_EQ(lastStatus(d, select + "IMG = \"vexl://hard0/primary0/self.arc\"\nSTORE\n"), kInvalidArgument);
+  EXPECT_EQ(lastStatus(d, select + "IMG = \"" + arc + "\"\nSTORE\nAPPLY ALL\n"), 0u);
+  std::string ntfs = d.slice(0, 2);
+  auto fix = vexlkit::Run({"ntfsfix", "-n", ntfs});
+  EXPECT_EQ(fix.code, 0) << fix.out << fix.err;
+  std::string kept = vexlkit::Run({"ntfscat", ntfs, "fat.arc"}).out;
+  EXPECT_GT(kept.size(), 100000u) << "no archive in the volume";
+  EXPECT_EQ(kept.compare(0, 8, "QRLARC01"), 0);
+  wipe(d, 1);
+  EXPECT_EQ(lastStatus(d, select + "IMG = \"" + arc + "\"\nSELECT IMAGE 1 RESTORE\nAPPLY ALL\n"), 0u);
+  expectBothBack(d, t);
+}
+
 // How a set of two partitions is made: one STORE of both selected partitions (the parts named
 // beside the set), or two single stores joined afterwards by STORE COMPLEX.
 struct SetCase {

@@ -6,10 +6,12 @@
 #include <cstring>
 #include <map>
 #include <openssl/crypto.h>
+#include <unistd.h>
 
 #include "archive_increment.h"
 #include "archive_table.h"
 #include "archive_usage.h"
+#include "archive_volume.h"
 #include "vexl/ByteOrder.h"
 #include "vexl/TokenTable.h"
 
@@ -227,13 +229,45 @@ uint32_t runStore(Engine& e, Source s, const std::string& path, const std::strin
 
 // --- commands
 
-uint32_t openCommand(Engine&, Call& c) {
+Entry* entryByKey(View& v, uint64_t key, Disk** disk) {
+  for (auto& d : v.disks)
+    for (auto& en : d.entries)
+      if (en.key == key) {
+        *disk = &d;
+        return &en;
+      }
+  return nullptr;
+}
+
+// The partition an engine volume id names, as a place for an archive file.
+bool volumePlace(Engine& e, View& v, uint32_t id, ar::VolumePlace& out) {
+  Disk* d = nullptr;
+  Entry* x = e.findEntry(v, id, &d);
+  if (!x || x->kind == EntryKind::Free || x->kind == EntryKind::Extended || x->error || d->image < 0 ||
+      size_t(d->image) >= e.images.size())
+    return false;
+  out = {e.images[size_t(d->image)]->path(), x->start, x->size};
+  return true;
+}
+
+uint32_t openCommand(Engine& e, Call& c) {
   std::string name = recordText(c.record, c.size, arcopen::kName);
   std::string password = passwordAt(c.record, arcopen::kPassword);
   c.line.text("name", name).secret("password", password);
-  if (LoadLe32(c.record + arcopen::kVolume) != 0) return kNotPossible;  // archives on engine volumes: not kept
-  uint32_t handle = 0;
-  uint32_t st = openArchive(name, password, handle, c.line);
+  uint32_t handle = 0, st = kOk;
+  if (uint32_t volume = LoadLe32(c.record + arcopen::kVolume)) {
+    // An archive on an engine volume is read from a private copy the handle keeps.
+    View* v = e.view(c.handle);
+    ar::VolumePlace place;
+    if (!v || !volumePlace(e, *v, volume, place)) return kNoSuchObject;
+    std::string copy = ar::privateHostFile();
+    if (copy.empty() || !ar::copyOutOfVolume(place, name, copy)) st = kBadName;
+    if (st == kOk) st = openArchive(copy, password, handle, c.line);
+    if (st == kOk) findArchive(handle)->host_copy = true;
+    else if (!copy.empty()) ::unlink(copy.c_str());
+  } else {
+    st = openArchive(name, password, handle, c.line);
+  }
   cleanse(password);
   if (st == kOk) StoreLe32(c.record + arcopen::kHandle, handle);
   return st;
@@ -291,6 +325,22 @@ uint32_t sourceCommand(Engine&, Call& c) {
   return kOk;
 }
 
+// A store into an engine volume: the archive is made in a private host file, then written into the
+// volume's file system.
+uint32_t storeIntoVolume(Engine& e, View& v, uint64_t key, const Source& s, const std::string& name,
+                         const std::string& password, JournalLine& line) {
+  ar::VolumePlace place;
+  Disk* d = nullptr;
+  Entry* x = entryByKey(v, key, &d);
+  if (!x || !volumePlace(e, v, x->id, place)) return kNoSuchObject;
+  std::string host = ar::privateHostFile();
+  if (host.empty()) return kNotPossible;
+  uint32_t st = runStore(e, s, host, password, line);
+  if (st == kOk && !ar::copyIntoVolume(host, place, name)) st = kNotPossible;
+  ::unlink(host.c_str());
+  return st;
+}
+
 // The base of an increment must hold the same source: a partition of the same size, or the same
 // disk, MBR or track.
 uint32_t incrementBase(const OpenArchive& base, const Source& s, const std::string& name,
@@ -323,13 +373,24 @@ uint32_t storeCommand(Engine& e, Call& c) {
   uint32_t label_at = LoadLe32(c.record + store::kLabelCopy);
   std::string name = recordText(c.record, std::min(c.size, std::max(label_at, store::kName)), store::kName);
   c.line.num("object", id).text("name", name);
-  if (LoadLe32(c.record + store::kVolume) != 0 || (b17 & store::kOptical))
-    return kNotPossible;  // archives on engine volumes or optical drives: not kept
+  if (b17 & store::kOptical) return kNotPossible;  // archives on optical drives: not kept
   View* v = e.view(c.handle);
   if (!v) return kNoSuchObject;
   Source s;
   uint32_t st = describeSource(e, *v, id, b17, s);
   if (st != kOk) return st;
+  // An archive on an engine volume: the partition is followed by its key to where the batch leaves
+  // it; it cannot lie in what the store reads.
+  uint64_t volume_key = 0;
+  if (uint32_t volume = LoadLe32(c.record + store::kVolume)) {
+    Disk* vd = nullptr;
+    Entry* ve = e.findEntry(*v, volume, &vd);
+    ar::VolumePlace place;
+    if (!ve || !volumePlace(e, *v, volume, place)) return kNoSuchObject;
+    if (vd->image == s.image && (s.whole_disk || ve->start == s.start)) return kInvalidArgument;
+    if (b18 & store::kIncremental) return kNotPossible;  // increments and their bases stay on the host
+    volume_key = ve->key;
+  }
   std::shared_ptr<IncrementBase> inc;
   if ((b18 & store::kIncremental) && c.command == kStore && !(b18 & store::kEstimateOnly)) {
     const OpenArchive* base = findArchive(LoadLe32(c.record + store::kBase));
@@ -351,10 +412,11 @@ uint32_t storeCommand(Engine& e, Call& c) {
   std::string password = passwordAt(c.record, store::kPassword);
   c.line.secret("password", password);
   // The ranges are read when the store runs: the disk as the earlier work of the batch leaves it.
-  auto work = [s, name, password, inc](Engine& en, JournalLine& line) mutable -> uint32_t {
+  auto work = [s, name, password, inc, volume_key](Engine& en, JournalLine& line) mutable -> uint32_t {
     View& now = en.batches.empty() ? en.base : en.batches.front().view;
     computeRanges(en, now, s);
-    uint32_t r = runStore(en, s, name, password, line, inc.get());
+    uint32_t r = volume_key ? storeIntoVolume(en, now, volume_key, s, name, password, line)
+                            : runStore(en, s, name, password, line, inc.get());
     cleanse(password);
     if (inc)
       for (auto& link : inc->chain) cleanse(link.second);
@@ -446,16 +508,6 @@ void fixHiddenSectors(DiskImage& img, uint64_t start, uint64_t sectors) {
       img.write(start + total, 1, k);
     }
   }
-}
-
-Entry* entryByKey(View& v, uint64_t key, Disk** disk) {
-  for (auto& d : v.disks)
-    for (auto& en : d.entries)
-      if (en.key == key) {
-        *disk = &d;
-        return &en;
-      }
-  return nullptr;
 }
 
 
@@ -791,7 +843,10 @@ std::vector<OpenArchive> chainOf(const OpenArchive& a) {
 }
 
 void closeArchives() {
-  for (auto& [h, a] : table()) cleanse(a.password);
+  for (auto& [h, a] : table()) {
+    cleanse(a.password);
+    if (a.host_copy) ::unlink(a.path.c_str());
+  }
   table().clear();
   nextHandle() = 1;  // no handle outlives the run: the next one numbers from the start
 }
