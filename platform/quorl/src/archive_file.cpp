@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -20,6 +21,7 @@ constexpr uint32_t kVersion = 1;
 constexpr uint32_t kObjectMagic = 0x4A424F51;  // "QOBJ"
 constexpr uint32_t kCheckAad = 84;              // header bytes the password check covers
 constexpr uint32_t kObjectAad = 36;             // object header bytes the seal covers
+constexpr uint64_t kWriteBehind = 32u << 20;     // bytes written between two hand-overs to the storage
 
 namespace hdr {
 constexpr uint32_t kVersion = 8, kKind = 12, kFlags = 16, kBios = 20, kType = 21, kFs = 22, kLogN = 23,
@@ -137,6 +139,7 @@ Result Writer::create(const std::string& path, Header header, const std::string&
   f_ = std::fopen(temp_.c_str(), "wbxe");
   if (!f_) return kIo;
   objects_ = 0;
+  written_ = flushing_ = 0;
   h_.stored_sectors = 0;
   return writeHeader();
 }
@@ -175,6 +178,14 @@ Result Writer::add(uint32_t type, uint64_t position, uint32_t count, const uint8
   StoreLe32(oh + obj::kCrc, crc(oh, obj::kCrc));
   if (std::fwrite(oh, 1, sizeof oh, f_) != sizeof oh) return kIo;
   if (stored && std::fwrite(work_.data(), 1, stored, f_) != stored) return kIo;
+  written_ += sizeof oh + stored;
+  // The storage starts writing what is done while the rest is compressed, so that the final fsync
+  // waits only for the tail.
+  if (written_ - flushing_ >= kWriteBehind) {
+    if (std::fflush(f_) != 0) return kIo;
+    ::sync_file_range(fileno(f_), off_t(kHeaderSize + flushing_), off_t(written_ - flushing_), SYNC_FILE_RANGE_WRITE);
+    flushing_ = written_;
+  }
   ++objects_;
   if (type == kSectors) h_.stored_sectors += count;
   return kFine;

@@ -87,6 +87,7 @@ class Writer {
   Header h_;
   std::unique_ptr<ArchiveKey> key_;
   uint64_t objects_ = 0;
+  uint64_t written_ = 0, flushing_ = 0;  // bytes written, bytes handed to the storage so far
   std::vector<uint8_t> work_;
 };
 
