@@ -91,6 +91,23 @@ bool decodeHeader(const uint8_t* b, Header& h) {
   return true;
 }
 
+// Whether data looks like it will not compress (already compressed or random): four samples spread
+// over it, each compressed fast, shrink by less than 2 %. Such data is stored as it is, without the
+// slow full compression that would find the same.
+bool looksIncompressible(const uint8_t* data, size_t size) {
+  constexpr size_t kSample = 16384, kSamples = 4;
+  if (size < kSample * kSamples) return false;
+  uint8_t out[kSample + kSample / 8 + 64];
+  size_t plain = 0, packed = 0;
+  for (size_t i = 0; i < kSamples; ++i) {
+    uLongf n = sizeof out;
+    if (compress2(out, &n, data + (size - kSample) * i / (kSamples - 1), kSample, 1) != Z_OK) return false;
+    plain += kSample;
+    packed += n;
+  }
+  return packed * 100 >= plain * 98;
+}
+
 }  // namespace
 
 int zlibLevel(uint32_t level) { return level == 0 ? 0 : level >= 9 ? 9 : int(level); }
@@ -152,7 +169,7 @@ Result Writer::add(uint32_t type, uint64_t position, uint32_t count, const uint8
   uint8_t method = 0;
   size_t stored = size;
   int level = zlibLevel(h_.level);
-  if (level > 0 && size > 0) {
+  if (level > 0 && size > 0 && !looksIncompressible(data, size)) {
     uLongf out = uLongf(work_.size());
     if (compress2(work_.data(), &out, data, uLong(size), level) != Z_OK) return kNoMemory;
     if (out < size) {
