@@ -252,6 +252,8 @@ uint32_t opStorePartition(DiskLayer& L, const std::string& location, const Store
   std::vector<uint32_t> tags = L.sel.selected_partitions;
   std::vector<std::string> names{name};
   uint32_t counters[3] = {};
+  // A set names its parts by host paths: a set on an engine volume cannot be kept.
+  if (st == 0 && start.on_volume && tags.size() > 1) st = q::kNotPossible;
   for (size_t i = 0; st == 0 && i < tags.size(); ++i) {
     uint32_t id = L.findByTag(tags[i]);
     if (id == 0) {
@@ -405,6 +407,7 @@ uint32_t opMergeArchives(DiskLayer& L, const std::vector<std::string>& names) {
     std::unique_ptr<Location> loc;
     std::string n;
     st = L.resolveLocation(names[i], loc, n);
+    if (st == 0 && loc->vexl) st = q::kNotPossible;  // a set and its parts lie on the host
     if (st == 0) resolved.push_back(n);
   }
   ArchiveState& s = state(L);
@@ -445,6 +448,10 @@ uint32_t opStoreFiles(DiskLayer& L, const std::string& location, int direction) 
   bool failed = std::ferror(f) != 0;
   std::fclose(f);
   if (failed) return L.refreshSnapshot(q::kFileListUnreadable);
+  // The script's EXCLUDE masks go to the engine as lines of the list it stores by.
+  if (direction == 0)
+    for (const auto& mask : state(L).exclude_masks)
+      if (!mask.empty() && mask.find_first_of("\r\n") == std::string::npos) text += "\nEXCLUDE " + mask + "\n";
   q::TokenText tt{text.c_str(), uint32_t(text.size() + 1)};
   uint32_t token = text.empty() ? 0 : kit::TokenTable::Instance().Issue(&tt, q::kTokenText);
   std::array<uint8_t, q::kFileListRecordSize> r{};

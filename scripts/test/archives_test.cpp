@@ -87,16 +87,22 @@ void putFatFiles(DiskImages& d, int nr, std::vector<std::string>& names, std::ve
 
 const char* const kLayout = "label: dos;,16M,6;,24M,7;,4M,83";  // then 20 MiB free
 
+// A disk of kLayout whose first partition is a FAT16 holding the files of putFatFiles, configured.
+void fatDiskWithFiles(DiskImages& d, const std::string& label, std::vector<std::string>& names,
+                      std::vector<std::string>& bodies) {
+  ASSERT_TRUE(d.add(64, kLayout));
+  ASSERT_TRUE(d.format(0, 1, "fat16", label));
+  putFatFiles(d, 1, names, bodies);
+  d.configure();
+}
+
 // FAT: used clusters stored, the partition wiped, restored in place: fsck.fat passes and every file
 // reads as before.
 TEST(Archives, FatRestoredInPlacePassesFsckAndReadsTheSame) {
   VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat", "fsck.fat", "mcopy", "mtype", "mmd");
   DiskImages d;
-  ASSERT_TRUE(d.add(64, kLayout));
-  ASSERT_TRUE(d.format(0, 1, "fat16", "ARCH"));
   std::vector<std::string> names, bodies;
-  putFatFiles(d, 1, names, bodies);
-  d.configure();
+  ASSERT_NO_FATAL_FAILURE(fatDiskWithFiles(d, "ARCH", names, bodies));
   std::string arc = d.path("fat.arc");
   // Stored without compression: the archive holds the used clusters and the areas before them.
   runOk(d, "SELECT DISK 0\nSELECT PARTITION 0\nIMG = \"" + arc + "\"\nOPTIONS CMP = 0 STORE\nAPPLY ALL\n");
@@ -200,6 +206,64 @@ TEST(Archives, ExtRestoredInPlacePassesE2fsckAndReadsTheSame) {
     EXPECT_TRUE(vexlkit::Run({"debugfs", "-R", "cat e" + std::to_string(i), slice}).out == bodies[size_t(i)]) << i;
 }
 
+// An increment holds the sectors changed since its base; restored over a wiped partition (the base
+// first, then the changes), fsck.fat passes and every file reads as it was at the increment, the
+// one added after the base included. Without its base the increment restores nothing.
+TEST(Archives, IncrementRestoresWithItsBase) {
+  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat", "fsck.fat", "mcopy", "mtype", "mmd");
+  DiskImages d;
+  std::vector<std::string> names, bodies;
+  ASSERT_NO_FATAL_FAILURE(fatDiskWithFiles(d, "INCR", names, bodies));
+  std::string base = d.path("base.arc"), inc = d.path("inc.arc");
+  std::string select = "SELECT DISK 0\nSELECT PARTITION 0\n";
+  runOk(d, select + "IMG = \"" + base + "\"\nOPTIONS CMP = 0 STORE\nAPPLY ALL\n");
+  // A file added and one changed after the base.
+  unsigned long start = 0, sectors = 0;
+  ASSERT_TRUE(d.partition(0, 1, start, sectors));
+  vexlkit::RunOptions env;
+  env.env = {"MTOOLS_SKIP_CHECK=1"};
+  std::string img = d.images()[0] + "@@" + std::to_string(start * 512);
+  std::string added = textBody(9, 60000, 'k', 11, 3), changed = textBody(8, 30000, 'A', 20, 5);
+  ASSERT_TRUE(vexlkit::WriteHostFile(d.path("added"), added));
+  ASSERT_TRUE(vexlkit::WriteHostFile(d.path("changed"), changed));
+  ASSERT_EQ(vexlkit::Run({"mcopy", "-i", img, d.path("added"), "::/DIR/ADDED.TXT"}, env).code, 0);
+  ASSERT_EQ(vexlkit::Run({"mcopy", "-o", "-i", img, d.path("changed"), "::" + names[0]}, env).code, 0);
+  names.push_back("/DIR/ADDED.TXT");
+  bodies.push_back(added);
+  bodies[0] = changed;
+  EXPECT_EQ(lastStatus(d, select + "BASE = \"" + base + "\"\nIMG = \"" + inc + "\"\nOPTIONS CMP = 0 STORE\nAPPLY ALL\n"),
+            0u);
+  auto inc_size = vexlkit::Slurp(inc).size();
+  EXPECT_GT(inc_size, added.size() + changed.size());
+  EXPECT_LT(inc_size, vexlkit::Slurp(base).size() / 2) << "more than the changes stored";
+  wipe(d, 1);
+  std::string wiped = vexlkit::Slurp(d.slice(0, 1));
+  std::string restore = select + "IMG = \"" + inc + "\"\nSELECT IMAGE 1 RESTORE\n";
+  // The base is found beside the increment, under the name it was stored with.
+  ASSERT_EQ(std::rename(base.c_str(), d.path("moved.arc").c_str()), 0);
+  EXPECT_EQ(lastStatus(d, restore), 0x10023u);
+  EXPECT_TRUE(vexlkit::Slurp(d.slice(0, 1)) == wiped) << "restored without its base";
+  ASSERT_EQ(std::rename(d.path("moved.arc").c_str(), base.c_str()), 0);
+  EXPECT_EQ(lastStatus(d, restore + "APPLY ALL\n"), 0u);
+  auto fsck = vexlkit::Run({"fsck.fat", "-n", d.slice(0, 1)});
+  EXPECT_EQ(fsck.code, 0) << fsck.out << fsck.err;
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_TRUE(mtoolsRead(d, 1, names[i]) == bodies[i]) << names[i];
+}
+
+// An increment needs a base of the same source: a base of a partition of another size is refused
+// when the store is queued.
+TEST(Archives, IncrementOfAnotherSourceIsRefused) {
+  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx");
+  DiskImages d;
+  ASSERT_TRUE(d.add(64, kLayout));
+  d.configure();
+  std::string base = d.path("base.arc"), inc = d.path("inc.arc");
+  runOk(d, "SELECT DISK 0\nSELECT PARTITION 2\nIMG = \"" + base + "\"\nSTORE\nAPPLY ALL\n");
+  EXPECT_EQ(lastStatus(d, "SELECT DISK 0\nSELECT PARTITION 1\nBASE = \"" + base + "\"\nIMG = \"" + inc + "\"\nSTORE\n"),
+            kInvalidArgument);
+  EXPECT_TRUE(vexlkit::Slurp(inc).empty());
+}
+
 // A partition of no known file system is stored sector by sector: cmp finds it equal.
 TEST(Archives, UnknownPartitionComesBackEqual) {
   VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "cmp", "dd");
@@ -289,6 +353,29 @@ void expectBothBack(const DiskImages& d, const TwoPartitions& t) {
   EXPECT_EQ(fix.code, 0) << fix.out << fix.err;
   for (size_t i = 0; i < t.ntfs_bodies.size(); ++i)
     EXPECT_TRUE(vexlkit::Run({"ntfscat", slice, "s" + std::to_string(i) + ".txt"}).out == t.ntfs_bodies[i]) << i;
+}
+
+// An archive kept on an engine volume: the FAT partition stored into a file of the NTFS one (which
+// ntfsfix still passes and ntfscat reads the archive from), wiped, and restored from there. A
+// partition cannot take an archive of itself.
+TEST(Archives, ArchiveOnAnEngineVolume) {
+  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat", "fsck.fat", "mcopy", "mtype", "mmd", "mkntfs", "ntfsfix",
+                       "ntfscat", "ntfscp", "dd");
+  DiskImages d;
+  TwoPartitions t;
+  ASSERT_NO_FATAL_FAILURE(makeTwoPartitions(d, t));
+  std::string arc = "vexl://hard0/primary1/fat.arc", select = "SELECT DISK 0\nSELECT PARTITION 0\n";
+  EXPECT_EQ(lastStatus(d, select + "IMG = \"vexl://hard0/primary0/self.arc\"\nSTORE\n"), kInvalidArgument);
+  EXPECT_EQ(lastStatus(d, select + "IMG = \"" + arc + "\"\nSTORE\nAPPLY ALL\n"), 0u);
+  std::string ntfs = d.slice(0, 2);
+  auto fix = vexlkit::Run({"ntfsfix", "-n", ntfs});
+  EXPECT_EQ(fix.code, 0) << fix.out << fix.err;
+  std::string kept = vexlkit::Run({"ntfscat", ntfs, "fat.arc"}).out;
+  EXPECT_GT(kept.size(), 100000u) << "no archive in the volume";
+  EXPECT_EQ(kept.compare(0, 8, "QRLARC01"), 0);
+  wipe(d, 1);
+  EXPECT_EQ(lastStatus(d, select + "IMG = \"" + arc + "\"\nSELECT IMAGE 1 RESTORE\nAPPLY ALL\n"), 0u);
+  expectBothBack(d, t);
 }
 
 // How a set of two partitions is made: one STORE of both selected partitions (the parts named
@@ -629,16 +716,58 @@ TEST(Archives, PasswordsAndIntegrity) {
   EXPECT_EQ(lastStatus(d, "IMG = \"" + arc + "\"\nINTEGRITY PWD = \"Correct horse 1\"\n"), kArchiveDamaged);
 }
 
+// A store that makes no archive never reads as made: refused when queued (the extended partition)
+// or failing when the batch runs (a folder that does not exist), the APPLY answers the failure and
+// does not say the operations were applied.
+struct RefusedStoreCase {
+  const char* name;
+  int partition;        // SELECT PARTITION n
+  const char* archive;  // below the test folder
+  uint32_t store, apply;
+};
+
+void PrintTo(const RefusedStoreCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusedStores : public ::testing::TestWithParam<RefusedStoreCase> {};
+
+TEST_P(RefusedStores, ApplyAnswersTheFailure) {
+  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx");
+  const RefusedStoreCase& c = GetParam();
+  DiskImages d;
+  ASSERT_TRUE(d.add(16, "label: dos;,2M,1;,8M,5;,2M,1"));
+  d.configure();
+  std::string arc = d.path(c.archive);
+  RunResult r = runOnDisks(d, "SELECT DISK 0\nSELECT PARTITION " + std::to_string(c.partition) + "\nIMG = \"" + arc +
+                                  "\"\nSTORE\nPRINTDEC ERRORCODE ( 1 )\nPRINT \" \"\nAPPLY ALL\nPRINTDEC ERRORCODE ( 1 )\n");
+  // The APPLY's progress line comes between the two statuses.
+  std::string first = std::to_string(c.store) + " ", last = std::to_string(c.apply);
+  EXPECT_EQ(r.out.compare(0, first.size(), first), 0) << r.out << r.err;
+  EXPECT_TRUE(r.out.size() >= last.size() && r.out.compare(r.out.size() - last.size(), last.size(), last) == 0) << r.out;
+  EXPECT_EQ(r.out.find("Operations applied"), std::string::npos) << r.out;
+  EXPECT_TRUE(vexlkit::Slurp(arc).empty()) << "an archive was made";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RefusedStores,
+                         ::testing::Values(RefusedStoreCase{"ExtendedPartition", 1, "ext.arc", kInvalidArgument,
+                                                            kInvalidArgument},
+                                           RefusedStoreCase{"MissingFolder", 0, "none/p.arc", 0, 0x10023}),
+                         [](const ::testing::TestParamInfo<RefusedStoreCase>& i) { return std::string(i.param.name); });
+
+// Two FAT16 partitions: the files of putFatFiles on the first (hda1), the second (hda2) empty.
+void fileSourceAndTarget(DiskImages& d, std::vector<std::string>& names, std::vector<std::string>& bodies) {
+  ASSERT_TRUE(d.add(64, "label: dos;,16M,6;,16M,6"));
+  ASSERT_TRUE(d.format(0, 1, "fat16", "SRC"));
+  ASSERT_TRUE(d.format(0, 2, "fat16", "DST"));
+  putFatFiles(d, 1, names, bodies);
+  d.configure();
+}
+
 // STORE FILES and RESTORE FILES: a list beside the script names the archive and the files.
 TEST(Archives, FileArchiveRestoresTheFiles) {
   VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat", "fsck.fat", "mcopy", "mtype", "mmd");
   DiskImages d;
-  ASSERT_TRUE(d.add(64, "label: dos;,16M,6;,16M,6"));
-  ASSERT_TRUE(d.format(0, 1, "fat16", "SRC"));
-  ASSERT_TRUE(d.format(0, 2, "fat16", "DST"));
   std::vector<std::string> names, bodies;
-  putFatFiles(d, 1, names, bodies);
-  d.configure();
+  ASSERT_NO_FATAL_FAILURE(fileSourceAndTarget(d, names, bodies));
   std::string arc = d.path("files.arc");
   ASSERT_TRUE(vexlkit::WriteHostFile(d.path("store.lst"), "ARCHIVE " + arc + "\nhda1:/DIR\nhda1:/F0.TXT\n"));
   ASSERT_TRUE(vexlkit::WriteHostFile(d.path("restore.lst"), "ARCHIVE " + arc + "\nTO hda2:/BACK\n"));
@@ -649,6 +778,28 @@ TEST(Archives, FileArchiveRestoresTheFiles) {
   EXPECT_TRUE(mtoolsRead(d, 2, "/BACK/F0.TXT") == bodies[0]);
   EXPECT_TRUE(mtoolsRead(d, 2, "/BACK/DIR/F1.TXT") == bodies[1]);
   EXPECT_TRUE(mtoolsRead(d, 2, "/BACK/DIR/F3.TXT") == bodies[3]);
+}
+
+// EXCLUDE masks leave files out of a file archive: the script's (by name, and by path from the
+// volume's root) and the list's own EXCLUDE lines; what is left comes back whole.
+TEST(Archives, FileArchiveLeavesOutTheExcludedFiles) {
+  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat", "fsck.fat", "mcopy", "mtype", "mmd");
+  DiskImages d;
+  std::vector<std::string> names, bodies;  // /F0.TXT /DIR/F1.TXT /F2.TXT /DIR/F3.TXT /F4.TXT
+  ASSERT_NO_FATAL_FAILURE(fileSourceAndTarget(d, names, bodies));
+  std::string arc = d.path("files.arc");
+  ASSERT_TRUE(vexlkit::WriteHostFile(d.path("store.lst"), "ARCHIVE " + arc + "\nhda1:/\nEXCLUDE f4.*\n"));
+  ASSERT_TRUE(vexlkit::WriteHostFile(d.path("restore.lst"), "ARCHIVE " + arc + "\nTO hda2:/BACK\n"));
+  EXPECT_EQ(lastStatus(d, "IMG = \"" + d.path("store.lst") +
+                              "\"\nOPTIONS EXCLUDE = \"F3.TXT\" EXCLUDE = \"/f0*\" STORE FILES\nAPPLY ALL\n"),
+            0u);
+  EXPECT_EQ(lastStatus(d, "IMG = \"" + d.path("restore.lst") + "\"\nSELECT IMAGE ALL RESTORE FILES\nAPPLY ALL\n"), 0u);
+  auto fsck = vexlkit::Run({"fsck.fat", "-n", d.slice(0, 2)});
+  EXPECT_EQ(fsck.code, 0) << fsck.out << fsck.err;
+  EXPECT_TRUE(mtoolsRead(d, 2, "/BACK/DIR/F1.TXT") == bodies[1]);
+  EXPECT_TRUE(mtoolsRead(d, 2, "/BACK/F2.TXT") == bodies[2]);
+  for (const char* gone : {"/BACK/F0.TXT", "/BACK/DIR/F3.TXT", "/BACK/F4.TXT"})
+    EXPECT_EQ(mtoolsRead(d, 2, gone), "") << gone << " was not left out";
 }
 
 // Every SETTINGS entry changes its own bytes of the record, and only them.

@@ -85,8 +85,9 @@ bool DiskImages::format(size_t disk, int nr, const std::string& kind, const std:
   unsigned long start = 0, sectors = 0;
   if (!partition(disk, nr, start, sectors)) return false;
   if (kind == "fat16" || kind == "fat32")
-    return vexlkit::Run({"mkfs.fat", "-F", kind.substr(3), "-n", label, "--offset", std::to_string(start),
-                         images_[disk], std::to_string(sectors / 2)})
+    // The boot sector counts the sectors before the partition, as a partitioning formatter leaves it.
+    return vexlkit::Run({"mkfs.fat", "-F", kind.substr(3), "-n", label, "--offset", std::to_string(start), "-h",
+                         std::to_string(start), images_[disk], std::to_string(sectors / 2)})
                .code == 0;
   if (kind != "ntfs") return false;
   // mkntfs writes a whole file: format a slice, then lay it into the disk.

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -57,7 +60,60 @@ void makeImages(Sections& want, DiskImages& d) {
   d.configure(config);
 }
 
-// Every case: its images, its run, its journal; no run writes to the disks.
+// The working folder of a case while it runs: the folder of its images, where the archives its
+// scripts name by relative names are made.
+class InFolder {
+ public:
+  explicit InFolder(const std::string& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~InFolder() { std::filesystem::current_path(old_); }
+
+ private:
+  std::filesystem::path old_;
+};
+
+// What a case does before its run: the "prepare" script (archives stored, and changes made after
+// them), then the "damage" lines, "<file> truncate <bytes>" or "<file> flip <offset>" (one byte
+// changed), over files of its folder.
+void prepareCase(Sections& want, DiskImages& d) {
+  if (want.count("prepare")) {
+    // In a child process: the handles and tokens the preparation takes must not shift the numbers
+    // in the journals of the cases that follow.
+    std::fflush(nullptr);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      RunResult r = runOnDisks(d, want["prepare"] + "\n");
+      if (r.status != 0) std::fprintf(stderr, "prepare failed:\n%s%s\n", r.out.c_str(), r.err.c_str());
+      ::_exit(r.status == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the prepare script failed";
+    std::remove(d.path("journal.jsonl").c_str());  // the journal compared is the run's alone
+  }
+  if (!want.count("damage")) return;
+  for (const auto& line : sectionLines(want["damage"])) {
+    std::istringstream in(line);
+    std::string name, how;
+    uint64_t at = 0;
+    in >> name >> how >> at;
+    std::string bytes = vexlkit::Slurp(d.path(name));
+    ASSERT_FALSE(bytes.empty()) << line;
+    if (how == "truncate" && at < bytes.size()) {
+      bytes.resize(at);
+    } else if (how == "flip" && at < bytes.size()) {
+      bytes[at] = char(bytes[at] ^ 0x5A);
+    } else {
+      FAIL() << "damage line not understood: " << line;
+    }
+    ASSERT_TRUE(vexlkit::WriteHostFile(d.path(name), bytes)) << line;
+  }
+}
+
+// Every case: its images, its run, its journal; no run writes to the disks (a case that restores
+// must leave them byte for byte as they were).
 TEST(DiskGolden, Cases) {
   VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat", "mmd", "mcopy");
   bool update = std::getenv("KIT_GOLDEN_UPDATE") != nullptr;
@@ -68,6 +124,8 @@ TEST(DiskGolden, Cases) {
     Sections want = parseSections(vexlkit::Slurp(path.string()));
     DiskImages d;
     ASSERT_NO_FATAL_FAILURE(makeImages(want, d));
+    InFolder here(d.path(""));
+    ASSERT_NO_FATAL_FAILURE(prepareCase(want, d));
     auto before = d.checksums();
     RunResult r = runOnDisks(d, want["script"] + "\n", sectionLines(want["args"]), sectionLines(want["stdin"]));
     Sections got = want;
@@ -78,8 +136,8 @@ TEST(DiskGolden, Cases) {
     EXPECT_EQ(d.checksums(), before) << "a run of the script changed the images";
     if (update) {
       std::ofstream o(path, std::ios::binary);
-      o << writeSections(got, {"disks", "fat", "tree", "optical", "config", "args", "stdin", "script", "stdout", "stderr", "journal",
-                               "status"});
+      o << writeSections(got, {"disks", "fat", "tree", "optical", "config", "prepare", "damage", "args", "stdin", "script",
+                               "stdout", "stderr", "journal", "status"});
       continue;
     }
     for (const char* key : {"stdout", "stderr", "journal", "status"})
@@ -106,9 +164,19 @@ TEST(DiskGolden, KeptPointsMatchRescan) {
     Sections want = parseSections(vexlkit::Slurp(path.string()));
     DiskImages d;
     ASSERT_NO_FATAL_FAILURE(makeImages(want, d));
+    InFolder here(d.path(""));
+    ASSERT_NO_FATAL_FAILURE(prepareCase(want, d));
+    // A script may change its archives and disks: every run starts from them as prepared.
+    namespace fs = std::filesystem;
+    fs::path kept = d.path("prepared");
+    fs::create_directory(kept);
+    for (const auto& e : fs::directory_iterator(d.path("")))
+      if (e.is_regular_file()) fs::copy_file(e.path(), kept / e.path().filename());
     for (const char* trace : {"-Wno", "--verbose"}) {
       RunResult r[2];
       for (int rescan = 0; rescan < 2; ++rescan) {
+        for (const auto& e : fs::directory_iterator(kept))
+          fs::copy_file(e.path(), d.path(e.path().filename()), fs::copy_options::overwrite_existing);
         std::vector<std::string> args = sectionLines(want["args"]);
         args.push_back(trace);
         r[rescan] = runOnDisks(d, want["script"] + "\n", args, sectionLines(want["stdin"]),

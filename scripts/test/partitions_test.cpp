@@ -403,5 +403,57 @@ TEST_F(PartitionRules, RequestsFollowTheLimits) {
   EXPECT_TRUE(calls(d, q::kSetActiveHidden).empty());
 }
 
+// COPYDISK copies the whole disk; with NO_FREESPACES the target's bytes where the source is free
+// stay as they were, and the partitions (a logical one with its EBR among them) and the table come
+// over the same (cmp, sfdisk -d).
+class CopyDiskFreeSpaces : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CopyDiskFreeSpaces, LeftOutOrCopied) {
+  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "cmp", "dd");
+  const bool leave_out = GetParam();
+  DiskImages d;
+  // Free: 8 MiB between the two primaries, 13 MiB in the extended partition after its logical one,
+  // and 3 MiB at the end.
+  ASSERT_TRUE(d.add(48, "label: dos;2048,8M,83;34816,8M,83;,20M,5;;53248,6M,83"));
+  ASSERT_TRUE(d.add(48, "label: dos"));
+  auto fill = [&](size_t disk, uint64_t first, uint64_t count, bool random) {
+    std::string bytes(count * 512, '\xA5');
+    if (random)
+      for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char((i * 2654435761u + first) >> 24);
+    std::string host = d.path("fill");
+    ASSERT_TRUE(vexlkit::WriteHostFile(host, bytes));
+    ASSERT_EQ(vexlkit::Run({"dd", "if=" + host, "of=" + d.images()[disk], "bs=512", "seek=" + std::to_string(first),
+                            "conv=notrunc", "status=none"}).code, 0);
+  };
+  ASSERT_NO_FATAL_FAILURE(fill(1, 0, 48 * 2048, false));  // the target: a pattern everywhere
+  ASSERT_NO_FATAL_FAILURE(fill(0, 18432, 16384, true));   // the source's free space between its primaries
+  for (int nr : {1, 2, 5}) {
+    unsigned long start = 0, sectors = 0;
+    ASSERT_TRUE(d.partition(0, nr, start, sectors)) << nr;
+    ASSERT_NO_FATAL_FAILURE(fill(0, start, sectors, true));
+  }
+  d.configure();
+  std::string target_before = vexlkit::Slurp(d.images()[1]);
+  RunResult r = runOnDisks(d, std::string("SELECT DISK 0\nSELECT COPY DISK 1\nCOPYDISK") +
+                                  (leave_out ? " NO_FREESPACES" : "") + "\nAPPLY ALL\nPRINTDEC ERRORCODE ( 1 )\n");
+  ASSERT_EQ(r.status, 0u) << r.out << r.err;
+  auto table = [&](size_t disk) {  // without the image file's name
+    std::string t = vexlkit::Run({"sfdisk", "-d", d.images()[disk]}).out;
+    for (size_t at; (at = t.find(d.images()[disk])) != std::string::npos;) t.erase(at, d.images()[disk].size());
+    return t;
+  };
+  EXPECT_EQ(table(1), table(0));
+  for (int nr : {1, 2, 5}) EXPECT_EQ(vexlkit::Slurp(d.slice(1, nr)), vexlkit::Slurp(d.slice(0, nr))) << nr;
+  std::string source = vexlkit::Slurp(d.images()[0]), target = vexlkit::Slurp(d.images()[1]);
+  // Each free space of the source: [first, end) in sectors.
+  for (auto [first, end] : {std::pair<size_t, size_t>{18432, 34816}, {65536, 92160}, {92160, 98304}}) {
+    std::string want = (leave_out ? target_before : source).substr(first * 512, (end - first) * 512);
+    EXPECT_TRUE(target.substr(first * 512, (end - first) * 512) == want) << "free space at " << first;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CopyDiskFreeSpaces, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "LeftOut" : "Copied"; });
+
 }  // namespace
 }  // namespace scripts::testing

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -20,17 +21,18 @@ constexpr uint32_t kVersion = 1;
 constexpr uint32_t kObjectMagic = 0x4A424F51;  // "QOBJ"
 constexpr uint32_t kCheckAad = 84;              // header bytes the password check covers
 constexpr uint32_t kObjectAad = 36;             // object header bytes the seal covers
+constexpr uint64_t kWriteBehind = 32u << 20;     // bytes written between two hand-overs to the storage
 
 namespace hdr {
 constexpr uint32_t kVersion = 8, kKind = 12, kFlags = 16, kBios = 20, kType = 21, kFs = 22, kLogN = 23,
                    kDiskNumber = 24, kLevel = 28, kStart = 32, kSectors = 40, kStored = 48, kCreated = 56,
-                   kSalt = 64, kR = 80, kP = 81, kNonce = 84, kTag = 96, kLabel = 112, kCrc = 508;
+                   kSalt = 64, kR = 80, kP = 81, kNonce = 84, kTag = 96, kLabel = 112, kId = 240, kCrc = 508;
 }
 namespace obj {
 constexpr uint32_t kMagic = 0, kType = 4, kPosition = 8, kCount = 16, kStored = 20, kPlain = 24, kMethod = 28,
                    kSequence = 32, kNonce = 36, kTag = 48, kDataCrc = 64, kCrc = 68;
 }
-static_assert(hdr::kLabel + kLabelMax + 1 <= hdr::kCrc);
+static_assert(hdr::kLabel + kLabelMax + 1 <= hdr::kId && hdr::kId + kIdSize <= hdr::kCrc);
 static_assert(obj::kTag + kTagSize == obj::kDataCrc && obj::kCrc + 4 == kObjectHeaderSize);
 
 uint32_t crc(const uint8_t* p, size_t n) { return uint32_t(crc32(crc32(0, nullptr, 0), p, uInt(n))); }
@@ -59,6 +61,7 @@ void encodeHeader(const Header& h, uint8_t* b) {
     std::memcpy(b + hdr::kTag, h.check_tag, kTagSize);
   }
   std::memcpy(b + hdr::kLabel, h.label.data(), std::min(h.label.size(), kLabelMax));
+  std::memcpy(b + hdr::kId, h.id, kIdSize);
   StoreLe32(b + hdr::kCrc, crc(b, hdr::kCrc));
 }
 
@@ -84,7 +87,25 @@ bool decodeHeader(const uint8_t* b, Header& h) {
   std::memcpy(h.check_nonce, b + hdr::kNonce, kNonceSize);
   std::memcpy(h.check_tag, b + hdr::kTag, kTagSize);
   h.label.assign(reinterpret_cast<const char*>(b + hdr::kLabel), strnlen(reinterpret_cast<const char*>(b + hdr::kLabel), kLabelMax));
+  std::memcpy(h.id, b + hdr::kId, kIdSize);
   return true;
+}
+
+// Whether data looks like it will not compress (already compressed or random): four samples spread
+// over it, each compressed fast, shrink by less than 2 %. Such data is stored as it is, without the
+// slow full compression that would find the same.
+bool looksIncompressible(const uint8_t* data, size_t size) {
+  constexpr size_t kSample = 16384, kSamples = 4;
+  if (size < kSample * kSamples) return false;
+  uint8_t out[kSample + kSample / 8 + 64];
+  size_t plain = 0, packed = 0;
+  for (size_t i = 0; i < kSamples; ++i) {
+    uLongf n = sizeof out;
+    if (compress2(out, &n, data + (size - kSample) * i / (kSamples - 1), kSample, 1) != Z_OK) return false;
+    plain += kSample;
+    packed += n;
+  }
+  return packed * 100 >= plain * 98;
 }
 
 }  // namespace
@@ -124,6 +145,7 @@ Result Writer::create(const std::string& path, Header header, const std::string&
   h_.created = uint64_t(std::time(nullptr));
   h_.flags &= ~uint32_t(kEncrypted);
   key_.reset();
+  if (!randomBytes(h_.id, kIdSize)) return kIo;
   if (!password.empty()) {
     h_.flags |= kEncrypted;
     key_ = std::make_unique<ArchiveKey>();
@@ -134,6 +156,7 @@ Result Writer::create(const std::string& path, Header header, const std::string&
   f_ = std::fopen(temp_.c_str(), "wbxe");
   if (!f_) return kIo;
   objects_ = 0;
+  written_ = flushing_ = 0;
   h_.stored_sectors = 0;
   return writeHeader();
 }
@@ -146,7 +169,7 @@ Result Writer::add(uint32_t type, uint64_t position, uint32_t count, const uint8
   uint8_t method = 0;
   size_t stored = size;
   int level = zlibLevel(h_.level);
-  if (level > 0 && size > 0) {
+  if (level > 0 && size > 0 && !looksIncompressible(data, size)) {
     uLongf out = uLongf(work_.size());
     if (compress2(work_.data(), &out, data, uLong(size), level) != Z_OK) return kNoMemory;
     if (out < size) {
@@ -172,6 +195,14 @@ Result Writer::add(uint32_t type, uint64_t position, uint32_t count, const uint8
   StoreLe32(oh + obj::kCrc, crc(oh, obj::kCrc));
   if (std::fwrite(oh, 1, sizeof oh, f_) != sizeof oh) return kIo;
   if (stored && std::fwrite(work_.data(), 1, stored, f_) != stored) return kIo;
+  written_ += sizeof oh + stored;
+  // The storage starts writing what is done while the rest is compressed, so that the final fsync
+  // waits only for the tail.
+  if (written_ - flushing_ >= kWriteBehind) {
+    if (std::fflush(f_) != 0) return kIo;
+    ::sync_file_range(fileno(f_), off_t(kHeaderSize + flushing_), off_t(written_ - flushing_), SYNC_FILE_RANGE_WRITE);
+    flushing_ = written_;
+  }
   ++objects_;
   if (type == kSectors) h_.stored_sectors += count;
   return kFine;
@@ -241,6 +272,8 @@ Result Reader::readRaw(uint8_t* oh, std::vector<uint8_t>& stored) {
   if (LoadLe32(oh + obj::kDataCrc) != crc(stored.data(), size)) return kDamaged;
   if (LoadLe32(oh + obj::kType) == kEnd) {
     if (LoadLe64(oh + obj::kPosition) != seen_) return kDamaged;
+    // A file that goes on past its end object is not the archive that was written.
+    if (std::fgetc(f_) != EOF) return kDamaged;
     ended_ = true;
   }
   ++seen_;

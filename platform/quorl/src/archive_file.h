@@ -30,9 +30,13 @@ enum Kind : uint32_t {
   kSet = 5,                // the names of archives stored together
 };
 
-enum Flag : uint32_t { kEncrypted = 1, kMbr = 2, kTrack = 4 };
+// kIncrement: the archive holds the sectors that changed since its base archive, which a
+// kBaseRef object (its first) names; a restore writes the base first.
+enum Flag : uint32_t { kEncrypted = 1, kMbr = 2, kTrack = 4, kIncrement = 8 };
 
-enum ObjectType : uint32_t { kSectors = 1, kFileEntry = 2, kEnd = 3, kSetMember = 4, kFileData = 5 };
+enum ObjectType : uint32_t { kSectors = 1, kFileEntry = 2, kEnd = 3, kSetMember = 4, kFileData = 5, kBaseRef = 6 };
+
+constexpr size_t kIdSize = 8;
 
 struct Header {
   uint32_t kind = 0;
@@ -46,6 +50,7 @@ struct Header {
   uint64_t source_sectors = 0;
   uint64_t stored_sectors = 0;  // sectors held by sector objects
   uint64_t created = 0;         // seconds since 1970
+  uint8_t id[kIdSize] = {};     // random, made at the store: what an increment names its base by
   std::string label;
   uint8_t salt[kSaltSize] = {};
   KdfParams kdf;
@@ -82,6 +87,7 @@ class Writer {
   Header h_;
   std::unique_ptr<ArchiveKey> key_;
   uint64_t objects_ = 0;
+  uint64_t written_ = 0, flushing_ = 0;  // bytes written, bytes handed to the storage so far
   std::vector<uint8_t> work_;
 };
 

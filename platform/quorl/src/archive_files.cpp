@@ -3,8 +3,11 @@
 //   ARCHIVE <path of the archive file>
 //   <volume>:<path>     a file or a whole directory of a partition ("hda1:/docs")
 //   TO <volume>[:<folder>]   restore: where the files go (else back where they came from)
+//   EXCLUDE <mask>      store: files and directories left out, by name ("*.tmp") or, with a '/',
+//                       by path from the volume's root ("/docs/old*"); letter case does not count
 // A volume is a disk's name and the partition's number, as the listings show them.
 #include <cstring>
+#include <fnmatch.h>
 #include <map>
 #include <memory>
 #include <openssl/crypto.h>
@@ -40,7 +43,17 @@ struct FileList {
   std::vector<FileItem> items;
   bool has_target = false;
   FileItem target;
+  std::vector<std::string> excludes;
 };
+
+bool excluded(const std::vector<std::string>& masks, const std::string& path) {
+  std::string name = path.substr(path.find_last_of('/') + 1);
+  for (const auto& m : masks)
+    if (m.find('/') != std::string::npos ? ::fnmatch(m.c_str(), path.c_str(), FNM_CASEFOLD | FNM_PATHNAME) == 0
+                                         : ::fnmatch(m.c_str(), name.c_str(), FNM_CASEFOLD) == 0)
+      return true;
+  return false;
+}
 
 kit::TokenTable& tokens() { return kit::TokenTable::Instance(); }
 
@@ -67,6 +80,8 @@ bool parseList(const std::string& text, FileList& out) {
     line = line.substr(lead);
     if (line.compare(0, 8, "ARCHIVE ") == 0) {
       out.archive = line.substr(8);
+    } else if (line.compare(0, 8, "EXCLUDE ") == 0) {
+      out.excludes.push_back(line.substr(8));
     } else if (line.compare(0, 3, "TO ") == 0) {
       if (!splitItem(line.substr(3), out.target)) return false;
       out.has_target = true;
@@ -158,6 +173,7 @@ struct StoreFiles {
   ar::Writer& w;
   VexlVolume& shell;
   const std::string& volume;
+  const std::vector<std::string>& excludes;
   uint64_t seq = 0;
   uint32_t files = 0;
   std::vector<uint8_t> buf = std::vector<uint8_t>(ar::kMaxObject);
@@ -198,6 +214,7 @@ struct StoreFiles {
     shell.FindClose(&find);
     for (const auto& [n, e] : entries) {
       std::string child = path == "/" ? "/" + n : path + "/" + n;
+      if (excluded(excludes, child)) continue;
       uint32_t st = (e.attributes & VEXL_ATTR_DIRECTORY) ? tree(child, depth + 1) : file(child, e.size);
       if (st != kOk) return st;
     }
@@ -212,6 +229,7 @@ uint32_t storeFiles(Engine& e, View& v, const FileList& list, const std::string&
   ar::Writer w;
   if (w.create(archive, h, std::string()) != ar::kFine) return kBadName;
   for (const auto& item : list.items) {
+    if (item.path != "/" && excluded(list.excludes, item.path)) continue;
     std::string image;
     uint64_t start = 0, sectors = 0;
     if (!findVolume(e, v, item.volume, image, start, sectors)) return kNoSuchObject;
@@ -219,7 +237,7 @@ uint32_t storeFiles(Engine& e, View& v, const FileList& list, const std::string&
     if (!m.mount(image, start, sectors, false)) return kNotPossible;
     auto info = std::make_unique<FsEntryInfo>();
     if (m.shell.GetEntryInfo(VEXL_NAME_8BIT, item.path.c_str(), info.get()) != VEXL_SUCCESS) return kNoSuchObject;
-    StoreFiles s{w, m.shell, item.volume};
+    StoreFiles s{w, m.shell, item.volume, list.excludes};
     uint32_t st = (info->attributes & VEXL_ATTR_DIRECTORY) ? s.tree(item.path, 0) : s.file(item.path, info->size);
     m.shell.Unmount();
     if (st != kOk) return st;

@@ -15,7 +15,12 @@ struct OpenArchive {
   std::string password;  // kept only while the handle lives; cleansed when it goes
   archive::Header header;
   std::vector<uint32_t> parts;  // handles of the members of a set
+  uint32_t base = 0;            // handle of the base archive of an increment
+  bool host_copy = false;       // path is our private copy of an archive on an engine volume
 };
+
+// An archive and the bases it builds on, oldest first; empty when a base handle is gone.
+std::vector<OpenArchive> chainOf(const OpenArchive& a);
 
 // The archive a handle names; null for an unknown one.
 OpenArchive* findArchive(uint32_t handle);

@@ -2,12 +2,16 @@
 // archives. Stores and restores that a batch holds run when it is applied: the table first, then
 // the sectors.
 #include <algorithm>
+#include <filesystem>
 #include <cstring>
 #include <map>
 #include <openssl/crypto.h>
+#include <unistd.h>
 
+#include "archive_increment.h"
 #include "archive_table.h"
 #include "archive_usage.h"
+#include "archive_volume.h"
 #include "vexl/ByteOrder.h"
 #include "vexl/TokenTable.h"
 
@@ -21,6 +25,8 @@ namespace ar = archive;
 
 constexpr uint32_t kTrackSectors = 63;
 constexpr uint32_t kAlign = 2048;
+constexpr uint32_t kMaxChain = 64;
+constexpr uint8_t kNoFileSystemType = 0xDA;  // bases of an increment, and members of sets, opened in depth
 
 std::map<uint32_t, OpenArchive>& table() {
   static std::map<uint32_t, OpenArchive> t;
@@ -162,35 +168,106 @@ void computeRanges(Engine& e, View& v, Source& s) {
   (void)e;
 }
 
-uint32_t runStore(Engine& e, Source s, const std::string& path, const std::string& password, JournalLine& line) {
+// The archive a store writes an increment against: its chain's names and passwords, its id and
+// the name the increment keeps (without the folder when both lie in one folder).
+struct IncrementBase {
+  std::vector<std::pair<std::string, std::string>> chain;
+  uint8_t id[ar::kIdSize] = {};
+  std::string name;
+};
+
+uint32_t runStore(Engine& e, Source s, const std::string& path, const std::string& password, JournalLine& line,
+                  const IncrementBase* inc = nullptr) {
   if (s.image < 0 || size_t(s.image) >= e.images.size()) return kNoSuchObject;
   DiskImage& img = *e.images[size_t(s.image)];
+  ar::SectorPrints prints;
+  ar::Result r = ar::kFine;
+  if (inc) {
+    r = prints.read(inc->chain, s.sectors);
+    s.header.flags |= ar::kIncrement;
+  }
   ar::Writer w;
-  ar::Result r = w.create(path, s.header, password);
+  if (r == ar::kFine) r = w.create(path, s.header, password);
+  if (r == ar::kFine && inc) {
+    std::vector<uint8_t> ref = ar::encodeBaseRef(inc->id, inc->name);
+    r = w.add(ar::kBaseRef, 0, 0, ref.data(), ref.size());
+  }
   std::vector<uint8_t> buf(size_t(ar::kChunkSectors) * 512);
+  uint64_t kept = 0;
   for (size_t i = 0; r == ar::kFine && i < s.ranges.size(); ++i) {
     for (uint64_t at = 0; r == ar::kFine && at < s.ranges[i].count; at += ar::kChunkSectors) {
       uint32_t n = uint32_t(std::min<uint64_t>(ar::kChunkSectors, s.ranges[i].count - at));
       uint64_t rel = s.ranges[i].first + at;
-      if (!img.read(s.start + rel, n, buf.data())) r = ar::kIo;
-      else r = w.add(ar::kSectors, rel, n, buf.data(), size_t(n) * 512);
+      if (!img.read(s.start + rel, n, buf.data())) {
+        r = ar::kIo;
+        break;
+      }
+      if (!inc) {
+        r = w.add(ar::kSectors, rel, n, buf.data(), size_t(n) * 512);
+        kept += n;
+        continue;
+      }
+      // An increment keeps the runs of sectors that differ from what the base chain holds.
+      for (uint32_t k = 0; r == ar::kFine && k < n;) {
+        if (prints.same(rel + k, buf.data() + size_t(k) * 512)) {
+          ++k;
+          continue;
+        }
+        uint32_t end = k + 1;
+        while (end < n && !prints.same(rel + end, buf.data() + size_t(end) * 512)) ++end;
+        r = w.add(ar::kSectors, rel + k, end - k, buf.data() + size_t(k) * 512, size_t(end - k) * 512);
+        kept += end - k;
+        k = end;
+      }
     }
   }
   if (r == ar::kFine) r = w.finish();
   else w.abandon();
-  line.num("stored_sectors", rangeSectors(s.ranges));
+  line.num("stored_sectors", kept);
   return archiveStatus(r);
 }
 
 // --- commands
 
-uint32_t openCommand(Engine&, Call& c) {
+Entry* entryByKey(View& v, uint64_t key, Disk** disk) {
+  for (auto& d : v.disks)
+    for (auto& en : d.entries)
+      if (en.key == key) {
+        *disk = &d;
+        return &en;
+      }
+  return nullptr;
+}
+
+// The partition an engine volume id names, as a place for an archive file.
+bool volumePlace(Engine& e, View& v, uint32_t id, ar::VolumePlace& out) {
+  Disk* d = nullptr;
+  Entry* x = e.findEntry(v, id, &d);
+  if (!x || x->kind == EntryKind::Free || x->kind == EntryKind::Extended || x->error || d->image < 0 ||
+      size_t(d->image) >= e.images.size())
+    return false;
+  out = {e.images[size_t(d->image)]->path(), x->start, x->size};
+  return true;
+}
+
+uint32_t openCommand(Engine& e, Call& c) {
   std::string name = recordText(c.record, c.size, arcopen::kName);
   std::string password = passwordAt(c.record, arcopen::kPassword);
   c.line.text("name", name).secret("password", password);
-  if (LoadLe32(c.record + arcopen::kVolume) != 0) return kNotPossible;  // archives on engine volumes: not kept
-  uint32_t handle = 0;
-  uint32_t st = openArchive(name, password, handle, c.line);
+  uint32_t handle = 0, st = kOk;
+  if (uint32_t volume = LoadLe32(c.record + arcopen::kVolume)) {
+    // An archive on an engine volume is read from a private copy the handle keeps.
+    View* v = e.view(c.handle);
+    ar::VolumePlace place;
+    if (!v || !volumePlace(e, *v, volume, place)) return kNoSuchObject;
+    std::string copy = ar::privateHostFile();
+    if (copy.empty() || !ar::copyOutOfVolume(place, name, copy)) st = kBadName;
+    if (st == kOk) st = openArchive(copy, password, handle, c.line);
+    if (st == kOk) findArchive(handle)->host_copy = true;
+    else if (!copy.empty()) ::unlink(copy.c_str());
+  } else {
+    st = openArchive(name, password, handle, c.line);
+  }
   cleanse(password);
   if (st == kOk) StoreLe32(c.record + arcopen::kHandle, handle);
   return st;
@@ -248,19 +325,79 @@ uint32_t sourceCommand(Engine&, Call& c) {
   return kOk;
 }
 
+// A store into an engine volume: the archive is made in a private host file, then written into the
+// volume's file system.
+uint32_t storeIntoVolume(Engine& e, View& v, uint64_t key, const Source& s, const std::string& name,
+                         const std::string& password, JournalLine& line) {
+  ar::VolumePlace place;
+  Disk* d = nullptr;
+  Entry* x = entryByKey(v, key, &d);
+  if (!x || !volumePlace(e, v, x->id, place)) return kNoSuchObject;
+  std::string host = ar::privateHostFile();
+  if (host.empty()) return kNotPossible;
+  uint32_t st = runStore(e, s, host, password, line);
+  if (st == kOk && !ar::copyIntoVolume(host, place, name)) st = kNotPossible;
+  ::unlink(host.c_str());
+  return st;
+}
+
+// The base of an increment must hold the same source: a partition of the same size, or the same
+// disk, MBR or track.
+uint32_t incrementBase(const OpenArchive& base, const Source& s, const std::string& name,
+                       std::shared_ptr<IncrementBase>& out) {
+  const ar::Header& b = base.header;
+  bool partition = s.header.kind == 0;  // a partition's kind is known when its store runs
+  bool base_partition = b.kind == ar::kPartitionClusters || b.kind == ar::kPartitionSectors;
+  if (partition != base_partition || (!partition && b.kind != s.header.kind) ||
+      (b.flags & (ar::kMbr | ar::kTrack)) != (s.header.flags & (ar::kMbr | ar::kTrack)) ||
+      b.source_sectors != s.header.source_sectors)
+    return kInvalidArgument;
+  std::vector<OpenArchive> chain = chainOf(base);
+  if (chain.empty()) return kInvalidArgument;
+  out = std::make_shared<IncrementBase>();
+  for (auto& link : chain) out->chain.emplace_back(link.path, link.password);
+  for (auto& link : chain) cleanse(link.password);
+  std::memcpy(out->id, b.id, ar::kIdSize);
+  // Named without the folder when both lie in one (the two can move together), else in full.
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path whole = fs::absolute(base.path, ec).lexically_normal();
+  fs::path here = fs::absolute(name, ec).lexically_normal().parent_path();
+  out->name = whole.parent_path() == here ? whole.filename().string() : whole.string();
+  return kOk;
+}
+
 uint32_t storeCommand(Engine& e, Call& c) {
   uint32_t id = LoadLe32(c.record + store::kObject);
   uint8_t b17 = c.record[store::kBits17], b18 = c.record[store::kBits18];
   uint32_t label_at = LoadLe32(c.record + store::kLabelCopy);
   std::string name = recordText(c.record, std::min(c.size, std::max(label_at, store::kName)), store::kName);
   c.line.num("object", id).text("name", name);
-  if (LoadLe32(c.record + store::kVolume) != 0 || (b18 & store::kIncremental) || (b17 & store::kOptical))
-    return kNotPossible;  // archives on engine volumes or optical drives, incremental archives: not kept
+  if (b17 & store::kOptical) return kNotPossible;  // archives on optical drives: not kept
   View* v = e.view(c.handle);
   if (!v) return kNoSuchObject;
   Source s;
   uint32_t st = describeSource(e, *v, id, b17, s);
   if (st != kOk) return st;
+  // An archive on an engine volume: the partition is followed by its key to where the batch leaves
+  // it; it cannot lie in what the store reads.
+  uint64_t volume_key = 0;
+  if (uint32_t volume = LoadLe32(c.record + store::kVolume)) {
+    Disk* vd = nullptr;
+    Entry* ve = e.findEntry(*v, volume, &vd);
+    ar::VolumePlace place;
+    if (!ve || !volumePlace(e, *v, volume, place)) return kNoSuchObject;
+    if (vd->image == s.image && (s.whole_disk || ve->start == s.start)) return kInvalidArgument;
+    if (b18 & store::kIncremental) return kNotPossible;  // increments and their bases stay on the host
+    volume_key = ve->key;
+  }
+  std::shared_ptr<IncrementBase> inc;
+  if ((b18 & store::kIncremental) && c.command == kStore && !(b18 & store::kEstimateOnly)) {
+    const OpenArchive* base = findArchive(LoadLe32(c.record + store::kBase));
+    if (!base) return kInvalidArgument;
+    st = incrementBase(*base, s, name, inc);
+    if (st != kOk) return st;
+  }
   s.header.level = std::min<uint32_t>(LoadLe32(c.record + store::kLevel), 10);
   s.header.label = recordText(c.record, c.size, store::kLabel, store::kLabelMax);
   c.line.num("level", s.header.level);
@@ -275,11 +412,14 @@ uint32_t storeCommand(Engine& e, Call& c) {
   std::string password = passwordAt(c.record, store::kPassword);
   c.line.secret("password", password);
   // The ranges are read when the store runs: the disk as the earlier work of the batch leaves it.
-  auto work = [s, name, password](Engine& en, JournalLine& line) mutable -> uint32_t {
+  auto work = [s, name, password, inc, volume_key](Engine& en, JournalLine& line) mutable -> uint32_t {
     View& now = en.batches.empty() ? en.base : en.batches.front().view;
     computeRanges(en, now, s);
-    uint32_t r = runStore(en, s, name, password, line);
+    uint32_t r = volume_key ? storeIntoVolume(en, now, volume_key, s, name, password, line)
+                            : runStore(en, s, name, password, line, inc.get());
     cleanse(password);
+    if (inc)
+      for (auto& link : inc->chain) cleanse(link.second);
     return r;
   };
   if (c.handle == 0) return work(e, c.line);
@@ -290,21 +430,63 @@ uint32_t storeCommand(Engine& e, Call& c) {
   return kOk;
 }
 
-// Writes the sector objects of an archive at base; false with a status on the first failure.
-uint32_t writeSectors(DiskImage& img, const OpenArchive& a, uint64_t base, uint64_t limit) {
-  ar::Reader rd;
-  ar::Result r = rd.open(a.path, a.password);
-  // The whole archive is checked before the first sector is written.
-  if (r == ar::kFine) r = rd.verifyChecksums();
-  ar::Object o;
-  while (r == ar::kFine) {
-    r = rd.next(o);
-    if (r != ar::kFine || rd.ended()) break;
-    if (o.type != ar::kSectors) continue;
-    if (o.position + o.count > limit) return kArchiveDamaged;
-    if (!img.write(base + o.position, o.count, o.data.data())) return kNotPossible;
+// Reads every object of an archive, and of the bases it builds on: what INTEGRITY does.
+uint32_t verifyArchive(const OpenArchive& a) {
+  std::vector<OpenArchive> chain = chainOf(a);
+  uint32_t st = chain.empty() ? kArchiveDamaged : kOk;
+  for (auto& link : chain) {
+    if (st == kOk) {
+      ar::Reader rd;
+      ar::Result r = rd.open(link.path, link.password);
+      ar::Object o;
+      while (r == ar::kFine && !rd.ended()) r = rd.next(o);
+      st = archiveStatus(r);
+    }
+    cleanse(link.password);
   }
-  if (r != ar::kFine) return archiveStatus(r);
+  return st;
+}
+
+uint32_t checkCommand(Engine&, Call& c) {
+  OpenArchive* a = findArchive(LoadLe32(c.record + restore::kHandle));
+  if (!a) return kInvalidArgument;
+  c.line.text("archive", a->path);
+  uint32_t st = verifyArchive(*a);
+  for (size_t i = 0; st == kOk && i < a->parts.size(); ++i)
+    if (OpenArchive* m = findArchive(a->parts[i])) st = verifyArchive(*m);
+  return st;
+}
+
+// Right before a restore writes: the archives are still the ones checked when it was queued, whole.
+uint32_t stillWhole(const std::vector<OpenArchive>& chain) {
+  for (const auto& link : chain) {
+    ar::Reader rd;
+    ar::Result r = rd.openHeader(link.path);
+    if (r == ar::kFine && std::memcmp(rd.header().id, link.header.id, ar::kIdSize) != 0) r = ar::kDamaged;
+    if (r == ar::kFine) r = rd.verifyChecksums();
+    if (r != ar::kFine) return archiveStatus(r);
+  }
+  return kOk;
+}
+
+// Writes the sector objects of the archives at base, oldest first; the first failure is the
+// status, and `wrote` tells whether a sector had been written by then.
+uint32_t writeSectors(DiskImage& img, const std::vector<OpenArchive>& chain, uint64_t base, uint64_t limit, bool& wrote) {
+  wrote = false;
+  for (const auto& link : chain) {
+    ar::Reader rd;
+    ar::Result r = rd.open(link.path, link.password);
+    ar::Object o;
+    while (r == ar::kFine) {
+      r = rd.next(o);
+      if (r != ar::kFine || rd.ended()) break;
+      if (o.type != ar::kSectors) continue;
+      if (o.position + o.count > limit) return kArchiveDamaged;
+      wrote = true;
+      if (!img.write(base + o.position, o.count, o.data.data())) return kNotPossible;
+    }
+    if (r != ar::kFine) return archiveStatus(r);
+  }
   return img.flush() ? kOk : kNotPossible;
 }
 
@@ -328,16 +510,29 @@ void fixHiddenSectors(DiskImage& img, uint64_t start, uint64_t sectors) {
   }
 }
 
-Entry* entryByKey(View& v, uint64_t key, Disk** disk) {
-  for (auto& d : v.disks)
-    for (auto& en : d.entries)
-      if (en.key == key) {
-        *disk = &d;
-        return &en;
-      }
-  return nullptr;
-}
 
+// A restore that failed after it began writing leaves no half-written file system under a file
+// system's name: the partition's first sector is cleared and its type becomes 0xDA (data that is
+// no file system); a disk loses its table.
+void markUnusable(DiskImage& img, View& v, uint64_t key, bool disk, uint64_t start, JournalLine& line) {
+  uint8_t zero[512] = {};
+  line.text("warning", disk ? "the disk was restored in part: its table is cleared"
+                            : "the partition was restored in part: it is marked as no file system");
+  if (disk) {
+    img.write(0, 1, zero);
+    img.flush();
+    return;
+  }
+  img.write(start, 1, zero);
+  Disk* d = nullptr;
+  if (Entry* x = entryByKey(v, key, &d)) {
+    x->type = kNoFileSystemType;
+    x->fs = probeFileSystem(img, x->start, x->size, x->type);
+    std::string error;
+    if (!writeLayout(img, *d, error)) line.text("error", error);
+  }
+  img.flush();
+}
 // A partition made in a free space for a restore; its id, or 0 with a status.
 uint32_t partitionInFree(Engine& e, View& v, Disk& d, Entry& f, uint64_t want_start, uint64_t want_size,
                          bool whole, uint8_t type, uint32_t& status) {
@@ -400,7 +595,9 @@ uint32_t restoreCommand(Engine& e, Call& c) {
   const ar::Header& h = a->header;
   c.line.text("archive", a->path).num("target", target);
   if (h.kind == ar::kFiles || h.kind == ar::kSet) return kNotPossible;
-  OpenArchive copy = *a;
+  // The archive is read whole before anything is queued: a damaged one changes nothing.
+  if (uint32_t st = verifyArchive(*a); st != kOk) return st;
+  std::vector<OpenArchive> chain = chainOf(*a);
   Disk* disk = nullptr;
   uint64_t base = 0, limit = 0;
   bool reread = false;
@@ -451,13 +648,18 @@ uint32_t restoreCommand(Engine& e, Call& c) {
   }
   int image = disk->image;
   uint64_t disk_key = disk->key;
-  auto work = [copy, image, base, limit, key, disk_key, reread](Engine& en, JournalLine&) mutable -> uint32_t {
+  auto check = [chain](Engine&, JournalLine&) { return stillWhole(chain); };
+  auto work = [chain, image, base, limit, key, disk_key, reread](Engine& en, JournalLine& line) mutable -> uint32_t {
     if (image < 0 || size_t(image) >= en.images.size()) return kNoSuchObject;
     DiskImage& img = *en.images[size_t(image)];
-    uint32_t st = writeSectors(img, copy, base, limit);
-    cleanse(copy.password);
-    if (st != kOk) return st;
+    bool wrote = false;
+    uint32_t st = writeSectors(img, chain, base, limit, wrote);
+    for (auto& link : chain) cleanse(link.password);
     View& now = en.batches.empty() ? en.base : en.batches.front().view;
+    if (st != kOk) {
+      if (wrote) markUnusable(img, now, reread ? disk_key : key, reread, base, line);
+      return st;
+    }
     if (reread) {
       // A disk or its table came back: read what it now holds.
       for (auto& d : now.disks)
@@ -480,28 +682,15 @@ uint32_t restoreCommand(Engine& e, Call& c) {
     if (Entry* x = entryByKey(now, key, &d)) x->fs = probeFileSystem(img, x->start, x->size, x->type);
     return kOk;
   };
-  if (c.handle == 0) return work(e, c.line);
-  for (auto& x : e.batches)
-    if (x.handle == c.handle) x.work.push_back(std::move(work));
+  if (c.handle == 0) {
+    uint32_t st = check(e, c.line);
+    return st == kOk ? work(e, c.line) : st;
+  }
+  Batch* b = batchOf(e, c.handle);
+  if (!b) return kNoSuchObject;
+  b->checks.push_back(std::move(check));
+  b->work.push_back(std::move(work));
   return kOk;
-}
-
-uint32_t verifyArchive(const OpenArchive& a) {
-  ar::Reader rd;
-  ar::Result r = rd.open(a.path, a.password);
-  ar::Object o;
-  while (r == ar::kFine && !rd.ended()) r = rd.next(o);
-  return archiveStatus(r);
-}
-
-uint32_t checkCommand(Engine&, Call& c) {
-  OpenArchive* a = findArchive(LoadLe32(c.record + restore::kHandle));
-  if (!a) return kInvalidArgument;
-  c.line.text("archive", a->path);
-  uint32_t st = verifyArchive(*a);
-  for (size_t i = 0; st == kOk && i < a->parts.size(); ++i)
-    if (OpenArchive* m = findArchive(a->parts[i])) st = verifyArchive(*m);
-  return st;
 }
 
 uint32_t setCommand(Engine& e, Call& c) {
@@ -541,6 +730,16 @@ uint32_t setCommand(Engine& e, Call& c) {
   return kOk;
 }
 
+// A store or restore refused while its batch was open marks the batch: applying it answers the
+// refusal instead of reporting as made an archive or a restore that was never queued.
+template <Handler H>
+uint32_t markingRefusal(Engine& e, Call& c) {
+  uint32_t st = H(e, c);
+  if (st != kOk)
+    if (Batch* b = batchOf(e, c.handle); b && b->refused == 0) b->refused = st;
+  return st;
+}
+
 uint32_t pathCommand(Engine&, Call& c) {
   c.line.text("old", recordText(c.record, 260, 0)).text("new", recordText(c.record + 260, 260, 0));
   return kOk;  // the engine keeps no archive database: nothing to move
@@ -572,8 +771,13 @@ OpenArchive* findArchive(uint32_t handle) {
   return it == table().end() ? nullptr : &it->second;
 }
 
-uint32_t openArchive(const std::string& path, const std::string& password, uint32_t& handle, JournalLine& line) {
-  if (password.size() > kArchivePasswordSize) return kInvalidArgument;
+namespace {
+
+// Opens an archive with the members of a set or the base of an increment, each opened in turn;
+// the depth bounds a set that names itself or a chain of bases that loops.
+uint32_t openAt(const std::string& path, const std::string& password, uint32_t& handle, JournalLine& line,
+                uint32_t depth) {
+  if (depth > kMaxChain) return kArchiveDamaged;
   OpenArchive a;
   a.path = path;
   ar::Reader rd;
@@ -581,6 +785,11 @@ uint32_t openArchive(const std::string& path, const std::string& password, uint3
   if (st != kOk) return st;
   a.header = rd.header();
   a.password = password;
+  auto fail = [&](uint32_t status) {
+    cleanse(a.password);
+    return status;
+  };
+  auto besides = [&](const std::string& m) { return m.empty() || m[0] == '/' ? m : folderOf(path) + m; };
   if (a.header.kind == ar::kSet) {
     ar::Object o;
     std::vector<std::string> members;
@@ -589,19 +798,25 @@ uint32_t openArchive(const std::string& path, const std::string& password, uint3
       r = rd.next(o);
       if (r == ar::kFine && o.type == ar::kSetMember) members.emplace_back(o.data.begin(), o.data.end());
     }
-    if (r != ar::kFine) {
-      cleanse(a.password);
-      return archiveStatus(r);
-    }
+    if (r != ar::kFine) return fail(archiveStatus(r));
     for (const auto& m : members) {
       uint32_t part = 0;
-      st = openArchive(m.empty() || m[0] == '/' ? m : folderOf(path) + m, password, part, line);
-      if (st != kOk) {
-        cleanse(a.password);
-        return st;
-      }
+      st = openAt(besides(m), password, part, line, depth + 1);
+      if (st != kOk) return fail(st);
       a.parts.push_back(part);
     }
+  } else if (a.header.flags & ar::kIncrement) {
+    // The base goes with the same password, and must be the very archive the increment was made on.
+    ar::Object o;
+    uint8_t id[ar::kIdSize];
+    std::string name;
+    ar::Result r = rd.next(o);
+    if (r != ar::kFine) return fail(archiveStatus(r));
+    if (o.type != ar::kBaseRef || !ar::decodeBaseRef(o.data, id, name)) return fail(kArchiveDamaged);
+    st = openAt(besides(name), password, a.base, line, depth + 1);
+    if (st != kOk) return fail(st);
+    const OpenArchive* base = findArchive(a.base);
+    if (!base || std::memcmp(base->header.id, id, ar::kIdSize) != 0) return fail(kArchiveDamaged);
   }
   handle = nextHandle()++;
   line.num("archive", handle);
@@ -609,9 +824,31 @@ uint32_t openArchive(const std::string& path, const std::string& password, uint3
   return kOk;
 }
 
+}  // namespace
+
+uint32_t openArchive(const std::string& path, const std::string& password, uint32_t& handle, JournalLine& line) {
+  if (password.size() > kArchivePasswordSize) return kInvalidArgument;
+  return openAt(path, password, handle, line, 0);
+}
+
+std::vector<OpenArchive> chainOf(const OpenArchive& a) {
+  std::vector<OpenArchive> v{a};
+  while (v.back().base) {
+    const OpenArchive* b = findArchive(v.back().base);
+    if (!b || v.size() > kMaxChain) return {};
+    v.push_back(*b);
+  }
+  std::reverse(v.begin(), v.end());
+  return v;
+}
+
 void closeArchives() {
-  for (auto& [h, a] : table()) cleanse(a.password);
+  for (auto& [h, a] : table()) {
+    cleanse(a.password);
+    if (a.host_copy) ::unlink(a.path.c_str());
+  }
   table().clear();
+  nextHandle() = 1;  // no handle outlives the run: the next one numbers from the start
 }
 
 void addArchiveCommands(Engine& e) {
@@ -619,11 +856,11 @@ void addArchiveCommands(Engine& e) {
   e.add(kArchiveParts, {"archive parts", kArchivePartsFixed, partsCommand});
   e.add(kArchiveSource, {"archive source", kArchiveSourceSize, sourceCommand});
   e.add(kArchiveSourceInfo, {"archive source info", kArchiveSourceSize, sourceCommand});
-  e.add(kStore, {"store", kStoreRecordFixed, storeCommand});
+  e.add(kStore, {"store", kStoreRecordFixed, markingRefusal<storeCommand>});
   e.add(kEstimateStore, {"estimate store", kStoreRecordFixed, storeCommand});
-  e.add(kRestore, {"restore", kRestoreRecordSize, restoreCommand});
+  e.add(kRestore, {"restore", kRestoreRecordSize, markingRefusal<restoreCommand>});
   e.add(kCheckArchive, {"check archive", kRestoreRecordSize, checkCommand});
-  e.add(kArchiveSet, {"archive set", kArchiveSetFixed, setCommand});
+  e.add(kArchiveSet, {"archive set", kArchiveSetFixed, markingRefusal<setCommand>});
   e.add(kArchivePath, {"archive path", kArchivePathPairSize, pathCommand});
   e.add(kRearrangeArchive, {"rearrange archive", 12, rearrangeCommand});
   addFileArchiveCommands(e);

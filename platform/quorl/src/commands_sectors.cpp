@@ -362,7 +362,23 @@ uint32_t copyDisk(Engine& e, Call& c) {
     return copyDiskProportionally(e, *b, *from, *to, size);
   }
   if (to->sectors < from->sectors) return kNoRoom;
-  queueCopy(*b, from->image, 0, to->image, 0, from->sectors);
+  if (c.record[copydisk::kFlags3] & copydisk::kLeaveOutFree) {
+    // Everything but the free spaces: the tables, the gaps before partitions, the partitions and
+    // their EBRs; the target keeps what it holds where the source is free.
+    std::vector<std::pair<uint64_t, uint64_t>> free;
+    for (const auto& x : from->entries)
+      if (x.kind == EntryKind::Free && x.size) free.push_back({x.start, uint64_t(x.start) + x.size});
+    std::sort(free.begin(), free.end());
+    uint64_t at = 0;
+    for (const auto& [first, end] : free) {
+      if (first > at) queueCopy(*b, from->image, at, to->image, at, first - at);
+      at = std::max(at, end);
+    }
+    if (at < from->sectors) queueCopy(*b, from->image, at, to->image, at, from->sectors - at);
+    c.line.num("free spaces left out", free.size());
+  } else {
+    queueCopy(*b, from->image, 0, to->image, 0, from->sectors);
+  }
   std::vector<Entry> copied = from->entries;
   for (auto& x : copied) {
     x.key = e.next_key++;

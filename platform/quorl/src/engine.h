@@ -50,6 +50,12 @@ struct Batch {
   View view;
   std::vector<PendingWrite> writes;
   std::vector<BatchWork> work;
+  // Run first when the batch is applied, before anything is written; the first failure ends the
+  // apply with nothing changed (an archive a restore reads is still whole).
+  std::vector<BatchWork> checks;
+  // The status of a store or restore refused while this batch was the one it went into: applying
+  // the batch answers it, so that an archive that was never made is not reported as made.
+  uint32_t refused = 0;
 };
 
 

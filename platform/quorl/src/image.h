@@ -22,6 +22,11 @@ class DiskImage {
   bool copySectors(uint64_t from, uint64_t to, uint64_t count);
   bool fillSectors(uint64_t at, uint64_t count, uint8_t value);
   const std::string& path() const { return path_; }
+  // Of the `len` bytes at `off`, how many from `off` on are a hole of the image file (read as zeros,
+  // not stored); 0 where data starts at `off` or the file cannot tell (block devices).
+  uint64_t holeBytes(uint64_t off, uint64_t len) const;
+  // Makes the bytes read as zeros, freeing their storage where the file system can.
+  bool zeroBytes(uint64_t off, uint64_t len);
   bool isBlockDevice() const { return block_; }
   // After a flush of a block device: whether the kernel read its partitions again.
   bool rereadOk() const { return reread_ok_; }

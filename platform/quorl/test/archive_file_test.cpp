@@ -105,6 +105,13 @@ TEST_P(ArchiveForms, RoundTripAndRefuseEveryChangedByte) {
     std::vector<std::vector<uint8_t>> out;
     EXPECT_NE(readAll(changed, GetParam().password, out), kFine) << "cut at " << n;
   }
+  // Bytes after the end object: refused by the reading walk and by the checksum walk alike.
+  ASSERT_TRUE(vexlkit::WriteHostFile(changed, bytes + bytes.substr(kHeaderSize, 100)));
+  std::vector<std::vector<uint8_t>> out;
+  EXPECT_EQ(readAll(changed, GetParam().password, out), kDamaged);
+  Reader tail;
+  ASSERT_EQ(tail.openHeader(changed), kFine);
+  EXPECT_EQ(tail.verifyChecksums(), kDamaged);
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, ArchiveForms,

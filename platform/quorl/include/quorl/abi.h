@@ -357,8 +357,9 @@ constexpr uint32_t kNames = 0, kCount = 3, kMinSize = 12;
 
 namespace copydisk {
 constexpr uint32_t kTargetSize = 8, kTarget = 365, kSource = 369;
-constexpr uint32_t kFlags = 2;
-constexpr uint8_t kProportional = 0x80;
+constexpr uint32_t kFlags = 2, kFlags3 = 3;
+constexpr uint8_t kProportional = 0x80;  // byte 2
+constexpr uint8_t kLeaveOutFree = 0x02;  // byte 3
 }  // namespace copydisk
 
 static_assert(details::kLabel + 11 <= kPartitionDetailsSize);
