@@ -185,6 +185,12 @@ public:
     bool CanWrite() noexcept {
         return device_ != nullptr && (writePermit_ || (!device_->IsReadOnly() && !uncleanReadOnly_));
     }
+    // Why a change may not start: VEXL_ERR_READ_ONLY as CanWrite says, or VEXL_ERR_CORRUPT when the
+    // FAT copies disagree and neither can be trusted (the dirty mark is then the only write made).
+    VexlStatus WriteRefusal() noexcept;
+    // Which FAT copy the volume reads (the one fsck.fat would keep when the copies disagree).
+    u32 TrustedFat() const noexcept { return trustedFat_; }
+    bool FatsUntrusted() const noexcept { return fatsUntrusted_; }
     u32 ClusterSize() const noexcept { return clusterSize_; }
     u32 ClusterShift() const noexcept { return clusterShift_; }
     u32 Limit() const noexcept { return limit_; }
@@ -234,6 +240,14 @@ private:
     void DropCache() noexcept;
     VexlStatus GetFatUnit(u32 unit, FatCacheUnit** out) noexcept;
     VexlStatus BuildFreeMap() noexcept;
+    // Whether two pieces of FAT (entries firstEntry onward, up to the cluster limit) name different
+    // clusters; entry 1 holds only marks and is left out.
+    bool FatPiecesDiffer(const u8* a, const u8* b, u64 bytes, u32 firstEntry) const noexcept;
+    // fsck.fat's choice between copies that differ, from their entries 0.
+    void ChooseFatCopy(u32 media0, u32 media1) noexcept;
+    // Whether the volume records an error of its own: the hard-error bit of FAT entry 1, or the boot
+    // sector's dirty flag.
+    bool RecordsErrors() noexcept;
     VexlStatus WriteFsInfo() noexcept;
     // Sets or clears the clean bit of FAT entry 1 on the disk in every copy, nothing else of the FAT.
     VexlStatus WriteCleanBit(bool clean) noexcept;
@@ -265,6 +279,10 @@ private:
     // that ends it); a volume found dirty, or formatted here, is never marked clean by us.
     bool markedDirty_ = false;
     bool keepDirty_ = false;
+    // The FAT copy read (fsck.fat's choice when copies 0 and 1 differ); untrusted when they differ and
+    // both look intact, so that allocating from either could hand out a live cluster.
+    u32 trustedFat_ = 0;
+    bool fatsUntrusted_ = false;
     bool marking_ = false;
     Vexl::MemBuffer<u32> pending_;  // first clusters of chains FreeChainLater holds
     u32 pendingCount_ = 0;

@@ -429,7 +429,7 @@ VexlStatus FatDir::GetInfo(FsEntryInfo* info) noexcept {
 }
 
 VexlStatus FatDir::SetInfo(const FsEntryInfo* info, u32 flags) noexcept {
-    if (!Vol()->CanWrite()) return FAT_FAIL(VEXL_ERR_READ_ONLY);
+    if (const VexlStatus refused = Vol()->WriteRefusal(); refused != VEXL_SUCCESS) return refused;
     if (!info || isRoot_ || !parent_) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
     FatDir* p = static_cast<FatDir*>(parent_);
     u32 idx = slotIndex_ + slotCount_ - 1;
@@ -440,7 +440,7 @@ VexlStatus FatDir::SetInfo(const FsEntryInfo* info, u32 flags) noexcept {
 
 VexlStatus FatDir::SetEntryInfo(NameType type, const void* name, u32 length, const FsEntryInfo* info,
                                 u32 flags) noexcept {
-    if (!Vol()->CanWrite()) return FAT_FAIL(VEXL_ERR_READ_ONLY);
+    if (const VexlStatus refused = Vol()->WriteRefusal(); refused != VEXL_SUCCESS) return refused;
     if (!info) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
     Record rec;
     VexlStatus st = Lookup(type, name, length, &rec, 3);
@@ -803,7 +803,7 @@ VexlStatus FatDir::CreateEntry(NameType type, const void* name, u32 length, bool
                                FsNode** out, Record* outRec) noexcept {
     FatVolume* v = Vol();
     if (out) *out = nullptr;
-    if (!v->CanWrite()) return FAT_FAIL(VEXL_ERR_READ_ONLY);
+    if (const VexlStatus refused = v->WriteRefusal(); refused != VEXL_SUCCESS) return refused;
     if (!name || length == 0) return FAT_FAIL(VEXL_ERR_EMPTY_NAME);
     if (type != VEXL_NAME_8BIT && type != VEXL_NAME_UTF16) return FAT_FAIL(VEXL_ERR_BAD_NAME_TYPE);
     // UTF-16 form W, padded with 0 and 0xFFFF to whole slots.
@@ -1082,7 +1082,7 @@ VexlStatus FatDir::DeleteEntry(const Record* rec, u32 depth) noexcept {
 }
 
 VexlStatus FatDir::Delete(NameType type, const void* name, u32 length) noexcept {
-    if (!Vol()->CanWrite()) return FAT_FAIL(VEXL_ERR_READ_ONLY);
+    if (const VexlStatus refused = Vol()->WriteRefusal(); refused != VEXL_SUCCESS) return refused;
     Record rec;
     if (Lookup(type, name, length, &rec, 3) != VEXL_SUCCESS) return VEXL_ERR_NO_MORE;
     switch (IsOpen(&rec)) {
@@ -1101,7 +1101,7 @@ VexlStatus FatDir::Delete(NameType type, const void* name, u32 length) noexcept 
 VexlStatus FatDir::Rename(NameType type, const void* name, u32 length, NameType newType, FsDir* targetDir,
                           const void* newName, u32 newLength) noexcept {
     FatVolume* v = Vol();
-    if (!v->CanWrite()) return FAT_FAIL(VEXL_ERR_READ_ONLY);
+    if (const VexlStatus refused = v->WriteRefusal(); refused != VEXL_SUCCESS) return refused;
     if (!name || !newName) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
     FatDir* target = targetDir ? static_cast<FatDir*>(targetDir) : this;
     if (target->Volume() != volume_) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
