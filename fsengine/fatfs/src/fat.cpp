@@ -1166,10 +1166,11 @@ VexlStatus FatVolume::ReadRootArea(MemBuffer<u8>* buf, u32* entries) noexcept {
     return IoSectors(firstRootSector_, rootSectors_, buf->data(), false);
 }
 
-VexlStatus FatVolume::WriteRootArea(const u8* buf, u32 entries) noexcept {
-    u32 sectors = (entries * 32) >> sectorShift_;
-    if (!buf || sectors > rootSectors_) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
-    return IoSectors(firstRootSector_, sectors, const_cast<u8*>(buf), true);
+VexlStatus FatVolume::WriteRootArea(const u8* buf, u32 entries, u32 from) noexcept {
+    const u32 sectors = (entries * 32) >> sectorShift_, skip = from >> sectorShift_;
+    if (!buf || sectors > rootSectors_ || skip > sectors) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
+    if (skip == sectors) return VEXL_SUCCESS;
+    return IoSectors(firstRootSector_ + skip, sectors - skip, const_cast<u8*>(buf) + (size_t(skip) << sectorShift_), true);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -179,7 +179,8 @@ public:
         ioFailed_ = true;
     }
     VexlStatus ReadRootArea(Vexl::MemBuffer<u8>* buf, u32* entries) noexcept;
-    VexlStatus WriteRootArea(const u8* buf, u32 entries) noexcept;
+    // Writes the fixed root area's sectors from byte from (a sector boundary) up to entry `entries`.
+    VexlStatus WriteRootArea(const u8* buf, u32 entries, u32 from = 0) noexcept;
 
     bool IsValidCluster(u32 c) const noexcept { return c >= 2 && c < limit_; }
     bool CanWrite() noexcept {
@@ -365,7 +366,15 @@ public:
     u32 FirstCluster() const noexcept { return first_; }
     u32 EntryCount() const noexcept { return count_; }
     u8* Entries() noexcept { return entries_.data(); }
-    void MarkChanged() noexcept { changed_ = true; }
+    void MarkChanged() noexcept { MarkChanged(0, 0xFFFFFFFF); }
+    // Entries [first, first + n) differ from the disk: a flush writes only the sectors or clusters
+    // that hold changed entries, so adding names one by one does not rewrite the whole directory.
+    void MarkChanged(u32 first, u32 n) noexcept {
+        const u32 end = n > 0xFFFFFFFF - first ? 0xFFFFFFFF : first + n;
+        if (!changed_ || first < changedFrom_) changedFrom_ = first;
+        if (!changed_ || end > changedTo_) changedTo_ = end;
+        changed_ = true;
+    }
     void ClearChanged() noexcept { changed_ = false; }
     FatVolume* Vol() const noexcept { return static_cast<FatVolume*>(volume_); }
     u32 SlotIndex() const noexcept { return slotIndex_; }
@@ -384,6 +393,7 @@ private:
     u32 first_ = 0, last_ = 0, count_ = 0, slotIndex_ = 0, slotCount_ = 0;
     Vexl::MemBuffer<u8> entries_;
     bool changed_ = false;
+    u32 changedFrom_ = 0, changedTo_ = 0;  // the changed entries while changed_ is set
     bool isRoot_ = false;
     RunList* runs_ = nullptr;
     Vexl::fat::FatDirIndex index_;
@@ -419,10 +429,12 @@ public:
     // Cuts or grows the file to the list's starting VCN, then relinks it to the list's runs.
     VexlStatus SetRuns(const u8* list) noexcept;
     void Rebind(FatDir* parent, u32 slotIndex, u32 slotCount) noexcept;
+    // The parent's copy of this file's short entry, and its mark for the next flush.
+    u8* ShortEntry() noexcept;
+    void ShortEntryChanged() noexcept;
 
 private:
     VexlStatus Resize(u64 newSize, u64 zeroTo) noexcept;
-    u8* ShortEntry() noexcept;
     FatVolume* Vol() const noexcept { return static_cast<FatVolume*>(volume_); }
 
     u32 former_ = 0, first_ = 0, last_ = 0, size_ = 0, slotIndex_ = 0, slotCount_ = 0;

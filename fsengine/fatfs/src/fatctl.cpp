@@ -217,7 +217,7 @@ VexlStatus FatFile::RelinkToRuns(const u8* list) noexcept {
     size_ = u32(u64(lastNext) * v->ClusterSize());
     FatDirEntry(e).SetFileSize(size_);
     v->SetEntryCluster(e, first_);
-    static_cast<FatDir*>(parent_)->MarkChanged();
+    ShortEntryChanged();
     return VEXL_SUCCESS;
 }
 

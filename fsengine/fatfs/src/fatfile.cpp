@@ -46,6 +46,10 @@ u8* FatFile::ShortEntry() noexcept {
     return p->Entries() + size_t(idx) * 32;
 }
 
+void FatFile::ShortEntryChanged() noexcept {
+    if (parent_) static_cast<FatDir*>(parent_)->MarkChanged(slotIndex_ + slotCount_ - 1, 1);
+}
+
 VexlStatus FatFile::GetInfo(FsEntryInfo* info) noexcept {
     FatDir* p = static_cast<FatDir*>(parent_);
     if (!info || !p) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
@@ -66,7 +70,7 @@ VexlStatus FatFile::SetInfo(const FsEntryInfo* info, u32 flags) noexcept {
     if (!(flags & 0x1D)) return VEXL_SUCCESS;
     u8* e = ShortEntry();
     if (!e) return FAT_FAIL(VEXL_ERR_CORRUPT);
-    if (FatApplyEntryInfo(e, info, flags)) static_cast<FatDir*>(parent_)->MarkChanged();
+    if (FatApplyEntryInfo(e, info, flags)) ShortEntryChanged();
     return VEXL_SUCCESS;
 }
 
@@ -141,7 +145,7 @@ VexlStatus FatFile::Resize(u64 newSize, u64 zeroTo) noexcept {
     if (e) {
         FatDirEntry(e).SetFileSize(size_);
         v->SetEntryCluster(e, first_);
-        static_cast<FatDir*>(parent_)->MarkChanged();
+        ShortEntryChanged();
     }
     if (zeroTo > newSize) zeroTo = newSize;
     if (zeroTo > oldSize) {
