@@ -381,7 +381,8 @@ VexlStatus FatVolume::BuildFreeMap() noexcept {
     u32 bps = BytesPerSector();
     u32 spf = GetSectorsPerFat();
     const bool twoCopies = Boot().NumFats() >= 2;
-    u32 unitsPerPiece = 32;
+    // About 64 KiB a piece: larger pieces save no time but cost fresh pages, which are dear.
+    u32 unitsPerPiece = 65536 / (bps * kSectorsPerUnit) > 1 ? 65536 / (bps * kSectorsPerUnit) : 1;
     while (unitsPerPiece > 1 && unitsPerPiece / 2 >= unitCount_) unitsPerPiece /= 2;
     MemBuffer<u8> buf, second;
     while (!buf.Allocate(memory_, u64(bps) * kSectorsPerUnit * unitsPerPiece) ||
