@@ -462,6 +462,7 @@ void FatVolume::ChooseFatCopy(u32 media0, u32 media1) noexcept {
 
 VexlStatus FatVolume::OpenRoot() noexcept {
     CloseRoot();
+    closing_ = false;
     FsOwner<FatDir> root(new (memory_) FatDir(this));
     if (!root) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
     VexlStatus st = root->Load(nullptr, nullptr);
@@ -471,6 +472,8 @@ VexlStatus FatVolume::OpenRoot() noexcept {
 }
 
 VexlStatus FatVolume::CloseRoot() noexcept {
+    // The flush after this one ends the mount's changes: it may call the volume clean again.
+    closing_ = true;
     const VexlStatus st = root_ ? root_->CloseChildren() : VEXL_SUCCESS;
     const VexlStatus closed = FsVolume::CloseRoot();
     return st != VEXL_SUCCESS ? st : closed;
@@ -547,10 +550,15 @@ VexlStatus FatVolume::Flush() noexcept {
         else result = st;
     }
     if (device_ && CanWrite()) {
-        VexlStatus st = device_->Flush();
+        // Nothing written since the last device flush: nothing to wait for.
+        VexlStatus st = unsynced_ ? device_->Flush() : VEXL_SUCCESS;
+        if (st == VEXL_SUCCESS) unsynced_ = false;
         if (st != VEXL_SUCCESS && result == VEXL_SUCCESS) result = st;
         // Clean again only once everything before has reached the disk.
-        if (result == VEXL_SUCCESS && markedDirty_ && !keepDirty_) {
+        // As the systems that mount FAT do, the mark stays while the volume is in use: a flush between
+        // changes (the shell flushes whenever nothing is open) writes everything but leaves it, so
+        // that a run of small changes does not pay for marking and clearing it every time.
+        if (result == VEXL_SUCCESS && markedDirty_ && !keepDirty_ && (closing_ || !root_)) {
             st = WriteCleanBit(true);
             if (st == VEXL_SUCCESS) st = device_->Flush();
             if (st == VEXL_SUCCESS) markedDirty_ = false;
@@ -1129,6 +1137,7 @@ VexlStatus FatVolume::IoClusters(Lcn cluster, u32 count, void* buffer, bool writ
     // Device counts are 32-bit.
     while (sectors > 0) {
         u32 n = sectors > 0x10000 ? 0x10000 : u32(sectors);
+        unsynced_ = unsynced_ || write;
         VexlStatus st = write ? device_->Write(&sector, p, n) : device_->Read(&sector, p, n);
         if (st != VEXL_SUCCESS) {
             NoteDeviceFailure();
@@ -1153,6 +1162,7 @@ VexlStatus FatVolume::IoSectors(u64 sector, u32 count, void* buffer, bool write)
         ++stats.deviceReads, ++stats.sectorReads;
         stats.sectorBytesRead += u64(count) * BytesPerSector();
     }
+    unsynced_ = unsynced_ || write;
     VexlStatus st = write ? device_->Write(&sector, buffer, count) : device_->Read(&sector, buffer, count);
     if (st != VEXL_SUCCESS) NoteDeviceFailure();
     return st != VEXL_SUCCESS ? FAT_FAIL(st) : st;

@@ -285,6 +285,8 @@ private:
     u32 trustedFat_ = 0;
     bool fatsUntrusted_ = false;
     bool marking_ = false;
+    bool closing_ = false;  // the root was closed: the next flush ends the mount's changes
+    bool unsynced_ = true;  // written since the last device flush (or not known)
     Vexl::MemBuffer<u32> pending_;  // first clusters of chains FreeChainLater holds
     u32 pendingCount_ = 0;
     u8 boot_[512] = {};
