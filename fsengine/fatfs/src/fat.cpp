@@ -1266,6 +1266,8 @@ VexlStatus FatVolume::InitForFormat(Vexl::CRWBlock* device, u8 drive, u32 serial
     if (!device || !IsPowerOfTwo(sectorsPerCluster) || numFats == 0) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
     device_ = device;
     markedDirty_ = keepDirty_ = true;  // the formatter writes the FAT whole, its clean bit with it
+    trustedFat_ = 0;  // every copy is written new
+    fatsUntrusted_ = false;
     u32 s = device->GetSectorSize() & 0xFFFF;
     if (s < 512) s = 512;
     {
