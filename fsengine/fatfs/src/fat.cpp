@@ -483,9 +483,10 @@ VexlStatus FatCacheUnit::Flush(FatVolume* v) noexcept {
     if (!changed) return VEXL_SUCCESS;
     VexlStatus result = VEXL_SUCCESS;
     const u32 spf = v->GetSectorsPerFat();
+    const u32 from = changedFrom < sectors ? changedFrom : 0, to = changedTo <= sectors && changedTo > from ? changedTo : sectors;
     for (u32 k = 0; k < v->Boot().NumFats(); ++k) {
-        u64 sector = v->Boot().ReservedSectors() + u64(k) * spf + u64(index) * v->sectorsPerUnit_;
-        VexlStatus st = v->IoSectors(sector, sectors, buf.data(), true);
+        u64 sector = v->Boot().ReservedSectors() + u64(k) * spf + u64(index) * v->sectorsPerUnit_ + from;
+        VexlStatus st = v->IoSectors(sector, to - from, buf.data() + (size_t(from) << v->sectorShift_), true);
         if (st != VEXL_SUCCESS) result = st;
     }
     // A failed copy keeps the unit changed so that a later flush tries again.
@@ -836,7 +837,9 @@ VexlStatus FatVolume::SetFatEntry(u32 cluster, u32 value, u32* old) noexcept {
     u32 idx = cluster % entriesPerUnit_;
     if (old && !DecodeFatEntry(kind_, u->buf.data(), u->buf.size(), idx, old)) return FAT_FAIL(VEXL_ERR_CORRUPT);
     if (!EncodeFatEntry(kind_, u->buf.data(), u->buf.size(), idx, value)) return FAT_FAIL(VEXL_ERR_CORRUPT);
-    u->changed = true;
+    // A FAT12 entry may straddle two sectors.
+    const u32 at = u32(u64(idx) * GetEntryNibbles() / 2);
+    u->MarkChanged(at, at + (kind_ == FatKind::Fat32 ? 4 : 2), sectorShift_);
     modified_ = true;
     return VEXL_SUCCESS;
 }
@@ -1326,7 +1329,7 @@ VexlStatus FatVolume::ClearFat() noexcept {
         // Entries 0 and 1 stay; FAT12 packs them into the first three bytes.
         size_t from = unit == 0 ? (kind_ == FatKind::Fat12 ? 3 : kind_ == FatKind::Fat16 ? 4 : 8) : 0;
         memory_->Fill(u->buf.data() + from, 0, u->buf.size() - from);
-        u->changed = true;
+        u->MarkChanged(0, u32(u->buf.size()), sectorShift_);
     }
     modified_ = true;
     if (freeMap_) {

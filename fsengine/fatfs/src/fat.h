@@ -71,7 +71,16 @@ struct FatCacheUnit {
     Vexl::fat::u32 sectors = 0;
     Vexl::fat::u64 lastUse = 0;
     bool changed = false;
+    Vexl::fat::u32 changedFrom = 0, changedTo = 0;  // the changed sectors of the unit while changed is set
     Vexl::MemBuffer<Vexl::fat::u8> buf;
+
+    // Bytes [from, to) of the unit changed: a flush writes only the sectors that hold them.
+    void MarkChanged(Vexl::fat::u32 from, Vexl::fat::u32 to, Vexl::fat::u32 sectorShift) noexcept {
+        const Vexl::fat::u32 first = from >> sectorShift, end = ((to - 1) >> sectorShift) + 1;
+        if (!changed || first < changedFrom) changedFrom = first;
+        if (!changed || end > changedTo) changedTo = end;
+        changed = true;
+    }
 
     // Writes a changed unit to every FAT copy; a failing copy does not stop the others.
     VexlStatus Flush(FatVolume* volume) noexcept;
