@@ -5,6 +5,7 @@
 //   copy a 1 GiB file in, then out         vexltool put / cat     vs mcopy
 //   create 5,000 files in one directory    vexltool put of a host folder vs mcopy -s of it (one run
 //                                          each, long names that need ~N short names, fresh images)
+//   create the same files in the root      vexltool put of the files vs mcopy of them (one run each)
 // After each side's last run, untimed, its result is judged: fsck.fat -n and mtools on the image it
 // wrote, the count of names it listed, a cmp of the bytes it copied out; a failed check prints FAILED.
 //
@@ -12,6 +13,7 @@
 //   WORKDIR defaults to /tmp; --quick shrinks every row; --crowd sets the file count of the last row.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -198,6 +200,29 @@ int main(int argc, char** argv) {
         };
         benchkit::RunInTurns(set, quick ? 3 : rounds);
         const std::string title = "create " + std::to_string(crowd) + " files in one directory";
+        benchkit::PrintTurns(title.c_str(), set);
+    }
+    {
+        // The same files put into the root directory, one name an argument on both sides: the root is
+        // flushed after every file, a subdirectory is not.
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(src)) names.push_back(e.path().string());
+        std::sort(names.begin(), names.end());
+        std::vector<std::string> ours = {g_vexltool, A, "put"}, peer = {"mcopy", "-i", B};
+        ours.insert(ours.end(), names.begin(), names.end());
+        peer.insert(peer.end(), names.begin(), names.end());
+        ours.push_back("/");
+        peer.push_back("::/");
+        auto made = [&](const std::string& img) {
+            return "fsck.fat -n " + Q(img) + " && test $(mdir -b -i " + Q(img) + " ::/ | wc -l) -eq " +
+                   std::to_string(crowd);
+        };
+        std::vector<benchkit::Contender> set = {
+            {"create: vexltool put of the files into /", {ours}, fromTpl + Q(A), false, made(A)},
+            {"create: mcopy of the files into ::/", {peer}, fromTpl + Q(B), false, made(B)},
+        };
+        benchkit::RunInTurns(set, quick ? 3 : rounds);
+        const std::string title = "create " + std::to_string(crowd) + " files in the root directory";
         benchkit::PrintTurns(title.c_str(), set);
     }
     fs::remove(tpl);

@@ -13,8 +13,6 @@ using Vexl::Vcn;
 namespace {
 const char kModule[] = "fatfs\\fat,v 1.0";
 constexpr u32 kSectorsPerUnit = 30;
-// The FAT12 boot sector's flags byte; bit 0 set: not cleanly unmounted.
-constexpr u32 kBootDirtyFlags = 0x25;
 constexpr u32 kCacheBytes = 1048576;
 }  // namespace
 
@@ -283,9 +281,31 @@ VexlStatus FatVolume::Init(Vexl::CRWBlock* device, u32 options) noexcept {
     if (st != VEXL_SUCCESS) return st;
     st = BuildFreeMap();
     if (st != VEXL_SUCCESS) return st;
-    keepDirty_ = markedDirty_ = GetCleanState() == 1;
-    uncleanReadOnly_ = KeepsUncleanReadOnly(markedDirty_, options_);
+    markedDirty_ = GetCleanState() == 1;
+    // A volume that records an error of its own is as unsure as one never unmounted.
+    keepDirty_ = markedDirty_ || RecordsErrors();
+    uncleanReadOnly_ = KeepsUncleanReadOnly(keepDirty_, options_);
+    // Copies that disagree are the checker's to reconcile: whatever we write keeps the mark.
+    if (trustedFat_ != 0 || fatsUntrusted_) keepDirty_ = true;
     return VEXL_SUCCESS;
+}
+
+bool FatVolume::RecordsErrors() noexcept {
+    if ((boot_[Boot().DirtyFlagsAt(kind_)] & 1) != 0) return true;
+    if (kind_ == FatKind::Fat12) return false;
+    u32 v;
+    if (GetFatEntry(1, &v) != VEXL_SUCCESS) return false;
+    // The hard-error bit stays set while no error was met.
+    return (v & (kind_ == FatKind::Fat16 ? 0x4000u : 0x04000000u)) == 0;
+}
+
+VexlStatus FatVolume::WriteRefusal() noexcept {
+    if (!CanWrite()) return FAT_FAIL(VEXL_ERR_READ_ONLY);
+    if (!fatsUntrusted_) return VEXL_SUCCESS;
+    // Which clusters are free is unknown: nothing is written but the mark that sends the checker.
+    keepDirty_ = true;
+    MarkDirty();
+    return FAT_FAIL(VEXL_ERR_CORRUPT);
 }
 
 // Layout from the boot-sector copy. A cluster count outside the variant's range is
@@ -354,16 +374,24 @@ VexlStatus FatVolume::BuildFreeMap() noexcept {
     }
     u32 n = limit_ - 2;
     if (!freeMap_->Reset(n, true)) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
-    // Read the FAT in large pieces straight from the first copy; whole units keep FAT12 entries
-    // from straddling two pieces.
+    trustedFat_ = 0;
+    fatsUntrusted_ = false;
+    // Read the FAT in large pieces straight from the disk, the second copy beside the first until
+    // they are found to differ; whole units keep FAT12 entries from straddling two pieces.
     u32 bps = BytesPerSector();
     u32 spf = GetSectorsPerFat();
-    u32 unitsPerPiece = 32;
-    MemBuffer<u8> buf;
-    while (!buf.Allocate(memory_, u64(bps) * kSectorsPerUnit * unitsPerPiece)) {
+    const bool twoCopies = Boot().NumFats() >= 2;
+    // About 64 KiB a piece: larger pieces save no time but cost fresh pages, which are dear.
+    u32 unitsPerPiece = 65536 / (bps * kSectorsPerUnit) > 1 ? 65536 / (bps * kSectorsPerUnit) : 1;
+    while (unitsPerPiece > 1 && unitsPerPiece / 2 >= unitCount_) unitsPerPiece /= 2;
+    MemBuffer<u8> buf, second;
+    while (!buf.Allocate(memory_, u64(bps) * kSectorsPerUnit * unitsPerPiece) ||
+           (twoCopies && !second.Allocate(memory_, buf.size()))) {
         if (unitsPerPiece == 1) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
         unitsPerPiece /= 2;
     }
+    bool decided = !twoCopies;
+    u32 media[2] = {0, 0};
     u32 runStart = 0;
     bool inRun = false;
     for (u32 unit = 0; unit < unitCount_; unit += unitsPerPiece) {
@@ -372,14 +400,25 @@ VexlStatus FatVolume::BuildFreeMap() noexcept {
         u32 sector = unit * kSectorsPerUnit;
         u32 count = kSectorsPerUnit * unitsPerPiece;
         if (count > spf - sector) count = spf - sector;
-        VexlStatus st = IoSectors(Boot().ReservedSectors() + u64(sector), count, buf.data(), false);
+        const u64 bytes = u64(count) * bps;
+        const u64 at = Boot().ReservedSectors() + u64(sector);
+        VexlStatus st = IoSectors(at, count, buf.data(), false);
+        if (st == VEXL_SUCCESS && (!decided || trustedFat_ == 1)) st = IoSectors(at + spf, count, second.data(), false);
         if (st != VEXL_SUCCESS) return FAT_FAIL(st);
-        u64 bytes = u64(count) * bps;
+        if (unit == 0 && twoCopies) {
+            DecodeFatEntry(kind_, buf.data(), bytes, 0, &media[0]);
+            DecodeFatEntry(kind_, second.data(), bytes, 0, &media[1]);
+        }
+        if (!decided && (media[0] != media[1] || FatPiecesDiffer(buf.data(), second.data(), bytes, firstEntry))) {
+            ChooseFatCopy(media[0], media[1]);
+            decided = true;
+        }
+        const u8* fat = trustedFat_ == 1 ? second.data() : buf.data();
         u32 lastEntry = u32(u64(firstEntry) + bytes * 2 / GetEntryNibbles());
         if (lastEntry > limit_) lastEntry = limit_;
         for (u32 c = firstEntry < 2 ? 2 : firstEntry; c < lastEntry; ++c) {
             u32 v = 0;
-            DecodeFatEntry(kind_, buf.data(), bytes, c - firstEntry, &v);
+            DecodeFatEntry(kind_, fat, bytes, c - firstEntry, &v);
             if (v != 0) {
                 if (!inRun) runStart = c, inRun = true;
             } else if (inRun) {
@@ -394,8 +433,36 @@ VexlStatus FatVolume::BuildFreeMap() noexcept {
     return VEXL_SUCCESS;
 }
 
+bool FatVolume::FatPiecesDiffer(const u8* a, const u8* b, u64 bytes, u32 firstEntry) const noexcept {
+    const u32 nibbles = GetEntryNibbles();
+    u32 lastEntry = u32(u64(firstEntry) + bytes * 2 / nibbles);
+    if (lastEntry > limit_) lastEntry = limit_;
+    const u32 from = firstEntry < 2 ? 2 : firstEntry;
+    if (from >= lastEntry) return false;
+    // Whole bytes first; a FAT12 byte shared with an entry outside the range is settled entry by entry.
+    const u64 lo = u64(from - firstEntry) * nibbles / 2, hi = (u64(lastEntry - firstEntry) * nibbles + 1) / 2;
+    if (memory_->Compare(a + lo, b + lo, size_t(hi - lo)) == 0) return false;
+    for (u32 c = from; c < lastEntry; ++c) {
+        u32 x = 0, y = 0;
+        DecodeFatEntry(kind_, a, bytes, c - firstEntry, &x);
+        DecodeFatEntry(kind_, b, bytes, c - firstEntry, &y);
+        if (x != y) return true;
+    }
+    return false;
+}
+
+void FatVolume::ChooseFatCopy(u32 media0, u32 media1) noexcept {
+    // fsck.fat keeps the copy whose entry 0 still holds the media mark; when both or neither do,
+    // nothing tells which one is right.
+    const u32 mark = kind_ == FatKind::Fat12 ? 0xFF0u : kind_ == FatKind::Fat16 ? 0xFFF0u : 0x0FFFFFF0u;
+    const bool ok0 = (media0 & mark) == mark, ok1 = (media1 & mark) == mark;
+    if (ok0 != ok1) trustedFat_ = ok0 ? 0 : 1;
+    else fatsUntrusted_ = true;
+}
+
 VexlStatus FatVolume::OpenRoot() noexcept {
     CloseRoot();
+    closing_ = false;
     FsOwner<FatDir> root(new (memory_) FatDir(this));
     if (!root) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
     VexlStatus st = root->Load(nullptr, nullptr);
@@ -405,6 +472,8 @@ VexlStatus FatVolume::OpenRoot() noexcept {
 }
 
 VexlStatus FatVolume::CloseRoot() noexcept {
+    // The flush after this one ends the mount's changes: it may call the volume clean again.
+    closing_ = true;
     const VexlStatus st = root_ ? root_->CloseChildren() : VEXL_SUCCESS;
     const VexlStatus closed = FsVolume::CloseRoot();
     return st != VEXL_SUCCESS ? st : closed;
@@ -414,9 +483,10 @@ VexlStatus FatCacheUnit::Flush(FatVolume* v) noexcept {
     if (!changed) return VEXL_SUCCESS;
     VexlStatus result = VEXL_SUCCESS;
     const u32 spf = v->GetSectorsPerFat();
+    const u32 from = changedFrom < sectors ? changedFrom : 0, to = changedTo <= sectors && changedTo > from ? changedTo : sectors;
     for (u32 k = 0; k < v->Boot().NumFats(); ++k) {
-        u64 sector = v->Boot().ReservedSectors() + u64(k) * spf + u64(index) * v->sectorsPerUnit_;
-        VexlStatus st = v->IoSectors(sector, sectors, buf.data(), true);
+        u64 sector = v->Boot().ReservedSectors() + u64(k) * spf + u64(index) * v->sectorsPerUnit_ + from;
+        VexlStatus st = v->IoSectors(sector, to - from, buf.data() + (size_t(from) << v->sectorShift_), true);
         if (st != VEXL_SUCCESS) result = st;
     }
     // A failed copy keeps the unit changed so that a later flush tries again.
@@ -441,7 +511,7 @@ VexlStatus FatVolume::ReservePending() noexcept {
 }
 
 VexlStatus FatVolume::FreeChainLater(u32 first) noexcept {
-    if (!CanWrite()) return FAT_FAIL(VEXL_ERR_READ_ONLY);
+    if (const VexlStatus refused = WriteRefusal(); refused != VEXL_SUCCESS) return refused;
     if (!IsValidCluster(first)) return FAT_FAIL(VEXL_ERR_CORRUPT);
     // Never freed at once instead: the entry that names the chain is still on the disk.
     const VexlStatus st = ReservePending();
@@ -481,10 +551,15 @@ VexlStatus FatVolume::Flush() noexcept {
         else result = st;
     }
     if (device_ && CanWrite()) {
-        VexlStatus st = device_->Flush();
+        // Nothing written since the last device flush: nothing to wait for.
+        VexlStatus st = unsynced_ ? device_->Flush() : VEXL_SUCCESS;
+        if (st == VEXL_SUCCESS) unsynced_ = false;
         if (st != VEXL_SUCCESS && result == VEXL_SUCCESS) result = st;
         // Clean again only once everything before has reached the disk.
-        if (result == VEXL_SUCCESS && markedDirty_ && !keepDirty_) {
+        // As the systems that mount FAT do, the mark stays while the volume is in use: a flush between
+        // changes (the shell flushes whenever nothing is open) writes everything but leaves it, so
+        // that a run of small changes does not pay for marking and clearing it every time.
+        if (result == VEXL_SUCCESS && markedDirty_ && !keepDirty_ && (closing_ || !root_)) {
             st = WriteCleanBit(true);
             if (st == VEXL_SUCCESS) st = device_->Flush();
             if (st == VEXL_SUCCESS) markedDirty_ = false;
@@ -507,23 +582,22 @@ VexlStatus FatVolume::MarkDirty() noexcept {
 VexlStatus FatVolume::WriteCleanBit(bool clean) noexcept {
     MemBuffer<u8> buf;
     if (!buf.Allocate(memory_, BytesPerSector())) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
+    const std::size_t flagsAt = Boot().DirtyFlagsAt(kind_);
     if (kind_ == FatKind::Fat12) {
         // FAT12 keeps its mark in the boot sector (bit 0 of the byte after the drive number), where
         // Windows NT, Linux and fsck.fat keep it for every FAT.
         marking_ = true;
         VexlStatus st = IoSectors(0, 1, buf.data(), false);
-        const u8 flags = clean ? u8(buf[kBootDirtyFlags] & ~1u) : u8(buf[kBootDirtyFlags] | 1u);
-        if (st == VEXL_SUCCESS && flags != buf[kBootDirtyFlags]) {
-            buf[kBootDirtyFlags] = flags;
+        const u8 flags = clean ? u8(buf[flagsAt] & ~1u) : u8(buf[flagsAt] | 1u);
+        if (st == VEXL_SUCCESS && flags != buf[flagsAt]) {
+            buf[flagsAt] = flags;
             st = IoSectors(0, 1, buf.data(), true);
         }
         marking_ = false;
-        if (st == VEXL_SUCCESS) boot_[kBootDirtyFlags] = flags;
+        if (st == VEXL_SUCCESS) boot_[flagsAt] = flags;
         return st;
     }
     const u64 first = Boot().ReservedSectors();
-    marking_ = true;
-    VexlStatus st = IoSectors(first, 1, buf.data(), false);
     auto patch = [this, clean](u8* fat) noexcept {
         if (kind_ == FatKind::Fat16) {
             const u16 v = LoadLe16(fat + 2);
@@ -533,14 +607,17 @@ VexlStatus FatVolume::WriteCleanBit(bool clean) noexcept {
             StoreLe32(fat + 4, clean ? (v | 0x08000000u) : (v & ~0x08000000u));
         }
     };
-    if (st == VEXL_SUCCESS) {
+    // The first copy is the one readers trust: it turns dirty first and clean last. Each copy keeps its
+    // own first sector, which may differ from the others'.
+    marking_ = true;
+    VexlStatus st = VEXL_SUCCESS;
+    const u32 copies = Boot().NumFats();
+    for (u32 i = 0; i < copies && st == VEXL_SUCCESS; ++i) {
+        const u64 sector = first + u64(clean ? copies - 1 - i : i) * GetSectorsPerFat();
+        st = IoSectors(sector, 1, buf.data(), false);
+        if (st != VEXL_SUCCESS) break;
         patch(buf.data());
-        // The first copy is the one readers trust: it turns dirty first and clean last.
-        const u32 copies = Boot().NumFats();
-        for (u32 i = 0; i < copies && st == VEXL_SUCCESS; ++i) {
-            const u32 k = clean ? copies - 1 - i : i;
-            st = IoSectors(first + u64(k) * GetSectorsPerFat(), 1, buf.data(), true);
-        }
+        st = IoSectors(sector, 1, buf.data(), true);
     }
     marking_ = false;
     if (st != VEXL_SUCCESS) return st;
@@ -606,7 +683,7 @@ void FatVolume::GetLabel11(u8* out) noexcept {
 }
 
 VexlStatus FatVolume::SetVolumeInfo(const void* serial, NameType labelType, const void* label, u32 state) noexcept {
-    if (!CanWrite()) return FAT_FAIL(VEXL_ERR_READ_ONLY);
+    if (const VexlStatus refused = WriteRefusal(); refused != VEXL_SUCCESS) return refused;
     if (serial) memory_->Copy(GetSerialField(), serial, 4);
     if (label) {
         u8 field[11];
@@ -662,7 +739,7 @@ VexlStatus FatVolume::SetVolumeInfo(const void* serial, NameType labelType, cons
 }
 
 u32 FatVolume::GetCleanState() noexcept {
-    if (kind_ == FatKind::Fat12) return (boot_[kBootDirtyFlags] & 1) != 0 ? 1 : 2;
+    if (kind_ == FatKind::Fat12) return (boot_[Boot().DirtyFlagsAt(kind_)] & 1) != 0 ? 1 : 2;
     u32 v;
     if (GetFatEntry(1, &v) != VEXL_SUCCESS) return 2;
     u32 bit = kind_ == FatKind::Fat16 ? 0x8000 : 0x08000000;
@@ -731,7 +808,8 @@ VexlStatus FatVolume::GetFatUnit(u32 unit, FatCacheUnit** out) noexcept {
     }
     node->index = 0xFFFFFFFF;
     node->changed = false;
-    VexlStatus st = IoSectors(Boot().ReservedSectors() + u64(firstSector), n, node->buf.data(), false);
+    const u64 copy = u64(trustedFat_) * spf;
+    VexlStatus st = IoSectors(Boot().ReservedSectors() + copy + firstSector, n, node->buf.data(), false);
     if (st != VEXL_SUCCESS) return FAT_FAIL(st);
     node->index = unit;
     node->lastUse = ++useClock_;
@@ -752,14 +830,16 @@ VexlStatus FatVolume::GetFatEntry(u32 cluster, u32* value) noexcept {
 
 VexlStatus FatVolume::SetFatEntry(u32 cluster, u32 value, u32* old) noexcept {
     if (value == cluster || cluster >= limit_) return FAT_FAIL(VEXL_ERR_CORRUPT);
-    if (!CanWrite()) return FAT_FAIL(VEXL_ERR_READ_ONLY);
+    if (const VexlStatus refused = WriteRefusal(); refused != VEXL_SUCCESS) return refused;
     FatCacheUnit* u;
     VexlStatus st = GetFatUnit(cluster / entriesPerUnit_, &u);
     if (st != VEXL_SUCCESS) return st;
     u32 idx = cluster % entriesPerUnit_;
     if (old && !DecodeFatEntry(kind_, u->buf.data(), u->buf.size(), idx, old)) return FAT_FAIL(VEXL_ERR_CORRUPT);
     if (!EncodeFatEntry(kind_, u->buf.data(), u->buf.size(), idx, value)) return FAT_FAIL(VEXL_ERR_CORRUPT);
-    u->changed = true;
+    // A FAT12 entry may straddle two sectors.
+    const u32 at = u32(u64(idx) * GetEntryNibbles() / 2);
+    u->MarkChanged(at, at + (kind_ == FatKind::Fat32 ? 4 : 2), sectorShift_);
     modified_ = true;
     return VEXL_SUCCESS;
 }
@@ -819,7 +899,7 @@ VexlStatus FatVolume::AllocateClusters(u32 hint, u32 wanted, u32* start, u32* le
 
 VexlStatus FatVolume::AllocateChain(u32 previous, u32 count, u32* first, u32* last) noexcept {
     if (count == 0) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
-    if (!CanWrite()) return FAT_FAIL(VEXL_ERR_READ_ONLY);
+    if (const VexlStatus refused = WriteRefusal(); refused != VEXL_SUCCESS) return refused;
     bool joined = IsValidCluster(previous);
     u32 pos = joined ? previous : limit_;
     u32 f = 0, l = previous, linked = 0, request = count;
@@ -872,7 +952,7 @@ VexlStatus FatVolume::AllocateChain(u32 previous, u32 count, u32* first, u32* la
 
 VexlStatus FatVolume::FreeChain(u32 first, u32 keep, u32* last) noexcept {
     if (first < 2) return FAT_FAIL(VEXL_ERR_CORRUPT);
-    if (!CanWrite()) return FAT_FAIL(VEXL_ERR_READ_ONLY);
+    if (const VexlStatus refused = WriteRefusal(); refused != VEXL_SUCCESS) return refused;
     u32 cur = first, kept = first;
     VexlStatus st;
     if (keep > 0) {
@@ -1049,6 +1129,7 @@ VexlStatus FatVolume::IoClusters(Lcn cluster, u32 count, void* buffer, bool writ
     if (!IsValidCluster(cluster.value()) || count > limit_ - cluster.value()) return FAT_FAIL(VEXL_ERR_CORRUPT);
     u64 sector = firstDataSector_ + (u64(cluster.value() - 2) << spcShift_);
     if (write && !CanWrite()) return FAT_FAIL(VEXL_ERR_READ_ONLY);
+    if (write && fatsUntrusted_ && !marking_) return FAT_FAIL(VEXL_ERR_CORRUPT);
     if (write) {
         const VexlStatus st = MarkDirty();
         if (st != VEXL_SUCCESS) return st;
@@ -1059,6 +1140,7 @@ VexlStatus FatVolume::IoClusters(Lcn cluster, u32 count, void* buffer, bool writ
     // Device counts are 32-bit.
     while (sectors > 0) {
         u32 n = sectors > 0x10000 ? 0x10000 : u32(sectors);
+        unsynced_ = unsynced_ || write;
         VexlStatus st = write ? device_->Write(&sector, p, n) : device_->Read(&sector, p, n);
         if (st != VEXL_SUCCESS) {
             NoteDeviceFailure();
@@ -1073,6 +1155,7 @@ VexlStatus FatVolume::IoClusters(Lcn cluster, u32 count, void* buffer, bool writ
 
 VexlStatus FatVolume::IoSectors(u64 sector, u32 count, void* buffer, bool write) noexcept {
     if (write && !CanWrite()) return FAT_FAIL(VEXL_ERR_READ_ONLY);
+    if (write && fatsUntrusted_ && !marking_) return FAT_FAIL(VEXL_ERR_CORRUPT);
     if (write) {
         const VexlStatus st = MarkDirty();
         if (st != VEXL_SUCCESS) return st;
@@ -1082,6 +1165,7 @@ VexlStatus FatVolume::IoSectors(u64 sector, u32 count, void* buffer, bool write)
         ++stats.deviceReads, ++stats.sectorReads;
         stats.sectorBytesRead += u64(count) * BytesPerSector();
     }
+    unsynced_ = unsynced_ || write;
     VexlStatus st = write ? device_->Write(&sector, buffer, count) : device_->Read(&sector, buffer, count);
     if (st != VEXL_SUCCESS) NoteDeviceFailure();
     return st != VEXL_SUCCESS ? FAT_FAIL(st) : st;
@@ -1096,10 +1180,11 @@ VexlStatus FatVolume::ReadRootArea(MemBuffer<u8>* buf, u32* entries) noexcept {
     return IoSectors(firstRootSector_, rootSectors_, buf->data(), false);
 }
 
-VexlStatus FatVolume::WriteRootArea(const u8* buf, u32 entries) noexcept {
-    u32 sectors = (entries * 32) >> sectorShift_;
-    if (!buf || sectors > rootSectors_) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
-    return IoSectors(firstRootSector_, sectors, const_cast<u8*>(buf), true);
+VexlStatus FatVolume::WriteRootArea(const u8* buf, u32 entries, u32 from) noexcept {
+    const u32 sectors = (entries * 32) >> sectorShift_, skip = from >> sectorShift_;
+    if (!buf || sectors > rootSectors_ || skip > sectors) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
+    if (skip == sectors) return VEXL_SUCCESS;
+    return IoSectors(firstRootSector_ + skip, sectors - skip, const_cast<u8*>(buf) + (size_t(skip) << sectorShift_), true);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1184,6 +1269,8 @@ VexlStatus FatVolume::InitForFormat(Vexl::CRWBlock* device, u8 drive, u32 serial
     if (!device || !IsPowerOfTwo(sectorsPerCluster) || numFats == 0) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
     device_ = device;
     markedDirty_ = keepDirty_ = true;  // the formatter writes the FAT whole, its clean bit with it
+    trustedFat_ = 0;  // every copy is written new
+    fatsUntrusted_ = false;
     u32 s = device->GetSectorSize() & 0xFFFF;
     if (s < 512) s = 512;
     {
@@ -1242,7 +1329,7 @@ VexlStatus FatVolume::ClearFat() noexcept {
         // Entries 0 and 1 stay; FAT12 packs them into the first three bytes.
         size_t from = unit == 0 ? (kind_ == FatKind::Fat12 ? 3 : kind_ == FatKind::Fat16 ? 4 : 8) : 0;
         memory_->Fill(u->buf.data() + from, 0, u->buf.size() - from);
-        u->changed = true;
+        u->MarkChanged(0, u32(u->buf.size()), sectorShift_);
     }
     modified_ = true;
     if (freeMap_) {

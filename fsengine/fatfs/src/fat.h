@@ -71,7 +71,16 @@ struct FatCacheUnit {
     Vexl::fat::u32 sectors = 0;
     Vexl::fat::u64 lastUse = 0;
     bool changed = false;
+    Vexl::fat::u32 changedFrom = 0, changedTo = 0;  // the changed sectors of the unit while changed is set
     Vexl::MemBuffer<Vexl::fat::u8> buf;
+
+    // Bytes [from, to) of the unit changed: a flush writes only the sectors that hold them.
+    void MarkChanged(Vexl::fat::u32 from, Vexl::fat::u32 to, Vexl::fat::u32 sectorShift) noexcept {
+        const Vexl::fat::u32 first = from >> sectorShift, end = ((to - 1) >> sectorShift) + 1;
+        if (!changed || first < changedFrom) changedFrom = first;
+        if (!changed || end > changedTo) changedTo = end;
+        changed = true;
+    }
 
     // Writes a changed unit to every FAT copy; a failing copy does not stop the others.
     VexlStatus Flush(FatVolume* volume) noexcept;
@@ -179,12 +188,19 @@ public:
         ioFailed_ = true;
     }
     VexlStatus ReadRootArea(Vexl::MemBuffer<u8>* buf, u32* entries) noexcept;
-    VexlStatus WriteRootArea(const u8* buf, u32 entries) noexcept;
+    // Writes the fixed root area's sectors from byte from (a sector boundary) up to entry `entries`.
+    VexlStatus WriteRootArea(const u8* buf, u32 entries, u32 from = 0) noexcept;
 
     bool IsValidCluster(u32 c) const noexcept { return c >= 2 && c < limit_; }
     bool CanWrite() noexcept {
         return device_ != nullptr && (writePermit_ || (!device_->IsReadOnly() && !uncleanReadOnly_));
     }
+    // Why a change may not start: VEXL_ERR_READ_ONLY as CanWrite says, or VEXL_ERR_CORRUPT when the
+    // FAT copies disagree and neither can be trusted (the dirty mark is then the only write made).
+    VexlStatus WriteRefusal() noexcept;
+    // Which FAT copy the volume reads (the one fsck.fat would keep when the copies disagree).
+    u32 TrustedFat() const noexcept { return trustedFat_; }
+    bool FatsUntrusted() const noexcept { return fatsUntrusted_; }
     u32 ClusterSize() const noexcept { return clusterSize_; }
     u32 ClusterShift() const noexcept { return clusterShift_; }
     u32 Limit() const noexcept { return limit_; }
@@ -234,6 +250,14 @@ private:
     void DropCache() noexcept;
     VexlStatus GetFatUnit(u32 unit, FatCacheUnit** out) noexcept;
     VexlStatus BuildFreeMap() noexcept;
+    // Whether two pieces of FAT (entries firstEntry onward, up to the cluster limit) name different
+    // clusters; entry 1 holds only marks and is left out.
+    bool FatPiecesDiffer(const u8* a, const u8* b, u64 bytes, u32 firstEntry) const noexcept;
+    // fsck.fat's choice between copies that differ, from their entries 0.
+    void ChooseFatCopy(u32 media0, u32 media1) noexcept;
+    // Whether the volume records an error of its own: the hard-error bit of FAT entry 1, or the boot
+    // sector's dirty flag.
+    bool RecordsErrors() noexcept;
     VexlStatus WriteFsInfo() noexcept;
     // Sets or clears the clean bit of FAT entry 1 on the disk in every copy, nothing else of the FAT.
     VexlStatus WriteCleanBit(bool clean) noexcept;
@@ -265,7 +289,13 @@ private:
     // that ends it); a volume found dirty, or formatted here, is never marked clean by us.
     bool markedDirty_ = false;
     bool keepDirty_ = false;
+    // The FAT copy read (fsck.fat's choice when copies 0 and 1 differ); untrusted when they differ and
+    // both look intact, so that allocating from either could hand out a live cluster.
+    u32 trustedFat_ = 0;
+    bool fatsUntrusted_ = false;
     bool marking_ = false;
+    bool closing_ = false;  // the root was closed: the next flush ends the mount's changes
+    bool unsynced_ = true;  // written since the last device flush (or not known)
     Vexl::MemBuffer<u32> pending_;  // first clusters of chains FreeChainLater holds
     u32 pendingCount_ = 0;
     u8 boot_[512] = {};
@@ -347,7 +377,15 @@ public:
     u32 FirstCluster() const noexcept { return first_; }
     u32 EntryCount() const noexcept { return count_; }
     u8* Entries() noexcept { return entries_.data(); }
-    void MarkChanged() noexcept { changed_ = true; }
+    void MarkChanged() noexcept { MarkChanged(0, 0xFFFFFFFF); }
+    // Entries [first, first + n) differ from the disk: a flush writes only the sectors or clusters
+    // that hold changed entries, so adding names one by one does not rewrite the whole directory.
+    void MarkChanged(u32 first, u32 n) noexcept {
+        const u32 end = n > 0xFFFFFFFF - first ? 0xFFFFFFFF : first + n;
+        if (!changed_ || first < changedFrom_) changedFrom_ = first;
+        if (!changed_ || end > changedTo_) changedTo_ = end;
+        changed_ = true;
+    }
     void ClearChanged() noexcept { changed_ = false; }
     FatVolume* Vol() const noexcept { return static_cast<FatVolume*>(volume_); }
     u32 SlotIndex() const noexcept { return slotIndex_; }
@@ -366,6 +404,7 @@ private:
     u32 first_ = 0, last_ = 0, count_ = 0, slotIndex_ = 0, slotCount_ = 0;
     Vexl::MemBuffer<u8> entries_;
     bool changed_ = false;
+    u32 changedFrom_ = 0, changedTo_ = 0;  // the changed entries while changed_ is set
     bool isRoot_ = false;
     RunList* runs_ = nullptr;
     Vexl::fat::FatDirIndex index_;
@@ -401,10 +440,12 @@ public:
     // Cuts or grows the file to the list's starting VCN, then relinks it to the list's runs.
     VexlStatus SetRuns(const u8* list) noexcept;
     void Rebind(FatDir* parent, u32 slotIndex, u32 slotCount) noexcept;
+    // The parent's copy of this file's short entry, and its mark for the next flush.
+    u8* ShortEntry() noexcept;
+    void ShortEntryChanged() noexcept;
 
 private:
     VexlStatus Resize(u64 newSize, u64 zeroTo) noexcept;
-    u8* ShortEntry() noexcept;
     FatVolume* Vol() const noexcept { return static_cast<FatVolume*>(volume_); }
 
     u32 former_ = 0, first_ = 0, last_ = 0, size_ = 0, slotIndex_ = 0, slotCount_ = 0;

@@ -133,7 +133,7 @@ static VexlStatus CheckRunList(FatVolume* v, const u8* list, const RangeSet* cut
 
 VexlStatus FatFile::SetRuns(const u8* list) noexcept {
     FatVolume* v = Vol();
-    if (!v->CanWrite()) return FAT_FAIL(VEXL_ERR_READ_ONLY);
+    if (const VexlStatus refused = v->WriteRefusal(); refused != VEXL_SUCCESS) return refused;
     const u32 count = LoadLe32(list), startVcn = LoadLe32(list + 4);
     const u64 cs = v->ClusterSize();
     if (u64(startVcn) * cs >= (1ull << 32)) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
@@ -217,7 +217,7 @@ VexlStatus FatFile::RelinkToRuns(const u8* list) noexcept {
     size_ = u32(u64(lastNext) * v->ClusterSize());
     FatDirEntry(e).SetFileSize(size_);
     v->SetEntryCluster(e, first_);
-    static_cast<FatDir*>(parent_)->MarkChanged();
+    ShortEntryChanged();
     return VEXL_SUCCESS;
 }
 

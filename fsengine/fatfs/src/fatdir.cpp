@@ -202,12 +202,18 @@ VexlStatus FatDir::Flush(u32 release) noexcept {
         // The chains the entries name go first: a cut in between leaves lost clusters, never an
         // entry leading into free or foreign ones.
         st = v->FlushFat();
-        if (st == VEXL_SUCCESS && first_ == 0 && v->Kind() != FatKind::Fat32) {
-            st = v->WriteRootArea(entries_.data(), count_);
-        } else if (st == VEXL_SUCCESS) {
+        // Only the sectors (fixed root) or clusters holding changed entries.
+        const bool fixedRoot = first_ == 0 && v->Kind() != FatKind::Fat32;
+        const u32 unit = fixedRoot ? v->BytesPerSector() : v->ClusterSize();
+        const u64 end = u64(changedTo_ < count_ ? changedTo_ : count_) * 32;
+        const u64 from = u64(changedFrom_) * 32 / unit * unit;
+        const u64 to = (end + unit - 1) / unit * unit < u64(count_) * 32 ? (end + unit - 1) / unit * unit : u64(count_) * 32;
+        if (st == VEXL_SUCCESS && from < to && fixedRoot) {
+            st = v->WriteRootArea(entries_.data(), u32(to / 32), u32(from));
+        } else if (st == VEXL_SUCCESS && from < to) {
             u32 done = 0;
-            st = v->ReadWriteChain(runs_, Lcn(first_), 0, count_ * 32, entries_.data(), true, &done);
-            if (st == VEXL_SUCCESS && done != count_ * 32) st = VEXL_ERR_UNSUPPORTED;
+            st = v->ReadWriteChain(runs_, Lcn(first_), u32(from), u32(to - from), entries_.data() + from, true, &done);
+            if (st == VEXL_SUCCESS && done != to - from) st = VEXL_ERR_UNSUPPORTED;
         }
         // A failed write keeps the entries marked changed so a later flush tries again.
         if (st == VEXL_SUCCESS) changed_ = false;
@@ -429,25 +435,25 @@ VexlStatus FatDir::GetInfo(FsEntryInfo* info) noexcept {
 }
 
 VexlStatus FatDir::SetInfo(const FsEntryInfo* info, u32 flags) noexcept {
-    if (!Vol()->CanWrite()) return FAT_FAIL(VEXL_ERR_READ_ONLY);
+    if (const VexlStatus refused = Vol()->WriteRefusal(); refused != VEXL_SUCCESS) return refused;
     if (!info || isRoot_ || !parent_) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
     FatDir* p = static_cast<FatDir*>(parent_);
     u32 idx = slotIndex_ + slotCount_ - 1;
     if (slotCount_ == 0 || idx >= p->count_) return FAT_FAIL(VEXL_ERR_CORRUPT);
-    if (FatApplyEntryInfo(EntryAt(p->entries_.data(), idx), info, flags)) p->changed_ = true;
+    if (FatApplyEntryInfo(EntryAt(p->entries_.data(), idx), info, flags)) p->MarkChanged(idx, 1);
     return VEXL_SUCCESS;
 }
 
 VexlStatus FatDir::SetEntryInfo(NameType type, const void* name, u32 length, const FsEntryInfo* info,
                                 u32 flags) noexcept {
-    if (!Vol()->CanWrite()) return FAT_FAIL(VEXL_ERR_READ_ONLY);
+    if (const VexlStatus refused = Vol()->WriteRefusal(); refused != VEXL_SUCCESS) return refused;
     if (!info) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
     Record rec;
     VexlStatus st = Lookup(type, name, length, &rec, 3);
     if (st != VEXL_SUCCESS) return st;
     u32 idx = rec.firstSlot + rec.slotCount - 1;
     if (idx >= count_) return FAT_FAIL(VEXL_ERR_CORRUPT);
-    if (FatApplyEntryInfo(EntryAt(entries_.data(), idx), info, flags)) changed_ = true;
+    if (FatApplyEntryInfo(EntryAt(entries_.data(), idx), info, flags)) MarkChanged(idx, 1);
     return VEXL_SUCCESS;
 }
 
@@ -710,8 +716,8 @@ VexlStatus FatDir::Grow() noexcept {
     }
     runs_->AddRange(Vcn(count_ * 32 / v->ClusterSize()), Lcn(firstNew), 1);
     last_ = lastNew;
+    MarkChanged(count_, add);
     count_ += add;
-    changed_ = true;
     return VEXL_SUCCESS;
 }
 
@@ -803,7 +809,7 @@ VexlStatus FatDir::CreateEntry(NameType type, const void* name, u32 length, bool
                                FsNode** out, Record* outRec) noexcept {
     FatVolume* v = Vol();
     if (out) *out = nullptr;
-    if (!v->CanWrite()) return FAT_FAIL(VEXL_ERR_READ_ONLY);
+    if (const VexlStatus refused = v->WriteRefusal(); refused != VEXL_SUCCESS) return refused;
     if (!name || length == 0) return FAT_FAIL(VEXL_ERR_EMPTY_NAME);
     if (type != VEXL_NAME_8BIT && type != VEXL_NAME_UTF16) return FAT_FAIL(VEXL_ERR_BAD_NAME_TYPE);
     // UTF-16 form W, padded with 0 and 0xFFFF to whole slots.
@@ -906,7 +912,7 @@ VexlStatus FatDir::CreateEntry(NameType type, const void* name, u32 length, bool
                 u8* dd = EntryAt(open->entries_.data(), 1);
                 if (dd[0] == '.' && dd[1] == '.' && v->GetEntryCluster(dd) != parentRef) {
                     v->SetEntryCluster(dd, parentRef);
-                    open->changed_ = true;
+                    open->MarkChanged(1, 1);
                 }
             } else if (v->IsValidCluster(c)) {
                 u8* buf = v->ClusterBuffer();
@@ -980,7 +986,7 @@ VexlStatus FatDir::CreateEntry(NameType type, const void* name, u32 length, bool
     memory_->Copy(se.NameField(), field, se.kNameLen);
     se.SetAccessDate(u16(stamp >> 16));
     se.SetCaseBits(caseBits);
-    changed_ = true;
+    MarkChanged(u32(idx), slots);
     if (u32(idx) == index_.freeFrom) index_.freeFrom = u32(idx) + slots;
     const u32 after = u32(idx) + slots;
     if (overEnd && after < count_ && !FatDirEntry(EntryAt(base, after)).IsEndMarker()) ForgetLearned();
@@ -1035,7 +1041,7 @@ VexlStatus FatDir::MarkDeleted(u32 index, u32 n) noexcept {
     // The names learned may stay (every hit is checked again); free slots and the highest tails may not.
     if (index < index_.freeFrom) index_.freeFrom = index;
     index_.ForgetTails();
-    changed_ = true;
+    MarkChanged(index, n);
     return VEXL_SUCCESS;
 }
 
@@ -1082,7 +1088,7 @@ VexlStatus FatDir::DeleteEntry(const Record* rec, u32 depth) noexcept {
 }
 
 VexlStatus FatDir::Delete(NameType type, const void* name, u32 length) noexcept {
-    if (!Vol()->CanWrite()) return FAT_FAIL(VEXL_ERR_READ_ONLY);
+    if (const VexlStatus refused = Vol()->WriteRefusal(); refused != VEXL_SUCCESS) return refused;
     Record rec;
     if (Lookup(type, name, length, &rec, 3) != VEXL_SUCCESS) return VEXL_ERR_NO_MORE;
     switch (IsOpen(&rec)) {
@@ -1101,7 +1107,7 @@ VexlStatus FatDir::Delete(NameType type, const void* name, u32 length) noexcept 
 VexlStatus FatDir::Rename(NameType type, const void* name, u32 length, NameType newType, FsDir* targetDir,
                           const void* newName, u32 newLength) noexcept {
     FatVolume* v = Vol();
-    if (!v->CanWrite()) return FAT_FAIL(VEXL_ERR_READ_ONLY);
+    if (const VexlStatus refused = v->WriteRefusal(); refused != VEXL_SUCCESS) return refused;
     if (!name || !newName) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
     FatDir* target = targetDir ? static_cast<FatDir*>(targetDir) : this;
     if (target->Volume() != volume_) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);

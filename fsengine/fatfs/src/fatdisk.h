@@ -127,6 +127,8 @@ public:
     // Fields whose place depends on the tail.
     static std::size_t DriveAt(FatKind k) noexcept { return k == FatKind::Fat32 ? k32Drive : k16Drive; }
     static std::size_t ExtSigAt(FatKind k) noexcept { return k == FatKind::Fat32 ? k32ExtSig : k16ExtSig; }
+    // The flags byte after the drive number (0x25 or 0x41): bit 0 set means not cleanly unmounted.
+    static std::size_t DirtyFlagsAt(FatKind k) noexcept { return DriveAt(k) + 1; }
     static std::size_t SerialAt(FatKind k) noexcept { return k == FatKind::Fat32 ? k32Serial : k16Serial; }
     static std::size_t LabelAt(FatKind k) noexcept { return k == FatKind::Fat32 ? k32Label : k16Label; }
     static std::size_t TypeAt(FatKind k) noexcept { return k == FatKind::Fat32 ? k32Type : k16Type; }

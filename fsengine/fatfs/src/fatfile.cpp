@@ -46,6 +46,10 @@ u8* FatFile::ShortEntry() noexcept {
     return p->Entries() + size_t(idx) * 32;
 }
 
+void FatFile::ShortEntryChanged() noexcept {
+    if (parent_) static_cast<FatDir*>(parent_)->MarkChanged(slotIndex_ + slotCount_ - 1, 1);
+}
+
 VexlStatus FatFile::GetInfo(FsEntryInfo* info) noexcept {
     FatDir* p = static_cast<FatDir*>(parent_);
     if (!info || !p) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
@@ -61,12 +65,12 @@ VexlStatus FatFile::GetInfo(FsEntryInfo* info) noexcept {
 }
 
 VexlStatus FatFile::SetInfo(const FsEntryInfo* info, u32 flags) noexcept {
-    if (!Vol()->CanWrite()) return FAT_FAIL(VEXL_ERR_READ_ONLY);
+    if (const VexlStatus refused = Vol()->WriteRefusal(); refused != VEXL_SUCCESS) return refused;
     if (!info || !parent_) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
     if (!(flags & 0x1D)) return VEXL_SUCCESS;
     u8* e = ShortEntry();
     if (!e) return FAT_FAIL(VEXL_ERR_CORRUPT);
-    if (FatApplyEntryInfo(e, info, flags)) static_cast<FatDir*>(parent_)->MarkChanged();
+    if (FatApplyEntryInfo(e, info, flags)) ShortEntryChanged();
     return VEXL_SUCCESS;
 }
 
@@ -78,7 +82,7 @@ VexlStatus FatFile::GetSize(u64* size, u64* validSize) noexcept {
 
 VexlStatus FatFile::SetSize(const u64* newSize, u32 option) noexcept {
     if (!newSize) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
-    if (!Vol()->CanWrite()) return FAT_FAIL(VEXL_ERR_READ_ONLY);
+    if (const VexlStatus refused = Vol()->WriteRefusal(); refused != VEXL_SUCCESS) return refused;
     if (*newSize >= (1ull << 32)) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
     return Resize(*newSize, *newSize);
 }
@@ -87,7 +91,7 @@ VexlStatus FatFile::SetSize(const u64* newSize, u32 option) noexcept {
 // so growth never shows what the clusters held before.
 VexlStatus FatFile::Resize(u64 newSize, u64 zeroTo) noexcept {
     FatVolume* v = Vol();
-    if (!v->CanWrite()) return FAT_FAIL(VEXL_ERR_READ_ONLY);
+    if (const VexlStatus refused = v->WriteRefusal(); refused != VEXL_SUCCESS) return refused;
     if (newSize >= (1ull << 32)) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
     if (newSize == size_) return VEXL_SUCCESS;
     u8* e = nullptr;
@@ -141,7 +145,7 @@ VexlStatus FatFile::Resize(u64 newSize, u64 zeroTo) noexcept {
     if (e) {
         FatDirEntry(e).SetFileSize(size_);
         v->SetEntryCluster(e, first_);
-        static_cast<FatDir*>(parent_)->MarkChanged();
+        ShortEntryChanged();
     }
     if (zeroTo > newSize) zeroTo = newSize;
     if (zeroTo > oldSize) {
@@ -172,7 +176,7 @@ VexlStatus FatFile::Read(const u64* position, u32* done, void* buffer, u32 count
 VexlStatus FatFile::Write(const u64* position, u32* done, const void* buffer, u32 count) noexcept {
     if (!done) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
     *done = 0;
-    if (!Vol()->CanWrite()) return FAT_FAIL(VEXL_ERR_READ_ONLY);
+    if (const VexlStatus refused = Vol()->WriteRefusal(); refused != VEXL_SUCCESS) return refused;
     if (!buffer || !position || *position >= (1ull << 32) || *position + count >= (1ull << 32))
         return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
     if (count == 0) return VEXL_SUCCESS;

@@ -86,8 +86,10 @@ VexlStatus FormatFatEx(u32 type, MemoryOps* memory, Vexl::CRWBlock* device, Stri
     if (!IsPowerOfTwo(cs) || cs > 65536 || cs / B > 128) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
     if (type != 0x20 && type != 0x40) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
 
+    // The buffer starts zeroed and is kept so (only what a piece sets is cleared again): fresh pages
+    // are dear, and a FAT is mostly zeros.
     MemBuffer<u8> work;
-    u32 bufSectors = (2u << 20) / B;
+    u32 bufSectors = (512u << 10) / B;
     while (!work.Allocate(memory, size_t(bufSectors) * B)) {
         if (bufSectors == 1) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
         bufSectors /= 2;
@@ -215,7 +217,6 @@ VexlStatus FormatFatEx(u32 type, MemoryOps* memory, Vexl::CRWBlock* device, Stri
     for (u32 k = 0; k < L.F; ++k) {
         for (u32 o = 0; o < L.spf; o += bufSectors) {
             u32 cnt = L.spf - o < bufSectors ? L.spf - o : bufSectors;
-            memory->Fill(buf, 0, size_t(cnt) * B);
             if (o == 0) {
                 // Entry 0 carries the media byte, entry 1 end of chain (clean); FAT32's root is cluster 2.
                 const size_t bytes = size_t(cnt) * B;
@@ -226,10 +227,11 @@ VexlStatus FormatFatEx(u32 type, MemoryOps* memory, Vexl::CRWBlock* device, Stri
             MarkBadInPiece(L, bad, buf, o, cnt);
             st = w.Write(L.fatStart + u64(k) * L.spf + o, buf, cnt, true);
             if (st != VEXL_SUCCESS) return FAT_FAIL(st);
+            if (bad) memory->Fill(buf, 0, size_t(cnt) * B);
+            else if (o == 0) memory->Fill(buf, 0, 12);
         }
     }
     // Root directory: the label entry, then zeros.
-    memory->Fill(buf, 0, size_t(bufSectors) * B);
     memory->Copy(FatDirEntry(buf).NameField(), labelField, FatDirEntry<u8>::kNameLen);
     FatDirEntry(buf).SetAttributes(kAttrVolume);
     st = w.Write(L.rootStart, buf, 1, false);

@@ -30,7 +30,10 @@ struct FatVolume::WipeContext {
 };
 
 VexlStatus FatVolume::Wipe(ProgressSink* sink, bool clearFree, bool wipeTails, Vexl::FillRoutine fill) noexcept {
-    const u32 bufferClusters = (clusterSize_ + 0x7FFFFF) >> clusterShift_;
+    // Up to 8 MiB of free clusters a write; the tails need one cluster.
+    u32 bufferClusters = (clusterSize_ + 0x7FFFFF) >> clusterShift_;
+    const u64 freeClusters = clearFree ? FreeCount() : 0;
+    if (freeClusters < bufferClusters) bufferClusters = freeClusters > 1 ? u32(freeClusters) : 1;
     MemBuffer<u8> buffer;
     if (!buffer.Allocate(memory_, size_t(bufferClusters) << clusterShift_)) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
     if (!fill) memory_->Fill(buffer.data(), 0, buffer.size());

@@ -1,8 +1,9 @@
 // Mounts damaged FAT12/16/32 images through the kit's fuzz harness; writable runs also delete a
 // directory through the driver, wipe the file tails and grow the volume.
 //
-// Samples: a small populated FAT12, FAT16 and FAT32 volume made once by the engine, with 4 MiB of room
-// after each. Patches land in their first 4096 sectors, where the boot sector, FSInfo, FATs and
+// Samples: a small populated FAT12, FAT16 and FAT32 volume made once (the FAT12 and FAT32 boot areas
+// by hand, the FAT16 by the formatter), with 1 MiB of room after each: small enough that a run costs
+// milliseconds. Patches land in their first 4096 sectors, where the boot sector, FSInfo, FATs and
 // directories live.
 #include <cstddef>
 #include <cstdint>
@@ -16,14 +17,15 @@
 
 namespace {
 
-constexpr std::uint64_t kSpare = 4 << 20;
+constexpr std::uint64_t kSpare = 1 << 20;
 
 void Populate(vexlkit::MemoryDevice* dev) {
     vexlkit::CheckedMemory mem;
     vexlhost::FullStrings strings;
     vexlkit::FixedClock clock;
     VexlVolume shell(&mem);
-    if (shell.Mount(&strings, dev, 0x70, &clock, nullptr, 0) != VEXL_SUCCESS) return;
+    // A sample the driver cannot mount would leave the fuzzer nothing to reach.
+    if (shell.Mount(&strings, dev, 0x70, &clock, nullptr, 0) != VEXL_SUCCESS) __builtin_trap();
     shell.CreateDirectory(VEXL_NAME_8BIT, "/Some Directory");
     shell.CreateDirectory(VEXL_NAME_8BIT, "/Some Directory/inner");
     auto put = [&](const char* path, std::size_t n) {
@@ -48,6 +50,36 @@ std::vector<std::uint8_t> MakeFat12() {
     for (int k = 0; k < 2; ++k) {
         std::uint8_t* fat = &b[(1 + 6 * k) * 512];
         fat[0] = 0xF8, fat[1] = 0xFF, fat[2] = 0xFF;
+    }
+    Populate(&dev);
+    return b;
+}
+
+std::vector<std::uint8_t> MakeFat32() {
+    // 2 MiB, 512-byte sectors and clusters, 32 reserved sectors, 2 FATs of 32 sectors: 3968 clusters,
+    // FAT32 by its boot sector as Windows and mtools know it (the formatter needs 32 MiB at least,
+    // which a fuzz run cannot afford).
+    vexlkit::MemoryDevice dev(2 << 20);
+    auto& b = dev.Bytes();
+    const std::uint8_t head[] = {0xEB, 0x58, 0x90, 'F', 'U', 'Z', 'Z', ' ', ' ', ' ', ' ', 0x00, 0x02, 1, 32, 0,
+                                 2, 0, 0, 0x00, 0x10, 0xF8, 0, 0, 32, 0, 2, 0};
+    std::memcpy(b.data(), head, sizeof head);
+    b[36] = 32;          // sectors per FAT
+    b[44] = 2;           // root cluster
+    b[48] = 1, b[50] = 6;  // FSInfo and backup boot sector
+    b[66] = 0x29;
+    std::memcpy(&b[71], "NO NAME    FAT32   ", 19);
+    b[510] = 0x55, b[511] = 0xAA;
+    std::uint8_t* info = &b[512];
+    std::memcpy(info, "RRaA", 4);
+    std::memcpy(info + 484, "rrAa", 4);
+    std::memset(info + 488, 0xFF, 8);
+    info[510] = 0x55, info[511] = 0xAA;
+    std::memcpy(&b[6 * 512], b.data(), 1024);
+    for (int k = 0; k < 2; ++k) {
+        std::uint8_t* fat = &b[(32 + 32 * k) * 512];
+        const std::uint8_t first[12] = {0xF8, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0x0F};
+        std::memcpy(fat, first, sizeof first);
     }
     Populate(&dev);
     return b;
@@ -92,7 +124,7 @@ void DriverSteps(vexlkit::FuzzRun& run) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const std::vector<vexlkit::FuzzSample> samples = {
-        {MakeFat12(), kSpare}, {MakeFormatted(0x20, 4 << 20), kSpare}, {MakeFormatted(0x40, 34 << 20), kSpare}};
+        {MakeFat12(), kSpare}, {MakeFormatted(0x20, 4 << 20), kSpare}, {MakeFat32(), kSpare}};
     vexlkit::FuzzPlan plan;
     plan.mountMask = 0x70;
     plan.patchUnit = 512;
