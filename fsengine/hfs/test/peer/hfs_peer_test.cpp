@@ -633,7 +633,7 @@ std::string ReplayedVolume(const std::string& path, const std::string& host) {
     EXPECT_NE(Vexl::LoadLe64(replay.Bytes().data() + journal + 8), Vexl::LoadLe64(replay.Bytes().data() + journal + 16));
     {
         Mounted m;
-        EXPECT_EQ(m.Mount(replay, VEXL_FS_HFS), VEXL_SUCCESS);
+        EXPECT_EQ(m.Mount(replay, VEXL_FS_HFS, VEXL_MOUNT_REPLAY_JOURNAL), VEXL_SUCCESS);
         EXPECT_EQ(static_cast<HfsVolume*>(m.Volume())->ReadOnlyReason(), nullptr);
         EXPECT_EQ(m.Unmount(), VEXL_SUCCESS);
     }
