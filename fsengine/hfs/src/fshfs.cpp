@@ -283,6 +283,16 @@ VexlStatus HfsVolume::FlushBitmap() noexcept {
     return VEXL_SUCCESS;
 }
 
+// Without a journal nothing orders the bitmap's writes before the records that name new blocks: they
+// are written here, before a record names them or a B-tree uses its grown file. (With a journal the
+// transaction's commit writes them all at once.)
+VexlStatus HfsVolume::PersistAllocation() noexcept {
+    if (journal_ != nullptr) return VEXL_SUCCESS;
+    VexlStatus st = FlushBitmap();
+    if (st != VEXL_SUCCESS) return st;
+    return headerChanged_ || alternatePending_ ? WriteHeader() : VEXL_SUCCESS;
+}
+
 VexlStatus HfsVolume::OpenRoot() noexcept {
     CloseRoot();
     std::uint8_t key[kKeyBufferSize];

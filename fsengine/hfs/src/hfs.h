@@ -447,6 +447,9 @@ public:
     bool IsDamaged() const noexcept { return damaged_; }
     // Brackets around every change (they nest). On a journaled volume the outermost end writes the
     // volume's state and hands the transaction to the journal; without a journal both do nothing.
+    // Without a journal: the allocation bitmap and a changed header written now, so that blocks just
+    // given out are used on the disk before anything names them. With a journal: nothing.
+    VexlStatus PersistAllocation() noexcept;
     VexlStatus BeginTransaction() noexcept;
     VexlStatus EndTransaction() noexcept;
     std::uint64_t AlternateHeaderSector(std::uint32_t* byteOffset) const noexcept;

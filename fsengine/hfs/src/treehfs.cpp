@@ -563,6 +563,8 @@ VexlStatus HfsBTree::Reserve(std::uint32_t nodes) noexcept {
     if (grow < nodes - free) return VEXL_FAIL(kModule, VEXL_ERR_NO_SPACE);
     const std::uint64_t size = static_cast<std::uint64_t>(total + grow) * nodeSize_;
     VexlStatus st = volume_->ResizeFork(&runs_, fork, kForkData, cnid_, size);
+    // The header names the grown file before any node is written into it.
+    if (st == VEXL_SUCCESS) st = volume_->PersistAllocation();
     if (st != VEXL_SUCCESS) return st;
     Set32(kBthTotalNodes, total + grow);
     Set32(kBthFreeNodes, free + grow);
