@@ -290,7 +290,8 @@ VexlStatus HfsVolume::PersistAllocation() noexcept {
     if (journal_ != nullptr) return VEXL_SUCCESS;
     VexlStatus st = FlushBitmap();
     if (st != VEXL_SUCCESS) return st;
-    return headerChanged_ || alternatePending_ ? WriteHeader() : VEXL_SUCCESS;
+    // The header only when a B-tree's extents changed: its free count is mended at every flush.
+    return alternatePending_ ? WriteHeader() : VEXL_SUCCESS;
 }
 
 VexlStatus HfsVolume::OpenRoot() noexcept {
