@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "hfsgen.h"
 #include "vexltool_kit.h"
 
 namespace {
@@ -83,6 +84,35 @@ TEST_F(VexlTool, FailuresNameTheStatus) {
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("VEXL_ERR_READ_ONLY"), std::string::npos);
     EXPECT_EQ(Slurp(img), std::string(1 << 20, 'Z'));
+}
+
+// An HFS+ journal that still holds transactions: without --replay-journal the volume is only read and
+// info says that what it shows may be stale; nothing is written either way when the replay fails.
+TEST_F(VexlTool, JournalNotReplayedIsSaid) {
+    hfsgen::Options o;
+    o.bytes = 16u << 20;
+    o.journal = true;
+    std::vector<std::uint8_t> bytes = hfsgen::MakeVolume(o);
+    const std::size_t info = ((std::size_t{bytes[1036]} << 24) | (bytes[1037] << 16) | (bytes[1038] << 8) | bytes[1039]) * 4096;
+    std::size_t journal = 0;
+    for (int i = 0; i < 8; ++i) journal = (journal << 8) | bytes[info + 36 + i];
+    bytes[journal + 16] = 0x00;
+    bytes[journal + 17] = 0x10;  // end past start: a transaction waits
+    const std::string img = dir + "/journal.img";
+    {
+        std::ofstream f(img, std::ios::binary);
+        f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    Result r = Tool({img, "info"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("state: journal-not-replayed"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("journal was not replayed"), std::string::npos) << r.err;
+    r = Tool({img, "mkdir", "/x"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("VEXL_ERR_READ_ONLY"), std::string::npos) << r.err;
+    r = Tool({"--replay-journal", img, "mkdir", "/x"});  // this journal's transaction cannot be replayed
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(Slurp(img), std::string(bytes.begin(), bytes.end()));
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // vexltool: drive the file-system engine over an image file.
 //
-//   vexltool [--offset BYTES] [--sector-size N] [--type MASK] [--read-only] [--write-unclean] IMAGE COMMAND [ARGS]
+//   vexltool [--offset BYTES] [--sector-size N] [--type MASK] [--read-only] [--write-unclean] [--replay-journal]
+//            IMAGE COMMAND [ARGS]
 //
 // Commands: info, ls [-R] [PATH], cat PATH, put HOSTPATH... PATH, mkdir PATH, rm PATH, rmdir PATH,
 // mv OLD NEW, format TYPE [--label L] [--cluster BYTES]. Exit 0 on success, 1 on failure (the status
 // name and value on stderr), 2 for a usage error. A volume not cleanly unmounted, or with recorded
 // errors, is only read unless --write-unclean asks for writing; ls -R lists past a directory it cannot
 // read, names it on stderr and exits 1, and enters each directory once (a loop is named and exits 1).
+// A journal that holds transactions is replayed only with --replay-journal; without it the volume is
+// only read, and info says "state: journal-not-replayed".
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -33,8 +36,8 @@
 namespace {
 
 const char kUsage[] =
-    "usage: vexltool [--offset BYTES] [--sector-size N] [--type MASK] [--read-only] [--write-unclean] IMAGE COMMAND\n"
-    "       [ARGS]\n"
+    "usage: vexltool [--offset BYTES] [--sector-size N] [--type MASK] [--read-only] [--write-unclean]\n"
+    "       [--replay-journal] IMAGE COMMAND [ARGS]\n"
     "commands:\n"
     "  info                      volume information, one \"key: value\" a line\n"
     "  ls [-R] [PATH]            entries as \"d SIZE PATH\" or \"f SIZE PATH\"\n"
@@ -161,6 +164,7 @@ struct Options {
     std::uint32_t typeMask = VEXL_FS_ALL;
     bool readOnly = false;
     bool writeUnclean = false;
+    bool replayJournal = false;
     std::string image;
     std::string command;
     std::vector<std::string> args;
@@ -338,7 +342,14 @@ int CmdInfo(VexlVolume& shell, std::uint32_t matched) {
     std::printf("cluster_size: %" PRIu32 "\n", clusterSize);
     std::printf("total_clusters: %" PRIu64 "\n", totalClusters);
     std::printf("free_clusters: %" PRIu64 "\n", freeClusters);
-    std::printf("state: %s\n", state == 1 ? "dirty" : state == 2 ? "clean" : "unknown");
+    std::printf("state: %s\n", state == 1                            ? "dirty"
+                                : state == 2                            ? "clean"
+                                : state == VEXL_STATE_JOURNAL_PENDING ? "journal-not-replayed"
+                                                                        : "unknown");
+    if (state == VEXL_STATE_JOURNAL_PENDING) {
+        std::fprintf(stderr, "vexltool: the journal was not replayed: mounted read-only, what it shows may be older than "
+                             "what was last written (--replay-journal replays it)\n");
+    }
     return 0;
 }
 
@@ -578,7 +589,8 @@ int Run(const Options& o) {
         VexlVolume shell(&host.memory);
         std::uint32_t matched = 0;
         st = shell.Mount(&host.strings, &host.device, o.typeMask, &host.clock, &matched,
-                         o.writeUnclean ? VEXL_MOUNT_WRITE_UNCLEAN : 0);
+                         (o.writeUnclean ? VEXL_MOUNT_WRITE_UNCLEAN : 0) |
+                             (o.replayJournal ? VEXL_MOUNT_REPLAY_JOURNAL : 0));
         if (st == VEXL_ERR_UNRECOGNIZED_FS) return Fail("no file system recognised", st);
         if (st != VEXL_SUCCESS) return Fail("mount", st);
 
@@ -638,6 +650,8 @@ int main(int argc, char** argv) {
             o.readOnly = true;
         } else if (a == "--write-unclean") {
             o.writeUnclean = true;
+        } else if (a == "--replay-journal") {
+            o.replayJournal = true;
         } else if (a == "--help") {
             std::fputs(kUsage, stdout);
             return 0;

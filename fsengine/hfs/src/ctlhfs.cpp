@@ -166,7 +166,7 @@ struct HfsCtl {
         StoreLe32(out + 160, kMaxNameUnits);
         std::uint32_t flags = 0x2 | 0x4;
         if (v->IsCaseSensitive()) flags |= 0x1;
-        if (v->CheckWritable() != VEXL_SUCCESS) flags |= 0x80000;
+        if (!v->Writable()) flags |= 0x80000;
         StoreLe32(out + 164, flags);
         Returned(v, 168);
         return VEXL_SUCCESS;

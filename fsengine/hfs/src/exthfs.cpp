@@ -98,7 +98,10 @@ VexlStatus HfsVolume::RecordBadBlocks(const BadSectorRecord* list, std::uint32_t
 }
 
 VexlStatus HfsVolume::Extend(std::uint64_t newSize, ProgressSink* sink, bool scan) noexcept {
-    if (CheckWritable() != VEXL_SUCCESS) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
+    const VexlStatus writable = CheckWritable();
+    if (writable != VEXL_SUCCESS) {
+        return VEXL_FAIL(kModule, writable == VEXL_ERR_CORRUPT ? writable : VEXL_ERR_READ_ONLY);
+    }
     const std::uint64_t newSectors = newSize >> sectorShift_;
     const std::uint64_t newBlocks = newSectors >> blockToSector_;
     if (sink != nullptr) sink->Begin("Extending HFS+ Volume...");

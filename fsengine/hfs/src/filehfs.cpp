@@ -110,7 +110,7 @@ std::uint32_t HfsFile::GetParentId(std::uint32_t nameIndex) noexcept {
 VexlStatus HfsFile::Flush(std::uint32_t release) noexcept {
     return Journaled(Vol(), [&]() noexcept -> VexlStatus {
         VexlStatus st = VEXL_SUCCESS;
-        if (fork_ != nullptr && Vol()->CheckWritable() == VEXL_SUCCESS) st = fork_->FlushTimes();
+        if (fork_ != nullptr && Vol()->Writable()) st = fork_->FlushTimes();
         if ((release & 0xFF) != 0) delete this;
         return st;
     });

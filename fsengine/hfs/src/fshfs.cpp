@@ -19,6 +19,10 @@ std::uint32_t Log2(std::uint32_t v) noexcept {
 
 bool PowerOfTwo(std::uint32_t v) noexcept { return v != 0 && (v & (v - 1)) == 0; }
 
+// The largest allocation block accepted (the largest a host's buffer cache takes; the format's own
+// tools make 4 KiB by default). A larger one is a damaged header, not a volume.
+constexpr std::uint32_t kMaxBlockSize = 1u << 20;
+
 
 }  // namespace
 
@@ -119,9 +123,11 @@ VexlStatus HfsVolume::Init(Vexl::CRWBlock* device, std::uint32_t options) noexce
     const std::uint16_t signature = LoadBe16(header_ + kVhSignature);
     const std::uint16_t version = LoadBe16(header_ + kVhVersion);
     const std::uint32_t blockSize = LoadBe32(header_ + kVhBlockSize);
-    // The block size is a power of two (block arithmetic is done by shifts): 1536 is not a size.
+    // The block size is a power of two (block arithmetic is done by shifts): 1536 is not a size. It is
+    // checked against a bound and the device before anything of that size is allocated.
     if ((signature != kSigHfsPlus && signature != kSigHfsx) || (version != 4 && version != 5) || blockSize < 512 ||
-        !PowerOfTwo(blockSize)) {
+        blockSize > kMaxBlockSize || !PowerOfTwo(blockSize) ||
+        blockSize > ((deviceSectors_ - wrapperOffset_) << sectorShift_)) {
         return VEXL_ERR_UNRECOGNIZED_FS;
     }
     blockSize_ = blockSize;
@@ -167,50 +173,58 @@ VexlStatus HfsVolume::Init(Vexl::CRWBlock* device, std::uint32_t options) noexce
     return VEXL_SUCCESS;
 }
 
-// The journal at mount: an empty one is prepared, one holding transactions is replayed when the
-// volume may be written. A journal that cannot be read or replayed is not written around: the volume
-// is mounted read only (its home locations are what we read), and says why.
+// The journal at mount: an empty one is prepared; one holding transactions is replayed when the
+// caller asks for it (VEXL_MOUNT_REPLAY_JOURNAL) and the volume may be written. A journal that is not
+// replayed (not asked, a read-only device, an info block or header that cannot be read, a replay that
+// fails) is not written around: the volume is mounted read only from its home locations, and says so
+// (GetVolumeInfo answers VEXL_STATE_JOURNAL_PENDING), because refusing the mount would leave the
+// files of a volume cut off in use unreadable.
 VexlStatus HfsVolume::CheckJournal() noexcept {
     delete journal_;
     journal_ = nullptr;
+    journalPending_ = false;
     if ((LoadBe32(header_ + kVhAttributes) & kAttrJournaled) == 0) return VEXL_SUCCESS;
-    auto readOnly = [this](const char* why) noexcept {
+    auto readOnly = [this](const char* why, bool pending) noexcept {
         delete journal_;
         journal_ = nullptr;
         readOnly_ = true;
         readOnlyReason_ = why;
+        journalPending_ = pending;
         TraceError(VEXL_ERR_READ_ONLY, "hfs\\jnlhfs,v 1.6.2.4", __LINE__);
         return VEXL_SUCCESS;
     };
     const std::uint64_t infoSector =
         (static_cast<std::uint64_t>(LoadBe32(header_ + kVhJournalInfoBlock)) << blockToSector_) + wrapperOffset_;
     if (LoadBe32(header_ + kVhJournalInfoBlock) >= totalBlocks_ || infoSector >= deviceSectors_) {
-        return readOnly("the journal info block cannot be read");
+        return readOnly("the journal info block cannot be read", true);
     }
     journal_ = new (memory_) HfsJournal(memory_);
     if (journal_ == nullptr) return VEXL_ERR_NO_MEMORY;
     VexlStatus st = journal_->Open(device_, sectorShift_, infoSector, wrapperOffset_, volumeSectors_);
     if (st == VEXL_ERR_NO_MEMORY) return st;
-    if (st == VEXL_ERR_NOT_IMPLEMENTED) return readOnly("the journal is on another device");
-    if (st != VEXL_SUCCESS) return readOnly("the journal header is damaged");
+    if (st == VEXL_ERR_NOT_IMPLEMENTED) return readOnly("the journal is on another device", true);
+    if (st != VEXL_SUCCESS) return readOnly("the journal header is damaged", true);
     const bool writable = !readOnly_ && !device_->IsReadOnly() &&
                           (LoadBe32(header_ + kVhAttributes) & kAttrSoftwareLock) == 0;
     if (journal_->IsEmpty()) {
         st = journal_->Create(!writable);
         if (st == VEXL_ERR_NO_MEMORY) return st;
-        if (st != VEXL_SUCCESS) return readOnly("the journal cannot be prepared");
+        if (st != VEXL_SUCCESS) return readOnly("the journal cannot be prepared", false);
         if (!writable) {
             delete journal_;
             journal_ = nullptr;
         }
         return VEXL_SUCCESS;
     }
-    if (!writable) return readOnly("the journal holds transactions that need replay");
+    if ((options_ & VEXL_MOUNT_REPLAY_JOURNAL) == 0) {
+        return readOnly("the journal holds transactions and no replay was asked for", true);
+    }
+    if (!writable) return readOnly("the journal holds transactions that need replay", true);
     st = journal_->Replay();
     if (st == VEXL_ERR_NO_MEMORY) return st;
-    if (st != VEXL_SUCCESS) return readOnly("the journal holds transactions that cannot be replayed");
+    if (st != VEXL_SUCCESS) return readOnly("the journal holds transactions that cannot be replayed", true);
     st = journal_->Create(false);
-    if (st != VEXL_SUCCESS) return readOnly("the journal cannot be prepared");
+    if (st != VEXL_SUCCESS) return readOnly("the journal cannot be prepared", false);
     replayed_ = true;
     return VEXL_SUCCESS;
 }
@@ -269,6 +283,17 @@ VexlStatus HfsVolume::FlushBitmap() noexcept {
     return VEXL_SUCCESS;
 }
 
+// Without a journal nothing orders the bitmap's writes before the records that name new blocks: they
+// are written here, before a record names them or a B-tree uses its grown file. (With a journal the
+// transaction's commit writes them all at once.)
+VexlStatus HfsVolume::PersistAllocation() noexcept {
+    if (journal_ != nullptr) return VEXL_SUCCESS;
+    VexlStatus st = FlushBitmap();
+    if (st != VEXL_SUCCESS) return st;
+    // The header only when a B-tree's extents changed: its free count is mended at every flush.
+    return alternatePending_ ? WriteHeader() : VEXL_SUCCESS;
+}
+
 VexlStatus HfsVolume::OpenRoot() noexcept {
     CloseRoot();
     std::uint8_t key[kKeyBufferSize];
@@ -302,7 +327,7 @@ VexlStatus HfsVolume::OpenRoot() noexcept {
     if (st != VEXL_SUCCESS) return st;
     rootOpened_ = true;
     // A writable mount marks the volume in use until a clean unmount clears the mark again.
-    if (CheckWritable() == VEXL_SUCCESS && !markedInUse_) {
+    if (Writable() && !markedInUse_) {
         StoreBe32(header_ + kVhAttributes, LoadBe32(header_ + kVhAttributes) & ~kAttrUnmounted);
         markedInUse_ = true;
         st = WriteHeader();
@@ -328,9 +353,14 @@ VexlStatus HfsVolume::FindPrivateFolder() noexcept {
     return VEXL_SUCCESS;
 }
 
+bool HfsVolume::Writable() const noexcept { return !readOnly_ && device_ != nullptr && !device_->IsReadOnly(); }
+
+// Every change passes here first: the first one of a mount checks the volume's structures against
+// its allocation bitmap (chkhfs.cpp); a damaged volume takes no change at all.
 VexlStatus HfsVolume::CheckWritable() noexcept {
-    if (readOnly_ || device_ == nullptr || device_->IsReadOnly()) return VEXL_ERR_READ_ONLY;
-    return VEXL_SUCCESS;
+    if (!Writable()) return VEXL_ERR_READ_ONLY;
+    if (damaged_) return VEXL_ERR_CORRUPT;
+    return verified_ ? VEXL_SUCCESS : VerifyBeforeWrite();
 }
 
 std::uint32_t HfsVolume::NowDate() noexcept {
@@ -386,6 +416,12 @@ void HfsVolume::FreeBlocks(std::uint32_t first, std::uint32_t count) noexcept {
 VexlStatus HfsVolume::AllocateBlocks(std::uint32_t hint, std::uint32_t count, std::uint32_t* start,
                                      std::uint32_t* length, bool wholeOnly) noexcept {
     if (count == 0) return VEXL_ERR_INVALID_PARAMETER;
+    // No block is handed out before the volume's files are known not to name it.
+    if (damaged_) return VEXL_ERR_CORRUPT;
+    if (!verified_) {
+        VexlStatus st = VerifyBeforeWrite();
+        if (st != VEXL_SUCCESS) return st;
+    }
     const std::uint32_t limit = allocLimit_ < totalBlocks_ ? allocLimit_ : totalBlocks_;
     std::uint32_t from = hint != 0 ? hint : LoadBe32(header_ + kVhNextAllocation);
     if (from >= limit) {
@@ -465,13 +501,13 @@ VexlStatus HfsVolume::FlushState() noexcept {
 }
 
 VexlStatus HfsVolume::Flush() noexcept {
-    if (!rootOpened_ || CheckWritable() != VEXL_SUCCESS) return VEXL_SUCCESS;
+    if (!rootOpened_ || !Writable()) return VEXL_SUCCESS;
     HfsTransaction t(this);
     VexlStatus st = t.Begin();
     if (st != VEXL_SUCCESS) return st;
     // The root is closed only at unmount: the volume is consistent on disk and takes the unmounted
     // mark again when it had it before we came.
-    if (markedInUse_ && Root() == nullptr && cleanAtMount_) {
+    if (markedInUse_ && Root() == nullptr && cleanAtMount_ && !damaged_) {
         StoreBe32(header_ + kVhAttributes, LoadBe32(header_ + kVhAttributes) | kAttrUnmounted);
         markedInUse_ = false;
         headerChanged_ = true;
@@ -497,7 +533,7 @@ VexlStatus HfsVolume::GetVolumeInfo(std::uint64_t* freeClusters, std::uint64_t* 
     if (totalClusters != nullptr) *totalClusters = totalBlocks_;
     if (clusterSize != nullptr) *clusterSize = blockSize_;
     if (serial != nullptr) Vexl::StoreLe64(serial, LoadBe64(header_ + kVhVolumeId));
-    if (state != nullptr) *state = cleanAtMount_ ? 2 : 1;
+    if (state != nullptr) *state = journalPending_ ? VEXL_STATE_JOURNAL_PENDING : (cleanAtMount_ ? 2 : 1);
     if (sectorSize != nullptr) *sectorSize = sectorSize_;
     if (label != nullptr && labelCapacity != 0) {
         memory_->Fill(label, 0, labelCapacity);

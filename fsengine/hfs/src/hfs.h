@@ -49,6 +49,7 @@ inline constexpr std::uint32_t kVhAttributesFork = 352;
 inline constexpr std::uint32_t kVhStartupFork = 432;
 
 inline constexpr std::uint32_t kAttrUnmounted = 0x0100;
+inline constexpr std::uint32_t kAttrInconsistent = 0x0800;  // fsck must look at the volume
 inline constexpr std::uint32_t kAttrCnidsReused = 0x1000;
 inline constexpr std::uint32_t kAttrJournaled = 0x2000;
 inline constexpr std::uint32_t kAttrSoftwareLock = 0x8000;
@@ -228,6 +229,14 @@ public:
     VexlStatus ReadNode(std::uint32_t number, std::uint8_t** node) noexcept;
     // The tree file's extents moved: node positions are mapped again from its fork record.
     void ForgetRuns() noexcept { runs_.TruncateAt(Vexl::Vcn(0)); }
+    // Sign of (a - b) in the tree's key order.
+    int CompareKeys(const std::uint8_t* a, const std::uint8_t* b) const noexcept;
+    // Every node, level by level along the sibling links, and every leaf record handed to the
+    // callback until it answers false. A level that loops, leaves its height or is not in key order is
+    // VEXL_ERR_CORRUPT.
+    using LeafCallback = bool (*)(void* context, const std::uint8_t* key, const std::uint8_t* data,
+                                  std::uint32_t length) noexcept;
+    VexlStatus Walk(LeafCallback callback, void* context) noexcept;
 
 private:
     struct Cached {
@@ -239,6 +248,11 @@ private:
 
     VexlStatus LoadNode(std::uint32_t number, std::uint8_t* buffer) noexcept;
     VexlStatus CheckNode(const std::uint8_t* node) const noexcept;
+    VexlStatus CheckRecords(const std::uint8_t* node, std::uint32_t maxKey) const noexcept;
+    VexlStatus CheckOrder(const std::uint8_t* node) const noexcept;
+    // Follows a sibling link (forward or backward) to a node of the same kind and height that must
+    // continue the key order; *node is replaced by the sibling, *number by its number (0 at the end).
+    VexlStatus Sibling(std::uint8_t** node, std::uint32_t* number, bool forward) noexcept;
     VexlStatus WriteNode(std::uint32_t number, const std::uint8_t* node) noexcept;
     VexlStatus SearchToLevel(const std::uint8_t* key, std::uint32_t level, bool* found) noexcept;
     std::uint32_t SearchNode(const std::uint8_t* node, const std::uint8_t* key, bool* found) const noexcept;
@@ -250,7 +264,9 @@ private:
     VexlStatus InsertAt(std::uint32_t level, std::uint32_t index, const std::uint8_t* record,
                         std::uint32_t length, const std::uint8_t* oldFirst) noexcept;
     VexlStatus DeleteAt(std::uint32_t level, std::uint32_t index) noexcept;
-    VexlStatus FixParentKey(std::uint32_t level, const std::uint8_t* oldFirst, std::uint32_t node) noexcept;
+    // The parent's record for node gets the node's first key (nodeFirst, or read from the node).
+    VexlStatus FixParentKey(std::uint32_t level, const std::uint8_t* oldFirst, std::uint32_t node,
+                            const std::uint8_t* nodeFirst = nullptr) noexcept;
     VexlStatus AllocateNode(std::uint32_t* number) noexcept;
     VexlStatus FreeNode(std::uint32_t number) noexcept;
     VexlStatus MapRecord(std::uint32_t mapNode, std::uint8_t** node, std::uint32_t* at, std::uint32_t* bytes,
@@ -280,8 +296,7 @@ private:
     std::uint32_t leafIndex_ = 0;
     bool cursorValid_ = false;
     bool onRecord_ = false;
-    Vexl::MemBuffer<std::uint8_t> scratch_;  // one node for splits
-    Vexl::MemBuffer<std::uint8_t> scratch2_;
+    Vexl::MemBuffer<std::uint8_t> scratch2_;  // one node: a new leaf
 };
 
 // The forks of an open file (data, and resource as kForkResource), shared by every open object of
@@ -423,10 +438,18 @@ public:
                               bool wholeOnly) noexcept;
     void FreeBlocks(std::uint32_t first, std::uint32_t count) noexcept;
     bool IsRangeFree(std::uint32_t first, std::uint32_t count) const noexcept;
-    // The changing operations' check: VEXL_ERR_READ_ONLY unless the volume may be written.
+    // The changing operations' check: VEXL_ERR_READ_ONLY unless the volume may be written,
+    // VEXL_ERR_CORRUPT when its structures disagree with its allocation bitmap.
     VexlStatus CheckWritable() noexcept;
+    // The volume and its device may be written (nothing checked beyond that).
+    bool Writable() const noexcept;
+    // The volume was found damaged before a change: it takes none.
+    bool IsDamaged() const noexcept { return damaged_; }
     // Brackets around every change (they nest). On a journaled volume the outermost end writes the
     // volume's state and hands the transaction to the journal; without a journal both do nothing.
+    // Without a journal: the allocation bitmap and a changed header written now, so that blocks just
+    // given out are used on the disk before anything names them. With a journal: nothing.
+    VexlStatus PersistAllocation() noexcept;
     VexlStatus BeginTransaction() noexcept;
     VexlStatus EndTransaction() noexcept;
     std::uint64_t AlternateHeaderSector(std::uint32_t* byteOffset) const noexcept;
@@ -445,6 +468,9 @@ public:
     bool IsJournaled() const noexcept { return journal_ != nullptr; }
     // Why a writable device was mounted read only (null when it was not): for the trace and for tests.
     const char* ReadOnlyReason() const noexcept { return readOnlyReason_; }
+    // What the check before the first change found wrong (null when nothing).
+    const char* Damage() const noexcept { return damage_; }
+    bool JournalPending() const noexcept { return journalPending_; }
 
     // ---- forks and extents (rechfs.cpp) ----
     // A special file's fork record in the header (CNID 3, 4, 6, 7, 8), else null.
@@ -534,6 +560,10 @@ private:
     VexlStatus WriteHeader() noexcept;
     VexlStatus WriteAlternateHeader() noexcept;
     VexlStatus FindPrivateFolder() noexcept;
+    // Gathers the blocks every file, folder and special file names (chkhfs.cpp) and compares them with
+    // the allocation bitmap; a disagreement marks the volume inconsistent and is VEXL_ERR_CORRUPT.
+    VexlStatus VerifyBeforeWrite() noexcept;
+    VexlStatus MarkInconsistent(const char* why) noexcept;
     static VexlStatus BitmapIo(const std::uint64_t* byteOffset, void* buffer, std::uint32_t bytes,
                                std::uint32_t direction, void* context) noexcept;
 
@@ -575,6 +605,10 @@ private:
     Vexl::ControlRequest request_;  // the control code being answered
     HfsJournal* journal_ = nullptr;  // null when the volume is not journaled or mounted read only
     bool replayed_ = false;
+    bool journalPending_ = false;  // a journal holding transactions was not replayed
+    bool verified_ = false;        // the first change's check passed
+    bool damaged_ = false;
+    const char* damage_ = nullptr;  // what the check found (for the trace and for tests)
 };
 
 // A change's bracket: Begin, the change, then End with the change's status (the first failure wins).

@@ -358,16 +358,25 @@ VexlStatus HfsFork::ReadWrite(std::uint64_t offset, void* buffer, std::uint32_t 
     const bool resource = forkType == kForkResource;
     RunList& runs = resource ? resourceRuns_ : runs_;
     std::uint8_t* fork = record_ + (resource ? kCrResourceFork : kCrDataFork);
+    bool grown = false;
     if (write && length != 0) {
         const std::uint64_t end = offset + length;
         if (end > LoadBe64(fork + kForkLogicalSize)) {
-            // The new size and extents go to the catalog with the growth, not only with the times.
+            // The blocks are marked used on the disk first, then they get their bytes, and only then
+            // does the catalog name them with the new size: a cut in between leaves the file as it
+            // was (and at worst blocks that nothing names), never a size over blocks of old bytes.
             VexlStatus st = volume_->ResizeFork(&runs, fork, forkType, Cnid(), end);
-            if (st == VEXL_SUCCESS) st = UpdateCatalog(nullptr, nullptr, nullptr, nullptr);
+            if (st == VEXL_SUCCESS) st = volume_->PersistAllocation();
             if (st != VEXL_SUCCESS) return st;
+            grown = true;
         }
     }
     VexlStatus st = volume_->ReadWriteFork(runs, fork, forkType, Cnid(), offset, buffer, length, done, write, true);
+    if (grown) {
+        // The new size and extents go to the catalog with the growth, not only with the times.
+        const VexlStatus recorded = UpdateCatalog(nullptr, nullptr, nullptr, nullptr);
+        if (st == VEXL_SUCCESS) st = recorded;
+    }
     TimeSource* time = volume_->Time();
     if (write && *done != 0 && time != nullptr) {
         pendingModify_ = pendingAccess_ = LocalNow(time);

@@ -663,7 +663,9 @@ VexlStatus HfsVolume::Shrink(ProgressSink* sink, std::uint32_t mode, std::uint64
         mode = kModeFast | kModeKeepJournal;
         s.target = s.AtLeastMinimum(s.FastLimit());
     }
-    if (CheckWritable() != VEXL_SUCCESS) {
+    const VexlStatus writable = CheckWritable();
+    if (writable == VEXL_ERR_CORRUPT) return writable;
+    if (writable != VEXL_SUCCESS) {
         return s.Refuse("Can't shrink 'cause volume is mounted in readonly mode", VEXL_ERR_READ_ONLY);
     }
     if ((mode & kModeKeepJournal) != 0 && s.HasJournal()) {

@@ -64,7 +64,6 @@ void HfsBTree::Close() noexcept {
         if (c.data != nullptr && memory_ != nullptr) memory_->Free(c.data);
         c = Cached{};
     }
-    scratch_.Reset();
     scratch2_.Reset();
     volume_ = nullptr;
 }
@@ -99,10 +98,14 @@ VexlStatus HfsBTree::Open(HfsVolume* volume, std::uint32_t cnid) noexcept {
     nodeShift_ = 9;
     while ((1u << nodeShift_) < nodeSize_) ++nodeShift_;
     variableIndexKeys_ = (Get32(kBthAttributes) & kBtVariableIndexKeys) != 0;
-    if (!scratch_.Allocate(memory_, nodeSize_) || !scratch2_.Allocate(memory_, nodeSize_)) return VEXL_ERR_NO_MEMORY;
+    if (!scratch2_.Allocate(memory_, nodeSize_)) return VEXL_ERR_NO_MEMORY;
     headerChanged_ = false;
     cursorValid_ = false;
     return VEXL_SUCCESS;
+}
+
+int HfsBTree::CompareKeys(const std::uint8_t* a, const std::uint8_t* b) const noexcept {
+    return cnid_ == kCnidExtents ? CompareExtentKeys(this, a, b) : CompareCatalogKeys(this, a, b);
 }
 
 // ---------------------------------------------------------------- nodes
@@ -144,6 +147,24 @@ VexlStatus HfsBTree::CheckNode(const std::uint8_t* node) const noexcept {
     }
     if (kind != kNodeLeaf && kind != kNodeIndex) return VEXL_SUCCESS;
     const std::uint32_t maxKey = LoadBe16(header_ + kBthMaxKeyLength);
+    return CheckRecords(node, maxKey);
+}
+
+// A search trusts the order: a put into an unsorted node lands beside the wrong neighbour. Reads let
+// such a node through (a listing still shows its records); nothing is written over one, and the check
+// before a mount's first change walks every node through here.
+VexlStatus HfsBTree::CheckOrder(const std::uint8_t* node) const noexcept {
+    const std::int8_t kind = NodeKindOf(node);
+    if (kind != kNodeLeaf && kind != kNodeIndex) return VEXL_SUCCESS;
+    for (std::uint32_t i = 1; i < NodeRecords(node); ++i) {
+        if (CompareKeys(RecordKey(node, i - 1), RecordKey(node, i)) >= 0) return VEXL_ERR_CORRUPT;
+    }
+    return VEXL_SUCCESS;
+}
+
+VexlStatus HfsBTree::CheckRecords(const std::uint8_t* node, std::uint32_t maxKey) const noexcept {
+    const std::int8_t kind = NodeKindOf(node);
+    const std::uint32_t count = NodeRecords(node);
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::uint32_t off = RecordOffset(node, nodeSize_, i);
         const std::uint32_t span = RecordLength(node, i);
@@ -226,7 +247,7 @@ void HfsBTree::Invalidate(std::uint32_t number) noexcept {
 }
 
 VexlStatus HfsBTree::WriteNode(std::uint32_t number, const std::uint8_t* node) noexcept {
-    if (CheckNode(node) != VEXL_SUCCESS) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
+    if (CheckNode(node) != VEXL_SUCCESS || CheckOrder(node) != VEXL_SUCCESS) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     std::uint32_t done = 0;
     VexlStatus st = volume_->ReadWriteFork(runs_, volume_->SpecialFork(cnid_), kForkData, cnid_,
                                            static_cast<std::uint64_t>(number) << nodeShift_,
@@ -250,13 +271,12 @@ VexlStatus HfsBTree::Flush() noexcept {
 // ---------------------------------------------------------------- search
 
 std::uint32_t HfsBTree::SearchNode(const std::uint8_t* node, const std::uint8_t* key, bool* found) const noexcept {
-    const Compare compare = cnid_ == kCnidExtents ? &CompareExtentKeys : &CompareCatalogKeys;
     std::int32_t low = 0;
     std::int32_t high = static_cast<std::int32_t>(NodeRecords(node)) - 1;
     *found = false;
     while (low <= high) {
         const std::int32_t middle = (low + high) / 2;
-        const int c = compare(this, key, RecordKey(node, static_cast<std::uint32_t>(middle)));
+        const int c = CompareKeys(key, RecordKey(node, static_cast<std::uint32_t>(middle)));
         if (c == 0) {
             *found = true;
             return static_cast<std::uint32_t>(middle);
@@ -332,19 +352,15 @@ VexlStatus HfsBTree::Step(std::int32_t delta, std::uint8_t* keyOut, std::uint32_
     while (target >= static_cast<std::int64_t>(NodeRecords(node)) || target < 0) {
         if (++hops > Get32(kBthTotalNodes)) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
         if (target < 0) {
-            number = LoadBe32(node + kNdBackward);
-            if (number == 0) return VEXL_ERR_NOT_FOUND;
-            st = ReadNode(number, &node);
+            st = Sibling(&node, &number, false);
             if (st != VEXL_SUCCESS) return st;
-            if (NodeKindOf(node) != kNodeLeaf) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
+            if (number == 0) return VEXL_ERR_NOT_FOUND;
             target += NodeRecords(node);
         } else {
             target -= NodeRecords(node);
-            number = LoadBe32(node + kNdForward);
-            if (number == 0) return VEXL_ERR_NOT_FOUND;
-            st = ReadNode(number, &node);
+            st = Sibling(&node, &number, true);
             if (st != VEXL_SUCCESS) return st;
-            if (NodeKindOf(node) != kNodeLeaf) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
+            if (number == 0) return VEXL_ERR_NOT_FOUND;
         }
     }
     leafNode_ = number;
@@ -359,6 +375,64 @@ VexlStatus HfsBTree::Step(std::int32_t delta, std::uint8_t* keyOut, std::uint32_
     }
     if (data != nullptr) memory_->Copy(data, node + dataAt, dataLength < capacity ? dataLength : capacity);
     if (length != nullptr) *length = dataLength;
+    return VEXL_SUCCESS;
+}
+
+// A link that points back into the chain (to the node itself or to an earlier one) shows as a key
+// that does not rise: a loop is found at its first step, not after a walk of the whole tree.
+VexlStatus HfsBTree::Sibling(std::uint8_t** node, std::uint32_t* number, bool forward) noexcept {
+    const std::uint32_t count = NodeRecords(*node);
+    std::uint8_t edge[kKeyBufferSize + 2];
+    if (count != 0) {
+        const std::uint8_t* k = RecordKey(*node, forward ? count - 1 : 0);
+        memory_->Copy(edge, k, KeyBytes(k));
+    }
+    const std::int8_t kind = NodeKindOf(*node);
+    const std::uint8_t height = (*node)[kNdHeight];
+    const std::uint32_t next = LoadBe32(*node + (forward ? kNdForward : kNdBackward));
+    *number = next;
+    if (next == 0) return VEXL_SUCCESS;
+    VexlStatus st = ReadNode(next, node);
+    if (st != VEXL_SUCCESS) return st;
+    if (NodeKindOf(*node) != kind || (*node)[kNdHeight] != height) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
+    const std::uint32_t n = NodeRecords(*node);
+    if (count != 0 && n != 0) {
+        const int c = forward ? CompareKeys(edge, RecordKey(*node, 0)) : CompareKeys(RecordKey(*node, n - 1), edge);
+        if (c >= 0) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
+    }
+    return VEXL_SUCCESS;
+}
+
+// Level by level from the root: the leftmost node of each level (record 0 all the way down), then
+// along the forward links, every node in key order and continuing the order of the one before it.
+VexlStatus HfsBTree::Walk(LeafCallback callback, void* context) noexcept {
+    const std::uint32_t depth = Depth();
+    if (depth == 0) return VEXL_SUCCESS;
+    const std::uint32_t total = Get32(kBthTotalNodes);
+    std::uint32_t leftmost = Get32(kBthRoot);
+    std::uint32_t visited = 0;
+    for (std::uint32_t level = depth; level >= 1; --level) {
+        std::uint32_t number = leftmost;
+        std::uint8_t* node = nullptr;
+        VexlStatus st = ReadNode(number, &node);
+        if (st != VEXL_SUCCESS) return st;
+        if (node[kNdHeight] != level || NodeKindOf(node) != (level == 1 ? kNodeLeaf : kNodeIndex) ||
+            LoadBe32(node + kNdBackward) != 0 || NodeRecords(node) == 0) {
+            return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
+        }
+        leftmost = level > 1 ? LoadBe32(node + RecordDataOffset(node, 0)) : 0;
+        while (number != 0) {
+            if (++visited > total) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
+            if (CheckOrder(node) != VEXL_SUCCESS) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
+            for (std::uint32_t i = 0; level == 1 && i < NodeRecords(node); ++i) {
+                const std::uint32_t at = RecordOffset(node, nodeSize_, i);
+                const std::uint32_t data = RecordDataOffset(node, i);
+                if (!callback(context, node + at, node + data, at + RecordLength(node, i) - data)) return VEXL_SUCCESS;
+            }
+            st = Sibling(&node, &number, true);
+            if (st != VEXL_SUCCESS) return st;
+        }
+    }
     return VEXL_SUCCESS;
 }
 
@@ -489,6 +563,8 @@ VexlStatus HfsBTree::Reserve(std::uint32_t nodes) noexcept {
     if (grow < nodes - free) return VEXL_FAIL(kModule, VEXL_ERR_NO_SPACE);
     const std::uint64_t size = static_cast<std::uint64_t>(total + grow) * nodeSize_;
     VexlStatus st = volume_->ResizeFork(&runs_, fork, kForkData, cnid_, size);
+    // The header names the grown file before any node is written into it.
+    if (st == VEXL_SUCCESS) st = volume_->PersistAllocation();
     if (st != VEXL_SUCCESS) return st;
     Set32(kBthTotalNodes, total + grow);
     Set32(kBthFreeNodes, free + grow);
@@ -552,7 +628,8 @@ std::uint32_t HfsBTree::IndexRecord(const std::uint8_t* key, std::uint32_t child
     return at + 4;
 }
 
-VexlStatus HfsBTree::FixParentKey(std::uint32_t level, const std::uint8_t* oldFirst, std::uint32_t number) noexcept {
+VexlStatus HfsBTree::FixParentKey(std::uint32_t level, const std::uint8_t* oldFirst, std::uint32_t number,
+                                  const std::uint8_t* nodeFirst) noexcept {
     bool found = false;
     VexlStatus st = SearchToLevel(oldFirst, level + 1, &found);
     if (st != VEXL_SUCCESS) return st;
@@ -565,12 +642,16 @@ VexlStatus HfsBTree::FixParentKey(std::uint32_t level, const std::uint8_t* oldFi
     if (index >= NodeRecords(parent) || LoadBe32(parent + RecordDataOffset(parent, index)) != number) {
         return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     }
-    std::uint8_t* node = nullptr;
     std::uint8_t newKey[kKeyBufferSize + 2];
-    st = ReadNode(number, &node);
-    if (st != VEXL_SUCCESS) return st;
-    const std::uint8_t* first = RecordKey(node, 0);
-    memory_->Copy(newKey, first, KeyBytes(first));
+    if (nodeFirst != nullptr) {
+        memory_->Copy(newKey, nodeFirst, KeyBytes(nodeFirst));
+    } else {
+        std::uint8_t* node = nullptr;
+        st = ReadNode(number, &node);
+        if (st != VEXL_SUCCESS) return st;
+        const std::uint8_t* first = RecordKey(node, 0);
+        memory_->Copy(newKey, first, KeyBytes(first));
+    }
     std::uint8_t record[kKeyBufferSize + 8];
     const std::uint32_t length = IndexRecord(newKey, number, record);
     st = ReadNode(path_[level + 1].node, &parent);
@@ -607,13 +688,22 @@ VexlStatus HfsBTree::InsertAt(std::uint32_t level, std::uint32_t index, const st
         return VEXL_SUCCESS;
     }
 
-    // Split: the lower half stays, the upper half goes to a new right sibling.
+    // Split: the lower half stays, the upper half goes to a new right sibling. The writes are ordered
+    // so that a cut after any of them finds every record that was in: the new node first (reachable
+    // from nowhere yet), then the parent's record that leads to it (searches for the upper keys now
+    // find them there, while the old node still holds them too), then the new node's place in the
+    // leaf chain, and only then the old node without its upper half.
     std::uint32_t fresh = 0;
     st = AllocateNode(&fresh);
     if (st != VEXL_SUCCESS) return st;
     st = ReadNode(number, &node);
     if (st != VEXL_SUCCESS) return st;
-    std::uint8_t* whole = scratch_.data();
+    // Own buffers: the parent's insert below may split too.
+    Vexl::MemBuffer<std::uint8_t> buffers;
+    if (!buffers.Allocate(memory_, 3u * nodeSize_)) return VEXL_ERR_NO_MEMORY;
+    std::uint8_t* whole = buffers.data();
+    std::uint8_t* left = whole + nodeSize_;
+    std::uint8_t* right = left + nodeSize_;
     memory_->Copy(whole, node, nodeSize_);
     const std::uint32_t count = NodeRecords(whole) + 1;
     auto recordAt = [&](std::uint32_t i, std::uint32_t* len) noexcept -> const std::uint8_t* {
@@ -645,7 +735,6 @@ VexlStatus HfsBTree::InsertAt(std::uint32_t level, std::uint32_t index, const st
     const std::int8_t kind = NodeKindOf(whole);
     const std::uint8_t height = whole[kNdHeight];
     const std::uint32_t forward = LoadBe32(whole + kNdForward);
-    std::uint8_t* right = scratch2_.data();
     InitNode(right, nodeSize_, kind, height);
     StoreBe32(right + kNdForward, forward);
     StoreBe32(right + kNdBackward, number);
@@ -654,35 +743,28 @@ VexlStatus HfsBTree::InsertAt(std::uint32_t level, std::uint32_t index, const st
         const std::uint8_t* r = recordAt(i, &len);
         InsertRecord(right, nodeSize_, i - split, r, len);
     }
-    InitNode(node, nodeSize_, kind, height);
-    StoreBe32(node + kNdForward, fresh);
-    StoreBe32(node + kNdBackward, LoadBe32(whole + kNdBackward));
+    InitNode(left, nodeSize_, kind, height);
+    StoreBe32(left + kNdForward, fresh);
+    StoreBe32(left + kNdBackward, LoadBe32(whole + kNdBackward));
     for (std::uint32_t i = 0; i < split; ++i) {
         std::uint32_t len = 0;
         const std::uint8_t* r = recordAt(i, &len);
-        InsertRecord(node, nodeSize_, i, r, len);
+        InsertRecord(left, nodeSize_, i, r, len);
     }
     st = WriteNode(fresh, right);
     if (st != VEXL_SUCCESS) return st;
-    st = WriteNode(number, node);
-    if (st != VEXL_SUCCESS) return st;
     std::uint8_t leftFirst[kKeyBufferSize + 2];
     std::uint8_t rightFirst[kKeyBufferSize + 2];
-    memory_->Copy(leftFirst, RecordKey(node, 0), KeyBytes(RecordKey(node, 0)));
+    memory_->Copy(leftFirst, RecordKey(left, 0), KeyBytes(RecordKey(left, 0)));
     memory_->Copy(rightFirst, RecordKey(right, 0), KeyBytes(RecordKey(right, 0)));
-    if (forward != 0) {
-        st = SetSibling(forward, kNdBackward, fresh);
-        if (st != VEXL_SUCCESS) return st;
-    }
-    if (kind == kNodeLeaf && Get32(kBthLastLeaf) == number) Set32(kBthLastLeaf, fresh);
 
     std::uint8_t indexRecord[kKeyBufferSize + 8];
     if (level == depth) {
-        // A new root above the two halves.
+        // A new root above the two halves, made the root by the header.
         std::uint32_t rootNumber = 0;
         st = AllocateNode(&rootNumber);
         if (st != VEXL_SUCCESS) return st;
-        std::uint8_t* root = scratch2_.data();
+        std::uint8_t* root = whole;
         InitNode(root, nodeSize_, kNodeIndex, static_cast<std::uint8_t>(height + 1));
         std::uint32_t n = IndexRecord(leftFirst, number, indexRecord);
         InsertRecord(root, nodeSize_, 0, indexRecord, n);
@@ -692,18 +774,32 @@ VexlStatus HfsBTree::InsertAt(std::uint32_t level, std::uint32_t index, const st
         if (st != VEXL_SUCCESS) return st;
         Vexl::StoreBe16(header_ + kBthDepth, static_cast<std::uint16_t>(depth + 1));
         Set32(kBthRoot, rootNumber);
-        return VEXL_SUCCESS;
-    }
-    if (index == 0 && haveFirst) {
-        st = FixParentKey(level, oldFirst, number);
+        st = Flush();
+        if (st != VEXL_SUCCESS) return st;
+    } else {
+        if (index == 0 && haveFirst) {
+            st = FixParentKey(level, oldFirst, number, leftFirst);
+            if (st != VEXL_SUCCESS) return st;
+        }
+        bool found = false;
+        st = SearchToLevel(rightFirst, level + 1, &found);
+        if (st != VEXL_SUCCESS) return st;
+        if (found) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
+        const std::uint32_t n = IndexRecord(rightFirst, fresh, indexRecord);
+        st = InsertAt(level + 1, path_[level + 1].index, indexRecord, n, nullptr);
         if (st != VEXL_SUCCESS) return st;
     }
-    bool found = false;
-    st = SearchToLevel(rightFirst, level + 1, &found);
+    if (forward != 0) {
+        st = SetSibling(forward, kNdBackward, fresh);
+        if (st != VEXL_SUCCESS) return st;
+    }
+    st = ReadNode(number, &node);
     if (st != VEXL_SUCCESS) return st;
-    if (found) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
-    const std::uint32_t n = IndexRecord(rightFirst, fresh, indexRecord);
-    return InsertAt(level + 1, path_[level + 1].index, indexRecord, n, nullptr);
+    memory_->Copy(node, left, nodeSize_);
+    st = WriteNode(number, node);
+    if (st != VEXL_SUCCESS) return st;
+    if (kind == kNodeLeaf && Get32(kBthLastLeaf) == number) Set32(kBthLastLeaf, fresh);
+    return VEXL_SUCCESS;
 }
 
 VexlStatus HfsBTree::Insert(const std::uint8_t* key, const void* data, std::uint32_t length) noexcept {
@@ -766,21 +862,26 @@ VexlStatus HfsBTree::DeleteAt(std::uint32_t level, std::uint32_t index) noexcept
         if (index == 0 && level < depth) return FixParentKey(level, oldFirst, number);
         return VEXL_SUCCESS;
     }
+    // An emptied node leaves the chain and its parent before it is cleared and given back, so that a
+    // cut in between never leaves a cleared node where a search or a listing goes.
     const std::uint32_t forward = LoadBe32(node + kNdForward);
     const std::uint32_t backward = LoadBe32(node + kNdBackward);
     const bool leaf = NodeKindOf(node) == kNodeLeaf;
-    for (std::uint32_t i = 0; i < nodeSize_; ++i) node[i] = 0;
-    InitNode(node, nodeSize_, leaf ? kNodeLeaf : kNodeIndex, 0);
-    st = WriteNode(number, node);
-    if (st != VEXL_SUCCESS) return st;
-    st = FreeNode(number);
-    if (st != VEXL_SUCCESS) return st;
+    auto release = [&]() noexcept -> VexlStatus {
+        std::uint8_t* gone = nullptr;
+        VexlStatus s = ReadNode(number, &gone);
+        if (s != VEXL_SUCCESS) return s;
+        InitNode(gone, nodeSize_, leaf ? kNodeLeaf : kNodeIndex, 0);
+        s = WriteNode(number, gone);
+        return s == VEXL_SUCCESS ? FreeNode(number) : s;
+    };
     if (level == depth) {
         Vexl::StoreBe16(header_ + kBthDepth, 0);
         Set32(kBthRoot, 0);
         Set32(kBthFirstLeaf, 0);
         Set32(kBthLastLeaf, 0);
-        return VEXL_SUCCESS;
+        st = Flush();
+        return st == VEXL_SUCCESS ? release() : st;
     }
     if (backward != 0) {
         st = SetSibling(backward, kNdForward, forward);
@@ -803,7 +904,8 @@ VexlStatus HfsBTree::DeleteAt(std::uint32_t level, std::uint32_t index) noexcept
     if (at >= NodeRecords(parent) || LoadBe32(parent + RecordDataOffset(parent, at)) != number) {
         return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     }
-    return DeleteAt(level + 1, at);
+    st = DeleteAt(level + 1, at);
+    return st == VEXL_SUCCESS ? release() : st;
 }
 
 VexlStatus HfsBTree::Delete(const std::uint8_t* key) noexcept {
@@ -825,13 +927,18 @@ VexlStatus HfsBTree::Delete(const std::uint8_t* key) noexcept {
         if (st != VEXL_SUCCESS) return st;
         if (NodeRecords(root) != 1) break;
         const std::uint32_t child = LoadBe32(root + RecordDataOffset(root, 0));
+        // The header names the new root before the old one is cleared.
+        Set32(kBthRoot, child);
+        Vexl::StoreBe16(header_ + kBthDepth, static_cast<std::uint16_t>(Depth() - 1));
+        st = Flush();
+        if (st != VEXL_SUCCESS) return st;
+        st = ReadNode(number, &root);
+        if (st != VEXL_SUCCESS) return st;
         InitNode(root, nodeSize_, kNodeIndex, 0);
         st = WriteNode(number, root);
         if (st != VEXL_SUCCESS) return st;
         st = FreeNode(number);
         if (st != VEXL_SUCCESS) return st;
-        Set32(kBthRoot, child);
-        Vexl::StoreBe16(header_ + kBthDepth, static_cast<std::uint16_t>(Depth() - 1));
     }
     ++generation_;
     cursorValid_ = false;

@@ -116,8 +116,17 @@ TEST_P(HfsReplay, WholeTransactionsOnlyAndNeverALoop) {
     vexlkit::MemoryDevice device(16u << 20);
     device.Bytes() = Journaled(c.txns, c.bigEndian);
     device.SetReadOnly(c.readOnlyDevice);
+    {
+        // Not asked for, the replay does not happen: read only, nothing written, the journal waits.
+        Mounted first;
+        ASSERT_EQ(first.Mount(device, VEXL_FS_HFS), VEXL_SUCCESS);
+        EXPECT_TRUE(static_cast<HfsVolume*>(first.Volume())->JournalPending());
+        EXPECT_EQ(first.WriteFile("/f", "x"), VEXL_ERR_READ_ONLY);
+        ASSERT_EQ(first.Unmount(), VEXL_SUCCESS);
+        EXPECT_EQ(device.Writes(), 0u);
+    }
     Mounted m;
-    ASSERT_EQ(m.Mount(device, VEXL_FS_HFS), VEXL_SUCCESS);
+    ASSERT_EQ(m.Mount(device, VEXL_FS_HFS, VEXL_MOUNT_REPLAY_JOURNAL), VEXL_SUCCESS);
     auto* v = static_cast<HfsVolume*>(m.Volume());
     EXPECT_EQ(v->ReadOnlyReason() == nullptr, c.writable) << (v->ReadOnlyReason() ? v->ReadOnlyReason() : "");
     const Bytes& bytes = device.Bytes();
@@ -287,7 +296,7 @@ TEST_P(HfsPowerCut, EveryPrefixReadsAsBeforeOrAfterATransaction) {
         vexlkit::MemoryDevice d(base.size());
         d.Bytes() = device.After(n);
         Mounted m;
-        EXPECT_EQ(m.Mount(d, VEXL_FS_HFS), VEXL_SUCCESS) << "after " << n << " writes";
+        EXPECT_EQ(m.Mount(d, VEXL_FS_HFS, VEXL_MOUNT_REPLAY_JOURNAL), VEXL_SUCCESS) << "after " << n << " writes";
         if (!m.IsMounted()) return Tree{};
         EXPECT_EQ(static_cast<HfsVolume*>(m.Volume())->ReadOnlyReason(), nullptr) << "after " << n << " writes";
         Tree t = TreeOf(m);

@@ -455,7 +455,14 @@ TEST_P(HfsShrinkRefusals, NothingChanges) {
                                     0, &returned),
               c.status);
     if (c.said != nullptr) EXPECT_TRUE(s.Said(c.said) || s.Asked(std::string("Ask:0:") + c.said)) << c.said;
-    EXPECT_TRUE(device.Bytes() == disk) << "the disk changed";
+    Bytes now = device.Bytes();
+    if (c.status == VEXL_ERR_CORRUPT) {
+        // Only the header and its alternate copy change: they gain the inconsistent mark.
+        EXPECT_NE(hfscheck::B32(now.data() + 1024 + Vexl::hfs::kVhAttributes) & Vexl::hfs::kAttrInconsistent, 0u);
+        std::copy(disk.begin() + 1024, disk.begin() + 1536, now.begin() + 1024);
+        std::copy(disk.end() - 1024, disk.end() - 512, now.end() - 1024);
+    }
+    EXPECT_TRUE(now == disk) << "the disk changed";
     EXPECT_EQ(TotalSectors(m), sectors);
     EXPECT_EQ(TreeOf(m), before);
 }
@@ -481,8 +488,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "Can't shrink embedded HFS"},
         Refusal{"not_enough_free_blocks", Volume::kFull, false, Request(0, 32 * kMiB), VEXL_ERR_NO_SPACE,
                 "Insufficient space to shrink"},
-        Refusal{"crosslinked", Volume::kCrosslinked, false, Request(0, 32 * kMiB), VEXL_ERR_CORRUPT,
-                "Crosslinked blocks! Run fsck for this volume"},
+        // Found by the check before the mount's first change, which marks the header inconsistent.
+        Refusal{"crosslinked", Volume::kCrosslinked, false, Request(0, 32 * kMiB), VEXL_ERR_CORRUPT, nullptr},
         // Bad blocks cannot move below the new end.
         Refusal{"bad_blocks_beyond_the_end", Volume::kBadBlocksAtEnd, false, Request(0, 32 * kMiB),
                 VEXL_ERR_INVALID_PARAMETER, nullptr},
@@ -536,7 +543,7 @@ TEST(HfsShrinkPowerCut, EveryPrefixReadsAsBeforeOrAfter) {
         vexlkit::MemoryDevice cut(64 * kMiB);
         cut.Bytes() = device.ImageAfter(n);
         Mounted m;
-        ASSERT_EQ(m.Mount(cut, VEXL_FS_HFS), VEXL_SUCCESS);
+        ASSERT_EQ(m.Mount(cut, VEXL_FS_HFS, VEXL_MOUNT_REPLAY_JOURNAL), VEXL_SUCCESS);
         EXPECT_EQ(static_cast<HfsVolume*>(m.Volume())->ReadOnlyReason(), nullptr);
         const std::uint64_t sectors = TotalSectors(m);
         EXPECT_TRUE(sectors == 64 * kMiB / 512 || sectors == 32 * kMiB / 512) << sectors;

@@ -504,22 +504,35 @@ TEST(HfsVolume, BadNamesFailTheOperation) {
     EXPECT_EQ(hfscheck::Check(Image(m)), "");
 }
 
-// A journal that still holds transactions: read only, with nothing written.
+// A journal that still holds transactions (here one that cannot be replayed either) is not written
+// around: the volume mounts read only, writes nothing, and says the journal waits.
 TEST(HfsVolume, JournalNeedingReplayMountsReadOnly) {
-    auto bytes = Blank({false, true, ""});
-    const std::uint32_t infoBlock = hfscheck::B32(bytes.data() + 1024 + kVhJournalInfoBlock);
-    const std::uint64_t journal = hfscheck::B64(bytes.data() + infoBlock * 4096ull + 36);
-    bytes[journal + 16] = 0x00;
-    bytes[journal + 17] = 0x10;  // end = 4096, start = 512
-    vexlkit::MemoryDevice device(bytes.size());
-    device.Bytes() = bytes;
-    Mounted m;
-    ASSERT_EQ(m.Mount(device, VEXL_FS_HFS), VEXL_SUCCESS);
-    EXPECT_NE(static_cast<HfsVolume*>(m.Volume())->ReadOnlyReason(), nullptr);
-    EXPECT_EQ(m.WriteFile("/f", "x"), VEXL_ERR_READ_ONLY);
-    EXPECT_EQ(m.Shell().CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_ERR_READ_ONLY);
-    ASSERT_EQ(m.Unmount(), VEXL_SUCCESS);
-    EXPECT_EQ(device.Writes(), 0u);
+    for (const bool readOnlyDevice : {false, true}) {
+        for (const std::uint32_t options : {0u, VEXL_MOUNT_REPLAY_JOURNAL}) {
+            SCOPED_TRACE(std::string(readOnlyDevice ? "read-only device" : "writable device") +
+                         (options != 0 ? ", replay asked" : ""));
+            auto bytes = Blank({false, true, ""});
+            const std::uint32_t infoBlock = hfscheck::B32(bytes.data() + 1024 + kVhJournalInfoBlock);
+            const std::uint64_t journal = hfscheck::B64(bytes.data() + infoBlock * 4096ull + 36);
+            bytes[journal + 16] = 0x00;
+            bytes[journal + 17] = 0x10;  // end = 4096, start = 512
+            vexlkit::MemoryDevice device(bytes.size());
+            device.Bytes() = bytes;
+            device.SetReadOnly(readOnlyDevice);
+            Mounted m;
+            ASSERT_EQ(m.Mount(device, VEXL_FS_HFS, options), VEXL_SUCCESS);
+            auto* v = static_cast<HfsVolume*>(m.Volume());
+            EXPECT_NE(v->ReadOnlyReason(), nullptr);
+            EXPECT_TRUE(v->JournalPending());
+            std::uint32_t state = 0;
+            ASSERT_EQ(v->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, &state, nullptr), VEXL_SUCCESS);
+            EXPECT_EQ(state, VEXL_STATE_JOURNAL_PENDING);
+            EXPECT_EQ(m.WriteFile("/f", "x"), VEXL_ERR_READ_ONLY);
+            EXPECT_EQ(m.Shell().CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_ERR_READ_ONLY);
+            ASSERT_EQ(m.Unmount(), VEXL_SUCCESS);
+            EXPECT_EQ(device.Writes(), 0u);
+        }
+    }
 }
 
 TEST(HfsVolume, DamagedNodesAreCorruptNotACrash) {

@@ -190,6 +190,12 @@ struct FsFactoryTable {
 // unmounted or that it recorded errors. Without it such a volume mounts read-only until it is repaired,
 // so that no write builds on structures a cut or a fault may have left inconsistent.
 inline constexpr std::uint32_t VEXL_MOUNT_WRITE_UNCLEAN = 0x08000000;
+// Mount option bit of journaled drivers: replay a journal that holds transactions. Without it such a
+// volume mounts read-only from its home locations and says so through VEXL_STATE_JOURNAL_PENDING.
+inline constexpr std::uint32_t VEXL_MOUNT_REPLAY_JOURNAL = 0x10000000;
+// GetVolumeInfo state beside 1 (dirty) and 2 (clean): mounted read-only over a journal that was not
+// replayed, so what the volume shows may be older than what was last written to it.
+inline constexpr std::uint32_t VEXL_STATE_JOURNAL_PENDING = 3;
 
 // One mounted file system.
 class FsVolume : public FsObject {

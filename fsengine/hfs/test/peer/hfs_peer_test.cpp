@@ -554,6 +554,36 @@ TEST(HfsPeer, RealWorldVolumesReadAsThePeersGiveThem) {
     }
 }
 
+// The check before a mount's first change finds nothing wrong on the macOS volumes: a folder and a
+// file are made in a copy of each (its journal replayed when it holds transactions), and the
+// volume reads as before with them added.
+TEST(HfsPeer, RealWorldVolumesPassTheCheckBeforeAChange) {
+    vexlkit::TempDir tmp("hfspeer");
+    ASSERT_TRUE(tmp.Ok());
+    std::string skipped;
+    const auto volumes = RealWorldVolumes(tmp.Path(), &skipped);
+    if (volumes.empty()) GTEST_SKIP() << skipped;
+    for (const auto& v : volumes) {
+        SCOPED_TRACE(v);
+        const std::string bytes = vexlkit::Slurp(v);
+        Mounted m;
+        ASSERT_EQ(m.MountBytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), VEXL_FS_HFS,
+                               VEXL_MOUNT_REPLAY_JOURNAL),
+                  VEXL_SUCCESS);
+        const Tree before = OurTree(m.Shell(), tmp.Path());
+        EXPECT_EQ(m.Shell().CreateDirectory(VEXL_NAME_8BIT, "/added"), VEXL_SUCCESS);
+        EXPECT_EQ(m.WriteFile("/added/file.bin", vexlkit::Pattern(20000, 4)), VEXL_SUCCESS);
+        auto* volume = static_cast<HfsVolume*>(m.Volume());
+        EXPECT_EQ(volume->Damage(), nullptr) << volume->Damage();
+        ASSERT_EQ(m.Remount(), VEXL_SUCCESS);
+        Tree after = OurTree(m.Shell(), tmp.Path());
+        EXPECT_EQ(after.count("/added/file.bin"), 1u);
+        after.erase("/added");
+        after.erase("/added/file.bin");
+        EXPECT_EQ(after.size(), before.size());
+    }
+}
+
 TEST(HfsPeer, XorrisoTreesReadAsMastered) {
     VEXLKIT_SKIP_WITHOUT("xorriso", "sha256sum");
     vexlkit::TempDir tmp("hfspeer");
@@ -633,7 +663,7 @@ std::string ReplayedVolume(const std::string& path, const std::string& host) {
     EXPECT_NE(Vexl::LoadLe64(replay.Bytes().data() + journal + 8), Vexl::LoadLe64(replay.Bytes().data() + journal + 16));
     {
         Mounted m;
-        EXPECT_EQ(m.Mount(replay, VEXL_FS_HFS), VEXL_SUCCESS);
+        EXPECT_EQ(m.Mount(replay, VEXL_FS_HFS, VEXL_MOUNT_REPLAY_JOURNAL), VEXL_SUCCESS);
         EXPECT_EQ(static_cast<HfsVolume*>(m.Volume())->ReadOnlyReason(), nullptr);
         EXPECT_EQ(m.Unmount(), VEXL_SUCCESS);
     }

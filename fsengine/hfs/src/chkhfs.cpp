@@ -1,0 +1,128 @@
+// The check before the first change of a write mount: the blocks that the volume's files and
+// folders name (data and resource forks in the catalog, extents-overflow records, the special files
+// in the header, the journal, the header blocks) are gathered once and compared with the allocation
+// bitmap. A block named but shown free would be handed out over a live file; a block named twice, or
+// past the end of the volume, and a B-tree whose leaves loop or are out of order, are damage the
+// change would build on. The walk reads the two B-trees' nodes only, never file data.
+#include "hfs.h"
+
+using namespace Vexl::hfs;
+using Vexl::StoreBe32;
+
+namespace {
+
+constexpr char kModule[] = "hfs\\chkhfs,v 1.0";
+
+// The blocks named so far, and the first disagreement met.
+struct Named {
+    Bitmap named;
+    const Bitmap* used = nullptr;
+    std::uint32_t total = 0;
+    const char* damage = nullptr;
+
+    // A range that files name: inside the volume, used in the bitmap and (when owned) named once.
+    bool Range(std::uint64_t start, std::uint64_t count, bool owned) noexcept {
+        if (count == 0) return true;
+        if (start + count > total) {
+            damage = "an extent lies beyond the end of the volume";
+            return false;
+        }
+        const auto first = static_cast<std::uint32_t>(start);
+        const auto n = static_cast<std::uint32_t>(count);
+        if (!used->IsRangeSet(first, n)) {
+            damage = "a block in use is free in the allocation bitmap";
+            return false;
+        }
+        if (!owned) return true;
+        if (!named.IsRangeClear(first, n)) {
+            damage = "a block is named by two extents";
+            return false;
+        }
+        named.MarkUsed(first, n);
+        return true;
+    }
+
+    // Eight extent descriptors; the first empty one ends them.
+    bool Record(const std::uint8_t* extents) noexcept {
+        for (std::uint32_t i = 0; i < kExtentsPerRecord; ++i) {
+            const std::uint32_t count = LoadBe32(extents + 8 * i + 4);
+            if (count == 0) break;
+            if (!Range(LoadBe32(extents + 8 * i), count, true)) return false;
+        }
+        return true;
+    }
+
+    static bool CatalogRecord(void* context, const std::uint8_t*, const std::uint8_t* data,
+                              std::uint32_t length) noexcept {
+        auto* n = static_cast<Named*>(context);
+        if (LoadBe16(data) != kRecFile || length < kFileRecordSize) return true;
+        return n->Record(data + kCrDataFork + kForkExtents) && n->Record(data + kCrResourceFork + kForkExtents);
+    }
+
+    static bool ExtentRecord(void* context, const std::uint8_t*, const std::uint8_t* data,
+                             std::uint32_t) noexcept {
+        return static_cast<Named*>(context)->Record(data);
+    }
+};
+
+}  // namespace
+
+VexlStatus HfsVolume::VerifyBeforeWrite() noexcept {
+    Named n;
+    n.named.Init(memory_);
+    if (!n.named.Reset(totalBlocks_, false)) return VEXL_ERR_NO_MEMORY;
+    n.used = &bitmap_;
+    n.total = totalBlocks_;
+
+    // The header (bytes 1024 to 1535) and the alternate header (1024 bytes before the end) lie in
+    // blocks no file names; they must not be given out either.
+    const std::uint64_t volumeBytes = static_cast<std::uint64_t>(totalBlocks_) << blockShift_;
+    bool ok = n.Range(0, ((kHeaderOffset + kHeaderSize - 1) >> blockShift_) + 1, false);
+    if (ok && volumeBytes >= 2048) {
+        const std::uint64_t last = (volumeBytes - 1024) >> blockShift_;
+        ok = n.Range(last, totalBlocks_ - last, false);
+    }
+    for (const std::uint32_t cnid : {kCnidExtents, kCnidCatalog, kCnidAllocation, kCnidStartup, kCnidAttributes}) {
+        if (ok) ok = n.Record(SpecialFork(cnid) + kForkExtents);
+    }
+    // The journal's blocks: the catalog may name them too (as the files that hold them).
+    if (ok && (LoadBe32(header_ + kVhAttributes) & kAttrJournaled) != 0) {
+        const std::uint32_t info = LoadBe32(header_ + kVhJournalInfoBlock);
+        ok = n.Range(info, 1, false);
+        if (ok) {
+            VexlStatus st = BlockIo(info, 1, scratch_.data(), false);
+            if (st != VEXL_SUCCESS) return st;
+            const std::uint64_t offset = LoadBe64(scratch_.data() + 36);
+            const std::uint64_t size = LoadBe64(scratch_.data() + 44);
+            if (size != 0) {
+                const std::uint64_t first = offset >> blockShift_;
+                const std::uint64_t end = (offset + size + blockSize_ - 1) >> blockShift_;
+                ok = offset + size > offset && n.Range(first, end - first, false);
+                if (!ok && n.damage == nullptr) n.damage = "the journal lies beyond the end of the volume";
+            }
+        }
+    }
+    if (!ok) return MarkInconsistent(n.damage);
+
+    VexlStatus st = extents_.Walk(&Named::ExtentRecord, &n);
+    if (st == VEXL_SUCCESS && n.damage == nullptr) st = catalog_.Walk(&Named::CatalogRecord, &n);
+    if (st == VEXL_ERR_CORRUPT) return MarkInconsistent("a B-tree's nodes loop or are out of key order");
+    if (st != VEXL_SUCCESS) return st;
+    if (n.damage != nullptr) return MarkInconsistent(n.damage);
+    verified_ = true;
+    return VEXL_SUCCESS;
+}
+
+// The volume takes no change from now on; the header says it needs checking (and stays marked in use,
+// so that it is not taken for clean at the next mount).
+VexlStatus HfsVolume::MarkInconsistent(const char* why) noexcept {
+    damaged_ = true;
+    damage_ = why;
+    TraceError(VEXL_ERR_CORRUPT, kModule, __LINE__);
+    const std::uint32_t attributes = LoadBe32(header_ + kVhAttributes);
+    StoreBe32(header_ + kVhAttributes, (attributes | kAttrInconsistent) & ~kAttrUnmounted);
+    headerChanged_ = true;
+    VexlStatus st = WriteHeader();
+    if (st == VEXL_SUCCESS && (journal_ == nullptr || !journal_->InTransaction())) device_->Flush();
+    return VEXL_ERR_CORRUPT;
+}

@@ -1,0 +1,193 @@
+// Damaged volumes take no change: a bitmap that shows a live file's blocks free, a catalog leaf out of
+// key order, an extent past the end of the volume and a leaf chain that loops are found before the
+// first change of a mount; the change answers VEXL_ERR_CORRUPT, the header says the volume needs
+// checking, and nothing else on the disk changes. Listings over a looping chain say so too, and a
+// header with an absurd block size is refused before anything of that size is allocated.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "hfs.h"
+#include "hfs_check.h"
+#include "hfs_fixtures.h"
+#include "vexlkit/Kit.h"
+
+namespace {
+
+using Mounted = vexlkit::MountedVolume;
+using Bytes = std::vector<std::uint8_t>;
+using hfsfixture::Blank;
+using hfsfixture::Image;
+using namespace Vexl::hfs;
+
+constexpr int kNames = 60;
+
+std::string LongName(int i) { return "name-" + std::to_string(i) + std::string(50, 'n'); }
+
+// Files written by the driver, with names enough for a catalog of several leaves.
+const Bytes& Populated() {
+    static const Bytes image = [] {
+        Mounted m;
+        EXPECT_EQ(m.MountBytes(Blank({false, false, ""}), VEXL_FS_HFS), VEXL_SUCCESS);
+        EXPECT_EQ(m.Shell().CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);
+        EXPECT_EQ(m.WriteFile("/keep.bin", vexlkit::Pattern(10000, 1)), VEXL_SUCCESS);
+        EXPECT_EQ(m.WriteFile("/d/inner.bin", vexlkit::Pattern(5000, 2)), VEXL_SUCCESS);
+        for (int i = 0; i < kNames; ++i) EXPECT_EQ(m.WriteFile("/" + LongName(i), "x"), VEXL_SUCCESS);
+        EXPECT_EQ(m.Unmount(), VEXL_SUCCESS);
+        return Image(m);
+    }();
+    return image;
+}
+
+// Geometry of an hfsgen volume (4096-byte blocks, the catalog in one extent).
+struct Catalog {
+    std::size_t start;  // byte offset of the catalog file
+    std::uint32_t nodeSize;
+    std::uint32_t firstLeaf;
+    std::uint32_t lastLeaf;
+};
+
+Catalog CatalogOf(const Bytes& v) {
+    const std::size_t start = static_cast<std::size_t>(hfscheck::B32(v.data() + 1024 + kVhCatalogFork + 16)) * 4096;
+    const std::uint8_t* h = v.data() + start + kNodeDescriptorSize;
+    return {start, hfscheck::B16(h + kBthNodeSize), hfscheck::B32(h + kBthFirstLeaf), hfscheck::B32(h + kBthLastLeaf)};
+}
+
+std::size_t NodeAt(const Bytes& v, std::uint32_t node) {
+    const Catalog c = CatalogOf(v);
+    return c.start + static_cast<std::size_t>(node) * c.nodeSize;
+}
+
+std::size_t RecordOf(const Bytes& v, const std::string& name) {
+    std::u16string wide(name.begin(), name.end());
+    return hfsfixture::FindRecord(v, hfsfixture::CatalogKey(2, wide));
+}
+
+struct Damage {
+    const char* name;
+    void (*apply)(Bytes& v);
+};
+
+const Damage kDamages[] = {
+    // One sector of the allocation file zeroed: /keep.bin's blocks show free.
+    {"bitmap_sector_zeroed",
+     [](Bytes& v) {
+         const std::size_t record = RecordOf(v, "keep.bin");
+         const std::uint32_t first = hfscheck::B32(v.data() + record + kCrDataFork + kForkExtents);
+         const std::size_t bitmap = static_cast<std::size_t>(hfscheck::B32(v.data() + 1024 + kVhAllocationFork + 16)) * 4096;
+         std::fill_n(v.begin() + static_cast<std::ptrdiff_t>(bitmap + ((first / 8) & ~511u)), 512, 0);
+     }},
+    // One byte of a catalog key flipped: "name-10..." reads "zame-10..." and the leaf is out of order.
+    {"catalog_key_flipped",
+     [](Bytes& v) {
+         const std::size_t record = RecordOf(v, LongName(10));
+         const std::size_t key = record - (8 + 2 * LongName(10).size());
+         v[key + 8 + 1] ^= 0x14;
+     }},
+    {"extent_past_the_end",
+     [](Bytes& v) {
+         const std::size_t record = RecordOf(v, "keep.bin");
+         const std::uint32_t total = hfscheck::B32(v.data() + 1024 + kVhTotalBlocks);
+         hfsgen::detail::Be32(v, record + kCrDataFork + kForkExtents, total + 10);
+     }},
+    {"leaf_links_to_itself",
+     [](Bytes& v) {
+         const Catalog c = CatalogOf(v);
+         hfsgen::detail::Be32(v, NodeAt(v, c.firstLeaf) + kNdForward, c.firstLeaf);
+     }},
+    {"last_leaf_links_to_the_first",
+     [](Bytes& v) {
+         const Catalog c = CatalogOf(v);
+         hfsgen::detail::Be32(v, NodeAt(v, c.lastLeaf) + kNdForward, c.firstLeaf);
+     }},
+};
+
+struct Change {
+    const char* name;
+    VexlStatus (*run)(Mounted& m);
+};
+
+const Change kChanges[] = {
+    {"put", [](Mounted& m) { return m.WriteFile("/new.bin", vexlkit::Pattern(40000, 3)); }},
+    {"mkdir", [](Mounted& m) { return m.Shell().CreateDirectory(VEXL_NAME_8BIT, "/newdir"); }},
+    {"rename", [](Mounted& m) { return m.Shell().Rename(VEXL_NAME_8BIT, "/d/inner.bin", "/inner.bin"); }},
+};
+
+// The bytes that differ outside the header sector and the alternate header's sector.
+std::size_t ChangedOutsideHeaders(const Bytes& a, const Bytes& b) {
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+        const bool header = i >= 1024 && i < 1536;
+        const bool alternate = i >= a.size() - 1024 && i < a.size() - 512;
+        if (a[i] != b[i] && !header && !alternate) ++changed;
+    }
+    return changed;
+}
+
+class HfsDamage : public ::testing::TestWithParam<std::tuple<Damage, Change>> {};
+
+TEST_P(HfsDamage, TheChangeIsRefusedAndOnlyTheHeaderIsWritten) {
+    const auto& [damage, change] = GetParam();
+    Bytes damaged = Populated();
+    ASSERT_NE(RecordOf(damaged, "keep.bin"), 0u);
+    damage.apply(damaged);
+    Mounted m;
+    m.SetEndChecks(false, true);
+    ASSERT_EQ(m.MountBytes(damaged, VEXL_FS_HFS), VEXL_SUCCESS);
+    EXPECT_EQ(change.run(m), VEXL_ERR_CORRUPT);
+    auto* v = static_cast<HfsVolume*>(m.Volume());
+    EXPECT_TRUE(v->IsDamaged());
+    EXPECT_NE(v->Damage(), nullptr);
+    // Every later change is refused alike.
+    EXPECT_EQ(m.Shell().CreateDirectory(VEXL_NAME_8BIT, "/later"), VEXL_ERR_CORRUPT);
+    ASSERT_EQ(m.Unmount(), VEXL_SUCCESS);
+    const Bytes after = Image(m);
+    EXPECT_EQ(ChangedOutsideHeaders(damaged, after), 0u);
+    const std::uint32_t attributes = hfscheck::B32(after.data() + 1024 + kVhAttributes);
+    EXPECT_NE(attributes & kAttrInconsistent, 0u);
+    EXPECT_EQ(attributes & kAttrUnmounted, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HfsDamage, ::testing::Combine(::testing::ValuesIn(kDamages), ::testing::ValuesIn(kChanges)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
+
+// The undamaged volume takes the same changes, and the check leaves it well formed.
+TEST(HfsDamage, AnUndamagedVolumeTakesTheChanges) {
+    Mounted m;
+    ASSERT_EQ(m.MountBytes(Populated(), VEXL_FS_HFS), VEXL_SUCCESS);
+    for (const Change& c : kChanges) EXPECT_EQ(c.run(m), VEXL_SUCCESS) << c.name;
+    EXPECT_FALSE(static_cast<HfsVolume*>(m.Volume())->IsDamaged());
+    ASSERT_EQ(m.Unmount(), VEXL_SUCCESS);
+    EXPECT_EQ(hfscheck::Check(Image(m)), "");
+    EXPECT_EQ(hfscheck::B32(Image(m).data() + 1024 + kVhAttributes) & kAttrInconsistent, 0u);
+}
+
+// A listing that runs into a leaf linking to itself reports the damage instead of ending early as if
+// the folder were complete.
+TEST(HfsDamage, ListingALoopingChainIsCorrupt) {
+    Bytes damaged = Populated();
+    kDamages[3].apply(damaged);
+    Mounted m;
+    m.SetEndChecks(false, true);
+    ASSERT_EQ(m.MountBytes(damaged, VEXL_FS_HFS), VEXL_SUCCESS);
+    std::vector<vexlkit::ListedEntry> entries;
+    EXPECT_EQ(m.List("/", &entries), VEXL_ERR_CORRUPT) << entries.size() << " entries listed";
+    EXPECT_LT(entries.size(), static_cast<std::size_t>(kNames));
+}
+
+// A block size of 2 GiB (or anything past the bound, or larger than the device) is refused at once.
+TEST(HfsDamage, AbsurdBlockSizesAreRefusedBeforeAnyAllocation) {
+    for (std::uint32_t size : {0x80000000u, 2u << 20, 32u << 20}) {
+        Bytes bytes = Blank({false, false, ""});
+        hfsgen::detail::Be32(bytes, 1024 + kVhBlockSize, size);
+        Mounted m;
+        m.Memory().SetMaxBlock(1u << 20);
+        EXPECT_EQ(m.MountBytes(bytes, VEXL_FS_HFS), VEXL_ERR_UNRECOGNIZED_FS) << size;
+        EXPECT_EQ(m.Memory().FailedAllocations(), 0u) << size;
+    }
+}
+
+}  // namespace
