@@ -118,17 +118,19 @@ std::vector<MutantCampaign::Sectors> MutantCampaign::Candidates() const {
         const std::uint8_t* p = &image_[s * kSector];
         return !Blank(p) && data.count(std::string(reinterpret_cast<const char*>(p), kSector)) == 0;
     };
+    // Regions of one name make one group, in the order their names first came.
     std::vector<Sectors> out;
     std::vector<bool> named(total, false);
     for (const auto& [name, range] : regions_) {
-        Sectors s{name, {}};
+        auto group = std::find_if(out.begin(), out.end(), [&](const Sectors& s) { return s.name == name; });
+        if (group == out.end()) group = out.insert(out.end(), Sectors{name, {}});
         for (std::uint64_t i = range.first; i < range.first + range.second && i < total; ++i) {
             if (named[i]) continue;  // a sector in two regions belongs to the first
             named[i] = true;
-            if (metadata(i)) s.list.push_back(i);
+            if (metadata(i)) group->list.push_back(i);
         }
-        if (!s.list.empty()) out.push_back(std::move(s));
     }
+    out.erase(std::remove_if(out.begin(), out.end(), [](const Sectors& s) { return s.list.empty(); }), out.end());
     Sectors other{"other", {}};
     for (std::uint64_t i = 0; i < total; ++i)
         if (!named[i] && metadata(i)) other.list.push_back(i);

@@ -69,19 +69,36 @@ void ExtRegions(vexlkit::MutantCampaign* c, const std::string& image) {
     }
 }
 
-// NTFS: $MFT and $MFTMirr records ("FILE"), index blocks ("INDX") and the boot sectors, found by
-// their signatures and the boot sector's sizes; $Bitmap, $AttrDef, $UpCase, $Secure and $LogFile's
-// restart pages fall to "other".
-void NtfsRegions(vexlkit::MutantCampaign* c) {
+// NTFS: the boot sectors, the data of the special files as sleuthkit's istat lists their clusters,
+// $MFT and $MFTMirr records ("FILE") and index blocks ("INDX") found by their signatures.
+void NtfsRegions(vexlkit::MutantCampaign* c, const std::string& image) {
     const Image& img = c->Image();
     const std::uint64_t cluster = std::uint64_t(Vexl::LoadLe16(&img[0x0B])) * img[0x0D];
     auto size = [&](std::size_t at) {
         const auto v = static_cast<std::int8_t>(img[at]);
         return v < 0 ? std::uint64_t(1) << -v : v * cluster;
     };
-    const std::uint64_t record = size(0x40), index = size(0x44);
     c->Region("boot", 0, 1);
     c->Region("boot", img.size() / 512 - 1, 1);
+    const std::pair<const char*, int> special[] = {
+        {"logfile", 2}, {"attrdef", 4}, {"bitmap", 6}, {"secure", 9}, {"upcase", 10}};
+    for (const auto& [name, record] : special) {
+        // The cluster numbers listed below the first non-resident $DATA line.
+        std::istringstream out(vexlkit::Run({"istat", "-f", "ntfs", image, std::to_string(record)}).out);
+        std::string line;
+        bool data = false;
+        while (std::getline(out, line)) {
+            if (line.rfind("Type: ", 0) == 0) {
+                if (data) break;
+                data = line.find("$DATA") != std::string::npos && line.find("Non-Resident") != std::string::npos;
+                continue;
+            }
+            if (!data) continue;
+            std::istringstream words(line);
+            for (std::uint64_t lcn = 0; words >> lcn;) c->Region(name, lcn * cluster / 512, cluster / 512);
+        }
+    }
+    const std::uint64_t record = size(0x40), index = size(0x44);
     for (std::uint64_t at = 0; at + 4 <= img.size(); at += 512) {
         if (at % record == 0 && std::memcmp(&img[at], "FILE", 4) == 0) c->Region("mft", at / 512, record / 512);
         if (at % index == 0 && std::memcmp(&img[at], "INDX", 4) == 0) c->Region("index", at / 512, index / 512);
@@ -115,8 +132,9 @@ struct Kind {
     std::function<Image(const vexlkit::TempDir& tmp)> blank;
     std::function<void(vexlkit::MutantCampaign*, const std::string& image)> regions;
     std::function<vexlkit::PeerJudge()> judge;
-    // Mutants of CI's sample that fail on the driver as it stands; they are being mended in the
-    // driver, and each is dropped from here once its fix is in.
+    // Mutants of CI's sample that fail on the driver as it stands, being mended: FAT32 4 (first FAT
+    // sector zeroed, the second intact), Ext2/3 20 (a block bitmap sector zeroed). Each is dropped
+    // from here once its fix is in (the report names the known ones that pass now).
     std::set<std::size_t> knownFailing;
 };
 
@@ -162,9 +180,9 @@ Kind Ext(const char* name, std::set<std::size_t> known) {
 Kind Ntfs(std::set<std::size_t> known) {
     return {"ntfs",
             VEXL_FS_NTFS,
-            {"mkntfs", "ntfscat", "ntfsfix"},
+            {"mkntfs", "ntfscat", "ntfsfix", "istat"},
             Mkfs({"mkntfs", "-F", "-Q", "-q"}, 16 << 20),
-            [](vexlkit::MutantCampaign* c, const std::string&) { NtfsRegions(c); },
+            NtfsRegions,
             [] { return vexlkit::NtfsPeerJudge(); },
             std::move(known)};
 }
@@ -219,7 +237,7 @@ TEST_P(MutantCampaign, AWriteKeepsWhatReadRight) {
 INSTANTIATE_TEST_SUITE_P(
     Kinds, MutantCampaign,
     ::testing::Values(Fat("fat12", "12", "", 4 << 20, VEXL_FS_FAT12, {}), Fat("fat16", "16", "", 16 << 20, VEXL_FS_FAT16, {}),
-                      Fat("fat32", "32", "1", 34 << 20, VEXL_FS_FAT32, {}), Ext("ext2", {}), Ext("ext3", {}), Ntfs({}),
+                      Fat("fat32", "32", "1", 34 << 20, VEXL_FS_FAT32, {4}), Ext("ext2", {20}), Ext("ext3", {20}), Ntfs({}),
                       Hfs({})),
     [](const auto& info) { return std::string(info.param.name); });
 

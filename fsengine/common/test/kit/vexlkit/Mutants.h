@@ -76,7 +76,7 @@ public:
     // Writes the small tree through the engine (folders /old, /d/sub and /many with files of a few
     // bytes to some tens of kilobytes, sized to reach indirect blocks and index blocks) and unmounts.
     VexlStatus Populate();
-    // A named stretch of metadata sectors (512 bytes each).
+    // A named stretch of metadata sectors (512 bytes each); stretches of one name make one region.
     void Region(const std::string& name, std::uint64_t firstSector, std::uint64_t count);
 
     const std::vector<std::uint8_t>& Image() const noexcept { return image_; }
