@@ -642,6 +642,7 @@ public:
     VexlStatus RewriteBootSectors() noexcept;
     VexlStatus InitMftRecords(std::uint32_t first, std::uint32_t end) noexcept;
     VexlStatus ReserveMftZone() noexcept;
+    VexlStatus CheckClusterOwners() noexcept;
     std::uint64_t FreeClusterCount() noexcept;
     std::uint8_t* ClusterBuffer() noexcept;
     std::uint8_t* ScratchA(std::uint32_t size) noexcept;
@@ -675,7 +676,8 @@ public:
     bool DirtyOnDisk() const noexcept { return dirtyOnDisk_; }
     // Versions other than 3.0 and 3.1 are read only: their structures may differ from what is written.
     bool CanWrite() noexcept {
-        return device_ != nullptr && !device_->IsReadOnly() && !foreignVersion_ && !uncleanReadOnly_;
+        return device_ != nullptr && !device_->IsReadOnly() && !foreignVersion_ && !uncleanReadOnly_ &&
+               !damagedReadOnly_;
     }
     NtfsAttribute* MftData() noexcept { return mftData_; }
     NtfsAttribute* MftBitmap() noexcept { return mftBitmapAttr_; }
@@ -809,6 +811,7 @@ protected:
     std::uint16_t version_ = 0x300;
     bool foreignVersion_ = false;
     bool uncleanReadOnly_ = false;  // dirty at mount, and the caller did not ask to write anyway
+    bool damagedReadOnly_ = false;  // $Bitmap frees clusters that files hold: only read
     char16_t* label_ = nullptr;
     std::uint64_t serial_ = 0;
     bool mounted_ = false;

@@ -263,6 +263,12 @@ VexlStatus NtfsVolume::Init(Vexl::CRWBlock* device, std::uint32_t options) noexc
         s = allocator_->Open(totalClusters_, &NtfsBitmap::TransferCallback, bitmapData_, true, sectorSize_, 4096);
         if (s != VEXL_SUCCESS) return FAIL(s);
         state_ |= 0x02;
+        // A volume whose bitmap frees what its files hold is only read: a write could overwrite them.
+        if (CanWrite()) {
+            s = CheckClusterOwners();
+            if (s == VEXL_ERR_CORRUPT) damagedReadOnly_ = true;
+            else if (s != VEXL_SUCCESS) return s;
+        }
         ReserveMftZone();
 #endif
     }

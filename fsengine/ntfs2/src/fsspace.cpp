@@ -23,6 +23,50 @@ VexlStatus NtfsVolume::ReserveMftZone() noexcept {
     return s == VEXL_SUCCESS ? s : FAIL(s);
 }
 
+// Every cluster that a record in use names through a non-resident attribute must be marked used in
+// $Bitmap: where one is not, the allocator would hand it out and the next file would overwrite it.
+// Read straight from the disk at mount, before anything of this mount changed the bitmap or a record.
+VexlStatus NtfsVolume::CheckClusterOwners() noexcept {
+    std::uint8_t* raw = static_cast<std::uint8_t*>(memory_->Alloc(recordSize_));
+    RunList* runs = RunList::New(memory_, kRunUnlimited);
+    VexlStatus s = raw == nullptr || runs == nullptr ? FAIL(VEXL_ERR_NO_MEMORY) : VEXL_SUCCESS;
+    for (std::uint32_t n = 0; n < recordCount_ && s == VEXL_SUCCESS; ++n) {
+        if (IsMftRecordFree(n)) continue;
+        s = IoMftRecord(n, raw, false);
+        if (s != VEXL_SUCCESS) break;
+        if (LoadLe32(raw) != rec::kMagic || (LoadLe16(raw + rec::kFlags) & rec::kInUse) == 0) continue;
+        // a bounded walk: each attribute is at least 16 bytes and lies inside the record
+        for (std::uint32_t a = LoadLe16(raw + rec::kFirstAttr); s == VEXL_SUCCESS;) {
+            if (a + 8 > recordSize_ || LoadLe32(raw + a) == kAttrEnd) break;
+            const std::uint32_t length = LoadLe32(raw + a + attr::kLength);
+            if (length < 16 || length > recordSize_ - a) {
+                s = FAIL(VEXL_ERR_CORRUPT);
+                break;
+            }
+            const std::uint8_t* at = raw + a;
+            a += length;
+            if (at[attr::kNonResident] == 0) continue;
+            const std::uint32_t pairs = LoadLe16(at + attr::kPairsOffset);
+            if (length < 0x40 || pairs >= length) {
+                s = FAIL(VEXL_ERR_CORRUPT);
+                break;
+            }
+            runs->TruncateAt(Vcn(0));
+            s = MappingPairs::Unpack(runs, Vcn(0), static_cast<std::int64_t>(LoadLe64(at + attr::kLowestVcn)),
+                                     static_cast<std::int64_t>(LoadLe64(at + attr::kHighestVcn)), at + pairs,
+                                     length - pairs, totalClusters_);
+            Vcn vcn(0);
+            Lcn lcn(0);
+            std::uint32_t count = 0;
+            for (std::uint32_t i = 0; s == VEXL_SUCCESS && runs->GetRun(i, &vcn, &lcn, &count); ++i)
+                if (lcn != kSparseLcn && !allocator_->IsRangeUsed(lcn, count)) s = FAIL(VEXL_ERR_CORRUPT);
+        }
+    }
+    delete runs;
+    if (raw != nullptr) memory_->Free(raw);
+    return s;
+}
+
 std::uint64_t NtfsVolume::FreeClusterCount() noexcept {
     if (allocator_ == nullptr) return 0;
     return static_cast<std::uint64_t>(allocator_->FreeCount()) + allocator_->ZoneLength();

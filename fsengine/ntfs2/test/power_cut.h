@@ -21,6 +21,7 @@
 #include "vexlkit/Campaign.h"
 #include "vexlkit/Devices.h"
 #include "vexlkit/MountedVolume.h"
+#include "vexlkit/PeerJudges.h"
 #include "vexlkit/RecordingDevice.h"
 
 namespace ntfskit {
@@ -243,56 +244,15 @@ inline bool MirrorFault(const vexlkit::RecordingDevice& r, const std::vector<std
     return !overlaps(mft) && !overlaps(mirror);
 }
 
-// Whether $Volume (record 3) carries the "not cleanly unmounted" flag: its record read from $MFT with
-// the update sequence applied, the flags of its $VOLUME_INFORMATION. False when the image is too
-// damaged to tell.
-inline bool MarkedDirty(const std::vector<std::uint8_t>& image) {
-    if (image.size() < 512) return false;
-    const std::uint64_t cluster = std::uint64_t(Vexl::LoadLe16(&image[0x0B])) * image[0x0D];
-    const auto perRecord = static_cast<std::int8_t>(image[0x40]);
-    const std::uint64_t size = perRecord < 0 ? std::uint64_t(1) << -perRecord : perRecord * cluster;
-    const std::uint64_t at = Vexl::LoadLe64(&image[0x30]) * cluster + 3 * size;
-    if (size < 512 || size > 4096 || at > image.size() || image.size() - at < size) return false;
-    std::vector<std::uint8_t> r(image.begin() + static_cast<std::ptrdiff_t>(at),
-                                image.begin() + static_cast<std::ptrdiff_t>(at + size));
-    const std::uint32_t usa = Vexl::LoadLe16(&r[4]), count = Vexl::LoadLe16(&r[6]);
-    if (Vexl::LoadLe32(&r[0]) != 0x454C4946u || count != size / 512 + 1 || usa + 2 * count > size) return false;
-    for (std::uint32_t i = 1; i < count; ++i) {
-        if (Vexl::LoadLe16(&r[i * 512 - 2]) != Vexl::LoadLe16(&r[usa])) return false;
-        r[i * 512 - 2] = r[usa + 2 * i];
-        r[i * 512 - 1] = r[usa + 2 * i + 1];
-    }
-    for (std::uint32_t a = Vexl::LoadLe16(&r[0x14]); a + 24 <= size;) {
-        const std::uint32_t type = Vexl::LoadLe32(&r[a]), length = Vexl::LoadLe32(&r[a + 4]);
-        if (type == 0xFFFFFFFFu || length < 24 || length > size - a) return false;
-        if (type == 0x70 && r[a + 8] == 0) {
-            const std::uint32_t value = a + Vexl::LoadLe16(&r[a + 0x14]);
-            return value + 12 <= a + length && (Vexl::LoadLe16(&r[value + 10]) & 1) != 0;
-        }
-        a += length;
-    }
-    return false;
-}
+// Whether $Volume (record 3) carries the "not cleanly unmounted" flag (the kit's reading of it).
+inline bool MarkedDirty(const std::vector<std::uint8_t>& image) { return vexlkit::NtfsMarkedDirty(image); }
 
 // The ntfs-3g tools as a campaign's judge: ntfscat reads each file on its own, ntfsfix -n must find
 // nothing to mend on a volume not marked dirty, ntfsfix repairs. libntfs refuses a volume whose
 // $MFTMirr differs from $MFT, which every writer leaves between its two writes of one of the first
 // records: there only what ntfsfix makes of it is judged.
 inline vexlkit::PeerJudge PeerJudge() {
-    vexlkit::PeerJudge judge;
-    judge.read = [](const std::string& img, const std::string& path, std::string* out) {
-        vexlkit::RunOptions o;
-        o.outPath = img + ".out";
-        if (vexlkit::Run({"ntfscat", "-f", img, path}, o).code != 0) return false;
-        *out = vexlkit::Slurp(o.outPath);
-        return true;
-    };
-    judge.markedDirty = [](const std::vector<std::uint8_t>& img) { return MarkedDirty(img); };
-    judge.checkClean = [](const std::string& img) {
-        const vexlkit::RunResult r = RunMerged({"ntfsfix", "-n", img});
-        return r.code == 0 && r.out.find("does not match") == std::string::npos;
-    };
-    judge.repair = [](const std::string& img) { return RunMerged({"ntfsfix", img}).code == 0; };
+    vexlkit::PeerJudge judge = vexlkit::NtfsPeerJudge();
     judge.refusedWhole = [](const std::vector<std::uint8_t>& img) { return MirrorDiffers(img); };
     return judge;
 }

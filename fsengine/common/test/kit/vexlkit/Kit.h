@@ -11,6 +11,8 @@
 //   OverlayDevice.h  OverlayDevice (copy-on-write device over an image)
 //   RecordingDevice.h RecordingDevice (records each write; the device after any prefix, last write torn)
 //   Campaign.h  Campaign, PeerJudge (power-cut campaign: a workload, then every crash point judged)
+//   Mutants.h   MutantCampaign (corruption campaign: one metadata sector damaged, then a write judged)
+//   PeerJudges.h FatPeerJudge, ExtPeerJudge, NtfsPeerJudge, HfsPeerJudge (each format's peer tools as a judge)
 //   FuzzMount.h FuzzMount (the drivers' fuzz harness over a table of sample images)
 //   RealWorld.h UnpackImage, PartitionOffsets, FlsEntries (files other systems wrote, unpacked for a test)
 //   KernelJudge.h KernelJudge (the Linux kernel's drivers in qemu list, hash and write images: tools/kjudge)
@@ -31,8 +33,10 @@
 #include "vexlkit/KernelJudge.h"
 #include "vexlkit/Memory.h"
 #include "vexlkit/MountedVolume.h"
+#include "vexlkit/Mutants.h"
 #include "vexlkit/OverlayDevice.h"
 #include "vexlkit/Pattern.h"
+#include "vexlkit/PeerJudges.h"
 #include "vexlkit/RecordingDevice.h"
 #include "vexlkit/RealWorld.h"
 #include "vexlkit/Services.h"

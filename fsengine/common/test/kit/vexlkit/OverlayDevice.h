@@ -23,6 +23,8 @@ public:
     void Patch(std::uint64_t offset, std::uint8_t value);
     std::uint64_t Bytes() const noexcept { return size_; }
     void SetReadOnly(bool readOnly) noexcept { readOnly_ = readOnly; }
+    // The sectors written or patched, by index, with their bytes now (some may equal the image's).
+    const std::map<std::uint64_t, std::vector<std::uint8_t>>& Copies() const noexcept { return copies_; }
 
     VexlStatus Read(const std::uint64_t* first, void* buffer, std::uint32_t count) noexcept override;
     VexlStatus Write(const std::uint64_t* first, const void* buffer, std::uint32_t count) noexcept override;

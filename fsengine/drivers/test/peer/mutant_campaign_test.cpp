@@ -1,0 +1,244 @@
+// Corruption campaign over every writable format: a volume made by the format's own tool (hfsgen for
+// HFS+) gets a small tree through the engine; then one metadata sector of it is zeroed or has a byte
+// flipped, and a put and a mkdir must either leave the image as it was or leave every file that read
+// right before reading the same after, through the engine and the peer reader (vexlkit/Mutants.h).
+// The metadata regions come from the format's own structures: the FAT boot sector, dumpe2fs, the
+// NTFS record signatures, the HFS+ volume header. CI judges the first mutants of each kind;
+// VEXLKIT_FULL_CAMPAIGN=1 judges 300 of each.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "hfsgen.h"
+#include "vexl/ByteOrder.h"
+#include "vexlkit/Expect.h"
+#include "vexlkit/Kit.h"
+
+namespace {
+
+using Image = std::vector<std::uint8_t>;
+
+Image Bytes(const std::string& path) {
+    const std::string s = vexlkit::Slurp(path);
+    return Image(s.begin(), s.end());
+}
+
+// FAT: the reserved sectors (boot sector, FSInfo, backup), each FAT, and the fixed root folder of
+// FAT12/16; the folders' clusters fall to "other".
+void FatRegions(vexlkit::MutantCampaign* c) {
+    const Image& img = c->Image();
+    const std::uint32_t bytes = Vexl::LoadLe16(&img[11]) / 512;  // 512-byte sectors per volume sector
+    const std::uint32_t reserved = Vexl::LoadLe16(&img[14]) * bytes;
+    std::uint32_t fat = Vexl::LoadLe16(&img[22]);
+    if (fat == 0) fat = Vexl::LoadLe32(&img[36]);
+    fat *= bytes;
+    const std::uint32_t root = (Vexl::LoadLe16(&img[17]) * 32 + 511) / 512;
+    c->Region("boot", 0, reserved);
+    c->Region("fat1", reserved, fat);
+    c->Region("fat2", reserved + fat, img[16] > 1 ? fat : 0);
+    c->Region("root", reserved + std::uint64_t(img[16]) * fat, root);
+}
+
+// Ext: what dumpe2fs lists per group (super block and descriptors, bitmaps, inode table); folders,
+// indirect blocks and the journal fall to "other".
+void ExtRegions(vexlkit::MutantCampaign* c, const std::string& image) {
+    const std::string out = vexlkit::Run({"dumpe2fs", image}).out;
+    std::smatch m;
+    std::uint64_t blockSectors = 2;
+    if (std::regex_search(out, m, std::regex("Block size:\\s+(\\d+)"))) blockSectors = std::stoull(m[1]) / 512;
+    const std::pair<const char*, const char*> kinds[] = {
+        {"super", "superblock at (\\d+)()"},
+        {"descriptors", "Group descriptors at (\\d+)-(\\d+)"},
+        {"block bitmap", "Block bitmap at (\\d+)()"},
+        {"inode bitmap", "Inode bitmap at (\\d+)()"},
+        {"inode table", "Inode table at (\\d+)-(\\d+)"}};
+    for (const auto& [name, pattern] : kinds) {
+        const std::regex re(pattern);
+        for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator(); ++it) {
+            const std::uint64_t first = std::stoull((*it)[1]);
+            const std::uint64_t last = (*it)[2].length() != 0 ? std::stoull((*it)[2]) : first;
+            c->Region(name, first * blockSectors, (last - first + 1) * blockSectors);
+        }
+    }
+}
+
+// NTFS: the boot sectors, the data of the special files as sleuthkit's istat lists their clusters,
+// $MFT and $MFTMirr records ("FILE") and index blocks ("INDX") found by their signatures.
+void NtfsRegions(vexlkit::MutantCampaign* c, const std::string& image) {
+    const Image& img = c->Image();
+    const std::uint64_t cluster = std::uint64_t(Vexl::LoadLe16(&img[0x0B])) * img[0x0D];
+    auto size = [&](std::size_t at) {
+        const auto v = static_cast<std::int8_t>(img[at]);
+        return v < 0 ? std::uint64_t(1) << -v : v * cluster;
+    };
+    c->Region("boot", 0, 1);
+    c->Region("boot", img.size() / 512 - 1, 1);
+    const std::pair<const char*, int> special[] = {
+        {"logfile", 2}, {"attrdef", 4}, {"bitmap", 6}, {"secure", 9}, {"upcase", 10}};
+    for (const auto& [name, record] : special) {
+        // The cluster numbers listed below the first non-resident $DATA line.
+        std::istringstream out(vexlkit::Run({"istat", "-f", "ntfs", image, std::to_string(record)}).out);
+        std::string line;
+        bool data = false;
+        while (std::getline(out, line)) {
+            if (line.rfind("Type: ", 0) == 0) {
+                if (data) break;
+                data = line.find("$DATA") != std::string::npos && line.find("Non-Resident") != std::string::npos;
+                continue;
+            }
+            if (!data) continue;
+            std::istringstream words(line);
+            for (std::uint64_t lcn = 0; words >> lcn;) c->Region(name, lcn * cluster / 512, cluster / 512);
+        }
+    }
+    const std::uint64_t record = size(0x40), index = size(0x44);
+    for (std::uint64_t at = 0; at + 4 <= img.size(); at += 512) {
+        if (at % record == 0 && std::memcmp(&img[at], "FILE", 4) == 0) c->Region("mft", at / 512, record / 512);
+        if (at % index == 0 && std::memcmp(&img[at], "INDX", 4) == 0) c->Region("index", at / 512, index / 512);
+    }
+}
+
+// HFS+: the volume header and its copy, and the special files the header's forks name.
+void HfsRegions(vexlkit::MutantCampaign* c) {
+    const Image& img = c->Image();
+    auto be32 = [&](std::size_t at) {
+        return std::uint32_t(img[at]) << 24 | std::uint32_t(img[at + 1]) << 16 | std::uint32_t(img[at + 2]) << 8 |
+               img[at + 3];
+    };
+    const std::uint64_t block = be32(1024 + 40) / 512;
+    c->Region("header", 2, 1);
+    c->Region("header", img.size() / 512 - 2, 1);
+    const std::pair<const char*, std::size_t> forks[] = {
+        {"allocation", 112}, {"extents", 192}, {"catalog", 272}, {"attributes", 352}};
+    for (const auto& [name, at] : forks)
+        for (int e = 0; e < 8; ++e) {
+            const std::size_t x = 1024 + at + 16 + 8 * e;
+            c->Region(name, be32(x) * block, std::uint64_t(be32(x + 4)) * block);
+        }
+}
+
+struct Kind {
+    const char* name;
+    std::uint32_t mask;
+    std::vector<std::string> programs;  // the peers the case needs
+    // The blank volume, made in tmp.
+    std::function<Image(const vexlkit::TempDir& tmp)> blank;
+    std::function<void(vexlkit::MutantCampaign*, const std::string& image)> regions;
+    std::function<vexlkit::PeerJudge()> judge;
+    // Mutants of CI's sample that fail on the driver as it stands, being mended: FAT32 4 (first FAT
+    // sector zeroed, the second intact), Ext2/3 20 (a block bitmap sector zeroed). Each is dropped
+    // from here once its fix is in (the report names the known ones that pass now).
+    std::set<std::size_t> knownFailing;
+};
+
+void PrintTo(const Kind& k, std::ostream* os) { *os << k.name; }
+
+std::function<Image(const vexlkit::TempDir&)> Mkfs(std::vector<std::string> args, std::uint64_t bytes) {
+    return [args, bytes](const vexlkit::TempDir& tmp) {
+        const std::string img = tmp.Image("blank.img", bytes);
+        std::vector<std::string> a = args;
+        a.push_back(img);
+        vexlkit::RunOptions o;
+        o.env = {"E2FSPROGS_FAKE_TIME=1700000000"};
+        return vexlkit::Run(a, o).code == 0 ? Bytes(img) : Image();
+    };
+}
+
+// sectors: sectors per cluster ("" : mkfs.fat's choice); one-sector clusters keep FAT32 small.
+Kind Fat(const char* name, const char* bits, const char* sectors, std::uint64_t bytes, std::uint32_t mask,
+         std::set<std::size_t> known) {
+    std::vector<std::string> mkfs = {"mkfs.fat", "-F", bits, "-i", "12345678", "--invariant"};
+    if (*sectors != '\0') mkfs.insert(mkfs.end(), {"-s", sectors});
+    return {name,
+            mask,
+            {"mkfs.fat", "fsck.fat", "mcopy"},
+            Mkfs(mkfs, bytes),
+            [](vexlkit::MutantCampaign* c, const std::string&) { FatRegions(c); },
+            [mask] { return vexlkit::FatPeerJudge(mask); },
+            std::move(known)};
+}
+
+Kind Ext(const char* name, std::set<std::size_t> known) {
+    return {name,
+            VEXL_FS_EXT,
+            {"mke2fs", "e2fsck", "debugfs", "dumpe2fs"},
+            Mkfs({"mke2fs", "-q", "-F", "-t", name, "-b", "1024", "-U", "6a2b3c4d-0000-4000-8000-000000000001", "-E",
+                  "hash_seed=6a2b3c4d-0000-4000-8000-000000000002,root_owner=0:0"},
+                 16 << 20),
+            ExtRegions,
+            [] { return vexlkit::ExtPeerJudge(); },
+            std::move(known)};
+}
+
+Kind Ntfs(std::set<std::size_t> known) {
+    return {"ntfs",
+            VEXL_FS_NTFS,
+            {"mkntfs", "ntfscat", "ntfsfix", "istat"},
+            Mkfs({"mkntfs", "-F", "-Q", "-q"}, 16 << 20),
+            NtfsRegions,
+            [] { return vexlkit::NtfsPeerJudge(); },
+            std::move(known)};
+}
+
+Kind Hfs(std::set<std::size_t> known) {
+    return {"hfsplus",
+            VEXL_FS_HFS,
+            {"7zz"},
+            [](const vexlkit::TempDir&) {
+                hfsgen::Options o;
+                o.bytes = 16u << 20;
+                o.label = "Mutants";
+                o.createDate = 3000000000u;
+                return hfsgen::MakeVolume(o);
+            },
+            [](vexlkit::MutantCampaign* c, const std::string&) { HfsRegions(c); },
+            [] { return vexlkit::HfsPeerJudge("Mutants"); },
+            std::move(known)};
+}
+
+class MutantCampaign : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(MutantCampaign, AWriteKeepsWhatReadRight) {
+    const Kind& k = GetParam();
+    if (const std::string missing = vexlkit::MissingPrograms(k.programs); !missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    vexlkit::TempDir tmp("mutants");
+    const Image blank = k.blank(tmp);
+    ASSERT_FALSE(blank.empty());
+    vexlkit::MutantCampaign c(k.name, blank, k.mask);
+    ASSERT_EQ(c.Populate(), VEXL_SUCCESS);
+    const std::string base = tmp / "base.img";
+    ASSERT_TRUE(vexlkit::WriteHostFile(base, std::string(c.Image().begin(), c.Image().end())));
+    const vexlkit::PeerJudge peer = k.judge();
+    // The tree as written is clean and reads right through the peer.
+    if (peer.checkClean) {
+        EXPECT_TRUE(peer.checkClean(base));
+    }
+    for (const auto& [path, data] : c.Files()) {
+        std::string got;
+        EXPECT_TRUE(peer.read(base, path, &got) && got == data) << path;
+    }
+    k.regions(&c, base);
+    vexlkit::MutantOptions o;
+    o.knownFailing = k.knownFailing;
+    const vexlkit::MutantReport r = c.Judge(peer, o);
+    std::printf("%s\n", r.Text().c_str());
+    EXPECT_EQ(r.failed, 0u) << r.Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, MutantCampaign,
+    ::testing::Values(Fat("fat12", "12", "", 4 << 20, VEXL_FS_FAT12, {}), Fat("fat16", "16", "", 16 << 20, VEXL_FS_FAT16, {}),
+                      Fat("fat32", "32", "1", 34 << 20, VEXL_FS_FAT32, {4}), Ext("ext2", {20}), Ext("ext3", {20}), Ntfs({}),
+                      Hfs({})),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
