@@ -455,6 +455,14 @@ TEST_F(WizardFlow, TheFlashLibraryIsLoadedFromTheProgramFolder) {
     set_app_folder(ZANT_FOLDER);
 }
 
+// The program run from the build tree finds the flash library beside it.
+TEST_F(WizardFlow, TheBuildTreeProgramOffersTheFlashDrive) {
+    set_app_folder(ZANT_FOLDER);
+    build();
+    EXPECT_TRUE(w->flash_available());
+    EXPECT_FALSE(find<QRadioButton>("radioFlash")->isHidden());
+}
+
 TEST_F(WizardFlow, ASecondInstanceEndsWithOne) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
