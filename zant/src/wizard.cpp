@@ -263,11 +263,13 @@ void wizard::enter_page(int index) {
             start_work();
             return;
         case page_index::error:
+            close_cancel_question();
             setFinishEnabled(currentPage(), true);
             cancelButton()->setEnabled(false);
             nextButton()->hide();
             return;
         case page_index::complete:
+            close_cancel_question();
             finishButton()->setDefault(true);
             cancelButton()->setEnabled(false);
             return;
@@ -522,10 +524,15 @@ void wizard::reject() {
     if (currentIndex() == page_index::work) {
         auto a = ui_seam::message({ui_seam::box_kind::question, this, wizard_tr("Zantara"),
                                    wizard_tr("Are you sure you want to cancel?"), QMessageBox::Yes | QMessageBox::No});
-        if (a != QMessageBox::Yes) return;
+        if (a != QMessageBox::Yes || currentIndex() != page_index::work) return;
         stop_workers();
     }
     QDialog::reject();
+}
+
+void wizard::close_cancel_question() {
+    // The work it asked about has ended: the question no longer applies and must not hide the result.
+    for (QMessageBox* box : findChildren<QMessageBox*>()) box->reject();
 }
 
 void wizard::layOutTitleRow(QHBoxLayout*, const QString&) {

@@ -98,6 +98,7 @@ private:
     void show_error(const QString& text);
     QString error_page_text(const QString& text) const;
     void load_flash_library();
+    void close_cancel_question();
     // Runs a step of the GUI thread; a standard exception ends on the error page, never in the loop.
     template <typename F>
     void guarded(F&& step);

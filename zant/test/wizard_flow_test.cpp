@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QThread>
+#include <QTimer>
 #include <QTreeWidget>
 #include <atomic>
 #include <filesystem>
@@ -419,6 +420,38 @@ TEST_F(WizardFlow, CancelOnTheWorkPageAsksFirst) {
     w->reject();
     EXPECT_FALSE(w->isVisible());
 }
+
+// The work ends while the cancel question is open: the question goes, the result page stays.
+struct work_end {
+    QEvent::Type type;
+    int page;
+};
+class CancelQuestion : public WizardTest, public ::testing::WithParamInterface<work_end> {};
+
+TEST_P(CancelQuestion, ClosesWhenTheWorkEnds) {
+    build();
+    show_idle_work_page();
+    ui_seam::set_message_handler(nullptr);  // the real box, so that the wizard has one to close
+    QTimer::singleShot(0, w.get(), [&] { QCoreApplication::postEvent(w.get(), new text_event(GetParam().type, "")); });
+    // Should the box stay, this notes it and answers it after a while, so that the test ends.
+    bool stayed = false;
+    QTimer::singleShot(20000, w.get(), [&] {
+        for (QMessageBox* box : w->findChildren<QMessageBox*>()) {
+            if (!box->isVisible()) continue;
+            stayed = true;
+            box->button(QMessageBox::Yes)->click();
+        }
+    });
+    w->reject();
+    EXPECT_FALSE(stayed);
+    EXPECT_EQ(page(), GetParam().page);
+    EXPECT_TRUE(w->isVisible());
+    for (QMessageBox* box : w->findChildren<QMessageBox*>()) EXPECT_FALSE(box->isVisible());
+}
+
+INSTANTIATE_TEST_SUITE_P(Wizard, CancelQuestion,
+                         ::testing::Values(work_end{wizard_event::work_done, page_index::complete},
+                                           work_end{wizard_event::error_text, page_index::error}));
 
 TEST_F(WizardFlow, CancelElsewhereClosesAtOnce) {
     build();
