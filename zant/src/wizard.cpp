@@ -102,6 +102,7 @@ void wizard::wizard_init() {
     complete_label_ = widget<QLabel>("complete_label");
     complete_text_ = widget<QLabel>("complete_text");
     d_num_ = widget<QLabel>("d_num");
+    no_destination_ = widget<QLabel>("no_destination");
     floppy_index_ = 0;
     cannot_text_ = cannot_label_->text();
     // Names take the room; the second column is as wide as its texts.
@@ -251,6 +252,7 @@ void wizard::enter_page(int index) {
                 fill_flash_drives(destinations_);
                 destination_kind_ = 0;
             }
+            tell_empty_destinations();
             on_drive_changed();
             destinations_->setFocus();
             return;
@@ -528,6 +530,27 @@ void wizard::reject() {
         stop_workers();
     }
     QDialog::reject();
+}
+
+void wizard::tell_empty_destinations() {
+    // An empty list alone leaves the user guessing why Next stays disabled.
+    QString text;
+    if (destinations_->topLevelItemCount() == 0) {
+        switch (current_medium()) {
+            case medium::cd:
+                text = wizard_tr("No CD/DVD recorder was found: the list shows the drives that can write CD or DVD discs.");
+                break;
+            case medium::floppy:
+                text = wizard_tr("No floppy disk drive was found: the list shows the drives that take 1.44 MB floppy disks.");
+                break;
+            case medium::flash:
+                text = wizard_tr("No USB flash drive was found: the list shows the removable disks that may be written. "
+                                 "Plug the drive in, then go Back and Next to look again.");
+                break;
+        }
+    }
+    no_destination_->setText(text);
+    no_destination_->setVisible(!text.isEmpty());
 }
 
 void wizard::close_cancel_question() {

@@ -421,6 +421,40 @@ TEST_F(WizardFlow, CancelOnTheWorkPageAsksFirst) {
     EXPECT_FALSE(w->isVisible());
 }
 
+// With nothing to write to, the destination page says what it looked for.
+struct empty_destinations {
+    const char* medium_button;
+    const char* text;
+};
+class EmptyDestinations : public WizardTest, public ::testing::WithParamInterface<empty_destinations> {};
+
+TEST_P(EmptyDestinations, SayWhatWasLookedFor) {
+    setenv("KIT_FLOPPY_UNITS", "", 1);
+    setenv("KIT_DISK_IMAGES", "", 1);
+    build();
+    find<QRadioButton>(GetParam().medium_button)->setChecked(true);
+    w->show_index(page_index::destination);
+    unsetenv("KIT_DISK_IMAGES");
+    EXPECT_EQ(find<QTreeWidget>("destinations")->topLevelItemCount(), 0);
+    EXPECT_FALSE(w->nextButton()->isEnabled());
+    auto* line = find<QLabel>("no_destination");
+    EXPECT_FALSE(line->isHidden());
+    EXPECT_TRUE(line->text().startsWith(GetParam().text)) << line->text().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Wizard, EmptyDestinations,
+                         ::testing::Values(empty_destinations{"type_cd", "No CD/DVD recorder was found"},
+                                           empty_destinations{"type_d", "No floppy disk drive was found"},
+                                           empty_destinations{"radioFlash", "No USB flash drive was found"}));
+
+TEST_F(WizardFlow, ADestinationListWithItemsNeedsNoWord) {
+    use_emulator();
+    build();
+    w->show_index(page_index::destination);
+    EXPECT_EQ(find<QTreeWidget>("destinations")->topLevelItemCount(), 1);
+    EXPECT_TRUE(find<QLabel>("no_destination")->isHidden());
+}
+
 // The work ends while the cancel question is open: the question goes, the result page stays.
 struct work_end {
     QEvent::Type type;
