@@ -386,8 +386,11 @@ void flash_maker::work() {
     } catch (const ::cancelled&) {
         post_declined();
     } catch (const std::exception& e) {
-        if (zant_options().unattended) std::fprintf(stderr, "zant: %s\n", e.what());
-        post_error(QObject::tr("Bootable flash creation has failed."));
+        // The fixed text alone leaves the user without a clue: the device and the reason follow it.
+        const QString text = QObject::tr("Bootable flash creation has failed.") + "\n" +
+                             QString::fromStdString(job.drive.path) + ": " + QString::fromUtf8(e.what());
+        if (zant_options().unattended) std::fprintf(stderr, "zant: %s\n", text.toLocal8Bit().constData());
+        post_error(text);
     }
 }
 
