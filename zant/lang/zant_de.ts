@@ -151,6 +151,14 @@ Möchten Sie fortfahren?</translation>
         <translation>Der Datenträger im CD/DVD-Laufwerk kann nicht gelesen werden.</translation>
     </message>
     <message>
+        <source>Type</source>
+        <translation>Typ</translation>
+    </message>
+    <message>
+        <source>Rescue image with the added content: about %1 (a CD holds 700 MB, a DVD 4.7 GB).</source>
+        <translation>Rettungsimage mit den hinzugefügten Inhalten: etwa %1 (eine CD fasst 700 MB, eine DVD 4,7 GB).</translation>
+    </message>
+    <message>
         <source>No CD/DVD recorder was found: the list shows the drives that can write CD or DVD discs.</source>
         <translation>Es wurde kein CD/DVD-Brenner gefunden: Die Liste zeigt die Laufwerke, die CDs oder DVDs beschreiben können.</translation>
     </message>

@@ -151,6 +151,14 @@ Do you want to proceed?</translation>
         <translation>Cannot read media CD/DVD drive.</translation>
     </message>
     <message>
+        <source>Type</source>
+        <translation>Type</translation>
+    </message>
+    <message>
+        <source>Rescue image with the added content: about %1 (a CD holds 700 MB, a DVD 4.7 GB).</source>
+        <translation>Rescue image with the added content: about %1 (a CD holds 700 MB, a DVD 4.7 GB).</translation>
+    </message>
+    <message>
         <source>No CD/DVD recorder was found: the list shows the drives that can write CD or DVD discs.</source>
         <translation>No CD/DVD recorder was found: the list shows the drives that can write CD or DVD discs.</translation>
     </message>

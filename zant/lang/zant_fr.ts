@@ -151,6 +151,14 @@ Voulez-vous continuer ?</translation>
         <translation>Impossible de lire le disque du lecteur de CD/DVD.</translation>
     </message>
     <message>
+        <source>Type</source>
+        <translation>Type</translation>
+    </message>
+    <message>
+        <source>Rescue image with the added content: about %1 (a CD holds 700 MB, a DVD 4.7 GB).</source>
+        <translation>Image de secours avec le contenu ajouté : environ %1 (un CD contient 700 Mo, un DVD 4,7 Go).</translation>
+    </message>
+    <message>
         <source>No CD/DVD recorder was found: the list shows the drives that can write CD or DVD discs.</source>
         <translation>Aucun graveur de CD/DVD n&apos;a été trouvé : la liste montre les lecteurs qui peuvent graver des CD ou des DVD.</translation>
     </message>

@@ -45,6 +45,8 @@ wizard::wizard() {
 }
 
 wizard::~wizard() {
+    // The lists go after the members: their last changes must not reach this wizard.
+    if (disc_files_) disc_files_->model()->disconnect(this);
     // The workers end before the sources they read go.
     burner_.wait();
     floppy_writer_.wait();
@@ -109,8 +111,15 @@ void wizard::wizard_init() {
     for (QTreeWidget* list : {disc_files_, comp_files_, destinations_}) {
         list->header()->setStretchLastSection(false);
         list->header()->setSectionResizeMode(0, QHeaderView::Stretch);
-        list->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+        for (int column = 1; column < list->columnCount(); ++column)
+            list->header()->setSectionResizeMode(column, QHeaderView::ResizeToContents);
     }
+    content_total_ = widget<QLabel>("content_total");
+    // The total follows every change of the added content.
+    QAbstractItemModel* content = disc_files_->model();
+    connect(content, &QAbstractItemModel::rowsInserted, this, [this] { show_content_total(); });
+    connect(content, &QAbstractItemModel::rowsRemoved, this, [this] { show_content_total(); });
+    connect(content, &QAbstractItemModel::modelReset, this, [this] { show_content_total(); });
 
     // Folders of the computer are listed when first opened.
     connect(comp_files_, &QTreeWidget::itemExpanded, this, [](QTreeWidgetItem* item) {
@@ -226,6 +235,7 @@ void wizard::enter_page(int index) {
             return;
         case page_index::added_content:
             if (disc_source_) custom_label_->setText(iso_volume_id(*disc_source_));
+            show_content_total();
             if (comp_files_->topLevelItemCount() == 0) {
                 comp_files_->sortByColumn(1, Qt::AscendingOrder);
                 for (const QFileInfo& drive : QDir::drives()) new comp_tree_item(comp_files_, drive.absoluteFilePath());
@@ -551,6 +561,13 @@ void wizard::tell_empty_destinations() {
     }
     no_destination_->setText(text);
     no_destination_->setVisible(!text.isEmpty());
+}
+
+void wizard::show_content_total() {
+    // Whether the content will fit the medium is the user's question on this page.
+    const uint64_t image = disc_source_ ? disc_source_->size() : 0;
+    content_total_->setText(wizard_tr("Rescue image with the added content: about %1 (a CD holds 700 MB, a DVD 4.7 GB).")
+                                .arg(size_text(image + disc_content_size(disc_files_))));
 }
 
 void wizard::close_cancel_question() {

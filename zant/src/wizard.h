@@ -100,6 +100,7 @@ private:
     void load_flash_library();
     void close_cancel_question();
     void tell_empty_destinations();
+    void show_content_total();
     // Runs a step of the GUI thread; a standard exception ends on the error page, never in the loop.
     template <typename F>
     void guarded(F&& step);
@@ -123,6 +124,7 @@ private:
     QLabel *error_label_ = nullptr, *cannot_label_ = nullptr, *complete_label_ = nullptr, *complete_text_ = nullptr;
     QLabel* d_num_ = nullptr;
     QLabel* no_destination_ = nullptr;
+    QLabel* content_total_ = nullptr;
 
     QPixmap watermark_;
     QString saved_iso_path_;

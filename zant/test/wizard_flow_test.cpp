@@ -421,6 +421,25 @@ TEST_F(WizardFlow, CancelOnTheWorkPageAsksFirst) {
     EXPECT_FALSE(w->isVisible());
 }
 
+// The added-content page adds up the rescue image and the content, against what a CD and a DVD hold.
+TEST_F(WizardFlow, TheAddedContentTotalFollowsTheList) {
+    make_rescue_image();
+    walk_to_added_content();
+    ASSERT_EQ(page(), page_index::added_content);
+    const uint64_t image = vexlkit::Slurp(iso).size();
+    auto* total = find<QLabel>("content_total");
+    auto expected = [](uint64_t bytes) {
+        return ("Rescue image with the added content: about " + size_text(bytes) + " (a CD holds 700 MB, a DVD 4.7 GB).").toStdString();
+    };
+    EXPECT_EQ(total->text().toStdString(), expected(image));
+    ASSERT_TRUE(vexlkit::WriteHostFile((*tmp) / "big.bin", std::string(300000, 'x')));
+    auto* disc = find<QTreeWidget>("disc_files");
+    add_disc_item_for_path(disc, QString::fromStdString((*tmp) / "big.bin"));
+    EXPECT_EQ(total->text().toStdString(), expected(image + 300000));
+    disc->clear();
+    EXPECT_EQ(total->text().toStdString(), expected(image));
+}
+
 // With nothing to write to, the destination page says what it looked for.
 struct empty_destinations {
     const char* medium_button;
