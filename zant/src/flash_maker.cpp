@@ -1,7 +1,9 @@
 #include "flash_maker.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QFile>
+#include <QStyle>
 #include <QTreeWidget>
 #include <cstdio>
 #include <cstring>
@@ -400,7 +402,10 @@ public:
     flash_drive_item(QTreeWidget* list, const kit::disk::DiskInfo& info, uint64_t bytes)
         : destination_item(list, QStringList{QObject::tr("drive #%1 (%2 MB)").arg(info.number).arg(bytes >> 20),
                                              QObject::tr("Removable Disk")}),
-          info_(info) {}
+          info_(info) {
+        // No picture of its own beside the program: the style's drive icon, as recorders and floppies have theirs.
+        setIcon(0, QApplication::style()->standardIcon(QStyle::SP_DriveHDIcon));
+    }
     int identity() const override { return int(info_.number); }
 
 private:

@@ -212,6 +212,8 @@ void wizard::load_flash_library() {
 
 void wizard::enter_page(int index) {
     const auto& s = zant_settings();
+    // The error and completion pages end the run: both offer Finish alone.
+    nextButton()->setVisible(index != page_index::error && index != page_index::complete);
     switch (index) {
         case page_index::welcome:
             load_flash_library();
@@ -278,7 +280,6 @@ void wizard::enter_page(int index) {
             close_cancel_question();
             setFinishEnabled(currentPage(), true);
             cancelButton()->setEnabled(false);
-            nextButton()->hide();
             return;
         case page_index::complete:
             close_cancel_question();

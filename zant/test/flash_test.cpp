@@ -479,6 +479,7 @@ TEST_F(FlashWizard, MakesTheStickFromThePages) {
     auto* list = find<QTreeWidget>("destinations");
     ASSERT_EQ(list->topLevelItemCount(), 1);
     EXPECT_EQ(list->topLevelItem(0)->text(0), "drive #1 (64 MB)");
+    EXPECT_FALSE(list->topLevelItem(0)->icon(0).isNull()) << "an icon as recorders and floppies have";
     ASSERT_TRUE(choose_destination(1));
     answers.push_back(QMessageBox::Cancel);
     next();

@@ -479,6 +479,7 @@ struct work_end {
     QEvent::Type type;
     int page;
 };
+const work_end work_ends[] = {{wizard_event::work_done, page_index::complete}, {wizard_event::error_text, page_index::error}};
 class CancelQuestion : public WizardTest, public ::testing::WithParamInterface<work_end> {};
 
 TEST_P(CancelQuestion, ClosesWhenTheWorkEnds) {
@@ -502,9 +503,38 @@ TEST_P(CancelQuestion, ClosesWhenTheWorkEnds) {
     for (QMessageBox* box : w->findChildren<QMessageBox*>()) EXPECT_FALSE(box->isVisible());
 }
 
-INSTANTIATE_TEST_SUITE_P(Wizard, CancelQuestion,
-                         ::testing::Values(work_end{wizard_event::work_done, page_index::complete},
-                                           work_end{wizard_event::error_text, page_index::error}));
+INSTANTIATE_TEST_SUITE_P(Wizard, CancelQuestion, ::testing::ValuesIn(work_ends));
+
+// The error and the completion page both end the run with Finish alone.
+class EndPage : public WizardTest, public ::testing::WithParamInterface<work_end> {};
+
+TEST_P(EndPage, OffersFinishAlone) {
+    build();
+    show_idle_work_page();
+    QCoreApplication::postEvent(w.get(), new text_event(GetParam().type, ""));
+    ASSERT_TRUE(pump_until([&] { return page() == GetParam().page; }));
+    EXPECT_TRUE(w->nextButton()->isHidden());
+    EXPECT_FALSE(w->finishButton()->isHidden());
+    EXPECT_TRUE(w->finishButton()->isEnabled());
+    EXPECT_FALSE(w->cancelButton()->isEnabled());
+    EXPECT_FALSE(w->backButton()->isEnabled());
+}
+
+INSTANTIATE_TEST_SUITE_P(Wizard, EndPage, ::testing::ValuesIn(work_ends));
+
+// The descriptions of the three media start at the same place.
+TEST_F(WizardFlow, TheMediumDescriptionsLineUp) {
+    set_app_folder(ZANT_FOLDER);  // with the flash library, so that its choice shows
+    zant_settings().img = QStringList{"disk1.img"};
+    build();
+    next();
+    ASSERT_EQ(page(), page_index::medium);
+    pump();
+    auto left = [&](const char* name) { return find<QWidget>(name)->mapTo(w.get(), QPoint(0, 0)).x(); };
+    ASSERT_FALSE(find<QWidget>("labelFlash")->isHidden());
+    EXPECT_EQ(left("labelFlash"), left("cd_label"));
+    EXPECT_EQ(left("floppy_label"), left("cd_label"));
+}
 
 TEST_F(WizardFlow, CancelElsewhereClosesAtOnce) {
     build();
