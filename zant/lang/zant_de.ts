@@ -151,6 +151,26 @@ Möchten Sie fortfahren?</translation>
         <translation>Der Datenträger im CD/DVD-Laufwerk kann nicht gelesen werden.</translation>
     </message>
     <message>
+        <source>Type</source>
+        <translation>Typ</translation>
+    </message>
+    <message>
+        <source>Rescue image with the added content: about %1 (a CD holds 700 MB, a DVD 4.7 GB).</source>
+        <translation>Rettungsimage mit den hinzugefügten Inhalten: etwa %1 (eine CD fasst 700 MB, eine DVD 4,7 GB).</translation>
+    </message>
+    <message>
+        <source>No CD/DVD recorder was found: the list shows the drives that can write CD or DVD discs.</source>
+        <translation>Es wurde kein CD/DVD-Brenner gefunden: Die Liste zeigt die Laufwerke, die CDs oder DVDs beschreiben können.</translation>
+    </message>
+    <message>
+        <source>No floppy disk drive was found: the list shows the drives that take 1.44 MB floppy disks.</source>
+        <translation>Es wurde kein Diskettenlaufwerk gefunden: Die Liste zeigt die Laufwerke für 1,44-MB-Disketten.</translation>
+    </message>
+    <message>
+        <source>No USB flash drive was found: the list shows the removable disks that may be written. Plug the drive in, then go Back and Next to look again.</source>
+        <translation>Es wurde kein USB-Stick gefunden: Die Liste zeigt die Wechseldatenträger, die beschrieben werden dürfen. Schließen Sie den Stick an und gehen Sie Zurück und Weiter, um erneut zu suchen.</translation>
+    </message>
+    <message>
         <source>Floppy disk %1 of %2</source>
         <translation>Diskette %1 von %2</translation>
     </message>

@@ -151,6 +151,26 @@ Do you want to proceed?</translation>
         <translation>Cannot read media CD/DVD drive.</translation>
     </message>
     <message>
+        <source>Type</source>
+        <translation>Type</translation>
+    </message>
+    <message>
+        <source>Rescue image with the added content: about %1 (a CD holds 700 MB, a DVD 4.7 GB).</source>
+        <translation>Rescue image with the added content: about %1 (a CD holds 700 MB, a DVD 4.7 GB).</translation>
+    </message>
+    <message>
+        <source>No CD/DVD recorder was found: the list shows the drives that can write CD or DVD discs.</source>
+        <translation>No CD/DVD recorder was found: the list shows the drives that can write CD or DVD discs.</translation>
+    </message>
+    <message>
+        <source>No floppy disk drive was found: the list shows the drives that take 1.44 MB floppy disks.</source>
+        <translation>No floppy disk drive was found: the list shows the drives that take 1.44 MB floppy disks.</translation>
+    </message>
+    <message>
+        <source>No USB flash drive was found: the list shows the removable disks that may be written. Plug the drive in, then go Back and Next to look again.</source>
+        <translation>No USB flash drive was found: the list shows the removable disks that may be written. Plug the drive in, then go Back and Next to look again.</translation>
+    </message>
+    <message>
         <source>Floppy disk %1 of %2</source>
         <translation>Floppy disk %1 of %2</translation>
     </message>

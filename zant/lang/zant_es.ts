@@ -151,6 +151,26 @@ Al escribir en él se borrarán todos los datos existentes.
         <translation>No se puede leer el disco de la unidad de CD/DVD.</translation>
     </message>
     <message>
+        <source>Type</source>
+        <translation>Tipo</translation>
+    </message>
+    <message>
+        <source>Rescue image with the added content: about %1 (a CD holds 700 MB, a DVD 4.7 GB).</source>
+        <translation>Imagen de rescate con el contenido añadido: unos %1 (un CD admite 700 MB; un DVD, 4,7 GB).</translation>
+    </message>
+    <message>
+        <source>No CD/DVD recorder was found: the list shows the drives that can write CD or DVD discs.</source>
+        <translation>No se ha encontrado ninguna grabadora de CD/DVD: la lista muestra las unidades que pueden grabar discos CD o DVD.</translation>
+    </message>
+    <message>
+        <source>No floppy disk drive was found: the list shows the drives that take 1.44 MB floppy disks.</source>
+        <translation>No se ha encontrado ninguna disquetera: la lista muestra las unidades de disquetes de 1,44 MB.</translation>
+    </message>
+    <message>
+        <source>No USB flash drive was found: the list shows the removable disks that may be written. Plug the drive in, then go Back and Next to look again.</source>
+        <translation>No se ha encontrado ninguna unidad flash USB: la lista muestra los discos extraíbles en los que se puede escribir. Conecte la unidad y pulse Atrás y Siguiente para buscar de nuevo.</translation>
+    </message>
+    <message>
         <source>Floppy disk %1 of %2</source>
         <translation>Disquete %1 de %2</translation>
     </message>

@@ -151,6 +151,26 @@ Voulez-vous continuer ?</translation>
         <translation>Impossible de lire le disque du lecteur de CD/DVD.</translation>
     </message>
     <message>
+        <source>Type</source>
+        <translation>Type</translation>
+    </message>
+    <message>
+        <source>Rescue image with the added content: about %1 (a CD holds 700 MB, a DVD 4.7 GB).</source>
+        <translation>Image de secours avec le contenu ajouté : environ %1 (un CD contient 700 Mo, un DVD 4,7 Go).</translation>
+    </message>
+    <message>
+        <source>No CD/DVD recorder was found: the list shows the drives that can write CD or DVD discs.</source>
+        <translation>Aucun graveur de CD/DVD n&apos;a été trouvé : la liste montre les lecteurs qui peuvent graver des CD ou des DVD.</translation>
+    </message>
+    <message>
+        <source>No floppy disk drive was found: the list shows the drives that take 1.44 MB floppy disks.</source>
+        <translation>Aucun lecteur de disquettes n&apos;a été trouvé : la liste montre les lecteurs de disquettes de 1,44 Mo.</translation>
+    </message>
+    <message>
+        <source>No USB flash drive was found: the list shows the removable disks that may be written. Plug the drive in, then go Back and Next to look again.</source>
+        <translation>Aucune clé USB n&apos;a été trouvée : la liste montre les disques amovibles sur lesquels on peut écrire. Branchez la clé, puis faites Précédent et Suivant pour chercher à nouveau.</translation>
+    </message>
+    <message>
         <source>Floppy disk %1 of %2</source>
         <translation>Disquette %1 sur %2</translation>
     </message>

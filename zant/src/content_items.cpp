@@ -2,8 +2,10 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QDomDocument>
 #include <QFile>
+#include <QLocale>
 #include <QStyle>
 #include <QTextStream>
 #include <QTreeWidget>
@@ -92,6 +94,7 @@ comp_file_item::comp_file_item(comp_tree_item* parent, const QFileInfo& info)
     : comp_item(parent), path_(info.absoluteFilePath()), size_(uint64_t(info.size())) {
     setText(0, info.fileName());
     setText(1, kind_text(info));
+    setText(2, size_text(size_));
     setIcon(0, picture(icon::file));
 }
 
@@ -104,9 +107,34 @@ bool comp_file_item::add_to_disc_list(QTreeWidget* disc) {
     return true;
 }
 
-disc_item::disc_item(QTreeWidget* view, const QString& path, bool folder) : QTreeWidgetItem(view), info_(path) {
+namespace {
+uint64_t content_size(const QFileInfo& info) {
+    if (!info.isDir()) return uint64_t(info.size());
+    uint64_t total = 0;
+    QDirIterator it(info.absoluteFilePath(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) total += uint64_t(it.nextFileInfo().size());
+    return total;
+}
+}  // namespace
+
+disc_item::disc_item(QTreeWidget* view, const QString& path, bool folder)
+    : info_(path), size_(content_size(info_)) {
     setText(0, path);
+    setText(1, size_text(size_));
     setIcon(0, picture(folder ? icon::closed : icon::file));
+    // Into the list once complete: who follows the list's changes sees the size.
+    view->addTopLevelItem(this);
+}
+
+QString size_text(uint64_t bytes) {
+    return QLocale().formattedDataSize(qint64(bytes), 1, QLocale::DataSizeTraditionalFormat);
+}
+
+uint64_t disc_content_size(const QTreeWidget* view) {
+    uint64_t total = 0;
+    for (int i = 0; i < view->topLevelItemCount(); ++i)
+        if (auto* item = dynamic_cast<const disc_item*>(view->topLevelItem(i))) total += item->size();
+    return total;
 }
 
 QString disc_path(const QString& path) {

@@ -53,10 +53,18 @@ class disc_item : public QTreeWidgetItem {
 public:
     disc_item(QTreeWidget* view, const QString& path, bool folder);
     const QFileInfo& info() const { return info_; }
+    // The bytes of the file, or of all files below the folder.
+    uint64_t size() const { return size_; }
 
 private:
     QFileInfo info_;
+    uint64_t size_;
 };
+
+// A size as the lists show it ("1.5 MB").
+QString size_text(uint64_t bytes);
+// The bytes of all disc items of the list.
+uint64_t disc_content_size(const QTreeWidget* view);
 
 // A path as the disc content keeps it: a folder's closing "/" removed (the root keeps its own).
 QString disc_path(const QString& path);

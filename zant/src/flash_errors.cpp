@@ -7,6 +7,8 @@ namespace {
 std::string vexl_text(VexlStatus status) {
     char text[32];
     std::snprintf(text, sizeof text, "VEXL error: 0x%X", unsigned(status));
+    // The one a user can act on: a stick too small for the image.
+    if (status == VEXL_ERR_NO_SPACE) return std::string("the image does not fit on the disk (") + text + ")";
     return text;
 }
 

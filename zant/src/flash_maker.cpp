@@ -1,7 +1,9 @@
 #include "flash_maker.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QFile>
+#include <QStyle>
 #include <QTreeWidget>
 #include <cstdio>
 #include <cstring>
@@ -386,8 +388,11 @@ void flash_maker::work() {
     } catch (const ::cancelled&) {
         post_declined();
     } catch (const std::exception& e) {
-        if (zant_options().unattended) std::fprintf(stderr, "zant: %s\n", e.what());
-        post_error(QObject::tr("Bootable flash creation has failed."));
+        // The fixed text alone leaves the user without a clue: the device and the reason follow it.
+        const QString text = QObject::tr("Bootable flash creation has failed.") + "\n" +
+                             QString::fromStdString(job.drive.path) + ": " + QString::fromUtf8(e.what());
+        if (zant_options().unattended) std::fprintf(stderr, "zant: %s\n", text.toLocal8Bit().constData());
+        post_error(text);
     }
 }
 
@@ -397,7 +402,10 @@ public:
     flash_drive_item(QTreeWidget* list, const kit::disk::DiskInfo& info, uint64_t bytes)
         : destination_item(list, QStringList{QObject::tr("drive #%1 (%2 MB)").arg(info.number).arg(bytes >> 20),
                                              QObject::tr("Removable Disk")}),
-          info_(info) {}
+          info_(info) {
+        // No picture of its own beside the program: the style's drive icon, as recorders and floppies have theirs.
+        setIcon(0, QApplication::style()->standardIcon(QStyle::SP_DriveHDIcon));
+    }
     int identity() const override { return int(info_.number); }
 
 private:

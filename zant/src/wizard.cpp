@@ -45,6 +45,8 @@ wizard::wizard() {
 }
 
 wizard::~wizard() {
+    // The lists go after the members: their last changes must not reach this wizard.
+    if (disc_files_) disc_files_->model()->disconnect(this);
     // The workers end before the sources they read go.
     burner_.wait();
     floppy_writer_.wait();
@@ -102,14 +104,22 @@ void wizard::wizard_init() {
     complete_label_ = widget<QLabel>("complete_label");
     complete_text_ = widget<QLabel>("complete_text");
     d_num_ = widget<QLabel>("d_num");
+    no_destination_ = widget<QLabel>("no_destination");
     floppy_index_ = 0;
     cannot_text_ = cannot_label_->text();
     // Names take the room; the second column is as wide as its texts.
     for (QTreeWidget* list : {disc_files_, comp_files_, destinations_}) {
         list->header()->setStretchLastSection(false);
         list->header()->setSectionResizeMode(0, QHeaderView::Stretch);
-        list->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+        for (int column = 1; column < list->columnCount(); ++column)
+            list->header()->setSectionResizeMode(column, QHeaderView::ResizeToContents);
     }
+    content_total_ = widget<QLabel>("content_total");
+    // The total follows every change of the added content.
+    QAbstractItemModel* content = disc_files_->model();
+    connect(content, &QAbstractItemModel::rowsInserted, this, [this] { show_content_total(); });
+    connect(content, &QAbstractItemModel::rowsRemoved, this, [this] { show_content_total(); });
+    connect(content, &QAbstractItemModel::modelReset, this, [this] { show_content_total(); });
 
     // Folders of the computer are listed when first opened.
     connect(comp_files_, &QTreeWidget::itemExpanded, this, [](QTreeWidgetItem* item) {
@@ -202,6 +212,8 @@ void wizard::load_flash_library() {
 
 void wizard::enter_page(int index) {
     const auto& s = zant_settings();
+    // The error and completion pages end the run: both offer Finish alone.
+    nextButton()->setVisible(index != page_index::error && index != page_index::complete);
     switch (index) {
         case page_index::welcome:
             load_flash_library();
@@ -225,6 +237,7 @@ void wizard::enter_page(int index) {
             return;
         case page_index::added_content:
             if (disc_source_) custom_label_->setText(iso_volume_id(*disc_source_));
+            show_content_total();
             if (comp_files_->topLevelItemCount() == 0) {
                 comp_files_->sortByColumn(1, Qt::AscendingOrder);
                 for (const QFileInfo& drive : QDir::drives()) new comp_tree_item(comp_files_, drive.absoluteFilePath());
@@ -251,6 +264,7 @@ void wizard::enter_page(int index) {
                 fill_flash_drives(destinations_);
                 destination_kind_ = 0;
             }
+            tell_empty_destinations();
             on_drive_changed();
             destinations_->setFocus();
             return;
@@ -263,11 +277,12 @@ void wizard::enter_page(int index) {
             start_work();
             return;
         case page_index::error:
+            close_cancel_question();
             setFinishEnabled(currentPage(), true);
             cancelButton()->setEnabled(false);
-            nextButton()->hide();
             return;
         case page_index::complete:
+            close_cancel_question();
             finishButton()->setDefault(true);
             cancelButton()->setEnabled(false);
             return;
@@ -522,10 +537,43 @@ void wizard::reject() {
     if (currentIndex() == page_index::work) {
         auto a = ui_seam::message({ui_seam::box_kind::question, this, wizard_tr("Zantara"),
                                    wizard_tr("Are you sure you want to cancel?"), QMessageBox::Yes | QMessageBox::No});
-        if (a != QMessageBox::Yes) return;
+        if (a != QMessageBox::Yes || currentIndex() != page_index::work) return;
         stop_workers();
     }
     QDialog::reject();
+}
+
+void wizard::tell_empty_destinations() {
+    // An empty list alone leaves the user guessing why Next stays disabled.
+    QString text;
+    if (destinations_->topLevelItemCount() == 0) {
+        switch (current_medium()) {
+            case medium::cd:
+                text = wizard_tr("No CD/DVD recorder was found: the list shows the drives that can write CD or DVD discs.");
+                break;
+            case medium::floppy:
+                text = wizard_tr("No floppy disk drive was found: the list shows the drives that take 1.44 MB floppy disks.");
+                break;
+            case medium::flash:
+                text = wizard_tr("No USB flash drive was found: the list shows the removable disks that may be written. "
+                                 "Plug the drive in, then go Back and Next to look again.");
+                break;
+        }
+    }
+    no_destination_->setText(text);
+    no_destination_->setVisible(!text.isEmpty());
+}
+
+void wizard::show_content_total() {
+    // Whether the content will fit the medium is the user's question on this page.
+    const uint64_t image = disc_source_ ? disc_source_->size() : 0;
+    content_total_->setText(wizard_tr("Rescue image with the added content: about %1 (a CD holds 700 MB, a DVD 4.7 GB).")
+                                .arg(size_text(image + disc_content_size(disc_files_))));
+}
+
+void wizard::close_cancel_question() {
+    // The work it asked about has ended: the question no longer applies and must not hide the result.
+    for (QMessageBox* box : findChildren<QMessageBox*>()) box->reject();
 }
 
 void wizard::layOutTitleRow(QHBoxLayout*, const QString&) {

@@ -98,6 +98,9 @@ private:
     void show_error(const QString& text);
     QString error_page_text(const QString& text) const;
     void load_flash_library();
+    void close_cancel_question();
+    void tell_empty_destinations();
+    void show_content_total();
     // Runs a step of the GUI thread; a standard exception ends on the error page, never in the loop.
     template <typename F>
     void guarded(F&& step);
@@ -120,6 +123,8 @@ private:
     QProgressBar* progress_ = nullptr;
     QLabel *error_label_ = nullptr, *cannot_label_ = nullptr, *complete_label_ = nullptr, *complete_text_ = nullptr;
     QLabel* d_num_ = nullptr;
+    QLabel* no_destination_ = nullptr;
+    QLabel* content_total_ = nullptr;
 
     QPixmap watermark_;
     QString saved_iso_path_;

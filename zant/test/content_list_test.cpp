@@ -163,4 +163,29 @@ TEST_F(ContentList, LoadingMalformedFilesGivesAMessage) {
     EXPECT_EQ(boxes[0].text, "Cannot open file:\n" + q(tmp / "none.xml"));
 }
 
+// The computer's files show their size beside their kind; the disc content its files' bytes, a folder
+// those of all files below it, hidden ones included.
+TEST_F(ContentList, SizesAreShownAndAddUp) {
+    ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "top/a.bin", std::string(1500, 'a')));
+    ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "top/sub/b.bin", std::string(3000, 'b')));
+    ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "top/sub/.c", std::string(500, 'c')));
+    auto* drive = new comp_tree_item(&comp, q(tmp.Path()) + "/");
+    drive->set_open(true);
+    auto* top = dynamic_cast<comp_tree_item*>(drive->child(0));
+    ASSERT_NE(top, nullptr);
+    EXPECT_EQ(top->text(1), "Directory");
+    top->set_open(true);
+    auto* file = dynamic_cast<comp_file_item*>(top->child(0));
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->text(1), "File");
+    EXPECT_EQ(file->text(2), size_text(1500));
+
+    EXPECT_TRUE(file->add_to_disc_list(&disc));
+    EXPECT_TRUE(dynamic_cast<comp_item*>(top->child(1))->add_to_disc_list(&disc));
+    ASSERT_EQ(disc.topLevelItemCount(), 2);
+    EXPECT_EQ(disc.topLevelItem(0)->text(1), size_text(1500));
+    EXPECT_EQ(disc.topLevelItem(1)->text(1), size_text(3500));
+    EXPECT_EQ(disc_content_size(&disc), 5000u);
+}
+
 }  // namespace

@@ -359,7 +359,8 @@ TEST_F(Flash, TheWorkerReportsFailureAndCancel) {
     maker.start_job(&events_, kit::disk::ListDisks().at(0), &source, &open_iso, &lasterr);
     ASSERT_TRUE(zanttest::pump_until([&] { return events_.ended; }));
     ASSERT_EQ(events_.errors.size(), 1);
-    EXPECT_EQ(events_.errors[0], "Bootable flash creation has failed.");
+    EXPECT_EQ(events_.errors[0], "Bootable flash creation has failed.\n" + QString::fromStdString(stick_) + ": " +
+                                     QString::fromUtf8(error_vexl(VEXL_ERR_BAD_DEVICE).what()));
     EXPECT_TRUE(events_.texts.contains("Creating a bootable flash memory media..."));
     maker.wait();
 
@@ -386,6 +387,32 @@ TEST_F(Flash, TheWorkerReportsFailureAndCancel) {
     ASSERT_EQ(events_.errors.size(), 1) << "an image the library cannot open";
     maker.wait();
 }
+
+// A stick too small for the image: the failure names the stick and why, after the fixed text.
+struct small_stick {
+    int stick_mib;
+    int file_mib;
+    const char* reason;
+};
+class SmallStick : public Flash, public ::testing::WithParamInterface<small_stick> {};
+
+TEST_P(SmallStick, IsNamedWithTheReason) {
+    VEXLKIT_SKIP_WITHOUT("genisoimage");
+    const std::string small = tmp_.Image("small.img", uint64_t(GetParam().stick_mib) << 20);
+    ::setenv("KIT_DISK_IMAGES", ("1=" + small).c_str(), 1);
+    flash_file_source source(QString::fromStdString(make_source({{"big.bin", vexlkit::Pattern(size_t(GetParam().file_mib) << 20, 1)}})));
+    flash_maker maker;
+    maker.start_job(&events_, kit::disk::ListDisks().at(0), &source, &open_iso, &lasterr);
+    ASSERT_TRUE(zanttest::pump_until([&] { return events_.ended; }));
+    maker.wait();
+    ASSERT_EQ(events_.errors.size(), 1);
+    EXPECT_EQ(events_.errors[0].toStdString(),
+              "Bootable flash creation has failed.\n" + small + ": " + GetParam().reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flash, SmallStick,
+                         ::testing::Values(small_stick{4, 1, "the disk cannot take an NTFS volume"},
+                                           small_stick{64, 72, "the image does not fit on the disk (VEXL error: 0xA0000123)"}));
 
 // The disc source over a pressed disc in a simulated recorder: head, runs of 16 blocks and tail.
 class FlashDisc : public zanttest::WizardTest {};
@@ -452,6 +479,7 @@ TEST_F(FlashWizard, MakesTheStickFromThePages) {
     auto* list = find<QTreeWidget>("destinations");
     ASSERT_EQ(list->topLevelItemCount(), 1);
     EXPECT_EQ(list->topLevelItem(0)->text(0), "drive #1 (64 MB)");
+    EXPECT_FALSE(list->topLevelItem(0)->icon(0).isNull()) << "an icon as recorders and floppies have";
     ASSERT_TRUE(choose_destination(1));
     answers.push_back(QMessageBox::Cancel);
     next();

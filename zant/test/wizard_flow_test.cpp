@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QThread>
+#include <QTimer>
 #include <QTreeWidget>
 #include <atomic>
 #include <filesystem>
@@ -420,6 +421,121 @@ TEST_F(WizardFlow, CancelOnTheWorkPageAsksFirst) {
     EXPECT_FALSE(w->isVisible());
 }
 
+// The added-content page adds up the rescue image and the content, against what a CD and a DVD hold.
+TEST_F(WizardFlow, TheAddedContentTotalFollowsTheList) {
+    make_rescue_image();
+    walk_to_added_content();
+    ASSERT_EQ(page(), page_index::added_content);
+    const uint64_t image = vexlkit::Slurp(iso).size();
+    auto* total = find<QLabel>("content_total");
+    auto expected = [](uint64_t bytes) {
+        return ("Rescue image with the added content: about " + size_text(bytes) + " (a CD holds 700 MB, a DVD 4.7 GB).").toStdString();
+    };
+    EXPECT_EQ(total->text().toStdString(), expected(image));
+    ASSERT_TRUE(vexlkit::WriteHostFile((*tmp) / "big.bin", std::string(300000, 'x')));
+    auto* disc = find<QTreeWidget>("disc_files");
+    add_disc_item_for_path(disc, QString::fromStdString((*tmp) / "big.bin"));
+    EXPECT_EQ(total->text().toStdString(), expected(image + 300000));
+    disc->clear();
+    EXPECT_EQ(total->text().toStdString(), expected(image));
+}
+
+// With nothing to write to, the destination page says what it looked for.
+struct empty_destinations {
+    const char* medium_button;
+    const char* text;
+};
+class EmptyDestinations : public WizardTest, public ::testing::WithParamInterface<empty_destinations> {};
+
+TEST_P(EmptyDestinations, SayWhatWasLookedFor) {
+    setenv("KIT_FLOPPY_UNITS", "", 1);
+    setenv("KIT_DISK_IMAGES", "", 1);
+    build();
+    find<QRadioButton>(GetParam().medium_button)->setChecked(true);
+    w->show_index(page_index::destination);
+    unsetenv("KIT_DISK_IMAGES");
+    EXPECT_EQ(find<QTreeWidget>("destinations")->topLevelItemCount(), 0);
+    EXPECT_FALSE(w->nextButton()->isEnabled());
+    auto* line = find<QLabel>("no_destination");
+    EXPECT_FALSE(line->isHidden());
+    EXPECT_TRUE(line->text().startsWith(GetParam().text)) << line->text().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Wizard, EmptyDestinations,
+                         ::testing::Values(empty_destinations{"type_cd", "No CD/DVD recorder was found"},
+                                           empty_destinations{"type_d", "No floppy disk drive was found"},
+                                           empty_destinations{"radioFlash", "No USB flash drive was found"}));
+
+TEST_F(WizardFlow, ADestinationListWithItemsNeedsNoWord) {
+    use_emulator();
+    build();
+    w->show_index(page_index::destination);
+    EXPECT_EQ(find<QTreeWidget>("destinations")->topLevelItemCount(), 1);
+    EXPECT_TRUE(find<QLabel>("no_destination")->isHidden());
+}
+
+// The work ends while the cancel question is open: the question goes, the result page stays.
+struct work_end {
+    QEvent::Type type;
+    int page;
+};
+const work_end work_ends[] = {{wizard_event::work_done, page_index::complete}, {wizard_event::error_text, page_index::error}};
+class CancelQuestion : public WizardTest, public ::testing::WithParamInterface<work_end> {};
+
+TEST_P(CancelQuestion, ClosesWhenTheWorkEnds) {
+    build();
+    show_idle_work_page();
+    ui_seam::set_message_handler(nullptr);  // the real box, so that the wizard has one to close
+    QTimer::singleShot(0, w.get(), [&] { QCoreApplication::postEvent(w.get(), new text_event(GetParam().type, "")); });
+    // Should the box stay, this notes it and answers it after a while, so that the test ends.
+    bool stayed = false;
+    QTimer::singleShot(20000, w.get(), [&] {
+        for (QMessageBox* box : w->findChildren<QMessageBox*>()) {
+            if (!box->isVisible()) continue;
+            stayed = true;
+            box->button(QMessageBox::Yes)->click();
+        }
+    });
+    w->reject();
+    EXPECT_FALSE(stayed);
+    EXPECT_EQ(page(), GetParam().page);
+    EXPECT_TRUE(w->isVisible());
+    for (QMessageBox* box : w->findChildren<QMessageBox*>()) EXPECT_FALSE(box->isVisible());
+}
+
+INSTANTIATE_TEST_SUITE_P(Wizard, CancelQuestion, ::testing::ValuesIn(work_ends));
+
+// The error and the completion page both end the run with Finish alone.
+class EndPage : public WizardTest, public ::testing::WithParamInterface<work_end> {};
+
+TEST_P(EndPage, OffersFinishAlone) {
+    build();
+    show_idle_work_page();
+    QCoreApplication::postEvent(w.get(), new text_event(GetParam().type, ""));
+    ASSERT_TRUE(pump_until([&] { return page() == GetParam().page; }));
+    EXPECT_TRUE(w->nextButton()->isHidden());
+    EXPECT_FALSE(w->finishButton()->isHidden());
+    EXPECT_TRUE(w->finishButton()->isEnabled());
+    EXPECT_FALSE(w->cancelButton()->isEnabled());
+    EXPECT_FALSE(w->backButton()->isEnabled());
+}
+
+INSTANTIATE_TEST_SUITE_P(Wizard, EndPage, ::testing::ValuesIn(work_ends));
+
+// The descriptions of the three media start at the same place.
+TEST_F(WizardFlow, TheMediumDescriptionsLineUp) {
+    set_app_folder(ZANT_FOLDER);  // with the flash library, so that its choice shows
+    zant_settings().img = QStringList{"disk1.img"};
+    build();
+    next();
+    ASSERT_EQ(page(), page_index::medium);
+    pump();
+    auto left = [&](const char* name) { return find<QWidget>(name)->mapTo(w.get(), QPoint(0, 0)).x(); };
+    ASSERT_FALSE(find<QWidget>("labelFlash")->isHidden());
+    EXPECT_EQ(left("labelFlash"), left("cd_label"));
+    EXPECT_EQ(left("floppy_label"), left("cd_label"));
+}
+
 TEST_F(WizardFlow, CancelElsewhereClosesAtOnce) {
     build();
     next();
@@ -453,6 +569,14 @@ TEST_F(WizardFlow, TheFlashLibraryIsLoadedFromTheProgramFolder) {
     std::filesystem::current_path(cwd);
     unsetenv("LD_LIBRARY_PATH");
     set_app_folder(ZANT_FOLDER);
+}
+
+// The program run from the build tree finds the flash library beside it.
+TEST_F(WizardFlow, TheBuildTreeProgramOffersTheFlashDrive) {
+    set_app_folder(ZANT_FOLDER);
+    build();
+    EXPECT_TRUE(w->flash_available());
+    EXPECT_FALSE(find<QRadioButton>("radioFlash")->isHidden());
 }
 
 TEST_F(WizardFlow, ASecondInstanceEndsWithOne) {

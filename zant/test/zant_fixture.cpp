@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QTreeWidget>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "orv.h"
@@ -77,11 +78,22 @@ bool make_iso(const std::string& path, const std::vector<std::pair<std::string, 
     }
 }
 
+std::string program_folder_without_flash(const vexlkit::TempDir& tmp) {
+    const std::string folder = tmp / "bin";
+    std::filesystem::create_directories(folder);
+    for (const char* sub : {"ui", "img", "lang"})
+        if (!std::filesystem::exists(folder + "/" + sub))
+            std::filesystem::create_directory_symlink(std::string(ZANT_FOLDER) + "/" + sub, folder + "/" + sub);
+    return folder;
+}
+
 void WizardTest::SetUp() {
     ensure_application();
     tmp = std::make_unique<vexlkit::TempDir>("zant");
     ASSERT_TRUE(tmp->Ok());
-    set_app_folder(ZANT_FOLDER);
+    // The build tree's program folder holds the flash library; the wizard's tests run without it
+    // unless they put one beside the program themselves.
+    set_app_folder(QString::fromStdString(program_folder_without_flash(*tmp)));
     reset_settings();
     zant_settings().locale = "en";
     OsWrap_SetClock(&clock);

@@ -35,6 +35,10 @@ void pump(int rounds = 10);
 bool make_iso(const std::string& path, const std::vector<std::pair<std::string, std::string>>& files,
               const char* volume_id = "RESCUE");
 
+// A program folder in tmp with the form, pictures and translations of the build tree's one, but no
+// flash library.
+std::string program_folder_without_flash(const vexlkit::TempDir& tmp);
+
 class WizardTest : public ::testing::Test {
 protected:
     void SetUp() override;

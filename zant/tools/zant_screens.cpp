@@ -5,9 +5,11 @@
 #include <QAbstractButton>
 #include <QButtonGroup>
 #include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QPainter>
 #include <QProgressBar>
+#include <QTemporaryDir>
 #include <QTreeWidget>
 #include <cstdio>
 
@@ -29,6 +31,10 @@ int main(int argc, char** argv) {
     zant_settings().locale = QString::fromLocal8Bit(argv[1]);
     zant_settings().img = QStringList{"disk1.img", "disk2.img"};
     zant_settings().emulator_path = QDir::temp().filePath("zant_screens.iso");
+    // The source page shows the default image's path greyed: it names a file that is there.
+    QTemporaryDir scratch;
+    zant_settings().iso = scratch.filePath("bootcd.iso");
+    QFile(zant_settings().iso).open(QIODevice::WriteOnly);
     translations catalogues;
     catalogues.install(zant_settings().locale);
     const QString out = QString::fromLocal8Bit(argv[2]);
@@ -53,12 +59,15 @@ int main(int argc, char** argv) {
     }
     w.show();
     QList<QPixmap> shots;
-    // No source chosen: the work page shows without starting anything.
-    auto* sources = w.findChild<QButtonGroup*>("bgrp_type");
-    sources->setExclusive(false);
-    for (auto* b : sources->buttons()) b->setChecked(false);
-    sources->setExclusive(true);
     for (int i = 0; i < w.pageCount(); ++i) {
+        if (i == page_index::work) {
+            // No source chosen from here on: the work page shows without starting anything, while
+            // the source page was shown with the form's own choice.
+            auto* sources = w.findChild<QButtonGroup*>("bgrp_type");
+            sources->setExclusive(false);
+            for (auto* b : sources->buttons()) b->setChecked(false);
+            sources->setExclusive(true);
+        }
         w.show_index(i);
         if (i == page_index::destination) {
             auto* list = w.findChild<QTreeWidget*>("destinations");
