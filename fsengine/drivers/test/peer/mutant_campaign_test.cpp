@@ -132,10 +132,6 @@ struct Kind {
     std::function<Image(const vexlkit::TempDir& tmp)> blank;
     std::function<void(vexlkit::MutantCampaign*, const std::string& image)> regions;
     std::function<vexlkit::PeerJudge()> judge;
-    // Mutants of CI's sample that fail on the driver as it stands, being mended: FAT32 4 (first FAT
-    // sector zeroed, the second intact), Ext2/3 20 (a block bitmap sector zeroed). Each is dropped
-    // from here once its fix is in (the report names the known ones that pass now).
-    std::set<std::size_t> knownFailing;
 };
 
 void PrintTo(const Kind& k, std::ostream* os) { *os << k.name; }
@@ -152,8 +148,7 @@ std::function<Image(const vexlkit::TempDir&)> Mkfs(std::vector<std::string> args
 }
 
 // sectors: sectors per cluster ("" : mkfs.fat's choice); one-sector clusters keep FAT32 small.
-Kind Fat(const char* name, const char* bits, const char* sectors, std::uint64_t bytes, std::uint32_t mask,
-         std::set<std::size_t> known) {
+Kind Fat(const char* name, const char* bits, const char* sectors, std::uint64_t bytes, std::uint32_t mask) {
     std::vector<std::string> mkfs = {"mkfs.fat", "-F", bits, "-i", "12345678", "--invariant"};
     if (*sectors != '\0') mkfs.insert(mkfs.end(), {"-s", sectors});
     return {name,
@@ -161,11 +156,10 @@ Kind Fat(const char* name, const char* bits, const char* sectors, std::uint64_t 
             {"mkfs.fat", "fsck.fat", "mcopy"},
             Mkfs(mkfs, bytes),
             [](vexlkit::MutantCampaign* c, const std::string&) { FatRegions(c); },
-            [mask] { return vexlkit::FatPeerJudge(mask); },
-            std::move(known)};
+            [mask] { return vexlkit::FatPeerJudge(mask); }};
 }
 
-Kind Ext(const char* name, std::set<std::size_t> known) {
+Kind Ext(const char* name) {
     return {name,
             VEXL_FS_EXT,
             {"mke2fs", "e2fsck", "debugfs", "dumpe2fs"},
@@ -173,21 +167,19 @@ Kind Ext(const char* name, std::set<std::size_t> known) {
                   "hash_seed=6a2b3c4d-0000-4000-8000-000000000002,root_owner=0:0"},
                  16 << 20),
             ExtRegions,
-            [] { return vexlkit::ExtPeerJudge(); },
-            std::move(known)};
+            [] { return vexlkit::ExtPeerJudge(); }};
 }
 
-Kind Ntfs(std::set<std::size_t> known) {
+Kind Ntfs() {
     return {"ntfs",
             VEXL_FS_NTFS,
             {"mkntfs", "ntfscat", "ntfsfix", "istat"},
             Mkfs({"mkntfs", "-F", "-Q", "-q"}, 16 << 20),
             NtfsRegions,
-            [] { return vexlkit::NtfsPeerJudge(); },
-            std::move(known)};
+            [] { return vexlkit::NtfsPeerJudge(); }};
 }
 
-Kind Hfs(std::set<std::size_t> known) {
+Kind Hfs() {
     return {"hfsplus",
             VEXL_FS_HFS,
             {"7zz"},
@@ -199,8 +191,7 @@ Kind Hfs(std::set<std::size_t> known) {
                 return hfsgen::MakeVolume(o);
             },
             [](vexlkit::MutantCampaign* c, const std::string&) { HfsRegions(c); },
-            [] { return vexlkit::HfsPeerJudge("Mutants"); },
-            std::move(known)};
+            [] { return vexlkit::HfsPeerJudge("Mutants"); }};
 }
 
 class MutantCampaign : public ::testing::TestWithParam<Kind> {};
@@ -227,18 +218,15 @@ TEST_P(MutantCampaign, AWriteKeepsWhatReadRight) {
         EXPECT_TRUE(peer.read(base, path, &got) && got == data) << path;
     }
     k.regions(&c, base);
-    vexlkit::MutantOptions o;
-    o.knownFailing = k.knownFailing;
-    const vexlkit::MutantReport r = c.Judge(peer, o);
+    const vexlkit::MutantReport r = c.Judge(peer, {});
     std::printf("%s\n", r.Text().c_str());
     EXPECT_EQ(r.failed, 0u) << r.Text();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, MutantCampaign,
-    ::testing::Values(Fat("fat12", "12", "", 4 << 20, VEXL_FS_FAT12, {}), Fat("fat16", "16", "", 16 << 20, VEXL_FS_FAT16, {}),
-                      Fat("fat32", "32", "1", 34 << 20, VEXL_FS_FAT32, {4}), Ext("ext2", {20}), Ext("ext3", {20}), Ntfs({}),
-                      Hfs({})),
+    ::testing::Values(Fat("fat12", "12", "", 4 << 20, VEXL_FS_FAT12), Fat("fat16", "16", "", 16 << 20, VEXL_FS_FAT16),
+                      Fat("fat32", "32", "1", 34 << 20, VEXL_FS_FAT32), Ext("ext2"), Ext("ext3"), Ntfs(), Hfs()),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

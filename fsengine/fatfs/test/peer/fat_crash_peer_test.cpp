@@ -8,10 +8,10 @@
 #include <tuple>
 #include <vector>
 
-#include "vexl/ByteOrder.h"
 #include "vexlkit/Campaign.h"
 #include "vexlkit/Expect.h"
 #include "vexlkit/Kit.h"
+#include "vexlkit/PeerJudges.h"
 
 namespace {
 
@@ -42,36 +42,6 @@ std::vector<std::uint8_t> PeerImage(const FatKind& kind, const vexlkit::TempDir&
     return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
-// The clean bit of FAT entry 1 is clear (FAT16 bit 15, FAT32 bit 27); FAT12 has none there and keeps
-// its mark in the boot sector (bit 0 of byte 0x25, which fsck.fat reads).
-bool MarkedDirty(const std::vector<std::uint8_t>& img, std::uint32_t mask) {
-    if (img.size() < 512) return false;
-    if (mask == VEXL_FS_FAT12) return (img[0x25] & 1) != 0;
-    const std::size_t fat = std::size_t(Vexl::LoadLe16(&img[14])) * Vexl::LoadLe16(&img[11]);
-    if (fat + 8 > img.size()) return false;
-    if (mask == VEXL_FS_FAT16) return (Vexl::LoadLe16(&img[fat + 2]) & 0x8000) == 0;
-    return (Vexl::LoadLe32(&img[fat + 4]) & 0x08000000u) == 0;
-}
-
-vexlkit::PeerJudge FatJudge(std::uint32_t mask) {
-    vexlkit::PeerJudge judge;
-    judge.markedDirty = [mask](const std::vector<std::uint8_t>& img) { return MarkedDirty(img, mask); };
-    judge.read = [](const std::string& img, const std::string& path, std::string* out) {
-        vexlkit::RunOptions o;
-        o.env = {"MTOOLS_SKIP_CHECK=1"};
-        o.outPath = img + ".out";
-        if (vexlkit::Run({"mcopy", "-n", "-i", img, "::" + path, "-"}, o).code != 0) return false;
-        *out = vexlkit::Slurp(o.outPath);
-        return true;
-    };
-    judge.checkClean = [](const std::string& img) { return vexlkit::Run({"fsck.fat", "-n", img}).code == 0; };
-    judge.repair = [](const std::string& img) {
-        const int code = vexlkit::Run({"fsck.fat", "-a", img}).code;
-        return code == 0 || code == 1;
-    };
-    return judge;
-}
-
 class FatCrash : public ::testing::TestWithParam<FatKind> {};
 
 TEST_P(FatCrash, SmallWorkloadKeepsEarlierFiles) {
@@ -84,10 +54,10 @@ TEST_P(FatCrash, SmallWorkloadKeepsEarlierFiles) {
     for (const auto& [path, data] : settled) c.Settled(path, data);
     vexlkit::AddSmallWorkload(&c);
     ASSERT_EQ(c.Run(), VEXL_SUCCESS);
-    const vexlkit::CampaignReport r = c.Judge(FatJudge(GetParam().mask), {16});
+    const vexlkit::CampaignReport r = c.Judge(vexlkit::FatPeerJudge(GetParam().mask), {16});
     EXPECT_EQ(r.failed, 0u) << r.Text();
     // The mark is gone once the workload ended, and the checker finds nothing to mend.
-    EXPECT_FALSE(MarkedDirty(c.Final(), GetParam().mask));
+    EXPECT_FALSE(vexlkit::FatMarkedDirty(c.Final(), GetParam().mask));
     const std::string done = tmp / "final.img";
     ASSERT_TRUE(vexlkit::WriteHostFile(done, std::string(c.Final().begin(), c.Final().end())));
     EXPECT_TRUE(vexlkit::PeerClean({"fsck.fat", "-n", done}));
@@ -133,8 +103,8 @@ TEST_P(FatCrash, BesideMtools) {
         },
         &why);
     ASSERT_TRUE(ran) << why;
-    const vexlkit::CampaignReport mine = ours.Judge(FatJudge(GetParam().mask), {16});
-    const vexlkit::CampaignReport theirs = peer.Judge(FatJudge(GetParam().mask), {16});
+    const vexlkit::CampaignReport mine = ours.Judge(vexlkit::FatPeerJudge(GetParam().mask), {16});
+    const vexlkit::CampaignReport theirs = peer.Judge(vexlkit::FatPeerJudge(GetParam().mask), {16});
     EXPECT_EQ(mine.failed, 0u) << mine.Text();
     EXPECT_LE(mine.failed, theirs.failed);
     std::printf("%s: ours %zu of %zu points failed, mtools %zu of %zu\n%s\n", GetParam().name, mine.failed, mine.points,
@@ -159,7 +129,7 @@ vexlkit::CampaignReport JudgeFailuresOf(const FatKind& kind, const std::string& 
     vexlkit::Campaign c(std::string(kind.name) + " " + workload, image, kind.mask);
     for (const auto& [path, data] : settled) c.Settled(path, data);
     add(&c);
-    return c.JudgeFailures(failure, FatJudge(kind.mask), {points});
+    return c.JudgeFailures(failure, vexlkit::FatPeerJudge(kind.mask), {points});
 }
 
 std::string FailureCaseName(const std::string& prefix, vexlkit::FailureKind f) {
