@@ -121,8 +121,9 @@ std::vector<MutantCampaign::Sectors> MutantCampaign::Candidates() const {
     // Regions of one name make one group, in the order their names first came.
     std::vector<Sectors> out;
     std::vector<bool> named(total, false);
-    for (const auto& [name, range] : regions_) {
-        auto group = std::find_if(out.begin(), out.end(), [&](const Sectors& s) { return s.name == name; });
+    for (const auto& region : regions_) {
+        const auto& [name, range] = region;
+        auto group = std::find_if(out.begin(), out.end(), [&](const Sectors& s) { return s.name == region.first; });
         if (group == out.end()) group = out.insert(out.end(), Sectors{name, {}});
         for (std::uint64_t i = range.first; i < range.first + range.second && i < total; ++i) {
             if (named[i]) continue;  // a sector in two regions belongs to the first
