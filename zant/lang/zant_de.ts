@@ -4,6 +4,26 @@
 <context>
     <name>QObject</name>
     <message>
+        <source>The image cannot be written over its own source:
+%1</source>
+        <translation>Das Abbild kann nicht über seine eigene Quelle geschrieben werden:
+%1</translation>
+    </message>
+    <message>
+        <source>The source is no ISO 9660 image, or it is damaged or truncated:
+%1</source>
+        <translation>Die Quelle ist kein ISO-9660-Abbild oder ist beschädigt oder abgeschnitten:
+%1</translation>
+    </message>
+    <message>
+        <source>another zant is running</source>
+        <translation>ein anderes zant läuft bereits</translation>
+    </message>
+    <message>
+        <source>warning: not found, left out: %1</source>
+        <translation>Warnung: nicht gefunden, ausgelassen: %1</translation>
+    </message>
+    <message>
         <source>Zantara</source>
         <translation>Zantara</translation>
     </message>

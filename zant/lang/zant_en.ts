@@ -4,6 +4,26 @@
 <context>
     <name>QObject</name>
     <message>
+        <source>The image cannot be written over its own source:
+%1</source>
+        <translation>The image cannot be written over its own source:
+%1</translation>
+    </message>
+    <message>
+        <source>The source is no ISO 9660 image, or it is damaged or truncated:
+%1</source>
+        <translation>The source is no ISO 9660 image, or it is damaged or truncated:
+%1</translation>
+    </message>
+    <message>
+        <source>another zant is running</source>
+        <translation>another zant is running</translation>
+    </message>
+    <message>
+        <source>warning: not found, left out: %1</source>
+        <translation>warning: not found, left out: %1</translation>
+    </message>
+    <message>
         <source>Zantara</source>
         <translation>Zantara</translation>
     </message>

@@ -4,6 +4,26 @@
 <context>
     <name>QObject</name>
     <message>
+        <source>The image cannot be written over its own source:
+%1</source>
+        <translation>La imagen no puede escribirse sobre su propio origen:
+%1</translation>
+    </message>
+    <message>
+        <source>The source is no ISO 9660 image, or it is damaged or truncated:
+%1</source>
+        <translation>El origen no es una imagen ISO 9660, o está dañado o truncado:
+%1</translation>
+    </message>
+    <message>
+        <source>another zant is running</source>
+        <translation>ya se está ejecutando otro zant</translation>
+    </message>
+    <message>
+        <source>warning: not found, left out: %1</source>
+        <translation>aviso: no encontrado, omitido: %1</translation>
+    </message>
+    <message>
         <source>Zantara</source>
         <translation>Zantara</translation>
     </message>

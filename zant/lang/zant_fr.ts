@@ -4,6 +4,26 @@
 <context>
     <name>QObject</name>
     <message>
+        <source>The image cannot be written over its own source:
+%1</source>
+        <translation>L'image ne peut pas être écrite sur sa propre source :
+%1</translation>
+    </message>
+    <message>
+        <source>The source is no ISO 9660 image, or it is damaged or truncated:
+%1</source>
+        <translation>La source n'est pas une image ISO 9660, ou elle est endommagée ou tronquée :
+%1</translation>
+    </message>
+    <message>
+        <source>another zant is running</source>
+        <translation>un autre zant est déjà en cours d'exécution</translation>
+    </message>
+    <message>
+        <source>warning: not found, left out: %1</source>
+        <translation>avertissement : introuvable, omis : %1</translation>
+    </message>
+    <message>
         <source>Zantara</source>
         <translation>Zantara</translation>
     </message>

@@ -1,8 +1,10 @@
 // The catalogues built from lang/*.ts: every text of the form and the program's own texts translate.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QDomDocument>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTranslator>
 
 namespace {
@@ -33,6 +35,28 @@ QStringList form_texts() {
     return out;
 }
 
+// Every text the program's sources hand to a translation call, as a catalogue lists it (one literal a call;
+// texts glued from several literals are left to the samples above).
+QStringList code_texts() {
+    static const QRegularExpression call(
+        R"re((?:\btr|_tr)\(\s*"((?:[^"\\]|\\.)*)"\s*[,)]|QT_TRANSLATE_NOOP\("\w+",\s*"((?:[^"\\]|\\.)*)"\))re");
+    QStringList out;
+    QDir src(QString(ZANT_LANG_SOURCES) + "/../src");
+    for (const QString& name : src.entryList({"*.cpp", "*.h"}, QDir::Files)) {
+        QFile f(src.filePath(name));
+        if (!f.open(QIODevice::ReadOnly)) continue;
+        const QString code = QString::fromUtf8(f.readAll());
+        for (auto it = call.globalMatch(code); it.hasNext();) {
+            const auto m = it.next();
+            QString text = m.captured(1).isNull() ? m.captured(2) : m.captured(1);
+            text.replace("\\n", "\n").replace("\\\"", "\"");
+            out << text;
+        }
+    }
+    out.removeDuplicates();
+    return out;
+}
+
 class Catalogue : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(Catalogue, TranslatesTheFormAndTheCode) {
@@ -45,6 +69,20 @@ TEST_P(Catalogue, TranslatesTheFormAndTheCode) {
     for (const Key& k : kCodeTexts) EXPECT_FALSE(t.translate(k.context, k.text).isEmpty()) << k.text;
     QTranslator engine;
     EXPECT_TRUE(engine.load(QString(ZANT_FOLDER) + "/lang/vexl_" + GetParam() + ".qm"));
+}
+
+TEST_P(Catalogue, TranslatesEveryTextOfTheSources) {
+    QTranslator t;
+    ASSERT_TRUE(t.load(QString(ZANT_FOLDER) + "/lang/zant_" + GetParam() + ".qm"));
+    const QStringList texts = code_texts();
+    ASSERT_GT(texts.size(), 40);
+    for (const QString& text : texts) {
+        const QByteArray utf8 = text.toUtf8();
+        bool found = false;
+        for (const char* context : {"QObject", "wizard", "wizard_frame", "zant"})
+            found = found || !t.translate(context, utf8.constData()).isEmpty();
+        EXPECT_TRUE(found) << utf8.constData();
+    }
 }
 
 // lupdate marks a text without a translation "unfinished"; a catalogue ships none.
