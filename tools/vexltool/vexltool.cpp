@@ -412,6 +412,12 @@ int CmdPut(VexlVolume& shell, const std::string& host, const std::string& path, 
         ::close(fd);
         return Fail(path, st);
     }
+    // The buffer doubles up to the largest file met (1 MiB at most): a tree of small files never zeroes a large one.
+    const bool small = S_ISREG(hostInfo.st_mode) && hostInfo.st_size < (1 << 20);
+    const std::size_t want = small ? static_cast<std::size_t>(hostInfo.st_size) : 1 << 20;
+    std::size_t size = buf.empty() ? 4096 : buf.size();
+    while (size < want) size *= 2;
+    if (buf.size() < size) buf.resize(size < (1 << 20) ? size : 1 << 20);
     int rc = 0;
     for (;;) {
         ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -491,7 +497,7 @@ int PutTree(VexlVolume& shell, const std::string& host, const std::string& path,
 
 // put SOURCE PATH (a file to a file, a folder to a folder), or put SOURCE... DIR.
 int CmdPutAll(VexlVolume& shell, const std::vector<std::string>& args) {
-    std::vector<char> buf(1 << 20);
+    std::vector<char> buf;
     // Paths are taken from the root whatever the current directory is while folders fill.
     const std::string target = args.back().empty() || args.back()[0] != '/' ? "/" + args.back() : args.back();
     if (args.size() == 2) return PutTree(shell, args[0], target, buf, "/", 0);

@@ -6,7 +6,7 @@ using namespace Vexl::inode;
 namespace {
 constexpr char kModule[] = "inode\\dirlookup,v 1.0";
 // Directories of fewer blocks are scanned: an index would cost more than it saves.
-constexpr std::uint64_t kIndexedBlocks = 4;
+constexpr std::uint64_t kIndexedBlocks = 2;
 // Names filed under one hash looked at before a lookup scans instead.
 constexpr std::uint32_t kCandidates = 16;
 }  // namespace

@@ -755,11 +755,10 @@ VexlStatus ExtVolume::AllocInode(std::uint32_t parent, std::uint16_t mode, std::
             ++lied;
             continue;
         }
+        // The caller links it and writes it then: the cache keeps a dirty inode until it is written.
         static_cast<ExtInode*>(inode)->Reset(mode, UnixNow(), NewExtraIsize());
         inode->dirty_ = true;
-        st = inode->WriteBack();
         inode->Release();
-        if (st != VEXL_SUCCESS) return st;
         *number = n;
         return VEXL_SUCCESS;
     }

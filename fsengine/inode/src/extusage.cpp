@@ -14,8 +14,9 @@ constexpr std::uint32_t kPointers = 40;
 constexpr std::uint32_t kAttrBlock = 104;
 constexpr std::uint32_t kDirect = 12;
 constexpr std::uint32_t kResizeInode = 7;
-// Inode tables are read this many blocks at a time.
-constexpr std::uint32_t kTableChunk = 64;
+// Inode tables are read in runs of this many bytes (a block at least): few reads, and a buffer small
+// enough that its setup costs less than the reads.
+constexpr std::uint32_t kTableBytes = 64 * 1024;
 }  // namespace
 
 using Vexl::LoadLe16;
@@ -28,7 +29,8 @@ VexlStatus ExtUsage::Start() noexcept {
     for (auto& level : levels_) {
         if (!level.Allocate(memory_, b)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
     }
-    if (!chunk_.Allocate(memory_, std::size_t{kTableChunk} * b)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
+    chunkBlocks_ = b < kTableBytes ? kTableBytes / b : 1;
+    if (!chunk_.Allocate(memory_, std::size_t{chunkBlocks_} * b)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
     if (!blocks_.Reset(layout_.blocks - layout_.firstData, false) || !inodes_.Reset(layout_.inodes, false)) {
         return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
     }
@@ -117,8 +119,9 @@ VexlStatus ExtUsage::ClaimInodeTable(std::uint32_t group, std::uint64_t table, C
     }
     const std::uint32_t first = group * layout_.inodesPerGroup + 1;
     std::uint32_t index = 0;
-    for (std::uint64_t at = 0; at < tableBlocks && !damaged_; at += kTableChunk) {
-        const std::uint32_t count = static_cast<std::uint32_t>(tableBlocks - at < kTableChunk ? tableBlocks - at : kTableChunk);
+    for (std::uint64_t at = 0; at < tableBlocks && !damaged_; at += chunkBlocks_) {
+        const std::uint32_t count =
+            static_cast<std::uint32_t>(tableBlocks - at < chunkBlocks_ ? tableBlocks - at : chunkBlocks_);
         std::uint64_t where = table + at;
         VexlStatus st = volume_->ReadBlocks(where, chunk_.data(), count);
         if (st != VEXL_SUCCESS) return st;

@@ -59,6 +59,7 @@ private:
     // One buffer per indirect level, so a walk reads each indirect block once.
     Vexl::MemBuffer<std::uint8_t> levels_[3];
     Vexl::MemBuffer<std::uint8_t> chunk_;  // inode-table blocks
+    std::uint32_t chunkBlocks_ = 1;
     bool damaged_ = false;
 };
 

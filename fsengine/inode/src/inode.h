@@ -190,8 +190,10 @@ public:
     VexlStatus MapBlock(InodeObject* inode, std::uint64_t f, std::uint64_t* device, std::uint64_t* run) noexcept;
     // Bytes the inode's block map can address: its direct and indirect pointers.
     std::uint64_t MapCapacity(InodeObject* inode) noexcept;
-    // Maps file block f, allocating it (and any missing indirect block) when it is a hole.
-    VexlStatus MapAlloc(InodeObject* inode, std::uint64_t f, std::uint64_t* device) noexcept;
+    // Maps file block f, allocating it (and any missing indirect block) when it is a hole. With
+    // writeInode false a new pointer in the inode stays in memory: the caller writes the inode once
+    // the block holds its data, so that no crash leaves the file naming a block of stale bytes.
+    VexlStatus MapAlloc(InodeObject* inode, std::uint64_t f, std::uint64_t* device, bool writeInode = true) noexcept;
     // Writes file data; all-zero blocks over holes stay holes. The size grows to the end written.
     VexlStatus WriteData(InodeObject* inode, std::uint64_t position, std::uint32_t* done, const void* buffer,
                          std::uint32_t length) noexcept;

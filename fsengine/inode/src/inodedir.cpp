@@ -511,8 +511,12 @@ VexlStatus InodeDir::Insert(const char* name, std::uint32_t length, std::uint32_
             *flags &= ~vol->IndexedDirFlag();
             inode_->dirty_ = true;
         }
-        *inode_->ModifyTime() = *inode_->ChangeTime() = vol->UnixNow();
-        inode_->dirty_ = true;
+        // Names added within one second leave the times as they are: the inode is not written again.
+        const std::uint32_t now = vol->UnixNow();
+        if (*inode_->ModifyTime() != now || *inode_->ChangeTime() != now) {
+            *inode_->ModifyTime() = *inode_->ChangeTime() = now;
+            inode_->dirty_ = true;
+        }
         st = inode_->WriteBack();
     }
     return st;

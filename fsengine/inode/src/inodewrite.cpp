@@ -27,7 +27,8 @@ VexlStatus InodeVolumeBase::ZeroBlocks(std::uint64_t b, std::uint32_t count) noe
     return VEXL_SUCCESS;
 }
 
-VexlStatus InodeVolumeBase::MapAlloc(InodeObject* inode, std::uint64_t f, std::uint64_t* device) noexcept {
+VexlStatus InodeVolumeBase::MapAlloc(InodeObject* inode, std::uint64_t f, std::uint64_t* device,
+                                     bool writeInode) noexcept {
     *device = 0;
     if (ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
     std::uint32_t path[4] = {};
@@ -100,7 +101,7 @@ VexlStatus InodeVolumeBase::MapAlloc(InodeObject* inode, std::uint64_t f, std::u
     }
     if (changed) {
         inode->dirty_ = true;
-        VexlStatus wst = inode->WriteBack();
+        VexlStatus wst = st == VEXL_SUCCESS && !writeInode ? VEXL_SUCCESS : inode->WriteBack();
         if (st == VEXL_SUCCESS) st = wst;
     }
     if (st == VEXL_SUCCESS) *device = ptr;
@@ -169,7 +170,7 @@ VexlStatus InodeVolumeBase::WriteData(InodeObject* inode, std::uint64_t position
         } else {
             const bool fresh = dev == 0;
             if (fresh) {
-                st = MapAlloc(inode, f, &dev);
+                st = MapAlloc(inode, f, &dev, false);
                 if (st != VEXL_SUCCESS) break;
             }
             const void* out = from;
