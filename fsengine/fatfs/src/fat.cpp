@@ -417,7 +417,14 @@ VexlStatus FatVolume::BuildFreeMap() noexcept {
         const u8* fat = trustedFat_ == 1 ? second.data() : buf.data();
         u32 lastEntry = u32(u64(firstEntry) + bytes * 2 / GetEntryNibbles());
         if (lastEntry > limit_) lastEntry = limit_;
+        // Free entries outside a run are passed over eight bytes at a time (FAT16 and FAT32 pieces start
+        // on eight-byte bounds); a word with any bit set is decoded entry by entry.
+        const u32 perWord = kind_ == FatKind::Fat32 ? 2 : kind_ == FatKind::Fat16 ? 4 : 0;
         for (u32 c = firstEntry < 2 ? 2 : firstEntry; c < lastEntry; ++c) {
+            if (!inRun && perWord != 0 && (c - firstEntry) % perWord == 0) {
+                while (c + perWord <= lastEntry && Vexl::LoadLe64(fat + u64(c - firstEntry) * (8 / perWord)) == 0) c += perWord;
+                if (c >= lastEntry) break;
+            }
             u32 v = 0;
             DecodeFatEntry(kind_, fat, bytes, c - firstEntry, &v);
             if (v != 0) {
