@@ -1068,7 +1068,9 @@ VexlStatus FatVolume::ReadWriteChain(RunList* runs, Lcn first, u32 offset, u32 c
         u32 len;
         VexlStatus st = lookup(1, &c, &len);
         if (st != VEXL_SUCCESS) return st;
-        if (((at | n) & (BytesPerSector() - 1)) == 0) {
+        // A cluster that holds nothing to keep is not read: what the write leaves of it reads as zeros.
+        const bool fresh = write && dataEnd <= (u64(vcn.value()) << clusterShift_);
+        if (!fresh && ((at | n) & (BytesPerSector() - 1)) == 0) {
             // Whole sectors of the cluster: straight to and from the caller's buffer.
             st = IoSectors(firstDataSector_ + (u64(c.value() - 2) << spcShift_) + (at >> sectorShift_), n >> sectorShift_,
                            p, write);
@@ -1077,8 +1079,7 @@ VexlStatus FatVolume::ReadWriteChain(RunList* runs, Lcn first, u32 offset, u32 c
             *done += n;
             return VEXL_SUCCESS;
         }
-        // A cluster that holds nothing to keep is not read: what the write leaves of it reads as zeros.
-        if (write && dataEnd <= (u64(vcn.value()) << clusterShift_)) memory_->Fill(clusterBuf_.data(), 0, clusterSize_);
+        if (fresh) memory_->Fill(clusterBuf_.data(), 0, clusterSize_);
         else st = IoClusters(c, 1, clusterBuf_.data(), false);
         if (st != VEXL_SUCCESS) return st;
         if (write) {
