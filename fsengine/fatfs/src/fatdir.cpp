@@ -378,7 +378,11 @@ bool FatDir::LearnEntry(const Record& rec) noexcept {
 bool FatDir::Learn() noexcept {
     if (index_.Known()) return true;
     const u32 freeFrom = index_.freeFrom;
-    if (!index_.Begin(memory_, count_)) return false;
+    // Sized by the entries before the end marker, not by the room (a fixed root holds thousands of
+    // slots, mostly never used): the index grows as names are added.
+    u32 used = 0;
+    while (used < count_ && !FatDirEntry(EntryAt(entries_.data(), used)).IsEndMarker()) ++used;
+    if (!index_.Begin(memory_, used)) return false;
     index_.freeFrom = freeFrom;
     FatNameMatcher m(this, Vol());
     m.all_ = true;
