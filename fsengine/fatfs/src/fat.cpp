@@ -725,6 +725,11 @@ VexlStatus FatVolume::SetVolumeInfo(const void* serial, NameType labelType, cons
     }
     VexlStatus result = VEXL_SUCCESS;
     if (state == 1 || state == 2) keepDirty_ = state == 1;
+    // Flushes in between leave FSInfo to the end of the mount: a volume called clean gets its counts now.
+    if (state == 2 && modified_ && kind_ == FatKind::Fat32) {
+        result = WriteFsInfo();
+        if (result == VEXL_SUCCESS) modified_ = false;
+    }
     if (kind_ == FatKind::Fat12 && (state == 1 || state == 2)) {
         const VexlStatus st = WriteCleanBit(state == 2);
         if (st != VEXL_SUCCESS) result = st;

@@ -462,6 +462,23 @@ TEST(FatFormat, Fat32FsInfoFollowsTheFat) {
     EXPECT_EQ(LoadLe32(&img->dev.Bytes()[512 + 488]), freeC);
 }
 
+// Flushes while mounted leave the FSInfo counts to the end of the mount (the volume carries the dirty
+// mark until then); a volume called clean before that gets them at once.
+TEST(FatFormat, Fat32FsInfoIsWrittenWhenTheVolumeIsCalledClean) {
+    auto img = MakeVolume(0x40);
+    const std::uint32_t formatted = LoadLe32(&img->dev.Bytes()[512 + 488]);
+    Mounted m;
+    ASSERT_EQ(m.Mount(img->dev, 0x70), VEXL_SUCCESS);
+    ASSERT_EQ(m.WriteFile("/f", std::string(5000, 'f')), VEXL_SUCCESS);
+    ASSERT_EQ(m.Volume()->Flush(), VEXL_SUCCESS);
+    EXPECT_EQ(LoadLe32(&img->dev.Bytes()[512 + 488]), formatted);
+    ASSERT_EQ(m.Volume()->SetVolumeInfo(nullptr, VEXL_NAME_8BIT, nullptr, 2), VEXL_SUCCESS);
+    std::uint64_t freeC = 0;
+    ASSERT_EQ(m.Volume()->GetVolumeInfo(&freeC, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, nullptr), VEXL_SUCCESS);
+    EXPECT_LT(freeC, formatted);
+    EXPECT_EQ(LoadLe32(&img->dev.Bytes()[512 + 488]), freeC);
+}
+
 TEST(FatVolumeInfo, LabelSerialAndCleanStateReachTheDisk) {
     auto img = MakeVolume(0x20);
     {
