@@ -270,6 +270,7 @@ VexlStatus FatVolume::Init(Vexl::CRWBlock* device, u32 options) noexcept {
         memory_->Copy(boot_, buf.data(), 512);
     }
     if (!CheckVariant()) return VEXL_ERR_UNRECOGNIZED_FS;
+    fsInfoKnown_ = false;
     device->SetBlockSize(Boot().BytesPerSector());
     VexlStatus st = ComputeLayout();
     if (st != VEXL_SUCCESS) return st;
@@ -416,7 +417,14 @@ VexlStatus FatVolume::BuildFreeMap() noexcept {
         const u8* fat = trustedFat_ == 1 ? second.data() : buf.data();
         u32 lastEntry = u32(u64(firstEntry) + bytes * 2 / GetEntryNibbles());
         if (lastEntry > limit_) lastEntry = limit_;
+        // Free entries outside a run are passed over eight bytes at a time (FAT16 and FAT32 pieces start
+        // on eight-byte bounds); a word with any bit set is decoded entry by entry.
+        const u32 perWord = kind_ == FatKind::Fat32 ? 2 : kind_ == FatKind::Fat16 ? 4 : 0;
         for (u32 c = firstEntry < 2 ? 2 : firstEntry; c < lastEntry; ++c) {
+            if (!inRun && perWord != 0 && (c - firstEntry) % perWord == 0) {
+                while (c + perWord <= lastEntry && Vexl::LoadLe64(fat + u64(c - firstEntry) * (8 / perWord)) == 0) c += perWord;
+                if (c >= lastEntry) break;
+            }
             u32 v = 0;
             DecodeFatEntry(kind_, fat, bytes, c - firstEntry, &v);
             if (v != 0) {
@@ -545,7 +553,9 @@ VexlStatus FatVolume::Flush() noexcept {
         const VexlStatus st = FlushFat();
         if (result == VEXL_SUCCESS) result = st;
     }
-    if (modified_ && result == VEXL_SUCCESS && kind_ == FatKind::Fat32) {
+    // FSInfo counts are a hint nobody trusts while the volume carries the dirty mark, which stays set
+    // from the first change to the flush after unmount: they are written once, by that flush.
+    if (modified_ && result == VEXL_SUCCESS && kind_ == FatKind::Fat32 && (closing_ || !root_)) {
         VexlStatus st = WriteFsInfo();
         if (st == VEXL_SUCCESS) modified_ = false;
         else result = st;
@@ -632,15 +642,18 @@ VexlStatus FatVolume::WriteCleanBit(bool clean) noexcept {
 VexlStatus FatVolume::WriteFsInfo() noexcept {
     u32 sector = Boot().FsInfoSector32();
     if (sector == 0 || sector >= Boot().ReservedSectors() || !CanWrite()) return VEXL_SUCCESS;
-    MemBuffer<u8> buf;
-    if (!buf.Allocate(memory_, BytesPerSector())) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
-    VexlStatus st = IoSectors(sector, 1, buf.data(), false);
-    if (st != VEXL_SUCCESS) return st;
-    const FatFsInfo info(buf.data());
+    // The sector is read once a mount: only this volume writes it while mounted.
+    if (!fsInfoKnown_) {
+        if (!fsInfo_.Allocate(memory_, BytesPerSector())) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
+        VexlStatus st = IoSectors(sector, 1, fsInfo_.data(), false);
+        if (st != VEXL_SUCCESS) return st;
+        fsInfoKnown_ = true;
+    }
+    const FatFsInfo info(fsInfo_.data());
     if (!info.HasSignatures()) return VEXL_SUCCESS;
     info.SetFreeCount(u32(FreeCount()));
     info.SetNextFree(nextFree_ + 2 < limit_ ? nextFree_ + 2 : 0xFFFFFFFF);
-    return IoSectors(sector, 1, buf.data(), true);
+    return IoSectors(sector, 1, fsInfo_.data(), true);
 }
 
 VexlStatus FatVolume::GetVolumeInfo(u64* freeClusters, u64* totalClusters, u32* clusterSize, void* serial,
@@ -712,6 +725,11 @@ VexlStatus FatVolume::SetVolumeInfo(const void* serial, NameType labelType, cons
     }
     VexlStatus result = VEXL_SUCCESS;
     if (state == 1 || state == 2) keepDirty_ = state == 1;
+    // Flushes in between leave FSInfo to the end of the mount: a volume called clean gets its counts now.
+    if (state == 2 && modified_ && kind_ == FatKind::Fat32) {
+        result = WriteFsInfo();
+        if (result == VEXL_SUCCESS) modified_ = false;
+    }
     if (kind_ == FatKind::Fat12 && (state == 1 || state == 2)) {
         const VexlStatus st = WriteCleanBit(state == 2);
         if (st != VEXL_SUCCESS) result = st;
@@ -1038,7 +1056,7 @@ VexlStatus FatVolume::MapClusterRun(RunList* runs, Lcn first, Vcn vcn, u32 wante
 }
 
 VexlStatus FatVolume::ReadWriteChain(RunList* runs, Lcn first, u32 offset, u32 count, void* buffer, bool write,
-                                     u32* done) noexcept {
+                                     u32* done, u32 dataEnd) noexcept {
     *done = 0;
     if (count == 0) return VEXL_SUCCESS;
     u8* p = static_cast<u8*>(buffer);
@@ -1055,7 +1073,19 @@ VexlStatus FatVolume::ReadWriteChain(RunList* runs, Lcn first, u32 offset, u32 c
         u32 len;
         VexlStatus st = lookup(1, &c, &len);
         if (st != VEXL_SUCCESS) return st;
-        st = IoClusters(c, 1, clusterBuf_.data(), false);
+        // A cluster that holds nothing to keep is not read: what the write leaves of it reads as zeros.
+        const bool fresh = write && dataEnd <= (u64(vcn.value()) << clusterShift_);
+        if (!fresh && ((at | n) & (BytesPerSector() - 1)) == 0) {
+            // Whole sectors of the cluster: straight to and from the caller's buffer.
+            st = IoSectors(firstDataSector_ + (u64(c.value() - 2) << spcShift_) + (at >> sectorShift_), n >> sectorShift_,
+                           p, write);
+            if (st != VEXL_SUCCESS) return st;
+            p += n;
+            *done += n;
+            return VEXL_SUCCESS;
+        }
+        if (fresh) memory_->Fill(clusterBuf_.data(), 0, clusterSize_);
+        else st = IoClusters(c, 1, clusterBuf_.data(), false);
         if (st != VEXL_SUCCESS) return st;
         if (write) {
             memory_->Copy(clusterBuf_.data() + at, p, n);
@@ -1111,6 +1141,7 @@ VexlStatus FatVolume::CacheChainRuns(RunList* runs, Lcn first, Vcn vcn, u32 coun
 
 VexlStatus FatVolume::ZeroChain(RunList* runs, Lcn first, u32 from, u32 to) noexcept {
     if (to <= from) return VEXL_SUCCESS;
+    const u32 dataEnd = from;
     u32 chunk = clusterSize_ < 65536 ? 65536 : clusterSize_;
     if (chunk > to - from) chunk = ((to - from) + clusterSize_ - 1) & ~(clusterSize_ - 1);
     MemBuffer<u8> zero;
@@ -1118,7 +1149,7 @@ VexlStatus FatVolume::ZeroChain(RunList* runs, Lcn first, u32 from, u32 to) noex
     while (from < to) {
         u32 n = to - from < chunk ? to - from : chunk;
         u32 done;
-        VexlStatus st = ReadWriteChain(runs, first, from, n, zero.data(), true, &done);
+        VexlStatus st = ReadWriteChain(runs, first, from, n, zero.data(), true, &done, dataEnd);
         if (st != VEXL_SUCCESS) return st;
         from += n;
     }
@@ -1199,6 +1230,7 @@ VexlStatus FatVolume::WriteBootSector(bool full) noexcept {
     if (st != VEXL_SUCCESS || kind_ != FatKind::Fat32 || !full) return st;
     u32 reserved = Boot().ReservedSectors();
     u32 fsinfo = Boot().FsInfoSector32(), backup = Boot().BackupSector32();
+    fsInfoKnown_ = false;
     memory_->Fill(buf.data(), 0, buf.size());
     for (u32 s = 1; s < reserved; ++s)
         if ((st = IoSectors(s, 1, buf.data(), true)) != VEXL_SUCCESS) return st;

@@ -173,9 +173,12 @@ public:
     // consecutive clusters from there (up to wanted); the run is cached in runs.
     VexlStatus MapClusterRun(RunList* runs, Vexl::Lcn first, Vexl::Vcn vcn, u32 wanted, Vexl::Lcn* cluster,
                              u32* length) noexcept;
-    // Bytes [offset, offset + count) of the chain at first, read or written.
+    // Bytes [offset, offset + count) of the chain at first, read or written. Bytes of the chain from
+    // dataEnd on hold nothing to keep (past the end of a file, or cleared before this write): a partial
+    // cluster wholly past it is written with zeros around the data instead of being read first.
     VexlStatus ReadWriteChain(RunList* runs, Vexl::Lcn first, u32 offset, u32 count, void* buffer, bool write,
-                              u32* done) noexcept;
+                              u32* done, u32 dataEnd = 0xFFFFFFFF) noexcept;
+    // Clears bytes [from, to) of the chain; what lies past from holds nothing to keep.
     VexlStatus ZeroChain(RunList* runs, Vexl::Lcn first, u32 from, u32 to) noexcept;
     // count one-cluster ranges from virtual cluster vcn on, following the chain.
     VexlStatus CacheChainRuns(RunList* runs, Vexl::Lcn first, Vexl::Vcn vcn, u32 count) noexcept;
@@ -297,6 +300,8 @@ private:
     bool closing_ = false;  // the root was closed: the next flush ends the mount's changes
     bool unsynced_ = true;  // written since the last device flush (or not known)
     Vexl::MemBuffer<u32> pending_;  // first clusters of chains FreeChainLater holds
+    Vexl::MemBuffer<u8> fsInfo_;  // the FSInfo sector as last read or written
+    bool fsInfoKnown_ = false;
     u32 pendingCount_ = 0;
     u8 boot_[512] = {};
     u32 limit_ = 0, firstRootSector_ = 0, rootSectors_ = 0, nextFree_ = 0;

@@ -202,9 +202,9 @@ VexlStatus FatDir::Flush(u32 release) noexcept {
         // The chains the entries name go first: a cut in between leaves lost clusters, never an
         // entry leading into free or foreign ones.
         st = v->FlushFat();
-        // Only the sectors (fixed root) or clusters holding changed entries.
+        // Only the sectors holding changed entries.
         const bool fixedRoot = first_ == 0 && v->Kind() != FatKind::Fat32;
-        const u32 unit = fixedRoot ? v->BytesPerSector() : v->ClusterSize();
+        const u32 unit = v->BytesPerSector();
         const u64 end = u64(changedTo_ < count_ ? changedTo_ : count_) * 32;
         const u64 from = u64(changedFrom_) * 32 / unit * unit;
         const u64 to = (end + unit - 1) / unit * unit < u64(count_) * 32 ? (end + unit - 1) / unit * unit : u64(count_) * 32;
@@ -378,7 +378,11 @@ bool FatDir::LearnEntry(const Record& rec) noexcept {
 bool FatDir::Learn() noexcept {
     if (index_.Known()) return true;
     const u32 freeFrom = index_.freeFrom;
-    if (!index_.Begin(memory_, count_)) return false;
+    // Sized by the entries before the end marker, not by the room (a fixed root holds thousands of
+    // slots, mostly never used): the index grows as names are added.
+    u32 used = 0;
+    while (used < count_ && !FatDirEntry(EntryAt(entries_.data(), used)).IsEndMarker()) ++used;
+    if (!index_.Begin(memory_, used)) return false;
     index_.freeFrom = freeFrom;
     FatNameMatcher m(this, Vol());
     m.all_ = true;

@@ -181,13 +181,15 @@ VexlStatus FatFile::Write(const u64* position, u32* done, const void* buffer, u3
         return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
     if (count == 0) return VEXL_SUCCESS;
     u64 end = *position + count;
+    const u32 dataEnd = size_;
     if (end > size_) {
         // Only the gap in front of the new data needs clearing; the data covers the rest.
         VexlStatus st = Resize(end, *position);
         if (st != VEXL_SUCCESS) return st;
     }
     ++Vol()->stats.fileWrites;
-    VexlStatus st = Vol()->ReadWriteChain(runs_, Lcn(first_), u32(*position), count, const_cast<void*>(buffer), true, done);
+    VexlStatus st = Vol()->ReadWriteChain(runs_, Lcn(first_), u32(*position), count, const_cast<void*>(buffer), true, done,
+                                           dataEnd);
     Vol()->stats.fileBytesWritten += *done;
     return st;
 }

@@ -462,6 +462,23 @@ TEST(FatFormat, Fat32FsInfoFollowsTheFat) {
     EXPECT_EQ(LoadLe32(&img->dev.Bytes()[512 + 488]), freeC);
 }
 
+// Flushes while mounted leave the FSInfo counts to the end of the mount (the volume carries the dirty
+// mark until then); a volume called clean before that gets them at once.
+TEST(FatFormat, Fat32FsInfoIsWrittenWhenTheVolumeIsCalledClean) {
+    auto img = MakeVolume(0x40);
+    const std::uint32_t formatted = LoadLe32(&img->dev.Bytes()[512 + 488]);
+    Mounted m;
+    ASSERT_EQ(m.Mount(img->dev, 0x70), VEXL_SUCCESS);
+    ASSERT_EQ(m.WriteFile("/f", std::string(5000, 'f')), VEXL_SUCCESS);
+    ASSERT_EQ(m.Volume()->Flush(), VEXL_SUCCESS);
+    EXPECT_EQ(LoadLe32(&img->dev.Bytes()[512 + 488]), formatted);
+    ASSERT_EQ(m.Volume()->SetVolumeInfo(nullptr, VEXL_NAME_8BIT, nullptr, 2), VEXL_SUCCESS);
+    std::uint64_t freeC = 0;
+    ASSERT_EQ(m.Volume()->GetVolumeInfo(&freeC, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, nullptr), VEXL_SUCCESS);
+    EXPECT_LT(freeC, formatted);
+    EXPECT_EQ(LoadLe32(&img->dev.Bytes()[512 + 488]), freeC);
+}
+
 TEST(FatVolumeInfo, LabelSerialAndCleanStateReachTheDisk) {
     auto img = MakeVolume(0x20);
     {
@@ -670,4 +687,82 @@ TEST(FatNames, LearnedDirectoryAnswersAsAScanDoes) {
     ASSERT_FALSE(kept.empty());
     EXPECT_EQ(kept, scanned);
     EXPECT_TRUE(a == b) << "the volumes differ";
+}
+
+// Writes that cover part of a cluster: what they do not cover keeps the file's bytes, gaps read as
+// zeros, and a cluster past the old end is written without the disk's old contents or the bytes of
+// the file written before it.
+struct PartialWriteCase {
+    const char* name;
+    std::uint32_t type;  // 0x20: 2 KiB clusters, 0x40: 512-byte clusters
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> writes;  // position, length (each its own fill)
+};
+class FatPartialWrites : public ::testing::TestWithParam<PartialWriteCase> {};
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FatPartialWrites,
+    ::testing::Values(PartialWriteCase{"small_new_file", 0x20, {{0, 6}}},
+                      PartialWriteCase{"append_inside_a_cluster", 0x20, {{0, 100}, {100, 50}}},
+                      PartialWriteCase{"append_across_clusters", 0x20, {{0, 1000}, {1000, 3000}}},
+                      PartialWriteCase{"gap_past_the_end", 0x20, {{0, 10}, {5000, 10}}},
+                      PartialWriteCase{"gap_inside_the_last_cluster", 0x20, {{0, 10}, {1500, 10}}},
+                      PartialWriteCase{"whole_sectors_in_the_middle", 0x20, {{0, 4096}, {512, 512}}},
+                      PartialWriteCase{"whole_sectors_past_the_end", 0x20, {{0, 512}, {1024, 512}}},
+                      PartialWriteCase{"odd_bytes_in_the_middle", 0x20, {{0, 4096}, {700, 100}}},
+                      PartialWriteCase{"sector_clusters_append", 0x40, {{0, 100}, {100, 1000}, {1100, 3}}},
+                      PartialWriteCase{"sector_clusters_gap", 0x40, {{0, 3}, {2000, 7}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(FatPartialWrites, KeepWhatTheyDoNotCover) {
+    const PartialWriteCase& c = GetParam();
+    const std::uint64_t bytes = c.type == 0x20 ? 16 * kMiB : 40 * kMiB;
+    auto img = std::make_unique<Img>(bytes);
+    // Free clusters hold old bytes that no file may show.
+    std::fill(img->dev.Bytes().begin(), img->dev.Bytes().end(), std::uint8_t(0xAA));
+    {
+        vexlkit::CheckedMemory mem;
+        vexlhost::FullStrings s;
+        vexlkit::FixedClock clock;
+        ASSERT_EQ(fattest::Format(&img->dev, &mem, &s, &clock, c.type, c.type == 0x20 ? 2048 : 512), VEXL_SUCCESS);
+    }
+    std::string model;
+    {
+        Mounted m;
+        ASSERT_EQ(m.Mount(img->dev, 0x70), VEXL_SUCCESS);
+        // A file before, whose last cluster passes through the same buffer.
+        ASSERT_EQ(m.WriteFile("/before", std::string(3000, 'z')), VEXL_SUCCESS);
+        FsFile* f = nullptr;
+        ASSERT_EQ(m.Root()->CreateFile(VEXL_NAME_8BIT, "f", 1, &f), VEXL_SUCCESS);
+        char fill = 'a';
+        for (const auto& [at, n] : c.writes) {
+            const std::string data(n, fill++);
+            std::uint64_t pos = at;
+            std::uint32_t done = 0;
+            ASSERT_EQ(f->Write(&pos, &done, data.data(), n), VEXL_SUCCESS);
+            ASSERT_EQ(done, n);
+            if (model.size() < at + n) model.resize(at + n, '\0');
+            model.replace(at, n, data);
+        }
+        ASSERT_EQ(m.Root()->CloseFile(f), VEXL_SUCCESS);
+    }
+    Mounted m;
+    ASSERT_EQ(m.Mount(img->dev, 0x70), VEXL_SUCCESS);
+    std::string back;
+    ASSERT_EQ(m.ReadFile("/f", &back), VEXL_SUCCESS);
+    EXPECT_EQ(back, model);
+    std::string before;
+    ASSERT_EQ(m.ReadFile("/before", &before), VEXL_SUCCESS);
+    EXPECT_EQ(before, std::string(3000, 'z'));
+    // On the disk, the clusters of the file hold its bytes and zeros after them.
+    auto* vol = static_cast<FatVolume*>(m.Volume());
+    const FatLookupRecord rec = LookupIn(RootOf(m), "f");
+    const std::uint32_t cs = vol->ClusterSize();
+    std::string disk;
+    for (std::uint32_t cl = rec.firstCluster; vol->IsValidCluster(cl) && disk.size() < model.size();) {
+        const std::size_t at = std::size_t(vol->FirstDataSector()) * 512 + std::size_t(cl - 2) * cs;
+        disk.append(reinterpret_cast<const char*>(&img->dev.Bytes()[at]), cs);
+        ASSERT_EQ(vol->GetFatEntry(cl, &cl), VEXL_SUCCESS);
+    }
+    ASSERT_GE(disk.size(), model.size());
+    EXPECT_EQ(disk.substr(0, model.size()), model);
+    EXPECT_EQ(disk.substr(model.size()), std::string(disk.size() - model.size(), '\0'));
 }
