@@ -641,8 +641,15 @@ public:
     VexlStatus SyncMftMirror(NtfsAttribute* source, NtfsAttribute* target) noexcept;
     VexlStatus RewriteBootSectors() noexcept;
     VexlStatus InitMftRecords(std::uint32_t first, std::uint32_t end) noexcept;
+    void FormatFreeRecord(std::uint32_t record, std::uint8_t* buffer) noexcept;
     VexlStatus ReserveMftZone() noexcept;
     VexlStatus CheckClusterOwners() noexcept;
+    VexlStatus CheckRecordClusters(const std::uint8_t* raw, RunList* runs) noexcept;
+    // The end of a record read from $MFT (counted; fixups removed, a torn record refused) and the
+    // count of records written, for reads and writes that move several records at once.
+    VexlStatus TakeRecordRead(std::uint8_t* buffer) noexcept;
+    void CountRecordRead() noexcept;
+    void CountRecordsWritten(std::uint32_t count) noexcept;
     std::uint64_t FreeClusterCount() noexcept;
     std::uint8_t* ClusterBuffer() noexcept;
     std::uint8_t* ScratchA(std::uint32_t size) noexcept;
@@ -839,6 +846,11 @@ protected:
     std::uint32_t changes_ = 0;
     ClusterAllocator* allocator_ = nullptr;
     std::uint8_t* recordBuffer_ = nullptr;
+    // The record last written through IoMftRecord, as a read would find it, while no other write
+    // has reached the device since (a new file's record is read back twice after its creation).
+    std::uint8_t* lastRecord_ = nullptr;
+    std::uint32_t lastRecordNumber_ = 0;
+    std::uint64_t lastRecordWrites_ = ~0ull;
     std::uint32_t reservedCandidate_ = 0;
     std::uint32_t nextClusterHint_ = 0;
     std::uint32_t freeRecordHint_ = 24;

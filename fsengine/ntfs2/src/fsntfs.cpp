@@ -131,6 +131,8 @@ VexlStatus NtfsVolume::Init(Vexl::CRWBlock* device, std::uint32_t options) noexc
         return FAIL(VEXL_ERR_CORRUPT);
     recordBuffer_ = static_cast<std::uint8_t*>(memory_->Alloc(recordSize_));
     if (recordBuffer_ == nullptr) return FAIL(VEXL_ERR_NO_MEMORY);
+    lastRecord_ = static_cast<std::uint8_t*>(memory_->Alloc(recordSize_));
+    if (lastRecord_ == nullptr) return FAIL(VEXL_ERR_NO_MEMORY);
     device_->SetBlockSize(clusterSize_);
 
     // $MFT
@@ -342,6 +344,7 @@ NtfsVolume::~NtfsVolume() {
     if (lznt1Workspace_ != nullptr) memory_->Free(lznt1Workspace_);
     if (attrDef_ != nullptr) memory_->Free(attrDef_);
     if (recordBuffer_ != nullptr) memory_->Free(recordBuffer_);
+    if (lastRecord_ != nullptr) memory_->Free(lastRecord_);
 }
 
 // --- record and sector I/O ------------------------------------------------------------------------------
@@ -443,18 +446,25 @@ VexlStatus NtfsVolume::IoMftRecord(std::uint32_t n, std::uint8_t* buffer, bool w
         // written first when the volume turns dirty and last when it turns clean.
         const bool mirrored = mirrData_ != nullptr && off + recordSize_ <= mirrData_->DataSize();
         if (n < mirroredRecords_ && !mirrored) changes_ |= 0x04;
-        ApplyFixups(buffer, recordSize_);
+        const bool fixed = ApplyFixups(buffer, recordSize_) == FixupResult::kOk;
         std::uint32_t done = 0;
         VexlStatus s = VEXL_SUCCESS;
         if (mirrored && markingClean_) s = mirrData_->WriteRaw(off, buffer, recordSize_, &done);
         if (s == VEXL_SUCCESS) s = mftData_->WriteRaw(off, buffer, recordSize_, &done);
         if (s == VEXL_SUCCESS && mirrored && !markingClean_) s = mirrData_->WriteRaw(off, buffer, recordSize_, &done);
         RemoveFixups(buffer, recordSize_);
-        CountStat32(156, 1);
-        CountStat64(72, recordSize_);
-        StoreLe32(stats_ + 56, LoadLe32(stats_ + 156));
-        StoreLe64(stats_ + 24, LoadLe64(stats_ + 72));
+        CountRecordsWritten(1);
+        lastRecordWrites_ = ~0ull;
         if (s != VEXL_SUCCESS) return FAIL(s);
+        if (!fixed || WritesSuppressed()) return VEXL_SUCCESS;  // not what a read would find
+        memory_->Copy(lastRecord_, buffer, recordSize_);
+        lastRecordNumber_ = n;
+        lastRecordWrites_ = deviceWrites_;
+        return VEXL_SUCCESS;
+    }
+    if (n == lastRecordNumber_ && lastRecordWrites_ == deviceWrites_) {
+        memory_->Copy(buffer, lastRecord_, recordSize_);
+        CountRecordRead();
         return VEXL_SUCCESS;
     }
     VexlStatus s;
@@ -467,15 +477,30 @@ VexlStatus NtfsVolume::IoMftRecord(std::uint32_t n, std::uint8_t* buffer, bool w
         s = ReadRecordDirect(n, buffer);
     }
     if (s != VEXL_SUCCESS) return FAIL(s);
-    CountStat32(152, 1);
-    CountStat64(64, recordSize_);
-    StoreLe32(stats_ + 52, LoadLe32(stats_ + 152));
-    StoreLe64(stats_ + 16, LoadLe64(stats_ + 64));
+    return TakeRecordRead(buffer);
+}
+
+VexlStatus NtfsVolume::TakeRecordRead(std::uint8_t* buffer) noexcept {
+    CountRecordRead();
     if (LoadLe32(buffer) == rec::kMagic) {
         // a torn or damaged record is not handed out as if it were whole
         if (RemoveFixups(buffer, recordSize_) != FixupResult::kOk) return FAIL(VEXL_ERR_CORRUPT);
     }
     return VEXL_SUCCESS;
+}
+
+void NtfsVolume::CountRecordRead() noexcept {
+    CountStat32(152, 1);
+    CountStat64(64, recordSize_);
+    StoreLe32(stats_ + 52, LoadLe32(stats_ + 152));
+    StoreLe64(stats_ + 16, LoadLe64(stats_ + 64));
+}
+
+void NtfsVolume::CountRecordsWritten(std::uint32_t count) noexcept {
+    CountStat32(156, count);
+    CountStat64(72, static_cast<std::uint64_t>(count) * recordSize_);
+    StoreLe32(stats_ + 56, LoadLe32(stats_ + 156));
+    StoreLe64(stats_ + 24, LoadLe64(stats_ + 72));
 }
 
 // --- buffers and compression -----------------------------------------------------------------------------

@@ -5,6 +5,13 @@ namespace Vexl {
 
 #define FAIL(s) VEXL_FAIL(kModFsntfs, s)
 
+namespace {
+
+// Records that the mount's census reads and $MFT growth formats in one transfer.
+constexpr std::uint32_t kRecordBatchBytes = 64 * 1024;
+
+}  // namespace
+
 #if NTFS_HAVE_BITMAP
 
 VexlStatus NtfsVolume::ReserveMftZone() noexcept {
@@ -25,45 +32,57 @@ VexlStatus NtfsVolume::ReserveMftZone() noexcept {
 
 // Every cluster that a record in use names through a non-resident attribute must be marked used in
 // $Bitmap: where one is not, the allocator would hand it out and the next file would overwrite it.
-// Read straight from the disk at mount, before anything of this mount changed the bitmap or a record.
+// Read straight from the disk at mount, before anything of this mount changed the bitmap or a record;
+// past the first 16 records, a batch of records at a time (one record at a time where a batch fails,
+// so an unreadable record that is free does not stop the mount).
 VexlStatus NtfsVolume::CheckClusterOwners() noexcept {
-    std::uint8_t* raw = static_cast<std::uint8_t*>(memory_->Alloc(recordSize_));
+    const std::uint32_t batch = recordSize_ < kRecordBatchBytes ? kRecordBatchBytes / recordSize_ : 1;
+    std::uint8_t* raw = static_cast<std::uint8_t*>(memory_->Alloc(batch * recordSize_));
     RunList* runs = RunList::New(memory_, kRunUnlimited);
     VexlStatus s = raw == nullptr || runs == nullptr ? FAIL(VEXL_ERR_NO_MEMORY) : VEXL_SUCCESS;
-    for (std::uint32_t n = 0; n < recordCount_ && s == VEXL_SUCCESS; ++n) {
-        if (IsMftRecordFree(n)) continue;
-        s = IoMftRecord(n, raw, false);
-        if (s != VEXL_SUCCESS) break;
-        if (LoadLe32(raw) != rec::kMagic || (LoadLe16(raw + rec::kFlags) & rec::kInUse) == 0) continue;
-        // a bounded walk: each attribute is at least 16 bytes and lies inside the record
-        for (std::uint32_t a = LoadLe16(raw + rec::kFirstAttr); s == VEXL_SUCCESS;) {
-            if (a + 8 > recordSize_ || LoadLe32(raw + a) == kAttrEnd) break;
-            const std::uint32_t length = LoadLe32(raw + a + attr::kLength);
-            if (length < 16 || length > recordSize_ - a) {
-                s = FAIL(VEXL_ERR_CORRUPT);
-                break;
-            }
-            const std::uint8_t* at = raw + a;
-            a += length;
-            if (at[attr::kNonResident] == 0) continue;
-            const std::uint32_t pairs = LoadLe16(at + attr::kPairsOffset);
-            if (length < 0x40 || pairs >= length) {
-                s = FAIL(VEXL_ERR_CORRUPT);
-                break;
-            }
-            runs->TruncateAt(Vcn(0));
-            s = MappingPairs::Unpack(runs, Vcn(0), static_cast<std::int64_t>(LoadLe64(at + attr::kLowestVcn)),
-                                     static_cast<std::int64_t>(LoadLe64(at + attr::kHighestVcn)), at + pairs,
-                                     length - pairs, totalClusters_);
-            Vcn vcn(0);
-            Lcn lcn(0);
-            std::uint32_t count = 0;
-            for (std::uint32_t i = 0; s == VEXL_SUCCESS && runs->GetRun(i, &vcn, &lcn, &count); ++i)
-                if (lcn != kSparseLcn && !allocator_->IsRangeUsed(lcn, count)) s = FAIL(VEXL_ERR_CORRUPT);
+    for (std::uint32_t n = 0, k = 1; n < recordCount_ && s == VEXL_SUCCESS; n += k) {
+        k = n < 16 || mftData_ == nullptr ? 1 : recordCount_ - n < batch ? recordCount_ - n : batch;
+        bool any = false;
+        for (std::uint32_t i = 0; i < k && !any; ++i) any = !IsMftRecordFree(n + i);
+        if (!any) continue;
+        std::uint32_t done = 0;
+        const bool whole = k > 1 && mftData_->Read(static_cast<std::uint64_t>(n) * recordSize_, raw, k * recordSize_,
+                                                   &done) == VEXL_SUCCESS && done == k * recordSize_;
+        for (std::uint32_t i = 0; i < k && s == VEXL_SUCCESS; ++i) {
+            if (IsMftRecordFree(n + i)) continue;
+            std::uint8_t* one = whole ? raw + i * recordSize_ : raw;
+            s = whole ? TakeRecordRead(one) : IoMftRecord(n + i, one, false);
+            if (s == VEXL_SUCCESS) s = CheckRecordClusters(one, runs);
         }
     }
     delete runs;
     if (raw != nullptr) memory_->Free(raw);
+    return s;
+}
+
+VexlStatus NtfsVolume::CheckRecordClusters(const std::uint8_t* raw, RunList* runs) noexcept {
+    if (LoadLe32(raw) != rec::kMagic || (LoadLe16(raw + rec::kFlags) & rec::kInUse) == 0) return VEXL_SUCCESS;
+    VexlStatus s = VEXL_SUCCESS;
+    // a bounded walk: each attribute is at least 16 bytes and lies inside the record
+    for (std::uint32_t a = LoadLe16(raw + rec::kFirstAttr); s == VEXL_SUCCESS;) {
+        if (a + 8 > recordSize_ || LoadLe32(raw + a) == kAttrEnd) break;
+        const std::uint32_t length = LoadLe32(raw + a + attr::kLength);
+        if (length < 16 || length > recordSize_ - a) return FAIL(VEXL_ERR_CORRUPT);
+        const std::uint8_t* at = raw + a;
+        a += length;
+        if (at[attr::kNonResident] == 0) continue;
+        const std::uint32_t pairs = LoadLe16(at + attr::kPairsOffset);
+        if (length < 0x40 || pairs >= length) return FAIL(VEXL_ERR_CORRUPT);
+        runs->TruncateAt(Vcn(0));
+        s = MappingPairs::Unpack(runs, Vcn(0), static_cast<std::int64_t>(LoadLe64(at + attr::kLowestVcn)),
+                                 static_cast<std::int64_t>(LoadLe64(at + attr::kHighestVcn)), at + pairs,
+                                 length - pairs, totalClusters_);
+        Vcn vcn(0);
+        Lcn lcn(0);
+        std::uint32_t count = 0;
+        for (std::uint32_t i = 0; s == VEXL_SUCCESS && runs->GetRun(i, &vcn, &lcn, &count); ++i)
+            if (lcn != kSparseLcn && !allocator_->IsRangeUsed(lcn, count)) s = FAIL(VEXL_ERR_CORRUPT);
+    }
     return s;
 }
 
@@ -295,31 +314,57 @@ VexlStatus NtfsVolume::GrowMft(std::uint32_t n) noexcept {
 #endif
 }
 
+// Formats records [first, end) as free (11 to 15 as reserved ones). Records of the mirror and the
+// first 16 go one at a time through IoMftRecord; the rest, new records past the old end of $MFT
+// as a rule, in batches of kRecordBatchBytes, in order.
 VexlStatus NtfsVolume::InitMftRecords(std::uint32_t first, std::uint32_t end) noexcept {
-    std::uint8_t* b = recordBuffer_;
-    for (std::uint32_t n = first; n < end; ++n) {
-        memory_->Fill(b, 0, recordSize_);
-        StoreLe32(b, rec::kMagic);
-        const std::uint32_t count = recordSize_ / 512 + 1;
-        StoreLe16(b + rec::kUsaOffset, 0x2A);
-        StoreLe16(b + rec::kUsaCount, static_cast<std::uint16_t>(count));
-        const std::uint32_t firstAttr = (count * 2 + 51) & ~7u;
-        StoreLe16(b + rec::kFirstAttr, static_cast<std::uint16_t>(firstAttr));
-        StoreLe32(b + rec::kBytesAllocated, recordSize_);
-        if (n >= 11 && n <= 15) {
-            const std::uint32_t t = NtfsCopyRecordTemplate(b + firstAttr);
-            StoreLe32(b + rec::kBytesInUse, firstAttr + t);
-            StoreLe16(b + rec::kFlags, rec::kInUse);
-            StoreLe16(b + rec::kNextInstance, 3);
-            StoreLe16(b + rec::kSequence, static_cast<std::uint16_t>(n));
-        } else {
-            StoreLe32(b + firstAttr, kAttrEnd);
-            StoreLe32(b + rec::kBytesInUse, firstAttr + 8);
+    if (first < end && (mftData_ == nullptr || end > recordCount_)) return FAIL(VEXL_ERR_INVALID_PARAMETER);
+    const std::uint32_t batch = recordSize_ < kRecordBatchBytes ? kRecordBatchBytes / recordSize_ : 1;
+    std::uint8_t* many = end - first > 1 && batch > 1 ? static_cast<std::uint8_t*>(memory_->Alloc(batch * recordSize_))
+                                                      : nullptr;
+    VexlStatus s = VEXL_SUCCESS;
+    for (std::uint32_t n = first; n < end && s == VEXL_SUCCESS;) {
+        const std::uint64_t off = static_cast<std::uint64_t>(n) * recordSize_;
+        const bool mirrored = n < mirroredRecords_ || (mirrData_ != nullptr && off < mirrData_->DataSize());
+        if (many == nullptr || n < 16 || mirrored) {
+            FormatFreeRecord(n, recordBuffer_);
+            s = IoMftRecord(n, recordBuffer_, true);
+            ++n;
+            continue;
         }
-        VexlStatus s = IoMftRecord(n, b, true);
-        if (s != VEXL_SUCCESS) return FAIL(s);
+        const std::uint32_t k = end - n < batch ? end - n : batch;
+        for (std::uint32_t i = 0; i < k; ++i) {
+            FormatFreeRecord(n + i, many + i * recordSize_);
+            ApplyFixups(many + i * recordSize_, recordSize_);
+        }
+        std::uint32_t done = 0;
+        s = mftData_->WriteRaw(off, many, k * recordSize_, &done);
+        CountRecordsWritten(k);
+        n += k;
     }
-    return VEXL_SUCCESS;
+    if (many != nullptr) memory_->Free(many);
+    return s == VEXL_SUCCESS ? s : FAIL(s);
+}
+
+void NtfsVolume::FormatFreeRecord(std::uint32_t n, std::uint8_t* b) noexcept {
+    memory_->Fill(b, 0, recordSize_);
+    StoreLe32(b, rec::kMagic);
+    const std::uint32_t count = recordSize_ / 512 + 1;
+    StoreLe16(b + rec::kUsaOffset, 0x2A);
+    StoreLe16(b + rec::kUsaCount, static_cast<std::uint16_t>(count));
+    const std::uint32_t firstAttr = (count * 2 + 51) & ~7u;
+    StoreLe16(b + rec::kFirstAttr, static_cast<std::uint16_t>(firstAttr));
+    StoreLe32(b + rec::kBytesAllocated, recordSize_);
+    if (n >= 11 && n <= 15) {
+        const std::uint32_t t = NtfsCopyRecordTemplate(b + firstAttr);
+        StoreLe32(b + rec::kBytesInUse, firstAttr + t);
+        StoreLe16(b + rec::kFlags, rec::kInUse);
+        StoreLe16(b + rec::kNextInstance, 3);
+        StoreLe16(b + rec::kSequence, static_cast<std::uint16_t>(n));
+    } else {
+        StoreLe32(b + firstAttr, kAttrEnd);
+        StoreLe32(b + rec::kBytesInUse, firstAttr + 8);
+    }
 }
 
 bool NtfsVolume::UpdateBootRecord(std::uint8_t* boot) noexcept {
