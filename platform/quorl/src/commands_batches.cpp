@@ -33,7 +33,8 @@ uint32_t undoBatch(Engine& e, Call& c) {
 uint32_t applyBatch(Engine& e, Call& c) {
   if (e.batches.empty() || e.batches.front().handle != c.handle) return kNoSuchObject;
   if (uint32_t refused = e.batches.front().refused) {
-    c.line.text("error", "a store or restore of the batch was refused");
+    const std::string& why = e.batches.front().refused_why;
+    c.line.text("error", why.empty() ? "a store or restore of the batch was refused" : why);
     return refused;
   }
   for (auto& check : e.batches.front().checks)
