@@ -342,6 +342,21 @@ TEST(Archives, BaseUpdateFindsAMovedBase) {
   expectRestored(d, names, bodies);
 }
 
+// An archive that cannot be opened fails the batch its restore opened, and only that one: a check
+// of a missing archive beside a store already queued leaves the store to its APPLY.
+TEST(Archives, MissingArchiveFailsOnlyItsOwnBatch) {
+  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx");
+  DiskImages d;
+  ASSERT_TRUE(d.add(64, kLayout));
+  d.configure();
+  std::string missing = "IMG = \"" + d.path("missing.arc") + "\"\n";
+  std::string select = "SELECT DISK 0\nSELECT PARTITION 2\n";
+  EXPECT_EQ(lastStatus(d, select + missing + "SELECT IMAGE 1 RESTORE\nAPPLY ALL\n"), 0x10023u);
+  std::string stored = d.path("stored.arc");
+  EXPECT_EQ(lastStatus(d, select + "IMG = \"" + stored + "\"\nSTORE\n" + missing + "INTEGRITY\nAPPLY ALL\n"), 0u);
+  EXPECT_FALSE(vexlkit::Slurp(stored).empty());
+}
+
 // An increment needs a base of the same source: a base of a partition of another size is refused
 // when the store is queued.
 TEST(Archives, IncrementOfAnotherSourceIsRefused) {
