@@ -59,7 +59,7 @@ std::string zeroList(const std::vector<std::string>& texts) {
 
 // Command 318: the source-archive record (the base's handle, password and location) and the store
 // record of the rearranged archive, each through a token.
-uint32_t sendRearrange(DiskLayer& L, std::vector<uint8_t>& store, const StoreArguments& a, uint32_t base_handle) {
+uint32_t sendRearrange(DiskLayer& L, const std::vector<uint8_t>& store, const StoreArguments& a, uint32_t base_handle) {
   namespace f = q::rearrange;
   std::vector<uint8_t> src(f::kSourceFixed + a.base_location.size(), 0);
   StoreLe32(src.data() + f::kSourceSize, uint32_t(src.size() - 1));
@@ -495,6 +495,7 @@ uint32_t opRearrangeArchive(DiskLayer& L, const std::string& location, const Sto
   bool on_volume = false;
   uint32_t volume = 0, base = 0;
   if (st == 0) st = storeTarget(L, location, name, on_volume, volume);
+  if (st == 0 && !passwordFits(L, state(L).archive_password)) st = q::kInvalidArgument;
   if (st == 0) st = openHandle(L, a.base_location, a.base_password, base);
   if (st == 0) st = storeOne(L, 0, name, on_volume, volume, 0, a, base, q::kRearrangeArchive);
   return L.refreshSnapshot(st);
