@@ -279,6 +279,7 @@ void Interp::printUsage() {
       "optical <path> [<n>]\t-\tAn image file is an optical drive (read only), drive number n.\n",
       "optical-device <path> [<n>]\t-\tThe same for a block device.\n",
       "settings <path>\t\t-\tWhere the engine keeps its settings.\n",
+      "database <path>\t\t-\tThe archive database (where stored archives lie, BASE UPDATE).\n",
       "journal <path>\t\t-\tEvery call into the engine is appended there (JSON lines).\n",
       "renumber\t\t-\tNew ids for every object at each batch (tests).\n",
       "stamp <n>\t\t-\tThe interface stamp the engine answers (tests).\n",

@@ -57,6 +57,27 @@ std::string zeroList(const std::vector<std::string>& texts) {
   return s;
 }
 
+// Command 318: the source-archive record (the base's handle, password and location) and the store
+// record of the rearranged archive, each through a token.
+uint32_t sendRearrange(DiskLayer& L, const std::vector<uint8_t>& store, const StoreArguments& a, uint32_t base_handle) {
+  namespace f = q::rearrange;
+  std::vector<uint8_t> src(f::kSourceFixed + a.base_location.size(), 0);
+  StoreLe32(src.data() + f::kSourceSize, uint32_t(src.size() - 1));
+  StoreLe32(src.data() + f::kSourceBase, base_handle);
+  std::memcpy(src.data() + f::kSourcePassword, a.base_password.data(), std::min<size_t>(a.base_password.size(), 16));
+  std::memcpy(src.data() + f::kSourceLocation, a.base_location.data(), a.base_location.size());
+  q::TokenText texts[2] = {{reinterpret_cast<const char*>(src.data()), uint32_t(src.size())},
+                           {reinterpret_cast<const char*>(store.data()), uint32_t(store.size())}};
+  auto& tokens = kit::TokenTable::Instance();
+  std::array<uint8_t, q::kRearrangeRecordSize> r{};
+  StoreLe32(r.data() + f::kSource, tokens.Issue(&texts[0], q::kTokenRecord));
+  StoreLe32(r.data() + f::kStore, tokens.Issue(&texts[1], q::kTokenRecord));
+  uint32_t st = L.act(q::kRearrangeArchive, r.data(), uint32_t(r.size()));
+  for (uint32_t at : {f::kSource, f::kStore}) tokens.Release(LoadLe32(r.data() + at), q::kTokenRecord);
+  std::fill(src.begin() + f::kSourcePassword, src.begin() + f::kSourcePassword + 16, 0);
+  return st;
+}
+
 // Fills and sends one store record for an object (a disk, a partition; 0 for a rearrange).
 uint32_t storeOne(DiskLayer& L, uint32_t object, const std::string& name, bool on_engine_volume, uint32_t volume,
                   uint8_t bits17, const StoreArguments& a, uint32_t base_handle, uint32_t command) {
@@ -98,7 +119,8 @@ uint32_t storeOne(DiskLayer& L, uint32_t object, const std::string& name, bool o
   StoreLe32(r.data() + f::kLabelCopy, uint32_t(r.size() - label.size()));
   std::memcpy(r.data() + f::kName, name.data(), name.size());
   std::memcpy(r.data() + r.size() - label.size(), label.data(), label.size());
-  uint32_t st = L.act(command, r.data(), uint32_t(r.size()));
+  uint32_t st = command == q::kRearrangeArchive ? sendRearrange(L, r, a, base_handle)
+                                                : L.act(command, r.data(), uint32_t(r.size()));
   if (token) kit::TokenTable::Instance().Release(token, q::kTokenText);
   if (st == 0 && command == q::kEstimateStore && a.estimate_kb) {
     uint64_t bytes = 0;
@@ -473,12 +495,9 @@ uint32_t opRearrangeArchive(DiskLayer& L, const std::string& location, const Sto
   bool on_volume = false;
   uint32_t volume = 0, base = 0;
   if (st == 0) st = storeTarget(L, location, name, on_volume, volume);
+  if (st == 0 && !passwordFits(L, state(L).archive_password)) st = q::kInvalidArgument;
   if (st == 0) st = openHandle(L, a.base_location, a.base_password, base);
-  if (st == 0) {
-    // The engine keeps no incremental archives: it answers the request as not possible.
-    std::array<uint8_t, 12> r{};
-    st = L.act(q::kRearrangeArchive, r.data(), uint32_t(r.size()));
-  }
+  if (st == 0) st = storeOne(L, 0, name, on_volume, volume, 0, a, base, q::kRearrangeArchive);
   return L.refreshSnapshot(st);
 }
 

@@ -250,6 +250,113 @@ TEST(Archives, IncrementRestoresWithItsBase) {
   for (size_t i = 0; i < names.size(); ++i) EXPECT_TRUE(mtoolsRead(d, 1, names[i]) == bodies[i]) << names[i];
 }
 
+// A base and an increment stored with a file added, one changed and one deleted between them.
+void baseAndIncrement(DiskImages& d, std::vector<std::string>& names, std::vector<std::string>& bodies,
+                      const std::vector<std::string>& config = {}) {
+  ASSERT_TRUE(d.add(64, kLayout));
+  ASSERT_TRUE(d.format(0, 1, "fat16", "CHAIN"));
+  putFatFiles(d, 1, names, bodies);
+  d.configure(config);
+  std::string select = "SELECT DISK 0\nSELECT PARTITION 0\n";
+  runOk(d, select + "IMG = \"" + d.path("base.arc") + "\"\nSTORE\nAPPLY ALL\n");
+  unsigned long start = 0, sectors = 0;
+  ASSERT_TRUE(d.partition(0, 1, start, sectors));
+  vexlkit::RunOptions env;
+  env.env = {"MTOOLS_SKIP_CHECK=1"};
+  std::string img = d.images()[0] + "@@" + std::to_string(start * 512);
+  std::string added = textBody(9, 70000, 'k', 11, 3), changed = textBody(8, 30000, 'A', 20, 5);
+  ASSERT_TRUE(vexlkit::WriteHostFile(d.path("added"), added));
+  ASSERT_TRUE(vexlkit::WriteHostFile(d.path("changed"), changed));
+  ASSERT_EQ(vexlkit::Run({"mcopy", "-i", img, d.path("added"), "::/DIR/ADDED.TXT"}, env).code, 0);
+  ASSERT_EQ(vexlkit::Run({"mcopy", "-o", "-i", img, d.path("changed"), "::" + names[0]}, env).code, 0);
+  ASSERT_EQ(vexlkit::Run({"mdel", "-i", img, "::" + names[1]}, env).code, 0);
+  names.push_back("/DIR/ADDED.TXT");
+  bodies.push_back(added);
+  bodies[0] = changed;
+  names.erase(names.begin() + 1);
+  bodies.erase(bodies.begin() + 1);
+  ASSERT_EQ(lastStatus(d, select + "BASE = \"" + d.path("base.arc") + "\"\nIMG = \"" + d.path("inc.arc") +
+                              "\"\nSTORE\nAPPLY ALL\n"),
+            0u);
+}
+
+// fsck.fat passes on the restored partition and every file reads as it was at the increment.
+void expectRestored(const DiskImages& d, const std::vector<std::string>& names, const std::vector<std::string>& bodies) {
+  auto fsck = vexlkit::Run({"fsck.fat", "-n", d.slice(0, 1)});
+  EXPECT_EQ(fsck.code, 0) << fsck.out << fsck.err;
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_TRUE(mtoolsRead(d, 1, names[i]) == bodies[i]) << names[i];
+  EXPECT_TRUE(mtoolsRead(d, 1, "/DIR/F1.TXT").empty()) << "a file deleted before the increment came back";
+}
+
+// REARRANGE makes of an increment and its base one archive (here with a password of its own) that
+// restores alone, over a wipe, byte for byte what the increment and its base restore. It may
+// replace the increment it comes from, never the base the increment needs.
+TEST(Archives, RearrangedIncrementRestoresAlone) {
+  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat", "fsck.fat", "mcopy", "mtype", "mmd", "mdel");
+  DiskImages d;
+  std::vector<std::string> names, bodies;
+  ASSERT_NO_FATAL_FAILURE(baseAndIncrement(d, names, bodies));
+  std::string base = d.path("base.arc"), inc = d.path("inc.arc"), full = d.path("full.arc");
+  std::string base_bytes = vexlkit::Slurp(base);
+  EXPECT_EQ(lastStatus(d, "IMG = \"" + base + "\"\nBASE = \"" + inc + "\"\nREARRANGE\n"), kInvalidArgument);
+  EXPECT_TRUE(vexlkit::Slurp(base) == base_bytes) << "the base was replaced";
+  EXPECT_EQ(lastStatus(d, "IMG = \"" + full + "\"\nBASE = \"" + inc + "\"\nOPTIONS PWD = \"sesame\" REARRANGE\nAPPLY ALL\n"),
+            0u);
+  std::string select = "SELECT DISK 0\nSELECT PARTITION 0\nIMG = \"";
+  wipe(d, 1);
+  EXPECT_EQ(lastStatus(d, select + inc + "\"\nSELECT IMAGE 1 RESTORE\nAPPLY ALL\n"), 0u);
+  std::string chain = vexlkit::Slurp(d.slice(0, 1));
+  ASSERT_EQ(std::remove(base.c_str()), 0);
+  ASSERT_EQ(std::remove(inc.c_str()), 0);
+  wipe(d, 1);
+  std::string restore = select + full + "\"\nSELECT IMAGE 1 ";
+  EXPECT_EQ(lastStatus(d, restore + "RESTORE\n"), kWrongPassword);
+  EXPECT_EQ(lastStatus(d, restore + "OPTIONS PWD = \"sesame\" RESTORE\nAPPLY ALL\n"), 0u);
+  EXPECT_TRUE(vexlkit::Slurp(d.slice(0, 1)) == chain) << "the rearranged archive restores other bytes";
+  expectRestored(d, names, bodies);
+}
+
+// With a database, an increment finds its base where BASE UPDATE says it went; the update is
+// refused for a file that is not the archive recorded, and for an archive the database never saw.
+TEST(Archives, BaseUpdateFindsAMovedBase) {
+  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat", "fsck.fat", "mcopy", "mtype", "mmd", "mdel");
+  DiskImages d;
+  std::vector<std::string> names, bodies;
+  ASSERT_NO_FATAL_FAILURE(baseAndIncrement(d, names, bodies, {"database " + d.path("archives.db")}));
+  std::string base = d.path("base.arc"), inc = d.path("inc.arc"), moved = d.path("moved.arc");
+  ASSERT_EQ(std::rename(base.c_str(), moved.c_str()), 0);
+  wipe(d, 1);
+  std::string wiped = vexlkit::Slurp(d.slice(0, 1));
+  std::string restore = "SELECT DISK 0\nSELECT PARTITION 0\nIMG = \"" + inc + "\"\nSELECT IMAGE 1 RESTORE\nAPPLY ALL\n";
+  EXPECT_EQ(lastStatus(d, restore), 0x10023u);
+  EXPECT_TRUE(vexlkit::Slurp(d.slice(0, 1)) == wiped) << "restored without its base";
+  auto update = [&](const std::string& from, const std::string& to) {
+    return lastStatus(d, "BASE = \"" + from + "\"\nIMG = \"" + to + "\"\nBASE UPDATE\nAPPLY ALL\n");
+  };
+  std::string db = vexlkit::Slurp(d.path("archives.db"));
+  EXPECT_EQ(update(base, inc), kInvalidArgument);
+  EXPECT_EQ(update(d.path("never.arc"), moved), 0x10022u);
+  EXPECT_TRUE(vexlkit::Slurp(d.path("archives.db")) == db) << "a refused update changed the database";
+  EXPECT_EQ(update(base, moved), 0u);
+  EXPECT_EQ(lastStatus(d, restore), 0u);
+  expectRestored(d, names, bodies);
+}
+
+// An archive that cannot be opened fails the batch its restore opened, and only that one: a check
+// of a missing archive beside a store already queued leaves the store to its APPLY.
+TEST(Archives, MissingArchiveFailsOnlyItsOwnBatch) {
+  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx");
+  DiskImages d;
+  ASSERT_TRUE(d.add(64, kLayout));
+  d.configure();
+  std::string missing = "IMG = \"" + d.path("missing.arc") + "\"\n";
+  std::string select = "SELECT DISK 0\nSELECT PARTITION 2\n";
+  EXPECT_EQ(lastStatus(d, select + missing + "SELECT IMAGE 1 RESTORE\nAPPLY ALL\n"), 0x10023u);
+  std::string stored = d.path("stored.arc");
+  EXPECT_EQ(lastStatus(d, select + "IMG = \"" + stored + "\"\nSTORE\n" + missing + "INTEGRITY\nAPPLY ALL\n"), 0u);
+  EXPECT_FALSE(vexlkit::Slurp(stored).empty());
+}
+
 // An increment needs a base of the same source: a base of a partition of another size is refused
 // when the store is queued.
 TEST(Archives, IncrementOfAnotherSourceIsRefused) {

@@ -136,7 +136,7 @@ Result Writer::writeHeader() {
   return kFine;
 }
 
-Result Writer::create(const std::string& path, Header header, const std::string& password) {
+Result Writer::create(const std::string& path, Header header, const std::string& password, bool keep_id) {
   abandon();
   path_ = path;
   temp_ = path + ".part";
@@ -145,7 +145,7 @@ Result Writer::create(const std::string& path, Header header, const std::string&
   h_.created = uint64_t(std::time(nullptr));
   h_.flags &= ~uint32_t(kEncrypted);
   key_.reset();
-  if (!randomBytes(h_.id, kIdSize)) return kIo;
+  if (!keep_id && !randomBytes(h_.id, kIdSize)) return kIo;
   if (!password.empty()) {
     h_.flags |= kEncrypted;
     key_ = std::make_unique<ArchiveKey>();

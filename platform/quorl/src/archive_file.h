@@ -72,8 +72,8 @@ class Writer {
  public:
   ~Writer();
   // Writes into path + ".part" and renames at finish, so that no half archive is left under its
-  // name. An empty password stores in clear.
-  Result create(const std::string& path, Header header, const std::string& password);
+  // name. An empty password stores in clear. A new archive gets a new id unless keep_id is set.
+  Result create(const std::string& path, Header header, const std::string& password, bool keep_id = false);
   Result add(uint32_t type, uint64_t position, uint32_t count, const uint8_t* data, size_t size);
   // The end object, the header's final counts, then the rename.
   Result finish();

@@ -32,6 +32,9 @@ uint32_t archiveStatus(archive::Result r);
 // The text of a record field: up to its zero byte, never past the record or `max` bytes.
 std::string recordText(const uint8_t* record, uint32_t size, uint32_t at, uint32_t max = 0xFFFFFFFFu);
 
+// Wipes a password before its string goes.
+void cleanse(std::string& s);
+
 // Files stored through the engine (commands 561, 562 and 565).
 void addFileArchiveCommands(Engine& e);
 

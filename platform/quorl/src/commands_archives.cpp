@@ -8,7 +8,9 @@
 #include <openssl/crypto.h>
 #include <unistd.h>
 
+#include "archive_database.h"
 #include "archive_increment.h"
+#include "archive_rearrange.h"
 #include "archive_table.h"
 #include "archive_usage.h"
 #include "archive_volume.h"
@@ -44,11 +46,6 @@ std::string folderOf(const std::string& path) {
 
 std::string passwordAt(const uint8_t* record, uint32_t at) {
   return std::string(reinterpret_cast<const char*>(record + at), strnlen(reinterpret_cast<const char*>(record + at), kArchivePasswordSize));
-}
-
-void cleanse(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
 }
 
 // What a store reads: a place on one disk image.
@@ -270,6 +267,7 @@ uint32_t openCommand(Engine& e, Call& c) {
   }
   cleanse(password);
   if (st == kOk) StoreLe32(c.record + arcopen::kHandle, handle);
+  else if (c.line.error().empty()) c.line.text("error", "cannot open the archive " + name);
   return st;
 }
 
@@ -417,6 +415,7 @@ uint32_t storeCommand(Engine& e, Call& c) {
     computeRanges(en, now, s);
     uint32_t r = volume_key ? storeIntoVolume(en, now, volume_key, s, name, password, line)
                             : runStore(en, s, name, password, line, inc.get());
+    if (r == kOk && !volume_key) recordStoredArchive(en, name, line);
     cleanse(password);
     if (inc)
       for (auto& link : inc->chain) cleanse(link.second);
@@ -740,12 +739,34 @@ uint32_t markingRefusal(Engine& e, Call& c) {
   return st;
 }
 
-uint32_t pathCommand(Engine&, Call& c) {
-  c.line.text("old", recordText(c.record, 260, 0)).text("new", recordText(c.record + 260, 260, 0));
-  return kOk;  // the engine keeps no archive database: nothing to move
+// Whether a batch holds nothing yet: no work, no writes, the tables and file sectors of the view it
+// was opened on.
+bool holdsNothing(Engine& e, const Batch& b) {
+  if (!b.writes.empty() || !b.work.empty() || !b.checks.empty() || b.refused) return false;
+  const View* parent = &e.base;
+  for (const auto& x : e.batches)
+    if (&x != &b) parent = &x.view;
+    else break;
+  if (parent->disks.size() != b.view.disks.size()) return false;
+  for (size_t i = 0; i < b.view.disks.size(); ++i)
+    if (tableImage(parent->disks[i]) != tableImage(b.view.disks[i]) ||
+        parent->disks[i].data.state()->chunks != b.view.disks[i].data.state()->chunks)
+      return false;
+  return true;
 }
 
-uint32_t rearrangeCommand(Engine&, Call&) { return kNotPossible; }  // no incremental archives here
+// A restore opens its batch, then its archive: an archive that cannot be opened marks that batch, so
+// that applying it answers the failure instead of an empty batch reported as applied. A batch that
+// holds something is left alone (a check of an archive beside operations queued before it).
+uint32_t openMarkingEmptyBatch(Engine& e, Call& c) {
+  uint32_t st = openCommand(e, c);
+  if (st != kOk)
+    if (Batch* b = batchOf(e, c.handle); b && holdsNothing(e, *b)) {
+      b->refused = st;
+      b->refused_why = "an archive it was to read could not be opened: " + c.line.error();
+    }
+  return st;
+}
 
 }  // namespace
 
@@ -753,6 +774,11 @@ std::string recordText(const uint8_t* record, uint32_t size, uint32_t at, uint32
   if (!record || at >= size) return {};
   size_t n = std::min<size_t>(size - at, max);
   return std::string(reinterpret_cast<const char*>(record + at), strnlen(reinterpret_cast<const char*>(record + at), n));
+}
+
+void cleanse(std::string& s) {
+  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  s.clear();
 }
 
 uint32_t archiveStatus(ar::Result r) {
@@ -813,10 +839,22 @@ uint32_t openAt(const std::string& path, const std::string& password, uint32_t& 
     ar::Result r = rd.next(o);
     if (r != ar::kFine) return fail(archiveStatus(r));
     if (o.type != ar::kBaseRef || !ar::decodeBaseRef(o.data, id, name)) return fail(kArchiveDamaged);
-    st = openAt(besides(name), password, a.base, line, depth + 1);
-    if (st != kOk) return fail(st);
-    const OpenArchive* base = findArchive(a.base);
-    if (!base || std::memcmp(base->header.id, id, ar::kIdSize) != 0) return fail(kArchiveDamaged);
+    // Where the archive database last saw the base comes first, then beside the increment; the
+    // first place that holds an archive names the failure when none is the base.
+    std::vector<std::string> places = recordedArchivePaths(id);
+    places.push_back(besides(name));
+    uint32_t first = kOk;
+    for (const auto& place : places) {
+      st = openAt(place, password, a.base, line, depth + 1);
+      const OpenArchive* base = st == kOk ? findArchive(a.base) : nullptr;
+      if (base && std::memcmp(base->header.id, id, ar::kIdSize) == 0) break;
+      if (st == kOk) st = kArchiveDamaged;
+      if (first == kOk || first == kBadName) first = st;
+    }
+    if (st != kOk) {
+      if (line.error().empty()) line.text("error", "cannot open " + name + ", the base archive of " + path);
+      return fail(first);
+    }
   }
   handle = nextHandle()++;
   line.num("archive", handle);
@@ -852,7 +890,7 @@ void closeArchives() {
 }
 
 void addArchiveCommands(Engine& e) {
-  e.add(kOpenArchive, {"open archive", kArchiveOpenFixed, openCommand});
+  e.add(kOpenArchive, {"open archive", kArchiveOpenFixed, openMarkingEmptyBatch});
   e.add(kArchiveParts, {"archive parts", kArchivePartsFixed, partsCommand});
   e.add(kArchiveSource, {"archive source", kArchiveSourceSize, sourceCommand});
   e.add(kArchiveSourceInfo, {"archive source info", kArchiveSourceSize, sourceCommand});
@@ -861,8 +899,8 @@ void addArchiveCommands(Engine& e) {
   e.add(kRestore, {"restore", kRestoreRecordSize, markingRefusal<restoreCommand>});
   e.add(kCheckArchive, {"check archive", kRestoreRecordSize, checkCommand});
   e.add(kArchiveSet, {"archive set", kArchiveSetFixed, markingRefusal<setCommand>});
-  e.add(kArchivePath, {"archive path", kArchivePathPairSize, pathCommand});
-  e.add(kRearrangeArchive, {"rearrange archive", 12, rearrangeCommand});
+  e.add(kArchivePath, {"archive path", kArchivePathPairSize, markingRefusal<archivePathCommand>});
+  e.add(kRearrangeArchive, {"rearrange archive", kRearrangeRecordSize, markingRefusal<rearrangeArchiveCommand>});
   addFileArchiveCommands(e);
 }
 

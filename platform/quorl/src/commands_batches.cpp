@@ -33,11 +33,16 @@ uint32_t undoBatch(Engine& e, Call& c) {
 uint32_t applyBatch(Engine& e, Call& c) {
   if (e.batches.empty() || e.batches.front().handle != c.handle) return kNoSuchObject;
   if (uint32_t refused = e.batches.front().refused) {
-    c.line.text("error", "a store or restore of the batch was refused");
+    const std::string& why = e.batches.front().refused_why;
+    c.line.text("error", why.empty() ? "a store or restore of the batch was refused" : why);
+    e.batches.erase(e.batches.begin());  // the caller drops it too: nothing of it was written
     return refused;
   }
   for (auto& check : e.batches.front().checks)
-    if (uint32_t st = check(e, c.line); st != kOk) return st;
+    if (uint32_t st = check(e, c.line); st != kOk) {
+      e.batches.erase(e.batches.begin());
+      return st;
+    }
   uint32_t value = 0;
   e.callProgress(0, 0, 0, &value);
   View& v = e.batches.front().view;

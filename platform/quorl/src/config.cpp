@@ -26,7 +26,7 @@ std::string configPlace(const std::string& path, int line) {
 
 // One setting a line: "disk <path> [name]", "device <path> [name]", "optical <path> [number]",
 // "optical-device <path> [number]" (the engine's drive number, by default the drive's place),
-// "settings <path>",
+// "settings <path>", "database <path>" (the archive database),
 // "journal <path>", "renumber", "stamp <n>", "fault <command|init|done> <occurrence> <status>".
 // Blank lines and lines starting with '#' are ignored. Paths hold no spaces.
 bool loadConfig(const std::string& path, Config& out, std::string& error) {
@@ -53,6 +53,8 @@ bool loadConfig(const std::string& path, Config& out, std::string& error) {
       if (ok) out.opticals.push_back({w[1], uint8_t(nr), w[0] == "optical-device", n});
     } else if (w[0] == "settings" && w.size() == 2) {
       out.settings_path = w[1];
+    } else if (w[0] == "database" && w.size() == 2) {
+      out.database_path = w[1];
     } else if (w[0] == "journal" && w.size() == 2) {
       out.journal_path = w[1];
     } else if (w[0] == "renumber" && w.size() == 1) {
@@ -71,7 +73,7 @@ bool loadConfig(const std::string& path, Config& out, std::string& error) {
     }
     if (!ok) {
       error = configPlace(path, n) + ": malformed line \"" + line + "\" (lines: disk, device, optical, " +
-              "optical-device, settings, journal, renumber, stamp, fault)";
+              "optical-device, settings, database, journal, renumber, stamp, fault)";
       return false;
     }
   }

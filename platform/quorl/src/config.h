@@ -1,5 +1,6 @@
 // The engine's configuration: which image files (or named block devices) are its disks, where its
-// settings and journal live, and the test switches (renumbering, faults, interface stamp).
+// settings, archive database and journal live, and the test switches (renumbering, faults,
+// interface stamp).
 #pragma once
 #include <cstdint>
 #include <string>
@@ -33,6 +34,7 @@ struct Config {
   std::vector<DiskEntry> disks;
   std::vector<OpticalEntry> opticals;
   std::string settings_path;
+  std::string database_path;  // the archive database; "" keeps none
   std::string journal_path;
   bool renumber = false;
   uint32_t stamp = 0;  // 0: the engine's own

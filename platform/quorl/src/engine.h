@@ -56,6 +56,7 @@ struct Batch {
   // The status of a store or restore refused while this batch was the one it went into: applying
   // the batch answers it, so that an archive that was never made is not reported as made.
   uint32_t refused = 0;
+  std::string refused_why;  // for the apply's report; "" says a store or restore was refused
 };
 
 

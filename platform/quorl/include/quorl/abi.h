@@ -460,6 +460,16 @@ struct TokenText {
 constexpr uint16_t kTokenText = 0x5110;
 constexpr uint16_t kTokenFileList = 0x5111;  // the engine's prepared file list (command 565)
 
+// The two records of a rearrange (command 318), each a TokenText of its bytes: offset 0 the
+// source-archive record, offset 4 the store record of the rearranged archive.
+constexpr uint16_t kTokenRecord = 0x5112;
+namespace rearrange {
+constexpr uint32_t kSource = 0, kStore = 4;
+constexpr uint32_t kSourceSize = 0, kSourceBase = 12, kSourcePassword = 188, kSourceLocation = 204;
+constexpr uint32_t kSourceFixed = 206;  // + the length of the base location
+}  // namespace rearrange
+constexpr uint32_t kRearrangeRecordSize = 12;
+
 }  // namespace quorl
 
 extern "C" {
