@@ -391,7 +391,24 @@ bool Fits(VexlVolume& shell, std::uint64_t oldSize, std::uint64_t newSize) {
 
 // A replaced file is truncated only when the new contents fit, so that running out of space keeps the
 // old file; a new file that could not be written whole is removed again.
-int CmdPut(VexlVolume& shell, const std::string& host, const std::string& path, std::vector<char>& buf) {
+// What a put carries from file to file: the copy buffer, and the last file written, held open until the
+// next one is open. Something below the root stays open the whole put, so the shell writes the volume
+// back once at the end instead of after every file put into the root (as a filling folder is held).
+struct PutState {
+    std::vector<char> buf;
+    VexlHandle held = 0;
+    std::string heldPath;
+};
+
+int CloseHeld(VexlVolume& shell, PutState& put) {
+    if (put.held == 0) return 0;
+    const VexlStatus st = shell.CloseFile(put.held);
+    put.held = 0;
+    return st == VEXL_SUCCESS ? 0 : Fail(put.heldPath, st);
+}
+
+int CmdPut(VexlVolume& shell, const std::string& host, const std::string& path, PutState& put) {
+    std::vector<char>& buf = put.buf;
     int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat hostInfo {};
     if (fd < 0 || ::fstat(fd, &hostInfo) != 0) {
@@ -406,11 +423,23 @@ int CmdPut(VexlVolume& shell, const std::string& host, const std::string& path, 
         ::close(fd);
         return Fail(path, VEXL_ERR_NO_SPACE);
     }
+    if (put.held != 0 && put.heldPath == path) {
+        if (int rc = CloseHeld(shell, put); rc != 0) {
+            ::close(fd);
+            return rc;
+        }
+    }
     VexlHandle h = 0;
     VexlStatus st = shell.OpenFile(&h, VEXL_NAME_8BIT, path.c_str(), VEXL_OPEN_CREATE | VEXL_OPEN_TRUNCATE);
     if (st != VEXL_SUCCESS) {
         ::close(fd);
         return Fail(path, st);
+    }
+    if (int rc = CloseHeld(shell, put); rc != 0) {
+        ::close(fd);
+        shell.CloseFile(h);
+        if (!replacing) shell.DeleteFile(VEXL_NAME_8BIT, path.c_str());
+        return rc;
     }
     // The buffer doubles up to the largest file met (1 MiB at most): a tree of small files never zeroes a large one.
     const bool small = S_ISREG(hostInfo.st_mode) && hostInfo.st_size < (1 << 20);
@@ -437,9 +466,13 @@ int CmdPut(VexlVolume& shell, const std::string& host, const std::string& path, 
         }
     }
     ::close(fd);
-    VexlStatus cs = shell.CloseFile(h);
-    if (rc == 0 && cs != VEXL_SUCCESS) rc = Fail(path, cs);
-    if (rc != 0 && !replacing) shell.DeleteFile(VEXL_NAME_8BIT, path.c_str());
+    if (rc == 0) {
+        put.held = h;
+        put.heldPath = path;
+        return 0;
+    }
+    shell.CloseFile(h);
+    if (!replacing) shell.DeleteFile(VEXL_NAME_8BIT, path.c_str());
     return rc;
 }
 
@@ -461,14 +494,14 @@ VexlStatus MakeDirectory(VexlVolume& shell, const std::string& path) {
 // other special files are left out, as they have no form on most volumes).
 // A folder is held open while it fills (as the current directory), so that the shell writes it back
 // once at the end rather than after every file; `held` is the folder held before, held again after.
-int PutTree(VexlVolume& shell, const std::string& host, const std::string& path, std::vector<char>& buf,
+int PutTree(VexlVolume& shell, const std::string& host, const std::string& path, PutState& put,
             const std::string& held, std::uint32_t depth) {
     struct stat sb {};
     if (::lstat(host.c_str(), &sb) != 0) {
         std::fprintf(stderr, "vexltool: %s: %s\n", host.c_str(), std::strerror(errno));
         return kExitFailure;
     }
-    if (S_ISREG(sb.st_mode)) return CmdPut(shell, host, path, buf);
+    if (S_ISREG(sb.st_mode)) return CmdPut(shell, host, path, put);
     if (!S_ISDIR(sb.st_mode)) return 0;
     if (depth > kMaxDepth) return Fail(host, VEXL_ERR_INVALID_PARAMETER);
     VexlStatus st = MakeDirectory(shell, path);
@@ -488,7 +521,7 @@ int PutTree(VexlVolume& shell, const std::string& host, const std::string& path,
     if (st != VEXL_SUCCESS) return Fail(path, st);
     int rc = 0;
     for (std::size_t i = 0; i < names.size() && rc == 0; ++i) {
-        rc = PutTree(shell, Join(host, names[i]), Join(path, names[i]), buf, path, depth + 1);
+        rc = PutTree(shell, Join(host, names[i]), Join(path, names[i]), put, path, depth + 1);
     }
     st = shell.SetCurrentDirectory(VEXL_NAME_8BIT, held.c_str());
     if (rc == 0 && st != VEXL_SUCCESS) rc = Fail(path, st);
@@ -497,20 +530,25 @@ int PutTree(VexlVolume& shell, const std::string& host, const std::string& path,
 
 // put SOURCE PATH (a file to a file, a folder to a folder), or put SOURCE... DIR.
 int CmdPutAll(VexlVolume& shell, const std::vector<std::string>& args) {
-    std::vector<char> buf;
+    PutState put;
     // Paths are taken from the root whatever the current directory is while folders fill.
     const std::string target = args.back().empty() || args.back()[0] != '/' ? "/" + args.back() : args.back();
-    if (args.size() == 2) return PutTree(shell, args[0], target, buf, "/", 0);
-    VexlStatus st = MakeDirectory(shell, target);
-    if (st == VEXL_SUCCESS) st = shell.SetCurrentDirectory(VEXL_NAME_8BIT, target.c_str());
-    if (st != VEXL_SUCCESS) return Fail(target, st);
     int rc = 0;
-    for (std::size_t i = 0; i + 1 < args.size() && rc == 0; ++i) {
-        rc = PutTree(shell, args[i], Join(target, BaseName(args[i])), buf, target, 0);
+    if (args.size() == 2) {
+        rc = PutTree(shell, args[0], target, put, "/", 0);
+    } else {
+        VexlStatus st = MakeDirectory(shell, target);
+        if (st == VEXL_SUCCESS) st = shell.SetCurrentDirectory(VEXL_NAME_8BIT, target.c_str());
+        if (st != VEXL_SUCCESS) rc = Fail(target, st);
+        for (std::size_t i = 0; i + 1 < args.size() && rc == 0; ++i) {
+            rc = PutTree(shell, args[i], Join(target, BaseName(args[i])), put, target, 0);
+        }
+        st = shell.SetCurrentDirectory(VEXL_NAME_8BIT, "/");
+        if (rc == 0 && st != VEXL_SUCCESS) rc = Fail(target, st);
     }
-    st = shell.SetCurrentDirectory(VEXL_NAME_8BIT, "/");
-    if (rc == 0 && st != VEXL_SUCCESS) rc = Fail(target, st);
-    return rc;
+    // The last file closes after the folders are let go: its close writes the volume back.
+    const int closed = CloseHeld(shell, put);
+    return rc != 0 ? rc : closed;
 }
 
 int CmdFormat(Host& host, const Options& o) {

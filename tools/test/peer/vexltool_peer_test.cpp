@@ -160,6 +160,15 @@ TEST_F(VexlToolPeer, APutThatDoesNotFitLeavesTheVolumeAsItWas) {
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("VEXL_ERR_NO_SPACE"), std::string::npos) << r.err;
     EXPECT_EQ(Tool({img, "ls", "/Docs"}).out, "d 0 /Docs/Deep\n");
+    // Into the root, where the file put before the one that fails is still open when it fails.
+    Write(dir + "/A.TXT", "first");
+    Write(dir + "/B.TXT", "second");
+    r = Tool({img, "put", dir + "/A.TXT", dir + "/B.TXT", dir + "/huge.bin", "/"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("VEXL_ERR_NO_SPACE"), std::string::npos) << r.err;
+    EXPECT_EQ(Exec("mtype", {"-i", img, "::/A.TXT"}).out, "first");
+    EXPECT_EQ(Exec("mtype", {"-i", img, "::/B.TXT"}).out, "second");
+    EXPECT_EQ(Tool({img, "ls", "/huge.bin"}).code, 1);
     Result fsck = Exec("fsck.fat", {"-n", img});
     EXPECT_EQ(fsck.code, 0) << fsck.out << fsck.err;
 }
