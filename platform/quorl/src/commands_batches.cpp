@@ -32,12 +32,17 @@ uint32_t undoBatch(Engine& e, Call& c) {
 
 uint32_t applyBatch(Engine& e, Call& c) {
   if (e.batches.empty() || e.batches.front().handle != c.handle) return kNoSuchObject;
+  // A batch refused before it wrote anything is gone too: the next one opens over the disks as they are.
   if (uint32_t refused = e.batches.front().refused) {
     c.line.text("error", "a store or restore of the batch was refused");
+    e.batches.erase(e.batches.begin());
     return refused;
   }
   for (auto& check : e.batches.front().checks)
-    if (uint32_t st = check(e, c.line); st != kOk) return st;
+    if (uint32_t st = check(e, c.line); st != kOk) {
+      e.batches.erase(e.batches.begin());
+      return st;
+    }
   uint32_t value = 0;
   e.callProgress(0, 0, 0, &value);
   View& v = e.batches.front().view;
