@@ -77,7 +77,8 @@ int main(int argc, char** argv) {
   writeFile(move_script, "SELECT DISK 0\nSELECT PARTITION FIRST\nMOVE RIGHT " + std::to_string(move_mib * 1024) +
                              "\nAPPLY ALL\n");
   auto scriptRun = [&](const std::string& script) {
-    return benchkit::Command({scripts, script, "-Wno", "-o", "/dev/null"});
+    // --multiple: a scripts run elsewhere on the machine must not make a turn fail.
+    return benchkit::Command({scripts, script, "-Wno", "--multiple", "-o", "/dev/null"});
   };
   // dd of the partition's bytes to `to_mib` MiB into the disk.
   auto ddCopy = [&](uint64_t to_mib) {
