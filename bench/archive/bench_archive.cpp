@@ -5,7 +5,8 @@
 // experimental, and it copies files through a mount). Archive sizes are printed. Each RESTORE starts
 // from a blank partition (its bytes punched out, untimed), and after each side's last run ntfscat
 // judges the partition it restored (two files compared with the originals; ntfsfix -n too for ours),
-// untimed: a side whose partition fails prints FAILED.
+// untimed: a side whose partition fails prints FAILED. Scripts runs take --multiple: another run
+// of the program on the machine would make a turn fail.
 // Usage: bench_archive [work directory] [partition MiB, default 2048]
 // Needs sfdisk, mkntfs, ntfscp, ntfscat, partclone.ntfs, gzip; fsarchiver and a free loop device for
 // its figures (it reads block devices only). Every image is a file of the work directory.
@@ -111,7 +112,7 @@ int main(int argc, char** argv) {
     if (loop.rfind("/dev/loop", 0) != 0) loop.clear();
 
     std::vector<Contender> store = {
-        {"STORE: scripts (zlib 6)", Command({scripts, base + ".store"}), "rm -f " + arc},
+        {"STORE: scripts (zlib 6)", Command({scripts, base + ".store", "--multiple"}), "rm -f " + arc},
         {"STORE: partclone.ntfs | gzip -6", ShellCommand("partclone.ntfs -c -s " + part + " -o - 2>/dev/null | gzip -6 > " + pc),
          "rm -f " + pc},
     };
@@ -135,7 +136,7 @@ int main(int argc, char** argv) {
     };
     const std::string partBytes = std::to_string(mib) + "M";
     std::vector<Contender> restore = {
-        {"RESTORE: scripts", Command({scripts, base + ".restore"}), "fallocate -p -o 1M -l " + partBytes + " " + disk,
+        {"RESTORE: scripts", Command({scripts, base + ".restore", "--multiple"}), "fallocate -p -o 1M -l " + partBytes + " " + disk,
          false,
          "dd if=" + disk + " of=" + check + " bs=1M skip=1 count=" + std::to_string(mib) + " status=none && " +
              "ntfsfix -n " + check + " && " + files(check)},

@@ -1,13 +1,13 @@
 // A partition copied into free space and a partition moved to the right, through the scripts
-// program and its stand-in engine on a sparse disk image, against the same work by dd (the copy,
-// and the storage's limit) and by sfdisk --move-data (the move). Whole processes, in turns,
+// program and its stand-in engine on a fully written disk image, against the same work by dd (the
+// copy, and the storage's limit) and by sfdisk --move-data (the move). Whole processes, in turns,
 // repeated, medians.
 //
 //   partitions_bench [--quick] [--runs N] [--dir DIR]
 //
 // dd flushes its copy to the storage as the engine does when it applies a batch (conv=fsync).
-// Sizes: a 2 GiB partition copied, moved by 1 GiB (--quick: 256 MiB and 128 MiB). The partition
-// holds data in one of every four MiB; the rest are holes, as on a freshly used disk image. Every run
+// Sizes: a 2 GiB partition copied, moved by 1 GiB (--quick: 256 MiB and 128 MiB). Every sector of
+// the disk holds random bytes: a sparse image would let a side that keeps holes skip work. Every run
 // starts from the same disk (a copy of it made untimed: a move overwrites part of its source), and
 // after each side's last run the bytes at the new place are compared with the partition's, untimed.
 #include <cstdio>
@@ -58,14 +58,12 @@ int main(int argc, char** argv) {
   writeFile(table, "label: dos\nlabel-id: 0x0badcafe\nstart=2048, size=" + std::to_string(part_mib * 2048) +
                        ", type=83\n");
   const std::string disk = work + "/disk.tpl";
-  benchkit::Shell("truncate -s " + std::to_string(disk_mib) + "M " + quote(disk));
-  if (benchkit::Shell("sfdisk -q --no-reread --no-tell-kernel " + quote(disk) + " < " + quote(table)) != 0) return 1;
-  // Data in one of every four MiB of the partition.
-  for (uint64_t m = 0; m < part_mib; m += 4)
-    benchkit::Shell("dd if=/dev/urandom of=" + quote(disk) + " bs=1M count=1 seek=" + std::to_string(1 + m) +
-                  " conv=notrunc status=none");
-  // Synced, so that neither side's flush writes back the copy.
-  const std::string reset = "cp --sparse=always " + quote(disk) + " " + quote(img) + " && sync " + quote(img);
+  // Random bytes in every sector, the table over them.
+  if (benchkit::Shell("head -c " + std::to_string(disk_mib << 20) + " /dev/urandom > " + quote(disk)) != 0 ||
+      benchkit::Shell("sfdisk -q --no-reread --no-tell-kernel " + quote(disk) + " < " + quote(table)) != 0)
+    return 1;
+  // Written whole (no holes) and synced, so that neither side's flush writes back the copy.
+  const std::string reset = "cp --sparse=never " + quote(disk) + " " + quote(img) + " && sync " + quote(img);
   // The partition's bytes, found again `to_mib` MiB into the disk.
   auto landed = [&](uint64_t to_mib) {
     return "cmp -s -n " + std::to_string(part_mib << 20) + " -i " + std::to_string(1ull << 20) + ":" +
@@ -79,7 +77,8 @@ int main(int argc, char** argv) {
   writeFile(move_script, "SELECT DISK 0\nSELECT PARTITION FIRST\nMOVE RIGHT " + std::to_string(move_mib * 1024) +
                              "\nAPPLY ALL\n");
   auto scriptRun = [&](const std::string& script) {
-    return benchkit::Command({scripts, script, "-Wno", "-o", "/dev/null"});
+    // --multiple: a scripts run elsewhere on the machine must not make a turn fail.
+    return benchkit::Command({scripts, script, "-Wno", "--multiple", "-o", "/dev/null"});
   };
   // dd of the partition's bytes to `to_mib` MiB into the disk.
   auto ddCopy = [&](uint64_t to_mib) {

@@ -278,6 +278,7 @@ void Interp::printUsage() {
       "device <path> [<name>]\t-\tThe same for a block device.\n",
       "optical <path> [<n>]\t-\tAn image file is an optical drive (read only), drive number n.\n",
       "optical-device <path> [<n>]\t-\tThe same for a block device.\n",
+      "recorder <drive> [<n>]\t-\tRecorder <drive> (1, 2, ...) of the optical library is drive n: archives are recorded on its disc.\n",
       "settings <path>\t\t-\tWhere the engine keeps its settings.\n",
       "database <path>\t\t-\tThe archive database (where stored archives lie, BASE UPDATE).\n",
       "journal <path>\t\t-\tEvery call into the engine is appended there (JSON lines).\n",

@@ -37,6 +37,7 @@ uint32_t openHandle(DiskLayer& L, const std::string& location, const std::string
   StoreLe32(r.data() + q::arcopen::kSize, uint32_t(r.size()));
   std::memcpy(r.data() + q::arcopen::kPassword, password.data(), password.size());
   if (loc->vexl) StoreLe32(r.data() + q::arcopen::kVolume, L.findByTag(uint32_t(loc->tag)));
+  if (loc->orv) r[q::arcopen::kOptical] = 1, StoreLe32(r.data() + q::arcopen::kOpticalDrive, uint32_t(loc->orv_drive));
   std::memcpy(r.data() + q::arcopen::kName, name.data(), name.size());
   st = L.act(q::kOpenArchive, r.data(), uint32_t(r.size()));
   out = LoadLe32(r.data() + q::arcopen::kHandle);
@@ -80,7 +81,7 @@ uint32_t sendRearrange(DiskLayer& L, const std::vector<uint8_t>& store, const St
 
 // Fills and sends one store record for an object (a disk, a partition; 0 for a rearrange).
 uint32_t storeOne(DiskLayer& L, uint32_t object, const std::string& name, bool on_engine_volume, uint32_t volume,
-                  uint8_t bits17, const StoreArguments& a, uint32_t base_handle, uint32_t command) {
+                  uint8_t bits17, const StoreArguments& a, uint32_t base_handle, uint32_t command, int32_t optical = -1) {
   ArchiveState& s = state(L);
   const std::string& label = s.store.label;
   std::vector<uint8_t> r(q::kStoreRecordFixed + label.size() + name.size(), 0);
@@ -90,7 +91,8 @@ uint32_t storeOne(DiskLayer& L, uint32_t object, const std::string& name, bool o
   if (on_engine_volume) StoreLe32(r.data() + f::kVolume, volume);
   StoreLe32(r.data() + f::kBase, base_handle);
   r[f::kBits] = s.store.cas ? f::kCas : 0;
-  r[f::kBits17] = uint8_t(bits17 | (s.store.auto_names ? f::kAutoNames : 0));
+  r[f::kBits17] = uint8_t(bits17 | (s.store.auto_names ? f::kAutoNames : 0) | (optical >= 0 ? f::kOptical : 0));
+  if (optical >= 0) StoreLe32(r.data() + f::kOpticalDrive, uint32_t(optical));
   r[f::kBits18] = uint8_t((a.increment ? f::kIncremental : 0) | (command == q::kEstimateStore ? f::kEstimateOnly : 0) |
                           (s.store.no_signature ? f::kNoSignature : 0) | (s.store.no_temp_files ? f::kNoTempFiles : 0));
   r[f::kBits20] = uint8_t((a.use_vss ? f::kVss : 0) | (s.store.hdd_raw_process ? f::kRawProcess : 0));
@@ -133,12 +135,14 @@ uint32_t storeOne(DiskLayer& L, uint32_t object, const std::string& name, bool o
 }
 
 // Resolves the archive's location for a store: its name and where it lies.
-uint32_t storeTarget(DiskLayer& L, const std::string& location, std::string& name, bool& on_volume, uint32_t& volume) {
+uint32_t storeTarget(DiskLayer& L, const std::string& location, std::string& name, bool& on_volume, uint32_t& volume,
+                     int32_t* optical = nullptr) {
   std::unique_ptr<Location> loc;
   uint32_t st = L.resolveLocation(location, loc, name);
   if (st != 0) return st;
   on_volume = loc->vexl;
   volume = loc->vexl ? L.findByTag(uint32_t(loc->tag)) : 0;
+  if (optical) *optical = loc->orv ? loc->orv_drive : -1;
   return 0;
 }
 
@@ -164,12 +168,13 @@ struct StoreStart {
   std::string name;
   bool on_volume = false;
   uint32_t volume = 0, base = 0;
+  int32_t optical = -1;  // the drive of an archive on an optical drive
 };
 
 uint32_t beginStore(DiskLayer& L, const std::string& location, const StoreArguments& a, StoreStart& s) {
   if (!passwordFits(L, state(L).archive_password)) return q::kInvalidArgument;
   uint32_t st = storeBatch(L, a, s.batch);
-  if (st == 0) st = storeTarget(L, location, s.name, s.on_volume, s.volume);
+  if (st == 0) st = storeTarget(L, location, s.name, s.on_volume, s.volume, &s.optical);
   if (st == 0) st = baseHandle(L, a, s.base);
   return st;
 }
@@ -180,7 +185,7 @@ uint32_t storeObject(DiskLayer& L, uint32_t object, uint8_t bits17, const std::s
   uint32_t st = beginStore(L, location, a, s);
   if (st == 0)
     st = storeOne(L, object, s.name, s.on_volume, s.volume, bits17, a, s.base,
-                  a.estimate_kind ? q::kEstimateStore : q::kStore);
+                  a.estimate_kind ? q::kEstimateStore : q::kStore, s.optical);
   return finish(L, s.batch, st);
 }
 
@@ -274,8 +279,8 @@ uint32_t opStorePartition(DiskLayer& L, const std::string& location, const Store
   std::vector<uint32_t> tags = L.sel.selected_partitions;
   std::vector<std::string> names{name};
   uint32_t counters[3] = {};
-  // A set names its parts by host paths: a set on an engine volume cannot be kept.
-  if (st == 0 && start.on_volume && tags.size() > 1) st = q::kNotPossible;
+  // A set names its parts by host paths: a set on an engine volume or a disc cannot be kept.
+  if (st == 0 && (start.on_volume || start.optical >= 0) && tags.size() > 1) st = q::kNotPossible;
   for (size_t i = 0; st == 0 && i < tags.size(); ++i) {
     uint32_t id = L.findByTag(tags[i]);
     if (id == 0) {
@@ -286,7 +291,7 @@ uint32_t opStorePartition(DiskLayer& L, const std::string& location, const Store
     if (tags.size() > 1) st = makeArchiveName(L, part, name, id, counters);
     if (st == 0)
       st = storeOne(L, id, part, start.on_volume, start.volume, 0, a, start.base,
-                    a.estimate_kind ? q::kEstimateStore : q::kStore);
+                    a.estimate_kind ? q::kEstimateStore : q::kStore, start.optical);
     names.push_back(part);
   }
   if (st == 0 && tags.size() > 1 && a.estimate_kind == 0) {

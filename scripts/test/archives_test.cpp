@@ -843,15 +843,21 @@ TEST_P(RefusedStores, ApplyAnswersTheFailure) {
   DiskImages d;
   ASSERT_TRUE(d.add(16, "label: dos;,2M,1;,8M,5;,2M,1"));
   d.configure();
-  std::string arc = d.path(c.archive);
+  std::string arc = d.path(c.archive), next = d.path("next.arc");
+  // After the failed batch, the next store opens a batch of its own and is carried out.
   RunResult r = runOnDisks(d, "SELECT DISK 0\nSELECT PARTITION " + std::to_string(c.partition) + "\nIMG = \"" + arc +
-                                  "\"\nSTORE\nPRINTDEC ERRORCODE ( 1 )\nPRINT \" \"\nAPPLY ALL\nPRINTDEC ERRORCODE ( 1 )\n");
+                                  "\"\nSTORE\nPRINTDEC ERRORCODE ( 1 )\nPRINT \" \"\nAPPLY ALL\nPRINTDEC ERRORCODE ( 1 )\n" +
+                                  "PRINT \" next \"\nSELECT PARTITION 0\nIMG = \"" + next +
+                                  "\"\nSTORE\nAPPLY ALL\nPRINTDEC ERRORCODE ( 1 )\n");
+  const std::string out = r.out.substr(0, r.out.find(" next "));
   // The APPLY's progress line comes between the two statuses.
   std::string first = std::to_string(c.store) + " ", last = std::to_string(c.apply);
-  EXPECT_EQ(r.out.compare(0, first.size(), first), 0) << r.out << r.err;
-  EXPECT_TRUE(r.out.size() >= last.size() && r.out.compare(r.out.size() - last.size(), last.size(), last) == 0) << r.out;
-  EXPECT_EQ(r.out.find("Operations applied"), std::string::npos) << r.out;
+  EXPECT_EQ(out.compare(0, first.size(), first), 0) << r.out << r.err;
+  EXPECT_TRUE(out.size() >= last.size() && out.compare(out.size() - last.size(), last.size(), last) == 0) << r.out;
+  EXPECT_EQ(out.find("Operations applied"), std::string::npos) << r.out;
   EXPECT_TRUE(vexlkit::Slurp(arc).empty()) << "an archive was made";
+  EXPECT_EQ(r.out.back(), '0') << r.out << r.err;
+  EXPECT_FALSE(vexlkit::Slurp(next).empty()) << "the store after the failed batch made no archive";
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, RefusedStores,

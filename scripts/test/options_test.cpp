@@ -125,7 +125,7 @@ TEST(Options, HelpDocumentsTheEngineConfiguration) {
   Fakes f;
   RunResult r = runScript(f, "", {"--help"});
   for (const char* part : {"QUORL_CONFIG", "\ndisk <path> [<name>]", "\ndevice <path>", "\noptical <path>",
-                           "\noptical-device <path>", "\nsettings <path>", "\njournal <path>", "\nrenumber",
+                           "\noptical-device <path>", "\nrecorder <drive>", "\nsettings <path>", "\njournal <path>", "\nrenumber",
                            "\nstamp <n>", "\nfault <command|init|done> <occurrence> <status>", "disks 0 and 1",
                            "\tdisk /srv/images/a.img\n\tdisk /srv/images/b.img\n"})
     EXPECT_NE(r.out.find(part), std::string::npos) << part;

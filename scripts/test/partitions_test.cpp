@@ -89,6 +89,42 @@ size_t partxCount(const std::string& image) {
 
 bool sameFiles(const std::string& a, const std::string& b) { return vexlkit::Run({"cmp", "-s", a, b}).code == 0; }
 
+// Simulated recorders, a line "<disc image> <kind> <engine drive number>" each (kind as the optical
+// library's simulated units take it: dvdrw, bdre...): the units for KIT_ASPI_UNITS, and their
+// "recorder" lines added to the configuration.
+std::string recorders(const DiskImages& d, const Sections& c, std::vector<std::string>& config) {
+  std::string units;
+  int index = 0;
+  for (const auto& l : sectionLines(c.count("recorder") ? c.at("recorder") : "")) {
+    std::istringstream in(l);
+    std::string name, kind, number;
+    in >> name >> kind >> number;
+    units += std::to_string(index) + "=sim:" + kind + ":" + d.path(name) + ";";
+    config.push_back("recorder " + std::to_string(++index) + " " + number);
+  }
+  return units;
+}
+
+// What the peers read on the recorded discs: each file isoinfo lists, as xorriso extracts it (its
+// size and first bytes).
+void discView(const DiskImages& d, const Sections& c, std::vector<std::string>& lines) {
+  for (const auto& l : sectionLines(c.count("recorder") ? c.at("recorder") : "")) {
+    std::string name = l.substr(0, l.find(' '));
+    auto list = vexlkit::Run({"isoinfo", "-R", "-f", "-i", d.path(name)});
+    if (list.code != 0 || list.out.empty()) lines.push_back("disc " + name + ": nothing isoinfo reads");
+    std::istringstream files(list.out);
+    for (std::string f; std::getline(files, f);) {
+      std::string out = d.path("extracted");
+      std::remove(out.c_str());
+      auto x = vexlkit::Run({"xorriso", "-indev", d.path(name), "-osirrox", "on", "-extract", f, out});
+      std::string bytes = vexlkit::Slurp(out);
+      lines.push_back("disc " + name + " " + f + ": " + (x.code == 0 ? std::to_string(bytes.size()) + " bytes, " +
+                                                                       bytes.substr(0, 8) : std::string("unreadable")));
+      std::remove(out.c_str());
+    }
+  }
+}
+
 // What the peers read on the disks: the table, each file system with its checker's verdict, the
 // files asked for, and the comparisons of partition slices.
 std::string peerView(const DiskImages& d, const Sections& c) {
@@ -160,6 +196,7 @@ std::string peerView(const DiskImages& d, const Sections& c) {
     std::remove(sa.c_str());
     lines.push_back("compare " + l + ": " + verdict);
   }
+  discView(d, c, lines);
   return joined(lines);
 }
 
@@ -190,8 +227,12 @@ TEST(PartitionGolden, Cases) {
       ASSERT_TRUE(vexlkit::WriteHostFile(host, "contents of " + f.path));
       ASSERT_EQ(vexlkit::Run({"mcopy", "-o", "-i", f.image, host, "::" + f.path}, mtoolsEnv()).code, 0) << line;
     }
-    d.configure(sectionLines(want["config"]));
+    std::vector<std::string> config = sectionLines(want["config"]);
+    std::string units = recorders(d, want, config);
+    d.configure(config);
+    if (!units.empty()) ::setenv("KIT_ASPI_UNITS", units.c_str(), 1);
     RunResult r = runOnDisks(d, want["script"] + "\n", sectionLines(want["args"]), sectionLines(want["stdin"]));
+    ::unsetenv("KIT_ASPI_UNITS");
     Sections got = want;
     got["stdout"] = r.out;
     got["stderr"] = r.err;
@@ -200,7 +241,7 @@ TEST(PartitionGolden, Cases) {
     got["after"] = peerView(d, want);
     if (update) {
       std::ofstream o(path, std::ios::binary);
-      o << writeSections(got, {"disks", "format", "files", "uuid", "compare", "config", "args", "stdin", "script",
+      o << writeSections(got, {"disks", "format", "files", "uuid", "compare", "recorder", "config", "args", "stdin", "script",
                                "stdout", "stderr", "journal", "after", "status"});
       continue;
     }

@@ -19,6 +19,8 @@ struct PartitionMount {
   VexlVolume shell{&memory};
   // FAT, NTFS or Ext only: the file systems whose archives the engine keeps.
   bool mount(const std::string& image, uint64_t start, uint64_t sectors, bool write);
+  // An ISO 9660 image of a disc (2048-byte blocks), read-only.
+  bool mountDisc(const std::string& image);
 };
 
 }  // namespace quorl::archive

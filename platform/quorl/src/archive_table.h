@@ -16,7 +16,8 @@ struct OpenArchive {
   archive::Header header;
   std::vector<uint32_t> parts;  // handles of the members of a set
   uint32_t base = 0;            // handle of the base archive of an increment
-  bool host_copy = false;       // path is our private copy of an archive on an engine volume
+  bool host_copy = false;       // path is our private copy of an archive on an engine volume or a disc
+  std::string shown;            // the name the journal gives a private copy (its path is random)
 };
 
 // An archive and the bases it builds on, oldest first; empty when a base handle is gone.

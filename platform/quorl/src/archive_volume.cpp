@@ -25,9 +25,7 @@ std::string privateHostFile() {
   return name.data();
 }
 
-bool copyOutOfVolume(const VolumePlace& v, const std::string& path, const std::string& host) {
-  PartitionMount m;
-  if (!m.mount(v.image, v.start, v.sectors, false)) return false;
+bool copyOutOfMount(PartitionMount& m, const std::string& path, const std::string& host) {
   VexlHandle h = 0;
   if (m.shell.OpenFile(&h, VEXL_NAME_8BIT, path.c_str(), 0) != VEXL_SUCCESS) return false;
   std::FILE* out = std::fopen(host.c_str(), "wbe");
@@ -41,6 +39,13 @@ bool copyOutOfVolume(const VolumePlace& v, const std::string& path, const std::s
   }
   m.shell.CloseFile(h);
   if (out && std::fclose(out) != 0) ok = false;
+  return ok;
+}
+
+bool copyOutOfVolume(const VolumePlace& v, const std::string& path, const std::string& host) {
+  PartitionMount m;
+  if (!m.mount(v.image, v.start, v.sectors, false)) return false;
+  bool ok = copyOutOfMount(m, path, host);
   m.shell.Unmount();
   return ok;
 }

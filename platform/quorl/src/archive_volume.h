@@ -14,7 +14,10 @@ struct VolumePlace {
 
 // A new empty host file of our own for the work (mode 0600); "" when none can be made.
 std::string privateHostFile();
+struct PartitionMount;
+
 // Copies file `path` of the volume into the host file `host`; false when it cannot be read.
+bool copyOutOfMount(PartitionMount& m, const std::string& path, const std::string& host);
 bool copyOutOfVolume(const VolumePlace& v, const std::string& path, const std::string& host);
 // Writes the host file as `path` of the volume: under a temporary name first, renamed at the end,
 // so that no half archive is left under its name.

@@ -3,6 +3,7 @@
 // the sectors.
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <cstring>
 #include <map>
 #include <openssl/crypto.h>
@@ -10,6 +11,7 @@
 
 #include "archive_database.h"
 #include "archive_increment.h"
+#include "archive_optical.h"
 #include "archive_rearrange.h"
 #include "archive_table.h"
 #include "archive_usage.h"
@@ -247,21 +249,38 @@ bool volumePlace(Engine& e, View& v, uint32_t id, ar::VolumePlace& out) {
   return true;
 }
 
+// An archive on an engine volume or a disc is read from a private copy the handle keeps.
+uint32_t openPrivateCopy(const std::function<uint32_t(const std::string&)>& fetch, const std::string& name,
+                         const std::string& password, uint32_t& handle, JournalLine& line) {
+  std::string copy = ar::privateHostFile();
+  uint32_t st = copy.empty() ? kBadName : fetch(copy);
+  if (st == kOk) st = openArchive(copy, password, handle, line);
+  if (st == kOk) {
+    findArchive(handle)->host_copy = true;
+    findArchive(handle)->shown = name;
+  } else if (!copy.empty()) {
+    ::unlink(copy.c_str());
+  }
+  return st;
+}
+
 uint32_t openCommand(Engine& e, Call& c) {
   std::string name = recordText(c.record, c.size, arcopen::kName);
   std::string password = passwordAt(c.record, arcopen::kPassword);
   c.line.text("name", name).secret("password", password);
   uint32_t handle = 0, st = kOk;
   if (uint32_t volume = LoadLe32(c.record + arcopen::kVolume)) {
-    // An archive on an engine volume is read from a private copy the handle keeps.
     View* v = e.view(c.handle);
     ar::VolumePlace place;
     if (!v || !volumePlace(e, *v, volume, place)) return kNoSuchObject;
-    std::string copy = ar::privateHostFile();
-    if (copy.empty() || !ar::copyOutOfVolume(place, name, copy)) st = kBadName;
-    if (st == kOk) st = openArchive(copy, password, handle, c.line);
-    if (st == kOk) findArchive(handle)->host_copy = true;
-    else if (!copy.empty()) ::unlink(copy.c_str());
+    st = openPrivateCopy([&](const std::string& copy) { return ar::copyOutOfVolume(place, name, copy) ? kOk : kBadName; },
+                         name, password, handle, c.line);
+  } else if (c.record[arcopen::kOptical]) {
+    const OpticalDrive* disc = ar::opticalDrive(e, LoadLe32(c.record + arcopen::kOpticalDrive));
+    c.line.num("optical_drive", LoadLe32(c.record + arcopen::kOpticalDrive));
+    st = !disc ? kNoSuchObject
+               : openPrivateCopy([&](const std::string& copy) { return ar::copyOffDisc(*disc, name, copy, c.line); },
+                                 name, password, handle, c.line);
   } else {
     st = openArchive(name, password, handle, c.line);
   }
@@ -323,20 +342,35 @@ uint32_t sourceCommand(Engine&, Call& c) {
   return kOk;
 }
 
-// A store into an engine volume: the archive is made in a private host file, then written into the
-// volume's file system.
+// A store into an engine volume or onto a disc: the archive is made in a private host file, then
+// handed on (written into the volume's file system, recorded).
+uint32_t storeThroughHostFile(Engine& e, const Source& s, const std::string& password, JournalLine& line,
+                              const std::function<uint32_t(const std::string&)>& deliver) {
+  std::string host = ar::privateHostFile();
+  if (host.empty()) return kNotPossible;
+  uint32_t st = runStore(e, s, host, password, line);
+  if (st == kOk) st = deliver(host);
+  ::unlink(host.c_str());
+  return st;
+}
+
 uint32_t storeIntoVolume(Engine& e, View& v, uint64_t key, const Source& s, const std::string& name,
                          const std::string& password, JournalLine& line) {
   ar::VolumePlace place;
   Disk* d = nullptr;
   Entry* x = entryByKey(v, key, &d);
   if (!x || !volumePlace(e, v, x->id, place)) return kNoSuchObject;
-  std::string host = ar::privateHostFile();
-  if (host.empty()) return kNotPossible;
-  uint32_t st = runStore(e, s, host, password, line);
-  if (st == kOk && !ar::copyIntoVolume(host, place, name)) st = kNotPossible;
-  ::unlink(host.c_str());
-  return st;
+  return storeThroughHostFile(e, s, password, line, [&](const std::string& host) {
+    return ar::copyIntoVolume(host, place, name) ? kOk : kNotPossible;
+  });
+}
+
+uint32_t storeOntoDisc(Engine& e, uint32_t drive, const Source& s, const std::string& name, const std::string& password,
+                       JournalLine& line) {
+  const OpticalDrive* disc = ar::opticalDrive(e, drive);
+  if (!disc) return kNoSuchObject;
+  return storeThroughHostFile(e, s, password, line,
+                              [&](const std::string& host) { return ar::recordOnDisc(*disc, host, name, line); });
 }
 
 // The base of an increment must hold the same source: a partition of the same size, or the same
@@ -371,7 +405,17 @@ uint32_t storeCommand(Engine& e, Call& c) {
   uint32_t label_at = LoadLe32(c.record + store::kLabelCopy);
   std::string name = recordText(c.record, std::min(c.size, std::max(label_at, store::kName)), store::kName);
   c.line.num("object", id).text("name", name);
-  if (b17 & store::kOptical) return kNotPossible;  // archives on optical drives: not kept
+  // An archive on an optical drive is recorded by a recorder (an image drive is read-only), alone on
+  // its disc.
+  const bool on_disc = b17 & store::kOptical;
+  const uint32_t disc_drive = LoadLe32(c.record + store::kOpticalDrive);
+  if (on_disc) {
+    const OpticalDrive* disc = ar::opticalDrive(e, disc_drive);
+    c.line.num("optical_drive", disc_drive);
+    if (!disc) return kNoSuchObject;
+    if (!disc->recorder || (b18 & store::kIncremental)) return kNotPossible;
+    if (!ar::discFileName(name)) return kBadName;
+  }
   View* v = e.view(c.handle);
   if (!v) return kNoSuchObject;
   Source s;
@@ -410,12 +454,13 @@ uint32_t storeCommand(Engine& e, Call& c) {
   std::string password = passwordAt(c.record, store::kPassword);
   c.line.secret("password", password);
   // The ranges are read when the store runs: the disk as the earlier work of the batch leaves it.
-  auto work = [s, name, password, inc, volume_key](Engine& en, JournalLine& line) mutable -> uint32_t {
+  auto work = [s, name, password, inc, volume_key, on_disc, disc_drive](Engine& en, JournalLine& line) mutable -> uint32_t {
     View& now = en.batches.empty() ? en.base : en.batches.front().view;
     computeRanges(en, now, s);
-    uint32_t r = volume_key ? storeIntoVolume(en, now, volume_key, s, name, password, line)
-                            : runStore(en, s, name, password, line, inc.get());
-    if (r == kOk && !volume_key) recordStoredArchive(en, name, line);
+    uint32_t r = on_disc      ? storeOntoDisc(en, disc_drive, s, name, password, line)
+                 : volume_key ? storeIntoVolume(en, now, volume_key, s, name, password, line)
+                              : runStore(en, s, name, password, line, inc.get());
+    if (r == kOk && !volume_key && !on_disc) recordStoredArchive(en, name, line);
     cleanse(password);
     if (inc)
       for (auto& link : inc->chain) cleanse(link.second);
@@ -449,7 +494,7 @@ uint32_t verifyArchive(const OpenArchive& a) {
 uint32_t checkCommand(Engine&, Call& c) {
   OpenArchive* a = findArchive(LoadLe32(c.record + restore::kHandle));
   if (!a) return kInvalidArgument;
-  c.line.text("archive", a->path);
+  c.line.text("archive", a->host_copy ? a->shown : a->path);
   uint32_t st = verifyArchive(*a);
   for (size_t i = 0; st == kOk && i < a->parts.size(); ++i)
     if (OpenArchive* m = findArchive(a->parts[i])) st = verifyArchive(*m);
@@ -592,7 +637,7 @@ uint32_t restoreCommand(Engine& e, Call& c) {
   uint8_t b17 = c.record[restore::kBits17], b20 = c.record[restore::kBits20];
   uint64_t want_start = LoadLe32(c.record + restore::kStart), want_size = LoadLe32(c.record + restore::kSectors);
   const ar::Header& h = a->header;
-  c.line.text("archive", a->path).num("target", target);
+  c.line.text("archive", a->host_copy ? a->shown : a->path).num("target", target);
   if (h.kind == ar::kFiles || h.kind == ar::kSet) return kNotPossible;
   // The archive is read whole before anything is queued: a damaged one changes nothing.
   if (uint32_t st = verifyArchive(*a); st != kOk) return st;

@@ -32,6 +32,7 @@ uint32_t undoBatch(Engine& e, Call& c) {
 
 uint32_t applyBatch(Engine& e, Call& c) {
   if (e.batches.empty() || e.batches.front().handle != c.handle) return kNoSuchObject;
+  // A batch refused before it wrote anything is gone too: the next one opens over the disks as they are.
   if (uint32_t refused = e.batches.front().refused) {
     const std::string& why = e.batches.front().refused_why;
     c.line.text("error", why.empty() ? "a store or restore of the batch was refused" : why);

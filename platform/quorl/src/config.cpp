@@ -26,6 +26,7 @@ std::string configPlace(const std::string& path, int line) {
 
 // One setting a line: "disk <path> [name]", "device <path> [name]", "optical <path> [number]",
 // "optical-device <path> [number]" (the engine's drive number, by default the drive's place),
+// "recorder <drive> [number]" (a recorder of the optical library, by its drive number there),
 // "settings <path>", "database <path>" (the archive database),
 // "journal <path>", "renumber", "stamp <n>", "fault <command|init|done> <occurrence> <status>".
 // Blank lines and lines starting with '#' are ignored. Paths hold no spaces.
@@ -50,7 +51,11 @@ bool loadConfig(const std::string& path, Config& out, std::string& error) {
     } else if ((w[0] == "optical" || w[0] == "optical-device") && (w.size() == 2 || w.size() == 3)) {
       uint32_t nr = uint32_t(out.opticals.size());
       ok = (w.size() == 2 || number(w[2], nr)) && nr <= 0xFF;
-      if (ok) out.opticals.push_back({w[1], uint8_t(nr), w[0] == "optical-device", n});
+      if (ok) out.opticals.push_back({w[1], uint8_t(nr), w[0] == "optical-device", 0, n});
+    } else if (w[0] == "recorder" && (w.size() == 2 || w.size() == 3)) {
+      uint32_t drive = 0, nr = uint32_t(out.opticals.size());
+      ok = number(w[1], drive) && drive >= 1 && drive <= 0xFF && (w.size() == 2 || number(w[2], nr)) && nr <= 0xFF;
+      if (ok) out.opticals.push_back({std::string(), uint8_t(nr), false, drive, n});
     } else if (w[0] == "settings" && w.size() == 2) {
       out.settings_path = w[1];
     } else if (w[0] == "database" && w.size() == 2) {
@@ -73,7 +78,7 @@ bool loadConfig(const std::string& path, Config& out, std::string& error) {
     }
     if (!ok) {
       error = configPlace(path, n) + ": malformed line \"" + line + "\" (lines: disk, device, optical, " +
-              "optical-device, settings, database, journal, renumber, stamp, fault)";
+              "optical-device, recorder, settings, database, journal, renumber, stamp, fault)";
       return false;
     }
   }

@@ -20,6 +20,7 @@ struct OpticalEntry {
   std::string path;
   uint8_t number = 0;    // the engine's drive number
   bool device = false;   // named with "optical-device": a block device is allowed
+  uint32_t recorder = 0; // named with "recorder": the optical library's drive (1, 2, ...); no path
   int line = 0;
 };
 

@@ -22,10 +22,12 @@ struct View {
   std::vector<Disk> disks;
 };
 
-// An optical drive of the configuration: its number and its image.
+// An optical drive of the configuration: its number and its image, or a recorder of the optical
+// library (its drive number there; no image).
 struct OpticalDrive {
   uint8_t number = 0;
   std::unique_ptr<DiskImage> image;
+  uint32_t recorder = 0;
 };
 
 class Engine;
@@ -153,5 +155,7 @@ void addArchiveCommands(Engine& e);
 void closeFileObjects();
 // Forgets the archives opened by handle (their passwords with them).
 void closeArchives();
+// Ends the optical library, when an archive on a recorder started it.
+void stopRecorders();
 
 }  // namespace quorl

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -42,6 +43,10 @@ bool DiskImage::copySectors(uint64_t from, uint64_t to, uint64_t count) {
   // A move to a higher place copies from the end, so that overlapping ranges are read before they
   // are overwritten.
   bool backwards = to > from && to < from + count;
+  // An image with no holes is copied as it is: a search for the next hole can walk the whole rest of
+  // the file (tmpfs does), once per block.
+  struct stat st {};
+  const bool dense = block_ || (::fstat(fd_, &st) == 0 && uint64_t(st.st_blocks) * 512 >= uint64_t(st.st_size));
   uint64_t done = 0;
   while (done < count) {
     uint32_t step = uint32_t(std::min(count - done, kBlockSectors));
@@ -55,7 +60,7 @@ bool DiskImage::copySectors(uint64_t from, uint64_t to, uint64_t count) {
     };
     std::vector<Run> runs;
     for (uint64_t pos = 0; pos < len;) {
-      uint64_t hole = holeBytes(src + pos, len - pos);
+      uint64_t hole = dense ? 0 : holeBytes(src + pos, len - pos);
       if (hole > 0) {
         runs.push_back({pos, hole, true});
         pos += hole;
@@ -63,7 +68,7 @@ bool DiskImage::copySectors(uint64_t from, uint64_t to, uint64_t count) {
       }
       // Data runs to the next hole (the whole rest where the file cannot tell), in whole sectors.
       uint64_t run = len - pos;
-      if (!block_) {
+      if (!dense) {
         off_t next = ::lseek(fd_, off_t(src + pos), SEEK_HOLE);
         if (next > off_t(src + pos)) run = std::min<uint64_t>(run, uint64_t(next) - (src + pos));
       }

@@ -74,7 +74,23 @@ TEST_F(OpticalTest, OnlyImageFilesUnlessADeviceIsNamed) {
       {"optical " + iso + " x\n", kInvalidArgument},
       {"optical\n", kInvalidArgument},
       {"optical-device " + iso + " 3\n", 0},                // an image may be named as a device too
+      {"recorder 1 4\n", 0},                                // a recorder is opened when an archive needs it
+      {"recorder 0\n", kInvalidArgument},                   // the optical library counts its drives from 1
+      {"recorder 256\n", kInvalidArgument},
+      {"recorder 1 256\n", kInvalidArgument},
+      {"recorder x\n", kInvalidArgument},
+      {"recorder\n", kInvalidArgument},
   });
+}
+
+// Recorders are listed with the image drives, in the order of the configuration.
+TEST_F(OpticalTest, RecordersAreListedWithTheImages) {
+  configure("optical " + disc("a.iso") + " 7\nrecorder 2 9\nrecorder 1\n");
+  ASSERT_EQ(stubInit(0), 0u);
+  std::vector<uint8_t> full(opticalListSize(3), 0xEE);
+  ASSERT_EQ(list(full, uint32_t(full.size())), 0u);
+  EXPECT_EQ(std::vector<uint8_t>(full.begin() + optical::kDrives, full.begin() + optical::kDrives + 3),
+            (std::vector<uint8_t>{7, 9, 2}));
 }
 
 }  // namespace

@@ -413,6 +413,9 @@ constexpr uint32_t kArchivePathPairSize = 520;
 constexpr uint32_t kArchivePasswordSize = 16;    // longer passwords are refused, never cut
 namespace arcopen {
 constexpr uint32_t kSize = 0, kHandle = 4, kPassword = 8, kVolume = 24, kName = 184;
+// Bytes the record leaves zero: byte 28 is 1 for an archive on an optical drive, 32 its drive number
+// (the store record's byte 17 bit 1 and offset 176).
+constexpr uint32_t kOptical = 28, kOpticalDrive = 32;
 }
 namespace store {
 constexpr uint32_t kObject = 4, kVolume = 8, kBase = 12, kBits = 16, kBits17 = 17, kBits18 = 18, kBits20 = 20,
