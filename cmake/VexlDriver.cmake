@@ -5,7 +5,7 @@
 #   to the engine core (and to LINK, privately). Beside it, unless LISTED_TESTS:
 #     test/*_test.cpp        one unit-test binary <NAME>_test, label unit
 #     test/peer/*_test.cpp   one peer-test binary <NAME>_peer_test, label peer
-#   and, always, a fuzz target vexl_<x>_fuzz for each test/fuzz/<x>_fuzz.cpp and fuzz/<x>_fuzz.cpp.
+#   and, always, a fuzz target vexl_<x>_fuzz for each test/fuzz/<x>_fuzz.cpp.
 #
 # vexl_add_driver_test(vexl_<driver> NAME name [LABELS ...] [TIMEOUT s] SOURCES ... [LINK libs...])
 #   One more test binary of the driver, set up like the ones above.
@@ -36,7 +36,7 @@ function(vexl_add_driver)
     endif()
   endif()
 
-  file(GLOB fuzzers CONFIGURE_DEPENDS ${dir}/test/fuzz/*_fuzz.cpp ${dir}/fuzz/*_fuzz.cpp)
+  file(GLOB fuzzers CONFIGURE_DEPENDS ${dir}/test/fuzz/*_fuzz.cpp)
   foreach(f IN LISTS fuzzers)
     get_filename_component(stem ${f} NAME_WE)
     kit_add_fuzzer(NAME vexl_${stem} SOURCES ${f} LIBS ${D_NAME} ${D_TEST_LINK} vexl_testkit)

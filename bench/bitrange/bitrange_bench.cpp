@@ -12,8 +12,8 @@
 #include <random>
 #include <vector>
 
-#include "vexl/BitRange.h"
-#include "vexl/Bitmap.h"
+#include "vexl/driver/BitRange.h"
+#include "vexl/driver/Bitmap.h"
 
 namespace {
 

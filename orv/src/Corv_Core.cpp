@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "orv.h"
-#include "vexl/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "vexl/iso/Iso9660.h"
 
 Corv_Core* g__PCorv_Core = nullptr;

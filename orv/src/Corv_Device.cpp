@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "vexl/ByteOrder.h"
+#include "base/ByteOrder.h"
 
 namespace {
 

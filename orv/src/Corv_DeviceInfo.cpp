@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "Corv_Device.h"
-#include "vexl/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "vexl/iso/Iso9660.h"
 
 namespace {

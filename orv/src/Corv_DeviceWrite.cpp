@@ -5,7 +5,7 @@
 
 #include "Corv_Device.h"
 #include "Corv_RawSector.h"
-#include "vexl/ByteOrder.h"
+#include "base/ByteOrder.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "image/ImageBuilder.h"
 #include "image/ImageHandles.h"
 #include "orv.h"
-#include "vexl/ByteOrder.h"
+#include "base/ByteOrder.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include "image/ImageBuilder.h"
 #include "image/ImageHandles.h"
-#include "vexl/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "orv.h"
 
 namespace orvtest {

@@ -4,7 +4,7 @@
 
 #include "Corv_Core.h"
 #include "sim_fixture.h"
-#include "vexl/ByteOrder.h"
+#include "base/ByteOrder.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "Corv_Core.h"
 #include "record_fixture.h"
 #include "sim_fixture.h"
-#include "vexl/ByteOrder.h"
+#include "base/ByteOrder.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <sys/stat.h>
 
-#include "vexl/ByteOrder.h"
-#include "vexl/TokenTable.h"
+#include "base/ByteOrder.h"
+#include "base/TokenTable.h"
 
 namespace scripts {
 

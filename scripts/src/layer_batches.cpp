@@ -2,7 +2,7 @@
 #include "interp.h"
 #include "layer.h"
 #include "lexmod/lexmod.h"
-#include "vexl/ByteOrder.h"
+#include "base/ByteOrder.h"
 
 namespace scripts {
 

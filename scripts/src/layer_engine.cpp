@@ -7,8 +7,8 @@
 #include "layer_system.h"
 #include "lexmod/lexmod.h"
 #include "requests.h"
-#include "vexl/ByteOrder.h"
-#include "vexl/TokenTable.h"
+#include "base/ByteOrder.h"
+#include "base/TokenTable.h"
 
 namespace scripts {
 

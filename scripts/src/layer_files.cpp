@@ -13,10 +13,10 @@
 #include <cstring>
 #include <strings.h>
 
-#include "kit_conv/conv.h"
+#include "base/conv.h"
 #include "interp.h"
 #include "layer.h"
-#include "vexl/ByteOrder.h"
+#include "base/ByteOrder.h"
 
 namespace scripts {
 

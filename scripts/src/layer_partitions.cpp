@@ -8,8 +8,8 @@
 #include "interp.h"
 #include "layer.h"
 #include "lexmod/lexmod.h"
-#include "vexl/ByteOrder.h"
-#include "vexl/TokenTable.h"
+#include "base/ByteOrder.h"
+#include "base/TokenTable.h"
 
 namespace scripts {
 

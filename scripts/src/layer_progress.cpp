@@ -5,8 +5,8 @@
 #include "layer.h"
 #include "requests.h"
 #include "services_system.h"
-#include "vexl/ByteOrder.h"
-#include "vexl/TokenTable.h"
+#include "base/ByteOrder.h"
+#include "base/TokenTable.h"
 
 namespace scripts {
 

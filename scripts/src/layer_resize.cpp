@@ -5,7 +5,7 @@
 
 #include "interp.h"
 #include "layer.h"
-#include "vexl/ByteOrder.h"
+#include "base/ByteOrder.h"
 
 namespace scripts {
 

@@ -6,7 +6,7 @@
 
 #include "interp.h"
 #include "layer.h"
-#include "kit_conv/conv.h"
+#include "base/conv.h"
 #include "lexmod/lexmod.h"
 
 namespace scripts {

@@ -7,7 +7,7 @@
 #include "interp.h"
 #include "layer.h"
 #include "layer_system.h"
-#include "vexl/ByteOrder.h"
+#include "base/ByteOrder.h"
 
 namespace scripts {
 

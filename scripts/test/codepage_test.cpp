@@ -7,8 +7,8 @@
 #include "codepage.h"
 #include "cpi_maker.h"
 #include "testkit.h"
-#include "vexl/ByteOrder.h"
-#include "vexl/TokenTable.h"
+#include "base/ByteOrder.h"
+#include "base/TokenTable.h"
 
 namespace scripts::testing {
 namespace {

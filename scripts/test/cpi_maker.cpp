@@ -5,7 +5,7 @@
 #include <map>
 #include <memory>
 
-#include "vexl/ByteOrder.h"
+#include "base/ByteOrder.h"
 
 namespace scripts::testing {
 

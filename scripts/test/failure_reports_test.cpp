@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "disk_images.h"
-#include "vexl/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "vexlkit/Expect.h"
 #include "vexlkit/Tools.h"
 

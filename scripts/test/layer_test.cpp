@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "../../platform/quorl/src/engine.h"
+#include "engine.h"
 #include "disk_images.h"
 #include "layer.h"
 #include "vexlkit/Expect.h"

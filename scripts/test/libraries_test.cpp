@@ -10,7 +10,7 @@
 
 #include "fakes.h"
 #include "layer.h"
-#include "vexl/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "vexlkit/TempDir.h"
 
 namespace scripts::testing {

@@ -13,7 +13,7 @@
 #include "golden_format.h"
 #include "interp.h"
 #include "layer.h"
-#include "vexl/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "vexlkit/Expect.h"
 #include "vexlkit/Tools.h"
 

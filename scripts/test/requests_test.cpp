@@ -8,8 +8,8 @@
 #include "lexmod/lexmod.h"
 #include "requests.h"
 #include "testkit.h"
-#include "vexl/ByteOrder.h"
-#include "vexl/TokenTable.h"
+#include "base/ByteOrder.h"
+#include "base/TokenTable.h"
 
 namespace scripts::testing {
 namespace {

@@ -14,7 +14,7 @@
 #include "layer_system.h"
 #include "services_system.h"
 #include "testkit.h"
-#include "vexl/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "winsys/registry.h"
 
 namespace scripts::testing {

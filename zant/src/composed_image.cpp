@@ -2,7 +2,7 @@
 
 #include <QDir>
 #include <QFile>
-#include <vexl/ByteOrder.h>
+#include <base/ByteOrder.h>
 #include <vexl/iso/Iso9660.h>
 
 #include <fcntl.h>

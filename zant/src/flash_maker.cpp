@@ -12,10 +12,10 @@
 #include <stdexcept>
 #include <vector>
 #include <vexl/BootCode.h>
-#include <vexl/ByteOrder.h>
+#include <base/ByteOrder.h>
 #include <vexl/Drivers.h>
 #include <vexl/Format.h>
-#include <vexl/Utf8.h>
+#include <base/Utf8.h>
 #include <vexl/Volume.h>
 #include <vexl/host/FullStrings.h>
 #include <vexl/host/HeapMemory.h>

@@ -1,6 +1,6 @@
 #include "iso_tree.h"
 
-#include <vexl/ByteOrder.h>
+#include <base/ByteOrder.h>
 #include <vexl/iso/Iso9660.h>
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "orv_layer.h"
 
-#include <vexl/ByteOrder.h>
+#include <base/ByteOrder.h>
 
 #include <atomic>
 #include <cstring>

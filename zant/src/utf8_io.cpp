@@ -2,7 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <kit_conv/conv.h>
+#include <base/conv.h>
 #include <unistd.h>
 
 int Utf8Open(const char* path, int flags, int mode) {

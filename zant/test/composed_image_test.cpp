@@ -14,7 +14,7 @@
 #include <iostream>
 #include <map>
 
-#include <vexl/ByteOrder.h>
+#include <base/ByteOrder.h>
 
 #include "composed_image.h"
 #include "iso_root.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <vexl/BootCode.h>
-#include <vexl/ByteOrder.h>
+#include <base/ByteOrder.h>
 #include <vexlkit/Expect.h>
 #include <vexlkit/Pattern.h>
 #include <vexlkit/TempDir.h>

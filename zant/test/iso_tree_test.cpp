@@ -13,7 +13,7 @@
 #include <map>
 #include <sstream>
 
-#include <vexl/ByteOrder.h>
+#include <base/ByteOrder.h>
 
 #include "iso_root.h"
 #include "iso_tree.h"

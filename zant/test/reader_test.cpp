@@ -8,7 +8,7 @@
 #include <QString>
 #include <cstring>
 
-#include <vexl/ByteOrder.h>
+#include <base/ByteOrder.h>
 
 #include "iso_root.h"
 #include "orv_layer.h"

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "vexl/BootCode.h"
-#include "vexl/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "vexlboot/FormattedBoot.h"
 #include "vexlkit/Expect.h"
 #include "vexlkit/TempDir.h"

@@ -1,4 +1,4 @@
-#include "vexl/BitRange.h"
+#include "vexl/driver/BitRange.h"
 
 #include <bit>
 #include <cstring>

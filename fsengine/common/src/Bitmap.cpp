@@ -1,9 +1,9 @@
-#include "vexl/Bitmap.h"
+#include "vexl/driver/Bitmap.h"
 
 #include <bit>
 
 #include "BitmapZone.h"
-#include "vexl/BitRange.h"
+#include "vexl/driver/BitRange.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include <bit>
 
 #include "BitmapZone.h"
-#include "vexl/BitRange.h"
-#include "vexl/Bitmap.h"
+#include "vexl/driver/BitRange.h"
+#include "vexl/driver/Bitmap.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The checks every control-code table row asks for before its handler runs.
-#include "vexl/ControlTable.h"
+#include "vexl/driver/ControlTable.h"
 
 #include "vexl/Host.h"
-#include "vexl/Types.h"
+#include "vexl/driver/Types.h"
 
 namespace Vexl {
 

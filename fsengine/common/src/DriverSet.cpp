@@ -1,5 +1,5 @@
 // Lookups in a set of driver descriptions.
-#include "vexl/DriverDescription.h"
+#include "vexl/driver/DriverDescription.h"
 
 const VexlDriverDescription* VexlFindDriver(const VexlDriverSet* set, std::uint32_t type) noexcept {
     if (set == nullptr || set->descriptions == nullptr) return nullptr;

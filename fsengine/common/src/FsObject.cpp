@@ -1,10 +1,10 @@
 // Default bodies of the engine object model.
-#include "vexl/FsObject.h"
+#include "vexl/driver/FsObject.h"
 
 #include <cstring>
 
-#include "vexl/Tokens.h"
-#include "vexl/Types.h"
+#include "vexl/driver/Tokens.h"
+#include "vexl/driver/Types.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "vexl/Names.h"
+#include "vexl/driver/Names.h"
 
 // Tables in UpCaseTables.cpp.
 extern const std::uint8_t kNtUpcaseLevel1[256];

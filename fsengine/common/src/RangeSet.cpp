@@ -1,4 +1,4 @@
-#include "vexl/RangeSet.h"
+#include "vexl/driver/RangeSet.h"
 
 RangeSet::RangeSet(MemoryOps* memory) noexcept : memory_(memory) {
     head_.next = &head_;

@@ -1,4 +1,4 @@
-#include "vexl/RemapDevice.h"
+#include "vexl/driver/RemapDevice.h"
 
 #include <bit>
 

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "vexl/Tokens.h"
-#include "vexl/Types.h"
+#include "vexl/driver/Tokens.h"
+#include "vexl/driver/Types.h"
 
 namespace {
 

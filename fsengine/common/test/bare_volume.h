@@ -1,7 +1,7 @@
 // A volume with nothing behind it, for tests of the object model's own code.
 #pragma once
 
-#include "vexl/FsObject.h"
+#include "vexl/driver/FsObject.h"
 
 namespace vexltest {
 

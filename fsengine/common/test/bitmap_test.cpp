@@ -1,4 +1,4 @@
-#include "vexl/Bitmap.h"
+#include "vexl/driver/Bitmap.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "vexlkit/Memory.h"
-#include "vexl/BitRange.h"
+#include "vexl/driver/BitRange.h"
 
 namespace {
 

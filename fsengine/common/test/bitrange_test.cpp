@@ -1,4 +1,4 @@
-#include "vexl/BitRange.h"
+#include "vexl/driver/BitRange.h"
 
 #include <gtest/gtest.h>
 

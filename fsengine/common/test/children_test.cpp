@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bare_volume.h"
-#include "vexl/FsObject.h"
+#include "vexl/driver/FsObject.h"
 #include "vexl/host/FullStrings.h"
 #include "vexlkit/Kit.h"
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "vexl/ControlTable.h"
-#include "vexl/Types.h"
+#include "vexl/driver/ControlTable.h"
+#include "vexl/driver/Types.h"
 #include "vexl/host/FullStrings.h"
 #include "vexlkit/Kit.h"
 #include "vexlkit/MemFs.h"

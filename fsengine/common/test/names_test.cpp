@@ -1,4 +1,4 @@
-#include "vexl/Names.h"
+#include "vexl/driver/Names.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "vexl/FsObject.h"
-#include "vexl/Types.h"
+#include "vexl/driver/FsObject.h"
+#include "vexl/driver/Types.h"
 #include "bare_volume.h"
 #include "vexl/host/FullStrings.h"
 #include "vexlkit/Kit.h"

@@ -1,4 +1,4 @@
-#include "vexl/RangeSet.h"
+#include "vexl/driver/RangeSet.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "vexl/RunList.h"
+#include "vexl/driver/RunList.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The FAT driver as the engine sees it: three types sharing one formatter and one cluster-size rule.
 #include "fat.h"
 #include "fatgeom.h"
-#include "vexl/DriverDescription.h"
+#include "vexl/driver/DriverDescription.h"
 
 namespace {
 

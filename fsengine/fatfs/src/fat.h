@@ -4,12 +4,12 @@
 
 #include "fatdirindex.h"
 #include "fatdisk.h"
-#include "vexl/Bitmap.h"
+#include "vexl/driver/Bitmap.h"
 #include "vexl/Drivers.h"
-#include "vexl/FsObject.h"
-#include "vexl/RunList.h"
-#include "vexl/Tokens.h"
-#include "vexl/Types.h"
+#include "vexl/driver/FsObject.h"
+#include "vexl/driver/RunList.h"
+#include "vexl/driver/Tokens.h"
+#include "vexl/driver/Types.h"
 
 class FatDir;
 class FatFile;

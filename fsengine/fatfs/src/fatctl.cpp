@@ -3,8 +3,8 @@
 #include "fat.h"
 
 #include "fatext.h"
-#include "vexl/ControlTable.h"
-#include "vexl/RangeSet.h"
+#include "vexl/driver/ControlTable.h"
+#include "vexl/driver/RangeSet.h"
 
 using namespace Vexl::fat;
 using Vexl::ControlRequest;

@@ -2,7 +2,7 @@
 // of subtrees, renaming and moving.
 #include "fat.h"
 
-#include "vexl/Names.h"
+#include "vexl/driver/Names.h"
 #include "vexl/TimeConv.h"
 
 using namespace Vexl::fat;

@@ -1,7 +1,7 @@
 // What an open FAT directory has learned about its entries (see fatdirindex.h).
 #include "fatdirindex.h"
 
-#include "vexl/Names.h"
+#include "vexl/driver/Names.h"
 
 namespace Vexl::fat {
 

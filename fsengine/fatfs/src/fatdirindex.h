@@ -10,7 +10,7 @@
 #pragma once
 
 #include "fatdisk.h"
-#include "vexl/Types.h"
+#include "vexl/driver/Types.h"
 
 namespace Vexl::fat {
 

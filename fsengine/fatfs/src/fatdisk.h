@@ -7,7 +7,7 @@
 #include <type_traits>
 
 #include "vexl/Status.h"
-#include "vexl/Types.h"
+#include "vexl/driver/Types.h"
 
 namespace Vexl::fat {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fat_testutil.h"
-#include "vexl/Tokens.h"
+#include "vexl/driver/Tokens.h"
 #include "vexl/host/FullStrings.h"
 
 using namespace Vexl;

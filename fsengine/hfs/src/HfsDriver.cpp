@@ -1,6 +1,6 @@
 // The HFS+ driver as the engine sees it: HFS+ and HFSX volumes read and written, no formatter.
 #include "hfs.h"
-#include "vexl/DriverDescription.h"
+#include "vexl/driver/DriverDescription.h"
 
 namespace {
 

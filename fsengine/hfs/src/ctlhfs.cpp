@@ -2,8 +2,8 @@
 // volume queries and of the extents of an open file.
 #include "hfs.h"
 
-#include "vexl/ByteOrder.h"
-#include "vexl/Tokens.h"
+#include "base/ByteOrder.h"
+#include "vexl/driver/Tokens.h"
 
 using namespace Vexl::hfs;
 using Vexl::ControlRow;

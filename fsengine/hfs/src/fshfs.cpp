@@ -1,7 +1,7 @@
 // The HFS+ volume: mount (wrapper, header, journal state), device access, allocation, flush.
 #include "hfs.h"
 
-#include "vexl/BitRange.h"
+#include "vexl/driver/BitRange.h"
 
 using namespace Vexl::hfs;
 using Vexl::StoreBe32;

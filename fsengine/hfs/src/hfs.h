@@ -7,13 +7,13 @@
 
 #include <cstdint>
 
-#include "vexl/Bitmap.h"
-#include "vexl/ControlTable.h"
+#include "vexl/driver/Bitmap.h"
+#include "vexl/driver/ControlTable.h"
 #include "vexl/Drivers.h"
-#include "vexl/FsObject.h"
-#include "vexl/Names.h"
-#include "vexl/RunList.h"
-#include "vexl/Types.h"
+#include "vexl/driver/FsObject.h"
+#include "vexl/driver/Names.h"
+#include "vexl/driver/RunList.h"
+#include "vexl/driver/Types.h"
 
 namespace Vexl::hfs {
 

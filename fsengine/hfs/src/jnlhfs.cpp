@@ -4,7 +4,7 @@
 // replayed at mount, complete transactions only.
 #include "hfs.h"
 
-#include "vexl/ByteOrder.h"
+#include "base/ByteOrder.h"
 
 using namespace Vexl::hfs;
 

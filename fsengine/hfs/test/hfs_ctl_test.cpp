@@ -9,7 +9,7 @@
 
 #include "hfs.h"
 #include "hfs_fixtures.h"
-#include "vexl/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "vexlkit/Kit.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "hfs_check.h"
 #include "hfs_fixtures.h"
 #include "hfs_recording.h"
-#include "vexl/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "vexlkit/Kit.h"
 
 namespace {

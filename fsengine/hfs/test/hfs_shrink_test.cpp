@@ -13,8 +13,8 @@
 #include "hfs.h"
 #include "hfs_check.h"
 #include "hfs_fixtures.h"
-#include "vexl/ByteOrder.h"
-#include "vexl/Tokens.h"
+#include "base/ByteOrder.h"
+#include "vexl/driver/Tokens.h"
 #include "vexlkit/Kit.h"
 
 namespace {

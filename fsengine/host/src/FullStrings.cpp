@@ -3,8 +3,8 @@
 #include <cstring>
 #include <vector>
 
-#include "vexl/Names.h"
-#include "vexl/Utf8.h"
+#include "vexl/driver/Names.h"
+#include "base/Utf8.h"
 
 namespace vexlhost {
 namespace {

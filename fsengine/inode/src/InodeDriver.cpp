@@ -1,7 +1,7 @@
 // The inode file systems as the engine sees them: Ext2/Ext3, System V / EAFS and HTFS, no formatter.
 #include "inode.h"
 #include "sysv.h"
-#include "vexl/DriverDescription.h"
+#include "vexl/driver/DriverDescription.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "vexl/Types.h"
+#include "vexl/driver/Types.h"
 
 namespace Vexl::inode {
 

@@ -1,7 +1,7 @@
 // Ext usage gathered from the metadata, to check the allocation bitmaps against before a first write.
 #include "extusage.h"
 
-#include "vexl/ByteOrder.h"
+#include "base/ByteOrder.h"
 
 namespace {
 constexpr char kModule[] = "inode\\extusage,v 1.0";

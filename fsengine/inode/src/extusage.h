@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "inode.h"
-#include "vexl/Bitmap.h"
+#include "vexl/driver/Bitmap.h"
 
 namespace Vexl::inode {
 

@@ -5,9 +5,9 @@
 #include <cstdint>
 
 #include "dirindex.h"
-#include "vexl/FsObject.h"
-#include "vexl/Names.h"
-#include "vexl/Types.h"
+#include "vexl/driver/FsObject.h"
+#include "vexl/driver/Names.h"
+#include "vexl/driver/Types.h"
 
 class InodeVolumeBase;
 class DirFormat;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "sysv.h"
-#include "vexl/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "vexl/TimeConv.h"
 #include "vexlkit/Kit.h"
 

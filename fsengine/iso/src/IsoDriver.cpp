@@ -1,6 +1,6 @@
 // The ISO 9660 driver as the engine sees it: read only, no formatter.
 #include "iso.h"
-#include "vexl/DriverDescription.h"
+#include "vexl/driver/DriverDescription.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 
 #include <cstdint>
 
-#include "vexl/FsObject.h"
-#include "vexl/Names.h"
-#include "vexl/Types.h"
+#include "vexl/driver/FsObject.h"
+#include "vexl/driver/Names.h"
+#include "vexl/driver/Types.h"
 #include "vexl/iso/Iso9660.h"
 
 namespace Vexl::iso {

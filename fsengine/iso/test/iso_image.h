@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "vexl/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "vexlkit/Pattern.h"
 
 namespace isotest {

@@ -12,11 +12,11 @@
 #include <cstdint>
 
 #include "vexl/Drivers.h"
-#include "vexl/FsObject.h"
+#include "vexl/driver/FsObject.h"
 #include "vexl/Host.h"
-#include "vexl/RangeSet.h"
+#include "vexl/driver/RangeSet.h"
 #include "vexl/Status.h"
-#include "vexl/Types.h"
+#include "vexl/driver/Types.h"
 #include "vexl/ntfs/NtfsOptions.h"
 
 // Makes the volume: sectorSize 0 asks the device. badSectors and options may be null; the options

@@ -7,13 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "vexl/ControlTable.h"
+#include "vexl/driver/ControlTable.h"
 #include "vexl/Drivers.h"
-#include "vexl/FsObject.h"
-#include "vexl/RunList.h"
+#include "vexl/driver/FsObject.h"
+#include "vexl/driver/RunList.h"
 #include "vexl/Status.h"
-#include "vexl/Tokens.h"
-#include "vexl/Types.h"
+#include "vexl/driver/Tokens.h"
+#include "vexl/driver/Types.h"
 #include "OnDisk.h"
 #include "vexl/ntfs/NtfsOptions.h"
 

@@ -2,7 +2,7 @@
 // the $I30 file-name index and the file-record layer.
 #pragma once
 
-#include "vexl/FsObject.h"
+#include "vexl/driver/FsObject.h"
 #include "Ntfs.h"
 #include "NtfsIndex.h"
 

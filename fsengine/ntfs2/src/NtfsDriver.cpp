@@ -1,5 +1,5 @@
 // The NTFS driver as the engine sees it.
-#include "vexl/DriverDescription.h"
+#include "vexl/driver/DriverDescription.h"
 #include "NtFormat.h"
 #include "Ntfs.h"
 

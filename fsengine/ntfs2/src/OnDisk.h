@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "vexl/Status.h"
-#include "vexl/Types.h"
+#include "vexl/driver/Types.h"
 
 namespace Vexl {
 

@@ -5,7 +5,7 @@
 // one only when that worked, so a failure leaves the old name in place.
 #include "NtfsDir.h"
 
-#include "vexl/Names.h"
+#include "vexl/driver/Names.h"
 #include "vexl/TimeConv.h"
 
 #include "internal.h"

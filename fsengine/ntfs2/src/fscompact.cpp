@@ -1,8 +1,8 @@
 // MFT compaction (files in the free tail of the MFT move down, then $MFT is cut after its last used
 // record) and the census of MFT records.
 #include "internal.h"
-#include "vexl/RangeSet.h"
-#include "vexl/Tokens.h"
+#include "vexl/driver/RangeSet.h"
+#include "vexl/driver/Tokens.h"
 #include "NtfsDir.h"
 #include "NtfsIndex.h"
 

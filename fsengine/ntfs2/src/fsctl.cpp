@@ -2,8 +2,8 @@
 // handle resolution and the handlers of the volume queries and per-file attribute operations.
 #include "internal.h"
 
-#include "vexl/ControlTable.h"
-#include "vexl/Tokens.h"
+#include "vexl/driver/ControlTable.h"
+#include "vexl/driver/Tokens.h"
 #include "NtfsDir.h"
 
 namespace Vexl {

@@ -1,7 +1,7 @@
 // The NTFS volume: mount, system files, record cache, flush, volume information, space and I/O.
 #include "internal.h"
 
-#include "vexl/Names.h"
+#include "vexl/driver/Names.h"
 #include "Lznt1.h"
 #include "NtfsDir.h"
 

@@ -2,7 +2,7 @@
 // change; no data moves, so a shrink gives up free clusters at the end and nothing else.
 #include "internal.h"
 #include "vexl/Format.h"
-#include "vexl/Tokens.h"
+#include "vexl/driver/Tokens.h"
 #include "NtfsDir.h"
 #include "NtfsIndex.h"
 

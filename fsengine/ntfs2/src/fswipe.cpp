@@ -2,7 +2,7 @@
 // on request, short names. Live data is never touched.
 #include "internal.h"
 
-#include "vexl/Tokens.h"
+#include "vexl/driver/Tokens.h"
 #include "NtfsDir.h"
 
 namespace Vexl {

@@ -2,7 +2,7 @@
 #include <bit>
 #include <cstring>
 
-#include "vexl/Names.h"
+#include "vexl/driver/Names.h"
 #include "NtfsIndex.h"
 
 #include "internal.h"

@@ -5,8 +5,8 @@
 
 #include "Ntfs.h"
 
-#if __has_include("vexl/Bitmap.h")
-#include "vexl/Bitmap.h"
+#if __has_include("vexl/driver/Bitmap.h")
+#include "vexl/driver/Bitmap.h"
 #define NTFS_HAVE_BITMAP 1
 #else
 #define NTFS_HAVE_BITMAP 0

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "vexl/ByteOrder.h"
+#include "base/ByteOrder.h"
 
 namespace Vexl {
 namespace {

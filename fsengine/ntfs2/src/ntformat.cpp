@@ -2,10 +2,10 @@
 #include <cstring>
 
 #include "internal.h"
-#include "vexl/BitRange.h"
+#include "vexl/driver/BitRange.h"
 #include "vexl/Format.h"
-#include "vexl/Names.h"
-#include "vexl/RunList.h"
+#include "vexl/driver/Names.h"
+#include "vexl/driver/RunList.h"
 #include "NtFormat.h"
 #include "NtfsIndex.h"
 

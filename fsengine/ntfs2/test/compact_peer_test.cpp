@@ -10,7 +10,7 @@
 #include "ctl_kit.h"
 #include "index_checker.h"
 #include "shell_kit.h"
-#include "vexl/Tokens.h"
+#include "vexl/driver/Tokens.h"
 #include "vexl/Volume.h"
 #include "Ntfs.h"
 #include "NtfsDir.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "shell_kit.h"
-#include "vexl/Tokens.h"
+#include "vexl/driver/Tokens.h"
 #include "NtfsDir.h"
 #include "vexlkit/Expect.h"
 #include "vexlkit/Pattern.h"

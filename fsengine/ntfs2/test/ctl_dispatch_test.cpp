@@ -9,7 +9,7 @@
 
 #include "shell_kit.h"
 #include "vexl/Format.h"
-#include "vexl/Tokens.h"
+#include "vexl/driver/Tokens.h"
 #include "vexl/Volume.h"
 #include "NtfsDir.h"
 #include "vexl/host/FullStrings.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "vexl/Tokens.h"
+#include "vexl/driver/Tokens.h"
 #include "vexlkit/Services.h"
 
 namespace ntfskit {

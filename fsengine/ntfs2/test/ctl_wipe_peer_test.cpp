@@ -15,7 +15,7 @@
 #include "shell_kit.h"
 #include "vexlkit/Expect.h"
 #include "vexlkit/TempDir.h"
-#include "vexl/Tokens.h"
+#include "vexl/driver/Tokens.h"
 #include "NtfsDir.h"
 
 using namespace Vexl;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ntfs_fixture.h"
-#include "vexl/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "vexlkit/Expect.h"
 #include "vexlkit/Kit.h"
 

@@ -11,7 +11,7 @@
 
 #include "shell_kit.h"
 #include "vexl/Format.h"
-#include "vexl/Names.h"
+#include "vexl/driver/Names.h"
 #include "vexl/Volume.h"
 #include "NtfsDir.h"
 #include "vexl/host/FullStrings.h"

@@ -10,7 +10,7 @@
 
 #include "power_cut.h"
 #include "shell_kit.h"
-#include "vexl/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "vexlkit/Pattern.h"
 
 namespace ntfskit {

@@ -15,7 +15,7 @@
 #include "index_checker.h"
 #include "shell_kit.h"
 #include "vexl/Format.h"
-#include "vexl/Names.h"
+#include "vexl/driver/Names.h"
 #include "NtFormat.h"
 #include "Ntfs.h"
 #include "vexl/host/FileDevice.h"

@@ -8,7 +8,7 @@
 
 #include "vexl/BootCode.h"
 #include "vexl/Format.h"
-#include "vexl/Names.h"
+#include "vexl/driver/Names.h"
 #include "NtFormat.h"
 #include "Ntfs.h"
 #include "vexl/host/FullStrings.h"

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "shell_kit.h"
-#include "vexl/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "vexl/Host.h"
 #include "vexlkit/Campaign.h"
 #include "vexlkit/Devices.h"

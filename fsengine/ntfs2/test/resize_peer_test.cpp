@@ -12,7 +12,7 @@
 #include "ctl_kit.h"
 #include "shell_kit.h"
 #include "vexl/Format.h"
-#include "vexl/Tokens.h"
+#include "vexl/driver/Tokens.h"
 #include "vexl/Volume.h"
 #include "Ntfs.h"
 #include "vexl/host/FileDevice.h"

@@ -1,6 +1,6 @@
 // The registry hive driver as the engine sees it: no formatter.
 #include "reg.h"
-#include "vexl/DriverDescription.h"
+#include "vexl/driver/DriverDescription.h"
 
 namespace {
 

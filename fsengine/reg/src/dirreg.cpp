@@ -1,7 +1,7 @@
 // Keys as directories: the subkey lists ("lf", "lh", "li" and "ri" over them), the value list,
 // lookups, enumeration and the entry records of keys and values.
 #include "reg.h"
-#include "vexl/Names.h"
+#include "vexl/driver/Names.h"
 
 using namespace Vexl::reg;
 

@@ -4,7 +4,7 @@
 
 #include "reg.h"
 
-#include "vexl/Names.h"
+#include "vexl/driver/Names.h"
 
 using namespace Vexl::reg;
 

@@ -1,6 +1,6 @@
 // The ReiserFS driver as the engine sees it: no formatter.
 #include "reiser.h"
-#include "vexl/DriverDescription.h"
+#include "vexl/driver/DriverDescription.h"
 
 namespace {
 

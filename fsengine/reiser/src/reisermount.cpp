@@ -1,7 +1,7 @@
 // The super block, the bitmap statistics and the block allocator.
 #include "reiser.h"
 
-#include "vexl/BitRange.h"
+#include "vexl/driver/BitRange.h"
 
 namespace Vexl::reiser {
 

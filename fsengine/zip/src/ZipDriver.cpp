@@ -1,6 +1,6 @@
 // The ZIP driver as the engine sees it: read only, no formatter.
 #include "zip.h"
-#include "vexl/DriverDescription.h"
+#include "vexl/driver/DriverDescription.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <unzip.h>
 #include <zlib.h>
 
-#include "vexl/FsObject.h"
-#include "vexl/Names.h"
-#include "vexl/Types.h"
+#include "vexl/driver/FsObject.h"
+#include "vexl/driver/Names.h"
+#include "vexl/driver/Types.h"
 
 class ZipDir;
 class ZipFile;

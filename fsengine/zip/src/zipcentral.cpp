@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "vexl/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "zip.h"
 
 namespace {

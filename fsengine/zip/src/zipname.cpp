@@ -3,8 +3,8 @@
 
 #include <zlib.h>
 
-#include "vexl/ByteOrder.h"
-#include "vexl/Utf8.h"
+#include "base/ByteOrder.h"
+#include "base/Utf8.h"
 #include "zip.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "ImageBuilder.h"
-#include "vexl/TokenTable.h"
+#include "base/TokenTable.h"
 
 inline constexpr kit::TokenTable::Kind kOrvFileSystemKind = 0x4F01;
 inline constexpr kit::TokenTable::Kind kOrvTreeNodeKind = 0x4F02;

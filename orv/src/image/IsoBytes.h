@@ -1,10 +1,10 @@
 // The image builder's block arithmetic. Record layouts and byte orders are the engine's
-// (vexl/iso/Iso9660.h, vexl/ByteOrder.h), shared with the ISO 9660 reader.
+// (vexl/iso/Iso9660.h, base/ByteOrder.h), shared with the ISO 9660 reader.
 #pragma once
 
 #include <cstdint>
 
-#include "vexl/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "vexl/iso/Iso9660.h"
 
 namespace orvimg {

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "vexl/ByteOrder.h"
+#include "base/ByteOrder.h"
 
 namespace kit::aspi {
 

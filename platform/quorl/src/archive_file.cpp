@@ -6,7 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include "vexl/ByteOrder.h"
+#include "base/ByteOrder.h"
 
 namespace quorl::archive {
 namespace {

@@ -15,8 +15,8 @@
 
 #include "archive_mount.h"
 #include "archive_table.h"
-#include "vexl/ByteOrder.h"
-#include "vexl/TokenTable.h"
+#include "base/ByteOrder.h"
+#include "base/TokenTable.h"
 #include "vexl/host/FullStrings.h"
 
 namespace quorl {

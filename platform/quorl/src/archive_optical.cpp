@@ -10,7 +10,7 @@
 #include "archive_mount.h"
 #include "archive_volume.h"
 #include "orv.h"
-#include "vexl/ByteOrder.h"
+#include "base/ByteOrder.h"
 
 namespace quorl {
 namespace {

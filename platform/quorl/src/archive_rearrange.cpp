@@ -7,8 +7,8 @@
 
 #include "archive_database.h"
 #include "archive_table.h"
-#include "vexl/ByteOrder.h"
-#include "vexl/TokenTable.h"
+#include "base/ByteOrder.h"
+#include "base/TokenTable.h"
 
 namespace quorl {
 namespace archive {

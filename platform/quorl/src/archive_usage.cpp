@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "archive_mount.h"
-#include "vexl/ByteOrder.h"
+#include "base/ByteOrder.h"
 
 namespace quorl::archive {
 namespace {

@@ -16,8 +16,8 @@
 #include "archive_table.h"
 #include "archive_usage.h"
 #include "archive_volume.h"
-#include "vexl/ByteOrder.h"
-#include "vexl/TokenTable.h"
+#include "base/ByteOrder.h"
+#include "base/TokenTable.h"
 
 namespace quorl {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "engine.h"
-#include "vexl/ByteOrder.h"
+#include "base/ByteOrder.h"
 
 namespace quorl {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "partitions.h"
-#include "vexl/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "volume_work.h"
 
 namespace quorl {

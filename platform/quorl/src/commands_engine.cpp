@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "engine.h"
-#include "vexl/ByteOrder.h"
+#include "base/ByteOrder.h"
 
 namespace quorl {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "partitions.h"
 #include "vexl/BootCode.h"
-#include "vexl/ByteOrder.h"
-#include "vexl/TokenTable.h"
+#include "base/ByteOrder.h"
+#include "base/TokenTable.h"
 #include "volume_work.h"
 #include "wipe_methods.h"
 

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "engine.h"
-#include "vexl/ByteOrder.h"
-#include "vexl/TokenTable.h"
+#include "base/ByteOrder.h"
+#include "base/TokenTable.h"
 
 namespace quorl {
 namespace {

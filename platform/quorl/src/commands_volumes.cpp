@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "partitions.h"
-#include "vexl/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "volume_work.h"
 
 namespace quorl {

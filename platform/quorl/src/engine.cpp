@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "vexl/TokenTable.h"
+#include "base/TokenTable.h"
 
 namespace quorl {
 

@@ -8,7 +8,7 @@
 
 #include "image.h"
 #include "volume_work.h"
-#include "vexl/ByteOrder.h"
+#include "base/ByteOrder.h"
 
 namespace quorl {
 namespace {

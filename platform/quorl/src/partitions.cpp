@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "vexl/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "volume_work.h"
 
 namespace quorl {

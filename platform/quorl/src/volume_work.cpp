@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "vexl/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "vexl/Drivers.h"
 #include "vexl/Format.h"
 #include "vexl/Volume.h"

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "engine.h"
-#include "vexl/ByteOrder.h"
-#include "vexl/TokenTable.h"
+#include "base/ByteOrder.h"
+#include "base/TokenTable.h"
 
 namespace quorl {
 namespace {

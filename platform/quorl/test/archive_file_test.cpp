@@ -8,7 +8,7 @@
 #include <zlib.h>
 
 #include "../src/archive_file.h"
-#include "vexl/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "vexlkit/TempDir.h"
 #include "vexlkit/Tools.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "quorl/abi.h"
-#include "vexl/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "vexlkit/Expect.h"
 #include "vexlkit/TempDir.h"
 #include "vexlkit/Tools.h"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "quorl/abi.h"
-#include "vexl/ByteOrder.h"
-#include "vexl/TokenTable.h"
+#include "base/ByteOrder.h"
+#include "base/TokenTable.h"
 #include "vexlkit/Expect.h"
 #include "vexlkit/TempDir.h"
 #include "vexlkit/Tools.h"

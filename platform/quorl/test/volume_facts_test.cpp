@@ -9,7 +9,7 @@
 
 #include "engine_fixture.h"
 #include "quorl/abi.h"
-#include "vexl/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "vexlkit/Tools.h"
 
 namespace quorl {

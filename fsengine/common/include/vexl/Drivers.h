@@ -1,5 +1,5 @@
 // Records that the format entry and the drivers' formatters share. What a driver provides is in
-// vexl/DriverDescription.h.
+// vexl/driver/DriverDescription.h.
 #pragma once
 
 #include <cstdint>

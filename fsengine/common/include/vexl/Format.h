@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "vexl/DriverDescription.h"
+#include "vexl/driver/DriverDescription.h"
 #include "vexl/Host.h"
 
 // Make a new file system of `type` (2 NTFS, 0x20 FAT16, 0x40 FAT32; 0x10 FAT12 has no range and is

@@ -17,7 +17,7 @@
 
 #include <cstdint>
 
-#include "vexl/FsObject.h"
+#include "vexl/driver/FsObject.h"
 #include "vexl/Host.h"
 
 using VexlHandle = std::uint32_t;

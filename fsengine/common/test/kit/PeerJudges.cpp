@@ -1,7 +1,7 @@
 #include "vexlkit/PeerJudges.h"
 
-#include "vexl/ByteOrder.h"
-#include "vexl/FsObject.h"
+#include "base/ByteOrder.h"
+#include "vexl/driver/FsObject.h"
 #include "vexlkit/Tools.h"
 
 namespace vexlkit {

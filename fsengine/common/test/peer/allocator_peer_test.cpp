@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "vexl/Bitmap.h"
+#include "vexl/driver/Bitmap.h"
 #include "vexlkit/Kit.h"
 #include "vexlkit/Memory.h"
 

@@ -9,7 +9,7 @@
 #include <set>
 #include <vector>
 
-#include "vexl/Names.h"
+#include "vexl/driver/Names.h"
 #include "vexlkit/Kit.h"
 
 namespace {

@@ -1,8 +1,8 @@
 // Every driver of the build, from the one driver list (fsengine/drivers/CMakeLists.txt).
 #pragma once
 
-#include "vexl/DriverDescription.h"
-#include "vexl/FsObject.h"
+#include "vexl/driver/DriverDescription.h"
+#include "vexl/driver/FsObject.h"
 
 // The descriptions of every driver in the build, in mount order.
 const VexlDriverSet* VexlDefaultDrivers() noexcept;

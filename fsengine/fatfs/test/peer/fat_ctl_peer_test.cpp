@@ -2,7 +2,7 @@
 // keeps its files, and every byte outside live data holds the fill.
 #include "fat_peer_util.h"
 
-#include "vexl/Tokens.h"
+#include "vexl/driver/Tokens.h"
 #include "vexl/host/FileDevice.h"
 
 using namespace fatpeer;

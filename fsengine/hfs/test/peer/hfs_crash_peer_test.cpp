@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "hfsgen.h"
-#include "vexl/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "vexlkit/Campaign.h"
 #include "vexlkit/Expect.h"
 #include "vexlkit/Kit.h"

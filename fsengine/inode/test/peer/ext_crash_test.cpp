@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "vexl/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "vexlkit/Campaign.h"
 #include "vexlkit/Expect.h"
 #include "vexlkit/Kit.h"

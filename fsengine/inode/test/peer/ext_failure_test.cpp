@@ -7,7 +7,7 @@
 
 #include "ext_debugfs.h"
 #include "inode.h"
-#include "vexl/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "vexlkit/Expect.h"
 #include "vexlkit/Kit.h"
 

@@ -11,7 +11,7 @@
 
 #include "../sysv_volume.h"
 #include "inode.h"
-#include "vexl/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "vexl/TimeConv.h"
 #include "vexl/Volume.h"
 #include "vexlkit/Expect.h"

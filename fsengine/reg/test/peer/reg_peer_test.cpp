@@ -19,7 +19,7 @@
 
 #include "../reg_hive.h"
 #include "reg.h"
-#include "vexl/Types.h"
+#include "vexl/driver/Types.h"
 #include "vexl/Volume.h"
 #include "vexlkit/Expect.h"
 #include "vexlkit/Kit.h"

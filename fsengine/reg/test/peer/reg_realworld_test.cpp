@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "reg.h"
-#include "vexl/ByteOrder.h"
-#include "vexl/Types.h"
+#include "base/ByteOrder.h"
+#include "vexl/driver/Types.h"
 #include "vexl/Volume.h"
 #include "vexl/host/FullStrings.h"
 #include "vexlkit/Expect.h"

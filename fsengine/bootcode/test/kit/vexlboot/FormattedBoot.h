@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "vexl/BootCode.h"
-#include "vexl/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "vexlkit/Tools.h"
 
 namespace Vexl::bootcode::testdata {

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "vexl/FsObject.h"
+#include "vexl/driver/FsObject.h"
 #include "vexlkit/Devices.h"
 
 namespace vexlkit {

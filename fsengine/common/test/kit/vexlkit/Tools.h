@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "vexl/FsObject.h"
+#include "vexl/driver/FsObject.h"
 #include "vexl/Status.h"
 
 class VexlVolume;

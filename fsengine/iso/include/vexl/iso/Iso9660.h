@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "vexl/ByteOrder.h"
+#include "base/ByteOrder.h"
 
 namespace Vexl::iso9660 {
 

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "vexl/FsObject.h"
+#include "vexl/driver/FsObject.h"
 
 class RangeSet : public FsObject {
 public:

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "vexl/FsObject.h"
+#include "vexl/driver/FsObject.h"
 #include "vexl/Host.h"
 
 // Holds a name as UTF-16. Names of up to 12 units live in the holder itself; longer ones in a

@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "vexl/ByteOrder.h"
+#include "base/ByteOrder.h"
 #include "vexl/Host.h"
 
 namespace Vexl {

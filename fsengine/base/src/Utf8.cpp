@@ -1,4 +1,4 @@
-#include "vexl/Utf8.h"
+#include "base/Utf8.h"
 
 namespace Vexl {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "vexl/Drivers.h"
-#include "vexl/FsObject.h"
+#include "vexl/driver/FsObject.h"
 #include "vexl/Host.h"
 
 // Makes a new file system of `type` on the device. sectorSize is the device's sector size, the

@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "vexl/FsObject.h"
+#include "vexl/driver/FsObject.h"
 #include "vexl/Status.h"
 
 namespace Vexl {

@@ -7,8 +7,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "../src/image.h"
-#include "../src/layout.h"
+#include "../../src/image.h"
+#include "../../src/layout.h"
 
 // The bytes land on a small disk at the MBR's partition table and run on from there; with the
 // first byte odd every sector carries the boot signature, so that tables and chains are read.

@@ -17,8 +17,8 @@
 
 #include <cstdint>
 
-#include "vexl/FsObject.h"
-#include "vexl/Types.h"
+#include "vexl/driver/FsObject.h"
+#include "vexl/driver/Types.h"
 
 // The owner's transfer function: moves bytes at a byte offset of the on-disk bitmap (direction 0
 // reads into the buffer, 1 writes from it). The engine never keeps a file open itself.

@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "vexl/Host.h"
-#include "vexl/RunList.h"
+#include "vexl/driver/RunList.h"
 
 class RemapDevice : public Vexl::CRWBlock {
 public:

@@ -1,4 +1,4 @@
-// Token kinds of the engine in the process-wide kit::TokenTable (vexl/TokenTable.h).
+// Token kinds of the engine in the process-wide kit::TokenTable (base/TokenTable.h).
 //
 // Records and host interfaces that carried a 32-bit pointer in the original design carry a token of
 // one of these kinds instead. Kinds 0x0100 .. 0x01FF belong to the engine.
@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "vexl/Host.h"
-#include "vexl/TokenTable.h"
+#include "base/TokenTable.h"
 
 namespace Vexl {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Ntfs.h"
-#include "../test/ntfs_fixture.h"
+#include "../ntfs_fixture.h"
 #include "protected_sample.h"
 #include "vexlkit/Kit.h"
 

@@ -12,8 +12,8 @@
 
 #include <cstdint>
 
-#include "vexl/FsObject.h"
-#include "vexl/Types.h"
+#include "vexl/driver/FsObject.h"
+#include "vexl/driver/Types.h"
 
 class RunList : public FsObject {
 public:

@@ -1,4 +1,4 @@
-#include "vexl/ByteOrder.h"
+#include "base/ByteOrder.h"
 
 #include <gtest/gtest.h>
 

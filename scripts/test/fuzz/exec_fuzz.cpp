@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "../test/fakes.h"
+#include "../fakes.h"
 
 using namespace scripts;
 

@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "../test/fakes.h"
+#include "../fakes.h"
 #include "tokens.h"
 
 using namespace scripts;

@@ -10,7 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "../src/archive_file.h"
+#include "../../src/archive_file.h"
 #include "archive_seeds.h"
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   static std::string corpus = (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/fuzz_quorl_archive.corpus";
   ::mkdir(corpus.c_str(), 0755);
   if (quorl::archive::seeds::Write(corpus) == 0) {
-    std::fprintf(stderr, "fuzz_archive: no seed could be written to %s\n", corpus.c_str());
+    std::fprintf(stderr, "archive_fuzz: no seed could be written to %s\n", corpus.c_str());
     return 0;
   }
   static std::vector<char*> args(*argv, *argv + *argc);
@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path = "/tmp/fuzz_archive." + std::to_string(getpid());
+  static const std::string path = "/tmp/archive_fuzz." + std::to_string(getpid());
   FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return 0;
   std::fwrite(data, 1, size, f);

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "kit_conv/conv.h"
+#include "base/conv.h"
 
 using namespace kitconv;
 

@@ -1,4 +1,4 @@
-#include "kit_conv/conv.h"
+#include "base/conv.h"
 
 #include <cerrno>
 #include <cstring>
