@@ -296,22 +296,6 @@ TEST_F(ObjectModel, DefaultsAtAGlance) {
     EXPECT_EQ(f->Flush(1), VEXL_SUCCESS);
 }
 
-TEST(SharedDefaults, AnswerTheirFixedValues) {
-    EXPECT_EQ(FsDefaultSuccess(1, "x"), VEXL_SUCCESS);
-    EXPECT_EQ(FsDefaultRefuseWrite(), VEXL_ERR_READ_ONLY);
-    EXPECT_EQ(FsDefaultRefuseDelete(nullptr), VEXL_ERR_READ_ONLY);
-    EXPECT_EQ(FsDefaultRefuseChange(1u, 2u), VEXL_ERR_READ_ONLY);
-    EXPECT_EQ(FsDefaultNotImplemented(), VEXL_ERR_NOT_IMPLEMENTED);
-    EXPECT_EQ(FsDirDefaultNotImplemented(3), VEXL_ERR_NOT_IMPLEMENTED);
-    EXPECT_EQ(FsNodeDefaultNotImplemented(), VEXL_ERR_NOT_IMPLEMENTED);
-    FsNode* p = FsReturnZero(1, 2);
-    bool b = FsReturnZero();
-    std::uint32_t u = FsReturnZero("x");
-    EXPECT_EQ(p, nullptr);
-    EXPECT_FALSE(b);
-    EXPECT_EQ(u, 0u);
-}
-
 TEST_F(ObjectModel, NodeTokensEndWithTheNode) {
     TFile* f = Child<TFile>(root, "t", VEXL_NODE_FILE);
     std::uint32_t token = f->Token();

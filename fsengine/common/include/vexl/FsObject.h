@@ -89,31 +89,6 @@ static_assert(offsetof(FsEntryInfo, longNameLength) == 56);
 static_assert(offsetof(FsEntryInfo, longName) == 60);
 static_assert(offsetof(FsEntryInfo, shortName) == 574);
 
-// Shared default bodies that driver slot tables name: each takes the arguments of the slot it fills,
-// ignores them and changes nothing. A driver that does not override a slot inherits the matching
-// default of the classes below; an override may also answer through these.
-template <class... A>
-constexpr VexlStatus FsDefaultSuccess(A&&...) noexcept { return VEXL_SUCCESS; }
-template <class... A>
-constexpr VexlStatus FsDefaultRefuseWrite(A&&...) noexcept { return VEXL_ERR_READ_ONLY; }
-template <class... A>
-constexpr VexlStatus FsDefaultRefuseDelete(A&&...) noexcept { return VEXL_ERR_READ_ONLY; }
-template <class... A>
-constexpr VexlStatus FsDefaultRefuseChange(A&&...) noexcept { return VEXL_ERR_READ_ONLY; }
-template <class... A>
-constexpr VexlStatus FsDefaultNotImplemented(A&&...) noexcept { return VEXL_ERR_NOT_IMPLEMENTED; }
-template <class... A>
-constexpr VexlStatus FsDirDefaultNotImplemented(A&&...) noexcept { return VEXL_ERR_NOT_IMPLEMENTED; }
-template <class... A>
-constexpr VexlStatus FsNodeDefaultNotImplemented(A&&...) noexcept { return VEXL_ERR_NOT_IMPLEMENTED; }
-// 0 of whatever the slot answers: a null pointer, false or 0.
-struct FsZero {
-    template <class T>
-    constexpr operator T() const noexcept { return T{}; }
-};
-template <class... A>
-constexpr FsZero FsReturnZero(A&&...) noexcept { return {}; }
-
 class FsVolume;
 class FsNode;
 class FsDir;
