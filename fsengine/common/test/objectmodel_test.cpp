@@ -281,7 +281,7 @@ TEST_F(ObjectModel, DefaultsAtAGlance) {
     EXPECT_EQ(root->CreateLink(f, VEXL_NAME_8BIT, "d", 1), VEXL_ERR_NOT_IMPLEMENTED);
     EXPECT_EQ(root->OpenEntry(VEXL_NAME_8BIT, "d", 1, nullptr, nullptr), VEXL_ERR_NOT_IMPLEMENTED);
     EXPECT_EQ(vol->SetVolumeInfo(nullptr, 0, nullptr, 0), VEXL_ERR_READ_ONLY);
-    EXPECT_EQ(vol->IoControl(1, nullptr, 0, nullptr, 0, nullptr), VEXL_ERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(vol->IoControl(Vexl::CtlGetFsType, nullptr, 0, nullptr, 0, nullptr), VEXL_ERR_NOT_IMPLEMENTED);
     EXPECT_EQ(vol->OpenById(1, nullptr), VEXL_ERR_NOT_IMPLEMENTED);
     EXPECT_EQ(vol->Flush(), VEXL_SUCCESS);
     EXPECT_TRUE(vol->CompareNames(VEXL_NAME_8BIT, "abcX", "ABCy", 3, true));

@@ -295,14 +295,14 @@ VexlStatus ZipVolume::IoControl(std::uint32_t code, const void* input, std::uint
                                 std::uint32_t outputSize, std::uint32_t* bytesReturned) noexcept {
     if (bytesReturned != nullptr) *bytesReturned = 0;
     switch (code) {
-    case 1: {
+    case Vexl::CtlGetFsType: {
         if (output == nullptr || outputSize < 4) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
         const std::uint32_t type = VEXL_FS_ZIP;
         std::memcpy(output, &type, 4);
         if (bytesReturned != nullptr) *bytesReturned = 4;
         return VEXL_SUCCESS;
     }
-    case 280: {
+    case Vexl::CtlSetPassword: {
         // a stream opened with the old key would go on decoding with it
         CloseStream();
         ForgetPassword();

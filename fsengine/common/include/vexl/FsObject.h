@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "vexl/ControlCodes.h"
 #include "vexl/Host.h"
 #include "vexl/Status.h"
 
@@ -195,7 +196,7 @@ public:
     // state request 0 unchanged, 1 dirty, 2 clean. Default: VEXL_ERR_READ_ONLY.
     virtual VexlStatus SetVolumeInfo(const void* serial, NameType labelType, const void* label,
                                      std::uint32_t state) noexcept;
-    // Volume control codes. Default: VEXL_ERR_NOT_IMPLEMENTED for every code.
+    // Volume control codes (FsControlCode). Default: VEXL_ERR_NOT_IMPLEMENTED for every code.
     virtual VexlStatus IoControl(std::uint32_t code, const void* input, std::uint32_t inputSize, void* output,
                                  std::uint32_t outputSize, std::uint32_t* bytesReturned) noexcept;
     // True when the names agree over length characters. Default: StringOps::CompareNNoCase when

@@ -34,7 +34,7 @@ public:
     virtual std::uint64_t GetSizeInBlocks() noexcept = 0;
     // Never called by the engine; kept for its place in the order.
     virtual void Reserved1(std::uint32_t) noexcept {}
-    // Never called by the core; hosts answer success, the remapping device forwards it.
+    // Never called by the core; hosts answer success.
     virtual VexlStatus Reserved2(std::uint32_t) noexcept { return VEXL_SUCCESS; }
     // Write back device caches (drivers call it after a volume flush and boot-sector writes).
     virtual VexlStatus Flush() noexcept = 0;
