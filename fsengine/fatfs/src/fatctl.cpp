@@ -14,7 +14,7 @@ using Vexl::LoadLe64;
 using Vexl::StoreLe64;
 
 namespace {
-const char kModule[] = "fatfs\\fatctl,v 1.0";
+const char kModule[] = "fatfs\\fatctl";
 
 // A cluster run list being written into an output buffer.
 struct RunWriter {

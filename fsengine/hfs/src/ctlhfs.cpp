@@ -17,7 +17,7 @@ using Vexl::StoreLe64;
 
 namespace {
 
-constexpr char kModule[] = "hfs\\fshfsctl,v 1.6.2.2";
+constexpr char kModule[] = "hfs\\ctlhfs";
 
 }  // namespace
 

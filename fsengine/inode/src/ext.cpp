@@ -8,7 +8,7 @@
 using namespace Vexl::inode;
 
 namespace {
-constexpr char kModule[] = "inode\\ext,v 1.0";
+constexpr char kModule[] = "inode\\ext";
 }  // namespace
 using Vexl::LoadLe16;
 using Vexl::LoadLe32;

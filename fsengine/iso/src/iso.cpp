@@ -2,7 +2,7 @@
 #include "iso.h"
 
 namespace {
-constexpr char kModule[] = "iso\\iso,v 1.0";
+constexpr char kModule[] = "iso\\iso";
 }  // namespace
 
 namespace Vexl::iso {

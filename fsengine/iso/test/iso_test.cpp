@@ -605,7 +605,7 @@ TEST(IsoDamage, FailuresReportToTraceError) {
         {"unknown control code", [](Image&) {},
          [](Mounted& m) {
              std::uint32_t n = 0;
-             return m.Shell().Volume()->IoControl(21, nullptr, 0, nullptr, 0, &n);
+             return m.Shell().Volume()->IoControl(Vexl::CtlGetFsAttributes, nullptr, 0, nullptr, 0, &n);
          },
          VEXL_ERR_NOT_IMPLEMENTED},
         {"closing what is not open", [](Image&) {},

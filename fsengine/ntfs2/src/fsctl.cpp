@@ -10,7 +10,7 @@ namespace Vexl {
 
 namespace {
 
-constexpr char kModFsctl[] = "ntfs2\\fsctl,v 1.0";
+constexpr char kModFsctl[] = "ntfs2\\fsctl";
 #define FAIL(s) VEXL_FAIL(kModFsctl, s)
 
 constexpr std::uint32_t kAttrDefFlagsOffset = 0x8C;

@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr char kModule[] = "zip\\zip,v 1.0";
+constexpr char kModule[] = "zip\\zip";
 constexpr std::uint64_t kNoWindow = ~std::uint64_t{0};
 
 ZipVolume::Reader* ReaderOf(voidpf stream) noexcept { return static_cast<ZipVolume::Reader*>(stream); }

@@ -378,11 +378,12 @@ TEST_F(ZipFixture, FailuresReportToTraceError) {
     };
     const Case cases[] = {
         {"bad CRC", VEXL_ERR_DATA_ERROR, [](FsDir* root, FsVolume*) { return ReadStatus(root, "bad"); }},
-        {"method we do not read", VEXL_ERR_UNSUPPORTED, [](FsDir* root, FsVolume*) { return ReadStatus(root, "lzma"); }},
+        {"method we do not read", VEXL_ERR_UNSUPPORTED,
+         [](FsDir* root, FsVolume*) { return ReadStatus(root, "lzma"); }},
         {"unknown control code", VEXL_ERR_NOT_IMPLEMENTED,
          [](FsDir*, FsVolume* v) { return v->IoControl(2, nullptr, 0, nullptr, 0, nullptr); }},
         {"no output for the type", VEXL_ERR_INVALID_PARAMETER,
-         [](FsDir*, FsVolume* v) { return v->IoControl(1, nullptr, 0, nullptr, 0, nullptr); }},
+         [](FsDir*, FsVolume* v) { return v->IoControl(Vexl::CtlGetFsType, nullptr, 0, nullptr, 0, nullptr); }},
         {"no pattern", VEXL_ERR_INVALID_PARAMETER,
          [](FsDir* root, FsVolume*) {
              FsFind* find = nullptr;

@@ -161,7 +161,7 @@ inline constexpr int VEXL_ASK_YESNO = 4;
 inline constexpr int VEXL_ANSWER_YES = 6;
 
 // The trace hook. Drivers call TraceError on every failure path just before returning the failure,
-// with the status, the module text ("fatfs\fatext,v 1.4": module path, a comma, the revision text)
+// with the status, the module text (folder and file that trace, "fatfs\fatext" for fatext.cpp)
 // and the source line. It returns nothing and never fails. By default it does nothing; a host that
 // wants to log installs a hook (the previous hook is answered). The core itself never calls it.
 using TraceErrorHook = void (*)(VexlStatus status, const char* module, std::uint32_t line) noexcept;
