@@ -57,6 +57,36 @@ TEST_F(VexlTool, UsageErrorsExitWithTwo) {
     EXPECT_EQ(Slurp(img), std::string(1 << 20, '\0'));
 }
 
+// The usage names the types the drivers can format; a type the build mounts but cannot make (FAT12,
+// ISO 9660, ...) is refused by name as a usage error before the image is opened.
+TEST_F(VexlTool, FormatNamesTheTypesItCanMake) {
+    Result r = Tool({"--help"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.out.find("TYPE: ntfs, fat16, fat32 (or their type code)"), std::string::npos) << r.out;
+
+    std::string img = MakeImage("blank.img", 1 << 20, 'Z');
+    const struct {
+        const char* type;
+        const char* said;
+    } refused[] = {
+        {"fat12", "FAT12 cannot be formatted by this build"},
+        {"FAT12", "FAT12 cannot be formatted by this build"},
+        {"16", "FAT12 cannot be formatted by this build"},
+        {"0x400", "cannot be formatted by this build"},
+        {"0x2000", "type 0x2000 cannot be formatted by this build"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.type);
+        r = Tool({img, "format", c.type});
+        EXPECT_EQ(r.code, 2);
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("TYPE: ntfs, fat16, fat32"), std::string::npos) << r.err;
+    }
+    r = Tool({dir + "/missing.img", "format", "fat12"});  // refused before any file is opened
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(Slurp(img), std::string(1 << 20, 'Z'));
+}
+
 TEST_F(VexlTool, FailuresNameTheStatus) {
     std::string img = MakeImage("blank.img", 1 << 20, 'Z');
     Result r = Tool({img, "info"});
@@ -76,10 +106,7 @@ TEST_F(VexlTool, FailuresNameTheStatus) {
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("VEXL_ERR_BAD_DEVICE"), std::string::npos);
 
-    // FAT12 cannot be formatted; a read-only run formats nothing.
-    r = Tool({img, "format", "fat12"});
-    EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find("VEXL_ERR_INVALID_PARAMETER"), std::string::npos);
+    // A read-only run formats nothing.
     r = Tool({"--read-only", img, "format", "fat32"});
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("VEXL_ERR_READ_ONLY"), std::string::npos);

@@ -4,10 +4,11 @@
 //            IMAGE COMMAND [ARGS]
 //
 // Commands: info, ls [-R] [PATH], cat PATH, put HOSTPATH... PATH, mkdir PATH, rm PATH, rmdir PATH,
-// mv OLD NEW, format TYPE [--label L] [--cluster BYTES]. Exit 0 on success, 1 on failure (the status
-// name and value on stderr), 2 for a usage error. A volume not cleanly unmounted, or with recorded
-// errors, is only read unless --write-unclean asks for writing; ls -R lists past a directory it cannot
-// read, names it on stderr and exits 1, and enters each directory once (a loop is named and exits 1).
+// mv OLD NEW, format TYPE [--label L] [--cluster BYTES] (TYPE: what the build's drivers can format).
+// Exit 0 on success, 1 on failure (the status name and value on stderr), 2 for a usage error. A volume
+// not cleanly unmounted, or with recorded errors, is only read unless --write-unclean asks for writing;
+// ls -R lists past a directory it cannot read, names it on stderr and exits 1, and enters each
+// directory once (a loop is named and exits 1).
 // A journal that holds transactions is replayed only with --replay-journal; without it the volume is
 // only read, and info says "state: journal-not-replayed".
 #include <dirent.h>
@@ -26,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vexl/DriverList.h"
 #include "vexl/Format.h"
 #include "vexl/Volume.h"
 #include "vexl/host/FileDevice.h"
@@ -46,7 +48,7 @@ const char kUsage[] =
     "  put HOSTPATH... DIR       several sources, or a host folder (copied whole): into DIR, made\n"
     "                            when missing, each by its own name\n"
     "  mkdir PATH | rm PATH | rmdir PATH | mv OLD NEW\n"
-    "  format TYPE [--label L] [--cluster BYTES]   TYPE: ntfs, fat16, fat32 (or a type code)\n";
+    "  format TYPE [--label L] [--cluster BYTES]   TYPE: ";
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
@@ -54,11 +56,37 @@ constexpr std::uint32_t kMaxDepth = 128;
 // A failure already named on stderr (the listing goes on past it).
 constexpr VexlStatus kReported = 0xFFFFFFFFu;
 
-struct UsageError {};
+struct UsageError {
+    std::string why;  // empty: the usage alone says it
+};
+
+std::string Lower(std::string_view s) {
+    std::string l;
+    for (char c : s) l += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return l;
+}
+
+// The types this build can format, as the driver list says: "ntfs, fat16, fat32".
+std::string FormattableTypes() {
+    std::string names;
+    const VexlDriverSet* drivers = VexlDefaultDrivers();
+    for (std::uint32_t i = 0; i < drivers->count; ++i) {
+        const VexlDriverDescription& d = drivers->descriptions[i];
+        if (d.format == nullptr) continue;
+        if (!names.empty()) names += ", ";
+        names += Lower(d.name);
+    }
+    return names.empty() ? "none in this build" : names + " (or their type code)";
+}
+
+void PrintUsage(std::FILE* to) {
+    std::fputs(kUsage, to);
+    std::fprintf(to, "%s\n", FormattableTypes().c_str());
+}
 
 int Usage(const char* why = nullptr) {
     if (why != nullptr) std::fprintf(stderr, "vexltool: %s\n", why);
-    std::fputs(kUsage, stderr);
+    PrintUsage(stderr);
     return kExitUsage;
 }
 
@@ -97,18 +125,26 @@ const char* TypeName(std::uint32_t mask) {
     }
 }
 
-bool ParseFormatType(const std::string& s, std::uint32_t* type) {
-    std::string l;
-    for (char c : s) l += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (l == "ntfs") *type = VEXL_FS_NTFS;
-    else if (l == "fat12") *type = VEXL_FS_FAT12;
-    else if (l == "fat16") *type = VEXL_FS_FAT16;
-    else if (l == "fat32") *type = VEXL_FS_FAT32;
-    else {
-        std::uint64_t v = 0;
-        if (!ParseNumber(s.c_str(), &v) || v > 0xFFFFFFFFu) return false;
-        *type = static_cast<std::uint32_t>(v);
+// A type by its driver's name or its type code. A type that no driver of the build can format is a
+// usage error with its own message (why), so nothing is asked of the engine.
+bool ParseFormatType(const std::string& s, std::uint32_t* type, std::string* why) {
+    const VexlDriverSet* drivers = VexlDefaultDrivers();
+    const VexlDriverDescription* found = nullptr;
+    std::uint64_t v = 0;
+    if (ParseNumber(s.c_str(), &v)) {
+        if (v > 0xFFFFFFFFu) return false;
+        found = VexlFindDriver(drivers, static_cast<std::uint32_t>(v));
+    } else {
+        for (std::uint32_t i = 0; i < drivers->count && found == nullptr; ++i) {
+            if (Lower(drivers->descriptions[i].name) == Lower(s)) found = &drivers->descriptions[i];
+        }
+        if (found == nullptr) return false;
     }
+    if (found == nullptr || found->format == nullptr) {
+        *why = (found != nullptr ? std::string(found->name) : "type " + s) + " cannot be formatted by this build";
+        return false;
+    }
+    *type = found->typeMask;
     return true;
 }
 
@@ -554,7 +590,8 @@ int CmdPutAll(VexlVolume& shell, const std::vector<std::string>& args) {
 int CmdFormat(Host& host, const Options& o) {
     if (o.args.empty()) throw UsageError{};
     std::uint32_t type = 0;
-    if (!ParseFormatType(o.args[0], &type)) throw UsageError{};
+    std::string why;
+    if (!ParseFormatType(o.args[0], &type, &why)) throw UsageError{why};
     std::string label;
     bool haveLabel = false;
     std::uint64_t cluster = 0;
@@ -615,6 +652,12 @@ int Run(const Options& o) {
         }
     }
 
+    if (o.command == "format") {
+        std::uint32_t type = 0;
+        std::string why;
+        if (!ParseFormatType(o.args[0], &type, &why)) return Usage(why.empty() ? nullptr : why.c_str());
+    }
+
     Host host;
     VexlStatus st = host.device.Open(o.image, o.readOnly || !writes, o.offset, 0, o.sectorSize);
     if (st != VEXL_SUCCESS) return Fail("cannot open image " + o.image, st);
@@ -623,8 +666,8 @@ int Run(const Options& o) {
         if (o.readOnly) return Fail("format", VEXL_ERR_READ_ONLY);
         try {
             return CmdFormat(host, o);
-        } catch (const UsageError&) {
-            return Usage();
+        } catch (const UsageError& e) {
+            return Usage(e.why.empty() ? nullptr : e.why.c_str());
         }
     }
 
@@ -697,7 +740,7 @@ int main(int argc, char** argv) {
         } else if (a == "--replay-journal") {
             o.replayJournal = true;
         } else if (a == "--help") {
-            std::fputs(kUsage, stdout);
+            PrintUsage(stdout);
             return 0;
         } else if (i + 1 >= argc) {
             return Usage(("missing value of " + a).c_str());

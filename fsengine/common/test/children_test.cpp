@@ -278,12 +278,12 @@ TEST(VexlFail, ReportsModuleAndLineOnceAndAnswersTheStatus) {
         return VEXL_ERR_CORRUPT;
     };
     const std::uint32_t line = __LINE__ + 1;
-    VexlStatus st = VEXL_FAIL("core\\children,v 1.0", status());
+    VexlStatus st = VEXL_FAIL("core\\children", status());
     EXPECT_EQ(st, VEXL_ERR_CORRUPT);
     EXPECT_EQ(evaluated, 1);
     ASSERT_EQ(trace.Entries().size(), 1u);
     EXPECT_EQ(trace.Entries()[0].status, VEXL_ERR_CORRUPT);
-    EXPECT_EQ(trace.Entries()[0].module, "core\\children,v 1.0");
+    EXPECT_EQ(trace.Entries()[0].module, "core\\children");
     EXPECT_EQ(trace.Entries()[0].line, line);
 }
 

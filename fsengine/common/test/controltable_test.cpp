@@ -128,10 +128,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ControlTable, FindsTheRowOfACode) {
     using Handler = int;
-    constexpr ControlRow<Handler> table[] = {{1, {0, 4, 0}, 10}, {51, {24, 16, kControlHandle}, 20}};
-    ASSERT_NE(FindControlRow(table, 51), nullptr);
-    EXPECT_EQ(FindControlRow(table, 51)->handler, 20);
-    EXPECT_EQ(FindControlRow(table, 1)->limits.minOut, 4u);
+    constexpr ControlRow<Handler> table[] = {{CtlGetFsType, {0, 4, 0}, 10},
+                                             {CtlGetRetrievalPointers, {24, 16, kControlHandle}, 20}};
+    ASSERT_NE(FindControlRow(table, CtlGetRetrievalPointers), nullptr);
+    EXPECT_EQ(FindControlRow(table, CtlGetRetrievalPointers)->handler, 20);
+    EXPECT_EQ(FindControlRow(table, CtlGetFsType)->limits.minOut, 4u);
     EXPECT_EQ(FindControlRow(table, 2), nullptr);
     EXPECT_EQ(FindControlRow(table, 0), nullptr);
 }

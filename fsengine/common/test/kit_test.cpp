@@ -150,9 +150,9 @@ TEST(Services, ClockProgressAndTrace) {
 
     {
         vexlkit::TraceRecorder trace;
-        TraceError(VEXL_ERR_CORRUPT, "fatfs\\fat,v 1.0", 42);
+        TraceError(VEXL_ERR_CORRUPT, "fatfs\\fat", 42);
         ASSERT_EQ(trace.Entries().size(), 1u);
-        EXPECT_EQ(trace.Entries()[0].module, "fatfs\\fat,v 1.0");
+        EXPECT_EQ(trace.Entries()[0].module, "fatfs\\fat");
         EXPECT_EQ(trace.Entries()[0].line, 42u);
         EXPECT_TRUE(trace.Saw(VEXL_ERR_CORRUPT));
     }

@@ -281,7 +281,7 @@ TEST_F(ObjectModel, DefaultsAtAGlance) {
     EXPECT_EQ(root->CreateLink(f, VEXL_NAME_8BIT, "d", 1), VEXL_ERR_NOT_IMPLEMENTED);
     EXPECT_EQ(root->OpenEntry(VEXL_NAME_8BIT, "d", 1, nullptr, nullptr), VEXL_ERR_NOT_IMPLEMENTED);
     EXPECT_EQ(vol->SetVolumeInfo(nullptr, 0, nullptr, 0), VEXL_ERR_READ_ONLY);
-    EXPECT_EQ(vol->IoControl(1, nullptr, 0, nullptr, 0, nullptr), VEXL_ERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(vol->IoControl(Vexl::CtlGetFsType, nullptr, 0, nullptr, 0, nullptr), VEXL_ERR_NOT_IMPLEMENTED);
     EXPECT_EQ(vol->OpenById(1, nullptr), VEXL_ERR_NOT_IMPLEMENTED);
     EXPECT_EQ(vol->Flush(), VEXL_SUCCESS);
     EXPECT_TRUE(vol->CompareNames(VEXL_NAME_8BIT, "abcX", "ABCy", 3, true));
@@ -294,22 +294,6 @@ TEST_F(ObjectModel, DefaultsAtAGlance) {
     EXPECT_EQ(root->OpenFiles(), nullptr);
     EXPECT_EQ(f->Flush(0x100), VEXL_SUCCESS);  // only the low byte counts
     EXPECT_EQ(f->Flush(1), VEXL_SUCCESS);
-}
-
-TEST(SharedDefaults, AnswerTheirFixedValues) {
-    EXPECT_EQ(FsDefaultSuccess(1, "x"), VEXL_SUCCESS);
-    EXPECT_EQ(FsDefaultRefuseWrite(), VEXL_ERR_READ_ONLY);
-    EXPECT_EQ(FsDefaultRefuseDelete(nullptr), VEXL_ERR_READ_ONLY);
-    EXPECT_EQ(FsDefaultRefuseChange(1u, 2u), VEXL_ERR_READ_ONLY);
-    EXPECT_EQ(FsDefaultNotImplemented(), VEXL_ERR_NOT_IMPLEMENTED);
-    EXPECT_EQ(FsDirDefaultNotImplemented(3), VEXL_ERR_NOT_IMPLEMENTED);
-    EXPECT_EQ(FsNodeDefaultNotImplemented(), VEXL_ERR_NOT_IMPLEMENTED);
-    FsNode* p = FsReturnZero(1, 2);
-    bool b = FsReturnZero();
-    std::uint32_t u = FsReturnZero("x");
-    EXPECT_EQ(p, nullptr);
-    EXPECT_FALSE(b);
-    EXPECT_EQ(u, 0u);
 }
 
 TEST_F(ObjectModel, NodeTokensEndWithTheNode) {

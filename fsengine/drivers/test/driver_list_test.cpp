@@ -64,7 +64,7 @@ TEST(DriverList, OnlyTypesWithAFormatterHaveARange) {
         ClusterSizeRange r{};
         if (d == nullptr || d->format == nullptr) {
             EXPECT_FALSE(GetClusterSizeRange(type, &big, 512, &r));
-        } else if (type != VEXL_FS_FAT12) {
+        } else {
             EXPECT_TRUE(GetClusterSizeRange(type, &big, 512, &r));
         }
     }

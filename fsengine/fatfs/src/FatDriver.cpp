@@ -10,9 +10,9 @@ bool FatClusterSizeRange(std::uint32_t type, const std::uint64_t* sectors, std::
     return GetFatClusterSizeRange(type, sectors, sectorSize, range, nullptr);
 }
 
-// FAT12 has a formatter entry too: its rule gives no range, so the format entry refuses it.
+// The formatter writes FAT16 and FAT32 only: FAT12 is mounted, never made.
 constexpr VexlDriverDescription kDescriptions[] = {
-    {"FAT12", VEXL_FS_FAT12, 30, &CreateFat12Volume, &FormatFat, &FatClusterSizeRange},
+    {"FAT12", VEXL_FS_FAT12, 30, &CreateFat12Volume, nullptr, nullptr},
     {"FAT16", VEXL_FS_FAT16, 40, &CreateFat16Volume, &FormatFat, &FatClusterSizeRange},
     {"FAT32", VEXL_FS_FAT32, 50, &CreateFat32Volume, &FormatFat, &FatClusterSizeRange},
 };

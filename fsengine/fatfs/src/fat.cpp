@@ -11,7 +11,7 @@ using Vexl::MemBuffer;
 using Vexl::Vcn;
 
 namespace {
-const char kModule[] = "fatfs\\fat,v 1.0";
+const char kModule[] = "fatfs\\fat";
 constexpr u32 kSectorsPerUnit = 30;
 constexpr u32 kCacheBytes = 1048576;
 }  // namespace

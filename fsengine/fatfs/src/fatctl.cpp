@@ -14,7 +14,7 @@ using Vexl::LoadLe64;
 using Vexl::StoreLe64;
 
 namespace {
-const char kModule[] = "fatfs\\fatctl,v 1.0";
+const char kModule[] = "fatfs\\fatctl";
 
 // A cluster run list being written into an output buffer.
 struct RunWriter {
@@ -525,22 +525,22 @@ using C = FatCtl;
 constexpr std::uint8_t H = Vexl::kControlHandle;
 // The writers refuse a read-only volume themselves, after their own checks.
 constexpr FatCtl::Row kTable[] = {
-    {1, {0, 4, 0}, &C::GetFsType},
-    {10, {4, 8, 0}, &C::GetVolumeBitmap},
-    {12, {0, 8, 0}, &C::GetTotalSectors},
-    {13, {4, 8, 0}, &C::ClusterToSector},
-    {14, {8, 4, 0}, &C::SectorToCluster},
-    {15, {0, 16, 0}, &C::GetBadClusterRuns},
-    {19, {0, 224, 0}, &C::GetStatistics},
-    {20, {0, 16, 0}, &C::GetMemoryUsage},
-    {21, {0, 168, 0}, &C::GetFsAttributes},
-    {30, {16, 0, 0}, &C::Extend},
-    {32, {0, 0, 0}, &C::Wipe},
-    {51, {24, 16, H}, &C::GetRetrievalPointers},
-    {53, {20, 0, H}, &C::SetRuns},
-    {67, {32, 0, 0}, &C::MoveRange},
-    {79, {16, 0, H}, &C::SetShortName},
-    {95, {8, 4, H}, &C::GetAttributes},
+    {Vexl::CtlGetFsType, {0, 4, 0}, &C::GetFsType},
+    {Vexl::CtlGetVolumeBitmap, {4, 8, 0}, &C::GetVolumeBitmap},
+    {Vexl::CtlGetTotalSectors, {0, 8, 0}, &C::GetTotalSectors},
+    {Vexl::CtlClusterToSector, {4, 8, 0}, &C::ClusterToSector},
+    {Vexl::CtlSectorToCluster, {8, 4, 0}, &C::SectorToCluster},
+    {Vexl::CtlGetBadClusterRuns, {0, 16, 0}, &C::GetBadClusterRuns},
+    {Vexl::CtlGetStatistics, {0, 224, 0}, &C::GetStatistics},
+    {Vexl::CtlGetMemoryUsage, {0, 16, 0}, &C::GetMemoryUsage},
+    {Vexl::CtlGetFsAttributes, {0, 168, 0}, &C::GetFsAttributes},
+    {Vexl::CtlExtend, {16, 0, 0}, &C::Extend},
+    {Vexl::CtlWipe, {0, 0, 0}, &C::Wipe},
+    {Vexl::CtlGetRetrievalPointers, {24, 16, H}, &C::GetRetrievalPointers},
+    {Vexl::CtlSetRuns, {20, 0, H}, &C::SetRuns},
+    {Vexl::CtlMoveRange, {32, 0, 0}, &C::MoveRange},
+    {Vexl::CtlSetShortName, {16, 0, H}, &C::SetShortName},
+    {Vexl::CtlGetAttributes, {8, 4, H}, &C::GetAttributes},
 };
 
 // Every refusal of the dispatcher, a short output included, is an invalid parameter here; code 10

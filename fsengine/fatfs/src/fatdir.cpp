@@ -11,7 +11,7 @@ using Vexl::MemBuffer;
 using Vexl::Vcn;
 
 namespace {
-const char kModule[] = "fatfs\\fat,v 1.0";
+const char kModule[] = "fatfs\\fatdir";
 constexpr u32 kMaxDirBytes = 2u << 20;  // 65536 entries, the FAT limit
 constexpr u32 kMaxDepth = 1000;
 

@@ -18,7 +18,7 @@ using Vexl::MemBuffer;
 using Vexl::Vcn;
 
 namespace {
-const char kModule[] = "fatfs\\fatext,v 1.4";
+const char kModule[] = "fatfs\\fatext";
 
 // Deeper trees than this are damage (a path of that depth is far beyond what systems accept).
 constexpr u32 kMaxDepth = 256;

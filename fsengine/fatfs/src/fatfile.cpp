@@ -6,7 +6,7 @@ using Vexl::Lcn;
 using Vexl::Vcn;
 
 namespace {
-const char kModule[] = "fatfs\\fat,v 1.0";
+const char kModule[] = "fatfs\\fatfile";
 }
 
 FatFile::FatFile(FatVolume* v) noexcept : FsFile(v) {

@@ -8,7 +8,7 @@ using Vexl::MemBuffer;
 
 namespace {
 
-const char kModule[] = "fatfs\\fatfmt,v 1.0";
+const char kModule[] = "fatfs\\fatfmt";
 
 struct Layout {
     FatKind kind;

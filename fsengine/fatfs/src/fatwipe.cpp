@@ -7,7 +7,7 @@ using Vexl::Lcn;
 using Vexl::MemBuffer;
 
 namespace {
-const char kModule[] = "fatfs\\fatwipe,v 1.0";
+const char kModule[] = "fatfs\\fatwipe";
 
 // One directory of the walk: a loop of directories is met again among the ancestors.
 struct WipeLevel {

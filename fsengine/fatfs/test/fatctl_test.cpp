@@ -91,14 +91,20 @@ TEST(FatCtl, DispatcherSizesAndSimpleQueries) {
     Fixture fx;
     FsVolume* v = fx.vol;
     struct Case {
-        std::uint32_t code, inSize, outSize;
+        FsControlCode code;
+        std::uint32_t inSize, outSize;
         VexlStatus want;
     } cases[] = {
-        {1, 0, 3, VEXL_ERR_INVALID_PARAMETER},   {1, 0, 4, VEXL_SUCCESS},
-        {11, 0, 64, VEXL_ERR_NOT_IMPLEMENTED},   {16, 0, 64, VEXL_ERR_NOT_IMPLEMENTED},
-        {33, 0, 64, VEXL_ERR_NOT_IMPLEMENTED},   {10, 3, 64, VEXL_ERR_INVALID_PARAMETER},
-        {19, 0, 223, VEXL_ERR_INVALID_PARAMETER}, {21, 0, 168, VEXL_SUCCESS},
-        {51, 23, 16, VEXL_ERR_INVALID_PARAMETER}, {67, 32, 0, VEXL_ERR_INVALID_PARAMETER},
+        {CtlGetFsType, 0, 3, VEXL_ERR_INVALID_PARAMETER},
+        {CtlGetFsType, 0, 4, VEXL_SUCCESS},
+        {CtlGetVersion, 0, 64, VEXL_ERR_NOT_IMPLEMENTED},
+        {CtlGetDirtyFlag, 0, 64, VEXL_ERR_NOT_IMPLEMENTED},
+        {CtlGetShrinkLimit, 0, 64, VEXL_ERR_NOT_IMPLEMENTED},
+        {CtlGetVolumeBitmap, 3, 64, VEXL_ERR_INVALID_PARAMETER},
+        {CtlGetStatistics, 0, 223, VEXL_ERR_INVALID_PARAMETER},
+        {CtlGetFsAttributes, 0, 168, VEXL_SUCCESS},
+        {CtlGetRetrievalPointers, 23, 16, VEXL_ERR_INVALID_PARAMETER},
+        {CtlMoveRange, 32, 0, VEXL_ERR_INVALID_PARAMETER},
     };
     for (const Case& c : cases) {
         Ctl r = Call(v, c.code, std::vector<std::uint8_t>(c.inSize, 0), c.outSize);
@@ -108,23 +114,23 @@ TEST(FatCtl, DispatcherSizesAndSimpleQueries) {
         }
     }
     std::vector<std::uint8_t> nonzero = Words({1, 0, 0, 0, 0, 0, 0, 0});
-    EXPECT_EQ(Call(v, 67, nonzero, 0).status, VEXL_ERR_NOT_IMPLEMENTED);
-    EXPECT_EQ(Call(v, 1, {}, 4).U32(0), 0x20u);
+    EXPECT_EQ(Call(v, CtlMoveRange, nonzero, 0).status, VEXL_ERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(Call(v, CtlGetFsType, {}, 4).U32(0), 0x20u);
 
     // Sector <-> cluster arithmetic and the sector count.
-    Ctl total = Call(v, 12, {}, 8);
+    Ctl total = Call(v, CtlGetTotalSectors, {}, 8);
     EXPECT_EQ(total.U64(0), 16 * kMiB / 512);
-    Ctl sec = Call(v, 13, Words({5}), 8);
+    Ctl sec = Call(v, CtlClusterToSector, Words({5}), 8);
     EXPECT_EQ(sec.U64(0), fx.vol->FirstDataSector() + 5 * 4);
     std::vector<std::uint8_t> in(8);
     StoreLe64(in.data(), sec.U64(0) + 3);
-    EXPECT_EQ(Call(v, 14, in, 4).U32(0), 5u);
+    EXPECT_EQ(Call(v, CtlSectorToCluster, in, 4).U32(0), 5u);
     StoreLe64(in.data(), fx.vol->FirstDataSector() - 1);
-    EXPECT_EQ(Call(v, 14, in, 4).status, VEXL_ERR_INVALID_PARAMETER);
-    EXPECT_EQ(Call(v, 13, Words({fx.vol->ClusterCount()}), 8).status, VEXL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(Call(v, CtlSectorToCluster, in, 4).status, VEXL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(Call(v, CtlClusterToSector, Words({fx.vol->ClusterCount()}), 8).status, VEXL_ERR_INVALID_PARAMETER);
 
     // The attribute record carries the label entry of the root, the serial and the flags.
-    Ctl attrs = Call(v, 21, {}, 168);
+    Ctl attrs = Call(v, CtlGetFsAttributes, {}, 168);
     EXPECT_EQ(attrs.returned, 168u);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(attrs.out.data()), 3), "FAT");
     EXPECT_EQ(std::string(reinterpret_cast<char*>(attrs.out.data() + 16), 12), std::string("CTLVOL     \0", 12));
@@ -134,14 +140,15 @@ TEST(FatCtl, DispatcherSizesAndSimpleQueries) {
     u8* e = fx.root->Entries();
     ASSERT_TRUE(e[11] & kAttrVolume);  // our formatter writes the label entry first
     memcpy(e, "ENTRYLABEL ", 11);
-    attrs = Call(v, 21, {}, 168);
+    attrs = Call(v, CtlGetFsAttributes, {}, 168);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(attrs.out.data() + 16), 11), "ENTRYLABEL ");
 }
 
 // Every code of the table refuses a missing or short buffer as an invalid parameter, traced, with
 // nothing returned; a short output is no request for a larger buffer here.
 struct CtlMinimum {
-    std::uint32_t code, minIn, minOut;
+    FsControlCode code;
+    std::uint32_t minIn, minOut;
 };
 
 class FatCtlMinimums : public ::testing::TestWithParam<CtlMinimum> {};
@@ -176,11 +183,15 @@ TEST_P(FatCtlMinimums, ShortOrMissingBuffersAreInvalid) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, FatCtlMinimums,
-                         ::testing::Values(CtlMinimum{1, 0, 4}, CtlMinimum{10, 4, 8}, CtlMinimum{12, 0, 8},
-                                           CtlMinimum{13, 4, 8}, CtlMinimum{14, 8, 4}, CtlMinimum{15, 0, 16},
-                                           CtlMinimum{19, 0, 224}, CtlMinimum{20, 0, 16}, CtlMinimum{21, 0, 168},
-                                           CtlMinimum{30, 16, 0}, CtlMinimum{51, 24, 16}, CtlMinimum{53, 20, 0},
-                                           CtlMinimum{67, 32, 0}, CtlMinimum{79, 16, 0}, CtlMinimum{95, 8, 4}),
+                         ::testing::Values(CtlMinimum{CtlGetFsType, 0, 4}, CtlMinimum{CtlGetVolumeBitmap, 4, 8},
+                                           CtlMinimum{CtlGetTotalSectors, 0, 8}, CtlMinimum{CtlClusterToSector, 4, 8},
+                                           CtlMinimum{CtlSectorToCluster, 8, 4},
+                                           CtlMinimum{CtlGetBadClusterRuns, 0, 16},
+                                           CtlMinimum{CtlGetStatistics, 0, 224}, CtlMinimum{CtlGetMemoryUsage, 0, 16},
+                                           CtlMinimum{CtlGetFsAttributes, 0, 168}, CtlMinimum{CtlExtend, 16, 0},
+                                           CtlMinimum{CtlGetRetrievalPointers, 24, 16}, CtlMinimum{CtlSetRuns, 20, 0},
+                                           CtlMinimum{CtlMoveRange, 32, 0}, CtlMinimum{CtlSetShortName, 16, 0},
+                                           CtlMinimum{CtlGetAttributes, 8, 4}),
                          [](const ::testing::TestParamInfo<CtlMinimum>& info) {
                              return "Code" + std::to_string(info.param.code);
                          });
@@ -193,28 +204,28 @@ TEST(FatCtl, VolumeBitmapAndBadClusters) {
     ASSERT_EQ(fx.vol->SetFatEntry(12, kFatEoc), VEXL_SUCCESS);
     fx.vol->FreeMap()->MarkUsed(8, 1);
     fx.vol->FreeMap()->MarkUsed(10, 1);
-    Ctl r = Call(v, 10, Words({13}), 8 + 4);
+    Ctl r = Call(v, CtlGetVolumeBitmap, Words({13}), 8 + 4);
     EXPECT_EQ(r.status, VEXL_ERR_MORE_DATA);
     EXPECT_EQ(r.U32(0), 8u);
     EXPECT_EQ(r.U32(4), 32u);
     EXPECT_EQ(r.returned, 12u);
-    r = Call(v, 10, Words({13}), 1024 * 1024);
+    r = Call(v, CtlGetVolumeBitmap, Words({13}), 1024 * 1024);
     EXPECT_EQ(r.out[8], 0x05);
     EXPECT_EQ(r.U32(4), fx.vol->ClusterCount() - 8);
     EXPECT_EQ(r.returned, 8 + (fx.vol->ClusterCount() - 8 + 7) / 8);
-    EXPECT_EQ(Call(v, 10, Words({13}), 8).status, VEXL_ERR_BUFFER_TOO_SMALL);
-    r = Call(v, 10, Words({13}), 9);
+    EXPECT_EQ(Call(v, CtlGetVolumeBitmap, Words({13}), 8).status, VEXL_ERR_BUFFER_TOO_SMALL);
+    r = Call(v, CtlGetVolumeBitmap, Words({13}), 9);
     EXPECT_EQ(r.status, VEXL_ERR_MORE_DATA);
     EXPECT_EQ(r.returned, 9u);
-    EXPECT_EQ(Call(v, 10, Words({fx.vol->ClusterCount()}), 64).status, VEXL_SUCCESS);
-    EXPECT_EQ(Call(v, 10, Words({fx.vol->ClusterCount() + 1}), 64).status, VEXL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(Call(v, CtlGetVolumeBitmap, Words({fx.vol->ClusterCount()}), 64).status, VEXL_SUCCESS);
+    EXPECT_EQ(Call(v, CtlGetVolumeBitmap, Words({fx.vol->ClusterCount() + 1}), 64).status, VEXL_ERR_INVALID_PARAMETER);
 
-    r = Call(v, 15, {}, 16);
+    r = Call(v, CtlGetBadClusterRuns, {}, 16);
     EXPECT_EQ(r.status, VEXL_SUCCESS);
     EXPECT_EQ(r.U32(0), 0u);
     EXPECT_EQ(r.returned, 16u);
     for (u32 c : {100u, 101u, 200u}) ASSERT_EQ(fx.vol->SetFatEntry(c, kFatBad), VEXL_SUCCESS);
-    r = Call(v, 15, {}, 24);
+    r = Call(v, CtlGetBadClusterRuns, {}, 24);
     EXPECT_EQ(r.status, VEXL_SUCCESS);
     EXPECT_EQ(r.U32(0), 2u);
     EXPECT_EQ(r.U32(4), 100u);
@@ -223,7 +234,7 @@ TEST(FatCtl, VolumeBitmapAndBadClusters) {
     EXPECT_EQ(r.U32(16), 103u);
     EXPECT_EQ(r.U32(20), 198u);
     EXPECT_EQ(r.returned, 24u);
-    r = Call(v, 15, {}, 16);
+    r = Call(v, CtlGetBadClusterRuns, {}, 16);
     EXPECT_EQ(r.status, VEXL_ERR_MORE_DATA);
     EXPECT_EQ(r.U32(0), 1u);
 }
@@ -233,7 +244,7 @@ TEST(FatCtl, SetRunsThenRetrievalPointers) {
     FatFile* f = fx.Create("chain.bin");
     ASSERT_NE(f, nullptr);
     // Chain 10, 11, 20 (indexes 8, 9, 18).
-    Ctl r = Call(fx.vol, 53, SetRunsInput(f, 0, {{2, 8}, {3, 18}}), 0);
+    Ctl r = Call(fx.vol, CtlSetRuns, SetRunsInput(f, 0, {{2, 8}, {3, 18}}), 0);
     ASSERT_EQ(r.status, VEXL_SUCCESS) << std::hex << r.status;
     u64 size = 0, valid = 0;
     f->GetSize(&size, &valid);
@@ -256,24 +267,25 @@ TEST(FatCtl, SetRunsThenRetrievalPointers) {
         {4, VEXL_ERR_INVALID_PARAMETER, {}, 0},
     };
     for (const Case& c : cases) {
-        r = Call(fx.vol, 51, RetrievalInput(f, c.vcn), 64);
+        r = Call(fx.vol, CtlGetRetrievalPointers, RetrievalInput(f, c.vcn), 64);
         EXPECT_EQ(r.status, c.want) << "vcn " << c.vcn;
         if (c.want != VEXL_SUCCESS) continue;
         EXPECT_EQ(r.returned, c.returned) << "vcn " << c.vcn;
         for (size_t i = 0; i < c.words.size(); ++i) EXPECT_EQ(r.U32(4 * i), c.words[i]) << "vcn " << c.vcn << " word " << i;
     }
-    r = Call(fx.vol, 51, RetrievalInput(f, 0), 16);
+    r = Call(fx.vol, CtlGetRetrievalPointers, RetrievalInput(f, 0), 16);
     EXPECT_EQ(r.status, VEXL_ERR_MORE_DATA);
     EXPECT_EQ(r.U32(0), 1u);
     // The FAT16 root has no chain; a stale handle is refused.
-    r = Call(fx.vol, 51, RetrievalInput(fx.root, 0), 16);
+    r = Call(fx.vol, CtlGetRetrievalPointers, RetrievalInput(fx.root, 0), 16);
     EXPECT_EQ(r.status, VEXL_SUCCESS);
     EXPECT_EQ(r.U32(0), 0u);
     EXPECT_EQ(r.returned, 16u);
-    EXPECT_EQ(Call(fx.vol, 51, Words({0x7777777, 0, 0, 0, 0, 0}), 16).status, VEXL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(Call(fx.vol, CtlGetRetrievalPointers, Words({0x7777777, 0, 0, 0, 0, 0}), 16).status,
+              VEXL_ERR_INVALID_PARAMETER);
     std::vector<std::uint8_t> named = RetrievalInput(f, 0);
     named[8] = 2;
-    EXPECT_EQ(Call(fx.vol, 51, named, 16).status, VEXL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(Call(fx.vol, CtlGetRetrievalPointers, named, 16).status, VEXL_ERR_INVALID_PARAMETER);
     fx.root->CloseFile(f);
 }
 
@@ -303,7 +315,8 @@ TEST(FatCtl, SetRunsRefusesBadListsAndKeepsTheFile) {
     ASSERT_EQ(other->Write(&zero, &done, "x", 1), VEXL_SUCCESS);
     bad[1].runs = {{2, other->FirstCluster() - 2}};
     for (const Case& c : bad) {
-        EXPECT_EQ(Call(fx.vol, 53, SetRunsInput(f, c.start, c.runs), 0).status, VEXL_ERR_INVALID_PARAMETER) << c.what;
+        EXPECT_EQ(Call(fx.vol, CtlSetRuns, SetRunsInput(f, c.start, c.runs), 0).status, VEXL_ERR_INVALID_PARAMETER)
+            << c.what;
         u64 size = 0, valid = 0;
         f->GetSize(&size, &valid);
         EXPECT_EQ(size, data.size()) << c.what;
@@ -314,7 +327,8 @@ TEST(FatCtl, SetRunsRefusesBadListsAndKeepsTheFile) {
     // The clusters the cut frees may be named again; a run ending at the volume's last cluster fits.
     u32 second = 0;
     ASSERT_EQ(fx.vol->SkipClusters(1, first, &second), VEXL_SUCCESS);
-    ASSERT_EQ(Call(fx.vol, 53, SetRunsInput(f, 1, {{2, second - 2}, {4, clusters - 2}}), 0).status, VEXL_SUCCESS);
+    ASSERT_EQ(Call(fx.vol, CtlSetRuns, SetRunsInput(f, 1, {{2, second - 2}, {4, clusters - 2}}), 0).status,
+              VEXL_SUCCESS);
     u64 size = 0, valid = 0;
     f->GetSize(&size, &valid);
     EXPECT_EQ(size, 4u * 2048);
@@ -326,11 +340,11 @@ TEST(FatCtl, SetRunsRefusesBadListsAndKeepsTheFile) {
     EXPECT_EQ(last, clusters + 1);
 
     // No runs: the file is only cut.
-    ASSERT_EQ(Call(fx.vol, 53, SetRunsInput(f, 1, {}), 0).status, VEXL_SUCCESS);
+    ASSERT_EQ(Call(fx.vol, CtlSetRuns, SetRunsInput(f, 1, {}), 0).status, VEXL_SUCCESS);
     f->GetSize(&size, &valid);
     EXPECT_EQ(size, 2048u);
     // Directories are refused.
-    EXPECT_EQ(Call(fx.vol, 53, SetRunsInput(fx.root, 0, {}), 0).status, VEXL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(Call(fx.vol, CtlSetRuns, SetRunsInput(fx.root, 0, {}), 0).status, VEXL_ERR_INVALID_PARAMETER);
     fx.root->CloseFile(f);
     fx.root->CloseFile(other);
 }
@@ -347,7 +361,7 @@ TEST(FatCtl, ShortNameAndAttributes) {
         memcpy(b.data() + 16, name.data(), name.size());
         return b;
     };
-    EXPECT_EQ(Call(fx.vol, 79, input(f, "AB.C"), 0).status, VEXL_SUCCESS);
+    EXPECT_EQ(Call(fx.vol, CtlSetShortName, input(f, "AB.C"), 0).status, VEXL_SUCCESS);
     const u8* slots = fx.root->Entries() + size_t(f->SlotIndex()) * 32;
     const u32 n = f->SlotCount();
     ASSERT_GE(n, 2u);
@@ -358,19 +372,19 @@ TEST(FatCtl, ShortNameAndAttributes) {
     EXPECT_EQ(std::string(static_cast<const char*>(f->ShortName()), f->ShortNameLength()), "AB.C");
     // Its own name again is fine; another node's name, a single-slot node, a long name, a wrong
     // type and names that would hide the file are not.
-    EXPECT_EQ(Call(fx.vol, 79, input(f, "AB.C"), 0).status, VEXL_SUCCESS);
-    EXPECT_EQ(Call(fx.vol, 79, input(f, "PLAIN.TXT"), 0).status, VEXL_ERR_EXISTS);
-    EXPECT_EQ(Call(fx.vol, 79, input(plain, "OTHER.TXT"), 0).status, VEXL_ERR_EXISTS);
-    EXPECT_EQ(Call(fx.vol, 79, input(f, "ABCDEFGH.TXTX"), 0).status, VEXL_ERR_NAME_TOO_LONG);
-    EXPECT_EQ(Call(fx.vol, 79, input(f, "AB.C", 2), 0).status, VEXL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(Call(fx.vol, CtlSetShortName, input(f, "AB.C"), 0).status, VEXL_SUCCESS);
+    EXPECT_EQ(Call(fx.vol, CtlSetShortName, input(f, "PLAIN.TXT"), 0).status, VEXL_ERR_EXISTS);
+    EXPECT_EQ(Call(fx.vol, CtlSetShortName, input(plain, "OTHER.TXT"), 0).status, VEXL_ERR_EXISTS);
+    EXPECT_EQ(Call(fx.vol, CtlSetShortName, input(f, "ABCDEFGH.TXTX"), 0).status, VEXL_ERR_NAME_TOO_LONG);
+    EXPECT_EQ(Call(fx.vol, CtlSetShortName, input(f, "AB.C", 2), 0).status, VEXL_ERR_INVALID_PARAMETER);
     for (std::string badName : {std::string("\xE5X.TXT"), std::string(".TXT"), std::string("A*B.TXT"), std::string("low.txt")})
-        EXPECT_EQ(Call(fx.vol, 79, input(f, badName), 0).status, VEXL_ERR_INVALID_PARAMETER) << badName;
+        EXPECT_EQ(Call(fx.vol, CtlSetShortName, input(f, badName), 0).status, VEXL_ERR_INVALID_PARAMETER) << badName;
 
-    Ctl r = Call(fx.vol, 95, Words({plain->Token(), 0}), 4);
+    Ctl r = Call(fx.vol, CtlGetAttributes, Words({plain->Token(), 0}), 4);
     EXPECT_EQ(r.status, VEXL_SUCCESS);
     EXPECT_EQ(r.U32(0), u32(kAttrArchive));
     EXPECT_EQ(r.returned, 4u);
-    EXPECT_EQ(Call(fx.vol, 95, Words({fx.root->Token(), 0}), 4).U32(0), 0u);  // the root has no entry
+    EXPECT_EQ(Call(fx.vol, CtlGetAttributes, Words({fx.root->Token(), 0}), 4).U32(0), 0u);  // the root has no entry
     fx.root->CloseFile(f);
     fx.root->CloseFile(plain);
 }
@@ -383,7 +397,7 @@ TEST(FatCtl, StatisticsAndMemory) {
     ASSERT_EQ(f->Write(&zero, &done, "hello", 5), VEXL_SUCCESS);
     char buf[5];
     ASSERT_EQ(f->Read(&zero, &done, buf, 5), VEXL_SUCCESS);
-    Ctl s = Call(fx.vol, 19, {}, 224);
+    Ctl s = Call(fx.vol, CtlGetStatistics, {}, 224);
     EXPECT_EQ(s.returned, 224u);
     EXPECT_EQ(s.U64(0), 5u);
     EXPECT_EQ(s.U64(8), 5u);
@@ -394,7 +408,7 @@ TEST(FatCtl, StatisticsAndMemory) {
     EXPECT_EQ(s.U32(64), 1u);
     EXPECT_EQ(s.U32(68), 1u);
     EXPECT_EQ(s.U32(72), 0u);
-    Ctl m = Call(fx.vol, 20, {}, 16);
+    Ctl m = Call(fx.vol, CtlGetMemoryUsage, {}, 16);
     EXPECT_EQ(m.U32(8), 112u);
     EXPECT_EQ(m.U32(4), fx.root->MemorySize(true));
     EXPECT_GT(m.U32(0), 880u + 2048 + m.U32(4) + m.U32(8));
@@ -406,7 +420,7 @@ TEST(FatCtl, WipeRefusalsAndZeroFill) {
     vexlkit::RecordingProgress sink;
     const std::uint32_t sinkToken = kit::TokenTable::Instance().Issue(&sink, kTokenProgress);
     FatFile* f = fx.Create("open.bin");
-    Ctl r = Call(fx.vol, 32, Words({sinkToken, 3, 0}), 0);
+    Ctl r = Call(fx.vol, CtlWipe, Words({sinkToken, 3, 0}), 0);
     EXPECT_EQ(r.status, VEXL_ERR_CANCELLED);
     ASSERT_EQ(sink.Messages(1).size(), 1u);
     EXPECT_EQ(sink.Messages(1)[0], "This operation requires no opened files and/or direcrories");
@@ -416,10 +430,10 @@ TEST(FatCtl, WipeRefusalsAndZeroFill) {
     fx.root->CloseFile(f);
     FsFind* find = nullptr;
     ASSERT_EQ(fx.root->FindFirst(VEXL_NAME_8BIT, "*", 1, &find), VEXL_SUCCESS);
-    EXPECT_EQ(Call(fx.vol, 32, Words({sinkToken, 3, 0}), 0).status, VEXL_ERR_CANCELLED);
+    EXPECT_EQ(Call(fx.vol, CtlWipe, Words({sinkToken, 3, 0}), 0).status, VEXL_ERR_CANCELLED);
     delete find;
     // A token of another kind is refused.
-    EXPECT_EQ(Call(fx.vol, 32, Words({fx.root->Token(), 3, 0}), 0).status, VEXL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(Call(fx.vol, CtlWipe, Words({fx.root->Token(), 3, 0}), 0).status, VEXL_ERR_INVALID_PARAMETER);
 
     // Garbage in a free cluster and after the data of the file; flags 0x1 leave free space alone.
     FatLookupRecord rec{};
@@ -430,7 +444,7 @@ TEST(FatCtl, WipeRefusalsAndZeroFill) {
     ASSERT_EQ(fx.vol->IoClusters(Lcn(rec.firstCluster), 1, junk.data(), true), VEXL_SUCCESS);
     const u32 freeCluster = rec.firstCluster + 5;
     ASSERT_EQ(fx.vol->IoClusters(Lcn(freeCluster), 1, junk.data(), true), VEXL_SUCCESS);
-    ASSERT_EQ(Call(fx.vol, 32, Words({0, 1, 0}), 0).status, VEXL_SUCCESS);
+    ASSERT_EQ(Call(fx.vol, CtlWipe, Words({0, 1, 0}), 0).status, VEXL_SUCCESS);
     std::vector<std::uint8_t> back(2048);
     fx.vol->IoClusters(Lcn(rec.firstCluster), 1, back.data(), false);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(back.data()), 3), "abc");
@@ -438,13 +452,13 @@ TEST(FatCtl, WipeRefusalsAndZeroFill) {
     fx.vol->IoClusters(Lcn(freeCluster), 1, back.data(), false);
     EXPECT_EQ(back[100], 0x5A);
     // Without a request both passes run.
-    ASSERT_EQ(Call(fx.vol, 32, {}, 0).status, VEXL_SUCCESS);
+    ASSERT_EQ(Call(fx.vol, CtlWipe, {}, 0).status, VEXL_SUCCESS);
     fx.vol->IoClusters(Lcn(freeCluster), 1, back.data(), false);
     EXPECT_EQ(std::count(back.begin(), back.end(), 0), 2048);
 
     // Cancelling stops the free pass.
     sink.CancelNow();
-    EXPECT_EQ(Call(fx.vol, 32, Words({sinkToken, 2, 0}), 0).status, VEXL_ERR_CANCELLED);
+    EXPECT_EQ(Call(fx.vol, CtlWipe, Words({sinkToken, 2, 0}), 0).status, VEXL_ERR_CANCELLED);
     kit::TokenTable::Instance().Release(sinkToken, kTokenProgress);
 }
 
@@ -461,7 +475,8 @@ TEST(FatCtl, WipeOnReadOnlyDeviceReportsTheFailure) {
     ASSERT_EQ(m.Mount(*dev, 0x70), VEXL_SUCCESS);
     vexlkit::RecordingProgress sink;
     const std::uint32_t t = kit::TokenTable::Instance().Issue(&sink, kTokenProgress);
-    EXPECT_EQ(m.Shell().Volume()->IoControl(32, Words({t, 3, 0}).data(), 12, nullptr, 0, nullptr), VEXL_ERR_READ_ONLY);
+    EXPECT_EQ(m.Shell().Volume()->IoControl(CtlWipe, Words({t, 3, 0}).data(), 12, nullptr, 0, nullptr),
+              VEXL_ERR_READ_ONLY);
     EXPECT_FALSE(sink.Messages(1).empty());
     kit::TokenTable::Instance().Release(t, kTokenProgress);
     EXPECT_TRUE(dev->Bytes() == before);
@@ -484,7 +499,7 @@ struct GrowFixture {
         StoreLe64(in.data(), size);
         std::uint32_t t = sink ? kit::TokenTable::Instance().Issue(sink, kTokenProgress) : 0;
         StoreLe32(in.data() + 8, t);
-        VexlStatus st = m.Shell().Volume()->IoControl(30, in.data(), 16, nullptr, 0, nullptr);
+        VexlStatus st = m.Shell().Volume()->IoControl(CtlExtend, in.data(), 16, nullptr, 0, nullptr);
         if (t) kit::TokenTable::Instance().Release(t, kTokenProgress);
         return st;
     }
@@ -524,7 +539,7 @@ TEST(FatExtend, RefusalsChangeNothing) {
         Mounted m;
         ASSERT_EQ(m.Mount(*g.dev, 0x70), VEXL_SUCCESS);
         std::uint8_t in[15] = {};
-        EXPECT_EQ(m.Shell().Volume()->IoControl(30, in, 15, nullptr, 0, nullptr), VEXL_ERR_INVALID_PARAMETER);
+        EXPECT_EQ(m.Shell().Volume()->IoControl(CtlExtend, in, 15, nullptr, 0, nullptr), VEXL_ERR_INVALID_PARAMETER);
     }
     EXPECT_TRUE(g.Snapshot() == before);
     // A read-only device.
@@ -641,8 +656,8 @@ TEST(FatExtend, ScannedBadSectorBecomesBadCluster) {
     std::vector<std::uint8_t> in(16, 0);
     StoreLe64(in.data(), 64 * kMiB);
     StoreLe32(in.data() + 12, 1);
-    ASSERT_EQ(m.Shell().Volume()->IoControl(30, in.data(), 16, nullptr, 0, nullptr), VEXL_SUCCESS);
-    Ctl r = Call(m.Shell().Volume(), 15, {}, 64);
+    ASSERT_EQ(m.Shell().Volume()->IoControl(CtlExtend, in.data(), 16, nullptr, 0, nullptr), VEXL_SUCCESS);
+    Ctl r = Call(m.Shell().Volume(), CtlGetBadClusterRuns, {}, 64);
     EXPECT_EQ(r.U32(0), 1u);
     auto* v = static_cast<FatVolume*>(m.Shell().Volume());
     const u64 bad = 60 * kMiB / 512, first = u64(r.U32(12)) * 4 + v->FirstDataSector();
@@ -714,7 +729,7 @@ TEST(FatExtend, ExtendedAttributeFileFollowsBiggerClusters) {
         StoreLe64(in.data(), 72 * kMiB);
         const std::uint32_t t = kit::TokenTable::Instance().Issue(&sink, kTokenProgress);
         StoreLe32(in.data() + 8, t);
-        ASSERT_EQ(m.Shell().Volume()->IoControl(30, in.data(), 16, nullptr, 0, nullptr), VEXL_SUCCESS) << c.what;
+        ASSERT_EQ(m.Shell().Volume()->IoControl(CtlExtend, in.data(), 16, nullptr, 0, nullptr), VEXL_SUCCESS) << c.what;
         kit::TokenTable::Instance().Release(t, kTokenProgress);
         EXPECT_TRUE(Contains(sink.Messages(1), c.message)) << c.what;
         auto* v = static_cast<FatVolume*>(m.Shell().Volume());
@@ -799,7 +814,7 @@ TEST(FatDirOpen, OpenNodesAreFoundAcrossTheTree) {
     EXPECT_EQ(fx.root->ForEachOpenDir([](FatDir* n, void*) noexcept { return n->Parent() != nullptr; }, nullptr), d);
     EXPECT_EQ(fx.root->FindOpenDir(static_cast<FatDir*>(e)->FirstCluster()), e);
 
-    Ctl m = Call(fx.vol, 20, {}, 16);
+    Ctl m = Call(fx.vol, CtlGetMemoryUsage, {}, 16);
     EXPECT_EQ(m.U32(4), fx.root->MemorySize(true) + fd->MemorySize(true) + static_cast<FatDir*>(e)->MemorySize(true));
     EXPECT_EQ(m.U32(8), 2 * FatFile::MemorySize());
 

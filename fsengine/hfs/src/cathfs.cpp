@@ -10,7 +10,7 @@ using Vexl::StoreBe32;
 
 namespace {
 
-constexpr char kModule[] = "hfs\\cathfs,v 1.16.2.3";
+constexpr char kModule[] = "hfs\\cathfs";
 
 // The private data folder's stored name: four U+0000 and "HFS+ Private Data".
 constexpr char16_t kPrivateVisible[] = u"HFS+ Private Data";

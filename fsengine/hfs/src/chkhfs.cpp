@@ -11,7 +11,7 @@ using Vexl::StoreBe32;
 
 namespace {
 
-constexpr char kModule[] = "hfs\\chkhfs,v 1.0";
+constexpr char kModule[] = "hfs\\chkhfs";
 
 // The blocks named so far, and the first disagreement met.
 struct Named {

@@ -17,7 +17,7 @@ using Vexl::StoreLe64;
 
 namespace {
 
-constexpr char kModule[] = "hfs\\fshfsctl,v 1.6.2.2";
+constexpr char kModule[] = "hfs\\ctlhfs";
 
 }  // namespace
 
@@ -216,18 +216,18 @@ namespace {
 using C = HfsCtl;
 constexpr std::uint8_t H = Vexl::kControlHandle;
 constexpr ControlRow<HfsCtl::Handler> kTable[] = {
-    {1, {0, 4, 0}, &C::GetFsType},
-    {10, {4, 8, 0}, &C::GetVolumeBitmap},
-    {11, {0, 4, 0}, &C::GetVersion},
-    {12, {0, 8, 0}, &C::GetTotalSectors},
-    {13, {4, 8, 0}, &C::BlockToSector},
-    {14, {8, 4, 0}, &C::SectorToBlock},
-    {15, {0, 16, 0}, &C::GetBadBlockRuns},
-    {21, {0, 168, 0}, &C::GetFsAttributes},
-    {30, {16, 0, 0}, &C::Extend},
-    {33, {0, 8, 0}, &C::GetShrinkLimit},
-    {34, {0, 0, 0}, &C::Shrink},
-    {51, {24, 16, H}, &C::GetRetrievalPointers},
+    {Vexl::CtlGetFsType, {0, 4, 0}, &C::GetFsType},
+    {Vexl::CtlGetVolumeBitmap, {4, 8, 0}, &C::GetVolumeBitmap},
+    {Vexl::CtlGetVersion, {0, 4, 0}, &C::GetVersion},
+    {Vexl::CtlGetTotalSectors, {0, 8, 0}, &C::GetTotalSectors},
+    {Vexl::CtlClusterToSector, {4, 8, 0}, &C::BlockToSector},
+    {Vexl::CtlSectorToCluster, {8, 4, 0}, &C::SectorToBlock},
+    {Vexl::CtlGetBadClusterRuns, {0, 16, 0}, &C::GetBadBlockRuns},
+    {Vexl::CtlGetFsAttributes, {0, 168, 0}, &C::GetFsAttributes},
+    {Vexl::CtlExtend, {16, 0, 0}, &C::Extend},
+    {Vexl::CtlGetShrinkLimit, {0, 8, 0}, &C::GetShrinkLimit},
+    {Vexl::CtlShrink, {0, 0, 0}, &C::Shrink},
+    {Vexl::CtlGetRetrievalPointers, {24, 16, H}, &C::GetRetrievalPointers},
 };
 
 // A too-small output asks for a larger buffer; it is no failure.

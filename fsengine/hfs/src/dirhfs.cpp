@@ -5,7 +5,7 @@ using namespace Vexl::hfs;
 
 namespace {
 
-constexpr char kModule[] = "hfs\\dirhfs,v 1.14.2.3";
+constexpr char kModule[] = "hfs\\dirhfs";
 
 struct FindContext {
     HfsFind* find;

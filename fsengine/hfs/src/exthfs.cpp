@@ -9,7 +9,7 @@ using namespace Vexl::hfs;
 
 namespace {
 
-constexpr char kModule[] = "hfs\\fshfsctl,v 1.6.2.2";
+constexpr char kModule[] = "hfs\\exthfs";
 
 struct Covered {
     std::uint32_t blocks = 0;

@@ -7,7 +7,7 @@ using namespace Vexl::hfs;
 
 namespace {
 
-constexpr char kModule[] = "hfs\\filehfs,v 1.7.2.4";
+constexpr char kModule[] = "hfs\\filehfs";
 constexpr char kResourceForkEa[] = "com.apple.ResourceFork";
 constexpr std::uint32_t kResourceForkEaLength = sizeof(kResourceForkEa) - 1;
 constexpr std::uint32_t kWritePiece = 65536;

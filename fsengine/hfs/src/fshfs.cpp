@@ -9,7 +9,7 @@ using Vexl::StoreBe64;
 
 namespace {
 
-constexpr char kModule[] = "hfs\\fshfs,v 1.21.2.5";
+constexpr char kModule[] = "hfs\\fshfs";
 
 std::uint32_t Log2(std::uint32_t v) noexcept {
     std::uint32_t s = 0;
@@ -190,7 +190,7 @@ VexlStatus HfsVolume::CheckJournal() noexcept {
         readOnly_ = true;
         readOnlyReason_ = why;
         journalPending_ = pending;
-        TraceError(VEXL_ERR_READ_ONLY, "hfs\\jnlhfs,v 1.6.2.4", __LINE__);
+        TraceError(VEXL_ERR_READ_ONLY, kModule, __LINE__);
         return VEXL_SUCCESS;
     };
     const std::uint64_t infoSector =

@@ -10,7 +10,7 @@ using namespace Vexl::hfs;
 
 namespace {
 
-constexpr char kModule[] = "hfs\\jnlhfs,v 1.6.2.4";
+constexpr char kModule[] = "hfs\\jnlhfs";
 
 constexpr std::uint32_t kJibFlags = 0;
 constexpr std::uint32_t kJibOffset = 36;

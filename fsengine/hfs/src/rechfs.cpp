@@ -11,7 +11,7 @@ using Vexl::StoreBe64;
 
 namespace {
 
-constexpr char kModule[] = "hfs\\rechfs,v 1.5.2.3";
+constexpr char kModule[] = "hfs\\rechfs";
 
 void ExtentKey(std::uint8_t* key, std::uint8_t forkType, std::uint32_t cnid, std::uint32_t start) noexcept {
     StoreBe16(key, 10);

@@ -12,7 +12,7 @@ using Vexl::StoreBe64;
 
 namespace {
 
-constexpr char kModule[] = "hfs\\hfshrink";
+constexpr char kModule[] = "hfs\\shrhfs";
 constexpr std::uint64_t kMinimumBytes = 0x2000000;  // 32 MiB
 constexpr std::uint64_t kKeepFreeBytes = 0x800000;  // left free by a relocating shrink's limit
 constexpr std::uint64_t kCopyBytes = 0x200000;

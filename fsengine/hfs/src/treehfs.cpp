@@ -7,7 +7,7 @@ using Vexl::StoreBe32;
 
 namespace {
 
-constexpr char kModule[] = "hfs\\treehfs,v 1.17.2.5";
+constexpr char kModule[] = "hfs\\treehfs";
 
 std::uint32_t Even(std::uint32_t v) noexcept { return (v + 1) & ~1u; }
 

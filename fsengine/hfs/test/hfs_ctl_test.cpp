@@ -67,7 +67,7 @@ void Interleave(Mounted& m, int aBlocks) {
 // ---------------------------------------------------------------- dispatch
 
 struct Limits {
-    std::uint32_t code;
+    Vexl::FsControlCode code;
     bool handle;
     std::uint32_t minIn;
     std::uint32_t minOut;
@@ -115,24 +115,29 @@ TEST_P(HfsCtlLimits, ShortOrMissingBuffersAreRefusedBeforeTheHandler) {
     EXPECT_EQ(m.Root()->CloseFile(f), VEXL_SUCCESS);
 }
 
-INSTANTIATE_TEST_SUITE_P(Codes, HfsCtlLimits,
-                         ::testing::Values(Limits{1, false, 0, 4}, Limits{10, false, 4, 8}, Limits{11, false, 0, 4},
-                                           Limits{12, false, 0, 8}, Limits{13, false, 4, 8}, Limits{14, false, 8, 4},
-                                           Limits{15, false, 0, 16}, Limits{21, false, 0, 168}, Limits{30, false, 16, 0},
-                                           Limits{33, false, 0, 8}, Limits{51, true, 24, 16}),
-                         [](const ::testing::TestParamInfo<Limits>& i) { return "code" + std::to_string(i.param.code); });
+INSTANTIATE_TEST_SUITE_P(
+    Codes, HfsCtlLimits,
+    ::testing::Values(Limits{Vexl::CtlGetFsType, false, 0, 4}, Limits{Vexl::CtlGetVolumeBitmap, false, 4, 8},
+                      Limits{Vexl::CtlGetVersion, false, 0, 4}, Limits{Vexl::CtlGetTotalSectors, false, 0, 8},
+                      Limits{Vexl::CtlClusterToSector, false, 4, 8}, Limits{Vexl::CtlSectorToCluster, false, 8, 4},
+                      Limits{Vexl::CtlGetBadClusterRuns, false, 0, 16}, Limits{Vexl::CtlGetFsAttributes, false, 0, 168},
+                      Limits{Vexl::CtlExtend, false, 16, 0}, Limits{Vexl::CtlGetShrinkLimit, false, 0, 8},
+                      Limits{Vexl::CtlGetRetrievalPointers, true, 24, 16}),
+    [](const ::testing::TestParamInfo<Limits>& i) { return "code" + std::to_string(i.param.code); });
 
 TEST(HfsCtl, UnknownCodesAreNotImplemented) {
     Mounted m;
     ASSERT_EQ(m.MountBytes(Blank({false, false, ""}), VEXL_FS_HFS), VEXL_SUCCESS);
     Bytes out(4096);
-    for (std::uint32_t code : {0u, 2u, 9u, 16u, 17u, 20u, 22u, 52u, 53u, 1000u, 0xFFFFFFFFu}) {
+    for (std::uint32_t code : std::initializer_list<std::uint32_t>{0, 2, 9, Vexl::CtlGetDirtyFlag, Vexl::CtlSetDirty,
+                                                                   Vexl::CtlGetMemoryUsage, Vexl::CtlGetOptionBit, 52,
+                                                                   Vexl::CtlSetRuns, 1000, 0xFFFFFFFF}) {
         std::uint32_t returned = 7;
         EXPECT_EQ(Ctl(m, code, Bytes(64), &out, &returned), VEXL_ERR_NOT_IMPLEMENTED) << code;
         EXPECT_EQ(returned, 0u);
     }
     // A null returned-length pointer is allowed.
-    EXPECT_EQ(m.Volume()->IoControl(1, nullptr, 0, out.data(), 4, nullptr), VEXL_SUCCESS);
+    EXPECT_EQ(m.Volume()->IoControl(Vexl::CtlGetFsType, nullptr, 0, out.data(), 4, nullptr), VEXL_SUCCESS);
 }
 
 // ---------------------------------------------------------------- answers
@@ -148,7 +153,7 @@ struct Setup {
 struct Answer {
     const char* name;
     Setup setup;
-    std::uint32_t code;
+    Vexl::FsControlCode code;
     std::function<Bytes(FsFile* a)> input;
     std::uint32_t outputSize;
     VexlStatus status;
@@ -222,58 +227,92 @@ std::vector<Answer> Answers() {
         return [=](FsFile* a) { return Retrieval(a, first, name, type); };
     };
     return {
-        {"fs_type", plain, 1, None, 4, VEXL_SUCCESS, 4, is32(VEXL_FS_HFS)},
-        {"version_hfsplus", plain, 11, None, 4, VEXL_SUCCESS, 4,
-         [](const Bytes& o, Mounted&) { EXPECT_EQ(o[0], 4); EXPECT_EQ(o[1], 0); EXPECT_EQ(o[2], 0xEE); }},
-        {"version_hfsx", hfsx, 11, None, 4, VEXL_SUCCESS, 4, [](const Bytes& o, Mounted&) { EXPECT_EQ(o[0], 5); }},
-        {"total_sectors", plain, 12, None, 8, VEXL_SUCCESS, 8, is64(32768)},
-        {"block_to_sector", plain, 13, dword(3), 8, VEXL_SUCCESS, 8, is64(24)},
-        {"block_to_sector_wrapped", wrapped, 13, dword(0), 8, VEXL_SUCCESS, 8, is64(16)},
-        {"block_to_sector_last", plain, 13, dword(4095), 8, VEXL_SUCCESS, 8, is64(4095 * 8)},
-        {"block_to_sector_past_end", plain, 13, dword(4096), 8, VEXL_ERR_INVALID_PARAMETER, 0, nullptr},
-        {"sector_to_block", plain, 14, qword(17), 4, VEXL_SUCCESS, 4, is32(2)},
-        {"sector_to_block_wrapped", wrapped, 14, qword(16), 4, VEXL_SUCCESS, 4, is32(0)},
-        {"sector_to_block_before_wrapped", wrapped, 14, qword(15), 4, VEXL_ERR_INVALID_PARAMETER, 0, nullptr},
-        {"sector_to_block_past_end", plain, 14, qword(32768), 4, VEXL_ERR_INVALID_PARAMETER, 0, nullptr},
-        {"bitmap_whole", plain, 10, dword(0), 8 + 512, VEXL_SUCCESS, 8 + 512, BitmapAgreesWithTheFreeCount},
-        {"bitmap_from_13", plain, 10, dword(13), 8 + 1024, VEXL_SUCCESS, 8 + 511,
-         [](const Bytes& o, Mounted&) { EXPECT_EQ(LoadLe32(o.data()), 8u); EXPECT_EQ(LoadLe32(o.data() + 4), 4088u); }},
-        {"bitmap_cut", plain, 10, dword(0), 8 + 2, VEXL_ERR_MORE_DATA, 10,
+        {"fs_type", plain, Vexl::CtlGetFsType, None, 4, VEXL_SUCCESS, 4, is32(VEXL_FS_HFS)},
+        {"version_hfsplus", plain, Vexl::CtlGetVersion, None, 4, VEXL_SUCCESS, 4,
+         [](const Bytes& o, Mounted&) {
+             EXPECT_EQ(o[0], 4);
+             EXPECT_EQ(o[1], 0);
+             EXPECT_EQ(o[2], 0xEE);
+         }},
+        {"version_hfsx", hfsx, Vexl::CtlGetVersion, None, 4, VEXL_SUCCESS, 4,
+         [](const Bytes& o, Mounted&) { EXPECT_EQ(o[0], 5); }},
+        {"total_sectors", plain, Vexl::CtlGetTotalSectors, None, 8, VEXL_SUCCESS, 8, is64(32768)},
+        {"block_to_sector", plain, Vexl::CtlClusterToSector, dword(3), 8, VEXL_SUCCESS, 8, is64(24)},
+        {"block_to_sector_wrapped", wrapped, Vexl::CtlClusterToSector, dword(0), 8, VEXL_SUCCESS, 8, is64(16)},
+        {"block_to_sector_last", plain, Vexl::CtlClusterToSector, dword(4095), 8, VEXL_SUCCESS, 8, is64(4095 * 8)},
+        {"block_to_sector_past_end", plain, Vexl::CtlClusterToSector, dword(4096), 8, VEXL_ERR_INVALID_PARAMETER, 0,
+         nullptr},
+        {"sector_to_block", plain, Vexl::CtlSectorToCluster, qword(17), 4, VEXL_SUCCESS, 4, is32(2)},
+        {"sector_to_block_wrapped", wrapped, Vexl::CtlSectorToCluster, qword(16), 4, VEXL_SUCCESS, 4, is32(0)},
+        {"sector_to_block_before_wrapped", wrapped, Vexl::CtlSectorToCluster, qword(15), 4, VEXL_ERR_INVALID_PARAMETER,
+         0, nullptr},
+        {"sector_to_block_past_end", plain, Vexl::CtlSectorToCluster, qword(32768), 4, VEXL_ERR_INVALID_PARAMETER, 0,
+         nullptr},
+        {"bitmap_whole", plain, Vexl::CtlGetVolumeBitmap, dword(0), 8 + 512, VEXL_SUCCESS, 8 + 512,
+         BitmapAgreesWithTheFreeCount},
+        {"bitmap_from_13", plain, Vexl::CtlGetVolumeBitmap, dword(13), 8 + 1024, VEXL_SUCCESS, 8 + 511,
+         [](const Bytes& o, Mounted&) {
+             EXPECT_EQ(LoadLe32(o.data()), 8u);
+             EXPECT_EQ(LoadLe32(o.data() + 4), 4088u);
+         }},
+        {"bitmap_cut", plain, Vexl::CtlGetVolumeBitmap, dword(0), 8 + 2, VEXL_ERR_MORE_DATA, 10,
          [](const Bytes& o, Mounted&) { EXPECT_EQ(LoadLe32(o.data() + 4), 16u); }},
-        {"bitmap_of_8_bytes", plain, 10, dword(0), 8, VEXL_ERR_BUFFER_TOO_SMALL, 0, nullptr},
-        {"bitmap_at_the_end", plain, 10, dword(4096), 16, VEXL_SUCCESS, 8,
-         [](const Bytes& o, Mounted&) { EXPECT_EQ(LoadLe32(o.data()), 4096u); EXPECT_EQ(LoadLe32(o.data() + 4), 0u); }},
-        {"bitmap_past_the_end", plain, 10, dword(4097), 16, VEXL_ERR_INVALID_PARAMETER, 0, nullptr},
-        {"bad_blocks_none", plain, 15, None, 16, VEXL_SUCCESS, 16, is32(0)},
-        {"attributes_hfsplus", plain, 21, None, 168, VEXL_SUCCESS, 168, attributes("HFS+", 0x6)},
-        {"attributes_hfsx", hfsx, 21, None, 168, VEXL_SUCCESS, 168, attributes("HFSX", 0x7)},
-        {"attributes_read_only", readOnly, 21, None, 168, VEXL_SUCCESS, 168, attributes("HFS+", 0x80006)},
-        {"attributes_hfsx_read_only", hfsxRo, 21, None, 168, VEXL_SUCCESS, 168, attributes("HFSX", 0x80007)},
-        {"runs_all", plain, 51, retrieval(0), 32, VEXL_SUCCESS, 32, ThreeSeparateRuns},
-        {"runs_cut", plain, 51, retrieval(0), 24, VEXL_ERR_MORE_DATA, 24,
+        {"bitmap_of_8_bytes", plain, Vexl::CtlGetVolumeBitmap, dword(0), 8, VEXL_ERR_BUFFER_TOO_SMALL, 0, nullptr},
+        {"bitmap_at_the_end", plain, Vexl::CtlGetVolumeBitmap, dword(4096), 16, VEXL_SUCCESS, 8,
+         [](const Bytes& o, Mounted&) {
+             EXPECT_EQ(LoadLe32(o.data()), 4096u);
+             EXPECT_EQ(LoadLe32(o.data() + 4), 0u);
+         }},
+        {"bitmap_past_the_end", plain, Vexl::CtlGetVolumeBitmap, dword(4097), 16, VEXL_ERR_INVALID_PARAMETER, 0,
+         nullptr},
+        {"bad_blocks_none", plain, Vexl::CtlGetBadClusterRuns, None, 16, VEXL_SUCCESS, 16, is32(0)},
+        {"attributes_hfsplus", plain, Vexl::CtlGetFsAttributes, None, 168, VEXL_SUCCESS, 168, attributes("HFS+", 0x6)},
+        {"attributes_hfsx", hfsx, Vexl::CtlGetFsAttributes, None, 168, VEXL_SUCCESS, 168, attributes("HFSX", 0x7)},
+        {"attributes_read_only", readOnly, Vexl::CtlGetFsAttributes, None, 168, VEXL_SUCCESS, 168,
+         attributes("HFS+", 0x80006)},
+        {"attributes_hfsx_read_only", hfsxRo, Vexl::CtlGetFsAttributes, None, 168, VEXL_SUCCESS, 168,
+         attributes("HFSX", 0x80007)},
+        {"runs_all", plain, Vexl::CtlGetRetrievalPointers, retrieval(0), 32, VEXL_SUCCESS, 32, ThreeSeparateRuns},
+        {"runs_cut", plain, Vexl::CtlGetRetrievalPointers, retrieval(0), 24, VEXL_ERR_MORE_DATA, 24,
          [](const Bytes& o, Mounted&) { EXPECT_EQ(LoadLe32(o.data()), 2u); }},
-        {"runs_from_block_2", plain, 51, retrieval(2), 16, VEXL_SUCCESS, 16,
-         [](const Bytes& o, Mounted&) { EXPECT_EQ(LoadLe32(o.data()), 1u); EXPECT_EQ(LoadLe32(o.data() + 4), 2u);
-                                        EXPECT_EQ(LoadLe32(o.data() + 8), 3u); }},
-        {"runs_past_the_fork", plain, 51, retrieval(3), 16, VEXL_SUCCESS, 16, is32(0)},
-        {"runs_of_a_named_stream", plain, 51, retrieval(0, 8), 32, VEXL_ERR_INVALID_PARAMETER, 0, nullptr},
-        {"runs_of_an_attribute_type", plain, 51, retrieval(0, 0, 0x80), 32, VEXL_ERR_INVALID_PARAMETER, 0, nullptr},
-        {"runs_read_only", readOnly, 51, retrieval(0), 32, VEXL_SUCCESS, 32, ThreeSeparateRuns},
+        {"runs_from_block_2", plain, Vexl::CtlGetRetrievalPointers, retrieval(2), 16, VEXL_SUCCESS, 16,
+         [](const Bytes& o, Mounted&) {
+             EXPECT_EQ(LoadLe32(o.data()), 1u);
+             EXPECT_EQ(LoadLe32(o.data() + 4), 2u);
+             EXPECT_EQ(LoadLe32(o.data() + 8), 3u);
+         }},
+        {"runs_past_the_fork", plain, Vexl::CtlGetRetrievalPointers, retrieval(3), 16, VEXL_SUCCESS, 16, is32(0)},
+        {"runs_of_a_named_stream", plain, Vexl::CtlGetRetrievalPointers, retrieval(0, 8), 32,
+         VEXL_ERR_INVALID_PARAMETER, 0, nullptr},
+        {"runs_of_an_attribute_type", plain, Vexl::CtlGetRetrievalPointers, retrieval(0, 0, 0x80), 32,
+         VEXL_ERR_INVALID_PARAMETER, 0, nullptr},
+        {"runs_read_only", readOnly, Vexl::CtlGetRetrievalPointers, retrieval(0), 32, VEXL_SUCCESS, 32,
+         ThreeSeparateRuns},
         // The 16 MB volume is below the 32 MiB floor of a shrink: its limit is the whole volume.
-        {"shrink_limit_fast", plain, 33, None, 8, VEXL_SUCCESS, 8, is64(16u << 20)},
-        {"shrink_limit_moving", plain, 33, dword(0), 8, VEXL_SUCCESS, 8, is64(16u << 20)},
-        {"shrink_limit_short_request", plain, 33, [](FsFile*) { return Bytes(2, 0); }, 8, VEXL_ERR_INVALID_PARAMETER, 0,
-         nullptr},
-        {"shrink_limit_read_only", readOnly, 33, None, 8, VEXL_SUCCESS, 8, is64(16u << 20)},
-        {"shrink_without_request", plain, 34, None, 0, VEXL_SUCCESS, 0, nullptr},
-        {"shrink_below_32_mib", plain, 34, [](FsFile*) { Bytes b(16, 0); StoreLe64(b.data() + 8, 0x1FFFFFF); return b; },
+        {"shrink_limit_fast", plain, Vexl::CtlGetShrinkLimit, None, 8, VEXL_SUCCESS, 8, is64(16u << 20)},
+        {"shrink_limit_moving", plain, Vexl::CtlGetShrinkLimit, dword(0), 8, VEXL_SUCCESS, 8, is64(16u << 20)},
+        {"shrink_limit_short_request", plain, Vexl::CtlGetShrinkLimit, [](FsFile*) { return Bytes(2, 0); }, 8,
+         VEXL_ERR_INVALID_PARAMETER, 0, nullptr},
+        {"shrink_limit_read_only", readOnly, Vexl::CtlGetShrinkLimit, None, 8, VEXL_SUCCESS, 8, is64(16u << 20)},
+        {"shrink_without_request", plain, Vexl::CtlShrink, None, 0, VEXL_SUCCESS, 0, nullptr},
+        {"shrink_below_32_mib", plain, Vexl::CtlShrink,
+         [](FsFile*) {
+             Bytes b(16, 0);
+             StoreLe64(b.data() + 8, 0x1FFFFFF);
+             return b;
+         },
          0, VEXL_ERR_INVALID_PARAMETER, 0, nullptr},
-        {"shrink_short_request", plain, 34, [](FsFile*) { return Bytes(12, 0); }, 0, VEXL_ERR_INVALID_PARAMETER, 0,
-         nullptr},
-        {"shrink_unknown_progress_token", plain, 34,
-         [](FsFile*) { Bytes b(16, 0); StoreLe32(b.data(), 0x7FFFFFF0u); StoreLe64(b.data() + 8, 64u << 20); return b; },
+        {"shrink_short_request", plain, Vexl::CtlShrink, [](FsFile*) { return Bytes(12, 0); }, 0,
+         VEXL_ERR_INVALID_PARAMETER, 0, nullptr},
+        {"shrink_unknown_progress_token", plain, Vexl::CtlShrink,
+         [](FsFile*) {
+             Bytes b(16, 0);
+             StoreLe32(b.data(), 0x7FFFFFF0u);
+             StoreLe64(b.data() + 8, 64u << 20);
+             return b;
+         },
          0, VEXL_ERR_INVALID_PARAMETER, 0, nullptr},
-        {"shrink_read_only", readOnly, 34, None, 0, VEXL_ERR_READ_ONLY, 0, nullptr},
+        {"shrink_read_only", readOnly, Vexl::CtlShrink, None, 0, VEXL_ERR_READ_ONLY, 0, nullptr},
     };
 }
 
@@ -286,7 +325,7 @@ TEST(HfsCtl, RetrievalPointersOfAFolderAreEmpty) {
     ASSERT_EQ(m.MountBytes(Blank({false, false, ""}), VEXL_FS_HFS), VEXL_SUCCESS);
     Bytes out(64);
     std::uint32_t returned = 0;
-    EXPECT_EQ(Ctl(m, 51, Retrieval(m.Root(), 0), &out, &returned), VEXL_SUCCESS);
+    EXPECT_EQ(Ctl(m, Vexl::CtlGetRetrievalPointers, Retrieval(m.Root(), 0), &out, &returned), VEXL_SUCCESS);
     EXPECT_EQ(returned, 16u);
     EXPECT_EQ(LoadLe32(out.data()), 0u);
 }
@@ -304,7 +343,7 @@ TEST(HfsCtl, BadBlockRunsComeFromTheExtentsOverflowFile) {
         ASSERT_NE(a, nullptr);
         cnid = a->GetId();
         std::uint32_t returned = 0;
-        ASSERT_EQ(Ctl(w, 51, Retrieval(a, 0), &runs, &returned), VEXL_SUCCESS);
+        ASSERT_EQ(Ctl(w, Vexl::CtlGetRetrievalPointers, Retrieval(a, 0), &runs, &returned), VEXL_SUCCESS);
         ASSERT_EQ(LoadLe32(runs.data()), 10u);
         EXPECT_EQ(w.Root()->CloseFile(a), VEXL_SUCCESS);
     }
@@ -321,7 +360,7 @@ TEST(HfsCtl, BadBlockRunsComeFromTheExtentsOverflowFile) {
     ASSERT_EQ(m.MountBytes(image, VEXL_FS_HFS), VEXL_SUCCESS);
     Bytes out(24);
     std::uint32_t returned = 0;
-    EXPECT_EQ(Ctl(m, 15, {}, &out, &returned), VEXL_SUCCESS);
+    EXPECT_EQ(Ctl(m, Vexl::CtlGetBadClusterRuns, {}, &out, &returned), VEXL_SUCCESS);
     EXPECT_EQ(returned, 24u);
     ASSERT_EQ(LoadLe32(out.data()), 2u);
     for (std::uint32_t i = 0; i < 2; ++i) {
@@ -333,7 +372,7 @@ TEST(HfsCtl, BadBlockRunsComeFromTheExtentsOverflowFile) {
         EXPECT_EQ(LoadLe32(out.data() + 12 + 8 * i), block);
     }
     Bytes small(16);
-    EXPECT_EQ(Ctl(m, 15, {}, &small, &returned), VEXL_ERR_MORE_DATA);
+    EXPECT_EQ(Ctl(m, Vexl::CtlGetBadClusterRuns, {}, &small, &returned), VEXL_ERR_MORE_DATA);
     EXPECT_EQ(returned, 16u);
     EXPECT_EQ(LoadLe32(small.data()), 1u);
 }

@@ -30,7 +30,7 @@ Bytes ExtendRequest(std::uint64_t bytes, bool scan) {
 VexlStatus Extend(Mounted& m, std::uint64_t bytes, bool scan = false) {
     const Bytes in = ExtendRequest(bytes, scan);
     std::uint32_t returned = 0;
-    return m.Volume()->IoControl(30, in.data(), 16, nullptr, 0, &returned);
+    return m.Volume()->IoControl(Vexl::CtlExtend, in.data(), 16, nullptr, 0, &returned);
 }
 
 // A 16 MB volume (journaled or not) with files, on a 40 MB device.
@@ -96,7 +96,7 @@ TEST_P(HfsExtend, ScannedBadBlocksAreKeptOutOfUse) {
     EXPECT_EQ(FreeBlocks(m), free + 4096 - 3);
     Bytes out(64);
     std::uint32_t returned = 0;
-    ASSERT_EQ(m.Volume()->IoControl(15, nullptr, 0, out.data(), 64, &returned), VEXL_SUCCESS);
+    ASSERT_EQ(m.Volume()->IoControl(Vexl::CtlGetBadClusterRuns, nullptr, 0, out.data(), 64, &returned), VEXL_SUCCESS);
     ASSERT_EQ(Vexl::LoadLe32(out.data()), 2u);
     EXPECT_EQ(Vexl::LoadLe32(out.data() + 8), 5001u);
     EXPECT_EQ(Vexl::LoadLe32(out.data() + 12), 5000u);

@@ -127,7 +127,7 @@ struct Shrinking {
     VexlStatus Run(Mounted& m, std::uint64_t bytes, std::uint32_t mode = 0) {
         const Bytes in = ShrinkRequest(token, mode, bytes);
         std::uint32_t returned = 0;
-        return m.Volume()->IoControl(34, in.data(), 16, nullptr, 0, &returned);
+        return m.Volume()->IoControl(Vexl::CtlShrink, in.data(), 16, nullptr, 0, &returned);
     }
     bool Said(const std::string& text) const {
         const auto m = sink.Messages(1);
@@ -142,15 +142,15 @@ struct Shrinking {
 std::uint64_t TotalSectors(Mounted& m) {
     Bytes out(8);
     std::uint32_t returned = 0;
-    EXPECT_EQ(m.Volume()->IoControl(12, nullptr, 0, out.data(), 8, &returned), VEXL_SUCCESS);
+    EXPECT_EQ(m.Volume()->IoControl(Vexl::CtlGetTotalSectors, nullptr, 0, out.data(), 8, &returned), VEXL_SUCCESS);
     return Vexl::LoadLe64(out.data());
 }
 
 std::uint64_t ShrinkLimit(Mounted& m, const Bytes& in) {
     Bytes out(8);
     std::uint32_t returned = 0;
-    EXPECT_EQ(m.Volume()->IoControl(33, in.empty() ? nullptr : in.data(), static_cast<std::uint32_t>(in.size()),
-                                    out.data(), 8, &returned),
+    EXPECT_EQ(m.Volume()->IoControl(Vexl::CtlGetShrinkLimit, in.empty() ? nullptr : in.data(),
+                                    static_cast<std::uint32_t>(in.size()), out.data(), 8, &returned),
               VEXL_SUCCESS);
     EXPECT_EQ(returned, 8u);
     return Vexl::LoadLe64(out.data());
@@ -213,7 +213,7 @@ TEST_P(HfsShrink, EveryFileMovesBelowTheNewEndUnchanged) {
     Bytes extend(16, 0);
     Vexl::StoreLe64(extend.data(), 64 * kMiB);
     std::uint32_t returned = 0;
-    ASSERT_EQ(grown.Volume()->IoControl(30, extend.data(), 16, nullptr, 0, &returned), VEXL_SUCCESS);
+    ASSERT_EQ(grown.Volume()->IoControl(Vexl::CtlExtend, extend.data(), 16, nullptr, 0, &returned), VEXL_SUCCESS);
     EXPECT_EQ(TotalSectors(grown), 64 * kMiB / 512);
     EXPECT_EQ(TreeOf(grown), after);
     ASSERT_EQ(grown.Unmount(), VEXL_SUCCESS);
@@ -235,7 +235,7 @@ TEST_P(HfsShrink, FreeBlocksAtTheEndAreCutOff) {
     EXPECT_EQ(TotalSectors(m), 48 * kMiB / 512);
     // Without a request: to the smallest size, never below 32 MiB.
     std::uint32_t returned = 0;
-    ASSERT_EQ(m.Volume()->IoControl(34, nullptr, 0, nullptr, 0, &returned), VEXL_SUCCESS);
+    ASSERT_EQ(m.Volume()->IoControl(Vexl::CtlShrink, nullptr, 0, nullptr, 0, &returned), VEXL_SUCCESS);
     EXPECT_EQ(TotalSectors(m), 32 * kMiB / 512);
     ASSERT_EQ(m.Unmount(), VEXL_SUCCESS);
     const Bytes volume = Head(hfsfixture::Image(m), 32 * kMiB);
@@ -269,7 +269,7 @@ TEST(HfsShrinkSmallBlocks, TheGrownAllocationFileMovesBack) {
             Bytes extend(16, 0);
             Vexl::StoreLe64(extend.data(), size);
             std::uint32_t returned = 0;
-            ASSERT_EQ(m.Volume()->IoControl(30, extend.data(), 16, nullptr, 0, &returned), VEXL_SUCCESS);
+            ASSERT_EQ(m.Volume()->IoControl(Vexl::CtlExtend, extend.data(), 16, nullptr, 0, &returned), VEXL_SUCCESS);
             if (size == 40 * kMiB) ASSERT_EQ(m.WriteFile("/filler2", std::string(22 * kMiB, '2')), VEXL_SUCCESS);
         }
         for (int i = 0; i < 10; ++i) ASSERT_EQ(m.WriteFile("/f" + std::to_string(i), vexlkit::Pattern(9000 * i, i)), VEXL_SUCCESS);
@@ -351,7 +351,8 @@ TEST_P(HfsShrinkQuestion, AskedBeforeExtentRecordsAreRebuilt) {
         Bytes in(24, 0), out(16 + 8 * 20);
         Vexl::StoreLe32(in.data(), f->Token());
         std::uint32_t returned = 0;
-        EXPECT_EQ(m.Volume()->IoControl(51, in.data(), 24, out.data(), static_cast<std::uint32_t>(out.size()), &returned),
+        EXPECT_EQ(m.Volume()->IoControl(Vexl::CtlGetRetrievalPointers, in.data(), 24, out.data(),
+                                        static_cast<std::uint32_t>(out.size()), &returned),
                   VEXL_SUCCESS);
         EXPECT_GT(Vexl::LoadLe32(out.data()), 8u);
         EXPECT_EQ(m.Root()->CloseFile(f), VEXL_SUCCESS);
@@ -416,7 +417,7 @@ Bytes VolumeOf(Volume v) {
         Vexl::StoreLe64(extend.data(), 64 * kMiB);
         Vexl::StoreLe32(extend.data() + 12, 1);
         std::uint32_t returned = 0;
-        EXPECT_EQ(m.Volume()->IoControl(30, extend.data(), 16, nullptr, 0, &returned), VEXL_SUCCESS);
+        EXPECT_EQ(m.Volume()->IoControl(Vexl::CtlExtend, extend.data(), 16, nullptr, 0, &returned), VEXL_SUCCESS);
         EXPECT_EQ(m.WriteFile("/a", "a"), VEXL_SUCCESS);
         EXPECT_EQ(m.Unmount(), VEXL_SUCCESS);
         return device.Bytes();
@@ -451,8 +452,8 @@ TEST_P(HfsShrinkRefusals, NothingChanges) {
     if (in.size() >= 4) Vexl::StoreLe32(in.data(), s.token);
     const Bytes disk = device.Bytes();
     std::uint32_t returned = 0;
-    EXPECT_EQ(m.Volume()->IoControl(34, in.empty() ? nullptr : in.data(), static_cast<std::uint32_t>(in.size()), nullptr,
-                                    0, &returned),
+    EXPECT_EQ(m.Volume()->IoControl(Vexl::CtlShrink, in.empty() ? nullptr : in.data(),
+                                    static_cast<std::uint32_t>(in.size()), nullptr, 0, &returned),
               c.status);
     if (c.said != nullptr) EXPECT_TRUE(s.Said(c.said) || s.Asked(std::string("Ask:0:") + c.said)) << c.said;
     Bytes now = device.Bytes();

@@ -4,7 +4,7 @@
 using namespace Vexl::inode;
 
 namespace {
-constexpr char kModule[] = "inode\\dirlookup,v 1.0";
+constexpr char kModule[] = "inode\\dirlookup";
 // Directories of fewer blocks are scanned: an index would cost more than it saves.
 constexpr std::uint64_t kIndexedBlocks = 2;
 // Names filed under one hash looked at before a lookup scans instead.

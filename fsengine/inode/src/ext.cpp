@@ -8,7 +8,7 @@
 using namespace Vexl::inode;
 
 namespace {
-constexpr char kModule[] = "inode\\ext,v 1.0";
+constexpr char kModule[] = "inode\\ext";
 }  // namespace
 using Vexl::LoadLe16;
 using Vexl::LoadLe32;
@@ -486,7 +486,7 @@ VexlStatus ExtVolume::CheckBitmaps(bool* agree) noexcept {
 
 VexlStatus ExtVolume::IoControl(std::uint32_t code, const void* input, std::uint32_t inputSize, void* output,
                                  std::uint32_t outputSize, std::uint32_t* bytesReturned) noexcept {
-    if (code != 10 && code != 13)
+    if (code != Vexl::CtlGetVolumeBitmap && code != Vexl::CtlClusterToSector)
         return InodeVolumeBase::IoControl(code, input, inputSize, output, outputSize, bytesReturned);
     if (bytesReturned != nullptr) *bytesReturned = 0;
     if (input == nullptr || inputSize < 4 || output == nullptr || outputSize < 8 || bytesReturned == nullptr)
@@ -495,7 +495,7 @@ VexlStatus ExtVolume::IoControl(std::uint32_t code, const void* input, std::uint
     const std::uint32_t total = Sb(kSbBlocks) - fdb;
     const std::uint32_t asked = LoadLe32(static_cast<const std::uint8_t*>(input));
     std::uint8_t* out = static_cast<std::uint8_t*>(output);
-    if (code == 13) {
+    if (code == Vexl::CtlClusterToSector) {
         if (asked >= total) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
         StoreLe64(out, (std::uint64_t{asked} + fdb) * (BlockSize() / 512));
         *bytesReturned = 8;

@@ -4,7 +4,7 @@
 #include "base/ByteOrder.h"
 
 namespace {
-constexpr char kModule[] = "inode\\extusage,v 1.0";
+constexpr char kModule[] = "inode\\extusage";
 
 constexpr std::uint32_t kMode = 0;
 constexpr std::uint32_t kDeleteTime = 20;

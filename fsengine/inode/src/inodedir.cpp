@@ -4,7 +4,7 @@
 using namespace Vexl::inode;
 
 namespace {
-constexpr char kModule[] = "inode\\inodedir,v 1.0";
+constexpr char kModule[] = "inode\\inodedir";
 }  // namespace
 
 namespace Vexl::inode {

@@ -6,7 +6,7 @@
 using namespace Vexl::inode;
 
 namespace {
-constexpr char kModule[] = "inode\\inodevol,v 1.0";
+constexpr char kModule[] = "inode\\inodevol";
 }  // namespace
 
 namespace Vexl::inode {

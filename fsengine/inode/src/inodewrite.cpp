@@ -4,7 +4,7 @@
 using namespace Vexl::inode;
 
 namespace {
-constexpr char kModule[] = "inode\\inodewrite,v 1.0";
+constexpr char kModule[] = "inode\\inodewrite";
 }  // namespace
 
 void InodeVolumeBase::Forget(std::uint64_t first, std::uint64_t count) noexcept {

@@ -7,7 +7,7 @@ using Vexl::LoadLe32;
 using Vexl::StoreLe32;
 
 namespace {
-constexpr char kModule[] = "inode\\sysvsuper,v 1.0";
+constexpr char kModule[] = "inode\\sysvsuper";
 }  // namespace
 
 namespace Vexl::sysv {

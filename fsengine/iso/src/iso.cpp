@@ -2,7 +2,7 @@
 #include "iso.h"
 
 namespace {
-constexpr char kModule[] = "iso\\iso,v 1.0";
+constexpr char kModule[] = "iso\\iso";
 }  // namespace
 
 namespace Vexl::iso {
@@ -141,7 +141,7 @@ VexlStatus IsoVolume::GetVolumeInfo(std::uint64_t* freeClusters, std::uint64_t* 
 
 VexlStatus IsoVolume::IoControl(std::uint32_t code, const void*, std::uint32_t, void* output,
                                 std::uint32_t outputSize, std::uint32_t* bytesReturned) noexcept {
-    if (code != 1) {
+    if (code != Vexl::CtlGetFsType) {
         if (bytesReturned != nullptr) *bytesReturned = 0;
         return VEXL_FAIL(kModule, VEXL_ERR_NOT_IMPLEMENTED);
     }

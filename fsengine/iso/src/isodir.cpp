@@ -4,7 +4,7 @@
 using namespace Vexl::iso;
 
 namespace {
-constexpr char kModule[] = "iso\\isodir,v 1.0";
+constexpr char kModule[] = "iso\\isodir";
 }  // namespace
 
 namespace Vexl::iso {

@@ -5,7 +5,7 @@
 using namespace Vexl::iso;
 
 namespace {
-constexpr char kModule[] = "iso\\isofile,v 1.0";
+constexpr char kModule[] = "iso\\isofile";
 }  // namespace
 
 VexlStatus IsoFile::Make(IsoDir* parent, const std::uint8_t* record, std::uint32_t cursor) noexcept {

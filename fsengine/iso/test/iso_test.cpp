@@ -152,13 +152,13 @@ TEST(IsoVolumeInfo, LabelSizesAndTypeQuery) {
 
     std::uint8_t out[8] = {};
     std::uint32_t returned = 0;
-    EXPECT_EQ(v->IoControl(1, nullptr, 0, out, sizeof out, &returned), VEXL_SUCCESS);
+    EXPECT_EQ(v->IoControl(Vexl::CtlGetFsType, nullptr, 0, out, sizeof out, &returned), VEXL_SUCCESS);
     EXPECT_EQ(returned, 4u);
     EXPECT_EQ(Vexl::LoadLe32(out), 0x400u);
-    EXPECT_EQ(v->IoControl(1, nullptr, 0, out, 3, &returned), VEXL_ERR_INVALID_PARAMETER);
-    EXPECT_EQ(v->IoControl(1, nullptr, 0, nullptr, 8, &returned), VEXL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(v->IoControl(Vexl::CtlGetFsType, nullptr, 0, out, 3, &returned), VEXL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(v->IoControl(Vexl::CtlGetFsType, nullptr, 0, nullptr, 8, &returned), VEXL_ERR_INVALID_PARAMETER);
     returned = 99;
-    EXPECT_EQ(v->IoControl(21, nullptr, 0, out, sizeof out, &returned), VEXL_ERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(v->IoControl(Vexl::CtlGetFsAttributes, nullptr, 0, out, sizeof out, &returned), VEXL_ERR_NOT_IMPLEMENTED);
     EXPECT_EQ(returned, 0u);
 }
 
@@ -605,7 +605,7 @@ TEST(IsoDamage, FailuresReportToTraceError) {
         {"unknown control code", [](Image&) {},
          [](Mounted& m) {
              std::uint32_t n = 0;
-             return m.Shell().Volume()->IoControl(21, nullptr, 0, nullptr, 0, &n);
+             return m.Shell().Volume()->IoControl(Vexl::CtlGetFsAttributes, nullptr, 0, nullptr, 0, &n);
          },
          VEXL_ERR_NOT_IMPLEMENTED},
         {"closing what is not open", [](Image&) {},

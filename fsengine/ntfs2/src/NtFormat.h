@@ -30,7 +30,7 @@ bool GetNtfsClusterSizeRange(const std::uint64_t* sectors, std::uint16_t sectorS
 
 namespace Vexl {
 
-inline constexpr char kModNtformat[] = "ntfs2\\ntformat,v 1.0";
+inline constexpr char kModNtformat[] = "ntfs2\\ntformat";
 
 // Bytes of $Boot's data for a cluster size of 2^clusterShift (buffer null: the size only). The
 // buffer gets the boot-sector image, the variant's loader at byte 512, zeros, and the fixed 59-byte

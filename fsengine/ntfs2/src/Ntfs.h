@@ -38,13 +38,13 @@ class NtfsNameIndex;
 class NtfsDir;
 
 // Module texts for TraceError.
-inline constexpr char kModFsntfs[] = "ntfs2\\fsntfs,v 1.0";
-inline constexpr char kModRecord[] = "ntfs2\\record,v 1.0";
-inline constexpr char kModFrecord[] = "ntfs2\\frecord,v 1.0";
-inline constexpr char kModAttrib[] = "ntfs2\\attrib,v 1.0";
-inline constexpr char kModAttrlist[] = "ntfs2\\attrlist,v 1.0";
-inline constexpr char kModRun[] = "ntfs2\\run,v 1.0";
-inline constexpr char kModBitmap[] = "ntfs2\\bitmap,v 1.0";
+inline constexpr char kModFsntfs[] = "ntfs2\\fsntfs";
+inline constexpr char kModRecord[] = "ntfs2\\record";
+inline constexpr char kModFrecord[] = "ntfs2\\frecord";
+inline constexpr char kModAttrib[] = "ntfs2\\attrib";
+inline constexpr char kModAttrlist[] = "ntfs2\\attrlist";
+inline constexpr char kModRun[] = "ntfs2\\run";
+inline constexpr char kModBitmap[] = "ntfs2\\bitmap";
 
 inline constexpr std::uint32_t kRunHint = 14400;           // bytes: at most 1200 runs cached
 inline constexpr std::uint32_t kRunUnlimited = 0xFFFFFFFF;

@@ -8,8 +8,8 @@
 
 namespace Vexl {
 
-inline constexpr char kModDirntfs[] = "ntfs2\\dirntfs,v 1.0";
-inline constexpr char kModFilentfs[] = "ntfs2\\filentfs,v 1.0";
+inline constexpr char kModDirntfs[] = "ntfs2\\dirntfs";
+inline constexpr char kModFilentfs[] = "ntfs2\\filentfs";
 
 inline constexpr std::uint32_t kNtfsMaxName = 255;  // characters of one name
 

@@ -11,7 +11,7 @@
 
 namespace Vexl {
 
-inline constexpr char kModIndex[] = "ntfs2\\index,v 1.0";
+inline constexpr char kModIndex[] = "ntfs2\\index";
 
 inline constexpr std::uint32_t kMaxIndexDepth = 32;
 

@@ -10,7 +10,7 @@ namespace Vexl {
 
 namespace {
 
-constexpr char kModule[] = "ntfs2\\fsctl,v 1.0";
+constexpr char kModule[] = "ntfs2\\fscompact";
 #define FAIL(s) VEXL_FAIL(kModule, s)
 
 constexpr std::uint32_t kFirstUserRecord = 24;  // records 0-23 never move and are never cut

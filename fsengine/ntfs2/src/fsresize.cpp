@@ -10,7 +10,7 @@ namespace Vexl {
 
 namespace {
 
-constexpr char kModule[] = "ntfs2\\fsctl,v 1.0";
+constexpr char kModule[] = "ntfs2\\fsresize";
 #define FAIL(s) VEXL_FAIL(kModule, s)
 
 constexpr char16_t kBitmapName[] = u"$Bitmap";

@@ -9,7 +9,7 @@ namespace Vexl {
 
 namespace {
 
-constexpr char kModFsctl[] = "ntfs2\\fsctl,v 1.0";
+constexpr char kModFsctl[] = "ntfs2\\fswipe";
 #define FAIL(s) VEXL_FAIL(kModFsctl, s)
 
 constexpr std::uint32_t kWipeTails = 0x1, kWipeFree = 0x2, kWipeShortNames = 0x4;

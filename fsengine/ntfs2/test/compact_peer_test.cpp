@@ -29,7 +29,6 @@ using ntfskit::OutErr;
 using Mounted = ntfskit::MountedNtfs;
 using ntfskit::TokenSink;
 
-constexpr std::uint32_t kCompact = 155, kCensus = 157;
 constexpr std::uint32_t kReparseTag = 0x00000123;
 
 struct Result {
@@ -45,7 +44,7 @@ Result Compact(NtfsVolume* v, std::uint32_t flags, std::uint32_t sinkToken = 0) 
     std::fill(out, out + 20, 0xEE);
     std::uint32_t returned = 0;
     Result r{};
-    r.status = v->IoControl(kCompact, in, 8, out, 20, &returned);
+    r.status = v->IoControl(CtlCompactMft, in, 8, out, 20, &returned);
     r.before = LoadLe32(out);
     r.freeBefore = LoadLe32(out + 4);
     r.moved = LoadLe32(out + 8);
@@ -60,7 +59,7 @@ std::vector<std::uint32_t> Census(NtfsVolume* v, VexlStatus* status, std::uint32
     StoreLe32(in, sinkToken);
     std::uint8_t out[24] = {};
     std::uint32_t returned = 0;
-    *status = v->IoControl(kCensus, in, 4, out, 24, &returned);
+    *status = v->IoControl(CtlCountRecords, in, 4, out, 24, &returned);
     std::vector<std::uint32_t> c;
     for (int i = 0; i < 6; ++i) c.push_back(LoadLe32(out + 4 * i));
     return c;
@@ -289,7 +288,7 @@ TEST(CompactPeer, FreshVolumeCensusAndRefusals) {
     EXPECT_EQ(Compact(m.Ntfs(), 3).status, VEXL_ERR_READ_ONLY);
     std::uint32_t returned = 0;
     std::uint8_t small[8] = {};
-    EXPECT_NE(m.Ntfs()->IoControl(kCensus, nullptr, 0, small, 8, &returned), VEXL_SUCCESS);
+    EXPECT_NE(m.Ntfs()->IoControl(CtlCountRecords, nullptr, 0, small, 8, &returned), VEXL_SUCCESS);
 }
 
 }  // namespace

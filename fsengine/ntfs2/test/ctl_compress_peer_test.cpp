@@ -85,7 +85,7 @@ TEST(PeerCtlCompress, TreesFilesAndDirectories) {
         // DOS twins for the long name
         std::uint8_t one[4];
         StoreLe32(one, 1);
-        ASSERT_EQ(m.Ntfs()->IoControl(23, one, 4, nullptr, 0, nullptr), VEXL_SUCCESS);
+        ASSERT_EQ(m.Ntfs()->IoControl(CtlSetOptionBit, one, 4, nullptr, 0, nullptr), VEXL_SUCCESS);
         for (const auto& [path, data] : files) {
             ASSERT_EQ(m.WriteFile(path, data), VEXL_SUCCESS) << path;
             rec[path] = m.Record(path);
@@ -100,13 +100,14 @@ TEST(PeerCtlCompress, TreesFilesAndDirectories) {
         std::uint32_t word = 1;
         {
             Token cancel(&word, kTokenCancelWord);
-            EXPECT_EQ(Ctl(m, 57, t, {1, 0x80000001u, cancel.value}), VEXL_ERR_CANCELLED);
+            EXPECT_EQ(Ctl(m, CtlSetCompression, t, {1, 0x80000001u, cancel.value}), VEXL_ERR_CANCELLED);
         }
-        EXPECT_EQ(Ctl(m, 57, t, {1, 1, 0x7FFFF}), VEXL_ERR_INVALID_PARAMETER);  // a sink token of nothing
+        EXPECT_EQ(Ctl(m, CtlSetCompression, t, {1, 1, 0x7FFFF}),
+                  VEXL_ERR_INVALID_PARAMETER);  // a sink token of nothing
         vexlkit::RecordingProgress sink;
         {
             Token s(&sink, kTokenProgress);
-            ASSERT_EQ(Ctl(m, 57, t, {1, 1, s.value}), VEXL_SUCCESS);
+            ASSERT_EQ(Ctl(m, CtlSetCompression, t, {1, 1, s.value}), VEXL_SUCCESS);
         }
         const auto& events = sink.Events();
         EXPECT_NE(std::find(events.begin(), events.end(), "SetTotal:7"), events.end());
@@ -115,13 +116,13 @@ TEST(PeerCtlCompress, TreesFilesAndDirectories) {
         EXPECT_EQ(paths.size(), 7u);
         EXPECT_EQ(std::count(paths.begin(), paths.end(), "/t/Long File Name.txt"), 1);
         std::uint32_t flag = 0;
-        ASSERT_EQ(Ctl(m, 55, t, {}, &flag), VEXL_SUCCESS);
+        ASSERT_EQ(Ctl(m, CtlIsCompressed, t, {}, &flag), VEXL_SUCCESS);
         EXPECT_EQ(flag, 1u);
         EXPECT_EQ(m.Ntfs()->Root()->CloseSubdir(t), VEXL_SUCCESS);
         // a directory marked alone: what is made in it later is compressed
         FsDir* later = nullptr;
         ASSERT_EQ(m.Ntfs()->Root()->OpenSubdir(VEXL_NAME_8BIT, "later", 5, &later), VEXL_SUCCESS);
-        ASSERT_EQ(Ctl(m, 57, later, {1, 0, 0}), VEXL_SUCCESS);
+        ASSERT_EQ(Ctl(m, CtlSetCompression, later, {1, 0, 0}), VEXL_SUCCESS);
         EXPECT_EQ(m.Ntfs()->Root()->CloseSubdir(later), VEXL_SUCCESS);
         ASSERT_EQ(m.WriteFile("/later/new", Text(50000)), VEXL_SUCCESS);
         rec["/later/new"] = m.Record("/later/new");
@@ -142,7 +143,7 @@ TEST(PeerCtlCompress, TreesFilesAndDirectories) {
         ASSERT_EQ(m.status, VEXL_SUCCESS);
         FsDir* t = nullptr;
         ASSERT_EQ(m.Ntfs()->Root()->OpenSubdir(VEXL_NAME_8BIT, "t", 1, &t), VEXL_SUCCESS);
-        ASSERT_EQ(Ctl(m, 57, t, {0, 1, 0}), VEXL_SUCCESS);
+        ASSERT_EQ(Ctl(m, CtlSetCompression, t, {0, 1, 0}), VEXL_SUCCESS);
         EXPECT_EQ(m.Ntfs()->Root()->CloseSubdir(t), VEXL_SUCCESS);
 
         VexlHandle h = 0;
@@ -155,20 +156,20 @@ TEST(PeerCtlCompress, TreesFilesAndDirectories) {
         std::uint32_t freed = 0;
         {
             Token s(&sink, kTokenProgress);
-            ASSERT_EQ(Ctl(m, 61, z, {0, s.value}, &freed), VEXL_SUCCESS);
+            ASSERT_EQ(Ctl(m, CtlMakeSparse, z, {0, s.value}, &freed), VEXL_SUCCESS);
         }
         EXPECT_EQ(freed, 16u);
         ASSERT_EQ(sink.Messages(1).size(), 1u);
         EXPECT_EQ(sink.Messages(1)[0], "16 clusters of file \"/t/sub/deeper/zeros\" are made sparsed");
         std::uint32_t flag = 0;
-        ASSERT_EQ(Ctl(m, 59, z, {}, &flag), VEXL_SUCCESS);
+        ASSERT_EQ(Ctl(m, CtlIsSparse, z, {}, &flag), VEXL_SUCCESS);
         EXPECT_EQ(flag, 1u);
         // nothing more to give up the second time
-        ASSERT_EQ(Ctl(m, 61, z, {0, 0}, &freed), VEXL_SUCCESS);
+        ASSERT_EQ(Ctl(m, CtlMakeSparse, z, {0, 0}, &freed), VEXL_SUCCESS);
         EXPECT_EQ(freed, 0u);
         // encrypted data is not compressed
         ASSERT_EQ(m.Ntfs()->SetNodeDataFlags(z, 0x4000, 0), VEXL_SUCCESS);
-        EXPECT_EQ(Ctl(m, 57, z, {1, 0, 0}), VEXL_ERR_INVALID_PARAMETER);
+        EXPECT_EQ(Ctl(m, CtlSetCompression, z, {1, 0, 0}), VEXL_ERR_INVALID_PARAMETER);
         ASSERT_EQ(m.Ntfs()->SetNodeDataFlags(z, 0, 0x4000), VEXL_SUCCESS);
         EXPECT_EQ(deeper->CloseFile(z), VEXL_SUCCESS);
         ASSERT_EQ(m.Shell().SetCurrentDirectory(VEXL_NAME_8BIT, "/"), VEXL_SUCCESS);
@@ -221,7 +222,7 @@ TEST(PeerCtlCompress, DataThatNtfs3gCompressed) {
         ASSERT_TRUE(Contains(DataLine(img, rec["/c/text"]), "Compressed")) << "ntfs-3g did not compress";
         FsDir* c = nullptr;
         ASSERT_EQ(m.Ntfs()->Root()->OpenSubdir(VEXL_NAME_8BIT, "c", 1, &c), VEXL_SUCCESS);
-        ASSERT_EQ(Ctl(m, 57, c, {0, 1, 0}), VEXL_SUCCESS);
+        ASSERT_EQ(Ctl(m, CtlSetCompression, c, {0, 1, 0}), VEXL_SUCCESS);
         EXPECT_EQ(m.Ntfs()->Root()->CloseSubdir(c), VEXL_SUCCESS);
     }
     EXPECT_TRUE(vexlkit::PeerClean({"ntfsfix", "-n", img}));
@@ -235,9 +236,9 @@ TEST(PeerCtlCompress, DataThatNtfs3gCompressed) {
         FsDir* c = nullptr;
         ASSERT_EQ(m.Ntfs()->Root()->OpenSubdir(VEXL_NAME_8BIT, "c", 1, &c), VEXL_SUCCESS);
         std::uint32_t freed = 0;
-        ASSERT_EQ(Ctl(m, 61, c, {1, 0}, &freed), VEXL_SUCCESS);
+        ASSERT_EQ(Ctl(m, CtlMakeSparse, c, {1, 0}, &freed), VEXL_SUCCESS);
         EXPECT_EQ(freed, 32u);  // the 128 KiB of zeros at the head of "mixed"
-        ASSERT_EQ(Ctl(m, 57, c, {1, 1, 0}), VEXL_SUCCESS);
+        ASSERT_EQ(Ctl(m, CtlSetCompression, c, {1, 1, 0}), VEXL_SUCCESS);
         EXPECT_EQ(m.Ntfs()->Root()->CloseSubdir(c), VEXL_SUCCESS);
     }
     EXPECT_TRUE(vexlkit::PeerClean({"ntfsfix", "-n", img}));

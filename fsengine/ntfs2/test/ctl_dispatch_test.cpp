@@ -54,24 +54,69 @@ std::vector<std::uint8_t> HandleInput(FsNode* node, std::size_t size) {
 }
 
 struct Limits {
-    std::uint32_t code;
+    FsControlCode code;
     bool handle;
     std::uint32_t minIn;
     std::uint32_t minOut;
 };
 constexpr Limits kCodes[] = {
-    {1, false, 0, 4},      {10, false, 4, 8},     {11, false, 0, 4},     {12, false, 0, 8},     {13, false, 4, 8},
-    {14, false, 8, 4},     {15, false, 0, 16},    {16, false, 0, 4},     {17, false, 0, 0},     {18, false, 0, 0},
-    {19, false, 0, 224},   {20, false, 0, 16},    {21, false, 0, 168},   {22, false, 0, 4},     {23, false, 4, 0},
-    {30, false, 16, 0},    {31, false, 0, 0},     {32, false, 0, 0},     {33, false, 0, 8},     {34, false, 0, 0},
-    {51, true, 24, 16},    {53, true, 20, 0},     {55, true, 8, 4},      {57, true, 20, 0},     {59, true, 8, 4},
-    {61, true, 16, 0},     {63, true, 8, 4},      {65, true, 12, 0},     {67, true, 32, 0},     {69, true, 8, 16},
-    {71, true, 24, 0},     {73, true, 8, 32},     {75, true, 40, 0},     {77, true, 8, 4},      {79, true, 16, 0},
-    {81, true, 16, 0},     {83, true, 8, 64},     {85, true, 72, 0},     {87, true, 8, 0},      {89, true, 8, 32},
-    {91, true, 16, 0},     {93, true, 24, 0},     {95, true, 8, 4},      {97, true, 8, 4},      {121, true, 8, 40},
-    {123, true, 8, 0},     {125, true, 32, 1},    {127, true, 32, 4},    {129, true, 20, 0},    {131, true, 20, 0},
-    {133, true, 32, 0},    {151, true, 8, 12},    {152, false, 4, 12},   {153, false, 0, 8},    {154, false, 0, 104},
-    {155, false, 0, 0},    {157, false, 0, 24},
+    {CtlGetFsType, false, 0, 4},
+    {CtlGetVolumeBitmap, false, 4, 8},
+    {CtlGetVersion, false, 0, 4},
+    {CtlGetTotalSectors, false, 0, 8},
+    {CtlClusterToSector, false, 4, 8},
+    {CtlSectorToCluster, false, 8, 4},
+    {CtlGetBadClusterRuns, false, 0, 16},
+    {CtlGetDirtyFlag, false, 0, 4},
+    {CtlSetDirty, false, 0, 0},
+    {CtlClearDirty, false, 0, 0},
+    {CtlGetStatistics, false, 0, 224},
+    {CtlGetMemoryUsage, false, 0, 16},
+    {CtlGetFsAttributes, false, 0, 168},
+    {CtlGetOptionBit, false, 0, 4},
+    {CtlSetOptionBit, false, 4, 0},
+    {CtlExtend, false, 16, 0},
+    {CtlReserved31, false, 0, 0},
+    {CtlWipe, false, 0, 0},
+    {CtlGetShrinkLimit, false, 0, 8},
+    {CtlShrink, false, 0, 0},
+    {CtlGetRetrievalPointers, true, 24, 16},
+    {CtlSetRuns, true, 20, 0},
+    {CtlIsCompressed, true, 8, 4},
+    {CtlSetCompression, true, 20, 0},
+    {CtlIsSparse, true, 8, 4},
+    {CtlMakeSparse, true, 16, 0},
+    {CtlGetSecurity, true, 8, 4},
+    {CtlSetSecurity, true, 12, 0},
+    {CtlMoveRange, true, 32, 0},
+    {CtlGetInfoRecord, true, 8, 16},
+    {CtlSetInfoRecord, true, 24, 0},
+    {CtlGetTimes, true, 8, 32},
+    {CtlSetTimes, true, 40, 0},
+    {CtlIsSystemFile, true, 8, 4},
+    {CtlSetShortName, true, 16, 0},
+    {CtlCreateLink, true, 16, 0},
+    {CtlGetObjectId, true, 8, 64},
+    {CtlSetObjectId, true, 72, 0},
+    {CtlDeleteObjectId, true, 8, 0},
+    {CtlGetSizes, true, 8, 32},
+    {CtlSetValidDataLength, true, 16, 0},
+    {CtlZeroRange, true, 24, 0},
+    {CtlGetAttributes, true, 8, 4},
+    {CtlGetReparseData, true, 8, 4},
+    {CtlListAttributes, true, 8, 40},
+    {CtlSetAttributeFlags, true, 8, 0},
+    {CtlReadAttribute, true, 32, 1},
+    {CtlWriteAttribute, true, 32, 4},
+    {CtlResetAttribute, true, 20, 0},
+    {CtlDeleteAttribute, true, 20, 0},
+    {CtlSetAttributeSize, true, 32, 0},
+    {CtlGetRawRecords, true, 8, 12},
+    {CtlReadMftRecord, false, 4, 12},
+    {CtlGetAllocatorCounts, false, 0, 8},
+    {CtlGetNtfsVolumeData, false, 0, 104},
+    {CtlCompactMft, false, 0, 0},
+    {CtlCountRecords, false, 0, 24},
 };
 
 TEST(NtfsCtlDispatch, MinimumSizesAndMissingBuffers) {
@@ -118,34 +163,35 @@ TEST(NtfsCtlDispatch, MinimumSizesAndMissingBuffers) {
 TEST(NtfsCtlDispatch, UnknownCodesAndBadHandles) {
     Volume v;
     std::vector<std::uint8_t> out(4096);
-    for (std::uint32_t code : {0u, 2u, 9u, 24u, 31u, 35u, 50u, 52u, 56u, 150u, 156u, 158u, 1000u, 0xFFFFFFFFu}) {
+    for (std::uint32_t code : std::initializer_list<std::uint32_t>{0, 2, 9, 24, CtlReserved31, 35, 50, 52, 56, 150, 156,
+                                                                   158, 1000, 0xFFFFFFFF}) {
         std::uint32_t returned = 7;
         EXPECT_EQ(v.Ctl(code, std::vector<std::uint8_t>(64), &out, &returned), VEXL_ERR_NOT_IMPLEMENTED) << code;
         EXPECT_EQ(returned, 0u);
     }
     // a null returned-length pointer is allowed
-    EXPECT_EQ(v.Ntfs()->IoControl(1, nullptr, 0, out.data(), 4, nullptr), VEXL_SUCCESS);
+    EXPECT_EQ(v.Ntfs()->IoControl(CtlGetFsType, nullptr, 0, out.data(), 4, nullptr), VEXL_SUCCESS);
 
     ASSERT_EQ(v.WriteFile("/f", "data"), VEXL_SUCCESS);
     FsFile* f = OpenNode(v, "f");
     ASSERT_NE(f, nullptr);
     const std::uint32_t stale = f->Token();
     std::vector<std::uint8_t> in = HandleInput(f, 8);
-    EXPECT_EQ(v.Ctl(77, in, &out), VEXL_SUCCESS);
+    EXPECT_EQ(v.Ctl(CtlIsSystemFile, in, &out), VEXL_SUCCESS);
     EXPECT_EQ(v.Root()->CloseFile(f), VEXL_SUCCESS);
     StoreLe32(in.data(), stale);
-    EXPECT_EQ(v.Ctl(77, in, &out), VEXL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(v.Ctl(CtlIsSystemFile, in, &out), VEXL_ERR_INVALID_PARAMETER);
     // a node of another volume, and a token of another kind
     Volume other;
     ASSERT_EQ(other.WriteFile("/g", "x"), VEXL_SUCCESS);
     FsFile* g = OpenNode(other, "g");
     ASSERT_NE(g, nullptr);
-    EXPECT_EQ(v.Ctl(77, HandleInput(g, 8), &out), VEXL_ERR_INVALID_PARAMETER);
-    EXPECT_EQ(other.Ctl(77, HandleInput(g, 8), &out), VEXL_SUCCESS);
+    EXPECT_EQ(v.Ctl(CtlIsSystemFile, HandleInput(g, 8), &out), VEXL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(other.Ctl(CtlIsSystemFile, HandleInput(g, 8), &out), VEXL_SUCCESS);
     VexlHandle h = 0;
     ASSERT_EQ(v.Shell().OpenFile(&h, VEXL_NAME_8BIT, "/f", 0), VEXL_SUCCESS);
     StoreLe32(in.data(), static_cast<std::uint32_t>(h));
-    EXPECT_EQ(v.Ctl(77, in, &out), VEXL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(v.Ctl(CtlIsSystemFile, in, &out), VEXL_ERR_INVALID_PARAMETER);
     EXPECT_EQ(v.Shell().CloseFile(h), VEXL_SUCCESS);
     EXPECT_EQ(other.Root()->CloseFile(g), VEXL_SUCCESS);
 }
@@ -155,53 +201,53 @@ TEST(NtfsCtlQueries, VolumeRecords) {
     NtfsVolume* n = v.Ntfs();
     std::vector<std::uint8_t> out(4096);
     std::uint32_t r = 0;
-    ASSERT_EQ(v.Ctl(1, {}, &out, &r), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(CtlGetFsType, {}, &out, &r), VEXL_SUCCESS);
     EXPECT_EQ(LoadLe32(out.data()), VEXL_FS_NTFS);
-    ASSERT_EQ(v.Ctl(11, {}, &out, &r), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(CtlGetVersion, {}, &out, &r), VEXL_SUCCESS);
     EXPECT_EQ(out[0], 3);
-    ASSERT_EQ(v.Ctl(12, {}, &out, &r), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(CtlGetTotalSectors, {}, &out, &r), VEXL_SUCCESS);
     EXPECT_EQ(LoadLe64(out.data()), n->TotalSectors());
     std::vector<std::uint8_t> in(8, 0);
     StoreLe32(in.data(), 100);
-    ASSERT_EQ(v.Ctl(13, in, &out, &r), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(CtlClusterToSector, in, &out, &r), VEXL_SUCCESS);
     EXPECT_EQ(LoadLe64(out.data()), 800u);
     StoreLe64(in.data(), 805);
-    ASSERT_EQ(v.Ctl(14, in, &out, &r), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(CtlSectorToCluster, in, &out, &r), VEXL_SUCCESS);
     EXPECT_EQ(LoadLe32(out.data()), 100u);
     StoreLe32(in.data(), n->TotalClusters() + 1);
-    EXPECT_EQ(v.Ctl(13, in, &out, &r), VEXL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(v.Ctl(CtlClusterToSector, in, &out, &r), VEXL_ERR_INVALID_PARAMETER);
     StoreLe64(in.data(), n->TotalSectors() + 1);
-    EXPECT_EQ(v.Ctl(14, in, &out, &r), VEXL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(v.Ctl(CtlSectorToCluster, in, &out, &r), VEXL_ERR_INVALID_PARAMETER);
     // no bad clusters: an empty run list
-    ASSERT_EQ(v.Ctl(15, {}, &out, &r), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(CtlGetBadClusterRuns, {}, &out, &r), VEXL_SUCCESS);
     EXPECT_EQ(LoadLe32(out.data()), 0u);
     EXPECT_EQ(r, 16u);
     // the dirty state follows codes 17 and 18
-    ASSERT_EQ(v.Ctl(17, {}, nullptr), VEXL_SUCCESS);
-    ASSERT_EQ(v.Ctl(16, {}, &out, &r), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(CtlSetDirty, {}, nullptr), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(CtlGetDirtyFlag, {}, &out, &r), VEXL_SUCCESS);
     EXPECT_EQ(LoadLe32(out.data()), 1u);
-    ASSERT_EQ(v.Ctl(18, {}, nullptr), VEXL_SUCCESS);
-    ASSERT_EQ(v.Ctl(16, {}, &out, &r), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(CtlClearDirty, {}, nullptr), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(CtlGetDirtyFlag, {}, &out, &r), VEXL_SUCCESS);
     EXPECT_EQ(LoadLe32(out.data()), 0u);
-    ASSERT_EQ(v.Ctl(19, {}, &out, &r), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(CtlGetStatistics, {}, &out, &r), VEXL_SUCCESS);
     EXPECT_EQ(r, 224u);
     EXPECT_EQ(LoadLe16(out.data() + 32), 2u);
     EXPECT_EQ(LoadLe16(out.data() + 34), 1u);
     EXPECT_NE(LoadLe32(out.data() + 152), 0u);  // records were read
-    ASSERT_EQ(v.Ctl(20, {}, &out, &r), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(CtlGetMemoryUsage, {}, &out, &r), VEXL_SUCCESS);
     EXPECT_NE(LoadLe32(out.data()), 0u);
     EXPECT_NE(LoadLe32(out.data() + 4), 0u);  // the root directory is open
     EXPECT_LE(std::uint64_t(LoadLe32(out.data() + 4)) + LoadLe32(out.data() + 8), LoadLe32(out.data()));
     EXPECT_EQ(LoadLe32(out.data() + 12), 0u);
-    ASSERT_EQ(v.Ctl(21, {}, &out, &r), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(CtlGetFsAttributes, {}, &out, &r), VEXL_SUCCESS);
     EXPECT_EQ(std::memcmp(out.data(), "NTFS", 4), 0);
     EXPECT_STREQ(reinterpret_cast<const char*>(out.data() + 16), "Unit");
     EXPECT_EQ(LoadLe64(out.data() + 152), std::uint64_t(4096) << 35);
     EXPECT_EQ(LoadLe32(out.data() + 160), 255u);
     EXPECT_EQ(LoadLe32(out.data() + 164), 0x000700FFu);
-    ASSERT_EQ(v.Ctl(153, {}, &out, &r), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(CtlGetAllocatorCounts, {}, &out, &r), VEXL_SUCCESS);
     const std::uint32_t zone = LoadLe32(out.data()), zoneLength = LoadLe32(out.data() + 4);
-    ASSERT_EQ(v.Ctl(154, {}, &out, &r), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(CtlGetNtfsVolumeData, {}, &out, &r), VEXL_SUCCESS);
     EXPECT_EQ(r, 104u);
     EXPECT_EQ(LoadLe64(out.data() + 16), n->TotalClusters());
     EXPECT_EQ(LoadLe32(out.data() + 44), 4096u);
@@ -213,38 +259,38 @@ TEST(NtfsCtlQueries, VolumeRecords) {
     // code 10: the start rounds down to a multiple of 8; the output bounds the bytes
     StoreLe32(in.data(), 13);
     std::vector<std::uint8_t> eight(8), nine(9);
-    EXPECT_EQ(v.Ctl(10, in, &eight, &r), VEXL_ERR_BUFFER_TOO_SMALL);
-    ASSERT_EQ(v.Ctl(10, in, &nine, &r), VEXL_ERR_MORE_DATA);
+    EXPECT_EQ(v.Ctl(CtlGetVolumeBitmap, in, &eight, &r), VEXL_ERR_BUFFER_TOO_SMALL);
+    ASSERT_EQ(v.Ctl(CtlGetVolumeBitmap, in, &nine, &r), VEXL_ERR_MORE_DATA);
     EXPECT_EQ(LoadLe32(nine.data()), 8u);
     EXPECT_EQ(LoadLe32(nine.data() + 4), 8u);
     EXPECT_EQ(r, 9u);
-    ASSERT_EQ(v.Ctl(10, in, &out, &r), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(CtlGetVolumeBitmap, in, &out, &r), VEXL_SUCCESS);
     EXPECT_EQ(LoadLe32(out.data() + 4), n->TotalClusters() - 8);
     EXPECT_EQ(r, 8 + (n->TotalClusters() - 8 + 7) / 8);
     StoreLe32(in.data(), 0);
-    ASSERT_EQ(v.Ctl(10, in, &out, &r), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(CtlGetVolumeBitmap, in, &out, &r), VEXL_SUCCESS);
     EXPECT_EQ(out[8] & 1, 1);  // the boot sector's cluster is in use
     StoreLe32(in.data(), n->TotalClusters() + 1);
-    EXPECT_EQ(v.Ctl(10, in, &out, &r), VEXL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(v.Ctl(CtlGetVolumeBitmap, in, &out, &r), VEXL_ERR_INVALID_PARAMETER);
 
     // code 152: the head alone when the record does not fit, with the full length
     StoreLe32(in.data(), 5);
     std::vector<std::uint8_t> head(12);
-    ASSERT_EQ(v.Ctl(152, in, &head, &r), VEXL_ERR_MORE_DATA);
+    ASSERT_EQ(v.Ctl(CtlReadMftRecord, in, &head, &r), VEXL_ERR_MORE_DATA);
     EXPECT_EQ(r, n->RecordSize() + 12);
     EXPECT_EQ(LoadLe32(head.data()), 5u);
-    ASSERT_EQ(v.Ctl(152, in, &out, &r), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(CtlReadMftRecord, in, &out, &r), VEXL_SUCCESS);
     EXPECT_EQ(std::memcmp(out.data() + 12, "FILE", 4), 0);
     StoreLe32(in.data(), n->RecordCount());
-    EXPECT_EQ(v.Ctl(152, in, &out, &r), VEXL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(v.Ctl(CtlReadMftRecord, in, &out, &r), VEXL_ERR_INVALID_PARAMETER);
 
     // code 23 turns DOS twins on for names made afterwards
-    ASSERT_EQ(v.Ctl(22, {}, &out, &r), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(CtlGetOptionBit, {}, &out, &r), VEXL_SUCCESS);
     EXPECT_EQ(LoadLe32(out.data()), 0u);
     ASSERT_EQ(v.WriteFile("/A long file name.text", "x"), VEXL_SUCCESS);
     StoreLe32(in.data(), 1);
-    ASSERT_EQ(v.Ctl(23, {in.begin(), in.begin() + 4}, nullptr), VEXL_SUCCESS);
-    ASSERT_EQ(v.Ctl(22, {}, &out, &r), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(CtlSetOptionBit, {in.begin(), in.begin() + 4}, nullptr), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(CtlGetOptionBit, {}, &out, &r), VEXL_SUCCESS);
     EXPECT_EQ(LoadLe32(out.data()), 1u);
     ASSERT_EQ(v.WriteFile("/Another long name.text", "x"), VEXL_SUCCESS);
     FsEntryInfo info{};
@@ -268,92 +314,92 @@ TEST(NtfsCtlQueries, PerFileCodes) {
     std::uint32_t r = 0;
 
     // runs of the default attribute: one run for the file, none for a directory's index root
-    ASSERT_EQ(v.Ctl(51, HandleInput(f, 24), &out, &r), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(CtlGetRetrievalPointers, HandleInput(f, 24), &out, &r), VEXL_SUCCESS);
     EXPECT_EQ(LoadLe32(out.data()), 1u);
     EXPECT_EQ(LoadLe32(out.data() + 8), 4u);
     EXPECT_EQ(r, 16u);
     const std::uint32_t lcn = LoadLe32(out.data() + 12);
-    ASSERT_EQ(v.Ctl(51, HandleInput(d, 24), &out, &r), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(CtlGetRetrievalPointers, HandleInput(d, 24), &out, &r), VEXL_SUCCESS);
     EXPECT_EQ(LoadLe32(out.data()), 0u);
     std::vector<std::uint8_t> in = HandleInput(f, 24);
     StoreLe32(in.data() + 12, 0xC0);  // no reparse point named
-    EXPECT_EQ(v.Ctl(51, in, &out, &r), VEXL_ERR_NOT_FOUND);
+    EXPECT_EQ(v.Ctl(CtlGetRetrievalPointers, in, &out, &r), VEXL_ERR_NOT_FOUND);
     StoreLe32(in.data() + 12, 0x85);  // not a multiple of 16
-    EXPECT_EQ(v.Ctl(51, in, &out, &r), VEXL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(v.Ctl(CtlGetRetrievalPointers, in, &out, &r), VEXL_ERR_INVALID_PARAMETER);
     StoreLe32(in.data() + 12, 0);
     StoreLe16(in.data() + 8, 2);  // a name that the input does not hold
-    EXPECT_EQ(v.Ctl(51, in, &out, &r), VEXL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(v.Ctl(CtlGetRetrievalPointers, in, &out, &r), VEXL_ERR_INVALID_PARAMETER);
 
     // sizes, times, attributes, metadata
-    ASSERT_EQ(v.Ctl(89, HandleInput(f, 8), &out, &r), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(CtlGetSizes, HandleInput(f, 8), &out, &r), VEXL_SUCCESS);
     EXPECT_EQ(LoadLe64(out.data()), 4u * 4096);
     EXPECT_EQ(LoadLe64(out.data() + 8), big.size());
     EXPECT_EQ(LoadLe64(out.data() + 16), big.size());
     EXPECT_EQ(LoadLe64(out.data() + 24), 0u);
-    ASSERT_EQ(v.Ctl(73, HandleInput(f, 8), &out, &r), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(CtlGetTimes, HandleInput(f, 8), &out, &r), VEXL_SUCCESS);
     EXPECT_EQ(LoadLe64(out.data()), vexlkit::FixedClock::FromUnix(1700000000));
-    ASSERT_EQ(v.Ctl(95, HandleInput(f, 8), &out, &r), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(CtlGetAttributes, HandleInput(f, 8), &out, &r), VEXL_SUCCESS);
     EXPECT_EQ(r, 8u);  // the attribute word and one name
-    ASSERT_EQ(v.Ctl(77, HandleInput(f, 8), &out, &r), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(CtlIsSystemFile, HandleInput(f, 8), &out, &r), VEXL_SUCCESS);
     EXPECT_EQ(LoadLe32(out.data()), 0u);
-    ASSERT_EQ(v.Ctl(77, HandleInput(v.Root(), 8), &out, &r), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(CtlIsSystemFile, HandleInput(v.Root(), 8), &out, &r), VEXL_SUCCESS);
     EXPECT_EQ(LoadLe32(out.data()), 1u);
     // $Quota below $Extend is a system file as the records below 16 are
     FsEntryInfo quota{};
     ASSERT_EQ(v.Shell().GetEntryInfo(VEXL_NAME_8BIT, "/$Extend/$Quota", &quota), VEXL_SUCCESS);
     FsNode* q = nullptr;
     ASSERT_EQ(v.Ntfs()->OpenById(quota.identity, &q), VEXL_SUCCESS);
-    ASSERT_EQ(v.Ctl(77, HandleInput(q, 8), &out, &r), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(CtlIsSystemFile, HandleInput(q, 8), &out, &r), VEXL_SUCCESS);
     EXPECT_EQ(LoadLe32(out.data()), 1u);
     delete q;
-    ASSERT_EQ(v.Ctl(55, HandleInput(f, 8), &out, &r), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(CtlIsCompressed, HandleInput(f, 8), &out, &r), VEXL_SUCCESS);
     EXPECT_EQ(LoadLe32(out.data()), 0u);
-    ASSERT_EQ(v.Ctl(97, HandleInput(f, 8), &out, &r), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(CtlGetReparseData, HandleInput(f, 8), &out, &r), VEXL_SUCCESS);
     EXPECT_EQ(r, 0u);
 
     // listing, raw records, reading an attribute
-    ASSERT_EQ(v.Ctl(121, HandleInput(f, 8), &out, &r), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(CtlListAttributes, HandleInput(f, 8), &out, &r), VEXL_SUCCESS);
     EXPECT_EQ(LoadLe32(out.data() + 8), 0x10u);
     std::vector<std::uint8_t> small(40);
-    EXPECT_EQ(v.Ctl(121, HandleInput(f, 8), &small, &r), VEXL_ERR_MORE_DATA);
+    EXPECT_EQ(v.Ctl(CtlListAttributes, HandleInput(f, 8), &small, &r), VEXL_ERR_MORE_DATA);
     EXPECT_EQ(r, 40u);
-    ASSERT_EQ(v.Ctl(151, HandleInput(f, 8), &out, &r), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(CtlGetRawRecords, HandleInput(f, 8), &out, &r), VEXL_SUCCESS);
     EXPECT_EQ(LoadLe32(out.data() + 4), 1u);
     EXPECT_EQ(r, 12 + v.Ntfs()->RecordSize());
     in = HandleInput(f, 32);
     StoreLe64(in.data() + 8, 4096);
     StoreLe32(in.data() + 16, kAttrData);
     std::vector<std::uint8_t> piece(10);
-    ASSERT_EQ(v.Ctl(125, in, &piece, &r), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(CtlReadAttribute, in, &piece, &r), VEXL_SUCCESS);
     EXPECT_EQ(std::string(piece.begin(), piece.end()), big.substr(4096, 10));
     StoreLe32(in.data() + 16, 0);
-    EXPECT_EQ(v.Ctl(125, in, &piece, &r), VEXL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(v.Ctl(CtlReadAttribute, in, &piece, &r), VEXL_ERR_INVALID_PARAMETER);
 
     // moving a range to free clusters is not provided and changes nothing
     in = HandleInput(f, 32);
     StoreLe32(in.data() + 24, v.Ntfs()->TotalClusters() - 10);
     StoreLe32(in.data() + 28, 2);
-    EXPECT_EQ(v.Ctl(67, in, &out, &r), VEXL_ERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(v.Ctl(CtlMoveRange, in, &out, &r), VEXL_ERR_NOT_IMPLEMENTED);
     StoreLe32(in.data() + 24, lcn);  // used clusters
-    EXPECT_EQ(v.Ctl(67, in, &out, &r), VEXL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(v.Ctl(CtlMoveRange, in, &out, &r), VEXL_ERR_INVALID_PARAMETER);
 
     // the raw writers keep away from the attributes that hold the file together
     std::vector<std::uint8_t> del = HandleInput(f, 20);
     StoreLe32(del.data() + 8, kAttrFileName);
-    EXPECT_EQ(v.Ctl(131, del, nullptr), VEXL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(v.Ctl(CtlDeleteAttribute, del, nullptr), VEXL_ERR_INVALID_PARAMETER);
     StoreLe32(del.data() + 8, kAttrStandardInfo);
-    EXPECT_EQ(v.Ctl(129, del, nullptr), VEXL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(v.Ctl(CtlResetAttribute, del, nullptr), VEXL_ERR_INVALID_PARAMETER);
 
     // object ids: set, read back, delete
     std::vector<std::uint8_t> oid = HandleInput(f, 72);
     for (std::uint32_t i = 0; i < 16; ++i) oid[8 + i] = static_cast<std::uint8_t>(0xA0 + i);
-    ASSERT_EQ(v.Ctl(85, oid, nullptr), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(CtlSetObjectId, oid, nullptr), VEXL_SUCCESS);
     std::vector<std::uint8_t> id(64);
-    ASSERT_EQ(v.Ctl(83, HandleInput(f, 8), &id, &r), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(CtlGetObjectId, HandleInput(f, 8), &id, &r), VEXL_SUCCESS);
     EXPECT_EQ(r, 64u);
     EXPECT_EQ(id[0], 0xA0);
-    ASSERT_EQ(v.Ctl(87, HandleInput(f, 8), nullptr), VEXL_SUCCESS);
-    ASSERT_EQ(v.Ctl(83, HandleInput(f, 8), &id, &r), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(CtlDeleteObjectId, HandleInput(f, 8), nullptr), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(CtlGetObjectId, HandleInput(f, 8), &id, &r), VEXL_SUCCESS);
     EXPECT_EQ(r, 0u);
 
     EXPECT_EQ(v.Root()->CloseFile(f), VEXL_SUCCESS);
@@ -376,22 +422,22 @@ TEST(NtfsCtlQueries, ValidDataAndZeroRanges) {
     }
     std::vector<std::uint8_t> in = HandleInput(f, 24);
     StoreLe64(in.data() + 8, 50);  // below the valid size
-    EXPECT_EQ(v.Ctl(91, in, nullptr), VEXL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(v.Ctl(CtlSetValidDataLength, in, nullptr), VEXL_ERR_INVALID_PARAMETER);
     StoreLe64(in.data() + 8, data.size() + 1);
-    EXPECT_EQ(v.Ctl(91, in, nullptr), VEXL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(v.Ctl(CtlSetValidDataLength, in, nullptr), VEXL_ERR_INVALID_PARAMETER);
     StoreLe64(in.data() + 8, 3 * 4096);
-    ASSERT_EQ(v.Ctl(91, in, nullptr), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(CtlSetValidDataLength, in, nullptr), VEXL_SUCCESS);
     std::vector<std::uint8_t> out(64);
-    ASSERT_EQ(v.Ctl(89, HandleInput(f, 8), &out), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(CtlGetSizes, HandleInput(f, 8), &out), VEXL_SUCCESS);
     EXPECT_EQ(LoadLe64(out.data() + 16), 3u * 4096);
     // zeros over a range inside, and a range past the end that does not grow the file
     StoreLe64(in.data() + 8, 5000);
     StoreLe64(in.data() + 16, 4000);
-    EXPECT_EQ(v.Ctl(93, in, nullptr), VEXL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(v.Ctl(CtlZeroRange, in, nullptr), VEXL_ERR_INVALID_PARAMETER);
     StoreLe64(in.data() + 16, 5000);
-    EXPECT_EQ(v.Ctl(93, in, nullptr), VEXL_SUCCESS);
+    EXPECT_EQ(v.Ctl(CtlZeroRange, in, nullptr), VEXL_SUCCESS);
     StoreLe64(in.data() + 16, 6000);
-    ASSERT_EQ(v.Ctl(93, in, nullptr), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(CtlZeroRange, in, nullptr), VEXL_SUCCESS);
     EXPECT_EQ(v.Root()->CloseFile(f), VEXL_SUCCESS);
     const std::string got = v.Get("/v");
     ASSERT_EQ(got.size(), data.size());
@@ -403,9 +449,9 @@ TEST(NtfsCtlQueries, ValidDataAndZeroRanges) {
     StoreLe64(in.data(), 0);
     in = HandleInput(r, 24);
     StoreLe64(in.data() + 8, 4);
-    EXPECT_EQ(v.Ctl(91, in, nullptr), VEXL_SUCCESS);  // resident: nothing to do
+    EXPECT_EQ(v.Ctl(CtlSetValidDataLength, in, nullptr), VEXL_SUCCESS);  // resident: nothing to do
     StoreLe64(in.data() + 16, 8);
-    ASSERT_EQ(v.Ctl(93, in, nullptr), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(CtlZeroRange, in, nullptr), VEXL_SUCCESS);
     EXPECT_EQ(v.Root()->CloseFile(r), VEXL_SUCCESS);
     EXPECT_EQ(v.Get("/r"), std::string("resi") + std::string(4, '\0'));
 }
@@ -438,107 +484,119 @@ TEST(NtfsCtlQueries, AttributeAndRecordCodes) {
     std::uint32_t r = 0;
 
     // a named stream made empty with flags, given runs, listed, deleted
-    ASSERT_EQ(v.Ctl(129, Input(f, 20).U32(8, kAttrData).U16(12, 2).Name(20, u"S").b, nullptr), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(CtlResetAttribute, Input(f, 20).U32(8, kAttrData).U16(12, 2).Name(20, u"S").b, nullptr),
+              VEXL_SUCCESS);
     const std::uint32_t lcn = v.Ntfs()->TotalClusters() - 40;
     Input runs(f, 48);
     runs.U16(8, 2).U16(10, 24).U32(12, kAttrData).Name(20, u"S").U32(24, 1).U32(28, 0).U32(32, 3).U32(36, lcn);
-    ASSERT_EQ(v.Ctl(53, runs.b, nullptr), VEXL_SUCCESS);
-    ASSERT_EQ(v.Ctl(51, Input(f, 26).U16(8, 2).U32(12, kAttrData).Name(24, u"S").b, &out, &r), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(CtlSetRuns, runs.b, nullptr), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(CtlGetRetrievalPointers, Input(f, 26).U16(8, 2).U32(12, kAttrData).Name(24, u"S").b, &out, &r),
+              VEXL_SUCCESS);
     EXPECT_EQ(LoadLe32(out.data()), 1u);
     EXPECT_EQ(LoadLe32(out.data() + 8), 3u);
     EXPECT_EQ(LoadLe32(out.data() + 12), lcn);
     runs.U32(24, 5);  // five runs that the input does not hold
-    EXPECT_EQ(v.Ctl(53, runs.b, nullptr), VEXL_ERR_INVALID_PARAMETER);
-    ASSERT_EQ(v.Ctl(131, Input(f, 22).U32(8, kAttrData).U16(12, 2).Name(20, u"S").b, nullptr), VEXL_SUCCESS);
-    EXPECT_EQ(v.Ctl(51, Input(f, 26).U16(8, 2).U32(12, kAttrData).Name(24, u"S").b, &out, &r), VEXL_ERR_NOT_FOUND);
+    EXPECT_EQ(v.Ctl(CtlSetRuns, runs.b, nullptr), VEXL_ERR_INVALID_PARAMETER);
+    ASSERT_EQ(v.Ctl(CtlDeleteAttribute, Input(f, 22).U32(8, kAttrData).U16(12, 2).Name(20, u"S").b, nullptr),
+              VEXL_SUCCESS);
+    EXPECT_EQ(v.Ctl(CtlGetRetrievalPointers, Input(f, 26).U16(8, 2).U32(12, kAttrData).Name(24, u"S").b, &out, &r),
+              VEXL_ERR_NOT_FOUND);
     EXPECT_TRUE(v.Ntfs()->IsClusterRangeFree(Lcn(lcn), 3));
 
     // bytes written, read back, cut by a new size
     Input w(f, 32);
     w.U32(16, kAttrData).U16(20, 4).U16(22, 36).Name(32, u"S2").Bytes(36, "hello, stream");
-    ASSERT_EQ(v.Ctl(127, w.b, &out, &r), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(CtlWriteAttribute, w.b, &out, &r), VEXL_SUCCESS);
     EXPECT_EQ(LoadLe32(out.data()), 13u);
     w.U16(22, 30);  // data inside the name
-    EXPECT_EQ(v.Ctl(127, w.b, &out, &r), VEXL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(v.Ctl(CtlWriteAttribute, w.b, &out, &r), VEXL_ERR_INVALID_PARAMETER);
     Input rd(f, 36);
     rd.U64(8, 7).U32(16, kAttrData).U16(20, 4).Name(32, u"S2");
     std::vector<std::uint8_t> got(64);
-    ASSERT_EQ(v.Ctl(125, rd.b, &got, &r), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(CtlReadAttribute, rd.b, &got, &r), VEXL_SUCCESS);
     EXPECT_EQ(std::string(got.begin(), got.begin() + r), "stream");
-    ASSERT_EQ(v.Ctl(133, Input(f, 36).U64(8, 5).U32(16, kAttrData).U16(20, 4).Name(32, u"S2").b, nullptr), VEXL_SUCCESS);
+    ASSERT_EQ(
+        v.Ctl(CtlSetAttributeSize, Input(f, 36).U64(8, 5).U32(16, kAttrData).U16(20, 4).Name(32, u"S2").b, nullptr),
+        VEXL_SUCCESS);
     rd.U64(8, 0);
-    ASSERT_EQ(v.Ctl(125, rd.b, &got, &r), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(CtlReadAttribute, rd.b, &got, &r), VEXL_SUCCESS);
     EXPECT_EQ(std::string(got.begin(), got.begin() + r), "hello");
     // type 0 creates nothing, a type the volume does not define neither
-    EXPECT_EQ(v.Ctl(133, Input(f, 32).U64(8, 5).b, nullptr), VEXL_ERR_INVALID_PARAMETER);
-    EXPECT_EQ(v.Ctl(133, Input(f, 32).U64(8, 5).U32(16, 0x1230).b, nullptr), VEXL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(v.Ctl(CtlSetAttributeSize, Input(f, 32).U64(8, 5).b, nullptr), VEXL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(v.Ctl(CtlSetAttributeSize, Input(f, 32).U64(8, 5).U32(16, 0x1230).b, nullptr),
+              VEXL_ERR_INVALID_PARAMETER);
     // the listing goes back through code 123 unchanged
-    ASSERT_EQ(v.Ctl(121, Input(f, 8).b, &out, &r), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(CtlListAttributes, Input(f, 8).b, &out, &r), VEXL_SUCCESS);
     std::vector<std::uint8_t> flags(8 + r);
     StoreLe32(flags.data(), f->Token());
     std::memcpy(flags.data() + 8, out.data(), r);
-    EXPECT_EQ(v.Ctl(123, flags, nullptr), VEXL_SUCCESS);
+    EXPECT_EQ(v.Ctl(CtlSetAttributeFlags, flags, nullptr), VEXL_SUCCESS);
 
     // a reparse point larger than the output: the part that fits
     Input rp(f, 32);
     rp.U32(16, kAttrReparse).U16(22, 32).Bytes(32, std::string("\x01\x00\x00\x80\x08\x00\x00\x00" "12345678", 16));
-    ASSERT_EQ(v.Ctl(127, rp.b, &out, &r), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(CtlWriteAttribute, rp.b, &out, &r), VEXL_SUCCESS);
     std::vector<std::uint8_t> small(8);
-    EXPECT_EQ(v.Ctl(97, Input(f, 8).b, &small, &r), VEXL_ERR_MORE_DATA);
+    EXPECT_EQ(v.Ctl(CtlGetReparseData, Input(f, 8).b, &small, &r), VEXL_ERR_MORE_DATA);
     EXPECT_EQ(r, 8u);
-    ASSERT_EQ(v.Ctl(97, Input(f, 8).b, &out, &r), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(CtlGetReparseData, Input(f, 8).b, &out, &r), VEXL_SUCCESS);
     EXPECT_EQ(r, 16u);
     EXPECT_EQ(LoadLe32(out.data()), 0x80000001u);
-    ASSERT_EQ(v.Ctl(131, Input(f, 20).U32(8, kAttrReparse).b, nullptr), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(CtlDeleteAttribute, Input(f, 20).U32(8, kAttrReparse).b, nullptr), VEXL_SUCCESS);
 
     // descriptors: too small an output tells the length
-    ASSERT_EQ(v.Ctl(63, Input(f, 8).b, &small, &r), VEXL_ERR_MORE_DATA);
+    ASSERT_EQ(v.Ctl(CtlGetSecurity, Input(f, 8).b, &small, &r), VEXL_ERR_MORE_DATA);
     EXPECT_EQ(r, 4u);
     const std::uint32_t dl = LoadLe32(small.data());
     ASSERT_GT(dl, 20u);
-    ASSERT_EQ(v.Ctl(63, Input(f, 8).b, &out, &r), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(CtlGetSecurity, Input(f, 8).b, &out, &r), VEXL_SUCCESS);
     EXPECT_EQ(r, 4 + dl);
     const std::string descriptor(reinterpret_cast<const char*>(out.data() + 4), dl);
-    EXPECT_EQ(v.Ctl(65, Input(f, 12).U32(8, dl).b, nullptr), VEXL_ERR_INVALID_PARAMETER);  // not in the input
-    ASSERT_EQ(v.Ctl(65, Input(f, 12).U32(8, dl).Bytes(12, descriptor).b, nullptr), VEXL_SUCCESS);
+    EXPECT_EQ(v.Ctl(CtlSetSecurity, Input(f, 12).U32(8, dl).b, nullptr),
+              VEXL_ERR_INVALID_PARAMETER);  // not in the input
+    ASSERT_EQ(v.Ctl(CtlSetSecurity, Input(f, 12).U32(8, dl).Bytes(12, descriptor).b, nullptr), VEXL_SUCCESS);
 
     // the information record: its length when it does not fit, then applied back as it is
     std::vector<std::uint8_t> head(16);
-    ASSERT_EQ(v.Ctl(69, Input(f, 8).b, &head, &r), VEXL_ERR_MORE_DATA);
+    ASSERT_EQ(v.Ctl(CtlGetInfoRecord, Input(f, 8).b, &head, &r), VEXL_ERR_MORE_DATA);
     EXPECT_EQ(r, 8u);
     const std::uint32_t infoLength = LoadLe32(head.data() + 4);
     ASSERT_GE(infoLength, 32u);
-    ASSERT_EQ(v.Ctl(69, Input(f, 8).b, &out, &r), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(CtlGetInfoRecord, Input(f, 8).b, &out, &r), VEXL_SUCCESS);
     EXPECT_EQ(r, infoLength);
     EXPECT_EQ(LoadLe32(out.data()), 0x30464E49u);
-    EXPECT_EQ(v.Ctl(71, Input(f, 8).Bytes(8, std::string(reinterpret_cast<const char*>(out.data()), r)).b, nullptr),
+    EXPECT_EQ(v.Ctl(CtlSetInfoRecord, Input(f, 8).Bytes(8, std::string(reinterpret_cast<const char*>(out.data()), r)).b,
+                    nullptr),
               VEXL_SUCCESS);
 
     // times, as given
     Input times(f, 40);
     times.U64(8, 111).U64(16, 222).U64(24, 333).U64(32, 444);
-    ASSERT_EQ(v.Ctl(75, times.b, nullptr), VEXL_SUCCESS);
-    ASSERT_EQ(v.Ctl(73, Input(f, 8).b, &out, &r), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(CtlSetTimes, times.b, nullptr), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(CtlGetTimes, Input(f, 8).b, &out, &r), VEXL_SUCCESS);
     EXPECT_EQ(LoadLe64(out.data()), 111u);
     EXPECT_EQ(LoadLe64(out.data() + 8), 222u);
     EXPECT_EQ(LoadLe64(out.data() + 16), 333u);
     EXPECT_EQ(LoadLe64(out.data() + 24), 444u);
 
     // a hard link by path; name types other than 1 and 2 and names past the input are refused
-    ASSERT_EQ(v.Ctl(81, Input(f, 16).U32(8, 1).U32(12, 7).Bytes(16, "/linked").b, nullptr), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(CtlCreateLink, Input(f, 16).U32(8, 1).U32(12, 7).Bytes(16, "/linked").b, nullptr), VEXL_SUCCESS);
     FsEntryInfo info{};
     ASSERT_EQ(v.Shell().GetEntryInfo(VEXL_NAME_8BIT, "/linked", &info), VEXL_SUCCESS);
     EXPECT_EQ(info.identity, f->GetId());
-    EXPECT_EQ(v.Ctl(81, Input(f, 16).U32(8, 3).U32(12, 1).Bytes(16, "x").b, nullptr), VEXL_ERR_INVALID_PARAMETER);
-    EXPECT_EQ(v.Ctl(79, Input(f, 16).U32(8, 1).U32(12, 40).Bytes(16, "x").b, nullptr), VEXL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(v.Ctl(CtlCreateLink, Input(f, 16).U32(8, 3).U32(12, 1).Bytes(16, "x").b, nullptr),
+              VEXL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(v.Ctl(CtlSetShortName, Input(f, 16).U32(8, 1).U32(12, 40).Bytes(16, "x").b, nullptr),
+              VEXL_ERR_INVALID_PARAMETER);
     // a DOS name, given as UTF-16
-    ASSERT_EQ(v.Ctl(79, Input(f, 16).U32(8, 2).U32(12, 12).Name(16, u"SHORT1").b, nullptr), VEXL_SUCCESS);
-    ASSERT_EQ(v.Ctl(23, Input(f, 4).U32(0, 1).b, nullptr), VEXL_SUCCESS);  // listings with short names
+    ASSERT_EQ(v.Ctl(CtlSetShortName, Input(f, 16).U32(8, 2).U32(12, 12).Name(16, u"SHORT1").b, nullptr), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(CtlSetOptionBit, Input(f, 4).U32(0, 1).b, nullptr), VEXL_SUCCESS);  // listings with short names
     ASSERT_EQ(v.Shell().GetEntryInfo(VEXL_NAME_8BIT, "/f", &info), VEXL_SUCCESS);
     EXPECT_EQ(std::u16string(info.shortName.wide, info.shortNameLength), u"SHORT1");
     FsNode* mft = nullptr;
     ASSERT_EQ(v.Ntfs()->OpenById(0, &mft), VEXL_SUCCESS);
-    EXPECT_EQ(v.Ctl(79, Input(mft, 16).U32(8, 1).U32(12, 1).Bytes(16, "M").b, nullptr), VEXL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(v.Ctl(CtlSetShortName, Input(mft, 16).U32(8, 1).U32(12, 1).Bytes(16, "M").b, nullptr),
+              VEXL_ERR_INVALID_PARAMETER);
     delete mft;
     EXPECT_EQ(v.Root()->CloseFile(f), VEXL_SUCCESS);
 }
@@ -554,12 +612,12 @@ TEST(NtfsCtlCompress, RootTreeCancelAndRefusals) {
         FsFile* f = nullptr;
         EXPECT_EQ(in->OpenFile(VEXL_NAME_8BIT, name, static_cast<std::uint32_t>(std::strlen(name)), &f), VEXL_SUCCESS);
         std::uint32_t r = 0;
-        EXPECT_EQ(v.Ctl(55, HandleInput(f, 8), &out, &r), VEXL_SUCCESS);
+        EXPECT_EQ(v.Ctl(CtlIsCompressed, HandleInput(f, 8), &out, &r), VEXL_SUCCESS);
         EXPECT_EQ(in->CloseFile(f), VEXL_SUCCESS);
         return LoadLe32(out.data()) == 1;
     };
     // the whole volume from the root: metadata files stay as they are
-    ASSERT_EQ(v.Ctl(57, Input(v.Root(), 20).U32(8, 1).U32(12, 1).b, nullptr), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(CtlSetCompression, Input(v.Root(), 20).U32(8, 1).U32(12, 1).b, nullptr), VEXL_SUCCESS);
     EXPECT_TRUE(compressed("a", v.Root()));
     FsDir* d = nullptr;
     ASSERT_EQ(v.Root()->OpenSubdir(VEXL_NAME_8BIT, "d", 1, &d), VEXL_SUCCESS);
@@ -575,24 +633,25 @@ TEST(NtfsCtlCompress, RootTreeCancelAndRefusals) {
     sink.SetVerbose(false);
     const std::uint32_t token = kit::TokenTable::Instance().Issue(&sink, kTokenProgress);
     sink.CancelAfter(1);
-    EXPECT_EQ(v.Ctl(57, Input(d, 20).U32(8, 0).U32(12, 0).U32(16, token).b, nullptr), VEXL_SUCCESS);
+    EXPECT_EQ(v.Ctl(CtlSetCompression, Input(d, 20).U32(8, 0).U32(12, 0).U32(16, token).b, nullptr), VEXL_SUCCESS);
     sink.CancelNow();
-    EXPECT_EQ(v.Ctl(57, Input(d, 20).U32(8, 0).U32(12, 1).U32(16, token).b, nullptr), VEXL_ERR_CANCELLED);
+    EXPECT_EQ(v.Ctl(CtlSetCompression, Input(d, 20).U32(8, 0).U32(12, 1).U32(16, token).b, nullptr),
+              VEXL_ERR_CANCELLED);
     kit::TokenTable::Instance().Release(token, kTokenProgress);
     EXPECT_TRUE(compressed("c", d));
     // modes other than 0 and 1; the data flags of a directory; system directories refuse
-    EXPECT_EQ(v.Ctl(57, Input(d, 20).U32(8, 2).b, nullptr), VEXL_ERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(v.Ctl(CtlSetCompression, Input(d, 20).U32(8, 2).b, nullptr), VEXL_ERR_NOT_IMPLEMENTED);
     ASSERT_EQ(v.Ntfs()->SetNodeDataFlags(d, 0x0001, 0), VEXL_SUCCESS);
     EXPECT_EQ(v.Ntfs()->SetNodeDataFlags(d, 0x4000, 0), VEXL_ERR_INVALID_PARAMETER);  // with compression
     EXPECT_EQ(v.Ntfs()->SetNodeDataFlags(d, 0, 0x0001), VEXL_SUCCESS);
     EXPECT_EQ(v.Root()->CloseSubdir(d), VEXL_SUCCESS);
     FsNode* extend = nullptr;
     ASSERT_EQ(v.Ntfs()->OpenById(11, &extend), VEXL_SUCCESS);
-    EXPECT_EQ(v.Ctl(57, Input(extend, 20).U32(8, 1).b, nullptr), VEXL_ERR_UNSUPPORTED);
-    EXPECT_EQ(v.Ctl(61, Input(extend, 16).U32(8, 1).b, nullptr), VEXL_ERR_UNSUPPORTED);
+    EXPECT_EQ(v.Ctl(CtlSetCompression, Input(extend, 20).U32(8, 1).b, nullptr), VEXL_ERR_UNSUPPORTED);
+    EXPECT_EQ(v.Ctl(CtlMakeSparse, Input(extend, 16).U32(8, 1).b, nullptr), VEXL_ERR_UNSUPPORTED);
     delete extend;
     // back to plain data everywhere
-    ASSERT_EQ(v.Ctl(57, Input(v.Root(), 20).U32(8, 0).U32(12, 1).b, nullptr), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(CtlSetCompression, Input(v.Root(), 20).U32(8, 0).U32(12, 1).b, nullptr), VEXL_SUCCESS);
     EXPECT_FALSE(compressed("a", v.Root()));
     for (const char* p : {"/a", "/b", "/d/c", "/d/e"}) EXPECT_EQ(v.Get(p), text) << p;
 }
@@ -605,15 +664,15 @@ TEST(NtfsCtlDispatch, ReadOnlyDeviceRefusesChanges) {
     v.dev.SetReadOnly(true);
     const std::uint64_t writes = v.dev.Writes();
     std::vector<std::uint8_t> out(256);
-    EXPECT_EQ(v.Ctl(17, {}, nullptr), VEXL_ERR_READ_ONLY);
-    EXPECT_EQ(v.Ctl(32, {}, nullptr), VEXL_ERR_READ_ONLY);
-    EXPECT_EQ(v.Ctl(87, HandleInput(f, 8), nullptr), VEXL_ERR_READ_ONLY);
-    EXPECT_EQ(v.Ctl(127, Input(f, 40).U32(16, kAttrData).U16(22, 32).b, &out), VEXL_ERR_READ_ONLY);
-    EXPECT_EQ(v.Ctl(57, Input(f, 20).U32(8, 1).b, nullptr), VEXL_ERR_READ_ONLY);
+    EXPECT_EQ(v.Ctl(CtlSetDirty, {}, nullptr), VEXL_ERR_READ_ONLY);
+    EXPECT_EQ(v.Ctl(CtlWipe, {}, nullptr), VEXL_ERR_READ_ONLY);
+    EXPECT_EQ(v.Ctl(CtlDeleteObjectId, HandleInput(f, 8), nullptr), VEXL_ERR_READ_ONLY);
+    EXPECT_EQ(v.Ctl(CtlWriteAttribute, Input(f, 40).U32(16, kAttrData).U16(22, 32).b, &out), VEXL_ERR_READ_ONLY);
+    EXPECT_EQ(v.Ctl(CtlSetCompression, Input(f, 20).U32(8, 1).b, nullptr), VEXL_ERR_READ_ONLY);
     // queries still answer; the attribute record tells the volume is read-only
-    ASSERT_EQ(v.Ctl(21, {}, &out), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(CtlGetFsAttributes, {}, &out), VEXL_SUCCESS);
     EXPECT_EQ(LoadLe32(out.data() + 164), 0x000F00FFu);
-    ASSERT_EQ(v.Ctl(89, HandleInput(f, 8), &out), VEXL_SUCCESS);
+    ASSERT_EQ(v.Ctl(CtlGetSizes, HandleInput(f, 8), &out), VEXL_SUCCESS);
     EXPECT_EQ(v.dev.Writes(), writes);
     v.dev.SetReadOnly(false);
     EXPECT_EQ(v.Root()->CloseFile(f), VEXL_SUCCESS);
@@ -634,7 +693,8 @@ TEST(NtfsCtlQueries, BadClusterRuns) {
     ASSERT_EQ(shell->Mount(&strings, &dev, VEXL_FS_NTFS, &clock, &matched, 0), VEXL_SUCCESS);
     std::vector<std::uint8_t> out(256);
     std::uint32_t r = 0;
-    ASSERT_EQ(shell->Volume()->IoControl(15, nullptr, 0, out.data(), static_cast<std::uint32_t>(out.size()), &r),
+    ASSERT_EQ(shell->Volume()->IoControl(CtlGetBadClusterRuns, nullptr, 0, out.data(),
+                                         static_cast<std::uint32_t>(out.size()), &r),
               VEXL_SUCCESS);
     const std::uint32_t n = LoadLe32(out.data());
     bool found = false;
@@ -646,7 +706,7 @@ TEST(NtfsCtlQueries, BadClusterRuns) {
     EXPECT_EQ(r, 16 + 8 * (n - 1));
     // one run fits in 16 bytes: the rest is more data
     if (n > 1) {
-        EXPECT_EQ(shell->Volume()->IoControl(15, nullptr, 0, out.data(), 16, &r), VEXL_ERR_MORE_DATA);
+        EXPECT_EQ(shell->Volume()->IoControl(CtlGetBadClusterRuns, nullptr, 0, out.data(), 16, &r), VEXL_ERR_MORE_DATA);
         EXPECT_EQ(r, 16u);
     }
     EXPECT_EQ(shell->Unmount(), VEXL_SUCCESS);

@@ -69,7 +69,7 @@ VexlStatus Wipe(ntfskit::MountedNtfs& m, std::uint32_t sinkToken, std::uint32_t 
     StoreLe32(in + 8, fillToken);
     std::uint8_t out[24] = {};
     std::uint32_t returned = 0;
-    const VexlStatus s = m.Ntfs()->IoControl(32, in, sizeof in, out, sizeof out, &returned);
+    const VexlStatus s = m.Ntfs()->IoControl(CtlWipe, in, sizeof in, out, sizeof out, &returned);
     for (int i = 0; i < 6; ++i) result[i] = LoadLe32(out + 4 * i);
     return s;
 }
@@ -142,11 +142,11 @@ TEST(PeerCtlWipe, DeletedDataIsGoneAndFilesStay) {
         ntfskit::MountedNtfs m(img);
         ASSERT_EQ(m.status, VEXL_SUCCESS);
         std::uint8_t data[104];
-        ASSERT_EQ(m.Ntfs()->IoControl(154, nullptr, 0, data, sizeof data, nullptr), VEXL_SUCCESS);
+        ASSERT_EQ(m.Ntfs()->IoControl(CtlGetNtfsVolumeData, nullptr, 0, data, sizeof data, nullptr), VEXL_SUCCESS);
         freeBefore = LoadLe64(data + 24);
         std::uint8_t out[24] = {};
         std::uint32_t returned = 0;
-        ASSERT_EQ(m.Ntfs()->IoControl(32, nullptr, 0, out, sizeof out, &returned), VEXL_SUCCESS);
+        ASSERT_EQ(m.Ntfs()->IoControl(CtlWipe, nullptr, 0, out, sizeof out, &returned), VEXL_SUCCESS);
         EXPECT_EQ(returned, 24u);
         EXPECT_EQ(LoadLe32(out + 12), freeBefore);
         EXPECT_EQ(LoadLe32(out + 16), 0u);  // short names stay
@@ -251,7 +251,7 @@ TEST(PeerCtlWipe, ShortNamesGoAndLongNamesStay) {
         ASSERT_EQ(m.WriteFile("/posix-only", "p"), VEXL_SUCCESS);
         std::uint8_t one[4];
         StoreLe32(one, 1);
-        ASSERT_EQ(m.Ntfs()->IoControl(23, one, 4, nullptr, 0, nullptr), VEXL_SUCCESS);
+        ASSERT_EQ(m.Ntfs()->IoControl(CtlSetOptionBit, one, 4, nullptr, 0, nullptr), VEXL_SUCCESS);
         ASSERT_EQ(m.Shell().CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);
         for (const auto& [path, data] : files) {
             if (path != "/posix-only") {

@@ -33,11 +33,9 @@ using ntfskit::OutErr;
 using Mounted = ntfskit::MountedNtfs;
 using ntfskit::TokenSink;
 
-constexpr std::uint32_t kExtend = 30, kShrinkLimit = 33, kShrink = 34;
-
 // A sink handed over as the token the request records carry.
 
-VexlStatus Control(NtfsVolume* v, std::uint32_t code, const void* in, std::uint32_t inSize, void* out = nullptr,
+VexlStatus Control(NtfsVolume* v, FsControlCode code, const void* in, std::uint32_t inSize, void* out = nullptr,
                    std::uint32_t outSize = 0) {
     std::uint32_t returned = 0;
     return v->IoControl(code, in, inSize, out, outSize, &returned);
@@ -48,7 +46,7 @@ VexlStatus ExtendTo(NtfsVolume* v, std::uint64_t bytes, std::uint32_t sinkToken 
     StoreLe64(in, bytes);
     StoreLe32(in + 8, sinkToken);
     StoreLe32(in + 12, scan);
-    return Control(v, kExtend, in, sizeof in);
+    return Control(v, CtlExtend, in, sizeof in);
 }
 
 VexlStatus ShrinkTo(NtfsVolume* v, std::uint64_t bytes, std::uint8_t flags, std::uint32_t sinkToken = 0) {
@@ -56,13 +54,13 @@ VexlStatus ShrinkTo(NtfsVolume* v, std::uint64_t bytes, std::uint8_t flags, std:
     StoreLe32(in, sinkToken);
     in[4] = flags;
     StoreLe64(in + 8, bytes);
-    return Control(v, kShrink, in, sizeof in);
+    return Control(v, CtlShrink, in, sizeof in);
 }
 
 std::uint64_t Limit(NtfsVolume* v, int flags, VexlStatus* status) {
     std::uint8_t in[4] = {static_cast<std::uint8_t>(flags)};
     std::uint8_t out[8] = {};
-    *status = Control(v, kShrinkLimit, flags < 0 ? nullptr : in, flags < 0 ? 0 : 4, out, 8);
+    *status = Control(v, CtlGetShrinkLimit, flags < 0 ? nullptr : in, flags < 0 ? 0 : 4, out, 8);
     return LoadLe64(out);
 }
 
@@ -175,12 +173,12 @@ TEST(ResizePeer, MkntfsVolumeGrowsShrinksAndKeepsItsFiles) {
         EXPECT_TRUE(busy.Said("This operation requires no opened files and/or direcrories"));
         EXPECT_EQ(m.Shell().CloseFile(h), VEXL_SUCCESS);
         // no input: cut after the last used cluster
-        EXPECT_EQ(Control(m.Ntfs(), kShrink, nullptr, 0), VEXL_SUCCESS);
+        EXPECT_EQ(Control(m.Ntfs(), CtlShrink, nullptr, 0), VEXL_SUCCESS);
         EXPECT_EQ(m.Ntfs()->TotalClusters(), (limit - 512) / 4096);
         std::uint8_t sectors[8] = {};
-        EXPECT_EQ(Control(m.Ntfs(), 12, nullptr, 0, sectors, 8), VEXL_SUCCESS);
+        EXPECT_EQ(Control(m.Ntfs(), CtlGetTotalSectors, nullptr, 0, sectors, 8), VEXL_SUCCESS);
         EXPECT_EQ(LoadLe64(sectors), (limit - 512) / 4096 * 8);  // the clusters, counted in sectors
-        EXPECT_EQ(Control(m.Ntfs(), kShrink, nullptr, 0), VEXL_SUCCESS);  // nothing more to give
+        EXPECT_EQ(Control(m.Ntfs(), CtlShrink, nullptr, 0), VEXL_SUCCESS);  // nothing more to give
     }
     // the partition follows the volume down (ntfsfix looks for the backup boot sector at its end)
     std::filesystem::resize_file(img, limit);
@@ -333,7 +331,7 @@ TEST(ResizePeer, RefusalsChangeNothing) {
         EXPECT_EQ(ExtendTo(m.Ntfs(), 24576ull * 512), VEXL_SUCCESS);           // the current size
         EXPECT_EQ(ExtendTo(m.Ntfs(), 20000ull * 512), VEXL_ERR_INVALID_PARAMETER);  // smaller
         EXPECT_EQ(ExtendTo(m.Ntfs(), std::uint64_t(17) << 20), VEXL_ERR_INVALID_PARAMETER);  // past the device
-        EXPECT_EQ(Control(m.Ntfs(), kExtend, "short", 5), VEXL_ERR_INVALID_PARAMETER);
+        EXPECT_EQ(Control(m.Ntfs(), CtlExtend, "short", 5), VEXL_ERR_INVALID_PARAMETER);
         EXPECT_EQ(ShrinkTo(m.Ntfs(), 24576ull * 512, 1), VEXL_SUCCESS);  // the current size
         EXPECT_EQ(ShrinkTo(m.Ntfs(), 100, 1), VEXL_ERR_INVALID_PARAMETER);
         // a stale sink token is refused
@@ -346,7 +344,7 @@ TEST(ResizePeer, RefusalsChangeNothing) {
         EXPECT_EQ(dev.Writes(), writes);
         dev.SetReadOnly(true);
         EXPECT_EQ(ExtendTo(m.Ntfs(), std::uint64_t(16) << 20), VEXL_ERR_READ_ONLY);
-        EXPECT_EQ(Control(m.Ntfs(), kShrink, nullptr, 0), VEXL_ERR_READ_ONLY);
+        EXPECT_EQ(Control(m.Ntfs(), CtlShrink, nullptr, 0), VEXL_ERR_READ_ONLY);
         dev.SetReadOnly(false);
     }
 }

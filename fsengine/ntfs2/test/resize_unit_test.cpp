@@ -73,7 +73,7 @@ VexlStatus ExtendTo(NtfsVolume* v, std::uint64_t bytes) {
     std::uint8_t in[16] = {};
     StoreLe64(in, bytes);
     std::uint32_t returned = 0;
-    return v->IoControl(30, in, 16, nullptr, 0, &returned);
+    return v->IoControl(CtlExtend, in, 16, nullptr, 0, &returned);
 }
 
 VexlStatus Compact(NtfsVolume* v, std::uint32_t sinkToken, std::uint8_t* out) {
@@ -81,7 +81,7 @@ VexlStatus Compact(NtfsVolume* v, std::uint32_t sinkToken, std::uint8_t* out) {
     StoreLe32(in, sinkToken);
     StoreLe32(in + 4, 3);
     std::uint32_t returned = 0;
-    return v->IoControl(155, in, 8, out, 20, &returned);
+    return v->IoControl(CtlCompactMft, in, 8, out, 20, &returned);
 }
 
 void ExpectFiles(vexlkit::MemoryDevice& dev, const std::map<std::string, std::string>& files) {
@@ -102,7 +102,7 @@ TEST(ResizeUnit, ExtendShrinkRoundTrip) {
         EXPECT_EQ(m.WriteFile("/grown", std::string(std::size_t(6) << 20, 'g')), VEXL_SUCCESS);  // needs the added clusters
         EXPECT_EQ(m.Shell().DeleteFile(VEXL_NAME_8BIT, "/grown"), VEXL_SUCCESS);
         std::uint32_t returned = 0;
-        ASSERT_EQ(m.Ntfs()->IoControl(34, nullptr, 0, nullptr, 0, &returned), VEXL_SUCCESS);
+        ASSERT_EQ(m.Ntfs()->IoControl(CtlShrink, nullptr, 0, nullptr, 0, &returned), VEXL_SUCCESS);
         EXPECT_LT(m.Ntfs()->TotalClusters(), kBefore);
         // the boot sector and its backup in the new last sector agree
         const std::uint64_t sectors = m.Ntfs()->TotalSectors();
@@ -132,8 +132,8 @@ TEST(ResizeUnit, AFailedResizeLeavesAMountableVolume) {
                 ASSERT_EQ(m.status, VEXL_SUCCESS);
                 dev.FailWritesAfter(n);
                 std::uint32_t returned = 0;
-                const VexlStatus s =
-                    shrink ? m.Ntfs()->IoControl(34, nullptr, 0, nullptr, 0, &returned) : ExtendTo(m.Ntfs(), kDevice);
+                const VexlStatus s = shrink ? m.Ntfs()->IoControl(CtlShrink, nullptr, 0, nullptr, 0, &returned)
+                                            : ExtendTo(m.Ntfs(), kDevice);
                 done = s == VEXL_SUCCESS;
                 if (!done) {
                     EXPECT_EQ(s, VEXL_ERR_READ_FAILED);
@@ -181,7 +181,7 @@ TEST(ResizeUnit, NoMemoryAtAnyStepFailsCleanly) {
                 std::uint32_t returned = 0;
                 std::uint8_t out[20] = {};
                 const VexlStatus s = op == 0   ? ExtendTo(m.Ntfs(), kDevice)
-                                     : op == 1 ? m.Ntfs()->IoControl(34, nullptr, 0, nullptr, 0, &returned)
+                                     : op == 1 ? m.Ntfs()->IoControl(CtlShrink, nullptr, 0, nullptr, 0, &returned)
                                                : Compact(m.Ntfs(), 0, out);
                 done = m.Memory().FailedAllocations() == 0;
                 m.Memory().FailNth(0);

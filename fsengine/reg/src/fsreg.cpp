@@ -502,18 +502,18 @@ VexlStatus RegVolume::IoControl(std::uint32_t code, const void* input, std::uint
         return VEXL_SUCCESS;
     };
     switch (code) {
-    case 1:
+    case Vexl::CtlGetFsType:
         if (output == nullptr || outputSize < 4) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
         StoreLe32(output, VEXL_FS_REGISTRY);
         return answered(4);
-    case 11: {
+    case Vexl::CtlGetVersion: {
         if (output == nullptr || outputSize < 4) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
         auto o = static_cast<std::uint8_t*>(output);
         o[0] = base_[kBbMajor];
         o[1] = base_[kBbMinor];
         return answered(4);
     }
-    case 21: {
+    case Vexl::CtlGetFsAttributes: {
         if (output == nullptr || outputSize < 168) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
         auto o = static_cast<std::uint8_t*>(output);
         memory_->Fill(o, 0, 168);
@@ -531,15 +531,16 @@ VexlStatus RegVolume::IoControl(std::uint32_t code, const void* input, std::uint
         StoreLe32(o + 164, ReadOnly() || device_->IsReadOnly() ? 0x80000u : 0u);
         return answered(168);
     }
-    case 251:
-    case 253: {
-        const std::uint32_t need = code == 251 ? 8 : 12;
+    case Vexl::CtlGetValueType:
+    case Vexl::CtlSetValueType: {
+        const std::uint32_t need = code == Vexl::CtlGetValueType ? 8 : 12;
         if (input == nullptr || inputSize < need) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
         FsNode* node = FsNode::FromToken(LoadLe32(input));
         if (node == nullptr || node->Kind() != VEXL_NODE_FILE || node->Volume() != this) {
             return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
         }
-        if (code == 253) return static_cast<RegValueFile*>(node)->SetType(LoadLe32(static_cast<const std::uint8_t*>(input) + 8));
+        if (code == Vexl::CtlSetValueType)
+            return static_cast<RegValueFile*>(node)->SetType(LoadLe32(static_cast<const std::uint8_t*>(input) + 8));
         if (output == nullptr || outputSize < 4) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
         StoreLe32(output, static_cast<RegValueFile*>(node)->Type());
         return answered(4);

@@ -263,28 +263,28 @@ TEST(RegVolumeInfo, LabelSerialAndControlCodes) {
     EXPECT_EQ(sector, 512u);
     std::uint8_t out[168];
     std::uint32_t n = 0;
-    ASSERT_EQ(v->IoControl(1, nullptr, 0, out, 4, &n), VEXL_SUCCESS);
+    ASSERT_EQ(v->IoControl(Vexl::CtlGetFsType, nullptr, 0, out, 4, &n), VEXL_SUCCESS);
     EXPECT_EQ(Vexl::LoadLe32(out), VEXL_FS_REGISTRY);
-    ASSERT_EQ(v->IoControl(11, nullptr, 0, out, 4, &n), VEXL_SUCCESS);
+    ASSERT_EQ(v->IoControl(Vexl::CtlGetVersion, nullptr, 0, out, 4, &n), VEXL_SUCCESS);
     EXPECT_EQ(out[0], 1);
     EXPECT_EQ(out[1], 5);
-    ASSERT_EQ(v->IoControl(21, nullptr, 0, out, 168, &n), VEXL_SUCCESS);
+    ASSERT_EQ(v->IoControl(Vexl::CtlGetFsAttributes, nullptr, 0, out, 168, &n), VEXL_SUCCESS);
     EXPECT_EQ(n, 168u);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 3), "REG");
     EXPECT_EQ(std::string(reinterpret_cast<char*>(out + 16)), "\\SystemRoot\\SAM");
     EXPECT_EQ(Vexl::LoadLe32(out + 152), 0xFFFFFFFFu);
     EXPECT_EQ(Vexl::LoadLe32(out + 160), 255u);
-    EXPECT_EQ(v->IoControl(21, nullptr, 0, out, 100, &n), VEXL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(v->IoControl(Vexl::CtlGetFsAttributes, nullptr, 0, out, 100, &n), VEXL_ERR_INVALID_PARAMETER);
     EXPECT_EQ(v->IoControl(99, nullptr, 0, out, 100, &n), VEXL_ERR_NOT_IMPLEMENTED);
     // The type of an open value, by its token.
     FsFile* f = nullptr;
     ASSERT_EQ(v->Root()->OpenFile(VEXL_NAME_8BIT, "Empty", 5, &f), VEXL_SUCCESS);
     std::uint8_t in[8] = {};
     Vexl::StoreLe32(in, f->Token());
-    ASSERT_EQ(v->IoControl(251, in, 8, out, 4, &n), VEXL_SUCCESS);
+    ASSERT_EQ(v->IoControl(Vexl::CtlGetValueType, in, 8, out, 4, &n), VEXL_SUCCESS);
     EXPECT_EQ(Vexl::LoadLe32(out), 0u);
     Vexl::StoreLe32(in, v->Root()->Token());
-    EXPECT_EQ(v->IoControl(251, in, 8, out, 4, &n), VEXL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(v->IoControl(Vexl::CtlGetValueType, in, 8, out, 4, &n), VEXL_ERR_INVALID_PARAMETER);
     EXPECT_EQ(v->Root()->CloseFile(f), VEXL_SUCCESS);
 }
 
@@ -463,7 +463,7 @@ TEST(RegMount, HiveOfALaterMinorVersionIsServedReadOnly) {
     EXPECT_EQ(r->CreateSubdir(VEXL_NAME_8BIT, "New", 3, nullptr), VEXL_ERR_READ_ONLY);
     EXPECT_EQ(r->Delete(VEXL_NAME_8BIT, "Empty", 5), VEXL_ERR_READ_ONLY);
     std::uint8_t out[168];
-    ASSERT_EQ(m.Shell().Volume()->IoControl(21, nullptr, 0, out, 168, nullptr), VEXL_SUCCESS);
+    ASSERT_EQ(m.Shell().Volume()->IoControl(Vexl::CtlGetFsAttributes, nullptr, 0, out, 168, nullptr), VEXL_SUCCESS);
     EXPECT_EQ(Vexl::LoadLe32(out + 164), 0x80000u);
 }
 

@@ -138,8 +138,8 @@ TEST(RegWrite, PartialWritesAndLimits) {
     Vexl::StoreLe32(in, f->Token());
     Vexl::StoreLe32(in + 8, 7);
     std::uint8_t out[4];
-    EXPECT_EQ(h.Vol()->IoControl(253, in, 12, nullptr, 0, nullptr), VEXL_SUCCESS);
-    ASSERT_EQ(h.Vol()->IoControl(251, in, 8, out, 4, nullptr), VEXL_SUCCESS);
+    EXPECT_EQ(h.Vol()->IoControl(Vexl::CtlSetValueType, in, 12, nullptr, 0, nullptr), VEXL_SUCCESS);
+    ASSERT_EQ(h.Vol()->IoControl(Vexl::CtlGetValueType, in, 8, out, 4, nullptr), VEXL_SUCCESS);
     EXPECT_EQ(Vexl::LoadLe32(out), 7u);
     ASSERT_EQ(h.Remount(), VEXL_SUCCESS);
     FsEntryInfo info;
@@ -310,7 +310,7 @@ TEST_P(RegReadOnly, RefusesEveryChange) {
     std::uint64_t pos = 0;
     EXPECT_EQ(f->Write(&pos, &done, "x", 1), VEXL_ERR_READ_ONLY);
     std::uint8_t record[168];
-    ASSERT_EQ(h.Vol()->IoControl(21, nullptr, 0, record, sizeof record, nullptr), VEXL_SUCCESS);
+    ASSERT_EQ(h.Vol()->IoControl(Vexl::CtlGetFsAttributes, nullptr, 0, record, sizeof record, nullptr), VEXL_SUCCESS);
     EXPECT_EQ(Vexl::LoadLe32(record + 164), 0x80000u);
     ASSERT_EQ(h.Remount(), VEXL_SUCCESS);
     EXPECT_EQ(h.dev.Bytes(), before);

@@ -221,7 +221,7 @@ VexlStatus ReiserVolume::SetVolumeInfo(const void* serial, NameType labelType, c
 
 VexlStatus ReiserVolume::IoControl(std::uint32_t code, const void*, std::uint32_t, void* output,
                                    std::uint32_t outputSize, std::uint32_t* bytesReturned) noexcept {
-    if (code != 1) return VEXL_ERR_NOT_IMPLEMENTED;
+    if (code != Vexl::CtlGetFsType) return VEXL_ERR_NOT_IMPLEMENTED;
     if (output == nullptr || outputSize < 4) return VEXL_ERR_INVALID_PARAMETER;
     StoreLe32(output, VEXL_FS_REISER);
     if (bytesReturned != nullptr) *bytesReturned = 4;

@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr char kModule[] = "zip\\zip,v 1.0";
+constexpr char kModule[] = "zip\\zip";
 constexpr std::uint64_t kNoWindow = ~std::uint64_t{0};
 
 ZipVolume::Reader* ReaderOf(voidpf stream) noexcept { return static_cast<ZipVolume::Reader*>(stream); }
@@ -295,14 +295,14 @@ VexlStatus ZipVolume::IoControl(std::uint32_t code, const void* input, std::uint
                                 std::uint32_t outputSize, std::uint32_t* bytesReturned) noexcept {
     if (bytesReturned != nullptr) *bytesReturned = 0;
     switch (code) {
-    case 1: {
+    case Vexl::CtlGetFsType: {
         if (output == nullptr || outputSize < 4) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
         const std::uint32_t type = VEXL_FS_ZIP;
         std::memcpy(output, &type, 4);
         if (bytesReturned != nullptr) *bytesReturned = 4;
         return VEXL_SUCCESS;
     }
-    case 280: {
+    case Vexl::CtlSetPassword: {
         // a stream opened with the old key would go on decoding with it
         CloseStream();
         ForgetPassword();

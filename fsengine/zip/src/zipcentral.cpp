@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr char kModule[] = "zip\\zipcentral,v 1.0";
+constexpr char kModule[] = "zip\\zipcentral";
 
 constexpr std::uint32_t kEndSignature = 0x06054b50;
 constexpr std::uint32_t kLocatorSignature = 0x07064b50;

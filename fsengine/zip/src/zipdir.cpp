@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr char kModule[] = "zip\\zipdir,v 1.0";
+constexpr char kModule[] = "zip\\zipdir";
 
 // The 8-bit archive form of a caller's name; the host converts, and a host that cannot convert
 // gets 8-bit names through unchanged.

@@ -378,11 +378,12 @@ TEST_F(ZipFixture, FailuresReportToTraceError) {
     };
     const Case cases[] = {
         {"bad CRC", VEXL_ERR_DATA_ERROR, [](FsDir* root, FsVolume*) { return ReadStatus(root, "bad"); }},
-        {"method we do not read", VEXL_ERR_UNSUPPORTED, [](FsDir* root, FsVolume*) { return ReadStatus(root, "lzma"); }},
+        {"method we do not read", VEXL_ERR_UNSUPPORTED,
+         [](FsDir* root, FsVolume*) { return ReadStatus(root, "lzma"); }},
         {"unknown control code", VEXL_ERR_NOT_IMPLEMENTED,
          [](FsDir*, FsVolume* v) { return v->IoControl(2, nullptr, 0, nullptr, 0, nullptr); }},
         {"no output for the type", VEXL_ERR_INVALID_PARAMETER,
-         [](FsDir*, FsVolume* v) { return v->IoControl(1, nullptr, 0, nullptr, 0, nullptr); }},
+         [](FsDir*, FsVolume* v) { return v->IoControl(Vexl::CtlGetFsType, nullptr, 0, nullptr, 0, nullptr); }},
         {"no pattern", VEXL_ERR_INVALID_PARAMETER,
          [](FsDir* root, FsVolume*) {
              FsFind* find = nullptr;
@@ -510,7 +511,7 @@ TEST_F(ZipFixture, PasswordIsSetByControlCodeAndForgottenOnOpen) {
         ReadAt(f, 0, 10, &st);
         EXPECT_EQ(st, VEXL_ERR_BAD_ENTRY);  // no password
         const char pw[] = "open sesame\0tail";
-        ASSERT_EQ(volume_->IoControl(280, pw, sizeof pw, nullptr, 0, nullptr), VEXL_SUCCESS);
+        ASSERT_EQ(volume_->IoControl(Vexl::CtlSetPassword, pw, sizeof pw, nullptr, 0, nullptr), VEXL_SUCCESS);
         VexlStatus rs = VEXL_SUCCESS;
         EXPECT_TRUE(ReadAll(f, 65536, &rs) == secret);
         EXPECT_EQ(rs, VEXL_SUCCESS) << VexlStatusName(rs);
@@ -520,12 +521,12 @@ TEST_F(ZipFixture, PasswordIsSetByControlCodeAndForgottenOnOpen) {
         EXPECT_EQ(st, VEXL_ERR_BAD_ENTRY);
         // A wrong password never gives the wrong data quietly.
         const char bad[] = "wrong";
-        ASSERT_EQ(volume_->IoControl(280, bad, sizeof bad, nullptr, 0, nullptr), VEXL_SUCCESS);
+        ASSERT_EQ(volume_->IoControl(Vexl::CtlSetPassword, bad, sizeof bad, nullptr, 0, nullptr), VEXL_SUCCESS);
         std::string got = ReadAll(f, 65536, &st);
         EXPECT_NE(st, VEXL_SUCCESS);
         // Code 280 without input clears the password.
-        ASSERT_EQ(volume_->IoControl(280, pw, sizeof pw, nullptr, 0, nullptr), VEXL_SUCCESS);
-        ASSERT_EQ(volume_->IoControl(280, nullptr, 0, nullptr, 0, nullptr), VEXL_SUCCESS);
+        ASSERT_EQ(volume_->IoControl(Vexl::CtlSetPassword, pw, sizeof pw, nullptr, 0, nullptr), VEXL_SUCCESS);
+        ASSERT_EQ(volume_->IoControl(Vexl::CtlSetPassword, nullptr, 0, nullptr, 0, nullptr), VEXL_SUCCESS);
         ReadAt(f, 0, 10, &st);
         EXPECT_EQ(st, VEXL_ERR_BAD_ENTRY);
         ASSERT_EQ(volume_->CloseRoot(), VEXL_SUCCESS);
@@ -537,10 +538,10 @@ TEST_F(ZipFixture, PasswordIsSetByControlCodeAndForgottenOnOpen) {
 TEST_F(ZipFixture, ControlCodesVolumeInfoAndWritesRefused) {
     ASSERT_EQ(Mount(ziptest::Build({Entry{"a", "1"}})), VEXL_SUCCESS);
     std::uint32_t out = 0, len = 99;
-    EXPECT_EQ(volume_->IoControl(1, nullptr, 0, &out, 4, &len), VEXL_SUCCESS);
+    EXPECT_EQ(volume_->IoControl(Vexl::CtlGetFsType, nullptr, 0, &out, 4, &len), VEXL_SUCCESS);
     EXPECT_EQ(out, 0x1000u);
     EXPECT_EQ(len, 4u);
-    EXPECT_EQ(volume_->IoControl(1, nullptr, 0, &out, 3, &len), VEXL_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(volume_->IoControl(Vexl::CtlGetFsType, nullptr, 0, &out, 3, &len), VEXL_ERR_INVALID_PARAMETER);
     EXPECT_EQ(len, 0u);
     EXPECT_EQ(volume_->IoControl(2, nullptr, 0, &out, 4, &len), VEXL_ERR_NOT_IMPLEMENTED);
 

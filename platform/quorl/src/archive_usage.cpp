@@ -8,9 +8,6 @@
 namespace quorl::archive {
 namespace {
 
-// Volume control codes every driver with a cluster bitmap answers.
-constexpr uint32_t kCtlVolumeBitmap = 10;
-constexpr uint32_t kCtlClusterToSector = 13;
 constexpr uint32_t kBitmapWindow = 1u << 20;
 constexpr FsTypeMask kKnown = VEXL_FS_NTFS | VEXL_FS_EXT | VEXL_FS_FAT12 | VEXL_FS_FAT16 | VEXL_FS_FAT32;
 
@@ -37,14 +34,14 @@ bool usedSectorRanges(const std::string& image, uint64_t start, uint64_t sectors
     return false;
   uint8_t in[4] = {}, sec[8];
   uint32_t got = 0;
-  if (v->IoControl(kCtlClusterToSector, in, 4, sec, 8, &got) != VEXL_SUCCESS) return false;
+  if (v->IoControl(Vexl::CtlClusterToSector, in, 4, sec, 8, &got) != VEXL_SUCCESS) return false;
   const uint64_t base = Vexl::LoadLe64(sec);
   const uint64_t spc = cluster_bytes / 512;
   std::vector<uint8_t> bits((total + 7) / 8, 0xFF);
   std::vector<uint8_t> window(kBitmapWindow + 8);
   for (uint32_t at = 0; at < total;) {
     Vexl::StoreLe32(in, at);
-    VexlStatus st = v->IoControl(kCtlVolumeBitmap, in, 4, window.data(), uint32_t(window.size()), &got);
+    VexlStatus st = v->IoControl(Vexl::CtlGetVolumeBitmap, in, 4, window.data(), uint32_t(window.size()), &got);
     if ((st != VEXL_SUCCESS && st != VEXL_ERR_MORE_DATA) || got < 8) return false;
     uint32_t first = Vexl::LoadLe32(window.data()), count = Vexl::LoadLe32(window.data() + 4);
     if (first != (at & ~7u) || count == 0 || uint64_t(first) + count > total || got - 8 < (count + 7) / 8) return false;

@@ -25,7 +25,6 @@ using Vexl::StoreLe32;
 using Vexl::StoreLe64;
 
 constexpr uint32_t kFormatterFat16 = 0x20, kFormatterFat32 = 0x40, kFormatterNtfs = 0x02;
-constexpr uint32_t kControlExtend = 30, kControlShrinkLimit = 33, kControlShrink = 34;
 
 // The engine's services over one window of an image.
 struct Window {
@@ -66,7 +65,8 @@ struct Window {
   }
 };
 
-bool control(Window& w, uint32_t code, const uint8_t* in, uint32_t in_size, uint8_t* out, uint32_t out_size) {
+bool control(Window& w, Vexl::FsControlCode code, const uint8_t* in, uint32_t in_size, uint8_t* out,
+             uint32_t out_size) {
   uint32_t returned = 0;
   return w.shell.Volume()->IoControl(code, in, in_size, out, out_size, &returned) == VEXL_SUCCESS;
 }
@@ -145,11 +145,11 @@ bool resizeVolume(const std::string& image, uint64_t start, uint64_t old_sectors
   bool ok;
   if (new_sectors > old_sectors) {
     StoreLe64(in, new_sectors * 512);  // no progress sink, no surface scan
-    ok = control(w, kControlExtend, in, sizeof in, nullptr, 0);
+    ok = control(w, Vexl::CtlExtend, in, sizeof in, nullptr, 0);
   } else {
     in[4] = 0x01;  // the fast shrink: only free clusters are cut off
     StoreLe64(in + 8, new_sectors * 512);
-    ok = control(w, kControlShrink, in, sizeof in, nullptr, 0);
+    ok = control(w, Vexl::CtlShrink, in, sizeof in, nullptr, 0);
   }
   if (!ok) {
     error = new_sectors > old_sectors ? "the file system could not be grown" : "the file system could not be shrunk";
@@ -351,7 +351,7 @@ bool smallestVolume(const std::string& image, uint64_t start, uint64_t sectors, 
   std::string error;
   if (!w.open(image, start, sectors, true, error) || !w.mount(error)) return false;
   uint8_t in[4] = {0x01}, out[8] = {};
-  if (!control(w, kControlShrinkLimit, in, sizeof in, out, sizeof out)) return false;
+  if (!control(w, Vexl::CtlGetShrinkLimit, in, sizeof in, out, sizeof out)) return false;
   uint64_t clusters = LoadLe64(out);
   FsVolume* v = w.shell.Volume();
   uint64_t free_clusters = 0, total = 0;

@@ -197,7 +197,8 @@ TEST_F(VexlToolPeer, FormatsFat32ThatFsckAccepts) {
     std::string img = dir + "/blank.img";
     ASSERT_EQ(Exec("truncate", {"-s", "64M", img}).code, 0);
     Result r = Tool({img, "format", "fat32", "--label", "FRESH"});
-    if (r.err.find("VEXL_ERR_NOT_IMPLEMENTED") != std::string::npos) GTEST_SKIP() << "no FAT formatter in this build";
+    if (r.err.find("cannot be formatted by this build") != std::string::npos)
+        GTEST_SKIP() << "no FAT formatter in this build";
     ASSERT_EQ(r.code, 0) << r.err;
     Result fsck = Exec("fsck.fat", {"-n", img});
     EXPECT_EQ(fsck.code, 0) << fsck.out << fsck.err;

@@ -34,7 +34,7 @@ public:
     virtual std::uint64_t GetSizeInBlocks() noexcept = 0;
     // Never called by the engine; kept for its place in the order.
     virtual void Reserved1(std::uint32_t) noexcept {}
-    // Never called by the core; hosts answer success, the remapping device forwards it.
+    // Never called by the core; hosts answer success.
     virtual VexlStatus Reserved2(std::uint32_t) noexcept { return VEXL_SUCCESS; }
     // Write back device caches (drivers call it after a volume flush and boot-sector writes).
     virtual VexlStatus Flush() noexcept = 0;
@@ -161,7 +161,7 @@ inline constexpr int VEXL_ASK_YESNO = 4;
 inline constexpr int VEXL_ANSWER_YES = 6;
 
 // The trace hook. Drivers call TraceError on every failure path just before returning the failure,
-// with the status, the module text ("fatfs\fatext,v 1.4": module path, a comma, the revision text)
+// with the status, the module text (folder and file that trace, "fatfs\fatext" for fatext.cpp)
 // and the source line. It returns nothing and never fails. By default it does nothing; a host that
 // wants to log installs a hook (the previous hook is answered). The core itself never calls it.
 using TraceErrorHook = void (*)(VexlStatus status, const char* module, std::uint32_t line) noexcept;

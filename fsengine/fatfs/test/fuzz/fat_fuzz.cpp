@@ -101,8 +101,8 @@ void DriverSteps(vexlkit::FuzzRun& run) {
     FsVolume* v = run.shell.Volume();
     std::vector<std::uint8_t> out(4096);
     std::uint32_t start = 13, returned = 0;
-    v->IoControl(10, &start, 4, out.data(), std::uint32_t(out.size()), &returned);
-    v->IoControl(15, nullptr, 0, out.data(), std::uint32_t(out.size()), &returned);
+    v->IoControl(Vexl::CtlGetVolumeBitmap, &start, 4, out.data(), std::uint32_t(out.size()), &returned);
+    v->IoControl(Vexl::CtlGetBadClusterRuns, nullptr, 0, out.data(), std::uint32_t(out.size()), &returned);
     if ((run.flags & vexlkit::kFuzzWrite) == 0) return;
     for (auto it = run.tree.dirs.rbegin(); it != run.tree.dirs.rend(); ++it) {
         if (it->rfind('/') != 0) continue;
@@ -112,11 +112,11 @@ void DriverSteps(vexlkit::FuzzRun& run) {
     }
     v->Flush();
     const std::uint32_t wipe[3] = {0, 1, 0};
-    v->IoControl(32, wipe, 12, nullptr, 0, nullptr);
+    v->IoControl(Vexl::CtlWipe, wipe, 12, nullptr, 0, nullptr);
     std::uint8_t grow[16] = {};
     const std::uint64_t newSize = run.device.Bytes();
     std::memcpy(grow, &newSize, 8);
-    v->IoControl(30, grow, 16, nullptr, 0, nullptr);
+    v->IoControl(Vexl::CtlExtend, grow, 16, nullptr, 0, nullptr);
     vexlkit::ReadFiles(run.shell, vexlkit::WalkTree(run.shell, "/", 500).files);
 }
 

@@ -91,7 +91,7 @@ TEST_P(FatCtlPeer, WipeWithFillLeavesOnlyLiveData) {
         static Vexl::FillRoutine fill = &FillFF;
         kit::TokenTable& tokens = kit::TokenTable::Instance();
         const uint32_t in[3] = {tokens.Issue(&sink, Vexl::kTokenProgress), 3, tokens.Issue(&fill, Vexl::kTokenFill)};
-        EXPECT_EQ(m.Shell().Volume()->IoControl(32, in, 12, nullptr, 0, nullptr), VEXL_SUCCESS);
+        EXPECT_EQ(m.Shell().Volume()->IoControl(Vexl::CtlWipe, in, 12, nullptr, 0, nullptr), VEXL_SUCCESS);
         tokens.Release(in[0], Vexl::kTokenProgress);
         tokens.Release(in[2], Vexl::kTokenFill);
         EXPECT_TRUE(sink.Messages(1).empty());
@@ -171,11 +171,11 @@ VexlStatus Extend(const std::string& img, uint64_t newSize, int answer, vexlkit:
     for (int i = 0; i < 8; ++i) in[i] = uint8_t(newSize >> (8 * i));
     const uint32_t t = tokens.Issue(sink, Vexl::kTokenProgress);
     memcpy(in + 8, &t, 4);
-    VexlStatus st = m.Shell().Volume()->IoControl(30, in, 16, nullptr, 0, nullptr);
+    VexlStatus st = m.Shell().Volume()->IoControl(Vexl::CtlExtend, in, 16, nullptr, 0, nullptr);
     tokens.Release(t, Vexl::kTokenProgress);
     // The volume object answers as the new type at once.
     uint32_t type = 0;
-    EXPECT_EQ(m.Shell().Volume()->IoControl(1, nullptr, 0, &type, 4, nullptr), VEXL_SUCCESS);
+    EXPECT_EQ(m.Shell().Volume()->IoControl(Vexl::CtlGetFsType, nullptr, 0, &type, 4, nullptr), VEXL_SUCCESS);
     EXPECT_EQ(m.Unmount(), VEXL_SUCCESS);
     return st;
 }

@@ -686,7 +686,7 @@ std::string ExtendedVolume(const std::string& path, const std::string& host) {
         std::uint8_t in[16] = {};
         Vexl::StoreLe64(in, 96u << 20);
         std::uint32_t returned = 0;
-        EXPECT_EQ(m.Volume()->IoControl(30, in, 16, nullptr, 0, &returned), VEXL_SUCCESS);
+        EXPECT_EQ(m.Volume()->IoControl(Vexl::CtlExtend, in, 16, nullptr, 0, &returned), VEXL_SUCCESS);
         EXPECT_EQ(m.Unmount(), VEXL_SUCCESS);
     }
     EXPECT_EQ(hfscheck::Check(device.Bytes()), "");
@@ -712,7 +712,7 @@ std::string ShrunkVolume(const std::string& path, const std::string& host) {
     std::uint8_t in[16] = {};
     Vexl::StoreLe64(in + 8, 32u << 20);
     std::uint32_t returned = 0;
-    EXPECT_EQ(m.Volume()->IoControl(34, in, 16, nullptr, 0, &returned), VEXL_SUCCESS);
+    EXPECT_EQ(m.Volume()->IoControl(Vexl::CtlShrink, in, 16, nullptr, 0, &returned), VEXL_SUCCESS);
     EXPECT_EQ(m.Unmount(), VEXL_SUCCESS);
     const auto& bytes = m.OwnMemoryDevice()->Bytes();
     const std::vector<std::uint8_t> volume(bytes.begin(), bytes.begin() + (32u << 20));

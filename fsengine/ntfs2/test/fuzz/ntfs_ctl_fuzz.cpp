@@ -20,10 +20,19 @@ using namespace Vexl;
 
 namespace {
 
-constexpr std::uint32_t kCodes[] = {1,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 30, 31, 32, 33,
-                                    34, 51, 53, 55, 57, 59, 61, 63, 65, 67, 69, 71, 73, 75, 77, 79, 81, 83, 85,
-                                    87, 89, 91, 93, 95, 97, 121, 123, 125, 127, 129, 131, 133, 151, 152, 153, 154,
-                                    155, 157, 2,  200};
+// Every code NTFS answers, and two that no driver answers.
+// clang-format off
+constexpr std::uint32_t kCodes[] = {
+    CtlGetFsType, CtlGetVolumeBitmap, CtlGetVersion, CtlGetTotalSectors, CtlClusterToSector, CtlSectorToCluster,
+    CtlGetBadClusterRuns, CtlGetDirtyFlag, CtlSetDirty, CtlClearDirty, CtlGetStatistics, CtlGetMemoryUsage,
+    CtlGetFsAttributes, CtlGetOptionBit, CtlSetOptionBit, CtlExtend, CtlReserved31, CtlWipe, CtlGetShrinkLimit,
+    CtlShrink, CtlGetRetrievalPointers, CtlSetRuns, CtlIsCompressed, CtlSetCompression, CtlIsSparse, CtlMakeSparse,
+    CtlGetSecurity, CtlSetSecurity, CtlMoveRange, CtlGetInfoRecord, CtlSetInfoRecord, CtlGetTimes, CtlSetTimes,
+    CtlIsSystemFile, CtlSetShortName, CtlCreateLink, CtlGetObjectId, CtlSetObjectId, CtlDeleteObjectId, CtlGetSizes,
+    CtlSetValidDataLength, CtlZeroRange, CtlGetAttributes, CtlGetReparseData, CtlListAttributes, CtlSetAttributeFlags,
+    CtlReadAttribute, CtlWriteAttribute, CtlResetAttribute, CtlDeleteAttribute, CtlSetAttributeSize, CtlGetRawRecords,
+    CtlReadMftRecord, CtlGetAllocatorCounts, CtlGetNtfsVolumeData, CtlCompactMft, CtlCountRecords, 2, 200};
+// clang-format on
 
 VexlStatus Put(VexlVolume& shell, const char* path, std::size_t size) {
     std::string data(size, '\0');

@@ -62,7 +62,7 @@ void DriverSteps(vexlkit::FuzzRun& run) {
         vexlkit::WalkTree(run.shell, "/", 500);
     }
     std::uint8_t rec[168];
-    run.shell.Volume()->IoControl(21, nullptr, 0, rec, sizeof rec, nullptr);
+    run.shell.Volume()->IoControl(Vexl::CtlGetFsAttributes, nullptr, 0, rec, sizeof rec, nullptr);
 }
 
 }  // namespace

@@ -147,7 +147,7 @@ private:
         data.resize(done);
         std::uint8_t in[8] = {}, out[4] = {};
         Vexl::StoreLe32(in, f->Token());
-        EXPECT_EQ(m_.Shell().Volume()->IoControl(251, in, 8, out, 4, nullptr), VEXL_SUCCESS);
+        EXPECT_EQ(m_.Shell().Volume()->IoControl(Vexl::CtlGetValueType, in, 8, out, 4, nullptr), VEXL_SUCCESS);
         t_->values[path + "|" + name] = std::to_string(Vexl::LoadLe32(out)) + " " + Hex(data);
         EXPECT_EQ(dir->CloseFile(f), VEXL_SUCCESS);
     }

@@ -169,7 +169,7 @@ TEST_P(ReiserVolumeInfo, EqualsDebugreiserfs) {
     EXPECT_EQ(entries[1].name, "..");
     EXPECT_EQ(entries[1].info.identity, 2u);
     std::uint32_t type = 0, returned = 0;
-    EXPECT_EQ(m.Volume()->IoControl(1, nullptr, 0, &type, 4, &returned), VEXL_SUCCESS);
+    EXPECT_EQ(m.Volume()->IoControl(Vexl::CtlGetFsType, nullptr, 0, &type, 4, &returned), VEXL_SUCCESS);
     EXPECT_EQ(type, VEXL_FS_REISER);
 }
 

@@ -38,7 +38,7 @@ std::vector<vexlkit::FuzzSample> MakeSamples() {
 
 void GivePassword(VexlVolume& shell, std::uint32_t) {
     const char pw[] = "pw";
-    shell.Volume()->IoControl(280, pw, sizeof pw, nullptr, 0, nullptr);
+    shell.Volume()->IoControl(Vexl::CtlSetPassword, pw, sizeof pw, nullptr, 0, nullptr);
 }
 
 }  // namespace

@@ -337,10 +337,10 @@ TEST_F(ZipPeer, EncryptedEntriesReadWithThePassword) {
         std::uint32_t done = 0;
         EXPECT_EQ(f->Read(&pos, &done, buf.data(), 10), VEXL_ERR_BAD_ENTRY);
         const char wrong[] = "pass-word";
-        ASSERT_EQ(v->IoControl(280, wrong, sizeof wrong, nullptr, 0, nullptr), VEXL_SUCCESS);
+        ASSERT_EQ(v->IoControl(Vexl::CtlSetPassword, wrong, sizeof wrong, nullptr, 0, nullptr), VEXL_SUCCESS);
         EXPECT_NE(f->Read(&pos, &done, buf.data(), 10), VEXL_SUCCESS);
         const char right[] = "pass word";
-        ASSERT_EQ(v->IoControl(280, right, sizeof right, nullptr, 0, nullptr), VEXL_SUCCESS);
+        ASSERT_EQ(v->IoControl(Vexl::CtlSetPassword, right, sizeof right, nullptr, 0, nullptr), VEXL_SUCCESS);
         ASSERT_EQ(f->Read(&pos, &done, buf.data(), static_cast<std::uint32_t>(buf.size())), VEXL_SUCCESS);
         buf.resize(done);
         EXPECT_TRUE(buf == theirs.out);
@@ -359,17 +359,17 @@ TEST_F(ZipPeer, APasswordChangeRestartsAnOpenEncryptedFile) {
     FsFile* f = nullptr;
     ASSERT_EQ(v->Root()->OpenFile(VEXL_NAME_8BIT, "secret.txt", 10, &f), VEXL_SUCCESS);
     const char right[] = "right";
-    ASSERT_EQ(v->IoControl(280, right, sizeof right, nullptr, 0, nullptr), VEXL_SUCCESS);
+    ASSERT_EQ(v->IoControl(Vexl::CtlSetPassword, right, sizeof right, nullptr, 0, nullptr), VEXL_SUCCESS);
     std::string buf(1000, '\0');
     std::uint64_t pos = 0;
     std::uint32_t done = 0;
     ASSERT_EQ(f->Read(&pos, &done, buf.data(), 1000), VEXL_SUCCESS);
     EXPECT_EQ(done, 1000u);
     // forgotten: the rest of the file cannot be read any more
-    ASSERT_EQ(v->IoControl(280, nullptr, 0, nullptr, 0, nullptr), VEXL_SUCCESS);
+    ASSERT_EQ(v->IoControl(Vexl::CtlSetPassword, nullptr, 0, nullptr, 0, nullptr), VEXL_SUCCESS);
     pos = 200000;
     EXPECT_EQ(f->Read(&pos, &done, buf.data(), 1000), VEXL_ERR_BAD_ENTRY);
-    ASSERT_EQ(v->IoControl(280, right, sizeof right, nullptr, 0, nullptr), VEXL_SUCCESS);
+    ASSERT_EQ(v->IoControl(Vexl::CtlSetPassword, right, sizeof right, nullptr, 0, nullptr), VEXL_SUCCESS);
     ASSERT_EQ(f->Read(&pos, &done, buf.data(), 1000), VEXL_SUCCESS);
     EXPECT_TRUE(buf.substr(0, done) == Pattern(300000, 8, true).substr(200000, 1000));
 }

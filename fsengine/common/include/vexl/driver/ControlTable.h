@@ -2,7 +2,8 @@
 // handler. A driver's IoControl looks the code up and lets CheckControl refuse what no handler
 // should see before the handler runs:
 //
-//   constexpr ControlRow<Handler> kTable[] = {{1, {0, 4, 0}, &GetFsType}, {51, {24, 16, kControlHandle}, ...}};
+//   constexpr ControlRow<Handler> kTable[] = {{CtlGetFsType, {0, 4, 0}, &GetFsType},
+//                                             {CtlGetRetrievalPointers, {24, 16, kControlHandle}, ...}};
 //   const ControlRow<Handler>* row = FindControlRow(kTable, code);   // null: VEXL_ERR_NOT_IMPLEMENTED
 //   ControlRequest q;
 //   VexlStatus s = CheckControl(row->limits, kRules, this, CanWrite(), input, inputSize, output, outputSize,
@@ -14,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "vexl/ControlCodes.h"
 #include "vexl/driver/FsObject.h"
 #include "vexl/Status.h"
 
@@ -32,7 +34,7 @@ struct ControlLimits {
 
 template <class Handler>
 struct ControlRow {
-    std::uint32_t code;
+    FsControlCode code;
     ControlLimits limits;
     Handler handler;
 };

@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "vexl/ControlCodes.h"
 #include "vexl/Host.h"
 #include "vexl/Status.h"
 
@@ -88,31 +89,6 @@ static_assert(offsetof(FsEntryInfo, longNameType) == 48);
 static_assert(offsetof(FsEntryInfo, longNameLength) == 56);
 static_assert(offsetof(FsEntryInfo, longName) == 60);
 static_assert(offsetof(FsEntryInfo, shortName) == 574);
-
-// Shared default bodies that driver slot tables name: each takes the arguments of the slot it fills,
-// ignores them and changes nothing. A driver that does not override a slot inherits the matching
-// default of the classes below; an override may also answer through these.
-template <class... A>
-constexpr VexlStatus FsDefaultSuccess(A&&...) noexcept { return VEXL_SUCCESS; }
-template <class... A>
-constexpr VexlStatus FsDefaultRefuseWrite(A&&...) noexcept { return VEXL_ERR_READ_ONLY; }
-template <class... A>
-constexpr VexlStatus FsDefaultRefuseDelete(A&&...) noexcept { return VEXL_ERR_READ_ONLY; }
-template <class... A>
-constexpr VexlStatus FsDefaultRefuseChange(A&&...) noexcept { return VEXL_ERR_READ_ONLY; }
-template <class... A>
-constexpr VexlStatus FsDefaultNotImplemented(A&&...) noexcept { return VEXL_ERR_NOT_IMPLEMENTED; }
-template <class... A>
-constexpr VexlStatus FsDirDefaultNotImplemented(A&&...) noexcept { return VEXL_ERR_NOT_IMPLEMENTED; }
-template <class... A>
-constexpr VexlStatus FsNodeDefaultNotImplemented(A&&...) noexcept { return VEXL_ERR_NOT_IMPLEMENTED; }
-// 0 of whatever the slot answers: a null pointer, false or 0.
-struct FsZero {
-    template <class T>
-    constexpr operator T() const noexcept { return T{}; }
-};
-template <class... A>
-constexpr FsZero FsReturnZero(A&&...) noexcept { return {}; }
 
 class FsVolume;
 class FsNode;
@@ -220,7 +196,7 @@ public:
     // state request 0 unchanged, 1 dirty, 2 clean. Default: VEXL_ERR_READ_ONLY.
     virtual VexlStatus SetVolumeInfo(const void* serial, NameType labelType, const void* label,
                                      std::uint32_t state) noexcept;
-    // Volume control codes. Default: VEXL_ERR_NOT_IMPLEMENTED for every code.
+    // Volume control codes (FsControlCode). Default: VEXL_ERR_NOT_IMPLEMENTED for every code.
     virtual VexlStatus IoControl(std::uint32_t code, const void* input, std::uint32_t inputSize, void* output,
                                  std::uint32_t outputSize, std::uint32_t* bytesReturned) noexcept;
     // True when the names agree over length characters. Default: StringOps::CompareNNoCase when
