@@ -9,12 +9,11 @@
 
 #include "quorl/abi.h"
 #include "quorl/files.h"
+#include "layer_context.h"
 #include "services.h"
 #include "xfind.h"
 
 namespace scripts {
-
-class Interp;
 
 // The engine's file functions (quorl/files.h).
 struct FileFunctions {
@@ -54,6 +53,9 @@ struct Location {
   std::string name;
 };
 constexpr size_t kLocationNameMax = 512;
+// One '/' for every run of '/' and '\\' (a network name keeps its two leading ones), no line ends; the
+// new length.
+size_t normalizeSlashes(std::string& path);
 
 EngineEntries quorlEntries();
 
@@ -125,7 +127,7 @@ class DiskLayer : public EngineLayer {
  public:
   explicit DiskLayer(EngineEntries entries);
   ~DiskLayer() override;
-  void attach(Interp& interp) { I = &interp; }
+  void attach(LayerContext& run) { ctx = &run; }
 
   // --- EngineLayer
   uint32_t engineStart(uint32_t flags) override;
@@ -342,7 +344,7 @@ class DiskLayer : public EngineLayer {
   std::vector<uint8_t> settings;  // EngineSettings
   std::vector<SnapDisk> disks;  // the snapshot, in the engine's disk order
   std::vector<BatchNode> batches;  // oldest first
-  Interp* I = nullptr;
+  LayerContext* ctx = nullptr;  // null: no run drives the layer
 
  private:
   EngineEntries e_;
@@ -365,6 +367,7 @@ class DiskLayer : public EngineLayer {
   ProgressEntries progress_;
   int argc_ = 0;
   char** argv_ = nullptr;
+  void forgetRequests();  // the engine's requests no longer reach this layer
   void saveSelections();
   void restoreSelections();
   uint32_t parseOpticalLocation(const std::string& rest, Location& loc);

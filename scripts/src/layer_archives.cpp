@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "interp.h"
 #include "layer.h"
 #include "vexl/ByteOrder.h"
 #include "vexl/TokenTable.h"
@@ -21,7 +20,7 @@ namespace {
 // A password the engine's 16-byte field cannot hold is refused rather than silently cut.
 bool passwordFits(DiskLayer& L, const std::string& password) {
   if (password.size() <= q::kArchivePasswordSize) return true;
-  if (L.I) L.I->logPrintf(kStderr, "The archive password is longer than %u bytes and is refused.\n",
+  if (L.ctx) L.ctx->print(kStderr, "The archive password is longer than %u bytes and is refused.\n",
                           unsigned(q::kArchivePasswordSize));
   return false;
 }
@@ -46,7 +45,7 @@ uint32_t openHandle(DiskLayer& L, const std::string& location, const std::string
 
 ArchiveState& state(DiskLayer& L) {
   static ArchiveState none;
-  return L.I ? L.I->archive : none;
+  return L.ctx && L.ctx->archive ? *L.ctx->archive : none;
 }
 
 // A text list for the engine: each text and its zero byte, an empty text at the end.
@@ -85,7 +84,7 @@ uint32_t storeOne(DiskLayer& L, uint32_t object, const std::string& name, bool o
   if (temp == 0) temp = char('C' + (settings.size() > 36 ? settings[36] >> 3 : 0));
   r[f::kTempDrive] = uint8_t(std::toupper(static_cast<unsigned char>(temp)));
   int32_t kind = a.estimate_kind;
-  if (kind == 4 && L.I && L.I->pass_number != 3) kind = 3;
+  if (kind == 4 && L.ctx && L.ctx->pass_number != 3) kind = 3;
   r[f::kEstimateKind] = uint8_t(kind);
   std::string excl = zeroList(s.exclude_masks);
   q::TokenText text{excl.data(), uint32_t(excl.size())};
@@ -434,8 +433,8 @@ uint32_t opStoreFiles(DiskLayer& L, const std::string& location, int direction) 
   if (st != 0) return L.refreshSnapshot(st);
   // A relative list name lies beside the script; a script given as text has no folder of its own,
   // so its names are taken from the current folder.
-  if (!name.empty() && name[0] != '/' && L.I && L.I->options && !L.I->options->has_script_text) {
-    const std::string& script = L.I->options->input_path;
+  if (!name.empty() && name[0] != '/' && L.ctx && L.ctx->options && !L.ctx->options->has_script_text) {
+    const std::string& script = L.ctx->options->input_path;
     size_t cut = script.find_last_of('/');
     if (cut != std::string::npos) name = script.substr(0, cut + 1) + name;
   }
@@ -492,7 +491,7 @@ uint32_t opCheckArchive(DiskLayer& L, const std::string& location) {
 }
 
 uint32_t opUpdateArchiveDb(DiskLayer& L, const std::string& old_location, const std::string& new_location) {
-  if (!L.I || L.I->pass_number != 3) return 0;
+  if (!L.ctx || L.ctx->pass_number != 3) return 0;
   uint32_t st = L.batchBegin();
   std::unique_ptr<Location> a, b;
   std::string from, to;

@@ -3,7 +3,6 @@
 // statements fill are copied and their locations resolved to final names before they are sent.
 #include <cstring>
 
-#include "interp.h"
 #include "layer.h"
 #include "vexl/ByteOrder.h"
 #include "vexl/TokenTable.h"

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "interp.h"
 #include "layer.h"
 #include "vexl/ByteOrder.h"
 #include "vexl/TokenTable.h"

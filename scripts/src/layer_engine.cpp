@@ -2,7 +2,6 @@
 #include <cstring>
 #include <functional>
 
-#include "interp.h"
 #include "layer.h"
 #include "layer_system.h"
 #include "lexmod/lexmod.h"
@@ -38,7 +37,8 @@ namespace {
 DiskLayer* g_log_layer = nullptr;
 void logThunk(int type, const char* text) {
   if (g_log_layer && type == q::kLogReason) g_log_layer->noteEngineReason(text ? text : "");
-  else if (g_log_layer && g_log_layer->I) g_log_layer->I->engineLogCallback(type, text ? text : "");
+  else if (g_log_layer && g_log_layer->ctx && g_log_layer->ctx->out)
+    g_log_layer->ctx->out->engineLog(type, text ? text : "");
 }
 }  // namespace
 
@@ -54,7 +54,7 @@ DiskLayer::~DiskLayer() {
   for (uint32_t t : slot_tokens_) kit::TokenTable::Instance().Release(t, q::kTokenCallback);
   delete[] tag_buffer_;
   if (g_log_layer == this) g_log_layer = nullptr;
-  unbindRequests(I);
+  forgetRequests();
 }
 
 uint32_t DiskLayer::noteFailure(uint32_t status) {
@@ -88,22 +88,22 @@ uint32_t DiskLayer::engineStart(uint32_t flags) {
   // Selections survive a restart of the engine through the tags of their objects.
   if (!disks.empty()) saveSelections();
   freeDiskSnapshot();
-  if (I && I->verbose) {
+  if (ctx && ctx->verbose) {
     static const char* const names[] = {" DO_RESTART_SCRIPT", " REINIT_STUB_MAN", " USE_EBIOS", " USE_NO_CHS",
                                         " ENABLE_ORV_EMULATOR"};
     std::string text = "* Scanning hard disks with parameters:";
     for (int i = 0; i < 5; ++i)
       if (flags & (1u << i)) text += names[i];
     if (flags == 0) text += " default";
-    I->trace("%s\n", text.c_str());
+    ctx->trace("%s\n", text.c_str());
   }
   // Tags are handed out afresh in snapshot order, so the same disks carry the same tags again.
   next_tag_ = 1;
   pending_reason_.clear();
   st = e_.init(flags);
   // A start without disks says why, once a run.
-  if (st == 0 && !pending_reason_.empty() && !start_note_shown_ && I) {
-    I->logPrintf(kStderr, "%s: %s\n", getMessage(961), pending_reason_.c_str());
+  if (st == 0 && !pending_reason_.empty() && !start_note_shown_ && ctx) {
+    ctx->print(kStderr, "%s: %s\n", getMessage(961), pending_reason_.c_str());
     start_note_shown_ = true;
   }
   noteFailure(st);
@@ -127,7 +127,7 @@ uint32_t DiskLayer::engineStart(uint32_t flags) {
 uint32_t DiskLayer::engineEnd() {
   if (!disks.empty()) saveSelections();
   freeDiskSnapshot();
-  if (I) I->trace("* Ending work.\n");
+  if (ctx) ctx->trace("* Ending work.\n");
   if (settings.size() != q::kSettingsSize) settings.assign(q::kSettingsSize, 0);
   uint32_t st = actWith(0, q::kStoreSettings, settings.data(), q::kSettingsSize);
   if (st == 0 || st == q::kBadName) st = e_.done();
@@ -284,7 +284,7 @@ bool DiskLayer::partitionIndexInDisk(int& disk, bool& primary, int& index) {
 }
 
 bool DiskLayer::dailyCheckLastRun(const std::string& script, int days) {
-  return I && I->svc.registry && scripts::dailyCheckLastRun(*I->svc.registry, *I->svc.clock, script, days) == 1;
+  return ctx && ctx->svc.registry && scripts::dailyCheckLastRun(*ctx->svc.registry, *ctx->svc.clock, script, days) == 1;
 }
 
 }  // namespace scripts

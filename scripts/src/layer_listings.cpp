@@ -1,7 +1,6 @@
 // The disk and partition listings: the column table and the bar-separated mount list.
 #include <cstring>
 
-#include "interp.h"
 #include "layer.h"
 #include "lexmod/lexmod.h"
 #include "vexl/ByteOrder.h"
@@ -59,7 +58,7 @@ void DiskLayer::printPartitionList(int disk, int partition, int mark, int short_
 }
 
 uint32_t DiskLayer::printList(int disk, int entry, int mark, int short_form) {
-  if (!I || (I->pass_number != 3 && mark != 1)) return 0;
+  if (!ctx || (ctx->pass_number != 3 && mark != 1)) return 0;
   uint32_t st = 0;
   for (size_t di = 0; di < disks.size(); ++di) {
     if (disk != -1 && size_t(disk) != di) continue;
@@ -73,7 +72,7 @@ uint32_t DiskLayer::printList(int disk, int entry, int mark, int short_form) {
       title = std::string(getMessage(msg)) + " ";
     }
     title += getMessage(136);
-    I->logPrintf(kStdout, mark ? "* %s %d:\n" : "%s %d:\n", title.c_str(), int(di));
+    ctx->print(kStdout, mark ? "* %s %d:\n" : "%s %d:\n", title.c_str(), int(di));
     size_t l = mark ? 2 : 0;
     std::string head;
     if (mark) placeText(head, "*", 0);
@@ -87,7 +86,7 @@ uint32_t DiskLayer::printList(int disk, int entry, int mark, int short_form) {
     placeText(head, getMessage(176), l + 48);
     placeText(head, getMessage(269), l + 59);
     placeText(head, getMessage(158), l + 70);
-    I->logPrintf(kStdout, "%s\n", head.c_str());
+    ctx->print(kStdout, "%s\n", head.c_str());
     for (size_t pi = 0; pi < d.parts.size(); ++pi) {
       if (entry != -1 && size_t(entry) != pi) continue;
       const SnapPartition& p = d.parts[pi];
@@ -128,20 +127,20 @@ uint32_t DiskLayer::printList(int disk, int entry, int mark, int short_form) {
       } else if (!short_form) {
         line += "        ";
       }
-      I->logPrintf(kStdout, "%s\n", line.c_str());
+      ctx->print(kStdout, "%s\n", line.c_str());
     }
-    I->logPrintf(kStdout, "\n");
+    ctx->print(kStdout, "\n");
   }
   return st;
 }
 
 uint32_t DiskLayer::printMountList(int disk, int entry) {
-  if (!I || I->pass_number != 3) return 0;
+  if (!ctx || ctx->pass_number != 3) return 0;
   uint32_t st = 0;
   for (size_t di = 0; di < disks.size(); ++di) {
     if (disk != -1 && size_t(disk) != di) continue;
     const SnapDisk& d = disks[di];
-    I->logPrintf(kStdout, "Disk %d:\n", int(di));
+    ctx->print(kStdout, "Disk %d:\n", int(di));
     for (size_t pi = 0; pi < d.parts.size(); ++pi) {
       if (entry != -1 && size_t(entry) != pi) continue;
       const SnapPartition& p = d.parts[pi];
@@ -168,9 +167,9 @@ uint32_t DiskLayer::printMountList(int disk, int entry) {
       else line += padded(labelText(p), 11) + " | ";
       if (plain) line += "| | ";
       else line += formatSectors(p.used()) + " | " + formatSectors(p.size() - p.used()) + " | ";
-      I->logPrintf(kStdout, "%s\n", line.c_str());
+      ctx->print(kStdout, "%s\n", line.c_str());
     }
-    I->logPrintf(kStdout, "\n");
+    ctx->print(kStdout, "\n");
   }
   return st;
 }

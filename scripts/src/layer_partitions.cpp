@@ -5,7 +5,6 @@
 #include <cstring>
 #include <memory>
 
-#include "interp.h"
 #include "layer.h"
 #include "lexmod/lexmod.h"
 #include "vexl/ByteOrder.h"
@@ -191,8 +190,8 @@ uint32_t DiskLayer::opDeletePartition(const std::string& expected_label) {
   if (uint32_t st = batchBegin()) return st;
   PartRec rec{};
   if (!copyRecord(*this, sel.current_partition, rec)) return refreshSnapshot(q::kNoSuchObject);
-  if (I && I->pass_number == 3 && (rec[q::part::kKind] & q::part::kKindFree))
-    I->logPrintf(kStderr, "%s: %s", getMessage(961), getMessage(1067));
+  if (ctx && ctx->pass_number == 3 && (rec[q::part::kKind] & q::part::kKindFree))
+    ctx->print(kStderr, "%s: %s", getMessage(961), getMessage(1067));
   Details det{};
   if (!readDetails(sel.current_partition, det)) return refreshSnapshot(q::kNoSuchObject);
   if (!labelAllows(*this, expected_label, currentLabel(rec, det))) return refreshSnapshot(q::kLabelDiffers);
@@ -247,7 +246,7 @@ uint32_t DiskLayer::opSetPartitionFlags(int32_t active, int32_t hidden) {
   if (hidden != -1) state = uint8_t(hidden ? state | q::part::kStateHidden : state & ~q::part::kStateHidden);
   if (active == 1) {
     bool primary = (state & q::part::kStatePrimary) && !(rec[q::part::kKind] & q::part::kKindExtended);
-    if (!primary && !(I && I->expert)) return refreshSnapshot(q::kOnlyPrimaryActive);
+    if (!primary && !(ctx && ctx->expert)) return refreshSnapshot(q::kOnlyPrimaryActive);
   }
   if (active != -1) state = uint8_t(active ? state | q::part::kStateActive : state & ~q::part::kStateActive);
   return refreshSnapshot(act(q::kSetActiveHidden, rec.data(), q::kPartitionRecordSize));
@@ -281,7 +280,7 @@ uint32_t DiskLayer::opFormatPartition(int32_t code, const std::string& old_label
   if (code == 2) flags |= 0x08;
   r[q::request::kFlags] = flags;
   if (nt_format) r[q::request::kNtFormat] |= 1;
-  if ((r[q::part::kKind] & q::part::kKindExtended) && !(I && I->expert)) return refreshSnapshot(q::kNotPossible);
+  if ((r[q::part::kKind] & q::part::kKindExtended) && !(ctx && ctx->expert)) return refreshSnapshot(q::kNotPossible);
   return refreshSnapshot(act(q::kFormat, rec.data(), q::kPartitionRecordSize));
 }
 
@@ -348,7 +347,7 @@ uint32_t DiskLayer::opChangeFsSize(int32_t kind, int32_t value) {
   uint32_t v;
   if (value == -2) v = hi;
   else if (value == -1) v = lo;
-  else if ((I && I->expert) || (uint32_t(value) >= lo && uint32_t(value) <= hi)) v = uint32_t(value);
+  else if ((ctx && ctx->expert) || (uint32_t(value) >= lo && uint32_t(value) <= hi)) v = uint32_t(value);
   else v = uint32_t(value) > hi ? hi : lo;
   if (kind == 1) StoreLe32(r + q::request::kRootSize, v);
   else if (kind == 2) StoreLe16(r + q::request::kBootSize, uint16_t(v));
@@ -394,7 +393,7 @@ uint32_t DiskLayer::opPrintLabel() {
   if (st != 0) return st;
   std::string label(reinterpret_cast<const char*>(rec.data() + q::part::kLabel), 11);
   label.resize(strnlen(label.c_str(), 11));
-  if (I) I->logPrintf(kStdout, "%s", label.c_str());
+  if (ctx) ctx->print(kStdout, "%s", label.c_str());
   return 0;
 }
 
@@ -403,7 +402,7 @@ uint32_t DiskLayer::opPrintSerial() {
   StoreLe32(det.data() + q::details::kId, sel.current_partition);
   uint32_t st = act(q::kPartitionDetails, det.data(), q::kPartitionDetailsSize);
   if (st != 0) return st;
-  if (I) I->logPrintf(kStdout, "%lx", static_cast<unsigned long>(LoadLe32(det.data() + q::details::kSerial)));
+  if (ctx) ctx->print(kStdout, "%lx", static_cast<unsigned long>(LoadLe32(det.data() + q::details::kSerial)));
   return 0;
 }
 
@@ -412,7 +411,7 @@ uint32_t DiskLayer::opPrintPartitionId() {
   StoreLe32(det.data() + q::details::kId, sel.current_partition);
   uint32_t st = act(q::kPartitionDetails, det.data(), q::kPartitionDetailsSize);
   if (st != 0) return st;
-  if (I) I->logPrintf(kStdout, "%x", unsigned(det[q::details::kTypeByte]));
+  if (ctx) ctx->print(kStdout, "%x", unsigned(det[q::details::kTypeByte]));
   return 0;
 }
 
@@ -554,7 +553,7 @@ uint32_t DiskLayer::opChangeDiskSid(const std::string* text) {
 namespace {
 // MOUNT and UMOUNT: the operative run only; a letter, or the removal of the letter.
 uint32_t mountOperation(DiskLayer& L, char letter, bool remove) {
-  if (!L.I || L.I->pass_number != 3) return 0;
+  if (!L.ctx || L.ctx->pass_number != 3) return 0;
   if (uint32_t st = L.batchBegin()) return st;
   std::vector<uint8_t> rec(176, 0);
   StoreLe32(rec.data(), 176);

@@ -3,7 +3,6 @@
 #include <cctype>
 #include <cstring>
 
-#include "interp.h"
 #include "layer.h"
 #include "vexl/ByteOrder.h"
 

@@ -3,7 +3,6 @@
 // engine offers the limits in the partition's details.
 #include <cstring>
 
-#include "interp.h"
 #include "layer.h"
 #include "vexl/ByteOrder.h"
 

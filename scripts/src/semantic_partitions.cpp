@@ -325,7 +325,7 @@ void Interp::partitionLabel(const std::string* label) {
   if (!disks) return notImplemented("LABEL");
   if (skipState() != 0) return;
   if (!label) {
-    if (pass_number != 3) return;
+    if (ctx.pass_number != 3) return;
     trace("* Printing partition label.\n");
     disks->opPrintLabel();
     return;
@@ -338,7 +338,7 @@ void Interp::partitionSerial(bool set, int32_t value) {
   if (!disks) return notImplemented("SERIAL");
   if (skipState() != 0) return;
   if (!set || value == -1) {
-    if (pass_number != 3) return;
+    if (ctx.pass_number != 3) return;
     trace("* Printing partition serial number.\n");
     disks->opPrintSerial();
     return;
@@ -351,7 +351,7 @@ void Interp::partitionId(bool set, int32_t value) {
   if (!disks) return notImplemented("PARTITIONID");
   if (skipState() != 0) return;
   if (!set || value == -1) {
-    if (pass_number != 3) return;
+    if (ctx.pass_number != 3) return;
     trace("* Printing partition identificator.\n");
     disks->opPrintPartitionId();
     return;

@@ -57,12 +57,12 @@ void Interp::appendArgument(const std::string& text) {
 void Interp::rebootComputer(bool shutdown) {
   if (skipState() != 0) return;
   trace(shutdown ? "* Shutdowning.\n" : "* Rebooting.\n");
-  if (pass_number != 3) return;
+  if (ctx.pass_number != 3) return;
   if (engine_running) {
     svc.layer->engineEnd();
     engine_running = false;
   }
-  rebootOrShutdown(*this, shutdown ? 2 : 1, !shutdown && (options->flags & OPT_FORCE_REBOOT));
+  rebootOrShutdown(*this, shutdown ? 2 : 1, !shutdown && (ctx.options->flags & OPT_FORCE_REBOOT));
   // The run ends here whatever the request answered.
   endRunNow(*this, 0);
 }
@@ -79,7 +79,7 @@ void Interp::execProgram(bool wait, const std::string& location) {
     for (const auto& a : args) trace("\"%s\" ", shown(a).c_str());
     trace(".\n");
   }
-  if (pass_number != 3) return;
+  if (ctx.pass_number != 3) return;
   uint32_t st = runProgram(*this, location, wait, args);
   if (wait) recordResult(st, false);  // the program's exit code
 }
@@ -87,7 +87,7 @@ void Interp::execProgram(bool wait, const std::string& location) {
 void Interp::setConfirmation(int32_t on) {
   if (skipState() != 0) return;
   trace("* Turn on/off confirmation, here is: %s", on == 1 ? "\"ON\".\n" : "\"OFF\".\n");
-  confirm_off = on != 1;
+  ctx.confirm_off = on != 1;
   if (disks) {
     uint8_t mode[4] = {};
     Vexl::StoreLe32(mode, on == 1 ? 1 : 2);
@@ -98,7 +98,7 @@ void Interp::setConfirmation(int32_t on) {
 void Interp::pauseStatement(int32_t seconds) {
   if (skipState() != 0) return;
   trace("* Pause.\n");
-  if (pass_number == 3) pauseForKey(*this, seconds);
+  if (ctx.pass_number == 3) pauseForKey(*this, seconds);
 }
 
 int32_t Interp::messageBox(const std::string& text, int32_t kind, const std::string* caption) {
@@ -106,14 +106,14 @@ int32_t Interp::messageBox(const std::string& text, int32_t kind, const std::str
   static const char* const traces[] = {"* Outputting Ok message.\n", "* Outputting Ok/Cancel message.\n",
                                        "* Outputting Yes/No message.\n"};
   if (kind >= 0 && kind <= 2) trace("%s", traces[kind]);
-  if (pass_number != 3) return -1;
+  if (ctx.pass_number != 3) return -1;
   return showMessageBox(*this, &text, kind, caption);
 }
 
 void Interp::followExternalProgress(const std::string& location) {
   if (skipState() != 0) return;
   trace("* Processing external progress from file. Filename is: \"%s\".\n", location.c_str());
-  if (pass_number == 3) waitForProgressFile(*this, location);
+  if (ctx.pass_number == 3) waitForProgressFile(*this, location);
 }
 
 void Interp::voqOptions(int32_t scenario, int32_t os, const std::string& install_dir) {
@@ -123,7 +123,7 @@ void Interp::voqOptions(int32_t scenario, int32_t os, const std::string& install
   clearStatementOptions();
   if (skipState() != 0) return;
   trace("* Setup voq options.\n");
-  if (pass_number != 3) return;
+  if (ctx.pass_number != 3) return;
   namespace r = restart_rec;
   restart_record.assign(q::kRestartRecordSize, 0);
   std::string bm_path = m.bm ? m.bm_path : std::string();
@@ -153,7 +153,7 @@ void Interp::bmOptions() {
   clearStatementOptions();
   if (skipState() != 0) return;
   trace("* Setup bm options.\n");
-  if (pass_number != 3) return;
+  if (ctx.pass_number != 3) return;
   namespace r = restart_rec;
   boot_manager_record.assign(kBootManagerRecordSize, 0);
   // The recovery record is a zeroed global until VOQ OPTIONS fills it.
@@ -183,7 +183,7 @@ void Interp::addFileToIso(const std::string& a, const std::string& b, const std:
   if (!disks) return notImplemented("ADD2ISO");
   if (skipState() != 0) return;
   trace("* Add file to iso image.\n");
-  if (pass_number == 3) recordResult(disks->opAddFileToIso(&a, &b, &c));
+  if (ctx.pass_number == 3) recordResult(disks->opAddFileToIso(&a, &b, &c));
 }
 
 // The recovery record is a zeroed global until VOQ OPTIONS fills it.
@@ -196,7 +196,7 @@ void Interp::installRecoveryEnv() {
   if (!disks) return notImplemented("VOQ INSTALL");
   if (skipState() != 0) return;
   trace("* Install voq.\n");
-  if (pass_number != 3) return;
+  if (ctx.pass_number != 3) return;
   auto& rec = recoveryRecord(restart_record);
   uint32_t st = disks->opInstallRecoveryPart1(&rec);
   if (st == 0) st = disks->opInstallRecoveryPart2(&rec);
@@ -207,14 +207,14 @@ void Interp::uninstallRecoveryEnv() {
   if (!disks) return notImplemented("VOQ UNINSTALL");
   if (skipState() != 0) return;
   trace("* Uninstall voq.\n");
-  if (pass_number == 3) recordResult(disks->opUninstallRecovery(&recoveryRecord(restart_record)));
+  if (ctx.pass_number == 3) recordResult(disks->opUninstallRecovery(&recoveryRecord(restart_record)));
 }
 
 void Interp::installBootManager(int32_t disk_number) {
   if (!disks) return notImplemented("BM INSTALL");
   if (skipState() != 0) return;
   trace("* Install bm.\n");
-  if (pass_number != 3) return;
+  if (ctx.pass_number != 3) return;
   uint32_t st;
   if (voq_options_given) {
     auto& rec = recoveryRecord(restart_record);
@@ -237,7 +237,7 @@ void Interp::uninstallBootManager() {
   if (!disks) return notImplemented("BM UNINSTALL");
   if (skipState() != 0) return;
   trace("* Uninstall bm.\n");
-  if (pass_number == 3) recordResult(disks->opUninstallBootManager());
+  if (ctx.pass_number == 3) recordResult(disks->opUninstallBootManager());
 }
 
 void Interp::fixBootIni() {
@@ -265,7 +265,7 @@ int32_t Interp::getMbrSignature(uint32_t disk) {
   if (!disks) return layerValue("GETMBRSIGNATURE");
   if (skipState() != 0) return 0;
   uint32_t value = 0;
-  if (pass_number == 3 && disks->opDiskSignature(disk, &value, false) != 0) value = 0;
+  if (ctx.pass_number == 3 && disks->opDiskSignature(disk, &value, false) != 0) value = 0;
   trace("* Getting signature of disk. Result is: ");
   trace("%lu(0x%lx).\n", (unsigned long)value, (unsigned long)value);
   return int32_t(value);
@@ -274,7 +274,7 @@ int32_t Interp::getMbrSignature(uint32_t disk) {
 void Interp::bootTimeDriver(int mode, const std::string* program, const std::string* script, bool reboot) {
   if (skipState() != 0) return;
   trace(mode == 1 ? "* Install moravex driver.\n" : "* Uninstall moravex driver.\n");
-  if (pass_number != 3) return;
+  if (ctx.pass_number != 3) return;
   if (mode == 1) requestPreBootRun(*this, 1, program, script, reboot);
   else requestPreBootRun(*this, -1, nullptr, nullptr, false);
 }

@@ -485,7 +485,7 @@ RecordRun runForRecords(const std::string& script) {
   ScriptOptions o;
   std::vector<const char*> argv{"scripts", "test.kwi", "-o", "none", "-Wno"};
   EXPECT_EQ(parseCommandLine(I, int(argv.size()), argv.data(), o), 0u);
-  I.options = &o;
+  I.ctx.options = &o;
   I.run(&o);
   return {I.restart_record, I.boot_manager_record, f.console.out};
 }
