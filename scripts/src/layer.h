@@ -62,13 +62,13 @@ EngineEntries quorlEntries();
 struct SnapPartition {
   std::array<uint8_t, quorl::kPartitionRecordSize> rec{};
   uint32_t id() const;
-  uint8_t state() const { return rec[quorl::part::kState]; }
-  uint8_t kind() const { return rec[quorl::part::kKind]; }
+  uint8_t state() const { return quorl::get(rec, quorl::part::state); }
+  uint8_t kind() const { return quorl::get(rec, quorl::part::kind); }
   uint32_t start() const;
   uint32_t size() const;
   uint32_t used() const;
-  uint8_t fsCode() const { return rec[quorl::part::kFsCode]; }
-  uint8_t bios() const { return rec[quorl::part::kBiosNumber]; }
+  uint8_t fsCode() const { return quorl::get(rec, quorl::part::fs_code); }
+  uint8_t bios() const { return quorl::get(rec, quorl::part::bios_number); }
   uint16_t driveLetter() const;
   bool isFree() const { return kind() & quorl::part::kKindFree; }
   bool isExtended() const { return kind() & quorl::part::kKindExtended; }

@@ -66,9 +66,9 @@ uint32_t DiskLayer::restartForBatch(uint32_t status) {
   if (answer() == 1 && r) {
     if (status == q::kRestartPrepared) {
       std::vector<uint8_t> rec(q::kRestartRecordSize, 0);
-      Vexl::StoreLe32(rec.data(), 1);
-      Vexl::StoreLe32(rec.data() + 4, 1);
-      rec[854] = 0x0A;
+      q::put(rec, q::restart::scenario, 1);
+      q::put(rec, q::restart::os, 1);
+      q::put(rec, q::restart::prepare, q::restart::kPrepareRestart);
       if (act(q::kPrepareRestart, rec.data(), q::kRestartRecordSize) == 0 && r->enableShutdownPrivilege()) {
         in.svc.files->remove("restart.log");
         r->restartSystem(force);
@@ -129,10 +129,10 @@ uint32_t DiskLayer::checkProtected(uint32_t disk, uint32_t partition) {
   uint32_t tag = getObjectTag(partition);
   if (tag != 0 && listed(protected_partitions, tag)) return q::kProtected;
   std::array<uint8_t, q::kPartitionDetailsSize> det{};
-  Vexl::StoreLe32(det.data() + q::details::kId, partition);
+  q::put(det, q::details::id, partition);
   uint32_t st = act(q::kPartitionDetails, det.data(), q::kPartitionDetailsSize);
   if (st != 0) return st;
-  return diskProtected(LoadLe32(det.data() + q::details::kDiskId)) ? q::kProtected : 0;
+  return diskProtected(q::get(det, q::details::disk_id)) ? q::kProtected : 0;
 }
 
 // Selections are kept by the tags of their objects: a create or delete before a selected partition

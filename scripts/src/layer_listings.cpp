@@ -31,7 +31,7 @@ std::string padded(const std::string& s, size_t width) {
 }
 
 std::string labelText(const SnapPartition& p) {
-  std::string s(reinterpret_cast<const char*>(p.rec.data() + q::part::kLabel), 11);
+  std::string s(reinterpret_cast<const char*>(q::at(p.rec, q::part::label)), 11);
   for (char& c : s)
     if (c == 0) c = ' ';
   return s;
@@ -64,11 +64,11 @@ uint32_t DiskLayer::printList(int disk, int entry, int mark, int short_form) {
     if (disk != -1 && size_t(disk) != di) continue;
     const SnapDisk& d = disks[di];
     std::array<uint8_t, q::kDiskParametersSize> params{};
-    StoreLe32(params.data() + q::diskparams::kDiskId, d.id());
+    q::put(params, q::diskparams::disk_id, d.id());
     st = act(q::kDiskParameters, params.data(), q::kDiskParametersSize);
     std::string title;
     if (st == 0) {
-      uint32_t msg = (params[367] & 0x04) ? 304 : (params[366] & 0x02) ? 303 : 302;
+      uint32_t msg = (q::get(params, q::diskparams::flags367) & 0x04) ? 304 : (q::get(params, q::diskparams::flags366) & 0x02) ? 303 : 302;
       title = std::string(getMessage(msg)) + " ";
     }
     title += getMessage(136);
@@ -145,7 +145,7 @@ uint32_t DiskLayer::printMountList(int disk, int entry) {
       if (entry != -1 && size_t(entry) != pi) continue;
       const SnapPartition& p = d.parts[pi];
       std::array<uint8_t, q::kPartitionDetailsSize> det{};
-      StoreLe32(det.data() + q::details::kId, p.id());
+      q::put(det, q::details::id, p.id());
       st = act(q::kPartitionDetails, det.data(), q::kPartitionDetailsSize);
       bool plain = p.isFree() || p.isExtended() || !p.isFormatted();
       std::string line = std::to_string(pi) + " | ";
@@ -155,8 +155,8 @@ uint32_t DiskLayer::printMountList(int disk, int entry) {
       else if (p.isFormatted()) line += std::string(fsName(p.fsCode())) + " | ";
       else line += "Unformatted | ";
       if (st == 0) {
-        line += std::to_string(LoadLe32(det.data() + q::details::kStart)) + " | ";
-        line += std::to_string(LoadLe32(det.data() + q::details::kEnd)) + " | ";
+        line += std::to_string(q::get(det, q::details::start)) + " | ";
+        line += std::to_string(q::get(det, q::details::end)) + " | ";
       } else {
         line += "| | ";
       }

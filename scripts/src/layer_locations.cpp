@@ -96,18 +96,18 @@ uint32_t DiskLayer::parseOpticalLocation(const std::string& rest, Location& loc)
   if (ctx && ctx->verbose) ctx->trace("ORV drive is %d(0x%x), ", loc.orv_drive, unsigned(loc.orv_drive));
   loc.name = rest.substr(at);
   uint8_t small[q::kOpticalListMinSize] = {};
-  Vexl::StoreLe32(small + q::optical::kSize, sizeof small);
+  q::put(small, q::optical::size, sizeof small);
   uint32_t st = act(q::kOpticalDrives, small, sizeof small);
   if (st != q::kOk && st != q::kOutOfMemory) return st;
-  uint32_t count = small[q::optical::kCount];
+  uint32_t count = q::get(small, q::optical::count);
   // A drive beyond the engine's list has no translation.
   if (uint32_t(loc.orv_drive) >= count) return q::kBadName;
   std::vector<uint8_t> list(q::opticalListSize(count));
-  Vexl::StoreLe32(list.data() + q::optical::kSize, uint32_t(list.size()));
+  q::put(list, q::optical::size, uint32_t(list.size()));
   st = act(q::kOpticalDrives, list.data(), uint32_t(list.size()));
   if (st != q::kOk) return st;
-  if (list[q::optical::kCount] < count) return q::kBadName;
-  loc.orv_drive = list[q::optical::kDrives + size_t(loc.orv_drive)];
+  if (q::get(list, q::optical::count) < count) return q::kBadName;
+  loc.orv_drive = q::get(list, q::optical::drives, size_t(loc.orv_drive));
   if (ctx && ctx->verbose) ctx->trace("Final ORV drive is %d(0x%x).\n", loc.orv_drive, unsigned(loc.orv_drive));
   return q::kOk;
 }
@@ -242,10 +242,10 @@ uint32_t DiskLayer::locationToFileName(const Location& loc, std::string& out) {
     std::array<uint8_t, q::kPartitionDetailsSize> det{};
     uint32_t id = findByTag(uint32_t(loc.tag));
     if (id == 0) return q::kNoSuchObject;
-    Vexl::StoreLe32(det.data() + q::details::kId, id);
+    q::put(det, q::details::id, id);
     uint32_t st = act(q::kPartitionDetails, det.data(), q::kPartitionDetailsSize);
     if (st != q::kOk) return st;
-    uint16_t l = Vexl::LoadLe16(det.data() + q::details::kDriveLetter);
+    uint16_t l = q::get(det, q::details::drive_letter);
     if (l == q::part::kNoDriveLetter || (l & 0xFF) == 0 || (l & 0xFF) > 26) return q::kBadName;
     letter = char('a' + (l & 0xFF) - 1);
     rest = loc.name;

@@ -129,7 +129,7 @@ int32_t locationQuestion(Interp& I, uint32_t message, uint8_t** where) {
     } else {
       std::array<uint8_t, quorl::kPartitionDetailsSize> d;
       if (!I.disks->readDetails(part, d)) return 0;
-      uint16_t letter = LoadLe16(d.data() + quorl::details::kDriveLetter);
+      uint16_t letter = quorl::get(d, quorl::details::drive_letter);
       if (letter == quorl::part::kNoDriveLetter) return 0;
       new_path = format("%c:%s", char(letter + 0x60), new_path.c_str());
     }

@@ -276,12 +276,12 @@ void sem_restore_as_is(Interp& I) {
     DiskLayer& L = *I.disks;
     uint32_t st = opRestorePartitionSimple(L, s.archive_path, &src);
     if (st == 0) {
-      uint32_t kind = Vexl::LoadLe32(src.data() + quorl::arcsource::kKind);
+      uint32_t kind = quorl::get(src, quorl::arcsource::kind);
       if (kind != 1 && kind != 2) {
         st = opRestoreDisk(L, s.archive_path);
       } else {
-        uint32_t start = Vexl::LoadLe32(src.data() + (kind == 1 ? quorl::arcsource::kStart1 : quorl::arcsource::kStart2));
-        uint32_t size = Vexl::LoadLe32(src.data() + (kind == 1 ? quorl::arcsource::kSectors1 : quorl::arcsource::kSectors2));
+        uint32_t start = kind == 1 ? quorl::get(src, quorl::arcsource::start1) : quorl::get(src, quorl::arcsource::start2);
+        uint32_t size = kind == 1 ? quorl::get(src, quorl::arcsource::sectors1) : quorl::get(src, quorl::arcsource::sectors2);
         if (s.image_list.empty()) s.image_list.push_back({-1, 0, 0});
         Selection& sel = L.sel;
         if (sel.selection_kind == 1 && (sel.current_free_space || sel.current_partition)) {

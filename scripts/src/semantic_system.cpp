@@ -127,9 +127,9 @@ void Interp::voqOptions(int32_t scenario, int32_t os, const std::string& install
   namespace r = restart_rec;
   restart_record.assign(q::kRestartRecordSize, 0);
   std::string bm_path = m.bm ? m.bm_path : std::string();
-  if (!m.bm && boot_manager_record.size() == kBootManagerRecordSize && boot_manager_record[bm_rec::kPath] != 0) {
-    const char* p = reinterpret_cast<const char*>(boot_manager_record.data() + bm_rec::kPath);
-    bm_path.assign(p, strnlen(p, bm_rec::kPathEnd - bm_rec::kPath));
+  if (!m.bm && boot_manager_record.size() == kBootManagerRecordSize && *q::at(boot_manager_record, bm_rec::path) != 0) {
+    const char* p = reinterpret_cast<const char*>(q::at(boot_manager_record, bm_rec::path));
+    bm_path.assign(p, strnlen(p, bm_rec::path.width));
   }
   Vexl::StoreLe32(restart_record.data() + r::kScenario, uint32_t(scenario));
   Vexl::StoreLe32(restart_record.data() + r::kOs, uint32_t(os));
@@ -141,9 +141,9 @@ void Interp::voqOptions(int32_t scenario, int32_t os, const std::string& install
     Vexl::StoreLe32(restart_record.data() + r::kMenuGiven, 1);
     fillMenu(restart_record.data() + r::kMenu, m);
   } else if (boot_manager_record.size() == kBootManagerRecordSize &&
-             Vexl::LoadLe32(boot_manager_record.data() + bm_rec::kMenuGiven) != 0) {
+             q::get(boot_manager_record, bm_rec::menu_given) != 0) {
     Vexl::StoreLe32(restart_record.data() + r::kMenuGiven, 1);
-    std::memcpy(restart_record.data() + r::kMenu, boot_manager_record.data() + bm_rec::kMenu, kMenuSize);
+    std::memcpy(restart_record.data() + r::kMenu, q::at(boot_manager_record, bm_rec::menu), kMenuSize);
   }
 }
 
@@ -160,22 +160,22 @@ void Interp::bmOptions() {
   if (restart_record.size() != q::kRestartRecordSize) restart_record.assign(q::kRestartRecordSize, 0);
   bool recovery = voq_options_given;
   if (m.bm) {
-    putText(boot_manager_record, bm_rec::kPath, bm_rec::kPathEnd - bm_rec::kPath, m.bm_path);
+    putText(boot_manager_record, bm_rec::kPath, bm_rec::path.width, m.bm_path);
     if (recovery && restart_record[r::kBmPath] == 0)
       putText(restart_record, r::kBmPath, r::kMenuGiven - r::kBmPath, m.bm_path);
   }
   if (m.timeout || m.key || m.message) {
-    Vexl::StoreLe32(boot_manager_record.data() + bm_rec::kMenuGiven, 1);
-    fillMenu(boot_manager_record.data() + bm_rec::kMenu, m);
+    q::put(boot_manager_record, bm_rec::menu_given, 1);
+    fillMenu(q::at(boot_manager_record, bm_rec::menu), m);
     if (recovery && Vexl::LoadLe32(restart_record.data() + r::kMenuGiven) == 0) {
       Vexl::StoreLe32(restart_record.data() + r::kMenuGiven, 1);
-      std::memcpy(restart_record.data() + r::kMenu, boot_manager_record.data() + bm_rec::kMenu, kMenuSize);
+      std::memcpy(restart_record.data() + r::kMenu, q::at(boot_manager_record, bm_rec::menu), kMenuSize);
     }
   }
   if (old) {
-    Vexl::StoreLe16(boot_manager_record.data() + bm_rec::kFlags,
-                    uint16_t(Vexl::LoadLe16(boot_manager_record.data() + bm_rec::kFlags) | 0x404));
-    Vexl::StoreLe32(boot_manager_record.data() + bm_rec::kOldMbr, 1);
+    q::put(boot_manager_record, bm_rec::flags,
+                    uint16_t(Vexl::LoadLe16(q::at(boot_manager_record, bm_rec::flags)) | 0x404));
+    q::put(boot_manager_record, bm_rec::old_mbr, 1);
   }
 }
 
@@ -221,7 +221,7 @@ void Interp::installBootManager(int32_t disk_number) {
     st = disks->opInstallBootManager(&rec, nullptr, -1);
     // Without the recovery environment in place the boot manager has nothing to start: install
     // it and try again (WinPE brings its own).
-    if (st != 0 && Vexl::LoadLe32(rec.data() + restart_rec::kOs) != q::restart::kOsWinPe) {
+    if (st != 0 && q::get(rec, restart_rec::os) != q::restart::kOsWinPe) {
       st = disks->opInstallRecoveryPart1(&rec);
       if (st == 0) st = disks->opInstallRecoveryPart2(&rec);
       if (st == 0) st = disks->opInstallBootManager(&rec, nullptr, -1);

@@ -188,7 +188,7 @@ constexpr uint32_t kDiskModeRecordSize = 168;
 
 namespace create {
 constexpr uint8_t kExtended = 0x01, kPrimary = 0x02, kLogical = 0x04, kHidden = 0x08, kHiddenBoot = 0x10,
-                  kResizeExtended = 0x20;
+                  kResizeExtended = 0x20, kAsIs = 0x60;
 }  // namespace create
 
 // Fields of a PartitionRecord copy that requests carry (format, resize, move, copy).
@@ -197,6 +197,8 @@ namespace request {
 // kAtBeginning, its end without; the size in the request counts only with kSizeGiven (else the
 // copy keeps the source's size).
 constexpr uint8_t kAtBeginning = 0x01, kSizeGiven = 0x02;
+constexpr uint8_t kFat32 = 0x08, kSurfaceTest = 0x20, kVerify = 0x40;  // flags
+constexpr uint8_t kOneToOne = 0x02;                                    // copy flags
 constexpr uint8_t kMove = 0x80;
 }  // namespace request
 
@@ -225,18 +227,22 @@ namespace wipemethod {
 // RestartRecord (commands 776 to 780): the recovery environment's options and three locations, each
 // resolved by the caller to a final name (flag byte 1 and the volume id for one on an engine volume).
 namespace restart {
-constexpr uint32_t kScenario = 0, kOs = 4, kSource = 8, kSourceOnVolume = 12, kSourceVolume = 13,
-                   kSourcePath = 173, kDirOnVolume = 433, kDirVolume = 434, kInstallDir = 594,
-                   kBmVolume = 858, kBmPath = 862, kMenuGiven = 1130, kMenu = 1134;
 constexpr uint32_t kOsWinPe = 4;
+constexpr uint8_t kPrepareRestart = 0x0A;
 }  // namespace restart
 
 // BootManagerRecord (commands 770 and 771, 371 bytes).
 namespace bootmgr {
 constexpr uint32_t kSize = 371;
-constexpr uint32_t kVolume = 0, kPath = 4, kPathEnd = 264, kPartition = 264, kDiskId = 268, kMenuGiven = 272,
-                   kMenu = 276, kFlags = 361, kOldMbr = 367, kResolved = 363;
+constexpr uint32_t kPathEnd = 264;
 }  // namespace bootmgr
+
+namespace compactmft {
+constexpr uint32_t kMoveRecords = 0x1, kTruncate = 0x2;
+}  // namespace compactmft
+namespace fsrepair {
+constexpr uint32_t kFixErrors = 0x1, kCheckBads = 0x2;
+}  // namespace fsrepair
 
 // IsoAddRecord (command 781): three tokens (kTokenIsoName) of terminated names.
 namespace isoadd {
@@ -244,7 +250,8 @@ constexpr uint32_t kCount = 3, kMinSize = 12;
 }  // namespace isoadd
 
 namespace copydisk {
-constexpr uint8_t kProportional = 0x80;  // byte 2
+constexpr uint8_t kSurfaceTest = 0x08, kVerify = 0x10, kProportional = 0x80;  // byte 2
+constexpr uint8_t kOneToOne = 0x80;  // byte 3
 constexpr uint8_t kLeaveOutFree = 0x02;  // byte 3
 }  // namespace copydisk
 
@@ -298,10 +305,6 @@ constexpr uint32_t kFileListRecordSize = 12;
 constexpr uint32_t kArchivePathPairSize = 520;
 constexpr uint32_t kArchivePasswordSize = 16;    // longer passwords are refused, never cut
 namespace store {
-constexpr uint32_t kObject = 4, kVolume = 8, kBase = 12, kBits = 16, kBits17 = 17, kBits18 = 18, kBits20 = 20,
-                   kLevel = 24, kMfs = 28, kPassword = 32, kLabel = 48, kOpticalDrive = 176, kHotBackup = 712,
-                   kTempDrive = 716, kEstimateKind = 717, kEstimate = 718, kExcludeLength = 1194,
-                   kExclude = 1198, kLabelCopy = 1206, kName = 1210;
 constexpr uint8_t kCas = 0x40;                                                   // byte 16
 constexpr uint8_t kOptical = 0x02, kAutoNames = 0x04, kMbr = 0x08, kTrack = 0x10;  // byte 17
 constexpr uint8_t kIncremental = 0x01, kEstimateOnly = 0x08, kNoSignature = 0x10, kNoTempFiles = 0x20;  // 18
@@ -309,8 +312,6 @@ constexpr uint8_t kVss = 0x02, kRawProcess = 0x04;                              
 constexpr uint32_t kLabelMax = 127;
 }  // namespace store
 namespace restore {
-constexpr uint32_t kSize = 0, kTarget = 4, kAnswerId = 8, kHandle = 12, kBits = 16, kBits17 = 17, kBits20 = 20,
-                   kStart = 24, kSectors = 28;
 constexpr uint8_t kRav = 0x01, kCbs = 0x02;                                              // byte 16
 constexpr uint8_t kMbr = 0x08, kTrack = 0x10;                                            // byte 17
 constexpr uint8_t kWhole = 0x01, kAutoEject = 0x08, kStartFound = 0x20, kAdaptive = 0x40;  // byte 20

@@ -2,6 +2,7 @@
 // constant (disk::kId) and the typed field (disk::id) in the record's namespace. A field of 1, 2, 4
 // or 8 bytes is read and written little-endian with get and put; any field's bytes start at at.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
@@ -30,6 +31,16 @@ void put(uint8_t* record, Field<O, W>, FieldValue<W> value) {
   for (uint32_t i = 0; i < W; ++i) record[O + i] = uint8_t(uint64_t(value) >> (8 * i));
 }
 
+// Element `index` of a list field.
+template <uint32_t O, uint32_t W>
+FieldValue<W> get(const uint8_t* record, Field<O, W>, size_t index) {
+  return get(record + W * index, Field<O, W>{});
+}
+template <uint32_t O, uint32_t W>
+void put(uint8_t* record, Field<O, W>, size_t index, FieldValue<W> value) {
+  put(record + W * index, Field<O, W>{}, value);
+}
+
 template <uint32_t O, uint32_t W>
 uint8_t* at(uint8_t* record, Field<O, W>) { return record + O; }
 template <uint32_t O, uint32_t W>
@@ -41,6 +52,15 @@ auto get(const C& record, Field<O, W> f) -> decltype(get(record.data(), f)) { re
 template <class C, uint32_t O, uint32_t W>
 auto put(C& record, Field<O, W> f, FieldValue<W> value) -> decltype(put(record.data(), f, value)) {
   put(record.data(), f, value);
+}
+template <class C, uint32_t O, uint32_t W>
+auto get(const C& record, Field<O, W> f, size_t index) -> decltype(get(record.data(), f, index)) {
+  return get(record.data(), f, index);
+}
+template <class C, uint32_t O, uint32_t W>
+auto put(C& record, Field<O, W> f, size_t index, FieldValue<W> value)
+    -> decltype(put(record.data(), f, index, value)) {
+  put(record.data(), f, index, value);
 }
 template <class C, uint32_t O, uint32_t W>
 auto at(C& record, Field<O, W> f) -> decltype(at(record.data(), f)) { return at(record.data(), f); }
