@@ -12,6 +12,7 @@
 #include "layer_context.h"
 #include "options.h"
 #include "services.h"
+#include "system_state.h"
 #include "xfind.h"
 
 namespace scripts {
@@ -525,17 +526,7 @@ class Interp : private LayerOutput {
   void delayTest(const std::string& text);
 
   // --- system actions (semantic_system.cpp)
-  std::vector<std::string> program_arguments;  // the PARAMETERS of the EXEC or RUN being read
-  struct MenuOptions {
-    bool bm = false, timeout = false, key = false, message = false;
-    std::string bm_path, text;
-    int32_t timeout_ms = 0, key_value = 0;
-  } menu;  // the menu part of the VOQ or BM OPTIONS being read
-  bool oldmbr = false;
-  int32_t voq_source_kind = 0;  // 0: no source part
-  std::string voq_source_path;
-  // Kept for the whole process; CREATE /BOOT passes the boot-manager record as BM OPTIONS left it.
-  std::vector<uint8_t> restart_record, boot_manager_record = std::vector<uint8_t>(371, 0);
+  SystemState sys;
   void appendArgument(const std::string& text);
   void rebootComputer(bool shutdown);
   void execProgram(bool wait, const std::string& location);
@@ -630,10 +621,8 @@ class Interp : private LayerOutput {
   void setXfindOption(XfindOption which, int32_t value, const std::string& text = std::string());
   void saveXfindOptions();
   bool xfindNextMatch();
-  void freeXfindSearches() { xfind_search_stack.clear(); }
-  XfindOptions xfind_build_options;
-  std::vector<XfindSearch> xfind_search_stack;  // beside xfind_position_stack, innermost last
-  int32_t xfind_skip_depth = -1;  // the XFIND nesting depth whose body is being skipped (mode 10)
+  void freeXfindSearches() { xfind.searches.clear(); }
+  XfindState xfind;  // semantic_xfind.cpp
 
  private:
   // --- LayerOutput (output.cpp)

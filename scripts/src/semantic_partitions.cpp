@@ -47,7 +47,7 @@ void Interp::createPartition(int32_t code) {
   uint32_t st;
   if (code == 22 && (L.sel.current_partition == 0 || popt.create_auto_allocate)) {
     st = L.opCreatePartition(popt.create_size, popt.create_position, popt.create_id, popt.create_boot,
-                             boot_manager_record.data());
+                             sys.boot_manager_record.data());
   } else {
     DiskLayer::CreateArgs a;
     a.selection_kind = L.sel.selection_kind;
@@ -60,7 +60,7 @@ void Interp::createPartition(int32_t code) {
     a.as_is = popt.create_as_is;
     a.resize_extended = popt.create_resize_extended;
     a.boot = popt.create_boot;
-    a.boot_manager = boot_manager_record.data();
+    a.boot_manager = sys.boot_manager_record.data();
     st = L.opCreatePartitionOnFree(a);
   }
   recordResult(st);

@@ -27,7 +27,7 @@ void putText(std::vector<uint8_t>& rec, size_t at, size_t size, const std::strin
   std::memcpy(rec.data() + at, text.data(), n);
 }
 
-void fillMenu(uint8_t* block, const Interp::MenuOptions& m) {
+void fillMenu(uint8_t* block, const MenuOptions& m) {
   std::memset(block, 0, kMenuSize);
   uint32_t ticks = uint32_t(uint64_t(uint32_t(m.timeout_ms)) * 18 / 1000);
   Vexl::StoreLe16(block, uint16_t(ticks));
@@ -43,15 +43,15 @@ void fillMenu(uint8_t* block, const Interp::MenuOptions& m) {
 }  // namespace
 
 void Interp::clearStatementOptions() {
-  menu = MenuOptions{};
-  oldmbr = false;
-  voq_source_kind = 0;
-  voq_source_path.clear();
+  sys.menu = MenuOptions{};
+  sys.oldmbr = false;
+  sys.voq_source_kind = 0;
+  sys.voq_source_path.clear();
 }
 
 void Interp::appendArgument(const std::string& text) {
   if (skipState() != 0) return;
-  program_arguments.push_back(text);
+  sys.program_arguments.push_back(text);
 }
 
 void Interp::rebootComputer(bool shutdown) {
@@ -69,7 +69,7 @@ void Interp::rebootComputer(bool shutdown) {
 
 void Interp::execProgram(bool wait, const std::string& location) {
   std::vector<std::string> args;
-  args.swap(program_arguments);
+  args.swap(sys.program_arguments);
   if (skipState() != 0) return;
   trace(wait ? "* Executing external program with block : \"%s\".\n"
              : "* Running external program without block: \"%s\".\n",
@@ -117,65 +117,65 @@ void Interp::followExternalProgress(const std::string& location) {
 }
 
 void Interp::voqOptions(int32_t scenario, int32_t os, const std::string& install_dir) {
-  MenuOptions m = menu;
-  int32_t source_kind = voq_source_kind;
-  std::string source_path = voq_source_path;
+  MenuOptions m = sys.menu;
+  int32_t source_kind = sys.voq_source_kind;
+  std::string source_path = sys.voq_source_path;
   clearStatementOptions();
   if (skipState() != 0) return;
   trace("* Setup voq options.\n");
   if (ctx.pass_number != 3) return;
   namespace r = restart_rec;
-  restart_record.assign(q::kRestartRecordSize, 0);
+  sys.restart_record.assign(q::kRestartRecordSize, 0);
   std::string bm_path = m.bm ? m.bm_path : std::string();
-  if (!m.bm && boot_manager_record.size() == kBootManagerRecordSize && *q::at(boot_manager_record, bm_rec::path) != 0) {
-    const char* p = reinterpret_cast<const char*>(q::at(boot_manager_record, bm_rec::path));
+  if (!m.bm && sys.boot_manager_record.size() == kBootManagerRecordSize && *q::at(sys.boot_manager_record, bm_rec::path) != 0) {
+    const char* p = reinterpret_cast<const char*>(q::at(sys.boot_manager_record, bm_rec::path));
     bm_path.assign(p, strnlen(p, bm_rec::path.width));
   }
-  Vexl::StoreLe32(restart_record.data() + r::kScenario, uint32_t(scenario));
-  Vexl::StoreLe32(restart_record.data() + r::kOs, uint32_t(os));
-  Vexl::StoreLe32(restart_record.data() + r::kSource, uint32_t(source_kind ? source_kind : 1));
-  if (source_kind) putText(restart_record, r::kSourcePath, r::kInstallDir - r::kSourcePath, source_path);
-  putText(restart_record, r::kInstallDir, r::kBmPath - r::kInstallDir, install_dir);
-  if (!bm_path.empty()) putText(restart_record, r::kBmPath, r::kMenuGiven - r::kBmPath, bm_path);
+  Vexl::StoreLe32(sys.restart_record.data() + r::kScenario, uint32_t(scenario));
+  Vexl::StoreLe32(sys.restart_record.data() + r::kOs, uint32_t(os));
+  Vexl::StoreLe32(sys.restart_record.data() + r::kSource, uint32_t(source_kind ? source_kind : 1));
+  if (source_kind) putText(sys.restart_record, r::kSourcePath, r::kInstallDir - r::kSourcePath, source_path);
+  putText(sys.restart_record, r::kInstallDir, r::kBmPath - r::kInstallDir, install_dir);
+  if (!bm_path.empty()) putText(sys.restart_record, r::kBmPath, r::kMenuGiven - r::kBmPath, bm_path);
   if (m.timeout || m.key || m.message) {
-    Vexl::StoreLe32(restart_record.data() + r::kMenuGiven, 1);
-    fillMenu(restart_record.data() + r::kMenu, m);
-  } else if (boot_manager_record.size() == kBootManagerRecordSize &&
-             q::get(boot_manager_record, bm_rec::menu_given) != 0) {
-    Vexl::StoreLe32(restart_record.data() + r::kMenuGiven, 1);
-    std::memcpy(restart_record.data() + r::kMenu, q::at(boot_manager_record, bm_rec::menu), kMenuSize);
+    Vexl::StoreLe32(sys.restart_record.data() + r::kMenuGiven, 1);
+    fillMenu(sys.restart_record.data() + r::kMenu, m);
+  } else if (sys.boot_manager_record.size() == kBootManagerRecordSize &&
+             q::get(sys.boot_manager_record, bm_rec::menu_given) != 0) {
+    Vexl::StoreLe32(sys.restart_record.data() + r::kMenuGiven, 1);
+    std::memcpy(sys.restart_record.data() + r::kMenu, q::at(sys.boot_manager_record, bm_rec::menu), kMenuSize);
   }
 }
 
 void Interp::bmOptions() {
-  MenuOptions m = menu;
-  bool old = oldmbr;
+  MenuOptions m = sys.menu;
+  bool old = sys.oldmbr;
   clearStatementOptions();
   if (skipState() != 0) return;
   trace("* Setup bm options.\n");
   if (ctx.pass_number != 3) return;
   namespace r = restart_rec;
-  boot_manager_record.assign(kBootManagerRecordSize, 0);
+  sys.boot_manager_record.assign(kBootManagerRecordSize, 0);
   // The recovery record is a zeroed global until VOQ OPTIONS fills it.
-  if (restart_record.size() != q::kRestartRecordSize) restart_record.assign(q::kRestartRecordSize, 0);
+  if (sys.restart_record.size() != q::kRestartRecordSize) sys.restart_record.assign(q::kRestartRecordSize, 0);
   bool recovery = voq_options_given;
   if (m.bm) {
-    putText(boot_manager_record, bm_rec::kPath, bm_rec::path.width, m.bm_path);
-    if (recovery && restart_record[r::kBmPath] == 0)
-      putText(restart_record, r::kBmPath, r::kMenuGiven - r::kBmPath, m.bm_path);
+    putText(sys.boot_manager_record, bm_rec::kPath, bm_rec::path.width, m.bm_path);
+    if (recovery && sys.restart_record[r::kBmPath] == 0)
+      putText(sys.restart_record, r::kBmPath, r::kMenuGiven - r::kBmPath, m.bm_path);
   }
   if (m.timeout || m.key || m.message) {
-    q::put(boot_manager_record, bm_rec::menu_given, 1);
-    fillMenu(q::at(boot_manager_record, bm_rec::menu), m);
-    if (recovery && Vexl::LoadLe32(restart_record.data() + r::kMenuGiven) == 0) {
-      Vexl::StoreLe32(restart_record.data() + r::kMenuGiven, 1);
-      std::memcpy(restart_record.data() + r::kMenu, q::at(boot_manager_record, bm_rec::menu), kMenuSize);
+    q::put(sys.boot_manager_record, bm_rec::menu_given, 1);
+    fillMenu(q::at(sys.boot_manager_record, bm_rec::menu), m);
+    if (recovery && Vexl::LoadLe32(sys.restart_record.data() + r::kMenuGiven) == 0) {
+      Vexl::StoreLe32(sys.restart_record.data() + r::kMenuGiven, 1);
+      std::memcpy(sys.restart_record.data() + r::kMenu, q::at(sys.boot_manager_record, bm_rec::menu), kMenuSize);
     }
   }
   if (old) {
-    q::put(boot_manager_record, bm_rec::flags,
-                    uint16_t(Vexl::LoadLe16(q::at(boot_manager_record, bm_rec::flags)) | 0x404));
-    q::put(boot_manager_record, bm_rec::old_mbr, 1);
+    q::put(sys.boot_manager_record, bm_rec::flags,
+                    uint16_t(Vexl::LoadLe16(q::at(sys.boot_manager_record, bm_rec::flags)) | 0x404));
+    q::put(sys.boot_manager_record, bm_rec::old_mbr, 1);
   }
 }
 
@@ -197,7 +197,7 @@ void Interp::installRecoveryEnv() {
   if (skipState() != 0) return;
   trace("* Install voq.\n");
   if (ctx.pass_number != 3) return;
-  auto& rec = recoveryRecord(restart_record);
+  auto& rec = recoveryRecord(sys.restart_record);
   uint32_t st = disks->opInstallRecoveryPart1(&rec);
   if (st == 0) st = disks->opInstallRecoveryPart2(&rec);
   recordResult(st);
@@ -207,7 +207,7 @@ void Interp::uninstallRecoveryEnv() {
   if (!disks) return notImplemented("VOQ UNINSTALL");
   if (skipState() != 0) return;
   trace("* Uninstall voq.\n");
-  if (ctx.pass_number == 3) recordResult(disks->opUninstallRecovery(&recoveryRecord(restart_record)));
+  if (ctx.pass_number == 3) recordResult(disks->opUninstallRecovery(&recoveryRecord(sys.restart_record)));
 }
 
 void Interp::installBootManager(int32_t disk_number) {
@@ -217,7 +217,7 @@ void Interp::installBootManager(int32_t disk_number) {
   if (ctx.pass_number != 3) return;
   uint32_t st;
   if (voq_options_given) {
-    auto& rec = recoveryRecord(restart_record);
+    auto& rec = recoveryRecord(sys.restart_record);
     st = disks->opInstallBootManager(&rec, nullptr, -1);
     // Without the recovery environment in place the boot manager has nothing to start: install
     // it and try again (WinPE brings its own).
@@ -227,8 +227,8 @@ void Interp::installBootManager(int32_t disk_number) {
       if (st == 0) st = disks->opInstallBootManager(&rec, nullptr, -1);
     }
   } else {
-    if (boot_manager_record.size() != kBootManagerRecordSize) boot_manager_record.assign(kBootManagerRecordSize, 0);
-    st = disks->opInstallBootManager(nullptr, &boot_manager_record, disk_number);
+    if (sys.boot_manager_record.size() != kBootManagerRecordSize) sys.boot_manager_record.assign(kBootManagerRecordSize, 0);
+    st = disks->opInstallBootManager(nullptr, &sys.boot_manager_record, disk_number);
   }
   recordResult(st);
 }

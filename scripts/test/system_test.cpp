@@ -487,7 +487,7 @@ RecordRun runForRecords(const std::string& script) {
   EXPECT_EQ(parseCommandLine(I, int(argv.size()), argv.data(), o), 0u);
   I.ctx.options = &o;
   I.run(&o);
-  return {I.restart_record, I.boot_manager_record, f.console.out};
+  return {I.sys.restart_record, I.sys.boot_manager_record, f.console.out};
 }
 
 std::string field(const std::vector<uint8_t>& r, size_t at) { return reinterpret_cast<const char*>(r.data() + at); }
