@@ -73,13 +73,13 @@ void Interp::checkNoteLabel(const std::string& name) {
 void Interp::checkNoteLabelUse(const std::string& name) { labels.use(name, stmtLine()); }
 
 void Interp::checkIntParameterExists(const std::string& name) {
-  for (const auto& p : options->int_params)
+  for (const auto& p : ctx.options->int_params)
     if (p.name == name) return;
   reportStatic(err::kNoIntParam, name.c_str());
 }
 
 void Interp::checkStringParameterExists(const std::string& name) {
-  for (const auto& p : options->string_params)
+  for (const auto& p : ctx.options->string_params)
     if (p.name == name) return;
   reportStatic(err::kNoStringParam, name.c_str());
 }
@@ -114,7 +114,7 @@ void Interp::checkNeedsDisk(uint32_t code) {
 }
 
 void Interp::checkDriveDesignation() {
-  if (pass_number == 1) reportStatic(err::kDriveDesignation);
+  if (ctx.pass_number == 1) reportStatic(err::kDriveDesignation);
 }
 
 void Interp::checkSelectPartition(int kind, bool copy) {

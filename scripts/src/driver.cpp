@@ -112,13 +112,13 @@ void Interp::resetRunState() {
   syntax_failed = false;
   eof_error = false;
   fresh_error = false;
-  confirm_off = false;
+  ctx.confirm_off = false;
   run_mode = MODE_RUN;
   warning_count = reports_shown = 0;
   scanner.resetState();
   exit_status = 0;
-  pass_number = 0;
-  restart_needed = false;
+  ctx.pass_number = 0;
+  ctx.restart_needed = false;
   stop_count = 0;
   line_open = progress_line_open = false;
   script_buffer.clear();
@@ -128,7 +128,7 @@ void Interp::resetRunState() {
 void Interp::scriptExit(int32_t code) {
   ++stop_count;
   freeRunLists();
-  if (pass_number == 3 && engine_running) {
+  if (ctx.pass_number == 3 && engine_running) {
     uint32_t st = svc.layer->engineEnd();
     engine_running = false;
     if (st != 0)
@@ -190,11 +190,11 @@ void Interp::rewindTo(size_t at) {
   if (it == scan_points.end()) return rewind();
   scanner.resume(it->second);
   // A search from the top announces every loop head it passes on the way.
-  if (run_mode == MODE_SEEK_DO && verbose)
+  if (run_mode == MODE_SEEK_DO && ctx.verbose)
     for (int64_t i = 0; i < it->second.do_heads; ++i) trace("* Beginning new iteration of while cycle.\n");
-  if (run_mode == MODE_SEEK_XFIND && verbose)
+  if (run_mode == MODE_SEEK_XFIND && ctx.verbose)
     for (int64_t i = 0; i < it->second.xfind_heads; ++i) trace("* Beginning new iteration of xfind.\n");
-  if (run_mode == MODE_SEEK_FOR && verbose)
+  if (run_mode == MODE_SEEK_FOR && ctx.verbose)
     for (char kind : scanner.for_heads)
       trace("* Beginning new iteration of cycle for %s", kind == '1' ? "disks.\n" : "partitions.\n");
   countRewind();
@@ -288,7 +288,7 @@ void Interp::printUsage() {
       "Without QUORL_CONFIG the engine has no disks. Two image files as disks 0 and 1:\n",
       "\tdisk /srv/images/a.img\n\tdisk /srv/images/b.img\n",
   };
-  logPrintf(kStdout, lines[0], options->program_path.c_str());
+  logPrintf(kStdout, lines[0], ctx.options->program_path.c_str());
   for (size_t i = 1; i < sizeof lines / sizeof lines[0]; ++i) logPrintf(kStdout, "%s", lines[i]);
   for (const char* line : engine) logPrintf(kStdout, "%s", line);
 }
@@ -309,8 +309,8 @@ uint32_t Interp::runOnce(bool cycle, const std::string& stop_marker, bool& leave
         logProgressLine(true, kStdout, "%s", getMessage(356));
         announced = true;
       }
-      if (!options->post_config_path.empty() && svc.files->exists(options->post_config_path)) {
-        svc.files->rename(options->post_config_path, script_path);
+      if (!ctx.options->post_config_path.empty() && svc.files->exists(ctx.options->post_config_path)) {
+        svc.files->rename(ctx.options->post_config_path, script_path);
         continue;
       }
       if (svc.files->exists(stop_marker)) {
@@ -324,9 +324,9 @@ uint32_t Interp::runOnce(bool cycle, const std::string& stop_marker, bool& leave
 
   // Read the script.
   std::string text;
-  bool from_file = !options->has_script_text;
-  if (options->has_script_text) {
-    text = options->script_text;
+  bool from_file = !ctx.options->has_script_text;
+  if (ctx.options->has_script_text) {
+    text = ctx.options->script_text;
   } else if (!svc.files->readAll(script_path, text)) {
     logPrintf(kStderr, "%s%s\n", getMessage(964), script_path.c_str());
     if (!cycle) {
@@ -338,16 +338,16 @@ uint32_t Interp::runOnce(bool cycle, const std::string& stop_marker, bool& leave
   loadScript(text, from_file);
 
   // Output copy.
-  if (options->output_path != "none") {
-    output_file = std::fopen(options->output_path.c_str(),
-                             (options->flags & OPT_APPEND_OUTPUT) ? "a+" : "w");
-    if (!output_file) logPrintf(kStderr, "%s%s\n", getMessage(964), options->output_path.c_str());
+  if (ctx.options->output_path != "none") {
+    output_file = std::fopen(ctx.options->output_path.c_str(),
+                             (ctx.options->flags & OPT_APPEND_OUTPUT) ? "a+" : "w");
+    if (!output_file) logPrintf(kStderr, "%s%s\n", getMessage(964), ctx.options->output_path.c_str());
   }
 
   // Pass 1.
-  pass_number = 1;
+  ctx.pass_number = 1;
   syntax_failed = eof_error = fresh_error = false;
-  confirm_off = false;
+  ctx.confirm_off = false;
   run_mode = MODE_RUN;
   line_number = 1;
   scanner.resetState();
@@ -400,8 +400,8 @@ uint32_t Interp::runOnce(bool cycle, const std::string& stop_marker, bool& leave
     line_number = 1;
     scanner.resetState();
     scriptBufferSeek(0, 0);
-    pass_number = 2;
-    confirm_off = false;
+    ctx.pass_number = 2;
+    ctx.confirm_off = false;
     run_mode = MODE_RUN;
     rewinds = 0;
     startExecutingPass();
@@ -409,13 +409,13 @@ uint32_t Interp::runOnce(bool cycle, const std::string& stop_marker, bool& leave
   }
 
   // Restart decision.
-  if (options->flags & OPT_DONT_CHECK_LOCKS) restart_needed = false;
-  if (!skip && stop_count == 0 && (restart_needed || (options->flags & OPT_APPLY_WITH_REBOOT))) {
-    if ((options->flags & OPT_ALTERNATE) && registryReadScriptsValue(*svc.registry, script_path)) return 0;
+  if (ctx.options->flags & OPT_DONT_CHECK_LOCKS) ctx.restart_needed = false;
+  if (!skip && stop_count == 0 && (ctx.restart_needed || (ctx.options->flags & OPT_APPLY_WITH_REBOOT))) {
+    if ((ctx.options->flags & OPT_ALTERNATE) && registryReadScriptsValue(*svc.registry, script_path)) return 0;
     int answer = 1;
-    if (!confirm_off) {
+    if (!ctx.confirm_off) {
       answer = askUser(getMessage(1007), 1, getMessage(1032));
-    } else if (options->flags & OPT_REBOOT_ON_CONFIRM) {
+    } else if (ctx.options->flags & OPT_REBOOT_ON_CONFIRM) {
       if (!cycle) {
         logPrintf(kStderr, "%s\n", getErrorDescription(kStatusRestart));
         scriptExit(1);
@@ -442,9 +442,9 @@ uint32_t Interp::runOnce(bool cycle, const std::string& stop_marker, bool& leave
         scriptExit(1);
         return kStatusRestart;
       }
-      if (found && svc.restart->installPrebootRun(folder, *options) &&
+      if (found && svc.restart->installPrebootRun(folder, *ctx.options) &&
           svc.restart->createBootDriverService(folder)) {
-        svc.restart->restartSystem((options->flags & OPT_FORCE_REBOOT) != 0);
+        svc.restart->restartSystem((ctx.options->flags & OPT_FORCE_REBOOT) != 0);
         scriptExit(-1);
         return kStatusRestart;
       }
@@ -469,11 +469,11 @@ uint32_t Interp::runOnce(bool cycle, const std::string& stop_marker, bool& leave
   line_number = 1;
   scanner.resetState();
   scriptBufferSeek(0, 0);
-  confirm_off = false;
+  ctx.confirm_off = false;
   run_mode = MODE_RUN;
   rewinds = 0;
   if (!skip && stop_count == 0) {
-    pass_number = 3;
+    ctx.pass_number = 3;
     startExecutingPass();
     while (!atEndOfScript() && stop_count == 0) exec_parse(*this);
   }
@@ -496,7 +496,7 @@ uint32_t Interp::runOnce(bool cycle, const std::string& stop_marker, bool& leave
 
 uint32_t Interp::run(ScriptOptions* o) {
   if (!o) return kStatusInvalidArgument;
-  options = o;
+  ctx.options = o;
   script_path = o->input_path;
   warnings_on = true;
   cycle_mode = (o->flags & OPT_CYCLE_WORK) != 0;
@@ -506,9 +506,9 @@ uint32_t Interp::run(ScriptOptions* o) {
   if (o->flags & OPT_BURN_EMULATOR) engine_flags |= 0x10;
   if (o->flags & OPT_ERROR_LIMIT) error_limit = o->error_limit;
   if (o->flags & OPT_NO_WARNINGS) warnings_on = false;
-  verbose = (o->flags & OPT_VERBOSE) != 0;
+  ctx.verbose = (o->flags & OPT_VERBOSE) != 0;
   quiet = (o->flags & OPT_SILENT) != 0;
-  expert = (o->flags & OPT_EXPERT) != 0;
+  ctx.expert = (o->flags & OPT_EXPERT) != 0;
 
   if (o->flags & OPT_HELP) {
     printUsage();

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "archive_state.h"
+#include "layer_context.h"
 #include "options.h"
 #include "services.h"
+#include "system_state.h"
 #include "xfind.h"
 
 namespace scripts {
@@ -254,25 +256,29 @@ class Scanner {
 
 const char* parserText(const char* msgid);
 
-class Interp {
+class Interp : private LayerOutput {
  public:
-  explicit Interp(Services& s) : svc(s), scanner(*this) {}
+  explicit Interp(Services& s) : svc(s), ctx(s), scanner(*this) {
+    ctx.archive = &archive;
+    ctx.out = this;
+  }
   ~Interp();
   Interp(const Interp&) = delete;
   Interp& operator=(const Interp&) = delete;
 
   Services& svc;
-  ScriptOptions* options = nullptr;
+  ArchiveState archive;  // archive names, store and restore options (semantic_archives.cpp)
+  // The options, the pass, the trace and expert switches: what the disk layer reads as well.
+  LayerContext ctx;
 
   // --- output (console, copy file, script errors)
   bool quiet = false, force_output = false, in_trace = false, line_open = false,
-       progress_line_open = false, gui_progress = false;
+       progress_line_open = false;
   FILE* output_file = nullptr;
   std::string script_path;
   int32_t reports_shown = 0, warning_count = 0;
   bool no_errors = true, warnings_on = true;
   int32_t error_limit = -1;
-  bool verbose = false, expert = false;
   int secret_depth = 0;
   bool utf8_file_names = true;
 
@@ -292,7 +298,6 @@ class Interp {
   int askUser(const char* question, int always, const char* answers);
   void trace(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   static bool strPrefixEqualNoCase(const std::string& text, const char* prefix, size_t length);
-  static size_t normalizeSlashes(std::string& path);
   static void appendText(std::string& heap_text, const std::string& text) { heap_text += text; }
 
   // The engine's log callback: the current operation and its last line, collapsed.
@@ -311,13 +316,12 @@ class Interp {
   std::string shown(const std::string& text) const;  // masks secrets in traces
 
   // --- run driver
-  int32_t pass_number = 0;
   int32_t run_mode = MODE_RUN;
   bool cycle_mode = false;
   std::string script_buffer;  // whole script, CR before LF dropped, "\r\n" appended
   size_t buffer_pos = 0;
   int32_t stop_count = 0;
-  bool engine_running = false, restart_needed = false, confirm_off = false;
+  bool engine_running = false;
   int32_t exit_status = 0;
   int32_t line_number = 1;
   uint32_t engine_flags = 0;
@@ -442,7 +446,6 @@ class Interp {
 
   // --- disks and partitions (null: this build has no disk engine; the statements say so)
   DiskLayer* disks = nullptr;
-  ArchiveState archive;  // archive names, store and restore options (semantic_archives.cpp)
   PendingSearch pending;
   uint32_t findDiskAction(int32_t number);
   uint32_t currentDiskRef();
@@ -523,17 +526,7 @@ class Interp {
   void delayTest(const std::string& text);
 
   // --- system actions (semantic_system.cpp)
-  std::vector<std::string> program_arguments;  // the PARAMETERS of the EXEC or RUN being read
-  struct MenuOptions {
-    bool bm = false, timeout = false, key = false, message = false;
-    std::string bm_path, text;
-    int32_t timeout_ms = 0, key_value = 0;
-  } menu;  // the menu part of the VOQ or BM OPTIONS being read
-  bool oldmbr = false;
-  int32_t voq_source_kind = 0;  // 0: no source part
-  std::string voq_source_path;
-  // Kept for the whole process; CREATE /BOOT passes the boot-manager record as BM OPTIONS left it.
-  std::vector<uint8_t> restart_record, boot_manager_record = std::vector<uint8_t>(371, 0);
+  SystemState sys;
   void appendArgument(const std::string& text);
   void rebootComputer(bool shutdown);
   void execProgram(bool wait, const std::string& location);
@@ -628,10 +621,22 @@ class Interp {
   void setXfindOption(XfindOption which, int32_t value, const std::string& text = std::string());
   void saveXfindOptions();
   bool xfindNextMatch();
-  void freeXfindSearches() { xfind_search_stack.clear(); }
-  XfindOptions xfind_build_options;
-  std::vector<XfindSearch> xfind_search_stack;  // beside xfind_position_stack, innermost last
-  int32_t xfind_skip_depth = -1;  // the XFIND nesting depth whose body is being skipped (mode 10)
+  void freeXfindSearches() { xfind.searches.clear(); }
+  XfindState xfind;  // semantic_xfind.cpp
+
+ private:
+  // --- LayerOutput (output.cpp)
+  void vprint(Stream s, const char* fmt, va_list ap) override { vlogPrintf(s, fmt, ap); }
+  void vtrace(const char* fmt, va_list ap) override;
+  void progressText(const std::string& text) override { printProgressText(kStdout, "%s", text.c_str()); }
+  void progressLine(bool keep, const std::string& text) override {
+    logProgressLine(keep, kStdout, "%s", text.c_str());
+  }
+  void engineLog(int type, const std::string& text) override { engineLogCallback(type, text); }
+  uint32_t engineRequest(uint32_t type, void* parameter) override;
+  int ask(const char* question, int always, const char* answers) override {
+    return askUser(question, always, answers);
+  }
 };
 
 // Wrapping 32-bit arithmetic.

@@ -9,12 +9,11 @@
 
 #include "quorl/abi.h"
 #include "quorl/files.h"
+#include "layer_context.h"
 #include "services.h"
 #include "xfind.h"
 
 namespace scripts {
-
-class Interp;
 
 // The engine's file functions (quorl/files.h).
 struct FileFunctions {
@@ -54,19 +53,22 @@ struct Location {
   std::string name;
 };
 constexpr size_t kLocationNameMax = 512;
+// One '/' for every run of '/' and '\\' (a network name keeps its two leading ones), no line ends; the
+// new length.
+size_t normalizeSlashes(std::string& path);
 
 EngineEntries quorlEntries();
 
 struct SnapPartition {
   std::array<uint8_t, quorl::kPartitionRecordSize> rec{};
   uint32_t id() const;
-  uint8_t state() const { return rec[quorl::part::kState]; }
-  uint8_t kind() const { return rec[quorl::part::kKind]; }
+  uint8_t state() const { return quorl::get(rec, quorl::part::state); }
+  uint8_t kind() const { return quorl::get(rec, quorl::part::kind); }
   uint32_t start() const;
   uint32_t size() const;
   uint32_t used() const;
-  uint8_t fsCode() const { return rec[quorl::part::kFsCode]; }
-  uint8_t bios() const { return rec[quorl::part::kBiosNumber]; }
+  uint8_t fsCode() const { return quorl::get(rec, quorl::part::fs_code); }
+  uint8_t bios() const { return quorl::get(rec, quorl::part::bios_number); }
   uint16_t driveLetter() const;
   bool isFree() const { return kind() & quorl::part::kKindFree; }
   bool isExtended() const { return kind() & quorl::part::kKindExtended; }
@@ -125,7 +127,7 @@ class DiskLayer : public EngineLayer {
  public:
   explicit DiskLayer(EngineEntries entries);
   ~DiskLayer() override;
-  void attach(Interp& interp) { I = &interp; }
+  void attach(LayerContext& run) { ctx = &run; }
 
   // --- EngineLayer
   uint32_t engineStart(uint32_t flags) override;
@@ -342,7 +344,7 @@ class DiskLayer : public EngineLayer {
   std::vector<uint8_t> settings;  // EngineSettings
   std::vector<SnapDisk> disks;  // the snapshot, in the engine's disk order
   std::vector<BatchNode> batches;  // oldest first
-  Interp* I = nullptr;
+  LayerContext* ctx = nullptr;  // null: no run drives the layer
 
  private:
   EngineEntries e_;
@@ -365,6 +367,7 @@ class DiskLayer : public EngineLayer {
   ProgressEntries progress_;
   int argc_ = 0;
   char** argv_ = nullptr;
+  void forgetRequests();  // the engine's requests no longer reach this layer
   void saveSelections();
   void restoreSelections();
   uint32_t parseOpticalLocation(const std::string& rest, Location& loc);

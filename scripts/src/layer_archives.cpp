@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "interp.h"
 #include "layer.h"
 #include "base/ByteOrder.h"
 #include "base/TokenTable.h"
@@ -21,7 +20,7 @@ namespace {
 // A password the engine's 16-byte field cannot hold is refused rather than silently cut.
 bool passwordFits(DiskLayer& L, const std::string& password) {
   if (password.size() <= q::kArchivePasswordSize) return true;
-  if (L.I) L.I->logPrintf(kStderr, "The archive password is longer than %u bytes and is refused.\n",
+  if (L.ctx) L.ctx->print(kStderr, "The archive password is longer than %u bytes and is refused.\n",
                           unsigned(q::kArchivePasswordSize));
   return false;
 }
@@ -34,20 +33,20 @@ uint32_t openHandle(DiskLayer& L, const std::string& location, const std::string
   uint32_t st = L.resolveLocation(location, loc, name);
   if (st != 0) return st;
   std::vector<uint8_t> r(q::kArchiveOpenFixed + name.size(), 0);
-  StoreLe32(r.data() + q::arcopen::kSize, uint32_t(r.size()));
-  std::memcpy(r.data() + q::arcopen::kPassword, password.data(), password.size());
-  if (loc->vexl) StoreLe32(r.data() + q::arcopen::kVolume, L.findByTag(uint32_t(loc->tag)));
-  if (loc->orv) r[q::arcopen::kOptical] = 1, StoreLe32(r.data() + q::arcopen::kOpticalDrive, uint32_t(loc->orv_drive));
-  std::memcpy(r.data() + q::arcopen::kName, name.data(), name.size());
+  q::put(r, q::arcopen::size, uint32_t(r.size()));
+  std::memcpy(q::at(r, q::arcopen::password), password.data(), password.size());
+  if (loc->vexl) q::put(r, q::arcopen::volume, L.findByTag(uint32_t(loc->tag)));
+  if (loc->orv) q::put(r, q::arcopen::optical, 1), q::put(r, q::arcopen::optical_drive, uint32_t(loc->orv_drive));
+  std::memcpy(q::at(r, q::arcopen::name), name.data(), name.size());
   st = L.act(q::kOpenArchive, r.data(), uint32_t(r.size()));
-  out = LoadLe32(r.data() + q::arcopen::kHandle);
+  out = q::get(r, q::arcopen::handle);
   std::fill(r.begin(), r.end(), 0);  // the password leaves no copy behind
   return st;
 }
 
 ArchiveState& state(DiskLayer& L) {
   static ArchiveState none;
-  return L.I ? L.I->archive : none;
+  return L.ctx && L.ctx->archive ? *L.ctx->archive : none;
 }
 
 // A text list for the engine: each text and its zero byte, an empty text at the end.
@@ -63,18 +62,19 @@ std::string zeroList(const std::vector<std::string>& texts) {
 uint32_t sendRearrange(DiskLayer& L, const std::vector<uint8_t>& store, const StoreArguments& a, uint32_t base_handle) {
   namespace f = q::rearrange;
   std::vector<uint8_t> src(f::kSourceFixed + a.base_location.size(), 0);
-  StoreLe32(src.data() + f::kSourceSize, uint32_t(src.size() - 1));
-  StoreLe32(src.data() + f::kSourceBase, base_handle);
-  std::memcpy(src.data() + f::kSourcePassword, a.base_password.data(), std::min<size_t>(a.base_password.size(), 16));
-  std::memcpy(src.data() + f::kSourceLocation, a.base_location.data(), a.base_location.size());
+  q::put(src, f::source_size, uint32_t(src.size() - 1));
+  q::put(src, f::source_base, base_handle);
+  std::memcpy(q::at(src, f::source_password), a.base_password.data(), std::min<size_t>(a.base_password.size(), 16));
+  std::memcpy(q::at(src, f::source_location), a.base_location.data(), a.base_location.size());
   q::TokenText texts[2] = {{reinterpret_cast<const char*>(src.data()), uint32_t(src.size())},
                            {reinterpret_cast<const char*>(store.data()), uint32_t(store.size())}};
   auto& tokens = kit::TokenTable::Instance();
   std::array<uint8_t, q::kRearrangeRecordSize> r{};
-  StoreLe32(r.data() + f::kSource, tokens.Issue(&texts[0], q::kTokenRecord));
-  StoreLe32(r.data() + f::kStore, tokens.Issue(&texts[1], q::kTokenRecord));
+  q::put(r, f::source, tokens.Issue(&texts[0], q::kTokenRecord));
+  q::put(r, f::store_record, tokens.Issue(&texts[1], q::kTokenRecord));
   uint32_t st = L.act(q::kRearrangeArchive, r.data(), uint32_t(r.size()));
-  for (uint32_t at : {f::kSource, f::kStore}) tokens.Release(LoadLe32(r.data() + at), q::kTokenRecord);
+  tokens.Release(q::get(r, f::source), q::kTokenRecord);
+  tokens.Release(q::get(r, f::store_record), q::kTokenRecord);
   std::fill(src.begin() + f::kSourcePassword, src.begin() + f::kSourcePassword + 16, 0);
   return st;
 }
@@ -87,49 +87,47 @@ uint32_t storeOne(DiskLayer& L, uint32_t object, const std::string& name, bool o
   std::vector<uint8_t> r(q::kStoreRecordFixed + label.size() + name.size(), 0);
   namespace f = q::store;
   StoreLe32(r.data(), uint32_t(r.size()));
-  StoreLe32(r.data() + f::kObject, object);
-  if (on_engine_volume) StoreLe32(r.data() + f::kVolume, volume);
-  StoreLe32(r.data() + f::kBase, base_handle);
-  r[f::kBits] = s.store.cas ? f::kCas : 0;
-  r[f::kBits17] = uint8_t(bits17 | (s.store.auto_names ? f::kAutoNames : 0) | (optical >= 0 ? f::kOptical : 0));
-  if (optical >= 0) StoreLe32(r.data() + f::kOpticalDrive, uint32_t(optical));
-  r[f::kBits18] = uint8_t((a.increment ? f::kIncremental : 0) | (command == q::kEstimateStore ? f::kEstimateOnly : 0) |
+  q::put(r, f::object, object);
+  if (on_engine_volume) q::put(r, f::volume, volume);
+  q::put(r, f::base, base_handle);
+  q::put(r, f::bits, s.store.cas ? f::kCas : 0);
+  q::put(r, f::bits17, uint8_t(bits17 | (s.store.auto_names ? f::kAutoNames : 0) | (optical >= 0 ? f::kOptical : 0)));
+  if (optical >= 0) q::put(r, f::optical_drive, uint32_t(optical));
+  *q::at(r, f::bits18) = uint8_t((a.increment ? f::kIncremental : 0) | (command == q::kEstimateStore ? f::kEstimateOnly : 0) |
                           (s.store.no_signature ? f::kNoSignature : 0) | (s.store.no_temp_files ? f::kNoTempFiles : 0));
-  r[f::kBits20] = uint8_t((a.use_vss ? f::kVss : 0) | (s.store.hdd_raw_process ? f::kRawProcess : 0));
-  StoreLe32(r.data() + f::kLevel, uint32_t(s.store.cmp));
-  StoreLe32(r.data() + f::kMfs, uint32_t(s.store.mfs) * 2);
-  std::memcpy(r.data() + f::kPassword, s.archive_password.data(), std::min<size_t>(s.archive_password.size(), 16));
-  std::memcpy(r.data() + f::kLabel, label.data(), std::min<size_t>(label.size(), f::kLabelMax));
+  q::put(r, f::bits20, uint8_t((a.use_vss ? f::kVss : 0) | (s.store.hdd_raw_process ? f::kRawProcess : 0)));
+  q::put(r, f::level, uint32_t(s.store.cmp));
+  q::put(r, f::mfs, uint32_t(s.store.mfs) * 2);
+  std::memcpy(q::at(r, f::password), s.archive_password.data(), std::min<size_t>(s.archive_password.size(), 16));
+  std::memcpy(q::at(r, f::label), label.data(), std::min<size_t>(label.size(), f::kLabelMax));
   const std::vector<uint8_t>& settings = L.settings;
   int32_t hot = a.hot_backup;
   if (hot == -1 && settings.size() > 37) hot = settings[37] & 7;
-  StoreLe32(r.data() + f::kHotBackup, uint32_t(hot));
+  q::put(r, f::hot_backup, uint32_t(hot));
   char temp = a.temp_drive;
   if (temp == 0) temp = char('C' + (settings.size() > 36 ? settings[36] >> 3 : 0));
-  r[f::kTempDrive] = uint8_t(std::toupper(static_cast<unsigned char>(temp)));
+  q::put(r, f::temp_drive, uint8_t(std::toupper(static_cast<unsigned char>(temp))));
   int32_t kind = a.estimate_kind;
-  if (kind == 4 && L.I && L.I->pass_number != 3) kind = 3;
-  r[f::kEstimateKind] = uint8_t(kind);
+  if (kind == 4 && L.ctx && L.ctx->pass_number != 3) kind = 3;
+  q::put(r, f::estimate_kind, uint8_t(kind));
   std::string excl = zeroList(s.exclude_masks);
   q::TokenText text{excl.data(), uint32_t(excl.size())};
   uint32_t token = 0;
   if (!excl.empty()) {
     token = kit::TokenTable::Instance().Issue(&text, q::kTokenText);
-    StoreLe32(r.data() + f::kExcludeLength, uint32_t(excl.size()));
-    StoreLe32(r.data() + f::kExclude, token);
+    q::put(r, f::exclude_length, uint32_t(excl.size()));
+    q::put(r, f::exclude, token);
   }
-  StoreLe32(r.data() + f::kLabelCopy, uint32_t(r.size() - label.size()));
-  std::memcpy(r.data() + f::kName, name.data(), name.size());
+  q::put(r, f::label_copy, uint32_t(r.size() - label.size()));
+  std::memcpy(q::at(r, f::name), name.data(), name.size());
   std::memcpy(r.data() + r.size() - label.size(), label.data(), label.size());
   uint32_t st = command == q::kRearrangeArchive ? sendRearrange(L, r, a, base_handle)
                                                 : L.act(command, r.data(), uint32_t(r.size()));
   if (token) kit::TokenTable::Instance().Release(token, q::kTokenText);
   if (st == 0 && command == q::kEstimateStore && a.estimate_kb) {
-    uint64_t bytes = 0;
-    for (int i = 7; i >= 0; --i) bytes = (bytes << 8) | r[f::kEstimate + size_t(i)];
-    *a.estimate_kb = uint32_t(bytes >> 10);
+    *a.estimate_kb = uint32_t(q::get(r, f::estimate) >> 10);
   }
-  std::fill(r.begin() + f::kPassword, r.begin() + f::kPassword + 16, 0);
+  std::fill_n(q::at(r, f::password), f::password.width, 0);
   if (st == 0 && command == q::kStore) ++L.archive_store_count;
   return st;
 }
@@ -191,8 +189,8 @@ uint32_t storeObject(DiskLayer& L, uint32_t object, uint8_t bits17, const std::s
 
 void fillRestoreBits(DiskLayer& L, uint8_t* r, bool partition) {
   const RestoreOptions& o = state(L).restore;
-  r[q::restore::kBits] = uint8_t((o.rav ? q::restore::kRav : 0) | (o.cbs ? q::restore::kCbs : 0));
-  r[q::restore::kBits20] = uint8_t((o.autoresize ? q::restore::kWhole : 0) | (o.autoeject ? q::restore::kAutoEject : 0) |
+  q::put(r, q::restore::bits, uint8_t((o.rav ? q::restore::kRav : 0) | (o.cbs ? q::restore::kCbs : 0)));
+  *q::at(r, q::restore::bits20) = uint8_t((o.autoresize ? q::restore::kWhole : 0) | (o.autoeject ? q::restore::kAutoEject : 0) |
                                    ((o.start_found ? 1 : 0) ? q::restore::kStartFound : 0) |
                                    (partition && o.adaptive ? q::restore::kAdaptive : 0));
 }
@@ -201,19 +199,19 @@ uint32_t partsOf(DiskLayer& L, uint32_t handle, std::vector<uint32_t>& parts) {
   parts.clear();
   std::vector<uint8_t> r(17, 0);
   StoreLe32(r.data(), 17);
-  r[q::arcparts::kOne] = 1;
-  StoreLe32(r.data() + q::arcparts::kHandle, handle);
+  q::put(r, q::arcparts::one, 1);
+  q::put(r, q::arcparts::handle, handle);
   uint32_t st = L.act(q::kArchiveParts, r.data(), 17);
   if (st != q::kOutOfMemory) return st;
-  uint32_t n = LoadLe32(r.data() + q::arcparts::kCount);
+  uint32_t n = q::get(r, q::arcparts::count);
   if (n > 4096) return q::kArchiveDamaged;
   r.assign(17 + 4 * size_t(n), 0);
   StoreLe32(r.data(), uint32_t(r.size()));
-  r[q::arcparts::kOne] = 1;
-  StoreLe32(r.data() + q::arcparts::kHandle, handle);
+  q::put(r, q::arcparts::one, 1);
+  q::put(r, q::arcparts::handle, handle);
   st = L.act(q::kArchiveParts, r.data(), uint32_t(r.size()));
   if (st != 0) return st;
-  for (uint32_t i = 0; i < n; ++i) parts.push_back(LoadLe32(r.data() + q::arcparts::kHandles + 4 * i));
+  for (uint32_t i = 0; i < n; ++i) parts.push_back(q::get(r, q::arcparts::handles, i));
   return 0;
 }
 
@@ -224,9 +222,9 @@ uint32_t sourceOf(DiskLayer& L, uint32_t handle, uint32_t command, ArchiveSource
 }
 
 uint32_t sourceSectors(const ArchiveSource& s) {
-  uint32_t kind = LoadLe32(s.data() + q::arcsource::kKind);
-  if (kind == 2) return LoadLe32(s.data() + q::arcsource::kSectors2);
-  if (kind == 1 || kind == 3) return LoadLe32(s.data() + q::arcsource::kSectors1);
+  uint32_t kind = q::get(s, q::arcsource::kind);
+  if (kind == 2) return q::get(s, q::arcsource::sectors2);
+  if (kind == 1 || kind == 3) return q::get(s, q::arcsource::sectors1);
   return 0;
 }
 
@@ -234,15 +232,15 @@ uint32_t restoreWith(DiskLayer& L, uint32_t target, uint32_t handle, uint8_t bit
                      uint32_t sectors, bool whole, uint32_t* new_id) {
   std::array<uint8_t, q::kRestoreRecordSize> r{};
   StoreLe32(r.data(), q::kRestoreRecordSize);
-  StoreLe32(r.data() + q::restore::kTarget, target);
-  StoreLe32(r.data() + q::restore::kHandle, handle);
+  q::put(r, q::restore::target, target);
+  q::put(r, q::restore::handle, handle);
   fillRestoreBits(L, r.data(), partition);
-  r[q::restore::kBits17] = bits17;
-  if (whole) r[q::restore::kBits20] |= q::restore::kWhole;
-  StoreLe32(r.data() + q::restore::kStart, start);
-  StoreLe32(r.data() + q::restore::kSectors, sectors);
+  q::put(r, q::restore::bits17, bits17);
+  if (whole) *q::at(r, q::restore::bits20) |= q::restore::kWhole;
+  q::put(r, q::restore::start, start);
+  q::put(r, q::restore::sectors, sectors);
   uint32_t st = L.act(q::kRestore, r.data(), q::kRestoreRecordSize);
-  if (st == 0 && new_id) *new_id = LoadLe32(r.data() + q::restore::kAnswerId);
+  if (st == 0 && new_id) *new_id = q::get(r, q::restore::answer_id);
   return st;
 }
 
@@ -299,9 +297,9 @@ uint32_t opStorePartition(DiskLayer& L, const std::string& location, const Store
     const std::string& label = state(L).store.label;
     std::vector<uint8_t> r(q::kArchiveSetFixed + list.size(), 0);
     StoreLe32(r.data(), uint32_t(r.size()));
-    StoreLe32(r.data() + q::arcset::kCount, uint32_t(names.size()));
-    std::memcpy(r.data() + q::arcset::kLabel, label.data(), std::min<size_t>(label.size(), q::store::kLabelMax));
-    std::memcpy(r.data() + q::arcset::kNames, list.data(), list.size());
+    q::put(r, q::arcset::count, uint32_t(names.size()));
+    std::memcpy(q::at(r, q::arcset::label), label.data(), std::min<size_t>(label.size(), q::store::kLabelMax));
+    std::memcpy(q::at(r, q::arcset::names), list.data(), list.size());
     st = L.act(q::kArchiveSet, r.data(), uint32_t(r.size()));
   }
   return finish(L, start.batch, st);
@@ -390,8 +388,8 @@ uint32_t opRestorePartition(DiskLayer& L, const std::vector<ImageSelection>& ima
       if (st != 0) break;
       uint32_t start = 0, sectors = 0;
       bool whole = false;
-      uint32_t t_start = LoadLe32(det.data() + q::details::kStart);
-      uint32_t t_end = LoadLe32(det.data() + q::details::kEnd);
+      uint32_t t_start = q::get(det, q::details::start);
+      uint32_t t_end = q::get(det, q::details::end);
       if (img.resize_mode == 2) {
         whole = true;
         sectors = o.start == -1 || o.start == -2 ? t_end - t_start + 1 : t_end + 1;
@@ -443,12 +441,12 @@ uint32_t opMergeArchives(DiskLayer& L, const std::vector<std::string>& names) {
     std::string list = zeroList(resolved);
     std::vector<uint8_t> r(q::kArchiveSetFixed + list.size(), 0);
     StoreLe32(r.data(), uint32_t(r.size()));
-    StoreLe32(r.data() + q::arcset::kCount, uint32_t(resolved.size()));
-    std::memcpy(r.data() + q::arcset::kPassword, s.archive_password.data(), s.archive_password.size());
-    std::memcpy(r.data() + q::arcset::kLabel, s.store.label.data(), std::min<size_t>(s.store.label.size(), 127));
-    std::memcpy(r.data() + q::arcset::kNames, list.data(), list.size());
+    q::put(r, q::arcset::count, uint32_t(resolved.size()));
+    std::memcpy(q::at(r, q::arcset::password), s.archive_password.data(), s.archive_password.size());
+    std::memcpy(q::at(r, q::arcset::label), s.store.label.data(), std::min<size_t>(s.store.label.size(), 127));
+    std::memcpy(q::at(r, q::arcset::names), list.data(), list.size());
     st = L.act(q::kArchiveSet, r.data(), uint32_t(r.size()));
-    std::fill(r.begin() + q::arcset::kPassword, r.begin() + q::arcset::kPassword + 16, 0);
+    std::fill_n(q::at(r, q::arcset::password), q::arcset::password.width, 0);
   }
   return finish(L, batch, st);
 }
@@ -461,8 +459,8 @@ uint32_t opStoreFiles(DiskLayer& L, const std::string& location, int direction) 
   if (st != 0) return L.refreshSnapshot(st);
   // A relative list name lies beside the script; a script given as text has no folder of its own,
   // so its names are taken from the current folder.
-  if (!name.empty() && name[0] != '/' && L.I && L.I->options && !L.I->options->has_script_text) {
-    const std::string& script = L.I->options->input_path;
+  if (!name.empty() && name[0] != '/' && L.ctx && L.ctx->options && !L.ctx->options->has_script_text) {
+    const std::string& script = L.ctx->options->input_path;
     size_t cut = script.find_last_of('/');
     if (cut != std::string::npos) name = script.substr(0, cut + 1) + name;
   }
@@ -482,13 +480,13 @@ uint32_t opStoreFiles(DiskLayer& L, const std::string& location, int direction) 
   q::TokenText tt{text.c_str(), uint32_t(text.size() + 1)};
   uint32_t token = text.empty() ? 0 : kit::TokenTable::Instance().Issue(&tt, q::kTokenText);
   std::array<uint8_t, q::kFileListRecordSize> r{};
-  StoreLe32(r.data() + q::filelist::kText, token);
-  StoreLe32(r.data() + q::filelist::kAutoIncrement, direction == 0 && state(L).store.files_autoincrement ? 1 : 0);
+  q::put(r, q::filelist::text, token);
+  q::put(r, q::filelist::auto_increment, direction == 0 && state(L).store.files_autoincrement ? 1 : 0);
   st = L.act(q::kPrepareFileList, r.data(), q::kFileListRecordSize);
   if (token) kit::TokenTable::Instance().Release(token, q::kTokenText);
   if (st == 0) {
     uint8_t object[4];
-    std::memcpy(object, r.data() + q::filelist::kObject, 4);
+    std::memcpy(object, q::at(r, q::filelist::object), 4);
     st = L.act(direction == 0 ? q::kStoreFileList : q::kRestoreFileList, object, 4);
   }
   return L.refreshSnapshot(st);
@@ -511,12 +509,12 @@ uint32_t opCheckArchive(DiskLayer& L, const std::string& location) {
   uint32_t st = openHandle(L, location, state(L).archive_password, handle);
   if (st != 0) return st;
   std::array<uint8_t, q::kRestoreRecordSize> r{};
-  StoreLe32(r.data() + q::restore::kHandle, handle);
+  q::put(r, q::restore::handle, handle);
   return L.act(q::kCheckArchive, r.data(), q::kRestoreRecordSize);
 }
 
 uint32_t opUpdateArchiveDb(DiskLayer& L, const std::string& old_location, const std::string& new_location) {
-  if (!L.I || L.I->pass_number != 3) return 0;
+  if (!L.ctx || L.ctx->pass_number != 3) return 0;
   uint32_t st = L.batchBegin();
   std::unique_ptr<Location> a, b;
   std::string from, to;
@@ -543,10 +541,10 @@ uint32_t archiveGetChildCount(DiskLayer& L, const std::string& location, const s
   if (openHandle(L, location, password, handle) != 0) return 0;
   std::vector<uint8_t> r(17, 0);
   StoreLe32(r.data(), 17);
-  r[q::arcparts::kOne] = 1;
-  StoreLe32(r.data() + q::arcparts::kHandle, handle);
+  q::put(r, q::arcparts::one, 1);
+  q::put(r, q::arcparts::handle, handle);
   uint32_t st = L.act(q::kArchiveParts, r.data(), 17);
-  return st == 0 || st == q::kOutOfMemory ? LoadLe32(r.data() + q::arcparts::kCount) : 0;
+  return st == 0 || st == q::kOutOfMemory ? q::get(r, q::arcparts::count) : 0;
 }
 
 uint32_t archiveGetSourceSize(DiskLayer& L, const std::string& location, const std::string& password) {
@@ -577,16 +575,16 @@ uint32_t archivePartSourceSize(DiskLayer& L, const std::string& location, const 
 uint32_t archivePartIsKind2(DiskLayer& L, const std::string& location, const std::string& password, int32_t part) {
   ArchiveSource s;
   if (archivePartInfo(L, location, password, part, s) != 0) return 0;
-  return LoadLe32(s.data() + q::arcsource::kKind) == 2 ? 1 : 0;
+  return q::get(s, q::arcsource::kind) == 2 ? 1 : 0;
 }
 
 uint32_t archivePartDiskNumber(DiskLayer& L, const std::string& location, const std::string& password, int32_t part) {
   ArchiveSource s;
   if (archivePartInfo(L, location, password, part, s) != 0) return 0;
-  switch (LoadLe32(s.data() + q::arcsource::kKind)) {
-    case 1: return uint32_t(s[q::arcsource::kBios1]) - 128;
-    case 2: return uint32_t(s[q::arcsource::kBios2]) - 128;
-    case 3: return LoadLe32(s.data() + q::arcsource::kDiskNumber3);
+  switch (q::get(s, q::arcsource::kind)) {
+    case 1: return uint32_t(q::get(s, q::arcsource::bios1)) - 128;
+    case 2: return uint32_t(q::get(s, q::arcsource::bios2)) - 128;
+    case 3: return q::get(s, q::arcsource::disk_number3);
   }
   return 0;
 }
@@ -594,9 +592,9 @@ uint32_t archivePartDiskNumber(DiskLayer& L, const std::string& location, const 
 uint32_t archivePartStart(DiskLayer& L, const std::string& location, const std::string& password, int32_t part) {
   ArchiveSource s;
   if (archivePartInfo(L, location, password, part, s) != 0) return 0;
-  switch (LoadLe32(s.data() + q::arcsource::kKind)) {
-    case 1: return LoadLe32(s.data() + q::arcsource::kStart1);
-    case 2: return LoadLe32(s.data() + q::arcsource::kStart2);
+  switch (q::get(s, q::arcsource::kind)) {
+    case 1: return q::get(s, q::arcsource::start1);
+    case 2: return q::get(s, q::arcsource::start2);
   }
   return 0;
 }

@@ -1,5 +1,4 @@
 // Operation batches, protection and the selections kept across a new snapshot.
-#include "interp.h"
 #include "layer.h"
 #include "lexmod/lexmod.h"
 #include "base/ByteOrder.h"
@@ -21,7 +20,7 @@ uint32_t DiskLayer::batchBegin() {
 
 uint32_t DiskLayer::batchApply() {
   archive_store_count = 0;
-  if (I && I->pass_number == 2) {
+  if (ctx && ctx->pass_number == 2) {
     // The checking run only asks whether applying would need a restart, and marks the batch.
     size_t target = batches.size();
     for (size_t i = 0; i < batches.size(); ++i)
@@ -33,7 +32,7 @@ uint32_t DiskLayer::batchApply() {
     uint8_t value[4] = {};
     uint32_t st = actWith(batches[target].handle, q::kNeedsRestart, value, 4);
     if (st == 1) {
-      I->restart_needed = true;
+      ctx->restart_needed = true;
       st = 0;
     }
     if (st == q::kApplied) st = 0;
@@ -46,7 +45,7 @@ uint32_t DiskLayer::batchApply() {
   uint8_t value[4] = {};
   uint32_t st = actWith(batches.front().handle, q::kApplyBatch, value, 4);
   // Restarts follow the force option; a batch that needs one sends no notification.
-  if ((st == q::kRestartNeeded || st == q::kRestartPrepared) && I) st = restartForBatch(st);
+  if ((st == q::kRestartNeeded || st == q::kRestartPrepared) && ctx) st = restartForBatch(st);
   else if (st != q::kRestartNeeded && st != q::kRestartPrepared) notifyApplied(st);
   batches.erase(batches.begin());
   uint32_t rebuilt = rebuildKeepingSelections();
@@ -57,9 +56,9 @@ uint32_t DiskLayer::batchApply() {
 // A batch that the engine can only apply in a restart: the restart, when the user agrees (or the
 // run does not ask), forced only when the options say so.
 uint32_t DiskLayer::restartForBatch(uint32_t status) {
-  Interp& in = *I;
+  LayerContext& in = *ctx;
   auto answer = [&] {
-    if (!in.confirm_off) return in.askUser(getMessage(1007), 1, getMessage(1032));
+    if (!in.confirm_off) return in.out ? in.out->ask(getMessage(1007), 1, getMessage(1032)) : 0;
     return (in.options && (in.options->flags & OPT_REBOOT_ON_CONFIRM)) ? 3 : 1;
   };
   const bool force = in.options && (in.options->flags & OPT_FORCE_REBOOT);
@@ -67,9 +66,9 @@ uint32_t DiskLayer::restartForBatch(uint32_t status) {
   if (answer() == 1 && r) {
     if (status == q::kRestartPrepared) {
       std::vector<uint8_t> rec(q::kRestartRecordSize, 0);
-      Vexl::StoreLe32(rec.data(), 1);
-      Vexl::StoreLe32(rec.data() + 4, 1);
-      rec[854] = 0x0A;
+      q::put(rec, q::restart::scenario, 1);
+      q::put(rec, q::restart::os, 1);
+      q::put(rec, q::restart::prepare, q::restart::kPrepareRestart);
       if (act(q::kPrepareRestart, rec.data(), q::kRestartRecordSize) == 0 && r->enableShutdownPrivilege()) {
         in.svc.files->remove("restart.log");
         r->restartSystem(force);
@@ -78,7 +77,7 @@ uint32_t DiskLayer::restartForBatch(uint32_t status) {
     } else if (answer() == 1) {
       std::string folder;
       if (!r->findBootProgramFolder(folder)) {
-        in.logPrintf(kStderr, "%s\n", getMessage(1064));
+        in.print(kStderr, "%s\n", getMessage(1064));
       } else {
         r->deleteBootDriverService();
         if (r->enableShutdownPrivilege()) {
@@ -87,7 +86,7 @@ uint32_t DiskLayer::restartForBatch(uint32_t status) {
             r->restartSystem(force);
             return 0;
           }
-          in.logPrintf(kStderr, "%s\n", getMessage(1065));
+          in.print(kStderr, "%s\n", getMessage(1065));
         }
       }
     }
@@ -98,7 +97,7 @@ uint32_t DiskLayer::restartForBatch(uint32_t status) {
 
 uint32_t DiskLayer::batchUndo() {
   if (batches.empty()) return q::kNoSuchObject;
-  if (I && I->pass_number == 2 && batches.back().applied) return q::kNoSuchObject;
+  if (ctx && ctx->pass_number == 2 && batches.back().applied) return q::kNoSuchObject;
   uint8_t value[4] = {};
   uint32_t st = act(q::kUndoBatch, value, 4);
   if (st != 0) return st;
@@ -107,7 +106,7 @@ uint32_t DiskLayer::batchUndo() {
 }
 
 uint32_t DiskLayer::batchCount() const {
-  if (I && I->pass_number == 2) {
+  if (ctx && ctx->pass_number == 2) {
     size_t after = 0;
     for (size_t i = 0; i < batches.size(); ++i)
       if (batches[i].applied) after = i + 1;
@@ -130,10 +129,10 @@ uint32_t DiskLayer::checkProtected(uint32_t disk, uint32_t partition) {
   uint32_t tag = getObjectTag(partition);
   if (tag != 0 && listed(protected_partitions, tag)) return q::kProtected;
   std::array<uint8_t, q::kPartitionDetailsSize> det{};
-  Vexl::StoreLe32(det.data() + q::details::kId, partition);
+  q::put(det, q::details::id, partition);
   uint32_t st = act(q::kPartitionDetails, det.data(), q::kPartitionDetailsSize);
   if (st != 0) return st;
-  return diskProtected(LoadLe32(det.data() + q::details::kDiskId)) ? q::kProtected : 0;
+  return diskProtected(q::get(det, q::details::disk_id)) ? q::kProtected : 0;
 }
 
 // Selections are kept by the tags of their objects: a create or delete before a selected partition

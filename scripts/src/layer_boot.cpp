@@ -3,7 +3,6 @@
 // statements fill are copied and their locations resolved to final names before they are sent.
 #include <cstring>
 
-#include "interp.h"
 #include "layer.h"
 #include "base/ByteOrder.h"
 #include "base/TokenTable.h"
@@ -67,7 +66,7 @@ uint32_t diskParametersOperation(DiskLayer& L, uint32_t command, bool check) {
     if (uint32_t st = L.checkProtected(L.sel.current_disk, 0)) return st;
   if (uint32_t st = L.batchBegin()) return st;
   std::vector<uint8_t> rec(q::kDiskParametersSize, 0);
-  StoreLe32(rec.data() + q::diskparams::kDiskId, L.sel.current_disk);
+  q::put(rec, q::diskparams::disk_id, L.sel.current_disk);
   return L.refreshSnapshot(L.act(command, rec.data(), q::kDiskParametersSize));
 }
 
@@ -116,13 +115,13 @@ uint32_t DiskLayer::opInstallBootManager(const std::vector<uint8_t>* restart, co
     return refreshSnapshot(st);
   }
   std::vector<uint8_t> rec = *manager;
-  StoreLe32(rec.data() + q::bootmgr::kDiskId, disk_number == -1 ? sel.current_disk : findDiskByNumber(disk_number));
+  q::put(rec, q::bootmgr::disk_id, disk_number == -1 ? sel.current_disk : findDiskByNumber(disk_number));
   uint32_t volume = 0;
   uint32_t st = resolveField(*this, rec, TextField{q::bootmgr::kPath, q::bootmgr::kPathEnd}, &volume);
   if (st == q::kOk) {
-    if (volume != 0) StoreLe32(rec.data() + q::bootmgr::kVolume, volume);
-    StoreLe32(rec.data() + q::bootmgr::kPartition, sel.current_partition);
-    StoreLe32(rec.data() + q::bootmgr::kResolved, 1);
+    if (volume != 0) q::put(rec, q::bootmgr::volume, volume);
+    q::put(rec, q::bootmgr::partition, sel.current_partition);
+    q::put(rec, q::bootmgr::resolved, 1);
     st = act(q::kInstallBootManager, rec.data(), q::bootmgr::kSize);
   }
   return refreshSnapshot(st);
@@ -131,7 +130,7 @@ uint32_t DiskLayer::opInstallBootManager(const std::vector<uint8_t>* restart, co
 uint32_t DiskLayer::opUninstallBootManager() {
   if (uint32_t st = batchBegin()) return st;
   std::vector<uint8_t> rec(q::bootmgr::kSize, 0);
-  StoreLe32(rec.data() + q::bootmgr::kDiskId, sel.current_disk);
+  q::put(rec, q::bootmgr::disk_id, sel.current_disk);
   return refreshSnapshot(act(q::kUninstallBootManager, rec.data(), q::bootmgr::kSize));
 }
 
@@ -152,7 +151,7 @@ uint32_t DiskLayer::opAddFileToIso(const std::string* a, const std::string* b, c
   for (int i = 0; i < 3; ++i) {
     ids[i] = tokens.Issue(names[i].data(), q::kTokenIsoName);
     if (ids[i] == 0) st = q::kOutOfMemory;
-    StoreLe32(rec.data() + q::isoadd::kNames + 4 * i, ids[i]);
+    q::put(rec, q::isoadd::names, size_t(i), ids[i]);
   }
   if (st == q::kOk) st = act(q::kIsoAdd, rec.data(), size);
   for (uint32_t id : ids)

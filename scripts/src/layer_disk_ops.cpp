@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "interp.h"
 #include "layer.h"
 #include "base/ByteOrder.h"
 #include "base/TokenTable.h"
@@ -24,14 +23,14 @@ uint32_t diskRecordOperation(DiskLayer& L, uint32_t command, std::vector<uint8_t
 
 uint32_t DiskLayer::opUpdateMbr() {
   std::vector<uint8_t> rec(q::kDiskParametersSize, 0);
-  StoreLe32(rec.data() + q::diskparams::kDiskId, sel.current_disk);
+  q::put(rec, q::diskparams::disk_id, sel.current_disk);
   return diskRecordOperation(*this, q::kRewriteMbr, rec);
 }
 
 uint32_t DiskLayer::opDynamicToBasic(int32_t primaries) {
   std::vector<uint8_t> rec(q::kDiskModeRecordSize, 0);
-  StoreLe32(rec.data(), sel.current_disk);
-  rec[4] = uint8_t(primaries >= 1 && primaries <= 4 ? primaries : 4);
+  q::put(rec, q::diskmode::disk_id, sel.current_disk);
+  q::put(rec, q::diskmode::primaries, uint8_t(primaries >= 1 && primaries <= 4 ? primaries : 4));
   return diskRecordOperation(*this, q::kDynamicToBasic, rec);
 }
 
@@ -54,14 +53,14 @@ uint32_t DiskLayer::opSetPrimarySlots(int32_t s0, int32_t s1, int32_t s2, int32_
     else return refreshSnapshot(q::kInvalidArgument);
   }
   std::vector<uint8_t> rec(q::kSlotRecordSize, 0);
-  StoreLe32(rec.data() + q::slots::kDiskId, sel.current_disk);
+  q::put(rec, q::slots::disk_id, sel.current_disk);
   uint32_t st = act(q::kReadSlots, rec.data(), q::kSlotRecordSize);
   if (st != 0) return refreshSnapshot(st);
   for (int i = 0; i < 4; ++i) {
-    uint32_t id = LoadLe32(rec.data() + q::slots::kIds + 4 * i);
+    uint32_t id = q::get(rec, q::slots::ids, size_t(i));
     if (id != 0 && std::find(order, order + 4, id) == order + 4) return refreshSnapshot(q::kInvalidArgument);
   }
-  for (int i = 0; i < 4; ++i) StoreLe32(rec.data() + q::slots::kIds + 4 * i, order[i]);
+  for (int i = 0; i < 4; ++i) q::put(rec, q::slots::ids, size_t(i), order[i]);
   return refreshSnapshot(act(q::kSetSlots, rec.data(), q::kSlotRecordSize));
 }
 
@@ -75,10 +74,10 @@ uint32_t DiskLayer::opDiskSignature(uint32_t disk, uint32_t* value, bool set) {
   uint32_t token = kit::TokenTable::Instance().Issue(sector.data(), q::kTokenSectorBuffer);
   if (token == 0) return set ? refreshSnapshot(q::kOutOfMemory) : q::kOutOfMemory;
   std::vector<uint8_t> rec(q::kSectorIoRecordSize, 0);
-  StoreLe32(rec.data() + q::sectors::kDiskId, disk);
-  StoreLe32(rec.data() + q::sectors::kFirst, 0);
-  StoreLe32(rec.data() + q::sectors::kCount, 1);
-  StoreLe32(rec.data() + q::sectors::kBuffer, token);
+  q::put(rec, q::sectors::disk_id, disk);
+  q::put(rec, q::sectors::first, 0);
+  q::put(rec, q::sectors::count, 1);
+  q::put(rec, q::sectors::buffer, token);
   uint32_t st = act(q::kReadSectors, rec.data(), q::kSectorIoRecordSize);
   if (st == 0 && !set) {
     *value = LoadLe32(sector.data() + 440);

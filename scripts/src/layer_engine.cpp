@@ -2,7 +2,6 @@
 #include <cstring>
 #include <functional>
 
-#include "interp.h"
 #include "layer.h"
 #include "layer_system.h"
 #include "lexmod/lexmod.h"
@@ -25,20 +24,21 @@ EngineEntries quorlEntries() {
   return {stubInit, stubAct, stubDone, &files};
 }
 
-uint32_t SnapPartition::id() const { return LoadLe32(rec.data() + q::part::kId); }
-uint32_t SnapPartition::start() const { return LoadLe32(rec.data() + q::part::kStart); }
-uint32_t SnapPartition::size() const { return LoadLe32(rec.data() + q::part::kSize); }
-uint32_t SnapPartition::used() const { return LoadLe32(rec.data() + q::part::kUsed); }
-uint16_t SnapPartition::driveLetter() const { return LoadLe16(rec.data() + q::part::kDriveLetter); }
-uint32_t SnapDisk::id() const { return LoadLe32(rec.data() + q::disk::kId); }
-uint32_t SnapDisk::sizeSectors() const { return LoadLe32(rec.data() + q::disk::kSizeSectors); }
+uint32_t SnapPartition::id() const { return q::get(rec, q::part::id); }
+uint32_t SnapPartition::start() const { return q::get(rec, q::part::start); }
+uint32_t SnapPartition::size() const { return q::get(rec, q::part::size); }
+uint32_t SnapPartition::used() const { return q::get(rec, q::part::used); }
+uint16_t SnapPartition::driveLetter() const { return q::get(rec, q::part::drive_letter); }
+uint32_t SnapDisk::id() const { return q::get(rec, q::disk::id); }
+uint32_t SnapDisk::sizeSectors() const { return q::get(rec, q::disk::size_sectors); }
 
 namespace {
 // The engine calls back from inside stubAct; the layer that registered is the one to answer.
 DiskLayer* g_log_layer = nullptr;
 void logThunk(int type, const char* text) {
   if (g_log_layer && type == q::kLogReason) g_log_layer->noteEngineReason(text ? text : "");
-  else if (g_log_layer && g_log_layer->I) g_log_layer->I->engineLogCallback(type, text ? text : "");
+  else if (g_log_layer && g_log_layer->ctx && g_log_layer->ctx->out)
+    g_log_layer->ctx->out->engineLog(type, text ? text : "");
 }
 }  // namespace
 
@@ -54,7 +54,7 @@ DiskLayer::~DiskLayer() {
   for (uint32_t t : slot_tokens_) kit::TokenTable::Instance().Release(t, q::kTokenCallback);
   delete[] tag_buffer_;
   if (g_log_layer == this) g_log_layer = nullptr;
-  unbindRequests(I);
+  forgetRequests();
 }
 
 uint32_t DiskLayer::noteFailure(uint32_t status) {
@@ -88,28 +88,28 @@ uint32_t DiskLayer::engineStart(uint32_t flags) {
   // Selections survive a restart of the engine through the tags of their objects.
   if (!disks.empty()) saveSelections();
   freeDiskSnapshot();
-  if (I && I->verbose) {
+  if (ctx && ctx->verbose) {
     static const char* const names[] = {" DO_RESTART_SCRIPT", " REINIT_STUB_MAN", " USE_EBIOS", " USE_NO_CHS",
                                         " ENABLE_ORV_EMULATOR"};
     std::string text = "* Scanning hard disks with parameters:";
     for (int i = 0; i < 5; ++i)
       if (flags & (1u << i)) text += names[i];
     if (flags == 0) text += " default";
-    I->trace("%s\n", text.c_str());
+    ctx->trace("%s\n", text.c_str());
   }
   // Tags are handed out afresh in snapshot order, so the same disks carry the same tags again.
   next_tag_ = 1;
   pending_reason_.clear();
   st = e_.init(flags);
   // A start without disks says why, once a run.
-  if (st == 0 && !pending_reason_.empty() && !start_note_shown_ && I) {
-    I->logPrintf(kStderr, "%s: %s\n", getMessage(961), pending_reason_.c_str());
+  if (st == 0 && !pending_reason_.empty() && !start_note_shown_ && ctx) {
+    ctx->print(kStderr, "%s: %s\n", getMessage(961), pending_reason_.c_str());
     start_note_shown_ = true;
   }
   noteFailure(st);
   if (st == 0) {
     st = actWith(0, q::kVersion, version.data(), q::kVersionSize);
-    if (st == 0 && LoadLe32(version.data() + q::version::kStamp) != q::kInterfaceStamp) st = q::kStampMismatch;
+    if (st == 0 && q::get(version, q::version::stamp) != q::kInterfaceStamp) st = q::kStampMismatch;
   }
   if (st == 0) {
     batchListReset();
@@ -127,7 +127,7 @@ uint32_t DiskLayer::engineStart(uint32_t flags) {
 uint32_t DiskLayer::engineEnd() {
   if (!disks.empty()) saveSelections();
   freeDiskSnapshot();
-  if (I) I->trace("* Ending work.\n");
+  if (ctx) ctx->trace("* Ending work.\n");
   if (settings.size() != q::kSettingsSize) settings.assign(q::kSettingsSize, 0);
   uint32_t st = actWith(0, q::kStoreSettings, settings.data(), q::kSettingsSize);
   if (st == 0 || st == q::kBadName) st = e_.done();
@@ -138,7 +138,7 @@ uint32_t DiskLayer::engineEnd() {
 std::string DiskLayer::formatEngineVersion() {
   std::array<uint8_t, q::kVersionSize> v{};
   if (act(q::kVersion, v.data(), q::kVersionSize) != 0) return std::string();
-  uint32_t s = LoadLe32(v.data() + q::version::kStamp);
+  uint32_t s = q::get(v, q::version::stamp);
   char buf[64];
   std::snprintf(buf, sizeof buf, "%lu.%02lu.%03lu.%03lu", (unsigned long)(s >> 28), (unsigned long)((s >> 24) & 0xF),
                 (unsigned long)v[6], (unsigned long)(s & 0xFFFF));
@@ -152,10 +152,10 @@ uint32_t DiskLayer::buildDiskSnapshot() {
   std::array<uint8_t, q::kDiskListSize> list{};
   uint32_t st = act(q::kListDisks, list.data(), q::kDiskListSize);
   if (st != 0) return st;
-  uint32_t count = std::min<uint32_t>(list[q::disklist::kCount], q::kMaxDisks);
+  uint32_t count = std::min<uint32_t>(q::get(list, q::disklist::count), q::kMaxDisks);
   for (uint32_t i = 0; i < count; ++i) {
     SnapDisk d;
-    StoreLe32(d.rec.data() + q::disk::kId, LoadLe32(list.data() + q::disklist::kIds + 4 * i));
+    q::put(d.rec, q::disk::id, q::get(list, q::disklist::ids, i));
     st = act(q::kDiskInfo, d.rec.data(), q::kDiskRecordSize);
     if (st != 0) return st;
     // The entries of one level; the extended partition's inside entries follow it.
@@ -163,18 +163,18 @@ uint32_t DiskLayer::buildDiskSnapshot() {
       // Bounded: an engine that never ends the list stops at the largest table we accept.
       for (uint32_t index = 0; index < 4096; ++index) {
         std::array<uint8_t, q::kIteratorSize> it{};
-        StoreLe32(it.data() + q::iter::kLevel, level);
-        StoreLe32(it.data() + q::iter::kIndex, index);
-        StoreLe32(it.data() + q::iter::kDiskId, d.id());
+        q::put(it, q::iter::level, level);
+        q::put(it, q::iter::index, index);
+        q::put(it, q::iter::disk_id, d.id());
         uint32_t s = act(q::kIteratePartitions, it.data(), q::kIteratorSize);
-        uint32_t pid = LoadLe32(it.data() + q::iter::kPartitionId);
+        uint32_t pid = q::get(it, q::iter::partition_id);
         if (s == q::kEndOfList || (s == 0 && pid == 0)) return 0;
         if (s != 0) return s;
         SnapPartition p;
-        StoreLe32(p.rec.data() + q::part::kId, pid);
+        q::put(p.rec, q::part::id, pid);
         s = act(q::kPartitionInfo, p.rec.data(), q::kPartitionRecordSize);
         if (s != 0) return s;
-        StoreLe32(p.rec.data() + q::part::kId, pid);
+        q::put(p.rec, q::part::id, pid);
         d.parts.push_back(p);
         if (level == 1 && p.isExtended()) {
           if (uint32_t inner = loop(0)) return inner;
@@ -191,9 +191,9 @@ uint32_t DiskLayer::buildDiskSnapshot() {
 
 uint32_t DiskLayer::getObjectTag(uint32_t id) {
   std::array<uint8_t, q::kTagRecordSize> r{};
-  StoreLe32(r.data() + q::tag::kObjectId, id);
-  StoreLe32(r.data() + q::tag::kText, tag_token_);
-  StoreLe32(r.data() + q::tag::kLength, q::kTagTextCapacity);
+  q::put(r, q::tag::object_id, id);
+  q::put(r, q::tag::text, tag_token_);
+  q::put(r, q::tag::length, q::kTagTextCapacity);
   tag_buffer_[0] = 0;
   if (act(q::kGetTag, r.data(), q::kTagRecordSize) != 0) return 0;
   tag_buffer_[q::kTagTextCapacity - 1] = 0;
@@ -222,9 +222,9 @@ uint32_t DiskLayer::assignObjectTags() {
     uint32_t tag = next_tag_++;
     std::snprintf(tag_buffer_, q::kTagTextCapacity, "%lu", (unsigned long)tag);
     std::array<uint8_t, q::kTagRecordSize> r{};
-    StoreLe32(r.data() + q::tag::kObjectId, ids[i]);
-    StoreLe32(r.data() + q::tag::kText, tag_token_);
-    StoreLe32(r.data() + q::tag::kLength, uint32_t(std::strlen(tag_buffer_)));
+    q::put(r, q::tag::object_id, ids[i]);
+    q::put(r, q::tag::text, tag_token_);
+    q::put(r, q::tag::length, uint32_t(std::strlen(tag_buffer_)));
     uint32_t st = act(q::kSetTag, r.data(), q::kTagRecordSize);
     if (st != 0) return st;
     *tags[i] = tag;
@@ -269,7 +269,7 @@ uint32_t DiskLayer::cachedTag(uint32_t id) const {
 
 bool DiskLayer::readDetails(uint32_t id, std::array<uint8_t, q::kPartitionDetailsSize>& out) {
   out.fill(0);
-  StoreLe32(out.data() + q::details::kId, id);
+  q::put(out, q::details::id, id);
   return act(q::kPartitionDetails, out.data(), q::kPartitionDetailsSize) == 0;
 }
 
@@ -284,7 +284,7 @@ bool DiskLayer::partitionIndexInDisk(int& disk, bool& primary, int& index) {
 }
 
 bool DiskLayer::dailyCheckLastRun(const std::string& script, int days) {
-  return I && I->svc.registry && scripts::dailyCheckLastRun(*I->svc.registry, *I->svc.clock, script, days) == 1;
+  return ctx && ctx->svc.registry && scripts::dailyCheckLastRun(*ctx->svc.registry, *ctx->svc.clock, script, days) == 1;
 }
 
 }  // namespace scripts

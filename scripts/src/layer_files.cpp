@@ -14,7 +14,6 @@
 #include <strings.h>
 
 #include "base/conv.h"
-#include "interp.h"
 #include "layer.h"
 #include "base/ByteOrder.h"
 
@@ -408,7 +407,7 @@ std::vector<XfindEntry> DiskLayer::xfindScanDirectory(const std::string* sub_pat
   for (auto& e : entries) {
     XfindEntry x;
     x.name = sub_path ? *sub_path + "/" + e.name : e.name;
-    Interp::normalizeSlashes(x.name);
+    normalizeSlashes(x.name);
     x.kind = e.directory ? 1 : 2;
     x.depth = depth;
     (e.directory ? dirs : rest).push_back(std::move(x));

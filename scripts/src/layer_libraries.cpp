@@ -5,7 +5,6 @@
 
 #include <cstring>
 
-#include "interp.h"
 #include "layer.h"
 #include "base/ByteOrder.h"
 
@@ -148,7 +147,7 @@ uint32_t DiskLayer::loadProgressLibrary() {
 
 // Only the progress library sends mail; in console mode nobody is told.
 void DiskLayer::notifyApplied(uint32_t status) {
-  if (!progress_lib_ || !I || !I->gui_progress || !progress_.emailNotification) return;
+  if (!progress_lib_ || !ctx || !ctx->gui_progress || !progress_.emailNotification) return;
   progress_.emailNotification(status);
 }
 

@@ -1,7 +1,6 @@
 // The disk and partition listings: the column table and the bar-separated mount list.
 #include <cstring>
 
-#include "interp.h"
 #include "layer.h"
 #include "lexmod/lexmod.h"
 #include "base/ByteOrder.h"
@@ -32,7 +31,7 @@ std::string padded(const std::string& s, size_t width) {
 }
 
 std::string labelText(const SnapPartition& p) {
-  std::string s(reinterpret_cast<const char*>(p.rec.data() + q::part::kLabel), 11);
+  std::string s(reinterpret_cast<const char*>(q::at(p.rec, q::part::label)), 11);
   for (char& c : s)
     if (c == 0) c = ' ';
   return s;
@@ -59,21 +58,21 @@ void DiskLayer::printPartitionList(int disk, int partition, int mark, int short_
 }
 
 uint32_t DiskLayer::printList(int disk, int entry, int mark, int short_form) {
-  if (!I || (I->pass_number != 3 && mark != 1)) return 0;
+  if (!ctx || (ctx->pass_number != 3 && mark != 1)) return 0;
   uint32_t st = 0;
   for (size_t di = 0; di < disks.size(); ++di) {
     if (disk != -1 && size_t(disk) != di) continue;
     const SnapDisk& d = disks[di];
     std::array<uint8_t, q::kDiskParametersSize> params{};
-    StoreLe32(params.data() + q::diskparams::kDiskId, d.id());
+    q::put(params, q::diskparams::disk_id, d.id());
     st = act(q::kDiskParameters, params.data(), q::kDiskParametersSize);
     std::string title;
     if (st == 0) {
-      uint32_t msg = (params[367] & 0x04) ? 304 : (params[366] & 0x02) ? 303 : 302;
+      uint32_t msg = (q::get(params, q::diskparams::flags367) & 0x04) ? 304 : (q::get(params, q::diskparams::flags366) & 0x02) ? 303 : 302;
       title = std::string(getMessage(msg)) + " ";
     }
     title += getMessage(136);
-    I->logPrintf(kStdout, mark ? "* %s %d:\n" : "%s %d:\n", title.c_str(), int(di));
+    ctx->print(kStdout, mark ? "* %s %d:\n" : "%s %d:\n", title.c_str(), int(di));
     size_t l = mark ? 2 : 0;
     std::string head;
     if (mark) placeText(head, "*", 0);
@@ -87,7 +86,7 @@ uint32_t DiskLayer::printList(int disk, int entry, int mark, int short_form) {
     placeText(head, getMessage(176), l + 48);
     placeText(head, getMessage(269), l + 59);
     placeText(head, getMessage(158), l + 70);
-    I->logPrintf(kStdout, "%s\n", head.c_str());
+    ctx->print(kStdout, "%s\n", head.c_str());
     for (size_t pi = 0; pi < d.parts.size(); ++pi) {
       if (entry != -1 && size_t(entry) != pi) continue;
       const SnapPartition& p = d.parts[pi];
@@ -128,25 +127,25 @@ uint32_t DiskLayer::printList(int disk, int entry, int mark, int short_form) {
       } else if (!short_form) {
         line += "        ";
       }
-      I->logPrintf(kStdout, "%s\n", line.c_str());
+      ctx->print(kStdout, "%s\n", line.c_str());
     }
-    I->logPrintf(kStdout, "\n");
+    ctx->print(kStdout, "\n");
   }
   return st;
 }
 
 uint32_t DiskLayer::printMountList(int disk, int entry) {
-  if (!I || I->pass_number != 3) return 0;
+  if (!ctx || ctx->pass_number != 3) return 0;
   uint32_t st = 0;
   for (size_t di = 0; di < disks.size(); ++di) {
     if (disk != -1 && size_t(disk) != di) continue;
     const SnapDisk& d = disks[di];
-    I->logPrintf(kStdout, "Disk %d:\n", int(di));
+    ctx->print(kStdout, "Disk %d:\n", int(di));
     for (size_t pi = 0; pi < d.parts.size(); ++pi) {
       if (entry != -1 && size_t(entry) != pi) continue;
       const SnapPartition& p = d.parts[pi];
       std::array<uint8_t, q::kPartitionDetailsSize> det{};
-      StoreLe32(det.data() + q::details::kId, p.id());
+      q::put(det, q::details::id, p.id());
       st = act(q::kPartitionDetails, det.data(), q::kPartitionDetailsSize);
       bool plain = p.isFree() || p.isExtended() || !p.isFormatted();
       std::string line = std::to_string(pi) + " | ";
@@ -156,8 +155,8 @@ uint32_t DiskLayer::printMountList(int disk, int entry) {
       else if (p.isFormatted()) line += std::string(fsName(p.fsCode())) + " | ";
       else line += "Unformatted | ";
       if (st == 0) {
-        line += std::to_string(LoadLe32(det.data() + q::details::kStart)) + " | ";
-        line += std::to_string(LoadLe32(det.data() + q::details::kEnd)) + " | ";
+        line += std::to_string(q::get(det, q::details::start)) + " | ";
+        line += std::to_string(q::get(det, q::details::end)) + " | ";
       } else {
         line += "| | ";
       }
@@ -168,9 +167,9 @@ uint32_t DiskLayer::printMountList(int disk, int entry) {
       else line += padded(labelText(p), 11) + " | ";
       if (plain) line += "| | ";
       else line += formatSectors(p.used()) + " | " + formatSectors(p.size() - p.used()) + " | ";
-      I->logPrintf(kStdout, "%s\n", line.c_str());
+      ctx->print(kStdout, "%s\n", line.c_str());
     }
-    I->logPrintf(kStdout, "\n");
+    ctx->print(kStdout, "\n");
   }
   return st;
 }

@@ -6,11 +6,34 @@
 #include <cstring>
 #include <strings.h>
 
-#include "interp.h"
 #include "layer.h"
 #include "base/ByteOrder.h"
 
 namespace scripts {
+
+size_t normalizeSlashes(std::string& path) {
+  auto sep = [](char c) { return c == '/' || c == '\\'; };
+  bool network = path.size() >= 2 && sep(path[0]) && sep(path[1]);
+  std::string out;
+  size_t i = 0;
+  if (network) {
+    out = "\\\\";
+    i = 2;
+    while (i < path.size() && sep(path[i])) ++i;
+  }
+  for (; i < path.size(); ++i) {
+    char c = path[i];
+    if (c == '\n') continue;
+    if (sep(c)) {
+      if (!out.empty() && out.back() == '/' && !(network && out.size() == 2)) continue;
+      out += '/';
+    } else {
+      out += c;
+    }
+  }
+  path = out;
+  return path.size();
+}
 
 namespace q = quorl;
 
@@ -40,18 +63,18 @@ bool readNumber(const std::string& t, size_t& at, int32_t& out) {
 
 uint32_t DiskLayer::parseLocation(const std::string& text, std::unique_ptr<Location>& loc) {
   loc.reset();
-  if (I && I->verbose) I->trace("* Parsing file \"%s\": ", text.c_str());
+  if (ctx && ctx->verbose) ctx->trace("* Parsing file \"%s\": ", text.c_str());
   // An empty text names nothing (a bare "(select)" or a failed conversion of the builder).
   if (text.empty()) return q::kBadName;
   auto out = std::make_unique<Location>();
   uint32_t st = q::kOk;
   if (startsWithNoCase(text, 0, "vexl:") && text.size() >= 7 && isSeparator(text[5]) && isSeparator(text[6])) {
-    if (I && I->verbose) I->trace("This is VEXL file, ");
+    if (ctx && ctx->verbose) ctx->trace("This is VEXL file, ");
     out->vexl = true;
     st = parseSimpleLocation(text.substr(7), *out);
   } else if (startsWithNoCase(text, 0, "orv:") && text.size() >= 6 && isSeparator(text[4]) &&
              isSeparator(text[5])) {
-    if (I && I->verbose) I->trace("This is ORV file, ");
+    if (ctx && ctx->verbose) ctx->trace("This is ORV file, ");
     out->orv = true;
     st = parseOpticalLocation(text.substr(6), *out);
   } else if (isSeparator(text[0]) && (text.size() < 2 || !isSeparator(text[1]))) {
@@ -70,28 +93,28 @@ uint32_t DiskLayer::parseLocation(const std::string& text, std::unique_ptr<Locat
 uint32_t DiskLayer::parseOpticalLocation(const std::string& rest, Location& loc) {
   size_t at = 0;
   if (!readNumber(rest, at, loc.orv_drive)) return q::kBadName;
-  if (I && I->verbose) I->trace("ORV drive is %d(0x%x), ", loc.orv_drive, unsigned(loc.orv_drive));
+  if (ctx && ctx->verbose) ctx->trace("ORV drive is %d(0x%x), ", loc.orv_drive, unsigned(loc.orv_drive));
   loc.name = rest.substr(at);
   uint8_t small[q::kOpticalListMinSize] = {};
-  Vexl::StoreLe32(small + q::optical::kSize, sizeof small);
+  q::put(small, q::optical::size, sizeof small);
   uint32_t st = act(q::kOpticalDrives, small, sizeof small);
   if (st != q::kOk && st != q::kOutOfMemory) return st;
-  uint32_t count = small[q::optical::kCount];
+  uint32_t count = q::get(small, q::optical::count);
   // A drive beyond the engine's list has no translation.
   if (uint32_t(loc.orv_drive) >= count) return q::kBadName;
   std::vector<uint8_t> list(q::opticalListSize(count));
-  Vexl::StoreLe32(list.data() + q::optical::kSize, uint32_t(list.size()));
+  q::put(list, q::optical::size, uint32_t(list.size()));
   st = act(q::kOpticalDrives, list.data(), uint32_t(list.size()));
   if (st != q::kOk) return st;
-  if (list[q::optical::kCount] < count) return q::kBadName;
-  loc.orv_drive = list[q::optical::kDrives + size_t(loc.orv_drive)];
-  if (I && I->verbose) I->trace("Final ORV drive is %d(0x%x).\n", loc.orv_drive, unsigned(loc.orv_drive));
+  if (q::get(list, q::optical::count) < count) return q::kBadName;
+  loc.orv_drive = q::get(list, q::optical::drives, size_t(loc.orv_drive));
+  if (ctx && ctx->verbose) ctx->trace("Final ORV drive is %d(0x%x).\n", loc.orv_drive, unsigned(loc.orv_drive));
   return q::kOk;
 }
 
 uint32_t DiskLayer::parseSimpleLocation(const std::string& t, Location& loc) {
-  bool verbose = I && I->verbose;
-  if (verbose) I->trace("\n* Parsing simple file \"%s\": ", t.c_str());
+  bool verbose = ctx && ctx->verbose;
+  if (verbose) ctx->trace("\n* Parsing simple file \"%s\": ", t.c_str());
   loc.tag = -1;
   // Linux device: hd or sd, a letter, a number, a separator.
   if ((startsWithNoCase(t, 0, "hd") || startsWithNoCase(t, 0, "sd")) && t.size() > 2 &&
@@ -106,7 +129,7 @@ uint32_t DiskLayer::parseSimpleLocation(const std::string& t, Location& loc) {
     if (id == 0) return q::kBadName;
     loc.tag = int32_t(cachedTag(id));
     if (verbose)
-      I->trace("This is Linux name: Device is: \"%s\", filename: \"%s\".\n", device.c_str(), loc.name.c_str());
+      ctx->trace("This is Linux name: Device is: \"%s\", filename: \"%s\".\n", device.c_str(), loc.name.c_str());
     return q::kOk;
   }
   if (startsWithNoCase(t, 0, "hard") || startsWithNoCase(t, 0, "curdisk")) {
@@ -123,7 +146,7 @@ uint32_t DiskLayer::parseSimpleLocation(const std::string& t, Location& loc) {
     }
     if (at + 1 >= t.size()) return q::kBadName;  // a separator and more text must follow
     ++at;
-    if (verbose) I->trace("This is common file:\n\t* Disk - %d(0x%x),\n", loc.disk, unsigned(loc.disk));
+    if (verbose) ctx->trace("This is common file:\n\t* Disk - %d(0x%x),\n", loc.disk, unsigned(loc.disk));
     static const struct {
       const char* word;
       const char* trace;
@@ -137,12 +160,12 @@ uint32_t DiskLayer::parseSimpleLocation(const std::string& t, Location& loc) {
     at += std::strlen(kinds[kind].word);
     uint32_t id = 0;
     if (kind == 4) {
-      if (verbose) I->trace("\t* curpartition\n");
+      if (verbose) ctx->trace("\t* curpartition\n");
       id = sel.current_partition;
     } else {
       int32_t n = 0;
       if (!readNumber(t, at, n)) return q::kBadName;
-      if (verbose) I->trace(kinds[kind].trace, n, unsigned(n));
+      if (verbose) ctx->trace(kinds[kind].trace, n, unsigned(n));
       if (kind == 0) id = findPartitionByNumber(disk, n);
       if (kind == 1) id = selectPrimaryByNumber(disk, n, true);
       if (kind == 2) id = selectPrimaryByNumber(disk, n, false);
@@ -152,14 +175,14 @@ uint32_t DiskLayer::parseSimpleLocation(const std::string& t, Location& loc) {
     if (id == 0) return q::kBadName;
     loc.tag = int32_t(cachedTag(id));
     loc.name = at < t.size() ? t.substr(at) : "/";
-    if (verbose) I->trace("\t* filename - \"%s\".\n", loc.name.c_str());
+    if (verbose) ctx->trace("\t* filename - \"%s\".\n", loc.name.c_str());
     return q::kOk;
   }
   if (startsWithNoCase(t, 0, "(select)")) {
     loc.name = t.size() > 8 ? t.substr(8) : "/";
     if (sel.current_partition == 0) return q::kBadName;
     loc.tag = int32_t(cachedTag(sel.current_partition));
-    if (verbose) I->trace("This is select file: \"%s\".\n", loc.name.c_str());
+    if (verbose) ctx->trace("This is select file: \"%s\".\n", loc.name.c_str());
     return q::kOk;
   }
   if (t.size() >= 2 && std::isalpha((unsigned char)t[0]) && t[1] == ':') {
@@ -170,18 +193,18 @@ uint32_t DiskLayer::parseSimpleLocation(const std::string& t, Location& loc) {
     } else {
       loc.name = t;
     }
-    if (verbose) I->trace("This is DOS name: \"%s\".\n", loc.name.c_str());
+    if (verbose) ctx->trace("This is DOS name: \"%s\".\n", loc.name.c_str());
     return q::kOk;
   }
   loc.name = t;
-  if (verbose) I->trace("This is DOS name: \"%s\".\n", loc.name.c_str());
+  if (verbose) ctx->trace("This is DOS name: \"%s\".\n", loc.name.c_str());
   return q::kOk;
 }
 
 // "c=/srv/c;d=/media/data": the folder each drive letter stands for on this system.
 std::string DiskLayer::driveFolder(char letter) const {
   std::string config;
-  if (!I || !I->svc.env || !I->svc.env->get("SCRIPTS_DRIVE_FOLDERS", config)) return {};
+  if (!ctx || !ctx->svc.env || !ctx->svc.env->get("SCRIPTS_DRIVE_FOLDERS", config)) return {};
   size_t at = 0;
   while (at < config.size()) {
     size_t end = config.find(';', at);
@@ -195,9 +218,9 @@ std::string DiskLayer::driveFolder(char letter) const {
 }
 
 uint32_t DiskLayer::locationToFileName(const Location& loc, std::string& out) {
-  bool verbose = I && I->verbose;
+  bool verbose = ctx && ctx->verbose;
   if (verbose)
-    I->trace("* Getting full filename from location struct:\n\t* name - \"%s\",\n\t* vexl - %d,\n\t* orv - %d,\n"
+    ctx->trace("* Getting full filename from location struct:\n\t* name - \"%s\",\n\t* vexl - %d,\n\t* orv - %d,\n"
              "\t* orv_drive - %d.\n",
              loc.name.c_str(), int(loc.vexl), int(loc.orv), loc.orv_drive);
   std::string name;
@@ -219,10 +242,10 @@ uint32_t DiskLayer::locationToFileName(const Location& loc, std::string& out) {
     std::array<uint8_t, q::kPartitionDetailsSize> det{};
     uint32_t id = findByTag(uint32_t(loc.tag));
     if (id == 0) return q::kNoSuchObject;
-    Vexl::StoreLe32(det.data() + q::details::kId, id);
+    q::put(det, q::details::id, id);
     uint32_t st = act(q::kPartitionDetails, det.data(), q::kPartitionDetailsSize);
     if (st != q::kOk) return st;
-    uint16_t l = Vexl::LoadLe16(det.data() + q::details::kDriveLetter);
+    uint16_t l = q::get(det, q::details::drive_letter);
     if (l == q::part::kNoDriveLetter || (l & 0xFF) == 0 || (l & 0xFF) > 26) return q::kBadName;
     letter = char('a' + (l & 0xFF) - 1);
     rest = loc.name;
@@ -233,10 +256,10 @@ uint32_t DiskLayer::locationToFileName(const Location& loc, std::string& out) {
     if (folder.empty()) return q::kBadName;
     name = folder + "/" + rest;
   }
-  Interp::normalizeSlashes(name);
+  normalizeSlashes(name);
   // A name cut to the buffer would name another file.
   if (name.size() > kLocationNameMax) return q::kBadName;
-  if (verbose) I->trace("* Result is: \"%s\".\n", name.c_str());
+  if (verbose) ctx->trace("* Result is: \"%s\".\n", name.c_str());
   out = std::move(name);
   return q::kOk;
 }

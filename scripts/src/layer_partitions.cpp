@@ -5,7 +5,6 @@
 #include <cstring>
 #include <memory>
 
-#include "interp.h"
 #include "layer.h"
 #include "lexmod/lexmod.h"
 #include "base/ByteOrder.h"
@@ -35,7 +34,7 @@ bool copyRecord(const DiskLayer& L, uint32_t id, PartRec& out) {
 
 // File system code n fits the details mask (codes above 9 are not checked).
 bool fsFits(const Details& det, int32_t code) {
-  uint16_t mask = LoadLe16(det.data() + q::details::kFittingFs);
+  uint16_t mask = q::get(det, q::details::fitting_fs);
   if (code == 0 || code == 1) return mask & 0x1;
   if (code >= 2 && code <= 9) return mask & (1u << (code - 1));
   return true;
@@ -43,10 +42,10 @@ bool fsFits(const Details& det, int32_t code) {
 
 // The label DELETE and FORMAT compare with.
 std::string currentLabel(const PartRec& rec, const Details& det) {
-  if (!(rec[q::part::kKind] & q::part::kKindFormatted)) return "UNKNOWN";
-  uint8_t code = rec[q::part::kFsCode];
+  if (!(q::get(rec, q::part::kind) & q::part::kKindFormatted)) return "UNKNOWN";
+  uint8_t code = q::get(rec, q::part::fs_code);
   if (code == 6 || code == 7) return "LINUXSWAP";
-  const char* p = reinterpret_cast<const char*>(det.data() + q::details::kLabel);
+  const char* p = reinterpret_cast<const char*>(q::at(det, q::details::label));
   std::string label(p, strnlen(p, 11));
   while (!label.empty() && label.back() == ' ') label.pop_back();
   return label.empty() ? "NO NAME" : label;
@@ -74,12 +73,12 @@ uint32_t DiskLayer::opCreatePartitionOnFree(const CreateArgs& a) {
   if (!f) return refreshSnapshot(q::kNoSuchObject);
   if (!f->isFree()) return refreshSnapshot(q::kNoRoom);
   std::vector<uint8_t> rec(q::kCreateRecordSize, 0);
-  StoreLe32(rec.data() + q::create::kFreeId, free_id);
+  q::put(rec, q::create::free_id, free_id);
   int64_t start = 0;
   if (a.position == -2) start = a.size != 0 ? int64_t(f->start()) + f->size() - int64_t(sectors) : -2;
   else if (a.position != -1) start = a.position;
-  StoreLe64(rec.data() + q::create::kStart, uint64_t(start));
-  StoreLe64(rec.data() + q::create::kSize, a.size != 0 ? sectors : f->size());
+  q::put(rec, q::create::start, uint64_t(start));
+  q::put(rec, q::create::size, a.size != 0 ? sectors : f->size());
   uint8_t options = 0;
   if (a.code == 133 || a.kind == 3) options |= q::create::kExtended;
   if (a.kind == 1) options |= q::create::kPrimary;
@@ -87,19 +86,19 @@ uint32_t DiskLayer::opCreatePartitionOnFree(const CreateArgs& a) {
   if (a.code == 22) options |= q::create::kHidden;
   if (a.code == 22 && a.boot == 1) options |= q::create::kHiddenBoot;
   if (a.resize_extended) options |= q::create::kResizeExtended;
-  if (a.as_is) options |= 0x60;
-  rec[q::create::kOptions] = options;
-  if (a.boot == 1 && a.boot_manager && LoadLe32(a.boot_manager + 272) != 0) {
-    StoreLe32(rec.data() + q::create::kBootFlag, 1);
-    std::memcpy(rec.data() + q::create::kBootBlock, a.boot_manager + 276, 85);
+  if (a.as_is) options |= q::create::kAsIs;
+  q::put(rec, q::create::options, options);
+  if (a.boot == 1 && a.boot_manager && q::get(a.boot_manager, q::bootmgr::menu_given) != 0) {
+    q::put(rec, q::create::boot_flag, 1);
+    std::memcpy(q::at(rec, q::create::boot_block), q::at(a.boot_manager, q::bootmgr::menu), q::create::boot_block.width);
   }
   uint32_t st = act(q::kCreatePartition, rec.data(), q::kCreateRecordSize);
   if (st != 0) return refreshSnapshot(st);
-  uint32_t id = LoadLe32(rec.data() + q::create::kNewId);
+  uint32_t id = q::get(rec, q::create::new_id);
   if (a.type_byte != -1) {
     Details det{};
-    StoreLe32(det.data() + q::details::kId, id);
-    det[q::details::kTypeByte] = uint8_t(a.type_byte);
+    q::put(det, q::details::id, id);
+    q::put(det, q::details::type_byte, uint8_t(a.type_byte));
     st = act(q::kSetTypeByte, det.data(), q::kPartitionDetailsSize);
     if (st != 0) return refreshSnapshot(st);
   }
@@ -112,13 +111,13 @@ uint32_t DiskLayer::opCreatePartitionOnFree(const CreateArgs& a) {
   if (code == 22 || code == 133 || code == 134) return refreshSnapshot(0);
   Details det{};
   if (!readDetails(id, det)) return refreshSnapshot(q::kNoSuchObject);
-  uint16_t mask = LoadLe16(det.data() + q::details::kFittingFs);
+  uint16_t mask = q::get(det, q::details::fitting_fs);
   if ((code == 0 || code == 1) && !(mask & 1) && (mask & 2) && settingByte(30) != 0) code = 2;
   if (!fsFits(det, code)) return refreshSnapshot(q::kFsDoesNotFit);
   std::vector<uint8_t> fmt(q::kFormatRecordSize, 0);
-  StoreLe32(fmt.data() + q::format::kId, id);
-  fmt[q::format::kFsCode] = uint8_t(code);
-  std::memcpy(fmt.data() + q::format::kLabel, a.label.data(), std::min<size_t>(a.label.size(), 255));
+  q::put(fmt, q::format::id, id);
+  q::put(fmt, q::format::fs_code, uint8_t(code));
+  std::memcpy(q::at(fmt, q::format::label), a.label.data(), std::min<size_t>(a.label.size(), 255));
   st = act(q::kFormatNewPrepare, fmt.data(), q::kFormatRecordSize);
   if (st == 0) st = act(q::kFormatNew, fmt.data(), q::kFormatRecordSize);
   return refreshSnapshot(st);
@@ -140,11 +139,11 @@ uint32_t DiskLayer::opCreatePartition(int32_t size, int32_t position, int32_t ty
     if (was.isFormatted()) {
       Details det{};
       if (!readDetails(entry, det)) return refreshSnapshot(q::kNoSuchObject);
-      uint32_t smallest = LoadLe32(det.data() + q::limits::kSmallest);
+      uint32_t smallest = q::get(det, q::limits::smallest);
       int64_t take = std::min<int64_t>(int64_t(was.size()) - smallest, need);
       if (take > 0) {
         PartRec rec = was.rec;
-        StoreLe32(rec.data() + q::part::kSize, uint32_t(was.size() - take));
+        q::put(rec, q::part::size, uint32_t(was.size() - take));
         uint32_t st = act(q::kResizeMove, rec.data(), q::kPartitionRecordSize);
         if (st != 0) return refreshSnapshot(st);
         need -= take;
@@ -159,9 +158,9 @@ uint32_t DiskLayer::opCreatePartition(int32_t size, int32_t position, int32_t ty
     }
     if (logical || inside) {
       std::vector<uint8_t> mv(q::kMoveRecordSize, 0);
-      if (inside) mv[q::move::kFlags0] |= q::move::kExtStartMin;
-      if (logical) mv[q::move::kFlags1] |= q::move::kEndMax;
-      StoreLe32(mv.data() + q::move::kId, findPartitionBy(sel.current_disk, 2));
+      if (inside) *q::at(mv, q::move::flags0) |= q::move::kExtStartMin;
+      if (logical) *q::at(mv, q::move::flags1) |= q::move::kEndMax;
+      q::put(mv, q::move::id, findPartitionBy(sel.current_disk, 2));
       uint32_t st = act(q::kMove, mv.data(), q::kMoveRecordSize);
       if (st != 0) return refreshSnapshot(st);
       if ((st = rebuildKeepingSelections())) return st;
@@ -191,8 +190,8 @@ uint32_t DiskLayer::opDeletePartition(const std::string& expected_label) {
   if (uint32_t st = batchBegin()) return st;
   PartRec rec{};
   if (!copyRecord(*this, sel.current_partition, rec)) return refreshSnapshot(q::kNoSuchObject);
-  if (I && I->pass_number == 3 && (rec[q::part::kKind] & q::part::kKindFree))
-    I->logPrintf(kStderr, "%s: %s", getMessage(961), getMessage(1067));
+  if (ctx && ctx->pass_number == 3 && (q::get(rec, q::part::kind) & q::part::kKindFree))
+    ctx->print(kStderr, "%s: %s", getMessage(961), getMessage(1067));
   Details det{};
   if (!readDetails(sel.current_partition, det)) return refreshSnapshot(q::kNoSuchObject);
   if (!labelAllows(*this, expected_label, currentLabel(rec, det))) return refreshSnapshot(q::kLabelDiffers);
@@ -230,7 +229,7 @@ uint32_t DiskLayer::opDeleteAllPartitions() {
     }
     if (victim == 0) break;
     PartRec rec{};
-    StoreLe32(rec.data() + q::part::kId, victim);
+    q::put(rec, q::part::id, victim);
     uint32_t st = act(q::kDeletePartition, rec.data(), q::kPartitionRecordSize);
     if (st != 0) return refreshSnapshot(st);
     if ((st = rebuildKeepingSelections())) return st;
@@ -243,11 +242,11 @@ uint32_t DiskLayer::opSetPartitionFlags(int32_t active, int32_t hidden) {
   if (uint32_t st = batchBegin()) return st;
   PartRec rec{};
   if (!copyRecord(*this, sel.current_partition, rec)) return refreshSnapshot(q::kNoSuchObject);
-  uint8_t& state = rec[q::part::kState];
+  uint8_t& state = *q::at(rec, q::part::state);
   if (hidden != -1) state = uint8_t(hidden ? state | q::part::kStateHidden : state & ~q::part::kStateHidden);
   if (active == 1) {
-    bool primary = (state & q::part::kStatePrimary) && !(rec[q::part::kKind] & q::part::kKindExtended);
-    if (!primary && !(I && I->expert)) return refreshSnapshot(q::kOnlyPrimaryActive);
+    bool primary = (state & q::part::kStatePrimary) && !(q::get(rec, q::part::kind) & q::part::kKindExtended);
+    if (!primary && !(ctx && ctx->expert)) return refreshSnapshot(q::kOnlyPrimaryActive);
   }
   if (active != -1) state = uint8_t(active ? state | q::part::kStateActive : state & ~q::part::kStateActive);
   return refreshSnapshot(act(q::kSetActiveHidden, rec.data(), q::kPartitionRecordSize));
@@ -262,26 +261,27 @@ uint32_t DiskLayer::opFormatPartition(int32_t code, const std::string& old_label
   if (!copyRecord(*this, sel.current_partition, rec) || !readDetails(sel.current_partition, det))
     return refreshSnapshot(q::kNoSuchObject);
   if (!fsFits(det, code)) return refreshSnapshot(q::kFsDoesNotFit);
-  rec[q::part::kFsCode] = uint8_t(code);
+  q::put(rec, q::part::fs_code, uint8_t(code));
   uint32_t st = act(q::kPrepareFormat, rec.data(), q::kPartitionRecordSize);
   if (st != 0) return refreshSnapshot(st);
   if (!labelAllows(*this, old_label, currentLabel(rec, det))) return refreshSnapshot(q::kLabelDiffers);
-  std::memset(rec.data() + q::part::kLabel, 0, 11);
-  std::memcpy(rec.data() + q::part::kLabel, label.data(), std::min<size_t>(label.size(), 11));
+  std::memset(q::at(rec, q::part::label), 0, 11);
+  std::memcpy(q::at(rec, q::part::label), label.data(), std::min<size_t>(label.size(), 11));
   uint8_t* r = rec.data();
-  if (cluster != -1 && cluster >= r[q::request::kClusterMin] && cluster <= r[q::request::kClusterMax])
-    r[q::request::kClusterSize] = uint8_t(cluster);
-  if (root != -1 && uint32_t(root) >= LoadLe32(r + q::request::kRootMin) && uint32_t(root) <= LoadLe32(r + q::request::kRootMax))
-    StoreLe32(r + q::request::kRootSize, uint32_t(root));
-  if (boot != -1 && boot >= LoadLe16(r + q::request::kBootMin) && boot <= LoadLe16(r + q::request::kBootMax))
-    StoreLe16(r + q::request::kBootSize, uint16_t(boot));
-  uint8_t flags = r[q::request::kFlags] & ~0x68;
-  if (settingByte(0)) flags |= 0x20;
-  if (settingByte(1) & 1) flags |= 0x40;
-  if (code == 2) flags |= 0x08;
-  r[q::request::kFlags] = flags;
-  if (nt_format) r[q::request::kNtFormat] |= 1;
-  if ((r[q::part::kKind] & q::part::kKindExtended) && !(I && I->expert)) return refreshSnapshot(q::kNotPossible);
+  if (cluster != -1 && cluster >= q::get(r, q::request::cluster_min) && cluster <= q::get(r, q::request::cluster_max))
+    q::put(r, q::request::cluster_size, uint8_t(cluster));
+  if (root != -1 && uint32_t(root) >= q::get(r, q::request::root_min) && uint32_t(root) <= q::get(r, q::request::root_max))
+    q::put(r, q::request::root_size, uint32_t(root));
+  if (boot != -1 && boot >= q::get(r, q::request::boot_min) && boot <= q::get(r, q::request::boot_max))
+    q::put(r, q::request::boot_size, uint16_t(boot));
+  namespace rq = q::request;
+  uint8_t flags = q::get(r, rq::flags) & uint8_t(~(rq::kFat32 | rq::kSurfaceTest | rq::kVerify));
+  if (settingByte(0)) flags |= rq::kSurfaceTest;
+  if (settingByte(1) & 1) flags |= rq::kVerify;
+  if (code == 2) flags |= rq::kFat32;
+  q::put(r, q::request::flags, flags);
+  if (nt_format) *q::at(r, q::request::nt_format) |= 1;
+  if ((q::get(r, q::part::kind) & q::part::kKindExtended) && !(ctx && ctx->expert)) return refreshSnapshot(q::kNotPossible);
   return refreshSnapshot(act(q::kFormat, rec.data(), q::kPartitionRecordSize));
 }
 
@@ -303,7 +303,7 @@ uint32_t DiskLayer::opConvertFs(int32_t code) {
   if (uint32_t st = batchBegin()) return st;
   PartRec rec{};
   if (!copyRecord(*this, sel.current_partition, rec)) return refreshSnapshot(q::kNoSuchObject);
-  rec[q::part::kFsCode] = uint8_t(code);
+  q::put(rec, q::part::fs_code, uint8_t(code));
   uint32_t st = act(q::kConvertFs, rec.data(), q::kPartitionRecordSize);
   if (st == 0) st = act(q::kConvertFs2, rec.data(), q::kPartitionRecordSize);
   return refreshSnapshot(st);
@@ -320,7 +320,7 @@ uint32_t DiskLayer::opChangeFsSize(int32_t kind, int32_t value) {
   uint32_t st = act(q::kPartitionInfo, rec.data(), q::kPartitionRecordSize);
   if (st != 0) return refreshSnapshot(st);
   uint8_t* r = rec.data();
-  uint8_t code = r[q::part::kFsCode];
+  uint8_t code = q::get(r, q::part::fs_code);
   uint32_t hi, lo, command;
   auto refused = [&](std::initializer_list<int> codes) {
     for (int c : codes)
@@ -328,18 +328,18 @@ uint32_t DiskLayer::opChangeFsSize(int32_t kind, int32_t value) {
     return false;
   };
   if (kind == 1) {
-    hi = LoadLe32(r + q::request::kRootMax);
-    lo = LoadLe32(r + q::request::kRootMin);
+    hi = q::get(r, q::request::root_max);
+    lo = q::get(r, q::request::root_min);
     command = q::kSetRootSize;
     if (refused({3, 5, 6, 7, 8, 9})) return refreshSnapshot(q::kNotPossible);
   } else if (kind == 2) {
-    hi = LoadLe16(r + q::request::kBootMax);
-    lo = LoadLe16(r + q::request::kBootMin);
+    hi = q::get(r, q::request::boot_max);
+    lo = q::get(r, q::request::boot_min);
     command = q::kSetBootSize;
     if (refused({3, 5, 6, 7, 8, 9})) return refreshSnapshot(q::kNotPossible);
   } else if (kind == 4) {
-    hi = r[q::request::kClusterMax];
-    lo = r[q::request::kClusterMin];
+    hi = q::get(r, q::request::cluster_max);
+    lo = q::get(r, q::request::cluster_min);
     command = q::kSetClusterSize;
     if (refused({3, 6, 7})) return refreshSnapshot(q::kNotPossible);
   } else {
@@ -348,11 +348,11 @@ uint32_t DiskLayer::opChangeFsSize(int32_t kind, int32_t value) {
   uint32_t v;
   if (value == -2) v = hi;
   else if (value == -1) v = lo;
-  else if ((I && I->expert) || (uint32_t(value) >= lo && uint32_t(value) <= hi)) v = uint32_t(value);
+  else if ((ctx && ctx->expert) || (uint32_t(value) >= lo && uint32_t(value) <= hi)) v = uint32_t(value);
   else v = uint32_t(value) > hi ? hi : lo;
-  if (kind == 1) StoreLe32(r + q::request::kRootSize, v);
-  else if (kind == 2) StoreLe16(r + q::request::kBootSize, uint16_t(v));
-  else r[q::request::kClusterSize] = uint8_t(v);
+  if (kind == 1) q::put(r, q::request::root_size, v);
+  else if (kind == 2) q::put(r, q::request::boot_size, uint16_t(v));
+  else q::put(r, q::request::cluster_size, uint8_t(v));
   return refreshSnapshot(act(command, rec.data(), q::kPartitionRecordSize));
 }
 
@@ -363,9 +363,9 @@ uint32_t DiskLayer::opSetLabel(const std::string& label) {
   if (!p) return refreshSnapshot(q::kNoSuchObject);
   if (p->fsCode() == 6 || p->fsCode() == 7) return refreshSnapshot(q::kNotPossible);
   std::vector<uint8_t> rec(q::kLabelRecordSize + label.size() + 1, 0);
-  StoreLe32(rec.data() + q::labelrec::kSize, uint32_t(rec.size()));
-  StoreLe32(rec.data() + q::labelrec::kId, sel.current_partition);
-  std::memcpy(rec.data() + q::labelrec::kText, label.data(), label.size());
+  q::put(rec, q::labelrec::size, uint32_t(rec.size()));
+  q::put(rec, q::labelrec::id, sel.current_partition);
+  std::memcpy(q::at(rec, q::labelrec::text), label.data(), label.size());
   return refreshSnapshot(act(q::kSetLabel, rec.data(), uint32_t(rec.size())));
 }
 
@@ -374,7 +374,7 @@ uint32_t DiskLayer::opSetSerial(uint32_t serial) {
   if (uint32_t st = batchBegin()) return st;
   Details det{};
   if (!readDetails(sel.current_partition, det)) return refreshSnapshot(q::kNoSuchObject);
-  StoreLe32(det.data() + q::details::kSerial, serial);
+  q::put(det, q::details::serial, serial);
   return refreshSnapshot(act(q::kSetSerial, det.data(), q::kPartitionDetailsSize));
 }
 
@@ -383,36 +383,36 @@ uint32_t DiskLayer::opSetPartitionId(int32_t type_byte) {
   if (uint32_t st = batchBegin()) return st;
   Details det{};
   if (!readDetails(sel.current_partition, det)) return refreshSnapshot(q::kNoSuchObject);
-  det[q::details::kTypeByte] = uint8_t(type_byte);
+  q::put(det, q::details::type_byte, uint8_t(type_byte));
   return refreshSnapshot(act(q::kSetTypeByte, det.data(), q::kPartitionDetailsSize));
 }
 
 uint32_t DiskLayer::opPrintLabel() {
   PartRec rec{};
-  StoreLe32(rec.data() + q::part::kId, sel.current_partition);
+  q::put(rec, q::part::id, sel.current_partition);
   uint32_t st = act(q::kPartitionInfo, rec.data(), q::kPartitionRecordSize);
   if (st != 0) return st;
-  std::string label(reinterpret_cast<const char*>(rec.data() + q::part::kLabel), 11);
+  std::string label(reinterpret_cast<const char*>(q::at(rec, q::part::label)), 11);
   label.resize(strnlen(label.c_str(), 11));
-  if (I) I->logPrintf(kStdout, "%s", label.c_str());
+  if (ctx) ctx->print(kStdout, "%s", label.c_str());
   return 0;
 }
 
 uint32_t DiskLayer::opPrintSerial() {
   Details det{};
-  StoreLe32(det.data() + q::details::kId, sel.current_partition);
+  q::put(det, q::details::id, sel.current_partition);
   uint32_t st = act(q::kPartitionDetails, det.data(), q::kPartitionDetailsSize);
   if (st != 0) return st;
-  if (I) I->logPrintf(kStdout, "%lx", static_cast<unsigned long>(LoadLe32(det.data() + q::details::kSerial)));
+  if (ctx) ctx->print(kStdout, "%lx", static_cast<unsigned long>(q::get(det, q::details::serial)));
   return 0;
 }
 
 uint32_t DiskLayer::opPrintPartitionId() {
   Details det{};
-  StoreLe32(det.data() + q::details::kId, sel.current_partition);
+  q::put(det, q::details::id, sel.current_partition);
   uint32_t st = act(q::kPartitionDetails, det.data(), q::kPartitionDetailsSize);
   if (st != 0) return st;
-  if (I) I->logPrintf(kStdout, "%x", unsigned(det[q::details::kTypeByte]));
+  if (ctx) ctx->print(kStdout, "%x", unsigned(q::get(det, q::details::type_byte)));
   return 0;
 }
 
@@ -420,12 +420,12 @@ uint32_t DiskLayer::opCheckFilesystem(int32_t kind) {
   if (uint32_t st = batchBegin()) return st;
   if (kind == 1) {
     Details det{};
-    StoreLe32(det.data() + q::details::kId, sel.current_partition);
+    q::put(det, q::details::id, sel.current_partition);
     return refreshSnapshot(act(q::kCheckFs, det.data(), q::kPartitionDetailsSize));
   }
   uint8_t rec[164] = {};
-  StoreLe32(rec, settingByte(0));
-  StoreLe32(rec + 4, sel.current_partition);
+  q::put(rec, q::surface::setting, settingByte(0));
+  q::put(rec, q::surface::id, sel.current_partition);
   return refreshSnapshot(act(q::kSurfaceTest, rec, sizeof rec));
 }
 
@@ -441,22 +441,23 @@ uint32_t smallRecordOperation(DiskLayer& L, uint32_t object, uint32_t command, s
 
 uint32_t DiskLayer::opCheckFs(bool fix_errors, bool check_bads) {
   std::vector<uint8_t> rec(164, 0);
-  StoreLe32(rec.data(), sel.current_partition);
-  StoreLe32(rec.data() + 160, (fix_errors ? 1u : 0u) | (check_bads ? 2u : 0u));
+  q::put(rec, q::fsrepair::id, sel.current_partition);
+  q::put(rec, q::fsrepair::options, (fix_errors ? q::fsrepair::kFixErrors : 0) | (check_bads ? q::fsrepair::kCheckBads : 0));
   return smallRecordOperation(*this, sel.current_partition, q::kRepairFs, rec);
 }
 
 uint32_t DiskLayer::opCompactMft(bool truncate, bool move_records) {
   std::vector<uint8_t> rec(164, 0);
-  StoreLe32(rec.data() + 156, sel.current_partition);
-  StoreLe32(rec.data() + 160, (move_records ? 1u : 0u) | (truncate ? 2u : 0u));
+  q::put(rec, q::compactmft::id, sel.current_partition);
+  q::put(rec, q::compactmft::options,
+         (move_records ? q::compactmft::kMoveRecords : 0) | (truncate ? q::compactmft::kTruncate : 0));
   return smallRecordOperation(*this, sel.current_partition, q::kCompactMft, rec);
 }
 
 uint32_t DiskLayer::opDefragment(bool mft, bool skip_swap, int32_t time_order, int32_t directories, int32_t large,
                                  int32_t map_size) {
   std::vector<uint8_t> rec(168, 0);
-  StoreLe32(rec.data() + 156, sel.current_partition);
+  q::put(rec, q::defrag::id, sel.current_partition);
   uint32_t bits = 0;
   if (mft) {
     bits = 0x400;
@@ -466,30 +467,30 @@ uint32_t DiskLayer::opDefragment(bool mft, bool skip_swap, int32_t time_order, i
     bits |= directories == 1 ? 0x40 : directories == 2 ? 0x100 : 0x80;
     bits |= large == 1 ? 0x8 : large == 2 ? 0x20 : 0x10;
   }
-  StoreLe32(rec.data() + 160, bits);
-  if (map_size > 0) StoreLe32(rec.data() + 164, uint32_t(map_size));
+  q::put(rec, q::defrag::options, bits);
+  if (map_size > 0) q::put(rec, q::defrag::map_size, uint32_t(map_size));
   return smallRecordOperation(*this, sel.current_partition, q::kDefragment, rec);
 }
 
 uint32_t DiskLayer::opWipePartition(int32_t kind, int32_t mask, int32_t passes, int32_t percents) {
   std::vector<uint8_t> rec(q::kWipeRecordSize, 0);
-  StoreLe32(rec.data() + q::wipe::kId, sel.current_partition);
-  rec[q::wipe::kMask] = uint8_t(mask);
-  rec[q::wipe::kPasses] = uint8_t(passes);
-  rec[q::wipe::kPercents] = uint8_t(percents);
+  q::put(rec, q::wipe::id, sel.current_partition);
+  q::put(rec, q::wipe::mask, uint8_t(mask));
+  q::put(rec, q::wipe::passes, uint8_t(passes));
+  q::put(rec, q::wipe::percents, uint8_t(percents));
   uint8_t flags = kind == 1 ? q::wipe::kWipe : q::wipe::kClearFree;
   if (percents > 0) flags |= q::wipe::kPercentsGiven;
-  rec[q::wipe::kFlags] = flags;
+  q::put(rec, q::wipe::flags, flags);
   return smallRecordOperation(*this, sel.current_partition, q::kWipe, rec);
 }
 
 uint32_t DiskLayer::opWipeDisk(int32_t mask, int32_t passes, int32_t percents) {
   std::vector<uint8_t> rec(q::kWipeRecordSize, 0);
-  StoreLe32(rec.data() + q::wipe::kId, sel.current_disk);
-  rec[q::wipe::kMask] = uint8_t(mask);
-  rec[q::wipe::kPasses] = uint8_t(passes);
-  rec[q::wipe::kPercents] = uint8_t(percents);
-  rec[q::wipe::kFlags] = uint8_t(q::wipe::kWipe | (percents > 0 ? q::wipe::kPercentsGiven : 0));
+  q::put(rec, q::wipe::id, sel.current_disk);
+  q::put(rec, q::wipe::mask, uint8_t(mask));
+  q::put(rec, q::wipe::passes, uint8_t(passes));
+  q::put(rec, q::wipe::percents, uint8_t(percents));
+  q::put(rec, q::wipe::flags, uint8_t(q::wipe::kWipe | (percents > 0 ? q::wipe::kPercentsGiven : 0)));
   // Every partition of the disk goes with it: each one's protection counts.
   const SnapDisk* d = findDiskById(sel.current_disk);
   if (d)
@@ -501,10 +502,10 @@ uint32_t DiskLayer::opWipeDisk(int32_t mask, int32_t passes, int32_t percents) {
 uint32_t DiskLayer::opWipeByMethod(int32_t kind, int32_t method, int32_t accuracy, bool whole_disk) {
   std::vector<uint8_t> rec(q::kClearFreeSpaceRecordSize, 0);
   uint32_t object = whole_disk ? sel.current_disk : sel.current_partition;
-  StoreLe32(rec.data() + q::clearfree::kId, object);
-  StoreLe32(rec.data() + q::clearfree::kMethod, uint32_t(method));
-  StoreLe16(rec.data() + q::clearfree::kAccuracy, uint16_t(accuracy));
-  StoreLe32(rec.data() + q::clearfree::kWipe, kind == 1 ? 1u : 0u);
+  q::put(rec, q::clearfree::id, object);
+  q::put(rec, q::clearfree::method, uint32_t(method));
+  q::put(rec, q::clearfree::accuracy, uint16_t(accuracy));
+  q::put(rec, q::clearfree::wipe, kind == 1 ? 1u : 0u);
   return smallRecordOperation(*this, object, q::kClearFreeSpace, rec, whole_disk);
 }
 
@@ -514,19 +515,19 @@ uint32_t DiskLayer::opWipeMethod(int32_t code, WipeMethodInfo* found) {
     std::array<uint8_t, q::kWipeMethodListSize> rec{};
     uint32_t st = refreshSnapshot(actWith(0, q::kWipeMethods, rec.data(), q::kWipeMethodListSize));
     if (st != 0) return st;
-    const uint8_t* list = tokens.LookupAs<const uint8_t>(LoadLe32(rec.data() + q::wipemethod::kList), q::kTokenWipeMethods);
+    const uint8_t* list = tokens.LookupAs<const uint8_t>(q::get(rec, q::wipemethod::list), q::kTokenWipeMethods);
     if (!list) return q::kNotPossible;
     wipe_methods_ = list;
-    wipe_method_count_ = LoadLe32(rec.data() + q::wipemethod::kCount);
+    wipe_method_count_ = q::get(rec, q::wipemethod::count);
   }
   for (uint32_t i = 0; i < wipe_method_count_; ++i) {
     const uint8_t* e = wipe_methods_ + size_t(i) * q::kWipeMethodEntrySize;
-    if (LoadLe32(e + q::wipemethod::kCode) != uint32_t(code)) continue;
+    if (q::get(e, q::wipemethod::code) != uint32_t(code)) continue;
     if (found) {
-      const char* name = tokens.LookupAs<const char>(LoadLe32(e + q::wipemethod::kName), q::kTokenWipeMethodName);
+      const char* name = tokens.LookupAs<const char>(q::get(e, q::wipemethod::name), q::kTokenWipeMethodName);
       found->name = name ? name : "";
-      found->erase_stages = e[q::wipemethod::kEraseStages];
-      found->verify_stages = e[q::wipemethod::kVerifyStages];
+      found->erase_stages = q::get(e, q::wipemethod::erase_stages);
+      found->verify_stages = q::get(e, q::wipemethod::verify_stages);
     }
     return 0;
   }
@@ -536,9 +537,9 @@ uint32_t DiskLayer::opWipeMethod(int32_t code, WipeMethodInfo* found) {
 namespace {
 std::vector<uint8_t> sidRecord(uint32_t object, const std::string* text) {
   std::vector<uint8_t> rec(165 + (text ? text->size() : 0), 0);
-  StoreLe32(rec.data(), uint32_t(rec.size()));
-  StoreLe32(rec.data() + 4, object);
-  if (text) std::memcpy(rec.data() + 164, text->data(), text->size());
+  q::put(rec, q::sid::size, uint32_t(rec.size()));
+  q::put(rec, q::sid::object, object);
+  if (text) std::memcpy(q::at(rec, q::sid::text), text->data(), text->size());
   return rec;
 }
 }  // namespace
@@ -554,14 +555,14 @@ uint32_t DiskLayer::opChangeDiskSid(const std::string* text) {
 namespace {
 // MOUNT and UMOUNT: the operative run only; a letter, or the removal of the letter.
 uint32_t mountOperation(DiskLayer& L, char letter, bool remove) {
-  if (!L.I || L.I->pass_number != 3) return 0;
+  if (!L.ctx || L.ctx->pass_number != 3) return 0;
   if (uint32_t st = L.batchBegin()) return st;
   std::vector<uint8_t> rec(176, 0);
-  StoreLe32(rec.data(), 176);
+  q::put(rec, q::mount::size, 176);
   if (letter >= 'a' && letter <= 'z') letter = char(letter - 'a' + 'A');
-  rec[8] = uint8_t(letter);
-  StoreLe32(rec.data() + 165, L.sel.current_partition);
-  rec[174] = remove ? 1 : 0;
+  q::put(rec, q::mount::letter, uint8_t(letter));
+  q::put(rec, q::mount::id, L.sel.current_partition);
+  q::put(rec, q::mount::remove, remove ? 1 : 0);
   return L.refreshSnapshot(L.act(q::kMount, rec.data(), 176));
 }
 }  // namespace
@@ -577,10 +578,10 @@ uint32_t DiskLayer::opMergeToDirectory(const std::string& directory) {
   if (uint32_t st = checkProtected(0, sel.target_partition)) return st;
   if (uint32_t st = batchBegin()) return st;
   std::vector<uint8_t> rec(325 + directory.size() + 1, 0);
-  StoreLe32(rec.data(), uint32_t(rec.size()));
-  StoreLe32(rec.data() + 4, sel.current_partition);
-  StoreLe32(rec.data() + 8, sel.target_partition);
-  std::memcpy(rec.data() + 324, directory.data(), directory.size());
+  q::put(rec, q::mergedir::size, uint32_t(rec.size()));
+  q::put(rec, q::mergedir::source, sel.current_partition);
+  q::put(rec, q::mergedir::target, sel.target_partition);
+  std::memcpy(q::at(rec, q::mergedir::directory), directory.data(), directory.size());
   return refreshSnapshot(act(q::kMergeToDirectory, rec.data(), uint32_t(rec.size())));
 }
 

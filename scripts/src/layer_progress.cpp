@@ -1,7 +1,6 @@
 // The console progress callbacks handed to the engine: a progress line kept open on the console.
 #include <cstring>
 
-#include "interp.h"
 #include "layer.h"
 #include "requests.h"
 #include "services_system.h"
@@ -16,16 +15,23 @@ using Vexl::StoreLe32;
 
 namespace {
 
-bool cut(const DiskLayer& l) { return l.I->options && (l.I->options->flags & OPT_CUT_PROGRESS); }
+// The engine asks from inside stubAct; the layer that registered last has the console that answers.
+DiskLayer* g_request_layer = nullptr;
+uint32_t requestThunk(uint32_t type, void* parameter) {
+  if (!g_request_layer || !g_request_layer->ctx || !g_request_layer->ctx->out) return 0;
+  return g_request_layer->ctx->out->engineRequest(type, parameter);
+}
+
+bool cut(const DiskLayer& l) { return l.ctx->options && (l.ctx->options->flags & OPT_CUT_PROGRESS); }
 
 void redraw(DiskLayer& l) {
-  if (!cut(l)) l.I->printProgressText(kStdout, "%s", l.progress_line.c_str());
+  if (!cut(l)) l.ctx->out->progressText(l.progress_line);
 }
 
 uint32_t started(void* ctx, uint32_t, uint32_t, const void* data) {
   auto& l = *static_cast<DiskLayer*>(ctx);
   if (data) *static_cast<uint32_t*>(const_cast<void*>(data)) = 0;
-  if (cut(l)) l.I->logPrintf(kStdout, "Operations progress is started, please wait...\n\n");
+  if (cut(l)) l.ctx->print(kStdout, "Operations progress is started, please wait...\n\n");
   return 0;
 }
 
@@ -34,7 +40,7 @@ uint32_t finished(void* ctx, uint32_t, uint32_t, const void*) {
   if (cut(l)) {
     std::string overall = l.progress_line.substr(56);
     if (!overall.empty() && overall.back() == '\r') overall.pop_back();
-    l.I->logPrintf(kStdout, "\nOperations progress is finished (%s\n", overall.c_str());
+    l.ctx->print(kStdout, "\nOperations progress is finished (%s\n", overall.c_str());
   }
   return 0;
 }
@@ -54,14 +60,14 @@ uint32_t percent(void* ctx, uint32_t which, uint32_t value, const void*) {
 uint32_t status(void* ctx, uint32_t, uint32_t, const void* data) {
   auto& l = *static_cast<DiskLayer*>(ctx);
   const char* text = static_cast<const char*>(data);
-  if (text && *text) l.I->logPrintf(kStdout, "%s\n", text);
+  if (text && *text) l.ctx->print(kStdout, "%s\n", text);
   return 0;
 }
 
 uint32_t message(void* ctx, uint32_t keep, uint32_t, const void* data) {
   auto& l = *static_cast<DiskLayer*>(ctx);
   const char* text = static_cast<const char*>(data);
-  if (text) l.I->logProgressLine(keep != 0, kStdout, "%s", text);
+  if (text) l.ctx->out->progressLine(keep != 0, text);
   return 0;
 }
 
@@ -87,12 +93,18 @@ uint32_t times(void* ctx, uint32_t which, uint32_t, const void* data) {
 
 }  // namespace
 
+void DiskLayer::forgetRequests() {
+  if (g_request_layer != this) return;
+  g_request_layer = nullptr;
+  bindCodePages(nullptr);
+}
+
 void DiskLayer::showPercent(uint32_t which, uint32_t value) { percent(this, which, value, nullptr); }
 
 uint32_t DiskLayer::registerProgressCallbacks() {
   // In graphical mode the progress library shows progress; without it (or incomplete) the console does.
-  if (I && I->options && (I->options->flags & OPT_GRAPH) && loadProgressLibrary() == 0) {
-    I->gui_progress = true;
+  if (ctx && ctx->options && (ctx->options->flags & OPT_GRAPH) && loadProgressLibrary() == 0) {
+    ctx->gui_progress = true;
     return 0;
   }
   if (slots_.empty()) {
@@ -110,8 +122,9 @@ uint32_t DiskLayer::registerProgressCallbacks() {
   if (st != 0) return st;
   // The console answers the engine's requests; the code-page tables lie beside the program.
   static CodePageCache code_pages(installFolder());
-  bindRequests(I, &code_pages);
-  return e_.act(0, q::kRegisterRequest, reinterpret_cast<void*>(&engineRequestThunk), 0);
+  bindCodePages(&code_pages);
+  g_request_layer = this;
+  return e_.act(0, q::kRegisterRequest, reinterpret_cast<void*>(&requestThunk), 0);
 }
 
 }  // namespace scripts

@@ -3,7 +3,6 @@
 #include <cctype>
 #include <cstring>
 
-#include "interp.h"
 #include "layer.h"
 #include "base/ByteOrder.h"
 
@@ -88,7 +87,7 @@ int32_t DiskLayer::getPartitionFsCode(uint32_t id) const {
 std::string DiskLayer::getPartitionLabel(uint32_t id) const {
   const SnapPartition* p = findPartitionById(id);
   if (!p) return std::string();
-  std::string s(reinterpret_cast<const char*>(p->rec.data() + q::part::kLabel), 11);
+  std::string s(reinterpret_cast<const char*>(q::at(p->rec, q::part::label)), 11);
   size_t nul = s.find('\0');
   if (nul != std::string::npos) s.resize(nul);
   return s;
@@ -102,14 +101,14 @@ uint32_t DiskLayer::detailsValue(uint32_t id, int which) {
   if (!readDetails(id, d)) return 0;
   const uint8_t* r = d.data();
   switch (which) {
-    case 0: return r[q::details::kTypeByte];
-    case 1: return LoadLe32(r + q::details::kStart);
-    case 2: return LoadLe32(r + q::details::kEnd);
-    case 3: return r[q::details::kBootSize];
-    case 4: return LoadLe32(r + q::details::kRootSize);
-    case 5: return r[q::details::kClusterSize];
-    case 6: return r[q::details::kFatCount];
-    case 7: return LoadLe32(r + q::details::kRootEntries);
+    case 0: return q::get(r, q::details::type_byte);
+    case 1: return q::get(r, q::details::start);
+    case 2: return q::get(r, q::details::end);
+    case 3: return q::get(r, q::details::boot_size);
+    case 4: return q::get(r, q::details::root_size);
+    case 5: return q::get(r, q::details::cluster_size);
+    case 6: return q::get(r, q::details::fat_count);
+    case 7: return q::get(r, q::details::root_entries);
     default: return 0;
   }
 }
@@ -117,7 +116,7 @@ uint32_t DiskLayer::detailsValue(uint32_t id, int which) {
 int32_t DiskLayer::compareMountPoint(uint32_t id, bool equal, const std::string& letter) {
   std::array<uint8_t, q::kPartitionDetailsSize> d{};
   if (!readDetails(id, d)) return 0;
-  uint8_t l = d[q::details::kDriveLetter];
+  uint8_t l = uint8_t(q::get(d, q::details::drive_letter) & 0xFF);
   bool same;
   if (l == 0) {
     same = letter.empty();
@@ -158,7 +157,7 @@ uint32_t DiskLayer::findDiskByNumber(int32_t number) {
   if (number >= 0) {
     uint32_t bios = uint32_t(number) < 128 ? uint32_t(number) + 128 : uint32_t(number);
     for (size_t i = 0; i < disks.size(); ++i)
-      if (disks[i].rec[q::disk::kBiosNumber] == bios) {
+      if (q::get(disks[i].rec, q::disk::bios_number) == bios) {
         last_found_disk_position = int32_t(i);
         return disks[i].id();
       }
@@ -173,7 +172,7 @@ uint32_t DiskLayer::findDiskByNumber(int32_t number) {
     // The first entry with a device name tells the disk's name (a leading free space has none).
     for (const auto& p : disks[i].parts) {
       if (!readDetails(p.id(), d)) break;
-      const char* n = reinterpret_cast<const char*>(d.data() + q::details::kLinuxName);
+      const char* n = reinterpret_cast<const char*>(q::at(d, q::details::linux_name));
       if (strnlen(n, q::details::kLinuxNameCapacity) == 0) continue;
       if (std::strncmp(n, prefix.c_str(), prefix.size()) == 0) {
         last_found_disk_position = int32_t(i);
@@ -212,7 +211,7 @@ uint32_t DiskLayer::findPartitionByLabel(uint32_t disk, const std::string& label
   const SnapDisk* d = findDiskById(disk);
   if (!d) return 0;
   for (const auto& p : d->parts)
-    if (std::memcmp(p.rec.data() + q::part::kLabel, key.data(), 11) == 0) return p.id();
+    if (std::memcmp(q::at(p.rec, q::part::label), key.data(), 11) == 0) return p.id();
   return 0;
 }
 
@@ -235,7 +234,7 @@ uint32_t DiskLayer::findPartitionByLinuxName(const std::string& name) {
     for (const auto& p : d.parts) {
       std::array<uint8_t, q::kPartitionDetailsSize> det{};
       if (!readDetails(p.id(), det)) continue;
-      const char* n = reinterpret_cast<const char*>(det.data() + q::details::kLinuxName);
+      const char* n = reinterpret_cast<const char*>(q::at(det, q::details::linux_name));
       if (std::string(n, strnlen(n, q::details::kLinuxNameCapacity)) == want) found = p.id();
     }
   return found;

@@ -3,7 +3,6 @@
 // engine offers the limits in the partition's details.
 #include <cstring>
 
-#include "interp.h"
 #include "layer.h"
 #include "base/ByteOrder.h"
 
@@ -18,14 +17,13 @@ namespace {
 using PartRec = std::array<uint8_t, q::kPartitionRecordSize>;
 using Details = std::array<uint8_t, q::kPartitionDetailsSize>;
 
-uint32_t at(const Details& d, uint32_t offset) { return LoadLe32(d.data() + offset); }
-
 // The surface-test and verify bits of a request.
 void checkBits(const DiskLayer& L, PartRec& rec) {
-  uint8_t& f = rec[q::request::kFlags];
-  f = uint8_t(f & ~0x60);
-  if (L.settingByte(0)) f |= 0x20;
-  if (L.settingByte(1) & 1) f |= 0x40;
+  namespace rq = q::request;
+  uint8_t& f = *q::at(rec, rq::flags);
+  f = uint8_t(f & ~(rq::kSurfaceTest | rq::kVerify));
+  if (L.settingByte(0)) f |= rq::kSurfaceTest;
+  if (L.settingByte(1) & 1) f |= rq::kVerify;
 }
 
 }  // namespace
@@ -37,9 +35,9 @@ enum class ResizeKind { To, Larger, Smaller, SpaceAfter };
 // Details with a second partition and a query option.
 bool details(DiskLayer& L, uint32_t id, uint32_t second, uint32_t option, Details& out) {
   out.fill(0);
-  StoreLe32(out.data() + q::details::kId, id);
-  StoreLe32(out.data() + q::details::kSecondId, second);
-  StoreLe32(out.data() + q::details::kQueryOption, option);
+  q::put(out, q::details::id, id);
+  q::put(out, q::details::second_id, second);
+  q::put(out, q::details::query_option, option);
   return L.act(q::kPartitionDetails, out.data(), q::kPartitionDetailsSize) == 0;
 }
 
@@ -56,8 +54,8 @@ uint32_t logicalShrink(DiskLayer& L, uint32_t extended) {
     const SnapPartition* p = L.findPartitionById(id);
     if (!p || !details(L, id, 0, 0x100, det)) return q::kNoSuchObject;
     PartRec rec = p->rec;
-    StoreLe32(rec.data() + q::request::kNewStart, at(det, q::limits::kLowestStart));
-    StoreLe32(rec.data() + q::part::kSize, at(det, q::limits::kLowestEnd) - at(det, q::limits::kLowestStart));
+    q::put(rec, q::request::new_start, q::get(det, q::limits::lowest_start));
+    q::put(rec, q::part::size, q::get(det, q::limits::lowest_end) - q::get(det, q::limits::lowest_start));
     uint32_t st = L.act(q::kResizeMove, rec.data(), q::kPartitionRecordSize);
     if (st != 0) return st;
   }
@@ -74,8 +72,8 @@ uint32_t resize(DiskLayer& L, ResizeKind kind, int32_t value, int32_t cluster) {
   PartRec rec = p->rec;
   checkBits(L, rec);
   bool extended = p->isExtended();
-  uint32_t start = at(det, q::details::kStart), size = p->size();
-  uint32_t largest = at(det, q::limits::kHighestEnd) - start, smallest = at(det, q::limits::kSmallest);
+  uint32_t start = q::get(det, q::details::start), size = p->size();
+  uint32_t largest = q::get(det, q::limits::highest_end) - start, smallest = q::get(det, q::limits::smallest);
   uint32_t n = uint32_t(value) * 2;
   uint32_t new_size = size;
   bool to_min = false;
@@ -105,8 +103,8 @@ uint32_t resize(DiskLayer& L, ResizeKind kind, int32_t value, int32_t cluster) {
     uint32_t st = logicalShrink(L, id);
     if (st != 0) return L.refreshSnapshot(st);
   }
-  StoreLe32(rec.data() + q::request::kNewStart, start);
-  StoreLe32(rec.data() + q::part::kSize, new_size);
+  q::put(rec, q::request::new_start, start);
+  q::put(rec, q::part::size, new_size);
   uint32_t st = L.act(q::kResizeMove, rec.data(), q::kPartitionRecordSize);
   if (st == 0 && cluster != -1 && !extended && !(p->fsCode() >= 5 && p->fsCode() <= 9)) {
     uint8_t code = p->fsCode();
@@ -114,7 +112,7 @@ uint32_t resize(DiskLayer& L, ResizeKind kind, int32_t value, int32_t cluster) {
     const SnapPartition* now = L.findPartitionById(L.sel.current_partition);
     if (st == 0 && now && code == now->fsCode()) {
       PartRec c = now->rec;
-      c[q::request::kClusterSize] = uint8_t(cluster);
+      q::put(c, q::request::cluster_size, uint8_t(cluster));
       st = L.act(q::kSetClusterSize, c.data(), q::kPartitionRecordSize);
     }
   }
@@ -123,11 +121,11 @@ uint32_t resize(DiskLayer& L, ResizeKind kind, int32_t value, int32_t cluster) {
 
 // A move or a space-before resize: command 88 with the partition or its neighbour as the target.
 uint32_t moveByCopy(DiskLayer& L, PartRec& rec, uint32_t target, uint32_t start, uint32_t size, bool space_before) {
-  StoreLe32(rec.data() + q::request::kTarget, target);
-  StoreLe32(rec.data() + q::request::kNewStart, start);
-  StoreLe32(rec.data() + q::part::kSize, size);
-  rec[q::request::kMoveFlags] |= q::request::kMove;
-  uint8_t& place = rec[q::request::kPlacement];
+  q::put(rec, q::request::target, target);
+  q::put(rec, q::request::new_start, start);
+  q::put(rec, q::part::size, size);
+  *q::at(rec, q::request::move_flags) |= q::request::kMove;
+  uint8_t& place = *q::at(rec, q::request::placement);
   place = space_before ? uint8_t(place | 0x22) : uint8_t(place & ~0x22);
   return L.refreshSnapshot(L.act(q::kCopyPartition, rec.data(), q::kPartitionRecordSize));
 }
@@ -156,20 +154,20 @@ uint32_t DiskLayer::opResizeSpaceBefore(int32_t space) {
   if (!details(*this, id, 0, extended ? 0 : 0x100, det)) return refreshSnapshot(q::kNoSuchObject);
   PartRec rec = p->rec;
   checkBits(*this, rec);
-  uint32_t end = at(det, q::details::kEnd) + 1, size, start;
+  uint32_t end = q::get(det, q::details::end) + 1, size, start;
   if (space == -2) {
-    size = at(det, q::limits::kSmallest);
+    size = q::get(det, q::limits::smallest);
     start = end - size;
   } else if (space == -1) {
-    start = at(det, q::limits::kLowestStart);
+    start = q::get(det, q::limits::lowest_start);
     size = end - start;
   } else {
     size = f->size() + p->size() - uint32_t(space) * 2;
     start = end - size;
   }
   if (extended) {
-    StoreLe32(rec.data() + q::request::kNewStart, start);
-    StoreLe32(rec.data() + q::part::kSize, size);
+    q::put(rec, q::request::new_start, start);
+    q::put(rec, q::part::size, size);
     return refreshSnapshot(act(q::kResizeMove, rec.data(), q::kPartitionRecordSize));
   }
   return moveByCopy(*this, rec, id, start, size, true);
@@ -191,7 +189,7 @@ uint32_t moveSideways(DiskLayer& L, bool left, int32_t amount) {
   if (!details(L, id, neighbour, 0, det)) return L.refreshSnapshot(q::kNoSuchObject);
   PartRec rec = p->rec;
   checkBits(L, rec);
-  uint32_t lo = at(det, q::limits::kLowestStart), hi = at(det, q::limits::kHighestStart), now = at(det, q::details::kStart);
+  uint32_t lo = q::get(det, q::limits::lowest_start), hi = q::get(det, q::limits::highest_start), now = q::get(det, q::details::start);
   uint32_t n = uint32_t(amount) * 2, start;
   if (left) start = amount == -2 ? lo : amount == -1 ? hi : now - n;
   else start = amount == -2 ? hi : amount == -1 ? lo : now + n;
@@ -207,14 +205,14 @@ uint32_t extendedBoundary(DiskLayer& L, int which, int32_t value) {
   if (!p->isExtended()) return L.refreshSnapshot(q::kNotPossible);
   Details det{};
   if (!details(L, id, 0, 0, det)) return L.refreshSnapshot(q::kNoSuchObject);
-  uint32_t lo = at(det, q::limits::kLowestStart), hi = at(det, q::limits::kHighestStart), now = at(det, q::details::kStart);
+  uint32_t lo = q::get(det, q::limits::lowest_start), hi = q::get(det, q::limits::highest_start), now = q::get(det, q::details::start);
   uint32_t n = uint32_t(value) * 2, start;
   if (which == 0) start = value == -2 ? lo : value == -1 ? hi : n;
   else if (which == 1) start = value == -2 ? lo : value == -1 ? hi : now - n;
   else start = value == -2 ? hi : value == -1 ? lo : now + n;
   PartRec rec = p->rec;
-  StoreLe32(rec.data() + q::request::kNewStart, start);
-  StoreLe32(rec.data() + q::part::kSize, at(det, q::details::kEnd) + 1 - start);
+  q::put(rec, q::request::new_start, start);
+  q::put(rec, q::part::size, q::get(det, q::details::end) + 1 - start);
   return L.refreshSnapshot(L.act(q::kResizeMove, rec.data(), q::kPartitionRecordSize));
 }
 }  // namespace
@@ -239,11 +237,11 @@ uint32_t DiskLayer::opMovePartition(int32_t size, int32_t start, bool left, bool
   if (start_max) f1 |= q::move::kStartMax;
   if (end_min) f1 |= q::move::kEndMin;
   if (end_max) f1 |= q::move::kEndMax;
-  rec[q::move::kFlags0] = f0;
-  rec[q::move::kFlags1] = f1;
-  StoreLe32(rec.data() + q::move::kStart, uint32_t(start));
-  StoreLe32(rec.data() + q::move::kSize, uint32_t(size) * 2);
-  StoreLe32(rec.data() + q::move::kId, sel.current_partition);
+  q::put(rec, q::move::flags0, f0);
+  q::put(rec, q::move::flags1, f1);
+  q::put(rec, q::move::start, uint32_t(start));
+  q::put(rec, q::move::size, uint32_t(size) * 2);
+  q::put(rec, q::move::id, sel.current_partition);
   return refreshSnapshot(act(q::kMove, rec.data(), q::kMoveRecordSize));
 }
 
@@ -264,13 +262,13 @@ uint32_t DiskLayer::opCopyPartition(bool auto_resize, int32_t size, int32_t posi
   if (!details(*this, sel.current_partition, kind != 0 ? target : 0, kind != 0 ? 0 : 0x100, det))
     return refreshSnapshot(q::kNoSuchObject);
   PartRec rec = p->rec;
-  if (kind != 0) StoreLe32(rec.data() + q::request::kTarget, target);
+  if (kind != 0) q::put(rec, q::request::target, target);
   checkBits(*this, rec);
-  uint8_t& one = rec[q::request::kCopyFlags];
-  one = uint8_t((settingByte(2) & 1) ? one | 0x02 : one & ~0x02);
-  uint8_t& mv = rec[q::request::kMoveFlags];
+  uint8_t& one = *q::at(rec, q::request::copy_flags);
+  one = uint8_t((settingByte(2) & 1) ? one | q::request::kOneToOne : one & ~q::request::kOneToOne);
+  uint8_t& mv = *q::at(rec, q::request::move_flags);
   mv = uint8_t(move ? mv | q::request::kMove : mv & ~q::request::kMove);
-  uint32_t whole = at(det, q::limits::kWhole), fits = at(det, q::limits::kFitting), end = at(det, q::limits::kHighestEnd);
+  uint32_t whole = q::get(det, q::limits::whole), fits = q::get(det, q::limits::fitting), end = q::get(det, q::limits::highest_end);
   uint32_t sectors = uint32_t(size) * 2, start = 0, length = whole;
   uint8_t bits = 0;
   const SnapPartition* t = findPartitionById(target);
@@ -286,10 +284,10 @@ uint32_t DiskLayer::opCopyPartition(bool auto_resize, int32_t size, int32_t posi
     if (auto_resize) length = end - start, bits = 2;
     else if (size != 0) length = sectors, bits = 2;
   }
-  uint8_t& place = rec[q::request::kPlacement];
+  uint8_t& place = *q::at(rec, q::request::placement);
   place = uint8_t((place & ~0x03 & ~0x20) | bits);
-  StoreLe32(rec.data() + q::request::kNewStart, start);
-  StoreLe32(rec.data() + q::part::kSize, length);
+  q::put(rec, q::request::new_start, start);
+  q::put(rec, q::part::size, length);
   return refreshSnapshot(act(q::kCopyPartition, rec.data(), q::kPartitionRecordSize));
 }
 
@@ -302,28 +300,29 @@ uint32_t DiskLayer::opCopyDisk(bool no_free_spaces, int32_t proportional) {
   const SnapDisk* source = findDiskById(sel.current_disk);
   if (!source || !findDiskById(sel.target_disk)) return refreshSnapshot(q::kNoSuchObject);
   std::array<uint8_t, q::kDiskRecordSize> rec = source->rec;
-  uint8_t& f2 = rec[2];
-  f2 = uint8_t(f2 & ~0x98);
-  if (settingByte(0)) f2 |= 0x08;
-  if (settingByte(1) & 1) f2 |= 0x10;
-  if (proportional != 0) f2 |= 0x80;
-  uint8_t& f3 = rec[3];
-  f3 = uint8_t(f3 & ~0x82);
-  if (no_free_spaces) f3 |= 0x02;
-  if ((settingByte(2) & 1) && !(settingByte(38) & 1)) f3 |= 0x80;
+  namespace cd = q::copydisk;
+  uint8_t& f2 = *q::at(rec, cd::flags);
+  f2 = uint8_t(f2 & ~(cd::kSurfaceTest | cd::kVerify | cd::kProportional));
+  if (settingByte(0)) f2 |= cd::kSurfaceTest;
+  if (settingByte(1) & 1) f2 |= cd::kVerify;
+  if (proportional != 0) f2 |= cd::kProportional;
+  uint8_t& f3 = *q::at(rec, cd::flags3);
+  f3 = uint8_t(f3 & ~(cd::kOneToOne | cd::kLeaveOutFree));
+  if (no_free_spaces) f3 |= cd::kLeaveOutFree;
+  if ((settingByte(2) & 1) && !(settingByte(38) & 1)) f3 |= cd::kOneToOne;
   rec[4] = uint8_t((settingByte(38) & 1) ? rec[4] | 0x40 : rec[4] & ~0x40);
-  StoreLe32(rec.data() + q::copydisk::kTarget, sel.target_disk);
-  StoreLe32(rec.data() + q::copydisk::kSource, sel.current_disk);
+  q::put(rec, q::copydisk::target, sel.target_disk);
+  q::put(rec, q::copydisk::source, sel.current_disk);
   if (proportional != 0) {
     std::vector<uint8_t> dp(q::kDiskParametersSize, 0);
-    StoreLe32(dp.data() + 4, sel.current_disk);
-    StoreLe32(dp.data() + 8, sel.target_disk);
+    q::put(dp, q::diskparams::disk_id, sel.current_disk);
+    q::put(dp, q::diskparams::target_id, sel.target_disk);
     uint32_t st = act(q::kDiskParameters, dp.data(), q::kDiskParametersSize);
     if (st != 0) return refreshSnapshot(st);
-    uint32_t size = proportional == -2 ? LoadLe32(dp.data() + 348)
-                    : proportional == -1 ? LoadLe32(dp.data() + 356)
+    uint32_t size = proportional == -2 ? q::get(dp, q::diskparams::largest)
+                    : proportional == -1 ? q::get(dp, q::diskparams::smallest)
                                          : uint32_t(proportional) * 2;
-    StoreLe32(rec.data() + q::copydisk::kTargetSize, size);
+    q::put(rec, q::copydisk::target_size, size);
   }
   return refreshSnapshot(act(q::kCopyDisk, rec.data(), q::kDiskRecordSize));
 }

@@ -154,13 +154,13 @@ void requestPreBootRun(Interp& I, int mode, const std::string* folder, const std
   }
   rs.deleteBootDriverService();
   if (!rs.enableShutdownPrivilege()) return;
-  ScriptOptions copy = *I.options;
+  ScriptOptions copy = *I.ctx.options;
   copy.has_script_text = false;
   copy.script_text.clear();
   copy.input_path = script && !script->empty() ? *script : "script.kwl";
   if (rs.installPrebootRun(where, copy) && rs.createBootDriverService(where)) {
     if (!restart) return;
-    rs.restartSystem((I.options->flags & OPT_FORCE_REBOOT) != 0);
+    rs.restartSystem((I.ctx.options->flags & OPT_FORCE_REBOOT) != 0);
     I.scriptExit(-1);
     endRunNow(I, 0);
     return;
@@ -170,7 +170,7 @@ void requestPreBootRun(Interp& I, int mode, const std::string* folder, const std
 }
 
 void pauseForKey(Interp& I, int32_t seconds) {
-  if (seconds < 0 || (seconds == 0 && I.confirm_off)) return;
+  if (seconds < 0 || (seconds == 0 && I.ctx.confirm_off)) return;
   if (seconds > 0) {
     I.svc.clock->sleepSeconds(seconds);
     return;
@@ -200,7 +200,7 @@ int showMessageBox(Interp& I, const std::string* text, int type, const std::stri
     t = out;
   }
   const char* answers = type == 0 ? "Ok" : type == 2 ? "Yes/No" : getMessage(1031);
-  if (I.confirm_off) return 1;
+  if (I.ctx.confirm_off) return 1;
   return I.askUser((t + "\n").c_str(), 0, answers) == 1 ? 1 : 0;
 }
 

@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   DiskLayer layer(quorlEntries());
   svc.layer = &layer;
   Interp I(svc);
-  layer.attach(I);
+  layer.attach(I.ctx);
   I.disks = &layer;
   ScriptOptions o;
 
@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   if (cut != std::string::npos && chdir(program.substr(0, cut == 0 ? 1 : cut).c_str()) != 0)
     I.logPrintf(kStderr, "%s%s\n", getMessage(964), program.substr(0, cut).c_str());
 
-  I.options = &o;
+  I.ctx.options = &o;
   LoadCustomStrings(o.respath_given ? o.respath.c_str() : "");
   if (o.flags & OPT_GRAPH) LoadTranslator(getResLang());
   layer.setProgramArguments(argc, argv);

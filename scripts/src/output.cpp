@@ -43,7 +43,7 @@ std::string formatTexts(const char* fmt, const char* const* args, int count) {
 }  // namespace
 
 bool Interp::consoleSuppressed(Stream s) const {
-  bool opts_silent = options && (options->flags & OPT_SILENT);
+  bool opts_silent = ctx.options && (ctx.options->flags & OPT_SILENT);
   return (quiet && !force_output && s != kStderr) || (in_trace && opts_silent && s == kStdout);
 }
 
@@ -146,7 +146,7 @@ bool Interp::readConsoleLine(std::string& line, size_t size) {
 }
 
 int Interp::askUser(const char* question, int always, const char* answers) {
-  if (always != 1 && pass_number != 3) return 1;
+  if (always != 1 && ctx.pass_number != 3) return 1;
   force_output = true;
   logPrintf(kStdout, "%s", question);
   std::vector<std::string> words;
@@ -184,13 +184,17 @@ int Interp::askUser(const char* question, int always, const char* answers) {
   }
 }
 
-void Interp::trace(const char* fmt, ...) {
-  if (!verbose) return;
-  va_list ap;
-  va_start(ap, fmt);
+void Interp::vtrace(const char* fmt, va_list ap) {
   in_trace = true;
   vlogPrintf(kStdout, fmt, ap);
   in_trace = false;
+}
+
+void Interp::trace(const char* fmt, ...) {
+  if (!ctx.verbose) return;
+  va_list ap;
+  va_start(ap, fmt);
+  vtrace(fmt, ap);
   va_end(ap);
 }
 
@@ -211,30 +215,6 @@ bool Interp::strPrefixEqualNoCase(const std::string& text, const char* prefix, s
     if (!b) break;
   }
   return true;
-}
-
-size_t Interp::normalizeSlashes(std::string& path) {
-  auto sep = [](char c) { return c == '/' || c == '\\'; };
-  bool network = path.size() >= 2 && sep(path[0]) && sep(path[1]);
-  std::string out;
-  size_t i = 0;
-  if (network) {
-    out = "\\\\";
-    i = 2;
-    while (i < path.size() && sep(path[i])) ++i;
-  }
-  for (; i < path.size(); ++i) {
-    char c = path[i];
-    if (c == '\n') continue;
-    if (sep(c)) {
-      if (!out.empty() && out.back() == '/' && !(network && out.size() == 2)) continue;
-      out += '/';
-    } else {
-      out += c;
-    }
-  }
-  path = out;
-  return path.size();
 }
 
 void Interp::printOperationLine(const std::string& text) {

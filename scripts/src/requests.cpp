@@ -26,7 +26,6 @@ RequestState& requestState() {
 
 namespace {
 
-Interp* g_interp = nullptr;
 CodePageCache* g_cache = nullptr;
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -53,7 +52,7 @@ std::string text(const void* p, size_t max = 4096) {
 // The steps of a confirmation: with confirmations off the automatic value, else the question with
 // the answers of message 1031.
 int32_t confirm(Interp& I, const std::string& question, int32_t automatic, bool line_end = true) {
-  if (I.confirm_off) return automatic;
+  if (I.ctx.confirm_off) return automatic;
   return I.askUser((question + (line_end ? "\n" : "")).c_str(), 0, M(1031)) == 1 ? 1 : 0;
 }
 
@@ -76,7 +75,7 @@ int32_t pathQuestion(Interp& I, uint32_t message, char* buffer) {
   std::string line;
   if (!I.readConsoleLine(line, 260) || line.empty()) return 0;
   if (Interp::strPrefixEqualNoCase(line, "exit", 4)) return 0;
-  Interp::normalizeSlashes(line);
+  normalizeSlashes(line);
   if (line.size() > 259) line.resize(259);
   std::memcpy(buffer, line.c_str(), line.size() + 1);
   return 1;
@@ -104,7 +103,7 @@ int32_t locationQuestion(Interp& I, uint32_t message, uint8_t** where) {
   if (a != 2 || I.promptTargetLocation() < 0) return 0;
   const Interp::TargetLocation& t = I.target;
   std::string new_path = t.location_text;
-  Interp::normalizeSlashes(new_path);
+  normalizeSlashes(new_path);
   uint32_t new_kind = 0, disk = 0, index = 0;
   bool primary = true;
   if (t.on_disk == 1 || t.disk_number >= 0) {
@@ -130,7 +129,7 @@ int32_t locationQuestion(Interp& I, uint32_t message, uint8_t** where) {
     } else {
       std::array<uint8_t, quorl::kPartitionDetailsSize> d;
       if (!I.disks->readDetails(part, d)) return 0;
-      uint16_t letter = LoadLe16(d.data() + quorl::details::kDriveLetter);
+      uint16_t letter = quorl::get(d, quorl::details::drive_letter);
       if (letter == quorl::part::kNoDriveLetter) return 0;
       new_path = format("%c:%s", char(letter + 0x60), new_path.c_str());
     }
@@ -193,7 +192,7 @@ int32_t wipeReport(Interp& I, const uint8_t* rec) {
         break;
       }
     }
-    if (I.confirm_off) return 0;
+    if (I.ctx.confirm_off) return 0;
     I.force_output = true;
     I.logPrintf(kStdout, "Enter new path to store report.\n");
     I.logPrintf(kStdout, M(1026), "");
@@ -201,7 +200,7 @@ int32_t wipeReport(Interp& I, const uint8_t* rec) {
     std::string line;
     // The end of input is an answer too: no report.
     if (!I.readConsoleLine(line, 260) || Interp::strPrefixEqualNoCase(line, "exit", 4)) return 0;
-    Interp::normalizeSlashes(line);
+    normalizeSlashes(line);
     path = reportPath(line, name);
     if (path.empty()) path = line;
   }
@@ -364,7 +363,7 @@ std::string formatSectorDump(Interp& I, uint32_t disk, uint32_t first, uint32_t 
 }
 
 int32_t engineRequestCallback(Interp& I, uint32_t type, void* parameter) {
-  bool pass3 = I.pass_number == 3;
+  bool pass3 = I.ctx.pass_number == 3;
   uint32_t n = number(parameter);
   switch (type) {
     case 1: {
@@ -384,7 +383,7 @@ int32_t engineRequestCallback(Interp& I, uint32_t type, void* parameter) {
       if (n == 0) return confirm(I, M(1000), 1);
       if (n == 1) return confirm(I, M(1001), 1);
       if (n == 2) {
-        if (I.confirm_off) return 1;
+        if (I.ctx.confirm_off) return 1;
         return ask(I, M(1000)) == 1 && ask(I, M(1002)) == 1 ? 1 : 0;
       }
       return 0;
@@ -401,7 +400,7 @@ int32_t engineRequestCallback(Interp& I, uint32_t type, void* parameter) {
     case 15: {
       char* buffer = static_cast<char*>(parameter);
       if (!buffer) return 0;
-      if (I.confirm_off) {
+      if (I.ctx.confirm_off) {
         std::string want = requestState().delete_label;
         std::string have(buffer, 11);
         want.resize(11, ' ');
@@ -426,7 +425,7 @@ int32_t engineRequestCallback(Interp& I, uint32_t type, void* parameter) {
     case 57:
     case 52:
     case 54: {
-      if (I.confirm_off) return 1;
+      if (I.ctx.confirm_off) return 1;
       std::string t;
       if (type == 52) {
         const uint8_t* r = static_cast<const uint8_t*>(parameter);
@@ -464,7 +463,7 @@ int32_t engineRequestCallback(Interp& I, uint32_t type, void* parameter) {
     case 259: {
       if (!pass3) return 1;
       requestState().retry_asked = true;
-      if (I.confirm_off) return 2;
+      if (I.ctx.confirm_off) return 2;
       const uint8_t* r = static_cast<const uint8_t*>(parameter);
       int a = r ? int(LoadLe32(r)) : 0, b = r ? int(LoadLe32(r + 4)) : 0;
       I.force_output = true;
@@ -472,7 +471,7 @@ int32_t engineRequestCallback(Interp& I, uint32_t type, void* parameter) {
       I.force_output = false;
       return I.askUser(M(1025), 1, "1/2/3") - 1;
     }
-    case 265: return I.confirm_off ? 1 : confirm(I, format(M(200), text(parameter).c_str()), 1, false);
+    case 265: return I.ctx.confirm_off ? 1 : confirm(I, format(M(200), text(parameter).c_str()), 1, false);
     case 266:
       I.logPrintf(kStdout, "%s\n", M(300));
       return 1;
@@ -486,7 +485,7 @@ int32_t engineRequestCallback(Interp& I, uint32_t type, void* parameter) {
       I.logPrintf(kStdout, "%s\n", M(208));
       return 1;
     case 269: {
-      if (I.confirm_off) return 0;
+      if (I.ctx.confirm_off) return 0;
       std::string t = parameter ? text(static_cast<uint8_t*>(parameter) + 20, 1024) : std::string();
       size_t colon = t.find_last_of(':');
       if (colon != std::string::npos) t = t.substr(colon + 1);
@@ -497,7 +496,7 @@ int32_t engineRequestCallback(Interp& I, uint32_t type, void* parameter) {
     case 273: {
       static const uint32_t classes[] = {143, 146, 144, 145};
       std::string t = format("%s:%s", M(classes[n >> 30]), M(n & 0xFFFFFF));
-      if (I.confirm_off) {
+      if (I.ctx.confirm_off) {
         I.logPrintf(kStdout, "%s\n", t.c_str());
         return 1;
       }
@@ -529,17 +528,10 @@ int32_t engineRequestCallback(Interp& I, uint32_t type, void* parameter) {
   }
 }
 
-void bindRequests(Interp* I, CodePageCache* cache) {
-  g_interp = I;
-  g_cache = cache;
-}
+void bindCodePages(CodePageCache* cache) { g_cache = cache; }
 
-void unbindRequests(Interp* I) {
-  if (g_interp == I) bindRequests(nullptr, nullptr);
-}
-
-uint32_t engineRequestThunk(uint32_t type, void* parameter) {
-  return g_interp ? uint32_t(engineRequestCallback(*g_interp, type, parameter)) : 0;
+uint32_t Interp::engineRequest(uint32_t type, void* parameter) {
+  return uint32_t(engineRequestCallback(*this, type, parameter));
 }
 
 }  // namespace scripts

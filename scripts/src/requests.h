@@ -21,11 +21,8 @@ RequestState& requestState();
 
 // The answer to one request of the engine.
 int32_t engineRequestCallback(Interp& I, uint32_t type, void* parameter);
-// The callback registered with the engine (command 257): answers for the interpreter of `bind`.
-uint32_t engineRequestThunk(uint32_t type, void* parameter);
-void bindRequests(Interp* I, CodePageCache* cache);
-// Forgets the interpreter when it is the bound one.
-void unbindRequests(Interp* I);
+// The code-page tables the converter requests read (null: none).
+void bindCodePages(CodePageCache* cache);
 
 // The engine objects a wipe report reads (tokens in the report record).
 struct SectorRunList {

@@ -231,7 +231,7 @@ int Scanner::scan(SemValue* value) {
         }
         if ((c == '/' && (n == '/' || n == '*')) || (cond == LINECOMMENT && c == '*' && n == '/')) {
           getc();
-          if (I.pass_number == 1 && !quote_in_comment) I.reportScriptError(err::kNestedComment);
+          if (I.ctx.pass_number == 1 && !quote_in_comment) I.reportScriptError(err::kNestedComment);
         }
         continue;
       }

@@ -52,10 +52,10 @@ void Interp::internalError(int line) {
 void Interp::parserError(const char* msg) {
   if (std::strcmp(msg, "syntax error") != 0) {
     logPrintf(kStderr, getMessage(974), msg);
-    if (pass_number == 1) syntax_failed = true;  // a script too deep to parse does not run
+    if (ctx.pass_number == 1) syntax_failed = true;  // a script too deep to parse does not run
     return;
   }
-  if (pass_number != 1) return;  // the executing parser abandons the parse silently
+  if (ctx.pass_number != 1) return;  // the executing parser abandons the parse silently
   syntax_failed = true;
   if (scanner.at_eof) {
     // The open blocks are reported at the end; alternatives may still report this one.
@@ -76,7 +76,7 @@ void Interp::parserError(const char* msg) {
 void Interp::parseStarted() {
   secret_depth = 0;
   lookahead_pending = false;
-  if (verbose) printGlobalParameters(pass_number);
+  if (ctx.verbose) printGlobalParameters(ctx.pass_number);
 }
 
 void Interp::parseFinished() {
@@ -94,15 +94,15 @@ void Interp::printGlobalParameters(int pass) {
   if (pass == 1) {
     logPrintf(kStdout, "* ");
     logPrintf(kStdout, getMessage(9), svc.layer->formatEngineVersion().c_str());
-    if (!options->int_params.empty()) {
+    if (!ctx.options->int_params.empty()) {
       logPrintf(kStdout, "* Global parameters:\n");
-      for (const auto& p : options->int_params)
+      for (const auto& p : ctx.options->int_params)
         logPrintf(kStdout, "\t* \"%s\" = %lu(%lx).\n", p.name.c_str(), (unsigned long)p.value,
                   (unsigned long)p.value);
     }
-    if (!options->string_params.empty()) {
+    if (!ctx.options->string_params.empty()) {
       logPrintf(kStdout, "* Global string parameters:\n");
-      for (const auto& p : options->string_params)
+      for (const auto& p : ctx.options->string_params)
         logPrintf(kStdout, "\t* \"%s\" = \"%s\".\n", p.name.c_str(), p.value.c_str());
     }
   } else if (pass == 2) {
@@ -129,7 +129,7 @@ void Interp::recordResult(uint32_t status, bool engine_status) {
 // "<script>:<line>:error: <engine command> failed: <status text> (<engine's reason>)".
 void Interp::reportFailedOperation(uint32_t status) {
   DiskLayer::EngineFailure f = disks ? disks->takeEngineFailure() : DiskLayer::EngineFailure{};
-  if (pass_number != 3 || status == 0 || status == quorl::kApplied) return;
+  if (ctx.pass_number != 3 || status == 0 || status == quorl::kApplied) return;
   int32_t line = stmtLine();
   std::string what = "the statement", detail;
   if (f.status == status && !f.reason.empty()) {
@@ -339,8 +339,8 @@ void Interp::setSyntaxCheckOnly(int32_t on) {
 void Interp::exitScript(int32_t value) {
   if (skipState() != 0) return;
   trace("* Exiting from script with value %d(0x%x).\n", value, unsigned(value));
-  if (pass_number != 3) return;
-  if (verbose) svc.layer->printPartitionList(-1, -1, 1, 0);
+  if (ctx.pass_number != 3) return;
+  if (ctx.verbose) svc.layer->printPartitionList(-1, -1, 1, 0);
   exit_status = value;
   run_mode = MODE_STOP;
 }
@@ -348,7 +348,7 @@ void Interp::exitScript(int32_t value) {
 void Interp::printMessage(const std::string& text) {
   if (skipState() != 0) return;
   trace("* Printing message: \"%s\".\n", shown(text).c_str());
-  if (pass_number != 3) return;
+  if (ctx.pass_number != 3) return;
   force_output = true;
   logPrintf(kStdout, "%s", text.empty() ? "\n" : text.c_str());
   force_output = false;
@@ -357,7 +357,7 @@ void Interp::printMessage(const std::string& text) {
 void Interp::printDecimal(int32_t n) {
   if (skipState() != 0) return;
   trace("* Printing decimal number: \"%lu(0x%lx)\".\n", U(n), U(n));
-  if (pass_number != 3) return;
+  if (ctx.pass_number != 3) return;
   force_output = true;
   logPrintf(kStdout, "%lu", U(n));
   force_output = false;
@@ -366,7 +366,7 @@ void Interp::printDecimal(int32_t n) {
 void Interp::printHexadecimal(int32_t n) {
   if (skipState() != 0) return;
   trace("* Printing hexadecimal number: \"%lu(0x%lx)\".\n", U(n), U(n));
-  if (pass_number != 3) return;
+  if (ctx.pass_number != 3) return;
   force_output = true;
   logPrintf(kStdout, "%lx", U(n));
   force_output = false;
@@ -376,7 +376,7 @@ int32_t Interp::askYesNo() {
   if (skipState() != 0) return 0;
   trace("* Asking user, result is: ");
   int32_t answer = 1;
-  if (pass_number == 3) {
+  if (ctx.pass_number == 3) {
     std::string line;
     answer = readConsoleLine(line, 255) && !line.empty() && (line[0] == 'y' || line[0] == 'Y');
   }
@@ -385,7 +385,7 @@ int32_t Interp::askYesNo() {
 }
 
 void Interp::setSilent(int32_t on) {
-  if (skipState() != 0 || pass_number != 3) return;
+  if (skipState() != 0 || ctx.pass_number != 3) return;
   quiet = on == 1;
 }
 
@@ -400,11 +400,11 @@ void Interp::mountAll(bool mount) {
 void Interp::eject(const std::string& drive) {
   if (skipState() != 0) return;
   trace("* Ejecting CD mounted to \"%s\".", drive.c_str());
-  if (pass_number == 3) recordResult(0);
+  if (ctx.pass_number == 3) recordResult(0);
 }
 
 void Interp::delayTest(const std::string& text) {
-  if (skipState() != 0 || pass_number != 3) return;
+  if (skipState() != 0 || ctx.pass_number != 3) return;
   force_output = true;
   logPrintf(kStdout, "Fucking %s", text.c_str());
   for (int i = 0; i < 15; ++i) {
@@ -505,7 +505,7 @@ void Interp::printErrorText(int32_t code) {
   uint32_t c = uint32_t(code);
   if (c == 0 || c == 0x10091 || c == 0x12003 || c == 0x1201A) return;
   trace("* Printing message of %lu(0x%lx) error.\n", U(code), U(code));
-  if (pass_number == 3) logPrintf(kStderr, "%s", getErrorDescription(c));
+  if (ctx.pass_number == 3) logPrintf(kStderr, "%s", getErrorDescription(c));
 }
 
 int32_t Interp::stringLength(const std::string& s) {
@@ -640,7 +640,7 @@ std::string* Interp::userString() {
   trace("* Getting string from user. ");
   std::string* out = new std::string();
   // At the end of input the text stays empty.
-  if (pass_number == 3) readConsoleLine(*out, 4096);
+  if (ctx.pass_number == 3) readConsoleLine(*out, 4096);
   trace("Result is: \"%s\".\n", out->c_str());
   return out;
 }
@@ -723,7 +723,7 @@ int32_t Interp::getNumberVariable(const std::string& name) {
       trace("%lu(0x%lx).\n", (unsigned long)v.value, (unsigned long)v.value);
       return int32_t(v.value);
     }
-  if (pass_number == 2) {
+  if (ctx.pass_number == 2) {
     reportStatic(err::kNumVarUnknown, name.c_str());
     scriptExit(1);
     run_mode = MODE_STOP;
@@ -742,7 +742,7 @@ std::string* Interp::getStringVariable(const std::string& name) {
       trace("\"%s\".\n", v.value.c_str());
       return new std::string(v.value);
     }
-  if (pass_number == 2) {
+  if (ctx.pass_number == 2) {
     reportStatic(err::kStrVarUnknown, name.c_str());
     scriptExit(1);
     run_mode = MODE_STOP;
@@ -757,7 +757,7 @@ int32_t Interp::getParameter(const std::string& name) {
   if (skipState() != 0) return 0;
   trace("* Getting parameter by name \"%s\". Result is: ", name.c_str());
   uint32_t value = 0;
-  for (const auto& p : options->int_params)
+  for (const auto& p : ctx.options->int_params)
     if (p.name == name) value = p.value;  // the last one is the first given
   trace("%lu(0x%lx).\n", (unsigned long)value, (unsigned long)value);
   return int32_t(value);
@@ -767,7 +767,7 @@ std::string* Interp::getStringParameter(const std::string& name) {
   if (skipState() != 0) return emptyText();
   trace("* Getting string parameter by name \"%s\". Result is: ", name.c_str());
   std::string value;
-  for (const auto& p : options->string_params)
+  for (const auto& p : ctx.options->string_params)
     if (p.name == name) value = p.value;
   trace("\"%s\".\n", value.c_str());
   return new std::string(std::move(value));

@@ -39,7 +39,7 @@ const char* hotName(int32_t mode) {
 }
 
 void storeTrace(Interp& I, const char* head, bool disk_store, bool rearrange) {
-  if (!I.verbose) return;
+  if (!I.ctx.verbose) return;
   const BackupOptions& o = I.archive.store;
   auto num = [&](const char* name, int32_t v) { I.trace("\n\t* %s - %d(0x%x),", name, v, unsigned(v)); };
   I.trace("%s", head);
@@ -66,7 +66,7 @@ void storeTrace(Interp& I, const char* head, bool disk_store, bool rearrange) {
 }
 
 void restoreTrace(Interp& I, const char* head, bool partition) {
-  if (!I.verbose) return;
+  if (!I.ctx.verbose) return;
   const RestoreOptions& o = I.archive.restore;
   auto num = [&](const char* name, int32_t v) { I.trace("\n\t* %s - %d(0x%x),", name, v, unsigned(v)); };
   if (head) I.trace("%s", head);
@@ -195,7 +195,7 @@ void sem_merge_archives(Interp& I) {
   if (!I.disks) return I.notImplemented("STORE COMPLEX");
   ArchiveState& s = I.archive;
   if (I.skipState() == 0 && !s.archive_names.empty()) {
-    if (I.verbose) I.trace("* Merge archives:\n");
+    if (I.ctx.verbose) I.trace("* Merge archives:\n");
     I.recordResult(opMergeArchives(*I.disks, s.archive_names));
   }
   s.archive_password.clear();
@@ -231,7 +231,7 @@ void sem_store_or_restore_files(Interp& I, int direction) {
 void sem_rearrange_archive(Interp& I) {
   if (!I.disks) return I.notImplemented("REARRANGE");
   ArchiveState& s = I.archive;
-  if (I.skipState() == 0 && I.pass_number == 3) {
+  if (I.skipState() == 0 && I.ctx.pass_number == 3) {
     storeTrace(I, "* Rearrange archive:", false, true);
     I.recordResult(opRearrangeArchive(*I.disks, s.archive_path, storeArguments(I, nullptr)));
   }
@@ -276,12 +276,12 @@ void sem_restore_as_is(Interp& I) {
     DiskLayer& L = *I.disks;
     uint32_t st = opRestorePartitionSimple(L, s.archive_path, &src);
     if (st == 0) {
-      uint32_t kind = Vexl::LoadLe32(src.data() + quorl::arcsource::kKind);
+      uint32_t kind = quorl::get(src, quorl::arcsource::kind);
       if (kind != 1 && kind != 2) {
         st = opRestoreDisk(L, s.archive_path);
       } else {
-        uint32_t start = Vexl::LoadLe32(src.data() + (kind == 1 ? quorl::arcsource::kStart1 : quorl::arcsource::kStart2));
-        uint32_t size = Vexl::LoadLe32(src.data() + (kind == 1 ? quorl::arcsource::kSectors1 : quorl::arcsource::kSectors2));
+        uint32_t start = kind == 1 ? quorl::get(src, quorl::arcsource::start1) : quorl::get(src, quorl::arcsource::start2);
+        uint32_t size = kind == 1 ? quorl::get(src, quorl::arcsource::sectors1) : quorl::get(src, quorl::arcsource::sectors2);
         if (s.image_list.empty()) s.image_list.push_back({-1, 0, 0});
         Selection& sel = L.sel;
         if (sel.selection_kind == 1 && (sel.current_free_space || sel.current_partition)) {
@@ -342,7 +342,7 @@ void sem_check_archive_integrity(Interp& I) {
   if (I.skipState() == 0) {
     I.trace("* Checking archive integrity, archive file: \"%s\":", s.archive_path.c_str());
     I.trace("\n\t* pwd - \"%s\".\n", s.archive_password.empty() ? "" : kMasked);
-    if (I.pass_number == 3) I.recordResult(opCheckArchive(*I.disks, s.archive_path));
+    if (I.ctx.pass_number == 3) I.recordResult(opCheckArchive(*I.disks, s.archive_path));
   }
   s.archive_password.clear();
 }

@@ -28,7 +28,7 @@ void Interp::fileStatement(FileStatement which, const std::string& a, const std:
       trace("* Renaming file. Source name is: \"%s\", destinaton name is: \"%s\".\n", a.c_str(), b.c_str());
       break;
   }
-  if (pass_number != 3) return;
+  if (ctx.pass_number != 3) return;
   switch (which) {
     case kFileDelete: disks->fileDelete(a); break;
     case kMakeDirectory: disks->dirCreate(a); break;

@@ -47,7 +47,7 @@ void Interp::createPartition(int32_t code) {
   uint32_t st;
   if (code == 22 && (L.sel.current_partition == 0 || popt.create_auto_allocate)) {
     st = L.opCreatePartition(popt.create_size, popt.create_position, popt.create_id, popt.create_boot,
-                             boot_manager_record.data());
+                             sys.boot_manager_record.data());
   } else {
     DiskLayer::CreateArgs a;
     a.selection_kind = L.sel.selection_kind;
@@ -60,7 +60,7 @@ void Interp::createPartition(int32_t code) {
     a.as_is = popt.create_as_is;
     a.resize_extended = popt.create_resize_extended;
     a.boot = popt.create_boot;
-    a.boot_manager = boot_manager_record.data();
+    a.boot_manager = sys.boot_manager_record.data();
     st = L.opCreatePartitionOnFree(a);
   }
   recordResult(st);
@@ -325,7 +325,7 @@ void Interp::partitionLabel(const std::string* label) {
   if (!disks) return notImplemented("LABEL");
   if (skipState() != 0) return;
   if (!label) {
-    if (pass_number != 3) return;
+    if (ctx.pass_number != 3) return;
     trace("* Printing partition label.\n");
     disks->opPrintLabel();
     return;
@@ -338,7 +338,7 @@ void Interp::partitionSerial(bool set, int32_t value) {
   if (!disks) return notImplemented("SERIAL");
   if (skipState() != 0) return;
   if (!set || value == -1) {
-    if (pass_number != 3) return;
+    if (ctx.pass_number != 3) return;
     trace("* Printing partition serial number.\n");
     disks->opPrintSerial();
     return;
@@ -351,7 +351,7 @@ void Interp::partitionId(bool set, int32_t value) {
   if (!disks) return notImplemented("PARTITIONID");
   if (skipState() != 0) return;
   if (!set || value == -1) {
-    if (pass_number != 3) return;
+    if (ctx.pass_number != 3) return;
     trace("* Printing partition identificator.\n");
     disks->opPrintPartitionId();
     return;

@@ -45,21 +45,21 @@ void sem_set_setting(Interp& I, const char* keyword, uint32_t offset, uint32_t w
   (*r)[offset] = uint8_t(v);
   if (width == 2) (*r)[offset + 1] = uint8_t(v >> 8);
   uint32_t shown = width == 2 ? (v & 0xFFFF) : (v & 0xFF);
-  if (I.verbose) I.trace(getMessage(1005), keyword, shown, shown);
+  if (I.ctx.verbose) I.trace(getMessage(1005), keyword, shown, shown);
 }
 
 void sem_set_compression_level(Interp& I, int32_t level) {
   auto* r = record(I);
   if (!r || I.skipState() != 0) return;
   if (level < 0 || level > 10) {
-    if (I.verbose)
+    if (I.ctx.verbose)
       I.trace("* Ignore COMPRESSIONLEVEL parameter, because it isn't within boundaries, value is %d(0x%x).\n", level,
               unsigned(level));
     return;
   }
   (*r)[kCompressionByte] = uint8_t(level);
   I.archive.default_compression = I.archive.store.cmp = level;
-  if (I.verbose) I.trace(getMessage(1005), "COMPRESSIONLEVEL", unsigned(level), unsigned(level));
+  if (I.ctx.verbose) I.trace(getMessage(1005), "COMPRESSIONLEVEL", unsigned(level), unsigned(level));
 }
 
 void sem_set_hdd_raw_process_setting(Interp& I, int32_t value) {
@@ -67,7 +67,7 @@ void sem_set_hdd_raw_process_setting(Interp& I, int32_t value) {
   if (!r || I.skipState() != 0) return;
   uint8_t bit = value == 1 ? 1 : 0;
   (*r)[kRawProcessByte] = uint8_t(((*r)[kRawProcessByte] & ~1u) | bit);
-  if (I.verbose) I.trace(getMessage(1005), "HDDRAWPROCESS", unsigned(bit), unsigned(bit));
+  if (I.ctx.verbose) I.trace(getMessage(1005), "HDDRAWPROCESS", unsigned(bit), unsigned(bit));
 }
 
 void sem_set_text_setting(Interp& I, const char* keyword, uint32_t offset, uint32_t capacity, const std::string& text) {
@@ -76,7 +76,7 @@ void sem_set_text_setting(Interp& I, const char* keyword, uint32_t offset, uint3
   size_t n = text.size() < capacity ? text.size() : capacity;
   std::memcpy(r->data() + offset, text.data(), n);
   (*r)[offset + n] = 0;
-  if (I.verbose) I.trace("* Setting %s parameter in SETTINGS block to value \"%s\".\n", keyword, text.c_str());
+  if (I.ctx.verbose) I.trace("* Setting %s parameter in SETTINGS block to value \"%s\".\n", keyword, text.c_str());
 }
 
 void sem_set_hot_backup_setting(Interp& I, int32_t mode) {

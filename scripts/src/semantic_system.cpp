@@ -27,7 +27,7 @@ void putText(std::vector<uint8_t>& rec, size_t at, size_t size, const std::strin
   std::memcpy(rec.data() + at, text.data(), n);
 }
 
-void fillMenu(uint8_t* block, const Interp::MenuOptions& m) {
+void fillMenu(uint8_t* block, const MenuOptions& m) {
   std::memset(block, 0, kMenuSize);
   uint32_t ticks = uint32_t(uint64_t(uint32_t(m.timeout_ms)) * 18 / 1000);
   Vexl::StoreLe16(block, uint16_t(ticks));
@@ -43,33 +43,33 @@ void fillMenu(uint8_t* block, const Interp::MenuOptions& m) {
 }  // namespace
 
 void Interp::clearStatementOptions() {
-  menu = MenuOptions{};
-  oldmbr = false;
-  voq_source_kind = 0;
-  voq_source_path.clear();
+  sys.menu = MenuOptions{};
+  sys.oldmbr = false;
+  sys.voq_source_kind = 0;
+  sys.voq_source_path.clear();
 }
 
 void Interp::appendArgument(const std::string& text) {
   if (skipState() != 0) return;
-  program_arguments.push_back(text);
+  sys.program_arguments.push_back(text);
 }
 
 void Interp::rebootComputer(bool shutdown) {
   if (skipState() != 0) return;
   trace(shutdown ? "* Shutdowning.\n" : "* Rebooting.\n");
-  if (pass_number != 3) return;
+  if (ctx.pass_number != 3) return;
   if (engine_running) {
     svc.layer->engineEnd();
     engine_running = false;
   }
-  rebootOrShutdown(*this, shutdown ? 2 : 1, !shutdown && (options->flags & OPT_FORCE_REBOOT));
+  rebootOrShutdown(*this, shutdown ? 2 : 1, !shutdown && (ctx.options->flags & OPT_FORCE_REBOOT));
   // The run ends here whatever the request answered.
   endRunNow(*this, 0);
 }
 
 void Interp::execProgram(bool wait, const std::string& location) {
   std::vector<std::string> args;
-  args.swap(program_arguments);
+  args.swap(sys.program_arguments);
   if (skipState() != 0) return;
   trace(wait ? "* Executing external program with block : \"%s\".\n"
              : "* Running external program without block: \"%s\".\n",
@@ -79,7 +79,7 @@ void Interp::execProgram(bool wait, const std::string& location) {
     for (const auto& a : args) trace("\"%s\" ", shown(a).c_str());
     trace(".\n");
   }
-  if (pass_number != 3) return;
+  if (ctx.pass_number != 3) return;
   uint32_t st = runProgram(*this, location, wait, args);
   if (wait) recordResult(st, false);  // the program's exit code
 }
@@ -87,7 +87,7 @@ void Interp::execProgram(bool wait, const std::string& location) {
 void Interp::setConfirmation(int32_t on) {
   if (skipState() != 0) return;
   trace("* Turn on/off confirmation, here is: %s", on == 1 ? "\"ON\".\n" : "\"OFF\".\n");
-  confirm_off = on != 1;
+  ctx.confirm_off = on != 1;
   if (disks) {
     uint8_t mode[4] = {};
     Vexl::StoreLe32(mode, on == 1 ? 1 : 2);
@@ -98,7 +98,7 @@ void Interp::setConfirmation(int32_t on) {
 void Interp::pauseStatement(int32_t seconds) {
   if (skipState() != 0) return;
   trace("* Pause.\n");
-  if (pass_number == 3) pauseForKey(*this, seconds);
+  if (ctx.pass_number == 3) pauseForKey(*this, seconds);
 }
 
 int32_t Interp::messageBox(const std::string& text, int32_t kind, const std::string* caption) {
@@ -106,76 +106,76 @@ int32_t Interp::messageBox(const std::string& text, int32_t kind, const std::str
   static const char* const traces[] = {"* Outputting Ok message.\n", "* Outputting Ok/Cancel message.\n",
                                        "* Outputting Yes/No message.\n"};
   if (kind >= 0 && kind <= 2) trace("%s", traces[kind]);
-  if (pass_number != 3) return -1;
+  if (ctx.pass_number != 3) return -1;
   return showMessageBox(*this, &text, kind, caption);
 }
 
 void Interp::followExternalProgress(const std::string& location) {
   if (skipState() != 0) return;
   trace("* Processing external progress from file. Filename is: \"%s\".\n", location.c_str());
-  if (pass_number == 3) waitForProgressFile(*this, location);
+  if (ctx.pass_number == 3) waitForProgressFile(*this, location);
 }
 
 void Interp::voqOptions(int32_t scenario, int32_t os, const std::string& install_dir) {
-  MenuOptions m = menu;
-  int32_t source_kind = voq_source_kind;
-  std::string source_path = voq_source_path;
+  MenuOptions m = sys.menu;
+  int32_t source_kind = sys.voq_source_kind;
+  std::string source_path = sys.voq_source_path;
   clearStatementOptions();
   if (skipState() != 0) return;
   trace("* Setup voq options.\n");
-  if (pass_number != 3) return;
+  if (ctx.pass_number != 3) return;
   namespace r = restart_rec;
-  restart_record.assign(q::kRestartRecordSize, 0);
+  sys.restart_record.assign(q::kRestartRecordSize, 0);
   std::string bm_path = m.bm ? m.bm_path : std::string();
-  if (!m.bm && boot_manager_record.size() == kBootManagerRecordSize && boot_manager_record[bm_rec::kPath] != 0) {
-    const char* p = reinterpret_cast<const char*>(boot_manager_record.data() + bm_rec::kPath);
-    bm_path.assign(p, strnlen(p, bm_rec::kPathEnd - bm_rec::kPath));
+  if (!m.bm && sys.boot_manager_record.size() == kBootManagerRecordSize && *q::at(sys.boot_manager_record, bm_rec::path) != 0) {
+    const char* p = reinterpret_cast<const char*>(q::at(sys.boot_manager_record, bm_rec::path));
+    bm_path.assign(p, strnlen(p, bm_rec::path.width));
   }
-  Vexl::StoreLe32(restart_record.data() + r::kScenario, uint32_t(scenario));
-  Vexl::StoreLe32(restart_record.data() + r::kOs, uint32_t(os));
-  Vexl::StoreLe32(restart_record.data() + r::kSource, uint32_t(source_kind ? source_kind : 1));
-  if (source_kind) putText(restart_record, r::kSourcePath, r::kInstallDir - r::kSourcePath, source_path);
-  putText(restart_record, r::kInstallDir, r::kBmPath - r::kInstallDir, install_dir);
-  if (!bm_path.empty()) putText(restart_record, r::kBmPath, r::kMenuGiven - r::kBmPath, bm_path);
+  Vexl::StoreLe32(sys.restart_record.data() + r::kScenario, uint32_t(scenario));
+  Vexl::StoreLe32(sys.restart_record.data() + r::kOs, uint32_t(os));
+  Vexl::StoreLe32(sys.restart_record.data() + r::kSource, uint32_t(source_kind ? source_kind : 1));
+  if (source_kind) putText(sys.restart_record, r::kSourcePath, r::kInstallDir - r::kSourcePath, source_path);
+  putText(sys.restart_record, r::kInstallDir, r::kBmPath - r::kInstallDir, install_dir);
+  if (!bm_path.empty()) putText(sys.restart_record, r::kBmPath, r::kMenuGiven - r::kBmPath, bm_path);
   if (m.timeout || m.key || m.message) {
-    Vexl::StoreLe32(restart_record.data() + r::kMenuGiven, 1);
-    fillMenu(restart_record.data() + r::kMenu, m);
-  } else if (boot_manager_record.size() == kBootManagerRecordSize &&
-             Vexl::LoadLe32(boot_manager_record.data() + bm_rec::kMenuGiven) != 0) {
-    Vexl::StoreLe32(restart_record.data() + r::kMenuGiven, 1);
-    std::memcpy(restart_record.data() + r::kMenu, boot_manager_record.data() + bm_rec::kMenu, kMenuSize);
+    Vexl::StoreLe32(sys.restart_record.data() + r::kMenuGiven, 1);
+    fillMenu(sys.restart_record.data() + r::kMenu, m);
+  } else if (sys.boot_manager_record.size() == kBootManagerRecordSize &&
+             q::get(sys.boot_manager_record, bm_rec::menu_given) != 0) {
+    Vexl::StoreLe32(sys.restart_record.data() + r::kMenuGiven, 1);
+    std::memcpy(sys.restart_record.data() + r::kMenu, q::at(sys.boot_manager_record, bm_rec::menu), kMenuSize);
   }
 }
 
 void Interp::bmOptions() {
-  MenuOptions m = menu;
-  bool old = oldmbr;
+  MenuOptions m = sys.menu;
+  bool old = sys.oldmbr;
   clearStatementOptions();
   if (skipState() != 0) return;
   trace("* Setup bm options.\n");
-  if (pass_number != 3) return;
+  if (ctx.pass_number != 3) return;
   namespace r = restart_rec;
-  boot_manager_record.assign(kBootManagerRecordSize, 0);
+  sys.boot_manager_record.assign(kBootManagerRecordSize, 0);
   // The recovery record is a zeroed global until VOQ OPTIONS fills it.
-  if (restart_record.size() != q::kRestartRecordSize) restart_record.assign(q::kRestartRecordSize, 0);
+  if (sys.restart_record.size() != q::kRestartRecordSize) sys.restart_record.assign(q::kRestartRecordSize, 0);
   bool recovery = voq_options_given;
   if (m.bm) {
-    putText(boot_manager_record, bm_rec::kPath, bm_rec::kPathEnd - bm_rec::kPath, m.bm_path);
-    if (recovery && restart_record[r::kBmPath] == 0)
-      putText(restart_record, r::kBmPath, r::kMenuGiven - r::kBmPath, m.bm_path);
+    putText(sys.boot_manager_record, bm_rec::kPath, bm_rec::path.width, m.bm_path);
+    if (recovery && sys.restart_record[r::kBmPath] == 0)
+      putText(sys.restart_record, r::kBmPath, r::kMenuGiven - r::kBmPath, m.bm_path);
   }
   if (m.timeout || m.key || m.message) {
-    Vexl::StoreLe32(boot_manager_record.data() + bm_rec::kMenuGiven, 1);
-    fillMenu(boot_manager_record.data() + bm_rec::kMenu, m);
-    if (recovery && Vexl::LoadLe32(restart_record.data() + r::kMenuGiven) == 0) {
-      Vexl::StoreLe32(restart_record.data() + r::kMenuGiven, 1);
-      std::memcpy(restart_record.data() + r::kMenu, boot_manager_record.data() + bm_rec::kMenu, kMenuSize);
+    q::put(sys.boot_manager_record, bm_rec::menu_given, 1);
+    fillMenu(q::at(sys.boot_manager_record, bm_rec::menu), m);
+    if (recovery && Vexl::LoadLe32(sys.restart_record.data() + r::kMenuGiven) == 0) {
+      Vexl::StoreLe32(sys.restart_record.data() + r::kMenuGiven, 1);
+      std::memcpy(sys.restart_record.data() + r::kMenu, q::at(sys.boot_manager_record, bm_rec::menu), kMenuSize);
     }
   }
   if (old) {
-    Vexl::StoreLe16(boot_manager_record.data() + bm_rec::kFlags,
-                    uint16_t(Vexl::LoadLe16(boot_manager_record.data() + bm_rec::kFlags) | 0x404));
-    Vexl::StoreLe32(boot_manager_record.data() + bm_rec::kOldMbr, 1);
+    q::put(sys.boot_manager_record, bm_rec::flags,
+                    uint16_t(Vexl::LoadLe16(q::at(sys.boot_manager_record, bm_rec::flags)) | 0x404));
+    q::put(sys.boot_manager_record, bm_rec::old_mbr, 1);
   }
 }
 
@@ -183,7 +183,7 @@ void Interp::addFileToIso(const std::string& a, const std::string& b, const std:
   if (!disks) return notImplemented("ADD2ISO");
   if (skipState() != 0) return;
   trace("* Add file to iso image.\n");
-  if (pass_number == 3) recordResult(disks->opAddFileToIso(&a, &b, &c));
+  if (ctx.pass_number == 3) recordResult(disks->opAddFileToIso(&a, &b, &c));
 }
 
 // The recovery record is a zeroed global until VOQ OPTIONS fills it.
@@ -196,8 +196,8 @@ void Interp::installRecoveryEnv() {
   if (!disks) return notImplemented("VOQ INSTALL");
   if (skipState() != 0) return;
   trace("* Install voq.\n");
-  if (pass_number != 3) return;
-  auto& rec = recoveryRecord(restart_record);
+  if (ctx.pass_number != 3) return;
+  auto& rec = recoveryRecord(sys.restart_record);
   uint32_t st = disks->opInstallRecoveryPart1(&rec);
   if (st == 0) st = disks->opInstallRecoveryPart2(&rec);
   recordResult(st);
@@ -207,28 +207,28 @@ void Interp::uninstallRecoveryEnv() {
   if (!disks) return notImplemented("VOQ UNINSTALL");
   if (skipState() != 0) return;
   trace("* Uninstall voq.\n");
-  if (pass_number == 3) recordResult(disks->opUninstallRecovery(&recoveryRecord(restart_record)));
+  if (ctx.pass_number == 3) recordResult(disks->opUninstallRecovery(&recoveryRecord(sys.restart_record)));
 }
 
 void Interp::installBootManager(int32_t disk_number) {
   if (!disks) return notImplemented("BM INSTALL");
   if (skipState() != 0) return;
   trace("* Install bm.\n");
-  if (pass_number != 3) return;
+  if (ctx.pass_number != 3) return;
   uint32_t st;
   if (voq_options_given) {
-    auto& rec = recoveryRecord(restart_record);
+    auto& rec = recoveryRecord(sys.restart_record);
     st = disks->opInstallBootManager(&rec, nullptr, -1);
     // Without the recovery environment in place the boot manager has nothing to start: install
     // it and try again (WinPE brings its own).
-    if (st != 0 && Vexl::LoadLe32(rec.data() + restart_rec::kOs) != q::restart::kOsWinPe) {
+    if (st != 0 && q::get(rec, restart_rec::os) != q::restart::kOsWinPe) {
       st = disks->opInstallRecoveryPart1(&rec);
       if (st == 0) st = disks->opInstallRecoveryPart2(&rec);
       if (st == 0) st = disks->opInstallBootManager(&rec, nullptr, -1);
     }
   } else {
-    if (boot_manager_record.size() != kBootManagerRecordSize) boot_manager_record.assign(kBootManagerRecordSize, 0);
-    st = disks->opInstallBootManager(nullptr, &boot_manager_record, disk_number);
+    if (sys.boot_manager_record.size() != kBootManagerRecordSize) sys.boot_manager_record.assign(kBootManagerRecordSize, 0);
+    st = disks->opInstallBootManager(nullptr, &sys.boot_manager_record, disk_number);
   }
   recordResult(st);
 }
@@ -237,7 +237,7 @@ void Interp::uninstallBootManager() {
   if (!disks) return notImplemented("BM UNINSTALL");
   if (skipState() != 0) return;
   trace("* Uninstall bm.\n");
-  if (pass_number == 3) recordResult(disks->opUninstallBootManager());
+  if (ctx.pass_number == 3) recordResult(disks->opUninstallBootManager());
 }
 
 void Interp::fixBootIni() {
@@ -265,7 +265,7 @@ int32_t Interp::getMbrSignature(uint32_t disk) {
   if (!disks) return layerValue("GETMBRSIGNATURE");
   if (skipState() != 0) return 0;
   uint32_t value = 0;
-  if (pass_number == 3 && disks->opDiskSignature(disk, &value, false) != 0) value = 0;
+  if (ctx.pass_number == 3 && disks->opDiskSignature(disk, &value, false) != 0) value = 0;
   trace("* Getting signature of disk. Result is: ");
   trace("%lu(0x%lx).\n", (unsigned long)value, (unsigned long)value);
   return int32_t(value);
@@ -274,7 +274,7 @@ int32_t Interp::getMbrSignature(uint32_t disk) {
 void Interp::bootTimeDriver(int mode, const std::string* program, const std::string* script, bool reboot) {
   if (skipState() != 0) return;
   trace(mode == 1 ? "* Install moravex driver.\n" : "* Uninstall moravex driver.\n");
-  if (pass_number != 3) return;
+  if (ctx.pass_number != 3) return;
   if (mode == 1) requestPreBootRun(*this, 1, program, script, reboot);
   else requestPreBootRun(*this, -1, nullptr, nullptr, false);
 }

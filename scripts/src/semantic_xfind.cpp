@@ -12,12 +12,12 @@ unsigned long U(int32_t v) { return static_cast<unsigned long>(static_cast<uint3
 void Interp::clearXfindOptions() {
   if (skipState() != 0) return;
   trace("* Cleaning structure for xfind options.\n");
-  xfind_build_options = XfindOptions{};
+  xfind.build_options = XfindOptions{};
 }
 
 void Interp::setXfindOption(XfindOption which, int32_t value, const std::string& text) {
   if (skipState() != 0) return;
-  XfindOptions& o = xfind_build_options;
+  XfindOptions& o = xfind.build_options;
   switch (which) {
     case kXfindResult:
       trace("* Adding result parameter for xfind options. Parameter is: \"%s\".\n", text.c_str());
@@ -62,18 +62,18 @@ void Interp::saveXfindOptions() {
   if (skipState() != 0) return;
   trace("* Saving xfind options.\n");
   // Searches left by a run that cleared the loop positions (a new pass) belong to no loop.
-  if (xfind_search_stack.size() > xfind_position_stack.size())
-    xfind_search_stack.resize(xfind_position_stack.size());
+  if (xfind.searches.size() > xfind_position_stack.size())
+    xfind.searches.resize(xfind_position_stack.size());
   XfindSearch s;
-  s.options = xfind_build_options;
+  s.options = xfind.build_options;
   s.pending.push_back({XfindEntry{}});  // the root: the start directory itself
-  xfind_search_stack.push_back(std::move(s));
+  xfind.searches.push_back(std::move(s));
   clearXfindOptions();
 }
 
 bool Interp::xfindNextMatch() {
-  if (xfind_search_stack.empty()) return false;
-  XfindSearch& s = xfind_search_stack.back();
+  if (xfind.searches.empty()) return false;
+  XfindSearch& s = xfind.searches.back();
   const XfindOptions& o = s.options;
   while (!s.pending.empty()) {
     XfindEntry e = std::move(s.pending.back().front());
@@ -131,10 +131,10 @@ void Interp::beginXfind() {
     if (scanner.last_begin > head.token_index) here.at = keepPoint(head, scanner.last_begin + 1 - head.token_index);
     xfind_position_stack.push_back(here);
   }
-  if (xfind_search_stack.size() != xfind_position_stack.size()) return internalError(__LINE__);
+  if (xfind.searches.size() != xfind_position_stack.size()) return internalError(__LINE__);
   if (!xfindNextMatch()) {
     run_mode = MODE_BREAK;
-    xfind_skip_depth = scanner.xfind_depth;
+    xfind.skip_depth = scanner.xfind_depth;
   }
 }
 
@@ -147,27 +147,27 @@ void Interp::endXfind() {
   }
   int st = skipState();
   // A skipped body ends at its own ENDXFIND, not at one of a loop nested in it.
-  if (st == MODE_BREAK && scanner.xfind_depth != xfind_skip_depth - 1) return;
+  if (st == MODE_BREAK && scanner.xfind_depth != xfind.skip_depth - 1) return;
   if (st != 0 && st != MODE_BREAK) return;
   trace("* Working with \"ENDXFIND\" lexem.\n");
-  if (xfind_position_stack.empty() || xfind_search_stack.size() != xfind_position_stack.size())
+  if (xfind_position_stack.empty() || xfind.searches.size() != xfind_position_stack.size())
     return internalError(__LINE__);
-  xfind_skip_depth = -1;
-  if (!xfind_search_stack.back().pending.empty()) {
+  xfind.skip_depth = -1;
+  if (!xfind.searches.back().pending.empty()) {
     rewindFor(MODE_SEEK_XFIND, false, xfind_position_stack.back().at);
     return;
   }
   run_mode = MODE_RUN;
   xfind_position_stack.pop_back();
-  xfind_search_stack.pop_back();
+  xfind.searches.pop_back();
 }
 
 void Interp::breakCycle() {
   if (skipState() != 0) return;
   trace("* Processing \"BREAK\" keyword.\n");
   run_mode = MODE_BREAK;
-  xfind_skip_depth = scanner.xfind_depth;
-  if (!xfind_search_stack.empty()) xfind_search_stack.back().pending.clear();
+  xfind.skip_depth = scanner.xfind_depth;
+  if (!xfind.searches.empty()) xfind.searches.back().pending.clear();
 }
 
 }  // namespace scripts

@@ -30,4 +30,13 @@ struct XfindSearch {
   std::vector<std::deque<XfindEntry>> pending;
 };
 
+// The interpreter's XFIND family: the options the statement's head gathers, the running searches
+// (beside the interpreter's XFIND positions, innermost last) and the nesting depth whose body is
+// being skipped (mode 10).
+struct XfindState {
+  XfindOptions build_options;
+  std::vector<XfindSearch> searches;
+  int32_t skip_depth = -1;
+};
+
 }  // namespace scripts

@@ -170,7 +170,7 @@ TEST(Diagnostics, ParserStackOverflow) {
       r = runScript(f, "PRINT \"ok\"", {}, {}, [&](Interp& I) {
         // Pass 2 alone over the deep text: the executing parser reports the same way.
         I.loadScript(deep, true);
-        I.pass_number = 2;
+        I.ctx.pass_number = 2;
         EXPECT_EQ(exec_parse(I), 2);
       });
     }

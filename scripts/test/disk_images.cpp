@@ -149,11 +149,11 @@ std::vector<std::string> DiskImages::checksums() const {
 
 StartedLayer::StartedLayer(const DiskImages& d, int pass) {
   ::setenv("QUORL_CONFIG", d.config().c_str(), 1);
-  I.options = &o;
+  I.ctx.options = &o;
   I.disks = &layer;
   svc.layer = &layer;
-  layer.attach(I);
-  I.pass_number = pass;
+  layer.attach(I.ctx);
+  I.ctx.pass_number = pass;
   status = layer.engineStart(0);
 }
 
@@ -170,7 +170,7 @@ RunResult runOnDisks(const DiskImages& d, const std::string& script, std::vector
   RunResult r = runScript(f, script, std::move(args), std::move(input), [&](Interp& I) {
     I.svc.layer = &layer;
     I.disks = &layer;
-    layer.attach(I);
+    layer.attach(I.ctx);
     layer.registerProgressCallbacks();
     if (setup) setup(I);
   });

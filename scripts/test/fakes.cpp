@@ -23,7 +23,7 @@ RunResult runScript(Fakes& f, const std::string& script, std::vector<std::string
   if (setup) setup(I);
   r.status = parseCommandLine(I, int(argv.size()), argv.data(), o);
   if (r.status == 0) {
-    I.options = &o;
+    I.ctx.options = &o;
     r.status = I.run(&o);
   }
   r.out = f.console.out;

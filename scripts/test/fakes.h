@@ -215,7 +215,7 @@ struct Harness {
   Services svc = f.services();
   Interp I{svc};
   ScriptOptions o;
-  Harness() { I.options = &o; }
+  Harness() { I.ctx.options = &o; }
 };
 
 struct Report {

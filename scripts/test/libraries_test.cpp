@@ -60,7 +60,7 @@ class LibrariesTest : public ::testing::Test {
     g = FakeEngine{};
     ASSERT_TRUE(tmp.Ok());
     ::setenv("STUB_LIBRARY_LOG", log.c_str(), 1);
-    layer.attach(h.I);
+    layer.attach(h.I.ctx);
     h.o.flags |= OPT_GRAPH;
   }
   void TearDown() override { ::unsetenv("STUB_LIBRARY_LOG"); }
@@ -72,7 +72,7 @@ class LibrariesTest : public ::testing::Test {
   uint32_t slot(size_t i) const { return Vexl::LoadLe32(progressTable()->table.data() + 4 * i); }
   // The console fallback: the layer's own callbacks went to the engine, the library was not started.
   void expectConsole() {
-    EXPECT_FALSE(h.I.gui_progress);
+    EXPECT_FALSE(h.I.ctx.gui_progress);
     EXPECT_FALSE(layer.progressLibraryLoaded());
     ASSERT_NE(progressTable(), nullptr);
     EXPECT_NE(slot(0), 0x5700u) << "the stand-in's table must not be handed over";
@@ -101,7 +101,7 @@ TEST_F(LibrariesTest, ProgressLibraryLackingOneExportIsRefusedWhole) {
 TEST_F(LibrariesTest, CompleteProgressLibraryTakesOverUntilTheEngineEnds) {
   layer.language = "de";
   EXPECT_EQ(layer.registerProgressCallbacks(), 0u);
-  EXPECT_TRUE(h.I.gui_progress);
+  EXPECT_TRUE(h.I.ctx.gui_progress);
   ASSERT_NE(progressTable(), nullptr);
   for (size_t i = 0; i < q::kProgressSlots; ++i) EXPECT_EQ(slot(i), 0x5700u + i) << "slot " << i;
   const Recorded* request = nullptr;
@@ -132,8 +132,8 @@ class EmailNotification : public LibrariesTest, public ::testing::WithParamInter
 TEST_P(EmailNotification, AfterApplyingInGraphicalModeOnly) {
   const Notification& n = GetParam();
   if (!n.graphical) h.o.flags &= ~OPT_GRAPH;
-  h.I.options = &h.o;
-  h.I.pass_number = 3;
+  h.I.ctx.options = &h.o;
+  h.I.ctx.pass_number = 3;
   g.apply_status = n.apply_status;
   ASSERT_EQ(layer.registerProgressCallbacks(), 0u);
   layer.batches.push_back({7, false});
@@ -144,7 +144,7 @@ TEST_P(EmailNotification, AfterApplyingInGraphicalModeOnly) {
             n.logged);
   // The checking run applies nothing and tells nobody.
   layer.batches.push_back({8, false});
-  h.I.pass_number = 2;
+  h.I.ctx.pass_number = 2;
   layer.batchApply();
   EXPECT_EQ(readFile(log), calls);
 }

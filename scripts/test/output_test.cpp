@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes.h"
+#include "layer.h"
 
 namespace scripts::testing {
 namespace {
@@ -25,7 +26,7 @@ TEST(Output, AskUser) {
   for (auto& c : cases) {
     Out t;
     for (auto& l : c.lines) t.f.console.input.push_back(l);
-    t.I.pass_number = c.pass;
+    t.I.ctx.pass_number = c.pass;
     EXPECT_EQ(t.I.askUser("Q?\n", c.always, "1/2/3"), c.answer);
     size_t prompts = 0;
     for (size_t p = 0; (p = t.f.console.out.find("1/2/3 : ", p)) != std::string::npos; ++p) ++prompts;
@@ -90,7 +91,7 @@ TEST(Output, NormalizeSlashes) {
   };
   for (auto& c : cases) {
     std::string p = c.in;
-    EXPECT_EQ(Interp::normalizeSlashes(p), std::string(c.out).size());
+    EXPECT_EQ(normalizeSlashes(p), std::string(c.out).size());
     EXPECT_EQ(p, c.out);
   }
 }

@@ -392,7 +392,7 @@ TEST_P(ApplyRestart, FollowsTheForceOption) {
                           [&](Interp& I) {
                             I.svc.layer = &layer;
                             I.disks = &layer;
-                            layer.attach(I);
+                            layer.attach(I.ctx);
                           });
   ::unsetenv("QUORL_CONFIG");
   EXPECT_EQ(f.restart.restarts, 1) << r.status << r.out << r.err;

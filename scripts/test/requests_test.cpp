@@ -36,8 +36,8 @@ void runCases(const std::vector<Case>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
-    h.I.pass_number = c.pass;
-    h.I.confirm_off = c.confirm_off;
+    h.I.ctx.pass_number = c.pass;
+    h.I.ctx.confirm_off = c.confirm_off;
     for (const auto& l : c.input) h.f.console.input.push_back(l);
     EXPECT_EQ(engineRequestCallback(h.I, c.type, c.parameter), c.answer);
     EXPECT_EQ(h.f.console.out, c.out);
@@ -155,7 +155,7 @@ TEST(Requests, PathQuestion) {
                {{}, 0, "/old"}};
   for (const auto& c : cases) {
     Harness h;
-    h.I.pass_number = 3;
+    h.I.ctx.pass_number = 3;
     for (const auto& l : c.input) h.f.console.input.push_back(l);
     char buffer[260] = "/old";
     EXPECT_EQ(engineRequestCallback(h.I, 11, buffer), c.answer);
@@ -164,7 +164,7 @@ TEST(Requests, PathQuestion) {
   }
   Harness h;
   char buffer[260] = "/old";
-  h.I.pass_number = 2;
+  h.I.ctx.pass_number = 2;
   EXPECT_EQ(engineRequestCallback(h.I, 14, buffer), 0);
   EXPECT_EQ(h.f.console.out, "");
 }
@@ -195,7 +195,7 @@ TEST(Requests, LocationQuestion) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
-    h.I.pass_number = 3;
+    h.I.ctx.pass_number = 3;
     for (const auto& l : c.input) h.f.console.input.push_back(l);
     std::vector<uint8_t> rec(64, 0);
     Vexl::StoreLe32(rec.data(), 64);
@@ -247,7 +247,7 @@ TEST(Requests, WipeReport) {
   std::string name = "wipe_231114_2213.log";
 
   Harness h;
-  h.I.pass_number = 3;
+  h.I.ctx.pass_number = 3;
   requestState().wipe_report_folder = dir.path() + "/";
   EXPECT_EQ(engineRequestCallback(h.I, 276, rec), 0);
   std::string report = winsys::test::read_file(dir / name);
@@ -271,24 +271,24 @@ TEST(Requests, WipeReport) {
 
   // An unwritable folder: a new path is asked for; the end of input ends the questions.
   Harness q;
-  q.I.pass_number = 3;
+  q.I.ctx.pass_number = 3;
   requestState().wipe_report_folder = dir / "missing/";
   q.f.console.input = {dir / "missing2/", dir.path() + "/"};
   EXPECT_EQ(engineRequestCallback(q.I, 276, rec), 0);
   EXPECT_EQ(std::count(q.f.console.out.begin(), q.f.console.out.end(), '\n'), 3);  // two questions, the notice
   Harness eof;
-  eof.I.pass_number = 3;
+  eof.I.ctx.pass_number = 3;
   EXPECT_EQ(engineRequestCallback(eof.I, 276, rec), 0);
   EXPECT_EQ(eof.f.console.out, "Enter new path to store report.\nNew path: ");
   Harness off;
-  off.I.pass_number = 3;
-  off.I.confirm_off = true;
+  off.I.ctx.pass_number = 3;
+  off.I.ctx.confirm_off = true;
   EXPECT_EQ(engineRequestCallback(off.I, 276, rec), 0);
   EXPECT_EQ(off.f.console.out, "");
   // No folder: no report.
   requestState().wipe_report_folder.clear();
   Harness none;
-  none.I.pass_number = 3;
+  none.I.ctx.pass_number = 3;
   EXPECT_EQ(engineRequestCallback(none.I, 276, rec), 0);
   EXPECT_EQ(none.f.console.out, "");
   kit::TokenTable::Instance().Release(runs_token, kTokenSectorRuns);
@@ -302,14 +302,14 @@ TEST(Requests, FileSystemReport) {
   r[84] = 3;
   r[85] = 1;
   Harness h;
-  h.I.pass_number = 3;
+  h.I.ctx.pass_number = 3;
   EXPECT_EQ(engineRequestCallback(h.I, 277, r), 0);
   EXPECT_EQ(h.f.console.out, "\nFile system:\nKind: primary partition\nFile system: NTFS\n\nSize: 3 MB\nFiles: 12\n"
                              "Folders: 3\nFree: 1 MB\nVersion: 3.01\nMaster file table: 1 MB\n"
                              "Master file table mirror: 4 KB\nMaster file table records: 64\nCluster size: 32 KB\n\n"
                              "Sectors per cluster: 4096\nClusters: 1000\nFree clusters: 8\n\n");
   Harness p2;
-  p2.I.pass_number = 2;
+  p2.I.ctx.pass_number = 2;
   EXPECT_EQ(engineRequestCallback(p2.I, 277, r), 0);
   EXPECT_EQ(p2.f.console.out, "");
 }
@@ -325,14 +325,14 @@ TEST(Requests, Sizes) {
 TEST(Requests, DeleteLabel) {
   char label[12] = "DATA       ";
   Harness h;
-  h.I.pass_number = 3;
-  h.I.confirm_off = true;
+  h.I.ctx.pass_number = 3;
+  h.I.ctx.confirm_off = true;
   requestState().delete_label = "DATA";
   EXPECT_EQ(engineRequestCallback(h.I, 15, label), 1);
   requestState().delete_label = "OTHER";
   EXPECT_EQ(engineRequestCallback(h.I, 15, label), 0);
   Harness ask;
-  ask.I.pass_number = 3;
+  ask.I.ctx.pass_number = 3;
   ask.f.console.input = {"yes", "NEWLABEL_TOO_LONG"};
   EXPECT_EQ(engineRequestCallback(ask.I, 15, label), 1);
   EXPECT_EQ(std::string(label, 11), "NEWLABEL_TO");

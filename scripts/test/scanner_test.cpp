@@ -15,7 +15,7 @@ struct Scan : Harness {
   std::vector<Report> reports;
 
   explicit Scan(const std::string& script, bool from_file = true) {
-    I.pass_number = 1;
+    I.ctx.pass_number = 1;
     I.on_report = [this](int32_t line, uint32_t code, const std::vector<std::string>& args) {
       reports.push_back({line, code, args});
     };

@@ -485,9 +485,9 @@ RecordRun runForRecords(const std::string& script) {
   ScriptOptions o;
   std::vector<const char*> argv{"scripts", "test.kwi", "-o", "none", "-Wno"};
   EXPECT_EQ(parseCommandLine(I, int(argv.size()), argv.data(), o), 0u);
-  I.options = &o;
+  I.ctx.options = &o;
   I.run(&o);
-  return {I.restart_record, I.boot_manager_record, f.console.out};
+  return {I.sys.restart_record, I.sys.boot_manager_record, f.console.out};
 }
 
 std::string field(const std::vector<uint8_t>& r, size_t at) { return reinterpret_cast<const char*>(r.data() + at); }

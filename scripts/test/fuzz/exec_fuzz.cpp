@@ -14,11 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   h.o.int_params.push_back({"n", 1});
   h.o.string_params.push_back({"s", "v"});
   h.o.flags = OPT_VERBOSE;
-  I.verbose = true;
+  I.ctx.verbose = true;
   I.rewind_limit = 64;
   I.loadScript(std::string(reinterpret_cast<const char*>(data), size), true);
   for (int pass = 2; pass <= 3 && I.stop_count == 0; ++pass) {
-    I.pass_number = pass;
+    I.ctx.pass_number = pass;
     I.run_mode = MODE_RUN;
     I.line_number = 1;
     I.rewinds = 0;

@@ -10,7 +10,7 @@ using namespace scripts;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   testing::Harness h;
   Interp& I = h.I;
-  I.pass_number = 1;
+  I.ctx.pass_number = 1;
   I.loadScript(std::string(reinterpret_cast<const char*>(data), size), true);
   for (size_t guard = 0; guard < size + 16; ++guard) {
     SemValue v;

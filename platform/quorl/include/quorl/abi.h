@@ -4,6 +4,8 @@
 #pragma once
 #include <cstdint>
 
+#include "quorl/records.h"
+
 namespace quorl {
 
 // Statuses the layer names; every other value is the engine's own.
@@ -147,27 +149,8 @@ constexpr uint32_t kRestartRecordSize = 1237;
 constexpr uint32_t kTagTextCapacity = 256;
 constexpr uint32_t kMaxDisks = 128;
 
-// Field offsets of the records above.
-namespace disk {
-constexpr uint32_t kBiosNumber = 0;      // byte, 0x80 + n
-constexpr uint32_t kSizeSectors = 8;     // 32-bit
-constexpr uint32_t kLayerLink = 36;      // 4 bytes the engine leaves zero
-constexpr uint32_t kSecondId = 365;      // 32-bit
-constexpr uint32_t kId = 369;            // 32-bit, input
-}  // namespace disk
-
+// Named bits of the records' flag fields (the fields themselves: quorl/records.def).
 namespace part {
-constexpr uint32_t kBiosNumber = 0;
-constexpr uint32_t kState = 2;   // bits: 0 active, 1 hidden, 2 primary, 7 error
-constexpr uint32_t kKind = 3;    // bits: 0 extended, 4 free, 5 recognised, 6 formatted
-constexpr uint32_t kStart = 16;
-constexpr uint32_t kSize = 20;
-constexpr uint32_t kLayerLink = 28;
-constexpr uint32_t kDriveLetter = 32;  // 16-bit, 0x0100 none
-constexpr uint32_t kLabel = 42;        // 11 bytes, space padded
-constexpr uint32_t kFsCode = 53;
-constexpr uint32_t kUsed = 56;
-constexpr uint32_t kId = 453;
 constexpr uint8_t kStateActive = 0x01, kStateHidden = 0x02, kStatePrimary = 0x04,
                   kStateError = 0x80;
 constexpr uint8_t kKindExtended = 0x01, kKindFree = 0x10, kKindRecognised = 0x20,
@@ -176,67 +159,20 @@ constexpr uint16_t kNoDriveLetter = 0x0100;
 }  // namespace part
 
 namespace details {
-constexpr uint32_t kId = 4;
-constexpr uint32_t kSecondId = 8;
-constexpr uint32_t kQueryOption = 324;
-constexpr uint32_t kDiskId = 328;
-constexpr uint32_t kTypeByte = 344;
-constexpr uint32_t kStart = 376;
-constexpr uint32_t kEnd = 380;
-constexpr uint32_t kDriveLetter = 424;
-constexpr uint32_t kLinuxName = 426;
 constexpr uint32_t kLinuxNameCapacity = 946 - 426;
-constexpr uint32_t kBootSize = 946;
-constexpr uint32_t kRootSize = 947;
-constexpr uint32_t kClusterSize = 951;
-constexpr uint32_t kFatCount = 952;
-constexpr uint32_t kRootEntries = 953;
-constexpr uint32_t kFittingFs = 989;
-constexpr uint32_t kSerial = 1009;
-constexpr uint32_t kLabel = 1017;
 }  // namespace details
 
-namespace disklist {
-constexpr uint32_t kCount = 0;  // byte
-constexpr uint32_t kIds = 17;   // 32-bit each, kMaxDisks places
-}  // namespace disklist
 static_assert(disklist::kIds + 4 * kMaxDisks == kDiskListSize);
-
-namespace iter {
-constexpr uint32_t kLevel = 0;  // 1 partition table, 0 inside the extended partition
-constexpr uint32_t kIndex = 4;
-constexpr uint32_t kDiskId = 16;
-constexpr uint32_t kPartitionId = 20;  // answer, 0 none
-}  // namespace iter
-
-namespace tag {
-constexpr uint32_t kObjectId = 0;
-constexpr uint32_t kText = 4;      // token of a text buffer (kTokenTagText)
-constexpr uint32_t kLength = 12;   // capacity for get, text length for set
-}  // namespace tag
 
 // OpticalDriveList (command 283): the record's size, the number of drives, one byte per drive (the
 // engine's drive number) and a spare byte. A record too small for every drive answers kOutOfMemory
 // with the number of drives.
-namespace optical {
-constexpr uint32_t kSize = 0;    // 32-bit
-constexpr uint32_t kCount = 4;   // byte
-constexpr uint32_t kDrives = 5;  // one byte each
-}  // namespace optical
 constexpr uint32_t kOpticalListMinSize = 6;
 constexpr uint32_t opticalListSize(uint32_t drives) { return kOpticalListMinSize + drives; }
 
-namespace version {
-constexpr uint32_t kStamp = 4;
-}  // namespace version
-
 namespace diskparams {
-constexpr uint32_t kDiskId = 4;
 // A disk copy's limits: given a target disk, the answer holds the largest and the smallest size
 // (sectors) that a proportional copy of the disk can take there.
-constexpr uint32_t kTargetId = 8, kLargest = 348, kSmallest = 356;
-constexpr uint32_t kFlags366 = 366;
-constexpr uint32_t kFlags367 = 367;
 }  // namespace diskparams
 
 // Partition operations: records and fields.
@@ -251,114 +187,71 @@ constexpr uint32_t kSectorIoRecordSize = 172;
 constexpr uint32_t kDiskModeRecordSize = 168;
 
 namespace create {
-constexpr uint32_t kStart = 0;      // 64-bit signed: 0 beginning of the free space, -2 its end
-constexpr uint32_t kSize = 8;       // 64-bit, sectors
-constexpr uint32_t kFreeId = 16;
-constexpr uint32_t kNewId = 20;     // answer
-constexpr uint32_t kOptions = 180;  // byte
-constexpr uint32_t kBootFlag = 1314;
-constexpr uint32_t kBootBlock = 1318;  // 85 bytes
 constexpr uint8_t kExtended = 0x01, kPrimary = 0x02, kLogical = 0x04, kHidden = 0x08, kHiddenBoot = 0x10,
-                  kResizeExtended = 0x20;
+                  kResizeExtended = 0x20, kAsIs = 0x60;
 }  // namespace create
-
-namespace format {
-constexpr uint32_t kId = 0;
-constexpr uint32_t kFsCode = 165;
-constexpr uint32_t kLabel = 214;  // at most 256 bytes
-}  // namespace format
 
 // Fields of a PartitionRecord copy that requests carry (format, resize, move, copy).
 namespace request {
-constexpr uint32_t kFlags = 2;           // bit 3 FAT32, bit 5 surface test, bit 6 verify
-constexpr uint32_t kMoveFlags = 3;       // bit 7 move
-constexpr uint32_t kPlacement = 4;       // bits 0, 1 placement, bit 5
 // Placement of a copy into a free space: a start of 0 means the free space's beginning with
 // kAtBeginning, its end without; the size in the request counts only with kSizeGiven (else the
 // copy keeps the source's size).
 constexpr uint8_t kAtBeginning = 0x01, kSizeGiven = 0x02;
-constexpr uint32_t kCopyFlags = 5;       // bit 1 one to one
-constexpr uint32_t kBootSize = 34;       // 16-bit
-constexpr uint32_t kRootSize = 36;       // 32-bit
-constexpr uint32_t kClusterSize = 40;    // byte, sectors per cluster
-constexpr uint32_t kBootMax = 64, kBootMin = 66;        // 16-bit each (answers of 96)
-constexpr uint32_t kRootMax = 72, kRootMin = 76;        // 32-bit each
-constexpr uint32_t kClusterMax = 80, kClusterMin = 81;  // byte each
-constexpr uint32_t kNewStart = 116;
-constexpr uint32_t kTarget = 120;
-constexpr uint32_t kNtFormat = 131;      // bit 0
+constexpr uint8_t kFat32 = 0x08, kSurfaceTest = 0x20, kVerify = 0x40;  // flags
+constexpr uint8_t kOneToOne = 0x02;                                    // copy flags
 constexpr uint8_t kMove = 0x80;
 }  // namespace request
 
 namespace limits {  // in PartitionDetails
-constexpr uint32_t kWhole = 348, kFitting = 352, kSmallest = 356;
-constexpr uint32_t kLowestStart = 408, kHighestStart = 412, kLowestEnd = 416, kHighestEnd = 420;
 }  // namespace limits
 
 namespace move {
-constexpr uint32_t kFlags0 = 0, kFlags1 = 1, kStart = 4, kSize = 12, kId = 20;
 constexpr uint8_t kRight = 0x08, kLeft = 0x10, kResize = 0x20, kResizeExtended = 0x40, kExtStartMin = 0x80;
 constexpr uint8_t kStartMax = 0x01, kEndMin = 0x02, kEndMax = 0x04;
 }  // namespace move
 
 namespace wipe {
-constexpr uint32_t kId = 0, kMask = 160, kPasses = 161, kPercents = 162, kFlags = 163;
 constexpr uint8_t kWipe = 0x01, kPercentsGiven = 0x02, kClearFree = 0x04;
 }  // namespace wipe
 
 // Command 546: a wipe by a named method (or clearing a volume's free space with it).
-namespace clearfree {
-constexpr uint32_t kId = 0, kMethod = 160, kAccuracy = 164, kWipe = 166;
-}  // namespace clearfree
-
 // Command 530: the engine's wipe methods. The answer holds a token (kTokenWipeMethods) of the
 // entries and their number; each entry is kWipeMethodEntrySize bytes.
 constexpr uint32_t kWipeMethodListSize = 8;
 constexpr uint32_t kWipeMethodEntrySize = 16;
 namespace wipemethod {
-constexpr uint32_t kList = 0, kCount = 4;  // the answer
 // An entry: the method code, a token (kTokenWipeMethodName) of its name (a zero-ended text),
 // the number of passes, and the numbers of verify and erase stages.
-constexpr uint32_t kCode = 0, kName = 4, kPasses = 8, kVerifyStages = 12, kEraseStages = 13;
 }  // namespace wipemethod
-
-namespace labelrec {
-constexpr uint32_t kSize = 0, kId = 4, kText = 168;
-}  // namespace labelrec
-
-namespace slots {
-constexpr uint32_t kDiskId = 0, kIds = 4;  // four 32-bit ids
-}  // namespace slots
-
-namespace sectors {
-constexpr uint32_t kDiskId = 0, kFirst = 4, kCount = 8, kBuffer = 168;  // buffer: token (kTokenSectorBuffer)
-}  // namespace sectors
 
 // RestartRecord (commands 776 to 780): the recovery environment's options and three locations, each
 // resolved by the caller to a final name (flag byte 1 and the volume id for one on an engine volume).
 namespace restart {
-constexpr uint32_t kScenario = 0, kOs = 4, kSource = 8, kSourceOnVolume = 12, kSourceVolume = 13,
-                   kSourcePath = 173, kDirOnVolume = 433, kDirVolume = 434, kInstallDir = 594,
-                   kBmVolume = 858, kBmPath = 862, kMenuGiven = 1130, kMenu = 1134;
 constexpr uint32_t kOsWinPe = 4;
+constexpr uint8_t kPrepareRestart = 0x0A;
 }  // namespace restart
 
 // BootManagerRecord (commands 770 and 771, 371 bytes).
 namespace bootmgr {
 constexpr uint32_t kSize = 371;
-constexpr uint32_t kVolume = 0, kPath = 4, kPathEnd = 264, kPartition = 264, kDiskId = 268, kMenuGiven = 272,
-                   kMenu = 276, kFlags = 361, kOldMbr = 367, kResolved = 363;
+constexpr uint32_t kPathEnd = 264;
 }  // namespace bootmgr
+
+namespace compactmft {
+constexpr uint32_t kMoveRecords = 0x1, kTruncate = 0x2;
+}  // namespace compactmft
+namespace fsrepair {
+constexpr uint32_t kFixErrors = 0x1, kCheckBads = 0x2;
+}  // namespace fsrepair
 
 // IsoAddRecord (command 781): three tokens (kTokenIsoName) of terminated names.
 namespace isoadd {
-constexpr uint32_t kNames = 0, kCount = 3, kMinSize = 12;
+constexpr uint32_t kCount = 3, kMinSize = 12;
 }  // namespace isoadd
 
 namespace copydisk {
-constexpr uint32_t kTargetSize = 8, kTarget = 365, kSource = 369;
-constexpr uint32_t kFlags = 2, kFlags3 = 3;
-constexpr uint8_t kProportional = 0x80;  // byte 2
+constexpr uint8_t kSurfaceTest = 0x08, kVerify = 0x10, kProportional = 0x80;  // byte 2
+constexpr uint8_t kOneToOne = 0x80;  // byte 3
 constexpr uint8_t kLeaveOutFree = 0x02;  // byte 3
 }  // namespace copydisk
 
@@ -411,17 +304,7 @@ constexpr uint32_t kArchiveSetFixed = 321;       // + the name list
 constexpr uint32_t kFileListRecordSize = 12;
 constexpr uint32_t kArchivePathPairSize = 520;
 constexpr uint32_t kArchivePasswordSize = 16;    // longer passwords are refused, never cut
-namespace arcopen {
-constexpr uint32_t kSize = 0, kHandle = 4, kPassword = 8, kVolume = 24, kName = 184;
-// Bytes the record leaves zero: byte 28 is 1 for an archive on an optical drive, 32 its drive number
-// (the store record's byte 17 bit 1 and offset 176).
-constexpr uint32_t kOptical = 28, kOpticalDrive = 32;
-}
 namespace store {
-constexpr uint32_t kObject = 4, kVolume = 8, kBase = 12, kBits = 16, kBits17 = 17, kBits18 = 18, kBits20 = 20,
-                   kLevel = 24, kMfs = 28, kPassword = 32, kLabel = 48, kOpticalDrive = 176, kHotBackup = 712,
-                   kTempDrive = 716, kEstimateKind = 717, kEstimate = 718, kExcludeLength = 1194,
-                   kExclude = 1198, kLabelCopy = 1206, kName = 1210;
 constexpr uint8_t kCas = 0x40;                                                   // byte 16
 constexpr uint8_t kOptical = 0x02, kAutoNames = 0x04, kMbr = 0x08, kTrack = 0x10;  // byte 17
 constexpr uint8_t kIncremental = 0x01, kEstimateOnly = 0x08, kNoSignature = 0x10, kNoTempFiles = 0x20;  // 18
@@ -429,27 +312,10 @@ constexpr uint8_t kVss = 0x02, kRawProcess = 0x04;                              
 constexpr uint32_t kLabelMax = 127;
 }  // namespace store
 namespace restore {
-constexpr uint32_t kSize = 0, kTarget = 4, kAnswerId = 8, kHandle = 12, kBits = 16, kBits17 = 17, kBits20 = 20,
-                   kStart = 24, kSectors = 28;
 constexpr uint8_t kRav = 0x01, kCbs = 0x02;                                              // byte 16
 constexpr uint8_t kMbr = 0x08, kTrack = 0x10;                                            // byte 17
 constexpr uint8_t kWhole = 0x01, kAutoEject = 0x08, kStartFound = 0x20, kAdaptive = 0x40;  // byte 20
 }  // namespace restore
-namespace arcparts {
-constexpr uint32_t kSize = 0, kOne = 4, kHandle = 5, kCount = 9, kHandles = 13;
-}
-namespace arcsource {
-constexpr uint32_t kHandle = 0, kKind = 8;
-constexpr uint32_t kBios2 = 28, kStart2 = 44, kSectors2 = 48;              // kind 2
-constexpr uint32_t kDiskNumber3 = 809;                                     // kind 3
-constexpr uint32_t kBios1 = 832, kSectors1 = 833, kStart1 = 861;          // kind 1 (833 also kind 3)
-}  // namespace arcsource
-namespace arcset {
-constexpr uint32_t kSize = 0, kCount = 4, kPassword = 176, kLabel = 192, kNames = 320;
-}
-namespace filelist {
-constexpr uint32_t kObject = 0, kText = 4, kAutoIncrement = 8;  // object and text are tokens
-}
 static_assert(restore::kSectors + 4 <= kRestoreRecordSize);
 static_assert(arcsource::kStart1 + 4 <= kArchiveSourceSize);
 static_assert(store::kName + 1 == kStoreRecordFixed);
@@ -467,8 +333,6 @@ constexpr uint16_t kTokenFileList = 0x5111;  // the engine's prepared file list 
 // source-archive record, offset 4 the store record of the rearranged archive.
 constexpr uint16_t kTokenRecord = 0x5112;
 namespace rearrange {
-constexpr uint32_t kSource = 0, kStore = 4;
-constexpr uint32_t kSourceSize = 0, kSourceBase = 12, kSourcePassword = 188, kSourceLocation = 204;
 constexpr uint32_t kSourceFixed = 206;  // + the length of the base location
 }  // namespace rearrange
 constexpr uint32_t kRearrangeRecordSize = 12;
