@@ -185,11 +185,7 @@ uint32_t archivePathCommand(Engine& e, Call& c) {
     }
     return kOk;
   };
-  if (c.handle == 0) return work(e, c.line);
-  Batch* b = batchOf(e, c.handle);
-  if (!b) return kNoSuchObject;
-  b->work.push_back(std::move(work));
-  return kOk;
+  return runOrQueue(e, c, std::move(work));
 }
 
 }  // namespace quorl

@@ -369,13 +369,7 @@ uint32_t runCommand(Engine& e, Call& c) {
     std::string name = list->autoincrement ? nextFreeName(list->archive) : list->archive;
     return storeFiles(en, now, *list, name, line);
   };
-  if (c.handle == 0) return work(e, c.line);
-  for (auto& b : e.batches)
-    if (b.handle == c.handle) {
-      b.work.push_back(std::move(work));
-      return kOk;
-    }
-  return kNoSuchObject;
+  return runOrQueue(e, c, std::move(work));
 }
 
 }  // namespace

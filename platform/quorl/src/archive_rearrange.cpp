@@ -155,11 +155,7 @@ uint32_t rearrangeArchiveCommand(Engine& e, Call& c) {
     cleanse(password);
     return r;
   };
-  if (c.handle == 0) return work(e, c.line);
-  Batch* b = batchOf(e, c.handle);
-  if (!b) return kNoSuchObject;
-  b->work.push_back(std::move(work));
-  return kOk;
+  return runOrQueue(e, c, std::move(work));
 }
 
 }  // namespace quorl

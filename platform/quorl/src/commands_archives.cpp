@@ -466,12 +466,7 @@ uint32_t storeCommand(Engine& e, Call& c) {
       for (auto& link : inc->chain) cleanse(link.second);
     return r;
   };
-  if (c.handle == 0) return work(e, c.line);
-  Batch* b = nullptr;
-  for (auto& x : e.batches)
-    if (x.handle == c.handle) b = &x;
-  b->work.push_back(std::move(work));
-  return kOk;
+  return runOrQueue(e, c, std::move(work));
 }
 
 // Reads every object of an archive, and of the bases it builds on: what INTEGRITY does.
@@ -768,10 +763,7 @@ uint32_t setCommand(Engine& e, Call& c) {
     cleanse(password);
     return archiveStatus(r);
   };
-  if (c.handle == 0) return work(e, c.line);
-  for (auto& x : e.batches)
-    if (x.handle == c.handle) x.work.push_back(std::move(work));
-  return kOk;
+  return runOrQueue(e, c, std::move(work));
 }
 
 // A store or restore refused while its batch was open marks the batch: applying it answers the

@@ -145,6 +145,8 @@ void addSectorCommands(Engine& e);
 void addWipeMethodCommands(Engine& e);
 // The batch a handle names (null for 0 or an unknown handle).
 Batch* batchOf(Engine& e, uint32_t handle);
+// Work run at once outside a batch (handle 0), or queued to run when the call's batch is applied.
+uint32_t runOrQueue(Engine& e, Call& c, BatchWork work);
 // Runs the writes of a batch that is being applied, then reads again what its partitions hold.
 bool runPendingWrites(Engine& e, Batch& b, std::string& error);
 void probeAgain(Engine& e, View& v);

@@ -97,6 +97,14 @@ Batch* batchOf(Engine& e, uint32_t handle) {
   return nullptr;
 }
 
+uint32_t runOrQueue(Engine& e, Call& c, BatchWork work) {
+  if (c.handle == 0) return work(e, c.line);
+  Batch* b = batchOf(e, c.handle);
+  if (!b) return kNoSuchObject;
+  b->work.push_back(std::move(work));
+  return kOk;
+}
+
 void fillLimits(Engine& e, View& v, Disk& d, Entry& x, uint8_t* rec) {
   using Vexl::LoadLe32;
   using Vexl::StoreLe32;
