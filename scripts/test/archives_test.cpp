@@ -206,6 +206,30 @@ TEST(Archives, ExtRestoredInPlacePassesE2fsckAndReadsTheSame) {
     EXPECT_TRUE(vexlkit::Run({"debugfs", "-R", "cat e" + std::to_string(i), slice}).out == bodies[size_t(i)]) << i;
 }
 
+// After a base, through mtools: /DIR/ADDED.TXT added (added_size bytes) and the first file changed;
+// with delete_second, the second file deleted. names and bodies follow (the added file last).
+void changeFilesAfterBase(DiskImages& d, std::vector<std::string>& names, std::vector<std::string>& bodies,
+                          int added_size, bool delete_second) {
+  unsigned long start = 0, sectors = 0;
+  ASSERT_TRUE(d.partition(0, 1, start, sectors));
+  vexlkit::RunOptions env;
+  env.env = {"MTOOLS_SKIP_CHECK=1"};
+  std::string img = d.images()[0] + "@@" + std::to_string(start * 512);
+  std::string added = textBody(9, added_size, 'k', 11, 3), changed = textBody(8, 30000, 'A', 20, 5);
+  ASSERT_TRUE(vexlkit::WriteHostFile(d.path("added"), added));
+  ASSERT_TRUE(vexlkit::WriteHostFile(d.path("changed"), changed));
+  ASSERT_EQ(vexlkit::Run({"mcopy", "-i", img, d.path("added"), "::/DIR/ADDED.TXT"}, env).code, 0);
+  ASSERT_EQ(vexlkit::Run({"mcopy", "-o", "-i", img, d.path("changed"), "::" + names[0]}, env).code, 0);
+  if (delete_second) ASSERT_EQ(vexlkit::Run({"mdel", "-i", img, "::" + names[1]}, env).code, 0);
+  names.push_back("/DIR/ADDED.TXT");
+  bodies.push_back(added);
+  bodies[0] = changed;
+  if (delete_second) {
+    names.erase(names.begin() + 1);
+    bodies.erase(bodies.begin() + 1);
+  }
+}
+
 // An increment holds the sectors changed since its base; restored over a wiped partition (the base
 // first, then the changes), fsck.fat passes and every file reads as it was at the increment, the
 // one added after the base included. Without its base the increment restores nothing.
@@ -218,23 +242,12 @@ TEST(Archives, IncrementRestoresWithItsBase) {
   std::string select = "SELECT DISK 0\nSELECT PARTITION 0\n";
   runOk(d, select + "IMG = \"" + base + "\"\nOPTIONS CMP = 0 STORE\nAPPLY ALL\n");
   // A file added and one changed after the base.
-  unsigned long start = 0, sectors = 0;
-  ASSERT_TRUE(d.partition(0, 1, start, sectors));
-  vexlkit::RunOptions env;
-  env.env = {"MTOOLS_SKIP_CHECK=1"};
-  std::string img = d.images()[0] + "@@" + std::to_string(start * 512);
-  std::string added = textBody(9, 60000, 'k', 11, 3), changed = textBody(8, 30000, 'A', 20, 5);
-  ASSERT_TRUE(vexlkit::WriteHostFile(d.path("added"), added));
-  ASSERT_TRUE(vexlkit::WriteHostFile(d.path("changed"), changed));
-  ASSERT_EQ(vexlkit::Run({"mcopy", "-i", img, d.path("added"), "::/DIR/ADDED.TXT"}, env).code, 0);
-  ASSERT_EQ(vexlkit::Run({"mcopy", "-o", "-i", img, d.path("changed"), "::" + names[0]}, env).code, 0);
-  names.push_back("/DIR/ADDED.TXT");
-  bodies.push_back(added);
-  bodies[0] = changed;
+  ASSERT_NO_FATAL_FAILURE(changeFilesAfterBase(d, names, bodies, 60000, false));
+  const size_t changes = bodies.back().size() + bodies[0].size();
   EXPECT_EQ(lastStatus(d, select + "BASE = \"" + base + "\"\nIMG = \"" + inc + "\"\nOPTIONS CMP = 0 STORE\nAPPLY ALL\n"),
             0u);
   auto inc_size = vexlkit::Slurp(inc).size();
-  EXPECT_GT(inc_size, added.size() + changed.size());
+  EXPECT_GT(inc_size, changes);
   EXPECT_LT(inc_size, vexlkit::Slurp(base).size() / 2) << "more than the changes stored";
   wipe(d, 1);
   std::string wiped = vexlkit::Slurp(d.slice(0, 1));
@@ -259,22 +272,7 @@ void baseAndIncrement(DiskImages& d, std::vector<std::string>& names, std::vecto
   d.configure(config);
   std::string select = "SELECT DISK 0\nSELECT PARTITION 0\n";
   runOk(d, select + "IMG = \"" + d.path("base.arc") + "\"\nSTORE\nAPPLY ALL\n");
-  unsigned long start = 0, sectors = 0;
-  ASSERT_TRUE(d.partition(0, 1, start, sectors));
-  vexlkit::RunOptions env;
-  env.env = {"MTOOLS_SKIP_CHECK=1"};
-  std::string img = d.images()[0] + "@@" + std::to_string(start * 512);
-  std::string added = textBody(9, 70000, 'k', 11, 3), changed = textBody(8, 30000, 'A', 20, 5);
-  ASSERT_TRUE(vexlkit::WriteHostFile(d.path("added"), added));
-  ASSERT_TRUE(vexlkit::WriteHostFile(d.path("changed"), changed));
-  ASSERT_EQ(vexlkit::Run({"mcopy", "-i", img, d.path("added"), "::/DIR/ADDED.TXT"}, env).code, 0);
-  ASSERT_EQ(vexlkit::Run({"mcopy", "-o", "-i", img, d.path("changed"), "::" + names[0]}, env).code, 0);
-  ASSERT_EQ(vexlkit::Run({"mdel", "-i", img, "::" + names[1]}, env).code, 0);
-  names.push_back("/DIR/ADDED.TXT");
-  bodies.push_back(added);
-  bodies[0] = changed;
-  names.erase(names.begin() + 1);
-  bodies.erase(bodies.begin() + 1);
+  ASSERT_NO_FATAL_FAILURE(changeFilesAfterBase(d, names, bodies, 70000, true));
   ASSERT_EQ(lastStatus(d, select + "BASE = \"" + d.path("base.arc") + "\"\nIMG = \"" + d.path("inc.arc") +
                               "\"\nSTORE\nAPPLY ALL\n"),
             0u);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "archive_table.h"
+#include "replaced_file.h"
 
 namespace quorl {
 namespace archive {
@@ -69,21 +70,13 @@ bool Database::load(std::string& error) {
 }
 
 bool Database::save(std::string& error) const {
-  std::string temp = file_ + ".new";
-  FILE* f = std::fopen(temp.c_str(), "wbe");
-  bool ok = f != nullptr;
-  for (size_t i = 0; ok && i < entries_.size(); ++i) {
-    for (size_t k = 0; ok && k < kIdSize; ++k) ok = std::fprintf(f, "%02x", entries_[i].id[k]) == 2;
-    ok = ok && std::fprintf(f, " %s\n", entries_[i].path.c_str()) > 0;
+  static const char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (const auto& entry : entries_) {
+    for (size_t k = 0; k < kIdSize; ++k) text += {kHex[entry.id[k] >> 4], kHex[entry.id[k] & 15]};
+    text += ' ' + entry.path + '\n';
   }
-  if (f) {
-    ok = ok && std::fflush(f) == 0 && ::fsync(fileno(f)) == 0;
-    ok = std::fclose(f) == 0 && ok;
-  }
-  if (ok && std::rename(temp.c_str(), file_.c_str()) == 0) return true;
-  error = file_ + ": " + std::strerror(errno);
-  ::unlink(temp.c_str());
-  return false;
+  return replaceFile(file_, text, error);
 }
 
 void Database::record(const uint8_t* id, const std::string& path) {

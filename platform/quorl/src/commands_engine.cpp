@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "engine.h"
+#include "replaced_file.h"
 #include "base/ByteOrder.h"
 
 namespace quorl {
@@ -30,17 +31,9 @@ uint32_t readSettings(Engine& e, Call& c) {
 
 uint32_t storeSettings(Engine& e, Call& c) {
   if (e.config.settings_path.empty()) return kBadName;  // nowhere to keep them
-  std::string tmp = e.config.settings_path + ".new";
-  FILE* f = std::fopen(tmp.c_str(), "wbe");
-  if (!f) return kBadName;
-  bool ok = std::fwrite(c.record, 1, kSettingsSize, f) == kSettingsSize;
-  ok = (std::fflush(f) == 0) && ok;
-  ok = (std::fclose(f) == 0) && ok;
-  if (!ok || std::rename(tmp.c_str(), e.config.settings_path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return kBadName;
-  }
-  return kOk;
+  std::string error;
+  const std::string bytes(reinterpret_cast<const char*>(c.record), kSettingsSize);
+  return replaceFile(e.config.settings_path, bytes, error) ? kOk : kBadName;
 }
 
 uint32_t versionInfo(Engine& e, Call& c) {
