@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "orv_clock.h"
 #include "orv_types.h"
 
 // One system object (file, event, semaphore or thread); null is the invalid handle.
@@ -92,36 +93,9 @@ ORV_STATUS OsWrap_CreateThread(OsWrap_ThreadStart start, void* parameter, OsWrap
 ORV_STATUS OsWrap_JoinThread(OsWrap_Handle thread, uint32_t* exitCode);
 
 // ---- Time ----
-// The one clock of the library: every pause goes through it. Tests install a virtual clock whose
-// Sleep advances time at once, so that minutes of retries run in milliseconds.
-class OsWrap_Clock {
-public:
-    virtual ~OsWrap_Clock() = default;
-    virtual uint64_t NowMs() = 0;
-    virtual void SleepMs(uint32_t ms) = 0;
-};
-// null restores the real clock.
-void OsWrap_SetClock(OsWrap_Clock* clock);
-OsWrap_Clock* OsWrap_GetClock();
+// The clock classes are in orv_clock.h.
 ORV_STATUS OsWrap_Sleep(uint32_t ms);
 uint64_t OsWrap_NowMs();
-
-// A clock that never waits: Sleep adds to the virtual time and returns; counts the pauses.
-class OsWrap_VirtualClock : public OsWrap_Clock {
-public:
-    uint64_t NowMs() override { return now_.load(); }
-    void SleepMs(uint32_t ms) override {
-        now_ += ms;
-        sleeps_++;
-        // A pause still lets the other threads run: a poll loop must not starve the thread it waits for.
-        std::this_thread::yield();
-    }
-    uint64_t Sleeps() const { return sleeps_.load(); }
-
-private:
-    std::atomic<uint64_t> now_{0};
-    std::atomic<uint64_t> sleeps_{0};
-};
 
 // ---- Strings ----
 const char* OsWrap_FindString(const char* haystack, const char* needle);

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "OsWrap.h"
+#include "orv_clock.h"
 #include "ui_seam.h"
 #include "wizard.h"
 
