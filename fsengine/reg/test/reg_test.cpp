@@ -275,7 +275,7 @@ TEST(RegVolumeInfo, LabelSerialAndControlCodes) {
     EXPECT_EQ(Vexl::LoadLe32(out + 152), 0xFFFFFFFFu);
     EXPECT_EQ(Vexl::LoadLe32(out + 160), 255u);
     EXPECT_EQ(v->IoControl(Vexl::CtlGetFsAttributes, nullptr, 0, out, 100, &n), VEXL_ERR_INVALID_PARAMETER);
-    EXPECT_EQ(v->IoControl(99, nullptr, 0, out, 100, &n), VEXL_ERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(v->IoControl(Vexl::CtlGetVolumeBitmap, nullptr, 0, out, 100, &n), VEXL_ERR_NOT_IMPLEMENTED);
     // The type of an open value, by its token.
     FsFile* f = nullptr;
     ASSERT_EQ(v->Root()->OpenFile(VEXL_NAME_8BIT, "Empty", 5, &f), VEXL_SUCCESS);

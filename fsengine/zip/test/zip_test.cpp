@@ -380,8 +380,8 @@ TEST_F(ZipFixture, FailuresReportToTraceError) {
         {"bad CRC", VEXL_ERR_DATA_ERROR, [](FsDir* root, FsVolume*) { return ReadStatus(root, "bad"); }},
         {"method we do not read", VEXL_ERR_UNSUPPORTED,
          [](FsDir* root, FsVolume*) { return ReadStatus(root, "lzma"); }},
-        {"unknown control code", VEXL_ERR_NOT_IMPLEMENTED,
-         [](FsDir*, FsVolume* v) { return v->IoControl(2, nullptr, 0, nullptr, 0, nullptr); }},
+        {"control code the driver does not answer", VEXL_ERR_NOT_IMPLEMENTED,
+         [](FsDir*, FsVolume* v) { return v->IoControl(Vexl::CtlGetVolumeBitmap, nullptr, 0, nullptr, 0, nullptr); }},
         {"no output for the type", VEXL_ERR_INVALID_PARAMETER,
          [](FsDir*, FsVolume* v) { return v->IoControl(Vexl::CtlGetFsType, nullptr, 0, nullptr, 0, nullptr); }},
         {"no pattern", VEXL_ERR_INVALID_PARAMETER,
@@ -543,7 +543,7 @@ TEST_F(ZipFixture, ControlCodesVolumeInfoAndWritesRefused) {
     EXPECT_EQ(len, 4u);
     EXPECT_EQ(volume_->IoControl(Vexl::CtlGetFsType, nullptr, 0, &out, 3, &len), VEXL_ERR_INVALID_PARAMETER);
     EXPECT_EQ(len, 0u);
-    EXPECT_EQ(volume_->IoControl(2, nullptr, 0, &out, 4, &len), VEXL_ERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(volume_->IoControl(Vexl::CtlGetVolumeBitmap, nullptr, 0, &out, 4, &len), VEXL_ERR_NOT_IMPLEMENTED);
 
     std::uint64_t freeC = 9, total = 0, serial = 9;
     std::uint32_t cluster = 0, state = 0, sector = 0;
