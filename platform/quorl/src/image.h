@@ -39,6 +39,9 @@ class DiskImage {
   };
   // The stored runs and the holes of the `len` bytes at `off`, data runs in whole sectors.
   std::vector<Run> storedRuns(uint64_t off, uint64_t len) const;
+  // Hands the bytes just written to the storage, so that a long copy is written out while it runs
+  // rather than all at the flush that ends it.
+  void startWriteback(uint64_t off, uint64_t len);
 
   int fd_ = -1;
   std::string path_;

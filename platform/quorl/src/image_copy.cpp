@@ -72,6 +72,11 @@ bool DiskImage::zeroBytes(uint64_t off, uint64_t len) {
   return true;
 }
 
+void DiskImage::startWriteback(uint64_t off, uint64_t len) {
+  // Best effort, never waited for: the flush that ends the batch reports what the storage refused.
+  ::sync_file_range(fd_, off_t(off), off_t(len), SYNC_FILE_RANGE_WRITE);
+}
+
 bool DiskImage::copySectors(uint64_t from, uint64_t to, uint64_t count) {
   uint64_t n = sectors();
   if (from > n || to > n || count > n - from || count > n - to) return false;
@@ -102,6 +107,7 @@ bool DiskImage::copySectors(uint64_t from, uint64_t to, uint64_t count) {
         if (r.hole ? !zeroBytes(dst + r.pos, r.len) : !copyInFile(fd_, src + r.pos, dst + r.pos, r.len, refused)) break;
       }
       if (i == runs.size()) {
+        startWriteback(dst, len);
         done += step;
         continue;
       }
@@ -115,6 +121,7 @@ bool DiskImage::copySectors(uint64_t from, uint64_t to, uint64_t count) {
     for (const Run& r : runs)
       if (r.hole ? !zeroBytes(dst + r.pos, r.len) : !write(to + at + r.pos / 512, uint32_t(r.len / 512), buf.data() + r.pos))
         return false;
+    startWriteback(dst, len);
     done += step;
   }
   return true;
