@@ -1,11 +1,13 @@
 // A partition copied into free space and a partition moved to the right, through the scripts
 // program and its stand-in engine on a fully written disk image, against the same work by dd (the
-// copy, and the storage's limit) and by sfdisk --move-data (the move). Whole processes, in turns,
-// repeated, medians.
+// copy, and what plain reads and writes reach) and by sfdisk --move-data (the move). Whole
+// processes, in turns, repeated, medians.
 //
 //   partitions_bench [--quick] [--runs N] [--dir DIR]
 //
-// dd flushes its copy to the storage as the engine does when it applies a batch (conv=fsync).
+// dd flushes its copy to the storage as the engine does when it applies a batch (conv=fsync); dd
+// writes it all before it flushes, the engine hands each block to the storage as it goes, so on
+// a disk the engine can pass dd's "limit".
 // Sizes: a 2 GiB partition copied, moved by 1 GiB (--quick: 256 MiB and 128 MiB). Every sector of
 // the disk holds random bytes: a sparse image would let a side that keeps holes skip work. Every run
 // starts from the same disk (a copy of it made untimed: a move overwrites part of its source), and

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace quorl {
 
@@ -32,6 +33,16 @@ class DiskImage {
   bool rereadOk() const { return reread_ok_; }
 
  private:
+  struct Run {
+    uint64_t pos, len;  // bytes from the start of the range asked for
+    bool hole;
+  };
+  // The stored runs and the holes of the `len` bytes at `off`, data runs in whole sectors.
+  std::vector<Run> storedRuns(uint64_t off, uint64_t len) const;
+  // Hands the bytes just written to the storage, so that a long copy is written out while it runs
+  // rather than all at the flush that ends it.
+  void startWriteback(uint64_t off, uint64_t len);
+
   int fd_ = -1;
   std::string path_;
   uint64_t bytes_ = 0;
