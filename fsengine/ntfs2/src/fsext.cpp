@@ -8,7 +8,8 @@
 
 namespace Vexl {
 
-#define FAIL(s) VEXL_FAIL(kModFrecord, s)
+constexpr char kModule[] = "ntfs2\\fsext";
+#define FAIL(s) VEXL_FAIL(kModule, s)
 
 namespace {
 
