@@ -264,6 +264,9 @@ protected:
     void CacheSet(std::uint32_t unit, std::uint32_t allocated, std::uint32_t valid) noexcept;
     void CacheForget() noexcept;
     void CountFilledHole(std::uint32_t clusters) noexcept;
+    // Store and Flush of a resident value: one that fits goes into the owner's record whole
+    // (*stored), replacing its old copy when asked; a larger one is made non-resident.
+    VexlStatus StoreResident(bool replace, bool* stored) noexcept;
 };
 
 class NtfsAttrList : public NtfsAttribute {
@@ -537,6 +540,11 @@ private:
                                   const std::uint16_t* instance, NtfsAttribute** out, bool* temporary,
                                   bool* exists) noexcept;
     void PutAttributeObject(NtfsAttribute* a, bool temporary) noexcept;
+    // The attribute a change works on, a missing one made resident when create is set; otherwise
+    // *out stays null and nothing is held.
+    VexlStatus AttributeToChange(std::uint32_t type, const char16_t* name, std::uint32_t nameLength,
+                                 const std::uint16_t* instance, std::uint16_t flags, bool create,
+                                 NtfsAttribute** out, bool* temporary) noexcept;
     VexlStatus FinishChange(NtfsAttribute* a, bool temporary, VexlStatus status) noexcept;
     VexlStatus CreateResident(std::uint32_t type, const char16_t* name, std::uint32_t nameLength,
                               std::uint16_t flags, NtfsAttribute* a) noexcept;

@@ -770,6 +770,22 @@ VexlStatus NtfsVolume::OpenById(std::uint32_t identity, FsNode** node) noexcept 
     return NtfsDir::OpenByRecord(this, identity, node);
 }
 
+namespace {
+
+// What the open directories and files hold, for MemoryUsage.
+struct OpenShares {
+    std::uint64_t dirs = 0, files = 0, objects = 0;
+    // An open object counts whole for its kind; the part beyond the object itself is its record's.
+    template <class Node>
+    bool Add(Node* node, std::uint64_t* kind) noexcept {
+        *kind += node->MemoryUsage(true);
+        objects += node->MemoryUsage(true) - node->MemoryUsage(false);
+        return false;
+    }
+};
+
+}  // namespace
+
 std::uint64_t NtfsVolume::MemoryUsage(std::uint32_t* out) noexcept {
     std::uint64_t total = sizeof(*this);
     if (record0_ != nullptr) total += record0_->FileMemoryUsage(true);
@@ -792,26 +808,19 @@ std::uint64_t NtfsVolume::MemoryUsage(std::uint32_t* out) noexcept {
         for (NtfsFileRecord* r = head; r != nullptr; r = r->cacheNext_)
             if (r != record0_) total += r->FileMemoryUsage(true);
     // the open objects reached from the root, each with its record's share
-    struct Shares {
-        std::uint64_t dirs = 0, files = 0, objects = 0;
-    } shares;
+    OpenShares shares;
     if (auto* root = static_cast<NtfsDir*>(Root())) {
-        shares.dirs = root->MemoryUsage(true);
-        shares.objects = root->MemoryUsage(true) - root->MemoryUsage(false);
+        shares.Add(root, &shares.dirs);
         root->ForEachOpenSubdir(
             [](NtfsDir* d, void* c) noexcept {
-                auto* sh = static_cast<Shares*>(c);
-                sh->dirs += d->MemoryUsage(true);
-                sh->objects += d->MemoryUsage(true) - d->MemoryUsage(false);
-                return false;
+                auto* sh = static_cast<OpenShares*>(c);
+                return sh->Add(d, &sh->dirs);
             },
             &shares);
         root->ForEachOpenFile(
             [](NtfsFile* f, void* c) noexcept {
-                auto* sh = static_cast<Shares*>(c);
-                sh->files += f->MemoryUsage(true);
-                sh->objects += f->MemoryUsage(true) - f->MemoryUsage(false);
-                return false;
+                auto* sh = static_cast<OpenShares*>(c);
+                return sh->Add(f, &sh->files);
             },
             &shares);
     }
