@@ -351,13 +351,22 @@ NtfsVolume::~NtfsVolume() {
 
 VexlStatus NtfsVolume::DeviceIo(std::uint64_t block, std::uint32_t blockSize, std::uint32_t count, void* buffer,
                                 bool write) noexcept {
+    if (write) {
+        bool skip = false;
+        VexlStatus s = BeforeWrite(&skip);
+        if (s != VEXL_SUCCESS || skip) return s;
+        CountStat32(48, 1);
+    } else {
+        CountStat32(40, 1);
+    }
     const std::uint32_t old = device_->GetBlockSize();
     if (old != blockSize) device_->SetBlockSize(blockSize);
     if (write) ++deviceWrites_;  // before: a failed write may have changed some of it
     VexlStatus s = write ? device_->Write(&block, buffer, count) : device_->Read(&block, buffer, count);
     if (old != blockSize) device_->SetBlockSize(old);
-    if (s != VEXL_SUCCESS) NoteTransferFailure();
-    return s;
+    if (s == VEXL_SUCCESS) return s;
+    NoteTransferFailure();
+    return FAIL(s);
 }
 
 VexlStatus NtfsVolume::BeforeWrite(bool* skip) noexcept {
@@ -395,31 +404,13 @@ VexlStatus NtfsVolume::IoSectors(const std::uint64_t* sector, std::uint32_t coun
                        static_cast<std::uint32_t>((last < totalClusters_ ? last : totalClusters_ - 1) - first + 1)))
             return FAIL(VEXL_ERR_READ_FAILED);
     }
-    if (write) {
-        bool skip = false;
-        VexlStatus s = BeforeWrite(&skip);
-        if (s != VEXL_SUCCESS || skip) return s;
-        CountStat32(48, 1);
-    } else {
-        CountStat32(40, 1);
-    }
-    VexlStatus s = DeviceIo(*sector, sectorSize_, count, buffer, write);
-    return s == VEXL_SUCCESS ? s : FAIL(s);
+    return DeviceIo(*sector, sectorSize_, count, buffer, write);
 }
 
 VexlStatus NtfsVolume::IoClusters(Lcn lcn, std::uint32_t count, void* buffer, bool write) noexcept {
     if (lcn.value() >= totalClusters_ || count > totalClusters_ - lcn.value()) return FAIL(VEXL_ERR_CORRUPT);
     if (IsBadRange(lcn, count)) return FAIL(VEXL_ERR_READ_FAILED);
-    if (write) {
-        bool skip = false;
-        VexlStatus s = BeforeWrite(&skip);
-        if (s != VEXL_SUCCESS || skip) return s;
-        CountStat32(48, 1);
-    } else {
-        CountStat32(40, 1);
-    }
-    VexlStatus s = DeviceIo(lcn.value(), clusterSize_, count, buffer, write);
-    return s == VEXL_SUCCESS ? s : FAIL(s);
+    return DeviceIo(lcn.value(), clusterSize_, count, buffer, write);
 }
 
 VexlStatus NtfsVolume::ReadRecordDirect(std::uint32_t n, std::uint8_t* buffer) noexcept {
