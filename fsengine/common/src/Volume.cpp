@@ -417,27 +417,24 @@ VexlStatus VexlVolume::OpenFile(VexlHandle* handle, NameType type, const void* p
     SplitName sp;
     VexlStatus st = Split(type, path, &sp);
     if (st != VEXL_SUCCESS) return st;
-    FsDir* dir = sp.dir;
-    const std::uint8_t* name = sp.name;
-    const std::uint32_t length = sp.length;
     if (sp.namesDir) {
-        ReleaseDir(&dir);
+        ReleaseDir(&sp.dir);
         return VEXL_ERR_INVALID_PARAMETER;  // the path names a directory
     }
 
     // Close a file we opened here only when no handle holds it: another handle may share the object.
-    auto closeIfUnused = [dir](FsFile* f) noexcept {
+    auto closeIfUnused = [dir = sp.dir](FsFile* f) noexcept {
         if (f != nullptr && f->RefCount() == 0) dir->CloseFile(f);
     };
 
     FsFile* file = nullptr;
-    dir->SetOpenMode(openMode_);
-    st = dir->OpenFile(type, name, length, &file);
+    sp.dir->SetOpenMode(openMode_);
+    st = sp.dir->OpenFile(type, sp.name, sp.length, &file);
     if (st == VEXL_SUCCESS && file == nullptr) st = VEXL_ERR_NOT_FOUND;
     if (st == VEXL_SUCCESS) {
         if ((flags & VEXL_OPEN_NEW) != 0) {
             closeIfUnused(file);
-            ReleaseDir(&dir);
+            ReleaseDir(&sp.dir);
             return VEXL_ERR_EXISTS;
         }
         if ((flags & VEXL_OPEN_TRUNCATE) != 0) {
@@ -445,27 +442,27 @@ VexlStatus VexlVolume::OpenFile(VexlHandle* handle, NameType type, const void* p
             st = file->SetSize(&zero, 0);
             if (st != VEXL_SUCCESS) {
                 closeIfUnused(file);
-                ReleaseDir(&dir);
+                ReleaseDir(&sp.dir);
                 return st;
             }
         }
     } else if (st == VEXL_ERR_NOT_FOUND) {
         if ((flags & (VEXL_OPEN_CREATE | VEXL_OPEN_NEW)) == 0) {
-            ReleaseDir(&dir);
+            ReleaseDir(&sp.dir);
             return VEXL_ERR_NOT_FOUND;
         }
         file = nullptr;
-        st = dir->CreateFile(type, name, length, &file);
+        st = sp.dir->CreateFile(type, sp.name, sp.length, &file);
         if (st == VEXL_SUCCESS && file == nullptr) {
-            st = dir->OpenFile(type, name, length, &file);
+            st = sp.dir->OpenFile(type, sp.name, sp.length, &file);
             if (st == VEXL_SUCCESS && file == nullptr) st = VEXL_ERR_NOT_FOUND;
         }
         if (st != VEXL_SUCCESS) {
-            ReleaseDir(&dir);
+            ReleaseDir(&sp.dir);
             return st;
         }
     } else {
-        ReleaseDir(&dir);
+        ReleaseDir(&sp.dir);
         return st;
     }
 
@@ -474,7 +471,7 @@ VexlStatus VexlVolume::OpenFile(VexlHandle* handle, NameType type, const void* p
     if (token == 0) {
         memory_->Free(h);
         closeIfUnused(file);
-        ReleaseDir(&dir);
+        ReleaseDir(&sp.dir);
         return VEXL_ERR_NO_MEMORY;
     }
     h->next = openFiles_;
@@ -579,28 +576,25 @@ VexlStatus VexlVolume::DeleteEntry(NameType type, const void* path, bool wantDir
     SplitName sp;
     VexlStatus st = Split(type, path, &sp);
     if (st != VEXL_SUCCESS) return st;
-    FsDir* dir = sp.dir;
-    const std::uint8_t* name = sp.name;
-    const std::uint32_t length = sp.length;
     if (sp.namesDir) {
         st = wantDir ? VEXL_ERR_BUSY : VEXL_ERR_DIR_EXISTS;  // a directory on the path is open by it
     } else {
         FsEntryInfo info;
-        st = dir->LookupEntry(type, name, length, &info);
+        st = sp.dir->LookupEntry(type, sp.name, sp.length, &info);
         const bool isDir = st == VEXL_SUCCESS && (info.attributes & VEXL_ATTR_DIRECTORY) != 0;
         if (st == VEXL_SUCCESS && isDir != wantDir) {
             st = isDir ? VEXL_ERR_DIR_EXISTS : VEXL_ERR_FILE_EXISTS;
-        } else if (st == VEXL_SUCCESS && OpenObjectOf(dir, type, name, length, info) != nullptr) {
+        } else if (st == VEXL_SUCCESS && OpenObjectOf(sp.dir, type, sp.name, sp.length, info) != nullptr) {
             st = VEXL_ERR_BUSY;
         } else if (st == VEXL_SUCCESS && isDir) {
             // Only an empty directory goes: its entries would be lost otherwise.
             FsDir* sub = nullptr;
-            st = dir->OpenSubdir(type, name, length, &sub);
+            st = sp.dir->OpenSubdir(type, sp.name, sp.length, &sub);
             if (st == VEXL_SUCCESS && sub != nullptr) {
                 bool empty = false;
                 st = sub->CountEntries(&empty, nullptr, nullptr);
                 if (sub->RefCount() == 0) {
-                    VexlStatus cs = dir->CloseSubdir(sub);
+                    VexlStatus cs = sp.dir->CloseSubdir(sub);
                     if (st == VEXL_SUCCESS) st = cs;
                 }
                 if (st == VEXL_SUCCESS && !empty) st = VEXL_ERR_BUSY;
@@ -608,9 +602,9 @@ VexlStatus VexlVolume::DeleteEntry(NameType type, const void* path, bool wantDir
                 st = VEXL_ERR_NOT_FOUND;
             }
         }
-        if (st == VEXL_SUCCESS) st = dir->Delete(type, name, length);
+        if (st == VEXL_SUCCESS) st = sp.dir->Delete(type, sp.name, sp.length);
     }
-    VexlStatus rs = ReleaseDir(&dir);
+    VexlStatus rs = ReleaseDir(&sp.dir);
     return st != VEXL_SUCCESS ? st : rs;
 }
 

@@ -271,6 +271,13 @@ private:
     VexlStatus FreeNode(std::uint32_t number) noexcept;
     VexlStatus MapRecord(std::uint32_t mapNode, std::uint8_t** node, std::uint32_t* at, std::uint32_t* bytes,
                          std::uint32_t* next) noexcept;
+    // How a walk over the map ended: the visitor stopped it, it passed the last record (or the
+    // limit of nodes), or it went on longer than the tree has nodes (a loop).
+    enum class MapWalkEnd { kStopped, kLast, kTooLong };
+    // Calls visit(mapNode, node, at, bytes, base) for each map record until it answers true; base is
+    // the node number of the record's first bit.
+    template <class Visit>
+    VexlStatus WalkMap(std::uint32_t limit, Visit&& visit, MapWalkEnd* end) noexcept;
     VexlStatus MapBit(std::uint32_t number, bool set, bool* was) noexcept;
     VexlStatus Reserve(std::uint32_t nodes) noexcept;
     VexlStatus SetSibling(std::uint32_t node, std::uint32_t offset, std::uint32_t value) noexcept;

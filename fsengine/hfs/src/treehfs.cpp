@@ -467,9 +467,8 @@ VexlStatus HfsBTree::MapRecord(std::uint32_t mapNode, std::uint8_t** node, std::
     return VEXL_SUCCESS;
 }
 
-// Visits the map: record 2 of node 0, then the map nodes along the forward links. Sets or clears
-// the bit of a node and writes the map node holding it.
-VexlStatus HfsBTree::MapBit(std::uint32_t number, bool set, bool* was) noexcept {
+template <class Visit>
+VexlStatus HfsBTree::WalkMap(std::uint32_t limit, Visit&& visit, MapWalkEnd* end) noexcept {
     std::uint32_t mapNode = 0;
     std::uint32_t base = 0;
     for (std::uint32_t hops = 0; hops <= Get32(kBthTotalNodes); ++hops) {
@@ -477,53 +476,75 @@ VexlStatus HfsBTree::MapBit(std::uint32_t number, bool set, bool* was) noexcept 
         std::uint32_t at = 0, bytes = 0, next = 0;
         VexlStatus st = MapRecord(mapNode, &node, &at, &bytes, &next);
         if (st != VEXL_SUCCESS) return st;
-        if (number < base + bytes * 8) {
-            const std::uint32_t bit = number - base;
-            std::uint8_t& byte = node[at + bit / 8];
-            const std::uint8_t mask = static_cast<std::uint8_t>(0x80 >> (bit % 8));
-            *was = (byte & mask) != 0;
-            byte = static_cast<std::uint8_t>(set ? (byte | mask) : (byte & ~mask));
-            if (mapNode == 0) memory_->Copy(node + kNodeDescriptorSize, header_, kBthSize);
-            return WriteNode(mapNode, node);
+        if (visit(mapNode, node, at, bytes, base)) {
+            *end = MapWalkEnd::kStopped;
+            return VEXL_SUCCESS;
         }
         base += bytes * 8;
         mapNode = next;
-        if (mapNode == 0) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
+        if (mapNode == 0 || base >= limit) {
+            *end = MapWalkEnd::kLast;
+            return VEXL_SUCCESS;
+        }
     }
-    return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
+    *end = MapWalkEnd::kTooLong;
+    return VEXL_SUCCESS;
+}
+
+// Sets or clears the bit of a node and writes the map node holding it.
+VexlStatus HfsBTree::MapBit(std::uint32_t number, bool set, bool* was) noexcept {
+    VexlStatus written = VEXL_SUCCESS;
+    MapWalkEnd end = MapWalkEnd::kTooLong;
+    auto visit = [&](std::uint32_t mapNode, std::uint8_t* node, std::uint32_t at, std::uint32_t bytes,
+                     std::uint32_t base) noexcept {
+        if (number >= base + bytes * 8) return false;
+        const std::uint32_t bit = number - base;
+        std::uint8_t& byte = node[at + bit / 8];
+        const std::uint8_t mask = static_cast<std::uint8_t>(0x80 >> (bit % 8));
+        *was = (byte & mask) != 0;
+        byte = static_cast<std::uint8_t>(set ? (byte | mask) : (byte & ~mask));
+        if (mapNode == 0) memory_->Copy(node + kNodeDescriptorSize, header_, kBthSize);
+        written = WriteNode(mapNode, node);
+        return true;
+    };
+    VexlStatus st = WalkMap(~0u, visit, &end);
+    if (st != VEXL_SUCCESS) return st;
+    if (end == MapWalkEnd::kStopped) return written;
+    return VEXL_FAIL(kModule, end == MapWalkEnd::kLast ? VEXL_ERR_INVALID_PARAMETER : VEXL_ERR_CORRUPT);
 }
 
 VexlStatus HfsBTree::AllocateNode(std::uint32_t* number) noexcept {
     const std::uint32_t total = Get32(kBthTotalNodes);
     if (Get32(kBthFreeNodes) == 0) return VEXL_FAIL(kModule, VEXL_ERR_NO_SPACE);
-    std::uint32_t mapNode = 0;
-    std::uint32_t base = 0;
-    for (std::uint32_t hops = 0; hops <= total; ++hops) {
-        std::uint8_t* node = nullptr;
-        std::uint32_t at = 0, bytes = 0, next = 0;
-        VexlStatus st = MapRecord(mapNode, &node, &at, &bytes, &next);
-        if (st != VEXL_SUCCESS) return st;
+    VexlStatus result = VEXL_SUCCESS;
+    MapWalkEnd end = MapWalkEnd::kTooLong;
+    auto visit = [&](std::uint32_t mapNode, std::uint8_t* node, std::uint32_t at, std::uint32_t bytes,
+                     std::uint32_t base) noexcept {
         for (std::uint32_t i = 0; i < bytes && base + i * 8 < total; ++i) {
             const std::uint8_t b = node[at + i];
             if (b == 0xFF) continue;
             std::uint32_t bit = 0;
             while ((b & (0x80 >> bit)) != 0) ++bit;
             const std::uint32_t found = base + i * 8 + bit;
-            if (found >= total) return VEXL_FAIL(kModule, VEXL_ERR_NO_SPACE);
+            if (found >= total) {
+                result = VEXL_FAIL(kModule, VEXL_ERR_NO_SPACE);
+                return true;
+            }
             node[at + i] = static_cast<std::uint8_t>(b | (0x80 >> bit));
             Set32(kBthFreeNodes, Get32(kBthFreeNodes) - 1);
             if (mapNode == 0) memory_->Copy(node + kNodeDescriptorSize, header_, kBthSize);
-            st = WriteNode(mapNode, node);
-            if (st != VEXL_SUCCESS) return st;
+            result = WriteNode(mapNode, node);
+            if (result != VEXL_SUCCESS) return true;
             Invalidate(found);
             *number = found;
-            return VEXL_SUCCESS;
+            return true;
         }
-        base += bytes * 8;
-        mapNode = next;
-        if (mapNode == 0 || base >= total) return VEXL_FAIL(kModule, VEXL_ERR_NO_SPACE);
-    }
-    return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
+        return false;
+    };
+    VexlStatus st = WalkMap(total, visit, &end);
+    if (st != VEXL_SUCCESS) return st;
+    if (end == MapWalkEnd::kStopped) return result;
+    return VEXL_FAIL(kModule, end == MapWalkEnd::kLast ? VEXL_ERR_NO_SPACE : VEXL_ERR_CORRUPT);
 }
 
 VexlStatus HfsBTree::FreeNode(std::uint32_t number) noexcept {
@@ -547,22 +568,21 @@ VexlStatus HfsBTree::Reserve(std::uint32_t nodes) noexcept {
     const std::uint32_t total = Get32(kBthTotalNodes);
     std::uint32_t grow = clump / nodeSize_;
     if (grow < nodes - free) grow = nodes - free;
-    // The map's capacity: every map record's bits.
+    // The map's capacity: every map record's bits (as far as a looping map goes).
     std::uint32_t capacity = 0;
-    std::uint32_t mapNode = 0;
-    for (std::uint32_t hops = 0; hops <= total; ++hops) {
-        std::uint8_t* node = nullptr;
-        std::uint32_t at = 0, bytes = 0, next = 0;
-        VexlStatus st = MapRecord(mapNode, &node, &at, &bytes, &next);
-        if (st != VEXL_SUCCESS) return st;
-        capacity += bytes * 8;
-        mapNode = next;
-        if (mapNode == 0) break;
-    }
+    MapWalkEnd end = MapWalkEnd::kTooLong;
+    VexlStatus st = WalkMap(
+        ~0u,
+        [&capacity](std::uint32_t, std::uint8_t*, std::uint32_t, std::uint32_t bytes, std::uint32_t) noexcept {
+            capacity += bytes * 8;
+            return false;
+        },
+        &end);
+    if (st != VEXL_SUCCESS) return st;
     if (total + grow > capacity) grow = capacity > total ? capacity - total : 0;
     if (grow < nodes - free) return VEXL_FAIL(kModule, VEXL_ERR_NO_SPACE);
     const std::uint64_t size = static_cast<std::uint64_t>(total + grow) * nodeSize_;
-    VexlStatus st = volume_->ResizeFork(&runs_, fork, kForkData, cnid_, size);
+    st = volume_->ResizeFork(&runs_, fork, kForkData, cnid_, size);
     // The header names the grown file before any node is written into it.
     if (st == VEXL_SUCCESS) st = volume_->PersistAllocation();
     if (st != VEXL_SUCCESS) return st;

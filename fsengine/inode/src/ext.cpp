@@ -235,6 +235,15 @@ private:
         *block = LoadLe32(desc + at);
         return IsValidBlockRange(*block, 1) ? GetTempBlock(*block, map) : VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     }
+    // A group's descriptor and its bitmap at "at", both held; nothing stays held on failure.
+    VexlStatus GetDescAndMap(std::uint32_t group, std::uint32_t at, std::uint8_t** dbuf, std::uint64_t* dblock,
+                             std::uint8_t** desc, std::uint8_t** map, std::uint64_t* mapBlock) noexcept {
+        VexlStatus st = GetDesc(group, dbuf, dblock, desc);
+        if (st != VEXL_SUCCESS) return st;
+        st = GetMap(*desc, at, map, mapBlock);
+        if (st != VEXL_SUCCESS) PutBlock(*dbuf, *dblock, false);
+        return st;
+    }
     void AddSb(std::uint32_t at, std::int64_t delta) noexcept {
         const std::int64_t v = static_cast<std::int64_t>(Sb(at)) + delta;
         StoreLe32(super_ + at, v < 0 ? 0u : static_cast<std::uint32_t>(v));
@@ -514,13 +523,8 @@ VexlStatus ExtVolume::IoControl(std::uint32_t code, const void* input, std::uint
         const std::uint32_t grp = c / bpg, j = c % bpg;
         std::uint8_t *dbuf = nullptr, *desc = nullptr, *map = nullptr;
         std::uint64_t dblock = 0, mapBlock = 0;
-        VexlStatus st = GetDesc(grp, &dbuf, &dblock, &desc);
+        VexlStatus st = GetDescAndMap(grp, 0, &dbuf, &dblock, &desc, &map, &mapBlock);
         if (st != VEXL_SUCCESS) return st;
-        st = GetMap(desc, 0, &map, &mapBlock);
-        if (st != VEXL_SUCCESS) {
-            PutBlock(dbuf, dblock, false);
-            return st;
-        }
         std::uint64_t n = bpg - j;
         if (n > bitsOut - k) n = bitsOut - k;
         if (n > total - c) n = total - c;
@@ -626,17 +630,10 @@ VexlStatus ExtVolume::FreeBlocks(std::uint64_t first, std::uint32_t count) noexc
         const std::uint32_t grp = static_cast<std::uint32_t>((first - fdb) / bpg);
         const std::uint32_t bit = static_cast<std::uint32_t>((first - fdb) % bpg);
         const std::uint32_t n = bpg - bit < count ? bpg - bit : count;
-        std::uint8_t *dbuf = nullptr, *desc = nullptr;
-        std::uint64_t dblock = 0;
-        VexlStatus st = GetDesc(grp, &dbuf, &dblock, &desc);
+        std::uint8_t *dbuf = nullptr, *desc = nullptr, *map = nullptr;
+        std::uint64_t dblock = 0, mapBlock = 0;
+        VexlStatus st = GetDescAndMap(grp, 0, &dbuf, &dblock, &desc, &map, &mapBlock);
         if (st != VEXL_SUCCESS) return st;
-        std::uint64_t mapBlock = 0;
-        std::uint8_t* map = nullptr;
-        st = GetMap(desc, 0, &map, &mapBlock);
-        if (st != VEXL_SUCCESS) {
-            PutBlock(dbuf, dblock, false);
-            return st;
-        }
         // Only bits that were set count as freed, so the free counts stay true on a damaged bitmap.
         std::uint32_t freed = 0;
         for (std::uint32_t j = 0; j < n; ++j) {
@@ -694,17 +691,10 @@ VexlStatus ExtVolume::AllocInode(std::uint32_t parent, std::uint16_t mode, std::
             }
         }
         if (chosen == groups) return VEXL_FAIL(kModule, VEXL_ERR_BAD_NAME);
-        std::uint8_t *dbuf = nullptr, *desc = nullptr;
-        std::uint64_t dblock = 0;
-        VexlStatus st = GetDesc(chosen, &dbuf, &dblock, &desc);
+        std::uint8_t *dbuf = nullptr, *desc = nullptr, *map = nullptr;
+        std::uint64_t dblock = 0, mapBlock = 0;
+        VexlStatus st = GetDescAndMap(chosen, 4, &dbuf, &dblock, &desc, &map, &mapBlock);
         if (st != VEXL_SUCCESS) return st;
-        std::uint64_t mapBlock = 0;
-        std::uint8_t* map = nullptr;
-        st = GetMap(desc, 4, &map, &mapBlock);
-        if (st != VEXL_SUCCESS) {
-            PutBlock(dbuf, dblock, false);
-            return st;
-        }
         std::uint32_t bit = ipg;
         for (std::uint32_t j = 0; j < ipg; ++j) {
             if ((j & 7) == 0 && j + 8 <= ipg && map[j >> 3] == 0xFF) {
@@ -780,20 +770,17 @@ VexlStatus ExtVolume::FreeInode(std::uint32_t number) noexcept {
         inode->Release();
         return st;
     }
-    std::uint8_t *dbuf = nullptr, *desc = nullptr;
-    std::uint64_t dblock = 0;
-    st = GetDesc(grp, &dbuf, &dblock, &desc);
+    std::uint8_t *dbuf = nullptr, *desc = nullptr, *map = nullptr;
+    std::uint64_t dblock = 0, mapBlock = 0;
+    st = GetDescAndMap(grp, 4, &dbuf, &dblock, &desc, &map, &mapBlock);
     if (st != VEXL_SUCCESS) {
         inode->Release();
         return st;
     }
-    std::uint64_t mapBlock = 0;
-    std::uint8_t* map = nullptr;
-    st = GetMap(desc, 4, &map, &mapBlock);
-    if (st == VEXL_SUCCESS && !bits::Test(map, bit)) {
+    if (!bits::Test(map, bit)) {
         ReleaseTempBlock(map, mapBlock);
         st = VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
-    } else if (st == VEXL_SUCCESS) {
+    } else {
         bits::Clear(map, bit);
         st = PutBlock(map, mapBlock, true);
     }

@@ -264,6 +264,9 @@ protected:
     void CacheSet(std::uint32_t unit, std::uint32_t allocated, std::uint32_t valid) noexcept;
     void CacheForget() noexcept;
     void CountFilledHole(std::uint32_t clusters) noexcept;
+    // Store and Flush of a resident value: one that fits goes into the owner's record whole
+    // (*stored), replacing its old copy when asked; a larger one is made non-resident.
+    VexlStatus StoreResident(bool replace, bool* stored) noexcept;
 };
 
 class NtfsAttrList : public NtfsAttribute {
@@ -471,6 +474,9 @@ public:
     // Both values: the buffer holds the unpacked size + extra bytes (the extra zeroed), information
     // the 8 bytes of totals; without either attribute an empty buffer, zero totals and success.
     VexlStatus LoadEas(std::uint32_t extra, MemBuffer<std::uint8_t>* buffer, std::uint8_t* information) noexcept;
+    // Both values with the entry of one name found at *at (VEXL_ERR_NOT_FOUND without it).
+    VexlStatus LoadEa(const void* name, std::uint32_t n, MemBuffer<std::uint8_t>* buffer, std::uint8_t* information,
+                      std::uint32_t* at) noexcept;
     // Writes both back (removes both for an unpacked size of 0); the names carry the packed size.
     VexlStatus StoreEas(const std::uint8_t* buffer, const std::uint8_t* information) noexcept;
     // SetEa flags: 0x1 create, 0x2 replace, 0x4 mark needed.
@@ -537,6 +543,11 @@ private:
                                   const std::uint16_t* instance, NtfsAttribute** out, bool* temporary,
                                   bool* exists) noexcept;
     void PutAttributeObject(NtfsAttribute* a, bool temporary) noexcept;
+    // The attribute a change works on, a missing one made resident when create is set; otherwise
+    // *out stays null and nothing is held.
+    VexlStatus AttributeToChange(std::uint32_t type, const char16_t* name, std::uint32_t nameLength,
+                                 const std::uint16_t* instance, std::uint16_t flags, bool create,
+                                 NtfsAttribute** out, bool* temporary) noexcept;
     VexlStatus FinishChange(NtfsAttribute* a, bool temporary, VexlStatus status) noexcept;
     VexlStatus CreateResident(std::uint32_t type, const char16_t* name, std::uint32_t nameLength,
                               std::uint16_t flags, NtfsAttribute* a) noexcept;
@@ -776,6 +787,8 @@ protected:
                                    std::uint32_t hint, bool needFlagsZero, NtfsAttribute** out) noexcept;
     bool HasFileName(NtfsFileRecord* rec, const char16_t* name) noexcept;
     VexlStatus ReadRecordDirect(std::uint32_t record, std::uint8_t* buffer) noexcept;
+    // One counted transfer of IoSectors or IoClusters; a write first marks the volume dirty, and is
+    // skipped while writes are suppressed.
     VexlStatus DeviceIo(std::uint64_t block, std::uint32_t blockSize, std::uint32_t count, void* buffer,
                         bool write) noexcept;
     VexlStatus BeforeWrite(bool* skip) noexcept;

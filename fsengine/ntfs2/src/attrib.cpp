@@ -731,16 +731,9 @@ VexlStatus NtfsAttribute::Store(NtfsFileRecord* owner, RunList* runs) noexcept {
             return FAIL(VEXL_ERR_INVALID_PARAMETER);
     }
     if (IsResident()) {
-        const std::uint32_t limit = volume_->RecordSize() - LoadLe16(owner_->Buffer() + rec::kFirstAttr) - 8;
-        if (AttrLength(header_) <= limit) {
-            VexlStatus s = owner_->AddAttribute(header_, false);
-            if (s != VEXL_SUCCESS) return FAIL(s);
-            MarkClean();
-            return VEXL_SUCCESS;
-        }
-        if (indexed) return FAIL(VEXL_ERR_INVALID_PARAMETER);
-        VexlStatus s = MakeNonResident();
-        if (s != VEXL_SUCCESS) return s;
+        bool stored = false;
+        VexlStatus s = StoreResident(false, &stored);
+        if (s != VEXL_SUCCESS || stored) return s;
     }
     RunList* list = runs != nullptr ? runs : (owner_->Number() == 8 ? runs_ : changed_);
     if (list == nullptr) list = runs_;
@@ -750,30 +743,38 @@ VexlStatus NtfsAttribute::Store(NtfsFileRecord* owner, RunList* runs) noexcept {
     return VEXL_SUCCESS;
 }
 
+VexlStatus NtfsAttribute::StoreResident(bool replace, bool* stored) noexcept {
+    *stored = false;
+    const bool indexed = header_[attr::kIndexedFlag] != 0;
+    const std::uint32_t limit = volume_->RecordSize() - LoadLe16(owner_->Buffer() + rec::kFirstAttr) - 8;
+    if (AttrLength(header_) <= limit) {
+        if (replace && !indexed) {
+            std::uint32_t nameLength = 0;
+            const char16_t* name = Name(&nameLength);
+            VexlStatus s = owner_->RemoveAttribute(Type(), name, nameLength, false, nullptr);
+            if (s != VEXL_SUCCESS) return FAIL(s);
+        }
+        VexlStatus s = owner_->AddAttribute(header_, false);
+        if (s != VEXL_SUCCESS) return FAIL(s);
+        MarkClean();
+        *stored = true;
+        return VEXL_SUCCESS;
+    }
+    if (indexed) return FAIL(VEXL_ERR_INVALID_PARAMETER);
+    return MakeNonResident();
+}
+
 VexlStatus NtfsAttribute::Flush(NtfsFileRecord* owner, RunList* runs) noexcept {
     if (!dirty_) return VEXL_SUCCESS;
     if (owner != nullptr) owner_ = owner;
     if (owner_ == nullptr || header_ == nullptr) return FAIL(VEXL_ERR_INVALID_PARAMETER);
+    if (IsResident()) {
+        bool stored = false;
+        VexlStatus s = StoreResident(true, &stored);
+        if (s != VEXL_SUCCESS || stored) return s;
+    }
     std::uint32_t nameLength = 0;
     const char16_t* name = Name(&nameLength);
-    const bool indexed = IsResident() && header_[attr::kIndexedFlag] != 0;
-    if (IsResident()) {
-        const std::uint32_t limit = volume_->RecordSize() - LoadLe16(owner_->Buffer() + rec::kFirstAttr) - 8;
-        if (AttrLength(header_) <= limit) {
-            if (!indexed) {
-                VexlStatus s = owner_->RemoveAttribute(Type(), name, nameLength, false, nullptr);
-                if (s != VEXL_SUCCESS) return FAIL(s);
-            }
-            VexlStatus s = owner_->AddAttribute(header_, false);
-            if (s != VEXL_SUCCESS) return FAIL(s);
-            MarkClean();
-            return VEXL_SUCCESS;
-        }
-        if (indexed) return FAIL(VEXL_ERR_INVALID_PARAMETER);
-        VexlStatus s = MakeNonResident();
-        if (s != VEXL_SUCCESS) return s;
-        name = Name(&nameLength);
-    }
     std::uint8_t* cursor = nullptr;
     std::uint8_t* existing = owner_->FindAttribute(nullptr, &cursor, Type(), name, nameLength, nullptr, nullptr);
     if (existing == nullptr || !AttrNonResident(existing)) {

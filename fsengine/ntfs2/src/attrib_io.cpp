@@ -3,7 +3,8 @@
 
 namespace Vexl {
 
-#define FAIL(s) VEXL_FAIL(kModAttrib, s)
+constexpr char kModule[] = "ntfs2\\attrib_io";
+#define FAIL(s) VEXL_FAIL(kModule, s)
 
 namespace {
 

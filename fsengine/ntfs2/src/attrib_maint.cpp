@@ -4,7 +4,8 @@
 
 namespace Vexl {
 
-#define FAIL(s) VEXL_FAIL(kModAttrib, s)
+constexpr char kModule[] = "ntfs2\\attrib_maint";
+#define FAIL(s) VEXL_FAIL(kModule, s)
 
 namespace {
 // run array: {count, first VCN, then per run {next VCN, LCN}}

@@ -6,8 +6,8 @@
 
 namespace Vexl {
 
-#define FAIL_DIR(s) VEXL_FAIL(kModDirntfs, s)
-#define FAIL_FILE(s) VEXL_FAIL(kModFilentfs, s)
+constexpr char kModule[] = "ntfs2\\compress_walk";
+#define FAIL(s) VEXL_FAIL(kModule, s)
 
 namespace {
 
@@ -45,7 +45,7 @@ VexlStatus CountTreeCallback(const std::uint8_t* entry, std::uint32_t, void* con
                              std::uint32_t* step) noexcept {
     auto* c = static_cast<TreeCount*>(context);
     if (c->sink != nullptr && c->sink->IsCancelled(0)) return VEXL_ERR_CANCELLED;
-    if (EntryKeyLength(entry) < kMinNameKey) return FAIL_DIR(VEXL_ERR_INVALID_PARAMETER);
+    if (EntryKeyLength(entry) < kMinNameKey) return FAIL(VEXL_ERR_INVALID_PARAMETER);
     const std::uint8_t* key = entry + ie::kKey;
     *step = key[fn::kNameLength];
     if (key[fn::kNamespace] == fn::kDos) return VEXL_SUCCESS;
@@ -60,7 +60,7 @@ VexlStatus PrepareProgress(NtfsDir* dir, ProgressSink* sink, bool filesOnly) noe
     sink->Message(0, "Preparing ...");
     TreeCount count = {sink, 0, 0, 0, 0};
     VexlStatus s = dir->ForEachEntry(&CountTreeCallback, 0, &count);
-    if (s != VEXL_SUCCESS) return s == VEXL_ERR_CANCELLED ? s : FAIL_DIR(s);
+    if (s != VEXL_SUCCESS) return s == VEXL_ERR_CANCELLED ? s : FAIL(s);
     std::int64_t total = static_cast<std::int64_t>(count.files) - count.metaFiles;
     if (!filesOnly) total += static_cast<std::int64_t>(count.dirs) - count.metaDirs;
     const std::uint64_t t = total < 1 ? 1 : static_cast<std::uint64_t>(total);
@@ -97,12 +97,12 @@ void NameSizes(const std::uint8_t* a, std::uint64_t* size, std::uint64_t* alloca
 
 VexlStatus NtfsFile::MakeSparse(ProgressSink* sink, std::uint32_t* clusters) noexcept {
     if (clusters != nullptr) *clusters = 0;
-    if (ntfs_->IsMetadataRecord(number_)) return FAIL_FILE(VEXL_ERR_UNSUPPORTED);
-    if (!ntfs_->CanWrite()) return FAIL_FILE(VEXL_ERR_READ_ONLY);
+    if (ntfs_->IsMetadataRecord(number_)) return FAIL(VEXL_ERR_UNSUPPORTED);
+    if (!ntfs_->CanWrite()) return FAIL(VEXL_ERR_READ_ONLY);
     VexlStatus s = LoadRecord();
     if (s != VEXL_SUCCESS) return s;
     const std::uint8_t* si = record_->StandardInfo();
-    if (si == nullptr) return FAIL_FILE(VEXL_ERR_CORRUPT);
+    if (si == nullptr) return FAIL(VEXL_ERR_CORRUPT);
     const std::uint32_t word = LoadLe32(si + 32);
     std::uint8_t* a = DataOf(record_, nullptr);
     if (a == nullptr) return VEXL_SUCCESS;
@@ -111,7 +111,7 @@ VexlStatus NtfsFile::MakeSparse(ProgressSink* sink, std::uint32_t* clusters) noe
     NtfsAttribute t(ntfs_, record_);
     s = t.LoadFromRecord(a, record_, kRunUnlimited);
     if (s == VEXL_SUCCESS && !t.IsResident()) s = t.VerifyRunsCover();
-    if (s != VEXL_SUCCESS) return FAIL_FILE(s);
+    if (s != VEXL_SUCCESS) return FAIL(s);
     std::uint32_t released = 0;
     s = t.MakeSparse(&released);
     if (s != VEXL_SUCCESS) {
@@ -143,7 +143,7 @@ VexlStatus NtfsFile::MakeSparse(ProgressSink* sink, std::uint32_t* clusters) noe
     if (s != VEXL_SUCCESS) {
         // half a change lives only in memory: take the record as stored again
         record_->Load(number_);
-        return FAIL_FILE(s);
+        return FAIL(s);
     }
     if (clusters != nullptr) *clusters = released;
     std::uint64_t size = 0, allocated = 0;
@@ -158,14 +158,14 @@ VexlStatus NtfsFile::MakeSparse(ProgressSink* sink, std::uint32_t* clusters) noe
 // --- directories and trees ------------------------------------------------------------------------------------
 
 VexlStatus NtfsDir::SetIndexCompression(std::uint16_t set, std::uint16_t clear) noexcept {
-    if (record_ == nullptr || index_ == nullptr) return FAIL_DIR(VEXL_ERR_INVALID_PARAMETER);
-    if (GetId() != kRootRecord && ntfs_->IsMetadataRecord(GetId())) return FAIL_DIR(VEXL_ERR_UNSUPPORTED);
-    if (!ntfs_->CanWrite()) return FAIL_DIR(VEXL_ERR_READ_ONLY);
+    if (record_ == nullptr || index_ == nullptr) return FAIL(VEXL_ERR_INVALID_PARAMETER);
+    if (GetId() != kRootRecord && ntfs_->IsMetadataRecord(GetId())) return FAIL(VEXL_ERR_UNSUPPORTED);
+    if (!ntfs_->CanWrite()) return FAIL(VEXL_ERR_READ_ONLY);
     return index_->SetIndexRootFlags(set, clear);
 }
 
 VexlStatus NtfsVolume::SetNodeDataFlags(FsNode* node, std::uint32_t set, std::uint32_t clear) noexcept {
-    if (node == nullptr || node->Volume() != this) return VEXL_FAIL(kModFsntfs, VEXL_ERR_INVALID_PARAMETER);
+    if (node == nullptr || node->Volume() != this) return FAIL(VEXL_ERR_INVALID_PARAMETER);
     const auto s16 = static_cast<std::uint16_t>(set), c16 = static_cast<std::uint16_t>(clear);
     if (node->Kind() == VEXL_NODE_DIR) return static_cast<NtfsDir*>(node)->SetIndexCompression(s16, c16);
     return static_cast<NtfsFile*>(node)->SetDataFlags(s16, c16);
@@ -173,11 +173,11 @@ VexlStatus NtfsVolume::SetNodeDataFlags(FsNode* node, std::uint32_t set, std::ui
 
 VexlStatus NtfsDir::CompressTree(std::uint32_t mode, std::int32_t flags, ProgressSink* sink,
                                  const volatile std::uint32_t* cancel, bool top) noexcept {
-    if (record_ == nullptr || index_ == nullptr) return FAIL_DIR(VEXL_ERR_INVALID_PARAMETER);
-    if (GetId() != kRootRecord && ntfs_->IsMetadataRecord(GetId())) return FAIL_DIR(VEXL_ERR_UNSUPPORTED);
-    if (Cancelled(sink, cancel)) return FAIL_DIR(VEXL_ERR_CANCELLED);
-    if (!ntfs_->CanWrite()) return FAIL_DIR(VEXL_ERR_READ_ONLY);
-    if (mode > 1) return FAIL_DIR(VEXL_ERR_NOT_IMPLEMENTED);
+    if (record_ == nullptr || index_ == nullptr) return FAIL(VEXL_ERR_INVALID_PARAMETER);
+    if (GetId() != kRootRecord && ntfs_->IsMetadataRecord(GetId())) return FAIL(VEXL_ERR_UNSUPPORTED);
+    if (Cancelled(sink, cancel)) return FAIL(VEXL_ERR_CANCELLED);
+    if (!ntfs_->CanWrite()) return FAIL(VEXL_ERR_READ_ONLY);
+    if (mode > 1) return FAIL(VEXL_ERR_NOT_IMPLEMENTED);
     const bool recursive = (flags & 1) != 0;
     if (top && sink != nullptr && recursive) {
         VexlStatus s = PrepareProgress(this, sink, false);
@@ -185,9 +185,9 @@ VexlStatus NtfsDir::CompressTree(std::uint32_t mode, std::int32_t flags, Progres
         sink->Message(0, mode == 1 ? "Compressing Volume..." : "Uncompressing Volume...");
     }
     VexlStatus s = record_->EnsureLoaded();
-    if (s != VEXL_SUCCESS) return FAIL_DIR(s);
+    if (s != VEXL_SUCCESS) return FAIL(s);
     const std::uint8_t* si = record_->StandardInfo();
-    if (si == nullptr) return FAIL_DIR(VEXL_ERR_CORRUPT);
+    if (si == nullptr) return FAIL(VEXL_ERR_CORRUPT);
     const std::uint32_t old = LoadLe32(si + 32);
     const std::uint32_t word = mode == 1 ? (old | kFileAttrCompressed) : (old & ~kFileAttrCompressed);
     s = mode == 1 ? SetIndexCompression(kFlagCompressed, 0) : SetIndexCompression(0, kFlagCompressed);
@@ -206,9 +206,9 @@ VexlStatus NtfsDir::CompressTree(std::uint32_t mode, std::int32_t flags, Progres
 
 VexlStatus NtfsDir::SparseTree(std::int32_t flags, ProgressSink* sink, const volatile std::uint32_t* cancel, bool top,
                                std::uint32_t* clusters) noexcept {
-    if (record_ == nullptr || index_ == nullptr) return FAIL_DIR(VEXL_ERR_INVALID_PARAMETER);
-    if (GetId() != kRootRecord && ntfs_->IsMetadataRecord(GetId())) return FAIL_DIR(VEXL_ERR_UNSUPPORTED);
-    if (Cancelled(sink, cancel)) return FAIL_DIR(VEXL_ERR_CANCELLED);
+    if (record_ == nullptr || index_ == nullptr) return FAIL(VEXL_ERR_INVALID_PARAMETER);
+    if (GetId() != kRootRecord && ntfs_->IsMetadataRecord(GetId())) return FAIL(VEXL_ERR_UNSUPPORTED);
+    if (Cancelled(sink, cancel)) return FAIL(VEXL_ERR_CANCELLED);
     const bool recursive = (flags & 1) != 0;
     if (top && sink != nullptr && recursive) {
         VexlStatus s = PrepareProgress(this, sink, true);
@@ -230,7 +230,7 @@ VexlStatus ForEachChild(NtfsDir* dir, NtfsNameIndex* index, NtfsVolume* volume, 
     NtfsIndexPath path;
     path.Init(dir->Memory());
     for (std::uint32_t guard = 0;; ++guard) {
-        if (guard > 0x1000000) return FAIL_DIR(VEXL_ERR_CORRUPT);
+        if (guard > 0x1000000) return FAIL(VEXL_ERR_CORRUPT);
         // stopped between entries: the walk ends quietly
         if (Cancelled(sink, cancel)) return VEXL_SUCCESS;
         std::uint8_t* e = nullptr;

@@ -6,7 +6,8 @@
 
 namespace Vexl {
 
-#define FAIL(s) VEXL_FAIL(kModDirntfs, s)
+constexpr char kModule[] = "ntfs2\\dirntfs_ops";
+#define FAIL(s) VEXL_FAIL(kModule, s)
 
 NtfsFileRecord* NtfsVolume::HandleToRecord(FsNode* node, FsDir** parent) noexcept {
     if (parent != nullptr) *parent = nullptr;

@@ -12,7 +12,8 @@
 
 namespace Vexl {
 
-#define FAIL(s) VEXL_FAIL(kModDirntfs, s)
+constexpr char kModule[] = "ntfs2\\dirntfs_write";
+#define FAIL(s) VEXL_FAIL(kModule, s)
 
 namespace {
 

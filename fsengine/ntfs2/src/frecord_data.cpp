@@ -4,7 +4,8 @@
 
 namespace Vexl {
 
-#define FAIL(s) VEXL_FAIL(kModFrecord, s)
+constexpr char kModule[] = "ntfs2\\frecord_data";
+#define FAIL(s) VEXL_FAIL(kModule, s)
 
 VexlStatus NtfsFileRecord::GetAttributeObject(std::uint32_t type, const char16_t* name, std::uint32_t nameLength,
                                               const std::uint16_t* instance, NtfsAttribute** out, bool* temporary,
@@ -44,6 +45,29 @@ VexlStatus NtfsFileRecord::GetAttributeObject(std::uint32_t type, const char16_t
 
 void NtfsFileRecord::PutAttributeObject(NtfsAttribute* a, bool temporary) noexcept {
     if (temporary) delete a;
+}
+
+VexlStatus NtfsFileRecord::AttributeToChange(std::uint32_t type, const char16_t* name, std::uint32_t nameLength,
+                                             const std::uint16_t* instance, std::uint16_t flags, bool create,
+                                             NtfsAttribute** out, bool* temporary) noexcept {
+    *out = nullptr;
+    NtfsAttribute* a = nullptr;
+    bool exists = false;
+    VexlStatus s = GetAttributeObject(type, name, nameLength, instance, &a, temporary, &exists);
+    if (s == VEXL_SUCCESS && !exists) {
+        if (!create) {
+            PutAttributeObject(a, *temporary);
+            return VEXL_SUCCESS;
+        }
+        s = CreateResident(type, name, nameLength, flags, a);
+        if (s != VEXL_SUCCESS) a->Discard();
+    }
+    if (s != VEXL_SUCCESS) {
+        PutAttributeObject(a, *temporary);
+        return s;
+    }
+    *out = a;
+    return VEXL_SUCCESS;
 }
 
 VexlStatus NtfsFileRecord::FinishChange(NtfsAttribute* a, bool temporary, VexlStatus s) noexcept {
@@ -151,24 +175,9 @@ VexlStatus NtfsFileRecord::WriteValue(std::uint32_t type, const char16_t* name, 
     const std::uint64_t end = offset + count;
     if (end < offset) return FAIL(VEXL_ERR_INVALID_PARAMETER);
     NtfsAttribute* a = nullptr;
-    bool temp = false, exists = false;
-    VexlStatus s = GetAttributeObject(type, name, nameLength, instance, &a, &temp, &exists);
-    if (s != VEXL_SUCCESS) {
-        PutAttributeObject(a, temp);
-        return s;
-    }
-    if (!exists) {
-        if (instance != nullptr) {
-            PutAttributeObject(a, temp);
-            return VEXL_SUCCESS;
-        }
-        s = CreateResident(type, name, nameLength, flags, a);
-        if (s != VEXL_SUCCESS) {
-            a->Discard();
-            PutAttributeObject(a, temp);
-            return s;
-        }
-    }
+    bool temp = false;
+    VexlStatus s = AttributeToChange(type, name, nameLength, instance, flags, instance == nullptr, &a, &temp);
+    if (s != VEXL_SUCCESS || a == nullptr) return s;
     if (count == 0) {
         PutAttributeObject(a, temp);
         return VEXL_SUCCESS;
@@ -187,24 +196,9 @@ VexlStatus NtfsFileRecord::SetAttributeSize(std::uint32_t type, const char16_t* 
                                             const std::uint64_t* valid) noexcept {
     if (!volume_->CanWrite()) return FAIL(VEXL_ERR_READ_ONLY);
     NtfsAttribute* a = nullptr;
-    bool temp = false, exists = false;
-    VexlStatus s = GetAttributeObject(type, name, nameLength, instance, &a, &temp, &exists);
-    if (s != VEXL_SUCCESS) {
-        PutAttributeObject(a, temp);
-        return s;
-    }
-    if (!exists) {
-        if (size == 0 || instance != nullptr) {
-            PutAttributeObject(a, temp);
-            return VEXL_SUCCESS;
-        }
-        s = CreateResident(type, name, nameLength, 0, a);
-        if (s != VEXL_SUCCESS) {
-            a->Discard();
-            PutAttributeObject(a, temp);
-            return s;
-        }
-    }
+    bool temp = false;
+    VexlStatus s = AttributeToChange(type, name, nameLength, instance, 0, size != 0 && instance == nullptr, &a, &temp);
+    if (s != VEXL_SUCCESS || a == nullptr) return s;
     const std::uint64_t current = a->DataSize();
     if (size == current && (valid == nullptr || *valid == a->InitializedSize())) {
         PutAttributeObject(a, temp);

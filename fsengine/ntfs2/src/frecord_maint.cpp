@@ -7,7 +7,8 @@
 
 namespace Vexl {
 
-#define FAIL(s) VEXL_FAIL(kModFrecord, s)
+constexpr char kModule[] = "ntfs2\\frecord_maint";
+#define FAIL(s) VEXL_FAIL(kModule, s)
 
 namespace {
 
@@ -245,7 +246,7 @@ VexlStatus CopyRecordTo(NtfsMftRecord* r, std::uint32_t n) noexcept {
 VexlStatus FreeOldSlot(NtfsMftRecord* r, std::uint32_t old) noexcept {
     NtfsVolume* v = r->Volume();
     MemBuffer<std::uint8_t> copy;
-    if (!copy.Allocate(v->Memory(), v->RecordSize())) return VEXL_FAIL(kModFrecord, VEXL_ERR_NO_MEMORY);
+    if (!copy.Allocate(v->Memory(), v->RecordSize())) return FAIL(VEXL_ERR_NO_MEMORY);
     std::memcpy(copy.data(), r->Buffer(), v->RecordSize());
     StoreLe16(copy.data() + rec::kFlags, static_cast<std::uint16_t>(LoadLe16(copy.data() + rec::kFlags) & ~rec::kInUse));
     if (LoadLe16(copy.data() + rec::kUsaOffset) >= 48) StoreLe32(copy.data() + kHeaderRecordNumber, old);
@@ -272,7 +273,7 @@ VexlStatus UpdateParent(NtfsVolume* v, std::uint32_t parent, const std::uint8_t*
         return s;
     }
     NtfsFileRecord* p = NtfsFileRecord::Get(v, parent);
-    if (p == nullptr) return VEXL_FAIL(kModFrecord, VEXL_ERR_NO_MEMORY);
+    if (p == nullptr) return FAIL(VEXL_ERR_NO_MEMORY);
     VexlStatus s = p->EnsureLoaded();
     if (s == VEXL_SUCCESS) {
         NtfsNameIndex index(v);
@@ -297,12 +298,12 @@ bool NtfsRenumberChild(std::uint8_t* entry, void* context) noexcept {
     const std::uint32_t keyLength = EntryKeyLength(entry);
     const std::uint8_t* key = entry + ie::kKey;
     if (keyLength < 68 || !NtfsFileNameKeyIsSound(key, keyLength)) {
-        if (c->status == VEXL_SUCCESS) c->status = VEXL_FAIL(kModFrecord, VEXL_ERR_CORRUPT);
+        if (c->status == VEXL_SUCCESS) c->status = FAIL(VEXL_ERR_CORRUPT);
         return false;
     }
     NtfsFileRecord* child = NtfsFileRecord::Get(c->volume, EntryRecord(entry));
     if (child == nullptr) {
-        if (c->status == VEXL_SUCCESS) c->status = VEXL_FAIL(kModFrecord, VEXL_ERR_NO_MEMORY);
+        if (c->status == VEXL_SUCCESS) c->status = FAIL(VEXL_ERR_NO_MEMORY);
         return false;
     }
     bool changed = false;
@@ -326,7 +327,7 @@ bool NtfsRenumberChild(std::uint8_t* entry, void* context) noexcept {
             holder = h;
             break;
         }
-        if (found == nullptr) s = VEXL_FAIL(kModFrecord, VEXL_ERR_CORRUPT);
+        if (found == nullptr) s = FAIL(VEXL_ERR_CORRUPT);
     }
     if (s == VEXL_SUCCESS && !c->dryRun) {
         // the parent reference keeps its sequence number: only the record half changes

@@ -10,7 +10,8 @@
 
 namespace Vexl {
 
-#define FAIL(s) VEXL_FAIL(kModFrecord, s)
+constexpr char kModule[] = "ntfs2\\frecord_names";
+#define FAIL(s) VEXL_FAIL(kModule, s)
 
 namespace {
 

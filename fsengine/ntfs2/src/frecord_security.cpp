@@ -9,7 +9,8 @@
 
 namespace Vexl {
 
-#define FAIL(s) VEXL_FAIL(kModFrecord, s)
+constexpr char kModule[] = "ntfs2\\frecord_security";
+#define FAIL(s) VEXL_FAIL(kModule, s)
 
 namespace {
 

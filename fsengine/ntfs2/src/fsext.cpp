@@ -8,7 +8,8 @@
 
 namespace Vexl {
 
-#define FAIL(s) VEXL_FAIL(kModFrecord, s)
+constexpr char kModule[] = "ntfs2\\fsext";
+#define FAIL(s) VEXL_FAIL(kModule, s)
 
 namespace {
 
@@ -93,6 +94,13 @@ VexlStatus NtfsFileRecord::LoadEas(std::uint32_t extra, MemBuffer<std::uint8_t>*
 
 // The packed size goes into every name of the file with the times of the change (the directory
 // entries follow at the next refresh through the parent).
+VexlStatus NtfsFileRecord::LoadEa(const void* name, std::uint32_t n, MemBuffer<std::uint8_t>* buffer,
+                                  std::uint8_t* information, std::uint32_t* at) noexcept {
+    VexlStatus s = LoadEas(0, buffer, information);
+    if (s != VEXL_SUCCESS) return s;
+    return NtfsEaFind(buffer->data(), LoadLe32(information + 4), name, n, at) ? VEXL_SUCCESS : VEXL_ERR_NOT_FOUND;
+}
+
 VexlStatus NtfsFileRecord::StoreEas(const std::uint8_t* buffer, const std::uint8_t* information) noexcept {
     const std::uint32_t u = LoadLe32(information + 4);
     VexlStatus s = VEXL_SUCCESS;
@@ -149,10 +157,9 @@ VexlStatus NtfsFileRecord::GetEa(const void* name, std::uint32_t n, void* out, s
     if (n > 255) return VEXL_ERR_NOT_FOUND;
     MemBuffer<std::uint8_t> buffer;
     std::uint8_t info[8];
-    VexlStatus s = LoadEas(0, &buffer, info);
-    if (s != VEXL_SUCCESS) return s;
     std::uint32_t at = 0;
-    if (!NtfsEaFind(buffer.data(), LoadLe32(info + 4), name, n, &at)) return VEXL_ERR_NOT_FOUND;
+    VexlStatus s = LoadEa(name, n, &buffer, info, &at);
+    if (s != VEXL_SUCCESS) return s;
     const std::uint8_t* b = buffer.data();
     const std::uint32_t v = LoadLe16(b + at + 6);
     *length = v;
@@ -202,10 +209,9 @@ VexlStatus NtfsFileRecord::DeleteEa(const void* name, std::uint32_t n) noexcept 
     if (!volume_->CanWrite()) return VEXL_ERR_READ_ONLY;
     MemBuffer<std::uint8_t> buffer;
     std::uint8_t info[8];
-    VexlStatus s = LoadEas(0, &buffer, info);
-    if (s != VEXL_SUCCESS) return s;
     std::uint32_t at = 0;
-    if (!NtfsEaFind(buffer.data(), LoadLe32(info + 4), name, n, &at)) return VEXL_ERR_NOT_FOUND;
+    VexlStatus s = LoadEa(name, n, &buffer, info, &at);
+    if (s != VEXL_SUCCESS) return s;
     RemoveEntry(buffer.data(), info, at);
     return StoreEas(buffer.data(), info);
 }

@@ -351,13 +351,22 @@ NtfsVolume::~NtfsVolume() {
 
 VexlStatus NtfsVolume::DeviceIo(std::uint64_t block, std::uint32_t blockSize, std::uint32_t count, void* buffer,
                                 bool write) noexcept {
+    if (write) {
+        bool skip = false;
+        VexlStatus s = BeforeWrite(&skip);
+        if (s != VEXL_SUCCESS || skip) return s;
+        CountStat32(48, 1);
+    } else {
+        CountStat32(40, 1);
+    }
     const std::uint32_t old = device_->GetBlockSize();
     if (old != blockSize) device_->SetBlockSize(blockSize);
     if (write) ++deviceWrites_;  // before: a failed write may have changed some of it
     VexlStatus s = write ? device_->Write(&block, buffer, count) : device_->Read(&block, buffer, count);
     if (old != blockSize) device_->SetBlockSize(old);
-    if (s != VEXL_SUCCESS) NoteTransferFailure();
-    return s;
+    if (s == VEXL_SUCCESS) return s;
+    NoteTransferFailure();
+    return FAIL(s);
 }
 
 VexlStatus NtfsVolume::BeforeWrite(bool* skip) noexcept {
@@ -395,31 +404,13 @@ VexlStatus NtfsVolume::IoSectors(const std::uint64_t* sector, std::uint32_t coun
                        static_cast<std::uint32_t>((last < totalClusters_ ? last : totalClusters_ - 1) - first + 1)))
             return FAIL(VEXL_ERR_READ_FAILED);
     }
-    if (write) {
-        bool skip = false;
-        VexlStatus s = BeforeWrite(&skip);
-        if (s != VEXL_SUCCESS || skip) return s;
-        CountStat32(48, 1);
-    } else {
-        CountStat32(40, 1);
-    }
-    VexlStatus s = DeviceIo(*sector, sectorSize_, count, buffer, write);
-    return s == VEXL_SUCCESS ? s : FAIL(s);
+    return DeviceIo(*sector, sectorSize_, count, buffer, write);
 }
 
 VexlStatus NtfsVolume::IoClusters(Lcn lcn, std::uint32_t count, void* buffer, bool write) noexcept {
     if (lcn.value() >= totalClusters_ || count > totalClusters_ - lcn.value()) return FAIL(VEXL_ERR_CORRUPT);
     if (IsBadRange(lcn, count)) return FAIL(VEXL_ERR_READ_FAILED);
-    if (write) {
-        bool skip = false;
-        VexlStatus s = BeforeWrite(&skip);
-        if (s != VEXL_SUCCESS || skip) return s;
-        CountStat32(48, 1);
-    } else {
-        CountStat32(40, 1);
-    }
-    VexlStatus s = DeviceIo(lcn.value(), clusterSize_, count, buffer, write);
-    return s == VEXL_SUCCESS ? s : FAIL(s);
+    return DeviceIo(lcn.value(), clusterSize_, count, buffer, write);
 }
 
 VexlStatus NtfsVolume::ReadRecordDirect(std::uint32_t n, std::uint8_t* buffer) noexcept {
@@ -770,6 +761,22 @@ VexlStatus NtfsVolume::OpenById(std::uint32_t identity, FsNode** node) noexcept 
     return NtfsDir::OpenByRecord(this, identity, node);
 }
 
+namespace {
+
+// What the open directories and files hold, for MemoryUsage.
+struct OpenShares {
+    std::uint64_t dirs = 0, files = 0, objects = 0;
+    // An open object counts whole for its kind; the part beyond the object itself is its record's.
+    template <class Node>
+    bool Add(Node* node, std::uint64_t* kind) noexcept {
+        *kind += node->MemoryUsage(true);
+        objects += node->MemoryUsage(true) - node->MemoryUsage(false);
+        return false;
+    }
+};
+
+}  // namespace
+
 std::uint64_t NtfsVolume::MemoryUsage(std::uint32_t* out) noexcept {
     std::uint64_t total = sizeof(*this);
     if (record0_ != nullptr) total += record0_->FileMemoryUsage(true);
@@ -792,26 +799,19 @@ std::uint64_t NtfsVolume::MemoryUsage(std::uint32_t* out) noexcept {
         for (NtfsFileRecord* r = head; r != nullptr; r = r->cacheNext_)
             if (r != record0_) total += r->FileMemoryUsage(true);
     // the open objects reached from the root, each with its record's share
-    struct Shares {
-        std::uint64_t dirs = 0, files = 0, objects = 0;
-    } shares;
+    OpenShares shares;
     if (auto* root = static_cast<NtfsDir*>(Root())) {
-        shares.dirs = root->MemoryUsage(true);
-        shares.objects = root->MemoryUsage(true) - root->MemoryUsage(false);
+        shares.Add(root, &shares.dirs);
         root->ForEachOpenSubdir(
             [](NtfsDir* d, void* c) noexcept {
-                auto* sh = static_cast<Shares*>(c);
-                sh->dirs += d->MemoryUsage(true);
-                sh->objects += d->MemoryUsage(true) - d->MemoryUsage(false);
-                return false;
+                auto* sh = static_cast<OpenShares*>(c);
+                return sh->Add(d, &sh->dirs);
             },
             &shares);
         root->ForEachOpenFile(
             [](NtfsFile* f, void* c) noexcept {
-                auto* sh = static_cast<Shares*>(c);
-                sh->files += f->MemoryUsage(true);
-                sh->objects += f->MemoryUsage(true) - f->MemoryUsage(false);
-                return false;
+                auto* sh = static_cast<OpenShares*>(c);
+                return sh->Add(f, &sh->files);
             },
             &shares);
     }

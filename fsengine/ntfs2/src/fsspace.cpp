@@ -3,7 +3,8 @@
 
 namespace Vexl {
 
-#define FAIL(s) VEXL_FAIL(kModFsntfs, s)
+constexpr char kModule[] = "ntfs2\\fsspace";
+#define FAIL(s) VEXL_FAIL(kModule, s)
 
 namespace {
 

@@ -4,7 +4,8 @@
 
 namespace Vexl {
 
-#define FAIL(s) VEXL_FAIL(kModFsntfs, s)
+constexpr char kModule[] = "ntfs2\\fsstores";
+#define FAIL(s) VEXL_FAIL(kModule, s)
 
 namespace {
 constexpr std::uint32_t kObjIdTried = 0x04;    // once-flags of the stores

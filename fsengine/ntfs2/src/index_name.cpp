@@ -9,7 +9,8 @@
 
 namespace Vexl {
 
-#define FAIL(s) VEXL_FAIL(kModIndex, s)
+constexpr char kModule[] = "ntfs2\\index_name";
+#define FAIL(s) VEXL_FAIL(kModule, s)
 
 namespace {
 constexpr char16_t kI30[] = {u'$', u'I', u'3', u'0'};

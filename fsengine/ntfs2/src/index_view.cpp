@@ -6,7 +6,8 @@
 
 namespace Vexl {
 
-#define FAIL(s) VEXL_FAIL(kModIndex, s)
+constexpr char kModule[] = "ntfs2\\index_view";
+#define FAIL(s) VEXL_FAIL(kModule, s)
 
 namespace {
 constexpr char16_t kNameO[] = {u'$', u'O'};

@@ -14,7 +14,8 @@
 
 namespace Vexl {
 
-#define FAIL(s) VEXL_FAIL(kModIndex, s)
+constexpr char kModule[] = "ntfs2\\index_write";
+#define FAIL(s) VEXL_FAIL(kModule, s)
 
 void NtfsIndex::SyncPath(NtfsIndexPath* path) noexcept {
     if (path->generation_ == changeCount_) return;

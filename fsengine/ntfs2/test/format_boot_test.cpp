@@ -7,13 +7,9 @@
 #include <string>
 
 #include "vexl/Format.h"
-#include "vexlboot/FormattedBoot.h"
-#include "vexl/host/FileDevice.h"
-#include "vexl/host/FullStrings.h"
+#include "vexlboot/FormattedDisk.h"
 #include "vexlkit/Devices.h"
 #include "vexlkit/Expect.h"
-#include "vexlkit/Memory.h"
-#include "vexlkit/Services.h"
 #include "vexlkit/Strings.h"
 #include "vexlkit/TempDir.h"
 #include "vexlkit/Tools.h"
@@ -41,20 +37,8 @@ TEST(NtfsFormatBoot, FormattedPartitionsBootTheirLoader) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tag);
         const std::string disk = dir / "disk.img";
-        ASSERT_TRUE(vexlkit::MakeSparseFile(disk, kPartLba * 512ull + partBytes));
-        {
-            vexlkit::CheckedMemory memory;
-            vexlhost::FullStrings strings;
-            vexlkit::FixedClock clock;
-            vexlhost::FileDevice part;
-            ASSERT_EQ(part.Open(disk, false, kPartLba * 512ull, partBytes, 512), VEXL_SUCCESS);
-            std::uint8_t options[16];
-            vexlboot::FormatOptions(options, kPartLba, c.variant);
-            ASSERT_EQ(VexlFormatVolume(VEXL_FS_NTFS, &memory, &strings, &part, &clock, nullptr, 1, 512, c.cluster,
-                                       VEXL_NAME_8BIT, "ZantBootStick", options),
-                      VEXL_SUCCESS);
-        }
-        ASSERT_TRUE(vexlboot::WriteMasterBootRecord(disk, kPartLba, std::uint32_t(partBytes / 512), 0x07));
+        ASSERT_TRUE(vexlboot::MakeFormattedDisk(disk, kPartLba, partBytes,
+                                                {VEXL_FS_NTFS, 512, 1, c.cluster, "ZantBootStick", c.variant, 0x07}));
         const std::string host = dir / "payload.bin", part = dir / "part.img";
         const std::string tag = vexlboot::WriteTaggedPayload(host, c.tag);
         // ntfscp works on the partition alone: cut it out, add the file, put it back.

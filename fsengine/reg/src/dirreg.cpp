@@ -35,17 +35,14 @@ void FillName(const RegName& name, FsEntryInfo* info) noexcept {
 
 }  // namespace
 
-const void* RegNodeName(const RegName& name, char16_t* wide, NameType* type, std::uint32_t* length) noexcept {
-    *length = name.Chars();
-    if (name.ShownNarrow()) {
-        *type = VEXL_NAME_8BIT;
-        return name.bytes;
-    }
-    *type = VEXL_NAME_UTF16;
-    if (*length > VEXL_MAX_LONG_NAME) return nullptr;
+VexlStatus RegOpenNode(FsNode* node, FsDir* parent, const RegName& name, NodeKind kind) noexcept {
+    const std::uint32_t length = name.Chars();
+    if (name.ShownNarrow()) return node->Open(parent, VEXL_NAME_8BIT, name.bytes, kind, length, 0, nullptr, 0);
+    if (length > VEXL_MAX_LONG_NAME) return VEXL_ERR_NAME_TOO_LONG;
     // Stored UTF-16 need not be aligned in the cell.
-    for (std::uint32_t i = 0; i < *length; ++i) wide[i] = name.ShownAt(i);
-    return wide;
+    char16_t wide[VEXL_MAX_LONG_NAME + 1];
+    for (std::uint32_t i = 0; i < length; ++i) wide[i] = name.ShownAt(i);
+    return node->Open(parent, VEXL_NAME_UTF16, wide, kind, length, 0, nullptr, 0);
 }
 
 VexlStatus RegCheckName(NameType type, const void* name, std::uint32_t length, std::uint32_t* chars) noexcept {
@@ -158,12 +155,7 @@ VexlStatus RegKeyDir::OpenKey(RegKeyDir* parent, std::uint32_t offset) noexcept 
     }
     offset_ = offset;
     if (parent == nullptr) name = RegName{reinterpret_cast<const std::uint8_t*>("/"), 1, true};
-    char16_t wide[VEXL_MAX_LONG_NAME + 1];
-    NameType type = 0;
-    std::uint32_t n = 0;
-    const void* text = RegNodeName(name, wide, &type, &n);
-    if (text == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_NAME_TOO_LONG);
-    VexlStatus st = Open(parent, type, text, VEXL_NODE_DIR, n, 0, nullptr, 0);
+    const VexlStatus st = RegOpenNode(this, parent, name, VEXL_NODE_DIR);
     return st == VEXL_SUCCESS ? st : VEXL_FAIL(kModule, st);
 }
 
@@ -737,22 +729,31 @@ VexlStatus RegKeyDir::InsertSubkey(std::uint32_t key, const std::uint8_t* name, 
     return VEXL_SUCCESS;
 }
 
+VexlStatus RegKeyDir::CheckNewName(NameType type, const void* name, std::uint32_t length, bool subkey,
+                                   std::uint32_t* chars) noexcept {
+    if (Vol()->ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
+    VexlStatus st = CheckName(type, name, length, chars);
+    if (st != VEXL_SUCCESS) return VEXL_FAIL(kModule, st);
+    if (subkey && *chars == 0) return VEXL_FAIL(kModule, VEXL_ERR_EMPTY_NAME);
+    if (*chars > VEXL_MAX_LONG_NAME) return VEXL_FAIL(kModule, VEXL_ERR_NAME_TOO_LONG);
+    // The unnamed value has no subkey to clash with.
+    std::uint32_t existing = 0;
+    if (FindValue(type, name, *chars, &existing) == VEXL_SUCCESS ||
+        (*chars != 0 && FindSubkey(type, name, *chars, &existing) == VEXL_SUCCESS)) {
+        return VEXL_FAIL(kModule, VEXL_ERR_EXISTS);
+    }
+    return VEXL_SUCCESS;
+}
+
 VexlStatus RegKeyDir::CreateSubdir(NameType type, const void* name, std::uint32_t length, FsDir** dir) noexcept {
     RegVolume::Operation op(Vol());
     RegArgName arg;
     arg.Take(strings_, &type, &name, &length);
     if (dir != nullptr) *dir = nullptr;
     RegVolume* v = Vol();
-    if (v->ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
     std::uint32_t chars = 0;
-    VexlStatus st = CheckName(type, name, length, &chars);
-    if (st != VEXL_SUCCESS) return VEXL_FAIL(kModule, st);
-    if (chars == 0) return VEXL_FAIL(kModule, VEXL_ERR_EMPTY_NAME);
-    if (chars > VEXL_MAX_LONG_NAME) return VEXL_FAIL(kModule, VEXL_ERR_NAME_TOO_LONG);
-    std::uint32_t existing = 0;
-    if (FindSubkey(type, name, chars, &existing) == VEXL_SUCCESS || FindValue(type, name, chars, &existing) == VEXL_SUCCESS) {
-        return VEXL_FAIL(kModule, VEXL_ERR_EXISTS);
-    }
+    VexlStatus st = CheckNewName(type, name, length, true, &chars);
+    if (st != VEXL_SUCCESS) return st;
     std::uint8_t stored[2 * VEXL_MAX_LONG_NAME];
     bool compressed = true;
     const std::uint32_t bytes = RegCompressName(stored, type, name, chars, &compressed);
@@ -797,15 +798,9 @@ VexlStatus RegKeyDir::CreateFile(NameType type, const void* name, std::uint32_t 
     arg.Take(strings_, &type, &name, &length);
     if (file != nullptr) *file = nullptr;
     RegVolume* v = Vol();
-    if (v->ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
     std::uint32_t chars = 0;
-    VexlStatus st = CheckName(type, name, length, &chars);
-    if (st != VEXL_SUCCESS) return VEXL_FAIL(kModule, st);
-    if (chars > VEXL_MAX_LONG_NAME) return VEXL_FAIL(kModule, VEXL_ERR_NAME_TOO_LONG);
-    std::uint32_t existing = 0;
-    if (FindValue(type, name, chars, &existing) == VEXL_SUCCESS || (chars != 0 && FindSubkey(type, name, chars, &existing) == VEXL_SUCCESS)) {
-        return VEXL_FAIL(kModule, VEXL_ERR_EXISTS);
-    }
+    VexlStatus st = CheckNewName(type, name, length, false, &chars);
+    if (st != VEXL_SUCCESS) return st;
     std::uint8_t stored[2 * VEXL_MAX_LONG_NAME];
     bool compressed = true;
     // "(default)" names the unnamed value.

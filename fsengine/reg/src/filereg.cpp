@@ -34,12 +34,7 @@ VexlStatus RegValueFile::OpenValue(RegKeyDir* parent, std::uint32_t offset) noex
     }
     offset_ = offset;
     if (name.byteLength == 0) name = RegName{reinterpret_cast<const std::uint8_t*>("(default)"), 9, true};
-    char16_t wide[VEXL_MAX_LONG_NAME + 1];
-    NameType type = 0;
-    std::uint32_t n = 0;
-    const void* text = RegNodeName(name, wide, &type, &n);
-    if (text == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_NAME_TOO_LONG);
-    VexlStatus st = Open(parent, type, text, VEXL_NODE_FILE, n, 0, nullptr, 0);
+    const VexlStatus st = RegOpenNode(this, parent, name, VEXL_NODE_FILE);
     return st == VEXL_SUCCESS ? st : VEXL_FAIL(kModule, st);
 }
 

@@ -314,6 +314,10 @@ private:
     const std::uint8_t* Cell() const noexcept;
     VexlStatus InsertSubkey(std::uint32_t key, const std::uint8_t* name, bool wide, std::uint32_t chars) noexcept;
     VexlStatus RemoveSubkey(std::uint32_t key) noexcept;
+    // A new subkey's or value's name: a writable hive, a valid name (a subkey's not empty) that no
+    // subkey or value of this key holds yet.
+    VexlStatus CheckNewName(NameType type, const void* name, std::uint32_t length, bool subkey,
+                            std::uint32_t* chars) noexcept;
     VexlStatus DeleteTree(std::uint32_t key, std::uint32_t depth) noexcept;
     VexlStatus RemoveValue(std::uint32_t key, std::uint32_t value) noexcept;
     bool IsOpen(std::uint32_t offset) const noexcept;
@@ -376,8 +380,9 @@ VexlStatus RegValueInfo(const RegVolume* volume, std::uint32_t offset, std::uint
 // The stored name of a key or value cell; false when it does not fit the cell.
 bool RegKeyName(const std::uint8_t* cell, std::uint32_t size, Vexl::reg::RegName* name) noexcept;
 bool RegValueName(const std::uint8_t* cell, std::uint32_t size, Vexl::reg::RegName* name) noexcept;
-// A stored name in the form nodes keep (UTF-16 copied into wide, aligned); null when too long.
-const void* RegNodeName(const Vexl::reg::RegName& name, char16_t* wide, NameType* type, std::uint32_t* length) noexcept;
+// Opens a key or value node under its stored name (VEXL_ERR_NAME_TOO_LONG when it does not fit);
+// the caller traces the failure under its own file.
+VexlStatus RegOpenNode(FsNode* node, FsDir* parent, const Vexl::reg::RegName& name, NodeKind kind) noexcept;
 // A caller's name checked: its type, and its characters up to length or a terminating zero.
 VexlStatus RegCheckName(NameType type, const void* name, std::uint32_t length, std::uint32_t* chars) noexcept;
 // Frees the data cells of a value (inline data has none).

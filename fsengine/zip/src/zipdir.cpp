@@ -138,13 +138,11 @@ VexlStatus ZipDir::GetEntryId(NameType type, const void* name, std::uint32_t len
     EntryName en;
     VexlStatus st = MakeEntryName(type, name, length, &en);
     if (st != VEXL_SUCCESS) return st;
-    Vexl::MemBuffer<char>& full = en.full;
-    const std::uint32_t n = en.length;
-    std::int64_t i = zip_->FindEntry(full.data(), n);
+    std::int64_t i = zip_->FindEntry(en.full.data(), en.length);
     if (i < 0) {
         // A directory with an entry of its own.
-        full[n] = '/';
-        i = zip_->FindEntry(full.data(), n + 1);
+        en.full[en.length] = '/';
+        i = zip_->FindEntry(en.full.data(), en.length + 1);
     }
     if (i < 0) return VEXL_ERR_NOT_FOUND;
     if (identity != nullptr) *identity = zip_->Entry(static_cast<std::uint32_t>(i)).index;
@@ -174,13 +172,11 @@ VexlStatus ZipDir::OpenSubdir(NameType type, const void* name, std::uint32_t len
     EntryName en;
     VexlStatus st = MakeEntryName(type, name, length, &en);
     if (st != VEXL_SUCCESS) return st;
-    Vexl::MemBuffer<char>& full = en.full;
-    const std::uint32_t n = en.length;
+    // Some entry must lie below it: "name/" as a prefix, so a file "name" or "names" is no directory.
+    en.full[en.length] = '/';
+    if (zip_->FindEntryWithPrefix(en.full.data(), en.length + 1) < 0) return VEXL_ERR_NOT_FOUND;
     const char* comp = en.component;
     const std::uint32_t compLength = en.componentLength;
-    // Some entry must lie below it: "name/" as a prefix, so a file "name" or "names" is no directory.
-    full[n] = '/';
-    if (zip_->FindEntryWithPrefix(full.data(), n + 1) < 0) return VEXL_ERR_NOT_FOUND;
     auto same = [comp, compLength](ZipDir& d) noexcept {
         return d.LongNameLength() == compLength && std::memcmp(d.LongName(), comp, compLength) == 0;
     };
@@ -217,16 +213,12 @@ VexlStatus ZipDir::OpenFile(NameType type, const void* name, std::uint32_t lengt
     EntryName en;
     VexlStatus st = MakeEntryName(type, name, length, &en);
     if (st != VEXL_SUCCESS) return st;
-    Vexl::MemBuffer<char>& full = en.full;
-    const std::uint32_t n = en.length;
-    const char* comp = en.component;
-    const std::uint32_t compLength = en.componentLength;
-    const std::int64_t i = zip_->FindEntry(full.data(), n);
+    const std::int64_t i = zip_->FindEntry(en.full.data(), en.length);
     if (i < 0) return VEXL_ERR_NOT_FOUND;
     const auto index = static_cast<std::uint32_t>(i);
     st = OpenChildOrReuse<ZipFile>(
         file, [index](ZipFile& f) noexcept { return f.EntryIndex() == index; },
-        [&](ZipFile* f) noexcept { return f->Bind(this, index, comp, compLength); }, zip_);
+        [&](ZipFile* f) noexcept { return f->Bind(this, index, en.component, en.componentLength); }, zip_);
     return st == VEXL_SUCCESS ? st : VEXL_FAIL(kModule, st);
 }
 
@@ -327,22 +319,19 @@ VexlStatus ZipDir::LookupEntry(NameType type, const void* name, std::uint32_t le
     EntryName en;
     VexlStatus st = MakeEntryName(type, name, length, &en);
     if (st != VEXL_SUCCESS) return st;
-    Vexl::MemBuffer<char>& full = en.full;
-    const std::uint32_t n = en.length;
-    const char* comp = en.component;
-    const std::uint32_t compLength = en.componentLength;
-    std::int64_t i = zip_->FindEntry(full.data(), n);
+    std::int64_t i = zip_->FindEntry(en.full.data(), en.length);
     if (i >= 0) {
         const ZipEntry& e = zip_->Entry(static_cast<std::uint32_t>(i));
-        return FillRecord(strings_, &e, comp, compLength, EntryAttributes(e, false), info);
+        return FillRecord(strings_, &e, en.component, en.componentLength, EntryAttributes(e, false), info);
     }
     // A directory, with an entry of its own or implied by the names below it.
-    full[n] = '/';
-    i = zip_->FindEntryWithPrefix(full.data(), n + 1);
+    en.full[en.length] = '/';
+    i = zip_->FindEntryWithPrefix(en.full.data(), en.length + 1);
     if (i < 0) return VEXL_ERR_NOT_FOUND;
     const ZipEntry& e = zip_->Entry(static_cast<std::uint32_t>(i));
-    const bool own = e.nameLength == n + 1;
-    st = FillRecord(strings_, &e, comp, compLength, own ? EntryAttributes(e, true) : VEXL_ATTR_DIRECTORY, info);
+    const bool own = e.nameLength == en.length + 1;
+    st = FillRecord(strings_, &e, en.component, en.componentLength,
+                    own ? EntryAttributes(e, true) : VEXL_ATTR_DIRECTORY, info);
     if (st == VEXL_SUCCESS && !own) info->identity = 0;
     return st;
 }

@@ -6,13 +6,9 @@
 #include <string>
 
 #include "vexl/Format.h"
-#include "vexlboot/FormattedBoot.h"
-#include "vexl/host/FileDevice.h"
-#include "vexl/host/FullStrings.h"
+#include "vexlboot/FormattedDisk.h"
 #include "vexlkit/Devices.h"
 #include "vexlkit/Expect.h"
-#include "vexlkit/Memory.h"
-#include "vexlkit/Services.h"
 #include "vexlkit/Strings.h"
 #include "vexlkit/TempDir.h"
 #include "vexlkit/Tools.h"
@@ -40,20 +36,8 @@ TEST(FatFormatBoot, FormattedPartitionsBootTheirLoader) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tag);
         const std::string disk = dir / "disk.img";
-        ASSERT_TRUE(vexlkit::MakeSparseFile(disk, kPartLba * 512ull + c.partBytes));
-        {
-            vexlkit::CheckedMemory memory;
-            vexlhost::FullStrings strings;
-            vexlkit::FixedClock clock;
-            vexlhost::FileDevice part;
-            ASSERT_EQ(part.Open(disk, false, kPartLba * 512ull, c.partBytes, 512), VEXL_SUCCESS);
-            std::uint8_t options[16];
-            vexlboot::FormatOptions(options, kPartLba);
-            ASSERT_EQ(VexlFormatVolume(c.type, &memory, &strings, &part, &clock, nullptr, 0, 0, c.cluster,
-                                       VEXL_NAME_8BIT, "RESCUE", options),
-                      VEXL_SUCCESS);
-        }
-        ASSERT_TRUE(vexlboot::WriteMasterBootRecord(disk, kPartLba, std::uint32_t(c.partBytes / 512), c.partType));
+        ASSERT_TRUE(vexlboot::MakeFormattedDisk(disk, kPartLba, c.partBytes,
+                                                {c.type, 0, 0, c.cluster, "RESCUE", 0, c.partType}));
         const std::string host = dir / "payload.bin";
         const std::string tag = vexlboot::WriteTaggedPayload(host, c.tag);
         vexlkit::RunOptions mtools;
