@@ -15,7 +15,7 @@ const char* const kCloseKeyword[BLOCK_KINDS] = {"ENDFOR", "ENDIF", "ENDELSE", "E
 }  // namespace
 
 Interp::~Interp() {
-  if (output_file) std::fclose(output_file);
+  if (output.output_file) std::fclose(output.output_file);
 }
 
 void Interp::blockPush(BlockKind k, int32_t line) { blocks[k].push_back(line); }
@@ -108,19 +108,19 @@ void Interp::freeRunLists() {
 void Interp::resetRunState() {
   freeRunLists();
   line_number = 1;
-  no_errors = true;
+  output.no_errors = true;
   syntax_failed = false;
   eof_error = false;
   fresh_error = false;
   ctx.confirm_off = false;
   run_mode = MODE_RUN;
-  warning_count = reports_shown = 0;
+  output.warning_count = output.reports_shown = 0;
   scanner.resetState();
   exit_status = 0;
   ctx.pass_number = 0;
   ctx.restart_needed = false;
   stop_count = 0;
-  line_open = progress_line_open = false;
+  output.line_open = output.progress_line_open = false;
   script_buffer.clear();
   buffer_pos = 0;
 }
@@ -134,12 +134,12 @@ void Interp::scriptExit(int32_t code) {
     if (st != 0)
       logPrintf(kStderr, "%s %s: %s.\n", getMessage(11), getMessage(975), getErrorDescription(st));
   }
-  if (line_open || progress_line_open) svc.console->write(kStdout, "\n");
-  line_open = progress_line_open = false;
-  if (output_file) {
-    std::fputs("\n", output_file);
-    std::fclose(output_file);
-    output_file = nullptr;
+  if (output.line_open || output.progress_line_open) svc.console->write(kStdout, "\n");
+  output.line_open = output.progress_line_open = false;
+  if (output.output_file) {
+    std::fputs("\n", output.output_file);
+    std::fclose(output.output_file);
+    output.output_file = nullptr;
   }
   exit_status = code;
 }
@@ -339,9 +339,9 @@ uint32_t Interp::runOnce(bool cycle, const std::string& stop_marker, bool& leave
 
   // Output copy.
   if (ctx.options->output_path != "none") {
-    output_file = std::fopen(ctx.options->output_path.c_str(),
+    output.output_file = std::fopen(ctx.options->output_path.c_str(),
                              (ctx.options->flags & OPT_APPEND_OUTPUT) ? "a+" : "w");
-    if (!output_file) logPrintf(kStderr, "%s%s\n", getMessage(964), ctx.options->output_path.c_str());
+    if (!output.output_file) logPrintf(kStderr, "%s%s\n", getMessage(964), ctx.options->output_path.c_str());
   }
 
   // Pass 1.
@@ -363,13 +363,13 @@ uint32_t Interp::runOnce(bool cycle, const std::string& stop_marker, bool& leave
   script_for_heads = scanner.for_heads;
   scanner.keep_points = false;
   if (stop_count == 0) checkOpenBlocks();
-  if (syntax_failed && no_errors && eof_error) {
+  if (syntax_failed && output.no_errors && eof_error) {
     // Nothing explained the error at the end of the script.
     reportScriptError(err::kNoStatement, "");
   }
 
   // A syntax error stops the run even when its report was not shown (-errnum).
-  if (!no_errors || syntax_failed) {
+  if (!output.no_errors || syntax_failed) {
     if (!cycle) {
       // A script refused by its errors never reads as a successful run.
       int32_t st = exit_status != 0 ? exit_status : 1;
@@ -380,7 +380,7 @@ uint32_t Interp::runOnce(bool cycle, const std::string& stop_marker, bool& leave
     return 0;
   }
   bool skip = false;
-  if (warning_count > 0) {
+  if (output.warning_count > 0) {
     if (askUser(getMessage(1030), 1, getMessage(1031)) == 2) {
       if (!cycle) {
         int32_t st = exit_status;
@@ -498,16 +498,16 @@ uint32_t Interp::run(ScriptOptions* o) {
   if (!o) return kStatusInvalidArgument;
   ctx.options = o;
   script_path = o->input_path;
-  warnings_on = true;
+  output.warnings_on = true;
   cycle_mode = (o->flags & OPT_CYCLE_WORK) != 0;
   engine_flags = 0;
   if (o->flags & OPT_NO_CHS) engine_flags |= 8;
   if (o->flags & OPT_EBIOS) engine_flags |= 4;
   if (o->flags & OPT_BURN_EMULATOR) engine_flags |= 0x10;
-  if (o->flags & OPT_ERROR_LIMIT) error_limit = o->error_limit;
-  if (o->flags & OPT_NO_WARNINGS) warnings_on = false;
+  if (o->flags & OPT_ERROR_LIMIT) output.error_limit = o->error_limit;
+  if (o->flags & OPT_NO_WARNINGS) output.warnings_on = false;
   ctx.verbose = (o->flags & OPT_VERBOSE) != 0;
-  quiet = (o->flags & OPT_SILENT) != 0;
+  output.quiet = (o->flags & OPT_SILENT) != 0;
   ctx.expert = (o->flags & OPT_EXPERT) != 0;
 
   if (o->flags & OPT_HELP) {

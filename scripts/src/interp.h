@@ -11,6 +11,7 @@
 #include "archive_state.h"
 #include "layer_context.h"
 #include "options.h"
+#include "output_state.h"
 #include "services.h"
 #include "system_state.h"
 #include "xfind.h"
@@ -271,15 +272,11 @@ class Interp : private LayerOutput {
   // The options, the pass, the trace and expert switches: what the disk layer reads as well.
   LayerContext ctx;
 
-  // --- output (console, copy file, script errors)
-  bool quiet = false, force_output = false, in_trace = false, line_open = false,
-       progress_line_open = false;
-  FILE* output_file = nullptr;
+  // --- output (console, copy file, script errors): the state in OutputState (output.cpp)
+  OutputState output;
+  // Read by the system actions' layer as well.
+  bool force_output = false;
   std::string script_path;
-  int32_t reports_shown = 0, warning_count = 0;
-  bool no_errors = true, warnings_on = true;
-  int32_t error_limit = -1;
-  int secret_depth = 0;
   bool utf8_file_names = true;
 
   void logPrintf(Stream s, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -288,8 +285,6 @@ class Interp : private LayerOutput {
   void printProgressText(Stream s, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
   std::string utf8ToAnsi(const std::string& text);
   bool consoleSuppressed(Stream s) const;
-  // Every shown script-error report (tests).
-  std::function<void(int32_t line, uint32_t code, const std::vector<std::string>& args)> on_report;
   void reportScriptError(uint32_t code, const char* a = nullptr, const char* b = nullptr,
                          const char* c = nullptr);
   void reportInternalError(const char* file, int line);
@@ -298,22 +293,9 @@ class Interp : private LayerOutput {
   int askUser(const char* question, int always, const char* answers);
   void trace(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   static bool strPrefixEqualNoCase(const std::string& text, const char* prefix, size_t length);
-  static void appendText(std::string& heap_text, const std::string& text) { heap_text += text; }
-
-  // The engine's log callback: the current operation and its last line, collapsed.
-  std::string log_operation, log_last_line;
-  bool log_next_is_operation = false;
   void engineLogCallback(int type, const std::string& text);
   void printOperationLine(const std::string& text);
-
-  // The console dialogue that chooses a target location.
-  struct TargetLocation {
-    int on_disk = -1, disk_number = -1, primary_number = -1, logical_number = -1,
-        partition_number = -1;
-    std::string location_text;
-  } target;
-  int promptTargetLocation();
-  std::string shown(const std::string& text) const;  // masks secrets in traces
+  int promptTargetLocation();  // the console dialogue that chooses output.target
 
   // --- run driver
   int32_t run_mode = MODE_RUN;

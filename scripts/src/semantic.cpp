@@ -74,7 +74,7 @@ void Interp::parserError(const char* msg) {
 }
 
 void Interp::parseStarted() {
-  secret_depth = 0;
+  output.secret_depth = 0;
   lookahead_pending = false;
   if (ctx.verbose) printGlobalParameters(ctx.pass_number);
 }
@@ -90,7 +90,7 @@ void Interp::parseFinished() {
 }
 
 void Interp::printGlobalParameters(int pass) {
-  in_trace = true;
+  output.in_trace = true;
   if (pass == 1) {
     logPrintf(kStdout, "* ");
     logPrintf(kStdout, getMessage(9), svc.layer->formatEngineVersion().c_str());
@@ -109,14 +109,14 @@ void Interp::printGlobalParameters(int pass) {
     svc.layer->printPartitionList(-1, -1, 1, 0);
   }
   logPrintf(kStdout, getMessage(1003), pass);
-  in_trace = false;
+  output.in_trace = false;
 }
 
 void Interp::printPassSummary(int pass) {
-  in_trace = true;
+  output.in_trace = true;
   logPrintf(kStdout, getMessage(1004), pass);
   if (pass == 3) svc.layer->printPartitionList(-1, -1, 1, 0);
-  in_trace = false;
+  output.in_trace = false;
 }
 
 void Interp::recordResult(uint32_t status, bool engine_status) {
@@ -186,7 +186,7 @@ void Interp::callSubroutine(const std::string& label) {
       // Endless recursion would grow the return stack until memory is gone.
       logPrintf(kStderr, "%s:%d:%s: CALL \"%s\": subroutine calls nested deeper than %zu\n", script_path.c_str(),
                 line_number, getMessage(960), label.c_str(), kMaxCallDepth);
-      no_errors = false;
+      output.no_errors = false;
       scriptExit(1);
       run_mode = MODE_STOP;
       // Nothing more is read: the blocks this CALL sits in were freed with the run lists, and their
@@ -347,7 +347,7 @@ void Interp::exitScript(int32_t value) {
 
 void Interp::printMessage(const std::string& text) {
   if (skipState() != 0) return;
-  trace("* Printing message: \"%s\".\n", shown(text).c_str());
+  trace("* Printing message: \"%s\".\n", output.shown(text).c_str());
   if (ctx.pass_number != 3) return;
   force_output = true;
   logPrintf(kStdout, "%s", text.empty() ? "\n" : text.c_str());
@@ -386,7 +386,7 @@ int32_t Interp::askYesNo() {
 
 void Interp::setSilent(int32_t on) {
   if (skipState() != 0 || ctx.pass_number != 3) return;
-  quiet = on == 1;
+  output.quiet = on == 1;
 }
 
 // These three act without the engine: MOUNT ALL and UMOUNT ALL only record success, EJECT only
@@ -480,7 +480,7 @@ int32_t Interp::stringsCompare(int kind, const std::string& a, const std::string
       "* Comparing case sensative two strings if they are not equal: \"%s\" and \"%s\". Returning: ",
       "* Comparing case insensative two strings if they are equal: \"%s\" and \"%s\". Returning: ",
       "* Comparing case insensative two strings if they are not equal: \"%s\" and \"%s\". Returning: "};
-  trace(heads[kind], shown(a).c_str(), shown(b).c_str());
+  trace(heads[kind], output.shown(a).c_str(), output.shown(b).c_str());
   bool equal = kind < 2 ? a == b
                         : (a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0);
   bool result = (kind == 0 || kind == 2) ? equal : !equal;
@@ -510,7 +510,7 @@ void Interp::printErrorText(int32_t code) {
 
 int32_t Interp::stringLength(const std::string& s) {
   if (skipState() != 0) return 0;
-  trace("* Getting string length, string is:  \"%s\". Result is: ", shown(s).c_str());
+  trace("* Getting string length, string is:  \"%s\". Result is: ", output.shown(s).c_str());
   int32_t n = int32_t(uint32_t(s.size()));
   trace("%lu(0x%lx).\n", U(n), U(n));
   return n;
@@ -519,7 +519,7 @@ int32_t Interp::stringLength(const std::string& s) {
 int32_t Interp::charCode(const std::string& s) {
   if (skipState() != 0) return 0;
   trace("* Getting code of string first character, string is:  \"%s\". Result is: ",
-        shown(s).c_str());
+        output.shown(s).c_str());
   int32_t n = s.empty() ? 0 : int32_t(static_cast<signed char>(s[0]));
   trace("%lu(0x%lx).\n", U(n), U(n));
   return n;
@@ -585,7 +585,7 @@ std::string* Interp::timeName(int which, int32_t t) {
 
 std::string* Interp::makeString(const std::string& s) {
   if (skipState() != 0) return emptyText();
-  trace("* Creating string from string: \"%s\".\n", shown(s).c_str());
+  trace("* Creating string from string: \"%s\".\n", output.shown(s).c_str());
   return new std::string(s);
 }
 
@@ -595,7 +595,7 @@ std::string* Interp::concat(std::string* a, std::string* b) {
     delete b;
     return emptyText();
   }
-  trace("* Concatenating strings: \"%s\" and \"%s\".\n", shown(*a).c_str(), shown(*b).c_str());
+  trace("* Concatenating strings: \"%s\" and \"%s\".\n", output.shown(*a).c_str(), output.shown(*b).c_str());
   a->append(*b);
   delete b;
   return a;
@@ -627,11 +627,11 @@ std::string* Interp::codeToChar(int32_t n) {
 std::string* Interp::substring(const std::string& s, int32_t begin, int32_t length) {
   if (skipState() != 0) return emptyText();
   trace("* Getting substring of string \"%s\", begin - %lu(0x%lx), length - %lu(0x%lx). ",
-        shown(s).c_str(), U(begin), U(begin), U(length), U(length));
+        output.shown(s).c_str(), U(begin), U(begin), U(length), U(length));
   std::string* out = new std::string();
   // The length is an unsigned count: a negative one takes the rest of the text.
   if (!s.empty() && uint32_t(begin) < s.size()) *out = s.substr(uint32_t(begin), uint32_t(length));
-  trace("Result is: \"%s\".\n", shown(*out).c_str());
+  trace("Result is: \"%s\".\n", output.shown(*out).c_str());
   return out;
 }
 
@@ -706,7 +706,7 @@ void Interp::setNumberVariable(const std::string& name, int32_t value) {
 
 void Interp::setStringVariable(const std::string& name, const std::string& value) {
   if (skipState() != 0) return;
-  trace("* Setting string: name - \"%s\", value - \"%s\".\n", name.c_str(), shown(value).c_str());
+  trace("* Setting string: name - \"%s\", value - \"%s\".\n", name.c_str(), output.shown(value).c_str());
   for (auto& v : string_variables)
     if (v.name == name) {
       v.value = value;

@@ -76,7 +76,7 @@ void Interp::execProgram(bool wait, const std::string& location) {
         location.c_str());
   if (!args.empty()) {
     trace("* With parameters: ");
-    for (const auto& a : args) trace("\"%s\" ", shown(a).c_str());
+    for (const auto& a : args) trace("\"%s\" ", output.shown(a).c_str());
     trace(".\n");
   }
   if (ctx.pass_number != 3) return;

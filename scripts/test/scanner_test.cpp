@@ -16,7 +16,7 @@ struct Scan : Harness {
 
   explicit Scan(const std::string& script, bool from_file = true) {
     I.ctx.pass_number = 1;
-    I.on_report = [this](int32_t line, uint32_t code, const std::vector<std::string>& args) {
+    I.output.on_report = [this](int32_t line, uint32_t code, const std::vector<std::string>& args) {
       reports.push_back({line, code, args});
     };
     I.loadScript(script, from_file);
