@@ -6,13 +6,13 @@
 
 namespace scripts {
 
-int32_t Interp::errorLine() const { return scanner.at_eof ? scanner.prev_token_line : line_number; }
+int32_t Interp::errorLine() const { return scanner.at_eof ? scanner.prev_token_line : run_state.line_number; }
 
 void Interp::reportAtError(uint32_t code, const char* a, const char* b, const char* c) {
-  int32_t saved = line_number;
-  line_number = errorLine();
+  int32_t saved = run_state.line_number;
+  run_state.line_number = errorLine();
   reportScriptError(code, a, b, c);
-  line_number = saved;
+  run_state.line_number = saved;
 }
 
 void Interp::expect(uint32_t code, const char* what) {
@@ -51,10 +51,10 @@ void Interp::reportWipeMethod() {
 }
 
 void Interp::reportStatic(uint32_t code, const char* a, const char* b) {
-  int32_t saved = line_number;
-  line_number = stmtLine();
+  int32_t saved = run_state.line_number;
+  run_state.line_number = stmtLine();
   reportScriptError(code, a, b);
-  line_number = saved;
+  run_state.line_number = saved;
 }
 
 void Interp::checkNoteLabel(const std::string& name) {
@@ -64,13 +64,13 @@ void Interp::checkNoteLabel(const std::string& name) {
   else if (s.else_depth > 0) reportStatic(err::kLabelInBlock, name.c_str(), getMessage(967));
   else if (s.settings_depth > 0) reportStatic(err::kLabelInBlock, name.c_str(), getMessage(968));
   else if (s.xfind_depth > 0) reportStatic(err::kLabelInBlock, name.c_str(), "XFIND command");
-  labels.define(name, stmtLine());
+  run_state.labels.define(name, stmtLine());
   // The first definition is the one a search from the top finds.
   if (scanner.keep_points && scanner.tokens_returned == scanner.last_ident.token_index + 2)
-    script_labels.try_emplace(name, scanner.last_ident);
+    run_state.script_labels.try_emplace(name, scanner.last_ident);
 }
 
-void Interp::checkNoteLabelUse(const std::string& name) { labels.use(name, stmtLine()); }
+void Interp::checkNoteLabelUse(const std::string& name) { run_state.labels.use(name, stmtLine()); }
 
 void Interp::checkIntParameterExists(const std::string& name) {
   for (const auto& p : ctx.options->int_params)

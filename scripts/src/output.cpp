@@ -108,7 +108,7 @@ void Interp::reportScriptError(uint32_t code, const char* a, const char* b, cons
   if (cls == 2 && !output.warnings_on) return;
   if (output.error_limit >= 0 && output.reports_shown >= output.error_limit) return;
   ++output.reports_shown;
-  logPrintf(kStderr, "%s:%d:", script_path.c_str(), line_number);
+  logPrintf(kStderr, "%s:%d:", script_path.c_str(), run_state.line_number);
   if (cls == 1) {
     logPrintf(kStderr, "%s: ", getMessage(960));
     output.no_errors = false;
@@ -120,7 +120,7 @@ void Interp::reportScriptError(uint32_t code, const char* a, const char* b, cons
   if (output.on_report) {
     std::vector<std::string> list;
     for (int i = 0; i < count && i < 3; ++i) list.push_back(args[i]);
-    output.on_report(line_number, code, list);
+    output.on_report(run_state.line_number, code, list);
   }
   if (count > 3) return;
   std::string text = formatTexts(getScriptError(code >> 16), args, count);

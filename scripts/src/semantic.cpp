@@ -63,10 +63,10 @@ void Interp::parserError(const char* msg) {
   }
   if (fresh_error) {
     // The previous error found no alternative that reports it: report it plainly.
-    int32_t saved = line_number;
-    line_number = error_line;
+    int32_t saved = run_state.line_number;
+    run_state.line_number = error_line;
     reportScriptError(err::kNoStatement, error_token.c_str());
-    line_number = saved;
+    run_state.line_number = saved;
   }
   fresh_error = true;
   error_token = scanner.token_text;
@@ -83,10 +83,10 @@ void Interp::parseFinished() {
   if (!fresh_error) return;
   fresh_error = false;
   if (scanner.at_eof && eof_error) return;
-  int32_t saved = line_number;
-  line_number = error_line;
+  int32_t saved = run_state.line_number;
+  run_state.line_number = error_line;
   reportScriptError(err::kNoStatement, error_token.c_str());
-  line_number = saved;
+  run_state.line_number = saved;
 }
 
 void Interp::printGlobalParameters(int pass) {
@@ -156,14 +156,14 @@ void Interp::rewindFor(int32_t mode, bool trace_scan, size_t at) {
 
 void Interp::reachLabel(const std::string& label) {
   // The first definition is the one a search from the top finds: later ones never replace it.
-  if (scanner.keep_points && !label_points.count(label))
-    label_points.emplace(label, keepPoint(scanner.last_ident, 2));
+  if (scanner.keep_points && !run_state.label_points.count(label))
+    run_state.label_points.emplace(label, keepPoint(scanner.last_ident, 2));
   if (skipState() == MODE_SEEK_LABEL && label == sought_label) run_mode = MODE_RUN;
 }
 
 size_t Interp::labelPoint(const std::string& label) const {
-  auto it = label_points.find(label);
-  return it == label_points.end() ? SIZE_MAX : it->second;
+  auto it = run_state.label_points.find(label);
+  return it == run_state.label_points.end() ? SIZE_MAX : it->second;
 }
 
 void Interp::gotoLabel(const std::string& label) {
@@ -180,18 +180,18 @@ void Interp::gotoLabel(const std::string& label) {
 
 void Interp::callSubroutine(const std::string& label) {
   int s = skipState();
-  LoopPosition here{line_number, scanner.call_count_on_line};
+  LoopPosition here{run_state.line_number, scanner.call_count_on_line};
   if (s == 0) {
-    if (call_stack.size() >= kMaxCallDepth) {
+    if (call_stack.size() >= run_state.kMaxCallDepth) {
       // Endless recursion would grow the return stack until memory is gone.
       logPrintf(kStderr, "%s:%d:%s: CALL \"%s\": subroutine calls nested deeper than %zu\n", script_path.c_str(),
-                line_number, getMessage(960), label.c_str(), kMaxCallDepth);
+                run_state.line_number, getMessage(960), label.c_str(), run_state.kMaxCallDepth);
       output.no_errors = false;
       scriptExit(1);
       run_mode = MODE_STOP;
       // Nothing more is read: the blocks this CALL sits in were freed with the run lists, and their
       // closing keywords would be reported as unmatched.
-      buffer_pos = script_buffer.size();
+      run_state.buffer_pos = run_state.script_buffer.size();
       return;
     }
     trace("* Calling subroutine \"%s\".\n", label.c_str());
@@ -246,7 +246,7 @@ void Interp::beginWhileIteration() {
   int s = skipState();
   if (s != 0 && s != MODE_SEEK_DO) return;
   trace("* Beginning new iteration of while cycle.\n");
-  LoopPosition here{line_number, scanner.do_ordinal_on_line};
+  LoopPosition here{run_state.line_number, scanner.do_ordinal_on_line};
   if (s == MODE_SEEK_DO) {
     if (do_stack.empty()) return internalError(__LINE__);
     if (do_stack.back() == here) run_mode = MODE_RUN;
@@ -282,7 +282,7 @@ void Interp::beginForIteration(int kind) {
   if (scanner.keep_points) scanner.for_heads += kind == 1 ? '1' : '2';
   if (st != 0 && st != MODE_SEEK_FOR) return;
   trace("* Beginning new iteration of cycle for %s", kind == 1 ? "disks.\n" : "partitions.\n");
-  LoopPosition here{line_number, scanner.for_ordinal_on_line};
+  LoopPosition here{run_state.line_number, scanner.for_ordinal_on_line};
   if (st == MODE_SEEK_FOR) {
     if (for_stack.empty()) return internalError(__LINE__);
     if (for_stack.back().pos == here && for_stack.back().kind == kind) run_mode = MODE_RUN;

@@ -58,9 +58,9 @@ void Interp::rebootComputer(bool shutdown) {
   if (skipState() != 0) return;
   trace(shutdown ? "* Shutdowning.\n" : "* Rebooting.\n");
   if (ctx.pass_number != 3) return;
-  if (engine_running) {
+  if (run_state.engine_running) {
     svc.layer->engineEnd();
-    engine_running = false;
+    run_state.engine_running = false;
   }
   rebootOrShutdown(*this, shutdown ? 2 : 1, !shutdown && (ctx.options->flags & OPT_FORCE_REBOOT));
   // The run ends here whatever the request answered.

@@ -120,7 +120,7 @@ void Interp::beginXfind() {
   if (st == 0) saveXfindOptions();
   if (st != 0 && st != MODE_SEEK_XFIND) return;
   trace("* Beginning new iteration of xfind.\n");
-  LoopPosition here{line_number, scanner.xfind_ordinal_on_line};
+  LoopPosition here{run_state.line_number, scanner.xfind_ordinal_on_line};
   if (st == MODE_SEEK_XFIND) {
     if (xfind_position_stack.empty()) return internalError(__LINE__);
     if (!(xfind_position_stack.back() == here)) return;

@@ -29,7 +29,7 @@ RunResult runScript(Fakes& f, const std::string& script, std::vector<std::string
   r.out = f.console.out;
   r.err = f.console.err;
   r.all = f.console.all;
-  r.rescans = I.rescans;
+  r.rescans = I.run_state.rescans;
   return r;
 }
 

@@ -50,7 +50,7 @@ TEST(Output, ProgressLinesAndFreshLines) {
 
 TEST(Output, ScriptErrorReportsAndLimit) {
   Out t;
-  t.I.line_number = 4;
+  t.I.run_state.line_number = 4;
   t.I.reportScriptError(0xA0012, "(", "X");
   t.I.reportScriptError(0x160021, "lbl");
   EXPECT_EQ(t.f.console.err,
