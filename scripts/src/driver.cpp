@@ -94,11 +94,8 @@ void Interp::freeRunLists() {
     disks->protected_disks.clear();
     disks->protected_partitions.clear();
   }
-  if_stack.clear();
-  for_stack.clear();
-  do_stack.clear();
-  xfind_position_stack.clear();
-  call_stack.clear();
+  flow.clearBlocks();
+  flow.call_stack.clear();
   number_variables.clear();
   string_variables.clear();
   partition_variables.clear();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "archive_state.h"
+#include "flow_state.h"
 #include "layer_context.h"
 #include "options.h"
 #include "output_state.h"
@@ -105,25 +106,6 @@ constexpr uint32_t kNotVoqKeyword = 0x420011;
 constexpr uint32_t kOptionsMissing = 0x450010;
 constexpr uint32_t kSlotsNoDisk = 0x460010;
 }  // namespace err
-
-struct LoopPosition {
-  int32_t line;
-  int32_t count;
-  size_t at = SIZE_MAX;  // buffer offset of the opening token, where a rewind may resume
-  bool operator==(const LoopPosition& o) const { return line == o.line && count == o.count; }
-};
-
-struct IfFrame {
-  bool then_runs;
-  bool else_runs;
-  int part;
-};
-
-struct ForFrame {
-  LoopPosition pos;
-  int kind;
-  uint32_t disk_tag = 0, partition_tag = 0;  // the objects current before the loop
-};
 
 class DiskLayer;
 
@@ -279,10 +261,7 @@ class Interp : private LayerOutput {
   Scanner scanner;
 
   // --- executing parser state
-  std::string sought_label;
-  std::vector<IfFrame> if_stack;
-  std::vector<ForFrame> for_stack;
-  std::vector<LoopPosition> do_stack, xfind_position_stack, call_stack;
+  FlowState flow;  // the open IFs, loops and calls, the label sought (semantic.cpp)
   std::vector<uint32_t> operation_results;  // newest at the back
   std::vector<NumberVariable> number_variables;
   std::vector<StringVariable> string_variables;
@@ -432,7 +411,6 @@ class Interp : private LayerOutput {
   int32_t compare(int op, int32_t a, int32_t b);
   void beginXfind();
   void endXfind();
-  int32_t skip_loop_depth = -1;  // a loop whose body is being passed over, by nesting depth
   void setSilent(int32_t on);
   void mountAll(bool mount);
   void eject(const std::string& drive);

@@ -24,8 +24,8 @@ const char* parserText(const char* msgid) {
 int Interp::skipState() const {
   if (run_mode == MODE_SEEK_LABEL || (run_mode >= MODE_SYNTAX_ONLY && run_mode <= MODE_SKIP_LOOP))
     return run_mode;
-  if (!if_stack.empty()) {
-    const IfFrame& f = if_stack.back();
+  if (!flow.if_stack.empty()) {
+    const IfFrame& f = flow.if_stack.back();
     if (f.part == 1 && !f.then_runs) return MODE_SKIP_THEN;
     if (f.part == 2 && !f.else_runs) return MODE_SKIP_ELSE;
   }
@@ -158,7 +158,7 @@ void Interp::reachLabel(const std::string& label) {
   // The first definition is the one a search from the top finds: later ones never replace it.
   if (scanner.keep_points && !run_state.label_points.count(label))
     run_state.label_points.emplace(label, keepPoint(scanner.last_ident, 2));
-  if (skipState() == MODE_SEEK_LABEL && label == sought_label) run_mode = MODE_RUN;
+  if (skipState() == MODE_SEEK_LABEL && label == flow.sought_label) run_mode = MODE_RUN;
 }
 
 size_t Interp::labelPoint(const std::string& label) const {
@@ -169,12 +169,9 @@ size_t Interp::labelPoint(const std::string& label) const {
 void Interp::gotoLabel(const std::string& label) {
   if (skipState() != 0) return;
   trace("* Going to label \"%s\".\n", label.c_str());
-  if_stack.clear();
-  for_stack.clear();
-  do_stack.clear();
-  xfind_position_stack.clear();
+  flow.clearBlocks();
   freeXfindSearches();
-  sought_label = label;
+  flow.sought_label = label;
   rewindFor(MODE_SEEK_LABEL, true, labelPoint(label));
 }
 
@@ -182,7 +179,7 @@ void Interp::callSubroutine(const std::string& label) {
   int s = skipState();
   LoopPosition here{run_state.line_number, scanner.call_count_on_line};
   if (s == 0) {
-    if (call_stack.size() >= run_state.kMaxCallDepth) {
+    if (flow.call_stack.size() >= run_state.kMaxCallDepth) {
       // Endless recursion would grow the return stack until memory is gone.
       logPrintf(kStderr, "%s:%d:%s: CALL \"%s\": subroutine calls nested deeper than %zu\n", script_path.c_str(),
                 run_state.line_number, getMessage(960), label.c_str(), run_state.kMaxCallDepth);
@@ -196,16 +193,16 @@ void Interp::callSubroutine(const std::string& label) {
     }
     trace("* Calling subroutine \"%s\".\n", label.c_str());
     here.at = keepPoint(scanner.last_call, 2);
-    call_stack.push_back(here);
-    sought_label = label;
+    flow.call_stack.push_back(here);
+    flow.sought_label = label;
     rewindFor(MODE_SEEK_LABEL, true, labelPoint(label));
   } else if (s == MODE_SEEK_RETURN) {
-    if (call_stack.empty()) {
+    if (flow.call_stack.empty()) {
       reportInternalError("semantic", __LINE__);
       return;
     }
-    if (call_stack.back() == here) {
-      call_stack.pop_back();
+    if (flow.call_stack.back() == here) {
+      flow.call_stack.pop_back();
       run_mode = MODE_RUN;
     }
   }
@@ -214,8 +211,8 @@ void Interp::callSubroutine(const std::string& label) {
 void Interp::endCall() {
   if (skipState() != 0) return;
   trace("* Analyzing ENDCALL lexem.\n");
-  if (call_stack.empty()) return;
-  rewindFor(MODE_SEEK_RETURN, true, call_stack.back().at);
+  if (flow.call_stack.empty()) return;
+  rewindFor(MODE_SEEK_RETURN, true, flow.call_stack.back().at);
 }
 
 void Interp::beginIf(int32_t cond) {
@@ -223,23 +220,23 @@ void Interp::beginIf(int32_t cond) {
   if (s != 0 && s != MODE_SKIP_THEN && s != MODE_SKIP_ELSE) return;
   trace("* Beginning IF operator with clause: %s", truth(cond != 0));
   bool enclosing_skips = s != 0;
-  if_stack.push_back(IfFrame{!enclosing_skips && cond != 0, !enclosing_skips && cond == 0, 1});
+  flow.if_stack.push_back(IfFrame{!enclosing_skips && cond != 0, !enclosing_skips && cond == 0, 1});
 }
 
 void Interp::endIf() {
   int s = skipState();
   if (s != 0 && s != MODE_SKIP_THEN && s != MODE_SKIP_ELSE) return;
   trace("* Ending of IF operator.\n");
-  if (if_stack.empty()) return internalError(__LINE__);
-  if_stack.back().part = 2;
+  if (flow.if_stack.empty()) return internalError(__LINE__);
+  flow.if_stack.back().part = 2;
 }
 
 void Interp::endElse() {
   int s = skipState();
   if (s != 0 && s != MODE_SKIP_THEN && s != MODE_SKIP_ELSE) return;
   trace("* Working with ENDELSE lexem.\n");
-  if (if_stack.empty()) return internalError(__LINE__);
-  if_stack.pop_back();
+  if (flow.if_stack.empty()) return internalError(__LINE__);
+  flow.if_stack.pop_back();
 }
 
 void Interp::beginWhileIteration() {
@@ -248,23 +245,23 @@ void Interp::beginWhileIteration() {
   trace("* Beginning new iteration of while cycle.\n");
   LoopPosition here{run_state.line_number, scanner.do_ordinal_on_line};
   if (s == MODE_SEEK_DO) {
-    if (do_stack.empty()) return internalError(__LINE__);
-    if (do_stack.back() == here) run_mode = MODE_RUN;
+    if (flow.do_stack.empty()) return internalError(__LINE__);
+    if (flow.do_stack.back() == here) run_mode = MODE_RUN;
     return;
   }
   here.at = keepPoint(scanner.last_do, 1);
-  do_stack.push_back(here);
+  flow.do_stack.push_back(here);
 }
 
 void Interp::whileClause(int32_t cond) {
   if (skipState() != 0) return;
   trace("* Working with \"WHILE\" lexem. Clause is: %s", truth(cond != 0));
   if (cond) {
-    rewindFor(MODE_SEEK_DO, false, do_stack.empty() ? SIZE_MAX : do_stack.back().at);
+    rewindFor(MODE_SEEK_DO, false, flow.do_stack.empty() ? SIZE_MAX : flow.do_stack.back().at);
     return;
   }
-  if (do_stack.empty()) return internalError(__LINE__);
-  do_stack.pop_back();
+  if (flow.do_stack.empty()) return internalError(__LINE__);
+  flow.do_stack.pop_back();
 }
 
 void Interp::beginForIteration(int kind) {
@@ -274,7 +271,7 @@ void Interp::beginForIteration(int kind) {
     trace("* Beginning new iteration of cycle for %s", kind == 1 ? "disks.\n" : "partitions.\n");
     notImplemented("FOR ALL");
     run_mode = MODE_SKIP_LOOP;
-    skip_loop_depth = scanner.loop_depth;
+    flow.skip_loop_depth = scanner.loop_depth;
     return;
   }
   // A search from the top passes this head in MODE_SEEK_FOR and announces it: a resumed one
@@ -284,8 +281,8 @@ void Interp::beginForIteration(int kind) {
   trace("* Beginning new iteration of cycle for %s", kind == 1 ? "disks.\n" : "partitions.\n");
   LoopPosition here{run_state.line_number, scanner.for_ordinal_on_line};
   if (st == MODE_SEEK_FOR) {
-    if (for_stack.empty()) return internalError(__LINE__);
-    if (for_stack.back().pos == here && for_stack.back().kind == kind) run_mode = MODE_RUN;
+    if (flow.for_stack.empty()) return internalError(__LINE__);
+    if (flow.for_stack.back().pos == here && flow.for_stack.back().kind == kind) run_mode = MODE_RUN;
     return;
   }
   here.at = keepPoint(scanner.last_for, 3);
@@ -293,21 +290,21 @@ void Interp::beginForIteration(int kind) {
   Selection& s = disks->sel;
   if (kind == 1) s.current_disk = disks->forLoopStartDisks(f.disk_tag, s.current_disk);
   else s.current_partition = disks->forLoopStartPartitions(f.partition_tag, s.current_disk, s.current_partition);
-  for_stack.push_back(f);
+  flow.for_stack.push_back(f);
 }
 
 void Interp::endCycleIteration() {
-  if (run_mode == MODE_SKIP_LOOP && skip_loop_depth >= 0 &&
-      scanner.loop_depth == skip_loop_depth - 1) {
+  if (run_mode == MODE_SKIP_LOOP && flow.skip_loop_depth >= 0 &&
+      scanner.loop_depth == flow.skip_loop_depth - 1) {
     run_mode = MODE_RUN;
-    skip_loop_depth = -1;
+    flow.skip_loop_depth = -1;
     return;
   }
   if (skipState() != 0) return;
   trace("* Ending current iteration of cycle.\n");
-  if (for_stack.empty()) return internalError(__LINE__);
+  if (flow.for_stack.empty()) return internalError(__LINE__);
   if (!disks) return;
-  ForFrame& f = for_stack.back();
+  ForFrame& f = flow.for_stack.back();
   Selection& s = disks->sel;
   bool ended;
   if (f.kind == 1) {
@@ -318,7 +315,7 @@ void Interp::endCycleIteration() {
     if (ended) s.current_partition = disks->findByTag(f.partition_tag);
   }
   if (ended) {
-    for_stack.pop_back();
+    flow.for_stack.pop_back();
     return;
   }
   rewindFor(MODE_SEEK_FOR, false, f.pos.at);
@@ -328,10 +325,7 @@ void Interp::setSyntaxCheckOnly(int32_t on) {
   int s = skipState();
   if (s != 0 && s != MODE_SYNTAX_ONLY) return;
   trace("* Turning on/off syntax checking only, here is: %s", on == 1 ? "\"ON\".\n" : "\"OFF\".\n");
-  if_stack.clear();
-  for_stack.clear();
-  do_stack.clear();
-  xfind_position_stack.clear();
+  flow.clearBlocks();
   freeXfindSearches();  // a search without its position could never end
   run_mode = on == 1 ? MODE_SYNTAX_ONLY : MODE_RUN;
 }
