@@ -89,17 +89,13 @@ void Interp::freeRunLists() {
   run_state.labels.clear();
   run_state.numbers.clear();
   run_state.strings.clear();
-  operation_results.clear();
   if (disks) {
     disks->protected_disks.clear();
     disks->protected_partitions.clear();
   }
   flow.clearBlocks();
   flow.call_stack.clear();
-  number_variables.clear();
-  string_variables.clear();
-  partition_variables.clear();
-  value_stack.clear();
+  vars.clear();
 }
 
 void Interp::resetRunState() {

@@ -16,6 +16,7 @@
 #include "run_state.h"
 #include "services.h"
 #include "system_state.h"
+#include "variable_state.h"
 #include "xfind.h"
 
 namespace scripts {
@@ -113,25 +114,6 @@ class DiskLayer;
 struct PendingSearch {
   int what = 0;
   int32_t number = 0;
-  std::string text;
-};
-
-struct NumberVariable {
-  std::string name;
-  uint32_t value;
-};
-struct StringVariable {
-  std::string name;
-  std::string value;
-};
-// A partition kept by its tag, so that a new snapshot does not lose it.
-struct PartitionVariable {
-  std::string name;
-  uint32_t tag;
-};
-struct StackEntry {
-  uint32_t number;
-  bool is_text;
   std::string text;
 };
 
@@ -262,11 +244,7 @@ class Interp : private LayerOutput {
 
   // --- executing parser state
   FlowState flow;  // the open IFs, loops and calls, the label sought (semantic.cpp)
-  std::vector<uint32_t> operation_results;  // newest at the back
-  std::vector<NumberVariable> number_variables;
-  std::vector<StringVariable> string_variables;
-  std::vector<PartitionVariable> partition_variables;
-  std::vector<StackEntry> value_stack;  // newest at the back
+  VariableState vars;  // variables, the value stack, the statements' results (semantic.cpp)
 
   int skipState() const;
   void notImplemented(const char* feature);

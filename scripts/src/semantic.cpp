@@ -120,7 +120,7 @@ void Interp::printPassSummary(int pass) {
 }
 
 void Interp::recordResult(uint32_t status, bool engine_status) {
-  operation_results.push_back(status);
+  vars.operation_results.push_back(status);
   if (disks) disks->sel.selected_partitions.clear();
   if (engine_status) reportFailedOperation(status);
 }
@@ -485,8 +485,8 @@ int32_t Interp::stringsCompare(int kind, const std::string& a, const std::string
 int32_t Interp::errorCode(int32_t n) {
   if (skipState() != 0) return 0;
   trace("* Comparing errorcode of %d operation. Returning: ", n);
-  if (n >= 1 && size_t(n) <= operation_results.size()) {
-    uint32_t code = operation_results[operation_results.size() - size_t(n)];
+  if (n >= 1 && size_t(n) <= vars.operation_results.size()) {
+    uint32_t code = vars.operation_results[vars.operation_results.size() - size_t(n)];
     trace("%d.\n", int32_t(code));
     return int32_t(code);
   }
@@ -690,29 +690,29 @@ std::string* Interp::resolveLocation(std::string* text) {
 void Interp::setNumberVariable(const std::string& name, int32_t value) {
   if (skipState() != 0) return;
   trace("* Setting value: name - \"%s\", value - %lu(0x%lx).\n", name.c_str(), U(value), U(value));
-  for (auto& v : number_variables)
+  for (auto& v : vars.number_variables)
     if (v.name == name) {
       v.value = uint32_t(value);
       return;
     }
-  number_variables.push_back({name, uint32_t(value)});
+  vars.number_variables.push_back({name, uint32_t(value)});
 }
 
 void Interp::setStringVariable(const std::string& name, const std::string& value) {
   if (skipState() != 0) return;
   trace("* Setting string: name - \"%s\", value - \"%s\".\n", name.c_str(), output.shown(value).c_str());
-  for (auto& v : string_variables)
+  for (auto& v : vars.string_variables)
     if (v.name == name) {
       v.value = value;
       return;
     }
-  string_variables.push_back({name, value});
+  vars.string_variables.push_back({name, value});
 }
 
 int32_t Interp::getNumberVariable(const std::string& name) {
   if (skipState() != 0) return 0;
   trace("* Getting value by name \"%s\". Result is: ", name.c_str());
-  for (const auto& v : number_variables)
+  for (const auto& v : vars.number_variables)
     if (v.name == name) {
       trace("%lu(0x%lx).\n", (unsigned long)v.value, (unsigned long)v.value);
       return int32_t(v.value);
@@ -731,7 +731,7 @@ int32_t Interp::getNumberVariable(const std::string& name) {
 std::string* Interp::getStringVariable(const std::string& name) {
   if (skipState() != 0) return emptyText();
   trace("* Getting string by name \"%s\". Result is: ", name.c_str());
-  for (const auto& v : string_variables)
+  for (const auto& v : vars.string_variables)
     if (v.name == name) {
       trace("\"%s\".\n", v.value.c_str());
       return new std::string(v.value);
@@ -771,10 +771,10 @@ void Interp::pushValue(const std::string* text, int32_t number) {
   if (skipState() != 0) return;
   if (text) {
     trace("* Pushing to stack string: \"%s\".\n", text->c_str());
-    value_stack.push_back({0, true, *text});
+    vars.value_stack.push_back({0, true, *text});
   } else {
     trace("* Pushing to stack number: %lu(0x%lx).\n", U(number), U(number));
-    value_stack.push_back({uint32_t(number), false, std::string()});
+    vars.value_stack.push_back({uint32_t(number), false, std::string()});
   }
 }
 
@@ -782,10 +782,10 @@ std::string* Interp::popString() {
   if (skipState() != 0) return emptyText();
   trace("* Poping string from stack. ");
   std::string* out = new std::string();
-  for (size_t i = value_stack.size(); i-- > 0;) {
-    if (value_stack[i].is_text) {
-      *out = std::move(value_stack[i].text);
-      value_stack.erase(value_stack.begin() + long(i));
+  for (size_t i = vars.value_stack.size(); i-- > 0;) {
+    if (vars.value_stack[i].is_text) {
+      *out = std::move(vars.value_stack[i].text);
+      vars.value_stack.erase(vars.value_stack.begin() + long(i));
       break;
     }
   }
@@ -797,10 +797,10 @@ int32_t Interp::popNumber() {
   if (skipState() != 0) return 0;
   trace("* Poping number from stack. ");
   uint32_t v = 0;
-  for (size_t i = value_stack.size(); i-- > 0;) {
-    if (!value_stack[i].is_text) {
-      v = value_stack[i].number;
-      value_stack.erase(value_stack.begin() + long(i));
+  for (size_t i = vars.value_stack.size(); i-- > 0;) {
+    if (!vars.value_stack[i].is_text) {
+      v = vars.value_stack[i].number;
+      vars.value_stack.erase(vars.value_stack.begin() + long(i));
       break;
     }
   }

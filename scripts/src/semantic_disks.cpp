@@ -152,18 +152,18 @@ void Interp::setPartitionVariable(const std::string& name) {
   trace("* Setting variable \"%s\" to current partition.\n", name.c_str());
   uint32_t tag = disks->getObjectTag(disks->sel.current_partition);
   if (tag == 0) return;
-  for (auto& v : partition_variables)
+  for (auto& v : vars.partition_variables)
     if (v.name == name) {
       v.tag = tag;
       return;
     }
-  partition_variables.push_back({name, tag});
+  vars.partition_variables.push_back({name, tag});
 }
 
 // The partition a variable holds, as the snapshot stands; 0 for an unknown name or a partition
 // that is gone.
 uint32_t Interp::partitionOfVariable(const std::string& name) {
-  for (const auto& v : partition_variables)
+  for (const auto& v : vars.partition_variables)
     if (v.name == name) return disks->findByTag(v.tag);
   return 0;
 }
