@@ -12,6 +12,7 @@
 #include "flow_state.h"
 #include "layer_context.h"
 #include "options.h"
+#include "partition_state.h"
 #include "output_state.h"
 #include "run_state.h"
 #include "services.h"
@@ -416,30 +417,8 @@ class Interp : private LayerOutput {
   void fixUniversalRestore();
   int32_t getMbrSignature(uint32_t disk);
   void clearStatementOptions();
-  // --- partition operations (semantic_partitions.cpp): the option variables and the statements
-  struct PartitionOptions {
-    int32_t create_size = 0;
-    std::string create_label;
-    int32_t create_position = -1, create_id = -1, create_type = 0;
-    bool create_as_is = false, create_resize_extended = false, create_auto_allocate = false;
-    int32_t create_boot = -1;
-    std::string format_old_label, format_label;
-    int32_t format_cluster_size = -1, format_root_size = -1, format_boot_size = -1;
-    int32_t resize_cluster_size = -1;
-    int32_t move_size = 0, move_position = 0;
-    bool move_left = false, move_right = false, move_resize = false, move_resize_extended = false,
-         move_start_max = false, move_start_min = false, move_end_max = false, move_end_min = false;
-    bool copy_autoresize = false;
-    int32_t copy_size = 0, copy_position = -1;
-    bool copydisk_no_free_spaces = false;
-    int32_t copydisk_proportional = 0;
-    int32_t wipe_mask = 255, wipe_passes = 1, wipe_percents = 20, wipe_accuracy = 100;
-    std::string wipe_report;
-    bool defrag_skip_swap = false;
-    int32_t defrag_sort_time = 0, defrag_place_directories = 0, defrag_place_large = 0, defrag_map_size = 0;
-    bool compact_truncate = false, compact_move_records = false;
-    bool fixfs_fix_errors = false, fixfs_check_bads = false;
-  } popt;
+  // --- partition operations (semantic_partitions.cpp)
+  PartitionState popt;  // the option variables of the partition statements
   void createPartition(int32_t code);
   void formatPartition(int32_t code, bool nt_format);
   void deletePartition(const std::string& label);
