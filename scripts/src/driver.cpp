@@ -102,9 +102,9 @@ void Interp::resetRunState() {
   freeRunLists();
   run_state.line_number = 1;
   output.no_errors = true;
-  syntax_failed = false;
-  eof_error = false;
-  fresh_error = false;
+  parse.syntax_failed = false;
+  parse.eof_error = false;
+  parse.fresh_error = false;
   ctx.confirm_off = false;
   run_mode = MODE_RUN;
   output.warning_count = output.reports_shown = 0;
@@ -339,7 +339,7 @@ uint32_t Interp::runOnce(bool cycle, const std::string& stop_marker, bool& leave
 
   // Pass 1.
   ctx.pass_number = 1;
-  syntax_failed = eof_error = fresh_error = false;
+  parse.syntax_failed = parse.eof_error = parse.fresh_error = false;
   ctx.confirm_off = false;
   run_mode = MODE_RUN;
   run_state.line_number = 1;
@@ -356,13 +356,13 @@ uint32_t Interp::runOnce(bool cycle, const std::string& stop_marker, bool& leave
   run_state.script_for_heads = scanner.for_heads;
   scanner.keep_points = false;
   if (stop_count == 0) checkOpenBlocks();
-  if (syntax_failed && output.no_errors && eof_error) {
+  if (parse.syntax_failed && output.no_errors && parse.eof_error) {
     // Nothing explained the error at the end of the script.
     reportScriptError(err::kNoStatement, "");
   }
 
   // A syntax error stops the run even when its report was not shown (-errnum).
-  if (!output.no_errors || syntax_failed) {
+  if (!output.no_errors || parse.syntax_failed) {
     if (!cycle) {
       // A script refused by its errors never reads as a successful run.
       int32_t st = exit_status != 0 ? exit_status : 1;

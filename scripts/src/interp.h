@@ -14,6 +14,7 @@
 #include "options.h"
 #include "partition_state.h"
 #include "output_state.h"
+#include "parse_state.h"
 #include "run_state.h"
 #include "services.h"
 #include "system_state.h"
@@ -336,20 +337,15 @@ class Interp : private LayerOutput {
   int32_t exists(const char* feature, uint32_t id);
   void listDiskInfo(int32_t disk, int32_t partition, int kind);
 
-  // --- checking parser state
-  bool disk_selected = false, partition_selected = false, freespace_selected = false,
-       copy_disk_selected = false, copy_partition_selected = false,
-       copy_freespace_selected = false, create_needs_selection = true, voq_options_given = false,
-       bm_options_given = false;
-  std::vector<std::pair<bool, bool>> for_all_saved;
+  // --- checking parser (check.cpp); its selections and the syntax errors of both parsers in ParseState
+  ParseState parse;
 
   // Line of the statement a check action belongs to: the lookahead may already stand on the next.
-  int32_t stmtLine() const { return lookahead_pending ? scanner.prev_token_line : scanner.token_line; }
+  int32_t stmtLine() const { return parse.lookahead_pending ? scanner.prev_token_line : scanner.token_line; }
   void reportStatic(uint32_t code, const char* a = nullptr, const char* b = nullptr);
   // Syntax errors point at the token found; at the end of the script, at the last token there is.
   int32_t errorLine() const;
   void reportAtError(uint32_t code, const char* a = nullptr, const char* b = nullptr, const char* c = nullptr);
-  bool eof_error = false;  // a syntax error at the end of the script
   void checkNoteLabel(const std::string& name);
   void checkNoteLabelUse(const std::string& name);
   void checkIntParameterExists(const std::string& name);
@@ -378,11 +374,6 @@ class Interp : private LayerOutput {
   void reportWipeMethod();
 
   // --- shared by both parsers
-  bool lookahead_pending = false;
-  bool fresh_error = false;      // a syntax error not yet reported by an error alternative
-  bool syntax_failed = false;    // pass 1 met a syntax error
-  std::string error_token;
-  int32_t error_line = 0;
   void parserError(const char* msg);
   void parseStarted();
   void parseFinished();

@@ -52,40 +52,40 @@ void Interp::internalError(int line) {
 void Interp::parserError(const char* msg) {
   if (std::strcmp(msg, "syntax error") != 0) {
     logPrintf(kStderr, getMessage(974), msg);
-    if (ctx.pass_number == 1) syntax_failed = true;  // a script too deep to parse does not run
+    if (ctx.pass_number == 1) parse.syntax_failed = true;  // a script too deep to parse does not run
     return;
   }
   if (ctx.pass_number != 1) return;  // the executing parser abandons the parse silently
-  syntax_failed = true;
+  parse.syntax_failed = true;
   if (scanner.at_eof) {
     // The open blocks are reported at the end; alternatives may still report this one.
-    eof_error = true;
+    parse.eof_error = true;
   }
-  if (fresh_error) {
+  if (parse.fresh_error) {
     // The previous error found no alternative that reports it: report it plainly.
     int32_t saved = run_state.line_number;
-    run_state.line_number = error_line;
-    reportScriptError(err::kNoStatement, error_token.c_str());
+    run_state.line_number = parse.error_line;
+    reportScriptError(err::kNoStatement, parse.error_token.c_str());
     run_state.line_number = saved;
   }
-  fresh_error = true;
-  error_token = scanner.token_text;
-  error_line = errorLine();
+  parse.fresh_error = true;
+  parse.error_token = scanner.token_text;
+  parse.error_line = errorLine();
 }
 
 void Interp::parseStarted() {
   output.secret_depth = 0;
-  lookahead_pending = false;
+  parse.lookahead_pending = false;
   if (ctx.verbose) printGlobalParameters(ctx.pass_number);
 }
 
 void Interp::parseFinished() {
-  if (!fresh_error) return;
-  fresh_error = false;
-  if (scanner.at_eof && eof_error) return;
+  if (!parse.fresh_error) return;
+  parse.fresh_error = false;
+  if (scanner.at_eof && parse.eof_error) return;
   int32_t saved = run_state.line_number;
-  run_state.line_number = error_line;
-  reportScriptError(err::kNoStatement, error_token.c_str());
+  run_state.line_number = parse.error_line;
+  reportScriptError(err::kNoStatement, parse.error_token.c_str());
   run_state.line_number = saved;
 }
 
@@ -142,7 +142,7 @@ void Interp::reportFailedOperation(uint32_t status) {
 }
 
 void Interp::rewindFor(int32_t mode, bool trace_scan, size_t at) {
-  if (lookahead_pending) {
+  if (parse.lookahead_pending) {
     // The token already read would be lost or replayed at the wrong place.
     internalError(__LINE__);
     return;
