@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "archive_state.h"
+#include "disk_state.h"
 #include "flow_state.h"
 #include "layer_context.h"
 #include "options.h"
@@ -111,13 +112,6 @@ constexpr uint32_t kSlotsNoDisk = 0x460010;
 }  // namespace err
 
 class DiskLayer;
-
-// A search named by a selection or a designator, run once the statement knows its disk.
-struct PendingSearch {
-  int what = 0;
-  int32_t number = 0;
-  std::string text;
-};
 
 class Interp;
 
@@ -318,10 +312,9 @@ class Interp : private LayerOutput {
 
   // --- disks and partitions (null: this build has no disk engine; the statements say so)
   DiskLayer* disks = nullptr;
-  PendingSearch pending;
+  DiskState disk_state;  // the search a selection or designator names (semantic_disks.cpp)
   uint32_t findDiskAction(int32_t number);
   uint32_t currentDiskRef();
-  void setPending(int what, int32_t number, std::string* text = nullptr);
   uint32_t partitionRef(uint32_t disk);
   void selectDisk(int32_t number, bool copy);
   void selectPartition(bool copy);
