@@ -18,6 +18,7 @@
 #include "parse_state.h"
 #include "run_state.h"
 #include "services.h"
+#include "settings_state.h"
 #include "system_state.h"
 #include "variable_state.h"
 #include "xfind.h"
@@ -188,7 +189,6 @@ class Interp : private LayerOutput {
   // Read by the system actions' layer as well.
   bool force_output = false;
   std::string script_path;
-  bool utf8_file_names = true;
 
   void logPrintf(Stream s, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
   void vlogPrintf(Stream s, const char* fmt, va_list ap);
@@ -378,6 +378,9 @@ class Interp : private LayerOutput {
   void mountAll(bool mount);
   void eject(const std::string& drive);
   void delayTest(const std::string& text);
+
+  // --- SETTINGS block (semantic_settings.cpp)
+  SettingsState settings;
 
   // --- system actions (semantic_system.cpp)
   SystemState sys;

@@ -676,7 +676,7 @@ std::string* Interp::resolveLocation(std::string* text) {
       result = std::string(head) + part + (t.size() > skip ? t.substr(skip) : std::string());
     }
   }
-  if (!utf8_file_names) {
+  if (!settings.utf8_file_names) {
     std::vector<char> buf(result.size() * 3 + 1);
     int n = kitconv::ansiToUtf8(buf.data(), result.c_str(), buf.size());
     result = n < 0 ? std::string() : std::string(buf.data(), size_t(n));
