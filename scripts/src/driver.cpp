@@ -18,8 +18,6 @@ Interp::~Interp() {
   if (output.output_file) std::fclose(output.output_file);
 }
 
-void Interp::blockPush(BlockKind k, int32_t line) { run_state.blocks[k].push_back(line); }
-
 void Interp::blockPop(BlockKind k) {
   if (!run_state.blocks[k].empty()) {
     run_state.blocks[k].pop_back();

@@ -219,7 +219,6 @@ class Interp : private LayerOutput {
   void scriptExit(int32_t code);
   void resetRunState();
   void freeRunLists();
-  void blockPush(BlockKind k, int32_t line);
   void blockPop(BlockKind k);
   void checkOpenBlocks();
   int scriptBufferSeek(long offset, int whence);
@@ -255,7 +254,6 @@ class Interp : private LayerOutput {
 
   // flow control
   void reachLabel(const std::string& label);
-  size_t labelPoint(const std::string& label) const;
   void gotoLabel(const std::string& label);
   void callSubroutine(const std::string& label);
   void endCall();

@@ -83,6 +83,12 @@ struct RunState {
   NameList labels, numbers, strings;
 
   bool atEndOfScript() const { return buffer_pos >= script_buffer.size(); }
+  void blockPush(BlockKind k, int32_t line) { blocks[k].push_back(line); }
+  // The kept point of a label's first definition; SIZE_MAX where there is none.
+  size_t labelPoint(const std::string& label) const {
+    auto it = label_points.find(label);
+    return it == label_points.end() ? SIZE_MAX : it->second;
+  }
 };
 
 }  // namespace scripts

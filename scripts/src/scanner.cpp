@@ -157,17 +157,17 @@ int Scanner::keyword(const std::string& word) {
   token_text = k->text;
   int32_t line = I.run_state.line_number;
   switch (k->token) {
-    case K_FOR: I.blockPush(BLOCK_FOR, line); ++loop_depth; ++for_count_on_line; ++for_ordinal_on_line; break;
-    case K_DO: ++do_heads; I.blockPush(BLOCK_DO, line); ++loop_depth; ++do_count_on_line; ++do_ordinal_on_line; break;
+    case K_FOR: I.run_state.blockPush(BLOCK_FOR, line); ++loop_depth; ++for_count_on_line; ++for_ordinal_on_line; break;
+    case K_DO: ++do_heads; I.run_state.blockPush(BLOCK_DO, line); ++loop_depth; ++do_count_on_line; ++do_ordinal_on_line; break;
     case K_ENDFOR: I.blockPop(BLOCK_FOR); --loop_depth; --for_count_on_line; break;
     case K_WHILE: I.blockPop(BLOCK_DO); --loop_depth; --do_count_on_line; break;
-    case K_IF: I.blockPush(BLOCK_IF, line); ++if_depth; break;
+    case K_IF: I.run_state.blockPush(BLOCK_IF, line); ++if_depth; break;
     case K_ENDIF: I.blockPop(BLOCK_IF); --if_depth; break;
-    case K_ELSE: I.blockPush(BLOCK_ELSE, line); ++else_depth; break;
+    case K_ELSE: I.run_state.blockPush(BLOCK_ELSE, line); ++else_depth; break;
     case K_ENDELSE: I.blockPop(BLOCK_ELSE); --else_depth; break;
-    case K_SETTINGS: I.blockPush(BLOCK_SETTINGS, line); ++settings_depth; break;
+    case K_SETTINGS: I.run_state.blockPush(BLOCK_SETTINGS, line); ++settings_depth; break;
     case K_ENDSETTINGS: I.blockPop(BLOCK_SETTINGS); --settings_depth; break;
-    case K_XFIND: ++xfind_heads; I.blockPush(BLOCK_XFIND, line); ++xfind_depth; ++xfind_count_on_line; ++xfind_ordinal_on_line; break;
+    case K_XFIND: ++xfind_heads; I.run_state.blockPush(BLOCK_XFIND, line); ++xfind_depth; ++xfind_count_on_line; ++xfind_ordinal_on_line; break;
     case K_ENDXFIND: I.blockPop(BLOCK_XFIND); --xfind_depth; --xfind_count_on_line; break;
     case K_CALL: ++call_count_on_line; break;
     case K_BREAK:

@@ -161,18 +161,13 @@ void Interp::reachLabel(const std::string& label) {
   if (skipState() == MODE_SEEK_LABEL && label == flow.sought_label) run_mode = MODE_RUN;
 }
 
-size_t Interp::labelPoint(const std::string& label) const {
-  auto it = run_state.label_points.find(label);
-  return it == run_state.label_points.end() ? SIZE_MAX : it->second;
-}
-
 void Interp::gotoLabel(const std::string& label) {
   if (skipState() != 0) return;
   trace("* Going to label \"%s\".\n", label.c_str());
   flow.clearBlocks();
   freeXfindSearches();
   flow.sought_label = label;
-  rewindFor(MODE_SEEK_LABEL, true, labelPoint(label));
+  rewindFor(MODE_SEEK_LABEL, true, run_state.labelPoint(label));
 }
 
 void Interp::callSubroutine(const std::string& label) {
@@ -195,7 +190,7 @@ void Interp::callSubroutine(const std::string& label) {
     here.at = keepPoint(scanner.last_call, 2);
     flow.call_stack.push_back(here);
     flow.sought_label = label;
-    rewindFor(MODE_SEEK_LABEL, true, labelPoint(label));
+    rewindFor(MODE_SEEK_LABEL, true, run_state.labelPoint(label));
   } else if (s == MODE_SEEK_RETURN) {
     if (flow.call_stack.empty()) {
       reportInternalError("semantic", __LINE__);
