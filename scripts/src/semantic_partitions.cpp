@@ -20,14 +20,18 @@ std::string sizeText(int32_t v, bool structure = false) {
   else std::snprintf(buf, sizeof buf, "%lu(0x%lx)", U(v), U(v));
   return buf;
 }
+
+// Whether a statement with options runs; where it does not, its options go back to the defaults.
+bool statementRuns(Interp& I, const char* name, void (PartitionState::*reset)()) {
+  if (I.disks && I.skipState() == 0) return true;
+  (I.popt.*reset)();
+  if (!I.disks) I.notImplemented(name);
+  return false;
+}
 }  // namespace
 
 void Interp::createPartition(int32_t code) {
-  if (!disks) {
-    popt.resetCreate();
-    return notImplemented("CREATE");
-  }
-  if (skipState() != 0) return popt.resetCreate();
+  if (!statementRuns(*this, "CREATE", &PartitionState::resetCreate)) return;
   DiskLayer& L = *disks;
   trace("* Creating partition ");
   trace("%s", L.sel.selection_kind == 2 ? "on existing partition, " : "on freespace, ");
@@ -61,11 +65,7 @@ void Interp::createPartition(int32_t code) {
 }
 
 void Interp::formatPartition(int32_t code, bool nt_format) {
-  if (!disks) {
-    popt.resetFormat();
-    return notImplemented("FORMAT");
-  }
-  if (skipState() != 0) return popt.resetFormat();
+  if (!statementRuns(*this, "FORMAT", &PartitionState::resetFormat)) return;
   trace("* Formating partition:");
   trace("\n\t* filesystem - %d(0x%x),", code, unsigned(code));
   trace("\n\t* use nt build in format - %s,", nt_format ? "on" : "off");
@@ -199,11 +199,7 @@ void Interp::resizePartition(ResizeStatement which, int32_t value) {
 
 void Interp::movePartition() {
   PartitionState& o = popt;
-  if (!disks) {
-    popt.resetMove();
-    return notImplemented("MOVE");
-  }
-  if (skipState() != 0) return popt.resetMove();
+  if (!statementRuns(*this, "MOVE", &PartitionState::resetMove)) return;
   trace("* Moving partition.\n");
   trace("\n\t* size - %lu(0x%lx),", U(o.move_size), U(o.move_size));
   trace("\n\t* start sector - %lu(0x%lx),", U(o.move_position), U(o.move_position));
@@ -223,11 +219,7 @@ void Interp::movePartition() {
 
 void Interp::copyPartition() {
   PartitionState& o = popt;
-  if (!disks) {
-    popt.resetCopy();
-    return notImplemented("COPY");
-  }
-  if (skipState() != 0) return popt.resetCopy();
+  if (!statementRuns(*this, "COPY", &PartitionState::resetCopy)) return;
   Selection& s = disks->sel;
   uint32_t target = s.target_selection_kind == 1 ? s.target_free_space : s.target_partition;
   trace("* Copying partition to ");
@@ -242,11 +234,7 @@ void Interp::copyPartition() {
 
 void Interp::copyDisk() {
   PartitionState& o = popt;
-  if (!disks) {
-    popt.resetCopyDisk();
-    return notImplemented("COPYDISK");
-  }
-  if (skipState() != 0) return popt.resetCopyDisk();
+  if (!statementRuns(*this, "COPYDISK", &PartitionState::resetCopyDisk)) return;
   trace("* Copying one disk to another:");
   trace("\n\t* no free spaces - %d(0x%x),", int(o.copydisk_no_free_spaces), unsigned(o.copydisk_no_free_spaces));
   trace("\n\t* proportional - %d(0x%x).\n", o.copydisk_proportional, unsigned(o.copydisk_proportional));
@@ -363,11 +351,7 @@ void Interp::checkFilesystem(int32_t kind) {
 }
 
 void Interp::checkFsIntegrity() {
-  if (!disks) {
-    popt.resetFixfs();
-    return notImplemented("FIXFS");
-  }
-  if (skipState() != 0) return popt.resetFixfs();
+  if (!statementRuns(*this, "FIXFS", &PartitionState::resetFixfs)) return;
   trace("* Check file system integrity:");
   trace("\n\t* automatically fix errors - %s", popt.fixfs_fix_errors ? "TRUE" : "FALSE");
   trace("\n\t* check for bad blocks - %s", popt.fixfs_check_bads ? "TRUE" : "FALSE");
@@ -378,11 +362,7 @@ void Interp::checkFsIntegrity() {
 
 void Interp::defragmentPartition(bool mft) {
   PartitionState& o = popt;
-  if (!disks) {
-    popt.resetDefrag();
-    return notImplemented(mft ? "DEFRAGMENT MFT" : "DEFRAGMENT PARTITION");
-  }
-  if (skipState() != 0) return popt.resetDefrag();
+  if (!statementRuns(*this, mft ? "DEFRAGMENT MFT" : "DEFRAGMENT PARTITION", &PartitionState::resetDefrag)) return;
   static const char* const orders[] = {"ASIS", "ASCENDING", "DESCENDING"};
   static const char* const places[] = {"ASIS", "FIRST", "LAST"};
   auto pick = [](const char* const* words, int32_t v) { return words[v >= 0 && v <= 2 ? v : 0]; };
@@ -399,11 +379,7 @@ void Interp::defragmentPartition(bool mft) {
 }
 
 void Interp::compactMft() {
-  if (!disks) {
-    popt.resetCompact();
-    return notImplemented("COMPACT MFT");
-  }
-  if (skipState() != 0) return popt.resetCompact();
+  if (!statementRuns(*this, "COMPACT MFT", &PartitionState::resetCompact)) return;
   trace("* Compact MFT:");
   trace("\n\t* move $MFT records - %s", popt.compact_move_records ? "TRUE" : "FALSE");
   trace("\n\t* truncate $MFT - %s", popt.compact_truncate ? "TRUE" : "FALSE");
