@@ -685,23 +685,13 @@ std::string* Interp::resolveLocation(std::string* text) {
 void Interp::setNumberVariable(const std::string& name, int32_t value) {
   if (skipState() != 0) return;
   trace("* Setting value: name - \"%s\", value - %lu(0x%lx).\n", name.c_str(), U(value), U(value));
-  for (auto& v : vars.number_variables)
-    if (v.name == name) {
-      v.value = uint32_t(value);
-      return;
-    }
-  vars.number_variables.push_back({name, uint32_t(value)});
+  vars.setNumber(name, uint32_t(value));
 }
 
 void Interp::setStringVariable(const std::string& name, const std::string& value) {
   if (skipState() != 0) return;
   trace("* Setting string: name - \"%s\", value - \"%s\".\n", name.c_str(), output.shown(value).c_str());
-  for (auto& v : vars.string_variables)
-    if (v.name == name) {
-      v.value = value;
-      return;
-    }
-  vars.string_variables.push_back({name, value});
+  vars.setString(name, value);
 }
 
 int32_t Interp::getNumberVariable(const std::string& name) {

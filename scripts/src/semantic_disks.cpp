@@ -146,12 +146,7 @@ void Interp::setPartitionVariable(const std::string& name) {
   trace("* Setting variable \"%s\" to current partition.\n", name.c_str());
   uint32_t tag = disks->getObjectTag(disks->sel.current_partition);
   if (tag == 0) return;
-  for (auto& v : vars.partition_variables)
-    if (v.name == name) {
-      v.tag = tag;
-      return;
-    }
-  vars.partition_variables.push_back({name, tag});
+  vars.setPartition(name, tag);
 }
 
 // The partition a variable holds, as the snapshot stands; 0 for an unknown name or a partition

@@ -33,12 +33,34 @@ struct VariableState {
   std::vector<PartitionVariable> partition_variables;
   std::vector<StackEntry> value_stack;  // newest at the back
 
+  void setNumber(const std::string& name, uint32_t value) {
+    set(number_variables, name, &NumberVariable::value, value);
+  }
+  void setString(const std::string& name, const std::string& value) {
+    set(string_variables, name, &StringVariable::value, value);
+  }
+  void setPartition(const std::string& name, uint32_t tag) {
+    set(partition_variables, name, &PartitionVariable::tag, tag);
+  }
+
   void clear() {
     operation_results.clear();
     number_variables.clear();
     string_variables.clear();
     partition_variables.clear();
     value_stack.clear();
+  }
+
+ private:
+  // Gives the variable `name` of `list` its value, adding the variable where there is none.
+  template <class Var, class Value>
+  static void set(std::vector<Var>& list, const std::string& name, Value Var::*field, const Value& value) {
+    for (auto& v : list)
+      if (v.name == name) {
+        v.*field = value;
+        return;
+      }
+    list.push_back({name, value});
   }
 };
 
