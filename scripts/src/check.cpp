@@ -6,44 +6,44 @@
 
 namespace scripts {
 
-int32_t Interp::errorLine() const { return scanner.at_eof ? scanner.prev_token_line : line_number; }
+int32_t Interp::errorLine() const { return scanner.at_eof ? scanner.prev_token_line : run_state.line_number; }
 
 void Interp::reportAtError(uint32_t code, const char* a, const char* b, const char* c) {
-  int32_t saved = line_number;
-  line_number = errorLine();
+  int32_t saved = run_state.line_number;
+  run_state.line_number = errorLine();
   reportScriptError(code, a, b, c);
-  line_number = saved;
+  run_state.line_number = saved;
 }
 
 void Interp::expect(uint32_t code, const char* what) {
-  if (!fresh_error) return;
-  fresh_error = false;
+  if (!parse.fresh_error) return;
+  parse.fresh_error = false;
   reportAtError(code, what, scanner.token_text.c_str());
 }
 
 void Interp::expect(uint32_t code, const char* a, const char* b) {
-  if (!fresh_error) return;
-  fresh_error = false;
+  if (!parse.fresh_error) return;
+  parse.fresh_error = false;
   reportAtError(code, a ? a : scanner.token_text.c_str(), b);
 }
 
 void Interp::expectOneOf(const char* a, const char* b) {
-  if (!fresh_error) return;
-  fresh_error = false;
+  if (!parse.fresh_error) return;
+  parse.fresh_error = false;
   reportAtError(err::kOneOfTwo, a, b, scanner.token_text.c_str());
 }
 
 void Interp::reportFound(uint32_t code) {
-  if (!fresh_error) return;
-  fresh_error = false;
+  if (!parse.fresh_error) return;
+  parse.fresh_error = false;
   // At the end of the script the open blocks tell what is missing.
   if (code == err::kNoStatement && scanner.at_eof) return;
   reportAtError(code, scanner.token_text.c_str());
 }
 
 void Interp::reportWipeMethod() {
-  if (!fresh_error) return;
-  fresh_error = false;
+  if (!parse.fresh_error) return;
+  parse.fresh_error = false;
   reportAtError(err::kNotWipeMethod, scanner.token_text.c_str(),
                     "\n\tUS_DOD, \n\tUS_NAVY_RLL, \n\tUS_NAVY_MFM, \n\tBRITISH_HMG_INFOSEC, "
                     "\n\tGERMAN_VSLTR, \n\tAUSTRALIAN_ASCI_33, \n\tRUSSIAN_GOST, \n\tGUTTMANS, "
@@ -51,10 +51,10 @@ void Interp::reportWipeMethod() {
 }
 
 void Interp::reportStatic(uint32_t code, const char* a, const char* b) {
-  int32_t saved = line_number;
-  line_number = stmtLine();
+  int32_t saved = run_state.line_number;
+  run_state.line_number = stmtLine();
   reportScriptError(code, a, b);
-  line_number = saved;
+  run_state.line_number = saved;
 }
 
 void Interp::checkNoteLabel(const std::string& name) {
@@ -64,13 +64,13 @@ void Interp::checkNoteLabel(const std::string& name) {
   else if (s.else_depth > 0) reportStatic(err::kLabelInBlock, name.c_str(), getMessage(967));
   else if (s.settings_depth > 0) reportStatic(err::kLabelInBlock, name.c_str(), getMessage(968));
   else if (s.xfind_depth > 0) reportStatic(err::kLabelInBlock, name.c_str(), "XFIND command");
-  labels.define(name, stmtLine());
+  run_state.labels.define(name, stmtLine());
   // The first definition is the one a search from the top finds.
   if (scanner.keep_points && scanner.tokens_returned == scanner.last_ident.token_index + 2)
-    script_labels.try_emplace(name, scanner.last_ident);
+    run_state.script_labels.try_emplace(name, scanner.last_ident);
 }
 
-void Interp::checkNoteLabelUse(const std::string& name) { labels.use(name, stmtLine()); }
+void Interp::checkNoteLabelUse(const std::string& name) { run_state.labels.use(name, stmtLine()); }
 
 void Interp::checkIntParameterExists(const std::string& name) {
   for (const auto& p : ctx.options->int_params)
@@ -106,11 +106,11 @@ void Interp::checkCompressionLevel(int32_t level) {
 }
 
 void Interp::checkNeedsPartition() {
-  if (!partition_selected) reportStatic(err::kNoPartition);
+  if (!parse.partition_selected) reportStatic(err::kNoPartition);
 }
 
 void Interp::checkNeedsDisk(uint32_t code) {
-  if (!disk_selected) reportStatic(code);
+  if (!parse.disk_selected) reportStatic(code);
 }
 
 void Interp::checkDriveDesignation() {
@@ -118,8 +118,8 @@ void Interp::checkDriveDesignation() {
 }
 
 void Interp::checkSelectPartition(int kind, bool copy) {
-  bool& disk = copy ? copy_disk_selected : disk_selected;
-  bool& part = copy ? copy_partition_selected : partition_selected;
+  bool& disk = copy ? parse.copy_disk_selected : parse.disk_selected;
+  bool& part = copy ? parse.copy_partition_selected : parse.partition_selected;
   switch (kind) {
     case 0:
       if (!disk) reportStatic(copy ? err::kCopyPartNoDisk : err::kPartNoDisk);
@@ -144,36 +144,36 @@ void Interp::checkSelectPartition(int kind, bool copy) {
 
 void Interp::checkSelectFree(bool copy) {
   if (copy) {
-    if (!copy_disk_selected) reportStatic(err::kCopyFreeNoDisk);
-    else copy_freespace_selected = true;
+    if (!parse.copy_disk_selected) reportStatic(err::kCopyFreeNoDisk);
+    else parse.copy_freespace_selected = true;
   } else {
-    if (!disk_selected) reportStatic(err::kFreeNoDisk);
-    else freespace_selected = true;
+    if (!parse.disk_selected) reportStatic(err::kFreeNoDisk);
+    else parse.freespace_selected = true;
   }
 }
 
 void Interp::checkUnselectAll() {
-  disk_selected = partition_selected = freespace_selected = false;
-  copy_disk_selected = copy_partition_selected = copy_freespace_selected = false;
+  parse.disk_selected = parse.partition_selected = parse.freespace_selected = false;
+  parse.copy_disk_selected = parse.copy_partition_selected = parse.copy_freespace_selected = false;
 }
 
 void Interp::checkCreate() {
-  if (create_needs_selection && !partition_selected && !freespace_selected)
+  if (parse.create_needs_selection && !parse.partition_selected && !parse.freespace_selected)
     reportStatic(err::kNoPartition);
-  create_needs_selection = true;
+  parse.create_needs_selection = true;
 }
 
 void Interp::checkCopy() {
-  if (!partition_selected && !copy_partition_selected && !copy_freespace_selected)
+  if (!parse.partition_selected && !parse.copy_partition_selected && !parse.copy_freespace_selected)
     reportStatic(err::kNoPartition);
 }
 
 void Interp::checkCopyDisk() {
-  if (!disk_selected || !copy_disk_selected) reportStatic(err::kCopyDiskNoDisks);
+  if (!parse.disk_selected || !parse.copy_disk_selected) reportStatic(err::kCopyDiskNoDisks);
 }
 
 void Interp::checkMerge() {
-  if (!partition_selected && !copy_partition_selected) reportStatic(err::kNoPartition);
+  if (!parse.partition_selected && !parse.copy_partition_selected) reportStatic(err::kNoPartition);
 }
 
 void Interp::checkOptionsGiven(bool given) {
@@ -183,16 +183,16 @@ void Interp::checkOptionsGiven(bool given) {
 void Interp::checkForAllBegin(int kind) {
   // The heads that passes 2 and 3 announce when they search for a loop head (semantic.cpp).
   if (disks && scanner.keep_points) scanner.for_heads += kind == 1 ? '1' : '2';
-  for_all_saved.push_back({disk_selected, partition_selected});
-  if (kind == 1) disk_selected = true;
-  else partition_selected = true;
+  parse.for_all_saved.push_back({parse.disk_selected, parse.partition_selected});
+  if (kind == 1) parse.disk_selected = true;
+  else parse.partition_selected = true;
 }
 
 void Interp::checkForAllEnd() {
-  if (for_all_saved.empty()) return;
-  disk_selected = for_all_saved.back().first;
-  partition_selected = for_all_saved.back().second;
-  for_all_saved.pop_back();
+  if (parse.for_all_saved.empty()) return;
+  parse.disk_selected = parse.for_all_saved.back().first;
+  parse.partition_selected = parse.for_all_saved.back().second;
+  parse.for_all_saved.pop_back();
 }
 
 }  // namespace scripts

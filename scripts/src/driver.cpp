@@ -15,14 +15,12 @@ const char* const kCloseKeyword[BLOCK_KINDS] = {"ENDFOR", "ENDIF", "ENDELSE", "E
 }  // namespace
 
 Interp::~Interp() {
-  if (output_file) std::fclose(output_file);
+  if (output.output_file) std::fclose(output.output_file);
 }
 
-void Interp::blockPush(BlockKind k, int32_t line) { blocks[k].push_back(line); }
-
 void Interp::blockPop(BlockKind k) {
-  if (!blocks[k].empty()) {
-    blocks[k].pop_back();
+  if (!run_state.blocks[k].empty()) {
+    run_state.blocks[k].pop_back();
     return;
   }
   if (k == BLOCK_SETTINGS) return;
@@ -30,36 +28,36 @@ void Interp::blockPop(BlockKind k) {
 }
 
 void Interp::checkOpenBlocks() {
-  int32_t saved = line_number;
+  int32_t saved = run_state.line_number;
   static const BlockKind order[] = {BLOCK_FOR, BLOCK_DO, BLOCK_XFIND, BLOCK_IF, BLOCK_ELSE,
                                     BLOCK_SETTINGS};
   for (BlockKind k : order) {
-    for (int32_t line : blocks[k]) {
-      line_number = line;
+    for (int32_t line : run_state.blocks[k]) {
+      run_state.line_number = line;
       reportScriptError(err::kBlockMismatch, kCloseKeyword[k], kOpenKeyword[k]);
     }
   }
-  auto at = [&](const NamedUse& u) { line_number = u.line; };
-  for (const auto& ref : labels.forward) {
-    if (labels.first.count(ref.name)) {
-      ++labels.uses[ref.name];
+  auto at = [&](const NamedUse& u) { run_state.line_number = u.line; };
+  for (const auto& ref : run_state.labels.forward) {
+    if (run_state.labels.first.count(ref.name)) {
+      ++run_state.labels.uses[ref.name];
     } else {
       at(ref);
       reportScriptError(err::kLabelUndefined, ref.name.c_str());
     }
   }
-  for (const auto& def : labels.defs)
-    if (labels.uses[def.name] == 0) {
+  for (const auto& def : run_state.labels.defs)
+    if (run_state.labels.uses[def.name] == 0) {
       at(def);
       reportScriptError(err::kLabelUnused, def.name.c_str());
     }
-  for (size_t i = 0; i < labels.defs.size(); ++i) {
-    const NamedUse& def = labels.defs[i];
-    size_t first = labels.first[def.name];
+  for (size_t i = 0; i < run_state.labels.defs.size(); ++i) {
+    const NamedUse& def = run_state.labels.defs[i];
+    size_t first = run_state.labels.first[def.name];
     if (first == i) continue;
     // Each later definition is reported against the first one.
     at(def);
-    std::string other = std::to_string(labels.defs[first].line);
+    std::string other = std::to_string(run_state.labels.defs[first].line);
     reportScriptError(err::kLabelTwice, def.name.c_str(), other.c_str());
   }
   auto vars = [&](NameList& list, uint32_t undefined, uint32_t unused) {
@@ -79,67 +77,60 @@ void Interp::checkOpenBlocks() {
       }
     }
   };
-  vars(numbers, err::kNumVarUndefined, err::kNumVarUnused);
-  vars(strings, err::kStrVarUndefined, err::kStrVarUnused);
-  line_number = saved;
+  vars(run_state.numbers, err::kNumVarUndefined, err::kNumVarUnused);
+  vars(run_state.strings, err::kStrVarUndefined, err::kStrVarUnused);
+  run_state.line_number = saved;
 }
 
 void Interp::freeRunLists() {
-  for (auto& b : blocks) b.clear();
-  labels.clear();
-  numbers.clear();
-  strings.clear();
-  operation_results.clear();
+  for (auto& b : run_state.blocks) b.clear();
+  run_state.labels.clear();
+  run_state.numbers.clear();
+  run_state.strings.clear();
   if (disks) {
     disks->protected_disks.clear();
     disks->protected_partitions.clear();
   }
-  if_stack.clear();
-  for_stack.clear();
-  do_stack.clear();
-  xfind_position_stack.clear();
-  call_stack.clear();
-  number_variables.clear();
-  string_variables.clear();
-  partition_variables.clear();
-  value_stack.clear();
+  flow.clearBlocks();
+  flow.call_stack.clear();
+  vars.clear();
 }
 
 void Interp::resetRunState() {
   freeRunLists();
-  line_number = 1;
-  no_errors = true;
-  syntax_failed = false;
-  eof_error = false;
-  fresh_error = false;
+  run_state.line_number = 1;
+  output.no_errors = true;
+  parse.syntax_failed = false;
+  parse.eof_error = false;
+  parse.fresh_error = false;
   ctx.confirm_off = false;
   run_mode = MODE_RUN;
-  warning_count = reports_shown = 0;
+  output.warning_count = output.reports_shown = 0;
   scanner.resetState();
   exit_status = 0;
   ctx.pass_number = 0;
   ctx.restart_needed = false;
   stop_count = 0;
-  line_open = progress_line_open = false;
-  script_buffer.clear();
-  buffer_pos = 0;
+  output.line_open = output.progress_line_open = false;
+  run_state.script_buffer.clear();
+  run_state.buffer_pos = 0;
 }
 
 void Interp::scriptExit(int32_t code) {
   ++stop_count;
   freeRunLists();
-  if (ctx.pass_number == 3 && engine_running) {
+  if (ctx.pass_number == 3 && run_state.engine_running) {
     uint32_t st = svc.layer->engineEnd();
-    engine_running = false;
+    run_state.engine_running = false;
     if (st != 0)
       logPrintf(kStderr, "%s %s: %s.\n", getMessage(11), getMessage(975), getErrorDescription(st));
   }
-  if (line_open || progress_line_open) svc.console->write(kStdout, "\n");
-  line_open = progress_line_open = false;
-  if (output_file) {
-    std::fputs("\n", output_file);
-    std::fclose(output_file);
-    output_file = nullptr;
+  if (output.line_open || output.progress_line_open) svc.console->write(kStdout, "\n");
+  output.line_open = output.progress_line_open = false;
+  if (output.output_file) {
+    std::fputs("\n", output.output_file);
+    std::fclose(output.output_file);
+    output.output_file = nullptr;
   }
   exit_status = code;
 }
@@ -147,47 +138,47 @@ void Interp::scriptExit(int32_t code) {
 int Interp::scriptBufferSeek(long offset, int whence) {
   long base;
   if (whence == 0) base = 0;
-  else if (whence == 1) base = long(buffer_pos);
-  else if (whence == 2) base = long(script_buffer.size());
+  else if (whence == 1) base = long(run_state.buffer_pos);
+  else if (whence == 2) base = long(run_state.script_buffer.size());
   else return 0;
   long pos = base + offset;
-  if (pos < 0 || pos > long(script_buffer.size())) return -1;
-  buffer_pos = size_t(pos);
+  if (pos < 0 || pos > long(run_state.script_buffer.size())) return -1;
+  run_state.buffer_pos = size_t(pos);
   return 0;
 }
 
 bool Interp::loadScript(const std::string& text, bool from_file) {
-  script_buffer.clear();
-  script_buffer.reserve(text.size() + 2);
+  run_state.script_buffer.clear();
+  run_state.script_buffer.reserve(text.size() + 2);
   for (size_t i = 0; i < text.size(); ++i) {
     // Scripts written on Windows: the line ends become plain newlines, as text mode reads them.
     if (from_file && text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    script_buffer += text[i];
+    run_state.script_buffer += text[i];
   }
-  script_buffer += "\r\n";
-  buffer_pos = 0;
+  run_state.script_buffer += "\r\n";
+  run_state.buffer_pos = 0;
   return true;
 }
 
 void Interp::rewind() {
   scanner.restart();
   scriptBufferSeek(0, 0);
-  line_number = 1;
-  ++rescans;
+  run_state.line_number = 1;
+  ++run_state.rescans;
   countRewind();
 }
 
 void Interp::countRewind() {
-  ++rewinds;
-  if (rewind_limit >= 0 && rewinds > rewind_limit) {
+  ++run_state.rewinds;
+  if (run_state.rewind_limit >= 0 && run_state.rewinds > run_state.rewind_limit) {
     run_mode = MODE_STOP;
-    buffer_pos = script_buffer.size();
+    run_state.buffer_pos = run_state.script_buffer.size();
   }
 }
 
 void Interp::rewindTo(size_t at) {
-  auto it = rescan_rewinds ? scan_points.end() : scan_points.find(at);
-  if (it == scan_points.end()) return rewind();
+  auto it = run_state.rescan_rewinds ? run_state.scan_points.end() : run_state.scan_points.find(at);
+  if (it == run_state.scan_points.end()) return rewind();
   scanner.resume(it->second);
   // A search from the top announces every loop head it passes on the way.
   if (run_mode == MODE_SEEK_DO && ctx.verbose)
@@ -203,16 +194,16 @@ void Interp::rewindTo(size_t at) {
 size_t Interp::keepPoint(const ScanPoint& p, uint64_t tokens_since) {
   // A lookahead read after the target token would make the point stand in front of another one.
   if (!scanner.keep_points || scanner.tokens_returned != p.token_index + tokens_since) return SIZE_MAX;
-  scan_points.try_emplace(p.pos, p);
+  run_state.scan_points.try_emplace(p.pos, p);
   return p.pos;
 }
 
 void Interp::startExecutingPass() {
-  scan_points.clear();
-  label_points.clear();
-  for (const auto& [name, point] : script_labels) {
-    scan_points.try_emplace(point.pos, point);
-    label_points.emplace(name, point.pos);
+  run_state.scan_points.clear();
+  run_state.label_points.clear();
+  for (const auto& [name, point] : run_state.script_labels) {
+    run_state.scan_points.try_emplace(point.pos, point);
+    run_state.label_points.emplace(name, point.pos);
   }
   scanner.keep_points = true;
 }
@@ -220,7 +211,7 @@ void Interp::startExecutingPass() {
 uint32_t Interp::startEngine(uint32_t flags) {
   uint32_t st = svc.layer->engineStart(flags);
   if (st != 0) {
-    engine_running = false;
+    run_state.engine_running = false;
     logPrintf(kStderr, "%s %s: %s.\n", getMessage(10), getMessage(975), getErrorDescription(st));
     // The engine's reason: a sentence of its own, or the name of the command that failed.
     std::string why = svc.layer->takeEngineReason();
@@ -228,14 +219,14 @@ uint32_t Interp::startEngine(uint32_t flags) {
     scriptExit(int32_t(st));
     return st;
   }
-  engine_running = true;
+  run_state.engine_running = true;
   return 0;
 }
 
 uint32_t Interp::endEngine() {
-  if (!engine_running) return 0;
+  if (!run_state.engine_running) return 0;
   uint32_t st = svc.layer->engineEnd();
-  engine_running = false;
+  run_state.engine_running = false;
   if (st != 0) {
     logPrintf(kStderr, "%s %s: %s.\n", getMessage(11), getMessage(975), getErrorDescription(st));
     scriptExit(int32_t(st));
@@ -339,37 +330,37 @@ uint32_t Interp::runOnce(bool cycle, const std::string& stop_marker, bool& leave
 
   // Output copy.
   if (ctx.options->output_path != "none") {
-    output_file = std::fopen(ctx.options->output_path.c_str(),
+    output.output_file = std::fopen(ctx.options->output_path.c_str(),
                              (ctx.options->flags & OPT_APPEND_OUTPUT) ? "a+" : "w");
-    if (!output_file) logPrintf(kStderr, "%s%s\n", getMessage(964), ctx.options->output_path.c_str());
+    if (!output.output_file) logPrintf(kStderr, "%s%s\n", getMessage(964), ctx.options->output_path.c_str());
   }
 
   // Pass 1.
   ctx.pass_number = 1;
-  syntax_failed = eof_error = fresh_error = false;
+  parse.syntax_failed = parse.eof_error = parse.fresh_error = false;
   ctx.confirm_off = false;
   run_mode = MODE_RUN;
-  line_number = 1;
+  run_state.line_number = 1;
   scanner.resetState();
   // Pass 1 reads the whole script once: the points of its labels serve the jumps of passes 2 and 3
   // to labels those passes have not read yet.
   scanner.keep_points = true;
-  script_labels.clear();
-  rewinds = 0;
-  while (!atEndOfScript() && stop_count == 0) {
+  run_state.script_labels.clear();
+  run_state.rewinds = 0;
+  while (!run_state.atEndOfScript() && stop_count == 0) {
     check_parse(*this);
     parseFinished();
   }
-  script_for_heads = scanner.for_heads;
+  run_state.script_for_heads = scanner.for_heads;
   scanner.keep_points = false;
   if (stop_count == 0) checkOpenBlocks();
-  if (syntax_failed && no_errors && eof_error) {
+  if (parse.syntax_failed && output.no_errors && parse.eof_error) {
     // Nothing explained the error at the end of the script.
     reportScriptError(err::kNoStatement, "");
   }
 
   // A syntax error stops the run even when its report was not shown (-errnum).
-  if (!no_errors || syntax_failed) {
+  if (!output.no_errors || parse.syntax_failed) {
     if (!cycle) {
       // A script refused by its errors never reads as a successful run.
       int32_t st = exit_status != 0 ? exit_status : 1;
@@ -380,7 +371,7 @@ uint32_t Interp::runOnce(bool cycle, const std::string& stop_marker, bool& leave
     return 0;
   }
   bool skip = false;
-  if (warning_count > 0) {
+  if (output.warning_count > 0) {
     if (askUser(getMessage(1030), 1, getMessage(1031)) == 2) {
       if (!cycle) {
         int32_t st = exit_status;
@@ -392,20 +383,20 @@ uint32_t Interp::runOnce(bool cycle, const std::string& stop_marker, bool& leave
   }
 
   if (!cycle) {
-    if (uint32_t st = startEngine(engine_flags)) return st;
+    if (uint32_t st = startEngine(run_state.engine_flags)) return st;
   }
 
   // Pass 2.
   if (!skip) {
-    line_number = 1;
+    run_state.line_number = 1;
     scanner.resetState();
     scriptBufferSeek(0, 0);
     ctx.pass_number = 2;
     ctx.confirm_off = false;
     run_mode = MODE_RUN;
-    rewinds = 0;
+    run_state.rewinds = 0;
     startExecutingPass();
-    while (!atEndOfScript() && stop_count == 0) exec_parse(*this);
+    while (!run_state.atEndOfScript() && stop_count == 0) exec_parse(*this);
   }
 
   // Restart decision.
@@ -461,24 +452,24 @@ uint32_t Interp::runOnce(bool cycle, const std::string& stop_marker, bool& leave
   if (stop_count == 0 || cycle) {
     freeRunLists();
     if (!cycle || !skip) {
-      if (uint32_t st = startEngine(engine_flags | 2)) return st;
+      if (uint32_t st = startEngine(run_state.engine_flags | 2)) return st;
     }
   }
 
   // Pass 3.
-  line_number = 1;
+  run_state.line_number = 1;
   scanner.resetState();
   scriptBufferSeek(0, 0);
   ctx.confirm_off = false;
   run_mode = MODE_RUN;
-  rewinds = 0;
+  run_state.rewinds = 0;
   if (!skip && stop_count == 0) {
     ctx.pass_number = 3;
     startExecutingPass();
-    while (!atEndOfScript() && stop_count == 0) exec_parse(*this);
+    while (!run_state.atEndOfScript() && stop_count == 0) exec_parse(*this);
   }
-  script_buffer.clear();
-  buffer_pos = 0;
+  run_state.script_buffer.clear();
+  run_state.buffer_pos = 0;
 
   if (!cycle) {
     if (uint32_t st = endEngine()) return st;
@@ -498,16 +489,16 @@ uint32_t Interp::run(ScriptOptions* o) {
   if (!o) return kStatusInvalidArgument;
   ctx.options = o;
   script_path = o->input_path;
-  warnings_on = true;
-  cycle_mode = (o->flags & OPT_CYCLE_WORK) != 0;
-  engine_flags = 0;
-  if (o->flags & OPT_NO_CHS) engine_flags |= 8;
-  if (o->flags & OPT_EBIOS) engine_flags |= 4;
-  if (o->flags & OPT_BURN_EMULATOR) engine_flags |= 0x10;
-  if (o->flags & OPT_ERROR_LIMIT) error_limit = o->error_limit;
-  if (o->flags & OPT_NO_WARNINGS) warnings_on = false;
+  output.warnings_on = true;
+  run_state.cycle_mode = (o->flags & OPT_CYCLE_WORK) != 0;
+  run_state.engine_flags = 0;
+  if (o->flags & OPT_NO_CHS) run_state.engine_flags |= 8;
+  if (o->flags & OPT_EBIOS) run_state.engine_flags |= 4;
+  if (o->flags & OPT_BURN_EMULATOR) run_state.engine_flags |= 0x10;
+  if (o->flags & OPT_ERROR_LIMIT) output.error_limit = o->error_limit;
+  if (o->flags & OPT_NO_WARNINGS) output.warnings_on = false;
   ctx.verbose = (o->flags & OPT_VERBOSE) != 0;
-  quiet = (o->flags & OPT_SILENT) != 0;
+  output.quiet = (o->flags & OPT_SILENT) != 0;
   ctx.expert = (o->flags & OPT_EXPERT) != 0;
 
   if (o->flags & OPT_HELP) {
@@ -520,12 +511,12 @@ uint32_t Interp::run(ScriptOptions* o) {
   }
   if ((o->flags & OPT_DAILY) && svc.layer->dailyCheckLastRun(script_path, o->daily_days)) return 0;
 
-  if (!cycle_mode) {
+  if (!run_state.cycle_mode) {
     bool leave = false;
     return runOnce(false, std::string(), leave);
   }
 
-  if (uint32_t st = startEngine(engine_flags)) return st;
+  if (uint32_t st = startEngine(run_state.engine_flags)) return st;
   std::string folder;
   size_t cut = script_path.find_last_of("\\/");
   if (cut != std::string::npos) folder = script_path.substr(0, cut);

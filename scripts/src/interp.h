@@ -9,10 +9,18 @@
 #include <vector>
 
 #include "archive_state.h"
+#include "disk_state.h"
+#include "flow_state.h"
 #include "layer_context.h"
 #include "options.h"
+#include "partition_state.h"
+#include "output_state.h"
+#include "parse_state.h"
+#include "run_state.h"
 #include "services.h"
+#include "settings_state.h"
 #include "system_state.h"
+#include "variable_state.h"
 #include "xfind.h"
 
 namespace scripts {
@@ -36,8 +44,6 @@ enum RunMode : int32_t {
   MODE_BREAK = 10,
   MODE_SKIP_LOOP = 11,  // a loop over engine objects that this build cannot run: skip its body
 };
-
-enum BlockKind { BLOCK_FOR = 0, BLOCK_IF, BLOCK_ELSE, BLOCK_SETTINGS, BLOCK_DO, BLOCK_XFIND, BLOCK_KINDS };
 
 // script_error_code values used across the interpreter.
 namespace err {
@@ -106,102 +112,9 @@ constexpr uint32_t kOptionsMissing = 0x450010;
 constexpr uint32_t kSlotsNoDisk = 0x460010;
 }  // namespace err
 
-struct LoopPosition {
-  int32_t line;
-  int32_t count;
-  size_t at = SIZE_MAX;  // buffer offset of the opening token, where a rewind may resume
-  bool operator==(const LoopPosition& o) const { return line == o.line && count == o.count; }
-};
-
-struct IfFrame {
-  bool then_runs;
-  bool else_runs;
-  int part;
-};
-
-struct ForFrame {
-  LoopPosition pos;
-  int kind;
-  uint32_t disk_tag = 0, partition_tag = 0;  // the objects current before the loop
-};
-
 class DiskLayer;
 
-// A search named by a selection or a designator, run once the statement knows its disk.
-struct PendingSearch {
-  int what = 0;
-  int32_t number = 0;
-  std::string text;
-};
-
-struct NamedUse {
-  std::string name;
-  int32_t line;
-  int32_t uses;
-};
-
-// Definitions and uses of one kind of name (labels, numeric or string variables) for the checks at
-// the end of the script. Uses are counted by name, so that long scripts stay linear.
-struct NameList {
-  std::vector<NamedUse> defs;                       // every definition, in order
-  std::vector<NamedUse> forward;                    // uses before any definition of the name
-  std::unordered_map<std::string, int32_t> uses;    // by name
-  std::unordered_map<std::string, size_t> first;    // first definition of each name
-  void define(const std::string& name, int32_t line) {
-    first.emplace(name, defs.size());
-    defs.push_back({name, line, 0});
-  }
-  void use(const std::string& name, int32_t line) {
-    if (first.count(name)) ++uses[name];
-    else forward.push_back({name, line, 0});
-  }
-  void clear() {
-    defs.clear();
-    forward.clear();
-    uses.clear();
-    first.clear();
-  }
-};
-
-struct NumberVariable {
-  std::string name;
-  uint32_t value;
-};
-struct StringVariable {
-  std::string name;
-  std::string value;
-};
-// A partition kept by its tag, so that a new snapshot does not lose it.
-struct PartitionVariable {
-  std::string name;
-  uint32_t tag;
-};
-struct StackEntry {
-  uint32_t number;
-  bool is_text;
-  std::string text;
-};
-
 class Interp;
-
-// The scanner's whole state in front of one token: a rewind that resumes here sees the same
-// counters, nesting and line as a rescan from the top of the script would.
-struct ScanPoint {
-  size_t pos = 0;
-  int32_t line = 1;
-  int32_t token_line = 1, prev_token_line = 1;
-  bool at_eof = false;
-  std::string token_text, previous_token_text, identifier_text;
-  int32_t comment_line = 0, string_line = 0;
-  bool quote_in_comment = false;
-  int32_t depths[5] = {}, counts[4] = {}, ordinals[3] = {};
-  int cond = 0;
-  std::vector<int32_t> blocks[BLOCK_KINDS];
-  uint64_t token_index = 0;  // tokens returned before this one
-  int64_t do_heads = 0;      // DO keywords from the top of the script up to here
-  int64_t xfind_heads = 0;   // XFIND keywords from the top of the script up to here
-  size_t for_heads = 0;      // FOR ALL heads reduced from the top of the script up to here
-};
 
 // The scanner of both parsers (hand-written, flex semantics: longest match, keyword before
 // identifier).
@@ -271,16 +184,11 @@ class Interp : private LayerOutput {
   // The options, the pass, the trace and expert switches: what the disk layer reads as well.
   LayerContext ctx;
 
-  // --- output (console, copy file, script errors)
-  bool quiet = false, force_output = false, in_trace = false, line_open = false,
-       progress_line_open = false;
-  FILE* output_file = nullptr;
+  // --- output (console, copy file, script errors): the state in OutputState (output.cpp)
+  OutputState output;
+  // Read by the system actions' layer as well.
+  bool force_output = false;
   std::string script_path;
-  int32_t reports_shown = 0, warning_count = 0;
-  bool no_errors = true, warnings_on = true;
-  int32_t error_limit = -1;
-  int secret_depth = 0;
-  bool utf8_file_names = true;
 
   void logPrintf(Stream s, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
   void vlogPrintf(Stream s, const char* fmt, va_list ap);
@@ -288,8 +196,6 @@ class Interp : private LayerOutput {
   void printProgressText(Stream s, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
   std::string utf8ToAnsi(const std::string& text);
   bool consoleSuppressed(Stream s) const;
-  // Every shown script-error report (tests).
-  std::function<void(int32_t line, uint32_t code, const std::vector<std::string>& args)> on_report;
   void reportScriptError(uint32_t code, const char* a = nullptr, const char* b = nullptr,
                          const char* c = nullptr);
   void reportInternalError(const char* file, int line);
@@ -298,57 +204,23 @@ class Interp : private LayerOutput {
   int askUser(const char* question, int always, const char* answers);
   void trace(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   static bool strPrefixEqualNoCase(const std::string& text, const char* prefix, size_t length);
-  static void appendText(std::string& heap_text, const std::string& text) { heap_text += text; }
-
-  // The engine's log callback: the current operation and its last line, collapsed.
-  std::string log_operation, log_last_line;
-  bool log_next_is_operation = false;
   void engineLogCallback(int type, const std::string& text);
   void printOperationLine(const std::string& text);
+  int promptTargetLocation();  // the console dialogue that chooses output.target
 
-  // The console dialogue that chooses a target location.
-  struct TargetLocation {
-    int on_disk = -1, disk_number = -1, primary_number = -1, logical_number = -1,
-        partition_number = -1;
-    std::string location_text;
-  } target;
-  int promptTargetLocation();
-  std::string shown(const std::string& text) const;  // masks secrets in traces
-
-  // --- run driver
+  // --- run driver: the script, its position and the passes' lists in RunState (driver.cpp)
+  RunState run_state;
+  // Read by the system actions' layer as well, which ends a run.
   int32_t run_mode = MODE_RUN;
-  bool cycle_mode = false;
-  std::string script_buffer;  // whole script, CR before LF dropped, "\r\n" appended
-  size_t buffer_pos = 0;
   int32_t stop_count = 0;
-  bool engine_running = false;
   int32_t exit_status = 0;
-  int32_t line_number = 1;
-  uint32_t engine_flags = 0;
-  long rewind_limit = -1;  // fuzzing: bound on rewinds per pass, -1 none
-  long rewinds = 0;
-  long rescans = 0;  // rewinds that rescanned from the top, over the whole run (tests)
-  // Tests: every rewind rescans from the top instead of resuming at a kept point.
-  bool rescan_rewinds = false;
-  // Rewind targets of this pass by buffer offset, and the first point of each label by name.
-  std::unordered_map<size_t, ScanPoint> scan_points;
-  std::unordered_map<std::string, size_t> label_points;
-  // Read by pass 1 for the other passes: the point of each label's first definition, and the kinds
-  // of all FOR ALL heads in the order of the script.
-  std::unordered_map<std::string, ScanPoint> script_labels;
-  std::string script_for_heads;
-  static constexpr size_t kMaxCallDepth = 10000;
-  std::vector<int32_t> blocks[BLOCK_KINDS];
-  NameList labels, numbers, strings;
 
   uint32_t run(ScriptOptions* o);
   void scriptExit(int32_t code);
   void resetRunState();
   void freeRunLists();
-  void blockPush(BlockKind k, int32_t line);
   void blockPop(BlockKind k);
   void checkOpenBlocks();
-  bool atEndOfScript() const { return buffer_pos >= script_buffer.size(); }
   int scriptBufferSeek(long offset, int whence);
   bool loadScript(const std::string& text, bool from_file);
   void rewind();
@@ -366,15 +238,8 @@ class Interp : private LayerOutput {
   Scanner scanner;
 
   // --- executing parser state
-  std::string sought_label;
-  std::vector<IfFrame> if_stack;
-  std::vector<ForFrame> for_stack;
-  std::vector<LoopPosition> do_stack, xfind_position_stack, call_stack;
-  std::vector<uint32_t> operation_results;  // newest at the back
-  std::vector<NumberVariable> number_variables;
-  std::vector<StringVariable> string_variables;
-  std::vector<PartitionVariable> partition_variables;
-  std::vector<StackEntry> value_stack;  // newest at the back
+  FlowState flow;  // the open IFs, loops and calls, the label sought (semantic.cpp)
+  VariableState vars;  // variables, the value stack, the statements' results (semantic.cpp)
 
   int skipState() const;
   void notImplemented(const char* feature);
@@ -389,7 +254,6 @@ class Interp : private LayerOutput {
 
   // flow control
   void reachLabel(const std::string& label);
-  size_t labelPoint(const std::string& label) const;
   void gotoLabel(const std::string& label);
   void callSubroutine(const std::string& label);
   void endCall();
@@ -446,10 +310,9 @@ class Interp : private LayerOutput {
 
   // --- disks and partitions (null: this build has no disk engine; the statements say so)
   DiskLayer* disks = nullptr;
-  PendingSearch pending;
+  DiskState disk_state;  // the search a selection or designator names (semantic_disks.cpp)
   uint32_t findDiskAction(int32_t number);
   uint32_t currentDiskRef();
-  void setPending(int what, int32_t number, std::string* text = nullptr);
   uint32_t partitionRef(uint32_t disk);
   void selectDisk(int32_t number, bool copy);
   void selectPartition(bool copy);
@@ -465,20 +328,15 @@ class Interp : private LayerOutput {
   int32_t exists(const char* feature, uint32_t id);
   void listDiskInfo(int32_t disk, int32_t partition, int kind);
 
-  // --- checking parser state
-  bool disk_selected = false, partition_selected = false, freespace_selected = false,
-       copy_disk_selected = false, copy_partition_selected = false,
-       copy_freespace_selected = false, create_needs_selection = true, voq_options_given = false,
-       bm_options_given = false;
-  std::vector<std::pair<bool, bool>> for_all_saved;
+  // --- checking parser (check.cpp); its selections and the syntax errors of both parsers in ParseState
+  ParseState parse;
 
   // Line of the statement a check action belongs to: the lookahead may already stand on the next.
-  int32_t stmtLine() const { return lookahead_pending ? scanner.prev_token_line : scanner.token_line; }
+  int32_t stmtLine() const { return parse.lookahead_pending ? scanner.prev_token_line : scanner.token_line; }
   void reportStatic(uint32_t code, const char* a = nullptr, const char* b = nullptr);
   // Syntax errors point at the token found; at the end of the script, at the last token there is.
   int32_t errorLine() const;
   void reportAtError(uint32_t code, const char* a = nullptr, const char* b = nullptr, const char* c = nullptr);
-  bool eof_error = false;  // a syntax error at the end of the script
   void checkNoteLabel(const std::string& name);
   void checkNoteLabelUse(const std::string& name);
   void checkIntParameterExists(const std::string& name);
@@ -507,11 +365,6 @@ class Interp : private LayerOutput {
   void reportWipeMethod();
 
   // --- shared by both parsers
-  bool lookahead_pending = false;
-  bool fresh_error = false;      // a syntax error not yet reported by an error alternative
-  bool syntax_failed = false;    // pass 1 met a syntax error
-  std::string error_token;
-  int32_t error_line = 0;
   void parserError(const char* msg);
   void parseStarted();
   void parseFinished();
@@ -519,11 +372,13 @@ class Interp : private LayerOutput {
   int32_t compare(int op, int32_t a, int32_t b);
   void beginXfind();
   void endXfind();
-  int32_t skip_loop_depth = -1;  // a loop whose body is being passed over, by nesting depth
   void setSilent(int32_t on);
   void mountAll(bool mount);
   void eject(const std::string& drive);
   void delayTest(const std::string& text);
+
+  // --- SETTINGS block (semantic_settings.cpp)
+  SettingsState settings;
 
   // --- system actions (semantic_system.cpp)
   SystemState sys;
@@ -547,30 +402,8 @@ class Interp : private LayerOutput {
   void fixUniversalRestore();
   int32_t getMbrSignature(uint32_t disk);
   void clearStatementOptions();
-  // --- partition operations (semantic_partitions.cpp): the option variables and the statements
-  struct PartitionOptions {
-    int32_t create_size = 0;
-    std::string create_label;
-    int32_t create_position = -1, create_id = -1, create_type = 0;
-    bool create_as_is = false, create_resize_extended = false, create_auto_allocate = false;
-    int32_t create_boot = -1;
-    std::string format_old_label, format_label;
-    int32_t format_cluster_size = -1, format_root_size = -1, format_boot_size = -1;
-    int32_t resize_cluster_size = -1;
-    int32_t move_size = 0, move_position = 0;
-    bool move_left = false, move_right = false, move_resize = false, move_resize_extended = false,
-         move_start_max = false, move_start_min = false, move_end_max = false, move_end_min = false;
-    bool copy_autoresize = false;
-    int32_t copy_size = 0, copy_position = -1;
-    bool copydisk_no_free_spaces = false;
-    int32_t copydisk_proportional = 0;
-    int32_t wipe_mask = 255, wipe_passes = 1, wipe_percents = 20, wipe_accuracy = 100;
-    std::string wipe_report;
-    bool defrag_skip_swap = false;
-    int32_t defrag_sort_time = 0, defrag_place_directories = 0, defrag_place_large = 0, defrag_map_size = 0;
-    bool compact_truncate = false, compact_move_records = false;
-    bool fixfs_fix_errors = false, fixfs_check_bads = false;
-  } popt;
+  // --- partition operations (semantic_partitions.cpp)
+  PartitionState popt;  // the option variables of the partition statements
   void createPartition(int32_t code);
   void formatPartition(int32_t code, bool nt_format);
   void deletePartition(const std::string& label);

@@ -44,7 +44,7 @@ std::string formatTexts(const char* fmt, const char* const* args, int count) {
 
 bool Interp::consoleSuppressed(Stream s) const {
   bool opts_silent = ctx.options && (ctx.options->flags & OPT_SILENT);
-  return (quiet && !force_output && s != kStderr) || (in_trace && opts_silent && s == kStdout);
+  return (output.quiet && !force_output && s != kStderr) || (output.in_trace && opts_silent && s == kStdout);
 }
 
 std::string Interp::utf8ToAnsi(const std::string& text) {
@@ -57,13 +57,13 @@ void Interp::vlogPrintf(Stream s, const char* fmt, va_list ap) {
   bool suppressed = consoleSuppressed(s);
   if (!suppressed) {
     buf = utf8ToAnsi(buf);
-    svc.console->write(s, (line_open || progress_line_open) ? "\n" + buf : buf);
+    svc.console->write(s, (output.line_open || output.progress_line_open) ? "\n" + buf : buf);
   }
-  if (output_file) {
-    std::fputs(buf.c_str(), output_file);
-    std::fflush(output_file);
+  if (output.output_file) {
+    std::fputs(buf.c_str(), output.output_file);
+    std::fflush(output.output_file);
   }
-  line_open = progress_line_open = false;
+  output.line_open = output.progress_line_open = false;
 }
 
 void Interp::logPrintf(Stream s, const char* fmt, ...) {
@@ -80,15 +80,15 @@ void Interp::logProgressLine(bool keep, Stream s, const char* fmt, ...) {
   va_end(ap);
   bool suppressed = consoleSuppressed(s);
   std::string blank(78, ' ');
-  if ((line_open || progress_line_open) && !suppressed) svc.console->write(s, blank + "\r");
+  if ((output.line_open || output.progress_line_open) && !suppressed) svc.console->write(s, blank + "\r");
   if (keep) {
     if (!suppressed) svc.console->write(s, blank + "\r" + text + "\r");
-    progress_line_open = true;
+    output.progress_line_open = true;
   } else {
     if (!suppressed) svc.console->write(s, text + "\n");
-    progress_line_open = false;
+    output.progress_line_open = false;
   }
-  line_open = false;
+  output.line_open = false;
 }
 
 void Interp::printProgressText(Stream s, const char* fmt, ...) {
@@ -98,29 +98,29 @@ void Interp::printProgressText(Stream s, const char* fmt, ...) {
   va_end(ap);
   bool suppressed = consoleSuppressed(s);
   if (!suppressed) svc.console->write(s, text);
-  line_open = true;
-  progress_line_open = false;
+  output.line_open = true;
+  output.progress_line_open = false;
 }
 
 void Interp::reportScriptError(uint32_t code, const char* a, const char* b, const char* c) {
   int cls = int((code >> 4) & 0xF);
   int count = int(code & 0xF);
-  if (cls == 2 && !warnings_on) return;
-  if (error_limit >= 0 && reports_shown >= error_limit) return;
-  ++reports_shown;
-  logPrintf(kStderr, "%s:%d:", script_path.c_str(), line_number);
+  if (cls == 2 && !output.warnings_on) return;
+  if (output.error_limit >= 0 && output.reports_shown >= output.error_limit) return;
+  ++output.reports_shown;
+  logPrintf(kStderr, "%s:%d:", script_path.c_str(), run_state.line_number);
   if (cls == 1) {
     logPrintf(kStderr, "%s: ", getMessage(960));
-    no_errors = false;
+    output.no_errors = false;
   } else {
     logPrintf(kStderr, "%s: ", getMessage(961));
-    ++warning_count;
+    ++output.warning_count;
   }
   const char* args[3] = {a ? a : "", b ? b : "", c ? c : ""};
-  if (on_report) {
+  if (output.on_report) {
     std::vector<std::string> list;
     for (int i = 0; i < count && i < 3; ++i) list.push_back(args[i]);
-    on_report(line_number, code, list);
+    output.on_report(run_state.line_number, code, list);
   }
   if (count > 3) return;
   std::string text = formatTexts(getScriptError(code >> 16), args, count);
@@ -185,9 +185,9 @@ int Interp::askUser(const char* question, int always, const char* answers) {
 }
 
 void Interp::vtrace(const char* fmt, va_list ap) {
-  in_trace = true;
+  output.in_trace = true;
   vlogPrintf(kStdout, fmt, ap);
-  in_trace = false;
+  output.in_trace = false;
 }
 
 void Interp::trace(const char* fmt, ...) {
@@ -196,10 +196,6 @@ void Interp::trace(const char* fmt, ...) {
   va_start(ap, fmt);
   vtrace(fmt, ap);
   va_end(ap);
-}
-
-std::string Interp::shown(const std::string& text) const {
-  return secret_depth > 0 ? std::string("********") : text;
 }
 
 }  // namespace scripts
@@ -224,23 +220,23 @@ void Interp::printOperationLine(const std::string& text) {
     if (c == ' ' && !line.empty() && line.back() == ' ') continue;
     line += c;
   }
-  log_last_line = line;
-  printProgressText(kStdout, getMessage(1008), log_operation.c_str(), log_last_line.c_str());
+  output.log_last_line = line;
+  printProgressText(kStdout, getMessage(1008), output.log_operation.c_str(), output.log_last_line.c_str());
 }
 
 void Interp::engineLogCallback(int type, const std::string& text) {
-  if (quiet) return;
+  if (output.quiet) return;
   switch (type) {
     case 0:
-      log_operation.clear();
-      log_last_line.clear();
-      log_next_is_operation = false;
+      output.log_operation.clear();
+      output.log_last_line.clear();
+      output.log_next_is_operation = false;
       logPrintf(kStdout, "%s\n", text.c_str());
       break;
     case 2:
-      if (log_next_is_operation) {
+      if (output.log_next_is_operation) {
         printOperationLine(text);
-        log_next_is_operation = false;
+        output.log_next_is_operation = false;
       } else if (text.find('\r') != std::string::npos) {
         printOperationLine(text);
       } else {
@@ -248,11 +244,11 @@ void Interp::engineLogCallback(int type, const std::string& text) {
       }
       break;
     case 5:
-      log_operation = text;
-      printOperationLine(log_last_line);
+      output.log_operation = text;
+      printOperationLine(output.log_last_line);
       break;
     case 9:
-      log_next_is_operation = true;
+      output.log_next_is_operation = true;
       break;
     default:
       break;
@@ -260,7 +256,7 @@ void Interp::engineLogCallback(int type, const std::string& text) {
 }
 
 int Interp::promptTargetLocation() {
-  target = TargetLocation{};
+  output.target = TargetLocation{};
   enum Step { MENU1, MENU2, DISK, KIND, NUMBER, TEXT } step = MENU1;
   int kind = 0;  // 1 primary, 2 logical, 3 partition
   auto number = [](const std::string& line, int& out) {
@@ -280,10 +276,10 @@ int Interp::promptTargetLocation() {
       case MENU1: {
         int a = askUser(getMessage(1034), 1, "1/2/3");
         if (a == 1) {
-          target.on_disk = 1;
+          output.target.on_disk = 1;
           step = DISK;
         } else if (a == 2) {
-          target.on_disk = 0;
+          output.target.on_disk = 0;
           step = MENU2;
         } else {
           return -1;
@@ -302,7 +298,7 @@ int Interp::promptTargetLocation() {
         if (!read(1036)) return -1;
         if (strPrefixEqualNoCase(line, "back", 4)) step = MENU1;
         else if (strPrefixEqualNoCase(line, "exit", 4)) return -1;
-        else if (number(line, target.disk_number)) step = KIND;
+        else if (number(line, output.target.disk_number)) step = KIND;
         break;
       case KIND:
         if (!read(1037)) return -1;
@@ -321,9 +317,9 @@ int Interp::promptTargetLocation() {
         if (strPrefixEqualNoCase(line, "exit", 4)) return -1;
         int n;
         if (!number(line, n)) break;
-        target.primary_number = kind == 1 ? n : -1;
-        target.logical_number = kind == 2 ? n : -1;
-        target.partition_number = kind == 3 ? n : -1;
+        output.target.primary_number = kind == 1 ? n : -1;
+        output.target.logical_number = kind == 2 ? n : -1;
+        output.target.partition_number = kind == 3 ? n : -1;
         return 0;
       }
       case TEXT:
@@ -333,7 +329,7 @@ int Interp::promptTargetLocation() {
           break;
         }
         if (strPrefixEqualNoCase(line, "exit", 4)) return -1;
-        target.location_text = line.substr(0, 259);
+        output.target.location_text = line.substr(0, 259);
         return 0;
     }
   }

@@ -101,7 +101,7 @@ int32_t locationQuestion(Interp& I, uint32_t message, uint8_t** where) {
   int a = I.askUser(format(M(1033), place.c_str()).c_str(), 1, "1/2/3");
   if (a == 1) return 1;
   if (a != 2 || I.promptTargetLocation() < 0) return 0;
-  const Interp::TargetLocation& t = I.target;
+  const TargetLocation& t = I.output.target;
   std::string new_path = t.location_text;
   normalizeSlashes(new_path);
   uint32_t new_kind = 0, disk = 0, index = 0;

@@ -32,18 +32,18 @@ bool identChar(int c) { return std::isalnum(c) || c == '_'; }
 }  // namespace
 
 int Scanner::getc() {
-  if (I.buffer_pos >= I.script_buffer.size()) return -1;
-  return static_cast<unsigned char>(I.script_buffer[I.buffer_pos++]);
+  if (I.run_state.buffer_pos >= I.run_state.script_buffer.size()) return -1;
+  return static_cast<unsigned char>(I.run_state.script_buffer[I.run_state.buffer_pos++]);
 }
 
 int Scanner::peek(size_t ahead) const {
-  size_t p = I.buffer_pos + ahead;
-  if (p >= I.script_buffer.size()) return -1;
-  return static_cast<unsigned char>(I.script_buffer[p]);
+  size_t p = I.run_state.buffer_pos + ahead;
+  if (p >= I.run_state.script_buffer.size()) return -1;
+  return static_cast<unsigned char>(I.run_state.script_buffer[p]);
 }
 
 void Scanner::newline() {
-  ++I.line_number;
+  ++I.run_state.line_number;
   for_count_on_line = do_count_on_line = xfind_count_on_line = call_count_on_line = 0;
   for_ordinal_on_line = do_ordinal_on_line = xfind_ordinal_on_line = 0;
 }
@@ -56,12 +56,12 @@ void Scanner::restart() {
   loop_depth = if_depth = else_depth = settings_depth = xfind_depth = 0;
   do_heads = xfind_heads = 0;
   for_heads.clear();
-  for (auto& b : I.blocks) b.clear();
+  for (auto& b : I.run_state.blocks) b.clear();
 }
 
 void Scanner::mark(ScanPoint& p) const {
   p.pos = token_start;
-  p.line = I.line_number;
+  p.line = I.run_state.line_number;
   p.token_line = token_line;
   p.prev_token_line = prev_token_line;
   p.at_eof = at_eof;
@@ -79,7 +79,7 @@ void Scanner::mark(ScanPoint& p) const {
   std::copy(counts, counts + 4, p.counts);
   std::copy(ordinals, ordinals + 3, p.ordinals);
   p.cond = cond;
-  for (int k = 0; k < BLOCK_KINDS; ++k) p.blocks[k] = I.blocks[k];
+  for (int k = 0; k < BLOCK_KINDS; ++k) p.blocks[k] = I.run_state.blocks[k];
   p.token_index = tokens_returned;
   p.do_heads = do_heads;
   p.xfind_heads = xfind_heads;
@@ -87,8 +87,8 @@ void Scanner::mark(ScanPoint& p) const {
 }
 
 void Scanner::resume(const ScanPoint& p) {
-  I.buffer_pos = p.pos;
-  I.line_number = p.line;
+  I.run_state.buffer_pos = p.pos;
+  I.run_state.line_number = p.line;
   token_line = p.token_line;
   prev_token_line = p.prev_token_line;
   at_eof = p.at_eof;
@@ -105,13 +105,13 @@ void Scanner::resume(const ScanPoint& p) {
   for_ordinal_on_line = p.ordinals[0], do_ordinal_on_line = p.ordinals[1];
   xfind_ordinal_on_line = p.ordinals[2];
   cond = Cond(p.cond);
-  for (int k = 0; k < BLOCK_KINDS; ++k) I.blocks[k] = p.blocks[k];
+  for (int k = 0; k < BLOCK_KINDS; ++k) I.run_state.blocks[k] = p.blocks[k];
   tokens_returned = p.token_index;
   do_heads = p.do_heads;
   xfind_heads = p.xfind_heads;
   // A point ahead of the part read in this pass takes the heads before it from pass 1.
   if (p.for_heads <= for_heads.size()) for_heads.resize(p.for_heads);
-  else for_heads = I.script_for_heads.substr(0, p.for_heads);
+  else for_heads = I.run_state.script_for_heads.substr(0, p.for_heads);
 }
 
 void Scanner::resetState() {
@@ -155,19 +155,19 @@ int Scanner::keyword(const std::string& word) {
   if (keep_points && k->token == K_XFIND) mark(last_xfind);
   if (k->token == K_BEGIN) last_begin = tokens_returned;
   token_text = k->text;
-  int32_t line = I.line_number;
+  int32_t line = I.run_state.line_number;
   switch (k->token) {
-    case K_FOR: I.blockPush(BLOCK_FOR, line); ++loop_depth; ++for_count_on_line; ++for_ordinal_on_line; break;
-    case K_DO: ++do_heads; I.blockPush(BLOCK_DO, line); ++loop_depth; ++do_count_on_line; ++do_ordinal_on_line; break;
+    case K_FOR: I.run_state.blockPush(BLOCK_FOR, line); ++loop_depth; ++for_count_on_line; ++for_ordinal_on_line; break;
+    case K_DO: ++do_heads; I.run_state.blockPush(BLOCK_DO, line); ++loop_depth; ++do_count_on_line; ++do_ordinal_on_line; break;
     case K_ENDFOR: I.blockPop(BLOCK_FOR); --loop_depth; --for_count_on_line; break;
     case K_WHILE: I.blockPop(BLOCK_DO); --loop_depth; --do_count_on_line; break;
-    case K_IF: I.blockPush(BLOCK_IF, line); ++if_depth; break;
+    case K_IF: I.run_state.blockPush(BLOCK_IF, line); ++if_depth; break;
     case K_ENDIF: I.blockPop(BLOCK_IF); --if_depth; break;
-    case K_ELSE: I.blockPush(BLOCK_ELSE, line); ++else_depth; break;
+    case K_ELSE: I.run_state.blockPush(BLOCK_ELSE, line); ++else_depth; break;
     case K_ENDELSE: I.blockPop(BLOCK_ELSE); --else_depth; break;
-    case K_SETTINGS: I.blockPush(BLOCK_SETTINGS, line); ++settings_depth; break;
+    case K_SETTINGS: I.run_state.blockPush(BLOCK_SETTINGS, line); ++settings_depth; break;
     case K_ENDSETTINGS: I.blockPop(BLOCK_SETTINGS); --settings_depth; break;
-    case K_XFIND: ++xfind_heads; I.blockPush(BLOCK_XFIND, line); ++xfind_depth; ++xfind_count_on_line; ++xfind_ordinal_on_line; break;
+    case K_XFIND: ++xfind_heads; I.run_state.blockPush(BLOCK_XFIND, line); ++xfind_depth; ++xfind_count_on_line; ++xfind_ordinal_on_line; break;
     case K_ENDXFIND: I.blockPop(BLOCK_XFIND); --xfind_depth; --xfind_count_on_line; break;
     case K_CALL: ++call_count_on_line; break;
     case K_BREAK:
@@ -182,7 +182,7 @@ int Scanner::next(SemValue* value) {
   int t = scan(value);
   ++tokens_returned;
   prev_token_line = token_line;
-  token_line = I.line_number;
+  token_line = I.run_state.line_number;
   at_eof = t == 0;
   if (at_eof) token_text.clear();
   return t;
@@ -207,10 +207,10 @@ int Scanner::scan(SemValue* value) {
         int c = getc();
         if (c < 0) {
           if (cond == LINECOMMENT) return 0;
-          int32_t saved = I.line_number;
-          I.line_number = comment_line;
+          int32_t saved = I.run_state.line_number;
+          I.run_state.line_number = comment_line;
           I.reportScriptError(err::kOpenComment);
-          I.line_number = saved;
+          I.run_state.line_number = saved;
           I.scriptExit(1);
           return 0;
         }
@@ -238,10 +238,10 @@ int Scanner::scan(SemValue* value) {
       case STRING: {
         int c = getc();
         if (c < 0) {
-          int32_t saved = I.line_number;
-          I.line_number = string_line;
+          int32_t saved = I.run_state.line_number;
+          I.run_state.line_number = string_line;
           I.reportScriptError(err::kOpenString);
-          I.line_number = saved;
+          I.run_state.line_number = saved;
           I.scriptExit(1);
           return 0;
         }
@@ -274,9 +274,9 @@ int Scanner::scan(SemValue* value) {
           bool done = false;
           for (const char* m : macros) {
             size_t len = std::strlen(m);
-            if (I.script_buffer.compare(I.buffer_pos + 1, len, m) == 0 &&
+            if (I.run_state.script_buffer.compare(I.run_state.buffer_pos + 1, len, m) == 0 &&
                 peek(1 + len) == ')') {
-              I.buffer_pos += len + 2;
+              I.run_state.buffer_pos += len + 2;
               addMacro(m, text);
               done = true;
               break;
@@ -291,7 +291,7 @@ int Scanner::scan(SemValue* value) {
         break;
     }
 
-    token_start = I.buffer_pos;
+    token_start = I.run_state.buffer_pos;
     int c = getc();
     if (c < 0) return 0;
     int n = peek();
@@ -305,7 +305,7 @@ int Scanner::scan(SemValue* value) {
         token_text.assign(1, ':');
         return ':';
       case '"':
-        string_line = I.line_number;
+        string_line = I.run_state.line_number;
         cond = STRING;
         token_text.assign(1, '"');
         return '"';
@@ -314,7 +314,7 @@ int Scanner::scan(SemValue* value) {
     }
     if (c == '#' && n == '!') {
       getc();
-      if (I.line_number == 1) {
+      if (I.run_state.line_number == 1) {
         cond = SHEBANG;
       } else {
         I.reportScriptError(err::kBadChar, "#!");
@@ -323,14 +323,14 @@ int Scanner::scan(SemValue* value) {
     }
     if (c == '/' && n == '/') {
       getc();
-      comment_line = I.line_number;
+      comment_line = I.run_state.line_number;
       quote_in_comment = false;
       cond = LINECOMMENT;
       continue;
     }
     if (c == '/' && n == '*') {
       getc();
-      comment_line = I.line_number;
+      comment_line = I.run_state.line_number;
       quote_in_comment = false;
       cond = BLOCKCOMMENT;
       continue;
@@ -371,10 +371,10 @@ int Scanner::scan(SemValue* value) {
     if (c == '/' && identStart(n)) {
       size_t len = 0;
       while (identChar(peek(len))) ++len;
-      std::string word = I.script_buffer.substr(I.buffer_pos, len);
+      std::string word = I.run_state.script_buffer.substr(I.run_state.buffer_pos, len);
       auto it = keywordMap().find(std::string(1, '/').append(upper(word)));
       if (it != keywordMap().end()) {
-        I.buffer_pos += len;
+        I.run_state.buffer_pos += len;
         token_text = it->second->text;
         return it->second->token;
       }
@@ -382,7 +382,7 @@ int Scanner::scan(SemValue* value) {
         token_text.assign(1, '/');
         return '/';
       }
-      I.buffer_pos += len;
+      I.run_state.buffer_pos += len;
       token_text = std::string(1, '/').append(word);
       I.reportScriptError(err::kUnknownItem, token_text.c_str());
       continue;

@@ -24,8 +24,8 @@ const char* parserText(const char* msgid) {
 int Interp::skipState() const {
   if (run_mode == MODE_SEEK_LABEL || (run_mode >= MODE_SYNTAX_ONLY && run_mode <= MODE_SKIP_LOOP))
     return run_mode;
-  if (!if_stack.empty()) {
-    const IfFrame& f = if_stack.back();
+  if (!flow.if_stack.empty()) {
+    const IfFrame& f = flow.if_stack.back();
     if (f.part == 1 && !f.then_runs) return MODE_SKIP_THEN;
     if (f.part == 2 && !f.else_runs) return MODE_SKIP_ELSE;
   }
@@ -52,45 +52,45 @@ void Interp::internalError(int line) {
 void Interp::parserError(const char* msg) {
   if (std::strcmp(msg, "syntax error") != 0) {
     logPrintf(kStderr, getMessage(974), msg);
-    if (ctx.pass_number == 1) syntax_failed = true;  // a script too deep to parse does not run
+    if (ctx.pass_number == 1) parse.syntax_failed = true;  // a script too deep to parse does not run
     return;
   }
   if (ctx.pass_number != 1) return;  // the executing parser abandons the parse silently
-  syntax_failed = true;
+  parse.syntax_failed = true;
   if (scanner.at_eof) {
     // The open blocks are reported at the end; alternatives may still report this one.
-    eof_error = true;
+    parse.eof_error = true;
   }
-  if (fresh_error) {
+  if (parse.fresh_error) {
     // The previous error found no alternative that reports it: report it plainly.
-    int32_t saved = line_number;
-    line_number = error_line;
-    reportScriptError(err::kNoStatement, error_token.c_str());
-    line_number = saved;
+    int32_t saved = run_state.line_number;
+    run_state.line_number = parse.error_line;
+    reportScriptError(err::kNoStatement, parse.error_token.c_str());
+    run_state.line_number = saved;
   }
-  fresh_error = true;
-  error_token = scanner.token_text;
-  error_line = errorLine();
+  parse.fresh_error = true;
+  parse.error_token = scanner.token_text;
+  parse.error_line = errorLine();
 }
 
 void Interp::parseStarted() {
-  secret_depth = 0;
-  lookahead_pending = false;
+  output.secret_depth = 0;
+  parse.lookahead_pending = false;
   if (ctx.verbose) printGlobalParameters(ctx.pass_number);
 }
 
 void Interp::parseFinished() {
-  if (!fresh_error) return;
-  fresh_error = false;
-  if (scanner.at_eof && eof_error) return;
-  int32_t saved = line_number;
-  line_number = error_line;
-  reportScriptError(err::kNoStatement, error_token.c_str());
-  line_number = saved;
+  if (!parse.fresh_error) return;
+  parse.fresh_error = false;
+  if (scanner.at_eof && parse.eof_error) return;
+  int32_t saved = run_state.line_number;
+  run_state.line_number = parse.error_line;
+  reportScriptError(err::kNoStatement, parse.error_token.c_str());
+  run_state.line_number = saved;
 }
 
 void Interp::printGlobalParameters(int pass) {
-  in_trace = true;
+  output.in_trace = true;
   if (pass == 1) {
     logPrintf(kStdout, "* ");
     logPrintf(kStdout, getMessage(9), svc.layer->formatEngineVersion().c_str());
@@ -109,18 +109,18 @@ void Interp::printGlobalParameters(int pass) {
     svc.layer->printPartitionList(-1, -1, 1, 0);
   }
   logPrintf(kStdout, getMessage(1003), pass);
-  in_trace = false;
+  output.in_trace = false;
 }
 
 void Interp::printPassSummary(int pass) {
-  in_trace = true;
+  output.in_trace = true;
   logPrintf(kStdout, getMessage(1004), pass);
   if (pass == 3) svc.layer->printPartitionList(-1, -1, 1, 0);
-  in_trace = false;
+  output.in_trace = false;
 }
 
 void Interp::recordResult(uint32_t status, bool engine_status) {
-  operation_results.push_back(status);
+  vars.operation_results.push_back(status);
   if (disks) disks->sel.selected_partitions.clear();
   if (engine_status) reportFailedOperation(status);
 }
@@ -142,7 +142,7 @@ void Interp::reportFailedOperation(uint32_t status) {
 }
 
 void Interp::rewindFor(int32_t mode, bool trace_scan, size_t at) {
-  if (lookahead_pending) {
+  if (parse.lookahead_pending) {
     // The token already read would be lost or replayed at the wrong place.
     internalError(__LINE__);
     return;
@@ -156,56 +156,48 @@ void Interp::rewindFor(int32_t mode, bool trace_scan, size_t at) {
 
 void Interp::reachLabel(const std::string& label) {
   // The first definition is the one a search from the top finds: later ones never replace it.
-  if (scanner.keep_points && !label_points.count(label))
-    label_points.emplace(label, keepPoint(scanner.last_ident, 2));
-  if (skipState() == MODE_SEEK_LABEL && label == sought_label) run_mode = MODE_RUN;
-}
-
-size_t Interp::labelPoint(const std::string& label) const {
-  auto it = label_points.find(label);
-  return it == label_points.end() ? SIZE_MAX : it->second;
+  if (scanner.keep_points && !run_state.label_points.count(label))
+    run_state.label_points.emplace(label, keepPoint(scanner.last_ident, 2));
+  if (skipState() == MODE_SEEK_LABEL && label == flow.sought_label) run_mode = MODE_RUN;
 }
 
 void Interp::gotoLabel(const std::string& label) {
   if (skipState() != 0) return;
   trace("* Going to label \"%s\".\n", label.c_str());
-  if_stack.clear();
-  for_stack.clear();
-  do_stack.clear();
-  xfind_position_stack.clear();
+  flow.clearBlocks();
   freeXfindSearches();
-  sought_label = label;
-  rewindFor(MODE_SEEK_LABEL, true, labelPoint(label));
+  flow.sought_label = label;
+  rewindFor(MODE_SEEK_LABEL, true, run_state.labelPoint(label));
 }
 
 void Interp::callSubroutine(const std::string& label) {
   int s = skipState();
-  LoopPosition here{line_number, scanner.call_count_on_line};
+  LoopPosition here{run_state.line_number, scanner.call_count_on_line};
   if (s == 0) {
-    if (call_stack.size() >= kMaxCallDepth) {
+    if (flow.call_stack.size() >= run_state.kMaxCallDepth) {
       // Endless recursion would grow the return stack until memory is gone.
       logPrintf(kStderr, "%s:%d:%s: CALL \"%s\": subroutine calls nested deeper than %zu\n", script_path.c_str(),
-                line_number, getMessage(960), label.c_str(), kMaxCallDepth);
-      no_errors = false;
+                run_state.line_number, getMessage(960), label.c_str(), run_state.kMaxCallDepth);
+      output.no_errors = false;
       scriptExit(1);
       run_mode = MODE_STOP;
       // Nothing more is read: the blocks this CALL sits in were freed with the run lists, and their
       // closing keywords would be reported as unmatched.
-      buffer_pos = script_buffer.size();
+      run_state.buffer_pos = run_state.script_buffer.size();
       return;
     }
     trace("* Calling subroutine \"%s\".\n", label.c_str());
     here.at = keepPoint(scanner.last_call, 2);
-    call_stack.push_back(here);
-    sought_label = label;
-    rewindFor(MODE_SEEK_LABEL, true, labelPoint(label));
+    flow.call_stack.push_back(here);
+    flow.sought_label = label;
+    rewindFor(MODE_SEEK_LABEL, true, run_state.labelPoint(label));
   } else if (s == MODE_SEEK_RETURN) {
-    if (call_stack.empty()) {
+    if (flow.call_stack.empty()) {
       reportInternalError("semantic", __LINE__);
       return;
     }
-    if (call_stack.back() == here) {
-      call_stack.pop_back();
+    if (flow.call_stack.back() == here) {
+      flow.call_stack.pop_back();
       run_mode = MODE_RUN;
     }
   }
@@ -214,8 +206,8 @@ void Interp::callSubroutine(const std::string& label) {
 void Interp::endCall() {
   if (skipState() != 0) return;
   trace("* Analyzing ENDCALL lexem.\n");
-  if (call_stack.empty()) return;
-  rewindFor(MODE_SEEK_RETURN, true, call_stack.back().at);
+  if (flow.call_stack.empty()) return;
+  rewindFor(MODE_SEEK_RETURN, true, flow.call_stack.back().at);
 }
 
 void Interp::beginIf(int32_t cond) {
@@ -223,48 +215,48 @@ void Interp::beginIf(int32_t cond) {
   if (s != 0 && s != MODE_SKIP_THEN && s != MODE_SKIP_ELSE) return;
   trace("* Beginning IF operator with clause: %s", truth(cond != 0));
   bool enclosing_skips = s != 0;
-  if_stack.push_back(IfFrame{!enclosing_skips && cond != 0, !enclosing_skips && cond == 0, 1});
+  flow.if_stack.push_back(IfFrame{!enclosing_skips && cond != 0, !enclosing_skips && cond == 0, 1});
 }
 
 void Interp::endIf() {
   int s = skipState();
   if (s != 0 && s != MODE_SKIP_THEN && s != MODE_SKIP_ELSE) return;
   trace("* Ending of IF operator.\n");
-  if (if_stack.empty()) return internalError(__LINE__);
-  if_stack.back().part = 2;
+  if (flow.if_stack.empty()) return internalError(__LINE__);
+  flow.if_stack.back().part = 2;
 }
 
 void Interp::endElse() {
   int s = skipState();
   if (s != 0 && s != MODE_SKIP_THEN && s != MODE_SKIP_ELSE) return;
   trace("* Working with ENDELSE lexem.\n");
-  if (if_stack.empty()) return internalError(__LINE__);
-  if_stack.pop_back();
+  if (flow.if_stack.empty()) return internalError(__LINE__);
+  flow.if_stack.pop_back();
 }
 
 void Interp::beginWhileIteration() {
   int s = skipState();
   if (s != 0 && s != MODE_SEEK_DO) return;
   trace("* Beginning new iteration of while cycle.\n");
-  LoopPosition here{line_number, scanner.do_ordinal_on_line};
+  LoopPosition here{run_state.line_number, scanner.do_ordinal_on_line};
   if (s == MODE_SEEK_DO) {
-    if (do_stack.empty()) return internalError(__LINE__);
-    if (do_stack.back() == here) run_mode = MODE_RUN;
+    if (flow.do_stack.empty()) return internalError(__LINE__);
+    if (flow.do_stack.back() == here) run_mode = MODE_RUN;
     return;
   }
   here.at = keepPoint(scanner.last_do, 1);
-  do_stack.push_back(here);
+  flow.do_stack.push_back(here);
 }
 
 void Interp::whileClause(int32_t cond) {
   if (skipState() != 0) return;
   trace("* Working with \"WHILE\" lexem. Clause is: %s", truth(cond != 0));
   if (cond) {
-    rewindFor(MODE_SEEK_DO, false, do_stack.empty() ? SIZE_MAX : do_stack.back().at);
+    rewindFor(MODE_SEEK_DO, false, flow.do_stack.empty() ? SIZE_MAX : flow.do_stack.back().at);
     return;
   }
-  if (do_stack.empty()) return internalError(__LINE__);
-  do_stack.pop_back();
+  if (flow.do_stack.empty()) return internalError(__LINE__);
+  flow.do_stack.pop_back();
 }
 
 void Interp::beginForIteration(int kind) {
@@ -274,7 +266,7 @@ void Interp::beginForIteration(int kind) {
     trace("* Beginning new iteration of cycle for %s", kind == 1 ? "disks.\n" : "partitions.\n");
     notImplemented("FOR ALL");
     run_mode = MODE_SKIP_LOOP;
-    skip_loop_depth = scanner.loop_depth;
+    flow.skip_loop_depth = scanner.loop_depth;
     return;
   }
   // A search from the top passes this head in MODE_SEEK_FOR and announces it: a resumed one
@@ -282,10 +274,10 @@ void Interp::beginForIteration(int kind) {
   if (scanner.keep_points) scanner.for_heads += kind == 1 ? '1' : '2';
   if (st != 0 && st != MODE_SEEK_FOR) return;
   trace("* Beginning new iteration of cycle for %s", kind == 1 ? "disks.\n" : "partitions.\n");
-  LoopPosition here{line_number, scanner.for_ordinal_on_line};
+  LoopPosition here{run_state.line_number, scanner.for_ordinal_on_line};
   if (st == MODE_SEEK_FOR) {
-    if (for_stack.empty()) return internalError(__LINE__);
-    if (for_stack.back().pos == here && for_stack.back().kind == kind) run_mode = MODE_RUN;
+    if (flow.for_stack.empty()) return internalError(__LINE__);
+    if (flow.for_stack.back().pos == here && flow.for_stack.back().kind == kind) run_mode = MODE_RUN;
     return;
   }
   here.at = keepPoint(scanner.last_for, 3);
@@ -293,21 +285,21 @@ void Interp::beginForIteration(int kind) {
   Selection& s = disks->sel;
   if (kind == 1) s.current_disk = disks->forLoopStartDisks(f.disk_tag, s.current_disk);
   else s.current_partition = disks->forLoopStartPartitions(f.partition_tag, s.current_disk, s.current_partition);
-  for_stack.push_back(f);
+  flow.for_stack.push_back(f);
 }
 
 void Interp::endCycleIteration() {
-  if (run_mode == MODE_SKIP_LOOP && skip_loop_depth >= 0 &&
-      scanner.loop_depth == skip_loop_depth - 1) {
+  if (run_mode == MODE_SKIP_LOOP && flow.skip_loop_depth >= 0 &&
+      scanner.loop_depth == flow.skip_loop_depth - 1) {
     run_mode = MODE_RUN;
-    skip_loop_depth = -1;
+    flow.skip_loop_depth = -1;
     return;
   }
   if (skipState() != 0) return;
   trace("* Ending current iteration of cycle.\n");
-  if (for_stack.empty()) return internalError(__LINE__);
+  if (flow.for_stack.empty()) return internalError(__LINE__);
   if (!disks) return;
-  ForFrame& f = for_stack.back();
+  ForFrame& f = flow.for_stack.back();
   Selection& s = disks->sel;
   bool ended;
   if (f.kind == 1) {
@@ -318,7 +310,7 @@ void Interp::endCycleIteration() {
     if (ended) s.current_partition = disks->findByTag(f.partition_tag);
   }
   if (ended) {
-    for_stack.pop_back();
+    flow.for_stack.pop_back();
     return;
   }
   rewindFor(MODE_SEEK_FOR, false, f.pos.at);
@@ -328,10 +320,7 @@ void Interp::setSyntaxCheckOnly(int32_t on) {
   int s = skipState();
   if (s != 0 && s != MODE_SYNTAX_ONLY) return;
   trace("* Turning on/off syntax checking only, here is: %s", on == 1 ? "\"ON\".\n" : "\"OFF\".\n");
-  if_stack.clear();
-  for_stack.clear();
-  do_stack.clear();
-  xfind_position_stack.clear();
+  flow.clearBlocks();
   freeXfindSearches();  // a search without its position could never end
   run_mode = on == 1 ? MODE_SYNTAX_ONLY : MODE_RUN;
 }
@@ -347,7 +336,7 @@ void Interp::exitScript(int32_t value) {
 
 void Interp::printMessage(const std::string& text) {
   if (skipState() != 0) return;
-  trace("* Printing message: \"%s\".\n", shown(text).c_str());
+  trace("* Printing message: \"%s\".\n", output.shown(text).c_str());
   if (ctx.pass_number != 3) return;
   force_output = true;
   logPrintf(kStdout, "%s", text.empty() ? "\n" : text.c_str());
@@ -386,7 +375,7 @@ int32_t Interp::askYesNo() {
 
 void Interp::setSilent(int32_t on) {
   if (skipState() != 0 || ctx.pass_number != 3) return;
-  quiet = on == 1;
+  output.quiet = on == 1;
 }
 
 // These three act without the engine: MOUNT ALL and UMOUNT ALL only record success, EJECT only
@@ -480,7 +469,7 @@ int32_t Interp::stringsCompare(int kind, const std::string& a, const std::string
       "* Comparing case sensative two strings if they are not equal: \"%s\" and \"%s\". Returning: ",
       "* Comparing case insensative two strings if they are equal: \"%s\" and \"%s\". Returning: ",
       "* Comparing case insensative two strings if they are not equal: \"%s\" and \"%s\". Returning: "};
-  trace(heads[kind], shown(a).c_str(), shown(b).c_str());
+  trace(heads[kind], output.shown(a).c_str(), output.shown(b).c_str());
   bool equal = kind < 2 ? a == b
                         : (a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0);
   bool result = (kind == 0 || kind == 2) ? equal : !equal;
@@ -491,8 +480,8 @@ int32_t Interp::stringsCompare(int kind, const std::string& a, const std::string
 int32_t Interp::errorCode(int32_t n) {
   if (skipState() != 0) return 0;
   trace("* Comparing errorcode of %d operation. Returning: ", n);
-  if (n >= 1 && size_t(n) <= operation_results.size()) {
-    uint32_t code = operation_results[operation_results.size() - size_t(n)];
+  if (n >= 1 && size_t(n) <= vars.operation_results.size()) {
+    uint32_t code = vars.operation_results[vars.operation_results.size() - size_t(n)];
     trace("%d.\n", int32_t(code));
     return int32_t(code);
   }
@@ -510,7 +499,7 @@ void Interp::printErrorText(int32_t code) {
 
 int32_t Interp::stringLength(const std::string& s) {
   if (skipState() != 0) return 0;
-  trace("* Getting string length, string is:  \"%s\". Result is: ", shown(s).c_str());
+  trace("* Getting string length, string is:  \"%s\". Result is: ", output.shown(s).c_str());
   int32_t n = int32_t(uint32_t(s.size()));
   trace("%lu(0x%lx).\n", U(n), U(n));
   return n;
@@ -519,7 +508,7 @@ int32_t Interp::stringLength(const std::string& s) {
 int32_t Interp::charCode(const std::string& s) {
   if (skipState() != 0) return 0;
   trace("* Getting code of string first character, string is:  \"%s\". Result is: ",
-        shown(s).c_str());
+        output.shown(s).c_str());
   int32_t n = s.empty() ? 0 : int32_t(static_cast<signed char>(s[0]));
   trace("%lu(0x%lx).\n", U(n), U(n));
   return n;
@@ -585,7 +574,7 @@ std::string* Interp::timeName(int which, int32_t t) {
 
 std::string* Interp::makeString(const std::string& s) {
   if (skipState() != 0) return emptyText();
-  trace("* Creating string from string: \"%s\".\n", shown(s).c_str());
+  trace("* Creating string from string: \"%s\".\n", output.shown(s).c_str());
   return new std::string(s);
 }
 
@@ -595,7 +584,7 @@ std::string* Interp::concat(std::string* a, std::string* b) {
     delete b;
     return emptyText();
   }
-  trace("* Concatenating strings: \"%s\" and \"%s\".\n", shown(*a).c_str(), shown(*b).c_str());
+  trace("* Concatenating strings: \"%s\" and \"%s\".\n", output.shown(*a).c_str(), output.shown(*b).c_str());
   a->append(*b);
   delete b;
   return a;
@@ -627,11 +616,11 @@ std::string* Interp::codeToChar(int32_t n) {
 std::string* Interp::substring(const std::string& s, int32_t begin, int32_t length) {
   if (skipState() != 0) return emptyText();
   trace("* Getting substring of string \"%s\", begin - %lu(0x%lx), length - %lu(0x%lx). ",
-        shown(s).c_str(), U(begin), U(begin), U(length), U(length));
+        output.shown(s).c_str(), U(begin), U(begin), U(length), U(length));
   std::string* out = new std::string();
   // The length is an unsigned count: a negative one takes the rest of the text.
   if (!s.empty() && uint32_t(begin) < s.size()) *out = s.substr(uint32_t(begin), uint32_t(length));
-  trace("Result is: \"%s\".\n", shown(*out).c_str());
+  trace("Result is: \"%s\".\n", output.shown(*out).c_str());
   return out;
 }
 
@@ -682,7 +671,7 @@ std::string* Interp::resolveLocation(std::string* text) {
       result = std::string(head) + part + (t.size() > skip ? t.substr(skip) : std::string());
     }
   }
-  if (!utf8_file_names) {
+  if (!settings.utf8_file_names) {
     std::vector<char> buf(result.size() * 3 + 1);
     int n = kitconv::ansiToUtf8(buf.data(), result.c_str(), buf.size());
     result = n < 0 ? std::string() : std::string(buf.data(), size_t(n));
@@ -696,29 +685,19 @@ std::string* Interp::resolveLocation(std::string* text) {
 void Interp::setNumberVariable(const std::string& name, int32_t value) {
   if (skipState() != 0) return;
   trace("* Setting value: name - \"%s\", value - %lu(0x%lx).\n", name.c_str(), U(value), U(value));
-  for (auto& v : number_variables)
-    if (v.name == name) {
-      v.value = uint32_t(value);
-      return;
-    }
-  number_variables.push_back({name, uint32_t(value)});
+  vars.setNumber(name, uint32_t(value));
 }
 
 void Interp::setStringVariable(const std::string& name, const std::string& value) {
   if (skipState() != 0) return;
-  trace("* Setting string: name - \"%s\", value - \"%s\".\n", name.c_str(), shown(value).c_str());
-  for (auto& v : string_variables)
-    if (v.name == name) {
-      v.value = value;
-      return;
-    }
-  string_variables.push_back({name, value});
+  trace("* Setting string: name - \"%s\", value - \"%s\".\n", name.c_str(), output.shown(value).c_str());
+  vars.setString(name, value);
 }
 
 int32_t Interp::getNumberVariable(const std::string& name) {
   if (skipState() != 0) return 0;
   trace("* Getting value by name \"%s\". Result is: ", name.c_str());
-  for (const auto& v : number_variables)
+  for (const auto& v : vars.number_variables)
     if (v.name == name) {
       trace("%lu(0x%lx).\n", (unsigned long)v.value, (unsigned long)v.value);
       return int32_t(v.value);
@@ -737,7 +716,7 @@ int32_t Interp::getNumberVariable(const std::string& name) {
 std::string* Interp::getStringVariable(const std::string& name) {
   if (skipState() != 0) return emptyText();
   trace("* Getting string by name \"%s\". Result is: ", name.c_str());
-  for (const auto& v : string_variables)
+  for (const auto& v : vars.string_variables)
     if (v.name == name) {
       trace("\"%s\".\n", v.value.c_str());
       return new std::string(v.value);
@@ -777,10 +756,10 @@ void Interp::pushValue(const std::string* text, int32_t number) {
   if (skipState() != 0) return;
   if (text) {
     trace("* Pushing to stack string: \"%s\".\n", text->c_str());
-    value_stack.push_back({0, true, *text});
+    vars.value_stack.push_back({0, true, *text});
   } else {
     trace("* Pushing to stack number: %lu(0x%lx).\n", U(number), U(number));
-    value_stack.push_back({uint32_t(number), false, std::string()});
+    vars.value_stack.push_back({uint32_t(number), false, std::string()});
   }
 }
 
@@ -788,10 +767,10 @@ std::string* Interp::popString() {
   if (skipState() != 0) return emptyText();
   trace("* Poping string from stack. ");
   std::string* out = new std::string();
-  for (size_t i = value_stack.size(); i-- > 0;) {
-    if (value_stack[i].is_text) {
-      *out = std::move(value_stack[i].text);
-      value_stack.erase(value_stack.begin() + long(i));
+  for (size_t i = vars.value_stack.size(); i-- > 0;) {
+    if (vars.value_stack[i].is_text) {
+      *out = std::move(vars.value_stack[i].text);
+      vars.value_stack.erase(vars.value_stack.begin() + long(i));
       break;
     }
   }
@@ -803,10 +782,10 @@ int32_t Interp::popNumber() {
   if (skipState() != 0) return 0;
   trace("* Poping number from stack. ");
   uint32_t v = 0;
-  for (size_t i = value_stack.size(); i-- > 0;) {
-    if (!value_stack[i].is_text) {
-      v = value_stack[i].number;
-      value_stack.erase(value_stack.begin() + long(i));
+  for (size_t i = vars.value_stack.size(); i-- > 0;) {
+    if (!vars.value_stack[i].is_text) {
+      v = vars.value_stack[i].number;
+      vars.value_stack.erase(vars.value_stack.begin() + long(i));
       break;
     }
   }

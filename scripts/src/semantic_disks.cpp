@@ -19,12 +19,6 @@ enum Search {
 };
 }  // namespace
 
-void Interp::setPending(int what, int32_t number, std::string* text) {
-  pending.what = what;
-  pending.number = number;
-  pending.text = text ? *text : std::string();
-}
-
 uint32_t Interp::findDiskAction(int32_t number) {
   if (!disks) return 0;
   if (skipState() != 0) return disks->sel.current_disk;
@@ -42,24 +36,24 @@ uint32_t Interp::partitionRef(uint32_t disk) {
   s.ref_disk = disk;
   DiskLayer& L = *disks;
   uint32_t found = 0;
-  switch (pending.what) {
+  switch (disk_state.pending.what) {
     case kCurrent: found = s.current_partition; break;
     case kLabel:
-      trace("* Searching partition by volume label \"%s\".\n", pending.text.c_str());
-      found = L.findPartitionByLabel(disk, pending.text);
+      trace("* Searching partition by volume label \"%s\".\n", disk_state.pending.text.c_str());
+      found = L.findPartitionByLabel(disk, disk_state.pending.text);
       break;
     case kNumber:
-      trace("* Searching partition by number, number is - %d(0x%x).\n", pending.number, unsigned(pending.number));
-      found = L.findPartitionByNumber(disk, pending.number);
+      trace("* Searching partition by number, number is - %d(0x%x).\n", disk_state.pending.number, unsigned(disk_state.pending.number));
+      found = L.findPartitionByNumber(disk, disk_state.pending.number);
       break;
     case kDrive:
-      trace("* Selecting by partition ID, ID is: \"%s\".\n", pending.text.c_str());
-      found = L.findPartitionByDriveLetter(pending.text);
+      trace("* Selecting by partition ID, ID is: \"%s\".\n", disk_state.pending.text.c_str());
+      found = L.findPartitionByDriveLetter(disk_state.pending.text);
       break;
     case kFirst: case kLast: case kExtended: case kLargest: case kSmallest: {
       static const char* const words[] = {"first", "last", "extended", "largest", "smallest"};
-      trace("* Searching %s partition.\n", words[pending.what - kFirst]);
-      found = L.findPartitionBy(disk, pending.what - kFirst);
+      trace("* Searching %s partition.\n", words[disk_state.pending.what - kFirst]);
+      found = L.findPartitionBy(disk, disk_state.pending.what - kFirst);
       break;
     }
     default: break;
@@ -83,26 +77,26 @@ void Interp::selectPartition(bool copy) {
   DiskLayer& L = *disks;
   uint32_t disk = copy ? s.target_disk : s.current_disk;
   uint32_t current = copy ? s.target_partition : s.current_partition;
-  const int32_t n = pending.number;
+  const int32_t n = disk_state.pending.number;
   const unsigned long un = U(uint32_t(n));
   uint32_t found = 0;
-  switch (pending.what) {
+  switch (disk_state.pending.what) {
     case kNumber:
       trace("* Selecting partition by number, number is - %d(0x%x).\n", n, unsigned(n));
       found = L.findPartitionByNumber(disk, n);
       break;
     case kDrive:
-      trace("* Selecting by partition ID, ID is: \"%s\".\n", pending.text.c_str());
-      found = L.findPartitionByDriveLetter(pending.text);
+      trace("* Selecting by partition ID, ID is: \"%s\".\n", disk_state.pending.text.c_str());
+      found = L.findPartitionByDriveLetter(disk_state.pending.text);
       break;
     case kLabel:
-      trace("* Selecting partition by volume label \"%s\".\n", pending.text.c_str());
-      found = L.findPartitionByLabel(disk, pending.text);
+      trace("* Selecting partition by volume label \"%s\".\n", disk_state.pending.text.c_str());
+      found = L.findPartitionByLabel(disk, disk_state.pending.text);
       break;
     case kFirst: case kLast: case kExtended: case kLargest: case kSmallest: {
       static const char* const words[] = {"first", "last", "extended", "largest", "smallest"};
-      trace("* Selecting %s partition.\n", words[pending.what - kFirst]);
-      found = L.findPartitionBy(disk, pending.what - kFirst);
+      trace("* Selecting %s partition.\n", words[disk_state.pending.what - kFirst]);
+      found = L.findPartitionBy(disk, disk_state.pending.what - kFirst);
       break;
     }
     case kNext:
@@ -122,8 +116,8 @@ void Interp::selectPartition(bool copy) {
       found = L.selectPartitionByMiddle(disk, uint32_t(n), true);
       break;
     case kVariable:
-      trace("* Selecting by variable \"%s\".\n", pending.text.c_str());
-      found = partitionOfVariable(pending.text);
+      trace("* Selecting by variable \"%s\".\n", disk_state.pending.text.c_str());
+      found = partitionOfVariable(disk_state.pending.text);
       break;
     case kPrimary:
       trace("* Selecting primary partition by number, number is - %d(0x%x).\n", n, unsigned(n));
@@ -152,18 +146,13 @@ void Interp::setPartitionVariable(const std::string& name) {
   trace("* Setting variable \"%s\" to current partition.\n", name.c_str());
   uint32_t tag = disks->getObjectTag(disks->sel.current_partition);
   if (tag == 0) return;
-  for (auto& v : partition_variables)
-    if (v.name == name) {
-      v.tag = tag;
-      return;
-    }
-  partition_variables.push_back({name, tag});
+  vars.setPartition(name, tag);
 }
 
 // The partition a variable holds, as the snapshot stands; 0 for an unknown name or a partition
 // that is gone.
 uint32_t Interp::partitionOfVariable(const std::string& name) {
-  for (const auto& v : partition_variables)
+  for (const auto& v : vars.partition_variables)
     if (v.name == name) return disks->findByTag(v.tag);
   return 0;
 }
@@ -182,15 +171,15 @@ void Interp::selectFreeSpace(bool copy) {
   Selection& s = disks->sel;
   DiskLayer& L = *disks;
   uint32_t disk = copy ? s.target_disk : s.current_disk;
-  const int32_t n = pending.number;
+  const int32_t n = disk_state.pending.number;
   const unsigned long un = U(uint32_t(n));
   uint32_t found = 0;
-  switch (pending.what) {
+  switch (disk_state.pending.what) {
     case kFreeFirst: case kFreeLast: case kFreeLargest: case kFreeSmallest: {
       static const char* const words[] = {"first", "last", "largest", "smallest"};
       static const int which[] = {0, 1, 3, 4};
-      trace("* Selecting %s freespace.\n", words[pending.what - kFreeFirst]);
-      found = L.selectFreeSpaceBy(disk, which[pending.what - kFreeFirst]);
+      trace("* Selecting %s freespace.\n", words[disk_state.pending.what - kFreeFirst]);
+      found = L.selectFreeSpaceBy(disk, which[disk_state.pending.what - kFreeFirst]);
       break;
     }
     case kFreeNumber:

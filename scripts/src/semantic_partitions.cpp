@@ -20,22 +20,18 @@ std::string sizeText(int32_t v, bool structure = false) {
   else std::snprintf(buf, sizeof buf, "%lu(0x%lx)", U(v), U(v));
   return buf;
 }
+
+// Whether a statement with options runs; where it does not, its options go back to the defaults.
+bool statementRuns(Interp& I, const char* name, void (PartitionState::*reset)()) {
+  if (I.disks && I.skipState() == 0) return true;
+  (I.popt.*reset)();
+  if (!I.disks) I.notImplemented(name);
+  return false;
+}
 }  // namespace
 
 void Interp::createPartition(int32_t code) {
-  auto reset = [&] {
-    popt.create_size = 0;
-    popt.create_label.clear();
-    popt.create_position = -1;
-    popt.create_id = -1;
-    popt.create_type = 0;
-    popt.create_as_is = popt.create_resize_extended = popt.create_auto_allocate = false;
-  };
-  if (!disks) {
-    reset();
-    return notImplemented("CREATE");
-  }
-  if (skipState() != 0) return reset();
+  if (!statementRuns(*this, "CREATE", &PartitionState::resetCreate)) return;
   DiskLayer& L = *disks;
   trace("* Creating partition ");
   trace("%s", L.sel.selection_kind == 2 ? "on existing partition, " : "on freespace, ");
@@ -64,21 +60,12 @@ void Interp::createPartition(int32_t code) {
     st = L.opCreatePartitionOnFree(a);
   }
   recordResult(st);
-  reset();
+  popt.resetCreate();
   L.sel.selection_kind = 2;
 }
 
 void Interp::formatPartition(int32_t code, bool nt_format) {
-  auto reset = [&] {
-    popt.format_old_label.clear();
-    popt.format_label.clear();
-    popt.format_cluster_size = popt.format_root_size = popt.format_boot_size = -1;
-  };
-  if (!disks) {
-    reset();
-    return notImplemented("FORMAT");
-  }
-  if (skipState() != 0) return reset();
+  if (!statementRuns(*this, "FORMAT", &PartitionState::resetFormat)) return;
   trace("* Formating partition:");
   trace("\n\t* filesystem - %d(0x%x),", code, unsigned(code));
   trace("\n\t* use nt build in format - %s,", nt_format ? "on" : "off");
@@ -89,7 +76,7 @@ void Interp::formatPartition(int32_t code, bool nt_format) {
   trace("\n\t* boot size - %d(0x%x).\n", popt.format_boot_size, unsigned(popt.format_boot_size));
   recordResult(disks->opFormatPartition(code, popt.format_old_label, popt.format_label, popt.format_cluster_size,
                                         popt.format_root_size, popt.format_boot_size, nt_format));
-  reset();
+  popt.resetFormat();
 }
 
 void Interp::deletePartition(const std::string& label) {
@@ -211,16 +198,8 @@ void Interp::resizePartition(ResizeStatement which, int32_t value) {
 }
 
 void Interp::movePartition() {
-  PartitionOptions& o = popt;
-  auto reset = [&] {
-    o.move_left = o.move_right = o.move_resize = o.move_resize_extended = false;
-    o.move_start_max = o.move_start_min = o.move_end_max = o.move_end_min = false;
-  };
-  if (!disks) {
-    reset();
-    return notImplemented("MOVE");
-  }
-  if (skipState() != 0) return reset();
+  PartitionState& o = popt;
+  if (!statementRuns(*this, "MOVE", &PartitionState::resetMove)) return;
   trace("* Moving partition.\n");
   trace("\n\t* size - %lu(0x%lx),", U(o.move_size), U(o.move_size));
   trace("\n\t* start sector - %lu(0x%lx),", U(o.move_position), U(o.move_position));
@@ -235,21 +214,12 @@ void Interp::movePartition() {
   recordResult(disks->opMovePartition(o.move_size, o.move_position, o.move_left, o.move_right, o.move_resize,
                                       o.move_resize_extended, o.move_start_max, o.move_start_min, o.move_end_max,
                                       o.move_end_min));
-  reset();
+  popt.resetMove();
 }
 
 void Interp::copyPartition() {
-  PartitionOptions& o = popt;
-  auto reset = [&] {
-    o.copy_position = -1;
-    o.copy_size = 0;
-    o.copy_autoresize = false;
-  };
-  if (!disks) {
-    reset();
-    return notImplemented("COPY");
-  }
-  if (skipState() != 0) return reset();
+  PartitionState& o = popt;
+  if (!statementRuns(*this, "COPY", &PartitionState::resetCopy)) return;
   Selection& s = disks->sel;
   uint32_t target = s.target_selection_kind == 1 ? s.target_free_space : s.target_partition;
   trace("* Copying partition to ");
@@ -259,40 +229,27 @@ void Interp::copyPartition() {
   trace("\n\t* start sector - %lu(0x%lx),", U(o.copy_position), U(o.copy_position));
   trace("\n\t* move flag - %d(0x%x).\n", 0, 0u);
   recordResult(disks->opCopyPartition(o.copy_autoresize, o.copy_size, o.copy_position, target, false));
-  reset();
+  popt.resetCopy();
 }
 
 void Interp::copyDisk() {
-  PartitionOptions& o = popt;
-  auto reset = [&] {
-    o.copydisk_no_free_spaces = false;
-    o.copydisk_proportional = 0;
-  };
-  if (!disks) {
-    reset();
-    return notImplemented("COPYDISK");
-  }
-  if (skipState() != 0) return reset();
+  PartitionState& o = popt;
+  if (!statementRuns(*this, "COPYDISK", &PartitionState::resetCopyDisk)) return;
   trace("* Copying one disk to another:");
   trace("\n\t* no free spaces - %d(0x%x),", int(o.copydisk_no_free_spaces), unsigned(o.copydisk_no_free_spaces));
   trace("\n\t* proportional - %d(0x%x).\n", o.copydisk_proportional, unsigned(o.copydisk_proportional));
   recordResult(disks->opCopyDisk(o.copydisk_no_free_spaces, o.copydisk_proportional));
-  reset();
+  popt.resetCopyDisk();
 }
 
 void Interp::wipePartition(bool whole_disk, int32_t kind, int32_t method) {
-  PartitionOptions& o = popt;
-  auto reset = [&] {
-    o.wipe_mask = 255;
-    o.wipe_passes = 1;
-    o.wipe_percents = 20;
-  };
+  PartitionState& o = popt;
   if (!disks) {
-    if (method == -1) reset();
+    if (method == -1) popt.resetWipe();
     return notImplemented(kind == 1 ? "WIPE" : "CLEAR");
   }
   if (skipState() != 0) {
-    if (method == -1) reset();
+    if (method == -1) popt.resetWipe();
     return;
   }
   trace("* %s partition:", kind == 1 ? "Wiping" : "Clearing free space of");
@@ -313,7 +270,7 @@ void Interp::wipePartition(bool whole_disk, int32_t kind, int32_t method) {
   uint32_t st = whole_disk ? disks->opWipeDisk(o.wipe_mask, o.wipe_passes, o.wipe_percents)
                            : disks->opWipePartition(kind, o.wipe_mask, o.wipe_passes, o.wipe_percents);
   recordResult(st);
-  reset();
+  popt.resetWipe();
 }
 
 void Interp::checkWipeMethod(int32_t code) {
@@ -394,31 +351,18 @@ void Interp::checkFilesystem(int32_t kind) {
 }
 
 void Interp::checkFsIntegrity() {
-  auto reset = [&] { popt.fixfs_fix_errors = popt.fixfs_check_bads = false; };
-  if (!disks) {
-    reset();
-    return notImplemented("FIXFS");
-  }
-  if (skipState() != 0) return reset();
+  if (!statementRuns(*this, "FIXFS", &PartitionState::resetFixfs)) return;
   trace("* Check file system integrity:");
   trace("\n\t* automatically fix errors - %s", popt.fixfs_fix_errors ? "TRUE" : "FALSE");
   trace("\n\t* check for bad blocks - %s", popt.fixfs_check_bads ? "TRUE" : "FALSE");
   trace("\n");
   recordResult(disks->opCheckFs(popt.fixfs_fix_errors, popt.fixfs_check_bads));
-  reset();
+  popt.resetFixfs();
 }
 
 void Interp::defragmentPartition(bool mft) {
-  PartitionOptions& o = popt;
-  auto reset = [&] {
-    o.defrag_skip_swap = false;
-    o.defrag_sort_time = o.defrag_place_directories = o.defrag_place_large = o.defrag_map_size = 0;
-  };
-  if (!disks) {
-    reset();
-    return notImplemented(mft ? "DEFRAGMENT MFT" : "DEFRAGMENT PARTITION");
-  }
-  if (skipState() != 0) return reset();
+  PartitionState& o = popt;
+  if (!statementRuns(*this, mft ? "DEFRAGMENT MFT" : "DEFRAGMENT PARTITION", &PartitionState::resetDefrag)) return;
   static const char* const orders[] = {"ASIS", "ASCENDING", "DESCENDING"};
   static const char* const places[] = {"ASIS", "FIRST", "LAST"};
   auto pick = [](const char* const* words, int32_t v) { return words[v >= 0 && v <= 2 ? v : 0]; };
@@ -431,22 +375,17 @@ void Interp::defragmentPartition(bool mft) {
   if (o.defrag_map_size > 0) trace("\n\t* Cluster map consists of %lu elements.\n", U(o.defrag_map_size));
   recordResult(disks->opDefragment(mft, o.defrag_skip_swap, o.defrag_sort_time, o.defrag_place_directories,
                                    o.defrag_place_large, o.defrag_map_size));
-  reset();
+  popt.resetDefrag();
 }
 
 void Interp::compactMft() {
-  auto reset = [&] { popt.compact_truncate = popt.compact_move_records = false; };
-  if (!disks) {
-    reset();
-    return notImplemented("COMPACT MFT");
-  }
-  if (skipState() != 0) return reset();
+  if (!statementRuns(*this, "COMPACT MFT", &PartitionState::resetCompact)) return;
   trace("* Compact MFT:");
   trace("\n\t* move $MFT records - %s", popt.compact_move_records ? "TRUE" : "FALSE");
   trace("\n\t* truncate $MFT - %s", popt.compact_truncate ? "TRUE" : "FALSE");
   trace("\n");
   recordResult(disks->opCompactMft(popt.compact_truncate, popt.compact_move_records));
-  reset();
+  popt.resetCompact();
 }
 
 void Interp::applyOperations(int32_t count) {

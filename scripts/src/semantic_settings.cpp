@@ -101,7 +101,7 @@ void sem_set_temp_drive_setting(Interp& I, const std::string& text) {
 void sem_set_filenames_encoding(Interp& I, int utf8) {
   if (I.skipState() != 0) return;
   I.trace("* Setting FILENAMES_ENCODING parameter in SETTINGS block to value \"%s\".\n", utf8 ? "UTF8" : "MBCS");
-  I.utf8_file_names = utf8 == 1;
+  I.settings.utf8_file_names = utf8 == 1;
 }
 
 }  // namespace scripts

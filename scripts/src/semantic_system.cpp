@@ -58,9 +58,9 @@ void Interp::rebootComputer(bool shutdown) {
   if (skipState() != 0) return;
   trace(shutdown ? "* Shutdowning.\n" : "* Rebooting.\n");
   if (ctx.pass_number != 3) return;
-  if (engine_running) {
+  if (run_state.engine_running) {
     svc.layer->engineEnd();
-    engine_running = false;
+    run_state.engine_running = false;
   }
   rebootOrShutdown(*this, shutdown ? 2 : 1, !shutdown && (ctx.options->flags & OPT_FORCE_REBOOT));
   // The run ends here whatever the request answered.
@@ -76,7 +76,7 @@ void Interp::execProgram(bool wait, const std::string& location) {
         location.c_str());
   if (!args.empty()) {
     trace("* With parameters: ");
-    for (const auto& a : args) trace("\"%s\" ", shown(a).c_str());
+    for (const auto& a : args) trace("\"%s\" ", output.shown(a).c_str());
     trace(".\n");
   }
   if (ctx.pass_number != 3) return;
@@ -158,7 +158,7 @@ void Interp::bmOptions() {
   sys.boot_manager_record.assign(kBootManagerRecordSize, 0);
   // The recovery record is a zeroed global until VOQ OPTIONS fills it.
   if (sys.restart_record.size() != q::kRestartRecordSize) sys.restart_record.assign(q::kRestartRecordSize, 0);
-  bool recovery = voq_options_given;
+  bool recovery = parse.voq_options_given;
   if (m.bm) {
     putText(sys.boot_manager_record, bm_rec::kPath, bm_rec::path.width, m.bm_path);
     if (recovery && sys.restart_record[r::kBmPath] == 0)
@@ -216,7 +216,7 @@ void Interp::installBootManager(int32_t disk_number) {
   trace("* Install bm.\n");
   if (ctx.pass_number != 3) return;
   uint32_t st;
-  if (voq_options_given) {
+  if (parse.voq_options_given) {
     auto& rec = recoveryRecord(sys.restart_record);
     st = disks->opInstallBootManager(&rec, nullptr, -1);
     // Without the recovery environment in place the boot manager has nothing to start: install

@@ -62,8 +62,8 @@ void Interp::saveXfindOptions() {
   if (skipState() != 0) return;
   trace("* Saving xfind options.\n");
   // Searches left by a run that cleared the loop positions (a new pass) belong to no loop.
-  if (xfind.searches.size() > xfind_position_stack.size())
-    xfind.searches.resize(xfind_position_stack.size());
+  if (xfind.searches.size() > flow.xfind_position_stack.size())
+    xfind.searches.resize(flow.xfind_position_stack.size());
   XfindSearch s;
   s.options = xfind.build_options;
   s.pending.push_back({XfindEntry{}});  // the root: the start directory itself
@@ -114,24 +114,24 @@ void Interp::beginXfind() {
     trace("* Beginning new iteration of xfind.\n");
     notImplemented("XFIND");
     run_mode = MODE_SKIP_LOOP;
-    skip_loop_depth = 1000000 + scanner.xfind_depth;
+    flow.skip_loop_depth = 1000000 + scanner.xfind_depth;
     return;
   }
   if (st == 0) saveXfindOptions();
   if (st != 0 && st != MODE_SEEK_XFIND) return;
   trace("* Beginning new iteration of xfind.\n");
-  LoopPosition here{line_number, scanner.xfind_ordinal_on_line};
+  LoopPosition here{run_state.line_number, scanner.xfind_ordinal_on_line};
   if (st == MODE_SEEK_XFIND) {
-    if (xfind_position_stack.empty()) return internalError(__LINE__);
-    if (!(xfind_position_stack.back() == here)) return;
+    if (flow.xfind_position_stack.empty()) return internalError(__LINE__);
+    if (!(flow.xfind_position_stack.back() == here)) return;
     run_mode = MODE_RUN;
   } else {
     // The head runs from XFIND to BEGIN; a lookahead past BEGIN leaves the loop to the rescan.
     const ScanPoint& head = scanner.last_xfind;
     if (scanner.last_begin > head.token_index) here.at = keepPoint(head, scanner.last_begin + 1 - head.token_index);
-    xfind_position_stack.push_back(here);
+    flow.xfind_position_stack.push_back(here);
   }
-  if (xfind.searches.size() != xfind_position_stack.size()) return internalError(__LINE__);
+  if (xfind.searches.size() != flow.xfind_position_stack.size()) return internalError(__LINE__);
   if (!xfindNextMatch()) {
     run_mode = MODE_BREAK;
     xfind.skip_depth = scanner.xfind_depth;
@@ -139,10 +139,10 @@ void Interp::beginXfind() {
 }
 
 void Interp::endXfind() {
-  if (run_mode == MODE_SKIP_LOOP && skip_loop_depth >= 1000000 &&
-      scanner.xfind_depth == skip_loop_depth - 1000000 - 1) {
+  if (run_mode == MODE_SKIP_LOOP && flow.skip_loop_depth >= 1000000 &&
+      scanner.xfind_depth == flow.skip_loop_depth - 1000000 - 1) {
     run_mode = MODE_RUN;
-    skip_loop_depth = -1;
+    flow.skip_loop_depth = -1;
     return;
   }
   int st = skipState();
@@ -150,15 +150,15 @@ void Interp::endXfind() {
   if (st == MODE_BREAK && scanner.xfind_depth != xfind.skip_depth - 1) return;
   if (st != 0 && st != MODE_BREAK) return;
   trace("* Working with \"ENDXFIND\" lexem.\n");
-  if (xfind_position_stack.empty() || xfind.searches.size() != xfind_position_stack.size())
+  if (flow.xfind_position_stack.empty() || xfind.searches.size() != flow.xfind_position_stack.size())
     return internalError(__LINE__);
   xfind.skip_depth = -1;
   if (!xfind.searches.back().pending.empty()) {
-    rewindFor(MODE_SEEK_XFIND, false, xfind_position_stack.back().at);
+    rewindFor(MODE_SEEK_XFIND, false, flow.xfind_position_stack.back().at);
     return;
   }
   run_mode = MODE_RUN;
-  xfind_position_stack.pop_back();
+  flow.xfind_position_stack.pop_back();
   xfind.searches.pop_back();
 }
 

@@ -87,11 +87,13 @@ void putFatFiles(DiskImages& d, int nr, std::vector<std::string>& names, std::ve
 
 const char* const kLayout = "label: dos;,16M,6;,24M,7;,4M,83";  // then 20 MiB free
 
-// A disk of kLayout whose first partition is a FAT16 holding the files of putFatFiles, configured.
-void fatDiskWithFiles(DiskImages& d, const std::string& label, std::vector<std::string>& names,
-                      std::vector<std::string>& bodies) {
-  ASSERT_TRUE(d.add(64, kLayout));
-  ASSERT_TRUE(d.format(0, 1, "fat16", label));
+// A disk of `layout` whose first partitions are FAT16 volumes named `labels`, the first holding the
+// files of putFatFiles, configured.
+void fatDiskWithFiles(DiskImages& d, const char* layout, std::initializer_list<const char*> labels,
+                      std::vector<std::string>& names, std::vector<std::string>& bodies) {
+  ASSERT_TRUE(d.add(64, layout));
+  int nr = 0;
+  for (const char* label : labels) ASSERT_TRUE(d.format(0, ++nr, "fat16", label));
   putFatFiles(d, 1, names, bodies);
   d.configure();
 }
@@ -102,7 +104,7 @@ TEST(Archives, FatRestoredInPlacePassesFsckAndReadsTheSame) {
   VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat", "fsck.fat", "mcopy", "mtype", "mmd");
   DiskImages d;
   std::vector<std::string> names, bodies;
-  ASSERT_NO_FATAL_FAILURE(fatDiskWithFiles(d, "ARCH", names, bodies));
+  ASSERT_NO_FATAL_FAILURE(fatDiskWithFiles(d, kLayout, {"ARCH"}, names, bodies));
   std::string arc = d.path("fat.arc");
   // Stored without compression: the archive holds the used clusters and the areas before them.
   runOk(d, "SELECT DISK 0\nSELECT PARTITION 0\nIMG = \"" + arc + "\"\nOPTIONS CMP = 0 STORE\nAPPLY ALL\n");
@@ -237,7 +239,7 @@ TEST(Archives, IncrementRestoresWithItsBase) {
   VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat", "fsck.fat", "mcopy", "mtype", "mmd");
   DiskImages d;
   std::vector<std::string> names, bodies;
-  ASSERT_NO_FATAL_FAILURE(fatDiskWithFiles(d, "INCR", names, bodies));
+  ASSERT_NO_FATAL_FAILURE(fatDiskWithFiles(d, kLayout, {"INCR"}, names, bodies));
   std::string base = d.path("base.arc"), inc = d.path("inc.arc");
   std::string select = "SELECT DISK 0\nSELECT PARTITION 0\n";
   runOk(d, select + "IMG = \"" + base + "\"\nOPTIONS CMP = 0 STORE\nAPPLY ALL\n");
@@ -865,20 +867,14 @@ INSTANTIATE_TEST_SUITE_P(Kinds, RefusedStores,
                          [](const ::testing::TestParamInfo<RefusedStoreCase>& i) { return std::string(i.param.name); });
 
 // Two FAT16 partitions: the files of putFatFiles on the first (hda1), the second (hda2) empty.
-void fileSourceAndTarget(DiskImages& d, std::vector<std::string>& names, std::vector<std::string>& bodies) {
-  ASSERT_TRUE(d.add(64, "label: dos;,16M,6;,16M,6"));
-  ASSERT_TRUE(d.format(0, 1, "fat16", "SRC"));
-  ASSERT_TRUE(d.format(0, 2, "fat16", "DST"));
-  putFatFiles(d, 1, names, bodies);
-  d.configure();
-}
+const char* const kFileLayout = "label: dos;,16M,6;,16M,6";
 
 // STORE FILES and RESTORE FILES: a list beside the script names the archive and the files.
 TEST(Archives, FileArchiveRestoresTheFiles) {
   VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat", "fsck.fat", "mcopy", "mtype", "mmd");
   DiskImages d;
   std::vector<std::string> names, bodies;
-  ASSERT_NO_FATAL_FAILURE(fileSourceAndTarget(d, names, bodies));
+  ASSERT_NO_FATAL_FAILURE(fatDiskWithFiles(d, kFileLayout, {"SRC", "DST"}, names, bodies));
   std::string arc = d.path("files.arc");
   ASSERT_TRUE(vexlkit::WriteHostFile(d.path("store.lst"), "ARCHIVE " + arc + "\nhda1:/DIR\nhda1:/F0.TXT\n"));
   ASSERT_TRUE(vexlkit::WriteHostFile(d.path("restore.lst"), "ARCHIVE " + arc + "\nTO hda2:/BACK\n"));
@@ -897,7 +893,7 @@ TEST(Archives, FileArchiveLeavesOutTheExcludedFiles) {
   VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat", "fsck.fat", "mcopy", "mtype", "mmd");
   DiskImages d;
   std::vector<std::string> names, bodies;  // /F0.TXT /DIR/F1.TXT /F2.TXT /DIR/F3.TXT /F4.TXT
-  ASSERT_NO_FATAL_FAILURE(fileSourceAndTarget(d, names, bodies));
+  ASSERT_NO_FATAL_FAILURE(fatDiskWithFiles(d, kFileLayout, {"SRC", "DST"}, names, bodies));
   std::string arc = d.path("files.arc");
   ASSERT_TRUE(vexlkit::WriteHostFile(d.path("store.lst"), "ARCHIVE " + arc + "\nhda1:/\nEXCLUDE f4.*\n"));
   ASSERT_TRUE(vexlkit::WriteHostFile(d.path("restore.lst"), "ARCHIVE " + arc + "\nTO hda2:/BACK\n"));

@@ -180,7 +180,7 @@ TEST(DiskGolden, KeptPointsMatchRescan) {
         std::vector<std::string> args = sectionLines(want["args"]);
         args.push_back(trace);
         r[rescan] = runOnDisks(d, want["script"] + "\n", args, sectionLines(want["stdin"]),
-                               [rescan](Interp& I) { I.rescan_rewinds = rescan != 0; });
+                               [rescan](Interp& I) { I.run_state.rescan_rewinds = rescan != 0; });
       }
       EXPECT_EQ(withoutPassEnds(r[0].all), withoutPassEnds(r[1].all)) << trace;
       EXPECT_EQ(r[0].status, r[1].status) << trace;

@@ -17,7 +17,7 @@ RunResult runScript(Fakes& f, const std::string& script, std::vector<std::string
   std::vector<const char*> argv{"scripts", "test.kwi", "-o", "none"};
   for (auto& a : args) argv.push_back(a.c_str());
   RunResult r;
-  I.on_report = [&r](int32_t line, uint32_t code, const std::vector<std::string>& args) {
+  I.output.on_report = [&r](int32_t line, uint32_t code, const std::vector<std::string>& args) {
     r.reports.push_back({line, code, args});
   };
   if (setup) setup(I);
@@ -29,7 +29,7 @@ RunResult runScript(Fakes& f, const std::string& script, std::vector<std::string
   r.out = f.console.out;
   r.err = f.console.err;
   r.all = f.console.all;
-  r.rescans = I.rescans;
+  r.rescans = I.run_state.rescans;
   return r;
 }
 

@@ -155,7 +155,7 @@ TEST(LocationBuilder, SelectForms) {
   EXPECT_EQ(build("vexl://(select)"), "");
   std::unique_ptr<Location> loc;
   EXPECT_EQ(s.layer.parseLocation(build("(select)"), loc), kBad);
-  s.I.utf8_file_names = false;
+  s.I.settings.utf8_file_names = false;
   EXPECT_EQ(build("/tmp/caf\xe9"), "/tmp/caf\xc3\xa9");
 }
 

@@ -69,7 +69,7 @@ TEST(Golden, KeptPointsMatchRescan) {
       Fakes f;
       r[rescan] = runScript(f, want["script"] + "\n", sectionLines(want["args"]),
                             sectionLines(want["stdin"]),
-                            [rescan](Interp& I) { I.rescan_rewinds = rescan != 0; });
+                            [rescan](Interp& I) { I.run_state.rescan_rewinds = rescan != 0; });
     }
     EXPECT_EQ(r[0].all, r[1].all) << path.filename();
     EXPECT_EQ(r[0].status, r[1].status) << path.filename();

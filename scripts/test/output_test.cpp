@@ -50,27 +50,27 @@ TEST(Output, ProgressLinesAndFreshLines) {
 
 TEST(Output, ScriptErrorReportsAndLimit) {
   Out t;
-  t.I.line_number = 4;
+  t.I.run_state.line_number = 4;
   t.I.reportScriptError(0xA0012, "(", "X");
   t.I.reportScriptError(0x160021, "lbl");
   EXPECT_EQ(t.f.console.err,
             "s.kwi:4:error: \"(\" expected, found \"X\"\ns.kwi:4:warning: label \"lbl\" is never used\n");
-  EXPECT_FALSE(t.I.no_errors);
-  EXPECT_EQ(t.I.warning_count, 1);
+  EXPECT_FALSE(t.I.output.no_errors);
+  EXPECT_EQ(t.I.output.warning_count, 1);
   Out u;
-  u.I.error_limit = 1;
+  u.I.output.error_limit = 1;
   u.I.reportScriptError(0x160021, "a");  // warnings count towards the limit
   u.I.reportScriptError(0x1A0010);
-  EXPECT_TRUE(u.I.no_errors);
+  EXPECT_TRUE(u.I.output.no_errors);
   Out w;
-  w.I.warnings_on = false;
+  w.I.output.warnings_on = false;
   w.I.reportScriptError(0x160021, "a");
   EXPECT_EQ(w.f.console.err, "");
 }
 
 TEST(Output, QuietConsole) {
   Out t;
-  t.I.quiet = true;
+  t.I.output.quiet = true;
   t.I.logPrintf(kStdout, "hidden");
   t.I.logPrintf(kStderr, "error");
   t.I.force_output = true;
@@ -104,7 +104,7 @@ TEST(Output, EngineLogCallback) {
   t.I.engineLogCallback(2, "plain");
   EXPECT_EQ(t.f.console.out, "Copying: Copying:  10% done\nfinished\nplain");
   Out q;
-  q.I.quiet = true;
+  q.I.output.quiet = true;
   q.I.engineLogCallback(0, "hidden");
   EXPECT_EQ(q.f.console.out, "");
 }
@@ -127,12 +127,12 @@ TEST(Output, TargetLocationDialogue) {
     Out t;
     for (auto& l : c.lines) t.f.console.input.push_back(l);
     EXPECT_EQ(t.I.promptTargetLocation(), c.result) << c.lines[0];
-    EXPECT_EQ(t.I.target.on_disk, c.on_disk);
-    EXPECT_EQ(t.I.target.disk_number, c.disk);
-    EXPECT_EQ(t.I.target.primary_number, c.primary);
-    EXPECT_EQ(t.I.target.logical_number, c.logical);
-    EXPECT_EQ(t.I.target.partition_number, c.partition);
-    EXPECT_EQ(t.I.target.location_text, c.text);
+    EXPECT_EQ(t.I.output.target.on_disk, c.on_disk);
+    EXPECT_EQ(t.I.output.target.disk_number, c.disk);
+    EXPECT_EQ(t.I.output.target.primary_number, c.primary);
+    EXPECT_EQ(t.I.output.target.logical_number, c.logical);
+    EXPECT_EQ(t.I.output.target.partition_number, c.partition);
+    EXPECT_EQ(t.I.output.target.location_text, c.text);
   }
 }
 

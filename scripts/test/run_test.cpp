@@ -97,7 +97,7 @@ TEST(ControlFlow, JumpsCallsAndLoops) {
       for (const char* trace : {"-Wno", "--verbose"}) {
         Fakes f;
         r[rescan] = runScript(f, c.script, {"-Wno", trace}, {},
-                              [rescan](Interp& I) { I.rescan_rewinds = rescan != 0; });
+                              [rescan](Interp& I) { I.run_state.rescan_rewinds = rescan != 0; });
         if (std::string(trace) == "-Wno") EXPECT_EQ(r[rescan].out, c.out) << c.name << "\n" << r[rescan].err;
       }
     }

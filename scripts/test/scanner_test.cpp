@@ -16,7 +16,7 @@ struct Scan : Harness {
 
   explicit Scan(const std::string& script, bool from_file = true) {
     I.ctx.pass_number = 1;
-    I.on_report = [this](int32_t line, uint32_t code, const std::vector<std::string>& args) {
+    I.output.on_report = [this](int32_t line, uint32_t code, const std::vector<std::string>& args) {
       reports.push_back({line, code, args});
     };
     I.loadScript(script, from_file);
@@ -75,7 +75,7 @@ TEST(Scanner, StringsEscapesAndMacros) {
   EXPECT_EQ(t[1].text, "a\"b");
   EXPECT_EQ(t[3].text, "2023-11-14 22:13:20 $(year) /fake/dir");
   EXPECT_EQ(t[5].text, "xy");  // a backslash-newline continues the string
-  EXPECT_EQ(s.I.line_number, 2);  // only the line end the loader adds counts
+  EXPECT_EQ(s.I.run_state.line_number, 2);  // only the line end the loader adds counts
 }
 
 TEST(Scanner, LexicalErrors) {
@@ -109,7 +109,7 @@ TEST(Scanner, LineCountsAndPerLineCounters) {
     SemValue v;
     s.I.scanner.next(&v);
   }
-  EXPECT_EQ(s.I.line_number, 2);
+  EXPECT_EQ(s.I.run_state.line_number, 2);
   EXPECT_EQ(s.I.scanner.for_count_on_line, 1);
   EXPECT_EQ(s.I.scanner.call_count_on_line, 2);
   EXPECT_EQ(s.I.scanner.do_count_on_line, 0);  // zeroed at the line end
@@ -117,7 +117,7 @@ TEST(Scanner, LineCountsAndPerLineCounters) {
   s.I.rewind();
   EXPECT_EQ(s.I.scanner.for_count_on_line, 0);
   EXPECT_EQ(s.I.scanner.call_count_on_line, 0);
-  EXPECT_EQ(s.I.line_number, 1);
+  EXPECT_EQ(s.I.run_state.line_number, 1);
 }
 
 TEST(Scanner, ByteFFAndCarriageReturns) {
@@ -127,7 +127,7 @@ TEST(Scanner, ByteFFAndCarriageReturns) {
   ASSERT_EQ(t.size(), 3u);
   EXPECT_EQ(t[1].text, "a\xff" "b");
   EXPECT_EQ(t[2].token, K_PRINT);
-  EXPECT_EQ(s.I.line_number, 4);
+  EXPECT_EQ(s.I.run_state.line_number, 4);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   h.o.int_params.push_back({"n", 1});
   I.ctx.pass_number = 1;
   I.loadScript(std::string(reinterpret_cast<const char*>(data), size), true);
-  for (int calls = 0; !I.atEndOfScript() && I.stop_count == 0 && calls < 100000; ++calls) {
+  for (int calls = 0; !I.run_state.atEndOfScript() && I.stop_count == 0 && calls < 100000; ++calls) {
     check_parse(I);
     I.parseFinished();
   }

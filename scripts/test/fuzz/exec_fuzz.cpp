@@ -15,17 +15,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   h.o.string_params.push_back({"s", "v"});
   h.o.flags = OPT_VERBOSE;
   I.ctx.verbose = true;
-  I.rewind_limit = 64;
+  I.run_state.rewind_limit = 64;
   I.loadScript(std::string(reinterpret_cast<const char*>(data), size), true);
   for (int pass = 2; pass <= 3 && I.stop_count == 0; ++pass) {
     I.ctx.pass_number = pass;
     I.run_mode = MODE_RUN;
-    I.line_number = 1;
-    I.rewinds = 0;
+    I.run_state.line_number = 1;
+    I.run_state.rewinds = 0;
     I.scanner.resetState();
     I.scriptBufferSeek(0, 0);
     I.startExecutingPass();
-    for (int calls = 0; !I.atEndOfScript() && I.stop_count == 0 && calls < 100000; ++calls)
+    for (int calls = 0; !I.run_state.atEndOfScript() && I.stop_count == 0 && calls < 100000; ++calls)
       exec_parse(I);
     I.freeRunLists();
   }
