@@ -171,6 +171,8 @@ constexpr uint32_t kOpticalListMinSize = 6;
 constexpr uint32_t opticalListSize(uint32_t drives) { return kOpticalListMinSize + drives; }
 
 namespace diskparams {
+constexpr uint8_t kRemovable = 0x02;  // flags366
+constexpr uint8_t kDynamic = 0x04;    // flags367
 // A disk copy's limits: given a target disk, the answer holds the largest and the smallest size
 // (sectors) that a proportional copy of the disk can take there.
 }  // namespace diskparams
@@ -185,6 +187,13 @@ constexpr uint32_t kLabelRecordSize = 169;       // + the label text
 constexpr uint32_t kSlotRecordSize = 800;
 constexpr uint32_t kSectorIoRecordSize = 172;
 constexpr uint32_t kDiskModeRecordSize = 168;
+constexpr uint32_t kSurfaceTestRecordSize = 164;
+constexpr uint32_t kFsRepairRecordSize = 164;
+constexpr uint32_t kCompactMftRecordSize = 164;
+constexpr uint32_t kDefragmentRecordSize = 168;
+constexpr uint32_t kSidRecordFixed = 165;        // + the SID parameter text
+constexpr uint32_t kMountRecordSize = 176;
+constexpr uint32_t kMergeRecordFixed = 325;      // + the directory text
 
 namespace create {
 constexpr uint8_t kExtended = 0x01, kPrimary = 0x02, kLogical = 0x04, kHidden = 0x08, kHiddenBoot = 0x10,
@@ -197,6 +206,10 @@ namespace request {
 // kAtBeginning, its end without; the size in the request counts only with kSizeGiven (else the
 // copy keeps the source's size).
 constexpr uint8_t kAtBeginning = 0x01, kSizeGiven = 0x02;
+// Bit 5 of the placement goes with kSizeGiven when a move takes the free space before the
+// partition, and is cleared for every other move and copy.
+constexpr uint8_t kSpaceBefore = 0x20;
+constexpr uint8_t kNtFormatOn = 0x01;  // nt_format
 constexpr uint8_t kFat32 = 0x08, kSurfaceTest = 0x20, kVerify = 0x40;  // flags
 constexpr uint8_t kOneToOne = 0x02;                                    // copy flags
 constexpr uint8_t kMove = 0x80;
@@ -235,8 +248,15 @@ constexpr uint8_t kPrepareRestart = 0x0A;
 namespace bootmgr {
 constexpr uint32_t kSize = 371;
 constexpr uint32_t kPathEnd = 264;
+constexpr uint16_t kOldMbrFlags = 0x404;  // flags, with old_mbr 1: keep the old master boot record
 }  // namespace bootmgr
 
+namespace defrag {
+constexpr uint32_t kMftOnly = 0x400, kSkipSwap = 0x200;
+constexpr uint32_t kTimeAsIs = 0x2, kTimeAscending = 0x1, kTimeDescending = 0x4;
+constexpr uint32_t kDirectoriesAsIs = 0x80, kDirectoriesFirst = 0x40, kDirectoriesLast = 0x100;
+constexpr uint32_t kLargeAsIs = 0x10, kLargeFirst = 0x8, kLargeLast = 0x20;
+}  // namespace defrag
 namespace compactmft {
 constexpr uint32_t kMoveRecords = 0x1, kTruncate = 0x2;
 }  // namespace compactmft
@@ -253,6 +273,7 @@ namespace copydisk {
 constexpr uint8_t kSurfaceTest = 0x08, kVerify = 0x10, kProportional = 0x80;  // byte 2
 constexpr uint8_t kOneToOne = 0x80;  // byte 3
 constexpr uint8_t kLeaveOutFree = 0x02;  // byte 3
+constexpr uint8_t kRaw = 0x40;  // byte 4
 }  // namespace copydisk
 
 static_assert(details::kLabel + 11 <= kPartitionDetailsSize);
@@ -261,6 +282,14 @@ static_assert(disk::kId + 4 == kDiskRecordSize);
 static_assert(iter::kPartitionId + 4 <= kIteratorSize);
 static_assert(restart::kMenu + 85 <= kRestartRecordSize);
 static_assert(bootmgr::kOldMbr + 4 == bootmgr::kSize);
+
+// EngineSettings: the bits of the bytes the layer reads.
+namespace settings {
+constexpr uint8_t kOn = 0x01;             // verify, one_to_one, raw_process
+constexpr uint8_t kHotBackupMask = 0x07;  // hot_backup
+constexpr uint32_t kTempDriveShift = 3;   // temp_drive: the drive above C
+}  // namespace settings
+static_assert(settings::kLibraryName + 260 <= kSettingsSize);
 
 // Token kinds (kit::TokenTable) of the 32-bit pointer fields of these records. The table is one for
 // the whole process, so every kind is unique across quorl (0x5101-0x5111, 0x5120-0x5121) and
