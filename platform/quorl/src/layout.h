@@ -48,6 +48,9 @@ inline bool isHidden(uint8_t t) { return (t & kHiddenBit) && hideable(t); }
 inline bool hasHiddenBit(uint8_t t) { return (t & kHiddenBit) && t != kHiddenBackup; }
 }  // namespace ptype
 
+// The disk signature in the master boot record.
+constexpr uint32_t kMbrSignatureAt = 440;
+
 enum class EntryKind { Primary, Extended, Logical, Free };
 
 struct Entry {

@@ -133,6 +133,9 @@ enum Command : uint32_t {
   kIsoAdd = 781,
 };
 
+// The BIOS number of the first disk (disk::bios_number, part::bios_number): 0x80 + n.
+constexpr uint8_t kFirstBiosDisk = 0x80;
+
 // Fixed record sizes.
 constexpr uint32_t kSettingsSize = 11005;
 constexpr uint32_t kDiskRecordSize = 373;
@@ -159,7 +162,9 @@ constexpr uint16_t kNoDriveLetter = 0x0100;
 }  // namespace part
 
 namespace details {
-constexpr uint32_t kLinuxNameCapacity = 946 - 426;
+constexpr uint32_t kLinuxNameCapacity = kBootSize - kLinuxName;
+// The bit of fitting_fs for a file-system code: bit 0 FAT12 and FAT16, bit n-1 code n (2 to 9).
+constexpr uint16_t fitsBit(uint32_t code) { return code <= 1 ? uint16_t(0x1) : uint16_t(1u << (code - 1)); }
 }  // namespace details
 
 static_assert(disklist::kIds + 4 * kMaxDisks == kDiskListSize);
