@@ -336,6 +336,7 @@ constexpr uint32_t kArchivePartsFixed = 13;      // + 4 per part
 constexpr uint32_t kArchiveSourceSize = 2069;
 constexpr uint32_t kArchiveSetFixed = 321;       // + the name list
 constexpr uint32_t kFileListRecordSize = 12;
+constexpr uint32_t kFileListRunSize = 4;
 constexpr uint32_t kArchivePathPairSize = 520;
 constexpr uint32_t kArchivePasswordSize = 16;    // longer passwords are refused, never cut
 namespace store {
