@@ -27,8 +27,7 @@ namespace ar = archive;
 
 constexpr uint32_t kTrackSectors = 63;
 constexpr uint32_t kAlign = 2048;
-constexpr uint32_t kMaxChain = 64;
-constexpr uint8_t kNoFileSystemType = 0xDA;  // bases of an increment, and members of sets, opened in depth
+constexpr uint32_t kMaxChain = 64;  // bases of an increment, and members of sets, opened in depth
 
 std::map<uint32_t, OpenArchive>& table() {
   static std::map<uint32_t, OpenArchive> t;
@@ -108,7 +107,7 @@ uint32_t describeSource(Engine& e, View& v, uint32_t id, uint8_t bits17, Source&
     s.sectors = (bits17 & store::kMbr) ? 1 : std::min<uint64_t>(kTrackSectors, d->sectors);
     s.header.kind = ar::kDisk;
     s.header.flags = (bits17 & store::kMbr) ? ar::kMbr : ar::kTrack;
-    s.header.bios = uint8_t(0x80 + diskIndex(v, d));
+    s.header.bios = uint8_t(kFirstBiosDisk + diskIndex(v, d));
     s.header.disk_number = uint32_t(diskIndex(v, d));
     s.header.source_sectors = s.sectors;
     s.ranges = {{0, s.sectors}};
@@ -117,7 +116,7 @@ uint32_t describeSource(Engine& e, View& v, uint32_t id, uint8_t bits17, Source&
     s.sectors = d->sectors;
     s.whole_disk = true;
     s.header.kind = ar::kDisk;
-    s.header.bios = uint8_t(0x80 + diskIndex(v, d));
+    s.header.bios = uint8_t(kFirstBiosDisk + diskIndex(v, d));
     s.header.disk_number = uint32_t(diskIndex(v, d));
     s.header.source_sectors = d->sectors;
   } else {
@@ -128,7 +127,7 @@ uint32_t describeSource(Engine& e, View& v, uint32_t id, uint8_t bits17, Source&
     s.image = disk->image;
     s.start = en->start;
     s.sectors = en->size;
-    s.header.bios = uint8_t(0x80 + diskIndex(v, disk));
+    s.header.bios = uint8_t(kFirstBiosDisk + diskIndex(v, disk));
     s.header.disk_number = uint32_t(diskIndex(v, disk));
     s.header.type_byte = en->type;
     s.header.fs_code = en->fs.code;
@@ -565,7 +564,7 @@ void markUnusable(DiskImage& img, View& v, uint64_t key, bool disk, uint64_t sta
   img.write(start, 1, zero);
   Disk* d = nullptr;
   if (Entry* x = entryByKey(v, key, &d)) {
-    x->type = kNoFileSystemType;
+    x->type = ptype::kNoFileSystem;
     x->fs = probeFileSystem(img, x->start, x->size, x->type);
     std::string error;
     if (!writeLayout(img, *d, error)) line.text("error", error);
@@ -576,7 +575,7 @@ void markUnusable(DiskImage& img, View& v, uint64_t key, bool disk, uint64_t sta
 uint32_t partitionInFree(Engine& e, View& v, Disk& d, Entry& f, uint64_t want_start, uint64_t want_size,
                          bool whole, uint8_t type, uint32_t& status) {
   Entry n;
-  n.type = type ? type : 0x83;
+  n.type = type ? type : ptype::kLinux;
   uint64_t lo = f.start, hi = uint64_t(f.start) + f.size;
   uint64_t start = want_start ? want_start : (lo + kAlign - 1) / kAlign * kAlign;
   if (f.inside) {
