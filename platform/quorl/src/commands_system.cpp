@@ -24,6 +24,13 @@ std::string field(const Call& c, Field<O, W> f) {
   const char* p = reinterpret_cast<const char*>(at(c.record, f));
   return std::string(p, strnlen(p, W));
 }
+// A text from a field's start up to where another field begins.
+template <uint32_t O, uint32_t W, uint32_t E, uint32_t V>
+std::string field(const Call& c, Field<O, W> f, Field<E, V>) {
+  static_assert(E > O);
+  const char* p = reinterpret_cast<const char*>(at(c.record, f));
+  return std::string(p, strnlen(p, E - O));
+}
 
 bool knownHandle(Engine& e, uint32_t handle) { return handle == 0 || e.view(handle) != nullptr; }
 
@@ -32,7 +39,7 @@ uint32_t recoveryStep(Engine& e, Call& c) {
   c.line.num("os", get(c.record, restart::os))
       .text("source", field(c, restart::source_path))
       .num("source_volume", get(c.record, restart::source_on_volume) ? get(c.record, restart::source_volume) : 0)
-      .text("dir", field(c, restart::install_dir))
+      .text("dir", field(c, restart::install_dir, restart::bm_volume))
       .num("dir_volume", get(c.record, restart::dir_on_volume) ? get(c.record, restart::dir_volume) : 0)
       .text("bm", field(c, restart::bm_path))
       .num("bm_volume", get(c.record, restart::bm_volume))
@@ -69,7 +76,7 @@ uint32_t isoAdd(Engine&, Call& c) {
 }  // namespace
 
 void addSystemCommands(Engine& e) {
-  e.add(kConfirmMode, {"confirmation mode", 4, confirmMode});
+  e.add(kConfirmMode, {"confirmation mode", kConfirmModeSize, confirmMode});
   e.add(kRecovery1, {"install recovery environment, first step", kRestartRecordSize, recoveryStep});
   e.add(kRecovery2, {"install recovery environment, second step", kRestartRecordSize, recoveryStep});
   e.add(kRecovery3, {"uninstall recovery environment", kRestartRecordSize, recoveryStep});

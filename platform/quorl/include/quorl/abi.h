@@ -159,9 +159,17 @@ constexpr uint8_t kStateActive = 0x01, kStateHidden = 0x02, kStatePrimary = 0x04
 constexpr uint8_t kKindExtended = 0x01, kKindFree = 0x10, kKindRecognised = 0x20,
                   kKindFormatted = 0x40;
 constexpr uint16_t kNoDriveLetter = 0x0100;
+constexpr uint32_t kLetters = 26;
+// The number of a drive_letter, 1 (A) to 26 (Z); 0 for none.
+constexpr uint32_t driveLetterNumber(uint16_t v) {
+  return v == kNoDriveLetter || (v & 0xFF) > kLetters ? 0 : v & 0xFFu;
+}
 }  // namespace part
 
 namespace details {
+// query_option: the limits of the partition where it lies (a resize by an amount, a copy onto
+// itself), and those of a resize to a size; 0 with a second partition.
+constexpr uint32_t kQueryInPlace = 0x100, kQueryResizeTo = 0x180;
 constexpr uint32_t kLinuxNameCapacity = kBootSize - kLinuxName;
 // The bit of fitting_fs for a file-system code: bit 0 FAT12 and FAT16, bit n-1 code n (2 to 9).
 constexpr uint16_t fitsBit(uint32_t code) { return code <= 1 ? uint16_t(0x1) : uint16_t(1u << (code - 1)); }
@@ -199,6 +207,7 @@ constexpr uint32_t kDefragmentRecordSize = 168;
 constexpr uint32_t kSidRecordFixed = 165;        // + the SID parameter text
 constexpr uint32_t kMountRecordSize = 176;
 constexpr uint32_t kMergeRecordFixed = 325;      // + the directory text
+constexpr uint32_t kConfirmModeSize = 4;
 
 namespace create {
 constexpr uint8_t kExtended = 0x01, kPrimary = 0x02, kLogical = 0x04, kHidden = 0x08, kHiddenBoot = 0x10,
@@ -287,6 +296,10 @@ static_assert(disk::kId + 4 == kDiskRecordSize);
 static_assert(iter::kPartitionId + 4 <= kIteratorSize);
 static_assert(restart::kMenu + 85 <= kRestartRecordSize);
 static_assert(bootmgr::kOldMbr + 4 == bootmgr::kSize);
+static_assert(menu::kMessage + 80 == restart::menu.width && restart::menu.width == bootmgr::menu.width);
+namespace menu {
+constexpr uint8_t kKeyAbove254 = 255;  // key: the key value is 255 + modifiers
+}  // namespace menu
 
 // EngineSettings: the bits of the bytes the layer reads.
 namespace settings {
