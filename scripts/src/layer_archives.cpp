@@ -64,7 +64,7 @@ uint32_t sendRearrange(DiskLayer& L, const std::vector<uint8_t>& store, const St
   std::vector<uint8_t> src(f::kSourceFixed + a.base_location.size(), 0);
   q::put(src, f::source_size, uint32_t(src.size() - 1));
   q::put(src, f::source_base, base_handle);
-  std::memcpy(q::at(src, f::source_password), a.base_password.data(), std::min<size_t>(a.base_password.size(), 16));
+  std::memcpy(q::at(src, f::source_password), a.base_password.data(), std::min<size_t>(a.base_password.size(), f::source_password.width));
   std::memcpy(q::at(src, f::source_location), a.base_location.data(), a.base_location.size());
   q::TokenText texts[2] = {{reinterpret_cast<const char*>(src.data()), uint32_t(src.size())},
                            {reinterpret_cast<const char*>(store.data()), uint32_t(store.size())}};
@@ -75,7 +75,7 @@ uint32_t sendRearrange(DiskLayer& L, const std::vector<uint8_t>& store, const St
   uint32_t st = L.act(q::kRearrangeArchive, r.data(), uint32_t(r.size()));
   tokens.Release(q::get(r, f::source), q::kTokenRecord);
   tokens.Release(q::get(r, f::store_record), q::kTokenRecord);
-  std::fill(src.begin() + f::kSourcePassword, src.begin() + f::kSourcePassword + 16, 0);
+  std::fill_n(q::at(src, f::source_password), f::source_password.width, 0);
   return st;
 }
 
@@ -100,12 +100,11 @@ uint32_t storeOne(DiskLayer& L, uint32_t object, const std::string& name, bool o
   q::put(r, f::mfs, uint32_t(s.store.mfs) * 2);
   std::memcpy(q::at(r, f::password), s.archive_password.data(), std::min<size_t>(s.archive_password.size(), 16));
   std::memcpy(q::at(r, f::label), label.data(), std::min<size_t>(label.size(), f::kLabelMax));
-  const std::vector<uint8_t>& settings = L.settings;
   int32_t hot = a.hot_backup;
-  if (hot == -1 && settings.size() > 37) hot = settings[37] & 7;
+  if (hot == -1) hot = L.settingByte(q::settings::kHotBackup) & q::settings::kHotBackupMask;
   q::put(r, f::hot_backup, uint32_t(hot));
   char temp = a.temp_drive;
-  if (temp == 0) temp = char('C' + (settings.size() > 36 ? settings[36] >> 3 : 0));
+  if (temp == 0) temp = char('C' + (L.settingByte(q::settings::kTempDrive) >> q::settings::kTempDriveShift));
   q::put(r, f::temp_drive, uint8_t(std::toupper(static_cast<unsigned char>(temp))));
   int32_t kind = a.estimate_kind;
   if (kind == 4 && L.ctx && L.ctx->pass_number != 3) kind = 3;
@@ -522,8 +521,8 @@ uint32_t opUpdateArchiveDb(DiskLayer& L, const std::string& old_location, const 
   if (st == 0) st = L.resolveLocation(new_location, b, to);
   if (st == 0) {
     std::array<uint8_t, q::kArchivePathPairSize> r{};
-    std::memcpy(r.data(), from.data(), std::min<size_t>(from.size(), 259));
-    std::memcpy(r.data() + 260, to.data(), std::min<size_t>(to.size(), 259));
+    std::memcpy(q::at(r, q::archpath::from), from.data(), std::min<size_t>(from.size(), q::archpath::from.width - 1));
+    std::memcpy(q::at(r, q::archpath::to), to.data(), std::min<size_t>(to.size(), q::archpath::to.width - 1));
     st = L.act(q::kArchivePath, r.data(), uint32_t(r.size()));
   }
   return L.refreshSnapshot(st);

@@ -16,8 +16,6 @@ using Vexl::StoreLe32;
 namespace {
 
 constexpr uint32_t kProgressLibraryFailed = 0x1100a;
-constexpr size_t kSettingsLibraryName = 555;
-constexpr size_t kSettingsLibraryNameMax = 260;
 constexpr size_t kLangText = 256;
 
 std::string programFolder() {
@@ -71,8 +69,8 @@ uint32_t DiskLayer::loadResourceLibrary() {
   uint32_t st = e_.act(0, q::kReadSettings, rec.data(), q::kSettingsSize);
   std::string name = "fenwar.dll";
   if (st == 0) {
-    const char* text = reinterpret_cast<const char*>(rec.data() + kSettingsLibraryName);
-    name.assign(text, strnlen(text, kSettingsLibraryNameMax));
+    const char* text = reinterpret_cast<const char*>(q::at(rec, q::settings::library_name));
+    name.assign(text, strnlen(text, q::settings::library_name.width));
   }
   if (!resource_lib_) {
     resource_lib_ = openLibrary(name);

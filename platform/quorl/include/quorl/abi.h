@@ -261,7 +261,6 @@ constexpr uint8_t kPrepareRestart = 0x0A;
 // BootManagerRecord (commands 770 and 771, 371 bytes).
 namespace bootmgr {
 constexpr uint32_t kSize = 371;
-constexpr uint32_t kPathEnd = 264;
 constexpr uint16_t kOldMbrFlags = 0x404;  // flags, with old_mbr 1: keep the old master boot record
 }  // namespace bootmgr
 
