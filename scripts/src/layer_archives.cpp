@@ -6,14 +6,11 @@
 #include <cstring>
 
 #include "layer.h"
-#include "base/ByteOrder.h"
 #include "base/TokenTable.h"
 
 namespace scripts {
 
 namespace q = quorl;
-using Vexl::LoadLe32;
-using Vexl::StoreLe32;
 
 namespace {
 
@@ -86,7 +83,7 @@ uint32_t storeOne(DiskLayer& L, uint32_t object, const std::string& name, bool o
   const std::string& label = s.store.label;
   std::vector<uint8_t> r(q::kStoreRecordFixed + label.size() + name.size(), 0);
   namespace f = q::store;
-  StoreLe32(r.data(), uint32_t(r.size()));
+  q::put(r, f::size, uint32_t(r.size()));
   q::put(r, f::object, object);
   if (on_engine_volume) q::put(r, f::volume, volume);
   q::put(r, f::base, base_handle);
@@ -196,16 +193,16 @@ void fillRestoreBits(DiskLayer& L, uint8_t* r, bool partition) {
 
 uint32_t partsOf(DiskLayer& L, uint32_t handle, std::vector<uint32_t>& parts) {
   parts.clear();
-  std::vector<uint8_t> r(17, 0);
-  StoreLe32(r.data(), 17);
+  std::vector<uint8_t> r(q::kArchivePartsAsk, 0);
+  q::put(r, q::arcparts::size, q::kArchivePartsAsk);
   q::put(r, q::arcparts::one, 1);
   q::put(r, q::arcparts::handle, handle);
-  uint32_t st = L.act(q::kArchiveParts, r.data(), 17);
+  uint32_t st = L.act(q::kArchiveParts, r.data(), q::kArchivePartsAsk);
   if (st != q::kOutOfMemory) return st;
   uint32_t n = q::get(r, q::arcparts::count);
   if (n > 4096) return q::kArchiveDamaged;
-  r.assign(17 + 4 * size_t(n), 0);
-  StoreLe32(r.data(), uint32_t(r.size()));
+  r.assign(q::kArchivePartsAsk + q::arcparts::handles.width * size_t(n), 0);
+  q::put(r, q::arcparts::size, uint32_t(r.size()));
   q::put(r, q::arcparts::one, 1);
   q::put(r, q::arcparts::handle, handle);
   st = L.act(q::kArchiveParts, r.data(), uint32_t(r.size()));
@@ -216,7 +213,7 @@ uint32_t partsOf(DiskLayer& L, uint32_t handle, std::vector<uint32_t>& parts) {
 
 uint32_t sourceOf(DiskLayer& L, uint32_t handle, uint32_t command, ArchiveSource& out) {
   out.fill(0);
-  StoreLe32(out.data(), handle);
+  q::put(out, q::arcsource::handle, handle);
   return L.act(command, out.data(), uint32_t(out.size()));
 }
 
@@ -230,7 +227,7 @@ uint32_t sourceSectors(const ArchiveSource& s) {
 uint32_t restoreWith(DiskLayer& L, uint32_t target, uint32_t handle, uint8_t bits17, bool partition, uint32_t start,
                      uint32_t sectors, bool whole, uint32_t* new_id) {
   std::array<uint8_t, q::kRestoreRecordSize> r{};
-  StoreLe32(r.data(), q::kRestoreRecordSize);
+  q::put(r, q::restore::size, q::kRestoreRecordSize);
   q::put(r, q::restore::target, target);
   q::put(r, q::restore::handle, handle);
   fillRestoreBits(L, r.data(), partition);
@@ -295,9 +292,9 @@ uint32_t opStorePartition(DiskLayer& L, const std::string& location, const Store
     std::string list = zeroList({names.begin(), names.end()});
     const std::string& label = state(L).store.label;
     std::vector<uint8_t> r(q::kArchiveSetFixed + list.size(), 0);
-    StoreLe32(r.data(), uint32_t(r.size()));
+    q::put(r, q::arcset::size, uint32_t(r.size()));
     q::put(r, q::arcset::count, uint32_t(names.size()));
-    std::memcpy(q::at(r, q::arcset::label), label.data(), std::min<size_t>(label.size(), q::store::kLabelMax));
+    std::memcpy(q::at(r, q::arcset::label), label.data(), std::min<size_t>(label.size(), q::arcset::label.width));
     std::memcpy(q::at(r, q::arcset::names), list.data(), list.size());
     st = L.act(q::kArchiveSet, r.data(), uint32_t(r.size()));
   }
@@ -439,10 +436,10 @@ uint32_t opMergeArchives(DiskLayer& L, const std::vector<std::string>& names) {
   if (st == 0 && resolved.size() >= 2) {
     std::string list = zeroList(resolved);
     std::vector<uint8_t> r(q::kArchiveSetFixed + list.size(), 0);
-    StoreLe32(r.data(), uint32_t(r.size()));
+    q::put(r, q::arcset::size, uint32_t(r.size()));
     q::put(r, q::arcset::count, uint32_t(resolved.size()));
     std::memcpy(q::at(r, q::arcset::password), s.archive_password.data(), s.archive_password.size());
-    std::memcpy(q::at(r, q::arcset::label), s.store.label.data(), std::min<size_t>(s.store.label.size(), 127));
+    std::memcpy(q::at(r, q::arcset::label), s.store.label.data(), std::min<size_t>(s.store.label.size(), q::arcset::label.width));
     std::memcpy(q::at(r, q::arcset::names), list.data(), list.size());
     st = L.act(q::kArchiveSet, r.data(), uint32_t(r.size()));
     std::fill_n(q::at(r, q::arcset::password), q::arcset::password.width, 0);
@@ -538,11 +535,11 @@ uint32_t opSettingsLoadSave(DiskLayer& L, int which) {
 uint32_t archiveGetChildCount(DiskLayer& L, const std::string& location, const std::string& password) {
   uint32_t handle = 0;
   if (openHandle(L, location, password, handle) != 0) return 0;
-  std::vector<uint8_t> r(17, 0);
-  StoreLe32(r.data(), 17);
+  std::vector<uint8_t> r(q::kArchivePartsAsk, 0);
+  q::put(r, q::arcparts::size, q::kArchivePartsAsk);
   q::put(r, q::arcparts::one, 1);
   q::put(r, q::arcparts::handle, handle);
-  uint32_t st = L.act(q::kArchiveParts, r.data(), 17);
+  uint32_t st = L.act(q::kArchiveParts, r.data(), q::kArchivePartsAsk);
   return st == 0 || st == q::kOutOfMemory ? q::get(r, q::arcparts::count) : 0;
 }
 

@@ -257,8 +257,8 @@ uint32_t DiskLayer::copyOrMerge(const std::string& source, const std::string& de
   std::vector<Device> devices;
   auto release = [&] {
     for (const auto& d : devices) {
-      std::array<uint8_t, 4> r{};
-      Vexl::StoreLe32(r.data(), d.volume);
+      std::array<uint8_t, q::kReleaseBlockDeviceSize> r{};
+      q::put(r, q::release::volume, d.volume);
       act(q::kReleaseBlockDevice, r.data(), uint32_t(r.size()));
     }
   };

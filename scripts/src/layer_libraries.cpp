@@ -6,12 +6,10 @@
 #include <cstring>
 
 #include "layer.h"
-#include "base/ByteOrder.h"
 
 namespace scripts {
 
 namespace q = quorl;
-using Vexl::StoreLe32;
 
 namespace {
 
@@ -127,7 +125,7 @@ uint32_t DiskLayer::loadProgressLibrary() {
     uint32_t ignored = 0;
     progress_.setUiFileName(u"progressdlgform_2.ui", &ignored);
     uint8_t table[q::kProgressTableSize] = {};
-    for (uint32_t i = 0; i < q::kProgressSlots; ++i) StoreLe32(table + 4 * i, slots[i]);
+    for (uint32_t i = 0; i < q::kProgressSlots; ++i) q::put(table, q::progress::slots, i, slots[i]);
     st = e_.act(0, q::kRegisterProgress, table, q::kProgressTableSize);
     if (st == 0) {
       g_request_layer = this;

@@ -339,12 +339,14 @@ struct ProgressSlot {
 constexpr uint32_t kProgressSlots = 9;
 static_assert(kProgressSlots * 4 == kProgressTableSize);
 constexpr uint32_t kTimesRecordSize = 60;
+static_assert(times::kRemaining + 12 == kTimesRecordSize);
 
 // Archive records (commands 272, 274, 278, 280, 281, 282, 294, 297, 306, 335, 561, 562, 565).
 constexpr uint32_t kArchiveOpenFixed = 185;      // + length of the name
 constexpr uint32_t kStoreRecordFixed = 1211;     // + label length + name length
 constexpr uint32_t kRestoreRecordSize = 205;
 constexpr uint32_t kArchivePartsFixed = 13;      // + 4 per part
+constexpr uint32_t kArchivePartsAsk = 17;        // the first ask, whose answer is the number of parts
 constexpr uint32_t kArchiveSourceSize = 2069;
 constexpr uint32_t kArchiveSetFixed = 321;       // + the name list
 constexpr uint32_t kFileListRecordSize = 12;
