@@ -97,7 +97,7 @@ uint32_t partitionInfo(Engine& e, Call& c) {
   put(c.record, part::start, x->start);
   put(c.record, part::size, x->size);
   put(c.record, part::drive_letter, part::kNoDriveLetter);
-  std::memcpy(at(c.record, part::label), x->fs.label.data(), 11);
+  std::memcpy(at(c.record, part::label), x->fs.label.data(), part::label.width);
   put(c.record, part::fs_code, x->fs.code);
   put(c.record, part::used, x->fs.used);
   return kOk;
@@ -123,7 +123,7 @@ uint32_t partitionDetails(Engine& e, Call& c) {
   put(c.record, details::fat_count, x->fs.fats);
   put(c.record, details::root_entries, x->fs.root_entries);
   put(c.record, details::serial, x->fs.serial);
-  std::memcpy(at(c.record, details::label), x->fs.label.data(), 11);
+  std::memcpy(at(c.record, details::label), x->fs.label.data(), details::label.width);
   fillLimits(e, *f.view, *d, *x, c.record);
   return kOk;
 }

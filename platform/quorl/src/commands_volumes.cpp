@@ -76,7 +76,7 @@ uint32_t formatPartition(Engine& e, Call& c) {
   Target t = targetOf(e, c, part::id);
   if (!t.batch || !t.entry) return kNoSuchObject;
   uint8_t code = get(c.record, part::fs_code);
-  std::string label = trimmed(textAt(at(c.record, part::label), 11));
+  std::string label = trimmed(textAt(at(c.record, part::label), part::label.width));
   uint32_t cluster = uint32_t(get(c.record, request::cluster_size)) * 512;
   return queueFormat(e, *t.batch, *t.disk, *t.entry, code, label, cluster, c.line);
 }
@@ -92,7 +92,7 @@ uint32_t formatNew(Engine& e, Call& c) {
   Target t = targetOf(e, c, format::id);
   if (!t.batch || !t.entry) return kNoSuchObject;
   uint8_t code = get(c.record, format::fs_code);
-  std::string label = trimmed(textAt(at(c.record, format::label), 256));
+  std::string label = trimmed(textAt(at(c.record, format::label), format::label.width));
   if (label.size() > 11) label.resize(11);
   return queueFormat(e, *t.batch, *t.disk, *t.entry, code, label, 0, c.line);
 }

@@ -290,6 +290,7 @@ constexpr uint8_t kRaw = 0x40;  // byte 4
 }  // namespace copydisk
 
 static_assert(details::kLabel + 11 <= kPartitionDetailsSize);
+static_assert(part::label.width == 11 && details::label.width == 11);
 static_assert(part::kId + 4 == kPartitionRecordSize);
 static_assert(disk::kId + 4 == kDiskRecordSize);
 static_assert(iter::kPartitionId + 4 <= kIteratorSize);
