@@ -60,23 +60,18 @@ Result rearrangeChain(const std::vector<std::pair<std::string, std::string>>& ch
   // restore of the chain leaves it.
   Runs written;
   for (auto link = chain.rbegin(); r == kFine && link != chain.rend(); ++link) {
-    Reader rd;
-    r = rd.open(link->first, link->second);
     Runs here;
-    Object o;
-    while (r == kFine) {
-      r = rd.next(o);
-      if (r != kFine || rd.ended()) break;
-      if (o.type != kSectors) continue;
-      if (o.position + o.count > h.source_sectors) {
-        r = kDamaged;
-        break;
-      }
+    r = eachObject(link->first, link->second, [&](const Object& o) {
+      if (o.type != kSectors) return kFine;
+      if (o.position + o.count > h.source_sectors) return kDamaged;
+      Result added = kFine;
       eachGap(written, o.position, o.position + o.count, [&](uint64_t a, uint64_t b) {
-        if (r == kFine) r = w.add(kSectors, a, uint32_t(b - a), o.data.data() + (a - o.position) * 512, (b - a) * 512);
+        if (added == kFine)
+          added = w.add(kSectors, a, uint32_t(b - a), o.data.data() + (a - o.position) * 512, (b - a) * 512);
       });
       cover(here, o.position, o.position + o.count);
-    }
+      return added;
+    });
     for (const auto& [a, b] : here) cover(written, a, b);
   }
   if (r == kFine) return w.finish();

@@ -512,17 +512,21 @@ uint32_t stillWhole(const std::vector<OpenArchive>& chain) {
 uint32_t writeSectors(DiskImage& img, const std::vector<OpenArchive>& chain, uint64_t base, uint64_t limit, bool& wrote) {
   wrote = false;
   for (const auto& link : chain) {
-    ar::Reader rd;
-    ar::Result r = rd.open(link.path, link.password);
-    ar::Object o;
-    while (r == ar::kFine) {
-      r = rd.next(o);
-      if (r != ar::kFine || rd.ended()) break;
-      if (o.type != ar::kSectors) continue;
-      if (o.position + o.count > limit) return kArchiveDamaged;
+    uint32_t st = kOk;
+    ar::Result r = ar::eachObject(link.path, link.password, [&](const ar::Object& o) {
+      if (o.type != ar::kSectors) return ar::kFine;
+      if (o.position + o.count > limit) {
+        st = kArchiveDamaged;
+        return ar::kDamaged;
+      }
       wrote = true;
-      if (!img.write(base + o.position, o.count, o.data.data())) return kNotPossible;
-    }
+      if (!img.write(base + o.position, o.count, o.data.data())) {
+        st = kNotPossible;
+        return ar::kIo;
+      }
+      return ar::kFine;
+    });
+    if (st != kOk) return st;
     if (r != ar::kFine) return archiveStatus(r);
   }
   return img.flush() ? kOk : kNotPossible;
