@@ -43,7 +43,7 @@ bool fsFits(const Details& det, int32_t code) {
 std::string currentLabel(const PartRec& rec, const Details& det) {
   if (!(q::get(rec, q::part::kind) & q::part::kKindFormatted)) return "UNKNOWN";
   uint8_t code = q::get(rec, q::part::fs_code);
-  if (code == 6 || code == 7) return "LINUXSWAP";
+  if (q::fscode::isSwap(uint32_t(code))) return "LINUXSWAP";
   const char* p = reinterpret_cast<const char*>(q::at(det, q::details::label));
   std::string label(p, strnlen(p, 11));
   while (!label.empty() && label.back() == ' ') label.pop_back();
@@ -79,11 +79,11 @@ uint32_t DiskLayer::opCreatePartitionOnFree(const CreateArgs& a) {
   q::put(rec, q::create::start, uint64_t(start));
   q::put(rec, q::create::size, a.size != 0 ? sectors : f->size());
   uint8_t options = 0;
-  if (a.code == 133 || a.kind == 3) options |= q::create::kExtended;
+  if (a.code == q::fscode::kCreateExtended || a.kind == 3) options |= q::create::kExtended;
   if (a.kind == 1) options |= q::create::kPrimary;
   if (a.kind == 2) options |= q::create::kLogical;
-  if (a.code == 22) options |= q::create::kHidden;
-  if (a.code == 22 && a.boot == 1) options |= q::create::kHiddenBoot;
+  if (a.code == q::fscode::kHiddenBackup) options |= q::create::kHidden;
+  if (a.code == q::fscode::kHiddenBackup && a.boot == 1) options |= q::create::kHiddenBoot;
   if (a.resize_extended) options |= q::create::kResizeExtended;
   if (a.as_is) options |= q::create::kAsIs;
   q::put(rec, q::create::options, options);
@@ -102,18 +102,20 @@ uint32_t DiskLayer::opCreatePartitionOnFree(const CreateArgs& a) {
     if (st != 0) return refreshSnapshot(st);
   }
   int32_t code = a.code;
-  if (code != 22) {
+  if (code != q::fscode::kHiddenBackup) {
     st = rebuildKeepingSelections();
     if (st != 0) return st;
     sel.current_partition = id;
   }
-  if (code == 22 || code == 133 || code == 134) return refreshSnapshot(0);
+  if (code == q::fscode::kHiddenBackup || code == int32_t(q::fscode::kCreateExtended) ||
+      code == int32_t(q::fscode::kCreateUnformatted))
+    return refreshSnapshot(0);
   Details det{};
   if (!readDetails(id, det)) return refreshSnapshot(q::kNoSuchObject);
   uint16_t mask = q::get(det, q::details::fitting_fs);
-  if ((code == 0 || code == 1) && !(mask & q::details::fitsBit(0)) && (mask & q::details::fitsBit(2)) &&
+  if ((code == q::fscode::kFat16 || code == q::fscode::kFat12) && !(mask & q::details::fitsBit(0)) && (mask & q::details::fitsBit(2)) &&
       settingByte(q::settings::kAutoFat32) != 0)
-    code = 2;
+    code = q::fscode::kFat32;
   if (!fsFits(det, code)) return refreshSnapshot(q::kFsDoesNotFit);
   std::vector<uint8_t> fmt(q::kFormatRecordSize, 0);
   q::put(fmt, q::format::id, id);
@@ -175,7 +177,7 @@ uint32_t DiskLayer::opCreatePartition(int32_t size, int32_t position, int32_t ty
   sel.current_partition = findPartitionBy(sel.current_disk, 1);
   CreateArgs a;
   a.selection_kind = 0;
-  a.code = 22;
+  a.code = q::fscode::kHiddenBackup;
   a.size = shrunk ? 0 : size;
   a.position = shrunk ? -1 : pos;
   a.type_byte = type_byte;
@@ -279,7 +281,7 @@ uint32_t DiskLayer::opFormatPartition(int32_t code, const std::string& old_label
   uint8_t flags = q::get(r, rq::flags) & uint8_t(~(rq::kFat32 | rq::kSurfaceTest | rq::kVerify));
   if (settingByte(q::settings::kSurfaceTest)) flags |= rq::kSurfaceTest;
   if (settingByte(q::settings::kVerify) & q::settings::kOn) flags |= rq::kVerify;
-  if (code == 2) flags |= rq::kFat32;
+  if (code == q::fscode::kFat32) flags |= rq::kFat32;
   q::put(r, q::request::flags, flags);
   if (nt_format) *q::at(r, q::request::nt_format) |= q::request::kNtFormatOn;
   if ((q::get(r, q::part::kind) & q::part::kKindExtended) && !(ctx && ctx->expert)) return refreshSnapshot(q::kNotPossible);
@@ -362,7 +364,7 @@ uint32_t DiskLayer::opSetLabel(const std::string& label) {
   if (uint32_t st = batchBegin()) return st;
   const SnapPartition* p = findPartitionById(sel.current_partition);
   if (!p) return refreshSnapshot(q::kNoSuchObject);
-  if (p->fsCode() == 6 || p->fsCode() == 7) return refreshSnapshot(q::kNotPossible);
+  if (q::fscode::isSwap(p->fsCode())) return refreshSnapshot(q::kNotPossible);
   std::vector<uint8_t> rec(q::kLabelRecordSize + label.size() + 1, 0);
   q::put(rec, q::labelrec::size, uint32_t(rec.size()));
   q::put(rec, q::labelrec::id, sel.current_partition);

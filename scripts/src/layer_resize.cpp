@@ -106,7 +106,7 @@ uint32_t resize(DiskLayer& L, ResizeKind kind, int32_t value, int32_t cluster) {
   q::put(rec, q::request::new_start, start);
   q::put(rec, q::part::size, new_size);
   uint32_t st = L.act(q::kResizeMove, rec.data(), q::kPartitionRecordSize);
-  if (st == 0 && cluster != -1 && !extended && !(p->fsCode() >= 5 && p->fsCode() <= 9)) {
+  if (st == 0 && cluster != -1 && !extended && !q::fscode::isLinux(p->fsCode())) {
     uint8_t code = p->fsCode();
     st = L.rebuildKeepingSelections();
     const SnapPartition* now = L.findPartitionById(L.sel.current_partition);

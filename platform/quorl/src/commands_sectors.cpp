@@ -23,7 +23,7 @@ DiskImage* imageOf(Engine& e, const Disk& d) {
   return e.images[size_t(d.image)].get();
 }
 
-bool resizable(const Entry& x) { return x.fs.formatted && (x.fs.code <= 2 || x.fs.code == 4); }
+bool resizable(const Entry& x) { return x.fs.formatted && fscode::isFatOrNtfs(x.fs.code); }
 
 // Queues a sector copy; the image is looked up when the batch is applied.
 void queueCopy(Batch& b, int from_image, uint64_t from, int to_image, uint64_t to, uint64_t count) {
@@ -79,7 +79,7 @@ uint32_t relocate(Engine& e, Batch& b, Disk& d, Entry& x, uint64_t start, uint64
   } else if (x.fs.formatted && size != x.size) {
     if (!resizable(x)) return kNotPossible;
     // FAT volumes only grow here.
-    if (size < x.size && x.fs.code != 4) return kNotPossible;
+    if (size < x.size && x.fs.code != fscode::kNtfs) return kNotPossible;
   }
   int image = d.image;
   uint64_t old_start = x.start, old_size = x.size;
@@ -193,7 +193,7 @@ uint32_t copyPartition(Engine& e, Call& c) {
   (void)made;
   int to_image = td->image;
   queueCopy(b, from_image, from, to_image, at, std::min(src_size, size));
-  if (fs.formatted && size > src_size && (fs.code <= 2 || fs.code == 4)) queueResize(b, to_image, at, src_size, size);
+  if (fs.formatted && size > src_size && fscode::isFatOrNtfs(fs.code)) queueResize(b, to_image, at, src_size, size);
   c.line.num("at", at).num("sectors", size);
   settle(e, b.view, *td);
   return kOk;

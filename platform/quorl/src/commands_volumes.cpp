@@ -20,10 +20,10 @@ std::string trimmed(std::string s) {
 // What the view shows of a volume the batch formats.
 void showFormatted(Entry& x, uint8_t code, const std::string& label) {
   x.fs = FsInfo{};
-  x.fs.code = code == 1 ? 0 : code;
+  x.fs.code = code == fscode::kFat12 ? fscode::kFat16 : code;
   x.fs.recognised = x.fs.formatted = true;
   for (size_t i = 0; i < label.size() && i < 11; ++i)
-    x.fs.label[i] = char(code == 4 ? label[i] : std::toupper(static_cast<unsigned char>(label[i])));
+    x.fs.label[i] = char(code == fscode::kNtfs ? label[i] : std::toupper(static_cast<unsigned char>(label[i])));
   x.type = typeByteFor(code);
 }
 
@@ -99,7 +99,7 @@ uint32_t formatNew(Engine& e, Call& c) {
 
 // Label and serial are written through the engine's volume, FAT and NTFS alike.
 uint32_t queueVolumeInfo(Batch& b, Disk& d, Entry& x, const std::string* label, const uint64_t* serial) {
-  if (!x.fs.formatted || !(x.fs.code <= 2 || x.fs.code == 4)) return kNotPossible;
+  if (!x.fs.formatted || !fscode::isFatOrNtfs(x.fs.code)) return kNotPossible;
   PendingWrite w;
   w.what = label ? "label" : "serial";
   bool has_label = label != nullptr, has_serial = serial != nullptr;
@@ -126,7 +126,7 @@ uint32_t setLabel(Engine& e, Call& c) {
   if (st != kOk) return st;
   t.entry->fs.label.fill(' ');
   for (size_t i = 0; i < label.size(); ++i)
-    t.entry->fs.label[i] = char(t.entry->fs.code == 4 ? label[i] : std::toupper(static_cast<unsigned char>(label[i])));
+    t.entry->fs.label[i] = char(t.entry->fs.code == fscode::kNtfs ? label[i] : std::toupper(static_cast<unsigned char>(label[i])));
   return kOk;
 }
 
@@ -147,8 +147,8 @@ uint32_t convertFileSystem(Engine& e, Call& c) {
   uint8_t code = get(c.record, part::fs_code);
   Entry& x = *t.entry;
   c.line.num("fs", code);
-  if (code != 2 || !x.fs.formatted || x.fs.code > 1) return recordedOnly(c);
-  if (!formatFits(2, x.size)) return kFsDoesNotFit;
+  if (code != fscode::kFat32 || !x.fs.formatted || x.fs.code > fscode::kFat12) return recordedOnly(c);
+  if (!formatFits(fscode::kFat32, x.size)) return kFsDoesNotFit;
   PendingWrite w;
   w.what = "convert to FAT32";
   w.run = [image = t.disk->image, start = uint64_t(x.start), size = uint64_t(x.size)](Engine& en, std::string& error) {
@@ -157,8 +157,8 @@ uint32_t convertFileSystem(Engine& e, Call& c) {
   };
   t.batch->writes.push_back(std::move(w));
   bool hidden = (x.type & ptype::kHiddenBit) != 0;
-  x.fs.code = 2;
-  x.type = uint8_t(typeByteFor(2) | (hidden ? ptype::kHiddenBit : 0));
+  x.fs.code = fscode::kFat32;
+  x.type = uint8_t(typeByteFor(fscode::kFat32) | (hidden ? ptype::kHiddenBit : 0));
   return kOk;
 }
 

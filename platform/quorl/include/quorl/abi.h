@@ -166,6 +166,18 @@ constexpr uint32_t driveLetterNumber(uint16_t v) {
 }
 }  // namespace part
 
+// File-system codes (part::fs_code) that the engine and the layer tell apart.
+namespace fscode {
+constexpr uint8_t kFat16 = 0, kFat12 = 1, kFat32 = 2, kNtfs = 4, kExt2 = 5, kSwap = 6, kSwap2 = 7, kReiser = 9;
+constexpr uint8_t kHiddenBackup = 22;
+constexpr uint32_t kCreateExtended = 133, kCreateUnformatted = 134;  // create arguments only
+constexpr bool isFat(uint32_t c) { return c <= kFat32; }
+constexpr bool isFatOrNtfs(uint32_t c) { return isFat(c) || c == kNtfs; }
+constexpr bool isSwap(uint32_t c) { return c == kSwap || c == kSwap2; }
+// The Linux file systems and swap (Ext2 to ReiserFS): no cluster size to change.
+constexpr bool isLinux(uint32_t c) { return c >= kExt2 && c <= kReiser; }
+}  // namespace fscode
+
 namespace details {
 // query_option: the limits of the partition where it lies (a resize by an amount, a copy onto
 // itself), and those of a resize to a size; 0 with a second partition.
