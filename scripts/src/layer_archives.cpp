@@ -6,14 +6,11 @@
 #include <cstring>
 
 #include "layer.h"
-#include "base/ByteOrder.h"
 #include "base/TokenTable.h"
 
 namespace scripts {
 
 namespace q = quorl;
-using Vexl::LoadLe32;
-using Vexl::StoreLe32;
 
 namespace {
 
@@ -64,7 +61,7 @@ uint32_t sendRearrange(DiskLayer& L, const std::vector<uint8_t>& store, const St
   std::vector<uint8_t> src(f::kSourceFixed + a.base_location.size(), 0);
   q::put(src, f::source_size, uint32_t(src.size() - 1));
   q::put(src, f::source_base, base_handle);
-  std::memcpy(q::at(src, f::source_password), a.base_password.data(), std::min<size_t>(a.base_password.size(), 16));
+  std::memcpy(q::at(src, f::source_password), a.base_password.data(), std::min<size_t>(a.base_password.size(), f::source_password.width));
   std::memcpy(q::at(src, f::source_location), a.base_location.data(), a.base_location.size());
   q::TokenText texts[2] = {{reinterpret_cast<const char*>(src.data()), uint32_t(src.size())},
                            {reinterpret_cast<const char*>(store.data()), uint32_t(store.size())}};
@@ -75,7 +72,7 @@ uint32_t sendRearrange(DiskLayer& L, const std::vector<uint8_t>& store, const St
   uint32_t st = L.act(q::kRearrangeArchive, r.data(), uint32_t(r.size()));
   tokens.Release(q::get(r, f::source), q::kTokenRecord);
   tokens.Release(q::get(r, f::store_record), q::kTokenRecord);
-  std::fill(src.begin() + f::kSourcePassword, src.begin() + f::kSourcePassword + 16, 0);
+  std::fill_n(q::at(src, f::source_password), f::source_password.width, 0);
   return st;
 }
 
@@ -86,7 +83,7 @@ uint32_t storeOne(DiskLayer& L, uint32_t object, const std::string& name, bool o
   const std::string& label = s.store.label;
   std::vector<uint8_t> r(q::kStoreRecordFixed + label.size() + name.size(), 0);
   namespace f = q::store;
-  StoreLe32(r.data(), uint32_t(r.size()));
+  q::put(r, f::size, uint32_t(r.size()));
   q::put(r, f::object, object);
   if (on_engine_volume) q::put(r, f::volume, volume);
   q::put(r, f::base, base_handle);
@@ -100,12 +97,11 @@ uint32_t storeOne(DiskLayer& L, uint32_t object, const std::string& name, bool o
   q::put(r, f::mfs, uint32_t(s.store.mfs) * 2);
   std::memcpy(q::at(r, f::password), s.archive_password.data(), std::min<size_t>(s.archive_password.size(), 16));
   std::memcpy(q::at(r, f::label), label.data(), std::min<size_t>(label.size(), f::kLabelMax));
-  const std::vector<uint8_t>& settings = L.settings;
   int32_t hot = a.hot_backup;
-  if (hot == -1 && settings.size() > 37) hot = settings[37] & 7;
+  if (hot == -1) hot = L.settingByte(q::settings::kHotBackup) & q::settings::kHotBackupMask;
   q::put(r, f::hot_backup, uint32_t(hot));
   char temp = a.temp_drive;
-  if (temp == 0) temp = char('C' + (settings.size() > 36 ? settings[36] >> 3 : 0));
+  if (temp == 0) temp = char('C' + (L.settingByte(q::settings::kTempDrive) >> q::settings::kTempDriveShift));
   q::put(r, f::temp_drive, uint8_t(std::toupper(static_cast<unsigned char>(temp))));
   int32_t kind = a.estimate_kind;
   if (kind == 4 && L.ctx && L.ctx->pass_number != 3) kind = 3;
@@ -197,16 +193,16 @@ void fillRestoreBits(DiskLayer& L, uint8_t* r, bool partition) {
 
 uint32_t partsOf(DiskLayer& L, uint32_t handle, std::vector<uint32_t>& parts) {
   parts.clear();
-  std::vector<uint8_t> r(17, 0);
-  StoreLe32(r.data(), 17);
+  std::vector<uint8_t> r(q::kArchivePartsAsk, 0);
+  q::put(r, q::arcparts::size, q::kArchivePartsAsk);
   q::put(r, q::arcparts::one, 1);
   q::put(r, q::arcparts::handle, handle);
-  uint32_t st = L.act(q::kArchiveParts, r.data(), 17);
+  uint32_t st = L.act(q::kArchiveParts, r.data(), q::kArchivePartsAsk);
   if (st != q::kOutOfMemory) return st;
   uint32_t n = q::get(r, q::arcparts::count);
   if (n > 4096) return q::kArchiveDamaged;
-  r.assign(17 + 4 * size_t(n), 0);
-  StoreLe32(r.data(), uint32_t(r.size()));
+  r.assign(q::kArchivePartsAsk + q::arcparts::handles.width * size_t(n), 0);
+  q::put(r, q::arcparts::size, uint32_t(r.size()));
   q::put(r, q::arcparts::one, 1);
   q::put(r, q::arcparts::handle, handle);
   st = L.act(q::kArchiveParts, r.data(), uint32_t(r.size()));
@@ -217,7 +213,7 @@ uint32_t partsOf(DiskLayer& L, uint32_t handle, std::vector<uint32_t>& parts) {
 
 uint32_t sourceOf(DiskLayer& L, uint32_t handle, uint32_t command, ArchiveSource& out) {
   out.fill(0);
-  StoreLe32(out.data(), handle);
+  q::put(out, q::arcsource::handle, handle);
   return L.act(command, out.data(), uint32_t(out.size()));
 }
 
@@ -231,7 +227,7 @@ uint32_t sourceSectors(const ArchiveSource& s) {
 uint32_t restoreWith(DiskLayer& L, uint32_t target, uint32_t handle, uint8_t bits17, bool partition, uint32_t start,
                      uint32_t sectors, bool whole, uint32_t* new_id) {
   std::array<uint8_t, q::kRestoreRecordSize> r{};
-  StoreLe32(r.data(), q::kRestoreRecordSize);
+  q::put(r, q::restore::size, q::kRestoreRecordSize);
   q::put(r, q::restore::target, target);
   q::put(r, q::restore::handle, handle);
   fillRestoreBits(L, r.data(), partition);
@@ -296,9 +292,9 @@ uint32_t opStorePartition(DiskLayer& L, const std::string& location, const Store
     std::string list = zeroList({names.begin(), names.end()});
     const std::string& label = state(L).store.label;
     std::vector<uint8_t> r(q::kArchiveSetFixed + list.size(), 0);
-    StoreLe32(r.data(), uint32_t(r.size()));
+    q::put(r, q::arcset::size, uint32_t(r.size()));
     q::put(r, q::arcset::count, uint32_t(names.size()));
-    std::memcpy(q::at(r, q::arcset::label), label.data(), std::min<size_t>(label.size(), q::store::kLabelMax));
+    std::memcpy(q::at(r, q::arcset::label), label.data(), std::min<size_t>(label.size(), q::arcset::label.width));
     std::memcpy(q::at(r, q::arcset::names), list.data(), list.size());
     st = L.act(q::kArchiveSet, r.data(), uint32_t(r.size()));
   }
@@ -440,10 +436,10 @@ uint32_t opMergeArchives(DiskLayer& L, const std::vector<std::string>& names) {
   if (st == 0 && resolved.size() >= 2) {
     std::string list = zeroList(resolved);
     std::vector<uint8_t> r(q::kArchiveSetFixed + list.size(), 0);
-    StoreLe32(r.data(), uint32_t(r.size()));
+    q::put(r, q::arcset::size, uint32_t(r.size()));
     q::put(r, q::arcset::count, uint32_t(resolved.size()));
     std::memcpy(q::at(r, q::arcset::password), s.archive_password.data(), s.archive_password.size());
-    std::memcpy(q::at(r, q::arcset::label), s.store.label.data(), std::min<size_t>(s.store.label.size(), 127));
+    std::memcpy(q::at(r, q::arcset::label), s.store.label.data(), std::min<size_t>(s.store.label.size(), q::arcset::label.width));
     std::memcpy(q::at(r, q::arcset::names), list.data(), list.size());
     st = L.act(q::kArchiveSet, r.data(), uint32_t(r.size()));
     std::fill_n(q::at(r, q::arcset::password), q::arcset::password.width, 0);
@@ -522,8 +518,8 @@ uint32_t opUpdateArchiveDb(DiskLayer& L, const std::string& old_location, const 
   if (st == 0) st = L.resolveLocation(new_location, b, to);
   if (st == 0) {
     std::array<uint8_t, q::kArchivePathPairSize> r{};
-    std::memcpy(r.data(), from.data(), std::min<size_t>(from.size(), 259));
-    std::memcpy(r.data() + 260, to.data(), std::min<size_t>(to.size(), 259));
+    std::memcpy(q::at(r, q::archpath::from), from.data(), std::min<size_t>(from.size(), q::archpath::from.width - 1));
+    std::memcpy(q::at(r, q::archpath::to), to.data(), std::min<size_t>(to.size(), q::archpath::to.width - 1));
     st = L.act(q::kArchivePath, r.data(), uint32_t(r.size()));
   }
   return L.refreshSnapshot(st);
@@ -539,11 +535,11 @@ uint32_t opSettingsLoadSave(DiskLayer& L, int which) {
 uint32_t archiveGetChildCount(DiskLayer& L, const std::string& location, const std::string& password) {
   uint32_t handle = 0;
   if (openHandle(L, location, password, handle) != 0) return 0;
-  std::vector<uint8_t> r(17, 0);
-  StoreLe32(r.data(), 17);
+  std::vector<uint8_t> r(q::kArchivePartsAsk, 0);
+  q::put(r, q::arcparts::size, q::kArchivePartsAsk);
   q::put(r, q::arcparts::one, 1);
   q::put(r, q::arcparts::handle, handle);
-  uint32_t st = L.act(q::kArchiveParts, r.data(), 17);
+  uint32_t st = L.act(q::kArchiveParts, r.data(), q::kArchivePartsAsk);
   return st == 0 || st == q::kOutOfMemory ? q::get(r, q::arcparts::count) : 0;
 }
 

@@ -6,15 +6,14 @@
 namespace scripts {
 
 namespace q = quorl;
-using Vexl::LoadLe32;
 
 uint32_t DiskLayer::batchBegin() {
   // An operation begins here: what the engine refused before it (a tag it has not) is not its failure.
   takeEngineFailure();
-  uint8_t value[4] = {};
-  uint32_t st = act(q::kOpenBatch, value, 4);
+  uint8_t value[q::kBatchValueSize] = {};
+  uint32_t st = act(q::kOpenBatch, value, q::kBatchValueSize);
   if (st != 0) return st;
-  batches.push_back({LoadLe32(value), false});
+  batches.push_back({q::get(value, q::batchvalue::handle), false});
   return rebuildKeepingSelections();
 }
 
@@ -29,8 +28,8 @@ uint32_t DiskLayer::batchApply() {
     for (const auto& b : batches) marked = marked || b.applied;
     if (!marked) target = 0;
     if (batches.empty() || target >= batches.size()) return q::kNoSuchObject;
-    uint8_t value[4] = {};
-    uint32_t st = actWith(batches[target].handle, q::kNeedsRestart, value, 4);
+    uint8_t value[q::kBatchValueSize] = {};
+    uint32_t st = actWith(batches[target].handle, q::kNeedsRestart, value, q::kBatchValueSize);
     if (st == 1) {
       ctx->restart_needed = true;
       st = 0;
@@ -42,8 +41,8 @@ uint32_t DiskLayer::batchApply() {
     return 0;
   }
   if (batches.empty()) return q::kNoSuchObject;
-  uint8_t value[4] = {};
-  uint32_t st = actWith(batches.front().handle, q::kApplyBatch, value, 4);
+  uint8_t value[q::kBatchValueSize] = {};
+  uint32_t st = actWith(batches.front().handle, q::kApplyBatch, value, q::kBatchValueSize);
   // Restarts follow the force option; a batch that needs one sends no notification.
   if ((st == q::kRestartNeeded || st == q::kRestartPrepared) && ctx) st = restartForBatch(st);
   else if (st != q::kRestartNeeded && st != q::kRestartPrepared) notifyApplied(st);
@@ -98,8 +97,8 @@ uint32_t DiskLayer::restartForBatch(uint32_t status) {
 uint32_t DiskLayer::batchUndo() {
   if (batches.empty()) return q::kNoSuchObject;
   if (ctx && ctx->pass_number == 2 && batches.back().applied) return q::kNoSuchObject;
-  uint8_t value[4] = {};
-  uint32_t st = act(q::kUndoBatch, value, 4);
+  uint8_t value[q::kBatchValueSize] = {};
+  uint32_t st = act(q::kUndoBatch, value, q::kBatchValueSize);
   if (st != 0) return st;
   batches.pop_back();
   return rebuildKeepingSelections();

@@ -10,37 +10,43 @@
 namespace scripts {
 
 namespace q = quorl;
-using Vexl::LoadLe32;
 using Vexl::StoreLe32;
 
 namespace {
 
 constexpr uint32_t kNoFlag = ~0u;
 
+// A location text of a record (offset and width of its field in quorl/records.def) and the fields
+// that say when it lies on an engine volume.
 struct TextField {
-  uint32_t at, end;            // the text and where the next field begins
+  uint32_t at, size;
   uint32_t flag = kNoFlag;     // byte set to 1 for a location on an engine volume
   uint32_t volume = kNoFlag;   // 32-bit id of that volume
+  bool optional = false;       // an empty text is left as it is
 };
 
-const TextField kSourceField{q::restart::kSourcePath, q::restart::kDirOnVolume, q::restart::kSourceOnVolume,
-                             q::restart::kSourceVolume};
-const TextField kDirField{q::restart::kInstallDir, q::restart::kBmVolume, q::restart::kDirOnVolume,
-                          q::restart::kDirVolume};
-const TextField kBmField{q::restart::kBmPath, q::restart::kMenuGiven, kNoFlag, q::restart::kBmVolume};
+namespace rs = q::restart;
+const TextField kSourceField{rs::source_path.offset, rs::source_path.width, rs::source_on_volume.offset,
+                             rs::source_volume.offset, true};
+const TextField kDirField{rs::install_dir.offset, rs::bm_volume.offset - rs::install_dir.offset,
+                          rs::dir_on_volume.offset, rs::dir_volume.offset};
+const TextField kBmField{rs::bm_path.offset, rs::bm_path.width, kNoFlag, rs::bm_volume.offset};
+const TextField kBootManagerField{q::bootmgr::path.offset, q::bootmgr::path.width};
+static_assert(rs::source_on_volume.width == 1 && rs::dir_on_volume.width == 1);
+static_assert(rs::source_volume.width == 4 && rs::dir_volume.width == 4 && rs::bm_volume.width == 4);
 
 // Replaces the location text of a field by its final name. A name that does not fit the field
 // would name another file: it fails like a location that does not resolve, and the text stays.
 uint32_t resolveField(DiskLayer& L, std::vector<uint8_t>& rec, const TextField& f, uint32_t* volume_out = nullptr) {
   const char* p = reinterpret_cast<const char*>(rec.data() + f.at);
-  std::string text(p, strnlen(p, f.end - f.at));
+  std::string text(p, strnlen(p, f.size));
   // The source is optional (VOQ OPTIONS without a source part): nothing to resolve.
-  if (text.empty() && f.at == q::restart::kSourcePath) return q::kOk;
+  if (text.empty() && f.optional) return q::kOk;
   std::unique_ptr<Location> loc;
   std::string name;
   if (uint32_t st = L.resolveLocation(text, loc, name)) return st;
-  if (name.size() >= f.end - f.at) return q::kBadName;
-  std::memset(rec.data() + f.at, 0, f.end - f.at);
+  if (name.size() >= f.size) return q::kBadName;
+  std::memset(rec.data() + f.at, 0, f.size);
   std::memcpy(rec.data() + f.at, name.data(), name.size());
   uint32_t volume = L.volumeOf(*loc);
   if (volume != 0) {
@@ -117,7 +123,7 @@ uint32_t DiskLayer::opInstallBootManager(const std::vector<uint8_t>* restart, co
   std::vector<uint8_t> rec = *manager;
   q::put(rec, q::bootmgr::disk_id, disk_number == -1 ? sel.current_disk : findDiskByNumber(disk_number));
   uint32_t volume = 0;
-  uint32_t st = resolveField(*this, rec, TextField{q::bootmgr::kPath, q::bootmgr::kPathEnd}, &volume);
+  uint32_t st = resolveField(*this, rec, kBootManagerField, &volume);
   if (st == q::kOk) {
     if (volume != 0) q::put(rec, q::bootmgr::volume, volume);
     q::put(rec, q::bootmgr::partition, sel.current_partition);

@@ -13,6 +13,9 @@ namespace q = quorl;
 using Vexl::LoadLe32;
 using Vexl::StoreLe32;
 
+// The disk signature in the master boot record.
+constexpr size_t kMbrSignatureAt = 440;
+
 namespace {
 uint32_t diskRecordOperation(DiskLayer& L, uint32_t command, std::vector<uint8_t> rec) {
   if (uint32_t st = L.checkProtected(L.sel.current_disk, 0)) return st;
@@ -80,11 +83,11 @@ uint32_t DiskLayer::opDiskSignature(uint32_t disk, uint32_t* value, bool set) {
   q::put(rec, q::sectors::buffer, token);
   uint32_t st = act(q::kReadSectors, rec.data(), q::kSectorIoRecordSize);
   if (st == 0 && !set) {
-    *value = LoadLe32(sector.data() + 440);
+    *value = LoadLe32(sector.data() + kMbrSignatureAt);
   } else if (st == 0) {
     uint32_t v = *value;
-    *value = LoadLe32(sector.data() + 440);
-    StoreLe32(sector.data() + 440, v);
+    *value = LoadLe32(sector.data() + kMbrSignatureAt);
+    StoreLe32(sector.data() + kMbrSignatureAt, v);
     st = act(q::kWriteSectors, rec.data(), q::kSectorIoRecordSize);
     if (st == 0) *value = v;
   }

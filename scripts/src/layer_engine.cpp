@@ -141,7 +141,7 @@ std::string DiskLayer::formatEngineVersion() {
   uint32_t s = q::get(v, q::version::stamp);
   char buf[64];
   std::snprintf(buf, sizeof buf, "%lu.%02lu.%03lu.%03lu", (unsigned long)(s >> 28), (unsigned long)((s >> 24) & 0xF),
-                (unsigned long)v[6], (unsigned long)(s & 0xFFFF));
+                (unsigned long)q::get(v, q::version::stamp_byte2), (unsigned long)(s & 0xFFFF));
   return buf;
 }
 

@@ -257,8 +257,8 @@ uint32_t DiskLayer::copyOrMerge(const std::string& source, const std::string& de
   std::vector<Device> devices;
   auto release = [&] {
     for (const auto& d : devices) {
-      std::array<uint8_t, 4> r{};
-      Vexl::StoreLe32(r.data(), d.volume);
+      std::array<uint8_t, q::kReleaseBlockDeviceSize> r{};
+      q::put(r, q::release::volume, d.volume);
       act(q::kReleaseBlockDevice, r.data(), uint32_t(r.size()));
     }
   };
@@ -273,10 +273,10 @@ uint32_t DiskLayer::copyOrMerge(const std::string& source, const std::string& de
         return q::kOk;
       }
     std::array<uint8_t, q::kBlockDeviceRecordSize> r{};
-    Vexl::StoreLe32(r.data() + q::blockdev::kVolume, volume);
+    q::put(r, q::blockdev::volume, volume);
     uint32_t st = act(q::kOpenBlockDevice, r.data(), uint32_t(r.size()));
     if (st != q::kOk) return st;
-    token = Vexl::LoadLe32(r.data() + q::blockdev::kDevice);
+    token = q::get(r, q::blockdev::device);
     devices.push_back({volume, token});
     return q::kOk;
   };
@@ -344,21 +344,21 @@ bool DiskLayer::listDirectory(const Location& loc, const std::string& name, std:
              (a & q::kAttributeDirectory);
     }
     do {
-      const uint8_t* n = info.data() + q::fileinfo::kName;
+      const uint8_t* n = q::at(info, q::fileinfo::name);
+      const size_t room = q::kFileInfoSize - q::fileinfo::name.offset;
       std::string entry;
-      if (info[q::fileinfo::kNameType] == kNameUtf16) {
+      if (q::get(info, q::fileinfo::name_type) == kNameUtf16) {
         std::u16string w;
-        for (size_t i = 0; q::fileinfo::kName + i + 1 < q::kFileInfoSize; i += 2) {
+        for (size_t i = 0; i + 1 < room; i += 2) {
           char16_t c = char16_t(Vexl::LoadLe16(n + i));
           if (!c) break;
           w += c;
         }
         entry = narrow(w.data(), w.size());
       } else {
-        entry.assign(reinterpret_cast<const char*>(n), strnlen(reinterpret_cast<const char*>(n),
-                                                               q::kFileInfoSize - q::fileinfo::kName));
+        entry.assign(reinterpret_cast<const char*>(n), strnlen(reinterpret_cast<const char*>(n), room));
       }
-      keep(std::move(entry), Vexl::LoadLe32(info.data() + q::fileinfo::kAttributes) & q::kAttributeDirectory);
+      keep(std::move(entry), q::get(info, q::fileinfo::attributes) & q::kAttributeDirectory);
       std::fill(info.begin(), info.end(), 0);
     } while (e_.files->findNext(find, info.data()) == 0);
     e_.files->findClose(volume, find);

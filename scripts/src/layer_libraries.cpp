@@ -6,18 +6,14 @@
 #include <cstring>
 
 #include "layer.h"
-#include "base/ByteOrder.h"
 
 namespace scripts {
 
 namespace q = quorl;
-using Vexl::StoreLe32;
 
 namespace {
 
 constexpr uint32_t kProgressLibraryFailed = 0x1100a;
-constexpr size_t kSettingsLibraryName = 555;
-constexpr size_t kSettingsLibraryNameMax = 260;
 constexpr size_t kLangText = 256;
 
 std::string programFolder() {
@@ -71,8 +67,8 @@ uint32_t DiskLayer::loadResourceLibrary() {
   uint32_t st = e_.act(0, q::kReadSettings, rec.data(), q::kSettingsSize);
   std::string name = "fenwar.dll";
   if (st == 0) {
-    const char* text = reinterpret_cast<const char*>(rec.data() + kSettingsLibraryName);
-    name.assign(text, strnlen(text, kSettingsLibraryNameMax));
+    const char* text = reinterpret_cast<const char*>(q::at(rec, q::settings::library_name));
+    name.assign(text, strnlen(text, q::settings::library_name.width));
   }
   if (!resource_lib_) {
     resource_lib_ = openLibrary(name);
@@ -129,7 +125,7 @@ uint32_t DiskLayer::loadProgressLibrary() {
     uint32_t ignored = 0;
     progress_.setUiFileName(u"progressdlgform_2.ui", &ignored);
     uint8_t table[q::kProgressTableSize] = {};
-    for (uint32_t i = 0; i < q::kProgressSlots; ++i) StoreLe32(table + 4 * i, slots[i]);
+    for (uint32_t i = 0; i < q::kProgressSlots; ++i) q::put(table, q::progress::slots, i, slots[i]);
     st = e_.act(0, q::kRegisterProgress, table, q::kProgressTableSize);
     if (st == 0) {
       g_request_layer = this;

@@ -68,7 +68,10 @@ uint32_t DiskLayer::printList(int disk, int entry, int mark, int short_form) {
     st = act(q::kDiskParameters, params.data(), q::kDiskParametersSize);
     std::string title;
     if (st == 0) {
-      uint32_t msg = (q::get(params, q::diskparams::flags367) & 0x04) ? 304 : (q::get(params, q::diskparams::flags366) & 0x02) ? 303 : 302;
+      namespace dp = q::diskparams;
+      uint32_t msg = (q::get(params, dp::flags367) & dp::kDynamic)     ? 304
+                     : (q::get(params, dp::flags366) & dp::kRemovable) ? 303
+                                                                      : 302;
       title = std::string(getMessage(msg)) + " ";
     }
     title += getMessage(136);
@@ -95,8 +98,8 @@ uint32_t DiskLayer::printList(int disk, int entry, int mark, int short_form) {
       std::snprintf(buf, sizeof buf, mark ? "* %d  " : "%-2d ", int(pi));
       line += buf;
       uint16_t letter = p.driveLetter();
-      if (letter != q::part::kNoDriveLetter && (letter & 0xFF) >= 1 && (letter & 0xFF) <= 26) {
-        std::snprintf(buf, sizeof buf, "%c ", char((letter & 0xFF) + 64));
+      if (uint32_t n = q::part::driveLetterNumber(letter)) {
+        std::snprintf(buf, sizeof buf, "%c ", char(n + 64));
         line += buf;
       } else {
         line += "  ";

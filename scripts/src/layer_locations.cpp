@@ -245,9 +245,9 @@ uint32_t DiskLayer::locationToFileName(const Location& loc, std::string& out) {
     q::put(det, q::details::id, id);
     uint32_t st = act(q::kPartitionDetails, det.data(), q::kPartitionDetailsSize);
     if (st != q::kOk) return st;
-    uint16_t l = q::get(det, q::details::drive_letter);
-    if (l == q::part::kNoDriveLetter || (l & 0xFF) == 0 || (l & 0xFF) > 26) return q::kBadName;
-    letter = char('a' + (l & 0xFF) - 1);
+    uint8_t l = q::get(det, q::details::drive_letter);
+    if (l == 0 || l > q::part::kLetters) return q::kBadName;
+    letter = char('a' + l - 1);
     rest = loc.name;
   }
   if (letter) {

@@ -35,8 +35,7 @@ bool copyRecord(const DiskLayer& L, uint32_t id, PartRec& out) {
 // File system code n fits the details mask (codes above 9 are not checked).
 bool fsFits(const Details& det, int32_t code) {
   uint16_t mask = q::get(det, q::details::fitting_fs);
-  if (code == 0 || code == 1) return mask & 0x1;
-  if (code >= 2 && code <= 9) return mask & (1u << (code - 1));
+  if (code >= 0 && code <= 9) return mask & q::details::fitsBit(uint32_t(code));
   return true;
 }
 
@@ -44,7 +43,7 @@ bool fsFits(const Details& det, int32_t code) {
 std::string currentLabel(const PartRec& rec, const Details& det) {
   if (!(q::get(rec, q::part::kind) & q::part::kKindFormatted)) return "UNKNOWN";
   uint8_t code = q::get(rec, q::part::fs_code);
-  if (code == 6 || code == 7) return "LINUXSWAP";
+  if (q::fscode::isSwap(uint32_t(code))) return "LINUXSWAP";
   const char* p = reinterpret_cast<const char*>(q::at(det, q::details::label));
   std::string label(p, strnlen(p, 11));
   while (!label.empty() && label.back() == ' ') label.pop_back();
@@ -53,7 +52,7 @@ std::string currentLabel(const PartRec& rec, const Details& det) {
 
 bool labelAllows(const DiskLayer& L, const std::string& expected, const std::string& current) {
   return expected == current || current == "UNKNOWN" || expected == "UNKNOWN" || expected == "NO NAME" ||
-         L.settingByte(11) != 0;
+         L.settingByte(q::settings::kSkipLabelCheck) != 0;
 }
 
 }  // namespace
@@ -80,11 +79,11 @@ uint32_t DiskLayer::opCreatePartitionOnFree(const CreateArgs& a) {
   q::put(rec, q::create::start, uint64_t(start));
   q::put(rec, q::create::size, a.size != 0 ? sectors : f->size());
   uint8_t options = 0;
-  if (a.code == 133 || a.kind == 3) options |= q::create::kExtended;
+  if (a.code == q::fscode::kCreateExtended || a.kind == 3) options |= q::create::kExtended;
   if (a.kind == 1) options |= q::create::kPrimary;
   if (a.kind == 2) options |= q::create::kLogical;
-  if (a.code == 22) options |= q::create::kHidden;
-  if (a.code == 22 && a.boot == 1) options |= q::create::kHiddenBoot;
+  if (a.code == q::fscode::kHiddenBackup) options |= q::create::kHidden;
+  if (a.code == q::fscode::kHiddenBackup && a.boot == 1) options |= q::create::kHiddenBoot;
   if (a.resize_extended) options |= q::create::kResizeExtended;
   if (a.as_is) options |= q::create::kAsIs;
   q::put(rec, q::create::options, options);
@@ -103,16 +102,20 @@ uint32_t DiskLayer::opCreatePartitionOnFree(const CreateArgs& a) {
     if (st != 0) return refreshSnapshot(st);
   }
   int32_t code = a.code;
-  if (code != 22) {
+  if (code != q::fscode::kHiddenBackup) {
     st = rebuildKeepingSelections();
     if (st != 0) return st;
     sel.current_partition = id;
   }
-  if (code == 22 || code == 133 || code == 134) return refreshSnapshot(0);
+  if (code == q::fscode::kHiddenBackup || code == int32_t(q::fscode::kCreateExtended) ||
+      code == int32_t(q::fscode::kCreateUnformatted))
+    return refreshSnapshot(0);
   Details det{};
   if (!readDetails(id, det)) return refreshSnapshot(q::kNoSuchObject);
   uint16_t mask = q::get(det, q::details::fitting_fs);
-  if ((code == 0 || code == 1) && !(mask & 1) && (mask & 2) && settingByte(30) != 0) code = 2;
+  if ((code == q::fscode::kFat16 || code == q::fscode::kFat12) && !(mask & q::details::fitsBit(0)) && (mask & q::details::fitsBit(2)) &&
+      settingByte(q::settings::kAutoFat32) != 0)
+    code = q::fscode::kFat32;
   if (!fsFits(det, code)) return refreshSnapshot(q::kFsDoesNotFit);
   std::vector<uint8_t> fmt(q::kFormatRecordSize, 0);
   q::put(fmt, q::format::id, id);
@@ -174,7 +177,7 @@ uint32_t DiskLayer::opCreatePartition(int32_t size, int32_t position, int32_t ty
   sel.current_partition = findPartitionBy(sel.current_disk, 1);
   CreateArgs a;
   a.selection_kind = 0;
-  a.code = 22;
+  a.code = q::fscode::kHiddenBackup;
   a.size = shrunk ? 0 : size;
   a.position = shrunk ? -1 : pos;
   a.type_byte = type_byte;
@@ -276,11 +279,11 @@ uint32_t DiskLayer::opFormatPartition(int32_t code, const std::string& old_label
     q::put(r, q::request::boot_size, uint16_t(boot));
   namespace rq = q::request;
   uint8_t flags = q::get(r, rq::flags) & uint8_t(~(rq::kFat32 | rq::kSurfaceTest | rq::kVerify));
-  if (settingByte(0)) flags |= rq::kSurfaceTest;
-  if (settingByte(1) & 1) flags |= rq::kVerify;
-  if (code == 2) flags |= rq::kFat32;
+  if (settingByte(q::settings::kSurfaceTest)) flags |= rq::kSurfaceTest;
+  if (settingByte(q::settings::kVerify) & q::settings::kOn) flags |= rq::kVerify;
+  if (code == q::fscode::kFat32) flags |= rq::kFat32;
   q::put(r, q::request::flags, flags);
-  if (nt_format) *q::at(r, q::request::nt_format) |= 1;
+  if (nt_format) *q::at(r, q::request::nt_format) |= q::request::kNtFormatOn;
   if ((q::get(r, q::part::kind) & q::part::kKindExtended) && !(ctx && ctx->expert)) return refreshSnapshot(q::kNotPossible);
   return refreshSnapshot(act(q::kFormat, rec.data(), q::kPartitionRecordSize));
 }
@@ -361,7 +364,7 @@ uint32_t DiskLayer::opSetLabel(const std::string& label) {
   if (uint32_t st = batchBegin()) return st;
   const SnapPartition* p = findPartitionById(sel.current_partition);
   if (!p) return refreshSnapshot(q::kNoSuchObject);
-  if (p->fsCode() == 6 || p->fsCode() == 7) return refreshSnapshot(q::kNotPossible);
+  if (q::fscode::isSwap(p->fsCode())) return refreshSnapshot(q::kNotPossible);
   std::vector<uint8_t> rec(q::kLabelRecordSize + label.size() + 1, 0);
   q::put(rec, q::labelrec::size, uint32_t(rec.size()));
   q::put(rec, q::labelrec::id, sel.current_partition);
@@ -423,8 +426,8 @@ uint32_t DiskLayer::opCheckFilesystem(int32_t kind) {
     q::put(det, q::details::id, sel.current_partition);
     return refreshSnapshot(act(q::kCheckFs, det.data(), q::kPartitionDetailsSize));
   }
-  uint8_t rec[164] = {};
-  q::put(rec, q::surface::setting, settingByte(0));
+  uint8_t rec[q::kSurfaceTestRecordSize] = {};
+  q::put(rec, q::surface::setting, settingByte(q::settings::kSurfaceTest));
   q::put(rec, q::surface::id, sel.current_partition);
   return refreshSnapshot(act(q::kSurfaceTest, rec, sizeof rec));
 }
@@ -440,14 +443,14 @@ uint32_t smallRecordOperation(DiskLayer& L, uint32_t object, uint32_t command, s
 }  // namespace
 
 uint32_t DiskLayer::opCheckFs(bool fix_errors, bool check_bads) {
-  std::vector<uint8_t> rec(164, 0);
+  std::vector<uint8_t> rec(q::kFsRepairRecordSize, 0);
   q::put(rec, q::fsrepair::id, sel.current_partition);
   q::put(rec, q::fsrepair::options, (fix_errors ? q::fsrepair::kFixErrors : 0) | (check_bads ? q::fsrepair::kCheckBads : 0));
   return smallRecordOperation(*this, sel.current_partition, q::kRepairFs, rec);
 }
 
 uint32_t DiskLayer::opCompactMft(bool truncate, bool move_records) {
-  std::vector<uint8_t> rec(164, 0);
+  std::vector<uint8_t> rec(q::kCompactMftRecordSize, 0);
   q::put(rec, q::compactmft::id, sel.current_partition);
   q::put(rec, q::compactmft::options,
          (move_records ? q::compactmft::kMoveRecords : 0) | (truncate ? q::compactmft::kTruncate : 0));
@@ -456,16 +459,17 @@ uint32_t DiskLayer::opCompactMft(bool truncate, bool move_records) {
 
 uint32_t DiskLayer::opDefragment(bool mft, bool skip_swap, int32_t time_order, int32_t directories, int32_t large,
                                  int32_t map_size) {
-  std::vector<uint8_t> rec(168, 0);
-  q::put(rec, q::defrag::id, sel.current_partition);
+  namespace df = q::defrag;
+  std::vector<uint8_t> rec(q::kDefragmentRecordSize, 0);
+  q::put(rec, df::id, sel.current_partition);
   uint32_t bits = 0;
   if (mft) {
-    bits = 0x400;
+    bits = df::kMftOnly;
   } else {
-    if (skip_swap) bits |= 0x200;
-    bits |= time_order == 1 ? 0x1 : time_order == 2 ? 0x4 : 0x2;
-    bits |= directories == 1 ? 0x40 : directories == 2 ? 0x100 : 0x80;
-    bits |= large == 1 ? 0x8 : large == 2 ? 0x20 : 0x10;
+    if (skip_swap) bits |= df::kSkipSwap;
+    bits |= time_order == 1 ? df::kTimeAscending : time_order == 2 ? df::kTimeDescending : df::kTimeAsIs;
+    bits |= directories == 1 ? df::kDirectoriesFirst : directories == 2 ? df::kDirectoriesLast : df::kDirectoriesAsIs;
+    bits |= large == 1 ? df::kLargeFirst : large == 2 ? df::kLargeLast : df::kLargeAsIs;
   }
   q::put(rec, q::defrag::options, bits);
   if (map_size > 0) q::put(rec, q::defrag::map_size, uint32_t(map_size));
@@ -536,7 +540,7 @@ uint32_t DiskLayer::opWipeMethod(int32_t code, WipeMethodInfo* found) {
 
 namespace {
 std::vector<uint8_t> sidRecord(uint32_t object, const std::string* text) {
-  std::vector<uint8_t> rec(165 + (text ? text->size() : 0), 0);
+  std::vector<uint8_t> rec(q::kSidRecordFixed + (text ? text->size() : 0), 0);
   q::put(rec, q::sid::size, uint32_t(rec.size()));
   q::put(rec, q::sid::object, object);
   if (text) std::memcpy(q::at(rec, q::sid::text), text->data(), text->size());
@@ -557,13 +561,13 @@ namespace {
 uint32_t mountOperation(DiskLayer& L, char letter, bool remove) {
   if (!L.ctx || L.ctx->pass_number != 3) return 0;
   if (uint32_t st = L.batchBegin()) return st;
-  std::vector<uint8_t> rec(176, 0);
-  q::put(rec, q::mount::size, 176);
+  std::vector<uint8_t> rec(q::kMountRecordSize, 0);
+  q::put(rec, q::mount::size, q::kMountRecordSize);
   if (letter >= 'a' && letter <= 'z') letter = char(letter - 'a' + 'A');
   q::put(rec, q::mount::letter, uint8_t(letter));
   q::put(rec, q::mount::id, L.sel.current_partition);
   q::put(rec, q::mount::remove, remove ? 1 : 0);
-  return L.refreshSnapshot(L.act(q::kMount, rec.data(), 176));
+  return L.refreshSnapshot(L.act(q::kMount, rec.data(), q::kMountRecordSize));
 }
 }  // namespace
 
@@ -577,7 +581,7 @@ uint32_t DiskLayer::opMergeToDirectory(const std::string& directory) {
   if (uint32_t st = checkProtected(0, sel.current_partition)) return st;
   if (uint32_t st = checkProtected(0, sel.target_partition)) return st;
   if (uint32_t st = batchBegin()) return st;
-  std::vector<uint8_t> rec(325 + directory.size() + 1, 0);
+  std::vector<uint8_t> rec(q::kMergeRecordFixed + directory.size() + 1, 0);
   q::put(rec, q::mergedir::size, uint32_t(rec.size()));
   q::put(rec, q::mergedir::source, sel.current_partition);
   q::put(rec, q::mergedir::target, sel.target_partition);

@@ -4,14 +4,11 @@
 #include "layer.h"
 #include "requests.h"
 #include "services_system.h"
-#include "base/ByteOrder.h"
 #include "base/TokenTable.h"
 
 namespace scripts {
 
 namespace q = quorl;
-using Vexl::LoadLe32;
-using Vexl::StoreLe32;
 
 namespace {
 
@@ -75,17 +72,17 @@ uint32_t times(void* ctx, uint32_t which, uint32_t, const void* data) {
   auto& l = *static_cast<DiskLayer*>(ctx);
   if (!data || which > 1) return 0;
   const uint8_t* r = static_cast<const uint8_t*>(data);
-  auto field = [&](uint32_t at) {
+  auto field = [&](auto time) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%02lu:%02lu:%02lu", (unsigned long)LoadLe32(r + at), (unsigned long)LoadLe32(r + at + 4),
-                  (unsigned long)LoadLe32(r + at + 8));
+    std::snprintf(buf, sizeof buf, "%02lu:%02lu:%02lu", (unsigned long)q::get(r, time, 0), (unsigned long)q::get(r, time, 1),
+                  (unsigned long)q::get(r, time, 2));
     return std::string(buf).substr(0, 8);
   };
   if (which == 1) {
-    l.progress_line.replace(6, 8, field(36));
-    l.progress_line.replace(24, 8, field(48));
+    l.progress_line.replace(6, 8, field(q::times::elapsed));
+    l.progress_line.replace(24, 8, field(q::times::remaining));
   } else {
-    l.progress_line.replace(56, 8, field(36));
+    l.progress_line.replace(56, 8, field(q::times::elapsed));
   }
   redraw(l);
   return 0;
@@ -117,7 +114,7 @@ uint32_t DiskLayer::registerProgressCallbacks() {
     }
   }
   uint8_t table[q::kProgressTableSize] = {};
-  for (uint32_t i = 0; i < q::kProgressSlots; ++i) StoreLe32(table + 4 * i, slot_tokens_[i]);
+  for (uint32_t i = 0; i < q::kProgressSlots; ++i) q::put(table, q::progress::slots, i, slot_tokens_[i]);
   uint32_t st = e_.act(0, q::kRegisterProgress, table, q::kProgressTableSize);
   if (st != 0) return st;
   // The console answers the engine's requests; the code-page tables lie beside the program.

@@ -116,7 +116,7 @@ uint32_t DiskLayer::detailsValue(uint32_t id, int which) {
 int32_t DiskLayer::compareMountPoint(uint32_t id, bool equal, const std::string& letter) {
   std::array<uint8_t, q::kPartitionDetailsSize> d{};
   if (!readDetails(id, d)) return 0;
-  uint8_t l = uint8_t(q::get(d, q::details::drive_letter) & 0xFF);
+  uint8_t l = q::get(d, q::details::drive_letter);
   bool same;
   if (l == 0) {
     same = letter.empty();
@@ -155,7 +155,7 @@ bool DiskLayer::makeLinuxDiskName(int32_t n, std::string& out) {
 uint32_t DiskLayer::findDiskByNumber(int32_t number) {
   last_found_disk_position = -1;
   if (number >= 0) {
-    uint32_t bios = uint32_t(number) < 128 ? uint32_t(number) + 128 : uint32_t(number);
+    uint32_t bios = uint32_t(number) < q::kFirstBiosDisk ? uint32_t(number) + q::kFirstBiosDisk : uint32_t(number);
     for (size_t i = 0; i < disks.size(); ++i)
       if (q::get(disks[i].rec, q::disk::bios_number) == bios) {
         last_found_disk_position = int32_t(i);
@@ -220,9 +220,9 @@ uint32_t DiskLayer::findPartitionByDriveLetter(const std::string& letter) const 
   if (letter.size() != 1) return 0;
   for (const auto& d : disks)
     for (const auto& p : d.parts) {
-      uint16_t l = p.driveLetter();
-      if (l == q::part::kNoDriveLetter || (l & 0xFF) == 0 || (l & 0xFF) > 26) continue;
-      if (std::tolower((unsigned char)letter[0]) == 'a' + (l & 0xFF) - 1) found = p.id();
+      uint32_t n = q::part::driveLetterNumber(p.driveLetter());
+      if (n == 0) continue;
+      if (std::tolower((unsigned char)letter[0]) == int('a' + n - 1)) found = p.id();
     }
   return found;
 }

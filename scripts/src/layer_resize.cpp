@@ -22,8 +22,8 @@ void checkBits(const DiskLayer& L, PartRec& rec) {
   namespace rq = q::request;
   uint8_t& f = *q::at(rec, rq::flags);
   f = uint8_t(f & ~(rq::kSurfaceTest | rq::kVerify));
-  if (L.settingByte(0)) f |= rq::kSurfaceTest;
-  if (L.settingByte(1) & 1) f |= rq::kVerify;
+  if (L.settingByte(q::settings::kSurfaceTest)) f |= rq::kSurfaceTest;
+  if (L.settingByte(q::settings::kVerify) & q::settings::kOn) f |= rq::kVerify;
 }
 
 }  // namespace
@@ -52,7 +52,7 @@ uint32_t logicalShrink(DiskLayer& L, uint32_t extended) {
   for (uint32_t id : after) {
     Details det{};
     const SnapPartition* p = L.findPartitionById(id);
-    if (!p || !details(L, id, 0, 0x100, det)) return q::kNoSuchObject;
+    if (!p || !details(L, id, 0, q::details::kQueryInPlace, det)) return q::kNoSuchObject;
     PartRec rec = p->rec;
     q::put(rec, q::request::new_start, q::get(det, q::limits::lowest_start));
     q::put(rec, q::part::size, q::get(det, q::limits::lowest_end) - q::get(det, q::limits::lowest_start));
@@ -68,7 +68,7 @@ uint32_t resize(DiskLayer& L, ResizeKind kind, int32_t value, int32_t cluster) {
   if (uint32_t st = L.batchBegin()) return st;
   const SnapPartition* p = L.findPartitionById(id);
   Details det{};
-  if (!p || !details(L, id, 0, kind == ResizeKind::To ? 0x180 : 0x100, det)) return L.refreshSnapshot(q::kNoSuchObject);
+  if (!p || !details(L, id, 0, kind == ResizeKind::To ? q::details::kQueryResizeTo : q::details::kQueryInPlace, det)) return L.refreshSnapshot(q::kNoSuchObject);
   PartRec rec = p->rec;
   checkBits(L, rec);
   bool extended = p->isExtended();
@@ -106,7 +106,7 @@ uint32_t resize(DiskLayer& L, ResizeKind kind, int32_t value, int32_t cluster) {
   q::put(rec, q::request::new_start, start);
   q::put(rec, q::part::size, new_size);
   uint32_t st = L.act(q::kResizeMove, rec.data(), q::kPartitionRecordSize);
-  if (st == 0 && cluster != -1 && !extended && !(p->fsCode() >= 5 && p->fsCode() <= 9)) {
+  if (st == 0 && cluster != -1 && !extended && !q::fscode::isLinux(p->fsCode())) {
     uint8_t code = p->fsCode();
     st = L.rebuildKeepingSelections();
     const SnapPartition* now = L.findPartitionById(L.sel.current_partition);
@@ -126,7 +126,8 @@ uint32_t moveByCopy(DiskLayer& L, PartRec& rec, uint32_t target, uint32_t start,
   q::put(rec, q::part::size, size);
   *q::at(rec, q::request::move_flags) |= q::request::kMove;
   uint8_t& place = *q::at(rec, q::request::placement);
-  place = space_before ? uint8_t(place | 0x22) : uint8_t(place & ~0x22);
+  constexpr uint8_t kSpaceBeforeBits = q::request::kSizeGiven | q::request::kSpaceBefore;
+  place = space_before ? uint8_t(place | kSpaceBeforeBits) : uint8_t(place & ~kSpaceBeforeBits);
   return L.refreshSnapshot(L.act(q::kCopyPartition, rec.data(), q::kPartitionRecordSize));
 }
 
@@ -151,7 +152,7 @@ uint32_t DiskLayer::opResizeSpaceBefore(int32_t space) {
   if (!f || !f->isFree()) return refreshSnapshot(q::kNoRoom);
   bool extended = p->isExtended();
   Details det{};
-  if (!details(*this, id, 0, extended ? 0 : 0x100, det)) return refreshSnapshot(q::kNoSuchObject);
+  if (!details(*this, id, 0, extended ? 0 : q::details::kQueryInPlace, det)) return refreshSnapshot(q::kNoSuchObject);
   PartRec rec = p->rec;
   checkBits(*this, rec);
   uint32_t end = q::get(det, q::details::end) + 1, size, start;
@@ -259,33 +260,35 @@ uint32_t DiskLayer::opCopyPartition(bool auto_resize, int32_t size, int32_t posi
   const SnapPartition* p = findPartitionById(sel.current_partition);
   if (!p || (kind != 0 && !findPartitionById(target))) return refreshSnapshot(q::kNoSuchObject);
   Details det{};
-  if (!details(*this, sel.current_partition, kind != 0 ? target : 0, kind != 0 ? 0 : 0x100, det))
+  if (!details(*this, sel.current_partition, kind != 0 ? target : 0, kind != 0 ? 0 : q::details::kQueryInPlace, det))
     return refreshSnapshot(q::kNoSuchObject);
   PartRec rec = p->rec;
   if (kind != 0) q::put(rec, q::request::target, target);
   checkBits(*this, rec);
   uint8_t& one = *q::at(rec, q::request::copy_flags);
-  one = uint8_t((settingByte(2) & 1) ? one | q::request::kOneToOne : one & ~q::request::kOneToOne);
+  one = uint8_t((settingByte(q::settings::kOneToOne) & q::settings::kOn) ? one | q::request::kOneToOne : one & ~q::request::kOneToOne);
   uint8_t& mv = *q::at(rec, q::request::move_flags);
   mv = uint8_t(move ? mv | q::request::kMove : mv & ~q::request::kMove);
   uint32_t whole = q::get(det, q::limits::whole), fits = q::get(det, q::limits::fitting), end = q::get(det, q::limits::highest_end);
   uint32_t sectors = uint32_t(size) * 2, start = 0, length = whole;
+  namespace rq = q::request;
+  constexpr uint8_t kBoth = rq::kAtBeginning | rq::kSizeGiven;
   uint8_t bits = 0;
   const SnapPartition* t = findPartitionById(target);
   if (position == -1 || position == 0) {
-    if (auto_resize) length = fits, bits = 3;
-    else if (size != 0) length = sectors, bits = 3;
-    else bits = 1;
+    if (auto_resize) length = fits, bits = kBoth;
+    else if (size != 0) length = sectors, bits = kBoth;
+    else bits = rq::kAtBeginning;
   } else if (position == -2) {
-    if (auto_resize) start = t ? t->start() : 0, length = fits, bits = 3;
-    else if (size != 0) start = end - sectors, length = sectors, bits = 2;
+    if (auto_resize) start = t ? t->start() : 0, length = fits, bits = kBoth;
+    else if (size != 0) start = end - sectors, length = sectors, bits = rq::kSizeGiven;
   } else {
     start = uint32_t(position);
-    if (auto_resize) length = end - start, bits = 2;
-    else if (size != 0) length = sectors, bits = 2;
+    if (auto_resize) length = end - start, bits = rq::kSizeGiven;
+    else if (size != 0) length = sectors, bits = rq::kSizeGiven;
   }
-  uint8_t& place = *q::at(rec, q::request::placement);
-  place = uint8_t((place & ~0x03 & ~0x20) | bits);
+  uint8_t& place = *q::at(rec, rq::placement);
+  place = uint8_t((place & ~kBoth & ~rq::kSpaceBefore) | bits);
   q::put(rec, q::request::new_start, start);
   q::put(rec, q::part::size, length);
   return refreshSnapshot(act(q::kCopyPartition, rec.data(), q::kPartitionRecordSize));
@@ -303,14 +306,16 @@ uint32_t DiskLayer::opCopyDisk(bool no_free_spaces, int32_t proportional) {
   namespace cd = q::copydisk;
   uint8_t& f2 = *q::at(rec, cd::flags);
   f2 = uint8_t(f2 & ~(cd::kSurfaceTest | cd::kVerify | cd::kProportional));
-  if (settingByte(0)) f2 |= cd::kSurfaceTest;
-  if (settingByte(1) & 1) f2 |= cd::kVerify;
+  if (settingByte(q::settings::kSurfaceTest)) f2 |= cd::kSurfaceTest;
+  if (settingByte(q::settings::kVerify) & q::settings::kOn) f2 |= cd::kVerify;
   if (proportional != 0) f2 |= cd::kProportional;
   uint8_t& f3 = *q::at(rec, cd::flags3);
   f3 = uint8_t(f3 & ~(cd::kOneToOne | cd::kLeaveOutFree));
   if (no_free_spaces) f3 |= cd::kLeaveOutFree;
-  if ((settingByte(2) & 1) && !(settingByte(38) & 1)) f3 |= cd::kOneToOne;
-  rec[4] = uint8_t((settingByte(38) & 1) ? rec[4] | 0x40 : rec[4] & ~0x40);
+  bool raw = settingByte(q::settings::kRawProcess) & q::settings::kOn;
+  if ((settingByte(q::settings::kOneToOne) & q::settings::kOn) && !raw) f3 |= cd::kOneToOne;
+  uint8_t& f4 = *q::at(rec, cd::flags4);
+  f4 = uint8_t(raw ? f4 | cd::kRaw : f4 & ~cd::kRaw);
   q::put(rec, q::copydisk::target, sel.target_disk);
   q::put(rec, q::copydisk::source, sel.current_disk);
   if (proportional != 0) {

@@ -7,7 +7,6 @@
 #include "interp.h"
 #include "layer.h"
 #include "layer_system.h"
-#include "base/ByteOrder.h"
 
 namespace scripts {
 
@@ -18,26 +17,31 @@ namespace {
 constexpr size_t kBootManagerRecordSize = q::bootmgr::kSize;
 namespace restart_rec = q::restart;
 namespace bm_rec = q::bootmgr;
-constexpr size_t kMenuSize = 85, kMenuMessage = 5, kMenuMessageSize = 80;
+constexpr size_t kMenuSize = restart_rec::menu.width;
 
-// A text into a field of `size` bytes, cut so that a terminating zero always fits.
+// A text into `size` bytes from `at`, cut so that a terminating zero always fits.
 void putText(std::vector<uint8_t>& rec, size_t at, size_t size, const std::string& text) {
   size_t n = std::min(text.size(), size - 1);
   std::memset(rec.data() + at, 0, size);
   std::memcpy(rec.data() + at, text.data(), n);
 }
+// The same into a text field of the table.
+template <uint32_t O, uint32_t W>
+void putText(std::vector<uint8_t>& rec, q::Field<O, W>, const std::string& text) {
+  putText(rec, O, W, text);
+}
 
 void fillMenu(uint8_t* block, const MenuOptions& m) {
   std::memset(block, 0, kMenuSize);
   uint32_t ticks = uint32_t(uint64_t(uint32_t(m.timeout_ms)) * 18 / 1000);
-  Vexl::StoreLe16(block, uint16_t(ticks));
-  if (m.key_value <= 254) {
-    block[4] = uint8_t(m.key_value);
+  q::put(block, q::menu::timeout, uint16_t(ticks));
+  if (m.key_value < q::menu::kKeyAbove254) {
+    q::put(block, q::menu::key, uint8_t(m.key_value));
   } else {
-    block[4] = 255;
-    Vexl::StoreLe16(block + 2, uint16_t(m.key_value - 255));
+    q::put(block, q::menu::key, q::menu::kKeyAbove254);
+    q::put(block, q::menu::modifiers, uint16_t(m.key_value - q::menu::kKeyAbove254));
   }
-  std::memcpy(block + kMenuMessage, m.text.data(), std::min(m.text.size(), kMenuMessageSize));
+  std::memcpy(q::at(block, q::menu::message), m.text.data(), std::min<size_t>(m.text.size(), q::menu::message.width));
 }
 
 }  // namespace
@@ -89,8 +93,8 @@ void Interp::setConfirmation(int32_t on) {
   trace("* Turn on/off confirmation, here is: %s", on == 1 ? "\"ON\".\n" : "\"OFF\".\n");
   ctx.confirm_off = on != 1;
   if (disks) {
-    uint8_t mode[4] = {};
-    Vexl::StoreLe32(mode, on == 1 ? 1 : 2);
+    uint8_t mode[q::kConfirmModeSize] = {};
+    q::put(mode, q::confirm::mode, on == 1 ? 1 : 2);
     disks->act(q::kConfirmMode, mode, sizeof mode);
   }
 }
@@ -131,19 +135,19 @@ void Interp::voqOptions(int32_t scenario, int32_t os, const std::string& install
     const char* p = reinterpret_cast<const char*>(q::at(sys.boot_manager_record, bm_rec::path));
     bm_path.assign(p, strnlen(p, bm_rec::path.width));
   }
-  Vexl::StoreLe32(sys.restart_record.data() + r::kScenario, uint32_t(scenario));
-  Vexl::StoreLe32(sys.restart_record.data() + r::kOs, uint32_t(os));
-  Vexl::StoreLe32(sys.restart_record.data() + r::kSource, uint32_t(source_kind ? source_kind : 1));
+  q::put(sys.restart_record, r::scenario, uint32_t(scenario));
+  q::put(sys.restart_record, r::os, uint32_t(os));
+  q::put(sys.restart_record, r::source, uint32_t(source_kind ? source_kind : 1));
   if (source_kind) putText(sys.restart_record, r::kSourcePath, r::kInstallDir - r::kSourcePath, source_path);
   putText(sys.restart_record, r::kInstallDir, r::kBmPath - r::kInstallDir, install_dir);
-  if (!bm_path.empty()) putText(sys.restart_record, r::kBmPath, r::kMenuGiven - r::kBmPath, bm_path);
+  if (!bm_path.empty()) putText(sys.restart_record, r::bm_path, bm_path);
   if (m.timeout || m.key || m.message) {
-    Vexl::StoreLe32(sys.restart_record.data() + r::kMenuGiven, 1);
-    fillMenu(sys.restart_record.data() + r::kMenu, m);
+    q::put(sys.restart_record, r::menu_given, 1);
+    fillMenu(q::at(sys.restart_record, r::menu), m);
   } else if (sys.boot_manager_record.size() == kBootManagerRecordSize &&
              q::get(sys.boot_manager_record, bm_rec::menu_given) != 0) {
-    Vexl::StoreLe32(sys.restart_record.data() + r::kMenuGiven, 1);
-    std::memcpy(sys.restart_record.data() + r::kMenu, q::at(sys.boot_manager_record, bm_rec::menu), kMenuSize);
+    q::put(sys.restart_record, r::menu_given, 1);
+    std::memcpy(q::at(sys.restart_record, r::menu), q::at(sys.boot_manager_record, bm_rec::menu), kMenuSize);
   }
 }
 
@@ -160,21 +164,20 @@ void Interp::bmOptions() {
   if (sys.restart_record.size() != q::kRestartRecordSize) sys.restart_record.assign(q::kRestartRecordSize, 0);
   bool recovery = parse.voq_options_given;
   if (m.bm) {
-    putText(sys.boot_manager_record, bm_rec::kPath, bm_rec::path.width, m.bm_path);
-    if (recovery && sys.restart_record[r::kBmPath] == 0)
-      putText(sys.restart_record, r::kBmPath, r::kMenuGiven - r::kBmPath, m.bm_path);
+    putText(sys.boot_manager_record, bm_rec::path, m.bm_path);
+    if (recovery && *q::at(sys.restart_record, r::bm_path) == 0) putText(sys.restart_record, r::bm_path, m.bm_path);
   }
   if (m.timeout || m.key || m.message) {
     q::put(sys.boot_manager_record, bm_rec::menu_given, 1);
     fillMenu(q::at(sys.boot_manager_record, bm_rec::menu), m);
-    if (recovery && Vexl::LoadLe32(sys.restart_record.data() + r::kMenuGiven) == 0) {
-      Vexl::StoreLe32(sys.restart_record.data() + r::kMenuGiven, 1);
-      std::memcpy(sys.restart_record.data() + r::kMenu, q::at(sys.boot_manager_record, bm_rec::menu), kMenuSize);
+    if (recovery && q::get(sys.restart_record, r::menu_given) == 0) {
+      q::put(sys.restart_record, r::menu_given, 1);
+      std::memcpy(q::at(sys.restart_record, r::menu), q::at(sys.boot_manager_record, bm_rec::menu), kMenuSize);
     }
   }
   if (old) {
     q::put(sys.boot_manager_record, bm_rec::flags,
-                    uint16_t(Vexl::LoadLe16(q::at(sys.boot_manager_record, bm_rec::flags)) | 0x404));
+           uint16_t(q::get(sys.boot_manager_record, bm_rec::flags) | bm_rec::kOldMbrFlags));
     q::put(sys.boot_manager_record, bm_rec::old_mbr, 1);
   }
 }

@@ -116,6 +116,21 @@ class Reader {
   std::vector<uint8_t> stored_;
 };
 
+// Opens the archive and hands each object after the header to `visit`, in order, until the end or
+// the first result other than kFine (an archive's failure, or what `visit` answers).
+template <class Visit>
+Result eachObject(const std::string& path, const std::string& password, Visit visit) {
+  Reader rd;
+  Result r = rd.open(path, password);
+  Object o;
+  while (r == kFine) {
+    r = rd.next(o);
+    if (r != kFine || rd.ended()) break;
+    r = visit(static_cast<const Object&>(o));
+  }
+  return r;
+}
+
 // Compression levels of the store option (0-10) as zlib levels; 0 stores.
 int zlibLevel(uint32_t level);
 

@@ -23,10 +23,8 @@ namespace quorl {
 namespace {
 
 namespace ar = archive;
-using Vexl::LoadLe32;
 using Vexl::LoadLe64;
 using Vexl::StoreLe16;
-using Vexl::StoreLe32;
 using Vexl::StoreLe64;
 
 constexpr uint32_t kMaxDepth = 64;
@@ -342,22 +340,22 @@ uint32_t restoreFiles(Engine& e, View& v, const FileList& list, JournalLine& lin
 }
 
 uint32_t prepareCommand(Engine&, Call& c) {
-  auto* text = tokens().LookupAs<TokenText>(LoadLe32(c.record + filelist::kText), kTokenText);
+  auto* text = tokens().LookupAs<TokenText>(get(c.record, filelist::text), kTokenText);
   auto list = std::make_unique<FileList>();
   if (text && text->data && !parseList(std::string(text->data, strnlen(text->data, text->size)), *list))
     return kFileListUnreadable;
   if (!text || !text->data) return kFileListUnreadable;  // an empty list names no archive
-  list->autoincrement = LoadLe32(c.record + filelist::kAutoIncrement) == 1;
+  list->autoincrement = get(c.record, filelist::auto_increment) == 1;
   uint32_t token = tokens().Issue(list.get(), kTokenFileList);
   if (!token) return kOutOfMemory;
   c.line.text("archive", list->archive).num("items", list->items.size());
   list.release();
-  StoreLe32(c.record + filelist::kObject, token);
+  put(c.record, filelist::object, token);
   return kOk;
 }
 
 uint32_t runCommand(Engine& e, Call& c) {
-  uint32_t token = LoadLe32(c.record);
+  uint32_t token = get(c.record, filerun::list);
   auto* p = tokens().LookupAs<FileList>(token, kTokenFileList);
   if (!p) return kInvalidArgument;
   tokens().Release(token, kTokenFileList);
@@ -376,8 +374,8 @@ uint32_t runCommand(Engine& e, Call& c) {
 
 void addFileArchiveCommands(Engine& e) {
   e.add(kPrepareFileList, {"prepare file list", kFileListRecordSize, prepareCommand});
-  e.add(kStoreFileList, {"store file list", 4, runCommand});
-  e.add(kRestoreFileList, {"restore file list", 4, runCommand});
+  e.add(kStoreFileList, {"store file list", kFileListRunSize, runCommand});
+  e.add(kRestoreFileList, {"restore file list", kFileListRunSize, runCommand});
 }
 
 }  // namespace quorl

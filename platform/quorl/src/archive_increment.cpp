@@ -19,16 +19,12 @@ uint64_t sectorPrint(const uint8_t* sector) {
 Result SectorPrints::read(const std::vector<std::pair<std::string, std::string>>& chain, uint64_t sectors) {
   prints_.assign(sectors, 0);
   for (const auto& [path, password] : chain) {
-    Reader rd;
-    Result r = rd.open(path, password);
-    Object o;
-    while (r == kFine) {
-      r = rd.next(o);
-      if (r != kFine || rd.ended()) break;
-      if (o.type != kSectors) continue;
+    Result r = eachObject(path, password, [&](const Object& o) {
+      if (o.type != kSectors) return kFine;
       if (o.position + o.count > sectors) return kDamaged;
       for (uint32_t i = 0; i < o.count; ++i) prints_[o.position + i] = sectorPrint(o.data.data() + size_t(i) * 512);
-    }
+      return kFine;
+    });
     if (r != kFine) return r;
   }
   return kFine;

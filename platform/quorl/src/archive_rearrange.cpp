@@ -7,7 +7,6 @@
 
 #include "archive_database.h"
 #include "archive_table.h"
-#include "base/ByteOrder.h"
 #include "base/TokenTable.h"
 
 namespace quorl {
@@ -61,23 +60,18 @@ Result rearrangeChain(const std::vector<std::pair<std::string, std::string>>& ch
   // restore of the chain leaves it.
   Runs written;
   for (auto link = chain.rbegin(); r == kFine && link != chain.rend(); ++link) {
-    Reader rd;
-    r = rd.open(link->first, link->second);
     Runs here;
-    Object o;
-    while (r == kFine) {
-      r = rd.next(o);
-      if (r != kFine || rd.ended()) break;
-      if (o.type != kSectors) continue;
-      if (o.position + o.count > h.source_sectors) {
-        r = kDamaged;
-        break;
-      }
+    r = eachObject(link->first, link->second, [&](const Object& o) {
+      if (o.type != kSectors) return kFine;
+      if (o.position + o.count > h.source_sectors) return kDamaged;
+      Result added = kFine;
       eachGap(written, o.position, o.position + o.count, [&](uint64_t a, uint64_t b) {
-        if (r == kFine) r = w.add(kSectors, a, uint32_t(b - a), o.data.data() + (a - o.position) * 512, (b - a) * 512);
+        if (added == kFine)
+          added = w.add(kSectors, a, uint32_t(b - a), o.data.data() + (a - o.position) * 512, (b - a) * 512);
       });
       cover(here, o.position, o.position + o.count);
-    }
+      return added;
+    });
     for (const auto& [a, b] : here) cover(written, a, b);
   }
   if (r == kFine) return w.finish();
@@ -90,10 +84,9 @@ Result rearrangeChain(const std::vector<std::pair<std::string, std::string>>& ch
 namespace {
 
 namespace ar = archive;
-using Vexl::LoadLe32;
 
-const TokenText* recordAt(const uint8_t* record, uint32_t at) {
-  return kit::TokenTable::Instance().LookupAs<TokenText>(LoadLe32(record + at), kTokenRecord);
+const TokenText* recordOf(uint32_t token) {
+  return kit::TokenTable::Instance().LookupAs<TokenText>(token, kTokenRecord);
 }
 
 bool samePlace(const std::string& a, const std::string& b) {
@@ -105,26 +98,26 @@ bool samePlace(const std::string& a, const std::string& b) {
 }  // namespace
 
 uint32_t rearrangeArchiveCommand(Engine& e, Call& c) {
-  const TokenText* source = recordAt(c.record, rearrange::kSource);
-  const TokenText* target = recordAt(c.record, rearrange::kStore);
+  const TokenText* source = recordOf(get(c.record, rearrange::source));
+  const TokenText* target = recordOf(get(c.record, rearrange::store_record));
   if (!source || !target || source->size < rearrange::kSourceFixed || target->size < kStoreRecordFixed)
     return kInvalidArgument;
   const auto* src = reinterpret_cast<const uint8_t*>(source->data);
   const auto* st = reinterpret_cast<const uint8_t*>(target->data);
-  uint32_t label_at = LoadLe32(st + store::kLabelCopy);
-  std::string name = recordText(st, std::min(target->size, std::max(label_at, store::kName)), store::kName);
-  std::string base_location = recordText(src, source->size, rearrange::kSourceLocation);
+  uint32_t label_at = get(st, store::label_copy);
+  std::string name = recordText(st, std::min(target->size, std::max(label_at, store::name.offset)), store::name);
+  std::string base_location = recordText(src, source->size, rearrange::source_location);
   c.line.text("name", name).text("source", base_location);
-  if (st[store::kBits17] & store::kOptical) {
+  if (get(st, store::bits17) & store::kOptical) {
     c.line.text("error", "archives are not kept on optical drives");
     return kNotPossible;
   }
-  if (LoadLe32(st + store::kVolume)) {
+  if (get(st, store::volume)) {
     c.line.text("error", "a rearranged archive is written on the host, not on an engine volume");
     return kNotPossible;
   }
   if (name.empty()) return kBadName;
-  OpenArchive* a = findArchive(LoadLe32(src + rearrange::kSourceBase));
+  OpenArchive* a = findArchive(get(src, rearrange::source_base));
   if (!a) return kInvalidArgument;
   if (a->header.kind == ar::kFiles || a->header.kind == ar::kSet) {
     c.line.text("error", "only disk and partition archives are rearranged");
@@ -139,14 +132,14 @@ uint32_t rearrangeArchiveCommand(Engine& e, Call& c) {
       return kInvalidArgument;
     }
   ar::Header h = a->header;
-  h.level = std::min<uint32_t>(LoadLe32(st + store::kLevel), 10);
-  h.label = recordText(st, target->size, store::kLabel, store::kLabelMax);
+  h.level = std::min<uint32_t>(get(st, store::level), 10);
+  h.label = recordText(st, target->size, store::label, store::kLabelMax);
   auto links = std::make_shared<std::vector<std::pair<std::string, std::string>>>();
   for (auto& link : chain) {
     links->emplace_back(link.path, link.password);
     cleanse(link.password);
   }
-  std::string password = recordText(st, target->size, store::kPassword, kArchivePasswordSize);
+  std::string password = recordText(st, target->size, store::password, kArchivePasswordSize);
   c.line.secret("password", password).num("links", chain.size());
   auto work = [links, name, h, password](Engine& en, JournalLine& line) mutable -> uint32_t {
     uint32_t r = archiveStatus(ar::rearrangeChain(*links, name, h, password));

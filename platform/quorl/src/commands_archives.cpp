@@ -22,15 +22,12 @@
 namespace quorl {
 namespace {
 
-using Vexl::LoadLe32;
 using Vexl::StoreLe32;
-using Vexl::StoreLe64;
 namespace ar = archive;
 
 constexpr uint32_t kTrackSectors = 63;
 constexpr uint32_t kAlign = 2048;
-constexpr uint32_t kMaxChain = 64;
-constexpr uint8_t kNoFileSystemType = 0xDA;  // bases of an increment, and members of sets, opened in depth
+constexpr uint32_t kMaxChain = 64;  // bases of an increment, and members of sets, opened in depth
 
 std::map<uint32_t, OpenArchive>& table() {
   static std::map<uint32_t, OpenArchive> t;
@@ -46,8 +43,10 @@ std::string folderOf(const std::string& path) {
   return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
 }
 
-std::string passwordAt(const uint8_t* record, uint32_t at) {
-  return std::string(reinterpret_cast<const char*>(record + at), strnlen(reinterpret_cast<const char*>(record + at), kArchivePasswordSize));
+template <uint32_t O>
+std::string passwordAt(const uint8_t* record, Field<O, kArchivePasswordSize> f) {
+  const char* p = reinterpret_cast<const char*>(at(record, f));
+  return std::string(p, strnlen(p, kArchivePasswordSize));
 }
 
 // What a store reads: a place on one disk image.
@@ -108,7 +107,7 @@ uint32_t describeSource(Engine& e, View& v, uint32_t id, uint8_t bits17, Source&
     s.sectors = (bits17 & store::kMbr) ? 1 : std::min<uint64_t>(kTrackSectors, d->sectors);
     s.header.kind = ar::kDisk;
     s.header.flags = (bits17 & store::kMbr) ? ar::kMbr : ar::kTrack;
-    s.header.bios = uint8_t(0x80 + diskIndex(v, d));
+    s.header.bios = uint8_t(kFirstBiosDisk + diskIndex(v, d));
     s.header.disk_number = uint32_t(diskIndex(v, d));
     s.header.source_sectors = s.sectors;
     s.ranges = {{0, s.sectors}};
@@ -117,7 +116,7 @@ uint32_t describeSource(Engine& e, View& v, uint32_t id, uint8_t bits17, Source&
     s.sectors = d->sectors;
     s.whole_disk = true;
     s.header.kind = ar::kDisk;
-    s.header.bios = uint8_t(0x80 + diskIndex(v, d));
+    s.header.bios = uint8_t(kFirstBiosDisk + diskIndex(v, d));
     s.header.disk_number = uint32_t(diskIndex(v, d));
     s.header.source_sectors = d->sectors;
   } else {
@@ -128,7 +127,7 @@ uint32_t describeSource(Engine& e, View& v, uint32_t id, uint8_t bits17, Source&
     s.image = disk->image;
     s.start = en->start;
     s.sectors = en->size;
-    s.header.bios = uint8_t(0x80 + diskIndex(v, disk));
+    s.header.bios = uint8_t(kFirstBiosDisk + diskIndex(v, disk));
     s.header.disk_number = uint32_t(diskIndex(v, disk));
     s.header.type_byte = en->type;
     s.header.fs_code = en->fs.code;
@@ -265,19 +264,19 @@ uint32_t openPrivateCopy(const std::function<uint32_t(const std::string&)>& fetc
 }
 
 uint32_t openCommand(Engine& e, Call& c) {
-  std::string name = recordText(c.record, c.size, arcopen::kName);
-  std::string password = passwordAt(c.record, arcopen::kPassword);
+  std::string name = recordText(c.record, c.size, arcopen::name);
+  std::string password = passwordAt(c.record, arcopen::password);
   c.line.text("name", name).secret("password", password);
   uint32_t handle = 0, st = kOk;
-  if (uint32_t volume = LoadLe32(c.record + arcopen::kVolume)) {
+  if (uint32_t volume = get(c.record, arcopen::volume)) {
     View* v = e.view(c.handle);
     ar::VolumePlace place;
     if (!v || !volumePlace(e, *v, volume, place)) return kNoSuchObject;
     st = openPrivateCopy([&](const std::string& copy) { return ar::copyOutOfVolume(place, name, copy) ? kOk : kBadName; },
                          name, password, handle, c.line);
-  } else if (c.record[arcopen::kOptical]) {
-    const OpticalDrive* disc = ar::opticalDrive(e, LoadLe32(c.record + arcopen::kOpticalDrive));
-    c.line.num("optical_drive", LoadLe32(c.record + arcopen::kOpticalDrive));
+  } else if (get(c.record, arcopen::optical)) {
+    const OpticalDrive* disc = ar::opticalDrive(e, get(c.record, arcopen::optical_drive));
+    c.line.num("optical_drive", get(c.record, arcopen::optical_drive));
     st = !disc ? kNoSuchObject
                : openPrivateCopy([&](const std::string& copy) { return ar::copyOffDisc(*disc, name, copy, c.line); },
                                  name, password, handle, c.line);
@@ -285,46 +284,46 @@ uint32_t openCommand(Engine& e, Call& c) {
     st = openArchive(name, password, handle, c.line);
   }
   cleanse(password);
-  if (st == kOk) StoreLe32(c.record + arcopen::kHandle, handle);
+  if (st == kOk) put(c.record, arcopen::handle, handle);
   else if (c.line.error().empty()) c.line.text("error", "cannot open the archive " + name);
   return st;
 }
 
 uint32_t partsCommand(Engine&, Call& c) {
-  OpenArchive* a = findArchive(LoadLe32(c.record + arcparts::kHandle));
+  OpenArchive* a = findArchive(get(c.record, arcparts::handle));
   if (!a) return kInvalidArgument;
   uint32_t n = uint32_t(a->parts.size());
-  StoreLe32(c.record + arcparts::kCount, n);
+  put(c.record, arcparts::count, n);
   c.line.num("parts", n);
   if (n == 0) return kOk;
-  if (c.size < arcparts::kHandles + 4 * n) return kOutOfMemory;
-  for (uint32_t i = 0; i < n; ++i) StoreLe32(c.record + arcparts::kHandles + 4 * i, a->parts[i]);
+  if (c.size < arcparts::handles.offset + arcparts::handles.width * n) return kOutOfMemory;
+  for (uint32_t i = 0; i < n; ++i) put(c.record, arcparts::handles, i, a->parts[i]);
   return kOk;
 }
 
 void describe(const ar::Header& h, uint8_t* r) {
-  StoreLe32(r + arcsource::kKind, h.kind);
+  put(r, arcsource::kind, h.kind);
   uint32_t sectors = uint32_t(std::min<uint64_t>(h.source_sectors, 0xFFFFFFFFu));
   uint32_t start = uint32_t(std::min<uint64_t>(h.source_start, 0xFFFFFFFFu));
   // Both partition forms answer as source kind 1; kind 2 (an extended partition with its logical
   // ones) is never stored here.
   if (h.kind == ar::kPartitionClusters || h.kind == ar::kPartitionSectors) {
-    StoreLe32(r + arcsource::kKind, 1);
-    r[arcsource::kBios1] = h.bios;
-    StoreLe32(r + arcsource::kSectors1, sectors);
-    StoreLe32(r + arcsource::kStart1, start);
+    put(r, arcsource::kind, 1);
+    put(r, arcsource::bios1, h.bios);
+    put(r, arcsource::sectors1, sectors);
+    put(r, arcsource::start1, start);
   } else if (h.kind == ar::kDisk) {
-    StoreLe32(r + arcsource::kDiskNumber3, h.disk_number);
-    StoreLe32(r + arcsource::kSectors1, sectors);
+    put(r, arcsource::disk_number3, h.disk_number);
+    put(r, arcsource::sectors1, sectors);
   }
 }
 
 uint32_t sourceCommand(Engine&, Call& c) {
-  uint32_t handle = LoadLe32(c.record + arcsource::kHandle);
+  uint32_t handle = get(c.record, arcsource::handle);
   OpenArchive* a = findArchive(handle);
   if (!a) return kInvalidArgument;
   std::memset(c.record, 0, kArchiveSourceSize);
-  StoreLe32(c.record + arcsource::kHandle, handle);
+  put(c.record, arcsource::handle, handle);
   if (a->header.kind == ar::kSet) {
     // A set answers as a disk of all its parts.
     ar::Header h;
@@ -338,7 +337,7 @@ uint32_t sourceCommand(Engine&, Call& c) {
   } else {
     describe(a->header, c.record);
   }
-  c.line.num("kind", LoadLe32(c.record + arcsource::kKind));
+  c.line.num("kind", get(c.record, arcsource::kind));
   return kOk;
 }
 
@@ -400,15 +399,15 @@ uint32_t incrementBase(const OpenArchive& base, const Source& s, const std::stri
 }
 
 uint32_t storeCommand(Engine& e, Call& c) {
-  uint32_t id = LoadLe32(c.record + store::kObject);
-  uint8_t b17 = c.record[store::kBits17], b18 = c.record[store::kBits18];
-  uint32_t label_at = LoadLe32(c.record + store::kLabelCopy);
-  std::string name = recordText(c.record, std::min(c.size, std::max(label_at, store::kName)), store::kName);
+  uint32_t id = get(c.record, store::object);
+  uint8_t b17 = get(c.record, store::bits17), b18 = get(c.record, store::bits18);
+  uint32_t label_at = get(c.record, store::label_copy);
+  std::string name = recordText(c.record, std::min(c.size, std::max(label_at, store::name.offset)), store::name);
   c.line.num("object", id).text("name", name);
   // An archive on an optical drive is recorded by a recorder (an image drive is read-only), alone on
   // its disc.
   const bool on_disc = b17 & store::kOptical;
-  const uint32_t disc_drive = LoadLe32(c.record + store::kOpticalDrive);
+  const uint32_t disc_drive = get(c.record, store::optical_drive);
   if (on_disc) {
     const OpticalDrive* disc = ar::opticalDrive(e, disc_drive);
     c.line.num("optical_drive", disc_drive);
@@ -424,7 +423,7 @@ uint32_t storeCommand(Engine& e, Call& c) {
   // An archive on an engine volume: the partition is followed by its key to where the batch leaves
   // it; it cannot lie in what the store reads.
   uint64_t volume_key = 0;
-  if (uint32_t volume = LoadLe32(c.record + store::kVolume)) {
+  if (uint32_t volume = get(c.record, store::volume)) {
     Disk* vd = nullptr;
     Entry* ve = e.findEntry(*v, volume, &vd);
     ar::VolumePlace place;
@@ -435,23 +434,23 @@ uint32_t storeCommand(Engine& e, Call& c) {
   }
   std::shared_ptr<IncrementBase> inc;
   if ((b18 & store::kIncremental) && c.command == kStore && !(b18 & store::kEstimateOnly)) {
-    const OpenArchive* base = findArchive(LoadLe32(c.record + store::kBase));
+    const OpenArchive* base = findArchive(get(c.record, store::base));
     if (!base) return kInvalidArgument;
     st = incrementBase(*base, s, name, inc);
     if (st != kOk) return st;
   }
-  s.header.level = std::min<uint32_t>(LoadLe32(c.record + store::kLevel), 10);
-  s.header.label = recordText(c.record, c.size, store::kLabel, store::kLabelMax);
+  s.header.level = std::min<uint32_t>(get(c.record, store::level), 10);
+  s.header.label = recordText(c.record, c.size, store::label, store::kLabelMax);
   c.line.num("level", s.header.level);
   if (c.command == kEstimateStore || (b18 & store::kEstimateOnly)) {
     computeRanges(e, *v, s);
     uint64_t bytes = rangeSectors(s.ranges) * 512;
-    StoreLe64(c.record + store::kEstimate, bytes);
+    put(c.record, store::estimate, bytes);
     c.line.num("estimate", bytes);
     return kOk;
   }
   if (name.empty()) return kBadName;
-  std::string password = passwordAt(c.record, store::kPassword);
+  std::string password = passwordAt(c.record, store::password);
   c.line.secret("password", password);
   // The ranges are read when the store runs: the disk as the earlier work of the batch leaves it.
   auto work = [s, name, password, inc, volume_key, on_disc, disc_drive](Engine& en, JournalLine& line) mutable -> uint32_t {
@@ -487,7 +486,7 @@ uint32_t verifyArchive(const OpenArchive& a) {
 }
 
 uint32_t checkCommand(Engine&, Call& c) {
-  OpenArchive* a = findArchive(LoadLe32(c.record + restore::kHandle));
+  OpenArchive* a = findArchive(get(c.record, restore::handle));
   if (!a) return kInvalidArgument;
   c.line.text("archive", a->host_copy ? a->shown : a->path);
   uint32_t st = verifyArchive(*a);
@@ -513,17 +512,21 @@ uint32_t stillWhole(const std::vector<OpenArchive>& chain) {
 uint32_t writeSectors(DiskImage& img, const std::vector<OpenArchive>& chain, uint64_t base, uint64_t limit, bool& wrote) {
   wrote = false;
   for (const auto& link : chain) {
-    ar::Reader rd;
-    ar::Result r = rd.open(link.path, link.password);
-    ar::Object o;
-    while (r == ar::kFine) {
-      r = rd.next(o);
-      if (r != ar::kFine || rd.ended()) break;
-      if (o.type != ar::kSectors) continue;
-      if (o.position + o.count > limit) return kArchiveDamaged;
+    uint32_t st = kOk;
+    ar::Result r = ar::eachObject(link.path, link.password, [&](const ar::Object& o) {
+      if (o.type != ar::kSectors) return ar::kFine;
+      if (o.position + o.count > limit) {
+        st = kArchiveDamaged;
+        return ar::kDamaged;
+      }
       wrote = true;
-      if (!img.write(base + o.position, o.count, o.data.data())) return kNotPossible;
-    }
+      if (!img.write(base + o.position, o.count, o.data.data())) {
+        st = kNotPossible;
+        return ar::kIo;
+      }
+      return ar::kFine;
+    });
+    if (st != kOk) return st;
     if (r != ar::kFine) return archiveStatus(r);
   }
   return img.flush() ? kOk : kNotPossible;
@@ -565,7 +568,7 @@ void markUnusable(DiskImage& img, View& v, uint64_t key, bool disk, uint64_t sta
   img.write(start, 1, zero);
   Disk* d = nullptr;
   if (Entry* x = entryByKey(v, key, &d)) {
-    x->type = kNoFileSystemType;
+    x->type = ptype::kNoFileSystem;
     x->fs = probeFileSystem(img, x->start, x->size, x->type);
     std::string error;
     if (!writeLayout(img, *d, error)) line.text("error", error);
@@ -576,7 +579,7 @@ void markUnusable(DiskImage& img, View& v, uint64_t key, bool disk, uint64_t sta
 uint32_t partitionInFree(Engine& e, View& v, Disk& d, Entry& f, uint64_t want_start, uint64_t want_size,
                          bool whole, uint8_t type, uint32_t& status) {
   Entry n;
-  n.type = type ? type : 0x83;
+  n.type = type ? type : ptype::kLinux;
   uint64_t lo = f.start, hi = uint64_t(f.start) + f.size;
   uint64_t start = want_start ? want_start : (lo + kAlign - 1) / kAlign * kAlign;
   if (f.inside) {
@@ -624,13 +627,13 @@ uint32_t partitionInFree(Engine& e, View& v, Disk& d, Entry& f, uint64_t want_st
 }
 
 uint32_t restoreCommand(Engine& e, Call& c) {
-  uint32_t target = LoadLe32(c.record + restore::kTarget);
-  OpenArchive* a = findArchive(LoadLe32(c.record + restore::kHandle));
+  uint32_t target = get(c.record, restore::target);
+  OpenArchive* a = findArchive(get(c.record, restore::handle));
   if (!a) return kInvalidArgument;
   View* v = e.view(c.handle);
   if (!v) return kNoSuchObject;
-  uint8_t b17 = c.record[restore::kBits17], b20 = c.record[restore::kBits20];
-  uint64_t want_start = LoadLe32(c.record + restore::kStart), want_size = LoadLe32(c.record + restore::kSectors);
+  uint8_t b17 = get(c.record, restore::bits17), b20 = get(c.record, restore::bits20);
+  uint64_t want_start = get(c.record, restore::start), want_size = get(c.record, restore::sectors);
   const ar::Header& h = a->header;
   c.line.text("archive", a->host_copy ? a->shown : a->path).num("target", target);
   if (h.kind == ar::kFiles || h.kind == ar::kSet) return kNotPossible;
@@ -679,7 +682,7 @@ uint32_t restoreCommand(Engine& e, Call& c) {
       if (en->size < h.source_sectors) return kNoRoom;
       if (h.type_byte) en->type = h.type_byte;
     }
-    StoreLe32(c.record + restore::kAnswerId, en->id);
+    put(c.record, restore::answer_id, en->id);
     base = en->start;
     limit = en->size;
     key = en->key;
@@ -733,9 +736,9 @@ uint32_t restoreCommand(Engine& e, Call& c) {
 }
 
 uint32_t setCommand(Engine& e, Call& c) {
-  uint32_t count = LoadLe32(c.record + arcset::kCount);
+  uint32_t count = get(c.record, arcset::count);
   std::vector<std::string> names;
-  uint32_t at = arcset::kNames;
+  uint32_t at = arcset::names.offset;
   while (names.size() < count && at < c.size) {
     std::string n = recordText(c.record, c.size, at);
     if (n.empty()) break;
@@ -744,11 +747,11 @@ uint32_t setCommand(Engine& e, Call& c) {
   }
   c.line.num("names", names.size());
   if (names.size() != count || count < 2) return kInvalidArgument;
-  std::string password = passwordAt(c.record, arcset::kPassword);
+  std::string password = passwordAt(c.record, arcset::password);
   c.line.secret("password", password);
   ar::Header h;
   h.kind = ar::kSet;
-  h.label = recordText(c.record, c.size, arcset::kLabel, store::kLabelMax);
+  h.label = recordText(c.record, c.size, arcset::label, store::kLabelMax);
   auto work = [names, password, h](Engine&, JournalLine&) mutable -> uint32_t {
     // Members in the set's own folder are named without it, so that the set can move with them.
     std::string folder = folderOf(names[0]);

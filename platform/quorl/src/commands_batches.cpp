@@ -3,12 +3,9 @@
 #include <cstring>
 
 #include "engine.h"
-#include "base/ByteOrder.h"
 
 namespace quorl {
 namespace {
-
-using Vexl::StoreLe32;
 
 uint32_t openBatch(Engine& e, Call& c) {
   uint32_t newest = e.batches.empty() ? 0 : e.batches.back().handle;
@@ -17,7 +14,7 @@ uint32_t openBatch(Engine& e, Call& c) {
   b.handle = e.next_handle++;
   b.view = e.batches.empty() ? e.base : e.batches.back().view;
   if (e.config.renumber) e.assignIds(b.view, true);
-  StoreLe32(c.record, b.handle);
+  put(c.record, batchvalue::handle, b.handle);
   c.line.num("batch", b.handle);
   e.batches.push_back(std::move(b));
   return kOk;

@@ -6,20 +6,18 @@
 #include <vector>
 
 #include "partitions.h"
-#include "base/ByteOrder.h"
 #include "volume_work.h"
 
 namespace quorl {
 namespace {
 
-using Vexl::LoadLe32;
-
 constexpr uint32_t kSurfaceChunk = 2048;    // sectors read at once; a failed chunk is read sector by sector
 constexpr size_t kUnreadableShown = 16;     // sectors named in the report
 
 // The partition a check names in the batch's view; the status when there is none to check.
-uint32_t checkTarget(Engine& e, Call& c, uint32_t id_at, Target& t) {
-  t = targetOf(e, c, id_at);
+template <uint32_t O>
+uint32_t checkTarget(Engine& e, Call& c, Field<O, 4> id, Target& t) {
+  t = targetOf(e, c, id);
   if (!t.batch || !t.entry) return kNoSuchObject;
   if (t.entry->kind == EntryKind::Free || t.entry->kind == EntryKind::Extended) return kNotPossible;
   return kOk;
@@ -50,15 +48,15 @@ uint32_t queueIntegrityCheck(Target& t, JournalLine& line) {
 
 uint32_t checkFileSystem(Engine& e, Call& c) {
   Target t;
-  if (uint32_t st = checkTarget(e, c, details::kId, t)) return st;
+  if (uint32_t st = checkTarget(e, c, details::id, t)) return st;
   return queueIntegrityCheck(t, c.line);
 }
 
 // Check and repair: the check is carried out, repairs (fixing errors, marking bad sectors) are not.
 uint32_t repairFileSystem(Engine& e, Call& c) {
   Target t;
-  if (uint32_t st = checkTarget(e, c, 0, t)) return st;
-  uint32_t options = LoadLe32(c.record + 160);
+  if (uint32_t st = checkTarget(e, c, fsrepair::id, t)) return st;
+  uint32_t options = get(c.record, fsrepair::options);
   c.line.num("options", options);
   if (options != 0) return recordedOnly(c);
   return queueIntegrityCheck(t, c.line);
@@ -86,7 +84,7 @@ std::string unreadableReport(const std::vector<uint64_t>& bad) {
 
 uint32_t surfaceTest(Engine& e, Call& c) {
   Target t;
-  if (uint32_t st = checkTarget(e, c, 4, t)) return st;
+  if (uint32_t st = checkTarget(e, c, surface::id, t)) return st;
   int image = t.disk->image;
   uint64_t start = t.entry->start, size = t.entry->size;
   t.batch->work.push_back([image, start, size](Engine& en, JournalLine& l) -> uint32_t {
@@ -105,8 +103,8 @@ uint32_t surfaceTest(Engine& e, Call& c) {
 
 void addCheckCommands(Engine& e) {
   e.add(kCheckFs, {"check file system", kPartitionDetailsSize, checkFileSystem});
-  e.add(kSurfaceTest, {"surface test", 164, surfaceTest});
-  e.add(kRepairFs, {"repair file system", 164, repairFileSystem});
+  e.add(kSurfaceTest, {"surface test", kSurfaceTestRecordSize, surfaceTest});
+  e.add(kRepairFs, {"repair file system", kFsRepairRecordSize, repairFileSystem});
 }
 
 }  // namespace quorl

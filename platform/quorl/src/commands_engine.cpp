@@ -5,13 +5,10 @@
 
 #include "engine.h"
 #include "replaced_file.h"
-#include "base/ByteOrder.h"
 
 namespace quorl {
 namespace {
 
-using Vexl::LoadLe32;
-using Vexl::StoreLe32;
 
 uint32_t readSettings(Engine& e, Call& c) {
   std::memset(c.record, 0, kSettingsSize);
@@ -37,7 +34,7 @@ uint32_t storeSettings(Engine& e, Call& c) {
 }
 
 uint32_t versionInfo(Engine& e, Call& c) {
-  StoreLe32(c.record + version::kStamp, e.config.stamp ? e.config.stamp : kInterfaceStamp);
+  put(c.record, version::stamp, e.config.stamp ? e.config.stamp : kInterfaceStamp);
   return kOk;
 }
 
@@ -52,7 +49,7 @@ uint32_t registerRequest(Engine& e, Call& c) {
 }
 
 uint32_t registerProgress(Engine& e, Call& c) {
-  for (uint32_t i = 0; i < kProgressSlots; ++i) e.progress[i] = LoadLe32(c.record + 4 * i);
+  for (uint32_t i = 0; i < kProgressSlots; ++i) e.progress[i] = get(c.record, progress::slots, i);
   return kOk;
 }
 

@@ -10,7 +10,6 @@
 #include "engine.h"
 #include "view_device.h"
 #include "quorl/files.h"
-#include "base/ByteOrder.h"
 #include "vexl/TimeConv.h"
 #include "base/TokenTable.h"
 #include "vexl/Volume.h"
@@ -21,8 +20,6 @@
 namespace quorl {
 namespace {
 
-using Vexl::LoadLe32;
-using Vexl::StoreLe32;
 
 // One mounted volume: the window over its partition, as the newest view sees it, and the engine's
 // shell on it.
@@ -151,8 +148,8 @@ std::vector<uint32_t> devices() {
 
 void fillInfo(const FsEntryInfo& e, uint8_t* info) {
   std::memset(info, 0, kFileInfoSize);
-  StoreLe32(info + fileinfo::kAttributes, e.attributes);
-  info[fileinfo::kNameType] = VEXL_NAME_8BIT;
+  put(info, fileinfo::attributes, e.attributes);
+  put(info, fileinfo::name_type, VEXL_NAME_8BIT);
   std::string name;
   if (e.longNameType == VEXL_NAME_UTF16) {
     size_t n = e.longNameLength < VEXL_MAX_LONG_NAME ? e.longNameLength : VEXL_MAX_LONG_NAME;
@@ -160,8 +157,8 @@ void fillInfo(const FsEntryInfo& e, uint8_t* info) {
   } else {
     name.assign(e.longName.narrow, strnlen(e.longName.narrow, sizeof e.longName.narrow - 1));
   }
-  size_t room = kFileInfoSize - fileinfo::kName - 1;
-  std::memcpy(info + fileinfo::kName, name.data(), name.size() < room ? name.size() : room);
+  size_t room = kFileInfoSize - fileinfo::name.offset - 1;
+  std::memcpy(at(info, fileinfo::name), name.data(), name.size() < room ? name.size() : room);
 }
 
 // Reads the next entry into the record; kEndOfList at the end.
@@ -191,7 +188,7 @@ void dropVolume(MountedVolume* m) {
 }
 
 uint32_t openBlockDevice(Engine&, Call& c) {
-  uint32_t volume = LoadLe32(c.record + blockdev::kVolume);
+  uint32_t volume = get(c.record, blockdev::volume);
   c.line.num("volume", volume);
   std::unique_ptr<MountedVolume> m;
   uint32_t st = mountVolume(volume, m);
@@ -199,13 +196,13 @@ uint32_t openBlockDevice(Engine&, Call& c) {
   uint32_t token = issue(m.get(), kTokenBlockDevice);
   if (token == 0) return kOutOfMemory;
   m.release();
-  StoreLe32(c.record + blockdev::kDevice, token);
+  put(c.record, blockdev::device, token);
   return kOk;
 }
 
 // Releases every block device of the volume; one with open files goes with its last file.
 uint32_t releaseBlockDevice(Engine&, Call& c) {
-  uint32_t volume = LoadLe32(c.record);
+  uint32_t volume = get(c.record, release::volume);
   c.line.num("volume", volume);
   bool found = false;
   for (uint32_t token : devices()) {
@@ -291,7 +288,7 @@ void closeFileObjects() {
 
 void addFileCommands(Engine& e) {
   e.add(kOpenBlockDevice, {"open_block_device", kBlockDeviceRecordSize, openBlockDevice});
-  e.add(kReleaseBlockDevice, {"release_block_device", 4, releaseBlockDevice});
+  e.add(kReleaseBlockDevice, {"release_block_device", kReleaseBlockDeviceSize, releaseBlockDevice});
 }
 
 }  // namespace quorl

@@ -2,21 +2,20 @@
 #include <cstring>
 
 #include "engine.h"
-#include "base/ByteOrder.h"
 
 namespace quorl {
 namespace {
 
 uint32_t listOpticalDrives(Engine& e, Call& c) {
   // The size the record says it has must be one the caller gave.
-  uint32_t room = Vexl::LoadLe32(c.record + optical::kSize);
+  uint32_t room = get(c.record, optical::size);
   if (room < kOpticalListMinSize || room > c.size) return kInvalidArgument;
   const uint32_t n = uint32_t(std::min<size_t>(e.opticals.size(), 0xFF));
   c.line.num("drives", n);
-  std::memset(c.record + optical::kCount, 0, room - optical::kCount);
-  c.record[optical::kCount] = uint8_t(n);
+  std::memset(at(c.record, optical::count), 0, room - optical::count.offset);
+  put(c.record, optical::count, uint8_t(n));
   if (room < opticalListSize(n)) return kOutOfMemory;
-  for (uint32_t i = 0; i < n; ++i) c.record[optical::kDrives + i] = e.opticals[i].number;
+  for (uint32_t i = 0; i < n; ++i) put(c.record, optical::drives, i, e.opticals[i].number);
   return kOk;
 }
 

@@ -5,36 +5,17 @@
 #include <cstring>
 
 #include "partitions.h"
-#include "base/ByteOrder.h"
 
 namespace quorl {
 namespace {
 
-using Vexl::LoadLe32;
-using Vexl::LoadLe64;
-using Vexl::StoreLe32;
-
-bool isHiddenType(uint8_t t) {
-  switch (t) {
-    case 0x11: case 0x14: case 0x16: case 0x17: case 0x1B: case 0x1C: case 0x1E: return true;
-    default: return false;
-  }
-}
-// FAT and NTFS types hide by their 0x10 variant; other types have none.
-bool hideable(uint8_t t) {
-  switch (t & ~0x10) {
-    case 0x01: case 0x04: case 0x06: case 0x07: case 0x0B: case 0x0C: case 0x0E: return true;
-    default: return false;
-  }
-}
-
 uint32_t createPartition(Engine& e, Call& c) {
   Batch* b = batchOf(e, c.handle);
   if (!b) return kNoSuchObject;
-  uint32_t free_id = LoadLe32(c.record + create::kFreeId);
-  int64_t want_start = int64_t(LoadLe64(c.record + create::kStart));
-  uint64_t want_size = LoadLe64(c.record + create::kSize);
-  uint8_t options = c.record[create::kOptions];
+  uint32_t free_id = get(c.record, create::free_id);
+  int64_t want_start = int64_t(get(c.record, create::start));
+  uint64_t want_size = get(c.record, create::size);
+  uint8_t options = get(c.record, create::options);
   c.line.num("free", free_id).num("start", uint64_t(want_start)).num("size", want_size).num("options", options);
   Disk* d = nullptr;
   Entry* f = e.findEntry(b->view, free_id, &d);
@@ -62,7 +43,9 @@ uint32_t createPartition(Engine& e, Call& c) {
   if (start >= hi) return kNoRoom;
   uint64_t size = want_size == 0 ? hi - start : std::min<uint64_t>(want_size, hi - start);
   if (size == 0) return kNoRoom;
-  uint8_t type = kind == EntryKind::Extended ? 0x0F : (options & (create::kHidden | create::kHiddenBoot)) ? 0x12 : 0x83;
+  uint8_t type = kind == EntryKind::Extended                                ? ptype::kExtendedLba
+                 : (options & (create::kHidden | create::kHiddenBoot)) ? ptype::kHiddenBackup
+                                                                       : ptype::kLinux;
   Entry& x = addEntry(*d, kind, start, size, type);
   x.fs = FsInfo{};
   x.id = 0;
@@ -71,7 +54,7 @@ uint32_t createPartition(Engine& e, Call& c) {
   settle(e, b->view, *d);
   for (auto& n : d->entries)
     if (n.key == key) {
-      StoreLe32(c.record + create::kNewId, n.id);
+      put(c.record, create::new_id, n.id);
       c.line.num("new", n.id).num("at", n.start).num("sectors", n.size);
       // The extended partition's own EBR is part of the table written at apply time.
       return kOk;
@@ -80,7 +63,7 @@ uint32_t createPartition(Engine& e, Call& c) {
 }
 
 uint32_t deletePartition(Engine& e, Call& c) {
-  Target t = targetOf(e, c, part::kId);
+  Target t = targetOf(e, c, part::id);
   if (!t.batch) return kNoSuchObject;
   if (!t.entry) return kNoSuchObject;
   if (t.entry->kind == EntryKind::Free) return kNotPossible;
@@ -96,11 +79,11 @@ uint32_t deletePartition(Engine& e, Call& c) {
 }
 
 uint32_t setActiveHidden(Engine& e, Call& c) {
-  Target t = targetOf(e, c, part::kId);
+  Target t = targetOf(e, c, part::id);
   if (!t.batch || !t.entry) return kNoSuchObject;
   Entry& x = *t.entry;
   if (x.kind == EntryKind::Free) return kNotPossible;
-  uint8_t state = c.record[part::kState];
+  uint8_t state = get(c.record, part::state);
   bool active = state & part::kStateActive, hidden = state & part::kStateHidden;
   c.line.num("active", active).num("hidden", hidden);
   if (active && !x.active) {
@@ -108,22 +91,22 @@ uint32_t setActiveHidden(Engine& e, Call& c) {
     for (auto& o : t.disk->entries) o.active = false;
   }
   x.active = active;
-  if (hidden != isHiddenType(x.type)) {
-    if (!hideable(x.type)) return kNotPossible;
-    x.type = uint8_t(hidden ? x.type | 0x10 : x.type & ~0x10);
+  if (hidden != ptype::isHidden(x.type)) {
+    if (!ptype::hideable(x.type)) return kNotPossible;
+    x.type = uint8_t(hidden ? x.type | ptype::kHiddenBit : x.type & ~ptype::kHiddenBit);
   }
   return kOk;
 }
 
 uint32_t setTypeByte(Engine& e, Call& c) {
-  Target t = targetOf(e, c, details::kId);
+  Target t = targetOf(e, c, details::id);
   if (!t.batch || !t.entry) return kNoSuchObject;
-  uint8_t type = c.record[details::kTypeByte];
+  uint8_t type = get(c.record, details::type_byte);
   c.line.num("type", type);
   Entry& x = *t.entry;
   if (x.kind == EntryKind::Free || x.kind == EntryKind::Extended || type == 0) return kNotPossible;
   // Types that would make an entry an extended partition would change what the table means.
-  if (type == 0x05 || type == 0x0F || type == 0x85) return kNotPossible;
+  if (ptype::isExtended(type)) return kNotPossible;
   x.type = type;
   return kOk;
 }
@@ -131,27 +114,27 @@ uint32_t setTypeByte(Engine& e, Call& c) {
 uint32_t readSlots(Engine& e, Call& c) {
   View* v = e.view(c.handle);
   if (!v) return kNoSuchObject;
-  uint32_t id = LoadLe32(c.record + slots::kDiskId);
+  uint32_t id = get(c.record, slots::disk_id);
   Disk* d = e.findDisk(*v, id);
   c.line.num("disk", id);
   if (!d) return kNoSuchObject;
-  for (int i = 0; i < 4; ++i) StoreLe32(c.record + slots::kIds + 4 * i, 0);
+  for (size_t i = 0; i < 4; ++i) put(c.record, slots::ids, i, 0);
   for (const auto& x : d->entries)
     if (x.kind != EntryKind::Free && !x.inside && x.slot >= 0 && x.slot < 4)
-      StoreLe32(c.record + slots::kIds + 4 * x.slot, x.id);
+      put(c.record, slots::ids, size_t(x.slot), x.id);
   return kOk;
 }
 
 uint32_t setSlots(Engine& e, Call& c) {
   Batch* b = batchOf(e, c.handle);
   if (!b) return kNoSuchObject;
-  uint32_t id = LoadLe32(c.record + slots::kDiskId);
+  uint32_t id = get(c.record, slots::disk_id);
   Disk* d = e.findDisk(b->view, id);
   c.line.num("disk", id);
   if (!d) return kNoSuchObject;
   uint32_t ids[4];
   for (int i = 0; i < 4; ++i) {
-    ids[i] = LoadLe32(c.record + slots::kIds + 4 * i);
+    ids[i] = get(c.record, slots::ids, size_t(i));
     c.line.num(("slot" + std::to_string(i)).c_str(), ids[i]);
   }
   // Every table entry keeps a slot: an order that leaves one out or names another is refused.
@@ -197,11 +180,11 @@ void addPartitionCommands(Engine& e) {
   e.add(kSetClusterSize, {"set cluster size", kPartitionRecordSize, recorded});
   e.add(kSetRootSize, {"set root size", kPartitionRecordSize, recorded});
   e.add(kSetBootSize, {"set boot size", kPartitionRecordSize, recorded});
-  e.add(kDefragment, {"defragment", 168, recorded});
-  e.add(kCompactMft, {"compact MFT", 164, recorded});
-  e.add(kChangeSid, {"change SID", 165, recorded});
-  e.add(kMount, {"mount", 176, recorded});
-  e.add(kMergeToDirectory, {"merge into a directory", 325, recorded});
+  e.add(kDefragment, {"defragment", kDefragmentRecordSize, recorded});
+  e.add(kCompactMft, {"compact MFT", kCompactMftRecordSize, recorded});
+  e.add(kChangeSid, {"change SID", kSidRecordFixed, recorded});
+  e.add(kMount, {"mount", kMountRecordSize, recorded});
+  e.add(kMergeToDirectory, {"merge into a directory", kMergeRecordFixed, recorded});
   e.add(kDynamicToBasic, {"dynamic to basic", kDiskModeRecordSize, recorded});
   e.add(kFixBootIni, {"fix boot.ini", kDiskParametersSize, recorded});
   e.add(kFixBcd, {"fix BCD", kDiskParametersSize, recorded});

@@ -15,7 +15,6 @@ namespace quorl {
 namespace {
 
 using Vexl::LoadLe32;
-using Vexl::StoreLe32;
 
 constexpr uint32_t kMaxSectorIo = 128;
 
@@ -24,7 +23,7 @@ DiskImage* imageOf(Engine& e, const Disk& d) {
   return e.images[size_t(d.image)].get();
 }
 
-bool resizable(const Entry& x) { return x.fs.formatted && (x.fs.code <= 2 || x.fs.code == 4); }
+bool resizable(const Entry& x) { return x.fs.formatted && fscode::isFatOrNtfs(x.fs.code); }
 
 // Queues a sector copy; the image is looked up when the batch is applied.
 void queueCopy(Batch& b, int from_image, uint64_t from, int to_image, uint64_t to, uint64_t count) {
@@ -80,7 +79,7 @@ uint32_t relocate(Engine& e, Batch& b, Disk& d, Entry& x, uint64_t start, uint64
   } else if (x.fs.formatted && size != x.size) {
     if (!resizable(x)) return kNotPossible;
     // FAT volumes only grow here.
-    if (size < x.size && x.fs.code != 4) return kNotPossible;
+    if (size < x.size && x.fs.code != fscode::kNtfs) return kNotPossible;
   }
   int image = d.image;
   uint64_t old_start = x.start, old_size = x.size;
@@ -96,21 +95,21 @@ uint32_t relocate(Engine& e, Batch& b, Disk& d, Entry& x, uint64_t start, uint64
 }
 
 uint32_t resizeMove(Engine& e, Call& c) {
-  Target t = targetOf(e, c, part::kId);
+  Target t = targetOf(e, c, part::id);
   if (!t.batch || !t.entry) return kNoSuchObject;
-  uint64_t start = LoadLe32(c.record + request::kNewStart);
-  uint64_t size = LoadLe32(c.record + part::kSize);
+  uint64_t start = get(c.record, request::new_start);
+  uint64_t size = get(c.record, part::size);
   if (start == 0) start = t.entry->start;
   return relocate(e, *t.batch, *t.disk, *t.entry, start, size, c.line);
 }
 
 uint32_t moveWithOptions(Engine& e, Call& c) {
-  Target t = targetOf(e, c, move::kId);
+  Target t = targetOf(e, c, move::id);
   if (!t.batch || !t.entry) return kNoSuchObject;
   Disk& d = *t.disk;
   Entry& x = *t.entry;
-  uint8_t f0 = c.record[move::kFlags0], f1 = c.record[move::kFlags1];
-  uint64_t start = LoadLe32(c.record + move::kStart), size = LoadLe32(c.record + move::kSize);
+  uint8_t f0 = get(c.record, move::flags0), f1 = get(c.record, move::flags1);
+  uint64_t start = get(c.record, move::start), size = get(c.record, move::size);
   c.line.num("flags0", f0).num("flags1", f1);
   uint64_t new_start = x.start, new_size = x.size;
   if ((f0 & move::kResize) && size != 0) new_size = size;
@@ -137,14 +136,14 @@ uint32_t moveWithOptions(Engine& e, Call& c) {
 }
 
 uint32_t copyPartition(Engine& e, Call& c) {
-  Target t = targetOf(e, c, part::kId);
+  Target t = targetOf(e, c, part::id);
   if (!t.batch || !t.entry) return kNoSuchObject;
   Batch& b = *t.batch;
   Entry& src = *t.entry;
   if (src.kind == EntryKind::Free || src.kind == EntryKind::Extended) return kNotPossible;
-  uint32_t target_id = LoadLe32(c.record + request::kTarget);
-  uint64_t start = LoadLe32(c.record + request::kNewStart), size = LoadLe32(c.record + part::kSize);
-  bool move = c.record[request::kMoveFlags] & request::kMove;
+  uint32_t target_id = get(c.record, request::target);
+  uint64_t start = get(c.record, request::new_start), size = get(c.record, part::size);
+  bool move = get(c.record, request::move_flags) & request::kMove;
   c.line.num("target", target_id).num("move", move);
   Disk* td = nullptr;
   Entry* target = target_id ? e.findEntry(b.view, target_id, &td) : nullptr;
@@ -156,7 +155,7 @@ uint32_t copyPartition(Engine& e, Call& c) {
     return relocate(e, b, *t.disk, src, start, size, c.line);
   }
   if (!target || target == &src) return kNoSuchObject;
-  uint8_t place = c.record[request::kPlacement];
+  uint8_t place = get(c.record, request::placement);
   c.line.num("placement", place & (request::kAtBeginning | request::kSizeGiven));
   if (size == 0 || !(place & request::kSizeGiven)) size = src.size;
   // The copy of a file system that cannot shrink needs the source's size.
@@ -194,7 +193,7 @@ uint32_t copyPartition(Engine& e, Call& c) {
   (void)made;
   int to_image = td->image;
   queueCopy(b, from_image, from, to_image, at, std::min(src_size, size));
-  if (fs.formatted && size > src_size && (fs.code <= 2 || fs.code == 4)) queueResize(b, to_image, at, src_size, size);
+  if (fs.formatted && size > src_size && fscode::isFatOrNtfs(fs.code)) queueResize(b, to_image, at, src_size, size);
   c.line.num("at", at).num("sectors", size);
   settle(e, b.view, *td);
   return kOk;
@@ -226,8 +225,8 @@ uint32_t wipeTarget(Engine& e, Batch* b, uint32_t id, uint64_t& at, uint64_t& co
 uint32_t wipeSectors(Engine& e, Call& c) {
   Batch* b = batchOf(e, c.handle);
   if (!b) return kNoSuchObject;
-  uint32_t id = LoadLe32(c.record + wipe::kId);
-  uint8_t mask = c.record[wipe::kMask], passes = c.record[wipe::kPasses], flags = c.record[wipe::kFlags];
+  uint32_t id = get(c.record, wipe::id);
+  uint8_t mask = get(c.record, wipe::mask), passes = get(c.record, wipe::passes), flags = get(c.record, wipe::flags);
   c.line.num("id", id).num("mask", mask).num("passes", passes).num("flags", flags);
   if (flags & wipe::kClearFree) return recordedOnly(c);  // the free space of a volume
   uint64_t at = 0, count = 0;
@@ -249,9 +248,9 @@ uint32_t wipeSectors(Engine& e, Call& c) {
 uint32_t wipeByMethod(Engine& e, Call& c) {
   Batch* b = batchOf(e, c.handle);
   if (!b) return kNoSuchObject;
-  uint32_t id = LoadLe32(c.record + clearfree::kId), code = LoadLe32(c.record + clearfree::kMethod);
-  uint32_t accuracy = Vexl::LoadLe16(c.record + clearfree::kAccuracy);
-  bool wipe = LoadLe32(c.record + clearfree::kWipe) != 0;
+  uint32_t id = get(c.record, clearfree::id), code = get(c.record, clearfree::method);
+  uint32_t accuracy = get(c.record, clearfree::accuracy);
+  bool wipe = get(c.record, clearfree::wipe) != 0;
   c.line.num("id", id).num("method", code).num("accuracy", accuracy).num("wipe", wipe);
   const WipeMethod* m = findWipeMethod(code);
   if (!m) return kInvalidArgument;
@@ -350,19 +349,19 @@ uint32_t copyDiskProportionally(Engine& e, Batch& b, Disk& from, Disk& to, uint6
 uint32_t copyDisk(Engine& e, Call& c) {
   Batch* b = batchOf(e, c.handle);
   if (!b) return kNoSuchObject;
-  uint32_t from_id = LoadLe32(c.record + copydisk::kSource), to_id = LoadLe32(c.record + copydisk::kTarget);
+  uint32_t from_id = get(c.record, copydisk::source), to_id = get(c.record, copydisk::target);
   c.line.num("source", from_id).num("target", to_id);
   Disk* from = e.findDisk(b->view, from_id);
   Disk* to = e.findDisk(b->view, to_id);
   if (!from || !to) return kNoSuchObject;
   if (from == to) return kNotPossible;
-  if (c.record[copydisk::kFlags] & copydisk::kProportional) {
-    uint64_t size = LoadLe32(c.record + copydisk::kTargetSize);
+  if (get(c.record, copydisk::flags) & copydisk::kProportional) {
+    uint64_t size = get(c.record, copydisk::target_size);
     c.line.num("target sectors", size);
     return copyDiskProportionally(e, *b, *from, *to, size);
   }
   if (to->sectors < from->sectors) return kNoRoom;
-  if (c.record[copydisk::kFlags3] & copydisk::kLeaveOutFree) {
+  if (get(c.record, copydisk::flags3) & copydisk::kLeaveOutFree) {
     // Everything but the free spaces: the tables, the gaps before partitions, the partitions and
     // their EBRs; the target keeps what it holds where the source is free.
     std::vector<std::pair<uint64_t, uint64_t>> free;
@@ -397,13 +396,13 @@ uint32_t copyDisk(Engine& e, Call& c) {
 uint8_t* sectorBuffer(Engine& e, Call& c, View*& v, Disk*& d, uint32_t& first, uint32_t& count) {
   v = e.view(c.handle);
   if (!v) return nullptr;
-  uint32_t id = LoadLe32(c.record + sectors::kDiskId);
-  first = LoadLe32(c.record + sectors::kFirst);
-  count = LoadLe32(c.record + sectors::kCount);
+  uint32_t id = get(c.record, sectors::disk_id);
+  first = get(c.record, sectors::first);
+  count = get(c.record, sectors::count);
   c.line.num("disk", id).num("first", first).num("count", count);
   d = e.findDisk(*v, id);
   if (!d || count == 0 || count > kMaxSectorIo || first >= d->sectors || count > d->sectors - first) return nullptr;
-  return kit::TokenTable::Instance().LookupAs<uint8_t>(LoadLe32(c.record + sectors::kBuffer), kTokenSectorBuffer);
+  return kit::TokenTable::Instance().LookupAs<uint8_t>(get(c.record, sectors::buffer), kTokenSectorBuffer);
 }
 
 // The sectors as the disk holds them with the raw writes of the batches up to `handle` laid over.
@@ -461,7 +460,7 @@ uint32_t writeSectors(Engine& e, Call& c) {
     return true;
   };
   b->writes.push_back(std::move(w));
-  if (first == 0) d->signature = LoadLe32(b->writes.back().data.data() + 440);
+  if (first == 0) d->signature = LoadLe32(b->writes.back().data.data() + kMbrSignatureAt);
   // The engine keeps the tables: a write over them is followed by the table of the view.
   d->written.clear();
   return kOk;
@@ -470,7 +469,7 @@ uint32_t writeSectors(Engine& e, Call& c) {
 uint32_t rewriteMbr(Engine& e, Call& c) {
   Batch* b = batchOf(e, c.handle);
   if (!b) return kNoSuchObject;
-  uint32_t id = LoadLe32(c.record + diskparams::kDiskId);
+  uint32_t id = get(c.record, diskparams::disk_id);
   c.line.num("disk", id);
   Disk* d = e.findDisk(b->view, id);
   if (!d) return kNoSuchObject;
@@ -509,7 +508,7 @@ void probeAgain(Engine& e, View& v) {
       if (x.kind != EntryKind::Extended && x.kind != EntryKind::Free && !x.error)
         x.fs = probeFileSystem(*img, x.start, x.size, x.type);
     uint8_t s[512];
-    if (img->read(0, 1, s)) d.signature = LoadLe32(s + 440);
+    if (img->read(0, 1, s)) d.signature = LoadLe32(s + kMbrSignatureAt);
   }
 }
 

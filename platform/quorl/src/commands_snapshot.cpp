@@ -5,23 +5,19 @@
 #include <cstring>
 
 #include "engine.h"
-#include "base/ByteOrder.h"
 #include "base/TokenTable.h"
 
 namespace quorl {
 namespace {
 
-using Vexl::LoadLe32;
-using Vexl::StoreLe16;
-using Vexl::StoreLe32;
 
 uint32_t listDisks(Engine& e, Call& c) {
   View* v = e.view(c.handle);
   if (!v) return kNoSuchObject;
   std::memset(c.record, 0, kDiskListSize);
   uint32_t n = uint32_t(std::min<size_t>(v->disks.size(), kMaxDisks));
-  c.record[disklist::kCount] = uint8_t(n);
-  for (uint32_t i = 0; i < n; ++i) StoreLe32(c.record + disklist::kIds + 4 * i, v->disks[i].id);
+  put(c.record, disklist::count, uint8_t(n));
+  for (uint32_t i = 0; i < n; ++i) put(c.record, disklist::ids, i, v->disks[i].id);
   return kOk;
 }
 
@@ -30,109 +26,104 @@ int diskIndex(View& v, const Disk* d) { return int(d - v.disks.data()); }
 uint32_t diskInfo(Engine& e, Call& c) {
   View* v = e.view(c.handle);
   if (!v) return kNoSuchObject;
-  uint32_t id = LoadLe32(c.record + disk::kId);
+  uint32_t id = get(c.record, disk::id);
   Disk* d = e.findDisk(*v, id);
   c.line.num("id", id);
   if (!d) return kNoSuchObject;
-  c.record[disk::kBiosNumber] = uint8_t(0x80 + diskIndex(*v, d));
-  StoreLe32(c.record + disk::kSizeSectors, uint32_t(std::min<uint64_t>(d->sectors, 0xFFFFFFFFull)));
+  put(c.record, disk::bios_number, uint8_t(kFirstBiosDisk + diskIndex(*v, d)));
+  put(c.record, disk::size_sectors, uint32_t(std::min<uint64_t>(d->sectors, 0xFFFFFFFFull)));
   return kOk;
 }
 
 uint32_t iterate(Engine& e, Call& c) {
   View* v = e.view(c.handle);
   if (!v) return kNoSuchObject;
-  uint32_t level = LoadLe32(c.record + iter::kLevel);
-  uint32_t index = LoadLe32(c.record + iter::kIndex);
-  uint32_t id = LoadLe32(c.record + iter::kDiskId);
+  uint32_t level = get(c.record, iter::level);
+  uint32_t index = get(c.record, iter::index);
+  uint32_t id = get(c.record, iter::disk_id);
   c.line.num("disk", id).num("level", level).num("index", index);
-  StoreLe32(c.record + iter::kPartitionId, 0);
+  put(c.record, iter::partition_id, 0);
   Disk* d = e.findDisk(*v, id);
   if (!d || level > 1) return kNoSuchObject;
   uint32_t n = 0;
   for (const auto& x : d->entries) {
     if (x.inside != (level == 0)) continue;
     if (n++ == index) {
-      StoreLe32(c.record + iter::kPartitionId, x.id);
+      put(c.record, iter::partition_id, x.id);
       return kOk;
     }
   }
   return kEndOfList;
 }
 
-// The entry whose id the record holds at `at`, in the view of the call's handle.
+// The entry whose id the record holds in its id field, in the view of the call's handle.
 struct Found {
   View* view = nullptr;
   Disk* disk = nullptr;
   Entry* entry = nullptr;
 };
-Found entryOf(Engine& e, Call& c, uint32_t at) {
+template <uint32_t O>
+Found entryOf(Engine& e, Call& c, Field<O, 4> id_field) {
   Found f;
   f.view = e.view(c.handle);
   if (!f.view) return f;
-  uint32_t id = LoadLe32(c.record + at);
+  uint32_t id = get(c.record, id_field);
   c.line.num("id", id);
   f.entry = e.findEntry(*f.view, id, &f.disk);
   return f;
 }
 
 uint32_t partitionInfo(Engine& e, Call& c) {
-  Found f = entryOf(e, c, part::kId);
+  Found f = entryOf(e, c, part::id);
   if (!f.entry) return kNoSuchObject;
   View* v = f.view;
   Disk* d = f.disk;
   Entry* x = f.entry;
-  std::memset(c.record, 0, part::kId);
-  c.record[part::kBiosNumber] = uint8_t(0x80 + diskIndex(*v, d));
+  std::memset(c.record, 0, part::id.offset);
+  put(c.record, part::bios_number, uint8_t(kFirstBiosDisk + diskIndex(*v, d)));
   uint8_t state = 0, kind = 0;
   if (x->active) state |= part::kStateActive;
   if (x->kind == EntryKind::Primary || x->kind == EntryKind::Extended || (x->kind == EntryKind::Free && !x->inside))
     state |= part::kStatePrimary;
   if (x->error) state |= part::kStateError;
   // Hidden: the hidden variants of the FAT and NTFS type bytes.
-  switch (x->type) {
-    case 0x11: case 0x14: case 0x16: case 0x17: case 0x1B: case 0x1C: case 0x1E:
-      state |= part::kStateHidden;
-      break;
-    default:
-      break;
-  }
+  if (ptype::isHidden(x->type)) state |= part::kStateHidden;
   if (x->kind == EntryKind::Extended) kind |= part::kKindExtended;
   if (x->kind == EntryKind::Free) kind |= part::kKindFree;
   if (x->fs.recognised) kind |= part::kKindRecognised;
   if (x->fs.formatted) kind |= part::kKindFormatted;
-  c.record[part::kState] = state;
-  c.record[part::kKind] = kind;
-  StoreLe32(c.record + part::kStart, x->start);
-  StoreLe32(c.record + part::kSize, x->size);
-  StoreLe16(c.record + part::kDriveLetter, part::kNoDriveLetter);
-  std::memcpy(c.record + part::kLabel, x->fs.label.data(), 11);
-  c.record[part::kFsCode] = x->fs.code;
-  StoreLe32(c.record + part::kUsed, x->fs.used);
+  put(c.record, part::state, state);
+  put(c.record, part::kind, kind);
+  put(c.record, part::start, x->start);
+  put(c.record, part::size, x->size);
+  put(c.record, part::drive_letter, part::kNoDriveLetter);
+  std::memcpy(at(c.record, part::label), x->fs.label.data(), part::label.width);
+  put(c.record, part::fs_code, x->fs.code);
+  put(c.record, part::used, x->fs.used);
   return kOk;
 }
 
 uint32_t partitionDetails(Engine& e, Call& c) {
-  Found f = entryOf(e, c, details::kId);
+  Found f = entryOf(e, c, details::id);
   if (!f.entry) return kNoSuchObject;
   Disk* d = f.disk;
   Entry* x = f.entry;
-  StoreLe32(c.record + details::kDiskId, d->id);
-  c.record[details::kTypeByte] = x->type;
-  StoreLe32(c.record + details::kStart, x->start);
-  StoreLe32(c.record + details::kEnd, x->start + x->size - 1);
-  c.record[details::kDriveLetter] = 0;
-  std::memset(c.record + details::kLinuxName, 0, details::kLinuxNameCapacity);
+  put(c.record, details::disk_id, d->id);
+  put(c.record, details::type_byte, x->type);
+  put(c.record, details::start, x->start);
+  put(c.record, details::end, x->start + x->size - 1);
+  put(c.record, details::drive_letter, 0);
+  std::memset(at(c.record, details::linux_name), 0, details::kLinuxNameCapacity);
   if (x->linux_number > 0)
-    std::snprintf(reinterpret_cast<char*>(c.record + details::kLinuxName), details::kLinuxNameCapacity,
+    std::snprintf(reinterpret_cast<char*>(at(c.record, details::linux_name)), details::kLinuxNameCapacity,
                   "/dev/%s%d", d->name.c_str(), x->linux_number);
-  c.record[details::kBootSize] = uint8_t(std::min<uint16_t>(x->fs.reserved, 255));
-  StoreLe32(c.record + details::kRootSize, x->fs.root_entries * 32 / 512);
-  c.record[details::kClusterSize] = x->fs.cluster;
-  c.record[details::kFatCount] = x->fs.fats;
-  StoreLe32(c.record + details::kRootEntries, x->fs.root_entries);
-  StoreLe32(c.record + details::kSerial, x->fs.serial);
-  std::memcpy(c.record + details::kLabel, x->fs.label.data(), 11);
+  put(c.record, details::boot_size, uint8_t(std::min<uint16_t>(x->fs.reserved, 255)));
+  put(c.record, details::root_size, x->fs.root_entries * 32 / 512);
+  put(c.record, details::cluster_size, x->fs.cluster);
+  put(c.record, details::fat_count, x->fs.fats);
+  put(c.record, details::root_entries, x->fs.root_entries);
+  put(c.record, details::serial, x->fs.serial);
+  std::memcpy(at(c.record, details::label), x->fs.label.data(), details::label.width);
   fillLimits(e, *f.view, *d, *x, c.record);
   return kOk;
 }
@@ -140,20 +131,20 @@ uint32_t partitionDetails(Engine& e, Call& c) {
 uint32_t diskParameters(Engine& e, Call& c) {
   View* v = e.view(c.handle);
   if (!v) return kNoSuchObject;
-  uint32_t id = LoadLe32(c.record + diskparams::kDiskId);
+  uint32_t id = get(c.record, diskparams::disk_id);
   c.line.num("id", id);
   Disk* d = e.findDisk(*v, id);
   if (!d) return kNoSuchObject;
   // Image disks are plain basic disks: no dynamic or removable marks.
-  c.record[diskparams::kFlags366] = 0;
-  c.record[diskparams::kFlags367] = 0;
-  if (uint32_t target_id = LoadLe32(c.record + diskparams::kTargetId)) {
+  put(c.record, diskparams::flags366, 0);
+  put(c.record, diskparams::flags367, 0);
+  if (uint32_t target_id = get(c.record, diskparams::target_id)) {
     c.line.num("target", target_id);
     Disk* t = e.findDisk(*v, target_id);
     if (!t) return kNoSuchObject;
     // A proportional copy fills at most the target and shrinks no partition of the source.
-    StoreLe32(c.record + diskparams::kLargest, uint32_t(std::min<uint64_t>(t->sectors, UINT32_MAX)));
-    StoreLe32(c.record + diskparams::kSmallest, uint32_t(std::min<uint64_t>(d->sectors, UINT32_MAX)));
+    put(c.record, diskparams::largest, uint32_t(std::min<uint64_t>(t->sectors, UINT32_MAX)));
+    put(c.record, diskparams::smallest, uint32_t(std::min<uint64_t>(d->sectors, UINT32_MAX)));
   }
   return kOk;
 }
@@ -175,9 +166,9 @@ struct TagCall {
 uint32_t tagCall(Engine& e, Call& c, TagCall& t) {
   t.view = e.view(c.handle);
   if (!t.view) return kNoSuchObject;
-  t.id = LoadLe32(c.record + tag::kObjectId);
-  t.length = LoadLe32(c.record + tag::kLength);
-  t.text = kit::TokenTable::Instance().LookupAs<char>(LoadLe32(c.record + tag::kText), kTokenTagText);
+  t.id = get(c.record, tag::object_id);
+  t.length = get(c.record, tag::length);
+  t.text = kit::TokenTable::Instance().LookupAs<char>(get(c.record, tag::text), kTokenTagText);
   c.line.num("id", t.id);
   if (!t.text) return kInvalidArgument;
   t.tag = tagOf(e, *t.view, t.id);

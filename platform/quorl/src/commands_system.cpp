@@ -4,54 +4,60 @@
 #include <cstring>
 
 #include "engine.h"
-#include "base/ByteOrder.h"
 #include "base/TokenTable.h"
 
 namespace quorl {
 namespace {
 
-using Vexl::LoadLe32;
 
 // 1 asks, 2 does not; other values keep the mode.
 uint32_t confirmMode(Engine& e, Call& c) {
-  uint32_t mode = LoadLe32(c.record);
+  uint32_t mode = get(c.record, confirm::mode);
   c.line.num("mode", mode);
   if (mode == 1 || mode == 2) e.confirm = mode == 1;
   return kOk;
 }
 
 // A text field of a record, up to its terminator or the field's end.
-std::string field(const Call& c, uint32_t at, uint32_t end) {
-  const char* p = reinterpret_cast<const char*>(c.record + at);
-  return std::string(p, strnlen(p, end - at));
+template <uint32_t O, uint32_t W>
+std::string field(const Call& c, Field<O, W> f) {
+  const char* p = reinterpret_cast<const char*>(at(c.record, f));
+  return std::string(p, strnlen(p, W));
+}
+// A text from a field's start up to where another field begins.
+template <uint32_t O, uint32_t W, uint32_t E, uint32_t V>
+std::string field(const Call& c, Field<O, W> f, Field<E, V>) {
+  static_assert(E > O);
+  const char* p = reinterpret_cast<const char*>(at(c.record, f));
+  return std::string(p, strnlen(p, E - O));
 }
 
 bool knownHandle(Engine& e, uint32_t handle) { return handle == 0 || e.view(handle) != nullptr; }
 
 uint32_t recoveryStep(Engine& e, Call& c) {
   if (!knownHandle(e, c.handle)) return kNoSuchObject;
-  c.line.num("os", LoadLe32(c.record + restart::kOs))
-      .text("source", field(c, restart::kSourcePath, restart::kDirOnVolume))
-      .num("source_volume", c.record[restart::kSourceOnVolume] ? LoadLe32(c.record + restart::kSourceVolume) : 0)
-      .text("dir", field(c, restart::kInstallDir, restart::kBmVolume))
-      .num("dir_volume", c.record[restart::kDirOnVolume] ? LoadLe32(c.record + restart::kDirVolume) : 0)
-      .text("bm", field(c, restart::kBmPath, restart::kMenuGiven))
-      .num("bm_volume", LoadLe32(c.record + restart::kBmVolume))
-      .num("menu", LoadLe32(c.record + restart::kMenuGiven));
+  c.line.num("os", get(c.record, restart::os))
+      .text("source", field(c, restart::source_path))
+      .num("source_volume", get(c.record, restart::source_on_volume) ? get(c.record, restart::source_volume) : 0)
+      .text("dir", field(c, restart::install_dir, restart::bm_volume))
+      .num("dir_volume", get(c.record, restart::dir_on_volume) ? get(c.record, restart::dir_volume) : 0)
+      .text("bm", field(c, restart::bm_path))
+      .num("bm_volume", get(c.record, restart::bm_volume))
+      .num("menu", get(c.record, restart::menu_given));
   return recordedOnly(c);
 }
 
 uint32_t bootManager(Engine& e, Call& c) {
   if (!knownHandle(e, c.handle)) return kNoSuchObject;
-  uint32_t disk = LoadLe32(c.record + bootmgr::kDiskId);
+  uint32_t disk = get(c.record, bootmgr::disk_id);
   if (!e.findDisk(*e.view(c.handle), disk)) return kNoSuchObject;
   c.line.num("disk", disk);
   if (c.command == kInstallBootManager)
-    c.line.text("bm", field(c, bootmgr::kPath, bootmgr::kPathEnd))
-        .num("bm_volume", LoadLe32(c.record + bootmgr::kVolume))
-        .num("partition", LoadLe32(c.record + bootmgr::kPartition))
-        .num("menu", LoadLe32(c.record + bootmgr::kMenuGiven))
-        .num("flags", Vexl::LoadLe16(c.record + bootmgr::kFlags));
+    c.line.text("bm", field(c, bootmgr::path))
+        .num("bm_volume", get(c.record, bootmgr::volume))
+        .num("partition", get(c.record, bootmgr::partition))
+        .num("menu", get(c.record, bootmgr::menu_given))
+        .num("flags", get(c.record, bootmgr::flags));
   return recordedOnly(c);
 }
 
@@ -59,7 +65,7 @@ uint32_t bootManager(Engine& e, Call& c) {
 uint32_t isoAdd(Engine&, Call& c) {
   static const char* const keys[isoadd::kCount] = {"first", "second", "third"};
   for (uint32_t i = 0; i < isoadd::kCount; ++i) {
-    auto* name = kit::TokenTable::Instance().LookupAs<const char>(LoadLe32(c.record + isoadd::kNames + 4 * i),
+    auto* name = kit::TokenTable::Instance().LookupAs<const char>(get(c.record, isoadd::names, i),
                                                                  kTokenIsoName);
     if (!name) return kInvalidArgument;
     c.line.text(keys[i], name);
@@ -70,7 +76,7 @@ uint32_t isoAdd(Engine&, Call& c) {
 }  // namespace
 
 void addSystemCommands(Engine& e) {
-  e.add(kConfirmMode, {"confirmation mode", 4, confirmMode});
+  e.add(kConfirmMode, {"confirmation mode", kConfirmModeSize, confirmMode});
   e.add(kRecovery1, {"install recovery environment, first step", kRestartRecordSize, recoveryStep});
   e.add(kRecovery2, {"install recovery environment, second step", kRestartRecordSize, recoveryStep});
   e.add(kRecovery3, {"uninstall recovery environment", kRestartRecordSize, recoveryStep});

@@ -5,15 +5,10 @@
 #include <cstring>
 
 #include "partitions.h"
-#include "base/ByteOrder.h"
 #include "volume_work.h"
 
 namespace quorl {
 namespace {
-
-using Vexl::LoadLe32;
-using Vexl::StoreLe16;
-using Vexl::StoreLe32;
 
 std::string textAt(const uint8_t* p, size_t capacity) { return std::string(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), capacity)); }
 
@@ -25,10 +20,10 @@ std::string trimmed(std::string s) {
 // What the view shows of a volume the batch formats.
 void showFormatted(Entry& x, uint8_t code, const std::string& label) {
   x.fs = FsInfo{};
-  x.fs.code = code == 1 ? 0 : code;
+  x.fs.code = code == fscode::kFat12 ? fscode::kFat16 : code;
   x.fs.recognised = x.fs.formatted = true;
   for (size_t i = 0; i < label.size() && i < 11; ++i)
-    x.fs.label[i] = char(code == 4 ? label[i] : std::toupper(static_cast<unsigned char>(label[i])));
+    x.fs.label[i] = char(code == fscode::kNtfs ? label[i] : std::toupper(static_cast<unsigned char>(label[i])));
   x.type = typeByteFor(code);
 }
 
@@ -37,9 +32,9 @@ uint32_t queueFormat(Engine& e, Batch& b, Disk& d, Entry& x, uint8_t code, const
   line.num("fs", code).text("label", label);
   if (x.kind == EntryKind::Free || x.kind == EntryKind::Extended) return kNotPossible;
   if (!formatFits(code, x.size)) return kFsDoesNotFit;
-  bool hidden = (x.type & 0x10) && x.type != 0x12;
+  bool hidden = ptype::hasHiddenBit(x.type);
   showFormatted(x, code, label);
-  if (hidden) x.type |= 0x10;
+  if (hidden) x.type |= ptype::kHiddenBit;
   PendingWrite w;
   w.what = "format";
   w.run = [image = d.image, start = uint64_t(x.start), size = uint64_t(x.size), code, label,
@@ -52,12 +47,10 @@ uint32_t queueFormat(Engine& e, Batch& b, Disk& d, Entry& x, uint8_t code, const
   return kOk;
 }
 
-// The partition a format request names (id and code at the given offsets), in the handle's view.
-uint32_t formatTarget(Engine& e, Call& c, uint32_t id_at, uint32_t code_at, Entry*& x, uint8_t& code) {
+// The partition a format request names, in the handle's view.
+uint32_t formatTarget(Engine& e, Call& c, uint32_t id, uint8_t code, Entry*& x) {
   View* v = e.view(c.handle);
   if (!v) return kNoSuchObject;
-  uint32_t id = LoadLe32(c.record + id_at);
-  code = c.record[code_at];
   c.line.num("id", id).num("fs", code);
   x = e.findEntry(*v, id);
   return x ? kOk : kNoSuchObject;
@@ -65,48 +58,48 @@ uint32_t formatTarget(Engine& e, Call& c, uint32_t id_at, uint32_t code_at, Entr
 
 uint32_t prepareFormat(Engine& e, Call& c) {
   Entry* x = nullptr;
-  uint8_t code = 0;
-  if (uint32_t st = formatTarget(e, c, part::kId, part::kFsCode, x, code)) return st;
+  uint8_t code = get(c.record, part::fs_code);
+  if (uint32_t st = formatTarget(e, c, get(c.record, part::id), code, x)) return st;
   uint32_t lo = 0, hi = 0;
   if (!formatFits(code, x->size, &lo, &hi)) return kFsDoesNotFit;
   // Cluster sizes in sectors; the root and boot areas are the formatter's own.
-  c.record[request::kClusterMax] = uint8_t(std::min<uint32_t>(hi / 512, 128));
-  c.record[request::kClusterMin] = uint8_t(std::max<uint32_t>(lo / 512, 1));
-  StoreLe16(c.record + request::kBootMax, 0);
-  StoreLe16(c.record + request::kBootMin, 0);
-  StoreLe32(c.record + request::kRootMax, 0);
-  StoreLe32(c.record + request::kRootMin, 0);
+  put(c.record, request::cluster_max, uint8_t(std::min<uint32_t>(hi / 512, 128)));
+  put(c.record, request::cluster_min, uint8_t(std::max<uint32_t>(lo / 512, 1)));
+  put(c.record, request::boot_max, 0);
+  put(c.record, request::boot_min, 0);
+  put(c.record, request::root_max, 0);
+  put(c.record, request::root_min, 0);
   return kOk;
 }
 
 uint32_t formatPartition(Engine& e, Call& c) {
-  Target t = targetOf(e, c, part::kId);
+  Target t = targetOf(e, c, part::id);
   if (!t.batch || !t.entry) return kNoSuchObject;
-  uint8_t code = c.record[part::kFsCode];
-  std::string label = trimmed(textAt(c.record + part::kLabel, 11));
-  uint32_t cluster = uint32_t(c.record[request::kClusterSize]) * 512;
+  uint8_t code = get(c.record, part::fs_code);
+  std::string label = trimmed(textAt(at(c.record, part::label), part::label.width));
+  uint32_t cluster = uint32_t(get(c.record, request::cluster_size)) * 512;
   return queueFormat(e, *t.batch, *t.disk, *t.entry, code, label, cluster, c.line);
 }
 
 uint32_t checkNewFormat(Engine& e, Call& c) {
   Entry* x = nullptr;
-  uint8_t code = 0;
-  if (uint32_t st = formatTarget(e, c, format::kId, format::kFsCode, x, code)) return st;
+  uint8_t code = get(c.record, format::fs_code);
+  if (uint32_t st = formatTarget(e, c, get(c.record, format::id), code, x)) return st;
   return formatFits(code, x->size) ? kOk : kFsDoesNotFit;
 }
 
 uint32_t formatNew(Engine& e, Call& c) {
-  Target t = targetOf(e, c, format::kId);
+  Target t = targetOf(e, c, format::id);
   if (!t.batch || !t.entry) return kNoSuchObject;
-  uint8_t code = c.record[format::kFsCode];
-  std::string label = trimmed(textAt(c.record + format::kLabel, 256));
+  uint8_t code = get(c.record, format::fs_code);
+  std::string label = trimmed(textAt(at(c.record, format::label), format::label.width));
   if (label.size() > 11) label.resize(11);
   return queueFormat(e, *t.batch, *t.disk, *t.entry, code, label, 0, c.line);
 }
 
 // Label and serial are written through the engine's volume, FAT and NTFS alike.
 uint32_t queueVolumeInfo(Batch& b, Disk& d, Entry& x, const std::string* label, const uint64_t* serial) {
-  if (!x.fs.formatted || !(x.fs.code <= 2 || x.fs.code == 4)) return kNotPossible;
+  if (!x.fs.formatted || !fscode::isFatOrNtfs(x.fs.code)) return kNotPossible;
   PendingWrite w;
   w.what = label ? "label" : "serial";
   bool has_label = label != nullptr, has_serial = serial != nullptr;
@@ -123,24 +116,24 @@ uint32_t queueVolumeInfo(Batch& b, Disk& d, Entry& x, const std::string* label, 
 }
 
 uint32_t setLabel(Engine& e, Call& c) {
-  Target t = targetOf(e, c, labelrec::kId);
+  Target t = targetOf(e, c, labelrec::id);
   if (!t.batch || !t.entry) return kNoSuchObject;
-  uint32_t size = std::min(LoadLe32(c.record + labelrec::kSize), c.size);
-  std::string label = size > labelrec::kText ? textAt(c.record + labelrec::kText, size - labelrec::kText) : "";
+  uint32_t size = std::min(get(c.record, labelrec::size), c.size);
+  std::string label = size > labelrec::text.offset ? textAt(at(c.record, labelrec::text), size - labelrec::text.offset) : "";
   if (label.size() > 11) label.resize(11);
   c.line.text("label", label);
   uint32_t st = queueVolumeInfo(*t.batch, *t.disk, *t.entry, &label, nullptr);
   if (st != kOk) return st;
   t.entry->fs.label.fill(' ');
   for (size_t i = 0; i < label.size(); ++i)
-    t.entry->fs.label[i] = char(t.entry->fs.code == 4 ? label[i] : std::toupper(static_cast<unsigned char>(label[i])));
+    t.entry->fs.label[i] = char(t.entry->fs.code == fscode::kNtfs ? label[i] : std::toupper(static_cast<unsigned char>(label[i])));
   return kOk;
 }
 
 uint32_t setSerial(Engine& e, Call& c) {
-  Target t = targetOf(e, c, details::kId);
+  Target t = targetOf(e, c, details::id);
   if (!t.batch || !t.entry) return kNoSuchObject;
-  uint64_t serial = LoadLe32(c.record + details::kSerial);
+  uint64_t serial = get(c.record, details::serial);
   c.line.num("serial", serial);
   uint32_t st = queueVolumeInfo(*t.batch, *t.disk, *t.entry, nullptr, &serial);
   if (st == kOk) t.entry->fs.serial = uint32_t(serial);
@@ -149,13 +142,13 @@ uint32_t setSerial(Engine& e, Call& c) {
 
 // FAT12/16 to FAT32 is carried out when the batch is applied; other conversions are not.
 uint32_t convertFileSystem(Engine& e, Call& c) {
-  Target t = targetOf(e, c, part::kId);
+  Target t = targetOf(e, c, part::id);
   if (!t.batch || !t.entry) return kNoSuchObject;
-  uint8_t code = c.record[part::kFsCode];
+  uint8_t code = get(c.record, part::fs_code);
   Entry& x = *t.entry;
   c.line.num("fs", code);
-  if (code != 2 || !x.fs.formatted || x.fs.code > 1) return recordedOnly(c);
-  if (!formatFits(2, x.size)) return kFsDoesNotFit;
+  if (code != fscode::kFat32 || !x.fs.formatted || x.fs.code > fscode::kFat12) return recordedOnly(c);
+  if (!formatFits(fscode::kFat32, x.size)) return kFsDoesNotFit;
   PendingWrite w;
   w.what = "convert to FAT32";
   w.run = [image = t.disk->image, start = uint64_t(x.start), size = uint64_t(x.size)](Engine& en, std::string& error) {
@@ -163,17 +156,17 @@ uint32_t convertFileSystem(Engine& e, Call& c) {
     return convertToFat32(en.images[size_t(image)]->path(), start, size, error);
   };
   t.batch->writes.push_back(std::move(w));
-  bool hidden = (x.type & 0x10) != 0;
-  x.fs.code = 2;
-  x.type = uint8_t(typeByteFor(2) | (hidden ? 0x10 : 0));
+  bool hidden = (x.type & ptype::kHiddenBit) != 0;
+  x.fs.code = fscode::kFat32;
+  x.type = uint8_t(typeByteFor(fscode::kFat32) | (hidden ? ptype::kHiddenBit : 0));
   return kOk;
 }
 
 // The second step finds the first one done: the view shows the new file system.
 uint32_t convertFileSystemEnd(Engine& e, Call& c) {
-  Target t = targetOf(e, c, part::kId);
+  Target t = targetOf(e, c, part::id);
   if (!t.batch || !t.entry) return kNoSuchObject;
-  if (t.entry->fs.formatted && t.entry->fs.code == c.record[part::kFsCode]) return kOk;
+  if (t.entry->fs.formatted && t.entry->fs.code == get(c.record, part::fs_code)) return kOk;
   return recordedOnly(c);
 }
 

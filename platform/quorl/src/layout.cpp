@@ -21,8 +21,6 @@ using Vexl::StoreLe32;
 constexpr uint32_t kTable = 446;
 constexpr uint32_t kMaxLogicals = 256;
 
-bool isExtendedType(uint8_t t) { return t == 0x05 || t == 0x0F || t == 0x85; }
-
 struct RawEntry {
   uint8_t boot, type;
   uint32_t start, size;
@@ -207,7 +205,7 @@ bool readLayout(const DiskImage& img, Disk& d, std::string& error) {
       RawEntry r = rawEntry(mbr, i);
       if (r.type == 0 || r.size == 0) continue;
       Entry e;
-      e.kind = isExtendedType(r.type) ? EntryKind::Extended : EntryKind::Primary;
+      e.kind = ptype::isExtended(r.type) ? EntryKind::Extended : EntryKind::Primary;
       e.start = r.start;
       e.size = r.size;
       e.type = r.type;
@@ -363,7 +361,7 @@ bool writeLayout(DiskImage& img, Disk& d, std::string& error) {
       uint8_t head[512];
       std::memset(head, 0, sizeof head);
       const Entry& n = *logicals[0];
-      putEntry(head, 1, 0, 0x05, n.ebr - ext->start, n.start + n.size - n.ebr);
+      putEntry(head, 1, 0, ptype::kExtendedChs, n.ebr - ext->start, n.start + n.size - n.ebr);
       head[510] = 0x55;
       head[511] = 0xAA;
       if (!img.write(ext->start, 1, head)) {
@@ -380,7 +378,7 @@ bool writeLayout(DiskImage& img, Disk& d, std::string& error) {
         putEntry(s, 0, l.active ? 0x80 : 0, l.type, l.start - at, l.size);
         if (i + 1 < logicals.size()) {
           const Entry& n = *logicals[i + 1];
-          putEntry(s, 1, 0, 0x05, n.ebr - ext->start, n.start + n.size - n.ebr);
+          putEntry(s, 1, 0, ptype::kExtendedChs, n.ebr - ext->start, n.start + n.size - n.ebr);
         }
       }
       s[510] = 0x55;

@@ -25,6 +25,32 @@ struct FsInfo {
   uint16_t reserved = 0;     // boot-area sectors
 };
 
+// Partition type bytes the engine writes or tells apart.
+namespace ptype {
+constexpr uint8_t kExtendedChs = 0x05, kExtendedLba = 0x0F, kExtendedLinux = 0x85;
+constexpr uint8_t kFat16 = 0x06, kFat32Lba = 0x0C, kNtfs = 0x07, kLinux = 0x83;
+constexpr uint8_t kHiddenBackup = 0x12;   // the hidden backup partition
+constexpr uint8_t kNoFileSystem = 0xDA;   // data that is no file system
+constexpr uint8_t kHiddenBit = 0x10;      // FAT and NTFS types hide by their 0x10 variant
+
+inline bool isExtended(uint8_t t) { return t == kExtendedChs || t == kExtendedLba || t == kExtendedLinux; }
+// A FAT or NTFS type, shown or hidden: the types that have a hidden variant.
+inline bool hideable(uint8_t t) {
+  switch (t & ~kHiddenBit) {
+    case 0x01: case 0x04: case 0x06: case 0x07: case 0x0B: case 0x0C: case 0x0E: return true;
+    default: return false;
+  }
+}
+// The hidden variant of a FAT or NTFS type.
+inline bool isHidden(uint8_t t) { return (t & kHiddenBit) && hideable(t); }
+// A type with the hidden bit that a new file system keeps; the hidden backup partition's type has
+// the bit without meaning hidden.
+inline bool hasHiddenBit(uint8_t t) { return (t & kHiddenBit) && t != kHiddenBackup; }
+}  // namespace ptype
+
+// The disk signature in the master boot record.
+constexpr uint32_t kMbrSignatureAt = 440;
+
 enum class EntryKind { Primary, Extended, Logical, Free };
 
 struct Entry {

@@ -124,7 +124,7 @@ void fillLimits(Engine& e, View& v, Disk& d, Entry& x, uint8_t* rec) {
   }
   uint64_t lo_start = x.start, hi_start = x.start, hi_end = endOf(x);
   uint64_t fitting = size;
-  Entry* second = e.findEntry(v, LoadLe32(rec + details::kSecondId));
+  Entry* second = e.findEntry(v, get(rec, details::second_id));
   if (second && second != &x && second->kind == EntryKind::Free) {
     // A copy into a free space, or a move into the neighbouring one.
     fitting = std::min<uint64_t>(size, second->size);
@@ -150,20 +150,20 @@ void fillLimits(Engine& e, View& v, Disk& d, Entry& x, uint8_t* rec) {
       hi_start = std::max<uint64_t>(x.start, alignDown(endOf(*f) - std::min(size, endOf(*f))));
     }
   }
-  StoreLe32(rec + limits::kWhole, uint32_t(size));
-  StoreLe32(rec + limits::kFitting, uint32_t(fitting));
-  StoreLe32(rec + limits::kSmallest, uint32_t(smallest));
-  StoreLe32(rec + limits::kLowestStart, uint32_t(lo_start));
-  StoreLe32(rec + limits::kHighestStart, uint32_t(hi_start));
-  StoreLe32(rec + limits::kLowestEnd, uint32_t(x.start + smallest));
-  StoreLe32(rec + limits::kHighestEnd, uint32_t(hi_end));
+  put(rec, limits::whole, uint32_t(size));
+  put(rec, limits::fitting, uint32_t(fitting));
+  put(rec, limits::smallest, uint32_t(smallest));
+  put(rec, limits::lowest_start, uint32_t(lo_start));
+  put(rec, limits::highest_start, uint32_t(hi_start));
+  put(rec, limits::lowest_end, uint32_t(x.start + smallest));
+  put(rec, limits::highest_end, uint32_t(hi_end));
   uint16_t fits = 0;
   if (x.kind != EntryKind::Extended && x.kind != EntryKind::Free) {
-    if (formatFits(0, size)) fits |= 0x1;
-    if (formatFits(2, size)) fits |= 0x2;
-    if (formatFits(4, size)) fits |= 0x8;
+    if (formatFits(0, size)) fits |= details::fitsBit(0);
+    if (formatFits(2, size)) fits |= details::fitsBit(2);
+    if (formatFits(4, size)) fits |= details::fitsBit(4);
   }
-  Vexl::StoreLe16(rec + details::kFittingFs, fits);
+  put(rec, details::fitting_fs, fits);
 }
 
 }  // namespace quorl

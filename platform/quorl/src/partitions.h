@@ -29,6 +29,9 @@ struct Target {
   Entry* entry = nullptr;
 };
 Target targetOf(Engine& e, Call& c, uint32_t at);
+// The same for the record's id field.
+template <uint32_t O>
+Target targetOf(Engine& e, Call& c, Field<O, 4>) { return targetOf(e, c, O); }
 // A new partition in a free space: start and size already checked.
 Entry& addEntry(Disk& d, EntryKind kind, uint64_t start, uint64_t size, uint8_t type);
 int freeSlot(const Disk& d);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/ByteOrder.h"
+#include "layout.h"
 #include "vexl/Drivers.h"
 #include "vexl/Format.h"
 #include "vexl/Volume.h"
@@ -95,10 +96,10 @@ bool formatFits(uint8_t code, uint64_t sectors, uint32_t* min_cluster, uint32_t*
 
 uint8_t typeByteFor(uint8_t code) {
   switch (code) {
-    case 0: case 1: return 0x06;
-    case 2: return 0x0C;
-    case 4: return 0x07;
-    default: return 0x83;
+    case 0: case 1: return ptype::kFat16;
+    case 2: return ptype::kFat32Lba;
+    case 4: return ptype::kNtfs;
+    default: return ptype::kLinux;
   }
 }
 

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "engine.h"
-#include "base/ByteOrder.h"
 #include "base/TokenTable.h"
 
 namespace quorl {
@@ -98,11 +97,11 @@ MethodList* methodList() {
     for (size_t i = 0; i < kMethodCount; ++i) {
       uint8_t* e = l.entries + i * kWipeMethodEntrySize;
       const WipeMethod& m = kMethods[i];
-      Vexl::StoreLe32(e + wipemethod::kCode, m.code);
-      Vexl::StoreLe32(e + wipemethod::kName, tokens.Issue(const_cast<char*>(m.name), kTokenWipeMethodName));
-      Vexl::StoreLe32(e + wipemethod::kPasses, m.count);
-      e[wipemethod::kVerifyStages] = m.verify_stages;
-      e[wipemethod::kEraseStages] = m.count;
+      put(e, wipemethod::code, m.code);
+      put(e, wipemethod::name, tokens.Issue(const_cast<char*>(m.name), kTokenWipeMethodName));
+      put(e, wipemethod::passes, m.count);
+      put(e, wipemethod::verify_stages, m.verify_stages);
+      put(e, wipemethod::erase_stages, m.count);
     }
     l.token = tokens.Issue(l.entries, kTokenWipeMethods);
     return l;
@@ -113,8 +112,8 @@ MethodList* methodList() {
 uint32_t listWipeMethods(Engine&, Call& c) {
   MethodList* l = methodList();
   if (!l) return kNotPossible;
-  Vexl::StoreLe32(c.record + wipemethod::kList, l->token);
-  Vexl::StoreLe32(c.record + wipemethod::kCount, uint32_t(kMethodCount));
+  put(c.record, wipemethod::list, l->token);
+  put(c.record, wipemethod::count, uint32_t(kMethodCount));
   c.line.num("methods", kMethodCount);
   return kOk;
 }

@@ -51,15 +51,10 @@ Written writeArchive(const std::string& path, const std::string& password, uint3
 
 // Reads every object: kFine with the data, or the first failure.
 Result readAll(const std::string& path, const std::string& password, std::vector<std::vector<uint8_t>>& out) {
-  Reader rd;
-  Result r = rd.open(path, password);
-  Object o;
-  while (r == kFine) {
-    r = rd.next(o);
-    if (r != kFine || rd.ended()) break;
+  return eachObject(path, password, [&](const Object& o) {
     out.push_back(o.data);
-  }
-  return r;
+    return kFine;
+  });
 }
 
 struct Form {

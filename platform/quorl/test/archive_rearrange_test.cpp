@@ -57,19 +57,15 @@ std::vector<uint8_t> restored(const std::vector<std::pair<std::string, std::stri
   std::vector<uint8_t> sectors(kSourceSectors, 0);
   for (const auto& [path, password] : chain) {
     std::vector<bool> seen(kSourceSectors, false);
-    Reader rd;
-    Result r = rd.open(path, password);
-    Object o;
-    while (r == kFine) {
-      r = rd.next(o);
-      if (r != kFine || rd.ended()) break;
-      if (o.type != kSectors) continue;
+    Result r = eachObject(path, password, [&](const Object& o) {
+      if (o.type != kSectors) return kFine;
       for (uint32_t i = 0; i < o.count; ++i) {
         EXPECT_FALSE(once && seen[o.position + i]) << "sector " << o.position + i << " written twice";
         seen[o.position + i] = true;
         sectors[o.position + i] = o.data[size_t(i) * 512];
       }
-    }
+      return kFine;
+    });
     EXPECT_EQ(r, kFine) << path;
   }
   return sectors;

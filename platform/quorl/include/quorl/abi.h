@@ -133,6 +133,9 @@ enum Command : uint32_t {
   kIsoAdd = 781,
 };
 
+// The BIOS number of the first disk (disk::bios_number, part::bios_number): 0x80 + n.
+constexpr uint8_t kFirstBiosDisk = 0x80;
+
 // Fixed record sizes.
 constexpr uint32_t kSettingsSize = 11005;
 constexpr uint32_t kDiskRecordSize = 373;
@@ -156,10 +159,32 @@ constexpr uint8_t kStateActive = 0x01, kStateHidden = 0x02, kStatePrimary = 0x04
 constexpr uint8_t kKindExtended = 0x01, kKindFree = 0x10, kKindRecognised = 0x20,
                   kKindFormatted = 0x40;
 constexpr uint16_t kNoDriveLetter = 0x0100;
+constexpr uint32_t kLetters = 26;
+// The number of a drive_letter, 1 (A) to 26 (Z); 0 for none.
+constexpr uint32_t driveLetterNumber(uint16_t v) {
+  return v == kNoDriveLetter || (v & 0xFF) > kLetters ? 0 : v & 0xFFu;
+}
 }  // namespace part
 
+// File-system codes (part::fs_code) that the engine and the layer tell apart.
+namespace fscode {
+constexpr uint8_t kFat16 = 0, kFat12 = 1, kFat32 = 2, kNtfs = 4, kExt2 = 5, kSwap = 6, kSwap2 = 7, kReiser = 9;
+constexpr uint8_t kHiddenBackup = 22;
+constexpr uint32_t kCreateExtended = 133, kCreateUnformatted = 134;  // create arguments only
+constexpr bool isFat(uint32_t c) { return c <= kFat32; }
+constexpr bool isFatOrNtfs(uint32_t c) { return isFat(c) || c == kNtfs; }
+constexpr bool isSwap(uint32_t c) { return c == kSwap || c == kSwap2; }
+// The Linux file systems and swap (Ext2 to ReiserFS): no cluster size to change.
+constexpr bool isLinux(uint32_t c) { return c >= kExt2 && c <= kReiser; }
+}  // namespace fscode
+
 namespace details {
-constexpr uint32_t kLinuxNameCapacity = 946 - 426;
+// query_option: the limits of the partition where it lies (a resize by an amount, a copy onto
+// itself), and those of a resize to a size; 0 with a second partition.
+constexpr uint32_t kQueryInPlace = 0x100, kQueryResizeTo = 0x180;
+constexpr uint32_t kLinuxNameCapacity = kBootSize - kLinuxName;
+// The bit of fitting_fs for a file-system code: bit 0 FAT12 and FAT16, bit n-1 code n (2 to 9).
+constexpr uint16_t fitsBit(uint32_t code) { return code <= 1 ? uint16_t(0x1) : uint16_t(1u << (code - 1)); }
 }  // namespace details
 
 static_assert(disklist::kIds + 4 * kMaxDisks == kDiskListSize);
@@ -171,6 +196,8 @@ constexpr uint32_t kOpticalListMinSize = 6;
 constexpr uint32_t opticalListSize(uint32_t drives) { return kOpticalListMinSize + drives; }
 
 namespace diskparams {
+constexpr uint8_t kRemovable = 0x02;  // flags366
+constexpr uint8_t kDynamic = 0x04;    // flags367
 // A disk copy's limits: given a target disk, the answer holds the largest and the smallest size
 // (sectors) that a proportional copy of the disk can take there.
 }  // namespace diskparams
@@ -185,6 +212,14 @@ constexpr uint32_t kLabelRecordSize = 169;       // + the label text
 constexpr uint32_t kSlotRecordSize = 800;
 constexpr uint32_t kSectorIoRecordSize = 172;
 constexpr uint32_t kDiskModeRecordSize = 168;
+constexpr uint32_t kSurfaceTestRecordSize = 164;
+constexpr uint32_t kFsRepairRecordSize = 164;
+constexpr uint32_t kCompactMftRecordSize = 164;
+constexpr uint32_t kDefragmentRecordSize = 168;
+constexpr uint32_t kSidRecordFixed = 165;        // + the SID parameter text
+constexpr uint32_t kMountRecordSize = 176;
+constexpr uint32_t kMergeRecordFixed = 325;      // + the directory text
+constexpr uint32_t kConfirmModeSize = 4;
 
 namespace create {
 constexpr uint8_t kExtended = 0x01, kPrimary = 0x02, kLogical = 0x04, kHidden = 0x08, kHiddenBoot = 0x10,
@@ -197,6 +232,10 @@ namespace request {
 // kAtBeginning, its end without; the size in the request counts only with kSizeGiven (else the
 // copy keeps the source's size).
 constexpr uint8_t kAtBeginning = 0x01, kSizeGiven = 0x02;
+// Bit 5 of the placement goes with kSizeGiven when a move takes the free space before the
+// partition, and is cleared for every other move and copy.
+constexpr uint8_t kSpaceBefore = 0x20;
+constexpr uint8_t kNtFormatOn = 0x01;  // nt_format
 constexpr uint8_t kFat32 = 0x08, kSurfaceTest = 0x20, kVerify = 0x40;  // flags
 constexpr uint8_t kOneToOne = 0x02;                                    // copy flags
 constexpr uint8_t kMove = 0x80;
@@ -234,9 +273,15 @@ constexpr uint8_t kPrepareRestart = 0x0A;
 // BootManagerRecord (commands 770 and 771, 371 bytes).
 namespace bootmgr {
 constexpr uint32_t kSize = 371;
-constexpr uint32_t kPathEnd = 264;
+constexpr uint16_t kOldMbrFlags = 0x404;  // flags, with old_mbr 1: keep the old master boot record
 }  // namespace bootmgr
 
+namespace defrag {
+constexpr uint32_t kMftOnly = 0x400, kSkipSwap = 0x200;
+constexpr uint32_t kTimeAsIs = 0x2, kTimeAscending = 0x1, kTimeDescending = 0x4;
+constexpr uint32_t kDirectoriesAsIs = 0x80, kDirectoriesFirst = 0x40, kDirectoriesLast = 0x100;
+constexpr uint32_t kLargeAsIs = 0x10, kLargeFirst = 0x8, kLargeLast = 0x20;
+}  // namespace defrag
 namespace compactmft {
 constexpr uint32_t kMoveRecords = 0x1, kTruncate = 0x2;
 }  // namespace compactmft
@@ -253,14 +298,28 @@ namespace copydisk {
 constexpr uint8_t kSurfaceTest = 0x08, kVerify = 0x10, kProportional = 0x80;  // byte 2
 constexpr uint8_t kOneToOne = 0x80;  // byte 3
 constexpr uint8_t kLeaveOutFree = 0x02;  // byte 3
+constexpr uint8_t kRaw = 0x40;  // byte 4
 }  // namespace copydisk
 
 static_assert(details::kLabel + 11 <= kPartitionDetailsSize);
+static_assert(part::label.width == 11 && details::label.width == 11);
 static_assert(part::kId + 4 == kPartitionRecordSize);
 static_assert(disk::kId + 4 == kDiskRecordSize);
 static_assert(iter::kPartitionId + 4 <= kIteratorSize);
 static_assert(restart::kMenu + 85 <= kRestartRecordSize);
 static_assert(bootmgr::kOldMbr + 4 == bootmgr::kSize);
+static_assert(menu::kMessage + 80 == restart::menu.width && restart::menu.width == bootmgr::menu.width);
+namespace menu {
+constexpr uint8_t kKeyAbove254 = 255;  // key: the key value is 255 + modifiers
+}  // namespace menu
+
+// EngineSettings: the bits of the bytes the layer reads.
+namespace settings {
+constexpr uint8_t kOn = 0x01;             // verify, one_to_one, raw_process
+constexpr uint8_t kHotBackupMask = 0x07;  // hot_backup
+constexpr uint32_t kTempDriveShift = 3;   // temp_drive: the drive above C
+}  // namespace settings
+static_assert(settings::kLibraryName + 260 <= kSettingsSize);
 
 // Token kinds (kit::TokenTable) of the 32-bit pointer fields of these records. The table is one for
 // the whole process, so every kind is unique across quorl (0x5101-0x5111, 0x5120-0x5121) and
@@ -293,15 +352,18 @@ struct ProgressSlot {
 constexpr uint32_t kProgressSlots = 9;
 static_assert(kProgressSlots * 4 == kProgressTableSize);
 constexpr uint32_t kTimesRecordSize = 60;
+static_assert(times::kRemaining + 12 == kTimesRecordSize);
 
 // Archive records (commands 272, 274, 278, 280, 281, 282, 294, 297, 306, 335, 561, 562, 565).
 constexpr uint32_t kArchiveOpenFixed = 185;      // + length of the name
 constexpr uint32_t kStoreRecordFixed = 1211;     // + label length + name length
 constexpr uint32_t kRestoreRecordSize = 205;
 constexpr uint32_t kArchivePartsFixed = 13;      // + 4 per part
+constexpr uint32_t kArchivePartsAsk = 17;        // the first ask, whose answer is the number of parts
 constexpr uint32_t kArchiveSourceSize = 2069;
 constexpr uint32_t kArchiveSetFixed = 321;       // + the name list
 constexpr uint32_t kFileListRecordSize = 12;
+constexpr uint32_t kFileListRunSize = 4;
 constexpr uint32_t kArchivePathPairSize = 520;
 constexpr uint32_t kArchivePasswordSize = 16;    // longer passwords are refused, never cut
 namespace store {

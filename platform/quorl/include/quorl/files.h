@@ -7,22 +7,17 @@
 #pragma once
 #include <cstdint>
 
+#include "quorl/records.h"
+
 namespace quorl {
 
-// Command 330 answers a block device of the volume at offset 8; command 331 releases it.
-namespace blockdev {
-constexpr uint32_t kVolume = 0;
-constexpr uint32_t kDevice = 8;  // token (kTokenBlockDevice)
-}  // namespace blockdev
+// Command 330 answers a block device of the volume (blockdev, quorl/records.def); command 331
+// releases it.
 constexpr uint32_t kBlockDeviceRecordSize = 12;
+constexpr uint32_t kReleaseBlockDeviceSize = 4;
 
-// The find record (_FILE_INFO) the layer passes, zeroed.
+// The find record (_FILE_INFO, fileinfo in quorl/records.def) the layer passes, zeroed.
 constexpr uint32_t kFileInfoSize = 1080;
-namespace fileinfo {
-constexpr uint32_t kAttributes = 0;  // 0x10 directory
-constexpr uint32_t kNameType = 40;   // 1 UTF-8, 2 UTF-16
-constexpr uint32_t kName = 41;       // terminated; UTF-16 units little-endian
-}  // namespace fileinfo
 constexpr uint32_t kAttributeDirectory = 0x10;
 
 constexpr uint16_t kTokenBlockDevice = 0x5107;
