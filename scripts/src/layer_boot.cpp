@@ -28,8 +28,7 @@ struct TextField {
 namespace rs = q::restart;
 const TextField kSourceField{rs::source_path.offset, rs::source_path.width, rs::source_on_volume.offset,
                              rs::source_volume.offset, true};
-const TextField kDirField{rs::install_dir.offset, rs::bm_volume.offset - rs::install_dir.offset,
-                          rs::dir_on_volume.offset, rs::dir_volume.offset};
+const TextField kDirField{rs::install_dir.offset, rs::install_dir.width, rs::dir_on_volume.offset, rs::dir_volume.offset};
 const TextField kBmField{rs::bm_path.offset, rs::bm_path.width, kNoFlag, rs::bm_volume.offset};
 const TextField kBootManagerField{q::bootmgr::path.offset, q::bootmgr::path.width};
 static_assert(rs::source_on_volume.width == 1 && rs::dir_on_volume.width == 1);

@@ -138,8 +138,9 @@ void Interp::voqOptions(int32_t scenario, int32_t os, const std::string& install
   q::put(sys.restart_record, r::scenario, uint32_t(scenario));
   q::put(sys.restart_record, r::os, uint32_t(os));
   q::put(sys.restart_record, r::source, uint32_t(source_kind ? source_kind : 1));
-  if (source_kind) putText(sys.restart_record, r::kSourcePath, r::kInstallDir - r::kSourcePath, source_path);
-  putText(sys.restart_record, r::kInstallDir, r::kBmPath - r::kInstallDir, install_dir);
+  // Each text is cut to its field: a longer one would run into the volume flags and ids after it.
+  if (source_kind) putText(sys.restart_record, r::source_path, source_path);
+  putText(sys.restart_record, r::install_dir, install_dir);
   if (!bm_path.empty()) putText(sys.restart_record, r::bm_path, bm_path);
   if (m.timeout || m.key || m.message) {
     q::put(sys.restart_record, r::menu_given, 1);

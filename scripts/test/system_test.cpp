@@ -539,10 +539,17 @@ TEST(OptionRecords, BootManagerOptionsFeedTheRecovery) {
 TEST(OptionRecords, LongTextsStayInTheirFields) {
   std::string long_dir(600, 'd');
   RecordRun r = runForRecords("VOQ OPTIONS VOQ_SCENARIO_TYPE = VOQ_SCENARIO_REBOOT VOQ_OS_TYPE = VOQ_OS_DOS "
+                              "VOQ_SOURCE_DIR = \"" + std::string(600, 's') + "\" "
                               "VOQ_INSTALL_DIR = \"" + long_dir + "\" BM = \"/bm\" MESSAGE = \"" +
                               std::string(100, 'm') + "\" ENDOPTIONS\n");
   ASSERT_EQ(r.restart.size(), 1237u);
-  EXPECT_EQ(field(r.restart, 594), std::string(267, 'd'));
+  // The source path is cut to its 260-byte field, before the flag at 433 and the volume id at 434.
+  EXPECT_EQ(field(r.restart, 173), std::string(259, 's'));
+  for (size_t i = 432; i < 438; ++i) EXPECT_EQ(r.restart[i], 0) << "byte " << i;
+  // The directory is cut to its 260-byte field: the restart bits at 854 and the boot-manager path's
+  // volume id at 858 stay as they were.
+  EXPECT_EQ(field(r.restart, 594), std::string(259, 'd'));
+  for (size_t i = 853; i < 862; ++i) EXPECT_EQ(r.restart[i], 0) << "byte " << i;
   EXPECT_EQ(field(r.restart, 862), "/bm");
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.restart.data() + 1139), 80), std::string(80, 'm'));
 }

@@ -24,13 +24,6 @@ std::string field(const Call& c, Field<O, W> f) {
   const char* p = reinterpret_cast<const char*>(at(c.record, f));
   return std::string(p, strnlen(p, W));
 }
-// A text from a field's start up to where another field begins.
-template <uint32_t O, uint32_t W, uint32_t E, uint32_t V>
-std::string field(const Call& c, Field<O, W> f, Field<E, V>) {
-  static_assert(E > O);
-  const char* p = reinterpret_cast<const char*>(at(c.record, f));
-  return std::string(p, strnlen(p, E - O));
-}
 
 bool knownHandle(Engine& e, uint32_t handle) { return handle == 0 || e.view(handle) != nullptr; }
 
@@ -39,7 +32,7 @@ uint32_t recoveryStep(Engine& e, Call& c) {
   c.line.num("os", get(c.record, restart::os))
       .text("source", field(c, restart::source_path))
       .num("source_volume", get(c.record, restart::source_on_volume) ? get(c.record, restart::source_volume) : 0)
-      .text("dir", field(c, restart::install_dir, restart::bm_volume))
+      .text("dir", field(c, restart::install_dir))
       .num("dir_volume", get(c.record, restart::dir_on_volume) ? get(c.record, restart::dir_volume) : 0)
       .text("bm", field(c, restart::bm_path))
       .num("bm_volume", get(c.record, restart::bm_volume))
