@@ -124,14 +124,14 @@ uint32_t DiskLayer::checkProtected(uint32_t disk, uint32_t partition) {
     uint32_t tag = getObjectTag(id);
     return tag != 0 && listed(protected_disks, tag);
   };
-  if (partition == 0) return diskProtected(disk) ? q::kProtected : 0;
+  if (partition == 0) return diskProtected(disk) ? uint32_t(q::kProtected) : 0u;
   uint32_t tag = getObjectTag(partition);
   if (tag != 0 && listed(protected_partitions, tag)) return q::kProtected;
   std::array<uint8_t, q::kPartitionDetailsSize> det{};
   q::put(det, q::details::id, partition);
   uint32_t st = act(q::kPartitionDetails, det.data(), q::kPartitionDetailsSize);
   if (st != 0) return st;
-  return diskProtected(q::get(det, q::details::disk_id)) ? q::kProtected : 0;
+  return diskProtected(q::get(det, q::details::disk_id)) ? uint32_t(q::kProtected) : 0u;
 }
 
 // Selections are kept by the tags of their objects: a create or delete before a selected partition

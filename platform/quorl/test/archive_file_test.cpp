@@ -92,7 +92,9 @@ TEST_P(ArchiveForms, RoundTripAndRefuseEveryChangedByte) {
     ASSERT_TRUE(vexlkit::WriteHostFile(changed, b));
     std::vector<std::vector<uint8_t>> out;
     Result r = readAll(changed, GetParam().password, out);
-    if (r == kFine) EXPECT_EQ(out, w.objects) << "byte " << i << " changed the data read";
+    if (r == kFine) {
+      EXPECT_EQ(out, w.objects) << "byte " << i << " changed the data read";
+    }
   }
   // Every length cut short: refused.
   for (size_t n = 0; n < bytes.size(); n += 61) {
