@@ -18,6 +18,7 @@
 #include "archive_volume.h"
 #include "base/ByteOrder.h"
 #include "base/TokenTable.h"
+#include "command_handlers.h"
 
 namespace quorl {
 namespace {
@@ -289,6 +290,10 @@ uint32_t openCommand(Engine& e, Call& c) {
   return st;
 }
 
+}  // namespace
+
+namespace archives {
+
 uint32_t partsCommand(Engine&, Call& c) {
   OpenArchive* a = findArchive(get(c.record, arcparts::handle));
   if (!a) return kInvalidArgument;
@@ -300,6 +305,10 @@ uint32_t partsCommand(Engine&, Call& c) {
   for (uint32_t i = 0; i < n; ++i) put(c.record, arcparts::handles, i, a->parts[i]);
   return kOk;
 }
+
+}  // namespace archives
+
+namespace {
 
 void describe(const ar::Header& h, uint8_t* r) {
   put(r, arcsource::kind, h.kind);
@@ -317,6 +326,10 @@ void describe(const ar::Header& h, uint8_t* r) {
     put(r, arcsource::sectors1, sectors);
   }
 }
+
+}  // namespace
+
+namespace archives {
 
 uint32_t sourceCommand(Engine&, Call& c) {
   uint32_t handle = get(c.record, arcsource::handle);
@@ -340,6 +353,10 @@ uint32_t sourceCommand(Engine&, Call& c) {
   c.line.num("kind", get(c.record, arcsource::kind));
   return kOk;
 }
+
+}  // namespace archives
+
+namespace {
 
 // A store into an engine volume or onto a disc: the archive is made in a private host file, then
 // handed on (written into the volume's file system, recorded).
@@ -397,6 +414,10 @@ uint32_t incrementBase(const OpenArchive& base, const Source& s, const std::stri
   out->name = whole.parent_path() == here ? whole.filename().string() : whole.string();
   return kOk;
 }
+
+}  // namespace
+
+namespace archives {
 
 uint32_t storeCommand(Engine& e, Call& c) {
   uint32_t id = get(c.record, store::object);
@@ -468,6 +489,10 @@ uint32_t storeCommand(Engine& e, Call& c) {
   return runOrQueue(e, c, std::move(work));
 }
 
+}  // namespace archives
+
+namespace {
+
 // Reads every object of an archive, and of the bases it builds on: what INTEGRITY does.
 uint32_t verifyArchive(const OpenArchive& a) {
   std::vector<OpenArchive> chain = chainOf(a);
@@ -485,6 +510,10 @@ uint32_t verifyArchive(const OpenArchive& a) {
   return st;
 }
 
+}  // namespace
+
+namespace archives {
+
 uint32_t checkCommand(Engine&, Call& c) {
   OpenArchive* a = findArchive(get(c.record, restore::handle));
   if (!a) return kInvalidArgument;
@@ -494,6 +523,10 @@ uint32_t checkCommand(Engine&, Call& c) {
     if (OpenArchive* m = findArchive(a->parts[i])) st = verifyArchive(*m);
   return st;
 }
+
+}  // namespace archives
+
+namespace {
 
 // Right before a restore writes: the archives are still the ones checked when it was queued, whole.
 uint32_t stillWhole(const std::vector<OpenArchive>& chain) {
@@ -625,6 +658,10 @@ uint32_t partitionInFree(Engine& e, View& v, Disk& d, Entry& f, uint64_t want_st
   status = kNotPossible;
   return 0;
 }
+
+}  // namespace
+
+namespace archives {
 
 uint32_t restoreCommand(Engine& e, Call& c) {
   uint32_t target = get(c.record, restore::target);
@@ -769,15 +806,9 @@ uint32_t setCommand(Engine& e, Call& c) {
   return runOrQueue(e, c, std::move(work));
 }
 
-// A store or restore refused while its batch was open marks the batch: applying it answers the
-// refusal instead of reporting as made an archive or a restore that was never queued.
-template <Handler H>
-uint32_t markingRefusal(Engine& e, Call& c) {
-  uint32_t st = H(e, c);
-  if (st != kOk)
-    if (Batch* b = batchOf(e, c.handle); b && b->refused == 0) b->refused = st;
-  return st;
-}
+}  // namespace archives
+
+namespace {
 
 // Whether a batch holds nothing yet: no work, no writes, the tables and file sectors of the view it
 // was opened on.
@@ -795,6 +826,10 @@ bool holdsNothing(Engine& e, const Batch& b) {
   return true;
 }
 
+}  // namespace
+
+namespace archives {
+
 // A restore opens its batch, then its archive: an archive that cannot be opened marks that batch, so
 // that applying it answers the failure instead of an empty batch reported as applied. A batch that
 // holds something is left alone (a check of an archive beside operations queued before it).
@@ -808,7 +843,7 @@ uint32_t openMarkingEmptyBatch(Engine& e, Call& c) {
   return st;
 }
 
-}  // namespace
+}  // namespace archives
 
 std::string recordText(const uint8_t* record, uint32_t size, uint32_t at, uint32_t max) {
   if (!record || at >= size) return {};
@@ -927,21 +962,6 @@ void closeArchives() {
   }
   table().clear();
   nextHandle() = 1;  // no handle outlives the run: the next one numbers from the start
-}
-
-void addArchiveCommands(Engine& e) {
-  e.add(kOpenArchive, {"open archive", kArchiveOpenFixed, openMarkingEmptyBatch});
-  e.add(kArchiveParts, {"archive parts", kArchivePartsFixed, partsCommand});
-  e.add(kArchiveSource, {"archive source", kArchiveSourceSize, sourceCommand});
-  e.add(kArchiveSourceInfo, {"archive source info", kArchiveSourceSize, sourceCommand});
-  e.add(kStore, {"store", kStoreRecordFixed, markingRefusal<storeCommand>});
-  e.add(kEstimateStore, {"estimate store", kStoreRecordFixed, storeCommand});
-  e.add(kRestore, {"restore", kRestoreRecordSize, markingRefusal<restoreCommand>});
-  e.add(kCheckArchive, {"check archive", kRestoreRecordSize, checkCommand});
-  e.add(kArchiveSet, {"archive set", kArchiveSetFixed, markingRefusal<setCommand>});
-  e.add(kArchivePath, {"archive path", kArchivePathPairSize, markingRefusal<archivePathCommand>});
-  e.add(kRearrangeArchive, {"rearrange archive", kRearrangeRecordSize, markingRefusal<rearrangeArchiveCommand>});
-  addFileArchiveCommands(e);
 }
 
 }  // namespace quorl

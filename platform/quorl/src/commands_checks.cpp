@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "command_handlers.h"
 #include "partitions.h"
 #include "volume_work.h"
 
@@ -46,6 +47,10 @@ uint32_t queueIntegrityCheck(Target& t, JournalLine& line) {
   return kOk;
 }
 
+}  // namespace
+
+namespace checks {
+
 uint32_t checkFileSystem(Engine& e, Call& c) {
   Target t;
   if (uint32_t st = checkTarget(e, c, details::id, t)) return st;
@@ -61,6 +66,10 @@ uint32_t repairFileSystem(Engine& e, Call& c) {
   if (options != 0) return recordedOnly(c);
   return queueIntegrityCheck(t, c.line);
 }
+
+}  // namespace checks
+
+namespace {
 
 // The sectors of [start, start + count) that cannot be read, in order.
 std::vector<uint64_t> unreadableSectors(const DiskImage& img, uint64_t start, uint64_t count) {
@@ -82,6 +91,10 @@ std::string unreadableReport(const std::vector<uint64_t>& bad) {
   return text;
 }
 
+}  // namespace
+
+namespace checks {
+
 uint32_t surfaceTest(Engine& e, Call& c) {
   Target t;
   if (uint32_t st = checkTarget(e, c, surface::id, t)) return st;
@@ -99,12 +112,6 @@ uint32_t surfaceTest(Engine& e, Call& c) {
   return kOk;
 }
 
-}  // namespace
-
-void addCheckCommands(Engine& e) {
-  e.add(kCheckFs, {"check file system", kPartitionDetailsSize, checkFileSystem});
-  e.add(kSurfaceTest, {"surface test", kSurfaceTestRecordSize, surfaceTest});
-  e.add(kRepairFs, {"repair file system", kFsRepairRecordSize, repairFileSystem});
-}
+}  // namespace checks
 
 }  // namespace quorl

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "command_handlers.h"
 #include "partitions.h"
 #include "vexl/BootCode.h"
 #include "base/ByteOrder.h"
@@ -93,6 +94,10 @@ uint32_t relocate(Engine& e, Batch& b, Disk& d, Entry& x, uint64_t start, uint64
   settle(e, b.view, d);
   return kOk;
 }
+
+}  // namespace
+
+namespace sectors {
 
 uint32_t resizeMove(Engine& e, Call& c) {
   Target t = targetOf(e, c, part::id);
@@ -199,6 +204,10 @@ uint32_t copyPartition(Engine& e, Call& c) {
   return kOk;
 }
 
+}  // namespace sectors
+
+namespace {
+
 // The sectors of a wipe: a whole disk (its table goes) or a partition (its file system goes).
 uint32_t wipeTarget(Engine& e, Batch* b, uint32_t id, uint64_t& at, uint64_t& count, int& image) {
   at = 0;
@@ -221,6 +230,10 @@ uint32_t wipeTarget(Engine& e, Batch* b, uint32_t id, uint64_t& at, uint64_t& co
   }
   return kOk;
 }
+
+}  // namespace
+
+namespace sectors {
 
 uint32_t wipeSectors(Engine& e, Call& c) {
   Batch* b = batchOf(e, c.handle);
@@ -267,6 +280,10 @@ uint32_t wipeByMethod(Engine& e, Call& c) {
   b->writes.push_back(std::move(w));
   return kOk;
 }
+
+}  // namespace sectors
+
+namespace {
 
 // A copy of a disk laid out over `size` sectors of the target: every partition keeps its place
 // and size relative to the disk, starts stay aligned, and each file system grows with its partition.
@@ -346,6 +363,10 @@ uint32_t copyDiskProportionally(Engine& e, Batch& b, Disk& from, Disk& to, uint6
   return kOk;
 }
 
+}  // namespace
+
+namespace sectors {
+
 uint32_t copyDisk(Engine& e, Call& c) {
   Batch* b = batchOf(e, c.handle);
   if (!b) return kNoSuchObject;
@@ -392,6 +413,10 @@ uint32_t copyDisk(Engine& e, Call& c) {
   return kOk;
 }
 
+}  // namespace sectors
+
+namespace {
+
 // The buffer of a sector request and its disk, in the batch's view.
 uint8_t* sectorBuffer(Engine& e, Call& c, View*& v, Disk*& d, uint32_t& first, uint32_t& count) {
   v = e.view(c.handle);
@@ -421,6 +446,10 @@ bool seenSectors(Engine& e, uint32_t handle, const Disk& d, uint32_t first, uint
   }
   return true;
 }
+
+}  // namespace
+
+namespace sectors {
 
 uint32_t readSectors(Engine& e, Call& c) {
   View* v = nullptr;
@@ -489,7 +518,7 @@ uint32_t rewriteMbr(Engine& e, Call& c) {
   return kOk;
 }
 
-}  // namespace
+}  // namespace sectors
 
 bool runPendingWrites(Engine& e, Batch& b, std::string& error) {
   for (auto& w : b.writes)
@@ -510,19 +539,6 @@ void probeAgain(Engine& e, View& v) {
     uint8_t s[512];
     if (img->read(0, 1, s)) d.signature = LoadLe32(s + kMbrSignatureAt);
   }
-}
-
-void addSectorCommands(Engine& e) {
-  e.add(kResizeMove, {"resize or move partition", kPartitionRecordSize, resizeMove});
-  e.add(kMove, {"move partition", kMoveRecordSize, moveWithOptions});
-  e.add(kCopyPartition, {"copy partition", kPartitionRecordSize, copyPartition});
-  e.add(kWipe, {"wipe", kWipeRecordSize, wipeSectors});
-  e.add(kClearFreeSpace, {"wipe by method", kClearFreeSpaceRecordSize, wipeByMethod});
-  addWipeMethodCommands(e);
-  e.add(kCopyDisk, {"copy disk", kDiskRecordSize, copyDisk});
-  e.add(kReadSectors, {"read sectors", kSectorIoRecordSize, readSectors});
-  e.add(kWriteSectors, {"write sectors", kSectorIoRecordSize, writeSectors});
-  e.add(kRewriteMbr, {"rewrite master boot code", kDiskParametersSize, rewriteMbr});
 }
 
 }  // namespace quorl

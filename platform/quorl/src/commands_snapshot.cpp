@@ -4,12 +4,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "command_handlers.h"
 #include "engine.h"
 #include "base/TokenTable.h"
 
 namespace quorl {
-namespace {
-
+namespace snapshot {
 
 uint32_t listDisks(Engine& e, Call& c) {
   View* v = e.view(c.handle);
@@ -21,7 +21,15 @@ uint32_t listDisks(Engine& e, Call& c) {
   return kOk;
 }
 
+}  // namespace snapshot
+
+namespace {
+
 int diskIndex(View& v, const Disk* d) { return int(d - v.disks.data()); }
+
+}  // namespace
+
+namespace snapshot {
 
 uint32_t diskInfo(Engine& e, Call& c) {
   View* v = e.view(c.handle);
@@ -56,6 +64,10 @@ uint32_t iterate(Engine& e, Call& c) {
   return kEndOfList;
 }
 
+}  // namespace snapshot
+
+namespace {
+
 // The entry whose id the record holds in its id field, in the view of the call's handle.
 struct Found {
   View* view = nullptr;
@@ -72,6 +84,10 @@ Found entryOf(Engine& e, Call& c, Field<O, 4> id_field) {
   f.entry = e.findEntry(*f.view, id, &f.disk);
   return f;
 }
+
+}  // namespace
+
+namespace snapshot {
 
 uint32_t partitionInfo(Engine& e, Call& c) {
   Found f = entryOf(e, c, part::id);
@@ -149,6 +165,10 @@ uint32_t diskParameters(Engine& e, Call& c) {
   return kOk;
 }
 
+}  // namespace snapshot
+
+namespace {
+
 // The object of an id, disk or partition; its tag.
 std::string* tagOf(Engine& e, View& v, uint32_t id) {
   if (Disk* d = e.findDisk(v, id)) return &d->tag;
@@ -174,6 +194,10 @@ uint32_t tagCall(Engine& e, Call& c, TagCall& t) {
   t.tag = tagOf(e, *t.view, t.id);
   return t.tag ? kOk : kNoSuchObject;
 }
+
+}  // namespace
+
+namespace snapshot {
 
 uint32_t setTag(Engine& e, Call& c) {
   TagCall t;
@@ -206,17 +230,6 @@ uint32_t getTag(Engine& e, Call& c) {
   return kOk;
 }
 
-}  // namespace
-
-void addSnapshotCommands(Engine& e) {
-  e.add(kListDisks, {"list disks", kDiskListSize, listDisks});
-  e.add(kDiskInfo, {"disk information", kDiskRecordSize, diskInfo});
-  e.add(kIteratePartitions, {"next partition", kIteratorSize, iterate});
-  e.add(kPartitionInfo, {"partition information", kPartitionRecordSize, partitionInfo});
-  e.add(kPartitionDetails, {"partition details", kPartitionDetailsSize, partitionDetails});
-  e.add(kDiskParameters, {"disk parameters", kDiskParametersSize, diskParameters});
-  e.add(kSetTag, {"set tag", kTagRecordSize, setTag});
-  e.add(kGetTag, {"get tag", kTagRecordSize, getTag});
-}
+}  // namespace snapshot
 
 }  // namespace quorl
