@@ -290,26 +290,6 @@ uint32_t openCommand(Engine& e, Call& c) {
   return st;
 }
 
-}  // namespace
-
-namespace archives {
-
-uint32_t partsCommand(Engine&, Call& c) {
-  OpenArchive* a = findArchive(get(c.record, arcparts::handle));
-  if (!a) return kInvalidArgument;
-  uint32_t n = uint32_t(a->parts.size());
-  put(c.record, arcparts::count, n);
-  c.line.num("parts", n);
-  if (n == 0) return kOk;
-  if (c.size < arcparts::handles.offset + arcparts::handles.width * n) return kOutOfMemory;
-  for (uint32_t i = 0; i < n; ++i) put(c.record, arcparts::handles, i, a->parts[i]);
-  return kOk;
-}
-
-}  // namespace archives
-
-namespace {
-
 void describe(const ar::Header& h, uint8_t* r) {
   put(r, arcsource::kind, h.kind);
   uint32_t sectors = uint32_t(std::min<uint64_t>(h.source_sectors, 0xFFFFFFFFu));
@@ -326,37 +306,6 @@ void describe(const ar::Header& h, uint8_t* r) {
     put(r, arcsource::sectors1, sectors);
   }
 }
-
-}  // namespace
-
-namespace archives {
-
-uint32_t sourceCommand(Engine&, Call& c) {
-  uint32_t handle = get(c.record, arcsource::handle);
-  OpenArchive* a = findArchive(handle);
-  if (!a) return kInvalidArgument;
-  std::memset(c.record, 0, kArchiveSourceSize);
-  put(c.record, arcsource::handle, handle);
-  if (a->header.kind == ar::kSet) {
-    // A set answers as a disk of all its parts.
-    ar::Header h;
-    h.kind = ar::kDisk;
-    for (uint32_t p : a->parts)
-      if (OpenArchive* m = findArchive(p)) {
-        h.disk_number = m->header.disk_number;
-        h.source_sectors += m->header.source_sectors;
-      }
-    describe(h, c.record);
-  } else {
-    describe(a->header, c.record);
-  }
-  c.line.num("kind", get(c.record, arcsource::kind));
-  return kOk;
-}
-
-}  // namespace archives
-
-namespace {
 
 // A store into an engine volume or onto a disc: the archive is made in a private host file, then
 // handed on (written into the volume's file system, recorded).
@@ -415,84 +364,6 @@ uint32_t incrementBase(const OpenArchive& base, const Source& s, const std::stri
   return kOk;
 }
 
-}  // namespace
-
-namespace archives {
-
-uint32_t storeCommand(Engine& e, Call& c) {
-  uint32_t id = get(c.record, store::object);
-  uint8_t b17 = get(c.record, store::bits17), b18 = get(c.record, store::bits18);
-  uint32_t label_at = get(c.record, store::label_copy);
-  std::string name = recordText(c.record, std::min(c.size, std::max(label_at, store::name.offset)), store::name);
-  c.line.num("object", id).text("name", name);
-  // An archive on an optical drive is recorded by a recorder (an image drive is read-only), alone on
-  // its disc.
-  const bool on_disc = b17 & store::kOptical;
-  const uint32_t disc_drive = get(c.record, store::optical_drive);
-  if (on_disc) {
-    const OpticalDrive* disc = ar::opticalDrive(e, disc_drive);
-    c.line.num("optical_drive", disc_drive);
-    if (!disc) return kNoSuchObject;
-    if (!disc->recorder || (b18 & store::kIncremental)) return kNotPossible;
-    if (!ar::discFileName(name)) return kBadName;
-  }
-  View* v = e.view(c.handle);
-  if (!v) return kNoSuchObject;
-  Source s;
-  uint32_t st = describeSource(e, *v, id, b17, s);
-  if (st != kOk) return st;
-  // An archive on an engine volume: the partition is followed by its key to where the batch leaves
-  // it; it cannot lie in what the store reads.
-  uint64_t volume_key = 0;
-  if (uint32_t volume = get(c.record, store::volume)) {
-    Disk* vd = nullptr;
-    Entry* ve = e.findEntry(*v, volume, &vd);
-    ar::VolumePlace place;
-    if (!ve || !volumePlace(e, *v, volume, place)) return kNoSuchObject;
-    if (vd->image == s.image && (s.whole_disk || ve->start == s.start)) return kInvalidArgument;
-    if (b18 & store::kIncremental) return kNotPossible;  // increments and their bases stay on the host
-    volume_key = ve->key;
-  }
-  std::shared_ptr<IncrementBase> inc;
-  if ((b18 & store::kIncremental) && c.command == kStore && !(b18 & store::kEstimateOnly)) {
-    const OpenArchive* base = findArchive(get(c.record, store::base));
-    if (!base) return kInvalidArgument;
-    st = incrementBase(*base, s, name, inc);
-    if (st != kOk) return st;
-  }
-  s.header.level = std::min<uint32_t>(get(c.record, store::level), 10);
-  s.header.label = recordText(c.record, c.size, store::label, store::kLabelMax);
-  c.line.num("level", s.header.level);
-  if (c.command == kEstimateStore || (b18 & store::kEstimateOnly)) {
-    computeRanges(e, *v, s);
-    uint64_t bytes = rangeSectors(s.ranges) * 512;
-    put(c.record, store::estimate, bytes);
-    c.line.num("estimate", bytes);
-    return kOk;
-  }
-  if (name.empty()) return kBadName;
-  std::string password = passwordAt(c.record, store::password);
-  c.line.secret("password", password);
-  // The ranges are read when the store runs: the disk as the earlier work of the batch leaves it.
-  auto work = [s, name, password, inc, volume_key, on_disc, disc_drive](Engine& en, JournalLine& line) mutable -> uint32_t {
-    View& now = en.batches.empty() ? en.base : en.batches.front().view;
-    computeRanges(en, now, s);
-    uint32_t r = on_disc      ? storeOntoDisc(en, disc_drive, s, name, password, line)
-                 : volume_key ? storeIntoVolume(en, now, volume_key, s, name, password, line)
-                              : runStore(en, s, name, password, line, inc.get());
-    if (r == kOk && !volume_key && !on_disc) recordStoredArchive(en, name, line);
-    cleanse(password);
-    if (inc)
-      for (auto& link : inc->chain) cleanse(link.second);
-    return r;
-  };
-  return runOrQueue(e, c, std::move(work));
-}
-
-}  // namespace archives
-
-namespace {
-
 // Reads every object of an archive, and of the bases it builds on: what INTEGRITY does.
 uint32_t verifyArchive(const OpenArchive& a) {
   std::vector<OpenArchive> chain = chainOf(a);
@@ -509,24 +380,6 @@ uint32_t verifyArchive(const OpenArchive& a) {
   }
   return st;
 }
-
-}  // namespace
-
-namespace archives {
-
-uint32_t checkCommand(Engine&, Call& c) {
-  OpenArchive* a = findArchive(get(c.record, restore::handle));
-  if (!a) return kInvalidArgument;
-  c.line.text("archive", a->host_copy ? a->shown : a->path);
-  uint32_t st = verifyArchive(*a);
-  for (size_t i = 0; st == kOk && i < a->parts.size(); ++i)
-    if (OpenArchive* m = findArchive(a->parts[i])) st = verifyArchive(*m);
-  return st;
-}
-
-}  // namespace archives
-
-namespace {
 
 // Right before a restore writes: the archives are still the ones checked when it was queued, whole.
 uint32_t stillWhole(const std::vector<OpenArchive>& chain) {
@@ -584,7 +437,6 @@ void fixHiddenSectors(DiskImage& img, uint64_t start, uint64_t sectors) {
     }
   }
 }
-
 
 // A restore that failed after it began writing leaves no half-written file system under a file
 // system's name: the partition's first sector is cleared and its type becomes 0xDA (data that is
@@ -659,9 +511,140 @@ uint32_t partitionInFree(Engine& e, View& v, Disk& d, Entry& f, uint64_t want_st
   return 0;
 }
 
+// Whether a batch holds nothing yet: no work, no writes, the tables and file sectors of the view it
+// was opened on.
+bool holdsNothing(Engine& e, const Batch& b) {
+  if (!b.writes.empty() || !b.work.empty() || !b.checks.empty() || b.refused) return false;
+  const View* parent = &e.base;
+  for (const auto& x : e.batches)
+    if (&x != &b) parent = &x.view;
+    else break;
+  if (parent->disks.size() != b.view.disks.size()) return false;
+  for (size_t i = 0; i < b.view.disks.size(); ++i)
+    if (tableImage(parent->disks[i]) != tableImage(b.view.disks[i]) ||
+        parent->disks[i].data.state()->chunks != b.view.disks[i].data.state()->chunks)
+      return false;
+  return true;
+}
+
 }  // namespace
 
 namespace archives {
+
+uint32_t partsCommand(Engine&, Call& c) {
+  OpenArchive* a = findArchive(get(c.record, arcparts::handle));
+  if (!a) return kInvalidArgument;
+  uint32_t n = uint32_t(a->parts.size());
+  put(c.record, arcparts::count, n);
+  c.line.num("parts", n);
+  if (n == 0) return kOk;
+  if (c.size < arcparts::handles.offset + arcparts::handles.width * n) return kOutOfMemory;
+  for (uint32_t i = 0; i < n; ++i) put(c.record, arcparts::handles, i, a->parts[i]);
+  return kOk;
+}
+
+uint32_t sourceCommand(Engine&, Call& c) {
+  uint32_t handle = get(c.record, arcsource::handle);
+  OpenArchive* a = findArchive(handle);
+  if (!a) return kInvalidArgument;
+  std::memset(c.record, 0, kArchiveSourceSize);
+  put(c.record, arcsource::handle, handle);
+  if (a->header.kind == ar::kSet) {
+    // A set answers as a disk of all its parts.
+    ar::Header h;
+    h.kind = ar::kDisk;
+    for (uint32_t p : a->parts)
+      if (OpenArchive* m = findArchive(p)) {
+        h.disk_number = m->header.disk_number;
+        h.source_sectors += m->header.source_sectors;
+      }
+    describe(h, c.record);
+  } else {
+    describe(a->header, c.record);
+  }
+  c.line.num("kind", get(c.record, arcsource::kind));
+  return kOk;
+}
+
+uint32_t storeCommand(Engine& e, Call& c) {
+  uint32_t id = get(c.record, store::object);
+  uint8_t b17 = get(c.record, store::bits17), b18 = get(c.record, store::bits18);
+  uint32_t label_at = get(c.record, store::label_copy);
+  std::string name = recordText(c.record, std::min(c.size, std::max(label_at, store::name.offset)), store::name);
+  c.line.num("object", id).text("name", name);
+  // An archive on an optical drive is recorded by a recorder (an image drive is read-only), alone on
+  // its disc.
+  const bool on_disc = b17 & store::kOptical;
+  const uint32_t disc_drive = get(c.record, store::optical_drive);
+  if (on_disc) {
+    const OpticalDrive* disc = ar::opticalDrive(e, disc_drive);
+    c.line.num("optical_drive", disc_drive);
+    if (!disc) return kNoSuchObject;
+    if (!disc->recorder || (b18 & store::kIncremental)) return kNotPossible;
+    if (!ar::discFileName(name)) return kBadName;
+  }
+  View* v = e.view(c.handle);
+  if (!v) return kNoSuchObject;
+  Source s;
+  uint32_t st = describeSource(e, *v, id, b17, s);
+  if (st != kOk) return st;
+  // An archive on an engine volume: the partition is followed by its key to where the batch leaves
+  // it; it cannot lie in what the store reads.
+  uint64_t volume_key = 0;
+  if (uint32_t volume = get(c.record, store::volume)) {
+    Disk* vd = nullptr;
+    Entry* ve = e.findEntry(*v, volume, &vd);
+    ar::VolumePlace place;
+    if (!ve || !volumePlace(e, *v, volume, place)) return kNoSuchObject;
+    if (vd->image == s.image && (s.whole_disk || ve->start == s.start)) return kInvalidArgument;
+    if (b18 & store::kIncremental) return kNotPossible;  // increments and their bases stay on the host
+    volume_key = ve->key;
+  }
+  std::shared_ptr<IncrementBase> inc;
+  if ((b18 & store::kIncremental) && c.command == kStore && !(b18 & store::kEstimateOnly)) {
+    const OpenArchive* base = findArchive(get(c.record, store::base));
+    if (!base) return kInvalidArgument;
+    st = incrementBase(*base, s, name, inc);
+    if (st != kOk) return st;
+  }
+  s.header.level = std::min<uint32_t>(get(c.record, store::level), 10);
+  s.header.label = recordText(c.record, c.size, store::label, store::kLabelMax);
+  c.line.num("level", s.header.level);
+  if (c.command == kEstimateStore || (b18 & store::kEstimateOnly)) {
+    computeRanges(e, *v, s);
+    uint64_t bytes = rangeSectors(s.ranges) * 512;
+    put(c.record, store::estimate, bytes);
+    c.line.num("estimate", bytes);
+    return kOk;
+  }
+  if (name.empty()) return kBadName;
+  std::string password = passwordAt(c.record, store::password);
+  c.line.secret("password", password);
+  // The ranges are read when the store runs: the disk as the earlier work of the batch leaves it.
+  auto work = [s, name, password, inc, volume_key, on_disc, disc_drive](Engine& en, JournalLine& line) mutable -> uint32_t {
+    View& now = en.batches.empty() ? en.base : en.batches.front().view;
+    computeRanges(en, now, s);
+    uint32_t r = on_disc      ? storeOntoDisc(en, disc_drive, s, name, password, line)
+                 : volume_key ? storeIntoVolume(en, now, volume_key, s, name, password, line)
+                              : runStore(en, s, name, password, line, inc.get());
+    if (r == kOk && !volume_key && !on_disc) recordStoredArchive(en, name, line);
+    cleanse(password);
+    if (inc)
+      for (auto& link : inc->chain) cleanse(link.second);
+    return r;
+  };
+  return runOrQueue(e, c, std::move(work));
+}
+
+uint32_t checkCommand(Engine&, Call& c) {
+  OpenArchive* a = findArchive(get(c.record, restore::handle));
+  if (!a) return kInvalidArgument;
+  c.line.text("archive", a->host_copy ? a->shown : a->path);
+  uint32_t st = verifyArchive(*a);
+  for (size_t i = 0; st == kOk && i < a->parts.size(); ++i)
+    if (OpenArchive* m = findArchive(a->parts[i])) st = verifyArchive(*m);
+  return st;
+}
 
 uint32_t restoreCommand(Engine& e, Call& c) {
   uint32_t target = get(c.record, restore::target);
@@ -805,30 +788,6 @@ uint32_t setCommand(Engine& e, Call& c) {
   };
   return runOrQueue(e, c, std::move(work));
 }
-
-}  // namespace archives
-
-namespace {
-
-// Whether a batch holds nothing yet: no work, no writes, the tables and file sectors of the view it
-// was opened on.
-bool holdsNothing(Engine& e, const Batch& b) {
-  if (!b.writes.empty() || !b.work.empty() || !b.checks.empty() || b.refused) return false;
-  const View* parent = &e.base;
-  for (const auto& x : e.batches)
-    if (&x != &b) parent = &x.view;
-    else break;
-  if (parent->disks.size() != b.view.disks.size()) return false;
-  for (size_t i = 0; i < b.view.disks.size(); ++i)
-    if (tableImage(parent->disks[i]) != tableImage(b.view.disks[i]) ||
-        parent->disks[i].data.state()->chunks != b.view.disks[i].data.state()->chunks)
-      return false;
-  return true;
-}
-
-}  // namespace
-
-namespace archives {
 
 // A restore opens its batch, then its archive: an archive that cannot be opened marks that batch, so
 // that applying it answers the failure instead of an empty batch reported as applied. A batch that

@@ -47,30 +47,6 @@ uint32_t queueIntegrityCheck(Target& t, JournalLine& line) {
   return kOk;
 }
 
-}  // namespace
-
-namespace checks {
-
-uint32_t checkFileSystem(Engine& e, Call& c) {
-  Target t;
-  if (uint32_t st = checkTarget(e, c, details::id, t)) return st;
-  return queueIntegrityCheck(t, c.line);
-}
-
-// Check and repair: the check is carried out, repairs (fixing errors, marking bad sectors) are not.
-uint32_t repairFileSystem(Engine& e, Call& c) {
-  Target t;
-  if (uint32_t st = checkTarget(e, c, fsrepair::id, t)) return st;
-  uint32_t options = get(c.record, fsrepair::options);
-  c.line.num("options", options);
-  if (options != 0) return recordedOnly(c);
-  return queueIntegrityCheck(t, c.line);
-}
-
-}  // namespace checks
-
-namespace {
-
 // The sectors of [start, start + count) that cannot be read, in order.
 std::vector<uint64_t> unreadableSectors(const DiskImage& img, uint64_t start, uint64_t count) {
   std::vector<uint64_t> bad;
@@ -94,6 +70,22 @@ std::string unreadableReport(const std::vector<uint64_t>& bad) {
 }  // namespace
 
 namespace checks {
+
+uint32_t checkFileSystem(Engine& e, Call& c) {
+  Target t;
+  if (uint32_t st = checkTarget(e, c, details::id, t)) return st;
+  return queueIntegrityCheck(t, c.line);
+}
+
+// Check and repair: the check is carried out, repairs (fixing errors, marking bad sectors) are not.
+uint32_t repairFileSystem(Engine& e, Call& c) {
+  Target t;
+  if (uint32_t st = checkTarget(e, c, fsrepair::id, t)) return st;
+  uint32_t options = get(c.record, fsrepair::options);
+  c.line.num("options", options);
+  if (options != 0) return recordedOnly(c);
+  return queueIntegrityCheck(t, c.line);
+}
 
 uint32_t surfaceTest(Engine& e, Call& c) {
   Target t;

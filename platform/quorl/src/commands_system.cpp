@@ -8,18 +8,6 @@
 #include "base/TokenTable.h"
 
 namespace quorl {
-namespace system {
-
-// 1 asks, 2 does not; other values keep the mode.
-uint32_t confirmMode(Engine& e, Call& c) {
-  uint32_t mode = get(c.record, confirm::mode);
-  c.line.num("mode", mode);
-  if (mode == 1 || mode == 2) e.confirm = mode == 1;
-  return kOk;
-}
-
-}  // namespace system
-
 namespace {
 
 // A text field of a record, up to its terminator or the field's end.
@@ -34,6 +22,14 @@ bool knownHandle(Engine& e, uint32_t handle) { return handle == 0 || e.view(hand
 }  // namespace
 
 namespace system {
+
+// 1 asks, 2 does not; other values keep the mode.
+uint32_t confirmMode(Engine& e, Call& c) {
+  uint32_t mode = get(c.record, confirm::mode);
+  c.line.num("mode", mode);
+  if (mode == 1 || mode == 2) e.confirm = mode == 1;
+  return kOk;
+}
 
 uint32_t recoveryStep(Engine& e, Call& c) {
   if (!knownHandle(e, c.handle)) return kNoSuchObject;

@@ -57,6 +57,24 @@ uint32_t formatTarget(Engine& e, Call& c, uint32_t id, uint8_t code, Entry*& x) 
   return x ? kOk : kNoSuchObject;
 }
 
+// Label and serial are written through the engine's volume, FAT and NTFS alike.
+uint32_t queueVolumeInfo(Batch& b, Disk& d, Entry& x, const std::string* label, const uint64_t* serial) {
+  if (!x.fs.formatted || !fscode::isFatOrNtfs(x.fs.code)) return kNotPossible;
+  PendingWrite w;
+  w.what = label ? "label" : "serial";
+  bool has_label = label != nullptr, has_serial = serial != nullptr;
+  std::string l = label ? *label : std::string();
+  uint64_t s = serial ? *serial : 0;
+  w.run = [image = d.image, start = uint64_t(x.start), size = uint64_t(x.size), has_label, has_serial, l,
+           s](Engine& en, std::string& error) {
+    if (image < 0 || size_t(image) >= en.images.size()) return error = "no such disk", false;
+    return setVolumeInfo(en.images[size_t(image)]->path(), start, size, has_label ? &l : nullptr,
+                         has_serial ? &s : nullptr, error);
+  };
+  b.writes.push_back(std::move(w));
+  return kOk;
+}
+
 }  // namespace
 
 namespace volumes {
@@ -101,32 +119,6 @@ uint32_t formatNew(Engine& e, Call& c) {
   if (label.size() > 11) label.resize(11);
   return queueFormat(e, *t.batch, *t.disk, *t.entry, code, label, 0, c.line);
 }
-
-}  // namespace volumes
-
-namespace {
-
-// Label and serial are written through the engine's volume, FAT and NTFS alike.
-uint32_t queueVolumeInfo(Batch& b, Disk& d, Entry& x, const std::string* label, const uint64_t* serial) {
-  if (!x.fs.formatted || !fscode::isFatOrNtfs(x.fs.code)) return kNotPossible;
-  PendingWrite w;
-  w.what = label ? "label" : "serial";
-  bool has_label = label != nullptr, has_serial = serial != nullptr;
-  std::string l = label ? *label : std::string();
-  uint64_t s = serial ? *serial : 0;
-  w.run = [image = d.image, start = uint64_t(x.start), size = uint64_t(x.size), has_label, has_serial, l,
-           s](Engine& en, std::string& error) {
-    if (image < 0 || size_t(image) >= en.images.size()) return error = "no such disk", false;
-    return setVolumeInfo(en.images[size_t(image)]->path(), start, size, has_label ? &l : nullptr,
-                         has_serial ? &s : nullptr, error);
-  };
-  b.writes.push_back(std::move(w));
-  return kOk;
-}
-
-}  // namespace
-
-namespace volumes {
 
 uint32_t setLabel(Engine& e, Call& c) {
   Target t = targetOf(e, c, labelrec::id);
