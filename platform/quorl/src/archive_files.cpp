@@ -17,6 +17,7 @@
 #include "archive_table.h"
 #include "base/ByteOrder.h"
 #include "base/TokenTable.h"
+#include "command_handlers.h"
 #include "vexl/host/FullStrings.h"
 
 namespace quorl {
@@ -339,6 +340,10 @@ uint32_t restoreFiles(Engine& e, View& v, const FileList& list, JournalLine& lin
   return st;
 }
 
+}  // namespace
+
+namespace archives {
+
 uint32_t prepareCommand(Engine&, Call& c) {
   auto* text = tokens().LookupAs<TokenText>(get(c.record, filelist::text), kTokenText);
   auto list = std::make_unique<FileList>();
@@ -370,12 +375,6 @@ uint32_t runCommand(Engine& e, Call& c) {
   return runOrQueue(e, c, std::move(work));
 }
 
-}  // namespace
-
-void addFileArchiveCommands(Engine& e) {
-  e.add(kPrepareFileList, {"prepare file list", kFileListRecordSize, prepareCommand});
-  e.add(kStoreFileList, {"store file list", kFileListRunSize, runCommand});
-  e.add(kRestoreFileList, {"restore file list", kFileListRunSize, runCommand});
-}
+}  // namespace archives
 
 }  // namespace quorl

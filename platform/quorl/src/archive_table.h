@@ -40,7 +40,4 @@ std::string recordText(const uint8_t* record, uint32_t size, Field<O, W>, uint32
 // Wipes a password before its string goes.
 void cleanse(std::string& s);
 
-// Files stored through the engine (commands 561, 562 and 565).
-void addFileArchiveCommands(Engine& e);
-
 }  // namespace quorl

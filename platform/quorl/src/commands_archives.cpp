@@ -18,6 +18,7 @@
 #include "archive_volume.h"
 #include "base/ByteOrder.h"
 #include "base/TokenTable.h"
+#include "command_handlers.h"
 
 namespace quorl {
 namespace {
@@ -289,18 +290,6 @@ uint32_t openCommand(Engine& e, Call& c) {
   return st;
 }
 
-uint32_t partsCommand(Engine&, Call& c) {
-  OpenArchive* a = findArchive(get(c.record, arcparts::handle));
-  if (!a) return kInvalidArgument;
-  uint32_t n = uint32_t(a->parts.size());
-  put(c.record, arcparts::count, n);
-  c.line.num("parts", n);
-  if (n == 0) return kOk;
-  if (c.size < arcparts::handles.offset + arcparts::handles.width * n) return kOutOfMemory;
-  for (uint32_t i = 0; i < n; ++i) put(c.record, arcparts::handles, i, a->parts[i]);
-  return kOk;
-}
-
 void describe(const ar::Header& h, uint8_t* r) {
   put(r, arcsource::kind, h.kind);
   uint32_t sectors = uint32_t(std::min<uint64_t>(h.source_sectors, 0xFFFFFFFFu));
@@ -316,29 +305,6 @@ void describe(const ar::Header& h, uint8_t* r) {
     put(r, arcsource::disk_number3, h.disk_number);
     put(r, arcsource::sectors1, sectors);
   }
-}
-
-uint32_t sourceCommand(Engine&, Call& c) {
-  uint32_t handle = get(c.record, arcsource::handle);
-  OpenArchive* a = findArchive(handle);
-  if (!a) return kInvalidArgument;
-  std::memset(c.record, 0, kArchiveSourceSize);
-  put(c.record, arcsource::handle, handle);
-  if (a->header.kind == ar::kSet) {
-    // A set answers as a disk of all its parts.
-    ar::Header h;
-    h.kind = ar::kDisk;
-    for (uint32_t p : a->parts)
-      if (OpenArchive* m = findArchive(p)) {
-        h.disk_number = m->header.disk_number;
-        h.source_sectors += m->header.source_sectors;
-      }
-    describe(h, c.record);
-  } else {
-    describe(a->header, c.record);
-  }
-  c.line.num("kind", get(c.record, arcsource::kind));
-  return kOk;
 }
 
 // A store into an engine volume or onto a disc: the archive is made in a private host file, then
@@ -395,6 +361,208 @@ uint32_t incrementBase(const OpenArchive& base, const Source& s, const std::stri
   fs::path whole = fs::absolute(base.path, ec).lexically_normal();
   fs::path here = fs::absolute(name, ec).lexically_normal().parent_path();
   out->name = whole.parent_path() == here ? whole.filename().string() : whole.string();
+  return kOk;
+}
+
+// Reads every object of an archive, and of the bases it builds on: what INTEGRITY does.
+uint32_t verifyArchive(const OpenArchive& a) {
+  std::vector<OpenArchive> chain = chainOf(a);
+  uint32_t st = chain.empty() ? kArchiveDamaged : kOk;
+  for (auto& link : chain) {
+    if (st == kOk) {
+      ar::Reader rd;
+      ar::Result r = rd.open(link.path, link.password);
+      ar::Object o;
+      while (r == ar::kFine && !rd.ended()) r = rd.next(o);
+      st = archiveStatus(r);
+    }
+    cleanse(link.password);
+  }
+  return st;
+}
+
+// Right before a restore writes: the archives are still the ones checked when it was queued, whole.
+uint32_t stillWhole(const std::vector<OpenArchive>& chain) {
+  for (const auto& link : chain) {
+    ar::Reader rd;
+    ar::Result r = rd.openHeader(link.path);
+    if (r == ar::kFine && std::memcmp(rd.header().id, link.header.id, ar::kIdSize) != 0) r = ar::kDamaged;
+    if (r == ar::kFine) r = rd.verifyChecksums();
+    if (r != ar::kFine) return archiveStatus(r);
+  }
+  return kOk;
+}
+
+// Writes the sector objects of the archives at base, oldest first; the first failure is the
+// status, and `wrote` tells whether a sector had been written by then.
+uint32_t writeSectors(DiskImage& img, const std::vector<OpenArchive>& chain, uint64_t base, uint64_t limit, bool& wrote) {
+  wrote = false;
+  for (const auto& link : chain) {
+    uint32_t st = kOk;
+    ar::Result r = ar::eachObject(link.path, link.password, [&](const ar::Object& o) {
+      if (o.type != ar::kSectors) return ar::kFine;
+      if (o.position + o.count > limit) {
+        st = kArchiveDamaged;
+        return ar::kDamaged;
+      }
+      wrote = true;
+      if (!img.write(base + o.position, o.count, o.data.data())) {
+        st = kNotPossible;
+        return ar::kIo;
+      }
+      return ar::kFine;
+    });
+    if (st != kOk) return st;
+    if (r != ar::kFine) return archiveStatus(r);
+  }
+  return img.flush() ? kOk : kNotPossible;
+}
+
+// The partition's boot sector names where it starts (FAT and NTFS): a partition restored elsewhere
+// must say where it now lies, or loaders and checkers look in the wrong place.
+void fixHiddenSectors(DiskImage& img, uint64_t start, uint64_t sectors) {
+  uint8_t b[512];
+  if (!img.read(start, 1, b) || b[510] != 0x55 || b[511] != 0xAA) return;
+  bool ntfs = std::memcmp(b + 3, "NTFS    ", 8) == 0;
+  bool fat = std::memcmp(b + 0x36, "FAT", 3) == 0 || std::memcmp(b + 0x52, "FAT32", 5) == 0;
+  if (!ntfs && !fat) return;
+  StoreLe32(b + 0x1C, uint32_t(std::min<uint64_t>(start, 0xFFFFFFFFu)));
+  img.write(start, 1, b);
+  if (ntfs) {
+    uint64_t total = Vexl::LoadLe64(b + 0x28);
+    uint8_t k[512];
+    if (total < sectors && img.read(start + total, 1, k) && std::memcmp(k + 3, "NTFS    ", 8) == 0) {
+      StoreLe32(k + 0x1C, uint32_t(std::min<uint64_t>(start, 0xFFFFFFFFu)));
+      img.write(start + total, 1, k);
+    }
+  }
+}
+
+// A restore that failed after it began writing leaves no half-written file system under a file
+// system's name: the partition's first sector is cleared and its type becomes 0xDA (data that is
+// no file system); a disk loses its table.
+void markUnusable(DiskImage& img, View& v, uint64_t key, bool disk, uint64_t start, JournalLine& line) {
+  uint8_t zero[512] = {};
+  line.text("warning", disk ? "the disk was restored in part: its table is cleared"
+                            : "the partition was restored in part: it is marked as no file system");
+  if (disk) {
+    img.write(0, 1, zero);
+    img.flush();
+    return;
+  }
+  img.write(start, 1, zero);
+  Disk* d = nullptr;
+  if (Entry* x = entryByKey(v, key, &d)) {
+    x->type = ptype::kNoFileSystem;
+    x->fs = probeFileSystem(img, x->start, x->size, x->type);
+    std::string error;
+    if (!writeLayout(img, *d, error)) line.text("error", error);
+  }
+  img.flush();
+}
+// A partition made in a free space for a restore; its id, or 0 with a status.
+uint32_t partitionInFree(Engine& e, View& v, Disk& d, Entry& f, uint64_t want_start, uint64_t want_size,
+                         bool whole, uint8_t type, uint32_t& status) {
+  Entry n;
+  n.type = type ? type : ptype::kLinux;
+  uint64_t lo = f.start, hi = uint64_t(f.start) + f.size;
+  uint64_t start = want_start ? want_start : (lo + kAlign - 1) / kAlign * kAlign;
+  if (f.inside) {
+    // A logical partition: its EBR first, the partition a step behind it.
+    n.kind = EntryKind::Logical;
+    n.inside = true;
+    n.ebr = uint32_t(want_start ? want_start - 1 : lo);
+    if (!want_start) start = (uint64_t(n.ebr) + 1 + kAlign - 1) / kAlign * kAlign;
+    if (n.ebr < lo) {
+      status = kNoRoom;
+      return 0;
+    }
+    int last = 4;
+    for (const auto& x : d.entries)
+      if (x.kind == EntryKind::Logical) last = std::max(last, x.linux_number);
+    n.linux_number = last + 1;
+  } else {
+    bool used[4] = {};
+    for (const auto& x : d.entries)
+      if (x.slot >= 0 && x.slot < 4) used[x.slot] = true;
+    int slot = 0;
+    while (slot < 4 && used[slot]) ++slot;
+    if (slot == 4) {
+      status = kNoRoom;
+      return 0;
+    }
+    n.kind = EntryKind::Primary;
+    n.slot = slot;
+    n.linux_number = slot + 1;
+  }
+  if (whole && start < hi) want_size = hi - start;
+  if (start < lo || want_size == 0 || start + want_size > hi || start + want_size > 0xFFFFFFFFull) {
+    status = kNoRoom;
+    return 0;
+  }
+  n.start = uint32_t(start);
+  n.size = uint32_t(want_size);
+  d.entries.push_back(n);
+  computeFreeSpaces(d);
+  e.assignIds(v, false);
+  for (const auto& x : d.entries)
+    if (x.kind != EntryKind::Free && x.start == n.start) return x.id;
+  status = kNotPossible;
+  return 0;
+}
+
+// Whether a batch holds nothing yet: no work, no writes, the tables and file sectors of the view it
+// was opened on.
+bool holdsNothing(Engine& e, const Batch& b) {
+  if (!b.writes.empty() || !b.work.empty() || !b.checks.empty() || b.refused) return false;
+  const View* parent = &e.base;
+  for (const auto& x : e.batches)
+    if (&x != &b) parent = &x.view;
+    else break;
+  if (parent->disks.size() != b.view.disks.size()) return false;
+  for (size_t i = 0; i < b.view.disks.size(); ++i)
+    if (tableImage(parent->disks[i]) != tableImage(b.view.disks[i]) ||
+        parent->disks[i].data.state()->chunks != b.view.disks[i].data.state()->chunks)
+      return false;
+  return true;
+}
+
+}  // namespace
+
+namespace archives {
+
+uint32_t partsCommand(Engine&, Call& c) {
+  OpenArchive* a = findArchive(get(c.record, arcparts::handle));
+  if (!a) return kInvalidArgument;
+  uint32_t n = uint32_t(a->parts.size());
+  put(c.record, arcparts::count, n);
+  c.line.num("parts", n);
+  if (n == 0) return kOk;
+  if (c.size < arcparts::handles.offset + arcparts::handles.width * n) return kOutOfMemory;
+  for (uint32_t i = 0; i < n; ++i) put(c.record, arcparts::handles, i, a->parts[i]);
+  return kOk;
+}
+
+uint32_t sourceCommand(Engine&, Call& c) {
+  uint32_t handle = get(c.record, arcsource::handle);
+  OpenArchive* a = findArchive(handle);
+  if (!a) return kInvalidArgument;
+  std::memset(c.record, 0, kArchiveSourceSize);
+  put(c.record, arcsource::handle, handle);
+  if (a->header.kind == ar::kSet) {
+    // A set answers as a disk of all its parts.
+    ar::Header h;
+    h.kind = ar::kDisk;
+    for (uint32_t p : a->parts)
+      if (OpenArchive* m = findArchive(p)) {
+        h.disk_number = m->header.disk_number;
+        h.source_sectors += m->header.source_sectors;
+      }
+    describe(h, c.record);
+  } else {
+    describe(a->header, c.record);
+  }
+  c.line.num("kind", get(c.record, arcsource::kind));
   return kOk;
 }
 
@@ -468,23 +636,6 @@ uint32_t storeCommand(Engine& e, Call& c) {
   return runOrQueue(e, c, std::move(work));
 }
 
-// Reads every object of an archive, and of the bases it builds on: what INTEGRITY does.
-uint32_t verifyArchive(const OpenArchive& a) {
-  std::vector<OpenArchive> chain = chainOf(a);
-  uint32_t st = chain.empty() ? kArchiveDamaged : kOk;
-  for (auto& link : chain) {
-    if (st == kOk) {
-      ar::Reader rd;
-      ar::Result r = rd.open(link.path, link.password);
-      ar::Object o;
-      while (r == ar::kFine && !rd.ended()) r = rd.next(o);
-      st = archiveStatus(r);
-    }
-    cleanse(link.password);
-  }
-  return st;
-}
-
 uint32_t checkCommand(Engine&, Call& c) {
   OpenArchive* a = findArchive(get(c.record, restore::handle));
   if (!a) return kInvalidArgument;
@@ -493,137 +644,6 @@ uint32_t checkCommand(Engine&, Call& c) {
   for (size_t i = 0; st == kOk && i < a->parts.size(); ++i)
     if (OpenArchive* m = findArchive(a->parts[i])) st = verifyArchive(*m);
   return st;
-}
-
-// Right before a restore writes: the archives are still the ones checked when it was queued, whole.
-uint32_t stillWhole(const std::vector<OpenArchive>& chain) {
-  for (const auto& link : chain) {
-    ar::Reader rd;
-    ar::Result r = rd.openHeader(link.path);
-    if (r == ar::kFine && std::memcmp(rd.header().id, link.header.id, ar::kIdSize) != 0) r = ar::kDamaged;
-    if (r == ar::kFine) r = rd.verifyChecksums();
-    if (r != ar::kFine) return archiveStatus(r);
-  }
-  return kOk;
-}
-
-// Writes the sector objects of the archives at base, oldest first; the first failure is the
-// status, and `wrote` tells whether a sector had been written by then.
-uint32_t writeSectors(DiskImage& img, const std::vector<OpenArchive>& chain, uint64_t base, uint64_t limit, bool& wrote) {
-  wrote = false;
-  for (const auto& link : chain) {
-    uint32_t st = kOk;
-    ar::Result r = ar::eachObject(link.path, link.password, [&](const ar::Object& o) {
-      if (o.type != ar::kSectors) return ar::kFine;
-      if (o.position + o.count > limit) {
-        st = kArchiveDamaged;
-        return ar::kDamaged;
-      }
-      wrote = true;
-      if (!img.write(base + o.position, o.count, o.data.data())) {
-        st = kNotPossible;
-        return ar::kIo;
-      }
-      return ar::kFine;
-    });
-    if (st != kOk) return st;
-    if (r != ar::kFine) return archiveStatus(r);
-  }
-  return img.flush() ? kOk : kNotPossible;
-}
-
-// The partition's boot sector names where it starts (FAT and NTFS): a partition restored elsewhere
-// must say where it now lies, or loaders and checkers look in the wrong place.
-void fixHiddenSectors(DiskImage& img, uint64_t start, uint64_t sectors) {
-  uint8_t b[512];
-  if (!img.read(start, 1, b) || b[510] != 0x55 || b[511] != 0xAA) return;
-  bool ntfs = std::memcmp(b + 3, "NTFS    ", 8) == 0;
-  bool fat = std::memcmp(b + 0x36, "FAT", 3) == 0 || std::memcmp(b + 0x52, "FAT32", 5) == 0;
-  if (!ntfs && !fat) return;
-  StoreLe32(b + 0x1C, uint32_t(std::min<uint64_t>(start, 0xFFFFFFFFu)));
-  img.write(start, 1, b);
-  if (ntfs) {
-    uint64_t total = Vexl::LoadLe64(b + 0x28);
-    uint8_t k[512];
-    if (total < sectors && img.read(start + total, 1, k) && std::memcmp(k + 3, "NTFS    ", 8) == 0) {
-      StoreLe32(k + 0x1C, uint32_t(std::min<uint64_t>(start, 0xFFFFFFFFu)));
-      img.write(start + total, 1, k);
-    }
-  }
-}
-
-
-// A restore that failed after it began writing leaves no half-written file system under a file
-// system's name: the partition's first sector is cleared and its type becomes 0xDA (data that is
-// no file system); a disk loses its table.
-void markUnusable(DiskImage& img, View& v, uint64_t key, bool disk, uint64_t start, JournalLine& line) {
-  uint8_t zero[512] = {};
-  line.text("warning", disk ? "the disk was restored in part: its table is cleared"
-                            : "the partition was restored in part: it is marked as no file system");
-  if (disk) {
-    img.write(0, 1, zero);
-    img.flush();
-    return;
-  }
-  img.write(start, 1, zero);
-  Disk* d = nullptr;
-  if (Entry* x = entryByKey(v, key, &d)) {
-    x->type = ptype::kNoFileSystem;
-    x->fs = probeFileSystem(img, x->start, x->size, x->type);
-    std::string error;
-    if (!writeLayout(img, *d, error)) line.text("error", error);
-  }
-  img.flush();
-}
-// A partition made in a free space for a restore; its id, or 0 with a status.
-uint32_t partitionInFree(Engine& e, View& v, Disk& d, Entry& f, uint64_t want_start, uint64_t want_size,
-                         bool whole, uint8_t type, uint32_t& status) {
-  Entry n;
-  n.type = type ? type : ptype::kLinux;
-  uint64_t lo = f.start, hi = uint64_t(f.start) + f.size;
-  uint64_t start = want_start ? want_start : (lo + kAlign - 1) / kAlign * kAlign;
-  if (f.inside) {
-    // A logical partition: its EBR first, the partition a step behind it.
-    n.kind = EntryKind::Logical;
-    n.inside = true;
-    n.ebr = uint32_t(want_start ? want_start - 1 : lo);
-    if (!want_start) start = (uint64_t(n.ebr) + 1 + kAlign - 1) / kAlign * kAlign;
-    if (n.ebr < lo) {
-      status = kNoRoom;
-      return 0;
-    }
-    int last = 4;
-    for (const auto& x : d.entries)
-      if (x.kind == EntryKind::Logical) last = std::max(last, x.linux_number);
-    n.linux_number = last + 1;
-  } else {
-    bool used[4] = {};
-    for (const auto& x : d.entries)
-      if (x.slot >= 0 && x.slot < 4) used[x.slot] = true;
-    int slot = 0;
-    while (slot < 4 && used[slot]) ++slot;
-    if (slot == 4) {
-      status = kNoRoom;
-      return 0;
-    }
-    n.kind = EntryKind::Primary;
-    n.slot = slot;
-    n.linux_number = slot + 1;
-  }
-  if (whole && start < hi) want_size = hi - start;
-  if (start < lo || want_size == 0 || start + want_size > hi || start + want_size > 0xFFFFFFFFull) {
-    status = kNoRoom;
-    return 0;
-  }
-  n.start = uint32_t(start);
-  n.size = uint32_t(want_size);
-  d.entries.push_back(n);
-  computeFreeSpaces(d);
-  e.assignIds(v, false);
-  for (const auto& x : d.entries)
-    if (x.kind != EntryKind::Free && x.start == n.start) return x.id;
-  status = kNotPossible;
-  return 0;
 }
 
 uint32_t restoreCommand(Engine& e, Call& c) {
@@ -769,32 +789,6 @@ uint32_t setCommand(Engine& e, Call& c) {
   return runOrQueue(e, c, std::move(work));
 }
 
-// A store or restore refused while its batch was open marks the batch: applying it answers the
-// refusal instead of reporting as made an archive or a restore that was never queued.
-template <Handler H>
-uint32_t markingRefusal(Engine& e, Call& c) {
-  uint32_t st = H(e, c);
-  if (st != kOk)
-    if (Batch* b = batchOf(e, c.handle); b && b->refused == 0) b->refused = st;
-  return st;
-}
-
-// Whether a batch holds nothing yet: no work, no writes, the tables and file sectors of the view it
-// was opened on.
-bool holdsNothing(Engine& e, const Batch& b) {
-  if (!b.writes.empty() || !b.work.empty() || !b.checks.empty() || b.refused) return false;
-  const View* parent = &e.base;
-  for (const auto& x : e.batches)
-    if (&x != &b) parent = &x.view;
-    else break;
-  if (parent->disks.size() != b.view.disks.size()) return false;
-  for (size_t i = 0; i < b.view.disks.size(); ++i)
-    if (tableImage(parent->disks[i]) != tableImage(b.view.disks[i]) ||
-        parent->disks[i].data.state()->chunks != b.view.disks[i].data.state()->chunks)
-      return false;
-  return true;
-}
-
 // A restore opens its batch, then its archive: an archive that cannot be opened marks that batch, so
 // that applying it answers the failure instead of an empty batch reported as applied. A batch that
 // holds something is left alone (a check of an archive beside operations queued before it).
@@ -808,7 +802,7 @@ uint32_t openMarkingEmptyBatch(Engine& e, Call& c) {
   return st;
 }
 
-}  // namespace
+}  // namespace archives
 
 std::string recordText(const uint8_t* record, uint32_t size, uint32_t at, uint32_t max) {
   if (!record || at >= size) return {};
@@ -927,21 +921,6 @@ void closeArchives() {
   }
   table().clear();
   nextHandle() = 1;  // no handle outlives the run: the next one numbers from the start
-}
-
-void addArchiveCommands(Engine& e) {
-  e.add(kOpenArchive, {"open archive", kArchiveOpenFixed, openMarkingEmptyBatch});
-  e.add(kArchiveParts, {"archive parts", kArchivePartsFixed, partsCommand});
-  e.add(kArchiveSource, {"archive source", kArchiveSourceSize, sourceCommand});
-  e.add(kArchiveSourceInfo, {"archive source info", kArchiveSourceSize, sourceCommand});
-  e.add(kStore, {"store", kStoreRecordFixed, markingRefusal<storeCommand>});
-  e.add(kEstimateStore, {"estimate store", kStoreRecordFixed, storeCommand});
-  e.add(kRestore, {"restore", kRestoreRecordSize, markingRefusal<restoreCommand>});
-  e.add(kCheckArchive, {"check archive", kRestoreRecordSize, checkCommand});
-  e.add(kArchiveSet, {"archive set", kArchiveSetFixed, markingRefusal<setCommand>});
-  e.add(kArchivePath, {"archive path", kArchivePathPairSize, markingRefusal<archivePathCommand>});
-  e.add(kRearrangeArchive, {"rearrange archive", kRearrangeRecordSize, markingRefusal<rearrangeArchiveCommand>});
-  addFileArchiveCommands(e);
 }
 
 }  // namespace quorl

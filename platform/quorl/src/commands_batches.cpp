@@ -2,10 +2,11 @@
 // first. Only applying writes to the disks.
 #include <cstring>
 
+#include "command_handlers.h"
 #include "engine.h"
 
 namespace quorl {
-namespace {
+namespace batches {
 
 uint32_t openBatch(Engine& e, Call& c) {
   uint32_t newest = e.batches.empty() ? 0 : e.batches.back().handle;
@@ -93,13 +94,6 @@ uint32_t needsRestart(Engine& e, Call& c) {
   return kNoSuchObject;
 }
 
-}  // namespace
-
-void addBatchCommands(Engine& e) {
-  e.add(kOpenBatch, {"open batch", kBatchValueSize, openBatch});
-  e.add(kUndoBatch, {"undo batch", kBatchValueSize, undoBatch});
-  e.add(kApplyBatch, {"apply batch", kBatchValueSize, applyBatch});
-  e.add(kNeedsRestart, {"needs restart", kBatchValueSize, needsRestart});
-}
+}  // namespace batches
 
 }  // namespace quorl

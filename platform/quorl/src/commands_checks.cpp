@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "command_handlers.h"
 #include "partitions.h"
 #include "volume_work.h"
 
@@ -46,22 +47,6 @@ uint32_t queueIntegrityCheck(Target& t, JournalLine& line) {
   return kOk;
 }
 
-uint32_t checkFileSystem(Engine& e, Call& c) {
-  Target t;
-  if (uint32_t st = checkTarget(e, c, details::id, t)) return st;
-  return queueIntegrityCheck(t, c.line);
-}
-
-// Check and repair: the check is carried out, repairs (fixing errors, marking bad sectors) are not.
-uint32_t repairFileSystem(Engine& e, Call& c) {
-  Target t;
-  if (uint32_t st = checkTarget(e, c, fsrepair::id, t)) return st;
-  uint32_t options = get(c.record, fsrepair::options);
-  c.line.num("options", options);
-  if (options != 0) return recordedOnly(c);
-  return queueIntegrityCheck(t, c.line);
-}
-
 // The sectors of [start, start + count) that cannot be read, in order.
 std::vector<uint64_t> unreadableSectors(const DiskImage& img, uint64_t start, uint64_t count) {
   std::vector<uint64_t> bad;
@@ -82,6 +67,26 @@ std::string unreadableReport(const std::vector<uint64_t>& bad) {
   return text;
 }
 
+}  // namespace
+
+namespace checks {
+
+uint32_t checkFileSystem(Engine& e, Call& c) {
+  Target t;
+  if (uint32_t st = checkTarget(e, c, details::id, t)) return st;
+  return queueIntegrityCheck(t, c.line);
+}
+
+// Check and repair: the check is carried out, repairs (fixing errors, marking bad sectors) are not.
+uint32_t repairFileSystem(Engine& e, Call& c) {
+  Target t;
+  if (uint32_t st = checkTarget(e, c, fsrepair::id, t)) return st;
+  uint32_t options = get(c.record, fsrepair::options);
+  c.line.num("options", options);
+  if (options != 0) return recordedOnly(c);
+  return queueIntegrityCheck(t, c.line);
+}
+
 uint32_t surfaceTest(Engine& e, Call& c) {
   Target t;
   if (uint32_t st = checkTarget(e, c, surface::id, t)) return st;
@@ -99,12 +104,6 @@ uint32_t surfaceTest(Engine& e, Call& c) {
   return kOk;
 }
 
-}  // namespace
-
-void addCheckCommands(Engine& e) {
-  e.add(kCheckFs, {"check file system", kPartitionDetailsSize, checkFileSystem});
-  e.add(kSurfaceTest, {"surface test", kSurfaceTestRecordSize, surfaceTest});
-  e.add(kRepairFs, {"repair file system", kFsRepairRecordSize, repairFileSystem});
-}
+}  // namespace checks
 
 }  // namespace quorl

@@ -3,12 +3,12 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "command_handlers.h"
 #include "engine.h"
 #include "replaced_file.h"
 
 namespace quorl {
-namespace {
-
+namespace engine {
 
 uint32_t readSettings(Engine& e, Call& c) {
   std::memset(c.record, 0, kSettingsSize);
@@ -53,15 +53,6 @@ uint32_t registerProgress(Engine& e, Call& c) {
   return kOk;
 }
 
-}  // namespace
-
-void addEngineCommands(Engine& e) {
-  e.add(kReadSettings, {"read settings", kSettingsSize, readSettings});
-  e.add(kStoreSettings, {"store settings", kSettingsSize, storeSettings});
-  e.add(kVersion, {"version", kVersionSize, versionInfo});
-  e.add(kRegisterLog, {"register log callback", 0, registerLog});
-  e.add(kRegisterRequest, {"register request callback", 0, registerRequest});
-  e.add(kRegisterProgress, {"register progress callbacks", kProgressTableSize, registerProgress});
-}
+}  // namespace engine
 
 }  // namespace quorl

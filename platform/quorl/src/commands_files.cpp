@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "command_handlers.h"
 #include "engine.h"
 #include "view_device.h"
 #include "quorl/files.h"
@@ -187,6 +188,10 @@ void dropVolume(MountedVolume* m) {
   delete m;
 }
 
+}  // namespace
+
+namespace files {
+
 uint32_t openBlockDevice(Engine&, Call& c) {
   uint32_t volume = get(c.record, blockdev::volume);
   c.line.num("volume", volume);
@@ -219,6 +224,10 @@ uint32_t releaseBlockDevice(Engine&, Call& c) {
   }
   return found ? kOk : kNoSuchObject;
 }
+
+}  // namespace files
+
+namespace {
 
 uint32_t closeFile(uint32_t token) {
   auto* f = tokens().LookupAs<OpenFile>(token, kTokenFile);
@@ -284,11 +293,6 @@ void closeFileObjects() {
       }
     }
   }
-}
-
-void addFileCommands(Engine& e) {
-  e.add(kOpenBlockDevice, {"open_block_device", kBlockDeviceRecordSize, openBlockDevice});
-  e.add(kReleaseBlockDevice, {"release_block_device", kReleaseBlockDeviceSize, releaseBlockDevice});
 }
 
 }  // namespace quorl

@@ -1,10 +1,11 @@
 // The optical drives of the configuration: the list the layer translates "orv:" drive numbers with.
 #include <cstring>
 
+#include "command_handlers.h"
 #include "engine.h"
 
 namespace quorl {
-namespace {
+namespace optical {
 
 uint32_t listOpticalDrives(Engine& e, Call& c) {
   // The size the record says it has must be one the caller gave.
@@ -19,10 +20,6 @@ uint32_t listOpticalDrives(Engine& e, Call& c) {
   return kOk;
 }
 
-}  // namespace
-
-void addOpticalCommands(Engine& e) {
-  e.add(kOpticalDrives, {"list optical drives", kOpticalListMinSize, listOpticalDrives});
-}
+}  // namespace optical
 
 }  // namespace quorl

@@ -4,10 +4,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "command_handlers.h"
 #include "partitions.h"
 
 namespace quorl {
-namespace {
+namespace partitions {
 
 uint32_t createPartition(Engine& e, Call& c) {
   Batch* b = batchOf(e, c.handle);
@@ -165,33 +166,6 @@ uint32_t recorded(Engine& e, Call& c) {
   return recordedOnly(c);
 }
 
-}  // namespace
-
-void addPartitionCommands(Engine& e) {
-  e.add(kCreatePartition, {"create partition", kCreateRecordSize, createPartition});
-  e.add(kDeletePartition, {"delete partition", kPartitionRecordSize, deletePartition});
-  e.add(kSetActiveHidden, {"set active and hidden", kPartitionRecordSize, setActiveHidden});
-  e.add(kSetTypeByte, {"set partition type", kPartitionDetailsSize, setTypeByte});
-  e.add(kReadSlots, {"read primary slots", kSlotRecordSize, readSlots});
-  e.add(kSetSlots, {"set primary slots", kSlotRecordSize, setSlots});
-  // Recorded only.
-  e.add(kMakePrimary, {"make primary", kPartitionRecordSize, recorded});
-  e.add(kMakeLogical, {"make logical", kPartitionRecordSize, recorded});
-  e.add(kSetClusterSize, {"set cluster size", kPartitionRecordSize, recorded});
-  e.add(kSetRootSize, {"set root size", kPartitionRecordSize, recorded});
-  e.add(kSetBootSize, {"set boot size", kPartitionRecordSize, recorded});
-  e.add(kDefragment, {"defragment", kDefragmentRecordSize, recorded});
-  e.add(kCompactMft, {"compact MFT", kCompactMftRecordSize, recorded});
-  e.add(kChangeSid, {"change SID", kSidRecordFixed, recorded});
-  e.add(kMount, {"mount", kMountRecordSize, recorded});
-  e.add(kMergeToDirectory, {"merge into a directory", kMergeRecordFixed, recorded});
-  e.add(kDynamicToBasic, {"dynamic to basic", kDiskModeRecordSize, recorded});
-  e.add(kFixBootIni, {"fix boot.ini", kDiskParametersSize, recorded});
-  e.add(kFixBcd, {"fix BCD", kDiskParametersSize, recorded});
-  e.add(kUniversalRestore, {"universal restore", kDiskParametersSize, recorded});
-  // This engine never asks for a restart of its own (no apply answers 73753): there is nothing to
-  // prepare, and the restart that follows is the system services' to record.
-  e.add(kPrepareRestart, {"prepare restart", kRestartRecordSize, journalled});
-}
+}  // namespace partitions
 
 }  // namespace quorl

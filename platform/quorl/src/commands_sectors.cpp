@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "command_handlers.h"
 #include "partitions.h"
 #include "vexl/BootCode.h"
 #include "base/ByteOrder.h"
@@ -93,6 +94,141 @@ uint32_t relocate(Engine& e, Batch& b, Disk& d, Entry& x, uint64_t start, uint64
   settle(e, b.view, d);
   return kOk;
 }
+
+// The sectors of a wipe: a whole disk (its table goes) or a partition (its file system goes).
+uint32_t wipeTarget(Engine& e, Batch* b, uint32_t id, uint64_t& at, uint64_t& count, int& image) {
+  at = 0;
+  if (Disk* d = e.findDisk(b->view, id)) {
+    count = d->sectors;
+    image = d->image;
+    d->entries.clear();
+    d->has_table = false;
+    settle(e, b->view, *d);
+    d->written = tableImage(*d);  // nothing is written after the fill
+  } else {
+    Disk* pd = nullptr;
+    Entry* x = e.findEntry(b->view, id, &pd);
+    if (!x) return kNoSuchObject;
+    if (x->kind == EntryKind::Free || x->kind == EntryKind::Extended) return kNotPossible;
+    at = x->start;
+    count = x->size;
+    image = pd->image;
+    x->fs = FsInfo{};
+  }
+  return kOk;
+}
+
+// A copy of a disk laid out over `size` sectors of the target: every partition keeps its place
+// and size relative to the disk, starts stay aligned, and each file system grows with its partition.
+uint32_t copyDiskProportionally(Engine& e, Batch& b, Disk& from, Disk& to, uint64_t size) {
+  uint64_t whole = from.sectors;
+  if (whole == 0 || size < whole || size > to.sectors) return kNoRoom;
+  std::vector<Entry> copied;
+  uint64_t first = UINT32_MAX;
+  for (const auto& x : from.entries)
+    if (x.kind != EntryKind::Free && !x.error) first = std::min<uint64_t>(first, x.inside ? x.ebr : x.start);
+  if (first == UINT32_MAX) first = std::min<uint64_t>(kAlign, whole);
+  if (first >= whole) return kNotPossible;
+  // The space before the first partition keeps its size; what follows is stretched.
+  auto scaled = [&](uint64_t v) {
+    return v <= first ? v : alignDown(first + (v - first) * (size - first) / (whole - first));
+  };
+  // Each entry starts no lower than the end of the one before it at its level; an extended
+  // partition ends no lower than its last logical partition.
+  uint64_t floor_top = first, floor_inside = 0;
+  int extended = -1;
+  auto closeExtended = [&] {
+    if (extended < 0) return;
+    Entry& x = copied[size_t(extended)];
+    x.size = uint32_t(std::max<uint64_t>(x.size, floor_inside - x.start));
+    floor_top = endOf(x);
+    extended = -1;
+  };
+  struct Move {
+    uint64_t from, to, count, grown;
+    bool resize;
+  };
+  std::vector<Move> moves;
+  for (const auto& x : from.entries) {
+    if (x.kind == EntryKind::Free || x.error) continue;
+    Entry n = x;
+    n.key = e.next_key++;
+    n.id = 0;
+    n.tag.clear();
+    uint64_t start, end;
+    if (x.inside) {
+      uint64_t lead = uint64_t(x.start) - x.ebr;
+      uint64_t ebr = std::max(scaled(x.ebr), floor_inside);
+      start = ebr + lead;
+      n.ebr = uint32_t(ebr);
+      end = std::max(scaled(endOf(x)), start + x.size);
+      floor_inside = end;
+    } else {
+      closeExtended();
+      start = std::max(scaled(x.start), floor_top);
+      end = std::max(scaled(endOf(x)), start + x.size);
+      floor_top = end;
+      if (x.kind == EntryKind::Extended) {
+        extended = int(copied.size());
+        floor_inside = start;
+      }
+    }
+    if (end > size || end > UINT32_MAX) return kNoRoom;
+    n.start = uint32_t(start);
+    n.size = uint32_t(end - start);
+    if (x.kind != EntryKind::Extended)
+      moves.push_back({x.start, start, x.size, end - start, x.fs.formatted && resizable(x)});
+    copied.push_back(std::move(n));
+  }
+  closeExtended();
+  if (floor_top > size) return kNoRoom;
+  // The boot code and whatever lies before the first partition, then each partition's data.
+  queueCopy(b, from.image, 0, to.image, 0, first);
+  for (const auto& m : moves) {
+    queueCopy(b, from.image, m.from, to.image, m.to, m.count);
+    if (m.resize && m.grown > m.count) queueResize(b, to.image, m.to, m.count, m.grown);
+  }
+  to.entries = std::move(copied);
+  to.has_table = from.has_table;
+  to.signature = from.signature;
+  settle(e, b.view, to);
+  to.written.clear();  // the tables lie at new places: all are written
+  return kOk;
+}
+
+// The buffer of a sector request and its disk, in the batch's view.
+uint8_t* sectorBuffer(Engine& e, Call& c, View*& v, Disk*& d, uint32_t& first, uint32_t& count) {
+  v = e.view(c.handle);
+  if (!v) return nullptr;
+  uint32_t id = get(c.record, sectors::disk_id);
+  first = get(c.record, sectors::first);
+  count = get(c.record, sectors::count);
+  c.line.num("disk", id).num("first", first).num("count", count);
+  d = e.findDisk(*v, id);
+  if (!d || count == 0 || count > kMaxSectorIo || first >= d->sectors || count > d->sectors - first) return nullptr;
+  return kit::TokenTable::Instance().LookupAs<uint8_t>(get(c.record, sectors::buffer), kTokenSectorBuffer);
+}
+
+// The sectors as the disk holds them with the raw writes of the batches up to `handle` laid over.
+bool seenSectors(Engine& e, uint32_t handle, const Disk& d, uint32_t first, uint32_t count, uint8_t* buf) {
+  DiskImage* img = imageOf(e, d);
+  if (!img || !img->read(first, count, buf)) return false;
+  if (handle == 0) return true;
+  for (auto& b : e.batches) {
+    for (const auto& w : b.writes) {
+      if (w.image != d.image || w.data.empty()) continue;
+      uint64_t w_end = w.sector + w.data.size() / 512;
+      for (uint64_t s = std::max<uint64_t>(w.sector, first); s < std::min<uint64_t>(w_end, first + count); ++s)
+        std::memcpy(buf + (s - first) * 512, w.data.data() + (s - w.sector) * 512, 512);
+    }
+    if (b.handle == handle) break;
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace sectors {
 
 uint32_t resizeMove(Engine& e, Call& c) {
   Target t = targetOf(e, c, part::id);
@@ -199,29 +335,6 @@ uint32_t copyPartition(Engine& e, Call& c) {
   return kOk;
 }
 
-// The sectors of a wipe: a whole disk (its table goes) or a partition (its file system goes).
-uint32_t wipeTarget(Engine& e, Batch* b, uint32_t id, uint64_t& at, uint64_t& count, int& image) {
-  at = 0;
-  if (Disk* d = e.findDisk(b->view, id)) {
-    count = d->sectors;
-    image = d->image;
-    d->entries.clear();
-    d->has_table = false;
-    settle(e, b->view, *d);
-    d->written = tableImage(*d);  // nothing is written after the fill
-  } else {
-    Disk* pd = nullptr;
-    Entry* x = e.findEntry(b->view, id, &pd);
-    if (!x) return kNoSuchObject;
-    if (x->kind == EntryKind::Free || x->kind == EntryKind::Extended) return kNotPossible;
-    at = x->start;
-    count = x->size;
-    image = pd->image;
-    x->fs = FsInfo{};
-  }
-  return kOk;
-}
-
 uint32_t wipeSectors(Engine& e, Call& c) {
   Batch* b = batchOf(e, c.handle);
   if (!b) return kNoSuchObject;
@@ -265,84 +378,6 @@ uint32_t wipeByMethod(Engine& e, Call& c) {
     return runWipeMethod(*en.images[size_t(image)], at, count, *m, accuracy, error);
   };
   b->writes.push_back(std::move(w));
-  return kOk;
-}
-
-// A copy of a disk laid out over `size` sectors of the target: every partition keeps its place
-// and size relative to the disk, starts stay aligned, and each file system grows with its partition.
-uint32_t copyDiskProportionally(Engine& e, Batch& b, Disk& from, Disk& to, uint64_t size) {
-  uint64_t whole = from.sectors;
-  if (whole == 0 || size < whole || size > to.sectors) return kNoRoom;
-  std::vector<Entry> copied;
-  uint64_t first = UINT32_MAX;
-  for (const auto& x : from.entries)
-    if (x.kind != EntryKind::Free && !x.error) first = std::min<uint64_t>(first, x.inside ? x.ebr : x.start);
-  if (first == UINT32_MAX) first = std::min<uint64_t>(kAlign, whole);
-  if (first >= whole) return kNotPossible;
-  // The space before the first partition keeps its size; what follows is stretched.
-  auto scaled = [&](uint64_t v) {
-    return v <= first ? v : alignDown(first + (v - first) * (size - first) / (whole - first));
-  };
-  // Each entry starts no lower than the end of the one before it at its level; an extended
-  // partition ends no lower than its last logical partition.
-  uint64_t floor_top = first, floor_inside = 0;
-  int extended = -1;
-  auto closeExtended = [&] {
-    if (extended < 0) return;
-    Entry& x = copied[size_t(extended)];
-    x.size = uint32_t(std::max<uint64_t>(x.size, floor_inside - x.start));
-    floor_top = endOf(x);
-    extended = -1;
-  };
-  struct Move {
-    uint64_t from, to, count, grown;
-    bool resize;
-  };
-  std::vector<Move> moves;
-  for (const auto& x : from.entries) {
-    if (x.kind == EntryKind::Free || x.error) continue;
-    Entry n = x;
-    n.key = e.next_key++;
-    n.id = 0;
-    n.tag.clear();
-    uint64_t start, end;
-    if (x.inside) {
-      uint64_t lead = uint64_t(x.start) - x.ebr;
-      uint64_t ebr = std::max(scaled(x.ebr), floor_inside);
-      start = ebr + lead;
-      n.ebr = uint32_t(ebr);
-      end = std::max(scaled(endOf(x)), start + x.size);
-      floor_inside = end;
-    } else {
-      closeExtended();
-      start = std::max(scaled(x.start), floor_top);
-      end = std::max(scaled(endOf(x)), start + x.size);
-      floor_top = end;
-      if (x.kind == EntryKind::Extended) {
-        extended = int(copied.size());
-        floor_inside = start;
-      }
-    }
-    if (end > size || end > UINT32_MAX) return kNoRoom;
-    n.start = uint32_t(start);
-    n.size = uint32_t(end - start);
-    if (x.kind != EntryKind::Extended)
-      moves.push_back({x.start, start, x.size, end - start, x.fs.formatted && resizable(x)});
-    copied.push_back(std::move(n));
-  }
-  closeExtended();
-  if (floor_top > size) return kNoRoom;
-  // The boot code and whatever lies before the first partition, then each partition's data.
-  queueCopy(b, from.image, 0, to.image, 0, first);
-  for (const auto& m : moves) {
-    queueCopy(b, from.image, m.from, to.image, m.to, m.count);
-    if (m.resize && m.grown > m.count) queueResize(b, to.image, m.to, m.count, m.grown);
-  }
-  to.entries = std::move(copied);
-  to.has_table = from.has_table;
-  to.signature = from.signature;
-  settle(e, b.view, to);
-  to.written.clear();  // the tables lie at new places: all are written
   return kOk;
 }
 
@@ -390,36 +425,6 @@ uint32_t copyDisk(Engine& e, Call& c) {
   settle(e, b->view, *to);
   to->written = tableImage(*from);  // the copied sectors hold the source's table
   return kOk;
-}
-
-// The buffer of a sector request and its disk, in the batch's view.
-uint8_t* sectorBuffer(Engine& e, Call& c, View*& v, Disk*& d, uint32_t& first, uint32_t& count) {
-  v = e.view(c.handle);
-  if (!v) return nullptr;
-  uint32_t id = get(c.record, sectors::disk_id);
-  first = get(c.record, sectors::first);
-  count = get(c.record, sectors::count);
-  c.line.num("disk", id).num("first", first).num("count", count);
-  d = e.findDisk(*v, id);
-  if (!d || count == 0 || count > kMaxSectorIo || first >= d->sectors || count > d->sectors - first) return nullptr;
-  return kit::TokenTable::Instance().LookupAs<uint8_t>(get(c.record, sectors::buffer), kTokenSectorBuffer);
-}
-
-// The sectors as the disk holds them with the raw writes of the batches up to `handle` laid over.
-bool seenSectors(Engine& e, uint32_t handle, const Disk& d, uint32_t first, uint32_t count, uint8_t* buf) {
-  DiskImage* img = imageOf(e, d);
-  if (!img || !img->read(first, count, buf)) return false;
-  if (handle == 0) return true;
-  for (auto& b : e.batches) {
-    for (const auto& w : b.writes) {
-      if (w.image != d.image || w.data.empty()) continue;
-      uint64_t w_end = w.sector + w.data.size() / 512;
-      for (uint64_t s = std::max<uint64_t>(w.sector, first); s < std::min<uint64_t>(w_end, first + count); ++s)
-        std::memcpy(buf + (s - first) * 512, w.data.data() + (s - w.sector) * 512, 512);
-    }
-    if (b.handle == handle) break;
-  }
-  return true;
 }
 
 uint32_t readSectors(Engine& e, Call& c) {
@@ -489,7 +494,7 @@ uint32_t rewriteMbr(Engine& e, Call& c) {
   return kOk;
 }
 
-}  // namespace
+}  // namespace sectors
 
 bool runPendingWrites(Engine& e, Batch& b, std::string& error) {
   for (auto& w : b.writes)
@@ -510,19 +515,6 @@ void probeAgain(Engine& e, View& v) {
     uint8_t s[512];
     if (img->read(0, 1, s)) d.signature = LoadLe32(s + kMbrSignatureAt);
   }
-}
-
-void addSectorCommands(Engine& e) {
-  e.add(kResizeMove, {"resize or move partition", kPartitionRecordSize, resizeMove});
-  e.add(kMove, {"move partition", kMoveRecordSize, moveWithOptions});
-  e.add(kCopyPartition, {"copy partition", kPartitionRecordSize, copyPartition});
-  e.add(kWipe, {"wipe", kWipeRecordSize, wipeSectors});
-  e.add(kClearFreeSpace, {"wipe by method", kClearFreeSpaceRecordSize, wipeByMethod});
-  addWipeMethodCommands(e);
-  e.add(kCopyDisk, {"copy disk", kDiskRecordSize, copyDisk});
-  e.add(kReadSectors, {"read sectors", kSectorIoRecordSize, readSectors});
-  e.add(kWriteSectors, {"write sectors", kSectorIoRecordSize, writeSectors});
-  e.add(kRewriteMbr, {"rewrite master boot code", kDiskParametersSize, rewriteMbr});
 }
 
 }  // namespace quorl

@@ -4,12 +4,61 @@
 #include <cstdio>
 #include <cstring>
 
+#include "command_handlers.h"
 #include "engine.h"
 #include "base/TokenTable.h"
 
 namespace quorl {
 namespace {
 
+int diskIndex(View& v, const Disk* d) { return int(d - v.disks.data()); }
+
+// The entry whose id the record holds in its id field, in the view of the call's handle.
+struct Found {
+  View* view = nullptr;
+  Disk* disk = nullptr;
+  Entry* entry = nullptr;
+};
+template <uint32_t O>
+Found entryOf(Engine& e, Call& c, Field<O, 4> id_field) {
+  Found f;
+  f.view = e.view(c.handle);
+  if (!f.view) return f;
+  uint32_t id = get(c.record, id_field);
+  c.line.num("id", id);
+  f.entry = e.findEntry(*f.view, id, &f.disk);
+  return f;
+}
+
+// The object of an id, disk or partition; its tag.
+std::string* tagOf(Engine& e, View& v, uint32_t id) {
+  if (Disk* d = e.findDisk(v, id)) return &d->tag;
+  if (Entry* x = e.findEntry(v, id)) return &x->tag;
+  return nullptr;
+}
+
+// The parts of a tag record: the object's tag, the text buffer behind its token, the length.
+struct TagCall {
+  View* view = nullptr;
+  uint32_t id = 0, length = 0;
+  char* text = nullptr;
+  std::string* tag = nullptr;
+};
+uint32_t tagCall(Engine& e, Call& c, TagCall& t) {
+  t.view = e.view(c.handle);
+  if (!t.view) return kNoSuchObject;
+  t.id = get(c.record, tag::object_id);
+  t.length = get(c.record, tag::length);
+  t.text = kit::TokenTable::Instance().LookupAs<char>(get(c.record, tag::text), kTokenTagText);
+  c.line.num("id", t.id);
+  if (!t.text) return kInvalidArgument;
+  t.tag = tagOf(e, *t.view, t.id);
+  return t.tag ? kOk : kNoSuchObject;
+}
+
+}  // namespace
+
+namespace snapshot {
 
 uint32_t listDisks(Engine& e, Call& c) {
   View* v = e.view(c.handle);
@@ -20,8 +69,6 @@ uint32_t listDisks(Engine& e, Call& c) {
   for (uint32_t i = 0; i < n; ++i) put(c.record, disklist::ids, i, v->disks[i].id);
   return kOk;
 }
-
-int diskIndex(View& v, const Disk* d) { return int(d - v.disks.data()); }
 
 uint32_t diskInfo(Engine& e, Call& c) {
   View* v = e.view(c.handle);
@@ -54,23 +101,6 @@ uint32_t iterate(Engine& e, Call& c) {
     }
   }
   return kEndOfList;
-}
-
-// The entry whose id the record holds in its id field, in the view of the call's handle.
-struct Found {
-  View* view = nullptr;
-  Disk* disk = nullptr;
-  Entry* entry = nullptr;
-};
-template <uint32_t O>
-Found entryOf(Engine& e, Call& c, Field<O, 4> id_field) {
-  Found f;
-  f.view = e.view(c.handle);
-  if (!f.view) return f;
-  uint32_t id = get(c.record, id_field);
-  c.line.num("id", id);
-  f.entry = e.findEntry(*f.view, id, &f.disk);
-  return f;
 }
 
 uint32_t partitionInfo(Engine& e, Call& c) {
@@ -149,32 +179,6 @@ uint32_t diskParameters(Engine& e, Call& c) {
   return kOk;
 }
 
-// The object of an id, disk or partition; its tag.
-std::string* tagOf(Engine& e, View& v, uint32_t id) {
-  if (Disk* d = e.findDisk(v, id)) return &d->tag;
-  if (Entry* x = e.findEntry(v, id)) return &x->tag;
-  return nullptr;
-}
-
-// The parts of a tag record: the object's tag, the text buffer behind its token, the length.
-struct TagCall {
-  View* view = nullptr;
-  uint32_t id = 0, length = 0;
-  char* text = nullptr;
-  std::string* tag = nullptr;
-};
-uint32_t tagCall(Engine& e, Call& c, TagCall& t) {
-  t.view = e.view(c.handle);
-  if (!t.view) return kNoSuchObject;
-  t.id = get(c.record, tag::object_id);
-  t.length = get(c.record, tag::length);
-  t.text = kit::TokenTable::Instance().LookupAs<char>(get(c.record, tag::text), kTokenTagText);
-  c.line.num("id", t.id);
-  if (!t.text) return kInvalidArgument;
-  t.tag = tagOf(e, *t.view, t.id);
-  return t.tag ? kOk : kNoSuchObject;
-}
-
 uint32_t setTag(Engine& e, Call& c) {
   TagCall t;
   if (uint32_t st = tagCall(e, c, t)) return st;
@@ -206,17 +210,6 @@ uint32_t getTag(Engine& e, Call& c) {
   return kOk;
 }
 
-}  // namespace
-
-void addSnapshotCommands(Engine& e) {
-  e.add(kListDisks, {"list disks", kDiskListSize, listDisks});
-  e.add(kDiskInfo, {"disk information", kDiskRecordSize, diskInfo});
-  e.add(kIteratePartitions, {"next partition", kIteratorSize, iterate});
-  e.add(kPartitionInfo, {"partition information", kPartitionRecordSize, partitionInfo});
-  e.add(kPartitionDetails, {"partition details", kPartitionDetailsSize, partitionDetails});
-  e.add(kDiskParameters, {"disk parameters", kDiskParametersSize, diskParameters});
-  e.add(kSetTag, {"set tag", kTagRecordSize, setTag});
-  e.add(kGetTag, {"get tag", kTagRecordSize, getTag});
-}
+}  // namespace snapshot
 
 }  // namespace quorl

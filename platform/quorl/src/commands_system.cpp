@@ -3,20 +3,12 @@
 // What the boot commands would write has no stand-in on image disks: they check, journal and refuse.
 #include <cstring>
 
+#include "command_handlers.h"
 #include "engine.h"
 #include "base/TokenTable.h"
 
 namespace quorl {
 namespace {
-
-
-// 1 asks, 2 does not; other values keep the mode.
-uint32_t confirmMode(Engine& e, Call& c) {
-  uint32_t mode = get(c.record, confirm::mode);
-  c.line.num("mode", mode);
-  if (mode == 1 || mode == 2) e.confirm = mode == 1;
-  return kOk;
-}
 
 // A text field of a record, up to its terminator or the field's end.
 template <uint32_t O, uint32_t W>
@@ -26,6 +18,18 @@ std::string field(const Call& c, Field<O, W> f) {
 }
 
 bool knownHandle(Engine& e, uint32_t handle) { return handle == 0 || e.view(handle) != nullptr; }
+
+}  // namespace
+
+namespace system {
+
+// 1 asks, 2 does not; other values keep the mode.
+uint32_t confirmMode(Engine& e, Call& c) {
+  uint32_t mode = get(c.record, confirm::mode);
+  c.line.num("mode", mode);
+  if (mode == 1 || mode == 2) e.confirm = mode == 1;
+  return kOk;
+}
 
 uint32_t recoveryStep(Engine& e, Call& c) {
   if (!knownHandle(e, c.handle)) return kNoSuchObject;
@@ -66,17 +70,6 @@ uint32_t isoAdd(Engine&, Call& c) {
   return kOk;
 }
 
-}  // namespace
-
-void addSystemCommands(Engine& e) {
-  e.add(kConfirmMode, {"confirmation mode", kConfirmModeSize, confirmMode});
-  e.add(kRecovery1, {"install recovery environment, first step", kRestartRecordSize, recoveryStep});
-  e.add(kRecovery2, {"install recovery environment, second step", kRestartRecordSize, recoveryStep});
-  e.add(kRecovery3, {"uninstall recovery environment", kRestartRecordSize, recoveryStep});
-  e.add(kInstallRecovery, {"install boot manager with recovery environment", kRestartRecordSize, recoveryStep});
-  e.add(kInstallBootManager, {"install boot manager", bootmgr::kSize, bootManager});
-  e.add(kUninstallBootManager, {"uninstall boot manager", bootmgr::kSize, bootManager});
-  e.add(kIsoAdd, {"add file to ISO image", isoadd::kMinSize, isoAdd});
-}
+}  // namespace system
 
 }  // namespace quorl

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "command_handlers.h"
 #include "partitions.h"
 #include "volume_work.h"
 
@@ -56,6 +57,28 @@ uint32_t formatTarget(Engine& e, Call& c, uint32_t id, uint8_t code, Entry*& x) 
   return x ? kOk : kNoSuchObject;
 }
 
+// Label and serial are written through the engine's volume, FAT and NTFS alike.
+uint32_t queueVolumeInfo(Batch& b, Disk& d, Entry& x, const std::string* label, const uint64_t* serial) {
+  if (!x.fs.formatted || !fscode::isFatOrNtfs(x.fs.code)) return kNotPossible;
+  PendingWrite w;
+  w.what = label ? "label" : "serial";
+  bool has_label = label != nullptr, has_serial = serial != nullptr;
+  std::string l = label ? *label : std::string();
+  uint64_t s = serial ? *serial : 0;
+  w.run = [image = d.image, start = uint64_t(x.start), size = uint64_t(x.size), has_label, has_serial, l,
+           s](Engine& en, std::string& error) {
+    if (image < 0 || size_t(image) >= en.images.size()) return error = "no such disk", false;
+    return setVolumeInfo(en.images[size_t(image)]->path(), start, size, has_label ? &l : nullptr,
+                         has_serial ? &s : nullptr, error);
+  };
+  b.writes.push_back(std::move(w));
+  return kOk;
+}
+
+}  // namespace
+
+namespace volumes {
+
 uint32_t prepareFormat(Engine& e, Call& c) {
   Entry* x = nullptr;
   uint8_t code = get(c.record, part::fs_code);
@@ -95,24 +118,6 @@ uint32_t formatNew(Engine& e, Call& c) {
   std::string label = trimmed(textAt(at(c.record, format::label), format::label.width));
   if (label.size() > 11) label.resize(11);
   return queueFormat(e, *t.batch, *t.disk, *t.entry, code, label, 0, c.line);
-}
-
-// Label and serial are written through the engine's volume, FAT and NTFS alike.
-uint32_t queueVolumeInfo(Batch& b, Disk& d, Entry& x, const std::string* label, const uint64_t* serial) {
-  if (!x.fs.formatted || !fscode::isFatOrNtfs(x.fs.code)) return kNotPossible;
-  PendingWrite w;
-  w.what = label ? "label" : "serial";
-  bool has_label = label != nullptr, has_serial = serial != nullptr;
-  std::string l = label ? *label : std::string();
-  uint64_t s = serial ? *serial : 0;
-  w.run = [image = d.image, start = uint64_t(x.start), size = uint64_t(x.size), has_label, has_serial, l,
-           s](Engine& en, std::string& error) {
-    if (image < 0 || size_t(image) >= en.images.size()) return error = "no such disk", false;
-    return setVolumeInfo(en.images[size_t(image)]->path(), start, size, has_label ? &l : nullptr,
-                         has_serial ? &s : nullptr, error);
-  };
-  b.writes.push_back(std::move(w));
-  return kOk;
 }
 
 uint32_t setLabel(Engine& e, Call& c) {
@@ -170,17 +175,6 @@ uint32_t convertFileSystemEnd(Engine& e, Call& c) {
   return recordedOnly(c);
 }
 
-}  // namespace
-
-void addVolumeCommands(Engine& e) {
-  e.add(kConvertFs, {"convert file system", kPartitionRecordSize, convertFileSystem});
-  e.add(kConvertFs2, {"convert file system, second step", kPartitionRecordSize, convertFileSystemEnd});
-  e.add(kPrepareFormat, {"prepare format", kPartitionRecordSize, prepareFormat});
-  e.add(kFormat, {"format", kPartitionRecordSize, formatPartition});
-  e.add(kFormatNewPrepare, {"check format of a new partition", kFormatRecordSize, checkNewFormat});
-  e.add(kFormatNew, {"format a new partition", kFormatRecordSize, formatNew});
-  e.add(kSetLabel, {"set label", kLabelRecordSize, setLabel});
-  e.add(kSetSerial, {"set serial number", kPartitionDetailsSize, setSerial});
-}
+}  // namespace volumes
 
 }  // namespace quorl

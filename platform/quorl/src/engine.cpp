@@ -12,17 +12,7 @@ Engine& Engine::instance() {
 }
 
 Engine::Engine() {
-  addEngineCommands(*this);
-  addSnapshotCommands(*this);
-  addBatchCommands(*this);
-  addFileCommands(*this);
-  addSystemCommands(*this);
-  addOpticalCommands(*this);
-  addPartitionCommands(*this);
-  addVolumeCommands(*this);
-  addCheckCommands(*this);
-  addSectorCommands(*this);
-  addArchiveCommands(*this);
+  for (const CommandEntry& c : commandList()) commands_[c.code] = c.info;
 }
 
 View* Engine::view(uint32_t handle) {

@@ -1,11 +1,12 @@
 // The engine's state: its disks, the views that batches open over them, ids and tags, callbacks,
-// the journal and the faults. Command families live in their own files (commands_*.cpp) and are
-// found through one dispatch table.
+// the journal and the faults. Command families live in their own files (commands_*.cpp); one list
+// of every command (command_list.cpp) fills the dispatch table.
 #pragma once
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,12 @@ struct CommandInfo {
   uint32_t min_size;  // a smaller record is refused with kInvalidArgument
   Handler handler;
 };
+struct CommandEntry {
+  uint32_t code;
+  CommandInfo info;
+};
+// Every command the engine answers, in the order it registers them (command_list.cpp).
+std::span<const CommandEntry> commandList();
 
 class Engine {
  public:
@@ -86,9 +93,6 @@ class Engine {
   uint32_t init(uint32_t flags);
   uint32_t act(uint32_t handle, uint32_t command, void* record, uint32_t size);
   uint32_t done();
-
-  // Families add their commands here at start.
-  void add(uint32_t command, CommandInfo info) { commands_[command] = info; }
 
   // --- state the handlers use
   bool running = false;
@@ -132,17 +136,6 @@ class Engine {
 // kNotPossible, with the reason for the caller.
 uint32_t recordedOnly(Call& c);
 
-void addEngineCommands(Engine& e);
-void addSnapshotCommands(Engine& e);
-void addBatchCommands(Engine& e);
-void addFileCommands(Engine& e);
-void addSystemCommands(Engine& e);
-void addOpticalCommands(Engine& e);
-void addPartitionCommands(Engine& e);
-void addVolumeCommands(Engine& e);
-void addCheckCommands(Engine& e);
-void addSectorCommands(Engine& e);
-void addWipeMethodCommands(Engine& e);
 // The batch a handle names (null for 0 or an unknown handle).
 Batch* batchOf(Engine& e, uint32_t handle);
 // Work run at once outside a batch (handle 0), or queued to run when the call's batch is applied.
@@ -152,7 +145,6 @@ bool runPendingWrites(Engine& e, Batch& b, std::string& error);
 void probeAgain(Engine& e, View& v);
 // The partition limits of a PartitionDetails answer (sizes, starts and ends the engine offers).
 void fillLimits(Engine& e, View& v, Disk& d, Entry& x, uint8_t* details);
-void addArchiveCommands(Engine& e);
 // Closes the files, scans and block devices the file functions left open.
 void closeFileObjects();
 // Forgets the archives opened by handle (their passwords with them).

@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "command_handlers.h"
 #include "engine.h"
 #include "base/TokenTable.h"
 
@@ -109,6 +110,10 @@ MethodList* methodList() {
   return list.token ? &list : nullptr;
 }
 
+}  // namespace
+
+namespace sectors {
+
 uint32_t listWipeMethods(Engine&, Call& c) {
   MethodList* l = methodList();
   if (!l) return kNotPossible;
@@ -118,7 +123,7 @@ uint32_t listWipeMethods(Engine&, Call& c) {
   return kOk;
 }
 
-}  // namespace
+}  // namespace sectors
 
 const WipeMethod* findWipeMethod(uint32_t code) {
   for (const auto& m : kMethods)
@@ -159,7 +164,5 @@ bool runWipeMethod(DiskImage& img, uint64_t at, uint64_t count, const WipeMethod
   }
   return true;
 }
-
-void addWipeMethodCommands(Engine& e) { e.add(kWipeMethods, {"wipe methods", kWipeMethodListSize, listWipeMethods}); }
 
 }  // namespace quorl

@@ -2,6 +2,7 @@
 // of the listing records.
 #pragma once
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdlib>
@@ -30,6 +31,16 @@ class EngineTest : public ::testing::Test {
       configure(c.config);
       EXPECT_EQ(stubInit(0), c.status) << c.config;
     }
+  }
+  // The names a configuration line of this keyword refuses in place of an image file: a symbolic
+  // link (never followed, even to a good image), what is neither an image nor a block device, and
+  // a missing file.
+  std::vector<StartCase> refusedFiles(const std::string& keyword, const std::string& good) {
+    std::string link = tmp / ("link-" + keyword);
+    EXPECT_EQ(::symlink(good.c_str(), link.c_str()), 0);
+    return {{keyword + " " + link + "\n", kBadName},
+            {keyword + " /dev/null\n", kBadName},
+            {keyword + " " + (tmp / ("missing-" + keyword)) + "\n", kBadName}};
   }
   vexlkit::TempDir tmp{"quorl"};
   std::string image(const std::string& name, unsigned mb, const std::string& sfdisk) {

@@ -1,7 +1,6 @@
 // Optical drives: image files the configuration names, listed with command 283 in two steps (the
 // count first, then the drive numbers).
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -64,12 +63,8 @@ TEST_F(OpticalTest, RecordsThatLieAboutTheirSizeAreRefused) {
 
 TEST_F(OpticalTest, OnlyImageFilesUnlessADeviceIsNamed) {
   std::string iso = disc("a.iso");
-  std::string link = tmp / "link.iso";
-  ASSERT_EQ(::symlink(iso.c_str(), link.c_str()), 0);
-  expectStarts({
-      {"optical " + link + "\n", kBadName},                 // a symbolic link is never followed
-      {"optical /dev/null\n", kBadName},                    // neither an image nor a block device
-      {"optical " + (tmp / "missing.iso") + "\n", kBadName},
+  std::vector<StartCase> cases = refusedFiles("optical", iso);
+  cases.insert(cases.end(), {
       {"optical " + iso + " 256\n", kInvalidArgument},      // a drive number is one byte
       {"optical " + iso + " x\n", kInvalidArgument},
       {"optical\n", kInvalidArgument},
@@ -81,6 +76,7 @@ TEST_F(OpticalTest, OnlyImageFilesUnlessADeviceIsNamed) {
       {"recorder x\n", kInvalidArgument},
       {"recorder\n", kInvalidArgument},
   });
+  expectStarts(cases);
 }
 
 // Recorders are listed with the image drives, in the order of the configuration.

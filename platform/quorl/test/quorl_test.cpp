@@ -7,7 +7,6 @@
 #include <cstring>
 #include <fstream>
 #include <regex>
-#include <unistd.h>
 
 #include "../src/engine.h"
 #include "../src/journal.h"
@@ -58,15 +57,12 @@ TEST_F(EngineTest, ReadsTheTablesSfdiskWrote) {
 TEST_F(EngineTest, RefusesWhatIsNoImageAndShortRecords) {
   VEXLKIT_SKIP_WITHOUT("sfdisk");
   std::string img = image("a.img", 8, "label: dos\n,4M,83\n");
-  std::string link = tmp / "link.img";
-  ASSERT_EQ(::symlink(img.c_str(), link.c_str()), 0);
-  expectStarts({
-      {"disk " + link + "\n", kBadName},            // a symbolic link is never followed
-      {"disk /dev/null\n", kBadName},               // neither an image nor a block device
-      {"disk " + (tmp / "missing.img") + "\n", kBadName},
+  std::vector<StartCase> cases = refusedFiles("disk", img);
+  cases.insert(cases.end(), {
       {"disk\n", kInvalidArgument},                 // a malformed configuration
       {"fault init 1 65562\n", kOutOfMemory},
   });
+  expectStarts(cases);
   configure("disk " + img + "\n");
   ASSERT_EQ(stubInit(0), 0u);
   std::array<uint8_t, kDiskListSize> l{};

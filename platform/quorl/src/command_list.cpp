@@ -1,0 +1,117 @@
+// Every command of the engine in one table: its code, name, smallest record and handler. The
+// engine registers them in this order at start.
+#include "archive_database.h"
+#include "archive_rearrange.h"
+#include "command_handlers.h"
+#include "quorl/files.h"
+
+namespace quorl {
+namespace {
+
+const CommandEntry kCommands[] = {
+    // Engine-wide: settings, version, callbacks (commands_engine.cpp).
+    {kReadSettings, {"read settings", kSettingsSize, engine::readSettings}},
+    {kStoreSettings, {"store settings", kSettingsSize, engine::storeSettings}},
+    {kVersion, {"version", kVersionSize, engine::versionInfo}},
+    {kRegisterLog, {"register log callback", 0, engine::registerLog}},
+    {kRegisterRequest, {"register request callback", 0, engine::registerRequest}},
+    {kRegisterProgress, {"register progress callbacks", kProgressTableSize, engine::registerProgress}},
+    // Reading the disks and partitions of a view, and tags (commands_snapshot.cpp).
+    {kListDisks, {"list disks", kDiskListSize, snapshot::listDisks}},
+    {kDiskInfo, {"disk information", kDiskRecordSize, snapshot::diskInfo}},
+    {kIteratePartitions, {"next partition", kIteratorSize, snapshot::iterate}},
+    {kPartitionInfo, {"partition information", kPartitionRecordSize, snapshot::partitionInfo}},
+    {kPartitionDetails, {"partition details", kPartitionDetailsSize, snapshot::partitionDetails}},
+    {kDiskParameters, {"disk parameters", kDiskParametersSize, snapshot::diskParameters}},
+    {kSetTag, {"set tag", kTagRecordSize, snapshot::setTag}},
+    {kGetTag, {"get tag", kTagRecordSize, snapshot::getTag}},
+    // Operation batches (commands_batches.cpp).
+    {kOpenBatch, {"open batch", kBatchValueSize, batches::openBatch}},
+    {kUndoBatch, {"undo batch", kBatchValueSize, batches::undoBatch}},
+    {kApplyBatch, {"apply batch", kBatchValueSize, batches::applyBatch}},
+    {kNeedsRestart, {"needs restart", kBatchValueSize, batches::needsRestart}},
+    // Block devices of the file functions (commands_files.cpp).
+    {kOpenBlockDevice, {"open_block_device", kBlockDeviceRecordSize, files::openBlockDevice}},
+    {kReleaseBlockDevice, {"release_block_device", kReleaseBlockDeviceSize, files::releaseBlockDevice}},
+    // The dialogue with the caller and the boot configuration (commands_system.cpp).
+    {kConfirmMode, {"confirmation mode", kConfirmModeSize, system::confirmMode}},
+    {kRecovery1, {"install recovery environment, first step", kRestartRecordSize, system::recoveryStep}},
+    {kRecovery2, {"install recovery environment, second step", kRestartRecordSize, system::recoveryStep}},
+    {kRecovery3, {"uninstall recovery environment", kRestartRecordSize, system::recoveryStep}},
+    {kInstallRecovery, {"install boot manager with recovery environment", kRestartRecordSize, system::recoveryStep}},
+    {kInstallBootManager, {"install boot manager", bootmgr::kSize, system::bootManager}},
+    {kUninstallBootManager, {"uninstall boot manager", bootmgr::kSize, system::bootManager}},
+    {kIsoAdd, {"add file to ISO image", isoadd::kMinSize, system::isoAdd}},
+    // Optical drives (commands_optical.cpp).
+    {kOpticalDrives, {"list optical drives", kOpticalListMinSize, optical::listOpticalDrives}},
+    // The partition table, and the commands only recorded (commands_partitions.cpp).
+    {kCreatePartition, {"create partition", kCreateRecordSize, partitions::createPartition}},
+    {kDeletePartition, {"delete partition", kPartitionRecordSize, partitions::deletePartition}},
+    {kSetActiveHidden, {"set active and hidden", kPartitionRecordSize, partitions::setActiveHidden}},
+    {kSetTypeByte, {"set partition type", kPartitionDetailsSize, partitions::setTypeByte}},
+    {kReadSlots, {"read primary slots", kSlotRecordSize, partitions::readSlots}},
+    {kSetSlots, {"set primary slots", kSlotRecordSize, partitions::setSlots}},
+    // Recorded only.
+    {kMakePrimary, {"make primary", kPartitionRecordSize, partitions::recorded}},
+    {kMakeLogical, {"make logical", kPartitionRecordSize, partitions::recorded}},
+    {kSetClusterSize, {"set cluster size", kPartitionRecordSize, partitions::recorded}},
+    {kSetRootSize, {"set root size", kPartitionRecordSize, partitions::recorded}},
+    {kSetBootSize, {"set boot size", kPartitionRecordSize, partitions::recorded}},
+    {kDefragment, {"defragment", kDefragmentRecordSize, partitions::recorded}},
+    {kCompactMft, {"compact MFT", kCompactMftRecordSize, partitions::recorded}},
+    {kChangeSid, {"change SID", kSidRecordFixed, partitions::recorded}},
+    {kMount, {"mount", kMountRecordSize, partitions::recorded}},
+    {kMergeToDirectory, {"merge into a directory", kMergeRecordFixed, partitions::recorded}},
+    {kDynamicToBasic, {"dynamic to basic", kDiskModeRecordSize, partitions::recorded}},
+    {kFixBootIni, {"fix boot.ini", kDiskParametersSize, partitions::recorded}},
+    {kFixBcd, {"fix BCD", kDiskParametersSize, partitions::recorded}},
+    {kUniversalRestore, {"universal restore", kDiskParametersSize, partitions::recorded}},
+    // This engine never asks for a restart of its own (no apply answers 73753): there is nothing to
+    // prepare, and the restart that follows is the system services' to record.
+    {kPrepareRestart, {"prepare restart", kRestartRecordSize, partitions::journalled}},
+    // File systems of partitions (commands_volumes.cpp).
+    {kConvertFs, {"convert file system", kPartitionRecordSize, volumes::convertFileSystem}},
+    {kConvertFs2, {"convert file system, second step", kPartitionRecordSize, volumes::convertFileSystemEnd}},
+    {kPrepareFormat, {"prepare format", kPartitionRecordSize, volumes::prepareFormat}},
+    {kFormat, {"format", kPartitionRecordSize, volumes::formatPartition}},
+    {kFormatNewPrepare, {"check format of a new partition", kFormatRecordSize, volumes::checkNewFormat}},
+    {kFormatNew, {"format a new partition", kFormatRecordSize, volumes::formatNew}},
+    {kSetLabel, {"set label", kLabelRecordSize, volumes::setLabel}},
+    {kSetSerial, {"set serial number", kPartitionDetailsSize, volumes::setSerial}},
+    // Checks of partitions (commands_checks.cpp).
+    {kCheckFs, {"check file system", kPartitionDetailsSize, checks::checkFileSystem}},
+    {kSurfaceTest, {"surface test", kSurfaceTestRecordSize, checks::surfaceTest}},
+    {kRepairFs, {"repair file system", kFsRepairRecordSize, checks::repairFileSystem}},
+    // Moving partition data and raw sectors (commands_sectors.cpp, wipe_methods.cpp).
+    {kResizeMove, {"resize or move partition", kPartitionRecordSize, sectors::resizeMove}},
+    {kMove, {"move partition", kMoveRecordSize, sectors::moveWithOptions}},
+    {kCopyPartition, {"copy partition", kPartitionRecordSize, sectors::copyPartition}},
+    {kWipe, {"wipe", kWipeRecordSize, sectors::wipeSectors}},
+    {kClearFreeSpace, {"wipe by method", kClearFreeSpaceRecordSize, sectors::wipeByMethod}},
+    {kWipeMethods, {"wipe methods", kWipeMethodListSize, sectors::listWipeMethods}},
+    {kCopyDisk, {"copy disk", kDiskRecordSize, sectors::copyDisk}},
+    {kReadSectors, {"read sectors", kSectorIoRecordSize, sectors::readSectors}},
+    {kWriteSectors, {"write sectors", kSectorIoRecordSize, sectors::writeSectors}},
+    {kRewriteMbr, {"rewrite master boot code", kDiskParametersSize, sectors::rewriteMbr}},
+    // Archives and file lists (commands_archives.cpp, archive_files.cpp).
+    {kOpenArchive, {"open archive", kArchiveOpenFixed, archives::openMarkingEmptyBatch}},
+    {kArchiveParts, {"archive parts", kArchivePartsFixed, archives::partsCommand}},
+    {kArchiveSource, {"archive source", kArchiveSourceSize, archives::sourceCommand}},
+    {kArchiveSourceInfo, {"archive source info", kArchiveSourceSize, archives::sourceCommand}},
+    {kStore, {"store", kStoreRecordFixed, archives::markingRefusal<archives::storeCommand>}},
+    {kEstimateStore, {"estimate store", kStoreRecordFixed, archives::storeCommand}},
+    {kRestore, {"restore", kRestoreRecordSize, archives::markingRefusal<archives::restoreCommand>}},
+    {kCheckArchive, {"check archive", kRestoreRecordSize, archives::checkCommand}},
+    {kArchiveSet, {"archive set", kArchiveSetFixed, archives::markingRefusal<archives::setCommand>}},
+    {kArchivePath, {"archive path", kArchivePathPairSize, archives::markingRefusal<archivePathCommand>}},
+    {kRearrangeArchive, {"rearrange archive", kRearrangeRecordSize, archives::markingRefusal<rearrangeArchiveCommand>}},
+    {kPrepareFileList, {"prepare file list", kFileListRecordSize, archives::prepareCommand}},
+    {kStoreFileList, {"store file list", kFileListRunSize, archives::runCommand}},
+    {kRestoreFileList, {"restore file list", kFileListRunSize, archives::runCommand}},
+};
+
+}  // namespace
+
+std::span<const CommandEntry> commandList() { return kCommands; }
+
+}  // namespace quorl
