@@ -66,10 +66,7 @@ uint32_t DiskLayer::loadResourceLibrary() {
   std::vector<uint8_t> rec(q::kSettingsSize, 0);
   uint32_t st = e_.act(0, q::kReadSettings, rec.data(), q::kSettingsSize);
   std::string name = "fenwar.dll";
-  if (st == 0) {
-    const char* text = reinterpret_cast<const char*>(q::at(rec, q::settings::library_name));
-    name.assign(text, strnlen(text, q::settings::library_name.width));
-  }
+  if (st == 0) name = q::text(rec, q::settings::library_name);
   if (!resource_lib_) {
     resource_lib_ = openLibrary(name);
     // "resource\fenwar.dll" reduces to the same base name, so the default is the last try.

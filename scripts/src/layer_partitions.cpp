@@ -44,8 +44,7 @@ std::string currentLabel(const PartRec& rec, const Details& det) {
   if (!(q::get(rec, q::part::kind) & q::part::kKindFormatted)) return "UNKNOWN";
   uint8_t code = q::get(rec, q::part::fs_code);
   if (q::fscode::isSwap(uint32_t(code))) return "LINUXSWAP";
-  const char* p = reinterpret_cast<const char*>(q::at(det, q::details::label));
-  std::string label(p, strnlen(p, 11));
+  std::string label = q::text(det, q::details::label);
   while (!label.empty() && label.back() == ' ') label.pop_back();
   return label.empty() ? "NO NAME" : label;
 }

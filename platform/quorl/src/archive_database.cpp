@@ -141,8 +141,8 @@ std::vector<std::string> recordedArchivePaths(const uint8_t* id) {
 }
 
 uint32_t archivePathCommand(Engine& e, Call& c) {
-  std::string from = recordText(c.record, kArchivePathPairSize, archpath::from, archpath::from.width);
-  std::string to = recordText(c.record, kArchivePathPairSize, archpath::to, archpath::to.width);
+  std::string from = text(c.record, archpath::from);
+  std::string to = text(c.record, archpath::to);
   c.line.text("old", from).text("new", to);
   if (e.config.database_path.empty()) {
     c.line.text("error", "the engine keeps no archive database (no database line in " + std::string(kConfigVariable) + ")");

@@ -11,14 +11,15 @@
 #include "archive_volume.h"
 #include "orv.h"
 #include "base/ByteOrder.h"
+#include "vexl/iso/Iso9660.h"
 
 namespace quorl {
 namespace {
 
-constexpr uint32_t kBlock = 2048;
-constexpr uint32_t kPiece = 16;              // blocks a write or a read: orvWrite takes 61440 bytes at most
-constexpr uint32_t kDescriptorBlock = 16;    // the primary volume descriptor
-constexpr uint32_t kVolumeBlocksAt = 80;     // its volume space size (both-endian; the LE half first)
+namespace iso = Vexl::iso9660;
+
+constexpr uint32_t kBlock = iso::kSectorSize;
+constexpr uint32_t kPiece = 16;  // blocks a write or a read: orvWrite takes 61440 bytes at most
 constexpr ORV_SESSION_MODE kSessionMode = ORV_MODE_OPC | ORV_MODE_FORMATTED_CAPACITY;
 constexpr uint8_t kDataTrack = 1;
 constexpr uint64_t kMaxFileBytes = 0xFFFFFFFFull;  // one extent of ISO 9660
@@ -88,13 +89,13 @@ struct DiscImage {
 // The recorder's disc, copied block by block into the host file.
 bool copyDisc(uint32_t drive, const std::string& host, JournalLine& line) {
   std::vector<uint8_t> buf(size_t(kPiece) * kBlock);
-  if (orvFailed(orvReadBlocks(drive, buf.data(), kBlock, kDescriptorBlock, 1), "reading the volume descriptor", line))
+  if (orvFailed(orvReadBlocks(drive, buf.data(), kBlock, iso::kSystemAreaBlocks, 1), "reading the volume descriptor", line))
     return false;
-  if (buf[0] != 1 || std::string(reinterpret_cast<const char*>(buf.data()) + 1, 5) != "CD001") {
+  if (buf[iso::kVdType] != iso::kTypePrimary || !iso::HasStandardId(buf.data())) {
     line.text("error", "the disc holds no ISO 9660 file system");
     return false;
   }
-  const uint32_t blocks = Vexl::LoadLe32(buf.data() + kVolumeBlocksAt);
+  const uint32_t blocks = Vexl::LoadLe32(buf.data() + iso::kPvdVolumeSpaceSize);
   std::FILE* out = std::fopen(host.c_str(), "wbe");
   bool ok = out != nullptr;
   for (uint32_t at = 0; ok && at < blocks; at += kPiece) {

@@ -30,13 +30,6 @@ uint32_t openArchive(const std::string& path, const std::string& password, uint3
 // Engine statuses of the archive results.
 uint32_t archiveStatus(archive::Result r);
 
-// The text of a record field: up to its zero byte, never past the record or `max` bytes.
-std::string recordText(const uint8_t* record, uint32_t size, uint32_t at, uint32_t max = 0xFFFFFFFFu);
-template <uint32_t O, uint32_t W>
-std::string recordText(const uint8_t* record, uint32_t size, Field<O, W>, uint32_t max = 0xFFFFFFFFu) {
-  return recordText(record, size, O, max);
-}
-
 // Wipes a password before its string goes.
 void cleanse(std::string& s);
 

@@ -44,12 +44,6 @@ std::string folderOf(const std::string& path) {
   return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
 }
 
-template <uint32_t O>
-std::string passwordAt(const uint8_t* record, Field<O, kArchivePasswordSize> f) {
-  const char* p = reinterpret_cast<const char*>(at(record, f));
-  return std::string(p, strnlen(p, kArchivePasswordSize));
-}
-
 // What a store reads: a place on one disk image.
 struct Source {
   int image = -1;
@@ -266,7 +260,7 @@ uint32_t openPrivateCopy(const std::function<uint32_t(const std::string&)>& fetc
 
 uint32_t openCommand(Engine& e, Call& c) {
   std::string name = recordText(c.record, c.size, arcopen::name);
-  std::string password = passwordAt(c.record, arcopen::password);
+  std::string password = text(c.record, arcopen::password);
   c.line.text("name", name).secret("password", password);
   uint32_t handle = 0, st = kOk;
   if (uint32_t volume = get(c.record, arcopen::volume)) {
@@ -618,7 +612,7 @@ uint32_t storeCommand(Engine& e, Call& c) {
     return kOk;
   }
   if (name.empty()) return kBadName;
-  std::string password = passwordAt(c.record, store::password);
+  std::string password = text(c.record, store::password);
   c.line.secret("password", password);
   // The ranges are read when the store runs: the disk as the earlier work of the batch leaves it.
   auto work = [s, name, password, inc, volume_key, on_disc, disc_drive](Engine& en, JournalLine& line) mutable -> uint32_t {
@@ -767,7 +761,7 @@ uint32_t setCommand(Engine& e, Call& c) {
   }
   c.line.num("names", names.size());
   if (names.size() != count || count < 2) return kInvalidArgument;
-  std::string password = passwordAt(c.record, arcset::password);
+  std::string password = text(c.record, arcset::password);
   c.line.secret("password", password);
   ar::Header h;
   h.kind = ar::kSet;
@@ -803,12 +797,6 @@ uint32_t openMarkingEmptyBatch(Engine& e, Call& c) {
 }
 
 }  // namespace archives
-
-std::string recordText(const uint8_t* record, uint32_t size, uint32_t at, uint32_t max) {
-  if (!record || at >= size) return {};
-  size_t n = std::min<size_t>(size - at, max);
-  return std::string(reinterpret_cast<const char*>(record + at), strnlen(reinterpret_cast<const char*>(record + at), n));
-}
 
 void cleanse(std::string& s) {
   if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());

@@ -10,13 +10,6 @@
 namespace quorl {
 namespace {
 
-// A text field of a record, up to its terminator or the field's end.
-template <uint32_t O, uint32_t W>
-std::string field(const Call& c, Field<O, W> f) {
-  const char* p = reinterpret_cast<const char*>(at(c.record, f));
-  return std::string(p, strnlen(p, W));
-}
-
 bool knownHandle(Engine& e, uint32_t handle) { return handle == 0 || e.view(handle) != nullptr; }
 
 }  // namespace
@@ -34,11 +27,11 @@ uint32_t confirmMode(Engine& e, Call& c) {
 uint32_t recoveryStep(Engine& e, Call& c) {
   if (!knownHandle(e, c.handle)) return kNoSuchObject;
   c.line.num("os", get(c.record, restart::os))
-      .text("source", field(c, restart::source_path))
+      .text("source", text(c.record, restart::source_path))
       .num("source_volume", get(c.record, restart::source_on_volume) ? get(c.record, restart::source_volume) : 0)
-      .text("dir", field(c, restart::install_dir))
+      .text("dir", text(c.record, restart::install_dir))
       .num("dir_volume", get(c.record, restart::dir_on_volume) ? get(c.record, restart::dir_volume) : 0)
-      .text("bm", field(c, restart::bm_path))
+      .text("bm", text(c.record, restart::bm_path))
       .num("bm_volume", get(c.record, restart::bm_volume))
       .num("menu", get(c.record, restart::menu_given));
   return recordedOnly(c);
@@ -50,7 +43,7 @@ uint32_t bootManager(Engine& e, Call& c) {
   if (!e.findDisk(*e.view(c.handle), disk)) return kNoSuchObject;
   c.line.num("disk", disk);
   if (c.command == kInstallBootManager)
-    c.line.text("bm", field(c, bootmgr::path))
+    c.line.text("bm", text(c.record, bootmgr::path))
         .num("bm_volume", get(c.record, bootmgr::volume))
         .num("partition", get(c.record, bootmgr::partition))
         .num("menu", get(c.record, bootmgr::menu_given))

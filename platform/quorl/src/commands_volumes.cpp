@@ -11,8 +11,6 @@
 namespace quorl {
 namespace {
 
-std::string textAt(const uint8_t* p, size_t capacity) { return std::string(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), capacity)); }
-
 std::string trimmed(std::string s) {
   while (!s.empty() && s.back() == ' ') s.pop_back();
   return s;
@@ -99,7 +97,7 @@ uint32_t formatPartition(Engine& e, Call& c) {
   Target t = targetOf(e, c, part::id);
   if (!t.batch || !t.entry) return kNoSuchObject;
   uint8_t code = get(c.record, part::fs_code);
-  std::string label = trimmed(textAt(at(c.record, part::label), part::label.width));
+  std::string label = trimmed(text(c.record, part::label));
   uint32_t cluster = uint32_t(get(c.record, request::cluster_size)) * 512;
   return queueFormat(e, *t.batch, *t.disk, *t.entry, code, label, cluster, c.line);
 }
@@ -115,7 +113,7 @@ uint32_t formatNew(Engine& e, Call& c) {
   Target t = targetOf(e, c, format::id);
   if (!t.batch || !t.entry) return kNoSuchObject;
   uint8_t code = get(c.record, format::fs_code);
-  std::string label = trimmed(textAt(at(c.record, format::label), format::label.width));
+  std::string label = trimmed(text(c.record, format::label));
   if (label.size() > 11) label.resize(11);
   return queueFormat(e, *t.batch, *t.disk, *t.entry, code, label, 0, c.line);
 }
@@ -124,7 +122,7 @@ uint32_t setLabel(Engine& e, Call& c) {
   Target t = targetOf(e, c, labelrec::id);
   if (!t.batch || !t.entry) return kNoSuchObject;
   uint32_t size = std::min(get(c.record, labelrec::size), c.size);
-  std::string label = size > labelrec::text.offset ? textAt(at(c.record, labelrec::text), size - labelrec::text.offset) : "";
+  std::string label = recordText(c.record, size, labelrec::text);
   if (label.size() > 11) label.resize(11);
   c.line.text("label", label);
   uint32_t st = queueVolumeInfo(*t.batch, *t.disk, *t.entry, &label, nullptr);

@@ -122,17 +122,18 @@ uint32_t Engine::init(uint32_t flags) {
   }
   for (size_t i = 0; i < config.opticals.size() && status == 0; ++i) {
     OpticalDrive drive{config.opticals[i].number, nullptr, config.opticals[i].recorder};
-    if (!drive.recorder) drive.image = std::make_unique<DiskImage>();
-    if (drive.recorder) {
-      opticals.push_back(std::move(drive));  // the optical library starts when an archive needs it
-    } else if (!drive.image->open(config.opticals[i].path, config.opticals[i].device, error, true)) {
-      error = configPlace(config_path_, config.opticals[i].line) + ": " + error;
-      line.text("error", error);
-      logLine(kLogReason, error);
-      status = kBadName;
-    } else {
-      opticals.push_back(std::move(drive));
+    // A recorder has no image: the optical library starts when an archive needs it.
+    if (!drive.recorder) {
+      drive.image = std::make_unique<DiskImage>();
+      if (!drive.image->open(config.opticals[i].path, config.opticals[i].device, error, true)) {
+        error = configPlace(config_path_, config.opticals[i].line) + ": " + error;
+        line.text("error", error);
+        logLine(kLogReason, error);
+        status = kBadName;
+        break;
+      }
     }
+    opticals.push_back(std::move(drive));
   }
   if (status == 0) {
     assignIds(base, config.renumber);

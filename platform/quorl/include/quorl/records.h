@@ -2,8 +2,11 @@
 // constant (disk::kId) and the typed field (disk::id) in the record's namespace. A field of 1, 2, 4
 // or 8 bytes is read and written little-endian with get and put; any field's bytes start at at.
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <type_traits>
 
 namespace quorl {
@@ -46,6 +49,24 @@ uint8_t* at(uint8_t* record, Field<O, W>) { return record + O; }
 template <uint32_t O, uint32_t W>
 const uint8_t* at(const uint8_t* record, Field<O, W>) { return record + O; }
 
+// A text field: its bytes up to the first zero, the whole field when it holds none.
+template <uint32_t O, uint32_t W>
+std::string text(const uint8_t* record, Field<O, W>) {
+  const char* p = reinterpret_cast<const char*>(record + O);
+  return std::string(p, strnlen(p, W));
+}
+// A text that runs to the end of a record of `size` bytes: up to its zero byte, never past the
+// record or `max` bytes.
+inline std::string recordText(const uint8_t* record, uint32_t size, uint32_t at, uint32_t max = 0xFFFFFFFFu) {
+  if (!record || at >= size) return {};
+  const char* p = reinterpret_cast<const char*>(record + at);
+  return std::string(p, strnlen(p, std::min<size_t>(size - at, max)));
+}
+template <uint32_t O, uint32_t W>
+std::string recordText(const uint8_t* record, uint32_t size, Field<O, W>, uint32_t max = 0xFFFFFFFFu) {
+  return recordText(record, size, O, max);
+}
+
 // Records held in containers (std::array, std::vector).
 template <class C, uint32_t O, uint32_t W>
 auto get(const C& record, Field<O, W> f) -> decltype(get(record.data(), f)) { return get(record.data(), f); }
@@ -64,6 +85,8 @@ auto put(C& record, Field<O, W> f, size_t index, FieldValue<W> value)
 }
 template <class C, uint32_t O, uint32_t W>
 auto at(C& record, Field<O, W> f) -> decltype(at(record.data(), f)) { return at(record.data(), f); }
+template <class C, uint32_t O, uint32_t W>
+auto text(const C& record, Field<O, W> f) -> decltype(text(record.data(), f)) { return text(record.data(), f); }
 
 #define QUORL_FIELD(record, constant, field, offset, width, meaning) \
   namespace record {                                                  \
