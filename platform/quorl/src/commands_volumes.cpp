@@ -159,7 +159,7 @@ uint32_t convertFileSystem(Engine& e, Call& c) {
     return convertToFat32(en.images[size_t(image)]->path(), start, size, error);
   };
   t.batch->writes.push_back(std::move(w));
-  bool hidden = (x.type & ptype::kHiddenBit) != 0;
+  bool hidden = ptype::hasHiddenBit(x.type);
   x.fs.code = fscode::kFat32;
   x.type = uint8_t(typeByteFor(fscode::kFat32) | (hidden ? ptype::kHiddenBit : 0));
   return kOk;
