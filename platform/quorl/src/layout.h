@@ -41,11 +41,9 @@ inline bool hideable(uint8_t t) {
     default: return false;
   }
 }
-// The hidden variant of a FAT or NTFS type.
+// The hidden variant of a FAT or NTFS type. Other types that carry the 0x10 bit (the hidden backup
+// partition, data of no file system, foreign systems) are not hidden by it.
 inline bool isHidden(uint8_t t) { return (t & kHiddenBit) && hideable(t); }
-// A type with the hidden bit that a new file system keeps; the hidden backup partition's type has
-// the bit without meaning hidden.
-inline bool hasHiddenBit(uint8_t t) { return (t & kHiddenBit) && t != kHiddenBackup; }
 }  // namespace ptype
 
 // The disk signature in the master boot record.
