@@ -127,7 +127,9 @@ TEST(Layer, LinuxDiskNamesStayInTheAlphabet) {
   for (const auto& c : cases) {
     std::string out;
     EXPECT_EQ(DiskLayer::makeLinuxDiskName(c.n, out), c.name != nullptr) << c.n;
-    if (c.name) EXPECT_EQ(out, c.name);
+    if (c.name) {
+      EXPECT_EQ(out, c.name);
+    }
   }
 }
 
