@@ -8,6 +8,15 @@ mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
 exec >/dev/console 2>&1
 
+# Shortly before the host gives up on a guest still running, the console shows where it is stuck.
+for arg in $(cat /proc/cmdline); do
+    case $arg in
+    kjudge.watchdog=*)
+        (sleep "${arg#*=}" && echo "kjudge-guest: still running; the blocked tasks:" && echo w >/proc/sysrq-trigger) &
+        ;;
+    esac
+done
+
 # The kernel asks /sbin/modprobe for crypto helpers; every module is loaded here instead.
 echo /bin/true >/proc/sys/kernel/modprobe
 
@@ -114,6 +123,7 @@ kj_job() {
     job=$1
     kind=$2
     shift 2
+    echo "kjudge-guest: job $job ($kind)"
     : >"/out/$job.err"
     rc=0
     case $kind in

@@ -157,6 +157,34 @@ TEST(KernelJudge, ReachesTheHfsPlusSideOfAnXorrisoHybrid) {
     }
 }
 
+// A guest that hangs gives no verdict: the judge boots it once more on the volume as it was, and without a
+// verdict the second time either, leaves the volume as it was: here one inside a larger sparse file, whose
+// bytes around it must stay too. The console names the job and what the guest was blocked on.
+TEST(KernelJudge, PutsTheVolumeBackWhenTheGuestHangs) {
+    VEXLKIT_SKIP_WITHOUT("mke2fs");
+    VEXLKIT_SKIP_WITHOUT_KERNEL_JUDGE();
+    vexlkit::TempDir tmp("kjudge-hang");
+    ASSERT_TRUE(tmp.Ok());
+    const std::uint64_t offset = 4 << 20, size = 8 << 20;
+    const std::string disk = tmp.Image("disk.img", 16 << 20);
+    ASSERT_EQ(vexlkit::RunProgram({"mke2fs", "-q", "-F", "-t", "ext2", "-E", "offset=" + std::to_string(offset),
+                                   disk, "8M"}),
+              0);
+    const std::string before = Sha256OfFile(disk);
+
+    vexlkit::KernelJudge judge;
+    const int job = judge.Script(judge.AddImage(disk, true, offset, size), {"ext2"},
+                                 "dd if=/dev/zero of=written bs=1M count=4 2>/dev/null\nsync\nsleep 600\n");
+    EXPECT_FALSE(judge.Run(40));
+    const std::string& error = judge.Error();
+    EXPECT_NE(error.find("booting again"), std::string::npos) << error;
+    EXPECT_NE(error.find("did not finish within 40 s"), std::string::npos) << error;
+    EXPECT_NE(error.find("kjudge-guest: job 0 (script)"), std::string::npos) << error;
+    EXPECT_NE(error.find("the blocked tasks"), std::string::npos) << error;
+    EXPECT_FALSE(judge.Result(job).ok);
+    EXPECT_EQ(Sha256OfFile(disk), before) << "the volume or the bytes around it changed";
+}
+
 }  // namespace
 
 // Batches the judge must refuse before it boots: a write to an image attached read-only, a missing
