@@ -31,9 +31,9 @@ uint32_t queueFormat(Engine& e, Batch& b, Disk& d, Entry& x, uint8_t code, const
   line.num("fs", code).text("label", label);
   if (x.kind == EntryKind::Free || x.kind == EntryKind::Extended) return kNotPossible;
   if (!formatFits(code, x.size)) return kFsDoesNotFit;
-  bool hidden = ptype::isHidden(x.type);
+  const uint8_t was = x.type;
   showFormatted(x, code, label);
-  if (hidden) x.type |= ptype::kHiddenBit;
+  x.type = ptype::keepHidden(was, x.type);
   PendingWrite w;
   w.what = "format";
   w.run = [image = d.image, start = uint64_t(x.start), size = uint64_t(x.size), code, label,
@@ -159,9 +159,8 @@ uint32_t convertFileSystem(Engine& e, Call& c) {
     return convertToFat32(en.images[size_t(image)]->path(), start, size, error);
   };
   t.batch->writes.push_back(std::move(w));
-  bool hidden = ptype::isHidden(x.type);
   x.fs.code = fscode::kFat32;
-  x.type = uint8_t(typeByteFor(fscode::kFat32) | (hidden ? ptype::kHiddenBit : 0));
+  x.type = ptype::keepHidden(x.type, typeByteFor(fscode::kFat32));
   return kOk;
 }
 

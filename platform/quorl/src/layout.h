@@ -44,6 +44,10 @@ inline bool hideable(uint8_t t) {
 // The hidden variant of a FAT or NTFS type. Other types that carry the 0x10 bit (the hidden backup
 // partition, data of no file system, foreign systems) are not hidden by it.
 inline bool isHidden(uint8_t t) { return (t & kHiddenBit) && hideable(t); }
+// The type a new file system gets: `fresh`, hidden when the type it replaces was hidden.
+inline uint8_t keepHidden(uint8_t was, uint8_t fresh) {
+  return isHidden(was) && hideable(fresh) ? uint8_t(fresh | kHiddenBit) : fresh;
+}
 }  // namespace ptype
 
 // The disk signature in the master boot record.
