@@ -268,8 +268,8 @@ TEST(FatFaults, LoopingChainsAndDirectoryCyclesAreCorrupt) {
     std::uint64_t size = 10000;
     EXPECT_EQ(f->SetSize(&size, 0), VEXL_ERR_CORRUPT);
     EXPECT_EQ(m.Root()->CloseFile(f), VEXL_SUCCESS);
-    // Deleting frees what the loop holds and ends.
-    EXPECT_EQ(m.Shell().DeleteFile(VEXL_NAME_8BIT, "/loop.bin"), VEXL_SUCCESS);
+    // A loop is damage: no change is made, deleting included.
+    EXPECT_EQ(m.Shell().DeleteFile(VEXL_NAME_8BIT, "/loop.bin"), VEXL_ERR_CORRUPT);
     FsDir* a = nullptr;
     ASSERT_EQ(m.Root()->OpenSubdir(VEXL_NAME_8BIT, "a", 1, &a), VEXL_SUCCESS);
     EXPECT_EQ(a->Delete(VEXL_NAME_8BIT, "b", 1), VEXL_ERR_CORRUPT);
