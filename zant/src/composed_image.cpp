@@ -83,9 +83,18 @@ std::vector<uint8_t> rr_sl_entry(const QByteArray& target) {
 
 QByteArray oem_iso_name(const QString& name) {
     // The OEM code page of this system is taken as printable ASCII.
+    QByteArray id = name.toLatin1();
     for (QChar c : name)
-        if (c.unicode() < 0x20 || c.unicode() > 0x7E) return QByteArray(name.size(), '_');
-    return name.toLatin1();
+        if (c.unicode() < 0x20 || c.unicode() > 0x7E) {
+            id = QByteArray(name.size(), '_');
+            break;
+        }
+    if (id.size() <= kMaxIsoIdentifier) return id;
+    // The record must keep room for the PX entry and a continuation entry: the Rock Ridge name
+    // carries the whole name, the identifier only its start and a short extension.
+    const int dot = id.lastIndexOf('.');
+    const QByteArray ext = dot > 0 && id.size() - dot <= kMaxIsoExtension ? id.mid(dot) : QByteArray();
+    return id.left(kMaxIsoIdentifier - ext.size()) + ext;
 }
 
 iso9660rr_img_with_files::iso9660rr_img_with_files(reader_ptr source, const QString& volume_id,

@@ -53,7 +53,9 @@ std::shared_ptr<iso9660rr_img_with_files> make_composed_image(reader_ptr source,
 // target does not fit one entry.
 std::vector<uint8_t> rr_sl_entry(const QByteArray& target);
 
-// A host file name as an ISO 9660 identifier: underscores when it has characters of no OEM form.
+// A host file name as an ISO 9660 identifier: underscores when it has characters of no OEM form; a
+// name longer than kMaxIsoIdentifier is cut, its extension (up to kMaxIsoExtension) kept.
+inline constexpr int kMaxIsoIdentifier = 128, kMaxIsoExtension = 16;
 QByteArray oem_iso_name(const QString& name);
 
 // The first 512-byte sector of a root directory at this block, in full: roots lie anywhere.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <vexlkit/Expect.h>
+#include <vexlkit/KernelJudge.h>
+#include <vexlkit/Sha256.h>
 #include <vexlkit/Pattern.h>
 #include <vexlkit/TempDir.h>
 #include <vexlkit/Tools.h>
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -131,6 +134,73 @@ TEST_F(RebuildJob, LinksAreStoredAsLinks) {
         EXPECT_NE(p.out.find("/add/sub/up True ..\n/add/lx True sub/x\n/add/abs True /usr/./bin\n"), std::string::npos)
             << p.out;
     }
+}
+
+// Names of up to 255 bytes (the most Linux and Rock Ridge allow) are kept whole: the ones that do not
+// fit the directory record continue in a continuation area. isoinfo, xorriso and the kernel's isofs
+// read them back, with the files' bytes.
+TEST_F(RebuildJob, NamesUpTo255BytesAreKept) {
+    VEXLKIT_SKIP_WITHOUT("genisoimage", "isoinfo", "xorriso");
+    ASSERT_TRUE(make_source(tmp / "tree", tmp / "src.iso"));
+    std::vector<std::string> names;
+    for (size_t n : {157, 158, 200, 250, 251, 255}) names.push_back(std::string(n - 4, char('a' + n % 26)) + ".txt");
+    std::string cyrillic;
+    while (cyrillic.size() < 254) cyrillic += "\xD0\xB6";  // 127 two-byte letters, then one byte
+    names.push_back(cyrillic + "x");
+    const std::string deep(255, 'D');  // a folder of the longest name, holding the longest names
+    std::map<std::string, std::string> files;  // path below the image's root -> bytes
+    for (const auto& n : names) {
+        files["/long/" + n] = "file " + n.substr(0, 3) + std::to_string(n.size());
+        files["/long/" + deep + "/" + n] = "deep " + std::to_string(n.size());
+    }
+    for (const auto& [path, bytes] : files) ASSERT_TRUE(vexlkit::WriteHostFile(tmp.Path() + path, bytes)) << path;
+    const std::string link_name(255, 'L');
+    fs::create_symlink(names[0], tmp / ("long/" + link_name));
+    auto r = run_rebuild(job(tmp / "src.iso", {tmp / "long"}, tmp / "out/new.iso"), {});
+    ASSERT_TRUE(r.ok()) << r.error.toStdString();
+
+    auto l = vexlkit::Run({"isoinfo", "-R", "-f", "-i", tmp / "out/new.iso"}, zanttest::merged());
+    for (const auto& [path, bytes] : files) EXPECT_NE(l.out.find(path + "\n"), std::string::npos) << path;
+    auto x = vexlkit::Run({"xorriso", "-indev", tmp / "out/new.iso", "-find", "/long", "--"}, zanttest::merged());
+    EXPECT_EQ(x.code, 0) << x.out;
+    for (const char* complaint : {"collision", "SORRY", "FAILURE", "WARNING"})
+        EXPECT_EQ(x.out.find(complaint), std::string::npos) << x.out;
+    for (const auto& [path, bytes] : files) EXPECT_NE(x.out.find("'" + path + "'"), std::string::npos) << path;
+    auto ls = vexlkit::Run({"xorriso", "-indev", tmp / "out/new.iso", "-lsl", "/long", "--"}, zanttest::merged());
+    EXPECT_NE(ls.out.find("'" + link_name + "' -> '" + names[0] + "'"), std::string::npos) << ls.out;
+
+    if (!vexlkit::KernelJudge::Missing().empty()) GTEST_SKIP() << vexlkit::KernelJudge::Missing();
+    vexlkit::KernelJudge judge;
+    const int list = judge.List(judge.AddImage(tmp / "out/new.iso"), {"iso9660"});
+    ASSERT_TRUE(judge.Run()) << judge.Error();
+    const auto& k = judge.Result(list);
+    ASSERT_TRUE(k.ok) << k.error << k.dmesg;
+    // isofs stops joining NM entries before 254 bytes: a longer name shows as its first NM entry (250
+    // bytes), the entry itself whole.
+    auto kernel_view = [](const std::string& path) {
+        std::string out;
+        for (size_t at = 1; at < path.size();) {
+            size_t end = path.find('/', at);
+            if (end == std::string::npos) end = path.size();
+            const std::string part = path.substr(at, end - at);
+            out += "/" + (part.size() >= 254 ? part.substr(0, 250) : part);
+            at = end + 1;
+        }
+        return out;
+    };
+    std::string listed;
+    for (const auto& [path, entry] : k.listing) listed += path + "\n";
+    for (const auto& [path, bytes] : files) {
+        auto e = k.listing.find(kernel_view(path));
+        ASSERT_NE(e, k.listing.end()) << path << "\nlisted:\n" << listed;
+        EXPECT_EQ(e->second.size, bytes.size()) << path;
+        EXPECT_EQ(e->second.sha256, vexlkit::Sha256Hex(bytes)) << path;
+    }
+    auto link = k.listing.find(kernel_view("/long/" + link_name));
+    ASSERT_NE(link, k.listing.end());
+    EXPECT_EQ(link->second.type, 'l');
+    EXPECT_EQ(link->second.target, names[0]);
+    EXPECT_TRUE(judge.Complaints("isofs", list).empty()) << k.dmesg;
 }
 
 // Every failure names the file and the reason, and leaves whatever was at the output path: the
