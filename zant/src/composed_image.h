@@ -49,6 +49,22 @@ private:
 std::shared_ptr<iso9660rr_img_with_files> make_composed_image(reader_ptr source, const QString& volume_id,
                                                               const QStringList& items);
 
+// A source whose root holds no boot image (neither DOS.IMG nor the boot manager's four files).
+class error_no_boot_image : public orv_error {
+public:
+    error_no_boot_image();
+};
+// What to tell the user of it: the source's path and what is missing.
+QString no_boot_image_reason(const QString& source);
+
+// The name an added host item takes in the image's root.
+QString added_name(const QString& item);
+// The items without repeats: a path listed twice (however spelled) is one item.
+QStringList distinct_items(const QStringList& items);
+// Refuses (a runtime error naming both) two items that would take one name, or an item that would
+// take the name of an entry of the source's root.
+void check_added_names(const QStringList& items, const QStringList& source_root_names);
+
 // A Rock Ridge SL entry for a link to this target (the link's bytes, unchanged); throws when the
 // target does not fit one entry.
 std::vector<uint8_t> rr_sl_entry(const QByteArray& target);

@@ -5,6 +5,7 @@
 
 #include "composed_image.h"
 #include "iso_root.h"
+#include "reasons.h"
 
 namespace {
 QString unable(const std::exception& e) {
@@ -22,7 +23,11 @@ private:
         if (!built_) {
             auto source = std::make_shared<file_reader>(job_.source);
             const QString label = job_.volume_id.isNull() ? iso_volume_id(*source) : job_.volume_id;
-            built_ = make_composed_image(source, label, job_.added);
+            try {
+                built_ = make_composed_image(source, label, job_.added);
+            } catch (const error_no_boot_image&) {
+                fail_with(no_boot_image_reason(job_.source));
+            }
         }
         return *built_;
     }
@@ -47,6 +52,9 @@ job_result run_rebuild(const rebuild_job& job, const job_progress& progress) {
         const QString label = job.volume_id.isNull() ? iso_volume_id(*source) : job.volume_id;
         auto image = make_composed_image(source, label, job.added);
         return write_image_file(*image, job.output, progress);
+    } catch (const error_no_boot_image&) {
+        return job_result::failed(QObject::tr("Unable to perform the operation.") + "\n" +
+                                  no_boot_image_reason(job.source));
     } catch (const error_bad_format&) {
         return job_result::failed(QObject::tr("Unable to perform the operation.") + "\n" +
                                   QObject::tr("The source is no ISO 9660 image, or it is damaged or truncated:\n%1")

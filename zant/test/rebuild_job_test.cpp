@@ -136,6 +136,32 @@ TEST_F(RebuildJob, LinksAreStoredAsLinks) {
     }
 }
 
+// A path listed twice, however spelled (a trailing "/", a "./", a hard link of one name), is one
+// item: one entry in the image, and no reader finds a collision.
+TEST_F(RebuildJob, APathListedTwiceIsOneItem) {
+    VEXLKIT_SKIP_WITHOUT("genisoimage", "isoinfo", "xorriso");
+    ASSERT_TRUE(make_source(tmp / "tree", tmp / "src.iso"));
+    ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "one/notes.txt", "once"));
+    fs::create_directories(tmp / "two");
+    fs::create_hard_link(tmp / "one/notes.txt", tmp / "two/notes.txt");
+    auto r = run_rebuild(job(tmp / "src.iso",
+                             {tmp / "add", tmp / "add/", tmp / "one/../add", tmp / "one/notes.txt",
+                              tmp / "one/./notes.txt", tmp / "two/notes.txt"},
+                             tmp / "out/new.iso"),
+                         {});
+    ASSERT_TRUE(r.ok()) << r.error.toStdString();
+    auto l = vexlkit::Run({"isoinfo", "-R", "-f", "-i", tmp / "out/new.iso"});
+    auto count = [&](const std::string& line) {
+        size_t n = 0;
+        for (auto at = l.out.find(line); at != std::string::npos; at = l.out.find(line, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("\n/add\n"), 1u) << l.out;
+    EXPECT_EQ(count("\n/notes.txt\n"), 1u) << l.out;
+    auto x = vexlkit::Run({"xorriso", "-indev", tmp / "out/new.iso", "-find", "/", "--"}, zanttest::merged());
+    EXPECT_EQ(x.out.find("collision"), std::string::npos) << x.out;
+}
+
 // Names of up to 255 bytes (the most Linux and Rock Ridge allow) are kept whole: the ones that do not
 // fit the directory record continue in a continuation area. isoinfo, xorriso and the kernel's isofs
 // read them back, with the files' bytes.
@@ -275,7 +301,26 @@ const Failure kFailures[] = {
          t.make_source(d / "plain", d / "plain.iso", false);
          return t.job(d / "plain.iso", {d / "add"}, d / "out/new.iso");
      },
-     {"Unable to perform the operation.\n", "ORV Error", "no boot image", "DOS.IMG"}},
+     {"Unable to perform the operation.\n", "{tmp}/plain.iso", "no boot image", "DOS.IMG"}},
+    {"two_added_items_of_one_name",
+     [](RebuildJob& t, const vexlkit::TempDir& d) {
+         vexlkit::WriteHostFile(d / "a/tools/x", "a");
+         vexlkit::WriteHostFile(d / "b/tools/y", "b");
+         return t.job(d / "src.iso", {d / "a/tools", d / "b/tools/"}, d / "out/new.iso");
+     },
+     {"same name tools", "{tmp}/a/tools\n{tmp}/b/tools"}},
+    {"added_file_named_like_a_source_file",
+     [](RebuildJob& t, const vexlkit::TempDir& d) {
+         vexlkit::WriteHostFile(d / "extra/readme.txt", "mine");
+         return t.job(d / "src.iso", {d / "add", d / "extra/readme.txt"}, d / "out/new.iso");
+     },
+     {"{tmp}/extra/readme.txt", "/readme.txt", "never replaced"}},
+    {"added_file_named_like_the_boot_image",
+     [](RebuildJob& t, const vexlkit::TempDir& d) {
+         vexlkit::WriteHostFile(d / "extra/DOS.IMG", "mine");
+         return t.job(d / "src.iso", {d / "extra/DOS.IMG"}, d / "out/new.iso");
+     },
+     {"{tmp}/extra/DOS.IMG", "/DOS.IMG"}},
     {"truncated_source",
      [](RebuildJob& t, const vexlkit::TempDir& d) {
          fs::copy_file(d / "src.iso", d / "cut.iso");

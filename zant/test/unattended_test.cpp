@@ -71,12 +71,12 @@ TEST_F(Unattended, FailuresEndWithTheReason) {
     struct Case {
         const char* label;
         std::vector<std::string> args;
-        const char* reason;
+        std::string reason;
     } cases[] = {
         {"malformed list", {"/a", src, tmp / "bad.xml", tmp / "o1.iso"}, "Incorrect file format."},
         {"missing list", {"/a", src, tmp / "none.xml", tmp / "o2.iso"}, "Cannot open file:"},
         {"missing source", {"/a", tmp / "none.iso", tmp / "list.xml", tmp / "o3.iso"}, "Cannot open file:"},
-        {"no boot image", {"/a", tmp / "noboot.iso", tmp / "list.xml", tmp / "o4.iso"}, "ORV Error"},
+        {"no boot image", {"/a", tmp / "noboot.iso", tmp / "list.xml", tmp / "o4.iso"}, tmp / "noboot.iso" + " has no boot image"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
