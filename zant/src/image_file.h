@@ -24,5 +24,9 @@ using job_progress = std::function<bool(int percent)>;
 // Read failures of the image come back as the reader's exceptions, the target untouched.
 job_result write_image_file(reader& image, const QString& path, const job_progress& progress);
 
+// SIGINT, SIGTERM and SIGHUP remove the temporary file of an image being written, then end the
+// program with the signal's status.
+void remove_partial_image_on_signals();
+
 // True when both paths name one existing file, whatever way each is spelled (links included).
 bool same_file(const QString& a, const QString& b);

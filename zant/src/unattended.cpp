@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "content_list.h"
+#include "image_file.h"
 #include "orv_layer.h"
 #include "program_start.h"
 #include "rebuild_job.h"
@@ -39,6 +40,7 @@ int run_unattended(const QString& source, const QString& list_file, const QStrin
 }
 
 int unattended_main(int argc, char** argv) {
+    remove_partial_image_on_signals();
     QCoreApplication app(argc, argv);
     translations catalogues;
     start_program(catalogues);

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "composed_image.h"
@@ -134,6 +135,38 @@ TEST_F(RebuildJob, LinksAreStoredAsLinks) {
         EXPECT_NE(p.out.find("/add/sub/up True ..\n/add/lx True sub/x\n/add/abs True /usr/./bin\n"), std::string::npos)
             << p.out;
     }
+}
+
+// A replaced image keeps the old file's mode and owner; a new one gets the mode of a new file.
+TEST_F(RebuildJob, AReplacedOutputKeepsItsModeAndOwner) {
+    VEXLKIT_SKIP_WITHOUT("genisoimage");
+    ASSERT_TRUE(make_source(tmp / "tree", tmp / "src.iso"));
+    const bool root = ::geteuid() == 0;
+    for (mode_t mode : {0600, 0640, 0444}) {
+        SCOPED_TRACE(mode);
+        const std::string out = tmp / "out/old.iso";
+        ASSERT_TRUE(vexlkit::WriteHostFile(out, "old image"));
+        ASSERT_EQ(::chmod(out.c_str(), mode), 0);
+        if (root) ASSERT_EQ(::chown(out.c_str(), 1234, 5678), 0);
+        auto r = run_rebuild(job(tmp / "src.iso", {tmp / "add"}, out), {});
+        ASSERT_TRUE(r.ok()) << r.error.toStdString();
+        struct stat st {};
+        ASSERT_EQ(::stat(out.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+        EXPECT_NE(vexlkit::Slurp(out), "old image");
+        if (root) {
+            EXPECT_EQ(st.st_uid, 1234u);
+            EXPECT_EQ(st.st_gid, 5678u);
+        }
+        ::unlink(out.c_str());
+    }
+    const mode_t mask = ::umask(022);
+    auto r = run_rebuild(job(tmp / "src.iso", {}, tmp / "out/new.iso"), {});
+    ::umask(mask);
+    ASSERT_TRUE(r.ok()) << r.error.toStdString();
+    struct stat st {};
+    ASSERT_EQ(::stat((tmp / "out/new.iso").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 // A path listed twice, however spelled (a trailing "/", a "./", a hard link of one name), is one

@@ -7,8 +7,15 @@
 #include <vexlkit/TempDir.h>
 #include <vexlkit/Tools.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "peer_run.h"
 
@@ -140,6 +147,48 @@ TEST_F(Unattended, AFullDiskLeavesNoPartialImage) {
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(tmp / "out")) ++entries;
     EXPECT_EQ(entries, 1) << "a temporary file stayed";
 }
+
+// Stopped by a signal while the image is written: the old output stays, the temporary file beside it
+// goes, and the program ends with the signal's status.
+class UnattendedSignal : public Unattended, public ::testing::WithParamInterface<int> {};
+
+TEST_P(UnattendedSignal, RemovesThePartialImage) {
+    VEXLKIT_SKIP_WITHOUT("genisoimage");
+    ASSERT_TRUE(make_source());
+    // The largest file an image takes, sparse here: the image is written for seconds.
+    ASSERT_TRUE(vexlkit::MakeSparseFile(tmp / "add/big.bin", (uint64_t(4) << 30) - 1));
+    ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "list.xml", "<zant_list><path>" + tmp / "add" + "</path></zant_list>"));
+    ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "out/out.iso", "old image"));
+    const std::string out = tmp / "out/out.iso", list = tmp / "list.xml", tmpdir = "TMPDIR=" + tmp.Path();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const char* argv[] = {ZANT_EXE, "/a", src.c_str(), list.c_str(), out.c_str(), nullptr};
+        const char* env[] = {"QT_QPA_PLATFORM=no-such-platform", tmpdir.c_str(), nullptr};
+        ::execve(ZANT_EXE, const_cast<char* const*>(argv), const_cast<char* const*>(env));
+        ::_exit(127);
+    }
+    // Until the temporary file holds data: the build is over and the writing has begun.
+    bool writing = false;
+    for (int i = 0; i < 3000 && !writing; ++i) {
+        for (const auto& e : std::filesystem::directory_iterator(tmp / "out"))
+            if (e.path().filename().string().rfind(".out.iso.", 0) == 0 && e.file_size() > (1 << 20)) writing = true;
+        if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, writing ? GetParam() : SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(writing) << "the image was never being written";
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), GetParam());
+    EXPECT_EQ(vexlkit::Slurp(out), "old image");
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(tmp / "out")) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"out.iso"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, UnattendedSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 // A folder for temporary files that cannot be used is said to be so, not taken for another zant.
 TEST_F(Unattended, AnUnusableTmpdirIsNamed) {
