@@ -176,6 +176,7 @@ void add_disc_item_for_path(QTreeWidget* view, const QString& path) {
     switch (content_kind_of(path)) {
         case content_kind::file: new disc_item(view, path, false); return;
         case content_kind::folder: new disc_item(view, disc_path(path), true); return;
-        case content_kind::none: return;
+        case content_kind::none:
+        case content_kind::special: return;
     }
 }

@@ -1,5 +1,6 @@
 #include "rebuild_job.h"
 
+#include <QFileInfo>
 #include <QObject>
 #include <exception>
 
@@ -41,6 +42,10 @@ job_result run_rebuild(const rebuild_job& job, const job_progress& progress) {
     if (same_file(job.source, job.output))
         return job_result::failed(QObject::tr("Unable to perform the operation.") + "\n" +
                                   QObject::tr("The image cannot be written over its own source:\n%1").arg(job.output));
+    // An output that names a folder is refused before the long build, not after it.
+    if (job.output.endsWith('/') || QFileInfo(job.output).isDir())
+        return job_result::failed(QObject::tr("Cannot open file:\n%1").arg(job.output) + "\n" +
+                                  QObject::tr("The path names a folder, not an image file."));
     reader_ptr source;
     try {
         source = std::make_shared<file_reader>(job.source);

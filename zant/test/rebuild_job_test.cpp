@@ -385,6 +385,9 @@ const Failure kFailures[] = {
          return t.job(d / "src.iso", {d / "add"}, d / "out/new.iso");
      },
      {"{tmp}/add/sub", "Permission denied"}, false, true},
+    {"output_ends_with_a_slash",
+     [](RebuildJob& t, const vexlkit::TempDir& d) { return t.job(d / "src.iso", {d / "add"}, d / "out/new/"); },
+     {"Cannot open file:\n{tmp}/out/new/\n", "names a folder"}},
     {"output_folder_missing",
      [](RebuildJob& t, const vexlkit::TempDir& d) { return t.job(d / "src.iso", {}, d / "no/such/new.iso"); },
      {"Cannot open file:\n{tmp}/no/such/new.iso"}},

@@ -8,6 +8,7 @@
 #include <vexlkit/Tools.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,6 +71,7 @@ TEST_F(Unattended, FailuresEndWithTheReason) {
     VEXLKIT_SKIP_WITHOUT("genisoimage");
     ASSERT_TRUE(make_source());
     ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "bad.xml", "<other/>"));
+    ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "cut.xml", "<zant_list>\n  <path>/x</path>\n  <pa"));
     ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "list.xml", "<zant_list/>"));
     // A source with no boot image cannot be rebuilt.
     ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "noboot/readme.txt", "x"));
@@ -80,8 +82,14 @@ TEST_F(Unattended, FailuresEndWithTheReason) {
         std::vector<std::string> args;
         std::string reason;
     } cases[] = {
-        {"malformed list", {"/a", src, tmp / "bad.xml", tmp / "o1.iso"}, "Incorrect file format."},
-        {"missing list", {"/a", src, tmp / "none.xml", tmp / "o2.iso"}, "Cannot open file:"},
+        {"list of another root", {"/a", src, tmp / "bad.xml", tmp / "o1.iso"},
+         "Incorrect file format.\n" + tmp / "bad.xml" + ": the root element is <other>"},
+        {"malformed list", {"/a", src, tmp / "cut.xml", tmp / "o1.iso"},
+         "Incorrect file format.\n" + tmp / "cut.xml" + ", line 3, column "},
+        {"missing list", {"/a", src, tmp / "none.xml", tmp / "o2.iso"},
+         "Cannot open file:\n" + tmp / "none.xml" + "\nNo such file or directory"},
+        {"list that is a folder", {"/a", src, tmp.Path(), tmp / "o2.iso"},
+         "Cannot open file:\n" + tmp.Path() + "\nIs a directory"},
         {"missing source", {"/a", tmp / "none.iso", tmp / "list.xml", tmp / "o3.iso"}, "Cannot open file:"},
         {"no boot image", {"/a", tmp / "noboot.iso", tmp / "list.xml", tmp / "o4.iso"}, tmp / "noboot.iso" + " has no boot image"},
     };
@@ -103,6 +111,47 @@ TEST_F(Unattended, TheMessageIsPlainLines) {
     EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
     for (const char* gui : {"could not be made", "Click Finish", "<p>", "<br>"})
         EXPECT_EQ(r.err.find(gui), std::string::npos) << gui << "\n" << r.err;
+}
+
+// Entries that exist but are no regular file or folder (a pipe, a device) are left out with a warning
+// that says so; a list that names nothing that can be added is a failure.
+TEST_F(Unattended, SpecialAndMissingListPathsAreNamedForWhatTheyAre) {
+    VEXLKIT_SKIP_WITHOUT("genisoimage", "isoinfo");
+    ASSERT_TRUE(make_source());
+    ASSERT_EQ(::mkfifo((tmp / "pipe").c_str(), 0600), 0);
+    ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "list.xml", "<zant_list><path>" + tmp / "pipe" + "</path><path>/dev/zero</path><path>" +
+                                                            tmp / "add" + "</path></zant_list>"));
+    auto r = run_zant(tmp.Path(), {"/a", src, tmp / "list.xml", tmp / "out.iso"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "zant: warning: not a regular file or folder, left out: " + tmp / "pipe" +
+                         "\nzant: warning: not a regular file or folder, left out: /dev/zero\n");
+
+    ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "none.xml", "<zant_list><path>" + tmp / "gone" + "</path><path>" + tmp / "pipe" +
+                                                            "</path></zant_list>"));
+    r = run_zant(tmp.Path(), {"/a", src, tmp / "none.xml", tmp / "out2.iso"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("Nothing of the list " + tmp / "none.xml" + " can be added"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(tmp / "out2.iso"));
+}
+
+// An output that names a folder is refused at once, before the image is built and written.
+TEST_F(Unattended, AnOutputThatIsAFolderIsRefusedFirst) {
+    VEXLKIT_SKIP_WITHOUT("genisoimage");
+    ASSERT_TRUE(make_source());
+    // Minutes of writing if the output were looked at only at the end.
+    ASSERT_TRUE(vexlkit::MakeSparseFile(tmp / "add/big.bin", (uint64_t(4) << 30) - 1));
+    ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "list.xml", "<zant_list><path>" + tmp / "add" + "</path></zant_list>"));
+    std::filesystem::create_directories(tmp / "out.iso");
+    for (const std::string& out : {tmp / "out.iso", tmp / "out.iso/", tmp / "new.iso/"}) {
+        SCOPED_TRACE(out);
+        const auto start = std::chrono::steady_clock::now();
+        auto r = run_zant(tmp.Path(), {"/a", src, tmp / "list.xml", out});
+        EXPECT_EQ(r.code, 2);
+        EXPECT_NE(r.err.find("Cannot open file:\n" + out + "\nThe path names a folder"), std::string::npos) << r.err;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        EXPECT_TRUE(std::filesystem::is_empty(tmp / "out.iso"));
+        EXPECT_FALSE(std::filesystem::exists(tmp / "new.iso"));
+    }
 }
 
 // The output named as the source: refused before anything is written, the source intact.
@@ -199,6 +248,12 @@ TEST_F(Unattended, AnUnusableTmpdirIsNamed) {
     EXPECT_EQ(r.err.find("another zant is running"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Cannot create the lock file /proc/"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("unknown error"), std::string::npos) << r.err;
+
+    // A TMPDIR that does not exist is named, with the reason.
+    r = run_zant(tmp / "no/such", {"/a", tmp / "none.iso", tmp / "list.xml", tmp / "out.iso"});
+    EXPECT_NE(r.code, 0);
+    EXPECT_NE(r.err.find("Cannot create the lock file " + tmp / "no/such/{"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(".lock: No such file or directory"), std::string::npos) << r.err;
 }
 
 }  // namespace

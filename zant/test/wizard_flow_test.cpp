@@ -181,7 +181,7 @@ TEST_F(WizardFlow, AFailedRebuildShowsTheReasonAndKeepsTheEmulatorFile) {
     ASSERT_TRUE(run_to_end());
     ASSERT_EQ(page(), page_index::error);
     const QString shown = find<QLabel>("cannot_label")->text();
-    EXPECT_TRUE(shown.contains(QString::fromStdString("Unable to perform the operation.<br>file too large for the image "
+    EXPECT_TRUE(shown.contains(QString::fromStdString("Unable to perform the operation.<br>File too large for the image "
                                                       "(4 GiB and more): " + (*tmp).Path() + "/a&lt;b&gt;/huge.bin")))
         << shown.toStdString();
     EXPECT_EQ(vexlkit::Slurp(emulator), "the earlier image");
