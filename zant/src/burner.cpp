@@ -101,7 +101,12 @@ bool burner::progress(int percent) {
 
 void burner::report(const job_result& result) {
     switch (result.outcome) {
-        case job_result::state::done: post_done(); return;
+        case job_result::state::done: {
+            QStringList shown;
+            for (const QString& w : result.warnings) shown << w.toHtmlEscaped();
+            post_done(shown.join("<br>"));
+            return;
+        }
         case job_result::state::failed: post_error(result.error); return;
         case job_result::state::cancelled: return;  // a cancelled job ends quietly
     }

@@ -165,6 +165,8 @@ iso9660rr_img_with_files::iso9660rr_img_with_files(reader_ptr source, const QStr
 
     copy_tree_node(root, root_node, true, 0);
     detect_boot_manager();
+    // The rebuild reads Rock Ridge and plain names only.
+    joliet_names_lost_ = !source_rock_ridge_ && iso_has_joliet(*source_);
 
     auto boot = [&](const char* name, uint32_t bootable, uint32_t no_emulation) {
         auto found = root_names_.find(QString::fromLatin1(name));
@@ -197,6 +199,7 @@ void iso9660rr_img_with_files::copy_tree_node(const iso_dir_ref& dir, ORV_HANDLE
         if (e.flags & iso::kFlagMultiExtent) throw error_bad_format();
         const QByteArray name = e.iso_name.toLatin1();
         const QByteArray rr_name = (e.rr.name.isEmpty() ? e.iso_name : e.rr.name).toUtf8();
+        if (!e.rr.name.isEmpty()) source_rock_ridge_ = true;
         const uint8_t* px = e.rr.px.empty() ? nullptr : e.rr.px.data();
         const uint8_t* sl = e.rr.sl.empty() ? nullptr : e.rr.sl.data();
         ORV_HANDLE node = 0;

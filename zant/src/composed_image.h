@@ -30,6 +30,8 @@ public:
     uint64_t size() override;
     void read(uint64_t offset, void* buffer, uint32_t length) override;
     bool has_boot_manager() const { return has_boot_manager_; }
+    // The source has a Joliet tree and no Rock Ridge name: its long names are not carried over.
+    bool joliet_names_lost() const { return joliet_names_lost_; }
 
 private:
     void copy_tree_node(const iso_dir_ref& dir, ORV_HANDLE parent, bool root_level, int depth);
@@ -44,6 +46,8 @@ private:
     std::map<uint64_t, reader_ptr> data_by_offset_;
     std::map<QString, ORV_HANDLE> root_names_;
     bool has_boot_manager_ = false;
+    bool source_rock_ridge_ = false;
+    bool joliet_names_lost_ = false;
 };
 
 std::shared_ptr<iso9660rr_img_with_files> make_composed_image(reader_ptr source, const QString& volume_id,

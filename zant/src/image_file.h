@@ -3,6 +3,7 @@
 // failure or cancel the temporary file goes and whatever was at the target stays as it was.
 #pragma once
 #include <QString>
+#include <QStringList>
 #include <functional>
 
 #include "reader.h"
@@ -12,6 +13,7 @@ struct job_result {
     enum class state { done, failed, cancelled };
     state outcome = state::done;
     QString error;  // failed: what failed and why, its lines separated by "\n"
+    QStringList warnings;  // done: what the user should know of the result
 
     static job_result failed(const QString& text) { return {state::failed, text}; }
     bool ok() const { return outcome == state::done; }

@@ -14,6 +14,22 @@ std::vector<uint8_t> iso_primary_descriptor(reader& image) {
     return pvd;
 }
 
+bool iso_has_joliet(reader& image) {
+    // Descriptors follow the system area up to the terminator; a few dozen are more than any writer makes.
+    constexpr uint32_t kMaxDescriptors = 64, kEscapes = 88;
+    std::vector<uint8_t> vd(iso::kSectorSize);
+    for (uint32_t i = 0; i < kMaxDescriptors; ++i) {
+        const uint64_t at = uint64_t(iso::kSystemAreaBlocks + i) * iso::kSectorSize;
+        if (at + iso::kSectorSize > image.size()) return false;
+        image.read(at, vd.data(), iso::kSectorSize);
+        if (!iso::HasStandardId(vd.data()) || vd[iso::kVdType] == iso::kTypeTerminator) return false;
+        if (vd[iso::kVdType] == iso::kTypeSupplementary && vd[kEscapes] == '%' && vd[kEscapes + 1] == '/' &&
+            (vd[kEscapes + 2] == '@' || vd[kEscapes + 2] == 'C' || vd[kEscapes + 2] == 'E'))
+            return true;
+    }
+    return false;
+}
+
 QString iso_volume_id(reader& image) {
     auto pvd = iso_primary_descriptor(image);
     QString id = QString::fromLatin1(reinterpret_cast<const char*>(&pvd[iso::kPvdVolumeId]), iso::kShortIdSize);

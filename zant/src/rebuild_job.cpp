@@ -56,7 +56,12 @@ job_result run_rebuild(const rebuild_job& job, const job_progress& progress) {
     try {
         const QString label = job.volume_id.isNull() ? iso_volume_id(*source) : job.volume_id;
         auto image = make_composed_image(source, label, job.added);
-        return write_image_file(*image, job.output, progress);
+        job_result result = write_image_file(*image, job.output, progress);
+        if (result.ok() && image->joliet_names_lost())
+            result.warnings << QObject::tr("The source image %1 holds its long names only as Joliet names, which the "
+                                           "rebuild does not read: its files keep their short ISO 9660 names.")
+                                   .arg(job.source);
+        return result;
     } catch (const error_no_boot_image&) {
         return job_result::failed(QObject::tr("Unable to perform the operation.") + "\n" +
                                   no_boot_image_reason(job.source));

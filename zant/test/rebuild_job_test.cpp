@@ -169,6 +169,35 @@ TEST_F(RebuildJob, AReplacedOutputKeepsItsModeAndOwner) {
     EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
+// The rebuild reads Rock Ridge and plain names: a source whose long names are only Joliet names
+// loses them, and the result says so; a source with Rock Ridge names (Joliet or not) gets no warning.
+TEST_F(RebuildJob, AJolietOnlySourceIsWarnedOf) {
+    VEXLKIT_SKIP_WITHOUT("genisoimage");
+    ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "tree/Readme for the rescue disc.txt", "long"));
+    struct Case {
+        const char* label;
+        std::vector<std::string> names;  // genisoimage's name options
+        bool warned;
+    } cases[] = {{"joliet only", {"-J"}, true}, {"rock ridge and joliet", {"-R", "-J"}, false},
+                 {"rock ridge only", {"-R"}, false}, {"plain names", {}, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::string> args = {"genisoimage", "-quiet", "-V", "SAMPLE", "-b", "DOS.IMG", "-c", "BOOT.CAT"};
+        args.insert(args.end(), c.names.begin(), c.names.end());
+        args.insert(args.end(), {"-o", tmp / "src.iso", tmp / "tree"});
+        ASSERT_EQ(vexlkit::Run(args, zanttest::merged()).code, 0);
+        auto r = run_rebuild(job(tmp / "src.iso", {tmp / "add"}, tmp / "out/new.iso"), {});
+        ASSERT_TRUE(r.ok()) << r.error.toStdString();
+        if (!c.warned) {
+            EXPECT_TRUE(r.warnings.isEmpty()) << r.warnings.join("\n").toStdString();
+            continue;
+        }
+        ASSERT_EQ(r.warnings.size(), 1);
+        EXPECT_TRUE(r.warnings[0].contains(q(tmp / "src.iso"))) << r.warnings[0].toStdString();
+        EXPECT_TRUE(r.warnings[0].contains("Joliet")) << r.warnings[0].toStdString();
+    }
+}
+
 // A path listed twice, however spelled (a trailing "/", a "./", a hard link of one name), is one
 // item: one entry in the image, and no reader finds a collision.
 TEST_F(RebuildJob, APathListedTwiceIsOneItem) {

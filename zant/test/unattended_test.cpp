@@ -154,6 +154,20 @@ TEST_F(Unattended, AnOutputThatIsAFolderIsRefusedFirst) {
     }
 }
 
+// A source whose long names are Joliet names only: the image is made, with a warning that says so.
+TEST_F(Unattended, AJolietOnlySourceIsWarnedOf) {
+    VEXLKIT_SKIP_WITHOUT("genisoimage");
+    ASSERT_EQ(vexlkit::Run({"genisoimage", "-quiet", "-J", "-b", "DOS.IMG", "-c", "BOOT.CAT", "-o", src, tmp / "tree"},
+                           zanttest::merged())
+                  .code,
+              0);
+    ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "list.xml", "<zant_list><path>" + tmp / "add" + "</path></zant_list>"));
+    auto r = run_zant(tmp.Path(), {"/a", src, tmp / "list.xml", tmp / "out.iso"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err.rfind("zant: warning: The source image " + src + " holds its long names only as Joliet names", 0), 0u)
+        << r.err;
+}
+
 // The output named as the source: refused before anything is written, the source intact.
 TEST_F(Unattended, TheOutputCannotBeTheSource) {
     VEXLKIT_SKIP_WITHOUT("genisoimage");
