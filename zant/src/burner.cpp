@@ -233,5 +233,8 @@ void fill_existing_drive_combo(QComboBox* combo, std::vector<uint8_t>& ids) {
 }
 
 void add_emulator_item(QTreeWidget* list) {
-    new recorder_item(list, QObject::tr("Emulator"), QObject::tr("CD/DVD"), emulator_identity);
+    // The file it writes, on the item's second line: zant.xml names it, the user sees where it goes.
+    const QString path = zant_settings().emulator_path;
+    auto* item = new recorder_item(list, QObject::tr("Emulator") + "\n" + path, QObject::tr("CD/DVD"), emulator_identity);
+    item->setToolTip(0, path);
 }

@@ -78,6 +78,8 @@ TEST_F(WizardFlow, CdToEmulatorPassesOverTheRecorderPages) {
     ASSERT_EQ(page(), page_index::destination);
     EXPECT_FALSE(w->nextButton()->isEnabled()) << "nothing selected yet";
     ASSERT_TRUE(choose_destination(emulator_identity));
+    // The item names the file it writes, on its second line.
+    EXPECT_EQ(find<QTreeWidget>("destinations")->currentItem()->text(0), "Emulator\n" + QString::fromStdString(emulator));
     EXPECT_TRUE(w->nextButton()->isEnabled());
     next();
     ASSERT_TRUE(run_to_end());
