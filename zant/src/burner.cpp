@@ -86,7 +86,7 @@ void burner::work() {
         report(run_rebuild(*rebuild_, [this](int percent) { return progress(percent); }));
         return;
     }
-    if (!image_) throw std::invalid_argument("no image to write");
+    if (!image_) throw std::invalid_argument(QObject::tr("There is no image to write.").toStdString());
     if (drive_ == emulator_identity)
         write_emulator_file();
     else

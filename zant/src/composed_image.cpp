@@ -111,7 +111,7 @@ std::vector<uint8_t> rr_sl_entry(const QByteArray& target) {
     std::vector<uint8_t> sl = {'S', 'L', 0, 1, 0};
     auto component = [&](uint8_t flags, const QByteArray& text) {
         if (text.size() > int(kEntryMax) || sl.size() + 2 + size_t(text.size()) > kEntryMax)
-            throw std::runtime_error("the target of the symbolic link is too long for the image");
+            fail_with(QObject::tr("The target of the symbolic link is too long for the image."));
         sl.push_back(flags);
         sl.push_back(uint8_t(text.size()));
         sl.insert(sl.end(), text.begin(), text.end());
@@ -354,7 +354,7 @@ bm_stat_reader::bm_stat_reader(const reader_ptr& source, uint64_t offset, uint32
 }
 
 void bm_stat_reader::read(uint64_t offset, void* buffer, uint32_t length) {
-    if (offset > bytes_.size() || length > bytes_.size() - offset) throw std::out_of_range("read beyond BM_STAT.");
+    if (offset > bytes_.size() || length > bytes_.size() - offset) throw std::out_of_range(QObject::tr("A read beyond the end of BM_STAT.").toStdString());
     std::memcpy(buffer, bytes_.data() + offset, length);
 }
 

@@ -126,8 +126,9 @@ disc_item::disc_item(QTreeWidget* view, const QString& path, bool folder)
     view->addTopLevelItem(this);
 }
 
-QString size_text(uint64_t bytes) {
-    return QLocale().formattedDataSize(qint64(bytes), 1, QLocale::DataSizeTraditionalFormat);
+QString size_text(uint64_t bytes, int precision) {
+    // The program's language (set with its catalogues) gives the units: "Bytes", "octets", "Mo".
+    return QLocale().formattedDataSize(qint64(bytes), precision, QLocale::DataSizeTraditionalFormat);
 }
 
 uint64_t disc_content_size(const QTreeWidget* view) {

@@ -15,7 +15,7 @@ struct job_result {
     QString error;  // failed: what failed and why, its lines separated by "\n"
     QStringList warnings;  // done: what the user should know of the result
 
-    static job_result failed(const QString& text) { return {state::failed, text}; }
+    static job_result failed(const QString& text) { return {state::failed, text, {}}; }
     bool ok() const { return outcome == state::done; }
 };
 

@@ -1,10 +1,14 @@
 #include "iso_root.h"
 
+#include <QObject>
 #include <vexl/iso/Iso9660.h>
 
 #include <vector>
 
 namespace iso = Vexl::iso9660;
+
+error_bad_format::error_bad_format()
+    : std::runtime_error(QObject::tr("The image is no ISO 9660 image, or it is damaged.").toStdString()) {}
 
 std::vector<uint8_t> iso_primary_descriptor(reader& image) {
     std::vector<uint8_t> pvd(iso::kSectorSize);

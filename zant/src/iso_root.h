@@ -9,7 +9,7 @@
 
 class error_bad_format : public std::runtime_error {
 public:
-    error_bad_format() : std::runtime_error("bad image format") {}
+    error_bad_format();
 };
 
 // The primary volume descriptor (2048 bytes); throws error_bad_format when there is none.

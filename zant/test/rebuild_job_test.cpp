@@ -147,7 +147,9 @@ TEST_F(RebuildJob, AReplacedOutputKeepsItsModeAndOwner) {
         const std::string out = tmp / "out/old.iso";
         ASSERT_TRUE(vexlkit::WriteHostFile(out, "old image"));
         ASSERT_EQ(::chmod(out.c_str(), mode), 0);
-        if (root) ASSERT_EQ(::chown(out.c_str(), 1234, 5678), 0);
+        if (root) {
+            ASSERT_EQ(::chown(out.c_str(), 1234, 5678), 0);
+        }
         auto r = run_rebuild(job(tmp / "src.iso", {tmp / "add"}, out), {});
         ASSERT_TRUE(r.ok()) << r.error.toStdString();
         struct stat st {};

@@ -315,7 +315,9 @@ TEST_P(WizardPresets, StartWhereTheOptionsSay) {
         EXPECT_TRUE(find<QRadioButton>("type_specified_d")->isChecked());
         EXPECT_EQ(find<QLineEdit>("img_path")->text(), zant_options().preset_image);
     }
-    if (GetParam().start_page == page_index::destination) EXPECT_TRUE(w->disc_source() || w->floppy_source());
+    if (GetParam().start_page == page_index::destination) {
+        EXPECT_TRUE(w->disc_source() || w->floppy_source());
+    }
     next();
     if (page() == page_index::medium) {
         next();
@@ -431,7 +433,7 @@ TEST_F(WizardFlow, TheAddedContentTotalFollowsTheList) {
     const uint64_t image = vexlkit::Slurp(iso).size();
     auto* total = find<QLabel>("content_total");
     auto expected = [](uint64_t bytes) {
-        return ("Rescue image with the added content: about " + size_text(bytes) + " (a CD holds 700 MB, a DVD 4.7 GB).").toStdString();
+        return ("Rescue image with the added content: about " + size_text(bytes) + " (a CD holds 700 MB, a DVD 4.4 GB).").toStdString();
     };
     EXPECT_EQ(total->text().toStdString(), expected(image));
     ASSERT_TRUE(vexlkit::WriteHostFile((*tmp) / "big.bin", std::string(300000, 'x')));
