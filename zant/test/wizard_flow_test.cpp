@@ -189,6 +189,33 @@ TEST_F(WizardFlow, AFailedRebuildShowsTheReasonAndKeepsTheEmulatorFile) {
     EXPECT_EQ(vexlkit::Slurp(emulator), "the earlier image");
 }
 
+// Two listed folders of one name: the work page refuses them, naming both, and writes nothing.
+TEST_F(WizardFlow, TwoItemsOfOneNameAreRefusedNamingBoth) {
+    if (!orv_started) start_orv();
+    iso = (*tmp) / "bootcd.iso";
+    ASSERT_TRUE(make_iso(iso, {{"DOS.IMG", std::string(1474560, 'd')}}));
+    zant_settings().iso = QString::fromStdString(iso);
+    use_emulator();
+    ASSERT_TRUE(vexlkit::WriteHostFile(emulator, "the earlier image"));
+    ASSERT_TRUE(vexlkit::WriteHostFile((*tmp) / "a/tools/x", "a"));
+    ASSERT_TRUE(vexlkit::WriteHostFile((*tmp) / "b/tools/y", "b"));
+    walk_to_added_content();
+    ASSERT_EQ(page(), page_index::added_content);
+    auto* disc = find<QTreeWidget>("disc_files");
+    add_disc_item_for_path(disc, QString::fromStdString((*tmp) / "a/tools"));
+    add_disc_item_for_path(disc, QString::fromStdString((*tmp) / "b/tools"));
+    next();
+    ASSERT_TRUE(choose_destination(emulator_identity));
+    next();
+    ASSERT_TRUE(run_to_end());
+    ASSERT_EQ(page(), page_index::error);
+    const QString shown = find<QLabel>("cannot_label")->text();
+    EXPECT_TRUE(shown.contains("same name tools")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QString::fromStdString((*tmp) / "a/tools<br>" + (*tmp).Path() + "/b/tools")))
+        << shown.toStdString();
+    EXPECT_EQ(vexlkit::Slurp(emulator), "the earlier image");
+}
+
 TEST_F(WizardFlow, WithoutEmulatorPathOnlyRecordersAreListed) {
     attach_recorder()->InsertBlank(kit::aspi::profile::kDvdR, 0, (*tmp) / "disc.bin");
     make_rescue_image();
