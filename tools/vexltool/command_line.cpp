@@ -53,6 +53,21 @@ std::string Lower(std::string_view s) {
     return l;
 }
 
+// getopt answers an ambiguous abbreviation ("--re") as it answers an unknown option: tell them apart.
+std::string UnknownLongOption(const std::string& text) {
+    const std::size_t eq = text.find('=');  // past the "--" when there is one
+    const std::string name =
+        text.rfind("--", 0) == 0 ? text.substr(2, eq == std::string::npos ? eq : eq - 2) : std::string();
+    std::string matches;
+    for (const option& opt : kLongOptions) {
+        if (opt.name != nullptr && !name.empty() && std::string_view(opt.name).rfind(name, 0) == 0) {
+            matches += std::string(matches.empty() ? "" : ", ") + "--" + opt.name;
+        }
+    }
+    if (matches.find(',') != std::string::npos) return "ambiguous option " + text + " (" + matches + ")";
+    return "unknown option " + text;
+}
+
 Parsed Error(std::string why) { return Parsed{Parsed::kUsageError, std::move(why)}; }
 
 // Argument counts and the options that belong to one command.
@@ -172,18 +187,7 @@ Parsed ParseCommandLine(int argc, char** argv, Options* o) {
             const std::string text = arg != nullptr ? arg : "?";
             if (optopt != 0 && text.rfind("--", 0) == 0) return Error(Written(optopt) + " takes no value");
             if (optopt != 0) return Error("unknown option -" + std::string(1, static_cast<char>(optopt)));
-            // getopt answers an ambiguous abbreviation as it answers an unknown option.
-            const std::string name =
-                text.substr(2, text.find('=') == std::string::npos ? std::string::npos : text.find('=') - 2);
-            std::string matches;
-            for (const option& o : kLongOptions) {
-                if (o.name != nullptr && text.rfind("--", 0) == 0 && !name.empty() &&
-                    std::string_view(o.name).rfind(name, 0) == 0) {
-                    matches += std::string(matches.empty() ? "" : ", ") + "--" + o.name;
-                }
-            }
-            if (matches.find(',') != std::string::npos) return Error("ambiguous option " + text + " (" + matches + ")");
-            return Error("unknown option " + text);
+            return Error(UnknownLongOption(text));
         }
         }
     }
