@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -37,19 +38,25 @@ void PrintTo(const Line& l, std::ostream* os) {
     for (const std::string& a : l.args) *os << ' ' << a;
 }
 
-const char* const kPrograms[] = {
-    "bench_archive",     "bench_first_put",  "bench_hfs",      "bench_iso_read", "bench_ntfs_dir",
-    "bench_ntfs_format", "bench_ntfs_read",  "bench_reg_read", "bench_scripts",  "bench_zant_flash",
-    "bench_flash_stick", "bench_zip_read",   "bitrange_bench", "fat_bench",      "iso_build",
-    "orv_record_bench",  "partitions_bench", "scan_bench",     "zant_rebuild",
-};
+// Every program of bench/, as the build lists them.
+std::vector<std::string> Programs() {
+    std::vector<std::string> programs;
+    const std::string all = KIT_BENCH_PROGRAMS;
+    for (std::size_t at = 0; at <= all.size();) {
+        const std::size_t comma = std::min(all.find(',', at), all.size());
+        if (comma > at) programs.push_back(all.substr(at, comma - at));
+        at = comma + 1;
+    }
+    return programs;
+}
 
 std::vector<Line> Lines() {
     std::vector<Line> lines;
-    for (const char* p : kPrograms) {
-        lines.push_back({p, {"--help"}, 0, {std::string("usage: ") + p, "-h, --help"}});
-        lines.push_back({p, {"-h"}, 0, {std::string("usage: ") + p}});
-        lines.push_back({p, {"--frobnicate"}, 2, {std::string(p) + ": unknown option --frobnicate", "usage: "}});
+    static const std::vector<std::string> programs = Programs();
+    for (const std::string& p : programs) {
+        lines.push_back({p.c_str(), {"--help"}, 0, {"usage: " + p, "-h, --help"}});
+        lines.push_back({p.c_str(), {"-h"}, 0, {"usage: " + p}});
+        lines.push_back({p.c_str(), {"--frobnicate"}, 2, {p + ": unknown option --frobnicate", "usage: "}});
     }
     const std::vector<Line> more = {
         {"bitrange_bench", {"lots"}, 2, {"MEGACLUSTERS is a whole number from 1 up, not \"lots\""}},
