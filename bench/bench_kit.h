@@ -41,6 +41,7 @@ struct Command {
 // started before removing its work files (bench_cli.h).
 inline int Spawn(const Command& c, rusage* usage = nullptr) {
     if (c.args.empty()) return -1;
+    cleanup::Install();  // an interrupt stops the command even where there is no work folder
     std::vector<char*> argv;
     for (const std::string& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
