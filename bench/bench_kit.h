@@ -1,14 +1,17 @@
-// What the benchmark programs share: starting programs (an argument vector, never a shell, for
-// everything timed) and timing them against each other in turns.
+// What the benchmark programs share: their command line and work folder (bench_cli.h), starting
+// programs (an argument vector, never a shell, for everything timed) and timing them against each
+// other in turns.
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +19,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "bench_cli.h"
 
 extern char** environ;
 
@@ -30,24 +35,48 @@ struct Command {
     int status = 0;  // the exit status of a run that did its work (a refusal of bad input: not 0)
 };
 
-// Runs the command and waits for it: its exit status, -1 when it could not start or died of a
-// signal; its resource use (largest resident size...) when asked.
+// Runs the command and waits for it: its exit status, -1 when it could not start or died of a signal;
+// its resource use (largest resident size...) when asked. The command runs in a process group of its
+// own, with its standard input from /dev/null, so that an interrupted benchmark stops it and all it
+// started before removing its work files (bench_cli.h).
 inline int Spawn(const Command& c, rusage* usage = nullptr) {
     if (c.args.empty()) return -1;
+    cleanup::Install();  // an interrupt stops the command even where there is no work folder
     std::vector<char*> argv;
     for (const std::string& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, c.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+    // The interrupt handler must know of the command as soon as it runs.
+    sigset_t stops, before;
+    sigemptyset(&stops);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, sig);
+    sigprocmask(SIG_BLOCK, &stops, &before);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    if (rc == 0) cleanup::child = pid;
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return -1;
     int status = 0;
     rusage own{};
-    if (wait4(pid, &status, 0, usage != nullptr ? usage : &own) != pid) return -1;
+    pid_t waited = -1;
+    do {
+        waited = wait4(pid, &status, 0, usage != nullptr ? usage : &own);
+    } while (waited < 0 && errno == EINTR);
+    cleanup::child = 0;
+    if (waited != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -10,7 +10,8 @@
 // wrote, the count of names it listed, a cmp of the bytes it copied out; a failed check prints FAILED.
 //
 // usage: fat_bench [WORKDIR] [--quick] [--crowd N]
-//   WORKDIR defaults to /tmp; --quick shrinks every row; --crowd sets the file count of the last row.
+//   WORKDIR ($TMPDIR or /tmp) holds the run's work folder; --quick shrinks every row; --crowd sets the
+//   file count of the last row.
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,30 +68,23 @@ struct Engine {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string work = "/tmp";
+    std::string parent = benchkit::TempRoot();
     bool quick = false;
     int crowdArg = 0;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--quick") quick = true;
-        else if (a == "--crowd" && i + 1 < argc) crowdArg = std::atoi(argv[++i]);
-        else work = a;
-    }
-    g_vexltool = (fs::path(argv[0]).parent_path() / "vexltool").string();
+    benchkit::Cli cli("fat_bench",
+                      "The FAT driver against mtools and dosfstools: format, list, copy in and out, many files.");
+    cli.Argument("WORKDIR", "where the work folder is made ($TMPDIR or /tmp)", &parent);
+    cli.Flag("--quick", "every row smaller", &quick);
+    cli.Number("--crowd", "N", "files of the last rows (5000; 1000 with --quick)", &crowdArg);
+    if (const int rc = cli.Parse(argc, argv); rc != benchkit::Cli::kGo) return rc;
+    g_vexltool = benchkit::ProgramFolder() + "vexltool";
     if (!fs::exists(g_vexltool)) {
         std::fprintf(stderr, "vexltool not found beside %s\n", argv[0]);
         return 2;
     }
-    std::string dir = work + "/fat_bench." + std::to_string(getpid());
-    fs::create_directories(dir);
-    // The work folder goes on every way out.
-    struct Cleanup {
-        std::string dir;
-        ~Cleanup() {
-            std::error_code ec;
-            fs::remove_all(dir, ec);
-        }
-    } cleanup{dir};
+    const benchkit::WorkDir work(parent, "fat_bench");
+    if (!work.Ok()) return 1;
+    const std::string& dir = work.Path();
     const std::uint64_t volBytes = quick ? (4ull << 30) : (32ull << 30);
     const int files = quick ? 10000 : 100000;
     const std::uint64_t bigBytes = quick ? (64ull << 20) : (1ull << 30);
