@@ -1,0 +1,74 @@
+#include "known_faults.h"
+
+#include <cstdlib>
+#include <sstream>
+
+namespace scripts::campaign {
+
+namespace {
+
+// The script lines the run reported as failed ("script.txt:LINE:error: ...").
+std::vector<size_t> failedLines(const std::string& output) {
+  std::vector<size_t> lines;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) {
+    size_t at = line.find("script.txt:");
+    if (at == std::string::npos) continue;
+    const char* p = line.c_str() + at + 11;
+    char* end = nullptr;
+    unsigned long n = std::strtoul(p, &end, 10);
+    if (end != p && std::string(end).rfind(":error:", 0) == 0) lines.push_back(n);
+  }
+  return lines;
+}
+
+bool startsWith(const std::string& s, const char* head) { return s.rfind(head, 0) == 0; }
+
+// A whole-disk restore writes onto the archive's source disk, not onto the selected one.
+bool restoreOntoSource(const Campaign& c, const Finding& f, const std::string&) {
+  return c.features.count("whole-disk restore") &&
+         (f.kind == FindingKind::kUntargeted || f.kind == FindingKind::kFile || f.kind == FindingKind::kLost);
+}
+
+// After a failed APPLY the engine keeps planning on what did not happen: a later APPLY carries
+// batches planned on the failed one.
+bool planningAfterFailedApply(const Campaign& c, const Finding& f, const std::string& output) {
+  if (f.kind == FindingKind::kCrash || f.kind == FindingKind::kHang) return false;
+  for (size_t n : failedLines(output)) {
+    if (n == 0 || n > c.script.size() || !startsWith(c.script[n - 1], "APPLY")) continue;
+    for (size_t later = n; later < c.script.size(); ++later)
+      if (startsWith(c.script[later], "APPLY")) return true;
+  }
+  return false;
+}
+
+// A file statement with the plain "(select)/..." location never reaches the selected partition.
+bool plainSelectLocation(const Campaign&, const Finding& f, const std::string&) {
+  return f.kind == FindingKind::kFile && f.detail.find(": /SEL") != std::string::npos;
+}
+
+// CONVERT TO FAT32 leaves the backup boot sector different from the main one.
+bool convertBackupBootSector(const Campaign& c, const Finding& f, const std::string&) {
+  return c.features.count("convert fat32") && f.kind == FindingKind::kChecker &&
+         f.detail.find("boot sector and its backup") != std::string::npos;
+}
+
+}  // namespace
+
+const std::vector<KnownFault>& knownFaults() {
+  static const std::vector<KnownFault> table = {
+      {"a whole-disk restore writes onto the archive's source disk", restoreOntoSource},
+      {"after a failed APPLY the engine keeps planning on what did not happen", planningAfterFailedApply},
+      {"file statements with a plain (select) location fail in silence", plainSelectLocation},
+      {"CONVERT TO FAT32 leaves the backup boot sector different", convertBackupBootSector},
+  };
+  return table;
+}
+
+const KnownFault* explain(const Campaign& c, const Finding& f, const std::string& output) {
+  for (const auto& k : knownFaults())
+    if (k.matches(c, f, output)) return &k;
+  return nullptr;
+}
+
+}  // namespace scripts::campaign
