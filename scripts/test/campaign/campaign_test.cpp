@@ -3,7 +3,7 @@
 // hand:
 //   SCRIPTS_CAMPAIGN_SCRIPTS=300 [SCRIPTS_CAMPAIGN_FIRST=1]
 //       build/release/test-bin/scripts_campaign_test --gtest_filter='Campaign.Whole'
-// One seed alone, its disks and script kept in a folder:
+// One seed alone, its disks and script kept in a folder when a check fails:
 //   SCRIPTS_CAMPAIGN_FIRST=SEED SCRIPTS_CAMPAIGN_SCRIPTS=1 SCRIPTS_CAMPAIGN_KEEP=/tmp/seed ...
 // A finding that a known fault of the table in known_faults.cpp explains is printed and does not fail.
 #include <gtest/gtest.h>
@@ -58,7 +58,7 @@ void runSeed(uint64_t seed, Tally& t) {
     fresh += "  " + f.text() + "\n";
   }
   const char* keep = std::getenv("SCRIPTS_CAMPAIGN_KEEP");
-  if (keep && *keep) run.keep(std::string(keep) + "/seed" + std::to_string(seed));
+  if (keep && *keep && !v.findings.empty()) run.keep(std::string(keep) + "/seed" + std::to_string(seed));
   if (fresh.empty()) return;
   std::string text = "seed " + std::to_string(seed) + " (rerun: SCRIPTS_CAMPAIGN_FIRST=" + std::to_string(seed) +
                      " SCRIPTS_CAMPAIGN_SCRIPTS=1)\n" + fresh + "--- setup\n" + c.setupText() + "--- script (" +

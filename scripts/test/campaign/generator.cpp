@@ -14,10 +14,10 @@ uint64_t Dice::next() {
 
 std::string DiskSpec::sfdiskScript() const {
   std::ostringstream s;
-  s << "label: dos\n";
+  s << (gpt ? "label: gpt\n" : "label: dos\n");
   uint64_t at = 2048, inside = 0;
   for (const auto& p : parts) {
-    if (p.logical()) {
+    if (p.logical() && !gpt) {
       // Each logical one leaves a MiB before it for its extended boot record.
       inside += 2048;
       s << "start=" << inside << ", size=" << uint64_t(p.mib) * 2048 << ", type=" << std::hex << p.type << std::dec
@@ -27,7 +27,12 @@ std::string DiskSpec::sfdiskScript() const {
     }
     at += uint64_t(p.gapBefore) * 2048;
     if (p.extended) inside = at;
-    s << "start=" << at << ", size=" << uint64_t(p.mib) * 2048 << ", type=" << std::hex << p.type << std::dec << "\n";
+    s << "start=" << at << ", size=" << uint64_t(p.mib) * 2048 << ", type=";
+    if (gpt)  // Microsoft's basic data or Linux data
+      s << (p.type == 0x83 || p.type == 0xda ? "0FC63DAF-8483-4772-8E79-3D69D8477DE4\n"
+                                             : "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n");
+    else
+      s << std::hex << p.type << std::dec << "\n";
     at += uint64_t(p.mib) * 2048;
   }
   return s.str();
@@ -505,27 +510,24 @@ class Writer {
     return o.empty() ? "" : "OPTIONS" + o + " ";
   }
 
-  void storePart() {
-    Archive a{"s" + std::to_string(archives_.size()) + ".arc", false, "", 0};
-    a.source = dice_.below(unsigned(c_.disks.size()));
-    emit("IMG = " + quoted(dir(a.name)));
-    emit("SELECT DISK " + std::to_string(a.source));
-    pickPart(a.source);
-    if (dice_.chance(20)) {
-      pickPart(a.source);
-      feature("store set");
-    }
-    emit(storeOptions(&a.password) + "STORE");
-    archives_.push_back(a);
-    ++pending_;
-  }
+  void storePart() { store(false); }
+  void storeDisk() { store(true); }
 
-  void storeDisk() {
-    Archive a{"s" + std::to_string(archives_.size()) + ".arc", true, "", 0};
+  // A store of one or two partitions, or of the whole disk, of a disk it only reads.
+  void store(bool disk) {
+    Archive a{"s" + std::to_string(archives_.size()) + ".arc", disk, "", 0};
     a.source = dice_.below(unsigned(c_.disks.size()));
     emit("IMG = " + quoted(dir(a.name)));
     emit("SELECT DISK " + std::to_string(a.source));
-    emit("SELECT PARTITIONS ALL");
+    if (disk) {
+      emit("SELECT PARTITIONS ALL");
+    } else {
+      pickPart(a.source);
+      if (dice_.chance(20)) {
+        pickPart(a.source);
+        feature("store set");
+      }
+    }
     emit(storeOptions(&a.password) + "STORE");
     archives_.push_back(a);
     ++pending_;
@@ -745,6 +747,21 @@ Campaign generate(uint64_t seed, unsigned statements) {
   c.seed = seed;
   size_t disks = 2 + dice.below(2);
   for (size_t d = 0; d < disks; ++d) c.disks.push_back(makeDisk(dice, d));
+  if (dice.chance(20)) {
+    c.disks.push_back(makeDisk(dice, disks));
+    DiskSpec& g = c.disks.back();
+    g.gpt = true;
+    g.mib += 1;  // the backup table at the end
+    // No extended partition: a GUID table has none; its logical ones become plain entries.
+    int nr = 0;
+    std::vector<PartSpec> plain;
+    for (auto& p : g.parts)
+      if (!p.extended) {
+        p.nr = ++nr;
+        plain.push_back(p);
+      }
+    g.parts = plain;
+  }
   c.database = dice.chance(50);
   Writer w(c, dice);
   w.prepare();

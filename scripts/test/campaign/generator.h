@@ -46,6 +46,8 @@ struct PartSpec {
 
 struct DiskSpec {
   unsigned mib = 0;
+  bool gpt = false;  // a GUID table, which the engine must leave as it is
+
   std::vector<PartSpec> parts;  // primary ones in table order, then the logical ones
   std::string sfdiskScript() const;
 };
@@ -70,7 +72,7 @@ struct Campaign {
   uint64_t seed = 0;
   std::vector<DiskSpec> disks;
   std::vector<std::string> script;  // one statement a line
-  std::set<size_t> targets;         // disks a statement may change
+  std::set<size_t> targets;         // disks a statement may change (never a GPT one)
   std::set<size_t> uncertain;       // disks changed through a selection the generator cannot follow
   std::vector<TrackedPart> parts;
   // Host files beside the script, by name (file lists of STORE/RESTORE FILES, sources of FILECOPY).

@@ -194,9 +194,10 @@ Verdict CampaignRun::run(int timeout_ms) {
   }
   std::vector<std::string> now = images_.checksums();
   for (size_t d = 0; d < now.size(); ++d)
-    if (!c_.targets.count(d) && now[d] != before_[d])
-      v.findings.push_back(
-          {FindingKind::kUntargeted, d, "the script changes no partition of it, but its bytes changed"});
+    if ((!c_.targets.count(d) || c_.disks[d].gpt) && now[d] != before_[d])
+      v.findings.push_back({FindingKind::kUntargeted, d,
+                            c_.disks[d].gpt ? "a GPT disk, which the engine does not change, changed"
+                                            : "the script changes no partition of it, but its bytes changed"});
   after_.clear();
   for (size_t d = 0; d < c_.disks.size(); ++d) judgeDisk(d, v);
   judgeFiles(v);
@@ -308,6 +309,7 @@ void CampaignRun::judgeListing(Verdict& v) {
     if (disk >= 0 && size_t(disk) < rows.size() && f.size() >= 9) rows[size_t(disk)].push_back(f);
   }
   for (size_t d = 0; d < c_.disks.size(); ++d) {
+    if (c_.disks[d].gpt) continue;  // the engine speaks MBR
     unsigned long sectors = (unsigned long)c_.disks[d].mib * 2048;
     std::vector<const Entry*> seen;
     for (const auto& f : rows[d]) {
@@ -349,7 +351,7 @@ void CampaignRun::judgeListing(Verdict& v) {
 
 void CampaignRun::keep(const std::string& folder) const {
   vexlkit::Run({"mkdir", "-p", folder});
-  vexlkit::Run({"cp", "-r", dir_ + "/.", folder});
+  vexlkit::Run({"cp", "-r", "--sparse=always", dir_ + "/.", folder});
   vexlkit::WriteHostFile(folder + "/setup.txt", c_.setupText());
   vexlkit::WriteHostFile(folder + "/script.txt", expand(c_.text()));
 }

@@ -42,6 +42,12 @@ bool planningAfterFailedApply(const Campaign& c, const Finding& f, const std::st
   return false;
 }
 
+// A GPT disk is taken for an MBR disk with one partition (the protective entry) and written.
+bool gptDestroyedBlind(const Campaign& c, const Finding& f, const std::string&) {
+  return f.disk < c.disks.size() && c.disks[f.disk].gpt && c.targets.count(f.disk) && f.kind != FindingKind::kCrash &&
+         f.kind != FindingKind::kHang;
+}
+
 // A file statement with the plain "(select)/..." location never reaches the selected partition.
 bool plainSelectLocation(const Campaign&, const Finding& f, const std::string&) {
   return f.kind == FindingKind::kFile && f.detail.find(": /SEL") != std::string::npos;
@@ -59,6 +65,7 @@ const std::vector<KnownFault>& knownFaults() {
   static const std::vector<KnownFault> table = {
       {"a whole-disk restore writes onto the archive's source disk", restoreOntoSource},
       {"after a failed APPLY the engine keeps planning on what did not happen", planningAfterFailedApply},
+      {"a GPT disk is destroyed blind", gptDestroyedBlind},
       {"file statements with a plain (select) location fail in silence", plainSelectLocation},
       {"CONVERT TO FAT32 leaves the backup boot sector different", convertBackupBootSector},
   };
