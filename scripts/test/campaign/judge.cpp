@@ -119,7 +119,9 @@ int CampaignRun::runScript(const std::string& name, const std::string& text, int
   std::string out = images_.path(name + ".out");
   vexlkit::WriteHostFile(script, expand(text));
   vexlkit::RunOptions o;
-  o.env = {"QUORL_CONFIG=" + images_.config()};
+  // The program's single-instance lock lives in the runtime folder: one per run, so that seeds
+  // run side by side.
+  o.env = {"QUORL_CONFIG=" + images_.config(), "XDG_RUNTIME_DIR=" + dir_};
   o.outPath = out;
   o.workDir = dir_;
   vexlkit::StartedProgram p;
