@@ -410,6 +410,7 @@ class Writer {
     (void)src;  // a copy only reads its source
     size_t t = dice_.below(unsigned(c_.disks.size()));
     emit("SELECT COPY DISK " + std::to_string(t));
+    if (c_.disks[d].gpt) c_.gptCopies.insert(t);
     if (dice_.chance(70)) {
       static const std::vector<std::string> where = {"LARGEST", "FIRST", "LAST"};
       emit("SELECT COPY FREESPACE " + dice_.pick(where));
@@ -434,6 +435,7 @@ class Writer {
     size_t a = pickDisk();
     size_t b = (a + 1 + dice_.below(unsigned(c_.disks.size() - 1))) % c_.disks.size();
     emit("SELECT COPY DISK " + std::to_string(b));
+    if (c_.disks[a].gpt) c_.gptCopies.insert(b);
     static const std::vector<std::string> opts = {"", " NO_FREESPACES", " PROPORTIONAL MAX", " PROPORTIONAL MIN",
                                                   " NO_FREESPACES PROPORTIONAL MAX"};
     emit("COPYDISK" + dice_.pick(opts));
@@ -446,6 +448,7 @@ class Writer {
     if (dice_.chance(20)) {
       emit("SELECT PARTITION FIRST");
       emit("WIPE DISK");
+      c_.wipedWhole.insert(d);
       everythingGone(d);
       return;
     }

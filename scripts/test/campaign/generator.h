@@ -15,7 +15,8 @@ namespace scripts::campaign {
 // A deterministic dice (splitmix64): the same seed gives the same campaign on every machine.
 class Dice {
  public:
-  explicit Dice(uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ull + 0x2545F4914F6CDD1Dull) {}
+  // The seed is mixed first: neighbouring seeds must not give the same stream shifted by a few draws.
+  explicit Dice(uint64_t seed) : state_(seed) { state_ = next() ^ 0x2545F4914F6CDD1Dull; }
   uint64_t next();
   // 0 .. n-1 (0 when n is 0).
   unsigned below(unsigned n) { return n ? unsigned(next() % n) : 0; }
@@ -74,6 +75,8 @@ struct Campaign {
   std::vector<std::string> script;  // one statement a line
   std::set<size_t> targets;         // disks a statement may change (never a GPT one)
   std::set<size_t> uncertain;       // disks changed through a selection the generator cannot follow
+  std::set<size_t> wipedWhole;      // disks a WIPE DISK may leave without a table
+  std::set<size_t> gptCopies;       // disks a COPY or COPYDISK from a GPT disk writes to
   std::vector<TrackedPart> parts;
   // Host files beside the script, by name (file lists of STORE/RESTORE FILES, sources of FILECOPY).
   std::map<std::string, std::string> hostFiles;

@@ -210,6 +210,9 @@ Verdict CampaignRun::run(int timeout_ms) {
 void CampaignRun::judgeDisk(size_t disk, Verdict& v) {
   const std::string& image = images_.images()[disk];
   auto check = vexlkit::Run({"sfdisk", "-V", image});
+  // A disk wiped whole may be left without a table; anything else must be a sound one.
+  bool noTable = (check.out + check.err).find("unrecognized partition table type") != std::string::npos;
+  if (noTable && c_.wipedWhole.count(disk)) return (void)after_.emplace_back();
   if (check.code != 0 || check.out.find("No errors detected") == std::string::npos)
     v.findings.push_back({FindingKind::kTable, disk, trim(check.out + check.err)});
   std::vector<std::pair<int, std::vector<unsigned long>>> table;

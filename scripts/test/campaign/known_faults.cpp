@@ -42,10 +42,11 @@ bool planningAfterFailedApply(const Campaign& c, const Finding& f, const std::st
   return false;
 }
 
-// A GPT disk is taken for an MBR disk with one partition (the protective entry) and written.
+// A GPT disk is taken for an MBR disk with one partition (the protective entry): it is written, and
+// a copy of it writes that whole "partition" (GPT headers and all) onto the copy's target.
 bool gptDestroyedBlind(const Campaign& c, const Finding& f, const std::string&) {
-  return f.disk < c.disks.size() && c.disks[f.disk].gpt && c.targets.count(f.disk) && f.kind != FindingKind::kCrash &&
-         f.kind != FindingKind::kHang;
+  if (f.kind == FindingKind::kCrash || f.kind == FindingKind::kHang || f.disk >= c.disks.size()) return false;
+  return (c.disks[f.disk].gpt && c.targets.count(f.disk)) || c.gptCopies.count(f.disk);
 }
 
 // A file statement with the plain "(select)/..." location never reaches the selected partition.
