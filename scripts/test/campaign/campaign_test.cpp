@@ -57,6 +57,8 @@ void runSeed(uint64_t seed, Tally& t) {
     ++t.fresh[kindName(f.kind)];
     fresh += "  " + f.text() + "\n";
   }
+  std::cout << "seed " << seed << ": " << c.script.size() << " lines, " << int(v.seconds) << " s, " << v.findings.size()
+            << " findings\n";
   const char* keep = std::getenv("SCRIPTS_CAMPAIGN_KEEP");
   if (keep && *keep && !v.findings.empty()) run.keep(std::string(keep) + "/seed" + std::to_string(seed));
   if (fresh.empty()) return;

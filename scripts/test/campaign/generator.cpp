@@ -344,6 +344,7 @@ class Writer {
     c_.targets.insert(d);
     structureChanged_[d] = true;
     ++pending_;
+    if (fs == "UNFORMATTED") c_.unformattedCreates.insert(d);
     if (fs == "EXTENDED" || fs == "UNFORMATTED") return;
     TrackedPart t;
     t.disk = d;
@@ -685,7 +686,8 @@ class Writer {
     // A name the plain form writes starts "/SEL": its copy is one the table of known faults names.
     std::string name = std::string(plain ? "/SEL" : "/NEW") + n + (fat || i < 0 ? ".TXT" : ".txt");
     c_.targets.insert(d);
-    bool follow = i >= 0 && pending_ == 0 && !c_.uncertain.count(d) && c_.parts[size_t(i)].fate != Fate::kGone;
+    bool follow = i >= 0 && pending_ == 0 && !c_.uncertain.count(d) && c_.parts[size_t(i)].fate != Fate::kGone &&
+                  !c_.parts[size_t(i)].fs.empty();
     switch (dice_.below(4)) {
       case 0:
       case 1: {

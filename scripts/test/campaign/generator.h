@@ -77,6 +77,9 @@ struct Campaign {
   std::set<size_t> uncertain;       // disks changed through a selection the generator cannot follow
   std::set<size_t> wipedWhole;      // disks a WIPE DISK may leave without a table
   std::set<size_t> gptCopies;       // disks a COPY or COPYDISK from a GPT disk writes to
+  // Disks the script makes an unformatted partition on: it keeps whatever bytes lay there, so a
+  // stale file system (larger than the new partition) may show in a Linux-typed partition.
+  std::set<size_t> unformattedCreates;
   std::vector<TrackedPart> parts;
   // Host files beside the script, by name (file lists of STORE/RESTORE FILES, sources of FILECOPY).
   std::map<std::string, std::string> hostFiles;

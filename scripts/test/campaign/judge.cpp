@@ -55,6 +55,12 @@ void probe(const std::string& slice, std::string* fs, std::string* label) {
   }
 }
 
+std::string hex(int v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%02x", unsigned(v));
+  return b;
+}
+
 bool extendedType(int type) { return type == 0x05 || type == 0x0f || type == 0x85; }
 
 // The partitions sfdisk reads from an image's table.
@@ -222,7 +228,7 @@ void CampaignRun::judgeDisk(size_t disk, Verdict& v) {
     return;
   }
   for (const auto& [nr, f] : table) {
-    Entry e{nr, f[0], f[1], int(f[2]), "", ""};
+    Entry e{nr, f[0], f[1], int(f[2]), "", "", false};
     if (!extendedType(e.type) && e.sectors > 0) {
       std::string slice = images_.slice(disk, nr);
       probe(slice, &e.fs, &e.label);
@@ -233,13 +239,14 @@ void CampaignRun::judgeDisk(size_t disk, Verdict& v) {
         checker = {"ntfsfix", "-n", slice};
       else if (e.fs == "ext2" || e.fs == "ext3" || e.fs == "ext4")
         checker = {"e2fsck", "-fn", slice};
-      if (!checker.empty()) {
+      e.stale = e.type == 0x83 && c_.unformattedCreates.count(disk);
+      if (!checker.empty() && !e.stale) {
         auto r = vexlkit::Run(checker);
         if (r.code != 0)
           v.findings.push_back({FindingKind::kChecker, disk,
                                 "partition " + std::to_string(nr) + " (" + e.fs + " \"" + e.label + "\", start " +
-                                    std::to_string(e.start) + "): " + checker[0] + " exits " + std::to_string(r.code) +
-                                    ": " + trim(r.out + r.err).substr(0, 600)});
+                                    std::to_string(e.start) + ", type " + hex(e.type) + "): " + checker[0] + " exits " +
+                                    std::to_string(r.code) + ": " + trim(r.out + r.err).substr(0, 600)});
       }
       std::remove(slice.c_str());
     }
@@ -265,7 +272,7 @@ void CampaignRun::judgeFiles(Verdict& v) {
         if (p.labels.count(e.label)) places.push_back(&e);
       where = "by the label \"" + *p.labels.rbegin() + "\"";
     }
-    std::string name = "partition \"" + *p.labels.begin() + "\" (" + (p.fs.empty() ? "created" : p.fs) + ")";
+    std::string name = "partition \"" + *p.labels.begin() + "\" (" + (p.fs.empty() ? "no file system" : p.fs) + ")";
     if (places.empty()) {
       v.findings.push_back({FindingKind::kLost, p.disk, name + " is not found " + where});
       continue;
@@ -334,7 +341,7 @@ void CampaignRun::judgeListing(Verdict& v) {
         continue;
       }
       seen.push_back(match);
-      if (f[1] == "Extended" || extendedType(match->type)) continue;
+      if (f[1] == "Extended" || extendedType(match->type) || match->stale) continue;
       if (engineFamily(f[2]) != match->fs)
         v.findings.push_back({FindingKind::kListing, d,
                               "the engine lists " + f[2] + " at " + f[3] + ", blkid finds \"" + match->fs + "\""});

@@ -75,6 +75,7 @@ class CampaignRun {
     unsigned long start, sectors;
     int type;
     std::string fs, label;  // what blkid finds
+    bool stale = false;     // a Linux-typed partition on a disk the script made unformatted ones on
   };
   std::vector<std::vector<Entry>> after_;
   std::vector<std::vector<Entry>> initial_;
