@@ -250,6 +250,7 @@ class Interp : private LayerOutput {
   // operative run (a program's exit code is not).
   void recordResult(uint32_t status, bool engine_status = true);
   void reportFailedOperation(uint32_t status);
+  void reportDroppedBatches(const std::vector<int32_t>& lines);
   void rewindFor(int32_t mode, bool trace_scan, size_t at = SIZE_MAX);
 
   // flow control
@@ -470,6 +471,7 @@ class Interp : private LayerOutput {
   int ask(const char* question, int always, const char* answers) override {
     return askUser(question, always, answers);
   }
+  int32_t statementLine() const override { return stmtLine(); }
 };
 
 // Wrapping 32-bit arithmetic.

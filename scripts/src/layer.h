@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quorl/abi.h"
@@ -67,6 +68,8 @@ struct SnapPartition {
   uint32_t start() const;
   uint32_t size() const;
   uint32_t used() const;
+  // What the file system leaves free of the partition; none when it claims more than the partition.
+  uint32_t unused() const;
   uint8_t fsCode() const { return quorl::get(rec, quorl::part::fs_code); }
   uint8_t bios() const { return quorl::get(rec, quorl::part::bios_number); }
   uint16_t driveLetter() const;
@@ -97,6 +100,7 @@ struct Selection {
 struct BatchNode {
   uint32_t handle = 0;
   bool applied = false;
+  int32_t line = 0;  // of the statement that opened it; 0 when no run drives the layer
 };
 
 // The progress library's entry points, all required.
@@ -168,7 +172,10 @@ class DiskLayer : public EngineLayer {
   }
   void freeBatchList() { batches.clear(); }
   uint32_t batchBegin();
+  // A batch that fails to apply takes every newer batch with it: they were planned on what it did
+  // not do. Their statements' lines are kept for takeDroppedLines.
   uint32_t batchApply();
+  std::vector<int32_t> takeDroppedLines() { return std::exchange(dropped_lines_, {}); }
   uint32_t restartForBatch(uint32_t status);
   uint32_t batchUndo();
   uint32_t batchCount() const;
@@ -350,6 +357,7 @@ class DiskLayer : public EngineLayer {
   EngineEntries e_;
   std::string pending_reason_;   // given during the call under way
   EngineFailure last_failure_;
+  std::vector<int32_t> dropped_lines_;
   bool start_note_shown_ = false;
   // Every engine call passes here: a failure keeps the engine's reason.
   uint32_t noteFailure(uint32_t status);
@@ -369,6 +377,7 @@ class DiskLayer : public EngineLayer {
   char** argv_ = nullptr;
   void forgetRequests();  // the engine's requests no longer reach this layer
   void saveSelections();
+  void dropPlannedBatches();
   void restoreSelections();
   uint32_t parseOpticalLocation(const std::string& rest, Location& loc);
   std::string driveFolder(char letter) const;

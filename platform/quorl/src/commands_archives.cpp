@@ -702,6 +702,10 @@ uint32_t restoreCommand(Engine& e, Call& c) {
     key = en->key;
     c.line.num("start", base).num("id", en->id);
   }
+  if (!disk->unchangeable.empty()) {
+    c.line.text("error", disk->name + ": " + disk->unchangeable);
+    return kProtected;
+  }
   int image = disk->image;
   uint64_t disk_key = disk->key;
   auto check = [chain](Engine&, JournalLine&) { return stillWhole(chain); };

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/ByteOrder.h"
 #include "base/TokenTable.h"
 
 namespace quorl {
@@ -185,7 +186,8 @@ uint32_t Engine::act(uint32_t handle, uint32_t command, void* record, uint32_t s
     status = kInvalidArgument;
   } else {
     Call c{handle, command, static_cast<uint8_t*>(record), size, line};
-    status = it->second.handler(*this, c);
+    status = refuseUnchangeable(c, it->second);
+    if (status == kOk) status = it->second.handler(*this, c);
   }
   // The caller learns which command failed and, where the handler said, why.
   if (status != kOk && status != kApplied && status != kEndOfList) {
@@ -196,6 +198,22 @@ uint32_t Engine::act(uint32_t handle, uint32_t command, void* record, uint32_t s
   line.num("status", status);
   journal_.write(line);
   return status;
+}
+
+uint32_t Engine::refuseUnchangeable(Call& c, const CommandInfo& info) {
+  View* v = view(c.handle);
+  if (!v) return kOk;  // the handler answers an unknown handle
+  for (int at : info.changes) {
+    if (at < 0 || uint64_t(at) + 4 > c.size) continue;
+    uint32_t id = Vexl::LoadLe32(c.record + at);
+    Disk* d = findDisk(*v, id);
+    if (!d) findEntry(*v, id, &d);
+    if (d && !d->unchangeable.empty()) {
+      c.line.text("error", d->name + ": " + d->unchangeable);
+      return kProtected;
+    }
+  }
+  return kOk;
 }
 
 uint32_t Engine::done() {

@@ -2,6 +2,7 @@
 // the journal and the faults. Command families live in their own files (commands_*.cpp); one list
 // of every command (command_list.cpp) fills the dispatch table.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -77,6 +78,9 @@ struct CommandInfo {
   const char* name;
   uint32_t min_size;  // a smaller record is refused with kInvalidArgument
   Handler handler;
+  // Where the record holds the ids of the disks or partitions the command changes (-1: none): a
+  // disk that the engine does not change refuses it before anything is planned.
+  std::array<int, 2> changes{-1, -1};
 };
 struct CommandEntry {
   uint32_t code;
@@ -124,6 +128,7 @@ class Engine {
 
  private:
   bool injectedFault(uint32_t command, uint32_t& status);
+  uint32_t refuseUnchangeable(Call& c, const CommandInfo& info);
   bool loadConfiguration(std::string& error);
   bool configured_ = false;
   std::string config_path_;
@@ -143,6 +148,9 @@ uint32_t runOrQueue(Engine& e, Call& c, BatchWork work);
 // Runs the writes of a batch that is being applied, then reads again what its partitions hold.
 bool runPendingWrites(Engine& e, Batch& b, std::string& error);
 void probeAgain(Engine& e, View& v);
+// Reads a disk of the base view again from its image (its table, then its file systems): what it
+// holds after a batch that failed. An object still where it was keeps its key, id and tag.
+void rereadDisk(Engine& e, Disk& d);
 // The partition limits of a PartitionDetails answer (sizes, starts and ends the engine offers).
 void fillLimits(Engine& e, View& v, Disk& d, Entry& x, uint8_t* details);
 // Closes the files, scans and block devices the file functions left open.
