@@ -1,6 +1,9 @@
 #include "engine.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <utility>
 
 #include "base/ByteOrder.h"
 #include "base/TokenTable.h"
@@ -101,11 +104,21 @@ uint32_t Engine::init(uint32_t flags) {
   } else if (injectedFault(kFaultInit, status)) {
     line.num("fault", 1);
   } else {
+    // One file is one disk: a second line that names it (by another path or a hard link) would let a
+    // change of one disk write into the other.
+    std::vector<std::pair<dev_t, ino_t>> files;
+    error.clear();
     for (size_t i = 0; i < config.disks.size() && status == 0; ++i) {
       const DiskEntry& de = config.disks[i];
       auto img = std::make_unique<DiskImage>();
       Disk d;
-      if (!img->open(de.path, de.device, error) || !readLayout(*img, d, error)) {
+      struct stat st {};
+      if (::stat(de.path.c_str(), &st) == 0) {
+        for (const auto& f : files)
+          if (f.first == st.st_dev && f.second == st.st_ino) error = de.path + ": the file of an earlier disk";
+        files.push_back({st.st_dev, st.st_ino});
+      }
+      if (!error.empty() || !img->open(de.path, de.device, error) || !readLayout(*img, d, error)) {
         error = configPlace(config_path_, de.line) + ": " + error;
         line.text("error", error);
         logLine(kLogReason, error);
