@@ -157,6 +157,25 @@ TEST(UnnamedDisks, BatchesPlannedOnAFailedOneAreDropped) {
   EXPECT_EQ(fix.code, 0) << fix.out << fix.err;
 }
 
+// CONVERT TO FAT32 keeps the volume's serial number in both boot sectors: fsck.fat finds no
+// difference between the boot sector and its backup, and the file is still there.
+TEST(UnnamedDisks, ConversionToFat32WritesBothBootSectors) {
+  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat", "mcopy", "fsck.fat");
+  DiskImages d;
+  ASSERT_TRUE(d.add(128, "label: dos;,64M,6"));
+  ASSERT_TRUE(d.fat(0, 1, "TOCONVERT"));
+  ASSERT_TRUE(d.put(0, 1, "/kept.txt"));
+  d.configure();
+  RunResult r =
+      runOnDisks(d, "SELECT DISK 0\nSELECT PARTITION 0\nCONVERT TO FAT32\nAPPLY ALL\nPRINTDEC ERRORCODE ( 1 )\n");
+  ASSERT_EQ(lastNumber(r), 0u) << r.out << r.err;
+  auto fsck = vexlkit::Run({"fsck.fat", "-n", "-v", d.slice(0, 1)});
+  EXPECT_EQ(fsck.code, 0) << fsck.out << fsck.err;
+  EXPECT_TRUE(contains(fsck.out, "32 bit entries")) << fsck.out;
+  EXPECT_FALSE(contains(fsck.out + fsck.err, "differences between boot sector and its backup")) << fsck.out;
+  EXPECT_EQ(mtype(d, 0, 1, "/kept.txt"), "/kept.txt");
+}
+
 // MBR and EBR entries written as they are: tables sfdisk refuses to make.
 struct RawEntry {
   uint64_t sector;  // of the table: 0 the MBR, else an EBR
