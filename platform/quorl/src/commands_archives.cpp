@@ -1,13 +1,14 @@
 // Archive commands: open, list parts and sources, store, estimate, restore, check and join
 // archives. Stores and restores that a batch holds run when it is applied: the table first, then
 // the sectors.
-#include <algorithm>
-#include <filesystem>
-#include <functional>
-#include <cstring>
-#include <map>
 #include <openssl/crypto.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
 
 #include "archive_database.h"
 #include "archive_increment.h"
@@ -217,6 +218,10 @@ uint32_t runStore(Engine& e, Source s, const std::string& path, const std::strin
   if (r == ar::kFine) r = w.finish();
   else w.abandon();
   line.num("stored_sectors", kept);
+  if (r == ar::kIo && w.systemError() != 0) {
+    line.text("error", path + ": " + std::strerror(w.systemError()));
+    if (w.systemError() == ENOSPC) return kNoRoom;
+  }
   return archiveStatus(r);
 }
 

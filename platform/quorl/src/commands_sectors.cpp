@@ -310,7 +310,7 @@ uint32_t copyPartition(Engine& e, Call& c) {
     if (at < first || at >= endOf(*target)) return kNoRoom;
     size = std::min<uint64_t>(size, endOf(*target) - at);
     if (size < src_size && fs.formatted) return kNoRoom;
-    if (!target->inside && freeSlot(*td) < 0) return kNoRoom;
+    if (!target->inside && freeSlot(*td) < 0) return tableFull(c.line);
     Entry& n = addEntry(*td, target->inside ? EntryKind::Logical : EntryKind::Primary, at, size, type);
     n.key = e.next_key++;
     n.id = 0;

@@ -304,7 +304,9 @@ bool readLayout(const DiskImage& img, Disk& d, std::string& error) {
   for (auto& e : d.entries)
     if (e.kind != EntryKind::Extended && !e.error) e.fs = probeFileSystem(img, e.start, e.size, e.type);
   std::string fault = chain_fault.empty() ? inconsistency(d) : chain_fault;
-  if (!fault.empty())
+  if (img.readOnlyError() != 0)
+    d.unchangeable = img.path() + ": " + std::strerror(img.readOnlyError()) + ": this disk engine cannot change it";
+  else if (!fault.empty())
     d.unchangeable = "its partition table is inconsistent (" + fault + "): this disk engine does not change it";
   computeFreeSpaces(d);
   d.written = tableImage(d);
