@@ -308,17 +308,22 @@ class DiskLayer : public EngineLayer {
   // The engine id of the partition that holds the location, 0 for none.
   uint32_t volumeOf(const Location& loc) const;
 
-  // --- files and directories, on host paths and engine volumes; failures answer 0 or do nothing
+  // --- files and directories, on host paths and engine volumes; the value functions answer 0 when
+  // they fail, the statements their status and the reason the run reports
+  struct FileOutcome {
+    uint32_t status = 0;
+    std::string reason;
+  };
   uint32_t fileGetSize(const std::string& location);
   uint32_t fileGetTimes(const std::string& location, int which);
   uint32_t fileExists(const std::string& location);
   uint32_t fileIsDirectory(const std::string& location);
-  void fileDelete(const std::string& location);
-  void dirCreate(const std::string& location);
-  void dirDelete(const std::string& location);
-  void fileRename(const std::string& from, const std::string& to);
-  void fileCopy(const std::string& source, const std::string& destination);
-  void fileMerge(const std::string& destination, const std::string& source);
+  FileOutcome fileDelete(const std::string& location);
+  FileOutcome dirCreate(const std::string& location);
+  FileOutcome dirDelete(const std::string& location);
+  FileOutcome fileRename(const std::string& from, const std::string& to);
+  FileOutcome fileCopy(const std::string& source, const std::string& destination);
+  FileOutcome fileMerge(const std::string& destination, const std::string& source);
   std::string dirGetElement(const std::string& location, int32_t position, uint32_t& count);
   std::vector<XfindEntry> xfindScanDirectory(const std::string* sub_path, const XfindOptions& options, int32_t depth);
   static int matchFileMask(const std::string& mask, const std::string& name);
@@ -387,7 +392,7 @@ class DiskLayer : public EngineLayer {
     bool directory;
   };
   bool listDirectory(const Location& loc, const std::string& name, std::vector<DirEntry>& out);
-  uint32_t copyOrMerge(const std::string& source, const std::string& destination, bool merge);
+  FileOutcome copyOrMerge(const std::string& source, const std::string& destination, bool merge);
 };
 
 }  // namespace scripts

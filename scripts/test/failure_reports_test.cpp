@@ -112,6 +112,66 @@ TEST(FailureReports, FifthPrimarySaysTheTableIsFull) {
       << r.err;
 }
 
+// "(select)/x" reaches the selected partition (through the engine: its partitions have no drive
+// letters), and a file statement that fails says so on the console and in the output copy though
+// it records nothing for ERRORCODE: a missing source, a missing target folder, a partition that
+// does not exist, a file that is not there.
+TEST(FailureReports, FileStatementsReachThePartitionAndSayWhyTheyFail) {
+  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat", "mtype", "fsck.fat");
+  DiskImages d;
+  ASSERT_TRUE(d.add(64, "label: dos;,16M,6"));
+  ASSERT_TRUE(d.fat(0, 1, "FILES"));
+  d.configure();
+  std::string src = d.path("src.txt"), missing = d.path("missing.txt"), copy = d.path("out.txt");
+  ASSERT_TRUE(vexlkit::WriteHostFile(src, "the source"));
+  RunResult r = runOnDisks(d,
+                           "SELECT DISK 0\nSELECT PARTITION 0\n"
+                           "FILECOPY (\"" +
+                               src +
+                               "\", \"(select)/new.txt\")\n"
+                               "FILEMAKEDIR (\"(select)/dir\")\n"
+                               "FILECOPY (\"" +
+                               src +
+                               "\", \"/hard0/primary0/dir/deep.txt\")\n"
+                               "FILECOPY (\"" +
+                               missing +
+                               "\", \"(select)/two.txt\")\n"
+                               "FILECOPY (\"" +
+                               src +
+                               "\", \"(select)/nodir/three.txt\")\n"
+                               "FILECOPY (\"" +
+                               src +
+                               "\", \"/hard0/primary7/four.txt\")\n"
+                               "FILEDELETE (\"(select)/nothere.txt\")\n"
+                               "PRINTDEC ERRORCODE ( 1 )\n",
+                           {"-Wno", "-o", copy});
+  EXPECT_EQ(r.out, "0") << "file statements record nothing";
+  unsigned long start = 0, sectors = 0;
+  ASSERT_TRUE(d.partition(0, 1, start, sectors));
+  vexlkit::RunOptions env;
+  env.env = {"MTOOLS_SKIP_CHECK=1"};
+  std::string volume = d.images()[0] + "@@" + std::to_string(start * 512);
+  EXPECT_EQ(vexlkit::Run({"mtype", "-i", volume, "::/new.txt"}, env).out, "the source");
+  EXPECT_EQ(vexlkit::Run({"mtype", "-i", volume, "::/dir/deep.txt"}, env).out, "the source");
+  auto fsck = vexlkit::Run({"fsck.fat", "-n", d.slice(0, 1)});
+  EXPECT_EQ(fsck.code, 0) << fsck.out;
+  const std::vector<std::string> lines = {
+      "test.kwi:6:error: FILECOPY failed: No such disk, partition or batch (" + missing +
+          ": No such file or directory)\n",
+      "test.kwi:7:error: FILECOPY failed: ",
+      "test.kwi:8:error: FILECOPY failed: Invalid or unusable name or location (\"/hard0/primary7/four.txt\" names no "
+      "file",
+      "test.kwi:9:error: FILEDELETE failed: ",
+  };
+  std::string kept = vexlkit::Slurp(copy);
+  for (const auto& line : lines) {
+    EXPECT_TRUE(contains(r.err, line)) << line << "\n" << r.err;
+    EXPECT_TRUE(contains(kept, line)) << "the output copy: " << line;
+  }
+  EXPECT_FALSE(contains(r.err, "test.kwi:3:") || contains(r.err, "test.kwi:4:") || contains(r.err, "test.kwi:5:"))
+      << r.err;
+}
+
 // A statement refused at once (the engine does not carry it out) is reported at its own line, once.
 TEST(FailureReports, RecordedOnlyStatementSaysSoOnce) {
   VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat");
