@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 
 #include "disk_images.h"
 #include "vexlkit/Expect.h"
@@ -174,6 +177,36 @@ TEST(UnnamedDisks, ConversionToFat32WritesBothBootSectors) {
   EXPECT_TRUE(contains(fsck.out, "32 bit entries")) << fsck.out;
   EXPECT_FALSE(contains(fsck.out + fsck.err, "differences between boot sector and its backup")) << fsck.out;
   EXPECT_EQ(mtype(d, 0, 1, "/kept.txt"), "/kept.txt");
+}
+
+// A store reports its progress while it reads the partition, not only once it is done; output that
+// is no terminal gets each state as a whole line, never a line written over with "\r".
+TEST(UnnamedDisks, StoreProgressComesWhileItRunsInWholeLines) {
+  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat", "mcopy");
+  DiskImages d;
+  ASSERT_TRUE(d.add(64, "label: dos;,32M,6"));
+  ASSERT_TRUE(d.fat(0, 1, "PROGRESS"));
+  std::string data = d.path("data.bin"), bytes;
+  for (uint32_t i = 0, x = 7; i < (8u << 20); ++i) bytes += char((x = x * 1103515245u + 12345u) >> 24);
+  ASSERT_TRUE(vexlkit::WriteHostFile(data, bytes));
+  vexlkit::RunOptions env;
+  env.env = {"MTOOLS_SKIP_CHECK=1"};
+  ASSERT_EQ(vexlkit::Run({"mcopy", "-i", d.images()[0] + "@@1048576", data, "::/data.bin"}, env).code, 0);
+  d.configure();
+  RunResult r =
+      runOnDisks(d, "SELECT DISK 0\nSELECT PARTITION 0\nIMG = \"" + d.path("p.arc") + "\"\nSTORE\nAPPLY ALL\n", {}, {},
+                 [](Interp& I) { static_cast<FakeConsole*>(I.svc.console)->terminal = false; });
+  EXPECT_EQ(r.out.find('\r'), std::string::npos) << r.out;
+  std::set<int> percents;
+  std::regex line("^ (\\d\\d)%  \\d\\d:\\d\\d:\\d\\d\\(elapsed\\) .*Overall\\(\\d\\d% .*\\)$");
+  std::istringstream in(r.out);
+  for (std::string l; std::getline(in, l);) {
+    std::smatch m;
+    if (std::regex_match(l, m, line)) percents.insert(std::stoi(m[1]));
+  }
+  EXPECT_GE(percents.size(), 5u) << r.out;
+  EXPECT_TRUE(percents.count(99)) << r.out;
+  EXPECT_TRUE(std::any_of(percents.begin(), percents.end(), [](int p) { return p > 0 && p < 90; })) << r.out;
 }
 
 // MBR and EBR entries written as they are: tables sfdisk refuses to make.

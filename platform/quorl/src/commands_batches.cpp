@@ -86,8 +86,8 @@ uint32_t applyBatch(Engine& e, Call& c) {
   }
   for (size_t i = 0; status == kOk && i < e.batches.front().work.size(); ++i)
     status = e.batches.front().work[i](e, c.line);
-  e.callProgress(3, 1, 100, nullptr);
   e.callProgress(3, 0, 100, nullptr);
+  e.callProgress(3, 1, 100, nullptr);
   e.callProgress(1, 0, 0, nullptr);
   // A batch that failed is gone as its caller's node is, and what the disks now hold is read from
   // them: its tables may be written and its later work not, or nothing of it.

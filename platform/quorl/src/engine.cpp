@@ -213,6 +213,34 @@ uint32_t Engine::act(uint32_t handle, uint32_t command, void* record, uint32_t s
   return status;
 }
 
+WorkProgress::WorkProgress(Engine& e, uint64_t total)
+    : e_(e), total_(total), start_(std::chrono::steady_clock::now()), last_(start_) {
+  at(0);
+}
+
+void WorkProgress::at(uint64_t done) {
+  auto now = std::chrono::steady_clock::now();
+  uint32_t percent = total_ == 0 ? 100 : uint32_t(std::min<uint64_t>(done, total_) * 100 / total_);
+  if (percent == shown_ && now - last_ < std::chrono::seconds(1)) return;
+  shown_ = percent;
+  last_ = now;
+  uint64_t elapsed = uint64_t(std::chrono::duration_cast<std::chrono::seconds>(now - start_).count());
+  uint64_t remaining = done == 0 || done >= total_ ? 0 : elapsed * (total_ - done) / done;
+  uint8_t times[kTimesRecordSize] = {};
+  auto put3 = [&](const auto& field, uint64_t s) {
+    put(times, field, 0, uint32_t(std::min<uint64_t>(s / 3600, 99)));
+    put(times, field, 1, uint32_t(s / 60 % 60));
+    put(times, field, 2, uint32_t(s % 60));
+  };
+  put3(times::elapsed, elapsed);
+  put3(times::remaining, remaining);
+  // The operation's own percent last: a line that changes with it is complete.
+  e_.callProgress(6, 0, 0, times);
+  e_.callProgress(6, 1, 0, times);
+  e_.callProgress(3, 0, percent, nullptr);
+  e_.callProgress(3, 1, percent, nullptr);
+}
+
 uint32_t Engine::refuseUnchangeable(Call& c, const CommandInfo& info) {
   View* v = view(c.handle);
   if (!v) return kOk;  // the handler answers an unknown handle

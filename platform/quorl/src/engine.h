@@ -3,6 +3,7 @@
 // of every command (command_list.cpp) fills the dispatch table.
 #pragma once
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -135,6 +136,21 @@ class Engine {
   std::map<uint32_t, CommandInfo> commands_;
   std::map<uint32_t, uint32_t> calls_;  // per command, for the faults
   Journal journal_;
+};
+
+// The progress of one long piece of work, reported while it runs: the percent of the operation
+// and of the whole (slot 3) and the elapsed and remaining times (slot 6), at each new percent and
+// at least every second.
+class WorkProgress {
+ public:
+  WorkProgress(Engine& e, uint64_t total);
+  void at(uint64_t done);
+
+ private:
+  Engine& e_;
+  uint64_t total_;
+  std::chrono::steady_clock::time_point start_, last_;
+  uint32_t shown_ = 101;
 };
 
 // A command whose work this engine does not carry out: the call is journalled and refused with
