@@ -358,8 +358,12 @@ uint32_t Interp::runOnce(bool cycle, const std::string& stop_marker, bool& leave
   scanner.keep_points = false;
   if (stop_count == 0) checkOpenBlocks();
   if (parse.syntax_failed && output.no_errors && parse.eof_error) {
-    // Nothing explained the error at the end of the script.
-    reportScriptError(err::kNoStatement, "");
+    // Nothing explained the error at the end of the script: it lies in the statement the last line
+    // leaves unfinished.
+    int32_t saved = run_state.line_number;
+    run_state.line_number = scanner.last_token_line;
+    reportScriptError(err::kEndInsideStatement);
+    run_state.line_number = saved;
   }
 
   // A syntax error stops the run even when its report was not shown (-errnum).

@@ -1,12 +1,13 @@
 #include "disk_images.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <cstdio>
 #include <functional>
-#include <string_view>
+#include <regex>
 #include <sstream>
+#include <string_view>
 
 #include "layer.h"
 #include "vexlkit/Tools.h"
@@ -206,6 +207,11 @@ StartedLayer::StartedLayer(const DiskImages& d, int pass) {
 StartedLayer::~StartedLayer() {
   layer.engineEnd();
   ::unsetenv("QUORL_CONFIG");
+}
+
+std::string withoutProgressTimes(const std::string& out) {
+  static const std::regex time("\\d\\d:\\d\\d:\\d\\d\\(");
+  return std::regex_replace(out, time, "00:00:00(");
 }
 
 RunResult runOnDisks(const DiskImages& d, const std::string& script, std::vector<std::string> args,

@@ -65,6 +65,9 @@ struct StartedLayer {
   }
 };
 
+// The console output with the progress line's times as 00:00:00: they follow the machine's speed.
+std::string withoutProgressTimes(const std::string& out);
+
 // Runs the script with the real layer over the configured engine.
 RunResult runOnDisks(const DiskImages& d, const std::string& script, std::vector<std::string> args = {},
                      std::vector<std::string> input = {},
