@@ -276,6 +276,14 @@ struct NameDamage {
 
 void PrintTo(const NameDamage& d, std::ostream* os) { *os << d.name; }
 
+// Stores a 32-bit value at byte at of the super block.
+bool PatchSuper(const std::string& img, std::size_t at, std::uint32_t value) {
+    std::string bytes = vexlkit::Slurp(img);
+    if (bytes.size() < 2048) return false;
+    Vexl::StoreLe32(reinterpret_cast<std::uint8_t*>(&bytes[1024 + at]), value);
+    return vexlkit::WriteHostFile(img, bytes);
+}
+
 const NameDamage kNameDamages[] = {
     // /twin is a second entry for /f0's inode, whose link count stays 1: removing either would free
     // the blocks the other still names
@@ -290,6 +298,24 @@ const NameDamage kNameDamages[] = {
      [](vexlkit::MountedVolume& m) {
          EXPECT_EQ(m.WriteFile("/new.bin", Pattern(20000, 77)), VEXL_ERR_CORRUPT);
          EXPECT_EQ(m.Shell().CreateDirectory(VEXL_NAME_8BIT, "/newdir"), VEXL_ERR_CORRUPT);
+     }},
+    // counts that would size the maps of the check far past what the device holds: a block count
+    // of 2^28, an inode count of nearly 2^32
+    {"HugeBlockCount", "8M", [](const std::string& img) { return PatchSuper(img, 4, 0x10000000u); },
+     [](vexlkit::MountedVolume& m) {
+         // nothing the check needs on an 8 MB volume comes near 1 MiB
+         m.Memory().SetMaxBlock(1 << 20);
+         EXPECT_EQ(m.WriteFile("/new.bin", Pattern(20000, 77)), VEXL_ERR_CORRUPT);
+         EXPECT_EQ(m.Shell().DeleteFile(VEXL_NAME_8BIT, "/f2"), VEXL_ERR_CORRUPT);
+         m.Memory().SetMaxBlock(0);
+     }},
+    {"HugeInodeCount", "8M", [](const std::string& img) { return PatchSuper(img, 0, 0xFFFFFFF0u); },
+     [](vexlkit::MountedVolume& m) {
+         // nothing the check needs on an 8 MB volume comes near 1 MiB
+         m.Memory().SetMaxBlock(1 << 20);
+         EXPECT_EQ(m.WriteFile("/new.bin", Pattern(20000, 77)), VEXL_ERR_CORRUPT);
+         EXPECT_EQ(m.Shell().DeleteFile(VEXL_NAME_8BIT, "/f2"), VEXL_ERR_CORRUPT);
+         m.Memory().SetMaxBlock(0);
      }},
     // the image cut short at 2.9 MB of its 8
     {"CutShort", "8M", [](const std::string& img) { return ::truncate(img.c_str(), 2900000) == 0; },
