@@ -284,6 +284,15 @@ bool PatchSuper(const std::string& img, std::size_t at, std::uint32_t value) {
     return vexlkit::WriteHostFile(img, bytes);
 }
 
+// A put and an rm, refused without a block of more than 1 MiB (nothing the check of an 8 MB volume
+// needs comes near it).
+void RefusedInLittleMemory(vexlkit::MountedVolume& m) {
+    m.Memory().SetMaxBlock(1 << 20);
+    EXPECT_EQ(m.WriteFile("/new.bin", Pattern(20000, 77)), VEXL_ERR_CORRUPT);
+    EXPECT_EQ(m.Shell().DeleteFile(VEXL_NAME_8BIT, "/f2"), VEXL_ERR_CORRUPT);
+    m.Memory().SetMaxBlock(0);
+}
+
 const NameDamage kNameDamages[] = {
     // /twin is a second entry for /f0's inode, whose link count stays 1: removing either would free
     // the blocks the other still names
@@ -302,21 +311,9 @@ const NameDamage kNameDamages[] = {
     // counts that would size the maps of the check far past what the device holds: a block count
     // of 2^28, an inode count of nearly 2^32
     {"HugeBlockCount", "8M", [](const std::string& img) { return PatchSuper(img, 4, 0x10000000u); },
-     [](vexlkit::MountedVolume& m) {
-         // nothing the check needs on an 8 MB volume comes near 1 MiB
-         m.Memory().SetMaxBlock(1 << 20);
-         EXPECT_EQ(m.WriteFile("/new.bin", Pattern(20000, 77)), VEXL_ERR_CORRUPT);
-         EXPECT_EQ(m.Shell().DeleteFile(VEXL_NAME_8BIT, "/f2"), VEXL_ERR_CORRUPT);
-         m.Memory().SetMaxBlock(0);
-     }},
+     RefusedInLittleMemory},
     {"HugeInodeCount", "8M", [](const std::string& img) { return PatchSuper(img, 0, 0xFFFFFFF0u); },
-     [](vexlkit::MountedVolume& m) {
-         // nothing the check needs on an 8 MB volume comes near 1 MiB
-         m.Memory().SetMaxBlock(1 << 20);
-         EXPECT_EQ(m.WriteFile("/new.bin", Pattern(20000, 77)), VEXL_ERR_CORRUPT);
-         EXPECT_EQ(m.Shell().DeleteFile(VEXL_NAME_8BIT, "/f2"), VEXL_ERR_CORRUPT);
-         m.Memory().SetMaxBlock(0);
-     }},
+     RefusedInLittleMemory},
     // the image cut short at 2.9 MB of its 8
     {"CutShort", "8M", [](const std::string& img) { return ::truncate(img.c_str(), 2900000) == 0; },
      [](vexlkit::MountedVolume& m) {
