@@ -372,6 +372,11 @@ public:
     VexlStatus Begin() noexcept;
     VexlStatus End() noexcept;
     bool InTransaction() const noexcept { return nesting_ != 0; }
+    // Drops what the open transaction holds: a refused change leaves nothing to commit.
+    void Discard() noexcept {
+        entries_ = 0;
+        dataUsed_ = 0;
+    }
     std::uint32_t Nesting() const noexcept { return nesting_; }
     VexlStatus Write(std::uint64_t sector, const void* buffer, std::uint32_t sectors) noexcept;
     // Lays the open transaction's data over sectors just read from the device.
@@ -607,6 +612,9 @@ private:
     bool headerChanged_ = false;
     bool alternatePending_ = false;
     bool bitmapLoaded_ = false;
+    // The header's block count runs past the device: the volume is read as far as the device goes and
+    // takes no change.
+    bool beyondDevice_ = false;
     bool unsynced_ = false;  // written around the journal since the device was last synced
     const char* readOnlyReason_ = nullptr;
     Vexl::ControlRequest request_;  // the control code being answered
