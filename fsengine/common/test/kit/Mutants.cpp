@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <optional>
 #include <unordered_set>
 
@@ -193,6 +195,60 @@ std::vector<std::optional<std::string>> EngineRead(const std::vector<std::uint8_
     return out;
 }
 
+// The sectors the device holds now that differ from what it held before (a copy, or else the image)
+// and that are no part of the error mark, as a short list; empty when there are none.
+std::string RefusalWrites(const OverlayDevice& dev, const std::map<std::uint64_t, std::vector<std::uint8_t>>& before,
+                          const std::vector<std::uint8_t>& image, const std::function<bool(std::uint64_t)>& mark) {
+    std::string list;
+    std::size_t n = 0;
+    for (const auto& [s, bytes] : dev.Copies()) {
+        const auto was = before.find(s);
+        const std::uint8_t* old = was != before.end()                 ? was->second.data()
+                                  : (s + 1) * kSector <= image.size() ? &image[s * kSector]
+                                                                      : nullptr;
+        if ((old != nullptr && std::memcmp(old, bytes.data(), kSector) == 0) || mark(s)) continue;
+        if (n++ < 4) list += (list.empty() ? "sector " : ", ") + std::to_string(s);
+    }
+    return n > 4 ? list + " and " + std::to_string(n - 4) + " more" : list;
+}
+
+// The changes besides the put and the mkdir, each run through change(name, body); the files they
+// touch are updated in expected when they succeed (partial: the grown file's bytes when its growth
+// failed, of which it may hold any prefix as long as its old bytes). Answers their statuses for the
+// report line.
+template <class Change>
+std::string MoreChanges(MountedVolume& m, Change&& change, std::vector<std::pair<std::string, std::string>>* expected,
+                        std::string* partial) {
+    auto find = [&](const std::string& path) {
+        for (auto& f : *expected)
+            if (f.first == path) return &f;
+        return static_cast<std::pair<std::string, std::string>*>(nullptr);
+    };
+    std::string out;
+    // the first file of /old removed
+    auto* removed = find("/old/f0.bin");
+    const VexlStatus rm = change("rm", [&] { return m.Shell().DeleteFile(VEXL_NAME_8BIT, "/old/f0.bin"); });
+    if (rm == VEXL_SUCCESS && removed != nullptr) removed->first.clear();
+    // a put into the new folder
+    const VexlStatus in = change("put into the new folder",
+                                 [&] { return m.WriteFile(std::string(kNewDir) + "/in.bin", Pattern(9000, 998)); });
+    // /top.bin moved into /d
+    auto* moved = find("/top.bin");
+    const VexlStatus mv =
+        change("mv", [&] { return m.Shell().Rename(VEXL_NAME_8BIT, "/top.bin", "/d/top-moved.bin"); });
+    if (mv == VEXL_SUCCESS && moved != nullptr) moved->first = "/d/top-moved.bin";
+    // /d/sub/g.bin grown by 40 KB (its bytes written again from the start, then more)
+    auto* grown = find("/d/sub/g.bin");
+    const std::string longer = grown != nullptr ? grown->second + Pattern(40000, 997) : std::string();
+    const VexlStatus grow = change("growth", [&] { return m.WriteFile("/d/sub/g.bin", longer); });
+    if (grown != nullptr && grow == VEXL_SUCCESS) grown->second = longer;
+    // A growth that failed may have written part of the new bytes: the old ones stay in front.
+    if (grown != nullptr && grow != VEXL_SUCCESS) *partial = longer;
+    out += ", rm " + std::to_string(rm) + ", put in " + std::to_string(in) + ", mv " + std::to_string(mv) +
+           ", growth " + std::to_string(grow);
+    return out;
+}
+
 // Writes sectors of bytes into the scratch image file in place.
 bool PutSectors(const std::string& path, const std::vector<std::uint8_t>& bytes, const std::set<std::uint64_t>& sectors) {
     const int fd = ::open(path.c_str(), O_WRONLY);
@@ -211,7 +267,7 @@ bool PutSectors(const std::string& path, const std::vector<std::uint8_t>& bytes,
 // it) and in the scratch file the peers read; both are the base image again when this returns.
 void MutantCampaign::JudgeMutant(const Mutation& mutation, const PeerJudge& peer, const MutantOptions& options,
                                  std::vector<std::uint8_t>* work, const std::string& scratch, bool* refused,
-                                 bool* checkerBefore, std::vector<std::string>* failures) const {
+                                 bool* checkerBefore, std::vector<std::string>* failures, MutantReport* counts) const {
     std::vector<std::uint8_t>& image = *work;
     std::set<std::uint64_t> touched = {mutation.sector};
     struct Restore {
@@ -261,21 +317,44 @@ void MutantCampaign::JudgeMutant(const Mutation& mutation, const PeerJudge& peer
     OverlayDevice dev(&image);
     VexlStatus put = VEXL_SUCCESS, mkdir = VEXL_SUCCESS, un = VEXL_SUCCESS;
     std::string leak;
+    // Where each file is expected after the changes that succeeded (an empty path: removed).
+    std::vector<std::pair<std::string, std::string>> expected = files_;
+    std::string more, partial;
     {
         MountedVolume m;
         m.SetEndChecks(false, false);
         const VexlStatus mount = m.Mount(dev, typeMask_);
+        bool anyDone = false, anyCorrupt = false;
+        // Runs one change; a refusal for damage may write the error mark and nothing else.
+        auto change = [&](const char* what, auto&& run) {
+            const auto held = options.markSector ? dev.Copies() : std::map<std::uint64_t, std::vector<std::uint8_t>>{};
+            const VexlStatus st = run();
+            ++(st == VEXL_SUCCESS ? counts->changesDone : counts->changesRefused);
+            anyDone = anyDone || st == VEXL_SUCCESS;
+            anyCorrupt = anyCorrupt || st == VEXL_ERR_CORRUPT;
+            if (st == VEXL_ERR_CORRUPT && options.markSector) {
+                const std::string beyond = RefusalWrites(dev, held, image, options.markSector);
+                if (!beyond.empty()) failures->push_back(where + "the refused " + what + " wrote " + beyond);
+            }
+            return st;
+        };
         if (mount == VEXL_SUCCESS) {
-            put = m.WriteFile(kNewFile, Pattern(30000, 999));
-            mkdir = m.Shell().CreateDirectory(VEXL_NAME_8BIT, kNewDir);
+            put = change("put", [&] { return m.WriteFile(kNewFile, Pattern(30000, 999)); });
+            mkdir = change("mkdir", [&] { return m.Shell().CreateDirectory(VEXL_NAME_8BIT, kNewDir); });
+            if (options.moreChanges) more = MoreChanges(m, change, &expected, &partial);
+            const auto held = options.markSector ? dev.Copies() : std::map<std::uint64_t, std::vector<std::uint8_t>>{};
             un = m.Unmount();
+            if (!anyDone && anyCorrupt && options.markSector) {
+                const std::string beyond = RefusalWrites(dev, held, image, options.markSector);
+                if (!beyond.empty()) failures->push_back(where + "the unmount after refused changes wrote " + beyond);
+            }
         } else {
             put = mkdir = mount;
         }
         if (!m.Memory().AllFreed()) leak = m.Memory().Report();
     }
-    where += "put " + std::to_string(put) + ", mkdir " + std::to_string(mkdir) + ", unmount " + std::to_string(un) +
-             ": ";
+    where += "put " + std::to_string(put) + ", mkdir " + std::to_string(mkdir) + more + ", unmount " +
+             std::to_string(un) + ": ";
     if (!leak.empty()) fail("memory left: " + leak);
     bool changed = false;
     for (const auto& [s, bytes] : dev.Copies()) {
@@ -301,13 +380,19 @@ void MutantCampaign::JudgeMutant(const Mutation& mutation, const PeerJudge& peer
              std::to_string(paths.size()) + " of them differ or cannot be read after it (" + list +
              (paths.size() > 3 ? ", ...)" : ")"));
     };
-    const auto now = EngineRead(image, typeMask_, files_, &problem);
+    // File i read as got is what the changes leave (a failed growth: any prefix of its bytes that keeps the old ones).
+    auto fits = [&](std::size_t i, const std::optional<std::string>& got) {
+        if (got == expected[i].second) return true;
+        return !partial.empty() && got && expected[i].first == "/d/sub/g.bin" &&
+               got->size() >= files_[i].second.size() && partial.compare(0, got->size(), *got) == 0;
+    };
+    const auto now = EngineRead(image, typeMask_, expected, &problem);
     std::size_t live = 0;
     std::vector<std::string> gone;
     for (std::size_t i = 0; i < files_.size(); ++i) {
-        if (before[i] != files_[i].second) continue;
+        if (before[i] != files_[i].second || expected[i].first.empty()) continue;
         ++live;
-        if (now[i] != before[i]) gone.push_back(files_[i].first + (now[i] ? ": differs" : ": unreadable"));
+        if (!fits(i, now[i])) gone.push_back(expected[i].first + (now[i] ? ": differs" : ": unreadable"));
     }
     lost("the engine", live, gone);
     if (!usePeer) return;
@@ -318,7 +403,8 @@ void MutantCampaign::JudgeMutant(const Mutation& mutation, const PeerJudge& peer
     gone.clear();
     for (std::size_t i : peerLive) {
         std::string data;
-        if (!peer.read(scratch, files_[i].first, &data) || data != files_[i].second) gone.push_back(files_[i].first);
+        if (expected[i].first.empty()) continue;
+        if (!peer.read(scratch, expected[i].first, &data) || !fits(i, data)) gone.push_back(expected[i].first);
     }
     lost("the peer", peerLive.size(), gone);
     if (peer.checkClean && cleanBefore && !(peer.markedDirty && peer.markedDirty(image)) && !peer.checkClean(scratch))
@@ -341,7 +427,7 @@ MutantReport MutantCampaign::Judge(const PeerJudge& peer, const MutantOptions& o
         bool refused = false, checkerBefore = false;
         std::vector<std::string> failures;
         const auto start = std::chrono::steady_clock::now();
-        JudgeMutant(mutation, peer, options, &work, scratch, &refused, &checkerBefore, &failures);
+        JudgeMutant(mutation, peer, options, &work, scratch, &refused, &checkerBefore, &failures, &report);
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         report.slowestMs = std::max<std::uint64_t>(report.slowestMs, static_cast<std::uint64_t>(ms.count()));
         ++report.judged;
@@ -364,11 +450,12 @@ MutantReport MutantCampaign::Judge(const PeerJudge& peer, const MutantOptions& o
         for (std::string& f : failures)
             if (lines.size() < 50) lines.push_back(std::move(f));
     }
-    std::printf("mutants %s: %zu judged, %zu failed, %zu refused the write, %zu known failing (%zu still fail), "
-                "slowest %llu ms\n",
-                report.name.c_str(), report.judged, report.failed, report.refused,
-                report.knownStillFailing.size() + report.knownPassing.size(), report.knownStillFailing.size(),
-                static_cast<unsigned long long>(report.slowestMs));
+    std::printf(
+        "mutants %s: %zu judged, %zu failed, %zu refused the write, %zu known failing (%zu still fail), "
+        "slowest %llu ms, %zu changes done, %zu refused\n",
+        report.name.c_str(), report.judged, report.failed, report.refused,
+        report.knownStillFailing.size() + report.knownPassing.size(), report.knownStillFailing.size(),
+        static_cast<unsigned long long>(report.slowestMs), report.changesDone, report.changesRefused);
     std::fflush(stdout);
     return report;
 }

@@ -3,8 +3,9 @@
 // flipped, and a put and a mkdir must either leave the image as it was or leave every file that read
 // right before reading the same after, through the engine and the peer reader (vexlkit/Mutants.h).
 // The metadata regions come from the format's own structures: the FAT boot sector, dumpe2fs, the
-// NTFS record signatures, the HFS+ volume header. CI judges the first mutants of each kind;
-// VEXLKIT_FULL_CAMPAIGN=1 judges 300 of each.
+// NTFS record signatures, the HFS+ volume header. Ext and HFS+ also take an rm, a put into the new
+// folder, an mv and a growth, and a change they refuse for damage may write their error mark only.
+// CI judges the first mutants of each kind; VEXLKIT_FULL_CAMPAIGN=1 judges 300 of each.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -132,6 +133,7 @@ struct Kind {
     std::function<Image(const vexlkit::TempDir& tmp)> blank;
     std::function<void(vexlkit::MutantCampaign*, const std::string& image)> regions;
     std::function<vexlkit::PeerJudge()> judge;
+    vexlkit::MutantOptions options = {};
 };
 
 void PrintTo(const Kind& k, std::ostream* os) { *os << k.name; }
@@ -159,15 +161,27 @@ Kind Fat(const char* name, const char* bits, const char* sectors, std::uint64_t 
             [mask] { return vexlkit::FatPeerJudge(mask); }};
 }
 
-Kind Ext(const char* name) {
+// Ext and HFS+ take every change of the campaign; a change they refuse for damage writes their error
+// mark only (Ext: the super block, bytes 1024-2047; HFS+: the primary volume header, bytes 1024-1535).
+vexlkit::MutantOptions AllChanges(std::uint64_t markFirst, std::uint64_t markCount, std::size_t mutants) {
+    vexlkit::MutantOptions o;
+    o.mutants = mutants;
+    o.moreChanges = true;
+    o.markSector = [markFirst, markCount](std::uint64_t s) { return s >= markFirst && s < markFirst + markCount; };
+    return o;
+}
+
+// block: "1024" or "4096"; the 4 KiB kinds judge fewer mutants in CI.
+Kind Ext(const char* name, const char* type, const char* block) {
     return {name,
             VEXL_FS_EXT,
             {"mke2fs", "e2fsck", "debugfs", "dumpe2fs"},
-            Mkfs({"mke2fs", "-q", "-F", "-t", name, "-b", "1024", "-U", "6a2b3c4d-0000-4000-8000-000000000001", "-E",
+            Mkfs({"mke2fs", "-q", "-F", "-t", type, "-b", block, "-U", "6a2b3c4d-0000-4000-8000-000000000001", "-E",
                   "hash_seed=6a2b3c4d-0000-4000-8000-000000000002,root_owner=0:0"},
                  16 << 20),
             ExtRegions,
-            [] { return vexlkit::ExtPeerJudge(); }};
+            [] { return vexlkit::ExtPeerJudge(); },
+            AllChanges(2, 2, std::string(block) == "1024" ? 24 : 8)};
 }
 
 Kind Ntfs() {
@@ -191,7 +205,8 @@ Kind Hfs() {
                 return hfsgen::MakeVolume(o);
             },
             [](vexlkit::MutantCampaign* c, const std::string&) { HfsRegions(c); },
-            [] { return vexlkit::HfsPeerJudge("Mutants"); }};
+            [] { return vexlkit::HfsPeerJudge("Mutants"); },
+            AllChanges(2, 1, 24)};
 }
 
 class MutantCampaign : public ::testing::TestWithParam<Kind> {};
@@ -218,15 +233,18 @@ TEST_P(MutantCampaign, AWriteKeepsWhatReadRight) {
         EXPECT_TRUE(peer.read(base, path, &got) && got == data) << path;
     }
     k.regions(&c, base);
-    const vexlkit::MutantReport r = c.Judge(peer, {});
+    const vexlkit::MutantReport r = c.Judge(peer, k.options);
     std::printf("%s\n", r.Text().c_str());
     EXPECT_EQ(r.failed, 0u) << r.Text();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, MutantCampaign,
-    ::testing::Values(Fat("fat12", "12", "", 4 << 20, VEXL_FS_FAT12), Fat("fat16", "16", "", 16 << 20, VEXL_FS_FAT16),
-                      Fat("fat32", "32", "1", 34 << 20, VEXL_FS_FAT32), Ext("ext2"), Ext("ext3"), Ntfs(), Hfs()),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kinds, MutantCampaign,
+                         ::testing::Values(Fat("fat12", "12", "", 4 << 20, VEXL_FS_FAT12),
+                                           Fat("fat16", "16", "", 16 << 20, VEXL_FS_FAT16),
+                                           Fat("fat32", "32", "1", 34 << 20, VEXL_FS_FAT32),
+                                           Ext("ext2", "ext2", "1024"), Ext("ext3", "ext3", "1024"),
+                                           Ext("ext2_4k", "ext2", "4096"), Ext("ext3_4k", "ext3", "4096"), Ntfs(),
+                                           Hfs()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

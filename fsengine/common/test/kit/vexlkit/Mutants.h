@@ -21,11 +21,13 @@
 // judges options.fullMutants (the sample is their prefix, so a mutant keeps its number). Mutants named
 // in knownFailing are judged and reported apart (still failing, or passing now) and do not count as
 // failed. The report line: "mutants <name>: <n> judged, <f> failed, <r> refused the write, <k> known
-// failing (<s> still fail), slowest <ms> ms". VEXLKIT_CAMPAIGN_KEEP=<folder> keeps each failing mutant's image.
+// failing (<s> still fail), slowest <ms> ms, <d> changes done, <x> refused". VEXLKIT_CAMPAIGN_KEEP=<folder>
+// keeps each failing mutant's image.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <utility>
@@ -53,6 +55,14 @@ struct MutantOptions {
     std::uint64_t seed = 1;
     std::size_t peerFiles = 6;      // live files the peer reads, spread over the tree (0: all)
     std::set<std::size_t> knownFailing = {};
+    // Besides the put and the mkdir: an rm, a put into the new folder, an mv and a growth of a file.
+    // A change that succeeded is expected in the files after it (the removed file gone, the moved
+    // one at its new path, the grown one longer); every other live file still reads the same.
+    bool moreChanges = false;
+    // The sectors a refused change may write: the format's error mark. When set, a change answered
+    // VEXL_ERR_CORRUPT that wrote any other sector fails the mutant (and so does an unmount that
+    // writes one after every change was refused).
+    std::function<bool(std::uint64_t sector)> markSector = {};
 };
 
 struct MutantReport {
@@ -62,6 +72,8 @@ struct MutantReport {
     std::size_t refused = 0;       // the write answered an error and left the image as it was
     std::size_t checkerBefore = 0; // mutants the peer checker already found faults in
     std::uint64_t slowestMs = 0;    // the longest judgement of one mutant
+    std::size_t changesDone = 0;    // changes (put, mkdir, ...) that succeeded, over every mutant
+    std::size_t changesRefused = 0;  // changes answered an error
     std::vector<std::size_t> failedIds;
     std::vector<std::size_t> knownStillFailing, knownPassing;
     std::vector<std::string> failures;  // one line per failure of a mutant outside knownFailing
@@ -96,8 +108,8 @@ private:
     };
     std::vector<Sectors> Candidates() const;
     void JudgeMutant(const Mutation& mutation, const PeerJudge& peer, const MutantOptions& options,
-                     std::vector<std::uint8_t>* work, const std::string& scratch, bool* refused,
-                     bool* checkerBefore, std::vector<std::string>* failures) const;
+                     std::vector<std::uint8_t>* work, const std::string& scratch, bool* refused, bool* checkerBefore,
+                     std::vector<std::string>* failures, MutantReport* counts) const;
 
     std::string name_;
     std::vector<std::uint8_t> image_;
