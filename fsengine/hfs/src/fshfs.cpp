@@ -236,7 +236,9 @@ VexlStatus HfsVolume::BeginTransaction() noexcept {
 VexlStatus HfsVolume::EndTransaction() noexcept {
     if (journal_ == nullptr || !journal_->InTransaction()) return VEXL_SUCCESS;
     VexlStatus st = VEXL_SUCCESS;
-    if (journal_->Nesting() == 1) st = FlushState();
+    // A damaged volume commits nothing more: what the transaction holds is dropped.
+    if (damaged_) journal_->Discard();
+    if (journal_->Nesting() == 1 && !damaged_) st = FlushState();
     const VexlStatus end = journal_->End();
     return st != VEXL_SUCCESS ? st : end;
 }

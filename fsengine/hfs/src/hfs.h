@@ -539,6 +539,8 @@ public:
                             const std::uint8_t* forks, std::uint32_t cnid, std::uint8_t* recordOut) noexcept;
     VexlStatus AdjustValence(std::uint32_t folder, std::int32_t delta) noexcept;
     VexlStatus FolderRecord(std::uint32_t folder, std::uint8_t* key, std::uint8_t* record) noexcept;
+    // Both folders' records can be found through their threads (a change checks before it writes).
+    VexlStatus FoldersReadable(std::uint32_t a, std::uint32_t b) noexcept;
     std::uint32_t PrivateCnid() const noexcept { return privateCnid_; }
     // ---- extension (exthfs.cpp) ----
     VexlStatus Extend(std::uint64_t newSize, ProgressSink* sink, bool scan) noexcept;
@@ -558,6 +560,10 @@ public:
     HfsBTree& Catalog() noexcept { return catalog_; }
     HfsBTree& Extents() noexcept { return extents_; }
     Bitmap& Allocation() noexcept { return bitmap_; }
+    // A change answered VEXL_ERR_CORRUPT: the volume is marked inconsistent and takes no change after it.
+    void ChangeMetDamage() noexcept {
+        if (!damaged_) (void)MarkInconsistent("a change met damaged structures");
+    }
 
 private:
     friend struct HfsCtl;  // the control codes (ctlhfs.cpp) read the pending request and the geometry
@@ -643,6 +649,7 @@ public:
     VexlStatus End(VexlStatus status) noexcept {
         if (!open_) return status;
         open_ = false;
+        if (status == VEXL_ERR_CORRUPT) volume_->ChangeMetDamage();
         const VexlStatus st = volume_->EndTransaction();
         return status != VEXL_SUCCESS ? status : st;
     }

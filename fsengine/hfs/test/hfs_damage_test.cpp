@@ -5,6 +5,7 @@
 // chain say so too, and a header with an absurd block size is refused before anything of that size is allocated.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -206,6 +207,44 @@ TEST(HfsDamage, ABlockCountPastTheDeviceSizesNothing) {
     EXPECT_EQ(m.Memory().FailedAllocations(), 0u);
     ASSERT_EQ(m.Unmount(), VEXL_SUCCESS);
     EXPECT_EQ(ChangedBesideTheMark(bytes, Image(m)), 0u);
+}
+
+// /d's thread record no longer says "folder thread": a move into /d and a removal from it, which end
+// by counting /d's entries again through that thread, find the damage before their first write and
+// are refused whole, writing only the mark; the files stay where they were.
+TEST(HfsDamage, AChangeWhoseFolderThreadIsDamagedIsRefusedWhole) {
+    Bytes damaged = Populated();
+    const std::size_t folder = RecordOf(damaged, "d");
+    ASSERT_NE(folder, 0u);
+    const std::uint32_t cnid = hfscheck::B32(damaged.data() + folder + kCrCnid);
+    // The thread: under the key {cnid, empty name}, a folder thread naming the root as parent.
+    const std::vector<std::uint8_t> key = hfsfixture::CatalogKey(cnid, u"");
+    std::size_t thread = 0;
+    for (std::size_t at = 0; thread == 0 && at + 16 <= damaged.size(); ++at) {
+        if (std::equal(key.begin(), key.end(), damaged.begin() + static_cast<std::ptrdiff_t>(at)) &&
+            hfscheck::B16(damaged.data() + at + key.size()) == kRecFolderThread) {
+            thread = at + key.size();
+        }
+    }
+    ASSERT_NE(thread, 0u);
+    hfsgen::detail::Be16(damaged, thread, kRecFileThread);
+    for (const bool move : {true, false}) {
+        Mounted m;
+        m.SetEndChecks(false, true);
+        ASSERT_EQ(m.MountBytes(damaged, VEXL_FS_HFS), VEXL_SUCCESS);
+        EXPECT_EQ(move ? m.Shell().Rename(VEXL_NAME_8BIT, "/keep.bin", "/d/keep.bin")
+                       : m.Shell().DeleteFile(VEXL_NAME_8BIT, "/d/inner.bin"),
+                  VEXL_ERR_CORRUPT)
+            << move;
+        EXPECT_EQ(m.Shell().CreateDirectory(VEXL_NAME_8BIT, "/later"), VEXL_ERR_CORRUPT);
+        std::string data;
+        EXPECT_EQ(m.ReadFile("/keep.bin", &data), VEXL_SUCCESS);
+        EXPECT_TRUE(data == vexlkit::Pattern(10000, 1));
+        EXPECT_EQ(m.ReadFile("/d/inner.bin", &data), VEXL_SUCCESS);
+        EXPECT_TRUE(data == vexlkit::Pattern(5000, 2));
+        ASSERT_EQ(m.Unmount(), VEXL_SUCCESS);
+        EXPECT_EQ(ChangedBesideTheMark(damaged, Image(m)), 0u) << move;
+    }
 }
 
 // A block size of 2 GiB (or anything past the bound, or larger than the device) is refused at once.
