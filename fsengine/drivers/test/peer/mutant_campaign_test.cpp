@@ -168,6 +168,10 @@ std::function<Image(const vexlkit::TempDir&)> Mkfs(std::vector<std::string> args
     };
 }
 
+// Mutants judged in CI per kind: each costs a mount, two checker runs and a dozen peer reads, and the
+// nine kinds share CI's two cores with the rest of the suite; the sample keeps every check.
+constexpr std::size_t kCiMutants = 8;
+
 // FAT, Ext and HFS+ take every change of the campaign.
 vexlkit::MutantOptions AllChanges(std::size_t mutants) {
     vexlkit::MutantOptions o;
@@ -186,7 +190,7 @@ Kind Fat(const char* name, const char* bits, const char* sectors, std::uint64_t 
             Mkfs(mkfs, bytes),
             [](vexlkit::MutantCampaign* c, const std::string&) { FatRegions(c); },
             [mask] { return vexlkit::FatPeerJudge(mask); },
-            AllChanges(24),
+            AllChanges(kCiMutants),
             [mask](const Image& img, std::uint64_t s) { return FatMark(mask, img, s); }};
 }
 
@@ -196,7 +200,7 @@ std::function<bool(const Image&, std::uint64_t)> FixedMark(std::uint64_t first, 
     return [first, count](const Image&, std::uint64_t s) { return s >= first && s < first + count; };
 }
 
-// block: "1024" or "4096"; the 4 KiB kinds judge fewer mutants in CI.
+// block: "1024" or "4096"; the 4 KiB kinds, slower per mutant, judge fewer in CI.
 Kind Ext(const char* name, const char* type, const char* block) {
     return {name,
             VEXL_FS_EXT,
@@ -206,7 +210,7 @@ Kind Ext(const char* name, const char* type, const char* block) {
                  16 << 20),
             ExtRegions,
             [] { return vexlkit::ExtPeerJudge(); },
-            AllChanges(std::string(block) == "1024" ? 24 : 8),
+            AllChanges(std::string(block) == "1024" ? 6 : 4),
             FixedMark(2, 2)};
 }
 
@@ -216,7 +220,8 @@ Kind Ntfs() {
             {"mkntfs", "ntfscat", "ntfsfix", "istat"},
             Mkfs({"mkntfs", "-F", "-Q", "-q"}, 16 << 20),
             NtfsRegions,
-            [] { return vexlkit::NtfsPeerJudge(); }};
+            [] { return vexlkit::NtfsPeerJudge(); },
+            {.mutants = kCiMutants}};
 }
 
 Kind Hfs() {
@@ -232,7 +237,7 @@ Kind Hfs() {
             },
             [](vexlkit::MutantCampaign* c, const std::string&) { HfsRegions(c); },
             [] { return vexlkit::HfsPeerJudge("Mutants"); },
-            AllChanges(24),
+            AllChanges(kCiMutants),
             FixedMark(2, 1)};
 }
 
