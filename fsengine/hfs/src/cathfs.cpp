@@ -256,6 +256,14 @@ VexlStatus HfsVolume::FolderRecord(std::uint32_t folder, std::uint8_t* key, std:
     return VEXL_SUCCESS;
 }
 
+VexlStatus HfsVolume::FoldersReadable(std::uint32_t a, std::uint32_t b) noexcept {
+    std::uint8_t key[kKeyBufferSize];
+    std::uint8_t record[kRecordBufferSize];
+    VexlStatus st = FolderRecord(a, key, record);
+    if (st == VEXL_SUCCESS && b != a) st = FolderRecord(b, key, record);
+    return st;
+}
+
 VexlStatus HfsVolume::AdjustValence(std::uint32_t folder, std::int32_t delta) noexcept {
     std::uint8_t key[kKeyBufferSize];
     std::uint8_t record[kRecordBufferSize];
@@ -361,10 +369,12 @@ VexlStatus HfsVolume::DeleteRecord(HfsDir* parent, NameType type, const void* na
 }
 
 VexlStatus HfsVolume::DeleteByKey(std::uint32_t parent, const std::uint8_t* key, std::uint8_t* record) noexcept {
-    VexlStatus st = VEXL_SUCCESS;
     const std::uint32_t cnid = LoadBe32(record + kCrCnid);
     const bool folder = LoadBe16(record) == kRecFolder;
     if (IsReservedCnid(cnid)) return VEXL_ERR_READ_ONLY;
+    // The parent's record, whose valence the removal ends with, is read before anything is freed.
+    VexlStatus st = FoldersReadable(parent, parent);
+    if (st != VEXL_SUCCESS) return st;
     if (!folder) {
         st = ResizeFork(nullptr, record + kCrDataFork, kForkData, cnid, 0);
         if (st == VEXL_SUCCESS) st = ResizeFork(nullptr, record + kCrResourceFork, kForkResource, cnid, 0);
@@ -415,12 +425,16 @@ VexlStatus HfsVolume::RenameRecord(HfsDir* source, NameType type, const void* ol
     if (st != VEXL_ERR_NOT_FOUND) return st;
     const bool folder = LoadBe16(record) == kRecFolder;
     const std::uint32_t length = folder ? kFolderRecordSize : kFileRecordSize;
+    std::uint8_t threadKey[kKeyBufferSize];
+    BuildKeyStored(cnid, nullptr, 0, threadKey);
+    // What the move reads after its first write is read before it: damage there refuses it whole.
+    st = catalog_.Find(threadKey, probe, sizeof probe, &n);
+    if (st != VEXL_SUCCESS && st != VEXL_ERR_NOT_FOUND) return st;
+    if (from != to && ((st = FoldersReadable(from, to)) != VEXL_SUCCESS)) return st;
     st = catalog_.Insert(newKey, record, length);
     if (st != VEXL_SUCCESS) return st;
     st = catalog_.Delete(oldKey);
     if (st != VEXL_SUCCESS) return st;
-    std::uint8_t threadKey[kKeyBufferSize];
-    BuildKeyStored(cnid, nullptr, 0, threadKey);
     st = catalog_.Delete(threadKey);
     const bool hadThread = st == VEXL_SUCCESS;
     if (st != VEXL_SUCCESS && st != VEXL_ERR_NOT_FOUND) return st;

@@ -68,6 +68,8 @@ struct Named {
 }  // namespace
 
 VexlStatus HfsVolume::VerifyBeforeWrite() noexcept {
+    // Checked before the maps below are sized by the header's count.
+    if (beyondDevice_) return MarkInconsistent("the volume runs past the end of its device");
     Named n;
     n.named.Init(memory_);
     if (!n.named.Reset(totalBlocks_, false)) return VEXL_ERR_NO_MEMORY;
@@ -114,15 +116,20 @@ VexlStatus HfsVolume::VerifyBeforeWrite() noexcept {
 }
 
 // The volume takes no change from now on; the header says it needs checking (and stays marked in use,
-// so that it is not taken for clean at the next mount).
+// so that it is not taken for clean at the next mount). That mark, in the primary header, is all that
+// is written: the alternate header keeps what may be the intact copy, the counts stay as found, and
+// what the open transaction holds is dropped.
 VexlStatus HfsVolume::MarkInconsistent(const char* why) noexcept {
     damaged_ = true;
     damage_ = why;
     TraceError(VEXL_ERR_CORRUPT, kModule, __LINE__);
+    if (journal_ != nullptr) journal_->Discard();
     const std::uint32_t attributes = LoadBe32(header_ + kVhAttributes);
     StoreBe32(header_ + kVhAttributes, (attributes | kAttrInconsistent) & ~kAttrUnmounted);
-    headerChanged_ = true;
-    VexlStatus st = WriteHeader();
-    if (st == VEXL_SUCCESS && (journal_ == nullptr || !journal_->InTransaction())) device_->Flush();
+    StoreBe32(header_ + kVhModifyDate, NowDate());
+    headerChanged_ = false;
+    alternatePending_ = false;
+    std::uint64_t where = headerSector_;
+    if (device_->Write(&where, headerBuffer_.data(), headerSectors_) == VEXL_SUCCESS) device_->Flush();
     return VEXL_ERR_CORRUPT;
 }

@@ -236,7 +236,9 @@ VexlStatus HfsVolume::BeginTransaction() noexcept {
 VexlStatus HfsVolume::EndTransaction() noexcept {
     if (journal_ == nullptr || !journal_->InTransaction()) return VEXL_SUCCESS;
     VexlStatus st = VEXL_SUCCESS;
-    if (journal_->Nesting() == 1) st = FlushState();
+    // A damaged volume commits nothing more: what the transaction holds is dropped.
+    if (damaged_) journal_->Discard();
+    if (journal_->Nesting() == 1 && !damaged_) st = FlushState();
     const VexlStatus end = journal_->End();
     return st != VEXL_SUCCESS ? st : end;
 }
@@ -261,14 +263,19 @@ VexlStatus HfsVolume::BitmapIo(const std::uint64_t* byteOffset, void* buffer, st
 VexlStatus HfsVolume::LoadBitmap() noexcept {
     const std::uint64_t bytes = LoadBe64(SpecialFork(kCnidAllocation) + kForkLogicalSize);
     if (bytes * 8 < totalBlocks_) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
-    VexlStatus st = bitmap_.Load(totalBlocks_, &HfsVolume::BitmapIo, this, true, 512);
+    // A block count past the device sizes nothing: the map covers the blocks the device holds.
+    const std::uint64_t deviceBlocks = (deviceSectors_ - wrapperOffset_) >> blockToSector_;
+    beyondDevice_ = totalBlocks_ > deviceBlocks;
+    const auto bits = static_cast<std::uint32_t>(beyondDevice_ ? deviceBlocks : totalBlocks_);
+    VexlStatus st = bitmap_.Load(bits, &HfsVolume::BitmapIo, this, true, 512);
     if (st != VEXL_SUCCESS) return VEXL_FAIL(kModule, st);
     bitmapLoaded_ = true;
     return VEXL_SUCCESS;
 }
 
 VexlStatus HfsVolume::FlushBitmap() noexcept {
-    if (!bitmapLoaded_) return VEXL_SUCCESS;
+    // Counts are mended only on a volume the check found sound.
+    if (!bitmapLoaded_ || !verified_ || damaged_) return VEXL_SUCCESS;
     if (bitmap_.IsDirty()) {
         VexlStatus st = bitmap_.Flush(&HfsVolume::BitmapIo, this);
         if (st != VEXL_SUCCESS) return VEXL_FAIL(kModule, st);
@@ -486,7 +493,9 @@ VexlStatus HfsVolume::WriteHeader() noexcept {
     VexlStatus st = SectorIo(headerSector_ - wrapperOffset_, headerSectors_, headerBuffer_.data(), true);
     if (st != VEXL_SUCCESS) return VEXL_FAIL(kModule, st);
     headerChanged_ = false;
-    return WriteAlternateHeader();
+    // The primary is copied over the alternate only once the check has found the volume sound: an
+    // unchecked primary may be the damaged one of the two.
+    return verified_ && !damaged_ ? WriteAlternateHeader() : VEXL_SUCCESS;
 }
 
 VexlStatus HfsVolume::FlushState() noexcept {
@@ -501,7 +510,8 @@ VexlStatus HfsVolume::FlushState() noexcept {
 }
 
 VexlStatus HfsVolume::Flush() noexcept {
-    if (!rootOpened_ || !Writable()) return VEXL_SUCCESS;
+    // A damaged volume keeps what it has on disk: its mark is written, nothing else is.
+    if (!rootOpened_ || !Writable() || damaged_) return VEXL_SUCCESS;
     HfsTransaction t(this);
     VexlStatus st = t.Begin();
     if (st != VEXL_SUCCESS) return st;

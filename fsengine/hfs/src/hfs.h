@@ -372,6 +372,11 @@ public:
     VexlStatus Begin() noexcept;
     VexlStatus End() noexcept;
     bool InTransaction() const noexcept { return nesting_ != 0; }
+    // Drops what the open transaction holds: a refused change leaves nothing to commit.
+    void Discard() noexcept {
+        entries_ = 0;
+        dataUsed_ = 0;
+    }
     std::uint32_t Nesting() const noexcept { return nesting_; }
     VexlStatus Write(std::uint64_t sector, const void* buffer, std::uint32_t sectors) noexcept;
     // Lays the open transaction's data over sectors just read from the device.
@@ -534,6 +539,8 @@ public:
                             const std::uint8_t* forks, std::uint32_t cnid, std::uint8_t* recordOut) noexcept;
     VexlStatus AdjustValence(std::uint32_t folder, std::int32_t delta) noexcept;
     VexlStatus FolderRecord(std::uint32_t folder, std::uint8_t* key, std::uint8_t* record) noexcept;
+    // Both folders' records can be found through their threads (a change checks before it writes).
+    VexlStatus FoldersReadable(std::uint32_t a, std::uint32_t b) noexcept;
     std::uint32_t PrivateCnid() const noexcept { return privateCnid_; }
     // ---- extension (exthfs.cpp) ----
     VexlStatus Extend(std::uint64_t newSize, ProgressSink* sink, bool scan) noexcept;
@@ -553,6 +560,10 @@ public:
     HfsBTree& Catalog() noexcept { return catalog_; }
     HfsBTree& Extents() noexcept { return extents_; }
     Bitmap& Allocation() noexcept { return bitmap_; }
+    // A change answered VEXL_ERR_CORRUPT: the volume is marked inconsistent and takes no change after it.
+    void ChangeMetDamage() noexcept {
+        if (!damaged_) (void)MarkInconsistent("a change met damaged structures");
+    }
 
 private:
     friend struct HfsCtl;  // the control codes (ctlhfs.cpp) read the pending request and the geometry
@@ -607,6 +618,9 @@ private:
     bool headerChanged_ = false;
     bool alternatePending_ = false;
     bool bitmapLoaded_ = false;
+    // The header's block count runs past the device: the volume is read as far as the device goes and
+    // takes no change.
+    bool beyondDevice_ = false;
     bool unsynced_ = false;  // written around the journal since the device was last synced
     const char* readOnlyReason_ = nullptr;
     Vexl::ControlRequest request_;  // the control code being answered
@@ -635,6 +649,7 @@ public:
     VexlStatus End(VexlStatus status) noexcept {
         if (!open_) return status;
         open_ = false;
+        if (status == VEXL_ERR_CORRUPT) volume_->ChangeMetDamage();
         const VexlStatus st = volume_->EndTransaction();
         return status != VEXL_SUCCESS ? status : st;
     }

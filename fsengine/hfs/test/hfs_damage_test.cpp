@@ -1,10 +1,11 @@
 // Damaged volumes take no change: a bitmap that shows a live file's blocks free, a catalog leaf out of
 // key order, an extent past the end of the volume and a leaf chain that loops are found before the
-// first change of a mount; the change answers VEXL_ERR_CORRUPT, the header says the volume needs
-// checking, and nothing else on the disk changes. Listings over a looping chain say so too, and a
-// header with an absurd block size is refused before anything of that size is allocated.
+// first change of a mount; the change answers VEXL_ERR_CORRUPT, the primary header says the volume
+// needs checking, and nothing else on the disk changes (not the alternate header, not a count). Listings over a looping
+// chain say so too, and a header with an absurd block size is refused before anything of that size is allocated.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,15 @@ const Damage kDamages[] = {
          const Catalog c = CatalogOf(v);
          hfsgen::detail::Be32(v, NodeAt(v, c.lastLeaf) + kNdForward, c.firstLeaf);
      }},
+    // The image cut short by its last quarter (the alternate header with it).
+    {"cut_short", [](Bytes& v) { v.resize(v.size() / 4 * 3); }},
+    // The primary header's startup fork names blocks past the end; the alternate header is intact.
+    {"primary_header_fork_past_the_end",
+     [](Bytes& v) {
+         const std::uint32_t total = hfscheck::B32(v.data() + 1024 + kVhTotalBlocks);
+         hfsgen::detail::Be32(v, 1024 + kVhStartupFork + kForkExtents, total + 10);
+         hfsgen::detail::Be32(v, 1024 + kVhStartupFork + kForkExtents + 4, 1);
+     }},
 };
 
 struct Change {
@@ -114,13 +124,15 @@ const Change kChanges[] = {
     {"rename", [](Mounted& m) { return m.Shell().Rename(VEXL_NAME_8BIT, "/d/inner.bin", "/inner.bin"); }},
 };
 
-// The bytes that differ outside the header sector and the alternate header's sector.
-std::size_t ChangedOutsideHeaders(const Bytes& a, const Bytes& b) {
-    std::size_t changed = 0;
+// The bytes that differ outside the primary header's marks: its attributes, the version that last
+// mounted it, its modification date and its write count. The alternate header, the block and file
+// counts and everything else stay.
+std::size_t ChangedBesideTheMark(const Bytes& a, const Bytes& b) {
+    std::size_t changed = a.size() != b.size() ? 1 : 0;
     for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
-        const bool header = i >= 1024 && i < 1536;
-        const bool alternate = i >= a.size() - 1024 && i < a.size() - 512;
-        if (a[i] != b[i] && !header && !alternate) ++changed;
+        const std::size_t at = i - 1024;
+        const bool mark = i >= 1024 && (at - kVhAttributes < 8 || at - kVhModifyDate < 4 || at - kVhWriteCount < 4);
+        if (a[i] != b[i] && !mark) ++changed;
     }
     return changed;
 }
@@ -143,7 +155,7 @@ TEST_P(HfsDamage, TheChangeIsRefusedAndOnlyTheHeaderIsWritten) {
     EXPECT_EQ(m.Shell().CreateDirectory(VEXL_NAME_8BIT, "/later"), VEXL_ERR_CORRUPT);
     ASSERT_EQ(m.Unmount(), VEXL_SUCCESS);
     const Bytes after = Image(m);
-    EXPECT_EQ(ChangedOutsideHeaders(damaged, after), 0u);
+    EXPECT_EQ(ChangedBesideTheMark(damaged, after), 0u);
     const std::uint32_t attributes = hfscheck::B32(after.data() + 1024 + kVhAttributes);
     EXPECT_NE(attributes & kAttrInconsistent, 0u);
     EXPECT_EQ(attributes & kAttrUnmounted, 0u);
@@ -176,6 +188,63 @@ TEST(HfsDamage, ListingALoopingChainIsCorrupt) {
     std::vector<vexlkit::ListedEntry> entries;
     EXPECT_EQ(m.List("/", &entries), VEXL_ERR_CORRUPT) << entries.size() << " entries listed";
     EXPECT_LT(entries.size(), static_cast<std::size_t>(kNames));
+}
+
+// A block count of nearly 2^32 (with an allocation file as long as it needs) sizes no map past the
+// device: the mount reads, and the first change is refused, in memory blocks of at most 1 MiB.
+TEST(HfsDamage, ABlockCountPastTheDeviceSizesNothing) {
+    Bytes bytes = Populated();
+    hfsgen::detail::Be32(bytes, 1024 + kVhTotalBlocks, 0xFFFFFFF0u);
+    hfsgen::detail::Be32(bytes, 1024 + kVhAllocationFork + 4, 0x20000000u);  // logical size, low word
+    Mounted m;
+    m.SetEndChecks(false, true);
+    m.Memory().SetMaxBlock(1u << 20);
+    ASSERT_EQ(m.MountBytes(bytes, VEXL_FS_HFS), VEXL_SUCCESS);
+    std::string data;
+    EXPECT_EQ(m.ReadFile("/keep.bin", &data), VEXL_SUCCESS);
+    EXPECT_TRUE(data == vexlkit::Pattern(10000, 1));
+    EXPECT_EQ(m.WriteFile("/new.bin", "x"), VEXL_ERR_CORRUPT);
+    EXPECT_EQ(m.Memory().FailedAllocations(), 0u);
+    ASSERT_EQ(m.Unmount(), VEXL_SUCCESS);
+    EXPECT_EQ(ChangedBesideTheMark(bytes, Image(m)), 0u);
+}
+
+// /d's thread record no longer says "folder thread": a move into /d and a removal from it, which end
+// by counting /d's entries again through that thread, find the damage before their first write and
+// are refused whole, writing only the mark; the files stay where they were.
+TEST(HfsDamage, AChangeWhoseFolderThreadIsDamagedIsRefusedWhole) {
+    Bytes damaged = Populated();
+    const std::size_t folder = RecordOf(damaged, "d");
+    ASSERT_NE(folder, 0u);
+    const std::uint32_t cnid = hfscheck::B32(damaged.data() + folder + kCrCnid);
+    // The thread: under the key {cnid, empty name}, a folder thread naming the root as parent.
+    const std::vector<std::uint8_t> key = hfsfixture::CatalogKey(cnid, u"");
+    std::size_t thread = 0;
+    for (std::size_t at = 0; thread == 0 && at + 16 <= damaged.size(); ++at) {
+        if (std::equal(key.begin(), key.end(), damaged.begin() + static_cast<std::ptrdiff_t>(at)) &&
+            hfscheck::B16(damaged.data() + at + key.size()) == kRecFolderThread) {
+            thread = at + key.size();
+        }
+    }
+    ASSERT_NE(thread, 0u);
+    hfsgen::detail::Be16(damaged, thread, kRecFileThread);
+    for (const bool move : {true, false}) {
+        Mounted m;
+        m.SetEndChecks(false, true);
+        ASSERT_EQ(m.MountBytes(damaged, VEXL_FS_HFS), VEXL_SUCCESS);
+        EXPECT_EQ(move ? m.Shell().Rename(VEXL_NAME_8BIT, "/keep.bin", "/d/keep.bin")
+                       : m.Shell().DeleteFile(VEXL_NAME_8BIT, "/d/inner.bin"),
+                  VEXL_ERR_CORRUPT)
+            << move;
+        EXPECT_EQ(m.Shell().CreateDirectory(VEXL_NAME_8BIT, "/later"), VEXL_ERR_CORRUPT);
+        std::string data;
+        EXPECT_EQ(m.ReadFile("/keep.bin", &data), VEXL_SUCCESS);
+        EXPECT_TRUE(data == vexlkit::Pattern(10000, 1));
+        EXPECT_EQ(m.ReadFile("/d/inner.bin", &data), VEXL_SUCCESS);
+        EXPECT_TRUE(data == vexlkit::Pattern(5000, 2));
+        ASSERT_EQ(m.Unmount(), VEXL_SUCCESS);
+        EXPECT_EQ(ChangedBesideTheMark(damaged, Image(m)), 0u) << move;
+    }
 }
 
 // A block size of 2 GiB (or anything past the bound, or larger than the device) is refused at once.

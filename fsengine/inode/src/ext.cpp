@@ -220,6 +220,10 @@ public:
     VexlStatus AllocInode(std::uint32_t parent, std::uint16_t mode, std::uint32_t* number) noexcept override;
     VexlStatus FreeInode(std::uint32_t number) noexcept override;
     std::uint32_t IndexedDirFlag() noexcept override { return 0x1000; }
+    bool NamesMetadata(std::uint64_t first, std::uint64_t count) noexcept override;
+    // Linux keeps a link's text and its terminator in one block.
+    std::uint64_t MaxLinkLength() noexcept override { return BlockSize() - 1; }
+    VexlStatus WriteGate() noexcept override { return beyondDevice_ ? Refuse() : VEXL_SUCCESS; }
     // Code 10, the allocation bitmap, and code 13, the sector of a cluster, as the FAT and NTFS
     // drivers answer them: clusters are the blocks the group bitmaps cover, from the first data block.
     VexlStatus IoControl(std::uint32_t code, const void* input, std::uint32_t inputSize, void* output,
@@ -269,6 +273,9 @@ private:
     // allocation of the mount.
     VexlStatus TrustBitmaps() noexcept override;
     VexlStatus CheckBitmaps(bool* agree) noexcept;
+    // Damage found: the errors state goes on the disk once, alone, and every change of the mount is
+    // answered VEXL_ERR_CORRUPT.
+    VexlStatus Refuse() noexcept;
     // A bitmap that marks such a block free is damage: the volume records errors and stays unclean.
     void NoteDamage() noexcept {
         StoreLe16(super_ + kSbState, static_cast<std::uint16_t>(LoadLe16(super_ + kSbState) | 2u));
@@ -283,6 +290,8 @@ private:
 
     std::uint32_t inodeSize_ = kInodeSize;
     enum class Bitmaps : std::uint8_t { kUnchecked, kTrusted, kDamaged } bitmaps_ = Bitmaps::kUnchecked;
+    // The block count runs past the device (a volume cut short): no change may start.
+    bool beyondDevice_ = false;
 };
 
 VexlStatus ExtVolume::ReadSuperBlock() noexcept {
@@ -332,6 +341,9 @@ VexlStatus ExtVolume::ReadSuperBlock() noexcept {
     refuseWrites_ = journalPending_ || (roCompat & ~kRoCompatKnown) != 0;
     superPosition_ = 1024;
     device_->SetBlockSize(b);
+    // A device that cannot tell its size answers 0.
+    const std::uint64_t deviceBlocks = device_->GetSizeInBlocks();
+    beyondDevice_ = deviceBlocks != 0 && Sb(kSbBlocks) > deviceBlocks;
     notCleanAtMount_ = LoadLe16(super_ + kSbState) != 1;
     refuseWrites_ = refuseWrites_ || KeepsUncleanReadOnly(notCleanAtMount_, options_);
     markedInUse_ = notCleanAtMount_;  // already marked on the disk
@@ -417,6 +429,8 @@ std::uint64_t ExtVolume::SuperCopyBlocks() const noexcept {
 VexlStatus ExtVolume::TrustBitmaps() noexcept {
     if (bitmaps_ == Bitmaps::kTrusted) return VEXL_SUCCESS;
     if (bitmaps_ == Bitmaps::kDamaged) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
+    // Counts past what the device holds are damage, refused before any map is sized by them.
+    if (beyondDevice_ || Sb(kSbInodes) > std::uint64_t{GroupCount()} * Sb(kSbInodesPerGroup)) return Refuse();
     bool agree = false;
     const VexlStatus st = CheckBitmaps(&agree);
     if (st != VEXL_SUCCESS) return st;
@@ -424,11 +438,36 @@ VexlStatus ExtVolume::TrustBitmaps() noexcept {
         bitmaps_ = Bitmaps::kTrusted;
         return VEXL_SUCCESS;
     }
-    bitmaps_ = Bitmaps::kDamaged;
-    // The errors state goes on the disk at once; nothing else is written.
-    NoteDamage();
-    (void)WriteSuperBlock();
+    return Refuse();
+}
+
+VexlStatus ExtVolume::Refuse() noexcept {
+    if (bitmaps_ != Bitmaps::kDamaged) {
+        bitmaps_ = Bitmaps::kDamaged;
+        NoteDamage();
+        (void)WriteSuperBlock();
+    }
     return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
+}
+
+bool ExtVolume::NamesMetadata(std::uint64_t first, std::uint64_t count) noexcept {
+    const std::uint32_t fdb = Sb(kSbFirstData), bpg = Sb(kSbBlocksPerGroup), groups = GroupCount();
+    if (count == 0 || first < fdb) return count != 0;
+    const std::uint64_t last = first + count - 1;
+    auto meets = [&](std::uint64_t at, std::uint64_t n) noexcept { return n != 0 && at <= last && first < at + n; };
+    for (std::uint64_t g = (first - fdb) / bpg; g <= (last - fdb) / bpg && g < groups; ++g) {
+        const auto grp = static_cast<std::uint32_t>(g);
+        if (HasSuperCopy(grp) && meets(g * bpg + fdb, SuperCopyBlocks())) return true;
+        std::uint8_t *dbuf = nullptr, *desc = nullptr;
+        std::uint64_t dblock = 0;
+        // A descriptor that cannot be read leaves nothing to trust.
+        if (GetDesc(grp, &dbuf, &dblock, &desc) != VEXL_SUCCESS) return true;
+        const bool hit =
+            meets(LoadLe32(desc), 1) || meets(LoadLe32(desc + 4), 1) || meets(LoadLe32(desc + 8), InodeTableBlocks());
+        PutBlock(dbuf, dblock, false);
+        if (hit) return true;
+    }
+    return false;
 }
 
 VexlStatus ExtVolume::CheckBitmaps(bool* agree) noexcept {
@@ -471,6 +510,7 @@ VexlStatus ExtVolume::CheckBitmaps(bool* agree) noexcept {
         st = usage.ClaimInodeTable(grp, table, anyDirty ? cached : nullptr, this);
         if (st != VEXL_SUCCESS) return st;
     }
+    if (!usage.Damaged() && (st = usage.CheckNames()) != VEXL_SUCCESS) return st;
     if (usage.Damaged()) return VEXL_SUCCESS;
     for (std::uint32_t grp = 0; grp < groups; ++grp) {
         std::uint8_t *dbuf = nullptr, *desc = nullptr;

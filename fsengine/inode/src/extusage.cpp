@@ -1,12 +1,15 @@
 // Ext usage gathered from the metadata, to check the allocation bitmaps against before a first write.
 #include "extusage.h"
 
+#include <algorithm>
+
 #include "base/ByteOrder.h"
 
 namespace {
 constexpr char kModule[] = "inode\\extusage";
 
 constexpr std::uint32_t kMode = 0;
+constexpr std::uint32_t kSize = 4;
 constexpr std::uint32_t kDeleteTime = 20;
 constexpr std::uint32_t kLinks = 26;
 constexpr std::uint32_t kSectors = 28;
@@ -31,7 +34,8 @@ VexlStatus ExtUsage::Start() noexcept {
     }
     chunkBlocks_ = b < kTableBytes ? kTableBytes / b : 1;
     if (!chunk_.Allocate(memory_, std::size_t{chunkBlocks_} * b)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
-    if (!blocks_.Reset(layout_.blocks - layout_.firstData, false) || !inodes_.Reset(layout_.inodes, false)) {
+    if (!blocks_.Reset(layout_.blocks - layout_.firstData, false) || !inodes_.Reset(layout_.inodes, false) ||
+        !dirs_.Reset(layout_.inodes, false) || !named_.Reset(layout_.inodes, false)) {
         return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
     }
     return VEXL_SUCCESS;
@@ -51,19 +55,38 @@ void ExtUsage::ClaimRange(std::uint64_t first, std::uint64_t count) noexcept {
     for (std::uint64_t i = 0; i < count && !damaged_; ++i) Claim(first + i);
 }
 
-VexlStatus ExtUsage::ClaimTree(std::uint64_t block, std::uint32_t height) noexcept {
+template <class T>
+bool ExtUsage::Append(Vexl::MemBuffer<T>& buffer, std::size_t& count, const T& value) noexcept {
+    if (count == buffer.size() && !buffer.Resize(memory_, count < 256 ? 256 : 2 * count)) {
+        noMemory_ = true;
+        return false;
+    }
+    buffer.data()[count++] = value;
+    return true;
+}
+
+bool ExtUsage::ClaimData(std::uint64_t block, std::uint64_t index) noexcept {
+    Claim(block);
+    if (index >= dirLimit_ || damaged_) return true;
+    return Append(dirBlocks_, dirBlockCount_, static_cast<std::uint32_t>(block));
+}
+
+VexlStatus ExtUsage::ClaimTree(std::uint64_t block, std::uint32_t height, std::uint64_t base) noexcept {
     Claim(block);
     if (damaged_) return VEXL_SUCCESS;
     std::uint8_t* buf = levels_[height - 1].data();
     std::uint64_t where = block;
     VexlStatus st = volume_->ReadBlocks(where, buf, 1);
     if (st != VEXL_SUCCESS) return st;
-    for (std::uint32_t i = 0; i < layout_.blockSize / 4 && !damaged_; ++i) {
+    const std::uint32_t per = layout_.blockSize / 4;
+    std::uint64_t span = 1;
+    for (std::uint32_t h = 1; h < height; ++h) span *= per;
+    for (std::uint32_t i = 0; i < per && !damaged_; ++i) {
         const std::uint32_t child = LoadLe32(buf + 4 * i);
         if (child == 0) continue;
         if (height == 1) {
-            Claim(child);
-        } else if ((st = ClaimTree(child, height - 1)) != VEXL_SUCCESS) {
+            if (!ClaimData(child, base + i)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
+        } else if ((st = ClaimTree(child, height - 1, base + i * span)) != VEXL_SUCCESS) {
             return st;
         }
     }
@@ -75,6 +98,12 @@ VexlStatus ExtUsage::ClaimInode(std::uint32_t n, const std::uint8_t* raw) noexce
     // Linked, or given a type and never deleted: what the allocator takes for a live inode.
     const bool live = LoadLe16(raw + kLinks) != 0 || (mode != 0 && LoadLe32(raw + kDeleteTime) == 0);
     if (live) inodes_.SetBit(n - 1);
+    const std::uint16_t links = LoadLe16(raw + kLinks);
+    const bool dir = (mode & kTypeMask) == kTypeDir;
+    if (live && dir) dirs_.SetBit(n - 1);
+    if (live && !dir && links > 1 && !Append(linked_, linkedCount_, Links{n, links})) {
+        return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
+    }
     // The bad-block inode names blocks without being linked.
     if (!live && n != 1) return VEXL_SUCCESS;
     const std::uint32_t attr = LoadLe32(raw + kAttrBlock);
@@ -99,14 +128,22 @@ VexlStatus ExtUsage::ClaimInode(std::uint32_t n, const std::uint8_t* raw) noexce
     // The pointers are copied first: the walk below reads through buffers of its own.
     std::uint32_t pointers[kDirect + 3];
     for (std::uint32_t i = 0; i < kDirect + 3; ++i) pointers[i] = LoadLe32(raw + kPointers + 4 * i);
-    for (std::uint32_t i = 0; i < kDirect && !damaged_; ++i) {
-        if (pointers[i] != 0) Claim(pointers[i]);
+    // A directory's blocks up to its size hold its entries (its size is the low word alone).
+    const std::uint32_t b = layout_.blockSize;
+    dirLimit_ = dir && live ? (std::uint64_t{LoadLe32(raw + kSize)} + b - 1) / b : 0;
+    VexlStatus st = VEXL_SUCCESS;
+    for (std::uint32_t i = 0; i < kDirect && !damaged_ && st == VEXL_SUCCESS; ++i) {
+        if (pointers[i] != 0 && !ClaimData(pointers[i], i)) st = VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
     }
-    for (std::uint32_t h = 1; h <= 3 && !damaged_; ++h) {
-        if (pointers[kDirect + h - 1] == 0) continue;
-        if (const VexlStatus st = ClaimTree(pointers[kDirect + h - 1], h); st != VEXL_SUCCESS) return st;
+    const std::uint64_t per = b / 4;
+    std::uint64_t base = kDirect, span = 1;
+    for (std::uint32_t h = 1; h <= 3 && !damaged_ && st == VEXL_SUCCESS; ++h) {
+        span *= per;
+        if (pointers[kDirect + h - 1] != 0) st = ClaimTree(pointers[kDirect + h - 1], h, base);
+        base += span;
     }
-    return VEXL_SUCCESS;
+    dirLimit_ = 0;
+    return st;
 }
 
 VexlStatus ExtUsage::ClaimInodeTable(std::uint32_t group, std::uint64_t table, CachedInode cached,
@@ -164,6 +201,68 @@ bool ExtUsage::InodeBitmapAgrees(std::uint32_t group, const std::uint8_t* map) c
         if (inodes_.TestBit(static_cast<std::uint32_t>(n - 1)) && ((map[j >> 3] >> (j & 7)) & 1) == 0) return false;
     }
     return true;
+}
+
+void ExtUsage::CountName(std::uint32_t n) noexcept {
+    // Inodes below the first ordinary one (the root among them) have no name but their own dots.
+    if (n > layout_.inodes || n < layout_.firstInode || !inodes_.TestBit(n - 1)) {
+        damaged_ = true;
+        return;
+    }
+    if (!named_.TestBit(n - 1)) {
+        named_.SetBit(n - 1);
+    } else {
+        Append(again_, againCount_, n);
+    }
+}
+
+void ExtUsage::ReadEntries(const std::uint8_t* block) noexcept {
+    const std::uint32_t b = layout_.blockSize;
+    for (std::uint32_t off = 0; off < b && !damaged_;) {
+        const std::uint8_t* e = block + off;
+        const std::uint32_t length = off + 8 <= b ? LoadLe16(e + 4) : 0;
+        const std::uint32_t nameLength = off + 8 <= b ? e[6] : 0;
+        if (length < 8 || (length & 3) != 0 || length > b - off || nameLength + 8 > length) {
+            damaged_ = true;
+            return;
+        }
+        const bool dots = (nameLength == 1 && e[8] == '.') || (nameLength == 2 && e[8] == '.' && e[9] == '.');
+        if (LoadLe32(e) != 0 && nameLength != 0 && !dots) CountName(LoadLe32(e));
+        off += length;
+    }
+}
+
+VexlStatus ExtUsage::CheckNames() noexcept {
+    if (noMemory_) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
+    std::uint32_t* blocks = dirBlocks_.data();
+    std::sort(blocks, blocks + dirBlockCount_);
+    const std::uint32_t b = layout_.blockSize;
+    // Blocks that follow each other are read together.
+    for (std::size_t i = 0; i < dirBlockCount_ && !damaged_;) {
+        std::uint32_t n = 1;
+        while (i + n < dirBlockCount_ && n < chunkBlocks_ && blocks[i + n] == blocks[i] + n) ++n;
+        std::uint64_t where = blocks[i];
+        const VexlStatus st = volume_->ReadBlocks(where, chunk_.data(), n);
+        if (st != VEXL_SUCCESS) return st;
+        for (std::uint32_t k = 0; k < n && !damaged_; ++k) ReadEntries(chunk_.data() + std::size_t{k} * b);
+        i += n;
+    }
+    if (noMemory_) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
+    // Each inode named more than once: a directory never is, another up to its link count.
+    std::uint32_t* again = again_.data();
+    std::sort(again, again + againCount_);
+    const Links* linked = linked_.data();
+    for (std::size_t i = 0; i < againCount_ && !damaged_;) {
+        std::size_t j = i;
+        while (j < againCount_ && again[j] == again[i]) ++j;
+        const std::uint32_t n = again[i];
+        const Links* at = std::lower_bound(linked, linked + linkedCount_, n,
+                                           [](const Links& l, std::uint32_t v) noexcept { return l.inode < v; });
+        const std::uint64_t names = j - i + 1;
+        if (dirs_.TestBit(n - 1) || at == linked + linkedCount_ || at->inode != n || at->count < names) damaged_ = true;
+        i = j;
+    }
+    return VEXL_SUCCESS;
 }
 
 }  // namespace Vexl::inode

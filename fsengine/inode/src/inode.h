@@ -166,6 +166,9 @@ public:
     // Whether the allocation bitmaps can be trusted, asked before a change first writes when it will
     // give blocks or inodes back (formats that check their bitmaps answer VEXL_ERR_CORRUPT on damage).
     virtual VexlStatus TrustBitmaps() noexcept { return VEXL_SUCCESS; }
+    // Asked before every write but the super block's own marks: formats refuse here what no change may
+    // touch (a volume longer than its device), writing at most their error mark.
+    virtual VexlStatus WriteGate() noexcept { return VEXL_SUCCESS; }
     // True for formats whose entries, inodes and blocks are never added or removed: entries cannot be
     // deleted or renamed there, and a cut file keeps its blocks.
     virtual bool FixedLayout() noexcept { return false; }
@@ -178,6 +181,11 @@ public:
     virtual bool DirsStartWithDots() noexcept { return false; }
     // For such formats: VEXL_ERR_CORRUPT unless dir's first entries are "." (dir) and ".." (parent).
     VexlStatus CheckDirHead(InodeObject* dir, std::uint32_t parent) noexcept;
+    // Whether blocks [first, first + count) hold any of the volume's own structures (super block,
+    // descriptors, bitmaps, inode tables), which no file names.
+    virtual bool NamesMetadata(std::uint64_t, std::uint64_t) noexcept { return false; }
+    // The longest text a link kept in blocks may have.
+    virtual std::uint64_t MaxLinkLength() noexcept { return ~std::uint64_t{0}; }
     // Flag bit of a directory whose blocks carry a hash index that a plain insertion would leave stale.
     virtual std::uint32_t IndexedDirFlag() noexcept { return 0; }
     virtual VexlStatus InodeLocation(std::uint32_t n, std::uint64_t* block, std::uint32_t* offset) noexcept = 0;
@@ -190,6 +198,9 @@ public:
     VexlStatus MapBlock(InodeObject* inode, std::uint64_t f, std::uint64_t* device, std::uint64_t* run) noexcept;
     // Bytes the inode's block map can address: its direct and indirect pointers.
     std::uint64_t MapCapacity(InodeObject* inode) noexcept;
+    // VEXL_ERR_CORRUPT unless the map names each block once, inside the volume and outside its
+    // structures, up to the block past the end of the data, and a link fits its room.
+    VexlStatus CheckBlockMap(InodeObject* inode) noexcept;
     // Maps file block f, allocating it (and any missing indirect block) when it is a hole. With
     // writeInode false a new pointer in the inode stays in memory: the caller writes the inode once
     // the block holds its data, so that no crash leaves the file naming a block of stale bytes.
@@ -215,6 +226,8 @@ public:
     VexlStatus WriteSuperBlock() noexcept;
     // Writes the in-use mark before the first write of a change (once per change).
     VexlStatus MarkChangeStarted() noexcept;
+    // WriteGate, outside the marks and the gate's own writes.
+    VexlStatus PassWriteGate() noexcept;
     // Runs one change (body answers its status). A change that wrote and then failed may have stopped
     // part-way (a bitmap bit without its inode, a name in two folders): the volume keeps its in-use
     // mark for the checker. A full volume is no such failure: what runs out of space gives back what
@@ -264,6 +277,7 @@ protected:
     // by the flush that ends it, unless the volume was not clean when mounted).
     bool markedInUse_ = false;
     bool marking_ = false;
+    bool gating_ = false;
     std::uint64_t writes_ = 0;  // device writes made, the in-use mark's own not counted
     bool refuseWrites_ = false;  // features we cannot keep consistent: the volume is read only
     bool journalPending_ = false;  // a journal awaits replay (GetVolumeInfo's state says so)

@@ -63,10 +63,9 @@ VexlStatus FlushNode(FsNode* node, InodeObject* inode, std::uint32_t release) no
 // reference on its inode.
 VexlStatus OpenNode(FsNode* node, FsDir* parent, NodeKind kind, InodeObject* inode, const char* name,
                     std::uint32_t length, InodeObject** held) noexcept {
-    // A size past the last byte the block map can address names data that cannot exist.
-    if (inode->FullSize() > inode->volume_->MapCapacity(inode)) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
-    VexlStatus st = node->Open(parent, VEXL_NAME_8BIT, name, kind, length, VEXL_NAME_8BIT, name,
-                               length < 12 ? length : 12);
+    VexlStatus st = inode->volume_->CheckBlockMap(inode);
+    if (st != VEXL_SUCCESS) return st;
+    st = node->Open(parent, VEXL_NAME_8BIT, name, kind, length, VEXL_NAME_8BIT, name, length < 12 ? length : 12);
     if (st != VEXL_SUCCESS) return st;
     inode->AddRef();
     *held = inode;

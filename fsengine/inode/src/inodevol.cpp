@@ -288,11 +288,17 @@ VexlStatus InodeVolumeBase::WriteSuperBlock() noexcept {
     superDirty_ = true;
     const std::uint32_t b = device_->GetBlockSize();
     VexlStatus st;
+    // The super block carries the marks a refused change may still write: it passes no gate.
+    const bool gating = gating_;
+    gating_ = true;
     if (b > sizeof super_) {
         const std::uint64_t block = superPosition_ / b;
         std::uint8_t* buf = nullptr;
         st = GetTempBlock(block, &buf);
-        if (st != VEXL_SUCCESS) return st;
+        if (st != VEXL_SUCCESS) {
+            gating_ = gating;
+            return st;
+        }
         memory_->Copy(buf + superPosition_ % b, super_, sizeof super_);
         st = WriteBlocks(block, buf, 1);
         ReleaseTempBlock(buf, st == VEXL_SUCCESS ? block : 0);
@@ -300,6 +306,7 @@ VexlStatus InodeVolumeBase::WriteSuperBlock() noexcept {
         const std::uint64_t block = superPosition_ / b;
         st = WriteBlocks(block, super_, sizeof super_ / b);
     }
+    gating_ = gating;
     if (st == VEXL_SUCCESS) superDirty_ = false;
     return st;
 }
@@ -347,6 +354,7 @@ VexlStatus InodeVolumeBase::SetVolumeInfo(const void* serial, NameType labelType
                                           std::uint32_t) noexcept {
     if (device_ == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_NOT_INITIALIZED);
     if (ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
+    if (const VexlStatus gate = PassWriteGate(); gate != VEXL_SUCCESS) return gate;
     bool changed = false;
     if (serial != nullptr && IdField() != nullptr && IdLength() != 0) {
         const std::uint32_t n = IdLength() < 16 ? IdLength() : 16;
@@ -455,7 +463,16 @@ VexlStatus InodeVolumeBase::MarkChangeStarted() noexcept {
     return VEXL_SUCCESS;
 }
 
+VexlStatus InodeVolumeBase::PassWriteGate() noexcept {
+    if (marking_ || gating_) return VEXL_SUCCESS;
+    gating_ = true;
+    const VexlStatus st = WriteGate();
+    gating_ = false;
+    return st;
+}
+
 VexlStatus InodeVolumeBase::WriteBlocks(std::uint64_t first, const void* buffer, std::uint32_t count) noexcept {
+    if (const VexlStatus gate = PassWriteGate(); gate != VEXL_SUCCESS) return gate;
     if (const VexlStatus mark = MarkChangeStarted(); mark != VEXL_SUCCESS) return mark;
     if (!marking_) ++writes_;
     const VexlStatus st = device_->Write(&first, buffer, count);

@@ -143,11 +143,15 @@ VexlStatus NtfsVolume::Init(Vexl::CRWBlock* device, std::uint32_t options) noexc
     s = LoadSystemAttribute(record0_, kNameMft, kAttrData, nullptr, 0, kRunHint, false, &mftData_);
     if (s != VEXL_SUCCESS) return s;
     const std::uint64_t mftBytes = mftData_->DataSize();
+    // sizes past what the volume holds are damage, refused before a map is sized by them
+    const std::uint64_t volumeBytes = static_cast<std::uint64_t>(totalClusters_) << clusterShift_;
+    if (mftBytes > volumeBytes) return FAIL(VEXL_ERR_CORRUPT);
     if ((mftBytes >> recordShift_) > 0xFFFFFFFFull || (mftBytes >> recordShift_) < 16) return FAIL(VEXL_ERR_CORRUPT);
     recordCount_ = static_cast<std::uint32_t>(mftBytes >> recordShift_);
     s = LoadSystemAttribute(record0_, kNameMft, kAttrBitmap, nullptr, 0, kRunHint, false, &mftBitmapAttr_);
     if (s != VEXL_SUCCESS) return s;
-    if (mftBitmapAttr_->AllocatedSize() > 0x1FFFFFFF) return FAIL(VEXL_ERR_CORRUPT);
+    if (mftBitmapAttr_->AllocatedSize() > 0x1FFFFFFF || mftBitmapAttr_->DataSize() > volumeBytes)
+        return FAIL(VEXL_ERR_CORRUPT);
     // one bit per record: a shorter bitmap leaves records that no allocation could account for
     if (mftBitmapAttr_->DataSize() * 8 < recordCount_) return FAIL(VEXL_ERR_CORRUPT);
 #if NTFS_HAVE_BITMAP

@@ -94,3 +94,48 @@ INSTANTIATE_TEST_SUITE_P(Damages, NtfsDamagedBitmap, ::testing::ValuesIn(kDamage
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// Stores the three sizes (allocated, data, initialised) of record 0's unnamed non-resident attribute of
+// the given type. False when it is not found, or its fields would cross a sector's fixup bytes.
+bool SetMftAttributeSizes(Image* img, std::uint32_t type, std::uint64_t bytes) {
+    const std::uint64_t record = Vexl::LoadLe64(&(*img)[0x30]) * ClusterBytes(*img);
+    if (record + 1024 > img->size()) return false;
+    std::uint8_t* r = &(*img)[record];
+    for (std::uint32_t at = Vexl::LoadLe16(r + 0x14); at + 0x40 <= 1024;) {
+        const std::uint32_t t = Vexl::LoadLe32(r + at), length = Vexl::LoadLe32(r + at + 4);
+        if (t == 0xFFFFFFFFu || length == 0) return false;
+        if (t == type && r[at + 8] == 1 && r[at + 9] == 0) {
+            if ((at + 0x28) % 512 > 486) return false;
+            for (std::uint32_t field : {0x28u, 0x30u, 0x38u}) Vexl::StoreLe64(r + at + field, bytes);
+            return true;
+        }
+        at += length;
+    }
+    return false;
+}
+
+// Sizes in $MFT's own record far past what the 16 MiB volume holds ($MFT's data 256 GiB, its record
+// bitmap 32 MiB, enough bits for those records): the mount is refused before a map is sized by them
+// (no allocation is asked past 4 MiB), and writes nothing.
+TEST(NtfsDamagedSizes, MftSizesPastTheVolumeSizeNoMap) {
+    VEXLKIT_SKIP_WITHOUT("mkntfs");
+    vexlkit::TempDir tmp("ntfssizes");
+    const std::string img = tmp / "v.img";
+    ASSERT_EQ(ntfskit::MakeNtfs(img, ntfskit::NtfsImage().MiB(16)).code, 0);
+    const std::string bytes = vexlkit::Slurp(img);
+    Image image(bytes.begin(), bytes.end());
+    ASSERT_TRUE(SetMftAttributeSizes(&image, 0x80, 1ull << 38));
+    ASSERT_TRUE(SetMftAttributeSizes(&image, 0xB0, 1ull << 25));
+    vexlkit::MemoryDevice dev(0);
+    dev.Bytes() = image;
+    vexlkit::MountedVolume m;
+    m.SetEndChecks(false, true);
+    m.Memory().SetMaxBlock(4u << 20);
+    EXPECT_NE(m.Mount(dev, VEXL_FS_NTFS), VEXL_SUCCESS);
+    EXPECT_EQ(m.Memory().FailedAllocations(), 0u);
+    EXPECT_TRUE(dev.Bytes() == image);
+}
+
+}  // namespace

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <optional>
 #include <unordered_set>
 
@@ -251,69 +253,94 @@ bool PutSectors(const std::string& path, const std::vector<std::uint8_t>& bytes,
     return ::close(fd) == 0 && ok;
 }
 
-// The further writes of MutantOptions::moreWrites, on the tree Populate writes: a put into the new
-// folder, an rm of /old/f0.bin, an mv of /old/f1.bin into /d, a growth of /top.bin.
-constexpr char kPutIn[] = "/mutant-dir/in.bin";
-constexpr char kRemoved[] = "/old/f0.bin";
-constexpr char kMoved[] = "/old/f1.bin";
-constexpr char kMovedTo[] = "/d/moved.bin";
-constexpr char kGrown[] = "/top.bin";
+using SectorCopies = std::map<std::uint64_t, std::vector<std::uint8_t>>;
 
-std::string Grown(const std::string& data) { return data + Pattern(7000, 997); }
+// The sectors the device holds now that differ from what it held before (a copy, or else the image)
+// and that are no part of the error mark, as a short list; empty when there are none.
+std::string RefusalWrites(const OverlayDevice& dev, const SectorCopies& before, const std::vector<std::uint8_t>& image,
+                          const std::function<bool(std::uint64_t)>& mark) {
+    std::string list;
+    std::size_t n = 0;
+    for (const auto& [s, bytes] : dev.Copies()) {
+        const auto was = before.find(s);
+        const std::uint8_t* old = was != before.end()                 ? was->second.data()
+                                  : (s + 1) * kSector <= image.size() ? &image[s * kSector]
+                                                                      : nullptr;
+        if ((old != nullptr && std::memcmp(old, bytes.data(), kSector) == 0) || mark(s)) continue;
+        if (n++ < 4) list += (list.empty() ? "sector " : ", ") + std::to_string(s);
+    }
+    return n > 4 ? list + " and " + std::to_string(n - 4) + " more" : list;
+}
 
-struct MoreWrites {
-    VexlStatus putIn = VEXL_SUCCESS, rm = VEXL_SUCCESS, mv = VEXL_SUCCESS, grow = VEXL_SUCCESS;
+// Where each file is expected after the changes: files_ in their order (an empty path: removed),
+// then the new files the changes that succeeded made.
+struct Expected {
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<bool> named;  // a change names the file (rm, mv, growth): it is no other file
+    std::size_t grown = 0;    // the file the growth named, when it failed
+    std::string partial;      // the bytes that growth wrote: the file may hold any prefix of them that
+                              // keeps its old bytes
 
-    void Run(MountedVolume& m, const std::vector<std::pair<std::string, std::string>>& files) {
-        putIn = m.WriteFile(kPutIn, Pattern(20000, 998));
-        rm = m.Shell().DeleteFile(VEXL_NAME_8BIT, kRemoved);
-        mv = m.Shell().Rename(VEXL_NAME_8BIT, kMoved, kMovedTo);
-        const auto top = std::find_if(files.begin(), files.end(), [](const auto& f) { return f.first == kGrown; });
-        grow = top == files.end() ? VEXL_ERR_NOT_FOUND : m.WriteFile(kGrown, Grown(top->second), VEXL_OPEN_CREATE);
+    explicit Expected(const std::vector<std::pair<std::string, std::string>>& before)
+        : files(before), named(before.size(), false) {}
+    std::size_t Find(const std::string& path) const {
+        for (std::size_t i = 0; i < named.size(); ++i)
+            if (files[i].first == path) return i;
+        return files.size();
     }
-    bool NoneSucceeded() const {
-        return putIn != VEXL_SUCCESS && rm != VEXL_SUCCESS && mv != VEXL_SUCCESS && grow != VEXL_SUCCESS;
-    }
-    bool AllSucceeded() const {
-        return putIn == VEXL_SUCCESS && rm == VEXL_SUCCESS && mv == VEXL_SUCCESS && grow == VEXL_SUCCESS;
-    }
-    std::string Text() const {
-        return ", put in it " + std::to_string(putIn) + ", rm " + std::to_string(rm) + ", mv " + std::to_string(mv) +
-               ", grow " + std::to_string(grow);
-    }
-    // Where the files are after the writes (an empty path: removed), and the new files that must read
-    // right; touched marks the files a write changed on purpose.
-    void Expect(const std::vector<std::pair<std::string, std::string>>& files, VexlStatus put,
-                std::vector<std::pair<std::string, std::string>>* expect, std::vector<bool>* touched) const {
-        for (std::size_t i = 0; i < files.size(); ++i) {
-            const std::string& path = files[i].first;
-            if (path == kRemoved) {
-                (*touched)[i] = true;
-                if (rm == VEXL_SUCCESS) (*expect)[i].first.clear();
-            } else if (path == kMoved) {
-                (*touched)[i] = true;
-                if (mv == VEXL_SUCCESS) (*expect)[i].first = kMovedTo;
-            } else if (path == kGrown && grow == VEXL_SUCCESS) {
-                (*touched)[i] = true;
-                (*expect)[i].second = Grown(files[i].second);
-            } else if (path == kGrown) {
-                // A growth that failed may leave its first bytes: only the old bytes count.
-                (*touched)[i] = true;
-            }
-        }
-        if (put == VEXL_SUCCESS) expect->push_back({kNewFile, Pattern(30000, 999)});
-        if (putIn == VEXL_SUCCESS) expect->push_back({kPutIn, Pattern(20000, 998)});
+    // File i read as got is what the changes leave.
+    bool Fits(std::size_t i, const std::optional<std::string>& got, const std::string& old) const {
+        if (got == files[i].second) return true;
+        return i == grown && !partial.empty() && got && got->size() >= old.size() &&
+               partial.compare(0, got->size(), *got) == 0;
     }
 };
+
+// The changes a mutant's write makes, on the tree Populate writes, each run through change(name,
+// body): a put and a mkdir, and with more an rm, a put into the new folder, an mv and a growth.
+template <class Change>
+void RunChanges(MountedVolume& m, bool more, Change&& change, Expected* expected) {
+    const std::string made = Pattern(30000, 999);
+    if (change("put", [&] { return m.WriteFile(kNewFile, made); }) == VEXL_SUCCESS)
+        expected->files.push_back({kNewFile, made});
+    (void)change("mkdir", [&] { return m.Shell().CreateDirectory(VEXL_NAME_8BIT, kNewDir); });
+    if (!more) return;
+    // the first file of /old removed
+    const std::size_t removed = expected->Find("/old/f0.bin");
+    if (removed < expected->named.size()) expected->named[removed] = true;
+    if (change("rm", [&] { return m.Shell().DeleteFile(VEXL_NAME_8BIT, "/old/f0.bin"); }) == VEXL_SUCCESS &&
+        removed < expected->named.size())
+        expected->files[removed].first.clear();
+    // a put into the new folder
+    const std::string in = std::string(kNewDir) + "/in.bin", inBytes = Pattern(9000, 998);
+    if (change("put in", [&] { return m.WriteFile(in, inBytes); }) == VEXL_SUCCESS)
+        expected->files.push_back({in, inBytes});
+    // /top.bin moved into /d
+    const std::size_t moved = expected->Find("/top.bin");
+    if (moved < expected->named.size()) expected->named[moved] = true;
+    if (change("mv", [&] { return m.Shell().Rename(VEXL_NAME_8BIT, "/top.bin", "/d/top-moved.bin"); }) ==
+            VEXL_SUCCESS &&
+        moved < expected->named.size())
+        expected->files[moved].first = "/d/top-moved.bin";
+    // /d/sub/g.bin grown by 40 KB (its bytes written again from the start, then more)
+    const std::size_t grown = expected->Find("/d/sub/g.bin");
+    if (grown == expected->named.size()) return;
+    expected->named[grown] = true;
+    const std::string longer = expected->files[grown].second + Pattern(40000, 997);
+    if (change("growth", [&] { return m.WriteFile("/d/sub/g.bin", longer); }) == VEXL_SUCCESS)
+        expected->files[grown].second = longer;
+    else
+        expected->grown = grown, expected->partial = longer;
+}
 
 }  // namespace
 
 // The mutant lives in work (the base image with the mutation applied, and the write's sectors after
 // it) and in the scratch file the peers read; both are the base image again when this returns.
-void MutantCampaign::JudgeMutant(const Mutation& mutation, const PeerJudge& peer, const MutantOptions& options,
-                                 std::vector<std::uint8_t>* work, const std::string& scratch, bool* refused,
-                                 bool* checkerBefore, std::vector<std::string>* failures, bool* succeeded,
-                                 bool* noneSucceeded, bool* othersChanged) const {
+MutantCampaign::Outcome MutantCampaign::JudgeMutant(const Mutation& mutation, const PeerJudge& peer,
+                                                    const MutantOptions& options, std::vector<std::uint8_t>* work,
+                                                    const std::string& scratch) const {
+    Outcome out;
     std::vector<std::uint8_t>& image = *work;
     std::set<std::uint64_t> touched = {mutation.sector};
     struct Restore {
@@ -334,7 +361,7 @@ void MutantCampaign::JudgeMutant(const Mutation& mutation, const PeerJudge& peer
     }
 
     std::string where = name_ + " " + mutation.Text() + ": ";
-    auto fail = [&](const std::string& what) { failures->push_back(where + what); };
+    auto fail = [&](const std::string& what) { out.failures.push_back(where + what); };
 
     std::string problem;
     const auto before = EngineRead(image, typeMask_, files_, &problem);
@@ -346,7 +373,7 @@ void MutantCampaign::JudgeMutant(const Mutation& mutation, const PeerJudge& peer
     const bool usePeer = static_cast<bool>(peer.read) || static_cast<bool>(peer.checkClean);
     if (usePeer && !PutSectors(scratch, image, touched)) {
         fail("cannot write " + scratch);
-        return;
+        return out;
     }
     if (peer.read) {
         const std::size_t stride =
@@ -358,33 +385,48 @@ void MutantCampaign::JudgeMutant(const Mutation& mutation, const PeerJudge& peer
     }
     if (peer.checkClean) {
         cleanBefore = peer.checkClean(scratch);
-        *checkerBefore = !cleanBefore;
+        out.checkerBefore = !cleanBefore;
     }
 
-    // The write, as a user makes it, on a copy-on-write device over the mutant.
+    // The changes, as a user makes them, on a copy-on-write device over the mutant. A mount that
+    // fails refuses each of them.
     OverlayDevice dev(&image);
-    VexlStatus put = VEXL_SUCCESS, mkdir = VEXL_SUCCESS, un = VEXL_SUCCESS;
-    MoreWrites more;
-    std::string leak;
+    VexlStatus un = VEXL_SUCCESS;
+    std::string statuses, leak;
+    Expected expected(files_);
     {
         MountedVolume m;
         m.SetEndChecks(false, false);
         const VexlStatus mount = m.Mount(dev, typeMask_);
+        bool anyCorrupt = false;
+        // Runs one change; a refusal for damage may write the error mark and nothing else.
+        auto change = [&](const char* what, auto&& run) {
+            const SectorCopies held = options.markSector ? dev.Copies() : SectorCopies{};
+            const VexlStatus st = mount == VEXL_SUCCESS ? run() : mount;
+            ++(st == VEXL_SUCCESS ? out.done : out.refusedChanges);
+            statuses += (statuses.empty() ? "" : ", ") + std::string(what) + " " + std::to_string(st);
+            anyCorrupt = anyCorrupt || st == VEXL_ERR_CORRUPT;
+            if (st == VEXL_ERR_CORRUPT && options.markSector) {
+                const std::string beyond = RefusalWrites(dev, held, image, options.markSector);
+                if (!beyond.empty()) fail("the refused " + std::string(what) + " wrote " + beyond);
+            }
+            return st;
+        };
+        RunChanges(m, options.moreChanges, change, &expected);
         if (mount == VEXL_SUCCESS) {
-            put = m.WriteFile(kNewFile, Pattern(30000, 999));
-            mkdir = m.Shell().CreateDirectory(VEXL_NAME_8BIT, kNewDir);
-            if (options.moreWrites) more.Run(m, files_);
+            const SectorCopies held = options.markSector ? dev.Copies() : SectorCopies{};
             un = m.Unmount();
-        } else {
-            put = mkdir = mount;
-            if (options.moreWrites) more.putIn = more.rm = more.mv = more.grow = mount;
+            if (out.done == 0 && anyCorrupt && options.markSector) {
+                const std::string beyond = RefusalWrites(dev, held, image, options.markSector);
+                if (!beyond.empty()) fail("the unmount after refused changes wrote " + beyond);
+            }
         }
         if (!m.Memory().AllFreed()) leak = m.Memory().Report();
     }
-    *succeeded = put == VEXL_SUCCESS && mkdir == VEXL_SUCCESS && (!options.moreWrites || more.AllSucceeded());
-    *noneSucceeded = put != VEXL_SUCCESS && mkdir != VEXL_SUCCESS && (!options.moreWrites || more.NoneSucceeded());
-    where += "put " + std::to_string(put) + ", mkdir " + std::to_string(mkdir) +
-             (options.moreWrites ? more.Text() : std::string()) + ", unmount " + std::to_string(un) + ": ";
+    out.allDone = out.refusedChanges == 0;
+    out.noneDone = out.done == 0;
+    // The failures found so far name the change they met; the ones below come after every change.
+    where += statuses + ", unmount " + std::to_string(un) + ": ";
     if (!leak.empty()) fail("memory left: " + leak);
     bool changed = false;
     for (const auto& [s, bytes] : dev.Copies()) {
@@ -392,8 +434,8 @@ void MutantCampaign::JudgeMutant(const Mutation& mutation, const PeerJudge& peer
         changed = true;
     }
     if (!changed) {
-        *refused = put != VEXL_SUCCESS || mkdir != VEXL_SUCCESS || (options.moreWrites && !more.AllSucceeded());
-        return;
+        out.refused = out.refusedChanges != 0;
+        return out;
     }
     for (const auto& [s, bytes] : dev.Copies()) {
         if (s >= image.size() / kSector) continue;
@@ -410,42 +452,42 @@ void MutantCampaign::JudgeMutant(const Mutation& mutation, const PeerJudge& peer
              std::to_string(paths.size()) + " of them differ or cannot be read after it (" + list +
              (paths.size() > 3 ? ", ...)" : ")"));
     };
-    // Where each file should be now, with what bytes: the writes that succeeded moved, grew or removed
-    // some (a removed file is not looked for), and made the new ones.
-    std::vector<std::pair<std::string, std::string>> expect = files_;
-    std::vector<bool> touchedFile(files_.size(), false);
-    if (options.moreWrites) more.Expect(files_, put, &expect, &touchedFile);
-    const auto now = EngineRead(image, typeMask_, expect, &problem);
+    // A live file no change names that reads otherwise is another file changed.
+    auto differs = [&](std::size_t i) {
+        if (!expected.named[i]) out.othersChanged = true;
+    };
+    const auto now = EngineRead(image, typeMask_, expected.files, &problem);
     std::size_t live = 0;
     std::vector<std::string> gone;
     for (std::size_t i = 0; i < files_.size(); ++i) {
-        if (before[i] != files_[i].second || expect[i].first.empty()) continue;
+        if (before[i] != files_[i].second || expected.files[i].first.empty()) continue;
         ++live;
-        if (now[i] != expect[i].second) {
-            gone.push_back(expect[i].first + (now[i] ? ": differs" : ": unreadable"));
-            if (!touchedFile[i]) *othersChanged = true;
-        }
+        if (expected.Fits(i, now[i], files_[i].second)) continue;
+        gone.push_back(expected.files[i].first + (now[i] ? ": differs" : ": unreadable"));
+        differs(i);
     }
-    for (std::size_t i = files_.size(); i < expect.size(); ++i)
-        if (now[i] != expect[i].second) gone.push_back(expect[i].first + (now[i] ? ": differs" : ": unreadable"));
+    // The new files read as they were written.
+    for (std::size_t i = files_.size(); i < expected.files.size(); ++i)
+        if (now[i] != expected.files[i].second)
+            gone.push_back(expected.files[i].first + (now[i] ? ": differs" : ": unreadable"));
     lost("the engine", live, gone);
-    if (!usePeer) return;
+    if (!usePeer) return out;
     if (!PutSectors(scratch, image, touched)) {
         fail("cannot write " + scratch);
-        return;
+        return out;
     }
     gone.clear();
     for (std::size_t i : peerLive) {
-        if (expect[i].first.empty()) continue;
+        if (expected.files[i].first.empty()) continue;
         std::string data;
-        if (!peer.read(scratch, expect[i].first, &data) || data != expect[i].second) {
-            gone.push_back(expect[i].first);
-            if (!touchedFile[i]) *othersChanged = true;
-        }
+        if (peer.read(scratch, expected.files[i].first, &data) && expected.Fits(i, data, files_[i].second)) continue;
+        gone.push_back(expected.files[i].first);
+        differs(i);
     }
     lost("the peer", peerLive.size(), gone);
     if (peer.checkClean && cleanBefore && !(peer.markedDirty && peer.markedDirty(image)) && !peer.checkClean(scratch))
         fail("the checker found the mutant clean, and faults after the write on a volume not marked dirty");
+    return out;
 }
 
 MutantReport MutantCampaign::Judge(const PeerJudge& peer, const MutantOptions& options) const {
@@ -461,26 +503,25 @@ MutantReport MutantCampaign::Judge(const PeerJudge& peer, const MutantOptions& o
         report.failed = 1;
     }
     for (const Mutation& mutation : mutations) {
-        bool refused = false, checkerBefore = false, succeeded = false, noneSucceeded = false, othersChanged = false;
-        std::vector<std::string> failures;
         const auto start = std::chrono::steady_clock::now();
-        JudgeMutant(mutation, peer, options, &work, scratch, &refused, &checkerBefore, &failures, &succeeded,
-                    &noneSucceeded, &othersChanged);
+        Outcome o = JudgeMutant(mutation, peer, options, &work, scratch);
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         report.slowestMs = std::max<std::uint64_t>(report.slowestMs, static_cast<std::uint64_t>(ms.count()));
         ++report.judged;
-        report.refused += refused ? 1 : 0;
-        report.checkerBefore += checkerBefore ? 1 : 0;
-        report.succeeded += succeeded ? 1 : 0;
-        report.noneSucceeded += noneSucceeded ? 1 : 0;
-        report.othersChanged += othersChanged ? 1 : 0;
+        report.refused += o.refused ? 1 : 0;
+        report.checkerBefore += o.checkerBefore ? 1 : 0;
+        report.succeeded += o.allDone ? 1 : 0;
+        report.noneSucceeded += o.noneDone ? 1 : 0;
+        report.othersChanged += o.othersChanged ? 1 : 0;
+        report.changesDone += o.done;
+        report.changesRefused += o.refusedChanges;
         const bool known = options.knownFailing.count(mutation.id) != 0;
-        if (known) (failures.empty() ? report.knownPassing : report.knownStillFailing).push_back(mutation.id);
-        if (!failures.empty() && !known) {
+        if (known) (o.failures.empty() ? report.knownPassing : report.knownStillFailing).push_back(mutation.id);
+        if (!o.failures.empty() && !known) {
             ++report.failed;
             report.failedIds.push_back(mutation.id);
         }
-        if (!failures.empty()) {
+        if (!o.failures.empty()) {
             if (const char* keep = std::getenv("VEXLKIT_CAMPAIGN_KEEP"); keep != nullptr && *keep != '\0') {
                 const std::vector<std::uint8_t> image = Mutant(mutation);
                 WriteHostFile(std::string(keep) + "/" + name_ + "-mutant" + std::to_string(mutation.id) + ".img",
@@ -488,7 +529,7 @@ MutantReport MutantCampaign::Judge(const PeerJudge& peer, const MutantOptions& o
             }
         }
         std::vector<std::string>& lines = known ? report.known : report.failures;
-        for (std::string& f : failures)
+        for (std::string& f : o.failures)
             if (lines.size() < 50) lines.push_back(std::move(f));
     }
     std::printf("mutants %s: %zu judged, %zu failed, %zu refused the write, %zu known failing (%zu still fail), "
@@ -496,13 +537,11 @@ MutantReport MutantCampaign::Judge(const PeerJudge& peer, const MutantOptions& o
                 report.name.c_str(), report.judged, report.failed, report.refused,
                 report.knownStillFailing.size() + report.knownPassing.size(), report.knownStillFailing.size(),
                 static_cast<unsigned long long>(report.slowestMs));
-    if (options.moreWrites) {
-        std::printf(
-            "mutants %s: %zu mutants, every write succeeded on %zu, every write refused on %zu (%zu of them "
-            "left the image as it was), other files changed on %zu\n",
-            report.name.c_str(), report.judged, report.succeeded, report.noneSucceeded, report.refused,
-            report.othersChanged);
-    }
+    std::printf(
+        "mutants %s: %zu mutants, %zu writes succeeded, %zu writes refused (every write succeeded on %zu "
+        "mutants, every write refused on %zu), other files changed on %zu\n",
+        report.name.c_str(), report.judged, report.changesDone, report.changesRefused, report.succeeded,
+        report.noneSucceeded, report.othersChanged);
     std::fflush(stdout);
     return report;
 }

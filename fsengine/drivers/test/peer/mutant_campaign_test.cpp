@@ -3,9 +3,10 @@
 // flipped, and a put and a mkdir must either leave the image as it was or leave every file that read
 // right before reading the same after, through the engine and the peer reader (vexlkit/Mutants.h).
 // The metadata regions come from the format's own structures: the FAT boot sector, dumpe2fs, the
-// NTFS record signatures, the HFS+ volume header. FAT mutants also damage both FAT copies at once, and
-// their write goes on with a put into the new folder, an rm, an mv and a growth. CI judges the first
-// mutants of each kind; VEXLKIT_FULL_CAMPAIGN=1 judges 300 of each.
+// NTFS record signatures, the HFS+ volume header. FAT mutants also damage both FAT copies at once.
+// FAT, Ext and HFS+ also take an rm, a put into the new folder, an mv and a growth, and a change they
+// refuse for damage may write their error mark only. CI judges the first mutants of each kind;
+// VEXLKIT_FULL_CAMPAIGN=1 judges 300 of each.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -31,21 +32,36 @@ Image Bytes(const std::string& path) {
     return Image(s.begin(), s.end());
 }
 
+// Where a FAT volume keeps its structures, in 512-byte sectors, from its boot sector.
+struct FatLayout {
+    std::uint64_t reserved, fat, copies, root;
+    explicit FatLayout(const Image& img) {
+        const std::uint32_t bytes = Vexl::LoadLe16(&img[11]) / 512;  // 512-byte sectors per volume sector
+        reserved = std::uint64_t(Vexl::LoadLe16(&img[14])) * bytes;
+        fat = Vexl::LoadLe16(&img[22]);
+        if (fat == 0) fat = Vexl::LoadLe32(&img[36]);
+        fat *= bytes;
+        copies = img[16];
+        root = (Vexl::LoadLe16(&img[17]) * 32 + 511) / 512;
+    }
+};
+
 // FAT: the reserved sectors (boot sector, FSInfo, backup), each FAT (also both at once, alike or each
 // in its own way), and the fixed root folder of FAT12/16; the folders' clusters fall to "other".
 void FatRegions(vexlkit::MutantCampaign* c) {
-    const Image& img = c->Image();
-    const std::uint32_t bytes = Vexl::LoadLe16(&img[11]) / 512;  // 512-byte sectors per volume sector
-    const std::uint32_t reserved = Vexl::LoadLe16(&img[14]) * bytes;
-    std::uint32_t fat = Vexl::LoadLe16(&img[22]);
-    if (fat == 0) fat = Vexl::LoadLe32(&img[36]);
-    fat *= bytes;
-    const std::uint32_t root = (Vexl::LoadLe16(&img[17]) * 32 + 511) / 512;
-    c->Region("boot", 0, reserved);
-    c->Region("fat1", reserved, fat);
-    c->Region("fat2", reserved + fat, img[16] > 1 ? fat : 0);
-    c->Region("root", reserved + std::uint64_t(img[16]) * fat, root);
-    if (img[16] > 1) c->Mirror("fat1", "fat2", fat);
+    const FatLayout l(c->Image());
+    c->Region("boot", 0, l.reserved);
+    c->Region("fat1", l.reserved, l.fat);
+    c->Region("fat2", l.reserved + l.fat, l.copies > 1 ? l.fat : 0);
+    c->Region("root", l.reserved + l.copies * l.fat, l.root);
+    if (l.copies > 1) c->Mirror("fat1", "fat2", l.fat);
+}
+
+// FAT's error mark: FAT12 keeps it in the boot sector, FAT16 and FAT32 in the first sector of each FAT.
+bool FatMark(std::uint32_t mask, const Image& img, std::uint64_t sector) {
+    if (mask == VEXL_FS_FAT12) return sector == 0;
+    const FatLayout l(img);
+    return sector >= l.reserved && (sector - l.reserved) % l.fat == 0 && (sector - l.reserved) / l.fat < l.copies;
 }
 
 // Ext: what dumpe2fs lists per group (super block and descriptors, bitmaps, inode table); folders,
@@ -134,7 +150,9 @@ struct Kind {
     std::function<Image(const vexlkit::TempDir& tmp)> blank;
     std::function<void(vexlkit::MutantCampaign*, const std::string& image)> regions;
     std::function<vexlkit::PeerJudge()> judge;
-    bool moreWrites = false;  // an rm, an mv, a growth and a put into the new folder too
+    vexlkit::MutantOptions options = {};
+    // The sectors of the populated image that hold the format's error mark (none: not checked).
+    std::function<bool(const Image& image, std::uint64_t sector)> mark = {};
 };
 
 void PrintTo(const Kind& k, std::ostream* os) { *os << k.name; }
@@ -150,6 +168,18 @@ std::function<Image(const vexlkit::TempDir&)> Mkfs(std::vector<std::string> args
     };
 }
 
+// Mutants judged in CI per kind: each costs a mount, two checker runs and a dozen peer reads, and the
+// nine kinds share CI's two cores with the rest of the suite; the sample keeps every check.
+constexpr std::size_t kCiMutants = 8;
+
+// FAT, Ext and HFS+ take every change of the campaign.
+vexlkit::MutantOptions AllChanges(std::size_t mutants) {
+    vexlkit::MutantOptions o;
+    o.mutants = mutants;
+    o.moreChanges = true;
+    return o;
+}
+
 // sectors: sectors per cluster ("" : mkfs.fat's choice); one-sector clusters keep FAT32 small.
 Kind Fat(const char* name, const char* bits, const char* sectors, std::uint64_t bytes, std::uint32_t mask) {
     std::vector<std::string> mkfs = {"mkfs.fat", "-F", bits, "-i", "12345678", "--invariant"};
@@ -160,18 +190,28 @@ Kind Fat(const char* name, const char* bits, const char* sectors, std::uint64_t 
             Mkfs(mkfs, bytes),
             [](vexlkit::MutantCampaign* c, const std::string&) { FatRegions(c); },
             [mask] { return vexlkit::FatPeerJudge(mask); },
-            true};
+            AllChanges(kCiMutants),
+            [mask](const Image& img, std::uint64_t s) { return FatMark(mask, img, s); }};
 }
 
-Kind Ext(const char* name) {
+// Ext and HFS+ keep their error mark at a fixed place (Ext: the super block, bytes 1024-2047; HFS+:
+// the primary volume header, bytes 1024-1535).
+std::function<bool(const Image&, std::uint64_t)> FixedMark(std::uint64_t first, std::uint64_t count) {
+    return [first, count](const Image&, std::uint64_t s) { return s >= first && s < first + count; };
+}
+
+// block: "1024" or "4096"; the 4 KiB kinds, slower per mutant, judge fewer in CI.
+Kind Ext(const char* name, const char* type, const char* block) {
     return {name,
             VEXL_FS_EXT,
             {"mke2fs", "e2fsck", "debugfs", "dumpe2fs"},
-            Mkfs({"mke2fs", "-q", "-F", "-t", name, "-b", "1024", "-U", "6a2b3c4d-0000-4000-8000-000000000001", "-E",
+            Mkfs({"mke2fs", "-q", "-F", "-t", type, "-b", block, "-U", "6a2b3c4d-0000-4000-8000-000000000001", "-E",
                   "hash_seed=6a2b3c4d-0000-4000-8000-000000000002,root_owner=0:0"},
                  16 << 20),
             ExtRegions,
-            [] { return vexlkit::ExtPeerJudge(); }};
+            [] { return vexlkit::ExtPeerJudge(); },
+            AllChanges(std::string(block) == "1024" ? 6 : 4),
+            FixedMark(2, 2)};
 }
 
 Kind Ntfs() {
@@ -180,7 +220,8 @@ Kind Ntfs() {
             {"mkntfs", "ntfscat", "ntfsfix", "istat"},
             Mkfs({"mkntfs", "-F", "-Q", "-q"}, 16 << 20),
             NtfsRegions,
-            [] { return vexlkit::NtfsPeerJudge(); }};
+            [] { return vexlkit::NtfsPeerJudge(); },
+            {.mutants = kCiMutants}};
 }
 
 Kind Hfs() {
@@ -195,7 +236,9 @@ Kind Hfs() {
                 return hfsgen::MakeVolume(o);
             },
             [](vexlkit::MutantCampaign* c, const std::string&) { HfsRegions(c); },
-            [] { return vexlkit::HfsPeerJudge("Mutants"); }};
+            [] { return vexlkit::HfsPeerJudge("Mutants"); },
+            AllChanges(kCiMutants),
+            FixedMark(2, 1)};
 }
 
 class MutantCampaign : public ::testing::TestWithParam<Kind> {};
@@ -222,17 +265,20 @@ TEST_P(MutantCampaign, AWriteKeepsWhatReadRight) {
         EXPECT_TRUE(peer.read(base, path, &got) && got == data) << path;
     }
     k.regions(&c, base);
-    vexlkit::MutantOptions options;
-    options.moreWrites = k.moreWrites;
+    vexlkit::MutantOptions options = k.options;
+    if (k.mark) options.markSector = [&](std::uint64_t s) { return k.mark(c.Image(), s); };
     const vexlkit::MutantReport r = c.Judge(peer, options);
     std::printf("%s\n", r.Text().c_str());
     EXPECT_EQ(r.failed, 0u) << r.Text();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, MutantCampaign,
-    ::testing::Values(Fat("fat12", "12", "", 4 << 20, VEXL_FS_FAT12), Fat("fat16", "16", "", 16 << 20, VEXL_FS_FAT16),
-                      Fat("fat32", "32", "1", 34 << 20, VEXL_FS_FAT32), Ext("ext2"), Ext("ext3"), Ntfs(), Hfs()),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kinds, MutantCampaign,
+                         ::testing::Values(Fat("fat12", "12", "", 4 << 20, VEXL_FS_FAT12),
+                                           Fat("fat16", "16", "", 16 << 20, VEXL_FS_FAT16),
+                                           Fat("fat32", "32", "1", 34 << 20, VEXL_FS_FAT32),
+                                           Ext("ext2", "ext2", "1024"), Ext("ext3", "ext3", "1024"),
+                                           Ext("ext2_4k", "ext2", "4096"), Ext("ext3_4k", "ext3", "4096"), Ntfs(),
+                                           Hfs()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

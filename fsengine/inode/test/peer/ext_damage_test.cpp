@@ -2,7 +2,9 @@
 // inode table, a live file's blocks, live inodes) is found before anything is handed out; the write is
 // refused and the volume records errors so that e2fsck looks at it.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -52,6 +54,15 @@ unsigned long GroupZeroField(const std::string& img, const std::string& key) {
     const std::size_t at = layout.find(key);
     EXPECT_NE(at, std::string::npos) << layout;
     return at == std::string::npos ? 0 : std::stoul(layout.substr(at + key.size()));
+}
+
+// The image holds what it held before but for its super block, which now records errors.
+void ExpectOnlyErrorsState(const std::string& img, const std::string& before) {
+    std::string after = vexlkit::Slurp(img);
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_NE(Vexl::LoadLe16(after.data() + 1024 + 58) & 2, 0) << "no errors state";
+    after.replace(1024, 1024, before, 1024, 1024);
+    EXPECT_TRUE(after == before) << "more than the super block was written";
 }
 
 bool Debugfs(const std::string& img, const std::string& command) {
@@ -128,11 +139,7 @@ TEST_P(ExtDamagedBitmap, RefusesToAllocate) {
         EXPECT_EQ(data, Pattern(3000, 0));
         EXPECT_EQ(m.Unmount(), VEXL_SUCCESS);
     }
-    std::string after = vexlkit::Slurp(img);
-    ASSERT_EQ(after.size(), before.size());
-    EXPECT_NE(Vexl::LoadLe16(after.data() + 1024 + 58) & 2, 0) << "no errors state";
-    after.replace(1024, 1024, before, 1024, 1024);
-    EXPECT_TRUE(after == before) << "more than the super block was written";
+    ExpectOnlyErrorsState(img, before);
     for (int i = 0; i < 6; ++i)
         EXPECT_EQ(vexlkit::Run({"debugfs", "-R", "cat /f" + std::to_string(i), img}).out, Pattern(3000 + i, i)) << i;
     // e2fsck mends the bitmaps alone: no file loses a block or an entry.
@@ -251,5 +258,99 @@ TEST_P(ExtUncleanState, MountsReadOnlyUnlessAsked) {
 
 INSTANTIATE_TEST_SUITE_P(States, ExtUncleanState, ::testing::Values(std::uint16_t{0}, std::uint16_t{3}),
                          [](const auto& info) { return info.param == 0 ? std::string("NotClean") : std::string("Errors"); });
+
+}  // namespace
+
+namespace {
+
+// Damage that no bitmap shows: entries that name an inode more often than its links say, or an inode
+// that looks deleted, and a volume longer than its device. Each change that would build on it is
+// refused with VEXL_ERR_CORRUPT before its first write: the errors state is all that reaches the disk.
+struct NameDamage {
+    const char* name;
+    const char* size;  // of the image mke2fs makes (4 KiB blocks)
+    bool (*apply)(const std::string& img);
+    // The changes tried, each expected to be refused.
+    void (*changes)(vexlkit::MountedVolume& m);
+};
+
+void PrintTo(const NameDamage& d, std::ostream* os) { *os << d.name; }
+
+// Stores a 32-bit value at byte at of the super block.
+bool PatchSuper(const std::string& img, std::size_t at, std::uint32_t value) {
+    std::string bytes = vexlkit::Slurp(img);
+    if (bytes.size() < 2048) return false;
+    Vexl::StoreLe32(reinterpret_cast<std::uint8_t*>(&bytes[1024 + at]), value);
+    return vexlkit::WriteHostFile(img, bytes);
+}
+
+// A put and an rm, refused without a block of more than 1 MiB (nothing the check of an 8 MB volume
+// needs comes near it).
+void RefusedInLittleMemory(vexlkit::MountedVolume& m) {
+    m.Memory().SetMaxBlock(1 << 20);
+    EXPECT_EQ(m.WriteFile("/new.bin", Pattern(20000, 77)), VEXL_ERR_CORRUPT);
+    EXPECT_EQ(m.Shell().DeleteFile(VEXL_NAME_8BIT, "/f2"), VEXL_ERR_CORRUPT);
+    m.Memory().SetMaxBlock(0);
+}
+
+const NameDamage kNameDamages[] = {
+    // /twin is a second entry for /f0's inode, whose link count stays 1: removing either would free
+    // the blocks the other still names
+    {"CrossLinked", "8M", [](const std::string& img) { return Debugfs(img, "ln /f0 /twin"); },
+     [](vexlkit::MountedVolume& m) {
+         EXPECT_EQ(m.Shell().DeleteFile(VEXL_NAME_8BIT, "/twin"), VEXL_ERR_CORRUPT);
+         EXPECT_EQ(m.WriteFile("/new.bin", Pattern(20000, 77)), VEXL_ERR_CORRUPT);
+     }},
+    // /f2 still named while its inode looks deleted (no links, a deletion time, its bit and blocks free)
+    {"InodeStillNamed", "8M",
+     [](const std::string& img) { return Debugfs(img, "kill_file /f2") && Debugfs(img, "sif /f2 links_count 0"); },
+     [](vexlkit::MountedVolume& m) {
+         EXPECT_EQ(m.WriteFile("/new.bin", Pattern(20000, 77)), VEXL_ERR_CORRUPT);
+         EXPECT_EQ(m.Shell().CreateDirectory(VEXL_NAME_8BIT, "/newdir"), VEXL_ERR_CORRUPT);
+     }},
+    // counts that would size the maps of the check far past what the device holds: a block count
+    // of 2^28, an inode count of nearly 2^32
+    {"HugeBlockCount", "8M", [](const std::string& img) { return PatchSuper(img, 4, 0x10000000u); },
+     RefusedInLittleMemory},
+    {"HugeInodeCount", "8M", [](const std::string& img) { return PatchSuper(img, 0, 0xFFFFFFF0u); },
+     RefusedInLittleMemory},
+    // the image cut short at 2.9 MB of its 8
+    {"CutShort", "8M", [](const std::string& img) { return ::truncate(img.c_str(), 2900000) == 0; },
+     [](vexlkit::MountedVolume& m) {
+         EXPECT_EQ(m.Shell().Rename(VEXL_NAME_8BIT, "/f1", "/lost+found/f1"), VEXL_ERR_CORRUPT);
+         EXPECT_EQ(m.WriteFile("/new.bin", Pattern(20000, 77)), VEXL_ERR_CORRUPT);
+         EXPECT_EQ(m.WriteFile("/f3", Pattern(100, 7)), VEXL_ERR_CORRUPT);
+         EXPECT_EQ(m.Shell().DeleteFile(VEXL_NAME_8BIT, "/f4"), VEXL_ERR_CORRUPT);
+     }},
+};
+
+class ExtDamagedNames : public ::testing::TestWithParam<NameDamage> {};
+
+TEST_P(ExtDamagedNames, RefusesEveryChange) {
+    VEXLKIT_SKIP_WITHOUT("mke2fs", "debugfs");
+    vexlkit::TempDir tmp("extnames");
+    for (int i = 0; i < 6; ++i) vexlkit::WriteHostFile(tmp / ("src/f" + std::to_string(i)), Pattern(3000 + i, i));
+    const std::string img = tmp / "disk.img";
+    ASSERT_EQ(vexlkit::RunProgram({"mke2fs", "-q", "-F", "-t", "ext2", "-b", "4096", "-E", "root_owner=0:0", "-d",
+                                   tmp / "src", img, GetParam().size}),
+              0);
+    ASSERT_TRUE(GetParam().apply(img));
+    const std::string before = vexlkit::Slurp(img);
+    {
+        vexlkit::MountedVolume m;
+        ASSERT_EQ(m.MountImage(img, VEXL_FS_EXT), VEXL_SUCCESS);
+        GetParam().changes(m);
+        for (int i : {0, 1, 3, 4, 5}) {
+            std::string data;
+            EXPECT_EQ(m.ReadFile("/f" + std::to_string(i), &data), VEXL_SUCCESS) << i;
+            EXPECT_TRUE(data == Pattern(3000 + i, i)) << i;
+        }
+        EXPECT_EQ(m.Unmount(), VEXL_SUCCESS);
+    }
+    ExpectOnlyErrorsState(img, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, ExtDamagedNames, ::testing::ValuesIn(kNameDamages),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

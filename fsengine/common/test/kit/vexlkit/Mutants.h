@@ -3,11 +3,15 @@
 // (chosen from a seed, so mutant n is the same in every run), and each mutant is judged:
 //   - the files that read back right through the engine before any write are "live" (and, for the
 //     peer reader, the files it reads right);
-//   - the volume is mounted for writing as a user would, a new file is put and a folder made;
+//   - the volume is mounted for writing as a user would, a new file is put and a folder made (with
+//     MutantOptions::moreChanges, a file removed, one put into the new folder, one moved, one grown);
 //   - either the image is byte-identical afterwards (an error answered, or a mount that refused to
-//     write), or every live file still reads the same, through the engine and the peer reader, the
-//     engine left no memory behind, and a volume the checker found clean before the write is marked
-//     dirty or still clean after it. What the checker says before and after is recorded.
+//     write), or every live file reads as the changes that succeeded leave it and every new file as
+//     written, through the engine and the peer reader, the engine left no memory behind, and a
+//     volume the checker found clean before the write is marked dirty or still clean after it. What
+//     the checker says before and after is recorded;
+//   - with MutantOptions::markSector, a change refused with VEXL_ERR_CORRUPT wrote the format's error
+//     mark and nothing else.
 //
 //   vexlkit::MutantCampaign c("fat32", blankImage, VEXL_FS_FAT32);
 //   ASSERT_EQ(c.Populate(), VEXL_SUCCESS);                       // the small tree, through the engine
@@ -20,12 +24,15 @@
 // region, then a sector in it. CI judges the first options.mutants mutants; VEXLKIT_FULL_CAMPAIGN=1
 // judges options.fullMutants (the sample is their prefix, so a mutant keeps its number). Mutants named
 // in knownFailing are judged and reported apart (still failing, or passing now) and do not count as
-// failed. The report line: "mutants <name>: <n> judged, <f> failed, <r> refused the write, <k> known
-// failing (<s> still fail), slowest <ms> ms". VEXLKIT_CAMPAIGN_KEEP=<folder> keeps each failing mutant's image.
+// failed. Judge closes with two lines: "mutants <name>: <n> judged, <f> failed, <r> refused the
+// write, <k> known failing (<s> still fail), slowest <ms> ms" and "mutants <name>: <n> mutants, <d>
+// writes succeeded, <x> writes refused (every write succeeded on <a> mutants, every write refused on
+// <z>), other files changed on <o>". VEXLKIT_CAMPAIGN_KEEP=<folder> keeps each failing mutant's image.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <utility>
@@ -62,21 +69,30 @@ struct MutantOptions {
     std::uint64_t seed = 1;
     std::size_t peerFiles = 6;      // live files the peer reads, spread over the tree (0: all)
     std::set<std::size_t> knownFailing = {};
-    // After the put and the mkdir, more writes as a user makes them: a put into the new folder, an rm,
-    // an mv into another folder and a growth of a file; the judge follows the files they touch.
-    bool moreWrites = false;
+    // Besides the put and the mkdir: an rm of /old/f0.bin, a put into the new folder, an mv of
+    // /top.bin into /d and a growth of /d/sub/g.bin. A change that succeeded is expected in the files
+    // after it (the removed file gone, the moved one at its new path, the grown one longer, the new
+    // ones as written); every live file no change names still reads the same, and one that does not
+    // counts in othersChanged.
+    bool moreChanges = false;
+    // The sectors a refused change may write: the format's error mark. When set, a change answered
+    // VEXL_ERR_CORRUPT that wrote any other sector fails the mutant (and so does an unmount that
+    // writes one after every change was refused).
+    std::function<bool(std::uint64_t sector)> markSector = {};
 };
 
 struct MutantReport {
     std::string name;
     std::size_t judged = 0;
     std::size_t failed = 0;        // mutants outside knownFailing that failed
-    std::size_t refused = 0;       // the write answered an error and left the image as it was
+    std::size_t refused = 0;       // a write answered an error and the image was left as it was
     std::size_t checkerBefore = 0; // mutants the peer checker already found faults in
     std::size_t succeeded = 0;     // every write of the mutant answered success
     std::size_t noneSucceeded = 0;  // every write of the mutant answered an error
-    std::size_t othersChanged = 0;  // mutants after whose writes a file no write touched read otherwise
+    std::size_t othersChanged = 0;  // mutants after whose writes a file no write named read otherwise
     std::uint64_t slowestMs = 0;    // the longest judgement of one mutant
+    std::size_t changesDone = 0;    // writes (put, mkdir, ...) that succeeded, over every mutant
+    std::size_t changesRefused = 0;  // writes answered an error (a failed mount refuses each)
     std::vector<std::size_t> failedIds;
     std::vector<std::size_t> knownStillFailing, knownPassing;
     std::vector<std::string> failures;  // one line per failure of a mutant outside knownFailing
@@ -105,7 +121,7 @@ public:
     std::vector<Mutation> Mutations(const MutantOptions& options) const;
     std::vector<std::uint8_t> Mutant(const Mutation& mutation) const;
     // Judges the mutants (peer members left empty are skipped; repair and refusedWhole are not used)
-    // and prints the report line.
+    // and prints the two closing lines.
     MutantReport Judge(const PeerJudge& peer, const MutantOptions& options = {}) const;
 
 private:
@@ -120,10 +136,14 @@ private:
         bool alike = false;
     };
     std::vector<Sectors> Candidates() const;
-    void JudgeMutant(const Mutation& mutation, const PeerJudge& peer, const MutantOptions& options,
-                     std::vector<std::uint8_t>* work, const std::string& scratch, bool* refused, bool* checkerBefore,
-                     std::vector<std::string>* failures, bool* succeeded, bool* noneSucceeded,
-                     bool* othersChanged) const;
+    // What the judgement of one mutant found.
+    struct Outcome {
+        bool refused = false, checkerBefore = false, allDone = false, noneDone = false, othersChanged = false;
+        std::size_t done = 0, refusedChanges = 0;  // writes that succeeded, and that answered an error
+        std::vector<std::string> failures;
+    };
+    Outcome JudgeMutant(const Mutation& mutation, const PeerJudge& peer, const MutantOptions& options,
+                        std::vector<std::uint8_t>* work, const std::string& scratch) const;
 
     std::string name_;
     std::vector<std::uint8_t> image_;
