@@ -258,6 +258,8 @@ VexlStatus InodeVolumeBase::CloseRoot() noexcept {
 }
 
 VexlStatus InodeVolumeBase::Flush() noexcept {
+    // Changes reported done earlier wait in memory that no longer reaches the disk: no flush completes.
+    if (lostPending_) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
     if (ReadOnly()) return VEXL_SUCCESS;
     VexlStatus st = WritePending(true);
     if (root_ != nullptr && st == VEXL_SUCCESS) st = root_->Flush(0);

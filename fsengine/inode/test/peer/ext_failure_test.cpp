@@ -126,10 +126,13 @@ TEST_P(ExtFailedWrite, GivesBackWhatItAllocated) {
         dev.FailWriteTo(target);
         EXPECT_NE(AppendBlock(m, std::uint64_t{failure.fileBlocks} * 1024), VEXL_SUCCESS);
         // A failed write-out leaves memory ahead of the disk: nothing more is built on it.
+        // and the unmount does not claim the changes held in memory reached the disk.
         if (failure.target != Target::Data) {
             EXPECT_EQ(AppendBlock(m, std::uint64_t{failure.fileBlocks} * 1024), VEXL_ERR_READ_ONLY);
+            EXPECT_EQ(m.Unmount(), VEXL_ERR_READ_ONLY);
+        } else {
+            EXPECT_EQ(m.Unmount(), VEXL_SUCCESS);
         }
-        EXPECT_EQ(m.Unmount(), VEXL_SUCCESS);
     }
     const std::string after = tmp.Path() + "/after";
     ASSERT_TRUE(vexlkit::WriteHostFile(after, std::string(dev.Bytes().begin(), dev.Bytes().end())));
