@@ -4,13 +4,24 @@ Create N names: one vexltool process puts a host folder of N small files into a 
 fresh ext2 image; the peer is one debugfs -w process running mkdir, cd and one write per file on
 the same fresh image. e2fsck -fn and debugfs' listing of the directory judge each side's image.
 
+Put of a big file: vexltool puts one file of random bytes (1 GiB; 256 MiB with --quick) on a fresh
+empty image, against one debugfs -w "write" process on the same fresh image, on 4 KiB blocks (ext2)
+and 1 KiB blocks (ext2 and ext3); dd of the same bytes into a new file is the limit. e2fsck -fn and
+debugfs' cat of the file, compared with the source, judge each side's image. Below each row, the CPU
+time (user + system, medians) of each side. Read of the same file: vexltool cat against debugfs cat
+on the image debugfs wrote (4 KiB blocks), dd of the source to /dev/null as the limit.
+
 First put on a full volume: vexltool puts one file on an ext2 volume of 100,000 files in 100 folders
 (made once by mke2fs -d, untimed) and, beside it, the same put on the same volume made empty: the cost of holding
 the bitmaps against every inode and block map before the first allocation. Both are our own process;
 the fresh volume stands in the peer column.
 """
 import os
+import resource
+import statistics
+import subprocess
 import sys
+import time
 
 MiB = 1 << 20
 
@@ -23,11 +34,77 @@ def names_commands(path, folder, n, pattern):
             f.write("write %s %s\n" % (os.path.join(folder, name), name))
 
 
+def cpu_side(k, argv, before=None, check=None):
+    """A run-all Side that also keeps each run's CPU time (user + system of the process)."""
+
+    class CpuSide(k.Side):
+        def once(self, last=False):
+            if self.before:
+                self.before()
+            r0 = resource.getrusage(resource.RUSAGE_CHILDREN)
+            t = time.perf_counter()
+            rc = subprocess.call(self.argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            wall = time.perf_counter() - t
+            r1 = resource.getrusage(resource.RUSAGE_CHILDREN)
+            if rc == self.status:
+                self.times.append(wall)
+                self.cpu.append(r1.ru_utime - r0.ru_utime + r1.ru_stime - r0.ru_stime)
+            else:
+                self.failed += 1
+            if last and self.check and not self.check():
+                self.check_failed = True
+
+    side = CpuSide(argv, before, check)
+    side.cpu = []
+    return side
+
+
+def print_cpu(sides):
+    """The line under a row: each side's median CPU seconds."""
+    print("  %-32s %s" % ("cpu (user+sys)", "   ".join(
+        "%s %.3f" % (name, statistics.median(s.cpu)) if s.cpu else "%s -" % name for name, s in sides)), flush=True)
+
+
+def big_put_rows(k, vt, work, quick, runs):
+    """The put of one big file against debugfs write, dd of the same bytes as the limit; then the read."""
+    size = (256 if quick else 1024) * MiB
+    data, img, base, out = (os.path.join(work, n) for n in ("big.bin", "big.img", "big-base.img", "big.dd"))
+    k.sh("head -c %d /dev/urandom > %s" % (size, data))
+    label = "%d MiB" % (size // MiB) if size < 1024 * MiB else "%d GiB" % (size // (1024 * MiB))
+    sound = lambda: k.ok("e2fsck -fn %s" % img) and k.ok("debugfs -R 'cat /big.bin' %s | cmp -s - %s" % (img, data))
+    try:
+        for fs, block in (("ext2", 4096), ("ext2", 1024), ("ext3", 1024)):
+            k.sh("rm -f %s && mke2fs -q -F -t %s -b %d %s %dM" % (base, fs, block, base, 2 * size // MiB + 256))
+            fresh = lambda: k.sh("cp --sparse=always %s %s" % (base, img))
+            ours = cpu_side(k, vt + [img, "put", data, "/big.bin"], fresh, sound)
+            peer = cpu_side(k, ["debugfs", "-w", "-R", "write %s big.bin" % data, img], fresh, sound)
+            dd = cpu_side(k, ["dd", "if=" + data, "of=" + out, "bs=1M"], lambda: k.sh("rm -f " + out),
+                          lambda: k.ok("cmp -s %s %s" % (data, out)))
+            k.compare("%s (%d KiB blocks) put %s" % (fs.capitalize(), block // 1024, label), ours, peer,
+                      "debugfs -w", dd, runs)
+            print_cpu((("ours", ours), ("debugfs", peer), ("dd", dd)))
+            k.sh("rm -f " + out)
+            if block == 4096:
+                # the read of the file debugfs wrote (the last run's image)
+                k.sh("cp --sparse=always %s %s" % (base, img))
+                k.sh("debugfs -w -R 'write %s big.bin' %s" % (data, img))
+                ours = cpu_side(k, vt + ["--read-only", img, "cat", "/big.bin"],
+                                check=k.same_bytes("%s --read-only %s cat /big.bin" % (vt[0], img), data))
+                peer = cpu_side(k, ["debugfs", "-R", "cat /big.bin", img],
+                                check=k.same_bytes("debugfs -R 'cat /big.bin' %s" % img, data))
+                dd = cpu_side(k, ["dd", "if=" + data, "of=/dev/null", "bs=1M"])
+                k.compare("Ext2 (4 KiB blocks) read %s" % label, ours, peer, "debugfs cat", dd, runs)
+                print_cpu((("ours", ours), ("debugfs", peer), ("dd", dd)))
+    finally:
+        k.sh("rm -f %s %s %s %s" % (data, img, base, out))
+
+
 def rows(k, vt, work, quick, runs):
     """k: the run-all module (Side, compare, sh, ok, lines, make_folder, growth, need, skipped)."""
     if k.need("mke2fs", "debugfs", "e2fsck"):
         k.skipped("Ext rows", "missing " + " ".join(k.need("mke2fs", "debugfs", "e2fsck")))
         return
+    big_put_rows(k, vt, work, quick, runs)
     img, empty = os.path.join(work, "ext.img"), os.path.join(work, "ext-empty.img")
     names, cmds = os.path.join(work, "names"), os.path.join(work, "debugfs.cmds")
     try:

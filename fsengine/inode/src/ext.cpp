@@ -391,9 +391,9 @@ VexlStatus ExtVolume::GetDesc(std::uint32_t group, std::uint8_t** buf, std::uint
 }
 
 VexlStatus ExtVolume::PutBlock(std::uint8_t* buf, std::uint64_t block, bool write) noexcept {
-    VexlStatus st = write ? WriteBlocks(block, buf, 1) : VEXL_SUCCESS;
-    ReleaseTempBlock(buf, st == VEXL_SUCCESS ? block : 0);
-    return st;
+    if (write) return WriteTempBlock(buf, block);
+    ReleaseTempBlock(buf, block);
+    return VEXL_SUCCESS;
 }
 
 namespace bits {
@@ -587,7 +587,7 @@ VexlStatus ExtVolume::AllocBlocks(std::uint64_t goal, std::uint32_t wanted, bool
     if (ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
     if (const VexlStatus trust = TrustBitmaps(); trust != VEXL_SUCCESS) return trust;
     if (Sb(kSbFreeBlocks) <= Sb(8)) return VEXL_FAIL(kModule, VEXL_ERR_NO_SPACE);
-    const std::uint32_t k = directory ? 1 : 8;
+    const std::uint32_t most = directory || wanted == 0 ? 1 : wanted;
     const std::uint32_t fdb = Sb(kSbFirstData), bpg = Sb(kSbBlocksPerGroup), groups = GroupCount();
     if (goal < fdb || goal >= Sb(kSbBlocks)) goal = fdb;
     const std::uint32_t g = static_cast<std::uint32_t>((goal - fdb) / bpg);
@@ -640,22 +640,20 @@ VexlStatus ExtVolume::AllocBlocks(std::uint64_t goal, std::uint32_t wanted, bool
             PutBlock(dbuf, dblock, true);
             continue;
         }
+        // A file's run goes on over the free blocks that follow, as far as the caller has data for.
         std::uint32_t n = 1;
-        while (n < wanted && n < k && bit + n < inGroup && isFree(bit + n)) ++n;
+        while (n < most && bit + n < inGroup && isFree(bit + n)) ++n;
         for (std::uint32_t j = 0; j < n; ++j) bits::Set(map, bit + j);
-        st = PutBlock(map, mapBlock, true);
-        if (st != VEXL_SUCCESS) {
-            PutBlock(dbuf, dblock, false);
-            return st;
-        }
         const std::uint32_t freeHere = LoadLe16(desc + 12);
         StoreLe16(desc + 12, static_cast<std::uint16_t>(freeHere > n ? freeHere - n : 0));
-        st = PutBlock(dbuf, dblock, true);
+        // Both wait for the write-out, which writes them after the block maps naming the run.
+        HoldPending(map, mapBlock, Pending::kBitmap);
+        HoldPending(dbuf, dblock, Pending::kSummary);
         AddSb(kSbFreeBlocks, -static_cast<std::int64_t>(n));
         *first = groupStart + bit;
         *count = n;
         Forget(*first, n);
-        return st;
+        return VEXL_SUCCESS;
     }
     return VEXL_FAIL(kModule, VEXL_ERR_UNSUPPORTED);
 }
@@ -683,14 +681,11 @@ VexlStatus ExtVolume::FreeBlocks(std::uint64_t first, std::uint32_t count) noexc
                 ++freed;
             }
         }
-        st = PutBlock(map, mapBlock, true);
-        if (st != VEXL_SUCCESS) {
-            PutBlock(dbuf, dblock, false);
-            return st;
-        }
         StoreLe16(desc + 12, static_cast<std::uint16_t>(LoadLe16(desc + 12) + freed));
-        st = PutBlock(dbuf, dblock, true);
-        if (st != VEXL_SUCCESS) return st;
+        // Written by the write-out that the caller's inode write starts, before the inode: the blocks
+        // are handed out again only once no inode on the disk names them.
+        HoldPending(map, mapBlock, Pending::kBitmap);
+        HoldPending(dbuf, dblock, Pending::kSummary);
         AddSb(kSbFreeBlocks, freed);
         first += n;
         count -= n;

@@ -214,6 +214,12 @@ public:
     VexlStatus InlineLinkToBlock(InodeObject* inode, std::uint64_t newLength) noexcept;
     // Writes count zero-filled blocks from device block b.
     VexlStatus ZeroBlocks(std::uint64_t b, std::uint32_t count) noexcept;
+    // Maps up to wanted file blocks from f that are a hole, allocating one run of consecutive device
+    // blocks (and any missing indirect block) for them: *got blocks from *device. The new pointers stay
+    // in memory (the indirect blocks pending, the inode dirty) until WritePending: the caller writes
+    // the data first, so that no cut leaves a pointer to a block of stale bytes.
+    VexlStatus MapAllocRun(InodeObject* inode, std::uint64_t f, std::uint64_t wanted, std::uint64_t* device,
+                           std::uint64_t* got) noexcept;
     // File data (reads); position in bytes, done counts holes as bytes transferred.
     VexlStatus ReadData(InodeObject* inode, std::uint64_t position, std::uint32_t* done, void* buffer,
                         std::uint32_t length) noexcept;
@@ -222,7 +228,20 @@ public:
     VexlStatus WriteBlocks(std::uint64_t first, const void* buffer, std::uint32_t count) noexcept;
     // A scratch block holding device block b (0: zero-filled, no read).
     VexlStatus GetTempBlock(std::uint64_t b, std::uint8_t** buffer) noexcept;
+    // Gives a scratch block back holding device block b (0: its contents are no block's). A block
+    // pending write-out keeps its changes when given back under its own number.
     void ReleaseTempBlock(std::uint8_t* buffer, std::uint64_t b) noexcept;
+    // What a changed metadata block waits for: the next write-out, in this order (block maps, then
+    // bitmaps, then the group summaries that count them), before any inode is written.
+    enum class Pending : std::uint32_t { kNone, kMap, kBitmap, kSummary };
+    // Gives back a scratch block changed as device block b, to be written by the next write-out.
+    void HoldPending(std::uint8_t* buffer, std::uint64_t b, Pending kind) noexcept;
+    // Writes a scratch block to device block b at once and gives it back.
+    VexlStatus WriteTempBlock(std::uint8_t* buffer, std::uint64_t b) noexcept;
+    // Writes every pending metadata block, then (with inodes) every changed inode of the cache. A
+    // failure leaves the disk as far as it got and the volume taking no further change (the plan in
+    // memory is no longer what the disk holds).
+    VexlStatus WritePending(bool inodes) noexcept;
     VexlStatus WriteSuperBlock() noexcept;
     // Writes the in-use mark before the first write of a change (once per change).
     VexlStatus MarkChangeStarted() noexcept;
@@ -242,7 +261,7 @@ public:
     std::uint32_t UnixNow() noexcept;
     std::uint32_t BlockSize() const noexcept { return blockSize_; }
     std::uint32_t Options() const noexcept { return options_; }
-    bool ReadOnly() noexcept { return device_ == nullptr || refuseWrites_ || device_->IsReadOnly(); }
+    bool ReadOnly() noexcept { return device_ == nullptr || refuseWrites_ || lostPending_ || device_->IsReadOnly(); }
     void Uncache(InodeObject* o) noexcept;
     // The index of the large directory names were last sought or made in.
     Vexl::inode::DirIndex& Index() noexcept { return dirIndex_; }
@@ -267,7 +286,11 @@ protected:
         std::uint64_t block;
         std::uint32_t age;
         std::uint32_t marker;
+        Pending pending;
+        std::uint32_t spare;
     };
+    // Writes a pending pool entry (the entry keeps its block on success).
+    VexlStatus WriteEntry(PoolEntry* e) noexcept;
     PoolEntry* pool_ = nullptr;
     alignas(8) std::uint8_t super_[1024] = {};
     std::uint32_t superPosition_ = 0;
@@ -281,6 +304,10 @@ protected:
     std::uint64_t writes_ = 0;  // device writes made, the in-use mark's own not counted
     bool refuseWrites_ = false;  // features we cannot keep consistent: the volume is read only
     bool journalPending_ = false;  // a journal awaits replay (GetVolumeInfo's state says so)
+    // A pending block could not be written (or was dropped): memory and disk differ in ways no later
+    // write may build on, so the mount takes no further change.
+    bool lostPending_ = false;
+    std::uint32_t pendingBlocks_ = 0;  // pool entries waiting for write-out
     Vexl::inode::DirIndex dirIndex_;
 
 public:

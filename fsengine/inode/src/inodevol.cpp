@@ -127,9 +127,12 @@ VexlStatus InodeObject::SetInfo(const FsEntryInfo* info, std::uint32_t flags, st
 VexlStatus InodeObject::WriteBack() noexcept {
     if (!dirty_) return VEXL_SUCCESS;
     if (volume_->ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
+    // What the inode may name goes to the disk before the inode does.
+    VexlStatus st = volume_->WritePending(false);
+    if (st != VEXL_SUCCESS) return st;
     std::uint64_t block = 0;
     std::uint32_t offset = 0;
-    VexlStatus st = volume_->InodeLocation(number_, &block, &offset);
+    st = volume_->InodeLocation(number_, &block, &offset);
     if (st != VEXL_SUCCESS) return st;
     std::uint8_t* buf = nullptr;
     st = volume_->GetTempBlock(block, &buf);
@@ -255,9 +258,11 @@ VexlStatus InodeVolumeBase::CloseRoot() noexcept {
 }
 
 VexlStatus InodeVolumeBase::Flush() noexcept {
+    // Changes reported done earlier wait in memory that no longer reaches the disk: no flush completes.
+    if (lostPending_) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
     if (ReadOnly()) return VEXL_SUCCESS;
-    VexlStatus st = VEXL_SUCCESS;
-    if (root_ != nullptr) st = root_->Flush(0);
+    VexlStatus st = WritePending(true);
+    if (root_ != nullptr && st == VEXL_SUCCESS) st = root_->Flush(0);
     VexlStatus dst = device_->Flush();
     if (st == VEXL_SUCCESS) st = dst;
     // The clean state goes last, once everything before it has reached the disk.
@@ -496,9 +501,13 @@ VexlStatus InodeVolumeBase::GetTempBlock(std::uint64_t b, std::uint8_t** buffer)
     }
     bool hit = e != nullptr;
     if (!hit && passed >= kAgeLimit) {
-        // Reuse the oldest (last) entry rather than growing the pool.
+        // Reuse the oldest (last) entry rather than growing the pool; changes it waits with go out first.
         prev = lastPrev;
         e = prev != nullptr ? prev->next : pool_;
+        if (e != nullptr && e->pending != Pending::kNone) {
+            const VexlStatus st = WriteEntry(e);
+            if (st != VEXL_SUCCESS) return st;
+        }
     }
     if (e != nullptr) {
         if (prev != nullptr) {
@@ -509,6 +518,7 @@ VexlStatus InodeVolumeBase::GetTempBlock(std::uint64_t b, std::uint8_t** buffer)
     } else {
         e = static_cast<PoolEntry*>(memory_->Alloc(sizeof(PoolEntry) + size));
         if (e == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
+        e->pending = Pending::kNone;
     }
     e->next = nullptr;
     e->age = 0;
@@ -537,11 +547,69 @@ VexlStatus InodeVolumeBase::GetTempBlock(std::uint64_t b, std::uint8_t** buffer)
 void InodeVolumeBase::ReleaseTempBlock(std::uint8_t* buffer, std::uint64_t b) noexcept {
     if (buffer == nullptr) return;
     auto e = reinterpret_cast<PoolEntry*>(buffer) - 1;
+    if (e->pending != Pending::kNone && e->block != b) {
+        // Changes that waited for write-out are gone with the contents.
+        e->pending = Pending::kNone;
+        --pendingBlocks_;
+        lostPending_ = true;
+    }
     e->block = b;
     e->age = 0;
     e->marker = kPoolMarker;
     e->next = pool_;
     pool_ = e;
+}
+
+void InodeVolumeBase::HoldPending(std::uint8_t* buffer, std::uint64_t b, Pending kind) noexcept {
+    auto e = reinterpret_cast<PoolEntry*>(buffer) - 1;
+    ReleaseTempBlock(buffer, b);
+    if (e->pending == Pending::kNone) ++pendingBlocks_;
+    e->pending = kind;
+}
+
+VexlStatus InodeVolumeBase::WriteEntry(PoolEntry* e) noexcept {
+    const VexlStatus st = WriteBlocks(e->block, e + 1, 1);
+    e->pending = Pending::kNone;
+    --pendingBlocks_;
+    if (st != VEXL_SUCCESS) {
+        e->block = 0;
+        lostPending_ = true;
+    }
+    return st;
+}
+
+VexlStatus InodeVolumeBase::WriteTempBlock(std::uint8_t* buffer, std::uint64_t b) noexcept {
+    auto e = reinterpret_cast<PoolEntry*>(buffer) - 1;
+    const VexlStatus st = WriteBlocks(b, buffer, 1);
+    if (st == VEXL_SUCCESS && e->pending != Pending::kNone && e->block == b) {
+        e->pending = Pending::kNone;
+        --pendingBlocks_;
+    }
+    ReleaseTempBlock(buffer, st == VEXL_SUCCESS ? b : 0);
+    return st;
+}
+
+VexlStatus InodeVolumeBase::WritePending(bool inodes) noexcept {
+    if (lostPending_) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
+    // Block maps before the bitmaps that hand their blocks out, and the summaries that count them
+    // last: a write-out cut short leaves nothing the inodes on the disk name.
+    for (const Pending kind : {Pending::kMap, Pending::kBitmap, Pending::kSummary}) {
+        for (PoolEntry* e = pool_; e != nullptr && pendingBlocks_ != 0; e = e->next) {
+            if (e->pending != kind) continue;
+            const VexlStatus st = WriteEntry(e);
+            if (st != VEXL_SUCCESS) return st;
+        }
+    }
+    if (!inodes) return VEXL_SUCCESS;
+    for (InodeObject* o = inodes_; o != nullptr;) {
+        if (o->dirty_) {
+            const VexlStatus st = o->WriteBack();
+            if (st != VEXL_SUCCESS) return st;
+        }
+        o = o->next_;
+        if (o == inodes_) break;
+    }
+    return VEXL_SUCCESS;
 }
 
 // ---- block map ----

@@ -1,4 +1,6 @@
 // Changing inode volumes: allocation through the block map, file data writes and block freeing.
+#include <cstring>
+
 #include "inode.h"
 
 using namespace Vexl::inode;
@@ -9,7 +11,11 @@ constexpr char kModule[] = "inode\\inodewrite";
 
 void InodeVolumeBase::Forget(std::uint64_t first, std::uint64_t count) noexcept {
     for (PoolEntry* e = pool_; e != nullptr; e = e->next) {
-        if (e->block >= first && e->block - first < count) e->block = 0;
+        if (e->block == 0 || e->block < first || e->block - first >= count) continue;
+        // Freed or about to be overwritten: what the copy waited to write no longer matters.
+        if (e->pending != Pending::kNone) --pendingBlocks_;
+        e->pending = Pending::kNone;
+        e->block = 0;
     }
 }
 
@@ -29,89 +35,125 @@ VexlStatus InodeVolumeBase::ZeroBlocks(std::uint64_t b, std::uint32_t count) noe
 
 VexlStatus InodeVolumeBase::MapAlloc(InodeObject* inode, std::uint64_t f, std::uint64_t* device,
                                      bool writeInode) noexcept {
+    std::uint64_t got = 0;
+    VexlStatus st = MapAllocRun(inode, f, 1, device, &got);
+    if (st == VEXL_SUCCESS && writeInode) {
+        st = inode->WriteBack();
+        if (st != VEXL_SUCCESS) *device = 0;
+    }
+    return st;
+}
+
+VexlStatus InodeVolumeBase::MapAllocRun(InodeObject* inode, std::uint64_t f, std::uint64_t wanted,
+                                        std::uint64_t* device, std::uint64_t* got) noexcept {
     *device = 0;
+    *got = 0;
     if (ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
     std::uint32_t path[4] = {};
-    const std::uint32_t depth = BlockPath(f, inode->DirectCount(), device_->GetBlockSize(), path);
-    if (depth == 0) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
+    const std::uint32_t b = device_->GetBlockSize();
+    const std::uint32_t depth = BlockPath(f, inode->DirectCount(), b, path);
+    if (depth == 0 || wanted == 0) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     const bool directory = inode->IsDir();
     bool changed = false;
-    auto allocate = [&](std::uint64_t goal, bool indirect, std::uint64_t* out) -> VexlStatus {
-        std::uint32_t got = 0;
-        VexlStatus st = AllocBlocks(goal, 1, directory, out, &got);
+    // Allocates up to want blocks from goal; a new indirect block starts with no pointers, in the pool
+    // until the write-out (a data block is written by the caller).
+    auto allocate = [&](std::uint64_t goal, std::uint64_t want, bool indirect, std::uint64_t* out,
+                        std::uint32_t* n) -> VexlStatus {
+        const auto asked = static_cast<std::uint32_t>(want < 0x10000000u ? want : 0x10000000u);
+        VexlStatus st = AllocBlocks(goal, asked, directory, out, n);
         if (st != VEXL_SUCCESS) return st;
-        // An indirect block starts with no pointers; a data block is written by the caller.
-        st = indirect ? ZeroBlocks(*out, got) : VEXL_SUCCESS;
-        if (st != VEXL_SUCCESS) {
-            // Not referenced yet: give it back rather than leave it marked used.
-            if (FreeBlocks(*out, got) != VEXL_SUCCESS) UndoFailed();
-            return VEXL_FAIL(kModule, st);
+        if (indirect) {
+            std::uint8_t* zeroed = nullptr;
+            st = GetTempBlock(0, &zeroed);
+            if (st != VEXL_SUCCESS) {
+                // Not referenced yet: give it back rather than leave it marked used.
+                if (FreeBlocks(*out, *n) != VEXL_SUCCESS) UndoFailed();
+                return VEXL_FAIL(kModule, st);
+            }
+            HoldPending(zeroed, *out, Pending::kMap);
         }
-        inode->AdjustBlockCount(got);
-        inode->lastDevice_ = *out;
+        inode->AdjustBlockCount(*n);
+        inode->lastDevice_ = *out + *n - 1;
         changed = true;
         return VEXL_SUCCESS;
     };
-    // A block whose pointer could not be stored goes back the same way.
-    auto giveBack = [&](std::uint64_t block) noexcept {
-        if (FreeBlocks(block, 1) != VEXL_SUCCESS) UndoFailed();
-        inode->AdjustBlockCount(-1);
-        if (inode->lastDevice_ == block) inode->lastDevice_ = 0;
-    };
     VexlStatus st = VEXL_SUCCESS;
     std::uint64_t ptr = inode->GetBlock(path[0]);
+    std::uint32_t n = 1;
     if (ptr == 0) {
         std::uint64_t goal = inode->lastDevice_ != 0 ? inode->lastDevice_ + 1 : 0;
         for (std::uint32_t i = path[0]; goal == 0 && i > 0; --i) goal = inode->GetBlock(i - 1);
-        st = allocate(goal, depth > 1, &ptr);
+        // A run of direct pointers reaches the first one in use.
+        std::uint64_t want = 1;
+        if (depth == 1) {
+            while (want < wanted && path[0] + want < inode->DirectCount() &&
+                   inode->GetBlock(path[0] + static_cast<std::uint32_t>(want)) == 0) {
+                ++want;
+            }
+        }
+        st = allocate(goal, want, depth > 1, &ptr, &n);
         if (st == VEXL_SUCCESS) {
-            inode->SetBlock(path[0], static_cast<std::uint32_t>(ptr));
+            for (std::uint32_t i = 0; i < n; ++i) inode->SetBlock(path[0] + i, static_cast<std::uint32_t>(ptr + i));
             inode->dirty_ = true;
         }
     } else if (!IsValidBlockRange(ptr, 1)) {
         st = VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     }
+    const std::uint32_t p = b / 4;
     for (std::uint32_t level = 1; st == VEXL_SUCCESS && level < depth; ++level) {
+        const bool last = level + 1 == depth;
         std::uint8_t* buf = nullptr;
         st = GetTempBlock(ptr, &buf);
         if (st != VEXL_SUCCESS) break;
         std::uint64_t child = Vexl::LoadLe32(buf + 4u * path[level]);
+        n = 1;
         if (child == 0) {
             std::uint64_t goal = inode->lastDevice_ != 0 ? inode->lastDevice_ + 1 : ptr + 1;
-            st = allocate(goal, level + 1 < depth, &child);
+            std::uint64_t want = 1;
+            while (last && want < wanted && path[level] + want < p &&
+                   Vexl::LoadLe32(buf + 4u * (path[level] + want)) == 0) {
+                ++want;
+            }
+            st = allocate(goal, want, !last, &child, &n);
             if (st == VEXL_SUCCESS) {
-                Vexl::StoreLe32(buf + 4u * path[level], static_cast<std::uint32_t>(child));
-                std::uint64_t where = ptr;
-                st = WriteBlocks(where, buf, 1);
-                if (st != VEXL_SUCCESS) {
-                    giveBack(child);
-                    st = VEXL_FAIL(kModule, st);
+                for (std::uint32_t i = 0; i < n; ++i) {
+                    Vexl::StoreLe32(buf + 4u * (path[level] + i), static_cast<std::uint32_t>(child + i));
                 }
+                HoldPending(buf, ptr, Pending::kMap);
+                buf = nullptr;
             }
         } else if (!IsValidBlockRange(child, 1)) {
             st = VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
         }
-        ReleaseTempBlock(buf, st == VEXL_SUCCESS ? ptr : 0);
+        if (buf != nullptr) ReleaseTempBlock(buf, ptr);
         ptr = child;
     }
     // Indirect blocks made for a block past the end that could not be mapped now point at nothing.
-    if (st != VEXL_SUCCESS && changed && f * device_->GetBlockSize() >= inode->FullSize() &&
-        FreeFileBlocks(inode, f) != VEXL_SUCCESS) {
+    if (st != VEXL_SUCCESS && changed && f * b >= inode->FullSize() && FreeFileBlocks(inode, f) != VEXL_SUCCESS) {
         UndoFailed();
     }
-    if (changed) {
-        inode->dirty_ = true;
-        VexlStatus wst = st == VEXL_SUCCESS && !writeInode ? VEXL_SUCCESS : inode->WriteBack();
-        if (st == VEXL_SUCCESS) st = wst;
+    if (changed) inode->dirty_ = true;
+    if (st != VEXL_SUCCESS) {
+        if (changed) inode->WriteBack();
+        return st;
     }
-    if (st == VEXL_SUCCESS) *device = ptr;
-    return st;
+    *device = ptr;
+    *got = n;
+    return VEXL_SUCCESS;
 }
 
 namespace {
 
 bool AllZero(const std::uint8_t* p, std::uint64_t n) noexcept {
-    for (std::uint64_t i = 0; i < n; ++i) {
+    std::uint64_t i = 0;
+    // A byte first: most blocks of data show a non-zero one at once.
+    if (n != 0 && p[0] != 0) return false;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if (w != 0) return false;
+    }
+    for (; i < n; ++i) {
         if (p[i] != 0) return false;
     }
     return true;
@@ -160,41 +202,63 @@ VexlStatus InodeVolumeBase::WriteData(InodeObject* inode, std::uint64_t position
     while (pos < end) {
         const std::uint64_t f = pos / b;
         const std::uint32_t in = static_cast<std::uint32_t>(pos % b);
-        const std::uint32_t n = static_cast<std::uint32_t>(end - pos < b - in ? end - pos : b - in);
         const std::uint8_t* from = src + copied;
         std::uint64_t dev = 0, run = 0;
         st = MapBlock(inode, f, &dev, &run);
         if (st != VEXL_SUCCESS) break;
-        if (dev == 0 && AllZero(from, n)) {
-            // Zeros over a hole: the hole already reads so.
-        } else {
-            const bool fresh = dev == 0;
-            if (fresh) {
-                st = MapAlloc(inode, f, &dev, false);
-                if (st != VEXL_SUCCESS) break;
-            }
-            const void* out = from;
-            if (n != b) {
+        // Whole blocks go in runs of consecutive device blocks, one transfer each; a block written in
+        // part goes through the bounce buffer.
+        const std::uint64_t whole = in == 0 ? (end - pos) / b : 0;
+        std::uint64_t count = whole < run ? whole : run;
+        std::uint64_t bytes = count * b;
+        bool fresh = false;
+        if (count == 0) {
+            // Part of one block.
+            const std::uint32_t n = static_cast<std::uint32_t>(end - pos < b - in ? end - pos : b - in);
+            bytes = n;
+            if (dev != 0 || !AllZero(from, n)) {
+                std::uint64_t got = 0;
+                fresh = dev == 0;
                 if (fresh) {
+                    st = MapAllocRun(inode, f, 1, &dev, &got);
+                    if (st != VEXL_SUCCESS) break;
                     memory_->Fill(bounce.data(), 0, b);
                 } else {
                     st = ReadBlocks(dev, bounce.data(), 1);
                     if (st != VEXL_SUCCESS) break;
                 }
                 memory_->Copy(bounce.data() + in, from, n);
-                out = bounce.data();
+                from = bounce.data();
+                count = 1;
             }
-            Forget(dev, 1);
-            st = WriteBlocks(dev, out, 1);
+        } else if (dev == 0) {
+            // Zeros over a hole stay a hole; data takes a run of new blocks up to the next zero block.
+            std::uint64_t zeros = 0;
+            while (zeros < count && AllZero(from + zeros * b, b)) ++zeros;
+            if (zeros != 0) {
+                count = 0;
+                bytes = zeros * b;
+            } else {
+                std::uint64_t data = 1;
+                while (data < count && !AllZero(from + data * b, b)) ++data;
+                fresh = true;
+                st = MapAllocRun(inode, f, data, &dev, &count);
+                if (st != VEXL_SUCCESS) break;
+                bytes = count * b;
+            }
+        }
+        if (count != 0) {
+            Forget(dev, count);
+            st = WriteBlocks(dev, from, static_cast<std::uint32_t>(count));
             if (st != VEXL_SUCCESS) {
-                // A new block past the end that never got its data would lie beyond the size.
+                // New blocks past the end that never got their data would lie beyond the size.
                 if (fresh && f * b >= inode->FullSize() && FreeFileBlocks(inode, f) != VEXL_SUCCESS) UndoFailed();
                 st = VEXL_FAIL(kModule, st);
                 break;
             }
         }
-        copied += n;
-        pos += n;
+        copied += static_cast<std::uint32_t>(bytes);
+        pos += bytes;
         if (pos > inode->FullSize()) SetSize(inode, pos);
     }
     *done = copied;
@@ -202,8 +266,8 @@ VexlStatus InodeVolumeBase::WriteData(InodeObject* inode, std::uint64_t position
         *inode->ModifyTime() = UnixNow();
         inode->dirty_ = true;
     }
-    VexlStatus wst = inode->WriteBack();
-    return st != VEXL_SUCCESS ? st : wst;
+    // The inode is written by the flush, after the blocks it names.
+    return st;
 }
 
 VexlStatus InodeVolumeBase::InlineLinkToBlock(InodeObject* inode, std::uint64_t newLength) noexcept {
@@ -272,10 +336,10 @@ VexlStatus InodeVolumeBase::FreeTree(InodeObject* inode, std::uint64_t block, st
         }
     }
     if (st == VEXL_SUCCESS && changed && any) {
-        std::uint64_t where = block;
-        st = WriteBlocks(where, buf, 1);
+        st = WriteTempBlock(buf, block);
+    } else {
+        ReleaseTempBlock(buf, st == VEXL_SUCCESS ? block : 0);
     }
-    ReleaseTempBlock(buf, st == VEXL_SUCCESS ? block : 0);
     *empty = st == VEXL_SUCCESS && !any;
     return st;
 }

@@ -86,6 +86,25 @@ TEST_P(ExtCrash, OverwriteKeepsOldOrNewBytesAtEveryWrite) {
     EXPECT_EQ(r.failed, 0u) << r.Text();
 }
 
+// Puts long enough to go in runs through single- and double-indirect blocks, which wait in memory
+// until the close writes them out (block maps, bitmaps, then the inode): a new file, then an overwrite
+// that gives its blocks back and takes new ones in the same change.
+TEST_P(ExtCrash, LargePutsKeepEarlierFiles) {
+    VEXLKIT_SKIP_WITHOUT("mke2fs", "e2fsck", "debugfs");
+    vexlkit::TempDir tmp("extcrashbig");
+    std::vector<std::pair<std::string, std::string>> settled;
+    const std::vector<std::uint8_t> image = PeerImage(GetParam(), tmp, &settled);
+    ASSERT_FALSE(image.empty());
+    vexlkit::Campaign c(std::string(GetParam()) + " large puts", image, VEXL_FS_EXT);
+    for (const auto& [path, data] : settled) c.Settled(path, data);
+    c.Put("/big.bin", vexlkit::Pattern(400 << 10, 9));
+    c.Put("/old/f2.bin", vexlkit::Pattern(300 << 10, 10));
+    c.Put("/big.bin", vexlkit::Pattern(150 << 10, 11));
+    ASSERT_EQ(c.Run(), VEXL_SUCCESS);
+    const vexlkit::CampaignReport r = c.Judge(ExtJudge(), {24});
+    EXPECT_EQ(r.failed, 0u) << r.Text();
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, ExtCrash, ::testing::Values("ext2", "ext3"),
                          [](const auto& info) { return std::string(info.param); });
 
@@ -113,8 +132,8 @@ void PrintTo(const FailureCase& c, std::ostream* os) { *os << CaseName(c); }
 // gone (88).
 const std::vector<std::uint64_t> kAllocationPoints = {14, 16, 30, 77, 78, 88};
 // The in-use mark of the overwrite's truncation could not be written, and the inode with its new size
-// was written after it all the same (258).
-const std::vector<std::uint64_t> kWritePoints = {258};
+// was written after it all the same (37: the overwrite's first write).
+const std::vector<std::uint64_t> kWritePoints = {37};
 
 const FailureCase kFailureCases[] = {
     {"ext2", vexlkit::FailureKind::kAllocation, kAllocationPoints},

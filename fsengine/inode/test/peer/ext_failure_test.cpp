@@ -1,6 +1,7 @@
-// Writes that fail on the way: when the zeroing of a new indirect block, the store of a new pointer
-// into an indirect block or the data of a new block cannot be written, the blocks just allocated go
-// back, so e2fsck -fn finds no leaked block and the file reads as before.
+// Writes that fail on the way: when the data of a new block cannot be written, the blocks just
+// allocated go back; when the write-out of a new indirect block or of the bitmap handing out its
+// blocks fails, nothing the disk's inodes name has changed and the mount takes no further change. Either
+// way e2fsck -fn finds no leaked block and the file reads as before.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -15,45 +16,48 @@ namespace {
 
 using vexlkit::Pattern;
 
-// A memory device whose n-th write covering one chosen block fails (block numbers in the volume's
+// A memory device whose first write covering one chosen block fails (block numbers in the volume's
 // block size, which the driver sets).
 class FailOneBlockDevice : public vexlkit::MemoryDevice {
 public:
     using MemoryDevice::MemoryDevice;
-    void FailWriteTo(std::uint64_t block, int occurrence) noexcept {
+    void FailWriteTo(std::uint64_t block) noexcept {
         block_ = block;
-        left_ = occurrence;
+        armed_ = true;
     }
     VexlStatus Write(const std::uint64_t* first, const void* buffer, std::uint32_t count) noexcept override {
-        if (left_ > 0 && *first <= block_ && block_ < *first + count && --left_ == 0) return VEXL_ERR_READ_FAILED;
+        if (armed_ && *first <= block_ && block_ < *first + count) {
+            armed_ = false;
+            return VEXL_ERR_READ_FAILED;
+        }
         return MemoryDevice::Write(first, buffer, count);
     }
 
 private:
     std::uint64_t block_ = 0;
-    int left_ = 0;
+    bool armed_ = false;
 };
 
-enum class Target { Top, Second, Data };
+// Top: the new single (12 blocks before) or double (268) indirect block; Second: the double's new
+// second-level block; Bitmap: group 0's block bitmap, written out with them; Data: the new data block.
+enum class Target { Top, Second, Bitmap, Data };
 
 struct Failure {
     const char* name;
     std::uint32_t fileBlocks;  // the file's size in 1024-byte blocks before the write
     Target target;
-    int occurrence;  // 1: the new block's first write (zeroing or data), 2: the pointer stored in it
 };
 
 void PrintTo(const Failure& f, std::ostream* os) { *os << f.name; }
 
 constexpr Failure kFailures[] = {
-    {"IndirectZeroing", 12, Target::Top, 1},
-    {"IndirectPointerStore", 12, Target::Top, 2},
-    {"DataBehindANewIndirect", 12, Target::Data, 1},
-    {"DoubleIndirectZeroing", 268, Target::Top, 1},
-    {"DoubleIndirectPointerStore", 268, Target::Top, 2},
-    {"SecondLevelZeroing", 268, Target::Second, 1},
-    {"SecondLevelPointerStore", 268, Target::Second, 2},
-    {"DataBehindANewDoubleIndirect", 268, Target::Data, 1},
+    {"NewIndirect", 12, Target::Top},
+    {"BitmapBehindANewIndirect", 12, Target::Bitmap},
+    {"DataBehindANewIndirect", 12, Target::Data},
+    {"NewDoubleIndirect", 268, Target::Top},
+    {"NewSecondLevel", 268, Target::Second},
+    {"BitmapBehindANewDoubleIndirect", 268, Target::Bitmap},
+    {"DataBehindANewDoubleIndirect", 268, Target::Data},
 };
 
 class ExtFailedWrite : public ::testing::TestWithParam<Failure> {};
@@ -107,16 +111,28 @@ TEST_P(ExtFailedWrite, GivesBackWhatItAllocated) {
         ASSERT_NE(top, 0u);
         ASSERT_NE(data, 0u);
     }
-    const std::uint64_t target = failure.target == Target::Top ? top : failure.target == Target::Second ? second : data;
+    // The descriptor table starts at block 2 (1024-byte blocks): its first word is group 0's bitmap.
+    const std::uint64_t bitmap = Vexl::LoadLe32(reinterpret_cast<const std::uint8_t*>(raw.data()) + 2 * 1024);
+    const std::uint64_t target = failure.target == Target::Top      ? top
+                                 : failure.target == Target::Second ? second
+                                 : failure.target == Target::Bitmap ? bitmap
+                                                                    : data;
     ASSERT_NE(target, 0u);
     FailOneBlockDevice dev(raw.size());
     dev.Bytes().assign(raw.begin(), raw.end());
     {
         vexlkit::MountedVolume m;
         ASSERT_EQ(m.Mount(dev, VEXL_FS_EXT), VEXL_SUCCESS);
-        dev.FailWriteTo(target, failure.occurrence);
+        dev.FailWriteTo(target);
         EXPECT_NE(AppendBlock(m, std::uint64_t{failure.fileBlocks} * 1024), VEXL_SUCCESS);
-        EXPECT_EQ(m.Unmount(), VEXL_SUCCESS);
+        // A failed write-out leaves memory ahead of the disk: nothing more is built on it.
+        // and the unmount does not claim the changes held in memory reached the disk.
+        if (failure.target != Target::Data) {
+            EXPECT_EQ(AppendBlock(m, std::uint64_t{failure.fileBlocks} * 1024), VEXL_ERR_READ_ONLY);
+            EXPECT_EQ(m.Unmount(), VEXL_ERR_READ_ONLY);
+        } else {
+            EXPECT_EQ(m.Unmount(), VEXL_SUCCESS);
+        }
     }
     const std::string after = tmp.Path() + "/after";
     ASSERT_TRUE(vexlkit::WriteHostFile(after, std::string(dev.Bytes().begin(), dev.Bytes().end())));
