@@ -106,6 +106,8 @@ struct RegBinInfo {
     std::uint32_t dirty;     // changed in memory since last written
     std::uint8_t* data;      // the bin's own buffer while cached (bins read one by one), else null
     std::uint32_t lastUse;   // the operation that last reached the bin
+    std::uint32_t older;     // neighbours in the cache's order of use (bins held in their own buffer)
+    std::uint32_t newer;
 };
 
 // Hives up to wholeLimit bytes of bins are read whole at mount; larger ones bin by bin on demand,
@@ -200,6 +202,12 @@ private:
     RegBinInfo* FindBin(std::uint32_t offset) const noexcept;
     VexlStatus LoadBin(RegBinInfo& bin) const noexcept;
     void DropBin(RegBinInfo& bin) const noexcept;
+    // Marks the bin reached by the current operation: the last one the cache lets go.
+    void Touch(RegBinInfo& bin) const noexcept;
+    void Unlink(RegBinInfo& bin) const noexcept;
+    // A buffer for a bin of size bytes: one a dropped bin left, else a new one (null without memory).
+    std::uint8_t* BinBuffer(std::uint32_t size) const noexcept;
+    void GiveBack(std::uint8_t* data, std::uint32_t size) const noexcept;
     void Trim() noexcept;
     // The bytes at a hive offset inside a bin already in memory.
     std::uint8_t* At(std::uint32_t offset) const noexcept;
@@ -235,6 +243,17 @@ private:
     static constexpr std::uint32_t kSubkeyMemos = 64;
     SubkeyMemo subkeyMemo_[kSubkeyMemos] = {};
     mutable std::uint64_t cachedBytes_ = 0;  // bytes of bins in their own buffers
+    mutable std::uint32_t oldest_ = Vexl::reg::kNone;  // bins in their own buffers, least recently used first
+    mutable std::uint32_t newest_ = Vexl::reg::kNone;
+    // Buffers of bins that left the cache, for the next bins of their size: a walk that reads bins
+    // and lets them go in turn reuses the memory it has instead of spreading over the heap.
+    struct Spare {
+        std::uint32_t size;
+        std::uint8_t* data;
+    };
+    static constexpr std::uint32_t kSpares = 16;
+    mutable Spare spares_[kSpares] = {};
+    mutable std::uint32_t spareCount_ = 0;
     std::uint32_t budget_ = 0;
     mutable std::uint32_t clock_ = 0;        // counts outermost operations
     std::uint32_t depth_ = 0;
