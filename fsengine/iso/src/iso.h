@@ -132,15 +132,22 @@ public:
 private:
     VexlStatus Lookup(NameType type, const void* name, std::uint32_t length, std::uint8_t* record,
                       std::uint32_t* cursor) noexcept;
-    // Points record at the record at or after *cursor (moved there), reading its block.
+    // Points record at the record at or after *cursor (moved there), reading its window.
     // VEXL_ERR_NOT_FOUND past the last record.
     VexlStatus NextRecord(std::uint64_t* cursor, const std::uint8_t** record) noexcept;
+    // Reads the window from byte start of the directory (a multiple of the window's size) that
+    // holds the block at byte wanted.
+    VexlStatus ReadWindow(std::uint64_t start, std::uint64_t wanted) noexcept;
     void DropBlock() noexcept;
     IsoVolume* Vol() const noexcept { return static_cast<IsoVolume*>(volume_); }
 
     std::uint32_t extent_ = 0;
     std::uint32_t length_ = 0;
-    std::uint32_t held_ = Vexl::iso::kNotHeld;       // byte position of the block in the buffer
+    // The directory's blocks are read a window at a time, each window in one request: a listing
+    // or a lookup in a directory of a few blocks reads it once, not a block per request.
+    static constexpr std::uint32_t kWindowBytes = 64u << 10;
+    std::uint32_t held_ = Vexl::iso::kNotHeld;       // byte position of the window in the buffer
+    std::uint32_t heldBytes_ = 0;                    // bytes of the directory in the buffer
     std::uint32_t lastFound_ = Vexl::iso::kNotHeld;  // byte position of the last record answered
     Vexl::MemBuffer<std::uint8_t> block_;
 };

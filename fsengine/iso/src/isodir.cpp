@@ -76,7 +76,32 @@ VexlStatus IsoDir::Make(IsoDir* parent, const std::uint8_t* record) noexcept {
 void IsoDir::DropBlock() noexcept {
     block_.Reset();
     held_ = kNotHeld;
+    heldBytes_ = 0;
     lastFound_ = kNotHeld;
+}
+
+VexlStatus IsoDir::ReadWindow(std::uint64_t start, std::uint64_t wanted) noexcept {
+    const std::uint32_t b = Vol()->BlockSize();
+    const std::uint32_t window = kWindowBytes > b ? kWindowBytes / b : 1;  // blocks
+    // A directory of a few blocks needs no more room than it has.
+    const std::uint64_t dirBlocks = (std::uint64_t{length_} + b - 1) / b;
+    const std::uint64_t room = (dirBlocks < window ? dirBlocks : window) * b;
+    if (block_.size() < room && !block_.Allocate(memory_, room)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
+    held_ = kNotHeld;
+    heldBytes_ = 0;
+    lastFound_ = kNotHeld;
+    // The blocks of the window that the directory and the device both hold, up to the wanted one at
+    // least: a directory running off the device fails where it leaves it, with the device's status.
+    const std::uint64_t first = std::uint64_t{extent_} + start / b;
+    std::uint64_t count = dirBlocks - start / b < window ? dirBlocks - start / b : window;
+    const std::uint64_t device = volume_->Device()->GetSizeInBlocks();
+    const std::uint64_t needed = (wanted - start) / b + 1;
+    if (first + count > device) count = first + needed > device ? needed : device - first;
+    VexlStatus st = volume_->Device()->Read(&first, block_.data(), static_cast<std::uint32_t>(count));
+    if (st != VEXL_SUCCESS) return VEXL_FAIL(kModule, st);
+    held_ = static_cast<std::uint32_t>(start);
+    heldBytes_ = static_cast<std::uint32_t>(count * b);
+    return VEXL_SUCCESS;
 }
 
 VexlStatus IsoDir::MatchRecord(const std::uint8_t* record, const char* name, bool match) noexcept {
@@ -90,19 +115,15 @@ VexlStatus IsoDir::MatchRecord(const std::uint8_t* record, const char* name, boo
 
 VexlStatus IsoDir::NextRecord(std::uint64_t* cursor, const std::uint8_t** record) noexcept {
     const std::uint32_t b = Vol()->BlockSize();
+    const std::uint64_t window = kWindowBytes > b ? kWindowBytes - kWindowBytes % b : b;
     while (*cursor < length_) {
         const std::uint64_t start = *cursor - *cursor % b;
-        if (block_.empty() || held_ != start) {
-            if (block_.empty() && !block_.Allocate(memory_, b)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
-            held_ = kNotHeld;
-            lastFound_ = kNotHeld;
-            const std::uint64_t where = std::uint64_t{extent_} + start / b;
-            VexlStatus st = volume_->Device()->Read(&where, block_.data(), 1);
-            if (st != VEXL_SUCCESS) return VEXL_FAIL(kModule, st);
-            held_ = static_cast<std::uint32_t>(start);
+        if (held_ == kNotHeld || start < held_ || start - held_ >= heldBytes_) {
+            VexlStatus st = ReadWindow(*cursor - *cursor % window, start);
+            if (st != VEXL_SUCCESS) return st;
         }
         const std::uint32_t off = static_cast<std::uint32_t>(*cursor - start);
-        const std::uint8_t* p = block_.data() + off;
+        const std::uint8_t* p = block_.data() + (start - held_) + off;
         const std::uint32_t len = p[kRecLength];
         if (len == 0) {
             *cursor = start + b;
@@ -117,13 +138,13 @@ VexlStatus IsoDir::NextRecord(std::uint64_t* cursor, const std::uint8_t** record
 }
 
 VexlStatus IsoDir::ScanEntries(const char* name, std::uint8_t* record, std::uint32_t* cursorIo, bool match) noexcept {
-    const std::uint32_t b = Vol()->BlockSize();
     const bool continued = *cursorIo != kNotHeld;
     std::uint64_t cursor = continued ? *cursorIo : 0;
     const std::uint64_t skip = continued ? cursor : ~std::uint64_t{0};
 
-    // A repeated lookup of the name found last is answered from the block still held.
-    if (match && !block_.empty() && lastFound_ != kNotHeld && lastFound_ >= held_ && lastFound_ - held_ < b) {
+    // A repeated lookup of the name found last is answered from the window still held.
+    if (match && held_ != kNotHeld && lastFound_ != kNotHeld && lastFound_ >= held_ &&
+        lastFound_ - held_ < heldBytes_) {
         const std::uint8_t* p = block_.data() + (lastFound_ - held_);
         memory_->Fill(record, 0, 256);
         memory_->Copy(record, p, p[kRecLength]);

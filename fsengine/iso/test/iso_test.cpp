@@ -308,6 +308,42 @@ TEST(IsoFiles, LookupThenOpenReadsTheDirectoryOnce) {
     EXPECT_EQ(root->CloseFile(big), VEXL_SUCCESS);
 }
 
+// A directory of many blocks is read a window (64 KiB) at a time, not a block per request; lookups
+// in the window held read nothing more. One that runs off the image lists what it has there and then
+// answers the device's status.
+TEST(IsoDirectories, ADirectoryIsReadAWindowAtATime) {
+    Image img(160);
+    std::vector<std::vector<std::uint8_t>> records;
+    for (int i = 0; i < 1800; ++i) records.push_back(Record("F" + std::to_string(1000 + i) + ".TXT;1", 150, 1, 0));
+    const std::uint32_t length = img.Directory(20, 20, 20, records);
+    ASSERT_GT(length, 32u * 2048);  // more than one window
+    img.Descriptor(20, length);
+    {
+        Mounted m;
+        ASSERT_EQ(m.MountBytes(img.bytes), VEXL_SUCCESS);
+        const std::uint64_t before = m.OwnMemoryDevice()->Reads();
+        std::vector<std::string> names;
+        ASSERT_EQ(List(m, "/", &names), VEXL_SUCCESS);
+        EXPECT_EQ(names.size(), 1802u);
+        EXPECT_EQ(names[1801], "F2799.TXT/1");
+        EXPECT_EQ(m.OwnMemoryDevice()->Reads(), before + 2);  // two windows, not 39 blocks
+        FsDir* root = m.Shell().Volume()->Root();
+        FsEntryInfo info;
+        ASSERT_EQ(root->LookupEntry(VEXL_NAME_8BIT, "F1500.TXT", 9, &info), VEXL_SUCCESS);
+        ASSERT_EQ(root->LookupEntry(VEXL_NAME_8BIT, "F1000.TXT", 9, &info), VEXL_SUCCESS);
+        ASSERT_EQ(root->LookupEntry(VEXL_NAME_8BIT, "F1001.TXT", 9, &info), VEXL_SUCCESS);
+        EXPECT_EQ(m.OwnMemoryDevice()->Reads(), before + 3);
+    }
+    // The image ends inside the directory's second window.
+    img.bytes.resize(40 * 2048);
+    Mounted m;
+    ASSERT_EQ(m.MountBytes(img.bytes), VEXL_SUCCESS);
+    std::vector<std::string> names;
+    EXPECT_EQ(List(m, "/", &names), VEXL_ERR_INVALID_PARAMETER);  // the memory device's answer past its end
+    EXPECT_GT(names.size(), 900u);
+    EXPECT_LT(names.size(), 1000u);
+}
+
 TEST(IsoVolume, EveryChangeIsRefused) {
     Image img = isotest::Sample();
     Mounted m;
