@@ -162,6 +162,14 @@ protected:
     Window windows_[kWindows];
     std::uint32_t windowClock_ = 0;
     bool walking_ = false;
+    // Windows pay while each read of one serves several blocks. A tree whose blocks were allocated
+    // in another order than its keys (names added in no order) meets each window for a block or
+    // two before it is let go: 100,000 names read 254 MiB for 14 MiB of blocks. Such a walk goes
+    // on a block a request.
+    static constexpr std::uint32_t kWindowTrial = 16;  // window reads before the judgement
+    std::uint32_t windowReads_ = 0;
+    std::uint32_t windowServed_ = 0;  // blocks the windows gave the walk
+    bool windowsPay_ = true;
     // The raw bytes of one block from a window, reading it first when needed; false when no window
     // can serve (the caller reads the block alone).
     bool ReadFromWindow(std::uint64_t offset, std::uint8_t* out, std::uint32_t size) noexcept;

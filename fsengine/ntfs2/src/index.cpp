@@ -182,7 +182,7 @@ VexlStatus NtfsIndex::ReadBlock(std::uint32_t vcn, std::uint8_t* buffer) noexcep
 }
 
 bool NtfsIndex::ReadFromWindow(std::uint64_t offset, std::uint8_t* out, std::uint32_t size) noexcept {
-    if (size > kWindowBytes / 2) return false;
+    if (size > kWindowBytes / 2 || !windowsPay_) return false;
     const std::uint64_t writes = volume_->DeviceWrites();
     Window* pick = nullptr;
     for (Window& w : windows_) {
@@ -211,7 +211,10 @@ bool NtfsIndex::ReadFromWindow(std::uint64_t offset, std::uint8_t* out, std::uin
         pick->start = start;
         pick->length = length;
         pick->writes = writes;
+        // Less than two blocks a window so far: the blocks lie in no order the windows can follow.
+        if (++windowReads_ >= kWindowTrial && windowServed_ < 2 * windowReads_) windowsPay_ = false;
     }
+    ++windowServed_;
     pick->used = ++windowClock_;
     std::memcpy(out, pick->bytes.data() + (offset - pick->start), size);
     return true;
@@ -222,6 +225,8 @@ void NtfsIndex::DropWindows() noexcept {
         w.bytes.Reset();
         w.length = 0;
     }
+    windowReads_ = windowServed_ = 0;
+    windowsPay_ = true;
 }
 
 VexlStatus NtfsIndex::LoadLevel(NtfsIndexPath* path, std::int32_t level, std::uint64_t vcn) noexcept {

@@ -331,6 +331,34 @@ TEST(NtfsDirUnit, AWalkSeesWhatChangedAheadOfItsCursor) {
     EXPECT_EQ(v.Unmount(), VEXL_SUCCESS);
 }
 
+// Names added in no order leave the index blocks in no order of their keys: a listing meets each
+// window of the allocation for a block or two, so it reads block by block, each block once.
+TEST(NtfsDirUnit, AListingOfNamesAddedInNoOrderReadsEachBlockOnce) {
+    Volume v;
+    ASSERT_EQ(v.Shell().CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);
+    std::vector<int> order(3000);
+    for (int i = 0; i < 3000; ++i) order[i] = i;
+    std::uint32_t seed = 12345;
+    for (int i = 2999; i > 0; --i) {
+        seed = seed * 1103515245u + 12345u;
+        std::swap(order[i], order[(seed >> 8) % (i + 1)]);
+    }
+    const std::string padding(60, 'p');
+    for (int i : order) ASSERT_EQ(v.Put("/d/" + padding + std::to_string(10000 + i)), VEXL_SUCCESS) << i;
+    ASSERT_EQ(v.Unmount(), VEXL_SUCCESS);
+    std::uint64_t blocks = 0;
+    const auto& bytes = v.dev.Bytes();
+    for (std::size_t o = 0; o + 4096 <= bytes.size(); o += 4096) blocks += std::memcmp(&bytes[o], "INDX", 4) == 0;
+    ASSERT_GT(blocks * 4096, 1u << 20);  // more than the windows hold
+    v.Mount();
+    const std::uint64_t before = v.dev.BytesRead();
+    VexlStatus end = VEXL_SUCCESS;
+    EXPECT_EQ(v.List("/d", &end).size(), 3000u);
+    EXPECT_EQ(end, VEXL_ERR_NOT_FOUND);
+    // the windows tried first, the blocks, and the directory's records
+    EXPECT_LT(v.dev.BytesRead() - before, (blocks + 16 * 16) * 4096 + (256u << 10));
+}
+
 TEST(NtfsDirUnit, DamagedIndexBlocksAreRefusedNotFollowed) {
     Volume v;
     ASSERT_EQ(v.Shell().CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);
