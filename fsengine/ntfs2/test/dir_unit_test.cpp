@@ -359,6 +359,21 @@ TEST(NtfsDirUnit, AListingOfNamesAddedInNoOrderReadsEachBlockOnce) {
     EXPECT_LT(v.dev.BytesRead() - before, (blocks + 16 * 16) * 4096 + (256u << 10));
 }
 
+// The name table is taken when names are first compared; without memory for it the built-in
+// mapping serves, and names are found whatever their case.
+TEST(NtfsDirUnit, NamesCompareWithoutMemoryForTheVolumesTable) {
+    Volume v;
+    ASSERT_EQ(v.Put("/MixedCase.txt", "data"), VEXL_SUCCESS);
+    ASSERT_EQ(v.Unmount(), VEXL_SUCCESS);
+    v.Memory().SetMaxBlock(64u << 10);
+    v.Mount();
+    FsEntryInfo info{};
+    EXPECT_EQ(v.Shell().GetEntryInfo(VEXL_NAME_8BIT, "/MIXEDCASE.TXT", &info), VEXL_SUCCESS);
+    EXPECT_EQ(info.size, 4u);
+    EXPECT_EQ(v.Put("/mixedcase.TXT"), VEXL_ERR_EXISTS);
+    EXPECT_GT(v.Memory().FailedAllocations(), 0u);  // the table's 128 KiB
+}
+
 TEST(NtfsDirUnit, DamagedIndexBlocksAreRefusedNotFollowed) {
     Volume v;
     ASSERT_EQ(v.Shell().CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);
