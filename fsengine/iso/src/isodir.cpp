@@ -142,23 +142,41 @@ VexlStatus IsoDir::ScanEntries(const char* name, std::uint8_t* record, std::uint
     std::uint64_t cursor = continued ? *cursorIo : 0;
     const std::uint64_t skip = continued ? cursor : ~std::uint64_t{0};
 
-    // A repeated lookup of the name found last is answered from the window still held.
-    if (match && held_ != kNotHeld && lastFound_ != kNotHeld && lastFound_ >= held_ &&
+    // A repeated lookup of the name found last is answered from the window still held. Another
+    // lookup goes on from the record after it and comes round to it: entries opened in the order
+    // they are listed are each found at the next record, not by a scan from the start (identifiers
+    // are unique in a directory; where a damaged one repeats a name, either record may answer).
+    ExtentChain chain;
+    std::uint64_t stop = ~std::uint64_t{0};  // where a lookup that came round ends
+    if (match && !continued && held_ != kNotHeld && lastFound_ != kNotHeld && lastFound_ >= held_ &&
         lastFound_ - held_ < heldBytes_) {
         const std::uint8_t* p = block_.data() + (lastFound_ - held_);
         memory_->Fill(record, 0, 256);
         memory_->Copy(record, p, p[kRecLength]);
-        if (MatchRecord(record, name, true) == VEXL_SUCCESS) {
+        const VexlStatus last = MatchRecord(record, name, true);
+        if (last == VEXL_SUCCESS) {
             *cursorIo = lastFound_;
             return VEXL_SUCCESS;
         }
+        if (last == VEXL_ERR_NOT_FOUND) {
+            chain.Note(memory_, p);
+            stop = lastFound_;
+            cursor = std::uint64_t{lastFound_} + p[kRecLength];
+        }
     }
 
-    ExtentChain chain;
     VexlStatus st = VEXL_ERR_NOT_FOUND;
+    bool round = false;
     for (;;) {
         const std::uint8_t* p = nullptr;
+        if (round && cursor >= stop) break;
         st = NextRecord(&cursor, &p);
+        if (st == VEXL_ERR_NOT_FOUND && !round && stop != ~std::uint64_t{0}) {
+            round = true;
+            cursor = 0;
+            chain = ExtentChain();
+            continue;
+        }
         if (st != VEXL_SUCCESS) break;
         const std::uint32_t len = p[kRecLength];
         const bool more = chain.Continues(memory_, p);

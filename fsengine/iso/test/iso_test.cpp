@@ -308,9 +308,10 @@ TEST(IsoFiles, LookupThenOpenReadsTheDirectoryOnce) {
     EXPECT_EQ(root->CloseFile(big), VEXL_SUCCESS);
 }
 
-// A directory of many blocks is read a window (64 KiB) at a time, not a block per request; lookups
-// in the window held read nothing more. One that runs off the image lists what it has there and then
-// answers the device's status.
+// A directory of many blocks is read a window (64 KiB) at a time, not a block per request; a lookup
+// goes on from the record found last, so entries looked up in the order they are listed read
+// nothing more. One that runs off the image lists what it has there and then answers the device's
+// status.
 TEST(IsoDirectories, ADirectoryIsReadAWindowAtATime) {
     Image img(160);
     std::vector<std::vector<std::uint8_t>> records;
@@ -329,10 +330,19 @@ TEST(IsoDirectories, ADirectoryIsReadAWindowAtATime) {
         EXPECT_EQ(m.OwnMemoryDevice()->Reads(), before + 2);  // two windows, not 39 blocks
         FsDir* root = m.Shell().Volume()->Root();
         FsEntryInfo info;
-        ASSERT_EQ(root->LookupEntry(VEXL_NAME_8BIT, "F1500.TXT", 9, &info), VEXL_SUCCESS);
+        // from the start (the listing let go of its window): both windows
+        ASSERT_EQ(root->LookupEntry(VEXL_NAME_8BIT, "F2799.TXT", 9, &info), VEXL_SUCCESS);
+        EXPECT_EQ(m.OwnMemoryDevice()->Reads(), before + 4);
+        // round from the end to the first window
         ASSERT_EQ(root->LookupEntry(VEXL_NAME_8BIT, "F1000.TXT", 9, &info), VEXL_SUCCESS);
-        ASSERT_EQ(root->LookupEntry(VEXL_NAME_8BIT, "F1001.TXT", 9, &info), VEXL_SUCCESS);
-        EXPECT_EQ(m.OwnMemoryDevice()->Reads(), before + 3);
+        EXPECT_EQ(m.OwnMemoryDevice()->Reads(), before + 5);
+        for (int i = 1001; i < 1400; ++i) {
+            const std::string n = "F" + std::to_string(i) + ".TXT";
+            ASSERT_EQ(root->LookupEntry(VEXL_NAME_8BIT, n.c_str(), 9, &info), VEXL_SUCCESS) << n;
+            EXPECT_EQ(info.identity, 150u);
+        }
+        EXPECT_EQ(m.OwnMemoryDevice()->Reads(), before + 5);
+        EXPECT_EQ(root->LookupEntry(VEXL_NAME_8BIT, "F0999.TXT", 9, &info), VEXL_ERR_NOT_FOUND);
     }
     // The image ends inside the directory's second window.
     img.bytes.resize(40 * 2048);
@@ -342,6 +352,53 @@ TEST(IsoDirectories, ADirectoryIsReadAWindowAtATime) {
     EXPECT_EQ(List(m, "/", &names), VEXL_ERR_INVALID_PARAMETER);  // the memory device's answer past its end
     EXPECT_GT(names.size(), 900u);
     EXPECT_LT(names.size(), 1000u);
+}
+
+// The host's name comparisons a lookup asks for: one a record it passes over.
+class CountingStrings : public vexlhost::FullStrings {
+public:
+    VexlStatus NameCompare(NameType type, const void* a, const void* b, std::uint32_t flag) noexcept override {
+        compares += flag & 1;
+        return FullStrings::NameCompare(type, a, b, flag);
+    }
+    std::uint64_t compares = 0;
+};
+
+// Entries opened in the order a listing gives them are each found at the record after the one found
+// before (two comparisons: the last one found, then the next), not by a scan from the first record;
+// a file of several extents is passed over whole, from either side.
+TEST(IsoDirectories, LookupsInListedOrderGoOnFromTheLastOneFound) {
+    Image img = isotest::MultiExtentSample(300);
+    CountingStrings strings;
+    vexlkit::CheckedMemory mem;
+    vexlkit::FixedClock clock;
+    vexlkit::MemoryDevice dev(img.bytes.size());
+    dev.Bytes() = img.bytes;
+    {
+        VexlVolume shell(&mem);
+        ASSERT_EQ(shell.Mount(&strings, &dev, VEXL_FS_ISO9660, &clock, nullptr, 0), VEXL_SUCCESS);
+        FsDir* root = shell.Volume()->Root();
+        FsEntryInfo info;
+        ASSERT_EQ(root->LookupEntry(VEXL_NAME_8BIT, "F100.TXT", 8, &info), VEXL_SUCCESS);
+        const std::uint64_t before = strings.compares;
+        for (int i = 101; i < 400; ++i) {
+            const std::string n = "F" + std::to_string(i) + ".TXT";
+            ASSERT_EQ(root->LookupEntry(VEXL_NAME_8BIT, n.c_str(), 8, &info), VEXL_SUCCESS) << n;
+        }
+        EXPECT_LE(strings.compares - before, 2u * 299u);  // 45,000 when each scan began at the first record
+        // after the file's first record come its other extents' records: passed over, not entries
+        ASSERT_EQ(root->LookupEntry(VEXL_NAME_8BIT, "MULTI.BIN", 9, &info), VEXL_SUCCESS);
+        EXPECT_EQ(info.size, 7144u);
+        ASSERT_EQ(root->LookupEntry(VEXL_NAME_8BIT, "NEXT.TXT", 8, &info), VEXL_SUCCESS);
+        EXPECT_EQ(info.size, 5u);
+        ASSERT_EQ(root->LookupEntry(VEXL_NAME_8BIT, "MULTI.BIN", 9, &info), VEXL_SUCCESS);
+        EXPECT_EQ(info.size, 7144u);
+        EXPECT_EQ(info.identity, 40u);
+        EXPECT_EQ(root->LookupEntry(VEXL_NAME_8BIT, "F99.TXT", 7, &info), VEXL_ERR_NOT_FOUND);
+        ASSERT_EQ(root->LookupEntry(VEXL_NAME_8BIT, "F250.TXT", 8, &info), VEXL_SUCCESS);
+        EXPECT_EQ(shell.Unmount(), VEXL_SUCCESS);
+    }
+    EXPECT_TRUE(mem.AllFreed()) << mem.Report();
 }
 
 TEST(IsoVolume, EveryChangeIsRefused) {
