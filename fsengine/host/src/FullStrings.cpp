@@ -116,6 +116,10 @@ VexlStatus Match(NameType type, const void* a, std::size_t na, const void* b, st
     }
     std::size_t nb = type == VEXL_NAME_UTF16 ? Len16(b) : Len8(b);
     if ((flag & 1) != 0) return CompareCodePoints(type, a, na, b, nb, true) == 0 ? VEXL_SUCCESS : VEXL_ERR_NOT_FOUND;
+    // "*" takes every name: a listing asks it of every entry.
+    if (nb == 1 && (type == VEXL_NAME_UTF16 ? *static_cast<const char16_t*>(b) : *static_cast<const char*>(b)) == '*') {
+        return VEXL_SUCCESS;
+    }
     std::vector<std::uint32_t> name;
     std::vector<std::uint32_t> pat;
     if (!ToCodePoints(type, a, na, &name) || !ToCodePoints(type, b, nb, &pat)) return VEXL_ERR_NO_MEMORY;
