@@ -31,7 +31,7 @@ void ExtentChain::Note(MemoryOps* memory, const std::uint8_t* r) noexcept {
 }  // namespace Vexl::iso
 
 VexlStatus IsoFillEntryInfo(StringOps* strings, MemoryOps* memory, const std::uint8_t* record, std::uint64_t size,
-                            FsEntryInfo* info) noexcept {
+                            FsEntryInfo* info, const char* name, std::uint32_t n) noexcept {
     if (info == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     memory->Fill(info, 0, sizeof *info);
     const std::uint8_t flags = record[kRecFlags];
@@ -43,9 +43,13 @@ VexlStatus IsoFillEntryInfo(StringOps* strings, MemoryOps* memory, const std::ui
     const std::uint64_t t = RecordDate(record);
     info->creationTime = info->accessTime = info->writeTime = t;
     info->size = size;
-    RecordName(strings, record, info->longName.narrow);
+    if (name != nullptr) {
+        memory->Copy(info->longName.narrow, name, n + 1);
+    } else {
+        RecordName(record, info->longName.narrow);
+    }
     info->longNameType = VEXL_NAME_8BIT;
-    info->longNameLength = static_cast<std::uint16_t>(strings->Length(VEXL_NAME_8BIT, info->longName.narrow));
+    info->longNameLength = static_cast<std::uint16_t>(name != nullptr ? n : strings->Length(VEXL_NAME_8BIT, info->longName.narrow));
     info->shortNameType = 0;
     return VEXL_SUCCESS;
 }
@@ -68,7 +72,7 @@ VexlStatus IsoDir::Make(IsoDir* parent, const std::uint8_t* record) noexcept {
     extent_ = RecordExtent(record);
     length_ = RecordDataLength(record);
     char name[kNameBytes];
-    const std::uint32_t n = RecordName(strings_, record, name);
+    const std::uint32_t n = RecordName(record, name);
     VexlStatus st = Open(parent, VEXL_NAME_8BIT, name, VEXL_NODE_DIR, n, 0, nullptr, 0);
     return st == VEXL_SUCCESS ? st : VEXL_FAIL(kModule, st);
 }
@@ -104,22 +108,24 @@ VexlStatus IsoDir::ReadWindow(std::uint64_t start, std::uint64_t wanted) noexcep
     return VEXL_SUCCESS;
 }
 
-VexlStatus IsoDir::MatchRecord(const std::uint8_t* record, const char* name, bool match) noexcept {
+VexlStatus IsoDir::MatchRecord(const std::uint8_t* record, const char* name, bool match, char* entry,
+                               std::uint32_t* length) noexcept {
     if (!RecordValid(record)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MORE);
-    char entry[kNameBytes];
-    const std::uint32_t n = RecordName(strings_, record, entry);
+    const std::uint32_t n = RecordName(record, entry);
+    *length = n;
     if (!RecordNameListed(record, entry, n)) return VEXL_ERR_NOT_FOUND;
     VexlStatus st = strings_->NameCompare(VEXL_NAME_8BIT, entry, name, match ? 1 : 0);
     return st == VEXL_SUCCESS || st == VEXL_ERR_NOT_FOUND ? st : VEXL_FAIL(kModule, st);
 }
 
 VexlStatus IsoDir::NextRecord(std::uint64_t* cursor, const std::uint8_t** record) noexcept {
+    // Block and window sizes are powers of two (the mount refuses other block sizes).
     const std::uint32_t b = Vol()->BlockSize();
-    const std::uint64_t window = kWindowBytes > b ? kWindowBytes - kWindowBytes % b : b;
+    const std::uint64_t window = kWindowBytes > b ? kWindowBytes : b;
     while (*cursor < length_) {
-        const std::uint64_t start = *cursor - *cursor % b;
+        const std::uint64_t start = *cursor & ~std::uint64_t{b - 1};
         if (held_ == kNotHeld || start < held_ || start - held_ >= heldBytes_) {
-            VexlStatus st = ReadWindow(*cursor - *cursor % window, start);
+            VexlStatus st = ReadWindow(*cursor & ~(window - 1), start);
             if (st != VEXL_SUCCESS) return st;
         }
         const std::uint32_t off = static_cast<std::uint32_t>(*cursor - start);
@@ -137,7 +143,12 @@ VexlStatus IsoDir::NextRecord(std::uint64_t* cursor, const std::uint8_t** record
     return VEXL_ERR_NOT_FOUND;
 }
 
-VexlStatus IsoDir::ScanEntries(const char* name, std::uint8_t* record, std::uint32_t* cursorIo, bool match) noexcept {
+VexlStatus IsoDir::ScanEntries(const char* name, std::uint8_t* record, std::uint32_t* cursorIo, bool match,
+                               char* entry, std::uint32_t* entryLength) noexcept {
+    char ownEntry[kNameBytes];
+    std::uint32_t ownLength = 0;
+    if (entry == nullptr) entry = ownEntry;
+    if (entryLength == nullptr) entryLength = &ownLength;
     const bool continued = *cursorIo != kNotHeld;
     std::uint64_t cursor = continued ? *cursorIo : 0;
     const std::uint64_t skip = continued ? cursor : ~std::uint64_t{0};
@@ -151,10 +162,9 @@ VexlStatus IsoDir::ScanEntries(const char* name, std::uint8_t* record, std::uint
     if (match && !continued && held_ != kNotHeld && lastFound_ != kNotHeld && lastFound_ >= held_ &&
         lastFound_ - held_ < heldBytes_) {
         const std::uint8_t* p = block_.data() + (lastFound_ - held_);
-        memory_->Fill(record, 0, 256);
-        memory_->Copy(record, p, p[kRecLength]);
-        const VexlStatus last = MatchRecord(record, name, true);
+        const VexlStatus last = MatchRecord(p, name, true, entry, entryLength);
         if (last == VEXL_SUCCESS) {
+            memory_->Copy(record, p, p[kRecLength]);
             *cursorIo = lastFound_;
             return VEXL_SUCCESS;
         }
@@ -182,10 +192,10 @@ VexlStatus IsoDir::ScanEntries(const char* name, std::uint8_t* record, std::uint
         const bool more = chain.Continues(memory_, p);
         chain.Note(memory_, p);
         if (cursor != skip && !more) {
-            memory_->Fill(record, 0, 256);
-            memory_->Copy(record, p, len);
-            st = MatchRecord(record, name, match);
+            // The record lies whole inside the window (NextRecord saw to it).
+            st = MatchRecord(p, name, match, entry, entryLength);
             if (st == VEXL_SUCCESS) {
+                memory_->Copy(record, p, len);  // whose fields and identifier lie inside its length
                 lastFound_ = static_cast<std::uint32_t>(cursor);
                 *cursorIo = static_cast<std::uint32_t>(cursor);
                 return VEXL_SUCCESS;
@@ -276,7 +286,7 @@ VexlStatus IsoDir::OpenFile(NameType type, const void* name, std::uint32_t lengt
     if (st != VEXL_SUCCESS) return st;
     // Empty files often share one extent: the same extent is the same file only under the same name.
     char entry[kNameBytes];
-    const std::uint32_t n = RecordName(strings_, record, entry);
+    const std::uint32_t n = RecordName(record, entry);
     auto same = [&](IsoFile& f) noexcept {
         return f.Extent() == extent && f.DataLength() == size && f.LongNameLength() == n &&
                memory_->Compare(f.LongName(), entry, n) == 0;
@@ -321,13 +331,15 @@ VexlStatus IsoDir::FindNext(FsFind* find, FsEntryInfo* info) noexcept {
     const std::uint32_t position = f->GetPosition();
     std::uint32_t cursor = position == 0 ? kNotHeld : position - 1;
     std::uint8_t record[256];
-    VexlStatus st = ScanEntries(f->Pattern(), record, &cursor, false);
+    char entry[kNameBytes];
+    std::uint32_t n = 0;
+    VexlStatus st = ScanEntries(f->Pattern(), record, &cursor, false, entry, &n);
     if (st != VEXL_SUCCESS) return st;
     f->SetPosition(cursor + 1);
     std::uint64_t size = 0;
     st = EntrySize(record, cursor, &size);
     if (st != VEXL_SUCCESS) return st;
-    return IsoFillEntryInfo(strings_, memory_, record, size, info);
+    return IsoFillEntryInfo(strings_, memory_, record, size, info, entry, n);
 }
 
 VexlStatus IsoDir::LookupEntry(NameType type, const void* name, std::uint32_t length, FsEntryInfo* info) noexcept {

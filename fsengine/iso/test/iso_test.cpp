@@ -31,7 +31,6 @@ VexlStatus List(Mounted& m, const std::string& dir, std::vector<std::string>* na
 }
 
 TEST(IsoNames, IdentifiersBecomeEntryNames) {
-    vexlhost::FullStrings strings;
     const struct {
         std::string id;
         const char* name;
@@ -39,18 +38,18 @@ TEST(IsoNames, IdentifiersBecomeEntryNames) {
         {"A.B;1", "A.B"},          {"A.;1", "A"},         {"A.B;12", "A_12.B"}, {"README;3", "README_3"},
         {"FILE.TXT;2", "FILE_2.TXT"}, {"NOVERSION", "NOVERSION"}, {"X.Y.Z;4", "X.Y_4.Z"}, {"DIR.", "DIR"},
         {std::string(1, '\0'), "."}, {std::string(1, '\1'), ".."}, {"lower name.txt", "lower name.txt"},
-        {"A;", "A"},
+        {"A;", "A"},           {std::string("AB\0CD;1", 7), "AB"},
     };
     for (const auto& c : cases) {
         auto r = Record(c.id, 0, 0, 0);
         char name[Vexl::iso::kNameBytes];
-        std::uint32_t n = Vexl::iso::RecordName(&strings, r.data(), name);
+        std::uint32_t n = Vexl::iso::RecordName(r.data(), name);
         EXPECT_EQ(std::string(name, n), c.name) << c.id;
     }
     // The longest identifier with a long version still fits.
     auto r = Record(std::string(200, 'N') + "." + std::string(48, 'E') + ";12345", 0, 0, 0);
     char name[Vexl::iso::kNameBytes];
-    EXPECT_EQ(Vexl::iso::RecordName(&strings, r.data(), name), 255u);
+    EXPECT_EQ(Vexl::iso::RecordName(r.data(), name), 255u);
 }
 
 std::uint64_t DaysSince1601(int y, unsigned m, unsigned d) {
