@@ -331,15 +331,19 @@ TEST(NtfsDirUnit, AWalkSeesWhatChangedAheadOfItsCursor) {
     EXPECT_EQ(v.Unmount(), VEXL_SUCCESS);
 }
 
-// Names added in no order leave the index blocks in no order of their keys: a listing meets each
-// window of the allocation for a block or two, so it reads block by block, each block once.
-TEST(NtfsDirUnit, AListingOfNamesAddedInNoOrderReadsEachBlockOnce) {
+// Names added in no order leave the index blocks in no order of their keys: a listing would meet
+// each window of the allocation for a block or two, so it reads block by block, each block once.
+// Names added in order leave the blocks in the order of their keys: windows of several serve it.
+class NtfsIndexLayout : public ::testing::TestWithParam<bool> {};
+
+TEST_P(NtfsIndexLayout, AListingReadsEachBlockOnceInAsFewRequestsAsItsLayoutAllows) {
+    const bool shuffled = GetParam();
     Volume v;
     ASSERT_EQ(v.Shell().CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);
     std::vector<int> order(3000);
     for (int i = 0; i < 3000; ++i) order[i] = i;
     std::uint32_t seed = 12345;
-    for (int i = 2999; i > 0; --i) {
+    for (int i = 2999; shuffled && i > 0; --i) {
         seed = seed * 1103515245u + 12345u;
         std::swap(order[i], order[(seed >> 8) % (i + 1)]);
     }
@@ -349,15 +353,23 @@ TEST(NtfsDirUnit, AListingOfNamesAddedInNoOrderReadsEachBlockOnce) {
     std::uint64_t blocks = 0;
     const auto& bytes = v.dev.Bytes();
     for (std::size_t o = 0; o + 4096 <= bytes.size(); o += 4096) blocks += std::memcmp(&bytes[o], "INDX", 4) == 0;
-    ASSERT_GT(blocks * 4096, 1u << 20);  // more than the windows hold
+    ASSERT_GT(blocks * 4096, 512u << 10);  // more than the windows hold
     v.Mount();
-    const std::uint64_t before = v.dev.BytesRead();
+    const std::uint64_t bytesBefore = v.dev.BytesRead(), readsBefore = v.dev.Reads();
     VexlStatus end = VEXL_SUCCESS;
     EXPECT_EQ(v.List("/d", &end).size(), 3000u);
     EXPECT_EQ(end, VEXL_ERR_NOT_FOUND);
-    // the windows tried first, the blocks, and the directory's records
-    EXPECT_LT(v.dev.BytesRead() - before, (blocks + 16 * 16) * 4096 + (256u << 10));
+    // the blocks (and those of windows), the directory's records and the few read alone at first
+    EXPECT_LT(v.dev.BytesRead() - bytesBefore, blocks * 4096 * 5 / 4 + (256u << 10));
+    if (shuffled) {
+        EXPECT_GE(v.dev.Reads() - readsBefore, blocks);
+    } else {
+        EXPECT_LT(v.dev.Reads() - readsBefore, blocks / 4);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(NamesAdded, NtfsIndexLayout, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "InNoOrder" : "InOrder"; });
 
 // The name table is taken when names are first compared; without memory for it the built-in
 // mapping serves, and names are found whatever their case.
