@@ -237,7 +237,8 @@ std::string Join(const std::string& dir, const std::string& name) {
 }
 
 // Listing lines gather here and go to stdout in large pieces: long listings spend most of their
-// time on output.
+// time on output. The pieces are written straight to the descriptor (after whatever stdio holds):
+// through stdio, each was copied into its buffer first, pieces not being of its size.
 class ListingOutput {
 public:
     ~ListingOutput() { Flush(); }
@@ -248,7 +249,14 @@ public:
     }
     void Used(std::size_t n) { used_ += n; }
     void Flush() {
-        if (used_ != 0) fwrite_unlocked(bytes_, 1, used_, stdout);
+        if (used_ == 0) return;
+        std::fflush(stdout);
+        for (std::size_t at = 0; at < used_;) {
+            const ssize_t n = ::write(STDOUT_FILENO, bytes_ + at, used_ - at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;  // an output that takes no more (a closed pipe): the rest is lost
+            at += static_cast<std::size_t>(n);
+        }
         used_ = 0;
     }
 
