@@ -79,8 +79,11 @@ TEST(IsoDates, RecordingDatesInFileTime) {
         if (s[0] == 2100) want += 86400 * 10000000ull;  // the every-fourth-year rule knows no 2100 exception
         EXPECT_EQ(at(s[0], s[1], s[2], s[3], s[4], s[5]), want) << s[0] << "-" << s[1] << "-" << s[2];
     }
-    // Day 0 counts as day 1.
+    // Day 0 counts as day 1; month 0 counts no month before it, a month above 12 all twelve.
     EXPECT_EQ(at(1980, 1, 0, 0, 0, 0), 119600064000000000ull);
+    EXPECT_EQ(at(1981, 0, 5, 1, 2, 3), at(1981, 1, 5, 1, 2, 3));
+    EXPECT_EQ(at(1981, 13, 1, 0, 0, 0), at(1982, 1, 1, 0, 0, 0));
+    EXPECT_EQ(at(1981, 200, 1, 0, 0, 0), at(1982, 1, 1, 0, 0, 0));
 }
 
 TEST(IsoMount, RecognisesTheDescriptorAndNothingElse) {
