@@ -80,11 +80,17 @@ inline double Seconds(std::chrono::steady_clock::time_point from) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
 }
 
-// One timed run: seconds (-1 when it failed) and the largest resident size in KiB.
+// One timed run: seconds (-1 when it failed), the processor time it used (user and system) and the
+// largest resident size in KiB.
 struct Sample {
     double seconds = -1;
+    double cpuSeconds = -1;
     long maxRssKiB = 0;
 };
+
+inline double CpuSeconds(const rusage& u) {
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 inline Sample TimeCommand(const Command& c) {
     Sample s;
@@ -92,6 +98,7 @@ inline Sample TimeCommand(const Command& c) {
     const auto t = std::chrono::steady_clock::now();
     if (Spawn(c, &usage) != c.status) return s;
     s.seconds = Seconds(t);
+    s.cpuSeconds = CpuSeconds(usage);
     s.maxRssKiB = usage.ru_maxrss;
     return s;
 }
@@ -112,11 +119,14 @@ struct Contender {
     bool limit = false;
     bool checkFailed = false;
     std::vector<double> times;
+    std::vector<double> cpuTimes;
     long maxRssKiB = 0;
     int failed = 0;
 
     // The median of the runs that succeeded; -1 when none did or the check failed.
     double Result() const;
+    // The median processor time of those runs.
+    double CpuResult() const;
 };
 
 inline void RunInTurns(std::vector<Contender>& set, int rounds) {
@@ -132,6 +142,7 @@ inline void RunInTurns(std::vector<Contender>& set, int rounds) {
                 ++c.failed;
             } else {
                 c.times.push_back(s.seconds);
+                c.cpuTimes.push_back(s.cpuSeconds);
                 c.maxRssKiB = std::max(c.maxRssKiB, s.maxRssKiB);
             }
             // Untimed, on what this run left, before another contender's `before` replaces it.
@@ -149,12 +160,14 @@ inline double Median(std::vector<double> v) {
 }
 
 inline double Contender::Result() const { return checkFailed ? -1 : Median(times); }
+inline double Contender::CpuResult() const { return checkFailed ? -1 : Median(cpuTimes); }
 
-// One line a contender: median seconds, failed runs, and for the others ours against them
-// (their time / ours: above 1, we are faster); for a limit, limit / ours (1 = we reach it).
+// One line a contender: median seconds (wall, then processor time), failed runs, and for the others
+// ours against them (their wall time / ours: above 1, we are faster); for a limit, limit / ours
+// (1 = we reach it).
 inline void PrintTurns(const char* title, const std::vector<Contender>& set) {
     const double ours = set.empty() ? -1 : set[0].Result();
-    std::printf("%s (median of the runs that succeeded)\n", title);
+    std::printf("%s (median of the runs that succeeded: wall seconds, cpu seconds)\n", title);
     for (const Contender& c : set) {
         const double m = c.Result();
         std::printf("  %-36s", c.name.c_str());
@@ -163,7 +176,7 @@ inline void PrintTurns(const char* title, const std::vector<Contender>& set) {
         } else if (m < 0) {
             std::printf(" %10s", "FAILED");
         } else {
-            std::printf(" %10.3f", m);
+            std::printf(" %10.3f  cpu %7.3f", m, c.CpuResult());
         }
         if (&c != &set[0] && m > 0 && ours > 0) std::printf("  %s %.2f", c.limit ? "limit/ours" : "ours faster by", m / ours);
         if (c.failed != 0) std::printf("  (%d of %zu runs failed)", c.failed, c.times.size() + std::size_t(c.failed));
