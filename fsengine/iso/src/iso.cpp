@@ -1,5 +1,6 @@
 // The ISO 9660 volume: recognition by the primary volume descriptor, the label and the type query.
 #include <cstring>
+#include <utility>
 
 #include "iso.h"
 
@@ -64,6 +65,19 @@ bool RecordNameListed(const std::uint8_t* record, const char* name, std::uint32_
 }  // namespace Vexl::iso
 
 using namespace Vexl::iso;
+
+bool IsoVolume::TakeWindow(Vexl::MemBuffer<std::uint8_t>* buffer, std::size_t bytes) noexcept {
+    if (spareWindow_.size() >= bytes) {
+        *buffer = std::move(spareWindow_);
+        return true;
+    }
+    return buffer->Allocate(memory_, bytes);
+}
+
+void IsoVolume::GiveBackWindow(Vexl::MemBuffer<std::uint8_t>* buffer) noexcept {
+    if (buffer->size() > spareWindow_.size()) spareWindow_ = std::move(*buffer);
+    buffer->Reset();
+}
 
 FsVolume* CreateIsoVolume(MemoryOps* memory, StringOps* strings, TimeSource* time) noexcept {
     return memory != nullptr ? new (memory) IsoVolume(memory, strings, time) : nullptr;

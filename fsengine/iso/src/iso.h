@@ -71,8 +71,13 @@ public:
                          std::uint32_t outputSize, std::uint32_t* bytesReturned) noexcept override;
 
     std::uint32_t BlockSize() const noexcept { return blockSize_; }
+    // A directory's window buffer of at least bytes: the one a closed directory gave back when it
+    // is large enough (a walk opens and closes a directory after another), else a new one.
+    bool TakeWindow(Vexl::MemBuffer<std::uint8_t>* buffer, std::size_t bytes) noexcept;
+    void GiveBackWindow(Vexl::MemBuffer<std::uint8_t>* buffer) noexcept;
 
 private:
+    Vexl::MemBuffer<std::uint8_t> spareWindow_;
     std::uint32_t options_ = 0;
     std::uint32_t blockSize_ = 0;
     Vexl::MemBuffer<std::uint8_t> descriptor_;

@@ -65,7 +65,7 @@ VexlStatus IsoFind::SetPattern(MemoryOps* memory, StringOps* strings, NameType t
 
 IsoDir::~IsoDir() {
     CloseChildren();
-    block_.Reset();
+    Vol()->GiveBackWindow(&block_);
 }
 
 VexlStatus IsoDir::Make(IsoDir* parent, const std::uint8_t* record) noexcept {
@@ -78,7 +78,7 @@ VexlStatus IsoDir::Make(IsoDir* parent, const std::uint8_t* record) noexcept {
 }
 
 void IsoDir::DropBlock() noexcept {
-    block_.Reset();
+    Vol()->GiveBackWindow(&block_);
     held_ = kNotHeld;
     heldBytes_ = 0;
     lastFound_ = kNotHeld;
@@ -90,7 +90,10 @@ VexlStatus IsoDir::ReadWindow(std::uint64_t start, std::uint64_t wanted) noexcep
     // A directory of a few blocks needs no more room than it has.
     const std::uint64_t dirBlocks = (std::uint64_t{length_} + b - 1) / b;
     const std::uint64_t room = (dirBlocks < window ? dirBlocks : window) * b;
-    if (block_.size() < room && !block_.Allocate(memory_, room)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
+    if (block_.size() < room) {
+        Vol()->GiveBackWindow(&block_);
+        if (!Vol()->TakeWindow(&block_, room)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
+    }
     held_ = kNotHeld;
     heldBytes_ = 0;
     lastFound_ = kNotHeld;
