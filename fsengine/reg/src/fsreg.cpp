@@ -1,5 +1,6 @@
 // The hive volume: base-block check, the bins held in memory, cell lookup, volume information,
 // control codes and the name rules that keys and values share.
+#include <algorithm>
 #include <cstring>
 
 #include "reg.h"
@@ -154,40 +155,33 @@ std::uint32_t RegVolume::CachedBins() const noexcept {
     return n;
 }
 
-// Once the cache holds more than its budget, unchanged bins leave it, least recently used first,
-// until it is back within; the bins the operation just ended reached stay. A walk over a whole hive
-// reaches a key's bins again while it lists the keys below (a 15 MiB SYSTEM hive: 36 MiB read when
-// every bin but the last operation's left, 17 MiB this way).
+// Once the cache holds more than its budget, unchanged bins leave it, those used longest ago first,
+// down to three quarters of the budget (a sort of the cached bins a batch, not at every step); the
+// bins the operation just ended reached stay. A walk over a whole hive reaches a key's bins again
+// while it lists the keys below (a 15 MiB SYSTEM hive: 36 MiB read when every bin but the last
+// operation's left, 17 MiB this way).
 void RegVolume::Trim() noexcept {
-    if (whole_) return;
-    for (std::uint32_t i = oldest_; i != kNone && cachedBytes_ > budget_;) {
-        RegBinInfo& b = bins_[i];
-        if (b.lastUse == clock_) break;  // and every bin used after it
-        i = b.newer;
-        if (!b.dirty) DropBin(b);
+    if (whole_ || cachedBytes_ <= budget_) return;
+    auto mayLeave = [this](const RegBinInfo& b) { return b.data != nullptr && !b.dirty && b.lastUse != clock_; };
+    if (trimOrder_.size() < binCount_ && !trimOrder_.Allocate(memory_, binCount_ + binCount_ / 4)) {
+        // Without room to order them, every bin the operation did not reach leaves.
+        for (std::uint32_t i = 0; i < binCount_; ++i) {
+            if (mayLeave(bins_[i])) DropBin(bins_[i]);
+        }
+        return;
     }
-}
-
-void RegVolume::Unlink(RegBinInfo& bin) const noexcept {
-    (bin.older != kNone ? bins_[bin.older].newer : oldest_) = bin.newer;
-    (bin.newer != kNone ? bins_[bin.newer].older : newest_) = bin.older;
-    bin.older = bin.newer = kNone;
-}
-
-void RegVolume::Touch(RegBinInfo& bin) const noexcept {
-    bin.lastUse = clock_;
-    if (whole_ || bin.data == nullptr) return;
-    const auto i = static_cast<std::uint32_t>(&bin - bins_.data());
-    if (newest_ == i) return;
-    if (bin.older != kNone || oldest_ == i) Unlink(bin);
-    bin.older = newest_;
-    (newest_ != kNone ? bins_[newest_].newer : oldest_) = i;
-    newest_ = i;
+    std::uint32_t n = 0;
+    for (std::uint32_t i = 0; i < binCount_; ++i) {
+        if (mayLeave(bins_[i])) trimOrder_[n++] = std::uint64_t{bins_[i].lastUse} << 32 | i;
+    }
+    std::sort(trimOrder_.data(), trimOrder_.data() + n);
+    const std::uint64_t target = budget_ - budget_ / 4;
+    for (std::uint32_t k = 0; k < n && cachedBytes_ > target; ++k)
+        DropBin(bins_[static_cast<std::uint32_t>(trimOrder_[k])]);
 }
 
 void RegVolume::DropBin(RegBinInfo& bin) const noexcept {
     if (bin.data == nullptr) return;
-    Unlink(bin);
     GiveBack(bin.data, bin.size);
     bin.data = nullptr;
     cachedBytes_ -= bin.size;
@@ -240,14 +234,16 @@ VexlStatus RegVolume::LoadBin(RegBinInfo& bin) const noexcept {
         return VEXL_SUCCESS;
     }
     // Misses in hive order (a walk over cells written one after another) bring the bins after them
-    // in one request, growing runs of up to kReadAhead bytes within the budget; a miss elsewhere
-    // reads its bin alone, so that a lookup reads no more than it did.
+    // in one request, growing runs of up to kReadAhead bytes and no more than the budget (the bins
+    // used longest ago leave when the operation ends, to make room); a miss elsewhere reads its bin
+    // alone, so that a lookup reads no more than it did.
     const auto first = static_cast<std::uint32_t>(&bin - bins_.data());
     ahead_ = first == nextMiss_ ? (ahead_ == 0 ? kFirstAhead : (ahead_ < kReadAhead / 2 ? ahead_ * 2 : kReadAhead)) : 0;
     std::uint32_t end = first + 1;
     std::uint64_t bytes = bin.size;
-    while (end < binCount_ && bins_[end].data == nullptr && bins_[end].offset == bins_[end - 1].offset + bins_[end - 1].size &&
-           bytes + bins_[end].size <= ahead_ && cachedBytes_ + bytes + bins_[end].size <= budget_) {
+    while (end < binCount_ && bins_[end].data == nullptr &&
+           bins_[end].offset == bins_[end - 1].offset + bins_[end - 1].size && bytes + bins_[end].size <= ahead_ &&
+           bytes + bins_[end].size <= budget_) {
         bytes += bins_[end].size;
         ++end;
     }
@@ -363,8 +359,7 @@ VexlStatus RegVolume::LoadBins() noexcept {
             }
             const std::uint32_t size = LoadLe32(h + 8);
             if (size == 0 || size % kSector != 0 || size > length - pos) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
-            if (pass == 1)
-                bins_[count] = RegBinInfo{pos, size, CellsFill(h, size) ? 1u : 0u, 0u, nullptr, 0u, kNone, kNone};
+            if (pass == 1) bins_[count] = RegBinInfo{pos, size, CellsFill(h, size) ? 1u : 0u, 0u, nullptr, 0u};
             ++count;
             pos += size;
         }
@@ -403,7 +398,7 @@ VexlStatus RegVolume::IndexBins() noexcept {
             capacity = capacity < 64 ? 64 : capacity * 2;
             if (!bins_.Resize(memory_, capacity)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
         }
-        bins_[binCount_++] = RegBinInfo{pos, size, 0u, 0u, nullptr, 0u, kNone, kNone};
+        bins_[binCount_++] = RegBinInfo{pos, size, 0u, 0u, nullptr, 0u};
         pos += size;
     }
     return VEXL_SUCCESS;
@@ -744,7 +739,7 @@ VexlStatus RegVolume::AddBin(std::uint32_t size) noexcept {
     StoreLe32(h + 8, size);
     StoreLe32(h + 28, size);
     StoreLe32(h + kBinHeader, size - kBinHeader);
-    bins_[binCount_] = RegBinInfo{length, size, 1u, 0u, whole_ ? nullptr : h, clock_, kNone, kNone};
+    bins_[binCount_] = RegBinInfo{length, size, 1u, 0u, whole_ ? nullptr : h, clock_};
     if (!whole_) cachedBytes_ += size;
     RegBinInfo& bin = bins_[binCount_];
     ++binCount_;

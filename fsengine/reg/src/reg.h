@@ -106,8 +106,6 @@ struct RegBinInfo {
     std::uint32_t dirty;     // changed in memory since last written
     std::uint8_t* data;      // the bin's own buffer while cached (bins read one by one), else null
     std::uint32_t lastUse;   // the operation that last reached the bin
-    std::uint32_t older;     // neighbours in the cache's order of use (bins held in their own buffer)
-    std::uint32_t newer;
 };
 
 // Hives up to wholeLimit bytes of bins are read whole at mount; larger ones bin by bin on demand,
@@ -202,9 +200,8 @@ private:
     RegBinInfo* FindBin(std::uint32_t offset) const noexcept;
     VexlStatus LoadBin(RegBinInfo& bin) const noexcept;
     void DropBin(RegBinInfo& bin) const noexcept;
-    // Marks the bin reached by the current operation: the last one the cache lets go.
-    void Touch(RegBinInfo& bin) const noexcept;
-    void Unlink(RegBinInfo& bin) const noexcept;
+    // Marks the bin reached by the current operation: among the last the cache lets go.
+    void Touch(RegBinInfo& bin) const noexcept { bin.lastUse = clock_; }
     // A buffer for a bin of size bytes: one a dropped bin left, else a new one (null without memory).
     std::uint8_t* BinBuffer(std::uint32_t size) const noexcept;
     void GiveBack(std::uint8_t* data, std::uint32_t size) const noexcept;
@@ -243,8 +240,8 @@ private:
     static constexpr std::uint32_t kSubkeyMemos = 64;
     SubkeyMemo subkeyMemo_[kSubkeyMemos] = {};
     mutable std::uint64_t cachedBytes_ = 0;  // bytes of bins in their own buffers
-    mutable std::uint32_t oldest_ = Vexl::reg::kNone;  // bins in their own buffers, least recently used first
-    mutable std::uint32_t newest_ = Vexl::reg::kNone;
+    // Scratch of Trim: the bins it may let go, by the operation that last reached each.
+    Vexl::MemBuffer<std::uint64_t> trimOrder_;
     // Buffers of bins that left the cache, for the next bins of their size: a walk that reads bins
     // and lets them go in turn reuses the memory it has instead of spreading over the heap.
     struct Spare {

@@ -497,25 +497,23 @@ TEST(RegMount, CacheLetsGoOfTheBinsUsedLongestAgoFirst) {
         root.subkeys.push_back(k);
     }
     const auto bytes = regtest::Build(root);
-    // Each key's data fills a bin of 8 KiB: the budget holds the root's bins and the last five keys'.
-    const RegCacheLimitsScope limits(0, 56u << 10);
+    // Each key's data fills a bin of 8 KiB: the eight keys and the root's bins pass the budget, and
+    // the cache goes back to three quarters of it, the root's bins and the last four keys'.
+    const RegCacheLimitsScope limits(0, 64u << 10);
     Mounted m;
     ASSERT_EQ(m.MountBytes(bytes), VEXL_SUCCESS);
     auto* dev = static_cast<vexlkit::MemoryDevice*>(m.Device());
     FsEntryInfo info;
-    for (int i = 0; i < 6; ++i) {
-        ASSERT_EQ(m.Shell().GetEntryInfo(VEXL_NAME_8BIT, ("/K" + std::to_string(10 + i) + "/data").c_str(), &info),
-                  VEXL_SUCCESS);
-    }
-    // The root's bins and those of the last keys are held; the first keys' bins left.
+    auto look = [&](int i) {
+        const std::string path = "/K" + std::to_string(10 + i) + "/data";
+        EXPECT_EQ(m.Shell().GetEntryInfo(VEXL_NAME_8BIT, path.c_str(), &info), VEXL_SUCCESS) << path;
+        EXPECT_EQ(info.size, 6000u) << path;
+    };
+    for (int i = 0; i < 8; ++i) look(i);
     const std::uint64_t before = dev->Reads();
-    for (int i : {5, 4, 3}) {
-        ASSERT_EQ(m.Shell().GetEntryInfo(VEXL_NAME_8BIT, ("/K" + std::to_string(10 + i) + "/data").c_str(), &info),
-                  VEXL_SUCCESS);
-        EXPECT_EQ(info.size, 6000u);
-    }
-    EXPECT_EQ(dev->Reads(), before);  // 2 when every bin but the last operation's left
-    ASSERT_EQ(m.Shell().GetEntryInfo(VEXL_NAME_8BIT, "/K10/data", &info), VEXL_SUCCESS);
+    for (int i : {7, 6, 5, 4}) look(i);
+    EXPECT_EQ(dev->Reads(), before);  // 3 when every bin but the last operation's left
+    look(0);
     EXPECT_EQ(dev->Reads(), before + 1);
 }
 
