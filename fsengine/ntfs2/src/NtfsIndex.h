@@ -285,6 +285,8 @@ public:
 
 // Writes n UTF-16 units in on-disk byte order.
 void NtfsPutUnits(std::uint8_t* out, const char16_t* units, std::uint32_t n) noexcept;
+// Reads n UTF-16 units stored in on-disk byte order (a listing takes every entry's name so).
+void NtfsTakeUnits(char16_t* units, const std::uint8_t* in, std::uint32_t n) noexcept;
 
 // A $FILE_NAME key is usable when its name lies inside it and is not empty.
 bool NtfsFileNameKeyIsSound(const std::uint8_t* key, std::uint32_t keyLength) noexcept;

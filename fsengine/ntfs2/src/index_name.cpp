@@ -65,6 +65,14 @@ void NtfsPutUnits(std::uint8_t* out, const char16_t* units, std::uint32_t n) noe
     }
 }
 
+void NtfsTakeUnits(char16_t* units, const std::uint8_t* in, std::uint32_t n) noexcept {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(units, in, 2 * static_cast<std::size_t>(n));
+    } else {
+        for (std::uint32_t i = 0; i < n; ++i) units[i] = static_cast<char16_t>(LoadLe16(in + 2 * i));
+    }
+}
+
 bool NtfsFileNameKeyIsSound(const std::uint8_t* key, std::uint32_t keyLength) noexcept {
     if (keyLength < fn::kName + 2) return false;
     const std::uint32_t n = key[fn::kNameLength];
