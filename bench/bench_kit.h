@@ -1,14 +1,17 @@
-// What the benchmark programs share: starting programs (an argument vector, never a shell, for
-// everything timed) and timing them against each other in turns.
+// What the benchmark programs share: their command line and work folder (bench_cli.h), starting
+// programs (an argument vector, never a shell, for everything timed) and timing them against each
+// other in turns.
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +19,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "bench_cli.h"
 
 extern char** environ;
 
@@ -30,24 +35,48 @@ struct Command {
     int status = 0;  // the exit status of a run that did its work (a refusal of bad input: not 0)
 };
 
-// Runs the command and waits for it: its exit status, -1 when it could not start or died of a
-// signal; its resource use (largest resident size...) when asked.
+// Runs the command and waits for it: its exit status, -1 when it could not start or died of a signal;
+// its resource use (largest resident size...) when asked. The command runs in a process group of its
+// own, with its standard input from /dev/null, so that an interrupted benchmark stops it and all it
+// started before removing its work files (bench_cli.h).
 inline int Spawn(const Command& c, rusage* usage = nullptr) {
     if (c.args.empty()) return -1;
+    cleanup::Install();  // an interrupt stops the command even where there is no work folder
     std::vector<char*> argv;
     for (const std::string& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, c.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+    // The interrupt handler must know of the command as soon as it runs.
+    sigset_t stops, before;
+    sigemptyset(&stops);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, sig);
+    sigprocmask(SIG_BLOCK, &stops, &before);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    if (rc == 0) cleanup::child = pid;
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return -1;
     int status = 0;
     rusage own{};
-    if (wait4(pid, &status, 0, usage != nullptr ? usage : &own) != pid) return -1;
+    pid_t waited = -1;
+    do {
+        waited = wait4(pid, &status, 0, usage != nullptr ? usage : &own);
+    } while (waited < 0 && errno == EINTR);
+    cleanup::child = 0;
+    if (waited != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -80,17 +109,13 @@ inline double Seconds(std::chrono::steady_clock::time_point from) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
 }
 
-// One timed run: seconds (-1 when it failed), the processor time it used (user and system) and the
+// One timed run: seconds (-1 when it failed), the CPU seconds it used (user and system), and the
 // largest resident size in KiB.
 struct Sample {
     double seconds = -1;
-    double cpuSeconds = -1;
+    double cpuSeconds = 0;
     long maxRssKiB = 0;
 };
-
-inline double CpuSeconds(const rusage& u) {
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 inline Sample TimeCommand(const Command& c) {
     Sample s;
@@ -98,7 +123,8 @@ inline Sample TimeCommand(const Command& c) {
     const auto t = std::chrono::steady_clock::now();
     if (Spawn(c, &usage) != c.status) return s;
     s.seconds = Seconds(t);
-    s.cpuSeconds = CpuSeconds(usage);
+    s.cpuSeconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                   double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     s.maxRssKiB = usage.ru_maxrss;
     return s;
 }
@@ -119,14 +145,12 @@ struct Contender {
     bool limit = false;
     bool checkFailed = false;
     std::vector<double> times;
-    std::vector<double> cpuTimes;
+    std::vector<double> cpuTimes;  // CPU seconds of the same runs
     long maxRssKiB = 0;
     int failed = 0;
 
     // The median of the runs that succeeded; -1 when none did or the check failed.
     double Result() const;
-    // The median processor time of those runs.
-    double CpuResult() const;
 };
 
 inline void RunInTurns(std::vector<Contender>& set, int rounds) {
@@ -160,14 +184,13 @@ inline double Median(std::vector<double> v) {
 }
 
 inline double Contender::Result() const { return checkFailed ? -1 : Median(times); }
-inline double Contender::CpuResult() const { return checkFailed ? -1 : Median(cpuTimes); }
 
-// One line a contender: median seconds (wall, then processor time), failed runs, and for the others
-// ours against them (their wall time / ours: above 1, we are faster); for a limit, limit / ours
+// One line a contender: median seconds, the median CPU seconds beside them, failed runs, and for the
+// others ours against them (their time / ours: above 1, we are faster); for a limit, limit / ours
 // (1 = we reach it).
 inline void PrintTurns(const char* title, const std::vector<Contender>& set) {
     const double ours = set.empty() ? -1 : set[0].Result();
-    std::printf("%s (median of the runs that succeeded: wall seconds, cpu seconds)\n", title);
+    std::printf("%s (median of the runs that succeeded: wall seconds, CPU seconds)\n", title);
     for (const Contender& c : set) {
         const double m = c.Result();
         std::printf("  %-36s", c.name.c_str());
@@ -176,7 +199,7 @@ inline void PrintTurns(const char* title, const std::vector<Contender>& set) {
         } else if (m < 0) {
             std::printf(" %10s", "FAILED");
         } else {
-            std::printf(" %10.3f  cpu %7.3f", m, c.CpuResult());
+            std::printf(" %10.3f  cpu %.3f", m, Median(c.cpuTimes));
         }
         if (&c != &set[0] && m > 0 && ours > 0) std::printf("  %s %.2f", c.limit ? "limit/ours" : "ours faster by", m / ours);
         if (c.failed != 0) std::printf("  (%d of %zu runs failed)", c.failed, c.times.size() + std::size_t(c.failed));

@@ -7,7 +7,7 @@
 // judges the partition it restored (two files compared with the originals; ntfsfix -n too for ours),
 // untimed: a side whose partition fails prints FAILED. Scripts runs take --multiple: another run
 // of the program on the machine would make a turn fail.
-// Usage: bench_archive [work directory] [partition MiB, default 2048]
+// Usage: bench_archive [WORK_DIR] [MIB]   (MIB: the partition, default 2048)
 // Needs sfdisk, mkntfs, ntfscp, ntfscat, partclone.ntfs, gzip; fsarchiver and a free loop device for
 // its figures (it reads block devices only). Every image is a file of the work directory.
 #include <unistd.h>
@@ -52,8 +52,18 @@ bool writeText(const std::string& path, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string dir = argc > 1 ? argv[1] : "/tmp";
-    const long mib = argc > 2 ? std::atol(argv[2]) : 2048;
+    std::string parent = benchkit::TempRoot();
+    int partitionMib = 2048;
+    benchkit::Cli cli("bench_archive",
+                      "STORE and RESTORE of an NTFS partition half full: scripts over the stand-in engine\n"
+                      "against partclone.ntfs with gzip and fsarchiver savefs/restfs.");
+    cli.Argument("WORK_DIR", "where the work folder is made ($TMPDIR or /tmp)", &parent);
+    cli.Argument("MIB", "size of the partition in MiB (2048)", &partitionMib);
+    if (const int rc = cli.Parse(argc, argv); rc != benchkit::Cli::kGo) return rc;
+    const benchkit::WorkDir work(parent, "bench_archive");
+    if (!work.Ok()) return 1;
+    const std::string& dir = work.Path();
+    const long mib = partitionMib;
     const std::string base = dir + "/bench_archive";
     const std::string disk = base + ".disk", part = base + ".part", cfg = base + ".cfg";
     const std::string arc = base + ".arc", pc = base + ".pc.gz", fsa = base + ".fsa";
@@ -110,6 +120,7 @@ int main(int argc, char** argv) {
     if (fsarchiver && Shell("cp --sparse=always " + part + " " + fsaPart) == 0)
         loop = capture("losetup -f --show " + fsaPart + " 2>/dev/null");
     if (loop.rfind("/dev/loop", 0) != 0) loop.clear();
+    if (!loop.empty()) benchkit::DetachAtCleanup(loop);  // with the work folder, also when interrupted
 
     std::vector<Contender> store = {
         {"STORE: scripts (zlib 6)", Command({scripts, base + ".store", "--multiple"}), "rm -f " + arc},
@@ -153,7 +164,6 @@ int main(int argc, char** argv) {
     if (!fsarchiver) std::printf("archive: fsarchiver is not installed: no figure for it\n");
     else if (loop.empty()) std::printf("archive: no loop device for fsarchiver: no figure for it\n");
 
-    if (!loop.empty()) Shell("losetup -d " + loop);
     Shell("rm -f " + disk + " " + part + " " + cfg + " " + arc + " " + pc + " " + fsa + " " + base + ".store " + base +
         ".restore " + check + " " + want1 + " " + want2 + " " + fsaPart);
     return restore[0].checkFailed ? 1 : 0;

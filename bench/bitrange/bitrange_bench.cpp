@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_cli.h"
 #include "vexl/driver/BitRange.h"
 #include "vexl/driver/Bitmap.h"
 
@@ -66,7 +67,13 @@ struct Disk {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::uint32_t mega = argc > 1 ? static_cast<std::uint32_t>(std::atoi(argv[1])) : 512;
+    int megaclusters = 512;
+    benchkit::Cli cli("bitrange_bench",
+                      "Bit-range primitives and the cluster allocator against a plain bit-at-a-time loop.");
+    cli.Argument("MEGACLUSTERS", "clusters of the bitmap, in units of 2^20 (512; at most 4095)", &megaclusters);
+    if (const int rc = cli.Parse(argc, argv); rc != benchkit::Cli::kGo) return rc;
+    if (megaclusters > 4095) return cli.Fail("MEGACLUSTERS is at most 4095 (cluster numbers are 32-bit)");
+    const std::uint32_t mega = static_cast<std::uint32_t>(megaclusters);
     const std::uint32_t bits = mega * 1024u * 1024u;
     std::vector<std::uint8_t> map((bits + 63) / 64 * 8, 0);
     // 90 % used, in runs: long used stretches with short free gaps, the shape of an aged volume.

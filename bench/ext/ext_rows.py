@@ -86,6 +86,7 @@ if __name__ == "__main__":
     tool = os.path.join(a.build, "bin", "vexltool")
     if not os.access(tool, os.X_OK):
         sys.exit("ext_rows: no vexltool at " + tool)
+    kit.end_on_signals()
     work = tempfile.mkdtemp(prefix="vexl-ext-bench.", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
     try:
         print("%-34s %16s %22s %-12s %6s %6s" % ("work (seconds, median of %d)" % a.runs, "ours", "peer", "",

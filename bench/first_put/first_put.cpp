@@ -7,7 +7,7 @@
 //   Ext2   vexltool put  against debugfs -w write  (the tree made by mke2fs -d)
 //   HFS+   vexltool put  alone                     (hfsgen's volume, the tree put by vexltool)
 // After each side's last run, untimed: the peer's checker and reader on what it wrote.
-// Usage: bench_first_put [work directory] [files]   (vexltool and hfsgen beside it)
+// Usage: bench_first_put [WORK_DIR] [FILES]   (vexltool and hfsgen beside it)
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,8 +58,17 @@ std::string Subst(std::string s, const std::string& img, const std::string& src,
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string dir = argc > 1 ? argv[1] : "/tmp";
-    const int files = argc > 2 ? std::atoi(argv[2]) : 100000;
+    std::string parent = benchkit::TempRoot();
+    int files = 100000;
+    benchkit::Cli cli("bench_first_put",
+                      "The first put on a volume of many files beside the same put on a fresh one, per format,\n"
+                      "against the peer writers.");
+    cli.Argument("WORK_DIR", "where the work folder is made ($TMPDIR or /tmp)", &parent);
+    cli.Argument("FILES", "files on the full volume (100000)", &files);
+    if (const int rc = cli.Parse(argc, argv); rc != benchkit::Cli::kGo) return rc;
+    const benchkit::WorkDir work(parent, "bench_first_put");
+    if (!work.Ok()) return 1;
+    const std::string& dir = work.Path();
     const std::string bin = benchkit::ProgramFolder();
     const std::string tool = bin + "vexltool", hfsgen = bin + "hfsgen";
     if (access(tool.c_str(), X_OK) != 0) {

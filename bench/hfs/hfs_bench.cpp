@@ -4,7 +4,7 @@
 //   reading the 1 GiB file: vexltool cat, 7zz x -so, icat; dd with 1 MiB blocks of a host file with
 //   the same bytes as the limit
 // Every reader and lister is checked on the image first: nothing is measured when one disagrees.
-// Usage: bench_hfs [work directory]   (needs 7zz and sleuthkit; about 2.2 GB of free space)
+// Usage: bench_hfs [WORK_DIR]   (needs 7zz and sleuthkit; about 2.2 GB of free space)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -34,7 +34,15 @@ constexpr std::uint64_t kBigBytes = 1ull << 30;
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string dir = argc > 1 ? argv[1] : "/tmp";
+    std::string parent = benchkit::TempRoot();
+    benchkit::Cli cli("bench_hfs",
+                      "HFS+: listing a 100,000-name catalog and reading a 1 GiB file, against 7-Zip and "
+                      "sleuthkit\n(about 2.2 GB of free space in the work folder).");
+    cli.Argument("WORK_DIR", "where the work folder is made ($TMPDIR or /tmp)", &parent);
+    if (const int rc = cli.Parse(argc, argv); rc != benchkit::Cli::kGo) return rc;
+    const benchkit::WorkDir work(parent, "bench_hfs");
+    if (!work.Ok()) return 1;
+    const std::string& dir = work.Path();
     const std::string image = dir + "/bench_hfs.img", host = dir + "/bench_hfs.big";
     if (!benchkit::HavePrograms({"7zz", "fls", "icat"})) {
         std::printf("hfs: 7zz or sleuthkit missing, nothing measured\n");

@@ -81,8 +81,6 @@ int Warm(const char* path, const struct stat* st, int type, struct FTW*) {
     return 0;
 }
 
-int Remove(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-
 // One build through the orv API, every block read into the image file.
 int Child(const std::string& tree, const std::string& image) {
     if (orvInit(0, 0, nullptr) != 0) return 1;
@@ -102,18 +100,21 @@ int Child(const std::string& tree, const std::string& image) {
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--child") return Child(argv[2], argv[3]);
-    const char* tmp = std::getenv("TMPDIR");
-    std::string work = argc > 2 ? argv[2] : (tmp != nullptr ? tmp : "/tmp");
-    std::string base = work + "/iso_build_XXXXXX";
-    std::vector<char> buf(base.begin(), base.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    std::string dir = buf.data();
-    std::string tree = argc > 1 ? argv[1] : dir + "/tree";
-    if (argc <= 1) {
+    std::string tree, parent = benchkit::TempRoot();
+    benchkit::Cli cli("iso_build",
+                      "Image build and full block sweep: orv against genisoimage and xorriso on the same tree.");
+    cli.Argument("TREE", "the tree to build from (default: about 1 GiB of mixed files made in the work folder)", &tree);
+    cli.Argument("WORK_DIR", "where the work folder is made ($TMPDIR or /tmp)", &parent);
+    if (const int rc = cli.Parse(argc, argv); rc != benchkit::Cli::kGo) return rc;
+    struct stat given {};
+    if (!tree.empty() && (stat(tree.c_str(), &given) != 0 || !S_ISDIR(given.st_mode)))
+        return cli.Fail(tree + ": no such folder");
+    const benchkit::WorkDir work(parent, "iso_build");
+    if (!work.Ok()) return 1;
+    const std::string& dir = work.Path();
+    const bool generated = tree.empty();
+    if (generated) tree = dir + "/tree";
+    if (generated) {
         std::printf("generating a tree of %.0f MiB...\n", MakeTree(tree) / 1048576.0);
     }
     nftw(tree.c_str(), Warm, 16, FTW_PHYS);
@@ -122,7 +123,8 @@ int main(int argc, char** argv) {
     const std::string image = dir + "/out.iso", clear = "rm -f '" + image + "'";
     std::string judge = "test $(isoinfo -R -f -i '" + image + "' | wc -l) -eq $(cd '" + tree +
                         "' && find . -mindepth 1 | wc -l)";
-    if (argc <= 1) judge += " && isoinfo -R -i '" + image + "' -x /large/image0.bin | cmp -s - '" + tree + "/large/image0.bin'";
+    if (generated)
+        judge += " && isoinfo -R -i '" + image + "' -x /large/image0.bin | cmp -s - '" + tree + "/large/image0.bin'";
     std::vector<benchkit::Contender> set = {
         {"orv build + block sweep", {{benchkit::SelfPath(), "--child", tree, image}}, clear, false, judge},
         {"genisoimage -R -o", {{"genisoimage", "-quiet", "-R", "-o", image, tree}}, clear, false, judge},
@@ -134,7 +136,5 @@ int main(int argc, char** argv) {
     if (benchkit::Shell(clear) == 0 && benchkit::Spawn(set[0].cmd) == 0 && ::stat(image.c_str(), &st) == 0)
         std::printf("image: %.0f MiB\n", double(st.st_size) / 1048576.0);
     benchkit::PrintTurns("iso_build: a Rock Ridge image of the tree", set);
-
-    nftw(dir.c_str(), Remove, 16, FTW_DEPTH | FTW_PHYS);
     return 0;
 }

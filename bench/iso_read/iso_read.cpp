@@ -1,11 +1,11 @@
 // Masters one image with genisoimage holding a 256 MiB file and a tree of 10200 entries, then times,
-// as whole processes in turns, medians of 5 (9 for the listings; wall and processor time): reading the file (vexltool
-// cat, isoinfo -x, osirrox -extract, and dd with 1 MiB blocks of the same bytes as the limit) and
-// listing the tree (vexltool ls -R, isoinfo -R -f, isoinfo -l, osirrox -find). Every output goes to
-// the same place. The image stays in the page cache. After each side's last run, untimed: a cmp of
-// the bytes it wrote, the count of the files it listed, and for vexltool ls -R and isoinfo -R -f
-// (both print every path) the paths each listed against the other's.
-// Usage: bench_iso_read [work directory]   (needs genisoimage, isoinfo and osirrox; vexltool
+// as whole processes in turns, medians of 5 (9 for the listings; wall and CPU time): reading the
+// file (vexltool cat, isoinfo -x, osirrox -extract, and dd with 1 MiB blocks of the same bytes as the
+// limit) and listing the tree (vexltool ls -R, isoinfo -R -f, isoinfo -l, osirrox -find). Every
+// output goes to the same place. The image stays in the page cache. After each side's last run,
+// untimed: a cmp of the bytes it wrote, the count of the files it listed, and for vexltool ls -R and
+// isoinfo -R -f (both print every path) the paths each listed against the other's.
+// Usage: bench_iso_read [WORK_DIR]   (needs genisoimage, isoinfo and osirrox; vexltool
 // built beside it)
 #include <unistd.h>
 
@@ -25,7 +25,15 @@ constexpr std::uint64_t kFileBytes = 256ull << 20;
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string dir = argc > 1 ? argv[1] : "/tmp";
+    std::string parent = benchkit::TempRoot();
+    benchkit::Cli cli(
+        "bench_iso_read",
+        "Reading an ISO 9660 image: one large file and a listing of a big tree, against isoinfo and osirrox.");
+    cli.Argument("WORK_DIR", "where the work folder is made ($TMPDIR or /tmp)", &parent);
+    if (const int rc = cli.Parse(argc, argv); rc != benchkit::Cli::kGo) return rc;
+    const benchkit::WorkDir work(parent, "bench_iso_read");
+    if (!work.Ok()) return 1;
+    const std::string& dir = work.Path();
     const std::string img = dir + "/bench_iso_read.iso", src = dir + "/bench_iso_read.src";
     const std::string big = dir + "/bench_iso_read.big", out = dir + "/bench_iso_read.out";
     const std::string tool = benchkit::ProgramFolder() + "vexltool";

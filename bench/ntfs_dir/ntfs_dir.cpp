@@ -11,7 +11,7 @@
 // with the growth of each side's time between the sizes (equal to the growth of N: linear). After each
 // side's last run, untimed: the count of names listed (for 100,000, the names each listed against
 // the other's), ntfsfix -n and ntfscat on the image it wrote, a cmp of the bytes it copied out.
-// Usage: bench_ntfs_dir [work directory]   (needs mkntfs and the ntfs-3g tools; vexltool beside it)
+// Usage: bench_ntfs_dir [WORK_DIR]   (needs mkntfs and the ntfs-3g tools; vexltool beside it)
 #include <unistd.h>
 
 #include <cstdio>
@@ -35,7 +35,14 @@ bool MakeFolder(const std::string& dir, int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string dir = argc > 1 ? argv[1] : "/tmp";
+    std::string parent = benchkit::TempRoot();
+    benchkit::Cli cli("bench_ntfs_dir",
+                      "Directory and file work on one NTFS image: vexltool against the ntfs-3g tools.");
+    cli.Argument("WORK_DIR", "where the work folder is made ($TMPDIR or /tmp)", &parent);
+    if (const int rc = cli.Parse(argc, argv); rc != benchkit::Cli::kGo) return rc;
+    const benchkit::WorkDir work(parent, "bench_ntfs_dir");
+    if (!work.Ok()) return 1;
+    const std::string& dir = work.Path();
     const std::string tool = benchkit::ProgramFolder() + "vexltool";
     if (!benchkit::HavePrograms({"mkntfs", "ntfscp", "ntfsls", "ntfscat"}) || access(tool.c_str(), X_OK) != 0) {
         std::printf("ntfs_dir: ntfs-3g tools or vexltool missing, nothing measured\n");

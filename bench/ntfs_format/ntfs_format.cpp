@@ -4,7 +4,7 @@
 // ntfs-3g tools judge the volume it made (ntfsfix -n, ntfsls, a file copied in and out), and the same
 // command formats a small image full of random bytes, judged the same way: a format that leaves
 // something it needs unwritten (trusting the holes of a sparse image to read as zeros) fails there.
-// Usage: bench_ntfs_format [work directory]   (needs mkntfs and the ntfs-3g tools; vexltool beside it)
+// Usage: bench_ntfs_format [WORK_DIR]   (needs mkntfs and the ntfs-3g tools; vexltool beside it)
 #include <unistd.h>
 
 #include <cinttypes>
@@ -38,7 +38,13 @@ std::uint64_t AllocatedBlocks(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string dir = argc > 1 ? argv[1] : "/tmp";
+    std::string parent = benchkit::TempRoot();
+    benchkit::Cli cli("bench_ntfs_format", "NTFS format of large sparse images: vexltool format against mkntfs -Q.");
+    cli.Argument("WORK_DIR", "where the work folder is made ($TMPDIR or /tmp)", &parent);
+    if (const int rc = cli.Parse(argc, argv); rc != benchkit::Cli::kGo) return rc;
+    const benchkit::WorkDir work(parent, "bench_ntfs_format");
+    if (!work.Ok()) return 1;
+    const std::string& dir = work.Path();
     const std::string img = dir + "/bench_ntfs_format.img";
     const std::string tool = benchkit::ProgramFolder() + "vexltool";
     if (!benchkit::HavePrograms({"mkntfs", "ntfsfix", "ntfsls", "ntfscp", "ntfscat"}) || access(tool.c_str(), X_OK) != 0) {

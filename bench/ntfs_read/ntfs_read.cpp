@@ -1,7 +1,7 @@
 // Reads one 512 MiB file of an NTFS image in the page cache, as whole processes in turns, medians of
 // 5, output to the same place: vexltool cat against ntfscat, and dd with 1 MiB blocks of a host file
 // holding the same bytes as the limit. What each wrote is compared with the file, untimed.
-// Usage: bench_ntfs_read [work directory]   (needs mkntfs, ntfscp and ntfscat; vexltool built beside it)
+// Usage: bench_ntfs_read [WORK_DIR]   (needs mkntfs, ntfscp and ntfscat; vexltool built beside it)
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,7 +20,14 @@ constexpr std::uint64_t kFileBytes = 512ull << 20;
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string dir = argc > 1 ? argv[1] : "/tmp";
+    std::string parent = benchkit::TempRoot();
+    benchkit::Cli cli("bench_ntfs_read",
+                      "Sequential read of a 512 MiB NTFS file: vexltool cat against ntfscat, and dd as the limit.");
+    cli.Argument("WORK_DIR", "where the work folder is made ($TMPDIR or /tmp)", &parent);
+    if (const int rc = cli.Parse(argc, argv); rc != benchkit::Cli::kGo) return rc;
+    const benchkit::WorkDir work(parent, "bench_ntfs_read");
+    if (!work.Ok()) return 1;
+    const std::string& dir = work.Path();
     const std::string img = dir + "/bench_ntfs_read.img", src = dir + "/bench_ntfs_read.src";
     const std::string out = dir + "/bench_ntfs_read.out";
     const std::string tool = benchkit::ProgramFolder() + "vexltool";

@@ -4,7 +4,7 @@
 // (ours is this program started again as a child), medians of 5, every output in the same folder. What
 // each wrote is compared with the image after its last run, untimed: FAILED when it differs.
 //
-// Usage: orv_record_bench [MiB] [directory]   (defaults: 2048, /dev/shm)
+// Usage: orv_record_bench [MIB] [DIR]   (defaults: 2048, /dev/shm; a work folder is made in DIR)
 //        orv_record_bench --child SOURCE DISC  (the child: one recording, exit 0 on success)
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -78,18 +78,20 @@ bool RecordThroughLibrary(const std::string& source, const std::string& disc) {
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--child") return RecordThroughLibrary(argv[2], argv[3]) ? 0 : 1;
-    uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2048;
-    std::string dir = argc > 2 ? argv[2] : "/dev/shm";
-    uint64_t bytes = mib << 20;
-    std::string work = dir + "/orv_record_bench." + std::to_string(getpid());
-    if (::mkdir(work.c_str(), 0700) != 0) {
-        std::perror("mkdir");
-        return 1;
-    }
+    int mib = 2048;
+    std::string dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : benchkit::TempRoot();
+    benchkit::Cli cli("orv_record_bench",
+                      "Recording an image to a simulated BD-RE, against cp and xorriso writing the same bytes.");
+    cli.Argument("MIB", "size of the image (2048)", &mib);
+    cli.Argument("DIR", "where the work folder is made (/dev/shm, else $TMPDIR or /tmp)", &dir);
+    if (const int rc = cli.Parse(argc, argv); rc != benchkit::Cli::kGo) return rc;
+    const uint64_t bytes = uint64_t(mib) << 20;
+    const benchkit::WorkDir folder(dir, "orv_record_bench");
+    if (!folder.Ok()) return 1;
+    const std::string& work = folder.Path();
     std::string source = work + "/source.iso", out = work + "/out.img";
     if (!MakeSource(source, bytes)) {
         std::fprintf(stderr, "cannot write %s\n", source.c_str());
-        benchkit::Spawn({{"rm", "-rf", work}});
         return 1;
     }
     const std::string clear = "rm -f '" + out + "'";
@@ -101,7 +103,6 @@ int main(int argc, char** argv) {
         {"cp (raw copy)", {{"cp", source, out}}, clear, true, same},
     };
     benchkit::RunInTurns(set, 5);
-    benchkit::Spawn({{"rm", "-rf", work}});
     const std::string title = "recording " + std::to_string(mib) + " MiB to a simulated BD-RE on " + dir;
     benchkit::PrintTurns(title.c_str(), set);
     return set[0].checkFailed ? 1 : 0;

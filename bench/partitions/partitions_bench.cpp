@@ -35,12 +35,12 @@ bool writeFile(const std::string& path, const std::string& text) {
 int main(int argc, char** argv) {
   bool quick = false;
   int runs = 5;
-  std::string dir = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
-  for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--quick")) quick = true;
-    else if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) runs = std::atoi(argv[++i]);
-    else if (!std::strcmp(argv[i], "--dir") && i + 1 < argc) dir = argv[++i];
-  }
+  std::string dir = benchkit::TempRoot();
+  benchkit::Cli cli("partitions_bench", "Partition copy and move through scripts against dd and sfdisk --move-data.");
+  cli.Flag("--quick", "a 256 MiB partition moved by 128 MiB (2 GiB by 1 GiB without)", &quick);
+  cli.Number("--runs", "N", "timed runs of each side (5)", &runs);
+  cli.Text("--dir", "DIR", "where the work folder is made ($TMPDIR or /tmp)", &dir);
+  if (const int rc = cli.Parse(argc, argv); rc != benchkit::Cli::kGo) return rc;
   const std::string scripts = benchkit::ProgramFolder() + "scripts";
   if (access(scripts.c_str(), X_OK) != 0) {
     std::printf("no scripts program at %s\n", scripts.c_str());
@@ -52,9 +52,10 @@ int main(int argc, char** argv) {
   }
   const uint64_t part_mib = quick ? 256 : 2048, move_mib = quick ? 128 : 1024;
   const uint64_t disk_mib = 1 + part_mib * 2 + move_mib + 16;
-  const std::string work = dir + "/partitions_bench." + std::to_string(getpid());
+  const benchkit::WorkDir folder(dir, "partitions_bench");
+  if (!folder.Ok()) return 1;
+  const std::string& work = folder.Path();
   const std::string img = work + "/disk.img", cfg = work + "/quorl.cfg";
-  if (benchkit::Shell("mkdir -p " + quote(work)) != 0) return 1;
   // One partition at 1 MiB; the table that each round starts from.
   const std::string table = work + "/table.sfdisk";
   writeFile(table, "label: dos\nlabel-id: 0x0badcafe\nstart=2048, size=" + std::to_string(part_mib * 2048) +
@@ -110,6 +111,5 @@ int main(int argc, char** argv) {
   };
   benchkit::RunInTurns(move, runs);
   benchkit::PrintTurns(("move of a " + parts + " MiB partition by " + std::to_string(move_mib) + " MiB").c_str(), move);
-  benchkit::Shell("rm -rf " + quote(work));
   return 0;
 }

@@ -6,8 +6,8 @@
 // and writes them out as XML to the same place, is the peer. Runs are alternated, repeated, and the
 // medians printed with the largest resident size of each.
 //
-//   bench_reg_read [HIVE...]          (default: the .xz hives of shared/realworld/registry, found
-//                                       from the working directory up, unpacked into $TMPDIR)
+//   bench_reg_read [--dir DIR] [HIVE...]   (default: the .xz hives of shared/realworld/registry, found
+//                                          from the working directory up, unpacked into the work folder)
 //   bench_reg_read --walk HIVE whole|bin     (the child: one walk, exit 0 on success)
 //   bench_reg_read --get HIVE whole|bin KEY VALUE   (the child: mount and read one value)
 //
@@ -156,7 +156,13 @@ int Child(const std::string& hive, const std::string& mode, const std::string& k
     return shell.Unmount() == VEXL_SUCCESS && ok ? 0 : 1;
 }
 
-std::vector<std::string> DefaultHives() {
+std::uintmax_t FileSize(const std::string& path) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(path, ec);
+    return ec ? 0 : size;
+}
+
+std::vector<std::string> DefaultHives(const std::string& work) {
     std::vector<std::string> hives;
     fs::path dir;
     std::error_code ec;
@@ -168,23 +174,19 @@ std::vector<std::string> DefaultHives() {
         if (p == p.parent_path()) break;
     }
     if (dir.empty()) return hives;
-    const char* tmp = std::getenv("TMPDIR");
-    const fs::path work = fs::path(tmp != nullptr ? tmp : "/tmp") / "bench_reg_read";
-    fs::create_directories(work, ec);
     for (const auto& e : fs::directory_iterator(dir, ec)) {
         const std::string stem = e.path().stem().string();
         if (e.path().extension() != ".xz" || stem.find("corrupted") != std::string::npos) continue;
-        const fs::path out = work / stem;
+        const fs::path out = fs::path(work) / stem;
         if (benchkit::Spawn({{"xz", "-dc", e.path().string()}, out.string()}) == 0) hives.push_back(out);
     }
-    std::sort(hives.begin(), hives.end(), [](const std::string& a, const std::string& b) {
-        return fs::file_size(a) < fs::file_size(b);
-    });
+    std::sort(hives.begin(), hives.end(),
+              [](const std::string& a, const std::string& b) { return FileSize(a) < FileSize(b); });
     return hives;
 }
 
 // Seconds per 1000 entries listed from one key of n subkeys and n values (best of three).
-double EnumerationCost(std::uint32_t n) {
+double EnumerationCost(const std::string& work, std::uint32_t n) {
     regtest::Key root;
     root.name = "ROOT";
     regtest::Key big;
@@ -202,7 +204,7 @@ double EnumerationCost(std::uint32_t n) {
     }
     root.subkeys.push_back(big);
     const std::vector<std::uint8_t> bytes = regtest::Build(root);
-    const fs::path file = fs::temp_directory_path() / "bench_reg_read_enum.hiv";
+    const fs::path file = fs::path(work) / "enum.hiv";
     if (FILE* f = std::fopen(file.c_str(), "wb")) {
         std::fwrite(bytes.data(), 1, bytes.size(), f);
         std::fclose(f);
@@ -230,7 +232,8 @@ double EnumerationCost(std::uint32_t n) {
             shell.Unmount();
         }
     }
-    fs::remove(file);
+    std::error_code ec;
+    fs::remove(file, ec);
     return best;
 }
 
@@ -260,7 +263,7 @@ void Row(const std::string& hive, const std::vector<std::string> (&cmds)[3], boo
         }
     }
     std::printf("%-28s %9llu | %-22s | %-22s | %-22s\n", fs::path(hive).filename().c_str(),
-                static_cast<unsigned long long>(fs::file_size(hive) / 1024), cells[0], cells[1], cells[2]);
+                static_cast<unsigned long long>(FileSize(hive) / 1024), cells[0], cells[1], cells[2]);
 }
 
 // The listing of every key and value of each hive: vexltool ls -R / against hivexml, in turns.
@@ -289,8 +292,24 @@ void ListingRows(const std::vector<std::string>& hives, bool peer) {
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--walk") return Child(argv[2], argv[3]);
     if (argc == 6 && std::string(argv[1]) == "--get") return Child(argv[2], argv[3], argv[4], argv[5]);
-    std::vector<std::string> hives(argv + 1, argv + argc);
-    if (hives.empty()) hives = DefaultHives();
+    std::vector<std::string> hives;
+    std::string parent = benchkit::TempRoot();
+    benchkit::Cli cli("bench_reg_read",
+                      "Walks of registry hives by our driver (read whole, and bin by bin) against hivexml,\n"
+                      "one value against hivexget, and the enumeration of one large key.");
+    cli.Text("--dir", "DIR", "where the work folder is made ($TMPDIR or /tmp)", &parent);
+    cli.Arguments("HIVE",
+                  "hives to read (default: the .xz hives of shared/realworld/registry, found from the\n"
+                  "                       working directory up, unpacked into the work folder)",
+                  &hives);
+    if (const int rc = cli.Parse(argc, argv); rc != benchkit::Cli::kGo) return rc;
+    for (const std::string& hive : hives) {
+        std::error_code ec;
+        if (!fs::is_regular_file(hive, ec)) return cli.Fail(hive + ": no such file");
+    }
+    const benchkit::WorkDir work(parent, "bench_reg_read");
+    if (!work.Ok()) return 1;
+    if (hives.empty()) hives = DefaultHives(work.Path());
     if (hives.empty()) std::printf("reg_read: no hives given and no shared/realworld/registry found\n");
     const bool peer = benchkit::HavePrograms({"hivexml"});
     const std::string self = benchkit::SelfPath();
@@ -298,7 +317,7 @@ int main(int argc, char** argv) {
                 "hivexml: s, KiB");
     for (const auto& hive : hives) {
         // Our walk must write as many keys and values as hivexml does (counted untimed).
-        const std::string walked = hive + ".walk", xml = "hivexml '" + hive + "'";
+        const std::string walked = work / "walk.txt", xml = "hivexml '" + hive + "'";
         auto counted = [&](const std::string& walk) {
             return walk + " > '" + walked + "' && test $(grep -c '^/' '" + walked + "') -eq $(" + xml +
                    " | grep -o '<value' | wc -l) && test $(grep -c '^\\[' '" + walked + "') -eq $(" + xml +
@@ -339,7 +358,7 @@ int main(int argc, char** argv) {
 
     std::printf("\n%-44s %12s\n", "enumeration of one key", "s per 1000");
     for (std::uint32_t n : {1000u, 8000u, 64000u}) {
-        std::printf("%6u subkeys and %6u values %17s %12.6f\n", n, n, "", EnumerationCost(n));
+        std::printf("%6u subkeys and %6u values %17s %12.6f\n", n, n, "", EnumerationCost(work.Path(), n));
     }
     return 0;
 }

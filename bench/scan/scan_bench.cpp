@@ -5,7 +5,7 @@
 // image as the limit; then the halving cost when a device has
 // scattered bad sectors (in memory, in process, where no peer runs).
 //
-//   scan_bench [MEGABYTES]   (default 512; the image is made in /tmp and removed afterwards)
+//   scan_bench [--dir DIR] [MEGABYTES]   (default 512; the image is made in a work folder and removed afterwards)
 //   scan_bench --child IMAGE (the child: one scan of the image, exit 0 on success)
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,19 +42,28 @@ int Child(const char* image) {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--child") return Child(argv[2]);
-    const std::uint64_t megabytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 512;
-    if (megabytes == 0) {
-        std::fprintf(stderr, "usage: scan_bench [MEGABYTES]\n");
-        return 2;
-    }
-    char path[] = "/tmp/scan-bench-XXXXXX";
-    int fd = mkstemp(path);
+    int size = 512;
+    std::string parent = benchkit::TempRoot();
+    benchkit::Cli cli("scan_bench",
+                      "Surface scan over an image file against e2fsprogs' badblocks reading the same image.");
+    cli.Argument("MEGABYTES", "size of the image (512)", &size);
+    cli.Text("--dir", "DIR", "where the work folder is made ($TMPDIR or /tmp)", &parent);
+    if (const int rc = cli.Parse(argc, argv); rc != benchkit::Cli::kGo) return rc;
+    const std::uint64_t megabytes = static_cast<std::uint64_t>(size);
+    const benchkit::WorkDir work(parent, "scan_bench");
+    if (!work.Ok()) return 1;
+    const std::string image = work / "image.bin";
+    const char* path = image.c_str();
+    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return 1;
     // Real data, not a sparse hole: the page cache then holds the same bytes for both readers.
     std::vector<char> block(1 << 20);
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131);
     for (std::uint64_t i = 0; i < megabytes; ++i) {
-        if (write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) return 1;
+        if (write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) {
+            close(fd);
+            return 1;
+        }
     }
     close(fd);
     benchkit::Spawn({{"cat", path}});  // warm the cache for both
@@ -68,7 +77,6 @@ int main(int argc, char** argv) {
     benchkit::RunInTurns(set, 5);
     const std::string title = "surface scan of a " + std::to_string(megabytes) + " MiB image (cached)";
     benchkit::PrintTurns(title.c_str(), set);
-    unlink(path);
 
     vexlhost::HeapMemory memory;
     const std::uint64_t first = 0;

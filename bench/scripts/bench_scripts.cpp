@@ -64,25 +64,23 @@ int main(int argc, char** argv) {
   int runs = 5;
   bool quick = false;
   std::string scripts = ProgramFolder() + "scripts", before, dir;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--runs" && i + 1 < argc) runs = std::atoi(argv[++i]);
-    else if (a == "--scripts" && i + 1 < argc) scripts = argv[++i];
-    else if (a == "--before" && i + 1 < argc) before = argv[++i];
-    else if (a == "--dir" && i + 1 < argc) dir = argv[++i];
-    else if (a == "--quick") quick = true;
-    else {
-      std::fprintf(stderr, "usage: %s [--runs N] [--scripts PATH] [--before PATH] [--dir DIR] [--quick]\n", argv[0]);
-      return 2;
-    }
-  }
-  if (runs < 1) runs = 1;
+  benchkit::Cli cli("bench_scripts",
+                    "The scripts program, whole process, on generated scripts: loops, CALLs and XFIND loops\n"
+                    "after 10,000 lines, endless recursion, random bytes refused.");
+  cli.Number("--runs", "N", "timed runs of each row (5)", &runs);
+  cli.Text("--scripts", "PATH", "the scripts program (the one built beside this program)", &scripts);
+  cli.Text("--before", "PATH", "another scripts program timed beside it", &before);
+  cli.Text("--dir", "DIR", "where the work folder is made (/dev/shm, else $TMPDIR or /tmp)", &dir);
+  cli.Flag("--quick", "fewer iterations", &quick);
+  if (const int rc = cli.Parse(argc, argv); rc != benchkit::Cli::kGo) return rc;
   if (access(scripts.c_str(), X_OK) != 0) {
     std::fprintf(stderr, "no scripts program at %s (build it, or give --scripts)\n", scripts.c_str());
     return 1;
   }
-  if (dir.empty()) dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
-  std::string work = dir + "/bench_scripts." + std::to_string(getpid());
+  if (dir.empty()) dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : benchkit::TempRoot();
+  const benchkit::WorkDir folder(dir, "bench_scripts");
+  if (!folder.Ok()) return 1;
+  const std::string& work = folder.Path();
   if (Shell("mkdir -p '" + work + "/tree'") != 0) return 1;
 
   const int lines = 10000, loops = quick ? 1000 : 10000, calls = quick ? 100 : 1000, matches = quick ? 100 : 1000,
@@ -157,6 +155,5 @@ int main(int argc, char** argv) {
       std::printf(" %zux bytes: %.1fx time;", sizes[i] / sizes[i - 1], refusals[i] / refusals[i - 1]);
     std::printf(" (linear: the same)\n");
   }
-  Shell("rm -rf '" + work + "'");
   return all_ok ? 0 : 1;
 }

@@ -5,7 +5,7 @@
 // The copy phase is the difference of the two medians of ours; its MB/s is set against dd's. After
 // each side's last run, untimed, ntfsfix -n judges the partition it made (ours taken out of the
 // stick), and ntfscat reads a file of the source back from our stick: FAILED when one disagrees.
-// Usage: bench_zant_flash [work directory]   (needs genisoimage and mkntfs)
+// Usage: bench_zant_flash [WORK_DIR]   (needs genisoimage and mkntfs)
 #include <cstdio>
 #include <string>
 #include <unistd.h>
@@ -18,7 +18,15 @@ using benchkit::Command;
 using benchkit::Shell;
 
 int main(int argc, char** argv) {
-    const std::string dir = argc > 1 ? argv[1] : "/tmp";
+    std::string parent = benchkit::TempRoot();
+    benchkit::Cli cli("bench_zant_flash",
+                      "The bootable stick: zant's flash work on an 8 GiB image against dd of the same bytes,\nand its "
+                      "format against mkntfs -Q of the same partition.");
+    cli.Argument("WORK_DIR", "where the work folder is made ($TMPDIR or /tmp)", &parent);
+    if (const int rc = cli.Parse(argc, argv); rc != benchkit::Cli::kGo) return rc;
+    const benchkit::WorkDir work(parent, "bench_zant_flash");
+    if (!work.Ok()) return 1;
+    const std::string& dir = work.Path();
     const std::string tool = benchkit::ProgramFolder() + "bench_flash_stick";
     if (!benchkit::HavePrograms({"genisoimage", "mkntfs"}) ||
         access(tool.c_str(), X_OK) != 0) {

@@ -7,7 +7,7 @@
 // in this process and the longest stretch its GUI thread does not get back to its event loop is
 // reported.
 //
-//   zant_rebuild [WORK_DIR]
+//   zant_rebuild [WORK_DIR]   (a fresh folder is made in WORK_DIR and removed at the end)
 //   ZANT_BENCH_MB (700): size of the source image's files; ZANT_BENCH_FILES (10000): added files;
 //   ZANT_BENCH_ROUNDS (5): timed runs of each program.
 #include <QApplication>
@@ -110,10 +110,21 @@ double longest_gui_block(int argc, char** argv, const std::string& iso, const st
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string work = (argc > 1 ? std::string(argv[1]) : fs::temp_directory_path().string()) + "/zant_rebuild";
+    std::string parent = benchkit::TempRoot();
+    benchkit::Cli cli("zant_rebuild",
+                      "The wizard's rebuilt image (zant /a) against xorriso -as mkisofs and genisoimage,\n"
+                      "and the longest time the wizard's GUI thread is blocked while it rebuilds.");
+    cli.Argument("WORK_DIR", "where the work folder is made ($TMPDIR or /tmp)", &parent);
+    cli.Note("ZANT_BENCH_MB (700): size of the source image's files; ZANT_BENCH_FILES (10000): added files;");
+    cli.Note("ZANT_BENCH_ROUNDS (5): timed runs of each program.");
+    if (const int rc = cli.Parse(argc, argv); rc != benchkit::Cli::kGo) return rc;
     const int mb = env_int("ZANT_BENCH_MB", 700), files = env_int("ZANT_BENCH_FILES", 10000),
               rounds = env_int("ZANT_BENCH_ROUNDS", 5);
-    fs::remove_all(work);
+    if (mb < 1 || files < 1 || rounds < 1)
+        return cli.Fail("ZANT_BENCH_MB, ZANT_BENCH_FILES and ZANT_BENCH_ROUNDS are whole numbers from 1 up");
+    const benchkit::WorkDir folder(parent, "zant_rebuild");
+    if (!folder.Ok()) return 1;
+    const std::string work = folder.Path();
     const std::string src = work + "/src", added = work + "/added", iso = work + "/source.iso";
     fs::create_directories(src);
     // The rescue image: a boot floppy and files of mb MB in all.
@@ -178,6 +189,5 @@ int main(int argc, char** argv) {
     }
     const double block = longest_gui_block(argc, argv, iso, work + "/list.xml", work + "/inproc.iso");
     std::printf("  longest GUI-thread block of the wizard: %.3f s\n", block);
-    fs::remove_all(work);
     return 0;
 }

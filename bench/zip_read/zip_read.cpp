@@ -3,7 +3,7 @@
 // unzip -p; no dd limit, inflating is the work) and listing every entry (vexltool ls -R against
 // unzip -Z1). Every output goes to the same place; the archive stays in the page cache. After each
 // side's last run, untimed: a cmp of the bytes it wrote, the count of the entries it listed.
-// Usage: bench_zip_read [work directory]   (needs zip and unzip; vexltool built beside it)
+// Usage: bench_zip_read [WORK_DIR]   (needs zip and unzip; vexltool built beside it)
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,7 +22,14 @@ constexpr std::uint64_t kFileBytes = 128ull << 20;
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string dir = argc > 1 ? argv[1] : "/tmp";
+    std::string parent = benchkit::TempRoot();
+    benchkit::Cli cli("bench_zip_read",
+                      "Reading a ZIP archive: one large deflated file and a listing of a big tree, against unzip.");
+    cli.Argument("WORK_DIR", "where the work folder is made ($TMPDIR or /tmp)", &parent);
+    if (const int rc = cli.Parse(argc, argv); rc != benchkit::Cli::kGo) return rc;
+    const benchkit::WorkDir work(parent, "bench_zip_read");
+    if (!work.Ok()) return 1;
+    const std::string& dir = work.Path();
     const std::string zip = dir + "/bench_zip_read.zip", src = dir + "/bench_zip_read.src";
     const std::string big = dir + "/bench_zip_read.big", out = dir + "/bench_zip_read.out";
     const std::string tool = benchkit::ProgramFolder() + "vexltool";

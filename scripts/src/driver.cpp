@@ -247,7 +247,7 @@ void Interp::printUsage() {
       "-n, --nochs\t\t-\tDon't use CHS geometry.\n",
       "-e, --ebios\t\t-\tUse EBIOS.\n",
       "-p:<parameter>=<value>\t-\tSpecifies parameter (decimal) for script.\n",
-      "-s:<parameter>=\"<value>\"-\tSpecifies string parameter for script.\n",
+      "-s:<parameter>=\"<value>\"\t-\tSpecifies string parameter for script (-s alone is --silent).\n",
       "-Wno\t\t\t-\tDisables all warnings.\n",
       "-errnum <number>\t-\tSpecifies number of errors will be displayed.\n",
       "-o <output file>\t-\tSpecifies output file. (Default: kwi.out).\n",
@@ -279,7 +279,10 @@ void Interp::printUsage() {
       "Without QUORL_CONFIG the engine has no disks. Two image files as disks 0 and 1:\n",
       "\tdisk /srv/images/a.img\n\tdisk /srv/images/b.img\n",
   };
-  logPrintf(kStdout, lines[0], ctx.options->program_path.c_str());
+  // The program's name, not the path it was started by.
+  const std::string& path = ctx.options->program_path;
+  const size_t slash = path.find_last_of("\\/");
+  logPrintf(kStdout, lines[0], (slash == std::string::npos ? path : path.substr(slash + 1)).c_str());
   for (size_t i = 1; i < sizeof lines / sizeof lines[0]; ++i) logPrintf(kStdout, "%s", lines[i]);
   for (const char* line : engine) logPrintf(kStdout, "%s", line);
 }
@@ -355,8 +358,12 @@ uint32_t Interp::runOnce(bool cycle, const std::string& stop_marker, bool& leave
   scanner.keep_points = false;
   if (stop_count == 0) checkOpenBlocks();
   if (parse.syntax_failed && output.no_errors && parse.eof_error) {
-    // Nothing explained the error at the end of the script.
-    reportScriptError(err::kNoStatement, "");
+    // Nothing explained the error at the end of the script: it lies in the statement the last line
+    // leaves unfinished.
+    int32_t saved = run_state.line_number;
+    run_state.line_number = scanner.last_token_line;
+    reportScriptError(err::kEndInsideStatement);
+    run_state.line_number = saved;
   }
 
   // A syntax error stops the run even when its report was not shown (-errnum).

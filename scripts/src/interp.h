@@ -110,6 +110,7 @@ constexpr uint32_t kNotWipeMethod = 0x400012;
 constexpr uint32_t kNotVoqKeyword = 0x420011;
 constexpr uint32_t kOptionsMissing = 0x450010;
 constexpr uint32_t kSlotsNoDisk = 0x460010;
+constexpr uint32_t kEndInsideStatement = 0x470010;
 }  // namespace err
 
 class DiskLayer;
@@ -124,6 +125,7 @@ class Scanner {
   int next(SemValue* value);
   // Lines of the last token returned and of the one before it.
   int32_t token_line = 1, prev_token_line = 1;
+  int32_t last_token_line = 1;  // of the last token that was not the end of the script
   bool at_eof = false;
   // Back to the start of the script buffer; start condition and counters are kept.
   void restart();
@@ -250,6 +252,7 @@ class Interp : private LayerOutput {
   // operative run (a program's exit code is not).
   void recordResult(uint32_t status, bool engine_status = true);
   void reportFailedOperation(uint32_t status);
+  void reportDroppedBatches(const std::vector<int32_t>& lines);
   void rewindFor(int32_t mode, bool trace_scan, size_t at = SIZE_MAX);
 
   // flow control
@@ -470,6 +473,7 @@ class Interp : private LayerOutput {
   int ask(const char* question, int always, const char* answers) override {
     return askUser(question, always, answers);
   }
+  int32_t statementLine() const override { return stmtLine(); }
 };
 
 // Wrapping 32-bit arithmetic.

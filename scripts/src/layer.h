@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quorl/abi.h"
@@ -67,6 +68,8 @@ struct SnapPartition {
   uint32_t start() const;
   uint32_t size() const;
   uint32_t used() const;
+  // What the file system leaves free of the partition; none when it claims more than the partition.
+  uint32_t unused() const;
   uint8_t fsCode() const { return quorl::get(rec, quorl::part::fs_code); }
   uint8_t bios() const { return quorl::get(rec, quorl::part::bios_number); }
   uint16_t driveLetter() const;
@@ -97,6 +100,7 @@ struct Selection {
 struct BatchNode {
   uint32_t handle = 0;
   bool applied = false;
+  int32_t line = 0;  // of the statement that opened it; 0 when no run drives the layer
 };
 
 // The progress library's entry points, all required.
@@ -168,7 +172,10 @@ class DiskLayer : public EngineLayer {
   }
   void freeBatchList() { batches.clear(); }
   uint32_t batchBegin();
+  // A batch that fails to apply takes every newer batch with it: they were planned on what it did
+  // not do. Their statements' lines are kept for takeDroppedLines.
   uint32_t batchApply();
+  std::vector<int32_t> takeDroppedLines() { return std::exchange(dropped_lines_, {}); }
   uint32_t restartForBatch(uint32_t status);
   uint32_t batchUndo();
   uint32_t batchCount() const;
@@ -301,17 +308,22 @@ class DiskLayer : public EngineLayer {
   // The engine id of the partition that holds the location, 0 for none.
   uint32_t volumeOf(const Location& loc) const;
 
-  // --- files and directories, on host paths and engine volumes; failures answer 0 or do nothing
+  // --- files and directories, on host paths and engine volumes; the value functions answer 0 when
+  // they fail, the statements their status and the reason the run reports
+  struct FileOutcome {
+    uint32_t status = 0;
+    std::string reason;
+  };
   uint32_t fileGetSize(const std::string& location);
   uint32_t fileGetTimes(const std::string& location, int which);
   uint32_t fileExists(const std::string& location);
   uint32_t fileIsDirectory(const std::string& location);
-  void fileDelete(const std::string& location);
-  void dirCreate(const std::string& location);
-  void dirDelete(const std::string& location);
-  void fileRename(const std::string& from, const std::string& to);
-  void fileCopy(const std::string& source, const std::string& destination);
-  void fileMerge(const std::string& destination, const std::string& source);
+  FileOutcome fileDelete(const std::string& location);
+  FileOutcome dirCreate(const std::string& location);
+  FileOutcome dirDelete(const std::string& location);
+  FileOutcome fileRename(const std::string& from, const std::string& to);
+  FileOutcome fileCopy(const std::string& source, const std::string& destination);
+  FileOutcome fileMerge(const std::string& destination, const std::string& source);
   std::string dirGetElement(const std::string& location, int32_t position, uint32_t& count);
   std::vector<XfindEntry> xfindScanDirectory(const std::string* sub_path, const XfindOptions& options, int32_t depth);
   static int matchFileMask(const std::string& mask, const std::string& name);
@@ -350,6 +362,7 @@ class DiskLayer : public EngineLayer {
   EngineEntries e_;
   std::string pending_reason_;   // given during the call under way
   EngineFailure last_failure_;
+  std::vector<int32_t> dropped_lines_;
   bool start_note_shown_ = false;
   // Every engine call passes here: a failure keeps the engine's reason.
   uint32_t noteFailure(uint32_t status);
@@ -369,6 +382,7 @@ class DiskLayer : public EngineLayer {
   char** argv_ = nullptr;
   void forgetRequests();  // the engine's requests no longer reach this layer
   void saveSelections();
+  void dropPlannedBatches();
   void restoreSelections();
   uint32_t parseOpticalLocation(const std::string& rest, Location& loc);
   std::string driveFolder(char letter) const;
@@ -378,7 +392,7 @@ class DiskLayer : public EngineLayer {
     bool directory;
   };
   bool listDirectory(const Location& loc, const std::string& name, std::vector<DirEntry>& out);
-  uint32_t copyOrMerge(const std::string& source, const std::string& destination, bool merge);
+  FileOutcome copyOrMerge(const std::string& source, const std::string& destination, bool merge);
 };
 
 }  // namespace scripts

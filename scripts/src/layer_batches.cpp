@@ -13,7 +13,7 @@ uint32_t DiskLayer::batchBegin() {
   uint8_t value[q::kBatchValueSize] = {};
   uint32_t st = act(q::kOpenBatch, value, q::kBatchValueSize);
   if (st != 0) return st;
-  batches.push_back({q::get(value, q::batchvalue::handle), false});
+  batches.push_back({q::get(value, q::batchvalue::handle), false, ctx && ctx->out ? ctx->out->statementLine() : 0});
   return rebuildKeepingSelections();
 }
 
@@ -47,9 +47,23 @@ uint32_t DiskLayer::batchApply() {
   if ((st == q::kRestartNeeded || st == q::kRestartPrepared) && ctx) st = restartForBatch(st);
   else if (st != q::kRestartNeeded && st != q::kRestartPrepared) notifyApplied(st);
   batches.erase(batches.begin());
-  uint32_t rebuilt = rebuildKeepingSelections();
   if (st == q::kApplied) st = 0;
+  if (st != 0) dropPlannedBatches();
+  uint32_t rebuilt = rebuildKeepingSelections();
   return st != 0 ? st : rebuilt;
+}
+
+// Newest first, as UNDO drops them; the engine's failure of the apply stays the one reported.
+void DiskLayer::dropPlannedBatches() {
+  EngineFailure failed = takeEngineFailure();
+  while (!batches.empty()) {
+    uint8_t value[q::kBatchValueSize] = {};
+    act(q::kUndoBatch, value, q::kBatchValueSize);
+    dropped_lines_.insert(dropped_lines_.begin(), batches.back().line);
+    batches.pop_back();
+  }
+  takeEngineFailure();
+  last_failure_ = std::move(failed);
 }
 
 // A batch that the engine can only apply in a restart: the restart, when the user agrees (or the

@@ -27,6 +27,8 @@ class LayerOutput {
   // The number of the answer chosen among "a/b/c"; unless `always` is 1, asked in the operative run
   // only (elsewhere the first answer).
   virtual int ask(const char* question, int always, const char* answers) = 0;
+  // The line of the statement under way.
+  virtual int32_t statementLine() const = 0;
 
  protected:
   ~LayerOutput() = default;

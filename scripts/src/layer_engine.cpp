@@ -28,6 +28,7 @@ uint32_t SnapPartition::id() const { return q::get(rec, q::part::id); }
 uint32_t SnapPartition::start() const { return q::get(rec, q::part::start); }
 uint32_t SnapPartition::size() const { return q::get(rec, q::part::size); }
 uint32_t SnapPartition::used() const { return q::get(rec, q::part::used); }
+uint32_t SnapPartition::unused() const { return used() < size() ? size() - used() : 0; }
 uint16_t SnapPartition::driveLetter() const { return q::get(rec, q::part::drive_letter); }
 uint32_t SnapDisk::id() const { return q::get(rec, q::disk::id); }
 uint32_t SnapDisk::sizeSectors() const { return q::get(rec, q::disk::size_sectors); }

@@ -7,11 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 
 #include "base/conv.h"
 #include "layer.h"
@@ -192,64 +193,105 @@ uint32_t DiskLayer::fileIsDirectory(const std::string& location) {
       });
 }
 
-void DiskLayer::fileDelete(const std::string& location) {
+namespace {
+
+using FileOutcome = DiskLayer::FileOutcome;
+
+FileOutcome unreachable(const std::string& text) {
+  return {q::kBadName, "\"" + text + "\" names no file: no such disk or partition, or none selected"};
+}
+
+// A host call that failed, by its errno.
+FileOutcome hostFailure(const std::string& name, int err) {
+  uint32_t st = err == ENOENT || err == ENOTDIR ? q::kNoSuchObject : err == ENOSPC ? q::kNoRoom : q::kNotPossible;
+  return {st, name + ": " + std::strerror(err)};
+}
+
+// The frame of the file statements: the location resolved, then the engine's call with the volume
+// and UTF-16 name, or the host's (0 or -1 with errno).
+template <class EngineCall, class HostCall>
+FileOutcome statementOn(DiskLayer& L, const std::string& text, EngineCall engine, HostCall host) {
+  std::unique_ptr<Location> loc;
+  std::string name;
+  if (L.resolveLocation(text, loc, name) != q::kOk) return unreachable(text);
+  if (loc->orv) return {q::kNotPossible, text + ": files on an optical drive are read by the archive statements"};
+  if (loc->vexl) {
+    uint32_t volume = L.volumeOf(*loc);
+    std::u16string w;
+    if (volume == 0 || !wide(name, w)) return unreachable(text);
+    uint32_t st = engine(volume, w);
+    return st == 0 ? FileOutcome{} : FileOutcome{st, name + " on the partition of \"" + text + "\""};
+  }
+  if (host(name) == 0) return {};
+  return hostFailure(name, errno);
+}
+
+}  // namespace
+
+DiskLayer::FileOutcome DiskLayer::fileDelete(const std::string& location) {
   const FileFunctions* f = e_.files;
-  onLocation(
-      *this, location, 0,
-      [&](uint32_t v, const std::u16string& w) { return f ? int(f->deleteFile(v, kNameUtf16, w.c_str())) : 0; },
+  return statementOn(
+      *this, location,
+      [&](uint32_t v, const std::u16string& w) {
+        return f ? f->deleteFile(v, kNameUtf16, w.c_str()) : q::kNotPossible;
+      },
       // A file only, as on the engine road; remove() would take an empty directory too.
       [](const std::string& name) { return ::unlink(name.c_str()); });
 }
 
-void DiskLayer::dirCreate(const std::string& location) {
+DiskLayer::FileOutcome DiskLayer::dirCreate(const std::string& location) {
   const FileFunctions* f = e_.files;
-  onLocation(
-      *this, location, 0,
-      [&](uint32_t v, const std::u16string& w) { return f ? int(f->createDir(v, kNameUtf16, w.c_str())) : 0; },
+  return statementOn(
+      *this, location,
+      [&](uint32_t v, const std::u16string& w) { return f ? f->createDir(v, kNameUtf16, w.c_str()) : q::kNotPossible; },
       [](const std::string& name) { return ::mkdir(name.c_str(), 0777); });
 }
 
-void DiskLayer::dirDelete(const std::string& location) {
+DiskLayer::FileOutcome DiskLayer::dirDelete(const std::string& location) {
   const FileFunctions* f = e_.files;
-  onLocation(
-      *this, location, 0,
-      [&](uint32_t v, const std::u16string& w) { return f ? int(f->deleteDir(v, kNameUtf16, w.c_str())) : 0; },
+  return statementOn(
+      *this, location,
+      [&](uint32_t v, const std::u16string& w) { return f ? f->deleteDir(v, kNameUtf16, w.c_str()) : q::kNotPossible; },
       [](const std::string& name) { return ::rmdir(name.c_str()); });
 }
 
-void DiskLayer::fileRename(const std::string& from, const std::string& to) {
+DiskLayer::FileOutcome DiskLayer::fileRename(const std::string& from, const std::string& to) {
   std::unique_ptr<Location> a, b;
   std::string an, bn;
-  if (resolveLocation(from, a, an) != q::kOk || resolveLocation(to, b, bn) != q::kOk) return;
-  if (a->orv || b->orv) return;
+  if (resolveLocation(from, a, an) != q::kOk) return unreachable(from);
+  if (resolveLocation(to, b, bn) != q::kOk) return unreachable(to);
+  if (a->orv || b->orv) return {q::kNotPossible, "files on an optical drive cannot be renamed"};
   // Between a host path and an engine volume a rename cannot be done: the engine name would be
   // taken for a host path.
-  if (a->vexl != b->vexl) return;
+  if (a->vexl != b->vexl || (a->vexl && a->tag != b->tag))
+    return {q::kNotPossible, "a file is renamed within one partition or on the host"};
   if (a->vexl) {
     uint32_t volume = volumeOf(*a);
     std::u16string aw, bw;
-    if (volume == 0 || a->tag != b->tag || !e_.files || !wide(an, aw) || !wide(bn, bw)) return;
-    e_.files->rename(volume, kNameUtf16, aw.c_str(), bw.c_str());
-    return;
+    if (volume == 0 || !e_.files || !wide(an, aw) || !wide(bn, bw)) return unreachable(from);
+    uint32_t st = e_.files->rename(volume, kNameUtf16, aw.c_str(), bw.c_str());
+    return st == 0 ? FileOutcome{} : FileOutcome{st, an + " on the partition of \"" + from + "\""};
   }
   // As on the engine road, an existing file is not replaced.
-  ::renameat2(AT_FDCWD, an.c_str(), AT_FDCWD, bn.c_str(), RENAME_NOREPLACE);
+  if (::renameat2(AT_FDCWD, an.c_str(), AT_FDCWD, bn.c_str(), RENAME_NOREPLACE) == 0) return {};
+  return hostFailure(an, errno);
 }
 
-void DiskLayer::fileCopy(const std::string& source, const std::string& destination) {
-  copyOrMerge(source, destination, false);
+DiskLayer::FileOutcome DiskLayer::fileCopy(const std::string& source, const std::string& destination) {
+  return copyOrMerge(source, destination, false);
 }
 
-void DiskLayer::fileMerge(const std::string& destination, const std::string& source) {
-  copyOrMerge(source, destination, true);
+DiskLayer::FileOutcome DiskLayer::fileMerge(const std::string& destination, const std::string& source) {
+  return copyOrMerge(source, destination, true);
 }
 
-uint32_t DiskLayer::copyOrMerge(const std::string& source, const std::string& destination, bool merge) {
+DiskLayer::FileOutcome DiskLayer::copyOrMerge(const std::string& source, const std::string& destination, bool merge) {
   std::unique_ptr<Location> sl, dl;
   std::string sn, dn;
-  if (resolveLocation(source, sl, sn) != q::kOk || resolveLocation(destination, dl, dn) != q::kOk) return q::kBadName;
-  if (sl->orv || dl->orv) return q::kBadName;
-  if ((sl->vexl || dl->vexl) && !e_.files) return q::kNotPossible;
+  if (resolveLocation(source, sl, sn) != q::kOk) return unreachable(source);
+  if (resolveLocation(destination, dl, dn) != q::kOk) return unreachable(destination);
+  if (sl->orv || dl->orv) return {q::kBadName, "files on an optical drive are read by the archive statements"};
+  if ((sl->vexl || dl->vexl) && !e_.files) return {q::kNotPossible, "the disk engine offers no file functions"};
   // One block device per volume: two mounts of one volume would each keep their own idea of it.
   struct Device {
     uint32_t volume, token;
@@ -282,10 +324,14 @@ uint32_t DiskLayer::copyOrMerge(const std::string& source, const std::string& de
   };
   uint32_t sdev = 0, ddev = 0;
   uint32_t st = deviceOf(*sl, sdev);
-  if (st == q::kOk) st = deviceOf(*dl, ddev);
   if (st != q::kOk) {
     release();
-    return st;
+    return {st, "the partition of \"" + source + "\" cannot be opened"};
+  }
+  st = deviceOf(*dl, ddev);
+  if (st != q::kOk) {
+    release();
+    return {st, "the partition of \"" + destination + "\" cannot be opened"};
   }
   // A copy onto itself would truncate the file it reads.
   bool same = false;
@@ -297,31 +343,47 @@ uint32_t DiskLayer::copyOrMerge(const std::string& source, const std::string& de
   }
   if (same) {
     release();
-    return q::kBadName;
+    return {q::kBadName, sn + ": a file is not copied onto itself"};
   }
+  FileOutcome result;
   {
     BlockFile in(e_.files, sdev, sn), out(e_.files, ddev, dn);
+    // The host's reason where it has one; the engine's files say only that they could not.
+    auto failed = [&](const std::string& name, const char* what) {
+      if (!(sl->vexl && &name == &sn) && !(dl->vexl && &name == &dn) && errno != 0) return hostFailure(name, errno);
+      return FileOutcome{q::kNotPossible, name + ": " + what};
+    };
     uint64_t size = 0;
-    st = q::kNotPossible;
-    if (in.open("rb") && in.size(size) && out.open(merge ? "ab" : "wb")) {
+    errno = 0;
+    if (!in.open("rb") || !in.size(size)) {
+      result = failed(sn, "cannot be read");
+      if (sl->vexl) result.status = q::kNoSuchObject;
+    } else if (errno = 0; !out.open(merge ? "ab" : "wb")) {
+      result = failed(dn, "cannot be written");
+    } else {
       std::vector<uint8_t> buf(kCopyChunk + 1);
       uint64_t total = 0;
-      st = q::kOk;
       while (total < size) {
         uint32_t want = uint32_t(std::min<uint64_t>(kCopyChunk, size - total)), got = 0;
-        if (!in.read(buf.data(), want, got) || !out.write(buf.data(), got)) {
-          st = q::kNotPossible;
+        errno = 0;
+        if (!in.read(buf.data(), want, got)) {
+          result = failed(sn, "cannot be read");
+          break;
+        }
+        if (!out.write(buf.data(), got)) {
+          result = failed(dn, "cannot be written");
           break;
         }
         if (got == 0) break;  // the file ended early: stop rather than spin
         total += got;
       }
-      if (!out.close() && st == q::kOk) st = q::kNotPossible;
+      errno = 0;
+      if (!out.close() && result.status == q::kOk) result = failed(dn, "cannot be written");
     }
     in.close();
   }
   release();
-  return st;
+  return result;
 }
 
 bool DiskLayer::listDirectory(const Location& loc, const std::string& name, std::vector<DirEntry>& out) {

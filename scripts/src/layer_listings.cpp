@@ -66,7 +66,11 @@ uint32_t DiskLayer::printList(int disk, int entry, int mark, int short_form) {
     std::array<uint8_t, q::kDiskParametersSize> params{};
     q::put(params, q::diskparams::disk_id, d.id());
     st = act(q::kDiskParameters, params.data(), q::kDiskParametersSize);
-    std::string title;
+    std::string title, unchangeable;
+    if (st == 0 && (q::get(params, q::diskparams::flags367) & q::diskparams::kUnchangeable)) {
+      const char* why = reinterpret_cast<const char*>(q::at(params, q::diskparams::unchangeable_why));
+      unchangeable = std::string(why, strnlen(why, q::diskparams::unchangeable_why.width));
+    }
     if (st == 0) {
       namespace dp = q::diskparams;
       uint32_t msg = (q::get(params, dp::flags367) & dp::kDynamic)     ? 304
@@ -76,6 +80,7 @@ uint32_t DiskLayer::printList(int disk, int entry, int mark, int short_form) {
     }
     title += getMessage(136);
     ctx->print(kStdout, mark ? "* %s %d:\n" : "%s %d:\n", title.c_str(), int(di));
+    if (!unchangeable.empty()) ctx->print(kStdout, "%s\n", unchangeable.c_str());
     size_t l = mark ? 2 : 0;
     std::string head;
     if (mark) placeText(head, "*", 0);
@@ -126,7 +131,7 @@ uint32_t DiskLayer::printList(int disk, int entry, int mark, int short_form) {
         std::string used = formatSectors(p.used());
         line += used + "  ";
         if (used.size() < 9) line += std::string(9 - used.size(), ' ');
-        line += formatSectors(p.size() - p.used());
+        line += formatSectors(p.unused());
       } else if (!short_form) {
         line += "        ";
       }
@@ -169,7 +174,8 @@ uint32_t DiskLayer::printMountList(int disk, int entry) {
       if (plain || !labelShown(p.fsCode())) line += "| ";
       else line += padded(labelText(p), 11) + " | ";
       if (plain) line += "| | ";
-      else line += formatSectors(p.used()) + " | " + formatSectors(p.size() - p.used()) + " | ";
+      else
+        line += formatSectors(p.used()) + " | " + formatSectors(p.unused()) + " | ";
       ctx->print(kStdout, "%s\n", line.c_str());
     }
     ctx->print(kStdout, "\n");

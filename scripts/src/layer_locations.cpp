@@ -266,6 +266,15 @@ uint32_t DiskLayer::locationToFileName(const Location& loc, std::string& out) {
 
 uint32_t DiskLayer::resolveLocation(const std::string& text, std::unique_ptr<Location>& loc, std::string& name) {
   uint32_t st = parseLocation(text, loc);
+  if (st == q::kOk && !loc->vexl && !loc->orv && loc->tag != -1) {
+    // A partition named without "vexl:" ("(select)/x", "/hard0/primary1/x") is reached through its
+    // drive letter; the engine's partitions have none, and are reached through the engine instead.
+    std::array<uint8_t, q::kPartitionDetailsSize> det{};
+    q::put(det, q::details::id, findByTag(uint32_t(loc->tag)));
+    if (act(q::kPartitionDetails, det.data(), q::kPartitionDetailsSize) == q::kOk &&
+        q::get(det, q::details::drive_letter) == 0)
+      loc->vexl = true;
+  }
   if (st == q::kOk) st = locationToFileName(*loc, name);
   return st;
 }

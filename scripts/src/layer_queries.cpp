@@ -76,7 +76,7 @@ uint32_t DiskLayer::getPartitionUsedKb(uint32_t id) const {
 
 uint32_t DiskLayer::getPartitionFreeKb(uint32_t id) const {
   const SnapPartition* p = findPartitionById(id);
-  return p ? (p->size() - p->used()) >> 1 : 0;
+  return p ? p->unused() >> 1 : 0;
 }
 
 int32_t DiskLayer::getPartitionFsCode(uint32_t id) const {

@@ -124,6 +124,12 @@ uint32_t parseCommandLine(Interp& I, int argc, const char* const* argv, ScriptOp
           matched = true;
           break;
         }
+      // Anything else is the script's name, except what looks like an option: a typing error there
+      // must not run (or look for) a script of that name.
+      if (!matched && a[0] == '-') {
+        I.logPrintf(kStderr, "Unknown option: %s (--help lists the options)\n", a);
+        return kStatusInvalidArgument;
+      }
       if (!matched) script_file = a;
     }
   }

@@ -97,6 +97,17 @@ void Interp::printProgressText(Stream s, const char* fmt, ...) {
   std::string text = vformat(fmt, ap);
   va_end(ap);
   bool suppressed = consoleSuppressed(s);
+  if (!svc.console->isTerminal(s)) {
+    // A file gets a line of its own each time the operation's percent (the line's head) moves.
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
+    const size_t head = 4;
+    if (!suppressed && text.compare(0, head, output.last_progress_text, 0, head) != 0) {
+      svc.console->write(s, (output.line_open ? "\n" : "") + text + "\n");
+      output.last_progress_text = text;
+    }
+    output.line_open = output.progress_line_open = false;
+    return;
+  }
   if (!suppressed) svc.console->write(s, text);
   output.line_open = true;
   output.progress_line_open = false;

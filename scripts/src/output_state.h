@@ -17,6 +17,7 @@ struct TargetLocation {
 
 struct OutputState {
   bool quiet = false, in_trace = false, line_open = false, progress_line_open = false;
+  std::string last_progress_text;  // the progress line a file was last given
   FILE* output_file = nullptr;
   int32_t reports_shown = 0, warning_count = 0;
   bool no_errors = true, warnings_on = true;

@@ -118,6 +118,7 @@ void Scanner::resetState() {
   restart();
   cond = INITIAL;
   comment_line = string_line = 0;
+  last_token_line = 1;
   quote_in_comment = false;
   token_text.clear();
   previous_token_text.clear();
@@ -185,6 +186,7 @@ int Scanner::next(SemValue* value) {
   token_line = I.run_state.line_number;
   at_eof = t == 0;
   if (at_eof) token_text.clear();
+  else last_token_line = token_line;
   return t;
 }
 

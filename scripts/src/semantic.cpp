@@ -141,6 +141,18 @@ void Interp::reportFailedOperation(uint32_t status) {
             getErrorDescription(status), detail.c_str());
 }
 
+// The batches planned on one that failed are gone: the console says which statements they held.
+void Interp::reportDroppedBatches(const std::vector<int32_t>& lines) {
+  if (lines.empty()) return;
+  std::string list;
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (i == 0 || lines[i] != lines[i - 1]) list += (list.empty() ? "" : ", ") + std::to_string(lines[i]);
+  bool one = lines.size() == 1;
+  logPrintf(kStderr, "%s:%d:%s: %s queued at %s %s %s dropped, not carried out: planned on the batch that failed\n",
+            script_path.c_str(), stmtLine(), getMessage(960), one ? "the operation" : "the operations",
+            list.find(',') == std::string::npos ? "line" : "lines", list.c_str(), one ? "was" : "were");
+}
+
 void Interp::rewindFor(int32_t mode, bool trace_scan, size_t at) {
   if (parse.lookahead_pending) {
     // The token already read would be lost or replayed at the wrong place.

@@ -2,6 +2,7 @@
 // statements act in the operative pass only; the value functions answer in every pass.
 #include "interp.h"
 #include "layer.h"
+#include "lexmod/lexmod.h"
 
 namespace scripts {
 
@@ -29,14 +30,19 @@ void Interp::fileStatement(FileStatement which, const std::string& a, const std:
       break;
   }
   if (ctx.pass_number != 3) return;
+  DiskLayer::FileOutcome o;
   switch (which) {
-    case kFileDelete: disks->fileDelete(a); break;
-    case kMakeDirectory: disks->dirCreate(a); break;
-    case kDeleteDirectory: disks->dirDelete(a); break;
-    case kCopyFile: disks->fileCopy(a, b); break;
-    case kMergeFiles: disks->fileMerge(a, b); break;
-    case kRenameFile: disks->fileRename(a, b); break;
+    case kFileDelete: o = disks->fileDelete(a); break;
+    case kMakeDirectory: o = disks->dirCreate(a); break;
+    case kDeleteDirectory: o = disks->dirDelete(a); break;
+    case kCopyFile: o = disks->fileCopy(a, b); break;
+    case kMergeFiles: o = disks->fileMerge(a, b); break;
+    case kRenameFile: o = disks->fileRename(a, b); break;
   }
+  // The statement records nothing for ERRORCODE; its failure is on the console all the same.
+  if (o.status != 0)
+    logPrintf(kStderr, "%s:%d:%s: %s failed: %s (%s)\n", script_path.c_str(), stmtLine(), getMessage(960), names[which],
+              getErrorDescription(o.status), o.reason.c_str());
 }
 
 int32_t Interp::fileValue(const char* feature, int which, const std::string& location) {

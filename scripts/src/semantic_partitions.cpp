@@ -92,6 +92,8 @@ void Interp::deleteAllPartitions() {
   if (skipState() != 0) return;
   trace("* Deleting all partitions on a disk.\n");
   recordResult(disks->opDeleteAllPartitions());
+  // An emptied disk is the target of a whole-disk restore: SELECT IMAGE ALL adds the second image.
+  archive.image_selection_count = 1;
 }
 
 void Interp::setPartitionFlags(int32_t active, int32_t hidden) {
@@ -397,7 +399,10 @@ void Interp::applyOperations(int32_t count) {
   for (int32_t i = 0; i < count; ++i) {
     uint32_t st = disks->batchApply();
     recordResult(st);
-    if (st != 0) break;
+    if (st != 0) {
+      reportDroppedBatches(disks->takeDroppedLines());
+      break;
+    }
   }
   disks->archive_store_count = 0;
   archive.image_selection_count = 0;

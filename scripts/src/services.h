@@ -14,6 +14,8 @@ struct Console {
   virtual void write(Stream s, const std::string& text) = 0;
   // One line without its line end; false at the end of input.
   virtual bool readLine(std::string& line) = 0;
+  // A terminal takes a progress line written over itself; a file or a pipe gets whole lines.
+  virtual bool isTerminal(Stream) { return true; }
 };
 
 struct Clock {

@@ -33,6 +33,7 @@ struct StdConsole : Console {
     }
     return any;
   }
+  bool isTerminal(Stream s) override { return ::isatty(s == kStderr ? STDERR_FILENO : STDOUT_FILENO) == 1; }
 };
 
 struct SystemClock : Clock {

@@ -41,6 +41,9 @@ TEST(Diagnostics, CheckingParserErrors) {
       {"IF (STRINGSEQUAL \"a\") THEN PRINT \"\" ENDIF", {{1, 0xA0012, {"(", "\""}}, {1, 0xA0012, {")", "a"}}, {1, 0xE0011, {")"}}, {1, 0xE0011, {"ENDIF"}}}},
       {"ADD2ISO (\"a\" \"b\")", {{1, 0xA0012, {",", "\""}}, {1, 0xE0011, {"b"}}}},
       {"GOTO 5", {{1, 0x20011, {"5"}}}},
+      // A statement the script's last line leaves unfinished is reported at that line.
+      {"PRINT \"a\"\nSELECT DISK", {{2, 0x470010, {}}}},
+      {"PRINT \"a\"\nSELECT DISK\n\n\n", {{2, 0x470010, {}}}},
       {"foo PRINT \"x\"", {{1, 0x30011, {"PRINT"}}}},
       {"THEN", {{1, 0xE0011, {"THEN"}}}},
       {"IF (\nPRINT \"x\"", {{2, 0x90012, {"a string or a value", "PRINT"}}, {2, 0xE0011, {"\""}}, {1, 0xF0012, {"ENDIF", "IF"}}}},

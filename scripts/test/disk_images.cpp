@@ -1,12 +1,13 @@
 #include "disk_images.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <cstdio>
 #include <functional>
-#include <string_view>
+#include <regex>
 #include <sstream>
+#include <string_view>
 
 #include "layer.h"
 #include "vexlkit/Tools.h"
@@ -81,6 +82,12 @@ std::string DiskImages::slice(size_t disk, int nr) const {
   return copyBytes(images_[disk], uint64_t(start) * 512, path, 0, uint64_t(sectors) * 512) ? path : std::string();
 }
 
+bool DiskImages::unslice(size_t disk, int nr, const std::string& slice_path) const {
+  unsigned long start = 0, sectors = 0;
+  return partition(disk, nr, start, sectors) &&
+         copyBytes(slice_path, 0, images_[disk], uint64_t(start) * 512, uint64_t(sectors) * 512);
+}
+
 bool DiskImages::format(size_t disk, int nr, const std::string& kind, const std::string& label) {
   unsigned long start = 0, sectors = 0;
   if (!partition(disk, nr, start, sectors)) return false;
@@ -88,6 +95,11 @@ bool DiskImages::format(size_t disk, int nr, const std::string& kind, const std:
     // The boot sector counts the sectors before the partition, as a partitioning formatter leaves it.
     return vexlkit::Run({"mkfs.fat", "-F", kind.substr(3), "-n", label, "--offset", std::to_string(start), "-h",
                          std::to_string(start), images_[disk], std::to_string(sectors / 2)})
+               .code == 0;
+  if (kind == "ext2" || kind == "ext3")
+    return vexlkit::Run({"mke2fs", "-q", "-F", "-t", kind, "-L", label, "-E",
+                         "offset=" + std::to_string(uint64_t(start) * 512), images_[disk],
+                         std::to_string(sectors / 2) + "k"})
                .code == 0;
   if (kind != "ntfs") return false;
   // mkntfs writes a whole file: format a slice, then lay it into the disk.
@@ -108,6 +120,41 @@ bool DiskImages::put(size_t disk, int nr, const std::string& path) {
   vexlkit::WriteHostFile(content, path);
   bool ok = vexlkit::Run({"mcopy", "-i", volume, content, "::" + path}).code == 0;
   std::remove(content.c_str());
+  return ok;
+}
+
+bool DiskImages::write(size_t disk, int nr, const std::string& kind, const std::string& path,
+                       const std::string& body) {
+  unsigned long start = 0, sectors = 0;
+  if (!partition(disk, nr, start, sectors) || path.size() < 2 || path[0] != '/') return false;
+  std::string host = tmp_ / "write.tmp";
+  if (!vexlkit::WriteHostFile(host, body)) return false;
+  std::vector<std::string> folders;
+  for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
+    folders.push_back(path.substr(0, at));
+  bool ok = false;
+  if (kind == "fat16" || kind == "fat32") {
+    vexlkit::RunOptions env;
+    env.env = {"MTOOLS_SKIP_CHECK=1"};
+    std::string volume = images_[disk] + "@@" + std::to_string(uint64_t(start) * 512);
+    ok = true;
+    for (const auto& f : folders)
+      if (vexlkit::Run({"mdir", "-b", "-i", volume, "::" + f}, env).code != 0)
+        ok = ok && vexlkit::Run({"mmd", "-i", volume, "::" + f}, env).code == 0;
+    ok = ok && vexlkit::Run({"mcopy", "-o", "-i", volume, host, "::" + path}, env).code == 0;
+  } else if (kind == "ntfs" || kind == "ext2" || kind == "ext3") {
+    std::string s = slice(disk, nr);
+    ok = !s.empty();
+    if (kind == "ntfs") {
+      ok = ok && vexlkit::Run({"ntfscp", "-f", s, host, path}).code == 0;
+    } else {
+      for (const auto& f : folders) vexlkit::Run({"debugfs", "-w", "-R", "mkdir " + f, s});
+      ok = ok && vexlkit::Run({"debugfs", "-w", "-R", "write " + host + " " + path, s}).code == 0;
+    }
+    ok = ok && unslice(disk, nr, s);
+    if (!s.empty()) std::remove(s.c_str());
+  }
+  std::remove(host.c_str());
   return ok;
 }
 
@@ -160,6 +207,11 @@ StartedLayer::StartedLayer(const DiskImages& d, int pass) {
 StartedLayer::~StartedLayer() {
   layer.engineEnd();
   ::unsetenv("QUORL_CONFIG");
+}
+
+std::string withoutProgressTimes(const std::string& out) {
+  static const std::regex time("\\d\\d:\\d\\d:\\d\\d\\(");
+  return std::regex_replace(out, time, "00:00:00(");
 }
 
 RunResult runOnDisks(const DiskImages& d, const std::string& script, std::vector<std::string> args,

@@ -20,8 +20,12 @@ class DiskImages {
   bool addAll(const std::string& section, std::string& failed);
   // Formats partition `nr` of disk `disk` as FAT16 with the label.
   bool fat(size_t disk, int nr, const std::string& label) { return format(disk, nr, "fat16", label); }
-  // The same with a peer's formatter: "fat16", "fat32" (mkfs.fat) or "ntfs" (mkntfs).
+  // The same with a peer's formatter: "fat16", "fat32" (mkfs.fat), "ntfs" (mkntfs), "ext2" or "ext3" (mke2fs).
   bool format(size_t disk, int nr, const std::string& kind, const std::string& label);
+  // Puts a file with its bytes on partition `nr` of disk `disk`, which holds a file system of that
+  // `kind` made by format(): mtools for FAT, ntfscp for NTFS, debugfs for Ext. The folders on the
+  // way are made first (NTFS: none, the file goes where its folder already is).
+  bool write(size_t disk, int nr, const std::string& kind, const std::string& path, const std::string& body);
   // Puts a directory (a path ending in "/") or a file holding its own path on the FAT partition
   // `nr` of disk `disk`, with mtools; parent directories come first.
   bool put(size_t disk, int nr, const std::string& path);
@@ -29,6 +33,8 @@ class DiskImages {
   bool partition(size_t disk, int nr, unsigned long& start, unsigned long& sectors) const;
   // A copy of partition `nr` in a file of its own (for peers that take no offset); "" on failure.
   std::string slice(size_t disk, int nr) const;
+  // Lays a slice made by slice() back into the disk at partition `nr`.
+  bool unslice(size_t disk, int nr, const std::string& slice_path) const;
   // Writes the engine's configuration; `extra` lines are added as they are.
   void configure(const std::vector<std::string>& extra = {});
   std::vector<std::string> journal() const;
@@ -58,6 +64,9 @@ struct StartedLayer {
     return p ? p->start() : 0;
   }
 };
+
+// The console output with the progress line's times as 00:00:00: they follow the machine's speed.
+std::string withoutProgressTimes(const std::string& out);
 
 // Runs the script with the real layer over the configured engine.
 RunResult runOnDisks(const DiskImages& d, const std::string& script, std::vector<std::string> args = {},

@@ -129,7 +129,7 @@ TEST(DiskGolden, Cases) {
     auto before = d.checksums();
     RunResult r = runOnDisks(d, want["script"] + "\n", sectionLines(want["args"]), sectionLines(want["stdin"]));
     Sections got = want;
-    got["stdout"] = r.out;
+    got["stdout"] = withoutProgressTimes(r.out);
     got["stderr"] = r.err;
     got["status"] = std::to_string(r.status);
     got["journal"] = joined(d.journal());

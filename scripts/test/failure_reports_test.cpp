@@ -3,6 +3,8 @@
 // the variable, the file, the line and the path.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -64,6 +66,110 @@ TEST(FailureReports, FailedApplyNamesTheOperationAndTheReason) {
   EXPECT_TRUE(contains(r.err, line)) << r.err;
   EXPECT_TRUE(contains(vexlkit::Slurp(copy), line)) << "the output copy holds it too";
   EXPECT_EQ(r.err.find("error:"), r.err.rfind("error:")) << "once, in the operative run: " << r.err;
+}
+
+// A STORE into a folder whose file system is full names the archive's path and the system's reason
+// (the folder is a small tmpfs, where this process may mount one).
+TEST(FailureReports, StoreIntoAFullFolderNamesThePathAndTheReason) {
+  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat", "mcopy", "mount", "umount");
+  DiskImages d;
+  ASSERT_TRUE(d.add(64, "label: dos;,16M,6"));
+  ASSERT_TRUE(d.fat(0, 1, "FULL"));
+  std::string data = d.path("data.bin");
+  std::string bytes;
+  for (uint32_t i = 0, x = 12345; i < (2u << 20); ++i) bytes += char((x = x * 1103515245u + 12345u) >> 24);
+  ASSERT_TRUE(vexlkit::WriteHostFile(data, bytes));
+  unsigned long start = 0, sectors = 0;
+  ASSERT_TRUE(d.partition(0, 1, start, sectors));
+  vexlkit::RunOptions env;
+  env.env = {"MTOOLS_SKIP_CHECK=1"};
+  ASSERT_EQ(
+      vexlkit::Run({"mcopy", "-i", d.images()[0] + "@@" + std::to_string(start * 512), data, "::/data.bin"}, env).code,
+      0);
+  std::string full = d.path("full");
+  ::mkdir(full.c_str(), 0700);
+  auto mounted = vexlkit::Run({"mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", full});
+  if (mounted.code != 0) GTEST_SKIP() << "no tmpfs can be mounted here: " << mounted.err;
+  d.configure();
+  std::string arc = full + "/p.arc";
+  RunResult r = runOnDisks(d, "SELECT DISK 0\nSELECT PARTITION 0\nIMG = \"" + arc + "\"\nSTORE\nAPPLY ALL\n", {"-Wno"});
+  vexlkit::Run({"umount", full});
+  EXPECT_TRUE(contains(
+      r.err, "test.kwi:5:error: apply batch failed: Not enough free space (" + arc + ": No space left on device)"))
+      << r.err;
+}
+
+// A fifth primary partition is refused because the table is full, though free space remains.
+TEST(FailureReports, FifthPrimarySaysTheTableIsFull) {
+  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx");
+  DiskImages d;
+  ASSERT_TRUE(d.add(64, "label: dos;,8M,83;,8M,83;,8M,83;,8M,83"));
+  d.configure();
+  RunResult r = runOnDisks(d, "SELECT DISK 0\nSELECT FREESPACE LAST\nCREATE /FS = FAT\n", {"-Wno"});
+  EXPECT_TRUE(contains(r.err,
+                       "test.kwi:3:error: create partition failed: Not enough free space (the partition table "
+                       "is full: its four entries are taken)"))
+      << r.err;
+}
+
+// "(select)/x" reaches the selected partition (through the engine: its partitions have no drive
+// letters), and a file statement that fails says so on the console and in the output copy though
+// it records nothing for ERRORCODE: a missing source, a missing target folder, a partition that
+// does not exist, a file that is not there.
+TEST(FailureReports, FileStatementsReachThePartitionAndSayWhyTheyFail) {
+  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat", "mtype", "fsck.fat");
+  DiskImages d;
+  ASSERT_TRUE(d.add(64, "label: dos;,16M,6"));
+  ASSERT_TRUE(d.fat(0, 1, "FILES"));
+  d.configure();
+  std::string src = d.path("src.txt"), missing = d.path("missing.txt"), copy = d.path("out.txt");
+  ASSERT_TRUE(vexlkit::WriteHostFile(src, "the source"));
+  RunResult r = runOnDisks(d,
+                           "SELECT DISK 0\nSELECT PARTITION 0\n"
+                           "FILECOPY (\"" +
+                               src +
+                               "\", \"(select)/new.txt\")\n"
+                               "FILEMAKEDIR (\"(select)/dir\")\n"
+                               "FILECOPY (\"" +
+                               src +
+                               "\", \"/hard0/primary0/dir/deep.txt\")\n"
+                               "FILECOPY (\"" +
+                               missing +
+                               "\", \"(select)/two.txt\")\n"
+                               "FILECOPY (\"" +
+                               src +
+                               "\", \"(select)/nodir/three.txt\")\n"
+                               "FILECOPY (\"" +
+                               src +
+                               "\", \"/hard0/primary7/four.txt\")\n"
+                               "FILEDELETE (\"(select)/nothere.txt\")\n"
+                               "PRINTDEC ERRORCODE ( 1 )\n",
+                           {"-Wno", "-o", copy});
+  EXPECT_EQ(r.out, "0") << "file statements record nothing";
+  unsigned long start = 0, sectors = 0;
+  ASSERT_TRUE(d.partition(0, 1, start, sectors));
+  vexlkit::RunOptions env;
+  env.env = {"MTOOLS_SKIP_CHECK=1"};
+  std::string volume = d.images()[0] + "@@" + std::to_string(start * 512);
+  EXPECT_EQ(vexlkit::Run({"mtype", "-i", volume, "::/new.txt"}, env).out, "the source");
+  EXPECT_EQ(vexlkit::Run({"mtype", "-i", volume, "::/dir/deep.txt"}, env).out, "the source");
+  auto fsck = vexlkit::Run({"fsck.fat", "-n", d.slice(0, 1)});
+  EXPECT_EQ(fsck.code, 0) << fsck.out;
+  const std::vector<std::string> lines = {
+      "test.kwi:6:error: FILECOPY failed: No such disk, partition or batch (" + missing +
+          ": No such file or directory)\n",
+      "test.kwi:7:error: FILECOPY failed: ",
+      "test.kwi:8:error: FILECOPY failed: Invalid or unusable name or location (\"/hard0/primary7/four.txt\" names no "
+      "file",
+      "test.kwi:9:error: FILEDELETE failed: ",
+  };
+  std::string kept = vexlkit::Slurp(copy);
+  for (const auto& line : lines) {
+    EXPECT_TRUE(contains(r.err, line)) << line << "\n" << r.err;
+    EXPECT_TRUE(contains(kept, line)) << "the output copy: " << line;
+  }
+  EXPECT_FALSE(contains(r.err, "test.kwi:3:") || contains(r.err, "test.kwi:4:") || contains(r.err, "test.kwi:5:"))
+      << r.err;
 }
 
 // A statement refused at once (the engine does not carry it out) is reported at its own line, once.

@@ -14,6 +14,8 @@ namespace scripts::testing {
 struct FakeConsole : Console {
   std::string out, err, all;
   std::deque<std::string> input;
+  bool terminal = true;  // false: a file or a pipe
+  bool isTerminal(Stream) override { return terminal; }
   void write(Stream s, const std::string& text) override {
     (s == kStderr ? err : out) += text;
     all += text;

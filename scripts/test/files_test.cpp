@@ -113,8 +113,11 @@ TEST(LocationNames, LinuxDeviceNamesAndFinalNames) {
   std::string name;
   ASSERT_EQ(s.layer.resolveLocation("vexl://hard0/primary1\\dir//f", loc, name), 0u);
   EXPECT_EQ(name, "/dir/f");
-  // The engine gives no drive letters here: a partition location off the engine road has no name.
-  EXPECT_EQ(s.layer.resolveLocation("hard0/primary1/f", loc, name), kBad);
+  // The engine gives no drive letters here: a partition location off the engine road is reached
+  // through the engine as well.
+  ASSERT_EQ(s.layer.resolveLocation("hard0/primary1/f", loc, name), 0u);
+  EXPECT_TRUE(loc->vexl);
+  EXPECT_EQ(name, "/f");
 
   // Drive letters stand for configured folders; none configured is an error.
   EXPECT_EQ(s.layer.resolveLocation("c:\\boot.ini", loc, name), kBad);

@@ -52,10 +52,16 @@ TEST(Options, Refused) {
       {{"-p:n=1-"}, "only digits"},
       {{"-p:" + std::string(260, 'n') + "=1"}, "name is too long"},
       {{"-s:n=" + std::string(260, 'v')}, "value is too long"},
+      // What looks like an option and is none is no script name.
+      {{"--frobnicate"}, "Unknown option: --frobnicate"},
+      {{"a.kwi", "-frob"}, "Unknown option: -frob"},
+      {{"-S"}, "Unknown option: -S"},
+      {{"-"}, "Unknown option: -"},
+      {{"--Help"}, "Unknown option: --Help"},
   };
   for (auto& c : cases) {
     auto p = parse(c.args);
-    EXPECT_EQ(p.status, kStatusInvalidArgument) << c.args[0];
+    EXPECT_EQ(p.status, kStatusInvalidArgument) << c.args.back();
     EXPECT_NE(p.err.find(c.message), std::string::npos) << p.err;
   }
 }
@@ -118,6 +124,7 @@ TEST(Options, ProgramExitStatus) {
   EXPECT_EQ(runProgram("--help"), 0);
   EXPECT_EQ(runProgram("/tmp"), 1);  // a folder is no script
   EXPECT_EQ(runProgram("--input 'PRINT THEN'"), 1);  // a script its errors stop is a failed run
+  EXPECT_EQ(runProgram("--frobnicate"), 251);        // refused before any script is looked for
 }
 
 // The help names the disk engine's configuration and every kind of line it takes.
@@ -129,6 +136,25 @@ TEST(Options, HelpDocumentsTheEngineConfiguration) {
                            "\nstamp <n>", "\nfault <command|init|done> <occurrence> <status>", "disks 0 and 1",
                            "\tdisk /srv/images/a.img\n\tdisk /srv/images/b.img\n"})
     EXPECT_NE(r.out.find(part), std::string::npos) << part;
+}
+
+// The usage names the program by its name, whatever path started it, and tells the two -s apart.
+TEST(Options, UsageNamesTheProgram) {
+  for (const char* program : {"scripts", "./scripts", "/opt/kit/scripts"}) {
+    Fakes f;
+    Services svc = f.services();
+    Interp I(svc);
+    ScriptOptions o;
+    std::vector<const char*> argv{program, "--help"};
+    ASSERT_EQ(parseCommandLine(I, int(argv.size()), argv.data(), o), 0u);
+    I.ctx.options = &o;
+    EXPECT_EQ(I.run(&o), 0u);
+    EXPECT_EQ(f.console.out.rfind("Usage: scripts [parameters]\n", 0), 0u) << program << ": " << f.console.out;
+    EXPECT_NE(f.console.out.find("-s, --silent\t\t-\tSilent output"), std::string::npos);
+    EXPECT_NE(f.console.out.find(
+                  "-s:<parameter>=\"<value>\"\t-\tSpecifies string parameter for script (-s alone is --silent)."),
+              std::string::npos);
+  }
 }
 
 // Paths on the command line mean the folder the program was started from, not its own folder.

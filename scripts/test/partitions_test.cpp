@@ -234,7 +234,7 @@ TEST(PartitionGolden, Cases) {
     RunResult r = runOnDisks(d, want["script"] + "\n", sectionLines(want["args"]), sectionLines(want["stdin"]));
     ::unsetenv("KIT_ASPI_UNITS");
     Sections got = want;
-    got["stdout"] = r.out;
+    got["stdout"] = withoutProgressTimes(r.out);
     got["stderr"] = r.err;
     got["status"] = std::to_string(r.status);
     got["journal"] = joined(changes(d.journal()));

@@ -5,7 +5,9 @@
 //
 // Commands: info, ls [-R] [PATH], cat PATH, put HOSTPATH... PATH, mkdir PATH, rm PATH, rmdir PATH,
 // mv OLD NEW, format TYPE [--label L] [--cluster BYTES] (TYPE: what the build's drivers can format).
-// Exit 0 on success, 1 on failure (the status name and value on stderr), 2 for a usage error. A volume
+// Options may stand before or after the command, as "--opt value" or "--opt=value"; "--" ends them.
+// Exit 0 on success, 1 on failure (the status name and value, and the reason in words, on stderr), 2
+// for a usage error; -h and --help print the usage and exit 0. A volume
 // not cleanly unmounted, or with recorded errors, is only read unless --write-unclean asks for writing;
 // ls -R lists past a directory it cannot read, names it on stderr and exits 1, and enters each
 // directory once (a loop is named and exits 1).
@@ -26,6 +28,8 @@
 #include <string_view>
 #include <vector>
 
+#include "command_line.h"
+#include "reasons.h"
 #include "vexl/DriverList.h"
 #include "vexl/Format.h"
 #include "vexl/Volume.h"
@@ -39,6 +43,8 @@ namespace {
 const char kUsage[] =
     "usage: vexltool [--offset BYTES] [--sector-size N] [--type MASK] [--read-only] [--write-unclean]\n"
     "       [--replay-journal] IMAGE COMMAND [ARGS]\n"
+    "       vexltool -h | --help\n"
+    "options may follow the command too, as --opt VALUE or --opt=VALUE; -- ends the options\n"
     "commands:\n"
     "  info                      volume information, one \"key: value\" a line\n"
     "  ls [-R] [PATH]            entries as \"d SIZE PATH\" or \"f SIZE PATH\"\n"
@@ -55,55 +61,28 @@ constexpr std::uint32_t kMaxDepth = 128;
 // A failure already named on stderr (the listing goes on past it).
 constexpr VexlStatus kReported = 0xFFFFFFFFu;
 
-struct UsageError {
-    std::string why;  // empty: the usage alone says it
-};
-
-std::string Lower(std::string_view s) {
-    std::string l;
-    for (char c : s) l += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return l;
-}
-
-// The types this build can format, as the driver list says: "ntfs, fat16, fat32".
-std::string FormattableTypes() {
-    std::string names;
-    const VexlDriverSet* drivers = VexlDefaultDrivers();
-    for (std::uint32_t i = 0; i < drivers->count; ++i) {
-        const VexlDriverDescription& d = drivers->descriptions[i];
-        if (d.format == nullptr) continue;
-        if (!names.empty()) names += ", ";
-        names += Lower(d.name);
-    }
-    return names.empty() ? "none in this build" : names + " (or their type code)";
-}
+// Why a write to the mounted volume is refused, when the volume's state or the options say (set after
+// the mount); empty: the status's own words.
+std::string readOnlyWhy;
 
 void PrintUsage(std::FILE* to) {
     std::fputs(kUsage, to);
-    std::fprintf(to, "%s\n", FormattableTypes().c_str());
+    std::fprintf(to, "%s\n", vexltool::FormattableTypes().c_str());
 }
 
-int Usage(const char* why = nullptr) {
-    if (why != nullptr) std::fprintf(stderr, "vexltool: %s\n", why);
+int Usage(const std::string& why = {}) {
+    if (!why.empty()) std::fprintf(stderr, "vexltool: %s\n", why.c_str());
     PrintUsage(stderr);
     return kExitUsage;
 }
 
-int Fail(const std::string& what, VexlStatus st) {
+// "vexltool: WHAT: STATUS (0xVALUE): why" on stderr; why defaults to what the status means.
+int Fail(const std::string& what, VexlStatus st, std::string why = {}) {
     const char* name = VexlStatusName(st);
-    std::fprintf(stderr, "vexltool: %s: %s (0x%08" PRIX32 ")\n", what.c_str(), name != nullptr ? name : "unknown status",
-                 st);
+    if (why.empty()) why = st == VEXL_ERR_READ_ONLY && !readOnlyWhy.empty() ? readOnlyWhy : vexltool::StatusWords(st);
+    std::fprintf(stderr, "vexltool: %s: %s (0x%08" PRIX32 ")%s%s\n", what.c_str(),
+                 name != nullptr ? name : "unknown status", st, why.empty() ? "" : ": ", why.c_str());
     return kExitFailure;
-}
-
-bool ParseNumber(const char* s, std::uint64_t* out) {
-    if (s == nullptr || *s == 0 || *s == '-') return false;
-    errno = 0;
-    char* end = nullptr;
-    unsigned long long v = std::strtoull(s, &end, 0);
-    if (errno != 0 || end == s || *end != 0) return false;
-    *out = v;
-    return true;
 }
 
 const char* TypeName(std::uint32_t mask) {
@@ -122,29 +101,6 @@ const char* TypeName(std::uint32_t mask) {
     case VEXL_FS_HFS: return "HFS+";
     default: return "UNKNOWN";
     }
-}
-
-// A type by its driver's name or its type code. A type that no driver of the build can format is a
-// usage error with its own message (why), so nothing is asked of the engine.
-bool ParseFormatType(const std::string& s, std::uint32_t* type, std::string* why) {
-    const VexlDriverSet* drivers = VexlDefaultDrivers();
-    const VexlDriverDescription* found = nullptr;
-    std::uint64_t v = 0;
-    if (ParseNumber(s.c_str(), &v)) {
-        if (v > 0xFFFFFFFFu) return false;
-        found = VexlFindDriver(drivers, static_cast<std::uint32_t>(v));
-    } else {
-        for (std::uint32_t i = 0; i < drivers->count && found == nullptr; ++i) {
-            if (Lower(drivers->descriptions[i].name) == Lower(s)) found = &drivers->descriptions[i];
-        }
-        if (found == nullptr) return false;
-    }
-    if (found == nullptr || found->format == nullptr) {
-        *why = (found != nullptr ? std::string(found->name) : "type " + s) + " cannot be formatted by this build";
-        return false;
-    }
-    *type = found->typeMask;
-    return true;
 }
 
 // Progress of the format on stdout; questions are answered no (the host is not interactive).
@@ -193,17 +149,7 @@ private:
     std::uint64_t done_ = 0;
 };
 
-struct Options {
-    std::uint64_t offset = 0;
-    std::uint32_t sectorSize = 512;
-    std::uint32_t typeMask = VEXL_FS_ALL;
-    bool readOnly = false;
-    bool writeUnclean = false;
-    bool replayJournal = false;
-    std::string image;
-    std::string command;
-    std::vector<std::string> args;
-};
+using vexltool::Options;
 
 // The engine's services for one run.
 struct Host {
@@ -462,17 +408,24 @@ int CmdInfo(VexlVolume& shell, std::uint32_t matched) {
                                 : state == 2                            ? "clean"
                                 : state == VEXL_STATE_JOURNAL_PENDING ? "journal-not-replayed"
                                                                         : "unknown");
-    if (state == VEXL_STATE_JOURNAL_PENDING) {
+    if (state == VEXL_STATE_JOURNAL_PENDING && matched == VEXL_FS_EXT) {
+        std::fprintf(stderr,
+                     "vexltool: the journal was not replayed: mounted read-only, what it shows may be older than "
+                     "what was last written (this engine does not replay an Ext3 journal: e2fsck or a "
+                     "Linux mount does)\n");
+    } else if (state == VEXL_STATE_JOURNAL_PENDING) {
         std::fprintf(stderr, "vexltool: the journal was not replayed: mounted read-only, what it shows may be older than "
                              "what was last written (--replay-journal replays it)\n");
     }
     return 0;
 }
 
+int FailOn(VexlVolume& shell, const std::string& command, const std::string& path, VexlStatus st);
+
 int CmdCat(VexlVolume& shell, const std::string& path) {
     VexlHandle h = 0;
     VexlStatus st = shell.OpenFile(&h, VEXL_NAME_8BIT, path.c_str(), 0);
-    if (st != VEXL_SUCCESS) return Fail(path, st);
+    if (st != VEXL_SUCCESS) return FailOn(shell, "cat", path, st);
     std::vector<char> buf(1 << 20);
     for (;;) {
         std::uint32_t got = 0;
@@ -667,89 +620,124 @@ int CmdPutAll(VexlVolume& shell, const std::vector<std::string>& args) {
     return rc != 0 ? rc : closed;
 }
 
+// The cluster size for the format: the one asked for when the type's range on this volume holds it, the
+// type's default otherwise; 0 with the rule in why when there is none.
+std::uint32_t ClusterFor(Host& host, const Options& o, std::string* why) {
+    const VexlDriverDescription* driver = VexlFindDriver(VexlDefaultDrivers(), o.formatType);
+    const std::string name = driver != nullptr ? driver->name : TypeName(o.formatType);
+    host.device.SetBlockSize(o.sectorSize);
+    const std::uint64_t sectors = host.device.GetSizeInBlocks();
+    ClusterSizeRange range{};
+    if (!GetClusterSizeRange(o.formatType, &sectors, static_cast<std::uint16_t>(o.sectorSize), &range)) {
+        *why = "a " + name + " volume cannot be made on " + std::to_string(sectors) + " sectors of " +
+               std::to_string(o.sectorSize) + " bytes";
+        return 0;
+    }
+    if (o.cluster == 0) return range.defaultSize;
+    const bool powerOfTwo = (o.cluster & (o.cluster - 1)) == 0;
+    if (!powerOfTwo || o.cluster < range.minimum || o.cluster > range.maximum) {
+        *why = "the cluster size of a " + name + " volume of " + std::to_string(sectors) +
+               " sectors is a power of two from " + std::to_string(range.minimum) + " to " +
+               std::to_string(range.maximum) + " bytes, not " + std::to_string(o.cluster);
+        return 0;
+    }
+    return static_cast<std::uint32_t>(o.cluster);
+}
+
 int CmdFormat(Host& host, const Options& o) {
-    if (o.args.empty()) throw UsageError{};
-    std::uint32_t type = 0;
     std::string why;
-    if (!ParseFormatType(o.args[0], &type, &why)) throw UsageError{why};
-    std::string label;
-    bool haveLabel = false;
-    std::uint64_t cluster = 0;
-    for (std::size_t i = 1; i < o.args.size(); ++i) {
-        if (o.args[i] == "--label" && i + 1 < o.args.size()) {
-            label = o.args[++i];
-            haveLabel = true;
-        } else if (o.args[i] == "--cluster" && i + 1 < o.args.size()) {
-            if (!ParseNumber(o.args[++i].c_str(), &cluster) || cluster == 0 || cluster > 0xFFFFFFFFu) throw UsageError{};
-        } else {
-            throw UsageError{};
-        }
-    }
-    if (cluster == 0) {
-        ClusterSizeRange range{};
-        host.device.SetBlockSize(o.sectorSize);
-        const std::uint64_t sectors = host.device.GetSizeInBlocks();
-        if (GetClusterSizeRange(type, &sectors, static_cast<std::uint16_t>(o.sectorSize), &range)) {
-            cluster = range.defaultSize;
-        }
-    }
+    const std::uint32_t cluster = ClusterFor(host, o, &why);
+    if (cluster == 0) return Fail("format", VEXL_ERR_INVALID_PARAMETER, why);
     ConsoleProgress progress;
-    VexlStatus st = VexlFormatVolume(type, &host.memory, &host.strings, &host.device, &host.clock, &progress, 1,
-                                     static_cast<std::uint16_t>(o.sectorSize), static_cast<std::uint32_t>(cluster),
-                                     VEXL_NAME_8BIT, haveLabel ? label.c_str() : nullptr, nullptr);
+    VexlStatus st = VexlFormatVolume(o.formatType, &host.memory, &host.strings, &host.device, &host.clock, &progress, 1,
+                                     static_cast<std::uint16_t>(o.sectorSize), cluster, VEXL_NAME_8BIT,
+                                     o.haveLabel ? o.label.c_str() : nullptr, nullptr);
     if (st != VEXL_SUCCESS) return Fail("format", st);
     return 0;
+}
+
+// Why the mounted volume takes no writes, from the options and the state the volume reports; empty
+// when neither tells.
+std::string ReadOnlyReason(VexlVolume& shell, std::uint32_t matched, const Options& o) {
+    if (o.readOnly) return "--read-only was given";
+    std::uint32_t state = 0;
+    if (shell.Volume()->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, VEXL_NAME_8BIT, nullptr, 0, &state,
+                                      nullptr) != VEXL_SUCCESS) {
+        return {};
+    }
+    if (state == VEXL_STATE_JOURNAL_PENDING && matched == VEXL_FS_EXT) {
+        return "the volume's journal awaits replay, which this engine does not do, so it is mounted read-only "
+               "(e2fsck or a Linux mount replays it)";
+    }
+    if (state == VEXL_STATE_JOURNAL_PENDING) {
+        return "the volume's journal holds transactions that were not replayed, so it is mounted read-only "
+               "(--replay-journal replays them)";
+    }
+    if (state == 1 && !o.writeUnclean) {
+        return "the volume was not cleanly unmounted or recorded errors, so it is mounted read-only "
+               "(--write-unclean writes to it all the same; a checker of its type repairs it)";
+    }
+    return {};
+}
+
+// Whether the folder holds anything but "." and "..".
+bool HasEntries(VexlVolume& shell, const std::string& dir) {
+    VexlHandle find = 0;
+    if (shell.FindFirst(&find, VEXL_NAME_8BIT, dir.c_str(), VEXL_NAME_8BIT, "*") != VEXL_SUCCESS) return false;
+    FsEntryInfo info;
+    char name[kNameRoom];
+    bool any = false;
+    while (!any && shell.FindNext(find, &info) == VEXL_SUCCESS) {
+        const std::size_t n = EntryName(info, name);
+        any = n != 0 && !(n <= 2 && std::string_view(name, n) == std::string_view("..", n));
+    }
+    shell.FindClose(&find);
+    return any;
+}
+
+// A failure on a path, with the reason the path itself gives: a folder where a file was meant, a
+// folder that is not empty.
+int FailOn(VexlVolume& shell, const std::string& command, const std::string& path, VexlStatus st) {
+    FsEntryInfo info;
+    const bool found = shell.GetEntryInfo(VEXL_NAME_8BIT, path.c_str(), &info) == VEXL_SUCCESS;
+    const bool folder = found && (info.attributes & VEXL_ATTR_DIRECTORY) != 0;
+    if (folder && (command == "cat" || command == "rm")) {
+        return Fail(
+            path, st,
+            command == "cat" ? "a folder, not a file (ls lists it)" : "a folder, not a file (rmdir removes it)");
+    }
+    if (found && !folder && command == "rmdir") return Fail(path, st, "a file, not a folder (rm removes it)");
+    if (folder && command == "rmdir" && st != VEXL_ERR_READ_ONLY && HasEntries(shell, path)) {
+        return Fail(path, st, "the folder is not empty");
+    }
+    return Fail(path, st);
+}
+
+// No file system at the window: name the image, and where it starts with a partition table, the
+// offsets of its partitions.
+int FailUnrecognized(Host& host, const Options& o, VexlStatus st) {
+    Fail(o.image + ": no file system recognised", st,
+         "nothing this build mounts starts at byte " + std::to_string(o.offset));
+    const std::vector<std::string> table = vexltool::PartitionTable(host.device, o.offset);
+    if (!table.empty()) {
+        std::fprintf(stderr, "vexltool: %s holds %s; give --offset with the byte offset of a partition:\n",
+                     o.image.c_str(), table[0].c_str());
+        for (std::size_t i = 1; i < table.size(); ++i) std::fprintf(stderr, "  %s\n", table[i].c_str());
+    }
+    return kExitFailure;
 }
 
 int Run(const Options& o) {
     static const char* const kWriting[] = {"put", "mkdir", "rm", "rmdir", "mv", "format"};
     bool writes = false;
     for (const char* c : kWriting) writes = writes || o.command == c;
-    const char* known[] = {"info", "ls", "cat", "put", "mkdir", "rm", "rmdir", "mv", "format"};
-    bool isKnown = false;
-    for (const char* c : known) isKnown = isKnown || o.command == c;
-    if (!isKnown) return Usage(("unknown command " + o.command).c_str());
-
-    // Argument counts first: a usage error never touches the image.
-    const std::size_t n = o.args.size();
-    if ((o.command == "info" && n != 0) || (o.command == "cat" && n != 1) || (o.command == "put" && n < 2) ||
-        ((o.command == "mkdir" || o.command == "rm" || o.command == "rmdir") && n != 1) ||
-        (o.command == "mv" && n != 2) || (o.command == "format" && n == 0)) {
-        return Usage();
-    }
-    bool recursive = false;
-    std::string lsPath = "/";
-    if (o.command == "ls") {
-        std::size_t positional = 0;
-        for (const std::string& a : o.args) {
-            if (a == "-R") {
-                recursive = true;
-            } else if (positional++ == 0) {
-                lsPath = a;
-            } else {
-                return Usage();
-            }
-        }
-    }
-
-    if (o.command == "format") {
-        std::uint32_t type = 0;
-        std::string why;
-        if (!ParseFormatType(o.args[0], &type, &why)) return Usage(why.empty() ? nullptr : why.c_str());
-    }
+    if (o.command == "format" && o.readOnly) return Fail("format", VEXL_ERR_READ_ONLY, "--read-only was given");
 
     Host host;
     VexlStatus st = host.device.Open(o.image, o.readOnly || !writes, o.offset, 0, o.sectorSize);
-    if (st != VEXL_SUCCESS) return Fail("cannot open image " + o.image, st);
+    if (st != VEXL_SUCCESS) return Fail("cannot open image " + o.image, st, host.device.Failure());
 
-    if (o.command == "format") {
-        if (o.readOnly) return Fail("format", VEXL_ERR_READ_ONLY);
-        try {
-            return CmdFormat(host, o);
-        } catch (const UsageError& e) {
-            return Usage(e.why.empty() ? nullptr : e.why.c_str());
-        }
-    }
+    if (o.command == "format") return CmdFormat(host, o);
 
     int rc = 0;
     {
@@ -758,42 +746,39 @@ int Run(const Options& o) {
         st = shell.Mount(&host.strings, &host.device, o.typeMask, &host.clock, &matched,
                          (o.writeUnclean ? VEXL_MOUNT_WRITE_UNCLEAN : 0) |
                              (o.replayJournal ? VEXL_MOUNT_REPLAY_JOURNAL : 0));
-        if (st == VEXL_ERR_UNRECOGNIZED_FS) return Fail("no file system recognised", st);
-        if (st != VEXL_SUCCESS) return Fail("mount", st);
+        if (st == VEXL_ERR_UNRECOGNIZED_FS) return FailUnrecognized(host, o, st);
+        if (st != VEXL_SUCCESS) return Fail("mount " + o.image, st);
+        if (writes) readOnlyWhy = ReadOnlyReason(shell, matched, o);
 
+        const std::string path = o.args.empty() ? "/" : o.args[0];
         if (o.command == "info") {
             rc = CmdInfo(shell, matched);
         } else if (o.command == "ls") {
             FsEntryInfo info;
-            st = shell.GetEntryInfo(VEXL_NAME_8BIT, lsPath.c_str(), &info);
+            st = shell.GetEntryInfo(VEXL_NAME_8BIT, path.c_str(), &info);
             if (st == VEXL_SUCCESS && (info.attributes & VEXL_ATTR_DIRECTORY) == 0) {
-                PrintEntry(info, "", lsPath);
-            } else if (st == VEXL_SUCCESS && !recursive) {
-                st = ListOne(shell, lsPath.c_str(), lsPath, nullptr);
+                PrintEntry(info, "", path);
+            } else if (st == VEXL_SUCCESS && !o.recursive) {
+                st = ListOne(shell, path.c_str(), path, nullptr);
             } else if (st == VEXL_SUCCESS) {
                 Visited visited;
-                st = shell.SetCurrentDirectory(VEXL_NAME_8BIT, lsPath.c_str());
-                if (st == VEXL_SUCCESS) st = ListTree(shell, lsPath, Visited::kStart, lsPath, 0, visited);
+                st = shell.SetCurrentDirectory(VEXL_NAME_8BIT, path.c_str());
+                if (st == VEXL_SUCCESS) st = ListTree(shell, path, Visited::kStart, path, 0, visited);
             }
             listing.Flush();
             if (st == kReported) rc = kExitFailure;
-            else if (st != VEXL_SUCCESS) rc = Fail(lsPath, st);
+            else if (st != VEXL_SUCCESS)
+                rc = Fail(path, st);
         } else if (o.command == "cat") {
-            rc = CmdCat(shell, o.args[0]);
+            rc = CmdCat(shell, path);
         } else if (o.command == "put") {
             rc = CmdPutAll(shell, o.args);
-        } else if (o.command == "mkdir") {
-            st = shell.CreateDirectory(VEXL_NAME_8BIT, o.args[0].c_str());
-            if (st != VEXL_SUCCESS) rc = Fail(o.args[0], st);
-        } else if (o.command == "rm") {
-            st = shell.DeleteFile(VEXL_NAME_8BIT, o.args[0].c_str());
-            if (st != VEXL_SUCCESS) rc = Fail(o.args[0], st);
-        } else if (o.command == "rmdir") {
-            st = shell.RemoveDirectory(VEXL_NAME_8BIT, o.args[0].c_str());
-            if (st != VEXL_SUCCESS) rc = Fail(o.args[0], st);
-        } else if (o.command == "mv") {
-            st = shell.Rename(VEXL_NAME_8BIT, o.args[0].c_str(), o.args[1].c_str());
-            if (st != VEXL_SUCCESS) rc = Fail(o.args[0], st);
+        } else {
+            if (o.command == "mkdir") st = shell.CreateDirectory(VEXL_NAME_8BIT, path.c_str());
+            if (o.command == "rm") st = shell.DeleteFile(VEXL_NAME_8BIT, path.c_str());
+            if (o.command == "rmdir") st = shell.RemoveDirectory(VEXL_NAME_8BIT, path.c_str());
+            if (o.command == "mv") st = shell.Rename(VEXL_NAME_8BIT, path.c_str(), o.args[1].c_str());
+            if (st != VEXL_SUCCESS) rc = FailOn(shell, o.command, path, st);
         }
     }
     if (rc == 0 && writes) {
@@ -811,39 +796,12 @@ int main(int argc, char** argv) {
     static char output[1 << 16];
     if (isatty(STDOUT_FILENO) == 0) std::setvbuf(stdout, output, _IOFBF, sizeof output);
     Options o;
-    int i = 1;
-    for (; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a.size() < 2 || a[0] != '-' || a[1] != '-') break;
-        std::uint64_t v = 0;
-        if (a == "--read-only") {
-            o.readOnly = true;
-        } else if (a == "--write-unclean") {
-            o.writeUnclean = true;
-        } else if (a == "--replay-journal") {
-            o.replayJournal = true;
-        } else if (a == "--help") {
-            PrintUsage(stdout);
-            return 0;
-        } else if (i + 1 >= argc) {
-            return Usage(("missing value of " + a).c_str());
-        } else if (a == "--offset") {
-            if (!ParseNumber(argv[++i], &v)) return Usage("bad --offset");
-            o.offset = v;
-        } else if (a == "--sector-size") {
-            if (!ParseNumber(argv[++i], &v) || v < 1 || v > 0x8000) return Usage("bad --sector-size");
-            o.sectorSize = static_cast<std::uint32_t>(v);
-        } else if (a == "--type") {
-            if (!ParseNumber(argv[++i], &v) || v == 0 || v > 0xFFFFFFFFu) return Usage("bad --type");
-            o.typeMask = static_cast<std::uint32_t>(v);
-        } else {
-            return Usage(("unknown option " + a).c_str());
-        }
+    const vexltool::Parsed parsed = vexltool::ParseCommandLine(argc, argv, &o);
+    if (parsed.kind == vexltool::Parsed::kHelp) {
+        PrintUsage(stdout);
+        return 0;
     }
-    if (argc - i < 2) return Usage();
-    o.image = argv[i++];
-    o.command = argv[i++];
-    for (; i < argc; ++i) o.args.emplace_back(argv[i]);
+    if (parsed.kind == vexltool::Parsed::kUsageError) return Usage(parsed.why);
     try {
         return Run(o);
     } catch (const std::exception& e) {

@@ -141,6 +141,386 @@ Möchten Sie fortfahren?</translation>
         <source>Copying files...</source>
         <translation>Dateien werden kopiert...</translation>
     </message>
+    <message>
+        <source>There is no image to write.</source>
+        <translation>Es gibt kein Abbild zum Schreiben.</translation>
+    </message>
+    <message>
+        <source>The source image %1 has no boot image: its root holds neither DOS.IMG nor the boot manager&apos;s BM_MBR., BM.BIN, BM_STAT. and BM_HIDE.</source>
+        <translation>Das Quellabbild %1 hat kein Startabbild: sein Stammverzeichnis enthält weder DOS.IMG noch die Dateien BM_MBR., BM.BIN, BM_STAT. und BM_HIDE. des Bootmanagers.</translation>
+    </message>
+    <message>
+        <source>The added %1 has the name of an entry of the source image&apos;s root, %2: the source&apos;s entry is never replaced.</source>
+        <translation>Das hinzugefügte Element %1 trägt den Namen eines Eintrags im Stammverzeichnis des Quellabbilds, %2: der Eintrag der Quelle wird nie ersetzt.</translation>
+    </message>
+    <message>
+        <source>Two added items would have the same name %1 in the image:
+%2
+%3</source>
+        <translation>Zwei hinzugefügte Elemente hätten im Abbild denselben Namen %1:
+%2
+%3</translation>
+    </message>
+    <message>
+        <source>The target of the symbolic link is too long for the image.</source>
+        <translation>Das Ziel der symbolischen Verknüpfung ist für das Abbild zu lang.</translation>
+    </message>
+    <message>
+        <source>Cannot read the symbolic link %1: %2</source>
+        <translation>Die symbolische Verknüpfung %1 kann nicht gelesen werden: %2</translation>
+    </message>
+    <message>
+        <source>The target of the symbolic link %1 is too long for the image.</source>
+        <translation>Das Ziel der symbolischen Verknüpfung %1 ist für das Abbild zu lang.</translation>
+    </message>
+    <message>
+        <source>Cannot add the symbolic link %1.</source>
+        <translation>Die symbolische Verknüpfung %1 kann nicht hinzugefügt werden.</translation>
+    </message>
+    <message>
+        <source>Cannot add the folder %1.</source>
+        <translation>Der Ordner %1 kann nicht hinzugefügt werden.</translation>
+    </message>
+    <message>
+        <source>Cannot list the folder %1: %2</source>
+        <translation>Der Inhalt des Ordners %1 kann nicht gelesen werden: %2</translation>
+    </message>
+    <message>
+        <source>Cannot add %1: %2</source>
+        <translation>%1 kann nicht hinzugefügt werden: %2</translation>
+    </message>
+    <message>
+        <source>Cannot add %1: it is not a regular file, folder or link.</source>
+        <translation>%1 kann nicht hinzugefügt werden: es ist weder eine normale Datei noch ein Ordner noch eine Verknüpfung.</translation>
+    </message>
+    <message>
+        <source>File too large for the image (4 GiB and more): %1</source>
+        <translation>Datei zu groß für das Abbild (4 GiB und mehr): %1</translation>
+    </message>
+    <message>
+        <source>Cannot read %1: %2</source>
+        <translation>%1 kann nicht gelesen werden: %2</translation>
+    </message>
+    <message>
+        <source>Cannot add %1.</source>
+        <translation>%1 kann nicht hinzugefügt werden.</translation>
+    </message>
+    <message>
+        <source>A read beyond the end of BM_STAT.</source>
+        <translation>Ein Lesezugriff über das Ende von BM_STAT. hinaus.</translation>
+    </message>
+    <message>
+        <source>%1, line %2, column %3: %4</source>
+        <translation>%1, Zeile %2, Spalte %3: %4</translation>
+    </message>
+    <message>
+        <source>%1: the root element is &lt;%2&gt;, not &lt;zant_list&gt;.</source>
+        <translation>%1: das Wurzelelement ist &lt;%2&gt;, nicht &lt;zant_list&gt;.</translation>
+    </message>
+    <message>
+        <source>The image does not fit on the disk (engine error 0x%1).</source>
+        <translation>Das Abbild passt nicht auf den Datenträger (Fehler der Dateisystem-Engine 0x%1).</translation>
+    </message>
+    <message>
+        <source>Engine error 0x%1.</source>
+        <translation>Fehler der Dateisystem-Engine 0x%1.</translation>
+    </message>
+    <message>
+        <source>The flash library failed.</source>
+        <translation>Die Flash-Bibliothek ist gescheitert.</translation>
+    </message>
+    <message>
+        <source>The image&apos;s tree is too deep.</source>
+        <translation>Die Ordnerstruktur des Abbilds ist zu tief.</translation>
+    </message>
+    <message>
+        <source>can&apos;t open root in iso</source>
+        <translation>Das Stammverzeichnis des ISO-Abbilds kann nicht geöffnet werden</translation>
+    </message>
+    <message>
+        <source>can&apos;t lock a volume</source>
+        <translation>Ein Volume kann nicht gesperrt werden</translation>
+    </message>
+    <message>
+        <source>The disk is too small.</source>
+        <translation>Der Datenträger ist zu klein.</translation>
+    </message>
+    <message>
+        <source>Reading the drive layout failed.</source>
+        <translation>Das Lesen der Partitionstabelle ist gescheitert.</translation>
+    </message>
+    <message>
+        <source>setting drive layout failed</source>
+        <translation>Das Schreiben der Partitionstabelle ist gescheitert</translation>
+    </message>
+    <message>
+        <source>Reading sector 0 failed.</source>
+        <translation>Das Lesen von Sektor 0 ist gescheitert.</translation>
+    </message>
+    <message>
+        <source>Writing sector 0 failed.</source>
+        <translation>Das Schreiben von Sektor 0 ist gescheitert.</translation>
+    </message>
+    <message>
+        <source>The disk could not be flushed.</source>
+        <translation>Die Daten konnten nicht auf den Datenträger zurückgeschrieben werden.</translation>
+    </message>
+    <message>
+        <source>Cannot open the boot-manager file %1.</source>
+        <translation>Die Bootmanager-Datei %1 kann nicht geöffnet werden.</translation>
+    </message>
+    <message>
+        <source>The boot-manager file %1 is too large.</source>
+        <translation>Die Bootmanager-Datei %1 ist zu groß.</translation>
+    </message>
+    <message>
+        <source>The boot-manager file %1 could not be read whole.</source>
+        <translation>Die Bootmanager-Datei %1 konnte nicht vollständig gelesen werden.</translation>
+    </message>
+    <message>
+        <source>The boot-manager files have wrong sizes.</source>
+        <translation>Die Bootmanager-Dateien haben falsche Größen.</translation>
+    </message>
+    <message>
+        <source>The disk cannot take an NTFS volume.</source>
+        <translation>Der Datenträger kann kein NTFS-Volume aufnehmen.</translation>
+    </message>
+    <message>
+        <source>The cluster size does not fit the disk.</source>
+        <translation>Die Clustergröße passt nicht zum Datenträger.</translation>
+    </message>
+    <message>
+        <source>A name is not UTF-8.</source>
+        <translation>Ein Name ist kein UTF-8.</translation>
+    </message>
+    <message>
+        <source>A name holds 1 to 259 UTF-16 characters.</source>
+        <translation>Ein Name umfasst 1 bis 259 UTF-16-Zeichen.</translation>
+    </message>
+    <message>
+        <source>A name is one path component.</source>
+        <translation>Ein Name ist ein einzelner Pfadbestandteil.</translation>
+    </message>
+    <message>
+        <source>There is no image source or no flash library.</source>
+        <translation>Es gibt keine Abbildquelle oder keine Flash-Bibliothek.</translation>
+    </message>
+    <message>
+        <source>bad iso size</source>
+        <translation>ungültige Größe des ISO-Abbilds</translation>
+    </message>
+    <message>
+        <source>Cannot open the floppy drive: %1</source>
+        <translation>Das Diskettenlaufwerk kann nicht geöffnet werden: %1</translation>
+    </message>
+    <message>
+        <source>unknown error</source>
+        <translation>unbekannter Fehler</translation>
+    </message>
+    <message>
+        <source>Cannot create the lock file %1: %2</source>
+        <translation>Die Sperrdatei %1 kann nicht angelegt werden: %2</translation>
+    </message>
+    <message>
+        <source>The image is no ISO 9660 image, or it is damaged.</source>
+        <translation>Das Abbild ist kein ISO-9660-Abbild, oder es ist beschädigt.</translation>
+    </message>
+    <message>
+        <source>file not found</source>
+        <translation>Datei nicht gefunden</translation>
+    </message>
+    <message>
+        <source>path not found</source>
+        <translation>Pfad nicht gefunden</translation>
+    </message>
+    <message>
+        <source>too many open files</source>
+        <translation>zu viele offene Dateien</translation>
+    </message>
+    <message>
+        <source>access denied</source>
+        <translation>Zugriff verweigert</translation>
+    </message>
+    <message>
+        <source>not enough memory</source>
+        <translation>nicht genügend Arbeitsspeicher</translation>
+    </message>
+    <message>
+        <source>device not ready</source>
+        <translation>Gerät nicht bereit</translation>
+    </message>
+    <message>
+        <source>invalid parameter</source>
+        <translation>ungültiger Parameter</translation>
+    </message>
+    <message>
+        <source>disk full</source>
+        <translation>Datenträger voll</translation>
+    </message>
+    <message>
+        <source>name too long</source>
+        <translation>Name zu lang</translation>
+    </message>
+    <message>
+        <source>invalid address</source>
+        <translation>ungültige Adresse</translation>
+    </message>
+    <message>
+        <source>no disc in the drive</source>
+        <translation>kein Datenträger im Laufwerk</translation>
+    </message>
+    <message>
+        <source>input/output error</source>
+        <translation>Ein-/Ausgabefehler</translation>
+    </message>
+    <message>
+        <source>the library is not ready</source>
+        <translation>die Bibliothek ist nicht bereit</translation>
+    </message>
+    <message>
+        <source>file too large</source>
+        <translation>Datei zu groß</translation>
+    </message>
+    <message>
+        <source>status %1</source>
+        <translation>Status %1</translation>
+    </message>
+    <message>
+        <source>The optical library answers: %1.</source>
+        <translation>Die Brennbibliothek meldet: %1.</translation>
+    </message>
+    <message>
+        <source>The optical library cannot start.</source>
+        <translation>Die Brennbibliothek kann nicht starten.</translation>
+    </message>
+    <message>
+        <source>Cannot open %1: %2</source>
+        <translation>%1 kann nicht geöffnet werden: %2</translation>
+    </message>
+    <message>
+        <source>Cannot query %1: %2</source>
+        <translation>%1 kann nicht abgefragt werden: %2</translation>
+    </message>
+    <message>
+        <source>%1 ends at byte %2, before the data it should hold (is it truncated?)</source>
+        <translation>%1 endet bei Byte %2, vor den Daten, die es enthalten sollte (ist es abgeschnitten?)</translation>
+    </message>
+    <message>
+        <source>Disc reads are whole blocks.</source>
+        <translation>Vom Datenträger werden nur ganze Blöcke gelesen.</translation>
+    </message>
+    <message>
+        <source>A read beyond the end of an image file.</source>
+        <translation>Ein Lesezugriff über das Ende einer Abbilddatei hinaus.</translation>
+    </message>
+    <message>
+        <source>No such file or directory</source>
+        <translation>Datei oder Verzeichnis nicht gefunden</translation>
+    </message>
+    <message>
+        <source>Permission denied</source>
+        <translation>Keine Berechtigung</translation>
+    </message>
+    <message>
+        <source>Operation not permitted</source>
+        <translation>Die Operation ist nicht erlaubt</translation>
+    </message>
+    <message>
+        <source>No space left on device</source>
+        <translation>Auf dem Gerät ist kein Speicherplatz mehr verfügbar</translation>
+    </message>
+    <message>
+        <source>Disk quota exceeded</source>
+        <translation>Der zugewiesene Plattenplatz (Quota) ist überschritten</translation>
+    </message>
+    <message>
+        <source>File too large</source>
+        <translation>Datei zu groß</translation>
+    </message>
+    <message>
+        <source>Read-only file system</source>
+        <translation>Dateisystem nur lesbar</translation>
+    </message>
+    <message>
+        <source>Is a directory</source>
+        <translation>Ist ein Verzeichnis</translation>
+    </message>
+    <message>
+        <source>Not a directory</source>
+        <translation>Ist kein Verzeichnis</translation>
+    </message>
+    <message>
+        <source>File exists</source>
+        <translation>Die Datei existiert bereits</translation>
+    </message>
+    <message>
+        <source>Input/output error</source>
+        <translation>Eingabe-/Ausgabefehler</translation>
+    </message>
+    <message>
+        <source>File name too long</source>
+        <translation>Dateiname zu lang</translation>
+    </message>
+    <message>
+        <source>Too many levels of symbolic links</source>
+        <translation>Zu viele Ebenen aus symbolischen Verknüpfungen</translation>
+    </message>
+    <message>
+        <source>Device or resource busy</source>
+        <translation>Das Gerät oder die Ressource ist belegt</translation>
+    </message>
+    <message>
+        <source>Too many open files</source>
+        <translation>Zu viele offene Dateien</translation>
+    </message>
+    <message>
+        <source>Cannot allocate memory</source>
+        <translation>Nicht genügend Hauptspeicher verfügbar</translation>
+    </message>
+    <message>
+        <source>The path names a folder, not an image file.</source>
+        <translation>Der Pfad bezeichnet einen Ordner, keine Abbilddatei.</translation>
+    </message>
+    <message>
+        <source>The source image %1 holds its long names only as Joliet names, which the rebuild does not read: its files keep their short ISO 9660 names.</source>
+        <translation>Das Quellabbild %1 enthält seine langen Namen nur als Joliet-Namen, die beim Neuaufbau nicht gelesen werden: seine Dateien behalten ihre kurzen ISO-9660-Namen.</translation>
+    </message>
+    <message>
+        <source>warning: not a regular file or folder, left out: %1</source>
+        <translation>Warnung: keine normale Datei und kein Ordner, ausgelassen: %1</translation>
+    </message>
+    <message>
+        <source>Nothing of the list %1 can be added: none of its paths is a file or folder.</source>
+        <translation>Nichts aus der Liste %1 kann hinzugefügt werden: keiner ihrer Pfade ist eine Datei oder ein Ordner.</translation>
+    </message>
+    <message>
+        <source>warning: %1</source>
+        <translation>Warnung: %1</translation>
+    </message>
+    <message>
+        <source>The form has no widget %1.</source>
+        <translation>Das Formular hat kein Element %1.</translation>
+    </message>
+    <message>
+        <source>The form needs twelve pages.</source>
+        <translation>Das Formular braucht zwölf Seiten.</translation>
+    </message>
+    <message>
+        <source>The flash drive is gone.</source>
+        <translation>Der USB-Stick ist nicht mehr da.</translation>
+    </message>
+    <message>
+        <source>No recorder is chosen.</source>
+        <translation>Es ist kein Brenner gewählt.</translation>
+    </message>
+    <message>
+        <source>The form cannot be read.</source>
+        <translation>Das Formular kann nicht gelesen werden.</translation>
+    </message>
+    <message>
+        <source>The form is not made for the wizard.</source>
+        <translation>Das Formular ist nicht für den Assistenten gemacht.</translation>
+    </message>
 </context>
 <context>
     <name>wizard</name>
@@ -173,10 +553,6 @@ Möchten Sie fortfahren?</translation>
     <message>
         <source>Type</source>
         <translation>Typ</translation>
-    </message>
-    <message>
-        <source>Rescue image with the added content: about %1 (a CD holds 700 MB, a DVD 4.7 GB).</source>
-        <translation>Rettungsimage mit den hinzugefügten Inhalten: etwa %1 (eine CD fasst 700 MB, eine DVD 4,7 GB).</translation>
     </message>
     <message>
         <source>No CD/DVD recorder was found: the list shows the drives that can write CD or DVD discs.</source>
@@ -427,10 +803,6 @@ Klicken Sie auf &apos;OK&apos;, wenn Sie einverstanden sind, sonst auf &apos;Abb
         <translation>Falsches Dateiformat.</translation>
     </message>
     <message>
-        <source>No destination for the image.</source>
-        <translation>Kein Ziel für das Abbild.</translation>
-    </message>
-    <message>
         <source>XML files (*.xml)</source>
         <translation>XML-Dateien (*.xml)</translation>
     </message>
@@ -445,6 +817,10 @@ Klicken Sie auf &apos;OK&apos;, wenn Sie einverstanden sind, sonst auf &apos;Abb
     <message>
         <source>Writing to a flash drive needs root rights. Start the program as root.</source>
         <translation>Zum Schreiben auf einen Flash-Speicher sind Root-Rechte nötig. Starten Sie das Programm als root.</translation>
+    </message>
+    <message>
+        <source>Rescue image with the added content: about %1 (a CD holds %2, a DVD %3).</source>
+        <translation>Rettungsimage mit den hinzugefügten Inhalten: etwa %1 (eine CD fasst %2, eine DVD %3).</translation>
     </message>
 </context>
 <context>

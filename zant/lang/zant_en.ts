@@ -141,6 +141,386 @@ Do you want to proceed?</translation>
         <source>Copying files...</source>
         <translation>Copying files...</translation>
     </message>
+    <message>
+        <source>There is no image to write.</source>
+        <translation>There is no image to write.</translation>
+    </message>
+    <message>
+        <source>The source image %1 has no boot image: its root holds neither DOS.IMG nor the boot manager&apos;s BM_MBR., BM.BIN, BM_STAT. and BM_HIDE.</source>
+        <translation>The source image %1 has no boot image: its root holds neither DOS.IMG nor the boot manager&apos;s BM_MBR., BM.BIN, BM_STAT. and BM_HIDE.</translation>
+    </message>
+    <message>
+        <source>The added %1 has the name of an entry of the source image&apos;s root, %2: the source&apos;s entry is never replaced.</source>
+        <translation>The added %1 has the name of an entry of the source image&apos;s root, %2: the source&apos;s entry is never replaced.</translation>
+    </message>
+    <message>
+        <source>Two added items would have the same name %1 in the image:
+%2
+%3</source>
+        <translation>Two added items would have the same name %1 in the image:
+%2
+%3</translation>
+    </message>
+    <message>
+        <source>The target of the symbolic link is too long for the image.</source>
+        <translation>The target of the symbolic link is too long for the image.</translation>
+    </message>
+    <message>
+        <source>Cannot read the symbolic link %1: %2</source>
+        <translation>Cannot read the symbolic link %1: %2</translation>
+    </message>
+    <message>
+        <source>The target of the symbolic link %1 is too long for the image.</source>
+        <translation>The target of the symbolic link %1 is too long for the image.</translation>
+    </message>
+    <message>
+        <source>Cannot add the symbolic link %1.</source>
+        <translation>Cannot add the symbolic link %1.</translation>
+    </message>
+    <message>
+        <source>Cannot add the folder %1.</source>
+        <translation>Cannot add the folder %1.</translation>
+    </message>
+    <message>
+        <source>Cannot list the folder %1: %2</source>
+        <translation>Cannot list the folder %1: %2</translation>
+    </message>
+    <message>
+        <source>Cannot add %1: %2</source>
+        <translation>Cannot add %1: %2</translation>
+    </message>
+    <message>
+        <source>Cannot add %1: it is not a regular file, folder or link.</source>
+        <translation>Cannot add %1: it is not a regular file, folder or link.</translation>
+    </message>
+    <message>
+        <source>File too large for the image (4 GiB and more): %1</source>
+        <translation>File too large for the image (4 GiB and more): %1</translation>
+    </message>
+    <message>
+        <source>Cannot read %1: %2</source>
+        <translation>Cannot read %1: %2</translation>
+    </message>
+    <message>
+        <source>Cannot add %1.</source>
+        <translation>Cannot add %1.</translation>
+    </message>
+    <message>
+        <source>A read beyond the end of BM_STAT.</source>
+        <translation>A read beyond the end of BM_STAT.</translation>
+    </message>
+    <message>
+        <source>%1, line %2, column %3: %4</source>
+        <translation>%1, line %2, column %3: %4</translation>
+    </message>
+    <message>
+        <source>%1: the root element is &lt;%2&gt;, not &lt;zant_list&gt;.</source>
+        <translation>%1: the root element is &lt;%2&gt;, not &lt;zant_list&gt;.</translation>
+    </message>
+    <message>
+        <source>The image does not fit on the disk (engine error 0x%1).</source>
+        <translation>The image does not fit on the disk (engine error 0x%1).</translation>
+    </message>
+    <message>
+        <source>Engine error 0x%1.</source>
+        <translation>Engine error 0x%1.</translation>
+    </message>
+    <message>
+        <source>The flash library failed.</source>
+        <translation>The flash library failed.</translation>
+    </message>
+    <message>
+        <source>The image&apos;s tree is too deep.</source>
+        <translation>The image&apos;s tree is too deep.</translation>
+    </message>
+    <message>
+        <source>can&apos;t open root in iso</source>
+        <translation>can&apos;t open root in iso</translation>
+    </message>
+    <message>
+        <source>can&apos;t lock a volume</source>
+        <translation>can&apos;t lock a volume</translation>
+    </message>
+    <message>
+        <source>The disk is too small.</source>
+        <translation>The disk is too small.</translation>
+    </message>
+    <message>
+        <source>Reading the drive layout failed.</source>
+        <translation>Reading the drive layout failed.</translation>
+    </message>
+    <message>
+        <source>setting drive layout failed</source>
+        <translation>setting drive layout failed</translation>
+    </message>
+    <message>
+        <source>Reading sector 0 failed.</source>
+        <translation>Reading sector 0 failed.</translation>
+    </message>
+    <message>
+        <source>Writing sector 0 failed.</source>
+        <translation>Writing sector 0 failed.</translation>
+    </message>
+    <message>
+        <source>The disk could not be flushed.</source>
+        <translation>The disk could not be flushed.</translation>
+    </message>
+    <message>
+        <source>Cannot open the boot-manager file %1.</source>
+        <translation>Cannot open the boot-manager file %1.</translation>
+    </message>
+    <message>
+        <source>The boot-manager file %1 is too large.</source>
+        <translation>The boot-manager file %1 is too large.</translation>
+    </message>
+    <message>
+        <source>The boot-manager file %1 could not be read whole.</source>
+        <translation>The boot-manager file %1 could not be read whole.</translation>
+    </message>
+    <message>
+        <source>The boot-manager files have wrong sizes.</source>
+        <translation>The boot-manager files have wrong sizes.</translation>
+    </message>
+    <message>
+        <source>The disk cannot take an NTFS volume.</source>
+        <translation>The disk cannot take an NTFS volume.</translation>
+    </message>
+    <message>
+        <source>The cluster size does not fit the disk.</source>
+        <translation>The cluster size does not fit the disk.</translation>
+    </message>
+    <message>
+        <source>A name is not UTF-8.</source>
+        <translation>A name is not UTF-8.</translation>
+    </message>
+    <message>
+        <source>A name holds 1 to 259 UTF-16 characters.</source>
+        <translation>A name holds 1 to 259 UTF-16 characters.</translation>
+    </message>
+    <message>
+        <source>A name is one path component.</source>
+        <translation>A name is one path component.</translation>
+    </message>
+    <message>
+        <source>There is no image source or no flash library.</source>
+        <translation>There is no image source or no flash library.</translation>
+    </message>
+    <message>
+        <source>bad iso size</source>
+        <translation>bad iso size</translation>
+    </message>
+    <message>
+        <source>Cannot open the floppy drive: %1</source>
+        <translation>Cannot open the floppy drive: %1</translation>
+    </message>
+    <message>
+        <source>unknown error</source>
+        <translation>unknown error</translation>
+    </message>
+    <message>
+        <source>Cannot create the lock file %1: %2</source>
+        <translation>Cannot create the lock file %1: %2</translation>
+    </message>
+    <message>
+        <source>The image is no ISO 9660 image, or it is damaged.</source>
+        <translation>The image is no ISO 9660 image, or it is damaged.</translation>
+    </message>
+    <message>
+        <source>file not found</source>
+        <translation>file not found</translation>
+    </message>
+    <message>
+        <source>path not found</source>
+        <translation>path not found</translation>
+    </message>
+    <message>
+        <source>too many open files</source>
+        <translation>too many open files</translation>
+    </message>
+    <message>
+        <source>access denied</source>
+        <translation>access denied</translation>
+    </message>
+    <message>
+        <source>not enough memory</source>
+        <translation>not enough memory</translation>
+    </message>
+    <message>
+        <source>device not ready</source>
+        <translation>device not ready</translation>
+    </message>
+    <message>
+        <source>invalid parameter</source>
+        <translation>invalid parameter</translation>
+    </message>
+    <message>
+        <source>disk full</source>
+        <translation>disk full</translation>
+    </message>
+    <message>
+        <source>name too long</source>
+        <translation>name too long</translation>
+    </message>
+    <message>
+        <source>invalid address</source>
+        <translation>invalid address</translation>
+    </message>
+    <message>
+        <source>no disc in the drive</source>
+        <translation>no disc in the drive</translation>
+    </message>
+    <message>
+        <source>input/output error</source>
+        <translation>input/output error</translation>
+    </message>
+    <message>
+        <source>the library is not ready</source>
+        <translation>the library is not ready</translation>
+    </message>
+    <message>
+        <source>file too large</source>
+        <translation>file too large</translation>
+    </message>
+    <message>
+        <source>status %1</source>
+        <translation>status %1</translation>
+    </message>
+    <message>
+        <source>The optical library answers: %1.</source>
+        <translation>The optical library answers: %1.</translation>
+    </message>
+    <message>
+        <source>The optical library cannot start.</source>
+        <translation>The optical library cannot start.</translation>
+    </message>
+    <message>
+        <source>Cannot open %1: %2</source>
+        <translation>Cannot open %1: %2</translation>
+    </message>
+    <message>
+        <source>Cannot query %1: %2</source>
+        <translation>Cannot query %1: %2</translation>
+    </message>
+    <message>
+        <source>%1 ends at byte %2, before the data it should hold (is it truncated?)</source>
+        <translation>%1 ends at byte %2, before the data it should hold (is it truncated?)</translation>
+    </message>
+    <message>
+        <source>Disc reads are whole blocks.</source>
+        <translation>Disc reads are whole blocks.</translation>
+    </message>
+    <message>
+        <source>A read beyond the end of an image file.</source>
+        <translation>A read beyond the end of an image file.</translation>
+    </message>
+    <message>
+        <source>No such file or directory</source>
+        <translation>No such file or directory</translation>
+    </message>
+    <message>
+        <source>Permission denied</source>
+        <translation>Permission denied</translation>
+    </message>
+    <message>
+        <source>Operation not permitted</source>
+        <translation>Operation not permitted</translation>
+    </message>
+    <message>
+        <source>No space left on device</source>
+        <translation>No space left on device</translation>
+    </message>
+    <message>
+        <source>Disk quota exceeded</source>
+        <translation>Disk quota exceeded</translation>
+    </message>
+    <message>
+        <source>File too large</source>
+        <translation>File too large</translation>
+    </message>
+    <message>
+        <source>Read-only file system</source>
+        <translation>Read-only file system</translation>
+    </message>
+    <message>
+        <source>Is a directory</source>
+        <translation>Is a directory</translation>
+    </message>
+    <message>
+        <source>Not a directory</source>
+        <translation>Not a directory</translation>
+    </message>
+    <message>
+        <source>File exists</source>
+        <translation>File exists</translation>
+    </message>
+    <message>
+        <source>Input/output error</source>
+        <translation>Input/output error</translation>
+    </message>
+    <message>
+        <source>File name too long</source>
+        <translation>File name too long</translation>
+    </message>
+    <message>
+        <source>Too many levels of symbolic links</source>
+        <translation>Too many levels of symbolic links</translation>
+    </message>
+    <message>
+        <source>Device or resource busy</source>
+        <translation>Device or resource busy</translation>
+    </message>
+    <message>
+        <source>Too many open files</source>
+        <translation>Too many open files</translation>
+    </message>
+    <message>
+        <source>Cannot allocate memory</source>
+        <translation>Cannot allocate memory</translation>
+    </message>
+    <message>
+        <source>The path names a folder, not an image file.</source>
+        <translation>The path names a folder, not an image file.</translation>
+    </message>
+    <message>
+        <source>The source image %1 holds its long names only as Joliet names, which the rebuild does not read: its files keep their short ISO 9660 names.</source>
+        <translation>The source image %1 holds its long names only as Joliet names, which the rebuild does not read: its files keep their short ISO 9660 names.</translation>
+    </message>
+    <message>
+        <source>warning: not a regular file or folder, left out: %1</source>
+        <translation>warning: not a regular file or folder, left out: %1</translation>
+    </message>
+    <message>
+        <source>Nothing of the list %1 can be added: none of its paths is a file or folder.</source>
+        <translation>Nothing of the list %1 can be added: none of its paths is a file or folder.</translation>
+    </message>
+    <message>
+        <source>warning: %1</source>
+        <translation>warning: %1</translation>
+    </message>
+    <message>
+        <source>The form has no widget %1.</source>
+        <translation>The form has no widget %1.</translation>
+    </message>
+    <message>
+        <source>The form needs twelve pages.</source>
+        <translation>The form needs twelve pages.</translation>
+    </message>
+    <message>
+        <source>The flash drive is gone.</source>
+        <translation>The flash drive is gone.</translation>
+    </message>
+    <message>
+        <source>No recorder is chosen.</source>
+        <translation>No recorder is chosen.</translation>
+    </message>
+    <message>
+        <source>The form cannot be read.</source>
+        <translation>The form cannot be read.</translation>
+    </message>
+    <message>
+        <source>The form is not made for the wizard.</source>
+        <translation>The form is not made for the wizard.</translation>
+    </message>
 </context>
 <context>
     <name>wizard</name>
@@ -173,10 +553,6 @@ Do you want to proceed?</translation>
     <message>
         <source>Type</source>
         <translation>Type</translation>
-    </message>
-    <message>
-        <source>Rescue image with the added content: about %1 (a CD holds 700 MB, a DVD 4.7 GB).</source>
-        <translation>Rescue image with the added content: about %1 (a CD holds 700 MB, a DVD 4.7 GB).</translation>
     </message>
     <message>
         <source>No CD/DVD recorder was found: the list shows the drives that can write CD or DVD discs.</source>
@@ -427,10 +803,6 @@ Click &apos;OK&apos; if you agree or &apos;Cancel&apos; if you do not.</translat
         <translation>Incorrect file format.</translation>
     </message>
     <message>
-        <source>No destination for the image.</source>
-        <translation>No destination for the image.</translation>
-    </message>
-    <message>
         <source>XML files (*.xml)</source>
         <translation>XML files (*.xml)</translation>
     </message>
@@ -445,6 +817,10 @@ Click &apos;OK&apos; if you agree or &apos;Cancel&apos; if you do not.</translat
     <message>
         <source>Writing to a flash drive needs root rights. Start the program as root.</source>
         <translation>Writing to a flash drive needs root rights. Start the program as root.</translation>
+    </message>
+    <message>
+        <source>Rescue image with the added content: about %1 (a CD holds %2, a DVD %3).</source>
+        <translation>Rescue image with the added content: about %1 (a CD holds %2, a DVD %3).</translation>
     </message>
 </context>
 <context>

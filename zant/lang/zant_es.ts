@@ -141,6 +141,386 @@ Al escribir en él se borrarán todos los datos existentes.
         <source>Copying files...</source>
         <translation>Copiando archivos...</translation>
     </message>
+    <message>
+        <source>There is no image to write.</source>
+        <translation>No hay ninguna imagen que escribir.</translation>
+    </message>
+    <message>
+        <source>The source image %1 has no boot image: its root holds neither DOS.IMG nor the boot manager&apos;s BM_MBR., BM.BIN, BM_STAT. and BM_HIDE.</source>
+        <translation>La imagen de origen %1 no tiene imagen de arranque: su raíz no contiene DOS.IMG ni los archivos BM_MBR., BM.BIN, BM_STAT. y BM_HIDE. del gestor de arranque.</translation>
+    </message>
+    <message>
+        <source>The added %1 has the name of an entry of the source image&apos;s root, %2: the source&apos;s entry is never replaced.</source>
+        <translation>El elemento añadido %1 tiene el nombre de una entrada de la raíz de la imagen de origen, %2: la entrada del origen nunca se reemplaza.</translation>
+    </message>
+    <message>
+        <source>Two added items would have the same name %1 in the image:
+%2
+%3</source>
+        <translation>Dos elementos añadidos tendrían el mismo nombre %1 en la imagen:
+%2
+%3</translation>
+    </message>
+    <message>
+        <source>The target of the symbolic link is too long for the image.</source>
+        <translation>El destino del enlace simbólico es demasiado largo para la imagen.</translation>
+    </message>
+    <message>
+        <source>Cannot read the symbolic link %1: %2</source>
+        <translation>No se puede leer el enlace simbólico %1: %2</translation>
+    </message>
+    <message>
+        <source>The target of the symbolic link %1 is too long for the image.</source>
+        <translation>El destino del enlace simbólico %1 es demasiado largo para la imagen.</translation>
+    </message>
+    <message>
+        <source>Cannot add the symbolic link %1.</source>
+        <translation>No se puede añadir el enlace simbólico %1.</translation>
+    </message>
+    <message>
+        <source>Cannot add the folder %1.</source>
+        <translation>No se puede añadir la carpeta %1.</translation>
+    </message>
+    <message>
+        <source>Cannot list the folder %1: %2</source>
+        <translation>No se puede listar la carpeta %1: %2</translation>
+    </message>
+    <message>
+        <source>Cannot add %1: %2</source>
+        <translation>No se puede añadir %1: %2</translation>
+    </message>
+    <message>
+        <source>Cannot add %1: it is not a regular file, folder or link.</source>
+        <translation>No se puede añadir %1: no es un archivo normal, una carpeta ni un enlace.</translation>
+    </message>
+    <message>
+        <source>File too large for the image (4 GiB and more): %1</source>
+        <translation>Archivo demasiado grande para la imagen (4 GiB o más): %1</translation>
+    </message>
+    <message>
+        <source>Cannot read %1: %2</source>
+        <translation>No se puede leer %1: %2</translation>
+    </message>
+    <message>
+        <source>Cannot add %1.</source>
+        <translation>No se puede añadir %1.</translation>
+    </message>
+    <message>
+        <source>A read beyond the end of BM_STAT.</source>
+        <translation>Una lectura más allá del final de BM_STAT.</translation>
+    </message>
+    <message>
+        <source>%1, line %2, column %3: %4</source>
+        <translation>%1, línea %2, columna %3: %4</translation>
+    </message>
+    <message>
+        <source>%1: the root element is &lt;%2&gt;, not &lt;zant_list&gt;.</source>
+        <translation>%1: el elemento raíz es &lt;%2&gt;, no &lt;zant_list&gt;.</translation>
+    </message>
+    <message>
+        <source>The image does not fit on the disk (engine error 0x%1).</source>
+        <translation>La imagen no cabe en el disco (error del motor de archivos 0x%1).</translation>
+    </message>
+    <message>
+        <source>Engine error 0x%1.</source>
+        <translation>Error del motor de archivos 0x%1.</translation>
+    </message>
+    <message>
+        <source>The flash library failed.</source>
+        <translation>La biblioteca flash ha fallado.</translation>
+    </message>
+    <message>
+        <source>The image&apos;s tree is too deep.</source>
+        <translation>El árbol de la imagen es demasiado profundo.</translation>
+    </message>
+    <message>
+        <source>can&apos;t open root in iso</source>
+        <translation>no se puede abrir la raíz de la imagen ISO</translation>
+    </message>
+    <message>
+        <source>can&apos;t lock a volume</source>
+        <translation>no se puede bloquear un volumen</translation>
+    </message>
+    <message>
+        <source>The disk is too small.</source>
+        <translation>El disco es demasiado pequeño.</translation>
+    </message>
+    <message>
+        <source>Reading the drive layout failed.</source>
+        <translation>La lectura de la tabla de particiones ha fallado.</translation>
+    </message>
+    <message>
+        <source>setting drive layout failed</source>
+        <translation>la escritura de la tabla de particiones ha fallado</translation>
+    </message>
+    <message>
+        <source>Reading sector 0 failed.</source>
+        <translation>La lectura del sector 0 ha fallado.</translation>
+    </message>
+    <message>
+        <source>Writing sector 0 failed.</source>
+        <translation>La escritura del sector 0 ha fallado.</translation>
+    </message>
+    <message>
+        <source>The disk could not be flushed.</source>
+        <translation>No se han podido volcar los datos al disco.</translation>
+    </message>
+    <message>
+        <source>Cannot open the boot-manager file %1.</source>
+        <translation>No se puede abrir el archivo %1 del gestor de arranque.</translation>
+    </message>
+    <message>
+        <source>The boot-manager file %1 is too large.</source>
+        <translation>El archivo %1 del gestor de arranque es demasiado grande.</translation>
+    </message>
+    <message>
+        <source>The boot-manager file %1 could not be read whole.</source>
+        <translation>El archivo %1 del gestor de arranque no se ha podido leer entero.</translation>
+    </message>
+    <message>
+        <source>The boot-manager files have wrong sizes.</source>
+        <translation>Los archivos del gestor de arranque tienen tamaños erróneos.</translation>
+    </message>
+    <message>
+        <source>The disk cannot take an NTFS volume.</source>
+        <translation>El disco no puede alojar un volumen NTFS.</translation>
+    </message>
+    <message>
+        <source>The cluster size does not fit the disk.</source>
+        <translation>El tamaño de clúster no es adecuado para el disco.</translation>
+    </message>
+    <message>
+        <source>A name is not UTF-8.</source>
+        <translation>Un nombre no está en UTF-8.</translation>
+    </message>
+    <message>
+        <source>A name holds 1 to 259 UTF-16 characters.</source>
+        <translation>Un nombre tiene de 1 a 259 caracteres UTF-16.</translation>
+    </message>
+    <message>
+        <source>A name is one path component.</source>
+        <translation>Un nombre es un solo componente de una ruta.</translation>
+    </message>
+    <message>
+        <source>There is no image source or no flash library.</source>
+        <translation>No hay origen de imagen o no hay biblioteca flash.</translation>
+    </message>
+    <message>
+        <source>bad iso size</source>
+        <translation>tamaño de imagen ISO incorrecto</translation>
+    </message>
+    <message>
+        <source>Cannot open the floppy drive: %1</source>
+        <translation>No se puede abrir la unidad de disquete: %1</translation>
+    </message>
+    <message>
+        <source>unknown error</source>
+        <translation>error desconocido</translation>
+    </message>
+    <message>
+        <source>Cannot create the lock file %1: %2</source>
+        <translation>No se puede crear el archivo de bloqueo %1: %2</translation>
+    </message>
+    <message>
+        <source>The image is no ISO 9660 image, or it is damaged.</source>
+        <translation>La imagen no es una imagen ISO 9660, o está dañada.</translation>
+    </message>
+    <message>
+        <source>file not found</source>
+        <translation>archivo no encontrado</translation>
+    </message>
+    <message>
+        <source>path not found</source>
+        <translation>ruta no encontrada</translation>
+    </message>
+    <message>
+        <source>too many open files</source>
+        <translation>demasiados archivos abiertos</translation>
+    </message>
+    <message>
+        <source>access denied</source>
+        <translation>acceso denegado</translation>
+    </message>
+    <message>
+        <source>not enough memory</source>
+        <translation>memoria insuficiente</translation>
+    </message>
+    <message>
+        <source>device not ready</source>
+        <translation>dispositivo no preparado</translation>
+    </message>
+    <message>
+        <source>invalid parameter</source>
+        <translation>parámetro no válido</translation>
+    </message>
+    <message>
+        <source>disk full</source>
+        <translation>disco lleno</translation>
+    </message>
+    <message>
+        <source>name too long</source>
+        <translation>nombre demasiado largo</translation>
+    </message>
+    <message>
+        <source>invalid address</source>
+        <translation>dirección no válida</translation>
+    </message>
+    <message>
+        <source>no disc in the drive</source>
+        <translation>no hay disco en la unidad</translation>
+    </message>
+    <message>
+        <source>input/output error</source>
+        <translation>error de entrada/salida</translation>
+    </message>
+    <message>
+        <source>the library is not ready</source>
+        <translation>la biblioteca no está preparada</translation>
+    </message>
+    <message>
+        <source>file too large</source>
+        <translation>archivo demasiado grande</translation>
+    </message>
+    <message>
+        <source>status %1</source>
+        <translation>estado %1</translation>
+    </message>
+    <message>
+        <source>The optical library answers: %1.</source>
+        <translation>La biblioteca de grabación responde: %1.</translation>
+    </message>
+    <message>
+        <source>The optical library cannot start.</source>
+        <translation>La biblioteca de grabación no puede iniciarse.</translation>
+    </message>
+    <message>
+        <source>Cannot open %1: %2</source>
+        <translation>No se puede abrir %1: %2</translation>
+    </message>
+    <message>
+        <source>Cannot query %1: %2</source>
+        <translation>No se puede consultar %1: %2</translation>
+    </message>
+    <message>
+        <source>%1 ends at byte %2, before the data it should hold (is it truncated?)</source>
+        <translation>%1 termina en el byte %2, antes de los datos que debería contener (¿está truncado?)</translation>
+    </message>
+    <message>
+        <source>Disc reads are whole blocks.</source>
+        <translation>Las lecturas del disco son de bloques enteros.</translation>
+    </message>
+    <message>
+        <source>A read beyond the end of an image file.</source>
+        <translation>Una lectura más allá del final de un archivo de imagen.</translation>
+    </message>
+    <message>
+        <source>No such file or directory</source>
+        <translation>No existe el archivo o el directorio</translation>
+    </message>
+    <message>
+        <source>Permission denied</source>
+        <translation>Permiso denegado</translation>
+    </message>
+    <message>
+        <source>Operation not permitted</source>
+        <translation>Operación no permitida</translation>
+    </message>
+    <message>
+        <source>No space left on device</source>
+        <translation>No queda espacio en el dispositivo</translation>
+    </message>
+    <message>
+        <source>Disk quota exceeded</source>
+        <translation>Se ha excedido la cuota de disco</translation>
+    </message>
+    <message>
+        <source>File too large</source>
+        <translation>Archivo demasiado grande</translation>
+    </message>
+    <message>
+        <source>Read-only file system</source>
+        <translation>Sistema de archivos de solo lectura</translation>
+    </message>
+    <message>
+        <source>Is a directory</source>
+        <translation>Es un directorio</translation>
+    </message>
+    <message>
+        <source>Not a directory</source>
+        <translation>No es un directorio</translation>
+    </message>
+    <message>
+        <source>File exists</source>
+        <translation>El archivo ya existe</translation>
+    </message>
+    <message>
+        <source>Input/output error</source>
+        <translation>Error de entrada/salida</translation>
+    </message>
+    <message>
+        <source>File name too long</source>
+        <translation>Nombre de archivo demasiado largo</translation>
+    </message>
+    <message>
+        <source>Too many levels of symbolic links</source>
+        <translation>Demasiados niveles de enlaces simbólicos</translation>
+    </message>
+    <message>
+        <source>Device or resource busy</source>
+        <translation>Dispositivo o recurso ocupado</translation>
+    </message>
+    <message>
+        <source>Too many open files</source>
+        <translation>Demasiados archivos abiertos</translation>
+    </message>
+    <message>
+        <source>Cannot allocate memory</source>
+        <translation>No se puede asignar memoria</translation>
+    </message>
+    <message>
+        <source>The path names a folder, not an image file.</source>
+        <translation>La ruta designa una carpeta, no un archivo de imagen.</translation>
+    </message>
+    <message>
+        <source>The source image %1 holds its long names only as Joliet names, which the rebuild does not read: its files keep their short ISO 9660 names.</source>
+        <translation>La imagen de origen %1 solo contiene sus nombres largos como nombres Joliet, que la reconstrucción no lee: sus archivos conservan sus nombres ISO 9660 cortos.</translation>
+    </message>
+    <message>
+        <source>warning: not a regular file or folder, left out: %1</source>
+        <translation>aviso: no es un archivo normal ni una carpeta, omitido: %1</translation>
+    </message>
+    <message>
+        <source>Nothing of the list %1 can be added: none of its paths is a file or folder.</source>
+        <translation>No se puede añadir nada de la lista %1: ninguna de sus rutas es un archivo o una carpeta.</translation>
+    </message>
+    <message>
+        <source>warning: %1</source>
+        <translation>aviso: %1</translation>
+    </message>
+    <message>
+        <source>The form has no widget %1.</source>
+        <translation>El formulario no tiene el elemento %1.</translation>
+    </message>
+    <message>
+        <source>The form needs twelve pages.</source>
+        <translation>El formulario necesita doce páginas.</translation>
+    </message>
+    <message>
+        <source>The flash drive is gone.</source>
+        <translation>La memoria USB ya no está.</translation>
+    </message>
+    <message>
+        <source>No recorder is chosen.</source>
+        <translation>No se ha elegido ninguna grabadora.</translation>
+    </message>
+    <message>
+        <source>The form cannot be read.</source>
+        <translation>El formulario no se puede leer.</translation>
+    </message>
+    <message>
+        <source>The form is not made for the wizard.</source>
+        <translation>El formulario no está hecho para el asistente.</translation>
+    </message>
 </context>
 <context>
     <name>wizard</name>
@@ -173,10 +553,6 @@ Al escribir en él se borrarán todos los datos existentes.
     <message>
         <source>Type</source>
         <translation>Tipo</translation>
-    </message>
-    <message>
-        <source>Rescue image with the added content: about %1 (a CD holds 700 MB, a DVD 4.7 GB).</source>
-        <translation>Imagen de rescate con el contenido añadido: unos %1 (un CD admite 700 MB; un DVD, 4,7 GB).</translation>
     </message>
     <message>
         <source>No CD/DVD recorder was found: the list shows the drives that can write CD or DVD discs.</source>
@@ -427,10 +803,6 @@ Haga clic en &apos;Aceptar&apos; si está de acuerdo o en &apos;Cancelar&apos; s
         <translation>Formato de archivo incorrecto.</translation>
     </message>
     <message>
-        <source>No destination for the image.</source>
-        <translation>No hay destino para la imagen.</translation>
-    </message>
-    <message>
         <source>XML files (*.xml)</source>
         <translation>Archivos XML (*.xml)</translation>
     </message>
@@ -445,6 +817,10 @@ Haga clic en &apos;Aceptar&apos; si está de acuerdo o en &apos;Cancelar&apos; s
     <message>
         <source>Writing to a flash drive needs root rights. Start the program as root.</source>
         <translation>Para escribir en una unidad flash se necesitan permisos de root. Inicie el programa como root.</translation>
+    </message>
+    <message>
+        <source>Rescue image with the added content: about %1 (a CD holds %2, a DVD %3).</source>
+        <translation>Imagen de rescate con el contenido añadido: unos %1 (un CD admite %2; un DVD, %3).</translation>
     </message>
 </context>
 <context>

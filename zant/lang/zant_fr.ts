@@ -6,18 +6,18 @@
     <message>
         <source>The image cannot be written over its own source:
 %1</source>
-        <translation>L'image ne peut pas être écrite sur sa propre source :
+        <translation>L&apos;image ne peut pas être écrite sur sa propre source :
 %1</translation>
     </message>
     <message>
         <source>The source is no ISO 9660 image, or it is damaged or truncated:
 %1</source>
-        <translation>La source n'est pas une image ISO 9660, ou elle est endommagée ou tronquée :
+        <translation>La source n&apos;est pas une image ISO 9660, ou elle est endommagée ou tronquée :
 %1</translation>
     </message>
     <message>
         <source>another zant is running</source>
-        <translation>un autre zant est déjà en cours d'exécution</translation>
+        <translation>un autre zant est déjà en cours d&apos;exécution</translation>
     </message>
     <message>
         <source>warning: not found, left out: %1</source>
@@ -141,6 +141,386 @@ Voulez-vous continuer ?</translation>
         <source>Copying files...</source>
         <translation>Copie des fichiers...</translation>
     </message>
+    <message>
+        <source>There is no image to write.</source>
+        <translation>Il n&apos;y a aucune image à écrire.</translation>
+    </message>
+    <message>
+        <source>The source image %1 has no boot image: its root holds neither DOS.IMG nor the boot manager&apos;s BM_MBR., BM.BIN, BM_STAT. and BM_HIDE.</source>
+        <translation>L&apos;image source %1 n&apos;a pas d&apos;image de démarrage : sa racine ne contient ni DOS.IMG ni les fichiers BM_MBR., BM.BIN, BM_STAT. et BM_HIDE. du gestionnaire d&apos;amorçage.</translation>
+    </message>
+    <message>
+        <source>The added %1 has the name of an entry of the source image&apos;s root, %2: the source&apos;s entry is never replaced.</source>
+        <translation>L&apos;élément ajouté %1 porte le nom d&apos;une entrée de la racine de l&apos;image source, %2 : l&apos;entrée de la source n&apos;est jamais remplacée.</translation>
+    </message>
+    <message>
+        <source>Two added items would have the same name %1 in the image:
+%2
+%3</source>
+        <translation>Deux éléments ajoutés auraient le même nom %1 dans l&apos;image :
+%2
+%3</translation>
+    </message>
+    <message>
+        <source>The target of the symbolic link is too long for the image.</source>
+        <translation>La cible du lien symbolique est trop longue pour l&apos;image.</translation>
+    </message>
+    <message>
+        <source>Cannot read the symbolic link %1: %2</source>
+        <translation>Impossible de lire le lien symbolique %1 : %2</translation>
+    </message>
+    <message>
+        <source>The target of the symbolic link %1 is too long for the image.</source>
+        <translation>La cible du lien symbolique %1 est trop longue pour l&apos;image.</translation>
+    </message>
+    <message>
+        <source>Cannot add the symbolic link %1.</source>
+        <translation>Impossible d&apos;ajouter le lien symbolique %1.</translation>
+    </message>
+    <message>
+        <source>Cannot add the folder %1.</source>
+        <translation>Impossible d&apos;ajouter le dossier %1.</translation>
+    </message>
+    <message>
+        <source>Cannot list the folder %1: %2</source>
+        <translation>Impossible de lister le dossier %1 : %2</translation>
+    </message>
+    <message>
+        <source>Cannot add %1: %2</source>
+        <translation>Impossible d&apos;ajouter %1 : %2</translation>
+    </message>
+    <message>
+        <source>Cannot add %1: it is not a regular file, folder or link.</source>
+        <translation>Impossible d&apos;ajouter %1 : ce n&apos;est ni un fichier ordinaire, ni un dossier, ni un lien.</translation>
+    </message>
+    <message>
+        <source>File too large for the image (4 GiB and more): %1</source>
+        <translation>Fichier trop volumineux pour l&apos;image (4 Gio ou plus) : %1</translation>
+    </message>
+    <message>
+        <source>Cannot read %1: %2</source>
+        <translation>Impossible de lire %1 : %2</translation>
+    </message>
+    <message>
+        <source>Cannot add %1.</source>
+        <translation>Impossible d&apos;ajouter %1.</translation>
+    </message>
+    <message>
+        <source>A read beyond the end of BM_STAT.</source>
+        <translation>Une lecture au-delà de la fin de BM_STAT.</translation>
+    </message>
+    <message>
+        <source>%1, line %2, column %3: %4</source>
+        <translation>%1, ligne %2, colonne %3 : %4</translation>
+    </message>
+    <message>
+        <source>%1: the root element is &lt;%2&gt;, not &lt;zant_list&gt;.</source>
+        <translation>%1 : l&apos;élément racine est &lt;%2&gt;, et non &lt;zant_list&gt;.</translation>
+    </message>
+    <message>
+        <source>The image does not fit on the disk (engine error 0x%1).</source>
+        <translation>L&apos;image ne tient pas sur le disque (erreur du moteur de fichiers 0x%1).</translation>
+    </message>
+    <message>
+        <source>Engine error 0x%1.</source>
+        <translation>Erreur du moteur de fichiers 0x%1.</translation>
+    </message>
+    <message>
+        <source>The flash library failed.</source>
+        <translation>La bibliothèque flash a échoué.</translation>
+    </message>
+    <message>
+        <source>The image&apos;s tree is too deep.</source>
+        <translation>L&apos;arborescence de l&apos;image est trop profonde.</translation>
+    </message>
+    <message>
+        <source>can&apos;t open root in iso</source>
+        <translation>impossible d&apos;ouvrir la racine de l&apos;image ISO</translation>
+    </message>
+    <message>
+        <source>can&apos;t lock a volume</source>
+        <translation>impossible de verrouiller un volume</translation>
+    </message>
+    <message>
+        <source>The disk is too small.</source>
+        <translation>Le disque est trop petit.</translation>
+    </message>
+    <message>
+        <source>Reading the drive layout failed.</source>
+        <translation>La lecture de la table des partitions a échoué.</translation>
+    </message>
+    <message>
+        <source>setting drive layout failed</source>
+        <translation>l&apos;écriture de la table des partitions a échoué</translation>
+    </message>
+    <message>
+        <source>Reading sector 0 failed.</source>
+        <translation>La lecture du secteur 0 a échoué.</translation>
+    </message>
+    <message>
+        <source>Writing sector 0 failed.</source>
+        <translation>L&apos;écriture du secteur 0 a échoué.</translation>
+    </message>
+    <message>
+        <source>The disk could not be flushed.</source>
+        <translation>Les données n&apos;ont pas pu être vidées sur le disque.</translation>
+    </message>
+    <message>
+        <source>Cannot open the boot-manager file %1.</source>
+        <translation>Impossible d&apos;ouvrir le fichier %1 du gestionnaire d&apos;amorçage.</translation>
+    </message>
+    <message>
+        <source>The boot-manager file %1 is too large.</source>
+        <translation>Le fichier %1 du gestionnaire d&apos;amorçage est trop volumineux.</translation>
+    </message>
+    <message>
+        <source>The boot-manager file %1 could not be read whole.</source>
+        <translation>Le fichier %1 du gestionnaire d&apos;amorçage n&apos;a pas pu être lu entièrement.</translation>
+    </message>
+    <message>
+        <source>The boot-manager files have wrong sizes.</source>
+        <translation>Les fichiers du gestionnaire d&apos;amorçage n&apos;ont pas la bonne taille.</translation>
+    </message>
+    <message>
+        <source>The disk cannot take an NTFS volume.</source>
+        <translation>Le disque ne peut pas contenir de volume NTFS.</translation>
+    </message>
+    <message>
+        <source>The cluster size does not fit the disk.</source>
+        <translation>La taille de cluster ne convient pas au disque.</translation>
+    </message>
+    <message>
+        <source>A name is not UTF-8.</source>
+        <translation>Un nom n&apos;est pas en UTF-8.</translation>
+    </message>
+    <message>
+        <source>A name holds 1 to 259 UTF-16 characters.</source>
+        <translation>Un nom compte de 1 à 259 caractères UTF-16.</translation>
+    </message>
+    <message>
+        <source>A name is one path component.</source>
+        <translation>Un nom est un seul élément d&apos;un chemin.</translation>
+    </message>
+    <message>
+        <source>There is no image source or no flash library.</source>
+        <translation>Il n&apos;y a pas de source d&apos;image ou pas de bibliothèque flash.</translation>
+    </message>
+    <message>
+        <source>bad iso size</source>
+        <translation>taille de l&apos;image ISO incorrecte</translation>
+    </message>
+    <message>
+        <source>Cannot open the floppy drive: %1</source>
+        <translation>Impossible d&apos;ouvrir le lecteur de disquettes : %1</translation>
+    </message>
+    <message>
+        <source>unknown error</source>
+        <translation>erreur inconnue</translation>
+    </message>
+    <message>
+        <source>Cannot create the lock file %1: %2</source>
+        <translation>Impossible de créer le fichier de verrou %1 : %2</translation>
+    </message>
+    <message>
+        <source>The image is no ISO 9660 image, or it is damaged.</source>
+        <translation>L&apos;image n&apos;est pas une image ISO 9660, ou elle est endommagée.</translation>
+    </message>
+    <message>
+        <source>file not found</source>
+        <translation>fichier introuvable</translation>
+    </message>
+    <message>
+        <source>path not found</source>
+        <translation>chemin introuvable</translation>
+    </message>
+    <message>
+        <source>too many open files</source>
+        <translation>trop de fichiers ouverts</translation>
+    </message>
+    <message>
+        <source>access denied</source>
+        <translation>accès refusé</translation>
+    </message>
+    <message>
+        <source>not enough memory</source>
+        <translation>mémoire insuffisante</translation>
+    </message>
+    <message>
+        <source>device not ready</source>
+        <translation>périphérique non prêt</translation>
+    </message>
+    <message>
+        <source>invalid parameter</source>
+        <translation>paramètre non valide</translation>
+    </message>
+    <message>
+        <source>disk full</source>
+        <translation>disque plein</translation>
+    </message>
+    <message>
+        <source>name too long</source>
+        <translation>nom trop long</translation>
+    </message>
+    <message>
+        <source>invalid address</source>
+        <translation>adresse non valide</translation>
+    </message>
+    <message>
+        <source>no disc in the drive</source>
+        <translation>aucun disque dans le lecteur</translation>
+    </message>
+    <message>
+        <source>input/output error</source>
+        <translation>erreur d&apos;entrée/sortie</translation>
+    </message>
+    <message>
+        <source>the library is not ready</source>
+        <translation>la bibliothèque n&apos;est pas prête</translation>
+    </message>
+    <message>
+        <source>file too large</source>
+        <translation>fichier trop volumineux</translation>
+    </message>
+    <message>
+        <source>status %1</source>
+        <translation>état %1</translation>
+    </message>
+    <message>
+        <source>The optical library answers: %1.</source>
+        <translation>La bibliothèque de gravure répond : %1.</translation>
+    </message>
+    <message>
+        <source>The optical library cannot start.</source>
+        <translation>La bibliothèque de gravure ne peut pas démarrer.</translation>
+    </message>
+    <message>
+        <source>Cannot open %1: %2</source>
+        <translation>Impossible d&apos;ouvrir %1 : %2</translation>
+    </message>
+    <message>
+        <source>Cannot query %1: %2</source>
+        <translation>Impossible d&apos;interroger %1 : %2</translation>
+    </message>
+    <message>
+        <source>%1 ends at byte %2, before the data it should hold (is it truncated?)</source>
+        <translation>%1 se termine à l&apos;octet %2, avant les données qu&apos;il devrait contenir (est-il tronqué ?)</translation>
+    </message>
+    <message>
+        <source>Disc reads are whole blocks.</source>
+        <translation>Les lectures sur disque portent sur des blocs entiers.</translation>
+    </message>
+    <message>
+        <source>A read beyond the end of an image file.</source>
+        <translation>Une lecture au-delà de la fin d&apos;un fichier image.</translation>
+    </message>
+    <message>
+        <source>No such file or directory</source>
+        <translation>Aucun fichier ou dossier de ce nom</translation>
+    </message>
+    <message>
+        <source>Permission denied</source>
+        <translation>Permission refusée</translation>
+    </message>
+    <message>
+        <source>Operation not permitted</source>
+        <translation>Opération non permise</translation>
+    </message>
+    <message>
+        <source>No space left on device</source>
+        <translation>Plus d&apos;espace disponible sur le périphérique</translation>
+    </message>
+    <message>
+        <source>Disk quota exceeded</source>
+        <translation>Quota disque dépassé</translation>
+    </message>
+    <message>
+        <source>File too large</source>
+        <translation>Fichier trop volumineux</translation>
+    </message>
+    <message>
+        <source>Read-only file system</source>
+        <translation>Système de fichiers en lecture seule</translation>
+    </message>
+    <message>
+        <source>Is a directory</source>
+        <translation>Est un dossier</translation>
+    </message>
+    <message>
+        <source>Not a directory</source>
+        <translation>N&apos;est pas un dossier</translation>
+    </message>
+    <message>
+        <source>File exists</source>
+        <translation>Le fichier existe</translation>
+    </message>
+    <message>
+        <source>Input/output error</source>
+        <translation>Erreur d&apos;entrée/sortie</translation>
+    </message>
+    <message>
+        <source>File name too long</source>
+        <translation>Nom de fichier trop long</translation>
+    </message>
+    <message>
+        <source>Too many levels of symbolic links</source>
+        <translation>Trop de niveaux de liens symboliques</translation>
+    </message>
+    <message>
+        <source>Device or resource busy</source>
+        <translation>Périphérique ou ressource occupé</translation>
+    </message>
+    <message>
+        <source>Too many open files</source>
+        <translation>Trop de fichiers ouverts</translation>
+    </message>
+    <message>
+        <source>Cannot allocate memory</source>
+        <translation>Impossible d&apos;allouer de la mémoire</translation>
+    </message>
+    <message>
+        <source>The path names a folder, not an image file.</source>
+        <translation>Le chemin désigne un dossier, et non un fichier image.</translation>
+    </message>
+    <message>
+        <source>The source image %1 holds its long names only as Joliet names, which the rebuild does not read: its files keep their short ISO 9660 names.</source>
+        <translation>L&apos;image source %1 ne contient ses noms longs que sous forme de noms Joliet, que la reconstruction ne lit pas : ses fichiers gardent leurs noms ISO 9660 courts.</translation>
+    </message>
+    <message>
+        <source>warning: not a regular file or folder, left out: %1</source>
+        <translation>avertissement : ni fichier ordinaire ni dossier, omis : %1</translation>
+    </message>
+    <message>
+        <source>Nothing of the list %1 can be added: none of its paths is a file or folder.</source>
+        <translation>Rien de la liste %1 ne peut être ajouté : aucun de ses chemins n&apos;est un fichier ou un dossier.</translation>
+    </message>
+    <message>
+        <source>warning: %1</source>
+        <translation>avertissement : %1</translation>
+    </message>
+    <message>
+        <source>The form has no widget %1.</source>
+        <translation>Le formulaire n&apos;a pas d&apos;élément %1.</translation>
+    </message>
+    <message>
+        <source>The form needs twelve pages.</source>
+        <translation>Le formulaire doit avoir douze pages.</translation>
+    </message>
+    <message>
+        <source>The flash drive is gone.</source>
+        <translation>La clé USB n&apos;est plus là.</translation>
+    </message>
+    <message>
+        <source>No recorder is chosen.</source>
+        <translation>Aucun graveur n&apos;est choisi.</translation>
+    </message>
+    <message>
+        <source>The form cannot be read.</source>
+        <translation>Le formulaire ne peut pas être lu.</translation>
+    </message>
+    <message>
+        <source>The form is not made for the wizard.</source>
+        <translation>Le formulaire n&apos;est pas fait pour l&apos;assistant.</translation>
+    </message>
 </context>
 <context>
     <name>wizard</name>
@@ -173,10 +553,6 @@ Voulez-vous continuer ?</translation>
     <message>
         <source>Type</source>
         <translation>Type</translation>
-    </message>
-    <message>
-        <source>Rescue image with the added content: about %1 (a CD holds 700 MB, a DVD 4.7 GB).</source>
-        <translation>Image de secours avec le contenu ajouté : environ %1 (un CD contient 700 Mo, un DVD 4,7 Go).</translation>
     </message>
     <message>
         <source>No CD/DVD recorder was found: the list shows the drives that can write CD or DVD discs.</source>
@@ -427,10 +803,6 @@ Cliquez sur &apos;OK&apos; pour accepter ou sur &apos;Annuler&apos; pour refuser
         <translation>Format de fichier incorrect.</translation>
     </message>
     <message>
-        <source>No destination for the image.</source>
-        <translation>Aucune destination pour l&apos;image.</translation>
-    </message>
-    <message>
         <source>XML files (*.xml)</source>
         <translation>Fichiers XML (*.xml)</translation>
     </message>
@@ -445,6 +817,10 @@ Cliquez sur &apos;OK&apos; pour accepter ou sur &apos;Annuler&apos; pour refuser
     <message>
         <source>Writing to a flash drive needs root rights. Start the program as root.</source>
         <translation>L&apos;écriture sur un support flash nécessite les droits root. Lancez le programme en tant que root.</translation>
+    </message>
+    <message>
+        <source>Rescue image with the added content: about %1 (a CD holds %2, a DVD %3).</source>
+        <translation>Image de secours avec le contenu ajouté : environ %1 (un CD contient %2, un DVD %3).</translation>
     </message>
 </context>
 <context>

@@ -86,7 +86,7 @@ void burner::work() {
         report(run_rebuild(*rebuild_, [this](int percent) { return progress(percent); }));
         return;
     }
-    if (!image_) throw std::invalid_argument("no image to write");
+    if (!image_) throw std::invalid_argument(QObject::tr("There is no image to write.").toStdString());
     if (drive_ == emulator_identity)
         write_emulator_file();
     else
@@ -101,7 +101,12 @@ bool burner::progress(int percent) {
 
 void burner::report(const job_result& result) {
     switch (result.outcome) {
-        case job_result::state::done: post_done(); return;
+        case job_result::state::done: {
+            QStringList shown;
+            for (const QString& w : result.warnings) shown << w.toHtmlEscaped();
+            post_done(shown.join("<br>"));
+            return;
+        }
         case job_result::state::failed: post_error(result.error); return;
         case job_result::state::cancelled: return;  // a cancelled job ends quietly
     }
@@ -228,5 +233,8 @@ void fill_existing_drive_combo(QComboBox* combo, std::vector<uint8_t>& ids) {
 }
 
 void add_emulator_item(QTreeWidget* list) {
-    new recorder_item(list, QObject::tr("Emulator"), QObject::tr("CD/DVD"), emulator_identity);
+    // The file it writes, on the item's second line: zant.xml names it, the user sees where it goes.
+    const QString path = zant_settings().emulator_path;
+    auto* item = new recorder_item(list, QObject::tr("Emulator") + "\n" + path, QObject::tr("CD/DVD"), emulator_identity);
+    item->setToolTip(0, path);
 }

@@ -6,6 +6,7 @@
 #include <vexl/iso/Iso9660.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <stdexcept>
 
 #include "iso_root.h"
+#include "reasons.h"
 
 namespace iso = Vexl::iso9660;
 
@@ -47,10 +49,57 @@ std::vector<uint8_t> link_px_entry() {
     return px;
 }
 
-std::string utf8(const QString& text) { return text.toStdString(); }
-
 uint32_t root_sector_of(orv::fs& built) { return bm_root_sector(orv_fs_root_extent(built)); }
+
+// A host item's own path, however it was spelled (a folder's path may end with "/").
+QString clean_path(const QString& item) { return QDir::cleanPath(QFileInfo(item).absoluteFilePath()); }
+
+bool same_entry(const QString& a, const QString& b) {
+    struct stat sa {}, sb {};
+    return ::lstat(QFile::encodeName(a).constData(), &sa) == 0 && ::lstat(QFile::encodeName(b).constData(), &sb) == 0 &&
+           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
 }  // namespace
+
+error_no_boot_image::error_no_boot_image() : orv_error(ORV_ERROR_INVALID_PARAMETER, "no boot image") {}
+
+QString no_boot_image_reason(const QString& source) {
+    return QObject::tr("The source image %1 has no boot image: its root holds neither DOS.IMG nor the boot "
+                       "manager's BM_MBR., BM.BIN, BM_STAT. and BM_HIDE.")
+        .arg(source);
+}
+
+QString added_name(const QString& item) {
+    const QString name = QFileInfo(clean_path(item)).fileName();
+    return name.isEmpty() ? QStringLiteral("ROOT") : name;  // the root folder itself
+}
+
+QStringList distinct_items(const QStringList& items) {
+    QStringList out;
+    for (const QString& item : items) {
+        const QString path = clean_path(item);
+        const bool listed = std::any_of(out.begin(), out.end(), [&](const QString& o) {
+            return o == path || (added_name(o) == added_name(path) && same_entry(o, path));
+        });
+        if (!listed) out << path;
+    }
+    return out;
+}
+
+void check_added_names(const QStringList& items, const QStringList& source_root_names) {
+    std::map<QString, QString> taken;  // name -> the item that has it
+    for (const QString& item : items) {
+        const QString name = added_name(item);
+        if (source_root_names.contains(name))
+            fail_with(QObject::tr("The added %1 has the name of an entry of the source image's root, %2: "
+                                  "the source's entry is never replaced.")
+                          .arg(item, "/" + name));
+        auto [at, fresh] = taken.emplace(name, item);
+        if (!fresh)
+            fail_with(QObject::tr("Two added items would have the same name %1 in the image:\n%2\n%3")
+                          .arg(name, at->second, item));
+    }
+}
 
 uint32_t bm_root_sector(uint32_t root_extent) {
     // Sector numbers are 32-bit: blocks up to 2^30 fit, far beyond any disc.
@@ -62,7 +111,7 @@ std::vector<uint8_t> rr_sl_entry(const QByteArray& target) {
     std::vector<uint8_t> sl = {'S', 'L', 0, 1, 0};
     auto component = [&](uint8_t flags, const QByteArray& text) {
         if (text.size() > int(kEntryMax) || sl.size() + 2 + size_t(text.size()) > kEntryMax)
-            throw std::runtime_error("the target of the symbolic link is too long for the image");
+            fail_with(QObject::tr("The target of the symbolic link is too long for the image."));
         sl.push_back(flags);
         sl.push_back(uint8_t(text.size()));
         sl.insert(sl.end(), text.begin(), text.end());
@@ -83,9 +132,18 @@ std::vector<uint8_t> rr_sl_entry(const QByteArray& target) {
 
 QByteArray oem_iso_name(const QString& name) {
     // The OEM code page of this system is taken as printable ASCII.
+    QByteArray id = name.toLatin1();
     for (QChar c : name)
-        if (c.unicode() < 0x20 || c.unicode() > 0x7E) return QByteArray(name.size(), '_');
-    return name.toLatin1();
+        if (c.unicode() < 0x20 || c.unicode() > 0x7E) {
+            id = QByteArray(name.size(), '_');
+            break;
+        }
+    if (id.size() <= kMaxIsoIdentifier) return id;
+    // The record must keep room for the PX entry and a continuation entry: the Rock Ridge name
+    // carries the whole name, the identifier only its start and a short extension.
+    const int dot = id.lastIndexOf('.');
+    const QByteArray ext = dot > 0 && id.size() - dot <= kMaxIsoExtension ? id.mid(dot) : QByteArray();
+    return id.left(kMaxIsoIdentifier - ext.size()) + ext;
 }
 
 iso9660rr_img_with_files::iso9660rr_img_with_files(reader_ptr source, const QString& volume_id,
@@ -97,10 +155,18 @@ iso9660rr_img_with_files::iso9660rr_img_with_files(reader_ptr source, const QStr
     orv_check(orvPutISO9660Labels(fs_->handle(), nullptr, nullptr, nullptr, nullptr, composed_application_id, nullptr,
                                   nullptr, nullptr));
     const ORV_HANDLE root_node = orv_fs_root(*fs_);
-    for (const QString& item : items) add_computer_dir(QFileInfo(item), root_node);
+    // A directory never holds two entries of one name: checked before anything is added.
+    const QStringList added = distinct_items(items);
+    QStringList source_names;
+    for (const iso_entry& e : iso_list_dir(*source_, root))
+        source_names << (e.rr.name.isEmpty() ? e.iso_name : e.rr.name);
+    check_added_names(added, source_names);
+    for (const QString& item : added) add_computer_dir(QFileInfo(item), root_node);
 
     copy_tree_node(root, root_node, true, 0);
     detect_boot_manager();
+    // The rebuild reads Rock Ridge and plain names only.
+    joliet_names_lost_ = !source_rock_ridge_ && iso_has_joliet(*source_);
 
     auto boot = [&](const char* name, uint32_t bootable, uint32_t no_emulation) {
         auto found = root_names_.find(QString::fromLatin1(name));
@@ -113,10 +179,7 @@ iso9660rr_img_with_files::iso9660rr_img_with_files(reader_ptr source, const QStr
         boot("BM_STAT.", 0, 1);
         boot("BM_HIDE.", 0, 1);
     } else {
-        if (!root_names_.count("DOS.IMG"))
-            throw orv_error(ORV_ERROR_INVALID_PARAMETER,
-                            "the source image has no boot image: its root holds neither DOS.IMG nor the boot "
-                            "manager's BM_MBR., BM.BIN, BM_STAT. and BM_HIDE.");
+        if (!root_names_.count("DOS.IMG")) throw error_no_boot_image();
         boot("DOS.IMG", 1, 0);  // floppy emulation chosen by its size
     }
     orv_fs_build(*fs_);
@@ -136,6 +199,7 @@ void iso9660rr_img_with_files::copy_tree_node(const iso_dir_ref& dir, ORV_HANDLE
         if (e.flags & iso::kFlagMultiExtent) throw error_bad_format();
         const QByteArray name = e.iso_name.toLatin1();
         const QByteArray rr_name = (e.rr.name.isEmpty() ? e.iso_name : e.rr.name).toUtf8();
+        if (!e.rr.name.isEmpty()) source_rock_ridge_ = true;
         const uint8_t* px = e.rr.px.empty() ? nullptr : e.rr.px.data();
         const uint8_t* sl = e.rr.sl.empty() ? nullptr : e.rr.sl.data();
         ORV_HANDLE node = 0;
@@ -170,13 +234,11 @@ void iso9660rr_img_with_files::copy_tree_node(const iso_dir_ref& dir, ORV_HANDLE
 
 void iso9660rr_img_with_files::add_computer_dir(const QFileInfo& item, ORV_HANDLE parent) {
     // A folder keeps its name whatever way its path ends.
-    QFileInfo info(QDir::cleanPath(item.absoluteFilePath()));
-    QString name = info.fileName();
-    if (name == "." || name == "..") return;
-    if (name.isEmpty()) name = "ROOT";  // the root folder itself
+    const QFileInfo info(clean_path(item.absoluteFilePath()));
+    const QString name = added_name(info.absoluteFilePath());
     const QByteArray iso_name = oem_iso_name(name);
     const QByteArray rr_name = name.toUtf8();
-    const std::string path = utf8(info.absoluteFilePath());
+    const QString path = info.absoluteFilePath();
     ORV_HANDLE node = 0;
     if (info.isSymLink()) {
         // Stored as a link, never followed: a link to ".." or "/" would pull in a loop or the system.
@@ -184,25 +246,26 @@ void iso9660rr_img_with_files::add_computer_dir(const QFileInfo& item, ORV_HANDL
         std::vector<char> buffer(4096);
         const ssize_t n = ::readlink(target.constData(), buffer.data(), buffer.size());
         if (n < 0 || size_t(n) >= buffer.size())
-            throw std::runtime_error("cannot read the symbolic link " + path + ": " + std::strerror(errno));
+            fail_with(QObject::tr("Cannot read the symbolic link %1: %2")
+                          .arg(path, system_reason(n < 0 ? errno : ENAMETOOLONG)));
         std::vector<uint8_t> sl;
         try {
             sl = rr_sl_entry(QByteArray(buffer.data(), int(n)));
-        } catch (const std::runtime_error& e) {
-            throw std::runtime_error(path + ": " + e.what());
+        } catch (const std::runtime_error&) {
+            fail_with(QObject::tr("The target of the symbolic link %1 is too long for the image.").arg(path));
         }
         const std::vector<uint8_t> px = link_px_entry();
         orv_check(orvAddRockRidgeTreeNode(parent, 0, 0, nullptr, fs_->date().data(), iso_name.constData(),
                                           rr_name.constData(), 0, px.data(), sl.data(), &node),
-                  "cannot add the symbolic link " + path);
+                  QObject::tr("Cannot add the symbolic link %1.").arg(path).toStdString());
         return;
     }
     if (info.isDir()) {
         orv_check(orvAddRockRidgeTreeNode(parent, 1, 0, nullptr, fs_->date().data(), iso_name.constData(),
                                           rr_name.constData(), 0, nullptr, nullptr, &node),
-                  "cannot add the folder " + path);
+                  QObject::tr("Cannot add the folder %1.").arg(path).toStdString());
         if (!info.isReadable() || !info.isExecutable())
-            throw std::runtime_error("cannot list the folder " + path + ": " + std::strerror(EACCES));
+            fail_with(QObject::tr("Cannot list the folder %1: %2").arg(path, system_reason(EACCES)));
         // System entries are listed for the links whose target is gone; devices, pipes and sockets
         // stay out.
         const auto entries = QDir(info.absoluteFilePath())
@@ -212,10 +275,10 @@ void iso9660rr_img_with_files::add_computer_dir(const QFileInfo& item, ORV_HANDL
             if (entry.isSymLink() || entry.isDir() || entry.isFile()) add_computer_dir(entry, node);
         return;
     }
-    if (!info.exists()) throw std::runtime_error("cannot add " + path + ": " + std::strerror(ENOENT));
-    if (!info.isFile()) throw std::runtime_error("cannot add " + path + ": not a regular file, folder or link");
+    if (!info.exists()) fail_with(QObject::tr("Cannot add %1: %2").arg(path, system_reason(ENOENT)));
+    if (!info.isFile()) fail_with(QObject::tr("Cannot add %1: it is not a regular file, folder or link.").arg(path));
     if (uint64_t(info.size()) > 0xFFFFFFFFu)
-        throw std::runtime_error("file too large for the image (4 GiB and more): " + path);
+        fail_with(QObject::tr("File too large for the image (4 GiB and more): %1").arg(path));
     const QByteArray host = info.absoluteFilePath().toUtf8();
     const ORV_STATUS s = orvAddRockRidgeTreeNode(parent, 0, 0, host.constData(), fs_->date().data(),
                                                  iso_name.constData(), rr_name.constData(), uint32_t(info.size()),
@@ -223,9 +286,9 @@ void iso9660rr_img_with_files::add_computer_dir(const QFileInfo& item, ORV_HANDL
     if (s != 0) {
         // The library opens the file to learn its size: the system's own words say why it could not.
         const int fd = ::open(host.constData(), O_RDONLY);
-        if (fd < 0) throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
+        if (fd < 0) fail_with(QObject::tr("Cannot read %1: %2").arg(path, system_reason(errno)));
         ::close(fd);
-        orv_check(s, "cannot add " + path);
+        orv_check(s, QObject::tr("Cannot add %1.").arg(path).toStdString());
     }
 }
 
@@ -291,7 +354,7 @@ bm_stat_reader::bm_stat_reader(const reader_ptr& source, uint64_t offset, uint32
 }
 
 void bm_stat_reader::read(uint64_t offset, void* buffer, uint32_t length) {
-    if (offset > bytes_.size() || length > bytes_.size() - offset) throw std::out_of_range("read beyond BM_STAT.");
+    if (offset > bytes_.size() || length > bytes_.size() - offset) throw std::out_of_range(QObject::tr("A read beyond the end of BM_STAT.").toStdString());
     std::memcpy(buffer, bytes_.data() + offset, length);
 }
 

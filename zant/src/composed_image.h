@@ -30,6 +30,8 @@ public:
     uint64_t size() override;
     void read(uint64_t offset, void* buffer, uint32_t length) override;
     bool has_boot_manager() const { return has_boot_manager_; }
+    // The source has a Joliet tree and no Rock Ridge name: its long names are not carried over.
+    bool joliet_names_lost() const { return joliet_names_lost_; }
 
 private:
     void copy_tree_node(const iso_dir_ref& dir, ORV_HANDLE parent, bool root_level, int depth);
@@ -44,16 +46,36 @@ private:
     std::map<uint64_t, reader_ptr> data_by_offset_;
     std::map<QString, ORV_HANDLE> root_names_;
     bool has_boot_manager_ = false;
+    bool source_rock_ridge_ = false;
+    bool joliet_names_lost_ = false;
 };
 
 std::shared_ptr<iso9660rr_img_with_files> make_composed_image(reader_ptr source, const QString& volume_id,
                                                               const QStringList& items);
 
+// A source whose root holds no boot image (neither DOS.IMG nor the boot manager's four files).
+class error_no_boot_image : public orv_error {
+public:
+    error_no_boot_image();
+};
+// What to tell the user of it: the source's path and what is missing.
+QString no_boot_image_reason(const QString& source);
+
+// The name an added host item takes in the image's root.
+QString added_name(const QString& item);
+// The items without repeats: a path listed twice (however spelled) is one item.
+QStringList distinct_items(const QStringList& items);
+// Refuses (a runtime error naming both) two items that would take one name, or an item that would
+// take the name of an entry of the source's root.
+void check_added_names(const QStringList& items, const QStringList& source_root_names);
+
 // A Rock Ridge SL entry for a link to this target (the link's bytes, unchanged); throws when the
 // target does not fit one entry.
 std::vector<uint8_t> rr_sl_entry(const QByteArray& target);
 
-// A host file name as an ISO 9660 identifier: underscores when it has characters of no OEM form.
+// A host file name as an ISO 9660 identifier: underscores when it has characters of no OEM form; a
+// name longer than kMaxIsoIdentifier is cut, its extension (up to kMaxIsoExtension) kept.
+inline constexpr int kMaxIsoIdentifier = 128, kMaxIsoExtension = 16;
 QByteArray oem_iso_name(const QString& name);
 
 // The first 512-byte sector of a root directory at this block, in full: roots lie anywhere.

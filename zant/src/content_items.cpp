@@ -126,8 +126,9 @@ disc_item::disc_item(QTreeWidget* view, const QString& path, bool folder)
     view->addTopLevelItem(this);
 }
 
-QString size_text(uint64_t bytes) {
-    return QLocale().formattedDataSize(qint64(bytes), 1, QLocale::DataSizeTraditionalFormat);
+QString size_text(uint64_t bytes, int precision) {
+    // The program's language (set with its catalogues) gives the units: "Bytes", "octets", "Mo".
+    return QLocale().formattedDataSize(qint64(bytes), precision, QLocale::DataSizeTraditionalFormat);
 }
 
 uint64_t disc_content_size(const QTreeWidget* view) {
@@ -176,6 +177,7 @@ void add_disc_item_for_path(QTreeWidget* view, const QString& path) {
     switch (content_kind_of(path)) {
         case content_kind::file: new disc_item(view, path, false); return;
         case content_kind::folder: new disc_item(view, disc_path(path), true); return;
-        case content_kind::none: return;
+        case content_kind::none:
+        case content_kind::special: return;
     }
 }

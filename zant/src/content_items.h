@@ -61,8 +61,8 @@ private:
     uint64_t size_;
 };
 
-// A size as the lists show it ("1.5 MB").
-QString size_text(uint64_t bytes);
+// A size as every page shows it ("1.5 MB", "1,5 Mo"), in the program's language.
+QString size_text(uint64_t bytes, int precision = 1);
 // The bytes of all disc items of the list.
 uint64_t disc_content_size(const QTreeWidget* view);
 

@@ -4,21 +4,50 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "reasons.h"
 #include "translations.h"
+
+namespace {
+// Why a file could not be opened for reading, in the system's words.
+QString open_failure(const QString& file_name) {
+    const int fd = ::open(QFile::encodeName(file_name).constData(), O_RDONLY);
+    if (fd < 0) return system_reason(errno);
+    ::close(fd);
+    return system_reason(QFileInfo(file_name).isDir() ? EISDIR : EACCES);
+}
+}  // namespace
 
 content_list read_content_list(const QString& file_name) {
     content_list list;
     QFile f(file_name);
     if (!f.open(QIODevice::ReadOnly)) {
-        list.error = wizard_tr("Cannot open file:\n") + file_name;
+        list.error = wizard_tr("Cannot open file:\n") + file_name + "\n" + open_failure(file_name);
         return list;
     }
     QDomDocument doc;
     // A damaged (say truncated) file is no list: nothing of it is loaded.
-    const bool parsed = bool(doc.setContent(&f));
+    QString message;
+    int line = 0, column = 0;
+    const bool parsed = doc.setContent(&f, &message, &line, &column);
     QDomElement root = doc.documentElement();
-    if (!parsed || root.isNull() || root.tagName() != "zant_list") {
-        list.error = wizard_tr("Incorrect file format.");
+    if (!parsed) {
+        // The XML reader's message is Qt's, through Qt's own catalogue.
+        list.error = wizard_tr("Incorrect file format.") + "\n" +
+                     QObject::tr("%1, line %2, column %3: %4")
+                         .arg(file_name)
+                         .arg(line)
+                         .arg(column)
+                         .arg(message);
+        return list;
+    }
+    if (root.isNull() || root.tagName() != "zant_list") {
+        list.error = wizard_tr("Incorrect file format.") + "\n" +
+                     QObject::tr("%1: the root element is <%2>, not <zant_list>.").arg(file_name, root.tagName());
         return list;
     }
     for (QDomNode n = root.firstChild(); !n.isNull(); n = n.nextSibling()) {
@@ -34,5 +63,5 @@ content_kind content_kind_of(const QString& path) {
     // A link is stored as a link, never followed: it counts as a file whatever it points to.
     if (info.isSymLink() || info.isFile()) return content_kind::file;
     if (info.isDir()) return content_kind::folder;
-    return content_kind::none;
+    return info.exists() ? content_kind::special : content_kind::none;
 }

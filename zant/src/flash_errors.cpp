@@ -1,19 +1,20 @@
 #include "flash_errors.h"
 
+#include <QObject>
 #include <cstdio>
 #include <cstring>
 
 namespace {
 std::string vexl_text(VexlStatus status) {
-    char text[32];
-    std::snprintf(text, sizeof text, "VEXL error: 0x%X", unsigned(status));
+    const QString code = QString::number(unsigned(status), 16).toUpper();
     // The one a user can act on: a stick too small for the image.
-    if (status == VEXL_ERR_NO_SPACE) return std::string("the image does not fit on the disk (") + text + ")";
-    return text;
+    if (status == VEXL_ERR_NO_SPACE)
+        return QObject::tr("The image does not fit on the disk (engine error 0x%1).").arg(code).toStdString();
+    return QObject::tr("Engine error 0x%1.").arg(code).toStdString();
 }
 
 std::string kelpiso_text(const kelpiso_error* e) {
-    if (!e) return "flash library error";
+    if (!e) return QObject::tr("The flash library failed.").toStdString();
     return std::string(e->text, strnlen(e->text, sizeof e->text)) + " (" + std::to_string(e->code) + ")";
 }
 }  // namespace

@@ -26,6 +26,7 @@
 #include "disk_device.h"
 #include "flash_errors.h"
 #include "flash_progress.h"
+#include "reasons.h"
 #include "settings.h"
 #include "wizard_event.h"
 
@@ -83,7 +84,7 @@ struct image_holder {
 };
 
 void copy_image_tree(kelpiso_dir* dir, VexlVolume& shell, copy_progress& progress, lasterr_fn lasterr, int depth) {
-    if (depth > kMaxDepth) throw std::runtime_error("the image's tree is too deep");
+    if (depth > kMaxDepth) fail_with(QObject::tr("The image's tree is too deep."));
     if (progress.cancelled()) throw cancelled();
     kelpiso_check(dir->Rewind(), lasterr);
     std::vector<uint8_t> buffer;
@@ -128,7 +129,7 @@ void mount_ntfs(engine_host& host, VexlVolume& shell, Vexl::CRWBlock* device) {
 
 kelpiso_dir* prepared_root(kelpiso_image* image) {
     kelpiso_dir* root = image->Root();
-    if (!root) throw std::runtime_error("can't open root in iso");
+    if (!root) fail_with(QObject::tr("can't open root in iso"));
     root->Prepare(1, 1);
     return root;
 }
@@ -136,7 +137,7 @@ kelpiso_dir* prepared_root(kelpiso_image* image) {
 std::unique_ptr<kit::disk::Disk> lock_disk(const kit::disk::DiskInfo& drive) {
     std::string why;
     auto disk = kit::disk::Disk::Open(drive, &why);
-    if (!disk) throw std::runtime_error("can't lock a volume: " + why);
+    if (!disk) fail_with(QObject::tr("can't lock a volume") + ": " + QString::fromStdString(why));
     return disk;
 }
 
@@ -154,11 +155,11 @@ void make_flash_from_image(const flash_job& job, kelpiso_image* image, engine_ho
     const kit::disk::Geometry g = disk->GetGeometry();
     const uint32_t bps = g.bytesPerSector;
     const uint64_t start = uint64_t(g.sectorsPerTrack) * bps;
-    if (disk->Size() <= start) throw std::runtime_error("the disk is too small");
+    if (disk->Size() <= start) fail_with(QObject::tr("The disk is too small."));
 
     post_status(job.receiver, QT_TRANSLATE_NOOP("QObject", "Changing drive layout..."));
     kit::disk::DriveLayout current;
-    if (!disk->ReadLayout(&current)) throw std::runtime_error("reading the drive layout failed");
+    if (!disk->ReadLayout(&current)) fail_with(QObject::tr("Reading the drive layout failed."));
     kit::disk::DriveLayout desired;
     auto& p = desired.entries[0];
     p.startingOffset = start;
@@ -173,12 +174,12 @@ void make_flash_from_image(const flash_job& job, kelpiso_image* image, engine_ho
                             ? current.signature
                             : fresh_signature();
     if (!kit::disk::PartitionsEqual(current, desired)) {
-        if (!disk->WriteLayout(desired)) throw std::runtime_error("setting drive layout failed");
+        if (!disk->WriteLayout(desired)) fail_with(QObject::tr("setting drive layout failed"));
         disk->UpdateProperties();
     }
 
     std::vector<uint8_t> sector(bps);
-    if (!disk->Read(0, sector.data(), bps)) throw std::runtime_error("reading sector 0 failed");
+    if (!disk->Read(0, sector.data(), bps)) fail_with(QObject::tr("Reading sector 0 failed."));
     std::memcpy(sector.data(), Vexl::bootcode::kMasterBootCode.data(), Vexl::bootcode::kMasterBootCode.size());
     Vexl::StoreLe32(sector.data() + 440, desired.signature);
     if (g.tracksPerCylinder <= 255 && g.sectorsPerTrack <= 63 && g.cylinders > 0) {
@@ -187,7 +188,7 @@ void make_flash_from_image(const flash_job& job, kelpiso_image* image, engine_ho
         sector[453] = uint8_t((c - 1) & 0xFF);
         sector[452] = uint8_t((((c - 1) >> 2) & 0xC0) + g.sectorsPerTrack);
     }
-    if (!disk->Write(0, sector.data(), bps)) throw std::runtime_error("writing sector 0 failed");
+    if (!disk->Write(0, sector.data(), bps)) fail_with(QObject::tr("Writing sector 0 failed."));
 
     post_status(job.receiver, QT_TRANSLATE_NOOP("QObject", "Formatting volume..."));
     disk_device partition(*disk, start, disk->Size() - start);
@@ -207,15 +208,15 @@ void make_flash_from_image(const flash_job& job, kelpiso_image* image, engine_ho
         check_vexl(shell.Unmount());
         progress.finish();
     }
-    if (!disk->Unlock()) throw std::runtime_error("the disk could not be flushed");
+    if (!disk->Unlock()) fail_with(QObject::tr("The disk could not be flushed."));
 }
 
 QByteArray read_bm_file(const char* name) {
     QFile f(app_folder() + "/bm/" + QString::fromLatin1(name));
-    if (!f.open(QIODevice::ReadOnly)) throw std::runtime_error(std::string("cannot open the boot-manager file ") + name);
-    if (f.size() > (64 << 20)) throw std::runtime_error(std::string("boot-manager file too large: ") + name);
+    if (!f.open(QIODevice::ReadOnly)) fail_with(QObject::tr("Cannot open the boot-manager file %1.").arg(f.fileName()));
+    if (f.size() > (64 << 20)) fail_with(QObject::tr("The boot-manager file %1 is too large.").arg(f.fileName()));
     QByteArray data = f.readAll();
-    if (data.size() != f.size()) throw std::runtime_error(std::string("short read of ") + name);
+    if (data.size() != f.size()) fail_with(QObject::tr("The boot-manager file %1 could not be read whole.").arg(f.fileName()));
     return data;
 }
 
@@ -235,7 +236,7 @@ void patch_boot_area(std::vector<uint8_t>& area, uint64_t disk_bytes) {
     const QByteArray fshboot = read_bm_file("fshboot.bin"), mbr = read_bm_file("mbr.bin"), bm = read_bm_file("bm.bin"),
                      hide = read_bm_file("bm_hide"), stat = read_bm_file("bm_stat");
     if (fshboot.size() < 512 || mbr.size() < 512 || hide.size() < 1024 || stat.size() < 1024 || bm.size() > 31744)
-        throw std::runtime_error("the boot-manager files have wrong sizes");
+        fail_with(QObject::tr("The boot-manager files have wrong sizes."));
     uint8_t* a = area.data();
     // The word at 80 stays the sum it was over the sector's first word.
     uint32_t sum = Vexl::LoadLe32(a + 80) - Vexl::LoadLe32(a);
@@ -305,7 +306,7 @@ void make_flash_with_boot_manager(const flash_job& job, kelpiso_image* image, ke
         progress.finish();
     }
     disk->UpdateProperties();
-    if (!disk->Unlock()) throw std::runtime_error("the disk could not be flushed");
+    if (!disk->Unlock()) fail_with(QObject::tr("The disk could not be flushed."));
 }
 
 }  // namespace
@@ -313,19 +314,19 @@ void make_flash_with_boot_manager(const flash_job& job, kelpiso_image* image, ke
 uint32_t flash_cluster_size(uint64_t sectors, uint32_t sector, uint32_t wanted) {
     ClusterSizeRange range{};
     if (!GetClusterSizeRange(VEXL_FS_NTFS, &sectors, uint16_t(sector), &range))
-        throw std::runtime_error("the disk cannot take an NTFS volume");
+        fail_with(QObject::tr("The disk cannot take an NTFS volume."));
     if (wanted < range.minimum) return range.minimum;
-    if (wanted > range.maximum) throw std::runtime_error("the cluster size does not fit the disk");
+    if (wanted > range.maximum) fail_with(QObject::tr("The cluster size does not fit the disk."));
     return wanted;
 }
 
 std::u16string utf8_name_to_buffer(const char* name) {
     const size_t n = std::strlen(name);
-    if (!Vexl::IsUtf8(reinterpret_cast<const unsigned char*>(name), n)) throw std::invalid_argument("name is not UTF-8");
+    if (!Vexl::IsUtf8(reinterpret_cast<const unsigned char*>(name), n)) throw std::invalid_argument(QObject::tr("A name is not UTF-8.").toStdString());
     std::u16string out = QString::fromUtf8(name, qsizetype(n)).toStdU16String();
-    if (out.empty() || out.size() > 259) throw std::invalid_argument("a name holds 1 to 259 UTF-16 characters");
+    if (out.empty() || out.size() > 259) throw std::invalid_argument(QObject::tr("A name holds 1 to 259 UTF-16 characters.").toStdString());
     if (out == u"." || out == u".." || out.find_first_of(u"/\\") != std::u16string::npos || out.find(u'\0') != std::u16string::npos)
-        throw std::invalid_argument("a name is one path component");
+        throw std::invalid_argument(QObject::tr("A name is one path component.").toStdString());
     return out;
 }
 
@@ -360,7 +361,7 @@ std::string build_lilo_conf(kelpiso_bm_list* list, lasterr_fn lasterr) {
 void set_flash_device_wrapper(flash_device_wrapper wrapper) { device_wrapper() = std::move(wrapper); }
 
 void make_bootable_flash(const flash_job& job) {
-    if (!job.source || !job.open_iso) throw std::invalid_argument("no image source or flash library");
+    if (!job.source || !job.open_iso) throw std::invalid_argument(QObject::tr("There is no image source or no flash library.").toStdString());
     kelpiso_image* image = job.open_iso(job.source, 2048);
     if (!image) throw error_kelpiso(job.lasterr ? job.lasterr() : nullptr);
     image_holder holder{image};

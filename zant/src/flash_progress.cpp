@@ -75,7 +75,7 @@ copy_progress::copy_progress(QObject* receiver, uint64_t image_size, uint32_t fi
                              const std::atomic<bool>* cancel)
     : receiver_(receiver), step_(last > first ? image_size / (last - first) : 0), first_(first), last_(last),
       cancel_(cancel) {
-    if (step_ == 0) throw std::invalid_argument("bad iso size");
+    if (step_ == 0) throw std::invalid_argument(QObject::tr("bad iso size").toStdString());
 }
 
 void copy_progress::advance(uint64_t bytes) {

@@ -37,7 +37,7 @@ QString translate_engine_message(const QByteArray& latin1);
 
 class copy_progress {
 public:
-    // Throws std::invalid_argument("bad iso size") for an image of fewer bytes than the range.
+    // Throws std::invalid_argument ("bad iso size") for an image of fewer bytes than the range.
     copy_progress(QObject* receiver, uint64_t image_size, uint32_t first, uint32_t last,
                   const std::atomic<bool>* cancel);
     void advance(uint64_t bytes);

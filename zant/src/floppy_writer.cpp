@@ -1,5 +1,7 @@
 #include "floppy_writer.h"
 
+#include "reasons.h"
+
 #include <QIcon>
 #include <QTreeWidget>
 #include <cerrno>
@@ -35,7 +37,7 @@ private:
 class device_handle {
 public:
     explicit device_handle(int fd) : fd_(fd) {
-        if (fd_ < 0) throw std::runtime_error("cannot open the floppy drive");
+        if (fd_ < 0) fail_with(QObject::tr("Cannot open the floppy drive: %1").arg(system_reason(errno)));
     }
     ~device_handle() { close(); }
     device_handle(const device_handle&) = delete;
@@ -98,7 +100,7 @@ void floppy_writer::start_job(QObject* receiver, char drive, reader_ptr image) {
 }
 
 void floppy_writer::work() {
-    if (!image_) throw std::invalid_argument("no image to write");
+    if (!image_) throw std::invalid_argument(QObject::tr("There is no image to write.").toStdString());
     post_status(QObject::tr("Preparing the data..."));
     device_handle device(kit::floppy::OpenForWriting(drive_));
     kit::floppy::Geometry g;

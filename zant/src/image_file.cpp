@@ -8,16 +8,33 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstring>
 #include <vector>
+
+#include "reasons.h"
 
 namespace {
 constexpr uint64_t kImageBlock = 2048;
 // Blocks per read and write: pieces large enough to keep the calls few, small enough to stay cheap.
 constexpr uint64_t kPieceBlocks = 128;
 
-QString reason(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+QString reason(int error) { return system_reason(error); }
+
+// The temporary file being written, for the signal handler: the name is complete before the flag is
+// set, and the flag is cleared before the name changes.
+char g_partial[PATH_MAX];
+std::atomic<bool> g_partial_set{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void remove_partial_and_end(int signal) {
+    if (g_partial_set.exchange(false)) ::unlink(g_partial);
+    std::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
 
 // The temporary file beside the target: removed unless it has taken the target's name.
 class temporary_file {
@@ -27,12 +44,24 @@ public:
         name_ = QFile::encodeName(info.absolutePath() + "/." + info.fileName() + ".XXXXXX");
         fd_ = ::mkstemp(name_.data());
         if (fd_ < 0) return;
+        if (size_t(name_.size()) < sizeof g_partial) {
+            std::memcpy(g_partial, name_.constData(), size_t(name_.size()) + 1);
+            g_partial_set.store(true);
+        }
+        struct stat old {};
+        if (::stat(QFile::encodeName(target).constData(), &old) == 0 && S_ISREG(old.st_mode)) {
+            // A replaced image keeps its owner and mode, where the process may give them.
+            if (::fchown(fd_, old.st_uid, old.st_gid) != 0) (void)::fchown(fd_, uid_t(-1), old.st_gid);
+            ::fchmod(fd_, old.st_mode & 0777);
+            return;
+        }
         // The mode a new file would get: mkstemp makes it private.
         const mode_t mask = ::umask(0);
         ::umask(mask);
         ::fchmod(fd_, 0666 & ~mask);
     }
     ~temporary_file() {
+        g_partial_set.store(false);
         if (fd_ >= 0) ::close(fd_);
         if (!renamed_) ::unlink(name_.constData());
     }
@@ -55,6 +84,7 @@ public:
         const int closed = ::close(fd_);
         fd_ = -1;
         if (closed != 0) return errno;
+        g_partial_set.store(false);
         if (::rename(name_.constData(), target.constData()) != 0) return errno;
         renamed_ = true;
         return 0;
@@ -66,6 +96,10 @@ private:
     bool renamed_ = false;
 };
 }  // namespace
+
+void remove_partial_image_on_signals() {
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, remove_partial_and_end);
+}
 
 job_result write_image_file(reader& image, const QString& path, const job_progress& progress) {
     const uint64_t total = image.size() / kImageBlock;
@@ -79,7 +113,7 @@ job_result write_image_file(reader& image, const QString& path, const job_progre
     };
     std::vector<char> piece(kPieceBlocks * kImageBlock);
     for (uint64_t done = 0; done < total;) {
-        if (progress && !progress(int(done * 100 / total))) return {job_result::state::cancelled, {}};
+        if (progress && !progress(int(done * 100 / total))) return {job_result::state::cancelled, {}, {}};
         const uint64_t n = std::min(kPieceBlocks, total - done);
         const size_t bytes = size_t(n * kImageBlock);
         image.read(done * kImageBlock, piece.data(), uint32_t(bytes));

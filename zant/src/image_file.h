@@ -3,6 +3,7 @@
 // failure or cancel the temporary file goes and whatever was at the target stays as it was.
 #pragma once
 #include <QString>
+#include <QStringList>
 #include <functional>
 
 #include "reader.h"
@@ -12,8 +13,9 @@ struct job_result {
     enum class state { done, failed, cancelled };
     state outcome = state::done;
     QString error;  // failed: what failed and why, its lines separated by "\n"
+    QStringList warnings;  // done: what the user should know of the result
 
-    static job_result failed(const QString& text) { return {state::failed, text}; }
+    static job_result failed(const QString& text) { return {state::failed, text, {}}; }
     bool ok() const { return outcome == state::done; }
 };
 
@@ -23,6 +25,10 @@ using job_progress = std::function<bool(int percent)>;
 // Writes the whole 2048-byte blocks of the image (a trailing partial block is left out).
 // Read failures of the image come back as the reader's exceptions, the target untouched.
 job_result write_image_file(reader& image, const QString& path, const job_progress& progress);
+
+// SIGINT, SIGTERM and SIGHUP remove the temporary file of an image being written, then end the
+// program with the signal's status.
+void remove_partial_image_on_signals();
 
 // True when both paths name one existing file, whatever way each is spelled (links included).
 bool same_file(const QString& a, const QString& b);

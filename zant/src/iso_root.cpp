@@ -1,10 +1,14 @@
 #include "iso_root.h"
 
+#include <QObject>
 #include <vexl/iso/Iso9660.h>
 
 #include <vector>
 
 namespace iso = Vexl::iso9660;
+
+error_bad_format::error_bad_format()
+    : std::runtime_error(QObject::tr("The image is no ISO 9660 image, or it is damaged.").toStdString()) {}
 
 std::vector<uint8_t> iso_primary_descriptor(reader& image) {
     std::vector<uint8_t> pvd(iso::kSectorSize);
@@ -12,6 +16,22 @@ std::vector<uint8_t> iso_primary_descriptor(reader& image) {
     image.read(uint64_t(iso::kSystemAreaBlocks) * iso::kSectorSize, pvd.data(), iso::kSectorSize);
     if (pvd[iso::kVdType] != iso::kTypePrimary || !iso::HasStandardId(pvd.data())) throw error_bad_format();
     return pvd;
+}
+
+bool iso_has_joliet(reader& image) {
+    // Descriptors follow the system area up to the terminator; a few dozen are more than any writer makes.
+    constexpr uint32_t kMaxDescriptors = 64, kEscapes = 88;
+    std::vector<uint8_t> vd(iso::kSectorSize);
+    for (uint32_t i = 0; i < kMaxDescriptors; ++i) {
+        const uint64_t at = uint64_t(iso::kSystemAreaBlocks + i) * iso::kSectorSize;
+        if (at + iso::kSectorSize > image.size()) return false;
+        image.read(at, vd.data(), iso::kSectorSize);
+        if (!iso::HasStandardId(vd.data()) || vd[iso::kVdType] == iso::kTypeTerminator) return false;
+        if (vd[iso::kVdType] == iso::kTypeSupplementary && vd[kEscapes] == '%' && vd[kEscapes + 1] == '/' &&
+            (vd[kEscapes + 2] == '@' || vd[kEscapes + 2] == 'C' || vd[kEscapes + 2] == 'E'))
+            return true;
+    }
+    return false;
 }
 
 QString iso_volume_id(reader& image) {

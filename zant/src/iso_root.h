@@ -9,11 +9,13 @@
 
 class error_bad_format : public std::runtime_error {
 public:
-    error_bad_format() : std::runtime_error("bad image format") {}
+    error_bad_format();
 };
 
 // The primary volume descriptor (2048 bytes); throws error_bad_format when there is none.
 std::vector<uint8_t> iso_primary_descriptor(reader& image);
+// Whether a supplementary volume descriptor carries a Joliet tree (UCS-2 escape sequence).
+bool iso_has_joliet(reader& image);
 // The volume identifier of the primary volume descriptor, blanks at the end removed.
 QString iso_volume_id(reader& image);
 // The root file of that name (compared without case and without a ";1" version) as a reader over

@@ -1,5 +1,6 @@
 #include "orv_layer.h"
 
+#include <QObject>
 #include <base/ByteOrder.h>
 
 #include <atomic>
@@ -12,28 +13,31 @@ std::atomic<bool> g_initialised{false};
 }
 
 std::string orv_status_text(ORV_STATUS status) {
-    switch (status) {
-        case 2: return "file not found";
-        case 3: return "path not found";
-        case 4: return "too many open files";
-        case 5: return "access denied";
-        case 8: return "not enough memory";
-        case 21: return "device not ready";
-        case ORV_ERROR_INVALID_PARAMETER: return "invalid parameter";
-        case 112: return "disk full";
-        case ORV_ERROR_FILENAME_EXCED_RANGE: return "name too long";
-        case ORV_ERROR_INVALID_ADDRESS: return "invalid address";
-        case ORV_ERROR_NO_MEDIA_IN_DRIVE: return "no disc in the drive";
-        case ORV_ERROR_IO_DEVICE: return "input/output error";
-        case ORV_ERROR_INVALID_STATE: return "the library is not ready";
-        case ORV_ERROR_INVALID_DATA_SIZE: return "file too large";
-        default: return "status " + std::to_string(status);
-    }
+    static const std::pair<ORV_STATUS, const char*> kTexts[] = {
+        {2, QT_TRANSLATE_NOOP("QObject", "file not found")},
+        {3, QT_TRANSLATE_NOOP("QObject", "path not found")},
+        {4, QT_TRANSLATE_NOOP("QObject", "too many open files")},
+        {5, QT_TRANSLATE_NOOP("QObject", "access denied")},
+        {8, QT_TRANSLATE_NOOP("QObject", "not enough memory")},
+        {21, QT_TRANSLATE_NOOP("QObject", "device not ready")},
+        {ORV_ERROR_INVALID_PARAMETER, QT_TRANSLATE_NOOP("QObject", "invalid parameter")},
+        {112, QT_TRANSLATE_NOOP("QObject", "disk full")},
+        {ORV_ERROR_FILENAME_EXCED_RANGE, QT_TRANSLATE_NOOP("QObject", "name too long")},
+        {ORV_ERROR_INVALID_ADDRESS, QT_TRANSLATE_NOOP("QObject", "invalid address")},
+        {ORV_ERROR_NO_MEDIA_IN_DRIVE, QT_TRANSLATE_NOOP("QObject", "no disc in the drive")},
+        {ORV_ERROR_IO_DEVICE, QT_TRANSLATE_NOOP("QObject", "input/output error")},
+        {ORV_ERROR_INVALID_STATE, QT_TRANSLATE_NOOP("QObject", "the library is not ready")},
+        {ORV_ERROR_INVALID_DATA_SIZE, QT_TRANSLATE_NOOP("QObject", "file too large")},
+    };
+    for (const auto& [code, text] : kTexts)
+        if (code == status) return QObject::tr(text).toStdString();
+    return QObject::tr("status %1").arg(status).toStdString();
 }
 
-orv_error::orv_error(ORV_STATUS status, const std::string& what_failed) : status_(status), text_("ORV Error") {
-    text_ += " (" + orv_status_text(status) + ")";
-    if (!what_failed.empty()) text_ += ": " + what_failed;
+// The user sees what failed and the library's answer, in the catalogues' words.
+orv_error::orv_error(ORV_STATUS status, const std::string& what_failed) : status_(status) {
+    const QString answer = QObject::tr("The optical library answers: %1.").arg(QString::fromStdString(orv_status_text(status)));
+    text_ = (what_failed.empty() ? answer : QString::fromStdString(what_failed) + "\n" + answer).toStdString();
 }
 
 void orv_check(ORV_STATUS status, const std::string& what_failed) {
@@ -41,7 +45,7 @@ void orv_check(ORV_STATUS status, const std::string& what_failed) {
 }
 
 void orv_init(bool with_recorders) {
-    orv_check(orvInit(1024, with_recorders ? 1 : 0, nullptr), "the optical library cannot start");
+    orv_check(orvInit(1024, with_recorders ? 1 : 0, nullptr), QObject::tr("The optical library cannot start.").toStdString());
     g_initialised.store(true);
 }
 

@@ -9,7 +9,7 @@
 #include "orv.h"
 #include "reader.h"
 
-// "ORV Error", then the library's status and what failed.
+// A failed call of the optical library: what failed and the library's status, in words.
 class orv_error : public std::exception {
 public:
     explicit orv_error(ORV_STATUS status, const std::string& what_failed = {});

@@ -1,5 +1,6 @@
 #include "reader.h"
 
+#include <QObject>
 #include <QString>
 #include <cerrno>
 #include <cstring>
@@ -7,16 +8,17 @@
 #include <unistd.h>
 
 #include "orv_layer.h"
+#include "reasons.h"
 #include "utf8_io.h"
 
 file_reader::file_reader(const QString& path) : path_(path.toStdString()) {
     fd_ = Utf8Open(path.toUtf8().constData(), O_RDONLY);
-    if (fd_ < 0) throw std::runtime_error("cannot open " + path_ + ": " + std::strerror(errno));
+    if (fd_ < 0) fail_with(QObject::tr("Cannot open %1: %2").arg(path, system_reason(errno)));
     struct stat st {};
     if (Utf8FStat64(fd_, &st) != 0) {
         const int e = errno;
         ::close(fd_);
-        throw std::runtime_error("cannot query " + path_ + ": " + std::strerror(e));
+        fail_with(QObject::tr("Cannot query %1: %2").arg(path, system_reason(e)));
     }
     size_ = static_cast<uint64_t>(st.st_size);
 }
@@ -27,12 +29,13 @@ file_reader::~file_reader() {
 
 void file_reader::read(uint64_t offset, void* buffer, uint32_t length) {
     if (Utf8LSeek64(fd_, static_cast<int64_t>(offset), SEEK_SET) == -1)
-        throw std::runtime_error("cannot read " + path_ + ": " + std::strerror(errno));
+        fail_with(QObject::tr("Cannot read %1: %2").arg(QString::fromStdString(path_), system_reason(errno)));
     const long got = Utf8Read(fd_, buffer, length);
-    if (got < 0) throw std::runtime_error("cannot read " + path_ + ": " + std::strerror(errno));
+    if (got < 0) fail_with(QObject::tr("Cannot read %1: %2").arg(QString::fromStdString(path_), system_reason(errno)));
     if (got != static_cast<long>(length))
-        throw std::runtime_error(path_ + " ends at byte " + std::to_string(offset + uint64_t(got)) +
-                                 ", before the data it should hold (is it truncated?)");
+        fail_with(QObject::tr("%1 ends at byte %2, before the data it should hold (is it truncated?)")
+                      .arg(QString::fromStdString(path_))
+                      .arg(offset + uint64_t(got)));
 }
 
 disc_reader::disc_reader(uint8_t drive) : drive_(drive) {
@@ -43,7 +46,7 @@ disc_reader::disc_reader(uint8_t drive) : drive_(drive) {
 
 void disc_reader::read(uint64_t offset, void* buffer, uint32_t length) {
     // Whole blocks only: a range that does not start and end on a block would come back short.
-    if (offset % 2048 != 0 || length % 2048 != 0) throw std::invalid_argument("disc reads are whole blocks");
+    if (offset % 2048 != 0 || length % 2048 != 0) throw std::invalid_argument(QObject::tr("Disc reads are whole blocks.").toStdString());
     if (length == 0) return;
     orv_check(orvReadBlocks(drive_, buffer, length, static_cast<uint32_t>(offset / 2048), length / 2048));
 }

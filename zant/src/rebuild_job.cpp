@@ -1,10 +1,12 @@
 #include "rebuild_job.h"
 
+#include <QFileInfo>
 #include <QObject>
 #include <exception>
 
 #include "composed_image.h"
 #include "iso_root.h"
+#include "reasons.h"
 
 namespace {
 QString unable(const std::exception& e) {
@@ -22,7 +24,11 @@ private:
         if (!built_) {
             auto source = std::make_shared<file_reader>(job_.source);
             const QString label = job_.volume_id.isNull() ? iso_volume_id(*source) : job_.volume_id;
-            built_ = make_composed_image(source, label, job_.added);
+            try {
+                built_ = make_composed_image(source, label, job_.added);
+            } catch (const error_no_boot_image&) {
+                fail_with(no_boot_image_reason(job_.source));
+            }
         }
         return *built_;
     }
@@ -36,6 +42,10 @@ job_result run_rebuild(const rebuild_job& job, const job_progress& progress) {
     if (same_file(job.source, job.output))
         return job_result::failed(QObject::tr("Unable to perform the operation.") + "\n" +
                                   QObject::tr("The image cannot be written over its own source:\n%1").arg(job.output));
+    // An output that names a folder is refused before the long build, not after it.
+    if (job.output.endsWith('/') || QFileInfo(job.output).isDir())
+        return job_result::failed(QObject::tr("Cannot open file:\n%1").arg(job.output) + "\n" +
+                                  QObject::tr("The path names a folder, not an image file."));
     reader_ptr source;
     try {
         source = std::make_shared<file_reader>(job.source);
@@ -46,7 +56,15 @@ job_result run_rebuild(const rebuild_job& job, const job_progress& progress) {
     try {
         const QString label = job.volume_id.isNull() ? iso_volume_id(*source) : job.volume_id;
         auto image = make_composed_image(source, label, job.added);
-        return write_image_file(*image, job.output, progress);
+        job_result result = write_image_file(*image, job.output, progress);
+        if (result.ok() && image->joliet_names_lost())
+            result.warnings << QObject::tr("The source image %1 holds its long names only as Joliet names, which the "
+                                           "rebuild does not read: its files keep their short ISO 9660 names.")
+                                   .arg(job.source);
+        return result;
+    } catch (const error_no_boot_image&) {
+        return job_result::failed(QObject::tr("Unable to perform the operation.") + "\n" +
+                                  no_boot_image_reason(job.source));
     } catch (const error_bad_format&) {
         return job_result::failed(QObject::tr("Unable to perform the operation.") + "\n" +
                                   QObject::tr("The source is no ISO 9660 image, or it is damaged or truncated:\n%1")

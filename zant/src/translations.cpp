@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QLibraryInfo>
+#include <QLocale>
 
 #include "settings.h"
 
@@ -11,6 +12,8 @@ QString wizard_tr(const char* text) {
 }
 
 void translations::install(const QString& locale) {
+    // Numbers and sizes in the catalogues' language.
+    QLocale::setDefault(QLocale(locale));
     if (zant.load(resource_path("zant_" + locale + ".qm"))) QCoreApplication::installTranslator(&zant);
     // Qt's own catalogue: the copy the launcher put beside the program, else the Qt installation's.
     if (qt.load(resource_path("qt_" + locale + ".qm")) ||

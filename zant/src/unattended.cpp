@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "content_list.h"
+#include "image_file.h"
 #include "orv_layer.h"
 #include "program_start.h"
 #include "rebuild_job.h"
@@ -26,19 +27,31 @@ int run_unattended(const QString& source, const QString& list_file, const QStrin
     job.source = source;
     job.output = output;
     for (const QString& path : list.paths) {
-        if (content_kind_of(path) == content_kind::none) {
-            print_message(QObject::tr("warning: not found, left out: %1").arg(path));
-            continue;
+        switch (content_kind_of(path)) {
+            case content_kind::none:
+                print_message(QObject::tr("warning: not found, left out: %1").arg(path));
+                continue;
+            case content_kind::special:
+                print_message(QObject::tr("warning: not a regular file or folder, left out: %1").arg(path));
+                continue;
+            default: job.added << path;
         }
-        job.added << path;
+    }
+    // A list that names only what cannot be added asks for nothing the image would hold.
+    if (job.added.isEmpty() && !list.paths.isEmpty()) {
+        print_message(QObject::tr("Nothing of the list %1 can be added: none of its paths is a file or folder.")
+                          .arg(list_file));
+        return 2;
     }
     const job_result result = run_rebuild(job, {});
+    for (const QString& warning : result.warnings) print_message(QObject::tr("warning: %1").arg(warning));
     if (result.ok()) return 0;
     print_message(result.error);
     return 2;
 }
 
 int unattended_main(int argc, char** argv) {
+    remove_partial_image_on_signals();
     QCoreApplication app(argc, argv);
     translations catalogues;
     start_program(catalogues);

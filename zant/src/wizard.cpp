@@ -27,6 +27,7 @@
 #include "iso_root.h"
 #include "orv_layer.h"
 #include "rebuild_job.h"
+#include "reasons.h"
 #include "settings.h"
 #include "ui_seam.h"
 #include "wizard_event.h"
@@ -57,7 +58,7 @@ wizard::~wizard() {
 template <typename T>
 T* wizard::widget(const char* name) {
     T* w = findChild<T*>(QString::fromLatin1(name));
-    if (!w) throw std::runtime_error(std::string("form widget missing: ") + name);
+    if (!w) fail_with(QObject::tr("The form has no widget %1.").arg(QString::fromLatin1(name)));
     return w;
 }
 
@@ -72,7 +73,7 @@ void wizard::guarded(F&& step) {
 
 void wizard::wizard_init() {
     if (!pages()) attach_pages(widget<QStackedWidget>("pages"));
-    if (pageCount() != page_index::complete + 1) throw std::runtime_error("the form needs twelve pages");
+    if (pageCount() != page_index::complete + 1) fail_with(QObject::tr("The form needs twelve pages."));
     welcome_label_ = widget<QLabel>("welcome_label");
     type_cd_ = widget<QRadioButton>("type_cd");
     type_d_ = widget<QRadioButton>("type_d");
@@ -328,7 +329,7 @@ void wizard::start_work() {
                                        reinterpret_cast<lasterr_fn>(lasterr_));
                 return;
             }
-            throw std::runtime_error("the flash drive is gone");
+            fail_with(QObject::tr("The flash drive is gone."));
         }
     }
 }
@@ -360,7 +361,7 @@ bool wizard::prepare_disc_source() {
     } else if (id == source_choice::recorder_disc) {
         int entry = existing_drive_ ? existing_drive_->currentIndex() : -1;
         try {
-            if (entry < 0 || size_t(entry) >= recorder_ids_.size()) throw std::out_of_range("no recorder");
+            if (entry < 0 || size_t(entry) >= recorder_ids_.size()) throw std::out_of_range(QObject::tr("No recorder is chosen.").toStdString());
             disc_source_ = std::make_shared<disc_reader>(recorder_ids_[entry]);
             flash_file_.reset();
             flash_disc_.reset();
@@ -567,8 +568,10 @@ void wizard::tell_empty_destinations() {
 void wizard::show_content_total() {
     // Whether the content will fit the medium is the user's question on this page.
     const uint64_t image = disc_source_ ? disc_source_->size() : 0;
-    content_total_->setText(wizard_tr("Rescue image with the added content: about %1 (a CD holds 700 MB, a DVD 4.7 GB).")
-                                .arg(size_text(image + disc_content_size(disc_files_))));
+    constexpr uint64_t kCd = uint64_t(700) << 20, kDvd = 4700000000;
+    content_total_->setText(wizard_tr("Rescue image with the added content: about %1 (a CD holds %2, a DVD %3).")
+                                .arg(size_text(image + disc_content_size(disc_files_)), size_text(kCd, 0),
+                                     size_text(kDvd)));
 }
 
 void wizard::close_cancel_question() {

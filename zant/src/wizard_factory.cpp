@@ -3,6 +3,7 @@
 #include <QFile>
 #include <stdexcept>
 
+#include "reasons.h"
 #include "wizard.h"
 
 QWidget* wizard_factory::createWidget(const QString& className, QWidget* parent, const QString& name) {
@@ -15,12 +16,12 @@ QWidget* wizard_factory::createWidget(const QString& className, QWidget* parent,
 
 void build_wizard(wizard& w, const QString& form_path) {
     QFile form(form_path);
-    if (!form.open(QIODevice::ReadOnly)) throw std::runtime_error("the form cannot be read");
+    if (!form.open(QIODevice::ReadOnly)) fail_with(QObject::tr("The form cannot be read."));
     wizard_factory factory(&w);
     QWidget* top = factory.load(&form, nullptr);
     if (top != &w) {
         delete top;
-        throw std::runtime_error("the form is not made for the wizard");
+        fail_with(QObject::tr("The form is not made for the wizard."));
     }
     w.wizard_init();
 }

@@ -34,7 +34,9 @@ void worker::post_progress(int value) { QCoreApplication::postEvent(receiver_, n
 void worker::post_declined() {
     QCoreApplication::postEvent(receiver_, new QEvent(wizard_event::declined_or_cancelled));
 }
-void worker::post_done() { QCoreApplication::postEvent(receiver_, new text_event(wizard_event::work_done, QString())); }
+void worker::post_done(const QString& text) {
+    QCoreApplication::postEvent(receiver_, new text_event(wizard_event::work_done, text));
+}
 
 answer worker::ask(const QString& text) { return ask_question(receiver_, text, cancel_); }
 

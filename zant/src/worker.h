@@ -27,7 +27,8 @@ protected:
     void post_status(const QString& text);
     void post_progress(int value);
     void post_declined();
-    void post_done();
+    // The text (rich text: an empty one, or warnings) is shown below the completion page's own.
+    void post_done(const QString& text = {});
     // Asks the user a Yes/No question through the wizard (the hand-shake of wizard_event.h).
     answer ask(const QString& text);
     QObject* receiver() const { return receiver_; }

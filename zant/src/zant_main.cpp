@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 
+#include "image_file.h"
 #include "orv_layer.h"
 #include "program_start.h"
 #include "settings.h"
@@ -19,6 +20,7 @@ struct orv_guard {
 }  // namespace
 
 int zant_main(int argc, char** argv) {
+    remove_partial_image_on_signals();
     QApplication app(argc, argv);
     translations catalogues;
     const QString refused = start_program(catalogues);

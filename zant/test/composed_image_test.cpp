@@ -278,6 +278,12 @@ TEST(OemIsoName, PrintableAsciiOrUnderscores) {
     EXPECT_EQ(oem_iso_name("Readme.txt"), "Readme.txt");
     EXPECT_EQ(oem_iso_name(QString::fromUtf8("\xC3\xA9t\xC3\xA9")), "___");
     EXPECT_EQ(oem_iso_name("a"), "a");
+    // Long names are cut to leave the record room for its Rock Ridge entries; the extension stays.
+    const QString long_name = QString(200, 'n') + ".html";
+    EXPECT_EQ(oem_iso_name(long_name), QByteArray(kMaxIsoIdentifier - 5, 'n') + ".html");
+    EXPECT_EQ(oem_iso_name(QString(kMaxIsoIdentifier, 'k')), QByteArray(kMaxIsoIdentifier, 'k'));
+    EXPECT_EQ(oem_iso_name(QString(250, 'k') + "." + QString(30, 'e')), QByteArray(kMaxIsoIdentifier, 'k'));
+    EXPECT_EQ(oem_iso_name(QString::fromUtf8("\xC3\xA9").repeated(240)), QByteArray(kMaxIsoIdentifier, '_'));
 }
 
 }  // namespace

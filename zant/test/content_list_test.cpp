@@ -151,7 +151,8 @@ TEST_F(ContentList, LoadingMalformedFilesGivesAMessage) {
         EXPECT_EQ(disc.topLevelItemCount(), c.items);
         if (c.message) {
             ASSERT_EQ(boxes.size(), 1u);
-            EXPECT_EQ(boxes[0].text, c.message);
+            // The first line, then the file and what the XML reader found wrong (line and column).
+            EXPECT_TRUE(boxes[0].text.startsWith(QString(c.message) + "\n" + q(tmp / "l.xml"))) << boxes[0].text.toStdString();
             EXPECT_EQ(boxes[0].caption, "Zantara");
         } else {
             EXPECT_TRUE(boxes.empty());
@@ -160,7 +161,7 @@ TEST_F(ContentList, LoadingMalformedFilesGivesAMessage) {
     boxes.clear();
     EXPECT_FALSE(load_file_list(&disc, q(tmp / "none.xml")));
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].text, "Cannot open file:\n" + q(tmp / "none.xml"));
+    EXPECT_EQ(boxes[0].text, "Cannot open file:\n" + q(tmp / "none.xml") + "\nNo such file or directory");
 }
 
 // The computer's files show their size beside their kind; the disc content its files' bytes, a folder

@@ -411,8 +411,8 @@ TEST_P(SmallStick, IsNamedWithTheReason) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Flash, SmallStick,
-                         ::testing::Values(small_stick{4, 1, "the disk cannot take an NTFS volume"},
-                                           small_stick{64, 72, "the image does not fit on the disk (VEXL error: 0xA0000123)"}));
+                         ::testing::Values(small_stick{4, 1, "The disk cannot take an NTFS volume."},
+                                           small_stick{64, 72, "The image does not fit on the disk (engine error 0xA0000123)."}));
 
 // The disc source over a pressed disc in a simulated recorder: head, runs of 16 blocks and tail.
 class FlashDisc : public zanttest::WizardTest {};

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <vexlkit/Expect.h>
+#include <vexlkit/KernelJudge.h>
+#include <vexlkit/Sha256.h>
 #include <vexlkit/Pattern.h>
 #include <vexlkit/TempDir.h>
 #include <vexlkit/Tools.h>
@@ -12,7 +14,9 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "composed_image.h"
@@ -133,6 +137,162 @@ TEST_F(RebuildJob, LinksAreStoredAsLinks) {
     }
 }
 
+// A replaced image keeps the old file's mode and owner; a new one gets the mode of a new file.
+TEST_F(RebuildJob, AReplacedOutputKeepsItsModeAndOwner) {
+    VEXLKIT_SKIP_WITHOUT("genisoimage");
+    ASSERT_TRUE(make_source(tmp / "tree", tmp / "src.iso"));
+    const bool root = ::geteuid() == 0;
+    for (mode_t mode : {0600, 0640, 0444}) {
+        SCOPED_TRACE(mode);
+        const std::string out = tmp / "out/old.iso";
+        ASSERT_TRUE(vexlkit::WriteHostFile(out, "old image"));
+        ASSERT_EQ(::chmod(out.c_str(), mode), 0);
+        if (root) {
+            ASSERT_EQ(::chown(out.c_str(), 1234, 5678), 0);
+        }
+        auto r = run_rebuild(job(tmp / "src.iso", {tmp / "add"}, out), {});
+        ASSERT_TRUE(r.ok()) << r.error.toStdString();
+        struct stat st {};
+        ASSERT_EQ(::stat(out.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+        EXPECT_NE(vexlkit::Slurp(out), "old image");
+        if (root) {
+            EXPECT_EQ(st.st_uid, 1234u);
+            EXPECT_EQ(st.st_gid, 5678u);
+        }
+        ::unlink(out.c_str());
+    }
+    const mode_t mask = ::umask(022);
+    auto r = run_rebuild(job(tmp / "src.iso", {}, tmp / "out/new.iso"), {});
+    ::umask(mask);
+    ASSERT_TRUE(r.ok()) << r.error.toStdString();
+    struct stat st {};
+    ASSERT_EQ(::stat((tmp / "out/new.iso").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// The rebuild reads Rock Ridge and plain names: a source whose long names are only Joliet names
+// loses them, and the result says so; a source with Rock Ridge names (Joliet or not) gets no warning.
+TEST_F(RebuildJob, AJolietOnlySourceIsWarnedOf) {
+    VEXLKIT_SKIP_WITHOUT("genisoimage");
+    ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "tree/Readme for the rescue disc.txt", "long"));
+    struct Case {
+        const char* label;
+        std::vector<std::string> names;  // genisoimage's name options
+        bool warned;
+    } cases[] = {{"joliet only", {"-J"}, true}, {"rock ridge and joliet", {"-R", "-J"}, false},
+                 {"rock ridge only", {"-R"}, false}, {"plain names", {}, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::string> args = {"genisoimage", "-quiet", "-V", "SAMPLE", "-b", "DOS.IMG", "-c", "BOOT.CAT"};
+        args.insert(args.end(), c.names.begin(), c.names.end());
+        args.insert(args.end(), {"-o", tmp / "src.iso", tmp / "tree"});
+        ASSERT_EQ(vexlkit::Run(args, zanttest::merged()).code, 0);
+        auto r = run_rebuild(job(tmp / "src.iso", {tmp / "add"}, tmp / "out/new.iso"), {});
+        ASSERT_TRUE(r.ok()) << r.error.toStdString();
+        if (!c.warned) {
+            EXPECT_TRUE(r.warnings.isEmpty()) << r.warnings.join("\n").toStdString();
+            continue;
+        }
+        ASSERT_EQ(r.warnings.size(), 1);
+        EXPECT_TRUE(r.warnings[0].contains(q(tmp / "src.iso"))) << r.warnings[0].toStdString();
+        EXPECT_TRUE(r.warnings[0].contains("Joliet")) << r.warnings[0].toStdString();
+    }
+}
+
+// A path listed twice, however spelled (a trailing "/", a "./", a hard link of one name), is one
+// item: one entry in the image, and no reader finds a collision.
+TEST_F(RebuildJob, APathListedTwiceIsOneItem) {
+    VEXLKIT_SKIP_WITHOUT("genisoimage", "isoinfo", "xorriso");
+    ASSERT_TRUE(make_source(tmp / "tree", tmp / "src.iso"));
+    ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "one/notes.txt", "once"));
+    fs::create_directories(tmp / "two");
+    fs::create_hard_link(tmp / "one/notes.txt", tmp / "two/notes.txt");
+    auto r = run_rebuild(job(tmp / "src.iso",
+                             {tmp / "add", tmp / "add/", tmp / "one/../add", tmp / "one/notes.txt",
+                              tmp / "one/./notes.txt", tmp / "two/notes.txt"},
+                             tmp / "out/new.iso"),
+                         {});
+    ASSERT_TRUE(r.ok()) << r.error.toStdString();
+    auto l = vexlkit::Run({"isoinfo", "-R", "-f", "-i", tmp / "out/new.iso"});
+    auto count = [&](const std::string& line) {
+        size_t n = 0;
+        for (auto at = l.out.find(line); at != std::string::npos; at = l.out.find(line, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("\n/add\n"), 1u) << l.out;
+    EXPECT_EQ(count("\n/notes.txt\n"), 1u) << l.out;
+    auto x = vexlkit::Run({"xorriso", "-indev", tmp / "out/new.iso", "-find", "/", "--"}, zanttest::merged());
+    EXPECT_EQ(x.out.find("collision"), std::string::npos) << x.out;
+}
+
+// Names of up to 255 bytes (the most Linux and Rock Ridge allow) are kept whole: the ones that do not
+// fit the directory record continue in a continuation area. isoinfo, xorriso and the kernel's isofs
+// read them back, with the files' bytes.
+TEST_F(RebuildJob, NamesUpTo255BytesAreKept) {
+    VEXLKIT_SKIP_WITHOUT("genisoimage", "isoinfo", "xorriso");
+    ASSERT_TRUE(make_source(tmp / "tree", tmp / "src.iso"));
+    std::vector<std::string> names;
+    for (size_t n : {157, 158, 200, 250, 251, 255}) names.push_back(std::string(n - 4, char('a' + n % 26)) + ".txt");
+    std::string cyrillic;
+    while (cyrillic.size() < 254) cyrillic += "\xD0\xB6";  // 127 two-byte letters, then one byte
+    names.push_back(cyrillic + "x");
+    const std::string deep(255, 'D');  // a folder of the longest name, holding the longest names
+    std::map<std::string, std::string> files;  // path below the image's root -> bytes
+    for (const auto& n : names) {
+        files["/long/" + n] = "file " + n.substr(0, 3) + std::to_string(n.size());
+        files["/long/" + deep + "/" + n] = "deep " + std::to_string(n.size());
+    }
+    for (const auto& [path, bytes] : files) ASSERT_TRUE(vexlkit::WriteHostFile(tmp.Path() + path, bytes)) << path;
+    const std::string link_name(255, 'L');
+    fs::create_symlink(names[0], tmp / ("long/" + link_name));
+    auto r = run_rebuild(job(tmp / "src.iso", {tmp / "long"}, tmp / "out/new.iso"), {});
+    ASSERT_TRUE(r.ok()) << r.error.toStdString();
+
+    auto l = vexlkit::Run({"isoinfo", "-R", "-f", "-i", tmp / "out/new.iso"}, zanttest::merged());
+    for (const auto& [path, bytes] : files) EXPECT_NE(l.out.find(path + "\n"), std::string::npos) << path;
+    auto x = vexlkit::Run({"xorriso", "-indev", tmp / "out/new.iso", "-find", "/long", "--"}, zanttest::merged());
+    EXPECT_EQ(x.code, 0) << x.out;
+    for (const char* complaint : {"collision", "SORRY", "FAILURE", "WARNING"})
+        EXPECT_EQ(x.out.find(complaint), std::string::npos) << x.out;
+    for (const auto& [path, bytes] : files) EXPECT_NE(x.out.find("'" + path + "'"), std::string::npos) << path;
+    auto ls = vexlkit::Run({"xorriso", "-indev", tmp / "out/new.iso", "-lsl", "/long", "--"}, zanttest::merged());
+    EXPECT_NE(ls.out.find("'" + link_name + "' -> '" + names[0] + "'"), std::string::npos) << ls.out;
+
+    if (!vexlkit::KernelJudge::Missing().empty()) GTEST_SKIP() << vexlkit::KernelJudge::Missing();
+    vexlkit::KernelJudge judge;
+    const int list = judge.List(judge.AddImage(tmp / "out/new.iso"), {"iso9660"});
+    ASSERT_TRUE(judge.Run()) << judge.Error();
+    const auto& k = judge.Result(list);
+    ASSERT_TRUE(k.ok) << k.error << k.dmesg;
+    // isofs stops joining NM entries before 254 bytes: a longer name shows as its first NM entry (250
+    // bytes), the entry itself whole.
+    auto kernel_view = [](const std::string& path) {
+        std::string out;
+        for (size_t at = 1; at < path.size();) {
+            size_t end = path.find('/', at);
+            if (end == std::string::npos) end = path.size();
+            const std::string part = path.substr(at, end - at);
+            out += "/" + (part.size() >= 254 ? part.substr(0, 250) : part);
+            at = end + 1;
+        }
+        return out;
+    };
+    std::string listed;
+    for (const auto& [path, entry] : k.listing) listed += path + "\n";
+    for (const auto& [path, bytes] : files) {
+        auto e = k.listing.find(kernel_view(path));
+        ASSERT_NE(e, k.listing.end()) << path << "\nlisted:\n" << listed;
+        EXPECT_EQ(e->second.size, bytes.size()) << path;
+        EXPECT_EQ(e->second.sha256, vexlkit::Sha256Hex(bytes)) << path;
+    }
+    auto link = k.listing.find(kernel_view("/long/" + link_name));
+    ASSERT_NE(link, k.listing.end());
+    EXPECT_EQ(link->second.type, 'l');
+    EXPECT_EQ(link->second.target, names[0]);
+    EXPECT_TRUE(judge.Complaints("isofs", list).empty()) << k.dmesg;
+}
+
 // Every failure names the file and the reason, and leaves whatever was at the output path: the
 // output's old bytes stay, and no temporary file is left beside it.
 struct Failure {
@@ -205,7 +365,26 @@ const Failure kFailures[] = {
          t.make_source(d / "plain", d / "plain.iso", false);
          return t.job(d / "plain.iso", {d / "add"}, d / "out/new.iso");
      },
-     {"Unable to perform the operation.\n", "ORV Error", "no boot image", "DOS.IMG"}},
+     {"Unable to perform the operation.\n", "{tmp}/plain.iso", "no boot image", "DOS.IMG"}},
+    {"two_added_items_of_one_name",
+     [](RebuildJob& t, const vexlkit::TempDir& d) {
+         vexlkit::WriteHostFile(d / "a/tools/x", "a");
+         vexlkit::WriteHostFile(d / "b/tools/y", "b");
+         return t.job(d / "src.iso", {d / "a/tools", d / "b/tools/"}, d / "out/new.iso");
+     },
+     {"same name tools", "{tmp}/a/tools\n{tmp}/b/tools"}},
+    {"added_file_named_like_a_source_file",
+     [](RebuildJob& t, const vexlkit::TempDir& d) {
+         vexlkit::WriteHostFile(d / "extra/readme.txt", "mine");
+         return t.job(d / "src.iso", {d / "add", d / "extra/readme.txt"}, d / "out/new.iso");
+     },
+     {"{tmp}/extra/readme.txt", "/readme.txt", "never replaced"}},
+    {"added_file_named_like_the_boot_image",
+     [](RebuildJob& t, const vexlkit::TempDir& d) {
+         vexlkit::WriteHostFile(d / "extra/DOS.IMG", "mine");
+         return t.job(d / "src.iso", {d / "extra/DOS.IMG"}, d / "out/new.iso");
+     },
+     {"{tmp}/extra/DOS.IMG", "/DOS.IMG"}},
     {"truncated_source",
      [](RebuildJob& t, const vexlkit::TempDir& d) {
          fs::copy_file(d / "src.iso", d / "cut.iso");
@@ -237,6 +416,9 @@ const Failure kFailures[] = {
          return t.job(d / "src.iso", {d / "add"}, d / "out/new.iso");
      },
      {"{tmp}/add/sub", "Permission denied"}, false, true},
+    {"output_ends_with_a_slash",
+     [](RebuildJob& t, const vexlkit::TempDir& d) { return t.job(d / "src.iso", {d / "add"}, d / "out/new/"); },
+     {"Cannot open file:\n{tmp}/out/new/\n", "names a folder"}},
     {"output_folder_missing",
      [](RebuildJob& t, const vexlkit::TempDir& d) { return t.job(d / "src.iso", {}, d / "no/such/new.iso"); },
      {"Cannot open file:\n{tmp}/no/such/new.iso"}},

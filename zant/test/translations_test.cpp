@@ -5,7 +5,11 @@
 #include <QDomDocument>
 #include <QFile>
 #include <QRegularExpression>
+#include <QLocale>
 #include <QTranslator>
+
+#include "content_items.h"
+#include "translations.h"
 
 namespace {
 
@@ -55,6 +59,47 @@ QStringList code_texts() {
     }
     out.removeDuplicates();
     return out;
+}
+
+// A reason thrown as a plain literal, or the C library's own words, would reach a user's page in
+// English: every reason of the sources goes through a translation call (and so through the test
+// above).
+TEST(Catalogue, NoReasonOfTheSourcesBypassesIt) {
+    static const QRegularExpression plain(
+        R"re(\b(?:runtime_error|invalid_argument|logic_error|out_of_range|orv_error)\(\s*(?:std::string\(\s*)?"|)re"
+        R"re(\borv_check\([^;]*,\s*"|\bstrerror\()re");
+    QDir src(QString(ZANT_LANG_SOURCES) + "/../src");
+    int files = 0;
+    for (const QString& name : src.entryList({"*.cpp", "*.h"}, QDir::Files)) {
+        if (name == "reasons.cpp") continue;  // the one place that asks the C library, for texts it lacks
+        QFile f(src.filePath(name));
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << name.toStdString();
+        ++files;
+        const QStringList lines = QString::fromUtf8(f.readAll()).split('\n');
+        for (int i = 0; i < lines.size(); ++i)
+            EXPECT_FALSE(plain.match(lines[i]).hasMatch()) << name.toStdString() << ":" << i + 1 << ": "
+                                                           << lines[i].trimmed().toStdString();
+    }
+    EXPECT_GT(files, 40);
+}
+
+// Sizes are written in the catalogues' language: its units and its decimal comma.
+TEST(Catalogue, SizesFollowTheLanguage) {
+    struct Case {
+        const char* locale;
+        const char *nothing, *cd, *dvd;
+    } cases[] = {{"de", "0 Bytes", "700 MB", "4,4 GB"},
+                 {"fr", "0 octets", "700 Mo", "4,4 Go"},
+                 {"es", "0 bytes", "700 MB", "4,4 GB"},
+                 {"en", "0 bytes", "700 MB", "4.4 GB"}};
+    for (const auto& c : cases) {
+        translations catalogues;
+        catalogues.install(c.locale);
+        EXPECT_EQ(size_text(0), c.nothing) << c.locale;
+        EXPECT_EQ(size_text(uint64_t(700) << 20, 0), c.cd) << c.locale;
+        EXPECT_EQ(size_text(4700000000), c.dvd) << c.locale;
+    }
+    QLocale::setDefault(QLocale::c());
 }
 
 class Catalogue : public ::testing::TestWithParam<const char*> {};

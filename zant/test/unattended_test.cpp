@@ -7,8 +7,16 @@
 #include <vexlkit/TempDir.h>
 #include <vexlkit/Tools.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "peer_run.h"
 
@@ -63,6 +71,7 @@ TEST_F(Unattended, FailuresEndWithTheReason) {
     VEXLKIT_SKIP_WITHOUT("genisoimage");
     ASSERT_TRUE(make_source());
     ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "bad.xml", "<other/>"));
+    ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "cut.xml", "<zant_list>\n  <path>/x</path>\n  <pa"));
     ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "list.xml", "<zant_list/>"));
     // A source with no boot image cannot be rebuilt.
     ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "noboot/readme.txt", "x"));
@@ -71,12 +80,18 @@ TEST_F(Unattended, FailuresEndWithTheReason) {
     struct Case {
         const char* label;
         std::vector<std::string> args;
-        const char* reason;
+        std::string reason;
     } cases[] = {
-        {"malformed list", {"/a", src, tmp / "bad.xml", tmp / "o1.iso"}, "Incorrect file format."},
-        {"missing list", {"/a", src, tmp / "none.xml", tmp / "o2.iso"}, "Cannot open file:"},
+        {"list of another root", {"/a", src, tmp / "bad.xml", tmp / "o1.iso"},
+         "Incorrect file format.\n" + tmp / "bad.xml" + ": the root element is <other>"},
+        {"malformed list", {"/a", src, tmp / "cut.xml", tmp / "o1.iso"},
+         "Incorrect file format.\n" + tmp / "cut.xml" + ", line 3, column "},
+        {"missing list", {"/a", src, tmp / "none.xml", tmp / "o2.iso"},
+         "Cannot open file:\n" + tmp / "none.xml" + "\nNo such file or directory"},
+        {"list that is a folder", {"/a", src, tmp.Path(), tmp / "o2.iso"},
+         "Cannot open file:\n" + tmp.Path() + "\nIs a directory"},
         {"missing source", {"/a", tmp / "none.iso", tmp / "list.xml", tmp / "o3.iso"}, "Cannot open file:"},
-        {"no boot image", {"/a", tmp / "noboot.iso", tmp / "list.xml", tmp / "o4.iso"}, "ORV Error"},
+        {"no boot image", {"/a", tmp / "noboot.iso", tmp / "list.xml", tmp / "o4.iso"}, tmp / "noboot.iso" + " has no boot image"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -96,6 +111,61 @@ TEST_F(Unattended, TheMessageIsPlainLines) {
     EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
     for (const char* gui : {"could not be made", "Click Finish", "<p>", "<br>"})
         EXPECT_EQ(r.err.find(gui), std::string::npos) << gui << "\n" << r.err;
+}
+
+// Entries that exist but are no regular file or folder (a pipe, a device) are left out with a warning
+// that says so; a list that names nothing that can be added is a failure.
+TEST_F(Unattended, SpecialAndMissingListPathsAreNamedForWhatTheyAre) {
+    VEXLKIT_SKIP_WITHOUT("genisoimage", "isoinfo");
+    ASSERT_TRUE(make_source());
+    ASSERT_EQ(::mkfifo((tmp / "pipe").c_str(), 0600), 0);
+    ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "list.xml", "<zant_list><path>" + tmp / "pipe" + "</path><path>/dev/zero</path><path>" +
+                                                            tmp / "add" + "</path></zant_list>"));
+    auto r = run_zant(tmp.Path(), {"/a", src, tmp / "list.xml", tmp / "out.iso"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "zant: warning: not a regular file or folder, left out: " + tmp / "pipe" +
+                         "\nzant: warning: not a regular file or folder, left out: /dev/zero\n");
+
+    ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "none.xml", "<zant_list><path>" + tmp / "gone" + "</path><path>" + tmp / "pipe" +
+                                                            "</path></zant_list>"));
+    r = run_zant(tmp.Path(), {"/a", src, tmp / "none.xml", tmp / "out2.iso"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("Nothing of the list " + tmp / "none.xml" + " can be added"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(tmp / "out2.iso"));
+}
+
+// An output that names a folder is refused at once, before the image is built and written.
+TEST_F(Unattended, AnOutputThatIsAFolderIsRefusedFirst) {
+    VEXLKIT_SKIP_WITHOUT("genisoimage");
+    ASSERT_TRUE(make_source());
+    // Minutes of writing if the output were looked at only at the end.
+    ASSERT_TRUE(vexlkit::MakeSparseFile(tmp / "add/big.bin", (uint64_t(4) << 30) - 1));
+    ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "list.xml", "<zant_list><path>" + tmp / "add" + "</path></zant_list>"));
+    std::filesystem::create_directories(tmp / "out.iso");
+    for (const std::string& out : {tmp / "out.iso", tmp / "out.iso/", tmp / "new.iso/"}) {
+        SCOPED_TRACE(out);
+        const auto start = std::chrono::steady_clock::now();
+        auto r = run_zant(tmp.Path(), {"/a", src, tmp / "list.xml", out});
+        EXPECT_EQ(r.code, 2);
+        EXPECT_NE(r.err.find("Cannot open file:\n" + out + "\nThe path names a folder"), std::string::npos) << r.err;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        EXPECT_TRUE(std::filesystem::is_empty(tmp / "out.iso"));
+        EXPECT_FALSE(std::filesystem::exists(tmp / "new.iso"));
+    }
+}
+
+// A source whose long names are Joliet names only: the image is made, with a warning that says so.
+TEST_F(Unattended, AJolietOnlySourceIsWarnedOf) {
+    VEXLKIT_SKIP_WITHOUT("genisoimage");
+    ASSERT_EQ(vexlkit::Run({"genisoimage", "-quiet", "-J", "-b", "DOS.IMG", "-c", "BOOT.CAT", "-o", src, tmp / "tree"},
+                           zanttest::merged())
+                  .code,
+              0);
+    ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "list.xml", "<zant_list><path>" + tmp / "add" + "</path></zant_list>"));
+    auto r = run_zant(tmp.Path(), {"/a", src, tmp / "list.xml", tmp / "out.iso"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err.rfind("zant: warning: The source image " + src + " holds its long names only as Joliet names", 0), 0u)
+        << r.err;
 }
 
 // The output named as the source: refused before anything is written, the source intact.
@@ -141,6 +211,48 @@ TEST_F(Unattended, AFullDiskLeavesNoPartialImage) {
     EXPECT_EQ(entries, 1) << "a temporary file stayed";
 }
 
+// Stopped by a signal while the image is written: the old output stays, the temporary file beside it
+// goes, and the program ends with the signal's status.
+class UnattendedSignal : public Unattended, public ::testing::WithParamInterface<int> {};
+
+TEST_P(UnattendedSignal, RemovesThePartialImage) {
+    VEXLKIT_SKIP_WITHOUT("genisoimage");
+    ASSERT_TRUE(make_source());
+    // The largest file an image takes, sparse here: the image is written for seconds.
+    ASSERT_TRUE(vexlkit::MakeSparseFile(tmp / "add/big.bin", (uint64_t(4) << 30) - 1));
+    ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "list.xml", "<zant_list><path>" + tmp / "add" + "</path></zant_list>"));
+    ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "out/out.iso", "old image"));
+    const std::string out = tmp / "out/out.iso", list = tmp / "list.xml", tmpdir = "TMPDIR=" + tmp.Path();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const char* argv[] = {ZANT_EXE, "/a", src.c_str(), list.c_str(), out.c_str(), nullptr};
+        const char* env[] = {"QT_QPA_PLATFORM=no-such-platform", tmpdir.c_str(), nullptr};
+        ::execve(ZANT_EXE, const_cast<char* const*>(argv), const_cast<char* const*>(env));
+        ::_exit(127);
+    }
+    // Until the temporary file holds data: the build is over and the writing has begun.
+    bool writing = false;
+    for (int i = 0; i < 3000 && !writing; ++i) {
+        for (const auto& e : std::filesystem::directory_iterator(tmp / "out"))
+            if (e.path().filename().string().rfind(".out.iso.", 0) == 0 && e.file_size() > (1 << 20)) writing = true;
+        if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, writing ? GetParam() : SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(writing) << "the image was never being written";
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), GetParam());
+    EXPECT_EQ(vexlkit::Slurp(out), "old image");
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(tmp / "out")) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"out.iso"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, UnattendedSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
 // A folder for temporary files that cannot be used is said to be so, not taken for another zant.
 TEST_F(Unattended, AnUnusableTmpdirIsNamed) {
     ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "list.xml", "<zant_list/>"));
@@ -150,6 +262,12 @@ TEST_F(Unattended, AnUnusableTmpdirIsNamed) {
     EXPECT_EQ(r.err.find("another zant is running"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Cannot create the lock file /proc/"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("unknown error"), std::string::npos) << r.err;
+
+    // A TMPDIR that does not exist is named, with the reason.
+    r = run_zant(tmp / "no/such", {"/a", tmp / "none.iso", tmp / "list.xml", tmp / "out.iso"});
+    EXPECT_NE(r.code, 0);
+    EXPECT_NE(r.err.find("Cannot create the lock file " + tmp / "no/such/{"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(".lock: No such file or directory"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -78,6 +78,8 @@ TEST_F(WizardFlow, CdToEmulatorPassesOverTheRecorderPages) {
     ASSERT_EQ(page(), page_index::destination);
     EXPECT_FALSE(w->nextButton()->isEnabled()) << "nothing selected yet";
     ASSERT_TRUE(choose_destination(emulator_identity));
+    // The item names the file it writes, on its second line.
+    EXPECT_EQ(find<QTreeWidget>("destinations")->currentItem()->text(0), "Emulator\n" + QString::fromStdString(emulator));
     EXPECT_TRUE(w->nextButton()->isEnabled());
     next();
     ASSERT_TRUE(run_to_end());
@@ -181,8 +183,35 @@ TEST_F(WizardFlow, AFailedRebuildShowsTheReasonAndKeepsTheEmulatorFile) {
     ASSERT_TRUE(run_to_end());
     ASSERT_EQ(page(), page_index::error);
     const QString shown = find<QLabel>("cannot_label")->text();
-    EXPECT_TRUE(shown.contains(QString::fromStdString("Unable to perform the operation.<br>file too large for the image "
+    EXPECT_TRUE(shown.contains(QString::fromStdString("Unable to perform the operation.<br>File too large for the image "
                                                       "(4 GiB and more): " + (*tmp).Path() + "/a&lt;b&gt;/huge.bin")))
+        << shown.toStdString();
+    EXPECT_EQ(vexlkit::Slurp(emulator), "the earlier image");
+}
+
+// Two listed folders of one name: the work page refuses them, naming both, and writes nothing.
+TEST_F(WizardFlow, TwoItemsOfOneNameAreRefusedNamingBoth) {
+    if (!orv_started) start_orv();
+    iso = (*tmp) / "bootcd.iso";
+    ASSERT_TRUE(make_iso(iso, {{"DOS.IMG", std::string(1474560, 'd')}}));
+    zant_settings().iso = QString::fromStdString(iso);
+    use_emulator();
+    ASSERT_TRUE(vexlkit::WriteHostFile(emulator, "the earlier image"));
+    ASSERT_TRUE(vexlkit::WriteHostFile((*tmp) / "a/tools/x", "a"));
+    ASSERT_TRUE(vexlkit::WriteHostFile((*tmp) / "b/tools/y", "b"));
+    walk_to_added_content();
+    ASSERT_EQ(page(), page_index::added_content);
+    auto* disc = find<QTreeWidget>("disc_files");
+    add_disc_item_for_path(disc, QString::fromStdString((*tmp) / "a/tools"));
+    add_disc_item_for_path(disc, QString::fromStdString((*tmp) / "b/tools"));
+    next();
+    ASSERT_TRUE(choose_destination(emulator_identity));
+    next();
+    ASSERT_TRUE(run_to_end());
+    ASSERT_EQ(page(), page_index::error);
+    const QString shown = find<QLabel>("cannot_label")->text();
+    EXPECT_TRUE(shown.contains("same name tools")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QString::fromStdString((*tmp) / "a/tools<br>" + (*tmp).Path() + "/b/tools")))
         << shown.toStdString();
     EXPECT_EQ(vexlkit::Slurp(emulator), "the earlier image");
 }
@@ -313,7 +342,9 @@ TEST_P(WizardPresets, StartWhereTheOptionsSay) {
         EXPECT_TRUE(find<QRadioButton>("type_specified_d")->isChecked());
         EXPECT_EQ(find<QLineEdit>("img_path")->text(), zant_options().preset_image);
     }
-    if (GetParam().start_page == page_index::destination) EXPECT_TRUE(w->disc_source() || w->floppy_source());
+    if (GetParam().start_page == page_index::destination) {
+        EXPECT_TRUE(w->disc_source() || w->floppy_source());
+    }
     next();
     if (page() == page_index::medium) {
         next();
@@ -429,7 +460,7 @@ TEST_F(WizardFlow, TheAddedContentTotalFollowsTheList) {
     const uint64_t image = vexlkit::Slurp(iso).size();
     auto* total = find<QLabel>("content_total");
     auto expected = [](uint64_t bytes) {
-        return ("Rescue image with the added content: about " + size_text(bytes) + " (a CD holds 700 MB, a DVD 4.7 GB).").toStdString();
+        return ("Rescue image with the added content: about " + size_text(bytes) + " (a CD holds 700 MB, a DVD 4.4 GB).").toStdString();
     };
     EXPECT_EQ(total->text().toStdString(), expected(image));
     ASSERT_TRUE(vexlkit::WriteHostFile((*tmp) / "big.bin", std::string(300000, 'x')));

@@ -14,6 +14,8 @@
 #include <cstdio>
 
 #include "burner.h"
+#include "content_items.h"
+#include "wizard_event.h"
 #include "orv_layer.h"
 #include "settings.h"
 #include "translations.h"
@@ -78,9 +80,30 @@ int main(int argc, char** argv) {
             w.findChild<QLabel*>("state")->setText(QObject::tr("Writing data to the CD/DVD..."));
             w.findChild<QProgressBar*>("progress")->setValue(42);
         }
-        if (i == page_index::error)
-            w.findChild<QLabel*>("cannot_label")->setText(
-                w.findChild<QLabel*>("cannot_label")->text().replace("%s", QObject::tr("Unable to perform the operation.")));
+        if (i == page_index::added_content) {
+            // A file on the list: its size and the total in the language's units.
+            const QString added = scratch.filePath("notes.txt");
+            QFile f(added);
+            if (f.open(QIODevice::WriteOnly)) f.write(QByteArray(1500, 'n'));
+            f.close();
+            add_disc_item_for_path(w.findChild<QTreeWidget*>("disc_files"), added);
+        }
+        if (i == page_index::error) {
+            // A reason as the rebuild gives it, through the wizard's own error event.
+            const QString reason = QObject::tr("Unable to perform the operation.") + "\n" +
+                                   QObject::tr("File too large for the image (4 GiB and more): %1")
+                                       .arg(scratch.filePath("big.bin"));
+            QCoreApplication::postEvent(&w, error_text_event(reason));
+        }
+        if (i == page_index::complete) {
+            // A warning below the completion text, as a rebuild of a Joliet-only source gives it.
+            auto* text = w.findChild<QLabel*>("complete_text");
+            text->setText(text->text() + "<br><br><br>" +
+                          QObject::tr("The source image %1 holds its long names only as Joliet names, which the "
+                                      "rebuild does not read: its files keep their short ISO 9660 names.")
+                              .arg(zant_settings().iso)
+                              .toHtmlEscaped());
+        }
         for (int k = 0; k < 5; ++k) app.processEvents();
         QString file = QString("%1/%2_page%3.png").arg(out, zant_settings().locale).arg(i, 2, 10, QChar('0'));
         QPixmap shot = w.grab();

@@ -276,8 +276,12 @@ VexlStatus FatVolume::Init(Vexl::CRWBlock* device, u32 options) noexcept {
     if (st != VEXL_SUCCESS) return st;
     // A crafted boot sector must not lead reads and writes past the FAT or past the device.
     if (FatEntryCapacity(kind_, u64(GetSectorsPerFat()) * BytesPerSector()) < limit_) return FAT_FAIL(VEXL_ERR_CORRUPT);
-    if (Boot().TotalSectors() > device->GetSizeInBlocks()) return FAT_FAIL(VEXL_ERR_CORRUPT);
+    const u64 deviceSectors = device->GetSizeInBlocks();
+    if (firstDataSector_ > deviceSectors) return FAT_FAIL(VEXL_ERR_CORRUPT);
     if (kind_ == FatKind::Fat32 && !IsValidCluster(GetRootCluster())) return FAT_FAIL(VEXL_ERR_CORRUPT);
+    // What lies on the device still reads; a change waits for the checker.
+    damaged_ = LayoutContradicted(deviceSectors);
+    checked_ = false;
     st = SetupCache(false);
     if (st != VEXL_SUCCESS) return st;
     st = BuildFreeMap();
@@ -287,8 +291,24 @@ VexlStatus FatVolume::Init(Vexl::CRWBlock* device, u32 options) noexcept {
     keepDirty_ = markedDirty_ || RecordsErrors();
     uncleanReadOnly_ = KeepsUncleanReadOnly(keepDirty_, options_);
     // Copies that disagree are the checker's to reconcile: whatever we write keeps the mark.
-    if (trustedFat_ != 0 || fatsUntrusted_) keepDirty_ = true;
+    if (copiesDiffer_) keepDirty_ = true;
     return VEXL_SUCCESS;
+}
+
+bool FatVolume::LayoutContradicted(u64 deviceSectors) const noexcept {
+    // A volume longer than its device: its end was cut off, or its size field is wrong.
+    if (Boot().TotalSectors() > deviceSectors) return true;
+    // The FAT is sized for the cluster count when the volume is made (with some rounding, and the
+    // standard floppy layouts, never twice what it needs): far more means the count is wrong, and the
+    // variant it gave with it.
+    const u64 needed = (u64(limit_) * GetEntryNibbles() / 2 + BytesPerSector() - 1) / BytesPerSector();
+    if (GetSectorsPerFat() > 2 * needed + 1) return true;
+    // The boot sector's type text names another variant than the cluster count gives.
+    static const char* const kTypes[] = {"FAT12   ", "FAT16   ", "FAT32   "};
+    const u8* text = Boot().TypeField(kind_);
+    for (const char* t : kTypes)
+        if (memory_->Compare(text, t, 8) == 0 && memory_->Compare(GetTypeName(), t, 5) != 0) return true;
+    return false;
 }
 
 bool FatVolume::RecordsErrors() noexcept {
@@ -300,9 +320,16 @@ bool FatVolume::RecordsErrors() noexcept {
     return (v & (kind_ == FatKind::Fat16 ? 0x4000u : 0x04000000u)) == 0;
 }
 
-VexlStatus FatVolume::WriteRefusal() noexcept {
+VexlStatus FatVolume::WriteRefusal(bool checkTree) noexcept {
     if (!CanWrite()) return FAT_FAIL(VEXL_ERR_READ_ONLY);
-    if (!fatsUntrusted_) return VEXL_SUCCESS;
+    if (!checked_ && !fatsUntrusted_ && !damaged_) {
+        // Once a mount, before its first change; a failure to read is no verdict, so it runs again.
+        const VexlStatus st = checkTree ? CheckTree() : VEXL_SUCCESS;
+        if (st != VEXL_SUCCESS && st != VEXL_ERR_CORRUPT) return FAT_FAIL(st);
+        damaged_ = st == VEXL_ERR_CORRUPT;
+        checked_ = true;
+    }
+    if (!fatsUntrusted_ && !damaged_) return VEXL_SUCCESS;
     // Which clusters are free is unknown: nothing is written but the mark that sends the checker.
     keepDirty_ = true;
     MarkDirty();
@@ -377,6 +404,7 @@ VexlStatus FatVolume::BuildFreeMap() noexcept {
     if (!freeMap_->Reset(n, true)) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
     trustedFat_ = 0;
     fatsUntrusted_ = false;
+    copiesDiffer_ = false;
     // Read the FAT in large pieces straight from the disk, the second copy beside the first until
     // they are found to differ; whole units keep FAT12 entries from straddling two pieces.
     u32 bps = BytesPerSector();
@@ -412,6 +440,7 @@ VexlStatus FatVolume::BuildFreeMap() noexcept {
         }
         if (!decided && (media[0] != media[1] || FatPiecesDiffer(buf.data(), second.data(), bytes, firstEntry))) {
             ChooseFatCopy(media[0], media[1]);
+            copiesDiffer_ = true;
             decided = true;
         }
         const u8* fat = trustedFat_ == 1 ? second.data() : buf.data();
@@ -493,6 +522,9 @@ VexlStatus FatCacheUnit::Flush(FatVolume* v) noexcept {
     const u32 spf = v->GetSectorsPerFat();
     const u32 from = changedFrom < sectors ? changedFrom : 0, to = changedTo <= sectors && changedTo > from ? changedTo : sectors;
     for (u32 k = 0; k < v->Boot().NumFats(); ++k) {
+        // Copies that differ: the one read is the one the mount's check held the tree against; the
+        // other keeps its own damage rather than get pieces of this one.
+        if (v->copiesDiffer_ && k != v->trustedFat_) continue;
         u64 sector = v->Boot().ReservedSectors() + u64(k) * spf + u64(index) * v->sectorsPerUnit_ + from;
         VexlStatus st = v->IoSectors(sector, to - from, buf.data() + (size_t(from) << v->sectorShift_), true);
         if (st != VEXL_SUCCESS) result = st;
@@ -561,9 +593,7 @@ VexlStatus FatVolume::Flush() noexcept {
         else result = st;
     }
     if (device_ && CanWrite()) {
-        // Nothing written since the last device flush: nothing to wait for.
-        VexlStatus st = unsynced_ ? device_->Flush() : VEXL_SUCCESS;
-        if (st == VEXL_SUCCESS) unsynced_ = false;
+        VexlStatus st = SyncDevice();
         if (st != VEXL_SUCCESS && result == VEXL_SUCCESS) result = st;
         // Clean again only once everything before has reached the disk.
         // As the systems that mount FAT do, the mark stays while the volume is in use: a flush between
@@ -571,7 +601,7 @@ VexlStatus FatVolume::Flush() noexcept {
         // that a run of small changes does not pay for marking and clearing it every time.
         if (result == VEXL_SUCCESS && markedDirty_ && !keepDirty_ && (closing_ || !root_)) {
             st = WriteCleanBit(true);
-            if (st == VEXL_SUCCESS) st = device_->Flush();
+            if (st == VEXL_SUCCESS) st = SyncDevice();
             if (st == VEXL_SUCCESS) markedDirty_ = false;
             else result = st;
         }
@@ -583,10 +613,18 @@ VexlStatus FatVolume::MarkDirty() noexcept {
     if (markedDirty_ || marking_) return VEXL_SUCCESS;
     // The mark reaches the disk before the first write of a change.
     VexlStatus st = WriteCleanBit(false);
-    if (st == VEXL_SUCCESS) st = device_->Flush();
+    if (st == VEXL_SUCCESS) st = SyncDevice();
     if (st != VEXL_SUCCESS) return FAT_FAIL(st);
     markedDirty_ = true;
     return VEXL_SUCCESS;
+}
+
+VexlStatus FatVolume::SyncDevice() noexcept {
+    // Nothing written since the last device flush (or since the mount): nothing to wait for.
+    if (!unsynced_) return VEXL_SUCCESS;
+    const VexlStatus st = device_->Flush();
+    if (st == VEXL_SUCCESS) unsynced_ = false;
+    return st;
 }
 
 VexlStatus FatVolume::WriteCleanBit(bool clean) noexcept {
@@ -1015,18 +1053,28 @@ VexlStatus FatVolume::FreeChain(u32 first, u32 keep, u32* last) noexcept {
 
 VexlStatus FatVolume::MapClusterRun(RunList* runs, Lcn first, Vcn vcn, u32 wanted, Lcn* cluster,
                                     u32* length) noexcept {
+    // No chain holds more clusters than the volume: one that seems to loops.
+    if (vcn.value() >= limit_ - 2) return FAT_FAIL(VEXL_ERR_CORRUPT);
     Vcn v(0);
     Lcn c = first;
+    u32 n = 1;
+    Lcn hit;
+    u32 left;
+    if (runs->Lookup(vcn, &hit, &left) && left != 0) {
+        if (wanted <= left || wanted <= 1) {
+            *cluster = hit;
+            *length = wanted <= 1 ? 1 : left;
+            return VEXL_SUCCESS;
+        }
+        // The cached run may stop where the clusters still go on (it was cached as far as someone
+        // asked): the chain is followed on from its last cluster, so that a transfer takes them all.
+        return ExtendRun(runs, vcn, hit, left, wanted, cluster, length);
+    }
     // Start from the last cached cluster at or before vcn.
     Vcn from(0), rv;
     Lcn rc;
     u32 rl;
     while (runs->RunAtOrAfter(from, vcn, &rv, &rc, &rl)) {
-        if (vcn >= rv && vcn - rv < rl) {
-            *cluster = rc + (vcn - rv);
-            *length = wanted <= 1 ? 1 : rl - (vcn - rv);
-            return VEXL_SUCCESS;
-        }
         if (rv + (rl - 1) >= vcn) break;
         v = rv + (rl - 1);
         c = rc + (rl - 1);
@@ -1041,8 +1089,11 @@ VexlStatus FatVolume::MapClusterRun(RunList* runs, Lcn first, Vcn vcn, u32 wante
         if (!IsValidCluster(next)) return FAT_FAIL(VEXL_ERR_CORRUPT);
         c = Lcn(next);
     }
-    u32 n = 1;
-    for (Lcn cur = c; n < wanted; ++n, ++cur) {
+    return ExtendRun(runs, vcn, c, n, wanted, cluster, length);
+}
+
+VexlStatus FatVolume::ExtendRun(RunList* runs, Vcn vcn, Lcn c, u32 n, u32 wanted, Lcn* cluster, u32* length) noexcept {
+    for (Lcn cur = c + (n - 1); n < wanted; ++n, ++cur) {
         u32 next;
         VexlStatus st = GetFatEntry(cur.value(), &next);
         if (st != VEXL_SUCCESS) return st;
@@ -1064,7 +1115,7 @@ VexlStatus FatVolume::ReadWriteChain(RunList* runs, Lcn first, u32 offset, u32 c
     u32 inCluster = offset & (clusterSize_ - 1);
     // The run at vcn: from the object's run list, or found along the chain (and cached there).
     auto lookup = [&](u32 wanted, Lcn* c, u32* len) -> VexlStatus {
-        if (runs->Lookup(vcn, c, len) && !(wanted > 1 && *len == 1)) return VEXL_SUCCESS;
+        if (runs->Lookup(vcn, c, len) && *len >= wanted) return VEXL_SUCCESS;
         return MapClusterRun(runs, first, vcn, wanted, c, len);
     };
     // Partial clusters go through the cluster buffer.
@@ -1160,7 +1211,7 @@ VexlStatus FatVolume::IoClusters(Lcn cluster, u32 count, void* buffer, bool writ
     if (!IsValidCluster(cluster.value()) || count > limit_ - cluster.value()) return FAT_FAIL(VEXL_ERR_CORRUPT);
     u64 sector = firstDataSector_ + (u64(cluster.value() - 2) << spcShift_);
     if (write && !CanWrite()) return FAT_FAIL(VEXL_ERR_READ_ONLY);
-    if (write && fatsUntrusted_ && !marking_) return FAT_FAIL(VEXL_ERR_CORRUPT);
+    if (write && (fatsUntrusted_ || damaged_) && !marking_) return FAT_FAIL(VEXL_ERR_CORRUPT);
     if (write) {
         const VexlStatus st = MarkDirty();
         if (st != VEXL_SUCCESS) return st;
@@ -1186,7 +1237,7 @@ VexlStatus FatVolume::IoClusters(Lcn cluster, u32 count, void* buffer, bool writ
 
 VexlStatus FatVolume::IoSectors(u64 sector, u32 count, void* buffer, bool write) noexcept {
     if (write && !CanWrite()) return FAT_FAIL(VEXL_ERR_READ_ONLY);
-    if (write && fatsUntrusted_ && !marking_) return FAT_FAIL(VEXL_ERR_CORRUPT);
+    if (write && (fatsUntrusted_ || damaged_) && !marking_) return FAT_FAIL(VEXL_ERR_CORRUPT);
     if (write) {
         const VexlStatus st = MarkDirty();
         if (st != VEXL_SUCCESS) return st;
@@ -1302,7 +1353,8 @@ VexlStatus FatVolume::InitForFormat(Vexl::CRWBlock* device, u8 drive, u32 serial
     device_ = device;
     markedDirty_ = keepDirty_ = true;  // the formatter writes the FAT whole, its clean bit with it
     trustedFat_ = 0;  // every copy is written new
-    fatsUntrusted_ = false;
+    fatsUntrusted_ = copiesDiffer_ = damaged_ = false;
+    checked_ = true;  // a new layout: there is no tree to hold against it
     u32 s = device->GetSectorSize() & 0xFFFF;
     if (s < 512) s = 512;
     {

@@ -173,6 +173,10 @@ public:
     // consecutive clusters from there (up to wanted); the run is cached in runs.
     VexlStatus MapClusterRun(RunList* runs, Vexl::Lcn first, Vexl::Vcn vcn, u32 wanted, Vexl::Lcn* cluster,
                              u32* length) noexcept;
+    // The run of n clusters from c at vcn, followed on along the chain while its clusters stay
+    // consecutive (up to wanted), cached in runs.
+    VexlStatus ExtendRun(RunList* runs, Vexl::Vcn vcn, Vexl::Lcn c, u32 n, u32 wanted, Vexl::Lcn* cluster,
+                         u32* length) noexcept;
     // Bytes [offset, offset + count) of the chain at first, read or written. Bytes of the chain from
     // dataEnd on hold nothing to keep (past the end of a file, or cleared before this write): a partial
     // cluster wholly past it is written with zeros around the data instead of being read first.
@@ -199,8 +203,16 @@ public:
         return device_ != nullptr && (writePermit_ || (!device_->IsReadOnly() && !uncleanReadOnly_));
     }
     // Why a change may not start: VEXL_ERR_READ_ONLY as CanWrite says, or VEXL_ERR_CORRUPT when the
-    // FAT copies disagree and neither can be trusted (the dirty mark is then the only write made).
-    VexlStatus WriteRefusal() noexcept;
+    // FAT copies disagree and neither can be trusted, when the boot sector contradicts itself or the
+    // device, or when the check before the mount's first change finds a chain it cannot trust (the
+    // dirty mark is then the only write made). A caller that holds the tree against the FAT itself
+    // before it changes anything (the extension's plan) passes checkTree false.
+    VexlStatus WriteRefusal(bool checkTree = true) noexcept;
+    // Holds every chain the directory tree names against the FAT in use: VEXL_ERR_CORRUPT when one runs
+    // into a free, reserved or bad entry, past the cluster count or into another chain, or when a
+    // subdirectory lacks its "." and ".." (fatcheck.cpp).
+    VexlStatus CheckTree() noexcept;
+    bool Damaged() const noexcept { return damaged_; }
     // Which FAT copy the volume reads (the one fsck.fat would keep when the copies disagree).
     u32 TrustedFat() const noexcept { return trustedFat_; }
     bool FatsUntrusted() const noexcept { return fatsUntrusted_; }
@@ -249,6 +261,9 @@ private:
     friend struct FatCacheUnit;
     friend struct FatCtl;  // the control-code handlers (fatctl.cpp)
     VexlStatus ComputeLayout() noexcept;
+    // The boot sector contradicts the device or itself: a volume longer than the device, a FAT far
+    // larger than the cluster count needs, or a type text naming another variant.
+    bool LayoutContradicted(u64 deviceSectors) const noexcept;
     VexlStatus SetupCache(bool wholeFat) noexcept;
     void DropCache() noexcept;
     VexlStatus GetFatUnit(u32 unit, FatCacheUnit** out) noexcept;
@@ -266,6 +281,8 @@ private:
     VexlStatus WriteCleanBit(bool clean) noexcept;
     VexlStatus FreePending() noexcept;
     VexlStatus MarkDirty() noexcept;
+    // Flushes the device when this volume wrote to it since the last flush.
+    VexlStatus SyncDevice() noexcept;
     // After a failed device transfer: a change under way may be half on the disk, so the dirty mark
     // stays for the checker.
     void NoteDeviceFailure() noexcept {
@@ -296,9 +313,14 @@ private:
     // both look intact, so that allocating from either could hand out a live cluster.
     u32 trustedFat_ = 0;
     bool fatsUntrusted_ = false;
+    bool copiesDiffer_ = false;  // copies 0 and 1 differ: only the trusted one is written
+    // The layout or the tree cannot be trusted for a change: every change is refused (after the
+    // mount's check, which runs once, before its first change).
+    bool damaged_ = false;
+    bool checked_ = false;
     bool marking_ = false;
     bool closing_ = false;  // the root was closed: the next flush ends the mount's changes
-    bool unsynced_ = true;  // written since the last device flush (or not known)
+    bool unsynced_ = false;         // written since the last device flush
     Vexl::MemBuffer<u32> pending_;  // first clusters of chains FreeChainLater holds
     Vexl::MemBuffer<u8> fsInfo_;  // the FSInfo sector as last read or written
     bool fsInfoKnown_ = false;
@@ -392,6 +414,8 @@ public:
         changed_ = true;
     }
     void ClearChanged() noexcept { changed_ = false; }
+    // The entries in memory differ from the disk.
+    bool Changed() const noexcept { return changed_; }
     FatVolume* Vol() const noexcept { return static_cast<FatVolume*>(volume_); }
     u32 SlotIndex() const noexcept { return slotIndex_; }
     u32 SlotCount() const noexcept { return slotCount_; }

@@ -702,7 +702,8 @@ i32_t FatDir::FindFreeEntries(u32 n) noexcept {
 VexlStatus FatDir::Grow() noexcept {
     FatVolume* v = Vol();
     u32 add = v->ClusterSize() / 32;
-    if (u64(count_ + add) * 32 > kMaxDirBytes) return VEXL_ERR_NO_SPACE;
+    // A directory holds at most 65536 entries, whatever room the volume has.
+    if (u64(count_ + add) * 32 > kMaxDirBytes) return FAT_FAIL(VEXL_ERR_DIR_FULL);
     u32 firstNew, lastNew;
     VexlStatus st = v->AllocateChain(last_, 1, &firstNew, &lastNew);
     if (st != VEXL_SUCCESS) return FAT_FAIL(st);
@@ -900,7 +901,6 @@ VexlStatus FatDir::CreateEntry(NameType type, const void* name, u32 length, bool
     while (idx < 0) {
         if (first_ == 0 && v->Kind() != FatKind::Fat32) return FAT_FAIL(VEXL_ERR_DIR_FULL);
         st = Grow();
-        if (st == VEXL_ERR_NO_SPACE && u64(count_) * 32 >= kMaxDirBytes) return FAT_FAIL(VEXL_ERR_BAD_NAME);
         if (st != VEXL_SUCCESS) return FAT_FAIL(st);
         idx = FindFreeEntries(slots);
     }

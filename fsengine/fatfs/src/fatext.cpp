@@ -792,7 +792,8 @@ VexlStatus FatExtendContext::RebuildEaFile(u8* entry) noexcept {
 
 VexlStatus FatExtendVolume(FatVolume* volume, ProgressSink* sink, bool scan, u64 newSize) noexcept {
     Vexl::CRWBlock* device = volume->Device();
-    if (const VexlStatus refused = volume->WriteRefusal(); refused != VEXL_SUCCESS) return refused;
+    // The plan below reads the whole tree, and reports what it finds, before anything is written.
+    if (const VexlStatus refused = volume->WriteRefusal(false); refused != VEXL_SUCCESS) return refused;
     const u64 total = newSize >> Log2(volume->BytesPerSector());
     if (total > 0xFFFFFFFFull) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
     const u32 current = volume->Boot().TotalSectors();

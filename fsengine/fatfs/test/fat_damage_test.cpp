@@ -15,22 +15,11 @@ using Mounted = vexlkit::MountedVolume;
 
 namespace {
 
-constexpr std::uint64_t kMiB = 1ull << 20;
-
-// FAT16 of 16 MiB with 2 KiB clusters (256 entries a FAT sector), or FAT32 of 40 MiB with 512-byte
-// clusters (128 entries a sector), holding /live.bin of 1000 clusters.
+// The small volume of either type holding /live.bin of 1000 clusters.
 std::vector<std::uint8_t> VolumeWithLiveFile(std::uint32_t type) {
-    vexlkit::MemoryDevice dev(type == 0x20 ? 16 * kMiB : 40 * kMiB);
-    vexlkit::CheckedMemory mem;
-    vexlhost::FullStrings s;
-    vexlkit::FixedClock c;
-    const std::uint32_t cluster = type == 0x20 ? 2048 : 512;
-    EXPECT_EQ(fattest::Format(&dev, &mem, &s, &c, type, cluster), VEXL_SUCCESS);
-    Mounted m;
-    EXPECT_EQ(m.Mount(dev, 0x70), VEXL_SUCCESS);
-    EXPECT_EQ(m.WriteFile("/live.bin", vexlkit::Pattern(1000 * cluster, 3)), VEXL_SUCCESS);
-    EXPECT_EQ(m.Unmount(), VEXL_SUCCESS);
-    return dev.Bytes();
+    return fattest::SmallVolume(type, [type](Mounted& m) {
+        EXPECT_EQ(m.WriteFile("/live.bin", vexlkit::Pattern(1000 * (type == 0x20 ? 2048 : 512), 3)), VEXL_SUCCESS);
+    });
 }
 
 struct Layout {

@@ -5,31 +5,79 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
 #include <vector>
 
 namespace vexlhost {
 
+namespace {
+
+// What a path is, for a refusal.
+const char* KindOf(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISCHR(mode)) return "a character device node";
+    if (S_ISBLK(mode)) return "a block device node";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "no regular file";
+}
+
+}  // namespace
+
 FileDevice::~FileDevice() { Close(); }
+
+VexlStatus FileDevice::Refuse(VexlStatus status, std::string why) {
+    failure_ = std::move(why);
+    return status;
+}
+
+VexlStatus FileDevice::SystemFailure(int error, bool readOnly) {
+    failure_ = std::strerror(error);
+    // A file that is there but may not be opened so is no missing file: writing it is refused.
+    if (error == EACCES || error == EPERM || error == EROFS) return readOnly ? VEXL_ERR_BAD_DEVICE : VEXL_ERR_READ_ONLY;
+    return VEXL_ERR_NOT_FOUND;
+}
 
 VexlStatus FileDevice::Open(const std::string& path, bool readOnly, std::uint64_t offset, std::uint64_t length,
                             std::uint32_t sectorSize) {
     Close();
-    if (sectorSize == 0) return VEXL_ERR_INVALID_PARAMETER;
-    int fd = ::open(path.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        // A file that is there but may not be opened so is no missing file: writing it is refused.
-        if (errno == EACCES || errno == EPERM || errno == EROFS) return readOnly ? VEXL_ERR_BAD_DEVICE : VEXL_ERR_READ_ONLY;
-        return VEXL_ERR_NOT_FOUND;
+    failure_.clear();
+    if (sectorSize == 0) return Refuse(VEXL_ERR_INVALID_PARAMETER, "a sector size of 0");
+    // Look before opening: the open of a device node acts on the device, and that of a FIFO waits for
+    // a writer. A link is looked at as the file it names.
+    std::string target = path;
+    struct stat seen {};
+    if (::lstat(path.c_str(), &seen) != 0) return SystemFailure(errno, readOnly);
+    if (S_ISLNK(seen.st_mode)) {
+        char* resolved = ::realpath(path.c_str(), nullptr);
+        if (resolved == nullptr) return SystemFailure(errno, readOnly);
+        target = resolved;
+        std::free(resolved);
+        if (::lstat(target.c_str(), &seen) != 0) return SystemFailure(errno, readOnly);
     }
+    if (!S_ISREG(seen.st_mode)) {
+        return Refuse(VEXL_ERR_BAD_DEVICE, std::string(KindOf(seen.st_mode)) + ", not an image file");
+    }
+    // Whatever is put in its place meanwhile is neither followed nor waited for, and is refused below.
+    const int fd = ::open(target.c_str(),
+                          (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return SystemFailure(errno, readOnly);
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) {
         ::close(fd);
-        return VEXL_ERR_BAD_DEVICE;
+        return Refuse(VEXL_ERR_BAD_DEVICE, "replaced by something else while it was opened");
     }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
     if (offset > size || (length != 0 && length > size - offset)) {
         ::close(fd);
-        return VEXL_ERR_INVALID_PARAMETER;
+        const std::string window = length != 0 ? std::to_string(length) + " bytes at byte " + std::to_string(offset)
+                                                : "byte " + std::to_string(offset);
+        return Refuse(VEXL_ERR_INVALID_PARAMETER,
+                      window + " lies past the end of the file (" + std::to_string(size) + " bytes)");
     }
     fd_ = fd;
     readOnly_ = readOnly;

@@ -328,7 +328,8 @@ VexlStatus ExtVolume::ReadSuperBlock() noexcept {
     const std::uint32_t incompat = Sb(kSbRevision) == 0 ? 0 : Sb(kSbIncompat);
     if ((incompat & ~(kIncompatFileType | kIncompatRecover)) != 0) return VEXL_FAIL(kModule, VEXL_ERR_UNRECOGNIZED_FS);
     const std::uint32_t roCompat = Sb(kSbRevision) == 0 ? 0 : Sb(kSbRoCompat);
-    refuseWrites_ = (incompat & kIncompatRecover) != 0 || (roCompat & ~kRoCompatKnown) != 0;
+    journalPending_ = (incompat & kIncompatRecover) != 0;
+    refuseWrites_ = journalPending_ || (roCompat & ~kRoCompatKnown) != 0;
     superPosition_ = 1024;
     device_->SetBlockSize(b);
     notCleanAtMount_ = LoadLe16(super_ + kSbState) != 1;

@@ -266,6 +266,7 @@ protected:
     bool marking_ = false;
     std::uint64_t writes_ = 0;  // device writes made, the in-use mark's own not counted
     bool refuseWrites_ = false;  // features we cannot keep consistent: the volume is read only
+    bool journalPending_ = false;  // a journal awaits replay (GetVolumeInfo's state says so)
     Vexl::inode::DirIndex dirIndex_;
 
 public:

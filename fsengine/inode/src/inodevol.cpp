@@ -313,7 +313,7 @@ VexlStatus InodeVolumeBase::GetVolumeInfo(std::uint64_t* freeClusters, std::uint
     if (totalClusters != nullptr) *totalClusters = TotalBlockCount();
     if (clusterSize != nullptr) *clusterSize = device_->GetBlockSize();
     if (sectorSize != nullptr) *sectorSize = device_->GetSectorSize();
-    if (state != nullptr) *state = notCleanAtMount_ ? 1 : 2;
+    if (state != nullptr) *state = journalPending_ ? VEXL_STATE_JOURNAL_PENDING : notCleanAtMount_ ? 1 : 2;
     if (serial != nullptr) {
         auto out = static_cast<std::uint8_t*>(serial);
         memory_->Fill(out, 0, 16);

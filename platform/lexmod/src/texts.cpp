@@ -148,6 +148,7 @@ const ScriptErrorEntry kScriptErrors[] = {
     {68, 2, "%s takes VOQ_OS_DOS, VOQ_OS_LINUX, VOQ_OS_ALL or VOQ_OS_WINPE, found \"%s\""},
     {69, 0, "options are missing before INSTALL"},
     {70, 0, "no disk selected"},
+    {71, 0, "the script ends inside a statement"},
 };
 const int kScriptErrorCount = sizeof(kScriptErrors) / sizeof(kScriptErrors[0]);
 

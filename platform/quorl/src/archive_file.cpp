@@ -132,7 +132,7 @@ Result Writer::writeHeader() {
     if (!key_->seal(h_.check_nonce, b, kCheckAad, &none, 0, h_.check_tag)) return kIo;
   }
   encodeHeader(h_, b);
-  if (std::fseek(f_, 0, SEEK_SET) != 0 || std::fwrite(b, 1, kHeaderSize, f_) != kHeaderSize) return kIo;
+  if (std::fseek(f_, 0, SEEK_SET) != 0 || std::fwrite(b, 1, kHeaderSize, f_) != kHeaderSize) return ioFailure();
   return kFine;
 }
 
@@ -154,7 +154,7 @@ Result Writer::create(const std::string& path, Header header, const std::string&
       return kIo;
   }
   f_ = std::fopen(temp_.c_str(), "wbxe");
-  if (!f_) return kIo;
+  if (!f_) return ioFailure();
   objects_ = 0;
   written_ = flushing_ = 0;
   h_.stored_sectors = 0;
@@ -193,13 +193,13 @@ Result Writer::add(uint32_t type, uint64_t position, uint32_t count, const uint8
   }
   StoreLe32(oh + obj::kDataCrc, crc(work_.data(), stored));
   StoreLe32(oh + obj::kCrc, crc(oh, obj::kCrc));
-  if (std::fwrite(oh, 1, sizeof oh, f_) != sizeof oh) return kIo;
-  if (stored && std::fwrite(work_.data(), 1, stored, f_) != stored) return kIo;
+  if (std::fwrite(oh, 1, sizeof oh, f_) != sizeof oh) return ioFailure();
+  if (stored && std::fwrite(work_.data(), 1, stored, f_) != stored) return ioFailure();
   written_ += sizeof oh + stored;
   // The storage starts writing what is done while the rest is compressed, so that the final fsync
   // waits only for the tail.
   if (written_ - flushing_ >= kWriteBehind) {
-    if (std::fflush(f_) != 0) return kIo;
+    if (std::fflush(f_) != 0) return ioFailure();
     ::sync_file_range(fileno(f_), off_t(kHeaderSize + flushing_), off_t(written_ - flushing_), SYNC_FILE_RANGE_WRITE);
     flushing_ = written_;
   }
@@ -213,10 +213,10 @@ Result Writer::finish() {
   uint64_t objects = objects_;
   Result r = add(kEnd, objects, 0, nullptr, 0);
   if (r == kFine) r = writeHeader();
-  if (r == kFine && (std::fflush(f_) != 0 || ::fsync(fileno(f_)) != 0)) r = kIo;
-  if (std::fclose(f_) != 0 && r == kFine) r = kIo;
+  if (r == kFine && (std::fflush(f_) != 0 || ::fsync(fileno(f_)) != 0)) r = ioFailure();
+  if (std::fclose(f_) != 0 && r == kFine) r = ioFailure();
   f_ = nullptr;
-  if (r == kFine && std::rename(temp_.c_str(), path_.c_str()) != 0) r = kIo;
+  if (r == kFine && std::rename(temp_.c_str(), path_.c_str()) != 0) r = ioFailure();
   if (r != kFine) ::unlink(temp_.c_str());
   return r;
 }

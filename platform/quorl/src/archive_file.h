@@ -5,6 +5,7 @@
 // tag that tells a wrong password before anything is read. Neither the password nor the key is
 // ever written.
 #pragma once
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -79,9 +80,16 @@ class Writer {
   Result finish();
   void abandon();
   Header& header() { return h_; }
+  // The system's error of the first write that failed (0 when none did): why the file was not made.
+  int systemError() const { return errno_; }
 
  private:
   Result writeHeader();
+  Result ioFailure() {
+    if (errno_ == 0) errno_ = errno;
+    return kIo;
+  }
+  int errno_ = 0;
   std::string path_, temp_;
   FILE* f_ = nullptr;
   Header h_;

@@ -1,13 +1,14 @@
 // Archive commands: open, list parts and sources, store, estimate, restore, check and join
 // archives. Stores and restores that a batch holds run when it is applied: the table first, then
 // the sectors.
-#include <algorithm>
-#include <filesystem>
-#include <functional>
-#include <cstring>
-#include <map>
 #include <openssl/crypto.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
 
 #include "archive_database.h"
 #include "archive_increment.h"
@@ -186,10 +187,13 @@ uint32_t runStore(Engine& e, Source s, const std::string& path, const std::strin
     r = w.add(ar::kBaseRef, 0, 0, ref.data(), ref.size());
   }
   std::vector<uint8_t> buf(size_t(ar::kChunkSectors) * 512);
-  uint64_t kept = 0;
+  uint64_t kept = 0, read = 0;
+  WorkProgress progress(e, rangeSectors(s.ranges));
   for (size_t i = 0; r == ar::kFine && i < s.ranges.size(); ++i) {
     for (uint64_t at = 0; r == ar::kFine && at < s.ranges[i].count; at += ar::kChunkSectors) {
       uint32_t n = uint32_t(std::min<uint64_t>(ar::kChunkSectors, s.ranges[i].count - at));
+      progress.at(read);
+      read += n;
       uint64_t rel = s.ranges[i].first + at;
       if (!img.read(s.start + rel, n, buf.data())) {
         r = ar::kIo;
@@ -217,6 +221,10 @@ uint32_t runStore(Engine& e, Source s, const std::string& path, const std::strin
   if (r == ar::kFine) r = w.finish();
   else w.abandon();
   line.num("stored_sectors", kept);
+  if (r == ar::kIo && w.systemError() != 0) {
+    line.text("error", path + ": " + std::strerror(w.systemError()));
+    if (w.systemError() == ENOSPC) return kNoRoom;
+  }
   return archiveStatus(r);
 }
 
@@ -389,8 +397,12 @@ uint32_t stillWhole(const std::vector<OpenArchive>& chain) {
 
 // Writes the sector objects of the archives at base, oldest first; the first failure is the
 // status, and `wrote` tells whether a sector had been written by then.
-uint32_t writeSectors(DiskImage& img, const std::vector<OpenArchive>& chain, uint64_t base, uint64_t limit, bool& wrote) {
+uint32_t writeSectors(Engine& e, DiskImage& img, const std::vector<OpenArchive>& chain, uint64_t base, uint64_t limit,
+                      bool& wrote) {
   wrote = false;
+  uint64_t total = 0, done = 0;
+  for (const auto& link : chain) total += link.header.stored_sectors;
+  WorkProgress progress(e, total);
   for (const auto& link : chain) {
     uint32_t st = kOk;
     ar::Result r = ar::eachObject(link.path, link.password, [&](const ar::Object& o) {
@@ -399,6 +411,8 @@ uint32_t writeSectors(DiskImage& img, const std::vector<OpenArchive>& chain, uin
         st = kArchiveDamaged;
         return ar::kDamaged;
       }
+      progress.at(done);
+      done += o.count;
       wrote = true;
       if (!img.write(base + o.position, o.count, o.data.data())) {
         st = kNotPossible;
@@ -702,6 +716,10 @@ uint32_t restoreCommand(Engine& e, Call& c) {
     key = en->key;
     c.line.num("start", base).num("id", en->id);
   }
+  if (!disk->unchangeable.empty()) {
+    c.line.text("error", disk->name + ": " + disk->unchangeable);
+    return kProtected;
+  }
   int image = disk->image;
   uint64_t disk_key = disk->key;
   auto check = [chain](Engine&, JournalLine&) { return stillWhole(chain); };
@@ -709,7 +727,7 @@ uint32_t restoreCommand(Engine& e, Call& c) {
     if (image < 0 || size_t(image) >= en.images.size()) return kNoSuchObject;
     DiskImage& img = *en.images[size_t(image)];
     bool wrote = false;
-    uint32_t st = writeSectors(img, chain, base, limit, wrote);
+    uint32_t st = writeSectors(en, img, chain, base, limit, wrote);
     for (auto& link : chain) cleanse(link.password);
     View& now = en.batches.empty() ? en.base : en.batches.front().view;
     if (st != kOk) {

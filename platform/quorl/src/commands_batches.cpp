@@ -28,6 +28,17 @@ uint32_t undoBatch(Engine& e, Call& c) {
   return kOk;
 }
 
+namespace {
+// The batches still open were planned on the views of the one that failed: none of them may write.
+void refusePlannedOnFailure(Engine& e) {
+  for (auto& b : e.batches)
+    if (!b.refused) {
+      b.refused = kNotPossible;
+      b.refused_why = "it was planned on a batch that failed to apply";
+    }
+}
+}  // namespace
+
 uint32_t applyBatch(Engine& e, Call& c) {
   if (e.batches.empty() || e.batches.front().handle != c.handle) return kNoSuchObject;
   // A batch refused before it wrote anything is gone too: the next one opens over the disks as they are.
@@ -35,11 +46,13 @@ uint32_t applyBatch(Engine& e, Call& c) {
     const std::string& why = e.batches.front().refused_why;
     c.line.text("error", why.empty() ? "a store or restore of the batch was refused" : why);
     e.batches.erase(e.batches.begin());  // the caller drops it too: nothing of it was written
+    refusePlannedOnFailure(e);
     return refused;
   }
   for (auto& check : e.batches.front().checks)
     if (uint32_t st = check(e, c.line); st != kOk) {
       e.batches.erase(e.batches.begin());
+      refusePlannedOnFailure(e);
       return st;
     }
   uint32_t value = 0;
@@ -71,18 +84,22 @@ uint32_t applyBatch(Engine& e, Call& c) {
     }
     if (!e.images[size_t(d.image)]->rereadOk()) c.line.text("warning", d.name + ": the kernel keeps its old partitions");
   }
-  bool tables_written = status == kOk;
   for (size_t i = 0; status == kOk && i < e.batches.front().work.size(); ++i)
     status = e.batches.front().work[i](e, c.line);
-  e.callProgress(3, 1, 100, nullptr);
   e.callProgress(3, 0, 100, nullptr);
+  e.callProgress(3, 1, 100, nullptr);
   e.callProgress(1, 0, 0, nullptr);
-  // A batch that failed is gone as its caller's node is: the disks hold its tables when they were
-  // written (its later work failed), else what they held; either way they are read again.
-  if (tables_written) e.base = std::move(v);
+  // A batch that failed is gone as its caller's node is, and what the disks now hold is read from
+  // them: its tables may be written and its later work not, or nothing of it.
+  if (status != kOk) {
+    for (auto& d : e.base.disks) rereadDisk(e, d);
+    e.batches.erase(e.batches.begin());
+    refusePlannedOnFailure(e);
+    return status;
+  }
+  e.base = std::move(v);
   probeAgain(e, e.base);
   e.batches.erase(e.batches.begin());
-  if (status != kOk) return status;
   if (e.config.renumber) e.assignIds(e.batches.empty() ? e.base : e.batches.back().view, true);
   e.logLine(0, "Operations applied");
   return kApplied;

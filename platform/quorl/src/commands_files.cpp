@@ -87,8 +87,9 @@ uint32_t mountVolume(uint32_t volume, std::unique_ptr<MountedVolume>& out) {
   if (uint64_t(entry->start) + entry->size > img.sectors()) return kNotPossible;
   auto m = std::make_unique<MountedVolume>();
   m->volume = volume;
+  // The files of a disk that the engine does not change are read, never written.
   m->device = std::make_unique<ViewDevice>(img, e.batches.empty() ? nullptr : disk->data.state(), entry->start,
-                                           entry->size);
+                                           entry->size, !disk->unchangeable.empty());
   uint32_t matched = 0;
   VexlStatus st = m->shell.Mount(&m->strings, m->device.get(), VEXL_FS_ALL, &m->clock, &matched, 0);
   if (st != VEXL_SUCCESS) return kNotPossible;

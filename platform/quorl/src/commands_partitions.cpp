@@ -30,7 +30,7 @@ uint32_t createPartition(Engine& e, Call& c) {
   // A logical partition lies in the extended partition, the others in the table.
   if ((kind == EntryKind::Logical) != inside) return kNotPossible;
   if (kind == EntryKind::Extended && extendedOf(*d)) return kNotPossible;
-  if (kind != EntryKind::Logical && freeSlot(*d) < 0) return kNoRoom;
+  if (kind != EntryKind::Logical && freeSlot(*d) < 0) return tableFull(c.line);
   // A size beyond the free space is refused, not cut to what fits; within it, the alignment of the
   // start (and a logical's EBR) may take up to 1 MiB of it.
   if (want_size > f->size) return kNoRoom;

@@ -310,7 +310,7 @@ uint32_t copyPartition(Engine& e, Call& c) {
     if (at < first || at >= endOf(*target)) return kNoRoom;
     size = std::min<uint64_t>(size, endOf(*target) - at);
     if (size < src_size && fs.formatted) return kNoRoom;
-    if (!target->inside && freeSlot(*td) < 0) return kNoRoom;
+    if (!target->inside && freeSlot(*td) < 0) return tableFull(c.line);
     Entry& n = addEntry(*td, target->inside ? EntryKind::Logical : EntryKind::Primary, at, size, type);
     n.key = e.next_key++;
     n.id = 0;
@@ -503,6 +503,29 @@ bool runPendingWrites(Engine& e, Batch& b, std::string& error) {
       return false;
     }
   return true;
+}
+
+void rereadDisk(Engine& e, Disk& d) {
+  DiskImage* img = imageOf(e, d);
+  if (!img) return;
+  Disk fresh;
+  std::string error;
+  readLayout(*img, fresh, error);  // a table that cannot be read leaves a disk without partitions
+  fresh.key = d.key;
+  fresh.id = d.id;
+  fresh.tag = d.tag;
+  fresh.image = d.image;
+  fresh.name = d.name;
+  for (auto& x : fresh.entries)
+    for (const auto& was : d.entries)
+      if (was.kind == x.kind && was.inside == x.inside && was.start == x.start) {
+        x.key = was.key;
+        x.id = was.id;
+        x.tag = was.tag;
+        break;
+      }
+  d = std::move(fresh);
+  e.assignIds(e.base, false);
 }
 
 void probeAgain(Engine& e, View& v) {

@@ -167,7 +167,10 @@ uint32_t diskParameters(Engine& e, Call& c) {
   if (!d) return kNoSuchObject;
   // Image disks are plain basic disks: no dynamic or removable marks.
   put(c.record, diskparams::flags366, 0);
-  put(c.record, diskparams::flags367, 0);
+  put(c.record, diskparams::flags367, d->unchangeable.empty() ? 0 : diskparams::kUnchangeable);
+  std::memset(at(c.record, diskparams::unchangeable_why), 0, diskparams::unchangeable_why.width);
+  std::memcpy(at(c.record, diskparams::unchangeable_why), d->unchangeable.data(),
+              std::min<size_t>(d->unchangeable.size(), diskparams::unchangeable_why.width - 1));
   if (uint32_t target_id = get(c.record, diskparams::target_id)) {
     c.line.num("target", target_id);
     Disk* t = e.findDisk(*v, target_id);

@@ -1,5 +1,7 @@
 #include "config.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +33,12 @@ std::string configPlace(const std::string& path, int line) {
 // "journal <path>", "renumber", "stamp <n>", "fault <command|init|done> <occurrence> <status>".
 // Blank lines and lines starting with '#' are ignored. Paths hold no spaces.
 bool loadConfig(const std::string& path, Config& out, std::string& error) {
+  // A folder opens as a stream that reads nothing: it would start an engine without disks.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    error = std::string(kConfigVariable) + "=" + path + ": " + std::strerror(EISDIR);
+    return false;
+  }
   std::ifstream in(path);
   if (!in) {
     error = std::string(kConfigVariable) + "=" + path + ": " + std::strerror(errno);

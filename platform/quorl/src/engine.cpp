@@ -1,7 +1,11 @@
 #include "engine.h"
 
-#include <cstdlib>
+#include <sys/stat.h>
 
+#include <cstdlib>
+#include <utility>
+
+#include "base/ByteOrder.h"
 #include "base/TokenTable.h"
 
 namespace quorl {
@@ -100,11 +104,21 @@ uint32_t Engine::init(uint32_t flags) {
   } else if (injectedFault(kFaultInit, status)) {
     line.num("fault", 1);
   } else {
+    // One file is one disk: a second line that names it (by another path or a hard link) would let a
+    // change of one disk write into the other.
+    std::vector<std::pair<dev_t, ino_t>> files;
+    error.clear();
     for (size_t i = 0; i < config.disks.size() && status == 0; ++i) {
       const DiskEntry& de = config.disks[i];
       auto img = std::make_unique<DiskImage>();
       Disk d;
-      if (!img->open(de.path, de.device, error) || !readLayout(*img, d, error)) {
+      struct stat st {};
+      if (::stat(de.path.c_str(), &st) == 0) {
+        for (const auto& f : files)
+          if (f.first == st.st_dev && f.second == st.st_ino) error = de.path + ": the file of an earlier disk";
+        files.push_back({st.st_dev, st.st_ino});
+      }
+      if (!error.empty() || !img->open(de.path, de.device, error) || !readLayout(*img, d, error)) {
         error = configPlace(config_path_, de.line) + ": " + error;
         line.text("error", error);
         logLine(kLogReason, error);
@@ -185,7 +199,8 @@ uint32_t Engine::act(uint32_t handle, uint32_t command, void* record, uint32_t s
     status = kInvalidArgument;
   } else {
     Call c{handle, command, static_cast<uint8_t*>(record), size, line};
-    status = it->second.handler(*this, c);
+    status = refuseUnchangeable(c, it->second);
+    if (status == kOk) status = it->second.handler(*this, c);
   }
   // The caller learns which command failed and, where the handler said, why.
   if (status != kOk && status != kApplied && status != kEndOfList) {
@@ -196,6 +211,50 @@ uint32_t Engine::act(uint32_t handle, uint32_t command, void* record, uint32_t s
   line.num("status", status);
   journal_.write(line);
   return status;
+}
+
+WorkProgress::WorkProgress(Engine& e, uint64_t total)
+    : e_(e), total_(total), start_(std::chrono::steady_clock::now()), last_(start_) {
+  at(0);
+}
+
+void WorkProgress::at(uint64_t done) {
+  auto now = std::chrono::steady_clock::now();
+  uint32_t percent = total_ == 0 ? 100 : uint32_t(std::min<uint64_t>(done, total_) * 100 / total_);
+  if (percent == shown_ && now - last_ < std::chrono::seconds(1)) return;
+  shown_ = percent;
+  last_ = now;
+  uint64_t elapsed = uint64_t(std::chrono::duration_cast<std::chrono::seconds>(now - start_).count());
+  uint64_t remaining = done == 0 || done >= total_ ? 0 : elapsed * (total_ - done) / done;
+  uint8_t times[kTimesRecordSize] = {};
+  auto put3 = [&](const auto& field, uint64_t s) {
+    put(times, field, 0, uint32_t(std::min<uint64_t>(s / 3600, 99)));
+    put(times, field, 1, uint32_t(s / 60 % 60));
+    put(times, field, 2, uint32_t(s % 60));
+  };
+  put3(times::elapsed, elapsed);
+  put3(times::remaining, remaining);
+  // The operation's own percent last: a line that changes with it is complete.
+  e_.callProgress(6, 0, 0, times);
+  e_.callProgress(6, 1, 0, times);
+  e_.callProgress(3, 0, percent, nullptr);
+  e_.callProgress(3, 1, percent, nullptr);
+}
+
+uint32_t Engine::refuseUnchangeable(Call& c, const CommandInfo& info) {
+  View* v = view(c.handle);
+  if (!v) return kOk;  // the handler answers an unknown handle
+  for (int at : info.changes) {
+    if (at < 0 || uint64_t(at) + 4 > c.size) continue;
+    uint32_t id = Vexl::LoadLe32(c.record + at);
+    Disk* d = findDisk(*v, id);
+    if (!d) findEntry(*v, id, &d);
+    if (d && !d->unchangeable.empty()) {
+      c.line.text("error", d->name + ": " + d->unchangeable);
+      return kProtected;
+    }
+  }
+  return kOk;
 }
 
 uint32_t Engine::done() {

@@ -2,6 +2,8 @@
 // the journal and the faults. Command families live in their own files (commands_*.cpp); one list
 // of every command (command_list.cpp) fills the dispatch table.
 #pragma once
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -77,6 +79,9 @@ struct CommandInfo {
   const char* name;
   uint32_t min_size;  // a smaller record is refused with kInvalidArgument
   Handler handler;
+  // Where the record holds the ids of the disks or partitions the command changes (-1: none): a
+  // disk that the engine does not change refuses it before anything is planned.
+  std::array<int, 2> changes{-1, -1};
 };
 struct CommandEntry {
   uint32_t code;
@@ -124,12 +129,28 @@ class Engine {
 
  private:
   bool injectedFault(uint32_t command, uint32_t& status);
+  uint32_t refuseUnchangeable(Call& c, const CommandInfo& info);
   bool loadConfiguration(std::string& error);
   bool configured_ = false;
   std::string config_path_;
   std::map<uint32_t, CommandInfo> commands_;
   std::map<uint32_t, uint32_t> calls_;  // per command, for the faults
   Journal journal_;
+};
+
+// The progress of one long piece of work, reported while it runs: the percent of the operation
+// and of the whole (slot 3) and the elapsed and remaining times (slot 6), at each new percent and
+// at least every second.
+class WorkProgress {
+ public:
+  WorkProgress(Engine& e, uint64_t total);
+  void at(uint64_t done);
+
+ private:
+  Engine& e_;
+  uint64_t total_;
+  std::chrono::steady_clock::time_point start_, last_;
+  uint32_t shown_ = 101;
 };
 
 // A command whose work this engine does not carry out: the call is journalled and refused with
@@ -143,6 +164,9 @@ uint32_t runOrQueue(Engine& e, Call& c, BatchWork work);
 // Runs the writes of a batch that is being applied, then reads again what its partitions hold.
 bool runPendingWrites(Engine& e, Batch& b, std::string& error);
 void probeAgain(Engine& e, View& v);
+// Reads a disk of the base view again from its image (its table, then its file systems): what it
+// holds after a batch that failed. An object still where it was keeps its key, id and tag.
+void rereadDisk(Engine& e, Disk& d);
 // The partition limits of a PartitionDetails answer (sizes, starts and ends the engine offers).
 void fillLimits(Engine& e, View& v, Disk& d, Entry& x, uint8_t* details);
 // Closes the files, scans and block devices the file functions left open.

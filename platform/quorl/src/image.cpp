@@ -40,8 +40,11 @@ bool DiskImage::open(const std::string& path, bool device, std::string& error, b
   block_ = kind == DiskSystem::Kind::Block;
   // A device the kernel uses (a mounted file system, a swap area) refuses the exclusive open.
   int fd = read_only ? -EACCES : sys.open(path, true, block_);
-  // A read-only image can still be listed; applying a batch to it fails.
-  if (fd == -EACCES || fd == -EROFS) fd = sys.open(path, false, block_);
+  // A read-only image can still be listed and read; nothing is planned on it.
+  if (fd == -EACCES || fd == -EROFS) {
+    read_only_error_ = -fd;
+    fd = sys.open(path, false, block_);
+  }
   if (fd < 0) {
     error = path + ": " + (fd == -EBUSY ? std::string("the device is in use") : std::strerror(-fd));
     return false;

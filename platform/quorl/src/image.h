@@ -29,6 +29,8 @@ class DiskImage {
   // Makes the bytes read as zeros, freeing their storage where the file system can.
   bool zeroBytes(uint64_t off, uint64_t len);
   bool isBlockDevice() const { return block_; }
+  // Why the image was opened read only (EACCES, EROFS), 0 when it can be written.
+  int readOnlyError() const { return read_only_error_; }
   // After a flush of a block device: whether the kernel read its partitions again.
   bool rereadOk() const { return reread_ok_; }
 
@@ -48,6 +50,7 @@ class DiskImage {
   uint64_t bytes_ = 0;
   bool block_ = false;
   bool reread_ok_ = true;
+  int read_only_error_ = 0;
 };
 
 }  // namespace quorl

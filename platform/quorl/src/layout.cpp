@@ -187,16 +187,57 @@ FsInfo probeFileSystem(const DiskImage& img, uint32_t start, uint32_t size, uint
   return fs;
 }
 
+namespace {
+
+// A disk of the GUID partition table: its protective entry, or its header in sector 1.
+bool isGpt(const DiskImage& img, const uint8_t* mbr) {
+  for (int i = 0; i < 4; ++i)
+    if (rawEntry(mbr, i).type == 0xEE) return true;
+  uint8_t s[512];
+  return img.sectors() > 1 && img.read(1, 1, s) && std::memcmp(s, "EFI PART", 8) == 0;
+}
+
+// The first inconsistency of a table as read: an entry outside its container, or two entries of
+// one level over the same sectors (a logical partition with its EBR). Empty when there is none.
+std::string inconsistency(const Disk& d) {
+  auto number = [](const Entry& x) { return std::to_string(x.linux_number); };
+  for (const auto& x : d.entries)
+    if (x.error)
+      return x.inside ? "logical partition " + number(x) + " lies outside its extended partition"
+                      : "partition " + number(x) + " runs past the end of the disk";
+  for (size_t i = 0; i < d.entries.size(); ++i)
+    for (size_t j = i + 1; j < d.entries.size(); ++j) {
+      const Entry &a = d.entries[i], &b = d.entries[j];
+      if (a.inside != b.inside) continue;
+      uint64_t a0 = a.inside ? a.ebr : a.start, b0 = b.inside ? b.ebr : b.start;
+      if (a0 < uint64_t(b.start) + b.size && b0 < uint64_t(a.start) + a.size)
+        return "partitions " + number(a) + " and " + number(b) + " overlap";
+    }
+  return {};
+}
+
+}  // namespace
+
 bool readLayout(const DiskImage& img, Disk& d, std::string& error) {
   d.sectors = img.sectors();
   d.entries.clear();
   d.has_table = false;
+  d.unchangeable.clear();
+  std::string chain_fault;
   uint8_t mbr[512];
   if (d.sectors == 0 || !img.read(0, 1, mbr)) {
     error = "cannot read the master boot record";
     return false;
   }
   uint64_t limit = std::min<uint64_t>(d.sectors, 0xFFFFFFFFull);
+  if (mbr[510] == 0x55 && mbr[511] == 0xAA && isGpt(img, mbr)) {
+    // Its partitions are in the GPT: none is listed, and nothing is written to it.
+    d.has_table = true;
+    d.signature = LoadLe32(mbr + 440);
+    d.unchangeable = "a GPT disk: this disk engine changes MBR disks only";
+    d.written = tableImage(d);
+    return true;
+  }
   if (mbr[510] == 0x55 && mbr[511] == 0xAA) {
     d.has_table = true;
     d.signature = LoadLe32(mbr + 440);
@@ -228,7 +269,11 @@ bool readLayout(const DiskImage& img, Disk& d, std::string& error) {
       int number = 5;
       std::vector<Entry> logicals;
       // A bounded walk: a chain that loops or leaves the extended partition ends there.
-      while (seen.size() < kMaxLogicals && seen.insert(ebr).second) {
+      while (seen.size() < kMaxLogicals) {
+        if (!seen.insert(ebr).second) {
+          chain_fault = "the chain of logical partitions loops";
+          break;
+        }
         uint8_t s[512];
         if (!img.read(ebr, 1, s) || s[510] != 0x55 || s[511] != 0xAA) break;
         RawEntry l = rawEntry(s, 0), next = rawEntry(s, 1);
@@ -247,7 +292,10 @@ bool readLayout(const DiskImage& img, Disk& d, std::string& error) {
         }
         if (next.type == 0 || next.size == 0) break;
         uint64_t n = uint64_t(ext_start) + next.start;
-        if (n <= ext_start || n >= ext_end) break;
+        if (n <= ext_start || n >= ext_end) {
+          chain_fault = "the chain of logical partitions leaves its extended partition";
+          break;
+        }
         ebr = uint32_t(n);
       }
       for (auto& l : logicals) d.entries.push_back(l);
@@ -255,6 +303,11 @@ bool readLayout(const DiskImage& img, Disk& d, std::string& error) {
   }
   for (auto& e : d.entries)
     if (e.kind != EntryKind::Extended && !e.error) e.fs = probeFileSystem(img, e.start, e.size, e.type);
+  std::string fault = chain_fault.empty() ? inconsistency(d) : chain_fault;
+  if (img.readOnlyError() != 0)
+    d.unchangeable = img.path() + ": " + std::strerror(img.readOnlyError()) + ": this disk engine cannot change it";
+  else if (!fault.empty())
+    d.unchangeable = "its partition table is inconsistent (" + fault + "): this disk engine does not change it";
   computeFreeSpaces(d);
   d.written = tableImage(d);
   return true;

@@ -84,6 +84,9 @@ struct Disk {
   std::vector<Entry> entries;  // engine order: table entries by start, each extended followed by
                                // its inside entries
   std::string written;      // the table as read or last written (to write only what changed)
+  // Why the engine changes nothing on this disk (a GPT disk, a table that is not consistent); empty
+  // for a disk it may change.
+  std::string unchangeable;
   SectorOverlay data;       // what a batch's files wrote, until the batch is applied
 };
 

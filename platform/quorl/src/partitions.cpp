@@ -69,6 +69,11 @@ Target targetOf(Engine& e, Call& c, uint32_t at) {
   return t;
 }
 
+uint32_t tableFull(JournalLine& line) {
+  line.text("error", "the partition table is full: its four entries are taken");
+  return kNoRoom;
+}
+
 int freeSlot(const Disk& d) {
   bool used[4] = {};
   for (const auto& x : d.entries)

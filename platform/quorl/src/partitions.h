@@ -35,5 +35,8 @@ Target targetOf(Engine& e, Call& c, Field<O, 4>) { return targetOf(e, c, O); }
 // A new partition in a free space: start and size already checked.
 Entry& addEntry(Disk& d, EntryKind kind, uint64_t start, uint64_t size, uint8_t type);
 int freeSlot(const Disk& d);
+// No free slot for a new primary or extended partition: kNoRoom, with the reason (free sectors may
+// remain).
+uint32_t tableFull(JournalLine& line);
 
 }  // namespace quorl

@@ -51,6 +51,7 @@ VexlStatus ViewDevice::Read(const std::uint64_t* first, void* buffer, std::uint3
 }
 
 VexlStatus ViewDevice::Write(const std::uint64_t* first, const void* buffer, std::uint32_t count) noexcept {
+  if (read_only_) return VEXL_ERR_READ_ONLY;
   return transfer(
       first, static_cast<const uint8_t*>(buffer), count,
       [this](uint64_t sector, uint32_t part, const uint8_t* in) {

@@ -12,15 +12,16 @@ namespace quorl {
 class ViewDevice : public Vexl::CRWBlock {
  public:
   // `overlay` null: the disk itself. The window is in 512-byte sectors.
-  ViewDevice(DiskImage& img, std::shared_ptr<SectorOverlay::State> overlay, uint64_t start, uint64_t sectors)
-      : img_(img), overlay_(std::move(overlay)), start_(start), sectors_(sectors) {}
+  ViewDevice(DiskImage& img, std::shared_ptr<SectorOverlay::State> overlay, uint64_t start, uint64_t sectors,
+             bool read_only = false)
+      : img_(img), overlay_(std::move(overlay)), start_(start), sectors_(sectors), read_only_(read_only) {}
   VexlStatus Read(const std::uint64_t* first, void* buffer, std::uint32_t count) noexcept override;
   VexlStatus Write(const std::uint64_t* first, const void* buffer, std::uint32_t count) noexcept override;
   std::uint32_t GetBlockSize() noexcept override { return block_; }
   void SetBlockSize(std::uint32_t bytes) noexcept override { block_ = bytes; }
   std::uint64_t GetSizeInBlocks() noexcept override;
   VexlStatus Flush() noexcept override;
-  bool IsReadOnly() noexcept override { return false; }
+  bool IsReadOnly() noexcept override { return read_only_; }
   std::uint32_t GetSectorSize() noexcept override { return 512; }
   std::uint32_t Verify(const std::uint64_t* first, std::uint32_t count) noexcept override;
 
@@ -34,6 +35,7 @@ class ViewDevice : public Vexl::CRWBlock {
   std::shared_ptr<SectorOverlay::State> overlay_;
   uint64_t start_, sectors_;
   uint32_t block_ = 512;
+  bool read_only_;
 };
 
 }  // namespace quorl

@@ -305,6 +305,19 @@ bool copyTree(VexlVolume& from, VexlVolume& to, const std::string& path, uint32_
   return true;
 }
 
+// The serial number kept from the old volume is written to the boot sector only: the FAT32 backup
+// boot sector gets the same bytes, as checkers compare the two.
+bool refreshBackupBoot(const std::string& image, uint64_t start, uint64_t sectors) {
+  int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+  uint8_t b[512];
+  bool read = fd >= 0 && ::pread(fd, b, sizeof b, off_t(start * 512)) == ssize_t(sizeof b);
+  if (fd >= 0) ::close(fd);
+  if (!read || std::memcmp(b + 0x52, "FAT32", 5) != 0) return read;
+  uint16_t backup = Vexl::LoadLe16(b + 0x32), reserved = Vexl::LoadLe16(b + 0x0E);
+  if (backup == 0 || backup == 0xFFFF || backup >= reserved || backup >= sectors) return true;
+  return copyFileSectors(image, start, image, start + backup, 1);
+}
+
 }  // namespace
 
 bool convertToFat32(const std::string& image, uint64_t start, uint64_t sectors, std::string& error) {
@@ -339,6 +352,8 @@ bool convertToFat32(const std::string& image, uint64_t start, uint64_t sectors, 
     if (ok && to.shell.Volume()->SetVolumeInfo(&serial32, VEXL_NAME_8BIT, nullptr, 0) != VEXL_SUCCESS)
       ok = (error = "the serial number cannot be kept", false);
     ok = to.unmount(error) && ok;
+    if (ok && !refreshBackupBoot(image, start, sectors))
+      ok = (error = "the backup boot sector cannot be written", false);
   }
   if (!ok && !copyFileSectors(kept, 0, image, start, sectors))
     error += "; the old volume could not be written back, its copy is kept in " + kept;

@@ -140,6 +140,58 @@ TEST_F(BlockDeviceTest, ANamedDeviceIsOpenedExclusivelyAndReadAgainAfterAWrite) 
   EXPECT_NE(journal("stubAct").back().find("the kernel keeps its old partitions"), std::string::npos);
 }
 
+// An image file the process may read but not write (its mode, a read-only mount).
+class ReadOnlyFile : public DiskSystem {
+ public:
+  explicit ReadOnlyFile(std::string p) : path(std::move(p)) { setDiskSystem(this); }
+  ~ReadOnlyFile() override { setDiskSystem(nullptr); }
+  Kind kind(const std::string& p, int& error) override { return real_->kind(p, error); }
+  int open(const std::string& p, bool write, bool excl) override {
+    return p == path && write ? -EACCES : real_->open(p, write, excl);
+  }
+  bool deviceBytes(int fd, uint64_t& out) override { return real_->deviceBytes(fd, out); }
+  bool sectorBytes(int fd, uint32_t& out) override { return real_->sectorBytes(fd, out); }
+  bool mounted(int fd) override { return real_->mounted(fd); }
+  bool rereadPartitions(int fd) override { return real_->rereadPartitions(fd); }
+  std::string path;
+
+ private:
+  DiskSystem* real_ = &diskSystem();
+};
+
+// A disk image that cannot be written is listed, and its disk says why it takes no change: every
+// change answers 73728 with the path and the system's reason, before anything is planned.
+TEST_F(EngineTest, ReadOnlyImageRefusesChangesWithItsReason) {
+  VEXLKIT_SKIP_WITHOUT("sfdisk");
+  std::string img = image("ro.img", 16, "label: dos\n,4M,6\n");
+  std::string before = vexlkit::Slurp(img);
+  ReadOnlyFile ro(img);
+  configure("disk " + img + "\n");
+  ASSERT_EQ(stubInit(0), 0u);
+  auto disks = diskIds();
+  ASSERT_EQ(disks.size(), 1u);
+  auto parts = entries(disks[0], 1);
+  ASSERT_EQ(parts.size(), 2u);  // the partition and the free space behind it
+  std::array<uint8_t, kDiskParametersSize> p{};
+  StoreLe32(p.data() + diskparams::kDiskId, disks[0]);
+  ASSERT_EQ(stubAct(0, kDiskParameters, p.data(), kDiskParametersSize), 0u);
+  EXPECT_TRUE(p[diskparams::kFlags367] & diskparams::kUnchangeable);
+  const std::string why = img + ": Permission denied";
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(p.data() + diskparams::kUnchangeableWhy)).rfind(why, 0), 0u);
+  uint8_t v[4] = {};
+  ASSERT_EQ(stubAct(0, kOpenBatch, v, 4), 0u);
+  uint32_t b = LoadLe32(v);
+  std::vector<uint8_t> create(kCreateRecordSize, 0);
+  StoreLe32(create.data() + create::kFreeId, parts[1]);
+  EXPECT_EQ(stubAct(b, kCreatePartition, create.data(), kCreateRecordSize), kProtected);
+  EXPECT_NE(journal("stubAct").back().find(why), std::string::npos) << journal("stubAct").back();
+  std::array<uint8_t, kPartitionRecordSize> r{};
+  StoreLe32(r.data() + part::kId, parts[0]);
+  EXPECT_EQ(stubAct(b, kDeletePartition, r.data(), kPartitionRecordSize), kProtected);
+  EXPECT_EQ(stubAct(b, kApplyBatch, v, 4), kApplied) << "an empty batch";
+  EXPECT_TRUE(vexlkit::Slurp(img) == before);
+}
+
 // A loop device over an image: the kernel's own block device, where losetup may make one.
 class LoopDevice : public EngineTest {
  protected:

@@ -1,6 +1,7 @@
 // The stand-in engine on its own: configuration, refusals, records, batches and their writes,
 // judged by sfdisk on the images it reads and writes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <cstdlib>
@@ -79,6 +80,24 @@ TEST_F(EngineTest, RefusesWhatIsNoImageAndShortRecords) {
   StoreLe32(t.data() + tag::kText, 12345);
   StoreLe32(t.data() + tag::kLength, kTagTextCapacity);
   EXPECT_EQ(stubAct(0, kGetTag, t.data(), kTagRecordSize), kInvalidArgument);
+}
+
+// One file is one disk: a second line naming it (the same path, a path through "..", a hard link)
+// stops the start, as a configuration that is a folder does; a file named once still starts.
+TEST_F(EngineTest, RefusesOneFileNamedTwiceAndAFolder) {
+  VEXLKIT_SKIP_WITHOUT("sfdisk");
+  std::string img = image("a.img", 8, "label: dos\n,4M,83\n");
+  std::string other = image("b.img", 8, "label: dos\n,4M,83\n");
+  std::string hard = tmp / "hard.img";
+  ASSERT_EQ(::link(img.c_str(), hard.c_str()), 0);
+  ASSERT_EQ(::mkdir((tmp / "sub").c_str(), 0700), 0);
+  expectStarts({{"disk " + img + "\ndisk " + img + "\n", kBadName},
+                {"disk " + img + "\ndisk " + (tmp / "sub/../a.img") + "\n", kBadName},
+                {"disk " + img + "\ndisk " + hard + "\n", kBadName},
+                {"disk " + img + "\ndisk " + other + "\n", kOk}});
+  stubDone();
+  ::setenv("QUORL_CONFIG", (tmp / "sub").c_str(), 1);
+  EXPECT_EQ(stubInit(0), kInvalidArgument) << "a folder is no configuration";
 }
 
 TEST_F(EngineTest, BatchesAreViewsOnlyApplyingWrites) {

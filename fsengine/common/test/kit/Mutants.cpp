@@ -56,9 +56,28 @@ std::string Ids(const std::vector<std::size_t>& ids) {
 std::string Mutation::Text() const {
     char b[48];
     std::snprintf(b, sizeof b, " byte %u ^0x%02x", offset, mask);
-    return "mutant " + std::to_string(id) + ": sector " + std::to_string(sector) + " (" + region + ")" +
-           (zeroed ? std::string(" zeroed") : std::string(b));
+    std::string s = "mutant " + std::to_string(id) + ": sector " + std::to_string(sector) + " (" + region + ")" +
+                    (zeroed ? std::string(" zeroed") : std::string(b));
+    for (const Also& a : also) {
+        std::snprintf(b, sizeof b, " byte %u ^0x%02x", a.offset, a.mask);
+        s += ", sector " + std::to_string(a.sector) + (a.zeroed ? std::string(" zeroed") : std::string(b));
+    }
+    return s;
 }
+
+namespace {
+
+// Changes one sector of the image as the mutation (or one of its further sectors) says.
+template <class Change>
+void ApplyTo(std::vector<std::uint8_t>& image, std::uint64_t sector, const Change& c) {
+    std::uint8_t* s = &image[sector * kSector];
+    if (c.zeroed)
+        std::memset(s, 0, kSector);
+    else
+        s[c.offset] ^= c.mask;
+}
+
+}  // namespace
 
 std::string MutantReport::Text() const {
     std::string s = "mutants " + name + ": " + std::to_string(judged) + " judged, " + std::to_string(failed) +
@@ -102,6 +121,10 @@ void MutantCampaign::Region(const std::string& name, std::uint64_t firstSector, 
     regions_.push_back({name, {firstSector, count}});
 }
 
+void MutantCampaign::Mirror(const std::string& region, const std::string& copy, std::uint64_t distance) {
+    mirrors_.push_back({region, copy, distance});
+}
+
 std::vector<MutantCampaign::Sectors> MutantCampaign::Candidates() const {
     // The 512-byte pieces of the files' bytes (the last one padded with zeros): sectors that hold one
     // are file data, not metadata.
@@ -132,6 +155,16 @@ std::vector<MutantCampaign::Sectors> MutantCampaign::Candidates() const {
         }
     }
     out.erase(std::remove_if(out.begin(), out.end(), [](const Sectors& s) { return s.list.empty(); }), out.end());
+    // Mirrored regions: the region's sectors again, each changed together with the copy.
+    for (const MirrorOf& m : mirrors_) {
+        const auto base = std::find_if(out.begin(), out.end(), [&](const Sectors& s) { return s.name == m.region; });
+        const bool copy = std::any_of(out.begin(), out.end(), [&](const Sectors& s) { return s.name == m.copy; });
+        if (base == out.end() || !copy) continue;
+        Sectors alike{m.region + "+" + m.copy + " alike", base->list, &m, true};
+        Sectors each{m.region + "+" + m.copy + " each", base->list, &m, false};
+        out.push_back(std::move(alike));
+        out.push_back(std::move(each));
+    }
     Sectors other{"other", {}};
     for (std::uint64_t i = 0; i < total; ++i)
         if (!named[i] && metadata(i)) other.list.push_back(i);
@@ -158,6 +191,20 @@ std::vector<Mutation> MutantCampaign::Mutations(const MutantOptions& options) co
             m.mask = static_cast<std::uint8_t>(1u << (Draw(options.seed, id, 4) % 8));
             if (Draw(options.seed, id, 5) % 4 == 0) m.mask = 0xff;
         }
+        if (r.mirror != nullptr) {
+            Mutation::Also a{m.sector + r.mirror->distance, m.zeroed, m.offset, m.mask};
+            if (!r.alike) {
+                // A change of its own, somewhere in the copy.
+                const auto copy = std::find_if(candidates.begin(), candidates.end(),
+                                               [&](const Sectors& s) { return s.name == r.mirror->copy; });
+                const std::uint64_t v = Draw(options.seed, id, 7);
+                a.sector = copy->list[Draw(options.seed, id, 6) % copy->list.size()];
+                a.zeroed = v % 3 == 0;
+                a.offset = a.zeroed ? 0 : static_cast<std::uint32_t>((v >> 8) % kSector);
+                a.mask = a.zeroed ? 0 : static_cast<std::uint8_t>(1u << ((v >> 20) % 8));
+            }
+            if (a.sector < image_.size() / kSector) m.also.push_back(a);
+        }
         out.push_back(std::move(m));
     }
     return out;
@@ -165,9 +212,8 @@ std::vector<Mutation> MutantCampaign::Mutations(const MutantOptions& options) co
 
 std::vector<std::uint8_t> MutantCampaign::Mutant(const Mutation& mutation) const {
     std::vector<std::uint8_t> image = image_;
-    std::uint8_t* s = &image[mutation.sector * kSector];
-    if (mutation.zeroed) std::memset(s, 0, kSector);
-    else s[mutation.offset] ^= mutation.mask;
+    ApplyTo(image, mutation.sector, mutation);
+    for (const Mutation::Also& a : mutation.also) ApplyTo(image, a.sector, a);
     return image;
 }
 
@@ -205,13 +251,69 @@ bool PutSectors(const std::string& path, const std::vector<std::uint8_t>& bytes,
     return ::close(fd) == 0 && ok;
 }
 
+// The further writes of MutantOptions::moreWrites, on the tree Populate writes: a put into the new
+// folder, an rm of /old/f0.bin, an mv of /old/f1.bin into /d, a growth of /top.bin.
+constexpr char kPutIn[] = "/mutant-dir/in.bin";
+constexpr char kRemoved[] = "/old/f0.bin";
+constexpr char kMoved[] = "/old/f1.bin";
+constexpr char kMovedTo[] = "/d/moved.bin";
+constexpr char kGrown[] = "/top.bin";
+
+std::string Grown(const std::string& data) { return data + Pattern(7000, 997); }
+
+struct MoreWrites {
+    VexlStatus putIn = VEXL_SUCCESS, rm = VEXL_SUCCESS, mv = VEXL_SUCCESS, grow = VEXL_SUCCESS;
+
+    void Run(MountedVolume& m, const std::vector<std::pair<std::string, std::string>>& files) {
+        putIn = m.WriteFile(kPutIn, Pattern(20000, 998));
+        rm = m.Shell().DeleteFile(VEXL_NAME_8BIT, kRemoved);
+        mv = m.Shell().Rename(VEXL_NAME_8BIT, kMoved, kMovedTo);
+        const auto top = std::find_if(files.begin(), files.end(), [](const auto& f) { return f.first == kGrown; });
+        grow = top == files.end() ? VEXL_ERR_NOT_FOUND : m.WriteFile(kGrown, Grown(top->second), VEXL_OPEN_CREATE);
+    }
+    bool NoneSucceeded() const {
+        return putIn != VEXL_SUCCESS && rm != VEXL_SUCCESS && mv != VEXL_SUCCESS && grow != VEXL_SUCCESS;
+    }
+    bool AllSucceeded() const {
+        return putIn == VEXL_SUCCESS && rm == VEXL_SUCCESS && mv == VEXL_SUCCESS && grow == VEXL_SUCCESS;
+    }
+    std::string Text() const {
+        return ", put in it " + std::to_string(putIn) + ", rm " + std::to_string(rm) + ", mv " + std::to_string(mv) +
+               ", grow " + std::to_string(grow);
+    }
+    // Where the files are after the writes (an empty path: removed), and the new files that must read
+    // right; touched marks the files a write changed on purpose.
+    void Expect(const std::vector<std::pair<std::string, std::string>>& files, VexlStatus put,
+                std::vector<std::pair<std::string, std::string>>* expect, std::vector<bool>* touched) const {
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const std::string& path = files[i].first;
+            if (path == kRemoved) {
+                (*touched)[i] = true;
+                if (rm == VEXL_SUCCESS) (*expect)[i].first.clear();
+            } else if (path == kMoved) {
+                (*touched)[i] = true;
+                if (mv == VEXL_SUCCESS) (*expect)[i].first = kMovedTo;
+            } else if (path == kGrown && grow == VEXL_SUCCESS) {
+                (*touched)[i] = true;
+                (*expect)[i].second = Grown(files[i].second);
+            } else if (path == kGrown) {
+                // A growth that failed may leave its first bytes: only the old bytes count.
+                (*touched)[i] = true;
+            }
+        }
+        if (put == VEXL_SUCCESS) expect->push_back({kNewFile, Pattern(30000, 999)});
+        if (putIn == VEXL_SUCCESS) expect->push_back({kPutIn, Pattern(20000, 998)});
+    }
+};
+
 }  // namespace
 
 // The mutant lives in work (the base image with the mutation applied, and the write's sectors after
 // it) and in the scratch file the peers read; both are the base image again when this returns.
 void MutantCampaign::JudgeMutant(const Mutation& mutation, const PeerJudge& peer, const MutantOptions& options,
                                  std::vector<std::uint8_t>* work, const std::string& scratch, bool* refused,
-                                 bool* checkerBefore, std::vector<std::string>* failures) const {
+                                 bool* checkerBefore, std::vector<std::string>* failures, bool* succeeded,
+                                 bool* noneSucceeded, bool* othersChanged) const {
     std::vector<std::uint8_t>& image = *work;
     std::set<std::uint64_t> touched = {mutation.sector};
     struct Restore {
@@ -225,9 +327,11 @@ void MutantCampaign::JudgeMutant(const Mutation& mutation, const PeerJudge& peer
             (void)PutSectors(scratch, image, touched);
         }
     } restore{image_, image, touched, scratch};
-    std::uint8_t* sector = &image[mutation.sector * kSector];
-    if (mutation.zeroed) std::memset(sector, 0, kSector);
-    else sector[mutation.offset] ^= mutation.mask;
+    ApplyTo(image, mutation.sector, mutation);
+    for (const Mutation::Also& a : mutation.also) {
+        touched.insert(a.sector);
+        ApplyTo(image, a.sector, a);
+    }
 
     std::string where = name_ + " " + mutation.Text() + ": ";
     auto fail = [&](const std::string& what) { failures->push_back(where + what); };
@@ -260,6 +364,7 @@ void MutantCampaign::JudgeMutant(const Mutation& mutation, const PeerJudge& peer
     // The write, as a user makes it, on a copy-on-write device over the mutant.
     OverlayDevice dev(&image);
     VexlStatus put = VEXL_SUCCESS, mkdir = VEXL_SUCCESS, un = VEXL_SUCCESS;
+    MoreWrites more;
     std::string leak;
     {
         MountedVolume m;
@@ -268,14 +373,18 @@ void MutantCampaign::JudgeMutant(const Mutation& mutation, const PeerJudge& peer
         if (mount == VEXL_SUCCESS) {
             put = m.WriteFile(kNewFile, Pattern(30000, 999));
             mkdir = m.Shell().CreateDirectory(VEXL_NAME_8BIT, kNewDir);
+            if (options.moreWrites) more.Run(m, files_);
             un = m.Unmount();
         } else {
             put = mkdir = mount;
+            if (options.moreWrites) more.putIn = more.rm = more.mv = more.grow = mount;
         }
         if (!m.Memory().AllFreed()) leak = m.Memory().Report();
     }
-    where += "put " + std::to_string(put) + ", mkdir " + std::to_string(mkdir) + ", unmount " + std::to_string(un) +
-             ": ";
+    *succeeded = put == VEXL_SUCCESS && mkdir == VEXL_SUCCESS && (!options.moreWrites || more.AllSucceeded());
+    *noneSucceeded = put != VEXL_SUCCESS && mkdir != VEXL_SUCCESS && (!options.moreWrites || more.NoneSucceeded());
+    where += "put " + std::to_string(put) + ", mkdir " + std::to_string(mkdir) +
+             (options.moreWrites ? more.Text() : std::string()) + ", unmount " + std::to_string(un) + ": ";
     if (!leak.empty()) fail("memory left: " + leak);
     bool changed = false;
     for (const auto& [s, bytes] : dev.Copies()) {
@@ -283,7 +392,7 @@ void MutantCampaign::JudgeMutant(const Mutation& mutation, const PeerJudge& peer
         changed = true;
     }
     if (!changed) {
-        *refused = put != VEXL_SUCCESS || mkdir != VEXL_SUCCESS;
+        *refused = put != VEXL_SUCCESS || mkdir != VEXL_SUCCESS || (options.moreWrites && !more.AllSucceeded());
         return;
     }
     for (const auto& [s, bytes] : dev.Copies()) {
@@ -301,14 +410,24 @@ void MutantCampaign::JudgeMutant(const Mutation& mutation, const PeerJudge& peer
              std::to_string(paths.size()) + " of them differ or cannot be read after it (" + list +
              (paths.size() > 3 ? ", ...)" : ")"));
     };
-    const auto now = EngineRead(image, typeMask_, files_, &problem);
+    // Where each file should be now, with what bytes: the writes that succeeded moved, grew or removed
+    // some (a removed file is not looked for), and made the new ones.
+    std::vector<std::pair<std::string, std::string>> expect = files_;
+    std::vector<bool> touchedFile(files_.size(), false);
+    if (options.moreWrites) more.Expect(files_, put, &expect, &touchedFile);
+    const auto now = EngineRead(image, typeMask_, expect, &problem);
     std::size_t live = 0;
     std::vector<std::string> gone;
     for (std::size_t i = 0; i < files_.size(); ++i) {
-        if (before[i] != files_[i].second) continue;
+        if (before[i] != files_[i].second || expect[i].first.empty()) continue;
         ++live;
-        if (now[i] != before[i]) gone.push_back(files_[i].first + (now[i] ? ": differs" : ": unreadable"));
+        if (now[i] != expect[i].second) {
+            gone.push_back(expect[i].first + (now[i] ? ": differs" : ": unreadable"));
+            if (!touchedFile[i]) *othersChanged = true;
+        }
     }
+    for (std::size_t i = files_.size(); i < expect.size(); ++i)
+        if (now[i] != expect[i].second) gone.push_back(expect[i].first + (now[i] ? ": differs" : ": unreadable"));
     lost("the engine", live, gone);
     if (!usePeer) return;
     if (!PutSectors(scratch, image, touched)) {
@@ -317,8 +436,12 @@ void MutantCampaign::JudgeMutant(const Mutation& mutation, const PeerJudge& peer
     }
     gone.clear();
     for (std::size_t i : peerLive) {
+        if (expect[i].first.empty()) continue;
         std::string data;
-        if (!peer.read(scratch, files_[i].first, &data) || data != files_[i].second) gone.push_back(files_[i].first);
+        if (!peer.read(scratch, expect[i].first, &data) || data != expect[i].second) {
+            gone.push_back(expect[i].first);
+            if (!touchedFile[i]) *othersChanged = true;
+        }
     }
     lost("the peer", peerLive.size(), gone);
     if (peer.checkClean && cleanBefore && !(peer.markedDirty && peer.markedDirty(image)) && !peer.checkClean(scratch))
@@ -338,15 +461,19 @@ MutantReport MutantCampaign::Judge(const PeerJudge& peer, const MutantOptions& o
         report.failed = 1;
     }
     for (const Mutation& mutation : mutations) {
-        bool refused = false, checkerBefore = false;
+        bool refused = false, checkerBefore = false, succeeded = false, noneSucceeded = false, othersChanged = false;
         std::vector<std::string> failures;
         const auto start = std::chrono::steady_clock::now();
-        JudgeMutant(mutation, peer, options, &work, scratch, &refused, &checkerBefore, &failures);
+        JudgeMutant(mutation, peer, options, &work, scratch, &refused, &checkerBefore, &failures, &succeeded,
+                    &noneSucceeded, &othersChanged);
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         report.slowestMs = std::max<std::uint64_t>(report.slowestMs, static_cast<std::uint64_t>(ms.count()));
         ++report.judged;
         report.refused += refused ? 1 : 0;
         report.checkerBefore += checkerBefore ? 1 : 0;
+        report.succeeded += succeeded ? 1 : 0;
+        report.noneSucceeded += noneSucceeded ? 1 : 0;
+        report.othersChanged += othersChanged ? 1 : 0;
         const bool known = options.knownFailing.count(mutation.id) != 0;
         if (known) (failures.empty() ? report.knownPassing : report.knownStillFailing).push_back(mutation.id);
         if (!failures.empty() && !known) {
@@ -369,6 +496,13 @@ MutantReport MutantCampaign::Judge(const PeerJudge& peer, const MutantOptions& o
                 report.name.c_str(), report.judged, report.failed, report.refused,
                 report.knownStillFailing.size() + report.knownPassing.size(), report.knownStillFailing.size(),
                 static_cast<unsigned long long>(report.slowestMs));
+    if (options.moreWrites) {
+        std::printf(
+            "mutants %s: %zu mutants, every write succeeded on %zu, every write refused on %zu (%zu of them "
+            "left the image as it was), other files changed on %zu\n",
+            report.name.c_str(), report.judged, report.succeeded, report.noneSucceeded, report.refused,
+            report.othersChanged);
+    }
     std::fflush(stdout);
     return report;
 }

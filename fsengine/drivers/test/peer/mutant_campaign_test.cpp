@@ -3,8 +3,9 @@
 // flipped, and a put and a mkdir must either leave the image as it was or leave every file that read
 // right before reading the same after, through the engine and the peer reader (vexlkit/Mutants.h).
 // The metadata regions come from the format's own structures: the FAT boot sector, dumpe2fs, the
-// NTFS record signatures, the HFS+ volume header. CI judges the first mutants of each kind;
-// VEXLKIT_FULL_CAMPAIGN=1 judges 300 of each.
+// NTFS record signatures, the HFS+ volume header. FAT mutants also damage both FAT copies at once, and
+// their write goes on with a put into the new folder, an rm, an mv and a growth. CI judges the first
+// mutants of each kind; VEXLKIT_FULL_CAMPAIGN=1 judges 300 of each.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -30,8 +31,8 @@ Image Bytes(const std::string& path) {
     return Image(s.begin(), s.end());
 }
 
-// FAT: the reserved sectors (boot sector, FSInfo, backup), each FAT, and the fixed root folder of
-// FAT12/16; the folders' clusters fall to "other".
+// FAT: the reserved sectors (boot sector, FSInfo, backup), each FAT (also both at once, alike or each
+// in its own way), and the fixed root folder of FAT12/16; the folders' clusters fall to "other".
 void FatRegions(vexlkit::MutantCampaign* c) {
     const Image& img = c->Image();
     const std::uint32_t bytes = Vexl::LoadLe16(&img[11]) / 512;  // 512-byte sectors per volume sector
@@ -44,6 +45,7 @@ void FatRegions(vexlkit::MutantCampaign* c) {
     c->Region("fat1", reserved, fat);
     c->Region("fat2", reserved + fat, img[16] > 1 ? fat : 0);
     c->Region("root", reserved + std::uint64_t(img[16]) * fat, root);
+    if (img[16] > 1) c->Mirror("fat1", "fat2", fat);
 }
 
 // Ext: what dumpe2fs lists per group (super block and descriptors, bitmaps, inode table); folders,
@@ -132,6 +134,7 @@ struct Kind {
     std::function<Image(const vexlkit::TempDir& tmp)> blank;
     std::function<void(vexlkit::MutantCampaign*, const std::string& image)> regions;
     std::function<vexlkit::PeerJudge()> judge;
+    bool moreWrites = false;  // an rm, an mv, a growth and a put into the new folder too
 };
 
 void PrintTo(const Kind& k, std::ostream* os) { *os << k.name; }
@@ -156,7 +159,8 @@ Kind Fat(const char* name, const char* bits, const char* sectors, std::uint64_t 
             {"mkfs.fat", "fsck.fat", "mcopy"},
             Mkfs(mkfs, bytes),
             [](vexlkit::MutantCampaign* c, const std::string&) { FatRegions(c); },
-            [mask] { return vexlkit::FatPeerJudge(mask); }};
+            [mask] { return vexlkit::FatPeerJudge(mask); },
+            true};
 }
 
 Kind Ext(const char* name) {
@@ -218,7 +222,9 @@ TEST_P(MutantCampaign, AWriteKeepsWhatReadRight) {
         EXPECT_TRUE(peer.read(base, path, &got) && got == data) << path;
     }
     k.regions(&c, base);
-    const vexlkit::MutantReport r = c.Judge(peer, {});
+    vexlkit::MutantOptions options;
+    options.moreWrites = k.moreWrites;
+    const vexlkit::MutantReport r = c.Judge(peer, options);
     std::printf("%s\n", r.Text().c_str());
     EXPECT_EQ(r.failed, 0u) << r.Text();
 }

@@ -198,6 +198,7 @@ constexpr uint32_t opticalListSize(uint32_t drives) { return kOpticalListMinSize
 namespace diskparams {
 constexpr uint8_t kRemovable = 0x02;  // flags366
 constexpr uint8_t kDynamic = 0x04;    // flags367
+constexpr uint8_t kUnchangeable = 0x08;  // flags367: a GPT disk, or a table that is not consistent
 // A disk copy's limits: given a target disk, the answer holds the largest and the smallest size
 // (sectors) that a proportional copy of the disk can take there.
 }  // namespace diskparams

@@ -44,6 +44,15 @@ struct Mutation {
     bool zeroed = false;
     std::uint32_t offset = 0;
     std::uint8_t mask = 0;
+    // More sectors changed with it (regions declared with Mirror): the same change at the copy's
+    // sector, or a change of its own in the copy.
+    struct Also {
+        std::uint64_t sector = 0;
+        bool zeroed = false;
+        std::uint32_t offset = 0;
+        std::uint8_t mask = 0;
+    };
+    std::vector<Also> also;
     std::string Text() const;  // "mutant 12: sector 2051 (fat1) zeroed" / "... byte 17 ^0x40"
 };
 
@@ -53,6 +62,9 @@ struct MutantOptions {
     std::uint64_t seed = 1;
     std::size_t peerFiles = 6;      // live files the peer reads, spread over the tree (0: all)
     std::set<std::size_t> knownFailing = {};
+    // After the put and the mkdir, more writes as a user makes them: a put into the new folder, an rm,
+    // an mv into another folder and a growth of a file; the judge follows the files they touch.
+    bool moreWrites = false;
 };
 
 struct MutantReport {
@@ -61,6 +73,9 @@ struct MutantReport {
     std::size_t failed = 0;        // mutants outside knownFailing that failed
     std::size_t refused = 0;       // the write answered an error and left the image as it was
     std::size_t checkerBefore = 0; // mutants the peer checker already found faults in
+    std::size_t succeeded = 0;     // every write of the mutant answered success
+    std::size_t noneSucceeded = 0;  // every write of the mutant answered an error
+    std::size_t othersChanged = 0;  // mutants after whose writes a file no write touched read otherwise
     std::uint64_t slowestMs = 0;    // the longest judgement of one mutant
     std::vector<std::size_t> failedIds;
     std::vector<std::size_t> knownStillFailing, knownPassing;
@@ -78,6 +93,10 @@ public:
     VexlStatus Populate();
     // A named stretch of metadata sectors (512 bytes each); stretches of one name make one region.
     void Region(const std::string& name, std::uint64_t firstSector, std::uint64_t count);
+    // Region copy holds the same as region, distance sectors on (the FAT copies): besides single
+    // sectors, mutants then change a sector of region and the copy's alike ("<region>+<copy> alike"),
+    // or each in its own way ("<region>+<copy> each").
+    void Mirror(const std::string& region, const std::string& copy, std::uint64_t distance);
 
     const std::vector<std::uint8_t>& Image() const noexcept { return image_; }
     const std::vector<std::pair<std::string, std::string>>& Files() const noexcept { return files_; }
@@ -90,14 +109,21 @@ public:
     MutantReport Judge(const PeerJudge& peer, const MutantOptions& options = {}) const;
 
 private:
+    struct MirrorOf {
+        std::string region, copy;
+        std::uint64_t distance;
+    };
     struct Sectors {
         std::string name;
         std::vector<std::uint64_t> list;
+        const MirrorOf* mirror = nullptr;  // a group of mirrored regions: its copy changes too
+        bool alike = false;
     };
     std::vector<Sectors> Candidates() const;
     void JudgeMutant(const Mutation& mutation, const PeerJudge& peer, const MutantOptions& options,
-                     std::vector<std::uint8_t>* work, const std::string& scratch, bool* refused,
-                     bool* checkerBefore, std::vector<std::string>* failures) const;
+                     std::vector<std::uint8_t>* work, const std::string& scratch, bool* refused, bool* checkerBefore,
+                     std::vector<std::string>* failures, bool* succeeded, bool* noneSucceeded,
+                     bool* othersChanged) const;
 
     std::string name_;
     std::vector<std::uint8_t> image_;
@@ -105,6 +131,7 @@ private:
     std::vector<std::pair<std::string, std::string>> files_;
     std::vector<std::string> dirs_;
     std::vector<std::pair<std::string, std::pair<std::uint64_t, std::uint64_t>>> regions_;
+    std::vector<MirrorOf> mirrors_;
 };
 
 }  // namespace vexlkit

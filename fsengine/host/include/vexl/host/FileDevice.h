@@ -1,8 +1,10 @@
 // vexlhost: a block device over an image file, seen through a byte window:
 //   vexlhost::FileDevice dev;
 //   VexlStatus st = dev.Open("disk.img", /*readOnly=*/false, /*offset=*/1048576, /*length=*/0, 512);
-// length 0 takes the file from offset to its end. It opens regular files only, never a device node,
-// and a read-only use opens the file read-only.
+// length 0 takes the file from offset to its end. It opens regular files only: the path is looked at
+// before anything is opened, so a device node, a FIFO or a folder is refused without being opened (a
+// symbolic link is followed to the file it names, checked the same way). A read-only use opens the
+// file read-only.
 #pragma once
 
 #include <cstdint>
@@ -22,9 +24,12 @@ public:
     // Opens a regular file; the window starts at offset and spans length bytes (0: to the end of the
     // file). VEXL_ERR_NOT_FOUND when the file cannot be opened, VEXL_ERR_BAD_DEVICE for something
     // that is not a regular file, VEXL_ERR_INVALID_PARAMETER for a window outside the file or a
-    // sector size that is 0.
+    // sector size that is 0. Failure() then says why in words.
     VexlStatus Open(const std::string& path, bool readOnly, std::uint64_t offset = 0, std::uint64_t length = 0,
                     std::uint32_t sectorSize = 512);
+    // Why the last Open failed: the system's reason ("No such file or directory") or the refusal ("a
+    // folder, not an image file"); empty after an Open that succeeded.
+    const std::string& Failure() const noexcept { return failure_; }
     void Close() noexcept;
     bool IsOpen() const noexcept { return fd_ >= 0; }
     std::uint64_t WindowBytes() const noexcept { return length_; }
@@ -42,6 +47,8 @@ public:
     void SetSectorSize(std::uint32_t bytes) noexcept { sectorSize_ = bytes; }
 
 private:
+    VexlStatus Refuse(VexlStatus status, std::string why);
+    VexlStatus SystemFailure(int error, bool readOnly);
     bool RangeOk(std::uint64_t first, std::uint32_t count, std::uint64_t* offset, std::uint64_t* bytes) const noexcept;
 
     int fd_ = -1;
@@ -50,6 +57,7 @@ private:
     std::uint64_t length_ = 0;
     std::uint32_t sectorSize_ = 512;
     std::uint32_t blockSize_ = 512;
+    std::string failure_;
 };
 
 }  // namespace vexlhost

@@ -1,0 +1,108 @@
+// The random-sequence campaign of the disk engine: generated scripts over two or three image disks,
+// judged by the peers after every run (see judge.h). CI runs a few seeds; the whole campaign runs by
+// hand:
+//   SCRIPTS_CAMPAIGN_SCRIPTS=300 [SCRIPTS_CAMPAIGN_FIRST=1]
+//       build/release/test-bin/scripts_campaign_test --gtest_filter='Campaign.Whole'
+// One seed alone, its disks and script kept in a folder when a check fails:
+//   SCRIPTS_CAMPAIGN_FIRST=SEED SCRIPTS_CAMPAIGN_SCRIPTS=1 SCRIPTS_CAMPAIGN_KEEP=/tmp/seed ...
+// A finding that a known fault of the table in known_faults.cpp explains is printed and does not fail.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <map>
+
+#include "judge.h"
+#include "known_faults.h"
+#include "vexlkit/Expect.h"
+
+namespace scripts::campaign {
+namespace {
+
+constexpr int kTimeoutMs = 180000;
+
+unsigned statementsFor(uint64_t seed) { return 8 + unsigned(seed % 17); }
+
+uint64_t envNumber(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+struct Tally {
+  unsigned scripts = 0, lines = 0, failedSetups = 0;
+  std::map<std::string, unsigned> known, fresh;  // by kind (and fault name)
+  std::string reproductions;
+};
+
+// Runs one seed; new findings are test failures with everything needed to rerun it alone.
+void runSeed(uint64_t seed, Tally& t) {
+  Campaign c = generate(seed, statementsFor(seed));
+  CampaignRun run(c);
+  std::string why;
+  if (!run.build(&why)) {
+    ++t.failedSetups;
+    ADD_FAILURE() << "seed " << seed << ": " << why << "\n" << c.setupText();
+    return;
+  }
+  Verdict v = run.run(kTimeoutMs);
+  ++t.scripts;
+  t.lines += unsigned(c.script.size());
+  std::string fresh;
+  for (const auto& f : v.findings) {
+    if (const KnownFault* k = explain(c, f, v.output)) {
+      ++t.known[std::string(kindName(f.kind)) + " (" + k->name + ")"];
+      std::cout << "seed " << seed << ": expected until fixed (" << k->name << "): " << f.text() << "\n";
+      continue;
+    }
+    ++t.fresh[kindName(f.kind)];
+    fresh += "  " + f.text() + "\n";
+  }
+  std::cout << "seed " << seed << ": " << c.script.size() << " lines, " << int(v.seconds) << " s, " << v.findings.size()
+            << " findings\n";
+  const char* keep = std::getenv("SCRIPTS_CAMPAIGN_KEEP");
+  if (keep && *keep && !v.findings.empty()) run.keep(std::string(keep) + "/seed" + std::to_string(seed));
+  if (fresh.empty()) return;
+  std::string text = "seed " + std::to_string(seed) + " (rerun: SCRIPTS_CAMPAIGN_FIRST=" + std::to_string(seed) +
+                     " SCRIPTS_CAMPAIGN_SCRIPTS=1)\n" + fresh + "--- setup\n" + c.setupText() + "--- script (" +
+                     kDirMark + " = the folder of the script and its archives)\n" + c.text() + "--- output\n" +
+                     v.output.substr(0, 6000) + "\n";
+  t.reproductions += text;
+  ADD_FAILURE() << text;
+}
+
+void report(const Tally& t) {
+  std::cout << "campaign: " << t.scripts << " scripts run, " << t.lines << " statement lines ("
+            << (t.scripts ? t.lines / t.scripts : 0) << " a script), " << t.failedSetups << " setups failed\n";
+  for (const auto& [k, n] : t.fresh) std::cout << "  new: " << k << ": " << n << "\n";
+  for (const auto& [k, n] : t.known) std::cout << "  expected until fixed: " << k << ": " << n << "\n";
+}
+
+#define CAMPAIGN_TOOLS                                                                                                \
+  "sfdisk", "partx", "blkid", "mkfs.fat", "fsck.fat", "mcopy", "mtype", "mmd", "mdir", "mkntfs", "ntfscp", "ntfscat", \
+      "ntfsfix", "mke2fs", "e2fsck", "debugfs"
+
+class CampaignSample : public ::testing::TestWithParam<uint64_t> {};
+
+// A few seeds in CI, each its own test so that they run side by side.
+TEST_P(CampaignSample, ScriptLeavesEveryDiskSound) {
+  VEXLKIT_SKIP_WITHOUT(CAMPAIGN_TOOLS);
+  Tally t;
+  runSeed(GetParam(), t);
+  report(t);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, CampaignSample, ::testing::Values(1, 2, 3, 4, 5, 6));
+
+// The whole campaign: SCRIPTS_CAMPAIGN_SCRIPTS seeds from SCRIPTS_CAMPAIGN_FIRST on.
+TEST(Campaign, Whole) {
+  uint64_t count = envNumber("SCRIPTS_CAMPAIGN_SCRIPTS", 0);
+  if (count == 0) GTEST_SKIP() << "SCRIPTS_CAMPAIGN_SCRIPTS=N runs the whole campaign of N scripts";
+  VEXLKIT_SKIP_WITHOUT(CAMPAIGN_TOOLS);
+  uint64_t first = envNumber("SCRIPTS_CAMPAIGN_FIRST", 1);
+  Tally t;
+  for (uint64_t seed = first; seed < first + count; ++seed) runSeed(seed, t);
+  report(t);
+}
+
+}  // namespace
+}  // namespace scripts::campaign

@@ -1,0 +1,40 @@
+#include "reasons.h"
+
+#include <QObject>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace {
+struct system_text {
+    int error;
+    const char* text;
+};
+// The C library's own texts, so that a catalogue that lacks one still shows the same words.
+const system_text kSystemTexts[] = {
+    {ENOENT, QT_TRANSLATE_NOOP("QObject", "No such file or directory")},
+    {EACCES, QT_TRANSLATE_NOOP("QObject", "Permission denied")},
+    {EPERM, QT_TRANSLATE_NOOP("QObject", "Operation not permitted")},
+    {ENOSPC, QT_TRANSLATE_NOOP("QObject", "No space left on device")},
+    {EDQUOT, QT_TRANSLATE_NOOP("QObject", "Disk quota exceeded")},
+    {EFBIG, QT_TRANSLATE_NOOP("QObject", "File too large")},
+    {EROFS, QT_TRANSLATE_NOOP("QObject", "Read-only file system")},
+    {EISDIR, QT_TRANSLATE_NOOP("QObject", "Is a directory")},
+    {ENOTDIR, QT_TRANSLATE_NOOP("QObject", "Not a directory")},
+    {EEXIST, QT_TRANSLATE_NOOP("QObject", "File exists")},
+    {EIO, QT_TRANSLATE_NOOP("QObject", "Input/output error")},
+    {ENAMETOOLONG, QT_TRANSLATE_NOOP("QObject", "File name too long")},
+    {ELOOP, QT_TRANSLATE_NOOP("QObject", "Too many levels of symbolic links")},
+    {EBUSY, QT_TRANSLATE_NOOP("QObject", "Device or resource busy")},
+    {EMFILE, QT_TRANSLATE_NOOP("QObject", "Too many open files")},
+    {ENOMEM, QT_TRANSLATE_NOOP("QObject", "Cannot allocate memory")},
+};
+}  // namespace
+
+QString system_reason(int error) {
+    for (const system_text& t : kSystemTexts)
+        if (t.error == error) return QObject::tr(t.text);
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+void fail_with(const QString& reason) { throw std::runtime_error(reason.toStdString()); }
