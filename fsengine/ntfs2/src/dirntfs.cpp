@@ -712,7 +712,10 @@ bool NtfsDir::Accept(NtfsFind* f, const std::uint8_t* e, FsEntryInfo* info, Vexl
 VexlStatus NtfsDir::FindNext(FsFind* find, FsEntryInfo* info) noexcept {
     if (find == nullptr || info == nullptr || find->Dir() != this) return VEXL_ERR_INVALID_PARAMETER;
     auto* f = static_cast<NtfsFind*>(find);
-    Memory()->Fill(info, 0, sizeof *info);
+    // The fields before the names, and the names as empty: each name given is written whole with
+    // its terminator. Clearing all 600 bytes for every entry was a twelfth of a long listing.
+    Memory()->Fill(info, 0, offsetof(FsEntryInfo, longName));
+    ClearNames(info);
     if (f->ended_) return VEXL_ERR_NOT_FOUND;
     std::uint32_t next;
     if (f->position_ == 0xFFFFFFFFu || f->position_ < 2) {

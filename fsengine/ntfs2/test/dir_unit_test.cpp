@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <set>
 #include <string>
@@ -328,6 +329,36 @@ TEST(NtfsDirUnit, AWalkSeesWhatChangedAheadOfItsCursor) {
     delete f;
     d->DropRef();
     EXPECT_EQ(v.Root()->CloseSubdir(d), VEXL_SUCCESS);
+    EXPECT_EQ(v.Unmount(), VEXL_SUCCESS);
+}
+
+// A listing writes every field of the record before the names, and each name with its terminator:
+// a record that held another entry (or anything) answers as one that was cleared.
+TEST(NtfsDirUnit, AListingFillsTheWholeRecordWhateverItHeld) {
+    Volume v;
+    ASSERT_EQ(v.Shell().CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);
+    ASSERT_EQ(v.Shell().CreateDirectory(VEXL_NAME_8BIT, "/d/a folder with a long name"), VEXL_SUCCESS);
+    ASSERT_EQ(v.Put("/d/b", "some bytes"), VEXL_SUCCESS);
+    ASSERT_EQ(v.Put("/d/c" + std::string(200, 'x') + ".txt"), VEXL_SUCCESS);
+    ASSERT_EQ(v.Put("/d/D.TXT", "x"), VEXL_SUCCESS);
+    VexlHandle dirty = 0, clean = 0;
+    ASSERT_EQ(v.Shell().FindFirst(&dirty, VEXL_NAME_8BIT, "/d", VEXL_NAME_8BIT, "*"), VEXL_SUCCESS);
+    ASSERT_EQ(v.Shell().FindFirst(&clean, VEXL_NAME_8BIT, "/d", VEXL_NAME_8BIT, "*"), VEXL_SUCCESS);
+    FsEntryInfo a, b;
+    int listed = 0;
+    for (;; ++listed) {
+        std::memset(&a, 0xA5, sizeof a);
+        std::memset(&b, 0, sizeof b);
+        const VexlStatus sa = v.Shell().FindNext(dirty, &a), sb = v.Shell().FindNext(clean, &b);
+        ASSERT_EQ(sa, sb);
+        if (sa != VEXL_SUCCESS) break;
+        EXPECT_EQ(std::memcmp(&a, &b, offsetof(FsEntryInfo, longName)), 0) << vexlkit::EntryName(b);
+        EXPECT_EQ(std::memcmp(a.longName.wide, b.longName.wide, 2 * (b.longNameLength + 1u)), 0);
+        EXPECT_EQ(std::memcmp(a.shortName.wide, b.shortName.wide, 2 * (b.shortNameLength + 1u)), 0);
+    }
+    EXPECT_EQ(listed, 4);
+    v.Shell().FindClose(&dirty);
+    v.Shell().FindClose(&clean);
     EXPECT_EQ(v.Unmount(), VEXL_SUCCESS);
 }
 
