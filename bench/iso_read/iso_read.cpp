@@ -1,9 +1,11 @@
 // Masters one image with genisoimage holding a 256 MiB file and a tree of 10200 entries, then times,
-// as whole processes in turns, medians of 5: reading the file (vexltool cat, isoinfo -x, osirrox
-// -extract, and dd with 1 MiB blocks of the same bytes as the limit) and listing the tree (vexltool
-// ls -R, isoinfo -l, osirrox -find). Every output goes to the same place. The image stays in the page
-// cache. After each side's last run, untimed: a cmp of the bytes it wrote, the count of the files it
-// listed. Usage: bench_iso_read [WORK_DIR]   (needs genisoimage, isoinfo and osirrox; vexltool
+// as whole processes in turns, medians of 5 (9 for the listings; wall and CPU time): reading the
+// file (vexltool cat, isoinfo -x, osirrox -extract, and dd with 1 MiB blocks of the same bytes as the
+// limit) and listing the tree (vexltool ls -R, isoinfo -R -f, isoinfo -l, osirrox -find). Every
+// output goes to the same place. The image stays in the page cache. After each side's last run,
+// untimed: a cmp of the bytes it wrote, the count of the files it listed, and for vexltool ls -R and
+// isoinfo -R -f (both print every path) the paths each listed against the other's.
+// Usage: bench_iso_read [WORK_DIR]   (needs genisoimage, isoinfo and osirrox; vexltool
 // built beside it)
 #include <unistd.h>
 
@@ -68,15 +70,21 @@ int main(int argc, char** argv) {
     auto files = [](const std::vector<std::string>& lister) {
         return "test $(" + benchkit::ShellLine(lister) + " 2>/dev/null | grep -ci 'f[0-9]*\\.txt') -eq 10000";
     };
-    const std::vector<std::string> ours = {tool, "--read-only", img, "ls", "-R", "/"}, isoinfo = {"isoinfo", "-i", img, "-l"},
-                                    osirrox = {"osirrox", "-indev", "stdio:" + img, "-find", "/"};
+    const std::vector<std::string> ours = {tool, "--read-only", img, "ls", "-R", "/"},
+                                   isoinfo = {"isoinfo", "-i", img, "-l"}, find = {"isoinfo", "-R", "-f", "-i", img},
+                                   osirrox = {"osirrox", "-indev", "stdio:" + img, "-find", "/"};
+    // The paths both print, in one form: ours without the kind and size, isoinfo's without ";1".
+    const std::string oursPaths = benchkit::ShellLine(ours) + " | sed -E 's/^[df] [0-9]+ //' | tr a-z A-Z | sort",
+                      peerPaths = benchkit::ShellLine(find) + " | sed 's/;1$//' | tr a-z A-Z | sort";
+    const std::string samePaths = "test \"$(" + oursPaths + ")\" = \"$(" + peerPaths + ")\"";
     std::vector<Contender> lists = {
-        {"list the tree: vexltool ls -R", {ours}, "", false, files(ours)},
+        {"list the tree: vexltool ls -R", {ours}, "", false, files(ours) + " && " + samePaths},
+        {"list the tree: isoinfo -R -f", {find}, "", false, files(find) + " && " + samePaths},
         {"list the tree: isoinfo -l", {isoinfo}, "", false, files(isoinfo)},
         {"list the tree: osirrox -find", {osirrox}, "", false, files(osirrox)},
     };
     benchkit::RunInTurns(reads, 5);
-    benchkit::RunInTurns(lists, 5);
+    benchkit::RunInTurns(lists, 9);  // a listing takes some 20 ms: more turns
     Shell("rm -f " + out + " " + img + " " + big);
     benchkit::PrintTurns("iso_read: read", reads);
     benchkit::PrintTurns("iso_read: list", lists);

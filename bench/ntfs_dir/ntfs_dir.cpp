@@ -1,14 +1,16 @@
 // Directory and file work on the same NTFS image, ours against ntfs-3g's, whole processes in turns,
-// medians, in seconds (dd with 1 MiB blocks of the same bytes as the limit of the copies):
+// medians, in seconds, wall and processor time (dd with 1 MiB blocks of the same bytes as the limit
+// of the copies):
 //   listing a directory of 20,000 names     vexltool ls       against ntfsls
+//   and one of 100,000 (put in the order the host's folder gives them: no order of their names)
 //   copying a 512 MiB file in               vexltool put      against ntfscp (each on a fresh image)
 //   copying it out                          vexltool cat      against ntfscat
 // and creating 1,000, 10,000 and 30,000 small files in one directory, each side in one process on a
 // fresh image: vexltool put of a host folder against cp -r of it into an ntfs-3g FUSE mount (the
 // mount, the copy, the unmount and ntfs-3g's exit timed; root and /dev/fuse needed, else ours alone),
 // with the growth of each side's time between the sizes (equal to the growth of N: linear). After each
-// side's last run, untimed: the count of names listed, ntfsfix -n and ntfscat on the image it wrote, a
-// cmp of the bytes it copied out.
+// side's last run, untimed: the count of names listed (for 100,000, the names each listed against
+// the other's), ntfsfix -n and ntfscat on the image it wrote, a cmp of the bytes it copied out.
 // Usage: bench_ntfs_dir [WORK_DIR]   (needs mkntfs and the ntfs-3g tools; vexltool beside it)
 #include <unistd.h>
 
@@ -48,10 +50,11 @@ int main(int argc, char** argv) {
     }
     const std::string img = dir + "/bench_ntfs_dir.img", src = dir + "/bench_ntfs_dir.src";
     const std::string names = dir + "/bench_ntfs_dir.names";
-    std::printf("ntfs_dir: preparing a 1.5 GiB image and a 512 MiB source file...\n");
+    std::printf("ntfs_dir: preparing a 1.5 GiB image of 20,000 and 100,000 names and a 512 MiB source file...\n");
     if (Shell("rm -f " + img + " && truncate -s 1536M " + img + " && mkntfs -F -Q -q -c 4096 " + img +
               " >/dev/null 2>&1 && head -c 536870912 /dev/urandom > " + src) != 0 ||
-        !MakeFolder(names, 20000) || benchkit::Spawn(Command({tool, img, "put", names, "/many"})) != 0) {
+        !MakeFolder(names, 20000) || benchkit::Spawn(Command({tool, img, "put", names, "/many"})) != 0 ||
+        !MakeFolder(names, 100000) || benchkit::Spawn(Command({tool, img, "put", names, "/huge"})) != 0) {
         std::printf("ntfs_dir: could not prepare the image\n");
         return 1;
     }
@@ -66,6 +69,16 @@ int main(int argc, char** argv) {
         {"list 20,000 names: vexltool ls", {oursLs}, "", false, count(oursLs, 20000)},
         {"list 20,000 names: ntfsls", {peerLs}, "", false, count(peerLs, 20000)},
     };
+    // The names both list, in one form: ours without the kind, size and folder; ntfsls's without "." and "..".
+    const std::vector<std::string> oursHuge = {tool, "--read-only", img, "ls", "/huge"},
+                                   peerHuge = {"ntfsls", "-p", "/huge", img};
+    const std::string sameNames = "test \"$(" + benchkit::ShellLine(oursHuge) +
+                                  " | sed 's|^f [0-9]* /huge/||' | sort)\" = \"$(" + benchkit::ShellLine(peerHuge) +
+                                  " | grep -vx '[.][.]*' | sort)\"";
+    std::vector<benchkit::Contender> hugeLists = {
+        {"list 100,000 names: vexltool ls", {oursHuge}, "", false, count(oursHuge, 100000) + " && " + sameNames},
+        {"list 100,000 names: ntfsls", {peerHuge}, "", false, count(peerHuge, 100000) + " && " + sameNames},
+    };
     const std::string fresh = "cp --sparse=always " + tpl + " " + img;
     const std::string wrote = "ntfsfix -n " + img + " && ntfscat " + img + " big | cmp -s - " + src;
     const std::string same = "cmp -s " + out + " " + src;
@@ -75,6 +88,7 @@ int main(int argc, char** argv) {
         {"copy 512 MiB: dd bs=1M", {{"dd", "if=" + src, "of=" + out, "bs=1M"}}, "rm -f " + out, true, same},
     };
     benchkit::RunInTurns(lists, 9);
+    benchkit::RunInTurns(hugeLists, 9);
     benchkit::RunInTurns(puts, 5);
     std::vector<benchkit::Contender> cats = {
         {"copy 512 MiB out: vexltool cat", {{tool, "--read-only", img, "cat", "/big"}, out}, "rm -f " + out, false, same},
@@ -88,6 +102,7 @@ int main(int argc, char** argv) {
         benchkit::RunInTurns(cats, 5);
     }
     benchkit::PrintTurns("ntfs_dir: list", lists);
+    benchkit::PrintTurns("ntfs_dir: list", hugeLists);
     benchkit::PrintTurns("ntfs_dir: copy in", puts);
     benchkit::PrintTurns("ntfs_dir: copy out", cats);
     // Creating many files in one directory, one process each, each on a fresh image.

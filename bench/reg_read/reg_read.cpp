@@ -14,9 +14,17 @@
 // A second table does the same for the mount and the read of one value (the first value of the
 // first key that has one), against hivexget.
 //
+// A third lists every key and value, vexltool ls -R / (names and sizes: a value's cell is read,
+// not its data) against hivexml (which reads and writes every value's data too: more work than
+// ours, so the walk above is the row of equal work), wall and processor time; after the last run of
+// each, untimed, the paths vexltool listed against those in hivexml's XML (a '/' in a name shown as
+// U+FF0F, the unnamed value as "(default)", as vexltool shows them).
+//
 // Then, in process, the enumeration of one key with N subkeys (under an "ri" index of 500-entry
 // leaves) and N values, for growing N: a listing resumes at a plain index, so the time per entry
 // must not grow with N.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -54,10 +62,12 @@ void PrintHex(const char* data, std::uint32_t n) {
     }
 }
 
+// The key dir is the current directory: its values are opened and its subkeys entered from it, as
+// a program that walks a tree does (not each found again from the root).
 bool Walk(VexlVolume& shell, const std::string& dir, std::vector<char>& buf, std::uint32_t depth) {
     if (depth > 512) return false;
     VexlHandle f = 0;
-    if (shell.FindFirst(&f, VEXL_NAME_8BIT, dir.c_str(), VEXL_NAME_8BIT, "*") != VEXL_SUCCESS) return false;
+    if (shell.FindFirst(&f, VEXL_NAME_8BIT, ".", VEXL_NAME_8BIT, "*") != VEXL_SUCCESS) return false;
     FsEntryInfo info;
     std::vector<std::string> subdirs, values;
     VexlStatus st;
@@ -66,16 +76,16 @@ bool Walk(VexlVolume& shell, const std::string& dir, std::vector<char>& buf, std
             info.longNameType == VEXL_NAME_UTF16
                 ? vexlhost::Utf16To8(std::u16string(info.longName.wide, info.longNameLength))
                 : std::string(info.longName.narrow, info.longNameLength);
-        const std::string path = (dir == "/" ? "" : dir) + "/" + name;
-        ((info.attributes & VEXL_ATTR_DIRECTORY) != 0 ? subdirs : values).push_back(path);
+        ((info.attributes & VEXL_ATTR_DIRECTORY) != 0 ? subdirs : values).push_back(name);
     }
     shell.FindClose(&f);
     if (st != VEXL_ERR_NOT_FOUND) return false;
+    const std::string base = dir == "/" ? "" : dir;
     std::printf("[%s]\n", dir.c_str());
     for (const auto& v : values) {
         VexlHandle h = 0;
         if (shell.OpenFile(&h, VEXL_NAME_8BIT, v.c_str(), 0) != VEXL_SUCCESS) return false;
-        std::printf("%s=", v.c_str());
+        std::printf("%s/%s=", base.c_str(), v.c_str());
         for (std::uint32_t n = 0;
              shell.ReadFile(&n, buf.data(), static_cast<std::uint32_t>(buf.size()), h) == VEXL_SUCCESS && n != 0;) {
             PrintHex(buf.data(), n);
@@ -84,7 +94,11 @@ bool Walk(VexlVolume& shell, const std::string& dir, std::vector<char>& buf, std
         shell.CloseFile(h);
     }
     for (const auto& s : subdirs) {
-        if (!Walk(shell, s, buf, depth + 1)) return false;
+        if (shell.SetCurrentDirectory(VEXL_NAME_8BIT, s.c_str()) != VEXL_SUCCESS ||
+            !Walk(shell, base + "/" + s, buf, depth + 1) ||
+            shell.SetCurrentDirectory(VEXL_NAME_8BIT, "..") != VEXL_SUCCESS) {
+            return false;
+        }
     }
     return true;
 }
@@ -252,6 +266,27 @@ void Row(const std::string& hive, const std::vector<std::string> (&cmds)[3], boo
                 static_cast<unsigned long long>(FileSize(hive) / 1024), cells[0], cells[1], cells[2]);
 }
 
+// The listing of every key and value of each hive: vexltool ls -R / against hivexml, in turns.
+void ListingRows(const std::vector<std::string>& hives, bool peer) {
+    const std::string tool = benchkit::ProgramFolder() + "vexltool";
+    if (access(tool.c_str(), X_OK) != 0 || !peer || !benchkit::HavePrograms({"/usr/bin/python3"}) ||
+        access(KIT_SAME_AS_HIVEXML, R_OK) != 0) {
+        std::printf("\nlisting rows: vexltool, hivexml, python3 or %s missing, not measured\n", KIT_SAME_AS_HIVEXML);
+        return;
+    }
+    for (const auto& hive : hives) {
+        const std::string same = benchkit::ShellLine({"/usr/bin/python3", KIT_SAME_AS_HIVEXML, tool, hive});
+        std::vector<benchkit::Contender> set = {
+            {"vexltool ls -R /", {{tool, "--read-only", hive, "ls", "-R", "/"}}, "", false, same},
+            {"hivexml (values' data too)", {{"hivexml", hive}}, "", false, same},
+        };
+        benchkit::RunInTurns(set, kRounds + 2);
+        const std::string title = "\nlist every key and value of " + fs::path(hive).filename().string() + " (" +
+                                  std::to_string(fs::file_size(hive) / 1024) + " KiB)";
+        benchkit::PrintTurns(title.c_str(), set);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -293,6 +328,7 @@ int main(int argc, char** argv) {
         std::error_code ec;
         fs::remove(walked, ec);
     }
+    ListingRows(hives, peer);
     std::printf("\n%-28s %9s | %-22s | %-22s | %-22s\n", "one value", "KiB", "ours whole: s, KiB",
                 "ours by bin: s, KiB", "hivexget: s, KiB");
     const bool getter = benchkit::HavePrograms({"hivexget"});

@@ -24,7 +24,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -184,7 +183,8 @@ std::string Join(const std::string& dir, const std::string& name) {
 }
 
 // Listing lines gather here and go to stdout in large pieces: long listings spend most of their
-// time on output.
+// time on output. The pieces are written straight to the descriptor (after whatever stdio holds):
+// through stdio, each was copied into its buffer first, pieces not being of its size.
 class ListingOutput {
 public:
     ~ListingOutput() { Flush(); }
@@ -195,7 +195,14 @@ public:
     }
     void Used(std::size_t n) { used_ += n; }
     void Flush() {
-        if (used_ != 0) fwrite_unlocked(bytes_, 1, used_, stdout);
+        if (used_ == 0) return;
+        std::fflush(stdout);
+        for (std::size_t at = 0; at < used_;) {
+            const ssize_t n = ::write(STDOUT_FILENO, bytes_ + at, used_ - at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;  // an output that takes no more (a closed pipe): the rest is lost
+            at += static_cast<std::size_t>(n);
+        }
         used_ = 0;
     }
 
@@ -247,30 +254,68 @@ std::uint32_t DirectoryId(VexlVolume& shell, const std::string& dir) {
     return id;
 }
 
-// The directories a recursive listing has entered, by identity, with the path it entered each by.
-using Visited = std::map<std::uint32_t, std::string>;
+// The directories a recursive listing has entered, by identity, each with the path it was entered
+// by, kept as its parent's entry and its own name: a hive of 43,000 keys held 10 MB of paths (and
+// the process spent more on fresh memory than on the listing).
+class Visited {
+public:
+    static constexpr std::uint32_t kStart = 0xFFFFFFFFu;  // the parent of the first directory
 
-// A directory that cannot be listed is named on stderr; the walk goes on with the rest, and the first
-// such failure is answered at the end. Each directory is entered once: one met again under another
-// path is a loop of a damaged volume (a subdirectory naming an ancestor), named on stderr, not entered.
-VexlStatus List(VexlVolume& shell, const std::string& dir, bool recursive, std::uint32_t depth, Visited& visited) {
-    if (depth > kMaxDepth) return VEXL_ERR_CORRUPT;  // a loop the identities did not show
-    if (recursive) {
-        const std::uint32_t id = DirectoryId(shell, dir);
-        if (id != 0) {
-            const auto [at, added] = visited.emplace(id, dir);
-            if (!added) {
-                Fail(dir + ": directory loop, already listed as " + at->second, VEXL_ERR_CORRUPT);
-                return kReported;
+    // Enters directory id, reached by name below entry parent (kStart: name is the path listed);
+    // false, with the path it was entered by, when it was entered before.
+    bool Enter(std::uint32_t id, std::uint32_t parent, std::string_view name, std::uint32_t* entry,
+               std::string* before) {
+        if (2 * (entries_.size() + 1) > slots_.size()) Grow();
+        std::size_t k = Slot(id);
+        for (; slots_[k] != 0; k = (k + 1) & (slots_.size() - 1)) {
+            if (entries_[slots_[k] - 1].id == id) {
+                *before = Path(slots_[k] - 1);
+                return false;
             }
         }
+        entries_.push_back(
+            Entry{id, parent, static_cast<std::uint32_t>(names_.size()), static_cast<std::uint32_t>(name.size())});
+        names_.append(name);
+        slots_[k] = static_cast<std::uint32_t>(entries_.size());
+        *entry = static_cast<std::uint32_t>(entries_.size() - 1);
+        return true;
     }
+
+private:
+    struct Entry {
+        std::uint32_t id, parent, nameAt, nameLength;
+    };
+    // The high bits of the product: identities are often multiples of 8 (hive offsets).
+    std::size_t Slot(std::uint32_t id) const { return (id * 2654435761u) >> shift_; }
+    void Grow() {
+        slots_.assign(slots_.empty() ? 64 : slots_.size() * 2, 0);
+        shift_ = 32;
+        for (std::size_t n = slots_.size(); n > 1; n /= 2) --shift_;
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            std::size_t k = Slot(entries_[i].id);
+            while (slots_[k] != 0) k = (k + 1) & (slots_.size() - 1);
+            slots_[k] = static_cast<std::uint32_t>(i + 1);
+        }
+    }
+    std::string Path(std::uint32_t i) const {
+        const Entry& e = entries_[i];
+        const std::string name = names_.substr(e.nameAt, e.nameLength);
+        return e.parent == kStart ? name : Join(Path(e.parent), name);
+    }
+
+    std::vector<Entry> entries_;
+    std::string names_;
+    std::vector<std::uint32_t> slots_;  // entry index + 1 by the identity's hash; 0: empty
+    std::uint32_t shift_ = 32;
+};
+
+// Lists the directory at (a path; "." for the current directory), shown as dir. Subdirectory names
+// gather in subdirs when asked. A failure to read the directory is answered.
+VexlStatus ListOne(VexlVolume& shell, const char* at, const std::string& dir, std::vector<std::string>* subdirs) {
     VexlHandle find = 0;
-    VexlStatus st = shell.FindFirst(&find, VEXL_NAME_8BIT, dir.c_str(), VEXL_NAME_8BIT, "*");
+    VexlStatus st = shell.FindFirst(&find, VEXL_NAME_8BIT, at, VEXL_NAME_8BIT, "*");
     if (st != VEXL_SUCCESS) return st;
-    VexlStatus first = VEXL_SUCCESS;
     FsEntryInfo info;
-    std::vector<std::string> subdirs;
     const std::string base = Join(dir, "");
     char name[kNameRoom];
     for (;;) {
@@ -279,15 +324,50 @@ VexlStatus List(VexlVolume& shell, const std::string& dir, bool recursive, std::
         const std::size_t n = EntryName(info, name);
         if (n == 0 || (n <= 2 && std::string_view(name, n) == std::string_view("..", n))) continue;
         PrintEntry(info, base, std::string_view(name, n));
-        if (recursive && (info.attributes & VEXL_ATTR_DIRECTORY) != 0) subdirs.push_back(base + std::string(name, n));
+        if (subdirs != nullptr && (info.attributes & VEXL_ATTR_DIRECTORY) != 0) subdirs->emplace_back(name, n);
     }
     shell.FindClose(&find);
-    if (st != VEXL_ERR_NOT_FOUND) {
+    return st == VEXL_ERR_NOT_FOUND ? VEXL_SUCCESS : st;
+}
+
+// Lists the current directory, shown as dir, and everything below it. Each subdirectory is entered
+// from the one above it (the current directory), so that every directory is opened once, not found
+// again from the root for each one below it.
+// A directory that cannot be listed is named on stderr; the walk goes on with the rest, and the first
+// such failure is answered at the end. Each directory is entered once: one met again under another
+// path is a loop of a damaged volume (a subdirectory naming an ancestor), named on stderr, not entered.
+// parent is the entry of the directory above in visited, name this one's (Visited::kStart: the first).
+VexlStatus ListTree(VexlVolume& shell, const std::string& dir, std::uint32_t parent, std::string_view name,
+                    std::uint32_t depth, Visited& visited) {
+    if (depth > kMaxDepth) return VEXL_ERR_CORRUPT;  // a loop the identities did not show
+    const std::uint32_t id = DirectoryId(shell, ".");
+    std::uint32_t entry = parent;
+    std::string before;
+    if (id != 0 && !visited.Enter(id, parent, name, &entry, &before)) {
+        Fail(dir + ": directory loop, already listed as " + before, VEXL_ERR_CORRUPT);
+        return kReported;
+    }
+    std::vector<std::string> subdirs;
+    VexlStatus first = VEXL_SUCCESS;
+    VexlStatus st = ListOne(shell, ".", dir, &subdirs);
+    if (st != VEXL_SUCCESS) {
         Fail(dir, st);
         first = kReported;
     }
-    for (const std::string& sub : subdirs) {
-        st = List(shell, sub, recursive, depth + 1, visited);
+    for (const std::string& child : subdirs) {
+        const std::string sub = Join(dir, child);
+        st = shell.SetCurrentDirectory(VEXL_NAME_8BIT, child.c_str());
+        if (st == VEXL_SUCCESS) {
+            st = ListTree(shell, sub, entry, child, depth + 1, visited);
+            // Back up one level; failing that, from the root.
+            VexlStatus back = shell.SetCurrentDirectory(VEXL_NAME_8BIT, "..");
+            if (back != VEXL_SUCCESS) back = shell.SetCurrentDirectory(VEXL_NAME_8BIT, Join("/", dir).c_str());
+            if (back != VEXL_SUCCESS) {
+                if (st != VEXL_SUCCESS && st != kReported) Fail(sub, st);
+                Fail(dir, back);
+                return kReported;
+            }
+        }
         if (st != VEXL_SUCCESS && st != kReported) Fail(sub, st);
         if (st != VEXL_SUCCESS && first == VEXL_SUCCESS) first = kReported;
     }
@@ -678,9 +758,12 @@ int Run(const Options& o) {
             st = shell.GetEntryInfo(VEXL_NAME_8BIT, path.c_str(), &info);
             if (st == VEXL_SUCCESS && (info.attributes & VEXL_ATTR_DIRECTORY) == 0) {
                 PrintEntry(info, "", path);
+            } else if (st == VEXL_SUCCESS && !o.recursive) {
+                st = ListOne(shell, path.c_str(), path, nullptr);
             } else if (st == VEXL_SUCCESS) {
                 Visited visited;
-                st = List(shell, path, o.recursive, 0, visited);
+                st = shell.SetCurrentDirectory(VEXL_NAME_8BIT, path.c_str());
+                if (st == VEXL_SUCCESS) st = ListTree(shell, path, Visited::kStart, path, 0, visited);
             }
             listing.Flush();
             if (st == kReported) rc = kExitFailure;

@@ -400,11 +400,13 @@ VexlStatus VexlVolume::SetCurrentDirectory(NameType type, const void* path) noex
 
 // ---------------------------------------------------------------- files
 
+// A handle is one of this shell's own while its token is: a closed one left the list with its
+// token, and a token of another shell is in none of ours. The list is searched without the
+// process-wide table (and its lock), which every read, write and listing step would take.
 VexlVolume::FileHandle* VexlVolume::LookupFile(VexlHandle handle) const noexcept {
-    auto* h = kit::TokenTable::Instance().LookupAs<FileHandle>(handle, Vexl::kTokenFileHandle);
-    if (h == nullptr) return nullptr;
+    if (handle == 0) return nullptr;
     for (FileHandle* p = openFiles_; p != nullptr; p = p->next) {
-        if (p == h) return h;  // a token of another shell is not ours
+        if (p->spare == handle) return p;
     }
     return nullptr;
 }
@@ -656,10 +658,9 @@ VexlStatus VexlVolume::GetEntryInfo(NameType type, const void* path, FsEntryInfo
 // ---------------------------------------------------------------- find handles
 
 VexlVolume::FindHandle* VexlVolume::LookupFind(VexlHandle handle) const noexcept {
-    auto* h = kit::TokenTable::Instance().LookupAs<FindHandle>(handle, Vexl::kTokenFindHandle);
-    if (h == nullptr) return nullptr;
+    if (handle == 0) return nullptr;
     for (FindHandle* p = finds_; p != nullptr; p = p->next) {
-        if (p == h) return h;
+        if (p->token == handle) return p;
     }
     return nullptr;
 }

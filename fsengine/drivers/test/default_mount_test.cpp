@@ -25,4 +25,22 @@ TEST(DefaultMount, DefaultTableWithoutDriversRecognisesNothing) {
     EXPECT_TRUE(mem.AllFreed()) << mem.Report();
 }
 
+// Every mount tries the drivers in table order until one takes the device: those that do not must
+// cost little. The NTFS volume object held its 128 KiB name table, zeroed for every image of
+// another kind; with blocks above 64 KiB refused, that mount failed for want of memory.
+TEST(DefaultMount, DriversThatDoNotTakeTheDeviceAskForNoLargeBlock) {
+    vexlkit::CheckedMemory mem;
+    mem.SetMaxBlock(64u << 10);
+    vexlhost::FullStrings strings;
+    vexlkit::FixedClock clock;
+    vexlkit::MemFsImage image;
+    image.AddFile("/top.txt", "top");
+    {
+        VexlVolume shell(&mem);
+        EXPECT_EQ(shell.Mount(&strings, &image, 0xFFFF, &clock, nullptr, 0), VEXL_ERR_UNRECOGNIZED_FS);
+    }
+    EXPECT_EQ(mem.FailedAllocations(), 0u);
+    EXPECT_TRUE(mem.AllFreed()) << mem.Report();
+}
+
 }  // namespace

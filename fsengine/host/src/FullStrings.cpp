@@ -110,6 +110,16 @@ bool ToCodePoints(NameType type, const void* s, std::size_t n, std::vector<std::
     }
 }
 
+// The pattern "*", which takes every name: a listing asks it of every entry, so it is answered
+// before either name is measured or decoded.
+bool TakesEveryName(NameType type, const void* pattern, std::uint32_t flag) noexcept {
+    if ((flag & 1) != 0 || pattern == nullptr) return false;
+    if (type == VEXL_NAME_8BIT) return std::strcmp(static_cast<const char*>(pattern), "*") == 0;
+    if (type != VEXL_NAME_UTF16) return false;
+    const auto* p = static_cast<const char16_t*>(pattern);
+    return p[0] == u'*' && p[1] == 0;
+}
+
 VexlStatus Match(NameType type, const void* a, std::size_t na, const void* b, std::uint32_t flag) noexcept {
     if (a == nullptr || b == nullptr || (type != VEXL_NAME_8BIT && type != VEXL_NAME_UTF16)) {
         return VEXL_ERR_INVALID_PARAMETER;
@@ -310,6 +320,7 @@ std::uint32_t FullStrings::Length(NameType type, const void* str) noexcept {
 
 VexlStatus FullStrings::NameCompare(NameType type, const void* a, const void* b, std::uint32_t flag) noexcept {
     if (a == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    if (TakesEveryName(type, b, flag)) return VEXL_SUCCESS;
     std::size_t na = type == VEXL_NAME_UTF16 ? Len16(a) : (type == VEXL_NAME_8BIT ? Len8(a) : 0);
     return Match(type, a, na, b, flag);
 }
@@ -317,6 +328,7 @@ VexlStatus FullStrings::NameCompare(NameType type, const void* a, const void* b,
 VexlStatus FullStrings::NameCompareN(NameType type, const void* a, const void* b, std::uint32_t length,
                                      std::uint32_t flag) noexcept {
     if (a == nullptr) return VEXL_ERR_INVALID_PARAMETER;
+    if (TakesEveryName(type, b, flag)) return VEXL_SUCCESS;
     return Match(type, a, NameUnits(type, a, length), b, flag);
 }
 

@@ -1,4 +1,7 @@
 // The ISO 9660 volume: recognition by the primary volume descriptor, the label and the type query.
+#include <cstring>
+#include <utility>
+
 #include "iso.h"
 
 namespace {
@@ -7,7 +10,7 @@ constexpr char kModule[] = "iso\\iso";
 
 namespace Vexl::iso {
 
-std::uint32_t RecordName(StringOps* strings, const std::uint8_t* record, char* name) noexcept {
+std::uint32_t RecordName(const std::uint8_t* record, char* name) noexcept {
     const std::uint32_t n = record[kRecIdLength];
     const std::uint8_t* id = record + kRecId;
     if (n == 1 && (id[0] == 0 || id[0] == 1)) {
@@ -16,36 +19,39 @@ std::uint32_t RecordName(StringOps* strings, const std::uint8_t* record, char* n
         name[2] = '\0';
         return id[0] == 1 ? 2 : 1;
     }
-    char copy[kNameBytes];
-    strings->CopyN(VEXL_NAME_8BIT, copy, id, n);
-    copy[n] = '\0';
-    const char* version = nullptr;
-    if (auto semi = static_cast<const char*>(strings->FindLastChar(VEXL_NAME_8BIT, copy, ';'))) {
-        copy[semi - copy] = '\0';
-        version = semi + 1;
-        // Version 1, the only one most images carry, is not part of the name; nor is an empty one.
-        if ((version[0] == '1' && version[1] == '\0') || version[0] == '\0') version = nullptr;
+    // The identifier as a string (up to a zero byte, should it hold one) and its last ';': bytes
+    // handled here rather than through the host, as a listing makes a name for every record.
+    const void* zero = std::memchr(id, 0, n);
+    const std::uint32_t length = zero != nullptr ? static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(zero) - id) : n;
+    std::uint32_t semi = length;
+    while (semi > 0 && id[semi - 1] != ';') --semi;
+    std::uint32_t base = semi > 0 ? semi - 1 : length;
+    const std::uint8_t* version = id + semi;
+    std::uint32_t versionLength = semi > 0 ? length - semi : 0;
+    // Version 1, the only one most images carry, is not part of the name; nor is an empty one.
+    if (versionLength == 1 && version[0] == '1') versionLength = 0;
+    if (base > 0 && id[base - 1] == '.') --base;
+    if (versionLength == 0) {
+        std::memcpy(name, id, base);
+        name[base] = '\0';
+        return base;
     }
-    std::uint32_t base = 0;
-    while (copy[base] != '\0') ++base;
-    if (base > 0 && copy[base - 1] == '.') copy[--base] = '\0';
-    std::uint32_t out = 0;
-    if (version == nullptr) {
-        for (std::uint32_t i = 0; i < base; ++i) name[out++] = copy[i];
-    } else {
-        // NAME.EXT;2 becomes NAME_2.EXT so that every version keeps a name of its own.
-        std::uint32_t dot = base;
-        for (std::uint32_t i = base; i > 0; --i) {
-            if (copy[i - 1] == '.') {
-                dot = i - 1;
-                break;
-            }
+    // NAME.EXT;2 becomes NAME_2.EXT so that every version keeps a name of its own.
+    std::uint32_t dot = base;
+    for (std::uint32_t i = base; i > 0; --i) {
+        if (id[i - 1] == '.') {
+            dot = i - 1;
+            break;
         }
-        for (std::uint32_t i = 0; i < dot; ++i) name[out++] = copy[i];
-        name[out++] = '_';
-        for (const char* v = version; *v != '\0'; ++v) name[out++] = *v;
-        for (std::uint32_t i = dot; i < base; ++i) name[out++] = copy[i];
     }
+    std::uint32_t out = 0;
+    std::memcpy(name, id, dot);
+    out += dot;
+    name[out++] = '_';
+    std::memcpy(name + out, version, versionLength);
+    out += versionLength;
+    std::memcpy(name + out, id + dot, base - dot);
+    out += base - dot;
     name[out] = '\0';
     return out;
 }
@@ -59,6 +65,19 @@ bool RecordNameListed(const std::uint8_t* record, const char* name, std::uint32_
 }  // namespace Vexl::iso
 
 using namespace Vexl::iso;
+
+bool IsoVolume::TakeWindow(Vexl::MemBuffer<std::uint8_t>* buffer, std::size_t bytes) noexcept {
+    if (spareWindow_.size() >= bytes) {
+        *buffer = std::move(spareWindow_);
+        return true;
+    }
+    return buffer->Allocate(memory_, bytes);
+}
+
+void IsoVolume::GiveBackWindow(Vexl::MemBuffer<std::uint8_t>* buffer) noexcept {
+    if (buffer->size() > spareWindow_.size()) spareWindow_ = std::move(*buffer);
+    buffer->Reset();
+}
 
 FsVolume* CreateIsoVolume(MemoryOps* memory, StringOps* strings, TimeSource* time) noexcept {
     return memory != nullptr ? new (memory) IsoVolume(memory, strings, time) : nullptr;

@@ -22,7 +22,7 @@ inline constexpr std::uint32_t kNameBytes = 255 + 3;
 inline constexpr std::uint32_t kConvertedBytes = VEXL_MAX_LONG_NAME * 3 + 1;
 
 // The entry name of a record (8-bit, terminated) into name (kNameBytes); answers its length.
-std::uint32_t RecordName(StringOps* strings, const std::uint8_t* record, char* name) noexcept;
+std::uint32_t RecordName(const std::uint8_t* record, char* name) noexcept;
 // Whether a record's entry name (name, length, as RecordName made it) may be listed and found: the
 // "." and ".." of the one-byte identifiers 0 and 1, or a safe single component. A damaged or hostile
 // image can carry "/" or ".." in an identifier; such records are passed over.
@@ -49,7 +49,7 @@ public:
 private:
     bool open_ = false;
     std::uint8_t idLength_ = 0;
-    std::uint8_t id_[255] = {};
+    std::uint8_t id_[255];  // read only while open_ (Note fills it first)
 };
 
 }  // namespace Vexl::iso
@@ -71,8 +71,13 @@ public:
                          std::uint32_t outputSize, std::uint32_t* bytesReturned) noexcept override;
 
     std::uint32_t BlockSize() const noexcept { return blockSize_; }
+    // A directory's window buffer of at least bytes: the one a closed directory gave back when it
+    // is large enough (a walk opens and closes a directory after another), else a new one.
+    bool TakeWindow(Vexl::MemBuffer<std::uint8_t>* buffer, std::size_t bytes) noexcept;
+    void GiveBackWindow(Vexl::MemBuffer<std::uint8_t>* buffer) noexcept;
 
 private:
+    Vexl::MemBuffer<std::uint8_t> spareWindow_;
     std::uint32_t options_ = 0;
     std::uint32_t blockSize_ = 0;
     Vexl::MemBuffer<std::uint8_t> descriptor_;
@@ -116,9 +121,14 @@ public:
     // passed over) and copies the first one that matches into record (256 bytes), leaving its
     // position in *cursor. The later records of a file of several extents are not entries of their
     // own. VEXL_ERR_NOT_FOUND at the end of the data.
-    VexlStatus ScanEntries(const char* name, std::uint8_t* record, std::uint32_t* cursor, bool match) noexcept;
-    // 0 when the record's 8-bit entry name matches (a name sought with match, else a pattern).
-    VexlStatus MatchRecord(const std::uint8_t* record, const char* name, bool match) noexcept;
+    // The entry name of the record found goes to entry (kNameBytes) when given, its length to
+    // *entryLength.
+    VexlStatus ScanEntries(const char* name, std::uint8_t* record, std::uint32_t* cursor, bool match,
+                           char* entry = nullptr, std::uint32_t* entryLength = nullptr) noexcept;
+    // 0 when the record's 8-bit entry name (made into entry, kNameBytes, its length into *length)
+    // matches (a name sought with match, else a pattern).
+    VexlStatus MatchRecord(const std::uint8_t* record, const char* name, bool match, char* entry,
+                           std::uint32_t* length) noexcept;
     // The extents of the file whose first record is at cursor, in order, into extents (null: only
     // counted) and their total size.
     VexlStatus ReadExtents(std::uint32_t cursor, Vexl::iso::FileExtent* extents, std::uint32_t capacity,
@@ -132,15 +142,22 @@ public:
 private:
     VexlStatus Lookup(NameType type, const void* name, std::uint32_t length, std::uint8_t* record,
                       std::uint32_t* cursor) noexcept;
-    // Points record at the record at or after *cursor (moved there), reading its block.
+    // Points record at the record at or after *cursor (moved there), reading its window.
     // VEXL_ERR_NOT_FOUND past the last record.
     VexlStatus NextRecord(std::uint64_t* cursor, const std::uint8_t** record) noexcept;
+    // Reads the window from byte start of the directory (a multiple of the window's size) that
+    // holds the block at byte wanted.
+    VexlStatus ReadWindow(std::uint64_t start, std::uint64_t wanted) noexcept;
     void DropBlock() noexcept;
     IsoVolume* Vol() const noexcept { return static_cast<IsoVolume*>(volume_); }
 
     std::uint32_t extent_ = 0;
     std::uint32_t length_ = 0;
-    std::uint32_t held_ = Vexl::iso::kNotHeld;       // byte position of the block in the buffer
+    // The directory's blocks are read a window at a time, each window in one request: a listing
+    // or a lookup in a directory of a few blocks reads it once, not a block per request.
+    static constexpr std::uint32_t kWindowBytes = 64u << 10;
+    std::uint32_t held_ = Vexl::iso::kNotHeld;       // byte position of the window in the buffer
+    std::uint32_t heldBytes_ = 0;                    // bytes of the directory in the buffer
     std::uint32_t lastFound_ = Vexl::iso::kNotHeld;  // byte position of the last record answered
     Vexl::MemBuffer<std::uint8_t> block_;
 };
@@ -180,9 +197,10 @@ private:
     Vexl::MemBuffer<std::uint8_t> cache_;
 };
 
-// Fills an entry record from a directory record and the entry's size.
+// Fills an entry record from a directory record and the entry's size; name (its length n) is the
+// record's entry name when the caller has it already.
 VexlStatus IsoFillEntryInfo(StringOps* strings, MemoryOps* memory, const std::uint8_t* record, std::uint64_t size,
-                            FsEntryInfo* info) noexcept;
+                            FsEntryInfo* info, const char* name = nullptr, std::uint32_t n = 0) noexcept;
 
 // The driver's factory (its description is in IsoDriver.cpp).
 FsVolume* CreateIsoVolume(MemoryOps* memory, StringOps* strings, TimeSource* time) noexcept;

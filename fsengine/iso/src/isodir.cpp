@@ -31,7 +31,7 @@ void ExtentChain::Note(MemoryOps* memory, const std::uint8_t* r) noexcept {
 }  // namespace Vexl::iso
 
 VexlStatus IsoFillEntryInfo(StringOps* strings, MemoryOps* memory, const std::uint8_t* record, std::uint64_t size,
-                            FsEntryInfo* info) noexcept {
+                            FsEntryInfo* info, const char* name, std::uint32_t n) noexcept {
     if (info == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
     memory->Fill(info, 0, sizeof *info);
     const std::uint8_t flags = record[kRecFlags];
@@ -43,9 +43,13 @@ VexlStatus IsoFillEntryInfo(StringOps* strings, MemoryOps* memory, const std::ui
     const std::uint64_t t = RecordDate(record);
     info->creationTime = info->accessTime = info->writeTime = t;
     info->size = size;
-    RecordName(strings, record, info->longName.narrow);
+    if (name != nullptr) {
+        memory->Copy(info->longName.narrow, name, n + 1);
+    } else {
+        RecordName(record, info->longName.narrow);
+    }
     info->longNameType = VEXL_NAME_8BIT;
-    info->longNameLength = static_cast<std::uint16_t>(strings->Length(VEXL_NAME_8BIT, info->longName.narrow));
+    info->longNameLength = static_cast<std::uint16_t>(name != nullptr ? n : strings->Length(VEXL_NAME_8BIT, info->longName.narrow));
     info->shortNameType = 0;
     return VEXL_SUCCESS;
 }
@@ -61,48 +65,74 @@ VexlStatus IsoFind::SetPattern(MemoryOps* memory, StringOps* strings, NameType t
 
 IsoDir::~IsoDir() {
     CloseChildren();
-    block_.Reset();
+    Vol()->GiveBackWindow(&block_);
 }
 
 VexlStatus IsoDir::Make(IsoDir* parent, const std::uint8_t* record) noexcept {
     extent_ = RecordExtent(record);
     length_ = RecordDataLength(record);
     char name[kNameBytes];
-    const std::uint32_t n = RecordName(strings_, record, name);
+    const std::uint32_t n = RecordName(record, name);
     VexlStatus st = Open(parent, VEXL_NAME_8BIT, name, VEXL_NODE_DIR, n, 0, nullptr, 0);
     return st == VEXL_SUCCESS ? st : VEXL_FAIL(kModule, st);
 }
 
 void IsoDir::DropBlock() noexcept {
-    block_.Reset();
+    Vol()->GiveBackWindow(&block_);
     held_ = kNotHeld;
+    heldBytes_ = 0;
     lastFound_ = kNotHeld;
 }
 
-VexlStatus IsoDir::MatchRecord(const std::uint8_t* record, const char* name, bool match) noexcept {
+VexlStatus IsoDir::ReadWindow(std::uint64_t start, std::uint64_t wanted) noexcept {
+    const std::uint32_t b = Vol()->BlockSize();
+    const std::uint32_t window = kWindowBytes > b ? kWindowBytes / b : 1;  // blocks
+    // A directory of a few blocks needs no more room than it has.
+    const std::uint64_t dirBlocks = (std::uint64_t{length_} + b - 1) / b;
+    const std::uint64_t room = (dirBlocks < window ? dirBlocks : window) * b;
+    if (block_.size() < room) {
+        Vol()->GiveBackWindow(&block_);
+        if (!Vol()->TakeWindow(&block_, room)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
+    }
+    held_ = kNotHeld;
+    heldBytes_ = 0;
+    lastFound_ = kNotHeld;
+    // The blocks of the window that the directory and the device both hold, up to the wanted one at
+    // least: a directory running off the device fails where it leaves it, with the device's status.
+    const std::uint64_t first = std::uint64_t{extent_} + start / b;
+    std::uint64_t count = dirBlocks - start / b < window ? dirBlocks - start / b : window;
+    const std::uint64_t device = volume_->Device()->GetSizeInBlocks();
+    const std::uint64_t needed = (wanted - start) / b + 1;
+    if (first + count > device) count = first + needed > device ? needed : device - first;
+    VexlStatus st = volume_->Device()->Read(&first, block_.data(), static_cast<std::uint32_t>(count));
+    if (st != VEXL_SUCCESS) return VEXL_FAIL(kModule, st);
+    held_ = static_cast<std::uint32_t>(start);
+    heldBytes_ = static_cast<std::uint32_t>(count * b);
+    return VEXL_SUCCESS;
+}
+
+VexlStatus IsoDir::MatchRecord(const std::uint8_t* record, const char* name, bool match, char* entry,
+                               std::uint32_t* length) noexcept {
     if (!RecordValid(record)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MORE);
-    char entry[kNameBytes];
-    const std::uint32_t n = RecordName(strings_, record, entry);
+    const std::uint32_t n = RecordName(record, entry);
+    *length = n;
     if (!RecordNameListed(record, entry, n)) return VEXL_ERR_NOT_FOUND;
     VexlStatus st = strings_->NameCompare(VEXL_NAME_8BIT, entry, name, match ? 1 : 0);
     return st == VEXL_SUCCESS || st == VEXL_ERR_NOT_FOUND ? st : VEXL_FAIL(kModule, st);
 }
 
 VexlStatus IsoDir::NextRecord(std::uint64_t* cursor, const std::uint8_t** record) noexcept {
+    // Block and window sizes are powers of two (the mount refuses other block sizes).
     const std::uint32_t b = Vol()->BlockSize();
+    const std::uint64_t window = kWindowBytes > b ? kWindowBytes : b;
     while (*cursor < length_) {
-        const std::uint64_t start = *cursor - *cursor % b;
-        if (block_.empty() || held_ != start) {
-            if (block_.empty() && !block_.Allocate(memory_, b)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
-            held_ = kNotHeld;
-            lastFound_ = kNotHeld;
-            const std::uint64_t where = std::uint64_t{extent_} + start / b;
-            VexlStatus st = volume_->Device()->Read(&where, block_.data(), 1);
-            if (st != VEXL_SUCCESS) return VEXL_FAIL(kModule, st);
-            held_ = static_cast<std::uint32_t>(start);
+        const std::uint64_t start = *cursor & ~std::uint64_t{b - 1};
+        if (held_ == kNotHeld || start < held_ || start - held_ >= heldBytes_) {
+            VexlStatus st = ReadWindow(*cursor & ~(window - 1), start);
+            if (st != VEXL_SUCCESS) return st;
         }
         const std::uint32_t off = static_cast<std::uint32_t>(*cursor - start);
-        const std::uint8_t* p = block_.data() + off;
+        const std::uint8_t* p = block_.data() + (start - held_) + off;
         const std::uint32_t len = p[kRecLength];
         if (len == 0) {
             *cursor = start + b;
@@ -116,37 +146,59 @@ VexlStatus IsoDir::NextRecord(std::uint64_t* cursor, const std::uint8_t** record
     return VEXL_ERR_NOT_FOUND;
 }
 
-VexlStatus IsoDir::ScanEntries(const char* name, std::uint8_t* record, std::uint32_t* cursorIo, bool match) noexcept {
-    const std::uint32_t b = Vol()->BlockSize();
+VexlStatus IsoDir::ScanEntries(const char* name, std::uint8_t* record, std::uint32_t* cursorIo, bool match,
+                               char* entry, std::uint32_t* entryLength) noexcept {
+    char ownEntry[kNameBytes];
+    std::uint32_t ownLength = 0;
+    if (entry == nullptr) entry = ownEntry;
+    if (entryLength == nullptr) entryLength = &ownLength;
     const bool continued = *cursorIo != kNotHeld;
     std::uint64_t cursor = continued ? *cursorIo : 0;
     const std::uint64_t skip = continued ? cursor : ~std::uint64_t{0};
 
-    // A repeated lookup of the name found last is answered from the block still held.
-    if (match && !block_.empty() && lastFound_ != kNotHeld && lastFound_ >= held_ && lastFound_ - held_ < b) {
+    // A repeated lookup of the name found last is answered from the window still held. Another
+    // lookup goes on from the record after it and comes round to it: entries opened in the order
+    // they are listed are each found at the next record, not by a scan from the start (identifiers
+    // are unique in a directory; where a damaged one repeats a name, either record may answer).
+    ExtentChain chain;
+    std::uint64_t stop = ~std::uint64_t{0};  // where a lookup that came round ends
+    if (match && !continued && held_ != kNotHeld && lastFound_ != kNotHeld && lastFound_ >= held_ &&
+        lastFound_ - held_ < heldBytes_) {
         const std::uint8_t* p = block_.data() + (lastFound_ - held_);
-        memory_->Fill(record, 0, 256);
-        memory_->Copy(record, p, p[kRecLength]);
-        if (MatchRecord(record, name, true) == VEXL_SUCCESS) {
+        const VexlStatus last = MatchRecord(p, name, true, entry, entryLength);
+        if (last == VEXL_SUCCESS) {
+            memory_->Copy(record, p, p[kRecLength]);
             *cursorIo = lastFound_;
             return VEXL_SUCCESS;
         }
+        if (last == VEXL_ERR_NOT_FOUND) {
+            chain.Note(memory_, p);
+            stop = lastFound_;
+            cursor = std::uint64_t{lastFound_} + p[kRecLength];
+        }
     }
 
-    ExtentChain chain;
     VexlStatus st = VEXL_ERR_NOT_FOUND;
+    bool round = false;
     for (;;) {
         const std::uint8_t* p = nullptr;
+        if (round && cursor >= stop) break;
         st = NextRecord(&cursor, &p);
+        if (st == VEXL_ERR_NOT_FOUND && !round && stop != ~std::uint64_t{0}) {
+            round = true;
+            cursor = 0;
+            chain = ExtentChain();
+            continue;
+        }
         if (st != VEXL_SUCCESS) break;
         const std::uint32_t len = p[kRecLength];
         const bool more = chain.Continues(memory_, p);
         chain.Note(memory_, p);
         if (cursor != skip && !more) {
-            memory_->Fill(record, 0, 256);
-            memory_->Copy(record, p, len);
-            st = MatchRecord(record, name, match);
+            // The record lies whole inside the window (NextRecord saw to it).
+            st = MatchRecord(p, name, match, entry, entryLength);
             if (st == VEXL_SUCCESS) {
+                memory_->Copy(record, p, len);  // whose fields and identifier lie inside its length
                 lastFound_ = static_cast<std::uint32_t>(cursor);
                 *cursorIo = static_cast<std::uint32_t>(cursor);
                 return VEXL_SUCCESS;
@@ -237,7 +289,7 @@ VexlStatus IsoDir::OpenFile(NameType type, const void* name, std::uint32_t lengt
     if (st != VEXL_SUCCESS) return st;
     // Empty files often share one extent: the same extent is the same file only under the same name.
     char entry[kNameBytes];
-    const std::uint32_t n = RecordName(strings_, record, entry);
+    const std::uint32_t n = RecordName(record, entry);
     auto same = [&](IsoFile& f) noexcept {
         return f.Extent() == extent && f.DataLength() == size && f.LongNameLength() == n &&
                memory_->Compare(f.LongName(), entry, n) == 0;
@@ -282,13 +334,15 @@ VexlStatus IsoDir::FindNext(FsFind* find, FsEntryInfo* info) noexcept {
     const std::uint32_t position = f->GetPosition();
     std::uint32_t cursor = position == 0 ? kNotHeld : position - 1;
     std::uint8_t record[256];
-    VexlStatus st = ScanEntries(f->Pattern(), record, &cursor, false);
+    char entry[kNameBytes];
+    std::uint32_t n = 0;
+    VexlStatus st = ScanEntries(f->Pattern(), record, &cursor, false, entry, &n);
     if (st != VEXL_SUCCESS) return st;
     f->SetPosition(cursor + 1);
     std::uint64_t size = 0;
     st = EntrySize(record, cursor, &size);
     if (st != VEXL_SUCCESS) return st;
-    return IsoFillEntryInfo(strings_, memory_, record, size, info);
+    return IsoFillEntryInfo(strings_, memory_, record, size, info, entry, n);
 }
 
 VexlStatus IsoDir::LookupEntry(NameType type, const void* name, std::uint32_t length, FsEntryInfo* info) noexcept {

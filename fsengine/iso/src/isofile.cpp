@@ -17,7 +17,7 @@ VexlStatus IsoFile::Make(IsoDir* parent, const std::uint8_t* record, std::uint32
     st = parent->ReadExtents(cursor, extents_.data(), count, &extentCount_, &length_);
     if (st != VEXL_SUCCESS) return st;
     char name[kNameBytes];
-    const std::uint32_t n = RecordName(strings_, record, name);
+    const std::uint32_t n = RecordName(record, name);
     st = Open(parent, VEXL_NAME_8BIT, name, VEXL_NODE_FILE, n, 0, nullptr, 0);
     return st == VEXL_SUCCESS ? st : VEXL_FAIL(kModule, st);
 }

@@ -31,7 +31,6 @@ VexlStatus List(Mounted& m, const std::string& dir, std::vector<std::string>* na
 }
 
 TEST(IsoNames, IdentifiersBecomeEntryNames) {
-    vexlhost::FullStrings strings;
     const struct {
         std::string id;
         const char* name;
@@ -39,18 +38,18 @@ TEST(IsoNames, IdentifiersBecomeEntryNames) {
         {"A.B;1", "A.B"},          {"A.;1", "A"},         {"A.B;12", "A_12.B"}, {"README;3", "README_3"},
         {"FILE.TXT;2", "FILE_2.TXT"}, {"NOVERSION", "NOVERSION"}, {"X.Y.Z;4", "X.Y_4.Z"}, {"DIR.", "DIR"},
         {std::string(1, '\0'), "."}, {std::string(1, '\1'), ".."}, {"lower name.txt", "lower name.txt"},
-        {"A;", "A"},
+        {"A;", "A"},           {std::string("AB\0CD;1", 7), "AB"},
     };
     for (const auto& c : cases) {
         auto r = Record(c.id, 0, 0, 0);
         char name[Vexl::iso::kNameBytes];
-        std::uint32_t n = Vexl::iso::RecordName(&strings, r.data(), name);
+        std::uint32_t n = Vexl::iso::RecordName(r.data(), name);
         EXPECT_EQ(std::string(name, n), c.name) << c.id;
     }
     // The longest identifier with a long version still fits.
     auto r = Record(std::string(200, 'N') + "." + std::string(48, 'E') + ";12345", 0, 0, 0);
     char name[Vexl::iso::kNameBytes];
-    EXPECT_EQ(Vexl::iso::RecordName(&strings, r.data(), name), 255u);
+    EXPECT_EQ(Vexl::iso::RecordName(r.data(), name), 255u);
 }
 
 std::uint64_t DaysSince1601(int y, unsigned m, unsigned d) {
@@ -80,8 +79,11 @@ TEST(IsoDates, RecordingDatesInFileTime) {
         if (s[0] == 2100) want += 86400 * 10000000ull;  // the every-fourth-year rule knows no 2100 exception
         EXPECT_EQ(at(s[0], s[1], s[2], s[3], s[4], s[5]), want) << s[0] << "-" << s[1] << "-" << s[2];
     }
-    // Day 0 counts as day 1.
+    // Day 0 counts as day 1; month 0 counts no month before it, a month above 12 all twelve.
     EXPECT_EQ(at(1980, 1, 0, 0, 0, 0), 119600064000000000ull);
+    EXPECT_EQ(at(1981, 0, 5, 1, 2, 3), at(1981, 1, 5, 1, 2, 3));
+    EXPECT_EQ(at(1981, 13, 1, 0, 0, 0), at(1982, 1, 1, 0, 0, 0));
+    EXPECT_EQ(at(1981, 200, 1, 0, 0, 0), at(1982, 1, 1, 0, 0, 0));
 }
 
 TEST(IsoMount, RecognisesTheDescriptorAndNothingElse) {
@@ -306,6 +308,99 @@ TEST(IsoFiles, LookupThenOpenReadsTheDirectoryOnce) {
     EXPECT_EQ(m.OwnMemoryDevice()->Reads(), start + 1);
     EXPECT_EQ(root->CloseFile(f), VEXL_SUCCESS);
     EXPECT_EQ(root->CloseFile(big), VEXL_SUCCESS);
+}
+
+// A directory of many blocks is read a window (64 KiB) at a time, not a block per request; a lookup
+// goes on from the record found last, so entries looked up in the order they are listed read
+// nothing more. One that runs off the image lists what it has there and then answers the device's
+// status.
+TEST(IsoDirectories, ADirectoryIsReadAWindowAtATime) {
+    Image img(160);
+    std::vector<std::vector<std::uint8_t>> records;
+    for (int i = 0; i < 1800; ++i) records.push_back(Record("F" + std::to_string(1000 + i) + ".TXT;1", 150, 1, 0));
+    const std::uint32_t length = img.Directory(20, 20, 20, records);
+    ASSERT_GT(length, 32u * 2048);  // more than one window
+    img.Descriptor(20, length);
+    {
+        Mounted m;
+        ASSERT_EQ(m.MountBytes(img.bytes), VEXL_SUCCESS);
+        const std::uint64_t before = m.OwnMemoryDevice()->Reads();
+        std::vector<std::string> names;
+        ASSERT_EQ(List(m, "/", &names), VEXL_SUCCESS);
+        EXPECT_EQ(names.size(), 1802u);
+        EXPECT_EQ(names[1801], "F2799.TXT/1");
+        EXPECT_EQ(m.OwnMemoryDevice()->Reads(), before + 2);  // two windows, not 39 blocks
+        FsDir* root = m.Shell().Volume()->Root();
+        FsEntryInfo info;
+        // from the start (the listing let go of its window): both windows
+        ASSERT_EQ(root->LookupEntry(VEXL_NAME_8BIT, "F2799.TXT", 9, &info), VEXL_SUCCESS);
+        EXPECT_EQ(m.OwnMemoryDevice()->Reads(), before + 4);
+        // round from the end to the first window
+        ASSERT_EQ(root->LookupEntry(VEXL_NAME_8BIT, "F1000.TXT", 9, &info), VEXL_SUCCESS);
+        EXPECT_EQ(m.OwnMemoryDevice()->Reads(), before + 5);
+        for (int i = 1001; i < 1400; ++i) {
+            const std::string n = "F" + std::to_string(i) + ".TXT";
+            ASSERT_EQ(root->LookupEntry(VEXL_NAME_8BIT, n.c_str(), 9, &info), VEXL_SUCCESS) << n;
+            EXPECT_EQ(info.identity, 150u);
+        }
+        EXPECT_EQ(m.OwnMemoryDevice()->Reads(), before + 5);
+        EXPECT_EQ(root->LookupEntry(VEXL_NAME_8BIT, "F0999.TXT", 9, &info), VEXL_ERR_NOT_FOUND);
+    }
+    // The image ends inside the directory's second window.
+    img.bytes.resize(40 * 2048);
+    Mounted m;
+    ASSERT_EQ(m.MountBytes(img.bytes), VEXL_SUCCESS);
+    std::vector<std::string> names;
+    EXPECT_EQ(List(m, "/", &names), VEXL_ERR_INVALID_PARAMETER);  // the memory device's answer past its end
+    EXPECT_GT(names.size(), 900u);
+    EXPECT_LT(names.size(), 1000u);
+}
+
+// The host's name comparisons a lookup asks for: one a record it passes over.
+class CountingStrings : public vexlhost::FullStrings {
+public:
+    VexlStatus NameCompare(NameType type, const void* a, const void* b, std::uint32_t flag) noexcept override {
+        compares += flag & 1;
+        return FullStrings::NameCompare(type, a, b, flag);
+    }
+    std::uint64_t compares = 0;
+};
+
+// Entries opened in the order a listing gives them are each found at the record after the one found
+// before (two comparisons: the last one found, then the next), not by a scan from the first record;
+// a file of several extents is passed over whole, from either side.
+TEST(IsoDirectories, LookupsInListedOrderGoOnFromTheLastOneFound) {
+    Image img = isotest::MultiExtentSample(300);
+    CountingStrings strings;
+    vexlkit::CheckedMemory mem;
+    vexlkit::FixedClock clock;
+    vexlkit::MemoryDevice dev(img.bytes.size());
+    dev.Bytes() = img.bytes;
+    {
+        VexlVolume shell(&mem);
+        ASSERT_EQ(shell.Mount(&strings, &dev, VEXL_FS_ISO9660, &clock, nullptr, 0), VEXL_SUCCESS);
+        FsDir* root = shell.Volume()->Root();
+        FsEntryInfo info;
+        ASSERT_EQ(root->LookupEntry(VEXL_NAME_8BIT, "F100.TXT", 8, &info), VEXL_SUCCESS);
+        const std::uint64_t before = strings.compares;
+        for (int i = 101; i < 400; ++i) {
+            const std::string n = "F" + std::to_string(i) + ".TXT";
+            ASSERT_EQ(root->LookupEntry(VEXL_NAME_8BIT, n.c_str(), 8, &info), VEXL_SUCCESS) << n;
+        }
+        EXPECT_LE(strings.compares - before, 2u * 299u);  // 45,000 when each scan began at the first record
+        // after the file's first record come its other extents' records: passed over, not entries
+        ASSERT_EQ(root->LookupEntry(VEXL_NAME_8BIT, "MULTI.BIN", 9, &info), VEXL_SUCCESS);
+        EXPECT_EQ(info.size, 7144u);
+        ASSERT_EQ(root->LookupEntry(VEXL_NAME_8BIT, "NEXT.TXT", 8, &info), VEXL_SUCCESS);
+        EXPECT_EQ(info.size, 5u);
+        ASSERT_EQ(root->LookupEntry(VEXL_NAME_8BIT, "MULTI.BIN", 9, &info), VEXL_SUCCESS);
+        EXPECT_EQ(info.size, 7144u);
+        EXPECT_EQ(info.identity, 40u);
+        EXPECT_EQ(root->LookupEntry(VEXL_NAME_8BIT, "F99.TXT", 7, &info), VEXL_ERR_NOT_FOUND);
+        ASSERT_EQ(root->LookupEntry(VEXL_NAME_8BIT, "F250.TXT", 8, &info), VEXL_SUCCESS);
+        EXPECT_EQ(shell.Unmount(), VEXL_SUCCESS);
+    }
+    EXPECT_TRUE(mem.AllFreed()) << mem.Report();
 }
 
 TEST(IsoVolume, EveryChangeIsRefused) {

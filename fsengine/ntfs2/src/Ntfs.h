@@ -869,7 +869,9 @@ protected:
     std::uint32_t freeRecordHint_ = 24;
     std::uint8_t stats_[224] = {};
     bool upcaseLoaded_ = false;
-    char16_t upcase_[65536] = {};
+    // Allocated when names are first compared: every mount tries NTFS first, and 128 KiB held in
+    // the volume object were zeroed for every image of another kind too.
+    MemBuffer<char16_t> upcase_;
 };
 
 }  // namespace Vexl

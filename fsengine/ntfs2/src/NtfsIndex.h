@@ -162,6 +162,20 @@ protected:
     Window windows_[kWindows];
     std::uint32_t windowClock_ = 0;
     bool walking_ = false;
+    // Windows pay while each read of one serves several blocks. A tree whose blocks were allocated
+    // in another order than its keys (names added in no order) meets each window for a block or
+    // two before it is let go: 100,000 names read 254 MiB for 14 MiB of blocks. So a walk reads its
+    // first blocks alone, and takes windows only when most of them lay near the block before (in
+    // its window or one beside it); while it does, they must go on serving two blocks a read or more.
+    static constexpr std::uint32_t kWindowTrial = 8;  // blocks read alone before the judgement
+    std::uint32_t trialReads_ = 0;
+    std::uint32_t trialInTurn_ = 0;  // of those, blocks near the one read before
+    std::uint64_t lastWalkVcn_ = ~0ull;
+    std::uint32_t windowReads_ = 0;
+    std::uint32_t windowServed_ = 0;  // blocks the windows gave the walk
+    bool windowsPay_ = true;
+    // Whether the walk's read of block vcn goes through the windows.
+    bool WalkUsesWindows(std::uint64_t vcn) noexcept;
     // The raw bytes of one block from a window, reading it first when needed; false when no window
     // can serve (the caller reads the block alone).
     bool ReadFromWindow(std::uint64_t offset, std::uint8_t* out, std::uint32_t size) noexcept;
@@ -271,6 +285,8 @@ public:
 
 // Writes n UTF-16 units in on-disk byte order.
 void NtfsPutUnits(std::uint8_t* out, const char16_t* units, std::uint32_t n) noexcept;
+// Reads n UTF-16 units stored in on-disk byte order (a listing takes every entry's name so).
+void NtfsTakeUnits(char16_t* units, const std::uint8_t* in, std::uint32_t n) noexcept;
 
 // A $FILE_NAME key is usable when its name lies inside it and is not empty.
 bool NtfsFileNameKeyIsSound(const std::uint8_t* key, std::uint32_t keyLength) noexcept;

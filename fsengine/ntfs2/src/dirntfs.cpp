@@ -114,7 +114,7 @@ namespace {
 // Copies a key's name into the long or the short name of an entry record.
 void PutLongName(const std::uint8_t* v, FsEntryInfo* info) noexcept {
     const std::uint32_t n = v[fn::kNameLength];
-    for (std::uint32_t i = 0; i < n; ++i) info->longName.wide[i] = static_cast<char16_t>(LoadLe16(v + fn::kName + 2 * i));
+    NtfsTakeUnits(info->longName.wide, v + fn::kName, n);
     info->longName.wide[n] = 0;
     info->longNameLength = static_cast<std::uint16_t>(n);
     info->longNameType = VEXL_NAME_UTF16;
@@ -122,7 +122,7 @@ void PutLongName(const std::uint8_t* v, FsEntryInfo* info) noexcept {
 void PutShortName(const std::uint8_t* v, FsEntryInfo* info) noexcept {
     const std::uint32_t n = v[fn::kNameLength];
     if (n > VEXL_MAX_SHORT_NAME) return;  // no 8.3 name is that long: leave none
-    for (std::uint32_t i = 0; i < n; ++i) info->shortName.wide[i] = static_cast<char16_t>(LoadLe16(v + fn::kName + 2 * i));
+    NtfsTakeUnits(info->shortName.wide, v + fn::kName, n);
     info->shortName.wide[n] = 0;
     info->shortNameLength = static_cast<std::uint16_t>(n);
     info->shortNameType = VEXL_NAME_UTF16;
@@ -199,7 +199,7 @@ void NtfsDir::NameFromRecord(std::uint32_t parent) noexcept {
     if (v == nullptr) return;
     char16_t name[kNtfsMaxName + 1];
     const std::uint32_t n = v[fn::kNameLength];
-    for (std::uint32_t i = 0; i < n; ++i) name[i] = static_cast<char16_t>(LoadLe16(v + fn::kName + 2 * i));
+    NtfsTakeUnits(name, v + fn::kName, n);
     name[n] = 0;
     SetLongName(VEXL_NAME_UTF16, name, n);
 }
@@ -712,7 +712,10 @@ bool NtfsDir::Accept(NtfsFind* f, const std::uint8_t* e, FsEntryInfo* info, Vexl
 VexlStatus NtfsDir::FindNext(FsFind* find, FsEntryInfo* info) noexcept {
     if (find == nullptr || info == nullptr || find->Dir() != this) return VEXL_ERR_INVALID_PARAMETER;
     auto* f = static_cast<NtfsFind*>(find);
-    Memory()->Fill(info, 0, sizeof *info);
+    // The fields before the names, and the names as empty: each name given is written whole with
+    // its terminator. Clearing all 600 bytes for every entry was a twelfth of a long listing.
+    Memory()->Fill(info, 0, offsetof(FsEntryInfo, longName));
+    ClearNames(info);
     if (f->ended_) return VEXL_ERR_NOT_FOUND;
     std::uint32_t next;
     if (f->position_ == 0xFFFFFFFFu || f->position_ < 2) {
@@ -784,8 +787,7 @@ VexlStatus NtfsDir::FindNext(FsFind* find, FsEntryInfo* info) noexcept {
                 // the long name given is the entry's own, already in host order
                 Memory()->Copy(f->last_, info->longName.wide, 2 * f->lastLength_);
             } else {
-                for (std::uint32_t i = 0; i < f->lastLength_; ++i)
-                    f->last_[i] = static_cast<char16_t>(LoadLe16(v + fn::kName + 2 * i));
+                NtfsTakeUnits(f->last_, v + fn::kName, f->lastLength_);
             }
             NtfsFillEntryTimes(ntfs_, v, nullptr, EntryIsDirectory(e), info);
             FillEntryIdentity(e, info);
@@ -799,7 +801,7 @@ found_at : {
     std::uint8_t* e = f->path_.levels_[f->path_.top_].entry;
     const std::uint8_t* v = e + ie::kKey;
     f->lastLength_ = v[fn::kNameLength];
-    for (std::uint32_t i = 0; i < f->lastLength_; ++i) f->last_[i] = static_cast<char16_t>(LoadLe16(v + fn::kName + 2 * i));
+    NtfsTakeUnits(f->last_, v + fn::kName, f->lastLength_);
     NtfsFillEntryTimes(ntfs_, v, nullptr, EntryIsDirectory(e), info);
     FillEntryIdentity(e, info);
     f->position_ = next;

@@ -38,7 +38,7 @@ VexlStatus NtfsFile::Open(FsDir* parent, std::uint32_t record, const FsEntryInfo
     }
     char16_t name[kNtfsMaxName + 1];
     const std::uint32_t n = v[fn::kNameLength];
-    for (std::uint32_t i = 0; i < n; ++i) name[i] = static_cast<char16_t>(LoadLe16(v + fn::kName + 2 * i));
+    NtfsTakeUnits(name, v + fn::kName, n);
     name[n] = 0;
     s = SetLongName(VEXL_NAME_UTF16, name, n);
     return s == VEXL_SUCCESS ? s : FAIL(s);

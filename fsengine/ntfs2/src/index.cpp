@@ -167,7 +167,7 @@ VexlStatus NtfsIndex::ReadBlock(std::uint32_t vcn, std::uint8_t* buffer) noexcep
     const std::uint32_t size = BlockSize();
     const std::uint64_t offset = static_cast<std::uint64_t>(vcn) << vcnShift_;
     if (offset + size > allocation_->DataSize()) return FAIL(VEXL_ERR_CORRUPT);
-    if (!walking_ || !ReadFromWindow(offset, buffer, size)) {
+    if (!walking_ || !WalkUsesWindows(vcn) || !ReadFromWindow(offset, buffer, size)) {
         std::uint32_t done = 0;
         VexlStatus s = allocation_->Read(offset, buffer, size, &done);
         if (s != VEXL_SUCCESS) return FAIL(s);
@@ -181,8 +181,18 @@ VexlStatus NtfsIndex::ReadBlock(std::uint32_t vcn, std::uint8_t* buffer) noexcep
     return VEXL_SUCCESS;
 }
 
+bool NtfsIndex::WalkUsesWindows(std::uint64_t vcn) noexcept {
+    if (trialReads_ >= kWindowTrial) return windowsPay_;
+    // Near the block before: in its window or one beside it.
+    const std::uint64_t window = (vcn << vcnShift_) / kWindowBytes, last = (lastWalkVcn_ << vcnShift_) / kWindowBytes;
+    if (lastWalkVcn_ != ~0ull && window + 1 >= last && window <= last + 1) ++trialInTurn_;
+    lastWalkVcn_ = vcn;
+    if (++trialReads_ == kWindowTrial) windowsPay_ = 2 * trialInTurn_ >= kWindowTrial;
+    return false;
+}
+
 bool NtfsIndex::ReadFromWindow(std::uint64_t offset, std::uint8_t* out, std::uint32_t size) noexcept {
-    if (size > kWindowBytes / 2) return false;
+    if (size > kWindowBytes / 2 || !windowsPay_) return false;
     const std::uint64_t writes = volume_->DeviceWrites();
     Window* pick = nullptr;
     for (Window& w : windows_) {
@@ -211,7 +221,10 @@ bool NtfsIndex::ReadFromWindow(std::uint64_t offset, std::uint8_t* out, std::uin
         pick->start = start;
         pick->length = length;
         pick->writes = writes;
+        // Less than two blocks a window so far: the blocks lie in no order the windows can follow.
+        if (++windowReads_ >= 16 && windowServed_ < 2 * windowReads_) windowsPay_ = false;
     }
+    ++windowServed_;
     pick->used = ++windowClock_;
     std::memcpy(out, pick->bytes.data() + (offset - pick->start), size);
     return true;
@@ -222,6 +235,9 @@ void NtfsIndex::DropWindows() noexcept {
         w.bytes.Reset();
         w.length = 0;
     }
+    windowReads_ = windowServed_ = trialReads_ = trialInTurn_ = 0;
+    lastWalkVcn_ = ~0ull;
+    windowsPay_ = true;
 }
 
 VexlStatus NtfsIndex::LoadLevel(NtfsIndexPath* path, std::int32_t level, std::uint64_t vcn) noexcept {

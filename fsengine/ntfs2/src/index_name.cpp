@@ -16,8 +16,22 @@ namespace {
 constexpr char16_t kI30[] = {u'$', u'I', u'3', u'0'};
 }
 
+namespace {
+// The built-in mapping, for a volume that cannot get memory for its own table.
+const char16_t* BuiltInUpcase() noexcept {
+    struct Table {
+        char16_t units[65536];
+        Table() noexcept { BuildUpcaseTable(VEXL_UPCASE_NT, units); }
+    };
+    static const Table table;
+    return table.units;
+}
+}  // namespace
+
 const char16_t* NtfsVolume::UpcaseTable() noexcept {
-    if (upcaseLoaded_) return upcase_;
+    if (upcaseLoaded_) return upcase_.data();
+    constexpr std::uint32_t kBytes = 65536 * sizeof(char16_t);
+    if (!upcase_.Allocate(memory_, 65536)) return BuiltInUpcase();
     // Names collate through the table the volume was made with; a table that cannot be read in full
     // falls back to the built-in mapping so that reading still works.
     bool ok = false;
@@ -25,21 +39,22 @@ const char16_t* NtfsVolume::UpcaseTable() noexcept {
     if (r != nullptr) {
         std::uint32_t done = 0;
         std::uint64_t size = 0;
-        if (r->GetAttributeSizes(kAttrData, nullptr, 0, &size, nullptr) == VEXL_SUCCESS && size == sizeof upcase_ &&
-            r->ReadAttribute(kAttrData, nullptr, 0, nullptr, 0, upcase_, sizeof upcase_, &done) == VEXL_SUCCESS &&
-            done == sizeof upcase_)
+        if (r->GetAttributeSizes(kAttrData, nullptr, 0, &size, nullptr) == VEXL_SUCCESS && size == kBytes &&
+            r->ReadAttribute(kAttrData, nullptr, 0, nullptr, 0, upcase_.data(), kBytes, &done) == VEXL_SUCCESS &&
+            done == kBytes)
             ok = true;
         NtfsFileRecord::Release(r);
     }
+    char16_t* up = upcase_.data();
     if (ok) {
         // stored little-endian: bring the units to host order
-        auto* b = reinterpret_cast<std::uint8_t*>(upcase_);
-        for (std::uint32_t i = 0; i < 65536; ++i) upcase_[i] = static_cast<char16_t>(LoadLe16(b + 2 * i));
+        auto* b = reinterpret_cast<std::uint8_t*>(up);
+        for (std::uint32_t i = 0; i < 65536; ++i) up[i] = static_cast<char16_t>(LoadLe16(b + 2 * i));
     } else {
-        BuildUpcaseTable(VEXL_UPCASE_NT, upcase_);
+        BuildUpcaseTable(VEXL_UPCASE_NT, up);
     }
     upcaseLoaded_ = true;
-    return upcase_;
+    return up;
 }
 
 void NtfsPutUnits(std::uint8_t* out, const char16_t* units, std::uint32_t n) noexcept {
@@ -47,6 +62,14 @@ void NtfsPutUnits(std::uint8_t* out, const char16_t* units, std::uint32_t n) noe
         std::memcpy(out, units, 2 * static_cast<std::size_t>(n));
     } else {
         for (std::uint32_t i = 0; i < n; ++i) StoreLe16(out + 2 * i, static_cast<std::uint16_t>(units[i]));
+    }
+}
+
+void NtfsTakeUnits(char16_t* units, const std::uint8_t* in, std::uint32_t n) noexcept {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(units, in, 2 * static_cast<std::size_t>(n));
+    } else {
+        for (std::uint32_t i = 0; i < n; ++i) units[i] = static_cast<char16_t>(LoadLe16(in + 2 * i));
     }
 }
 

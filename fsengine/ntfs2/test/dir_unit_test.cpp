@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <set>
 #include <string>
@@ -329,6 +330,91 @@ TEST(NtfsDirUnit, AWalkSeesWhatChangedAheadOfItsCursor) {
     d->DropRef();
     EXPECT_EQ(v.Root()->CloseSubdir(d), VEXL_SUCCESS);
     EXPECT_EQ(v.Unmount(), VEXL_SUCCESS);
+}
+
+// A listing writes every field of the record before the names, and each name with its terminator:
+// a record that held another entry (or anything) answers as one that was cleared.
+TEST(NtfsDirUnit, AListingFillsTheWholeRecordWhateverItHeld) {
+    Volume v;
+    ASSERT_EQ(v.Shell().CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);
+    ASSERT_EQ(v.Shell().CreateDirectory(VEXL_NAME_8BIT, "/d/a folder with a long name"), VEXL_SUCCESS);
+    ASSERT_EQ(v.Put("/d/b", "some bytes"), VEXL_SUCCESS);
+    ASSERT_EQ(v.Put("/d/c" + std::string(200, 'x') + ".txt"), VEXL_SUCCESS);
+    ASSERT_EQ(v.Put("/d/D.TXT", "x"), VEXL_SUCCESS);
+    VexlHandle dirty = 0, clean = 0;
+    ASSERT_EQ(v.Shell().FindFirst(&dirty, VEXL_NAME_8BIT, "/d", VEXL_NAME_8BIT, "*"), VEXL_SUCCESS);
+    ASSERT_EQ(v.Shell().FindFirst(&clean, VEXL_NAME_8BIT, "/d", VEXL_NAME_8BIT, "*"), VEXL_SUCCESS);
+    FsEntryInfo a, b;
+    int listed = 0;
+    for (;; ++listed) {
+        std::memset(&a, 0xA5, sizeof a);
+        std::memset(&b, 0, sizeof b);
+        const VexlStatus sa = v.Shell().FindNext(dirty, &a), sb = v.Shell().FindNext(clean, &b);
+        ASSERT_EQ(sa, sb);
+        if (sa != VEXL_SUCCESS) break;
+        EXPECT_EQ(std::memcmp(&a, &b, offsetof(FsEntryInfo, longName)), 0) << vexlkit::EntryName(b);
+        EXPECT_EQ(std::memcmp(a.longName.wide, b.longName.wide, 2 * (b.longNameLength + 1u)), 0);
+        EXPECT_EQ(std::memcmp(a.shortName.wide, b.shortName.wide, 2 * (b.shortNameLength + 1u)), 0);
+    }
+    EXPECT_EQ(listed, 4);
+    v.Shell().FindClose(&dirty);
+    v.Shell().FindClose(&clean);
+    EXPECT_EQ(v.Unmount(), VEXL_SUCCESS);
+}
+
+// Names added in no order leave the index blocks in no order of their keys: a listing would meet
+// each window of the allocation for a block or two, so it reads block by block, each block once.
+// Names added in order leave the blocks in the order of their keys: windows of several serve it.
+class NtfsIndexLayout : public ::testing::TestWithParam<bool> {};
+
+TEST_P(NtfsIndexLayout, AListingReadsEachBlockOnceInAsFewRequestsAsItsLayoutAllows) {
+    const bool shuffled = GetParam();
+    Volume v;
+    ASSERT_EQ(v.Shell().CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);
+    std::vector<int> order(3000);
+    for (int i = 0; i < 3000; ++i) order[i] = i;
+    std::uint32_t seed = 12345;
+    for (int i = 2999; shuffled && i > 0; --i) {
+        seed = seed * 1103515245u + 12345u;
+        std::swap(order[i], order[(seed >> 8) % (i + 1)]);
+    }
+    const std::string padding(60, 'p');
+    for (int i : order) ASSERT_EQ(v.Put("/d/" + padding + std::to_string(10000 + i)), VEXL_SUCCESS) << i;
+    ASSERT_EQ(v.Unmount(), VEXL_SUCCESS);
+    std::uint64_t blocks = 0;
+    const auto& bytes = v.dev.Bytes();
+    for (std::size_t o = 0; o + 4096 <= bytes.size(); o += 4096) blocks += std::memcmp(&bytes[o], "INDX", 4) == 0;
+    ASSERT_GT(blocks * 4096, 512u << 10);  // more than the windows hold
+    v.Mount();
+    const std::uint64_t bytesBefore = v.dev.BytesRead(), readsBefore = v.dev.Reads();
+    VexlStatus end = VEXL_SUCCESS;
+    EXPECT_EQ(v.List("/d", &end).size(), 3000u);
+    EXPECT_EQ(end, VEXL_ERR_NOT_FOUND);
+    // the blocks (and those of windows), the directory's records and the few read alone at first
+    EXPECT_LT(v.dev.BytesRead() - bytesBefore, blocks * 4096 * 5 / 4 + (256u << 10));
+    if (shuffled) {
+        EXPECT_GE(v.dev.Reads() - readsBefore, blocks);
+    } else {
+        EXPECT_LT(v.dev.Reads() - readsBefore, blocks / 4);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(NamesAdded, NtfsIndexLayout, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "InNoOrder" : "InOrder"; });
+
+// The name table is taken when names are first compared; without memory for it the built-in
+// mapping serves, and names are found whatever their case.
+TEST(NtfsDirUnit, NamesCompareWithoutMemoryForTheVolumesTable) {
+    Volume v;
+    ASSERT_EQ(v.Put("/MixedCase.txt", "data"), VEXL_SUCCESS);
+    ASSERT_EQ(v.Unmount(), VEXL_SUCCESS);
+    v.Memory().SetMaxBlock(64u << 10);
+    v.Mount();
+    FsEntryInfo info{};
+    EXPECT_EQ(v.Shell().GetEntryInfo(VEXL_NAME_8BIT, "/MIXEDCASE.TXT", &info), VEXL_SUCCESS);
+    EXPECT_EQ(info.size, 4u);
+    EXPECT_EQ(v.Put("/mixedcase.TXT"), VEXL_ERR_EXISTS);
+    EXPECT_GT(v.Memory().FailedAllocations(), 0u);  // the table's 128 KiB
 }
 
 TEST(NtfsDirUnit, DamagedIndexBlocksAreRefusedNotFollowed) {

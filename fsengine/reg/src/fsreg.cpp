@@ -1,5 +1,6 @@
 // The hive volume: base-block check, the bins held in memory, cell lookup, volume information,
 // control codes and the name rules that keys and values share.
+#include <algorithm>
 #include <cstring>
 
 #include "reg.h"
@@ -133,6 +134,7 @@ RegVolume::~RegVolume() {
     CloseRoot();
     Flush();  // nothing to report to from here: Unmount flushes first and answers
     for (std::uint32_t i = 0; i < binCount_; ++i) DropBin(bins_[i]);
+    while (spareCount_ != 0) memory_->Free(spares_[--spareCount_].data);
     hive_.Reset();
     run_.Reset();
     bins_.Reset();
@@ -153,21 +155,54 @@ std::uint32_t RegVolume::CachedBins() const noexcept {
     return n;
 }
 
-// Unchanged bins that the operation just ended did not reach leave the cache once it holds more
-// than its budget.
+// Once the cache holds more than its budget, unchanged bins leave it, those used longest ago first,
+// down to three quarters of the budget (a sort of the cached bins a batch, not at every step); the
+// bins the operation just ended reached stay. A walk over a whole hive reaches a key's bins again
+// while it lists the keys below (a 15 MiB SYSTEM hive: 36 MiB read when every bin but the last
+// operation's left, 17 MiB this way).
 void RegVolume::Trim() noexcept {
     if (whole_ || cachedBytes_ <= budget_) return;
-    for (std::uint32_t i = 0; i < binCount_; ++i) {
-        RegBinInfo& b = bins_[i];
-        if (b.data != nullptr && !b.dirty && b.lastUse != clock_) DropBin(b);
+    auto mayLeave = [this](const RegBinInfo& b) { return b.data != nullptr && !b.dirty && b.lastUse != clock_; };
+    if (trimOrder_.size() < binCount_ && !trimOrder_.Allocate(memory_, binCount_ + binCount_ / 4)) {
+        // Without room to order them, every bin the operation did not reach leaves.
+        for (std::uint32_t i = 0; i < binCount_; ++i) {
+            if (mayLeave(bins_[i])) DropBin(bins_[i]);
+        }
+        return;
     }
+    std::uint32_t n = 0;
+    for (std::uint32_t i = 0; i < binCount_; ++i) {
+        if (mayLeave(bins_[i])) trimOrder_[n++] = std::uint64_t{bins_[i].lastUse} << 32 | i;
+    }
+    std::sort(trimOrder_.data(), trimOrder_.data() + n);
+    const std::uint64_t target = budget_ - budget_ / 4;
+    for (std::uint32_t k = 0; k < n && cachedBytes_ > target; ++k)
+        DropBin(bins_[static_cast<std::uint32_t>(trimOrder_[k])]);
 }
 
 void RegVolume::DropBin(RegBinInfo& bin) const noexcept {
     if (bin.data == nullptr) return;
-    memory_->Free(bin.data);
+    GiveBack(bin.data, bin.size);
     bin.data = nullptr;
     cachedBytes_ -= bin.size;
+}
+
+std::uint8_t* RegVolume::BinBuffer(std::uint32_t size) const noexcept {
+    for (std::uint32_t i = spareCount_; i-- > 0;) {
+        if (spares_[i].size != size) continue;
+        std::uint8_t* data = spares_[i].data;
+        spares_[i] = spares_[--spareCount_];
+        return data;
+    }
+    return static_cast<std::uint8_t*>(memory_->Alloc(size));
+}
+
+void RegVolume::GiveBack(std::uint8_t* data, std::uint32_t size) const noexcept {
+    if (spareCount_ == kSpares) {
+        memory_->Free(spares_[0].data);
+        spares_[0] = spares_[--spareCount_];
+    }
+    spares_[spareCount_++] = Spare{size, data};
 }
 
 namespace {
@@ -194,37 +229,42 @@ bool BinHeaderMatches(const std::uint8_t* data, const RegBinInfo& bin) noexcept 
 }  // namespace
 
 VexlStatus RegVolume::LoadBin(RegBinInfo& bin) const noexcept {
-    bin.lastUse = clock_;
-    if (whole_ || bin.data != nullptr) return VEXL_SUCCESS;
+    if (whole_ || bin.data != nullptr) {
+        Touch(bin);
+        return VEXL_SUCCESS;
+    }
     // Misses in hive order (a walk over cells written one after another) bring the bins after them
-    // in one request, growing runs of up to kReadAhead bytes within the budget; a miss elsewhere
-    // reads its bin alone, so that a lookup reads no more than it did.
+    // in one request, growing runs of up to kReadAhead bytes and no more than the budget (the bins
+    // used longest ago leave when the operation ends, to make room); a miss elsewhere reads its bin
+    // alone, so that a lookup reads no more than it did.
     const auto first = static_cast<std::uint32_t>(&bin - bins_.data());
     ahead_ = first == nextMiss_ ? (ahead_ == 0 ? kFirstAhead : (ahead_ < kReadAhead / 2 ? ahead_ * 2 : kReadAhead)) : 0;
     std::uint32_t end = first + 1;
     std::uint64_t bytes = bin.size;
-    while (end < binCount_ && bins_[end].data == nullptr && bins_[end].offset == bins_[end - 1].offset + bins_[end - 1].size &&
-           bytes + bins_[end].size <= ahead_ && cachedBytes_ + bytes + bins_[end].size <= budget_) {
+    while (end < binCount_ && bins_[end].data == nullptr &&
+           bins_[end].offset == bins_[end - 1].offset + bins_[end - 1].size && bytes + bins_[end].size <= ahead_ &&
+           bytes + bins_[end].size <= budget_) {
         bytes += bins_[end].size;
         ++end;
     }
     nextMiss_ = end;
     // The run lands in one buffer kept for the next (fresh memory costs a fault a page).
     if (end > first + 1 && run_.empty() && !run_.Allocate(memory_, kReadAhead)) end = first + 1;
-    auto data = static_cast<std::uint8_t*>(end > first + 1 ? run_.data() : memory_->Alloc(bin.size));
+    std::uint8_t* data = end > first + 1 ? run_.data() : BinBuffer(bin.size);
     if (data == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
     const std::uint64_t at = (std::uint64_t{kBaseBlockSize} + bin.offset) / kSector;
     const std::uint32_t sectors = end > first + 1 ? static_cast<std::uint32_t>(bytes / kSector) : bin.size / kSector;
     VexlStatus st = device_->Read(&at, data, sectors);
     if (st == VEXL_SUCCESS && !BinHeaderMatches(data, bin)) st = VEXL_ERR_CORRUPT;
     if (st != VEXL_SUCCESS) {
-        if (end == first + 1) memory_->Free(data);
+        if (end == first + 1) GiveBack(data, bin.size);
         return VEXL_FAIL(kModule, st);
     }
     if (end == first + 1) {
         bin.data = data;
         bin.cellsOk = CellsFill(data, bin.size) ? 1u : 0u;
         cachedBytes_ += bin.size;
+        Touch(bin);
         return VEXL_SUCCESS;
     }
     // Each bin of the run in a buffer of its own, as the cache keeps and drops them; a bin after the
@@ -233,7 +273,7 @@ VexlStatus RegVolume::LoadBin(RegBinInfo& bin) const noexcept {
     for (std::uint32_t i = first; i < end; from += bins_[i].size, ++i) {
         RegBinInfo& b = bins_[i];
         if (!BinHeaderMatches(run_.data() + from, b)) continue;
-        auto own = static_cast<std::uint8_t*>(memory_->Alloc(b.size));
+        std::uint8_t* own = BinBuffer(b.size);
         if (own == nullptr) {
             if (i == first) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
             break;
@@ -241,9 +281,10 @@ VexlStatus RegVolume::LoadBin(RegBinInfo& bin) const noexcept {
         memory_->Copy(own, run_.data() + from, b.size);
         b.data = own;
         b.cellsOk = CellsFill(own, b.size) ? 1u : 0u;
-        b.lastUse = clock_;
         cachedBytes_ += b.size;
+        Touch(b);
     }
+    Touch(bin);
     return VEXL_SUCCESS;
 }
 
@@ -702,6 +743,7 @@ VexlStatus RegVolume::AddBin(std::uint32_t size) noexcept {
     if (!whole_) cachedBytes_ += size;
     RegBinInfo& bin = bins_[binCount_];
     ++binCount_;
+    Touch(bin);
     VexlStatus st = BeginWrite();
     if (st == VEXL_SUCCESS) st = WriteBin(bin);
     if (st != VEXL_SUCCESS) return st;
@@ -723,7 +765,7 @@ VexlStatus RegVolume::AllocCell(std::uint32_t n, std::uint32_t* offset) noexcept
         if (best == kNone || size < bestSize) {
             best = fit;
             bestSize = size;
-            bin.lastUse = clock_;
+            Touch(bin);
             if (bestSize <= c + 8) break;
         }
     }

@@ -200,6 +200,11 @@ private:
     RegBinInfo* FindBin(std::uint32_t offset) const noexcept;
     VexlStatus LoadBin(RegBinInfo& bin) const noexcept;
     void DropBin(RegBinInfo& bin) const noexcept;
+    // Marks the bin reached by the current operation: among the last the cache lets go.
+    void Touch(RegBinInfo& bin) const noexcept { bin.lastUse = clock_; }
+    // A buffer for a bin of size bytes: one a dropped bin left, else a new one (null without memory).
+    std::uint8_t* BinBuffer(std::uint32_t size) const noexcept;
+    void GiveBack(std::uint8_t* data, std::uint32_t size) const noexcept;
     void Trim() noexcept;
     // The bytes at a hive offset inside a bin already in memory.
     std::uint8_t* At(std::uint32_t offset) const noexcept;
@@ -235,6 +240,17 @@ private:
     static constexpr std::uint32_t kSubkeyMemos = 64;
     SubkeyMemo subkeyMemo_[kSubkeyMemos] = {};
     mutable std::uint64_t cachedBytes_ = 0;  // bytes of bins in their own buffers
+    // Scratch of Trim: the bins it may let go, by the operation that last reached each.
+    Vexl::MemBuffer<std::uint64_t> trimOrder_;
+    // Buffers of bins that left the cache, for the next bins of their size: a walk that reads bins
+    // and lets them go in turn reuses the memory it has instead of spreading over the heap.
+    struct Spare {
+        std::uint32_t size;
+        std::uint8_t* data;
+    };
+    static constexpr std::uint32_t kSpares = 16;
+    mutable Spare spares_[kSpares] = {};
+    mutable std::uint32_t spareCount_ = 0;
     std::uint32_t budget_ = 0;
     mutable std::uint32_t clock_ = 0;        // counts outermost operations
     std::uint32_t depth_ = 0;

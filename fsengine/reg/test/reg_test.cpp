@@ -428,6 +428,95 @@ TEST(RegMount, ListingInHiveOrderReadsBinsAhead) {
     }
 }
 
+// Every key below the current directory, listed as a recursive listing does: each subkey entered
+// from the key above it. Counts the keys.
+VexlStatus WalkFromHere(VexlVolume& shell, std::uint32_t depth, std::uint32_t* keys) {
+    if (depth > 16) return VEXL_ERR_CORRUPT;
+    ++*keys;
+    VexlHandle find = 0;
+    VexlStatus st = shell.FindFirst(&find, VEXL_NAME_8BIT, ".", VEXL_NAME_8BIT, "*");
+    if (st != VEXL_SUCCESS) return st;
+    FsEntryInfo info;
+    std::vector<std::string> subkeys;
+    while ((st = shell.FindNext(find, &info)) == VEXL_SUCCESS) {
+        if ((info.attributes & VEXL_ATTR_DIRECTORY) != 0)
+            subkeys.emplace_back(info.longName.narrow, info.longNameLength);
+    }
+    shell.FindClose(&find);
+    if (st != VEXL_ERR_NOT_FOUND) return st;
+    for (const std::string& k : subkeys) {
+        st = shell.SetCurrentDirectory(VEXL_NAME_8BIT, k.c_str());
+        if (st == VEXL_SUCCESS) st = WalkFromHere(shell, depth + 1, keys);
+        if (st == VEXL_SUCCESS) st = shell.SetCurrentDirectory(VEXL_NAME_8BIT, "..");
+        if (st != VEXL_SUCCESS) return st;
+    }
+    return VEXL_SUCCESS;
+}
+
+// A walk over the whole tree comes back to a key's list after the keys below each of its subkeys:
+// the bins a hive read bin by bin let go first are those used longest ago, so that the walk reads
+// each bin about once (letting go of every bin the last step did not reach read them over and over).
+TEST(RegMount, WalkOverTheWholeTreeReadsEachBinAboutOnce) {
+    Key root;
+    root.name = "ROOT";
+    for (int i = 0; i < 12; ++i) {
+        Key child;
+        child.name = "C" + std::to_string(10 + i);
+        for (int j = 0; j < 12; ++j) {
+            Key grandchild;
+            grandchild.name = "G" + std::to_string(10 + j);
+            for (int v = 0; v < 6; ++v) grandchild.values.push_back(Value{"v" + std::to_string(v), Pattern(100), 3});
+            child.subkeys.push_back(grandchild);
+        }
+        root.subkeys.push_back(child);
+    }
+    const auto bytes = regtest::Build(root);
+    const std::uint32_t bins = static_cast<std::uint32_t>((bytes.size() - 4096) / 4096);
+    ASSERT_GT(bins, 30u);
+    const RegCacheLimitsScope limits(0, 32u << 10);
+    Mounted m;
+    ASSERT_EQ(m.MountBytes(bytes), VEXL_SUCCESS);
+    auto* dev = static_cast<vexlkit::MemoryDevice*>(m.Device());
+    const std::uint64_t before = dev->Reads();
+    std::uint32_t keys = 0;
+    ASSERT_EQ(WalkFromHere(m.Shell(), 0, &keys), VEXL_SUCCESS);
+    EXPECT_EQ(keys, 1u + 12u + 144u);
+    // 61 reads of 35 bins when every bin but the last step's left the cache
+    EXPECT_LE(dev->Reads() - before, std::uint64_t{bins} * 3 / 2);
+}
+
+// The bin of a key reached a few operations ago is still there when the cache is over its budget,
+// as long as the bins reached since fit in it; the bins reached longest ago are read again.
+TEST(RegMount, CacheLetsGoOfTheBinsUsedLongestAgoFirst) {
+    Key root;
+    root.name = "ROOT";
+    for (int i = 0; i < 8; ++i) {
+        Key k;
+        k.name = "K" + std::to_string(10 + i);
+        k.values.push_back(Value{"data", Pattern(6000), 3});
+        root.subkeys.push_back(k);
+    }
+    const auto bytes = regtest::Build(root);
+    // Each key's data fills a bin of 8 KiB: the eight keys and the root's bins pass the budget, and
+    // the cache goes back to three quarters of it, the root's bins and the last four keys'.
+    const RegCacheLimitsScope limits(0, 64u << 10);
+    Mounted m;
+    ASSERT_EQ(m.MountBytes(bytes), VEXL_SUCCESS);
+    auto* dev = static_cast<vexlkit::MemoryDevice*>(m.Device());
+    FsEntryInfo info;
+    auto look = [&](int i) {
+        const std::string path = "/K" + std::to_string(10 + i) + "/data";
+        EXPECT_EQ(m.Shell().GetEntryInfo(VEXL_NAME_8BIT, path.c_str(), &info), VEXL_SUCCESS) << path;
+        EXPECT_EQ(info.size, 6000u) << path;
+    };
+    for (int i = 0; i < 8; ++i) look(i);
+    const std::uint64_t before = dev->Reads();
+    for (int i : {7, 6, 5, 4}) look(i);
+    EXPECT_EQ(dev->Reads(), before);  // 3 when every bin but the last operation's left
+    look(0);
+    EXPECT_EQ(dev->Reads(), before + 1);
+}
+
 TEST(RegMount, DamagedCellsFailTheirLookupOnly) {
     Key root = SampleTree();
     regtest::Writer w;

@@ -258,4 +258,42 @@ TEST_F(VexlToolPeer, ListingEntersEachDirectoryOnce) {
     EXPECT_NE(r.out.find("d 1024 /sub/loopme/sub"), std::string::npos) << r.out;
 }
 
+// The read requests of this process and of the children it has waited for (Linux counts those of
+// a child into its parent when the child is reaped); -1 where the kernel does not say.
+long long ReadRequests() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long long value = 0;
+    while (io >> key >> value) {
+        if (key == "syscr:") return value;
+    }
+    return -1;
+}
+
+// Each directory of a deep tree is entered from the one above it: the read requests grow with the
+// number of directories, not with its square (each one found again from the root, twice).
+TEST_F(VexlToolPeer, ListingOfADeepTreeOpensEachDirectoryOnce) {
+    if (!vexlkit::HaveProgram("genisoimage")) GTEST_SKIP() << "genisoimage is not installed";
+    if (ReadRequests() < 0) GTEST_SKIP() << "no /proc/self/io";
+    const int kDepth = 40;
+    std::string path = dir + "/tree";
+    for (int i = 0; i < kDepth; ++i) {
+        path += "/D" + std::to_string(10 + i);
+        EXPECT_EQ(Exec("mkdir", {"-p", path}).code, 0);
+        Write(path + "/F.TXT", "x");
+    }
+    const std::string img = dir + "/deep.iso";
+    // -D: the tree stays as deep as it is (no relocation of directories below the eighth level)
+    ASSERT_EQ(Exec("genisoimage", {"-quiet", "-D", "-o", img, dir + "/tree"}).code, 0);
+    const long long before = ReadRequests();
+    Result r = Tool({"--read-only", img, "ls", "-R", "/"});
+    const long long requests = ReadRequests() - before;
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2 * kDepth);
+    EXPECT_NE(r.out.find("/D49/F.TXT\n"), std::string::npos) << r.out;
+    // about two a directory here (its listing and its lookup in the one above), a few to mount, and
+    // this process's reads of the listing; 1,700 when each was found again from the root
+    EXPECT_LT(requests, 6 * kDepth) << requests;
+}
+
 }  // namespace

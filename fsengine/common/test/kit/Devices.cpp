@@ -40,6 +40,7 @@ VexlStatus MemoryDevice::Read(const std::uint64_t* first, void* buffer, std::uin
     if (readBudget_ > 0) --readBudget_;
     if (n != 0) std::memcpy(buffer, data_.data() + off, static_cast<std::size_t>(n));
     ++reads_;
+    bytesRead_ += n;
     return VEXL_SUCCESS;
 }
 

@@ -58,6 +58,7 @@ public:
     void SetSectorSize(std::uint32_t bytes) noexcept { sectorSize_ = bytes; }
 
     std::uint64_t Reads() const noexcept { return reads_; }
+    std::uint64_t BytesRead() const noexcept { return bytesRead_; }    // by successful reads
     std::uint64_t Writes() const noexcept { return writes_; }          // successful writes
     std::uint64_t RefusedWrites() const noexcept { return refused_; }  // writes that failed
     std::uint64_t BytesWritten() const noexcept { return bytesWritten_; }
@@ -86,6 +87,7 @@ private:
     VexlStatus readFailure_ = VEXL_ERR_READ_FAILED;
     VexlStatus flushStatus_ = VEXL_SUCCESS;
     std::uint64_t reads_ = 0;
+    std::uint64_t bytesRead_ = 0;
     std::uint64_t writes_ = 0;
     std::uint64_t refused_ = 0;
     std::uint64_t bytesWritten_ = 0;

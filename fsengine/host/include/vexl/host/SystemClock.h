@@ -8,8 +8,9 @@
 
 namespace vexlhost {
 
-// A listing converts the same few moments over and over, so the
-// bias of the last second asked for is kept (one thread per clock).
+// A listing converts the same few moments over and over (the files of a folder filled in a few
+// seconds, met in name order), so the bias of the last seconds asked for is kept, one a slot by the
+// second's low bits (one thread per clock).
 class SystemClock : public TimeSource {
 public:
     std::uint64_t Now() noexcept override;
@@ -17,8 +18,11 @@ public:
     std::int32_t TimeZoneBiasAt(std::uint64_t utcTime) noexcept override;
 
 private:
-    std::int64_t lastSecond_ = std::numeric_limits<std::int64_t>::min();
-    std::int32_t lastBias_ = 0;
+    struct Known {
+        std::int64_t second = std::numeric_limits<std::int64_t>::min();
+        std::int32_t bias = 0;
+    };
+    Known known_[16];
 };
 
 }  // namespace vexlhost

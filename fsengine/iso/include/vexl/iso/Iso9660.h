@@ -140,12 +140,13 @@ static_assert(kPvdCreationDate + 4 * kVolumeDateSize == kPvdFileStructureVersion
 
 // A recording date in 100-ns units since 1601 (the offset is not applied); 0 before 1980.
 inline std::uint64_t LoadRecordingDate(const std::uint8_t* d) noexcept {
-    constexpr std::uint32_t kMonthDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    // Days of a common year before each month (a month above 12 counts the whole year).
+    constexpr std::uint32_t kDaysBefore[13] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365};
     if (d[0] < 80) return 0;
     const std::uint64_t y = d[0] - 80u;
     std::uint64_t days = 365 * y + (y + 3) / 4;
     const std::uint32_t month = d[1];
-    for (std::uint32_t m = 1; m < month && m <= 12; ++m) days += kMonthDays[m - 1];
+    days += kDaysBefore[month == 0 ? 0 : (month > 13 ? 12 : month - 1)];
     if (month > 2 && y % 4 == 0) ++days;
     days += (d[2] == 0 ? 1u : d[2]) - 1u;
     days += 138426;  // 1601-01-01 to 1980-01-01
