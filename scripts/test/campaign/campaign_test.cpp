@@ -5,7 +5,7 @@
 //       build/release/test-bin/scripts_campaign_test --gtest_filter='Campaign.Whole'
 // One seed alone, its disks and script kept in a folder when a check fails:
 //   SCRIPTS_CAMPAIGN_FIRST=SEED SCRIPTS_CAMPAIGN_SCRIPTS=1 SCRIPTS_CAMPAIGN_KEEP=/tmp/seed ...
-// A finding that a known fault of the table in known_faults.cpp explains is printed and does not fail.
+// Every finding fails; the report counts the scripts that did each kind of thing.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,7 +13,6 @@
 #include <map>
 
 #include "judge.h"
-#include "known_faults.h"
 #include "vexlkit/Expect.h"
 
 namespace scripts::campaign {
@@ -30,7 +29,8 @@ uint64_t envNumber(const char* name, uint64_t fallback) {
 
 struct Tally {
   unsigned scripts = 0, lines = 0, failedSetups = 0;
-  std::map<std::string, unsigned> known, fresh;  // by kind (and fault name)
+  std::map<std::string, unsigned> findings;  // by kind
+  std::map<std::string, unsigned> features;  // scripts that did it, by what they did
   std::string reproductions;
 };
 
@@ -49,16 +49,14 @@ void runSeed(uint64_t seed, Tally& t) {
   t.lines += unsigned(c.script.size());
   std::string fresh;
   for (const auto& f : v.findings) {
-    if (const KnownFault* k = explain(c, f, v.output)) {
-      ++t.known[std::string(kindName(f.kind)) + " (" + k->name + ")"];
-      std::cout << "seed " << seed << ": expected until fixed (" << k->name << "): " << f.text() << "\n";
-      continue;
-    }
-    ++t.fresh[kindName(f.kind)];
+    ++t.findings[kindName(f.kind)];
     fresh += "  " + f.text() + "\n";
   }
+  for (const auto& f : c.features) ++t.features[f];
+  std::string did;
+  for (const auto& f : c.features) did += (did.empty() ? "" : ", ") + f;
   std::cout << "seed " << seed << ": " << c.script.size() << " lines, " << int(v.seconds) << " s, " << v.findings.size()
-            << " findings\n";
+            << " findings; " << did << "\n";
   const char* keep = std::getenv("SCRIPTS_CAMPAIGN_KEEP");
   if (keep && *keep && !v.findings.empty()) run.keep(std::string(keep) + "/seed" + std::to_string(seed));
   if (fresh.empty()) return;
@@ -73,8 +71,8 @@ void runSeed(uint64_t seed, Tally& t) {
 void report(const Tally& t) {
   std::cout << "campaign: " << t.scripts << " scripts run, " << t.lines << " statement lines ("
             << (t.scripts ? t.lines / t.scripts : 0) << " a script), " << t.failedSetups << " setups failed\n";
-  for (const auto& [k, n] : t.fresh) std::cout << "  new: " << k << ": " << n << "\n";
-  for (const auto& [k, n] : t.known) std::cout << "  expected until fixed: " << k << ": " << n << "\n";
+  for (const auto& [k, n] : t.findings) std::cout << "  found: " << k << ": " << n << "\n";
+  for (const auto& [f, n] : t.features) std::cout << "  scripts with " << f << ": " << n << "\n";
 }
 
 #define CAMPAIGN_TOOLS                                                                                                \
