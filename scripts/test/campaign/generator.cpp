@@ -357,6 +357,7 @@ class Writer {
     t.disk = d;
     t.labels = {fresh};
     t.fs = fs;
+    t.fate = Fate::kGone;  // the create may be refused (no room, a file system that does not fit)
     live_[d].push_back(c_.parts.size());
     c_.parts.push_back(t);
   }
@@ -743,6 +744,7 @@ class Writer {
         feature(plain ? "plain select file" : "file copy");
         if (follow) {
           c_.parts[size_t(i)].files[name] = c_.hostFiles[host];
+          c_.parts[size_t(i)].added.insert(name);
           if (plain) feature("plain select file, judged");
         }
         break;

@@ -67,6 +67,7 @@ struct TrackedPart {
   FsKind fs;
   unsigned mib = 0;  // its size in the setup (0: created by the script)
   std::map<std::string, std::string> files;
+  std::set<std::string> added;  // those of `files` the script's file statements write
   Fate fate = Fate::kKept;
 };
 
