@@ -109,9 +109,11 @@ inline double Seconds(std::chrono::steady_clock::time_point from) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
 }
 
-// One timed run: seconds (-1 when it failed) and the largest resident size in KiB.
+// One timed run: seconds (-1 when it failed), the CPU seconds it used (user and system), and the
+// largest resident size in KiB.
 struct Sample {
     double seconds = -1;
+    double cpuSeconds = 0;
     long maxRssKiB = 0;
 };
 
@@ -121,6 +123,8 @@ inline Sample TimeCommand(const Command& c) {
     const auto t = std::chrono::steady_clock::now();
     if (Spawn(c, &usage) != c.status) return s;
     s.seconds = Seconds(t);
+    s.cpuSeconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                   double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     s.maxRssKiB = usage.ru_maxrss;
     return s;
 }
@@ -141,6 +145,7 @@ struct Contender {
     bool limit = false;
     bool checkFailed = false;
     std::vector<double> times;
+    std::vector<double> cpuTimes;  // CPU seconds of the same runs
     long maxRssKiB = 0;
     int failed = 0;
 
@@ -161,6 +166,7 @@ inline void RunInTurns(std::vector<Contender>& set, int rounds) {
                 ++c.failed;
             } else {
                 c.times.push_back(s.seconds);
+                c.cpuTimes.push_back(s.cpuSeconds);
                 c.maxRssKiB = std::max(c.maxRssKiB, s.maxRssKiB);
             }
             // Untimed, on what this run left, before another contender's `before` replaces it.
@@ -179,11 +185,12 @@ inline double Median(std::vector<double> v) {
 
 inline double Contender::Result() const { return checkFailed ? -1 : Median(times); }
 
-// One line a contender: median seconds, failed runs, and for the others ours against them
-// (their time / ours: above 1, we are faster); for a limit, limit / ours (1 = we reach it).
+// One line a contender: median seconds, the median CPU seconds beside them, failed runs, and for the
+// others ours against them (their time / ours: above 1, we are faster); for a limit, limit / ours
+// (1 = we reach it).
 inline void PrintTurns(const char* title, const std::vector<Contender>& set) {
     const double ours = set.empty() ? -1 : set[0].Result();
-    std::printf("%s (median of the runs that succeeded)\n", title);
+    std::printf("%s (median of the runs that succeeded: wall seconds, CPU seconds)\n", title);
     for (const Contender& c : set) {
         const double m = c.Result();
         std::printf("  %-36s", c.name.c_str());
@@ -192,7 +199,7 @@ inline void PrintTurns(const char* title, const std::vector<Contender>& set) {
         } else if (m < 0) {
             std::printf(" %10s", "FAILED");
         } else {
-            std::printf(" %10.3f", m);
+            std::printf(" %10.3f  cpu %.3f", m, Median(c.cpuTimes));
         }
         if (&c != &set[0] && m > 0 && ours > 0) std::printf("  %s %.2f", c.limit ? "limit/ours" : "ours faster by", m / ours);
         if (c.failed != 0) std::printf("  (%d of %zu runs failed)", c.failed, c.times.size() + std::size_t(c.failed));

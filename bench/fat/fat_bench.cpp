@@ -6,12 +6,18 @@
 //   create 5,000 files in one directory    vexltool put of a host folder vs mcopy -s of it (one run
 //                                          each, long names that need ~N short names, fresh images)
 //   create the same files in the root      vexltool put of the files vs mcopy of them (one run each)
+//   create 1,000 files in a FAT16 root     the same, into a fixed root area of 16,384 entries
+//   write 256 MiB on FAT32 of 1 to 8 KiB   vexltool put vs mcopy, dd of the same bytes as the limit
+//   clusters
+// Each side's median wall time is printed with its median CPU time (user and system) beside it.
 // After each side's last run, untimed, its result is judged: fsck.fat -n and mtools on the image it
 // wrote, the count of names it listed, a cmp of the bytes it copied out; a failed check prints FAILED.
 //
 // usage: fat_bench [WORKDIR] [--quick] [--crowd N]
 //   WORKDIR ($TMPDIR or /tmp) holds the run's work folder; --quick shrinks every row; --crowd sets the
-//   file count of the last row.
+//   file count of the crowd rows.
+// On a disk-backed WORKDIR the write rows time our flushes to the disk too (the volume's order of writes
+// after a power cut needs them), which mcopy and dd do not make: /dev/shm times the work alone.
 #include <unistd.h>
 
 #include <algorithm>
@@ -163,6 +169,12 @@ int main(int argc, char** argv) {
             {"copy in: vexltool put", {{g_vexltool, A, "put", big, "/big.bin"}}, fromTpl + Q(A), false, wrote(A)},
             {"copy in: mcopy", {{"mcopy", "-i", B, big, "::/big.bin"}}, fromTpl + Q(B), false, wrote(B)},
             {"copy: dd bs=1M", {{"dd", "if=" + big, "of=" + out, "bs=1M"}}, "rm -f " + Q(out), true, same},
+            // We flush the device before the volume is called clean; neither mcopy nor dd above does.
+            {"copy: dd bs=1M conv=fdatasync",
+             {{"dd", "if=" + big, "of=" + out, "bs=1M", "conv=fdatasync"}},
+             "rm -f " + Q(out),
+             true,
+             same},
         };
         benchkit::RunInTurns(in, rounds);
         benchkit::PrintTurns(quick ? "copy 64 MiB in" : "copy 1 GiB in", in);
@@ -220,5 +232,80 @@ int main(int argc, char** argv) {
         benchkit::PrintTurns(title.c_str(), set);
     }
     fs::remove(tpl);
+
+    // The FAT16 fixed root: 1,000 8.3 names put into a root area made for 16,384 entries, one name an
+    // argument on both sides, fresh images.
+    {
+        const std::string f16 = dir + "/fat16.img";
+        Sparse(f16, 1ull << 30);
+        if (benchkit::Spawn({{"mkfs.fat", "-F", "16", "-r", "16384", f16}}) != 0) return 1;
+        const std::string names = dir + "/names16";
+        fs::create_directories(names);
+        const int n = 1000;
+        std::vector<std::string> ours = {g_vexltool, A, "put"}, peer = {"mcopy", "-i", B};
+        for (int i = 0; i < n; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "F%05d.TXT", i);
+            const std::string path = names + "/" + name;
+            std::ofstream(path) << i << "\n";
+            ours.push_back(path);
+            peer.push_back(path);
+        }
+        ours.push_back("/");
+        peer.push_back("::/");
+        auto made = [&](const std::string& img) {
+            return "fsck.fat -n " + Q(img) + " && test $(mdir -b -i " + Q(img) + " ::/ | wc -l) -eq " +
+                   std::to_string(n);
+        };
+        const std::string from16 = "cp --sparse=always " + Q(f16) + " ";
+        std::vector<benchkit::Contender> set = {
+            {"create: vexltool put into the root", {ours}, from16 + Q(A), false, made(A)},
+            {"create: mcopy into ::/", {peer}, from16 + Q(B), false, made(B)},
+        };
+        benchkit::RunInTurns(set, rounds);
+        benchkit::PrintTurns("create 1,000 files in a FAT16 fixed root", set);
+        fs::remove_all(names);
+        fs::remove(f16);
+    }
+
+    // One file written on FAT32 volumes of 1 to 8 KiB clusters (the FAT grows with the cluster count),
+    // each volume large enough for FAT32's fewest clusters, fresh images; dd of the same bytes is the
+    // limit.
+    {
+        const std::uint64_t part = quick ? (64ull << 20) : (256ull << 20);
+        const std::string data = dir + "/part.bin", out = dir + "/out";
+        {
+            std::ofstream f(data, std::ios::binary);
+            std::vector<char> chunk(1 << 20);
+            for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = char(i * 2654435761u >> 11);
+            for (std::uint64_t k = 0; k < part; k += chunk.size()) f.write(chunk.data(), chunk.size());
+        }
+        const std::string ce = dir + "/clusters.img";
+        auto wrote = [&](const std::string& img) {
+            return "fsck.fat -n " + Q(img) + " && mtype -i " + Q(img) + " ::/BIG.BIN | cmp -s - " + Q(data);
+        };
+        for (int kib : {1, 2, 4, 8}) {
+            const std::uint64_t spc = std::uint64_t(kib) * 2;
+            Sparse(ce, std::max(part * 2 + (64ull << 20), 66000 * spc * 512 + (64ull << 20)));
+            if (benchkit::Spawn({{"mkfs.fat", "-F", "32", "-S", "512", "-s", std::to_string(spc), ce}}) != 0) return 1;
+            const std::string fromCe = "cp --sparse=always " + Q(ce) + " ";
+            std::vector<benchkit::Contender> set = {
+                {"write: vexltool put", {{g_vexltool, A, "put", data, "/BIG.BIN"}}, fromCe + Q(A), false, wrote(A)},
+                {"write: mcopy", {{"mcopy", "-i", B, data, "::/BIG.BIN"}}, fromCe + Q(B), false, wrote(B)},
+                {"copy: dd bs=1M",
+                 {{"dd", "if=" + data, "of=" + out, "bs=1M"}},
+                 "rm -f " + Q(out),
+                 true,
+                 "cmp -s " + Q(out) + " " + Q(data)},
+            };
+            benchkit::RunInTurns(set, rounds);
+            const std::string title =
+                "write " + std::to_string(part >> 20) + " MiB on FAT32, " + std::to_string(kib) + " KiB clusters";
+            benchkit::PrintTurns(title.c_str(), set);
+        }
+        fs::remove(ce);
+        fs::remove(data);
+        fs::remove(out);
+    }
     return 0;
 }

@@ -593,9 +593,7 @@ VexlStatus FatVolume::Flush() noexcept {
         else result = st;
     }
     if (device_ && CanWrite()) {
-        // Nothing written since the last device flush: nothing to wait for.
-        VexlStatus st = unsynced_ ? device_->Flush() : VEXL_SUCCESS;
-        if (st == VEXL_SUCCESS) unsynced_ = false;
+        VexlStatus st = SyncDevice();
         if (st != VEXL_SUCCESS && result == VEXL_SUCCESS) result = st;
         // Clean again only once everything before has reached the disk.
         // As the systems that mount FAT do, the mark stays while the volume is in use: a flush between
@@ -603,7 +601,7 @@ VexlStatus FatVolume::Flush() noexcept {
         // that a run of small changes does not pay for marking and clearing it every time.
         if (result == VEXL_SUCCESS && markedDirty_ && !keepDirty_ && (closing_ || !root_)) {
             st = WriteCleanBit(true);
-            if (st == VEXL_SUCCESS) st = device_->Flush();
+            if (st == VEXL_SUCCESS) st = SyncDevice();
             if (st == VEXL_SUCCESS) markedDirty_ = false;
             else result = st;
         }
@@ -615,10 +613,18 @@ VexlStatus FatVolume::MarkDirty() noexcept {
     if (markedDirty_ || marking_) return VEXL_SUCCESS;
     // The mark reaches the disk before the first write of a change.
     VexlStatus st = WriteCleanBit(false);
-    if (st == VEXL_SUCCESS) st = device_->Flush();
+    if (st == VEXL_SUCCESS) st = SyncDevice();
     if (st != VEXL_SUCCESS) return FAT_FAIL(st);
     markedDirty_ = true;
     return VEXL_SUCCESS;
+}
+
+VexlStatus FatVolume::SyncDevice() noexcept {
+    // Nothing written since the last device flush (or since the mount): nothing to wait for.
+    if (!unsynced_) return VEXL_SUCCESS;
+    const VexlStatus st = device_->Flush();
+    if (st == VEXL_SUCCESS) unsynced_ = false;
+    return st;
 }
 
 VexlStatus FatVolume::WriteCleanBit(bool clean) noexcept {
@@ -1051,16 +1057,24 @@ VexlStatus FatVolume::MapClusterRun(RunList* runs, Lcn first, Vcn vcn, u32 wante
     if (vcn.value() >= limit_ - 2) return FAT_FAIL(VEXL_ERR_CORRUPT);
     Vcn v(0);
     Lcn c = first;
+    u32 n = 1;
+    Lcn hit;
+    u32 left;
+    if (runs->Lookup(vcn, &hit, &left) && left != 0) {
+        if (wanted <= left || wanted <= 1) {
+            *cluster = hit;
+            *length = wanted <= 1 ? 1 : left;
+            return VEXL_SUCCESS;
+        }
+        // The cached run may stop where the clusters still go on (it was cached as far as someone
+        // asked): the chain is followed on from its last cluster, so that a transfer takes them all.
+        return ExtendRun(runs, vcn, hit, left, wanted, cluster, length);
+    }
     // Start from the last cached cluster at or before vcn.
     Vcn from(0), rv;
     Lcn rc;
     u32 rl;
     while (runs->RunAtOrAfter(from, vcn, &rv, &rc, &rl)) {
-        if (vcn >= rv && vcn - rv < rl) {
-            *cluster = rc + (vcn - rv);
-            *length = wanted <= 1 ? 1 : rl - (vcn - rv);
-            return VEXL_SUCCESS;
-        }
         if (rv + (rl - 1) >= vcn) break;
         v = rv + (rl - 1);
         c = rc + (rl - 1);
@@ -1075,8 +1089,11 @@ VexlStatus FatVolume::MapClusterRun(RunList* runs, Lcn first, Vcn vcn, u32 wante
         if (!IsValidCluster(next)) return FAT_FAIL(VEXL_ERR_CORRUPT);
         c = Lcn(next);
     }
-    u32 n = 1;
-    for (Lcn cur = c; n < wanted; ++n, ++cur) {
+    return ExtendRun(runs, vcn, c, n, wanted, cluster, length);
+}
+
+VexlStatus FatVolume::ExtendRun(RunList* runs, Vcn vcn, Lcn c, u32 n, u32 wanted, Lcn* cluster, u32* length) noexcept {
+    for (Lcn cur = c + (n - 1); n < wanted; ++n, ++cur) {
         u32 next;
         VexlStatus st = GetFatEntry(cur.value(), &next);
         if (st != VEXL_SUCCESS) return st;
@@ -1098,7 +1115,7 @@ VexlStatus FatVolume::ReadWriteChain(RunList* runs, Lcn first, u32 offset, u32 c
     u32 inCluster = offset & (clusterSize_ - 1);
     // The run at vcn: from the object's run list, or found along the chain (and cached there).
     auto lookup = [&](u32 wanted, Lcn* c, u32* len) -> VexlStatus {
-        if (runs->Lookup(vcn, c, len) && !(wanted > 1 && *len == 1)) return VEXL_SUCCESS;
+        if (runs->Lookup(vcn, c, len) && *len >= wanted) return VEXL_SUCCESS;
         return MapClusterRun(runs, first, vcn, wanted, c, len);
     };
     // Partial clusters go through the cluster buffer.

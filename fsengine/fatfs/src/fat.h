@@ -173,6 +173,10 @@ public:
     // consecutive clusters from there (up to wanted); the run is cached in runs.
     VexlStatus MapClusterRun(RunList* runs, Vexl::Lcn first, Vexl::Vcn vcn, u32 wanted, Vexl::Lcn* cluster,
                              u32* length) noexcept;
+    // The run of n clusters from c at vcn, followed on along the chain while its clusters stay
+    // consecutive (up to wanted), cached in runs.
+    VexlStatus ExtendRun(RunList* runs, Vexl::Vcn vcn, Vexl::Lcn c, u32 n, u32 wanted, Vexl::Lcn* cluster,
+                         u32* length) noexcept;
     // Bytes [offset, offset + count) of the chain at first, read or written. Bytes of the chain from
     // dataEnd on hold nothing to keep (past the end of a file, or cleared before this write): a partial
     // cluster wholly past it is written with zeros around the data instead of being read first.
@@ -277,6 +281,8 @@ private:
     VexlStatus WriteCleanBit(bool clean) noexcept;
     VexlStatus FreePending() noexcept;
     VexlStatus MarkDirty() noexcept;
+    // Flushes the device when this volume wrote to it since the last flush.
+    VexlStatus SyncDevice() noexcept;
     // After a failed device transfer: a change under way may be half on the disk, so the dirty mark
     // stays for the checker.
     void NoteDeviceFailure() noexcept {
@@ -314,7 +320,7 @@ private:
     bool checked_ = false;
     bool marking_ = false;
     bool closing_ = false;  // the root was closed: the next flush ends the mount's changes
-    bool unsynced_ = true;  // written since the last device flush (or not known)
+    bool unsynced_ = false;         // written since the last device flush
     Vexl::MemBuffer<u32> pending_;  // first clusters of chains FreeChainLater holds
     Vexl::MemBuffer<u8> fsInfo_;  // the FSInfo sector as last read or written
     bool fsInfoKnown_ = false;
@@ -408,6 +414,8 @@ public:
         changed_ = true;
     }
     void ClearChanged() noexcept { changed_ = false; }
+    // The entries in memory differ from the disk.
+    bool Changed() const noexcept { return changed_; }
     FatVolume* Vol() const noexcept { return static_cast<FatVolume*>(volume_); }
     u32 SlotIndex() const noexcept { return slotIndex_; }
     u32 SlotCount() const noexcept { return slotCount_; }

@@ -18,12 +18,18 @@ public:
         if (!cluster_.Allocate(memory_, v_->ClusterSize())) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
         VexlStatus st;
         const u32 root = v_->GetRootCluster();
-        if (root == 0) {
+        // The mounted root holds its entries as read, until its first change: they are not read again.
+        FatDir* open = v_->RootDir();
+        const bool loaded = open != nullptr && !open->Changed() && open->FirstCluster() == root;
+        if (root == 0 && loaded) {
+            if ((st = Entries(open->Entries(), open->EntryCount(), 0, false)) != VEXL_SUCCESS) return st;
+        } else if (root == 0) {
             MemBuffer<u8> area;
             u32 entries = 0;
             if ((st = v_->ReadRootArea(&area, &entries)) != VEXL_SUCCESS) return st;
             if ((st = Entries(area.data(), entries, 0, false)) != VEXL_SUCCESS) return st;
-        } else if ((st = Directory(root, false)) != VEXL_SUCCESS) {
+        } else if ((st = Directory(root, false, loaded ? open->Entries() : nullptr, loaded ? open->EntryCount() : 0)) !=
+                   VEXL_SUCCESS) {
             return st;
         }
         while (pending_ != 0) {
@@ -54,13 +60,19 @@ private:
         }
     }
 
-    // A chained directory: its chain held, then its entries, a cluster at a time.
-    VexlStatus Directory(u32 first, bool sub) noexcept {
+    // A chained directory: its chain held, then its entries, a cluster at a time (from `known`, the
+    // first knownCount entries as they are on the disk, where given).
+    VexlStatus Directory(u32 first, bool sub, const u8* known = nullptr, u32 knownCount = 0) noexcept {
         const u32 perCluster = v_->ClusterSize() / 32;
         return Hold(first, [&](u32 c, u32 n) noexcept {
-            VexlStatus st = v_->IoClusters(Lcn(c), 1, cluster_.data(), false);
-            if (st != VEXL_SUCCESS) return st;
-            return Entries(cluster_.data(), perCluster, n == 0 ? first : 0, sub);
+            const u8* entries = cluster_.data();
+            if (known != nullptr && u64(n + 1) * perCluster <= knownCount) {
+                entries = known + size_t(n) * perCluster * 32;
+            } else {
+                VexlStatus st = v_->IoClusters(Lcn(c), 1, cluster_.data(), false);
+                if (st != VEXL_SUCCESS) return st;
+            }
+            return Entries(entries, perCluster, n == 0 ? first : 0, sub);
         });
     }
 

@@ -5,6 +5,7 @@
 #include <set>
 #include "fat_testutil.h"
 #include "vexl/host/FullStrings.h"
+#include "vexlkit/Pattern.h"
 
 using namespace Vexl;
 using namespace Vexl::fat;
@@ -765,4 +766,131 @@ TEST_P(FatPartialWrites, KeepWhatTheyDoNotCover) {
     ASSERT_GE(disk.size(), model.size());
     EXPECT_EQ(disk.substr(0, model.size()), model);
     EXPECT_EQ(disk.substr(model.size()), std::string(disk.size() - model.size(), '\0'));
+}
+
+// What a mount sends to the device: nothing when it changes nothing, a file's data in one write per run
+// of free clusters, and the first change's check of the tree takes the root from memory.
+class FatDeviceTraffic : public ::testing::TestWithParam<std::uint32_t> {};
+INSTANTIATE_TEST_SUITE_P(Types, FatDeviceTraffic, ::testing::Values(0x20u, 0x40u));
+
+namespace {
+
+// Passes everything to a memory device and notes the byte ranges read while armed.
+class ReadSpy : public Vexl::CRWBlock {
+public:
+    explicit ReadSpy(vexlkit::MemoryDevice& d) : d_(d) {}
+    VexlStatus Read(const std::uint64_t* first, void* buffer, std::uint32_t count) noexcept override {
+        if (armed) reads.emplace_back(*first * d_.GetBlockSize(), std::uint64_t(count) * d_.GetBlockSize());
+        return d_.Read(first, buffer, count);
+    }
+    VexlStatus Write(const std::uint64_t* first, const void* buffer, std::uint32_t count) noexcept override {
+        return d_.Write(first, buffer, count);
+    }
+    std::uint32_t GetBlockSize() noexcept override { return d_.GetBlockSize(); }
+    void SetBlockSize(std::uint32_t bytes) noexcept override { d_.SetBlockSize(bytes); }
+    std::uint64_t GetSizeInBlocks() noexcept override { return d_.GetSizeInBlocks(); }
+    VexlStatus Flush() noexcept override { return d_.Flush(); }
+    bool IsReadOnly() noexcept override { return d_.IsReadOnly(); }
+    std::uint32_t GetSectorSize() noexcept override { return d_.GetSectorSize(); }
+    std::uint32_t Verify(const std::uint64_t* first, std::uint32_t count) noexcept override {
+        return d_.Verify(first, count);
+    }
+    bool armed = false;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> reads;  // offset, bytes
+
+private:
+    vexlkit::MemoryDevice& d_;
+};
+
+}  // namespace
+
+TEST_P(FatDeviceTraffic, MountThatChangesNothingWritesAndFlushesNothing) {
+    auto img = MakeVolume(GetParam());
+    {
+        Mounted m;
+        ASSERT_EQ(m.Mount(img->dev, 0x70), VEXL_SUCCESS);
+        ASSERT_EQ(m.Shell().CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);
+        ASSERT_EQ(m.WriteFile("/d/a.txt", std::string(5000, 'a')), VEXL_SUCCESS);
+    }
+    const std::uint64_t writes = img->dev.Writes(), flushes = img->dev.Flushes();
+    {
+        // The FAT12 probe that fails before the match and the shell's flushes when nothing is open.
+        Mounted m;
+        ASSERT_EQ(m.Mount(img->dev, 0x70), VEXL_SUCCESS);
+        std::string back;
+        ASSERT_EQ(m.ReadFile("/d/a.txt", &back), VEXL_SUCCESS);
+        EXPECT_EQ(back, std::string(5000, 'a'));
+        ASSERT_EQ(m.Unmount(), VEXL_SUCCESS);
+    }
+    EXPECT_EQ(img->dev.Writes(), writes);
+    EXPECT_EQ(img->dev.Flushes(), flushes);
+}
+
+TEST_P(FatDeviceTraffic, FileDataGoesOutInOneWritePerRun) {
+    auto img = MakeVolume(GetParam());
+    Mounted m;
+    ASSERT_EQ(m.Mount(img->dev, 0x70), VEXL_SUCCESS);
+    ASSERT_EQ(m.Shell().CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);  // marks the volume in use
+    const std::uint32_t cs = static_cast<FatVolume*>(m.Volume())->ClusterSize();
+    FsFile* f = nullptr;
+    ASSERT_EQ(m.Root()->CreateFile(VEXL_NAME_8BIT, "f", 1, &f), VEXL_SUCCESS);
+    std::string model;
+    for (int k = 0; k < 3; ++k) {
+        // Whole clusters on free space, then a piece that ends inside a cluster.
+        const std::string data = vexlkit::Pattern(k < 2 ? 8 * cs : 3 * cs + 100, std::uint32_t(k + 1));
+        std::uint64_t pos = model.size();
+        std::uint32_t done = 0;
+        const std::uint64_t before = img->dev.Writes();
+        ASSERT_EQ(f->Write(&pos, &done, data.data(), std::uint32_t(data.size())), VEXL_SUCCESS);
+        ASSERT_EQ(done, data.size());
+        // The whole clusters in one transfer; a piece of a cluster at the end in a second one.
+        EXPECT_EQ(img->dev.Writes() - before, k < 2 ? 1u : 2u) << "write " << k;
+        model += data;
+    }
+    ASSERT_EQ(m.Root()->CloseFile(f), VEXL_SUCCESS);
+    ASSERT_EQ(m.Unmount(), VEXL_SUCCESS);
+    Mounted again;
+    ASSERT_EQ(again.Mount(img->dev, 0x70), VEXL_SUCCESS);
+    std::string back;
+    ASSERT_EQ(again.ReadFile("/f", &back), VEXL_SUCCESS);
+    EXPECT_TRUE(back == model);
+}
+
+TEST_P(FatDeviceTraffic, FirstChangeReadsNoRootSectorAgain) {
+    auto img = MakeVolume(GetParam());
+    {
+        // Enough names that a FAT32 root of 512-byte clusters spans several, each file with a chain.
+        Mounted m;
+        ASSERT_EQ(m.Mount(img->dev, 0x70), VEXL_SUCCESS);
+        for (int i = 0; i < 40; ++i) ASSERT_EQ(m.WriteFile("/F" + std::to_string(i) + ".TXT", "data"), VEXL_SUCCESS);
+    }
+    ReadSpy spy(img->dev);
+    Mounted m;
+    ASSERT_EQ(m.Mount(spy, 0x70), VEXL_SUCCESS);
+    auto* vol = static_cast<FatVolume*>(m.Volume());
+    const std::uint64_t sector = vol->BytesPerSector();
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> root;  // byte ranges of the root directory
+    if (GetParam() == 0x20) {
+        const std::uint64_t first =
+            vol->Boot().ReservedSectors() + std::uint64_t(vol->Boot().NumFats()) * vol->GetSectorsPerFat();
+        root.emplace_back(first * sector, (vol->FirstDataSector() - first) * sector);
+    } else {
+        for (std::uint32_t c = vol->GetRootCluster(); vol->IsValidCluster(c);) {
+            root.emplace_back((vol->FirstDataSector() + std::uint64_t(c - 2) * vol->SectorsPerCluster()) * sector,
+                              vol->ClusterSize());
+            ASSERT_EQ(vol->GetFatEntry(c, &c), VEXL_SUCCESS);
+        }
+        ASSERT_GE(root.size(), 3u);
+    }
+    spy.armed = true;
+    ASSERT_EQ(m.WriteFile("/NEW.TXT", "new"), VEXL_SUCCESS);
+    spy.armed = false;
+    for (const auto& [at, n] : spy.reads)
+        for (const auto& [rat, rn] : root) EXPECT_FALSE(at < rat + rn && rat < at + n) << "read at " << at;
+    ASSERT_EQ(m.Unmount(), VEXL_SUCCESS);
+    Mounted again;
+    ASSERT_EQ(again.Mount(img->dev, 0x70), VEXL_SUCCESS);
+    std::string back;
+    ASSERT_EQ(again.ReadFile("/F39.TXT", &back), VEXL_SUCCESS);
+    EXPECT_EQ(back, "data");
 }
