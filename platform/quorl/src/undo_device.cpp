@@ -32,6 +32,8 @@ VexlStatus UndoDevice::Write(const std::uint64_t* first, const void* buffer, std
 }
 
 bool UndoDevice::rollback() noexcept {
+  // Part of the former contents over part of the new would be a third volume, neither.
+  if (!complete_) return false;
   const uint32_t block = inner_.GetBlockSize();
   inner_.SetBlockSize(kSector);
   bool ok = true;
@@ -41,7 +43,7 @@ bool UndoDevice::rollback() noexcept {
   }
   ok = inner_.Flush() == VEXL_SUCCESS && ok;
   inner_.SetBlockSize(block);
-  return ok && complete_;
+  return ok;
 }
 
 }  // namespace quorl

@@ -29,8 +29,8 @@ class UndoDevice : public Vexl::CRWBlock {
     return inner_.Verify(first, count);
   }
 
-  // Writes back every sector's former contents; false when they were not all kept (past the limit,
-  // or unreadable before the write) or cannot be written.
+  // Writes back every sector's former contents; false when they cannot be written, or when they
+  // were not all kept (past the limit, or unreadable before the write): then nothing is written.
   bool rollback() noexcept;
 
  private:
