@@ -1,7 +1,7 @@
 // The random-sequence campaign of the disk engine: generated scripts over two or three image disks,
 // judged by the peers after every run (see judge.h). CI runs a few seeds; the whole campaign runs by
 // hand:
-//   SCRIPTS_CAMPAIGN_SCRIPTS=300 [SCRIPTS_CAMPAIGN_FIRST=1]
+//   SCRIPTS_CAMPAIGN_SCRIPTS=1000 [SCRIPTS_CAMPAIGN_FIRST=1]
 //       build/release/test-bin/scripts_campaign_test --gtest_filter='Campaign.Whole'
 // One seed alone, its disks and script kept in a folder when a check fails:
 //   SCRIPTS_CAMPAIGN_FIRST=SEED SCRIPTS_CAMPAIGN_SCRIPTS=1 SCRIPTS_CAMPAIGN_KEEP=/tmp/seed ...
@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "judge.h"
 #include "vexlkit/Expect.h"
@@ -34,6 +37,12 @@ struct Tally {
   std::string reproductions;
 };
 
+// What a script did that only its output tells: the engine's answers to the generated statements.
+const std::vector<std::pair<std::string, std::string>> kSeenInOutput = {
+    {"dropped, not carried out", "batches dropped after a failed APPLY"},
+    {"the volume was left as it was", "failed volume change undone"},
+};
+
 // Runs one seed; new findings are test failures with everything needed to rerun it alone.
 void runSeed(uint64_t seed, Tally& t) {
   Campaign c = generate(seed, statementsFor(seed));
@@ -52,9 +61,12 @@ void runSeed(uint64_t seed, Tally& t) {
     ++t.findings[kindName(f.kind)];
     fresh += "  " + f.text() + "\n";
   }
-  for (const auto& f : c.features) ++t.features[f];
+  std::set<std::string> features = c.features;
+  for (const auto& [said, what] : kSeenInOutput)
+    if (v.output.find(said) != std::string::npos) features.insert(what);
+  for (const auto& f : features) ++t.features[f];
   std::string did;
-  for (const auto& f : c.features) did += (did.empty() ? "" : ", ") + f;
+  for (const auto& f : features) did += (did.empty() ? "" : ", ") + f;
   std::cout << "seed " << seed << ": " << c.script.size() << " lines, " << int(v.seconds) << " s, " << v.findings.size()
             << " findings; " << did << "\n";
   const char* keep = std::getenv("SCRIPTS_CAMPAIGN_KEEP");
@@ -89,7 +101,11 @@ TEST_P(CampaignSample, ScriptLeavesEveryDiskSound) {
   report(t);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, CampaignSample, ::testing::Values(1, 2, 3, 4, 5, 6));
+// Chosen for what they reach: a failed APPLY whose later batches are dropped (2, 57), a refused
+// CREATE (2, 25), restores into larger partitions (1, 2, 5, 25, 57), a whole-disk restore (3), a
+// copy from a GPT disk (57), a CONVERT TO FAT32 carried out (25, 67) and plain (select) file copies
+// read back by the peers (67).
+INSTANTIATE_TEST_SUITE_P(Seeds, CampaignSample, ::testing::Values(1, 2, 3, 5, 25, 57, 67));
 
 // The whole campaign: SCRIPTS_CAMPAIGN_SCRIPTS seeds from SCRIPTS_CAMPAIGN_FIRST on.
 TEST(Campaign, Whole) {
