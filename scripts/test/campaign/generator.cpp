@@ -713,7 +713,7 @@ class Writer {
     // Mostly a volume the judge follows: on a disk changed only in ways the generator follows, not gone.
     std::vector<std::pair<size_t, size_t>> followed;
     for (size_t k = 0; k < c_.disks.size(); ++k)
-      if (!c_.uncertain.count(k) && !unreliable_.count(k))
+      if (!c_.uncertain.count(k) && !unreliable_.count(k) && !c_.disks[k].gpt)
         for (size_t j : live_[k])
           if (c_.parts[j].fate != Fate::kGone && !c_.parts[j].fs.empty()) followed.push_back({k, j});
     if (!followed.empty() && dice_.chance(70)) {
@@ -733,8 +733,9 @@ class Writer {
     // The plain form's files are named "/SEL...", the other's "/NEW...".
     std::string name = std::string(plain ? "/SEL" : "/NEW") + n + (fat || i < 0 ? ".TXT" : ".txt");
     c_.targets.insert(d);
-    bool follow = i >= 0 && pending_ == 0 && !c_.uncertain.count(d) && c_.parts[size_t(i)].fate != Fate::kGone &&
-                  !c_.parts[size_t(i)].fs.empty();
+    // A GPT disk is listed without partitions: its volumes cannot be selected.
+    bool follow = i >= 0 && pending_ == 0 && !c_.uncertain.count(d) && !c_.disks[d].gpt &&
+                  c_.parts[size_t(i)].fate != Fate::kGone && !c_.parts[size_t(i)].fs.empty();
     switch (dice_.below(4)) {
       case 0:
       case 1: {
