@@ -443,6 +443,8 @@ class Writer {
   void copyDisk() {
     size_t a = pickDisk();
     size_t b = (a + 1 + dice_.below(unsigned(c_.disks.size() - 1))) % c_.disks.size();
+    // A GPT disk copied onto a disk of its size makes a second GPT disk, which the judge does not follow.
+    if (c_.disks[a].gpt && c_.disks[b].mib == c_.disks[a].mib) return;
     emit("SELECT COPY DISK " + std::to_string(b));
     if (c_.disks[a].gpt) feature("copy from a GPT disk");
     static const std::vector<std::string> opts = {"", " NO_FREESPACES", " PROPORTIONAL MAX", " PROPORTIONAL MIN",
