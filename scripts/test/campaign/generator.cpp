@@ -451,6 +451,8 @@ class Writer {
                                                   " NO_FREESPACES PROPORTIONAL MAX"};
     emit("COPYDISK" + dice_.pick(opts));
     feature("copydisk");
+    // The copy of a disk a WIPE DISK left without a table has none either.
+    if (c_.wipedWhole.count(a)) c_.wipedWhole.insert(b);
     everythingGone(b);
   }
 
