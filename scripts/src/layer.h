@@ -181,7 +181,10 @@ class DiskLayer : public EngineLayer {
   uint32_t batchCount() const;
   uint32_t checkProtected(uint32_t disk, uint32_t partition);
   uint32_t rebuildKeepingSelections();
-  uint32_t refreshSnapshot(uint32_t status) { return status != 0 ? status : rebuildKeepingSelections(); }
+  // The end of an operation: a new snapshot after success. A failure after the operation queued part
+  // of its work in the batch it opened (a create whose format is refused, a restore whose next
+  // target is missing) empties that batch again: a refused statement queues nothing.
+  uint32_t refreshSnapshot(uint32_t status);
   std::vector<uint32_t> protected_disks, protected_partitions;  // tags
   uint32_t archive_store_count = 0;
 
@@ -363,6 +366,13 @@ class DiskLayer : public EngineLayer {
   std::string pending_reason_;   // given during the call under way
   EngineFailure last_failure_;
   std::vector<int32_t> dropped_lines_;
+  // The batch the running operation opened, whether the operation queued work in it, and whether
+  // the engine refused one of its archive commands: such a batch is marked by the engine itself,
+  // and applying it answers the refusal.
+  uint32_t own_batch_ = 0;
+  bool own_batch_queued_ = false;  // a command that changes the batch went into it
+  bool engine_marked_own_batch_ = false;
+  void emptyOwnBatch();
   bool start_note_shown_ = false;
   // Every engine call passes here: a failure keeps the engine's reason.
   uint32_t noteFailure(uint32_t status);

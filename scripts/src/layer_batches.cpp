@@ -1,4 +1,7 @@
 // Operation batches, protection and the selections kept across a new snapshot.
+#include <cstring>
+#include <utility>
+
 #include "layer.h"
 #include "lexmod/lexmod.h"
 #include "base/ByteOrder.h"
@@ -14,7 +17,39 @@ uint32_t DiskLayer::batchBegin() {
   uint32_t st = act(q::kOpenBatch, value, q::kBatchValueSize);
   if (st != 0) return st;
   batches.push_back({q::get(value, q::batchvalue::handle), false, ctx && ctx->out ? ctx->out->statementLine() : 0});
+  own_batch_ = batches.back().handle;
+  own_batch_queued_ = engine_marked_own_batch_ = false;
   return rebuildKeepingSelections();
+}
+
+uint32_t DiskLayer::refreshSnapshot(uint32_t status) {
+  uint32_t own = std::exchange(own_batch_, 0);
+  bool queued = std::exchange(own_batch_queued_, false);
+  bool marked = std::exchange(engine_marked_own_batch_, false);
+  if (status == 0) return rebuildKeepingSelections();
+  if (own != 0 && own == newestHandle() && queued && !marked) {
+    emptyOwnBatch();
+    rebuildKeepingSelections();
+  }
+  return status;
+}
+
+// The batch is dropped and an empty one opened in its place: the count of batches that APPLY and
+// UNDO see stays, and the failure of the operation stays the one reported.
+void DiskLayer::emptyOwnBatch() {
+  EngineFailure failed = takeEngineFailure();
+  uint8_t value[q::kBatchValueSize] = {};
+  if (act(q::kUndoBatch, value, q::kBatchValueSize) == 0) {
+    BatchNode node = batches.back();
+    batches.pop_back();
+    std::memset(value, 0, sizeof value);
+    if (act(q::kOpenBatch, value, q::kBatchValueSize) == 0) {
+      node.handle = q::get(value, q::batchvalue::handle);
+      batches.push_back(node);
+    }
+  }
+  takeEngineFailure();
+  last_failure_ = std::move(failed);
 }
 
 uint32_t DiskLayer::batchApply() {

@@ -1,4 +1,5 @@
 // Engine start and end, the snapshot of disks and partitions, and the tags that find objects again.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -72,9 +73,39 @@ DiskLayer::EngineFailure DiskLayer::takeEngineFailure() {
 
 std::string DiskLayer::takeEngineReason() { return takeEngineFailure().reason; }
 
+namespace {
+
+// Commands that ask, register or open something and queue nothing in a batch.
+bool queuesNothing(uint32_t command) {
+  static constexpr uint32_t kAsking[] = {
+      q::kReadSettings,     q::kStoreSettings, q::kDiskParameters,    q::kPartitionDetails, q::kListDisks,
+      q::kDiskInfo,         q::kPartitionInfo, q::kIteratePartitions, q::kRegisterRequest,  q::kOpenBatch,
+      q::kUndoBatch,        q::kApplyBatch,    q::kReadSectors,       q::kRegisterLog,      q::kOpenArchive,
+      q::kArchiveParts,     q::kArchiveSource, q::kOpticalDrives,     q::kVersion,          q::kNeedsRestart,
+      q::kRegisterProgress, q::kReadSlots,     q::kCheckArchive,      q::kEstimateStore,    q::kArchiveSourceInfo,
+      q::kSetTag,           q::kGetTag,        q::kConfirmMode,       q::kWipeMethods,      q::kPrepareFormat,
+      q::kFormatNewPrepare, q::kCheckFs,       q::kSurfaceTest};
+  return std::find(std::begin(kAsking), std::end(kAsking), command) != std::end(kAsking);
+}
+
+// The engine marks the batch of a store or restore it refuses (an archive it cannot open, write or
+// read): applying that batch answers the refusal.
+bool marksItsBatch(uint32_t command) {
+  static constexpr uint32_t kMarking[] = {q::kStore,       q::kRestore,          q::kArchiveSet,
+                                          q::kArchivePath, q::kRearrangeArchive, q::kOpenArchive};
+  return std::find(std::begin(kMarking), std::end(kMarking), command) != std::end(kMarking);
+}
+
+}  // namespace
+
 uint32_t DiskLayer::actWith(uint32_t handle, uint32_t command, void* record, uint32_t size) {
   pending_reason_.clear();
-  return noteFailure(e_.act(handle, command, record, size));
+  uint32_t st = noteFailure(e_.act(handle, command, record, size));
+  if (handle != 0 && handle == own_batch_) {
+    if (st == 0 && !queuesNothing(command)) own_batch_queued_ = true;
+    if (st != 0 && marksItsBatch(command)) engine_marked_own_batch_ = true;
+  }
+  return st;
 }
 
 uint32_t DiskLayer::act(uint32_t command, void* record, uint32_t size) {

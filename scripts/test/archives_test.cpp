@@ -654,6 +654,7 @@ struct PlacementCase {
   const char* image_part;  // after SELECT IMAGE 1
   const char* options;     // OPTIONS ..., or empty
   unsigned long start, sectors;
+  unsigned long volume = 32768;  // the file system's size afterwards
 };
 
 void PrintTo(const PlacementCase& c, std::ostream* os) { *os << c.name; }
@@ -670,7 +671,7 @@ TEST_P(RestorePlacement, PartitionLandsWhereAsked) {
   ASSERT_TRUE(d.partition(0, 3, start, sectors)) << "no third partition";
   EXPECT_EQ(start, c.start);
   EXPECT_EQ(sectors, c.sectors);
-  EXPECT_EQ(fatSectors(d, 3), 32768u) << "the file system changed its size";
+  EXPECT_EQ(fatSectors(d, 3), c.volume) << "the size of the file system";
   expectFatAt(d, p, 3);
 }
 
@@ -682,10 +683,79 @@ INSTANTIATE_TEST_SUITE_P(
                       PlacementCase{"Larger", " RESIZE IMAGE 20480", "", 83968, 40960},
                       PlacementCase{"LargerAtAStart", " RESIZE IMAGE 20480", "START = 88064", 88064, 40960},
                       PlacementCase{"LargerAtTheEnd", " RESIZE IMAGE 20480", "START = END", 90112, 40960},
-                      PlacementCase{"WholeFreeSpace", " RESIZE IMAGE MAX", "", 83968, 47104},
+                      // MAX asks for the whole free space: the file system grows to fill it.
+                      PlacementCase{"WholeFreeSpace", " RESIZE IMAGE MAX", "", 83968, 47104, 47104},
                       // The file system cannot shrink: a smaller size still gets the whole of it.
                       PlacementCase{"SmallerThanTheFileSystem", " RESIZE IMAGE 8192", "", 83968, 32768}),
     [](const ::testing::TestParamInfo<PlacementCase>& i) { return std::string(i.param.name); });
+
+// A partition archive restored into a larger partition: the table entry, the volume and (NTFS) its
+// backup boot sector at the partition's end agree, as the peers' checkers see them. Without
+// AUTORESIZE or MAX the partition keeps the volume's size and the rest becomes free space; with
+// them the volume grows to fill it.
+struct LargerTargetCase {
+  const char* name;
+  const char* source;             // "ntfs" or "fat16"
+  const char* restore;            // the statement after SELECT PARTITION "DST"
+  unsigned long sectors, volume;  // of the entry and of the file system afterwards
+};
+
+void PrintTo(const LargerTargetCase& c, std::ostream* os) { *os << c.name; }
+
+// Sectors a partition's boot sector gives its volume (NTFS counts one less than the partition).
+unsigned long volumeSectors(const DiskImages& d, int nr, bool ntfs) {
+  if (!ntfs) return fatSectors(d, nr);
+  std::string boot = vexlkit::Slurp(d.slice(0, nr)).substr(0, 512);
+  if (boot.size() < 512) return 0;
+  unsigned long n = 0;
+  for (int i = 7; i >= 0; --i) n = n << 8 | uint8_t(boot[0x28 + size_t(i)]);
+  return n + 1;
+}
+
+class RestoreIntoLarger : public ::testing::TestWithParam<LargerTargetCase> {};
+
+TEST_P(RestoreIntoLarger, TableAndVolumeAgree) {
+  const LargerTargetCase& c = GetParam();
+  const bool ntfs = std::string(c.source) == "ntfs";
+  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat", "fsck.fat", "mkntfs", "ntfsfix", "mtype");
+  DiskImages d;
+  ASSERT_TRUE(d.add(64, "label: dos;start=2048,size=32768,type=7;start=36864,size=45056,type=6"));
+  ASSERT_TRUE(d.format(0, 1, c.source, "SRC"));
+  ASSERT_TRUE(d.format(0, 2, ntfs ? "fat16" : "ntfs", "DST"));
+  ASSERT_TRUE(d.write(0, 1, c.source, ntfs ? "/keep.txt" : "/KEEP.TXT", "kept\n"));
+  d.configure();
+  std::string arc = d.path("src.arc");
+  runOk(d, "SELECT DISK 0\nIMG = \"" + arc + "\"\nSELECT PARTITION \"SRC\"\nSTORE\nAPPLY ALL\n");
+  EXPECT_EQ(
+      lastStatus(d, "SELECT DISK 0\nIMG = \"" + arc + "\"\nSELECT PARTITION \"DST\"\n" + c.restore + "\nAPPLY ALL\n"),
+      0u);
+  unsigned long start = 0, sectors = 0;
+  ASSERT_TRUE(d.partition(0, 2, start, sectors));
+  EXPECT_EQ(start, 36864u);
+  EXPECT_EQ(sectors, c.sectors);
+  EXPECT_EQ(volumeSectors(d, 2, ntfs), c.volume);
+  std::string slice = d.slice(0, 2);
+  auto check = vexlkit::Run({ntfs ? "ntfsfix" : "fsck.fat", "-n", slice});
+  EXPECT_EQ(check.code, 0) << check.out << check.err;
+  EXPECT_EQ(check.out.find("BAD"), std::string::npos) << check.out;
+  std::string got = ntfs ? vexlkit::Run({"ntfscat", slice, "keep.txt"}).out : mtoolsRead(d, 2, "/KEEP.TXT");
+  EXPECT_EQ(got, "kept\n");
+  auto table = vexlkit::Run({"sfdisk", "-V", d.images()[0]});
+  EXPECT_NE(table.out.find("No errors detected"), std::string::npos) << table.out << table.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RestoreIntoLarger,
+    ::testing::Values(
+        LargerTargetCase{"NtfsKeepsItsSize", "ntfs", "SELECT IMAGE 1 RESTORE", 32768, 32768},
+        LargerTargetCase{"NtfsGrowsToMax", "ntfs", "SELECT IMAGE 1 RESIZE IMAGE MAX RESTORE", 45056, 45056},
+        LargerTargetCase{"NtfsGrowsWithAutoresize", "ntfs", "SELECT IMAGE 1 OPTIONS AUTORESIZE RESTORE", 45056, 45056},
+        LargerTargetCase{"NtfsGrowsToTheSizeGiven", "ntfs", "SELECT IMAGE 1 RESIZE IMAGE 20480 RESTORE", 40960, 40960},
+        LargerTargetCase{"FatKeepsItsSize", "fat16", "SELECT IMAGE 1 RESTORE", 32768, 32768},
+        LargerTargetCase{"FatGrowsToMax", "fat16", "SELECT IMAGE 1 RESIZE IMAGE MAX RESTORE", 45056, 45056},
+        // A size alone asks for the partition's size: FAT keeps its own inside it.
+        LargerTargetCase{"FatInTheSizeGiven", "fat16", "SELECT IMAGE 1 RESIZE IMAGE 20480 RESTORE", 40960, 32768}),
+    [](const ::testing::TestParamInfo<LargerTargetCase>& i) { return std::string(i.param.name); });
 
 // Placements outside the free space are refused and leave the table alone.
 TEST_F(FatSource, RestoreOutsideTheFreeSpaceIsRefused) {

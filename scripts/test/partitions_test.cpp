@@ -496,5 +496,94 @@ TEST_P(CopyDiskFreeSpaces, LeftOutOrCopied) {
 INSTANTIATE_TEST_SUITE_P(Kinds, CopyDiskFreeSpaces, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "LeftOut" : "Copied"; });
 
+// A statement refused after it queued part of its work queues nothing: the APPLY that follows
+// carries out the rest of the script and nothing of the refused statement (sfdisk -d, blkid and
+// fsck.fat judge the disk). The disk: a FAT16 "OLD" of 16 MiB at its start, a FAT16 "DST" of the
+// same size at its end, 32 MiB free between them; the archive holds "OLD".
+struct RefusedCase {
+  const char* name;
+  const char* script;  // after SELECT DISK 0 and IMG = the archive
+  const char* status;  // what PRINTDEC ERRORCODE ( 1 ) prints after the refused statement
+  const char* table;   // the partitions sfdisk -d finds afterwards: "start:size:type ..."
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusedStatements : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(RefusedStatements, QueueNothing) {
+  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat", "fsck.fat", "blkid");
+  const RefusedCase& c = GetParam();
+  DiskImages d;
+  ASSERT_TRUE(d.add(64, "label: dos;start=2048,size=32768,type=6;start=98304,size=32768,type=6"));
+  ASSERT_TRUE(d.fat(0, 1, "OLD"));
+  ASSERT_TRUE(d.fat(0, 2, "DST"));
+  d.configure();
+  std::string arc = d.path("old.arc");
+  std::string head = "SELECT DISK 0\nIMG = \"" + arc + "\"\n";
+  RunResult stored = runOnDisks(d, head + "SELECT PARTITION \"OLD\"\nSTORE\nAPPLY ALL\n");
+  ASSERT_EQ(stored.status, 0u) << stored.out << stored.err;
+  RunResult r = runOnDisks(d, head + c.script + "\nPRINTDEC ERRORCODE ( 1 )\nPRINT \"\\n\"\nAPPLY ALL\n");
+  EXPECT_NE(r.out.find(c.status), std::string::npos) << r.out << r.err;
+  std::string table;
+  std::istringstream in(vexlkit::Run({"sfdisk", "-d", d.images()[0]}).out);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, std::regex("start= *([0-9]+), size= *([0-9]+), type=([0-9a-f]+)")))
+      table += std::string(table.empty() ? "" : " ") + m[1].str() + ":" + m[2].str() + ":" + m[3].str();
+  }
+  EXPECT_EQ(table, c.table) << r.out << r.err;
+  unsigned long start = 0, sectors = 0;
+  if (d.partition(0, 2, start, sectors)) {
+    EXPECT_EQ(blkidOf(d.images()[0], start, false), " LABEL=DST VERSION=FAT16 TYPE=vfat") << "DST was written";
+    EXPECT_EQ(checkerOf(d.slice(0, 2), " TYPE=vfat"), " fsck.fat ok");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusedStatements,
+    ::testing::Values(
+        // FAT32 does not fit 4 MiB: the partition made for it goes too.
+        RefusedCase{"CreateOfAFileSystemThatDoesNotFit",
+                    "SELECT FREESPACE FIRST\nCREATE /FS = FAT32 /SIZE = 4096 /LABEL = \"N1\"", "65555",
+                    "2048:32768:6 98304:32768:6"},
+        // The DELETE before it is carried out; no Linux-typed partition is left over the old volume.
+        RefusedCase{"CreateAfterADelete",
+                    "SELECT PARTITION \"OLD\"\nDELETE \"OLD\"\nAPPLY ALL\nSELECT FREESPACE FIRST\n"
+                    "CREATE /FS = FAT32 /SIZE = 16384 /LABEL = \"N2\"",
+                    "65555", "98304:32768:6"},
+        // The second image has no entry after DST to go to: the first is not restored either.
+        RefusedCase{"RestoreWithNoNextTarget", "SELECT PARTITION \"DST\"\nSELECT IMAGE 1 SELECT IMAGE 1 RESTORE",
+                    "65570", "2048:32768:6 98304:32768:6"}),
+    [](const ::testing::TestParamInfo<RefusedCase>& i) { return std::string(i.param.name); });
+
+// A volume change the driver fails to carry out leaves the volume as it was, byte for byte, and the
+// failure says so (ntfsfix judges the volume). The driver does not take a new label on an NTFS
+// volume of this size that the engine formatted; should it learn to, the label must be there.
+TEST(FailedVolumeChanges, LeaveTheVolumeAsItWas) {
+  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkntfs", "ntfsfix", "blkid");
+  DiskImages d;
+  ASSERT_TRUE(d.add(70,
+                    "label: dos;start=2048,size=32768,type=7;start=34816,size=57344,type=5;"
+                    "start=36864,size=45056,type=7"));
+  ASSERT_TRUE(d.format(0, 5, "ntfs", "OLD"));
+  d.configure();
+  RunResult made =
+      runOnDisks(d, "SELECT DISK 0\nSELECT PARTITION \"OLD\"\nFORMAT \"OLD\" /FS = NTFS /LABEL = \"N1\"\nAPPLY ALL\n");
+  ASSERT_NE(made.all.find("Operations applied"), std::string::npos) << made.all;
+  const std::string before = vexlkit::Slurp(d.slice(0, 5));
+  RunResult r = runOnDisks(d, "SELECT DISK 0\nSELECT PARTITION \"N1\"\nLABEL /SETLABEL = \"N2\"\nAPPLY ALL\n");
+  unsigned long start = 0, sectors = 0;
+  ASSERT_TRUE(d.partition(0, 5, start, sectors));
+  EXPECT_EQ(checkerOf(d.slice(0, 5), " TYPE=ntfs"), " ntfsfix ok") << r.all;
+  if (r.all.find("apply batch failed") == std::string::npos) {
+    EXPECT_EQ(blkidOf(d.images()[0], start, false), " LABEL=N2 TYPE=ntfs") << r.all;
+    return;
+  }
+  EXPECT_NE(r.all.find("the volume was left as it was"), std::string::npos) << r.all;
+  EXPECT_TRUE(vexlkit::Slurp(d.slice(0, 5)) == before) << "the volume changed";
+  EXPECT_EQ(blkidOf(d.images()[0], start, false), " LABEL=N1 TYPE=ntfs");
+}
+
 }  // namespace
 }  // namespace scripts::testing

@@ -338,5 +338,49 @@ INSTANTIATE_TEST_SUITE_P(
         BadTable{"Gpt", "label: gpt;,16M;,16M", {}, "a GPT disk: this disk engine changes MBR disks only", false}),
     [](const ::testing::TestParamInfo<BadTable>& i) { return std::string(i.param.name); });
 
+// A disk copied from a GPT disk: the engine lists none of its partitions, so the copy is made only
+// sector for sector onto a disk of its size, where its tables stay whole (sfdisk -V judges the
+// target); onto a larger disk the backup table would sit inside the disk, and a proportional copy
+// would lay out partitions from nothing: both are refused and leave the target as it was.
+struct GptCopyCase {
+  const char* name;
+  unsigned target_mib;
+  const char* options;  // after COPYDISK
+  bool copied;
+};
+
+void PrintTo(const GptCopyCase& c, std::ostream* os) { *os << c.name; }
+
+class CopiesOfAGptDisk : public ::testing::TestWithParam<GptCopyCase> {};
+
+TEST_P(CopiesOfAGptDisk, KeepTheirTablesWhole) {
+  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx");
+  const GptCopyCase& c = GetParam();
+  DiskImages d;
+  ASSERT_TRUE(d.add(32, "label: gpt;,12M;,12M"));
+  ASSERT_TRUE(d.add(c.target_mib, "label: dos;start=2048,size=16384,type=6"));
+  d.configure();
+  const std::vector<std::string> before = d.checksums();
+  RunResult r = runOnDisks(d, std::string("SELECT DISK 0\nSELECT COPY DISK 1\nCOPYDISK") + c.options + "\nAPPLY ALL\n");
+  auto verdict = vexlkit::Run({"sfdisk", "-V", d.images()[1]});
+  EXPECT_FALSE(contains(verdict.out + verdict.err, "error detected")) << verdict.out << verdict.err << r.err;
+  if (!c.copied) {
+    EXPECT_TRUE(contains(r.err, "test.kwi:3:error: ")) << r.err;
+    EXPECT_TRUE(contains(r.err, "(hda: a GPT disk: this disk engine changes MBR disks only")) << r.err;
+    EXPECT_EQ(d.checksums(), before) << r.err;
+    return;
+  }
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(d.checksums()[1], d.checksums()[0]) << "not a copy of the disk";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CopiesOfAGptDisk,
+    ::testing::Values(GptCopyCase{"OntoADiskOfItsSize", 32, "", true},
+                      GptCopyCase{"OntoALargerDisk", 64, "", false},
+                      GptCopyCase{"LeavingOutFreeSpaces", 64, " NO_FREESPACES", false},
+                      GptCopyCase{"Proportional", 64, " PROPORTIONAL MAX", false}),
+    [](const ::testing::TestParamInfo<GptCopyCase>& i) { return std::string(i.param.name); });
+
 }  // namespace
 }  // namespace scripts::testing

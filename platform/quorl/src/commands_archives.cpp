@@ -20,6 +20,8 @@
 #include "base/ByteOrder.h"
 #include "base/TokenTable.h"
 #include "command_handlers.h"
+#include "partitions.h"
+#include "volume_work.h"
 
 namespace quorl {
 namespace {
@@ -468,6 +470,32 @@ void markUnusable(DiskImage& img, View& v, uint64_t key, bool disk, uint64_t sta
   }
   img.flush();
 }
+// A volume restored into a larger partition grows to fill it where the restore asks (AUTORESIZE or
+// MAX); NTFS grows to any size the partition was given, as its backup boot sector belongs at the
+// partition's end. A volume that cannot grow keeps its size and the partition is cut to it. FAT
+// without those options, and the other file systems, keep their size, as their checkers allow.
+void fillPartition(DiskImage& img, Disk& d, Entry& x, uint64_t volume, bool whole, JournalLine& line) {
+  if (x.size <= volume || !x.fs.formatted || !fscode::isFatOrNtfs(x.fs.code)) return;
+  if (!whole && x.fs.code != fscode::kNtfs) return;
+  std::string error;
+  if (resizeVolume(img.path(), x.start, volume, x.size, error)) {
+    x.fs = probeFileSystem(img, x.start, x.size, x.type);
+    return;
+  }
+  line.text("warning", error + ": the partition keeps the size of the restored volume");
+  x.size = uint32_t(volume);
+  computeFreeSpaces(d);
+  if (!writeLayout(img, d, error)) line.text("error", error);
+  img.flush();
+}
+
+// A disk whose table cannot be trusted takes no restore; the check comes before the view changes.
+uint32_t refuseUntrusted(const Disk& d, JournalLine& line) {
+  if (d.unchangeable.empty()) return kOk;
+  line.text("error", d.name + ": " + d.unchangeable);
+  return kProtected;
+}
+
 // A partition made in a free space for a restore; its id, or 0 with a status.
 uint32_t partitionInFree(Engine& e, View& v, Disk& d, Entry& f, uint64_t want_start, uint64_t want_size,
                          bool whole, uint8_t type, uint32_t& status) {
@@ -677,6 +705,7 @@ uint32_t restoreCommand(Engine& e, Call& c) {
     if (bool(b17 & (restore::kMbr | restore::kTrack)) != mbr_kind) return kInvalidArgument;
     disk = target ? e.findDisk(*v, target) : (h.disk_number < v->disks.size() ? &v->disks[h.disk_number] : nullptr);
     if (!disk) return kNoSuchObject;
+    if (uint32_t st = refuseUntrusted(*disk, c.line)) return st;
     if (disk->sectors < h.source_sectors) return kNoRoom;
     limit = h.source_sectors;
     reread = true;
@@ -698,6 +727,7 @@ uint32_t restoreCommand(Engine& e, Call& c) {
         }
     }
     if (!en) return kNoSuchObject;
+    if (uint32_t st = refuseUntrusted(*disk, c.line)) return st;
     if (en->kind == EntryKind::Extended || en->error) return kInvalidArgument;
     if (want_size == 0 || !(b20 & restore::kWhole)) want_size = std::max<uint64_t>(want_size, h.source_sectors);
     if (want_size < h.source_sectors) return kFsDoesNotFit;  // the file system keeps its size
@@ -709,6 +739,17 @@ uint32_t restoreCommand(Engine& e, Call& c) {
     } else {
       if (en->size < h.source_sectors) return kNoRoom;
       if (h.type_byte) en->type = h.type_byte;
+      // Without AUTORESIZE or MAX the partition takes the size the restore asks (the volume's own
+      // when none is given); the rest of it becomes free space.
+      uint64_t size = (b20 & restore::kWhole) ? en->size : want_size;
+      if (size > en->size) return kNoRoom;
+      if (size < en->size) {
+        uint64_t kept = en->key;
+        en->size = uint32_t(size);
+        settle(e, *v, *disk);
+        en = entryByKey(*v, kept, &disk);
+        if (!en) return kNotPossible;
+      }
     }
     put(c.record, restore::answer_id, en->id);
     base = en->start;
@@ -716,14 +757,13 @@ uint32_t restoreCommand(Engine& e, Call& c) {
     key = en->key;
     c.line.num("start", base).num("id", en->id);
   }
-  if (!disk->unchangeable.empty()) {
-    c.line.text("error", disk->name + ": " + disk->unchangeable);
-    return kProtected;
-  }
   int image = disk->image;
   uint64_t disk_key = disk->key;
   auto check = [chain](Engine&, JournalLine&) { return stillWhole(chain); };
-  auto work = [chain, image, base, limit, key, disk_key, reread](Engine& en, JournalLine& line) mutable -> uint32_t {
+  const uint64_t volume = h.source_sectors;
+  const bool whole = b20 & restore::kWhole;
+  auto work = [chain, image, base, limit, key, disk_key, reread, volume, whole](Engine& en,
+                                                                                JournalLine& line) mutable -> uint32_t {
     if (image < 0 || size_t(image) >= en.images.size()) return kNoSuchObject;
     DiskImage& img = *en.images[size_t(image)];
     bool wrote = false;
@@ -753,7 +793,10 @@ uint32_t restoreCommand(Engine& e, Call& c) {
     }
     fixHiddenSectors(img, base, limit);
     Disk* d = nullptr;
-    if (Entry* x = entryByKey(now, key, &d)) x->fs = probeFileSystem(img, x->start, x->size, x->type);
+    if (Entry* x = entryByKey(now, key, &d)) {
+      x->fs = probeFileSystem(img, x->start, x->size, x->type);
+      fillPartition(img, *d, *x, volume, whole, line);
+    }
     return kOk;
   };
   if (c.handle == 0) {

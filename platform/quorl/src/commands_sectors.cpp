@@ -390,7 +390,15 @@ uint32_t copyDisk(Engine& e, Call& c) {
   Disk* to = e.findDisk(b->view, to_id);
   if (!from || !to) return kNoSuchObject;
   if (from == to) return kNotPossible;
-  if (get(c.record, copydisk::flags) & copydisk::kProportional) {
+  const bool proportional = get(c.record, copydisk::flags) & copydisk::kProportional;
+  // A disk whose table cannot be trusted lists no partitions: it is copied only sector for sector
+  // onto a disk of its size. Elsewhere its table would be wrong (a GPT's backup belongs at the
+  // disk's end) and no layout can be made of what is not listed.
+  if (!from->unchangeable.empty() && (proportional || to->sectors != from->sectors)) {
+    c.line.text("error", from->name + ": " + from->unchangeable + "; copied only onto a disk of its size");
+    return kProtected;
+  }
+  if (proportional) {
     uint64_t size = get(c.record, copydisk::target_size);
     c.line.num("target sectors", size);
     return copyDiskProportionally(e, *b, *from, *to, size);

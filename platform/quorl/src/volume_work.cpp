@@ -10,6 +10,7 @@
 
 #include "base/ByteOrder.h"
 #include "layout.h"
+#include "undo_device.h"
 #include "vexl/Drivers.h"
 #include "vexl/Format.h"
 #include "vexl/Volume.h"
@@ -33,8 +34,12 @@ struct Window {
   vexlhost::FullStrings strings;
   vexlhost::SystemClock clock;
   vexlhost::FileDevice device;
+  UndoDevice undo;  // what the mounted volume writes can be taken back, for a change that can fail
   VexlVolume shell{&memory};
   bool mounted = false;
+
+  // `undoable`: the former contents of what the volume writes are kept (up to 64 MiB).
+  explicit Window(bool undoable = false) : undo(device, undoable ? uint64_t(64) << 20 : 0) {}
 
   bool open(const std::string& image, uint64_t start, uint64_t sectors, bool read_only, std::string& error) {
     if (device.Open(image, read_only, start * 512, sectors * 512, 512) != VEXL_SUCCESS) {
@@ -45,7 +50,7 @@ struct Window {
   }
   bool mount(std::string& error) {
     uint32_t matched = 0;
-    if (shell.Mount(&strings, &device, VEXL_FS_ALL, &clock, &matched, 0) != VEXL_SUCCESS) {
+    if (shell.Mount(&strings, &undo, VEXL_FS_ALL, &clock, &matched, 0) != VEXL_SUCCESS) {
       error = "no file system the engine can mount";
       return false;
     }
@@ -60,6 +65,16 @@ struct Window {
       return false;
     }
     return true;
+  }
+  // A change the driver failed: the volume goes back to what it held before the mount, and the
+  // reason says whether it could.
+  bool fail(std::string& error, const std::string& why) {
+    if (mounted) {
+      mounted = false;
+      shell.Unmount();
+    }
+    error = why + (undo.rollback() ? ": the volume was left as it was" : ": the volume may be damaged");
+    return false;
   }
   ~Window() {
     if (mounted) shell.Unmount();
@@ -124,23 +139,20 @@ bool formatVolume(const std::string& image, uint64_t start, uint64_t sectors, ui
 
 bool setVolumeInfo(const std::string& image, uint64_t start, uint64_t sectors, const std::string* label,
                    const uint64_t* serial, std::string& error) {
-  Window w;
+  Window w(true);
   if (!w.open(image, start, sectors, false, error) || !w.mount(error)) return false;
   uint8_t serial_field[8] = {};
   if (serial) StoreLe64(serial_field, *serial);
   VexlStatus st = w.shell.Volume()->SetVolumeInfo(serial ? serial_field : nullptr, VEXL_NAME_8BIT,
                                                   label ? label->c_str() : nullptr, 0);
-  if (st != VEXL_SUCCESS) {
-    error = "the volume information could not be set";
-    return false;
-  }
-  return w.unmount(error);
+  if (st != VEXL_SUCCESS) return w.fail(error, "the volume information could not be set");
+  return w.unmount(error) || w.fail(error, error);
 }
 
 bool resizeVolume(const std::string& image, uint64_t start, uint64_t old_sectors, uint64_t new_sectors,
                   std::string& error) {
   if (new_sectors == old_sectors) return true;
-  Window w;
+  Window w(true);
   if (!w.open(image, start, std::max(old_sectors, new_sectors), false, error) || !w.mount(error)) return false;
   uint8_t in[16] = {};
   bool ok;
@@ -152,11 +164,10 @@ bool resizeVolume(const std::string& image, uint64_t start, uint64_t old_sectors
     StoreLe64(in + 8, new_sectors * 512);
     ok = control(w, Vexl::CtlShrink, in, sizeof in, nullptr, 0);
   }
-  if (!ok) {
-    error = new_sectors > old_sectors ? "the file system could not be grown" : "the file system could not be shrunk";
-    return false;
-  }
-  return w.unmount(error);
+  if (!ok)
+    return w.fail(error,
+                  new_sectors > old_sectors ? "the file system could not be grown" : "the file system could not be shrunk");
+  return w.unmount(error) || w.fail(error, error);
 }
 
 bool readVolumeFacts(const std::string& image, uint64_t start, uint64_t sectors, VolumeFacts& out) {

@@ -1,19 +1,21 @@
 // The random-sequence campaign of the disk engine: generated scripts over two or three image disks,
 // judged by the peers after every run (see judge.h). CI runs a few seeds; the whole campaign runs by
 // hand:
-//   SCRIPTS_CAMPAIGN_SCRIPTS=300 [SCRIPTS_CAMPAIGN_FIRST=1]
+//   SCRIPTS_CAMPAIGN_SCRIPTS=1000 [SCRIPTS_CAMPAIGN_FIRST=1]
 //       build/release/test-bin/scripts_campaign_test --gtest_filter='Campaign.Whole'
 // One seed alone, its disks and script kept in a folder when a check fails:
 //   SCRIPTS_CAMPAIGN_FIRST=SEED SCRIPTS_CAMPAIGN_SCRIPTS=1 SCRIPTS_CAMPAIGN_KEEP=/tmp/seed ...
-// A finding that a known fault of the table in known_faults.cpp explains is printed and does not fail.
+// Every finding fails; the report counts the scripts that did each kind of thing.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "judge.h"
-#include "known_faults.h"
 #include "vexlkit/Expect.h"
 
 namespace scripts::campaign {
@@ -30,8 +32,15 @@ uint64_t envNumber(const char* name, uint64_t fallback) {
 
 struct Tally {
   unsigned scripts = 0, lines = 0, failedSetups = 0;
-  std::map<std::string, unsigned> known, fresh;  // by kind (and fault name)
+  std::map<std::string, unsigned> findings;  // by kind
+  std::map<std::string, unsigned> features;  // scripts that did it, by what they did
   std::string reproductions;
+};
+
+// What a script did that only its output tells: the engine's answers to the generated statements.
+const std::vector<std::pair<std::string, std::string>> kSeenInOutput = {
+    {"dropped, not carried out", "batches dropped after a failed APPLY"},
+    {"the volume was left as it was", "failed volume change undone"},
 };
 
 // Runs one seed; new findings are test failures with everything needed to rerun it alone.
@@ -49,16 +58,17 @@ void runSeed(uint64_t seed, Tally& t) {
   t.lines += unsigned(c.script.size());
   std::string fresh;
   for (const auto& f : v.findings) {
-    if (const KnownFault* k = explain(c, f, v.output)) {
-      ++t.known[std::string(kindName(f.kind)) + " (" + k->name + ")"];
-      std::cout << "seed " << seed << ": expected until fixed (" << k->name << "): " << f.text() << "\n";
-      continue;
-    }
-    ++t.fresh[kindName(f.kind)];
+    ++t.findings[kindName(f.kind)];
     fresh += "  " + f.text() + "\n";
   }
+  std::set<std::string> features = c.features;
+  for (const auto& [said, what] : kSeenInOutput)
+    if (v.output.find(said) != std::string::npos) features.insert(what);
+  for (const auto& f : features) ++t.features[f];
+  std::string did;
+  for (const auto& f : features) did += (did.empty() ? "" : ", ") + f;
   std::cout << "seed " << seed << ": " << c.script.size() << " lines, " << int(v.seconds) << " s, " << v.findings.size()
-            << " findings\n";
+            << " findings; " << did << "\n";
   const char* keep = std::getenv("SCRIPTS_CAMPAIGN_KEEP");
   if (keep && *keep && !v.findings.empty()) run.keep(std::string(keep) + "/seed" + std::to_string(seed));
   if (fresh.empty()) return;
@@ -73,8 +83,8 @@ void runSeed(uint64_t seed, Tally& t) {
 void report(const Tally& t) {
   std::cout << "campaign: " << t.scripts << " scripts run, " << t.lines << " statement lines ("
             << (t.scripts ? t.lines / t.scripts : 0) << " a script), " << t.failedSetups << " setups failed\n";
-  for (const auto& [k, n] : t.fresh) std::cout << "  new: " << k << ": " << n << "\n";
-  for (const auto& [k, n] : t.known) std::cout << "  expected until fixed: " << k << ": " << n << "\n";
+  for (const auto& [k, n] : t.findings) std::cout << "  found: " << k << ": " << n << "\n";
+  for (const auto& [f, n] : t.features) std::cout << "  scripts with " << f << ": " << n << "\n";
 }
 
 #define CAMPAIGN_TOOLS                                                                                                \
@@ -91,7 +101,11 @@ TEST_P(CampaignSample, ScriptLeavesEveryDiskSound) {
   report(t);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, CampaignSample, ::testing::Values(1, 2, 3, 4, 5, 6));
+// Chosen for what they reach: a failed APPLY whose later batches are dropped (2, 57), a refused
+// CREATE (2, 25), restores into larger partitions (1, 2, 5, 25, 57), a whole-disk restore (3), a
+// copy from a GPT disk (57), a CONVERT TO FAT32 carried out (25, 67) and plain (select) file copies
+// read back by the peers (67).
+INSTANTIATE_TEST_SUITE_P(Seeds, CampaignSample, ::testing::Values(1, 2, 3, 5, 25, 57, 67));
 
 // The whole campaign: SCRIPTS_CAMPAIGN_SCRIPTS seeds from SCRIPTS_CAMPAIGN_FIRST on.
 TEST(Campaign, Whole) {

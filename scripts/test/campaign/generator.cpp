@@ -103,7 +103,8 @@ int typeOf(const FsKind& fs, Dice& dice) {
 
 unsigned sizeFor(const FsKind& fs, Dice& dice) {
   if (fs == "fat32") return 40 + dice.below(3) * 4;
-  if (fs == "fat16") return 10 + dice.below(4) * 6;
+  // Now and then a FAT16 large enough for FAT32, which CONVERT TO FAT32 can carry out.
+  if (fs == "fat16") return dice.chance(25) ? 40 + dice.below(2) * 4 : 10 + dice.below(4) * 6;
   if (fs == "ntfs") return 10 + dice.below(3) * 6;
   if (fs.empty()) return 4 + dice.below(3) * 2;
   return 6 + dice.below(3) * 4;
@@ -165,6 +166,9 @@ struct Archive {
   size_t source = 0;
 };
 
+// The size from which a FAT16 partition of the setup holds a FAT32 volume.
+constexpr unsigned kFat32Mib = 34;
+
 class Writer {
  public:
   Writer(Campaign& c, Dice& dice) : c_(c), dice_(dice) {
@@ -178,6 +182,7 @@ class Writer {
         t.nr = p.nr;
         t.labels = {p.label};
         t.fs = p.fs;
+        t.mib = p.mib;
         t.files = p.files;
         live_[d].push_back(c.parts.size());
         c.parts.push_back(t);
@@ -211,7 +216,7 @@ class Writer {
         {8, &Writer::format},       {4, &Writer::remove},      {8, &Writer::create},
         {9, &Writer::resize},       {7, &Writer::move},        {6, &Writer::copy},
         {2, &Writer::copyDisk},     {3, &Writer::wipe},        {2, &Writer::clear},
-        {5, &Writer::flags},        {2, &Writer::convert},     {2, &Writer::label},
+        {5, &Writer::flags},        {3, &Writer::convert},     {2, &Writer::label},
         {2, &Writer::check},        {6, &Writer::storePart},   {2, &Writer::storeDisk},
         {1, &Writer::storeComplex}, {6, &Writer::restorePart}, {2, &Writer::restoreDisk},
         {2, &Writer::restoreAsIs},  {2, &Writer::files},       {2, &Writer::integrity},
@@ -340,6 +345,8 @@ class Writer {
     std::string line = "CREATE /FS = " + fs + " /SIZE = " + size + " /LABEL = " + quoted(fresh);
     if (dice_.chance(20)) line += " /TYPE = LOGICAL";
     if (size == "99999999") feature("too large");
+    else if (fs == "FAT32")
+      feature("create refused after it made its partition");  // FAT32 needs 32 MiB
     emit(line);
     c_.targets.insert(d);
     structureChanged_[d] = true;
@@ -350,6 +357,7 @@ class Writer {
     t.disk = d;
     t.labels = {fresh};
     t.fs = fs;
+    t.fate = Fate::kGone;  // the create may be refused (no room, a file system that does not fit)
     live_[d].push_back(c_.parts.size());
     c_.parts.push_back(t);
   }
@@ -411,7 +419,7 @@ class Writer {
     (void)src;  // a copy only reads its source
     size_t t = dice_.below(unsigned(c_.disks.size()));
     emit("SELECT COPY DISK " + std::to_string(t));
-    if (c_.disks[d].gpt) c_.gptCopies.insert(t);
+    if (c_.disks[d].gpt) feature("copy from a GPT disk");
     if (dice_.chance(70)) {
       static const std::vector<std::string> where = {"LARGEST", "FIRST", "LAST"};
       emit("SELECT COPY FREESPACE " + dice_.pick(where));
@@ -435,12 +443,16 @@ class Writer {
   void copyDisk() {
     size_t a = pickDisk();
     size_t b = (a + 1 + dice_.below(unsigned(c_.disks.size() - 1))) % c_.disks.size();
+    // A GPT disk copied onto a disk of its size makes a second GPT disk, which the judge does not follow.
+    if (c_.disks[a].gpt && c_.disks[b].mib == c_.disks[a].mib) return;
     emit("SELECT COPY DISK " + std::to_string(b));
-    if (c_.disks[a].gpt) c_.gptCopies.insert(b);
+    if (c_.disks[a].gpt) feature("copy from a GPT disk");
     static const std::vector<std::string> opts = {"", " NO_FREESPACES", " PROPORTIONAL MAX", " PROPORTIONAL MIN",
                                                   " NO_FREESPACES PROPORTIONAL MAX"};
     emit("COPYDISK" + dice_.pick(opts));
     feature("copydisk");
+    // The copy of a disk a WIPE DISK left without a table has none either.
+    if (c_.wipedWhole.count(a)) c_.wipedWhole.insert(b);
     everythingGone(b);
   }
 
@@ -477,15 +489,34 @@ class Writer {
     touch(d, i, Fate::kKept);
   }
 
+  // A FAT16 volume of the disk, one large enough for FAT32 first; -1 when none.
+  int fat16On(size_t d) const {
+    int small = -1;
+    for (size_t i : live_[d]) {
+      const auto& p = c_.parts[i];
+      if (p.fs != "fat16") continue;
+      if (p.mib >= kFat32Mib) return int(i);
+      if (small < 0) small = int(i);
+    }
+    return small;
+  }
+
+  // Mostly on a disk that holds a FAT16 volume large enough for FAT32, so that the conversion is
+  // carried out and fsck.fat judges it.
   void convert() {
-    size_t d = pickDisk();
-    int i = formattedOn(d, "fat16");
+    size_t d = dice_.below(unsigned(c_.disks.size()));
+    for (size_t k = 0; k < c_.disks.size(); ++k) {
+      int big = fat16On(k);
+      if (big >= 0 && c_.parts[size_t(big)].mib >= kFat32Mib && dice_.chance(80)) d = k;
+    }
+    emit("SELECT DISK " + std::to_string(d));
+    int i = fat16On(d);
     if (i >= 0 && !unreliable_.count(d))
       emit("SELECT PARTITION " + quoted(*c_.parts[size_t(i)].labels.rbegin()));
     else
       i = pickPart(d);
     emit("CONVERT TO FAT32");
-    feature("convert fat32");
+    feature(i >= 0 && c_.parts[size_t(i)].mib >= kFat32Mib ? "convert fat32 (fits)" : "convert fat32");
     touch(d, i, Fate::kMoved);
   }
 
@@ -576,7 +607,8 @@ class Writer {
     size_t d = pickDisk();
     Archive a = archiveName(false);
     emit("IMG = " + quoted(dir(a.name)));
-    if (dice_.chance(60)) {
+    bool into_partition = dice_.chance(60);
+    if (into_partition) {
       int i = pickPart(d);
       touch(d, i, Fate::kGone);
     } else {
@@ -584,8 +616,9 @@ class Writer {
       c_.targets.insert(d);
       ++pending_;
     }
-    emit(std::string("SELECT IMAGE 1 ") + (dice_.chance(30) ? "RESIZE IMAGE MAX " : "") + restorePassword(a) +
-         "RESTORE");
+    bool max = dice_.chance(30);
+    feature(std::string("restore into a ") + (into_partition ? "partition" : "free space") + (max ? ", MAX" : ""));
+    emit(std::string("SELECT IMAGE 1 ") + (max ? "RESIZE IMAGE MAX " : "") + restorePassword(a) + "RESTORE");
     unreliable_.insert(d);
     structureChanged_[d] = true;
   }
@@ -677,17 +710,36 @@ class Writer {
   // A file statement on a partition by its label; what it leaves is expected only while no
   // operation waits in a batch (the files of such a disk cannot be reached).
   void fileStatement() {
-    size_t d = pickDisk();
-    int i = pickPart(d);
+    // Files are followed only while nothing waits in a batch: half of the time that is so.
+    if (pending_ > 0 && dice_.chance(50)) apply();
+    size_t d = 0;
+    int i = -1;
+    // Mostly a volume the judge follows: on a disk changed only in ways the generator follows, not gone.
+    std::vector<std::pair<size_t, size_t>> followed;
+    for (size_t k = 0; k < c_.disks.size(); ++k)
+      if (!c_.uncertain.count(k) && !unreliable_.count(k) && !c_.disks[k].gpt)
+        for (size_t j : live_[k])
+          if (c_.parts[j].fate != Fate::kGone && !c_.parts[j].fs.empty()) followed.push_back({k, j});
+    if (!followed.empty() && dice_.chance(70)) {
+      auto [k, j] = dice_.pick(followed);
+      d = k;
+      i = int(j);
+      emit("SELECT DISK " + std::to_string(d));
+      emit("SELECT PARTITION " + quoted(*c_.parts[j].labels.rbegin()));
+    } else {
+      d = pickDisk();
+      i = pickPart(d);
+    }
     std::string n = std::to_string(++fileCount_);
-    bool plain = dice_.chance(20);
+    bool plain = dice_.chance(35);
     std::string prefix = plain ? "(select)" : "vexl://(select)";
     bool fat = i >= 0 && c_.parts[size_t(i)].fs.rfind("fat", 0) == 0;
-    // A name the plain form writes starts "/SEL": its copy is one the table of known faults names.
+    // The plain form's files are named "/SEL...", the other's "/NEW...".
     std::string name = std::string(plain ? "/SEL" : "/NEW") + n + (fat || i < 0 ? ".TXT" : ".txt");
     c_.targets.insert(d);
-    bool follow = i >= 0 && pending_ == 0 && !c_.uncertain.count(d) && c_.parts[size_t(i)].fate != Fate::kGone &&
-                  !c_.parts[size_t(i)].fs.empty();
+    // A GPT disk is listed without partitions: its volumes cannot be selected.
+    bool follow = i >= 0 && pending_ == 0 && !c_.uncertain.count(d) && !c_.disks[d].gpt &&
+                  c_.parts[size_t(i)].fate != Fate::kGone && !c_.parts[size_t(i)].fs.empty();
     switch (dice_.below(4)) {
       case 0:
       case 1: {
@@ -695,7 +747,11 @@ class Writer {
         c_.hostFiles[host] = "file statement " + n + "\n" + std::string(100 + 900 * dice_.below(10), 'x');
         emit("FILECOPY ( " + quoted(dir(host)) + " , " + quoted(prefix + name) + " )");
         feature(plain ? "plain select file" : "file copy");
-        if (follow) c_.parts[size_t(i)].files[name] = c_.hostFiles[host];
+        if (follow) {
+          c_.parts[size_t(i)].files[name] = c_.hostFiles[host];
+          c_.parts[size_t(i)].added.insert(name);
+          if (plain) feature("plain select file, judged");
+        }
         break;
       }
       case 2: {

@@ -65,7 +65,9 @@ struct TrackedPart {
   int nr = 0;  // its sfdisk number in the setup (0: created by the script)
   std::set<std::string> labels;
   FsKind fs;
+  unsigned mib = 0;  // its size in the setup (0: created by the script)
   std::map<std::string, std::string> files;
+  std::set<std::string> added;  // those of `files` the script's file statements write
   Fate fate = Fate::kKept;
 };
 
@@ -76,7 +78,6 @@ struct Campaign {
   std::set<size_t> targets;         // disks a statement may change (never a GPT one)
   std::set<size_t> uncertain;       // disks changed through a selection the generator cannot follow
   std::set<size_t> wipedWhole;      // disks a WIPE DISK may leave without a table
-  std::set<size_t> gptCopies;       // disks a COPY or COPYDISK from a GPT disk writes to
   // Disks the script makes an unformatted partition on: it keeps whatever bytes lay there, so a
   // stale file system (larger than the new partition) may show in a Linux-typed partition.
   std::set<size_t> unformattedCreates;
@@ -86,7 +87,7 @@ struct Campaign {
   // Archives the preparing run stores before the script (partition or disk stores of the setup);
   // the script finds them, and a damaged copy of each, in its folder.
   std::vector<std::string> prepare;
-  std::set<std::string> features;  // what the script does, by name, for the table of known faults
+  std::set<std::string> features;  // what the script does, by name, for the campaign's report
   bool database = false;           // the configuration has a `database` line
   std::string text() const;
   std::string setupText() const;

@@ -255,6 +255,10 @@ void CampaignRun::judgeDisk(size_t disk, Verdict& v) {
 }
 
 void CampaignRun::judgeFiles(Verdict& v) {
+  // A run stopped by a script error (the checking run stops before anything is done) may not have
+  // reached the file statements, and a failed APPLY drops the batches after it (a label that a file
+  // statement names among them): only the files of the setup are expected then.
+  const bool stopped = v.exitCode > 0 || v.output.find("apply batch failed") != std::string::npos;
   for (const auto& p : c_.parts) {
     if (p.fate == Fate::kGone || c_.uncertain.count(p.disk) || p.files.empty()) continue;
     const auto& table = after_[p.disk];
@@ -282,6 +286,7 @@ void CampaignRun::judgeFiles(Verdict& v) {
       std::string slice = images_.slice(p.disk, e->nr);
       fault.clear();
       for (const auto& [path, body] : p.files) {
+        if (stopped && p.added.count(path)) continue;
         std::string got;
         if (!peerRead(slice, e->fs, path, &got))
           fault = path + " cannot be read (" + e->fs + ")";
