@@ -116,6 +116,60 @@ TEST(BatchFilesAndFormats, FollowTheScriptsOrder) {
   EXPECT_EQ(dir.out.find("AFTER"), std::string::npos) << dir.out;
 }
 
+// A file changed in one batch, then a restore or format of its partition queued in a later one:
+// the batches opened after that still hold the file's sectors as the first batch wrote them, and
+// applying them must not lay those sectors back over the new volume.
+struct LaterWorkCase {
+  const char* name;
+  const char* work;   // the statements after SELECT PARTITION "DST"
+  const char* label;  // of partition 2 afterwards
+  unsigned long sectors;
+};
+
+void PrintTo(const LaterWorkCase& c, std::ostream* os) { *os << c.name; }
+
+class FilesThenLaterWork : public ::testing::TestWithParam<LaterWorkCase> {};
+
+TEST_P(FilesThenLaterWork, LaterBatchesKeepTheNewVolume) {
+  const LaterWorkCase& c = GetParam();
+  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat", "fsck.fat", "blkid", "mcopy");
+  DiskImages d;
+  ASSERT_TRUE(d.add(64, "label: dos;start=2048,size=32768,type=6;start=36864,size=81920,type=b"));
+  ASSERT_TRUE(d.format(0, 1, "fat16", "SRC"));
+  ASSERT_TRUE(d.format(0, 2, "fat32", "DST"));
+  ASSERT_TRUE(d.write(0, 2, "fat32", "/F0.TXT", "written before\n"));
+  d.configure();
+  const std::string arc = d.path("src.arc");
+  RunResult stored =
+      runOnDisks(d, "SELECT DISK 0\nIMG = \"" + arc + "\"\nSELECT PARTITION \"SRC\"\nSTORE\nAPPLY ALL\n");
+  ASSERT_EQ(stored.status, 0u) << stored.out << stored.err;
+  // Three batches: the file is deleted in the first, the work queued in the second, the third
+  // opened on top of it.
+  const std::string script =
+      "SELECT DISK 0\nSELECT PARTITION \"SRC\"\nSET ACTIVE\n"
+      "SELECT PARTITION \"DST\"\nFILEDELETE ( \"vexl://(select)/F0.TXT\" )\n"
+      "IMG = \"" +
+      arc + "\"\nSELECT PARTITION \"DST\"\n" + c.work + "\n" + "SELECT PARTITION \"SRC\"\nSET INACTIVE\nAPPLY ALL\n";
+  RunResult r = runOnDisks(d, script);
+  EXPECT_EQ(r.status, 0u) << r.out << r.err;
+  unsigned long start = 0, sectors = 0;
+  ASSERT_TRUE(d.partition(0, 2, start, sectors));
+  EXPECT_EQ(sectors, c.sectors);
+  const std::string slice = d.slice(0, 2);
+  auto check = vexlkit::Run({"fsck.fat", "-n", slice});
+  EXPECT_EQ(check.code, 0) << check.out << check.err;
+  auto label = vexlkit::Run({"blkid", "-p", "-o", "value", "-s", "LABEL", slice});
+  EXPECT_EQ(label.out, std::string(c.label) + "\n") << r.out << r.err;
+  auto table = vexlkit::Run({"sfdisk", "-V", d.images()[0]});
+  EXPECT_NE(table.out.find("No errors detected"), std::string::npos) << table.out << table.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FilesThenLaterWork,
+                         ::testing::Values(LaterWorkCase{"Restore", "SELECT IMAGE 1 RESTORE", "SRC", 32768},
+                                           LaterWorkCase{"Format", "FORMAT \"DST\" /FS = FAT32 /LABEL = \"FRESH\"",
+                                                         "FRESH", 81920}),
+                         [](const ::testing::TestParamInfo<LaterWorkCase>& i) { return std::string(i.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(Formats, BatchFiles, ::testing::Values("fat16", "ntfs"),
                          [](const auto& info) { return std::string(info.param); });
 

@@ -62,6 +62,9 @@ uint32_t applyBatch(Engine& e, Call& c) {
   // What the batch's files wrote goes first: the formats, copies and moves queued after them act on
   // it, as they would have in the script's order (files cannot be reached while such work waits).
   for (auto& d : v.disks) {
+    for (size_t i = 1; i < e.batches.size(); ++i)
+      for (auto& later : e.batches[i].view.disks)
+        if (later.key == d.key) later.data.forgetShared(d.data);
     bool data = d.image >= 0 && size_t(d.image) < e.images.size() && d.data.applyTo(*e.images[size_t(d.image)]);
     if (!data) {
       c.line.text("error", "cannot write the batch's sectors");

@@ -62,6 +62,13 @@ bool SectorOverlay::write(const DiskImage& img, uint64_t sector, uint32_t count,
   return write(*state_, img, sector, count, data);
 }
 
+void SectorOverlay::forgetShared(const SectorOverlay& applied) {
+  if (state_ == applied.state_) return;
+  auto& mine = state_->chunks;
+  for (const auto& [chunk, bytes] : applied.state_->chunks)
+    if (auto it = mine.find(chunk); it != mine.end() && it->second == bytes) mine.erase(it);
+}
+
 bool SectorOverlay::applyTo(DiskImage& img) {
   if (state_->chunks.empty()) return true;
   for (const auto& [chunk, bytes] : state_->chunks) {

@@ -30,6 +30,10 @@ class SectorOverlay {
   bool empty() const { return state_->chunks.empty(); }
   // Writes what the view holds onto the disk and forgets it (the disk now holds it).
   bool applyTo(DiskImage& img);
+  // Drops the chunks this view still shares with `applied`, an older view about to be applied: a
+  // view copied from it holds its writes too, and laid again later they would undo what was done
+  // on the disk in between.
+  void forgetShared(const SectorOverlay& applied);
 
   // The devices of mounted volumes keep the state they were opened on.
   struct State {
