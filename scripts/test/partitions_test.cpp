@@ -342,6 +342,16 @@ TEST_F(PartitionRules, DeleteAllGuardComparesTheSelectedDisk) {
   EXPECT_EQ(calls(d, q::kDeletePartition).size(), 1u) << "the archive's disk is kept";
 }
 
+// A DELETE of a free space warns with a text of its own, on a line of its own: the refusal that
+// follows starts a line too.
+TEST_F(PartitionRules, DeleteOfAFreeSpaceWarnsOnALineOfItsOwn) {
+  RunResult r = runOnDisks(d, "SELECT DISK 0\nSELECT PARTITION LAST\nDELETE \"WRONG\"\nAPPLY ALL\n");
+  EXPECT_EQ(r.err.find("(no text)"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("warning: the selection is a free space, not a partition\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\ntest.kwi:3:error: "), std::string::npos) << r.err;
+  EXPECT_EQ(d.checksums(), before);
+}
+
 // The disk signature is the value at 440; the boot signature at 510 stays; the write waits for APPLY.
 TEST_F(PartitionRules, DiskSignatureGoesThroughABatchToOffset440) {
   {

@@ -82,6 +82,7 @@ const MessageEntry kSystemMessages[] = {
     {1062, "retry/ignore/cancel"},
     {1063, "continue/skip/stop"},
     {1066, "Press a key to go on..."},
+    {1067, "the selection is a free space, not a partition\n"},
     {1092, "Cannot read \"%s\". Retry?\n"},
     {1093, "Cannot write%s to disk %d at sector %u. Retry?\n"},
     {1094, "The medium is not ready. Retry?\n"},
