@@ -2,6 +2,7 @@
 // writes, partial chunks filled from the disk, and the write onto the disk at APPLY.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,32 @@ TEST_F(OverlayTest, ApplyingWritesEveryChunkAndEmptiesTheView) {
   EXPECT_EQ(disk[6 * 512], char(6));
   EXPECT_EQ(disk[299 * 512], char(0xEF));
   EXPECT_EQ(disk[4 * 512 + 511], char(4));
+}
+
+// A batch opened over another holds the other's writes: once the older is applied, the newer lets
+// go of what it only inherited (the disk may change under it before it is applied in turn) and
+// keeps the chunks it wrote itself.
+TEST_F(OverlayTest, AnAppliedViewIsForgottenByTheViewsCopiedFromIt) {
+  SectorOverlay older;
+  ASSERT_TRUE(older.write(img, 5, 1, sectors(1, 0xA1).data()));
+  ASSERT_TRUE(older.write(img, 130, 1, sectors(1, 0xA2).data()));
+  SectorOverlay newer = older;
+  ASSERT_TRUE(newer.write(img, 131, 1, sectors(1, 0xB1).data()));  // the second chunk, now its own
+  newer.forgetShared(older);
+  ASSERT_TRUE(older.applyTo(img));
+  // The first chunk changes on the disk after the apply, as a restore or format would change it.
+  std::FILE* f = std::fopen(path.c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  std::fseek(f, 5 * 512, SEEK_SET);
+  std::fwrite(sectors(1, 0xC1).data(), 1, 512, f);
+  std::fclose(f);
+  EXPECT_EQ(read(newer, 5, 1)[0], 0xC1) << "the inherited chunk is read from the disk";
+  EXPECT_EQ(read(newer, 130, 2)[0], 0xA2);
+  EXPECT_EQ(read(newer, 131, 1)[0], 0xB1) << "its own chunk stays";
+  ASSERT_TRUE(newer.applyTo(img));
+  std::string disk = vexlkit::Slurp(path);
+  EXPECT_EQ(disk[5 * 512], char(0xC1)) << "not laid back over the change";
+  EXPECT_EQ(disk[131 * 512], char(0xB1));
 }
 
 }  // namespace
