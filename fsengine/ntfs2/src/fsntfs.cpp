@@ -441,12 +441,18 @@ VexlStatus NtfsVolume::IoMftRecord(std::uint32_t n, std::uint8_t* buffer, bool w
         // written first when the volume turns dirty and last when it turns clean.
         const bool mirrored = mirrData_ != nullptr && off + recordSize_ <= mirrData_->DataSize();
         if (n < mirroredRecords_ && !mirrored) changes_ |= 0x04;
+        // The first write marks the volume dirty through record 3, whose buffer may be this one: mark
+        // it before the protection goes on, or the marking protects the buffer a second time and the
+        // rest of the record goes out with a sequence number its sector ends no longer carry.
+        const bool clean = markingClean_;  // the marking below ends with it cleared
+        bool skip = false;
+        VexlStatus s = BeforeWrite(&skip);
+        if (s != VEXL_SUCCESS) return s;
         const bool fixed = ApplyFixups(buffer, recordSize_) == FixupResult::kOk;
         std::uint32_t done = 0;
-        VexlStatus s = VEXL_SUCCESS;
-        if (mirrored && markingClean_) s = mirrData_->WriteRaw(off, buffer, recordSize_, &done);
+        if (mirrored && clean) s = mirrData_->WriteRaw(off, buffer, recordSize_, &done);
         if (s == VEXL_SUCCESS) s = mftData_->WriteRaw(off, buffer, recordSize_, &done);
-        if (s == VEXL_SUCCESS && mirrored && !markingClean_) s = mirrData_->WriteRaw(off, buffer, recordSize_, &done);
+        if (s == VEXL_SUCCESS && mirrored && !clean) s = mirrData_->WriteRaw(off, buffer, recordSize_, &done);
         RemoveFixups(buffer, recordSize_);
         CountRecordsWritten(1);
         lastRecordWrites_ = ~0ull;

@@ -386,3 +386,68 @@ TEST_F(NtfsFormatPeer, FreshVolumeTakesDataThroughTheRecordLayer) {
 }
 
 }  // namespace
+
+namespace {
+
+// A volume of ours takes a new label: mounted, relabelled and unmounted, the ntfs-3g tools find it
+// whole and read the new label; our next mount reads it too.
+struct LabelRow {
+    const char* name;
+    std::uint64_t sectors;
+    std::uint32_t cluster;
+    const char* before;
+    const char* after;
+};
+
+void PrintTo(const LabelRow& r, std::ostream* os) { *os << r.name; }
+
+class NtfsRelabelPeer : public ::testing::TestWithParam<LabelRow> {
+protected:
+    void SetUp() override {
+        VEXLKIT_SKIP_WITHOUT("ntfsfix", "ntfsinfo", "ntfslabel");
+        if (Dir().empty()) GTEST_SKIP() << "no scratch folder";
+    }
+};
+
+TEST_P(NtfsRelabelPeer, NewLabelIsWrittenBackWhole) {
+    const LabelRow& p = GetParam();
+    const std::string image = Dir() + "/relabel-" + p.name + ".img";
+    const Row r = {p.name, p.sectors * 512, 512, p.cluster, 5, p.before, false};
+    Expect e{};
+    ASSERT_TRUE(FormatImage(r, image, &e));
+    {
+        ntfskit::MountedNtfs m(image);
+        ASSERT_EQ(m.status, VEXL_SUCCESS);
+        EXPECT_EQ(m.Volume()->SetVolumeInfo(nullptr, VEXL_NAME_8BIT, p.after, 0), VEXL_SUCCESS);
+        EXPECT_EQ(m.Unmount(), VEXL_SUCCESS);
+    }
+    vexlkit::RunResult run = RunMerged({"ntfsfix", "-n", image});
+    EXPECT_EQ(run.code, 0) << run.out;
+    EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out;
+    EXPECT_EQ(Value(Out({"ntfsinfo", "-m", image}), "Volume Name:"), p.after);
+    run = RunMerged({"ntfslabel", "--no-action", image});
+    EXPECT_EQ(run.out, std::string(p.after) + "\n") << run.out;
+    ntfskit::MountedNtfs again(image);
+    ASSERT_EQ(again.status, VEXL_SUCCESS);
+    char label[64] = {};
+    ASSERT_EQ(again.Volume()->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, VEXL_NAME_8BIT, label, sizeof label,
+                                            nullptr, nullptr),
+              VEXL_SUCCESS);
+    EXPECT_STREQ(label, p.after);
+    EXPECT_EQ(again.Unmount(), VEXL_SUCCESS);
+    std::filesystem::remove(image);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NtfsRelabelPeer,
+                         ::testing::Values(LabelRow{"22m-512", 45056, 512, "N1", "N2"},
+                                           LabelRow{"22m-512-longer", 45056, 512, "N1", "A much longer label"},
+                                           LabelRow{"22m-4k", 45056, 4096, "N1", "N2"},
+                                           LabelRow{"64m-1k", 131072, 1024, "Old", "New"}),
+                         [](const auto& i) {
+                             std::string n = i.param.name;
+                             for (char& c : n)
+                                 if (c == '-') c = '_';
+                             return n;
+                         });
+
+}  // namespace

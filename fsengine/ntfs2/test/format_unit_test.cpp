@@ -11,6 +11,7 @@
 #include "vexl/driver/Names.h"
 #include "NtFormat.h"
 #include "Ntfs.h"
+#include "shell_kit.h"
 #include "vexl/host/FullStrings.h"
 #include "vexlkit/Devices.h"
 #include "vexlkit/Memory.h"
@@ -469,5 +470,40 @@ TEST(NtfsFormatMount, OurMountReadsLabelSerialAndSpace) {
     EXPECT_GT(freeClusters, totalClusters - 3000);
     delete v;
 }
+
+// A new label on a fresh volume of each cluster size: the first write of the mount marks the volume
+// dirty through record 3 while record 3 itself is going out, cluster by cluster where a cluster is
+// smaller than a record. Our next mount must find the record whole and $MFTMirr equal to $MFT.
+class NtfsFormatRelabel : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(NtfsFormatRelabel, NewLabelSurvivesTheFirstWrite) {
+    vexlkit::MemoryDevice device(45056ull * 512);
+    {
+        Services svc;
+        ASSERT_EQ(Format(svc, &device, nullptr, GetParam(), "N1"), VEXL_SUCCESS);
+    }
+    {
+        ntfskit::MountedNtfs m(device);
+        ASSERT_EQ(m.status, VEXL_SUCCESS);
+        EXPECT_EQ(m.Volume()->SetVolumeInfo(nullptr, VEXL_NAME_8BIT, "A longer label", 0), VEXL_SUCCESS);
+        EXPECT_EQ(m.Unmount(), VEXL_SUCCESS);
+    }
+    const std::uint8_t* b = device.Bytes().data();
+    const std::uint64_t mft = LoadLe64(b + 0x30) * GetParam(), mirror = LoadLe64(b + 0x38) * GetParam();
+    EXPECT_EQ(std::memcmp(b + mft, b + mirror, 4 * 1024), 0) << "$MFTMirr differs from $MFT";
+    ntfskit::MountedNtfs again(device);
+    ASSERT_EQ(again.status, VEXL_SUCCESS);
+    char label[32] = {};
+    std::uint32_t state = 0;
+    ASSERT_EQ(again.Volume()->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, VEXL_NAME_8BIT, label, sizeof label,
+                                            &state, nullptr),
+              VEXL_SUCCESS);
+    EXPECT_STREQ(label, "A longer label");
+    EXPECT_EQ(state, 2u) << "left dirty";
+    EXPECT_EQ(again.Unmount(), VEXL_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(ClusterSizes, NtfsFormatRelabel, ::testing::Values(512u, 1024u, 2048u, 4096u),
+                         [](const auto& i) { return std::to_string(i.param); });
 
 }  // namespace
