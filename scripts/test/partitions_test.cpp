@@ -567,10 +567,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "65570", "2048:32768:6 98304:32768:6"}),
     [](const ::testing::TestParamInfo<RefusedCase>& i) { return std::string(i.param.name); });
 
-// A volume change the driver fails to carry out leaves the volume as it was, byte for byte, and the
-// failure says so (ntfsfix judges the volume). The driver does not take a new label on an NTFS
-// volume of this size that the engine formatted; should it learn to, the label must be there.
-TEST(FailedVolumeChanges, LeaveTheVolumeAsItWas) {
+// A new label on an NTFS volume the engine formatted (512-byte clusters at this size) is written
+// back whole: the driver once tore $Volume's record on its first write, the change failed and the
+// volume had to be rolled back (ntfsfix judges the volume, blkid the label).
+TEST(VolumeChanges, ANewNtfsLabelIsWrittenBackWhole) {
   VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkntfs", "ntfsfix", "blkid");
   DiskImages d;
   ASSERT_TRUE(d.add(70,
@@ -581,18 +581,12 @@ TEST(FailedVolumeChanges, LeaveTheVolumeAsItWas) {
   RunResult made =
       runOnDisks(d, "SELECT DISK 0\nSELECT PARTITION \"OLD\"\nFORMAT \"OLD\" /FS = NTFS /LABEL = \"N1\"\nAPPLY ALL\n");
   ASSERT_NE(made.all.find("Operations applied"), std::string::npos) << made.all;
-  const std::string before = vexlkit::Slurp(d.slice(0, 5));
   RunResult r = runOnDisks(d, "SELECT DISK 0\nSELECT PARTITION \"N1\"\nLABEL /SETLABEL = \"N2\"\nAPPLY ALL\n");
+  EXPECT_NE(r.all.find("Operations applied"), std::string::npos) << r.all;
   unsigned long start = 0, sectors = 0;
   ASSERT_TRUE(d.partition(0, 5, start, sectors));
   EXPECT_EQ(checkerOf(d.slice(0, 5), " TYPE=ntfs"), " ntfsfix ok") << r.all;
-  if (r.all.find("apply batch failed") == std::string::npos) {
-    EXPECT_EQ(blkidOf(d.images()[0], start, false), " LABEL=N2 TYPE=ntfs") << r.all;
-    return;
-  }
-  EXPECT_NE(r.all.find("the volume was left as it was"), std::string::npos) << r.all;
-  EXPECT_TRUE(vexlkit::Slurp(d.slice(0, 5)) == before) << "the volume changed";
-  EXPECT_EQ(blkidOf(d.images()[0], start, false), " LABEL=N1 TYPE=ntfs");
+  EXPECT_EQ(blkidOf(d.images()[0], start, false), " LABEL=N2 TYPE=ntfs") << r.all;
 }
 
 }  // namespace
