@@ -164,16 +164,16 @@ protected:
     bool walking_ = false;
     // Windows pay while each read of one serves several blocks. A tree whose blocks were allocated
     // in another order than its keys (names added in no order) meets each window for a block or
-    // two before it is let go: 100,000 names read 254 MiB for 14 MiB of blocks. So a walk reads its
-    // first blocks alone, and takes windows only when most of them lay near the block before (in
-    // its window or one beside it); while it does, they must go on serving two blocks a read or more.
-    static constexpr std::uint32_t kWindowTrial = 8;  // blocks read alone before the judgement
-    std::uint32_t trialReads_ = 0;
-    std::uint32_t trialInTurn_ = 0;  // of those, blocks near the one read before
+    // two before it is let go: 100,000 names read 254 MiB for 14 MiB of blocks. So a walk reads
+    // blocks alone until most of the last eight lay near the block before them (in its window or one
+    // beside it), and then takes windows as long as they serve two blocks a read or more. The
+    // judgement rolls: the upper levels a walk reads first lie apart even where the leaves follow
+    // each other, and a judgement made once on them kept a 300,000-name walk at a block a request.
+    std::uint8_t recentNear_ = 0;  // a bit for each of the last eight blocks read alone: near the one before
     std::uint64_t lastWalkVcn_ = ~0ull;
     std::uint32_t windowReads_ = 0;
     std::uint32_t windowServed_ = 0;  // blocks the windows gave the walk
-    bool windowsPay_ = true;
+    bool windowsPay_ = false;
     // Whether the walk's read of block vcn goes through the windows.
     bool WalkUsesWindows(std::uint64_t vcn) noexcept;
     // The raw bytes of one block from a window, reading it first when needed; false when no window

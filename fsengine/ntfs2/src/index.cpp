@@ -1,6 +1,8 @@
 // NTFS index trees: opening, block I/O and checks, search and enumeration in key order.
 #include "NtfsIndex.h"
 
+#include <bit>
+
 #include "internal.h"
 
 namespace Vexl {
@@ -182,13 +184,18 @@ VexlStatus NtfsIndex::ReadBlock(std::uint32_t vcn, std::uint8_t* buffer) noexcep
 }
 
 bool NtfsIndex::WalkUsesWindows(std::uint64_t vcn) noexcept {
-    if (trialReads_ >= kWindowTrial) return windowsPay_;
     // Near the block before: in its window or one beside it.
     const std::uint64_t window = (vcn << vcnShift_) / kWindowBytes, last = (lastWalkVcn_ << vcnShift_) / kWindowBytes;
-    if (lastWalkVcn_ != ~0ull && window + 1 >= last && window <= last + 1) ++trialInTurn_;
+    const bool near = lastWalkVcn_ != ~0ull && window + 1 >= last && window <= last + 1;
     lastWalkVcn_ = vcn;
-    if (++trialReads_ == kWindowTrial) windowsPay_ = 2 * trialInTurn_ >= kWindowTrial;
-    return false;
+    if (windowsPay_) return true;
+    recentNear_ = static_cast<std::uint8_t>((recentNear_ << 1) | (near ? 1u : 0u));
+    if (std::popcount(recentNear_) >= 4) {
+        windowsPay_ = true;
+        recentNear_ = 0;
+        windowReads_ = windowServed_ = 0;
+    }
+    return windowsPay_;
 }
 
 bool NtfsIndex::ReadFromWindow(std::uint64_t offset, std::uint8_t* out, std::uint32_t size) noexcept {
@@ -235,9 +242,10 @@ void NtfsIndex::DropWindows() noexcept {
         w.bytes.Reset();
         w.length = 0;
     }
-    windowReads_ = windowServed_ = trialReads_ = trialInTurn_ = 0;
+    windowReads_ = windowServed_ = 0;
+    recentNear_ = 0;
     lastWalkVcn_ = ~0ull;
-    windowsPay_ = true;
+    windowsPay_ = false;
 }
 
 VexlStatus NtfsIndex::LoadLevel(NtfsIndexPath* path, std::int32_t level, std::uint64_t vcn) noexcept {
