@@ -422,16 +422,18 @@ TEST_P(NtfsIndexLongNames, EveryNamePutIsListedInKeyOrderAndFound) {
         std::swap(order[i], order[(seed >> 8) % (i + 1)]);
     }
     const std::string padding(p.length - 5, 'p');
+    // a long name of the directory's own leaves its record little room for the root to grow in
+    const std::string dir = "/" + std::string(200, 'd');
     Volume v;
-    ASSERT_EQ(v.Shell().CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);
-    for (int i : order) ASSERT_EQ(v.Put("/d/" + padding + std::to_string(10000 + i), "x"), VEXL_SUCCESS) << i;
+    ASSERT_EQ(v.Shell().CreateDirectory(VEXL_NAME_8BIT, dir.c_str()), VEXL_SUCCESS);
+    for (int i : order) ASSERT_EQ(v.Put(dir + "/" + padding + std::to_string(10000 + i), "x"), VEXL_SUCCESS) << i;
     std::vector<std::string> want;
     for (int i = 0; i < count; ++i) want.push_back(padding + std::to_string(10000 + i));
     for (int pass = 0; pass < 2; ++pass) {
         VexlStatus end = VEXL_SUCCESS;
-        EXPECT_EQ(v.List("/d", &end), want) << "pass " << pass;
+        EXPECT_EQ(v.List(dir, &end), want) << "pass " << pass;
         EXPECT_EQ(end, VEXL_ERR_NOT_FOUND);
-        for (const auto& n : want) EXPECT_EQ(v.Get("/d/" + n), "x") << n;
+        for (const auto& n : want) EXPECT_EQ(v.Get(dir + "/" + n), "x") << n;
         ASSERT_EQ(v.Unmount(), VEXL_SUCCESS);
         v.Mount();
     }
