@@ -132,6 +132,8 @@ VexlStatus NtfsIndex::ResetRoot(const std::uint64_t* child) noexcept {
     StoreLe16(e + ie::kLength, static_cast<std::uint16_t>(endLength));
     StoreLe16(e + ie::kFlags, static_cast<std::uint16_t>(ie::kEnd | (child != nullptr ? ie::kHasChild : 0)));
     if (child != nullptr) StoreLe64(e + 16, *child);
+    // a root of the same size (an end entry that leads to a new block) leaves SetSize nothing to mark
+    SetDirty();
     path_.top_ = -1;
     return VEXL_SUCCESS;
 }

@@ -402,6 +402,51 @@ TEST_P(NtfsIndexLayout, AListingReadsEachBlockOnceInAsFewRequestsAsItsLayoutAllo
 INSTANTIATE_TEST_SUITE_P(NamesAdded, NtfsIndexLayout, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "InNoOrder" : "InOrder"; });
 
+// Long names fill a block with few keys, so splits and root push-downs come early and often; every
+// name put must still be listed once in key order and found by lookup, whatever the order of puts.
+struct LongNames {
+    std::size_t length;
+    const char* order;  // "rising", "falling" or "random"
+};
+
+class NtfsIndexLongNames : public ::testing::TestWithParam<LongNames> {};
+
+TEST_P(NtfsIndexLongNames, EveryNamePutIsListedInKeyOrderAndFound) {
+    const LongNames p = GetParam();
+    const int count = 400;
+    std::vector<int> order(count);
+    for (int i = 0; i < count; ++i) order[i] = std::string(p.order) == "falling" ? count - 1 - i : i;
+    std::uint32_t seed = 777;
+    for (int i = count - 1; std::string(p.order) == "random" && i > 0; --i) {
+        seed = seed * 1103515245u + 12345u;
+        std::swap(order[i], order[(seed >> 8) % (i + 1)]);
+    }
+    const std::string padding(p.length - 5, 'p');
+    // a long name of the directory's own leaves its record little room for the root to grow in
+    const std::string dir = "/" + std::string(200, 'd');
+    Volume v;
+    ASSERT_EQ(v.Shell().CreateDirectory(VEXL_NAME_8BIT, dir.c_str()), VEXL_SUCCESS);
+    for (int i : order) ASSERT_EQ(v.Put(dir + "/" + padding + std::to_string(10000 + i), "x"), VEXL_SUCCESS) << i;
+    std::vector<std::string> want;
+    for (int i = 0; i < count; ++i) want.push_back(padding + std::to_string(10000 + i));
+    for (int pass = 0; pass < 2; ++pass) {
+        VexlStatus end = VEXL_SUCCESS;
+        EXPECT_EQ(v.List(dir, &end), want) << "pass " << pass;
+        EXPECT_EQ(end, VEXL_ERR_NOT_FOUND);
+        for (const auto& n : want) EXPECT_EQ(v.Get(dir + "/" + n), "x") << n;
+        ASSERT_EQ(v.Unmount(), VEXL_SUCCESS);
+        v.Mount();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, NtfsIndexLongNames,
+                         ::testing::Values(LongNames{80, "rising"}, LongNames{80, "falling"}, LongNames{80, "random"},
+                                           LongNames{230, "rising"}, LongNames{230, "falling"},
+                                           LongNames{230, "random"}),
+                         [](const ::testing::TestParamInfo<LongNames>& i) {
+                             return std::string(i.param.order) + std::to_string(i.param.length);
+                         });
+
 // The name table is taken when names are first compared; without memory for it the built-in
 // mapping serves, and names are found whatever their case.
 TEST(NtfsDirUnit, NamesCompareWithoutMemoryForTheVolumesTable) {

@@ -431,6 +431,55 @@ TEST_P(PeerDirOrder, NamesInOrderFillTheirBlocks) {
 INSTANTIATE_TEST_SUITE_P(Orders, PeerDirOrder, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Rising" : "Falling"; });
 
+// Long names split blocks and push the root down after a few puts: the tree the peers read holds
+// every name in key order, and ntfs-3g finds them by lookup.
+struct LongNameRun {
+    std::size_t length;
+    bool rising;
+};
+
+class PeerDirLongNames : public ::testing::TestWithParam<LongNameRun> {};
+
+TEST_P(PeerDirLongNames, EveryNameStandsInKeyOrderAndIsFound) {
+    VEXLKIT_SKIP_WITHOUT("mkntfs", "ntfsfix", "ntfscat", "icat");
+    const LongNameRun p = GetParam();
+    const std::string img = MakeImage("long.img");
+    const int kCount = 200;
+    const std::string padding(p.length - 5, 'p');
+    // a long name of the directory's own leaves its record little room for the root to grow in
+    const std::string dir = "/" + std::string(200, 'l');
+    std::uint32_t record = 0;
+    std::vector<std::string> expect;
+    {
+        Shell s(img);
+        ASSERT_EQ(s.status, VEXL_SUCCESS);
+        record = MakeDirectoryRecord(s, dir.c_str());
+        ASSERT_NE(record, 0u);
+        for (int i = 0; i < kCount; ++i) {
+            const std::string n = padding + std::to_string(10000 + (p.rising ? i : kCount - 1 - i));
+            ASSERT_EQ(s.WriteFile(dir + "/" + n, "x", VEXL_OPEN_NEW), VEXL_SUCCESS) << n;
+            expect.push_back(n);
+        }
+    }
+    EXPECT_TRUE(vexlkit::PeerClean({"ntfsfix", "-n", img}));
+    const idxcheck::Report r = CheckIndex(img, record);
+    ASSERT_GE(r.depth, 1u);
+    std::sort(expect.begin(), expect.end());
+    std::vector<std::string> names;
+    for (const auto& n : r.names) names.emplace_back(n.begin(), n.end());
+    EXPECT_TRUE(names == expect) << names.size() << " names in the tree";
+    for (std::size_t i = 0; i < expect.size(); i += 23)
+        EXPECT_EQ(Out({"ntfscat", img, dir + "/" + expect[i]}), "x") << i;
+    EXPECT_EQ(Out({"ntfscat", img, dir + "/" + expect.back()}), "x");
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, PeerDirLongNames,
+                         ::testing::Values(LongNameRun{80, true}, LongNameRun{80, false}, LongNameRun{230, true},
+                                           LongNameRun{230, false}),
+                         [](const ::testing::TestParamInfo<LongNameRun>& i) {
+                             return std::string(i.param.rising ? "Rising" : "Falling") + std::to_string(i.param.length);
+                         });
+
 TEST_F(PeerDirWrite, ShortNamesAreMadeUniqueAndGoWithTheirLongNames) {
     const std::string img = MakeImage("dos.img");
     std::uint32_t dirRecord = 0, fileRecord = 0;
