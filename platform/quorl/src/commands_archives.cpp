@@ -489,13 +489,6 @@ void fillPartition(DiskImage& img, Disk& d, Entry& x, uint64_t volume, bool whol
   img.flush();
 }
 
-// A disk whose table cannot be trusted takes no restore; the check comes before the view changes.
-uint32_t refuseUntrusted(const Disk& d, JournalLine& line) {
-  if (d.unchangeable.empty()) return kOk;
-  line.text("error", d.name + ": " + d.unchangeable);
-  return kProtected;
-}
-
 // A partition made in a free space for a restore; its id, or 0 with a status.
 uint32_t partitionInFree(Engine& e, View& v, Disk& d, Entry& f, uint64_t want_start, uint64_t want_size,
                          bool whole, uint8_t type, uint32_t& status) {
@@ -705,7 +698,7 @@ uint32_t restoreCommand(Engine& e, Call& c) {
     if (bool(b17 & (restore::kMbr | restore::kTrack)) != mbr_kind) return kInvalidArgument;
     disk = target ? e.findDisk(*v, target) : (h.disk_number < v->disks.size() ? &v->disks[h.disk_number] : nullptr);
     if (!disk) return kNoSuchObject;
-    if (uint32_t st = refuseUntrusted(*disk, c.line)) return st;
+    if (uint32_t st = refuseUnchangeable(*disk, c.line)) return st;  // before the view changes
     if (disk->sectors < h.source_sectors) return kNoRoom;
     limit = h.source_sectors;
     reread = true;
@@ -727,7 +720,7 @@ uint32_t restoreCommand(Engine& e, Call& c) {
         }
     }
     if (!en) return kNoSuchObject;
-    if (uint32_t st = refuseUntrusted(*disk, c.line)) return st;
+    if (uint32_t st = refuseUnchangeable(*disk, c.line)) return st;  // before the view changes
     if (en->kind == EntryKind::Extended || en->error) return kInvalidArgument;
     if (want_size == 0 || !(b20 & restore::kWhole)) want_size = std::max<uint64_t>(want_size, h.source_sectors);
     if (want_size < h.source_sectors) return kFsDoesNotFit;  // the file system keeps its size

@@ -249,12 +249,16 @@ uint32_t Engine::refuseUnchangeable(Call& c, const CommandInfo& info) {
     uint32_t id = Vexl::LoadLe32(c.record + at);
     Disk* d = findDisk(*v, id);
     if (!d) findEntry(*v, id, &d);
-    if (d && !d->unchangeable.empty()) {
-      c.line.text("error", d->name + ": " + d->unchangeable);
-      return kProtected;
-    }
+    if (d)
+      if (uint32_t st = quorl::refuseUnchangeable(*d, c.line)) return st;
   }
   return kOk;
+}
+
+uint32_t refuseUnchangeable(const Disk& d, JournalLine& line) {
+  if (d.unchangeable.empty()) return kOk;
+  line.text("error", d.name + ": " + d.unchangeable);
+  return kProtected;
 }
 
 uint32_t Engine::done() {

@@ -156,6 +156,9 @@ class WorkProgress {
 // A command whose work this engine does not carry out: the call is journalled and refused with
 // kNotPossible, with the reason for the caller.
 uint32_t recordedOnly(Call& c);
+// A disk that takes no change (untrusted table, GPT, read-only image) refuses with kProtected and
+// its reason on the call's line; kOk otherwise.
+uint32_t refuseUnchangeable(const Disk& d, JournalLine& line);
 
 // The batch a handle names (null for 0 or an unknown handle).
 Batch* batchOf(Engine& e, uint32_t handle);
