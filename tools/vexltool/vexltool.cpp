@@ -422,11 +422,27 @@ int CmdInfo(VexlVolume& shell, std::uint32_t matched) {
 
 int FailOn(VexlVolume& shell, const std::string& command, const std::string& path, VexlStatus st);
 
+// Page-aligned, so the kernel copies between the buffer and the page cache page for page.
+template <class T>
+struct PageAligned {
+    using value_type = T;
+    PageAligned() = default;
+    template <class U>
+    PageAligned(const PageAligned<U>&) noexcept {}
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{4096})); }
+    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, std::align_val_t{4096}); }
+    template <class U>
+    bool operator==(const PageAligned<U>&) const noexcept { return true; }
+};
+
+// The buffer of a copy between a host file and the volume.
+using CopyBuffer = std::vector<char, PageAligned<char>>;
+
 int CmdCat(VexlVolume& shell, const std::string& path) {
     VexlHandle h = 0;
     VexlStatus st = shell.OpenFile(&h, VEXL_NAME_8BIT, path.c_str(), 0);
     if (st != VEXL_SUCCESS) return FailOn(shell, "cat", path, st);
-    std::vector<char> buf(1 << 20);
+    CopyBuffer buf(1 << 20);
     for (;;) {
         std::uint32_t got = 0;
         st = shell.ReadFile(&got, buf.data(), static_cast<std::uint32_t>(buf.size()), h);
@@ -464,7 +480,7 @@ bool Fits(VexlVolume& shell, std::uint64_t oldSize, std::uint64_t newSize) {
 // next one is open. Something below the root stays open the whole put, so the shell writes the volume
 // back once at the end instead of after every file put into the root (as a filling folder is held).
 struct PutState {
-    std::vector<char> buf;
+    CopyBuffer buf;
     VexlHandle held = 0;
     std::string heldPath;
 };
@@ -477,7 +493,7 @@ int CloseHeld(VexlVolume& shell, PutState& put) {
 }
 
 int CmdPut(VexlVolume& shell, const std::string& host, const std::string& path, PutState& put) {
-    std::vector<char>& buf = put.buf;
+    auto& buf = put.buf;
     int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat hostInfo {};
     if (fd < 0 || ::fstat(fd, &hostInfo) != 0) {
