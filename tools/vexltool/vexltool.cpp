@@ -596,17 +596,20 @@ int PutTree(VexlVolume& shell, const std::string& host, const std::string& path,
         std::fprintf(stderr, "vexltool: %s: %s\n", host.c_str(), std::strerror(errno));
         return kExitFailure;
     }
-    std::vector<std::string> names;
+    // The entry's type as the folder gives it: a regular file needs no lstat of its own.
+    std::vector<std::pair<std::string, bool>> names;
     while (const dirent* e = ::readdir(d)) {
         const std::string n = e->d_name;
-        if (n != "." && n != "..") names.push_back(n);
+        if (n != "." && n != "..") names.emplace_back(n, e->d_type == DT_REG);
     }
     ::closedir(d);
     st = shell.SetCurrentDirectory(VEXL_NAME_8BIT, path.c_str());
     if (st != VEXL_SUCCESS) return Fail(path, st);
     int rc = 0;
     for (std::size_t i = 0; i < names.size() && rc == 0; ++i) {
-        rc = PutTree(shell, Join(host, names[i]), Join(path, names[i]), put, path, depth + 1);
+        const auto& [name, regular] = names[i];
+        rc = regular ? CmdPut(shell, Join(host, name), Join(path, name), put)
+                     : PutTree(shell, Join(host, name), Join(path, name), put, path, depth + 1);
     }
     st = shell.SetCurrentDirectory(VEXL_NAME_8BIT, held.c_str());
     if (rc == 0 && st != VEXL_SUCCESS) rc = Fail(path, st);
