@@ -68,11 +68,9 @@ def print_cpu(sides):
 def big_put_rows(k, vt, work, quick, runs):
     """The put of one big file against debugfs write, dd of the same bytes as the limit; then the read."""
     size = (256 if quick else 1024) * MiB
-    # A 1 GiB write into /dev/shm takes one of two times, the slower about 40% slower, for dd as for
-    # us (the state of the kernel's free pages); one run in three or four falls there. The median of
-    # 5 lands in either, so these rows take at least 11 rounds, in turns as every row.
-    big_runs = max(runs, 11)
-    rounds = "" if big_runs == runs else " (%d runs)" % big_runs
+    # debugfs takes seconds, yet the 1 GiB writes of ours and dd take one of two times: as many
+    # rounds as a quick row
+    least = k.CHEAP_ROUNDS
     data, img, base, out = (os.path.join(work, n) for n in ("big.bin", "big.img", "big-base.img", "big.dd"))
     k.sh("head -c %d /dev/urandom > %s" % (size, data))
     label = "%d MiB" % (size // MiB) if size < 1024 * MiB else "%d GiB" % (size // (1024 * MiB))
@@ -85,8 +83,8 @@ def big_put_rows(k, vt, work, quick, runs):
             peer = cpu_side(k, ["debugfs", "-w", "-R", "write %s big.bin" % data, img], fresh, sound)
             dd = cpu_side(k, ["dd", "if=" + data, "of=" + out, "bs=1M"], lambda: k.sh("rm -f " + out),
                           lambda: k.ok("cmp -s %s %s" % (data, out)))
-            k.compare("%s (%d KiB blocks) put %s%s" % (fs.capitalize(), block // 1024, label, rounds), ours,
-                      peer, "debugfs -w", dd, big_runs)
+            k.compare("%s (%d KiB blocks) put %s" % (fs.capitalize(), block // 1024, label), ours, peer,
+                      "debugfs -w", dd, runs, least)
             print_cpu((("ours", ours), ("debugfs", peer), ("dd", dd)))
             k.sh("rm -f " + out)
             if block == 4096:
@@ -98,8 +96,7 @@ def big_put_rows(k, vt, work, quick, runs):
                 peer = cpu_side(k, ["debugfs", "-R", "cat /big.bin", img],
                                 check=k.same_bytes("debugfs -R 'cat /big.bin' %s" % img, data))
                 dd = cpu_side(k, ["dd", "if=" + data, "of=/dev/null", "bs=1M"])
-                k.compare("Ext2 (4 KiB blocks) read %s%s" % (label, rounds), ours, peer, "debugfs cat", dd,
-                          big_runs)
+                k.compare("Ext2 (4 KiB blocks) read %s" % label, ours, peer, "debugfs cat", dd, runs, least)
                 print_cpu((("ours", ours), ("debugfs", peer), ("dd", dd)))
     finally:
         k.sh("rm -f %s %s %s %s" % (data, img, base, out))
