@@ -26,6 +26,21 @@ struct Key {
     std::uint64_t time = 0x01D0000000000000ull;
 };
 
+// A root "ROOT" of count keys named K<first>, K<first + 1>..., key i with one binary value "data"
+// of the bytes data(i).
+template <class Data>
+Key RootOfDataKeys(int count, int first, Data data) {
+    Key root;
+    root.name = "ROOT";
+    for (int i = 0; i < count; ++i) {
+        Key k;
+        k.name = "K" + std::to_string(first + i);
+        k.values.push_back(Value{"data", data(i), 3});
+        root.subkeys.push_back(k);
+    }
+    return root;
+}
+
 class Writer {
 public:
     std::vector<std::uint8_t> hive;  // bins only, hive offset = index

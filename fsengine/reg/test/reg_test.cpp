@@ -488,14 +488,7 @@ TEST(RegMount, WalkOverTheWholeTreeReadsEachBinAboutOnce) {
 // The bin of a key reached a few operations ago is still there when the cache is over its budget,
 // as long as the bins reached since fit in it; the bins reached longest ago are read again.
 TEST(RegMount, CacheLetsGoOfTheBinsUsedLongestAgoFirst) {
-    Key root;
-    root.name = "ROOT";
-    for (int i = 0; i < 8; ++i) {
-        Key k;
-        k.name = "K" + std::to_string(10 + i);
-        k.values.push_back(Value{"data", Pattern(6000), 3});
-        root.subkeys.push_back(k);
-    }
+    const Key root = regtest::RootOfDataKeys(8, 10, [](int) { return Pattern(6000); });
     const auto bytes = regtest::Build(root);
     // Each key's data fills a bin of 8 KiB: the eight keys and the root's bins pass the budget, and
     // the cache goes back to three quarters of it, the root's bins and the last four keys'.

@@ -415,14 +415,7 @@ namespace {
 // read, and when it ends only the changed ones stay; what is read and written is what a whole read
 // gives.
 TEST(RegCache, BinsAreReadWhenReachedAndLeaveWhenTheOperationEnds) {
-    Key root;
-    root.name = "ROOT";
-    for (int i = 0; i < 40; ++i) {
-        Key k;
-        k.name = "K" + std::to_string(100 + i);
-        k.values.push_back(Value{"data", Pattern(3000, i), 3});
-        root.subkeys.push_back(k);
-    }
+    const Key root = regtest::RootOfDataKeys(40, 100, [](int i) { return Pattern(3000, i); });
     const auto bytes = regtest::Build(root, 5);
     for (bool byBin : {true, false}) {
         SCOPED_TRACE(byBin);
@@ -441,7 +434,9 @@ TEST(RegCache, BinsAreReadWhenReachedAndLeaveWhenTheOperationEnds) {
             const std::string key = "/K" + std::to_string(100 + i);
             EXPECT_EQ(h.Get(key + "/data", &st), Pattern(3000, i));
             EXPECT_EQ(st, VEXL_SUCCESS);
-            if (byBin) EXPECT_LE(h.Vol()->CachedBins(), 4u);
+            if (byBin) {
+                EXPECT_LE(h.Vol()->CachedBins(), 4u);
+            }
         }
         ASSERT_EQ(h.Put("/K120/more", Pattern(5000, 99)), VEXL_SUCCESS);
         ASSERT_EQ(h.volume.Shell().CreateDirectory(VEXL_NAME_8BIT, "/K105/Sub"), VEXL_SUCCESS);
