@@ -3,15 +3,17 @@
 // copy, and what plain reads and writes reach) and by sfdisk --move-data (the move). Whole
 // processes, in turns, repeated, medians.
 //
-//   partitions_bench [--quick] [--runs N] [--dir DIR]
+//   partitions_bench [--quick] [--mib N] [--runs N] [--dir DIR]
 //
 // dd flushes its copy to the storage as the engine does when it applies a batch (conv=fsync); dd
 // writes it all before it flushes, the engine hands each block to the storage as it goes, so on
 // a disk the engine can pass dd's "limit".
-// Sizes: a 2 GiB partition copied, moved by 1 GiB (--quick: 256 MiB and 128 MiB). Every sector of
+// Sizes: a 2 GiB partition copied, moved by 1 GiB (--quick: 256 MiB and 128 MiB; --mib N: N MiB and
+// half of it, for a run that only has to work, as the test of an interrupt's clean-up). Every sector of
 // the disk holds random bytes: a sparse image would let a side that keeps holes skip work. Every run
 // starts from the same disk (a copy of it made untimed: a move overwrites part of its source), and
 // after each side's last run the bytes at the new place are compared with the partition's, untimed.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,9 +37,11 @@ bool writeFile(const std::string& path, const std::string& text) {
 int main(int argc, char** argv) {
   bool quick = false;
   int runs = 5;
+  int mib = 0;
   std::string dir = benchkit::TempRoot();
   benchkit::Cli cli("partitions_bench", "Partition copy and move through scripts against dd and sfdisk --move-data.");
   cli.Flag("--quick", "a 256 MiB partition moved by 128 MiB (2 GiB by 1 GiB without)", &quick);
+  cli.Number("--mib", "N", "an N MiB partition moved by half of it", &mib);
   cli.Number("--runs", "N", "timed runs of each side (5)", &runs);
   cli.Text("--dir", "DIR", "where the work folder is made ($TMPDIR or /tmp)", &dir);
   if (const int rc = cli.Parse(argc, argv); rc != benchkit::Cli::kGo) return rc;
@@ -50,7 +54,8 @@ int main(int argc, char** argv) {
     std::printf("skipped: sfdisk and dd are needed\n");
     return 0;
   }
-  const uint64_t part_mib = quick ? 256 : 2048, move_mib = quick ? 128 : 1024;
+  const uint64_t part_mib = mib > 0 ? uint64_t(mib) : quick ? 256 : 2048;
+  const uint64_t move_mib = std::max<uint64_t>(part_mib / 2, 1);
   const uint64_t disk_mib = 1 + part_mib * 2 + move_mib + 16;
   const benchkit::WorkDir folder(dir, "partitions_bench");
   if (!folder.Ok()) return 1;

@@ -115,16 +115,18 @@ TEST_P(BenchInterrupted, RemovesItsWorkFolder) {
     const std::string program = vexlkit::BuiltProgram("partitions_bench");
     if (program.empty()) GTEST_SKIP() << "partitions_bench is not part of this build";
     if (!vexlkit::MissingPrograms({"sfdisk", "dd"}).empty()) GTEST_SKIP() << vexlkit::MissingPrograms({"sfdisk", "dd"});
-    vexlkit::TempDir scratch("bench-interrupted");
-    ASSERT_TRUE(scratch.Ok());
-    const std::vector<std::string> line{program, "--quick", "--runs", "50", "--dir", scratch.Path()};
+    vexlkit::TempDir scratch("bench-interrupted"), said("bench-interrupted-output");
+    ASSERT_TRUE(scratch.Ok() && said.Ok());
+    // A small disk: the clean-up is what is tested, and three of these run at once.
+    const std::vector<std::string> line{program, "--mib", "16", "--runs", "200", "--dir", scratch.Path()};
+    const std::string output = said / "output.txt";
     std::vector<char*> argv;
     for (const std::string& a : line) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
     pid_t pid = 0;
     ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
@@ -135,12 +137,12 @@ TEST_P(BenchInterrupted, RemovesItsWorkFolder) {
         for (const auto& e : fs::directory_iterator(scratch.Path()))
             working = working || fs::exists(e.path() / "copy.kwi");
     }
-    EXPECT_TRUE(working);
+    EXPECT_TRUE(working) << "the benchmark never started its timed runs; it printed:\n" << vexlkit::Slurp(output);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ::kill(pid, GetParam());
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == GetParam()) << status;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == GetParam()) << status << "\n" << vexlkit::Slurp(output);
     EXPECT_TRUE(fs::is_empty(scratch.Path())) << "work files left in " << scratch.Path();
 }
 
