@@ -760,19 +760,11 @@ VexlStatus ExtVolume::AllocInode(std::uint32_t parent, std::uint16_t mode, std::
         }
         const bool live = static_cast<ExtInode*>(inode)->InUse();
         bits::Set(map, bit);
-        st = PutBlock(map, mapBlock, true);
-        if (st != VEXL_SUCCESS) {
-            inode->Release();
-            PutBlock(dbuf, dblock, false);
-            return st;
-        }
         StoreLe16(desc + 14, static_cast<std::uint16_t>(LoadLe16(desc + 14) - 1));
         if (directory) StoreLe16(desc + 16, static_cast<std::uint16_t>(LoadLe16(desc + 16) + 1));
-        st = PutBlock(dbuf, dblock, true);
-        if (st != VEXL_SUCCESS) {
-            inode->Release();
-            return st;
-        }
+        // The bit goes out with the write-out that the inode's first write starts, ahead of it.
+        HoldPending(map, mapBlock, Pending::kBitmap);
+        HoldPending(dbuf, dblock, Pending::kSummary);
         AddSb(kSbFreeInodes, -1);
         if (live) {
             // The bitmap lied: the inode keeps its bit (now set again) and another is taken.

@@ -232,13 +232,14 @@ public:
     // pending write-out keeps its changes when given back under its own number.
     void ReleaseTempBlock(std::uint8_t* buffer, std::uint64_t b) noexcept;
     // What a changed metadata block waits for: the next write-out, in this order (block maps, then
-    // bitmaps, then the group summaries that count them), before any inode is written.
+    // bitmaps before any inode is written; the group summaries that count them at the flush).
     enum class Pending : std::uint32_t { kNone, kMap, kBitmap, kSummary };
     // Gives back a scratch block changed as device block b, to be written by the next write-out.
     void HoldPending(std::uint8_t* buffer, std::uint64_t b, Pending kind) noexcept;
     // Writes a scratch block to device block b at once and gives it back.
     VexlStatus WriteTempBlock(std::uint8_t* buffer, std::uint64_t b) noexcept;
-    // Writes every pending metadata block, then (with inodes) every changed inode of the cache. A
+    // Writes every pending block map and bitmap, then (with inodes) the summaries and every changed
+    // inode of the cache. A
     // failure leaves the disk as far as it got and the volume taking no further change (the plan in
     // memory is no longer what the disk holds).
     VexlStatus WritePending(bool inodes) noexcept;

@@ -592,8 +592,11 @@ VexlStatus InodeVolumeBase::WriteTempBlock(std::uint8_t* buffer, std::uint64_t b
 VexlStatus InodeVolumeBase::WritePending(bool inodes) noexcept {
     if (lostPending_) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
     // Block maps before the bitmaps that hand their blocks out, and the summaries that count them
-    // last: a write-out cut short leaves nothing the inodes on the disk name.
+    // last: a write-out cut short leaves nothing the inodes on the disk name. The counts name
+    // nothing, so before an inode (no inodes) they wait for the flush, as the super block's do: a cut
+    // between leaves counts e2fsck mends on a volume marked in use.
     for (const Pending kind : {Pending::kMap, Pending::kBitmap, Pending::kSummary}) {
+        if (kind == Pending::kSummary && !inodes) break;
         for (PoolEntry* e = pool_; e != nullptr && pendingBlocks_ != 0; e = e->next) {
             if (e->pending != kind) continue;
             const VexlStatus st = WriteEntry(e);
