@@ -532,8 +532,13 @@ int CmdPut(VexlVolume& shell, const std::string& host, const std::string& path, 
     std::size_t size = buf.empty() ? 4096 : buf.size();
     while (size < want) size *= 2;
     if (buf.size() < size) buf.resize(size < (1 << 20) ? size : 1 << 20);
+    // A regular file is copied as long as it was at the open, as mke2fs -d does: the read that would
+    // only say "end of file" is one system call a file. A size of 0 says nothing (/proc files): those
+    // are read to their end.
+    const std::uint64_t whole = S_ISREG(hostInfo.st_mode) ? static_cast<std::uint64_t>(hostInfo.st_size) : 0;
+    std::uint64_t copied = 0;
     int rc = 0;
-    for (;;) {
+    while (whole == 0 || copied < whole) {
         ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
@@ -542,6 +547,7 @@ int CmdPut(VexlVolume& shell, const std::string& host, const std::string& path, 
             break;
         }
         if (n == 0) break;
+        copied += static_cast<std::uint64_t>(n);
         std::uint32_t done = 0;
         st = shell.WriteFile(&done, buf.data(), static_cast<std::uint32_t>(n), h);
         if (st == VEXL_SUCCESS && done != static_cast<std::uint32_t>(n)) st = VEXL_ERR_NO_SPACE;

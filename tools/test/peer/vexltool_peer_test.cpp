@@ -97,6 +97,18 @@ TEST_F(VexlToolPeer, WritesThatThePeersAccept) {
     EXPECT_NE(Exec("mtype", {"-i", img, "::/HELLO.TXT"}).code, 0);
 }
 
+// A file whose size says 0 yet holds text (/proc) is read to its end; a regular file as long as it is.
+TEST_F(VexlToolPeer, PutCopiesAFileWhoseSizeSaysNothing) {
+    const std::string proc = Slurp("/proc/version");
+    if (proc.empty()) GTEST_SKIP() << "no /proc/version";
+    std::string img = MakeFat("proc.img", "16", "16");
+    if (!HasFat(img)) GTEST_SKIP() << "this build has no FAT driver";
+    Result r = Tool({img, "put", "/proc/version", "/VERSION.TXT"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Exec("mtype", {"-i", img, "::/VERSION.TXT"}).out, proc);
+    EXPECT_EQ(Exec("mtype", {"-i", img, "::/HELLO.TXT"}).out, "hello from the peer\n");
+}
+
 // Several sources into one folder, and a host folder copied whole, in one run each.
 TEST_F(VexlToolPeer, PutsManySourcesThatThePeersAccept) {
     std::string img = MakeFat("many.img", "32", "40");
