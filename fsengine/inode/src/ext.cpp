@@ -257,9 +257,23 @@ private:
     std::uint32_t GroupCount() const noexcept {
         return (Sb(kSbBlocks) - Sb(kSbFirstData) - 1) / Sb(kSbBlocksPerGroup) + 1;
     }
-    // Whether block j of the group holds the group's own structures (super block copy, descriptors and
-    // their reserve, bitmaps, inode table), which no bitmap may hand out.
-    bool IsGroupMetadata(std::uint32_t group, const std::uint8_t* desc, std::uint32_t j) const noexcept;
+    // The blocks of one group that hold its own structures (super block copy, descriptors and their
+    // reserve, bitmaps, inode table), which no bitmap may hand out. Taken once a group, as a search
+    // asks of every free block it passes.
+    struct GroupMetadata {
+        std::uint64_t start;     // the group's first block
+        std::uint64_t copyEnd;   // blocks of the super block copy from the start (0: none)
+        std::uint64_t blockMap;  // the bitmaps
+        std::uint64_t inodeMap;
+        std::uint64_t table;     // the inode table [table, tableEnd)
+        std::uint64_t tableEnd;
+        // Whether block j of the group is one of them.
+        bool Holds(std::uint32_t j) const noexcept {
+            const std::uint64_t block = start + j;
+            return j < copyEnd || block == blockMap || block == inodeMap || (block >= table && block < tableEnd);
+        }
+    };
+    GroupMetadata MetadataOf(std::uint32_t group, const std::uint8_t* desc) const noexcept;
     // Whether the group keeps a copy of the super block and descriptors, and how many blocks that
     // copy takes from the group's start (the descriptor reserve included).
     bool HasSuperCopy(std::uint32_t group) const noexcept;
@@ -402,12 +416,10 @@ void Set(std::uint8_t* map, std::uint32_t i) noexcept { map[i >> 3] = static_cas
 void Clear(std::uint8_t* map, std::uint32_t i) noexcept { map[i >> 3] = static_cast<std::uint8_t>(map[i >> 3] & ~(1u << (i & 7))); }
 }  // namespace bits
 
-bool ExtVolume::IsGroupMetadata(std::uint32_t group, const std::uint8_t* desc, std::uint32_t j) const noexcept {
-    const std::uint64_t block = std::uint64_t{group} * Sb(kSbBlocksPerGroup) + Sb(kSbFirstData) + j;
-    if (block == LoadLe32(desc) || block == LoadLe32(desc + 4)) return true;
+ExtVolume::GroupMetadata ExtVolume::MetadataOf(std::uint32_t group, const std::uint8_t* desc) const noexcept {
     const std::uint64_t table = LoadLe32(desc + 8);
-    if (block >= table && block < table + InodeTableBlocks()) return true;
-    return HasSuperCopy(group) && j < SuperCopyBlocks();
+    return {std::uint64_t{group} * Sb(kSbBlocksPerGroup) + Sb(kSbFirstData), HasSuperCopy(group) ? SuperCopyBlocks() : 0,
+            LoadLe32(desc), LoadLe32(desc + 4), table, table + InodeTableBlocks()};
 }
 
 bool ExtVolume::HasSuperCopy(std::uint32_t group) const noexcept {
@@ -612,9 +624,10 @@ VexlStatus ExtVolume::AllocBlocks(std::uint64_t goal, std::uint32_t wanted, bool
         const std::uint32_t inGroup = static_cast<std::uint32_t>(
             Sb(kSbBlocks) - groupStart < bpg ? Sb(kSbBlocks) - groupStart : bpg);
         std::uint32_t start = i == 0 ? static_cast<std::uint32_t>((goal - fdb) % bpg) : 0;
+        const GroupMetadata own = MetadataOf(grp, desc);
         auto isFree = [&](std::uint32_t j) noexcept {
             if (bits::Test(map, j)) return false;
-            if (!IsGroupMetadata(grp, desc, j)) return true;
+            if (!own.Holds(j)) return true;
             NoteDamage();
             return false;
         };
