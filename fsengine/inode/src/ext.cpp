@@ -620,11 +620,11 @@ VexlStatus ExtVolume::AllocBlocks(std::uint64_t goal, std::uint32_t wanted, bool
             PutBlock(dbuf, dblock, false);
             return st;
         }
-        const std::uint64_t groupStart = std::uint64_t{grp} * bpg + fdb;
+        const GroupMetadata own = MetadataOf(grp, desc);
+        const std::uint64_t groupStart = own.start;
         const std::uint32_t inGroup = static_cast<std::uint32_t>(
             Sb(kSbBlocks) - groupStart < bpg ? Sb(kSbBlocks) - groupStart : bpg);
         std::uint32_t start = i == 0 ? static_cast<std::uint32_t>((goal - fdb) % bpg) : 0;
-        const GroupMetadata own = MetadataOf(grp, desc);
         auto isFree = [&](std::uint32_t j) noexcept {
             if (bits::Test(map, j)) return false;
             if (!own.Holds(j)) return true;

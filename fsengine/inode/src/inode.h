@@ -239,9 +239,8 @@ public:
     // Writes a scratch block to device block b at once and gives it back.
     VexlStatus WriteTempBlock(std::uint8_t* buffer, std::uint64_t b) noexcept;
     // Writes every pending block map and bitmap, then (with inodes) the summaries and every changed
-    // inode of the cache. A
-    // failure leaves the disk as far as it got and the volume taking no further change (the plan in
-    // memory is no longer what the disk holds).
+    // inode of the cache. A failure leaves the disk as far as it got and the volume taking no further
+    // change (the plan in memory is no longer what the disk holds).
     VexlStatus WritePending(bool inodes) noexcept;
     VexlStatus WriteSuperBlock() noexcept;
     // Writes the in-use mark before the first write of a change (once per change).
