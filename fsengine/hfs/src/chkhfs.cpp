@@ -117,19 +117,26 @@ VexlStatus HfsVolume::VerifyBeforeWrite() noexcept {
 
 // The volume takes no change from now on; the header says it needs checking (and stays marked in use,
 // so that it is not taken for clean at the next mount). That mark, in the primary header, is all that
-// is written: the alternate header keeps what may be the intact copy, the counts stay as found, and
-// what the open transaction holds is dropped.
+// is written: the alternate header keeps what may be the intact copy, what the open transaction holds
+// is dropped, and the header is the one on the disk, not the copy in memory, which may carry counts
+// of the change that is being refused.
 VexlStatus HfsVolume::MarkInconsistent(const char* why) noexcept {
     damaged_ = true;
     damage_ = why;
     TraceError(VEXL_ERR_CORRUPT, kModule, __LINE__);
     if (journal_ != nullptr) journal_->Discard();
-    const std::uint32_t attributes = LoadBe32(header_ + kVhAttributes);
-    StoreBe32(header_ + kVhAttributes, (attributes | kAttrInconsistent) & ~kAttrUnmounted);
-    StoreBe32(header_ + kVhModifyDate, NowDate());
     headerChanged_ = false;
     alternatePending_ = false;
+    auto mark = [this](std::uint8_t* header) noexcept {
+        StoreBe32(header + kVhAttributes, (LoadBe32(header + kVhAttributes) | kAttrInconsistent) & ~kAttrUnmounted);
+        StoreBe32(header + kVhModifyDate, NowDate());
+    };
+    mark(header_);
+    Vexl::MemBuffer<std::uint8_t> disk;
+    if (!disk.Allocate(memory_, static_cast<std::size_t>(headerSectors_) << sectorShift_)) return VEXL_ERR_CORRUPT;
     std::uint64_t where = headerSector_;
-    if (device_->Write(&where, headerBuffer_.data(), headerSectors_) == VEXL_SUCCESS) device_->Flush();
+    if (device_->Read(&where, disk.data(), headerSectors_) != VEXL_SUCCESS) return VEXL_ERR_CORRUPT;
+    mark(disk.data() + headerByte_);
+    if (device_->Write(&where, disk.data(), headerSectors_) == VEXL_SUCCESS) device_->Flush();
     return VEXL_ERR_CORRUPT;
 }

@@ -140,6 +140,14 @@ VexlStatus HfsVolume::Init(Vexl::CRWBlock* device, std::uint32_t options) noexce
     volumeSectors_ = static_cast<std::uint64_t>(totalBlocks_) << blockToSector_;
     cleanAtMount_ = (LoadBe32(header_ + kVhAttributes) & kAttrUnmounted) != 0;
 
+    // A volume marked as needing a check takes no write (a journal replay neither) unless the caller
+    // asks to write it all the same.
+    markedAtMount_ = (LoadBe32(header_ + kVhAttributes) & kAttrInconsistent) != 0;
+    if (KeepsUncleanReadOnly(markedAtMount_, options_)) {
+        readOnly_ = true;
+        readOnlyReason_ = "the volume is marked as needing a check";
+    }
+
     replayed_ = false;
     st = CheckJournal();
     if (st != VEXL_SUCCESS) return st;
@@ -543,7 +551,8 @@ VexlStatus HfsVolume::GetVolumeInfo(std::uint64_t* freeClusters, std::uint64_t* 
     if (totalClusters != nullptr) *totalClusters = totalBlocks_;
     if (clusterSize != nullptr) *clusterSize = blockSize_;
     if (serial != nullptr) Vexl::StoreLe64(serial, LoadBe64(header_ + kVhVolumeId));
-    if (state != nullptr) *state = journalPending_ ? VEXL_STATE_JOURNAL_PENDING : (cleanAtMount_ ? 2 : 1);
+    if (state != nullptr)
+        *state = journalPending_ ? VEXL_STATE_JOURNAL_PENDING : (cleanAtMount_ && !markedAtMount_ ? 2 : 1);
     if (sectorSize != nullptr) *sectorSize = sectorSize_;
     if (label != nullptr && labelCapacity != 0) {
         memory_->Fill(label, 0, labelCapacity);

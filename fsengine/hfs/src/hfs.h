@@ -232,8 +232,9 @@ public:
     // Sign of (a - b) in the tree's key order.
     int CompareKeys(const std::uint8_t* a, const std::uint8_t* b) const noexcept;
     // Every node, level by level along the sibling links, and every leaf record handed to the
-    // callback until it answers false. A level that loops, leaves its height or is not in key order is
-    // VEXL_ERR_CORRUPT.
+    // callback until it answers false. A level that loops, leaves its height or is not in key order,
+    // a sibling or child link that names another node than the tree's order says, a node the map
+    // shows free, and a header node or map that an allocation could not use are VEXL_ERR_CORRUPT.
     using LeafCallback = bool (*)(void* context, const std::uint8_t* key, const std::uint8_t* data,
                                   std::uint32_t length) noexcept;
     VexlStatus Walk(LeafCallback callback, void* context) noexcept;
@@ -279,6 +280,7 @@ private:
     template <class Visit>
     VexlStatus WalkMap(std::uint32_t limit, Visit&& visit, MapWalkEnd* end) noexcept;
     VexlStatus MapBit(std::uint32_t number, bool set, bool* was) noexcept;
+    VexlStatus LoadUsedMap(Vexl::MemBuffer<std::uint8_t>* used) noexcept;
     VexlStatus Reserve(std::uint32_t nodes) noexcept;
     VexlStatus SetSibling(std::uint32_t node, std::uint32_t offset, std::uint32_t value) noexcept;
     void Invalidate(std::uint32_t number) noexcept;
@@ -614,6 +616,7 @@ private:
     bool readOnly_ = false;
     bool rootOpened_ = false;
     bool cleanAtMount_ = false;
+    bool markedAtMount_ = false;  // the header said the volume needs checking
     bool markedInUse_ = false;
     bool headerChanged_ = false;
     bool alternatePending_ = false;

@@ -403,35 +403,140 @@ VexlStatus HfsBTree::Sibling(std::uint8_t** node, std::uint32_t* number, bool fo
     return VEXL_SUCCESS;
 }
 
+// The nodes the map shows in use, one bit each (most significant first, as on disk), with the header
+// node and the map nodes checked on the way. The header's free count may not promise more nodes than
+// the map has free: an insert that trusted it would fail halfway, after its first writes.
+VexlStatus HfsBTree::LoadUsedMap(Vexl::MemBuffer<std::uint8_t>* used) noexcept {
+    const std::uint32_t total = Get32(kBthTotalNodes);
+    if (!used->Allocate(memory_, total / 8 + 1)) return VEXL_ERR_NO_MEMORY;
+    memory_->Fill(used->data(), 0, total / 8 + 1);
+    std::uint8_t* node = nullptr;
+    VexlStatus st = ReadNode(0, &node);
+    if (st != VEXL_SUCCESS) return st;
+    if (NodeKindOf(node) != kNodeHeader || NodeRecords(node) < 3 || RecordLength(node, 0) < kBthSize) {
+        return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
+    }
+    std::uint32_t covered = 0;
+    MapWalkEnd end = MapWalkEnd::kTooLong;
+    st = WalkMap(
+        total,
+        [&](std::uint32_t, std::uint8_t* n, std::uint32_t at, std::uint32_t bytes, std::uint32_t base) noexcept {
+            for (std::uint32_t i = 0; i < bytes && base + 8 * i < total; ++i) used->data()[base / 8 + i] = n[at + i];
+            covered = base + 8 * bytes < total ? base + 8 * bytes : total;
+            return false;
+        },
+        &end);
+    if (st != VEXL_SUCCESS) return st;
+    if (end == MapWalkEnd::kTooLong) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
+    std::uint32_t free = 0;
+    for (std::uint32_t n = 0; n < covered; ++n) {
+        if ((used->data()[n / 8] & (0x80 >> (n % 8))) == 0) ++free;
+    }
+    // Nodes past what the map covers count as used: nothing can give them out.
+    for (std::uint32_t n = covered; n < total; ++n) used->data()[n / 8] |= static_cast<std::uint8_t>(0x80 >> (n % 8));
+    if (Get32(kBthFreeNodes) > free) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
+    auto inUse = [&](std::uint32_t n) noexcept { return (used->data()[n / 8] & (0x80 >> (n % 8))) != 0; };
+    if (!inUse(0)) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
+    // The map nodes themselves are in use.
+    bool mapFree = false;
+    st = WalkMap(
+        total,
+        [&](std::uint32_t mapNode, std::uint8_t*, std::uint32_t, std::uint32_t, std::uint32_t) noexcept {
+            mapFree = !inUse(mapNode);
+            return mapFree;
+        },
+        &end);
+    if (st != VEXL_SUCCESS) return st;
+    return mapFree ? VEXL_FAIL(kModule, VEXL_ERR_CORRUPT) : VEXL_SUCCESS;
+}
+
 // Level by level from the root: the leftmost node of each level (record 0 all the way down), then
 // along the forward links, every node in key order and continuing the order of the one before it.
+// Every node a change may read or write is checked here, so that a change finds nothing on its way
+// that makes it stop after its first write: each node is in use in the map, its backward link names
+// the node before it, and the index records of the level above name exactly this level's nodes, in
+// order, under keys that lead a search to them.
 VexlStatus HfsBTree::Walk(LeafCallback callback, void* context) noexcept {
+    Vexl::MemBuffer<std::uint8_t> used;
+    VexlStatus st = LoadUsedMap(&used);
+    if (st != VEXL_SUCCESS) return st;
+    auto inUse = [&](std::uint32_t n) noexcept { return (used.data()[n / 8] & (0x80 >> (n % 8))) != 0; };
     const std::uint32_t depth = Depth();
     if (depth == 0) return VEXL_SUCCESS;
     const std::uint32_t total = Get32(kBthTotalNodes);
     std::uint32_t leftmost = Get32(kBthRoot);
+    std::uint32_t above = 0;  // the leftmost node of the level above (none at the root)
     std::uint32_t visited = 0;
+    std::uint8_t first[kKeyBufferSize + 2];
+    std::uint8_t last[kKeyBufferSize + 2];
     for (std::uint32_t level = depth; level >= 1; --level) {
         std::uint32_t number = leftmost;
         std::uint8_t* node = nullptr;
-        VexlStatus st = ReadNode(number, &node);
+        st = ReadNode(number, &node);
         if (st != VEXL_SUCCESS) return st;
         if (node[kNdHeight] != level || NodeKindOf(node) != (level == 1 ? kNodeLeaf : kNodeIndex) ||
-            LoadBe32(node + kNdBackward) != 0 || NodeRecords(node) == 0) {
+            NodeRecords(node) == 0) {
             return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
         }
         leftmost = level > 1 ? LoadBe32(node + RecordDataOffset(node, 0)) : 0;
+        const std::uint32_t levelStart = number;
+        std::uint32_t previous = 0;
+        std::uint32_t parent = above;
+        std::uint32_t parentIndex = 0;
         while (number != 0) {
-            if (++visited > total) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
+            if (++visited > total || !inUse(number) || LoadBe32(node + kNdBackward) != previous) {
+                return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
+            }
             if (CheckOrder(node) != VEXL_SUCCESS) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
+            if (level == depth && (number != Get32(kBthRoot) || LoadBe32(node + kNdForward) != 0)) {
+                return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
+            }
+            memory_->Copy(first, RecordKey(node, 0), KeyBytes(RecordKey(node, 0)));
+            if (level < depth) {
+                // The next index record of the level above leads here: its key is not above this
+                // node's first key and lies above the last key of the node before.
+                std::uint8_t* p = nullptr;
+                st = ReadNode(parent, &p);
+                if (st != VEXL_SUCCESS) return st;
+                if (parentIndex >= NodeRecords(p)) {
+                    parent = LoadBe32(p + kNdForward);
+                    parentIndex = 0;
+                    if (parent == 0) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
+                    st = ReadNode(parent, &p);
+                    if (st != VEXL_SUCCESS) return st;
+                }
+                const std::uint8_t* key = RecordKey(p, parentIndex);
+                if (LoadBe32(p + RecordDataOffset(p, parentIndex)) != number || CompareKeys(key, first) > 0 ||
+                    (previous != 0 && CompareKeys(key, last) <= 0)) {
+                    return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
+                }
+                ++parentIndex;
+                st = ReadNode(number, &node);
+                if (st != VEXL_SUCCESS) return st;
+            }
             for (std::uint32_t i = 0; level == 1 && i < NodeRecords(node); ++i) {
                 const std::uint32_t at = RecordOffset(node, nodeSize_, i);
                 const std::uint32_t data = RecordDataOffset(node, i);
                 if (!callback(context, node + at, node + data, at + RecordLength(node, i) - data)) return VEXL_SUCCESS;
             }
+            const std::uint8_t* k = RecordKey(node, NodeRecords(node) - 1);
+            memory_->Copy(last, k, KeyBytes(k));
+            previous = number;
             st = Sibling(&node, &number, true);
             if (st != VEXL_SUCCESS) return st;
         }
+        if (level < depth) {
+            // No index record of the level above is left over.
+            std::uint8_t* p = nullptr;
+            st = ReadNode(parent, &p);
+            if (st != VEXL_SUCCESS) return st;
+            if (parentIndex != NodeRecords(p) || LoadBe32(p + kNdForward) != 0)
+                return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
+        }
+        if (level == 1 && (levelStart != Get32(kBthFirstLeaf) || previous != Get32(kBthLastLeaf))) {
+            return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
+        }
+        above = levelStart;
     }
     return VEXL_SUCCESS;
 }

@@ -260,3 +260,152 @@ TEST(HfsDamage, AbsurdBlockSizesAreRefusedBeforeAnyAllocation) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- damaged B-tree nodes: the index above the leaves, the header node, the map ----
+
+// The root of the catalog (an index node over the leaves) and its last record's child pointer.
+std::size_t RootOf(const Bytes& v) {
+    const std::uint8_t* h = v.data() + CatalogOf(v).start + kNodeDescriptorSize;
+    return NodeAt(v, hfscheck::B32(h + kBthRoot));
+}
+
+std::size_t LastChildPointer(const Bytes& v) {
+    const std::size_t root = RootOf(v);
+    const std::uint32_t size = CatalogOf(v).nodeSize;
+    const std::uint32_t records = hfscheck::B16(v.data() + root + kNdRecords);
+    const std::size_t record = root + hfscheck::B16(v.data() + root + size - 2 * records);
+    return record + 2 + hfscheck::B16(v.data() + record);  // variable index keys
+}
+
+std::uint32_t TotalNodes(const Bytes& v) {
+    return hfscheck::B32(v.data() + CatalogOf(v).start + kNodeDescriptorSize + kBthTotalNodes);
+}
+
+const Damage kNodeDamages[] = {
+    {"index_child_past_the_tree", [](Bytes& v) { hfsgen::detail::Be32(v, LastChildPointer(v), TotalNodes(v) + 5); }},
+    // The last node of the tree file is free (zeroed).
+    {"index_child_to_a_free_node", [](Bytes& v) { hfsgen::detail::Be32(v, LastChildPointer(v), TotalNodes(v) - 1); }},
+    {"index_child_to_the_first_leaf",
+     [](Bytes& v) { hfsgen::detail::Be32(v, LastChildPointer(v), CatalogOf(v).firstLeaf); }},
+    {"header_node_kind_leaf", [](Bytes& v) { v[CatalogOf(v).start + kNdKind] = 0xFF; }},
+    {"header_node_kind_index", [](Bytes& v) { v[CatalogOf(v).start + kNdKind] = 0; }},
+    // The map record's offset moved into the user record.
+    {"header_node_map_offset",
+     [](Bytes& v) {
+         const Catalog c = CatalogOf(v);
+         const std::size_t at = c.start + c.nodeSize - 6;
+         hfsgen::detail::Be16(v, at, static_cast<std::uint16_t>(hfscheck::B16(v.data() + at) - 64));
+     }},
+    // The last leaf's backward link names the first leaf: an emptied last leaf would rewrite it.
+    {"leaf_backward_link",
+     [](Bytes& v) {
+         const Catalog c = CatalogOf(v);
+         hfsgen::detail::Be32(v, NodeAt(v, c.lastLeaf) + kNdBackward, c.firstLeaf);
+     }},
+    // The map shows the last leaf free: the next node given out would be written over it.
+    {"map_bit_of_a_live_leaf_clear",
+     [](Bytes& v) {
+         const Catalog c = CatalogOf(v);
+         const std::size_t map = c.start + hfscheck::B16(v.data() + c.start + c.nodeSize - 6);
+         v[map + c.lastLeaf / 8] = static_cast<std::uint8_t>(v[map + c.lastLeaf / 8] & ~(0x80 >> (c.lastLeaf % 8)));
+     }},
+};
+
+const Change kNodeChanges[] = {
+    {"rm", [](Mounted& m) { return m.Shell().DeleteFile(VEXL_NAME_8BIT, "/keep.bin"); }},
+    {"mkdir", [](Mounted& m) { return m.Shell().CreateDirectory(VEXL_NAME_8BIT, "/newdir"); }},
+    {"put", [](Mounted& m) { return m.WriteFile("/new.bin", vexlkit::Pattern(40000, 3)); }},
+    {"mv", [](Mounted& m) { return m.Shell().Rename(VEXL_NAME_8BIT, "/d/inner.bin", "/inner.bin"); }},
+};
+
+bool Inconsistent(const Bytes& v) { return (hfscheck::B32(v.data() + 1024 + kVhAttributes) & kAttrInconsistent) != 0; }
+
+class HfsNodeDamage : public ::testing::TestWithParam<std::tuple<Damage, Change>> {};
+
+// The change is refused before its first write: the device sees one write, the primary header's
+// sector with the mark. The next mount takes no write unless asked to write an unclean volume, and
+// then the check refuses the change again.
+TEST_P(HfsNodeDamage, TheRefusalWritesOnlyTheMark) {
+    const auto& [damage, change] = GetParam();
+    Bytes damaged = Populated();
+    ASSERT_GE(hfscheck::B16(damaged.data() + CatalogOf(damaged).start + kNodeDescriptorSize + kBthDepth), 2u);
+    damage.apply(damaged);
+    vexlkit::MemoryDevice disk(0);
+    disk.Bytes() = damaged;
+    Bytes after;
+    {
+        vexlkit::RecordingDevice device(disk);
+        Mounted m;
+        m.SetEndChecks(false, true);
+        ASSERT_EQ(m.Mount(device, VEXL_FS_HFS), VEXL_SUCCESS);
+        // The mount itself marks the volume in use (one header write): only what follows counts.
+        const std::size_t before = device.WriteLog().size();
+        EXPECT_EQ(change.run(m), VEXL_ERR_CORRUPT);
+        ASSERT_EQ(m.Unmount(), VEXL_SUCCESS);
+        for (std::size_t i = before; i < device.WriteLog().size(); ++i) {
+            const vexlkit::RecordedWrite& w = device.WriteLog()[i];
+            EXPECT_TRUE(w.offset == 1024 && w.bytes.size() == 512)
+                << "write " << i << " at byte " << w.offset << ", " << w.bytes.size() << " bytes";
+        }
+        after = disk.Bytes();
+    }
+    EXPECT_EQ(ChangedBesideTheMark(damaged, after), 0u);
+    EXPECT_TRUE(Inconsistent(after));
+    {
+        Mounted m;
+        ASSERT_EQ(m.MountBytes(after, VEXL_FS_HFS), VEXL_SUCCESS);
+        EXPECT_EQ(change.run(m), VEXL_ERR_READ_ONLY);
+        EXPECT_EQ(m.WriteFile("/later.bin", "x"), VEXL_ERR_READ_ONLY);
+        ASSERT_EQ(m.Unmount(), VEXL_SUCCESS);
+        EXPECT_TRUE(Image(m) == after) << "a read-only mount wrote";
+    }
+    {
+        Mounted m;
+        m.SetEndChecks(false, true);
+        ASSERT_EQ(m.MountBytes(after, VEXL_FS_HFS, VEXL_MOUNT_WRITE_UNCLEAN), VEXL_SUCCESS);
+        EXPECT_EQ(change.run(m), VEXL_ERR_CORRUPT);
+        ASSERT_EQ(m.Unmount(), VEXL_SUCCESS);
+        EXPECT_EQ(ChangedBesideTheMark(damaged, Image(m)), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HfsNodeDamage,
+                         ::testing::Combine(::testing::ValuesIn(kNodeDamages), ::testing::ValuesIn(kNodeChanges)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
+
+// A volume that carries the mark but is sound (a checker would clear it): writes answer
+// VEXL_ERR_READ_ONLY and leave it as it is, unless the mount asks to write an unclean volume; then
+// they are carried out and the mark stays.
+TEST(HfsNodeDamage, TheMarkMountsReadOnlyUnlessAsked) {
+    Bytes marked = Populated();
+    hfsgen::detail::Be32(marked, 1024 + kVhAttributes,
+                         hfscheck::B32(marked.data() + 1024 + kVhAttributes) | kAttrInconsistent);
+    {
+        Mounted m;
+        ASSERT_EQ(m.MountBytes(marked, VEXL_FS_HFS), VEXL_SUCCESS);
+        std::uint32_t state = 0;
+        ASSERT_EQ(
+            m.Volume()->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, VEXL_NAME_8BIT, nullptr, 0, &state, nullptr),
+            VEXL_SUCCESS);
+        EXPECT_EQ(state, 1u);
+        for (const Change& c : kNodeChanges) EXPECT_EQ(c.run(m), VEXL_ERR_READ_ONLY) << c.name;
+        std::string data;
+        EXPECT_EQ(m.ReadFile("/keep.bin", &data), VEXL_SUCCESS);
+        EXPECT_TRUE(data == vexlkit::Pattern(10000, 1));
+        ASSERT_EQ(m.Unmount(), VEXL_SUCCESS);
+        EXPECT_TRUE(Image(m) == marked) << "a read-only mount wrote";
+    }
+    Mounted m;
+    ASSERT_EQ(m.MountBytes(marked, VEXL_FS_HFS, VEXL_MOUNT_WRITE_UNCLEAN), VEXL_SUCCESS);
+    for (const Change& c : kNodeChanges) EXPECT_EQ(c.run(m), VEXL_SUCCESS) << c.name;
+    ASSERT_EQ(m.Unmount(), VEXL_SUCCESS);
+    const Bytes after = Image(m);
+    EXPECT_TRUE(Inconsistent(after));
+    EXPECT_EQ(hfscheck::Check(after), "");
+}
+
+}  // namespace
