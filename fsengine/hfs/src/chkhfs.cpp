@@ -2,8 +2,10 @@
 // folders name (data and resource forks in the catalog, extents-overflow records, the special files
 // in the header, the journal, the header blocks) are gathered once and compared with the allocation
 // bitmap. A block named but shown free would be handed out over a live file; a block named twice, or
-// past the end of the volume, and a B-tree whose leaves loop or are out of order, are damage the
-// change would build on. The walk reads the two B-trees' nodes only, never file data.
+// past the end of the volume, a fork whose extents do not cover it, a next catalog id in use, and a
+// B-tree whose nodes loop, are out of order or link where its order does not lead, are damage the
+// change would build on (or stop at halfway). The walk reads the two B-trees' nodes only, never file
+// data.
 #include "hfs.h"
 
 using namespace Vexl::hfs;
@@ -13,12 +15,27 @@ namespace {
 
 constexpr char kModule[] = "hfs\\chkhfs";
 
+// The blocks that a fork's extents-overflow records cover, from the first one on, as long as each
+// starts where the one before it ends.
+struct Overflow {
+    std::uint32_t cnid;
+    std::uint32_t first;
+    std::uint32_t end;
+    std::uint8_t fork;
+};
+
 // The blocks named so far, and the first disagreement met.
 struct Named {
     Bitmap named;
     const Bitmap* used = nullptr;
+    MemoryOps* memory = nullptr;
     std::uint32_t total = 0;
+    std::uint32_t blockShift = 0;
+    std::uint32_t largestCnid = 0;
     const char* damage = nullptr;
+    bool noMemory = false;
+    Vexl::MemBuffer<Overflow> overflow;  // in key order, as the extents walk meets them
+    std::size_t overflowCount = 0;
 
     // A range that files name: inside the volume, used in the bitmap and (when owned) named once.
     bool Range(std::uint64_t start, std::uint64_t count, bool owned) noexcept {
@@ -52,16 +69,79 @@ struct Named {
         return true;
     }
 
+    // A fork's blocks can all be found: its size lies within its blocks, and its blocks within its
+    // eight extents and the overflow records that continue them. A change that empties or grows a
+    // fork maps them all; one it could not map would stop it halfway.
+    bool Covered(std::uint32_t cnid, std::uint8_t forkType, const std::uint8_t* fork) noexcept {
+        const std::uint32_t blocks = LoadBe32(fork + kForkTotalBlocks);
+        const std::uint64_t size = LoadBe64(fork + kForkLogicalSize);
+        if (((size + (1ull << blockShift) - 1) >> blockShift) > blocks) {
+            damage = "a fork is larger than its blocks";
+            return false;
+        }
+        std::uint64_t covered = 0;
+        for (std::uint32_t i = 0; i < kExtentsPerRecord; ++i) {
+            const std::uint32_t count = LoadBe32(fork + kForkExtents + 8 * i + 4);
+            if (count == 0) break;
+            covered += count;
+        }
+        std::size_t low = 0;
+        std::size_t high = overflowCount;
+        while (low < high) {
+            const std::size_t middle = (low + high) / 2;
+            const Overflow& o = overflow[middle];
+            if (o.cnid < cnid || (o.cnid == cnid && o.fork < forkType))
+                low = middle + 1;
+            else
+                high = middle;
+        }
+        if (low < overflowCount && overflow[low].cnid == cnid && overflow[low].fork == forkType &&
+            overflow[low].first == covered) {
+            covered += overflow[low].end - overflow[low].first;
+        }
+        if (covered < blocks) {
+            damage = "a fork's extents do not cover its blocks";
+            return false;
+        }
+        return true;
+    }
+
     static bool CatalogRecord(void* context, const std::uint8_t*, const std::uint8_t* data,
                               std::uint32_t length) noexcept {
         auto* n = static_cast<Named*>(context);
-        if (LoadBe16(data) != kRecFile || length < kFileRecordSize) return true;
-        return n->Record(data + kCrDataFork + kForkExtents) && n->Record(data + kCrResourceFork + kForkExtents);
+        const std::uint16_t type = LoadBe16(data);
+        if ((type == kRecFile || type == kRecFolder) && LoadBe32(data + kCrCnid) > n->largestCnid) {
+            n->largestCnid = LoadBe32(data + kCrCnid);
+        }
+        if (type != kRecFile || length < kFileRecordSize) return true;
+        const std::uint32_t cnid = LoadBe32(data + kCrCnid);
+        return n->Record(data + kCrDataFork + kForkExtents) && n->Record(data + kCrResourceFork + kForkExtents) &&
+               n->Covered(cnid, kForkData, data + kCrDataFork) &&
+               n->Covered(cnid, kForkResource, data + kCrResourceFork);
     }
 
-    static bool ExtentRecord(void* context, const std::uint8_t*, const std::uint8_t* data,
-                             std::uint32_t) noexcept {
-        return static_cast<Named*>(context)->Record(data);
+    static bool ExtentRecord(void* context, const std::uint8_t* key, const std::uint8_t* data, std::uint32_t) noexcept {
+        auto* n = static_cast<Named*>(context);
+        if (!n->Record(data)) return false;
+        std::uint32_t blocks = 0;
+        for (std::uint32_t i = 0; i < kExtentsPerRecord; ++i) blocks += LoadBe32(data + 8 * i + 4);
+        const std::uint32_t cnid = LoadBe32(key + 4);
+        const std::uint8_t forkType = key[2];
+        const std::uint32_t start = LoadBe32(key + 8);
+        if (n->overflowCount != 0) {
+            Overflow& last = n->overflow[n->overflowCount - 1];
+            if (last.cnid == cnid && last.fork == forkType) {
+                if (last.end == start) last.end = start + blocks;
+                return true;
+            }
+        }
+        if (n->overflowCount == n->overflow.size() &&
+            !n->overflow.Resize(n->memory, n->overflow.size() < 8 ? 8 : 2 * n->overflow.size())) {
+            n->noMemory = true;
+            return false;
+        }
+        n->overflow[n->overflowCount++] = {cnid, start, start + blocks, forkType};
+        return true;
     }
 };
 
@@ -74,7 +154,9 @@ VexlStatus HfsVolume::VerifyBeforeWrite() noexcept {
     n.named.Init(memory_);
     if (!n.named.Reset(totalBlocks_, false)) return VEXL_ERR_NO_MEMORY;
     n.used = &bitmap_;
+    n.memory = memory_;
     n.total = totalBlocks_;
+    n.blockShift = blockShift_;
 
     // The header (bytes 1024 to 1535) and the alternate header (1024 bytes before the end) lie in
     // blocks no file names; they must not be given out either.
@@ -107,9 +189,18 @@ VexlStatus HfsVolume::VerifyBeforeWrite() noexcept {
     if (!ok) return MarkInconsistent(n.damage);
 
     VexlStatus st = extents_.Walk(&Named::ExtentRecord, &n);
-    if (st == VEXL_SUCCESS && n.damage == nullptr) st = catalog_.Walk(&Named::CatalogRecord, &n);
-    if (st == VEXL_ERR_CORRUPT) return MarkInconsistent("a B-tree's nodes loop or are out of key order");
+    if (st == VEXL_SUCCESS && n.damage == nullptr && !n.noMemory) st = catalog_.Walk(&Named::CatalogRecord, &n);
+    if (st == VEXL_ERR_CORRUPT) return MarkInconsistent("a B-tree's nodes or links disagree with its order");
     if (st != VEXL_SUCCESS) return st;
+    if (n.noMemory) return VEXL_ERR_NO_MEMORY;
+    for (const std::uint32_t cnid : {kCnidExtents, kCnidCatalog, kCnidAllocation, kCnidStartup, kCnidAttributes}) {
+        if (n.damage == nullptr) n.Covered(cnid, kForkData, SpecialFork(cnid));
+    }
+    // A new file or folder takes the next catalog id: one in use would be refused halfway, or reused.
+    if (n.damage == nullptr && (LoadBe32(header_ + kVhAttributes) & kAttrCnidsReused) == 0 &&
+        n.largestCnid >= LoadBe32(header_ + kVhNextCatalogId)) {
+        n.damage = "the next catalog id is in use";
+    }
     if (n.damage != nullptr) return MarkInconsistent(n.damage);
     verified_ = true;
     return VEXL_SUCCESS;

@@ -263,7 +263,8 @@ TEST(HfsDamage, AbsurdBlockSizesAreRefusedBeforeAnyAllocation) {
 
 namespace {
 
-// ---- damaged B-tree nodes: the index above the leaves, the header node, the map ----
+// ---- damage a change would meet halfway: B-tree nodes (the index above the leaves, the header
+// node, the map) and records ----
 
 // The root of the catalog (an index node over the leaves) and its last record's child pointer.
 std::size_t RootOf(const Bytes& v) {
@@ -313,7 +314,19 @@ const Damage kNodeDamages[] = {
      }},
 };
 
-const Change kNodeChanges[] = {
+// Damage a change meets only after its first write unless it looks first.
+const Damage kRecordDamages[] = {
+    // /keep.bin's resource fork claims a block no extent names: an rm empties the data fork first.
+    {"fork_blocks_without_extents",
+     [](Bytes& v) { hfsgen::detail::Be32(v, RecordOf(v, "keep.bin") + kCrResourceFork + kForkTotalBlocks, 1); }},
+    // The next catalog id names a folder in use: a new entry's thread would meet that folder's.
+    {"next_catalog_id_in_use",
+     [](Bytes& v) {
+         hfsgen::detail::Be32(v, 1024 + kVhNextCatalogId, hfscheck::B32(v.data() + RecordOf(v, "d") + kCrCnid));
+     }},
+};
+
+const Change kRefusedChanges[] = {
     {"rm", [](Mounted& m) { return m.Shell().DeleteFile(VEXL_NAME_8BIT, "/keep.bin"); }},
     {"mkdir", [](Mounted& m) { return m.Shell().CreateDirectory(VEXL_NAME_8BIT, "/newdir"); }},
     {"put", [](Mounted& m) { return m.WriteFile("/new.bin", vexlkit::Pattern(40000, 3)); }},
@@ -322,12 +335,12 @@ const Change kNodeChanges[] = {
 
 bool Inconsistent(const Bytes& v) { return (hfscheck::B32(v.data() + 1024 + kVhAttributes) & kAttrInconsistent) != 0; }
 
-class HfsNodeDamage : public ::testing::TestWithParam<std::tuple<Damage, Change>> {};
+class HfsRefusal : public ::testing::TestWithParam<std::tuple<Damage, Change>> {};
 
 // The change is refused before its first write: the device sees one write, the primary header's
 // sector with the mark. The next mount takes no write unless asked to write an unclean volume, and
 // then the check refuses the change again.
-TEST_P(HfsNodeDamage, TheRefusalWritesOnlyTheMark) {
+TEST_P(HfsRefusal, TheRefusalWritesOnlyTheMark) {
     const auto& [damage, change] = GetParam();
     Bytes damaged = Populated();
     ASSERT_GE(hfscheck::B16(damaged.data() + CatalogOf(damaged).start + kNodeDescriptorSize + kBthDepth), 2u);
@@ -371,8 +384,13 @@ TEST_P(HfsNodeDamage, TheRefusalWritesOnlyTheMark) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, HfsNodeDamage,
-                         ::testing::Combine(::testing::ValuesIn(kNodeDamages), ::testing::ValuesIn(kNodeChanges)),
+INSTANTIATE_TEST_SUITE_P(Cases, HfsRefusal,
+                         ::testing::Combine(::testing::ValuesIn(kNodeDamages), ::testing::ValuesIn(kRefusedChanges)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
+INSTANTIATE_TEST_SUITE_P(Records, HfsRefusal,
+                         ::testing::Combine(::testing::ValuesIn(kRecordDamages), ::testing::ValuesIn(kRefusedChanges)),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });
@@ -380,7 +398,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, HfsNodeDamage,
 // A volume that carries the mark but is sound (a checker would clear it): writes answer
 // VEXL_ERR_READ_ONLY and leave it as it is, unless the mount asks to write an unclean volume; then
 // they are carried out and the mark stays.
-TEST(HfsNodeDamage, TheMarkMountsReadOnlyUnlessAsked) {
+TEST(HfsRefusal, TheMarkMountsReadOnlyUnlessAsked) {
     Bytes marked = Populated();
     hfsgen::detail::Be32(marked, 1024 + kVhAttributes,
                          hfscheck::B32(marked.data() + 1024 + kVhAttributes) | kAttrInconsistent);
@@ -392,7 +410,7 @@ TEST(HfsNodeDamage, TheMarkMountsReadOnlyUnlessAsked) {
             m.Volume()->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, VEXL_NAME_8BIT, nullptr, 0, &state, nullptr),
             VEXL_SUCCESS);
         EXPECT_EQ(state, 1u);
-        for (const Change& c : kNodeChanges) EXPECT_EQ(c.run(m), VEXL_ERR_READ_ONLY) << c.name;
+        for (const Change& c : kRefusedChanges) EXPECT_EQ(c.run(m), VEXL_ERR_READ_ONLY) << c.name;
         std::string data;
         EXPECT_EQ(m.ReadFile("/keep.bin", &data), VEXL_SUCCESS);
         EXPECT_TRUE(data == vexlkit::Pattern(10000, 1));
@@ -401,7 +419,7 @@ TEST(HfsNodeDamage, TheMarkMountsReadOnlyUnlessAsked) {
     }
     Mounted m;
     ASSERT_EQ(m.MountBytes(marked, VEXL_FS_HFS, VEXL_MOUNT_WRITE_UNCLEAN), VEXL_SUCCESS);
-    for (const Change& c : kNodeChanges) EXPECT_EQ(c.run(m), VEXL_SUCCESS) << c.name;
+    for (const Change& c : kRefusedChanges) EXPECT_EQ(c.run(m), VEXL_SUCCESS) << c.name;
     ASSERT_EQ(m.Unmount(), VEXL_SUCCESS);
     const Bytes after = Image(m);
     EXPECT_TRUE(Inconsistent(after));
