@@ -27,18 +27,22 @@ constexpr int kNames = 60;
 std::string LongName(int i) { return "name-" + std::to_string(i) + std::string(50, 'n'); }
 
 // Files written by the driver, with names enough for a catalog of several leaves.
-const Bytes& Populated() {
-    static const Bytes image = [] {
-        Mounted m;
-        EXPECT_EQ(m.MountBytes(Blank({false, false, ""}), VEXL_FS_HFS), VEXL_SUCCESS);
-        EXPECT_EQ(m.Shell().CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);
-        EXPECT_EQ(m.WriteFile("/keep.bin", vexlkit::Pattern(10000, 1)), VEXL_SUCCESS);
-        EXPECT_EQ(m.WriteFile("/d/inner.bin", vexlkit::Pattern(5000, 2)), VEXL_SUCCESS);
-        for (int i = 0; i < kNames; ++i) EXPECT_EQ(m.WriteFile("/" + LongName(i), "x"), VEXL_SUCCESS);
-        EXPECT_EQ(m.Unmount(), VEXL_SUCCESS);
-        return Image(m);
-    }();
-    return image;
+Bytes MakePopulated(bool journal) {
+    Mounted m;
+    EXPECT_EQ(m.MountBytes(Blank({false, journal, ""}), VEXL_FS_HFS), VEXL_SUCCESS);
+    EXPECT_EQ(m.Shell().CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);
+    EXPECT_EQ(m.WriteFile("/keep.bin", vexlkit::Pattern(10000, 1)), VEXL_SUCCESS);
+    EXPECT_EQ(m.WriteFile("/d/inner.bin", vexlkit::Pattern(5000, 2)), VEXL_SUCCESS);
+    for (int i = 0; i < kNames; ++i) EXPECT_EQ(m.WriteFile("/" + LongName(i), "x"), VEXL_SUCCESS);
+    EXPECT_EQ(m.Unmount(), VEXL_SUCCESS);
+    return Image(m);
+}
+
+const Bytes& Populated(bool journal = false) {
+    static const Bytes plain = MakePopulated(false);
+    if (!journal) return plain;
+    static const Bytes journaled = MakePopulated(true);
+    return journaled;
 }
 
 // Geometry of an hfsgen volume (4096-byte blocks, the catalog in one extent).
@@ -335,14 +339,14 @@ const Change kRefusedChanges[] = {
 
 bool Inconsistent(const Bytes& v) { return (hfscheck::B32(v.data() + 1024 + kVhAttributes) & kAttrInconsistent) != 0; }
 
-class HfsRefusal : public ::testing::TestWithParam<std::tuple<Damage, Change>> {};
+class HfsRefusal : public ::testing::TestWithParam<std::tuple<Damage, Change, bool>> {};
 
 // The change is refused before its first write: the device sees one write, the primary header's
 // sector with the mark. The next mount takes no write unless asked to write an unclean volume, and
 // then the check refuses the change again.
 TEST_P(HfsRefusal, TheRefusalWritesOnlyTheMark) {
-    const auto& [damage, change] = GetParam();
-    Bytes damaged = Populated();
+    const auto& [damage, change, journal] = GetParam();
+    Bytes damaged = Populated(journal);
     ASSERT_GE(hfscheck::B16(damaged.data() + CatalogOf(damaged).start + kNodeDescriptorSize + kBthDepth), 2u);
     damage.apply(damaged);
     vexlkit::MemoryDevice disk(0);
@@ -384,16 +388,24 @@ TEST_P(HfsRefusal, TheRefusalWritesOnlyTheMark) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, HfsRefusal,
-                         ::testing::Combine(::testing::ValuesIn(kNodeDamages), ::testing::ValuesIn(kRefusedChanges)),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
-                         });
+std::string RefusalName(const ::testing::TestParamInfo<std::tuple<Damage, Change, bool>>& info) {
+    return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Nodes, HfsRefusal,
+                         ::testing::Combine(::testing::ValuesIn(kNodeDamages), ::testing::ValuesIn(kRefusedChanges),
+                                            ::testing::Values(false)),
+                         RefusalName);
 INSTANTIATE_TEST_SUITE_P(Records, HfsRefusal,
-                         ::testing::Combine(::testing::ValuesIn(kRecordDamages), ::testing::ValuesIn(kRefusedChanges)),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
-                         });
+                         ::testing::Combine(::testing::ValuesIn(kRecordDamages), ::testing::ValuesIn(kRefusedChanges),
+                                            ::testing::Values(false)),
+                         RefusalName);
+// On a journaled volume the refused change's transaction is dropped and the mark goes around it.
+INSTANTIATE_TEST_SUITE_P(Journaled, HfsRefusal,
+                         ::testing::Combine(::testing::ValuesIn(kNodeDamages),
+                                            ::testing::ValuesIn(kRefusedChanges, kRefusedChanges + 2),
+                                            ::testing::Values(true)),
+                         RefusalName);
 
 // A volume that carries the mark but is sound (a checker would clear it): writes answer
 // VEXL_ERR_READ_ONLY and leave it as it is, unless the mount asks to write an unclean volume; then
