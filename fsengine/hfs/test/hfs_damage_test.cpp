@@ -19,7 +19,12 @@ namespace {
 using Mounted = vexlkit::MountedVolume;
 using Bytes = std::vector<std::uint8_t>;
 using hfsfixture::Blank;
+using hfsfixture::Catalog;
+using hfsfixture::CatalogOf;
 using hfsfixture::Image;
+using hfsfixture::LastChildPointer;
+using hfsfixture::NodeAt;
+using hfsfixture::TotalNodes;
 using namespace Vexl::hfs;
 
 constexpr int kNames = 60;
@@ -43,25 +48,6 @@ const Bytes& Populated(bool journal = false) {
     if (!journal) return plain;
     static const Bytes journaled = MakePopulated(true);
     return journaled;
-}
-
-// Geometry of an hfsgen volume (4096-byte blocks, the catalog in one extent).
-struct Catalog {
-    std::size_t start;  // byte offset of the catalog file
-    std::uint32_t nodeSize;
-    std::uint32_t firstLeaf;
-    std::uint32_t lastLeaf;
-};
-
-Catalog CatalogOf(const Bytes& v) {
-    const std::size_t start = static_cast<std::size_t>(hfscheck::B32(v.data() + 1024 + kVhCatalogFork + 16)) * 4096;
-    const std::uint8_t* h = v.data() + start + kNodeDescriptorSize;
-    return {start, hfscheck::B16(h + kBthNodeSize), hfscheck::B32(h + kBthFirstLeaf), hfscheck::B32(h + kBthLastLeaf)};
-}
-
-std::size_t NodeAt(const Bytes& v, std::uint32_t node) {
-    const Catalog c = CatalogOf(v);
-    return c.start + static_cast<std::size_t>(node) * c.nodeSize;
 }
 
 std::size_t RecordOf(const Bytes& v, const std::string& name) {
@@ -269,24 +255,6 @@ namespace {
 
 // ---- damage a change would meet halfway: B-tree nodes (the index above the leaves, the header
 // node, the map) and records ----
-
-// The root of the catalog (an index node over the leaves) and its last record's child pointer.
-std::size_t RootOf(const Bytes& v) {
-    const std::uint8_t* h = v.data() + CatalogOf(v).start + kNodeDescriptorSize;
-    return NodeAt(v, hfscheck::B32(h + kBthRoot));
-}
-
-std::size_t LastChildPointer(const Bytes& v) {
-    const std::size_t root = RootOf(v);
-    const std::uint32_t size = CatalogOf(v).nodeSize;
-    const std::uint32_t records = hfscheck::B16(v.data() + root + kNdRecords);
-    const std::size_t record = root + hfscheck::B16(v.data() + root + size - 2 * records);
-    return record + 2 + hfscheck::B16(v.data() + record);  // variable index keys
-}
-
-std::uint32_t TotalNodes(const Bytes& v) {
-    return hfscheck::B32(v.data() + CatalogOf(v).start + kNodeDescriptorSize + kBthTotalNodes);
-}
 
 const Damage kNodeDamages[] = {
     {"index_child_past_the_tree", [](Bytes& v) { hfsgen::detail::Be32(v, LastChildPointer(v), TotalNodes(v) + 5); }},

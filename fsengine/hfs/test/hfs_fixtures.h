@@ -143,4 +143,43 @@ inline std::vector<std::uint8_t> LinkedVolume(const std::string& data, bool hfsx
     return image;
 }
 
+// Geometry of an hfsgen volume (4096-byte blocks, the catalog in one extent).
+struct Catalog {
+    std::size_t start;  // byte offset of the catalog file
+    std::uint32_t nodeSize;
+    std::uint32_t firstLeaf;
+    std::uint32_t lastLeaf;
+};
+
+inline Catalog CatalogOf(const std::vector<std::uint8_t>& v) {
+    const std::size_t start =
+        static_cast<std::size_t>(hfscheck::B32(v.data() + 1024 + Vexl::hfs::kVhCatalogFork + 16)) * 4096;
+    const std::uint8_t* h = v.data() + start + Vexl::hfs::kNodeDescriptorSize;
+    return {start, hfscheck::B16(h + Vexl::hfs::kBthNodeSize), hfscheck::B32(h + Vexl::hfs::kBthFirstLeaf),
+            hfscheck::B32(h + Vexl::hfs::kBthLastLeaf)};
+}
+
+inline std::size_t NodeAt(const std::vector<std::uint8_t>& v, std::uint32_t node) {
+    const Catalog c = CatalogOf(v);
+    return c.start + static_cast<std::size_t>(node) * c.nodeSize;
+}
+
+// The root of the catalog (an index node over the leaves) and its last record's child pointer.
+inline std::size_t RootOf(const std::vector<std::uint8_t>& v) {
+    const std::uint8_t* h = v.data() + CatalogOf(v).start + Vexl::hfs::kNodeDescriptorSize;
+    return NodeAt(v, hfscheck::B32(h + Vexl::hfs::kBthRoot));
+}
+
+inline std::size_t LastChildPointer(const std::vector<std::uint8_t>& v) {
+    const std::size_t root = RootOf(v);
+    const std::uint32_t size = CatalogOf(v).nodeSize;
+    const std::uint32_t records = hfscheck::B16(v.data() + root + Vexl::hfs::kNdRecords);
+    const std::size_t record = root + hfscheck::B16(v.data() + root + size - 2 * records);
+    return record + 2 + hfscheck::B16(v.data() + record);  // variable index keys
+}
+
+inline std::uint32_t TotalNodes(const std::vector<std::uint8_t>& v) {
+    return hfscheck::B32(v.data() + CatalogOf(v).start + Vexl::hfs::kNodeDescriptorSize + Vexl::hfs::kBthTotalNodes);
+}
+
 }  // namespace hfsfixture

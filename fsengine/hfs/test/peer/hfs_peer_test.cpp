@@ -584,6 +584,78 @@ TEST(HfsPeer, RealWorldVolumesPassTheCheckBeforeAChange) {
     }
 }
 
+// sleuthkit's bytes of a file right below the root ("" when fls does not list it).
+std::string SleuthkitBytes(const std::string& image, const std::string& name, const std::string& scratch) {
+    std::istringstream in(vexlkit::Run({"fls", "-f", "hfs", image}).out);
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto tab = line.find('\t');
+        const auto colon = line.find(':');
+        if (tab == std::string::npos || colon == std::string::npos || line.substr(tab + 1) != name) continue;
+        const std::string out = scratch + "/icat.bin";
+        vexlkit::RunProgram({"icat", "-f", "hfs", image, line.substr(4, colon - 4)}, out);
+        return vexlkit::Slurp(out);
+    }
+    return "";
+}
+
+// A removal refused for a damaged index (the catalog root's last child pointer names no node) writes
+// only the mark: sleuthkit lists the volume as before and reads the file the removal named. A volume
+// that carries the mark but is sound takes a put only when asked to write it unclean, and sleuthkit
+// reads what was put.
+TEST(HfsPeer, ARefusedChangeLeavesWhatSleuthkitReads) {
+    VEXLKIT_SKIP_WITHOUT("fls", "icat");
+    vexlkit::TempDir tmp("hfspeer");
+    ASSERT_TRUE(tmp.Ok());
+    std::vector<std::uint8_t> image;
+    {
+        Mounted m;
+        ASSERT_EQ(m.MountBytes(hfsfixture::Blank({false, false, ""}), VEXL_FS_HFS), VEXL_SUCCESS);
+        ASSERT_EQ(m.WriteFile("/keep.bin", vexlkit::Pattern(10000, 1)), VEXL_SUCCESS);
+        for (int i = 0; i < 60; ++i) {
+            ASSERT_EQ(m.WriteFile("/name-" + std::to_string(i) + std::string(50, 'n'), "x"), VEXL_SUCCESS);
+        }
+        ASSERT_EQ(m.Unmount(), VEXL_SUCCESS);
+        image = hfsfixture::Image(m);
+    }
+    const auto save = [](const std::string& path, const std::vector<std::uint8_t>& bytes) {
+        return vexlkit::WriteHostFile(path, std::string(bytes.begin(), bytes.end()));
+    };
+
+    std::vector<std::uint8_t> damaged = image;
+    hfsgen::detail::Be32(damaged, hfsfixture::LastChildPointer(damaged), hfsfixture::TotalNodes(damaged) + 5);
+    const std::string damagedPath = tmp / "damaged.img";
+    ASSERT_TRUE(save(damagedPath, damaged));
+    const vexlkit::RunResult before = vexlkit::Run({"fls", "-r", "-p", "-f", "hfs", damagedPath});
+    ASSERT_EQ(before.code, 0) << before.err;
+    {
+        Mounted m;
+        m.SetEndChecks(false, true);
+        ASSERT_EQ(m.MountImage(damagedPath, VEXL_FS_HFS), VEXL_SUCCESS);
+        EXPECT_EQ(m.Shell().DeleteFile(VEXL_NAME_8BIT, "/keep.bin"), VEXL_ERR_CORRUPT);
+        EXPECT_EQ(m.Shell().CreateDirectory(VEXL_NAME_8BIT, "/newdir"), VEXL_ERR_CORRUPT);
+        ASSERT_EQ(m.Unmount(), VEXL_SUCCESS);
+    }
+    EXPECT_EQ(vexlkit::Run({"fls", "-r", "-p", "-f", "hfs", damagedPath}).out, before.out);
+    EXPECT_TRUE(SleuthkitBytes(damagedPath, "keep.bin", tmp.Path()) == vexlkit::Pattern(10000, 1));
+
+    std::vector<std::uint8_t> marked = image;
+    const std::size_t attributes = 1024 + Vexl::hfs::kVhAttributes;
+    hfsgen::detail::Be32(marked, attributes, hfscheck::B32(marked.data() + attributes) | Vexl::hfs::kAttrInconsistent);
+    const std::string markedPath = tmp / "marked.img";
+    ASSERT_TRUE(save(markedPath, marked));
+    for (const std::uint32_t options : {0u, VEXL_MOUNT_WRITE_UNCLEAN}) {
+        Mounted m;
+        ASSERT_EQ(m.MountImage(markedPath, VEXL_FS_HFS, options), VEXL_SUCCESS);
+        EXPECT_EQ(m.WriteFile("/new.bin", vexlkit::Pattern(30000, 5)),
+                  options == 0 ? VEXL_ERR_READ_ONLY : VEXL_SUCCESS);
+        ASSERT_EQ(m.Unmount(), VEXL_SUCCESS);
+        if (options == 0) EXPECT_TRUE(vexlkit::Slurp(markedPath) == std::string(marked.begin(), marked.end()));
+    }
+    EXPECT_TRUE(SleuthkitBytes(markedPath, "new.bin", tmp.Path()) == vexlkit::Pattern(30000, 5));
+    EXPECT_TRUE(SleuthkitBytes(markedPath, "keep.bin", tmp.Path()) == vexlkit::Pattern(10000, 1));
+}
+
 TEST(HfsPeer, XorrisoTreesReadAsMastered) {
     VEXLKIT_SKIP_WITHOUT("xorriso", "sha256sum");
     vexlkit::TempDir tmp("hfspeer");
