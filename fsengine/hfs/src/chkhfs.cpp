@@ -2,10 +2,12 @@
 // folders name (data and resource forks in the catalog, extents-overflow records, the special files
 // in the header, the journal, the header blocks) are gathered once and compared with the allocation
 // bitmap. A block named but shown free would be handed out over a live file; a block named twice, or
-// past the end of the volume, a fork whose extents do not cover it, a next catalog id in use, and a
-// B-tree whose nodes loop, are out of order or link where its order does not lead, are damage the
-// change would build on (or stop at halfway). The walk reads the two B-trees' nodes only, never file
-// data.
+// past the end of the volume, a fork whose extents do not cover it, a folder whose thread does not
+// lead back to it, a next catalog id in use, and a B-tree whose nodes loop, are out of order or link
+// where its order does not lead, are damage the change would build on (or stop at halfway). The walk
+// reads the two B-trees' nodes only, never file data.
+#include <algorithm>
+
 #include "hfs.h"
 
 using namespace Vexl::hfs;
@@ -24,6 +26,29 @@ struct Overflow {
     std::uint8_t fork;
 };
 
+// A folder by its catalog key, or the folder its thread record leads back to: the parent and a hash
+// of the name (its length word and characters as stored).
+struct FolderName {
+    std::uint32_t cnid;
+    std::uint32_t parent;
+    std::uint32_t hash;
+};
+
+std::uint32_t NameHash(const std::uint8_t* lengthAndName) noexcept {
+    std::uint32_t h = 2166136261u;
+    const std::uint32_t bytes = 2 + 2u * LoadBe16(lengthAndName);
+    for (std::uint32_t i = 0; i < bytes; ++i) h = (h ^ lengthAndName[i]) * 16777619u;
+    return h;
+}
+
+// Appends to a growing array; false when it cannot grow.
+template <class T>
+bool Append(Vexl::MemBuffer<T>& array, std::size_t& count, MemoryOps* memory, const T& value) noexcept {
+    if (count == array.size() && !array.Resize(memory, array.size() < 8 ? 8 : 2 * array.size())) return false;
+    array[count++] = value;
+    return true;
+}
+
 // The blocks named so far, and the first disagreement met.
 struct Named {
     Bitmap named;
@@ -36,6 +61,10 @@ struct Named {
     bool noMemory = false;
     Vexl::MemBuffer<Overflow> overflow;  // in key order, as the extents walk meets them
     std::size_t overflowCount = 0;
+    Vexl::MemBuffer<FolderName> folders;  // by their records
+    std::size_t folderCount = 0;
+    Vexl::MemBuffer<FolderName> threads;  // by their thread records
+    std::size_t threadCount = 0;
 
     // A range that files name: inside the volume, used in the bitmap and (when owned) named once.
     bool Range(std::uint64_t start, std::uint64_t count, bool owned) noexcept {
@@ -106,12 +135,25 @@ struct Named {
         return true;
     }
 
-    static bool CatalogRecord(void* context, const std::uint8_t*, const std::uint8_t* data,
+    static bool CatalogRecord(void* context, const std::uint8_t* key, const std::uint8_t* data,
                               std::uint32_t length) noexcept {
         auto* n = static_cast<Named*>(context);
         const std::uint16_t type = LoadBe16(data);
-        if ((type == kRecFile || type == kRecFolder) && LoadBe32(data + kCrCnid) > n->largestCnid) {
-            n->largestCnid = LoadBe32(data + kCrCnid);
+        const bool thread = type == kRecFolderThread || type == kRecFileThread;
+        const std::uint32_t id = thread ? LoadBe32(key + 2) : LoadBe32(data + kCrCnid);
+        if ((thread || type == kRecFile || type == kRecFolder) && id > n->largestCnid) n->largestCnid = id;
+        // Record checks on the way (CheckRecords) hold the names to their records' lengths.
+        bool stored = true;
+        if (type == kRecFolder) {
+            stored =
+                Append(n->folders, n->folderCount, n->memory, FolderName{id, LoadBe32(key + 2), NameHash(key + 6)});
+        } else if (type == kRecFolderThread) {
+            stored =
+                Append(n->threads, n->threadCount, n->memory, FolderName{id, LoadBe32(data + 4), NameHash(data + 8)});
+        }
+        if (!stored) {
+            n->noMemory = true;
+            return false;
         }
         if (type != kRecFile || length < kFileRecordSize) return true;
         const std::uint32_t cnid = LoadBe32(data + kCrCnid);
@@ -135,12 +177,26 @@ struct Named {
                 return true;
             }
         }
-        if (n->overflowCount == n->overflow.size() &&
-            !n->overflow.Resize(n->memory, n->overflow.size() < 8 ? 8 : 2 * n->overflow.size())) {
+        if (!Append(n->overflow, n->overflowCount, n->memory, Overflow{cnid, start, start + blocks, forkType})) {
             n->noMemory = true;
             return false;
         }
-        n->overflow[n->overflowCount++] = {cnid, start, start + blocks, forkType};
+        return true;
+    }
+
+    // Every folder's thread record leads back to it: a change that ends by rewriting a folder's
+    // record (its valence) finds the record through the thread.
+    bool FoldersHaveThreads() noexcept {
+        auto byCnid = [](const FolderName& a, const FolderName& b) noexcept { return a.cnid < b.cnid; };
+        std::sort(threads.data(), threads.data() + threadCount, byCnid);
+        for (std::size_t i = 0; i < folderCount; ++i) {
+            const FolderName& f = folders[i];
+            const FolderName* t = std::lower_bound(threads.data(), threads.data() + threadCount, f, byCnid);
+            if (t == threads.data() + threadCount || t->cnid != f.cnid || t->parent != f.parent || t->hash != f.hash) {
+                damage = "a folder's thread record does not lead back to it";
+                return false;
+            }
+        }
         return true;
     }
 };
@@ -196,6 +252,7 @@ VexlStatus HfsVolume::VerifyBeforeWrite() noexcept {
     for (const std::uint32_t cnid : {kCnidExtents, kCnidCatalog, kCnidAllocation, kCnidStartup, kCnidAttributes}) {
         if (n.damage == nullptr) n.Covered(cnid, kForkData, SpecialFork(cnid));
     }
+    if (n.damage == nullptr) n.FoldersHaveThreads();
     // A new file or folder takes the next catalog id: one in use would be refused halfway, or reused.
     if (n.damage == nullptr && (LoadBe32(header_ + kVhAttributes) & kAttrCnidsReused) == 0 &&
         n.largestCnid >= LoadBe32(header_ + kVhNextCatalogId)) {

@@ -207,15 +207,7 @@ TEST(HfsDamage, AChangeWhoseFolderThreadIsDamagedIsRefusedWhole) {
     const std::size_t folder = RecordOf(damaged, "d");
     ASSERT_NE(folder, 0u);
     const std::uint32_t cnid = hfscheck::B32(damaged.data() + folder + kCrCnid);
-    // The thread: under the key {cnid, empty name}, a folder thread naming the root as parent.
-    const std::vector<std::uint8_t> key = hfsfixture::CatalogKey(cnid, u"");
-    std::size_t thread = 0;
-    for (std::size_t at = 0; thread == 0 && at + 16 <= damaged.size(); ++at) {
-        if (std::equal(key.begin(), key.end(), damaged.begin() + static_cast<std::ptrdiff_t>(at)) &&
-            hfscheck::B16(damaged.data() + at + key.size()) == kRecFolderThread) {
-            thread = at + key.size();
-        }
-    }
+    const std::size_t thread = hfsfixture::FindThread(damaged, cnid);
     ASSERT_NE(thread, 0u);
     hfsgen::detail::Be16(damaged, thread, kRecFileThread);
     for (const bool move : {true, false}) {
@@ -291,6 +283,14 @@ const Damage kRecordDamages[] = {
     // /keep.bin's resource fork claims a block no extent names: an rm empties the data fork first.
     {"fork_blocks_without_extents",
      [](Bytes& v) { hfsgen::detail::Be32(v, RecordOf(v, "keep.bin") + kCrResourceFork + kForkTotalBlocks, 1); }},
+    // /d's thread names the root's parent as /d's parent: /d's record cannot be found through it,
+    // and a removal inside /d ends by rewriting that record.
+    {"folder_thread_names_another_parent",
+     [](Bytes& v) {
+         const std::uint32_t cnid = hfscheck::B32(v.data() + RecordOf(v, "d") + kCrCnid);
+         const std::size_t thread = hfsfixture::FindThread(v, cnid);
+         if (thread != 0) hfsgen::detail::Be32(v, thread + 4, kCnidRootParent);
+     }},
     // The next catalog id names a folder in use: a new entry's thread would meet that folder's.
     {"next_catalog_id_in_use",
      [](Bytes& v) {

@@ -103,6 +103,18 @@ inline std::size_t FindRecord(const std::vector<std::uint8_t>& image, const std:
     return 0;
 }
 
+// The byte offset of a folder's thread record (under the key {cnid, empty name}), or 0.
+inline std::size_t FindThread(const std::vector<std::uint8_t>& image, std::uint32_t cnid) {
+    const std::vector<std::uint8_t> key = CatalogKey(cnid, u"");
+    for (std::size_t at = 0; at + key.size() + 10 <= image.size(); ++at) {
+        if (std::equal(key.begin(), key.end(), image.begin() + static_cast<std::ptrdiff_t>(at)) &&
+            hfscheck::B16(image.data() + at + key.size()) == Vexl::hfs::kRecFolderThread) {
+            return at + key.size();
+        }
+    }
+    return 0;
+}
+
 // A volume holding /link1 and /sub/link2, hard links to iNode42 (bytes: data), and /plain.txt.
 inline std::vector<std::uint8_t> LinkedVolume(const std::string& data, bool hfsx = false) {
     hfsgen::Options o;
