@@ -484,7 +484,8 @@ VexlStatus HfsBTree::Walk(LeafCallback callback, void* context) noexcept {
         std::uint32_t parent = above;
         std::uint32_t parentIndex = 0;
         while (number != 0) {
-            if (++visited > total || !inUse(number) || LoadBe32(node + kNdBackward) != previous) {
+            if (++visited > total || !inUse(number) || LoadBe32(node + kNdBackward) != previous ||
+                NodeRecords(node) == 0) {
                 return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
             }
             if (CheckOrder(node) != VEXL_SUCCESS) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
