@@ -34,7 +34,7 @@ std::string LongName(int i) { return "name-" + std::to_string(i) + std::string(5
 // Files written by the driver, with names enough for a catalog of several leaves.
 Bytes MakePopulated(bool journal) {
     Mounted m;
-    EXPECT_EQ(m.MountBytes(Blank({false, journal, ""}), VEXL_FS_HFS), VEXL_SUCCESS);
+    EXPECT_EQ(m.MountBytes(Blank({false, journal, ""}, 4u << 20), VEXL_FS_HFS), VEXL_SUCCESS);
     EXPECT_EQ(m.Shell().CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);
     EXPECT_EQ(m.WriteFile("/keep.bin", vexlkit::Pattern(10000, 1)), VEXL_SUCCESS);
     EXPECT_EQ(m.WriteFile("/d/inner.bin", vexlkit::Pattern(5000, 2)), VEXL_SUCCESS);
