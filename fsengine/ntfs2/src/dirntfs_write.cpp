@@ -98,6 +98,9 @@ VexlStatus NtfsDir::CreateEntry(NameType type, const void* name, std::uint32_t l
     s = FindIndexEntry(n, &existing);
     if (s == VEXL_SUCCESS) return VEXL_ERR_EXISTS;
     if (s != VEXL_ERR_NOT_FOUND) return s;  // an I/O error is not "exists"
+    // the nodes the name goes into, checked before the new record is written
+    const NtfsNameContext order = index_->Context(false, false);
+    if (!index_->OwnPathIsSound(&order)) return ntfs_->RefuseDamaged();
 
     s = record_->EnsureLoaded();
     if (s != VEXL_SUCCESS) return FAIL(s);
