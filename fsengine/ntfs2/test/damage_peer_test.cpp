@@ -195,7 +195,7 @@ struct NameDamage {
     const char* name;
     bool (*apply)(Image* img, const std::string& path);
     VexlStatus put;           // what the put answers (0: anything that keeps the other files)
-    VexlStatus mkdir;         // the same for the mkdir
+    VexlStatus mkdir;         // the same for the mkdir and an rm
     const char* refusedRead;  // a name whose read answers VEXL_ERR_CORRUPT, or null
 };
 
@@ -322,11 +322,15 @@ TEST_P(NtfsDamagedNames, ChangesKeepOtherFilesAndReadsStayOutOfSystemFiles) {
         const char* what;
         VexlStatus expected;
         VexlStatus (*run)(vexlkit::MountedVolume& m);
+        const char* removed;  // the file the change takes away, or null
     };
     const Change changes[] = {
-        {"put", d.put, [](vexlkit::MountedVolume& m) { return m.WriteFile("/s5root.bin", vexlkit::Pattern(5000, 9)); }},
+        {"put", d.put, [](vexlkit::MountedVolume& m) { return m.WriteFile("/s5root.bin", vexlkit::Pattern(5000, 9)); },
+         nullptr},
         {"mkdir", d.mkdir,
-         [](vexlkit::MountedVolume& m) { return m.Shell().CreateDirectory(VEXL_NAME_8BIT, "/s5new"); }},
+         [](vexlkit::MountedVolume& m) { return m.Shell().CreateDirectory(VEXL_NAME_8BIT, "/s5new"); }, nullptr},
+        {"rm", d.mkdir, [](vexlkit::MountedVolume& m) { return m.Shell().DeleteFile(VEXL_NAME_8BIT, "/alpha.txt"); },
+         "/alpha.txt"},
     };
     for (const Change& c : changes) {
         SCOPED_TRACE(c.what);
@@ -351,14 +355,17 @@ TEST_P(NtfsDamagedNames, ChangesKeepOtherFilesAndReadsStayOutOfSystemFiles) {
             EXPECT_TRUE(OnlyTheMarkDiffers(damaged, dev.Bytes()));
         } else {
             for (const NamedFile* f : readable) {
+                if (c.removed != nullptr && std::string(f->path) == c.removed) continue;
                 std::string out;
                 EXPECT_EQ(ReadAlone(dev.Bytes(), f->path, &out), VEXL_SUCCESS) << f->path;
                 EXPECT_TRUE(out == f->bytes) << f->path << " changed";
             }
         }
         const std::vector<std::string> peerAfter = PeerNames(dev.Bytes(), tmp / "after.img");
-        for (const std::string& name : peerBefore)
+        for (const std::string& name : peerBefore) {
+            if (c.removed != nullptr && "/" + name == c.removed) continue;
             EXPECT_NE(std::find(peerAfter.begin(), peerAfter.end(), name), peerAfter.end()) << "ntfsls lost " << name;
+        }
     }
 }
 
