@@ -195,7 +195,7 @@ struct NameDamage {
     const char* name;
     bool (*apply)(Image* img, const std::string& path);
     VexlStatus put;           // what the put answers (0: anything that keeps the other files)
-    VexlStatus mkdir;         // the same for the mkdir and an rm
+    VexlStatus mkdir;         // the same for the mkdir, an rm and an mv
     const char* refusedRead;  // a name whose read answers VEXL_ERR_CORRUPT, or null
 };
 
@@ -330,6 +330,9 @@ TEST_P(NtfsDamagedNames, ChangesKeepOtherFilesAndReadsStayOutOfSystemFiles) {
         {"mkdir", d.mkdir,
          [](vexlkit::MountedVolume& m) { return m.Shell().CreateDirectory(VEXL_NAME_8BIT, "/s5new"); }, nullptr},
         {"rm", d.mkdir, [](vexlkit::MountedVolume& m) { return m.Shell().DeleteFile(VEXL_NAME_8BIT, "/alpha.txt"); },
+         "/alpha.txt"},
+        {"mv", d.mkdir,
+         [](vexlkit::MountedVolume& m) { return m.Shell().Rename(VEXL_NAME_8BIT, "/alpha.txt", "/sub/alpha.txt"); },
          "/alpha.txt"},
     };
     for (const Change& c : changes) {
