@@ -693,10 +693,15 @@ public:
     void NoteNameWaiting(bool waiting) noexcept { namesWaiting_ += waiting ? 1 : -1; }
     bool DirtyOnDisk() const noexcept { return dirtyOnDisk_; }
     // Versions other than 3.0 and 3.1 are read only: their structures may differ from what is written.
-    bool CanWrite() noexcept {
+    bool CanWrite() noexcept { return CanStore() && !changesRefused_; }
+    // Whether what earlier changes hold in memory may still go out: a refusal stops new changes only.
+    bool CanStore() noexcept {
         return device_ != nullptr && !device_->IsReadOnly() && !foreignVersion_ && !uncleanReadOnly_ &&
                !damagedReadOnly_;
     }
+    // Damage a change met before its first write: the volume is marked dirty for chkdsk, nothing else
+    // is written, and the mount takes no further change. Answers VEXL_ERR_CORRUPT.
+    VexlStatus RefuseDamaged() noexcept;
     NtfsAttribute* MftData() noexcept { return mftData_; }
     NtfsAttribute* MftBitmap() noexcept { return mftBitmapAttr_; }
     NtfsAttribute* MirrorData() noexcept { return mirrData_; }
@@ -831,7 +836,7 @@ protected:
     std::uint16_t version_ = 0x300;
     bool foreignVersion_ = false;
     bool uncleanReadOnly_ = false;  // dirty at mount, and the caller did not ask to write anyway
-    bool damagedReadOnly_ = false;  // $Bitmap frees clusters that files hold: only read
+    bool damagedReadOnly_ = false;  // $Bitmap frees clusters that files hold, or $UpCase is damaged: only read
     char16_t* label_ = nullptr;
     std::uint64_t serial_ = 0;
     bool mounted_ = false;
@@ -840,6 +845,7 @@ protected:
     bool dirtyMarkingSuppressed_ = false;
     bool markingClean_ = false;  // record 3 is being written with the clean flag
     bool keepDirty_ = false;     // a transfer or the dirty mark failed in this mount
+    bool changesRefused_ = false;  // a change met damage: no further change in this mount
     std::int32_t namesWaiting_ = 0;  // new files open and not named yet, in every directory
     std::uint32_t once_ = 0;
     std::uint32_t objIdRecord_ = 0;

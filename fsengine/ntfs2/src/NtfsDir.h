@@ -210,6 +210,9 @@ public:
     std::uint64_t Reference() const noexcept;
 
 private:
+    // Whether an entry found here names a system file by other than its own name under this directory.
+    bool LeadsIntoSystemFile(const std::uint8_t* entry) noexcept;
+
     NtfsVolume* ntfs_;
     NtfsFileRecord* record_ = nullptr;
     NtfsNameIndex* index_ = nullptr;

@@ -120,6 +120,9 @@ public:
     std::uint32_t CollationRule() const noexcept;
     // An entry that carries a key this index can compare (not an end entry, not damaged).
     virtual bool IsRealEntry(const std::uint8_t* entry) const noexcept;
+    // Whether the nodes the last search on the own path walked are in key order, with child pointers
+    // to blocks in use: a change checks them before it writes (context: that of its insertion).
+    bool OwnPathIsSound(const void* context) noexcept;
     // Root node header (in the $INDEX_ROOT value) and the node header of a path level.
     std::uint8_t* RootNode() noexcept;
     std::uint8_t* LevelNode(NtfsIndexPath* path, std::int32_t level) noexcept;
@@ -228,6 +231,13 @@ protected:
     bool PositionHolds(NtfsIndexPath* path, const void* key, std::uint32_t keyLength, const void* context) noexcept;
     bool NodeFirst(std::uint8_t* node, std::uint8_t** entry) const noexcept;
     bool NodeStep(std::uint8_t* node, std::uint8_t* entry, std::uint8_t** next) const noexcept;
+    // Entry a does not sort after entry b (keys that compare equal, a name and its DOS twin, pass).
+    virtual bool KeysInOrder(const std::uint8_t* a, const std::uint8_t* b, const void* context) const noexcept;
+    bool ChildIsSound(std::uint64_t vcn) const noexcept;
+    // One node: its keys in order, its kind and child pointers agreeing; its first and last keys.
+    bool NodeIsSound(std::uint8_t* node, const void* context, std::uint8_t** first, std::uint8_t** last) noexcept;
+    // Levels from..top of a path, each also within the bounds of the entry that leads to it.
+    bool PathIsSound(NtfsIndexPath* path, std::int32_t from, const void* context) noexcept;
 };
 
 // Collation context of the file-name index.
@@ -281,6 +291,10 @@ public:
     // The entries of a long name and of its DOS twin (when given) point at another record.
     VexlStatus UpdateReferences(const std::uint8_t* longValue, const std::uint8_t* shortValue, std::uint32_t record,
                                 bool checkOnly) noexcept;
+
+protected:
+    // Without case: the exact tie-break between names equal but for case is not judged.
+    bool KeysInOrder(const std::uint8_t* a, const std::uint8_t* b, const void* context) const noexcept override;
 };
 
 // Writes n UTF-16 units in on-disk byte order.

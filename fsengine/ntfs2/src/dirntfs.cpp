@@ -317,7 +317,7 @@ std::uint32_t NtfsDir::GetParentId(std::uint32_t nameIndex) noexcept { return Nt
 
 VexlStatus NtfsDir::Flush(std::uint32_t release) noexcept {
     VexlStatus s = VEXL_SUCCESS;
-    if (record_ != nullptr && ntfs_->CanWrite() && record_->IsDirty()) s = record_->Flush(parent_, false);
+    if (record_ != nullptr && ntfs_->CanStore() && record_->IsDirty()) s = record_->Flush(parent_, false);
     if ((release & 0xFF) != 0) delete this;
     return s;
 }
@@ -358,6 +358,29 @@ VexlStatus NtfsDir::CloseFile(FsFile* file) noexcept {
     return s != VEXL_SUCCESS ? s : f != VEXL_SUCCESS ? f : p;
 }
 
+// The volume's own files ($MFT, $Bitmap, $Extend's stores...) are reached only by their own names: an
+// entry leads to one only where the file carries that name under this directory (the root's $MFT,
+// $Extend's $Quota). Any other entry that names one is damage, and following it would give out the
+// system file's bytes as a user's file or change them.
+bool NtfsDir::LeadsIntoSystemFile(const std::uint8_t* e) noexcept {
+    const std::uint32_t number = EntryRecord(e);
+    if (!ntfs_->IsMetadataRecord(number)) return false;
+    NtfsFileRecord* r = NtfsFileRecord::Get(ntfs_, number);
+    if (r == nullptr) return true;
+    bool own = false;
+    if (r->EnsureLoaded() == VEXL_SUCCESS && r->IsSound() && r->InUse()) {
+        const std::uint8_t* key = e + ie::kKey;
+        const std::uint32_t n = key[fn::kNameLength];
+        for (std::uint32_t i = 0; !own; ++i) {
+            const std::uint8_t* v = NtfsFindFileName(r, GetId(), key[fn::kNamespace], i);
+            if (v == nullptr) break;
+            own = v[fn::kNameLength] == n && std::memcmp(v + fn::kName, key + fn::kName, 2 * n) == 0;
+        }
+    }
+    NtfsFileRecord::Release(r);
+    return !own;
+}
+
 VexlStatus NtfsDir::FindIndexEntry(const NtfsName& name, std::uint8_t** entry) noexcept {
     *entry = nullptr;
     if (index_ == nullptr) return FAIL(VEXL_ERR_INVALID_PARAMETER);
@@ -367,6 +390,10 @@ VexlStatus NtfsDir::FindIndexEntry(const NtfsName& name, std::uint8_t** entry) n
         if (s == VEXL_SUCCESS) s = index_->FindName(name.units, name.length, entry);
     }
     if (s != VEXL_SUCCESS && s != VEXL_ERR_NOT_FOUND) return FAIL(s);
+    if (s == VEXL_SUCCESS && LeadsIntoSystemFile(*entry)) {
+        *entry = nullptr;
+        return FAIL(VEXL_ERR_CORRUPT);
+    }
     return s;
 }
 

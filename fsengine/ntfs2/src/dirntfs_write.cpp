@@ -22,6 +22,13 @@ constexpr std::uint32_t kMaxDeleteDepth = 64;
 // New names keep to what Windows can open, as ntfs-3g's windows_names does.
 bool IsBadNewName(const NtfsName& n) noexcept { return IsRefusedNewName(n.units, n.length); }
 
+// The nodes the last search of a name walked, where a change will add or remove it: checked before
+// the change's first write, so that damage refuses it instead of losing names.
+bool SearchedNodesAreSound(NtfsNameIndex* index) noexcept {
+    const NtfsNameContext order = index->Context(false, false);
+    return index->OwnPathIsSound(&order);
+}
+
 }  // namespace
 
 // --- default security ------------------------------------------------------------------------------------
@@ -98,6 +105,7 @@ VexlStatus NtfsDir::CreateEntry(NameType type, const void* name, std::uint32_t l
     s = FindIndexEntry(n, &existing);
     if (s == VEXL_SUCCESS) return VEXL_ERR_EXISTS;
     if (s != VEXL_ERR_NOT_FOUND) return s;  // an I/O error is not "exists"
+    if (!SearchedNodesAreSound(index_)) return ntfs_->RefuseDamaged();
 
     s = record_->EnsureLoaded();
     if (s != VEXL_SUCCESS) return FAIL(s);
@@ -277,6 +285,7 @@ VexlStatus NtfsDir::Delete(NameType type, const void* name, std::uint32_t length
     std::uint8_t* e = nullptr;
     VexlStatus s = LookupName(type, name, length, &e);
     if (s != VEXL_SUCCESS) return s;
+    if (!SearchedNodesAreSound(index_)) return ntfs_->RefuseDamaged();
     const std::uint32_t number = EntryRecord(e);
     if (ntfs_->IsMetadataRecord(number)) return VEXL_ERR_UNSUPPORTED;
     // an open directory below cannot be emptied under its holder
@@ -330,6 +339,7 @@ VexlStatus NtfsDir::Rename(NameType type, const void* name, std::uint32_t length
     std::uint8_t* e = nullptr;
     s = FindIndexEntry(from, &e);
     if (s != VEXL_SUCCESS) return s;
+    if (!SearchedNodesAreSound(index_)) return ntfs_->RefuseDamaged();
     const std::uint32_t number = EntryRecord(e);
     std::uint8_t oldKey[fn::kName + 2 * kNtfsMaxName];
     const std::uint32_t oldKeyLength = fn::kName + 2u * e[ie::kKey + fn::kNameLength];
@@ -346,6 +356,7 @@ VexlStatus NtfsDir::Rename(NameType type, const void* name, std::uint32_t length
         s = to->FindIndexEntry(n, &clash);
         if (s == VEXL_SUCCESS) return VEXL_ERR_EXISTS;
         if (s != VEXL_ERR_NOT_FOUND) return s;
+        if (!SearchedNodesAreSound(to->index_)) return ntfs_->RefuseDamaged();
     }
     if (ntfs_->IsMetadataRecord(number)) return VEXL_ERR_UNSUPPORTED;
     NtfsFileRecord* r = NtfsFileRecord::Get(ntfs_, number);

@@ -81,7 +81,7 @@ void NtfsFile::Detach() noexcept {
 
 VexlStatus NtfsFile::Flush(std::uint32_t release) noexcept {
     VexlStatus s = VEXL_SUCCESS;
-    if (record_ != nullptr && ntfs_->CanWrite() && record_->IsDirty()) s = record_->Flush(parent_, false);
+    if (record_ != nullptr && ntfs_->CanStore() && record_->IsDirty()) s = record_->Flush(parent_, false);
     if ((release & 0xFF) != 0) delete this;
     return s;
 }

@@ -278,6 +278,8 @@ VexlStatus NtfsVolume::Init(Vexl::CRWBlock* device, std::uint32_t options) noexc
         ReserveMftZone();
 #endif
     }
+    // A writable volume has its name table checked now, before any change could compare by it.
+    if (CanWrite()) (void)UpcaseTable();
     return VEXL_SUCCESS;
 }
 
@@ -379,7 +381,7 @@ VexlStatus NtfsVolume::BeforeWrite(bool* skip) noexcept {
         *skip = true;
         return VEXL_SUCCESS;
     }
-    if (!CanWrite()) return FAIL(VEXL_ERR_READ_ONLY);
+    if (!CanStore()) return FAIL(VEXL_ERR_READ_ONLY);
     if (!dirtyMarkingSuppressed_ && !dirtyOnDisk_) {
         dirtyMarkingSuppressed_ = true;
         // the cluster buffer may be the caller's data: keep it aside while record 3 is written
@@ -582,8 +584,19 @@ VexlStatus NtfsVolume::SetVolumeDirty(bool dirty) noexcept {
     return VEXL_SUCCESS;
 }
 
+VexlStatus NtfsVolume::RefuseDamaged() noexcept {
+    if (CanWrite()) {
+        keepDirty_ = true;  // no flush of this mount marks it clean again
+        bool skip = false;
+        const VexlStatus s = BeforeWrite(&skip);  // the dirty mark, when the volume is not marked yet
+        if (s != VEXL_SUCCESS) TraceError(s, kModFsntfs, __LINE__);
+        changesRefused_ = true;
+    }
+    return FAIL(VEXL_ERR_CORRUPT);
+}
+
 VexlStatus NtfsVolume::Flush() noexcept {
-    if (!CanWrite() || !mounted_) return VEXL_SUCCESS;
+    if (!CanStore() || !mounted_) return VEXL_SUCCESS;
     // After a failed transfer the records left in memory may hold a change cut short: the volume is
     // marked dirty before any of them is written, and nothing is written when that fails.
     if (keepDirty_ && !dirtyOnDisk_) {

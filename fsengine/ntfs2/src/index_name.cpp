@@ -26,20 +26,44 @@ const char16_t* BuiltInUpcase() noexcept {
     static const Table table;
     return table.units;
 }
+
+// $UpCase holds the whole table: its size, initialised size and allocation all cover it. A shorter
+// initialised size reads as zeros past it, and names of one length then compare equal.
+bool UpcaseSizesSound(NtfsFileRecord* r, std::uint64_t bytes) noexcept {
+    if (r->EnsureLoaded() != VEXL_SUCCESS) return false;
+    std::uint8_t* cursor = nullptr;
+    Vcn zero(0);
+    const std::uint8_t* a = r->FindAttribute(nullptr, &cursor, kAttrData, nullptr, 0, &zero, nullptr);
+    if (a == nullptr) return false;
+    if (!AttrNonResident(a)) return ValueLength(a) == bytes;
+    return LoadLe64(a + attr::kDataSize) == bytes && LoadLe64(a + attr::kInitializedSize) == bytes &&
+           LoadLe64(a + attr::kAllocatedSize) >= bytes;
+}
+
+// Printable ASCII maps as in every NTFS table (ntfs-3g refuses a volume whose table does not), and
+// no unit but 0 maps to 0 (a zeroed stretch of the table).
+bool UpcaseLooksRight(const char16_t* up) noexcept {
+    for (char16_t c = 0x20; c < 0x7F; ++c)
+        if (up[c] != (c >= u'a' && c <= u'z' ? c - (u'a' - u'A') : c)) return false;
+    for (std::uint32_t c = 1; c < 65536; ++c)
+        if (up[c] == 0) return false;
+    return true;
+}
 }  // namespace
 
 const char16_t* NtfsVolume::UpcaseTable() noexcept {
     if (upcaseLoaded_) return upcase_.data();
     constexpr std::uint32_t kBytes = 65536 * sizeof(char16_t);
     if (!upcase_.Allocate(memory_, 65536)) return BuiltInUpcase();
-    // Names collate through the table the volume was made with; a table that cannot be read in full
-    // falls back to the built-in mapping so that reading still works.
+    // Names collate through the table the volume was made with. A table that cannot be read in full,
+    // or is damaged, falls back to the built-in mapping so that reading still works; the volume then
+    // takes no change, which would place names by a table it does not have.
     bool ok = false;
     NtfsFileRecord* r = NtfsFileRecord::Get(this, 10);
-    if (r != nullptr) {
+    const bool read = r != nullptr;  // else no memory for the record: nothing is known of the table
+    if (read) {
         std::uint32_t done = 0;
-        std::uint64_t size = 0;
-        if (r->GetAttributeSizes(kAttrData, nullptr, 0, &size, nullptr) == VEXL_SUCCESS && size == kBytes &&
+        if (UpcaseSizesSound(r, kBytes) &&
             r->ReadAttribute(kAttrData, nullptr, 0, nullptr, 0, upcase_.data(), kBytes, &done) == VEXL_SUCCESS &&
             done == kBytes)
             ok = true;
@@ -50,8 +74,11 @@ const char16_t* NtfsVolume::UpcaseTable() noexcept {
         // stored little-endian: bring the units to host order
         auto* b = reinterpret_cast<std::uint8_t*>(up);
         for (std::uint32_t i = 0; i < 65536; ++i) up[i] = static_cast<char16_t>(LoadLe16(b + 2 * i));
-    } else {
+        ok = UpcaseLooksRight(up);
+    }
+    if (!ok) {
         BuildUpcaseTable(VEXL_UPCASE_NT, up);
+        if (read) damagedReadOnly_ = true;
     }
     upcaseLoaded_ = true;
     return up;

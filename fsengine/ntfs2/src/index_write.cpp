@@ -527,6 +527,7 @@ VexlStatus NtfsIndex::Insert(const std::uint8_t* entry, const void* context, boo
     VexlStatus s = Find(entry + ie::kKey, kl, context, &c, &at, &path_);
     if (s != VEXL_SUCCESS) return s;
     if (c == 0 && (check || EntryHasChild(at))) return VEXL_ERR_EXISTS;
+    if (!PathIsSound(&path_, 0, context)) return volume_->RefuseDamaged();
     const std::int32_t top = path_.top_;
     std::uint8_t* node = LevelNode(&path_, top);
     const std::uint32_t offset = static_cast<std::uint32_t>(at - node);
@@ -664,7 +665,7 @@ VexlStatus NtfsIndex::TakeSuccessor(std::int32_t top, std::uint32_t eOffset, std
         path_.levels_[level].entry = cur;
     }
     path_.top_ = level;
-    if (EntryIsEnd(cur)) return FAIL(VEXL_ERR_CORRUPT);  // an empty leaf: damage
+    if (EntryIsEnd(cur) || !PathIsSound(&path_, top + 1, reinsertContext_)) return volume_->RefuseDamaged();
     VexlStatus s = ReserveBlocks(2 * static_cast<std::uint32_t>(level) + 3);
     if (s != VEXL_SUCCESS) return s;
     cur = path_.levels_[level].entry;
@@ -780,6 +781,7 @@ VexlStatus NtfsIndex::DeleteEntry(const void* context) noexcept {
     if (!open_ || path_.top_ < 0 || !path_.found_ || !IsRealEntry(path_.levels_[path_.top_].entry))
         return FAIL(VEXL_ERR_INVALID_PARAMETER);
     if (!volume_->CanWrite()) return FAIL(VEXL_ERR_READ_ONLY);
+    if (!PathIsSound(&path_, 0, context)) return volume_->RefuseDamaged();
     reinsertContext_ = context;
     VexlStatus s = RemovePathEntry();
     reinsertContext_ = nullptr;
