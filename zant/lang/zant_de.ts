@@ -521,6 +521,38 @@ Möchten Sie fortfahren?</translation>
         <source>The form is not made for the wizard.</source>
         <translation>Das Formular ist nicht für den Assistenten gemacht.</translation>
     </message>
+    <message>
+        <source>The path names %1, not an image file.</source>
+        <translation>Der Pfad bezeichnet %1, keine Abbilddatei.</translation>
+    </message>
+    <message>
+        <source>Cannot open %1: it is %2, not an image file.</source>
+        <translation>%1 kann nicht geöffnet werden: es ist %2, keine Abbilddatei.</translation>
+    </message>
+    <message>
+        <source>a folder</source>
+        <translation>ein Ordner</translation>
+    </message>
+    <message>
+        <source>a character device node</source>
+        <translation>ein zeichenorientiertes Gerät</translation>
+    </message>
+    <message>
+        <source>a block device node</source>
+        <translation>ein blockorientiertes Gerät</translation>
+    </message>
+    <message>
+        <source>a FIFO</source>
+        <translation>ein FIFO</translation>
+    </message>
+    <message>
+        <source>a socket</source>
+        <translation>ein Socket</translation>
+    </message>
+    <message>
+        <source>no regular file</source>
+        <translation>keine reguläre Datei</translation>
+    </message>
 </context>
 <context>
     <name>wizard</name>

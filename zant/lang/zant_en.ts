@@ -521,6 +521,38 @@ Do you want to proceed?</translation>
         <source>The form is not made for the wizard.</source>
         <translation>The form is not made for the wizard.</translation>
     </message>
+    <message>
+        <source>The path names %1, not an image file.</source>
+        <translation>The path names %1, not an image file.</translation>
+    </message>
+    <message>
+        <source>Cannot open %1: it is %2, not an image file.</source>
+        <translation>Cannot open %1: it is %2, not an image file.</translation>
+    </message>
+    <message>
+        <source>a folder</source>
+        <translation>a folder</translation>
+    </message>
+    <message>
+        <source>a character device node</source>
+        <translation>a character device node</translation>
+    </message>
+    <message>
+        <source>a block device node</source>
+        <translation>a block device node</translation>
+    </message>
+    <message>
+        <source>a FIFO</source>
+        <translation>a FIFO</translation>
+    </message>
+    <message>
+        <source>a socket</source>
+        <translation>a socket</translation>
+    </message>
+    <message>
+        <source>no regular file</source>
+        <translation>no regular file</translation>
+    </message>
 </context>
 <context>
     <name>wizard</name>

@@ -521,6 +521,38 @@ Al escribir en él se borrarán todos los datos existentes.
         <source>The form is not made for the wizard.</source>
         <translation>El formulario no está hecho para el asistente.</translation>
     </message>
+    <message>
+        <source>The path names %1, not an image file.</source>
+        <translation>La ruta designa %1, no un archivo de imagen.</translation>
+    </message>
+    <message>
+        <source>Cannot open %1: it is %2, not an image file.</source>
+        <translation>No se puede abrir %1: es %2, no un archivo de imagen.</translation>
+    </message>
+    <message>
+        <source>a folder</source>
+        <translation>una carpeta</translation>
+    </message>
+    <message>
+        <source>a character device node</source>
+        <translation>un nodo de dispositivo de caracteres</translation>
+    </message>
+    <message>
+        <source>a block device node</source>
+        <translation>un nodo de dispositivo de bloques</translation>
+    </message>
+    <message>
+        <source>a FIFO</source>
+        <translation>un FIFO</translation>
+    </message>
+    <message>
+        <source>a socket</source>
+        <translation>un socket</translation>
+    </message>
+    <message>
+        <source>no regular file</source>
+        <translation>ningún archivo normal</translation>
+    </message>
 </context>
 <context>
     <name>wizard</name>

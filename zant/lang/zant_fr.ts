@@ -521,6 +521,38 @@ Voulez-vous continuer ?</translation>
         <source>The form is not made for the wizard.</source>
         <translation>Le formulaire n&apos;est pas fait pour l&apos;assistant.</translation>
     </message>
+    <message>
+        <source>The path names %1, not an image file.</source>
+        <translation>Le chemin désigne %1, et non un fichier image.</translation>
+    </message>
+    <message>
+        <source>Cannot open %1: it is %2, not an image file.</source>
+        <translation>Impossible d&apos;ouvrir %1 : c&apos;est %2, et non un fichier image.</translation>
+    </message>
+    <message>
+        <source>a folder</source>
+        <translation>un dossier</translation>
+    </message>
+    <message>
+        <source>a character device node</source>
+        <translation>un nœud de périphérique caractère</translation>
+    </message>
+    <message>
+        <source>a block device node</source>
+        <translation>un nœud de périphérique bloc</translation>
+    </message>
+    <message>
+        <source>a FIFO</source>
+        <translation>un FIFO</translation>
+    </message>
+    <message>
+        <source>a socket</source>
+        <translation>un socket</translation>
+    </message>
+    <message>
+        <source>no regular file</source>
+        <translation>aucun fichier ordinaire</translation>
+    </message>
 </context>
 <context>
     <name>wizard</name>

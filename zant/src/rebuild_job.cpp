@@ -1,6 +1,5 @@
 #include "rebuild_job.h"
 
-#include <QFileInfo>
 #include <QObject>
 #include <exception>
 
@@ -42,10 +41,10 @@ job_result run_rebuild(const rebuild_job& job, const job_progress& progress) {
     if (same_file(job.source, job.output))
         return job_result::failed(QObject::tr("Unable to perform the operation.") + "\n" +
                                   QObject::tr("The image cannot be written over its own source:\n%1").arg(job.output));
-    // An output that names a folder is refused before the long build, not after it.
-    if (job.output.endsWith('/') || QFileInfo(job.output).isDir())
-        return job_result::failed(QObject::tr("Cannot open file:\n%1").arg(job.output) + "\n" +
-                                  QObject::tr("The path names a folder, not an image file."));
+    // An output that cannot take the image (a folder, a device node, a FIFO) is refused before the
+    // long build, not after it.
+    if (const QString why = output_refusal(job.output); !why.isEmpty())
+        return job_result::failed(QObject::tr("Cannot open file:\n%1").arg(job.output) + "\n" + why);
     reader_ptr source;
     try {
         source = std::make_shared<file_reader>(job.source);

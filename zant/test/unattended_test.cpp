@@ -12,9 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/sysmacros.h>
+
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <thread>
 
@@ -151,6 +154,77 @@ TEST_F(Unattended, AnOutputThatIsAFolderIsRefusedFirst) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
         EXPECT_TRUE(std::filesystem::is_empty(tmp / "out.iso"));
         EXPECT_FALSE(std::filesystem::exists(tmp / "new.iso"));
+    }
+}
+
+// An output that exists and is no regular file (a FIFO, a device node) is refused before the build,
+// named for what it is, and left as it was: the image never takes its place.
+TEST_F(Unattended, AnOutputThatIsNoRegularFileIsRefusedFirst) {
+    VEXLKIT_SKIP_WITHOUT("genisoimage");
+    ASSERT_TRUE(make_source());
+    ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "list.xml", "<zant_list><path>" + tmp / "add" + "</path></zant_list>"));
+    ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+    std::vector<std::pair<std::string, std::string>> outputs = {{tmp / "fifo", "a FIFO"}};
+    // A node of the null device, made here: the test never names the system's own.
+    if (::mknod((tmp / "null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0)
+        outputs.push_back({tmp / "null", "a character device node"});
+    else
+        std::cerr << "no device node made (not root): only the FIFO is tried\n";
+    ::symlink((tmp / "fifo").c_str(), (tmp / "link").c_str());
+    outputs.push_back({tmp / "link", "a FIFO"});
+    for (const auto& [out, kind] : outputs) {
+        SCOPED_TRACE(out);
+        auto r = run_zant(tmp.Path(), {"/a", src, tmp / "list.xml", out});
+        EXPECT_EQ(r.code, 2);
+        EXPECT_NE(r.err.find("Cannot open file:\n" + out + "\nThe path names " + kind + ", not an image file."),
+                  std::string::npos)
+            << r.err;
+        struct stat st {};
+        ASSERT_EQ(::lstat(out.c_str(), &st), 0);
+        EXPECT_FALSE(S_ISREG(st.st_mode)) << "replaced by the image";
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat((tmp / "fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// A source that is no regular file is refused at once with what it is: a FIFO is never opened (its
+// open would wait for a writer), a folder is not taken for a damaged image.
+TEST_F(Unattended, ASourceThatIsNoRegularFileIsNamed) {
+    ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "list.xml", "<zant_list/>"));
+    ASSERT_EQ(::mkfifo((tmp / "fifo.iso").c_str(), 0600), 0);
+    std::filesystem::create_directories(tmp / "folder.iso");
+    for (const auto& [source, kind] : {std::pair<std::string, std::string>{tmp / "fifo.iso", "a FIFO"},
+                                       {tmp / "folder.iso", "a folder"}}) {
+        SCOPED_TRACE(source);
+        auto r = run_zant(tmp.Path(), {"/a", source, tmp / "list.xml", tmp / "out.iso"});
+        EXPECT_EQ(r.code, 2);
+        EXPECT_NE(r.err.find("it is " + kind + ", not an image file."), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("damaged"), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(tmp / "out.iso"));
+    }
+}
+
+// `/a` with other than three arguments and `--help` are answered without a window, whatever the
+// display: the usage line, exit 2 for the error and 0 for the help.
+TEST_F(Unattended, UsageIsAnsweredWithoutAWindow) {
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        bool on_stdout;
+    } cases[] = {{{"/a"}, 2, false},
+                 {{"/a", "src.iso"}, 2, false},
+                 {{"/a", "src.iso", "list.xml"}, 2, false},
+                 {{"/a", "src.iso", "list.xml", "out.iso", "more"}, 2, false},
+                 {{"--help"}, 0, true},
+                 {{"-h"}, 0, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.size() > 1 ? c.args[0] + " " + std::to_string(c.args.size() - 1) : c.args[0]);
+        auto r = run_zant(tmp.Path(), c.args);
+        EXPECT_EQ(r.code, c.code) << r.err;
+        const std::string& shown = c.on_stdout ? r.out : r.err;
+        EXPECT_NE(shown.find("usage: zant [/a SOURCE LIST OUTPUT"), std::string::npos) << r.out << r.err;
+        if (c.code) EXPECT_NE(r.err.find("/a takes three arguments"), std::string::npos) << r.err;
     }
 }
 

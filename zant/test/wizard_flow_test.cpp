@@ -297,7 +297,16 @@ TEST_F(WizardFlow, AnImageThatCannotBeOpenedKeepsTheSourcePage) {
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].kind, ui_seam::box_kind::critical);
     EXPECT_EQ(boxes[0].caption, "Zantara");
-    EXPECT_EQ(boxes[0].text, QString::fromStdString("Cannot open file:\n" + (*tmp) / "nothing.iso"));
+    const std::string path = (*tmp) / "nothing.iso";
+    EXPECT_EQ(boxes[0].text, QString::fromStdString("Cannot open file:\n" + path + "\nCannot open " + path +
+                                                    ": No such file or directory"));
+    // A folder is named as one.
+    std::filesystem::create_directories((*tmp) / "folder.iso");
+    find<QLineEdit>("iso_path")->setText(QString::fromStdString((*tmp) / "folder.iso"));
+    next();
+    EXPECT_EQ(page(), page_index::disc_source);
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_TRUE(boxes[1].text.endsWith("it is a folder, not an image file.")) << boxes[1].text.toStdString();
 }
 
 TEST_F(WizardFlow, QuotedPathsLoseTheirQuotes) {
