@@ -553,6 +553,10 @@ Möchten Sie fortfahren?</translation>
         <source>no regular file</source>
         <translation>keine reguläre Datei</translation>
     </message>
+    <message>
+        <source>The file %1 became shorter while the image was made: its data would not be whole.</source>
+        <translation>Die Datei %1 ist kürzer geworden, während das Abbild erstellt wurde: ihre Daten wären nicht vollständig.</translation>
+    </message>
 </context>
 <context>
     <name>wizard</name>

@@ -553,6 +553,10 @@ Do you want to proceed?</translation>
         <source>no regular file</source>
         <translation>no regular file</translation>
     </message>
+    <message>
+        <source>The file %1 became shorter while the image was made: its data would not be whole.</source>
+        <translation>The file %1 became shorter while the image was made: its data would not be whole.</translation>
+    </message>
 </context>
 <context>
     <name>wizard</name>

@@ -553,6 +553,10 @@ Al escribir en él se borrarán todos los datos existentes.
         <source>no regular file</source>
         <translation>ningún archivo normal</translation>
     </message>
+    <message>
+        <source>The file %1 became shorter while the image was made: its data would not be whole.</source>
+        <translation>El archivo %1 se ha acortado mientras se creaba la imagen: sus datos no estarían completos.</translation>
+    </message>
 </context>
 <context>
     <name>wizard</name>

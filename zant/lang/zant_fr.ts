@@ -553,6 +553,10 @@ Voulez-vous continuer ?</translation>
         <source>no regular file</source>
         <translation>aucun fichier ordinaire</translation>
     </message>
+    <message>
+        <source>The file %1 became shorter while the image was made: its data would not be whole.</source>
+        <translation>Le fichier %1 est devenu plus court pendant la création de l&apos;image : ses données ne seraient pas complètes.</translation>
+    </message>
 </context>
 <context>
     <name>wizard</name>

@@ -293,6 +293,26 @@ TEST_F(RebuildJob, NamesUpTo255BytesAreKept) {
     EXPECT_TRUE(judge.Complaints("isofs", list).empty()) << k.dmesg;
 }
 
+// A listed file that becomes shorter between the layout and the writing is not stored padded: the job
+// fails and names it, the output not made.
+TEST_F(RebuildJob, AFileThatShrinksDuringTheBuildFailsNamingIt) {
+    VEXLKIT_SKIP_WITHOUT("genisoimage");
+    ASSERT_TRUE(make_source(tmp / "tree", tmp / "src.iso"));
+    ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "add/log.txt", vexlkit::Pattern(100000, 3)));
+    auto image = make_composed_image(std::make_shared<file_reader>(q(tmp / "src.iso")), "X", {q(tmp / "add")});
+    fs::resize_file(tmp / "add/log.txt", 70000);
+    std::string error;
+    try {
+        write_image_file(*image, q(tmp / "out/new.iso"), {});
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    EXPECT_NE(error.find("The file " + tmp / "add/log.txt" + " became shorter while the image was made"),
+              std::string::npos)
+        << error;
+    EXPECT_TRUE(names_in(tmp / "out").empty());
+}
+
 // Every failure names the file and the reason, and leaves whatever was at the output path: the
 // output's old bytes stay, and no temporary file is left beside it.
 struct Failure {
