@@ -270,6 +270,20 @@ TEST_F(Unattended, MissingListPathsAreWarnedAndLeftOut) {
     EXPECT_NE(l.out.find("/add/notes.txt\n"), std::string::npos) << l.out;
 }
 
+// An indented list: the white space around a path is layout, not part of the path.
+TEST_F(Unattended, ThePathsOfAnIndentedListAreTrimmed) {
+    VEXLKIT_SKIP_WITHOUT("genisoimage", "isoinfo");
+    ASSERT_TRUE(make_source());
+    ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "list.xml", "<zant_list>\n  <path>\n    " + tmp / "add" +
+                                                            "\n  </path>\n  <path>\t" + tmp / "add/sub/x" +
+                                                            " </path>\n</zant_list>\n"));
+    auto r = run_zant(tmp.Path(), {"/a", src, tmp / "list.xml", tmp / "out.iso"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    auto l = vexlkit::Run({"isoinfo", "-R", "-f", "-i", tmp / "out.iso"});
+    for (const char* path : {"/add/notes.txt\n", "/x\n"}) EXPECT_NE(l.out.find(path), std::string::npos) << path << l.out;
+}
+
 // A disk that fills up: no partial image under the final name, an earlier file there kept.
 TEST_F(Unattended, AFullDiskLeavesNoPartialImage) {
     VEXLKIT_SKIP_WITHOUT("genisoimage", "sh");
