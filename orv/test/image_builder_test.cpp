@@ -218,6 +218,7 @@ TEST_F(ImageBuilder, RecordsAreSortedWithTheirRockRidgeEntries) {
     EXPECT_EQ(std::memcmp(b + 42, "NM\x09\x01\x00" "boot", 9), 0);
     EXPECT_EQ(std::memcmp(b + 51, "PX\x24\x01", 4), 0);
     EXPECT_EQ(Vexl::LoadLe32(b + 55), 0100555u);
+    EXPECT_EQ(Vexl::LoadLe32(b + 63), 1u) << "a file's link count";
     EXPECT_EQ(Vexl::LoadLe32(b + 10), 3000u);
     EXPECT_EQ(Vexl::LoadLe32(b + 2), Location(boot));
     // Without a name there is no NM entry: PX follows the identifier's padding.

@@ -38,13 +38,14 @@ constexpr uint8_t kSlCurrent = 0x02, kSlParent = 0x04, kSlRoot = 0x08;
 constexpr size_t kSlHeader = 5, kEntryMax = 255;
 constexpr uint32_t kLinkMode = 0120777;
 
-std::vector<uint8_t> link_px_entry() {
+// A PX entry of one link, owned by root: the file's own mode.
+std::vector<uint8_t> px_entry(uint32_t mode) {
     std::vector<uint8_t> px(36, 0);
     px[0] = 'P';
     px[1] = 'X';
     px[2] = uint8_t(px.size());
     px[3] = 1;
-    Vexl::StoreBoth32(px.data() + 4, kLinkMode);
+    Vexl::StoreBoth32(px.data() + 4, mode);
     Vexl::StoreBoth32(px.data() + 12, 1);  // links
     return px;
 }
@@ -254,7 +255,7 @@ void iso9660rr_img_with_files::add_computer_dir(const QFileInfo& item, ORV_HANDL
         } catch (const std::runtime_error&) {
             fail_with(QObject::tr("The target of the symbolic link %1 is too long for the image.").arg(path));
         }
-        const std::vector<uint8_t> px = link_px_entry();
+        const std::vector<uint8_t> px = px_entry(kLinkMode);
         orv_check(orvAddRockRidgeTreeNode(parent, 0, 0, nullptr, fs_->date().data(), iso_name.constData(),
                                           rr_name.constData(), 0, px.data(), sl.data(), &node),
                   QObject::tr("Cannot add the symbolic link %1.").arg(path).toStdString());
@@ -280,9 +281,13 @@ void iso9660rr_img_with_files::add_computer_dir(const QFileInfo& item, ORV_HANDL
     if (uint64_t(info.size()) > 0xFFFFFFFFu)
         fail_with(QObject::tr("File too large for the image (4 GiB and more): %1").arg(path));
     const QByteArray host = info.absoluteFilePath().toUtf8();
+    // The host's permission bits; a file of the image has one link.
+    struct stat st {};
+    const uint32_t permissions = ::stat(host.constData(), &st) == 0 ? st.st_mode & 0777 : 0444;
+    const std::vector<uint8_t> px = px_entry(S_IFREG | permissions);
     const ORV_STATUS s = orvAddRockRidgeTreeNode(parent, 0, 0, host.constData(), fs_->date().data(),
                                                  iso_name.constData(), rr_name.constData(), uint32_t(info.size()),
-                                                 nullptr, nullptr, &node);
+                                                 px.data(), nullptr, &node);
     if (s != 0) {
         // The library opens the file to learn its size: the system's own words say why it could not.
         const int fd = ::open(host.constData(), O_RDONLY);

@@ -293,6 +293,28 @@ TEST_F(RebuildJob, NamesUpTo255BytesAreKept) {
     EXPECT_TRUE(judge.Complaints("isofs", list).empty()) << k.dmesg;
 }
 
+// Added files keep the host's permission bits and have one link; folders are as the builder makes them.
+TEST_F(RebuildJob, AddedFilesKeepTheirPermissionsWithOneLink) {
+    VEXLKIT_SKIP_WITHOUT("genisoimage", "isoinfo");
+    ASSERT_TRUE(make_source(tmp / "tree", tmp / "src.iso"));
+    ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "add/run.sh", "#!/bin/sh\n"));
+    ASSERT_EQ(::chmod((tmp / "add/run.sh").c_str(), 0750), 0);
+    ASSERT_EQ(::chmod((tmp / "add/notes.txt").c_str(), 0640), 0);
+    auto r = run_rebuild(job(tmp / "src.iso", {tmp / "add"}, tmp / "out/new.iso"), {});
+    ASSERT_TRUE(r.ok()) << r.error.toStdString();
+    auto l = vexlkit::Run({"isoinfo", "-R", "-l", "-i", tmp / "out/new.iso"}, zanttest::merged());
+    // isoinfo -l: mode, links, owner, group, size, date, name.
+    auto line_of = [&](const std::string& name) {
+        const auto at = l.out.find("  " + name + " \n");
+        if (at == std::string::npos) return std::string("?");
+        const auto start = l.out.rfind('\n', at) + 1;
+        return l.out.substr(start, at - start);
+    };
+    EXPECT_EQ(line_of("run.sh").rfind("-rwxr-x---   1 ", 0), 0u) << line_of("run.sh");
+    EXPECT_EQ(line_of("notes.txt").rfind("-rw-r-----   1 ", 0), 0u) << line_of("notes.txt");
+    EXPECT_EQ(line_of("sub").rfind("dr-xr-xr-x", 0), 0u) << line_of("sub");
+}
+
 // A listed file that becomes shorter between the layout and the writing is not stored padded: the job
 // fails and names it, the output not made.
 TEST_F(RebuildJob, AFileThatShrinksDuringTheBuildFailsNamingIt) {

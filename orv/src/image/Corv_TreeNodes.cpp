@@ -627,7 +627,7 @@ void MakeDefaultPx(uint8_t* out, bool directory) {
     out[2] = 36;
     out[3] = 1;
     Vexl::StoreBoth32(out + 4, directory ? 040555u : 0100555u);
-    Vexl::StoreBoth32(out + 12, 8);
+    Vexl::StoreBoth32(out + 12, directory ? 8 : 1);  // a file has one link
     Vexl::StoreBoth32(out + 20, 0);
     Vexl::StoreBoth32(out + 28, 0);
 }
