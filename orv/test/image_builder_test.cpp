@@ -753,6 +753,26 @@ TEST_F(ImageBuilder, RepeatedIdentifiersAreRenamedAndNamesKept) {
     EXPECT_EQ(again.size(), recs.size());
 }
 
+// Plain names are compared as their readers see them: without version and case, and as Linux shows
+// them (";1" dropped, another ';' read as '.'). The first in directory order keeps its identifier.
+TEST_F(ImageBuilder, PlainNamesDifferWithoutVersionAndCase) {
+    Add(root_, false, "file;1", "file;1");
+    Add(root_, false, "file", "file");
+    Add(root_, false, "README.TXT", "README.TXT");
+    Add(root_, false, "readme.txt", "readme.txt");
+    Add(root_, false, "a;b", "a;b");
+    Add(root_, false, "a.b", "a.b");
+    Add(root_, true, "DOC", "DOC");
+    Add(root_, false, "doc.;1", "doc.");
+    ASSERT_EQ(orvBuildImage(fs_), 0u);
+    std::vector<uint8_t> flat;
+    auto recs = Records(Extent(18, 2048), flat);
+    std::vector<std::string> ids;
+    for (size_t i = 2; i < recs.size(); ++i) ids.push_back(recs[i].id());
+    EXPECT_EQ(ids, (std::vector<std::string>{"DOC", "README.TXT", "a;b", "a_1.b", "doc_1.;1", "file;1", "file_1",
+                                             "readme_1.txt"}));
+}
+
 }  // namespace
 
 namespace {

@@ -293,6 +293,51 @@ TEST_F(RebuildJob, NamesUpTo255BytesAreKept) {
     EXPECT_TRUE(judge.Complaints("isofs", list).empty()) << k.dmesg;
 }
 
+// A reader of plain ISO 9660 names sets versions and case aside: no two records of a directory may
+// then be equal. The added names stay as they are in the Rock Ridge tree.
+TEST_F(RebuildJob, PlainNamesOfADirectoryDifferWithoutVersionAndCase) {
+    VEXLKIT_SKIP_WITHOUT("genisoimage", "isoinfo");
+    ASSERT_TRUE(make_source(tmp / "tree", tmp / "src.iso"));
+    for (const char* name : {"plain/file;1", "plain/file", "plain/Notes.TXT", "plain/notes.txt", "ReadMe.txt"})
+        ASSERT_TRUE(vexlkit::WriteHostFile(tmp / name, name));
+    auto r = run_rebuild(job(tmp / "src.iso", {tmp / "plain", tmp / "ReadMe.txt"}, tmp / "out/new.iso"), {});
+    ASSERT_TRUE(r.ok()) << r.error.toStdString();
+
+    auto rr = vexlkit::Run({"isoinfo", "-R", "-f", "-i", tmp / "out/new.iso"}, zanttest::merged());
+    for (const char* path : {"/plain/file;1\n", "/plain/file\n", "/plain/Notes.TXT\n", "/plain/notes.txt\n",
+                             "/ReadMe.txt\n", "/readme.txt\n"})
+        EXPECT_NE(rr.out.find(path), std::string::npos) << path << rr.out;
+    // The plain names, folded as such a reader does: lower case, up to the version, no final '.'.
+    auto plain = vexlkit::Run({"isoinfo", "-f", "-i", tmp / "out/new.iso"}, zanttest::merged());
+    std::map<std::string, int> seen;
+    for (size_t at = 0; at < plain.out.size();) {
+        size_t end = plain.out.find('\n', at);
+        if (end == std::string::npos) end = plain.out.size();
+        std::string path = plain.out.substr(at, end - at);
+        at = end + 1;
+        const size_t slash = path.rfind('/');
+        std::string name = path.substr(slash + 1);
+        name = name.substr(0, name.find(';'));
+        if (name.size() > 1 && name.back() == '.') name.pop_back();
+        std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+        ++seen[path.substr(0, slash + 1) + name];
+    }
+    EXPECT_EQ(seen.size(), 9u) << plain.out;  // 3 of the source, the folder and 5 files added
+    for (const auto& [name, count] : seen) EXPECT_EQ(count, 1) << name << "\n" << plain.out;
+
+    if (!vexlkit::KernelJudge::Missing().empty()) GTEST_SKIP() << vexlkit::KernelJudge::Missing();
+    vexlkit::KernelJudge judge;
+    const int job = judge.Script(judge.AddImage(tmp / "out/new.iso"), {"iso9660", 0, "norock"},
+                                 "for d in . plain; do echo \"[$d]\"; ls -1a \"$d\" | sort | uniq -d; "
+                                 "ls -1a \"$d\" | wc -l; done",
+                                 true);
+    ASSERT_TRUE(judge.Run()) << judge.Error();
+    const auto& k = judge.Result(job);
+    ASSERT_TRUE(k.ok) << k.error << k.dmesg;
+    // ".", "..", and each entry once.
+    EXPECT_EQ(k.output, "[.]\n7\n[plain]\n6\n") << k.dmesg;
+}
+
 // Added files keep the host's permission bits and have one link; folders are as the builder makes them.
 TEST_F(RebuildJob, AddedFilesKeepTheirPermissionsWithOneLink) {
     VEXLKIT_SKIP_WITHOUT("genisoimage", "isoinfo");
