@@ -139,12 +139,14 @@ QByteArray oem_iso_name(const QString& name) {
             id = QByteArray(name.size(), '_');
             break;
         }
-    if (id.size() <= kMaxIsoIdentifier) return id;
-    // The record must keep room for the PX entry and a continuation entry: the Rock Ridge name
-    // carries the whole name, the identifier only its start and a short extension.
+    // The record keeps the whole Rock Ridge name where it can (readers that follow no continuation
+    // area see it there): a long name's identifier is cut to leave it room, to no less than
+    // kMinIsoIdentifier; the extension (up to kMaxIsoExtension) stays.
+    const int limit = std::clamp(kRecordRoom - int(name.toUtf8().size()), kMinIsoIdentifier, kMaxIsoIdentifier);
+    if (id.size() <= limit) return id;
     const int dot = id.lastIndexOf('.');
     const QByteArray ext = dot > 0 && id.size() - dot <= kMaxIsoExtension ? id.mid(dot) : QByteArray();
-    return id.left(kMaxIsoIdentifier - ext.size()) + ext;
+    return id.left(limit - ext.size()) + ext;
 }
 
 iso9660rr_img_with_files::iso9660rr_img_with_files(reader_ptr source, const QString& volume_id,

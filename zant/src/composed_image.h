@@ -73,9 +73,13 @@ void check_added_names(const QStringList& items, const QStringList& source_root_
 // target does not fit one entry.
 std::vector<uint8_t> rr_sl_entry(const QByteArray& target);
 
-// A host file name as an ISO 9660 identifier: underscores when it has characters of no OEM form; a
-// name longer than kMaxIsoIdentifier is cut, its extension (up to kMaxIsoExtension) kept.
-inline constexpr int kMaxIsoIdentifier = 128, kMaxIsoExtension = 16;
+// A host file name as an ISO 9660 identifier: underscores when it has characters of no OEM form. The
+// identifier is cut, its extension (up to kMaxIsoExtension) kept, to kMaxIsoIdentifier bytes, and
+// further where the record would otherwise lack room for the whole Rock Ridge name beside it
+// (kRecordRoom less the name's UTF-8 bytes), but never below kMinIsoIdentifier.
+inline constexpr int kMaxIsoIdentifier = 128, kMinIsoIdentifier = 31, kMaxIsoExtension = 16;
+// A record's 254 bytes less its fixed part and padding byte (34), an NM entry's head (5) and PX (36).
+inline constexpr int kRecordRoom = 254 - 34 - 5 - 36;
 QByteArray oem_iso_name(const QString& name);
 
 // The first 512-byte sector of a root directory at this block, in full: roots lie anywhere.

@@ -265,15 +265,19 @@ TEST_F(RebuildJob, NamesUpTo255BytesAreKept) {
     ASSERT_TRUE(judge.Run()) << judge.Error();
     const auto& k = judge.Result(list);
     ASSERT_TRUE(k.ok) << k.error << k.dmesg;
-    // isofs stops joining NM entries before 254 bytes: a longer name shows as its first NM entry (250
-    // bytes), the entry itself whole.
-    auto kernel_view = [](const std::string& path) {
+    // isofs stops joining NM entries before 254 bytes: a longer name shows as its first NM entry, the
+    // start that its record holds beside the identifier, PX and the CE entry.
+    auto in_record = [](const std::string& part) {
+        const int id = int(oem_iso_name(QString::fromUtf8(part.c_str())).size());
+        return size_t(254 - (33 + id + (id % 2 == 0 ? 1 : 0)) - 36 - 28 - 5);
+    };
+    auto kernel_view = [&](const std::string& path) {
         std::string out;
         for (size_t at = 1; at < path.size();) {
             size_t end = path.find('/', at);
             if (end == std::string::npos) end = path.size();
             const std::string part = path.substr(at, end - at);
-            out += "/" + (part.size() >= 254 ? part.substr(0, 250) : part);
+            out += "/" + (part.size() >= 254 ? part.substr(0, in_record(part)) : part);
             at = end + 1;
         }
         return out;
@@ -378,6 +382,27 @@ TEST_F(RebuildJob, AFileThatShrinksDuringTheBuildFailsNamingIt) {
               std::string::npos)
         << error;
     EXPECT_TRUE(names_in(tmp / "out").empty());
+}
+
+// A reader that follows no continuation area (7-Zip) finds the Rock Ridge name in the record: whole
+// where it fits there beside a shortened identifier (up to 149 bytes), else its first 121 bytes;
+// readers that follow the area (isoinfo) see it whole.
+TEST_F(RebuildJob, LongNamesStayInTheirRecordWhereTheyFit) {
+    VEXLKIT_SKIP_WITHOUT("genisoimage", "isoinfo", "7zz");
+    ASSERT_TRUE(make_source(tmp / "tree", tmp / "src.iso"));
+    std::vector<std::string> names;
+    for (size_t n : {129, 140, 149, 150, 200, 255}) names.push_back(std::string(n - 4, char('a' + n % 26)) + ".txt");
+    for (const auto& n : names) ASSERT_TRUE(vexlkit::WriteHostFile(tmp / ("long/" + n), n));
+    auto r = run_rebuild(job(tmp / "src.iso", {tmp / "long"}, tmp / "out/new.iso"), {});
+    ASSERT_TRUE(r.ok()) << r.error.toStdString();
+    auto seven = vexlkit::Run({"7zz", "l", "-slt", tmp / "out/new.iso"}, zanttest::merged());
+    ASSERT_EQ(seven.code, 0) << seven.out;
+    auto l = vexlkit::Run({"isoinfo", "-R", "-f", "-i", tmp / "out/new.iso"}, zanttest::merged());
+    for (const auto& n : names) {
+        const std::string shown = n.size() <= 149 ? n : n.substr(0, 121);
+        EXPECT_NE(seven.out.find("Path = long/" + shown + "\n"), std::string::npos) << n.size() << "\n" << seven.out;
+        EXPECT_NE(l.out.find("/long/" + n + "\n"), std::string::npos) << n.size();
+    }
 }
 
 // Every failure names the file and the reason, and leaves whatever was at the output path: the
