@@ -557,6 +557,26 @@ Möchten Sie fortfahren?</translation>
         <source>The file %1 became shorter while the image was made: its data would not be whole.</source>
         <translation>Die Datei %1 ist kürzer geworden, während das Abbild erstellt wurde: ihre Daten wären nicht vollständig.</translation>
     </message>
+    <message>
+        <source>hidden (the name starts with &quot;.&quot;)</source>
+        <translation>versteckt (der Name beginnt mit &quot;.&quot;)</translation>
+    </message>
+    <message>
+        <source>the name is not UTF-8</source>
+        <translation>der Name ist kein UTF-8</translation>
+    </message>
+    <message>
+        <source>not a regular file, folder or link</source>
+        <translation>weder normale Datei noch Ordner noch Verknüpfung</translation>
+    </message>
+    <message>
+        <source>left out (%1): %2</source>
+        <translation>ausgelassen (%1): %2</translation>
+    </message>
+    <message>
+        <source>Entries left out of the added folders: %1.</source>
+        <translation>Aus den hinzugefügten Ordnern ausgelassene Einträge: %1.</translation>
+    </message>
 </context>
 <context>
     <name>wizard</name>

@@ -557,6 +557,26 @@ Do you want to proceed?</translation>
         <source>The file %1 became shorter while the image was made: its data would not be whole.</source>
         <translation>The file %1 became shorter while the image was made: its data would not be whole.</translation>
     </message>
+    <message>
+        <source>hidden (the name starts with &quot;.&quot;)</source>
+        <translation>hidden (the name starts with &quot;.&quot;)</translation>
+    </message>
+    <message>
+        <source>the name is not UTF-8</source>
+        <translation>the name is not UTF-8</translation>
+    </message>
+    <message>
+        <source>not a regular file, folder or link</source>
+        <translation>not a regular file, folder or link</translation>
+    </message>
+    <message>
+        <source>left out (%1): %2</source>
+        <translation>left out (%1): %2</translation>
+    </message>
+    <message>
+        <source>Entries left out of the added folders: %1.</source>
+        <translation>Entries left out of the added folders: %1.</translation>
+    </message>
 </context>
 <context>
     <name>wizard</name>

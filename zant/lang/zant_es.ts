@@ -557,6 +557,26 @@ Al escribir en él se borrarán todos los datos existentes.
         <source>The file %1 became shorter while the image was made: its data would not be whole.</source>
         <translation>El archivo %1 se ha acortado mientras se creaba la imagen: sus datos no estarían completos.</translation>
     </message>
+    <message>
+        <source>hidden (the name starts with &quot;.&quot;)</source>
+        <translation>oculto (el nombre empieza por &quot;.&quot;)</translation>
+    </message>
+    <message>
+        <source>the name is not UTF-8</source>
+        <translation>el nombre no es UTF-8</translation>
+    </message>
+    <message>
+        <source>not a regular file, folder or link</source>
+        <translation>ni archivo normal, ni carpeta, ni enlace</translation>
+    </message>
+    <message>
+        <source>left out (%1): %2</source>
+        <translation>omitido (%1): %2</translation>
+    </message>
+    <message>
+        <source>Entries left out of the added folders: %1.</source>
+        <translation>Entradas omitidas de las carpetas añadidas: %1.</translation>
+    </message>
 </context>
 <context>
     <name>wizard</name>

@@ -557,6 +557,26 @@ Voulez-vous continuer ?</translation>
         <source>The file %1 became shorter while the image was made: its data would not be whole.</source>
         <translation>Le fichier %1 est devenu plus court pendant la création de l&apos;image : ses données ne seraient pas complètes.</translation>
     </message>
+    <message>
+        <source>hidden (the name starts with &quot;.&quot;)</source>
+        <translation>caché (le nom commence par « . »)</translation>
+    </message>
+    <message>
+        <source>the name is not UTF-8</source>
+        <translation>le nom n&apos;est pas en UTF-8</translation>
+    </message>
+    <message>
+        <source>not a regular file, folder or link</source>
+        <translation>ni fichier ordinaire, ni dossier, ni lien</translation>
+    </message>
+    <message>
+        <source>left out (%1): %2</source>
+        <translation>omis (%1) : %2</translation>
+    </message>
+    <message>
+        <source>Entries left out of the added folders: %1.</source>
+        <translation>Entrées omises des dossiers ajoutés : %1.</translation>
+    </message>
 </context>
 <context>
     <name>wizard</name>

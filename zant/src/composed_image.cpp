@@ -5,6 +5,7 @@
 #include <base/ByteOrder.h>
 #include <vexl/iso/Iso9660.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,6 +60,36 @@ bool same_entry(const QString& a, const QString& b) {
     struct stat sa {}, sb {};
     return ::lstat(QFile::encodeName(a).constData(), &sa) == 0 && ::lstat(QFile::encodeName(b).constData(), &sb) == 0 &&
            sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+// The names of a folder that are not UTF-8 (shown with replacement characters): Qt's listing passes
+// over them.
+QStringList names_not_utf8(const QString& folder) {
+    QStringList out;
+    DIR* dir = ::opendir(QFile::encodeName(folder).constData());
+    if (dir == nullptr) return out;
+    while (const dirent* e = ::readdir(dir)) {
+        const QByteArray raw(e->d_name);
+        const QString name = QString::fromUtf8(raw);
+        if (name.toUtf8() != raw) out << name;
+    }
+    ::closedir(dir);
+    out.sort();
+    return out;
+}
+
+// Why an entry of an added folder stays out of the image, or empty when it goes in (a file, folder or
+// link). The entry is looked at itself: a folder's listing may tell its kind without reaching it.
+QString left_out_reason(const QFileInfo& entry) {
+    if (entry.fileName().startsWith('.')) return QObject::tr("hidden (the name starts with \".\")");
+    struct stat st {};
+    if (::lstat(QFile::encodeName(entry.absoluteFilePath()).constData(), &st) != 0) {
+        // A name the system's decoding could not read is not found under the name it made.
+        if (errno == ENOENT && entry.fileName().contains(QChar::ReplacementCharacter))
+            return QObject::tr("the name is not UTF-8");
+        return system_reason(errno);
+    }
+    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return {};
+    return QObject::tr("not a regular file, folder or link");
 }
 }  // namespace
 
@@ -269,13 +300,22 @@ void iso9660rr_img_with_files::add_computer_dir(const QFileInfo& item, ORV_HANDL
                   QObject::tr("Cannot add the folder %1.").arg(path).toStdString());
         if (!info.isReadable() || !info.isExecutable())
             fail_with(QObject::tr("Cannot list the folder %1: %2").arg(path, system_reason(EACCES)));
-        // System entries are listed for the links whose target is gone; devices, pipes and sockets
-        // stay out.
+        // System entries are listed for the links whose target is gone. Hidden entries stay out, as the
+        // wizard's lists leave them out, and so do devices, pipes and sockets: each is told.
         const auto entries = QDir(info.absoluteFilePath())
-                                 .entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot,
+                                 .entryInfoList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot,
                                                 QDir::Name | QDir::IgnoreCase);
-        for (const QFileInfo& entry : entries)
-            if (entry.isSymLink() || entry.isDir() || entry.isFile()) add_computer_dir(entry, node);
+        for (const QString& name : names_not_utf8(info.absoluteFilePath()))
+            left_out_.push_back({info.absoluteFilePath() + "/" + name,
+                                 name.startsWith('.') ? QObject::tr("hidden (the name starts with \".\")")
+                                                      : QObject::tr("the name is not UTF-8")});
+        for (const QFileInfo& entry : entries) {
+            const QString why = left_out_reason(entry);
+            if (why.isEmpty())
+                add_computer_dir(entry, node);
+            else
+                left_out_.push_back({entry.absoluteFilePath(), why});
+        }
         return;
     }
     if (!info.exists()) fail_with(QObject::tr("Cannot add %1: %2").arg(path, system_reason(ENOENT)));

@@ -16,6 +16,12 @@
 
 inline constexpr char composed_application_id[] = "VANTREL_CD;VANTREL_BOOTABLE;";
 
+// An entry of an added folder that the image leaves out, and why, in words.
+struct left_out_entry {
+    QString path;
+    QString reason;
+};
+
 // A reader told the built layout (the boot manager's data files).
 class layout_callback {
 public:
@@ -32,6 +38,9 @@ public:
     bool has_boot_manager() const { return has_boot_manager_; }
     // The source has a Joliet tree and no Rock Ridge name: its long names are not carried over.
     bool joliet_names_lost() const { return joliet_names_lost_; }
+    // What the added folders hold and the image does not: hidden entries (names starting with "."),
+    // names that are not UTF-8, paths the system cannot reach, and what is no file, folder or link.
+    const std::vector<left_out_entry>& left_out() const { return left_out_; }
 
 private:
     void copy_tree_node(const iso_dir_ref& dir, ORV_HANDLE parent, bool root_level, int depth);
@@ -48,6 +57,7 @@ private:
     bool has_boot_manager_ = false;
     bool source_rock_ridge_ = false;
     bool joliet_names_lost_ = false;
+    std::vector<left_out_entry> left_out_;
 };
 
 std::shared_ptr<iso9660rr_img_with_files> make_composed_image(reader_ptr source, const QString& volume_id,

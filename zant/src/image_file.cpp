@@ -124,7 +124,7 @@ job_result write_image_file(reader& image, const QString& path, const job_progre
     };
     std::vector<char> piece(kPieceBlocks * kImageBlock);
     for (uint64_t done = 0; done < total;) {
-        if (progress && !progress(int(done * 100 / total))) return {job_result::state::cancelled, {}, {}};
+        if (progress && !progress(int(done * 100 / total))) return {job_result::state::cancelled, {}, {}, {}};
         const uint64_t n = std::min(kPieceBlocks, total - done);
         const size_t bytes = size_t(n * kImageBlock);
         image.read(done * kImageBlock, piece.data(), uint32_t(bytes));

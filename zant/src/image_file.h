@@ -14,8 +14,9 @@ struct job_result {
     state outcome = state::done;
     QString error;  // failed: what failed and why, its lines separated by "\n"
     QStringList warnings;  // done: what the user should know of the result
+    QStringList left_out;  // done: the entries the result leaves out, a line each with the reason
 
-    static job_result failed(const QString& text) { return {state::failed, text, {}}; }
+    static job_result failed(const QString& text) { return {state::failed, text, {}, {}}; }
     bool ok() const { return outcome == state::done; }
 };
 

@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <exception>
+#include <map>
 
 #include "composed_image.h"
 #include "iso_root.h"
@@ -56,6 +57,17 @@ job_result run_rebuild(const rebuild_job& job, const job_progress& progress) {
         const QString label = job.volume_id.isNull() ? iso_volume_id(*source) : job.volume_id;
         auto image = make_composed_image(source, label, job.added);
         job_result result = write_image_file(*image, job.output, progress);
+        if (result.ok() && !image->left_out().empty()) {
+            // How many and why, for the page that ends the job; each one for the unattended run.
+            std::map<QString, int> counts;
+            for (const left_out_entry& e : image->left_out()) {
+                ++counts[e.reason];
+                result.left_out << QObject::tr("left out (%1): %2").arg(e.reason, e.path);
+            }
+            QStringList why;
+            for (const auto& [reason, count] : counts) why << QStringLiteral("%1: %2").arg(reason).arg(count);
+            result.warnings << QObject::tr("Entries left out of the added folders: %1.").arg(why.join("; "));
+        }
         if (result.ok() && image->joliet_names_lost())
             result.warnings << QObject::tr("The source image %1 holds its long names only as Joliet names, which the "
                                            "rebuild does not read: its files keep their short ISO 9660 names.")

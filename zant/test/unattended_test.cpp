@@ -7,6 +7,8 @@
 #include <vexlkit/TempDir.h>
 #include <vexlkit/Tools.h>
 
+#include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -268,6 +270,48 @@ TEST_F(Unattended, MissingListPathsAreWarnedAndLeftOut) {
                          tmp / "gone2" + "\n");
     auto l = vexlkit::Run({"isoinfo", "-R", "-f", "-i", tmp / "out.iso"});
     EXPECT_NE(l.out.find("/add/notes.txt\n"), std::string::npos) << l.out;
+}
+
+// What the added folders hold and the image leaves out is told: each entry with its reason, then how
+// many and why. Hidden entries, a name that is not UTF-8, a path past the system's limit, a FIFO.
+TEST_F(Unattended, EntriesLeftOutOfAddedFoldersAreNamed) {
+    VEXLKIT_SKIP_WITHOUT("genisoimage", "isoinfo");
+    ASSERT_TRUE(make_source());
+    ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "add/.profile", "hidden"));
+    ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "add/.cache/x", "hidden folder"));
+    ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "add/bad\xff.txt", "not UTF-8"));
+    ASSERT_EQ(::mkfifo((tmp / "add/pipe").c_str(), 0600), 0);
+    // Folders of 250-byte names, made relative to each other, until the path passes 4096 bytes.
+    std::filesystem::create_directories(tmp / "add/deep");
+    int dir = ::open((tmp / "add/deep").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir, 0);
+    std::string deep = tmp / "add/deep", too_long;
+    const std::string part(250, 'd');
+    while (too_long.empty()) {
+        ASSERT_EQ(::mkdirat(dir, part.c_str(), 0755), 0);
+        const int next = ::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY);
+        ::close(dir);
+        ASSERT_GE(next, 0);
+        dir = next;
+        deep += "/" + part;
+        if (deep.size() >= PATH_MAX) too_long = deep;
+    }
+    ::close(dir);
+    ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "list.xml", "<zant_list><path>" + tmp / "add" + "</path></zant_list>"));
+    auto r = run_zant(tmp.Path(), {"/a", src, tmp / "list.xml", tmp / "out.iso"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (const std::string& line :
+         {"zant: left out (hidden (the name starts with \".\")): " + tmp / "add/.cache\n",
+          "zant: left out (hidden (the name starts with \".\")): " + tmp / "add/.profile\n",
+          "zant: left out (the name is not UTF-8): " + tmp / "add/bad\xEF\xBF\xBD.txt\n",
+          "zant: left out (not a regular file, folder or link): " + tmp / "add/pipe\n",
+          "zant: left out (File name too long): " + too_long + "\n",
+          std::string("zant: warning: Entries left out of the added folders: File name too long: 1; hidden (the name "
+                      "starts with \".\"): 2; not a regular file, folder or link: 1; the name is not UTF-8: 1.\n")})
+        EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
+    auto l = vexlkit::Run({"isoinfo", "-R", "-f", "-i", tmp / "out.iso"});
+    EXPECT_NE(l.out.find("/add/notes.txt\n"), std::string::npos) << l.out;
+    EXPECT_EQ(l.out.find("profile"), std::string::npos) << l.out;
 }
 
 // An indented list: the white space around a path is layout, not part of the path.
