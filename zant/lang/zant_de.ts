@@ -577,6 +577,18 @@ Möchten Sie fortfahren?</translation>
         <source>Entries left out of the added folders: %1.</source>
         <translation>Aus den hinzugefügten Ordnern ausgelassene Einträge: %1.</translation>
     </message>
+    <message>
+        <source>The source image %1 has a Joliet tree beside its Rock Ridge names: the rebuilt image has Rock Ridge names only.</source>
+        <translation>Das Quellabbild %1 hat neben seinen Rock-Ridge-Namen einen Joliet-Baum: das neu aufgebaute Abbild hat nur Rock-Ridge-Namen.</translation>
+    </message>
+    <message>
+        <source>The source image %1 has a UEFI boot entry, which the rebuilt image does not keep: it starts from DOS.IMG or the boot manager&apos;s files only.</source>
+        <translation>Das Quellabbild %1 hat einen UEFI-Starteintrag, den das neu aufgebaute Abbild nicht behält: es startet nur von DOS.IMG oder den Dateien des Bootmanagers.</translation>
+    </message>
+    <message>
+        <source>The source image %1 holds data in its system area (the first 32 KiB, where a hybrid image has its MBR), which the rebuilt image does not keep.</source>
+        <translation>Das Quellabbild %1 enthält Daten in seinem Systembereich (den ersten 32 KiB, wo ein Hybridabbild seinen MBR hat), die das neu aufgebaute Abbild nicht behält.</translation>
+    </message>
 </context>
 <context>
     <name>wizard</name>

@@ -577,6 +577,18 @@ Do you want to proceed?</translation>
         <source>Entries left out of the added folders: %1.</source>
         <translation>Entries left out of the added folders: %1.</translation>
     </message>
+    <message>
+        <source>The source image %1 has a Joliet tree beside its Rock Ridge names: the rebuilt image has Rock Ridge names only.</source>
+        <translation>The source image %1 has a Joliet tree beside its Rock Ridge names: the rebuilt image has Rock Ridge names only.</translation>
+    </message>
+    <message>
+        <source>The source image %1 has a UEFI boot entry, which the rebuilt image does not keep: it starts from DOS.IMG or the boot manager&apos;s files only.</source>
+        <translation>The source image %1 has a UEFI boot entry, which the rebuilt image does not keep: it starts from DOS.IMG or the boot manager&apos;s files only.</translation>
+    </message>
+    <message>
+        <source>The source image %1 holds data in its system area (the first 32 KiB, where a hybrid image has its MBR), which the rebuilt image does not keep.</source>
+        <translation>The source image %1 holds data in its system area (the first 32 KiB, where a hybrid image has its MBR), which the rebuilt image does not keep.</translation>
+    </message>
 </context>
 <context>
     <name>wizard</name>

@@ -577,6 +577,18 @@ Al escribir en él se borrarán todos los datos existentes.
         <source>Entries left out of the added folders: %1.</source>
         <translation>Entradas omitidas de las carpetas añadidas: %1.</translation>
     </message>
+    <message>
+        <source>The source image %1 has a Joliet tree beside its Rock Ridge names: the rebuilt image has Rock Ridge names only.</source>
+        <translation>La imagen de origen %1 tiene un árbol Joliet junto a sus nombres Rock Ridge: la imagen reconstruida solo tiene nombres Rock Ridge.</translation>
+    </message>
+    <message>
+        <source>The source image %1 has a UEFI boot entry, which the rebuilt image does not keep: it starts from DOS.IMG or the boot manager&apos;s files only.</source>
+        <translation>La imagen de origen %1 tiene una entrada de arranque UEFI que la imagen reconstruida no conserva: arranca solo desde DOS.IMG o los archivos del gestor de arranque.</translation>
+    </message>
+    <message>
+        <source>The source image %1 holds data in its system area (the first 32 KiB, where a hybrid image has its MBR), which the rebuilt image does not keep.</source>
+        <translation>La imagen de origen %1 contiene datos en su área de sistema (los primeros 32 KiB, donde una imagen híbrida tiene su MBR) que la imagen reconstruida no conserva.</translation>
+    </message>
 </context>
 <context>
     <name>wizard</name>

@@ -577,6 +577,18 @@ Voulez-vous continuer ?</translation>
         <source>Entries left out of the added folders: %1.</source>
         <translation>Entrées omises des dossiers ajoutés : %1.</translation>
     </message>
+    <message>
+        <source>The source image %1 has a Joliet tree beside its Rock Ridge names: the rebuilt image has Rock Ridge names only.</source>
+        <translation>L&apos;image source %1 a une arborescence Joliet à côté de ses noms Rock Ridge : l&apos;image reconstruite n&apos;a que des noms Rock Ridge.</translation>
+    </message>
+    <message>
+        <source>The source image %1 has a UEFI boot entry, which the rebuilt image does not keep: it starts from DOS.IMG or the boot manager&apos;s files only.</source>
+        <translation>L&apos;image source %1 a une entrée de démarrage UEFI que l&apos;image reconstruite ne garde pas : elle démarre uniquement depuis DOS.IMG ou les fichiers du gestionnaire de démarrage.</translation>
+    </message>
+    <message>
+        <source>The source image %1 holds data in its system area (the first 32 KiB, where a hybrid image has its MBR), which the rebuilt image does not keep.</source>
+        <translation>L&apos;image source %1 contient des données dans sa zone système (les 32 premiers Kio, où une image hybride a son MBR), que l&apos;image reconstruite ne garde pas.</translation>
+    </message>
 </context>
 <context>
     <name>wizard</name>

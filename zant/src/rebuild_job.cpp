@@ -68,9 +68,23 @@ job_result run_rebuild(const rebuild_job& job, const job_progress& progress) {
             for (const auto& [reason, count] : counts) why << QStringLiteral("%1: %2").arg(reason).arg(count);
             result.warnings << QObject::tr("Entries left out of the added folders: %1.").arg(why.join("; "));
         }
-        if (result.ok() && image->joliet_names_lost())
+        if (!result.ok()) return result;
+        if (image->joliet_names_lost())
             result.warnings << QObject::tr("The source image %1 holds its long names only as Joliet names, which the "
                                            "rebuild does not read: its files keep their short ISO 9660 names.")
+                                   .arg(job.source);
+        // The rebuild makes the boot set-up of its own rules: what else the source has is not carried over.
+        else if (iso_has_joliet(*source))
+            result.warnings << QObject::tr("The source image %1 has a Joliet tree beside its Rock Ridge names: the "
+                                           "rebuilt image has Rock Ridge names only.")
+                                   .arg(job.source);
+        if (iso_has_uefi_boot(*source))
+            result.warnings << QObject::tr("The source image %1 has a UEFI boot entry, which the rebuilt image does not "
+                                           "keep: it starts from DOS.IMG or the boot manager's files only.")
+                                   .arg(job.source);
+        if (iso_has_system_area(*source))
+            result.warnings << QObject::tr("The source image %1 holds data in its system area (the first 32 KiB, where "
+                                           "a hybrid image has its MBR), which the rebuilt image does not keep.")
                                    .arg(job.source);
         return result;
     } catch (const error_no_boot_image&) {

@@ -244,6 +244,30 @@ TEST_F(Unattended, AJolietOnlySourceIsWarnedOf) {
         << r.err;
 }
 
+// A source with more boot set-up than the rebuild keeps (a UEFI El Torito entry, an MBR in its system
+// area, a Joliet tree beside Rock Ridge): the image is made, and each thing not kept is named.
+TEST_F(Unattended, BootSetUpThatIsNotKeptIsWarnedOf) {
+    VEXLKIT_SKIP_WITHOUT("xorriso");
+    ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "tree/EFI.IMG", std::string(65536, 'e')));
+    ASSERT_EQ(vexlkit::Run({"xorriso", "-as", "mkisofs", "-quiet", "-R", "-J", "-b", "DOS.IMG", "-c", "BOOT.CAT",
+                            "-eltorito-alt-boot", "-e", "EFI.IMG", "-no-emul-boot", "--protective-msdos-label", "-o", src,
+                            tmp / "tree"},
+                           zanttest::merged())
+                  .code,
+              0);
+    ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "list.xml", "<zant_list><path>" + tmp / "add" + "</path></zant_list>"));
+    auto r = run_zant(tmp.Path(), {"/a", src, tmp / "list.xml", tmp / "out.iso"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "zant: warning: The source image " + src +
+                         " has a Joliet tree beside its Rock Ridge names: the rebuilt image has Rock Ridge names only.\n"
+                         "zant: warning: The source image " + src +
+                         " has a UEFI boot entry, which the rebuilt image does not keep: it starts from DOS.IMG or the "
+                         "boot manager's files only.\n"
+                         "zant: warning: The source image " + src +
+                         " holds data in its system area (the first 32 KiB, where a hybrid image has its MBR), which "
+                         "the rebuilt image does not keep.\n");
+}
+
 // The output named as the source: refused before anything is written, the source intact.
 TEST_F(Unattended, TheOutputCannotBeTheSource) {
     VEXLKIT_SKIP_WITHOUT("genisoimage");
