@@ -589,6 +589,10 @@ Möchten Sie fortfahren?</translation>
         <source>The source image %1 holds data in its system area (the first 32 KiB, where a hybrid image has its MBR), which the rebuilt image does not keep.</source>
         <translation>Das Quellabbild %1 enthält Daten in seinem Systembereich (den ersten 32 KiB, wo ein Hybridabbild seinen MBR hat), die das neu aufgebaute Abbild nicht behält.</translation>
     </message>
+    <message>
+        <source>The source image %1 holds %2, a file of %3 bytes in several extents (ISO 9660 level 3): the rebuilt image holds files under 4 GiB only.</source>
+        <translation>Das Quellabbild %1 enthält %2, eine Datei von %3 Bytes in mehreren Abschnitten (ISO 9660 Stufe 3): das neu aufgebaute Abbild nimmt nur Dateien unter 4 GiB auf.</translation>
+    </message>
 </context>
 <context>
     <name>wizard</name>

@@ -589,6 +589,10 @@ Do you want to proceed?</translation>
         <source>The source image %1 holds data in its system area (the first 32 KiB, where a hybrid image has its MBR), which the rebuilt image does not keep.</source>
         <translation>The source image %1 holds data in its system area (the first 32 KiB, where a hybrid image has its MBR), which the rebuilt image does not keep.</translation>
     </message>
+    <message>
+        <source>The source image %1 holds %2, a file of %3 bytes in several extents (ISO 9660 level 3): the rebuilt image holds files under 4 GiB only.</source>
+        <translation>The source image %1 holds %2, a file of %3 bytes in several extents (ISO 9660 level 3): the rebuilt image holds files under 4 GiB only.</translation>
+    </message>
 </context>
 <context>
     <name>wizard</name>

@@ -589,6 +589,10 @@ Al escribir en él se borrarán todos los datos existentes.
         <source>The source image %1 holds data in its system area (the first 32 KiB, where a hybrid image has its MBR), which the rebuilt image does not keep.</source>
         <translation>La imagen de origen %1 contiene datos en su área de sistema (los primeros 32 KiB, donde una imagen híbrida tiene su MBR) que la imagen reconstruida no conserva.</translation>
     </message>
+    <message>
+        <source>The source image %1 holds %2, a file of %3 bytes in several extents (ISO 9660 level 3): the rebuilt image holds files under 4 GiB only.</source>
+        <translation>La imagen de origen %1 contiene %2, un archivo de %3 bytes en varios tramos (ISO 9660 nivel 3): la imagen reconstruida solo admite archivos de menos de 4 GiB.</translation>
+    </message>
 </context>
 <context>
     <name>wizard</name>

@@ -589,6 +589,10 @@ Voulez-vous continuer ?</translation>
         <source>The source image %1 holds data in its system area (the first 32 KiB, where a hybrid image has its MBR), which the rebuilt image does not keep.</source>
         <translation>L&apos;image source %1 contient des données dans sa zone système (les 32 premiers Kio, où une image hybride a son MBR), que l&apos;image reconstruite ne garde pas.</translation>
     </message>
+    <message>
+        <source>The source image %1 holds %2, a file of %3 bytes in several extents (ISO 9660 level 3): the rebuilt image holds files under 4 GiB only.</source>
+        <translation>L&apos;image source %1 contient %2, un fichier de %3 octets en plusieurs extents (ISO 9660 niveau 3) : l&apos;image reconstruite ne contient que des fichiers de moins de 4 Gio.</translation>
+    </message>
 </context>
 <context>
     <name>wizard</name>

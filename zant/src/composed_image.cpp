@@ -101,6 +101,16 @@ QString no_boot_image_reason(const QString& source) {
         .arg(source);
 }
 
+error_multi_extent_file::error_multi_extent_file(const QString& file, uint64_t bytes)
+    : std::runtime_error(file.toStdString()), path(file), size(bytes) {}
+
+QString multi_extent_reason(const QString& source, const error_multi_extent_file& e) {
+    return QObject::tr("The source image %1 holds %2, a file of %3 bytes in several extents (ISO 9660 level 3): "
+                       "the rebuilt image holds files under 4 GiB only.")
+        .arg(source, e.path)
+        .arg(e.size);
+}
+
 QString added_name(const QString& item) {
     const QString name = QFileInfo(clean_path(item)).fileName();
     return name.isEmpty() ? QStringLiteral("ROOT") : name;  // the root folder itself
@@ -197,7 +207,7 @@ iso9660rr_img_with_files::iso9660rr_img_with_files(reader_ptr source, const QStr
     check_added_names(added, source_names);
     for (const QString& item : added) add_computer_dir(QFileInfo(item), root_node);
 
-    copy_tree_node(root, root_node, true, 0);
+    copy_tree_node(root, root_node, true, 0, {});
     detect_boot_manager();
     // The rebuild reads Rock Ridge and plain names only.
     joliet_names_lost_ = !source_rock_ridge_ && iso_has_joliet(*source_);
@@ -226,11 +236,21 @@ void iso9660rr_img_with_files::detect_boot_manager() {
                                     [&](const char* n) { return root_names_.count(QString::fromLatin1(n)) != 0; });
 }
 
-void iso9660rr_img_with_files::copy_tree_node(const iso_dir_ref& dir, ORV_HANDLE parent, bool root_level, int depth) {
+void iso9660rr_img_with_files::copy_tree_node(const iso_dir_ref& dir, ORV_HANDLE parent, bool root_level, int depth,
+                                              const QString& path) {
     if (depth > kMaxDepth) throw error_bad_format();
-    for (const iso_entry& e : iso_list_dir(*source_, dir)) {
-        // A file in several extents is over 4 GiB or damaged: the new image cannot hold it.
-        if (e.flags & iso::kFlagMultiExtent) throw error_bad_format();
+    const std::vector<iso_entry> entries = iso_list_dir(*source_, dir);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const iso_entry& e = entries[i];
+        if (e.flags & iso::kFlagMultiExtent) {
+            // A file of 4 GiB and more: its extents are the records of its name up to one without the flag.
+            uint64_t size = 0;
+            for (size_t j = i; j < entries.size() && entries[j].iso_name == e.iso_name; ++j) {
+                size += entries[j].length;
+                if (!(entries[j].flags & iso::kFlagMultiExtent)) break;
+            }
+            throw error_multi_extent_file(path + "/" + (e.rr.name.isEmpty() ? e.iso_name : e.rr.name), size);
+        }
         const QByteArray name = e.iso_name.toLatin1();
         const QByteArray rr_name = (e.rr.name.isEmpty() ? e.iso_name : e.rr.name).toUtf8();
         if (!e.rr.name.isEmpty()) source_rock_ridge_ = true;
@@ -242,7 +262,8 @@ void iso9660rr_img_with_files::copy_tree_node(const iso_dir_ref& dir, ORV_HANDLE
             if (e.extent == dir.extent) throw error_bad_format();
             orv_check(orvAddRockRidgeTreeNode(parent, 1, 0, nullptr, fs_->date().data(), name.constData(),
                                               rr_name.constData(), 0, px, sl, &node));
-            copy_tree_node({e.extent, e.length}, node, false, depth + 1);
+            copy_tree_node({e.extent, e.length}, node, false, depth + 1,
+                           path + "/" + (e.rr.name.isEmpty() ? e.iso_name : e.rr.name));
             continue;
         }
         orv_check(orvAddRockRidgeTreeNode(parent, 0, 0, nullptr, fs_->date().data(), name.constData(),

@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "iso_tree.h"
@@ -43,7 +44,8 @@ public:
     const std::vector<left_out_entry>& left_out() const { return left_out_; }
 
 private:
-    void copy_tree_node(const iso_dir_ref& dir, ORV_HANDLE parent, bool root_level, int depth);
+    // `path`: the directory's path in the source ("" for the root), for what a failure names.
+    void copy_tree_node(const iso_dir_ref& dir, ORV_HANDLE parent, bool root_level, int depth, const QString& path);
     void add_computer_dir(const QFileInfo& item, ORV_HANDLE parent);
     void detect_boot_manager();
     void map_file_data(ORV_HANDLE node, const reader_ptr& data);
@@ -70,6 +72,17 @@ public:
 };
 // What to tell the user of it: the source's path and what is missing.
 QString no_boot_image_reason(const QString& source);
+
+// A file of the source stored in several extents (4 GiB and more, ISO 9660 level 3): the new image's
+// data lengths are 32-bit, so it cannot hold the file.
+class error_multi_extent_file : public std::runtime_error {
+public:
+    error_multi_extent_file(const QString& path, uint64_t size);
+    QString path;  // in the source image
+    uint64_t size;
+};
+// What to tell the user of it: the source, the file and its size, and the rule.
+QString multi_extent_reason(const QString& source, const error_multi_extent_file& e);
 
 // The name an added host item takes in the image's root.
 QString added_name(const QString& item);

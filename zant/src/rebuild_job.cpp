@@ -28,6 +28,8 @@ private:
                 built_ = make_composed_image(source, label, job_.added);
             } catch (const error_no_boot_image&) {
                 fail_with(no_boot_image_reason(job_.source));
+            } catch (const error_multi_extent_file& e) {
+                fail_with(multi_extent_reason(job_.source, e));
             }
         }
         return *built_;
@@ -90,6 +92,8 @@ job_result run_rebuild(const rebuild_job& job, const job_progress& progress) {
     } catch (const error_no_boot_image&) {
         return job_result::failed(QObject::tr("Unable to perform the operation.") + "\n" +
                                   no_boot_image_reason(job.source));
+    } catch (const error_multi_extent_file& e) {
+        return job_result::failed(QObject::tr("Unable to perform the operation.") + "\n" + multi_extent_reason(job.source, e));
     } catch (const error_bad_format&) {
         return job_result::failed(QObject::tr("Unable to perform the operation.") + "\n" +
                                   QObject::tr("The source is no ISO 9660 image, or it is damaged or truncated:\n%1")

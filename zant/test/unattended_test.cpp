@@ -268,6 +268,28 @@ TEST_F(Unattended, BootSetUpThatIsNotKeptIsWarnedOf) {
                          "the rebuilt image does not keep.\n");
 }
 
+// A level-3 source with a file of 4.7 GB in several extents is refused with the true reason. The
+// image is xorriso's first MiB (its descriptors and directories), made as long as the whole by a hole.
+TEST_F(Unattended, AFileInSeveralExtentsIsRefusedForWhatItIs) {
+    VEXLKIT_SKIP_WITHOUT("xorriso", "sh", "head", "truncate");
+    ASSERT_TRUE(vexlkit::MakeSparseFile(tmp / "tree/big.bin", 4700000000));
+    ASSERT_EQ(vexlkit::Run({"sh", "-c",
+                            "xorriso -as mkisofs -quiet -R -iso-level 3 -b DOS.IMG -c BOOT.CAT -o - \"$0\" 2>/dev/null | "
+                            "head -c 1048576 > \"$1\"; truncate -s 4701851648 \"$1\"",
+                            tmp / "tree", src})
+                  .code,
+              0);
+    ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "list.xml", "<zant_list><path>" + tmp / "add" + "</path></zant_list>"));
+    auto r = run_zant(tmp.Path(), {"/a", src, tmp / "list.xml", tmp / "out.iso"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("The source image " + src +
+                         " holds /big.bin, a file of 4700000000 bytes in several extents (ISO 9660 level 3): the rebuilt "
+                         "image holds files under 4 GiB only."),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(std::filesystem::exists(tmp / "out.iso"));
+}
+
 // The output named as the source: refused before anything is written, the source intact.
 TEST_F(Unattended, TheOutputCannotBeTheSource) {
     VEXLKIT_SKIP_WITHOUT("genisoimage");
