@@ -179,9 +179,11 @@ TEST_F(RebuildJob, AJolietOnlySourceIsWarnedOf) {
     struct Case {
         const char* label;
         std::vector<std::string> names;  // genisoimage's name options
-        bool warned;
-    } cases[] = {{"joliet only", {"-J"}, true}, {"rock ridge and joliet", {"-R", "-J"}, false},
-                 {"rock ridge only", {"-R"}, false}, {"plain names", {}, false}};
+        const char* warning;  // a piece of the one warning, or null for none
+    } cases[] = {{"joliet only", {"-J"}, "holds its long names only as Joliet names"},
+                 {"rock ridge and joliet", {"-R", "-J"}, "has a Joliet tree beside its Rock Ridge names"},
+                 {"rock ridge only", {"-R"}, nullptr},
+                 {"plain names", {}, nullptr}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         std::vector<std::string> args = {"genisoimage", "-quiet", "-V", "SAMPLE", "-b", "DOS.IMG", "-c", "BOOT.CAT"};
@@ -190,13 +192,13 @@ TEST_F(RebuildJob, AJolietOnlySourceIsWarnedOf) {
         ASSERT_EQ(vexlkit::Run(args, zanttest::merged()).code, 0);
         auto r = run_rebuild(job(tmp / "src.iso", {tmp / "add"}, tmp / "out/new.iso"), {});
         ASSERT_TRUE(r.ok()) << r.error.toStdString();
-        if (!c.warned) {
+        if (!c.warning) {
             EXPECT_TRUE(r.warnings.isEmpty()) << r.warnings.join("\n").toStdString();
             continue;
         }
         ASSERT_EQ(r.warnings.size(), 1);
         EXPECT_TRUE(r.warnings[0].contains(q(tmp / "src.iso"))) << r.warnings[0].toStdString();
-        EXPECT_TRUE(r.warnings[0].contains("Joliet")) << r.warnings[0].toStdString();
+        EXPECT_TRUE(r.warnings[0].contains(c.warning)) << r.warnings[0].toStdString();
     }
 }
 
