@@ -230,42 +230,41 @@ TEST_F(Unattended, UsageIsAnsweredWithoutAWindow) {
     }
 }
 
-// A source whose long names are Joliet names only: the image is made, with a warning that says so.
-TEST_F(Unattended, AJolietOnlySourceIsWarnedOf) {
-    VEXLKIT_SKIP_WITHOUT("genisoimage");
-    ASSERT_EQ(vexlkit::Run({"genisoimage", "-quiet", "-J", "-b", "DOS.IMG", "-c", "BOOT.CAT", "-o", src, tmp / "tree"},
-                           zanttest::merged())
-                  .code,
-              0);
-    ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "list.xml", "<zant_list><path>" + tmp / "add" + "</path></zant_list>"));
-    auto r = run_zant(tmp.Path(), {"/a", src, tmp / "list.xml", tmp / "out.iso"});
-    ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.err.rfind("zant: warning: The source image " + src + " holds its long names only as Joliet names", 0), 0u)
-        << r.err;
-}
-
-// A source with more boot set-up than the rebuild keeps (a UEFI El Torito entry, an MBR in its system
-// area, a Joliet tree beside Rock Ridge): the image is made, and each thing not kept is named.
-TEST_F(Unattended, BootSetUpThatIsNotKeptIsWarnedOf) {
-    VEXLKIT_SKIP_WITHOUT("xorriso");
+// A source with names or boot set-up that the rebuild does not keep (long names only as Joliet names;
+// a UEFI El Torito entry, an MBR in its system area, a Joliet tree beside Rock Ridge): the image is
+// made, and each thing not kept is named.
+TEST_F(Unattended, WhatTheSourceHasAndTheRebuildDoesNotKeepIsWarnedOf) {
+    VEXLKIT_SKIP_WITHOUT("genisoimage", "xorriso");
     ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "tree/EFI.IMG", std::string(65536, 'e')));
-    ASSERT_EQ(vexlkit::Run({"xorriso", "-as", "mkisofs", "-quiet", "-R", "-J", "-b", "DOS.IMG", "-c", "BOOT.CAT",
-                            "-eltorito-alt-boot", "-e", "EFI.IMG", "-no-emul-boot", "--protective-msdos-label", "-o", src,
-                            tmp / "tree"},
-                           zanttest::merged())
-                  .code,
-              0);
     ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "list.xml", "<zant_list><path>" + tmp / "add" + "</path></zant_list>"));
-    auto r = run_zant(tmp.Path(), {"/a", src, tmp / "list.xml", tmp / "out.iso"});
-    ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.err, "zant: warning: The source image " + src +
-                         " has a Joliet tree beside its Rock Ridge names: the rebuilt image has Rock Ridge names only.\n"
-                         "zant: warning: The source image " + src +
-                         " has a UEFI boot entry, which the rebuilt image does not keep: it starts from DOS.IMG or the "
-                         "boot manager's files only.\n"
-                         "zant: warning: The source image " + src +
-                         " holds data in its system area (the first 32 KiB, where a hybrid image has its MBR), which "
-                         "the rebuilt image does not keep.\n");
+    const std::string warning = "zant: warning: The source image " + src;
+    struct Case {
+        const char* label;
+        std::vector<std::string> make;
+        std::string err;
+    } cases[] = {
+        {"joliet only",
+         {"genisoimage", "-quiet", "-J", "-b", "DOS.IMG", "-c", "BOOT.CAT", "-o", src, tmp / "tree"},
+         warning + " holds its long names only as Joliet names, which the rebuild does not read: its files keep their "
+                   "short ISO 9660 names.\n"},
+        {"uefi, mbr and joliet beside rock ridge",
+         {"xorriso", "-as", "mkisofs", "-quiet", "-R", "-J", "-b", "DOS.IMG", "-c", "BOOT.CAT", "-eltorito-alt-boot", "-e",
+          "EFI.IMG", "-no-emul-boot", "--protective-msdos-label", "-o", src, tmp / "tree"},
+         warning + " has a Joliet tree beside its Rock Ridge names: the rebuilt image has Rock Ridge names only.\n" +
+             warning +
+             " has a UEFI boot entry, which the rebuilt image does not keep: it starts from DOS.IMG or the boot "
+             "manager's files only.\n" +
+             warning +
+             " holds data in its system area (the first 32 KiB, where a hybrid image has its MBR), which the rebuilt "
+             "image does not keep.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_EQ(vexlkit::Run(c.make, zanttest::merged()).code, 0);
+        auto r = run_zant(tmp.Path(), {"/a", src, tmp / "list.xml", tmp / "out.iso"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.err, c.err);
+    }
 }
 
 // A level-3 source with a file of 4.7 GB in several extents is refused with the true reason. The
