@@ -502,6 +502,21 @@ TEST_F(ImageBuilder, HostFileRemovedAfterTheBuildFailsTheRead) {
     EXPECT_EQ(orvGetImageData(fs_, Location(a), b.data(), nullptr), 2u);
 }
 
+// A host file that became shorter than its laid-out size is not padded with zeros: the block fails
+// with ORV_ERROR_PARTIAL_COPY, its origin naming the file.
+TEST_F(ImageBuilder, HostFileShortenedAfterTheBuildFailsTheRead) {
+    std::string path = HostFile(5000, 1);
+    ORV_HANDLE a = Add(root_, false, "A.;1", nullptr, 0, false, path.c_str());
+    ASSERT_EQ(orvBuildImage(fs_), 0u);
+    ASSERT_EQ(truncate(path.c_str(), 3000), 0);
+    // The file is read ahead as a whole here: its first block already meets the short read.
+    Block b(2048);
+    ORV_BLOCK_ORIGIN origin{};
+    EXPECT_EQ(orvGetImageData(fs_, Location(a), b.data(), &origin), ORV_ERROR_PARTIAL_COPY);
+    EXPECT_STREQ(origin.Text, path.c_str());
+    EXPECT_EQ(orvGetImageData(fs_, Location(a) + 1, b.data(), nullptr), ORV_ERROR_PARTIAL_COPY);
+}
+
 TEST_F(ImageBuilder, FileSizeLimits) {
     char path[] = "/tmp/orv_image_big_XXXXXX";
     int fd = mkstemp(path);
