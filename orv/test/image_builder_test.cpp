@@ -218,6 +218,7 @@ TEST_F(ImageBuilder, RecordsAreSortedWithTheirRockRidgeEntries) {
     EXPECT_EQ(std::memcmp(b + 42, "NM\x09\x01\x00" "boot", 9), 0);
     EXPECT_EQ(std::memcmp(b + 51, "PX\x24\x01", 4), 0);
     EXPECT_EQ(Vexl::LoadLe32(b + 55), 0100555u);
+    EXPECT_EQ(Vexl::LoadLe32(b + 63), 1u) << "a file's link count";
     EXPECT_EQ(Vexl::LoadLe32(b + 10), 3000u);
     EXPECT_EQ(Vexl::LoadLe32(b + 2), Location(boot));
     // Without a name there is no NM entry: PX follows the identifier's padding.
@@ -288,52 +289,63 @@ TEST_F(ImageBuilder, RefusesWhatCannotBeWritten) {
     EXPECT_EQ(Records(Extent(18, 2048), flat).size(), 3u);
 }
 
+// A name that does not fit the record whole starts there, in an NM entry beside PX and the CE entry,
+// and continues in the continuation area; readers that follow no CE entry still see its start.
 TEST_F(ImageBuilder, LongNamesContinueInAContinuationArea) {
-    std::string name255(255, 'x'), name200(200, 'y');
+    std::string name255(255, 'x'), name200(200, 'y'), name140(140, 'z');
     name255[0] = 'A';
     uint8_t extra[100] = {'T', 'F', 100, 1};
     ORV_HANDLE a = Add(root_, false, "A.;1", name255.c_str(), 1);
     ORV_HANDLE b = Add(root_, false, "B.;1", name200.c_str(), 2, false, nullptr, nullptr, extra);
+    Add(root_, false, "BB.;1", name140.c_str(), 2);  // fits the record whole
     std::vector<ORV_HANDLE> many;
-    for (int i = 0; i < 12; ++i) many.push_back(Add(root_, false, std::string("C").append(std::to_string(i)).append(".;1").c_str(), name200.c_str(), 3));
+    for (int i = 0; i < 20; ++i) many.push_back(Add(root_, false, std::string("C").append(std::to_string(i)).append(".;1").c_str(), name255.c_str(), 3));
     ASSERT_EQ(orvBuildImage(fs_), 0u);
+    Block pvd = Read(16);
     std::vector<uint8_t> flat;
-    auto recs = Records(Extent(18, 2048), flat);
-    ASSERT_EQ(recs.size(), 16u);
-    // "A.;1": 38 bytes of header, PX 36, CE 28.
+    auto recs = Records(Extent(Vexl::LoadLe32(pvd.data() + 158), Vexl::LoadLe32(pvd.data() + 166)), flat);
+    ASSERT_EQ(recs.size(), 25u);
+    // "A.;1": 38 bytes of header, then NM with the name's first 147 bytes (CONTINUE), PX 36 and CE 28:
+    // the record's 254 bytes.
     const uint8_t* r = recs[2].p;
-    EXPECT_EQ(r[0], 38 + 36 + 28);
-    const uint8_t* ce = r + 38 + 36;
+    EXPECT_EQ(r[0], 254);
+    ASSERT_EQ(std::memcmp(r + 38, "NM\x98\x01\x01", 5), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(r + 43), 147), name255.substr(0, 147));
+    EXPECT_EQ(std::memcmp(r + 190, "PX\x24\x01", 4), 0);
+    const uint8_t* ce = r + 226;
     ASSERT_EQ(std::memcmp(ce, "CE\x1c\x01", 4), 0);
     uint32_t lba = Vexl::LoadLe32(ce + 4), off = Vexl::LoadLe32(ce + 12), len = Vexl::LoadLe32(ce + 20);
-    EXPECT_EQ(lba, 19u);  // the block of the ER entry, after it
+    EXPECT_EQ(lba, Vexl::LoadLe32(pvd.data() + 158) + 3);  // the block of the ER entry, after the root's
     EXPECT_EQ(off, 237u);
-    EXPECT_EQ(len, 255u + 10);
+    EXPECT_EQ(len, 108u + 5);
     Block area = Read(lba);
-    const uint8_t* nm = area.data() + off;
-    EXPECT_EQ(std::memcmp(nm, "NM\xff\x01\x01", 5), 0);  // 250 bytes, CONTINUE
-    EXPECT_EQ(nm[5], 'A');
-    EXPECT_EQ(std::memcmp(nm + 255, "NM\x0a\x01\x00xxxxx", 10), 0);
-    // B's area holds its name and then the extra entry.
+    EXPECT_EQ(std::memcmp(area.data() + off, "NM\x71\x01\x00", 5), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(area.data() + off + 5), 108), name255.substr(147));
+    // B's area holds the rest of its name and then the extra entry.
     const uint8_t* rb = recs[3].p;
-    const uint8_t* ceb = rb + 38 + 36;
+    EXPECT_EQ(std::memcmp(rb + 38, "NM\x98\x01\x01", 5), 0);
+    const uint8_t* ceb = rb + 226;
     uint32_t lbaB = Vexl::LoadLe32(ceb + 4), offB = Vexl::LoadLe32(ceb + 12), lenB = Vexl::LoadLe32(ceb + 20);
-    EXPECT_EQ(lenB, 205u + 100);
+    EXPECT_EQ(lenB, 53u + 5 + 100);
     Block areaB = Read(lbaB);
     ASSERT_LE(offB + lenB, 2048u);
-    EXPECT_EQ(std::memcmp(areaB.data() + offB, "NM\xcd\x01\x00", 5), 0);
-    EXPECT_EQ(std::memcmp(areaB.data() + offB + 205, extra, 100), 0);
+    EXPECT_EQ(std::memcmp(areaB.data() + offB, "NM\x3a\x01\x00", 5), 0);
+    EXPECT_EQ(std::memcmp(areaB.data() + offB + 58, extra, 100), 0);
+    // BB's name fits whole: no CE entry.
+    const uint8_t* rbb = recs[4].p;
+    EXPECT_EQ(rbb[0], 38 + 145 + 36 + 1);
+    EXPECT_EQ(std::memcmp(rbb + 38, "NM\x91\x01\x00", 5), 0);
     // Areas never cross a block edge; the extra blocks stand before the path tables.
     uint32_t lastArea = 0;
-    for (size_t i = 4; i < recs.size(); ++i) {
-        const uint8_t* c = recs[i].p + 33 + recs[i].p[32] + (recs[i].p[32] % 2 == 0 ? 1 : 0) + 36;
+    for (size_t i = 5; i < recs.size(); ++i) {
+        const uint8_t* c = recs[i].p + 226;
         ASSERT_EQ(std::memcmp(c, "CE", 2), 0) << recs[i].id();
         EXPECT_LE(Vexl::LoadLe32(c + 12) + Vexl::LoadLe32(c + 20), 2048u) << recs[i].id();
         lastArea = std::max(lastArea, Vexl::LoadLe32(c + 4));
         Block areaC = Read(Vexl::LoadLe32(c + 4));
-        EXPECT_EQ(std::string(reinterpret_cast<char*>(&areaC[Vexl::LoadLe32(c + 12) + 5]), 200), name200);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(&areaC[Vexl::LoadLe32(c + 12) + 5]), 108), name255.substr(147));
     }
-    Block pvd = Read(16);
+    EXPECT_GT(lastArea, lba) << "the areas take more than one block";
     EXPECT_EQ(Vexl::LoadLe32(pvd.data() + 140), lastArea + 1);
     uint32_t at = 0;
     EXPECT_EQ(orvGetFileLocation(a, &at), 0u);
@@ -488,6 +500,21 @@ TEST_F(ImageBuilder, HostFileRemovedAfterTheBuildFailsTheRead) {
     unlink(path.c_str());
     Block b(2048);
     EXPECT_EQ(orvGetImageData(fs_, Location(a), b.data(), nullptr), 2u);
+}
+
+// A host file that became shorter than its laid-out size is not padded with zeros: the block fails
+// with ORV_ERROR_PARTIAL_COPY, its origin naming the file.
+TEST_F(ImageBuilder, HostFileShortenedAfterTheBuildFailsTheRead) {
+    std::string path = HostFile(5000, 1);
+    ORV_HANDLE a = Add(root_, false, "A.;1", nullptr, 0, false, path.c_str());
+    ASSERT_EQ(orvBuildImage(fs_), 0u);
+    ASSERT_EQ(truncate(path.c_str(), 3000), 0);
+    // The file is read ahead as a whole here: its first block already meets the short read.
+    Block b(2048);
+    ORV_BLOCK_ORIGIN origin{};
+    EXPECT_EQ(orvGetImageData(fs_, Location(a), b.data(), &origin), ORV_ERROR_PARTIAL_COPY);
+    EXPECT_STREQ(origin.Text, path.c_str());
+    EXPECT_EQ(orvGetImageData(fs_, Location(a) + 1, b.data(), nullptr), ORV_ERROR_PARTIAL_COPY);
 }
 
 TEST_F(ImageBuilder, FileSizeLimits) {
@@ -750,6 +777,26 @@ TEST_F(ImageBuilder, RepeatedIdentifiersAreRenamedAndNamesKept) {
     ASSERT_EQ(orvBuildImage(fs_), 0u);
     auto again = Records(Extent(18, 2048), flat);
     EXPECT_EQ(again.size(), recs.size());
+}
+
+// Plain names are compared as their readers see them: without version and case, and as Linux shows
+// them (";1" dropped, another ';' read as '.'). The first in directory order keeps its identifier.
+TEST_F(ImageBuilder, PlainNamesDifferWithoutVersionAndCase) {
+    Add(root_, false, "file;1", "file;1");
+    Add(root_, false, "file", "file");
+    Add(root_, false, "README.TXT", "README.TXT");
+    Add(root_, false, "readme.txt", "readme.txt");
+    Add(root_, false, "a;b", "a;b");
+    Add(root_, false, "a.b", "a.b");
+    Add(root_, true, "DOC", "DOC");
+    Add(root_, false, "doc.;1", "doc.");
+    ASSERT_EQ(orvBuildImage(fs_), 0u);
+    std::vector<uint8_t> flat;
+    auto recs = Records(Extent(18, 2048), flat);
+    std::vector<std::string> ids;
+    for (size_t i = 2; i < recs.size(); ++i) ids.push_back(recs[i].id());
+    EXPECT_EQ(ids, (std::vector<std::string>{"DOC", "README.TXT", "a;b", "a_1.b", "doc_1.;1", "file;1", "file_1",
+                                             "readme_1.txt"}));
 }
 
 }  // namespace

@@ -521,6 +521,78 @@ Möchten Sie fortfahren?</translation>
         <source>The form is not made for the wizard.</source>
         <translation>Das Formular ist nicht für den Assistenten gemacht.</translation>
     </message>
+    <message>
+        <source>The path names %1, not an image file.</source>
+        <translation>Der Pfad bezeichnet %1, keine Abbilddatei.</translation>
+    </message>
+    <message>
+        <source>Cannot open %1: it is %2, not an image file.</source>
+        <translation>%1 kann nicht geöffnet werden: es ist %2, keine Abbilddatei.</translation>
+    </message>
+    <message>
+        <source>a folder</source>
+        <translation>ein Ordner</translation>
+    </message>
+    <message>
+        <source>a character device node</source>
+        <translation>ein zeichenorientiertes Gerät</translation>
+    </message>
+    <message>
+        <source>a block device node</source>
+        <translation>ein blockorientiertes Gerät</translation>
+    </message>
+    <message>
+        <source>a FIFO</source>
+        <translation>ein FIFO</translation>
+    </message>
+    <message>
+        <source>a socket</source>
+        <translation>ein Socket</translation>
+    </message>
+    <message>
+        <source>no regular file</source>
+        <translation>keine reguläre Datei</translation>
+    </message>
+    <message>
+        <source>The file %1 became shorter while the image was made: its data would not be whole.</source>
+        <translation>Die Datei %1 ist kürzer geworden, während das Abbild erstellt wurde: ihre Daten wären nicht vollständig.</translation>
+    </message>
+    <message>
+        <source>hidden (the name starts with &quot;.&quot;)</source>
+        <translation>versteckt (der Name beginnt mit &quot;.&quot;)</translation>
+    </message>
+    <message>
+        <source>the name is not UTF-8</source>
+        <translation>der Name ist kein UTF-8</translation>
+    </message>
+    <message>
+        <source>not a regular file, folder or link</source>
+        <translation>weder normale Datei noch Ordner noch Verknüpfung</translation>
+    </message>
+    <message>
+        <source>left out (%1): %2</source>
+        <translation>ausgelassen (%1): %2</translation>
+    </message>
+    <message>
+        <source>Entries left out of the added folders: %1.</source>
+        <translation>Aus den hinzugefügten Ordnern ausgelassene Einträge: %1.</translation>
+    </message>
+    <message>
+        <source>The source image %1 has a Joliet tree beside its Rock Ridge names: the rebuilt image has Rock Ridge names only.</source>
+        <translation>Das Quellabbild %1 hat neben seinen Rock-Ridge-Namen einen Joliet-Baum: das neu aufgebaute Abbild hat nur Rock-Ridge-Namen.</translation>
+    </message>
+    <message>
+        <source>The source image %1 has a UEFI boot entry, which the rebuilt image does not keep: it starts from DOS.IMG or the boot manager&apos;s files only.</source>
+        <translation>Das Quellabbild %1 hat einen UEFI-Starteintrag, den das neu aufgebaute Abbild nicht behält: es startet nur von DOS.IMG oder den Dateien des Bootmanagers.</translation>
+    </message>
+    <message>
+        <source>The source image %1 holds data in its system area (the first 32 KiB, where a hybrid image has its MBR), which the rebuilt image does not keep.</source>
+        <translation>Das Quellabbild %1 enthält Daten in seinem Systembereich (den ersten 32 KiB, wo ein Hybridabbild seinen MBR hat), die das neu aufgebaute Abbild nicht behält.</translation>
+    </message>
+    <message>
+        <source>The source image %1 holds %2, a file of %3 bytes in several extents (ISO 9660 level 3): the rebuilt image holds files under 4 GiB only.</source>
+        <translation>Das Quellabbild %1 enthält %2, eine Datei von %3 Bytes in mehreren Abschnitten (ISO 9660 Stufe 3): das neu aufgebaute Abbild nimmt nur Dateien unter 4 GiB auf.</translation>
+    </message>
 </context>
 <context>
     <name>wizard</name>

@@ -521,6 +521,78 @@ Do you want to proceed?</translation>
         <source>The form is not made for the wizard.</source>
         <translation>The form is not made for the wizard.</translation>
     </message>
+    <message>
+        <source>The path names %1, not an image file.</source>
+        <translation>The path names %1, not an image file.</translation>
+    </message>
+    <message>
+        <source>Cannot open %1: it is %2, not an image file.</source>
+        <translation>Cannot open %1: it is %2, not an image file.</translation>
+    </message>
+    <message>
+        <source>a folder</source>
+        <translation>a folder</translation>
+    </message>
+    <message>
+        <source>a character device node</source>
+        <translation>a character device node</translation>
+    </message>
+    <message>
+        <source>a block device node</source>
+        <translation>a block device node</translation>
+    </message>
+    <message>
+        <source>a FIFO</source>
+        <translation>a FIFO</translation>
+    </message>
+    <message>
+        <source>a socket</source>
+        <translation>a socket</translation>
+    </message>
+    <message>
+        <source>no regular file</source>
+        <translation>no regular file</translation>
+    </message>
+    <message>
+        <source>The file %1 became shorter while the image was made: its data would not be whole.</source>
+        <translation>The file %1 became shorter while the image was made: its data would not be whole.</translation>
+    </message>
+    <message>
+        <source>hidden (the name starts with &quot;.&quot;)</source>
+        <translation>hidden (the name starts with &quot;.&quot;)</translation>
+    </message>
+    <message>
+        <source>the name is not UTF-8</source>
+        <translation>the name is not UTF-8</translation>
+    </message>
+    <message>
+        <source>not a regular file, folder or link</source>
+        <translation>not a regular file, folder or link</translation>
+    </message>
+    <message>
+        <source>left out (%1): %2</source>
+        <translation>left out (%1): %2</translation>
+    </message>
+    <message>
+        <source>Entries left out of the added folders: %1.</source>
+        <translation>Entries left out of the added folders: %1.</translation>
+    </message>
+    <message>
+        <source>The source image %1 has a Joliet tree beside its Rock Ridge names: the rebuilt image has Rock Ridge names only.</source>
+        <translation>The source image %1 has a Joliet tree beside its Rock Ridge names: the rebuilt image has Rock Ridge names only.</translation>
+    </message>
+    <message>
+        <source>The source image %1 has a UEFI boot entry, which the rebuilt image does not keep: it starts from DOS.IMG or the boot manager&apos;s files only.</source>
+        <translation>The source image %1 has a UEFI boot entry, which the rebuilt image does not keep: it starts from DOS.IMG or the boot manager&apos;s files only.</translation>
+    </message>
+    <message>
+        <source>The source image %1 holds data in its system area (the first 32 KiB, where a hybrid image has its MBR), which the rebuilt image does not keep.</source>
+        <translation>The source image %1 holds data in its system area (the first 32 KiB, where a hybrid image has its MBR), which the rebuilt image does not keep.</translation>
+    </message>
+    <message>
+        <source>The source image %1 holds %2, a file of %3 bytes in several extents (ISO 9660 level 3): the rebuilt image holds files under 4 GiB only.</source>
+        <translation>The source image %1 holds %2, a file of %3 bytes in several extents (ISO 9660 level 3): the rebuilt image holds files under 4 GiB only.</translation>
+    </message>
 </context>
 <context>
     <name>wizard</name>

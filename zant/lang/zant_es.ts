@@ -521,6 +521,78 @@ Al escribir en él se borrarán todos los datos existentes.
         <source>The form is not made for the wizard.</source>
         <translation>El formulario no está hecho para el asistente.</translation>
     </message>
+    <message>
+        <source>The path names %1, not an image file.</source>
+        <translation>La ruta designa %1, no un archivo de imagen.</translation>
+    </message>
+    <message>
+        <source>Cannot open %1: it is %2, not an image file.</source>
+        <translation>No se puede abrir %1: es %2, no un archivo de imagen.</translation>
+    </message>
+    <message>
+        <source>a folder</source>
+        <translation>una carpeta</translation>
+    </message>
+    <message>
+        <source>a character device node</source>
+        <translation>un nodo de dispositivo de caracteres</translation>
+    </message>
+    <message>
+        <source>a block device node</source>
+        <translation>un nodo de dispositivo de bloques</translation>
+    </message>
+    <message>
+        <source>a FIFO</source>
+        <translation>un FIFO</translation>
+    </message>
+    <message>
+        <source>a socket</source>
+        <translation>un socket</translation>
+    </message>
+    <message>
+        <source>no regular file</source>
+        <translation>ningún archivo normal</translation>
+    </message>
+    <message>
+        <source>The file %1 became shorter while the image was made: its data would not be whole.</source>
+        <translation>El archivo %1 se ha acortado mientras se creaba la imagen: sus datos no estarían completos.</translation>
+    </message>
+    <message>
+        <source>hidden (the name starts with &quot;.&quot;)</source>
+        <translation>oculto (el nombre empieza por &quot;.&quot;)</translation>
+    </message>
+    <message>
+        <source>the name is not UTF-8</source>
+        <translation>el nombre no es UTF-8</translation>
+    </message>
+    <message>
+        <source>not a regular file, folder or link</source>
+        <translation>ni archivo normal, ni carpeta, ni enlace</translation>
+    </message>
+    <message>
+        <source>left out (%1): %2</source>
+        <translation>omitido (%1): %2</translation>
+    </message>
+    <message>
+        <source>Entries left out of the added folders: %1.</source>
+        <translation>Entradas omitidas de las carpetas añadidas: %1.</translation>
+    </message>
+    <message>
+        <source>The source image %1 has a Joliet tree beside its Rock Ridge names: the rebuilt image has Rock Ridge names only.</source>
+        <translation>La imagen de origen %1 tiene un árbol Joliet junto a sus nombres Rock Ridge: la imagen reconstruida solo tiene nombres Rock Ridge.</translation>
+    </message>
+    <message>
+        <source>The source image %1 has a UEFI boot entry, which the rebuilt image does not keep: it starts from DOS.IMG or the boot manager&apos;s files only.</source>
+        <translation>La imagen de origen %1 tiene una entrada de arranque UEFI que la imagen reconstruida no conserva: arranca solo desde DOS.IMG o los archivos del gestor de arranque.</translation>
+    </message>
+    <message>
+        <source>The source image %1 holds data in its system area (the first 32 KiB, where a hybrid image has its MBR), which the rebuilt image does not keep.</source>
+        <translation>La imagen de origen %1 contiene datos en su área de sistema (los primeros 32 KiB, donde una imagen híbrida tiene su MBR) que la imagen reconstruida no conserva.</translation>
+    </message>
+    <message>
+        <source>The source image %1 holds %2, a file of %3 bytes in several extents (ISO 9660 level 3): the rebuilt image holds files under 4 GiB only.</source>
+        <translation>La imagen de origen %1 contiene %2, un archivo de %3 bytes en varios tramos (ISO 9660 nivel 3): la imagen reconstruida solo admite archivos de menos de 4 GiB.</translation>
+    </message>
 </context>
 <context>
     <name>wizard</name>

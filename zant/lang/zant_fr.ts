@@ -521,6 +521,78 @@ Voulez-vous continuer ?</translation>
         <source>The form is not made for the wizard.</source>
         <translation>Le formulaire n&apos;est pas fait pour l&apos;assistant.</translation>
     </message>
+    <message>
+        <source>The path names %1, not an image file.</source>
+        <translation>Le chemin désigne %1, et non un fichier image.</translation>
+    </message>
+    <message>
+        <source>Cannot open %1: it is %2, not an image file.</source>
+        <translation>Impossible d&apos;ouvrir %1 : c&apos;est %2, et non un fichier image.</translation>
+    </message>
+    <message>
+        <source>a folder</source>
+        <translation>un dossier</translation>
+    </message>
+    <message>
+        <source>a character device node</source>
+        <translation>un nœud de périphérique caractère</translation>
+    </message>
+    <message>
+        <source>a block device node</source>
+        <translation>un nœud de périphérique bloc</translation>
+    </message>
+    <message>
+        <source>a FIFO</source>
+        <translation>un FIFO</translation>
+    </message>
+    <message>
+        <source>a socket</source>
+        <translation>un socket</translation>
+    </message>
+    <message>
+        <source>no regular file</source>
+        <translation>aucun fichier ordinaire</translation>
+    </message>
+    <message>
+        <source>The file %1 became shorter while the image was made: its data would not be whole.</source>
+        <translation>Le fichier %1 est devenu plus court pendant la création de l&apos;image : ses données ne seraient pas complètes.</translation>
+    </message>
+    <message>
+        <source>hidden (the name starts with &quot;.&quot;)</source>
+        <translation>caché (le nom commence par « . »)</translation>
+    </message>
+    <message>
+        <source>the name is not UTF-8</source>
+        <translation>le nom n&apos;est pas en UTF-8</translation>
+    </message>
+    <message>
+        <source>not a regular file, folder or link</source>
+        <translation>ni fichier ordinaire, ni dossier, ni lien</translation>
+    </message>
+    <message>
+        <source>left out (%1): %2</source>
+        <translation>omis (%1) : %2</translation>
+    </message>
+    <message>
+        <source>Entries left out of the added folders: %1.</source>
+        <translation>Entrées omises des dossiers ajoutés : %1.</translation>
+    </message>
+    <message>
+        <source>The source image %1 has a Joliet tree beside its Rock Ridge names: the rebuilt image has Rock Ridge names only.</source>
+        <translation>L&apos;image source %1 a une arborescence Joliet à côté de ses noms Rock Ridge : l&apos;image reconstruite n&apos;a que des noms Rock Ridge.</translation>
+    </message>
+    <message>
+        <source>The source image %1 has a UEFI boot entry, which the rebuilt image does not keep: it starts from DOS.IMG or the boot manager&apos;s files only.</source>
+        <translation>L&apos;image source %1 a une entrée de démarrage UEFI que l&apos;image reconstruite ne garde pas : elle démarre uniquement depuis DOS.IMG ou les fichiers du gestionnaire de démarrage.</translation>
+    </message>
+    <message>
+        <source>The source image %1 holds data in its system area (the first 32 KiB, where a hybrid image has its MBR), which the rebuilt image does not keep.</source>
+        <translation>L&apos;image source %1 contient des données dans sa zone système (les 32 premiers Kio, où une image hybride a son MBR), que l&apos;image reconstruite ne garde pas.</translation>
+    </message>
+    <message>
+        <source>The source image %1 holds %2, a file of %3 bytes in several extents (ISO 9660 level 3): the rebuilt image holds files under 4 GiB only.</source>
+        <translation>L&apos;image source %1 contient %2, un fichier de %3 octets en plusieurs extents (ISO 9660 niveau 3) : l&apos;image reconstruite ne contient que des fichiers de moins de 4 Gio.</translation>
+    </message>
 </context>
 <context>
     <name>wizard</name>

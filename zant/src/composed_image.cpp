@@ -5,6 +5,7 @@
 #include <base/ByteOrder.h>
 #include <vexl/iso/Iso9660.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,13 +39,14 @@ constexpr uint8_t kSlCurrent = 0x02, kSlParent = 0x04, kSlRoot = 0x08;
 constexpr size_t kSlHeader = 5, kEntryMax = 255;
 constexpr uint32_t kLinkMode = 0120777;
 
-std::vector<uint8_t> link_px_entry() {
+// A PX entry of one link, owned by root: the file's own mode.
+std::vector<uint8_t> px_entry(uint32_t mode) {
     std::vector<uint8_t> px(36, 0);
     px[0] = 'P';
     px[1] = 'X';
     px[2] = uint8_t(px.size());
     px[3] = 1;
-    Vexl::StoreBoth32(px.data() + 4, kLinkMode);
+    Vexl::StoreBoth32(px.data() + 4, mode);
     Vexl::StoreBoth32(px.data() + 12, 1);  // links
     return px;
 }
@@ -59,6 +61,36 @@ bool same_entry(const QString& a, const QString& b) {
     return ::lstat(QFile::encodeName(a).constData(), &sa) == 0 && ::lstat(QFile::encodeName(b).constData(), &sb) == 0 &&
            sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
+// The names of a folder that are not UTF-8 (shown with replacement characters): Qt's listing passes
+// over them.
+QStringList names_not_utf8(const QString& folder) {
+    QStringList out;
+    DIR* dir = ::opendir(QFile::encodeName(folder).constData());
+    if (dir == nullptr) return out;
+    while (const dirent* e = ::readdir(dir)) {
+        const QByteArray raw(e->d_name);
+        const QString name = QString::fromUtf8(raw);
+        if (name.toUtf8() != raw) out << name;
+    }
+    ::closedir(dir);
+    out.sort();
+    return out;
+}
+
+// Why an entry of an added folder stays out of the image, or empty when it goes in (a file, folder or
+// link). The entry is looked at itself: a folder's listing may tell its kind without reaching it.
+QString left_out_reason(const QFileInfo& entry) {
+    if (entry.fileName().startsWith('.')) return QObject::tr("hidden (the name starts with \".\")");
+    struct stat st {};
+    if (::lstat(QFile::encodeName(entry.absoluteFilePath()).constData(), &st) != 0) {
+        // A name the system's decoding could not read is not found under the name it made.
+        if (errno == ENOENT && entry.fileName().contains(QChar::ReplacementCharacter))
+            return QObject::tr("the name is not UTF-8");
+        return system_reason(errno);
+    }
+    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return {};
+    return QObject::tr("not a regular file, folder or link");
+}
 }  // namespace
 
 error_no_boot_image::error_no_boot_image() : orv_error(ORV_ERROR_INVALID_PARAMETER, "no boot image") {}
@@ -67,6 +99,16 @@ QString no_boot_image_reason(const QString& source) {
     return QObject::tr("The source image %1 has no boot image: its root holds neither DOS.IMG nor the boot "
                        "manager's BM_MBR., BM.BIN, BM_STAT. and BM_HIDE.")
         .arg(source);
+}
+
+error_multi_extent_file::error_multi_extent_file(const QString& file, uint64_t bytes)
+    : std::runtime_error(file.toStdString()), path(file), size(bytes) {}
+
+QString multi_extent_reason(const QString& source, const error_multi_extent_file& e) {
+    return QObject::tr("The source image %1 holds %2, a file of %3 bytes in several extents (ISO 9660 level 3): "
+                       "the rebuilt image holds files under 4 GiB only.")
+        .arg(source, e.path)
+        .arg(e.size);
 }
 
 QString added_name(const QString& item) {
@@ -138,12 +180,14 @@ QByteArray oem_iso_name(const QString& name) {
             id = QByteArray(name.size(), '_');
             break;
         }
-    if (id.size() <= kMaxIsoIdentifier) return id;
-    // The record must keep room for the PX entry and a continuation entry: the Rock Ridge name
-    // carries the whole name, the identifier only its start and a short extension.
+    // The record keeps the whole Rock Ridge name where it can (readers that follow no continuation
+    // area see it there): a long name's identifier is cut to leave it room, to no less than
+    // kMinIsoIdentifier; the extension (up to kMaxIsoExtension) stays.
+    const int limit = std::clamp(kRecordRoom - int(name.toUtf8().size()), kMinIsoIdentifier, kMaxIsoIdentifier);
+    if (id.size() <= limit) return id;
     const int dot = id.lastIndexOf('.');
     const QByteArray ext = dot > 0 && id.size() - dot <= kMaxIsoExtension ? id.mid(dot) : QByteArray();
-    return id.left(kMaxIsoIdentifier - ext.size()) + ext;
+    return id.left(limit - ext.size()) + ext;
 }
 
 iso9660rr_img_with_files::iso9660rr_img_with_files(reader_ptr source, const QString& volume_id,
@@ -163,7 +207,7 @@ iso9660rr_img_with_files::iso9660rr_img_with_files(reader_ptr source, const QStr
     check_added_names(added, source_names);
     for (const QString& item : added) add_computer_dir(QFileInfo(item), root_node);
 
-    copy_tree_node(root, root_node, true, 0);
+    copy_tree_node(root, root_node, true, 0, {});
     detect_boot_manager();
     // The rebuild reads Rock Ridge and plain names only.
     joliet_names_lost_ = !source_rock_ridge_ && iso_has_joliet(*source_);
@@ -192,11 +236,21 @@ void iso9660rr_img_with_files::detect_boot_manager() {
                                     [&](const char* n) { return root_names_.count(QString::fromLatin1(n)) != 0; });
 }
 
-void iso9660rr_img_with_files::copy_tree_node(const iso_dir_ref& dir, ORV_HANDLE parent, bool root_level, int depth) {
+void iso9660rr_img_with_files::copy_tree_node(const iso_dir_ref& dir, ORV_HANDLE parent, bool root_level, int depth,
+                                              const QString& path) {
     if (depth > kMaxDepth) throw error_bad_format();
-    for (const iso_entry& e : iso_list_dir(*source_, dir)) {
-        // A file in several extents is over 4 GiB or damaged: the new image cannot hold it.
-        if (e.flags & iso::kFlagMultiExtent) throw error_bad_format();
+    const std::vector<iso_entry> entries = iso_list_dir(*source_, dir);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const iso_entry& e = entries[i];
+        if (e.flags & iso::kFlagMultiExtent) {
+            // A file of 4 GiB and more: its extents are the records of its name up to one without the flag.
+            uint64_t size = 0;
+            for (size_t j = i; j < entries.size() && entries[j].iso_name == e.iso_name; ++j) {
+                size += entries[j].length;
+                if (!(entries[j].flags & iso::kFlagMultiExtent)) break;
+            }
+            throw error_multi_extent_file(path + "/" + (e.rr.name.isEmpty() ? e.iso_name : e.rr.name), size);
+        }
         const QByteArray name = e.iso_name.toLatin1();
         const QByteArray rr_name = (e.rr.name.isEmpty() ? e.iso_name : e.rr.name).toUtf8();
         if (!e.rr.name.isEmpty()) source_rock_ridge_ = true;
@@ -208,7 +262,8 @@ void iso9660rr_img_with_files::copy_tree_node(const iso_dir_ref& dir, ORV_HANDLE
             if (e.extent == dir.extent) throw error_bad_format();
             orv_check(orvAddRockRidgeTreeNode(parent, 1, 0, nullptr, fs_->date().data(), name.constData(),
                                               rr_name.constData(), 0, px, sl, &node));
-            copy_tree_node({e.extent, e.length}, node, false, depth + 1);
+            copy_tree_node({e.extent, e.length}, node, false, depth + 1,
+                           path + "/" + (e.rr.name.isEmpty() ? e.iso_name : e.rr.name));
             continue;
         }
         orv_check(orvAddRockRidgeTreeNode(parent, 0, 0, nullptr, fs_->date().data(), name.constData(),
@@ -254,7 +309,7 @@ void iso9660rr_img_with_files::add_computer_dir(const QFileInfo& item, ORV_HANDL
         } catch (const std::runtime_error&) {
             fail_with(QObject::tr("The target of the symbolic link %1 is too long for the image.").arg(path));
         }
-        const std::vector<uint8_t> px = link_px_entry();
+        const std::vector<uint8_t> px = px_entry(kLinkMode);
         orv_check(orvAddRockRidgeTreeNode(parent, 0, 0, nullptr, fs_->date().data(), iso_name.constData(),
                                           rr_name.constData(), 0, px.data(), sl.data(), &node),
                   QObject::tr("Cannot add the symbolic link %1.").arg(path).toStdString());
@@ -266,13 +321,22 @@ void iso9660rr_img_with_files::add_computer_dir(const QFileInfo& item, ORV_HANDL
                   QObject::tr("Cannot add the folder %1.").arg(path).toStdString());
         if (!info.isReadable() || !info.isExecutable())
             fail_with(QObject::tr("Cannot list the folder %1: %2").arg(path, system_reason(EACCES)));
-        // System entries are listed for the links whose target is gone; devices, pipes and sockets
-        // stay out.
+        // System entries are listed for the links whose target is gone. Hidden entries stay out, as the
+        // wizard's lists leave them out, and so do devices, pipes and sockets: each is told.
         const auto entries = QDir(info.absoluteFilePath())
-                                 .entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot,
+                                 .entryInfoList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot,
                                                 QDir::Name | QDir::IgnoreCase);
-        for (const QFileInfo& entry : entries)
-            if (entry.isSymLink() || entry.isDir() || entry.isFile()) add_computer_dir(entry, node);
+        for (const QString& name : names_not_utf8(info.absoluteFilePath()))
+            left_out_.push_back({info.absoluteFilePath() + "/" + name,
+                                 name.startsWith('.') ? QObject::tr("hidden (the name starts with \".\")")
+                                                      : QObject::tr("the name is not UTF-8")});
+        for (const QFileInfo& entry : entries) {
+            const QString why = left_out_reason(entry);
+            if (why.isEmpty())
+                add_computer_dir(entry, node);
+            else
+                left_out_.push_back({entry.absoluteFilePath(), why});
+        }
         return;
     }
     if (!info.exists()) fail_with(QObject::tr("Cannot add %1: %2").arg(path, system_reason(ENOENT)));
@@ -280,9 +344,13 @@ void iso9660rr_img_with_files::add_computer_dir(const QFileInfo& item, ORV_HANDL
     if (uint64_t(info.size()) > 0xFFFFFFFFu)
         fail_with(QObject::tr("File too large for the image (4 GiB and more): %1").arg(path));
     const QByteArray host = info.absoluteFilePath().toUtf8();
+    // The host's permission bits; a file of the image has one link.
+    struct stat st {};
+    const uint32_t permissions = ::stat(host.constData(), &st) == 0 ? st.st_mode & 0777 : 0444;
+    const std::vector<uint8_t> px = px_entry(S_IFREG | permissions);
     const ORV_STATUS s = orvAddRockRidgeTreeNode(parent, 0, 0, host.constData(), fs_->date().data(),
                                                  iso_name.constData(), rr_name.constData(), uint32_t(info.size()),
-                                                 nullptr, nullptr, &node);
+                                                 px.data(), nullptr, &node);
     if (s != 0) {
         // The library opens the file to learn its size: the system's own words say why it could not.
         const int fd = ::open(host.constData(), O_RDONLY);

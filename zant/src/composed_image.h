@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "iso_tree.h"
@@ -15,6 +16,12 @@
 #include "reader.h"
 
 inline constexpr char composed_application_id[] = "VANTREL_CD;VANTREL_BOOTABLE;";
+
+// An entry of an added folder that the image leaves out, and why, in words.
+struct left_out_entry {
+    QString path;
+    QString reason;
+};
 
 // A reader told the built layout (the boot manager's data files).
 class layout_callback {
@@ -32,9 +39,13 @@ public:
     bool has_boot_manager() const { return has_boot_manager_; }
     // The source has a Joliet tree and no Rock Ridge name: its long names are not carried over.
     bool joliet_names_lost() const { return joliet_names_lost_; }
+    // What the added folders hold and the image does not: hidden entries (names starting with "."),
+    // names that are not UTF-8, paths the system cannot reach, and what is no file, folder or link.
+    const std::vector<left_out_entry>& left_out() const { return left_out_; }
 
 private:
-    void copy_tree_node(const iso_dir_ref& dir, ORV_HANDLE parent, bool root_level, int depth);
+    // `path`: the directory's path in the source ("" for the root), for what a failure names.
+    void copy_tree_node(const iso_dir_ref& dir, ORV_HANDLE parent, bool root_level, int depth, const QString& path);
     void add_computer_dir(const QFileInfo& item, ORV_HANDLE parent);
     void detect_boot_manager();
     void map_file_data(ORV_HANDLE node, const reader_ptr& data);
@@ -48,6 +59,7 @@ private:
     bool has_boot_manager_ = false;
     bool source_rock_ridge_ = false;
     bool joliet_names_lost_ = false;
+    std::vector<left_out_entry> left_out_;
 };
 
 std::shared_ptr<iso9660rr_img_with_files> make_composed_image(reader_ptr source, const QString& volume_id,
@@ -61,6 +73,17 @@ public:
 // What to tell the user of it: the source's path and what is missing.
 QString no_boot_image_reason(const QString& source);
 
+// A file of the source stored in several extents (4 GiB and more, ISO 9660 level 3): the new image's
+// data lengths are 32-bit, so it cannot hold the file.
+class error_multi_extent_file : public std::runtime_error {
+public:
+    error_multi_extent_file(const QString& path, uint64_t size);
+    QString path;  // in the source image
+    uint64_t size;
+};
+// What to tell the user of it: the source, the file and its size, and the rule.
+QString multi_extent_reason(const QString& source, const error_multi_extent_file& e);
+
 // The name an added host item takes in the image's root.
 QString added_name(const QString& item);
 // The items without repeats: a path listed twice (however spelled) is one item.
@@ -73,9 +96,13 @@ void check_added_names(const QStringList& items, const QStringList& source_root_
 // target does not fit one entry.
 std::vector<uint8_t> rr_sl_entry(const QByteArray& target);
 
-// A host file name as an ISO 9660 identifier: underscores when it has characters of no OEM form; a
-// name longer than kMaxIsoIdentifier is cut, its extension (up to kMaxIsoExtension) kept.
-inline constexpr int kMaxIsoIdentifier = 128, kMaxIsoExtension = 16;
+// A host file name as an ISO 9660 identifier: underscores when it has characters of no OEM form. The
+// identifier is cut, its extension (up to kMaxIsoExtension) kept, to kMaxIsoIdentifier bytes, and
+// further where the record would otherwise lack room for the whole Rock Ridge name beside it
+// (kRecordRoom less the name's UTF-8 bytes), but never below kMinIsoIdentifier.
+inline constexpr int kMaxIsoIdentifier = 128, kMinIsoIdentifier = 31, kMaxIsoExtension = 16;
+// A record's 254 bytes less its fixed part and padding byte (34), an NM entry's head (5) and PX (36).
+inline constexpr int kRecordRoom = 254 - 34 - 5 - 36;
 QByteArray oem_iso_name(const QString& name);
 
 // The first 512-byte sector of a root directory at this block, in full: roots lie anywhere.

@@ -52,7 +52,8 @@ content_list read_content_list(const QString& file_name) {
     }
     for (QDomNode n = root.firstChild(); !n.isNull(); n = n.nextSibling()) {
         QDomElement e = n.toElement();
-        if (!e.isNull() && e.tagName() == "path") list.paths << e.text();
+        // An indented list keeps white space around its paths: it belongs to the layout, not the path.
+        if (!e.isNull() && e.tagName() == "path") list.paths << e.text().trimmed();
     }
     list.ok = true;
     return list;

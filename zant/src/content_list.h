@@ -7,7 +7,8 @@
 struct content_list {
     bool ok = false;
     QString error;      // not ok: "Cannot open file:\n" + name, or "Incorrect file format.", then why
-    QStringList paths;  // every "path" child of the root, in order, whether it exists or not
+    QStringList paths;  // every "path" child of the root, in order, whether it exists or not; the white
+                        // space around each path is left out
 };
 
 content_list read_content_list(const QString& file_name);

@@ -101,7 +101,18 @@ void remove_partial_image_on_signals() {
     for (int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, remove_partial_and_end);
 }
 
+QString output_refusal(const QString& path) {
+    const QString folder = QObject::tr("The path names a folder, not an image file.");
+    if (path.endsWith('/')) return folder;
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || S_ISREG(st.st_mode)) return {};
+    if (S_ISDIR(st.st_mode)) return folder;
+    return QObject::tr("The path names %1, not an image file.").arg(file_kind_text(st.st_mode));
+}
+
 job_result write_image_file(reader& image, const QString& path, const job_progress& progress) {
+    auto refused = [&](const QString& why) { return job_result::failed(QObject::tr("Cannot open file:\n%1").arg(path) + "\n" + why); };
+    if (const QString why = output_refusal(path); !why.isEmpty()) return refused(why);
     const uint64_t total = image.size() / kImageBlock;
     // A link at the target is written through: the file it names gets the image.
     const QFileInfo info(path);
@@ -113,13 +124,15 @@ job_result write_image_file(reader& image, const QString& path, const job_progre
     };
     std::vector<char> piece(kPieceBlocks * kImageBlock);
     for (uint64_t done = 0; done < total;) {
-        if (progress && !progress(int(done * 100 / total))) return {job_result::state::cancelled, {}, {}};
+        if (progress && !progress(int(done * 100 / total))) return {job_result::state::cancelled, {}, {}, {}};
         const uint64_t n = std::min(kPieceBlocks, total - done);
         const size_t bytes = size_t(n * kImageBlock);
         image.read(done * kImageBlock, piece.data(), uint32_t(bytes));
         if (int error = file.write(piece.data(), bytes)) return write_error(error);
         done += n;
     }
+    // Something put at the path while the image was written is not replaced either.
+    if (const QString why = output_refusal(path); !why.isEmpty()) return refused(why);
     if (int error = file.commit(QFile::encodeName(target))) return write_error(error);
     if (progress) progress(100);
     return {};

@@ -1,8 +1,11 @@
 #include "iso_root.h"
 
 #include <QObject>
+#include <base/ByteOrder.h>
 #include <vexl/iso/Iso9660.h>
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace iso = Vexl::iso9660;
@@ -18,20 +21,62 @@ std::vector<uint8_t> iso_primary_descriptor(reader& image) {
     return pvd;
 }
 
-bool iso_has_joliet(reader& image) {
-    // Descriptors follow the system area up to the terminator; a few dozen are more than any writer makes.
-    constexpr uint32_t kMaxDescriptors = 64, kEscapes = 88;
+namespace {
+// The first volume descriptor that `wanted` accepts, or an empty vector. Descriptors follow the system
+// area up to the terminator; a few dozen are more than any writer makes.
+template <typename Wanted>
+std::vector<uint8_t> find_descriptor(reader& image, Wanted wanted) {
+    constexpr uint32_t kMaxDescriptors = 64;
     std::vector<uint8_t> vd(iso::kSectorSize);
     for (uint32_t i = 0; i < kMaxDescriptors; ++i) {
         const uint64_t at = uint64_t(iso::kSystemAreaBlocks + i) * iso::kSectorSize;
-        if (at + iso::kSectorSize > image.size()) return false;
+        if (at + iso::kSectorSize > image.size()) break;
         image.read(at, vd.data(), iso::kSectorSize);
-        if (!iso::HasStandardId(vd.data()) || vd[iso::kVdType] == iso::kTypeTerminator) return false;
-        if (vd[iso::kVdType] == iso::kTypeSupplementary && vd[kEscapes] == '%' && vd[kEscapes + 1] == '/' &&
-            (vd[kEscapes + 2] == '@' || vd[kEscapes + 2] == 'C' || vd[kEscapes + 2] == 'E'))
-            return true;
+        if (!iso::HasStandardId(vd.data()) || vd[iso::kVdType] == iso::kTypeTerminator) break;
+        if (wanted(vd.data())) return vd;
+    }
+    return {};
+}
+}  // namespace
+
+bool iso_has_joliet(reader& image) {
+    constexpr uint32_t kEscapes = 88;
+    return !find_descriptor(image, [](const uint8_t* vd) {
+                return vd[iso::kVdType] == iso::kTypeSupplementary && vd[kEscapes] == '%' && vd[kEscapes + 1] == '/' &&
+                       (vd[kEscapes + 2] == '@' || vd[kEscapes + 2] == 'C' || vd[kEscapes + 2] == 'E');
+            }).empty();
+}
+
+bool iso_has_uefi_boot(reader& image) {
+    const auto record = find_descriptor(image, [](const uint8_t* vd) {
+        return vd[iso::kVdType] == iso::kTypeBootRecord &&
+               std::memcmp(vd + iso::kBootSystemId, iso::kElToritoSystemId, sizeof iso::kElToritoSystemId - 1) == 0;
+    });
+    if (record.empty()) return false;
+    // The catalog's 32-byte entries: the validation entry and each section header name a platform.
+    constexpr uint8_t kValidation = 0x01, kHeader = 0x90, kLastHeader = 0x91, kPlatformEfi = 0xEF;
+    constexpr uint32_t kEntry = 32;
+    const uint64_t at = uint64_t(Vexl::LoadLe32(record.data() + iso::kBootCatalog)) * iso::kSectorSize;
+    if (at + iso::kSectorSize > image.size()) return false;
+    std::vector<uint8_t> catalog(iso::kSectorSize);
+    image.read(at, catalog.data(), iso::kSectorSize);
+    for (uint32_t e = 0; e < iso::kSectorSize; e += kEntry) {
+        const uint8_t kind = catalog[e];
+        if ((kind == kValidation && e == 0) || kind == kHeader || kind == kLastHeader) {
+            if (catalog[e + 1] == kPlatformEfi) return true;
+        } else if (e == 0) {
+            return false;  // no catalog
+        }
     }
     return false;
+}
+
+bool iso_has_system_area(reader& image) {
+    const uint32_t bytes = iso::kSystemAreaBlocks * iso::kSectorSize;
+    if (image.size() < bytes) return false;
+    std::vector<uint8_t> area(bytes);
+    image.read(0, area.data(), bytes);
+    return std::any_of(area.begin(), area.end(), [](uint8_t b) { return b != 0; });
 }
 
 QString iso_volume_id(reader& image) {

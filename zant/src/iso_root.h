@@ -16,6 +16,10 @@ public:
 std::vector<uint8_t> iso_primary_descriptor(reader& image);
 // Whether a supplementary volume descriptor carries a Joliet tree (UCS-2 escape sequence).
 bool iso_has_joliet(reader& image);
+// Whether the El Torito catalog names the UEFI platform (in its validation entry or a section).
+bool iso_has_uefi_boot(reader& image);
+// Whether the system area (the first 16 blocks, where a hybrid image has its MBR) holds anything.
+bool iso_has_system_area(reader& image);
 // The volume identifier of the primary volume descriptor, blanks at the end removed.
 QString iso_volume_id(reader& image);
 // The root file of that name (compared without case and without a ";1" version) as a reader over

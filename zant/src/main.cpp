@@ -19,6 +19,7 @@ std::string program_folder() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const int answered = answer_without_window(argc, argv); answered >= 0) return answered;
     if (unattended_command(argc, argv)) return unattended_main(argc, argv);
     const std::string module = program_folder() + "libzant_window.so";
     void* library = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);

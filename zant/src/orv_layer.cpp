@@ -3,6 +3,8 @@
 #include <QObject>
 #include <base/ByteOrder.h>
 
+#include "reasons.h"
+
 #include <atomic>
 #include <cstring>
 #include <ctime>
@@ -124,12 +126,24 @@ uint64_t fs::size() {
     return uint64_t(blocks) * 2048;
 }
 
+namespace {
+// One block of the image; a host file that became shorter than its laid-out size is named.
+void read_image_block(ORV_HANDLE image, uint32_t lba, void* out) {
+    ORV_BLOCK_ORIGIN origin{};
+    const ORV_STATUS status = orvGetImageData(image, lba, out, &origin);
+    if (status == ORV_ERROR_PARTIAL_COPY)
+        fail_with(QObject::tr("The file %1 became shorter while the image was made: its data would not be whole.")
+                      .arg(QString::fromUtf8(origin.Text)));
+    orv_check(status);
+}
+}  // namespace
+
 void fs::read(uint64_t offset, void* buffer, uint32_t length) {
     auto* out = static_cast<uint8_t*>(buffer);
     uint8_t work[2048];
     auto block = [](uint64_t off) { return static_cast<uint32_t>(off / 2048); };
     if (offset % 2048 != 0 && length > 0) {
-        orv_check(orvGetImageDataDefault(handle_, block(offset), work));
+        read_image_block(handle_, block(offset), work);
         uint32_t in = static_cast<uint32_t>(offset % 2048);
         uint32_t n = std::min<uint32_t>(2048 - in, length);
         std::memcpy(out, work + in, n);
@@ -138,13 +152,13 @@ void fs::read(uint64_t offset, void* buffer, uint32_t length) {
         length -= n;
     }
     while (length >= 2048) {
-        orv_check(orvGetImageDataDefault(handle_, block(offset), out));
+        read_image_block(handle_, block(offset), out);
         offset += 2048;
         out += 2048;
         length -= 2048;
     }
     if (length > 0) {
-        orv_check(orvGetImageDataDefault(handle_, block(offset), work));
+        read_image_block(handle_, block(offset), work);
         std::memcpy(out, work, length);
     }
 }

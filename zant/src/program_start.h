@@ -10,3 +10,7 @@ QString start_program(translations& catalogues);
 
 // `zant /a SOURCE LIST OUTPUT`: the rebuild without a window (tested before any application exists).
 bool unattended_command(int argc, char** argv);
+
+// A command line that needs no window to be answered: `--help` (the usage on standard output, 0) and
+// `/a` with other than three arguments (the usage on standard error, 2). -1 for any other.
+int answer_without_window(int argc, char** argv);

@@ -5,14 +5,28 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "orv_layer.h"
 #include "reasons.h"
 #include "utf8_io.h"
 
+namespace {
+[[noreturn]] void refuse_kind(const QString& path, unsigned mode) {
+    fail_with(QObject::tr("Cannot open %1: it is %2, not an image file.").arg(path, file_kind_text(mode)));
+}
+}  // namespace
+
 file_reader::file_reader(const QString& path) : path_(path.toStdString()) {
-    fd_ = Utf8Open(path.toUtf8().constData(), O_RDONLY);
+    // Looked at before it is opened: the open of a FIFO waits for a writer, that of a device node acts
+    // on the device. A link is followed.
+    const QByteArray name = path.toUtf8();
+    struct stat seen {};
+    if (::stat(name.constData(), &seen) != 0) fail_with(QObject::tr("Cannot open %1: %2").arg(path, system_reason(errno)));
+    if (!S_ISREG(seen.st_mode)) refuse_kind(path, seen.st_mode);
+    // Whatever takes its place meanwhile is not waited for, and is refused below.
+    fd_ = Utf8Open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (fd_ < 0) fail_with(QObject::tr("Cannot open %1: %2").arg(path, system_reason(errno)));
     struct stat st {};
     if (Utf8FStat64(fd_, &st) != 0) {
@@ -20,6 +34,12 @@ file_reader::file_reader(const QString& path) : path_(path.toStdString()) {
         ::close(fd_);
         fail_with(QObject::tr("Cannot query %1: %2").arg(path, system_reason(e)));
     }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd_);
+        refuse_kind(path, st.st_mode);
+    }
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags != -1) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
     size_ = static_cast<uint64_t>(st.st_size);
 }
 

@@ -17,7 +17,8 @@ public:
 
 using reader_ptr = std::shared_ptr<reader>;
 
-// An image file, opened for the reader's lifetime. Failures name the file and the reason.
+// An image file, opened for the reader's lifetime: only a regular file (a link is followed to one).
+// Failures name the file and the reason.
 class file_reader : public reader {
 public:
     explicit file_reader(const QString& path);

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <sys/stat.h>
+
 namespace {
 struct system_text {
     int error;
@@ -35,6 +37,16 @@ QString system_reason(int error) {
     for (const system_text& t : kSystemTexts)
         if (t.error == error) return QObject::tr(t.text);
     return QString::fromLocal8Bit(std::strerror(error));
+}
+
+QString file_kind_text(unsigned mode) {
+    if (S_ISREG(mode)) return {};
+    if (S_ISDIR(mode)) return QObject::tr("a folder");
+    if (S_ISCHR(mode)) return QObject::tr("a character device node");
+    if (S_ISBLK(mode)) return QObject::tr("a block device node");
+    if (S_ISFIFO(mode)) return QObject::tr("a FIFO");
+    if (S_ISSOCK(mode)) return QObject::tr("a socket");
+    return QObject::tr("no regular file");
 }
 
 void fail_with(const QString& reason) { throw std::runtime_error(reason.toStdString()); }

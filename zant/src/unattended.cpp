@@ -44,6 +44,7 @@ int run_unattended(const QString& source, const QString& list_file, const QStrin
         return 2;
     }
     const job_result result = run_rebuild(job, {});
+    for (const QString& entry : result.left_out) print_message(entry);
     for (const QString& warning : result.warnings) print_message(QObject::tr("warning: %1").arg(warning));
     if (result.ok()) return 0;
     print_message(result.error);

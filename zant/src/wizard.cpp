@@ -353,9 +353,10 @@ bool wizard::prepare_disc_source() {
             flash_file_.reset();
             flash_disc_.reset();
             if (current_medium() == medium::flash) flash_file_ = std::make_unique<flash_file_source>(path);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
             ui_seam::message({ui_seam::box_kind::critical, this, wizard_tr("Zantara"),
-                              wizard_tr("Cannot open file:\n") + path, QMessageBox::Ok});
+                              wizard_tr("Cannot open file:\n") + path + "\n" + QString::fromStdString(e.what()),
+                              QMessageBox::Ok});
             return false;
         }
     } else if (id == source_choice::recorder_disc) {
@@ -381,8 +382,9 @@ bool wizard::prepare_floppy_source() {
                                                   : QFileInfo(zant_settings().iso).absoluteFilePath();
     try {
         floppy_source_ = std::make_shared<file_reader>(path);
-    } catch (const std::exception&) {
-        ui_seam::message({ui_seam::box_kind::critical, this, wizard_tr("Zantara"), wizard_tr("Cannot open file:\n") + path,
+    } catch (const std::exception& e) {
+        ui_seam::message({ui_seam::box_kind::critical, this, wizard_tr("Zantara"),
+                          wizard_tr("Cannot open file:\n") + path + "\n" + QString::fromStdString(e.what()),
                           QMessageBox::Ok});
         return false;
     }

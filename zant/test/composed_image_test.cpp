@@ -278,12 +278,16 @@ TEST(OemIsoName, PrintableAsciiOrUnderscores) {
     EXPECT_EQ(oem_iso_name("Readme.txt"), "Readme.txt");
     EXPECT_EQ(oem_iso_name(QString::fromUtf8("\xC3\xA9t\xC3\xA9")), "___");
     EXPECT_EQ(oem_iso_name("a"), "a");
-    // Long names are cut to leave the record room for its Rock Ridge entries; the extension stays.
-    const QString long_name = QString(200, 'n') + ".html";
-    EXPECT_EQ(oem_iso_name(long_name), QByteArray(kMaxIsoIdentifier - 5, 'n') + ".html");
-    EXPECT_EQ(oem_iso_name(QString(kMaxIsoIdentifier, 'k')), QByteArray(kMaxIsoIdentifier, 'k'));
-    EXPECT_EQ(oem_iso_name(QString(250, 'k') + "." + QString(30, 'e')), QByteArray(kMaxIsoIdentifier, 'k'));
-    EXPECT_EQ(oem_iso_name(QString::fromUtf8("\xC3\xA9").repeated(240)), QByteArray(kMaxIsoIdentifier, '_'));
+    // Long names are cut to leave the record room for the whole Rock Ridge name where it can; the
+    // extension stays.
+    EXPECT_EQ(oem_iso_name(QString(89, 'm')), QByteArray(89, 'm'));
+    EXPECT_EQ(oem_iso_name(QString(90, 'm')), QByteArray(89, 'm'));
+    EXPECT_EQ(oem_iso_name(QString(124, 'h') + ".html"), QByteArray(45, 'h') + ".html");
+    EXPECT_EQ(oem_iso_name(QString(200, 'n') + ".html"), QByteArray(kMinIsoIdentifier - 5, 'n') + ".html");
+    EXPECT_EQ(oem_iso_name(QString(250, 'k') + "." + QString(30, 'e')), QByteArray(kMinIsoIdentifier, 'k'));
+    // The name's UTF-8 bytes count: 60 two-byte letters leave 59 bytes.
+    EXPECT_EQ(oem_iso_name(QString::fromUtf8("\xC3\xA9").repeated(60)), QByteArray(59, '_'));
+    EXPECT_EQ(oem_iso_name(QString::fromUtf8("\xC3\xA9").repeated(120)), QByteArray(kMinIsoIdentifier, '_'));
 }
 
 }  // namespace

@@ -179,9 +179,11 @@ TEST_F(RebuildJob, AJolietOnlySourceIsWarnedOf) {
     struct Case {
         const char* label;
         std::vector<std::string> names;  // genisoimage's name options
-        bool warned;
-    } cases[] = {{"joliet only", {"-J"}, true}, {"rock ridge and joliet", {"-R", "-J"}, false},
-                 {"rock ridge only", {"-R"}, false}, {"plain names", {}, false}};
+        const char* warning;  // a piece of the one warning, or null for none
+    } cases[] = {{"joliet only", {"-J"}, "holds its long names only as Joliet names"},
+                 {"rock ridge and joliet", {"-R", "-J"}, "has a Joliet tree beside its Rock Ridge names"},
+                 {"rock ridge only", {"-R"}, nullptr},
+                 {"plain names", {}, nullptr}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         std::vector<std::string> args = {"genisoimage", "-quiet", "-V", "SAMPLE", "-b", "DOS.IMG", "-c", "BOOT.CAT"};
@@ -190,13 +192,13 @@ TEST_F(RebuildJob, AJolietOnlySourceIsWarnedOf) {
         ASSERT_EQ(vexlkit::Run(args, zanttest::merged()).code, 0);
         auto r = run_rebuild(job(tmp / "src.iso", {tmp / "add"}, tmp / "out/new.iso"), {});
         ASSERT_TRUE(r.ok()) << r.error.toStdString();
-        if (!c.warned) {
+        if (!c.warning) {
             EXPECT_TRUE(r.warnings.isEmpty()) << r.warnings.join("\n").toStdString();
             continue;
         }
         ASSERT_EQ(r.warnings.size(), 1);
         EXPECT_TRUE(r.warnings[0].contains(q(tmp / "src.iso"))) << r.warnings[0].toStdString();
-        EXPECT_TRUE(r.warnings[0].contains("Joliet")) << r.warnings[0].toStdString();
+        EXPECT_TRUE(r.warnings[0].contains(c.warning)) << r.warnings[0].toStdString();
     }
 }
 
@@ -265,15 +267,19 @@ TEST_F(RebuildJob, NamesUpTo255BytesAreKept) {
     ASSERT_TRUE(judge.Run()) << judge.Error();
     const auto& k = judge.Result(list);
     ASSERT_TRUE(k.ok) << k.error << k.dmesg;
-    // isofs stops joining NM entries before 254 bytes: a longer name shows as its first NM entry (250
-    // bytes), the entry itself whole.
-    auto kernel_view = [](const std::string& path) {
+    // isofs stops joining NM entries before 254 bytes: a longer name shows as its first NM entry, the
+    // start that its record holds beside the identifier, PX and the CE entry.
+    auto in_record = [](const std::string& part) {
+        const int id = int(oem_iso_name(QString::fromUtf8(part.c_str())).size());
+        return size_t(254 - (33 + id + (id % 2 == 0 ? 1 : 0)) - 36 - 28 - 5);
+    };
+    auto kernel_view = [&](const std::string& path) {
         std::string out;
         for (size_t at = 1; at < path.size();) {
             size_t end = path.find('/', at);
             if (end == std::string::npos) end = path.size();
             const std::string part = path.substr(at, end - at);
-            out += "/" + (part.size() >= 254 ? part.substr(0, 250) : part);
+            out += "/" + (part.size() >= 254 ? part.substr(0, in_record(part)) : part);
             at = end + 1;
         }
         return out;
@@ -291,6 +297,114 @@ TEST_F(RebuildJob, NamesUpTo255BytesAreKept) {
     EXPECT_EQ(link->second.type, 'l');
     EXPECT_EQ(link->second.target, names[0]);
     EXPECT_TRUE(judge.Complaints("isofs", list).empty()) << k.dmesg;
+}
+
+// A reader of plain ISO 9660 names sets versions and case aside: no two records of a directory may
+// then be equal. The added names stay as they are in the Rock Ridge tree.
+TEST_F(RebuildJob, PlainNamesOfADirectoryDifferWithoutVersionAndCase) {
+    VEXLKIT_SKIP_WITHOUT("genisoimage", "isoinfo");
+    ASSERT_TRUE(make_source(tmp / "tree", tmp / "src.iso"));
+    for (const char* name : {"plain/file;1", "plain/file", "plain/Notes.TXT", "plain/notes.txt", "ReadMe.txt"})
+        ASSERT_TRUE(vexlkit::WriteHostFile(tmp / name, name));
+    auto r = run_rebuild(job(tmp / "src.iso", {tmp / "plain", tmp / "ReadMe.txt"}, tmp / "out/new.iso"), {});
+    ASSERT_TRUE(r.ok()) << r.error.toStdString();
+
+    auto rr = vexlkit::Run({"isoinfo", "-R", "-f", "-i", tmp / "out/new.iso"}, zanttest::merged());
+    for (const char* path : {"/plain/file;1\n", "/plain/file\n", "/plain/Notes.TXT\n", "/plain/notes.txt\n",
+                             "/ReadMe.txt\n", "/readme.txt\n"})
+        EXPECT_NE(rr.out.find(path), std::string::npos) << path << rr.out;
+    // The plain names, folded as such a reader does: lower case, up to the version, no final '.'.
+    auto plain = vexlkit::Run({"isoinfo", "-f", "-i", tmp / "out/new.iso"}, zanttest::merged());
+    std::map<std::string, int> seen;
+    for (size_t at = 0; at < plain.out.size();) {
+        size_t end = plain.out.find('\n', at);
+        if (end == std::string::npos) end = plain.out.size();
+        std::string path = plain.out.substr(at, end - at);
+        at = end + 1;
+        const size_t slash = path.rfind('/');
+        std::string name = path.substr(slash + 1);
+        name = name.substr(0, name.find(';'));
+        if (name.size() > 1 && name.back() == '.') name.pop_back();
+        std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+        ++seen[path.substr(0, slash + 1) + name];
+    }
+    EXPECT_EQ(seen.size(), 9u) << plain.out;  // 3 of the source, the folder and 5 files added
+    for (const auto& [name, count] : seen) EXPECT_EQ(count, 1) << name << "\n" << plain.out;
+
+    if (!vexlkit::KernelJudge::Missing().empty()) GTEST_SKIP() << vexlkit::KernelJudge::Missing();
+    vexlkit::KernelJudge judge;
+    const int job = judge.Script(judge.AddImage(tmp / "out/new.iso"), {"iso9660", 0, "norock"},
+                                 "for d in . plain; do echo \"[$d]\"; ls -1a \"$d\" | sort | uniq -d; "
+                                 "ls -1a \"$d\" | wc -l; done",
+                                 true);
+    ASSERT_TRUE(judge.Run()) << judge.Error();
+    const auto& k = judge.Result(job);
+    ASSERT_TRUE(k.ok) << k.error << k.dmesg;
+    // ".", "..", and each entry once.
+    EXPECT_EQ(k.output, "[.]\n7\n[plain]\n6\n") << k.dmesg;
+}
+
+// Added files keep the host's permission bits and have one link; folders are as the builder makes them.
+TEST_F(RebuildJob, AddedFilesKeepTheirPermissionsWithOneLink) {
+    VEXLKIT_SKIP_WITHOUT("genisoimage", "isoinfo");
+    ASSERT_TRUE(make_source(tmp / "tree", tmp / "src.iso"));
+    ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "add/run.sh", "#!/bin/sh\n"));
+    ASSERT_EQ(::chmod((tmp / "add/run.sh").c_str(), 0750), 0);
+    ASSERT_EQ(::chmod((tmp / "add/notes.txt").c_str(), 0640), 0);
+    auto r = run_rebuild(job(tmp / "src.iso", {tmp / "add"}, tmp / "out/new.iso"), {});
+    ASSERT_TRUE(r.ok()) << r.error.toStdString();
+    auto l = vexlkit::Run({"isoinfo", "-R", "-l", "-i", tmp / "out/new.iso"}, zanttest::merged());
+    // isoinfo -l: mode, links, owner, group, size, date, name.
+    auto line_of = [&](const std::string& name) {
+        const auto at = l.out.find("  " + name + " \n");
+        if (at == std::string::npos) return std::string("?");
+        const auto start = l.out.rfind('\n', at) + 1;
+        return l.out.substr(start, at - start);
+    };
+    EXPECT_EQ(line_of("run.sh").rfind("-rwxr-x---   1 ", 0), 0u) << line_of("run.sh");
+    EXPECT_EQ(line_of("notes.txt").rfind("-rw-r-----   1 ", 0), 0u) << line_of("notes.txt");
+    EXPECT_EQ(line_of("sub").rfind("dr-xr-xr-x", 0), 0u) << line_of("sub");
+}
+
+// A listed file that becomes shorter between the layout and the writing is not stored padded: the job
+// fails and names it, the output not made.
+TEST_F(RebuildJob, AFileThatShrinksDuringTheBuildFailsNamingIt) {
+    VEXLKIT_SKIP_WITHOUT("genisoimage");
+    ASSERT_TRUE(make_source(tmp / "tree", tmp / "src.iso"));
+    ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "add/log.txt", vexlkit::Pattern(100000, 3)));
+    auto image = make_composed_image(std::make_shared<file_reader>(q(tmp / "src.iso")), "X", {q(tmp / "add")});
+    fs::resize_file(tmp / "add/log.txt", 70000);
+    std::string error;
+    try {
+        write_image_file(*image, q(tmp / "out/new.iso"), {});
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    EXPECT_NE(error.find("The file " + tmp / "add/log.txt" + " became shorter while the image was made"),
+              std::string::npos)
+        << error;
+    EXPECT_TRUE(names_in(tmp / "out").empty());
+}
+
+// A reader that follows no continuation area (7-Zip) finds the Rock Ridge name in the record: whole
+// where it fits there beside a shortened identifier (up to 149 bytes), else its first 121 bytes;
+// readers that follow the area (isoinfo) see it whole.
+TEST_F(RebuildJob, LongNamesStayInTheirRecordWhereTheyFit) {
+    VEXLKIT_SKIP_WITHOUT("genisoimage", "isoinfo", "7zz");
+    ASSERT_TRUE(make_source(tmp / "tree", tmp / "src.iso"));
+    std::vector<std::string> names;
+    for (size_t n : {129, 140, 149, 150, 200, 255}) names.push_back(std::string(n - 4, char('a' + n % 26)) + ".txt");
+    for (const auto& n : names) ASSERT_TRUE(vexlkit::WriteHostFile(tmp / ("long/" + n), n));
+    auto r = run_rebuild(job(tmp / "src.iso", {tmp / "long"}, tmp / "out/new.iso"), {});
+    ASSERT_TRUE(r.ok()) << r.error.toStdString();
+    auto seven = vexlkit::Run({"7zz", "l", "-slt", tmp / "out/new.iso"}, zanttest::merged());
+    ASSERT_EQ(seven.code, 0) << seven.out;
+    auto l = vexlkit::Run({"isoinfo", "-R", "-f", "-i", tmp / "out/new.iso"}, zanttest::merged());
+    for (const auto& n : names) {
+        const std::string shown = n.size() <= 149 ? n : n.substr(0, 121);
+        EXPECT_NE(seven.out.find("Path = long/" + shown + "\n"), std::string::npos) << n.size() << "\n" << seven.out;
+        EXPECT_NE(l.out.find("/long/" + n + "\n"), std::string::npos) << n.size();
+    }
 }
 
 // Every failure names the file and the reason, and leaves whatever was at the output path: the

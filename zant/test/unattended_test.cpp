@@ -7,14 +7,19 @@
 #include <vexlkit/TempDir.h>
 #include <vexlkit/Tools.h>
 
+#include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/sysmacros.h>
+
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <thread>
 
@@ -154,18 +159,134 @@ TEST_F(Unattended, AnOutputThatIsAFolderIsRefusedFirst) {
     }
 }
 
-// A source whose long names are Joliet names only: the image is made, with a warning that says so.
-TEST_F(Unattended, AJolietOnlySourceIsWarnedOf) {
+// An output that exists and is no regular file (a FIFO, a device node) is refused before the build,
+// named for what it is, and left as it was: the image never takes its place.
+TEST_F(Unattended, AnOutputThatIsNoRegularFileIsRefusedFirst) {
     VEXLKIT_SKIP_WITHOUT("genisoimage");
-    ASSERT_EQ(vexlkit::Run({"genisoimage", "-quiet", "-J", "-b", "DOS.IMG", "-c", "BOOT.CAT", "-o", src, tmp / "tree"},
-                           zanttest::merged())
+    ASSERT_TRUE(make_source());
+    ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "list.xml", "<zant_list><path>" + tmp / "add" + "</path></zant_list>"));
+    ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+    std::vector<std::pair<std::string, std::string>> outputs = {{tmp / "fifo", "a FIFO"}};
+    // A node of the null device, made here: the test never names the system's own.
+    if (::mknod((tmp / "null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0)
+        outputs.push_back({tmp / "null", "a character device node"});
+    else
+        std::cerr << "no device node made (not root): only the FIFO is tried\n";
+    ::symlink((tmp / "fifo").c_str(), (tmp / "link").c_str());
+    outputs.push_back({tmp / "link", "a FIFO"});
+    for (const auto& [out, kind] : outputs) {
+        SCOPED_TRACE(out);
+        auto r = run_zant(tmp.Path(), {"/a", src, tmp / "list.xml", out});
+        EXPECT_EQ(r.code, 2);
+        EXPECT_NE(r.err.find("Cannot open file:\n" + out + "\nThe path names " + kind + ", not an image file."),
+                  std::string::npos)
+            << r.err;
+        struct stat st {};
+        ASSERT_EQ(::lstat(out.c_str(), &st), 0);
+        EXPECT_FALSE(S_ISREG(st.st_mode)) << "replaced by the image";
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat((tmp / "fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// A source that is no regular file is refused at once with what it is: a FIFO is never opened (its
+// open would wait for a writer), a folder is not taken for a damaged image.
+TEST_F(Unattended, ASourceThatIsNoRegularFileIsNamed) {
+    ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "list.xml", "<zant_list/>"));
+    ASSERT_EQ(::mkfifo((tmp / "fifo.iso").c_str(), 0600), 0);
+    std::filesystem::create_directories(tmp / "folder.iso");
+    for (const auto& [source, kind] : {std::pair<std::string, std::string>{tmp / "fifo.iso", "a FIFO"},
+                                       {tmp / "folder.iso", "a folder"}}) {
+        SCOPED_TRACE(source);
+        auto r = run_zant(tmp.Path(), {"/a", source, tmp / "list.xml", tmp / "out.iso"});
+        EXPECT_EQ(r.code, 2);
+        EXPECT_NE(r.err.find("it is " + kind + ", not an image file."), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("damaged"), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(tmp / "out.iso"));
+    }
+}
+
+// `/a` with other than three arguments and `--help` are answered without a window, whatever the
+// display: the usage line, exit 2 for the error and 0 for the help.
+TEST_F(Unattended, UsageIsAnsweredWithoutAWindow) {
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        bool on_stdout;
+    } cases[] = {{{"/a"}, 2, false},
+                 {{"/a", "src.iso"}, 2, false},
+                 {{"/a", "src.iso", "list.xml"}, 2, false},
+                 {{"/a", "src.iso", "list.xml", "out.iso", "more"}, 2, false},
+                 {{"--help"}, 0, true},
+                 {{"-h"}, 0, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.size() > 1 ? c.args[0] + " " + std::to_string(c.args.size() - 1) : c.args[0]);
+        auto r = run_zant(tmp.Path(), c.args);
+        EXPECT_EQ(r.code, c.code) << r.err;
+        const std::string& shown = c.on_stdout ? r.out : r.err;
+        EXPECT_NE(shown.find("usage: zant [/a SOURCE LIST OUTPUT"), std::string::npos) << r.out << r.err;
+        if (c.code) EXPECT_NE(r.err.find("/a takes three arguments"), std::string::npos) << r.err;
+    }
+}
+
+// A source with names or boot set-up that the rebuild does not keep (long names only as Joliet names;
+// a UEFI El Torito entry, an MBR in its system area, a Joliet tree beside Rock Ridge): the image is
+// made, and each thing not kept is named.
+TEST_F(Unattended, WhatTheSourceHasAndTheRebuildDoesNotKeepIsWarnedOf) {
+    VEXLKIT_SKIP_WITHOUT("genisoimage", "xorriso");
+    ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "tree/EFI.IMG", std::string(65536, 'e')));
+    ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "list.xml", "<zant_list><path>" + tmp / "add" + "</path></zant_list>"));
+    const std::string warning = "zant: warning: The source image " + src;
+    struct Case {
+        const char* label;
+        std::vector<std::string> make;
+        std::string err;
+    } cases[] = {
+        {"joliet only",
+         {"genisoimage", "-quiet", "-J", "-b", "DOS.IMG", "-c", "BOOT.CAT", "-o", src, tmp / "tree"},
+         warning + " holds its long names only as Joliet names, which the rebuild does not read: its files keep their "
+                   "short ISO 9660 names.\n"},
+        {"uefi, mbr and joliet beside rock ridge",
+         {"xorriso", "-as", "mkisofs", "-quiet", "-R", "-J", "-b", "DOS.IMG", "-c", "BOOT.CAT", "-eltorito-alt-boot", "-e",
+          "EFI.IMG", "-no-emul-boot", "--protective-msdos-label", "-o", src, tmp / "tree"},
+         warning + " has a Joliet tree beside its Rock Ridge names: the rebuilt image has Rock Ridge names only.\n" +
+             warning +
+             " has a UEFI boot entry, which the rebuilt image does not keep: it starts from DOS.IMG or the boot "
+             "manager's files only.\n" +
+             warning +
+             " holds data in its system area (the first 32 KiB, where a hybrid image has its MBR), which the rebuilt "
+             "image does not keep.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_EQ(vexlkit::Run(c.make, zanttest::merged()).code, 0);
+        auto r = run_zant(tmp.Path(), {"/a", src, tmp / "list.xml", tmp / "out.iso"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+// A level-3 source with a file of 4.7 GB in several extents is refused with the true reason. The
+// image is xorriso's first MiB (its descriptors and directories), made as long as the whole by a hole.
+TEST_F(Unattended, AFileInSeveralExtentsIsRefusedForWhatItIs) {
+    VEXLKIT_SKIP_WITHOUT("xorriso", "sh", "head", "truncate");
+    ASSERT_TRUE(vexlkit::MakeSparseFile(tmp / "tree/big.bin", 4700000000));
+    ASSERT_EQ(vexlkit::Run({"sh", "-c",
+                            "xorriso -as mkisofs -quiet -R -iso-level 3 -b DOS.IMG -c BOOT.CAT -o - \"$0\" 2>/dev/null | "
+                            "head -c 1048576 > \"$1\"; truncate -s 4701851648 \"$1\"",
+                            tmp / "tree", src})
                   .code,
               0);
     ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "list.xml", "<zant_list><path>" + tmp / "add" + "</path></zant_list>"));
     auto r = run_zant(tmp.Path(), {"/a", src, tmp / "list.xml", tmp / "out.iso"});
-    ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.err.rfind("zant: warning: The source image " + src + " holds its long names only as Joliet names", 0), 0u)
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("The source image " + src +
+                         " holds /big.bin, a file of 4700000000 bytes in several extents (ISO 9660 level 3): the rebuilt "
+                         "image holds files under 4 GiB only."),
+              std::string::npos)
         << r.err;
+    EXPECT_FALSE(std::filesystem::exists(tmp / "out.iso"));
 }
 
 // The output named as the source: refused before anything is written, the source intact.
@@ -194,6 +315,62 @@ TEST_F(Unattended, MissingListPathsAreWarnedAndLeftOut) {
                          tmp / "gone2" + "\n");
     auto l = vexlkit::Run({"isoinfo", "-R", "-f", "-i", tmp / "out.iso"});
     EXPECT_NE(l.out.find("/add/notes.txt\n"), std::string::npos) << l.out;
+}
+
+// What the added folders hold and the image leaves out is told: each entry with its reason, then how
+// many and why. Hidden entries, a name that is not UTF-8, a path past the system's limit, a FIFO.
+TEST_F(Unattended, EntriesLeftOutOfAddedFoldersAreNamed) {
+    VEXLKIT_SKIP_WITHOUT("genisoimage", "isoinfo");
+    ASSERT_TRUE(make_source());
+    ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "add/.profile", "hidden"));
+    ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "add/.cache/x", "hidden folder"));
+    ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "add/bad\xff.txt", "not UTF-8"));
+    ASSERT_EQ(::mkfifo((tmp / "add/pipe").c_str(), 0600), 0);
+    // Folders of 250-byte names, made relative to each other, until the path passes 4096 bytes.
+    std::filesystem::create_directories(tmp / "add/deep");
+    int dir = ::open((tmp / "add/deep").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir, 0);
+    std::string deep = tmp / "add/deep", too_long;
+    const std::string part(250, 'd');
+    while (too_long.empty()) {
+        ASSERT_EQ(::mkdirat(dir, part.c_str(), 0755), 0);
+        const int next = ::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY);
+        ::close(dir);
+        ASSERT_GE(next, 0);
+        dir = next;
+        deep += "/" + part;
+        if (deep.size() >= PATH_MAX) too_long = deep;
+    }
+    ::close(dir);
+    ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "list.xml", "<zant_list><path>" + tmp / "add" + "</path></zant_list>"));
+    auto r = run_zant(tmp.Path(), {"/a", src, tmp / "list.xml", tmp / "out.iso"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (const std::string& line :
+         {"zant: left out (hidden (the name starts with \".\")): " + tmp / "add/.cache\n",
+          "zant: left out (hidden (the name starts with \".\")): " + tmp / "add/.profile\n",
+          "zant: left out (the name is not UTF-8): " + tmp / "add/bad\xEF\xBF\xBD.txt\n",
+          "zant: left out (not a regular file, folder or link): " + tmp / "add/pipe\n",
+          "zant: left out (File name too long): " + too_long + "\n",
+          std::string("zant: warning: Entries left out of the added folders: File name too long: 1; hidden (the name "
+                      "starts with \".\"): 2; not a regular file, folder or link: 1; the name is not UTF-8: 1.\n")})
+        EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
+    auto l = vexlkit::Run({"isoinfo", "-R", "-f", "-i", tmp / "out.iso"});
+    EXPECT_NE(l.out.find("/add/notes.txt\n"), std::string::npos) << l.out;
+    EXPECT_EQ(l.out.find("profile"), std::string::npos) << l.out;
+}
+
+// An indented list: the white space around a path is layout, not part of the path.
+TEST_F(Unattended, ThePathsOfAnIndentedListAreTrimmed) {
+    VEXLKIT_SKIP_WITHOUT("genisoimage", "isoinfo");
+    ASSERT_TRUE(make_source());
+    ASSERT_TRUE(vexlkit::WriteHostFile(tmp / "list.xml", "<zant_list>\n  <path>\n    " + tmp / "add" +
+                                                            "\n  </path>\n  <path>\t" + tmp / "add/sub/x" +
+                                                            " </path>\n</zant_list>\n"));
+    auto r = run_zant(tmp.Path(), {"/a", src, tmp / "list.xml", tmp / "out.iso"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    auto l = vexlkit::Run({"isoinfo", "-R", "-f", "-i", tmp / "out.iso"});
+    for (const char* path : {"/add/notes.txt\n", "/x\n"}) EXPECT_NE(l.out.find(path), std::string::npos) << path << l.out;
 }
 
 // A disk that fills up: no partial image under the final name, an earlier file there kept.

@@ -100,6 +100,7 @@ TEST_F(WizardFlow, AddedContentRebuildsTheImageWithTheList) {
     zant_settings().iso = QString::fromStdString(iso);
     use_emulator();
     ASSERT_TRUE(vexlkit::WriteHostFile((*tmp) / "add/one.txt", "added"));
+    ASSERT_TRUE(vexlkit::WriteHostFile((*tmp) / "add/.hidden", "left out, and told"));
     ASSERT_TRUE(vexlkit::WriteHostFile((*tmp) / "list.xml", "<zant_list><path>" + (*tmp) / "add/" + "</path></zant_list>"));
     QString answer;
     ui_seam::set_file_handler([&](const ui_seam::file_request&) { return answer; });
@@ -156,6 +157,10 @@ TEST_F(WizardFlow, AddedContentRebuildsTheImageWithTheList) {
     }
     names.sort();
     EXPECT_EQ(names, (QStringList{"DOS.IMG", "README.TXT", "add", "add/one.txt"}));
+    // The completion page says how many entries were left out and why.
+    EXPECT_TRUE(find<QLabel>("complete_text")->text().contains(
+        "Entries left out of the added folders: hidden (the name starts with &quot;.&quot;): 1."))
+        << find<QLabel>("complete_text")->text().toStdString();
 }
 
 // The pages fill the rebuild job: a rebuild that fails shows the reason on the error page, its
@@ -297,7 +302,16 @@ TEST_F(WizardFlow, AnImageThatCannotBeOpenedKeepsTheSourcePage) {
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].kind, ui_seam::box_kind::critical);
     EXPECT_EQ(boxes[0].caption, "Zantara");
-    EXPECT_EQ(boxes[0].text, QString::fromStdString("Cannot open file:\n" + (*tmp) / "nothing.iso"));
+    const std::string path = (*tmp) / "nothing.iso";
+    EXPECT_EQ(boxes[0].text, QString::fromStdString("Cannot open file:\n" + path + "\nCannot open " + path +
+                                                    ": No such file or directory"));
+    // A folder is named as one.
+    std::filesystem::create_directories((*tmp) / "folder.iso");
+    find<QLineEdit>("iso_path")->setText(QString::fromStdString((*tmp) / "folder.iso"));
+    next();
+    EXPECT_EQ(page(), page_index::disc_source);
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_TRUE(boxes[1].text.endsWith("it is a folder, not an image file.")) << boxes[1].text.toStdString();
 }
 
 TEST_F(WizardFlow, QuotedPathsLoseTheirQuotes) {

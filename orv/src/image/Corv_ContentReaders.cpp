@@ -146,7 +146,7 @@ ORV_STATUS Corv_FileReader::Fill(uint32_t block) {
         if (status != 0) return status;
         m_Position = block;
     }
-    // A file that shrank since the build reads short: the missing tail stays zero.
+    // A file that shrank since the build reads short: GetData refuses the block.
     std::memset(m_Ahead, 0, static_cast<size_t>(count) * kBlockSize);
     ORV_STATUS status = OsWrap_ReadFile(m_File, m_Ahead, static_cast<uint32_t>(bytes));
     if (status != 0 && status != ORV_ERROR_PARTIAL_COPY) return status;
@@ -183,15 +183,15 @@ ORV_STATUS Corv_FileReader::GetData(uint32_t block, uint8_t* buffer, ORV_BLOCK_O
             Close();
             return status;
         }
-        std::memcpy(buffer, m_Ahead, kBlockSize);
         if (status == ORV_ERROR_PARTIAL_COPY) {
-            // Keep what was read; the next request opens the file again.
-            OsWrap_CloseHandle(m_File);
-            m_File = OSWRAP_INVALID_HANDLE;
-            m_Open = 0;
-            m_AheadCount = 0;
-            return 0;
+            // The file is shorter than the size laid out: zeros in its place would be stored as its data.
+            ORV_LOG("Corv_FileReader::GetData(): EXITing with failure, <%s> is shorter than at the build, "
+                    "status %ld ( 0x%X )\n",
+                    m_Path, static_cast<long>(status), status);
+            Close();
+            return status;
         }
+        std::memcpy(buffer, m_Ahead, kBlockSize);
     }
     // The file is closed once its last block has been served.
     if (block + 1 >= m_SizeInLBs) Close();

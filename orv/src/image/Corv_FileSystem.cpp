@@ -1,5 +1,7 @@
 // The image file system: its tree, labels and sections, the two build passes, and the identifier maker.
 #include <cstring>
+#include <string>
+#include <unordered_set>
 
 #include "ImageBuilder.h"
 #include "ImageHandles.h"
@@ -179,9 +181,39 @@ ORV_STATUS Corv_ISO9660FileSystem::CreateSections() {
 
 namespace {
 
-bool SameIdentifier(const Corv_CommonTreeNode* a, const Corv_CommonTreeNode* b) {
-    return a->m_IdentifierLength == b->m_IdentifierLength &&
-           std::memcmp(a->m_Identifier, b->m_Identifier, a->m_IdentifierLength) == 0;
+// The names readers of plain ISO 9660 names may make of an identifier, which no two records of a
+// directory may share: without version and case (also a trailing '.', that a file without extension
+// carries), and as Linux shows them (a final ";1" dropped, any other ';' read as '.').
+using PlainNames = std::unordered_set<std::string>;
+
+void PlainKeys(const char* id, uint32_t length, std::string keys[2]) {
+    std::string lower(id, length);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string& plain = keys[0];
+    plain = lower.substr(0, lower.find(';'));
+    if (plain.size() > 1 && plain.back() == '.') plain.pop_back();
+    std::string& kernel = keys[1];
+    kernel = lower;
+    if (kernel.size() > 2 && kernel.compare(kernel.size() - 2, 2, ";1") == 0) {
+        kernel.resize(kernel.size() - 2);
+        if (kernel.size() > 1 && kernel.back() == '.') kernel.pop_back();
+    }
+    for (char& c : kernel)
+        if (c == ';') c = '.';
+}
+
+bool Clashes(const PlainNames& taken, const char* id, uint32_t length) {
+    std::string keys[2];
+    PlainKeys(id, length, keys);
+    return taken.count(keys[0]) != 0 || taken.count(keys[1]) != 0;
+}
+
+void Take(PlainNames& taken, const char* id, uint32_t length) {
+    std::string keys[2];
+    PlainKeys(id, length, keys);
+    taken.insert(std::move(keys[0]));
+    taken.insert(std::move(keys[1]));
 }
 
 bool TakenAmongSiblings(Corv_BaseTreeNode* dir, const char* id, uint32_t length) {
@@ -192,9 +224,10 @@ bool TakenAmongSiblings(Corv_BaseTreeNode* dir, const char* id, uint32_t length)
     return false;
 }
 
-// Gives a node whose identifier repeats a sibling's a free one: a numeric tail on the file name part
-// (extension and version kept). Readers refuse a directory with two equal identifiers.
-void RenameDuplicate(Corv_BaseTreeNode* dir, Corv_CommonTreeNode* node) {
+// Gives a node whose plain name repeats an earlier sibling's a free one: a numeric tail on the file
+// name part (extension and version kept). Readers refuse, or show twice, a directory with two equal
+// names.
+void RenameDuplicate(Corv_BaseTreeNode* dir, Corv_CommonTreeNode* node, const PlainNames& taken) {
     const char* id = node->m_Identifier;
     uint32_t length = node->m_IdentifierLength;
     uint32_t nameEnd = length;
@@ -220,7 +253,7 @@ void RenameDuplicate(Corv_BaseTreeNode* dir, Corv_CommonTreeNode* node) {
         std::memcpy(made, id, keep);
         std::memcpy(made + keep, suffix, suffixLength);
         std::memcpy(made + keep + suffixLength, tail, tailLength);
-        if (TakenAmongSiblings(dir, made, total)) continue;
+        if (Clashes(taken, made, total) || TakenAmongSiblings(dir, made, total)) continue;
         std::memcpy(node->m_Identifier, made, total);
         node->m_Identifier[total] = '\0';
         node->m_IdentifierLength = static_cast<uint8_t>(total);
@@ -229,20 +262,18 @@ void RenameDuplicate(Corv_BaseTreeNode* dir, Corv_CommonTreeNode* node) {
     }
 }
 
-// Children are sorted: repeated identifiers stand next to each other. The first keeps its
-// identifier; later ones are renamed. Answers whether anything was renamed.
+// Children are sorted: the first of a plain name keeps its identifier; later ones are renamed.
+// Answers whether anything was renamed.
 bool MakeISO9660NameUnique(Corv_BaseTreeNode* dir) {
     bool renamed = false;
-    Corv_BaseTreeNode* runStart = dir->m_FirstChild;
-    if (runStart == nullptr) return false;
-    for (Corv_BaseTreeNode* c = runStart->m_NextSibling; c != nullptr; c = c->m_NextSibling) {
+    PlainNames taken;
+    for (Corv_BaseTreeNode* c = dir->m_FirstChild; c != nullptr; c = c->m_NextSibling) {
         auto* node = static_cast<Corv_CommonTreeNode*>(c);
-        if (SameIdentifier(static_cast<Corv_CommonTreeNode*>(runStart), node)) {
-            RenameDuplicate(dir, node);
+        if (Clashes(taken, node->m_Identifier, node->m_IdentifierLength)) {
+            RenameDuplicate(dir, node, taken);
             renamed = true;
-        } else {
-            runStart = c;
         }
+        Take(taken, node->m_Identifier, node->m_IdentifierLength);
     }
     return renamed;
 }

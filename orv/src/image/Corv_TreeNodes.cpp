@@ -476,8 +476,7 @@ Corv_RockRidgeTreeNode::Corv_RockRidgeTreeNode(Corv_BaseFileSystem* owner, uint3
         }
     }
     // A record too long for the name and the extra entry keeps PX and a CE entry instead.
-    uint32_t header = 33u + m_IdentifierLength + ((m_IdentifierLength & 1) == 0 ? 1u : 0u);
-    uint32_t total = header + pxLength + kCeLength;
+    uint32_t total = RecordHeaderLength() + pxLength + kCeLength;
     if (total > 254) {
         ORV_LOG("Corv_RockRidgeTreeNode::Corv_RockRidgeTreeNode(): EXITing with failure, directory record of <%s> "
                 "would be %ld bytes, status %ld ( 0x%X )\n",
@@ -521,10 +520,14 @@ uint32_t Corv_RockRidgeTreeNode::SystemUseLength(Corv_RecordKind kind) {
     if (m_PxEntry == nullptr) return 0;
     uint32_t px = SuspEntryLength(m_PxEntry);
     switch (kind) {
-        case Corv_RecordKind::Entry:
-            if (Spills()) return px + kCeLength;
+        case Corv_RecordKind::Entry: {
+            if (Spills()) {
+                uint32_t inRecord = NameBytesInRecord();
+                return (inRecord != 0 ? 5 + inRecord : 0) + px + kCeLength;
+            }
             return (m_RockRidgeNameLength != 0 ? 5 + m_RockRidgeNameLength : 0) + px +
                    (m_ExtraEntry != nullptr ? SuspEntryLength(m_ExtraEntry) : 0);
+        }
         case Corv_RecordKind::Dot:
             // The root's '.' record opens the system-use area: SP first, and CE to the ER entry.
             if (m_Owner != nullptr && m_Owner->m_Root == this) return kSpLength + px + kCeLength;
@@ -534,6 +537,19 @@ uint32_t Corv_RockRidgeTreeNode::SystemUseLength(Corv_RecordKind kind) {
     }
     return 0;
 }
+
+namespace {
+// An NM entry of `length` name bytes from `name`, CONTINUE when more follow; answers its length.
+uint32_t WriteNm(uint8_t* out, const char* name, uint32_t length, bool more) {
+    out[0] = 'N';
+    out[1] = 'M';
+    out[2] = static_cast<uint8_t>(5 + length);
+    out[3] = 1;
+    out[4] = more ? 0x01 : 0x00;
+    std::memcpy(out + 5, name, length);
+    return 5 + length;
+}
+}  // namespace
 
 uint32_t Corv_RockRidgeTreeNode::WriteSystemUse(uint8_t* out, Corv_RecordKind kind) {
     if (m_PxEntry == nullptr) return 0;
@@ -547,20 +563,16 @@ uint32_t Corv_RockRidgeTreeNode::WriteSystemUse(uint8_t* out, Corv_RecordKind ki
         p += kSpLength;
     }
     if (kind == Corv_RecordKind::Entry && Spills()) {
+        // The name's start stays in the record, where readers that follow no CE entry still find it.
+        uint32_t inRecord = NameBytesInRecord();
+        if (inRecord != 0) p += WriteNm(out + p, m_RockRidgeName, inRecord, inRecord < m_RockRidgeNameLength);
         std::memcpy(out + p, m_PxEntry, px);
         p += px;
         WriteCe(out + p, m_ContinuationLBA, m_ContinuationOffset, ContinuationLength());
         return p + kCeLength;
     }
-    if (kind == Corv_RecordKind::Entry && m_RockRidgeNameLength != 0) {
-        out[p] = 'N';
-        out[p + 1] = 'M';
-        out[p + 2] = static_cast<uint8_t>(5 + m_RockRidgeNameLength);
-        out[p + 3] = 1;
-        out[p + 4] = 0;
-        std::memcpy(out + p + 5, m_RockRidgeName, m_RockRidgeNameLength);
-        p += 5 + m_RockRidgeNameLength;
-    }
+    if (kind == Corv_RecordKind::Entry && m_RockRidgeNameLength != 0)
+        p += WriteNm(out + p, m_RockRidgeName, m_RockRidgeNameLength, false);
     std::memcpy(out + p, m_PxEntry, px);
     p += px;
     if (kind == Corv_RecordKind::Entry && m_ExtraEntry != nullptr) {
@@ -577,34 +589,40 @@ uint32_t Corv_RockRidgeTreeNode::WriteSystemUse(uint8_t* out, Corv_RecordKind ki
     return p;
 }
 
+uint32_t Corv_RockRidgeTreeNode::RecordHeaderLength() const {
+    return 33u + m_IdentifierLength + ((m_IdentifierLength & 1) == 0 ? 1u : 0u);
+}
+
 bool Corv_RockRidgeTreeNode::Spills() {
     if (m_PxEntry == nullptr) return false;
     if (m_RockRidgeNameLength > kNmChunk) return true;
-    uint32_t header = 33u + m_IdentifierLength + ((m_IdentifierLength & 1) == 0 ? 1u : 0u);
-    uint32_t total = header + (m_RockRidgeNameLength != 0 ? 5 + m_RockRidgeNameLength : 0) +
+    uint32_t total = RecordHeaderLength() + (m_RockRidgeNameLength != 0 ? 5 + m_RockRidgeNameLength : 0) +
                      SuspEntryLength(m_PxEntry) + (m_ExtraEntry != nullptr ? SuspEntryLength(m_ExtraEntry) : 0);
     return total > 254;  // with the padding byte an odd 255 would become 256
 }
 
+uint32_t Corv_RockRidgeTreeNode::NameBytesInRecord() {
+    if (!Spills()) return m_RockRidgeNameLength;
+    uint32_t used = RecordHeaderLength() + SuspEntryLength(m_PxEntry) + kCeLength;
+    if (used + 5 >= 254) return 0;
+    uint32_t room = 254 - used - 5;
+    return m_RockRidgeNameLength < room ? m_RockRidgeNameLength : room;
+}
+
 uint32_t Corv_RockRidgeTreeNode::ContinuationLength() {
     if (!Spills()) return 0;
-    uint32_t chunks = (m_RockRidgeNameLength + kNmChunk - 1) / kNmChunk;
-    return m_RockRidgeNameLength + 5 * chunks + (m_ExtraEntry != nullptr ? SuspEntryLength(m_ExtraEntry) : 0);
+    uint32_t rest = m_RockRidgeNameLength - NameBytesInRecord();
+    uint32_t chunks = (rest + kNmChunk - 1) / kNmChunk;
+    return rest + 5 * chunks + (m_ExtraEntry != nullptr ? SuspEntryLength(m_ExtraEntry) : 0);
 }
 
 void Corv_RockRidgeTreeNode::WriteContinuation(uint8_t* out) {
     if (!Spills()) return;
     uint32_t p = 0;
-    // The name in NM entries of at most 250 bytes; each but the last carries CONTINUE.
-    for (uint32_t done = 0; done < m_RockRidgeNameLength;) {
+    // The rest of the name in NM entries of at most 250 bytes; each but the last carries CONTINUE.
+    for (uint32_t done = NameBytesInRecord(); done < m_RockRidgeNameLength;) {
         uint32_t n = m_RockRidgeNameLength - done < kNmChunk ? m_RockRidgeNameLength - done : kNmChunk;
-        out[p] = 'N';
-        out[p + 1] = 'M';
-        out[p + 2] = static_cast<uint8_t>(5 + n);
-        out[p + 3] = 1;
-        out[p + 4] = done + n < m_RockRidgeNameLength ? 0x01 : 0x00;
-        std::memcpy(out + p + 5, m_RockRidgeName + done, n);
-        p += 5 + n;
+        p += WriteNm(out + p, m_RockRidgeName + done, n, done + n < m_RockRidgeNameLength);
         done += n;
     }
     if (m_ExtraEntry != nullptr) std::memcpy(out + p, m_ExtraEntry, SuspEntryLength(m_ExtraEntry));
@@ -627,7 +645,7 @@ void MakeDefaultPx(uint8_t* out, bool directory) {
     out[2] = 36;
     out[3] = 1;
     Vexl::StoreBoth32(out + 4, directory ? 040555u : 0100555u);
-    Vexl::StoreBoth32(out + 12, 8);
+    Vexl::StoreBoth32(out + 12, directory ? 8 : 1);  // a file has one link
     Vexl::StoreBoth32(out + 20, 0);
     Vexl::StoreBoth32(out + 28, 0);
 }

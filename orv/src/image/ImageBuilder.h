@@ -203,9 +203,15 @@ public:
     uint32_t m_RockRidgeNameLength = 0;
     uint8_t* m_PxEntry = nullptr;
     uint8_t* m_ExtraEntry = nullptr;
-    // Whether NM and the extra entry go to the continuation area: when the record with them would
-    // pass 255 bytes (with the current identifier, which a rename may lengthen).
+    // Whether a continuation area is needed: when the record with the whole name and the extra entry
+    // would pass 255 bytes (with the current identifier, which a rename may lengthen). The name's
+    // start then stays in the record as far as it fits beside PX and the CE entry; its rest and the
+    // extra entry go to the area.
     bool Spills();
+    // Name bytes the record's own NM entry holds (all of them when nothing spills).
+    uint32_t NameBytesInRecord();
+    // The record's length up to its system-use area (identifier and padding byte included).
+    uint32_t RecordHeaderLength() const;
     uint32_t m_ContinuationLBA = 0;
     uint32_t m_ContinuationOffset = 0;
 };
