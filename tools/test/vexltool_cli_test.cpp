@@ -64,11 +64,13 @@ protected:
                    {"@blank", dir + "/blank.img"},     {"@disk", dir + "/disk.img"},
                    {"@fifo", dir + "/fifo"},           {"@folder", dir + "/folder"},
                    {"@missing", dir + "/missing.img"}, {"@host", dir + "/host.txt"},
-                   {"@hostlink", dir + "/host-link.txt"}};
+                   {"@hostlink", dir + "/host-link.txt"}, {"@big", dir + "/big.bin"}};
         std::ofstream(images_["@blank"], std::ios::binary) << std::string(1u << 20, '\0');
         WritePartitionedDisk(images_["@disk"]);
         std::ofstream(images_["@host"]) << "some text\n";
         ASSERT_EQ(symlink("host.txt", images_["@hostlink"].c_str()), 0);
+        std::ofstream(images_["@big"]).close();
+        ASSERT_EQ(truncate(images_["@big"].c_str(), std::int64_t{4} << 30), 0);  // sparse: nothing is stored
         ASSERT_EQ(mkfifo(images_["@fifo"].c_str(), 0644), 0);
         ASSERT_EQ(mkdir(images_["@folder"].c_str(), 0755), 0);
         for (const char* name : {"@fat", "@unclean"}) {
@@ -194,6 +196,10 @@ INSTANTIATE_TEST_SUITE_P(
         Line{"PutDevice", {"@fat", "put", "/dev/zero", "/z"}, 1, {"/dev/zero: a character device node, not a file"}},
         Line{"PutSeveralOneAFifo", {"@fat", "put", "@host", "@fifo", "/new"}, 1, {"@fifo: a FIFO"}},
         Line{"PutMissing", {"@fat", "put", "@missing", "/x"}, 1, {"@missing: No such file or directory"}},
+        Line{"PutFileOfFourGiB",
+             {"@fat", "put", "@big", "/big.bin"},
+             1,
+             {"/big.bin: VEXL_ERR_INVALID_PARAMETER", "a FAT file holds at most 4 GiB - 1 bytes (4294967295); @big has 4294967296"}},
         Line{"PutOntoAFolder",
              {"@fat", "put", "@host", "/dir"},
              1,

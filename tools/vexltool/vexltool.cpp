@@ -487,7 +487,17 @@ struct PutState {
     VexlHandle held = 0;
     std::string heldPath;
     std::uint32_t skipped = 0;  // entries of host folders left out, each named on stderr
+    std::uint64_t largestFile = ~std::uint64_t{0};
+    const char* largestRule = nullptr;  // the volume's rule for largestFile, in words
 };
+
+// The largest file the mounted type holds, with its rule: FAT sizes are 32-bit.
+void SetLargestFile(std::uint32_t matched, PutState& put) {
+    if ((matched & (VEXL_FS_FAT12 | VEXL_FS_FAT16 | VEXL_FS_FAT32)) != 0) {
+        put.largestFile = 0xFFFFFFFFu;
+        put.largestRule = "a FAT file holds at most 4 GiB - 1 bytes (4294967295)";
+    }
+}
 
 int CloseHeld(VexlVolume& shell, PutState& put) {
     if (put.held == 0) return 0;
@@ -514,6 +524,12 @@ int CmdPut(VexlVolume& shell, const std::string& host, const std::string& path, 
         return kExitFailure;
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // Refused before a byte is written, rather than when the write reaches the limit.
+    if (static_cast<std::uint64_t>(hostInfo.st_size) > put.largestFile) {
+        ::close(fd);
+        return Fail(path, VEXL_ERR_INVALID_PARAMETER,
+                    std::string(put.largestRule) + "; " + host + " has " + std::to_string(hostInfo.st_size));
+    }
     FsEntryInfo old{};
     const bool replacing = shell.GetEntryInfo(VEXL_NAME_8BIT, path.c_str(), &old) == VEXL_SUCCESS;
     if (replacing && (old.attributes & VEXL_ATTR_DIRECTORY) != 0) {
@@ -670,9 +686,10 @@ int PutTree(VexlVolume& shell, const std::string& host, const std::string& path,
 }
 
 // put SOURCE PATH (a file to a file, a folder to a folder), or put SOURCE... DIR.
-int CmdPutAll(VexlVolume& shell, const std::vector<std::string>& args) {
+int CmdPutAll(VexlVolume& shell, std::uint32_t matched, const std::vector<std::string>& args) {
     if (int rc = CheckSources(args); rc != 0) return rc;
     PutState put;
+    SetLargestFile(matched, put);
     // Paths are taken from the root whatever the current directory is while folders fill.
     std::string target = args.back().empty() || args.back()[0] != '/' ? "/" + args.back() : args.back();
     // "DIR/" is a folder to put into, as DIR is for several sources.
@@ -923,7 +940,7 @@ int Run(const Options& o) {
         } else if (o.command == "cat") {
             rc = CmdCat(shell, path);
         } else if (o.command == "put") {
-            rc = CmdPutAll(shell, o.args);
+            rc = CmdPutAll(shell, matched, o.args);
         } else {
             if (o.command == "mkdir") st = shell.CreateDirectory(VEXL_NAME_8BIT, path.c_str());
             if (o.command == "rm") st = shell.DeleteFile(VEXL_NAME_8BIT, path.c_str());
