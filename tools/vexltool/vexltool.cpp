@@ -506,6 +506,13 @@ int CloseHeld(VexlVolume& shell, PutState& put) {
     return st == VEXL_SUCCESS ? 0 : Fail(put.heldPath, st);
 }
 
+// A file larger than the volume holds, refused before a byte of it is written.
+int TooLarge(const std::string& host, const std::string& path, const struct stat& sb, const PutState& put) {
+    if (!S_ISREG(sb.st_mode) || static_cast<std::uint64_t>(sb.st_size) <= put.largestFile) return 0;
+    return Fail(path, VEXL_ERR_INVALID_PARAMETER,
+                std::string(put.largestRule) + "; " + host + " has " + std::to_string(sb.st_size));
+}
+
 int CmdPut(VexlVolume& shell, const std::string& host, const std::string& path, PutState& put) {
     auto& buf = put.buf;
     // The path was looked at before: whatever took its place since is neither waited for (a FIFO)
@@ -525,10 +532,9 @@ int CmdPut(VexlVolume& shell, const std::string& host, const std::string& path, 
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     // Refused before a byte is written, rather than when the write reaches the limit.
-    if (static_cast<std::uint64_t>(hostInfo.st_size) > put.largestFile) {
+    if (int rc = TooLarge(host, path, hostInfo, put); rc != 0) {
         ::close(fd);
-        return Fail(path, VEXL_ERR_INVALID_PARAMETER,
-                    std::string(put.largestRule) + "; " + host + " has " + std::to_string(hostInfo.st_size));
+        return rc;
     }
     FsEntryInfo old{};
     const bool replacing = shell.GetEntryInfo(VEXL_NAME_8BIT, path.c_str(), &old) == VEXL_SUCCESS;
@@ -621,8 +627,9 @@ int NotPut(const std::string& host, const struct stat& sb) {
     return kExitFailure;
 }
 
-// Every source the command line names is a file or a folder (a link is followed), or nothing is put.
-int CheckSources(const std::vector<std::string>& args) {
+// Every source the command line names is a file or a folder (a link is followed), and a file fits
+// the volume's largest, or nothing is put.
+int CheckSources(const std::vector<std::string>& args, const PutState& put) {
     for (std::size_t i = 0; i + 1 < args.size(); ++i) {
         struct stat sb {};
         if (::stat(args[i].c_str(), &sb) != 0) {
@@ -630,6 +637,7 @@ int CheckSources(const std::vector<std::string>& args) {
             return kExitFailure;
         }
         if (!S_ISREG(sb.st_mode) && !S_ISDIR(sb.st_mode)) return NotPut(args[i], sb);
+        if (int rc = TooLarge(args[i], args.back(), sb, put); rc != 0) return rc;
     }
     return 0;
 }
@@ -687,9 +695,9 @@ int PutTree(VexlVolume& shell, const std::string& host, const std::string& path,
 
 // put SOURCE PATH (a file to a file, a folder to a folder), or put SOURCE... DIR.
 int CmdPutAll(VexlVolume& shell, std::uint32_t matched, const std::vector<std::string>& args) {
-    if (int rc = CheckSources(args); rc != 0) return rc;
     PutState put;
     SetLargestFile(matched, put);
+    if (int rc = CheckSources(args, put); rc != 0) return rc;
     // Paths are taken from the root whatever the current directory is while folders fill.
     std::string target = args.back().empty() || args.back()[0] != '/' ? "/" + args.back() : args.back();
     // "DIR/" is a folder to put into, as DIR is for several sources.
