@@ -426,9 +426,8 @@ uint32_t Interp::runOnce(bool cycle, const std::string& stop_marker, bool& leave
   if (output.warning_count > 0) {
     if (askUser(getMessage(1030), 1, getMessage(1031)) == 2) {
       if (!cycle) {
-        int32_t st = exit_status;
-        scriptExit(st);
-        return uint32_t(st);
+        scriptExit(exit_status);
+        return uint32_t(exit_status);
       }
       skip = true;
     }
