@@ -1,6 +1,8 @@
 #include "LaunchKV.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <dirent.h>
 #include <iterator>
 #include <fcntl.h>
@@ -139,15 +141,54 @@ std::string with_script_directory(std::string_view settings, std::string_view sc
   return out;
 }
 
+const char* launchkv_usage() {
+  return "usage: LaunchKV -jobtype=TYPE [-spath=FOLDER]\n"
+         "       LaunchKV -h | --help\n"
+         "  -jobtype=bkp    backup (any other TYPE is a backup too)\n"
+         "  -jobtype=vfy    archive verification\n"
+         "  -jobtype=rst    restore\n"
+         "  -jobtype=zant   rescue media\n"
+         "  -spath=FOLDER   the backup's script folder becomes FOLDER/KV/; the words after it belong to FOLDER\n";
+}
+
+command_line_check check_arguments(int argc, const char* const* argv) {
+  bool job = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") return {command_line_check::help, {}};
+    if (arg.find(spath_option) != std::string_view::npos) break;
+    if (arg.find(jobtype_option) == std::string_view::npos) {
+      return {command_line_check::usage_error, "unknown option or argument: " + std::string(arg)};
+    }
+    job = true;
+  }
+  // The job may also stand in the script folder's words, where the job-type search finds it.
+  if (!job && command_line_of(argc, argv).find(jobtype_option) == std::string::npos)
+    return {command_line_check::usage_error, "no job given (-jobtype=)"};
+  return {};
+}
+
 int CLaunchKVApp::InitInstance(int argc, const char* const* argv) {
+  const command_line_check check = check_arguments(argc, argv);
+  if (check.kind == command_line_check::help) {
+    std::fputs(launchkv_usage(), stdout);
+    return 0;
+  }
+  // Refused before anything is copied or started.
+  if (check.kind == command_line_check::usage_error) {
+    std::fprintf(stderr, "LaunchKV: %s\n%s", check.why.c_str(), launchkv_usage());
+    return 2;
+  }
   exe_dir = winsys::module_folder();
   // Every path below hangs off exe_dir: without it there is nothing safe to touch.
-  if (exe_dir.empty()) return 0;
-  if (!read_command_line(command_line_of(argc, argv))) return 0;
+  if (exe_dir.empty()) {
+    std::fputs("LaunchKV: the folder of the launcher itself is unknown; nothing was done\n", stderr);
+    return 1;
+  }
+  if (!read_command_line(command_line_of(argc, argv))) return 2;
   install_kelpiso_dll();
   select_language_files();
-  start_job_program();
-  return 0;
+  return start_job_program() ? 0 : 1;
 }
 
 bool CLaunchKVApp::read_command_line(std::string_view command_line) {
@@ -211,7 +252,7 @@ void CLaunchKVApp::update_script_directory() {
   winsys::replace_file(path, with_script_directory(settings, script_path));
 }
 
-void CLaunchKVApp::start_job_program() {
+bool CLaunchKVApp::start_job_program() {
   const launchkv_program* job = nullptr;
   switch (job_type) {
     case 1: job = &launchkv_program_for("sealcheck.exe"); break;
@@ -225,6 +266,12 @@ void CLaunchKVApp::start_job_program() {
   }
   const std::string folder = exe_dir + "/" + job->folder;
   // The program gets no arguments and runs in its own folder; the launcher ends with it.
-  pid_t pid = winsys::start_program(folder + "/" + job->executable, {}, folder);
-  if (pid > 0) winsys::wait_program(pid);
+  const std::string program = folder + "/" + job->executable;
+  pid_t pid = winsys::start_program(program, {}, folder);
+  if (pid <= 0) {
+    std::fprintf(stderr, "LaunchKV: cannot start %s: %s\n", program.c_str(), std::strerror(errno));
+    return false;
+  }
+  winsys::wait_program(pid);
+  return true;
 }

@@ -12,7 +12,9 @@ class CLaunchKVApp {
   std::string script_path;  // the value of "-spath=", empty when absent
   int job_type = 0;         // 0 backup, 1 archive verification, 2 restore, 3 rescue media
 
-  // The whole run, with main's arguments. Always 0: nothing is reported to the user.
+  // The whole run, with main's arguments. Its exit status: 0 when the job's program was started
+  // (whatever it answered) or the usage asked for, 1 when the program could not be started, 2 for a
+  // command line that names no job or holds an argument the launcher does not know.
   int InitInstance(int argc, const char* const* argv);
 
   // Takes job_type and script_path from the command line; false when it holds no "-jobtype=".
@@ -21,8 +23,21 @@ class CLaunchKVApp {
   void install_kelpiso_dll();
   void select_language_files();
   void update_script_directory();
-  void start_job_program();
+  // False, with the program and the reason on stderr, when the job's program could not be started.
+  bool start_job_program();
 };
+
+// What the command line asks of the launcher before any job: the usage (--help or -h), a usage
+// error (why names it), or the run. Arguments after the one holding "-spath=" belong to the script
+// folder and are not looked at.
+struct command_line_check {
+  enum kind_t { run, help, usage_error } kind = run;
+  std::string why;
+};
+command_line_check check_arguments(int argc, const char* const* argv);
+
+// The usage text, ending in a line break.
+const char* launchkv_usage();
 
 // With `wildcard` whether `path` is a folder that can be searched, else whether an entry of that
 // name exists.

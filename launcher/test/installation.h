@@ -2,8 +2,11 @@
 // small files, kelpiso.dll, and the recorder test program in the places of the started programs.
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
+#include <unistd.h>
 #include <map>
 #include <gtest/gtest.h>
 
@@ -69,6 +72,24 @@ class LaunchKVRun : public ::testing::Test {
     pid_t pid = winsys::start_program(root / "LaunchKV", args, scratch.path());
     EXPECT_GT(pid, 0);
     return winsys::wait_program(pid);
+  }
+
+  // The same, with what LaunchKV wrote to stdout and stderr (it inherits our standard handles).
+  int run(const std::vector<std::string>& args, std::string& out, std::string& err) {
+    const std::string out_file = scratch / "stdout", err_file = scratch / "stderr";
+    int saved_out = ::dup(1), saved_err = ::dup(2);
+    int to_out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int to_err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::fflush(nullptr);
+    ::dup2(to_out, 1);
+    ::dup2(to_err, 2);
+    int code = run(args);
+    ::dup2(saved_out, 1);
+    ::dup2(saved_err, 2);
+    for (int fd : {saved_out, saved_err, to_out, to_err}) ::close(fd);
+    out = read_file(out_file);
+    err = read_file(err_file);
+    return code;
   }
 
   std::vector<recorded_run> runs() const { return read_recording(record); }

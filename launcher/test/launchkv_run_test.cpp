@@ -5,14 +5,39 @@ namespace {
 
 using namespace launchkv_test;
 
-TEST_F(LaunchKVRun, WithoutJobTypeNothingIsCopiedOrStarted) {
-  const std::vector<std::string> command_lines[] = {
-      {}, {"-spath=/srv/scripts"}, {"-job", "type=bkp"}, {"jobtype=zant"}, {"-JOBTYPE=bkp"}};
+// A line without a job, or with a word the launcher does not know before the script folder, is a
+// usage error that copies nothing and starts nothing.
+TEST_F(LaunchKVRun, UsageErrorsCopyAndStartNothing) {
+  const std::pair<std::vector<std::string>, const char*> command_lines[] = {
+      {{}, "no job given"},
+      {{"-spath=/srv/scripts"}, "no job given"},
+      {{"-job", "type=bkp"}, "unknown option or argument: -job"},
+      {{"jobtype=zant"}, "unknown option or argument: jobtype=zant"},
+      {{"-JOBTYPE=bkp"}, "unknown option or argument: -JOBTYPE=bkp"},
+      {{"-jobtype=bkp", "--verbose"}, "unknown option or argument: --verbose"},
+      {{"/tmp/scripts", "-jobtype=rst"}, "unknown option or argument: /tmp/scripts"}};
   auto before = snapshot(root.path());
-  for (const auto& args : command_lines) {
-    EXPECT_EQ(run(args), 0);
+  for (const auto& [args, why] : command_lines) {
+    std::string out, err;
+    EXPECT_EQ(run(args, out, err), 2) << why;
+    EXPECT_NE(err.find(std::string("LaunchKV: ") + why), std::string::npos) << err;
+    EXPECT_NE(err.find("usage: LaunchKV -jobtype=TYPE"), std::string::npos) << err;
+    EXPECT_EQ(out, "");
     EXPECT_EQ(snapshot(root.path()), before);
   }
+  EXPECT_TRUE(runs().empty());
+}
+
+TEST_F(LaunchKVRun, HelpPrintsTheUsageAndDoesNothingElse) {
+  auto before = snapshot(root.path());
+  for (const char* help : {"--help", "-h"}) {
+    std::string out, err;
+    EXPECT_EQ(run({"-jobtype=bkp", help}, out, err), 0);
+    EXPECT_EQ(out.rfind("usage: LaunchKV -jobtype=TYPE", 0), 0u) << out;
+    EXPECT_NE(out.find("-jobtype=zant"), std::string::npos) << out;
+    EXPECT_EQ(err, "");
+  }
+  EXPECT_EQ(snapshot(root.path()), before);
   EXPECT_TRUE(runs().empty());
 }
 
@@ -62,9 +87,20 @@ TEST_F(LaunchKVRun, WaitsForTheProgramAndEndsWithZero) {
   EXPECT_EQ(runs().size(), 1u);
 }
 
-TEST_F(LaunchKVRun, MissingProgramEndsTheRun) {
-  fs::remove(root / "KV/zant/zant");
-  EXPECT_EQ(run({"-jobtype=zant"}), 0);
+// The job's program missing (an installation without it) or not executable: the launcher names it
+// and the reason and fails; the language files were put in place before.
+TEST_F(LaunchKVRun, ProgramThatCannotStartIsNamedWithTheReason) {
+  fs::remove(root / "KV/program/backup");
+  fs::permissions(root / "KV/zant/zant", fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                  fs::perm_options::remove);
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"-jobtype=scripts"}, root / "KV/program/backup" + ": No such file or directory"},
+      {{"-jobtype=zant"}, root / "KV/zant/zant" + ": Permission denied"}};
+  for (const auto& [args, reason] : cases) {
+    std::string out, err;
+    EXPECT_EQ(run(args, out, err), 1) << args[0];
+    EXPECT_EQ(err, "LaunchKV: cannot start " + reason + "\n");
+  }
   EXPECT_TRUE(runs().empty());
   EXPECT_EQ(read_file(root / "KV/zant/zant.xml"), "<zant locale=\"ea\"/>\n");
 }

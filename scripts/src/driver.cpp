@@ -1,4 +1,5 @@
 // The run driver: loading the script, the three passes, the restart decision and cycle mode.
+#include <cerrno>
 #include <cstring>
 
 #include "interp.h"
@@ -128,12 +129,47 @@ void Interp::scriptExit(int32_t code) {
   if (output.line_open || output.progress_line_open) svc.console->write(kStdout, "\n");
   output.line_open = output.progress_line_open = false;
   if (output.output_file) {
-    std::fputs("\n", output.output_file);
-    std::fclose(output.output_file);
-    output.output_file = nullptr;
+    bool written = std::fputs("\n", output.output_file) >= 0 && std::fflush(output.output_file) == 0;
+    if (written) {
+      written = std::fclose(output.output_file) == 0;
+      output.output_file = nullptr;
+    }
+    if (!written) outputCopyFailed(errno);
   }
+  // What the user asked to be logged and was not is no success.
+  if (!output.output_failure.empty() && code == 0) code = 1;
   exit_status = code;
 }
+
+bool Interp::openOutputCopy() {
+  output.output_name = ctx.options->output_path;
+  output.output_failure.clear();
+  output.output_file =
+      std::fopen(output.output_name.c_str(), (ctx.options->flags & OPT_APPEND_OUTPUT) ? "a+" : "w");
+  if (output.output_file) return true;
+  logPrintf(kStderr, "%s%s: %s\n", getMessage(964), output.output_name.c_str(), std::strerror(errno));
+  return false;
+}
+
+namespace {
+// The encoding of a script text this interpreter cannot read, by its byte-order mark or its first
+// character; null for one it reads. A UTF-8 mark is taken off.
+const char* unreadableEncoding(std::string& text) {
+  auto starts = [&text](const char* mark, size_t n) { return text.compare(0, n, mark, n) == 0; };
+  if (starts("\xEF\xBB\xBF", 3)) {
+    text.erase(0, 3);
+    return nullptr;
+  }
+  if (starts("\xFF\xFE\0\0", 4)) return "UTF-32 (little-endian)";
+  if (starts("\0\0\xFE\xFF", 4)) return "UTF-32 (big-endian)";
+  if (starts("\xFF\xFE", 2)) return "UTF-16 (little-endian)";
+  if (starts("\xFE\xFF", 2)) return "UTF-16 (big-endian)";
+  // Without a mark: a first character of plain ASCII stored in two bytes.
+  if (text.size() >= 2 && text[0] != 0 && text[1] == 0) return "UTF-16 (little-endian)";
+  if (text.size() >= 2 && text[0] == 0 && text[1] != 0) return "UTF-16 (big-endian)";
+  return nullptr;
+}
+}  // namespace
 
 int Interp::scriptBufferSeek(long offset, int whence) {
   long base;
@@ -321,21 +357,30 @@ uint32_t Interp::runOnce(bool cycle, const std::string& stop_marker, bool& leave
   bool from_file = !ctx.options->has_script_text;
   if (ctx.options->has_script_text) {
     text = ctx.options->script_text;
-  } else if (!svc.files->readAll(script_path, text)) {
-    logPrintf(kStderr, "%s%s\n", getMessage(964), script_path.c_str());
-    if (!cycle) {
-      scriptExit(1);
-      return 1;
+  } else {
+    std::string why;
+    const char* encoding = nullptr;
+    if (!svc.files->readAll(script_path, text, why)) {
+      logPrintf(kStderr, "%s%s: %s\n", getMessage(964), script_path.c_str(), why.c_str());
+    } else if ((encoding = unreadableEncoding(text)) != nullptr) {
+      logPrintf(kStderr, "%s%s: the script is %s text; save it as UTF-8\n", getMessage(964), script_path.c_str(),
+                encoding);
     }
-    return 0;
+    if (!why.empty() || encoding) {
+      if (!cycle) {
+        scriptExit(1);
+        return 1;
+      }
+      return 0;
+    }
   }
   loadScript(text, from_file);
 
-  // Output copy.
-  if (ctx.options->output_path != "none") {
-    output.output_file = std::fopen(ctx.options->output_path.c_str(),
-                             (ctx.options->flags & OPT_APPEND_OUTPUT) ? "a+" : "w");
-    if (!output.output_file) logPrintf(kStderr, "%s%s\n", getMessage(964), ctx.options->output_path.c_str());
+  // Output copy: a run whose log cannot be written does not start; in cycle mode the scripts that
+  // come go on without it, as the program keeps waiting for them.
+  if (ctx.options->output_path != "none" && !openOutputCopy() && !cycle) {
+    scriptExit(1);
+    return 1;
   }
 
   // Pass 1.
@@ -381,9 +426,8 @@ uint32_t Interp::runOnce(bool cycle, const std::string& stop_marker, bool& leave
   if (output.warning_count > 0) {
     if (askUser(getMessage(1030), 1, getMessage(1031)) == 2) {
       if (!cycle) {
-        int32_t st = exit_status;
-        scriptExit(st);
-        return uint32_t(st);
+        scriptExit(exit_status);
+        return uint32_t(exit_status);
       }
       skip = true;
     }
@@ -425,7 +469,7 @@ uint32_t Interp::runOnce(bool cycle, const std::string& stop_marker, bool& leave
     if (answer == 3) {
       endEngine();
       scriptExit(0);
-      return 0;
+      return uint32_t(exit_status);
     }
     if (answer == 1) {
       std::string folder;
@@ -480,9 +524,8 @@ uint32_t Interp::runOnce(bool cycle, const std::string& stop_marker, bool& leave
 
   if (!cycle) {
     if (uint32_t st = endEngine()) return st;
-    int32_t st = exit_status;
-    scriptExit(st);
-    return uint32_t(st);
+    scriptExit(exit_status);
+    return uint32_t(exit_status);
   }
   if (svc.files->exists(script_path)) {
     svc.clock->sleepSeconds(1);
@@ -538,9 +581,8 @@ uint32_t Interp::run(ScriptOptions* o) {
   }
   if (svc.files->exists(script_path)) svc.files->remove(script_path);
   if (uint32_t st = endEngine()) return st;
-  int32_t st = exit_status;
-  scriptExit(st);
-  return uint32_t(st);
+  scriptExit(exit_status);
+  return uint32_t(exit_status);
 }
 
 }  // namespace scripts

@@ -218,7 +218,12 @@ class Interp : private LayerOutput {
   int32_t exit_status = 0;
 
   uint32_t run(ScriptOptions* o);
+  // Ends the run with `code`; an output copy that could not be written turns a code of 0 into 1.
   void scriptExit(int32_t code);
+  // Opens the output copy the options name; false, with the reason on stderr, when it cannot be.
+  bool openOutputCopy();
+  // A write to the output copy failed: said once on stderr, the copy closed, the run to fail.
+  void outputCopyFailed(int error);
   void resetRunState();
   void freeRunLists();
   void blockPop(BlockKind k);

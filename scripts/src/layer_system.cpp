@@ -224,8 +224,8 @@ void waitForProgressFile(Interp& I, const std::string& location) {
   int unchanged = 0;
   int32_t previous = -1;
   for (;;) {
-    std::string data;
-    if (!I.svc.files->readAll(name, data) || data.empty()) break;
+    std::string data, why;
+    if (!I.svc.files->readAll(name, data, why) || data.empty()) break;
     uint32_t value = uint8_t(data[0]);
     if (value == 255) break;
     unchanged = int32_t(value) == previous ? unchanged + 1 : 0;

@@ -1,6 +1,9 @@
 // scripts: runs a disk-administration script.
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <string>
 
 #include "interp.h"
@@ -42,7 +45,7 @@ int main(int argc, char** argv) {
   std::string program = argc > 0 && argv[0] ? argv[0] : "scripts";
   size_t cut = program.find_last_of("\\/");
   if (cut != std::string::npos && chdir(program.substr(0, cut == 0 ? 1 : cut).c_str()) != 0)
-    I.logPrintf(kStderr, "%s%s\n", getMessage(964), program.substr(0, cut).c_str());
+    I.logPrintf(kStderr, "%s%s: %s\n", getMessage(964), program.substr(0, cut).c_str(), std::strerror(errno));
 
   I.ctx.options = &o;
   LoadCustomStrings(o.respath_given ? o.respath.c_str() : "");

@@ -78,6 +78,7 @@ uint32_t parameter(Interp& I, const char* arg, ScriptOptions& o) {
 
 uint32_t parseCommandLine(Interp& I, int argc, const char* const* argv, ScriptOptions& o) {
   std::string script_file = o.input_path;
+  bool script_given = false;
   if (argc > 0 && argv[0]) o.program_path = argv[0];
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
@@ -130,7 +131,13 @@ uint32_t parseCommandLine(Interp& I, int argc, const char* const* argv, ScriptOp
         I.logPrintf(kStderr, "Unknown option: %s (--help lists the options)\n", a);
         return kStatusInvalidArgument;
       }
-      if (!matched) script_file = a;
+      // One script a run: a second name is a typing error, not a choice between two scripts.
+      if (!matched && script_given) {
+        I.logPrintf(kStderr, "Two scripts given: %s and %s (one a run; --help lists the options)\n",
+                    script_file.c_str(), a);
+        return kStatusInvalidArgument;
+      }
+      if (!matched) script_file = a, script_given = true;
     }
   }
   o.input_path = o.has_script_text ? getMessage(1042) : script_file;

@@ -1,5 +1,6 @@
 // Console output with its copy to the output file, script-error reports and console questions.
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 #include "interp.h"
@@ -59,11 +60,20 @@ void Interp::vlogPrintf(Stream s, const char* fmt, va_list ap) {
     buf = utf8ToAnsi(buf);
     svc.console->write(s, (output.line_open || output.progress_line_open) ? "\n" + buf : buf);
   }
-  if (output.output_file) {
-    std::fputs(buf.c_str(), output.output_file);
-    std::fflush(output.output_file);
-  }
+  if (output.output_file && (std::fputs(buf.c_str(), output.output_file) < 0 || std::fflush(output.output_file) != 0))
+    outputCopyFailed(errno);
   output.line_open = output.progress_line_open = false;
+}
+
+void Interp::outputCopyFailed(int error) {
+  if (output.output_failure.empty()) {
+    output.output_failure = std::strerror(error);
+    svc.console->write(kStderr, std::string(output.line_open || output.progress_line_open ? "\n" : "") +
+                                    "Cannot write file: " + output.output_name + ": " + output.output_failure + "\n");
+  }
+  // The rest of the run goes to the console only.
+  if (output.output_file) std::fclose(output.output_file);
+  output.output_file = nullptr;
 }
 
 void Interp::logPrintf(Stream s, const char* fmt, ...) {

@@ -19,6 +19,9 @@ struct OutputState {
   bool quiet = false, in_trace = false, line_open = false, progress_line_open = false;
   std::string last_progress_text;  // the progress line a file was last given
   FILE* output_file = nullptr;
+  std::string output_name;
+  // Why the output copy could not be written; the run then fails.
+  std::string output_failure;
   int32_t reports_shown = 0, warning_count = 0;
   bool no_errors = true, warnings_on = true;
   int32_t error_limit = -1;

@@ -34,7 +34,9 @@ struct Environment {
 struct Files {
   virtual ~Files() = default;
   virtual bool exists(const std::string& path) = 0;
-  virtual bool readAll(const std::string& path, std::string& data) = 0;
+  // The whole of a regular file; false with the reason in `why` otherwise (a folder, a FIFO or a
+  // device is never opened).
+  virtual bool readAll(const std::string& path, std::string& data, std::string& why) = 0;
   virtual bool remove(const std::string& path) = 0;
   virtual bool rename(const std::string& from, const std::string& to) = 0;
 };

@@ -1,6 +1,7 @@
 // The services of this machine.
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <iostream>
@@ -65,17 +66,46 @@ struct HostFiles : Files {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
   }
-  bool readAll(const std::string& path, std::string& data) override {
-    // A folder or a device is no script.
+  bool readAll(const std::string& path, std::string& data, std::string& why) override {
+    // Looked at before the open: that of a FIFO waits for a writer, that of a device acts on it.
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return false;
-    data = ss.str();
+    if (::stat(path.c_str(), &st) != 0) return failed(errno, why);
+    if (!S_ISREG(st.st_mode)) return notAFile(st.st_mode, why);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return failed(errno, why);
+    // Whatever took the file's place meanwhile is refused too.
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return notAFile(st.st_mode, why);
+    }
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int error = errno;
+        ::close(fd);
+        return failed(error, why);
+      }
+      if (n == 0) break;
+      text.append(buffer, size_t(n));
+    }
+    ::close(fd);
+    data = std::move(text);
     return true;
+  }
+  static bool failed(int error, std::string& why) {
+    why = std::strerror(error);
+    return false;
+  }
+  static bool notAFile(mode_t mode, std::string& why) {
+    if (S_ISDIR(mode)) return failed(EISDIR, why);
+    why = S_ISFIFO(mode)  ? "a FIFO, not a file"
+          : S_ISCHR(mode) ? "a character device, not a file"
+          : S_ISBLK(mode) ? "a block device, not a file"
+                          : "not a regular file";
+    return false;
   }
   bool remove(const std::string& path) override { return ::unlink(path.c_str()) == 0; }
   bool rename(const std::string& from, const std::string& to) override {

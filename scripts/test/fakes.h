@@ -59,9 +59,12 @@ struct FakeFiles : Files {
     if (on_poll) on_poll(*this);
     return files.count(p) != 0;
   }
-  bool readAll(const std::string& p, std::string& d) override {
+  bool readAll(const std::string& p, std::string& d, std::string& why) override {
     auto it = files.find(p);
-    if (it == files.end()) return false;
+    if (it == files.end()) {
+      why = "No such file or directory";
+      return false;
+    }
     d = it->second;
     return true;
   }

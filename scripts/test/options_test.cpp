@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -58,6 +59,10 @@ TEST(Options, Refused) {
       {{"-S"}, "Unknown option: -S"},
       {{"-"}, "Unknown option: -"},
       {{"--Help"}, "Unknown option: --Help"},
+      // One script a run: a second name is not quietly preferred to the first.
+      {{"a.kwi", "b.kwi"}, "Two scripts given: a.kwi and b.kwi"},
+      {{"a.kwi", "-o", "none", "b.kwi"}, "Two scripts given: a.kwi and b.kwi"},
+      {{"/respath=/r", "/respath=x.kwi", "y.kwi"}, "Two scripts given: /respath=x.kwi and y.kwi"},
   };
   for (auto& c : cases) {
     auto p = parse(c.args);
@@ -67,7 +72,7 @@ TEST(Options, Refused) {
 }
 
 TEST(Options, Accepted) {
-  auto p = parse({"a.kwi", "b.kwi", "-o", "none", "-errnum", "4", "--verbose", "-s", "-p:n=-1",
+  auto p = parse({"-o", "none", "-errnum", "4", "--verbose", "-s", "-p:n=-1",
                   "-p:n=2", "-s:t=x=y", "/RESPATH=/res", "/respath=c.kwi", "--progressonly",
                   "--guiprint", "-oa", "copy.out", "--cyclework", "--multiple"});
   EXPECT_EQ(p.status, 0u);
@@ -155,6 +160,32 @@ TEST(Options, UsageNamesTheProgram) {
                   "-s:<parameter>=\"<value>\"\t-\tSpecifies string parameter for script (-s alone is --silent)."),
               std::string::npos);
   }
+}
+
+// A script that is a folder, missing or a FIFO is named with the reason, never opened (the open of a
+// FIFO would wait for a writer), and the run fails.
+TEST(Options, ProgramSaysWhyAScriptCannotBeRead) {
+  const char* bin = std::getenv("KIT_BIN_DIR");
+  if (!bin) GTEST_SKIP() << "KIT_BIN_DIR not set";
+  std::string dir = ::testing::TempDir() + "/scripts_unreadable";
+  std::string mk = "rm -rf '" + dir + "' && mkdir -p '" + dir + "/folder' && mkfifo '" + dir + "/fifo'";
+  ASSERT_EQ(std::system(mk.c_str()), 0);
+  const std::pair<std::string, const char*> cases[] = {{dir + "/folder", "Is a directory"},
+                                                       {dir + "/missing.kw", "No such file or directory"},
+                                                       {dir + "/fifo", "a FIFO, not a file"}};
+  for (const auto& [path, reason] : cases) {
+    std::string cmd = "timeout 10 '" + std::string(bin) + "/scripts' --multiple -o none '" + path + "' 2>&1 >/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string err;
+    char buf[512];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) err.append(buf, n);
+    int rc = pclose(p);
+    ASSERT_TRUE(WIFEXITED(rc));
+    EXPECT_EQ(WEXITSTATUS(rc), 1) << path;
+    EXPECT_EQ(err, "Cannot open file: " + path + ": " + reason + "\n");
+  }
+  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 // Paths on the command line mean the folder the program was started from, not its own folder.

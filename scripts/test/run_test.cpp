@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <unistd.h>
 
 #include "fakes.h"
 #include "lexmod/lexmod.h"
@@ -274,15 +275,65 @@ TEST(Run, EmptyScriptMissingFileAndEngine) {
   EXPECT_EQ(f.layer.ends, 1);
   EXPECT_EQ(f.layer.start_flags, (std::vector<uint32_t>{0x0, 0x2}));
   Fakes g;
-  auto m = runScript(g, "", {"-n", "missing.kwi"});
+  auto m = runScript(g, "", {"-n"}, {}, [&g](Interp&) { g.files.files.clear(); });
   EXPECT_EQ(m.status, 1u);
-  EXPECT_NE(m.err.find("Cannot open file: missing.kwi"), std::string::npos);
+  EXPECT_EQ(m.err, "Cannot open file: test.kwi: No such file or directory\n");
   EXPECT_EQ(g.layer.starts, 0);
   Fakes h;
   h.layer.start_status = 0x10005;
   auto e = runScript(h, "PRINT \"x\"");
   EXPECT_EQ(e.status, 0x10005u);
   EXPECT_EQ(e.out, "");
+}
+
+// A UTF-8 byte-order mark is skipped; a script in UTF-16 or UTF-32 is refused naming its encoding,
+// before the engine starts, not read as a run of unexpected characters.
+TEST(Run, ScriptEncodings) {
+  auto wide = [](const std::string& text, bool little) {
+    std::string out;
+    for (char c : text) out += little ? std::string{c, '\0'} : std::string{'\0', c};
+    return out;
+  };
+  const std::string line = "PRINT \"x\"\n";
+  Fakes f;
+  auto r = runScript(f, "\xEF\xBB\xBF" + line);
+  EXPECT_EQ(r.status, 0u);
+  EXPECT_EQ(r.out, "x");
+  EXPECT_EQ(r.err, "");
+  const std::pair<std::string, const char*> refused[] = {
+      {"\xFF\xFE" + wide(line, true), "UTF-16 (little-endian)"},
+      {"\xFE\xFF" + wide(line, false), "UTF-16 (big-endian)"},
+      {wide(line, true), "UTF-16 (little-endian)"},
+      {wide(line, false), "UTF-16 (big-endian)"},
+      {std::string("\xFF\xFE\0\0P\0\0\0", 8), "UTF-32 (little-endian)"}};
+  for (const auto& [text, encoding] : refused) {
+    Fakes g;
+    auto e = runScript(g, text);
+    EXPECT_EQ(e.status, 1u) << encoding;
+    EXPECT_EQ(e.err, std::string("Cannot open file: test.kwi: the script is ") + encoding + " text; save it as UTF-8\n");
+    EXPECT_TRUE(e.reports.empty()) << encoding;
+    EXPECT_EQ(g.layer.starts, 0);
+  }
+}
+
+// An output copy that cannot be made stops the run before anything runs, naming the reason; one
+// that cannot be written makes the run fail, said once.
+TEST(Run, OutputCopyThatCannotBeWritten) {
+  Fakes f;
+  auto r = runScript(f, "PRINT \"x\"", {"-o", "/nonexistent-folder/copy.out"});
+  EXPECT_EQ(r.status, 1u);
+  EXPECT_EQ(r.err, "Cannot open file: /nonexistent-folder/copy.out: No such file or directory\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(f.layer.starts, 0);
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  Fakes g;
+  auto w = runScript(g, "PRINT \"x\"\nPRINT \"y\"\nEXIT (0)", {"-o", "/dev/full"});
+  EXPECT_EQ(w.status, 1u);
+  EXPECT_EQ(w.out, "xy");
+  EXPECT_EQ(w.err, "Cannot write file: /dev/full: No space left on device\n");
+  Fakes h;
+  auto x = runScript(h, "EXIT (4)", {"-o", "/dev/full"});
+  EXPECT_EQ(x.status, 4u);  // a failure of its own keeps its status
 }
 
 TEST(Run, PasswordsNeverTraced) {

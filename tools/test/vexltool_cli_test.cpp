@@ -63,10 +63,14 @@ protected:
         images_ = {{"@fat", dir + "/fat.img"},         {"@unclean", dir + "/unclean.img"},
                    {"@blank", dir + "/blank.img"},     {"@disk", dir + "/disk.img"},
                    {"@fifo", dir + "/fifo"},           {"@folder", dir + "/folder"},
-                   {"@missing", dir + "/missing.img"}, {"@host", dir + "/host.txt"}};
+                   {"@missing", dir + "/missing.img"}, {"@host", dir + "/host.txt"},
+                   {"@hostlink", dir + "/host-link.txt"}, {"@big", dir + "/big.bin"}};
         std::ofstream(images_["@blank"], std::ios::binary) << std::string(1u << 20, '\0');
         WritePartitionedDisk(images_["@disk"]);
         std::ofstream(images_["@host"]) << "some text\n";
+        ASSERT_EQ(symlink("host.txt", images_["@hostlink"].c_str()), 0);
+        std::ofstream(images_["@big"]).close();
+        ASSERT_EQ(truncate(images_["@big"].c_str(), std::int64_t{4} << 30), 0);  // sparse: nothing is stored
         ASSERT_EQ(mkfifo(images_["@fifo"].c_str(), 0644), 0);
         ASSERT_EQ(mkdir(images_["@folder"].c_str(), 0755), 0);
         for (const char* name : {"@fat", "@unclean"}) {
@@ -76,6 +80,7 @@ protected:
             ASSERT_EQ(Tool({img, "format", "fat16"}).code, 0);
             ASSERT_EQ(Tool({img, "mkdir", "/dir"}).code, 0);
             ASSERT_EQ(Tool({img, "put", images_["@host"], "/dir/file.txt"}).code, 0);
+            ASSERT_EQ(Tool({img, "put", images_["@host"], "/top.txt"}).code, 0);
         }
         // FAT16's clean bit (bit 15 of the second FAT entry) cleared: a volume not cleanly unmounted.
         std::fstream unclean(images_["@unclean"], std::ios::binary | std::ios::in | std::ios::out);
@@ -184,8 +189,86 @@ INSTANTIATE_TEST_SUITE_P(
              1,
              {"VEXL_ERR_INVALID_PARAMETER", "is a power of two from 512 to", "not 3000"}},
         Line{"ClusterRuleWithEquals", {"@fat", "format", "fat16", "--cluster=3000"}, 1, {"not 3000"}},
-        Line{"TooSmallForTheType", {"@fat", "format", "fat32"}, 1, {"a FAT32 volume cannot be made on 16384 sectors"}}),
+        Line{"TooSmallForTheType", {"@fat", "format", "fat32"}, 1, {"a FAT32 volume cannot be made on 16384 sectors"}},
+        // put refuses what is no file or folder without opening it (the open of a FIFO waits), and
+        // puts nothing when one of several sources is refused.
+        Line{"PutFifo", {"@fat", "put", "@fifo", "/x"}, 1, {"@fifo: a FIFO, not a file or folder: not put"}},
+        Line{"PutDevice", {"@fat", "put", "/dev/zero", "/z"}, 1, {"/dev/zero: a character device node, not a file"}},
+        Line{"PutSeveralOneAFifo", {"@fat", "put", "@host", "@fifo", "/new"}, 1, {"@fifo: a FIFO"}},
+        Line{"PutMissing", {"@fat", "put", "@missing", "/x"}, 1, {"@missing: No such file or directory"}},
+        Line{"PutFileOfFourGiB",
+             {"@fat", "put", "@big", "/big.bin"},
+             1,
+             {"/big.bin: VEXL_ERR_INVALID_PARAMETER", "a FAT file holds at most 4 GiB - 1 bytes (4294967295); @big has 4294967296"}},
+        Line{"PutSeveralOneOfFourGiB",
+             {"@fat", "put", "@host", "@big", "/new"},
+             1,
+             {"/new: VEXL_ERR_INVALID_PARAMETER", "a FAT file holds at most 4 GiB - 1 bytes"}},
+        Line{"PutOntoAFolder",
+             {"@fat", "put", "@host", "/dir"},
+             1,
+             {"/dir: VEXL_ERR_DIR_EXISTS", "a folder of that name exists (put HOSTFILE /dir/ puts the file into it)"}},
+        Line{"MvOntoAFile",
+             {"@fat", "mv", "/top.txt", "/dir/file.txt"},
+             1,
+             {"/dir/file.txt: VEXL_ERR_FILE_EXISTS", "a file of that name exists; mv replaces nothing (rm it first)"}},
+        Line{"MvFolderIntoItself",
+             {"@fat", "mv", "/dir", "/DIR/sub"},
+             1,
+             {"/dir: VEXL_ERR_INVALID_PARAMETER", "a folder cannot be moved into itself or a folder inside it"}},
+        Line{"MvFolderOntoItself", {"@fat", "mv", "/dir", "/dir/"}, 1, {"a folder cannot be moved into itself"}},
+        Line{"CatOfADashPath",
+             {"@fat", "cat", "-dash.txt"},
+             2,
+             {"unknown option -d in -dash.txt; a path that starts with \"-\" goes after \"--\" (-- -dash.txt)"}},
+        Line{"SectorSizeNoPowerOfTwo",
+             {"--sector-size", "1000", "@fat", "info"},
+             2,
+             {"--sector-size takes a power of two from 256 to 32768 bytes, not \"1000\""}},
+        Line{"SectorSizeTheVolumeLacks",
+             {"--sector-size", "4096", "@fat", "mkdir", "/x"},
+             1,
+             {"--sector-size 4096: VEXL_ERR_INVALID_PARAMETER", "the volume's sectors are 512 bytes"}},
+        Line{"SectorSizeOfTheVolume", {"--sector-size=512", "@fat", "info"}, 0, {"type: FAT16"}}),
     [](const ::testing::TestParamInfo<Line>& info) { return std::string(info.param.name); });
+
+// What put and mv did, read back: a link the command line names is followed, "DIR/" is a folder to
+// put into (made when missing), mv into a folder keeps the name, and a host folder's entries that are
+// not put are named, with exit status 1 for the rest put.
+TEST_F(VexlToolLines, PutAndMvResults) {
+    const std::string& img = images_["@fat"];
+    const std::string text = "some text\n";
+    EXPECT_EQ(Tool({img, "put", images_["@hostlink"], "/linked.txt"}).code, 0);
+    EXPECT_EQ(Tool({img, "cat", "/linked.txt"}).out, text);
+    Result r = Tool({img, "put", images_["@host"], images_["@hostlink"], "/new/"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Tool({img, "cat", "/new/host-link.txt"}).out, text);
+    EXPECT_EQ(Tool({img, "cat", "/new/host.txt"}).out, text);
+    EXPECT_EQ(Tool({img, "put", images_["@host"], "/dir/"}).code, 0);
+    EXPECT_EQ(Tool({img, "cat", "/dir/host.txt"}).out, text);
+    r = Tool({img, "mv", "/top.txt", "/new"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Tool({img, "cat", "/new/top.txt"}).out, text);
+    EXPECT_EQ(Tool({img, "mv", "/new/top.txt", "/dir/"}).code, 0);
+    EXPECT_EQ(Tool({img, "cat", "/dir/top.txt"}).out, text);
+    EXPECT_EQ(Tool({img, "mv", "/dir/file.txt", "/dir/FILE.TXT"}).code, 0);  // the same entry in another case
+
+    const std::string tree = dir + "/tree";
+    ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((tree + "/sub").c_str(), 0755), 0);
+    std::ofstream(tree + "/a.txt") << text;
+    ASSERT_EQ(symlink("a.txt", (tree + "/link-a").c_str()), 0);
+    ASSERT_EQ(symlink("sub", (tree + "/link-sub").c_str()), 0);
+    ASSERT_EQ(mkfifo((tree + "/sub/fifo").c_str(), 0644), 0);
+    r = Exec("timeout", {"10", tool, img, "put", tree, "/tree"});
+    EXPECT_EQ(r.code, 1) << r.err;
+    for (const std::string& word : std::vector<std::string>{tree + "/link-a: left out: a symbolic link", tree + "/link-sub: left out: a symbolic link",
+                                    tree + "/sub/fifo: left out: a FIFO", "3 entries of the folders put left out"}) {
+        EXPECT_NE(r.err.find(word), std::string::npos) << word << " in\n" << r.err;
+    }
+    EXPECT_EQ(Tool({img, "cat", "/tree/a.txt"}).out, text);
+    EXPECT_EQ(Tool({img, "ls", "/tree"}).out, "d 0 /tree/sub\nf 10 /tree/a.txt\n");
+}
 
 // `strace -e trace=openat vexltool FIFO info`: the FIFO is never opened and the command ends at once.
 TEST_F(VexlToolLines, NoOpenOfAFifoOrDeviceNode) {

@@ -158,11 +158,12 @@ Parsed ParseCommandLine(int argc, char** argv, Options* o) {
             o->offset = v;
             break;
         case kSectorSize:
-            if (!ParseNumber(optarg, &v) || v < 1 || v > 0x8000) {
-                return Error("--sector-size takes a number of bytes from 1 to 32768, not \"" + std::string(optarg) +
-                             "\"");
+            if (!ParseNumber(optarg, &v) || v < 256 || v > 0x8000 || (v & (v - 1)) != 0) {
+                return Error("--sector-size takes a power of two from 256 to 32768 bytes, not \"" +
+                             std::string(optarg) + "\"");
             }
             o->sectorSize = static_cast<std::uint32_t>(v);
+            o->haveSectorSize = true;
             break;
         case kType:
             if (!ParseNumber(optarg, &v) || v == 0 || v > 0xFFFFFFFFu) {
@@ -183,11 +184,21 @@ Parsed ParseCommandLine(int argc, char** argv, Options* o) {
         case ':': return Error(Written(optopt) + " needs a value");
         default: {
             // The argument as given: "--frobnicate", "--offset=1" for a flag that takes none, "-x".
-            const char* arg = optind > previous ? argv[optind - 1] : argv[previous];
+            // getopt stays on a group of short options ("-dash.txt") until its last letter, and may
+            // have stepped over the words before it.
+            const bool inGroup = optopt != 0 && optind < argc && argv[optind][0] == '-' && argv[optind][1] != '-' &&
+                                 std::strchr(argv[optind] + 1, optopt) != nullptr;
+            const char* arg = inGroup ? argv[optind] : optind > previous ? argv[optind - 1] : argv[previous];
             const std::string text = arg != nullptr ? arg : "?";
             if (optopt != 0 && text.rfind("--", 0) == 0) return Error(Written(optopt) + " takes no value");
-            if (optopt != 0) return Error("unknown option -" + std::string(1, static_cast<char>(optopt)));
-            return Error(UnknownLongOption(text));
+            // A path that starts with "-" reads as options: say so rather than guess it is a path.
+            const std::string hint = "; a path that starts with \"-\" goes after \"--\" (-- " + text + ")";
+            if (optopt != 0 && text.size() > 2) {
+                return Error("unknown option -" + std::string(1, static_cast<char>(optopt)) + " in " + text + hint);
+            }
+            if (optopt != 0) return Error("unknown option -" + std::string(1, static_cast<char>(optopt)) + hint);
+            const std::string unknown = UnknownLongOption(text);
+            return Error(unknown.rfind("unknown", 0) == 0 ? unknown + hint : unknown);
         }
         }
     }

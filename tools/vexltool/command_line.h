@@ -13,6 +13,7 @@ namespace vexltool {
 struct Options {
     std::uint64_t offset = 0;
     std::uint32_t sectorSize = 512;
+    bool haveSectorSize = false;  // given: the mounted volume must have sectors of that size
     std::uint32_t typeMask = VEXL_FS_ALL;
     bool readOnly = false;
     bool writeUnclean = false;

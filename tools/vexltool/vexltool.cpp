@@ -6,6 +6,8 @@
 // Commands: info, ls [-R] [PATH], cat PATH, put HOSTPATH... PATH, mkdir PATH, rm PATH, rmdir PATH,
 // mv OLD NEW, format TYPE [--label L] [--cluster BYTES] (TYPE: what the build's drivers can format).
 // Options may stand before or after the command, as "--opt value" or "--opt=value"; "--" ends them.
+// put follows a link it is given; inside a host folder it leaves out links and special files, names
+// them and exits 1. mv moves into a folder NEW and replaces nothing.
 // Exit 0 on success, 1 on failure (the status name and value, and the reason in words, on stderr), 2
 // for a usage error; -h and --help print the usage and exit 0. A volume
 // not cleanly unmounted, or with recorded errors, is only read unless --write-unclean asks for writing;
@@ -18,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
@@ -51,7 +54,7 @@ const char kUsage[] =
     "  cat PATH                  file contents to stdout\n"
     "  put HOSTFILE PATH         create or replace PATH with HOSTFILE\n"
     "  put HOSTPATH... DIR       several sources, or a host folder (copied whole): into DIR, made\n"
-    "                            when missing, each by its own name\n"
+    "  put HOSTPATH DIR/         when missing, each by its own name\n"
     "  mkdir PATH | rm PATH | rmdir PATH | mv OLD NEW\n"
     "  format TYPE [--label L] [--cluster BYTES]   TYPE: ";
 
@@ -483,7 +486,18 @@ struct PutState {
     CopyBuffer buf;
     VexlHandle held = 0;
     std::string heldPath;
+    std::uint32_t skipped = 0;  // entries of host folders left out, each named on stderr
+    std::uint64_t largestFile = ~std::uint64_t{0};
+    const char* largestRule = nullptr;  // the volume's rule for largestFile, in words
 };
+
+// The largest file the mounted type holds, with its rule: FAT sizes are 32-bit.
+void SetLargestFile(std::uint32_t matched, PutState& put) {
+    if ((matched & (VEXL_FS_FAT12 | VEXL_FS_FAT16 | VEXL_FS_FAT32)) != 0) {
+        put.largestFile = 0xFFFFFFFFu;
+        put.largestRule = "a FAT file holds at most 4 GiB - 1 bytes (4294967295)";
+    }
+}
 
 int CloseHeld(VexlVolume& shell, PutState& put) {
     if (put.held == 0) return 0;
@@ -492,17 +506,43 @@ int CloseHeld(VexlVolume& shell, PutState& put) {
     return st == VEXL_SUCCESS ? 0 : Fail(put.heldPath, st);
 }
 
+// A file larger than the volume holds, refused before a byte of it is written.
+int TooLarge(const std::string& host, const std::string& path, const struct stat& sb, const PutState& put) {
+    if (!S_ISREG(sb.st_mode) || static_cast<std::uint64_t>(sb.st_size) <= put.largestFile) return 0;
+    return Fail(path, VEXL_ERR_INVALID_PARAMETER,
+                std::string(put.largestRule) + "; " + host + " has " + std::to_string(sb.st_size));
+}
+
 int CmdPut(VexlVolume& shell, const std::string& host, const std::string& path, PutState& put) {
     auto& buf = put.buf;
-    int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+    // The path was looked at before: whatever took its place since is neither waited for (a FIFO)
+    // nor read.
+    int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     struct stat hostInfo {};
     if (fd < 0 || ::fstat(fd, &hostInfo) != 0) {
         std::fprintf(stderr, "vexltool: %s: %s\n", host.c_str(), std::strerror(errno));
         if (fd >= 0) ::close(fd);
         return kExitFailure;
     }
+    if (!S_ISREG(hostInfo.st_mode)) {
+        ::close(fd);
+        std::fprintf(stderr, "vexltool: %s: %s, not a regular file: not put\n", host.c_str(),
+                     vexlhost::KindOfMode(hostInfo.st_mode));
+        return kExitFailure;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // Refused before a byte is written, rather than when the write reaches the limit.
+    if (int rc = TooLarge(host, path, hostInfo, put); rc != 0) {
+        ::close(fd);
+        return rc;
+    }
     FsEntryInfo old{};
     const bool replacing = shell.GetEntryInfo(VEXL_NAME_8BIT, path.c_str(), &old) == VEXL_SUCCESS;
+    if (replacing && (old.attributes & VEXL_ATTR_DIRECTORY) != 0) {
+        ::close(fd);
+        return Fail(path, VEXL_ERR_DIR_EXISTS,
+                    "a folder of that name exists (put HOSTFILE " + path + "/ puts the file into it)");
+    }
     if (replacing && (old.attributes & VEXL_ATTR_DIRECTORY) == 0 && S_ISREG(hostInfo.st_mode) &&
         !Fits(shell, old.size, static_cast<std::uint64_t>(hostInfo.st_size))) {
         ::close(fd);
@@ -581,19 +621,50 @@ VexlStatus MakeDirectory(VexlVolume& shell, const std::string& path) {
     return shell.CreateDirectory(VEXL_NAME_8BIT, path.c_str());
 }
 
-// A host file to path; a host folder to the folder path with everything in it (symbolic links and
-// other special files are left out, as they have no form on most volumes).
+int NotPut(const std::string& host, const struct stat& sb) {
+    std::fprintf(stderr, "vexltool: %s: %s, not a file or folder: not put\n", host.c_str(),
+                 vexlhost::KindOfMode(sb.st_mode));
+    return kExitFailure;
+}
+
+// Every source the command line names is a file or a folder (a link is followed), and a file fits
+// the volume's largest, or nothing is put.
+int CheckSources(const std::vector<std::string>& args, const PutState& put) {
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+        struct stat sb {};
+        if (::stat(args[i].c_str(), &sb) != 0) {
+            std::fprintf(stderr, "vexltool: %s: %s\n", args[i].c_str(), std::strerror(errno));
+            return kExitFailure;
+        }
+        if (!S_ISREG(sb.st_mode) && !S_ISDIR(sb.st_mode)) return NotPut(args[i], sb);
+        if (int rc = TooLarge(args[i], args.back(), sb, put); rc != 0) return rc;
+    }
+    return 0;
+}
+
+// A host file to path; a host folder to the folder path with everything in it. A source the command
+// line names is followed when it is a link, as cp does; a FIFO or a device node there is refused
+// without being opened. Inside a folder, symbolic links and other special files are left out (they
+// have no form on most volumes, and a link may lead out of the folder or into a loop), each named on
+// stderr and counted.
 // A folder is held open while it fills (as the current directory), so that the shell writes it back
 // once at the end rather than after every file; `held` is the folder held before, held again after.
 int PutTree(VexlVolume& shell, const std::string& host, const std::string& path, PutState& put,
             const std::string& held, std::uint32_t depth) {
+    const bool named = depth == 0;
     struct stat sb {};
-    if (::lstat(host.c_str(), &sb) != 0) {
+    if ((named ? ::stat(host.c_str(), &sb) : ::lstat(host.c_str(), &sb)) != 0) {
         std::fprintf(stderr, "vexltool: %s: %s\n", host.c_str(), std::strerror(errno));
         return kExitFailure;
     }
     if (S_ISREG(sb.st_mode)) return CmdPut(shell, host, path, put);
-    if (!S_ISDIR(sb.st_mode)) return 0;
+    if (!S_ISDIR(sb.st_mode) && named) return NotPut(host, sb);
+    if (!S_ISDIR(sb.st_mode)) {
+        std::fprintf(stderr, "vexltool: %s: left out: %s%s\n", host.c_str(), vexlhost::KindOfMode(sb.st_mode),
+                     S_ISLNK(sb.st_mode) ? " (put follows a link only when the command line names it)" : "");
+        ++put.skipped;
+        return 0;
+    }
     if (depth > kMaxDepth) return Fail(host, VEXL_ERR_INVALID_PARAMETER);
     VexlStatus st = MakeDirectory(shell, path);
     if (st != VEXL_SUCCESS) return Fail(path, st);
@@ -623,12 +694,17 @@ int PutTree(VexlVolume& shell, const std::string& host, const std::string& path,
 }
 
 // put SOURCE PATH (a file to a file, a folder to a folder), or put SOURCE... DIR.
-int CmdPutAll(VexlVolume& shell, const std::vector<std::string>& args) {
+int CmdPutAll(VexlVolume& shell, std::uint32_t matched, const std::vector<std::string>& args) {
     PutState put;
+    SetLargestFile(matched, put);
+    if (int rc = CheckSources(args, put); rc != 0) return rc;
     // Paths are taken from the root whatever the current directory is while folders fill.
-    const std::string target = args.back().empty() || args.back()[0] != '/' ? "/" + args.back() : args.back();
+    std::string target = args.back().empty() || args.back()[0] != '/' ? "/" + args.back() : args.back();
+    // "DIR/" is a folder to put into, as DIR is for several sources.
+    const bool into = args.size() > 2 || (target.size() > 1 && target.back() == '/');
+    while (target.size() > 1 && target.back() == '/') target.pop_back();
     int rc = 0;
-    if (args.size() == 2) {
+    if (!into) {
         rc = PutTree(shell, args[0], target, put, "/", 0);
     } else {
         VexlStatus st = MakeDirectory(shell, target);
@@ -642,7 +718,81 @@ int CmdPutAll(VexlVolume& shell, const std::vector<std::string>& args) {
     }
     // The last file closes after the folders are let go: its close writes the volume back.
     const int closed = CloseHeld(shell, put);
+    if (rc == 0 && closed == 0 && put.skipped != 0) {
+        std::fprintf(stderr, "vexltool: %" PRIu32 " %s of the folders put left out (named above)\n", put.skipped,
+                     put.skipped == 1 ? "entry" : "entries");
+        return kExitFailure;
+    }
     return rc != 0 ? rc : closed;
+}
+
+std::string Rooted(const std::string& p) { return !p.empty() && p[0] == '/' ? p : "/" + p; }
+
+// The folder above p ("/" above "/x"); empty above the root.
+std::string Parent(const std::string& p) {
+    if (p == "/" || p.empty()) return {};
+    const std::size_t slash = p.rfind('/');
+    return slash == 0 || slash == std::string::npos ? "/" : p.substr(0, slash);
+}
+
+bool SameIgnoringCase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    }
+    return true;
+}
+
+// mv OLD NEW: a rename, or a move into the folder NEW names (always with a trailing "/"), as mv(1)
+// does. An entry of the new name is not replaced, and a folder does not go into itself.
+int CmdMv(VexlVolume& shell, std::string from, std::string to) {
+    from = Rooted(from);
+    to = Rooted(to);
+    while (from.size() > 1 && from.back() == '/') from.pop_back();
+    FsEntryInfo info;
+    VexlStatus st = shell.GetEntryInfo(VEXL_NAME_8BIT, from.c_str(), &info);
+    if (st != VEXL_SUCCESS) return FailOn(shell, "mv", from, st);
+    bool into = to.size() > 1 && to.back() == '/';
+    while (to.size() > 1 && to.back() == '/') to.pop_back();
+    // The same entry in another case (FAT, NTFS) is a rename, not a move into it.
+    const bool self = SameIgnoringCase(from, to);
+    FsEntryInfo there;
+    bool exists = !self && shell.GetEntryInfo(VEXL_NAME_8BIT, to.c_str(), &there) == VEXL_SUCCESS;
+    if (exists && (there.attributes & VEXL_ATTR_DIRECTORY) != 0) into = true;
+    if (into) {
+        to = Join(to, BaseName(from));
+        exists = shell.GetEntryInfo(VEXL_NAME_8BIT, to.c_str(), &there) == VEXL_SUCCESS;
+    }
+    if ((info.attributes & VEXL_ATTR_DIRECTORY) != 0) {
+        const std::uint32_t id = DirectoryId(shell, from);
+        for (std::string p = Parent(to); !p.empty(); p = Parent(p)) {
+            if (id != 0 ? DirectoryId(shell, p) == id : SameIgnoringCase(p, from)) {
+                return Fail(from, VEXL_ERR_INVALID_PARAMETER,
+                            "a folder cannot be moved into itself or a folder inside it (" + to + ")");
+            }
+        }
+    }
+    if (exists) {
+        const bool folder = (there.attributes & VEXL_ATTR_DIRECTORY) != 0;
+        return Fail(to, folder ? VEXL_ERR_DIR_EXISTS : VEXL_ERR_FILE_EXISTS,
+                    std::string(folder ? "a folder" : "a file") + " of that name exists; mv replaces nothing (" +
+                        (folder ? "rmdir" : "rm") + " it first)");
+    }
+    st = shell.Rename(VEXL_NAME_8BIT, from.c_str(), to.c_str());
+    return st == VEXL_SUCCESS ? 0 : FailOn(shell, "mv", from, st);
+}
+
+// A --sector-size the volume does not have is refused: the engine reads the volume's own.
+int CheckSectorSize(VexlVolume& shell, const Options& o) {
+    std::uint32_t sectorSize = 0;
+    if (!o.haveSectorSize || shell.Volume()->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, VEXL_NAME_8BIT, nullptr,
+                                                           0, nullptr, &sectorSize) != VEXL_SUCCESS ||
+        sectorSize == 0 || sectorSize == o.sectorSize) {
+        return 0;
+    }
+    return Fail("--sector-size " + std::to_string(o.sectorSize), VEXL_ERR_INVALID_PARAMETER,
+                "the volume's sectors are " + std::to_string(sectorSize) +
+                    " bytes (leave the option out, or give that size)");
 }
 
 // The cluster size for the format: the one asked for when the type's range on this volume holds it, the
@@ -774,6 +924,7 @@ int Run(const Options& o) {
         if (st == VEXL_ERR_UNRECOGNIZED_FS) return FailUnrecognized(host, o, st);
         if (st != VEXL_SUCCESS) return Fail("mount " + o.image, st);
         if (writes) readOnlyWhy = ReadOnlyReason(shell, matched, o);
+        if (CheckSectorSize(shell, o) != 0) return kExitFailure;
 
         const std::string path = o.args.empty() ? "/" : o.args[0];
         if (o.command == "info") {
@@ -797,13 +948,16 @@ int Run(const Options& o) {
         } else if (o.command == "cat") {
             rc = CmdCat(shell, path);
         } else if (o.command == "put") {
-            rc = CmdPutAll(shell, o.args);
+            rc = CmdPutAll(shell, matched, o.args);
         } else {
             if (o.command == "mkdir") st = shell.CreateDirectory(VEXL_NAME_8BIT, path.c_str());
             if (o.command == "rm") st = shell.DeleteFile(VEXL_NAME_8BIT, path.c_str());
             if (o.command == "rmdir") st = shell.RemoveDirectory(VEXL_NAME_8BIT, path.c_str());
-            if (o.command == "mv") st = shell.Rename(VEXL_NAME_8BIT, path.c_str(), o.args[1].c_str());
-            if (st != VEXL_SUCCESS) rc = FailOn(shell, o.command, path, st);
+            if (o.command == "mv") {
+                rc = CmdMv(shell, path, o.args[1]);
+            } else if (st != VEXL_SUCCESS) {
+                rc = FailOn(shell, o.command, path, st);
+            }
         }
     }
     if (rc == 0 && writes) {

@@ -241,7 +241,9 @@ namespace lfn {
 constexpr u8 kLast = 0x40;  // or-ed into the ordinal of the slot that holds the end of the name
 constexpr u32 kUnitsPerSlot = 13;
 constexpr u32 kMaxSlots = 20;
-constexpr u32 kMaxName = 256;
+// The published limit: 255 units (the 20th slot holds 9 of them and the terminator). A longer name
+// found on disk is read to its 255th unit.
+constexpr u32 kMaxName = 255;
 }  // namespace lfn
 
 // Long-name slot: 13 UTF-16 units of the name spread over three places, with the checksum of the

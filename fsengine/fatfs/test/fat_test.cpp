@@ -127,11 +127,17 @@ TEST(FatNames, ShortLongAndTailForms) {
     EXPECT_EQ(ShortOf(LookupIn(root, "LongNameA.txt")), "LONGNA~1.TXT");
     EXPECT_EQ(ShortOf(LookupIn(root, "LongNameB.txt")), "LONGNA~2.TXT");
 
-    std::string n256(252, 'x');
-    n256 += ".dat";
-    ASSERT_EQ(m.WriteFile("/" + n256, "z"), VEXL_SUCCESS);
-    EXPECT_EQ(LookupIn(root, n256).slotCount, 21u);
-    EXPECT_EQ(root->CreateFile(VEXL_NAME_8BIT, (n256 + "y").c_str(), 257, nullptr), VEXL_ERR_NAME_TOO_LONG);
+    // 255 units at most: 20 slots and the short entry; a unit more is refused in either encoding.
+    std::string n255(251, 'x');
+    n255 += ".dat";
+    ASSERT_EQ(m.WriteFile("/" + n255, "z"), VEXL_SUCCESS);
+    EXPECT_EQ(LookupIn(root, n255).slotCount, 21u);
+    EXPECT_EQ(root->CreateFile(VEXL_NAME_8BIT, (n255 + "y").c_str(), 256, nullptr), VEXL_ERR_NAME_TOO_LONG);
+    const std::u16string w256(256, u'w');
+    EXPECT_EQ(root->CreateFile(VEXL_NAME_UTF16, w256.c_str(), 256, nullptr), VEXL_ERR_NAME_TOO_LONG);
+    EXPECT_EQ(m.Shell().CreateDirectory(VEXL_NAME_8BIT, ("/" + std::string(256, 'd')).c_str()), VEXL_ERR_NAME_TOO_LONG);
+    EXPECT_EQ(m.Shell().Rename(VEXL_NAME_8BIT, ("/" + n255).c_str(), ("/" + n255 + "y").c_str()),
+              VEXL_ERR_NAME_TOO_LONG);
     EXPECT_EQ(root->CreateFile(VEXL_NAME_8BIT, "", 0, nullptr), VEXL_ERR_EMPTY_NAME);
     EXPECT_EQ(root->CreateFile(VEXL_NAME_8BIT, "a*b", 3, nullptr), VEXL_ERR_BAD_NAME);
     EXPECT_EQ(root->CreateFile(VEXL_NAME_8BIT, "..", 2, nullptr), VEXL_ERR_BAD_NAME);
@@ -174,17 +180,17 @@ TEST(FatDirs, FixedRootFillsAndChainedDirectoryGrowsForLongNames) {
     }
     EXPECT_EQ(root->CreateFile(VEXL_NAME_8BIT, "ONEMORE", 7, nullptr), VEXL_ERR_DIR_FULL);
 
-    // FAT32 with 512-byte clusters: 16 entries a cluster; a 256-unit name needs 21 entries.
+    // FAT32 with 512-byte clusters: 16 entries a cluster; a 255-unit name needs 21 entries.
     auto img32 = MakeVolume(0x40);
     Mounted m32;
     ASSERT_EQ(m32.Mount(img32->dev, 0x70), VEXL_SUCCESS);
     ASSERT_EQ(m32.Shell().CreateDirectory(VEXL_NAME_8BIT, "/d"), VEXL_SUCCESS);
     // Fill the directory's one cluster, so the long name needs two new ones at once.
     for (int i = 0; i < 14; ++i) ASSERT_EQ(m32.WriteFile("/d/F" + std::to_string(i), ""), VEXL_SUCCESS);
-    std::string n256(256, 'q');
-    ASSERT_EQ(m32.WriteFile("/d/" + n256, "x"), VEXL_SUCCESS);
+    std::string n255(255, 'q');
+    ASSERT_EQ(m32.WriteFile("/d/" + n255, "x"), VEXL_SUCCESS);
     std::string got;
-    ASSERT_EQ(m32.ReadFile("/d/" + n256, &got), VEXL_SUCCESS);
+    ASSERT_EQ(m32.ReadFile("/d/" + n255, &got), VEXL_SUCCESS);
     EXPECT_EQ(got, "x");
 }
 

@@ -12,19 +12,15 @@
 
 namespace vexlhost {
 
-namespace {
-
-// What a path is, for a refusal.
-const char* KindOf(mode_t mode) {
+const char* KindOfMode(unsigned mode) noexcept {
     if (S_ISDIR(mode)) return "a folder";
     if (S_ISCHR(mode)) return "a character device node";
     if (S_ISBLK(mode)) return "a block device node";
     if (S_ISFIFO(mode)) return "a FIFO";
     if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISLNK(mode)) return "a symbolic link";
     return "no regular file";
 }
-
-}  // namespace
 
 FileDevice::~FileDevice() { Close(); }
 
@@ -58,7 +54,7 @@ VexlStatus FileDevice::Open(const std::string& path, bool readOnly, std::uint64_
         if (::lstat(target.c_str(), &seen) != 0) return SystemFailure(errno, readOnly);
     }
     if (!S_ISREG(seen.st_mode)) {
-        return Refuse(VEXL_ERR_BAD_DEVICE, std::string(KindOf(seen.st_mode)) + ", not an image file");
+        return Refuse(VEXL_ERR_BAD_DEVICE, std::string(KindOfMode(seen.st_mode)) + ", not an image file");
     }
     // Whatever is put in its place meanwhile is neither followed nor waited for, and is refused below.
     const int fd = ::open(target.c_str(),

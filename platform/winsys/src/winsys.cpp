@@ -150,7 +150,10 @@ bool create_directory(const std::string& path) { return ::mkdir(path.c_str(), 07
 
 pid_t start_program(const std::string& program, const std::vector<std::string>& args,
                     const std::string& folder) {
-  if (program.empty() || program.front() != '/') return -1;
+  if (program.empty() || program.front() != '/') {
+    errno = EINVAL;
+    return -1;
+  }
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -158,15 +161,21 @@ pid_t start_program(const std::string& program, const std::vector<std::string>& 
   argv.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return -1;
+  int error = posix_spawn_file_actions_init(&actions);
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
   pid_t pid = -1;
   // Only the standard handles go to the program: files and sockets of ours stay ours.
-  if (posix_spawn_file_actions_addchdir_np(&actions, folder.c_str()) == 0 &&
-      posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0 &&
-      posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-    pid = -1;
-  }
+  error = posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+  if (error == 0) error = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (error == 0) error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
   return pid;
 }
 

@@ -170,6 +170,7 @@ TEST_P(FatPeerWrite, ScriptedChangesPassFsckAndExtractExactly) {
         put("/tree/x/y/z.bin", Pattern(bits == 12 ? 30000 : 120000, 2));
         put("/tree/x/small", "s");
         put("/gone.txt", "to be removed");
+        put("/docs/" + std::string(251, 'n') + ".txt", "the longest name");  // 255 characters
         // Overwrite, shrink, grow.
         put("/docs/readme.txt", Pattern(5000, 3));
         put("/docs/Reports 2024/Quarterly Summary.txt", "short now");

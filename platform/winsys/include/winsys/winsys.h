@@ -32,7 +32,7 @@ bool create_directory(const std::string& path);
 
 // Starts `program` (an absolute path, run directly, never through a shell) with `args` after the
 // program name and `folder` as its current directory; it inherits the environment. Returns the
-// process id, or -1 when it could not be started.
+// process id, or -1 with errno telling why when it could not be started.
 pid_t start_program(const std::string& program, const std::vector<std::string>& args,
                     const std::string& folder);
 

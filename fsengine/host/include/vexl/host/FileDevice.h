@@ -14,6 +14,10 @@
 
 namespace vexlhost {
 
+// What a host path is by its mode (st_mode), for a refusal: "a folder", "a FIFO", "a character
+// device node", ...
+const char* KindOfMode(unsigned mode) noexcept;
+
 class FileDevice : public Vexl::CRWBlock {
 public:
     FileDevice() = default;
