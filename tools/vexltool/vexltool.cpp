@@ -478,7 +478,7 @@ bool Fits(VexlVolume& shell, std::uint64_t oldSize, std::uint64_t newSize) {
 }
 
 // A replaced file is truncated only when the new contents fit, so that running out of space keeps the
-// old file; a new file that could not be written whole is removed again.
+// old file, and a new file is made only then; one that still could not be written whole is removed.
 // What a put carries from file to file: the copy buffer, and the last file written, held open until the
 // next one is open. Something below the root stays open the whole put, so the shell writes the volume
 // back once at the end instead of after every file put into the root (as a filling folder is held).
@@ -543,8 +543,9 @@ int CmdPut(VexlVolume& shell, const std::string& host, const std::string& path, 
         return Fail(path, VEXL_ERR_DIR_EXISTS,
                     "a folder of that name exists (put HOSTFILE " + path + "/ puts the file into it)");
     }
-    if (replacing && (old.attributes & VEXL_ATTR_DIRECTORY) == 0 && S_ISREG(hostInfo.st_mode) &&
-        !Fits(shell, old.size, static_cast<std::uint64_t>(hostInfo.st_size))) {
+    // A new file is not made when its contents cannot fit: no name is added and taken away again.
+    if ((old.attributes & VEXL_ATTR_DIRECTORY) == 0 && S_ISREG(hostInfo.st_mode) &&
+        (replacing || hostInfo.st_size > 0) && !Fits(shell, old.size, static_cast<std::uint64_t>(hostInfo.st_size))) {
         ::close(fd);
         return Fail(path, VEXL_ERR_NO_SPACE);
     }

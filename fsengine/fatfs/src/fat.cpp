@@ -1174,6 +1174,50 @@ VexlStatus FatVolume::ReadWriteChain(RunList* runs, Lcn first, u32 offset, u32 c
     return VEXL_SUCCESS;
 }
 
+VexlStatus FatVolume::CheckNoLoop(FatLoopCheck* k, u32 first, u32 vcn) noexcept {
+    if (k->repeatAt != 0) return vcn >= k->repeatAt ? FAT_FAIL(VEXL_ERR_CORRUPT) : VEXL_SUCCESS;
+    if (k->ended) return VEXL_SUCCESS;
+    if (k->walked == 0) k->tortoise = k->hare = first;
+    // The next link; an entry that names its own cluster is a loop too (GetFatEntry still delivers it).
+    auto next = [this](u32 c, u32* n) noexcept {
+        *n = 0;
+        const VexlStatus st = GetFatEntry(c, n);
+        return st != VEXL_SUCCESS && *n != c ? st : VEXL_SUCCESS;
+    };
+    const u64 goal = 3 * (u64(vcn) + 1);
+    while (k->walked < goal) {
+        u32 n;
+        VexlStatus st = next(k->hare, &n);
+        if (st != VEXL_SUCCESS) return st;
+        // The end, or a break the read itself will meet: no loop either way.
+        if (!IsValidCluster(n)) {
+            k->ended = true;
+            return VEXL_SUCCESS;
+        }
+        k->hare = n;
+        ++k->walked;
+        if (n == k->tortoise) {
+            // A loop of steps + 1 clusters: its first cluster is where two walks that far apart meet.
+            const u32 length = k->steps + 1;
+            u32 a = first, b = first, start = 0;
+            for (u32 i = 0; i < length; ++i)
+                if ((st = next(b, &b)) != VEXL_SUCCESS) return st;
+            while (a != b) {
+                if ((st = next(a, &a)) != VEXL_SUCCESS || (st = next(b, &b)) != VEXL_SUCCESS) return st;
+                ++start;
+            }
+            k->repeatAt = start + length;
+            return vcn >= k->repeatAt ? FAT_FAIL(VEXL_ERR_CORRUPT) : VEXL_SUCCESS;
+        }
+        if (++k->steps == k->power) {
+            k->tortoise = n;
+            k->power *= 2;
+            k->steps = 0;
+        }
+    }
+    return VEXL_SUCCESS;
+}
+
 VexlStatus FatVolume::CacheChainRuns(RunList* runs, Lcn first, Vcn vcn, u32 count) noexcept {
     if (count == 0) return VEXL_SUCCESS;
     Lcn c;

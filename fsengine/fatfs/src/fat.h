@@ -64,6 +64,18 @@ struct FatStatistics {
     Vexl::fat::u32 creations = 0, creationsDone = 0, creationsFailed = 0;
 };
 
+// Brent's search for a loop along a file's chain, kept with the file and run ahead of its reads: a
+// loop of L clusters entered after M is found by the time the walk has gone M + L + 2 max(M, L)
+// links, with two clusters held; so a walk that reached 3 (v + 1) links without a find proves the
+// clusters of the first v + 1 positions distinct.
+struct FatLoopCheck {
+    Vexl::fat::u32 tortoise = 0, hare = 0;
+    Vexl::fat::u32 power = 1, steps = 0;  // links since the tortoise last moved
+    Vexl::fat::u32 walked = 0;            // the hare's position in the chain
+    Vexl::fat::u32 repeatAt = 0;          // the first position whose cluster came before (0: none found)
+    bool ended = false;                   // the chain ends or breaks: it holds no loop
+};
+
 // One cached piece of the first FAT copy.
 class FatVolume;
 struct FatCacheUnit {
@@ -184,6 +196,9 @@ public:
                               u32* done, u32 dataEnd = 0xFFFFFFFF) noexcept;
     // Clears bytes [from, to) of the chain; what lies past from holds nothing to keep.
     VexlStatus ZeroChain(RunList* runs, Vexl::Lcn first, u32 from, u32 to) noexcept;
+    // VEXL_ERR_CORRUPT when the chain at first repeats a cluster at or before position vcn (a loop
+    // whose bytes a read would go round); the search goes on from where check left it.
+    VexlStatus CheckNoLoop(FatLoopCheck* check, u32 first, u32 vcn) noexcept;
     // count one-cluster ranges from virtual cluster vcn on, following the chain.
     VexlStatus CacheChainRuns(RunList* runs, Vexl::Lcn first, Vexl::Vcn vcn, u32 count) noexcept;
     VexlStatus IoClusters(Vexl::Lcn cluster, u32 count, void* buffer, bool write) noexcept;
@@ -479,6 +494,7 @@ private:
 
     u32 former_ = 0, first_ = 0, last_ = 0, size_ = 0, slotIndex_ = 0, slotCount_ = 0;
     RunList* runs_ = nullptr;
+    FatLoopCheck loop_;  // of the chain as it is: started again whenever the chain changes
 };
 
 // The enumerator of a FAT directory, also used on the stack by lookups.

@@ -178,6 +178,7 @@ VexlStatus FatFile::RelinkToRuns(const u8* list) noexcept {
         if ((st = v->LastCluster(first_, &oldLast)) != VEXL_SUCCESS) return st;
     }
     const u32 oldFirst = first_, oldSize = size_;
+    loop_ = FatLoopCheck{};
     u32 last = oldLast, first = first_;
     u32 marked = 0;  // runs marked used so far
     u32 previous = startVcn;

@@ -7,7 +7,9 @@ bool FatCheckBootSector(const u8* b, FatKind kind) noexcept {
     u16 bps = boot.BytesPerSector();
     if (bps < 128 || bps > 4096 || !IsPowerOfTwo(bps)) return false;
     if (!IsPowerOfTwo(boot.SectorsPerCluster())) return false;
-    if (boot.ReservedSectors() == 0 || boot.NumFats() == 0) return false;
+    // One FAT or two, as fsck.fat takes them: a count past that is damage, and the copies it names
+    // would lie over the root and the data.
+    if (boot.ReservedSectors() == 0 || boot.NumFats() == 0 || boot.NumFats() > 2) return false;
     if (boot.TotalSectors16() == 0 && boot.TotalSectors32() == 0) return false;
     if (boot.SectorsPerFat(kind) == 0) return false;
     return boot.HasSignature();

@@ -104,6 +104,7 @@ VexlStatus FatFile::Resize(u64 newSize, u64 zeroTo) noexcept {
     u32 newCount = u32((newSize + cs - 1) / cs);
     u32 oldSize = size_;
     VexlStatus st;
+    if (newCount != oldCount) loop_ = FatLoopCheck{};
     if (newCount < oldCount) {
         if (newSize == 0 || newCount == 0) {
             if (v->IsValidCluster(first_)) {
@@ -167,8 +168,11 @@ VexlStatus FatFile::Read(const u64* position, u32* done, void* buffer, u32 count
     if (count > size_ - pos) count = size_ - pos;
     if (count == 0) return VEXL_SUCCESS;
     if (!Vol()->IsValidCluster(first_)) return FAT_FAIL(VEXL_ERR_CORRUPT);
+    // A chain that loops back would hand out its own bytes again, up to the size.
+    VexlStatus st = Vol()->CheckNoLoop(&loop_, first_, (pos + count - 1) >> Vol()->ClusterShift());
+    if (st != VEXL_SUCCESS) return st;
     ++Vol()->stats.fileReads;
-    VexlStatus st = Vol()->ReadWriteChain(runs_, Lcn(first_), pos, count, buffer, false, done);
+    st = Vol()->ReadWriteChain(runs_, Lcn(first_), pos, count, buffer, false, done);
     Vol()->stats.fileBytesRead += *done;
     return st;
 }

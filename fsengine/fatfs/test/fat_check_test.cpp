@@ -276,41 +276,90 @@ TEST(FatLongerThanDevice, ReadsWhatIsThereAndTakesNoChange) {
     ExpectOnlyMarksChanged(image, after);
 }
 
-// A file of size 0xFFFFFFFF whose last cluster links back to its first: the read stops with
-// VEXL_ERR_CORRUPT once it has gone through as many clusters as the volume has.
-TEST(FatRunawayRead, LoopEndsAtTheClusterCount) {
-    for (std::uint32_t type : {0x20u, 0x40u}) {
-        Tree t{};
-        Image image = MakeVolume(type, &t);
-        ASSERT_FALSE(HasFailure());
-        const Layout l = LayoutOf(image);
-        SetEntry(image, t.readme + 2, t.readme);
-        const std::uint64_t root = l.bits == 16 ? (std::uint64_t(l.reserved) + 2ull * l.spf) * l.bps : l.Cluster(2);
-        bool found = false;
-        for (std::uint64_t at = root; at < root + 512 * 32 && !found; at += 32) {
-            if (std::memcmp(&image[at], "README  TXT", 11) != 0) continue;
-            StoreLe32(&image[at + 28], 0xFFFFFFFFu);
-            found = true;
-        }
-        ASSERT_TRUE(found);
-        Mounted m;
-        ASSERT_EQ(m.MountBytes(image, 0x70, 0), VEXL_SUCCESS);
-        VexlHandle h = 0;
-        ASSERT_EQ(m.Shell().OpenFile(&h, VEXL_NAME_8BIT, "/readme.txt", 0), VEXL_SUCCESS);
-        std::vector<char> buf(1 << 20);
-        std::uint64_t total = 0;
-        VexlStatus st = VEXL_SUCCESS;
-        while (st == VEXL_SUCCESS && total < 0xFFFFFFFFull) {
-            std::uint32_t done = 0;
-            st = m.Shell().ReadFile(&done, buf.data(), std::uint32_t(buf.size()), h);
-            total += done;
-            if (done == 0) break;
-        }
-        EXPECT_EQ(st, VEXL_ERR_CORRUPT) << "type " << type;
-        EXPECT_LE(total, image.size()) << "type " << type;
-        m.Shell().CloseFile(h);
+// A boot sector naming more FAT copies than one or two (fsck.fat takes no other count): the copies past
+// the second would lie over the root and the data, so the volume is not mounted and nothing is written.
+class FatCopyCount : public ::testing::TestWithParam<std::pair<std::uint32_t, std::uint8_t>> {};
+
+TEST_P(FatCopyCount, MoreThanTwoIsNoVolume) {
+    const auto [type, count] = GetParam();
+    Tree t{};
+    Image image = MakeVolume(type, &t);
+    ASSERT_FALSE(HasFailure());
+    image[16] = count;
+    Mounted m;
+    EXPECT_NE(m.MountBytes(image, 0x70), VEXL_SUCCESS) << int(count) << " FATs";
+    if (m.IsMounted()) {
+        m.Shell().CreateDirectory(VEXL_NAME_8BIT, "/nd");
+        EXPECT_EQ(m.Unmount(), VEXL_SUCCESS);
+        EXPECT_TRUE(m.OwnMemoryDevice()->Bytes() == image) << "a write reached the volume";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Counts, FatCopyCount,
+                         ::testing::Values(std::pair{0x20u, std::uint8_t(3)}, std::pair{0x20u, std::uint8_t(4)},
+                                           std::pair{0x20u, std::uint8_t(255)}, std::pair{0x40u, std::uint8_t(4)},
+                                           std::pair{0x40u, std::uint8_t(255)}),
+                         [](const auto& info) {
+                             return std::string(info.param.first == 0x20 ? "fat16_" : "fat32_") +
+                                    std::to_string(info.param.second);
+                         });
+
+// A file of size 0xFFFFFFFF whose chain loops back on itself: read a cluster at a time, every cluster
+// before the loop reads and the read that would go round it answers VEXL_ERR_CORRUPT, however long
+// the loop and wherever it is entered.
+struct LoopCase {
+    const char* name;
+    std::uint32_t type;
+    bool big;                // big.bin (98 clusters), else readme.txt (3)
+    std::uint32_t from, to;  // the entry of the from-th cluster names the to-th
+    std::uint32_t repeatAt;  // the first position whose cluster came before
+};
+
+void PrintTo(const LoopCase& c, std::ostream* os) { *os << c.name; }
+
+class FatRunawayRead : public ::testing::TestWithParam<LoopCase> {};
+
+TEST_P(FatRunawayRead, StopsAtTheLoop) {
+    const LoopCase& c = GetParam();
+    Tree t{};
+    Image image = MakeVolume(c.type, &t);
+    ASSERT_FALSE(HasFailure());
+    const Layout l = LayoutOf(image);
+    const std::uint32_t first = c.big ? t.big : t.readme, cluster = l.bps * l.spc;
+    SetEntry(image, first + c.from, first + c.to);
+    const std::uint64_t root = l.bits == 16 ? (std::uint64_t(l.reserved) + 2ull * l.spf) * l.bps : l.Cluster(2);
+    bool found = false;
+    for (std::uint64_t at = root; at < root + 512 * 32 && !found; at += 32) {
+        if (std::memcmp(&image[at], c.big ? "BIG     BIN" : "README  TXT", 11) != 0) continue;
+        StoreLe32(&image[at + 28], 0xFFFFFFFFu);
+        found = true;
+    }
+    ASSERT_TRUE(found);
+    Mounted m;
+    ASSERT_EQ(m.MountBytes(image, 0x70, 0), VEXL_SUCCESS);
+    VexlHandle h = 0;
+    ASSERT_EQ(m.Shell().OpenFile(&h, VEXL_NAME_8BIT, c.big ? "/big.bin" : "/readme.txt", 0), VEXL_SUCCESS);
+    std::vector<char> buf(cluster);
+    std::uint64_t total = 0;
+    VexlStatus st = VEXL_SUCCESS;
+    while (st == VEXL_SUCCESS && total < 0xFFFFFFFFull) {
+        std::uint32_t done = 0;
+        st = m.Shell().ReadFile(&done, buf.data(), cluster, h);
+        total += done;
+        if (done == 0) break;
+    }
+    EXPECT_EQ(st, VEXL_ERR_CORRUPT);
+    EXPECT_EQ(total, std::uint64_t(c.repeatAt) * cluster);
+    m.Shell().CloseFile(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, FatRunawayRead,
+                         ::testing::Values(LoopCase{"fat16_last_to_first", 0x20, false, 2, 0, 3},
+                                           LoopCase{"fat32_last_to_first", 0x40, false, 2, 0, 3},
+                                           LoopCase{"fat32_entered_midway", 0x40, true, 60, 30, 61},
+                                           LoopCase{"fat16_own_cluster", 0x20, true, 40, 40, 41},
+                                           LoopCase{"fat32_last_two", 0x40, true, 97, 96, 98}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A directory holds at most 65536 entries: the next name answers that the directory is full.
 TEST(FatFullDirectory, AnswersDirFull) {

@@ -3,7 +3,7 @@
 
 #include "extusage.h"
 #include "inode.h"
-
+#include "vexl/driver/BitRange.h"
 
 using namespace Vexl::inode;
 
@@ -190,9 +190,13 @@ public:
         return inode && inode->Allocate(memory_, inodeSize_) ? inode.release() : nullptr;
     }
     DirFormat* NewDirFormat() noexcept override { return new (memory_) ExtDirFormat((Sb(kSbIncompat) & 0x2) != 0); }
-    std::uint32_t FreeBlockCount() noexcept override { return Sb(kSbFreeBlocks); }
+    // What the bitmaps show free (a writer plans by it), counted again until they are trusted; a
+    // read-only mount answers the super block's summary.
+    std::uint32_t FreeBlockCount() noexcept override;
     std::uint32_t TotalBlockCount() noexcept override { return Sb(kSbBlocks); }
-    std::uint32_t FreeInodeCount() noexcept override { return Sb(kSbFreeInodes); }
+    std::uint32_t FreeInodeCount() noexcept override {
+        return bitmaps_ == Bitmaps::kTrusted ? static_cast<std::uint32_t>(freeInodes_) : Sb(kSbFreeInodes);
+    }
     std::uint32_t InodeCount() noexcept override { return Sb(kSbInodes); }
     bool IsReservedInode(std::uint32_t n) noexcept override {
         return n == 1 || n == 2 || (n >= 5 && n <= 8);
@@ -219,6 +223,7 @@ public:
     VexlStatus FreeBlocks(std::uint64_t first, std::uint32_t count) noexcept override;
     VexlStatus AllocInode(std::uint32_t parent, std::uint16_t mode, std::uint32_t* number) noexcept override;
     VexlStatus FreeInode(std::uint32_t number) noexcept override;
+    VexlStatus HasRoom(std::uint64_t blocks, std::uint32_t inodes) noexcept override;
     std::uint32_t IndexedDirFlag() noexcept override { return 0x1000; }
     bool NamesMetadata(std::uint64_t first, std::uint64_t count) noexcept override;
     // Linux keeps a link's text and its terminator in one block.
@@ -247,11 +252,6 @@ private:
         st = GetMap(*desc, at, map, mapBlock);
         if (st != VEXL_SUCCESS) PutBlock(*dbuf, *dblock, false);
         return st;
-    }
-    void AddSb(std::uint32_t at, std::int64_t delta) noexcept {
-        const std::int64_t v = static_cast<std::int64_t>(Sb(at)) + delta;
-        StoreLe32(super_ + at, v < 0 ? 0u : static_cast<std::uint32_t>(v));
-        superDirty_ = true;
     }
     std::uint32_t Sb(std::uint32_t at) const noexcept { return LoadLe32(super_ + at); }
     std::uint32_t GroupCount() const noexcept {
@@ -282,9 +282,9 @@ private:
         const std::uint32_t b = BlockSize() != 0 ? BlockSize() : 1024;
         return (std::uint64_t{Sb(kSbInodesPerGroup)} * inodeSize_ + b - 1) / b;
     }
-    // Before the first allocation (or release) of a write mount: the bitmaps agree with what the metadata names,
-    // or the volume is damaged, which is written on the volume and answered VEXL_ERR_CORRUPT to every
-    // allocation of the mount.
+    // Before the first change of a write mount: the bitmaps agree with what the metadata names, and no
+    // block has two holders, or the volume is damaged, which is written on the volume and answered
+    // VEXL_ERR_CORRUPT to every change of the mount. The free counts come from the bitmaps then.
     VexlStatus TrustBitmaps() noexcept override;
     VexlStatus CheckBitmaps(bool* agree) noexcept;
     // Damage found: the errors state goes on the disk once, alone, and every change of the mount is
@@ -301,6 +301,24 @@ private:
     VexlStatus ReleaseAttrBlock(ExtInode* inode) noexcept;
     // Size of the extra fields a new large inode gets.
     std::uint32_t NewExtraIsize() const noexcept;
+
+    // The free blocks and inodes of a group, and their sums, as its bitmaps show them: counted when the
+    // bitmaps are found trustworthy and kept in step by every allocation and release since. The
+    // descriptors and the super block only summarise them (a damaged summary must neither refuse
+    // space that is there nor be built on): what a change writes there is these counts.
+    struct GroupFree {
+        std::uint32_t blocks;
+        std::uint32_t inodes;
+    };
+    Vexl::MemBuffer<GroupFree> free_;
+    std::uint64_t freeBlocks_ = 0, freeInodes_ = 0;
+    void SetFreeSummaries(std::uint8_t* desc, std::uint32_t group) noexcept {
+        StoreLe16(desc + 12, static_cast<std::uint16_t>(free_.data()[group].blocks));
+        StoreLe16(desc + 14, static_cast<std::uint16_t>(free_.data()[group].inodes));
+        StoreLe32(super_ + kSbFreeBlocks, static_cast<std::uint32_t>(freeBlocks_));
+        StoreLe32(super_ + kSbFreeInodes, static_cast<std::uint32_t>(freeInodes_));
+        superDirty_ = true;
+    }
 
     std::uint32_t inodeSize_ = kInodeSize;
     enum class Bitmaps : std::uint8_t { kUnchecked, kTrusted, kDamaged } bitmaps_ = Bitmaps::kUnchecked;
@@ -361,10 +379,9 @@ VexlStatus ExtVolume::ReadSuperBlock() noexcept {
     notCleanAtMount_ = LoadLe16(super_ + kSbState) != 1;
     refuseWrites_ = refuseWrites_ || KeepsUncleanReadOnly(notCleanAtMount_, options_);
     markedInUse_ = notCleanAtMount_;  // already marked on the disk
-    if (!ReadOnly()) {
-        StoreLe32(super_ + kSbMountTime, UnixNow());
-        superDirty_ = true;
-    }
+    // The mount time goes out with the first write of the super block: a mount that changes nothing,
+    // or whose changes are all refused, writes nothing.
+    if (!ReadOnly()) StoreLe32(super_ + kSbMountTime, UnixNow());
     return VEXL_SUCCESS;
 }
 
@@ -524,6 +541,9 @@ VexlStatus ExtVolume::CheckBitmaps(bool* agree) noexcept {
     }
     if (!usage.Damaged() && (st = usage.CheckNames()) != VEXL_SUCCESS) return st;
     if (usage.Damaged()) return VEXL_SUCCESS;
+    if (!free_.Allocate(memory_, groups)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
+    freeBlocks_ = freeInodes_ = 0;
+    const std::uint32_t ipg = Sb(kSbInodesPerGroup);
     for (std::uint32_t grp = 0; grp < groups; ++grp) {
         std::uint8_t *dbuf = nullptr, *desc = nullptr;
         std::uint64_t dblock = 0;
@@ -536,6 +556,21 @@ VexlStatus ExtVolume::CheckBitmaps(bool* agree) noexcept {
             st = GetMap(desc, at, &map, &mapBlock);
             if (st != VEXL_SUCCESS) break;
             same = same && (at == 0 ? usage.BlockBitmapAgrees(grp, map) : usage.InodeBitmapAgrees(grp, map));
+            if (at == 0) {
+                const std::uint64_t left = Sb(kSbBlocks) - (std::uint64_t{grp} * bpg + fdb);
+                const auto n = static_cast<std::uint32_t>(left < bpg ? left : bpg);
+                free_.data()[grp].blocks = n - BitsCountSet(map, 0, n);
+                freeBlocks_ += free_.data()[grp].blocks;
+            } else {
+                // Only inodes the allocator may hand out: from the first non-reserved one to the count.
+                const std::uint64_t base = std::uint64_t{grp} * ipg, firstFree = Sb(kSbFirstInode) - 1;
+                const std::uint64_t lo = firstFree > base ? (firstFree - base < ipg ? firstFree - base : ipg) : 0;
+                const std::uint64_t hi =
+                    Sb(kSbInodes) > base ? (Sb(kSbInodes) - base < ipg ? Sb(kSbInodes) - base : ipg) : 0;
+                const auto n = static_cast<std::uint32_t>(hi > lo ? hi - lo : 0);
+                free_.data()[grp].inodes = n - BitsCountSet(map, static_cast<std::uint32_t>(lo), n);
+                freeInodes_ += free_.data()[grp].inodes;
+            }
             ReleaseTempBlock(map, mapBlock);
         }
         PutBlock(dbuf, dblock, false);
@@ -598,21 +633,19 @@ VexlStatus ExtVolume::AllocBlocks(std::uint64_t goal, std::uint32_t wanted, bool
                                   std::uint32_t* count) noexcept {
     if (ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
     if (const VexlStatus trust = TrustBitmaps(); trust != VEXL_SUCCESS) return trust;
-    if (Sb(kSbFreeBlocks) <= Sb(8)) return VEXL_FAIL(kModule, VEXL_ERR_NO_SPACE);
+    // The blocks reserved for the super user stay free.
+    if (freeBlocks_ <= Sb(8)) return VEXL_FAIL(kModule, VEXL_ERR_NO_SPACE);
     const std::uint32_t most = directory || wanted == 0 ? 1 : wanted;
     const std::uint32_t fdb = Sb(kSbFirstData), bpg = Sb(kSbBlocksPerGroup), groups = GroupCount();
     if (goal < fdb || goal >= Sb(kSbBlocks)) goal = fdb;
     const std::uint32_t g = static_cast<std::uint32_t>((goal - fdb) / bpg);
     for (std::uint32_t i = 0; i < groups; ++i) {
         const std::uint32_t grp = (g + i) % groups;
+        if (free_.data()[grp].blocks == 0) continue;
         std::uint8_t *dbuf = nullptr, *desc = nullptr;
         std::uint64_t dblock = 0;
         VexlStatus st = GetDesc(grp, &dbuf, &dblock, &desc);
         if (st != VEXL_SUCCESS) return st;
-        if (LoadLe16(desc + 12) == 0) {
-            PutBlock(dbuf, dblock, false);
-            continue;
-        }
         std::uint64_t mapBlock = 0;
         std::uint8_t* map = nullptr;
         st = GetMap(desc, 0, &map, &mapBlock);
@@ -647,22 +680,24 @@ VexlStatus ExtVolume::AllocBlocks(std::uint64_t goal, std::uint32_t wanted, bool
             if (isFree(j)) bit = j;
         }
         if (bit == inGroup) {
-            // The descriptor claimed free blocks its bitmap lacks.
+            // Free only in bits over the group's own structures (damage noted): none to hand out.
             ReleaseTempBlock(map, mapBlock);
-            StoreLe16(desc + 12, 0);
-            PutBlock(dbuf, dblock, true);
+            PutBlock(dbuf, dblock, false);
+            freeBlocks_ -= free_.data()[grp].blocks;
+            free_.data()[grp].blocks = 0;
             continue;
         }
         // A file's run goes on over the free blocks that follow, as far as the caller has data for.
         std::uint32_t n = 1;
         while (n < most && bit + n < inGroup && isFree(bit + n)) ++n;
         for (std::uint32_t j = 0; j < n; ++j) bits::Set(map, bit + j);
-        const std::uint32_t freeHere = LoadLe16(desc + 12);
-        StoreLe16(desc + 12, static_cast<std::uint16_t>(freeHere > n ? freeHere - n : 0));
+        const std::uint32_t freeHere = free_.data()[grp].blocks;
+        free_.data()[grp].blocks = freeHere > n ? freeHere - n : 0;
+        freeBlocks_ -= freeHere - free_.data()[grp].blocks;
+        SetFreeSummaries(desc, grp);
         // Both wait for the write-out, which writes them after the block maps naming the run.
         HoldPending(map, mapBlock, Pending::kBitmap);
         HoldPending(dbuf, dblock, Pending::kSummary);
-        AddSb(kSbFreeBlocks, -static_cast<std::int64_t>(n));
         *first = groupStart + bit;
         *count = n;
         Forget(*first, n);
@@ -694,12 +729,13 @@ VexlStatus ExtVolume::FreeBlocks(std::uint64_t first, std::uint32_t count) noexc
                 ++freed;
             }
         }
-        StoreLe16(desc + 12, static_cast<std::uint16_t>(LoadLe16(desc + 12) + freed));
+        free_.data()[grp].blocks += freed;
+        freeBlocks_ += freed;
+        SetFreeSummaries(desc, grp);
         // Written by the write-out that the caller's inode write starts, before the inode: the blocks
         // are handed out again only once no inode on the disk names them.
         HoldPending(map, mapBlock, Pending::kBitmap);
         HoldPending(dbuf, dblock, Pending::kSummary);
-        AddSb(kSbFreeBlocks, freed);
         first += n;
         count -= n;
     }
@@ -717,16 +753,11 @@ VexlStatus ExtVolume::AllocInode(std::uint32_t parent, std::uint16_t mode, std::
         // Directories spread over the groups with the most free blocks; files stay near their parent.
         std::uint32_t chosen = groups;
         std::uint32_t best = 0;
-        const std::uint32_t average = Sb(kSbFreeInodes) / groups;
+        const std::uint64_t average = freeInodes_ / groups;
         const std::uint32_t home = parent != 0 ? ((parent - 1) / ipg) % groups : 0;
         for (std::uint32_t i = 0; i < groups; ++i) {
             const std::uint32_t grp = directory ? i : (home + i) % groups;
-            std::uint8_t *dbuf = nullptr, *desc = nullptr;
-            std::uint64_t dblock = 0;
-            VexlStatus st = GetDesc(grp, &dbuf, &dblock, &desc);
-            if (st != VEXL_SUCCESS) return st;
-            const std::uint32_t freeInodes = LoadLe16(desc + 14), freeBlocks = LoadLe16(desc + 12);
-            PutBlock(dbuf, dblock, false);
+            const std::uint32_t freeInodes = free_.data()[grp].inodes, freeBlocks = free_.data()[grp].blocks;
             if (freeInodes == 0) continue;
             if (!directory) {
                 chosen = grp;
@@ -758,8 +789,9 @@ VexlStatus ExtVolume::AllocInode(std::uint32_t parent, std::uint16_t mode, std::
         }
         if (bit == ipg) {
             ReleaseTempBlock(map, mapBlock);
-            StoreLe16(desc + 14, 0);
-            PutBlock(dbuf, dblock, true);
+            PutBlock(dbuf, dblock, false);
+            freeInodes_ -= free_.data()[chosen].inodes;
+            free_.data()[chosen].inodes = 0;
             continue;
         }
         // The inode is read before its bit is set, so that a failure here has changed nothing.
@@ -773,12 +805,13 @@ VexlStatus ExtVolume::AllocInode(std::uint32_t parent, std::uint16_t mode, std::
         }
         const bool live = static_cast<ExtInode*>(inode)->InUse();
         bits::Set(map, bit);
-        StoreLe16(desc + 14, static_cast<std::uint16_t>(LoadLe16(desc + 14) - 1));
+        --free_.data()[chosen].inodes;
+        --freeInodes_;
+        SetFreeSummaries(desc, chosen);
         if (directory) StoreLe16(desc + 16, static_cast<std::uint16_t>(LoadLe16(desc + 16) + 1));
         // The bit goes out with the write-out that the inode's first write starts, ahead of it.
         HoldPending(map, mapBlock, Pending::kBitmap);
         HoldPending(dbuf, dblock, Pending::kSummary);
-        AddSb(kSbFreeInodes, -1);
         if (live) {
             // The bitmap lied: the inode keeps its bit (now set again) and another is taken.
             inode->Release();
@@ -830,15 +863,41 @@ VexlStatus ExtVolume::FreeInode(std::uint32_t number) noexcept {
         inode->Release();
         return st;
     }
-    StoreLe16(desc + 14, static_cast<std::uint16_t>(LoadLe16(desc + 14) + 1));
+    ++free_.data()[grp].inodes;
+    ++freeInodes_;
+    SetFreeSummaries(desc, grp);
     if (directory && LoadLe16(desc + 16) != 0) StoreLe16(desc + 16, static_cast<std::uint16_t>(LoadLe16(desc + 16) - 1));
     st = PutBlock(dbuf, dblock, true);
-    AddSb(kSbFreeInodes, 1);
     static_cast<ExtInode*>(inode)->SetDeleteTime(UnixNow());
     inode->dirty_ = true;
     VexlStatus wst = inode->WriteBack();
     inode->Release();
     return st != VEXL_SUCCESS ? st : wst;
+}
+
+std::uint32_t ExtVolume::FreeBlockCount() noexcept {
+    if (bitmaps_ == Bitmaps::kTrusted) return static_cast<std::uint32_t>(freeBlocks_);
+    if (ReadOnly()) return Sb(kSbFreeBlocks);
+    const std::uint32_t fdb = Sb(kSbFirstData), bpg = Sb(kSbBlocksPerGroup), groups = GroupCount();
+    std::uint64_t total = 0;
+    for (std::uint32_t grp = 0; grp < groups; ++grp) {
+        std::uint8_t *dbuf = nullptr, *desc = nullptr, *map = nullptr;
+        std::uint64_t dblock = 0, mapBlock = 0;
+        if (GetDescAndMap(grp, 0, &dbuf, &dblock, &desc, &map, &mapBlock) != VEXL_SUCCESS) return Sb(kSbFreeBlocks);
+        const std::uint64_t left = Sb(kSbBlocks) - (std::uint64_t{grp} * bpg + fdb);
+        const auto n = static_cast<std::uint32_t>(left < bpg ? left : bpg);
+        total += n - BitsCountSet(map, 0, n);
+        ReleaseTempBlock(map, mapBlock);
+        PutBlock(dbuf, dblock, false);
+    }
+    return static_cast<std::uint32_t>(total);
+}
+
+VexlStatus ExtVolume::HasRoom(std::uint64_t blocks, std::uint32_t inodes) noexcept {
+    if (ReadOnly()) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
+    if (const VexlStatus trust = TrustBitmaps(); trust != VEXL_SUCCESS) return trust;
+    if (freeInodes_ < inodes || (blocks != 0 && freeBlocks_ < Sb(8) + blocks)) return VEXL_ERR_NO_SPACE;
+    return VEXL_SUCCESS;
 }
 
 VexlStatus ExtVolume::ReleaseAttrBlock(ExtInode* inode) noexcept {

@@ -163,8 +163,12 @@ public:
         return VEXL_ERR_READ_ONLY;
     }
     virtual VexlStatus FreeInode(std::uint32_t) noexcept { return VEXL_ERR_READ_ONLY; }
-    // Whether the allocation bitmaps can be trusted, asked before a change first writes when it will
-    // give blocks or inodes back (formats that check their bitmaps answer VEXL_ERR_CORRUPT on damage).
+    // VEXL_ERR_NO_SPACE unless blocks more blocks and inodes more inodes can be had now (formats that
+    // keep no count answer success and find out as they allocate).
+    virtual VexlStatus HasRoom(std::uint64_t, std::uint32_t) noexcept { return VEXL_SUCCESS; }
+    // Whether the allocation bitmaps and what the metadata names can be trusted, asked before every
+    // change (formats that check them answer VEXL_ERR_CORRUPT on damage: a block two holders name, a
+    // bitmap that shows free what is in use).
     virtual VexlStatus TrustBitmaps() noexcept { return VEXL_SUCCESS; }
     // Asked before every write but the super block's own marks: formats refuse here what no change may
     // touch (a volume longer than its device), writing at most their error mark.
@@ -253,6 +257,12 @@ public:
     // it took (see UndoFailed).
     template <class Body>
     VexlStatus RunChange(Body&& body) noexcept {
+        // What every change builds on is checked before the mount's first one writes anything (a rename
+        // allocates nothing, yet rewrites a block that another file may name too).
+        if (!ReadOnly()) {
+            const VexlStatus trust = TrustBitmaps();
+            if (trust != VEXL_SUCCESS) return trust;
+        }
         const std::uint64_t before = writes_;
         return EndChange(before, body());
     }
@@ -387,8 +397,12 @@ private:
     // The largest entry a new name could take in a directory block, as Insert places them.
     static std::uint32_t BlockRoom(DirFormat* fmt, const std::uint8_t* block, std::uint32_t b) noexcept;
     VexlStatus FillInfo(const Entry& e, FsEntryInfo* info) noexcept;
-    // Adds the entry (name, inode, file type) in the first slot that fits, growing the directory.
-    VexlStatus Insert(const char* name, std::uint32_t length, std::uint32_t inode, std::uint8_t type) noexcept;
+    // Adds the entry (name, inode, file type) in the first slot that fits, growing the directory. With
+    // grows given, nothing changes: it tells whether the directory would have to grow.
+    VexlStatus Insert(const char* name, std::uint32_t length, std::uint32_t inode, std::uint8_t type,
+                      bool* grows = nullptr) noexcept;
+    // VEXL_ERR_NO_SPACE unless the inode, the blocks and the entry of a new name fit.
+    VexlStatus CheckRoom(const char* name, std::uint32_t length, bool directory) noexcept;
     // Clears the entry at byte position where (its inode becomes 0).
     VexlStatus ClearEntry(std::uint64_t where) noexcept;
     VexlStatus Create(NameType type, const void* name, std::uint32_t length, bool directory) noexcept;

@@ -424,7 +424,8 @@ VexlStatus InodeFile::Read(const std::uint64_t* position, std::uint32_t* done, v
 
 // ---- changes ----
 
-VexlStatus InodeDir::Insert(const char* name, std::uint32_t length, std::uint32_t inode, std::uint8_t type) noexcept {
+VexlStatus InodeDir::Insert(const char* name, std::uint32_t length, std::uint32_t inode, std::uint8_t type,
+                            bool* grows) noexcept {
     InodeVolumeBase* vol = Vol();
     DirFormat* fmt = vol->NewDirFormat();
     if (fmt == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
@@ -454,14 +455,20 @@ VexlStatus InodeDir::Insert(const char* name, std::uint32_t length, std::uint32_
             const std::uint32_t nl = fmt->NameLength();
             if (rl == 0 || rl < fmt->SizeForName(nl) || off + rl > b) break;
             const bool used = nl != 0 && fmt->Inode() != 0;
+            const bool split = used && rl >= fmt->SizeForName(nl) + need, reuse = !used && rl >= need;
+            if (grows != nullptr && (split || reuse)) {
+                *grows = false;
+                st = VEXL_SUCCESS;
+                break;
+            }
             std::uint8_t* place = nullptr;
-            if (used && rl >= fmt->SizeForName(nl) + need) {
+            if (split) {
                 // Split the room behind a used entry.
                 const std::uint32_t own = fmt->SizeForName(nl);
                 fmt->SetRecordLength(buf + off, own);
                 place = buf + off + own;
                 fmt->Place(place, name, length, rl - own);
-            } else if (!used && rl >= need) {
+            } else if (reuse) {
                 place = buf + off;
                 fmt->Place(place, name, length, rl);
             }
@@ -477,6 +484,11 @@ VexlStatus InodeDir::Insert(const char* name, std::uint32_t length, std::uint32_
             off += rl;
         }
         vol->ReleaseTempBlock(buf, st == VEXL_ERR_NO_MORE || st == VEXL_SUCCESS ? dev : 0);
+    }
+    if (grows != nullptr) {
+        delete fmt;
+        if (st == VEXL_ERR_NO_MORE) *grows = true;
+        return st == VEXL_ERR_NO_MORE ? VEXL_SUCCESS : st;
     }
     if (st == VEXL_ERR_NO_MORE) {
         // No room: the directory grows by one block holding the new entry alone.
@@ -578,6 +590,9 @@ VexlStatus InodeDir::Create(NameType type, const void* name, std::uint32_t lengt
     if (directory && *inode_->LinkCount() >= kMaxLinks) return VEXL_FAIL(kModule, VEXL_ERR_UNSUPPORTED);
     const std::uint16_t mode = static_cast<std::uint16_t>((*inode_->Mode() & ~0022u & 0777u) |
                                                           (directory ? kTypeDir : kTypeFile));
+    // Nothing is written before the inode, the blocks and the entry are known to fit: a change refused
+    // for want of space leaves the volume as it was.
+    if ((st = CheckRoom(narrow, n, directory)) != VEXL_SUCCESS) return st;
     std::uint32_t number = 0;
     st = vol->AllocInode(inode_->Number(), mode, &number);
     if (st != VEXL_SUCCESS) return st;
@@ -631,6 +646,21 @@ VexlStatus InodeDir::Create(NameType type, const void* name, std::uint32_t lengt
     }
     child->Release();
     return st;
+}
+
+VexlStatus InodeDir::CheckRoom(const char* name, std::uint32_t length, bool directory) noexcept {
+    InodeVolumeBase* vol = Vol();
+    // The entry may take a new block of the directory, with an indirect block for each level above it.
+    std::uint32_t path[4];
+    const std::uint64_t next = (inode_->FullSize() + vol->BlockSize() - 1) / vol->BlockSize();
+    const std::uint64_t growth = BlockPath(next, inode_->DirectCount(), vol->BlockSize(), path);
+    const std::uint64_t own = directory ? 1 : 0;
+    VexlStatus st = vol->HasRoom(own + growth, 1);
+    if (st != VEXL_ERR_NO_SPACE) return st;
+    // Short of that: whether the entry fits where the directory has room decides.
+    bool grows = true;
+    if ((st = Insert(name, length, 0, 0, &grows)) != VEXL_SUCCESS) return st;
+    return vol->HasRoom(grows ? own + growth : own, 1);
 }
 
 VexlStatus InodeDir::CreateSubdir(NameType type, const void* name, std::uint32_t length, FsDir** dir) noexcept {

@@ -314,6 +314,27 @@ const NameDamage kNameDamages[] = {
      RefusedInLittleMemory},
     {"HugeInodeCount", "8M", [](const std::string& img) { return PatchSuper(img, 0, 0xFFFFFFF0u); },
      RefusedInLittleMemory},
+    // /f2's block pointer names the root directory's first block (e2fsck: multiply-claimed): a rename
+    // needs no block and no inode, yet rewrites that block, which /f2 would then read
+    {"FileBlockInDirectory", "8M",
+     [](const std::string& img) {
+         const unsigned long root = std::stoul("0" + vexlkit::Run({"debugfs", "-R", "blocks /", img}).out);
+         return root != 0 && Debugfs(img, "sif /f2 block[0] " + std::to_string(root));
+     },
+     [](vexlkit::MountedVolume& m) {
+         EXPECT_EQ(m.Shell().Rename(VEXL_NAME_8BIT, "/f3", "/f3.renamed"), VEXL_ERR_CORRUPT);
+         EXPECT_EQ(m.Shell().Rename(VEXL_NAME_8BIT, "/f4", "/lost+found/f4"), VEXL_ERR_CORRUPT);
+     }},
+    // the other way round: lost+found's first block is /f2's data
+    {"DirectoryBlockInFile", "8M",
+     [](const std::string& img) {
+         const unsigned long data = std::stoul("0" + vexlkit::Run({"debugfs", "-R", "blocks /f2", img}).out);
+         return data != 0 && Debugfs(img, "sif /lost+found block[0] " + std::to_string(data));
+     },
+     [](vexlkit::MountedVolume& m) {
+         EXPECT_EQ(m.Shell().Rename(VEXL_NAME_8BIT, "/f4", "/lost+found/f4"), VEXL_ERR_CORRUPT);
+         EXPECT_EQ(m.Shell().Rename(VEXL_NAME_8BIT, "/f3", "/f3.renamed"), VEXL_ERR_CORRUPT);
+     }},
     // the image cut short at 2.9 MB of its 8
     {"CutShort", "8M", [](const std::string& img) { return ::truncate(img.c_str(), 2900000) == 0; },
      [](vexlkit::MountedVolume& m) {
@@ -352,5 +373,98 @@ TEST_P(ExtDamagedNames, RefusesEveryChange) {
 
 INSTANTIATE_TEST_SUITE_P(Damages, ExtDamagedNames, ::testing::ValuesIn(kNameDamages),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Free counts that say less than the bitmaps show (the super block's, a group's, or both): space is
+// counted from the bitmaps, so the writes go through, and the counts written are the true ones, which
+// e2fsck then finds right.
+struct CountDamage {
+    const char* name;
+    const char* commands[2];  // debugfs -w requests (null: none)
+};
+
+void PrintTo(const CountDamage& d, std::ostream* os) { *os << d.name; }
+
+class ExtDamagedFreeCount : public ::testing::TestWithParam<CountDamage> {};
+
+TEST_P(ExtDamagedFreeCount, SpaceComesFromTheBitmaps) {
+    VEXLKIT_SKIP_WITHOUT("mke2fs", "e2fsck", "debugfs");
+    vexlkit::TempDir tmp("extcounts");
+    const std::string img = MakeImage(tmp, 6, 3000, "8M");
+    ASSERT_FALSE(HasFailure());
+    for (const char* command : GetParam().commands) {
+        if (command != nullptr) ASSERT_TRUE(Debugfs(img, command)) << command;
+    }
+    {
+        vexlkit::MountedVolume m;
+        ASSERT_EQ(m.MountImage(img, VEXL_FS_EXT), VEXL_SUCCESS);
+        EXPECT_EQ(m.Shell().CreateDirectory(VEXL_NAME_8BIT, "/newdir"), VEXL_SUCCESS);
+        EXPECT_EQ(m.WriteFile("/newdir/new.bin", Pattern(300 * 1024, 77)), VEXL_SUCCESS);
+        EXPECT_EQ(m.Unmount(), VEXL_SUCCESS);
+    }
+    ExpectFiles(img, 6, 3000, "/newdir/new.bin", 300 * 1024);
+    EXPECT_TRUE(vexlkit::PeerClean({"e2fsck", "-fn", img}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, ExtDamagedFreeCount,
+                         ::testing::Values(CountDamage{"SuperOne", {"ssv free_blocks_count 1", nullptr}},
+                                           CountDamage{"SuperTen", {"ssv free_blocks_count 10", nullptr}},
+                                           CountDamage{"GroupOne", {"set_bg 0 free_blocks_count 1", nullptr}},
+                                           CountDamage{"BothTen",
+                                                       {"ssv free_blocks_count 10", "set_bg 0 free_blocks_count 10"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A volume with no block left: mkdir and vexltool's put answer VEXL_ERR_NO_SPACE and write nothing at
+// all (no inode taken and given back, no entry added and removed); a name that needs no block still
+// goes in.
+TEST(ExtNoSpace, RefusalWritesNothing) {
+    VEXLKIT_SKIP_WITHOUT("mke2fs", "e2fsck", "debugfs");
+    const std::string vexltool = vexlkit::BuiltProgram("vexltool");
+    if (vexltool.empty()) GTEST_SKIP() << "vexltool not built";
+    vexlkit::TempDir tmp("extnospace");
+    vexlkit::WriteHostFile(tmp / "src/f0", Pattern(3000, 0));
+    const std::string img = tmp / "disk.img";
+    ASSERT_EQ(vexlkit::RunProgram({"mke2fs", "-q", "-F", "-t", "ext2", "-b", "1024", "-m", "0", "-E", "root_owner=0:0",
+                                   "-d", tmp / "src", img, "4M"}),
+              0);
+    {
+        vexlkit::MountedVolume m;
+        ASSERT_EQ(m.MountImage(img, VEXL_FS_EXT), VEXL_SUCCESS);
+        VexlHandle h = 0;
+        ASSERT_EQ(m.Shell().OpenFile(&h, VEXL_NAME_8BIT, "/filler", VEXL_OPEN_CREATE), VEXL_SUCCESS);
+        const std::string chunk = Pattern(1 << 20, 11);
+        VexlStatus st = VEXL_SUCCESS;
+        std::uint32_t done = 0;
+        for (int i = 0; i < 8 && st == VEXL_SUCCESS; ++i) st = m.Shell().WriteFile(&done, chunk.data(), 1 << 20, h);
+        EXPECT_EQ(st, VEXL_ERR_NO_SPACE);
+        m.Shell().CloseFile(h);
+        EXPECT_EQ(m.Unmount(), VEXL_SUCCESS);
+    }
+    ASSERT_TRUE(vexlkit::PeerClean({"e2fsck", "-fn", img}));
+    const std::string before = vexlkit::Slurp(img);
+    {
+        vexlkit::MountedVolume m;
+        ASSERT_EQ(m.MountImage(img, VEXL_FS_EXT), VEXL_SUCCESS);
+        EXPECT_EQ(m.Shell().CreateDirectory(VEXL_NAME_8BIT, "/newdir"), VEXL_ERR_NO_SPACE);
+        EXPECT_EQ(m.Unmount(), VEXL_SUCCESS);
+    }
+    EXPECT_TRUE(vexlkit::Slurp(img) == before) << "a refused mkdir wrote";
+    vexlkit::WriteHostFile(tmp / "new.bin", Pattern(20000, 5));
+    const vexlkit::RunResult put = vexlkit::Run({vexltool, img, "put", tmp / "new.bin", "/new.bin"});
+    EXPECT_EQ(put.code, 1);
+    EXPECT_NE(put.err.find("VEXL_ERR_NO_SPACE"), std::string::npos) << put.err;
+    EXPECT_TRUE(vexlkit::Slurp(img) == before) << "a refused put wrote";
+    {
+        vexlkit::MountedVolume m;
+        ASSERT_EQ(m.MountImage(img, VEXL_FS_EXT), VEXL_SUCCESS);
+        EXPECT_EQ(m.WriteFile("/empty", ""), VEXL_SUCCESS);
+        EXPECT_EQ(m.Unmount(), VEXL_SUCCESS);
+    }
+    EXPECT_TRUE(vexlkit::PeerClean({"e2fsck", "-fn", img}));
+    EXPECT_EQ(vexlkit::Run({"debugfs", "-R", "cat /f0", img}).out, Pattern(3000, 0));
+}
 
 }  // namespace

@@ -1,15 +1,19 @@
 // The archive reader over outside bytes: open with a password, walk every object.
 // Run without a corpus folder, the target makes its own next to itself and fills it with the seeds
-// of archive_seeds.h, so that every run starts from real archives (inputs it finds stay there).
+// of archive_seeds.h, so that every run starts from real archives (inputs it finds stay there); a
+// corpus folder given empty gets the seeds too, as a run from nothing would never get past the
+// header's checks.
 // A mutation would almost never keep the header's, an object header's and an object's data CRC-32
 // right, and the reader stops at the first that is wrong: the target puts them right before reading,
 // so that mutations reach the fields and the contents behind the checksums (sealed objects still
 // answer to their tag).
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -19,10 +23,32 @@
 #include "../../src/archive_file.h"
 #include "archive_seeds.h"
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  for (int i = 1; i < *argc; ++i) {
-    if ((*argv)[i][0] != '-') return 0;  // a corpus folder or an input given: used as it is
+namespace {
+
+bool IsEmptyFolder(const char* path) {
+  DIR* dir = ::opendir(path);
+  if (dir == nullptr) return false;
+  bool empty = true;
+  for (const dirent* e; empty && (e = ::readdir(dir)) != nullptr;) {
+    empty = std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0;
   }
+  ::closedir(dir);
+  return empty;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  bool given = false;
+  for (int i = 1; i < *argc; ++i) {
+    const char* arg = (*argv)[i];
+    if (arg[0] == '-') continue;
+    given = true;  // a corpus folder or an input: used as it is, seeded when an empty folder
+    if (IsEmptyFolder(arg) && quorl::archive::seeds::Write(arg) == 0) {
+      std::fprintf(stderr, "archive_fuzz: no seed could be written to %s\n", arg);
+    }
+  }
+  if (given) return 0;
   const std::string self = (*argv)[0];
   const size_t slash = self.rfind('/');
   static std::string corpus = (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/fuzz_quorl_archive.corpus";
