@@ -129,18 +129,16 @@ const char* FindingName(FindingClass c) {
 }
 
 std::string MutantReport::Figures() const {
-    std::size_t all = 0;
     std::string classes;
     for (std::size_t c = 0; c < kFindingClasses; ++c) {
         if (findings[c] == 0) continue;
-        all += findings[c];
         classes += (classes.empty() ? "" : ", ") + std::string(FindingName(static_cast<FindingClass>(c))) + " " +
                    std::to_string(findings[c]);
     }
     return "figures " + name + ": " + std::to_string(judged) + " images (" + std::to_string(random) + " random, " +
            std::to_string(aimed) + " aimed), " + std::to_string(commands) + " commands, " +
-           std::to_string(refusalsJudged) + " refusals judged by sectors, " + std::to_string(all) + " findings" +
-           (classes.empty() ? std::string() : " (" + classes + ")");
+           std::to_string(refusalsJudged) + " refusals judged by sectors, " + std::to_string(withFindings) +
+           " images with findings" + (classes.empty() ? std::string() : " (" + classes + ")");
 }
 
 std::string MutantReport::Text() const {
@@ -307,16 +305,9 @@ std::vector<std::uint8_t> MutantCampaign::Mutant(const Mutation& mutation) const
 
 namespace {
 
-// A file as the engine read it: its bytes as far as the read got, and whether the read succeeded.
-struct Read {
-    std::string bytes;
-    bool whole = false;
-    std::optional<std::string> Whole() const { return whole ? std::optional<std::string>(bytes) : std::nullopt; }
-};
-
 // The whole file through the shell, or what came before the read failed; at most kReadLimit bytes.
-Read ReadCapped(VexlVolume& shell, const std::string& path) {
-    Read r;
+FileRead ReadCapped(VexlVolume& shell, const std::string& path) {
+    FileRead r;
     VexlHandle h = 0;
     if (shell.OpenFile(&h, VEXL_NAME_8BIT, path.c_str(), 0) != VEXL_SUCCESS) return r;
     std::vector<char> buf(65536);
@@ -335,9 +326,9 @@ Read ReadCapped(VexlVolume& shell, const std::string& path) {
 // The files as the engine reads them from the image (read-only mounts): all in one mount, then the
 // tree listed; a file that did not read there is read again alone, as a user's cat reads it (on a
 // damaged index one failed lookup may mislead the next).
-std::vector<Read> EngineRead(const std::vector<std::uint8_t>& image, std::uint32_t typeMask,
-                             const std::vector<std::pair<std::string, std::string>>& files, std::string* problem) {
-    std::vector<Read> out(files.size());
+std::vector<FileRead> EngineRead(const std::vector<std::uint8_t>& image, std::uint32_t typeMask,
+                                 const std::vector<std::pair<std::string, std::string>>& files, std::string* problem) {
+    std::vector<FileRead> out(files.size());
     auto mounted = [&](const std::function<void(MountedVolume&)>& body) {
         OverlayDevice dev(&image);
         dev.SetReadOnly(true);
@@ -425,6 +416,7 @@ struct Expected {
 struct Change {
     const char* name;
     const char* names;
+    bool needs;  // it needs an earlier change (the new folder): never run alone
     std::function<VexlStatus(MountedVolume&)> run;
     std::function<void(Expected*, std::size_t named, bool done)> after;
 };
@@ -434,30 +426,30 @@ struct Change {
 std::vector<Change> Changes(bool more) {
     const std::string in = std::string(kNewDir) + "/in.bin";
     std::vector<Change> out = {
-        {"put", "", [](MountedVolume& m) { return m.WriteFile(kNewFile, Made(0)); },
+        {"put", "", false, [](MountedVolume& m) { return m.WriteFile(kNewFile, Made(0)); },
          [](Expected* e, std::size_t, bool done) {
              if (done) e->Add(kNewFile, Made(0));
          }},
-        {"mkdir", "", [](MountedVolume& m) { return m.Shell().CreateDirectory(VEXL_NAME_8BIT, kNewDir); },
+        {"mkdir", "", false, [](MountedVolume& m) { return m.Shell().CreateDirectory(VEXL_NAME_8BIT, kNewDir); },
          [](Expected*, std::size_t, bool) {}},
     };
     if (!more) return out;
-    out.push_back({"rm", "/old/f0.bin",
+    out.push_back({"rm", "/old/f0.bin", false,
                    [](MountedVolume& m) { return m.Shell().DeleteFile(VEXL_NAME_8BIT, "/old/f0.bin"); },
                    [](Expected* e, std::size_t i, bool done) {
                        if (done) e->files[i].first.clear();
                    }});
-    out.push_back({"put in", "", [in](MountedVolume& m) { return m.WriteFile(in, Made(1)); },
+    out.push_back({"put in", "", true, [in](MountedVolume& m) { return m.WriteFile(in, Made(1)); },
                    [in](Expected* e, std::size_t, bool done) {
                        if (done) e->Add(in, Made(1));
                    }});
-    out.push_back({"mv", "/top.bin",
+    out.push_back({"mv", "/top.bin", false,
                    [](MountedVolume& m) { return m.Shell().Rename(VEXL_NAME_8BIT, "/top.bin", "/d/top-moved.bin"); },
                    [](Expected* e, std::size_t i, bool done) {
                        if (done) e->files[i].first = "/d/top-moved.bin";
                    }});
     // /d/sub/g.bin written again from the start, then 40 KB more
-    out.push_back({"growth", "/d/sub/g.bin",
+    out.push_back({"growth", "/d/sub/g.bin", false,
                    [](MountedVolume& m) { return m.WriteFile("/d/sub/g.bin", Pattern(20000, 110) + Made(2)); },
                    [](Expected* e, std::size_t i, bool done) {
                        const std::string longer = e->files[i].second + Made(2);
@@ -469,12 +461,12 @@ std::vector<Change> Changes(bool more) {
                        }
                    }});
     out.push_back(
-        {"rename", "/old/f1.bin",
+        {"rename", "/old/f1.bin", false,
          [](MountedVolume& m) { return m.Shell().Rename(VEXL_NAME_8BIT, "/old/f1.bin", "/old/f1-renamed.bin"); },
          [](Expected* e, std::size_t i, bool done) {
              if (done) e->files[i].first = "/old/f1-renamed.bin";
          }});
-    out.push_back({"put beside", "", [](MountedVolume& m) { return m.WriteFile("/new.bin", Made(3)); },
+    out.push_back({"put beside", "", false, [](MountedVolume& m) { return m.WriteFile("/new.bin", Made(3)); },
                    [](Expected* e, std::size_t, bool done) {
                        if (done) e->Add("/new.bin", Made(3));
                    }});
@@ -551,7 +543,7 @@ void JudgeRead(const std::unordered_map<std::string, PieceOwner>& pieces, const 
 MutantCampaign::Outcome MutantCampaign::JudgeMutant(const Mutation& mutation, const PeerJudge& peer,
                                                     const MutantOptions& options, const Pieces& pieces,
                                                     std::vector<std::uint8_t>* work, const std::string& scratch,
-                                                    int only) const {
+                                                    int only, const std::vector<FileRead>* known) const {
     Outcome out;
     std::vector<std::uint8_t>& image = *work;
     std::set<std::uint64_t> touched = SectorsOf(mutation);
@@ -578,7 +570,8 @@ MutantCampaign::Outcome MutantCampaign::JudgeMutant(const Mutation& mutation, co
 
     std::string problem;
     command = "read before";
-    const std::vector<Read> before = EngineRead(image, typeMask_, files_, &problem);
+    out.before = known != nullptr ? *known : EngineRead(image, typeMask_, files_, &problem);
+    const std::vector<FileRead>& before = out.before;
     if (!problem.empty()) fail(FindingClass::kMemory, problem);
     // (each change alone meets the mutant the whole run read already)
     for (std::size_t i = 0; only < 0 && i < files_.size(); ++i)
@@ -720,7 +713,7 @@ MutantCampaign::Outcome MutantCampaign::JudgeMutant(const Mutation& mutation, co
         fail(c, what + ": " + std::to_string(paths.size()) + " (" + names + (paths.size() > 3 ? ", ...)" : ")"));
     };
     command = alone + "read after";
-    const std::vector<Read> now = EngineRead(image, typeMask_, expected.files, &problem);
+    const std::vector<FileRead> now = EngineRead(image, typeMask_, expected.files, &problem);
     for (std::size_t i = 0; i < expected.files.size(); ++i)
         if (!expected.files[i].first.empty())
             JudgeRead(pieces, expected.ids[i], expected.files[i].first, now[i].bytes, expected.files[i].second,
@@ -752,7 +745,7 @@ MutantCampaign::Outcome MutantCampaign::JudgeMutant(const Mutation& mutation, co
     if (fields) {
         std::vector<std::uint8_t> undone = image;
         for (const Edit& e : mutation.edits) std::memcpy(&undone[e.at], &image_[e.at], e.bytes.size());
-        const std::vector<Read> back = EngineRead(undone, typeMask_, expected.files, &problem);
+        const std::vector<FileRead> back = EngineRead(undone, typeMask_, expected.files, &problem);
         std::vector<std::string> gone;
         for (std::size_t i = 0; i < files_.size(); ++i)
             if (!expected.named[i] && back[i].Whole() != files_[i].second) gone.push_back(files_[i].first);
@@ -803,13 +796,15 @@ MutantReport MutantCampaign::Judge(const PeerJudge& peer, const MutantOptions& o
         report.failures.push_back("no metadata sector to mutate");
         report.failed = 1;
     }
-    const std::size_t changes = Changes(options.moreChanges).size();
+    const std::vector<Change> changes = Changes(options.moreChanges);
     for (const Mutation& mutation : mutations) {
         const auto start = std::chrono::steady_clock::now();
         Outcome o = JudgeMutant(mutation, peer, options, pieces, &work, scratch);
         // An aimed damage also meets each change alone, as one command of a user would.
-        for (std::size_t i = 0; mutation.Aimed() && i < changes; ++i) {
-            Outcome alone = JudgeMutant(mutation, PeerJudge{}, options, pieces, &work, scratch, static_cast<int>(i));
+        for (std::size_t i = 0; mutation.Aimed() && i < changes.size(); ++i) {
+            if (changes[i].needs) continue;
+            Outcome alone =
+                JudgeMutant(mutation, PeerJudge{}, options, pieces, &work, scratch, static_cast<int>(i), &o.before);
             o.done += alone.done;
             o.refusedChanges += alone.refusedChanges;
             o.refusalsJudged += alone.refusalsJudged;
@@ -836,6 +831,7 @@ MutantReport MutantCampaign::Judge(const PeerJudge& peer, const MutantOptions& o
             found.insert(f.command + ": " + FindingName(f.cls));
         }
         for (std::size_t c = 0; c < kFindingClasses; ++c) report.findings[c] += classes[c] ? 1 : 0;
+        report.withFindings += o.findings.empty() ? 0 : 1;
         if (mutation.Aimed()) {
             std::string by;
             for (const std::string& f : found) by += (by.empty() ? "" : ", ") + f;

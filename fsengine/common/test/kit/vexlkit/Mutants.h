@@ -35,13 +35,15 @@
 // number). Mutants named in knownFailing are judged and reported apart (still failing, or passing now)
 // and do not count as failed. Judge closes with the lines "mutants <name>: ..." and one line of
 // figures: "figures <name>: <n> images (<r> random, <a> aimed), <c> commands, <x> refusals judged by
-// sectors, <f> findings (<class> <k>, ...)", and one line per aimed damage with what found it.
+// sectors, <f> images with findings (<class> <k>, ...)", and one line per aimed damage with what
+// found it.
 // VEXLKIT_CAMPAIGN_KEEP=<folder> keeps each failing mutant's image, and every aimed one.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -91,6 +93,13 @@ inline constexpr std::size_t kFirstAimed = 100000;
 struct PieceOwner {
     std::string file;
     std::uint64_t offset = 0;
+};
+
+// A file as the engine read it: its bytes as far as the read got, and whether the read succeeded.
+struct FileRead {
+    std::string bytes;
+    bool whole = false;
+    std::optional<std::string> Whole() const { return whole ? std::optional<std::string>(bytes) : std::nullopt; }
 };
 
 struct MutantOptions {
@@ -155,7 +164,8 @@ struct MutantReport {
     std::size_t random = 0, aimed = 0;  // mutants of each sort judged
     std::size_t commands = 0;           // changes run (a change alone on an aimed mutant counts too)
     std::size_t refusalsJudged = 0;     // refused changes whose written sectors were judged
-    std::size_t findings[kFindingClasses] = {};  // mutants with a finding of each class (known ones too)
+    std::size_t withFindings = 0;       // mutants with any finding (known ones too)
+    std::size_t findings[kFindingClasses] = {};  // mutants with a finding of each class
     // Per aimed damage: "<damage> (<what>)" and what found it ("mkdir: refusal wrote, ...") or "nothing".
     std::vector<std::pair<std::string, std::string>> aimedFound;
     std::string Text() const;
@@ -209,15 +219,17 @@ private:
         std::size_t refusalsJudged = 0;
         std::string statuses;  // each change's status and the unmount's
         std::vector<Finding> findings;
+        std::vector<FileRead> before;  // the files as the engine read them on the mutant
     };
     // The 512-byte pieces of every file's bytes (also those the changes write) and of the named
     // regions, and whose they are.
     using Pieces = std::unordered_map<std::string, PieceOwner>;
     Pieces IndexPieces() const;
-    // only: the index of the one change to run (each change alone), or every change when negative.
+    // only: the index of the one change to run (each change alone), or every change when negative;
+    // known: the files as a run on the same mutant read them before its changes.
     Outcome JudgeMutant(const Mutation& mutation, const PeerJudge& peer, const MutantOptions& options,
                         const Pieces& pieces, std::vector<std::uint8_t>* work, const std::string& scratch,
-                        int only = -1) const;
+                        int only = -1, const std::vector<FileRead>* known = nullptr) const;
 
     std::string name_;
     std::vector<std::uint8_t> image_;
