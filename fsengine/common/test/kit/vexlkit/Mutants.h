@@ -10,8 +10,10 @@
 //     format's error mark (MutantOptions::markSector), and so does an unmount after changes that
 //     were all refused;
 //   - a change that succeeds leaves every file no change names as the engine and the peer reader
-//     read it before, and every new file as written; the engine left no memory behind, and a
-//     volume the checker found clean before the write is marked dirty or still clean after it;
+//     read it before (right or not), writes over no sector that held such a file's bytes, and, for
+//     an aimed damage of a few bytes put back afterwards, leaves those files reading right; every
+//     new file reads as written; the engine left no memory behind, and a volume the checker found
+//     clean before the write is marked dirty or still clean after it;
 //   - once a refusal for damage put the error mark on the volume (MutantOptions::marked), a new
 //     mount answers a put with VEXL_ERR_READ_ONLY and writes nothing;
 //   - the engine's reads, before and after the changes, return no 512-byte piece of another file,
@@ -36,8 +38,7 @@
 // and do not count as failed. Judge closes with the lines "mutants <name>: ..." and one line of
 // figures: "figures <name>: <n> images (<r> random, <a> aimed), <c> commands, <x> refusals judged by
 // sectors, <f> images with findings (<class> <k>, ...)", and one line per aimed damage with what
-// found it.
-// VEXLKIT_CAMPAIGN_KEEP=<folder> keeps each failing mutant's image, and every aimed one.
+// found it. VEXLKIT_CAMPAIGN_KEEP=<folder> keeps each failing mutant's image, and every aimed one.
 #pragma once
 
 #include <cstddef>
@@ -110,10 +111,10 @@ struct MutantOptions {
     std::set<std::size_t> knownFailing = {};
     // Besides the put and the mkdir: an rm of /old/f0.bin, a put into the new folder, an mv of
     // /top.bin into /d, a growth of /d/sub/g.bin, a rename of /old/f1.bin in its folder and a put of
-    // /new.bin (as long a name as /top.bin's). A change that succeeded is expected in
-    // the files after it (the removed file gone, the moved ones at their new paths, the grown one
-    // longer, the new ones as written); every file no change names still reads the same, and one that
-    // does not counts in othersChanged.
+    // /new.bin (as long a name as /top.bin's). A change that succeeded is expected in the files after
+    // it (the removed file gone, the moved ones at their new paths, the grown one longer, the new ones
+    // as written); every file no change names still reads the same, and one that does not counts in
+    // othersChanged.
     bool moreChanges = false;
     // The sectors a refused change may write: the format's error mark. When set, a change answered
     // an error that wrote any other sector fails the mutant (and so does a mount that failed, or an
