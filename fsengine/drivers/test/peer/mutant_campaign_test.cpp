@@ -1,12 +1,15 @@
 // Corruption campaign over every writable format: a volume made by the format's own tool (hfsgen for
 // HFS+) gets a small tree through the engine; then one metadata sector of it is zeroed or has a byte
-// flipped, and a put and a mkdir must either leave the image as it was or leave every file that read
-// right before reading the same after, through the engine and the peer reader (vexlkit/Mutants.h).
-// The metadata regions come from the format's own structures: the FAT boot sector, dumpe2fs, the
-// NTFS record signatures, the HFS+ volume header. FAT mutants also damage both FAT copies at once.
-// FAT, Ext and HFS+ also take an rm, a put into the new folder, an mv and a growth, and a change they
-// refuse for damage may write their error mark only. CI judges the first mutants of each kind;
-// VEXLKIT_FULL_CAMPAIGN=1 judges 300 of each.
+// flipped, or one field of its structures is damaged on purpose (vexlkit/AimedDamage.h), and a put, a
+// mkdir, an rm, a put into the new folder, an mv, a growth, a rename and a put beside names as long
+// are judged (vexlkit/Mutants.h): a refused change writes the format's error mark only, a change that
+// succeeds leaves every other file as the engine and the peer reader read it, after the mark a new
+// mount takes no write, and no read returns another file's bytes, the format's structures or a chain
+// past its loop. The metadata regions come from the format's own structures: the FAT boot sector,
+// dumpe2fs, the NTFS record signatures, the HFS+ volume header. FAT mutants also damage both FAT
+// copies at once. CI judges the first mutants of each kind and every aimed damage;
+// VEXLKIT_FULL_CAMPAIGN=1 judges 300 random ones of each, VEXLKIT_MUTANTS=<n> n of them, and
+// --gtest_filter='*/fat16' picks a kind. Each kind prints its line of figures ("figures fat16: ...").
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -18,8 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "hfsgen.h"
 #include "base/ByteOrder.h"
+#include "hfsgen.h"
+#include "vexlkit/AimedDamage.h"
 #include "vexlkit/Expect.h"
 #include "vexlkit/Kit.h"
 
@@ -153,6 +157,10 @@ struct Kind {
     vexlkit::MutantOptions options = {};
     // The sectors of the populated image that hold the format's error mark (none: not checked).
     std::function<bool(const Image& image, std::uint64_t sector)> mark = {};
+    // The image carries that mark.
+    std::function<bool(const Image& image)> marked = {};
+    // Aims the format's damages at the populated image (also written at the path given).
+    std::function<std::size_t(vexlkit::MutantCampaign*, const std::string& image)> aim = {};
 };
 
 void PrintTo(const Kind& k, std::ostream* os) { *os << k.name; }
@@ -191,7 +199,9 @@ Kind Fat(const char* name, const char* bits, const char* sectors, std::uint64_t 
             [](vexlkit::MutantCampaign* c, const std::string&) { FatRegions(c); },
             [mask] { return vexlkit::FatPeerJudge(mask); },
             AllChanges(kCiMutants),
-            [mask](const Image& img, std::uint64_t s) { return FatMark(mask, img, s); }};
+            [mask](const Image& img, std::uint64_t s) { return FatMark(mask, img, s); },
+            [mask](const Image& img) { return vexlkit::FatMarkedDirty(img, mask); },
+            [mask](vexlkit::MutantCampaign* c, const std::string&) { return vexlkit::AimFat(c, mask); }};
 }
 
 // Ext and HFS+ keep their error mark at a fixed place (Ext: the super block, bytes 1024-2047; HFS+:
@@ -211,7 +221,22 @@ Kind Ext(const char* name, const char* type, const char* block) {
             ExtRegions,
             [] { return vexlkit::ExtPeerJudge(); },
             AllChanges(std::string(block) == "1024" ? 6 : 4),
-            FixedMark(2, 2)};
+            FixedMark(2, 2),
+            // s_state other than "valid" alone: in use, or errors recorded
+            [](const Image& img) { return Vexl::LoadLe16(&img[1024 + 58]) != 1; },
+            vexlkit::AimExt};
+}
+
+// NTFS marks $Volume (record 3) dirty, in $MFT and in $MFTMirr.
+bool NtfsMark(const Image& img, std::uint64_t sector) {
+    const std::uint64_t cluster = std::uint64_t(Vexl::LoadLe16(&img[0x0B])) * img[0x0D];
+    const auto perRecord = static_cast<std::int8_t>(img[0x40]);
+    const std::uint64_t record = perRecord < 0 ? std::uint64_t(1) << -perRecord : perRecord * cluster;
+    for (const std::size_t lcn : {0x30, 0x38}) {
+        const std::uint64_t first = (Vexl::LoadLe64(&img[lcn]) * cluster + 3 * record) / 512;
+        if (sector >= first && sector < first + record / 512) return true;
+    }
+    return false;
 }
 
 Kind Ntfs() {
@@ -221,7 +246,10 @@ Kind Ntfs() {
             Mkfs({"mkntfs", "-F", "-Q", "-q"}, 16 << 20),
             NtfsRegions,
             [] { return vexlkit::NtfsPeerJudge(); },
-            {.mutants = kCiMutants}};
+            AllChanges(kCiMutants),
+            NtfsMark,
+            vexlkit::NtfsMarkedDirty,
+            [](vexlkit::MutantCampaign* c, const std::string&) { return vexlkit::AimNtfs(c); }};
 }
 
 Kind Hfs() {
@@ -238,7 +266,13 @@ Kind Hfs() {
             [](vexlkit::MutantCampaign* c, const std::string&) { HfsRegions(c); },
             [] { return vexlkit::HfsPeerJudge("Mutants"); },
             AllChanges(kCiMutants),
-            FixedMark(2, 1)};
+            FixedMark(2, 1),
+            // the header's attributes: inconsistent, or not unmounted cleanly
+            [](const Image& img) {
+                const std::uint32_t a = Vexl::LoadBe32(&img[1024 + 4]);
+                return (a & 0x0800) != 0 || (a & 0x0100) == 0;
+            },
+            [](vexlkit::MutantCampaign* c, const std::string&) { return vexlkit::AimHfs(c); }};
 }
 
 class MutantCampaign : public ::testing::TestWithParam<Kind> {};
@@ -265,10 +299,14 @@ TEST_P(MutantCampaign, AWriteKeepsWhatReadRight) {
         EXPECT_TRUE(peer.read(base, path, &got) && got == data) << path;
     }
     k.regions(&c, base);
+    // Every kind of damage the format's aims know finds its structure on the tree.
+    EXPECT_GT(k.aim(&c, base), 0u);
     vexlkit::MutantOptions options = k.options;
     if (k.mark) options.markSector = [&](std::uint64_t s) { return k.mark(c.Image(), s); };
+    options.marked = k.marked;
     const vexlkit::MutantReport r = c.Judge(peer, options);
     std::printf("%s\n", r.Text().c_str());
+    RecordProperty("figures", r.Figures());
     EXPECT_EQ(r.failed, 0u) << r.Text();
 }
 
