@@ -9,8 +9,8 @@ empty image, against one debugfs -w "write" process on the same fresh image, on 
 and 1 KiB blocks (ext2 and ext3); dd of the same bytes into a new file is the limit. e2fsck -fn and
 debugfs' cat of the file, compared with the source, judge each side's image. Below each row, the CPU
 time (user + system, medians) of each side. Read of the same file: vexltool cat against debugfs cat
-on the image debugfs wrote (4 KiB blocks), dd of the source to /dev/null as the limit; every side
-writes into /dev/null, its input read once untimed before each run.
+on the image debugfs wrote (4 KiB blocks), dd of the same image's bytes, from the file's first, to
+/dev/null as the limit; every side writes into /dev/null, its input read once untimed before each run.
 
 First put on a full volume: vexltool puts one file on an ext2 volume of 100,000 files in 100 folders
 (made once by mke2fs -d, untimed) and, beside it, the same put on the same volume made empty: the cost of holding
@@ -97,7 +97,8 @@ def big_put_rows(k, vt, work, quick, runs):
                                 k.same_bytes("%s --read-only %s cat /big.bin" % (vt[0], img), data))
                 peer = cpu_side(k, ["debugfs", "-R", "cat /big.bin", img], k.warmed(img),
                                 k.same_bytes("debugfs -R 'cat /big.bin' %s" % img, data))
-                dd = cpu_side(k, ["dd", "if=" + data, "of=/dev/null", "bs=1M"], k.warmed(data))
+                same = k.dd_same_pages(img, data, size)
+                dd = cpu_side(k, same.argv, same.before)
                 k.compare("Ext2 (4 KiB blocks) read %s" % label, ours, peer, "debugfs cat", dd, runs, least)
                 print_cpu((("ours", ours), ("debugfs", peer), ("dd", dd)))
     finally:
