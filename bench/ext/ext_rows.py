@@ -9,7 +9,8 @@ empty image, against one debugfs -w "write" process on the same fresh image, on 
 and 1 KiB blocks (ext2 and ext3); dd of the same bytes into a new file is the limit. e2fsck -fn and
 debugfs' cat of the file, compared with the source, judge each side's image. Below each row, the CPU
 time (user + system, medians) of each side. Read of the same file: vexltool cat against debugfs cat
-on the image debugfs wrote (4 KiB blocks), dd of the source to /dev/null as the limit.
+on the image debugfs wrote (4 KiB blocks), dd of the same image's bytes, from the file's first, to
+/dev/null as the limit; every side writes into /dev/null, its input read once untimed before each run.
 
 First put on a full volume: vexltool puts one file on an ext2 volume of 100,000 files in 100 folders
 (made once by mke2fs -d, untimed) and, beside it, the same put on the same volume made empty: the cost of holding
@@ -91,11 +92,13 @@ def big_put_rows(k, vt, work, quick, runs):
                 # the read of the file debugfs wrote (the last run's image)
                 k.sh("cp --sparse=always %s %s" % (base, img))
                 k.sh("debugfs -w -R 'write %s big.bin' %s" % (data, img))
-                ours = cpu_side(k, vt + ["--read-only", img, "cat", "/big.bin"],
-                                check=k.same_bytes("%s --read-only %s cat /big.bin" % (vt[0], img), data))
-                peer = cpu_side(k, ["debugfs", "-R", "cat /big.bin", img],
-                                check=k.same_bytes("debugfs -R 'cat /big.bin' %s" % img, data))
-                dd = cpu_side(k, ["dd", "if=" + data, "of=/dev/null", "bs=1M"])
+                # every side writes into /dev/null and starts with its input clean in the page cache
+                ours = cpu_side(k, vt + ["--read-only", img, "cat", "/big.bin"], k.warmed(img),
+                                k.same_bytes("%s --read-only %s cat /big.bin" % (vt[0], img), data))
+                peer = cpu_side(k, ["debugfs", "-R", "cat /big.bin", img], k.warmed(img),
+                                k.same_bytes("debugfs -R 'cat /big.bin' %s" % img, data))
+                same = k.dd_same_pages(img, data, size)
+                dd = cpu_side(k, same.argv, same.before)
                 k.compare("Ext2 (4 KiB blocks) read %s" % label, ours, peer, "debugfs cat", dd, runs, least)
                 print_cpu((("ours", ours), ("debugfs", peer), ("dd", dd)))
     finally:
@@ -169,8 +172,8 @@ if __name__ == "__main__":
     kit.end_on_signals()
     work = tempfile.mkdtemp(prefix="vexl-ext-bench.", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
     try:
-        print("%-34s %16s %22s %-12s %6s %6s" % ("work (seconds, median of %d)" % a.runs, "ours", "peer", "",
-                                                 "ratio", "limit"))
+        print("%-34s %16s %22s %-12s %6s %12s" % ("work (seconds, median of %d)" % a.runs, "ours", "peer", "",
+                                                  "ratio", "of dd (peer)"))
         rows(kit, [tool], work, a.quick, a.runs)
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -185,6 +185,18 @@ std::string Join(const std::string& dir, const std::string& name) {
     return dir + "/" + name;
 }
 
+// Writes n bytes to the descriptor through interrupted and partial writes; false when it takes no
+// more (a closed pipe, a full disk).
+bool WriteAll(int fd, const char* bytes, std::size_t n) {
+    for (std::size_t at = 0; at < n;) {
+        const ssize_t w = ::write(fd, bytes + at, n - at);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        at += static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
 // Listing lines gather here and go to stdout in large pieces: long listings spend most of their
 // time on output. The pieces are written straight to the descriptor (after whatever stdio holds):
 // through stdio, each was copied into its buffer first, pieces not being of its size.
@@ -200,12 +212,7 @@ public:
     void Flush() {
         if (used_ == 0) return;
         std::fflush(stdout);
-        for (std::size_t at = 0; at < used_;) {
-            const ssize_t n = ::write(STDOUT_FILENO, bytes_ + at, used_ - at);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;  // an output that takes no more (a closed pipe): the rest is lost
-            at += static_cast<std::size_t>(n);
-        }
+        WriteAll(STDOUT_FILENO, bytes_, used_);  // an output that takes no more (a closed pipe): the rest is lost
         used_ = 0;
     }
 
@@ -433,6 +440,12 @@ struct PageAligned {
     template <class U>
     PageAligned(const PageAligned<U>&) noexcept {}
     T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{4096})); }
+    // Default-initialised, not zeroed: a copy reads into the buffer before it writes from it, and a
+    // fill would only touch every page first.
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
     void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, std::align_val_t{4096}); }
     template <class U>
     bool operator==(const PageAligned<U>&) const noexcept { return true; }
@@ -446,11 +459,13 @@ int CmdCat(VexlVolume& shell, const std::string& path) {
     VexlStatus st = shell.OpenFile(&h, VEXL_NAME_8BIT, path.c_str(), 0);
     if (st != VEXL_SUCCESS) return FailOn(shell, "cat", path, st);
     CopyBuffer buf(1 << 20);
+    // Straight to the descriptor: through stdio each piece was copied into its buffer first.
+    std::fflush(stdout);
     for (;;) {
         std::uint32_t got = 0;
         st = shell.ReadFile(&got, buf.data(), static_cast<std::uint32_t>(buf.size()), h);
         if (st != VEXL_SUCCESS || got == 0) break;
-        if (std::fwrite(buf.data(), 1, got, stdout) != got) {
+        if (!WriteAll(STDOUT_FILENO, buf.data(), got)) {
             shell.CloseFile(h);
             std::perror("vexltool: stdout");
             return kExitFailure;

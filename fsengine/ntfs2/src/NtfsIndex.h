@@ -152,9 +152,16 @@ protected:
     // the order they lie in. While Next steps a path that asks for it, a miss reads the aligned
     // window of the allocation around the block into the least recently used of a few, and later
     // blocks come from there while the volume has written nothing since. The windows go when the
-    // walk ends.
-    static constexpr std::uint32_t kWindowBytes = 64 * 1024;
-    static constexpr std::uint32_t kWindows = 8;
+    // walk ends. Every page of a new window is a page fault (10-20 us on the machines measured,
+    // against 2 us for a 4 KiB read and a fraction of that for a page copied again), so the windows
+    // are few and small: a walk in key order keeps about three busy (blocks come a window back, then
+    // the one between). 20,000 names took 96 page faults less than with eight windows of 64 KiB, for
+    // 3.1 MiB read instead of 2.6; 100,000 names in no order read 32 MiB instead of 41.
+    static constexpr std::uint32_t kWindowBytes = 32 * 1024;
+    static constexpr std::uint32_t kWindows = 4;
+    // Below this much allocation a walk reads its blocks alone: the windows' pages would cost more
+    // than the reads they save.
+    static constexpr std::uint64_t kWindowsFrom = 1 << 20;
     struct Window {
         MemBuffer<std::uint8_t> bytes;
         std::uint64_t start = 0;

@@ -184,6 +184,7 @@ VexlStatus NtfsIndex::ReadBlock(std::uint32_t vcn, std::uint8_t* buffer) noexcep
 }
 
 bool NtfsIndex::WalkUsesWindows(std::uint64_t vcn) noexcept {
+    if (allocation_->DataSize() < kWindowsFrom) return false;
     // Near the block before: in its window or one beside it.
     const std::uint64_t window = (vcn << vcnShift_) / kWindowBytes, last = (lastWalkVcn_ << vcnShift_) / kWindowBytes;
     const bool near = lastWalkVcn_ != ~0ull && window + 1 >= last && window <= last + 1;
@@ -222,7 +223,7 @@ bool NtfsIndex::ReadFromWindow(std::uint64_t offset, std::uint8_t* out, std::uin
         const std::uint64_t start = offset & ~static_cast<std::uint64_t>(kWindowBytes - 1);
         const std::uint32_t length = end - start < kWindowBytes ? static_cast<std::uint32_t>(end - start) : kWindowBytes;
         if (offset + size > start + length) return false;
-        if (pick->bytes.data() == nullptr && !pick->bytes.Allocate(memory_, kWindowBytes)) return false;
+        if (pick->bytes.data() == nullptr && !pick->bytes.AllocateUnfilled(memory_, kWindowBytes)) return false;
         std::uint32_t done = 0;
         if (allocation_->Read(start, pick->bytes.data(), length, &done) != VEXL_SUCCESS || done != length) return false;
         pick->start = start;

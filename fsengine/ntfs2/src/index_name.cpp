@@ -54,7 +54,8 @@ bool UpcaseLooksRight(const char16_t* up) noexcept {
 const char16_t* NtfsVolume::UpcaseTable() noexcept {
     if (upcaseLoaded_) return upcase_.data();
     constexpr std::uint32_t kBytes = 65536 * sizeof(char16_t);
-    if (!upcase_.Allocate(memory_, 65536)) return BuiltInUpcase();
+    // Every unit is written below, from $UpCase or the built-in mapping.
+    if (!upcase_.AllocateUnfilled(memory_, 65536)) return BuiltInUpcase();
     // Names collate through the table the volume was made with. A table that cannot be read in full,
     // or is damaged, falls back to the built-in mapping so that reading still works; the volume then
     // takes no change, which would place names by a table it does not have.
@@ -72,8 +73,10 @@ const char16_t* NtfsVolume::UpcaseTable() noexcept {
     char16_t* up = upcase_.data();
     if (ok) {
         // stored little-endian: bring the units to host order
-        auto* b = reinterpret_cast<std::uint8_t*>(up);
-        for (std::uint32_t i = 0; i < 65536; ++i) up[i] = static_cast<char16_t>(LoadLe16(b + 2 * i));
+        if constexpr (std::endian::native != std::endian::little) {
+            auto* b = reinterpret_cast<std::uint8_t*>(up);
+            for (std::uint32_t i = 0; i < 65536; ++i) up[i] = static_cast<char16_t>(LoadLe16(b + 2 * i));
+        }
         ok = UpcaseLooksRight(up);
     }
     if (!ok) {

@@ -378,13 +378,15 @@ TEST_P(NtfsIndexLayout, AListingReadsEachBlockOnceInAsFewRequestsAsItsLayoutAllo
         seed = seed * 1103515245u + 12345u;
         std::swap(order[i], order[(seed >> 8) % (i + 1)]);
     }
-    const std::string padding(60, 'p');
+    const std::string padding(120, 'p');
     for (int i : order) ASSERT_EQ(v.Put("/d/" + padding + std::to_string(10000 + i)), VEXL_SUCCESS) << i;
     ASSERT_EQ(v.Unmount(), VEXL_SUCCESS);
     std::uint64_t blocks = 0;
     const auto& bytes = v.dev.Bytes();
     for (std::size_t o = 0; o + 4096 <= bytes.size(); o += 4096) blocks += std::memcmp(&bytes[o], "INDX", 4) == 0;
-    ASSERT_GT(blocks * 4096, 512u << 10);  // more than the windows hold
+    // more than the windows hold, and an index large enough for a walk to take them (a small one is
+    // read block by block)
+    ASSERT_GT(blocks * 4096, 1u << 20);
     v.Mount();
     const std::uint64_t bytesBefore = v.dev.BytesRead(), readsBefore = v.dev.Reads();
     VexlStatus end = VEXL_SUCCESS;

@@ -86,13 +86,19 @@ public:
     // Frees what is held, then allocates count zero-filled elements. False (and empty) when ops is
     // null, the size overflows or the allocation fails. A count of 0 gives an empty buffer and true.
     bool Allocate(MemoryOps* ops, std::size_t count) noexcept {
+        if (!AllocateUnfilled(ops, count)) return false;
+        if (p_ != nullptr) ops->Fill(p_, 0, count * sizeof(T));
+        return true;
+    }
+    // The same without the zero fill, for a buffer whose every element is written before it is read
+    // (the fill would touch every page twice).
+    bool AllocateUnfilled(MemoryOps* ops, std::size_t count) noexcept {
         Reset();
         if (ops == nullptr) return false;
         if (count == 0) return true;
         if (count > static_cast<std::size_t>(-1) / sizeof(T)) return false;
         void* p = ops->Alloc(count * sizeof(T));
         if (p == nullptr) return false;
-        ops->Fill(p, 0, count * sizeof(T));
         ops_ = ops;
         p_ = static_cast<T*>(p);
         n_ = count;
