@@ -18,16 +18,15 @@ uint32_t DiskLayer::batchBegin() {
   if (st != 0) return st;
   batches.push_back({q::get(value, q::batchvalue::handle), false, ctx && ctx->out ? ctx->out->statementLine() : 0});
   own_batch_ = batches.back().handle;
-  own_batch_queued_ = engine_marked_own_batch_ = false;
+  own_batch_queued_ = false;
   return rebuildKeepingSelections();
 }
 
 uint32_t DiskLayer::refreshSnapshot(uint32_t status) {
   uint32_t own = std::exchange(own_batch_, 0);
   bool queued = std::exchange(own_batch_queued_, false);
-  bool marked = std::exchange(engine_marked_own_batch_, false);
   if (status == 0) return rebuildKeepingSelections();
-  if (own != 0 && own == newestHandle() && queued && !marked) {
+  if (own != 0 && own == newestHandle() && queued) {
     emptyOwnBatch();
     rebuildKeepingSelections();
   }
