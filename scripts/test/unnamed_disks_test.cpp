@@ -11,6 +11,8 @@
 #include <set>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "disk_images.h"
 #include "vexlkit/Expect.h"
 #include "vexlkit/Tools.h"
@@ -464,6 +466,32 @@ TEST(UnnamedDisks, DeleteAllOnAGptDiskIsRefused) {
   EXPECT_TRUE(contains(r.err, "a GPT disk: this disk engine changes MBR disks only")) << r.err;
   EXPECT_EQ(d.checksums(), before);
 }
+
+// Reading files (FILECOPY to the host, FILEEXIST) writes nothing of the volume read, whatever its
+// file system: the disk keeps its bytes, a last-mount time among them.
+class ReadsOnly : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ReadsOnly, FileReadsLeaveTheDiskAsItWas) {
+  const std::string kind = GetParam();
+  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat", "mcopy", "mkntfs", "ntfscp", "mke2fs", "debugfs");
+  DiskImages d;
+  ASSERT_TRUE(d.add(64, "label: dos;,16M,83"));
+  ASSERT_TRUE(d.format(0, 1, kind, "READ"));
+  ASSERT_TRUE(d.write(0, 1, kind, "/read.txt", "read me\n"));
+  d.configure();
+  const std::vector<std::string> before = d.checksums();
+  const std::string out = d.path("out.txt");
+  // A second apart: a time stamped while reading would differ from the one the peer wrote.
+  ::sleep(1);
+  RunResult r = runOnDisks(d, "SELECT DISK 0\nSELECT PARTITION 0\nFILECOPY ( \"vexl://(select)/read.txt\" , \"" + out +
+                                  "\" )\nPRINTDEC ERRORCODE ( 1 )\nIF ( FILEEXIST ( \"vexl://hard0/primary0/read.txt\" ) ) "
+                                  "THEN PRINT \" there\" ENDIF\n");
+  EXPECT_EQ(r.out, "0 there") << r.err;
+  EXPECT_EQ(vexlkit::Slurp(out), "read me\n");
+  EXPECT_EQ(d.checksums(), before) << "a read wrote to the disk";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ReadsOnly, ::testing::Values("fat16", "ntfs", "ext2", "ext3"));
 
 }  // namespace
 }  // namespace scripts::testing
