@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "image.h"
+#include "view_device.h"
 #include "volume_work.h"
 #include "base/ByteOrder.h"
 
@@ -119,9 +120,13 @@ FsInfo probeFileSystem(const DiskImage& img, uint32_t start, uint32_t size, uint
   // Labels and used space that live in the volume's own metadata (NTFS, Ext, HFS+) are read through
   // the engine's driver, as the files are.
   auto readFacts = [&] {
-    if (over) return;
     VolumeFacts f;
-    if (!readVolumeFacts(img.path(), start, size, f)) return;
+    if (over) {
+      ViewDevice device(const_cast<DiskImage&>(img), *over, start, size);
+      if (!readVolumeFacts(device, f)) return;
+    } else if (!readVolumeFacts(img.path(), start, size, f)) {
+      return;
+    }
     std::string l = f.label;
     if (l.size() > 11) {
       // Cut to 11 bytes of whole characters.

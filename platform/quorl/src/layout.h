@@ -109,8 +109,7 @@ void computeFreeSpaces(Disk& d);
 bool writeLayout(DiskImage& img, Disk& d, std::string& error);
 // A text form of the table entries, to see whether a write is needed.
 std::string tableImage(const Disk& d);
-// What the partition holds. Through `over`, only what its first sectors tell (no label or usage
-// from the volume's own metadata).
+// What the partition holds, read through `over` when given.
 FsInfo probeFileSystem(const DiskImage& img, uint32_t start, uint32_t size, uint8_t type,
                        const SectorRead* over = nullptr);
 
