@@ -77,6 +77,13 @@ uint32_t DiskLayer::batchApply() {
   if (batches.empty()) return q::kNoSuchObject;
   uint8_t value[q::kBatchValueSize] = {};
   uint32_t st = actWith(batches.front().handle, q::kApplyBatch, value, q::kBatchValueSize);
+  // A batch that fails is reported with the statement that queued it.
+  if (st != 0 && st != q::kApplied && batches.front().line > 0 && last_failure_.status == st) {
+    size_t colon = last_failure_.reason.find(": ");
+    if (colon != std::string::npos)
+      last_failure_.reason.insert(colon + 2,
+                                  "the operation queued at line " + std::to_string(batches.front().line) + ": ");
+  }
   // Restarts follow the force option; a batch that needs one sends no notification.
   if ((st == q::kRestartNeeded || st == q::kRestartPrepared) && ctx) st = restartForBatch(st);
   else if (st != q::kRestartNeeded && st != q::kRestartPrepared) notifyApplied(st);
