@@ -210,8 +210,11 @@ std::string CampaignRun::partitionBytes(size_t disk, int nr) const {
 
 void CampaignRun::judgeModel(Verdict& v) {
   if (c_.model.empty() && c_.untouched.empty() && c_.expectedAnswers.empty()) return;
-  // Every success the run reports must be on the disks: the APPLY ALL that ends the script says so.
-  const bool applied = v.output.find("applied=0") != std::string::npos;
+  // Every success the run reports must be on the disks: the APPLY ALL that ends the script says so,
+  // and then each table must be the model's.
+  const std::string kApplied = "applied=0";
+  const bool asked = std::count(c_.expectedAnswers.begin(), c_.expectedAnswers.end(), kApplied) > 0;
+  const bool applied = !asked || v.output.find(kApplied) != std::string::npos;
   if (!applied) {
     size_t at = v.output.find("applied=");
     v.findings.push_back({FindingKind::kAnswer, 0,
@@ -219,7 +222,7 @@ void CampaignRun::judgeModel(Verdict& v) {
                               (at == std::string::npos ? std::string("nothing") : v.output.substr(at + 8, 12))});
   }
   for (const auto& want : c_.expectedAnswers)
-    if (v.output.find(want) == std::string::npos)
+    if (want != kApplied && v.output.find(want) == std::string::npos)
       v.findings.push_back({FindingKind::kAnswer, 0, "the output does not hold \"" + want + "\""});
   for (const auto& [disk, parts] : c_.model) {
     if (disk >= after_.size()) continue;

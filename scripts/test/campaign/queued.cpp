@@ -33,8 +33,12 @@ class QueuedGenerator {
     unsigned n = 3 + dice_.below(4);
     for (unsigned i = 0; i < n; ++i) (this->*dice_.pick(episodes))();
     emit("APPLY ALL");
-    emit("PRINT \" applied=\"");
-    emit("PRINTDEC ERRORCODE ( 1 )");
+    // Its answer says something only where a statement queued work (ERRORCODE keeps the last one).
+    if (queued_) {
+      emit("PRINT \" applied=\"");
+      emit("PRINTDEC ERRORCODE ( 1 )");
+      c_.expectedAnswers.push_back("applied=0");
+    }
     for (size_t d = 0; d < model_.size(); ++d) {
       if (c_.disks[d].gpt) continue;
       auto& m = c_.model[d];
@@ -132,6 +136,7 @@ class QueuedGenerator {
     unsigned long want = kib * 2, start = (lo + kMiB - 1) / kMiB * kMiB;
     if (model_[d].size() >= 4 || want > size || start >= lo + size) return;
     model_[d].push_back({start, std::min(want, lo + size - start), label, 0});
+    queued_ = true;
   }
 
   int findLabel(size_t d, const std::string& label) const {
@@ -148,6 +153,7 @@ class QueuedGenerator {
     if (i < 0) return;
     if (model_[d][size_t(i)].setupNr) named_.insert({d, model_[d][size_t(i)].setupNr});
     model_[d].erase(model_[d].begin() + i);
+    queued_ = true;
   }
 
   void createThenDelete() {
@@ -184,6 +190,7 @@ class QueuedGenerator {
       if (p.setupNr) named_.insert({0, p.setupNr});
     for (const auto& p : setup0_) named_.insert({0, p.setupNr});
     model_[0] = setup0_;
+    queued_ = true;
     feature("batch after a whole-disk restore");
     create(dice_.below(2), 4096, dice_.chance(50));
   }
@@ -231,6 +238,7 @@ class QueuedGenerator {
     emit("APPLY ALL");
     emit("RESIZE 37888");
     model_[1][0].sectors = 37888 * 2;
+    queued_ = true;
     named_.insert({1, 1});
     feature("two resizes of one volume");
   }
@@ -252,6 +260,7 @@ class QueuedGenerator {
   std::vector<Part> setup0_;
   std::set<std::pair<size_t, int>> named_;
   unsigned labels_ = 0;
+  bool queued_ = false;  // a statement the model follows queued work
 };
 
 }  // namespace
