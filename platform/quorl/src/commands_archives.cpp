@@ -819,7 +819,12 @@ uint32_t restoreCommand(Engine& e, Call& c) {
   };
   if (c.handle == 0) {
     uint32_t st = check(e, c.line);
-    return st == kOk ? work(e, c.line) : st;
+    if (st == kOk) st = work(e, c.line);
+    // Carried out at once: the disks' view is what they now hold, not the plan.
+    if (reread)
+      for (auto& d : e.base.disks)
+        if (d.key == disk_key) rereadDisk(e, d);
+    return st;
   }
   Batch* b = batchOf(e, c.handle);
   if (!b) return kNoSuchObject;
