@@ -366,12 +366,10 @@ class DiskLayer : public EngineLayer {
   std::string pending_reason_;   // given during the call under way
   EngineFailure last_failure_;
   std::vector<int32_t> dropped_lines_;
-  // The batch the running operation opened, whether the operation queued work in it, and whether
-  // the engine refused one of its archive commands: such a batch is marked by the engine itself,
-  // and applying it answers the refusal.
+  // The batch the running operation opened, and whether the operation queued work in it: a refused
+  // operation leaves it empty.
   uint32_t own_batch_ = 0;
   bool own_batch_queued_ = false;  // a command that changes the batch went into it
-  bool engine_marked_own_batch_ = false;
   void emptyOwnBatch();
   bool start_note_shown_ = false;
   // Every engine call passes here: a failure keeps the engine's reason.

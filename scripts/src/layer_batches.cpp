@@ -18,16 +18,15 @@ uint32_t DiskLayer::batchBegin() {
   if (st != 0) return st;
   batches.push_back({q::get(value, q::batchvalue::handle), false, ctx && ctx->out ? ctx->out->statementLine() : 0});
   own_batch_ = batches.back().handle;
-  own_batch_queued_ = engine_marked_own_batch_ = false;
+  own_batch_queued_ = false;
   return rebuildKeepingSelections();
 }
 
 uint32_t DiskLayer::refreshSnapshot(uint32_t status) {
   uint32_t own = std::exchange(own_batch_, 0);
   bool queued = std::exchange(own_batch_queued_, false);
-  bool marked = std::exchange(engine_marked_own_batch_, false);
   if (status == 0) return rebuildKeepingSelections();
-  if (own != 0 && own == newestHandle() && queued && !marked) {
+  if (own != 0 && own == newestHandle() && queued) {
     emptyOwnBatch();
     rebuildKeepingSelections();
   }
@@ -78,6 +77,13 @@ uint32_t DiskLayer::batchApply() {
   if (batches.empty()) return q::kNoSuchObject;
   uint8_t value[q::kBatchValueSize] = {};
   uint32_t st = actWith(batches.front().handle, q::kApplyBatch, value, q::kBatchValueSize);
+  // A batch that fails is reported with the statement that queued it.
+  if (st != 0 && st != q::kApplied && batches.front().line > 0 && last_failure_.status == st) {
+    size_t colon = last_failure_.reason.find(": ");
+    if (colon != std::string::npos)
+      last_failure_.reason.insert(colon + 2,
+                                  "the operation queued at line " + std::to_string(batches.front().line) + ": ");
+  }
   // Restarts follow the force option; a batch that needs one sends no notification.
   if ((st == q::kRestartNeeded || st == q::kRestartPrepared) && ctx) st = restartForBatch(st);
   else if (st != q::kRestartNeeded && st != q::kRestartPrepared) notifyApplied(st);

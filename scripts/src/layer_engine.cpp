@@ -88,14 +88,6 @@ bool queuesNothing(uint32_t command) {
   return std::find(std::begin(kAsking), std::end(kAsking), command) != std::end(kAsking);
 }
 
-// The engine marks the batch of a store or restore it refuses (an archive it cannot open, write or
-// read): applying that batch answers the refusal.
-bool marksItsBatch(uint32_t command) {
-  static constexpr uint32_t kMarking[] = {q::kStore,       q::kRestore,          q::kArchiveSet,
-                                          q::kArchivePath, q::kRearrangeArchive, q::kOpenArchive};
-  return std::find(std::begin(kMarking), std::end(kMarking), command) != std::end(kMarking);
-}
-
 }  // namespace
 
 uint32_t DiskLayer::actWith(uint32_t handle, uint32_t command, void* record, uint32_t size) {
@@ -103,7 +95,6 @@ uint32_t DiskLayer::actWith(uint32_t handle, uint32_t command, void* record, uin
   uint32_t st = noteFailure(e_.act(handle, command, record, size));
   if (handle != 0 && handle == own_batch_) {
     if (st == 0 && !queuesNothing(command)) own_batch_queued_ = true;
-    if (st != 0 && marksItsBatch(command)) engine_marked_own_batch_ = true;
   }
   return st;
 }

@@ -304,7 +304,7 @@ DiskLayer::FileOutcome DiskLayer::copyOrMerge(const std::string& source, const s
       act(q::kReleaseBlockDevice, r.data(), uint32_t(r.size()));
     }
   };
-  auto deviceOf = [&](const Location& loc, uint32_t& token) -> uint32_t {
+  auto deviceOf = [&](const Location& loc, uint32_t& token, bool read_only) -> uint32_t {
     token = 0;
     if (!loc.vexl) return q::kOk;
     uint32_t volume = volumeOf(loc);
@@ -316,6 +316,7 @@ DiskLayer::FileOutcome DiskLayer::copyOrMerge(const std::string& source, const s
       }
     std::array<uint8_t, q::kBlockDeviceRecordSize> r{};
     q::put(r, q::blockdev::volume, volume);
+    q::put(r, q::blockdev::read_only, uint8_t(read_only));
     uint32_t st = act(q::kOpenBlockDevice, r.data(), uint32_t(r.size()));
     if (st != q::kOk) return st;
     token = q::get(r, q::blockdev::device);
@@ -323,12 +324,14 @@ DiskLayer::FileOutcome DiskLayer::copyOrMerge(const std::string& source, const s
     return q::kOk;
   };
   uint32_t sdev = 0, ddev = 0;
-  uint32_t st = deviceOf(*sl, sdev);
+  // The source is only read, unless the copy goes onto its own volume.
+  const bool source_only_read = !(sl->vexl && dl->vexl && volumeOf(*sl) == volumeOf(*dl));
+  uint32_t st = deviceOf(*sl, sdev, source_only_read);
   if (st != q::kOk) {
     release();
     return {st, "the partition of \"" + source + "\" cannot be opened"};
   }
-  st = deviceOf(*dl, ddev);
+  st = deviceOf(*dl, ddev, false);
   if (st != q::kOk) {
     release();
     return {st, "the partition of \"" + destination + "\" cannot be opened"};

@@ -203,6 +203,17 @@ uint32_t DiskLayer::opDeletePartition(const std::string& expected_label) {
 uint32_t DiskLayer::opDeleteAllPartitions() {
   const SnapDisk* disk = findDiskById(sel.current_disk);
   if (!disk) return q::kNoSuchObject;
+  // A disk the engine does not change (GPT, an inconsistent table) lists no partition to delete: it
+  // refuses the statement itself, with its reason, rather than report an empty disk as emptied.
+  std::array<uint8_t, q::kDiskParametersSize> params{};
+  q::put(params, q::diskparams::disk_id, disk->id());
+  if (act(q::kDiskParameters, params.data(), q::kDiskParametersSize) == 0 &&
+      (q::get(params, q::diskparams::flags367) & q::diskparams::kUnchangeable)) {
+    const char* why = reinterpret_cast<const char*>(q::at(params, q::diskparams::unchangeable_why));
+    last_failure_ = {q::kProtected, "delete all partitions: " +
+                                        std::string(why, strnlen(why, q::diskparams::unchangeable_why.width))};
+    return q::kProtected;
+  }
   if (uint32_t st = batchBegin()) return st;
   // The archive guard: a disk that holds the archive being written is not emptied. The disk
   // compared is the selected one (its BIOS number), not whatever disk a lookup touched last.

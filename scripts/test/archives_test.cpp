@@ -327,8 +327,10 @@ TEST(Archives, BaseUpdateFindsAMovedBase) {
   ASSERT_EQ(std::rename(base.c_str(), moved.c_str()), 0);
   wipe(d, 1);
   std::string wiped = vexlkit::Slurp(d.slice(0, 1));
-  std::string restore = "SELECT DISK 0\nSELECT PARTITION 0\nIMG = \"" + inc + "\"\nSELECT IMAGE 1 RESTORE\nAPPLY ALL\n";
+  std::string restore = "SELECT DISK 0\nSELECT PARTITION 0\nIMG = \"" + inc + "\"\nSELECT IMAGE 1 RESTORE\n";
   EXPECT_EQ(lastStatus(d, restore), 0x10023u);
+  restore += "APPLY ALL\n";
+  EXPECT_EQ(lastStatus(d, restore), 0u) << "the refused restore queued something";
   EXPECT_TRUE(vexlkit::Slurp(d.slice(0, 1)) == wiped) << "restored without its base";
   auto update = [&](const std::string& from, const std::string& to) {
     return lastStatus(d, "BASE = \"" + from + "\"\nIMG = \"" + to + "\"\nBASE UPDATE\nAPPLY ALL\n");
@@ -351,7 +353,13 @@ TEST(Archives, MissingArchiveFailsOnlyItsOwnBatch) {
   d.configure();
   std::string missing = "IMG = \"" + d.path("missing.arc") + "\"\n";
   std::string select = "SELECT DISK 0\nSELECT PARTITION 2\n";
-  EXPECT_EQ(lastStatus(d, select + missing + "SELECT IMAGE 1 RESTORE\nAPPLY ALL\n"), 0x10023u);
+  EXPECT_EQ(lastStatus(d, select + missing + "SELECT IMAGE 1 RESTORE\n"), 0x10023u);
+  // Refused, the restore queues nothing: the CREATE queued after it is carried out by the APPLY.
+  EXPECT_EQ(lastStatus(d, select + missing + "SELECT IMAGE 1 RESTORE\nSELECT FREESPACE LARGEST\n" +
+                              "CREATE /FS = FAT /SIZE = 8192 /LABEL = \"AFTER\"\nAPPLY ALL\n"),
+            0u);
+  unsigned long start = 0, sectors = 0;
+  EXPECT_TRUE(d.partition(0, 4, start, sectors) && sectors == 16384) << "the CREATE after it was dropped";
   std::string stored = d.path("stored.arc");
   EXPECT_EQ(lastStatus(d, select + "IMG = \"" + stored + "\"\nSTORE\n" + missing + "INTEGRITY\nAPPLY ALL\n"), 0u);
   EXPECT_FALSE(vexlkit::Slurp(stored).empty());
@@ -893,9 +901,9 @@ TEST(Archives, PasswordsAndIntegrity) {
   EXPECT_EQ(lastStatus(d, "IMG = \"" + arc + "\"\nINTEGRITY PWD = \"Correct horse 1\"\n"), kArchiveDamaged);
 }
 
-// A store that makes no archive never reads as made: refused when queued (the extended partition)
-// or failing when the batch runs (a folder that does not exist), the APPLY answers the failure and
-// does not say the operations were applied.
+// A store that makes no archive never reads as made: refused when queued (the extended partition),
+// it queues nothing and the statement answers the failure; failing when the batch runs (a folder
+// that does not exist), the APPLY answers the failure and does not say the operations were applied.
 struct RefusedStoreCase {
   const char* name;
   int partition;        // SELECT PARTITION n
@@ -924,15 +932,14 @@ TEST_P(RefusedStores, ApplyAnswersTheFailure) {
   std::string first = std::to_string(c.store) + " ", last = std::to_string(c.apply);
   EXPECT_EQ(out.compare(0, first.size(), first), 0) << r.out << r.err;
   EXPECT_TRUE(out.size() >= last.size() && out.compare(out.size() - last.size(), last.size(), last) == 0) << r.out;
-  EXPECT_EQ(out.find("Operations applied"), std::string::npos) << r.out;
+  if (c.apply != 0) EXPECT_EQ(out.find("Operations applied"), std::string::npos) << r.out;
   EXPECT_TRUE(vexlkit::Slurp(arc).empty()) << "an archive was made";
   EXPECT_EQ(r.out.back(), '0') << r.out << r.err;
   EXPECT_FALSE(vexlkit::Slurp(next).empty()) << "the store after the failed batch made no archive";
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, RefusedStores,
-                         ::testing::Values(RefusedStoreCase{"ExtendedPartition", 1, "ext.arc", kInvalidArgument,
-                                                            kInvalidArgument},
+                         ::testing::Values(RefusedStoreCase{"ExtendedPartition", 1, "ext.arc", kInvalidArgument, 0},
                                            RefusedStoreCase{"MissingFolder", 0, "none/p.arc", 0, 0x10023}),
                          [](const ::testing::TestParamInfo<RefusedStoreCase>& i) { return std::string(i.param.name); });
 

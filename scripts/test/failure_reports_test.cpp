@@ -62,7 +62,7 @@ TEST(FailureReports, FailedApplyNamesTheOperationAndTheReason) {
   EXPECT_EQ(r.status, 0u) << "the exit status stays the run's";
   EXPECT_EQ(r.out.substr(r.out.size() - 5), "73730");
   const std::string line = "test.kwi:4:error: apply batch failed: The operation is not possible for this object "
-                           "(check file system: /readme.txt: the file cannot be read";
+                           "(the operation queued at line 3: check file system: /readme.txt: the file cannot be read";
   EXPECT_TRUE(contains(r.err, line)) << r.err;
   EXPECT_TRUE(contains(vexlkit::Slurp(copy), line)) << "the output copy holds it too";
   EXPECT_EQ(r.err.find("error:"), r.err.rfind("error:")) << "once, in the operative run: " << r.err;
@@ -95,7 +95,8 @@ TEST(FailureReports, StoreIntoAFullFolderNamesThePathAndTheReason) {
   RunResult r = runOnDisks(d, "SELECT DISK 0\nSELECT PARTITION 0\nIMG = \"" + arc + "\"\nSTORE\nAPPLY ALL\n", {"-Wno"});
   vexlkit::Run({"umount", full});
   EXPECT_TRUE(contains(
-      r.err, "test.kwi:5:error: apply batch failed: Not enough free space (" + arc + ": No space left on device)"))
+      r.err, "test.kwi:5:error: apply batch failed: Not enough free space (the operation queued at line 4: " + arc +
+                 ": No space left on device)"))
       << r.err;
 }
 

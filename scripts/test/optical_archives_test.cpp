@@ -51,10 +51,12 @@ TEST_P(OpticalArchives, DiscRecordedInOneRunRestoresInTheNext) {
   auto listing = vexlkit::Run({"isoinfo", "-R", "-f", "-i", disc});
   EXPECT_EQ(listing.out, "/ondisc.arc\n") << listing.err;
 
-  // The disc is read-only now: a store to it is refused, a restore reads it.
+  // The disc is read-only now: a store to it is refused (queued on a recorder, at once on an image
+  // drive), a restore reads it.
   d.configure({GetParam().recorder ? "recorder 1 3" : "optical " + disc + " 3"});
   const std::string units = GetParam().recorder ? "0=sim:dvdrom:" + disc : "";
-  RunResult refused = runWithUnits(d, units, "SELECT DISK 0\nSELECT PARTITION 0\nIMG = \"orv://0/more.arc\"\nSTORE\nAPPLY ALL\n");
+  RunResult refused = runWithUnits(d, units, "SELECT DISK 0\nSELECT PARTITION 0\nIMG = \"orv://0/more.arc\"\nSTORE\n" +
+                                                 std::string(GetParam().recorder ? "APPLY ALL\n" : ""));
   EXPECT_EQ(lastLine(refused), std::to_string(kNotPossible)) << refused.out << refused.err;
   RunResult restored = runWithUnits(
       d, units, "SELECT DISK 0\nSELECT PARTITION 1\nIMG = \"orv://0/ondisc.arc\"\nSELECT IMAGE 1 RESTORE\nAPPLY ALL\n");

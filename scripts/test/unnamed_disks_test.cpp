@@ -11,6 +11,8 @@
 #include <set>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "disk_images.h"
 #include "vexlkit/Expect.h"
 #include "vexlkit/Tools.h"
@@ -381,6 +383,115 @@ INSTANTIATE_TEST_SUITE_P(
                       GptCopyCase{"LeavingOutFreeSpaces", 64, " NO_FREESPACES", false},
                       GptCopyCase{"Proportional", 64, " PROPORTIONAL MAX", false}),
     [](const ::testing::TestParamInfo<GptCopyCase>& i) { return std::string(i.param.name); });
+
+// Statements on what a queued batch leaves see exactly that, and one APPLY ALL gives the same as
+// an APPLY after each statement: the tables of both disks (sfdisk) and the file systems (fsck.fat).
+struct QueuedCase {
+  const char* name;
+  const char* script;  // "@ARC@": the archive of disk 0 as it was set up
+  int parts0, parts1;  // partitions sfdisk then lists on each disk
+  bool disk0_as_set_up;
+};
+
+void PrintTo(const QueuedCase& c, std::ostream* os) { *os << c.name; }
+
+class QueuedState : public ::testing::TestWithParam<QueuedCase> {};
+
+TEST_P(QueuedState, OneApplyLeavesWhatTheStatementsSaw) {
+  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat", "mcopy", "fsck.fat");
+  const QueuedCase& c = GetParam();
+  DiskImages d;
+  twoFatDisks(d);
+  std::string arc = storeDisk0(d);
+  const std::string set_up = table(d, 0);
+  std::string script = c.script;
+  for (size_t at; (at = script.find("@ARC@")) != std::string::npos;) script.replace(at, 5, arc);
+  RunResult r = runOnDisks(d, script + "APPLY ALL\nPRINTDEC ERRORCODE ( 1 )\n");
+  EXPECT_EQ(lastNumber(r), 0u) << r.out << r.err;
+  for (size_t disk : {0u, 1u}) {
+    const std::string t = table(d, disk);
+    EXPECT_EQ(int(std::count(t.begin(), t.end(), '\n')), disk == 0 ? c.parts0 : c.parts1) << disk << ":\n" << t << r.err;
+    EXPECT_TRUE(sfdiskAccepts(d, disk));
+    for (int nr = 1; nr <= (disk == 0 ? c.parts0 : c.parts1); ++nr) {
+      auto fsck = vexlkit::Run({"fsck.fat", "-n", d.slice(disk, nr)});
+      EXPECT_EQ(fsck.code, 0) << disk << " " << nr << fsck.out;
+    }
+  }
+  if (c.disk0_as_set_up) {
+    EXPECT_EQ(table(d, 0), set_up);
+    EXPECT_EQ(mtype(d, 0, 1, "/first.txt"), "/first.txt");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, QueuedState,
+    ::testing::Values(
+        QueuedCase{"WholeDiskRestoreBehindALaterBatch",
+                   "SELECT DISK 0\nDELETE ALL\nIMG = \"@ARC@\"\nSELECT IMAGE ALL\nRESTORE\nSELECT DISK 1\n"
+                   "SELECT FREESPACE LARGEST\nCREATE /FS = FAT /SIZE = 8192 /LABEL = \"NEW\"\n",
+                   2, 2, true},
+        QueuedCase{"BatchOnWhatAWholeDiskRestoreLeaves",
+                   "SELECT DISK 0\nDELETE ALL\nIMG = \"@ARC@\"\nSELECT IMAGE ALL\nRESTORE\nSELECT DISK 0\n"
+                   "SELECT FREESPACE LARGEST\nCREATE /FS = FAT /SIZE = 8192 /LABEL = \"NEW\"\n",
+                   3, 1, false},
+        QueuedCase{"CreateInThePlaceOfADelete",
+                   "SELECT DISK 0\nSELECT PARTITION 1\nDELETE \"TWO\"\nSELECT FREESPACE LAST\n"
+                   "CREATE /FS = FAT /SIZE = 16384 /LABEL = \"NEW\"\n",
+                   2, 1, false},
+        QueuedCase{"CopyIntoThePlaceOfADelete",
+                   "SELECT DISK 0\nSELECT PARTITION 1\nDELETE \"TWO\"\nSELECT PARTITION 0\nSELECT COPY DISK 0\n"
+                   "SELECT COPY FREESPACE LAST\nCOPY /POSITION = BEGINNING\n",
+                   2, 1, false},
+        QueuedCase{"DeleteOfWhatAQueuedCreateMakes",
+                   "SELECT DISK 1\nSELECT FREESPACE LARGEST\nCREATE /FS = FAT /SIZE = 8192 /LABEL = \"NEW\"\n"
+                   "SELECT PARTITION \"NEW\"\nDELETE \"NEW\"\n",
+                   2, 1, true},
+        QueuedCase{"RefusedRestoreBeforeACreate",
+                   "SELECT DISK 0\nSELECT PARTITION 0\nIMG = \"@ARC@.missing\"\nSELECT IMAGE 1 RESTORE\n"
+                   "SELECT DISK 1\nSELECT FREESPACE LARGEST\nCREATE /FS = FAT /SIZE = 8192 /LABEL = \"NEW\"\n",
+                   2, 2, true}),
+    [](const ::testing::TestParamInfo<QueuedCase>& i) { return std::string(i.param.name); });
+
+// A GPT disk lists no partitions, and DELETE ALL on it is refused with its reason, as every
+// changing statement is; nothing of the disk changes.
+TEST(UnnamedDisks, DeleteAllOnAGptDiskIsRefused) {
+  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx");
+  DiskImages d;
+  ASSERT_TRUE(d.add(32, "label: gpt;,12M;,12M"));
+  d.configure();
+  const std::vector<std::string> before = d.checksums();
+  RunResult r = runOnDisks(d, "SELECT DISK 0\nDELETE ALL\nPRINTDEC ERRORCODE ( 1 )\nAPPLY ALL\n");
+  EXPECT_TRUE(contains(r.out, "73728")) << r.out << r.err;
+  EXPECT_TRUE(contains(r.err, "test.kwi:2:error: ")) << r.err;
+  EXPECT_TRUE(contains(r.err, "a GPT disk: this disk engine changes MBR disks only")) << r.err;
+  EXPECT_EQ(d.checksums(), before);
+}
+
+// Reading files (FILECOPY to the host, FILEEXIST) writes nothing of the volume read, whatever its
+// file system: the disk keeps its bytes, a last-mount time among them.
+class ReadsOnly : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ReadsOnly, FileReadsLeaveTheDiskAsItWas) {
+  const std::string kind = GetParam();
+  VEXLKIT_SKIP_WITHOUT("sfdisk", "partx", "mkfs.fat", "mcopy", "mkntfs", "ntfscp", "mke2fs", "debugfs");
+  DiskImages d;
+  ASSERT_TRUE(d.add(64, "label: dos;,16M,83"));
+  ASSERT_TRUE(d.format(0, 1, kind, "READ"));
+  ASSERT_TRUE(d.write(0, 1, kind, "/read.txt", "read me\n"));
+  d.configure();
+  const std::vector<std::string> before = d.checksums();
+  const std::string out = d.path("out.txt");
+  // A second apart: a time stamped while reading would differ from the one the peer wrote.
+  ::sleep(1);
+  RunResult r = runOnDisks(d, "SELECT DISK 0\nSELECT PARTITION 0\nFILECOPY ( \"vexl://(select)/read.txt\" , \"" + out +
+                                  "\" )\nPRINTDEC ERRORCODE ( 1 )\nIF ( FILEEXIST ( \"vexl://hard0/primary0/read.txt\" ) ) "
+                                  "THEN PRINT \" there\" ENDIF\n");
+  EXPECT_EQ(r.out, "0 there") << r.err;
+  EXPECT_EQ(vexlkit::Slurp(out), "read me\n");
+  EXPECT_EQ(d.checksums(), before) << "a read wrote to the disk";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ReadsOnly, ::testing::Values("fat16", "ntfs", "ext2", "ext3"));
 
 }  // namespace
 }  // namespace scripts::testing

@@ -96,7 +96,7 @@ uint32_t rewriteMbr(Engine& e, Call& c);
 // Archive paths and rearranging are declared with their archive code (archive_database.h,
 // archive_rearrange.h).
 namespace archives {  // commands_archives.cpp; the file lists in archive_files.cpp
-uint32_t openMarkingEmptyBatch(Engine& e, Call& c);
+uint32_t openCommand(Engine& e, Call& c);
 uint32_t partsCommand(Engine& e, Call& c);
 uint32_t sourceCommand(Engine& e, Call& c);
 uint32_t storeCommand(Engine& e, Call& c);
@@ -106,15 +106,6 @@ uint32_t setCommand(Engine& e, Call& c);
 uint32_t prepareCommand(Engine& e, Call& c);
 uint32_t runCommand(Engine& e, Call& c);
 
-// A store or restore refused while its batch was open marks the batch: applying it answers the
-// refusal instead of reporting as made an archive or a restore that was never queued.
-template <Handler H>
-uint32_t markingRefusal(Engine& e, Call& c) {
-  uint32_t st = H(e, c);
-  if (st != kOk)
-    if (Batch* b = batchOf(e, c.handle); b && b->refused == 0) b->refused = st;
-  return st;
-}
 }  // namespace archives
 
 }  // namespace quorl

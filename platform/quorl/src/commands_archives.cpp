@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 
 #include "archive_database.h"
 #include "archive_increment.h"
@@ -268,6 +269,10 @@ uint32_t openPrivateCopy(const std::function<uint32_t(const std::string&)>& fetc
   return st;
 }
 
+}  // namespace
+
+namespace archives {
+
 uint32_t openCommand(Engine& e, Call& c) {
   std::string name = recordText(c.record, c.size, arcopen::name);
   std::string password = text(c.record, arcopen::password);
@@ -293,6 +298,10 @@ uint32_t openCommand(Engine& e, Call& c) {
   else if (c.line.error().empty()) c.line.text("error", "cannot open the archive " + name);
   return st;
 }
+
+}  // namespace archives
+
+namespace {
 
 void describe(const ar::Header& h, uint8_t* r) {
   put(r, arcsource::kind, h.kind);
@@ -428,6 +437,45 @@ uint32_t writeSectors(Engine& e, DiskImage& img, const std::vector<OpenArchive>&
   return img.flush() ? kOk : kNotPossible;
 }
 
+// The disk as a restore of the whole disk (or of its first track) leaves it: its table and file
+// systems read from the archives' sectors where they hold them, from the disk elsewhere. Sectors are
+// fetched as the reading asks for them: the MBR first, then each EBR it leads to and the first
+// sectors of each partition, one pass over the archives a round.
+uint32_t restoredDisk(const std::vector<OpenArchive>& chain, const DiskImage& img, uint64_t limit, Disk& out) {
+  constexpr int kMaxRounds = 300;  // a chain of logical partitions is read to 256 links
+  std::map<uint64_t, std::vector<uint8_t>> got;
+  std::set<uint64_t> fetched, missing;
+  const SectorRead read = [&](uint64_t first, uint32_t count, uint8_t* buf) {
+    if (!img.read(first, count, buf)) return false;
+    for (uint64_t s = first; s < first + count && s < limit; ++s) {
+      if (auto it = got.find(s); it != got.end()) std::memcpy(buf + (s - first) * 512, it->second.data(), 512);
+      else if (!fetched.count(s)) missing.insert(s);
+    }
+    return true;
+  };
+  for (int round = 0; round < kMaxRounds; ++round) {
+    missing.clear();
+    std::string error;
+    out = Disk{};
+    if (!readLayout(img, out, error, &read)) return kArchiveDamaged;
+    if (missing.empty()) return kOk;
+    // Oldest first: an increment's sectors lie over its base's.
+    for (const auto& link : chain) {
+      ar::Result r = ar::eachObject(link.path, link.password, [&](const ar::Object& o) {
+        if (o.type != ar::kSectors) return ar::kFine;
+        for (auto it = missing.lower_bound(o.position); it != missing.end() && *it < o.position + o.count; ++it) {
+          const uint8_t* at = o.data.data() + (*it - o.position) * 512;
+          got[*it].assign(at, at + 512);
+        }
+        return ar::kFine;
+      });
+      if (r != ar::kFine) return archiveStatus(r);
+    }
+    fetched.insert(missing.begin(), missing.end());
+  }
+  return kArchiveDamaged;
+}
+
 // The partition's boot sector names where it starts (FAT and NTFS): a partition restored elsewhere
 // must say where it now lies, or loaders and checkers look in the wrong place.
 void fixHiddenSectors(DiskImage& img, uint64_t start, uint64_t sectors) {
@@ -538,22 +586,6 @@ uint32_t partitionInFree(Engine& e, View& v, Disk& d, Entry& f, uint64_t want_st
     if (x.kind != EntryKind::Free && x.start == n.start) return x.id;
   status = kNotPossible;
   return 0;
-}
-
-// Whether a batch holds nothing yet: no work, no writes, the tables and file sectors of the view it
-// was opened on.
-bool holdsNothing(Engine& e, const Batch& b) {
-  if (!b.writes.empty() || !b.work.empty() || !b.checks.empty() || b.refused) return false;
-  const View* parent = &e.base;
-  for (const auto& x : e.batches)
-    if (&x != &b) parent = &x.view;
-    else break;
-  if (parent->disks.size() != b.view.disks.size()) return false;
-  for (size_t i = 0; i < b.view.disks.size(); ++i)
-    if (tableImage(parent->disks[i]) != tableImage(b.view.disks[i]) ||
-        parent->disks[i].data.state()->chunks != b.view.disks[i].data.state()->chunks)
-      return false;
-  return true;
 }
 
 }  // namespace
@@ -702,6 +734,14 @@ uint32_t restoreCommand(Engine& e, Call& c) {
     if (disk->sectors < h.source_sectors) return kNoRoom;
     limit = h.source_sectors;
     reread = true;
+    // Later statements see the disk as the restore leaves it, and the apply holds it to that.
+    Disk planned;
+    if (uint32_t st = restoredDisk(chain, *e.images[size_t(disk->image)], limit, planned); st != kOk) return st;
+    disk->entries = std::move(planned.entries);
+    disk->has_table = planned.has_table;
+    disk->signature = planned.signature;
+    disk->unchangeable = planned.unchangeable;
+    e.assignIds(*v, false);
   } else {
     if (b17 & (restore::kMbr | restore::kTrack)) return kInvalidArgument;
     Entry* en = nullptr;
@@ -767,23 +807,8 @@ uint32_t restoreCommand(Engine& e, Call& c) {
       if (wrote) markUnusable(img, now, reread ? disk_key : key, reread, base, line);
       return st;
     }
-    if (reread) {
-      // A disk or its table came back: read what it now holds.
-      for (auto& d : now.disks)
-        if (d.key == disk_key) {
-          Disk fresh;
-          std::string error;
-          if (!readLayout(img, fresh, error)) return kArchiveDamaged;
-          fresh.key = d.key;
-          fresh.id = d.id;
-          fresh.tag = d.tag;
-          fresh.image = d.image;
-          fresh.name = d.name;
-          d = std::move(fresh);
-          en.assignIds(now, false);
-        }
-      return kOk;
-    }
+    // A disk or its table came back: the apply reads it back against the plan.
+    if (reread) return kOk;
     fixHiddenSectors(img, base, limit);
     Disk* d = nullptr;
     if (Entry* x = entryByKey(now, key, &d)) {
@@ -794,7 +819,12 @@ uint32_t restoreCommand(Engine& e, Call& c) {
   };
   if (c.handle == 0) {
     uint32_t st = check(e, c.line);
-    return st == kOk ? work(e, c.line) : st;
+    if (st == kOk) st = work(e, c.line);
+    // Carried out at once: the disks' view is what they now hold, not the plan.
+    if (reread)
+      for (auto& d : e.base.disks)
+        if (d.key == disk_key) rereadDisk(e, d);
+    return st;
   }
   Batch* b = batchOf(e, c.handle);
   if (!b) return kNoSuchObject;
@@ -835,19 +865,6 @@ uint32_t setCommand(Engine& e, Call& c) {
     return archiveStatus(r);
   };
   return runOrQueue(e, c, std::move(work));
-}
-
-// A restore opens its batch, then its archive: an archive that cannot be opened marks that batch, so
-// that applying it answers the failure instead of an empty batch reported as applied. A batch that
-// holds something is left alone (a check of an archive beside operations queued before it).
-uint32_t openMarkingEmptyBatch(Engine& e, Call& c) {
-  uint32_t st = openCommand(e, c);
-  if (st != kOk)
-    if (Batch* b = batchOf(e, c.handle); b && holdsNothing(e, *b)) {
-      b->refused = st;
-      b->refused_why = "an archive it was to read could not be opened: " + c.line.error();
-    }
-  return st;
 }
 
 }  // namespace archives

@@ -39,12 +39,57 @@ void refusePlannedOnFailure(Engine& e) {
 }
 }  // namespace
 
+namespace {
+
+// The tables of every disk as the view plans them, written where the disk holds another.
+uint32_t writeTables(Engine& e, View& v, JournalLine& line) {
+  for (auto& d : v.disks) {
+    std::string error;
+    if (!writeLayout(*e.images[size_t(d.image)], d, error)) {
+      line.text("error", error);
+      return kNotPossible;
+    }
+    if (!e.images[size_t(d.image)]->rereadOk()) line.text("warning", d.name + ": the kernel keeps its old partitions");
+  }
+  return kOk;
+}
+
+bool sameFileSystem(uint8_t planned, uint8_t found) {
+  // FAT12 and FAT16 are one kind to the formatter: the cluster count decides.
+  return planned == found || (planned <= fscode::kFat12 && found <= fscode::kFat12);
+}
+
+// What the disks hold after the batch, held against what the batch planned: each table as the
+// view has it, and each volume the view names of the kind it names. A difference is the batch's
+// failure, with the disk, the place and what differs.
+uint32_t readBack(Engine& e, const View& v, JournalLine& line) {
+  for (const auto& d : v.disks) {
+    const DiskImage& img = *e.images[size_t(d.image)];
+    if (tableOnDisk(img) != tableImage(d)) {
+      line.text("error", d.name + ": the partition table read back is not the one planned");
+      return kNotPossible;
+    }
+    for (const auto& x : d.entries) {
+      if (x.kind == EntryKind::Free || x.kind == EntryKind::Extended || x.error || !x.fs.formatted) continue;
+      FsInfo held = probeFileSystem(img, x.start, x.size, x.type);
+      if (!held.formatted || !sameFileSystem(x.fs.code, held.code)) {
+        line.text("error", d.name + ": the partition at sector " + std::to_string(x.start) + " holds " +
+                               (held.formatted ? "file system " + std::to_string(held.code) : "no file system") +
+                               ", not the planned file system " + std::to_string(x.fs.code));
+        return kNotPossible;
+      }
+    }
+  }
+  return kOk;
+}
+
+}  // namespace
+
 uint32_t applyBatch(Engine& e, Call& c) {
   if (e.batches.empty() || e.batches.front().handle != c.handle) return kNoSuchObject;
-  // A batch refused before it wrote anything is gone too: the next one opens over the disks as they are.
+  // A batch planned on one that failed is gone too: the next one opens over the disks as they are.
   if (uint32_t refused = e.batches.front().refused) {
-    const std::string& why = e.batches.front().refused_why;
-    c.line.text("error", why.empty() ? "a store or restore of the batch was refused" : why);
+    c.line.text("error", e.batches.front().refused_why);
     e.batches.erase(e.batches.begin());  // the caller drops it too: nothing of it was written
     refusePlannedOnFailure(e);
     return refused;
@@ -77,18 +122,13 @@ uint32_t applyBatch(Engine& e, Call& c) {
     c.line.text("error", write_error);
     status = kNotPossible;
   }
-  for (auto& d : v.disks) {
-    if (status != kOk) break;
-    std::string error;
-    if (!writeLayout(*e.images[size_t(d.image)], d, error)) {
-      c.line.text("error", error);
-      status = kNotPossible;
-      break;
-    }
-    if (!e.images[size_t(d.image)]->rereadOk()) c.line.text("warning", d.name + ": the kernel keeps its old partitions");
-  }
+  if (status == kOk) status = writeTables(e, v, c.line);
   for (size_t i = 0; status == kOk && i < e.batches.front().work.size(); ++i)
     status = e.batches.front().work[i](e, c.line);
+  // The work (a restore) may have written tables of its own; the plan has the last word, and what
+  // the disks then hold is read back before the batch counts as applied.
+  if (status == kOk && !e.batches.front().work.empty()) status = writeTables(e, v, c.line);
+  if (status == kOk) status = readBack(e, v, c.line);
   e.callProgress(3, 0, 100, nullptr);
   e.callProgress(3, 1, 100, nullptr);
   e.callProgress(1, 0, 0, nullptr);

@@ -70,8 +70,9 @@ bool shellName(uint32_t type, const void* name, std::string& out) {
 }
 
 // Mounts the file system of the partition with this id, in the newest view: the files of a disk
-// with a batch open are those the batch leaves, and what is written to them stays in the batch.
-uint32_t mountVolume(uint32_t volume, std::unique_ptr<MountedVolume>& out) {
+// with a batch open are those the batch leaves, and what is written to them stays in the batch. A
+// mount that only reads is read-only: nothing of the volume (a last-mount time) is written.
+uint32_t mountVolume(uint32_t volume, std::unique_ptr<MountedVolume>& out, bool write) {
   Engine& e = Engine::instance();
   if (!e.running) return kNotPossible;
   // A queued format, copy, move, wipe or restore runs only at APPLY, on the image itself: files read
@@ -89,7 +90,7 @@ uint32_t mountVolume(uint32_t volume, std::unique_ptr<MountedVolume>& out) {
   m->volume = volume;
   // The files of a disk that the engine does not change are read, never written.
   m->device = std::make_unique<ViewDevice>(img, e.batches.empty() ? nullptr : disk->data.state(), entry->start,
-                                           entry->size, !disk->unchangeable.empty());
+                                           entry->size, !write || !disk->unchangeable.empty());
   uint32_t matched = 0;
   VexlStatus st = m->shell.Mount(&m->strings, m->device.get(), VEXL_FS_ALL, &m->clock, &matched, 0);
   if (st != VEXL_SUCCESS) return kNotPossible;
@@ -106,11 +107,11 @@ uint32_t unmount(std::unique_ptr<MountedVolume>& m) {
 }
 
 template <class Fn>
-uint32_t onVolume(uint32_t volume, uint32_t type, const void* name, Fn fn) {
+uint32_t onVolume(uint32_t volume, uint32_t type, const void* name, bool write, Fn fn) {
   std::string path;
   if (!shellName(type, name, path)) return kInvalidArgument;
   std::unique_ptr<MountedVolume> m;
-  uint32_t st = mountVolume(volume, m);
+  uint32_t st = mountVolume(volume, m, write);
   if (st != kOk) return st;
   st = fn(m->shell, path);
   uint32_t u = unmount(m);
@@ -195,9 +196,10 @@ namespace files {
 
 uint32_t openBlockDevice(Engine&, Call& c) {
   uint32_t volume = get(c.record, blockdev::volume);
-  c.line.num("volume", volume);
+  const bool read_only = c.size > blockdev::read_only.offset && get(c.record, blockdev::read_only) != 0;
+  c.line.num("volume", volume).num("read_only", read_only);
   std::unique_ptr<MountedVolume> m;
-  uint32_t st = mountVolume(volume, m);
+  uint32_t st = mountVolume(volume, m, !read_only);
   if (st != kOk) return st;
   uint32_t token = issue(m.get(), kTokenBlockDevice);
   if (token == 0) return kOutOfMemory;
@@ -313,7 +315,7 @@ uint32_t findFirst(uint32_t volume, uint32_t type, const void* pattern, uint8_t*
   std::string mask = cut == std::string::npos ? path : path.substr(cut + 1);
   if (mask.empty()) mask = "*";
   auto f = std::make_unique<quorl::FindScan>();
-  uint32_t st = quorl::mountVolume(volume, f->volume);
+  uint32_t st = quorl::mountVolume(volume, f->volume, false);
   if (st != kOk) return st;
   st = quorl::fromVexl(f->volume->shell.FindFirst(&f->handle, VEXL_NAME_8BIT, dir.c_str(), VEXL_NAME_8BIT, mask.c_str()));
   if (st == kOk) st = quorl::nextEntry(*f, info);
@@ -374,7 +376,7 @@ uint32_t GetFileSizeVexl(uint32_t volume, uint32_t type, const void* name, uint6
   FileCall call("GetFileSizeVexl");
   call.num("volume", volume).name("name", type, name);
   if (!size) return call.done(quorl::kInvalidArgument);
-  uint32_t st = quorl::onVolume(volume, type, name, [&](VexlVolume& v, const std::string& path) -> uint32_t {
+  uint32_t st = quorl::onVolume(volume, type, name, false, [&](VexlVolume& v, const std::string& path) -> uint32_t {
     FsEntryInfo e;
     uint32_t st = quorl::fromVexl(v.GetEntryInfo(VEXL_NAME_8BIT, path.c_str(), &e));
     if (st == kOk) *size = e.size;
@@ -389,7 +391,7 @@ uint32_t GetTimesVexl(uint32_t volume, uint32_t type, const void* name, uint32_t
   FileCall call("GetTimesVexl");
   call.num("volume", volume).name("name", type, name);
   if (!c_low || !c_high || !a_low || !a_high || !w_low || !w_high) return call.done(quorl::kInvalidArgument);
-  return call.done(quorl::onVolume(volume, type, name, [&](VexlVolume& v, const std::string& path) -> uint32_t {
+  return call.done(quorl::onVolume(volume, type, name, false, [&](VexlVolume& v, const std::string& path) -> uint32_t {
     FsEntryInfo e;
     uint32_t st = quorl::fromVexl(v.GetEntryInfo(VEXL_NAME_8BIT, path.c_str(), &e));
     if (st != kOk) return st;
@@ -409,7 +411,7 @@ uint32_t GetFileAttributesVexl(uint32_t volume, uint32_t type, const void* name,
   FileCall call("GetFileAttributesVexl");
   call.num("volume", volume).name("name", type, name);
   if (!attributes) return call.done(quorl::kInvalidArgument);
-  uint32_t st = quorl::onVolume(volume, type, name, [&](VexlVolume& v, const std::string& path) -> uint32_t {
+  uint32_t st = quorl::onVolume(volume, type, name, false, [&](VexlVolume& v, const std::string& path) -> uint32_t {
     FsEntryInfo e;
     uint32_t st = quorl::fromVexl(v.GetEntryInfo(VEXL_NAME_8BIT, path.c_str(), &e));
     if (st != kOk) return st;
@@ -424,7 +426,7 @@ uint32_t GetFileAttributesVexl(uint32_t volume, uint32_t type, const void* name,
 uint32_t DeleteFileVexl(uint32_t volume, uint32_t type, const void* name) {
   FileCall call("DeleteFileVexl");
   call.num("volume", volume).name("name", type, name);
-  return call.done(quorl::onVolume(volume, type, name, [](VexlVolume& v, const std::string& path) -> uint32_t {
+  return call.done(quorl::onVolume(volume, type, name, true, [](VexlVolume& v, const std::string& path) -> uint32_t {
     FsEntryInfo e;
     uint32_t st = quorl::fromVexl(v.GetEntryInfo(VEXL_NAME_8BIT, path.c_str(), &e));
     if (st != kOk) return st;
@@ -436,7 +438,7 @@ uint32_t DeleteFileVexl(uint32_t volume, uint32_t type, const void* name) {
 uint32_t CreateDirVexl(uint32_t volume, uint32_t type, const void* name) {
   FileCall call("CreateDirVexl");
   call.num("volume", volume).name("name", type, name);
-  return call.done(quorl::onVolume(volume, type, name, [](VexlVolume& v, const std::string& path) -> uint32_t {
+  return call.done(quorl::onVolume(volume, type, name, true, [](VexlVolume& v, const std::string& path) -> uint32_t {
     return quorl::fromVexl(v.CreateDirectory(VEXL_NAME_8BIT, path.c_str()));
   }));
 }
@@ -444,7 +446,7 @@ uint32_t CreateDirVexl(uint32_t volume, uint32_t type, const void* name) {
 uint32_t DeleteDirVexl(uint32_t volume, uint32_t type, const void* name) {
   FileCall call("DeleteDirVexl");
   call.num("volume", volume).name("name", type, name);
-  return call.done(quorl::onVolume(volume, type, name, [](VexlVolume& v, const std::string& path) -> uint32_t {
+  return call.done(quorl::onVolume(volume, type, name, true, [](VexlVolume& v, const std::string& path) -> uint32_t {
     return quorl::fromVexl(v.RemoveDirectory(VEXL_NAME_8BIT, path.c_str()));
   }));
 }
@@ -454,7 +456,7 @@ uint32_t RenameFileVexl(uint32_t volume, uint32_t type, const void* old_name, co
   call.num("volume", volume).name("name", type, old_name).name("new_name", type, new_name);
   std::string to;
   if (!quorl::shellName(type, new_name, to)) return call.done(quorl::kInvalidArgument);
-  return call.done(quorl::onVolume(volume, type, old_name, [&](VexlVolume& v, const std::string& path) -> uint32_t {
+  return call.done(quorl::onVolume(volume, type, old_name, true, [&](VexlVolume& v, const std::string& path) -> uint32_t {
     return quorl::fromVexl(v.Rename(VEXL_NAME_8BIT, path.c_str(), to.c_str()));
   }));
 }

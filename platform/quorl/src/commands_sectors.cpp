@@ -104,7 +104,6 @@ uint32_t wipeTarget(Engine& e, Batch* b, uint32_t id, uint64_t& at, uint64_t& co
     d->entries.clear();
     d->has_table = false;
     settle(e, b->view, *d);
-    d->written = tableImage(*d);  // nothing is written after the fill
   } else {
     Disk* pd = nullptr;
     Entry* x = e.findEntry(b->view, id, &pd);
@@ -192,7 +191,6 @@ uint32_t copyDiskProportionally(Engine& e, Batch& b, Disk& from, Disk& to, uint6
   to.has_table = from.has_table;
   to.signature = from.signature;
   settle(e, b.view, to);
-  to.written.clear();  // the tables lie at new places: all are written
   return kOk;
 }
 
@@ -431,7 +429,6 @@ uint32_t copyDisk(Engine& e, Call& c) {
   to->has_table = from->has_table;
   to->signature = from->signature;
   settle(e, b->view, *to);
-  to->written = tableImage(*from);  // the copied sectors hold the source's table
   return kOk;
 }
 
@@ -473,9 +470,9 @@ uint32_t writeSectors(Engine& e, Call& c) {
     return true;
   };
   b->writes.push_back(std::move(w));
+  // The engine keeps the tables: a write over them is followed by the table of the view, which the
+  // apply holds against what the disk then holds.
   if (first == 0) d->signature = LoadLe32(b->writes.back().data.data() + kMbrSignatureAt);
-  // The engine keeps the tables: a write over them is followed by the table of the view.
-  d->written.clear();
   return kOk;
 }
 
@@ -498,7 +495,6 @@ uint32_t rewriteMbr(Engine& e, Call& c) {
     return true;
   };
   b->writes.push_back(std::move(w));
-  d->written.clear();
   return kOk;
 }
 

@@ -200,7 +200,12 @@ uint32_t Engine::act(uint32_t handle, uint32_t command, void* record, uint32_t s
   } else {
     Call c{handle, command, static_cast<uint8_t*>(record), size, line};
     status = refuseUnchangeable(c, it->second);
-    if (status == kOk) status = it->second.handler(*this, c);
+    if (status == kOk) {
+      // A refused command queues nothing: later commands see the batch as it was before it.
+      BatchMark mark = markBatch(handle, command);
+      status = it->second.handler(*this, c);
+      if (status != kOk && status != kApplied && status != kEndOfList) mark.restore(*this);
+    }
   }
   // The caller learns which command failed and, where the handler said, why.
   if (status != kOk && status != kApplied && status != kEndOfList) {
@@ -239,6 +244,37 @@ void WorkProgress::at(uint64_t done) {
   e_.callProgress(6, 1, 0, times);
   e_.callProgress(3, 0, percent, nullptr);
   e_.callProgress(3, 1, percent, nullptr);
+}
+
+Engine::BatchMark Engine::markBatch(uint32_t handle, uint32_t command) {
+  BatchMark m;
+  // The batch commands themselves add and drop batches: nothing of one to keep.
+  if (command == kOpenBatch || command == kUndoBatch || command == kApplyBatch) return m;
+  for (const auto& b : batches)
+    if (b.handle == handle) {
+      m.handle = handle;
+      m.disks = b.view.disks;
+      m.writes = b.writes.size();
+      m.work = b.work.size();
+      m.checks = b.checks.size();
+    }
+  return m;
+}
+
+void Engine::BatchMark::restore(Engine& e) {
+  if (handle == 0) return;
+  for (auto& b : e.batches) {
+    if (b.handle != handle || b.view.disks.size() != disks.size()) continue;
+    // The sectors the batch's files wrote stay with the volumes opened on them.
+    for (size_t i = 0; i < disks.size(); ++i) {
+      SectorOverlay data = std::move(b.view.disks[i].data);
+      b.view.disks[i] = std::move(disks[i]);
+      b.view.disks[i].data = std::move(data);
+    }
+    b.writes.resize(std::min(b.writes.size(), writes));
+    b.work.resize(std::min(b.work.size(), work));
+    b.checks.resize(std::min(b.checks.size(), checks));
+  }
 }
 
 uint32_t Engine::refuseUnchangeable(Call& c, const CommandInfo& info) {

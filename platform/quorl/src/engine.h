@@ -58,10 +58,10 @@ struct Batch {
   // Run first when the batch is applied, before anything is written; the first failure ends the
   // apply with nothing changed (an archive a restore reads is still whole).
   std::vector<BatchWork> checks;
-  // The status of a store or restore refused while this batch was the one it went into: applying
-  // the batch answers it, so that an archive that was never made is not reported as made.
+  // Set when an older batch failed to apply: this one was planned on what that one would have
+  // left, and applying it answers this status with the reason.
   uint32_t refused = 0;
-  std::string refused_why;  // for the apply's report; "" says a store or restore was refused
+  std::string refused_why;
 };
 
 
@@ -128,6 +128,14 @@ class Engine {
   uint32_t callProgress(uint32_t slot, uint32_t a, uint32_t b, const void* data);
 
  private:
+  // What a batch held before a command, to be put back when the command is refused.
+  struct BatchMark {
+    uint32_t handle = 0;  // 0: no batch to put back
+    std::vector<Disk> disks;
+    size_t writes = 0, work = 0, checks = 0;
+    void restore(Engine& e);
+  };
+  BatchMark markBatch(uint32_t handle, uint32_t command);
   bool injectedFault(uint32_t command, uint32_t& status);
   uint32_t refuseUnchangeable(Call& c, const CommandInfo& info);
   bool loadConfiguration(std::string& error);

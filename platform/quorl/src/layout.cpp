@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "image.h"
+#include "view_device.h"
 #include "volume_work.h"
 #include "base/ByteOrder.h"
 
@@ -107,11 +108,11 @@ uint32_t fatUsedSectors(const DiskImage& img, uint32_t start, uint32_t size, con
 
 }  // namespace
 
-FsInfo probeFileSystem(const DiskImage& img, uint32_t start, uint32_t size, uint8_t type) {
+FsInfo probeFileSystem(const DiskImage& img, uint32_t start, uint32_t size, uint8_t type, const SectorRead* over) {
   FsInfo fs;
   if (size < 8) return fs;
   uint8_t b[4096];
-  if (!img.read(start, 8, b)) return fs;
+  if (!(over ? (*over)(start, 8, b) : img.read(start, 8, b))) return fs;
   auto setLabel = [&](const uint8_t* p, size_t n) {
     fs.label.fill(' ');
     for (size_t i = 0; i < n && i < 11 && p[i]; ++i) fs.label[i] = char(p[i]);
@@ -120,7 +121,12 @@ FsInfo probeFileSystem(const DiskImage& img, uint32_t start, uint32_t size, uint
   // the engine's driver, as the files are.
   auto readFacts = [&] {
     VolumeFacts f;
-    if (!readVolumeFacts(img.path(), start, size, f)) return;
+    if (over) {
+      ViewDevice device(const_cast<DiskImage&>(img), *over, start, size);
+      if (!readVolumeFacts(device, f)) return;
+    } else if (!readVolumeFacts(img.path(), start, size, f)) {
+      return;
+    }
     std::string l = f.label;
     if (l.size() > 11) {
       // Cut to 11 bytes of whole characters.
@@ -154,7 +160,7 @@ FsInfo probeFileSystem(const DiskImage& img, uint32_t start, uint32_t size, uint
       setLabel(ext + 7, 11);
       if (fat32) fs.code = 2;
       else fs.code = std::memcmp(ext + 18, "FAT12", 5) == 0 ? 1 : 0;
-      fs.used = fatUsedSectors(img, start, size, b, fat32);
+      if (!over) fs.used = fatUsedSectors(img, start, size, b, fat32);
       return fs;
     }
   }
@@ -190,11 +196,11 @@ FsInfo probeFileSystem(const DiskImage& img, uint32_t start, uint32_t size, uint
 namespace {
 
 // A disk of the GUID partition table: its protective entry, or its header in sector 1.
-bool isGpt(const DiskImage& img, const uint8_t* mbr) {
+bool isGpt(const DiskImage& img, const SectorRead& read, const uint8_t* mbr) {
   for (int i = 0; i < 4; ++i)
     if (rawEntry(mbr, i).type == 0xEE) return true;
   uint8_t s[512];
-  return img.sectors() > 1 && img.read(1, 1, s) && std::memcmp(s, "EFI PART", 8) == 0;
+  return img.sectors() > 1 && read(1, 1, s) && std::memcmp(s, "EFI PART", 8) == 0;
 }
 
 // The first inconsistency of a table as read: an entry outside its container, or two entries of
@@ -218,24 +224,26 @@ std::string inconsistency(const Disk& d) {
 
 }  // namespace
 
-bool readLayout(const DiskImage& img, Disk& d, std::string& error) {
+bool readLayout(const DiskImage& img, Disk& d, std::string& error, const SectorRead* over, bool probe) {
+  const SectorRead read = over ? *over : SectorRead([&img](uint64_t s, uint32_t n, uint8_t* out) {
+    return img.read(s, n, out);
+  });
   d.sectors = img.sectors();
   d.entries.clear();
   d.has_table = false;
   d.unchangeable.clear();
   std::string chain_fault;
   uint8_t mbr[512];
-  if (d.sectors == 0 || !img.read(0, 1, mbr)) {
+  if (d.sectors == 0 || !read(0, 1, mbr)) {
     error = "cannot read the master boot record";
     return false;
   }
   uint64_t limit = std::min<uint64_t>(d.sectors, 0xFFFFFFFFull);
-  if (mbr[510] == 0x55 && mbr[511] == 0xAA && isGpt(img, mbr)) {
+  if (mbr[510] == 0x55 && mbr[511] == 0xAA && isGpt(img, read, mbr)) {
     // Its partitions are in the GPT: none is listed, and nothing is written to it.
     d.has_table = true;
     d.signature = LoadLe32(mbr + 440);
     d.unchangeable = "a GPT disk: this disk engine changes MBR disks only";
-    d.written = tableImage(d);
     return true;
   }
   if (mbr[510] == 0x55 && mbr[511] == 0xAA) {
@@ -275,7 +283,7 @@ bool readLayout(const DiskImage& img, Disk& d, std::string& error) {
           break;
         }
         uint8_t s[512];
-        if (!img.read(ebr, 1, s) || s[510] != 0x55 || s[511] != 0xAA) break;
+        if (!read(ebr, 1, s) || s[510] != 0x55 || s[511] != 0xAA) break;
         RawEntry l = rawEntry(s, 0), next = rawEntry(s, 1);
         if (l.type != 0 && l.size != 0) {
           Entry e;
@@ -302,15 +310,20 @@ bool readLayout(const DiskImage& img, Disk& d, std::string& error) {
     }
   }
   for (auto& e : d.entries)
-    if (e.kind != EntryKind::Extended && !e.error) e.fs = probeFileSystem(img, e.start, e.size, e.type);
+    if (probe && e.kind != EntryKind::Extended && !e.error) e.fs = probeFileSystem(img, e.start, e.size, e.type, over);
   std::string fault = chain_fault.empty() ? inconsistency(d) : chain_fault;
   if (img.readOnlyError() != 0)
     d.unchangeable = img.path() + ": " + std::strerror(img.readOnlyError()) + ": this disk engine cannot change it";
   else if (!fault.empty())
     d.unchangeable = "its partition table is inconsistent (" + fault + "): this disk engine does not change it";
   computeFreeSpaces(d);
-  d.written = tableImage(d);
   return true;
+}
+
+std::string tableOnDisk(const DiskImage& img) {
+  Disk d;
+  std::string error;
+  return readLayout(img, d, error, nullptr, false) ? tableImage(d) : std::string();
 }
 
 void computeFreeSpaces(Disk& d) {
@@ -376,8 +389,10 @@ std::string tableImage(const Disk& d) {
 }
 
 bool writeLayout(DiskImage& img, Disk& d, std::string& error) {
-  std::string now = tableImage(d);
-  if (now == d.written) return true;
+  // Held against the disk itself, not against what an older view thought it held: the batches
+  // applied before this one, and this one's own work, may have written it since.
+  const std::string now = tableImage(d);
+  if (now == tableOnDisk(img)) return true;
   uint8_t mbr[512];
   if (!img.read(0, 1, mbr)) {
     error = "cannot read the master boot record";
@@ -447,7 +462,10 @@ bool writeLayout(DiskImage& img, Disk& d, std::string& error) {
     error = "cannot write the master boot record";
     return false;
   }
-  d.written = now;
+  if (tableOnDisk(img) != now) {
+    error = d.name + ": the partition table read back is not the one written";
+    return false;
+  }
   return true;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -83,7 +84,6 @@ struct Disk {
   bool has_table = false;   // a valid MBR was read
   std::vector<Entry> entries;  // engine order: table entries by start, each extended followed by
                                // its inside entries
-  std::string written;      // the table as read or last written (to write only what changed)
   // Why the engine changes nothing on this disk (a GPT disk, a table that is not consistent); empty
   // for a disk it may change.
   std::string unchangeable;
@@ -92,15 +92,25 @@ struct Disk {
 
 constexpr uint32_t kMinFreeSectors = 2048;
 
-// Reads the MBR and the EBR chain; bad tables are read as far as they are sound.
-bool readLayout(const DiskImage& img, Disk& d, std::string& error);
+// Reads sectors in place of the image: the disk as queued work will leave it (a restore's archive
+// laid over the disk).
+using SectorRead = std::function<bool(uint64_t sector, uint32_t count, uint8_t* out)>;
+
+// Reads the MBR and the EBR chain; bad tables are read as far as they are sound. Through `over`
+// when given; `probe` false leaves the file systems unread.
+bool readLayout(const DiskImage& img, Disk& d, std::string& error, const SectorRead* over = nullptr,
+                bool probe = true);
+// The table the disk holds now, in the form of tableImage; empty when none can be read.
+std::string tableOnDisk(const DiskImage& img);
 // The free spaces between the partitions, replacing the old ones (tags follow by start).
 void computeFreeSpaces(Disk& d);
-// Writes the MBR and EBR chain when they differ from what the disk holds.
+// Writes the MBR and EBR chain when they differ from what the disk holds now, then reads them back:
+// false with the reason when they cannot be written or do not read back as planned.
 bool writeLayout(DiskImage& img, Disk& d, std::string& error);
 // A text form of the table entries, to see whether a write is needed.
 std::string tableImage(const Disk& d);
-// What the partition holds.
-FsInfo probeFileSystem(const DiskImage& img, uint32_t start, uint32_t size, uint8_t type);
+// What the partition holds, read through `over` when given.
+FsInfo probeFileSystem(const DiskImage& img, uint32_t start, uint32_t size, uint8_t type,
+                       const SectorRead* over = nullptr);
 
 }  // namespace quorl

@@ -45,6 +45,7 @@ VexlStatus ViewDevice::Read(const std::uint64_t* first, void* buffer, std::uint3
   return transfer(
       first, static_cast<uint8_t*>(buffer), count,
       [this](uint64_t sector, uint32_t part, uint8_t* out) {
+        if (over_) return (*over_)(sector, part, out);
         return overlay_ ? SectorOverlay::read(*overlay_, img_, sector, part, out) : img_.read(sector, part, out);
       },
       VEXL_ERR_READ_FAILED);

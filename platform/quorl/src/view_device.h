@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "layout.h"
 #include "overlay.h"
 #include "vexl/Host.h"
 
@@ -15,6 +16,9 @@ class ViewDevice : public Vexl::CRWBlock {
   ViewDevice(DiskImage& img, std::shared_ptr<SectorOverlay::State> overlay, uint64_t start, uint64_t sectors,
              bool read_only = false)
       : img_(img), overlay_(std::move(overlay)), start_(start), sectors_(sectors), read_only_(read_only) {}
+  // A window read through `over` (what queued work will leave), read-only.
+  ViewDevice(DiskImage& img, const SectorRead& over, uint64_t start, uint64_t sectors)
+      : img_(img), over_(&over), start_(start), sectors_(sectors), read_only_(true) {}
   VexlStatus Read(const std::uint64_t* first, void* buffer, std::uint32_t count) noexcept override;
   VexlStatus Write(const std::uint64_t* first, const void* buffer, std::uint32_t count) noexcept override;
   std::uint32_t GetBlockSize() noexcept override { return block_; }
@@ -33,6 +37,7 @@ class ViewDevice : public Vexl::CRWBlock {
                       VexlStatus failed) noexcept;
   DiskImage& img_;
   std::shared_ptr<SectorOverlay::State> overlay_;
+  const SectorRead* over_ = nullptr;
   uint64_t start_, sectors_;
   uint32_t block_ = 512;
   bool read_only_;

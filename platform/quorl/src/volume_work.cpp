@@ -170,21 +170,41 @@ bool resizeVolume(const std::string& image, uint64_t start, uint64_t old_sectors
   return w.unmount(error) || w.fail(error, error);
 }
 
-bool readVolumeFacts(const std::string& image, uint64_t start, uint64_t sectors, VolumeFacts& out) {
-  Window w;
-  std::string error;
-  if (!w.open(image, start, sectors, true, error) || !w.mount(error)) return false;
+namespace {
+
+bool factsOf(VexlVolume& shell, VolumeFacts& out) {
   uint64_t free_clusters = 0, total = 0;
   uint32_t cluster = 0, state = 0, sector = 0;
   uint8_t serial[16] = {};
   char label[256] = {};
-  if (w.shell.Volume()->GetVolumeInfo(&free_clusters, &total, &cluster, serial, VEXL_NAME_8BIT, label, sizeof label,
-                                      &state, &sector) != VEXL_SUCCESS ||
+  if (shell.Volume()->GetVolumeInfo(&free_clusters, &total, &cluster, serial, VEXL_NAME_8BIT, label, sizeof label,
+                                    &state, &sector) != VEXL_SUCCESS ||
       cluster < 512 || free_clusters > total)
     return false;
   out.label.assign(label, strnlen(label, sizeof label));
   out.used_sectors = (total - free_clusters) * (cluster / 512);
   return true;
+}
+
+}  // namespace
+
+bool readVolumeFacts(const std::string& image, uint64_t start, uint64_t sectors, VolumeFacts& out) {
+  Window w;
+  std::string error;
+  if (!w.open(image, start, sectors, true, error) || !w.mount(error)) return false;
+  return factsOf(w.shell, out);
+}
+
+bool readVolumeFacts(Vexl::CRWBlock& device, VolumeFacts& out) {
+  vexlhost::HeapMemory memory;
+  vexlhost::FullStrings strings;
+  vexlhost::SystemClock clock;
+  VexlVolume shell{&memory};
+  uint32_t matched = 0;
+  if (shell.Mount(&strings, &device, VEXL_FS_ALL, &clock, &matched, 0) != VEXL_SUCCESS) return false;
+  bool ok = factsOf(shell, out);
+  shell.Unmount();
+  return ok;
 }
 
 namespace {

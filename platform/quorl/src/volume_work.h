@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <string>
 
+namespace Vexl {
+class CRWBlock;
+}
+
 namespace quorl {
 
 // The formatter type of a file-system code (0 and 1 FAT16, 2 FAT32, 4 NTFS); 0 for none.
@@ -30,6 +34,8 @@ struct VolumeFacts {
   uint64_t used_sectors = 0;
 };
 bool readVolumeFacts(const std::string& image, uint64_t start, uint64_t sectors, VolumeFacts& out);
+// The same over a device of the caller's (read only).
+bool readVolumeFacts(Vexl::CRWBlock& device, VolumeFacts& out);
 // Reads every directory and every file of the volume through the engine (nothing is written).
 // False with the first fault the engine reports; the counts of what was read.
 struct CheckCounts {

@@ -145,6 +145,30 @@ TEST_F(PartitionCommands, SectorRequestsAreChecked) {
   kit::TokenTable::Instance().Release(token, kTokenSectorBuffer);
 }
 
+// What a batch leaves is read back against its plan before it counts as applied: a volume the
+// plan says the batch formats, whose first sector a raw write of the same batch then overwrites, fails
+// the apply with the place and the reason.
+TEST_F(PartitionCommands, ApplyReadsBackWhatItPlanned) {
+  uint32_t b = batch();
+  std::array<uint8_t, kPartitionRecordSize> f{};
+  StoreLe32(f.data() + part::kId, ids[0]);
+  *at(f, part::fs_code) = fscode::kFat16;
+  ASSERT_EQ(stubAct(b, kFormat, f.data(), kPartitionRecordSize), kOk);
+  // Bytes other than those the sector holds now: a raw write changes only what differs from them.
+  std::array<uint8_t, 512> junk;
+  junk.fill(0xEE);
+  uint32_t token = kit::TokenTable::Instance().Issue(junk.data(), kTokenSectorBuffer);
+  std::array<uint8_t, kSectorIoRecordSize> r{};
+  StoreLe32(r.data() + sectors::kDiskId, disk);
+  StoreLe32(r.data() + sectors::kFirst, 2048);  // the first partition's boot sector
+  StoreLe32(r.data() + sectors::kCount, 1);
+  StoreLe32(r.data() + sectors::kBuffer, token);
+  ASSERT_EQ(stubAct(b, kWriteSectors, r.data(), kSectorIoRecordSize), kOk);
+  uint8_t v[4] = {};
+  EXPECT_EQ(stubAct(b, kApplyBatch, v, 4), kNotPossible);
+  kit::TokenTable::Instance().Release(token, kTokenSectorBuffer);
+}
+
 // Every named wipe method: listed with its stages, and applied it leaves its last pass on the
 // partition's sectors and nothing else changed. One disk for all: each wipe goes over the last.
 TEST_F(PartitionCommands, WipeMethodsLeaveTheirLastPass) {

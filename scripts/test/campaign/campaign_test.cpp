@@ -43,9 +43,9 @@ const std::vector<std::pair<std::string, std::string>> kSeenInOutput = {
     {"the volume was left as it was", "failed volume change undone"},
 };
 
-// Runs one seed; new findings are test failures with everything needed to rerun it alone.
-void runSeed(uint64_t seed, Tally& t) {
-  Campaign c = generate(seed, statementsFor(seed));
+// Runs one script; new findings are test failures with everything needed to rerun it alone.
+void runCampaign(const Campaign& c, const std::string& rerun, Tally& t) {
+  const uint64_t seed = c.seed;
   CampaignRun run(c);
   std::string why;
   if (!run.build(&why)) {
@@ -72,13 +72,21 @@ void runSeed(uint64_t seed, Tally& t) {
   const char* keep = std::getenv("SCRIPTS_CAMPAIGN_KEEP");
   if (keep && *keep && !v.findings.empty()) run.keep(std::string(keep) + "/seed" + std::to_string(seed));
   if (fresh.empty()) return;
-  std::string text = "seed " + std::to_string(seed) + " (rerun: SCRIPTS_CAMPAIGN_FIRST=" + std::to_string(seed) +
-                     " SCRIPTS_CAMPAIGN_SCRIPTS=1)\n" + fresh + "--- setup\n" + c.setupText() + "--- script (" +
+  std::string text = "seed " + std::to_string(seed) + " (rerun: SCRIPTS_CAMPAIGN_FIRST=" + std::to_string(seed) + " " +
+                     rerun + "=1)\n" + fresh + "--- setup\n" + c.setupText() + "--- script (" +
                      kDirMark + " = the folder of the script and its archives)\n" + c.text() + "--- output\n" +
                      v.output.substr(0, 6000) + "\n";
   t.reproductions += text;
   ADD_FAILURE() << text;
 }
+
+void runSeed(uint64_t seed, Tally& t) {
+  Campaign c = generate(seed, statementsFor(seed));
+  c.seed = seed;
+  runCampaign(c, "SCRIPTS_CAMPAIGN_SCRIPTS", t);
+}
+
+void runQueuedSeed(uint64_t seed, Tally& t) { runCampaign(generateQueued(seed), "SCRIPTS_CAMPAIGN_QUEUED", t); }
 
 void report(const Tally& t) {
   std::cout << "campaign: " << t.scripts << " scripts run, " << t.lines << " statement lines ("
@@ -107,16 +115,36 @@ TEST_P(CampaignSample, ScriptLeavesEveryDiskSound) {
 // read back by the peers (67).
 INSTANTIATE_TEST_SUITE_P(Seeds, CampaignSample, ::testing::Values(1, 2, 3, 5, 25, 57, 67));
 
-// The whole campaign: SCRIPTS_CAMPAIGN_SCRIPTS seeds from SCRIPTS_CAMPAIGN_FIRST on.
-TEST(Campaign, Whole) {
-  uint64_t count = envNumber("SCRIPTS_CAMPAIGN_SCRIPTS", 0);
-  if (count == 0) GTEST_SKIP() << "SCRIPTS_CAMPAIGN_SCRIPTS=N runs the whole campaign of N scripts";
+// The seeds from SCRIPTS_CAMPAIGN_FIRST on, as many as `count_variable` says.
+void runSeeds(const char* count_variable, void (*one)(uint64_t, Tally&)) {
+  uint64_t count = envNumber(count_variable, 0);
+  if (count == 0) GTEST_SKIP() << count_variable << "=N runs N scripts";
   VEXLKIT_SKIP_WITHOUT(CAMPAIGN_TOOLS);
   uint64_t first = envNumber("SCRIPTS_CAMPAIGN_FIRST", 1);
   Tally t;
-  for (uint64_t seed = first; seed < first + count; ++seed) runSeed(seed, t);
+  for (uint64_t seed = first; seed < first + count; ++seed) one(seed, t);
   report(t);
 }
+
+// The whole campaign: SCRIPTS_CAMPAIGN_SCRIPTS seeds.
+TEST(Campaign, Whole) { runSeeds("SCRIPTS_CAMPAIGN_SCRIPTS", runSeed); }
+
+// The queued-state scripts: statements on what queued batches leave, one APPLY ALL, each disk's
+// table held against the model the generator computed from the statements alone, and the bytes of
+// every partition no changing statement named compared.
+class QueuedSample : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(QueuedSample, OneApplyLeavesWhatTheStatementsSay) {
+  VEXLKIT_SKIP_WITHOUT(CAMPAIGN_TOOLS);
+  Tally t;
+  runQueuedSeed(GetParam(), t);
+  report(t);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, QueuedSample, ::testing::Values(1, 2, 3));
+
+// SCRIPTS_CAMPAIGN_QUEUED queued-state scripts.
+TEST(Campaign, Queued) { runSeeds("SCRIPTS_CAMPAIGN_QUEUED", runQueuedSeed); }
 
 }  // namespace
 }  // namespace scripts::campaign

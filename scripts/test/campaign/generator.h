@@ -89,6 +89,13 @@ struct Campaign {
   std::vector<std::string> prepare;
   std::set<std::string> features;  // what the script does, by name, for the campaign's report
   bool database = false;           // the configuration has a `database` line
+  // The queued-state scripts: each disk's table after the script (start, sectors of each partition)
+  // as the generator computes it from the statements alone; the partitions of the setup (disk,
+  // sfdisk number) that no changing statement names, whose bytes must stay; and texts the output
+  // must hold (the answers of statements that must be refused).
+  std::map<size_t, std::vector<std::pair<unsigned long, unsigned long>>> model;
+  std::set<std::pair<size_t, int>> untouched;
+  std::vector<std::string> expectedAnswers;
   std::string text() const;
   std::string setupText() const;
 };
@@ -98,5 +105,7 @@ struct Campaign {
 constexpr const char* kDirMark = "@DIR@";
 
 Campaign generate(uint64_t seed, unsigned statements);
+// A script of statements on what queued batches leave, carried out by one APPLY ALL (queued.cpp).
+Campaign generateQueued(uint64_t seed);
 
 }  // namespace scripts::campaign

@@ -1,5 +1,6 @@
 #include "judge.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <sstream>
@@ -19,6 +20,9 @@ const char* kindName(FindingKind kind) {
     case FindingKind::kFile: return "kept file";
     case FindingKind::kLost: return "kept partition lost";
     case FindingKind::kListing: return "listing";
+    case FindingKind::kModel: return "table against the statements' model";
+    case FindingKind::kBytes: return "unnamed partition's bytes";
+    case FindingKind::kAnswer: return "statement's answer";
   }
   return "?";
 }
@@ -189,7 +193,58 @@ bool CampaignRun::build(std::string* why) {
     }
   }
   before_ = images_.checksums();
+  for (const auto& key : c_.untouched) untouchedBefore_[key] = partitionBytes(key.first, key.second);
   return true;
+}
+
+std::string CampaignRun::partitionBytes(size_t disk, int nr) const {
+  for (const auto& e : initial_.size() > disk ? initial_[disk] : std::vector<Entry>{})
+    if (e.nr == nr) {
+      auto r = vexlkit::Run({"sh", "-c",
+                             "dd if='" + images_.images()[disk] + "' bs=512 skip=" + std::to_string(e.start) +
+                                 " count=" + std::to_string(e.sectors) + " status=none | md5sum"});
+      return r.out;
+    }
+  return "";
+}
+
+void CampaignRun::judgeModel(Verdict& v) {
+  if (c_.model.empty() && c_.untouched.empty() && c_.expectedAnswers.empty()) return;
+  // Every success the run reports must be on the disks: the APPLY ALL that ends the script says so,
+  // and then each table must be the model's.
+  const std::string kApplied = "applied=0";
+  const bool asked = std::count(c_.expectedAnswers.begin(), c_.expectedAnswers.end(), kApplied) > 0;
+  const bool applied = !asked || v.output.find(kApplied) != std::string::npos;
+  if (!applied) {
+    size_t at = v.output.find("applied=");
+    v.findings.push_back({FindingKind::kAnswer, 0,
+                          "the closing APPLY ALL answers " +
+                              (at == std::string::npos ? std::string("nothing") : v.output.substr(at + 8, 12))});
+  }
+  for (const auto& want : c_.expectedAnswers)
+    if (want != kApplied && v.output.find(want) == std::string::npos)
+      v.findings.push_back({FindingKind::kAnswer, 0, "the output does not hold \"" + want + "\""});
+  for (const auto& [disk, parts] : c_.model) {
+    if (disk >= after_.size()) continue;
+    std::vector<std::pair<unsigned long, unsigned long>> seen;
+    for (const auto& e : after_[disk])
+      if (!extendedType(e.type) && e.sectors > 0) seen.push_back({e.start, e.sectors});
+    std::sort(seen.begin(), seen.end());
+    if (applied && seen != parts) {
+      auto text = [](const std::vector<std::pair<unsigned long, unsigned long>>& t) {
+        std::string s;
+        for (const auto& [a, n] : t) s += " " + std::to_string(a) + "+" + std::to_string(n);
+        return s.empty() ? std::string(" none") : s;
+      };
+      v.findings.push_back(
+          {FindingKind::kModel, disk, "the statements leave" + text(parts) + ", the disk holds" + text(seen)});
+    }
+  }
+  for (const auto& [key, bytes] : untouchedBefore_)
+    if (partitionBytes(key.first, key.second) != bytes)
+      v.findings.push_back({FindingKind::kBytes, key.first,
+                            "partition " + std::to_string(key.second) +
+                                " was named by no changing statement, but its bytes changed"});
 }
 
 Verdict CampaignRun::run(int timeout_ms) {
@@ -210,6 +265,7 @@ Verdict CampaignRun::run(int timeout_ms) {
   for (size_t d = 0; d < c_.disks.size(); ++d) judgeDisk(d, v);
   judgeFiles(v);
   if (v.exitCode >= 0) judgeListing(v);
+  judgeModel(v);
   return v;
 }
 

@@ -8,6 +8,7 @@
 //     peer reader (mtype, ntfscat, debugfs);
 //   - the engine's listing in a new run matches the table sfdisk reads and the file systems blkid finds.
 #pragma once
+#include <map>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ enum class FindingKind {
   kFile,        // a kept file is missing or reads other bytes
   kLost,        // a kept partition is no longer found
   kListing,     // the engine's listing differs from what sfdisk and blkid see
+  kModel,       // a table differs from what the statements alone leave
+  kBytes,       // a partition no changing statement named holds other bytes
+  kAnswer,      // a statement answered other than the statements alone say
 };
 
 const char* kindName(FindingKind kind);
@@ -64,11 +68,15 @@ class CampaignRun {
   void judgeDisk(size_t disk, Verdict& v);
   void judgeFiles(Verdict& v);
   void judgeListing(Verdict& v);
+  void judgeModel(Verdict& v);
+  // The bytes of a partition of the setup, by its place then (a digest).
+  std::string partitionBytes(size_t disk, int nr) const;
 
   const Campaign& c_;
   testing::DiskImages images_;
   std::string dir_;
   std::vector<std::string> before_;  // checksums once the preparing run is done
+  std::map<std::pair<size_t, int>, std::string> untouchedBefore_;
   // Per disk, the partitions of the table after the run: sfdisk number, start, sectors, type byte.
   struct Entry {
     int nr;
