@@ -1433,8 +1433,9 @@ VexlStatus FatVolume::InitForFormat(Vexl::CRWBlock* device, u8 drive, u32 serial
     return VEXL_SUCCESS;
 }
 
-VexlStatus FatVolume::Remount(FatKind kind) noexcept {
+VexlStatus FatVolume::Remount(FatKind kind, bool keepOwnMark) noexcept {
     Vexl::CRWBlock* device = device_;
+    const bool ownMark = keepOwnMark && markedDirty_ && !keepDirty_;
     CloseRoot();
     DropCache();
     clusterBuf_.Reset();
@@ -1444,6 +1445,11 @@ VexlStatus FatVolume::Remount(FatKind kind) noexcept {
     stats = FatStatistics();
     VexlStatus st = Init(device, options_);
     if (st != VEXL_SUCCESS) return FAT_FAIL(st);
+    // The mark read back is the one this mount set: the volume was clean when mounted.
+    if (ownMark && markedDirty_ && !copiesDiffer_ && !RecordsErrors()) {
+        keepDirty_ = false;
+        uncleanReadOnly_ = KeepsUncleanReadOnly(false, options_);
+    }
     return OpenRoot();
 }
 

@@ -265,8 +265,10 @@ public:
         DropCache();
         device_ = nullptr;
     }
-    // Forgets the mounted state and mounts the device again as a volume of the given kind.
-    VexlStatus Remount(FatKind kind) noexcept;
+    // Forgets the mounted state and mounts the device again as a volume of the given kind. With
+    // keepOwnMark, a dirty mark this mount set itself stays its own to clear at unmount rather than
+    // one found at mount.
+    VexlStatus Remount(FatKind kind, bool keepOwnMark) noexcept;
     Vexl::fat::u32 Options() const noexcept { return options_; }
     const u8* BootCopy() const noexcept { return boot_; }
     Vexl::fat::FatBootSector<const u8> Boot() const noexcept { return Vexl::fat::FatBootSector<const u8>(boot_); }

@@ -243,7 +243,8 @@ VexlStatus FatExtendContext::ApplyPass(const BadSectorRecord* bad) noexcept {
         if ((st = n_->GetFatEntry(e + 2, &v)) != VEXL_SUCCESS) return st;
         if (v != kFatFree) newMap->MarkUsed(e, 1);
     }
-    // The clean or dirty state of the volume carries over (the new FAT starts out dirty).
+    // The mark on the disk carries over (the new FAT starts out dirty): a mark this mount set stays
+    // set until the unmount after the growth clears it.
     n_->SetCleanState(o_->GetCleanState());
     if ((st = n_->WriteBootSector(true)) != VEXL_SUCCESS) return st;
     return n_->Flush();
@@ -826,7 +827,7 @@ VexlStatus FatExtendVolume(FatVolume* volume, ProgressSink* sink, bool scan, u64
     const bool cwdIsRoot = cwd != nullptr && cwd == volume->Root();
     const u32 refs = cwdIsRoot ? cwd->RefCount() : 0;
     if (cwdIsRoot) volume->SetCurrentDir(nullptr);
-    VexlStatus re = volume->Remount(kind);
+    VexlStatus re = volume->Remount(kind, st == VEXL_SUCCESS);
     if (cwdIsRoot && volume->Root()) {
         volume->SetCurrentDir(volume->Root());
         volume->Root()->SetRefCount(refs);

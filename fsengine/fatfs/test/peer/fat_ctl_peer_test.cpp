@@ -241,6 +241,81 @@ TEST_P(FatExtendPeer, GrownVolumePassesFsckAndKeepsEveryFile) {
     EXPECT_EQ(FlsList(img), expected.entries);
 }
 
+// A growth in a mount that already changed the volume, or twice in one mount: the volume's clean
+// state is the one it had at mount, whatever the mount wrote before the growth.
+struct MarkCase {
+    const char* name;
+    bool writeFirst;
+    bool twice;
+    bool dirtyAtMount;
+    bool remountBetween = false;
+};
+class FatExtendMarkPeer : public ::testing::TestWithParam<MarkCase> {};
+INSTANTIATE_TEST_SUITE_P(Cases, FatExtendMarkPeer,
+                         ::testing::Values(MarkCase{"grow", false, false, false},
+                                           MarkCase{"write_then_grow", true, false, false},
+                                           MarkCase{"grow_twice", false, true, false},
+                                           MarkCase{"write_then_grow_twice", true, true, false},
+                                           MarkCase{"dirty_write_then_grow", true, false, true},
+                                           MarkCase{"dirty_grow_twice", false, true, true},
+                                           MarkCase{"grow_twice_remounted", false, true, false, true},
+                                           MarkCase{"write_then_grow_twice_remounted", true, true, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(FatExtendMarkPeer, CleanStateIsTheOneOfTheMount) {
+    if (!PeersPresent()) GTEST_SKIP() << "peer tools missing";
+    const MarkCase& c = GetParam();
+    TempDir tmp;
+    const std::string img = tmp / "m.img";
+    ASSERT_TRUE(SetFileSize(img, 17u << 20));
+    ASSERT_EQ(Peer({"mkfs.fat", "-F", "16", img}).code, 0);
+    WriteFile(tmp / "a.txt", "kept");
+    ASSERT_EQ(Peer({"mcopy", "-i", img, tmp / "a.txt", "::/A.TXT"}).code, 0);
+    if (c.dirtyAtMount) {
+        // FAT[1] of both copies loses its clean bit, as a crash leaves it.
+        std::fstream f(img, std::ios::in | std::ios::out | std::ios::binary);
+        const RawFat raw(img);
+        const uint32_t reserved = uint8_t(ReadAt(img, 14, 1)[0]) | uint8_t(ReadAt(img, 15, 1)[0]) << 8;
+        const uint32_t spf = uint8_t(ReadAt(img, 22, 1)[0]) | uint8_t(ReadAt(img, 23, 1)[0]) << 8;
+        for (uint32_t copy = 0; copy < 2; ++copy) {
+            f.seekp(std::streamoff((reserved + copy * spf) * raw.bps + 3));
+            f.put(char(raw.fat[1] >> 8 & 0x7F));
+        }
+    }
+    ASSERT_TRUE(SetFileSize(img, 37u << 20));
+    {
+        vexlhost::FileDevice dev;
+        ASSERT_EQ(dev.Open(img, false, 0, 0, 512), VEXL_SUCCESS);
+        vexlkit::MountedVolume m;
+        ASSERT_EQ(m.Mount(dev, 0x70, c.dirtyAtMount ? VEXL_MOUNT_WRITE_UNCLEAN : 0), VEXL_SUCCESS);
+        if (c.writeFirst) {
+            ASSERT_EQ(m.WriteFile("B.TXT", "written first"), VEXL_SUCCESS);
+        }
+        vexlkit::RecordingProgress sink;
+        kit::TokenTable& tokens = kit::TokenTable::Instance();
+        const uint32_t t = tokens.Issue(&sink, Vexl::kTokenProgress);
+        for (uint64_t size : c.twice ? std::vector<uint64_t>{24u << 20, 37u << 20} : std::vector<uint64_t>{37u << 20}) {
+            uint8_t in[16] = {};
+            for (int i = 0; i < 8; ++i) in[i] = uint8_t(size >> (8 * i));
+            memcpy(in + 8, &t, 4);
+            EXPECT_EQ(m.Shell().Volume()->IoControl(Vexl::CtlExtend, in, 16, nullptr, 0, nullptr), VEXL_SUCCESS);
+            if (c.remountBetween) {
+                EXPECT_EQ(m.Remount(), VEXL_SUCCESS);
+            }
+        }
+        tokens.Release(t, Vexl::kTokenProgress);
+        // Still writable after the growth.
+        EXPECT_EQ(m.WriteFile("C.TXT", "written after"), VEXL_SUCCESS);
+        EXPECT_EQ(m.Unmount(), VEXL_SUCCESS);
+    }
+    Result r = Peer({"fsck.fat", "-n", img});
+    EXPECT_EQ(r.out.find("Dirty bit is set") != std::string::npos, c.dirtyAtMount) << r.out;
+    Result ls = Peer({"mdir", "-b", "-i", img, "::"});
+    EXPECT_NE(ls.out.find("A.TXT"), std::string::npos) << ls.out;
+    EXPECT_NE(ls.out.find("C.TXT"), std::string::npos) << ls.out;
+    EXPECT_EQ(ls.out.find("B.TXT") != std::string::npos, c.writeFirst) << ls.out;
+}
+
 TEST(FatExtendPeerRefusals, DeclinedConversionAndSmallerSizesChangeNothing) {
     if (!PeersPresent()) GTEST_SKIP() << "peer tools missing";
     TempDir tmp;
