@@ -13,6 +13,7 @@
 
 #include "interp.h"
 #include "services_system.h"
+#include "vexl/host/FileDevice.h"
 
 namespace scripts {
 namespace {
@@ -101,10 +102,7 @@ struct HostFiles : Files {
   }
   static bool notAFile(mode_t mode, std::string& why) {
     if (S_ISDIR(mode)) return failed(EISDIR, why);
-    why = S_ISFIFO(mode)  ? "a FIFO, not a file"
-          : S_ISCHR(mode) ? "a character device, not a file"
-          : S_ISBLK(mode) ? "a block device, not a file"
-                          : "not a regular file";
+    why = std::string(vexlhost::KindOfMode(mode)) + ", not a file";
     return false;
   }
   bool remove(const std::string& path) override { return ::unlink(path.c_str()) == 0; }
