@@ -41,7 +41,7 @@ uint32_t Corv_ZeroFileReader::GetSize(uint32_t* high) {
 
 // ---------------------------------------------------------------- Corv_FileReader
 
-Corv_FileReader::Corv_FileReader(const char* hostPath) {
+Corv_FileReader::Corv_FileReader(const char* hostPath, Corv_ByteStore& store) {
     if (hostPath == nullptr) {
         ORV_LOG("Corv_FileReader::Corv_FileReader(): EXITing with failure, Invalid pointer to the name of file, "
                 "status %ld ( 0x%X )\n",
@@ -57,12 +57,12 @@ Corv_FileReader::Corv_FileReader(const char* hostPath) {
         m_InitStatus = ORV_ERROR_INVALID_PARAMETER;
         return;
     }
-    m_Path = static_cast<char*>(OsWrap_AllocateMemory(n + 1));
-    if (m_Path == nullptr) {
+    const char* path = store.KeepText(hostPath, static_cast<uint32_t>(n));
+    if (path == nullptr) {
         m_InitStatus = ORV_ERROR_NOT_ENOUGH_MEMORY;
         return;
     }
-    std::memcpy(m_Path, hostPath, n + 1);
+    m_Path = path;
     OsWrap_Handle file = OSWRAP_INVALID_HANDLE;
     ORV_STATUS status = OsWrap_OpenFileForRead(&file, m_Path, 1);
     if (status != 0) {
@@ -87,10 +87,7 @@ Corv_FileReader::Corv_FileReader(const char* hostPath) {
     m_SizeInLBs = size >= (static_cast<uint64_t>(1) << 43) ? 0xFFFFFFFFu : BlocksFor(size);
 }
 
-Corv_FileReader::~Corv_FileReader() {
-    Close();
-    OsWrap_FreeMemory(m_Path);
-}
+Corv_FileReader::~Corv_FileReader() { Close(); }
 
 uint32_t Corv_FileReader::GetSize(uint32_t* high) {
     if (high != nullptr) *high = m_SizeHigh;

@@ -9,6 +9,42 @@
 
 using namespace orvimg;
 
+// ---------------------------------------------------------------- Corv_ByteStore
+
+Corv_ByteStore::~Corv_ByteStore() {
+    while (m_Blocks != nullptr) {
+        Block* next = m_Blocks->next;
+        OsWrap_FreeMemory(m_Blocks);
+        m_Blocks = next;
+    }
+}
+
+uint8_t* Corv_ByteStore::Keep(const void* bytes, uint32_t length) {
+    const uint32_t need = length + 1;
+    Block* block = m_Blocks;
+    if (block == nullptr || block->size - block->used < need) {
+        const bool own = need > kBlockBytes / 4;
+        const uint32_t size = own ? need : kBlockBytes;
+        block = static_cast<Block*>(OsWrap_AllocateMemory(sizeof(Block) + size));
+        if (block == nullptr) return nullptr;
+        block->used = 0;
+        block->size = size;
+        if (own && m_Blocks != nullptr) {
+            // Behind the current block, whose free room stays in use.
+            block->next = m_Blocks->next;
+            m_Blocks->next = block;
+        } else {
+            block->next = m_Blocks;
+            m_Blocks = block;
+        }
+    }
+    uint8_t* out = reinterpret_cast<uint8_t*>(block + 1) + block->used;
+    block->used += need;
+    if (length != 0) std::memcpy(out, bytes, length);
+    out[length] = 0;
+    return out;
+}
+
 // ---------------------------------------------------------------- Corv_BaseFileSystem
 
 Corv_BaseFileSystem::Corv_BaseFileSystem(Corv_WarningCallback callback) : m_Warning(callback) {}
@@ -226,8 +262,8 @@ bool TakenAmongSiblings(Corv_BaseTreeNode* dir, const char* id, uint32_t length)
 
 // Gives a node whose plain name repeats an earlier sibling's a free one: a numeric tail on the file
 // name part (extension and version kept). Readers refuse, or show twice, a directory with two equal
-// names.
-void RenameDuplicate(Corv_BaseTreeNode* dir, Corv_CommonTreeNode* node, const PlainNames& taken) {
+// names. False when memory ran out.
+bool RenameDuplicate(Corv_BaseTreeNode* dir, Corv_CommonTreeNode* node, const PlainNames& taken) {
     const char* id = node->m_Identifier;
     uint32_t length = node->m_IdentifierLength;
     uint32_t nameEnd = length;
@@ -254,28 +290,27 @@ void RenameDuplicate(Corv_BaseTreeNode* dir, Corv_CommonTreeNode* node, const Pl
         std::memcpy(made + keep, suffix, suffixLength);
         std::memcpy(made + keep + suffixLength, tail, tailLength);
         if (Clashes(taken, made, total) || TakenAmongSiblings(dir, made, total)) continue;
-        std::memcpy(node->m_Identifier, made, total);
-        node->m_Identifier[total] = '\0';
-        node->m_IdentifierLength = static_cast<uint8_t>(total);
+        if (!node->SetIdentifier(made, total)) return false;
         ORV_LOG("MakeISO9660NameUnique(): WARNING! repeated identifier renamed <%s>\n", node->m_Identifier);
-        return;
+        return true;
     }
+    return true;
 }
 
 // Children are sorted: the first of a plain name keeps its identifier; later ones are renamed.
-// Answers whether anything was renamed.
-bool MakeISO9660NameUnique(Corv_BaseTreeNode* dir) {
-    bool renamed = false;
+// Tells whether anything was renamed.
+ORV_STATUS MakeISO9660NameUnique(Corv_BaseTreeNode* dir, bool* renamed) {
+    *renamed = false;
     PlainNames taken;
     for (Corv_BaseTreeNode* c = dir->m_FirstChild; c != nullptr; c = c->m_NextSibling) {
         auto* node = static_cast<Corv_CommonTreeNode*>(c);
         if (Clashes(taken, node->m_Identifier, node->m_IdentifierLength)) {
-            RenameDuplicate(dir, node, taken);
-            renamed = true;
+            if (!RenameDuplicate(dir, node, taken)) return ORV_ERROR_NOT_ENOUGH_MEMORY;
+            *renamed = true;
         }
         Take(taken, node->m_Identifier, node->m_IdentifierLength);
     }
-    return renamed;
+    return 0;
 }
 
 }  // namespace
@@ -287,8 +322,10 @@ ORV_STATUS Corv_ISO9660FileSystem::Precalculate() {
     // extents all follow that order.
     for (Corv_BaseTreeNode* n = m_Root; n != nullptr; n = n->NextInPreOrder(m_Root, true)) {
         if (!n->IsDirectory()) continue;
+        bool renamed = false;
         ORV_STATUS status = n->SortChildren();
-        if (status == 0 && MakeISO9660NameUnique(n)) status = n->SortChildren();
+        if (status == 0) status = MakeISO9660NameUnique(n, &renamed);
+        if (status == 0 && renamed) status = n->SortChildren();
         if (status != 0) return status;
     }
     ORV_STATUS status = Corv_BaseFileSystem::Precalculate();

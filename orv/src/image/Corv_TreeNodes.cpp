@@ -263,9 +263,15 @@ Corv_CommonTreeNode::Corv_CommonTreeNode(Corv_BaseFileSystem* owner, uint32_t is
         m_InitStatus = ORV_ERROR_INVALID_PARAMETER;
         return;
     }
-    std::memcpy(m_Identifier, identifier, length);
-    m_Identifier[length] = '\0';
+    if (!SetIdentifier(identifier, static_cast<uint32_t>(length))) m_InitStatus = ORV_ERROR_NOT_ENOUGH_MEMORY;
+}
+
+bool Corv_CommonTreeNode::SetIdentifier(const char* identifier, uint32_t length) {
+    const char* kept = m_Owner->m_Bytes.KeepText(identifier, length);
+    if (kept == nullptr) return false;
+    m_Identifier = kept;
     m_IdentifierLength = static_cast<uint8_t>(length);
+    return true;
 }
 
 ORV_STATUS Corv_CommonTreeNode::FindDirectoryRecord(uint32_t* lba, uint32_t* offset) {
@@ -325,11 +331,7 @@ ORV_STATUS Corv_ISO9660TreeNode::AddChildNode(Corv_BaseTreeNode* child) {
     // An empty identifier cannot be written: it becomes "_".
     if (child != nullptr && child->GetInitStatus() == 0) {
         auto* c = static_cast<Corv_CommonTreeNode*>(child);
-        if (c->m_IdentifierLength == 0) {
-            c->m_Identifier[0] = '_';
-            c->m_Identifier[1] = '\0';
-            c->m_IdentifierLength = 1;
-        }
+        if (c->m_IdentifierLength == 0 && !c->SetIdentifier("_", 1)) return ORV_ERROR_NOT_ENOUGH_MEMORY;
     }
     return Corv_BaseTreeNode::AddChildNode(child);
 }
@@ -379,10 +381,7 @@ ORV_STATUS Corv_ISO9660TreeNode::SetNodeName(const char16_t* name) {
     reduced[n] = '\0';
     char made[64];
     uint32_t length = fs->TruncateName(made, m_IsDirectory, reduced);
-    std::memcpy(m_Identifier, made, length);
-    m_Identifier[length] = '\0';
-    m_IdentifierLength = static_cast<uint8_t>(length);
-    return 0;
+    return SetIdentifier(made, length) ? 0 : ORV_ERROR_NOT_ENOUGH_MEMORY;
 }
 
 uint32_t Corv_ISO9660TreeNode::RecordLength(Corv_RecordKind kind, uint8_t idLength) {
@@ -431,11 +430,6 @@ void WriteCe(uint8_t* ce, uint32_t lba, uint32_t offset, uint32_t length) {
     Vexl::StoreBoth32(ce + 20, length);
 }
 
-uint8_t* CopyEntry(const uint8_t* entry, uint32_t length) {
-    auto* copy = static_cast<uint8_t*>(OsWrap_AllocateMemory(length));
-    if (copy != nullptr) std::memcpy(copy, entry, length);
-    return copy;
-}
 }  // namespace
 
 Corv_RockRidgeTreeNode::Corv_RockRidgeTreeNode(Corv_BaseFileSystem* owner, uint32_t isDirectory, uint32_t isHidden,
@@ -484,35 +478,29 @@ Corv_RockRidgeTreeNode::Corv_RockRidgeTreeNode(Corv_BaseFileSystem* owner, uint3
         m_InitStatus = ORV_ERROR_INVALID_PARAMETER;
         return;
     }
+    Corv_ByteStore& store = owner->m_Bytes;
     if (nameLength != 0) {
-        m_RockRidgeName = static_cast<char*>(OsWrap_AllocateMemory(nameLength + 1));
+        m_RockRidgeName = store.KeepText(rockRidgeName, static_cast<uint32_t>(nameLength));
         if (m_RockRidgeName == nullptr) {
             m_InitStatus = ORV_ERROR_NOT_ENOUGH_MEMORY;
             return;
         }
-        std::memcpy(m_RockRidgeName, rockRidgeName, nameLength + 1);
         m_RockRidgeNameLength = static_cast<uint32_t>(nameLength);
     }
-    if (pxEntry != nullptr) {
-        m_PxEntry = CopyEntry(pxEntry, pxLength);
-    } else {
-        m_PxEntry = static_cast<uint8_t*>(OsWrap_AllocateMemory(36));
-        if (m_PxEntry != nullptr) MakeDefaultPx(m_PxEntry, IsDirectory());
+    uint8_t defaultPx[36];
+    if (pxEntry == nullptr) {
+        MakeDefaultPx(defaultPx, IsDirectory());
+        pxEntry = defaultPx;
     }
-    if (m_PxEntry == nullptr) {
+    const uint8_t* extra = extraEntry != nullptr ? store.Keep(extraEntry, extraLength) : nullptr;
+    // The PX entry last: the node writes entries once it has one.
+    m_PxEntry = store.Keep(pxEntry, pxLength);
+    if (m_PxEntry == nullptr || (extraEntry != nullptr && extra == nullptr)) {
+        m_PxEntry = nullptr;
         m_InitStatus = ORV_ERROR_NOT_ENOUGH_MEMORY;
         return;
     }
-    if (extraEntry != nullptr) {
-        m_ExtraEntry = CopyEntry(extraEntry, extraLength);
-        if (m_ExtraEntry == nullptr) m_InitStatus = ORV_ERROR_NOT_ENOUGH_MEMORY;
-    }
-}
-
-Corv_RockRidgeTreeNode::~Corv_RockRidgeTreeNode() {
-    OsWrap_FreeMemory(m_RockRidgeName);
-    OsWrap_FreeMemory(m_PxEntry);
-    OsWrap_FreeMemory(m_ExtraEntry);
+    m_ExtraEntry = extra;
 }
 
 uint32_t Corv_RockRidgeTreeNode::SystemUseLength(Corv_RecordKind kind) {

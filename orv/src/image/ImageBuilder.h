@@ -18,6 +18,34 @@ class Corv_PathTableDataSection;
 // Status of an operation a class does not implement.
 inline constexpr ORV_STATUS ORV_ERROR_NOT_IMPLEMENTED = 120u;
 
+// Bytes that live as long as their file system: the identifiers, names, entries and host paths of its
+// nodes, back to back in a few large blocks rather than in an allocation each (an image may hold tens
+// of thousands of nodes). Nothing is given back before the end: a renamed node leaves its old bytes.
+class Corv_ByteStore {
+public:
+    Corv_ByteStore() = default;
+    Corv_ByteStore(const Corv_ByteStore&) = delete;
+    Corv_ByteStore& operator=(const Corv_ByteStore&) = delete;
+    ~Corv_ByteStore();
+
+    // A copy of the bytes with a 0 byte after them; null when memory runs out.
+    uint8_t* Keep(const void* bytes, uint32_t length);
+    const char* KeepText(const char* text, uint32_t length) {
+        return reinterpret_cast<const char*>(Keep(text, length));
+    }
+
+    // What a block holds; larger pieces get a block of their own.
+    static constexpr uint32_t kBlockBytes = 16384;
+
+private:
+    struct Block {
+        Block* next;
+        uint32_t used;
+        uint32_t size;
+    };
+    Block* m_Blocks = nullptr;  // the one pieces are cut from first
+};
+
 // Fills an origin record (kind 0, 8-bit text).
 void Corv_SetOrigin(ORV_BLOCK_ORIGIN* origin, const char* text);
 
@@ -49,7 +77,8 @@ private:
 
 class Corv_FileReader : public Corv_ContentReader {
 public:
-    explicit Corv_FileReader(const char* hostPath);
+    // The path is kept in the store, which outlives the reader.
+    Corv_FileReader(const char* hostPath, Corv_ByteStore& store);
     ~Corv_FileReader() override;
     ORV_STATUS GetData(uint32_t block, uint8_t* buffer, ORV_BLOCK_ORIGIN* origin) override;
     uint32_t GetSize(uint32_t* high) override;
@@ -64,8 +93,7 @@ public:
 private:
     ORV_STATUS Fill(uint32_t block);
 
-    // The host path, exactly as long as it is: an image holds thousands of readers.
-    char* m_Path = nullptr;
+    const char* m_Path = "";
     uint32_t m_SizeHigh = 0;
     uint32_t m_SizeLow = 0;
     uint32_t m_SizeInLBs = 0;
@@ -136,10 +164,13 @@ public:
 
     static constexpr uint32_t kMaxIdentifier = 255;
 
+    // Gives the node a copy of the identifier, kept in its file system's store; false when memory ran out.
+    bool SetIdentifier(const char* identifier, uint32_t length);
+
     uint32_t m_DataLength = 0;
     uint32_t m_SizeInLBs = 0;
     uint8_t m_IdentifierLength = 0;
-    char m_Identifier[256] = {};
+    const char* m_Identifier = "";
     uint16_t m_DirectoryNumber = 0;
     uint32_t m_Location;
 };
@@ -182,7 +213,6 @@ public:
     Corv_RockRidgeTreeNode(Corv_BaseFileSystem* owner, uint32_t isDirectory, uint32_t isHidden,
                            Corv_ContentReader* reader, const uint8_t* date, const char* identifier,
                            const char* rockRidgeName, const uint8_t* pxEntry, const uint8_t* extraEntry);
-    ~Corv_RockRidgeTreeNode() override;
 
     uint32_t SystemUseLength(Corv_RecordKind kind) override;
     uint32_t WriteSystemUse(uint8_t* out, Corv_RecordKind kind) override;
@@ -199,10 +229,11 @@ public:
     // Name bytes one NM entry carries.
     static constexpr uint32_t kNmChunk = 250;
 
-    char* m_RockRidgeName = nullptr;
+    // Kept in the file system's store.
+    const char* m_RockRidgeName = nullptr;
     uint32_t m_RockRidgeNameLength = 0;
-    uint8_t* m_PxEntry = nullptr;
-    uint8_t* m_ExtraEntry = nullptr;
+    const uint8_t* m_PxEntry = nullptr;
+    const uint8_t* m_ExtraEntry = nullptr;
     // Whether a continuation area is needed: when the record with the whole name and the extra entry
     // would pass 255 bytes (with the current identifier, which a rename may lengthen). The name's
     // start then stays in the record as far as it fits beside PX and the CE entry; its rest and the
@@ -379,6 +410,8 @@ public:
 
     static constexpr uint32_t kMaxSections = 16;
 
+    // Declared first: the nodes' bytes outlive the root, which the destructor deletes.
+    Corv_ByteStore m_Bytes;
     Corv_BaseTreeNode* m_Root = nullptr;
     Corv_BaseDataSection* m_Sections[kMaxSections] = {};
     uint32_t m_SectionCount = 0;

@@ -78,7 +78,7 @@ ORV_STATUS orvAddRockRidgeTreeNode(ORV_HANDLE parent, uint32_t isDirectory, uint
     Corv_ContentReader* reader = nullptr;
     if (isDirectory != 1) {
         if (hostPath != nullptr)
-            reader = new Corv_FileReader(hostPath);
+            reader = new Corv_FileReader(hostPath, fs->m_Bytes);
         else
             reader = new Corv_ZeroFileReader(zeroFileSize, 0);
         if (reader == nullptr) {
