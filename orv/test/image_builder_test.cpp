@@ -674,6 +674,47 @@ TEST_F(ImageBuilder, RebuildAfterTheTreeChanged) {
     EXPECT_EQ(Vexl::LoadLe32(Read(16).data() + 80), Size());
 }
 
+// Directory blocks are laid out when read: any order of reading gives the same image, continuation
+// areas included.
+TEST_F(ImageBuilder, DirectoryBlocksAreTheSameInAnyReadOrder) {
+    const std::string longName(230, 'n');
+    for (int d = 0; d < 4; ++d) {
+        const std::string id = "D" + std::to_string(d);
+        ORV_HANDLE dir = Add(root_, true, id.c_str(), (id + longName).c_str());
+        ORV_HANDLE sub = Add(dir, true, "S");
+        for (int f = 0; f < 30 + d * 20; ++f) {
+            const std::string file = "F" + std::to_string(f) + ".;1";
+            Add(f % 2 ? dir : sub, false, file.c_str(), (file + longName).c_str(), 100);
+        }
+    }
+    ASSERT_EQ(orvBuildImage(fs_), 0u);
+    const uint32_t size = Size();
+    std::vector<Block> forward;
+    for (uint32_t lba = 0; lba < size; ++lba) forward.push_back(Read(lba));
+    for (uint32_t lba = size; lba-- > 0;) EXPECT_EQ(Read(lba), forward[lba]) << "LBA " << lba;
+    for (uint32_t step = 0; step < size; ++step) {
+        const uint32_t lba = (step * 7919) % size;
+        EXPECT_EQ(Read(lba), forward[lba]) << "LBA " << lba;
+    }
+}
+
+// A tree changed after the build is not served from the old layout: the build must be run again.
+TEST_F(ImageBuilder, DirectoryBlocksOfATreeChangedSinceTheBuildAreRefused) {
+    ORV_HANDLE a = Add(root_, false, "A.;1", nullptr, 10);
+    ASSERT_EQ(orvBuildImage(fs_), 0u);
+    const uint32_t rootLba = Vexl::LoadLe32(Read(16).data() + 158);
+    const Block before = Read(rootLba);
+    Add(root_, false, "B.;1", nullptr, 10);
+    Read(rootLba, ORV_ERROR_INVALID_STATE);
+    uint32_t lba = 0, offset = 0;
+    EXPECT_EQ(orvFindDirectoryRecord(a, &lba, &offset), ORV_ERROR_INVALID_STATE);
+    ASSERT_EQ(orvBuildImage(fs_), 0u);
+    std::vector<uint8_t> flat;
+    EXPECT_EQ(Records(Extent(rootLba, 2048), flat).size(), 4u);
+    EXPECT_NE(Read(rootLba), before);
+    EXPECT_EQ(orvFindDirectoryRecord(a, &lba, &offset), 0u);
+}
+
 TEST(ImageBuilderLibrary, NeedsInitialisation) {
     ORV_HANDLE fs = 0;
     EXPECT_EQ(orvCreateRockRidgeFileSystem(1, kDate, &fs), ORV_ERROR_INVALID_STATE);

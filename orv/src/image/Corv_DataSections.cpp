@@ -1,6 +1,7 @@
 // The sections of an image: system area, volume descriptors with the El Torito boot record and
 // catalog, directory extents, path tables and file extents. Each lays itself out in Precalculate,
-// fills its buffers in Prepare, and serves its blocks in GetData.
+// fills its buffers in Prepare (the directories lay out their blocks when these are read), and serves
+// its blocks in GetData.
 #include <cstring>
 
 #include "ImageBuilder.h"
@@ -33,6 +34,20 @@ uint32_t LayDirectory(Corv_ISO9660TreeNode* dir, uint8_t* out) {
         offset += length;
     }
     return (offset + kBlockSize - 1) & ~(kBlockSize - 1);
+}
+
+// Of nodes in extent order, the last whose extent starts at or before the block (the first when none does).
+template <class Node>
+uint32_t LastStartingBy(Node* const* nodes, uint32_t count, uint32_t lba) {
+    uint32_t lo = 0, hi = count;
+    while (hi - lo > 1) {
+        uint32_t mid = lo + (hi - lo) / 2;
+        if (nodes[mid]->GetLocation() <= lba)
+            lo = mid;
+        else
+            hi = mid;
+    }
+    return lo;
 }
 
 }  // namespace
@@ -233,12 +248,20 @@ Corv_DirectoriesDataSection::Corv_DirectoriesDataSection(Corv_BaseFileSystem* ow
     if (root == nullptr) m_InitStatus = ORV_ERROR_INVALID_PARAMETER;
 }
 
-Corv_DirectoriesDataSection::~Corv_DirectoriesDataSection() { OsWrap_FreeMemory(m_Buffer); }
+Corv_DirectoriesDataSection::~Corv_DirectoriesDataSection() {
+    Forget();
+    OsWrap_FreeMemory(m_Laid);
+}
+
+void Corv_DirectoriesDataSection::Forget() {
+    OsWrap_FreeMemory(m_Directories);
+    m_Directories = nullptr;
+    m_Prepared = false;
+    m_HasLaid = false;
+}
 
 ORV_STATUS Corv_DirectoriesDataSection::Precalculate() {
-    OsWrap_FreeMemory(m_Buffer);
-    m_Buffer = nullptr;
-    m_BufferBytes = 0;
+    Forget();
     if (m_Owner == nullptr || m_Root == nullptr) {
         ORV_LOG("Corv_DirectoriesDataSection::Precalculate(): EXITing with failure, owner %p, root %p, "
                 "status %ld ( 0x%X )\n",
@@ -287,53 +310,84 @@ ORV_STATUS Corv_DirectoriesDataSection::Precalculate() {
     uint64_t blocks = running - m_FirstLBA;
     if (blocks * kBlockSize > 0xFFFFFFFFull) return ORV_ERROR_INVALID_DATA_SIZE;
     m_SizeInLBs = static_cast<uint32_t>(blocks);
+    m_Directories = static_cast<Corv_ISO9660TreeNode**>(OsWrap_AllocateMemory(sizeof(*m_Directories) * count));
+    if (m_Directories == nullptr) return ORV_ERROR_NOT_ENOUGH_MEMORY;
+    uint32_t i = 0;
+    for (Corv_BaseTreeNode* n = m_Root; n != nullptr; n = n->NextInPreOrder(m_Root, true))
+        if (n->IsDirectory()) m_Directories[i++] = AsIso(n);
     return 0;
 }
 
 ORV_STATUS Corv_DirectoriesDataSection::Prepare() {
-    OsWrap_FreeMemory(m_Buffer);
-    m_Buffer = nullptr;
-    m_BufferBytes = 0;
-    if (m_Owner == nullptr || m_Root == nullptr) return ORV_ERROR_INVALID_STATE;
-    uint32_t bytes = m_SizeInLBs * kBlockSize;
-    m_Buffer = static_cast<uint8_t*>(OsWrap_AllocateMemory(bytes != 0 ? bytes : 1));
-    if (m_Buffer == nullptr) return ORV_ERROR_NOT_ENOUGH_MEMORY;
-    std::memset(m_Buffer, 0, bytes);
-    for (Corv_BaseTreeNode* n = m_Root; n != nullptr; n = n->NextInPreOrder(m_Root, true)) {
-        if (!n->IsDirectory()) continue;
-        auto* dir = AsIso(n);
-        uint64_t base = static_cast<uint64_t>(dir->GetLocation() - m_FirstLBA) * kBlockSize;
-        if (base + dir->m_DataLength > bytes || LayDirectory(dir, nullptr) != dir->m_DataLength) {
-            // The tree changed after the layout.
-            OsWrap_FreeMemory(m_Buffer);
-            m_Buffer = nullptr;
-            return ORV_ERROR_INVALID_STATE;
-        }
-        LayDirectory(dir, m_Buffer + base);
+    m_Prepared = false;
+    m_HasLaid = false;
+    if (m_Owner == nullptr || m_Root == nullptr || m_Directories == nullptr) return ORV_ERROR_INVALID_STATE;
+    // Every directory must still fit where Precalculate put it; the largest sets the buffer that
+    // holds the one laid out.
+    const uint64_t end = m_FirstLBA + static_cast<uint64_t>(m_SizeInLBs);
+    uint32_t largest = 0;
+    for (uint32_t i = 0; i < m_DirectoryCount; ++i) {
+        Corv_ISO9660TreeNode* dir = m_Directories[i];
+        const uint64_t unitEnd = i + 1 < m_DirectoryCount ? m_Directories[i + 1]->GetLocation() : end;
+        if (dir->GetLocation() < m_FirstLBA || unitEnd < dir->GetLocation() || unitEnd > end ||
+            LayDirectory(dir, nullptr) != dir->m_DataLength ||
+            dir->GetLocation() + static_cast<uint64_t>(dir->m_SizeInLBs) > unitEnd)
+            return ORV_ERROR_INVALID_STATE;  // the tree changed after the layout
+        const uint64_t bytes = (unitEnd - dir->GetLocation()) * kBlockSize;
+        if (bytes > largest) largest = static_cast<uint32_t>(bytes);
     }
-    if (m_ContinuationLBA != 0) WriteRockRidgeER(m_Buffer + static_cast<size_t>(m_ContinuationLBA - m_FirstLBA) * kBlockSize);
-    for (Corv_BaseTreeNode* n = m_Root; n != nullptr; n = n->NextInPreOrder(m_Root, true)) {
-        auto* node = AsIso(n);
-        uint32_t length = node->ContinuationLength();
+    if (largest > m_LaidCapacity) {
+        OsWrap_FreeMemory(m_Laid);
+        m_Laid = static_cast<uint8_t*>(OsWrap_AllocateMemory(largest));
+        m_LaidCapacity = m_Laid != nullptr ? largest : 0;
+        if (m_Laid == nullptr) return ORV_ERROR_NOT_ENOUGH_MEMORY;
+    }
+    m_PreparedSerial = m_Owner->m_Serial;
+    m_Prepared = true;
+    return 0;
+}
+
+ORV_STATUS Corv_DirectoriesDataSection::Lay(uint32_t index) {
+    if (!m_Prepared || m_Owner->m_Serial != m_PreparedSerial) return ORV_ERROR_INVALID_STATE;
+    if (m_HasLaid && m_LaidIndex == index) return 0;
+    m_HasLaid = false;
+    Corv_ISO9660TreeNode* dir = m_Directories[index];
+    const uint32_t first = dir->GetLocation();
+    const uint32_t unitEnd = index + 1 < m_DirectoryCount ? m_Directories[index + 1]->GetLocation() : m_FirstLBA + m_SizeInLBs;
+    const size_t bytes = static_cast<size_t>(unitEnd - first) * kBlockSize;
+    // Whatever does not lie where Precalculate put it means the tree changed after the layout.
+    auto inUnit = [&](uint32_t lba, uint32_t offset, uint32_t length) {
+        return lba >= first && lba < unitEnd && offset + length <= kBlockSize;
+    };
+    if (bytes > m_LaidCapacity || LayDirectory(dir, nullptr) != dir->m_DataLength) return ORV_ERROR_INVALID_STATE;
+    std::memset(m_Laid, 0, bytes);
+    LayDirectory(dir, m_Laid);
+    if (dir == m_Root && m_ContinuationLBA != 0) {
+        if (!inUnit(m_ContinuationLBA, 0, RockRidgeERLength())) return ORV_ERROR_INVALID_STATE;
+        WriteRockRidgeER(m_Laid + static_cast<size_t>(m_ContinuationLBA - first) * kBlockSize);
+    }
+    for (Corv_BaseTreeNode* c = dir->m_FirstChild; c != nullptr; c = c->m_NextSibling) {
+        auto* node = AsIso(c);
+        const uint32_t length = node->ContinuationLength();
         if (length == 0) continue;
         auto* rr = static_cast<Corv_RockRidgeTreeNode*>(node);
-        uint64_t at = static_cast<uint64_t>(rr->m_ContinuationLBA - m_FirstLBA) * kBlockSize + rr->m_ContinuationOffset;
-        if (at + length > bytes) {
-            OsWrap_FreeMemory(m_Buffer);
-            m_Buffer = nullptr;
-            return ORV_ERROR_INVALID_STATE;
-        }
-        node->WriteContinuation(m_Buffer + at);
+        if (!inUnit(rr->m_ContinuationLBA, rr->m_ContinuationOffset, length)) return ORV_ERROR_INVALID_STATE;
+        node->WriteContinuation(m_Laid + static_cast<size_t>(rr->m_ContinuationLBA - first) * kBlockSize +
+                                rr->m_ContinuationOffset);
     }
-    m_BufferBytes = bytes;
+    m_LaidIndex = index;
+    m_HasLaid = true;
     return 0;
 }
 
 ORV_STATUS Corv_DirectoriesDataSection::GetData(uint32_t lba, uint8_t* buffer, ORV_BLOCK_ORIGIN* origin) {
     if (buffer == nullptr) return ORV_ERROR_INSUFFICIENT_BUFFER;
-    if (m_Buffer == nullptr) return ORV_ERROR_INVALID_STATE;
+    if (!m_Prepared) return ORV_ERROR_INVALID_STATE;
     if (!Covers(lba)) return ORV_ERROR_INVALID_PARAMETER;
-    std::memcpy(buffer, m_Buffer + static_cast<size_t>(lba - m_FirstLBA) * kBlockSize, kBlockSize);
+    const uint32_t index = LastStartingBy(m_Directories, m_DirectoryCount, lba);
+    if (ORV_STATUS status = Lay(index); status != 0) return status;
+    const uint32_t first = m_Directories[index]->GetLocation();
+    std::memcpy(buffer, m_Laid + static_cast<size_t>(lba - first) * kBlockSize, kBlockSize);
     Corv_SetOrigin(origin, "ISO9660 Directories");
     return 0;
 }
@@ -341,12 +395,12 @@ ORV_STATUS Corv_DirectoriesDataSection::GetData(uint32_t lba, uint8_t* buffer, O
 ORV_STATUS Corv_DirectoriesDataSection::FindDirectoryRecord(const char* identifier, uint32_t length, uint32_t* lba,
                                                             uint32_t* offset) {
     if (identifier == nullptr || lba == nullptr || offset == nullptr) return ORV_ERROR_INVALID_PARAMETER;
-    if (m_Buffer == nullptr || m_BufferBytes < iso::kRootRecordSize) return ORV_ERROR_INVALID_STATE;
-    uint32_t rootLength = iso::RecordDataLength(m_Buffer);
-    if (rootLength > m_BufferBytes) rootLength = m_BufferBytes;
+    if (!m_Prepared || m_DirectoryCount == 0 || Lay(0) != 0) return ORV_ERROR_INVALID_STATE;
+    // The root's extent comes first.
+    const uint32_t rootLength = m_Root->m_DataLength;
     uint32_t at = 0;
     while (at < rootLength) {
-        const uint8_t* record = m_Buffer + at;
+        const uint8_t* record = m_Laid + at;
         uint32_t recordLength = record[iso::kRecLength];
         if (recordLength == 0) {
             at = (at | (kBlockSize - 1)) + 1;
@@ -524,15 +578,7 @@ ORV_STATUS Corv_FilesDataSection::GetData(uint32_t lba, uint8_t* buffer, ORV_BLO
         if (index + 1 < m_FileCount && covers(m_Files[index + 1])) {
             ++index;
         } else {
-            uint32_t lo = 0, hi = m_FileCount;  // last file whose extent starts at or before lba
-            while (hi - lo > 1) {
-                uint32_t mid = lo + (hi - lo) / 2;
-                if (m_Files[mid]->GetLocation() <= lba)
-                    lo = mid;
-                else
-                    hi = mid;
-            }
-            index = lo;
+            index = LastStartingBy(m_Files, m_FileCount, lba);
             if (!covers(m_Files[index])) return ORV_ERROR_INVALID_STATE;
         }
         // Leave the previous host file closed, so that a reader jumping between files holds

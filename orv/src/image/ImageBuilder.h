@@ -321,10 +321,24 @@ public:
     uint32_t DirectoryCount() const { return m_DirectoryCount; }
 
     Corv_ISO9660TreeNode* m_Root;
-    uint8_t* m_Buffer = nullptr;
-    uint32_t m_BufferBytes = 0;
     uint32_t m_ContinuationLBA = 0;
     uint32_t m_DirectoryCount = 0;
+
+private:
+    // The blocks of one directory are laid out when asked for: its extent and the continuation areas
+    // of its records that follow it. Only the directory read last is held, not the whole section.
+    ORV_STATUS Lay(uint32_t index);
+    void Forget();
+
+    // The directories in extent order (set in Precalculate).
+    Corv_ISO9660TreeNode** m_Directories = nullptr;
+    bool m_Prepared = false;
+    // The tree's serial at Prepare: a node added since then changes what the blocks would hold.
+    uint32_t m_PreparedSerial = 0;
+    uint8_t* m_Laid = nullptr;
+    uint32_t m_LaidCapacity = 0;
+    uint32_t m_LaidIndex = 0;
+    bool m_HasLaid = false;
 };
 
 class Corv_PathTableDataSection : public Corv_BaseDataSection {
