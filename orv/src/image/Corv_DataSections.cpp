@@ -353,7 +353,8 @@ ORV_STATUS Corv_DirectoriesDataSection::Lay(uint32_t index) {
     m_HasLaid = false;
     Corv_ISO9660TreeNode* dir = m_Directories[index];
     const uint32_t first = dir->GetLocation();
-    const uint32_t unitEnd = index + 1 < m_DirectoryCount ? m_Directories[index + 1]->GetLocation() : m_FirstLBA + m_SizeInLBs;
+    const uint32_t unitEnd =
+        index + 1 < m_DirectoryCount ? m_Directories[index + 1]->GetLocation() : m_FirstLBA + m_SizeInLBs;
     const size_t bytes = static_cast<size_t>(unitEnd - first) * kBlockSize;
     // Whatever does not lie where Precalculate put it means the tree changed after the layout.
     auto inUnit = [&](uint32_t lba, uint32_t offset, uint32_t length) {

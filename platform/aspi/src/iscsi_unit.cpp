@@ -5,8 +5,11 @@
 #include "kit/aspi.h"
 
 #ifdef KIT_HAVE_ISCSI
+#include <dlfcn.h>
 #include <iscsi/iscsi.h>
 #include <iscsi/scsi-lowlevel.h>
+
+#include <mutex>
 #endif
 
 namespace kit::aspi {
@@ -33,6 +36,42 @@ void IscsiUnit::FixedSense(uint8_t* sense, uint8_t key, uint16_t ascAscq) {
 
 namespace {
 iscsi_context* Ctx(void* p) { return static_cast<iscsi_context*>(p); }
+
+// The calls of libiscsi this back end makes.
+#define KIT_ISCSI_CALLS(X)                                                                                      \
+    X(iscsi_create_context) X(iscsi_destroy_context) X(iscsi_parse_full_url) X(iscsi_destroy_url)                \
+    X(iscsi_get_error) X(iscsi_set_targetname) X(iscsi_set_session_type) X(iscsi_set_header_digest)              \
+    X(iscsi_set_initiator_username_pwd) X(iscsi_set_timeout) X(iscsi_full_connect_sync) X(iscsi_logout_sync)     \
+    X(iscsi_scsi_command_sync) X(scsi_create_task) X(scsi_free_scsi_task)
+
+// libiscsi is loaded when the first iSCSI unit is opened: a program that never reaches a target (the
+// image builder's unattended run among them) maps neither it nor the libraries it pulls in.
+struct IscsiLibrary {
+#define KIT_ISCSI_FIELD(name) decltype(&::name) name = nullptr;
+    KIT_ISCSI_CALLS(KIT_ISCSI_FIELD)
+#undef KIT_ISCSI_FIELD
+    std::string failure;
+};
+
+const IscsiLibrary& Iscsi() {
+    static IscsiLibrary library;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        void* handle = ::dlopen(KIT_ISCSI_SONAME, RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            const char* why = ::dlerror();
+            library.failure = std::string("cannot load " KIT_ISCSI_SONAME ": ") + (why ? why : "unknown reason");
+            return;
+        }
+#define KIT_ISCSI_FIND(name)                                                                     \
+    library.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name));                  \
+    if (library.name == nullptr && library.failure.empty())                                      \
+        library.failure = "cannot load " KIT_ISCSI_SONAME ": it has no " #name;
+        KIT_ISCSI_CALLS(KIT_ISCSI_FIND)
+#undef KIT_ISCSI_FIND
+    });
+    return library;
+}
 }  // namespace
 
 std::shared_ptr<IscsiUnit> IscsiUnit::Open(const std::string& url, std::string* error) {
@@ -40,25 +79,27 @@ std::shared_ptr<IscsiUnit> IscsiUnit::Open(const std::string& url, std::string* 
         if (error) *error = why;
         return nullptr;
     };
-    iscsi_context* ctx = iscsi_create_context("iqn.2026-12.kit.aspi:initiator");
+    const IscsiLibrary& lib = Iscsi();
+    if (!lib.failure.empty()) return fail(lib.failure);
+    iscsi_context* ctx = lib.iscsi_create_context("iqn.2026-12.kit.aspi:initiator");
     if (ctx == nullptr) return fail("cannot create an iSCSI context");
-    iscsi_url* u = iscsi_parse_full_url(ctx, url.c_str());
+    iscsi_url* u = lib.iscsi_parse_full_url(ctx, url.c_str());
     if (u == nullptr) {
-        std::string why = std::string("malformed URL: ") + iscsi_get_error(ctx);
-        iscsi_destroy_context(ctx);
+        std::string why = std::string("malformed URL: ") + lib.iscsi_get_error(ctx);
+        lib.iscsi_destroy_context(ctx);
         return fail(why);
     }
-    iscsi_set_targetname(ctx, u->target);
-    iscsi_set_session_type(ctx, ISCSI_SESSION_NORMAL);
-    iscsi_set_header_digest(ctx, ISCSI_HEADER_DIGEST_NONE_CRC32C);
-    if (u->user[0] != 0) iscsi_set_initiator_username_pwd(ctx, u->user, u->passwd);
+    lib.iscsi_set_targetname(ctx, u->target);
+    lib.iscsi_set_session_type(ctx, ISCSI_SESSION_NORMAL);
+    lib.iscsi_set_header_digest(ctx, ISCSI_HEADER_DIGEST_NONE_CRC32C);
+    if (u->user[0] != 0) lib.iscsi_set_initiator_username_pwd(ctx, u->user, u->passwd);
     int lun = u->lun;
     std::string portal = u->portal;
-    iscsi_destroy_url(u);
-    iscsi_set_timeout(ctx, 30);
-    if (iscsi_full_connect_sync(ctx, portal.c_str(), lun) != 0) {
-        std::string why = std::string("cannot log in: ") + iscsi_get_error(ctx);
-        iscsi_destroy_context(ctx);
+    lib.iscsi_destroy_url(u);
+    lib.iscsi_set_timeout(ctx, 30);
+    if (lib.iscsi_full_connect_sync(ctx, portal.c_str(), lun) != 0) {
+        std::string why = std::string("cannot log in: ") + lib.iscsi_get_error(ctx);
+        lib.iscsi_destroy_context(ctx);
         return fail(why);
     }
     std::shared_ptr<IscsiUnit> unit(new IscsiUnit());
@@ -70,12 +111,14 @@ std::shared_ptr<IscsiUnit> IscsiUnit::Open(const std::string& url, std::string* 
 
 IscsiUnit::~IscsiUnit() {
     if (context_ != nullptr) {
-        iscsi_logout_sync(Ctx(context_));
-        iscsi_destroy_context(Ctx(context_));
+        const IscsiLibrary& lib = Iscsi();  // loaded: the unit was opened
+        lib.iscsi_logout_sync(Ctx(context_));
+        lib.iscsi_destroy_context(Ctx(context_));
     }
 }
 
 uint8_t IscsiUnit::Execute(ExecRequest& r) {
+    const IscsiLibrary& lib = Iscsi();  // loaded: the unit was opened
     std::lock_guard<std::mutex> g(mutex_);
     r.ClearAnswer();
     if (r.Malformed()) {
@@ -83,23 +126,23 @@ uint8_t IscsiUnit::Execute(ExecRequest& r) {
         return r.status = kStatusError;
     }
     int dir = r.bufferLength == 0 ? SCSI_XFER_NONE : (r.DataOut() ? SCSI_XFER_WRITE : SCSI_XFER_READ);
-    scsi_task* task = scsi_create_task(r.cdbLength, r.cdb, dir, static_cast<int>(r.bufferLength));
+    scsi_task* task = lib.scsi_create_task(r.cdbLength, r.cdb, dir, static_cast<int>(r.bufferLength));
     if (task == nullptr) {
         r.hostStatus = kHostPhaseError;
         return r.status = kStatusError;
     }
     // Blanking, formatting, synchronising and closing can take many minutes.
     uint32_t timeoutMs = SgUnit::TimeoutMs(r.cdb[0]);
-    iscsi_set_timeout(Ctx(context_), static_cast<int>((timeoutMs + 999) / 1000));
+    lib.iscsi_set_timeout(Ctx(context_), static_cast<int>((timeoutMs + 999) / 1000));
     iscsi_data out{};
     if (dir == SCSI_XFER_WRITE) {
         out.size = r.bufferLength;
         out.data = r.buffer;
     }
-    scsi_task* done = iscsi_scsi_command_sync(Ctx(context_), lun_, task, dir == SCSI_XFER_WRITE ? &out : nullptr);
+    scsi_task* done = lib.iscsi_scsi_command_sync(Ctx(context_), lun_, task, dir == SCSI_XFER_WRITE ? &out : nullptr);
     if (done == nullptr) {
         r.hostStatus = kHostTimeout;
-        scsi_free_scsi_task(task);
+        lib.scsi_free_scsi_task(task);
         return r.status = kStatusError;
     }
     switch (task->status) {
@@ -129,7 +172,7 @@ uint8_t IscsiUnit::Execute(ExecRequest& r) {
             r.status = kStatusError;
             break;
     }
-    scsi_free_scsi_task(task);
+    lib.scsi_free_scsi_task(task);
     return r.status;
 }
 
