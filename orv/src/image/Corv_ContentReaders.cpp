@@ -95,61 +95,54 @@ uint32_t Corv_FileReader::GetSize(uint32_t* high) {
 }
 
 ORV_STATUS Corv_FileReader::Open() {
-    if (m_Open) return 0;
-    ORV_STATUS status = OsWrap_OpenFileForRead(&m_File, m_Path, 1);
+    if (m_Open != nullptr) return 0;
+    auto* open = static_cast<OpenFile*>(OsWrap_AllocateMemory(sizeof(OpenFile)));
+    if (open == nullptr) return ORV_ERROR_NOT_ENOUGH_MEMORY;
+    ORV_STATUS status = OsWrap_OpenFileForRead(&open->file, m_Path, 1);
     if (status != 0) {
-        m_File = OSWRAP_INVALID_HANDLE;
+        OsWrap_FreeMemory(open);
         return status;
     }
-    if (m_Ahead == nullptr) m_Ahead = static_cast<uint8_t*>(OsWrap_AllocateMemory(kReadAheadBlocks * kBlockSize));
-    if (m_Ahead == nullptr) {
-        OsWrap_CloseHandle(m_File);
-        m_File = OSWRAP_INVALID_HANDLE;
-        return ORV_ERROR_NOT_ENOUGH_MEMORY;
-    }
-    m_Position = 0;
-    m_AheadCount = 0;
-    m_Open = 1;
+    open->position = 0;
+    open->aheadFirst = 0;
+    open->aheadCount = 0;
+    m_Open = open;
     return 0;
 }
 
 ORV_STATUS Corv_FileReader::Close() {
-    ORV_STATUS status = 0;
-    if (m_Open) {
-        status = OsWrap_CloseHandle(m_File);
-        if (status != 0)
-            ORV_LOG("Corv_FileReader::Close(): EXITing with failure, Can't close <%s>, status %ld ( 0x%X )\n", m_Path,
-                    static_cast<long>(status), status);
-        m_File = OSWRAP_INVALID_HANDLE;
-        m_Open = 0;
-    }
-    OsWrap_FreeMemory(m_Ahead);
-    m_Ahead = nullptr;
-    m_AheadCount = 0;
+    if (m_Open == nullptr) return 0;
+    ORV_STATUS status = OsWrap_CloseHandle(m_Open->file);
+    if (status != 0)
+        ORV_LOG("Corv_FileReader::Close(): EXITing with failure, Can't close <%s>, status %ld ( 0x%X )\n", m_Path,
+                static_cast<long>(status), status);
+    OsWrap_FreeMemory(m_Open);
+    m_Open = nullptr;
     return status;
 }
 
 // Reads a window of blocks from the given one on: one read call serves a run of sequential requests.
 ORV_STATUS Corv_FileReader::Fill(uint32_t block) {
+    OpenFile& f = *m_Open;
     uint64_t size = (static_cast<uint64_t>(m_SizeHigh) << 32) | m_SizeLow;
     uint32_t count = m_SizeInLBs - block < kReadAheadBlocks ? m_SizeInLBs - block : kReadAheadBlocks;
     uint64_t offset = static_cast<uint64_t>(block) * kBlockSize;
     uint64_t bytes = size - offset;
     if (bytes > static_cast<uint64_t>(count) * kBlockSize) bytes = static_cast<uint64_t>(count) * kBlockSize;
-    m_AheadCount = 0;
-    if (block != m_Position) {
+    f.aheadCount = 0;
+    if (block != f.position) {
         uint32_t high = static_cast<uint32_t>(offset >> 32);
-        ORV_STATUS status = OsWrap_SetFilePointer(m_File, static_cast<uint32_t>(offset), &high);
+        ORV_STATUS status = OsWrap_SetFilePointer(f.file, static_cast<uint32_t>(offset), &high);
         if (status != 0) return status;
-        m_Position = block;
+        f.position = block;
     }
     // A file that shrank since the build reads short: GetData refuses the block.
-    std::memset(m_Ahead, 0, static_cast<size_t>(count) * kBlockSize);
-    ORV_STATUS status = OsWrap_ReadFile(m_File, m_Ahead, static_cast<uint32_t>(bytes));
+    std::memset(f.ahead, 0, static_cast<size_t>(count) * kBlockSize);
+    ORV_STATUS status = OsWrap_ReadFile(f.file, f.ahead, static_cast<uint32_t>(bytes));
     if (status != 0 && status != ORV_ERROR_PARTIAL_COPY) return status;
-    m_AheadFirst = block;
-    m_AheadCount = count;
-    m_Position = block + count;
+    f.aheadFirst = block;
+    f.aheadCount = count;
+    f.position = block + count;
     return status;
 }
 
@@ -162,8 +155,9 @@ ORV_STATUS Corv_FileReader::GetData(uint32_t block, uint8_t* buffer, ORV_BLOCK_O
     }
     if (buffer == nullptr) return ORV_ERROR_INSUFFICIENT_BUFFER;
     Corv_SetOrigin(origin, m_Path);
-    if (m_Open && m_AheadCount != 0 && block >= m_AheadFirst && block - m_AheadFirst < m_AheadCount) {
-        std::memcpy(buffer, m_Ahead + static_cast<size_t>(block - m_AheadFirst) * kBlockSize, kBlockSize);
+    if (m_Open != nullptr && m_Open->aheadCount != 0 && block >= m_Open->aheadFirst &&
+        block - m_Open->aheadFirst < m_Open->aheadCount) {
+        std::memcpy(buffer, m_Open->ahead + static_cast<size_t>(block - m_Open->aheadFirst) * kBlockSize, kBlockSize);
     } else {
         std::memset(buffer, 0, kBlockSize);
         ORV_STATUS status = Open();
@@ -188,7 +182,7 @@ ORV_STATUS Corv_FileReader::GetData(uint32_t block, uint8_t* buffer, ORV_BLOCK_O
             Close();
             return status;
         }
-        std::memcpy(buffer, m_Ahead, kBlockSize);
+        std::memcpy(buffer, m_Open->ahead, kBlockSize);
     }
     // The file is closed once its last block has been served.
     if (block + 1 >= m_SizeInLBs) Close();

@@ -19,16 +19,18 @@ Corv_ByteStore::~Corv_ByteStore() {
     }
 }
 
-uint8_t* Corv_ByteStore::Keep(const void* bytes, uint32_t length) {
-    const uint32_t need = length + 1;
+uint8_t* Corv_ByteStore::Cut(size_t bytes, size_t alignment) {
     Block* block = m_Blocks;
-    if (block == nullptr || block->size - block->used < need) {
-        const bool own = need > kBlockBytes / 4;
-        const uint32_t size = own ? need : kBlockBytes;
+    auto start = [&](Block* b) { return (b->used + alignment - 1) & ~(alignment - 1); };
+    if (block == nullptr || start(block) + bytes > block->size) {
+        const bool own = bytes > kBlockBytes / 4;
+        const size_t size = own ? bytes : kBlockBytes;
+        if (size > UINT32_MAX - sizeof(Block)) return nullptr;
+        // Blocks come from the allocator aligned for any object; so does the room after the header.
         block = static_cast<Block*>(OsWrap_AllocateMemory(sizeof(Block) + size));
         if (block == nullptr) return nullptr;
         block->used = 0;
-        block->size = size;
+        block->size = static_cast<uint32_t>(size);
         if (own && m_Blocks != nullptr) {
             // Behind the current block, whose free room stays in use.
             block->next = m_Blocks->next;
@@ -38,12 +40,30 @@ uint8_t* Corv_ByteStore::Keep(const void* bytes, uint32_t length) {
             m_Blocks = block;
         }
     }
-    uint8_t* out = reinterpret_cast<uint8_t*>(block + 1) + block->used;
-    block->used += need;
+    const size_t at = start(block);
+    block->used = static_cast<uint32_t>(at + bytes);
+    return reinterpret_cast<uint8_t*>(block + 1) + at;
+}
+
+uint8_t* Corv_ByteStore::Keep(const void* bytes, uint32_t length) {
+    uint8_t* out = Cut(static_cast<size_t>(length) + 1, 1);
+    if (out == nullptr) return nullptr;
     if (length != 0) std::memcpy(out, bytes, length);
     out[length] = 0;
     return out;
 }
+
+const uint8_t* Corv_ByteStore::KeepShared(const uint8_t* bytes, uint32_t length) {
+    if (m_Shared != nullptr && m_SharedLength == length && std::memcmp(m_Shared, bytes, length) == 0) return m_Shared;
+    const uint8_t* kept = Keep(bytes, length);
+    if (kept != nullptr) {
+        m_Shared = kept;
+        m_SharedLength = length;
+    }
+    return kept;
+}
+
+void* Corv_ByteStore::Allocate(size_t bytes) { return Cut(bytes, kAlignment); }
 
 // ---------------------------------------------------------------- Corv_BaseFileSystem
 
@@ -164,7 +184,7 @@ Corv_ISO9660FileSystem::Corv_ISO9660FileSystem(uint32_t relaxedNames, const uint
     std::memcpy(m_RootDate, rootDate, sizeof m_RootDate);
     if (createRoot != 1) return;
     static const char kRootId[2] = {0x01, 0};
-    if (!AdoptRoot(new Corv_ISO9660TreeNode(this, 1, 0, nullptr, m_RootDate, kRootId, 0, 0))) return;
+    if (!AdoptRoot(new (m_Bytes) Corv_ISO9660TreeNode(this, 1, 0, nullptr, m_RootDate, kRootId, 0, 0))) return;
     ORV_STATUS status = CreateSections();
     if (status != 0) m_InitStatus = status;
 }
@@ -396,7 +416,7 @@ ORV_STATUS Corv_ISO9660FileSystem::CreateISO9660TreeNode(uint32_t isDirectory, u
     *out = nullptr;
     if (m_InitStatus != 0) return m_InitStatus;
     // The node owns the reader from here on, also when it cannot be made.
-    auto* node = new Corv_ISO9660TreeNode(this, isDirectory, isHidden, reader, date, identifier, location, size);
+    auto* node = new (m_Bytes) Corv_ISO9660TreeNode(this, isDirectory, isHidden, reader, date, identifier, location, size);
     if (node == nullptr) {
         delete reader;
         return ORV_ERROR_NOT_ENOUGH_MEMORY;
@@ -502,7 +522,7 @@ Corv_RockRidgeFileSystem::Corv_RockRidgeFileSystem(uint32_t relaxedNames, const 
     : Corv_ISO9660FileSystem(relaxedNames, rootDate, 0, callback) {
     if (m_InitStatus != 0 || createRoot != 1) return;
     static const char kRootId[2] = {0x01, 0};
-    if (!AdoptRoot(new Corv_RockRidgeTreeNode(this, 1, 0, nullptr, m_RootDate, kRootId, nullptr, nullptr, nullptr)))
+    if (!AdoptRoot(new (m_Bytes) Corv_RockRidgeTreeNode(this, 1, 0, nullptr, m_RootDate, kRootId, nullptr, nullptr, nullptr)))
         return;
     if (CreateSections() != 0) m_InitStatus = ORV_ERROR_NOT_ENOUGH_MEMORY;
 }
@@ -518,7 +538,7 @@ ORV_STATUS Corv_RockRidgeFileSystem::CreateRockRidgeTreeNode(uint32_t isDirector
         return out == nullptr ? ORV_ERROR_INSUFFICIENT_BUFFER : m_InitStatus;
     }
     *out = nullptr;
-    auto* node = new Corv_RockRidgeTreeNode(this, isDirectory, isHidden, reader, date, identifier, rockRidgeName,
+    auto* node = new (m_Bytes) Corv_RockRidgeTreeNode(this, isDirectory, isHidden, reader, date, identifier, rockRidgeName,
                                             pxEntry, extraEntry);
     if (node == nullptr) {
         delete reader;

@@ -494,7 +494,7 @@ Corv_RockRidgeTreeNode::Corv_RockRidgeTreeNode(Corv_BaseFileSystem* owner, uint3
     }
     const uint8_t* extra = extraEntry != nullptr ? store.Keep(extraEntry, extraLength) : nullptr;
     // The PX entry last: the node writes entries once it has one.
-    m_PxEntry = store.Keep(pxEntry, pxLength);
+    m_PxEntry = store.KeepShared(pxEntry, pxLength);
     if (m_PxEntry == nullptr || (extraEntry != nullptr && extra == nullptr)) {
         m_PxEntry = nullptr;
         m_InitStatus = ORV_ERROR_NOT_ENOUGH_MEMORY;

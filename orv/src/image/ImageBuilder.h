@@ -18,9 +18,10 @@ class Corv_PathTableDataSection;
 // Status of an operation a class does not implement.
 inline constexpr ORV_STATUS ORV_ERROR_NOT_IMPLEMENTED = 120u;
 
-// Bytes that live as long as their file system: the identifiers, names, entries and host paths of its
-// nodes, back to back in a few large blocks rather than in an allocation each (an image may hold tens
-// of thousands of nodes). Nothing is given back before the end: a renamed node leaves its old bytes.
+// Memory that lives as long as its file system: its nodes and their readers, identifiers, names,
+// entries and host paths, back to back in a few large blocks rather than in an allocation each (an
+// image may hold tens of thousands of nodes). Nothing is given back before the end: a renamed node
+// leaves its old bytes, a deleted node its place.
 class Corv_ByteStore {
 public:
     Corv_ByteStore() = default;
@@ -33,6 +34,13 @@ public:
     const char* KeepText(const char* text, uint32_t length) {
         return reinterpret_cast<const char*>(Keep(text, length));
     }
+    // As Keep, but answers the previous shared copy when it holds the same bytes: nodes added one after
+    // another mostly carry the same entries.
+    const uint8_t* KeepShared(const uint8_t* bytes, uint32_t length);
+    // Room for an object; null when memory runs out.
+    void* Allocate(size_t bytes);
+
+    static constexpr size_t kAlignment = alignof(void*);
 
     // What a block holds; larger pieces get a block of their own.
     static constexpr uint32_t kBlockBytes = 16384;
@@ -43,7 +51,11 @@ private:
         uint32_t used;
         uint32_t size;
     };
+    uint8_t* Cut(size_t bytes, size_t alignment);
+
     Block* m_Blocks = nullptr;  // the one pieces are cut from first
+    const uint8_t* m_Shared = nullptr;
+    uint32_t m_SharedLength = 0;
 };
 
 // Fills an origin record (kind 0, 8-bit text).
@@ -53,6 +65,12 @@ void Corv_SetOrigin(ORV_BLOCK_ORIGIN* origin, const char* text);
 
 class Corv_ContentReader : public Corv_BaseObject {
 public:
+    // Readers live in their file system's store (see Corv_ByteStore).
+    static void* operator new(size_t bytes, Corv_ByteStore& store) noexcept { return store.Allocate(bytes); }
+    static void operator delete(void*, Corv_ByteStore&) noexcept {}
+    static void operator delete(void*) noexcept {}
+    static void* operator new(size_t) = delete;
+
     virtual ORV_STATUS GetData(uint32_t block, uint8_t* buffer, ORV_BLOCK_ORIGIN* origin) { return 0; }
     // Low 32 bits of the size in bytes; the high part goes to *high.
     virtual uint32_t GetSize(uint32_t* high) {
@@ -91,18 +109,23 @@ public:
     static constexpr uint32_t kReadAheadBlocks = 32;
 
 private:
+    // What reading needs, held only while the file is open: an image is read one file after another,
+    // and each of its thousands of readers is small.
+    struct OpenFile {
+        OsWrap_Handle file;
+        uint32_t position;  // block the file pointer stands at
+        uint32_t aheadFirst;
+        uint32_t aheadCount;
+        uint8_t ahead[kReadAheadBlocks * 2048];  // the read-ahead window, in blocks of 2048 bytes
+    };
+
     ORV_STATUS Fill(uint32_t block);
 
-    const char* m_Path = "";
     uint32_t m_SizeHigh = 0;
     uint32_t m_SizeLow = 0;
     uint32_t m_SizeInLBs = 0;
-    uint32_t m_Position = 0;  // block the file pointer stands at
-    OsWrap_Handle m_File = OSWRAP_INVALID_HANDLE;
-    uint32_t m_Open = 0;
-    uint8_t* m_Ahead = nullptr;  // read-ahead window, allocated while open
-    uint32_t m_AheadFirst = 0;
-    uint32_t m_AheadCount = 0;
+    const char* m_Path = "";
+    OpenFile* m_Open = nullptr;
 };
 
 // ---------------------------------------------------------------- tree nodes
@@ -116,6 +139,12 @@ public:
     Corv_BaseTreeNode(Corv_BaseFileSystem* owner, uint32_t isDirectory, uint32_t isHidden,
                       Corv_ContentReader* reader, uint32_t location);
     ~Corv_BaseTreeNode() override;
+
+    // Nodes live in their file system's store (see Corv_ByteStore).
+    static void* operator new(size_t bytes, Corv_ByteStore& store) noexcept { return store.Allocate(bytes); }
+    static void operator delete(void*, Corv_ByteStore&) noexcept {}
+    static void operator delete(void*) noexcept {}
+    static void* operator new(size_t) = delete;
 
     virtual ORV_STATUS SortChildren();
     virtual ORV_STATUS SwapSiblings(Corv_BaseTreeNode* first, Corv_BaseTreeNode* second);
@@ -136,12 +165,13 @@ public:
     // Stack-free pre-order walk of a subtree: the node after this one, or null past the subtree's end.
     Corv_BaseTreeNode* NextInPreOrder(const Corv_BaseTreeNode* subtreeRoot, bool descend) const;
 
+    // Small fields first: they fill the room after the base's status.
+    uint8_t m_IsDirectory;
+    uint8_t m_IsHidden;
     Corv_BaseTreeNode* m_NextSibling = nullptr;
     Corv_BaseTreeNode* m_PrevSibling = nullptr;
     Corv_BaseTreeNode* m_FirstChild = nullptr;
     Corv_BaseTreeNode* m_Parent = nullptr;
-    uint32_t m_IsDirectory;
-    uint32_t m_IsHidden;
     Corv_BaseFileSystem* m_Owner;
     Corv_ContentReader* m_Reader;
     // Order of addition among siblings: equal identifiers keep the order of the calls.
@@ -169,10 +199,10 @@ public:
 
     uint32_t m_DataLength = 0;
     uint32_t m_SizeInLBs = 0;
-    uint8_t m_IdentifierLength = 0;
     const char* m_Identifier = "";
-    uint16_t m_DirectoryNumber = 0;
     uint32_t m_Location;
+    uint16_t m_DirectoryNumber = 0;
+    uint8_t m_IdentifierLength = 0;
 };
 
 class Corv_ISO9660TreeNode : public Corv_CommonTreeNode {
@@ -229,9 +259,11 @@ public:
     // Name bytes one NM entry carries.
     static constexpr uint32_t kNmChunk = 250;
 
-    // Kept in the file system's store.
-    const char* m_RockRidgeName = nullptr;
+    // Kept in the file system's store (the small fields first: they fill the room the base leaves).
     uint32_t m_RockRidgeNameLength = 0;
+    uint32_t m_ContinuationLBA = 0;
+    uint32_t m_ContinuationOffset = 0;
+    const char* m_RockRidgeName = nullptr;
     const uint8_t* m_PxEntry = nullptr;
     const uint8_t* m_ExtraEntry = nullptr;
     // Whether a continuation area is needed: when the record with the whole name and the extra entry
@@ -243,9 +275,12 @@ public:
     uint32_t NameBytesInRecord();
     // The record's length up to its system-use area (identifier and padding byte included).
     uint32_t RecordHeaderLength() const;
-    uint32_t m_ContinuationLBA = 0;
-    uint32_t m_ContinuationOffset = 0;
 };
+
+static_assert(alignof(Corv_RockRidgeTreeNode) <= Corv_ByteStore::kAlignment &&
+                  alignof(Corv_FileReader) <= Corv_ByteStore::kAlignment &&
+                  alignof(Corv_ZeroFileReader) <= Corv_ByteStore::kAlignment,
+              "the store places nodes and readers at this alignment");
 
 // Comparison of ISO 9660 identifiers in directory order: the file name part, then the extension part
 // (each filled up with blanks), then the version number in descending order. A directory's identifier

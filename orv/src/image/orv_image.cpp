@@ -78,9 +78,9 @@ ORV_STATUS orvAddRockRidgeTreeNode(ORV_HANDLE parent, uint32_t isDirectory, uint
     Corv_ContentReader* reader = nullptr;
     if (isDirectory != 1) {
         if (hostPath != nullptr)
-            reader = new Corv_FileReader(hostPath, fs->m_Bytes);
+            reader = new (fs->m_Bytes) Corv_FileReader(hostPath, fs->m_Bytes);
         else
-            reader = new Corv_ZeroFileReader(zeroFileSize, 0);
+            reader = new (fs->m_Bytes) Corv_ZeroFileReader(zeroFileSize, 0);
         if (reader == nullptr) {
             ORV_LOG("%s(): EXITing with failure, l__PCorv_ContentReader( %p ) failed, status %ld ( 0x%X )\n", kFn,
                     static_cast<const void*>(hostPath), 8L, 8u);
