@@ -57,18 +57,22 @@ Corv_FileReader::Corv_FileReader(const char* hostPath, Corv_ByteStore& store) {
         m_InitStatus = ORV_ERROR_INVALID_PARAMETER;
         return;
     }
-    const char* path = store.KeepText(hostPath, static_cast<uint32_t>(n));
-    if (path == nullptr) {
+    const char* slash = std::strrchr(hostPath, '/');
+    const size_t folderLength = slash != nullptr ? static_cast<size_t>(slash - hostPath) + 1 : 0;
+    const char* folder = store.KeepSharedText(hostPath, static_cast<uint32_t>(folderLength));
+    const char* name = store.KeepSharedText(hostPath + folderLength, static_cast<uint32_t>(n - folderLength));
+    if (folder == nullptr || name == nullptr) {
         m_InitStatus = ORV_ERROR_NOT_ENOUGH_MEMORY;
         return;
     }
-    m_Path = path;
+    m_Folder = folder;
+    m_Name = name;
     OsWrap_Handle file = OSWRAP_INVALID_HANDLE;
-    ORV_STATUS status = OsWrap_OpenFileForRead(&file, m_Path, 1);
+    ORV_STATUS status = OsWrap_OpenFileForRead(&file, hostPath, 1);
     if (status != 0) {
         ORV_LOG("Corv_FileReader::Corv_FileReader(): EXITing with failure, Can't open a file <%s>, "
                 "status %ld ( 0x%X )\n",
-                m_Path, static_cast<long>(status), status);
+                hostPath, static_cast<long>(status), status);
         m_InitStatus = status;
         return;
     }
@@ -78,7 +82,7 @@ Corv_FileReader::Corv_FileReader(const char* hostPath, Corv_ByteStore& store) {
     if (status != 0) {
         ORV_LOG("Corv_FileReader::Corv_FileReader(): EXITing with failure, Can't get the size of file <%s>, "
                 "status %ld ( 0x%X )\n",
-                m_Path, static_cast<long>(status), status);
+                hostPath, static_cast<long>(status), status);
         m_InitStatus = status;
         return;
     }
@@ -89,6 +93,13 @@ Corv_FileReader::Corv_FileReader(const char* hostPath, Corv_ByteStore& store) {
 
 Corv_FileReader::~Corv_FileReader() { Close(); }
 
+const char* Corv_FileReader::Path(char* out) const {
+    const size_t folder = std::strlen(m_Folder);
+    std::memcpy(out, m_Folder, folder);
+    std::memcpy(out + folder, m_Name, std::strlen(m_Name) + 1);  // together no longer than kMaxPath
+    return out;
+}
+
 uint32_t Corv_FileReader::GetSize(uint32_t* high) {
     if (high != nullptr) *high = m_SizeHigh;
     return m_SizeLow;
@@ -98,7 +109,8 @@ ORV_STATUS Corv_FileReader::Open() {
     if (m_Open != nullptr) return 0;
     auto* open = static_cast<OpenFile*>(OsWrap_AllocateMemory(sizeof(OpenFile)));
     if (open == nullptr) return ORV_ERROR_NOT_ENOUGH_MEMORY;
-    ORV_STATUS status = OsWrap_OpenFileForRead(&open->file, m_Path, 1);
+    char path[kMaxPath + 1];
+    ORV_STATUS status = OsWrap_OpenFileForRead(&open->file, Path(path), 1);
     if (status != 0) {
         OsWrap_FreeMemory(open);
         return status;
@@ -114,8 +126,8 @@ ORV_STATUS Corv_FileReader::Close() {
     if (m_Open == nullptr) return 0;
     ORV_STATUS status = OsWrap_CloseHandle(m_Open->file);
     if (status != 0)
-        ORV_LOG("Corv_FileReader::Close(): EXITing with failure, Can't close <%s>, status %ld ( 0x%X )\n", m_Path,
-                static_cast<long>(status), status);
+        ORV_LOG("Corv_FileReader::Close(): EXITing with failure, Can't close <%s%s>, status %ld ( 0x%X )\n", m_Folder,
+                m_Name, static_cast<long>(status), status);
     OsWrap_FreeMemory(m_Open);
     m_Open = nullptr;
     return status;
@@ -154,7 +166,8 @@ ORV_STATUS Corv_FileReader::GetData(uint32_t block, uint8_t* buffer, ORV_BLOCK_O
         return ORV_ERROR_INVALID_PARAMETER;
     }
     if (buffer == nullptr) return ORV_ERROR_INSUFFICIENT_BUFFER;
-    Corv_SetOrigin(origin, m_Path);
+    char path[kMaxPath + 1];
+    if (origin != nullptr) Corv_SetOrigin(origin, Path(path));
     if (m_Open != nullptr && m_Open->aheadCount != 0 && block >= m_Open->aheadFirst &&
         block - m_Open->aheadFirst < m_Open->aheadCount) {
         std::memcpy(buffer, m_Open->ahead + static_cast<size_t>(block - m_Open->aheadFirst) * kBlockSize, kBlockSize);
@@ -162,23 +175,23 @@ ORV_STATUS Corv_FileReader::GetData(uint32_t block, uint8_t* buffer, ORV_BLOCK_O
         std::memset(buffer, 0, kBlockSize);
         ORV_STATUS status = Open();
         if (status != 0) {
-            ORV_LOG("Corv_FileReader::GetData(): EXITing with failure, Can't open a file <%s>, status %ld ( 0x%X )\n",
-                    m_Path, static_cast<long>(status), status);
+            ORV_LOG("Corv_FileReader::GetData(): EXITing with failure, Can't open a file <%s%s>, status %ld ( 0x%X )\n",
+                    m_Folder, m_Name, static_cast<long>(status), status);
             return status;
         }
         status = Fill(block);
         if (status != 0 && status != ORV_ERROR_PARTIAL_COPY) {
-            ORV_LOG("Corv_FileReader::GetData(): EXITing with failure, Can't read <%s> at block %ld, "
+            ORV_LOG("Corv_FileReader::GetData(): EXITing with failure, Can't read <%s%s> at block %ld, "
                     "status %ld ( 0x%X )\n",
-                    m_Path, static_cast<long>(block), static_cast<long>(status), status);
+                    m_Folder, m_Name, static_cast<long>(block), static_cast<long>(status), status);
             Close();
             return status;
         }
         if (status == ORV_ERROR_PARTIAL_COPY) {
             // The file is shorter than the size laid out: zeros in its place would be stored as its data.
-            ORV_LOG("Corv_FileReader::GetData(): EXITing with failure, <%s> is shorter than at the build, "
+            ORV_LOG("Corv_FileReader::GetData(): EXITing with failure, <%s%s> is shorter than at the build, "
                     "status %ld ( 0x%X )\n",
-                    m_Path, static_cast<long>(status), status);
+                    m_Folder, m_Name, static_cast<long>(status), status);
             Close();
             return status;
         }

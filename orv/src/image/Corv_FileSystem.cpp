@@ -53,14 +53,17 @@ uint8_t* Corv_ByteStore::Keep(const void* bytes, uint32_t length) {
     return out;
 }
 
-const uint8_t* Corv_ByteStore::KeepShared(const uint8_t* bytes, uint32_t length) {
-    if (m_Shared != nullptr && m_SharedLength == length && std::memcmp(m_Shared, bytes, length) == 0) return m_Shared;
-    const uint8_t* kept = Keep(bytes, length);
-    if (kept != nullptr) {
-        m_Shared = kept;
-        m_SharedLength = length;
-    }
-    return kept;
+const uint8_t* Corv_ByteStore::KeepShared(const void* bytes, uint32_t length) {
+    // The most recently used first: a hit moves to the front, a new copy comes in there.
+    uint32_t i = 0;
+    while (i < kRecentShared && !(m_Shared[i].bytes != nullptr && m_Shared[i].length == length &&
+                                  std::memcmp(m_Shared[i].bytes, bytes, length) == 0))
+        ++i;
+    Shared found = i < kRecentShared ? m_Shared[i] : Shared{Keep(bytes, length), length};
+    if (found.bytes == nullptr) return nullptr;
+    for (uint32_t j = i < kRecentShared ? i : kRecentShared - 1; j > 0; --j) m_Shared[j] = m_Shared[j - 1];
+    m_Shared[0] = found;
+    return found.bytes;
 }
 
 void* Corv_ByteStore::Allocate(size_t bytes) { return Cut(bytes, kAlignment); }

@@ -480,7 +480,7 @@ Corv_RockRidgeTreeNode::Corv_RockRidgeTreeNode(Corv_BaseFileSystem* owner, uint3
     }
     Corv_ByteStore& store = owner->m_Bytes;
     if (nameLength != 0) {
-        m_RockRidgeName = store.KeepText(rockRidgeName, static_cast<uint32_t>(nameLength));
+        m_RockRidgeName = store.KeepSharedText(rockRidgeName, static_cast<uint32_t>(nameLength));
         if (m_RockRidgeName == nullptr) {
             m_InitStatus = ORV_ERROR_NOT_ENOUGH_MEMORY;
             return;

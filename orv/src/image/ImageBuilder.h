@@ -34,9 +34,13 @@ public:
     const char* KeepText(const char* text, uint32_t length) {
         return reinterpret_cast<const char*>(Keep(text, length));
     }
-    // As Keep, but answers the previous shared copy when it holds the same bytes: nodes added one after
-    // another mostly carry the same entries.
-    const uint8_t* KeepShared(const uint8_t* bytes, uint32_t length);
+    // As Keep, but answers a recent shared copy that holds the same bytes: nodes added one after another
+    // mostly carry the same entries, the same folder in their host paths, and names that are the host
+    // file's name.
+    const uint8_t* KeepShared(const void* bytes, uint32_t length);
+    const char* KeepSharedText(const char* text, uint32_t length) {
+        return reinterpret_cast<const char*>(KeepShared(text, length));
+    }
     // Room for an object; null when memory runs out.
     void* Allocate(size_t bytes);
 
@@ -53,9 +57,14 @@ private:
     };
     uint8_t* Cut(size_t bytes, size_t alignment);
 
+    struct Shared {
+        const uint8_t* bytes;
+        uint32_t length;
+    };
+    static constexpr uint32_t kRecentShared = 4;
+
     Block* m_Blocks = nullptr;  // the one pieces are cut from first
-    const uint8_t* m_Shared = nullptr;
-    uint32_t m_SharedLength = 0;
+    Shared m_Shared[kRecentShared] = {};
 };
 
 // Fills an origin record (kind 0, 8-bit text).
@@ -120,11 +129,16 @@ private:
     };
 
     ORV_STATUS Fill(uint32_t block);
+    // The host path, put together in out (kMaxPath + 1 bytes).
+    const char* Path(char* out) const;
 
     uint32_t m_SizeHigh = 0;
     uint32_t m_SizeLow = 0;
     uint32_t m_SizeInLBs = 0;
-    const char* m_Path = "";
+    // The host path in two parts kept in the store: the folder, up to and with its last '/', shared by
+    // the files of one folder, and the name, shared with the node's Rock Ridge name where they agree.
+    const char* m_Folder = "";
+    const char* m_Name = "";
     OpenFile* m_Open = nullptr;
 };
 
