@@ -13,7 +13,6 @@ namespace iso = Vexl::iso9660;
 Corv_BaseTreeNode::Corv_BaseTreeNode(Corv_BaseFileSystem* owner, uint32_t isDirectory, uint32_t isHidden,
                                      Corv_ContentReader* reader, uint32_t location)
     : m_IsDirectory(isDirectory == 1 ? 1 : 0),
-      m_IsHidden(isHidden == 1 ? 1 : 0),
       m_Owner(owner),
       m_Reader(reader) {
     if (owner == nullptr) {
@@ -47,8 +46,7 @@ Corv_BaseTreeNode::~Corv_BaseTreeNode() {
         Corv_BaseTreeNode* next = n->m_NextSibling;
         Corv_BaseTreeNode* parent = n->m_Parent;
         parent->m_FirstChild = next;
-        if (next != nullptr) next->m_PrevSibling = nullptr;
-        n->m_Parent = n->m_NextSibling = n->m_PrevSibling = nullptr;
+        n->m_Parent = n->m_NextSibling = nullptr;
         delete n;
         n = next != nullptr ? next : (parent == this ? nullptr : parent);
     }
@@ -80,15 +78,14 @@ ORV_STATUS Corv_BaseTreeNode::AddChildNode(Corv_BaseTreeNode* child) {
                 87L, 87u);
         return ORV_ERROR_INVALID_PARAMETER;
     }
-    if (child == this || child->m_Parent != nullptr || child->m_NextSibling != nullptr ||
-        child->m_PrevSibling != nullptr || child == m_Owner->m_Root) {
+    // A linked node has a parent (siblings share theirs).
+    if (child == this || child->m_Parent != nullptr || child->m_NextSibling != nullptr || child == m_Owner->m_Root) {
         ORV_LOG("Corv_BaseTreeNode::AddChildNode(): EXITing with failure, child is already linked, "
                 "status %ld ( 0x%X )\n",
                 87L, 87u);
         return ORV_ERROR_INVALID_PARAMETER;
     }
     child->m_NextSibling = m_FirstChild;
-    if (m_FirstChild != nullptr) m_FirstChild->m_PrevSibling = child;
     m_FirstChild = child;
     child->m_Parent = this;
     child->m_Serial = m_Owner->NextSerial();
@@ -102,30 +99,11 @@ ORV_STATUS Corv_BaseTreeNode::RemoveChildNode(Corv_BaseTreeNode* child) {
                 87L, 87u);
         return ORV_ERROR_INVALID_PARAMETER;
     }
-    if (child->m_PrevSibling != nullptr)
-        child->m_PrevSibling->m_NextSibling = child->m_NextSibling;
-    else
-        m_FirstChild = child->m_NextSibling;
-    if (child->m_NextSibling != nullptr) child->m_NextSibling->m_PrevSibling = child->m_PrevSibling;
-    child->m_NextSibling = child->m_PrevSibling = child->m_Parent = nullptr;
-    return 0;
-}
-
-ORV_STATUS Corv_BaseTreeNode::SwapSiblings(Corv_BaseTreeNode* first, Corv_BaseTreeNode* second) {
-    if (first == nullptr || second == nullptr || first->m_NextSibling != second ||
-        first->m_Parent != second->m_Parent)
-        return 0;
-    Corv_BaseTreeNode* before = first->m_PrevSibling;
-    Corv_BaseTreeNode* after = second->m_NextSibling;
-    second->m_PrevSibling = before;
-    second->m_NextSibling = first;
-    first->m_PrevSibling = second;
-    first->m_NextSibling = after;
-    if (after != nullptr) after->m_PrevSibling = first;
-    if (before != nullptr)
-        before->m_NextSibling = second;
-    else if (first->m_Parent != nullptr)
-        first->m_Parent->m_FirstChild = second;
+    // Nodes keep no link back: the one before is found from the first (a removal is rare).
+    Corv_BaseTreeNode** link = &m_FirstChild;
+    while (*link != child) link = &(*link)->m_NextSibling;
+    *link = child->m_NextSibling;
+    child->m_NextSibling = child->m_Parent = nullptr;
     return 0;
 }
 
@@ -171,10 +149,7 @@ ORV_STATUS Corv_BaseTreeNode::SortChildren() {
     for (Corv_BaseTreeNode* c = m_FirstChild; c != nullptr; c = c->m_NextSibling) items[i++] = c;
     MergeSort(items, items + count, count);
     m_FirstChild = items[0];
-    for (i = 0; i < count; ++i) {
-        items[i]->m_PrevSibling = i > 0 ? items[i - 1] : nullptr;
-        items[i]->m_NextSibling = i + 1 < count ? items[i + 1] : nullptr;
-    }
+    for (i = 0; i < count; ++i) items[i]->m_NextSibling = i + 1 < count ? items[i + 1] : nullptr;
     OsWrap_FreeMemory(items);
     return 0;
 }
@@ -394,9 +369,9 @@ uint32_t Corv_ISO9660TreeNode::WriteRecord(uint8_t* out, Corv_RecordKind kind, c
                                                       .dataLength = m_DataLength,
                                                       .date = m_Date,
                                                       .flags = m_FileFlags,
-                                                      .fileUnitSize = m_FileUnitSize,
-                                                      .interleaveGap = m_InterleaveGap,
-                                                      .volumeSequence = m_VolumeSequenceNumber,
+                                                      .fileUnitSize = kFileUnitSize,
+                                                      .interleaveGap = kInterleaveGap,
+                                                      .volumeSequence = kVolumeSequenceNumber,
                                                       .id = id,
                                                       .idLength = idLength});
     uint32_t length = header + WriteSystemUse(out + header, kind);
@@ -485,7 +460,7 @@ Corv_RockRidgeTreeNode::Corv_RockRidgeTreeNode(Corv_BaseFileSystem* owner, uint3
             m_InitStatus = ORV_ERROR_NOT_ENOUGH_MEMORY;
             return;
         }
-        m_RockRidgeNameLength = static_cast<uint32_t>(nameLength);
+        m_RockRidgeNameLength = static_cast<uint8_t>(nameLength);
     }
     uint8_t defaultPx[36];
     if (pxEntry == nullptr) {

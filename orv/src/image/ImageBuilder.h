@@ -161,7 +161,6 @@ public:
     static void* operator new(size_t) = delete;
 
     virtual ORV_STATUS SortChildren();
-    virtual ORV_STATUS SwapSiblings(Corv_BaseTreeNode* first, Corv_BaseTreeNode* second);
     virtual ORV_STATUS AddChildNode(Corv_BaseTreeNode* child);
     virtual ORV_STATUS RemoveChildNode(Corv_BaseTreeNode* child);
     virtual uint32_t GetLocation() { return 0; }
@@ -181,9 +180,7 @@ public:
 
     // Small fields first: they fill the room after the base's status.
     uint8_t m_IsDirectory;
-    uint8_t m_IsHidden;
     Corv_BaseTreeNode* m_NextSibling = nullptr;
-    Corv_BaseTreeNode* m_PrevSibling = nullptr;
     Corv_BaseTreeNode* m_FirstChild = nullptr;
     Corv_BaseTreeNode* m_Parent = nullptr;
     Corv_BaseFileSystem* m_Owner;
@@ -245,11 +242,12 @@ public:
     virtual void SetContinuation(uint32_t lba, uint32_t offset) {}
     virtual void WriteContinuation(uint8_t* out) {}
 
+    static constexpr uint8_t kFileUnitSize = 0;
+    static constexpr uint8_t kInterleaveGap = 0;
+    static constexpr uint16_t kVolumeSequenceNumber = 1;
+
     uint8_t m_Date[7];
     uint8_t m_FileFlags;
-    uint8_t m_FileUnitSize = 0;
-    uint8_t m_InterleaveGap = 0;
-    uint16_t m_VolumeSequenceNumber = 1;
 };
 
 class Corv_RockRidgeTreeNode : public Corv_ISO9660TreeNode {
@@ -274,7 +272,7 @@ public:
     static constexpr uint32_t kNmChunk = 250;
 
     // Kept in the file system's store (the small fields first: they fill the room the base leaves).
-    uint32_t m_RockRidgeNameLength = 0;
+    uint8_t m_RockRidgeNameLength = 0;  // at most kMaxName
     uint32_t m_ContinuationLBA = 0;
     uint32_t m_ContinuationOffset = 0;
     const char* m_RockRidgeName = nullptr;
