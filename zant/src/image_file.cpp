@@ -19,8 +19,9 @@
 
 namespace {
 constexpr uint64_t kImageBlock = 2048;
-// Blocks per read and write: pieces large enough to keep the calls few, small enough to stay cheap.
-constexpr uint64_t kPieceBlocks = 128;
+// Blocks per read and write: pieces large enough to keep the calls few, small enough to stay cheap
+// (64 KiB: larger ones save few calls and add to the memory the run holds).
+constexpr uint64_t kPieceBlocks = 32;
 
 QString reason(int error) { return system_reason(error); }
 
