@@ -1,6 +1,5 @@
 #include "content_list.h"
 
-#include <QDomDocument>
 #include <QFile>
 #include <QFileInfo>
 
@@ -11,6 +10,7 @@
 
 #include "reasons.h"
 #include "translations.h"
+#include "xml_root.h"
 
 namespace {
 // Why a file could not be opened for reading, in the system's words.
@@ -29,32 +29,26 @@ content_list read_content_list(const QString& file_name) {
         list.error = wizard_tr("Cannot open file:\n") + file_name + "\n" + open_failure(file_name);
         return list;
     }
-    QDomDocument doc;
     // A damaged (say truncated) file is no list: nothing of it is loaded.
-    QString message;
-    int line = 0, column = 0;
-    const bool parsed = doc.setContent(&f, &message, &line, &column);
-    QDomElement root = doc.documentElement();
-    if (!parsed) {
+    const xml_root doc = read_xml_root(f);
+    if (!doc.parsed) {
         // The XML reader's message is Qt's, through Qt's own catalogue.
         list.error = wizard_tr("Incorrect file format.") + "\n" +
                      QObject::tr("%1, line %2, column %3: %4")
                          .arg(file_name)
-                         .arg(line)
-                         .arg(column)
-                         .arg(message);
+                         .arg(doc.line)
+                         .arg(doc.column)
+                         .arg(doc.error);
         return list;
     }
-    if (root.isNull() || root.tagName() != "zant_list") {
+    if (doc.root.name != "zant_list") {
         list.error = wizard_tr("Incorrect file format.") + "\n" +
-                     QObject::tr("%1: the root element is <%2>, not <zant_list>.").arg(file_name, root.tagName());
+                     QObject::tr("%1: the root element is <%2>, not <zant_list>.").arg(file_name, doc.root.name);
         return list;
     }
-    for (QDomNode n = root.firstChild(); !n.isNull(); n = n.nextSibling()) {
-        QDomElement e = n.toElement();
-        // An indented list keeps white space around its paths: it belongs to the layout, not the path.
-        if (!e.isNull() && e.tagName() == "path") list.paths << e.text().trimmed();
-    }
+    // An indented list keeps white space around its paths: it belongs to the layout, not the path.
+    for (const xml_element& e : doc.children)
+        if (e.name == "path") list.paths << e.text.trimmed();
     list.ok = true;
     return list;
 }

@@ -1,9 +1,10 @@
 #include "settings.h"
 
 #include <QCoreApplication>
-#include <QDomDocument>
 #include <QFile>
 #include <QLocale>
+
+#include "xml_root.h"
 
 namespace {
 QString g_app_folder;
@@ -44,26 +45,24 @@ void load_settings() { load_settings_from(app_folder() + "/zant.xml"); }
 void load_settings_from(const QString& path) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) return;
-    QDomDocument doc;
-    if (!doc.setContent(&f)) return;
     // The root is the first element: an XML declaration (and comments) before it are fine.
-    QDomNode first = doc.firstChild();
-    while (!first.isNull() && (first.isProcessingInstruction() || first.isComment())) first = first.nextSibling();
-    QDomElement root = first.toElement();
-    if (root.isNull() || root.tagName() != "zant") return;
+    const xml_root doc = read_xml_root(f);
+    if (!doc.parsed || doc.root.name != "zant") return;
+    const QXmlStreamAttributes& root = doc.root.attributes;
+    auto attribute = [&](const char* name, const QString& fallback) {
+        return root.hasAttribute(name) ? root.value(name).toString() : fallback;
+    };
     auto& s = zant_settings();
-    s.iso = root.attribute("iso", "bootcd.iso");
+    s.iso = attribute("iso", "bootcd.iso");
     s.img.clear();
     if (root.hasAttribute("img")) {
-        s.img.append(root.attribute("img"));
+        s.img.append(root.value("img").toString());
     } else {
-        for (QDomNode n = root.firstChild(); !n.isNull(); n = n.nextSibling()) {
-            QDomElement e = n.toElement();
-            if (!e.isNull() && e.tagName() == "img" && e.hasAttribute("name")) s.img.append(e.attribute("name"));
-        }
+        for (const xml_element& e : doc.children)
+            if (e.name == "img" && e.attributes.hasAttribute("name")) s.img.append(e.attributes.value("name").toString());
     }
-    s.locale = root.attribute("locale", QLocale::system().name());
-    s.emulator_path = root.hasAttribute("emulator_path") ? root.attribute("emulator_path") : QString();
+    s.locale = attribute("locale", QLocale::system().name());
+    s.emulator_path = attribute("emulator_path", QString());
 }
 
 QString parse_command_line(const QStringList& args) {

@@ -37,9 +37,10 @@ TEST_P(SettingsFile, Reads) {
     QStringList img;
     for (auto* i : c.img) img << i;
     EXPECT_EQ(s.img, img);
-    if (c.emulator)
+    if (c.emulator) {
         EXPECT_EQ(s.emulator_path, c.emulator);
-    else
+        EXPECT_FALSE(s.emulator_path.isNull());  // an empty path still offers the destination
+    } else
         EXPECT_TRUE(s.emulator_path.isNull());
     EXPECT_EQ(s.locale, c.locale ? QString(c.locale) : default_locale);
 }
