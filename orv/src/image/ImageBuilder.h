@@ -271,7 +271,8 @@ public:
     // Name bytes one NM entry carries.
     static constexpr uint32_t kNmChunk = 250;
 
-    // Kept in the file system's store (the small fields first: they fill the room the base leaves).
+    // The name and the entries are kept in the file system's store. The small fields come first: they
+    // fill the room the base leaves.
     uint8_t m_RockRidgeNameLength = 0;  // at most kMaxName
     uint32_t m_ContinuationLBA = 0;
     uint32_t m_ContinuationOffset = 0;
