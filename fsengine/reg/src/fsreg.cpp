@@ -237,7 +237,8 @@ VexlStatus RegVolume::LoadBin(RegBinInfo& bin) const noexcept {
         Touch(bin);
         return VEXL_SUCCESS;
     }
-    if (reaching_) return Reach(bin.offset) != nullptr ? VEXL_SUCCESS : VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
+    // Only writes come here with a bin at hand, and a hive indexed as reached is never written.
+    if (reaching_) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
     // Misses in hive order (a walk over cells written one after another) bring the bins after them
     // in one request, growing runs of up to kReadAhead bytes and no more than the budget (the bins
     // used longest ago leave when the operation ends, to make room); a miss elsewhere reads its bin
@@ -461,7 +462,8 @@ RegBinInfo* RegVolume::FindBin(std::uint32_t offset) const noexcept {
 
 RegBinInfo* RegVolume::BinFor(std::uint32_t offset) const noexcept {
     RegBinInfo* b = FindBin(offset);
-    if (b == nullptr && reaching_) return Reach(offset);
+    // Reaching a bin may index others, moving the index: the bin is answered from there.
+    if (reaching_ && (b == nullptr || b->data == nullptr)) return Reach(offset);
     if (b == nullptr || LoadBin(*b) != VEXL_SUCCESS) return nullptr;
     return b;
 }

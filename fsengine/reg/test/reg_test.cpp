@@ -616,6 +616,49 @@ TEST(RegMount, AHiveOnlyReadMeetsDamageWhereItIsReached) {
     }
 }
 
+// Damaged copies of a hive only read, each walked whole and every value read with a small cache (bins
+// let go and reached again, with the bins after them still to index): errors, never a crash nor a
+// read of memory let go. Patches land on bin headers, on sectors as forged headers, and anywhere.
+TEST(RegMount, AHiveOnlyReadSurvivesDamageAnywhere) {
+    const ReadOnlyHive h;
+    std::uint64_t seed = 1;
+    auto next = [&seed] {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<std::uint32_t>(seed >> 33);
+    };
+    const std::size_t bins = h.bytes.size() - 4096;
+    int mounted = 0;
+    for (int run = 0; run < 40; ++run) {
+        const RegCacheLimitsScope limits(0, (next() % 3) * (256u << 10));
+        auto bytes = h.bytes;
+        for (std::uint32_t n = 1 + next() % 12; n > 0; --n) {
+            const std::size_t sector = 4096 + next() % (bins / 512) * 512;
+            switch (next() % 4) {
+            case 0:  // a bin header's signature, offset or size
+                regtest::Writer::Put32(bytes, sector / 4096 * 4096 + next() % 3 * 4, next());
+                break;
+            case 1:  // a header forged on a sector: its own offset and a size of whole sectors
+                regtest::Writer::Put32(bytes, sector, 0x6E696268u);
+                regtest::Writer::Put32(bytes, sector + 4, static_cast<std::uint32_t>(sector - 4096));
+                regtest::Writer::Put32(bytes, sector + 8, 512u * (1 + next() % 40));
+                break;
+            default:
+                regtest::Writer::Put32(bytes, 4096 + next() % (bins - 4), next());
+                break;
+            }
+        }
+        vexlkit::MemoryDevice dev(bytes.size());
+        dev.Bytes() = bytes;
+        dev.SetReadOnly(true);
+        Mounted m;
+        if (m.Mount(dev, VEXL_FS_REGISTRY) != VEXL_SUCCESS) continue;
+        ++mounted;
+        const vexlkit::TreeWalk walk = vexlkit::WalkTree(m.Shell(), "/", 1000);
+        vexlkit::ReadFiles(m.Shell(), walk.files);
+    }
+    EXPECT_GT(mounted, 20);
+}
+
 TEST(RegMount, DamagedCellsFailTheirLookupOnly) {
     Key root = SampleTree();
     regtest::Writer w;
