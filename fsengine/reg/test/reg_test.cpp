@@ -642,9 +642,7 @@ TEST(RegMount, AHiveOnlyReadSurvivesDamageAnywhere) {
                 regtest::Writer::Put32(bytes, sector + 4, static_cast<std::uint32_t>(sector - 4096));
                 regtest::Writer::Put32(bytes, sector + 8, 512u * (1 + next() % 40));
                 break;
-            default:
-                regtest::Writer::Put32(bytes, 4096 + next() % (bins - 4), next());
-                break;
+            default: regtest::Writer::Put32(bytes, 4096 + next() % (bins - 4), next()); break;
             }
         }
         vexlkit::MemoryDevice dev(bytes.size());
