@@ -38,18 +38,40 @@ struct FileExtent {
 // The records of a file of several extents follow one another under one identifier, each but the
 // last flagged multi-extent. Fed the records of a directory in order, it tells the ones that only
 // carry more of the file before them.
+// A file's record whose identifier lies inside it (directories never span extents).
+inline bool FileRecord(const std::uint8_t* r) noexcept {
+    return r[kRecLength] >= kRecordFixedSize + r[kRecIdLength] && (r[kRecFlags] & kFlagDirectory) == 0;
+}
+
 class ExtentChain {
 public:
     // True when record continues the file of the record noted before it.
-    bool Continues(MemoryOps* memory, const std::uint8_t* record) const noexcept;
+    bool Continues(MemoryOps* memory, const std::uint8_t* record) const noexcept {
+        return open_ && SameFile(memory, record);
+    }
     // Notes record as the one before the next.
-    void Note(MemoryOps* memory, const std::uint8_t* record) noexcept;
+    void Note(MemoryOps* memory, const std::uint8_t* record) noexcept {
+        open_ = FileRecord(record) && (record[kRecFlags] & kFlagMultiExtent) != 0;
+        if (open_) Keep(memory, record);
+    }
     bool Open() const noexcept { return open_; }
+    void Reset() noexcept { open_ = false; }
 
 private:
+    bool SameFile(MemoryOps* memory, const std::uint8_t* record) const noexcept;
+    void Keep(MemoryOps* memory, const std::uint8_t* record) noexcept;
+
     bool open_ = false;
     std::uint8_t idLength_ = 0;
     std::uint8_t id_[255];  // read only while open_ (Note fills it first)
+};
+
+// Where a listing goes on: the record after the one it answered last and the extent chain as it
+// stands there, so that the next entry is found without walking over that record again.
+struct ListPoint {
+    std::uint32_t found = kNotHeld;  // the record answered last
+    std::uint64_t next = 0;
+    ExtentChain chain;
 };
 
 }  // namespace Vexl::iso
@@ -92,9 +114,11 @@ public:
     VexlStatus SetPattern(MemoryOps* memory, StringOps* strings, NameType type, const void* pattern,
                           std::uint32_t length) noexcept;
     const char* Pattern() const noexcept { return pattern_.data(); }
+    Vexl::iso::ListPoint* Point() noexcept { return &point_; }
 
 private:
     Vexl::MemBuffer<char> pattern_;
+    Vexl::iso::ListPoint point_;
 };
 
 class IsoDir : public FsDir {
@@ -118,13 +142,15 @@ public:
                           std::uint32_t* identity) noexcept override;
 
     // Walks the records from *cursor (all ones: the start; else the record there, found last time, is
-    // passed over) and copies the first one that matches into record (256 bytes), leaving its
-    // position in *cursor. The later records of a file of several extents are not entries of their
-    // own. VEXL_ERR_NOT_FOUND at the end of the data.
+    // passed over) and points *found at the first one that matches, inside the window (good until
+    // the directory reads again), leaving its position in *cursor. The later records of a file of
+    // several extents are not entries of their own. VEXL_ERR_NOT_FOUND at the end of the data.
     // The entry name of the record found goes to entry (kNameBytes) when given, its length to
-    // *entryLength.
-    VexlStatus ScanEntries(const char* name, std::uint8_t* record, std::uint32_t* cursor, bool match,
-                           char* entry = nullptr, std::uint32_t* entryLength = nullptr) noexcept;
+    // *entryLength. A listing keeps its point: a walk that goes on from the record it answered
+    // last starts at the record after it.
+    VexlStatus ScanEntries(const char* name, const std::uint8_t** found, std::uint32_t* cursor, bool match,
+                           char* entry = nullptr, std::uint32_t* entryLength = nullptr,
+                           Vexl::iso::ListPoint* point = nullptr) noexcept;
     // 0 when the record's 8-bit entry name (made into entry, kNameBytes, its length into *length)
     // matches (a name sought with match, else a pattern).
     VexlStatus MatchRecord(const std::uint8_t* record, const char* name, bool match, char* entry,
@@ -144,7 +170,21 @@ private:
                       std::uint32_t* cursor) noexcept;
     // Points record at the record at or after *cursor (moved there), reading its window.
     // VEXL_ERR_NOT_FOUND past the last record.
-    VexlStatus NextRecord(std::uint64_t* cursor, const std::uint8_t** record) noexcept;
+    VexlStatus NextRecord(std::uint64_t* cursor, const std::uint8_t** record) noexcept {
+        // A record in the window held, as most are, is answered here; the rest take the walk.
+        const std::uint32_t b = Vol()->BlockSize();
+        if (held_ != Vexl::iso::kNotHeld && *cursor >= held_ && *cursor - held_ < heldBytes_ && *cursor < length_) {
+            const std::uint8_t* p = block_.data() + (*cursor - held_);
+            const std::uint32_t off = static_cast<std::uint32_t>(*cursor) & (b - 1);
+            const std::uint32_t len = p[Vexl::iso::kRecLength];
+            if (len != 0 && off + Vexl::iso::kRecordFixedSize <= b && off + len <= b) {
+                *record = p;
+                return VEXL_SUCCESS;
+            }
+        }
+        return WalkToRecord(cursor, record);
+    }
+    VexlStatus WalkToRecord(std::uint64_t* cursor, const std::uint8_t** record) noexcept;
     // Reads the window from byte start of the directory (a multiple of the window's size) that
     // holds the block at byte wanted.
     VexlStatus ReadWindow(std::uint64_t start, std::uint64_t wanted) noexcept;

@@ -1,4 +1,6 @@
 // ISO 9660 directories: the record scan behind every lookup and enumeration, and the open children.
+#include <cstring>
+
 #include "iso.h"
 
 using namespace Vexl::iso;
@@ -9,21 +11,11 @@ constexpr char kModule[] = "iso\\isodir";
 
 namespace Vexl::iso {
 
-namespace {
-// A file's record whose identifier lies inside it (directories never span extents).
-bool FileRecord(const std::uint8_t* r) noexcept {
-    return r[kRecLength] >= kRecordFixedSize + r[kRecIdLength] && (r[kRecFlags] & kFlagDirectory) == 0;
-}
-}  // namespace
-
-bool ExtentChain::Continues(MemoryOps* memory, const std::uint8_t* r) const noexcept {
-    return open_ && FileRecord(r) && r[kRecIdLength] == idLength_ &&
-           memory->Compare(r + kRecId, id_, idLength_) == 0;
+bool ExtentChain::SameFile(MemoryOps* memory, const std::uint8_t* r) const noexcept {
+    return FileRecord(r) && r[kRecIdLength] == idLength_ && memory->Compare(r + kRecId, id_, idLength_) == 0;
 }
 
-void ExtentChain::Note(MemoryOps* memory, const std::uint8_t* r) noexcept {
-    open_ = FileRecord(r) && (r[kRecFlags] & kFlagMultiExtent) != 0;
-    if (!open_) return;
+void ExtentChain::Keep(MemoryOps* memory, const std::uint8_t* r) noexcept {
     idLength_ = r[kRecIdLength];
     memory->Copy(id_, r + kRecId, idLength_);
 }
@@ -33,7 +25,10 @@ void ExtentChain::Note(MemoryOps* memory, const std::uint8_t* r) noexcept {
 VexlStatus IsoFillEntryInfo(StringOps* strings, MemoryOps* memory, const std::uint8_t* record, std::uint64_t size,
                             FsEntryInfo* info, const char* name, std::uint32_t n) noexcept {
     if (info == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_INVALID_PARAMETER);
-    memory->Fill(info, 0, sizeof *info);
+    // Every field but the long name, which is written terminated below: a listing fills one record
+    // for every entry, and the name's 514 bytes are most of it.
+    std::memset(info, 0, offsetof(FsEntryInfo, longName));
+    std::memset(&info->shortName, 0, sizeof info->shortName);
     const std::uint8_t flags = record[kRecFlags];
     if (flags & kFlagDirectory) info->attributes |= VEXL_ATTR_DIRECTORY;
     if (flags & kFlagProtection) info->attributes |= VEXL_ATTR_SYSTEM;
@@ -43,7 +38,9 @@ VexlStatus IsoFillEntryInfo(StringOps* strings, MemoryOps* memory, const std::ui
     const std::uint64_t t = RecordDate(record);
     info->creationTime = info->accessTime = info->writeTime = t;
     info->size = size;
-    if (name != nullptr) {
+    if (name == info->longName.narrow) {
+        info->longName.narrow[n] = '\0';
+    } else if (name != nullptr) {
         memory->Copy(info->longName.narrow, name, n + 1);
     } else {
         RecordName(record, info->longName.narrow);
@@ -117,11 +114,13 @@ VexlStatus IsoDir::MatchRecord(const std::uint8_t* record, const char* name, boo
     const std::uint32_t n = RecordName(record, entry);
     *length = n;
     if (!RecordNameListed(record, entry, n)) return VEXL_ERR_NOT_FOUND;
+    // "*" takes every name: a listing asks no comparison of the host.
+    if (!match && name[0] == '*' && name[1] == '\0') return VEXL_SUCCESS;
     VexlStatus st = strings_->NameCompare(VEXL_NAME_8BIT, entry, name, match ? 1 : 0);
     return st == VEXL_SUCCESS || st == VEXL_ERR_NOT_FOUND ? st : VEXL_FAIL(kModule, st);
 }
 
-VexlStatus IsoDir::NextRecord(std::uint64_t* cursor, const std::uint8_t** record) noexcept {
+VexlStatus IsoDir::WalkToRecord(std::uint64_t* cursor, const std::uint8_t** record) noexcept {
     // Block and window sizes are powers of two (the mount refuses other block sizes).
     const std::uint32_t b = Vol()->BlockSize();
     const std::uint64_t window = kWindowBytes > b ? kWindowBytes : b;
@@ -146,28 +145,35 @@ VexlStatus IsoDir::NextRecord(std::uint64_t* cursor, const std::uint8_t** record
     return VEXL_ERR_NOT_FOUND;
 }
 
-VexlStatus IsoDir::ScanEntries(const char* name, std::uint8_t* record, std::uint32_t* cursorIo, bool match,
-                               char* entry, std::uint32_t* entryLength) noexcept {
+VexlStatus IsoDir::ScanEntries(const char* name, const std::uint8_t** found, std::uint32_t* cursorIo, bool match,
+                               char* entry, std::uint32_t* entryLength, ListPoint* point) noexcept {
     char ownEntry[kNameBytes];
     std::uint32_t ownLength = 0;
     if (entry == nullptr) entry = ownEntry;
     if (entryLength == nullptr) entryLength = &ownLength;
     const bool continued = *cursorIo != kNotHeld;
     std::uint64_t cursor = continued ? *cursorIo : 0;
-    const std::uint64_t skip = continued ? cursor : ~std::uint64_t{0};
+    std::uint64_t skip = continued ? cursor : ~std::uint64_t{0};
+    ExtentChain own;
+    ExtentChain& chain = point != nullptr ? point->chain : own;
+    if (point != nullptr && continued && point->found == *cursorIo) {
+        cursor = point->next;
+        skip = ~std::uint64_t{0};
+    } else {
+        chain.Reset();
+    }
 
     // A repeated lookup of the name found last is answered from the window still held. Another
     // lookup goes on from the record after it and comes round to it: entries opened in the order
     // they are listed are each found at the next record, not by a scan from the start (identifiers
     // are unique in a directory; where a damaged one repeats a name, either record may answer).
-    ExtentChain chain;
     std::uint64_t stop = ~std::uint64_t{0};  // where a lookup that came round ends
     if (match && !continued && held_ != kNotHeld && lastFound_ != kNotHeld && lastFound_ >= held_ &&
         lastFound_ - held_ < heldBytes_) {
         const std::uint8_t* p = block_.data() + (lastFound_ - held_);
         const VexlStatus last = MatchRecord(p, name, true, entry, entryLength);
         if (last == VEXL_SUCCESS) {
-            memory_->Copy(record, p, p[kRecLength]);
+            *found = p;
             *cursorIo = lastFound_;
             return VEXL_SUCCESS;
         }
@@ -187,7 +193,7 @@ VexlStatus IsoDir::ScanEntries(const char* name, std::uint8_t* record, std::uint
         if (st == VEXL_ERR_NOT_FOUND && !round && stop != ~std::uint64_t{0}) {
             round = true;
             cursor = 0;
-            chain = ExtentChain();
+            chain.Reset();
             continue;
         }
         if (st != VEXL_SUCCESS) break;
@@ -198,9 +204,13 @@ VexlStatus IsoDir::ScanEntries(const char* name, std::uint8_t* record, std::uint
             // The record lies whole inside the window (NextRecord saw to it).
             st = MatchRecord(p, name, match, entry, entryLength);
             if (st == VEXL_SUCCESS) {
-                memory_->Copy(record, p, len);  // whose fields and identifier lie inside its length
+                *found = p;  // whose fields and identifier lie inside its length and the window
                 lastFound_ = static_cast<std::uint32_t>(cursor);
                 *cursorIo = static_cast<std::uint32_t>(cursor);
+                if (point != nullptr) {
+                    point->found = *cursorIo;
+                    point->next = cursor + len;
+                }
                 return VEXL_SUCCESS;
             }
             if (st != VEXL_ERR_NOT_FOUND) break;
@@ -257,7 +267,10 @@ VexlStatus IsoDir::Lookup(NameType type, const void* name, std::uint32_t length,
         return VEXL_FAIL(kModule, st);
     }
     *cursor = kNotHeld;
-    return ScanEntries(sought, record, cursor, true);
+    const std::uint8_t* found = nullptr;
+    st = ScanEntries(sought, &found, cursor, true);
+    if (st == VEXL_SUCCESS) std::memcpy(record, found, found[kRecLength]);
+    return st;
 }
 
 VexlStatus IsoDir::OpenSubdir(NameType type, const void* name, std::uint32_t length, FsDir** dir) noexcept {
@@ -333,16 +346,26 @@ VexlStatus IsoDir::FindNext(FsFind* find, FsEntryInfo* info) noexcept {
     auto f = static_cast<IsoFind*>(find);
     const std::uint32_t position = f->GetPosition();
     std::uint32_t cursor = position == 0 ? kNotHeld : position - 1;
-    std::uint8_t record[256];
-    char entry[kNameBytes];
+    // The name is made where the entry record holds it.
+    static_assert(sizeof info->longName.narrow >= kNameBytes);
+    char* entry = info->longName.narrow;
     std::uint32_t n = 0;
-    VexlStatus st = ScanEntries(f->Pattern(), record, &cursor, false, entry, &n);
+    const std::uint8_t* found = nullptr;
+    VexlStatus st = ScanEntries(f->Pattern(), &found, &cursor, false, entry, &n, f->Point());
     if (st != VEXL_SUCCESS) return st;
     f->SetPosition(cursor + 1);
+    // The size of a file of several extents is read from the records after it, which may take
+    // another window: the record is kept first.
+    std::uint8_t record[256];
+    const std::uint8_t* r = found;
+    if ((found[kRecFlags] & kFlagMultiExtent) != 0) {
+        std::memcpy(record, found, found[kRecLength]);
+        r = record;
+    }
     std::uint64_t size = 0;
-    st = EntrySize(record, cursor, &size);
+    st = EntrySize(r, cursor, &size);
     if (st != VEXL_SUCCESS) return st;
-    return IsoFillEntryInfo(strings_, memory_, record, size, info, entry, n);
+    return IsoFillEntryInfo(strings_, memory_, r, size, info, entry, n);
 }
 
 VexlStatus IsoDir::LookupEntry(NameType type, const void* name, std::uint32_t length, FsEntryInfo* info) noexcept {

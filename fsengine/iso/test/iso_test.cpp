@@ -503,6 +503,52 @@ TEST(IsoMultiExtent, OneFileAllExtentsInOrder) {
     }
 }
 
+// A listing goes on from the record after the one it gave last: two listings of one directory taken
+// in turns, lookups that move the directory's window between their steps, and a listing set back
+// to its start each give the entries one listing gives, a file of several extents once.
+TEST(IsoMultiExtent, ListingsInTurnsGoOnWhereEachStopped) {
+    for (int fillers : {40, 42, 44, 46, 300}) {
+        SCOPED_TRACE(fillers);
+        Image img = isotest::MultiExtentSample(fillers);
+        Mounted m;
+        ASSERT_EQ(m.MountBytes(img.bytes), VEXL_SUCCESS);
+        std::vector<std::string> want;
+        ASSERT_EQ(List(m, "/", &want), VEXL_SUCCESS);
+        ASSERT_EQ(want.size(), std::size_t(2 + fillers + 2));
+        EXPECT_EQ(want[2 + fillers], "MULTI.BIN/7144");
+        FsDir* root = m.Shell().Volume()->Root();
+        FsFind* f[2] = {};
+        for (auto& find : f) ASSERT_EQ(root->FindFirst(VEXL_NAME_8BIT, "*", 1, &find), VEXL_SUCCESS);
+        auto step = [&](FsFind* find, std::vector<std::string>* got) {
+            FsEntryInfo info;
+            const VexlStatus st = root->FindNext(find, &info);
+            if (st == VEXL_SUCCESS) {
+                got->push_back(std::string(info.longName.narrow, info.longNameLength) + "/" +
+                               std::to_string(info.size) + ((info.attributes & 0x10) != 0 ? "d" : ""));
+            }
+            return st;
+        };
+        std::vector<std::string> got[2];
+        FsEntryInfo info;
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            ASSERT_EQ(step(f[0], &got[0]), VEXL_SUCCESS) << i;
+            ASSERT_EQ(root->LookupEntry(VEXL_NAME_8BIT, i % 2 != 0 ? "NEXT.TXT" : "F100.TXT", 8, &info), VEXL_SUCCESS);
+            ASSERT_EQ(step(f[1], &got[1]), VEXL_SUCCESS) << i;
+        }
+        for (int k = 0; k < 2; ++k) {
+            EXPECT_EQ(step(f[k], &got[k]), VEXL_ERR_NOT_FOUND);
+            EXPECT_EQ(got[k], want);
+        }
+        // Set back to its start, a listing gives every entry again.
+        f[1]->Reset();
+        got[1].clear();
+        while (step(f[1], &got[1]) == VEXL_SUCCESS) {
+        }
+        EXPECT_EQ(got[1], want);
+        for (auto* find : f) delete find;
+    }
+}
+
 TEST(IsoMultiExtent, FilesOfFourGigabytesAndMore) {
     // Two extents of the largest size a record holds and a short last one: positions past 4 GiB reach
     // the last extent's data; the image ends long before the first extent does.

@@ -21,11 +21,6 @@ constexpr char kModule[] = "reg\\fsreg";
 // the walks of the real hives by vexltool ls -R took no longer.
 constexpr std::uint32_t kWholeLimit = 1u << 20;
 constexpr std::uint32_t kCacheBudget = 1u << 20;
-// Bin headers are read in windows of this many bytes when a hive is indexed.
-constexpr std::uint32_t kIndexWindow = 64u << 10;
-// Bins read ahead of a miss in hive order: the first run, and the most one request brings.
-constexpr std::uint32_t kFirstAhead = 16u << 10;
-constexpr std::uint32_t kReadAhead = 256u << 10;
 
 std::uint32_t gWholeLimit = kWholeLimit;
 std::uint32_t gCacheBudget = kCacheBudget;
@@ -51,6 +46,15 @@ std::uint32_t RegBaseBlockChecksum(const std::uint8_t* block) noexcept {
     if (x == 0) return 1;
     if (x == 0xFFFFFFFFu) return 0xFFFFFFFEu;
     return x;
+}
+
+bool RegBinHeader(const std::uint8_t* h, std::uint32_t pos, std::uint32_t length, std::uint32_t* size) noexcept {
+    if (pos >= length || length - pos < kBinHeader || h[0] != 'h' || h[1] != 'b' || h[2] != 'i' || h[3] != 'n' ||
+        LoadLe32(h + 4) != pos) {
+        return false;
+    }
+    *size = LoadLe32(h + 8);
+    return *size != 0 && *size % kSector == 0 && *size <= length - pos;
 }
 
 namespace {
@@ -233,12 +237,14 @@ VexlStatus RegVolume::LoadBin(RegBinInfo& bin) const noexcept {
         Touch(bin);
         return VEXL_SUCCESS;
     }
+    // Only writes come here with a bin at hand, and a hive indexed as reached is never written.
+    if (reaching_) return VEXL_FAIL(kModule, VEXL_ERR_READ_ONLY);
     // Misses in hive order (a walk over cells written one after another) bring the bins after them
     // in one request, growing runs of up to kReadAhead bytes and no more than the budget (the bins
     // used longest ago leave when the operation ends, to make room); a miss elsewhere reads its bin
     // alone, so that a lookup reads no more than it did.
     const auto first = static_cast<std::uint32_t>(&bin - bins_.data());
-    ahead_ = first == nextMiss_ ? (ahead_ == 0 ? kFirstAhead : (ahead_ < kReadAhead / 2 ? ahead_ * 2 : kReadAhead)) : 0;
+    GrowAhead(first == nextMiss_);
     std::uint32_t end = first + 1;
     std::uint64_t bytes = bin.size;
     while (end < binCount_ && bins_[end].data == nullptr &&
@@ -250,42 +256,56 @@ VexlStatus RegVolume::LoadBin(RegBinInfo& bin) const noexcept {
     nextMiss_ = end;
     // The run lands in one buffer kept for the next (fresh memory costs a fault a page).
     if (end > first + 1 && run_.empty() && !run_.Allocate(memory_, kReadAhead)) end = first + 1;
-    std::uint8_t* data = end > first + 1 ? run_.data() : BinBuffer(bin.size);
-    if (data == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
+    if (end == first + 1) return ReadAlone(bin);
     const std::uint64_t at = (std::uint64_t{kBaseBlockSize} + bin.offset) / kSector;
-    const std::uint32_t sectors = end > first + 1 ? static_cast<std::uint32_t>(bytes / kSector) : bin.size / kSector;
-    VexlStatus st = device_->Read(&at, data, sectors);
-    if (st == VEXL_SUCCESS && !BinHeaderMatches(data, bin)) st = VEXL_ERR_CORRUPT;
-    if (st != VEXL_SUCCESS) {
-        if (end == first + 1) GiveBack(data, bin.size);
-        return VEXL_FAIL(kModule, st);
-    }
-    if (end == first + 1) {
-        bin.data = data;
-        bin.cellsOk = CellsFill(data, bin.size) ? 1u : 0u;
-        cachedBytes_ += bin.size;
-        Touch(bin);
-        return VEXL_SUCCESS;
-    }
+    VexlStatus st = device_->Read(&at, run_.data(), static_cast<std::uint32_t>(bytes / kSector));
+    if (st == VEXL_SUCCESS && !BinHeaderMatches(run_.data(), bin)) st = VEXL_ERR_CORRUPT;
+    if (st != VEXL_SUCCESS) return VEXL_FAIL(kModule, st);
     // Each bin of the run in a buffer of its own, as the cache keeps and drops them; a bin after the
     // first that does not check out is left to be read alone when reached.
     std::uint64_t from = 0;
     for (std::uint32_t i = first; i < end; from += bins_[i].size, ++i) {
         RegBinInfo& b = bins_[i];
         if (!BinHeaderMatches(run_.data() + from, b)) continue;
-        std::uint8_t* own = BinBuffer(b.size);
-        if (own == nullptr) {
+        if (!Keep(b, run_.data() + from)) {
             if (i == first) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
             break;
         }
-        memory_->Copy(own, run_.data() + from, b.size);
-        b.data = own;
-        b.cellsOk = CellsFill(own, b.size) ? 1u : 0u;
-        cachedBytes_ += b.size;
-        Touch(b);
     }
     Touch(bin);
     return VEXL_SUCCESS;
+}
+
+VexlStatus RegVolume::ReadAlone(RegBinInfo& bin) const noexcept {
+    std::uint8_t* data = BinBuffer(bin.size);
+    if (data == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
+    const std::uint64_t at = (std::uint64_t{kBaseBlockSize} + bin.offset) / kSector;
+    VexlStatus st = device_->Read(&at, data, bin.size / kSector);
+    if (st == VEXL_SUCCESS && !BinHeaderMatches(data, bin)) st = VEXL_ERR_CORRUPT;
+    if (st != VEXL_SUCCESS) {
+        GiveBack(data, bin.size);
+        return VEXL_FAIL(kModule, st);
+    }
+    bin.data = data;
+    bin.cellsOk = CellsFill(data, bin.size) ? 1u : 0u;
+    cachedBytes_ += bin.size;
+    Touch(bin);
+    return VEXL_SUCCESS;
+}
+
+void RegVolume::GrowAhead(bool inOrder) const noexcept {
+    ahead_ = inOrder ? (ahead_ == 0 ? kFirstAhead : (ahead_ < kReadAhead / 2 ? ahead_ * 2 : kReadAhead)) : 0;
+}
+
+bool RegVolume::Keep(RegBinInfo& bin, const std::uint8_t* bytes) const noexcept {
+    std::uint8_t* own = BinBuffer(bin.size);
+    if (own == nullptr) return false;
+    memory_->Copy(own, bytes, bin.size);
+    bin.data = own;
+    bin.cellsOk = CellsFill(own, bin.size) ? 1u : 0u;
+    cachedBytes_ += bin.size;
+    Touch(bin);
+    return true;
 }
 
 std::uint8_t* RegVolume::At(std::uint32_t offset) const noexcept {
@@ -315,13 +335,16 @@ VexlStatus RegVolume::Init(Vexl::CRWBlock* device, std::uint32_t options) noexce
     readOnly_ = LoadLe32(b + kBbMinor) > 5 || LoadLe32(b + kBbSeq1) != LoadLe32(b + kBbSeq2);
     st = LoadBins();
     if (st != VEXL_SUCCESS) return st;
-    IndexPages();
+    if (!reaching_) IndexPages();
     mounted_ = true;
     Operation op(this);
     std::uint32_t size = 0;
     if (SignedCellAt(LoadLe32(b + kBbRoot), "nk", kNkName, &size) == nullptr) {
         return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     }
+    // A hive indexed as reached has its end checked as well: bins that stop short of the length the
+    // base block gives are refused at mount, as when every bin is indexed.
+    if (reaching_ && BinFor(LoadLe32(b + kBbLength) - 1) == nullptr) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
     return VEXL_SUCCESS;
 }
 
@@ -336,7 +359,7 @@ VexlStatus RegVolume::LoadBins() noexcept {
     }
     budget_ = gCacheBudget;
     whole_ = length <= gWholeLimit;
-    if (!whole_) return IndexBins();
+    if (!whole_) return ReadOnly() && StartReaching() ? VEXL_SUCCESS : IndexBins();
     if (!hive_.Allocate(memory_, length)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
     const std::uint64_t first = kBaseBlockSize / kSector;
     // Large hives go in slices so that one request stays modest.
@@ -353,12 +376,8 @@ VexlStatus RegVolume::LoadBins() noexcept {
         std::uint32_t count = 0;
         for (std::uint32_t pos = 0; pos < length;) {
             const std::uint8_t* h = hive_.data() + pos;
-            if (length - pos < kBinHeader || h[0] != 'h' || h[1] != 'b' || h[2] != 'i' || h[3] != 'n' ||
-                LoadLe32(h + 4) != pos) {
-                return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
-            }
-            const std::uint32_t size = LoadLe32(h + 8);
-            if (size == 0 || size % kSector != 0 || size > length - pos) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
+            std::uint32_t size = 0;
+            if (!RegBinHeader(h, pos, length, &size)) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
             if (pass == 1) bins_[count] = RegBinInfo{pos, size, CellsFill(h, size) ? 1u : 0u, 0u, nullptr, 0u};
             ++count;
             pos += size;
@@ -387,13 +406,10 @@ VexlStatus RegVolume::IndexBins() noexcept {
             VexlStatus st = device_->Read(&at, window.data(), held / kSector);
             if (st != VEXL_SUCCESS) return VEXL_FAIL(kModule, st);
         }
-        const std::uint8_t* h = window.data() + (pos - from);
-        if (length - pos < kBinHeader || h[0] != 'h' || h[1] != 'b' || h[2] != 'i' || h[3] != 'n' ||
-            LoadLe32(h + 4) != pos) {
+        std::uint32_t size = 0;
+        if (!RegBinHeader(window.data() + (pos - from), pos, length, &size)) {
             return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
         }
-        const std::uint32_t size = LoadLe32(h + 8);
-        if (size == 0 || size % kSector != 0 || size > length - pos) return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT);
         if (binCount_ == capacity) {
             capacity = capacity < 64 ? 64 : capacity * 2;
             if (!bins_.Resize(memory_, capacity)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MEMORY);
@@ -427,6 +443,7 @@ RegBinInfo* RegVolume::FindBin(std::uint32_t offset) const noexcept {
             return &bins_.data()[i];
         }
     }
+    if (reaching_) return nullptr;  // every bin indexed is in the map
     std::uint32_t lo = 0, hi = binCount_;
     while (lo < hi) {
         const std::uint32_t mid = lo + (hi - lo) / 2;
@@ -445,6 +462,8 @@ RegBinInfo* RegVolume::FindBin(std::uint32_t offset) const noexcept {
 
 RegBinInfo* RegVolume::BinFor(std::uint32_t offset) const noexcept {
     RegBinInfo* b = FindBin(offset);
+    // Reaching a bin may index others, moving the index: the bin is answered from there.
+    if (reaching_ && (b == nullptr || b->data == nullptr)) return Reach(offset);
     if (b == nullptr || LoadBin(*b) != VEXL_SUCCESS) return nullptr;
     return b;
 }

@@ -19,6 +19,13 @@ inline constexpr std::uint32_t kBinHeader = 32;
 inline constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 inline constexpr std::uint32_t kSegmentBytes = 16344;  // data bytes per big-data segment
 inline constexpr std::uint32_t kInlineBit = 0x80000000u;
+// Bin headers are read in windows of this many bytes when a hive is indexed or searched.
+inline constexpr std::uint32_t kIndexWindow = 64u << 10;
+// Bins read ahead of a miss in hive order: the first run, and the most one request brings.
+inline constexpr std::uint32_t kFirstAhead = 16u << 10;
+inline constexpr std::uint32_t kReadAhead = 256u << 10;
+// What a miss elsewhere reads of a hive indexed as reached: the page holding the offset.
+inline constexpr std::uint32_t kPage = 4096;
 
 // Base block fields.
 inline constexpr std::uint32_t kBbSeq1 = 4;
@@ -54,6 +61,9 @@ inline constexpr std::uint32_t kVkName = 24;
 
 // XOR of the first 127 dwords, with 0 and all ones kept out of the stored value.
 std::uint32_t RegBaseBlockChecksum(const std::uint8_t* block) noexcept;
+// The bin header h standing at hive offset pos of a hive of length bytes: its signature, its own
+// offset, and a size of whole sectors inside the hive, which goes to *size. False otherwise.
+bool RegBinHeader(const std::uint8_t* h, std::uint32_t pos, std::uint32_t length, std::uint32_t* size) noexcept;
 
 // Signed difference of two names in upper-cased code points (8-bit names are Latin-1). len1 is in
 // characters; len2 is in bytes when name 2 is UTF-16, in characters otherwise.
@@ -194,11 +204,29 @@ private:
     VexlStatus LoadBins() noexcept;
     VexlStatus IndexBins() noexcept;
     void IndexPages() noexcept;
+    // A hive only read, and read bin by bin, is indexed as it is reached (reachbins.cpp): false
+    // without memory for the index, when every bin is indexed at mount instead.
+    bool StartReaching() noexcept;
+    // The bin holding a hive offset, read with the bins after it that a run in hive order brings and
+    // indexed: its header is found searching back from the offset. Null when no sound bin holds it.
+    RegBinInfo* Reach(std::uint32_t offset) const noexcept;
+    // The header of the bin holding offset, searched back from it: first in window (hive bytes from
+    // from on, up to the offset's sector at least), then in the bytes before, read a window at a time.
+    bool FindBinStart(std::uint32_t offset, const std::uint8_t* window, std::uint32_t from, std::uint32_t* start,
+                      std::uint32_t* size) const noexcept;
+    // Indexes a bin whose sectors no bin indexed holds; answers its index (kNone: no room).
+    std::uint32_t Register(std::uint32_t offset, std::uint32_t size) const noexcept;
+    // Misses in hive order read more and more ahead, any other miss no more than it needs.
+    void GrowAhead(bool inOrder) const noexcept;
+    // The bin's bytes copied into a buffer of its own, cached (false without memory).
+    bool Keep(RegBinInfo& bin, const std::uint8_t* bytes) const noexcept;
     // The bin holding a hive offset, read into the cache when it is not there yet (null when no
     // bin holds it or it cannot be read).
     RegBinInfo* BinFor(std::uint32_t offset) const noexcept;
     RegBinInfo* FindBin(std::uint32_t offset) const noexcept;
     VexlStatus LoadBin(RegBinInfo& bin) const noexcept;
+    // Reads the bin into a buffer of its own, its header checked against the index.
+    VexlStatus ReadAlone(RegBinInfo& bin) const noexcept;
     void DropBin(RegBinInfo& bin) const noexcept;
     // Marks the bin reached by the current operation: among the last the cache lets go.
     void Touch(RegBinInfo& bin) const noexcept { bin.lastUse = clock_; }
@@ -221,12 +249,14 @@ private:
     std::uint8_t base_[Vexl::reg::kSector] = {};
     bool mounted_ = false;
     bool whole_ = true;                      // every bin read at mount into hive_
+    bool reaching_ = false;                  // bins indexed as reached (bins_ in that order)
     Vexl::MemBuffer<std::uint8_t> hive_;     // every bin, indexed by hive offset (whole_)
-    mutable Vexl::MemBuffer<RegBinInfo> bins_;  // every bin, sorted by offset
-    std::uint32_t binCount_ = 0;
-    Vexl::MemBuffer<std::uint32_t> binOfSector_;  // bin index by hive sector, as mounted
+    mutable Vexl::MemBuffer<RegBinInfo> bins_;  // every bin, sorted by offset (reached: as reached)
+    mutable std::uint32_t binCount_ = 0;
+    // Bin index by hive sector, as mounted; reached: of every bin indexed, kNone elsewhere.
+    mutable Vexl::MemBuffer<std::uint32_t> binOfSector_;
     mutable std::uint32_t lastBin_ = 0;      // the bin found last
-    mutable std::uint32_t nextMiss_ = 0;     // the bin after the last one read from the device
+    mutable std::uint32_t nextMiss_ = 0;     // the bin after the last one read (reached: its offset)
     mutable std::uint32_t ahead_ = 0;        // bytes a miss in hive order may read, its own bin included
     mutable Vexl::MemBuffer<std::uint8_t> run_;  // the bins of one such read
     std::uint32_t changes_ = 0;

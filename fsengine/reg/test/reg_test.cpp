@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -508,6 +509,152 @@ TEST(RegMount, CacheLetsGoOfTheBinsUsedLongestAgoFirst) {
     EXPECT_EQ(dev->Reads(), before);  // 3 when every bin but the last operation's left
     look(0);
     EXPECT_EQ(dev->Reads(), before + 1);
+}
+
+// A hive of 200 keys, each with a value of 6,000 bytes in a bin of its own, on a read-only device.
+struct ReadOnlyHive {
+    std::vector<std::uint8_t> bytes = regtest::Build(
+        regtest::RootOfDataKeys(200, 100, [](int i) { return vexlkit::PatternBytes(6000, std::uint64_t(i)); }));
+
+    // The file offset of the bin that holds key K<k>'s data.
+    std::size_t DataBin(int k) const {
+        Mounted probe;
+        EXPECT_EQ(probe.MountBytes(bytes), VEXL_SUCCESS);
+        FsDir* key = nullptr;
+        const std::string name = "K" + std::to_string(k);
+        std::uint32_t vk = 0;
+        EXPECT_EQ(probe.Shell().Volume()->Root()->OpenSubdir(VEXL_NAME_8BIT, name.c_str(), 4, &key), VEXL_SUCCESS);
+        EXPECT_EQ(key->GetEntryId(VEXL_NAME_8BIT, "data", 4, &vk), VEXL_SUCCESS);
+        std::size_t at = (4096 + Vexl::LoadLe32(bytes.data() + 4096 + vk + Vexl::reg::kVkData)) & ~std::size_t{511};
+        while (at > 4096 && std::memcmp(bytes.data() + at, "hbin", 4) != 0) at -= 512;
+        return at;
+    }
+    // Key K<k>'s data read through a mount of bytes on a read-only device.
+    static VexlStatus Read(Mounted& m, int k) {
+        std::string out;
+        const VexlStatus st = m.ReadFile("/K" + std::to_string(k) + "/data", &out, 8192);
+        const auto want = vexlkit::PatternBytes(6000, std::uint64_t(k - 100));
+        if (st == VEXL_SUCCESS) {
+            EXPECT_TRUE(out == std::string(want.begin(), want.end())) << k;
+        }
+        return st;
+    }
+};
+
+// Read bin by bin and only read, a hive is indexed as it is reached: one value costs the base
+// block, the bins on its path and the hive's last (its end is checked at mount), not a header in
+// every bin; a hive that may be written has every header checked at mount.
+TEST(RegMount, AHiveOnlyReadIsReadAlongThePath) {
+    const ReadOnlyHive h;
+    ASSERT_GT(h.bytes.size(), 1600000u);
+    const RegCacheLimitsScope limits(0, 1u << 20);
+    for (const bool readOnly : {true, false}) {
+        SCOPED_TRACE(readOnly);
+        vexlkit::MemoryDevice dev(h.bytes.size());
+        dev.Bytes() = h.bytes;
+        dev.SetReadOnly(readOnly);
+        Mounted m;
+        ASSERT_EQ(m.Mount(dev, VEXL_FS_REGISTRY), VEXL_SUCCESS);
+        EXPECT_EQ(ReadOnlyHive::Read(m, 250), VEXL_SUCCESS);
+        if (readOnly) {
+            EXPECT_LT(dev.BytesRead(), std::uint64_t{64} << 10);
+        } else {
+            EXPECT_GT(dev.BytesRead(), h.bytes.size() - 4096);
+        }
+        // Every key then, each value read whole.
+        for (int k = 100; k < 300; ++k) EXPECT_EQ(ReadOnlyHive::Read(m, k), VEXL_SUCCESS) << k;
+    }
+}
+
+// Damage to a hive read as reached is met where a lookup reaches it: that lookup fails with
+// VEXL_ERR_CORRUPT, the others read on; bins that stop short of the hive's end are refused at mount.
+TEST(RegMount, AHiveOnlyReadMeetsDamageWhereItIsReached) {
+    const ReadOnlyHive h;
+    const std::size_t bin150 = h.DataBin(150);
+    const std::size_t last = h.DataBin(299);
+    ASSERT_EQ(last + 8192, h.bytes.size());
+    const struct {
+        const char* what;
+        std::size_t at;
+        std::uint32_t value;
+        VexlStatus mount;
+    } cases[] = {
+        {"a bin's signature", bin150, 0x6E696258u, VEXL_SUCCESS},
+        {"a bin's offset", bin150 + 4, 0, VEXL_SUCCESS},
+        {"a bin that claims the next one too", bin150 + 8, 16384, VEXL_SUCCESS},
+        {"a bin that claims past the end", bin150 + 8, 0x10000000, VEXL_SUCCESS},
+        {"a first cell of size zero", bin150 + 32, 0, VEXL_SUCCESS},
+        {"the last bin's signature", last, 0, VEXL_ERR_CORRUPT},
+        {"the last bin cut short", last + 8, 4096, VEXL_ERR_CORRUPT},
+    };
+    const RegCacheLimitsScope limits(0, 1u << 20);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto bytes = h.bytes;
+        regtest::Writer::Put32(bytes, c.at, c.value);
+        vexlkit::MemoryDevice dev(bytes.size());
+        dev.Bytes() = bytes;
+        dev.SetReadOnly(true);
+        Mounted m;
+        ASSERT_EQ(m.Mount(dev, VEXL_FS_REGISTRY), c.mount == VEXL_SUCCESS ? VEXL_SUCCESS : VEXL_ERR_UNRECOGNIZED_FS);
+        if (c.mount != VEXL_SUCCESS) {
+            vexlkit::CheckedMemory mem;
+            vexlhost::FullStrings strings;
+            vexlkit::FixedClock clock;
+            FsVolume* v = CreateRegVolume(&mem, &strings, &clock);
+            ASSERT_NE(v, nullptr);
+            EXPECT_EQ(v->Init(&dev, 0), c.mount);
+            delete v;
+            EXPECT_TRUE(mem.AllFreed());
+            continue;
+        }
+        // In either order: the damaged bin reached first, or the key's data beside it.
+        EXPECT_EQ(ReadOnlyHive::Read(m, 250), VEXL_SUCCESS);
+        EXPECT_EQ(ReadOnlyHive::Read(m, 150), VEXL_ERR_CORRUPT);
+        EXPECT_EQ(ReadOnlyHive::Read(m, 149), VEXL_SUCCESS);
+        EXPECT_EQ(ReadOnlyHive::Read(m, 299), VEXL_SUCCESS);
+    }
+}
+
+// Damaged copies of a hive only read, each walked whole and every value read with a small cache (bins
+// let go and reached again, with the bins after them still to index): errors, never a crash nor a
+// read of memory let go. Patches land on bin headers, on sectors as forged headers, and anywhere.
+TEST(RegMount, AHiveOnlyReadSurvivesDamageAnywhere) {
+    const ReadOnlyHive h;
+    std::uint64_t seed = 1;
+    auto next = [&seed] {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<std::uint32_t>(seed >> 33);
+    };
+    const std::size_t bins = h.bytes.size() - 4096;
+    int mounted = 0;
+    for (int run = 0; run < 40; ++run) {
+        const RegCacheLimitsScope limits(0, (next() % 3) * (256u << 10));
+        auto bytes = h.bytes;
+        for (std::uint32_t n = 1 + next() % 12; n > 0; --n) {
+            const std::size_t sector = 4096 + next() % (bins / 512) * 512;
+            switch (next() % 4) {
+            case 0:  // a bin header's signature, offset or size
+                regtest::Writer::Put32(bytes, sector / 4096 * 4096 + next() % 3 * 4, next());
+                break;
+            case 1:  // a header forged on a sector: its own offset and a size of whole sectors
+                regtest::Writer::Put32(bytes, sector, 0x6E696268u);
+                regtest::Writer::Put32(bytes, sector + 4, static_cast<std::uint32_t>(sector - 4096));
+                regtest::Writer::Put32(bytes, sector + 8, 512u * (1 + next() % 40));
+                break;
+            default: regtest::Writer::Put32(bytes, 4096 + next() % (bins - 4), next()); break;
+            }
+        }
+        vexlkit::MemoryDevice dev(bytes.size());
+        dev.Bytes() = bytes;
+        dev.SetReadOnly(true);
+        Mounted m;
+        if (m.Mount(dev, VEXL_FS_REGISTRY) != VEXL_SUCCESS) continue;
+        ++mounted;
+        const vexlkit::TreeWalk walk = vexlkit::WalkTree(m.Shell(), "/", 1000);
+        vexlkit::ReadFiles(m.Shell(), walk.files);
+    }
+    EXPECT_GT(mounted, 20);
 }
 
 TEST(RegMount, DamagedCellsFailTheirLookupOnly) {

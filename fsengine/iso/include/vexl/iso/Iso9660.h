@@ -141,7 +141,7 @@ static_assert(kPvdCreationDate + 4 * kVolumeDateSize == kPvdFileStructureVersion
 // A recording date in 100-ns units since 1601 (the offset is not applied); 0 before 1980.
 inline std::uint64_t LoadRecordingDate(const std::uint8_t* d) noexcept {
     // Days of a common year before each month (a month above 12 counts the whole year).
-    constexpr std::uint32_t kDaysBefore[13] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365};
+    static constexpr std::uint32_t kDaysBefore[13] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365};
     if (d[0] < 80) return 0;
     const std::uint64_t y = d[0] - 80u;
     std::uint64_t days = 365 * y + (y + 3) / 4;
