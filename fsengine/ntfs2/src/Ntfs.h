@@ -718,6 +718,21 @@ public:
     void CountStat64(std::size_t offset, std::uint64_t add) noexcept;
     // The volume's $UpCase mapping, read on first use (the built-in mapping when it cannot be read).
     const char16_t* UpcaseTable() noexcept;
+    // a - b with both units upper-cased. Printable ASCII maps the same in every table the volume
+    // takes (UpcaseTable checks it), so only other units need the table: a read-only mount whose
+    // names are plain never reads $UpCase (128 KiB, 32 fresh pages).
+    std::int32_t CaselessDifference(std::uint32_t a, std::uint32_t b) noexcept {
+        if (a == b) return 0;
+        if (a - 0x20u < 0x5Fu && b - 0x20u < 0x5Fu) {
+            if (a - u'a' < 26u) a -= u'a' - u'A';
+            if (b - u'a' < 26u) b -= u'a' - u'A';
+        } else {
+            const char16_t* up = UpcaseTable();
+            a = up[a];
+            b = up[b];
+        }
+        return static_cast<std::int32_t>(a) - static_cast<std::int32_t>(b);
+    }
 
     // --- control codes (fsctl.cpp): the request the dispatcher holds while a handler runs ---------------
     struct Request : ControlRequest {

@@ -251,7 +251,7 @@ protected:
 struct NtfsNameContext {
     std::uint8_t exact;  // case-sensitive tie-break
     std::uint8_t bare;   // key is UTF-16 units (length in characters) rather than a $FILE_NAME value
-    const char16_t* upcase;  // the volume's $UpCase mapping
+    NtfsVolume* volume;  // whose $UpCase the names collate by
 };
 
 // $FILE_NAME value fields.

@@ -139,12 +139,8 @@ void ClearNames(FsEntryInfo* info) noexcept {
 bool SameName(NtfsVolume* vol, const char16_t* a, std::uint32_t la, const char16_t* b, std::uint32_t lb) noexcept {
     if (la != lb) return false;
     const bool exact = (vol->Options() & kNtfsExactCase) != 0;
-    const char16_t* up = exact ? nullptr : vol->UpcaseTable();
-    for (std::uint32_t i = 0; i < la; ++i) {
-        char16_t x = a[i], y = b[i];
-        if (up != nullptr) x = up[x], y = up[y];
-        if (x != y) return false;
-    }
+    for (std::uint32_t i = 0; i < la; ++i)
+        if (exact ? a[i] != b[i] : vol->CaselessDifference(a[i], b[i]) != 0) return false;
     return true;
 }
 

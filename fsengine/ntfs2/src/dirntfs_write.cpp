@@ -66,9 +66,8 @@ std::uint8_t NtfsDir::MakeDosName(const NtfsName& name, NtfsName* twin) noexcept
     shortName.units[n] = 0;
     shortName.length = n;
     if (name.length == n) {
-        const char16_t* up = ntfs_->UpcaseTable();
         bool same = true;
-        for (std::uint32_t i = 0; i < n && same; ++i) same = up[name.units[i]] == up[candidate[i]];
+        for (std::uint32_t i = 0; i < n && same; ++i) same = ntfs_->CaselessDifference(name.units[i], candidate[i]) == 0;
         if (same) return fn::kWin32AndDos;
     }
     for (std::uint32_t tries = 0; tries <= 1000000; ++tries) {

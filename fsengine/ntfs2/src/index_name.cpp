@@ -110,16 +110,15 @@ bool NtfsFileNameKeyIsSound(const std::uint8_t* key, std::uint32_t keyLength) no
 }
 
 namespace {
+// Without case when a volume is given, by the volume's table.
 int CompareUnits(const std::uint8_t* a, std::uint32_t la, const std::uint8_t* b, std::uint32_t lb,
-                 const char16_t* upcase) noexcept {
+                 NtfsVolume* caseless) noexcept {
     const std::uint32_t n = la < lb ? la : lb;
     for (std::uint32_t i = 0; i < n; ++i) {
-        std::uint32_t ca = LoadLe16(a + 2 * i), cb = LoadLe16(b + 2 * i);
-        if (upcase != nullptr) {
-            ca = upcase[ca];
-            cb = upcase[cb];
-        }
-        if (ca != cb) return static_cast<int>(ca) - static_cast<int>(cb);
+        const std::uint32_t ca = LoadLe16(a + 2 * i), cb = LoadLe16(b + 2 * i);
+        const int d = caseless != nullptr ? caseless->CaselessDifference(ca, cb)
+                                          : static_cast<int>(ca) - static_cast<int>(cb);
+        if (d != 0) return d;
     }
     return static_cast<int>(la) - static_cast<int>(lb);
 }
@@ -137,7 +136,7 @@ int NtfsCollateFileNames(const std::uint8_t* key, std::uint32_t keyLength, const
     const std::uint32_t lb = entryKey[fn::kNameLength];
     if (fn::kName + 2u * lb > entryKeyLength) return -1;  // never reached: such entries are not real
     const std::uint8_t* b = entryKey + fn::kName;
-    int c = CompareUnits(a, la, b, lb, ctx->upcase);
+    int c = CompareUnits(a, la, b, lb, ctx->volume);
     if (c == 0 && ctx->exact && entryKey[fn::kNamespace] != fn::kDos) c = CompareUnits(a, la, b, lb, nullptr);
     return c;
 }
@@ -154,7 +153,7 @@ NtfsNameContext NtfsNameIndex::Context(bool exact, bool bare) noexcept {
     NtfsNameContext c;
     c.exact = exact ? 1 : 0;
     c.bare = bare ? 1 : 0;
-    c.upcase = volume_->UpcaseTable();
+    c.volume = volume_;
     return c;
 }
 

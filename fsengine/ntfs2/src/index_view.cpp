@@ -23,14 +23,13 @@ int Sign(std::uint32_t a, std::uint32_t b) noexcept { return a < b ? -1 : a > b 
 bool HasName(NtfsVolume* vol, NtfsFileRecord* r, const char16_t* name) noexcept {
     std::uint32_t n = 0;
     while (name[n] != 0) ++n;
-    const char16_t* up = vol->UpcaseTable();
     for (std::uint32_t k = 0; k < 4; ++k) {
         const std::uint8_t* v = NtfsFindFileName(r, 0xFFFFFFFFu, 0xFF, k);
         if (v == nullptr) return false;
         if (v[fn::kNameLength] != n) continue;
         bool same = true;
         for (std::uint32_t i = 0; i < n && same; ++i)
-            same = up[LoadLe16(v + fn::kName + 2 * i)] == up[static_cast<std::uint16_t>(name[i])];
+            same = vol->CaselessDifference(LoadLe16(v + fn::kName + 2 * i), static_cast<std::uint16_t>(name[i])) == 0;
         if (same) return true;
     }
     return false;

@@ -66,8 +66,9 @@ TEST(NtfsNames, FileNameKeysAreBoundedAndCollateThroughTheTable) {
     key[fn::kNameLength] = 0;
     EXPECT_FALSE(NtfsFileNameKeyIsSound(key, 80));
 
-    static char16_t table[65536];
-    BuildUpcaseTable(VEXL_UPCASE_NT, table);
+    ntfskit::FormattedNtfs v;
+    ASSERT_EQ(v.status, VEXL_SUCCESS);
+    NtfsVolume* vol = v.Ntfs();
     auto entry = [](const std::u16string& s, std::uint8_t ns) {
         std::vector<std::uint8_t> k(fn::kName + 2 * s.size());
         k[fn::kNameLength] = static_cast<std::uint8_t>(s.size());
@@ -93,13 +94,50 @@ TEST(NtfsNames, FileNameKeysAreBoundedAndCollateThroughTheTable) {
         {u"b", u"A", 0, true, 1},
     };
     for (const auto& r : rows) {
-        NtfsNameContext ctx{static_cast<std::uint8_t>(r.exact), 1, table};
+        NtfsNameContext ctx{static_cast<std::uint8_t>(r.exact), 1, vol};
         const auto k = bare(r.key);
         const auto e = entry(r.entry, r.ns);
         const int c = NtfsCollateFileNames(k.data(), static_cast<std::uint32_t>(std::u16string(r.key).size()), e.data(),
                                            static_cast<std::uint32_t>(e.size()), &ctx);
         EXPECT_EQ((c > 0) - (c < 0), r.sign) << static_cast<int>(r.key[0]);
     }
+}
+
+// Printable ASCII is upper-cased without the table, every other unit through it: on a volume whose
+// table maps control units and 0x7F its own way and U+00E9 to 'E', every pair compares as through the
+// table, and a read-only lookup of the accented name finds the file of the plain one.
+TEST(NtfsNames, CaselessComparisonsFollowTheVolumesTable) {
+    ntfskit::FormattedNtfs v;
+    ASSERT_EQ(v.status, VEXL_SUCCESS);
+    ASSERT_EQ(v.WriteFile("/E.txt", "plain", VEXL_OPEN_NEW), VEXL_SUCCESS);
+    const std::uint32_t plain = v.Record("/E.txt");
+    ASSERT_EQ(v.Unmount(), VEXL_SUCCESS);
+    std::vector<std::uint8_t> table(0x20000);
+    {
+        std::vector<char16_t> units(65536);
+        BuildUpcaseTable(VEXL_UPCASE_NT, units.data());
+        for (std::size_t i = 0; i < units.size(); ++i) StoreLe16(&table[2 * i], units[i]);
+    }
+    std::vector<std::uint8_t>& bytes = v.dev.Bytes();
+    const auto at = std::search(bytes.begin(), bytes.end(), table.begin(), table.end());
+    ASSERT_NE(at, bytes.end());
+    std::uint8_t* up = &*at;
+    StoreLe16(up + 2 * 0x01, 0x1F);
+    StoreLe16(up + 2 * 0x1F, 0x01);
+    StoreLe16(up + 2 * 0x7F, 0x7E);
+    StoreLe16(up + 2 * 0xE9, u'E');
+    v.dev.SetReadOnly(true);
+    ASSERT_EQ(v.Remount(), VEXL_SUCCESS);
+    EXPECT_EQ(v.Record("/\xC3\xA9.txt"), plain);
+    EXPECT_EQ(v.Record("/e.TXT"), plain);
+    NtfsVolume* vol = v.Ntfs();
+    std::vector<std::uint32_t> units;
+    for (std::uint32_t u = 0; u < 0x180; ++u) units.push_back(u);
+    for (std::uint32_t u : {0x212Au, 0x1E9Eu, 0xFF21u, 0xFF41u, 0xFFFFu}) units.push_back(u);
+    for (std::uint32_t a : units)
+        for (std::uint32_t b : units)
+            ASSERT_EQ(vol->CaselessDifference(a, b), int(LoadLe16(up + 2 * a)) - int(LoadLe16(up + 2 * b))) << a << " " << b;
+    EXPECT_EQ(vol->UpcaseTable()[0xE9], u'E');  // the volume's own table, not the built-in one
 }
 
 // A volume of our own format in memory, mounted through the shell.
