@@ -180,9 +180,12 @@ std::size_t EntryName(const FsEntryInfo& e, char* out) {
     return n;
 }
 
-std::string Join(const std::string& dir, const std::string& name) {
-    if (dir.empty() || dir.back() == '/') return dir + name;
-    return dir + "/" + name;
+std::string Join(const std::string& dir, std::string_view name) {
+    std::string path;
+    path.reserve(dir.size() + 1 + name.size());
+    path.append(dir);
+    if (!dir.empty() && dir.back() != '/') path.push_back('/');
+    return path.append(name);
 }
 
 // Writes n bytes to the descriptor through interrupted and partial writes; false when it takes no
@@ -197,9 +200,10 @@ bool WriteAll(int fd, const char* bytes, std::size_t n) {
     return true;
 }
 
-// Listing lines gather here and go to stdout in large pieces: long listings spend most of their
+// Listing lines gather here and go to stdout in pieces of 16 KiB: long listings spend most of their
 // time on output. The pieces are written straight to the descriptor (after whatever stdio holds):
-// through stdio, each was copied into its buffer first, pieces not being of its size.
+// through stdio, each was copied into its buffer first, pieces not being of its size. Not larger:
+// each page of the buffer costs a fault the first time it is filled, which is dearer than a write.
 class ListingOutput {
 public:
     ~ListingOutput() { Flush(); }
@@ -217,7 +221,7 @@ public:
     }
 
 private:
-    char bytes_[1 << 16];
+    char bytes_[16 << 10];
     std::size_t used_ = 0;
 };
 ListingOutput listing;
@@ -319,9 +323,33 @@ private:
     std::uint32_t shift_ = 32;
 };
 
+// The names of a directory's subdirectories, one after another in one string (a string each, in a
+// vector, took fresh pages of memory as it grew): each name's length in two bytes, its bytes and a
+// zero.
+class NameList {
+public:
+    void Add(std::string_view name) {
+        const char length[2] = {static_cast<char>(name.size() & 0xFF), static_cast<char>(name.size() >> 8)};
+        names_.append(length, 2).append(name).push_back('\0');
+    }
+    // The name at *at (a zero-terminated view), *at moved to the next; false after the last.
+    bool Next(std::size_t* at, std::string_view* name) const {
+        if (*at >= names_.size()) return false;
+        const std::size_t n = static_cast<unsigned char>(names_[*at]) |
+                              static_cast<std::size_t>(static_cast<unsigned char>(names_[*at + 1])) << 8;
+        *name = std::string_view(names_.data() + *at + 2, n);
+        *at += n + 3;
+        return true;
+    }
+
+private:
+    std::string names_;
+};
+static_assert(kNameRoom < 1 << 16, "a name's length takes two bytes");
+
 // Lists the directory at (a path; "." for the current directory), shown as dir. Subdirectory names
 // gather in subdirs when asked. A failure to read the directory is answered.
-VexlStatus ListOne(VexlVolume& shell, const char* at, const std::string& dir, std::vector<std::string>* subdirs) {
+VexlStatus ListOne(VexlVolume& shell, const char* at, const std::string& dir, NameList* subdirs) {
     VexlHandle find = 0;
     VexlStatus st = shell.FindFirst(&find, VEXL_NAME_8BIT, at, VEXL_NAME_8BIT, "*");
     if (st != VEXL_SUCCESS) return st;
@@ -334,7 +362,7 @@ VexlStatus ListOne(VexlVolume& shell, const char* at, const std::string& dir, st
         const std::size_t n = EntryName(info, name);
         if (n == 0 || (n <= 2 && std::string_view(name, n) == std::string_view("..", n))) continue;
         PrintEntry(info, base, std::string_view(name, n));
-        if (subdirs != nullptr && (info.attributes & VEXL_ATTR_DIRECTORY) != 0) subdirs->emplace_back(name, n);
+        if (subdirs != nullptr && (info.attributes & VEXL_ATTR_DIRECTORY) != 0) subdirs->Add({name, n});
     }
     shell.FindClose(&find);
     return st == VEXL_ERR_NOT_FOUND ? VEXL_SUCCESS : st;
@@ -357,16 +385,17 @@ VexlStatus ListTree(VexlVolume& shell, const std::string& dir, std::uint32_t par
         Fail(dir + ": directory loop, already listed as " + before, VEXL_ERR_CORRUPT);
         return kReported;
     }
-    std::vector<std::string> subdirs;
+    NameList subdirs;
     VexlStatus first = VEXL_SUCCESS;
     VexlStatus st = ListOne(shell, ".", dir, &subdirs);
     if (st != VEXL_SUCCESS) {
         Fail(dir, st);
         first = kReported;
     }
-    for (const std::string& child : subdirs) {
+    std::string_view child;
+    for (std::size_t at = 0; subdirs.Next(&at, &child);) {
         const std::string sub = Join(dir, child);
-        st = shell.SetCurrentDirectory(VEXL_NAME_8BIT, child.c_str());
+        st = shell.SetCurrentDirectory(VEXL_NAME_8BIT, child.data());
         if (st == VEXL_SUCCESS) {
             st = ListTree(shell, sub, entry, child, depth + 1, visited);
             // Back up one level; failing that, from the root.

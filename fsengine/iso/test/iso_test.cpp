@@ -801,7 +801,7 @@ TEST(IsoDamage, OutOfMemoryAnywhereIsAnsweredAndLeaksNothing) {
 // dot go) are neither listed nor found: a copy made from the listing could leave its directory.
 TEST(IsoDamage, IdentifiersThatAreNoSingleNameArePassedOver) {
     const std::vector<std::string> hostile = {"../../EVIL.T;1", "A/B;1", "/", "..;1", "...;1", ".;1", "...",
-                                              "../UP", ""};
+                                              "../UP", "", "A;/", "B.C;/"};
     Image img(64);
     const std::uint32_t kRoot = 20, kSub = 22;
     img.Data(30, "evil");
