@@ -70,7 +70,8 @@ bool IsoVolume::TakeWindow(Vexl::MemBuffer<std::uint8_t>* buffer, std::size_t by
         *buffer = std::move(spareWindow_);
         return true;
     }
-    return buffer->Allocate(memory_, bytes);
+    // Not zero-filled: a window is read before any of it is looked at, and only what was read is.
+    return buffer->AllocateUnfilled(memory_, bytes);
 }
 
 void IsoVolume::GiveBackWindow(Vexl::MemBuffer<std::uint8_t>* buffer) noexcept {
