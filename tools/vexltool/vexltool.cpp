@@ -162,27 +162,29 @@ struct Host {
     vexlhost::FileDevice device;
 };
 
-// The entry's name in UTF-8 into out (room for kNameRoom bytes); answers its length.
+// The entry's name in UTF-8: its own 8-bit name where it has one (no copy: a listing asks for every
+// entry's), else its UTF-16 name converted into room (kNameRoom bytes).
 constexpr std::size_t kNameRoom = 3 * 256 + 513;
-std::size_t EntryName(const FsEntryInfo& e, char* out) {
+std::string_view EntryName(const FsEntryInfo& e, char* room) {
     if (e.longNameType == VEXL_NAME_UTF16) {
         const std::size_t n = e.longNameLength < 256 ? e.longNameLength : 256;
         std::size_t i = 0;
-        for (; i < n && e.longName.wide[i] < 0x80; ++i) out[i] = static_cast<char>(e.longName.wide[i]);
-        if (i == n) return n;
+        for (; i < n && e.longName.wide[i] < 0x80; ++i) room[i] = static_cast<char>(e.longName.wide[i]);
+        if (i == n) return {room, n};
         const std::string rest = vexlhost::Utf16To8(std::u16string(e.longName.wide + i, n - i));
         const std::size_t m = rest.size() < kNameRoom - i ? rest.size() : kNameRoom - i;
-        std::memcpy(out + i, rest.data(), m);
-        return i + m;
+        std::memcpy(room + i, rest.data(), m);
+        return {room, i + m};
     }
-    const std::size_t n = e.longNameLength < 513 ? e.longNameLength : 513;
-    std::memcpy(out, e.longName.narrow, n);
-    return n;
+    return {e.longName.narrow, e.longNameLength < 513 ? e.longNameLength : std::size_t{513}};
 }
 
-std::string Join(const std::string& dir, const std::string& name) {
-    if (dir.empty() || dir.back() == '/') return dir + name;
-    return dir + "/" + name;
+std::string Join(const std::string& dir, std::string_view name) {
+    std::string path;
+    path.reserve(dir.size() + 1 + name.size());
+    path.append(dir);
+    if (!dir.empty() && dir.back() != '/') path.push_back('/');
+    return path.append(name);
 }
 
 // Writes n bytes to the descriptor through interrupted and partial writes; false when it takes no
@@ -197,9 +199,10 @@ bool WriteAll(int fd, const char* bytes, std::size_t n) {
     return true;
 }
 
-// Listing lines gather here and go to stdout in large pieces: long listings spend most of their
+// Listing lines gather here and go to stdout in pieces of 16 KiB: long listings spend most of their
 // time on output. The pieces are written straight to the descriptor (after whatever stdio holds):
-// through stdio, each was copied into its buffer first, pieces not being of its size.
+// through stdio, each was copied into its buffer first, pieces not being of its size. Not larger:
+// each page of the buffer costs a fault the first time it is filled, which is dearer than a write.
 class ListingOutput {
 public:
     ~ListingOutput() { Flush(); }
@@ -217,33 +220,28 @@ public:
     }
 
 private:
-    char bytes_[1 << 16];
+    char bytes_[16 << 10];
     std::size_t used_ = 0;
 };
 ListingOutput listing;
 
 // "d|f size path" per line; the path is dir (with its "/") and name.
 void PrintEntry(const FsEntryInfo& e, std::string_view dir, std::string_view name) {
-    char number[24];
-    char* p = number + sizeof number;
-    std::uint64_t v = e.size;
-    do {
-        *--p = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-    const std::size_t digits = static_cast<std::size_t>(number + sizeof number - p);
+    const char kind = (e.attributes & VEXL_ATTR_DIRECTORY) != 0 ? 'd' : 'f';
+    std::size_t digits = 1;
+    for (std::uint64_t v = e.size; v >= 10; v /= 10) ++digits;
     const std::size_t length = 4 + digits + dir.size() + name.size();
     if (length > 4096) {
         listing.Flush();
-        std::fprintf(stdout, "%c %.*s %.*s%.*s\n", (e.attributes & VEXL_ATTR_DIRECTORY) != 0 ? 'd' : 'f',
-                     static_cast<int>(digits), p, static_cast<int>(dir.size()), dir.data(), static_cast<int>(name.size()),
-                     name.data());
+        std::fprintf(stdout, "%c %" PRIu64 " %.*s%.*s\n", kind, e.size, static_cast<int>(dir.size()), dir.data(),
+                     static_cast<int>(name.size()), name.data());
         return;
     }
     char* o = listing.Room(length);
-    *o++ = (e.attributes & VEXL_ATTR_DIRECTORY) != 0 ? 'd' : 'f';
+    *o++ = kind;
     *o++ = ' ';
-    std::memcpy(o, p, digits);
+    std::uint64_t v = e.size;
+    for (char* d = o + digits; d != o; v /= 10) *--d = static_cast<char>('0' + v % 10);
     o += digits;
     *o++ = ' ';
     std::memcpy(o, dir.data(), dir.size());
@@ -319,22 +317,46 @@ private:
     std::uint32_t shift_ = 32;
 };
 
+// The names of a directory's subdirectories, one after another in one string (a string each, in a
+// vector, took fresh pages of memory as it grew): each name's length in two bytes, its bytes and a
+// zero.
+class NameList {
+public:
+    void Add(std::string_view name) {
+        const char length[2] = {static_cast<char>(name.size() & 0xFF), static_cast<char>(name.size() >> 8)};
+        names_.append(length, 2).append(name).push_back('\0');
+    }
+    // The name at *at (a zero-terminated view), *at moved to the next; false after the last.
+    bool Next(std::size_t* at, std::string_view* name) const {
+        if (*at >= names_.size()) return false;
+        const std::size_t n = static_cast<unsigned char>(names_[*at]) |
+                              static_cast<std::size_t>(static_cast<unsigned char>(names_[*at + 1])) << 8;
+        *name = std::string_view(names_.data() + *at + 2, n);
+        *at += n + 3;
+        return true;
+    }
+
+private:
+    std::string names_;
+};
+static_assert(kNameRoom < 1 << 16, "a name's length takes two bytes");
+
 // Lists the directory at (a path; "." for the current directory), shown as dir. Subdirectory names
 // gather in subdirs when asked. A failure to read the directory is answered.
-VexlStatus ListOne(VexlVolume& shell, const char* at, const std::string& dir, std::vector<std::string>* subdirs) {
+VexlStatus ListOne(VexlVolume& shell, const char* at, const std::string& dir, NameList* subdirs) {
     VexlHandle find = 0;
     VexlStatus st = shell.FindFirst(&find, VEXL_NAME_8BIT, at, VEXL_NAME_8BIT, "*");
     if (st != VEXL_SUCCESS) return st;
     FsEntryInfo info;
     const std::string base = Join(dir, "");
-    char name[kNameRoom];
+    char room[kNameRoom];
     for (;;) {
         st = shell.FindNext(find, &info);
         if (st != VEXL_SUCCESS) break;
-        const std::size_t n = EntryName(info, name);
-        if (n == 0 || (n <= 2 && std::string_view(name, n) == std::string_view("..", n))) continue;
-        PrintEntry(info, base, std::string_view(name, n));
-        if (subdirs != nullptr && (info.attributes & VEXL_ATTR_DIRECTORY) != 0) subdirs->emplace_back(name, n);
+        const std::string_view name = EntryName(info, room);
+        if (name.empty() || name == "." || name == "..") continue;
+        PrintEntry(info, base, name);
+        if (subdirs != nullptr && (info.attributes & VEXL_ATTR_DIRECTORY) != 0) subdirs->Add(name);
     }
     shell.FindClose(&find);
     return st == VEXL_ERR_NOT_FOUND ? VEXL_SUCCESS : st;
@@ -357,16 +379,17 @@ VexlStatus ListTree(VexlVolume& shell, const std::string& dir, std::uint32_t par
         Fail(dir + ": directory loop, already listed as " + before, VEXL_ERR_CORRUPT);
         return kReported;
     }
-    std::vector<std::string> subdirs;
+    NameList subdirs;
     VexlStatus first = VEXL_SUCCESS;
     VexlStatus st = ListOne(shell, ".", dir, &subdirs);
     if (st != VEXL_SUCCESS) {
         Fail(dir, st);
         first = kReported;
     }
-    for (const std::string& child : subdirs) {
+    std::string_view child;
+    for (std::size_t at = 0; subdirs.Next(&at, &child);) {
         const std::string sub = Join(dir, child);
-        st = shell.SetCurrentDirectory(VEXL_NAME_8BIT, child.c_str());
+        st = shell.SetCurrentDirectory(VEXL_NAME_8BIT, child.data());
         if (st == VEXL_SUCCESS) {
             st = ListTree(shell, sub, entry, child, depth + 1, visited);
             // Back up one level; failing that, from the root.
@@ -876,11 +899,11 @@ bool HasEntries(VexlVolume& shell, const std::string& dir) {
     VexlHandle find = 0;
     if (shell.FindFirst(&find, VEXL_NAME_8BIT, dir.c_str(), VEXL_NAME_8BIT, "*") != VEXL_SUCCESS) return false;
     FsEntryInfo info;
-    char name[kNameRoom];
+    char room[kNameRoom];
     bool any = false;
     while (!any && shell.FindNext(find, &info) == VEXL_SUCCESS) {
-        const std::size_t n = EntryName(info, name);
-        any = n != 0 && !(n <= 2 && std::string_view(name, n) == std::string_view("..", n));
+        const std::string_view name = EntryName(info, room);
+        any = !name.empty() && name != "." && name != "..";
     }
     shell.FindClose(&find);
     return any;

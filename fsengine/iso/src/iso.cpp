@@ -10,20 +10,25 @@ constexpr char kModule[] = "iso\\iso";
 
 namespace Vexl::iso {
 
-std::uint32_t RecordName(const std::uint8_t* record, char* name) noexcept {
+std::uint32_t RecordName(const std::uint8_t* record, char* name, bool* listed) noexcept {
     const std::uint32_t n = record[kRecIdLength];
     const std::uint8_t* id = record + kRecId;
     if (n == 1 && (id[0] == 0 || id[0] == 1)) {
         name[0] = '.';
         name[1] = id[0] == 1 ? '.' : '\0';
         name[2] = '\0';
+        if (listed != nullptr) *listed = true;
         return id[0] == 1 ? 2 : 1;
     }
-    // The identifier as a string (up to a zero byte, should it hold one) and its last ';': bytes
-    // handled here rather than through the host, as a listing makes a name for every record.
+    // The identifier up to a zero byte (should it hold one), and its last ';': bytes handled here
+    // rather than through the host, and a few library calls rather than a loop over each byte, as a
+    // listing makes a name for every record.
+    std::memcpy(name, id, n);
     const void* zero = std::memchr(id, 0, n);
-    const std::uint32_t length = zero != nullptr ? static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(zero) - id) : n;
-    std::uint32_t semi = length;
+    const std::uint32_t length =
+        zero != nullptr ? static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(zero) - id) : n;
+    const bool slash = std::memchr(id, '/', length) != nullptr;
+    std::uint32_t semi = length;  // one past the last ';' (0: none)
     while (semi > 0 && id[semi - 1] != ';') --semi;
     std::uint32_t base = semi > 0 ? semi - 1 : length;
     const std::uint8_t* version = id + semi;
@@ -31,35 +36,29 @@ std::uint32_t RecordName(const std::uint8_t* record, char* name) noexcept {
     // Version 1, the only one most images carry, is not part of the name; nor is an empty one.
     if (versionLength == 1 && version[0] == '1') versionLength = 0;
     if (base > 0 && id[base - 1] == '.') --base;
-    if (versionLength == 0) {
-        std::memcpy(name, id, base);
-        name[base] = '\0';
-        return base;
-    }
-    // NAME.EXT;2 becomes NAME_2.EXT so that every version keeps a name of its own.
-    std::uint32_t dot = base;
-    for (std::uint32_t i = base; i > 0; --i) {
-        if (id[i - 1] == '.') {
-            dot = i - 1;
-            break;
+    std::uint32_t out = base;
+    if (versionLength != 0) {
+        // NAME.EXT;2 becomes NAME_2.EXT so that every version keeps a name of its own.
+        std::uint32_t dot = base;
+        for (std::uint32_t i = base; i > 0; --i) {
+            if (id[i - 1] == '.') {
+                dot = i - 1;
+                break;
+            }
         }
+        out = dot;
+        name[out++] = '_';
+        std::memcpy(name + out, version, versionLength);
+        out += versionLength;
+        std::memcpy(name + out, id + dot, base - dot);
+        out += base - dot;
     }
-    std::uint32_t out = 0;
-    std::memcpy(name, id, dot);
-    out += dot;
-    name[out++] = '_';
-    std::memcpy(name + out, version, versionLength);
-    out += versionLength;
-    std::memcpy(name + out, id + dot, base - dot);
-    out += base - dot;
     name[out] = '\0';
+    // What IsSafeComponent asks of the name, which holds no zero byte and every byte before the
+    // identifier's zero but a ';', a '.' and the version "1".
+    if (listed != nullptr)
+        *listed = out > 0 && !slash && !(name[0] == '.' && (out == 1 || (out == 2 && name[1] == '.')));
     return out;
-}
-
-bool RecordNameListed(const std::uint8_t* record, const char* name, std::uint32_t length) noexcept {
-    const std::uint8_t* id = record + kRecId;
-    if (record[kRecIdLength] == 1 && (id[0] == 0 || id[0] == 1)) return true;
-    return IsSafeComponent(name, length);
 }
 
 }  // namespace Vexl::iso
@@ -71,7 +70,8 @@ bool IsoVolume::TakeWindow(Vexl::MemBuffer<std::uint8_t>* buffer, std::size_t by
         *buffer = std::move(spareWindow_);
         return true;
     }
-    return buffer->Allocate(memory_, bytes);
+    // Not zero-filled: a window is read before any of it is looked at, and only what was read is.
+    return buffer->AllocateUnfilled(memory_, bytes);
 }
 
 void IsoVolume::GiveBackWindow(Vexl::MemBuffer<std::uint8_t>* buffer) noexcept {

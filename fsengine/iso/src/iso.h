@@ -21,12 +21,11 @@ inline constexpr std::uint32_t kNameBytes = 255 + 3;
 // Room for a name given as UTF-16 once converted to 8-bit (three bytes per unit at most).
 inline constexpr std::uint32_t kConvertedBytes = VEXL_MAX_LONG_NAME * 3 + 1;
 
-// The entry name of a record (8-bit, terminated) into name (kNameBytes); answers its length.
-std::uint32_t RecordName(const std::uint8_t* record, char* name) noexcept;
-// Whether a record's entry name (name, length, as RecordName made it) may be listed and found: the
-// "." and ".." of the one-byte identifiers 0 and 1, or a safe single component. A damaged or hostile
-// image can carry "/" or ".." in an identifier; such records are passed over.
-bool RecordNameListed(const std::uint8_t* record, const char* name, std::uint32_t length) noexcept;
+// The entry name of a record (8-bit, terminated) into name (kNameBytes); answers its length. In
+// *listed (when given), whether the entry may be listed and found: the "." and ".." of the one-byte
+// identifiers 0 and 1, or a safe single component. A damaged or hostile image can carry "/" or ".."
+// in an identifier; such records are passed over.
+std::uint32_t RecordName(const std::uint8_t* record, char* name, bool* listed = nullptr) noexcept;
 
 // One extent of a file's data: where it starts in the file, its first block and its bytes.
 struct FileExtent {

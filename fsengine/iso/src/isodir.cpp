@@ -111,9 +111,9 @@ VexlStatus IsoDir::ReadWindow(std::uint64_t start, std::uint64_t wanted) noexcep
 VexlStatus IsoDir::MatchRecord(const std::uint8_t* record, const char* name, bool match, char* entry,
                                std::uint32_t* length) noexcept {
     if (!RecordValid(record)) return VEXL_FAIL(kModule, VEXL_ERR_NO_MORE);
-    const std::uint32_t n = RecordName(record, entry);
-    *length = n;
-    if (!RecordNameListed(record, entry, n)) return VEXL_ERR_NOT_FOUND;
+    bool listed = false;
+    *length = RecordName(record, entry, &listed);
+    if (!listed) return VEXL_ERR_NOT_FOUND;
     // "*" takes every name: a listing asks no comparison of the host.
     if (!match && name[0] == '*' && name[1] == '\0') return VEXL_SUCCESS;
     VexlStatus st = strings_->NameCompare(VEXL_NAME_8BIT, entry, name, match ? 1 : 0);

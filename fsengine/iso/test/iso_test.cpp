@@ -46,6 +46,43 @@ TEST(IsoNames, IdentifiersBecomeEntryNames) {
         std::uint32_t n = Vexl::iso::RecordName(r.data(), name);
         EXPECT_EQ(std::string(name, n), c.name) << c.id;
     }
+    // Every length either side of the word boundaries, with the ';', '.', '/' and zero bytes anywhere,
+    // against the rules written plainly.
+    auto plain = [](const std::string& id, bool* listed) {
+        *listed = true;
+        if (id.size() == 1 && (id[0] == 0 || id[0] == 1)) return std::string(id[0] == 1 ? ".." : ".");
+        const std::string s = id.substr(0, id.find('\0'));
+        const std::size_t semi = s.rfind(';');
+        std::string base = semi == std::string::npos ? s : s.substr(0, semi);
+        std::string version = semi == std::string::npos ? "" : s.substr(semi + 1);
+        if (version == "1") version.clear();
+        if (!base.empty() && base.back() == '.') base.pop_back();
+        std::string name = base;
+        if (!version.empty()) {
+            const std::size_t dot = base.rfind('.');
+            name = dot == std::string::npos ? base + "_" + version
+                                            : base.substr(0, dot) + "_" + version + base.substr(dot);
+        }
+        *listed = !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+        return name;
+    };
+    std::uint32_t seed = 56;
+    for (int i = 0; i < 4000; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        std::string id(1 + (seed >> 8) % 20, 'A');
+        for (char& c : id) {
+            seed = seed * 1103515245u + 12345u;
+            c = "AB.;/12\0"[(seed >> 12) % 8];
+        }
+        auto r = Record(id, 0, 0, 0);
+        char name[Vexl::iso::kNameBytes];
+        bool listed = false;
+        bool want = false;
+        const std::uint32_t n = Vexl::iso::RecordName(r.data(), name, &listed);
+        ASSERT_EQ(std::string(name, n), plain(id, &want)) << id;
+        ASSERT_EQ(name[n], '\0') << id;
+        ASSERT_EQ(listed, want) << id;
+    }
     // The longest identifier with a long version still fits.
     auto r = Record(std::string(200, 'N') + "." + std::string(48, 'E') + ";12345", 0, 0, 0);
     char name[Vexl::iso::kNameBytes];
@@ -801,7 +838,7 @@ TEST(IsoDamage, OutOfMemoryAnywhereIsAnsweredAndLeaksNothing) {
 // dot go) are neither listed nor found: a copy made from the listing could leave its directory.
 TEST(IsoDamage, IdentifiersThatAreNoSingleNameArePassedOver) {
     const std::vector<std::string> hostile = {"../../EVIL.T;1", "A/B;1", "/", "..;1", "...;1", ".;1", "...",
-                                              "../UP", ""};
+                                              "../UP", "", "A;/", "B.C;/"};
     Image img(64);
     const std::uint32_t kRoot = 20, kSub = 22;
     img.Data(30, "evil");
