@@ -10,8 +10,8 @@ empty image, against one debugfs -w "write" process on the same fresh image, on 
 and 1 KiB blocks (ext2 and ext3); dd of the same bytes into a new file is the limit. e2fsck -fn and
 debugfs' cat of the file, compared with the source, judge each side's image. Below each row, the CPU
 time (user + system, medians) of each side. Read of the same file: vexltool cat against debugfs cat
-on the image debugfs wrote (4 KiB blocks), dd of the same image's bytes, from the file's first, to
-/dev/null as the limit; every side writes into /dev/null, its input read once untimed before each run.
+on the image debugfs wrote (4 KiB blocks, an image without holes), dd of the same image's bytes, from
+the file's first, to /dev/null as the limit; every side writes into /dev/null, its input read once untimed before each run.
 
 First put on a full volume: vexltool puts one file on an ext2 volume of 100,000 files in 100 folders
 (made once by mke2fs -d, untimed) and, beside it, the same put on the same volume made empty: the cost of holding
@@ -94,8 +94,10 @@ def big_put_rows(k, vt, work, quick, runs, want):
                 print_cpu((("ours", ours), ("debugfs", peer), ("dd", dd)))
                 k.sh("rm -f " + out)
             if block == 4096 and want(read_label):
-                # the read of the file debugfs wrote (the last run's image)
-                k.sh("cp --sparse=always %s %s" % (base, img))
+                # the read of the file debugfs wrote, on an image with no holes: dd reads a span of the
+                # image from the file's first byte, and the inode tables inside that span (18 MiB in
+                # 1 GiB) would be holes, read for nothing, where the readers read file blocks
+                k.sh("cp --sparse=never %s %s" % (base, img))
                 k.sh("debugfs -w -R 'write %s big.bin' %s" % (data, img))
                 # every side writes into /dev/null and starts with its input clean in the page cache
                 ours = cpu_side(k, vt + ["--read-only", img, "cat", "/big.bin"], k.warmed(img),
