@@ -413,9 +413,10 @@ VexlStatus FatVolume::BuildFreeMap() noexcept {
     // About 64 KiB a piece: larger pieces save no time but cost fresh pages, which are dear.
     u32 unitsPerPiece = 65536 / (bps * kSectorsPerUnit) > 1 ? 65536 / (bps * kSectorsPerUnit) : 1;
     while (unitsPerPiece > 1 && unitsPerPiece / 2 >= unitCount_) unitsPerPiece /= 2;
+    // Each piece is read before it is looked at (the second copy only while it is read).
     MemBuffer<u8> buf, second;
-    while (!buf.Allocate(memory_, u64(bps) * kSectorsPerUnit * unitsPerPiece) ||
-           (twoCopies && !second.Allocate(memory_, buf.size()))) {
+    while (!buf.AllocateUnfilled(memory_, u64(bps) * kSectorsPerUnit * unitsPerPiece) ||
+           (twoCopies && !second.AllocateUnfilled(memory_, buf.size()))) {
         if (unitsPerPiece == 1) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
         unitsPerPiece /= 2;
     }
@@ -821,6 +822,7 @@ VexlStatus FatVolume::GetFatUnit(u32 unit, FatCacheUnit** out) noexcept {
         return VEXL_SUCCESS;
     }
     FatCacheUnit* victim = nullptr;
+    FatCacheUnit* spare = nullptr;  // a unit given up whose buffer is still held
     u32 freeSlot = 0xFFFFFFFF;
     for (u32 i = 0; i < units_.size(); ++i) {
         FatCacheUnit* u = units_[i];
@@ -833,11 +835,12 @@ VexlStatus FatVolume::GetFatUnit(u32 unit, FatCacheUnit** out) noexcept {
             *out = lastUnit_ = u;
             return VEXL_SUCCESS;
         }
+        if (u->index == FatCacheUnit::kNoUnit && !u->changed) spare = u;
         if (!victim || u->lastUse < victim->lastUse) victim = u;
     }
     if (unit >= unitCount_) return FAT_FAIL(VEXL_ERR_CORRUPT);
-    FatCacheUnit* node = nullptr;
-    if (freeSlot != 0xFFFFFFFF) {
+    FatCacheUnit* node = spare;
+    if (!node && freeSlot != 0xFFFFFFFF) {
         void* p = memory_->Alloc(sizeof(FatCacheUnit));
         if (p) {
             node = new (p) FatCacheUnit();
@@ -855,14 +858,15 @@ VexlStatus FatVolume::GetFatUnit(u32 unit, FatCacheUnit** out) noexcept {
     u32 firstSector = unit * sectorsPerUnit_;
     u32 n = spf - firstSector < sectorsPerUnit_ ? spf - firstSector : sectorsPerUnit_;
     if (n != node->sectors || node->buf.empty()) {
-        if (!node->buf.Allocate(memory_, size_t(n) * BytesPerSector())) {
-            node->index = 0xFFFFFFFF;
+        // The read below fills it; a unit whose read fails is named by no index.
+        if (!node->buf.AllocateUnfilled(memory_, size_t(n) * BytesPerSector())) {
+            node->index = FatCacheUnit::kNoUnit;
             node->sectors = 0;
             return FAT_FAIL(VEXL_ERR_NO_MEMORY);
         }
         node->sectors = n;
     }
-    node->index = 0xFFFFFFFF;
+    node->index = FatCacheUnit::kNoUnit;
     node->changed = false;
     const u64 copy = u64(trustedFat_) * spf;
     VexlStatus st = IoSectors(Boot().ReservedSectors() + copy + firstSector, n, node->buf.data(), false);
@@ -897,6 +901,60 @@ VexlStatus FatVolume::SetFatEntry(u32 cluster, u32 value, u32* old) noexcept {
     const u32 at = u32(u64(idx) * GetEntryNibbles() / 2);
     u->MarkChanged(at, at + (kind_ == FatKind::Fat32 ? 4 : 2), sectorShift_);
     modified_ = true;
+    return VEXL_SUCCESS;
+}
+
+VexlStatus FatVolume::SetFatRun(u32 first, u32 count, u32 end) noexcept {
+    if (count == 0 || first >= limit_ || count > limit_ - first || end == first + count - 1)
+        return FAT_FAIL(VEXL_ERR_CORRUPT);
+    if (const VexlStatus refused = WriteRefusal(); refused != VEXL_SUCCESS) return refused;
+    const u32 nibbles = GetEntryNibbles(), width = kind_ == FatKind::Fat32 ? 4 : 2;
+    for (u32 c = first, left = count; left > 0;) {
+        FatCacheUnit* u;
+        VexlStatus st = GetFatUnit(c / entriesPerUnit_, &u);
+        if (st != VEXL_SUCCESS) return st;
+        const u32 idx = c % entriesPerUnit_;
+        const u32 k = entriesPerUnit_ - idx < left ? entriesPerUnit_ - idx : left;
+        // FAT32 entries straight (the common case, a chain of hundreds of thousands of clusters).
+        const bool fat32 = kind_ == FatKind::Fat32 && u64(idx + k) * 4 <= u->buf.size();
+        for (u32 i = 0; i < k; ++i) {
+            const u32 value = i + 1 == left ? end : c + i + 1;
+            if (fat32) StoreLe32(u->buf.data() + u64(idx + i) * 4, value & kFatMask);
+            else if (!EncodeFatEntry(kind_, u->buf.data(), u->buf.size(), idx + i, value)) return FAT_FAIL(VEXL_ERR_CORRUPT);
+        }
+        const u32 at = u32(u64(idx) * nibbles / 2), last = u32(u64(idx + k - 1) * nibbles / 2);
+        u->MarkChanged(at, last + width, sectorShift_);
+        modified_ = true;
+        // A run that goes on past the unit is a long new chain: the unit is written now and its
+        // buffer serves the next one, rather than fresh memory for every unit the chain crosses.
+        // One that cannot be written stays cached and changed for the next flush.
+        if (left > k && u->Flush(this) == VEXL_SUCCESS) u->index = FatCacheUnit::kNoUnit;
+        c += k;
+        left -= k;
+    }
+    return VEXL_SUCCESS;
+}
+
+VexlStatus FatVolume::FollowRun(u32 from, u32 most, u32* links) noexcept {
+    *links = 0;
+    for (u32 c = from; *links < most;) {
+        if (c >= limit_) return FAT_FAIL(VEXL_ERR_CORRUPT);
+        FatCacheUnit* u;
+        VexlStatus st = GetFatUnit(c / entriesPerUnit_, &u);
+        if (st != VEXL_SUCCESS) return st;
+        const u32 idx = c % entriesPerUnit_;
+        const u32 k = entriesPerUnit_ - idx < most - *links ? entriesPerUnit_ - idx : most - *links;
+        const bool fat32 = kind_ == FatKind::Fat32 && u64(idx + k) * 4 <= u->buf.size();
+        for (u32 i = 0; i < k; ++i, ++c) {
+            u32 next;
+            if (fat32) next = LoadLe32(u->buf.data() + u64(idx + i) * 4) & kFatMask;
+            else if (!DecodeFatEntry(kind_, u->buf.data(), u->buf.size(), idx + i, &next)) return FAT_FAIL(VEXL_ERR_CORRUPT);
+            if (next == c) return FAT_FAIL(VEXL_ERR_CORRUPT);
+            if (next != c + 1) return VEXL_SUCCESS;
+            if (!IsValidCluster(next)) return FAT_FAIL(VEXL_ERR_CORRUPT);
+            ++*links;
+        }
+    }
     return VEXL_SUCCESS;
 }
 
@@ -953,7 +1011,7 @@ VexlStatus FatVolume::AllocateClusters(u32 hint, u32 wanted, u32* start, u32* le
     return VEXL_SUCCESS;
 }
 
-VexlStatus FatVolume::AllocateChain(u32 previous, u32 count, u32* first, u32* last) noexcept {
+VexlStatus FatVolume::AllocateChain(u32 previous, u32 count, u32* first, u32* last, RunList* runs, Vcn vcn) noexcept {
     if (count == 0) return FAT_FAIL(VEXL_ERR_INVALID_PARAMETER);
     if (const VexlStatus refused = WriteRefusal(); refused != VEXL_SUCCESS) return refused;
     bool joined = IsValidCluster(previous);
@@ -966,25 +1024,27 @@ VexlStatus FatVolume::AllocateChain(u32 previous, u32 count, u32* first, u32* la
         st = AllocateClusters(pos - 2, request < remaining ? request : remaining, &s, &n, 0);
         if (st != VEXL_SUCCESS) break;
         u32 c = s + 2;
-        if (f == 0) {
-            f = c;
-        } else {
+        if (f == 0) f = c;
+        // The link into the run before the run itself: a long run writes the pieces of the FAT it
+        // has passed as it goes (SetFatRun), and the one holding the link is not read again.
+        if (linked > 0 || joined) {
             st = SetFatEntry(l, c);
             if (st != VEXL_SUCCESS) {
                 freeMap_->MarkFree(s, n);
                 break;
             }
         }
-        for (u32 i = 0; i + 1 < n && st == VEXL_SUCCESS; ++i) st = SetFatEntry(c + i, c + i + 1);
-        // Mark the run's last entry at once so an undo walk always meets an end.
-        if (st == VEXL_SUCCESS) st = SetFatEntry(c + n - 1, kFatEoc);
+        // The run's last entry next, so that an undo walk always meets an end.
+        st = SetFatEntry(c + n - 1, kFatEoc);
+        if (st == VEXL_SUCCESS && n > 1) st = SetFatRun(c, n - 1, c + n - 1);
+        // The list only caches the chain: a run it could not take is found along the chain later.
+        if (st == VEXL_SUCCESS && runs) (void)runs->AddRange(vcn + linked, Lcn(c), n);
         l = c + n - 1;
         linked += n;
         request = n;
         pos = l + 1 < limit_ ? l + 1 : limit_;
         if (st != VEXL_SUCCESS) break;
     }
-    if (st == VEXL_SUCCESS && joined) st = SetFatEntry(previous, f);
     if (st == VEXL_SUCCESS) {
         *first = f;
         *last = l;
@@ -1093,12 +1153,11 @@ VexlStatus FatVolume::MapClusterRun(RunList* runs, Lcn first, Vcn vcn, u32 wante
 }
 
 VexlStatus FatVolume::ExtendRun(RunList* runs, Vcn vcn, Lcn c, u32 n, u32 wanted, Lcn* cluster, u32* length) noexcept {
-    for (Lcn cur = c + (n - 1); n < wanted; ++n, ++cur) {
-        u32 next;
-        VexlStatus st = GetFatEntry(cur.value(), &next);
+    if (n < wanted) {
+        u32 links;
+        VexlStatus st = FollowRun((c + (n - 1)).value(), wanted - n, &links);
         if (st != VEXL_SUCCESS) return st;
-        if (next != cur.value() + 1) break;
-        if (!IsValidCluster(next)) return FAT_FAIL(VEXL_ERR_CORRUPT);
+        n += links;
     }
     if (!runs->AddRange(vcn, c, n)) return FAT_FAIL(VEXL_ERR_NO_MEMORY);
     *cluster = c;

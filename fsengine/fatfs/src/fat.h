@@ -79,7 +79,8 @@ struct FatLoopCheck {
 // One cached piece of the first FAT copy.
 class FatVolume;
 struct FatCacheUnit {
-    Vexl::fat::u32 index = 0xFFFFFFFF;
+    static constexpr Vexl::fat::u32 kNoUnit = 0xFFFFFFFF;  // the index of a unit that holds no piece
+    Vexl::fat::u32 index = kNoUnit;
     Vexl::fat::u32 sectors = 0;
     Vexl::fat::u64 lastUse = 0;
     bool changed = false;
@@ -169,10 +170,19 @@ public:
     // --- FAT cache and chains ---
     VexlStatus GetFatEntry(u32 cluster, u32* value) noexcept;
     VexlStatus SetFatEntry(u32 cluster, u32 value, u32* old = nullptr) noexcept;
+    // Links clusters [first, first + count) each to the next and the last to end, a cache unit at a
+    // time (a run of a new chain).
+    VexlStatus SetFatRun(u32 first, u32 count, u32 end) noexcept;
+    // Follows the chain from cluster from while each link names the next cluster, at most `most`
+    // links: the number followed.
+    VexlStatus FollowRun(u32 from, u32 most, u32* links) noexcept;
     VexlStatus LastCluster(u32 first, u32* last) noexcept;
     VexlStatus ChainLength(u32 first, u32* count, u32* last) noexcept;
     VexlStatus AllocateClusters(u32 hint, u32 wanted, u32* start, u32* length, u32 flags) noexcept;
-    VexlStatus AllocateChain(u32 previous, u32 count, u32* first, u32* last) noexcept;
+    // A chain of count clusters, or count more after previous; the runs allocated are cached in runs
+    // from virtual cluster vcn on when runs is given.
+    VexlStatus AllocateChain(u32 previous, u32 count, u32* first, u32* last, RunList* runs = nullptr,
+                             Vexl::Vcn vcn = Vexl::Vcn(0)) noexcept;
     VexlStatus FreeChain(u32 first, u32 keep, u32* last) noexcept;
     // Frees a whole chain at the next volume flush, after the entries that named it were rewritten, so
     // that a cut before leaves the old entry leading to its own bytes. Without room in the list (see

@@ -122,23 +122,30 @@ VexlStatus FatFile::Resize(u64 newSize, u64 zeroTo) noexcept {
     } else if (newCount > oldCount) {
         u32 add = newCount - oldCount;
         u32 f, l;
+        // The run list only caches the chain (lookups walk it from first_ when it is empty): it takes
+        // the new runs as they are allocated, so the write that follows need not walk them, and what
+        // it could not take is no failure.
         if (oldCount == 0 || !v->IsValidCluster(first_)) {
             if (v->IsValidCluster(former_)) v->SetNextFreeHint(former_ - 2);
-            st = v->AllocateChain(0, add, &f, &l);
-            if (st != VEXL_SUCCESS) return st;
+            runs_->TruncateAt(Vcn(0));
+            st = v->AllocateChain(0, add, &f, &l, runs_, Vcn(0));
+            if (st != VEXL_SUCCESS) {
+                runs_->TruncateAt(Vcn(0));
+                if (v->IsValidCluster(first_)) (void)runs_->AddRange(Vcn(0), Lcn(first_), 1);
+                return st;
+            }
             first_ = f;
             last_ = l;
-            // The run list only caches the chain (lookups walk it from first_ when it is empty): failing
-            // here would leave the new chain named by no entry.
-            runs_->TruncateAt(Vcn(0));
-            (void)runs_->AddRange(Vcn(0), Lcn(first_), 1);
         } else {
             if (last_ == 0) {
                 st = v->LastCluster(first_, &last_);
                 if (st != VEXL_SUCCESS) return st;
             }
-            st = v->AllocateChain(last_, add, &f, &l);
-            if (st != VEXL_SUCCESS) return st;
+            st = v->AllocateChain(last_, add, &f, &l, runs_, Vcn(oldCount));
+            if (st != VEXL_SUCCESS) {
+                runs_->TruncateAt(Vcn(oldCount));
+                return st;
+            }
             last_ = l;
         }
     }

@@ -20,13 +20,14 @@ struct Img {
     explicit Img(std::uint64_t bytes, std::uint32_t sector = 512) : dev(bytes, sector) {}
 };
 
-// Formats FAT16 (16 MiB, 2 KiB clusters) or FAT32 (40 MiB, 512-byte clusters).
-std::unique_ptr<Img> MakeVolume(std::uint32_t type, const char* label = "TESTVOL") {
+// Formats FAT16 (16 MiB, 2 KiB clusters unless told) or FAT32 (40 MiB, 512-byte clusters).
+std::unique_ptr<Img> MakeVolume(std::uint32_t type, const char* label = "TESTVOL", std::uint32_t cluster = 0) {
     auto img = std::make_unique<Img>(type == 0x20 ? 16 * kMiB : 40 * kMiB);
     vexlkit::CheckedMemory mem;
     vexlhost::FullStrings s;
     vexlkit::FixedClock c;
-    VexlStatus st = fattest::Format(&img->dev, &mem, &s, &c, type, type == 0x20 ? 2048 : 512, label);
+    if (cluster == 0) cluster = type == 0x20 ? 2048 : 512;
+    VexlStatus st = fattest::Format(&img->dev, &mem, &s, &c, type, cluster, label);
     EXPECT_EQ(st, VEXL_SUCCESS);
     EXPECT_TRUE(mem.AllFreed()) << mem.Report();
     return img;
@@ -790,6 +791,11 @@ public:
         return d_.Read(first, buffer, count);
     }
     VexlStatus Write(const std::uint64_t* first, const void* buffer, std::uint32_t count) noexcept override {
+        const std::uint64_t at = *first * d_.GetBlockSize();
+        if (failFrom < failTo && at < failTo && failFrom < at + std::uint64_t(count) * d_.GetBlockSize()) {
+            failFrom = failTo = 0;  // once
+            return VEXL_ERR_READ_FAILED;  // the engine's status of a failed transfer
+        }
         return d_.Write(first, buffer, count);
     }
     std::uint32_t GetBlockSize() noexcept override { return d_.GetBlockSize(); }
@@ -803,6 +809,7 @@ public:
     }
     bool armed = false;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> reads;  // offset, bytes
+    std::uint64_t failFrom = 0, failTo = 0;  // the first write that touches these bytes fails
 
 private:
     vexlkit::MemoryDevice& d_;
@@ -899,4 +906,65 @@ TEST_P(FatDeviceTraffic, FirstChangeReadsNoRootSectorAgain) {
     std::string back;
     ASSERT_EQ(again.ReadFile("/F39.TXT", &back), VEXL_SUCCESS);
     EXPECT_EQ(back, "data");
+}
+
+// A file far longer than a piece of the FAT, written a piece of a cluster off the boundaries: the
+// chain's pieces of the FAT are each read once, and the ones it has passed are written as it goes
+// rather than all held in memory; a piece whose write fails then stays held and goes out at the next
+// flush, and the file reads back whole.
+TEST_P(FatDeviceTraffic, LongChainHoldsFewPiecesOfTheFat) {
+    for (const bool failOne : {false, true}) {
+        SCOPED_TRACE(failOne ? "a piece's write fails" : "every write succeeds");
+        auto img = MakeVolume(GetParam(), "TESTVOL", 512);  // a FAT16 of 32,768 entries too
+        ReadSpy spy(img->dev);
+        std::string model;
+        {
+            Mounted m;
+            ASSERT_EQ(m.Mount(spy, 0x70), VEXL_SUCCESS);
+            auto* vol = static_cast<FatVolume*>(m.Volume());
+            const std::uint64_t sector = vol->BytesPerSector();
+            const std::uint64_t fatAt = vol->Boot().ReservedSectors() * sector;
+            const std::uint64_t fatBytes = std::uint64_t(vol->GetSectorsPerFat()) * sector;
+            const std::uint64_t piece = 30 * sector;  // a cached piece of the FAT
+            FsFile* f = nullptr;
+            ASSERT_EQ(m.Root()->CreateFile(VEXL_NAME_8BIT, "long", 4, &f), VEXL_SUCCESS);
+            const std::uint32_t cs = vol->ClusterSize();
+            // Three and a half pieces of the FAT's entries.
+            const std::uint64_t entryBytes = GetParam() == 0x40 ? 4 : 2, total = 7 * piece / entryBytes / 2 * cs;
+            ASSERT_LT(total / cs, vol->ClusterCount());
+            // The second piece's write, made while the chain goes on into the third.
+            if (failOne) spy.failFrom = fatAt + piece, spy.failTo = fatAt + 2 * piece;
+            spy.armed = true;
+            std::uint32_t k = 0;
+            while (model.size() < total) {
+                const std::string data = vexlkit::Pattern(std::uint32_t(37 * cs + 300), ++k);
+                std::uint64_t pos = model.size();
+                std::uint32_t done = 0;
+                ASSERT_EQ(f->Write(&pos, &done, data.data(), std::uint32_t(data.size())), VEXL_SUCCESS);
+                ASSERT_EQ(done, data.size());
+                model += data;
+            }
+            spy.armed = false;
+            EXPECT_EQ(spy.failTo, 0u) << "the failing write was made";
+            std::set<std::uint64_t> read;
+            for (const auto& [at, n] : spy.reads)
+                for (std::uint64_t b = at; b < at + n; b += sector)
+                    if (b >= fatAt && b < fatAt + fatBytes) {
+                        EXPECT_TRUE(read.insert(b).second) << "FAT read again at " << b;
+                    }
+            std::uint32_t held[4];
+            vol->MeasureTree(held);
+            const std::uint32_t fixed = 880 + cs;  // the volume's own bytes and its cluster buffer
+            EXPECT_LE(held[0] - held[1] - held[2], fixed + 3 * (24 + piece) + (failOne ? 24 + piece : 0));
+            ASSERT_EQ(m.Root()->CloseFile(f), VEXL_SUCCESS);
+            ASSERT_EQ(m.Unmount(), VEXL_SUCCESS);
+        }
+        Mounted again;
+        ASSERT_EQ(again.Mount(img->dev, 0x70), VEXL_SUCCESS);
+        auto* vol = static_cast<FatVolume*>(again.Volume());
+        EXPECT_FALSE(vol->FatsUntrusted());
+        std::string back;
+        ASSERT_EQ(again.ReadFile("/long", &back), VEXL_SUCCESS);
+        EXPECT_TRUE(back == model);
+    }
 }

@@ -198,8 +198,10 @@ public:
     // --- shared machinery ---
     // A referenced inode object; the caller lets it go with InodeObject::Release.
     VexlStatus GetInode(std::uint32_t n, InodeObject** out) noexcept;
-    // Device block and run of consecutive blocks for file block f (block 0 with the run of a hole).
-    VexlStatus MapBlock(InodeObject* inode, std::uint64_t f, std::uint64_t* device, std::uint64_t* run) noexcept;
+    // Device block and run of consecutive blocks for file block f (block 0 with the run of a hole); the
+    // run is followed no further than wanted blocks.
+    VexlStatus MapBlock(InodeObject* inode, std::uint64_t f, std::uint64_t* device, std::uint64_t* run,
+                        std::uint64_t wanted = ~std::uint64_t{0}) noexcept;
     // Bytes the inode's block map can address: its direct and indirect pointers.
     std::uint64_t MapCapacity(InodeObject* inode) noexcept;
     // VEXL_ERR_CORRUPT unless the map names each block once, inside the volume and outside its

@@ -617,8 +617,8 @@ VexlStatus InodeVolumeBase::WritePending(bool inodes) noexcept {
 
 // ---- block map ----
 
-VexlStatus InodeVolumeBase::MapBlock(InodeObject* inode, std::uint64_t f, std::uint64_t* device,
-                                     std::uint64_t* run) noexcept {
+VexlStatus InodeVolumeBase::MapBlock(InodeObject* inode, std::uint64_t f, std::uint64_t* device, std::uint64_t* run,
+                                     std::uint64_t wanted) noexcept {
     *device = 0;
     *run = 0;
     const std::uint32_t direct = inode->DirectCount();
@@ -648,7 +648,7 @@ VexlStatus InodeVolumeBase::MapBlock(InodeObject* inode, std::uint64_t f, std::u
         std::uint64_t n = 1;
         if (ptr != 0) {
             if (last) {
-                while (path[level] + n < end && at(path[level] + static_cast<std::uint32_t>(n)) == ptr + n) ++n;
+                while (n < wanted && path[level] + n < end && at(path[level] + static_cast<std::uint32_t>(n)) == ptr + n) ++n;
             }
             if (!IsValidBlockRange(ptr, n)) {
                 ReleaseTempBlock(buf, held);
@@ -702,7 +702,8 @@ VexlStatus InodeVolumeBase::ReadData(InodeObject* inode, std::uint64_t position,
         const std::uint64_t f = pos / b;
         const std::uint32_t in = static_cast<std::uint32_t>(pos % b);
         std::uint64_t dev = 0, run = 0;
-        VexlStatus st = MapBlock(inode, f, &dev, &run);
+        // The run is looked at only as far as this read goes.
+        VexlStatus st = MapBlock(inode, f, &dev, &run, (end - 1) / b - f + 1);
         if (st != VEXL_SUCCESS) {
             *done = copied;
             return st;

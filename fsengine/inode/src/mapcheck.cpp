@@ -50,15 +50,15 @@ public:
 private:
     static VexlStatus Damage() noexcept { return VEXL_FAIL(kModule, VEXL_ERR_CORRUPT); }
 
-    // One block named: appended to the runs (a block following the last run extends it).
-    bool Name(std::uint64_t block) noexcept {
-        if (!volume_->IsValidBlockRange(block, 1) || ++named_ > most_) return false;
+    // Blocks [block, block + n) named: appended to the runs (blocks following the last run extend it).
+    bool Name(std::uint64_t block, std::uint32_t n = 1) noexcept {
+        if (!volume_->IsValidBlockRange(block, n) || (named_ += n) > most_) return false;
         if (count_ != 0 && std::uint64_t{runs_.data()[count_ - 1].first} + runs_.data()[count_ - 1].count == block) {
-            ++runs_.data()[count_ - 1].count;
+            runs_.data()[count_ - 1].count += n;
             return true;
         }
         if (count_ == runs_.size() && !runs_.Resize(memory_, count_ < 64 ? 64 : 2 * count_)) return false;
-        runs_.data()[count_++] = Run{static_cast<std::uint32_t>(block), 1};
+        runs_.data()[count_++] = Run{static_cast<std::uint32_t>(block), n};
         return true;
     }
 
@@ -79,10 +79,16 @@ private:
             const std::uint32_t ptr = Vexl::LoadLe32(buf + 4 * i);
             if (ptr == 0) continue;
             if (height == 1) {
+                // Consecutive pointers are named as one run (a file written in one piece has runs of
+                // a whole indirect block).
+                std::uint32_t n = 1;
+                while (i + n < per_ && base + i + n < limit_ && Vexl::LoadLe32(buf + 4 * (i + n)) == std::uint64_t{ptr} + n)
+                    ++n;
                 for (std::uint32_t a = 0; a < ancestors_ && st == VEXL_SUCCESS; ++a) {
-                    if (ancestor_[a] == ptr) st = Damage();
+                    if (ancestor_[a] >= ptr && ancestor_[a] < std::uint64_t{ptr} + n) st = Damage();
                 }
-                if (st == VEXL_SUCCESS && !Name(ptr)) st = Damage();
+                if (st == VEXL_SUCCESS && !Name(ptr, n)) st = Damage();
+                i += n - 1;
             } else {
                 st = Tree(ptr, height - 1, base + i * child, child);
             }
