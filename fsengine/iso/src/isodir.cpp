@@ -188,7 +188,10 @@ VexlStatus IsoDir::ScanEntries(const char* name, const std::uint8_t** found, std
     bool round = false;
     for (;;) {
         const std::uint8_t* p = nullptr;
-        if (round && cursor >= stop) break;
+        if (round && cursor >= stop) {
+            st = VEXL_ERR_NOT_FOUND;  // came round: the record before may have been passed over
+            break;
+        }
         st = NextRecord(&cursor, &p);
         if (st == VEXL_ERR_NOT_FOUND && !round && stop != ~std::uint64_t{0}) {
             round = true;

@@ -586,6 +586,20 @@ TEST(IsoMultiExtent, ListingsInTurnsGoOnWhereEachStopped) {
     }
 }
 
+// A lookup that finds nothing comes round to the record found last and says so, also where the
+// record before that one is a later extent of a file.
+TEST(IsoMultiExtent, AMissingNameAfterTheFileIsNotFound) {
+    Image img = isotest::MultiExtentSample(44);
+    Mounted m;
+    ASSERT_EQ(m.MountBytes(img.bytes), VEXL_SUCCESS);
+    FsEntryInfo info;
+    for (const char* found : {"/NEXT.TXT", "/MULTI.BIN"}) {
+        SCOPED_TRACE(found);
+        ASSERT_EQ(m.Shell().GetEntryInfo(VEXL_NAME_8BIT, found, &info), VEXL_SUCCESS);
+        EXPECT_EQ(m.Shell().GetEntryInfo(VEXL_NAME_8BIT, "/NOPE.TXT", &info), VEXL_ERR_NOT_FOUND);
+    }
+}
+
 TEST(IsoMultiExtent, FilesOfFourGigabytesAndMore) {
     // Two extents of the largest size a record holds and a short last one: positions past 4 GiB reach
     // the last extent's data; the image ends long before the first extent does.
