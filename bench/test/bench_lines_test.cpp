@@ -71,6 +71,8 @@ std::vector<Line> Lines() {
         {"bench_flash_stick", {"only.iso"}, 2, {"SOURCE.iso and STICK.img are both needed"}},
         {"iso_build", {"/nonexistent/tree"}, 2, {"/nonexistent/tree: no such folder"}},
         {"bench_scripts", {"--runs", "0"}, 2, {"--runs takes a whole number from 1 up"}},
+        {"bench_extent_read", {"only.img"}, 2, {"IMAGE and EXTENTS are both needed"}},
+        {"bench_extent_read", {"/nonexistent/img", "/nonexistent/list"}, 1, {"/nonexistent/list: No such file"}},
     };
     lines.insert(lines.end(), more.begin(), more.end());
     return lines;
